@@ -5,6 +5,7 @@
 
 // string
 #include "string/throws.h"
+#include "string/unicode.h"
 
 // platform
 
