@@ -4,6 +4,11 @@
 #define KELU_KELU_H_
 
 // string
+#include "string/buffer.h"
+#include "string/bytex.h"
+#include "string/errmsg.h"
+#include "string/klexp.h"
+#include "string/stringex.h"
 #include "string/throws.h"
 #include "string/unicode.h"
 

@@ -1,0 +1,129 @@
+// CErrMsg: the one builder of the library's error-message layout. Every
+// component builds the text it throws (or logs) with it; nobody formats these
+// lines by hand. The layout:
+//
+//   <where> - <what>\n                      first line, always ends in a line feed
+//     <name> = <value>                      field lines, joined by "\n"; the names
+//     <longer name> = <value>               are padded with blanks to the longest
+//     error code    = 22                    field name of the message; no line
+//     error desc    = <phrase>              feed after the last line
+//   @ <inner message>                       a wrapper's caught message, last
+//
+//   throw semExp(CErrMsg("CSem::P", "failed P a semaphore")
+//                    .SysError(errno, kSemWaitPhrases).Text(), 4);
+//   -> "CSem::P - failed P a semaphore\n  error code = 22\n"
+//      "  error desc = current object is not a valid semaphore"
+//
+// Lines appear in the order they were added. Labels that a message writes with
+// their own irregular spacing go through Label(); whole lines through Line().
+// A CErrMsg is a local builder: one object, one thread. Building allocates and
+// may throw std::bad_alloc; nothing else throws.
+#ifndef KELU_STRING_ERRMSG_H_
+#define KELU_STRING_ERRMSG_H_
+
+#include <cstddef>
+#include <type_traits>
+#include <vector>
+
+#include "string/klexp.h"
+#include "string/stringex.h"
+
+namespace Kelu {
+
+// One row of an operation's errno table, keyed by the errno symbol:
+//   static const ErrPhrase kOpenPhrases[] = {{EACCES, "permission denied"}, ...};
+struct ErrPhrase {
+  int err;
+  const char* phrase;
+};
+
+class CErrMsg {
+ public:
+  // Starts a message: where is the qualified name ("CSem::P", or a free
+  // function's name), what the failure ("failed P a semaphore").
+  CErrMsg(const char* where, const char* what);
+  CErrMsg(const stringEx& where, const stringEx& what);
+
+  // A field line "  <name padded> = <value>".
+  CErrMsg& Field(const char* name, const stringEx& value);
+  CErrMsg& Field(const char* name, const char* value);
+  // Integers in decimal (signed or unsigned as their type).
+  template <class I, class = typename std::enable_if<std::is_integral<I>::value>::type>
+  CErrMsg& Field(const char* name, I value) {
+    return Field(name, Number(value));
+  }
+  // A pointer in the C library's "%p" form.
+  CErrMsg& Field(const char* name, const void* value);
+
+  // A field line whose label is written exactly as given, not padded:
+  //   Label("  file path = ", path)  ->  "  file path = /tmp/x"
+  CErrMsg& Label(const char* label, const stringEx& value);
+  template <class I, class = typename std::enable_if<std::is_integral<I>::value>::type>
+  CErrMsg& Label(const char* label, I value) {
+    return Label(label, Number(value));
+  }
+  // A line written exactly as given (no indentation added).
+  CErrMsg& Line(const stringEx& text);
+
+  // The two fields of a system error: "error code" (err in decimal) and "error
+  // desc" (table's phrase for err, else "unexpect system error: " and the C
+  // library's text for err). code_name and desc_name rename the two fields.
+  CErrMsg& SysError(int err, const ErrPhrase* table, size_t n, const char* code_name = "error code",
+                    const char* desc_name = "error desc");
+  template <size_t N>
+  CErrMsg& SysError(int err, const ErrPhrase (&table)[N]) {
+    return SysError(err, table, N);
+  }
+  // The two fields with a fixed description.
+  CErrMsg& SysError(int err, const char* phrase);
+
+  // Ends the message with "@ " and a caught exception's message (or a text).
+  CErrMsg& Inner(const klExp& inner);
+  CErrMsg& Inner(const stringEx& text);
+
+  // The finished text.
+  stringEx Text() const;
+
+  // table's phrase for err, or NULL when the table has none.
+  static const char* FindPhrase(int err, const ErrPhrase* table, size_t n);
+  // table's phrase for err, else "unexpect system error: " + strerror text.
+  static stringEx Describe(int err, const ErrPhrase* table, size_t n);
+  // The C library's text for err (thread-safe).
+  static stringEx SystemText(int err);
+  // Decimal text of an integer.
+  static stringEx Number(long long value);
+  static stringEx Number(unsigned long long value);
+  static stringEx Number(long value) { return Number(static_cast<long long>(value)); }
+  static stringEx Number(unsigned long value) {
+    return Number(static_cast<unsigned long long>(value));
+  }
+  static stringEx Number(int value) { return Number(static_cast<long long>(value)); }
+  static stringEx Number(unsigned value) { return Number(static_cast<unsigned long long>(value)); }
+  static stringEx Number(short value) { return Number(static_cast<long long>(value)); }
+  static stringEx Number(unsigned short value) {
+    return Number(static_cast<unsigned long long>(value));
+  }
+  static stringEx Number(signed char value) { return Number(static_cast<long long>(value)); }
+  static stringEx Number(unsigned char value) {
+    return Number(static_cast<unsigned long long>(value));
+  }
+  static stringEx Number(char value) { return Number(static_cast<long long>(value)); }
+  static stringEx Number(bool value) { return Number(static_cast<long long>(value)); }
+
+ private:
+  enum class Kind { kField, kLabel, kLine };
+  struct Entry {
+    Kind kind;
+    stringEx name;
+    stringEx value;
+  };
+
+  stringEx head_;
+  std::vector<Entry> lines_;
+  stringEx inner_;
+  bool has_inner_ = false;
+};
+
+}  // namespace Kelu
+
+#endif  // KELU_STRING_ERRMSG_H_
