@@ -409,3 +409,70 @@ TEST(BufferStorage, SwapExchangesTheFourWords) {
 }
 
 }  // namespace
+
+// The allocation-failure test asks malloc for impossible sizes: under the
+// sanitizers, let such requests fail with NULL as they do without them.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+
+using Kelu::byteEx;
+using Kelu::stringEx;
+using Kelu::wstringEx;
+using kelu_test::Str;
+
+TEST(BufferStorage, FailedAllocationLeavesTheBufferAsItWas) {
+  stringEx s("hello");
+  stringEx other = s;
+  const char* p = s.data();
+  const size_t cap = s.capacity();
+  EXPECT_THROW(s.grow(stringEx::max_size()), std::bad_alloc);
+  EXPECT_THROW(s.reserve(stringEx::max_size()), std::bad_alloc);
+  EXPECT_THROW(s.append(stringEx::max_size(), 'x'), std::bad_alloc);
+  EXPECT_THROW(s.insert(0, stringEx::max_size() - 2, 'x'), std::bad_alloc);
+  EXPECT_EQ(p, s.data());
+  EXPECT_EQ(cap, s.capacity());
+  EXPECT_EQ(2, s.use_count());
+  EXPECT_EQ("hello", Str(s));
+
+  stringEx alone("hello");
+  alone.reserve(31);
+  p = alone.data();
+  EXPECT_THROW(alone.grow(stringEx::max_size()), std::bad_alloc);
+  EXPECT_THROW(alone.resize(stringEx::max_size()), std::bad_alloc);
+  EXPECT_EQ(p, alone.data());
+  EXPECT_EQ(31u, alone.capacity());
+  EXPECT_EQ("hello", Str(alone));
+
+  wstringEx w(L"ab");
+  EXPECT_THROW(w.append(wstringEx::max_size(), L'x'), std::bad_alloc);
+  EXPECT_EQ(2u, w.size());
+}
+
+TEST(BufferStorage, BytesAndTextShareOneStorage) {
+  stringEx text("abc");
+  byteEx bytes;
+  bytes.__share_converted(text);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(text.data()), bytes.data());
+  EXPECT_EQ(3u, bytes.size());
+  EXPECT_EQ(2, text.use_count());
+  bytes.append(reinterpret_cast<const unsigned char*>("d"), 1);
+  EXPECT_EQ(1, text.use_count());
+  EXPECT_EQ("abc", Str(text));
+
+  wstringEx wide(L"AB");
+  byteEx wbytes;
+  wbytes.__share_converted(wide);
+  EXPECT_EQ(8u, wbytes.size());
+  EXPECT_EQ(0x41, wbytes.data()[0]);
+  EXPECT_EQ(0x00, wbytes.data()[1]);
+  byteEx nine(wbytes.data(), 8);
+  nine.append(1, 0x7F);
+  wstringEx back;
+  back.__share_converted(nine);
+  EXPECT_EQ(2u, back.size());
+  EXPECT_EQ(L'B', back.data()[1]);
+}
+
+}  // namespace

@@ -40,7 +40,7 @@ D& basic_buffer<T, D>::_attach(const T* p, size_t n) KL_NOTHROW {
   if (_counter != nullptr && InRange(p, _data, _capacity * sizeof(T))) {
     // The new view lies in this buffer's own storage: never free it here. When
     // this buffer was its last holder, the block passes to the caller.
-    if (_counter->fetch_sub(1, std::memory_order_acq_rel) == 1) delete _counter;
+    if (internal::ref_drop(_counter)) delete _counter;
   } else {
     _drop();
   }
@@ -122,7 +122,7 @@ template <class U, class E>
 void basic_buffer<T, D>::__share_converted(const basic_buffer<U, E>& src) KL_NOTHROW {
   T* data = reinterpret_cast<T*>(src._data);
   if (data != _data) {
-    if (src._counter != nullptr) src._counter->fetch_add(1, std::memory_order_relaxed);
+    if (src._counter != nullptr) internal::ref_add(src._counter);
     _drop();
     _data = data;
     _counter = src._counter;

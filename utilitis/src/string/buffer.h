@@ -31,6 +31,7 @@
 #include <type_traits>
 
 #include "string/internal/elements.h"
+#include "string/internal/refcount.h"
 #include "string/internal/search.h"
 #include "string/throws.h"
 
@@ -129,7 +130,7 @@ class basic_buffer {
   using const_iterator = buffer_iterator<const T>;
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
-  using counter_type = std::atomic<int64_t>;
+  using counter_type = internal::ref_counter;
 
   // Not found as a result; "to the end" as a count.
   static constexpr size_t npos = static_cast<size_t>(-1);
@@ -686,9 +687,7 @@ constexpr typename basic_buffer<T, D>::attach_t basic_buffer<T, D>::ATTACH;
 
 template <class T, class D>
 inline void basic_buffer<T, D>::_unref(counter_type* counter, T* data) KL_NOTHROW {
-  // A count of 1 belongs to the caller alone: no other thread can raise it.
-  if (counter->load(std::memory_order_acquire) == 1 ||
-      counter->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  if (internal::ref_drop(counter)) {
     delete counter;
     std::free(data);
   }
@@ -712,7 +711,7 @@ inline basic_buffer<T, D>& basic_buffer<T, D>::operator=(const basic_buffer& oth
 template <class T, class D>
 inline void basic_buffer<T, D>::share_storage(const basic_buffer& other) KL_NOTHROW {
   if (_data == other._data) return;
-  if (other._counter != nullptr) other._counter->fetch_add(1, std::memory_order_relaxed);
+  if (other._counter != nullptr) internal::ref_add(other._counter);
   _drop();
   _data = other._data;
   _counter = other._counter;

@@ -106,8 +106,9 @@ size_t find_last_not_of(const T* data, size_t size, const T* set, size_t pos, si
 // at the same address compare by length alone.
 template <class T>
 int compare(const T* a, size_t na, const T* b, size_t nb) {
-  if (a != b && na != 0) {
-    const int r = element_traits<T>::compare(a, b, min_size(na, nb));
+  const size_t n = min_size(na, nb);
+  if (a != b && n != 0) {
+    const int r = element_traits<T>::compare(a, b, n);
     if (r != 0) return r;
   }
   return na == nb ? 0 : (na < nb ? -1 : 1);
