@@ -75,7 +75,7 @@ void basic_buffer<T, D>::make_owned() {
     _set(nullptr, nullptr, 0, 0);
     return;
   }
-  _rebuild(_size + TERM, _size);
+  _fresh(_size + TERM, _data, _size);
 }
 
 template <class T, class D>
@@ -93,7 +93,7 @@ void basic_buffer<T, D>::set_length(size_t n) {
     release();
     return;
   }
-  _rebuild(need > _size ? need : _size, keep);
+  _fresh(need > _size ? need : _size, _data, keep);
   traits::fill(_data + keep, n - keep, T());
   _size = n;
   _terminate();
@@ -150,7 +150,7 @@ T* basic_buffer<T, D>::allocate_elements(size_t n) {
 }
 
 template <class T, class D>
-void basic_buffer<T, D>::_rebuild(size_t cap, size_t keep) {
+void basic_buffer<T, D>::_fresh(size_t cap, const T* src, size_t len) {
   T* block = allocate_elements(cap);
   counter_type* counter;
   try {
@@ -159,10 +159,11 @@ void basic_buffer<T, D>::_rebuild(size_t cap, size_t keep) {
     std::free(block);
     throw;
   }
-  traits::copy(block, _data, keep);
+  // Copied before the old storage is let go of: src may lie in it.
+  traits::copy(block, src, len);
   _drop();
-  _set(block, counter, keep, cap);
-  if (TERM != 0 && keep < cap) block[keep] = T();
+  _set(block, counter, len, cap);
+  if (TERM != 0 && len < cap) block[len] = T();
 }
 
 template <class T, class D>
@@ -184,7 +185,7 @@ void basic_buffer<T, D>::_grow(size_t need, size_t keep) {
   // Shared storage, a view or nothing: always a fresh private block.
   size_t cap = (need > keep ? need : keep) | kRound;
   if (cap > kLimit) cap = kLimit;
-  _rebuild(cap, keep);
+  _fresh(cap, _data, keep);
 }
 
 template <class T, class D>
@@ -203,7 +204,7 @@ void basic_buffer<T, D>::reserve(size_t need) {
     release();
     return;
   }
-  _rebuild(cap, _size);
+  _fresh(cap, _data, _size);
 }
 
 template <class T, class D>
@@ -220,16 +221,10 @@ void basic_buffer<T, D>::reserve_discard(size_t need) {
       release();
       return;
     }
-    T* block = allocate_elements(need);
-    counter_type* counter;
-    try {
-      counter = new counter_type(1);
-    } catch (...) {
-      std::free(block);
-      throw;
-    }
-    _drop();
-    _set(block, counter, _size, need);
+    const size_t size = _size;
+    _fresh(need, nullptr, 0);
+    _size = size;  // the caller writes the new content and sets the size
+    return;
   }
   if (TERM != 0 && _size == 0) _data[0] = T();
 }
@@ -262,7 +257,7 @@ void basic_buffer<T, D>::reallocate_elements(size_t n) {
     release();
     return;
   }
-  _rebuild(n, internal::min_size(_size, n));
+  _fresh(n, _data, internal::min_size(_size, n));
 }
 
 // ----------------------------------------------------------------------------
@@ -298,18 +293,7 @@ D basic_buffer<T, D>::substr_view(const_iterator first, const_iterator last) con
 template <class T, class D>
 void basic_buffer<T, D>::_assign_new(const T* s, size_t len) {
   const size_t need = _sum(len, TERM);
-  if (need == 0) return;
-  T* block = allocate_elements(need);
-  counter_type* counter;
-  try {
-    counter = new counter_type(1);
-  } catch (...) {
-    std::free(block);
-    throw;
-  }
-  traits::copy(block, s, len);
-  _set(block, counter, len, need);
-  _terminate();
+  if (need != 0) _fresh(need, s, len);
 }
 
 template <class T, class D>
@@ -340,19 +324,7 @@ D& basic_buffer<T, D>::_assign_ptr(const T* s, size_t len) {
     release();
     return _self();
   } else {
-    // Copy into a fresh block before letting go of the old storage, which
-    // may hold the source.
-    T* block = allocate_elements(need);
-    counter_type* counter;
-    try {
-      counter = new counter_type(1);
-    } catch (...) {
-      std::free(block);
-      throw;
-    }
-    traits::copy(block, s, len);
-    _drop();
-    _set(block, counter, len, need);
+    _fresh(need, s, len);
   }
   _size = len;
   _terminate();

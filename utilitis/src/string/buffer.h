@@ -655,9 +655,9 @@ class basic_buffer {
   }
   // Throws std::bad_alloc when a + b exceeds max_size().
   static size_t _sum(size_t a, size_t b);
-  // Replaces the storage by a fresh private block of cap elements holding the
-  // first keep elements of the old content; size = keep.
-  void _rebuild(size_t cap, size_t keep);
+  // Replaces the storage by a fresh private block of cap elements holding a
+  // copy of len elements at src (which may lie in the old storage); size = len.
+  void _fresh(size_t cap, const T* src, size_t len);
   void _grow(size_t need, size_t keep);
   D& _attach(const T* p, size_t n) KL_NOTHROW;
   // Content = len elements at s, on a buffer holding nothing.
