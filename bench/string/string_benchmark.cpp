@@ -1,11 +1,11 @@
 // stringEx against std::string (copy, append) and std::string_view (find,
 // compare) on texts of 8 B, 64 B, 4 KiB and 1 MiB.
+#include <benchmark/benchmark.h>
+
 #include <cstdlib>
 #include <experimental/string_view>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "string/stringex.h"
 

@@ -1,8 +1,8 @@
 // Element access, iteration, copying out, equality and prefixes.
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "string/stringex.h"
 #include "string_test_util.h"
@@ -99,12 +99,9 @@ TEST(BufferAccess, EqualityAndPrefixes) {
     bool has, has_proper, is, is_proper;
   };
   const Case cases[] = {
-      {"abc", "ab", true, true, false, false},
-      {"ab", "abc", false, false, true, true},
-      {"abc", "abc", true, false, true, false},
-      {"abc", "", true, true, false, false},
-      {"", "", true, false, true, false},
-      {"abc", "abd", false, false, false, false},
+      {"abc", "ab", true, true, false, false},  {"ab", "abc", false, false, true, true},
+      {"abc", "abc", true, false, true, false}, {"abc", "", true, true, false, false},
+      {"", "", true, false, true, false},       {"abc", "abd", false, false, false, false},
   };
   for (const Case& c : cases) {
     const stringEx a(c.a), b(c.b);

@@ -1,8 +1,8 @@
 // Assignment, appending, inserting, replacing, erasing and resizing.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "string/bytex.h"
 #include "string/stringex.h"
@@ -66,7 +66,8 @@ TEST(BufferEdit, Assign) {
       {"own whole", "abcdef", [](stringEx& s) { s.assign(s.data(), s.size()); }, "abcdef"},
       {"self part", "abcdef", [](stringEx& s) { s.assign(s, 2, 3); }, "cde"},
       {"self whole", "abcdef", [](stringEx& s) { s.assign(s); }, "abcdef"},
-      {"other part", "abc", [](stringEx& s) { s.assign(stringEx("hello"), 1, Kelu::stringEx::npos); }, "ello"},
+      {"other part", "abc",
+       [](stringEx& s) { s.assign(stringEx("hello"), 1, Kelu::stringEx::npos); }, "ello"},
   };
   RunEditCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
@@ -88,7 +89,12 @@ TEST(BufferEdit, Append) {
       {"buffer", "ab", [](stringEx& s) { s.append(stringEx("cd")); }, "abcd"},
       {"buffer part", "ab", [](stringEx& s) { s.append(stringEx("cdef"), 1, 2); }, "abde"},
       {"fill", "ab", [](stringEx& s) { s.append(3, 'x'); }, "abxxx"},
-      {"range", "ab", [](stringEx& s) { const char* r = "xyz"; s.append(r, r + 2); }, "abxy"},
+      {"range", "ab",
+       [](stringEx& s) {
+         const char* r = "xyz";
+         s.append(r, r + 2);
+       },
+       "abxy"},
       {"element", "ab", [](stringEx& s) { s += 'c'; }, "abc"},
       {"self", "ab", [](stringEx& s) { s.append(s); }, "abab"},
       {"self operator", "ab", [](stringEx& s) { s += s; }, "abab"},
@@ -115,7 +121,11 @@ TEST(BufferEdit, Insert) {
       {"iterator element", "abc", [](stringEx& s) { s.insert(s.begin() + 1, 'X'); }, "aXbc"},
       {"iterator fill", "abc", [](stringEx& s) { s.insert(s.begin() + 3, 2, 'X'); }, "abcXX"},
       {"iterator range", "abc",
-       [](stringEx& s) { const char* r = "XY"; s.insert(s.begin(), r, r + 2); }, "XYabc"},
+       [](stringEx& s) {
+         const char* r = "XY";
+         s.insert(s.begin(), r, r + 2);
+       },
+       "XYabc"},
       {"iterator inside range", "abc",
        [](stringEx& s) { s.insert(s.begin() + 1, s.begin(), s.end()); }, "aabcbc"},
   };
@@ -134,17 +144,28 @@ TEST(BufferEdit, Replace) {
       {"self grow", "abc", [](stringEx& s) { s.replace(1, 1, s, 0, 3); }, "aabcc"},
       {"self shrink", "abc", [](stringEx& s) { s.replace(0, 3, s, 1, 1); }, "b"},
       // Inside sources for every relation of source and cut.
-      {"cut>=len source in tail", "abcdefgh", [](stringEx& s) { s.replace(1, 3, s.data() + 5, 2); }, "afgefgh"},
-      {"cut<len source before", "abcdefgh", [](stringEx& s) { s.replace(3, 1, s.data() + 1, 4); }, "abcbcdeefgh"},
-      {"cut<len source in tail", "abcdefgh", [](stringEx& s) { s.replace(1, 1, s.data() + 4, 3); }, "aefgcdefgh"},
-      {"cut<len source in cut", "abcdefgh", [](stringEx& s) { s.replace(1, 3, s.data() + 2, 5); }, "acdefgefgh"},
+      {"cut>=len source in tail", "abcdefgh", [](stringEx& s) { s.replace(1, 3, s.data() + 5, 2); },
+       "afgefgh"},
+      {"cut<len source before", "abcdefgh", [](stringEx& s) { s.replace(3, 1, s.data() + 1, 4); },
+       "abcbcdeefgh"},
+      {"cut<len source in tail", "abcdefgh", [](stringEx& s) { s.replace(1, 1, s.data() + 4, 3); },
+       "aefgcdefgh"},
+      {"cut<len source in cut", "abcdefgh", [](stringEx& s) { s.replace(1, 3, s.data() + 2, 5); },
+       "acdefgefgh"},
       {"whole self", "abc", [](stringEx& s) { s.replace(0, 3, s); }, "abc"},
-      {"iterators", "abcdef", [](stringEx& s) { s.replace(s.begin() + 1, s.begin() + 3, "XYZ"); }, "aXYZdef"},
-      {"iterators fill", "abcdef", [](stringEx& s) { s.replace(s.begin(), s.begin() + 1, 2, 'x'); }, "xxbcdef"},
+      {"iterators", "abcdef", [](stringEx& s) { s.replace(s.begin() + 1, s.begin() + 3, "XYZ"); },
+       "aXYZdef"},
+      {"iterators fill", "abcdef", [](stringEx& s) { s.replace(s.begin(), s.begin() + 1, 2, 'x'); },
+       "xxbcdef"},
       {"iterators empty range erases", "abcdef",
-       [](stringEx& s) { const char* r = "x"; s.replace(s.begin() + 1, s.begin() + 3, r, r); }, "adef"},
+       [](stringEx& s) {
+         const char* r = "x";
+         s.replace(s.begin() + 1, s.begin() + 3, r, r);
+       },
+       "adef"},
       {"iterators inside range", "abcdef",
-       [](stringEx& s) { s.replace(s.begin(), s.begin() + 1, s.begin() + 3, s.end()); }, "defbcdef"},
+       [](stringEx& s) { s.replace(s.begin(), s.begin() + 1, s.begin() + 3, s.end()); },
+       "defbcdef"},
   };
   RunEditCases(cases, sizeof(cases) / sizeof(cases[0]));
 }

@@ -1,8 +1,8 @@
 // Search, comparison and hashing.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "string/bytex.h"
 #include "string/stringex.h"

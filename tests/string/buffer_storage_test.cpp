@@ -1,9 +1,9 @@
 // Representation, sharing, views and the storage routines of basic_buffer.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "string/bytex.h"
 #include "string/stringex.h"

@@ -1,11 +1,11 @@
 // Sharing across threads: copies of one string made, changed and released from
 // several threads at once (meant to run under ThreadSanitizer as well).
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "string/stringex.h"
 #include "string_test_util.h"

@@ -1,11 +1,11 @@
 // The error-message layout.
 #include "string/errmsg.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "string_test_util.h"
 
@@ -22,19 +22,23 @@ const ErrPhrase kSemPhrases[] = {
 };
 
 TEST(ErrMsg, FirstLineAlone) {
-  EXPECT_EQ("CSem::V - failed V a semaphore\n", Str(CErrMsg("CSem::V", "failed V a semaphore").Text()));
+  EXPECT_EQ("CSem::V - failed V a semaphore\n",
+            Str(CErrMsg("CSem::V", "failed V a semaphore").Text()));
 }
 
 TEST(ErrMsg, SystemErrorFromTheOperationsTable) {
   const std::string expect =
       "CSem::P - failed P a semaphore\n  error code = " + std::to_string(EINVAL) +
       "\n  error desc = current object is not a valid semaphore";
-  EXPECT_EQ(expect, Str(CErrMsg("CSem::P", "failed P a semaphore").SysError(EINVAL, kSemPhrases).Text()));
+  EXPECT_EQ(expect,
+            Str(CErrMsg("CSem::P", "failed P a semaphore").SysError(EINVAL, kSemPhrases).Text()));
 }
 
 TEST(ErrMsg, UnknownErrnoGivesTheCLibraryText) {
-  const stringEx text = CErrMsg("CSem::P", "failed P a semaphore").SysError(ENOSPC, kSemPhrases).Text();
-  const std::string expect = std::string("  error desc = unexpect system error: ") + std::strerror(ENOSPC);
+  const stringEx text =
+      CErrMsg("CSem::P", "failed P a semaphore").SysError(ENOSPC, kSemPhrases).Text();
+  const std::string expect =
+      std::string("  error desc = unexpect system error: ") + std::strerror(ENOSPC);
   EXPECT_NE(std::string::npos, Str(text).find(expect)) << Str(text);
 }
 
@@ -45,7 +49,8 @@ TEST(ErrMsg, FieldNamesArePaddedToTheLongest) {
                             .Text();
   const std::string s = Str(text);
   EXPECT_EQ(0u, s.find("CProcSem::CProcSem - failed create semaphore\n  semaphore name = /q\n"
-                       "  error code     = " + std::to_string(EACCES) + "\n  error desc     = "))
+                       "  error code     = " +
+                       std::to_string(EACCES) + "\n  error desc     = "))
       << s;
 }
 
@@ -61,8 +66,12 @@ TEST(ErrMsg, NumbersLabelsLinesAndRenamedSystemFields) {
       "CFileMapping::CView::Flush - failed flush view to file\n"
       "  view size      = 4096\n"
       "  offset         = -5\n"
-      "  sys error code = " + std::to_string(EBUSY) + "\n"
-      "  sys error desc = unexpect system error: " + std::strerror(EBUSY) + "\n"
+      "  sys error code = " +
+      std::to_string(EBUSY) +
+      "\n"
+      "  sys error desc = unexpect system error: " +
+      std::strerror(EBUSY) +
+      "\n"
       "  file path = /x\n"
       "  system error is : boom";
   EXPECT_EQ(expect, Str(text));
@@ -70,21 +79,26 @@ TEST(ErrMsg, NumbersLabelsLinesAndRenamedSystemFields) {
 
 TEST(ErrMsg, InnerMessageEndsTheText) {
   const Kelu::dirExp inner(stringEx("CDir::Resolve - empty path\n  path = "), 2);
-  EXPECT_EQ("CSysFile::Open - failed determine the file path to open\n  file name  = \n@ "
-            "CDir::Resolve - empty path\n  path = ",
-            Str(CErrMsg("CSysFile::Open", "failed determine the file path to open")
-                    .Label("  file name  = ", "")
-                    .Inner(inner)
-                    .Text()));
+  EXPECT_EQ(
+      "CSysFile::Open - failed determine the file path to open\n  file name  = \n@ "
+      "CDir::Resolve - empty path\n  path = ",
+      Str(CErrMsg("CSysFile::Open", "failed determine the file path to open")
+              .Label("  file name  = ", "")
+              .Inner(inner)
+              .Text()));
   EXPECT_EQ("TThread::Kill - unexpected error on auto destroy\n@ unknown error",
-            Str(CErrMsg("TThread::Kill", "unexpected error on auto destroy").Inner("unknown error").Text()));
+            Str(CErrMsg("TThread::Kill", "unexpected error on auto destroy")
+                    .Inner("unknown error")
+                    .Text()));
 }
 
 TEST(ErrMsg, FixedDescription) {
-  EXPECT_EQ("CSem::V - failed V a semaphore\n  error code = 5\n  error desc = current object is not a valid semaphore",
-            Str(CErrMsg("CSem::V", "failed V a semaphore")
-                    .SysError(5, "current object is not a valid semaphore")
-                    .Text()));
+  EXPECT_EQ(
+      "CSem::V - failed V a semaphore\n  error code = 5\n  error desc = current object is not a "
+      "valid semaphore",
+      Str(CErrMsg("CSem::V", "failed V a semaphore")
+              .SysError(5, "current object is not a valid semaphore")
+              .Text()));
   EXPECT_EQ(nullptr, CErrMsg::FindPhrase(EPERM, kSemPhrases, 2));
   EXPECT_STREQ("deadlock detected", CErrMsg::FindPhrase(EDEADLK, kSemPhrases, 2));
 }

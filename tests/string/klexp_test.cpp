@@ -1,10 +1,10 @@
 // The exception hierarchy: bases, fields and message lifetime.
 #include "string/klexp.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <type_traits>
-
-#include <gtest/gtest.h>
 
 #include "string_test_util.h"
 
@@ -24,7 +24,8 @@ bool CaughtAs() {
   }
 }
 
-#define EXPECT_CAUGHT(thrown, caught) EXPECT_TRUE((CaughtAs<thrown, caught>())) << #thrown " as " #caught
+#define EXPECT_CAUGHT(thrown, caught) \
+  EXPECT_TRUE((CaughtAs<thrown, caught>())) << #thrown " as " #caught
 #define EXPECT_NOT_CAUGHT(thrown, caught) \
   EXPECT_FALSE((CaughtAs<thrown, caught>())) << #thrown " as " #caught
 

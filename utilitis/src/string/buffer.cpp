@@ -23,8 +23,7 @@ inline bool InRange(const void* p, const void* base, size_t bytes) {
 // ----------------------------------------------------------------------------
 
 template <class T, class D>
-basic_buffer<T, D>::basic_buffer(const basic_buffer& other, size_t pos, size_t n)
-    : basic_buffer() {
+basic_buffer<T, D>::basic_buffer(const basic_buffer& other, size_t pos, size_t n) : basic_buffer() {
   // The text classes share only the whole text (a prefix would lack its
   // terminator); the byte class shares any prefix.
   if (pos == 0 && (TERM == 0 || n >= other._size)) {

@@ -62,12 +62,24 @@ class buffer_iterator {
   reference operator*() const KL_NOTHROW { return *p_; }
   pointer operator->() const KL_NOTHROW { return p_; }
   reference operator[](difference_type i) const KL_NOTHROW { return p_[i]; }
-  buffer_iterator& operator++() KL_NOTHROW { ++p_; return *this; }
+  buffer_iterator& operator++() KL_NOTHROW {
+    ++p_;
+    return *this;
+  }
   buffer_iterator operator++(int) KL_NOTHROW { return buffer_iterator(p_++); }
-  buffer_iterator& operator--() KL_NOTHROW { --p_; return *this; }
+  buffer_iterator& operator--() KL_NOTHROW {
+    --p_;
+    return *this;
+  }
   buffer_iterator operator--(int) KL_NOTHROW { return buffer_iterator(p_--); }
-  buffer_iterator& operator+=(difference_type n) KL_NOTHROW { p_ += n; return *this; }
-  buffer_iterator& operator-=(difference_type n) KL_NOTHROW { p_ -= n; return *this; }
+  buffer_iterator& operator+=(difference_type n) KL_NOTHROW {
+    p_ += n;
+    return *this;
+  }
+  buffer_iterator& operator-=(difference_type n) KL_NOTHROW {
+    p_ -= n;
+    return *this;
+  }
   friend buffer_iterator operator+(buffer_iterator i, difference_type n) KL_NOTHROW {
     return buffer_iterator(i.p_ + n);
   }
@@ -117,8 +129,8 @@ class basic_buffer {
   // Selects the pointer-range overloads for T* and const T* only, so that
   // (s, 0) still means "s, length 0".
   template <class P>
-  using if_pointer = typename std::enable_if<std::is_same<P, const T*>::value ||
-                                             std::is_same<P, T*>::value>::type;
+  using if_pointer =
+      typename std::enable_if<std::is_same<P, const T*>::value || std::is_same<P, T*>::value>::type;
 
  public:
   using value_type = T;
@@ -164,11 +176,14 @@ class basic_buffer {
   basic_buffer(size_t n, T ch) : basic_buffer() { assign(n, ch); }
   // Views (no copy, no count): of the zero-terminated text s; of n elements at
   // p; of min(n, other.size() - pos) elements of other from pos.
-  basic_buffer(attach_t, const T* s) KL_NOTHROW
-      : _data(const_cast<T*>(s)), _counter(nullptr), _size(traits::length(s)),
-        _capacity(max_size()) {}
-  basic_buffer(attach_t, const T* p, size_t n) KL_NOTHROW
-      : _data(const_cast<T*>(p)), _counter(nullptr), _size(n), _capacity(max_size()) {}
+  basic_buffer(attach_t, const T* s) KL_NOTHROW : _data(const_cast<T*>(s)),
+                                                  _counter(nullptr),
+                                                  _size(traits::length(s)),
+                                                  _capacity(max_size()) {}
+  basic_buffer(attach_t, const T* p, size_t n) KL_NOTHROW : _data(const_cast<T*>(p)),
+                                                            _counter(nullptr),
+                                                            _size(n),
+                                                            _capacity(max_size()) {}
   basic_buffer(attach_t, const basic_buffer& other, size_t pos, size_t n) KL_NOTHROW
       : _data(other._data == nullptr ? nullptr : other._data + pos),
         _counter(nullptr),
@@ -208,7 +223,10 @@ class basic_buffer {
   void make_owned();
   // Gives a shared buffer (or a view) a private copy and writes the terminator.
   // Throws std::bad_alloc.
-  void make_unique() { reserve(_size + TERM); _terminate(); }
+  void make_unique() {
+    reserve(_size + TERM);
+    _terminate();
+  }
   // size = n with private storage and a terminator. Elements beyond the old size
   // are the caller's on private storage; a copied storage gets zero elements
   // there. Throws std::bad_alloc.
@@ -217,7 +235,10 @@ class basic_buffer {
   void set_size(size_t n) KL_NOTHROW { _size = n; }
   // size = n and a terminator at n (text classes). Requires: private storage of
   // at least n + 1 elements (see grow()).
-  void terminate_at(size_t n) KL_NOTHROW { _size = n; _terminate(); }
+  void terminate_at(size_t n) KL_NOTHROW {
+    _size = n;
+    _terminate();
+  }
   // Empties the content. Private storage is kept (size 0, terminator); shared
   // storage and views are let go of (the lent memory is not touched).
   void clear() KL_NOTHROW;
@@ -271,8 +292,8 @@ class basic_buffer {
   }
   // True when p lies inside the content: data <= p < data + size.
   bool points_into(const T* p) const KL_NOTHROW {
-    return _size != 0 && reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(_data) <
-                             _size * sizeof(T);
+    return _size != 0 &&
+           reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(_data) < _size * sizeof(T);
   }
   // The reference count of the storage; 0 for an empty buffer or a view.
   int64_t use_count() const KL_NOTHROW {
@@ -383,7 +404,9 @@ class basic_buffer {
     return _replace(pos, cut, other._data, other._size);
   }
   D& replace(size_t pos, size_t cut, const T* s, size_t len) { return _replace(pos, cut, s, len); }
-  D& replace(size_t pos, size_t cut, const T* s) { return _replace(pos, cut, s, traits::length(s)); }
+  D& replace(size_t pos, size_t cut, const T* s) {
+    return _replace(pos, cut, s, traits::length(s));
+  }
   D& replace(size_t pos, size_t cut, size_t src_len, T ch);
   D& replace(const_iterator first, const_iterator last, const basic_buffer& other) {
     return replace(_off(first), _len(first, last), other);

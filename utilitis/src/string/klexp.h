@@ -40,11 +40,11 @@ class klExp {
 };
 
 // Declares an exception class: its base alone, told apart by its type.
-#define KELU_DECLARE_EXP(name, base_class)                                            \
-  class name : public base_class {                                                    \
-   public:                                                                            \
+#define KELU_DECLARE_EXP(name, base_class)                                                \
+  class name : public base_class {                                                        \
+   public:                                                                                \
     name(const stringEx& message, int32_t code) KL_NOTHROW : base_class(message, code) {} \
-    ~name() KL_NOTHROW override;                                                      \
+    ~name() KL_NOTHROW override;                                                          \
   }
 
 // Base of all library component classes.

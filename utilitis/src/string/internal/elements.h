@@ -35,7 +35,8 @@ struct byte_element_traits {
     if (n != 0) std::memset(dst, static_cast<unsigned char>(value), n);
   }
   static const U* find(const U* p, size_t n, U c) {
-    return n == 0 ? nullptr : static_cast<const U*>(std::memchr(p, static_cast<unsigned char>(c), n));
+    return n == 0 ? nullptr
+                  : static_cast<const U*>(std::memchr(p, static_cast<unsigned char>(c), n));
   }
   // -1, 0 or 1, bytes taken as unsigned (memcmp may return any magnitude).
   static int compare(const U* a, const U* b, size_t n) {
