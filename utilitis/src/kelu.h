@@ -15,6 +15,8 @@
 // platform
 
 // time
+#include "time/posix_time.h"
+#include "time/time.h"
 
 // sync
 
