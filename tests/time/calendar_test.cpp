@@ -121,9 +121,9 @@ TEST(Calendar, LeapYears) {
     int32_t year;
     bool leap;
   };
-  const Case kCases[] = {{2000, true}, {1900, false}, {2024, true},  {2023, false},
-                         {2100, false}, {-1, true},   {-5, true},    {-401, true},
-                         {-101, false}, {-2, false},  {4, true},     {1, false}};
+  const Case kCases[] = {{2000, true},  {1900, false}, {2024, true}, {2023, false},
+                         {2100, false}, {-1, true},    {-5, true},   {-401, true},
+                         {-101, false}, {-2, false},   {4, true},    {1, false}};
   for (const Case& c : kCases) EXPECT_EQ(CTime::IsLeapYear(c.year), c.leap) << c.year;
   EXPECT_EQ(CTime::IsLeapYear(0), CTime::IsLeapYear(CTime::Now().GetYear(CTime::LOCAL_TZ)));
 }
@@ -187,8 +187,7 @@ TEST(Calendar, InvalidMonthThrowsAndLeavesTheValue) {
     std::function<void(CTime&)> op;
   };
   const Case kCases[] = {
-      {"CTime::Set - invalid month value",
-       [](CTime& t) { t.Set(2023, 13, 1, 0, 0, 0, 0, 0); }},
+      {"CTime::Set - invalid month value", [](CTime& t) { t.Set(2023, 13, 1, 0, 0, 0, 0, 0); }},
       {"CTime::Set - invalid month value", [](CTime& t) { t.Set(2023, 0, 1, 0, 0, 0, 0, 0); }},
       {"CTime::Set - invalid month value", [](CTime& t) { t.SetDate(2023, -1, 1, 0); }},
       {"CTime::SetMonth - invalid month value", [](CTime& t) { t.SetMonth(13, 0); }},
@@ -227,16 +226,11 @@ TEST(Calendar, MonthArithmeticAtMonthEnds) {
     CTime to;
   };
   const Case kCases[] = {
-      {Utc(2024, 1, 31, 10), 1, Utc(2024, 2, 29, 10)},
-      {Utc(2023, 1, 31), 1, Utc(2023, 2, 28)},
-      {Utc(2024, 1, 15), -1, Utc(2023, 12, 15)},
-      {Utc(2024, 3, 31), -1, Utc(2024, 2, 29)},
-      {Utc(2024, 5, 31), 1, Utc(2024, 6, 30)},
-      {Utc(2024, 1, 15), -12, Utc(2023, 1, 15)},
-      {Utc(2024, 1, 15), -13, Utc(2022, 12, 15)},
-      {Utc(2024, 1, 15), 12, Utc(2025, 1, 15)},
-      {Utc(2024, 12, 15), 1, Utc(2025, 1, 15)},
-      {Utc(2024, 8, 31), 18, Utc(2026, 2, 28)},
+      {Utc(2024, 1, 31, 10), 1, Utc(2024, 2, 29, 10)}, {Utc(2023, 1, 31), 1, Utc(2023, 2, 28)},
+      {Utc(2024, 1, 15), -1, Utc(2023, 12, 15)},       {Utc(2024, 3, 31), -1, Utc(2024, 2, 29)},
+      {Utc(2024, 5, 31), 1, Utc(2024, 6, 30)},         {Utc(2024, 1, 15), -12, Utc(2023, 1, 15)},
+      {Utc(2024, 1, 15), -13, Utc(2022, 12, 15)},      {Utc(2024, 1, 15), 12, Utc(2025, 1, 15)},
+      {Utc(2024, 12, 15), 1, Utc(2025, 1, 15)},        {Utc(2024, 8, 31), 18, Utc(2026, 2, 28)},
   };
   for (const Case& c : kCases) {
     CTime t = c.from;
@@ -345,8 +339,8 @@ TEST(Calendar, Centuries) {
     int32_t year;
     int16_t century;
   };
-  const Case kCases[] = {{2000, 21}, {1999, 20}, {2001, 21}, {1, 1}, {99, 1}, {100, 2},
-                         {-1, -1},   {-99, -1},  {-100, -2}, {-5, -1}};
+  const Case kCases[] = {{2000, 21}, {1999, 20}, {2001, 21}, {1, 1},     {99, 1},
+                         {100, 2},   {-1, -1},   {-99, -1},  {-100, -2}, {-5, -1}};
   for (const Case& c : kCases) EXPECT_EQ(Utc(c.year, 6, 1).GetCentury(0), c.century) << c.year;
 }
 
@@ -357,8 +351,8 @@ TEST(Calendar, WeeksOfTheYear) {
     int16_t week;
   };
   const Case kCases[] = {
-      {Utc(2023, 1, 1), 1, 1},   {Utc(2023, 1, 2), 1, 1},   {Utc(2023, 1, 8), 1, 1},
-      {Utc(2023, 1, 9), 1, 2},   {Utc(2023, 1, 1), 0, 1},   {Utc(2023, 1, 8), 0, 2},
+      {Utc(2023, 1, 1), 1, 1},    {Utc(2023, 1, 2), 1, 1},    {Utc(2023, 1, 8), 1, 1},
+      {Utc(2023, 1, 9), 1, 2},    {Utc(2023, 1, 1), 0, 1},    {Utc(2023, 1, 8), 0, 2},
       {Utc(2026, 12, 10), 1, 49}, {Utc(2024, 12, 31), 1, 53}, {Utc(2022, 1, 1), 1, 1},
   };
   for (const Case& c : kCases) {

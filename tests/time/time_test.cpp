@@ -1,9 +1,8 @@
 #include "time/time.h"
 
 #include <errno.h>
-#include <string.h>
-
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "string/klexp.h"
 #include "time/posix_time.h"
@@ -43,7 +42,7 @@ TEST(TimeValue, PartsTakeRemaindersTowardsMinusInfinity) {
       {-1, 60, 999999, 59, 59, 0},  // wall clock 3599999999
       {-1000000, 0, 0, 59, 59, 23},
       {1999999, 0, 999999, 1, 0, 0},
-      {3723000004LL, 0, 4, 3, 2, 1},    // 01:02:03.000004
+      {3723000004LL, 0, 4, 3, 2, 1},      // 01:02:03.000004
       {3723000004LL, -90, 4, 3, 32, 23},  // 23:32:03 the day before
   };
   for (const Case& c : kCases) {
@@ -100,8 +99,7 @@ TEST(TimeValue, FileTimesCountFrom1601InTheZone) {
 TEST(TimeValue, SpanFromPartsAddsThemAll) {
   EXPECT_EQ(CTimeSpan(1, 2, 3, 4, 5, 6).GetValue(), 93784005006LL);
   EXPECT_EQ(CTimeSpan(-1, 0, 0, 0, 0, 0).GetValue(), -86400000000LL);
-  EXPECT_EQ(CTimeSpan(0, 25, -60, 0, 1500, -500).GetValue(),
-            24 * 3600000000LL + 1500000 - 500);
+  EXPECT_EQ(CTimeSpan(0, 25, -60, 0, 1500, -500).GetValue(), 24 * 3600000000LL + 1500000 - 500);
 }
 
 TEST(TimeValue, ArithmeticAndComparisonUseTheCounts) {

@@ -71,7 +71,7 @@ void CTime::__BreakDown(const CTime& value, TIME_FIELDS& out, int16_t zone) KL_N
   out.zone = ResolveZone(zone);
   const int64_t t = WrapAdd(value._time, out.zone * US_PER_MINUTE);
   const int64_t days = FloorDiv(t, US_PER_DAY);
-  int64_t tod = t - days * US_PER_DAY;
+  int64_t tod = FloorMod(t, US_PER_DAY);
   out.weekDay = static_cast<int32_t>(FloorMod(days + kThursday, 7));
 
   // One estimate from the 400-year cycle, never too high and at most one year
@@ -119,11 +119,11 @@ CTime& CTime::Set(int32_t year, int32_t month, uint16_t day, uint16_t hour, uint
     before = DaysBeforeYear(ToAstronomical(year));
     leap = IsLeapAstronomical(ToAstronomical(year));
   }
-  const int64_t days = before - kDaysFrom0001To1970 + 31 * (month - 1) +
-                       kMonthCorrection[leap][month - 1] + day - 1;
+  const int64_t days =
+      before - kDaysFrom0001To1970 + 31 * (month - 1) + kMonthCorrection[leap][month - 1] + day - 1;
   int64_t t = WrapMul(days, US_PER_DAY);
-  t = WrapAdd(t, hour * US_PER_HOUR + minute * US_PER_MINUTE + second * US_PER_SECOND +
-                     microsecond);
+  t = WrapAdd(t,
+              hour * US_PER_HOUR + minute * US_PER_MINUTE + second * US_PER_SECOND + microsecond);
   _time = WrapSub(t, time_internal::ZoneOffset(zone));
   return *this;
 }
@@ -242,14 +242,15 @@ CTime CTime::GetWeekStart(int32_t firstWeekDay, int16_t zone) const KL_NOTHROW {
   const int64_t days = FloorDiv(WrapAdd(_time, offset), US_PER_DAY);
   const int64_t weekDay = FloorMod(days + kThursday, 7);
   const int64_t back = FloorMod(weekDay - firstWeekDay, 7);
-  return CTime(WrapSub((days - back) * US_PER_DAY, offset));
+  return CTime(WrapSub(WrapMul(days - back, US_PER_DAY), offset));
 }
 
 CTime CTime::GetNearestWeekStart(int32_t firstWeekDay, int16_t zone) const KL_NOTHROW {
   const int64_t offset = time_internal::ZoneOffset(zone);
   const int64_t start = GetWeekStart(firstWeekDay, zone)._time;
   const int64_t next = WrapAdd(start, US_PER_WEEK);
-  const int64_t day = WrapSub(FloorDiv(WrapAdd(_time, offset), US_PER_DAY) * US_PER_DAY, offset);
+  const int64_t day =
+      WrapSub(WrapMul(FloorDiv(WrapAdd(_time, offset), US_PER_DAY), US_PER_DAY), offset);
   return CTime(WrapSub(next, day) <= WrapSub(day, start) ? next : start);
 }
 

@@ -229,8 +229,8 @@ class CTime {
   // ---------------------------------------------------------------------------
 
   int32_t GetYear(int16_t zone) const KL_NOTHROW;
-  int32_t GetMonth(int16_t zone) const KL_NOTHROW;  // 1 to 12
-  uint16_t GetDay(int16_t zone) const KL_NOTHROW;   // 1 to 31
+  int32_t GetMonth(int16_t zone) const KL_NOTHROW;    // 1 to 12
+  uint16_t GetDay(int16_t zone) const KL_NOTHROW;     // 1 to 31
   int32_t GetWeekDay(int16_t zone) const KL_NOTHROW;  // 0 Sunday to 6 Saturday
   // The week of the year, weeks beginning on firstWeekDay; the days before the
   // first such week start belong to week 1.
