@@ -1,0 +1,65 @@
+// The process-wide handling of fatal failures. The first construction of
+// CErrHndInit in the process ignores the signals that must not end it
+// (SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU), routes the fatal
+// signals (SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP) to OnFatalSignal,
+// blocks SIGRTMIN for every thread created later, and installs the memory-
+// exhaustion, unexpected-exception and terminate handlers. Each fatal handler
+// writes one Fatal record under "util.errhnd" to the default log (when one is
+// installed), flushes it and ends the process with _exit(-1): exit status 255,
+// no exit handlers, no static destructors.
+// Every object file of the library with a static initialiser constructs its
+// own static CErrHndInit first:
+//
+//   namespace { CErrHndInit errHndInit; }
+//
+// Thread-safety: CErrHndInit is constructed by static initialisers only; the
+// handlers may run on any thread and exit at once when entered a second time.
+#ifndef KELU_PLATFORM_ERRHND_H_
+#define KELU_PLATFORM_ERRHND_H_
+
+#include <signal.h>
+#include <stdint.h>
+
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+
+class CErrHndInit {
+ public:
+  // Counts the construction; the first one in the process calls
+  // PlatformStartupHook and installs the handlers.
+  CErrHndInit() KL_NOTHROW;
+
+  // The installation steps alone, without the counter and the hook.
+  static void InstallHandlers() KL_NOTHROW;
+  // The process-wide construction counter.
+  static int32_t* GetInitCounter() KL_NOTHROW;
+};
+
+// A hook for platform set-up that must precede the handlers; does nothing here.
+void PlatformStartupHook() KL_NOTHROW;
+
+// Ends the process with status 255 at once, without exit handlers; flushes the
+// default log first when flushLog is true.
+[[noreturn]] void AbortProcess(bool flushLog) KL_NOTHROW;
+
+// The fatal handlers; each logs, flushes the default log and ends the process.
+// Given to std::set_new_handler.
+[[noreturn]] void OnOutOfMemory() KL_NOTHROW;
+// Given to std::set_terminate.
+[[noreturn]] void OnTerminate() KL_NOTHROW;
+// Given to std::set_unexpected: an exception left a function through its
+// declared exception list.
+[[noreturn]] void OnUnexpectedException() KL_NOTHROW;
+// The SA_SIGINFO handler of the fatal signals.
+[[noreturn]] void OnFatalSignal(int signo, siginfo_t* info, void* context) KL_NOTHROW;
+
+// The multi-line description of a fatal signal that OnFatalSignal logs: the
+// headline, signal number and name, reason, pid, tid, error number, address
+// and the interrupted thread's context pointer.
+stringEx DescribeSignalInfo(const siginfo_t& info, const void* context);
+
+}  // namespace Kelu
+
+#endif  // KELU_PLATFORM_ERRHND_H_

@@ -1,0 +1,41 @@
+// Thin wrappers of the system queries behind the platform services (system
+// identity, configuration values, the boot-time clock), and the host's stand-in
+// for the processor-count query of the hardware information base. Every
+// wrapper calls the system through the component's table of function
+// pointers, so a test can put a failing double in place of one entry (and
+// must restore it afterwards). Swap entries only while no other thread uses
+// the component.
+#ifndef KELU_PLATFORM_POSIX_PLATFORM_H_
+#define KELU_PLATFORM_POSIX_PLATFORM_H_
+
+#include <stdint.h>
+#include <sys/utsname.h>
+#include <time.h>
+
+#include "string/throws.h"
+
+namespace Kelu {
+
+// The live entry points of the platform component.
+struct PlatformPosixCalls {
+  int (*uname)(struct utsname* name);
+  long (*sysconf)(int name);
+  int (*clock_gettime)(clockid_t clock, struct timespec* now);
+  // The hardware processor count: 0 and the count stored in *count, or -1.
+  int (*hw_ncpu)(uint32_t* count);
+};
+
+// The table the wrappers below call through; tests swap its entries.
+PlatformPosixCalls& GetPlatformPosixCalls() KL_NOTHROW;
+
+// Each wrapper returns what the system call returns and leaves errno as it set it.
+int PosixUname(struct utsname* name) KL_NOTHROW;
+long PosixSysconf(int name) KL_NOTHROW;
+int PosixClockGetTime(clockid_t clock, struct timespec* now) KL_NOTHROW;
+// The number of processors the hardware reports: 0 with the count in *count,
+// or -1 when the system cannot say.
+int PosixHwCpuCount(uint32_t* count) KL_NOTHROW;
+
+}  // namespace Kelu
+
+#endif  // KELU_PLATFORM_POSIX_PLATFORM_H_

@@ -1,0 +1,49 @@
+#include "platform/tickcount.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/errhnd.h"
+#include "platform/posix_platform.h"
+#include "sync/fastlock.h"
+
+namespace Kelu {
+
+namespace {
+
+CErrHndInit errHndInit;
+
+// Both constant-initialised: usable from any static initialiser.
+CFastLock tickLock;      // guards tickCounter
+uint64_t tickCounter = 0;
+
+// Moves the counter's low word to the clock's current milliseconds; when the
+// low word goes backwards it has wrapped, and the carry reaches the high word.
+// A clock that cannot be read leaves the counter as it is.
+uint64_t Advance(uint64_t& counter) {
+  // The boot-time clock is monotonic and, unlike CLOCK_MONOTONIC, keeps
+  // counting through suspend, so the counter reads as the machine's uptime.
+  struct timespec now;
+  if (PosixClockGetTime(CLOCK_BOOTTIME, &now) != 0) return counter;
+  const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  counter += static_cast<uint32_t>(static_cast<uint32_t>(ms) - static_cast<uint32_t>(counter));
+  return counter;
+}
+
+}  // namespace
+
+uint64_t GetTickCount() KL_NOTHROW {
+  CFastLockGuard guard(tickLock);
+  return Advance(tickCounter);
+}
+
+uint64_t UpdateTickCounter(uint64_t& counter) KL_NOTHROW { return Advance(counter); }
+
+int64_t GetClockTickRate() KL_NOTHROW {
+  static const int64_t rate = PosixSysconf(_SC_CLK_TCK);
+  return rate;
+}
+
+int64_t GetUptime() KL_NOTHROW { return static_cast<int64_t>(GetTickCount()) * 1000; }
+
+}  // namespace Kelu

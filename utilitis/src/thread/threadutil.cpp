@@ -1,0 +1,89 @@
+#include "thread/threadutil.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/errhnd.h"
+#include "platform/posix_platform.h"
+#include "thread/posix_thread.h"
+
+namespace Kelu {
+
+namespace {
+
+CErrHndInit errHndInit;
+
+// Zero at load, so the settings are valid before any static initialiser runs.
+std::atomic<ThreadExceptionHook> threadExceptionHook(nullptr);
+std::atomic<size_t> defaultThreadStackSize(0);
+
+// Sleeps for the whole request, resuming after signals with the time left.
+bool SleepFor(struct timespec request) {
+  while (PosixNanoSleep(&request, &request) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Stores sysconf(name), cut to 32 bits, when the system gives a count.
+bool SysconfCount(int name, uint32_t* count) {
+  const long n = PosixSysconf(name);
+  if (n < 1) return false;
+  *count = static_cast<uint32_t>(n);
+  return true;
+}
+
+// The hardware's processor count, else 1.
+uint32_t HwCpuCountOrOne() {
+  uint32_t count = 0;
+  return PosixHwCpuCount(&count) == 0 && count > 0 ? count : 1;
+}
+
+}  // namespace
+
+ThreadExceptionHook SetThreadExceptionHook(ThreadExceptionHook hook) KL_NOTHROW {
+  return threadExceptionHook.exchange(hook);
+}
+
+ThreadExceptionHook GetThreadExceptionHook() KL_NOTHROW {
+  return threadExceptionHook.load(std::memory_order_relaxed);
+}
+
+void SetDefaultThreadStackSize(size_t bytes) KL_NOTHROW { defaultThreadStackSize.exchange(bytes); }
+
+size_t GetDefaultThreadStackSize() KL_NOTHROW {
+  return defaultThreadStackSize.load(std::memory_order_relaxed);
+}
+
+pthread_t GetCurrentThreadId() KL_NOTHROW { return pthread_self(); }
+
+bool Sleep(uint32_t ms) KL_NOTHROW {
+  struct timespec request;
+  request.tv_sec = ms / 1000;
+  request.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+  return SleepFor(request);
+}
+
+bool ShortSleep() KL_NOTHROW {
+  struct timespec request = {0, 1};
+  PosixNanoSleep(&request, &request);
+  return true;
+}
+
+int YieldThread() KL_NOTHROW { return PosixSchedYield(); }
+
+uint32_t GetCpuCount() KL_NOTHROW {
+  uint32_t count = 0;
+  return SysconfCount(_SC_NPROCESSORS_CONF, &count) ? count : HwCpuCountOrOne();
+}
+
+uint32_t GetOnlineCpuCount() KL_NOTHROW {
+  uint32_t count = 0;
+  if (SysconfCount(_SC_NPROCESSORS_ONLN, &count)) return count;
+  return SysconfCount(_SC_NPROCESSORS_CONF, &count) ? count : HwCpuCountOrOne();
+}
+
+}  // namespace Kelu
