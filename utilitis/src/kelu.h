@@ -13,20 +13,32 @@
 #include "string/unicode.h"
 
 // platform
+#include "platform/errhnd.h"
+#include "platform/platforminfo.h"
+#include "platform/posix_platform.h"
+#include "platform/procinit.h"
+#include "platform/threading.h"
+#include "platform/tickcount.h"
 
 // time
 #include "time/posix_time.h"
 #include "time/time.h"
 
 // sync
+#include "sync/fastlock.h"
+#include "sync/posix_sync.h"
+#include "sync/sem.h"
 
 // thread
+#include "thread/posix_thread.h"
+#include "thread/threadutil.h"
 
 // TextConv
 
 // file
 
 // log
+#include "log/defaultlog.h"
 
 // dir
 
