@@ -14,13 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "common/seam.h"
-#include "platform/posix_platform.h"
 #include "sync/posix_sync.h"
+#include "time/posix_time.h"
 
 namespace {
 
 using Kelu::CSem;
-using Kelu::GetPlatformPosixCalls;
 using Kelu::GetSyncPosixCalls;
 using Kelu::semExp;
 using kelu_test::ScopedSeam;
@@ -129,10 +128,10 @@ TEST(Sem, SignalNeitherEndsNorMovesATimedWait) {
   sigaction(SIGUSR1, &previous, nullptr);
 }
 
-// A real-time clock frozen at 1000 s and 999,999 us, and the deadline seen.
-int FrozenClock(clockid_t, struct timespec* now) {
+// A clock frozen at 1000 s and 999,999 us, and the deadline seen.
+int FrozenClock(struct timeval* now, void*) {
   now->tv_sec = 1000;
-  now->tv_nsec = 999999123;
+  now->tv_usec = 999999;
   return 0;
 }
 struct timespec seenDeadline;
@@ -143,8 +142,8 @@ int RecordDeadline(sem_t*, const struct timespec* deadline) {
 }
 
 TEST(Sem, TimedWaitSplitsTheDeadlineAfterAddingTheWait) {
-  ScopedSeam<int (*)(clockid_t, struct timespec*)> clock(GetPlatformPosixCalls().clock_gettime,
-                                                        FrozenClock);
+  ScopedSeam<int (*)(struct timeval*, void*)> clock(Kelu::GetTimePosixCalls().gettimeofday,
+                                                   FrozenClock);
   ScopedSeam<int (*)(sem_t*, const struct timespec*)> wait(GetSyncPosixCalls().sem_timedwait,
                                                            RecordDeadline);
   CSem sem(0, 1);

@@ -56,6 +56,13 @@ TEST_F(SleepTest, RequestsSecondsAndNanoseconds) {
   EXPECT_EQ(1, requests[1].tv_nsec);
 }
 
+TEST_F(SleepTest, SpanRequestsSecondsAndNanoseconds) {
+  EXPECT_TRUE(Kelu::Sleep(Kelu::CTimeSpan(1500000)));
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(1, requests[0].tv_sec);
+  EXPECT_EQ(500000000, requests[0].tv_nsec);
+}
+
 TEST_F(SleepTest, ResumesWithTheRemainingTimeAfterASignal) {
   scriptedErrors = {EINTR, EINTR};
   EXPECT_TRUE(Kelu::Sleep(20u));
@@ -70,6 +77,11 @@ TEST_F(SleepTest, OtherFailuresGiveFalse) {
   EXPECT_FALSE(Kelu::Sleep(20u));
   scriptedErrors = {EINVAL};
   EXPECT_TRUE(Kelu::ShortSleep());
+}
+
+TEST(Sleep, NegativeSpanFailsAtOnce) {
+  EXPECT_FALSE(Kelu::Sleep(Kelu::CTimeSpan(-1500)));
+  EXPECT_TRUE(Kelu::Sleep(Kelu::CTimeSpan(0)));
 }
 
 void IgnoreSignal(int) {}
@@ -153,6 +165,18 @@ TEST(ThreadSettings, ExchangeReturnsThePreviousValue) {
   EXPECT_EQ(size_t{1} << 20, Kelu::GetDefaultThreadStackSize());
   Kelu::SetDefaultThreadStackSize(0);
   EXPECT_EQ(0u, Kelu::GetDefaultThreadStackSize());
+}
+
+TEST(ThreadTimes, FixedValues) {
+  Kelu::GetCurrentThreadTimes(nullptr, nullptr, nullptr);
+  Kelu::CTime creation(123);
+  Kelu::CTimeSpan kernel(5), user(6);
+  Kelu::GetCurrentThreadTimes(&creation, &kernel, &user);
+  Kelu::CTime expected;
+  expected.Set(1900, 1, 1, 0, 0, 0, 0, Kelu::CTime::LOCAL_TZ);
+  EXPECT_EQ(expected.GetValue(), creation.GetValue());
+  EXPECT_EQ(0, kernel.GetValue());
+  EXPECT_EQ(0, user.GetValue());
 }
 
 TEST(ThreadIdentity, EqualOnOneThreadOnly) {

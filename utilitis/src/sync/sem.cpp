@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "platform/errhnd.h"
-#include "platform/posix_platform.h"
 #include "string/errmsg.h"
 #include "sync/posix_sync.h"
+#include "time/time.h"
 
 namespace Kelu {
 
@@ -75,14 +75,11 @@ bool CSem::TryP() KL_THROWS(semExp) {
 bool CSem::TimedWait(uint32_t ms) KL_THROWS(semExp) {
   if (ms == 0) return TryP();
   if (ms == 0xFFFFFFFF) return P();
-  // The deadline on the real-time clock in microseconds, split once.
-  struct timespec now;
-  PosixClockGetTime(CLOCK_REALTIME, &now);
-  const int64_t deadline =
-      static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000 + int64_t{ms} * 1000;
+  // The deadline on the real-time clock, split once after the addition.
+  const CTime deadline(CTime::Now().GetValue() + int64_t{ms} * US_PER_MILLISECOND);
   struct timespec until;
-  until.tv_sec = deadline / 1000000;
-  until.tv_nsec = (deadline % 1000000) * 1000;
+  until.tv_sec = deadline.GetValue() / US_PER_SECOND;
+  until.tv_nsec = static_cast<long>(deadline.GetMicrosecond()) * 1000;
   return TimedWait(until);
 }
 

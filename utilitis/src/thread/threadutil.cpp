@@ -67,6 +67,12 @@ bool Sleep(uint32_t ms) KL_NOTHROW {
   return SleepFor(request);
 }
 
+bool Sleep(const CTimeSpan& span) KL_NOTHROW {
+  struct timespec request;
+  span.ToTimespec(request);
+  return SleepFor(request);
+}
+
 bool ShortSleep() KL_NOTHROW {
   struct timespec request = {0, 1};
   PosixNanoSleep(&request, &request);
@@ -84,6 +90,12 @@ uint32_t GetOnlineCpuCount() KL_NOTHROW {
   uint32_t count = 0;
   if (SysconfCount(_SC_NPROCESSORS_ONLN, &count)) return count;
   return SysconfCount(_SC_NPROCESSORS_CONF, &count) ? count : HwCpuCountOrOne();
+}
+
+void GetCurrentThreadTimes(CTime* creation, CTimeSpan* kernel, CTimeSpan* user) KL_NOTHROW {
+  if (creation != nullptr) creation->Set(1900, 1, 1, 0, 0, 0, 0, CTime::LOCAL_TZ);
+  if (kernel != nullptr) *kernel = CTimeSpan::ZERO;
+  if (user != nullptr) *user = CTimeSpan::ZERO;
 }
 
 }  // namespace Kelu

@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "string/throws.h"
+#include "time/time.h"
 
 namespace Kelu {
 
@@ -34,6 +35,9 @@ pthread_t GetCurrentThreadId() KL_NOTHROW;
 // Sleeps ms milliseconds; a handled signal does not shorten the sleep. False
 // when the sleep failed for another reason (the time slept is lost).
 bool Sleep(uint32_t ms) KL_NOTHROW;
+// Sleeps for the span, as above; false at once for a span nanosleep refuses
+// (a negative one).
+bool Sleep(const CTimeSpan& span) KL_NOTHROW;
 
 // Gives the processor away for the shortest time the system allows; always true.
 bool ShortSleep() KL_NOTHROW;
@@ -46,6 +50,11 @@ uint32_t GetCpuCount() KL_NOTHROW;
 
 // The number of processors, preferring those currently online, at least 1.
 uint32_t GetOnlineCpuCount() KL_NOTHROW;
+
+// The calling thread's creation time and kernel and user times, where the
+// platform keeps none: each output that is not null receives a fixed value,
+// 1900-01-01 00:00:00 local time and two zero spans.
+void GetCurrentThreadTimes(CTime* creation, CTimeSpan* kernel, CTimeSpan* user) KL_NOTHROW;
 
 }  // namespace Kelu
 
