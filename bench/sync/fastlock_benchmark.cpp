@@ -1,13 +1,12 @@
 // Light recursive lock against the standard mutexes: uncontended lock and
 // unlock on one thread, and four threads taking turns on one lock.
-#include "sync/fastlock.h"
-
+#include <benchmark/benchmark.h>
 #include <stdint.h>
 
 #include <mutex>
 #include <thread>
 
-#include <benchmark/benchmark.h>
+#include "sync/fastlock.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "platform/errhnd.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -11,8 +12,6 @@
 #include <new>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "string/klexp.h"
 
@@ -169,13 +168,14 @@ TEST(ErrHnd, SignalDescriptionsFollowTheTables) {
     std::string numberLine = head.substr(bar1 + 1, bar2 - bar1 - 1);
     numberLine.replace(numberLine.find("%d"), 2, std::to_string(c.signo));
     const std::string expected =
-        head.substr(0, bar1) + number + numberLine + "\n  reason code     = " +
-        head.substr(bar2 + 1) + " (" + std::to_string(c.code) + ")\n  pid             = " +
-        std::to_string(getpid()) + "\n  tid             = " +
-        std::to_string(static_cast<uint64_t>(pthread_self())) + "\n  error number    = " +
-        strerror(EACCES) + " (" + std::to_string(EACCES) +
+        head.substr(0, bar1) + number + numberLine +
+        "\n  reason code     = " + head.substr(bar2 + 1) + " (" + std::to_string(c.code) +
+        ")\n  pid             = " + std::to_string(getpid()) +
+        "\n  tid             = " + std::to_string(static_cast<uint64_t>(pthread_self())) +
+        "\n  error number    = " + strerror(EACCES) + " (" + std::to_string(EACCES) +
         ")\n  roughly address = 0x7f001234\n  thread context  = (nil)";
-    EXPECT_EQ(expected, Kelu::DescribeSignalInfo(info, nullptr).c_str()) << c.signo << "/" << c.code;
+    EXPECT_EQ(expected, Kelu::DescribeSignalInfo(info, nullptr).c_str())
+        << c.signo << "/" << c.code;
   }
 }
 

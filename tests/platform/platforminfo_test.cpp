@@ -1,10 +1,9 @@
 #include "platform/platforminfo.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "common/seam.h"
 #include "platform/posix_platform.h"
@@ -51,11 +50,21 @@ TEST_F(PlatformInfoTest, ProductFollowsTheSystemName) {
     int32_t product;
   };
   const Case kCases[] = {
-      {"FreeBSD", 0x20000002},       {"  linux \t", 0x20000001},  {"Linux", 0x20000001},
-      {"NetBSD", 0x20000008},        {"OpenBSD", 0x20000004},     {"DragonFly", 0x20020000},
-      {"Darwin", 0x20000010},        {"SunOS", 0x20000040},       {"my-solaris-box", 0x20000040},
-      {"OpenVMS", 0x20001000},       {"GNU/Hurd", 0x20002000},    {"UnixWare", 0x20000080},
-      {"SCO_SV", 0x20000080},        {"CYGWIN_NT-10.0", 0x20100000}, {"Haiku", 1},
+      {"FreeBSD", 0x20000002},
+      {"  linux \t", 0x20000001},
+      {"Linux", 0x20000001},
+      {"NetBSD", 0x20000008},
+      {"OpenBSD", 0x20000004},
+      {"DragonFly", 0x20020000},
+      {"Darwin", 0x20000010},
+      {"SunOS", 0x20000040},
+      {"my-solaris-box", 0x20000040},
+      {"OpenVMS", 0x20001000},
+      {"GNU/Hurd", 0x20002000},
+      {"UnixWare", 0x20000080},
+      {"SCO_SV", 0x20000080},
+      {"CYGWIN_NT-10.0", 0x20100000},
+      {"Haiku", 1},
       {"", 1},
   };
   fakePageSize = 4096;
@@ -129,19 +138,27 @@ TEST(PlatformInfo, DescribesThisMachineOnce) {
 }
 
 TEST(PlatformInfo, NamesOfCodes) {
-  EXPECT_STREQ("UNIX like (POSIX)", Kelu::GetOSFamilyName(4));
-  EXPECT_STREQ("Plan 9 from Bell Labs", Kelu::GetOSFamilyName(32));
-  EXPECT_STREQ("<Unknown>", Kelu::GetOSFamilyName(3));
-  EXPECT_STREQ("FreeBSD", Kelu::GetOSProductName(0x20000002));
-  EXPECT_STREQ("Google Native Client", Kelu::GetOSProductName(0x20400000));
-  EXPECT_STREQ("<NONE>", Kelu::GetOSProductName(2));
-  EXPECT_STREQ("<Unknown>", Kelu::GetOSProductName(1));
-  EXPECT_STREQ("x86", Kelu::GetProcessorTypeName(1));
-  EXPECT_STREQ("llvm-ir", Kelu::GetProcessorTypeName(8));
-  EXPECT_STREQ("<Unknown>", Kelu::GetProcessorTypeName(0));
-  EXPECT_STREQ("<Unknown>", Kelu::GetProcessorTypeName(9));
-  EXPECT_STREQ("Station", Kelu::GetProductTypeName(2));
-  EXPECT_STREQ("<Unknown>", Kelu::GetProductTypeName(0));
+  struct Case {
+    const char* (*name)(int32_t);
+    int32_t code;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {Kelu::GetOSFamilyName, 4, "UNIX like (POSIX)"},
+      {Kelu::GetOSFamilyName, 32, "Plan 9 from Bell Labs"},
+      {Kelu::GetOSFamilyName, 3, "<Unknown>"},
+      {Kelu::GetOSProductName, 0x20000002, "FreeBSD"},
+      {Kelu::GetOSProductName, 0x20400000, "Google Native Client"},
+      {Kelu::GetOSProductName, 2, "<NONE>"},
+      {Kelu::GetOSProductName, 1, "<Unknown>"},
+      {Kelu::GetProcessorTypeName, 1, "x86"},
+      {Kelu::GetProcessorTypeName, 8, "llvm-ir"},
+      {Kelu::GetProcessorTypeName, 0, "<Unknown>"},
+      {Kelu::GetProcessorTypeName, 9, "<Unknown>"},
+      {Kelu::GetProductTypeName, 2, "Station"},
+      {Kelu::GetProductTypeName, 0, "<Unknown>"},
+  };
+  for (const Case& c : kCases) EXPECT_STREQ(c.expected, c.name(c.code)) << c.code;
   EXPECT_EQ(64, Kelu::GetTargetWidth());
   EXPECT_EQ(64, Kelu::GetSystemWidth());
 }

@@ -1,11 +1,10 @@
 #include "platform/procinit.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/platforminfo.h"
 

@@ -1,11 +1,10 @@
 #include "platform/tickcount.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/seam.h"
 #include "platform/posix_platform.h"
@@ -46,9 +45,9 @@ TEST_F(TickCounterTest, FollowsTheLowWordAndCarriesItsWraps) {
       {0, 1234, 1234},
       {1234, 1234, 1234},
       {1234, 5000, 5000},
-      {0xFFFFFF00, 0x100, 0x100000100},                  // Wrap: advance 0x200.
-      {0x3FFFFFF00, 0x500000100, 0x400000100},           // Only the low word counts.
-      {0x100000100, 0x2'0000'0200, 0x100000200},         // 2^32 or more: one step per wrap.
+      {0xFFFFFF00, 0x100, 0x100000100},           // Wrap: advance 0x200.
+      {0x3FFFFFF00, 0x500000100, 0x400000100},    // Only the low word counts.
+      {0x100000100, 0x2'0000'0200, 0x100000200},  // 2^32 or more: one step per wrap.
       {0, uint64_t{1} << 32, 0},
   };
   for (const Case& c : kCases) {

@@ -1,16 +1,15 @@
 #include "sync/fastlock.h"
 
 #include <errno.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/seam.h"
 #include "platform/threading.h"
@@ -63,6 +62,14 @@ class OtherHolder {
     if (!thread_.joinable()) return;
     release_.set_value();
     thread_.join();
+  }
+
+  // Releases the lock from yet another thread about 10 ms from now.
+  std::thread ReleaseLater() {
+    return std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Release();
+    });
   }
 
  private:
@@ -161,30 +168,17 @@ TEST(FastLock, TimedTryLockSleepsTenMillisecondsPerRound) {
   }
 }
 
-TEST(FastLock, TimedTryLockSucceedsOnceTheHolderLetsGo) {
-  CFastLock lock;
-  OtherHolder other(lock);
-  std::thread releaser([&other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    other.Release();
-  });
-  EXPECT_TRUE(lock.TryLock(5000));
-  lock.Unlock();
-  releaser.join();
-}
-
-TEST(FastLock, TryLockWithoutLimitWaitsForTheHolder) {
-  CFastLock lock;
-  OtherHolder other(lock);
-  std::thread releaser([&other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    other.Release();
-  });
-  EXPECT_TRUE(lock.TryLock(0xFFFFFFFF));
-  EXPECT_TRUE(pthread_equal(pthread_self(), lock.GetOwner()));
-  lock.Unlock();
-  releaser.join();
-  EXPECT_TRUE(lock.HasWaitSem());
+TEST(FastLock, TryLockWaitsForTheHolderToLetGo) {
+  for (uint32_t ms : {5000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    CFastLock lock;
+    OtherHolder other(lock);
+    std::thread releaser = other.ReleaseLater();
+    EXPECT_TRUE(lock.TryLock(ms)) << ms;
+    EXPECT_TRUE(pthread_equal(pthread_self(), lock.GetOwner()));
+    lock.Unlock();
+    releaser.join();
+    EXPECT_EQ(-1, lock.GetCount());
+  }
 }
 
 TEST(FastLock, SpinningLockFallsBackToWaiting) {
@@ -198,10 +192,7 @@ TEST(FastLock, SpinningLockFallsBackToWaiting) {
     lock.Unlock();
 
     OtherHolder other(lock);
-    std::thread releaser([&other] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      other.Release();
-    });
+    std::thread releaser = other.ReleaseLater();
     lock.Lock(spinCount);
     EXPECT_EQ(1, lock.GetRecursion());
     lock.Unlock();

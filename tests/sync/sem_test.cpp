@@ -1,6 +1,7 @@
 #include "sync/sem.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -10,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "common/seam.h"
 #include "sync/posix_sync.h"
@@ -143,7 +142,7 @@ int RecordDeadline(sem_t*, const struct timespec* deadline) {
 
 TEST(Sem, TimedWaitSplitsTheDeadlineAfterAddingTheWait) {
   ScopedSeam<int (*)(struct timeval*, void*)> clock(Kelu::GetTimePosixCalls().gettimeofday,
-                                                   FrozenClock);
+                                                    FrozenClock);
   ScopedSeam<int (*)(sem_t*, const struct timespec*)> wait(GetSyncPosixCalls().sem_timedwait,
                                                            RecordDeadline);
   CSem sem(0, 1);

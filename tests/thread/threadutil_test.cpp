@@ -1,6 +1,7 @@
 #include "thread/threadutil.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/seam.h"
 #include "platform/posix_platform.h"
@@ -130,11 +129,7 @@ TEST(CpuCount, FallsBackFromQueryToQuery) {
     uint32_t count, onlineCount;
   };
   const Case kCases[] = {
-      {8, 6, 4, 8, 6},
-      {8, -1, 4, 8, 8},
-      {-1, 6, 4, 4, 6},
-      {-1, -1, 4, 4, 4},
-      {-1, -1, -1, 1, 1},
+      {8, 6, 4, 8, 6}, {8, -1, 4, 8, 8}, {-1, 6, 4, 4, 6}, {-1, -1, 4, 4, 4}, {-1, -1, -1, 1, 1},
   };
   for (const Case& c : kCases) {
     configuredCpus = c.configured;

@@ -64,8 +64,8 @@ const CodeName kProducts[] = {
 };
 
 const CodeName kProcessors[] = {
-    {1, "x86"}, {2, "ia64"}, {3, "ppc"}, {4, "alpha"}, {5, "arm"}, {6, "mips"}, {7, "sparc"},
-    {8, "llvm-ir"},
+    {1, "x86"}, {2, "ia64"}, {3, "ppc"},   {4, "alpha"},
+    {5, "arm"}, {6, "mips"}, {7, "sparc"}, {8, "llvm-ir"},
 };
 
 const CodeName kProductTypes[] = {{1, "Server"}, {2, "Station"}};
@@ -103,7 +103,9 @@ const ProductRule kProductRules[] = {
 };
 
 // The library's whitespace: NUL, TAB, LF, VT, CR and space.
-bool IsSpace(char c) { return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' '; }
+bool IsSpace(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
+}
 
 bool Matches(const ProductRule& rule, const char* name, size_t length) {
   const size_t n = strlen(rule.text);

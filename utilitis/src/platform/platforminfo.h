@@ -19,17 +19,17 @@ struct PLATFORM_INFO {
   // fails: a failed page-size query gives 4096, a failed uname empty texts.
   PLATFORM_INFO();
 
-  int32_t osFamily;        // always 4, "UNIX like (POSIX)"
-  int32_t osProduct;       // from the system name; 1 ("<Unknown>") when none matches
-  int32_t productType;     // always 0
-  int32_t majorVersion;    // numbers 0 and 1 of the release text ("6.1.0-18-amd64": 6, 1)
+  int32_t osFamily;      // always 4, "UNIX like (POSIX)"
+  int32_t osProduct;     // from the system name; 1 ("<Unknown>") when none matches
+  int32_t productType;   // always 0
+  int32_t majorVersion;  // numbers 0 and 1 of the release text ("6.1.0-18-amd64": 6, 1)
   int32_t minorVersion;
   int32_t spMajorVersion;  // numbers 0 and 1 of the version text
   int32_t spMinorVersion;
-  stringEx versionText;    // the system's whole version text
-  int32_t buildNumber;     // number 2 of the release text
-  int64_t pageSize;        // bytes
-  bool multiProcessor;     // more than one configured processor
+  stringEx versionText;  // the system's whole version text
+  int32_t buildNumber;   // number 2 of the release text
+  int64_t pageSize;      // bytes
+  bool multiProcessor;   // more than one configured processor
 };
 
 // The process's record, built on the first call; every call returns the same object.

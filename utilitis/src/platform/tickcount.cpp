@@ -14,7 +14,7 @@ namespace {
 CErrHndInit errHndInit;
 
 // Both constant-initialised: usable from any static initialiser.
-CFastLock tickLock;      // guards tickCounter
+CFastLock tickLock;  // guards tickCounter
 uint64_t tickCounter = 0;
 
 // Moves the counter's low word to the clock's current milliseconds; when the

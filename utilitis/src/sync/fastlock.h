@@ -17,8 +17,8 @@
 #include <atomic>
 #include <exception>
 
-#include "string/klexp.h"
 #include "platform/threading.h"
+#include "string/klexp.h"
 #include "string/throws.h"
 #include "sync/sem.h"
 
@@ -149,7 +149,8 @@ class CFastLock {
   // One attempt that never waits: takes the free lock or re-enters our own.
   bool __TryAcquire(pthread_t self) KL_NOTHROW {
     int64_t expected = -1;
-    if (count_.load(std::memory_order_relaxed) == -1 && count_.compare_exchange_strong(expected, 0)) {
+    if (count_.load(std::memory_order_relaxed) == -1 &&
+        count_.compare_exchange_strong(expected, 0)) {
       owner_.store(self, std::memory_order_relaxed);
       recursion_ = 1;
       return true;
@@ -216,7 +217,8 @@ class CFastLockGuard {
 // CSem made on first need carries the waits.
 class CFastSem {
  public:
-  constexpr explicit CFastSem(int64_t freeUnits) KL_NOTHROW : count_(-freeUnits), waitSem_(nullptr) {}
+  constexpr explicit CFastSem(int64_t freeUnits) KL_NOTHROW : count_(-freeUnits),
+                                                              waitSem_(nullptr) {}
   // Frees the wait semaphore when one was made. Throws semExp code 3.
   ~CFastSem() KL_THROWS(semExp) {
     if (waitSem_.load(std::memory_order_relaxed) != nullptr) CFastLock::__FreeWaitSem(waitSem_);
