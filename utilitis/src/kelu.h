@@ -8,9 +8,12 @@
 #include "string/bytex.h"
 #include "string/errmsg.h"
 #include "string/klexp.h"
+#include "string/numbers.h"
+#include "string/stream.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 #include "string/unicode.h"
+#include "string/wformat.h"
 
 // platform
 #include "platform/errhnd.h"

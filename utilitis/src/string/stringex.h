@@ -8,7 +8,11 @@
 #ifndef KELU_STRING_STRINGEX_H_
 #define KELU_STRING_STRINGEX_H_
 
+#include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "string/buffer.h"
 #include "string/throws.h"
@@ -62,6 +66,192 @@ class basic_text : public basic_buffer<T, D> {
   // ---------------------------------------------------------------------------
   // Families of the text classes follow, one section each.
   // ---------------------------------------------------------------------------
+
+  // ---------------------------------------------------------------------------
+  // Character classes and case-insensitive comparison (string/char_class.cpp).
+  // Narrow tests take an int and follow the C library in the current locale
+  // (is_digit and is_space are fixed: ASCII digits; NUL, TAB, LF, VT, CR and
+  // space). Wide tests take a wchar_t and follow the Unicode 3.1 tables
+  // (string/unicode.h) in every locale; wide whitespace is every unit of
+  // category Mc, Zs, Zl, Zp or Cc. Case folding: narrow tolower of the byte as
+  // a signed char, wide UnicodeToLower; folded narrow bytes order as signed
+  // values, so 0x80-0xFF sort before ASCII. Positions at or past the end give
+  // npos. Nothing here allocates or throws.
+  // ---------------------------------------------------------------------------
+
+  // The argument type of the static tests: int for stringEx, wchar_t for
+  // wstringEx.
+  using char_arg = typename std::conditional<std::is_same<T, char>::value, int, wchar_t>::type;
+
+  static bool is_digit(char_arg ch) KL_NOTHROW;
+  static bool is_alpha(char_arg ch) KL_NOTHROW;
+  static bool is_alnum(char_arg ch) KL_NOTHROW;
+  static bool is_xdigit(char_arg ch) KL_NOTHROW;
+  static bool is_lower(char_arg ch) KL_NOTHROW;
+  static bool is_upper(char_arg ch) KL_NOTHROW;
+  static bool is_punct(char_arg ch) KL_NOTHROW;
+  static bool is_cntrl(char_arg ch) KL_NOTHROW;
+  // Wide: controls count as printable; unassigned units and format characters
+  // do not.
+  static bool is_print(char_arg ch) KL_NOTHROW;
+  static bool is_graph(char_arg ch) KL_NOTHROW;
+  static bool is_space(char_arg ch) KL_NOTHROW;
+  // ch, taken as unsigned, is 0 to 127.
+  static bool is_ascii(char_arg ch) KL_NOTHROW;
+  static char_arg to_lower(char_arg ch) KL_NOTHROW;
+  static char_arg to_upper(char_arg ch) KL_NOTHROW;
+
+  // Copies n elements (npos: the zero-terminated length of src); returns dst.
+  static T* copy_chars(T* dst, const T* src, size_t n) KL_NOTHROW;
+  // The same for overlapping ranges.
+  static T* move_chars(T* dst, const T* src, size_t n) KL_NOTHROW;
+  // -1, 0 or 1 over n elements (narrow: unsigned bytes); npos compares the
+  // shorter of the two zero-terminated lengths, so a text equals any longer
+  // text that begins with it.
+  static int compare_chars(const T* a, const T* b, size_t n) KL_NOTHROW;
+
+  // Three-way comparison after folding: -1, 0 or 1.
+  int compare_nocase(const D& other) const KL_NOTHROW;
+  // The window of min(n, size() - pos) elements at pos against other.
+  // Requires: pos <= size().
+  int compare_nocase(size_t pos, size_t n, const D& other) const KL_NOTHROW;
+  bool equals_nocase(const D& other) const KL_NOTHROW;
+  // First folded match starting at or after pos (empty needle: pos if < size).
+  size_t find_nocase(const D& needle, size_t pos = 0) const KL_NOTHROW;
+  size_t find_nocase(T ch, size_t pos = 0) const KL_NOTHROW;
+  // Last folded match that ENDS at or before pos (unlike rfind, where the
+  // match starts at or before pos); with npos both agree.
+  size_t rfind_nocase(const D& needle, size_t pos = base::npos) const KL_NOTHROW;
+  size_t rfind_nocase(T ch, size_t pos = base::npos) const KL_NOTHROW;
+  // Set searches after folding both sides.
+  size_t find_first_of_nocase(const D& set, size_t pos = 0) const KL_NOTHROW;
+  size_t find_first_not_of_nocase(const D& set, size_t pos = 0) const KL_NOTHROW;
+  size_t find_last_of_nocase(const D& set, size_t pos = base::npos) const KL_NOTHROW;
+  size_t find_last_not_of_nocase(const D& set, size_t pos = base::npos) const KL_NOTHROW;
+  // Prefix and suffix tests; the empty text is a prefix and suffix of all.
+  bool starts_with(const D& text) const KL_NOTHROW;
+  bool ends_with(const D& text) const KL_NOTHROW;
+  bool starts_with_nocase(const D& text) const KL_NOTHROW;
+  bool ends_with_nocase(const D& text) const KL_NOTHROW;
+  // Whether the first (last) element occurs in set; false when either is empty.
+  bool starts_with_any_of(const D& set) const KL_NOTHROW;
+  bool ends_with_any_of(const D& set) const KL_NOTHROW;
+  bool starts_with_any_of_nocase(const D& set) const KL_NOTHROW;
+  bool ends_with_any_of_nocase(const D& set) const KL_NOTHROW;
+  // No element above 127 (taken as unsigned).
+  bool is_ascii() const KL_NOTHROW;
+
+  // Helpers for text in which one character may take two units (narrow: a
+  // lead byte has its top bit set, bytes up to 0xBF can trail it; wide: UTF-16
+  // surrogate pairs, one code unit per element, by their low 16 bits). Each
+  // returns npos (-1) where it finds no answer.
+  // The index at which the character containing index begins.
+  size_t char_start(size_t index) const KL_NOTHROW;
+  // The element offset of the n-th character.
+  size_t char_offset(size_t n) const KL_NOTHROW;
+  // The number of characters.
+  size_t char_count() const KL_NOTHROW;
+  // The index of the character after the one at index.
+  size_t next_char(size_t index) const KL_NOTHROW;
+  // Units of the character at element index (-1 past the end).
+  int char_units_at(size_t index) const KL_NOTHROW;
+  // Units of the n-th character (-1 past the end).
+  int char_units(size_t n) const KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Number conversion (string/numbers.cpp). The parsers read the window of
+  // min(len, size() - pos) elements at pos: blanks, one sign, a radix prefix
+  // when radix is -1 (0x, 0b, 0, bare x or b), then digits; radix 2 to 36 or
+  // -1. They never throw: overflow saturates with errno = ERANGE; a text
+  // without digits gives 0 and leaves errno; end (when given) receives the
+  // index in the whole string after the number, and is left alone when pos
+  // >= size(). Formatting writes upper-case digits; a negative value gets a
+  // '-' in radix 10 only (its magnitude otherwise); a radix outside 2 to 36
+  // writes "0".
+  //   stringEx("0x1F").to_long(0, npos, -1)  // 31
+  // ---------------------------------------------------------------------------
+
+  long to_long(size_t pos = 0, size_t len = base::npos, int radix = 10,
+               size_t* end = nullptr) const KL_NOTHROW;
+  // As to_long; after a '-' the value is negated modulo 2^64.
+  unsigned long to_ulong(size_t pos = 0, size_t len = base::npos, int radix = 10,
+                         size_t* end = nullptr) const KL_NOTHROW;
+  // Decimal text (digits, fraction, exponent) to double, accumulated in
+  // extended precision. Past the largest double: infinity, below the smallest
+  // normal double: 0, both with ERANGE.
+  double to_double(size_t pos = 0, size_t len = base::npos, size_t* end = nullptr) const KL_NOTHROW;
+  // Appends the text of value. Throws std::bad_alloc.
+  void append_integer(long value, int radix = 10);
+  void append_integer(unsigned long value, int radix = 10);
+  // Empties the string (as clear()), then appends. Throws std::bad_alloc.
+  void assign_integer(long value, int radix = 10);
+  void assign_integer(unsigned long value, int radix = 10);
+  // Other integer types go to the long or unsigned long form.
+  template <class I>
+  using long_form_t =
+      typename std::conditional<std::is_signed<I>::value, long, unsigned long>::type;
+  template <class I>
+  using if_other_integer_t = typename std::enable_if<std::is_integral<I>::value &&
+                                                     !std::is_same<I, long_form_t<I>>::value>::type;
+  template <class I, class = if_other_integer_t<I>>
+  void append_integer(I value, int radix = 10) {
+    append_integer(static_cast<long_form_t<I>>(value), radix);
+  }
+  template <class I, class = if_other_integer_t<I>>
+  void assign_integer(I value, int radix = 10) {
+    assign_integer(static_cast<long_form_t<I>>(value), radix);
+  }
+  // The integer parser of to_long (flags 0) and to_ulong (flags 1) over count
+  // elements at p; end relative to p. Returns the value's 64 bits.
+  static uint64_t parse_integer(const T* p, size_t count, int radix, int flags,
+                                size_t* end) KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Wildcard matching (string/wildcard.cpp). Matches this string from pos (up
+  // to a NUL) against pattern (up to a NUL): any_char stands for one
+  // element, any_run for any run of elements, escape (when given) makes the
+  // next pattern element literal. nocase compares folded elements (any_char
+  // is compared raw). A greedy scan that backtracks to the most recent run
+  // wildcard only; no allocation. pos >= size() never matches, nor does an
+  // empty text. The position forms set *out on success to where the trailing
+  // wildcard-matched stretch begins, or to the index of the last element when
+  // the pattern ended with a literal.
+  //   stringEx("a.txt").wildcard_match("*.TXT", 0, '?', '*', true)  // true
+  // ---------------------------------------------------------------------------
+
+  bool wildcard_match(const D& pattern, size_t pos, T any_char, T any_run,
+                      bool nocase) const KL_NOTHROW;
+  bool wildcard_match(const D& pattern, size_t pos, T any_char, T any_run, T escape,
+                      bool nocase) const KL_NOTHROW;
+  bool wildcard_match(const D& pattern, size_t* out, size_t pos, T any_char, T any_run,
+                      bool nocase) const KL_NOTHROW;
+  bool wildcard_match(const D& pattern, size_t* out, size_t pos, T any_char, T any_run, T escape,
+                      bool nocase) const KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Formatted text (string/format.cpp). limit is the room for the text and its
+  // NUL, as vsnprintf's size; the forms without it use 256. Narrow members
+  // format with vsnprintf and keep the first limit - 1 characters of a longer
+  // text; wide members format with WideVFormat (string/wformat.h) and take a
+  // text that does not fit as no text. No text (empty, cut or an error)
+  // leaves format with an empty string and append_format with the string
+  // unchanged. The va_list forms consume args. Requires: limit >= 1. Throws
+  // std::bad_alloc, the string unchanged.
+  //   s.format(24, "%d", 42)  // "42"
+  // ---------------------------------------------------------------------------
+
+  D& vformat(size_t limit, const T* format, va_list args);
+  D& vformat(const T* format, va_list args);
+  D& format(size_t limit, const T* format, ...);
+  D& format(const T* format, ...);
+  D& append_vformat(size_t limit, const T* format, va_list args);
+  D& append_vformat(const T* format, va_list args);
+  D& append_format(size_t limit, const T* format, ...);
+  D& append_format(const T* format, ...);
+  // Formats into buffer of size elements. Narrow: vsnprintf's result (the full
+  // length also when cut); wide: WideVFormat's (-1 when it does not fit).
+  static int vformat_buffer(T* buffer, size_t size, const T* format, va_list args) KL_NOTHROW;
+  static int format_buffer(T* buffer, size_t size, const T* format, ...) KL_NOTHROW;
 };
 
 // Expands FAMILY(T, D) once for each text class: FAMILY is a macro that lists
@@ -80,6 +270,32 @@ class stringEx : public basic_text<char, stringEx> {
   // The process-wide empty string (four zero words, valid before any static
   // initialiser runs). Operations that have no result return a copy of it.
   static const stringEx EMPTY;
+
+  // ---------------------------------------------------------------------------
+  // Narrow character classes (string/char_class.cpp).
+  // ---------------------------------------------------------------------------
+
+  // ch is -128 to 127: it fits a char.
+  static bool fits_char(int ch) KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Static objects (string/static_tables.cpp): views of constant text, built
+  // at start-up and only read afterwards, so any thread may read them.
+  // ---------------------------------------------------------------------------
+
+  // "***", the director that keeps a regular-expression pattern literal.
+  static const stringEx REGEX_DIRECTOR;
+  // Backslash shorthands of regular-expression patterns, {text, code}: the
+  // code after a backslash stands for the text ("d" for "[[:digit:]]"); the
+  // last 8 rows are C_ESCAPES. Ends with a row of two empty strings.
+  static const std::pair<stringEx, stringEx> REGEX_SHORTHANDS[28];
+  // C escapes {text, code}: CR r, LF n, BS b, TAB t, VT v, '"' '"', '\'' '\''.
+  // Ends with a row of two empty strings.
+  static const std::pair<stringEx, stringEx> C_ESCAPES[8];
+  // A view of the UTF-8 byte-order mark EF BB BF.
+  static stringEx bom() KL_NOTHROW;
+  // A copy of REGEX_DIRECTOR.
+  static stringEx regex_director() KL_NOTHROW;
 };
 
 // Wide text, one UTF-32 unit per element.
@@ -91,6 +307,33 @@ class wstringEx : public basic_text<wchar_t, wstringEx> {
 
   // The process-wide empty wide string.
   static const wstringEx EMPTY;
+
+  // ---------------------------------------------------------------------------
+  // Wide character classes (string/char_class.cpp), by the Unicode 3.1 tables.
+  // ---------------------------------------------------------------------------
+
+  // The general category number of ch (string/unicode.h).
+  static int category(wchar_t ch) KL_NOTHROW;
+  // ch is assigned (category not 0).
+  static bool is_defined(wchar_t ch) KL_NOTHROW;
+  // ch is an East-Asian wide character: U+2E80-A4CF, AC00-D7AF, F900-FAFF,
+  // FE30-FE4F, 20000-2A6DF, 2F800-2FA1F.
+  static bool is_wide_char(wchar_t ch) KL_NOTHROW;
+  // Passes wide text read from or written to the binary serialisation format;
+  // the serialised form is the in-memory form of the 4-byte units, so text is
+  // returned unchanged.
+  static wstringEx& to_serial_units(wstringEx& text) KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Static objects (string/static_tables.cpp), the wide twins of stringEx's.
+  // ---------------------------------------------------------------------------
+
+  static const wstringEx REGEX_DIRECTOR;
+  static const std::pair<wstringEx, wstringEx> REGEX_SHORTHANDS[28];
+  static const std::pair<wstringEx, wstringEx> C_ESCAPES[8];
+  // A view of the single unit U+FEFF.
+  static wstringEx bom() KL_NOTHROW;
+  static wstringEx regex_director() KL_NOTHROW;
 };
 
 static_assert(sizeof(stringEx) == 32 && sizeof(wstringEx) == 32, "a string is four words");

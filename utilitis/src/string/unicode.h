@@ -77,7 +77,7 @@ const int32_t kUnicodeTitleNeighbour = 0x20;
 const int32_t kUnicodeHasLower = 0x40;
 const int32_t kUnicodeHasUpper = 0x80;
 
-inline int32_t UnicodeProperties(wchar_t ch) KL_NOTHROW {
+inline int32_t unicode_properties(wchar_t ch) KL_NOTHROW {
   const uint32_t key = static_cast<uint32_t>(ch) & 0xFFFF;
   return kUnicodeProperties[kUnicodeGroupMap[kUnicodePageMap[key >> 5] * 32 + (key & 31)]];
 }
@@ -85,41 +85,42 @@ inline int32_t UnicodeProperties(wchar_t ch) KL_NOTHROW {
 // The case offset of a property word: a signed 10-bit delta in bits 22-31
 // plus a signed 14-bit extension in bits 8-21, which only the five mappings
 // that lie further than 511 code points away use.
-inline int32_t UnicodeDelta(int32_t word) KL_NOTHROW {
+inline int32_t unicode_delta(int32_t word) KL_NOTHROW {
   return (word >> 22) + (static_cast<int32_t>(static_cast<uint32_t>(word) << 10) >> 18);
 }
 
 // ch moved by delta in unsigned arithmetic: any 32-bit value is a valid input.
-inline wchar_t UnicodeOffset(wchar_t ch, int32_t delta) KL_NOTHROW {
+inline wchar_t unicode_offset(wchar_t ch, int32_t delta) KL_NOTHROW {
   return static_cast<wchar_t>(static_cast<uint32_t>(ch) + static_cast<uint32_t>(delta));
 }
 
 }  // namespace internal
 
 inline int UnicodeCategory(wchar_t ch) KL_NOTHROW {
-  return internal::UnicodeProperties(ch) & internal::kUnicodeCategoryMask;
+  return internal::unicode_properties(ch) & internal::kUnicodeCategoryMask;
 }
 
 inline wchar_t UnicodeToLower(wchar_t ch) KL_NOTHROW {
-  const int32_t w = internal::UnicodeProperties(ch);
-  return (w & internal::kUnicodeHasLower) ? internal::UnicodeOffset(ch, internal::UnicodeDelta(w))
+  const int32_t w = internal::unicode_properties(ch);
+  return (w & internal::kUnicodeHasLower) ? internal::unicode_offset(ch, internal::unicode_delta(w))
                                           : ch;
 }
 
 inline wchar_t UnicodeToUpper(wchar_t ch) KL_NOTHROW {
-  const int32_t w = internal::UnicodeProperties(ch);
-  return (w & internal::kUnicodeHasUpper) ? internal::UnicodeOffset(ch, -internal::UnicodeDelta(w))
-                                          : ch;
+  const int32_t w = internal::unicode_properties(ch);
+  return (w & internal::kUnicodeHasUpper)
+             ? internal::unicode_offset(ch, -internal::unicode_delta(w))
+             : ch;
 }
 
 inline wchar_t UnicodeToTitle(wchar_t ch) KL_NOTHROW {
-  const int32_t w = internal::UnicodeProperties(ch);
+  const int32_t w = internal::unicode_properties(ch);
   if (w & internal::kUnicodeTitleNeighbour) {
-    return internal::UnicodeOffset(ch, (w & internal::kUnicodeHasUpper) ? -1 : 1);
+    return internal::unicode_offset(ch, (w & internal::kUnicodeHasUpper) ? -1 : 1);
   }
   if ((w & (internal::kUnicodeHasUpper | internal::kUnicodeHasLower)) ==
       internal::kUnicodeHasUpper) {
-    return internal::UnicodeOffset(ch, -internal::UnicodeDelta(w));
+    return internal::unicode_offset(ch, -internal::unicode_delta(w));
   }
   return ch;
 }

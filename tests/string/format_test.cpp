@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "string/stringex.h"
+#include "string_test_util.h"
+
+namespace {
+
+using Kelu::stringEx;
+using Kelu::wstringEx;
+using kelu_test::Str;
+using kelu_test::Terminated;
+using kelu_test::WStr;
+
+TEST(Format, ReplacesTheContentAndUnsharesIt) {
+  stringEx s("previous content");
+  const stringEx other = s;
+  s.format(24, "%d", 42);
+  EXPECT_EQ("42", Str(s));
+  EXPECT_EQ(1, s.use_count());
+  EXPECT_EQ("previous content", Str(other));
+  wstringEx w(L"old");
+  w.format(24, L"%d-%ls", 7, L"x");
+  EXPECT_EQ(L"7-x", WStr(w));
+  EXPECT_TRUE(Terminated(w));
+}
+
+TEST(Format, ATextLongerThanTheLimitIsCutNarrowAndDroppedWide) {
+  stringEx s("zz");
+  s.format(4, "%s", "abcdef");
+  EXPECT_EQ("abc", Str(s));
+  EXPECT_TRUE(Terminated(s));
+  wstringEx w(L"zz");
+  w.format(4, L"%ls", L"abcdef");
+  EXPECT_EQ(L"", WStr(w));
+
+  stringEx a("xy");
+  a.append_format(4, "%s", "abcdef");
+  EXPECT_EQ("xyabc", Str(a));
+  wstringEx wa(L"xy");
+  wa.append_format(4, L"%ls", L"abcdef");
+  EXPECT_EQ(L"xy", WStr(wa));
+  EXPECT_EQ(2u, wa.size());
+  EXPECT_TRUE(Terminated(wa));
+}
+
+TEST(Format, NoTextClearsOrLeavesUnchanged) {
+  stringEx s("keep");
+  s.format("");
+  EXPECT_TRUE(s.empty());
+  EXPECT_TRUE(Terminated(s));
+  stringEx a("keep");
+  a.append_format("%s", "");
+  EXPECT_EQ("keep", Str(a));
+  wstringEx w(L"keep");
+  w.append_format(L"%ls", L"");
+  EXPECT_EQ(L"keep", WStr(w));
+}
+
+TEST(Format, DefaultLimitHolds255Characters) {
+  const std::string fits(255, 'a');
+  const std::string longer(256, 'b');
+  stringEx s;
+  EXPECT_EQ(fits, Str(s.format("%s", fits.c_str())));
+  EXPECT_EQ(std::string(255, 'b'), Str(s.format("%s", longer.c_str())));
+  const std::wstring wfits(255, L'a');
+  const std::wstring wlonger(256, L'b');
+  wstringEx w;
+  EXPECT_EQ(wfits, WStr(w.format(L"%ls", wfits.c_str())));
+  EXPECT_EQ(L"", WStr(w.format(L"%ls", wlonger.c_str())));
+  w.assign(L"x");
+  EXPECT_EQ(L"x", WStr(w.append_format(L"%ls", wlonger.c_str())));
+}
+
+TEST(Format, AppendsAtTheEnd) {
+  stringEx s("n=");
+  s.append_format("%d,", 1).append_format(8, "%s", "two");
+  EXPECT_EQ("n=1,two", Str(s));
+  wstringEx w(L"n=");
+  w.append_format(L"%5.2f|%-3d|", 3.14159, 7);
+  EXPECT_EQ(L"n= 3.14|7  |", WStr(w));
+}
+
+TEST(Format, BufferFormatters) {
+  char narrow[4];
+  EXPECT_EQ(6, stringEx::format_buffer(narrow, sizeof(narrow), "%s", "abcdef"));
+  EXPECT_STREQ("abc", narrow);
+  wchar_t wide[6];
+  EXPECT_EQ(5, wstringEx::format_buffer(wide, 6, L"abcde"));
+  EXPECT_EQ(-1, wstringEx::format_buffer(wide, 6, L"abcdef"));
+}
+
+}  // namespace
