@@ -2,6 +2,7 @@
 // double parsers and the integer formatters of the text classes.
 #include "string/numbers.h"
 
+#include "platform/errhnd.h"
 #include "string/internal/char_class.h"
 
 namespace Kelu {
@@ -9,7 +10,8 @@ namespace {
 
 int32_t g_num_limits_counter;  // zero-initialised before any initialiser runs
 
-// Start-up objects of the numbers unit.
+// Start-up objects of the numbers unit, in the library's order.
+const CErrHndInit g_err_hnd_init;
 const CNumLimitsInit g_num_limits_init;
 
 // The classes of the members' parsers: the class's blanks, ASCII digits and

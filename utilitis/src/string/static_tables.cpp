@@ -4,14 +4,18 @@
 // destructors, which release nothing for a view, run at exit in reverse
 // order. Nothing reads them during static initialisation: bom() and
 // regex_director() make their views afresh and so are valid at any time.
+#include "platform/errhnd.h"
+#include "platform/procinit.h"
 #include "string/numbers.h"
 #include "string/stringex.h"
 
 namespace Kelu {
 namespace {
 
-// Start-up objects of this unit, constructed before its tables.
-CNumLimitsInit g_num_limits_init;
+// Start-up objects of this unit, in the library's order, before its tables.
+const CErrHndInit g_err_hnd_init;
+const CNumLimitsInit g_num_limits_init;
+const CProcInit g_proc_init;
 
 stringEx view(const char* text) { return stringEx(stringEx::ATTACH, text); }
 wstringEx view(const wchar_t* text) { return wstringEx(wstringEx::ATTACH, text); }
