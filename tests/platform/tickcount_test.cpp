@@ -48,7 +48,8 @@ TEST_F(TickCounterTest, FollowsTheLowWordAndCarriesItsWraps) {
       {0xFFFFFF00, 0x100, 0x100000100},           // Wrap: advance 0x200.
       {0x3FFFFFF00, 0x500000100, 0x400000100},    // Only the low word counts.
       {0x100000100, 0x2'0000'0200, 0x100000200},  // 2^32 or more: one step per wrap.
-      {0, uint64_t{1} << 32, 0},
+      // A first reading after more than 2^32 ms of uptime keeps its high word.
+      {0, (uint64_t{1} << 32) + 5, (uint64_t{1} << 32) + 5},
   };
   for (const Case& c : kCases) {
     uint64_t counter = c.counter;

@@ -26,6 +26,13 @@ uint64_t Advance(uint64_t& counter) {
   struct timespec now;
   if (PosixClockGetTime(CLOCK_BOOTTIME, &now) != 0) return counter;
   const uint64_t ms = static_cast<uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  // The clock is 64 bits wide: the first reading takes it whole, so a machine
+  // up for more than 2^32 ms reports its true uptime; later readings follow
+  // the low word and carry its wraps.
+  if (counter == 0) {
+    counter = ms;
+    return counter;
+  }
   counter += static_cast<uint32_t>(static_cast<uint32_t>(ms) - static_cast<uint32_t>(counter));
   return counter;
 }
