@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "string/buffer.h"
+#include "string/rangelist.h"
+#include "string/strmatchcmd.h"
 #include "string/throws.h"
 
 namespace Kelu {
@@ -252,6 +254,251 @@ class basic_text : public basic_buffer<T, D> {
   // length also when cut); wide: WideVFormat's (-1 when it does not fit).
   static int vformat_buffer(T* buffer, size_t size, const T* format, va_list args) KL_NOTHROW;
   static int format_buffer(T* buffer, size_t size, const T* format, ...) KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Trimming (string/trim.cpp): removes the leading or trailing run of
+  // whitespace, of one element c, or of elements found in set (an empty set
+  // removes nothing). Narrow whitespace is NUL, TAB, LF, VT, CR and space; wide
+  // whitespace is every unit of category Mc, Zs, Zl, Zp or Cc.
+  // ---------------------------------------------------------------------------
+
+  // In place; a string from which nothing is removed is not touched (shared
+  // storage stays shared). Throws std::bad_alloc, leaving the string unchanged.
+  D& trim_left();
+  D& trim_left(T c);
+  D& trim_left(const D& set);
+  D& trim_right();
+  D& trim_right(T c);
+  D& trim_right(const D& set);
+
+  // A view of what follows the leading run (valid while this string is
+  // unchanged); the empty string when nothing remains.
+  D trim_left_view() const KL_NOTHROW;
+  D trim_left_view(T c) const KL_NOTHROW;
+  D trim_left_view(const D& set) const KL_NOTHROW;
+  // A view of what precedes the trailing run; a zero-length view at data()
+  // when nothing remains.
+  D trim_right_view() const KL_NOTHROW;
+  D trim_right_view(T c) const KL_NOTHROW;
+  D trim_right_view(const D& set) const KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Fields and tokens (string/fields.cpp): the text as fields divided by the
+  // whole string sep ("a,b,,c" holds "a", "b", "" and "c"). Fields counted from
+  // the front are found left to right, each separator searched from the end of
+  // the one before; fields counted from the end are found right to left, each
+  // separator ending before the one found before starts. An index n is tested
+  // as a signed 64-bit value (npos counts as negative). The _nocase twins fold
+  // case (narrow: tolower of the byte as a signed char; wide: UnicodeToLower).
+  //
+  // Result forms: _view returns a view into this string (no copy; valid while
+  // it is unchanged); no ending returns an owned string (the whole text is
+  // shared); _assign_to gives out that text (out may be this string). Where no
+  // field exists the result is the empty string (out is cleared). A result
+  // that is the whole text is a shared copy in every form, unless said below.
+  // The owned and _assign_to forms throw std::bad_alloc.
+  // ---------------------------------------------------------------------------
+
+  // out receives every field as (position, length); true when there is more
+  // than one field. An empty sep counts as absent: one pair (0, size()).
+  // Throws std::bad_alloc (out keeps the pairs appended so far).
+  bool split(RangeList& out, const D& sep) const;
+  bool split_nocase(RangeList& out, const D& sep) const;
+  // The number of fields, at least 1 (an empty sep counts as absent).
+  size_t count_fields(const D& sep) const KL_NOTHROW;
+  size_t count_fields_nocase(const D& sep) const KL_NOTHROW;
+  // True with the position and length of field n when it exists (both npos
+  // otherwise); a negative n gives (0, size()), or (0, 0) with an empty sep.
+  bool find_field(const D& sep, size_t n, size_t& pos, size_t& len) const KL_NOTHROW;
+  bool find_field_nocase(const D& sep, size_t n, size_t& pos, size_t& len) const KL_NOTHROW;
+  // True with the index of the field holding element pos and pos's offset in
+  // it; false (index and offset npos) when pos is past the end or inside a
+  // separator. An empty sep counts as absent.
+  bool field_at(size_t pos, const D& sep, size_t& index, size_t& offset) const KL_NOTHROW;
+  bool field_at_nocase(size_t pos, const D& sep, size_t& index, size_t& offset) const KL_NOTHROW;
+
+  // Field n. A negative n gives the whole text (a view of it in the _view
+  // form), or the empty string with an empty sep.
+  D get_field_view(const D& sep, size_t n) const KL_NOTHROW;
+  D get_field_nocase_view(const D& sep, size_t n) const KL_NOTHROW;
+  D get_field(const D& sep, size_t n) const;
+  D get_field_nocase(const D& sep, size_t n) const;
+  void get_field_assign_to(D& out, const D& sep, size_t n) const;
+  void get_field_nocase_assign_to(D& out, const D& sep, size_t n) const;
+
+  // Field n counted from the end (0 = the last field); an empty last field and
+  // a negative n give the empty string.
+  D get_field_from_end_view(const D& sep, size_t n) const KL_NOTHROW;
+  D get_field_from_end_nocase_view(const D& sep, size_t n) const KL_NOTHROW;
+  D get_field_from_end(const D& sep, size_t n) const;
+  D get_field_from_end_nocase(const D& sep, size_t n) const;
+  void get_field_from_end_assign_to(D& out, const D& sep, size_t n) const;
+  void get_field_from_end_nocase_assign_to(D& out, const D& sep, size_t n) const;
+
+  // The text from the start of field n to the end; n = 0 gives the whole
+  // text, a negative n too (a view of it in the _view form).
+  D get_fields_from_view(const D& sep, size_t n) const KL_NOTHROW;
+  D get_fields_from_nocase_view(const D& sep, size_t n) const KL_NOTHROW;
+  D get_fields_from(const D& sep, size_t n) const;
+  D get_fields_from_nocase(const D& sep, size_t n) const;
+  void get_fields_from_assign_to(D& out, const D& sep, size_t n) const;
+  void get_fields_from_nocase_assign_to(D& out, const D& sep, size_t n) const;
+
+  // The last n + 1 fields; a negative n gives the empty string.
+  D get_fields_from_end_view(const D& sep, size_t n) const KL_NOTHROW;
+  D get_fields_from_end_nocase_view(const D& sep, size_t n) const KL_NOTHROW;
+  D get_fields_from_end(const D& sep, size_t n) const;
+  D get_fields_from_end_nocase(const D& sep, size_t n) const;
+  void get_fields_from_end_assign_to(D& out, const D& sep, size_t n) const;
+  void get_fields_from_end_nocase_assign_to(D& out, const D& sep, size_t n) const;
+
+  // ---------------------------------------------------------------------------
+  // Enclosed-marker ranges (string/enclosed.cpp): the texts between an open
+  // and a close marker. Pairs are found left to right, the next open marker
+  // being sought from the start of the text just found, so nested and
+  // overlapping pairs all count; with equal markers every stretch between two
+  // markers is a pair. Pairs counted from the end are found right to left and
+  // do not overlap. Empty markers yield no pair. Pair index n is tested as a
+  // signed 64-bit value: a negative n gives the empty pair (0, 0) going
+  // forward and nothing from the end. Result forms, the empty result and the
+  // _nocase folding as for fields.
+  // ---------------------------------------------------------------------------
+
+  // out receives every pair's text as (position, length); true when there is
+  // one. Throws std::bad_alloc (out keeps the pairs appended so far).
+  bool list_enclosed(RangeList& out, const D& open, const D& close) const;
+  bool list_enclosed_nocase(RangeList& out, const D& open, const D& close) const;
+  // The number of pairs list_enclosed would list.
+  size_t count_enclosed(const D& open, const D& close) const KL_NOTHROW;
+  size_t count_enclosed_nocase(const D& open, const D& close) const KL_NOTHROW;
+  // True with the position and length of pair n's text; both npos when there
+  // is no pair n.
+  bool find_enclosed(const D& open, const D& close, size_t& pos, size_t& len,
+                     size_t n) const KL_NOTHROW;
+  bool find_enclosed_nocase(const D& open, const D& close, size_t& pos, size_t& len,
+                            size_t n) const KL_NOTHROW;
+
+  // The text of pair n.
+  D get_enclosed_view(const D& open, const D& close, size_t n) const KL_NOTHROW;
+  D get_enclosed_nocase_view(const D& open, const D& close, size_t n) const KL_NOTHROW;
+  D get_enclosed(const D& open, const D& close, size_t n) const;
+  D get_enclosed_nocase(const D& open, const D& close, size_t n) const;
+  void get_enclosed_assign_to(D& out, const D& open, const D& close, size_t n) const;
+  void get_enclosed_nocase_assign_to(D& out, const D& open, const D& close, size_t n) const;
+
+  // The text of pair n counted from the end (0 = the last pair).
+  D get_enclosed_from_end_view(const D& open, const D& close, size_t n) const KL_NOTHROW;
+  D get_enclosed_from_end_nocase_view(const D& open, const D& close, size_t n) const KL_NOTHROW;
+  D get_enclosed_from_end(const D& open, const D& close, size_t n) const;
+  D get_enclosed_from_end_nocase(const D& open, const D& close, size_t n) const;
+  void get_enclosed_from_end_assign_to(D& out, const D& open, const D& close, size_t n) const;
+  void get_enclosed_from_end_nocase_assign_to(D& out, const D& open, const D& close,
+                                              size_t n) const;
+
+  // ---------------------------------------------------------------------------
+  // Replacement (string/replace.cpp): replaces a substring what, any single
+  // element of set, or each maximal run of set elements by with, exactly or
+  // (_nocase) after folding case; returns the number of replacements. Matches
+  // are sought at or after pos only and never overlap. Nothing happens (0)
+  // when pos >= size() or the pattern is empty. Throws std::bad_alloc; the
+  // replacements made before stay made.
+  //
+  // In place: the first match, or every match when all; the search resumes
+  // behind each inserted text. with may be this string itself (its length is
+  // then read anew after each splice); no argument may be a view of this
+  // string's storage.
+  // ---------------------------------------------------------------------------
+
+  using base::replace;
+  int64_t replace(const D& what, const D& with, size_t pos, bool all);
+  int64_t replace_nocase(const D& what, const D& with, size_t pos, bool all);
+  int64_t replace_any_of(const D& set, const D& with, size_t pos, bool all);
+  int64_t replace_any_of_nocase(const D& set, const D& with, size_t pos, bool all);
+  int64_t replace_runs_of(const D& set, const D& with, size_t pos, bool all);
+  int64_t replace_runs_of_nocase(const D& set, const D& with, size_t pos, bool all);
+
+  // Appending: out receives this whole text with every match at or after pos
+  // replaced (nothing at all when nothing can match, as above). Requires: out
+  // is another string than this one.
+  int64_t replace_append_to(D& out, const D& what, const D& with, size_t pos) const;
+  int64_t replace_nocase_append_to(D& out, const D& what, const D& with, size_t pos) const;
+  int64_t replace_any_of_append_to(D& out, const D& set, const D& with, size_t pos) const;
+  int64_t replace_any_of_nocase_append_to(D& out, const D& set, const D& with, size_t pos) const;
+  int64_t replace_runs_of_append_to(D& out, const D& set, const D& with, size_t pos) const;
+  int64_t replace_runs_of_nocase_append_to(D& out, const D& set, const D& with,
+                                           size_t pos) const;
+
+  // ---------------------------------------------------------------------------
+  // Escape engines and table escaping (string/escape.cpp); the contract of the
+  // match command is in string/strmatchcmd.h. The _append_to forms append to
+  // out (never cleared; another string than this one, not a view); the
+  // in-place forms rewrite this string and give the same text. They throw
+  // std::bad_alloc and whatever cmd.Match throws; edits made before stay.
+  // ---------------------------------------------------------------------------
+
+  // Escape-character engine: at each esc, cmd.Match is offered the text after
+  // it; an answer 1 replaces esc and GetMatchLength() following elements by
+  // the replacement, 0 keeps esc, anything else ends the scan. A doubled esc
+  // is never offered: it stays as two with keep_doubled, else becomes one. A
+  // lone esc ending the text is removed with drop_trailing, else kept.
+  void substitute_escapes_append_to(D& out, T esc, IStrMatchCmd<D>& cmd, bool drop_trailing,
+                                    bool keep_doubled) const;
+  D& substitute_escapes(T esc, IStrMatchCmd<D>& cmd, bool drop_trailing, bool keep_doubled);
+
+  // Open/close marker engine: for each open marker, cmd.Match is offered the
+  // text up to the first close marker after it; an answer 1 replaces the
+  // whole span (markers included), 0 keeps it, anything else ends the scan, as
+  // does an open marker that no close marker follows. The first element of
+  // open doubled is never a marker: it stays as two with keep_doubled, else
+  // becomes one. Empty markers leave the text unchanged.
+  void substitute_enclosed_append_to(D& out, const D& open, const D& close, IStrMatchCmd<D>& cmd,
+                                     bool keep_doubled) const;
+  D& substitute_enclosed(const D& open, const D& close, IStrMatchCmd<D>& cmd, bool keep_doubled);
+
+  // Table escaping. table is an array of {text, code} rows ended by a row with
+  // an empty text. With escape_esc every esc is first doubled; then, row by
+  // row, every occurrence of the row's text becomes esc followed by its code
+  // (each row passes over the text the rows before left).
+  D& escape_by_table(T esc, const std::pair<D, D>* table, bool escape_esc);
+  // The same passes, each built in scratch and exchanged with this string
+  // (scratch then holds the text before the last pass).
+  D& escape_by_table_buffered(T esc, const std::pair<D, D>* table, D& scratch, bool escape_esc);
+  // One left-to-right pass into out: at each position the first row whose
+  // text starts there wins; escape characters of the text are never matched.
+  void escape_by_table_append_to(D& out, T esc, const std::pair<D, D>* table,
+                                 bool escape_esc) const;
+  // Table restoring (rows up to one whose text and code are both empty): esc
+  // followed by a row's code becomes the row's text (the first matching row
+  // wins). A doubled esc stays with keep_doubled, else becomes one; an esc
+  // that no code follows stays, or is removed with drop_unmatched.
+  D& restore_by_table(T esc, const std::pair<D, D>* table, bool drop_unmatched,
+                      bool keep_doubled);
+
+  // ---------------------------------------------------------------------------
+  // XML, HTML and JSON (string/markup.cpp): each member appends this text to
+  // out (never cleared; another string than this one). Escaping writes the
+  // format's special characters as entity references or escape sequences;
+  // restoring turns them back, one level deep, and passes whatever it does not
+  // recognise through unchanged. Escaping then restoring gives the text back.
+  // They throw std::bad_alloc (out keeps what was appended).
+  // ---------------------------------------------------------------------------
+
+  // " & ' < > as &quot; &amp; &apos; &lt; &gt;.
+  void xml_escape_append_to(D& out) const;
+  // & < > " as &amp; &lt; &gt; &quot;; the apostrophe stays.
+  void html_escape_append_to(D& out) const;
+  // JSON string content (RFC 8259): " and \ as \" and \\, CR, LF, TAB,
+  // backspace and form feed as \r \n \t \b \f, the other units below U+0020 as
+  // \u00xx; everything else unchanged.
+  void json_escape_append_to(D& out) const;
+  // The five XML entities (names compared with case); other references stay.
+  void xml_restore_append_to(D& out) const;
+  // The entities of html_escape_append_to (not &apos;); other references stay.
+  void html_restore_append_to(D& out) const;
+  // \" \\ \/ \b \f \n \r \t and \uXXXX (a surrogate pair as one character: a
+  // unit of the wide class, UTF-8 in the narrow class); any other backslash
+  // sequence stays.
+  void json_restore_append_to(D& out) const;
 };
 
 // Expands FAMILY(T, D) once for each text class: FAMILY is a macro that lists

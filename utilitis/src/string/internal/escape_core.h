@@ -1,0 +1,356 @@
+// The escape engines and the table escaping of the string classes, written once
+// over the string class D (stringEx, wstringEx, byteEx):
+// - the escape-character engine hands the text after each escape character to
+//   a match command (IStrMatchCmd) and puts its answer in place;
+// - the open/close marker engine hands the text between two markers to it;
+// - table escaping turns each row's text into the escape character and the
+//   row's code, table restoring turns them back.
+// Every operation exists as an append form (const, appends to another string)
+// and an in-place form; for the same arguments both give the same text. An
+// in-place form writes nothing when nothing changes, so shared storage stays
+// shared. Private to the string component.
+#ifndef KELU_STRING_INTERNAL_ESCAPE_CORE_H_
+#define KELU_STRING_INTERNAL_ESCAPE_CORE_H_
+
+#include <cstddef>
+#include <utility>
+
+#include "string/internal/elements.h"
+#include "string/internal/replace_core.h"
+#include "string/internal/search.h"
+#include "string/internal/text_match.h"
+#include "string/strmatchcmd.h"
+
+namespace Kelu {
+namespace internal {
+
+// ---------------------------------------------------------------------------
+// Escape-character engine
+// ---------------------------------------------------------------------------
+
+// Appends s to out with every escape character answered by cmd. Requires: out
+// is not s.
+template <class D, class T>
+void substitute_escapes_append(const D& s, D& out, T esc, IStrMatchCmd<D>& cmd, bool drop_trailing,
+                             bool keep_doubled) {
+  const size_t size = s.size();
+  const T* const data = s.data();
+  out.reserve(out.size() + size + size / 8 + D::TERM);
+  D replacement;
+  size_t done = 0;  // first element not yet copied
+  for (size_t pos = find(data, size, esc, 0); pos != kNpos; pos = find(data, size, esc, done)) {
+    out.append(data + done, pos - done);
+    if (pos == size - 1) {  // a lone escape character ends the text
+      if (!drop_trailing) out.push_back(esc);
+      return;
+    }
+    if (data[pos + 1] == esc) {
+      out.append(keep_doubled ? 2 : 1, esc);
+      done = pos + 2;
+      continue;
+    }
+    const size_t rest = size - pos - 1;
+    const int answer = cmd.Match(D(D::ATTACH, data + pos + 1, rest), replacement);
+    if (answer == 0) {
+      out.push_back(esc);
+      done = pos + 1;
+    } else if (answer == 1) {
+      out.append(replacement);
+      done = pos + 1 + min_size(cmd.GetMatchLength(), rest);
+    } else {
+      done = pos;
+      break;
+    }
+  }
+  out.append(data + done, size - done);
+}
+
+// The same decisions made on s itself; the scan resumes behind each inserted
+// replacement.
+template <class D, class T>
+void substitute_escapes_in_place(D& s, T esc, IStrMatchCmd<D>& cmd, bool drop_trailing, bool keep_doubled) {
+  D replacement;
+  size_t from = 0;
+  for (;;) {
+    const size_t pos = find(s.data(), s.size(), esc, from);
+    if (pos == kNpos) return;
+    const size_t size = s.size();
+    if (pos == size - 1) {
+      if (drop_trailing) s.erase(pos, 1);
+      return;
+    }
+    if (s.data()[pos + 1] == esc) {
+      if (keep_doubled) {
+        from = pos + 2;
+      } else {
+        s.erase(pos, 1);
+        from = pos + 1;
+      }
+      continue;
+    }
+    const size_t rest = size - pos - 1;
+    const int answer = cmd.Match(D(D::ATTACH, s.data() + pos + 1, rest), replacement);
+    if (answer == 0) {
+      from = pos + 1;
+    } else if (answer == 1) {
+      s.replace(pos, 1 + min_size(cmd.GetMatchLength(), rest), replacement.data(),
+                replacement.size());
+      from = pos + replacement.size();
+    } else {
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Open/close marker engine
+// ---------------------------------------------------------------------------
+
+// What the marker engine found at a first-marker character.
+enum marker_step {
+  kMarkerStop,     // end of the scan: the rest of the text stays
+  kMarkerDoubled,  // the character twice in a row
+  kMarkerPlain,    // an ordinary character
+  kMarkerSpan,     // a span from the open marker to the end of the close marker
+};
+
+// Classifies the first-marker character at pos; for a span, sets *inner and
+// *end to the start of the enclosed text and the end of the close marker. A
+// lone first-marker character at the very end of the text is ordinary text
+// that ends the scan.
+template <class T>
+marker_step classify_marker(const T* data, size_t size, size_t pos, const T* open, size_t open_size,
+                          const T* close, size_t close_size, size_t* inner, size_t* end) {
+  if (pos == size - 1) return kMarkerStop;
+  if (data[pos + 1] == open[0]) return kMarkerDoubled;
+  if (open_size + close_size > size - pos ||
+      !element_traits<T>::equal(data + pos, open, open_size)) {
+    return kMarkerPlain;
+  }
+  *inner = pos + open_size;
+  const size_t c = find(data, size, close, *inner, close_size);
+  if (c == kNpos) return kMarkerStop;
+  *end = c + close_size;
+  return kMarkerSpan;
+}
+
+// Appends s to out with each span between open and close answered by cmd.
+// Empty markers append s unchanged. Requires: out is not s.
+template <class D>
+void substitute_enclosed_append(const D& s, D& out, const D& open, const D& close,
+                              IStrMatchCmd<D>& cmd, bool keep_doubled) {
+  using T = typename D::value_type;
+  const size_t size = s.size();
+  const T* const data = s.data();
+  if (open.empty() || close.empty()) {
+    out.append(data, size);
+    return;
+  }
+  out.reserve(out.size() + size + size / 8 + D::TERM);
+  const T f = open.data()[0];
+  D replacement;
+  size_t done = 0;  // first element not yet copied
+  size_t from = 0;  // where the next search starts
+  for (size_t pos = find(data, size, f, 0); pos != kNpos; pos = find(data, size, f, from)) {
+    size_t inner, end;
+    const marker_step step = classify_marker(data, size, pos, open.data(), open.size(), close.data(),
+                                           close.size(), &inner, &end);
+    if (step == kMarkerStop) break;
+    if (step == kMarkerPlain) {
+      from = pos + 1;
+      continue;
+    }
+    if (step == kMarkerDoubled) {
+      out.append(data + done, pos - done);
+      out.append(keep_doubled ? 2 : 1, f);
+      done = from = pos + 2;
+      continue;
+    }
+    const int answer = cmd.Match(D(D::ATTACH, data + inner, end - close.size() - inner), replacement);
+    if (answer == 0) {
+      from = end;
+    } else if (answer == 1) {
+      out.append(data + done, pos - done);
+      out.append(replacement);
+      done = from = end;
+    } else {
+      break;
+    }
+  }
+  out.append(data + done, size - done);
+}
+
+// The same decisions made on s itself; the scan resumes behind each inserted
+// replacement.
+template <class D>
+void substitute_enclosed_in_place(D& s, const D& open_marker, const D& close_marker, IStrMatchCmd<D>& cmd,
+                        bool keep_doubled) {
+  using T = typename D::value_type;
+  if (open_marker.empty() || close_marker.empty()) return;
+  // The markers may be s itself, which changes below.
+  const D open(open_marker);
+  const D close(close_marker);
+  const T f = open.data()[0];
+  D replacement;
+  size_t from = 0;
+  for (;;) {
+    const size_t pos = find(s.data(), s.size(), f, from);
+    if (pos == kNpos) return;
+    size_t inner, end;
+    const marker_step step = classify_marker(s.data(), s.size(), pos, open.data(), open.size(),
+                                           close.data(), close.size(), &inner, &end);
+    if (step == kMarkerStop) return;
+    if (step == kMarkerPlain) {
+      from = pos + 1;
+    } else if (step == kMarkerDoubled) {
+      if (keep_doubled) {
+        from = pos + 2;
+      } else {
+        s.erase(pos, 1);
+        from = pos + 1;
+      }
+    } else {
+      const int answer =
+          cmd.Match(D(D::ATTACH, s.data() + inner, end - close.size() - inner), replacement);
+      if (answer == 0) {
+        from = end;
+      } else if (answer == 1) {
+        s.replace(pos, end - pos, replacement.data(), replacement.size());
+        from = pos + replacement.size();
+      } else {
+        return;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Table escaping and restoring. A table is an array of {text, code} rows
+// without a count: escaping reads rows up to the first with an empty text,
+// restoring up to the first whose text and code are both empty.
+// ---------------------------------------------------------------------------
+
+template <class D>
+using escape_row = std::pair<D, D>;
+
+// esc followed by code, as an owned string.
+template <class D, class T>
+D escape_code(T esc, const D& code) {
+  D result;
+  result.reserve(1 + code.size() + D::TERM);
+  result.push_back(esc);
+  result.append(code);
+  return result;
+}
+
+// Calls pass(what, with) for each replacement pass of table escaping: the
+// doubling of esc (when escape_esc), then one pass per row in table order.
+template <class D, class T, class Pass>
+void for_each_escape_pass(T esc, const escape_row<D>* table, bool escape_esc, Pass pass) {
+  if (escape_esc) {
+    const T doubled[2] = {esc, esc};
+    pass(D(D::ATTACH, &esc, 1), D(D::ATTACH, doubled, 2));
+  }
+  for (const escape_row<D>* row = table; !row->first.empty(); ++row) {
+    pass(row->first, escape_code(esc, row->second));
+  }
+}
+
+// In place: every pass runs over the whole text as the passes before left it.
+template <class D, class T>
+void escape_by_table_in_place(D& s, T esc, const escape_row<D>* table, bool escape_esc) {
+  for_each_escape_pass(esc, table, escape_esc, [&s](const D& what, const D& with) {
+    replace_in_place(s, substring_pattern<exact_match<T>, T>(what.data(), what.size()), with, 0, true);
+  });
+}
+
+// The same passes, each appending s to scratch and exchanging the two.
+template <class D, class T>
+void escape_by_table_buffered(D& s, T esc, const escape_row<D>* table, D& scratch, bool escape_esc) {
+  for_each_escape_pass(esc, table, escape_esc, [&s, &scratch](const D& what, const D& with) {
+    scratch.clear();
+    replace_append(s, scratch, substring_pattern<exact_match<T>, T>(what.data(), what.size()), with,
+                  0);
+    s.swap(scratch);
+  });
+}
+
+// One left-to-right pass: at each position the first row whose text starts
+// there wins; escape characters of the text are never matched against rows.
+// Requires: out is not s.
+template <class D, class T>
+void escape_by_table_append(const D& s, D& out, T esc, const escape_row<D>* table, bool escape_esc) {
+  const size_t size = s.size();
+  const T* const data = s.data();
+  out.reserve(out.size() + size + size / 8 + D::TERM);
+  for (size_t i = 0; i < size;) {
+    if (data[i] == esc) {
+      out.append(escape_esc ? 2 : 1, esc);
+      ++i;
+      continue;
+    }
+    const escape_row<D>* row = table;
+    while (!row->first.empty() &&
+           !(row->first.size() <= size - i &&
+             element_traits<T>::equal(data + i, row->first.data(), row->first.size()))) {
+      ++row;
+    }
+    if (row->first.empty()) {
+      out.push_back(data[i]);
+      ++i;
+    } else {
+      out.push_back(esc);
+      out.append(row->second);
+      i += row->first.size();
+    }
+  }
+}
+
+// In place: each esc followed by a row's code becomes the row's text (the first
+// row that matches wins); a doubled esc stays (keep_doubled) or becomes one;
+// an esc that no code follows stays, or is removed with drop_unmatched.
+template <class D, class T>
+void restore_by_table_in_place(D& s, T esc, const escape_row<D>* table, bool drop_unmatched,
+                    bool keep_doubled) {
+  size_t from = 0;
+  for (;;) {
+    const size_t pos = find(s.data(), s.size(), esc, from);
+    if (pos == kNpos) return;
+    const size_t size = s.size();
+    if (pos == size - 1) {
+      if (drop_unmatched) s.erase(pos, 1);
+      return;
+    }
+    const T* const data = s.data();
+    if (data[pos + 1] == esc) {
+      if (keep_doubled) {
+        from = pos + 2;
+      } else {
+        s.erase(pos, 1);
+        from = pos + 1;
+      }
+      continue;
+    }
+    const size_t rest = size - pos - 1;
+    const escape_row<D>* row = table;
+    while (!(row->first.empty() && row->second.empty()) &&
+           !(row->second.size() <= rest &&
+             element_traits<T>::equal(data + pos + 1, row->second.data(), row->second.size()))) {
+      ++row;
+    }
+    if (!(row->first.empty() && row->second.empty())) {
+      s.replace(pos, 1 + row->second.size(), row->first.data(), row->first.size());
+      from = pos + row->first.size();
+    } else if (drop_unmatched) {
+      s.erase(pos, 1);
+      from = pos;
+    } else {
+      from = pos + 1;
+    }
+  }
+}
+
+}  // namespace internal
+}  // namespace Kelu
+
+#endif  // KELU_STRING_INTERNAL_ESCAPE_CORE_H_

@@ -1,0 +1,134 @@
+// Replacement over the string classes, written once over the string class D and
+// a pattern: a substring, any single element of a set, or a maximal run of set
+// elements, each matched by a policy of string/internal/text_match.h (exact or
+// folded). The text classes and the byte class share it. Private to the string
+// component.
+#ifndef KELU_STRING_INTERNAL_REPLACE_CORE_H_
+#define KELU_STRING_INTERNAL_REPLACE_CORE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "string/internal/search.h"
+
+namespace Kelu {
+namespace internal {
+
+// A substring pattern: Next finds the first match at or after from.
+template <class M, class T>
+class substring_pattern {
+ public:
+  substring_pattern(const T* p, size_t n) : p_(p), n_(n) {}
+  bool next(const T* data, size_t size, size_t from, size_t* m, size_t* len) const {
+    *m = M::find(data, size, p_, n_, from);
+    *len = n_;
+    return *m != kNpos;
+  }
+  bool empty() const { return n_ == 0; }
+  // Elements a match removes, for the growth estimate of the append form.
+  size_t match_length() const { return n_; }
+
+ private:
+  const T* p_;
+  size_t n_;
+};
+
+// Any single element of a set.
+template <class Set, class T>
+class any_of_pattern {
+ public:
+  any_of_pattern(const T* set, size_t n) : set_(set, n), n_(n) {}
+  bool next(const T* data, size_t size, size_t from, size_t* m, size_t* len) const {
+    for (size_t i = from; i < size; ++i) {
+      if (set_.contains(data[i])) {
+        *m = i;
+        *len = 1;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool empty() const { return n_ == 0; }
+  size_t match_length() const { return 1; }
+
+ private:
+  Set set_;
+  size_t n_;
+};
+
+// A maximal run of set elements, never reaching back before from.
+template <class Set, class T>
+class runs_of_pattern {
+ public:
+  runs_of_pattern(const T* set, size_t n) : set_(set, n), n_(n) {}
+  bool next(const T* data, size_t size, size_t from, size_t* m, size_t* len) const {
+    size_t i = from;
+    while (i < size && !set_.contains(data[i])) ++i;
+    if (i == size) return false;
+    size_t j = i + 1;
+    while (j < size && set_.contains(data[j])) ++j;
+    *m = i;
+    *len = j - i;
+    return true;
+  }
+  bool empty() const { return n_ == 0; }
+  // Runs have no fixed length: the append form reserves no headroom for them.
+  size_t match_length() const { return kNpos; }
+
+ private:
+  Set set_;
+  size_t n_;
+};
+
+// Replaces the first match at or after pos (every match when all) in s by with;
+// returns the number of replacements (0 for an empty pattern). The search
+// resumes behind each inserted text, whose length is read after the splice
+// (with may be s itself).
+// Requires: the pattern does not point into s's storage.
+template <class D, class Pattern>
+int64_t replace_in_place(D& s, const Pattern& pattern, const D& with, size_t pos, bool all) {
+  int64_t count = 0;
+  if (pattern.empty()) return 0;
+  size_t from = pos;
+  while (from < s.size()) {
+    size_t m, len;
+    if (!pattern.next(s.data(), s.size(), from, &m, &len)) break;
+    s.replace(m, len, with.data(), with.size());
+    ++count;
+    if (!all) break;
+    from = m + with.size();
+  }
+  return count;
+}
+
+// Appends s to out with every match at or after pos replaced by with; returns
+// the number of replacements. Nothing at all is appended when pos >= s.size()
+// or the pattern is empty.
+// out is reserved once, with headroom for 16 replacements that lengthen the
+// text. Requires: out is not s.
+template <class D, class Pattern>
+int64_t replace_append(const D& s, D& out, const Pattern& pattern, const D& with, size_t pos) {
+  const size_t size = s.size();
+  if (pos >= size || pattern.empty()) return 0;
+  const size_t cut = pattern.match_length();
+  const size_t headroom = (cut != kNpos && with.size() > cut) ? 16 * (with.size() - cut) : 0;
+  out.reserve(out.size() + size + headroom + D::TERM);
+  const auto* data = s.data();
+  int64_t count = 0;
+  size_t copied = 0;
+  size_t from = pos;
+  size_t m, len;
+  while (from < size && pattern.next(data, size, from, &m, &len)) {
+    if (m > copied) out.append(data + copied, m - copied);
+    if (!with.empty()) out.append(with);
+    ++count;
+    copied = from = m + len;
+  }
+  if (size > copied) out.append(data + copied, size - copied);
+  return count;
+}
+
+}  // namespace internal
+}  // namespace Kelu
+
+#endif  // KELU_STRING_INTERNAL_REPLACE_CORE_H_
