@@ -57,7 +57,8 @@ std::string Pair(const S& text, const char* open, const char* close, size_t n, b
   if (from_end) {
     view = nocase ? text.get_enclosed_from_end_nocase_view(o, c, n)
                   : text.get_enclosed_from_end_view(o, c, n);
-    owned = nocase ? text.get_enclosed_from_end_nocase(o, c, n) : text.get_enclosed_from_end(o, c, n);
+    owned =
+        nocase ? text.get_enclosed_from_end_nocase(o, c, n) : text.get_enclosed_from_end(o, c, n);
     nocase ? text.get_enclosed_from_end_nocase_assign_to(assigned, o, c, n)
            : text.get_enclosed_from_end_assign_to(assigned, o, c, n);
   } else {

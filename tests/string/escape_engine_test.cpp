@@ -230,16 +230,11 @@ TYPED_TEST(EscapeEachClass, TableRestoring) {
     const char* expect;
   };
   const Case cases[] = {
-      {"a\\tb", false, true, "a\tb"},
-      {"\\\\t", false, true, "\\\\t"},
-      {"\\\\t", false, false, "\\t"},
-      {"\\q", false, true, "\\q"},
-      {"\\q", true, true, "q"},
-      {"end\\", false, true, "end\\"},
-      {"end\\", true, true, "end"},
-      {"\\tab", false, true, "\tab"},
-      {"a\\xb", false, true, "ab"},
-      {"\\x\\t", false, true, "\t"},
+      {"a\\tb", false, true, "a\tb"}, {"\\\\t", false, true, "\\\\t"},
+      {"\\\\t", false, false, "\\t"}, {"\\q", false, true, "\\q"},
+      {"\\q", true, true, "q"},       {"end\\", false, true, "end\\"},
+      {"end\\", true, true, "end"},   {"\\tab", false, true, "\tab"},
+      {"a\\xb", false, true, "ab"},   {"\\x\\t", false, true, "\t"},
   };
   for (const Case& c : cases) {
     S s = Text<S>(c.text);
@@ -251,6 +246,20 @@ TYPED_TEST(EscapeEachClass, TableRestoring) {
   S s = Text<S>("a\\b\\");
   s.restore_by_table('\\', any, false, true);
   EXPECT_EQ("a!b\\", Ascii(s));
+}
+
+TEST(Escape, RestoringWithTheStaticTables) {
+  // The setting of the regular-expression operations: backslash, keep doubled,
+  // keep unmatched.
+  stringEx pattern("\\d\\s\\<\\\\d\\f\\n");
+  pattern.restore_by_table('\\', stringEx::REGEX_SHORTHANDS, false, true);
+  EXPECT_EQ("[[:digit:]][[:space:]][^[:alpha:]_]\\\\d\\f\n", kelu_test::Str(pattern));
+  wstringEx wide(L"\\t\\q\\");
+  wide.restore_by_table(L'\\', wstringEx::C_ESCAPES, false, true);
+  EXPECT_EQ(L"\t\\q\\", kelu_test::WStr(wide));
+  wstringEx dropped(L"\\t\\q\\");
+  dropped.restore_by_table(L'\\', wstringEx::C_ESCAPES, true, true);
+  EXPECT_EQ(L"\tq", kelu_test::WStr(dropped));
 }
 
 TEST(Escape, WideEscapeCharacterComparesWholeUnits) {

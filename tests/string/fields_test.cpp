@@ -60,7 +60,8 @@ std::string Read(const S& text, const S& sep, size_t n, int which, bool nocase) 
   EXPECT_EQ(Ascii(view), Ascii(assigned));
   // A view result lies inside the text.
   if (view.is_view() && !view.empty()) {
-    EXPECT_TRUE(view.data() >= text.data() && view.data() + view.size() <= text.data() + text.size());
+    EXPECT_TRUE(view.data() >= text.data() &&
+                view.data() + view.size() <= text.data() + text.size());
   }
   return view.data() == nullptr && view.size() == 0 ? "-" : Ascii(view);
 }
@@ -185,7 +186,8 @@ TYPED_TEST(FieldsEachClass, FindFieldAndFieldAt) {
     bool found;
     size_t index, offset;
   };
-  const Case cases[] = {{0, true, 0, 0}, {1, false, npos, npos}, {2, true, 1, 0}, {3, false, npos, npos}};
+  const Case cases[] = {
+      {0, true, 0, 0}, {1, false, npos, npos}, {2, true, 1, 0}, {3, false, npos, npos}};
   for (const Case& c : cases) {
     size_t index = 7, offset = 7;
     EXPECT_EQ(c.found, text.field_at(c.pos, comma, index, offset)) << c.pos;
@@ -267,7 +269,9 @@ TEST(Fields, ZeroUnitSeparator) {
 }
 
 TEST(Fields, WideUnitsCompareWhole) {
-  const wstringEx text(L"a\x12C\x2C" L"b");
+  const wstringEx text(
+      L"a\x12C\x2C"
+      L"b");
   EXPECT_EQ(2u, text.count_fields(L","));
   EXPECT_EQ(L"b", kelu_test::WStr(text.get_field_view(L",", 1)));
   // U+0130 folds to 'i': the wide case-insensitive fields use the Unicode tables.

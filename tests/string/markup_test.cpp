@@ -122,8 +122,9 @@ void RoundTrips(std::mt19937& rng, unsigned max_unit) {
     const int len = static_cast<int>(rng() % 24);
     for (int i = 0; i < len; ++i) {
       const unsigned pick = rng() % 4;
-      const unsigned unit = pick == 0 ? rng() % max_unit
-                                      : static_cast<unsigned char>(specials[rng() % (sizeof specials - 1)]);
+      const unsigned unit =
+          pick == 0 ? rng() % max_unit
+                    : static_cast<unsigned char>(specials[rng() % (sizeof specials - 1)]);
       text.push_back(static_cast<typename S::value_type>(unit));
     }
     for (Format f : {kXml, kHtml, kJson}) {

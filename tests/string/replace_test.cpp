@@ -70,7 +70,8 @@ TYPED_TEST(ReplaceEachClass, InPlaceAndAppendAgree) {
   };
   const Case cases[] = {
       {"aaa", kSub, "aa", "b", 0, true, "ba", 1},
-      {"aabb", kSub, "ab", "", 0, true, "ab", 1},  // the joint formed by the removal is not searched
+      {"aabb", kSub, "ab", "", 0, true, "ab",
+       1},  // the joint formed by the removal is not searched
       {"aaa", kSub, "a", "b", 0, false, "baa", 1},
       {"abab", kSub, "ab", "ab", 0, true, "abab", 2},
       {"abab", kSub, "b", "bb", 0, true, "abbabb", 2},

@@ -10,7 +10,8 @@ namespace {
 
 template <class M, class D>
 bool FindPair(const D& s, const D& open, const D& close, size_t& pos, size_t& len, size_t n) {
-  const internal::located r = internal::pair_n<M>(internal::run_of(s), internal::run_of(open), internal::run_of(close), n);
+  const internal::located r =
+      internal::pair_n<M>(internal::run_of(s), internal::run_of(open), internal::run_of(close), n);
   const bool found = r.kind != internal::located::kNone;
   pos = found ? r.pos : internal::kNpos;
   len = found ? r.len : internal::kNpos;
@@ -31,31 +32,34 @@ bool FindPair(const D& s, const D& open, const D& close, size_t& pos, size_t& le
   }
 
 KELU_ENCLOSED_QUERY(bool, list_enclosed, (RangeList & out, const D& open, const D& close),
-                    (internal::run_of(*this), internal::run_of(open), internal::run_of(close), out), internal::list_pairs)
+                    (internal::run_of(*this), internal::run_of(open), internal::run_of(close), out),
+                    internal::list_pairs)
 KELU_ENCLOSED_QUERY(size_t, count_enclosed, (const D& open, const D& close),
-                    (internal::run_of(*this), internal::run_of(open), internal::run_of(close)), internal::count_pairs,
-                    KL_NOTHROW)
+                    (internal::run_of(*this), internal::run_of(open), internal::run_of(close)),
+                    internal::count_pairs, KL_NOTHROW)
 KELU_ENCLOSED_QUERY(bool, find_enclosed,
                     (const D& open, const D& close, size_t& pos, size_t& len, size_t n),
                     (this->_self(), open, close, pos, len, n), FindPair, KL_NOTHROW)
 
 // The three result forms of a pair locator, for one matching policy M.
-#define KELU_ENCLOSED_FORMS(stem, M, Locate)                                                  \
-  template <class T, class D>                                                                 \
-  D basic_text<T, D>::stem##_view(const D& open, const D& close, size_t n) const KL_NOTHROW {  \
-    return internal::result_view(                                                             \
-        this->_self(), internal::Locate<M>(internal::run_of(*this), internal::run_of(open), internal::run_of(close), n));   \
-  }                                                                                           \
-  template <class T, class D>                                                                 \
-  D basic_text<T, D>::stem(const D& open, const D& close, size_t n) const {                   \
-    return internal::result_owned(                                                            \
-        this->_self(), internal::Locate<M>(internal::run_of(*this), internal::run_of(open), internal::run_of(close), n));   \
-  }                                                                                           \
-  template <class T, class D>                                                                 \
-  void basic_text<T, D>::stem##_assign_to(D& out, const D& open, const D& close, size_t n)    \
-      const {                                                                                 \
-    internal::result_assign(this->_self(), out,                                               \
-                            internal::Locate<M>(internal::run_of(*this), internal::run_of(open), internal::run_of(close), n)); \
+#define KELU_ENCLOSED_FORMS(stem, M, Locate)                                                       \
+  template <class T, class D>                                                                      \
+  D basic_text<T, D>::stem##_view(const D& open, const D& close, size_t n) const KL_NOTHROW {      \
+    return internal::result_view(                                                                  \
+        this->_self(), internal::Locate<M>(internal::run_of(*this), internal::run_of(open),        \
+                                           internal::run_of(close), n));                           \
+  }                                                                                                \
+  template <class T, class D>                                                                      \
+  D basic_text<T, D>::stem(const D& open, const D& close, size_t n) const {                        \
+    return internal::result_owned(                                                                 \
+        this->_self(), internal::Locate<M>(internal::run_of(*this), internal::run_of(open),        \
+                                           internal::run_of(close), n));                           \
+  }                                                                                                \
+  template <class T, class D>                                                                      \
+  void basic_text<T, D>::stem##_assign_to(D& out, const D& open, const D& close, size_t n) const { \
+    internal::result_assign(this->_self(), out,                                                    \
+                            internal::Locate<M>(internal::run_of(*this), internal::run_of(open),   \
+                                                internal::run_of(close), n));                      \
   }
 
 KELU_ENCLOSED_FORMS(get_enclosed, internal::exact_match<T>, pair_n)
@@ -63,17 +67,17 @@ KELU_ENCLOSED_FORMS(get_enclosed_nocase, internal::folded_match<T>, pair_n)
 KELU_ENCLOSED_FORMS(get_enclosed_from_end, internal::exact_match<T>, pair_from_end)
 KELU_ENCLOSED_FORMS(get_enclosed_from_end_nocase, internal::folded_match<T>, pair_from_end)
 
-#define KELU_ENCLOSED_RESULT_MEMBERS(T, D, stem)                                  \
-  template D basic_text<T, D>::stem##_view(const D&, const D&, size_t) const;    \
-  template D basic_text<T, D>::stem(const D&, const D&, size_t) const;           \
+#define KELU_ENCLOSED_RESULT_MEMBERS(T, D, stem)                              \
+  template D basic_text<T, D>::stem##_view(const D&, const D&, size_t) const; \
+  template D basic_text<T, D>::stem(const D&, const D&, size_t) const;        \
   template void basic_text<T, D>::stem##_assign_to(D&, const D&, const D&, size_t) const;
 
-#define KELU_ENCLOSED_MEMBERS_OF(T, D, x)                                                      \
-  template bool basic_text<T, D>::list_enclosed##x(RangeList&, const D&, const D&) const;      \
-  template size_t basic_text<T, D>::count_enclosed##x(const D&, const D&) const;               \
-  template bool basic_text<T, D>::find_enclosed##x(const D&, const D&, size_t&, size_t&,       \
-                                                   size_t) const;                              \
-  KELU_ENCLOSED_RESULT_MEMBERS(T, D, get_enclosed##x)                                          \
+#define KELU_ENCLOSED_MEMBERS_OF(T, D, x)                                                        \
+  template bool basic_text<T, D>::list_enclosed##x(RangeList&, const D&, const D&) const;        \
+  template size_t basic_text<T, D>::count_enclosed##x(const D&, const D&) const;                 \
+  template bool basic_text<T, D>::find_enclosed##x(const D&, const D&, size_t&, size_t&, size_t) \
+      const;                                                                                     \
+  KELU_ENCLOSED_RESULT_MEMBERS(T, D, get_enclosed##x)                                            \
   KELU_ENCLOSED_RESULT_MEMBERS(T, D, get_enclosed_from_end##x)
 
 #define KELU_ENCLOSED_MEMBERS(T, D) \

@@ -57,17 +57,17 @@ D& basic_text<T, D>::restore_by_table(T esc, const std::pair<D, D>* table, bool 
   return this->_self();
 }
 
-#define KELU_ESCAPE_MEMBERS(T, D)                                                              \
-  template void basic_text<T, D>::substitute_escapes_append_to(D&, T, IStrMatchCmd<D>&, bool,  \
-                                                               bool) const;                    \
-  template D& basic_text<T, D>::substitute_escapes(T, IStrMatchCmd<D>&, bool, bool);           \
-  template void basic_text<T, D>::substitute_enclosed_append_to(D&, const D&, const D&,        \
-                                                                IStrMatchCmd<D>&, bool) const; \
+#define KELU_ESCAPE_MEMBERS(T, D)                                                                \
+  template void basic_text<T, D>::substitute_escapes_append_to(D&, T, IStrMatchCmd<D>&, bool,    \
+                                                               bool) const;                      \
+  template D& basic_text<T, D>::substitute_escapes(T, IStrMatchCmd<D>&, bool, bool);             \
+  template void basic_text<T, D>::substitute_enclosed_append_to(D&, const D&, const D&,          \
+                                                                IStrMatchCmd<D>&, bool) const;   \
   template D& basic_text<T, D>::substitute_enclosed(const D&, const D&, IStrMatchCmd<D>&, bool); \
-  template D& basic_text<T, D>::escape_by_table(T, const std::pair<D, D>*, bool);              \
-  template D& basic_text<T, D>::escape_by_table_buffered(T, const std::pair<D, D>*, D&, bool); \
-  template void basic_text<T, D>::escape_by_table_append_to(D&, T, const std::pair<D, D>*,     \
-                                                            bool) const;                       \
+  template D& basic_text<T, D>::escape_by_table(T, const std::pair<D, D>*, bool);                \
+  template D& basic_text<T, D>::escape_by_table_buffered(T, const std::pair<D, D>*, D&, bool);   \
+  template void basic_text<T, D>::escape_by_table_append_to(D&, T, const std::pair<D, D>*, bool) \
+      const;                                                                                     \
   template D& basic_text<T, D>::restore_by_table(T, const std::pair<D, D>*, bool, bool);
 KELU_INSTANTIATE_TEXT_FAMILY(KELU_ESCAPE_MEMBERS)
 

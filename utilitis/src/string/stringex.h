@@ -425,8 +425,7 @@ class basic_text : public basic_buffer<T, D> {
   int64_t replace_any_of_append_to(D& out, const D& set, const D& with, size_t pos) const;
   int64_t replace_any_of_nocase_append_to(D& out, const D& set, const D& with, size_t pos) const;
   int64_t replace_runs_of_append_to(D& out, const D& set, const D& with, size_t pos) const;
-  int64_t replace_runs_of_nocase_append_to(D& out, const D& set, const D& with,
-                                           size_t pos) const;
+  int64_t replace_runs_of_nocase_append_to(D& out, const D& set, const D& with, size_t pos) const;
 
   // ---------------------------------------------------------------------------
   // Escape engines and table escaping (string/escape.cpp); the contract of the
@@ -471,8 +470,7 @@ class basic_text : public basic_buffer<T, D> {
   // followed by a row's code becomes the row's text (the first matching row
   // wins). A doubled esc stays with keep_doubled, else becomes one; an esc
   // that no code follows stays, or is removed with drop_unmatched.
-  D& restore_by_table(T esc, const std::pair<D, D>* table, bool drop_unmatched,
-                      bool keep_doubled);
+  D& restore_by_table(T esc, const std::pair<D, D>* table, bool drop_unmatched, bool keep_doubled);
 
   // ---------------------------------------------------------------------------
   // XML, HTML and JSON (string/markup.cpp): each member appends this text to

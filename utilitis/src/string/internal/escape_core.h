@@ -32,7 +32,7 @@ namespace internal {
 // is not s.
 template <class D, class T>
 void substitute_escapes_append(const D& s, D& out, T esc, IStrMatchCmd<D>& cmd, bool drop_trailing,
-                             bool keep_doubled) {
+                               bool keep_doubled) {
   const size_t size = s.size();
   const T* const data = s.data();
   out.reserve(out.size() + size + size / 8 + D::TERM);
@@ -68,7 +68,8 @@ void substitute_escapes_append(const D& s, D& out, T esc, IStrMatchCmd<D>& cmd, 
 // The same decisions made on s itself; the scan resumes behind each inserted
 // replacement.
 template <class D, class T>
-void substitute_escapes_in_place(D& s, T esc, IStrMatchCmd<D>& cmd, bool drop_trailing, bool keep_doubled) {
+void substitute_escapes_in_place(D& s, T esc, IStrMatchCmd<D>& cmd, bool drop_trailing,
+                                 bool keep_doubled) {
   D replacement;
   size_t from = 0;
   for (;;) {
@@ -120,7 +121,7 @@ enum marker_step {
 // that ends the scan.
 template <class T>
 marker_step classify_marker(const T* data, size_t size, size_t pos, const T* open, size_t open_size,
-                          const T* close, size_t close_size, size_t* inner, size_t* end) {
+                            const T* close, size_t close_size, size_t* inner, size_t* end) {
   if (pos == size - 1) return kMarkerStop;
   if (data[pos + 1] == open[0]) return kMarkerDoubled;
   if (open_size + close_size > size - pos ||
@@ -138,7 +139,7 @@ marker_step classify_marker(const T* data, size_t size, size_t pos, const T* ope
 // Empty markers append s unchanged. Requires: out is not s.
 template <class D>
 void substitute_enclosed_append(const D& s, D& out, const D& open, const D& close,
-                              IStrMatchCmd<D>& cmd, bool keep_doubled) {
+                                IStrMatchCmd<D>& cmd, bool keep_doubled) {
   using T = typename D::value_type;
   const size_t size = s.size();
   const T* const data = s.data();
@@ -153,8 +154,8 @@ void substitute_enclosed_append(const D& s, D& out, const D& open, const D& clos
   size_t from = 0;  // where the next search starts
   for (size_t pos = find(data, size, f, 0); pos != kNpos; pos = find(data, size, f, from)) {
     size_t inner, end;
-    const marker_step step = classify_marker(data, size, pos, open.data(), open.size(), close.data(),
-                                           close.size(), &inner, &end);
+    const marker_step step = classify_marker(data, size, pos, open.data(), open.size(),
+                                             close.data(), close.size(), &inner, &end);
     if (step == kMarkerStop) break;
     if (step == kMarkerPlain) {
       from = pos + 1;
@@ -166,7 +167,8 @@ void substitute_enclosed_append(const D& s, D& out, const D& open, const D& clos
       done = from = pos + 2;
       continue;
     }
-    const int answer = cmd.Match(D(D::ATTACH, data + inner, end - close.size() - inner), replacement);
+    const int answer =
+        cmd.Match(D(D::ATTACH, data + inner, end - close.size() - inner), replacement);
     if (answer == 0) {
       from = end;
     } else if (answer == 1) {
@@ -183,8 +185,8 @@ void substitute_enclosed_append(const D& s, D& out, const D& open, const D& clos
 // The same decisions made on s itself; the scan resumes behind each inserted
 // replacement.
 template <class D>
-void substitute_enclosed_in_place(D& s, const D& open_marker, const D& close_marker, IStrMatchCmd<D>& cmd,
-                        bool keep_doubled) {
+void substitute_enclosed_in_place(D& s, const D& open_marker, const D& close_marker,
+                                  IStrMatchCmd<D>& cmd, bool keep_doubled) {
   using T = typename D::value_type;
   if (open_marker.empty() || close_marker.empty()) return;
   // The markers may be s itself, which changes below.
@@ -198,7 +200,7 @@ void substitute_enclosed_in_place(D& s, const D& open_marker, const D& close_mar
     if (pos == kNpos) return;
     size_t inner, end;
     const marker_step step = classify_marker(s.data(), s.size(), pos, open.data(), open.size(),
-                                           close.data(), close.size(), &inner, &end);
+                                             close.data(), close.size(), &inner, &end);
     if (step == kMarkerStop) return;
     if (step == kMarkerPlain) {
       from = pos + 1;
@@ -260,17 +262,19 @@ void for_each_escape_pass(T esc, const escape_row<D>* table, bool escape_esc, Pa
 template <class D, class T>
 void escape_by_table_in_place(D& s, T esc, const escape_row<D>* table, bool escape_esc) {
   for_each_escape_pass(esc, table, escape_esc, [&s](const D& what, const D& with) {
-    replace_in_place(s, substring_pattern<exact_match<T>, T>(what.data(), what.size()), with, 0, true);
+    replace_in_place(s, substring_pattern<exact_match<T>, T>(what.data(), what.size()), with, 0,
+                     true);
   });
 }
 
 // The same passes, each appending s to scratch and exchanging the two.
 template <class D, class T>
-void escape_by_table_buffered(D& s, T esc, const escape_row<D>* table, D& scratch, bool escape_esc) {
+void escape_by_table_buffered(D& s, T esc, const escape_row<D>* table, D& scratch,
+                              bool escape_esc) {
   for_each_escape_pass(esc, table, escape_esc, [&s, &scratch](const D& what, const D& with) {
     scratch.clear();
     replace_append(s, scratch, substring_pattern<exact_match<T>, T>(what.data(), what.size()), with,
-                  0);
+                   0);
     s.swap(scratch);
   });
 }
@@ -279,7 +283,8 @@ void escape_by_table_buffered(D& s, T esc, const escape_row<D>* table, D& scratc
 // there wins; escape characters of the text are never matched against rows.
 // Requires: out is not s.
 template <class D, class T>
-void escape_by_table_append(const D& s, D& out, T esc, const escape_row<D>* table, bool escape_esc) {
+void escape_by_table_append(const D& s, D& out, T esc, const escape_row<D>* table,
+                            bool escape_esc) {
   const size_t size = s.size();
   const T* const data = s.data();
   out.reserve(out.size() + size + size / 8 + D::TERM);
@@ -311,7 +316,7 @@ void escape_by_table_append(const D& s, D& out, T esc, const escape_row<D>* tabl
 // an esc that no code follows stays, or is removed with drop_unmatched.
 template <class D, class T>
 void restore_by_table_in_place(D& s, T esc, const escape_row<D>* table, bool drop_unmatched,
-                    bool keep_doubled) {
+                               bool keep_doubled) {
   size_t from = 0;
   for (;;) {
     const size_t pos = find(s.data(), s.size(), esc, from);
