@@ -46,8 +46,12 @@
 #include "log/defaultlog.h"
 
 // dir
+#include "dir/dir.h"
+#include "dir/posix_dir.h"
 
 // misc
+#include "misc/envvar.h"
+#include "misc/sysutil.h"
 
 // process
 
@@ -56,6 +60,7 @@
 // crypto
 
 // data
+#include "data/dataobject.h"
 
 // isxf
 

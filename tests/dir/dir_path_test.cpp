@@ -1,0 +1,283 @@
+// Separator unification, path conversion and the directory object.
+#include "dir/dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "dir_test_util.h"
+
+namespace {
+
+using Kelu::CDir;
+using Kelu::stringEx;
+using kelu_test::CatchDirExp;
+using kelu_test::ScopedCwd;
+using kelu_test::ScopedEnv;
+using kelu_test::Str;
+using kelu_test::TempDir;
+using kelu_test::Thrown;
+
+std::string Full(const std::string& in) {
+  stringEx p(in.c_str());
+  CDir::ConvToFullPath(p);
+  return Str(p);
+}
+
+TEST(DirPath, UnifyReplacesBackslashesAndCutsTheTrailingRun) {
+  struct Case {
+    const char* in;
+    const char* unified;
+    const char* dir_form;
+  } const kCases[] = {
+      {"a\\b//", "a/b/", "a/b/"}, {"a//b", "a//b", "a//b/"}, {"", "", ""},
+      {"/x", "/x", "/x/"},        {"\\", "/", "/"},          {"x\\\\\\", "x/", "x/"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.unified, Str(CDir::__UnifyPath(c.in))) << c.in;
+    EXPECT_EQ(c.dir_form, Str(CDir::__UnifyDirPath(c.in))) << c.in;
+  }
+}
+
+TEST(DirPath, AbsoluteAndRelativePredicates) {
+  EXPECT_TRUE(CDir::IsAbsolutePath("\\x"));
+  EXPECT_TRUE(CDir::IsAbsolutePath("/"));
+  EXPECT_FALSE(CDir::IsAbsolutePath("x/"));
+  EXPECT_TRUE(CDir::IsRelativePath("x/"));
+  EXPECT_TRUE(CDir::IsRelativePath("~/x"));
+  EXPECT_FALSE(CDir::IsRelativePath("\\x"));
+  EXPECT_FALSE(CDir::IsAbsolutePath(""));
+  EXPECT_FALSE(CDir::IsRelativePath(""));
+  EXPECT_EQ('/', CDir::GetPathSeparator());
+}
+
+TEST(DirPath, ConvToFullPathNormalisesAgainstTheWorkingDirectoryAndHome) {
+  TempDir tmp;
+  const std::string pwd = tmp / "home/u";
+  ASSERT_EQ(0, system(("mkdir -p " + pwd).c_str()));
+  ScopedCwd cwd(pwd);
+  ASSERT_TRUE(cwd.ok());
+  ScopedEnv home("HOME", "/h");
+  struct Case {
+    const char* in;
+    std::string out;
+  } const kCases[] = {
+      {"/usr//local/./lib/../bin", "/usr/local/bin"},
+      {"/usr/local/", "/usr/local/"},
+      {"/usr/local", "/usr/local"},
+      {"a\\b", pwd + "/a/b"},
+      {"./", pwd + "/"},
+      {".", pwd},
+      {"..", tmp / "home"},
+      {"../..//x/", tmp.path() + "/x/"},
+      {"~/x", "/h/x"},
+      {"~", pwd + "/~"},
+      {"~user/x", pwd + "/~user/x"},
+      {".//~/x", pwd + "/~/x"},
+      {"/..", "/"},
+      {"/../../a", "/a"},
+      {"//", "/"},
+      {"/", "/"},
+      {"/a/./b/.", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/a/.b/..c/...", "/a/.b/..c/..."},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.out, Full(c.in)) << c.in;
+}
+
+TEST(DirPath, HomeUnsetOrEmptyPutsTildePathsAtTheRoot) {
+  {
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ("/x", Full("~/x"));
+    EXPECT_EQ("/", Str(CDir::__GetHomePath()));
+  }
+  ScopedEnv home("HOME", "");
+  EXPECT_EQ("/x", Full("~/x"));
+  ScopedEnv home2("HOME", "\\h\\u\\\\");
+  EXPECT_EQ("/h/u/x", Full("~/x"));
+}
+
+TEST(DirPath, ConvToFullPathOfEmptyPathThrowsCode2) {
+  stringEx empty;
+  const Thrown t = CatchDirExp([&] { CDir::ConvToFullPath(empty); });
+  EXPECT_EQ(2, t.code);
+  EXPECT_EQ("CDir::ConvToFullPath - nothing to convert", t.message);
+}
+
+TEST(DirPath, ConvToFullPathKeepsANormalPathsStorage) {
+  stringEx p("/usr/local/bin");
+  const stringEx copy(p);
+  CDir::ConvToFullPath(p);
+  EXPECT_EQ(copy.data(), p.data());
+}
+
+class DirObject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path() + "/";
+  }
+  std::string Make(const std::string& rel) {
+    const std::string p = root_ + rel;
+    EXPECT_EQ(0, system(("mkdir -p '" + p + "'").c_str()));
+    return p;
+  }
+
+  TempDir tmp_;
+  std::string root_;
+};
+
+TEST_F(DirObject, OpenHoldsTheFullPathOfAnExistingDirectory) {
+  Make("data");
+  ScopedCwd cwd(tmp_.path());
+  CDir dir;
+  dir.Open("data", false, false);
+  EXPECT_EQ(root_ + "data/", Str(dir.GetPath()));
+  dir.Open(stringEx((root_ + "data/./").c_str()), false, false);
+  EXPECT_EQ(root_ + "data/", Str(dir.GetPath()));
+}
+
+TEST_F(DirObject, OpenOfAMissingDirectoryThrowsCode3AndEmptiesTheObject) {
+  ScopedCwd cwd(tmp_.path());
+  CDir dir;
+  dir.Open(root_.c_str(), false, false);
+  const Thrown t = CatchDirExp([&] { dir.Open("missing", false, false); });
+  EXPECT_EQ(3, t.code);
+  EXPECT_EQ("CDir::Open - error open dir, not exist\n  dir to open         = " + root_ +
+                "missing/\n  current working dir = " + root_,
+            t.message);
+  EXPECT_TRUE(dir.GetPath().empty());
+}
+
+TEST_F(DirObject, OpenWithCreateMakesTheDirectoryAndItsParents) {
+  CDir dir;
+  dir.Open(stringEx((root_ + "a/b/c").c_str()), true, false);
+  EXPECT_EQ(root_ + "a/b/c/", Str(dir.GetPath()));
+  EXPECT_TRUE(CDir::IsDirExist(stringEx((root_ + "a/b/c").c_str())));
+}
+
+TEST_F(DirObject, OpenWithCreateNeverHoldsAFile) {
+  ASSERT_EQ(0, system(("touch '" + root_ + "f'").c_str()));
+  CDir dir;
+  const Thrown t = CatchDirExp([&] { dir.Open(stringEx((root_ + "f").c_str()), true, false); });
+  EXPECT_EQ(8, t.code);
+  EXPECT_TRUE(dir.GetPath().empty());
+}
+
+TEST_F(DirObject, OpenWithNoCheckNeitherTestsNorMakes) {
+  CDir dir;
+  dir.Open(stringEx((root_ + "nowhere").c_str()), true, true);
+  EXPECT_EQ(root_ + "nowhere/", Str(dir.GetPath()));
+  EXPECT_FALSE(CDir::IsDirExist(stringEx((root_ + "nowhere").c_str())));
+}
+
+TEST_F(DirObject, OpenOfAnEmptyPathThrowsCode2) {
+  CDir dir;
+  dir.Open("/", false, true);
+  const Thrown t = CatchDirExp([&] { dir.Open("", false, false); });
+  EXPECT_EQ(2, t.code);
+  EXPECT_EQ("CDir::Open - nothing to open", t.message);
+  EXPECT_TRUE(dir.GetPath().empty());
+}
+
+TEST_F(DirObject, SubDirectoriesResolveBelowTheHeldDirectory) {
+  Make("d/x/y");
+  CDir dir;
+  dir.Open(stringEx((root_ + "d").c_str()), false, false);
+  struct Case {
+    const char* sub;
+    std::string held;
+  } const kCases[] = {
+      {"x\\y", root_ + "d/x/y/"},
+      {"/x", root_ + "d/x/"},
+      {"..", root_},
+  };
+  for (const Case& c : kCases) {
+    CDir sub = dir;
+    sub.OpenSubDir(c.sub, false);
+    EXPECT_EQ(c.held, Str(sub.GetPath())) << c.sub;
+    EXPECT_EQ(c.held, Str(dir.GetSubDir(c.sub, false).GetPath())) << c.sub;
+  }
+  EXPECT_EQ(root_ + "d/", Str(dir.GetPath()));
+}
+
+TEST_F(DirObject, GetSubDirFailsOnEmptyAndRemovedObjects) {
+  CDir empty;
+  EXPECT_EQ(2, CatchDirExp([&] { empty.GetSubDir("x", false); }).code);
+  const std::string gone = Make("gone");
+  CDir dir;
+  dir.Open(stringEx(gone.c_str()), false, false);
+  ASSERT_EQ(0, rmdir(gone.c_str()));
+  EXPECT_EQ(3, CatchDirExp([&] { dir.GetSubDir("x", false); }).code);
+}
+
+TEST(DirRelative, MakeFullPathResolvesRelativeNamesOnly) {
+  CDir dir;
+  dir.Open("/d/", false, true);
+  struct Case {
+    const char* in;
+    const char* out;
+  } const kCases[] = {
+      {"f.txt", "/d/f.txt"}, {"~/f", "/d/~/f"},   {"../e/f", "/e/f"},
+      {"/x\\y", "/x\\y"},    {"/a/../b", "/a/../b"}, {"", ""},
+  };
+  for (const Case& c : kCases) {
+    stringEx name(c.in);
+    dir.MakeFullPath(name);
+    EXPECT_EQ(c.out, Str(name)) << c.in;
+  }
+}
+
+TEST(DirRelative, CommonAndRelativePaths) {
+  CDir dir;
+  dir.Open("/a/x/y/", false, true);
+  struct Common {
+    const char* in;
+    const char* out;
+  } const kCommon[] = {
+      {"/a/b/c", "/a/"}, {"/q", "/"}, {"/a/x/y/z", "/a/x/y/"}, {"/a/x", "/a/x"}, {"/a/x/y", "/a/x/y"},
+  };
+  for (const Common& c : kCommon) EXPECT_EQ(c.out, Str(dir.GetCommonPath(c.in))) << c.in;
+
+  struct Relative {
+    const char* in;
+    const char* out;
+  } const kRelative[] = {
+      {"/a/x/y/z/f", "z/f"}, {"/a/x/y/", ""}, {"/a/b/c", "../../b/c"},
+      {"rel/p", "rel/p"},    {"/q", "../../../q"}, {"", ""},
+  };
+  for (const Relative& c : kRelative) {
+    stringEx p(c.in);
+    dir.MakeRelativePath(p);
+    EXPECT_EQ(c.out, Str(p)) << c.in;
+  }
+}
+
+TEST_F(DirObject, IsSubPathNeedsTheHeldDirectoryAndAFinalSlashForItself) {
+  const std::string ab = Make("a/b");
+  CDir dir;
+  dir.Open(stringEx(ab.c_str()), false, false);
+  struct Case {
+    std::string in;
+    bool sub;
+  } const kCases[] = {
+      {ab + "/c", true}, {ab + "/", true}, {ab, false}, {ab + "c", false}, {"", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.sub, dir.IsSubPath(c.in.c_str())) << c.in;
+  EXPECT_FALSE(CDir().IsSubPath(stringEx((ab + "/c").c_str())));
+  ASSERT_EQ(0, rmdir(ab.c_str()));
+  EXPECT_FALSE(dir.IsSubPath(stringEx((ab + "/c").c_str())));
+}
+
+TEST_F(DirObject, InstanceMakeDirResolvesAgainstTheHeldDirectory) {
+  CDir dir;
+  dir.Open(root_.c_str(), false, false);
+  dir.MakeDirHere("p/q", true);
+  EXPECT_TRUE(CDir::IsDirExist(stringEx((root_ + "p/q").c_str())));
+  dir.OpenFileDir(stringEx((root_ + "p/q/file.txt").c_str()));
+  EXPECT_EQ(root_ + "p/q/", Str(dir.GetPath()));
+}
+
+}  // namespace

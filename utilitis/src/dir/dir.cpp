@@ -1,0 +1,262 @@
+// The directory object, separator unification and path conversion.
+#include "dir/dir.h"
+
+#include <string.h>
+
+#include "dir/internal/pathtext.h"
+#include "misc/envvar.h"
+#include "platform/errhnd.h"
+#include "string/errmsg.h"
+#include "time/time.h"
+
+namespace Kelu {
+namespace {
+
+CErrHndInit errHndInit;
+CTimeInit timeInit;
+
+// Appends the components of the text [s, s + n) to out, a path of the form
+// "/c1/c2" (or empty for the root): empty and "." fields are skipped and ".."
+// drops the last component of out, never climbing above the root.
+void AppendComponents(stringEx& out, const char* s, size_t n) {
+  const char* end = s + n;
+  while (s < end) {
+    const char* slash = static_cast<const char*>(memchr(s, '/', static_cast<size_t>(end - s)));
+    const char* field_end = slash != nullptr ? slash : end;
+    const size_t len = static_cast<size_t>(field_end - s);
+    if (len == 0 || (len == 1 && s[0] == '.')) {
+      // skipped
+    } else if (len == 2 && s[0] == '.' && s[1] == '.') {
+      const size_t last = out.rfind('/');
+      if (last != stringEx::npos) out.terminate_at(last);
+    } else {
+      out.push_back('/');
+      out.append(s, len);
+    }
+    s = field_end + 1;
+  }
+}
+
+// True when the absolute path p is already in the form ConvToFullPath gives:
+// no empty, "." or ".." component and no "\" (a final "/" is allowed).
+bool IsNormalAbsolute(const stringEx& p) {
+  const char* s = p.data();
+  const size_t n = p.size();
+  if (n == 0 || s[0] != '/') return false;
+  size_t field = 1;  // start of the current component
+  for (size_t i = 1; i <= n; ++i) {
+    if (i < n && s[i] == '\\') return false;
+    if (i == n || s[i] == '/') {
+      const size_t len = i - field;
+      if (len == 0) {
+        if (i != n || n != field) return false;  // "//" inside the path
+      } else if (s[field] == '.' && (len == 1 || (len == 2 && s[field + 1] == '.'))) {
+        return false;
+      }
+      field = i + 1;
+    }
+  }
+  return true;
+}
+
+// Splits off the field of text that starts at pos: its length up to the next
+// "/" or the end.
+size_t FieldLength(const stringEx& text, size_t pos) {
+  const size_t slash = text.find('/', pos);
+  return (slash == stringEx::npos ? text.size() : slash) - pos;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Separators
+// ---------------------------------------------------------------------------
+
+stringEx CDir::__UnifyPath(const stringEx& path) {
+  stringEx result(path);
+  internal::UnifyInPlace(result);
+  return result;
+}
+
+stringEx CDir::__UnifyDirPath(const stringEx& path) {
+  stringEx result(path);
+  internal::UnifyInPlace(result);
+  if (!result.empty() && !internal::EndsWithSlash(result)) result.push_back('/');
+  return result;
+}
+
+bool CDir::IsAbsolutePath(const stringEx& path) {
+  return !path.empty() && internal::IsSeparator(path.data()[0]);
+}
+
+bool CDir::IsRelativePath(const stringEx& path) {
+  return !path.empty() && !internal::IsSeparator(path.data()[0]);
+}
+
+stringEx CDir::__GetHomePath() {
+  const stringEx home = GetEnvVar("HOME");
+  if (home.empty()) return stringEx("/");
+  return __UnifyDirPath(home);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion
+// ---------------------------------------------------------------------------
+
+void CDir::ConvToFullPath(stringEx& path) KL_THROWS(dirExp) {
+  if (path.empty()) throw dirExp(stringEx("CDir::ConvToFullPath - nothing to convert"), 2);
+  internal::UnifyInPlace(path);
+  if (IsNormalAbsolute(path)) return;
+
+  stringEx prefix;
+  size_t start = 0;
+  const char* p = path.data();
+  if (p[0] != '/') {
+    if (path.size() >= 2 && p[0] == '.' && p[1] == '/') {
+      prefix = GetPwd();
+      start = 2;
+    } else if (path.size() >= 2 && p[0] == '~' && p[1] == '/') {
+      prefix = __GetHomePath();
+      start = 2;
+    } else {
+      prefix = GetPwd();
+    }
+  }
+  const size_t rest = path.size() - start;
+  const bool trailing = rest != 0 ? p[path.size() - 1] == '/' : internal::EndsWithSlash(prefix);
+
+  stringEx out;
+  out.reserve(prefix.size() + rest + 2);
+  AppendComponents(out, prefix.data(), prefix.size());
+  AppendComponents(out, p + start, rest);
+  if (trailing || out.empty()) out.push_back('/');
+  path = std::move(out);
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------
+
+void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirExp) {
+  m_path.release();
+  if (path.empty()) throw dirExp(stringEx("CDir::Open - nothing to open"), 2);
+  stringEx full(path);
+  ConvToFullPath(full);
+  if (!internal::EndsWithSlash(full)) full.push_back('/');
+  if (!noCheck && !IsDirExist(full)) {
+    if (create) {
+      MakeDir(full, true);
+    } else {
+      throw dirExp(CErrMsg("CDir::Open", "error open dir, not exist")
+                       .Field("dir to open", full)
+                       .Field("current working dir", GetPwd())
+                       .Text(),
+                   3);
+    }
+  }
+  m_path = std::move(full);
+}
+
+void CDir::OpenSubDir(const stringEx& subPath, bool create) KL_THROWS(dirExp) {
+  const stringEx target = m_path + __UnifyDirPath(subPath);
+  Open(target, create, false);
+}
+
+CDir CDir::GetSubDir(const stringEx& subPath, bool create) const KL_THROWS(dirExp) {
+  CDir sub;
+  sub.Open(m_path, false, false);
+  sub.OpenSubDir(subPath, create);
+  return sub;
+}
+
+void CDir::OpenFileDir(const stringEx& filePath) KL_THROWS(dirExp) {
+  stringEx dir(filePath);
+  GetPathDir(dir);
+  Open(dir, false, false);
+}
+
+// ---------------------------------------------------------------------------
+// Paths relative to the held directory
+// ---------------------------------------------------------------------------
+
+void CDir::MakeFullPath(stringEx& name) const KL_THROWS(dirExp) {
+  if (name.empty() || IsAbsolutePath(name)) return;
+  name = m_path + name;
+  ConvToFullPath(name);
+}
+
+void CDir::MakeDirHere(const stringEx& name, bool recursive) const KL_THROWS(dirExp) {
+  stringEx full(name);
+  MakeFullPath(full);
+  MakeDir(full, recursive);
+}
+
+stringEx CDir::GetCommonPath(const stringEx& path) const KL_THROWS(dirExp) {
+  stringEx full(path);
+  ConvToFullPath(full);
+  // Walk the fields of both texts in step; a text of k separators has k + 1.
+  size_t a = 0;
+  size_t b = 0;
+  for (;;) {
+    const size_t la = FieldLength(m_path, a);
+    const size_t lb = FieldLength(full, b);
+    if (la != lb || (la != 0 && memcmp(m_path.data() + a, full.data() + b, la) != 0)) {
+      return m_path.substr(0, a);
+    }
+    const bool more_a = a + la < m_path.size();
+    const bool more_b = b + lb < full.size();
+    if (!more_a || !more_b) return more_a ? full : m_path;
+    a += la + 1;
+    b += lb + 1;
+  }
+}
+
+CDir CDir::GetCommonDir(const stringEx& path) const KL_THROWS(dirExp) {
+  CDir common;
+  common.Open(GetCommonPath(path), false, false);
+  return common;
+}
+
+void CDir::MakeRelativePath(stringEx& path) const KL_THROWS(dirExp) {
+  if (path.empty() || IsRelativePath(path)) return;
+  ConvToFullPath(path);
+  if (has_prefix(path, m_path)) {
+    path.erase(0, m_path.size());
+    return;
+  }
+  const stringEx common = GetCommonPath(path);
+  const size_t cut = common.size() < m_path.size() ? common.size() : m_path.size();
+  stringEx result;
+  for (size_t i = cut; i < m_path.size(); ++i) {
+    if (m_path.data()[i] == '/') result.append("../", 3);
+  }
+  if (common.size() < path.size()) result.append(path, common.size(), stringEx::npos);
+  path = std::move(result);
+}
+
+bool CDir::IsSubPath(const stringEx& path) const KL_NOTHROW {
+  try {
+    if (m_path.empty() || !IsDirExist(m_path)) return false;
+    stringEx full = __UnifyPath(path);
+    ConvToFullPath(full);
+    return has_prefix(full, m_path);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CDir::IsSubDirExist(const stringEx& name) const {
+  if (name.empty()) return false;
+  const stringEx dir = __UnifyDirPath(name);
+  if (dir == stringEx(stringEx::ATTACH, "./") || dir == stringEx(stringEx::ATTACH, "../")) {
+    return true;
+  }
+  return IsDirExist(m_path + dir);
+}
+
+bool CDir::IsSubFileExist(const stringEx& name) const {
+  if (name.empty()) return false;
+  return IsFileExist(m_path + __UnifyPath(name));
+}
+
+}  // namespace Kelu

@@ -1,0 +1,109 @@
+// File status and attributes.
+#include <errno.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "dir/dir.h"
+#include "dir/internal/pathtext.h"
+#include "dir/posix_dir.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+namespace {
+
+const ErrPhrase kChmodPhrases[] = {
+    {ENOENT, "path does not exists"},
+    {EACCES, "permission denied"},
+    {EPERM, "permission denied"},
+    {ELOOP, "a loop exists in symbolic links "},
+    {ENAMETOOLONG, "path is too long"},
+    {ENOTDIR, "a component of the pathname is not a directory"},
+    {EINVAL, "the value of the attribute argument is invalid"},
+    {EROFS, "the named file resides on a read-only file system"},
+};
+
+// The st_mode of the unified path, or false when it cannot be examined.
+bool StatMode(const stringEx& path, mode_t& mode) KL_NOTHROW {
+  try {
+    if (path.empty()) return false;
+    stringEx unified(path);
+    internal::UnifyInPlace(unified);
+    struct stat st;
+    PosixStat(unified.c_str(), &st);
+    mode = st.st_mode;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool CDir::IsFileExist(const stringEx& path) KL_NOTHROW {
+  mode_t mode;
+  return StatMode(path, mode) && (mode & S_IFMT) != S_IFDIR;
+}
+
+bool CDir::IsDirExist(const stringEx& path) KL_NOTHROW {
+  mode_t mode;
+  return StatMode(path, mode) && (mode & S_IFMT) == S_IFDIR;
+}
+
+bool CDir::IsExecutable(const stringEx& path) KL_NOTHROW {
+  mode_t mode;
+  return StatMode(path, mode) && (mode & 0111) != 0;
+}
+
+uint16_t CDir::GetAttributes(const stringEx& path) KL_THROWS(dirExp) {
+  const stringEx unified = __UnifyPath(path);
+  struct stat st;
+  try {
+    PosixStat(unified.c_str(), &st);
+  } catch (const dirExp& e) {
+    throw dirExp(
+        CErrMsg("CDir::GetAttributes", "failed getting path attributes").Inner(e).Text(), 4);
+  }
+  return static_cast<uint16_t>(st.st_mode);
+}
+
+void CDir::SetAttributes(const stringEx& path, uint16_t mode) KL_THROWS(dirExp) {
+  const stringEx unified = __UnifyPath(path);
+  if (PosixChmod(unified.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    throw dirExp(CErrMsg("CDir::SetAttributes", "failed set path attributes")
+                     .Field("path", path)
+                     .SysError(err, kChmodPhrases)
+                     .Text(),
+                 5);
+  }
+}
+
+void CDir::GetStorageTopology(uint32_t& sectorSize, uint32_t& clusterSize,
+                              bool* readOnly) const KL_THROWS(dirExp) {
+  struct statvfs st;
+  try {
+    PosixStatVfs(m_path.c_str(), &st);
+  } catch (const dirExp& e) {
+    throw dirExp(CErrMsg("CDir::GetStorageTopology", "failed retrieve storage's topology info")
+                     .Inner(e)
+                     .Text(),
+                 21);
+  }
+  sectorSize = static_cast<uint32_t>(st.f_frsize);
+  clusterSize = static_cast<uint32_t>(st.f_bsize);
+  if (readOnly != nullptr) *readOnly = (st.f_flag & ST_RDONLY) != 0;
+}
+
+void CDir::GetSpaceInfo(int64_t& available, int64_t& total) const KL_THROWS(dirExp) {
+  struct statvfs st;
+  try {
+    PosixStatVfs(m_path.c_str(), &st);
+  } catch (const dirExp& e) {
+    throw dirExp(CErrMsg("CDir::GetSpaceInfo", "failed retrieve space info").Inner(e).Text(), 21);
+  }
+  available = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  total = static_cast<int64_t>(st.f_blocks) * static_cast<int64_t>(st.f_frsize);
+}
+
+}  // namespace Kelu
+

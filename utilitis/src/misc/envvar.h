@@ -1,0 +1,43 @@
+// The process environment without exceptions: reading, putting and setting
+// variables, and expanding references to them inside a text. Text conversion
+// reads its locale and library settings here, the path services HOME, TMPDIR
+// and PATH.
+//
+// Reference syntax of ExpandEnvVars: "$" and a name (the longest run of ASCII
+// letters, digits and "_"), "${" + name + "}" (any text up to the first "}"),
+// and "$$" for a literal "$". A reference to an unset or empty variable stays
+// as written.
+//
+// Thread-safety: takes no lock; a program that changes its environment while
+// other threads read it serialises those calls itself.
+#ifndef KELU_MISC_ENVVAR_H_
+#define KELU_MISC_ENVVAR_H_
+
+#include <stddef.h>
+
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+
+// The value of the environment variable name (getenv); an unset and an empty
+// variable both give an empty string. Memory exhaustion ends the process.
+//   GetEnvVar("HOME") -> "/root"
+stringEx GetEnvVar(const stringEx& name) KL_NOTHROW;
+
+// putenv of a private copy of "name=value" (the copy stays with the process
+// environment for good); true when the system accepted it.
+bool PutEnvVar(const stringEx& assignment) KL_NOTHROW;
+
+// setenv(name, value, overwrite); true when the system accepted it.
+bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_NOTHROW;
+
+// The lead character of a reference: '$'.
+char GetEnvVarLeadChar();
+
+// The markers of an enclosed reference: open = "${", close = "}".
+void GetEnvVarDelimiters(stringEx& open, stringEx& close) KL_NOTHROW;
+
+}  // namespace Kelu
+
+#endif  // KELU_MISC_ENVVAR_H_

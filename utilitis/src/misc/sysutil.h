@@ -1,0 +1,48 @@
+// Small platform services: the system's line break and the detection of the
+// line break a text source uses, the last system error and its text, ignoring
+// the user signals, running a shell command and releasing a thread's caches.
+// Nothing here throws.
+//
+// Thread-safety: every function may run on any thread. IgnoreUserSignals
+// changes process-wide dispositions; DetectLineBreak moves the position of the
+// source it is given, which no other thread may use meanwhile.
+#ifndef KELU_MISC_SYSUTIL_H_
+#define KELU_MISC_SYSUTIL_H_
+
+#include <stddef.h>
+
+#include "data/dataobject.h"
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+
+// "\n", as a read-only view of constant text.
+stringEx GetSysLineBreak();
+wstringEx GetSysLineBreakW();
+
+// The line break a text uses, judged from one read of probeSize bytes (0:
+// 8192; the wide form 16384, read as 4-byte characters) from where source
+// stands: "\r\n" when every break is a CR LF pair, "\r" when CRs outnumber
+// LFs, else "\n" (also when nothing could be read or anything failed). After a
+// read of at least one byte the source is put back to its beginning.
+stringEx DetectLineBreak(TSeekableSource& source, size_t probeSize) KL_NOTHROW;
+wstringEx DetectLineBreakW(TSeekableSource& source, size_t probeSize) KL_NOTHROW;
+
+// The calling thread's errno.
+int GetLastSysError() KL_NOTHROW;
+
+// The C library's text for the error number err, without a final LF and then
+// without a final CR.
+//   GetSysErrorDesc(ENOENT) -> "No such file or directory"
+stringEx GetSysErrorDesc(int err) KL_NOTHROW;
+
+// Sets SIGUSR1 and/or SIGUSR2 to be ignored; failures are not reported.
+void IgnoreUserSignals(bool ignoreUsr1, bool ignoreUsr2) KL_NOTHROW;
+
+// system(command); returns its status unchanged.
+int ExecSysCmd(const stringEx& command) KL_NOTHROW;
+
+}  // namespace Kelu
+
+#endif  // KELU_MISC_SYSUTIL_H_
