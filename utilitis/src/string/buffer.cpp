@@ -302,7 +302,19 @@ D& basic_buffer<T, D>::assign(const basic_buffer& other, size_t pos, size_t n) {
     if (n < _size) _size = n;
     return _self();
   }
-  return _assign_ptr(other._data + pos, internal::min_size(n, other._size - pos));
+  const T* s = other._data + pos;
+  const size_t len = internal::min_size(n, other._size - pos);
+  if (&other != this && points_into(s)) {
+    // This buffer holds a shorter part of other's memory (a byte prefix or a
+    // view): all of other's elements count, not only those inside this content.
+    if (len == 0) {
+      clear();
+    } else {
+      _fresh(_sum(len, TERM), s, len);
+    }
+    return _self();
+  }
+  return _assign_ptr(s, len);
 }
 
 template <class T, class D>

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -23,6 +24,7 @@ namespace Kelu {
 
 class stringEx;
 class wstringEx;
+class byteEx;
 
 // The members common to the two text classes, written once over the element
 // type T (char or wchar_t) for the concrete class D (stringEx or wstringEx).
@@ -497,6 +499,48 @@ class basic_text : public basic_buffer<T, D> {
   // unit of the wide class, UTF-8 in the narrow class); any other backslash
   // sequence stays.
   void json_restore_append_to(D& out) const;
+
+  // ---------------------------------------------------------------------------
+  // Case conversion, narrow/wide casts and raw byte appends
+  // (string/case_cast.cpp). Casts convert unit by unit without decoding:
+  // narrowing keeps the low byte of each wide unit, widening sign-extends each
+  // byte (0xE9 becomes 0xFFFFFFE9), so narrowing a widened text gives back its
+  // bytes. Raw appends and as_bytes() take bytes as they lie in memory (a wide
+  // unit is 4 bytes in host order).
+  // ---------------------------------------------------------------------------
+
+  // Converts the elements of [pos, pos + n) (clamped to the end) in place to
+  // lower (upper) case: narrow bytes through the C library's tolower (toupper)
+  // of the byte as a signed char in the current locale, wide units through
+  // UnicodeToLower (UnicodeToUpper). Always leaves private, terminated
+  // storage, even for an empty range. Throws std::bad_alloc.
+  //   stringEx("ABCDEFG").make_lower(2, 3)  // "ABcdeFG"
+  D& make_lower(size_t pos = 0, size_t n = base::npos);
+  D& make_upper(size_t pos = 0, size_t n = base::npos);
+
+  // The element type and text class of the other width.
+  using cast_char = typename std::conditional<std::is_same<T, char>::value, wchar_t, char>::type;
+  using cast_text =
+      typename std::conditional<std::is_same<T, char>::value, wstringEx, stringEx>::type;
+
+  using base::append;
+  // Appends text cast to this width; reserves the exact room first. Throws
+  // std::bad_alloc, before anything is appended.
+  D& append(const cast_text& text);
+  D& append(const std::basic_string<cast_char>& text);
+  void append_cast(const cast_text& text) { append(text); }
+  // Appends the zero-terminated text cast to this width; NULL appends nothing.
+  // Throws std::bad_alloc.
+  D& append(const cast_char* text);
+  // Appends the bytes of bytes as elements (wide: each 4 bytes in host order
+  // make a unit; 1 to 3 trailing bytes are left out). bytes may share or view
+  // this string's storage. Throws std::bad_alloc.
+  D& append(const byteEx& bytes);
+
+  // This string's storage seen as bytes, shared without a copy: size and
+  // capacity in bytes (wide: 4 per unit), the terminator not counted. The
+  // first change to either side gives that side a private copy.
+  byteEx as_bytes() const KL_NOTHROW;
 };
 
 // Expands FAMILY(T, D) once for each text class: FAMILY is a macro that lists
@@ -541,6 +585,14 @@ class stringEx : public basic_text<char, stringEx> {
   static stringEx bom() KL_NOTHROW;
   // A copy of REGEX_DIRECTOR.
   static stringEx regex_director() KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Casts (string/case_cast.cpp).
+  // ---------------------------------------------------------------------------
+
+  // A new wide string of this text widened (each byte sign-extended); the
+  // empty string for an empty text. Throws std::bad_alloc.
+  wstringEx to_wstring() const;
 };
 
 // Wide text, one UTF-32 unit per element.
@@ -579,6 +631,17 @@ class wstringEx : public basic_text<wchar_t, wstringEx> {
   // A view of the single unit U+FEFF.
   static wstringEx bom() KL_NOTHROW;
   static wstringEx regex_director() KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Casts and byte order (string/case_cast.cpp).
+  // ---------------------------------------------------------------------------
+
+  // A new narrow string of this text narrowed (the low byte of each unit); the
+  // empty string for an empty text. Throws std::bad_alloc.
+  stringEx to_string() const;
+  // Reverses the four bytes of every unit in place (private, terminated
+  // storage afterwards). Throws std::bad_alloc.
+  wstringEx& swap_byte_order();
 };
 
 static_assert(sizeof(stringEx) == 32 && sizeof(wstringEx) == 32, "a string is four words");
@@ -587,5 +650,8 @@ extern template class basic_buffer<char, stringEx>;
 extern template class basic_buffer<wchar_t, wstringEx>;
 
 }  // namespace Kelu
+
+// byteEx completes the byte members of the text classes (as_bytes, appends).
+#include "string/bytex.h"  // IWYU pragma: export
 
 #endif  // KELU_STRING_STRINGEX_H_
