@@ -6,14 +6,17 @@
 #include <cwchar>
 
 #include "platform/errhnd.h"
+#include "string/numbers.h"
 
 namespace Kelu {
 
 namespace {
 
-// Start-up object of this unit: the process's fatal handlers are installed
-// before anything of the unit runs.
-CErrHndInit errHndInit;
+// Start-up objects of this unit, in the library's order. byteEx::EMPTY needs
+// no construction (four zero words from program load), so other units may copy
+// it before these run.
+const CErrHndInit g_err_hnd_init;
+const CNumLimitsInit g_num_limits_init;
 
 const unsigned char* AsBytes(const void* p) { return static_cast<const unsigned char*>(p); }
 

@@ -1,5 +1,4 @@
 // Case conversion, narrow/wide casts and raw byte appends of the text classes.
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -7,20 +6,27 @@
 #include <string>
 
 #include "string/bytex.h"
+#include "string/internal/char_class.h"
 #include "string/stringex.h"
-#include "string/unicode.h"
 
 namespace Kelu {
 
 namespace {
 
-// Case mappings of one element: narrow bytes through the C library, passed as
-// signed char values (bytes 0x80 and above arrive negative) and stored back as
-// the low byte of the result; wide units through the Unicode tables.
-char ToLowerElement(char c) { return static_cast<char>(std::tolower(static_cast<signed char>(c))); }
-char ToUpperElement(char c) { return static_cast<char>(std::toupper(static_cast<signed char>(c))); }
-wchar_t ToLowerElement(wchar_t c) { return UnicodeToLower(c); }
-wchar_t ToUpperElement(wchar_t c) { return UnicodeToUpper(c); }
+// Case mappings of one element: narrow bytes go to the C library as signed
+// char values (bytes 0x80 and above arrive negative) and the low byte of the
+// result is kept; wide units go through the Unicode tables.
+inline int CaseArg(char c) { return static_cast<signed char>(c); }
+inline wchar_t CaseArg(wchar_t c) { return c; }
+
+template <class T>
+T ToLowerElement(T c) {
+  return static_cast<T>(internal::char_class<T>::to_lower(CaseArg(c)));
+}
+template <class T>
+T ToUpperElement(T c) {
+  return static_cast<T>(internal::char_class<T>::to_upper(CaseArg(c)));
+}
 
 // The casts of one unit: narrowing keeps the low byte, widening sign-extends.
 inline char CastElement(wchar_t u, char*) { return static_cast<char>(u & 0xFF); }
