@@ -13,6 +13,9 @@ namespace Kelu {
 
 // One stretch of a string: its first element and its number of elements.
 struct CRange {
+  CRange() = default;
+  CRange(size_t p, size_t l) : pos(p), len(l) {}
+
   size_t pos;
   size_t len;
 };

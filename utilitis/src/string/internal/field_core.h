@@ -65,12 +65,12 @@ bool split_fields(text_run<T> text, text_run<T> sep, RangeList& out) {
     for (;;) {
       const size_t f = find_in<M>(text, sep, start);
       if (f == kNpos) break;
-      out.push_back(CRange{start, f - start});
+      out.emplace_back(start, f - start);
       start = f + sep.size;
       if (start >= text.size) break;
     }
   }
-  out.push_back(CRange{start, text.size - start});
+  out.emplace_back(start, text.size - start);
   return out.size() > 1;
 }
 
@@ -256,7 +256,7 @@ template <class M, class T>
 bool list_pairs(text_run<T> text, text_run<T> open, text_run<T> close, RangeList& out) {
   out.clear();
   forward_pairs<M>(text, open, close, [&out](size_t pos, size_t len) {
-    out.push_back(CRange{pos, len});
+    out.emplace_back(pos, len);
     return true;
   });
   return !out.empty();

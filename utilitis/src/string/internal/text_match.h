@@ -64,6 +64,8 @@ struct exact_match {
   // First occurrence of p[0, pn) at or after pos (empty pattern: pos, while
   // pos <= size).
   static size_t find(const T* data, size_t size, const T* p, size_t pn, size_t pos) {
+    // One-element patterns (the usual separators) are a single memory scan.
+    if (pn == 1) return internal::find(data, size, p[0], pos);
     return internal::find(data, size, p, pos, pn);
   }
   static size_t find_ending(const T* data, size_t size, const T* p, size_t pn, size_t last) {
