@@ -153,6 +153,15 @@ int MatchEntity(const D& text, D& replacement, bool apos) {
   return 1;
 }
 
+// Appends s to out with every "&name;" answered by restorer.
+template <class D>
+void RestoreEntities(const D& s, D& out, IStrMatchCmd<D>& restorer) {
+  using T = typename D::value_type;
+  static const T kMarkers[] = {'&', ';'};
+  s.substitute_enclosed_append_to(out, D(D::ATTACH, kMarkers, 1), D(D::ATTACH, kMarkers + 1, 1),
+                                  restorer, true);
+}
+
 // The value of the four hexadecimal digits at p, or -1.
 template <class T>
 int32_t Hex4(const T* p) {
@@ -252,10 +261,7 @@ void basic_text<T, D>::xml_restore_append_to(D& out) const {
       return MatchEntity(text, replacement, true);
     }
   } restorer;
-  static const T kOpen[] = {'&'};
-  static const T kClose[] = {';'};
-  this->substitute_enclosed_append_to(out, D(D::ATTACH, kOpen, 1), D(D::ATTACH, kClose, 1),
-                                      restorer, true);
+  RestoreEntities(this->_self(), out, restorer);
 }
 
 template <class T, class D>
@@ -266,10 +272,7 @@ void basic_text<T, D>::html_restore_append_to(D& out) const {
       return MatchEntity(text, replacement, false);
     }
   } restorer;
-  static const T kOpen[] = {'&'};
-  static const T kClose[] = {';'};
-  this->substitute_enclosed_append_to(out, D(D::ATTACH, kOpen, 1), D(D::ATTACH, kClose, 1),
-                                      restorer, true);
+  RestoreEntities(this->_self(), out, restorer);
 }
 
 template <class T, class D>

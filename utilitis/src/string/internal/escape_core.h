@@ -28,6 +28,16 @@ namespace internal {
 // Escape-character engine
 // ---------------------------------------------------------------------------
 
+// In place, at an escape character doubled at pos: the pair stays with
+// keep_doubled, otherwise its first element goes. Returns where the scan
+// resumes: after the pair, or after the remaining element.
+template <class D>
+size_t resume_after_doubled(D& s, size_t pos, bool keep_doubled) {
+  if (keep_doubled) return pos + 2;
+  s.erase(pos, 1);
+  return pos + 1;
+}
+
 // Appends s to out with every escape character answered by cmd. Requires: out
 // is not s.
 template <class D, class T>
@@ -81,12 +91,7 @@ void substitute_escapes_in_place(D& s, T esc, IStrMatchCmd<D>& cmd, bool drop_tr
       return;
     }
     if (s.data()[pos + 1] == esc) {
-      if (keep_doubled) {
-        from = pos + 2;
-      } else {
-        s.erase(pos, 1);
-        from = pos + 1;
-      }
+      from = resume_after_doubled(s, pos, keep_doubled);
       continue;
     }
     const size_t rest = size - pos - 1;
@@ -205,12 +210,7 @@ void substitute_enclosed_in_place(D& s, const D& open_marker, const D& close_mar
     if (step == kMarkerPlain) {
       from = pos + 1;
     } else if (step == kMarkerDoubled) {
-      if (keep_doubled) {
-        from = pos + 2;
-      } else {
-        s.erase(pos, 1);
-        from = pos + 1;
-      }
+      from = resume_after_doubled(s, pos, keep_doubled);
     } else {
       const int answer =
           cmd.Match(D(D::ATTACH, s.data() + inner, end - close.size() - inner), replacement);
@@ -328,12 +328,7 @@ void restore_by_table_in_place(D& s, T esc, const escape_row<D>* table, bool dro
     }
     const T* const data = s.data();
     if (data[pos + 1] == esc) {
-      if (keep_doubled) {
-        from = pos + 2;
-      } else {
-        s.erase(pos, 1);
-        from = pos + 1;
-      }
+      from = resume_after_doubled(s, pos, keep_doubled);
       continue;
     }
     const size_t rest = size - pos - 1;

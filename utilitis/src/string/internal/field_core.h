@@ -162,33 +162,31 @@ located field_n(text_run<T> text, text_run<T> sep, size_t n) {
   return located::range(begin, end - begin);
 }
 
-// Field n counted from the end (0 = the last field).
+// Field n counted from the end (0 = the last field) or, with to_end, the last
+// n + 1 fields.
 template <class M, class T>
-located field_from_end(text_run<T> text, text_run<T> sep, size_t n) {
+located fields_back(text_run<T> text, text_run<T> sep, size_t n, bool to_end) {
   if (is_negative_index(n)) return located::none();
   const backward_hit hit = backward_occurrence<M>(text, sep, n);
   if (hit.found) {
     const size_t begin = hit.start + sep.size;
     if (begin >= text.size) return located::none();  // Q0 ends the text
-    return located::range(begin, hit.next - begin);
+    return located::range(begin, (to_end ? text.size : hit.next) - begin);
   }
   if (hit.count != n) return located::none();
-  // Exactly n + 1 fields: the one asked for is the first field of the text.
-  if (n == 0) return located::whole();
+  // Exactly n + 1 fields: field n from the end is the first field of the text.
+  if (to_end || n == 0) return located::whole();
   return located::range(0, hit.start);
 }
 
-// The last n + 1 fields.
+template <class M, class T>
+located field_from_end(text_run<T> text, text_run<T> sep, size_t n) {
+  return fields_back<M>(text, sep, n, false);
+}
+
 template <class M, class T>
 located fields_from_end(text_run<T> text, text_run<T> sep, size_t n) {
-  if (is_negative_index(n)) return located::none();
-  const backward_hit hit = backward_occurrence<M>(text, sep, n);
-  if (hit.found) {
-    const size_t begin = hit.start + sep.size;
-    if (begin >= text.size) return located::none();
-    return located::range(begin, text.size - begin);
-  }
-  return hit.count == n ? located::whole() : located::none();
+  return fields_back<M>(text, sep, n, true);
 }
 
 // Position and length of field n; a negative n gives the whole text (length 0
