@@ -305,10 +305,7 @@ int32_t CTime::GetWeekDay(int16_t zone) const KL_NOTHROW {
 }
 
 int16_t CTime::GetWeekOfYear(int32_t firstWeekDay, int16_t zone) const KL_NOTHROW {
-  const TIME_FIELDS f = BreakDown(*this, zone);
-  const int64_t k = FloorMod(int64_t{f.weekDay} - firstWeekDay, 7);
-  if (f.dayOfYear <= k) return 1;
-  return static_cast<int16_t>((f.dayOfYear - k + 6) / 7);
+  return time_internal::WeekOfYear(BreakDown(*this, zone), firstWeekDay);
 }
 
 uint16_t CTime::GetQuarter(int16_t zone) const KL_NOTHROW {
@@ -316,8 +313,7 @@ uint16_t CTime::GetQuarter(int16_t zone) const KL_NOTHROW {
 }
 
 int16_t CTime::GetCentury(int16_t zone) const KL_NOTHROW {
-  const int32_t year = GetYear(zone);
-  return static_cast<int16_t>(year >= 1 ? year / 100 + 1 : year / 100 - 1);
+  return time_internal::Century(GetYear(zone));
 }
 
 bool CTime::IsSameMonth(const CTime& other, int16_t zone) const KL_NOTHROW {

@@ -38,6 +38,19 @@ inline int16_t ResolveZone(int16_t zone) {
 // The zone's offset in microseconds.
 inline int64_t ZoneOffset(int16_t zone) { return ResolveZone(zone) * US_PER_MINUTE; }
 
+// The week of the year of broken-down fields, weeks beginning on firstWeekDay;
+// the days before the first such week start belong to week 1.
+inline int16_t WeekOfYear(const TIME_FIELDS& f, int32_t firstWeekDay) {
+  const int64_t k = FloorMod(int64_t{f.weekDay} - firstWeekDay, 7);
+  if (f.dayOfYear <= k) return 1;
+  return static_cast<int16_t>((f.dayOfYear - k + 6) / 7);
+}
+
+// The century of a calendar year: 2000 is in 21, -1 in -1, -100 in -2.
+inline int16_t Century(int32_t year) {
+  return static_cast<int16_t>(year >= 1 ? year / 100 + 1 : year / 100 - 1);
+}
+
 }  // namespace time_internal
 }  // namespace Kelu
 
