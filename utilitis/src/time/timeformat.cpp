@@ -33,7 +33,7 @@ C* WriteUnsigned(C* end, uint64_t value, int minDigits) {
   do {
     *--p = static_cast<C>('0' + value % 10);
     value /= 10;
-  } while (value != 0 || --minDigits > 0);
+  } while (--minDigits > 0 || value != 0);
   return p;
 }
 
@@ -46,15 +46,17 @@ C* WriteSigned(C* end, int64_t value, int width) {
   return p;
 }
 
-// The replacement of one escape, written from the back into a local buffer
-// and stored into the engine's string by Store (empty when nothing was written).
+// The replacement of one escape, written from the back into the command's own
+// buffer. Store makes the engine's replacement string a view of it: nothing is
+// allocated per escape, and the view stays valid until the next Start, by
+// which time the engine has copied it.
 template <class S>
 class Replacement {
  public:
   using C = typename S::value_type;
 
-  Replacement() : first_(buf_ + kNumberRoom) {}
-  void Store(S& out) const { out.assign(first_, static_cast<size_t>(buf_ + kNumberRoom - first_)); }
+  void Start() { first_ = buf_ + kNumberRoom; }
+  void Store(S& out) const { out.attach(first_, static_cast<size_t>(buf_ + kNumberRoom - first_)); }
 
   void Unsigned(uint64_t value, int minDigits = 1) {
     first_ = WriteUnsigned(first_, value, minDigits);
@@ -69,7 +71,7 @@ class Replacement {
 
  private:
   C buf_[kNumberRoom];
-  C* first_;  // written from the back
+  C* first_ = buf_ + kNumberRoom;  // written from the back
 };
 
 // Answers the time escapes from the fields of one value.
@@ -81,7 +83,8 @@ class CTimeStrEscapeCmd : public IStrMatchCmd<S> {
   int Match(const S& text, S& replacement) override {
     const TIME_FIELDS& f = *fields_;
     const auto next = text.size() > 1 ? text[1] : 0;
-    Replacement<S> r;
+    Replacement<S>& r = reply_;
+    r.Start();
     length_ = 1;
     switch (text[0]) {
       case 'Y':
@@ -170,6 +173,7 @@ class CTimeStrEscapeCmd : public IStrMatchCmd<S> {
  private:
   const TIME_FIELDS* fields_;
   size_t length_;
+  Replacement<S> reply_;
 };
 
 // Answers the span escapes from the magnitude of one span. The magnitude is
@@ -180,7 +184,8 @@ class CTimeSpanStrEscapeCmd : public IStrMatchCmd<S> {
   explicit CTimeSpanStrEscapeCmd(uint64_t span) : span_(span), length_(0) {}
 
   int Match(const S& text, S& replacement) override {
-    Replacement<S> r;
+    Replacement<S>& r = reply_;
+    r.Start();
     const uint64_t days = span_ / US_PER_DAY;
     const auto at = [&text](size_t i) { return i < text.size() ? text[i] : 0; };
     length_ = 0;
@@ -234,6 +239,7 @@ class CTimeSpanStrEscapeCmd : public IStrMatchCmd<S> {
  private:
   uint64_t span_;
   size_t length_;
+  Replacement<S> reply_;
 };
 
 template <class S>
