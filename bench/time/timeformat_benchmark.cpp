@@ -27,8 +27,8 @@ const int64_t kStart = [] {
 // Distinct values, so neither side formats the same second again and again.
 inline int64_t Value(int64_t i) { return kStart + i * 1000003; }
 
-void BM_LogStamp_CTimeFormat(benchmark::State& state) {
-  const stringEx format("%Y-%M-%d %H:%T:%S.%us UTC%Z");
+void BM_CTimeFormat(benchmark::State& state, const char* text, size_t length) {
+  const stringEx format(text);
   stringEx out;
   int64_t i = 0;
   for (auto _ : state) {
@@ -36,9 +36,10 @@ void BM_LogStamp_CTimeFormat(benchmark::State& state) {
     CTime(Value(i++)).Format(out, format, CTime::LOCAL_TZ);
     benchmark::DoNotOptimize(out.data());
   }
-  if (out.size() != 35) state.SkipWithError("unexpected stamp length");
+  if (out.size() != length) state.SkipWithError("unexpected stamp length");
 }
-BENCHMARK(BM_LogStamp_CTimeFormat);
+BENCHMARK_CAPTURE(BM_CTimeFormat, LogStamp, "%Y-%M-%d %H:%T:%S.%us UTC%Z", 35);
+BENCHMARK_CAPTURE(BM_CTimeFormat, BackupStamp, "%Y%M%d_%H%T%S", 15);
 
 // Appends ".uuuuuu UTC+hhmm" after strftime's part.
 inline size_t Tail(char* p, size_t room, int64_t us, long gmtoff) {
@@ -80,17 +81,5 @@ void BM_LogStamp_GmtimeStrftime(benchmark::State& state) {
   if (strlen(buf) != 35) state.SkipWithError("unexpected stamp length");
 }
 BENCHMARK(BM_LogStamp_GmtimeStrftime);
-
-void BM_BackupStamp_CTimeFormat(benchmark::State& state) {
-  const stringEx format("%Y%M%d_%H%T%S");
-  stringEx out;
-  int64_t i = 0;
-  for (auto _ : state) {
-    out.clear();
-    CTime(Value(i++)).Format(out, format, CTime::LOCAL_TZ);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(BM_BackupStamp_CTimeFormat);
 
 }  // namespace

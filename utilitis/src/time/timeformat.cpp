@@ -74,18 +74,43 @@ class Replacement {
   C* first_ = buf_ + kNumberRoom;  // written from the back
 };
 
+// What the two formatting commands share: the reply buffer and the length of
+// the last match. Their Match always answers 1 (replace); an escape they do not
+// know gets the empty replacement and length 0, so only its '%' vanishes.
+template <class S>
+class CEscapeCmdBase : public IStrMatchCmd<S> {
+ public:
+  size_t GetMatchLength() override { return length_; }
+
+ protected:
+  // Starts the reply to one escape, taking length characters unless changed.
+  Replacement<S>& Begin(size_t length) {
+    length_ = length;
+    reply_.Start();
+    return reply_;
+  }
+  // Hands the reply to the engine.
+  int Reply(S& replacement) {
+    reply_.Store(replacement);
+    return 1;
+  }
+
+  size_t length_ = 0;
+
+ private:
+  Replacement<S> reply_;
+};
+
 // Answers the time escapes from the fields of one value.
 template <class S>
-class CTimeStrEscapeCmd : public IStrMatchCmd<S> {
+class CTimeStrEscapeCmd : public CEscapeCmdBase<S> {
  public:
-  explicit CTimeStrEscapeCmd(const TIME_FIELDS* fields) : fields_(fields), length_(0) {}
+  explicit CTimeStrEscapeCmd(const TIME_FIELDS* fields) : fields_(fields) {}
 
   int Match(const S& text, S& replacement) override {
     const TIME_FIELDS& f = *fields_;
     const auto next = text.size() > 1 ? text[1] : 0;
-    Replacement<S>& r = reply_;
-    r.Start();
-    length_ = 1;
+    Replacement<S>& r = this->Begin(1);
     switch (text[0]) {
       case 'Y':
         r.Signed(f.year);
@@ -114,9 +139,9 @@ class CTimeStrEscapeCmd : public IStrMatchCmd<S> {
       case 'w':
         if (next == 'm' || next == 's') {
           r.Unsigned(time_internal::WeekOfYear(f, next == 'm' ? 1 : 0), 2);
-          length_ = 2;
+          this->length_ = 2;
         } else {
-          length_ = 0;
+          this->length_ = 0;
         }
         break;
       case 'H':
@@ -135,9 +160,9 @@ class CTimeStrEscapeCmd : public IStrMatchCmd<S> {
       case 'u':
         if (next == 's') {
           r.Unsigned(text[0] == 'm' ? f.microsecond / 1000 : f.microsecond, text[0] == 'm' ? 3 : 6);
-          length_ = 2;
+          this->length_ = 2;
         } else {
-          length_ = 0;
+          this->length_ = 0;
         }
         break;
       case 'P':
@@ -160,44 +185,36 @@ class CTimeStrEscapeCmd : public IStrMatchCmd<S> {
         r.Signed(time_internal::Century(f.year));
         break;
       default:
-        // Not an escape: the '%' vanishes and the text goes on as it was.
-        length_ = 0;
+        this->length_ = 0;
         break;
     }
-    r.Store(replacement);
-    return 1;
+    return this->Reply(replacement);
   }
-
-  size_t GetMatchLength() override { return length_; }
 
  private:
   const TIME_FIELDS* fields_;
-  size_t length_;
-  Replacement<S> reply_;
 };
 
 // Answers the span escapes from the magnitude of one span. The magnitude is
 // kept unsigned, so the smallest span shows the same figures as the largest.
 template <class S>
-class CTimeSpanStrEscapeCmd : public IStrMatchCmd<S> {
+class CTimeSpanStrEscapeCmd : public CEscapeCmdBase<S> {
  public:
-  explicit CTimeSpanStrEscapeCmd(uint64_t span) : span_(span), length_(0) {}
+  explicit CTimeSpanStrEscapeCmd(uint64_t span) : span_(span) {}
 
   int Match(const S& text, S& replacement) override {
-    Replacement<S>& r = reply_;
-    r.Start();
+    Replacement<S>& r = this->Begin(0);
     const uint64_t days = span_ / US_PER_DAY;
     const auto at = [&text](size_t i) { return i < text.size() ? text[i] : 0; };
-    length_ = 0;
     if (text[0] == 'W') {
       r.Unsigned(days / 7);
-      length_ = 1;
+      this->length_ = 1;
     } else if (text[0] == 's' && at(1) == 'T' && at(2) == 'H') {
       r.Unsigned(span_ / US_PER_HOUR);
-      length_ = 3;
+      this->length_ = 3;
     } else if (text[0] == 'T' || text[0] == 'P') {
       const bool total = text[0] == 'T';
-      length_ = 2;
+      this->length_ = 2;
       switch (at(1)) {
         case 'D':
           r.Unsigned(total ? days : days % 7);
@@ -216,30 +233,25 @@ class CTimeSpanStrEscapeCmd : public IStrMatchCmd<S> {
         case 'm':
         case 'u':
           if (at(2) != 's') {
-            length_ = 0;
+            this->length_ = 0;
           } else if (at(1) == 'm') {
             r.Unsigned(total ? span_ / 1000 : span_ % US_PER_SECOND / 1000, total ? 1 : 3);
-            length_ = 3;
+            this->length_ = 3;
           } else {
             r.Unsigned(total ? span_ : span_ % 1000, total ? 1 : 3);
-            length_ = 3;
+            this->length_ = 3;
           }
           break;
         default:
-          length_ = 0;
+          this->length_ = 0;
           break;
       }
     }
-    r.Store(replacement);
-    return 1;
+    return this->Reply(replacement);
   }
-
-  size_t GetMatchLength() override { return length_; }
 
  private:
   uint64_t span_;
-  size_t length_;
-  Replacement<S> reply_;
 };
 
 template <class S>
