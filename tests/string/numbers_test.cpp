@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "string_test_util.h"
@@ -240,6 +241,24 @@ TEST(NumberFormat, EveryRadixRoundTrips) {
       EXPECT_EQ(v, text.to_long(0, npos, radix, &end)) << Str(text) << " radix " << radix;
       EXPECT_EQ(text.size(), end);
     }
+  }
+}
+
+TEST(NumberFormat, DigitCountsAtEveryPowerBoundary) {
+  char expected[32];
+  for (uint64_t power = 1; power != 0; power = power > UINT64_MAX / 10 ? 0 : power * 10) {
+    for (uint64_t v : {power - 1, power, power + 1}) {
+      snprintf(expected, sizeof(expected), "%lu", static_cast<unsigned long>(v));
+      EXPECT_EQ(expected, Str(Kelu::NumberToString(v, 10)));
+    }
+  }
+  for (int shift = 0; shift < 64; ++shift) {
+    const uint64_t v = uint64_t(1) << shift;
+    snprintf(expected, sizeof(expected), "%lX", static_cast<unsigned long>(v - 1));
+    EXPECT_EQ(expected, Str(Kelu::NumberToString(v - 1, 16)));
+    snprintf(expected, sizeof(expected), "%lX", static_cast<unsigned long>(v));
+    EXPECT_EQ(expected, Str(Kelu::NumberToString(v, 16)));
+    EXPECT_EQ(static_cast<size_t>(shift + 1), Kelu::NumberToString(v, 2).size());
   }
 }
 

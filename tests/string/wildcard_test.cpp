@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 #include "string/stringex.h"
 
 namespace {
@@ -104,6 +107,72 @@ TEST(Wildcard, PositionOfTheTrailingWildcardStretch) {
 TEST(Wildcard, NulWildcardCharactersDoNotMatchThePatternEnd) {
   EXPECT_FALSE(stringEx("abcdef").wildcard_match("abc", 0, '\0', '*', false));
   EXPECT_FALSE(stringEx("abcdef").wildcard_match("abc", 0, '?', '\0', false));
+}
+
+// The matcher's rules step by step, without any shortcut, as the reference
+// for the skipping scan: (pattern, text) with '?', '*' and escape '\\'.
+bool ReferenceMatch(const std::string& text, const std::string& pattern, size_t* out) {
+  if (text.empty()) return false;
+  size_t t = 0, p = 0, star = std::string::npos, mark = 0, held = 0;
+  bool wild = false;
+  for (;;) {
+    const char ch = p < pattern.size() ? pattern[p] : '\0';
+    const size_t l = wild ? held : t;
+    if (ch == '*') {
+      star = ++p;
+      mark = t;
+      held = l;
+      wild = true;
+      continue;
+    }
+    if (t == text.size()) {
+      if (ch != '\0') return false;
+      *out = wild ? held : t - 1;
+      return true;
+    }
+    bool matched;
+    size_t step = 1;
+    if (ch == '\\') {
+      matched = p + 1 < pattern.size() && pattern[p + 1] == text[t];
+      step = 2;
+      if (matched) wild = false;
+    } else if (ch == '?') {
+      matched = true;
+      held = l;
+      wild = true;
+    } else {
+      matched = ch != '\0' && ch == text[t];
+      if (matched) wild = false;
+    }
+    if (matched) {
+      t += 1;
+      p += step;
+    } else if (star == std::string::npos) {
+      return false;
+    } else {
+      t = ++mark;
+      p = star;
+    }
+  }
+}
+
+TEST(Wildcard, AgreesWithTheStepByStepRulesOnRandomPatterns) {
+  std::mt19937 rng(7);
+  const char kPatternChars[] = "ab?*\\";
+  const char kTextChars[] = "ab*?";
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern, text;
+    for (int k = static_cast<int>(rng() % 7); k > 0; --k) pattern += kPatternChars[rng() % 5];
+    for (int k = static_cast<int>(rng() % 9); k > 0; --k) text += kTextChars[rng() % 4];
+    size_t expected_out = 0, out = 12345;
+    const bool expected = ReferenceMatch(text, pattern, &expected_out);
+    const bool got =
+        stringEx(text.c_str()).wildcard_match(pattern.c_str(), &out, 0, '?', '*', '\\', false);
+    ASSERT_EQ(expected, got) << text << " ~ " << pattern;
+    if (expected) {
+      ASSERT_EQ(expected_out, out) << text << " ~ " << pattern;
+    }
+  }
 }
 
 }  // namespace

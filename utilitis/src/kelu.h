@@ -18,6 +18,7 @@
 #include "string/wformat.h"
 
 // platform
+#include "platform/ctype_case.h"
 #include "platform/errhnd.h"
 #include "platform/platforminfo.h"
 #include "platform/posix_platform.h"

@@ -9,16 +9,11 @@
 namespace Kelu {
 namespace {
 
+// The case folder of an element type, made once per operation.
 template <class T>
-struct fold_of;
-template <>
-struct fold_of<char> {
-  using type = internal::narrow_fold;
-};
-template <>
-struct fold_of<wchar_t> {
-  using type = internal::wide_fold;
-};
+typename internal::text_fold<T>::type folder() {
+  return typename internal::text_fold<T>::type();
+}
 
 // Two-unit characters. Narrow: a byte with its top bit set followed by a byte
 // up to 0xBF. Wide: a high surrogate followed by a low one (low 16 bits).
@@ -86,68 +81,68 @@ int basic_text<T, D>::compare_chars(const T* a, const T* b, size_t n) KL_NOTHROW
 
 template <class T, class D>
 int basic_text<T, D>::compare_nocase(const D& other) const KL_NOTHROW {
-  return internal::compare_folded<typename fold_of<T>::type>(this->data(), this->size(),
-                                                             other.data(), other.size());
+  return internal::compare_folded(folder<T>(), this->data(), this->size(), other.data(),
+                                  other.size());
 }
 
 template <class T, class D>
 int basic_text<T, D>::compare_nocase(size_t pos, size_t n, const D& other) const KL_NOTHROW {
   // A null data pointer only occurs for an empty string, where pos is 0.
   const T* window = this->data() == nullptr ? nullptr : this->data() + pos;
-  return internal::compare_folded<typename fold_of<T>::type>(
-      window, internal::min_size(n, this->size() - pos), other.data(), other.size());
+  return internal::compare_folded(folder<T>(), window, internal::min_size(n, this->size() - pos),
+                                  other.data(), other.size());
 }
 
 template <class T, class D>
 bool basic_text<T, D>::equals_nocase(const D& other) const KL_NOTHROW {
-  return this->size() == other.size() && internal::equal_folded<typename fold_of<T>::type>(
-                                             this->data(), other.data(), this->size());
+  return this->size() == other.size() &&
+         internal::equal_folded(folder<T>(), this->data(), other.data(), this->size());
 }
 
 template <class T, class D>
 size_t basic_text<T, D>::find_nocase(const D& needle, size_t pos) const KL_NOTHROW {
-  return internal::find_folded<typename fold_of<T>::type>(this->data(), this->size(), needle.data(),
-                                                          needle.size(), pos);
+  return internal::find_folded(folder<T>(), this->data(), this->size(), needle.data(),
+                               needle.size(), pos);
 }
 
 template <class T, class D>
 size_t basic_text<T, D>::find_nocase(T ch, size_t pos) const KL_NOTHROW {
-  return internal::find_folded<typename fold_of<T>::type>(this->data(), this->size(), &ch, 1, pos);
+  return internal::find_folded(folder<T>(), this->data(), this->size(), &ch, 1, pos);
 }
 
 template <class T, class D>
 size_t basic_text<T, D>::rfind_nocase(const D& needle, size_t pos) const KL_NOTHROW {
-  return internal::rfind_folded<typename fold_of<T>::type>(this->data(), this->size(),
-                                                           needle.data(), needle.size(), pos);
+  return internal::rfind_folded(folder<T>(), this->data(), this->size(), needle.data(),
+                                needle.size(), pos);
 }
 
 template <class T, class D>
 size_t basic_text<T, D>::rfind_nocase(T ch, size_t pos) const KL_NOTHROW {
-  return internal::rfind_folded<typename fold_of<T>::type>(this->data(), this->size(), &ch, 1, pos);
+  return internal::rfind_folded(folder<T>(), this->data(), this->size(), &ch, 1, pos);
 }
 
 template <class T, class D>
 size_t basic_text<T, D>::find_first_of_nocase(const D& set, size_t pos) const KL_NOTHROW {
-  return internal::find_first_folded<typename fold_of<T>::type>(this->data(), this->size(),
-                                                                set.data(), set.size(), pos, true);
+  return internal::find_first_folded(folder<T>(), this->data(), this->size(), set.data(),
+                                     set.size(), pos, true);
 }
 
 template <class T, class D>
 size_t basic_text<T, D>::find_first_not_of_nocase(const D& set, size_t pos) const KL_NOTHROW {
-  return internal::find_first_folded<typename fold_of<T>::type>(this->data(), this->size(),
-                                                                set.data(), set.size(), pos, false);
+  return internal::find_first_folded(folder<T>(), this->data(), this->size(), set.data(),
+                                     set.size(), pos, false);
 }
 
 template <class T, class D>
 size_t basic_text<T, D>::find_last_of_nocase(const D& set, size_t pos) const KL_NOTHROW {
-  return internal::find_last_folded<typename fold_of<T>::type>(this->data(), this->size(),
-                                                               set.data(), set.size(), pos, true);
+  return internal::find_last_folded(folder<T>(), this->data(), this->size(), set.data(), set.size(),
+                                    pos, true);
 }
 
 template <class T, class D>
 size_t basic_text<T, D>::find_last_not_of_nocase(const D& set, size_t pos) const KL_NOTHROW {
-  return internal::find_last_folded<typename fold_of<T>::type>(this->data(), this->size(),
-                                                               set.data(), set.size(), pos, false);
+  return internal::find_last_folded(folder<T>(), this->data(), this->size(), set.data(), set.size(),
+                                    pos, false);
 }
 
 template <class T, class D>
@@ -167,15 +162,15 @@ bool basic_text<T, D>::ends_with(const D& text) const KL_NOTHROW {
 template <class T, class D>
 bool basic_text<T, D>::starts_with_nocase(const D& text) const KL_NOTHROW {
   return text.size() <= this->size() &&
-         internal::equal_folded<typename fold_of<T>::type>(this->data(), text.data(), text.size());
+         internal::equal_folded(folder<T>(), this->data(), text.data(), text.size());
 }
 
 template <class T, class D>
 bool basic_text<T, D>::ends_with_nocase(const D& text) const KL_NOTHROW {
   if (text.empty()) return true;
   return text.size() <= this->size() &&
-         internal::equal_folded<typename fold_of<T>::type>(
-             this->data() + (this->size() - text.size()), text.data(), text.size());
+         internal::equal_folded(folder<T>(), this->data() + (this->size() - text.size()),
+                                text.data(), text.size());
 }
 
 template <class T, class D>
@@ -191,13 +186,13 @@ bool basic_text<T, D>::ends_with_any_of(const D& set) const KL_NOTHROW {
 template <class T, class D>
 bool basic_text<T, D>::starts_with_any_of_nocase(const D& set) const KL_NOTHROW {
   return !this->empty() &&
-         internal::in_folded_set<typename fold_of<T>::type>(this->front(), set.data(), set.size());
+         internal::in_folded_set(folder<T>(), this->front(), set.data(), set.size());
 }
 
 template <class T, class D>
 bool basic_text<T, D>::ends_with_any_of_nocase(const D& set) const KL_NOTHROW {
   return !this->empty() &&
-         internal::in_folded_set<typename fold_of<T>::type>(this->back(), set.data(), set.size());
+         internal::in_folded_set(folder<T>(), this->back(), set.data(), set.size());
 }
 
 template <class T, class D>

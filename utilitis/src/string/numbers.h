@@ -53,10 +53,30 @@ using require_integer_t = typename std::enable_if<std::is_integral<T>::value>::t
 //   NumberAppendTo(-255, s, 16)  // appends "FF"
 template <class T, class S, class = internal::require_integer_t<T>>
 void NumberAppendTo(const T& value, S& out, int radix = 10) {
-  typename S::value_type text[internal::kIntegerTextMax];
-  const auto* first =
-      internal::format_integer(static_cast<internal::wide_integer_t<T>>(value), radix, text);
-  out.append(first, static_cast<size_t>(text + internal::kIntegerTextMax - first));
+  using E = typename S::value_type;
+  if (radix < 2 || radix > 36) {
+    out.push_back(E('0'));
+    return;
+  }
+  const internal::wide_integer_t<T> v = value;
+  const bool negative = internal::is_negative(v);
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const unsigned base = static_cast<unsigned>(radix);
+  if (base != 10 && base != 16 && base != 2) {
+    // No cheap digit count: the text is built backwards aside.
+    E text[internal::kIntegerTextMax];
+    E* const end = text + internal::kIntegerTextMax;
+    const E* first = internal::format_integer_core(magnitude, negative, base, end);
+    out.append(first, static_cast<size_t>(end - first));
+    return;
+  }
+  const size_t length = internal::count_digits(magnitude, base) + (negative && base == 10 ? 1 : 0);
+  // The digits go straight into the string's own storage, made private by grow.
+  const size_t old_size = out.size();
+  out.grow(old_size + length + 1);
+  E* text = const_cast<E*>(out.data()) + old_size;
+  internal::format_integer_core(magnitude, negative, base, text + length);
+  out.terminate_at(old_size + length);
 }
 
 // Empties out (as clear()), then appends the text of value. Throws std::bad_alloc.

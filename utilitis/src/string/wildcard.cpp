@@ -5,24 +5,15 @@
 namespace Kelu {
 namespace {
 
-template <class T>
-struct nocase_fold;
-template <>
-struct nocase_fold<char> {
-  using type = internal::narrow_fold;
-};
-template <>
-struct nocase_fold<wchar_t> {
-  using type = internal::wide_fold;
-};
-
 template <class T, class D>
 bool match(const D& text, const D& pattern, size_t* out, size_t pos,
            const internal::wildcard_chars<T>& w, bool nocase) {
-  return nocase ? internal::wildcard_match_core<typename nocase_fold<T>::type>(
-                      text.data(), text.size(), pos, pattern.data(), pattern.size(), w, out)
-                : internal::wildcard_match_core<internal::exact_fold<T>>(
-                      text.data(), text.size(), pos, pattern.data(), pattern.size(), w, out);
+  if (nocase) {
+    return internal::wildcard_match_core(typename internal::text_fold<T>::type(), text.data(),
+                                         text.size(), pos, pattern.data(), pattern.size(), w, out);
+  }
+  return internal::wildcard_match_core(internal::exact_fold<T>(), text.data(), text.size(), pos,
+                                       pattern.data(), pattern.size(), w, out);
 }
 
 }  // namespace

@@ -10,41 +10,56 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ctype_case.h"
 #include "string/internal/search.h"
 #include "string/unicode.h"
 
 namespace Kelu {
 namespace internal {
 
-
-// Fold policies: fold(x) gives the value two elements are compared by.
-// Narrow: the byte's tolower taken back to a signed char. The byte goes to
-// tolower as unsigned: glibc maps a negative char like its unsigned twin, but
-// g++ assumes tolower keeps a signed char in the signed char range and would
-// drop the conversion back.
-struct narrow_fold {
-  static int fold(char ch) {
-    return static_cast<signed char>(tolower(static_cast<unsigned char>(ch)));
+// Folders: f.fold(x) gives the value two elements are compared by. A folder
+// is made once per operation. Narrow: the byte's tolower in the current
+// locale (taken as unsigned, as glibc maps a negative char like its unsigned
+// twin) brought back to a signed char.
+class narrow_fold {
+ public:
+  int fold(char ch) const {
+    return static_cast<signed char>(lower_(static_cast<unsigned char>(ch)));
   }
+
+ private:
+  CLowerCaseTable lower_;
 };
 
 struct wide_fold {
-  static int32_t fold(wchar_t ch) { return UnicodeToLower(ch); }
+  int32_t fold(wchar_t ch) const { return UnicodeToLower(ch); }
 };
 
 template <class T>
 struct exact_fold {
-  static T fold(T ch) { return ch; }
+  T fold(T ch) const { return ch; }
+};
+
+// The case folder of an element type.
+template <class T>
+struct text_fold;
+template <>
+struct text_fold<char> {
+  using type = narrow_fold;
+};
+template <>
+struct text_fold<wchar_t> {
+  using type = wide_fold;
 };
 
 // Three-way comparison of folded elements, then of the lengths; -1, 0 or 1.
 template <class F, class T>
-int compare_folded(const T* a, size_t a_size, const T* b, size_t b_size) {
+int compare_folded(const F& f, const T* a, size_t a_size, const T* b, size_t b_size) {
   if (a != b) {
     const size_t n = a_size < b_size ? a_size : b_size;
     for (size_t i = 0; i < n; ++i) {
-      const auto x = F::fold(a[i]);
-      const auto y = F::fold(b[i]);
+      const auto x = f.fold(a[i]);
+      const auto y = f.fold(b[i]);
       if (x != y) return x < y ? -1 : 1;
     }
   }
@@ -52,23 +67,23 @@ int compare_folded(const T* a, size_t a_size, const T* b, size_t b_size) {
 }
 
 template <class F, class T>
-bool equal_folded(const T* a, const T* b, size_t n) {
+bool equal_folded(const F& f, const T* a, const T* b, size_t n) {
   if (a == b) return true;
   for (size_t i = 0; i < n; ++i) {
-    if (F::fold(a[i]) != F::fold(b[i])) return false;
+    if (f.fold(a[i]) != f.fold(b[i])) return false;
   }
   return true;
 }
 
 // First start at or after pos of a folded match of needle; kNpos if none.
 template <class F, class T>
-size_t find_folded(const T* text, size_t size, const T* needle, size_t n, size_t pos) {
+size_t find_folded(const F& f, const T* text, size_t size, const T* needle, size_t n, size_t pos) {
   if (pos >= size) return kNpos;
   if (n == 0) return pos;
   if (size - pos < n) return kNpos;
-  const auto first = F::fold(needle[0]);
+  const auto first = f.fold(needle[0]);
   for (size_t start = pos; start <= size - n; ++start) {
-    if (F::fold(text[start]) == first && equal_folded<F>(text + start + 1, needle + 1, n - 1)) {
+    if (f.fold(text[start]) == first && equal_folded(f, text + start + 1, needle + 1, n - 1)) {
       return start;
     }
   }
@@ -77,14 +92,14 @@ size_t find_folded(const T* text, size_t size, const T* needle, size_t n, size_t
 
 // Last folded match of needle that ends at or before pos; kNpos if none.
 template <class F, class T>
-size_t rfind_folded(const T* text, size_t size, const T* needle, size_t n, size_t pos) {
+size_t rfind_folded(const F& f, const T* text, size_t size, const T* needle, size_t n, size_t pos) {
   if (size == 0) return kNpos;
   const size_t last = pos < size - 1 ? pos : size - 1;
   if (n == 0) return last;
   if (last + 1 < n) return kNpos;
   for (size_t e = last + 1; e >= n; --e) {
     size_t k = n;
-    while (k > 0 && F::fold(text[e - n + k - 1]) == F::fold(needle[k - 1])) --k;
+    while (k > 0 && f.fold(text[e - n + k - 1]) == f.fold(needle[k - 1])) --k;
     if (k == 0) return e - n;
   }
   return kNpos;
@@ -98,41 +113,37 @@ class folded_set;
 template <>
 class folded_set<narrow_fold, char> {
  public:
-  folded_set(const char* set, size_t n) : empty_(n == 0) {
-    for (size_t i = 0; i < n; ++i)
-      member_[static_cast<unsigned char>(narrow_fold::fold(set[i]))] = true;
+  folded_set(const narrow_fold& f, const char* set, size_t n) : f_(f) {
+    for (size_t i = 0; i < n; ++i) member_[static_cast<unsigned char>(f_.fold(set[i]))] = true;
   }
-  bool contains(char ch) const {
-    return member_[static_cast<unsigned char>(narrow_fold::fold(ch))];
-  }
-  bool empty() const { return empty_; }
+  bool contains(char ch) const { return member_[static_cast<unsigned char>(f_.fold(ch))]; }
 
  private:
+  const narrow_fold& f_;
   bool member_[256] = {};
-  bool empty_;
 };
 
 template <>
 class folded_set<wide_fold, wchar_t> {
  public:
-  folded_set(const wchar_t* set, size_t n) : set_(set), n_(n) {
+  folded_set(const wide_fold& f, const wchar_t* set, size_t n) : f_(f), set_(set), n_(n) {
     cached_ = n < kCached ? n : kCached;
-    for (size_t i = 0; i < cached_; ++i) folded_[i] = wide_fold::fold(set[i]);
+    for (size_t i = 0; i < cached_; ++i) folded_[i] = f_.fold(set[i]);
   }
   bool contains(wchar_t ch) const {
-    const int32_t f = wide_fold::fold(ch);
+    const int32_t folded = f_.fold(ch);
     for (size_t i = 0; i < cached_; ++i) {
-      if (folded_[i] == f) return true;
+      if (folded_[i] == folded) return true;
     }
     for (size_t i = cached_; i < n_; ++i) {
-      if (wide_fold::fold(set_[i]) == f) return true;
+      if (f_.fold(set_[i]) == folded) return true;
     }
     return false;
   }
-  bool empty() const { return n_ == 0; }
 
  private:
   static const size_t kCached = 32;
+  const wide_fold& f_;
   const wchar_t* set_;
   size_t n_;
   size_t cached_;
@@ -142,10 +153,10 @@ class folded_set<wide_fold, wchar_t> {
 // First index at or after pos whose element is (member) or is not (!member)
 // in the folded set.
 template <class F, class T>
-size_t find_first_folded(const T* text, size_t size, const T* set, size_t n, size_t pos,
+size_t find_first_folded(const F& f, const T* text, size_t size, const T* set, size_t n, size_t pos,
                          bool member) {
   if (pos >= size || (member && n == 0)) return kNpos;
-  const folded_set<F, T> folded(set, n);
+  const folded_set<F, T> folded(f, set, n);
   for (size_t i = pos; i < size; ++i) {
     if (folded.contains(text[i]) == member) return i;
   }
@@ -154,10 +165,10 @@ size_t find_first_folded(const T* text, size_t size, const T* set, size_t n, siz
 
 // Last index at or before pos whose element is (or is not) in the folded set.
 template <class F, class T>
-size_t find_last_folded(const T* text, size_t size, const T* set, size_t n, size_t pos,
+size_t find_last_folded(const F& f, const T* text, size_t size, const T* set, size_t n, size_t pos,
                         bool member) {
   if (size == 0 || (member && n == 0)) return kNpos;
-  const folded_set<F, T> folded(set, n);
+  const folded_set<F, T> folded(f, set, n);
   for (size_t i = (pos < size - 1 ? pos : size - 1) + 1; i-- > 0;) {
     if (folded.contains(text[i]) == member) return i;
   }
@@ -166,10 +177,10 @@ size_t find_last_folded(const T* text, size_t size, const T* set, size_t n, size
 
 // Whether ch equals, after folding, some element of set.
 template <class F, class T>
-bool in_folded_set(T ch, const T* set, size_t n) {
-  const auto f = F::fold(ch);
+bool in_folded_set(const F& f, T ch, const T* set, size_t n) {
+  const auto folded = f.fold(ch);
   for (size_t i = 0; i < n; ++i) {
-    if (F::fold(set[i]) == f) return true;
+    if (f.fold(set[i]) == folded) return true;
   }
   return false;
 }
@@ -183,49 +194,77 @@ struct wildcard_chars {
   T escape;
 };
 
-// Greedy wildcard match of text[pos, size) (up to a NUL) against pattern
-// (up to a NUL), backtracking only to the most recent run wildcard. The
-// pattern's end is never taken as a wildcard. On success *out (when given)
-// receives where the trailing wildcard-matched stretch begins, or the index
-// of the text's last element when the pattern ended with a literal.
+// Index of the first element in text[from, end) whose fold is that of ch's,
+// or end.
 template <class F, class T>
-bool wildcard_match_core(const T* text, size_t size, size_t pos, const T* pattern,
+size_t next_folded(const F& f, const T* text, size_t from, size_t end, T ch) {
+  const auto folded = f.fold(ch);
+  while (from < end && f.fold(text[from]) != folded) ++from;
+  return from;
+}
+
+template <class T>
+size_t next_folded(const exact_fold<T>&, const T* text, size_t from, size_t end, T ch) {
+  const T* hit = element_traits<T>::find(text + from, end - from, ch);
+  return hit == nullptr ? end : static_cast<size_t>(hit - text);
+}
+
+// The length of s[0, n) up to its first NUL.
+template <class T>
+size_t length_to_nul(const T* s, size_t n) {
+  const T* nul = element_traits<T>::find(s, n, T(0));
+  return nul == nullptr ? n : static_cast<size_t>(nul - s);
+}
+
+// Greedy wildcard match of text[pos, size) (up to a NUL) against pattern
+// (up to a NUL), backtracking only to the most recent run wildcard. On
+// success *out (when given) receives where the trailing wildcard-matched
+// stretch begins, or the index of the text's last element when the pattern
+// ended with a literal.
+template <class F, class T>
+bool wildcard_match_core(const F& f, const T* text, size_t size, size_t pos, const T* pattern,
                          size_t pattern_size, const wildcard_chars<T>& w, size_t* out) {
   if (pos >= size) return false;
+  const size_t text_end = pos + length_to_nul(text + pos, size - pos);
+  const size_t pattern_end = length_to_nul(pattern, pattern_size);
+  auto is_literal = [&w](T ch) {
+    return ch != w.any_run && ch != w.any_char && !(w.has_escape && ch == w.escape);
+  };
   size_t t = pos;
   size_t p = 0;
   size_t star = kNpos;  // pattern index just after the last run wildcard
-  size_t mark = 0;          // text index that run has absorbed up to
-  size_t held = 0;          // start of the trailing wildcard-matched text
-  bool wild = false;        // the last pattern element matched was a wildcard
+  size_t mark = 0;      // text index that run has absorbed up to
+  size_t held = 0;      // start of the trailing wildcard-matched text
+  bool wild = false;    // the last pattern element matched was a wildcard
   for (;;) {
-    const T ch = p < pattern_size ? pattern[p] : T(0);
     const size_t l = wild ? held : t;
-    if (ch != T(0) && ch == w.any_run) {
+    if (p < pattern_end && pattern[p] == w.any_run) {
       star = ++p;
       mark = t;
       held = l;
       wild = true;
       continue;
     }
-    const T tc = t < size ? text[t] : T(0);
-    if (tc == T(0)) {
-      if (ch != T(0)) return false;
+    if (t == text_end) {
+      if (p < pattern_end) return false;
       if (out != nullptr) *out = wild ? held : t - 1;
       return true;
     }
-    bool matched;
+    // The pattern's end mismatches any further text element.
+    bool matched = false;
     bool by_wildcard = false;
     size_t step = 1;
-    if (ch != T(0) && w.has_escape && ch == w.escape) {
-      const T literal = p + 1 < pattern_size ? pattern[p + 1] : T(0);
-      matched = literal != T(0) && F::fold(literal) == F::fold(tc);
-      step = 2;
-    } else if (ch != T(0) && ch == w.any_char) {
-      matched = true;
-      by_wildcard = true;
-    } else {
-      matched = ch != T(0) && F::fold(ch) == F::fold(tc);
+    if (p < pattern_end) {
+      const T ch = pattern[p];
+      if (w.has_escape && ch == w.escape) {
+        matched = p + 1 < pattern_end && f.fold(pattern[p + 1]) == f.fold(text[t]);
+        step = 2;
+      } else if (ch == w.any_char) {
+        matched = true;
+        by_wildcard = true;
+      } else {
+        matched = f.fold(ch) == f.fold(text[t]);
+      }
     }
     if (matched) {
       held = by_wildcard ? l : held;
@@ -235,7 +274,17 @@ bool wildcard_match_core(const T* text, size_t size, size_t pos, const T* patter
       continue;
     }
     if (star == kNpos) return false;
-    t = ++mark;
+    // Let the run wildcard absorb one more element, and at once every
+    // further one that the literal after it could not match; a trailing run
+    // wildcard absorbs the rest.
+    if (star == pattern_end) {
+      mark = text_end;
+    } else if (is_literal(pattern[star])) {
+      mark = next_folded(f, text, mark + 1, text_end, pattern[star]);
+    } else {
+      mark += 1;
+    }
+    t = mark;
     p = star;
   }
 }

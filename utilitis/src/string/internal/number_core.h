@@ -13,13 +13,65 @@
 namespace Kelu {
 namespace internal {
 
+// Per radix and per ASCII character: the digit values, how many digits of a
+// radix always fit 64 bits, and the powers of ten.
+struct number_tables {
+  unsigned char digit[128];       // 0-9, 10-35 for letters of either case, else 36
+  unsigned char safe_digits[37];  // largest k with radix^k - 1 <= 2^64 - 1
+  uint64_t power10[20];           // 10^k
+
+  constexpr number_tables() : digit(), safe_digits(), power10() {
+    power10[0] = 1;
+    for (unsigned k = 1; k < 20; ++k) power10[k] = power10[k - 1] * 10;
+    for (unsigned c = 0; c < 128; ++c) {
+      digit[c] = c - '0' < 10 ? c - '0' : ((c | 0x20) - 'a' < 26 ? (c | 0x20) - 'a' + 10 : 36);
+    }
+    for (unsigned radix = 2; radix <= 36; ++radix) {
+      uint64_t power = 1;
+      while (power <= UINT64_MAX / radix) {
+        power *= radix;
+        ++safe_digits[radix];
+      }
+    }
+  }
+};
+
+constexpr number_tables kNumberTables{};
+
 // The value of an ASCII digit or letter (0-9, 10-35), or 36 for anything else.
 template <class T>
 inline unsigned ascii_digit_value(T ch) {
-  const uint32_t c = static_cast<uint32_t>(ch);
-  if (c - '0' < 10) return c - '0';
-  const uint32_t letter = (c | 0x20) - 'a';
-  return (letter < 26 && c < 128) ? letter + 10 : 36;
+  const uint32_t c = static_cast<uint32_t>(ch) & (sizeof(T) == 1 ? 0xFF : 0xFFFFFFFF);
+  return c < 128 ? kNumberTables.digit[c] : 36;
+}
+
+// Accumulates the digits of c[i, count) in radix base into *magnitude and
+// returns the index of the first element that is not one. The first
+// safe_digits digits cannot overflow; past them an overflow sets *overflow
+// and leaves *magnitude alone while the digits go on being consumed.
+template <class Classes, class T>
+inline size_t accumulate_digits(const T* c, size_t i, size_t count, unsigned base,
+                                uint64_t* magnitude, bool* overflow) {
+  uint64_t value = 0;
+  const size_t safe = kNumberTables.safe_digits[base];
+  const size_t unchecked_end = count - i > safe ? i + safe : count;
+  for (; i < unchecked_end; ++i) {
+    const unsigned digit = Classes::digit_value(c[i]);
+    if (digit >= base) break;
+    value = value * base + digit;
+  }
+  for (; i < count; ++i) {
+    const unsigned digit = Classes::digit_value(c[i]);
+    if (digit >= base) break;
+    uint64_t next;
+    if (__builtin_mul_overflow(value, base, &next) || __builtin_add_overflow(next, digit, &next)) {
+      *overflow = true;
+    } else {
+      value = next;
+    }
+  }
+  *magnitude = value;
+  return i;
 }
 
 // Flags of the integer parser; callers pass 0 or kParseUnsigned.
@@ -77,16 +129,17 @@ uint64_t parse_integer_core(const T* c, size_t count, int radix, int flags, size
   uint64_t magnitude = 0;
   bool overflow = false;
   const size_t first_digit = i;
-  for (; i < count; ++i) {
-    const unsigned digit = Classes::digit_value(c[i]);
-    if (digit >= base) break;
-    uint64_t next;
-    if (__builtin_mul_overflow(magnitude, base, &next) ||
-        __builtin_add_overflow(next, digit, &next)) {
-      overflow = true;  // keep consuming digits, the value stays saturated
-    } else {
-      magnitude = next;
-    }
+  // The common radixes get their own loops, with the radix a constant.
+  switch (base) {
+    case 10:
+      i = accumulate_digits<Classes>(c, i, count, 10u, &magnitude, &overflow);
+      break;
+    case 16:
+      i = accumulate_digits<Classes>(c, i, count, 16u, &magnitude, &overflow);
+      break;
+    default:
+      i = accumulate_digits<Classes>(c, i, count, base, &magnitude, &overflow);
+      break;
   }
   if (end != nullptr) *end = i;
   if (i == first_digit) return 0;
@@ -211,10 +264,14 @@ T* format_integer_core(uint64_t magnitude, bool negative, unsigned radix, T* out
       if (negative) *--p = T('-');
       return p;
     case 16:
-      do {
-        *--p = T(kDigits[magnitude & 15]);
-        magnitude >>= 4;
-      } while (magnitude != 0);
+      while (magnitude >= 256) {
+        const unsigned byte = static_cast<unsigned>(magnitude & 0xFF);
+        magnitude >>= 8;
+        *--p = T(kDigits[byte & 15]);
+        *--p = T(kDigits[byte >> 4]);
+      }
+      *--p = T(kDigits[magnitude & 15]);
+      if (magnitude >= 16) *--p = T(kDigits[magnitude >> 4]);
       return p;
     case 2:
       do {
@@ -231,27 +288,21 @@ T* format_integer_core(uint64_t magnitude, bool negative, unsigned radix, T* out
   }
 }
 
-// Room format_integer needs: 64 binary digits and a sign.
-const size_t kIntegerTextMax = 65;
-
 inline bool is_negative(int64_t value) { return value < 0; }
 inline bool is_negative(uint64_t) { return false; }
 
-// Text of a signed or unsigned 64-bit value in radix into buffer (at least
-// kIntegerTextMax elements); returns the first element, the text ends at
-// buffer + kIntegerTextMax. A radix outside 2 to 36 gives "0".
-template <class T, class V>
-T* format_integer(V value, int radix, T* buffer) {
-  T* end = buffer + kIntegerTextMax;
-  if (radix < 2 || radix > 36) {
-    *--end = T('0');
-    return end;
-  }
-  const bool negative = is_negative(value);
-  const uint64_t magnitude =
-      negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  return format_integer_core(magnitude, negative, static_cast<unsigned>(radix), end);
+// The number of digits of magnitude in radix 2, 10 or 16; 1 for 0.
+inline size_t count_digits(uint64_t magnitude, unsigned radix) {
+  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(magnitude | 1));
+  if (radix == 16) return (bits + 3) / 4;
+  if (radix == 2) return bits;
+  // bits * log10(2) rounded down is the count or one less.
+  const unsigned guess = (bits * 1233) >> 12;
+  return guess + ((magnitude | 1) >= kNumberTables.power10[guess] ? 1 : 0);
 }
+
+// Room for any text of a 64-bit value: 64 binary digits and a sign.
+const size_t kIntegerTextMax = 65;
 
 }  // namespace internal
 }  // namespace Kelu
