@@ -1,0 +1,102 @@
+// The conversion functions: text in the system encoding (SysStr), the
+// library's own narrow text (TStr, also in the system encoding, so every TStr
+// form behaves as its SysStr twin), UTF-8 (UTF8) and wide text (WStr) convert
+// into each other through the calling thread's converters
+// (TextConv/sysconv.h).
+//
+// Append forms append to out and keep what it held; Conv forms replace out;
+// the others return a new string. None fails: on any exception a function
+// falls back on a byte-wise copy (each byte sign-extended to a wide unit, the
+// low byte of each wide unit, or the narrow bytes unchanged), which the caller
+// cannot tell from a conversion. Memory exhaustion in the fallback ends the
+// process.
+//
+// Thread-safety: each thread converts with its own converters, without a lock;
+// callers may hold GetProcessEnvLock.
+//
+//   stringEx path = WStrToSysStr(L"/tmp/caf\u00e9");   // the system's bytes
+#ifndef KELU_TEXTCONV_CONVFUNCS_H_
+#define KELU_TEXTCONV_CONVFUNCS_H_
+
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+
+// ---------------------------------------------------------------------------
+// UTF-8 and wide text (the thread's UTF-8 converter).
+// ---------------------------------------------------------------------------
+
+void AppendUTF8ToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW;
+void AppendWStrToUTF8(stringEx& out, const wstringEx& in) KL_NOTHROW;
+void ConvUTF8ToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW;
+void ConvWStrToUTF8(stringEx& out, const wstringEx& in) KL_NOTHROW;
+wstringEx UTF8StrToWStr(const stringEx& in) KL_NOTHROW;
+stringEx WStrToUTF8Str(const wstringEx& in) KL_NOTHROW;
+
+// ---------------------------------------------------------------------------
+// System text and wide text (the thread's system converter).
+// ---------------------------------------------------------------------------
+
+void AppendSysStrToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW;
+void AppendWStrToSysStr(stringEx& out, const wstringEx& in) KL_NOTHROW;
+void ConvSysStrToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW;
+void ConvWStrToSysStr(stringEx& out, const wstringEx& in) KL_NOTHROW;
+wstringEx SysStrToWStr(const stringEx& in) KL_NOTHROW;
+stringEx WStrToSysStr(const wstringEx& in) KL_NOTHROW;
+
+inline void AppendWStrToTStr(stringEx& out, const wstringEx& in) KL_NOTHROW {
+  AppendWStrToSysStr(out, in);
+}
+inline void ConvWStrToTStr(stringEx& out, const wstringEx& in) KL_NOTHROW {
+  ConvWStrToSysStr(out, in);
+}
+inline stringEx WStrToTStr(const wstringEx& in) KL_NOTHROW { return WStrToSysStr(in); }
+
+// ---------------------------------------------------------------------------
+// UTF-8 and system text, through wide text. With a UTF-8 system encoding they
+// only copy. The scratch forms take the intermediate wide text in the caller's
+// string (emptied first; left alone when nothing is converted), so a caller
+// converting many strings reuses one buffer.
+// ---------------------------------------------------------------------------
+
+void AppendUTF8ToSysStr(stringEx& out, const stringEx& in, wstringEx& scratch) KL_NOTHROW;
+void AppendUTF8ToSysStr(stringEx& out, const stringEx& in) KL_NOTHROW;
+void AppendSysStrToUTF8(stringEx& out, const stringEx& in, wstringEx& scratch) KL_NOTHROW;
+void AppendSysStrToUTF8(stringEx& out, const stringEx& in) KL_NOTHROW;
+void ConvUTF8ToSysStr(stringEx& out, const stringEx& in, wstringEx& scratch) KL_NOTHROW;
+void ConvUTF8ToSysStr(stringEx& out, const stringEx& in) KL_NOTHROW;
+void ConvSysStrToUTF8(stringEx& out, const stringEx& in, wstringEx& scratch) KL_NOTHROW;
+void ConvSysStrToUTF8(stringEx& out, const stringEx& in) KL_NOTHROW;
+stringEx UTF8StrToSysStr(const stringEx& in) KL_NOTHROW;
+stringEx SysStrToUTF8Str(const stringEx& in) KL_NOTHROW;
+
+inline void AppendUTF8ToTStr(stringEx& out, const stringEx& in, wstringEx& scratch) KL_NOTHROW {
+  AppendUTF8ToSysStr(out, in, scratch);
+}
+inline void AppendUTF8ToTStr(stringEx& out, const stringEx& in) KL_NOTHROW {
+  AppendUTF8ToSysStr(out, in);
+}
+inline void ConvUTF8ToTStr(stringEx& out, const stringEx& in, wstringEx& scratch) KL_NOTHROW {
+  ConvUTF8ToSysStr(out, in, scratch);
+}
+inline void ConvUTF8ToTStr(stringEx& out, const stringEx& in) KL_NOTHROW {
+  ConvUTF8ToSysStr(out, in);
+}
+inline stringEx UTF8StrToTStr(const stringEx& in) KL_NOTHROW { return UTF8StrToSysStr(in); }
+
+// ---------------------------------------------------------------------------
+// Library text to system text: copies (the same encoding). Each makes sure the
+// calling thread has its converters, as every conversion does.
+// ---------------------------------------------------------------------------
+
+// A shared copy of in.
+stringEx TStrToSysStr(const stringEx& in) KL_NOTHROW;
+// Appends in unchanged.
+void AppendTStrToSysStr(stringEx& out, const stringEx& in) KL_NOTHROW;
+// out becomes a copy of in (out and in may be the same string).
+void ConvTStrToSysStr(stringEx& out, const stringEx& in) KL_NOTHROW;
+
+}  // namespace Kelu
+
+#endif  // KELU_TEXTCONV_CONVFUNCS_H_

@@ -1,0 +1,105 @@
+// Run-time loading of shared libraries.
+#include "TextConv/dllloader.h"
+
+#include <dlfcn.h>
+
+#include <exception>
+
+#include "TextConv/convfuncs.h"
+#include "TextConv/internal/textutil.h"
+#include "TextConv/posix_textconv.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+namespace {
+
+// dlerror's text for the call that just failed.
+stringEx SystemErrorText() {
+  const char* text = PosixDlError();
+  return stringEx(text != nullptr ? text : "unknwon system error");
+}
+
+// name, then "." + extension and "." + version where they are not empty.
+template <class S>
+S JoinFileName(const S& name, const S& version, const S& extension) {
+  S file(name);
+  if (!extension.empty()) file.append(1, '.').append(extension);
+  if (!version.empty()) file.append(1, '.').append(version);
+  return file;
+}
+
+}  // namespace
+
+void* CDllLoader::__Open(const stringEx& fileName, stringEx* lastTried) KL_NOTHROW {
+  *lastTried = fileName;
+  void* handle = PosixDlOpen(fileName.c_str(), RTLD_LAZY);
+  if (handle != nullptr || fileName.empty()) return handle;
+  const char first = fileName[0];
+  if (first == '/' || first == '.' || has_prefix(fileName, stringEx(stringEx::ATTACH, "lib"))) {
+    return nullptr;
+  }
+  *lastTried = stringEx("lib").append(fileName);
+  return PosixDlOpen(lastTried->c_str(), RTLD_LAZY);
+}
+
+dlllExp CDllLoader::__LoadError(const stringEx& path, const stringEx& hex) KL_NOTHROW {
+  return dlllExp(CErrMsg("CDllLoader::CDllLoader", "error loading dynamic library")
+                     .Field("dll path", path)
+                     .Field("path hex code", hex)
+                     .Field("sys error desc", SystemErrorText())
+                     .Text(),
+                 1);
+}
+
+CDllLoader::CDllLoader(const stringEx& name, const stringEx& version,
+                       const stringEx& extension) KL_THROWS(dlllExp)
+    : handle_(nullptr) {
+  if (name.empty()) {
+    handle_ = PosixDlOpen(nullptr, RTLD_LAZY);
+    if (handle_ == nullptr) throw __LoadError(stringEx::EMPTY, stringEx::EMPTY);
+    return;
+  }
+  stringEx tried;
+  handle_ = __Open(JoinFileName(name, version, extension), &tried);
+  if (handle_ == nullptr) throw __LoadError(tried, textconv::HexUpper(tried.data(), tried.size()));
+}
+
+CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version,
+                       const wstringEx& extension) KL_THROWS(dlllExp)
+    : handle_(nullptr) {
+  if (name.empty()) {
+    handle_ = PosixDlOpen(nullptr, RTLD_LAZY);
+    if (handle_ == nullptr) throw __LoadError(stringEx::EMPTY, stringEx::EMPTY);
+    return;
+  }
+  const wstringEx joined = JoinFileName(name, version, extension);
+  stringEx tried;
+  handle_ = __Open(WStrToSysStr(joined), &tried);
+  if (handle_ == nullptr) {
+    stringEx shown;
+    textconv::AppendLowBytes(shown, joined);
+    throw __LoadError(shown, textconv::HexUpper(joined.data(), joined.size() * sizeof(wchar_t)));
+  }
+}
+
+CDllLoader::~CDllLoader() KL_THROWS(dlllExp) {
+  if (PosixDlClose(handle_) != 0 && !std::uncaught_exception()) {
+    throw dlllExp(CErrMsg("CDllLoader::~CDllLoader", "error release dynamic library")
+                      .Field("sys error desc", SystemErrorText())
+                      .Text(),
+                  2);
+  }
+}
+
+void* CDllLoader::GetProc(const char* procName) KL_THROWS(dlllExp) {
+  void* address = PosixDlSym(handle_, procName);
+  if (address != nullptr) return address;
+  throw dlllExp(CErrMsg("CDllLoader::GetProc", "error get the address of specific proc")
+                    .Field("proc name", procName)
+                    .Field("sys error desc", SystemErrorText())
+                    .Text(),
+                3);
+}
+
+}  // namespace Kelu

@@ -1,0 +1,253 @@
+// The libiconv back end.
+#include "TextConv/libiconv.h"
+
+#include <cstddef>
+#include <exception>
+
+#include "TextConv/dllloader.h"
+#include "TextConv/internal/libshare.h"
+#include "TextConv/internal/textutil.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+namespace {
+
+// libiconv's conversion descriptor (iconv_t); -1 is "none".
+typedef void* IConvDesc;
+IConvDesc const kNoDesc = reinterpret_cast<IConvDesc>(-1);
+
+// The wide strings' byte form on this platform: four bytes per character,
+// least significant first.
+const char kWideName[] = "UCS-4LE";
+const char kWideTarget[] = "UCS-4LE//IGNORE";
+
+struct IConvApi {
+  CDllLoader* loader = nullptr;
+  IConvDesc (*open)(const char* target, const char* source) = nullptr;
+  size_t (*conv)(IConvDesc desc, char** in, size_t* inLeft, char** out, size_t* outLeft) = nullptr;
+  int (*close)(IConvDesc desc) = nullptr;
+
+  ~IConvApi() { delete loader; }
+};
+
+textconv::LibShare<IConvApi>& Share() { return textconv::GetLibShare<IConvApi>(); }
+
+const IConvApi& Api() { return textconv::LibApi(Share()); }
+
+// The configured file, else iconv.so / libiconv.so, else the global scope.
+CDllLoader* OpenLibrary(const stringEx& path) {
+  const stringEx none;
+  if (!path.empty()) {
+    try {
+      return new CDllLoader(path, none, none);
+    } catch (...) {
+    }
+  }
+  try {
+    return new CDllLoader(stringEx(stringEx::ATTACH, "iconv"), none, stringEx(stringEx::ATTACH, "so"));
+  } catch (...) {
+  }
+  return new CDllLoader(none, none, stringEx(stringEx::ATTACH, "so"));
+}
+
+template <class F>
+void Lookup(CDllLoader& loader, const char* name, F*& fn) {
+  fn = reinterpret_cast<F*>(loader.GetProc(name));
+}
+
+void Load(IConvApi& api, textconv::LibShare<IConvApi>& share) {
+  api.loader = OpenLibrary(share.path);
+  try {
+    Lookup(*api.loader, "libiconv_open", api.open);
+    Lookup(*api.loader, "libiconv", api.conv);
+    Lookup(*api.loader, "libiconv_close", api.close);
+  } catch (dlllExp&) {
+    Lookup(*api.loader, "iconv_open", api.open);
+    Lookup(*api.loader, "iconv", api.conv);
+    Lookup(*api.loader, "iconv_close", api.close);
+  }
+}
+
+// text with a terminator behind it (views of longer text are copied).
+stringEx Terminated(const stringEx& text) {
+  return text.empty() || text.is_terminated() ? text : stringEx(text.data(), text.size());
+}
+
+libiconvExp InitError(const CErrMsg& message) { return libiconvExp(message.Text(), 3); }
+
+// Runs the conversion loop of one direction: libiconv writes into a fixed
+// buffer of Unit, which is appended chunk by chunk; a call that fails without
+// output appends one "?" and skips one input unit of inUnit bytes (or ends the
+// loop when no more than that is left). flush ends the output in the initial
+// shift state.
+template <class Unit, size_t kUnits, class Out>
+void Convert(IConvDesc desc, const char* input, size_t inBytes, size_t inUnit, Out& out,
+             bool flush) {
+  const IConvApi& api = Api();
+  Unit buffer[kUnits];
+  char* dst = reinterpret_cast<char*>(buffer);
+  size_t room = sizeof(buffer);
+  api.conv(desc, nullptr, nullptr, &dst, &room);  // reset; output discarded
+
+  char* src = const_cast<char*>(input);
+  size_t left = inBytes;
+  while (left != 0) {
+    dst = reinterpret_cast<char*>(buffer);
+    room = sizeof(buffer);
+    const size_t r = api.conv(desc, &src, &left, &dst, &room);
+    const size_t produced = kUnits - room / sizeof(Unit);
+    if (r == static_cast<size_t>(-1) && produced == 0) {
+      out.push_back(static_cast<Unit>('?'));
+      if (left <= inUnit) break;
+      src += inUnit;
+      left -= inUnit;
+    } else {
+      out.append(buffer, produced);
+    }
+  }
+  if (flush) {
+    dst = reinterpret_cast<char*>(buffer);
+    room = sizeof(buffer);
+    api.conv(desc, nullptr, nullptr, &dst, &room);
+    const size_t produced = kUnits - room / sizeof(Unit);
+    if (produced != 0) out.append(buffer, produced);
+  }
+}
+
+}  // namespace
+
+void CTextLibIConv::__AddRef() KL_THROWS(libiconvExp) {
+  textconv::AddLibRef<libiconvExp>(Share(), "CTextLibIConv::__AddRef", "iconv", "libiconv", Load);
+}
+
+void CTextLibIConv::__Release() KL_THROWS(syncExp) { textconv::ReleaseLibRef(Share()); }
+
+void CTextLibIConv::SetLibPath(const stringEx& fileName) KL_THROWS(syncExp) {
+  textconv::LibShare<IConvApi>& share = Share();
+  CFastLockGuard guard(textconv::GetLibLock(share));
+  share.path = fileName;
+  share.attempted = false;
+}
+
+bool CTextLibIConv::IsLibAvailable() KL_NOTHROW {
+  textconv::LibShare<IConvApi>& share = Share();
+  CFastLockGuard guard(textconv::GetLibLock(share));
+  if (!share.api.IsEmpty() && share.api->loader != nullptr) return true;
+  try {
+    delete OpenLibrary(share.path);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CTextLibIConv::__OpenToWide(const stringEx& name) KL_NOTHROW {
+  toWide_ = Api().open(kWideTarget, Terminated(name).c_str());
+  return toWide_ != kNoDesc;
+}
+
+bool CTextLibIConv::__OpenFromWide() KL_NOTHROW {
+  const stringEx target = stringEx(encodingName_).append("//IGNORE");
+  fromWide_ = Api().open(target.c_str(), kWideName);
+  return fromWide_ != kNoDesc;
+}
+
+bool CTextLibIConv::__CloseAll() KL_NOTHROW {
+  bool closed = true;
+  if (fromWide_ != kNoDesc) closed = Api().close(fromWide_) != -1;
+  if (toWide_ != kNoDesc) closed = Api().close(toWide_) != -1 && closed;
+  fromWide_ = kNoDesc;
+  toWide_ = kNoDesc;
+  return closed;
+}
+
+CTextLibIConv::CTextLibIConv(const stringEx& encodingName) KL_THROWS(tconvExp)
+    : toWide_(kNoDesc), fromWide_(kNoDesc) {
+  __AddRef();
+  try {
+    encodingName_ = encodingName;
+    if (!__OpenToWide(encodingName_)) {
+      encodingName_ = textconv::CPName(EncToCP(encodingName));
+      if (!__OpenToWide(encodingName_)) {
+        throw InitError(CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
+                            .Field("encoding name", stringEx(encodingName)
+                                                        .append(" (")
+                                                        .append(encodingName_)
+                                                        .append(")")));
+      }
+    }
+    if (!__OpenFromWide()) {
+      __CloseAll();
+      throw InitError(CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
+                          .Field("encoding name", encodingName_));
+    }
+  } catch (...) {
+    toWide_ = kNoDesc;
+    fromWide_ = kNoDesc;
+    __Release();
+    throw;
+  }
+}
+
+CTextLibIConv::CTextLibIConv(uint32_t codePage) KL_THROWS(tconvExp)
+    : toWide_(kNoDesc), fromWide_(kNoDesc) {
+  __AddRef();
+  try {
+    encodingName_ = textconv::CPName(codePage);
+    if (!__OpenToWide(encodingName_)) {
+      encodingName_ = CPToEnc(codePage);
+      if (!__OpenToWide(encodingName_)) {
+        throw InitError(CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
+                            .Field("code page", codePage)
+                            .Field("encoding name", encodingName_));
+      }
+    }
+    if (!__OpenFromWide()) {
+      __CloseAll();
+      throw InitError(CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
+                          .Field("code page", codePage)
+                          .Field("encoding name", encodingName_));
+    }
+  } catch (...) {
+    toWide_ = kNoDesc;
+    fromWide_ = kNoDesc;
+    __Release();
+    throw;
+  }
+}
+
+CTextLibIConv::~CTextLibIConv() KL_THROWS(libiconvExp) {
+  const bool closed = __CloseAll();
+  __Release();
+  if (!closed && !std::uncaught_exception()) {
+    throw libiconvExp(textconv::OneLineMessage("CTextLibIConv::~CTextLibIConv",
+                                               "failed release lib iconv's convertion descriptor"),
+                      5);
+  }
+}
+
+TTextConv* CTextLibIConv::CreateByCodePage(uint32_t codePage) KL_THROWS(tconvExp) {
+  return new CTextLibIConv(codePage);
+}
+
+TTextConv* CTextLibIConv::CreateByName(const stringEx& encodingName) KL_THROWS(tconvExp) {
+  return new CTextLibIConv(encodingName);
+}
+
+TTextConv* CTextLibIConv::Clone() KL_THROWS(tconvExp) { return new CTextLibIConv(encodingName_); }
+
+void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  if (in.empty()) return;
+  Convert<wchar_t, 256>(toWide_, in.data(), in.size(), 1, out, false);
+}
+
+void CTextLibIConv::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  if (in.empty()) return;
+  Convert<char, 512>(fromWide_, reinterpret_cast<const char*>(in.data()),
+                     in.size() * sizeof(wchar_t), sizeof(wchar_t), out, true);
+}
+
+}  // namespace Kelu

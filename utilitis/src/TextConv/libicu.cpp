@@ -1,0 +1,318 @@
+// The ICU back end.
+#include "TextConv/libicu.h"
+
+#include <climits>
+#include <cstddef>
+#include <exception>
+#include <memory>
+
+#include "TextConv/dllloader.h"
+#include "TextConv/internal/icusuffix.h"
+#include "TextConv/internal/libshare.h"
+#include "TextConv/internal/textutil.h"
+#include "misc/envvar.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+namespace {
+
+// ICU's types as the five functions use them.
+typedef int32_t UErrorCode;
+typedef uint16_t UChar;
+struct UConverter;
+
+const UErrorCode kInvalidCharFound = 10;
+const UErrorCode kTruncatedCharFound = 11;
+const UErrorCode kIllegalCharFound = 12;
+const UErrorCode kBufferOverflow = 15;
+const UErrorCode kIllegalArgument = 1;
+
+struct IcuApi {
+  CDllLoader* loader = nullptr;
+  UConverter* (*open)(const char* name, UErrorCode* error) = nullptr;
+  int32_t (*toUChars)(UConverter* cnv, UChar* dest, int32_t destCapacity, const char* src,
+                      int32_t srcLength, UErrorCode* error) = nullptr;
+  int32_t (*fromUChars)(UConverter* cnv, char* dest, int32_t destCapacity, const UChar* src,
+                        int32_t srcLength, UErrorCode* error) = nullptr;
+  void (*close)(UConverter* cnv) = nullptr;
+  const char* (*errorName)(UErrorCode code) = nullptr;
+
+  ~IcuApi() { delete loader; }
+};
+
+textconv::LibShare<IcuApi>& Share() { return textconv::GetLibShare<IcuApi>(); }
+
+const IcuApi& Api() { return textconv::LibApi(Share()); }
+
+// The library version; an empty one is first settled from KELU_LIBICU_VER or
+// "38". Requires: the ICU lock.
+const stringEx& Version(textconv::LibShare<IcuApi>& share) {
+  if (share.version.empty()) {
+    share.version = GetEnvVar(stringEx(stringEx::ATTACH, "KELU_LIBICU_VER"));
+    if (share.version.empty()) share.version = stringEx("38");
+  }
+  return share.version;
+}
+
+// The loader the configuration names: icuuc.so.<version> (or the configured
+// path + ".so"), each with the loader's "lib" retry.
+CDllLoader* OpenLibrary(textconv::LibShare<IcuApi>& share, bool byPath) {
+  const stringEx none;
+  const stringEx so(stringEx::ATTACH, "so");
+  if (byPath) return new CDllLoader(share.path, none, so);
+  return new CDllLoader(stringEx(stringEx::ATTACH, "icuuc"), Version(share), so);
+}
+
+template <class F>
+void Lookup(CDllLoader& loader, const char* name, const stringEx& suffix, F*& fn) {
+  fn = reinterpret_cast<F*>(loader.GetProc(stringEx(name).append(suffix).c_str()));
+}
+
+void Load(IcuApi& api, textconv::LibShare<IcuApi>& share) {
+  api.loader = OpenLibrary(share, !share.path.empty());
+  const stringEx suffix = textconv::IcuSymbolSuffix(Version(share));
+  Lookup(*api.loader, "ucnv_open", suffix, api.open);
+  Lookup(*api.loader, "ucnv_toUChars", suffix, api.toUChars);
+  Lookup(*api.loader, "ucnv_fromUChars", suffix, api.fromUChars);
+  Lookup(*api.loader, "ucnv_close", suffix, api.close);
+  Lookup(*api.loader, "u_errorName", suffix, api.errorName);
+}
+
+stringEx Terminated(const stringEx& text) {
+  return text.empty() || text.is_terminated() ? text : stringEx(text.data(), text.size());
+}
+
+stringEx ErrorName(UErrorCode code) {
+  const char* name = Api().errorName(code);
+  return stringEx(name != nullptr ? name : "");
+}
+
+// Warnings (negative codes) and the substitution codes count as success; the
+// sizing call also expects the overflow code.
+bool IsGood(UErrorCode code, bool sizing) {
+  return code <= 0 || code == kInvalidCharFound || code == kTruncatedCharFound ||
+         code == kIllegalCharFound || (sizing && code == kBufferOverflow);
+}
+
+libicuExp ConversionError(const char* where, const char* what, UErrorCode code) {
+  return libicuExp(CErrMsg(where, what)
+                       .Field("error code", static_cast<int32_t>(code))
+                       .Field("error desc", ErrorName(code))
+                       .Text(),
+                   4);
+}
+
+bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool IsSupplementary(wchar_t c) {
+  return static_cast<uint32_t>(c) > 0xFFFF && static_cast<uint32_t>(c) <= 0x10FFFF;
+}
+
+}  // namespace
+
+namespace textconv {
+
+stringEx IcuSymbolSuffix(const stringEx& version) {
+  bool digits = version.size() >= 2;
+  unsigned long value = 0;
+  for (size_t i = 0; digits && i < version.size(); ++i) {
+    digits = version[i] >= '0' && version[i] <= '9';
+    if (value < 1000) value = value * 10 + static_cast<unsigned>(version[i] - '0');
+  }
+  stringEx suffix;
+  if (digits && value >= 49) return suffix.append(1, '_').append(version);
+  for (size_t i = 0; i < version.size(); ++i) suffix.append(1, '_').append(1, version[i]);
+  return suffix;
+}
+
+}  // namespace textconv
+
+void CTextLibIcu::__AddRef() KL_THROWS(libicuExp) {
+  textconv::AddLibRef<libicuExp>(Share(), "CTextLibIcu::__AddRef", "icu", "libicu", Load);
+}
+
+void CTextLibIcu::__Release() KL_THROWS(syncExp) { textconv::ReleaseLibRef(Share()); }
+
+void CTextLibIcu::SetLibPath(const stringEx& path) KL_THROWS(syncExp) {
+  textconv::LibShare<IcuApi>& share = Share();
+  CFastLockGuard guard(textconv::GetLibLock(share));
+  share.path = path;
+  share.attempted = false;
+}
+
+void CTextLibIcu::SetLibVersion(const stringEx& version) KL_THROWS(syncExp) {
+  textconv::LibShare<IcuApi>& share = Share();
+  CFastLockGuard guard(textconv::GetLibLock(share));
+  Version(share);
+  share.version = version;
+  share.attempted = false;
+}
+
+bool CTextLibIcu::IsLibAvailable() KL_NOTHROW {
+  textconv::LibShare<IcuApi>& share = Share();
+  CFastLockGuard guard(textconv::GetLibLock(share));
+  if (!share.api.IsEmpty() && share.api->loader != nullptr) return true;
+  if (!share.path.empty()) {
+    try {
+      delete OpenLibrary(share, true);
+      return true;
+    } catch (...) {
+    }
+  }
+  try {
+    delete OpenLibrary(share, false);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp)
+    : converter_(nullptr) {
+  __AddRef();
+  try {
+    encodingName_ = encodingName;
+    UErrorCode error = 0;
+    converter_ = Api().open(Terminated(encodingName_).c_str(), &error);
+    if (converter_ == nullptr) {
+      encodingName_ = stringEx("windows-").append(textconv::Decimal(EncToCP(encodingName)));
+      error = 0;
+      converter_ = Api().open(encodingName_.c_str(), &error);
+      if (converter_ == nullptr) {
+        throw libicuExp(CErrMsg("CTextLibIcu::CTextLibIcu", "failed init encoding convertion")
+                            .Field("encoding name", stringEx(encodingName)
+                                                        .append(" (")
+                                                        .append(encodingName_)
+                                                        .append(")"))
+                            .Field("error number", static_cast<int32_t>(error))
+                            .Field("error desc", ErrorName(error))
+                            .Text(),
+                        3);
+      }
+    }
+  } catch (...) {
+    converter_ = nullptr;
+    __Release();
+    throw;
+  }
+}
+
+CTextLibIcu::CTextLibIcu(uint32_t codePage) KL_THROWS(tconvExp) : converter_(nullptr) {
+  __AddRef();
+  try {
+    encodingName_ = stringEx("windows-").append(textconv::Decimal(codePage));
+    UErrorCode error = 0;
+    converter_ = Api().open(encodingName_.c_str(), &error);
+    if (converter_ == nullptr) {
+      encodingName_ = Terminated(CPToEnc(codePage));
+      error = 0;
+      converter_ = Api().open(encodingName_.c_str(), &error);
+      if (converter_ == nullptr) {
+        throw libicuExp(CErrMsg("CTextLibIcu::CTextLibIcu", "failed init encoding convertion")
+                            .Field("code page", codePage)
+                            .Field("encoding name", encodingName_)
+                            .Field("error number", static_cast<int32_t>(error))
+                            .Field("error desc", ErrorName(error))
+                            .Text(),
+                        3);
+      }
+    }
+  } catch (...) {
+    converter_ = nullptr;
+    __Release();
+    throw;
+  }
+}
+
+CTextLibIcu::~CTextLibIcu() KL_THROWS(libicuExp) {
+  if (converter_ != nullptr) Api().close(static_cast<UConverter*>(converter_));
+  converter_ = nullptr;
+  __Release();
+}
+
+TTextConv* CTextLibIcu::CreateByCodePage(uint32_t codePage) KL_THROWS(tconvExp) {
+  return new CTextLibIcu(codePage);
+}
+
+TTextConv* CTextLibIcu::CreateByName(const stringEx& encodingName) KL_THROWS(tconvExp) {
+  return new CTextLibIcu(encodingName);
+}
+
+TTextConv* CTextLibIcu::Clone() KL_THROWS(tconvExp) { return new CTextLibIcu(encodingName_); }
+
+void CTextLibIcu::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_THROWS(libicuExp) {
+  static const char kWhere[] = "CTextLibIcu::WCtoMB";
+  CFastLockGuard guard(lock_);
+  if (in.empty()) return;
+  UConverter* const cnv = static_cast<UConverter*>(converter_);
+  const size_t old = out.size();
+
+  // UTF-16 of the text: a character above U+FFFF becomes a surrogate pair;
+  // anything else outside Unicode passes its low 16 bits.
+  const wchar_t* src = in.data();
+  size_t units = in.size();
+  for (size_t i = 0; i < in.size(); ++i) units += IsSupplementary(src[i]) ? 1 : 0;
+  if (units > INT32_MAX) throw ConversionError(kWhere, "failed retrive dest size", kIllegalArgument);
+  std::unique_ptr<UChar[]> utf16(new UChar[units]);
+  UChar* u = utf16.get();
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint32_t c = static_cast<uint32_t>(src[i]);
+    if (IsSupplementary(src[i])) {
+      *u++ = static_cast<UChar>(0xD800 + ((c - 0x10000) >> 10));
+      *u++ = static_cast<UChar>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      *u++ = static_cast<UChar>(c & 0xFFFF);
+    }
+  }
+  const int32_t length = static_cast<int32_t>(units);
+
+  UErrorCode error = 0;
+  const int32_t n = Api().fromUChars(cnv, nullptr, 0, utf16.get(), length, &error);
+  if (!IsGood(error, true)) throw ConversionError(kWhere, "failed retrive dest size", error);
+  out.reserve(old + static_cast<size_t>(n) + 2);
+  error = 0;
+  Api().fromUChars(cnv, const_cast<char*>(out.data()) + old, n + 1, utf16.get(), length, &error);
+  if (!IsGood(error, false)) {
+    out.terminate_at(old);
+    throw ConversionError(kWhere, "failed converting string", error);
+  }
+  out.terminate_at(old + static_cast<size_t>(n));
+}
+
+void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) KL_THROWS(libicuExp) {
+  static const char kWhere[] = "CTextLibIcu::AppendMBtoWC";
+  CFastLockGuard guard(lock_);
+  if (in.empty()) return;
+  if (in.size() > INT32_MAX) {
+    throw ConversionError(kWhere, "failed retrive dest size", kIllegalArgument);
+  }
+  UConverter* const cnv = static_cast<UConverter*>(converter_);
+  const int32_t length = static_cast<int32_t>(in.size());
+  const size_t old = out.size();
+
+  UErrorCode error = 0;
+  const int32_t n = Api().toUChars(cnv, nullptr, 0, in.c_str(), length, &error);
+  if (!IsGood(error, true)) throw ConversionError(kWhere, "failed retrive dest size", error);
+  out.reserve(old + static_cast<size_t>(n) + 2);
+  std::unique_ptr<UChar[]> utf16(new UChar[static_cast<size_t>(n) + 1]);
+  error = 0;
+  Api().toUChars(cnv, utf16.get(), n + 1, in.c_str(), length, &error);
+  if (!IsGood(error, false)) throw ConversionError(kWhere, "failed converting string", error);
+
+  // A surrogate pair becomes the one character it encodes.
+  wchar_t* dst = const_cast<wchar_t*>(out.data()) + old;
+  const UChar* u = utf16.get();
+  size_t written = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    uint32_t c = u[i];
+    if (IsHighSurrogate(c) && i + 1 < n && IsLowSurrogate(u[i + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00u);
+      ++i;
+    }
+    dst[written++] = static_cast<wchar_t>(c);
+  }
+  out.terminate_at(old + written);
+}
+
+}  // namespace Kelu

@@ -1,0 +1,25 @@
+// Dynamic-linking calls of text conversion, through a swappable table.
+#include "TextConv/posix_textconv.h"
+
+#include <dlfcn.h>
+
+namespace Kelu {
+
+TextConvPosixCalls& GetTextConvPosixCalls() KL_NOTHROW {
+  static TextConvPosixCalls calls = {::dlopen, ::dlsym, ::dlclose, ::dlerror};
+  return calls;
+}
+
+void* PosixDlOpen(const char* file, int mode) KL_NOTHROW {
+  return GetTextConvPosixCalls().dlopen(file, mode);
+}
+
+void* PosixDlSym(void* handle, const char* name) KL_NOTHROW {
+  return GetTextConvPosixCalls().dlsym(handle, name);
+}
+
+int PosixDlClose(void* handle) KL_NOTHROW { return GetTextConvPosixCalls().dlclose(handle); }
+
+char* PosixDlError() KL_NOTHROW { return GetTextConvPosixCalls().dlerror(); }
+
+}  // namespace Kelu

@@ -1,0 +1,295 @@
+// The system encoding, the choice of back end, the prototype converters and
+// the per-thread converters.
+#include "TextConv/sysconv.h"
+
+#include <langinfo.h>
+
+#include <atomic>
+#include <clocale>
+
+#include "TextConv/internal/processobject.h"
+#include "TextConv/internal/tables.h"
+#include "TextConv/internal/textutil.h"
+#include "TextConv/libiconv.h"
+#include "TextConv/libicu.h"
+#include "misc/envvar.h"
+#include "platform/procinit.h"
+#include "sync/fastlock.h"
+#include "thread/tlsslot.h"
+
+namespace Kelu {
+
+namespace {
+
+// Bits of the ignore mask (KELU_TEXTCONV_IGNORE_LIST).
+const int64_t kIgnoreMsw = 1;
+const int64_t kIgnoreIconv = 2;
+const int64_t kIgnoreIcu = 4;
+const int64_t kIgnoreIsoc = 8;
+
+// Process-wide values: 0 (or -1 for the mask) until first computed.
+std::atomic<int32_t> utf8Flag{0};  // 1 yes, 2 no
+std::atomic<uint32_t> sysCodePage{0};
+std::atomic<int64_t> ignoreMask{-1};
+
+// Computes a value once under GetProcessEnvLock: value holds unknown until
+// compute() has run on some thread.
+template <class T, class Compute>
+T ComputeOnce(std::atomic<T>& value, T unknown, Compute compute) {
+  T v = value.load(std::memory_order_acquire);
+  if (v != unknown) return v;
+  CFastLockGuard guard(GetProcessEnvLock());
+  v = value.load(std::memory_order_relaxed);
+  if (v == unknown) {
+    v = compute();
+    value.store(v, std::memory_order_release);
+  }
+  return v;
+}
+
+stringEx QuerySysEncName() {
+  try {
+    const stringEx saved(std::setlocale(LC_CTYPE, nullptr));
+    std::setlocale(LC_CTYPE, "");
+    const stringEx codeset(nl_langinfo(CODESET));
+    std::setlocale(LC_CTYPE, saved.c_str());
+    return stringEx(textconv::TrimView(codeset));
+  } catch (...) {
+    return stringEx("ASCII");
+  }
+}
+
+// A variable's value up to its first "@" and then its first ".", trimmed.
+stringEx LocalePart(const char* variable) {
+  const stringEx value = GetEnvVar(stringEx(stringEx::ATTACH, variable));
+  size_t end = value.find('@');
+  if (end == stringEx::npos) end = value.size();
+  const size_t dot = value.find('.');
+  if (dot < end) end = dot;
+  return stringEx(textconv::TrimView(value.substr_view(0, end)));
+}
+
+stringEx QueryLocaleName() {
+  try {
+    for (const char* variable : {"LANG", "LC_CTYPE", "LC_ALL"}) {
+      const stringEx name = LocalePart(variable);
+      if (!name.empty()) return name;
+    }
+  } catch (...) {
+  }
+  return stringEx("en_US");
+}
+
+int64_t ReadIgnoreMask() {
+  static const struct {
+    const char* name;
+    int64_t bit;
+  } kNames[] = {{"ICONV", kIgnoreIconv}, {"ICU", kIgnoreIcu}, {"MSW", kIgnoreMsw}, {"ISOC", kIgnoreIsoc}};
+  const stringEx list = GetEnvVar(stringEx(stringEx::ATTACH, "KELU_TEXTCONV_IGNORE_LIST"));
+  int64_t mask = 0;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(",;/|", start);
+    if (end == stringEx::npos) end = list.size();
+    const stringEx item = textconv::TrimView(list.substr_view(start, end - start));
+    for (const auto& known : kNames) {
+      if (textconv::EqualsNoCase(item, known.name)) {
+        mask |= known.bit;
+        break;
+      }
+    }
+    start = end + 1;
+  }
+  return mask;
+}
+
+int64_t IgnoreMask() { return ComputeOnce<int64_t>(ignoreMask, -1, ReadIgnoreMask); }
+
+// The last resorts: the locale converter unless switched off, the plain one.
+TTextConv* NewFallbackConv() {
+  return (IgnoreMask() & kIgnoreIsoc) != 0 ? new TTextConv : textconv::NewLocaleConv();
+}
+
+// A libiconv, then an ICU converter for name (or, with an empty name, for
+// codePage unless it is 0), as far as they are not switched off; null when
+// neither can be made.
+TTextConv* NewLibraryConv(const stringEx& name, uint32_t codePage) {
+  const int64_t mask = IgnoreMask();
+  if (name.empty() && codePage == 0) return nullptr;
+  if ((mask & kIgnoreIconv) == 0) {
+    try {
+      return name.empty() ? new CTextLibIConv(codePage) : new CTextLibIConv(name);
+    } catch (...) {
+    }
+  }
+  if ((mask & kIgnoreIcu) == 0) {
+    try {
+      return name.empty() ? new CTextLibIcu(codePage) : new CTextLibIcu(name);
+    } catch (...) {
+    }
+  }
+  return nullptr;
+}
+
+// A new clone of a prototype in a handle; fallback() when cloning fails.
+template <class Fallback>
+CSharedHandle<TTextConv> CloneOf(TTextConv* prototype, Fallback fallback) {
+  try {
+    return CSharedHandle<TTextConv>(prototype->Clone());
+  } catch (...) {
+    return CSharedHandle<TTextConv>(fallback());
+  }
+}
+
+TTextConv* NewPlainConv() { return new TTextConv; }
+
+// ---------------------------------------------------------------------------
+// Per-thread converters.
+// ---------------------------------------------------------------------------
+
+struct ThreadConvCache {
+  CSharedHandle<TTextConv> sys;
+  CSharedHandle<TTextConv> utf8;
+};
+
+CTlsSlot* GetSlot() {
+  static textconv::CProcessObject<CTlsSlot> owner;
+  return owner.Get([] { return new CTlsSlot; });
+}
+
+// Releases a thread's converters when the thread ends, for threads that did
+// not release them themselves.
+struct ThreadExitRelease {
+  bool armed = false;
+  ~ThreadExitRelease() {
+    if (armed) ReleaseThreadConverters();
+  }
+};
+thread_local ThreadExitRelease threadExitRelease;
+
+// The calling thread's record, made on first use.
+ThreadConvCache* GetCache() {
+  ThreadConvCache* cache = static_cast<ThreadConvCache*>(GetSlot()->GetValue());
+  if (cache != nullptr) return cache;
+  cache = new ThreadConvCache;
+  try {
+    GetSlot()->SetValue(cache);
+  } catch (...) {
+    delete cache;
+    throw;
+  }
+  threadExitRelease.armed = true;
+  return cache;
+}
+
+}  // namespace
+
+stringEx GetSysDefaultEncName() KL_NOTHROW {
+  static textconv::CProcessObject<stringEx> owner;
+  return *owner.Get([] { return new stringEx(QuerySysEncName()); });
+}
+
+bool IsSysDefaultUTF8() KL_NOTHROW {
+  return ComputeOnce<int32_t>(utf8Flag, 0, [] {
+           return textconv::EqualsNoCase(GetSysDefaultEncName(), "UTF-8") ? 1 : 2;
+         }) == 1;
+}
+
+uint32_t GetSysDefaultCodePage() KL_NOTHROW {
+  return ComputeOnce<uint32_t>(sysCodePage, 0, []() -> uint32_t {
+    try {
+      return TTextConv::EncToCP(GetSysDefaultEncName());
+    } catch (...) {
+      return 20127;
+    }
+  });
+}
+
+stringEx GetSysLocaleName() KL_NOTHROW {
+  static textconv::CProcessObject<stringEx> owner;
+  return *owner.Get([] { return new stringEx(QueryLocaleName()); });
+}
+
+TTextConv* CreateSysDefaultConv() KL_NOTHROW {
+  TTextConv* conv = NewLibraryConv(GetSysDefaultEncName(), 0);
+  return conv != nullptr ? conv : NewFallbackConv();
+}
+
+TTextConv* CreateUTF8Conv() KL_NOTHROW {
+  TTextConv* conv = NewLibraryConv(stringEx(stringEx::ATTACH, "UTF-8"), 0);
+  if (conv != nullptr) return conv;
+  // The locale converter converts UTF-8 only when that is the locale's encoding.
+  return IsSysDefaultUTF8() ? NewFallbackConv() : new TTextConv;
+}
+
+CSharedHandle<TTextConv> GetSysDefaultConv() KL_NOTHROW {
+  static textconv::CProcessObject<TTextConv> prototype;
+  return CloneOf(prototype.Get(CreateSysDefaultConv), NewFallbackConv);
+}
+
+CSharedHandle<TTextConv> GetUTF8Conv() KL_NOTHROW {
+  static textconv::CProcessObject<TTextConv> prototype;
+  return CloneOf(prototype.Get(CreateUTF8Conv), NewPlainConv);
+}
+
+CSharedHandle<TTextConv> CreateTextConv(uint32_t codePage, const stringEx& name) KL_NOTHROW {
+  if (codePage == GetSysDefaultCodePage() || textconv::EqualsNoCase(name, GetSysDefaultEncName())) {
+    return GetSysDefaultConv();
+  }
+  if (codePage == 65001 || textconv::EqualsNoCase(name, "UTF-8")) return GetUTF8Conv();
+  TTextConv* conv = NewLibraryConv(name, codePage);
+  return CSharedHandle<TTextConv>(conv != nullptr ? conv : new TTextConv);
+}
+
+TTextConv* GetThreadSysConv() KL_NOTHROW {
+  try {
+    ThreadConvCache* cache = GetCache();
+    if (cache->sys.IsEmpty()) {
+      if (IsSysDefaultUTF8() && !cache->utf8.IsEmpty()) {
+        cache->sys = cache->utf8;
+      } else {
+        cache->sys = GetSysDefaultConv();
+      }
+    }
+    return cache->sys.Get();
+  } catch (...) {
+    // Not kept anywhere: the thread's record cannot be reached.
+    return NewFallbackConv();
+  }
+}
+
+TTextConv* GetThreadUTF8Conv() {
+  try {
+    ThreadConvCache* cache = GetCache();
+    if (cache->utf8.IsEmpty()) {
+      if (IsSysDefaultUTF8() && !cache->sys.IsEmpty()) {
+        cache->utf8 = cache->sys;
+      } else {
+        cache->utf8 = GetUTF8Conv();
+      }
+    }
+    return cache->utf8.Get();
+  } catch (...) {
+    return new TTextConv;
+  }
+}
+
+void ReleaseThreadConverters() KL_NOTHROW {
+  ThreadConvCache* cache;
+  try {
+    CTlsSlot* slot = GetSlot();
+    cache = static_cast<ThreadConvCache*>(slot->GetValue());
+    if (cache == nullptr) return;
+    try {
+      slot->SetValue(nullptr);
+    } catch (...) {
+    }
+  } catch (...) {
+    return;
+  }
+  cache->sys.Release();
+  cache->utf8.Release();
+  delete cache;
+}
+
+}  // namespace Kelu

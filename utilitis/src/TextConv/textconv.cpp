@@ -1,0 +1,101 @@
+// The plain byte converter and the locale converter.
+#include "TextConv/textconv.h"
+
+#include <climits>
+#include <cstring>
+#include <cwchar>
+
+#include "TextConv/internal/tables.h"
+#include "TextConv/internal/textutil.h"
+
+namespace Kelu {
+
+bool EncNameLess::operator()(const stringEx& a, const stringEx& b) const KL_NOTHROW {
+  return textconv::CompareNoCase(a, b) < 0;
+}
+
+TTextConv::~TTextConv() KL_THROWS(tconvExp) {}
+
+TTextConv* TTextConv::CreateByCodePage(uint32_t) { return new TTextConv; }
+
+TTextConv* TTextConv::CreateByName(const stringEx&) { return new TTextConv; }
+
+TTextConv* TTextConv::Clone() { return new TTextConv; }
+
+void TTextConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
+  textconv::AppendSignExtended(out, in);
+}
+
+void TTextConv::AppendWCtoMB(stringEx& out, const wstringEx& in) {
+  textconv::AppendLowBytes(out, in);
+}
+
+namespace {
+
+// Converts in the encoding of the process's current LC_CTYPE locale. Every
+// call starts from the initial shift state; a character that the locale
+// cannot convert becomes "?".
+class CIsoSysDefConv : public TTextConv {
+ public:
+  TTextConv* CreateByCodePage(uint32_t) override { return new CIsoSysDefConv; }
+  TTextConv* CreateByName(const stringEx&) override { return new CIsoSysDefConv; }
+  TTextConv* Clone() override { return new CIsoSysDefConv; }
+
+  void AppendMBtoWC(wstringEx& out, const stringEx& in) override {
+    const size_t n = in.size();
+    if (n == 0) return;
+    const char* src = in.data();
+    out.reserve(out.size() + n / 2 + 1 + 1);
+    std::mbstate_t state;
+    std::memset(&state, 0, sizeof(state));
+    size_t pos = 0;
+    while (pos < n) {
+      wchar_t wc = 0;
+      const size_t r = std::mbrtowc(&wc, src + pos, n - pos, &state);
+      if (r == 0) {  // a NUL byte ends the conversion
+        out.push_back(L'\0');
+        break;
+      }
+      if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) {
+        // The state is undefined after an invalid sequence and holds the
+        // partial bytes after an incomplete one: start afresh at the next byte
+        // so no character is made up from the bytes of a broken one.
+        out.push_back(L'?');
+        std::memset(&state, 0, sizeof(state));
+        ++pos;
+        continue;
+      }
+      out.push_back(wc);
+      pos += r;
+    }
+  }
+
+  void AppendWCtoMB(stringEx& out, const wstringEx& in) override {
+    const size_t n = in.size();
+    if (n == 0) return;
+    const wchar_t* src = in.data();
+    out.reserve(out.size() + n / 2 + 1 + 1);
+    std::mbstate_t state;
+    std::memset(&state, 0, sizeof(state));
+    char bytes[MB_LEN_MAX];
+    for (size_t i = 0; i < n; ++i) {
+      const size_t r = std::wcrtomb(bytes, src[i], &state);
+      if (r == static_cast<size_t>(-1)) {
+        out.push_back('?');
+        std::memset(&state, 0, sizeof(state));
+      } else {
+        out.append(bytes, r);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+namespace textconv {
+
+TTextConv* NewLocaleConv() { return new CIsoSysDefConv; }
+
+}  // namespace textconv
+
+}  // namespace Kelu
