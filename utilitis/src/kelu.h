@@ -10,6 +10,7 @@
 #include "string/klexp.h"
 #include "string/numbers.h"
 #include "string/rangelist.h"
+#include "string/sharedhandle.h"
 #include "string/stream.h"
 #include "string/stringex.h"
 #include "string/strmatchcmd.h"
@@ -38,8 +39,16 @@
 // thread
 #include "thread/posix_thread.h"
 #include "thread/threadutil.h"
+#include "thread/tlsslot.h"
 
 // TextConv
+#include "TextConv/convfuncs.h"
+#include "TextConv/dllloader.h"
+#include "TextConv/libiconv.h"
+#include "TextConv/libicu.h"
+#include "TextConv/posix_textconv.h"
+#include "TextConv/sysconv.h"
+#include "TextConv/textconv.h"
 
 // file
 
