@@ -99,8 +99,10 @@ TEST(CharsetGroups, EveryMemberIsAKnownEncoding) {
   CharsetGroupCursor cursor;
   CharsetGroup group;
   while (TTextConv::EnumCharsetGroup(cursor, group)) {
-    for (const stringEx& name : group.members) EXPECT_NO_THROW(TTextConv::EncToCP(name)) << Str(name);
-    for (const stringEx& name : group.targets) EXPECT_NO_THROW(TTextConv::EncToCP(name)) << Str(name);
+    for (const stringEx& name : group.members)
+      EXPECT_NO_THROW(TTextConv::EncToCP(name)) << Str(name);
+    for (const stringEx& name : group.targets)
+      EXPECT_NO_THROW(TTextConv::EncToCP(name)) << Str(name);
   }
 }
 

@@ -1,11 +1,12 @@
 // Run-time loading of shared libraries.
+#include "TextConv/dllloader.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "TextConv/conv_test_util.h"
-#include "TextConv/dllloader.h"
 #include "TextConv/posix_textconv.h"
 
 namespace {
@@ -41,15 +42,15 @@ TEST(DllLoader, EmptyNameOpensTheGlobalScope) {
 
 TEST(DllLoader, JoinsNameExtensionAndVersionAndRetriesWithLib) {
   const char* const kOpenable[][3] = {
-      {"icuuc", "72", "so"},              // icuuc.so.72, then libicuuc.so.72
-      {"libicuuc", "72", "so"},           // tried once, as given
-      {"libicuuc.so.72", "", ""},         // unchanged
-      {"libicuuc.so", "72", ""},          // name, dot, version
+      {"icuuc", "72", "so"},       // icuuc.so.72, then libicuuc.so.72
+      {"libicuuc", "72", "so"},    // tried once, as given
+      {"libicuuc.so.72", "", ""},  // unchanged
+      {"libicuuc.so", "72", ""},   // name, dot, version
   };
   for (const auto& parts : kOpenable) {
     std::unique_ptr<CDllLoader> loader;
-    ASSERT_NO_THROW(loader.reset(
-        new CDllLoader(stringEx(parts[0]), stringEx(parts[1]), stringEx(parts[2]))))
+    ASSERT_NO_THROW(
+        loader.reset(new CDllLoader(stringEx(parts[0]), stringEx(parts[1]), stringEx(parts[2]))))
         << parts[0];
     EXPECT_NE(nullptr, loader->GetProc("ucnv_open_72"));
   }
@@ -65,15 +66,13 @@ TEST(DllLoader, FailureNamesTheLastFileTriedInTextAndHex) {
   EXPECT_NE(std::string::npos, message.find("  sys error desc = libiconv.so: cannot open"))
       << message;
   // Names that begin with "/", "." or "lib" are tried once, unchanged.
-  EXPECT_NE(std::string::npos,
-            LoadFailure(stringEx("/no/such/x"), stringEx(), stringEx("so"))
-                .find("dll path       = /no/such/x.so\n"));
-  EXPECT_NE(std::string::npos,
-            LoadFailure(stringEx("./x"), stringEx("1"), stringEx())
-                .find("dll path       = ./x.1\n"));
-  EXPECT_NE(std::string::npos,
-            LoadFailure(stringEx("libnothere"), stringEx(), stringEx())
-                .find("dll path       = libnothere\n"));
+  EXPECT_NE(std::string::npos, LoadFailure(stringEx("/no/such/x"), stringEx(), stringEx("so"))
+                                   .find("dll path       = /no/such/x.so\n"));
+  EXPECT_NE(
+      std::string::npos,
+      LoadFailure(stringEx("./x"), stringEx("1"), stringEx()).find("dll path       = ./x.1\n"));
+  EXPECT_NE(std::string::npos, LoadFailure(stringEx("libnothere"), stringEx(), stringEx())
+                                   .find("dll path       = libnothere\n"));
 }
 
 TEST(DllLoader, MissingProcThrowsCode3AndLeavesTheLoaderUsable) {
@@ -140,7 +139,8 @@ TEST(DllLoader, WideFailureShowsTheJoinedNameAndItsWideBytes) {
   EXPECT_EQ(
       "CDllLoader::CDllLoader - error loading dynamic library\n"
       "  dll path       = iconv.so\n"
-      "  path hex code  = " + expectedHex + "\n",
+      "  path hex code  = " +
+          expectedHex + "\n",
       Head(LoadFailure(wstringEx(L"iconv"), wstringEx(), wstringEx(L"so"))));
 }
 

@@ -22,13 +22,26 @@ TEST(EncodingTable, EncToCPByNameAndByCPForm) {
     const char* name;
     uint32_t codePage;
   } const kCases[] = {
-      {"UTF-8", 65001},          {"utf-8", 65001},      {"Utf-8", 65001},
-      {"ansi-latini", 1252},     {"CP1252", 1252},      {"cp1252", 1252},
-      {"CP 1252", 1252},         {"CP1252abc", 1252},   {"CP99999", 99999},
-      {"CP", 0},                 {"CPXYZ", 0},          {"CP-1", 4294967295u},
-      {"C", 20127},              {"ASCII", 437},        {"ANSI_X3.4-1968", 20127},
-      {"ISO-8859-10", 28594},    {"GB2312", 20936},     {"BIG5-HKSCS:2004", 950},
-      {"cP\t+00437", 437},       {"CP99999999999999999999", 0xFFFFFFFFu},
+      {"UTF-8", 65001},
+      {"utf-8", 65001},
+      {"Utf-8", 65001},
+      {"ansi-latini", 1252},
+      {"CP1252", 1252},
+      {"cp1252", 1252},
+      {"CP 1252", 1252},
+      {"CP1252abc", 1252},
+      {"CP99999", 99999},
+      {"CP", 0},
+      {"CPXYZ", 0},
+      {"CP-1", 4294967295u},
+      {"C", 20127},
+      {"ASCII", 437},
+      {"ANSI_X3.4-1968", 20127},
+      {"ISO-8859-10", 28594},
+      {"GB2312", 20936},
+      {"BIG5-HKSCS:2004", 950},
+      {"cP\t+00437", 437},
+      {"CP99999999999999999999", 0xFFFFFFFFu},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.codePage, TTextConv::EncToCP(stringEx(c.name))) << c.name;
@@ -54,13 +67,26 @@ TEST(EncodingTable, CPToEncGivesFirstNameInCaseInsensitiveOrder) {
     uint32_t codePage;
     const char* name;
   } const kCases[] = {
-      {1252, "ANSI-LatinI"},     {28594, "ISO-8859-10"},      {65001, "UTF-8"},
-      {7, "CP7"},                {4294967295u, "CP4294967295"}, {850, "OEM-LatinI"},
-      {874, "ANSI-Thai"},        {949, "KSC"},                {950, "BIG5"},
-      {1200, "UCS-2"},           {1201, "UCS-2BE"},           {1254, "ANSI-Turkish"},
-      {1258, "TCVN"},            {10029, "MacCentralEurope"}, {12000, "UCS-4"},
-      {12001, "UCS-4BE"},        {20127, "ANSI_x3.4-1968"},   {20866, "KOI8"},
-      {28591, "ISO-8859-1"},     {50227, "ISO-2022-CN"},
+      {1252, "ANSI-LatinI"},
+      {28594, "ISO-8859-10"},
+      {65001, "UTF-8"},
+      {7, "CP7"},
+      {4294967295u, "CP4294967295"},
+      {850, "OEM-LatinI"},
+      {874, "ANSI-Thai"},
+      {949, "KSC"},
+      {950, "BIG5"},
+      {1200, "UCS-2"},
+      {1201, "UCS-2BE"},
+      {1254, "ANSI-Turkish"},
+      {1258, "TCVN"},
+      {10029, "MacCentralEurope"},
+      {12000, "UCS-4"},
+      {12001, "UCS-4BE"},
+      {20127, "ANSI_x3.4-1968"},
+      {20866, "KOI8"},
+      {28591, "ISO-8859-1"},
+      {50227, "ISO-2022-CN"},
   };
   for (const Case& c : kCases) EXPECT_EQ(c.name, Str(TTextConv::CPToEnc(c.codePage))) << c.codePage;
 }
@@ -139,8 +165,8 @@ TEST(EncodingTable, WalkYields170EntriesInOrderThenRestarts) {
     EXPECT_TRUE(Kelu::EncNameLess()(S(names[i - 1]), S(names[i]))) << names[i];
   }
   const std::vector<std::string> kRightToLeft = {
-      "ANSI-Arabic", "ANSI-Hebrew", "EBCDIC-Arabic", "EBCDIC-Hebrew", "ISO-8859-6", "ISO-8859-8",
-      "ISO-8859-8-i", "MacArabic", "MacHebrew", "OEM-Arabic", "OEM-Hebrew"};
+      "ANSI-Arabic",  "ANSI-Hebrew", "EBCDIC-Arabic", "EBCDIC-Hebrew", "ISO-8859-6", "ISO-8859-8",
+      "ISO-8859-8-i", "MacArabic",   "MacHebrew",     "OEM-Arabic",    "OEM-Hebrew"};
   EXPECT_EQ(kRightToLeft, rightToLeft);
   EXPECT_TRUE(cursor.IsEmpty());
   EXPECT_TRUE(name.empty());

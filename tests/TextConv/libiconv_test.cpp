@@ -1,5 +1,7 @@
 // The libiconv back end over the C library's iconv (found in the program's
 // global scope on this platform).
+#include "TextConv/libiconv.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "TextConv/conv_test_util.h"
-#include "TextConv/libiconv.h"
 #include "TextConv/posix_textconv.h"
 
 namespace {
@@ -114,12 +115,16 @@ TEST(LibIConv, UnknownEncodingsThrow) {
 TEST(LibIConv, UnconvertibleInputIsDroppedOrReplaced) {
   auto ascii = Open("ASCII");
   EXPECT_EQ("ab", ToNarrow(*ascii, L"a\u00E9\u20ACb"));
-  EXPECT_EQ(L"ab", ToWide(*ascii, "a\xE9" "b"));
+  EXPECT_EQ(L"ab", ToWide(*ascii,
+                          "a\xE9"
+                          "b"));
 
   auto utf8 = Open("UTF-8");
   // Invalid bytes inside the text are dropped; a call that produces nothing
   // adds one "?" and skips one byte.
-  EXPECT_EQ(L"ab", ToWide(*utf8, "a\xFF" "b"));
+  EXPECT_EQ(L"ab", ToWide(*utf8,
+                          "a\xFF"
+                          "b"));
   EXPECT_EQ(L"a??", ToWide(*utf8, "a\xE2\x82"));
   EXPECT_EQ(L"?", ToWide(*utf8, "\xFF"));
   // A lone surrogate cannot be written in UTF-8.
@@ -246,10 +251,11 @@ TEST(LibIConv, FirstLoadFailureReportsTheCauseLaterOnesTheEarlyFault) {
 
 TEST(LibIConv, MissingFunctionsAreReportedAsSuch) {
   auto facts = kelu_test::RunChild("LibIConvChild.DISABLED_MissingApi", {});
-  const std::string head = "3:" + HexOf(
-                                      "CTextLibIConv::__AddRef - failed locate iconv api\n"
-                                      "@ CDllLoader::GetProc - error get the address of specific proc\n"
-                                      "  proc name      = iconv_open\n");
+  const std::string head =
+      "3:" + HexOf(
+                 "CTextLibIConv::__AddRef - failed locate iconv api\n"
+                 "@ CDllLoader::GetProc - error get the address of specific proc\n"
+                 "  proc name      = iconv_open\n");
   EXPECT_EQ(0u, facts["first"].find(head)) << facts["first"];
 }
 

@@ -1,4 +1,6 @@
 // The plain byte converter and the locale converter.
+#include "TextConv/textconv.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -7,7 +9,6 @@
 
 #include "TextConv/conv_test_util.h"
 #include "TextConv/internal/tables.h"
-#include "TextConv/textconv.h"
 
 namespace {
 

@@ -103,7 +103,9 @@ void AppendUTF8ToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW {
 void AppendWStrToUTF8(stringEx& out, const wstringEx& in) KL_NOTHROW {
   AppendToNarrow(Utf8Conv, out, in);
 }
-void ConvUTF8ToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW { AssignWide(Utf8Conv, out, in); }
+void ConvUTF8ToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW {
+  AssignWide(Utf8Conv, out, in);
+}
 void ConvWStrToUTF8(stringEx& out, const wstringEx& in) KL_NOTHROW {
   AssignNarrow(Utf8Conv, out, in);
 }
@@ -116,7 +118,9 @@ void AppendSysStrToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW {
 void AppendWStrToSysStr(stringEx& out, const wstringEx& in) KL_NOTHROW {
   AppendToNarrow(SysConv, out, in);
 }
-void ConvSysStrToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW { AssignWide(SysConv, out, in); }
+void ConvSysStrToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW {
+  AssignWide(SysConv, out, in);
+}
 void ConvWStrToSysStr(stringEx& out, const wstringEx& in) KL_NOTHROW {
   AssignNarrow(SysConv, out, in);
 }

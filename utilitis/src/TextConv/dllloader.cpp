@@ -52,8 +52,8 @@ dlllExp CDllLoader::__LoadError(const stringEx& path, const stringEx& hex) KL_NO
                  1);
 }
 
-CDllLoader::CDllLoader(const stringEx& name, const stringEx& version,
-                       const stringEx& extension) KL_THROWS(dlllExp)
+CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stringEx& extension)
+    KL_THROWS(dlllExp)
     : handle_(nullptr) {
   if (name.empty()) {
     handle_ = PosixDlOpen(nullptr, RTLD_LAZY);
@@ -65,8 +65,8 @@ CDllLoader::CDllLoader(const stringEx& name, const stringEx& version,
   if (handle_ == nullptr) throw __LoadError(tried, textconv::HexUpper(tried.data(), tried.size()));
 }
 
-CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version,
-                       const wstringEx& extension) KL_THROWS(dlllExp)
+CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& extension)
+    KL_THROWS(dlllExp)
     : handle_(nullptr) {
   if (name.empty()) {
     handle_ = PosixDlOpen(nullptr, RTLD_LAZY);

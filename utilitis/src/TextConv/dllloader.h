@@ -24,13 +24,13 @@ class CDllLoader {
   // the program's global symbol scope. Throws dlllExp code 1 when the library
   // cannot be opened; the message shows the file name last tried, its bytes in
   // hexadecimal and dlerror's text.
-  CDllLoader(const stringEx& name, const stringEx& version,
-             const stringEx& extension) KL_THROWS(dlllExp);
+  CDllLoader(const stringEx& name, const stringEx& version, const stringEx& extension)
+      KL_THROWS(dlllExp);
   // The same with wide parts: the joined name is converted with WStrToSysStr
   // before it is opened; the message shows the joined wide name narrowed to
   // its low bytes and its 4-byte units in hexadecimal.
-  CDllLoader(const wstringEx& name, const wstringEx& version,
-             const wstringEx& extension) KL_THROWS(dlllExp);
+  CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& extension)
+      KL_THROWS(dlllExp);
   // Closes the library. Throws dlllExp code 2 when dlclose fails, unless
   // another exception propagates (then the failure is dropped).
   ~CDllLoader() KL_THROWS(dlllExp);

@@ -45,7 +45,8 @@ CDllLoader* OpenLibrary(const stringEx& path) {
     }
   }
   try {
-    return new CDllLoader(stringEx(stringEx::ATTACH, "iconv"), none, stringEx(stringEx::ATTACH, "so"));
+    return new CDllLoader(stringEx(stringEx::ATTACH, "iconv"), none,
+                          stringEx(stringEx::ATTACH, "so"));
   } catch (...) {
   }
   return new CDllLoader(none, none, stringEx(stringEx::ATTACH, "so"));
@@ -126,7 +127,7 @@ void CTextLibIConv::__Release() KL_THROWS(syncExp) { textconv::ReleaseLibRef(Sha
 void CTextLibIConv::SetLibPath(const stringEx& fileName) KL_THROWS(syncExp) {
   textconv::LibShare<IConvApi>& share = Share();
   CFastLockGuard guard(textconv::GetLibLock(share));
-  share.path = fileName;
+  share.path = textconv::Owned(fileName);
   share.attempted = false;
 }
 
@@ -166,15 +167,14 @@ CTextLibIConv::CTextLibIConv(const stringEx& encodingName) KL_THROWS(tconvExp)
     : toWide_(kNoDesc), fromWide_(kNoDesc) {
   __AddRef();
   try {
-    encodingName_ = encodingName;
+    encodingName_ = textconv::Owned(encodingName);
     if (!__OpenToWide(encodingName_)) {
       encodingName_ = textconv::CPName(EncToCP(encodingName));
       if (!__OpenToWide(encodingName_)) {
-        throw InitError(CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
-                            .Field("encoding name", stringEx(encodingName)
-                                                        .append(" (")
-                                                        .append(encodingName_)
-                                                        .append(")")));
+        throw InitError(
+            CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
+                .Field("encoding name",
+                       stringEx(encodingName).append(" (").append(encodingName_).append(")")));
       }
     }
     if (!__OpenFromWide()) {

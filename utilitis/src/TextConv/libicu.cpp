@@ -1,6 +1,8 @@
 // The ICU back end.
 #include "TextConv/libicu.h"
 
+#include <dlfcn.h>
+
 #include <climits>
 #include <cstddef>
 #include <exception>
@@ -10,6 +12,7 @@
 #include "TextConv/internal/icusuffix.h"
 #include "TextConv/internal/libshare.h"
 #include "TextConv/internal/textutil.h"
+#include "TextConv/posix_textconv.h"
 #include "misc/envvar.h"
 #include "string/errmsg.h"
 
@@ -37,8 +40,16 @@ struct IcuApi {
                         int32_t srcLength, UErrorCode* error) = nullptr;
   void (*close)(UConverter* cnv) = nullptr;
   const char* (*errorName)(UErrorCode code) = nullptr;
+  // u_cleanup, which frees ICU's caches; null when ICU was already in the
+  // program's global scope (others may use it) or has no such function.
+  void (*cleanup)() = nullptr;
 
-  ~IcuApi() { delete loader; }
+  // Closing the library unmaps ICU's code but not the memory of its caches:
+  // free them first, when nobody else can be using them.
+  ~IcuApi() {
+    if (loader != nullptr && cleanup != nullptr) cleanup();
+    delete loader;
+  }
 };
 
 textconv::LibShare<IcuApi>& Share() { return textconv::GetLibShare<IcuApi>(); }
@@ -70,13 +81,19 @@ void Lookup(CDllLoader& loader, const char* name, const stringEx& suffix, F*& fn
 }
 
 void Load(IcuApi& api, textconv::LibShare<IcuApi>& share) {
-  api.loader = OpenLibrary(share, !share.path.empty());
   const stringEx suffix = textconv::IcuSymbolSuffix(Version(share));
+  const stringEx cleanup = stringEx("u_cleanup").append(suffix);
+  const bool alreadyGlobal = PosixDlSym(RTLD_DEFAULT, cleanup.c_str()) != nullptr;
+  api.loader = OpenLibrary(share, !share.path.empty());
   Lookup(*api.loader, "ucnv_open", suffix, api.open);
   Lookup(*api.loader, "ucnv_toUChars", suffix, api.toUChars);
   Lookup(*api.loader, "ucnv_fromUChars", suffix, api.fromUChars);
   Lookup(*api.loader, "ucnv_close", suffix, api.close);
   Lookup(*api.loader, "u_errorName", suffix, api.errorName);
+  if (!alreadyGlobal) {
+    api.cleanup =
+        reinterpret_cast<void (*)()>(PosixDlSym(api.loader->GetHandle(), cleanup.c_str()));
+  }
 }
 
 stringEx Terminated(const stringEx& text) {
@@ -137,7 +154,7 @@ void CTextLibIcu::__Release() KL_THROWS(syncExp) { textconv::ReleaseLibRef(Share
 void CTextLibIcu::SetLibPath(const stringEx& path) KL_THROWS(syncExp) {
   textconv::LibShare<IcuApi>& share = Share();
   CFastLockGuard guard(textconv::GetLibLock(share));
-  share.path = path;
+  share.path = textconv::Owned(path);
   share.attempted = false;
 }
 
@@ -145,7 +162,7 @@ void CTextLibIcu::SetLibVersion(const stringEx& version) KL_THROWS(syncExp) {
   textconv::LibShare<IcuApi>& share = Share();
   CFastLockGuard guard(textconv::GetLibLock(share));
   Version(share);
-  share.version = version;
+  share.version = textconv::Owned(version);
   share.attempted = false;
 }
 
@@ -168,11 +185,10 @@ bool CTextLibIcu::IsLibAvailable() KL_NOTHROW {
   }
 }
 
-CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp)
-    : converter_(nullptr) {
+CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp) : converter_(nullptr) {
   __AddRef();
   try {
-    encodingName_ = encodingName;
+    encodingName_ = textconv::Owned(encodingName);
     UErrorCode error = 0;
     converter_ = Api().open(Terminated(encodingName_).c_str(), &error);
     if (converter_ == nullptr) {
@@ -180,15 +196,14 @@ CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp)
       error = 0;
       converter_ = Api().open(encodingName_.c_str(), &error);
       if (converter_ == nullptr) {
-        throw libicuExp(CErrMsg("CTextLibIcu::CTextLibIcu", "failed init encoding convertion")
-                            .Field("encoding name", stringEx(encodingName)
-                                                        .append(" (")
-                                                        .append(encodingName_)
-                                                        .append(")"))
-                            .Field("error number", static_cast<int32_t>(error))
-                            .Field("error desc", ErrorName(error))
-                            .Text(),
-                        3);
+        throw libicuExp(
+            CErrMsg("CTextLibIcu::CTextLibIcu", "failed init encoding convertion")
+                .Field("encoding name",
+                       stringEx(encodingName).append(" (").append(encodingName_).append(")"))
+                .Field("error number", static_cast<int32_t>(error))
+                .Field("error desc", ErrorName(error))
+                .Text(),
+            3);
       }
     }
   } catch (...) {
@@ -253,7 +268,8 @@ void CTextLibIcu::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_THROWS(lib
   const wchar_t* src = in.data();
   size_t units = in.size();
   for (size_t i = 0; i < in.size(); ++i) units += IsSupplementary(src[i]) ? 1 : 0;
-  if (units > INT32_MAX) throw ConversionError(kWhere, "failed retrive dest size", kIllegalArgument);
+  if (units > INT32_MAX)
+    throw ConversionError(kWhere, "failed retrive dest size", kIllegalArgument);
   std::unique_ptr<UChar[]> utf16(new UChar[units]);
   UChar* u = utf16.get();
   for (size_t i = 0; i < in.size(); ++i) {

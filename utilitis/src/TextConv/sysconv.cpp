@@ -53,7 +53,7 @@ stringEx QuerySysEncName() {
     std::setlocale(LC_CTYPE, "");
     const stringEx codeset(nl_langinfo(CODESET));
     std::setlocale(LC_CTYPE, saved.c_str());
-    return stringEx(textconv::TrimView(codeset));
+    return textconv::Owned(textconv::TrimView(codeset));
   } catch (...) {
     return stringEx("ASCII");
   }
@@ -66,7 +66,7 @@ stringEx LocalePart(const char* variable) {
   if (end == stringEx::npos) end = value.size();
   const size_t dot = value.find('.');
   if (dot < end) end = dot;
-  return stringEx(textconv::TrimView(value.substr_view(0, end)));
+  return textconv::Owned(textconv::TrimView(value.substr_view(0, end)));
 }
 
 stringEx QueryLocaleName() {
@@ -84,7 +84,8 @@ int64_t ReadIgnoreMask() {
   static const struct {
     const char* name;
     int64_t bit;
-  } kNames[] = {{"ICONV", kIgnoreIconv}, {"ICU", kIgnoreIcu}, {"MSW", kIgnoreMsw}, {"ISOC", kIgnoreIsoc}};
+  } kNames[] = {
+      {"ICONV", kIgnoreIconv}, {"ICU", kIgnoreIcu}, {"MSW", kIgnoreMsw}, {"ISOC", kIgnoreIsoc}};
   const stringEx list = GetEnvVar(stringEx(stringEx::ATTACH, "KELU_TEXTCONV_IGNORE_LIST"));
   int64_t mask = 0;
   size_t start = 0;

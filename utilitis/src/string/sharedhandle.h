@@ -103,15 +103,22 @@ class CSharedHandle {
   // empties this handle; true then. Otherwise the handle keeps its pointers.
   bool __DropRef() KL_NOTHROW {
     if (count_ == nullptr || count_->fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+    counter_type* count = count_;
     T* object = object_;
-    delete count_;
     object_ = nullptr;
     count_ = nullptr;
-    delete object;
+    __Free(count, object);
     return true;
   }
 
  private:
+  // Out of line, so that the compiler does not mistake the other handles'
+  // later uses of a count for uses of this freed one.
+  [[gnu::noinline]] static void __Free(counter_type* count, T* object) KL_NOTHROW {
+    delete count;
+    delete object;
+  }
+
   T* object_;
   counter_type* count_;
 };

@@ -29,16 +29,18 @@ template <size_t N>
 tlsExp SlotError(const char* where, const char* what, int err, const ErrPhrase (&table)[N],
                  int32_t code) {
   const char* phrase = CErrMsg::FindPhrase(err, table, N);
-  return tlsExp(
-      CErrMsg(where, what).SysError(err, phrase != nullptr ? phrase : "unknown system error").Text(),
-      code);
+  return tlsExp(CErrMsg(where, what)
+                    .SysError(err, phrase != nullptr ? phrase : "unknown system error")
+                    .Text(),
+                code);
 }
 
 }  // namespace
 
 CTlsSlot::CTlsSlot() KL_THROWS(tlsExp) {
   const int err = pthread_key_create(&key_, nullptr);
-  if (err != 0) throw SlotError("CTlsSlot::CTlsSlot", "error create TLS Slot", err, kCreatePhrases, 1);
+  if (err != 0)
+    throw SlotError("CTlsSlot::CTlsSlot", "error create TLS Slot", err, kCreatePhrases, 1);
 }
 
 CTlsSlot::~CTlsSlot() KL_THROWS(tlsExp) {

@@ -98,8 +98,9 @@ void AddLibRef(LibShare<Api>& s, const char* where, const char* apiName, const c
       } catch (dlllExp& e) {
         delete api.loader;
         api.loader = nullptr;
-        const stringEx what = e.code == 1 ? stringEx("failed load dynamic library")
-                                          : stringEx("failed locate ").append(apiName).append(" api");
+        const stringEx what = e.code == 1
+                                  ? stringEx("failed load dynamic library")
+                                  : stringEx("failed locate ").append(apiName).append(" api");
         throw Exp(CErrMsg(stringEx(where), what).Inner(e).Text(), 3);
       } catch (...) {
         delete api.loader;

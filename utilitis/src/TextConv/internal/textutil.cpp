@@ -61,9 +61,7 @@ uint32_t CodePageOfCPName(const stringEx& name) {
 
 stringEx CPName(uint32_t codePage) { return stringEx("CP").append(Decimal(codePage)); }
 
-stringEx Decimal(uint64_t value) {
-  return CErrMsg::Number(static_cast<unsigned long long>(value));
-}
+stringEx Decimal(uint64_t value) { return CErrMsg::Number(static_cast<unsigned long long>(value)); }
 
 stringEx SignedDecimal(int64_t value) { return CErrMsg::Number(static_cast<long long>(value)); }
 
@@ -74,6 +72,12 @@ stringEx TrimView(const stringEx& text) {
   while (last > first && IsBlank(text[last - 1])) --last;
   if (first == last) return stringEx::EMPTY;
   return text.substr_view(first, last - first);
+}
+
+stringEx Owned(const stringEx& text) {
+  stringEx copy(text);
+  copy.make_owned();
+  return copy;
 }
 
 void AppendSignExtended(wstringEx& out, const stringEx& in) {

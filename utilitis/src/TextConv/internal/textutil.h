@@ -39,6 +39,9 @@ stringEx SignedDecimal(int64_t value);
 // The text without leading and trailing NUL, tab, LF, VT, CR and blanks (a
 // view into text).
 stringEx TrimView(const stringEx& text);
+// A copy of text that holds its own storage (a view's text is copied), for
+// values kept beyond the caller's text.
+stringEx Owned(const stringEx& text);
 
 // Byte-wise conversions: each byte sign-extended to one wide unit; the low 8
 // bits of each wide unit. Both append.

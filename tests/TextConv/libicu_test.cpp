@@ -1,0 +1,144 @@
+// The ICU back end. The library is loaded once per process, so every case that
+// loads it runs in a fresh process.
+#include "TextConv/libicu.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <string>
+
+#include "TextConv/conv_test_util.h"
+#include "TextConv/internal/icusuffix.h"
+
+namespace {
+
+using Kelu::CTextLibIcu;
+using Kelu::klExp;
+using Kelu::stringEx;
+using Kelu::TTextConv;
+using Kelu::wstringEx;
+using kelu_test::Hex;
+using kelu_test::Report;
+using kelu_test::RunChild;
+using kelu_test::S;
+using kelu_test::Str;
+using kelu_test::W;
+
+TEST(LibIcu, SymbolSuffixFollowsTheVersion) {
+  struct Case {
+    const char* version;
+    const char* suffix;
+  } const kCases[] = {
+      {"38", "_3_8"}, {"44", "_4_4"},  {"4.2", "_4_._2"}, {"48", "_4_8"},    {"49", "_49"},
+      {"72", "_72"},  {"100", "_100"}, {"7", "_7"},       {"72a", "_7_2_a"}, {"", ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.suffix, Str(Kelu::textconv::IcuSymbolSuffix(stringEx(c.version)))) << c.version;
+  }
+}
+
+// Reports the outcome of opening name: the converter's name, or the code and
+// message of the failure.
+std::unique_ptr<TTextConv> OpenAndReport(const std::string& key, const stringEx& name) {
+  try {
+    std::unique_ptr<TTextConv> conv(new CTextLibIcu(name));
+    Report(key, "opened " + Str(static_cast<CTextLibIcu*>(conv.get())->GetEncodingName()));
+    return conv;
+  } catch (klExp& e) {
+    Report(key, std::to_string(e.code) + " " + Hex(e.message));
+    return nullptr;
+  }
+}
+
+std::string HexOf(const std::string& text) { return Hex(S(text)); }
+
+TEST(LibIcuChild, DISABLED_Converts) {
+  std::unique_ptr<TTextConv> utf8 = OpenAndReport("utf8", stringEx("UTF-8"));
+  if (!utf8) return;
+  wstringEx wide(L"x");
+  utf8->AppendMBtoWC(wide, S("\xC3\xA9\xF0\x9F\x98\x80"));
+  Report("to-wide", Hex(wide));
+  stringEx narrow("x");
+  utf8->AppendWCtoMB(narrow, wide);
+  Report("to-utf8", Hex(narrow));
+  stringEx untouched("x");
+  utf8->AppendWCtoMB(untouched, wstringEx());
+  Report("empty", Hex(untouched));
+
+  std::unique_ptr<TTextConv> byPage(new CTextLibIcu(1252u));
+  Report("cp1252", Str(static_cast<CTextLibIcu*>(byPage.get())->GetEncodingName()));
+  stringEx euro;
+  byPage->AppendWCtoMB(euro, W(L"\u20AC\u00E9"));
+  Report("cp1252-bytes", Hex(euro));
+
+  std::unique_ptr<TTextConv> cyrillic = OpenAndReport("ansi-cyrillic", stringEx("ANSI-Cyrillic"));
+  std::unique_ptr<TTextConv> clone(cyrillic->Clone());
+  Report("clone", Str(static_cast<CTextLibIcu*>(clone.get())->GetEncodingName()));
+  wstringEx ya;
+  clone->AppendMBtoWC(ya, S("\xFF"));
+  Report("clone-converts", Hex(ya));
+
+  OpenAndReport("unknown-with-cp", stringEx("EBCDIC-Korean"));
+  OpenAndReport("unknown", stringEx("NO-SUCH-ENCODING"));
+  Report("available", CTextLibIcu::IsLibAvailable() ? "yes" : "no");
+}
+
+TEST(LibIcuChild, DISABLED_DefaultVersionIsNotFound) {
+  Report("available", CTextLibIcu::IsLibAvailable() ? "yes" : "no");
+  OpenAndReport("first", stringEx("UTF-8"));
+  OpenAndReport("second", stringEx("UTF-8"));
+  CTextLibIcu::SetLibVersion(stringEx("72"));
+  Report("available-72", CTextLibIcu::IsLibAvailable() ? "yes" : "no");
+  OpenAndReport("after-version", stringEx("UTF-8"));
+}
+
+TEST(LibIcuChild, DISABLED_ConfiguredPath) {
+  CTextLibIcu::SetLibPath(stringEx("/usr/lib/x86_64-linux-gnu/libicuuc"));
+  OpenAndReport("path", stringEx("UTF-8"));
+}
+
+TEST(LibIcu, ConvertsThroughTheRealLibraryWithVersion72) {
+  int status = 0;
+  auto facts = RunChild("LibIcuChild.DISABLED_Converts", {{"KELU_LIBICU_VER", "72"}}, &status);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ("opened UTF-8", facts["utf8"]);
+  EXPECT_EQ("78 E9 1F600", facts["to-wide"]);  // the pair comes back as one character
+  EXPECT_EQ("78 78 C3 A9 F0 9F 98 80", facts["to-utf8"]);
+  EXPECT_EQ("78", facts["empty"]);
+  EXPECT_EQ("windows-1252", facts["cp1252"]);
+  EXPECT_EQ("80 E9", facts["cp1252-bytes"]);
+  EXPECT_EQ("opened windows-1251", facts["ansi-cyrillic"]);
+  EXPECT_EQ("windows-1251", facts["clone"]);
+  EXPECT_EQ("44F", facts["clone-converts"]);
+  const std::string unknown = facts["unknown-with-cp"];
+  EXPECT_EQ(0u, unknown.find("3 " + HexOf("CTextLibIcu::CTextLibIcu - failed init encoding "
+                                          "convertion\n"
+                                          "  encoding name = EBCDIC-Korean (windows-20833)\n"
+                                          "  error number  = ")))
+      << unknown;
+  EXPECT_EQ(0u, facts["unknown"].find("1 " + HexOf("TTextConv::EncToCP - ")));
+  EXPECT_EQ("yes", facts["available"]);
+}
+
+TEST(LibIcu, DefaultVersionFailsOnceThenEarlyFaultUntilReconfigured) {
+  auto facts = RunChild("LibIcuChild.DISABLED_DefaultVersionIsNotFound", {{"KELU_LIBICU_VER", ""}});
+  EXPECT_EQ("no", facts["available"]);
+  EXPECT_EQ(0u, facts["first"].find(
+                    "3 " + HexOf("CTextLibIcu::__AddRef - failed load dynamic library\n"
+                                 "@ CDllLoader::CDllLoader - error loading dynamic library\n"
+                                 "  dll path       = libicuuc.so.38\n")))
+      << facts["first"];
+  EXPECT_EQ("3 " + HexOf("CTextLibIcu::__AddRef - libicu could not be loaded (early fault)"),
+            facts["second"]);
+  EXPECT_EQ("yes", facts["available-72"]);
+  EXPECT_EQ("opened UTF-8", facts["after-version"]);
+}
+
+TEST(LibIcu, ConfiguredPathGetsTheSoExtension) {
+  auto facts = RunChild("LibIcuChild.DISABLED_ConfiguredPath", {{"KELU_LIBICU_VER", "72"}});
+  // The path is opened as path + ".so", the development link to the library.
+  EXPECT_EQ("opened UTF-8", facts["path"]);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The thread-local storage slot.
+#include "thread/tlsslot.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Kelu::CTlsSlot;
+using Kelu::tlsExp;
+
+std::string Text(const Kelu::stringEx& s) { return std::string(s.c_str(), s.size()); }
+
+TEST(TlsSlot, EachThreadSeesOnlyItsOwnValue) {
+  CTlsSlot slot;
+  int mine = 1;
+  EXPECT_EQ(nullptr, slot.GetValue());
+  slot.SetValue(&mine);
+  void* seen = &mine;
+  std::thread([&] {
+    seen = slot.GetValue();
+    int theirs = 2;
+    slot.SetValue(&theirs);
+  }).join();
+  EXPECT_EQ(nullptr, seen);
+  EXPECT_EQ(&mine, slot.GetValue());
+  slot.SetValue(nullptr);
+  EXPECT_EQ(nullptr, slot.GetValue());
+}
+
+TEST(TlsSlot, SlotsAreIndependent) {
+  CTlsSlot a;
+  CTlsSlot b;
+  int x = 0;
+  a.SetValue(&x);
+  EXPECT_EQ(nullptr, b.GetValue());
+  EXPECT_NE(a.GetKey(), b.GetKey());
+}
+
+TEST(TlsSlot, FailedKeyDeletionThrowsCode4UnlessUnwinding) {
+  CTlsSlot* slot = new CTlsSlot;
+  ASSERT_EQ(0, pthread_key_delete(slot->GetKey()));
+  try {
+    delete slot;
+    FAIL() << "no exception";
+  } catch (tlsExp& e) {
+    EXPECT_EQ(4, e.code);
+    EXPECT_EQ(
+        "CTlsSlot::~CTlsSlot - error release TLS Slot\n"
+        "  error code = " +
+            std::to_string(EINVAL) +
+            "\n"
+            "  error desc = the handle (key) value is invalid",
+        Text(e.message));
+  }
+  try {
+    CTlsSlot unwinding;
+    pthread_key_delete(unwinding.GetKey());
+    throw 1;
+  } catch (int) {
+  }
+}
+
+TEST(TlsSlot, RunningOutOfKeysThrowsCode1) {
+  std::vector<pthread_key_t> keys;
+  pthread_key_t key;
+  while (pthread_key_create(&key, nullptr) == 0) keys.push_back(key);
+  try {
+    CTlsSlot slot;
+    ADD_FAILURE() << "made a slot";
+  } catch (tlsExp& e) {
+    EXPECT_EQ(1, e.code);
+    EXPECT_EQ(
+        "CTlsSlot::CTlsSlot - error create TLS Slot\n"
+        "  error code = " +
+            std::to_string(EAGAIN) +
+            "\n"
+            "  error desc = no necessary resources or process limit reached",
+        Text(e.message));
+  }
+  for (pthread_key_t k : keys) pthread_key_delete(k);
+}
+
+}  // namespace
