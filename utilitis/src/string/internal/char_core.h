@@ -105,6 +105,17 @@ size_t rfind_folded(const F& f, const T* text, size_t size, const T* needle, siz
   return kNpos;
 }
 
+// The same with a folder of their own.
+template <class F, class T>
+size_t find_folded(const T* text, size_t size, const T* needle, size_t n, size_t pos) {
+  return find_folded(F(), text, size, needle, n, pos);
+}
+
+template <class F, class T>
+size_t rfind_folded(const T* text, size_t size, const T* needle, size_t n, size_t pos) {
+  return rfind_folded(F(), text, size, needle, n, pos);
+}
+
 // A set of elements tested after folding: narrow sets as a 256-entry table,
 // wide sets by folding up to 32 units once and the rest at each test.
 template <class F, class T>
@@ -116,10 +127,11 @@ class folded_set<narrow_fold, char> {
   folded_set(const narrow_fold& f, const char* set, size_t n) : f_(f) {
     for (size_t i = 0; i < n; ++i) member_[static_cast<unsigned char>(f_.fold(set[i]))] = true;
   }
+  folded_set(const char* set, size_t n) : folded_set(narrow_fold(), set, n) {}
   bool contains(char ch) const { return member_[static_cast<unsigned char>(f_.fold(ch))]; }
 
  private:
-  const narrow_fold& f_;
+  const narrow_fold f_;
   bool member_[256] = {};
 };
 
@@ -130,6 +142,7 @@ class folded_set<wide_fold, wchar_t> {
     cached_ = n < kCached ? n : kCached;
     for (size_t i = 0; i < cached_; ++i) folded_[i] = f_.fold(set[i]);
   }
+  folded_set(const wchar_t* set, size_t n) : folded_set(wide_fold(), set, n) {}
   bool contains(wchar_t ch) const {
     const int32_t folded = f_.fold(ch);
     for (size_t i = 0; i < cached_; ++i) {
@@ -143,7 +156,7 @@ class folded_set<wide_fold, wchar_t> {
 
  private:
   static const size_t kCached = 32;
-  const wide_fold& f_;
+  const wide_fold f_;
   const wchar_t* set_;
   size_t n_;
   size_t cached_;
