@@ -138,7 +138,7 @@ void CDir::ConvToFullPath(stringEx& path) KL_THROWS(dirExp) {
 // ---------------------------------------------------------------------------
 
 void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirExp) {
-  m_path.release();
+  path_.release();
   if (path.empty()) throw dirExp(stringEx("CDir::Open - nothing to open"), 2);
   stringEx full(path);
   ConvToFullPath(full);
@@ -154,17 +154,17 @@ void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirEx
                    3);
     }
   }
-  m_path = std::move(full);
+  path_ = std::move(full);
 }
 
 void CDir::OpenSubDir(const stringEx& subPath, bool create) KL_THROWS(dirExp) {
-  const stringEx target = m_path + __UnifyDirPath(subPath);
+  const stringEx target = path_ + __UnifyDirPath(subPath);
   Open(target, create, false);
 }
 
 CDir CDir::GetSubDir(const stringEx& subPath, bool create) const KL_THROWS(dirExp) {
   CDir sub;
-  sub.Open(m_path, false, false);
+  sub.Open(path_, false, false);
   sub.OpenSubDir(subPath, create);
   return sub;
 }
@@ -181,7 +181,7 @@ void CDir::OpenFileDir(const stringEx& filePath) KL_THROWS(dirExp) {
 
 void CDir::MakeFullPath(stringEx& name) const KL_THROWS(dirExp) {
   if (name.empty() || IsAbsolutePath(name)) return;
-  name = m_path + name;
+  name = path_ + name;
   ConvToFullPath(name);
 }
 
@@ -198,14 +198,14 @@ stringEx CDir::GetCommonPath(const stringEx& path) const KL_THROWS(dirExp) {
   size_t a = 0;
   size_t b = 0;
   for (;;) {
-    const size_t la = FieldLength(m_path, a);
+    const size_t la = FieldLength(path_, a);
     const size_t lb = FieldLength(full, b);
-    if (la != lb || (la != 0 && memcmp(m_path.data() + a, full.data() + b, la) != 0)) {
-      return m_path.substr(0, a);
+    if (la != lb || (la != 0 && memcmp(path_.data() + a, full.data() + b, la) != 0)) {
+      return path_.substr(0, a);
     }
-    const bool more_a = a + la < m_path.size();
+    const bool more_a = a + la < path_.size();
     const bool more_b = b + lb < full.size();
-    if (!more_a || !more_b) return more_a ? full : m_path;
+    if (!more_a || !more_b) return more_a ? full : path_;
     a += la + 1;
     b += lb + 1;
   }
@@ -220,15 +220,15 @@ CDir CDir::GetCommonDir(const stringEx& path) const KL_THROWS(dirExp) {
 void CDir::MakeRelativePath(stringEx& path) const KL_THROWS(dirExp) {
   if (path.empty() || IsRelativePath(path)) return;
   ConvToFullPath(path);
-  if (has_prefix(path, m_path)) {
-    path.erase(0, m_path.size());
+  if (has_prefix(path, path_)) {
+    path.erase(0, path_.size());
     return;
   }
   const stringEx common = GetCommonPath(path);
-  const size_t cut = common.size() < m_path.size() ? common.size() : m_path.size();
+  const size_t cut = common.size() < path_.size() ? common.size() : path_.size();
   stringEx result;
-  for (size_t i = cut; i < m_path.size(); ++i) {
-    if (m_path.data()[i] == '/') result.append("../", 3);
+  for (size_t i = cut; i < path_.size(); ++i) {
+    if (path_.data()[i] == '/') result.append("../", 3);
   }
   if (common.size() < path.size()) result.append(path, common.size(), stringEx::npos);
   path = std::move(result);
@@ -236,10 +236,10 @@ void CDir::MakeRelativePath(stringEx& path) const KL_THROWS(dirExp) {
 
 bool CDir::IsSubPath(const stringEx& path) const KL_NOTHROW {
   try {
-    if (m_path.empty() || !IsDirExist(m_path)) return false;
+    if (path_.empty() || !IsDirExist(path_)) return false;
     stringEx full = __UnifyPath(path);
     ConvToFullPath(full);
-    return has_prefix(full, m_path);
+    return has_prefix(full, path_);
   } catch (...) {
     return false;
   }
@@ -251,12 +251,12 @@ bool CDir::IsSubDirExist(const stringEx& name) const {
   if (dir == stringEx(stringEx::ATTACH, "./") || dir == stringEx(stringEx::ATTACH, "../")) {
     return true;
   }
-  return IsDirExist(m_path + dir);
+  return IsDirExist(path_ + dir);
 }
 
 bool CDir::IsSubFileExist(const stringEx& name) const {
   if (name.empty()) return false;
-  return IsFileExist(m_path + __UnifyPath(name));
+  return IsFileExist(path_ + __UnifyPath(name));
 }
 
 }  // namespace Kelu

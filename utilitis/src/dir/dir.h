@@ -40,7 +40,7 @@ class CDir {
   CDir() KL_NOTHROW {}
 
   // The held path: absolute, ending in "/"; empty when not opened.
-  const stringEx& GetPath() const KL_NOTHROW { return m_path; }
+  const stringEx& GetPath() const KL_NOTHROW { return path_; }
 
   // ---------------------------------------------------------------------------
   // Opening
@@ -203,7 +203,7 @@ class CDir {
   static stringEx GetSysTempDir();
 
  private:
-  stringEx m_path;
+  stringEx path_;
 };
 
 }  // namespace Kelu

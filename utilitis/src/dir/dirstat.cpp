@@ -82,7 +82,7 @@ void CDir::GetStorageTopology(uint32_t& sectorSize, uint32_t& clusterSize,
                               bool* readOnly) const KL_THROWS(dirExp) {
   struct statvfs st;
   try {
-    PosixStatVfs(m_path.c_str(), &st);
+    PosixStatVfs(path_.c_str(), &st);
   } catch (const dirExp& e) {
     throw dirExp(CErrMsg("CDir::GetStorageTopology", "failed retrieve storage's topology info")
                      .Inner(e)
@@ -97,7 +97,7 @@ void CDir::GetStorageTopology(uint32_t& sectorSize, uint32_t& clusterSize,
 void CDir::GetSpaceInfo(int64_t& available, int64_t& total) const KL_THROWS(dirExp) {
   struct statvfs st;
   try {
-    PosixStatVfs(m_path.c_str(), &st);
+    PosixStatVfs(path_.c_str(), &st);
   } catch (const dirExp& e) {
     throw dirExp(CErrMsg("CDir::GetSpaceInfo", "failed retrieve space info").Inner(e).Text(), 21);
   }

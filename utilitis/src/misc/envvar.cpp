@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "string/strmatchcmd.h"
+
 namespace Kelu {
 namespace {
 
@@ -14,6 +16,107 @@ const char* Terminated(const stringEx& text, stringEx& scratch) {
   if (text.is_terminated()) return text.data();
   scratch.assign(text.data(), text.size());
   return scratch.c_str();
+}
+
+// An ASCII letter, digit or "_": the characters of an abbreviated name.
+template <class T>
+bool IsNameChar(T c) {
+  return (c >= T('a') && c <= T('z')) || (c >= T('A') && c <= T('Z')) ||
+         (c >= T('0') && c <= T('9')) || c == T('_');
+}
+
+// What the two commands share: the replaced flag and the length cap. The
+// command follows the length of the text its pass produces: the length at the
+// start of the pass plus what each replacement added.
+template <class D>
+class CEnvStrMatchBase : public IStrMatchCmd<D> {
+ public:
+  CEnvStrMatchBase(size_t length, size_t limit) : length_(length), limit_(limit) {}
+
+  bool replaced = false;
+  bool capped = false;
+
+ protected:
+  // 1 with replacement = value when the reference of span characters can be
+  // replaced within the cap; 0 for an empty value; 2 (stop) past the cap.
+  int Offer(const D& value, size_t span, D& replacement) {
+    if (value.empty()) return 0;
+    const size_t length = length_ - span + value.size();
+    if (length > limit_) {
+      capped = true;
+      return 2;
+    }
+    length_ = length;
+    replacement = value;
+    replaced = true;
+    return 1;
+  }
+
+ private:
+  size_t length_;
+  size_t limit_;
+};
+
+// "$" + name: the escape engine offers the text after each "$".
+template <class D>
+class CEnvStrAbbrMatchCmd : public CEnvStrMatchBase<D> {
+ public:
+  using CEnvStrMatchBase<D>::CEnvStrMatchBase;
+
+  int Match(const D& text, D& replacement) override {
+    size_t n = 0;
+    while (n < text.size() && IsNameChar(text.data()[n])) ++n;
+    const int answer = this->Offer(GetEnvVar(D(D::ATTACH, text.data(), n)), n + 1, replacement);
+    if (answer == 1) name_length_ = n;
+    return answer;
+  }
+  size_t GetMatchLength() override { return name_length_; }
+
+ private:
+  size_t name_length_ = 0;
+};
+
+// "${" + name + "}": the marker engine offers the text between the markers.
+template <class D>
+class CEnvStrRegularMatchCmd : public CEnvStrMatchBase<D> {
+ public:
+  using CEnvStrMatchBase<D>::CEnvStrMatchBase;
+
+  int Match(const D& text, D& replacement) override {
+    return this->Offer(GetEnvVar(text), text.size() + 3, replacement);
+  }
+};
+
+// The passes write each result into a second string and exchange the two, so
+// that a pass takes time in proportion to its text however many references it
+// replaces.
+template <class D>
+D Expand(const D& text) {
+  using T = typename D::value_type;
+  const T lead = static_cast<T>(GetEnvVarLeadChar());
+  if (text.find(lead) == D::npos) return text;
+  D work(text);
+  D next;
+  const size_t limit = text.size() > ENV_EXPAND_MAX_LENGTH ? text.size() : ENV_EXPAND_MAX_LENGTH;
+  D open;
+  D close;
+  GetEnvVarDelimiters(open, close);
+  for (int pass = 0; pass < 64; ++pass) {
+    CEnvStrAbbrMatchCmd<D> abbreviated(work.size(), limit);
+    next.clear();
+    work.substitute_escapes_append_to(next, lead, abbreviated, false, true);
+    work.swap(next);
+    if (abbreviated.capped) break;
+    CEnvStrRegularMatchCmd<D> enclosed(work.size(), limit);
+    next.clear();
+    work.substitute_enclosed_append_to(next, open, close, enclosed, true);
+    work.swap(next);
+    if (enclosed.capped || (!abbreviated.replaced && !enclosed.replaced)) break;
+  }
+  const T doubled[] = {lead, lead};
+  D result;
+  work.replace_append_to(result, D(D::ATTACH, doubled, 2), D(D::ATTACH, doubled, 1), 0);
+  return result;
 }
 
 }  // namespace
@@ -39,6 +142,8 @@ bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_N
   return ::setenv(Terminated(name, name_scratch), Terminated(value, value_scratch),
                   overwrite ? 1 : 0) == 0;
 }
+
+stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW { return Expand(text); }
 
 char GetEnvVarLeadChar() { return '$'; }
 

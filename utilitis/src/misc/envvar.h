@@ -6,7 +6,10 @@
 // Reference syntax of ExpandEnvVars: "$" and a name (the longest run of ASCII
 // letters, digits and "_"), "${" + name + "}" (any text up to the first "}"),
 // and "$$" for a literal "$". A reference to an unset or empty variable stays
-// as written.
+// as written. A value holding references is expanded in turn, up to 64 passes;
+// the result never grows past ENV_EXPAND_MAX_LENGTH characters (or the input's
+// length, when longer): the reference that would pass it and the rest of the
+// text stay unexpanded.
 //
 // Thread-safety: takes no lock; a program that changes its environment while
 // other threads read it serialises those calls itself.
@@ -31,6 +34,14 @@ bool PutEnvVar(const stringEx& assignment) KL_NOTHROW;
 
 // setenv(name, value, overwrite); true when the system accepted it.
 bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_NOTHROW;
+
+// The longest text that ExpandEnvVars builds by replacing references.
+constexpr size_t ENV_EXPAND_MAX_LENGTH = size_t(1) << 20;
+
+// A copy of text with its environment references replaced, then every "$$"
+// turned into "$". Memory exhaustion ends the process.
+//   ExpandEnvVars("$HOME/bin") -> "/home/u/bin"; "$$HOME" -> "$HOME"
+stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW;
 
 // The lead character of a reference: '$'.
 char GetEnvVarLeadChar();
