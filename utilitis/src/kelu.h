@@ -66,6 +66,7 @@
 // process
 
 // cmdline
+#include "cmdline/cmdline.h"
 
 // crypto
 
@@ -77,6 +78,7 @@
 // registry
 
 // envMgr
+#include "envMgr/envmgr.h"
 
 // regex
 

@@ -1,0 +1,142 @@
+// The command-line parser: classification of entries and the lookups.
+#include "cmdline/cmdline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Kelu::CCmdLineParser;
+using Kelu::CMDLINE_ENTRY;
+using Kelu::stringEx;
+
+std::string Str(const stringEx& s) { return std::string(s.c_str(), s.size()); }
+
+// The tool's settings: prefix "-", separators ":=", first index 1.
+CCmdLineParser ToolParser(std::vector<const char*> args) {
+  CCmdLineParser parser("-", ":=", 1);
+  parser.Parse(static_cast<int32_t>(args.size()), args.data());
+  return parser;
+}
+
+TEST(CmdLine, OptionsAndParametersOfTheToolsCommandLine) {
+  const CCmdLineParser p = ToolParser({"prog", "-logfile:run.log", "*.txt"});
+  EXPECT_TRUE(p.IsOption(1));
+  EXPECT_EQ("logfile", Str(p.GetOptionName(1)));
+  EXPECT_EQ("run.log", Str(p.GetOptionValue(1u)));
+  EXPECT_TRUE(p.IsParam(2));
+  EXPECT_EQ("*.txt", Str(p.GetParam(0)));
+  EXPECT_EQ("", Str(p.GetParam(1)));
+  EXPECT_EQ(1, p.FindOption("LOGFILE", 0));
+  EXPECT_EQ(-1, p.FindOptionExact("LOGFILE", 0));
+  EXPECT_EQ(1, p.FindOptionExact("logfile", 0));
+  EXPECT_EQ("run.log", Str(p.GetOptionValue("LogFile", 0)));
+  EXPECT_EQ("", Str(p.GetOptionValueExact("LogFile", 0)));
+  EXPECT_EQ(3u, p.GetEntryCount());
+  EXPECT_EQ(1u, p.GetOptionCount());
+  EXPECT_EQ(1u, p.GetParamCount());
+}
+
+TEST(CmdLine, RepeatedOptionsAreCountedAndFoundByOccurrence) {
+  const CCmdLineParser p = ToolParser({"prog", "-d=1", "x", "-D:2", "-d"});
+  EXPECT_EQ(3u, p.CountOption("d"));
+  EXPECT_EQ(2u, p.CountOptionExact("d"));
+  EXPECT_EQ(1, p.FindOption("d", 0));
+  EXPECT_EQ(3, p.FindOption("d", 1));
+  EXPECT_EQ(4, p.FindOption("d", 2));
+  EXPECT_EQ(-1, p.FindOption("d", 3));
+  EXPECT_EQ(-1, p.FindOption("d", -1));
+  EXPECT_EQ(4, p.FindOptionExact("d", 1));
+  EXPECT_EQ("1", Str(p.GetOptionValue("d", 0)));
+  EXPECT_EQ("2", Str(p.GetOptionValue("d", 1)));
+  EXPECT_EQ(-1, p.FindOption("", 0));
+  EXPECT_EQ(0u, p.CountOption(""));
+  EXPECT_EQ("", Str(p.GetOptionValue("", 0)));
+}
+
+TEST(CmdLine, ClassificationOfSingleArguments) {
+  struct Case {
+    const char* arg;
+    bool option;
+    const char* name;
+    const char* value;
+  } const kCases[] = {
+      {"-", false, "", ""},
+      {"", false, "", ""},
+      {"-s", true, "s", ""},
+      {"-s:", true, "s", ""},
+      {"-:x", true, "", "x"},  // counted as an option, answered as a parameter
+      {"-define:a=b", true, "define", "a=b"},
+      {"--verbose", true, "-verbose", ""},
+      {"-MixedCase=V", true, "MixedCase", "V"},
+      {"plain", false, "", ""},
+  };
+  for (const Case& c : kCases) {
+    const CCmdLineParser p = ToolParser({"prog", c.arg});
+    EXPECT_EQ(c.option ? 1u : 0u, p.GetOptionCount()) << c.arg;
+    EXPECT_EQ(c.name, Str(p.GetOptionName(1))) << c.arg;
+    EXPECT_EQ(c.value, Str(p.GetOptionValue(1u))) << c.arg;
+    EXPECT_EQ(*c.name != '\0', p.IsOption(1)) << c.arg;
+    EXPECT_EQ(*c.name == '\0', p.IsParam(1)) << c.arg;
+  }
+  // "-:x" is no parameter for the count, so GetParam does not reach it.
+  const CCmdLineParser p = ToolParser({"prog", "-:x"});
+  EXPECT_EQ(0u, p.GetParamCount());
+  EXPECT_EQ("", Str(p.GetParam(0)));
+}
+
+TEST(CmdLine, EntriesBeforeTheFirstIndexAreNeither) {
+  CCmdLineParser p = ToolParser({"-prog", "a"});
+  EXPECT_FALSE(p.IsOption(0));
+  EXPECT_FALSE(p.IsParam(0));
+  EXPECT_EQ("", Str(p.GetOptionName(0)));
+  EXPECT_EQ("a", Str(p.GetParam(0)));
+  EXPECT_FALSE(p.IsParam(2));
+
+  EXPECT_TRUE(p.SetFirstIndex(0));
+  EXPECT_TRUE(p.IsOption(0));
+  EXPECT_EQ("prog", Str(p.GetOptionName(0)));
+  EXPECT_EQ(1u, p.GetOptionCount());
+
+  EXPECT_TRUE(p.SetOptionChars("+", ":", 0));
+  EXPECT_TRUE(p.IsParam(0));
+  EXPECT_EQ("-prog", Str(p.GetParam(0)));
+  EXPECT_EQ(2u, p.GetParamCount());
+}
+
+TEST(CmdLine, EmptySetsMakeEverythingAParameterOrStopNamesAtTheEnd) {
+  CCmdLineParser p = ToolParser({"prog", "-a:b"});
+  EXPECT_TRUE(p.SetOptionChars("", ":"));
+  EXPECT_TRUE(p.IsParam(1));
+  EXPECT_EQ(0u, p.GetOptionCount());
+  EXPECT_TRUE(p.SetOptionChars("-", ""));
+  EXPECT_EQ("a:b", Str(p.GetOptionName(1)));
+  EXPECT_EQ("", Str(p.GetOptionValue(1u)));
+}
+
+TEST(CmdLine, EmptyInputsGiveFalseAndNoEntries) {
+  CCmdLineParser p = ToolParser({"prog", "x"});
+  EXPECT_FALSE(p.Parse(0, nullptr));
+  EXPECT_EQ(0u, p.GetEntryCount());
+  EXPECT_FALSE(p.Parse(std::vector<stringEx>()));
+  EXPECT_FALSE(p.ParseCmdLine("", false));
+  EXPECT_EQ(0u, p.GetEntryCount());
+  EXPECT_TRUE(p.SetFirstIndex(0));
+}
+
+TEST(CmdLine, ParseOfAListAndGetEntries) {
+  CCmdLineParser p("-/", "=", 1);
+  EXPECT_TRUE(p.Parse(std::vector<stringEx>{"prog", "/opt=v", "p1", "-x"}));
+  std::vector<CMDLINE_ENTRY> out(1);
+  EXPECT_EQ(3u, p.GetEntries(out));
+  ASSERT_EQ(4u, out.size());
+  EXPECT_EQ("/opt=v", Str(out[1].Raw));
+  EXPECT_EQ("opt", Str(out[1].OptionName));
+  EXPECT_EQ("v", Str(out[1].OptionValue));
+  EXPECT_EQ("p1", Str(out[2].Raw));
+  EXPECT_EQ("x", Str(out[3].OptionName));
+}
+
+}  // namespace

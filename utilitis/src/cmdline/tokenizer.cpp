@@ -1,0 +1,136 @@
+// The command-line string tokenizer behind CCmdLineParser::ParseCmdLine.
+#include <utility>
+
+#include "cmdline/cmdline.h"
+#include "envMgr/envmgr.h"
+
+namespace Kelu {
+namespace {
+
+bool IsBlank(char c) {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
+}
+
+// The argument being assembled: the token, and the piece collected since the
+// last flush (expanded as a whole when flushed with expansion).
+class CTokenBuilder {
+ public:
+  CTokenBuilder(std::vector<CMDLINE_ENTRY>& entries, bool expand)
+      : entries_(entries), expand_(expand) {}
+
+  void Reset() {
+    token_.clear();
+    piece_.clear();
+  }
+  void Add(char c) { piece_.push_back(c); }
+  void AddEscaped(char c) {
+    piece_.push_back('\\');
+    piece_.push_back(c);
+  }
+  void Flush(bool expand) {
+    if (piece_.empty()) return;
+    if (expand && expand_) EnvMgrExpandVars(piece_);
+    token_.append(piece_);
+    piece_.clear();
+  }
+  void Emit() {
+    if (token_.empty()) return;
+    CMDLINE_ENTRY entry;
+    entry.Raw = std::move(token_);
+    entries_.push_back(entry);
+  }
+
+ private:
+  std::vector<CMDLINE_ENTRY>& entries_;
+  bool expand_;
+  stringEx token_;
+  stringEx piece_;
+};
+
+}  // namespace
+
+bool CCmdLineParser::ParseCmdLine(const stringEx& line, bool expand) {
+  entries_.clear();
+  if (line.empty()) return false;
+  enum State { kOutside, kBare, kDouble, kSingle };
+  State state = kOutside;
+  bool escape = false;
+  CTokenBuilder builder(entries_, expand);
+  const char* p = line.data();
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = p[i];
+    if (escape) {
+      // The byte after a backslash: kept alone where the state escapes it,
+      // else kept together with the backslash.
+      const bool escapable = c == '\\' || (state == kBare && (c == '"' || c == '\'' || IsBlank(c))) ||
+                             (state == kDouble && c == '"') || (state == kSingle && c == '\'');
+      if (escapable) {
+        builder.Add(c);
+      } else {
+        builder.AddEscaped(c);
+      }
+      escape = false;
+      continue;
+    }
+    switch (state) {
+      case kOutside:
+        builder.Reset();
+        if (IsBlank(c)) break;
+        if (c == '"') {
+          state = kDouble;
+        } else if (c == '\'') {
+          state = kSingle;
+        } else if (c == '\\') {
+          state = kBare;
+          escape = true;
+        } else {
+          builder.Add(c);
+          state = kBare;
+        }
+        break;
+      case kBare:
+        if (IsBlank(c)) {
+          builder.Flush(true);
+          builder.Emit();
+          state = kOutside;
+        } else if (c == '"') {
+          state = kDouble;
+        } else if (c == '\'') {
+          builder.Flush(true);
+          state = kSingle;
+        } else if (c == '\\') {
+          escape = true;
+        } else {
+          builder.Add(c);
+        }
+        break;
+      case kDouble:
+        if (c == '"') {
+          state = kBare;
+        } else if (c == '\\') {
+          escape = true;
+        } else {
+          builder.Add(c);
+        }
+        break;
+      case kSingle:
+        if (c == '\'') {
+          builder.Flush(false);
+          state = kBare;
+        } else if (c == '\\') {
+          escape = true;
+        } else {
+          builder.Add(c);
+        }
+        break;
+    }
+  }
+  // A backslash pending at the end is dropped; an open quote ends the token.
+  if (state != kOutside) {
+    builder.Flush(state != kSingle);
+    builder.Emit();
+  }
+  return __Analyze();
+}
+
+}  // namespace Kelu
