@@ -51,9 +51,14 @@
 #include "TextConv/textconv.h"
 
 // file
+#include "file/cfile.h"
+#include "file/pipe.h"
+#include "file/posix_file.h"
+#include "file/sysfile.h"
 
 // log
 #include "log/defaultlog.h"
+#include "log/modulelog.h"
 
 // dir
 #include "dir/dir.h"

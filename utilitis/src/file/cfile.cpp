@@ -1,0 +1,315 @@
+#include "file/cfile.h"
+
+#include <errno.h>
+#include <sys/types.h>
+
+#include <exception>
+
+#include "file/internal/links.h"
+#include "file/posix_file.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+namespace {
+
+const char kSystemLine[] = "  system error is : ";
+
+// Ends message with the system line for err and throws it.
+[[noreturn]] void ThrowCFile(CErrMsg& message, int32_t code, int err,
+                             const char* systemLine = kSystemLine) {
+  cfileExp failure(message.Label(systemLine, CErrMsg::SystemText(err)).Text(), code);
+  errno = err;
+  throw failure;
+}
+
+[[noreturn]] void ThrowCFile(const char* where, const char* what, int32_t code, int err) {
+  CErrMsg message(where, what);
+  ThrowCFile(message, code, err);
+}
+
+[[noreturn]] void ThrowSeek(const char* where, long offset, int err) {
+  CErrMsg message(where, "error occur when seeking");
+  ThrowCFile(message.Label("  position = ", offset), CFILE_ERR_SEEK, err);
+}
+
+// The NUL-terminated text of s (a copy only when s has no terminator).
+template <class S>
+S Terminated(const S& s) {
+  S text(s);
+  if (!text.is_terminated()) text.make_owned();
+  return text;
+}
+
+}  // namespace
+
+CCFile::CCFile() KL_NOTHROW : _stream(nullptr), _owners(nullptr) {}
+
+CCFile::CCFile(const CCFile& other) KL_NOTHROW : _stream(other._stream), _owners(other._owners) {
+  if (_owners != nullptr) _owners->fetch_add(1);
+}
+
+CCFile& CCFile::operator=(const CCFile& other) KL_THROWS(cfileExp) {
+  if (_stream == other._stream) return *this;
+  if (other._owners != nullptr) other._owners->fetch_add(1);
+  FILE* const stream = other._stream;
+  std::atomic<int64_t>* const owners = other._owners;
+  try {
+    __Exchange(nullptr);
+  } catch (...) {
+    if (owners != nullptr) owners->fetch_sub(1);
+    throw;
+  }
+  _stream = stream;
+  _owners = owners;
+  return *this;
+}
+
+CCFile::~CCFile() KL_THROWS(cfileExp) { __Exchange(nullptr); }
+
+void CCFile::__Exchange(FILE* stream) KL_THROWS(cfileExp) {
+  if (stream == _stream) return;
+  std::atomic<int64_t>* const fresh = stream != nullptr ? new std::atomic<int64_t>(1) : nullptr;
+  FILE* const old = _stream;
+  std::atomic<int64_t>* const owners = _owners;
+  _stream = nullptr;
+  _owners = nullptr;
+  if (owners != nullptr && owners->fetch_sub(1) == 1) {
+    delete owners;
+    try {
+      __Close(old);
+    } catch (...) {
+      // The object is left empty; the stream just opened is not kept either.
+      delete fresh;
+      if (stream != nullptr) PosixFclose(stream);
+      throw;
+    }
+  }
+  _stream = stream;
+  _owners = fresh;
+}
+
+void CCFile::__Close(FILE* stream) KL_THROWS(cfileExp) {
+  if (stream == nullptr) return;
+  if (PosixFclose(stream) == 0) return;
+  if (std::uncaught_exception()) return;
+  ThrowCFile("CCFile::__Close", "failed close file", CFILE_ERR_CLOSE, errno);
+}
+
+void CCFile::__RequireStream(const char* where, const char* what, int32_t code) const
+    KL_THROWS(cfileExp) {
+  if (_stream == nullptr) ThrowCFile(where, what, code, EBADF);
+}
+
+// -----------------------------------------------------------------------------
+// Opening
+// -----------------------------------------------------------------------------
+
+void CCFile::Open(const char* name, const char* mode) KL_THROWS(cfileExp) {
+  FILE* const stream = PosixFopen(name, mode);
+  const int err = errno;
+  __Exchange(stream);
+  if (stream == nullptr) {
+    CErrMsg message("CCFile::Open", "failed open file");
+    message.Label("  file name       : ", file_internal::NarrowToSys(stringEx(name)))
+        .Label("  opening mode    : ", stringEx(mode));
+    ThrowCFile(message, CFILE_ERR_OPEN, err);
+  }
+}
+
+void CCFile::Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp) {
+  const wstringEx wideName(name), wideMode(mode);
+  stringEx narrowMode;
+  narrowMode.reserve(wideMode.size() + 1);
+  for (wchar_t c : wideMode) narrowMode.append(1, static_cast<char>(c));
+  const stringEx sysName = file_internal::WideToSys(wideName);
+  FILE* const stream = PosixFopen(sysName.c_str(), narrowMode.c_str());
+  const int err = errno;
+  __Exchange(stream);
+  if (stream == nullptr) {
+    CErrMsg message("CCFile::Open", "failed open file");
+    message.Label("  file name       : ", file_internal::WideToText(wideName))
+        .Label("  opening mode    : ", narrowMode);
+    ThrowCFile(message, CFILE_ERR_OPEN, err);
+  }
+}
+
+void CCFile::Open(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp) {
+  Open(Terminated(name).c_str(), Terminated(mode).c_str());
+}
+
+void CCFile::Open(const wstringEx& name, const wstringEx& mode) KL_THROWS(cfileExp) {
+  Open(Terminated(name).c_str(), Terminated(mode).c_str());
+}
+
+// -----------------------------------------------------------------------------
+// Transfer
+// -----------------------------------------------------------------------------
+
+size_t CCFile::Read(void* buffer, size_t size) KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::Read", "failed reading file", CFILE_ERR_READ);
+  const size_t count = fread(buffer, 1, size, _stream);
+  if (ferror(_stream)) ThrowCFile("CCFile::Read", "failed reading file", CFILE_ERR_READ, errno);
+  return count;
+}
+
+size_t CCFile::Write(const void* buffer, size_t size) KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::Write", "error occur when writing", CFILE_ERR_WRITE);
+  if (fwrite(buffer, 1, size, _stream) < size) {
+    ThrowCFile("CCFile::Write", "error occur when writing", CFILE_ERR_WRITE, errno);
+  }
+  return size;
+}
+
+namespace {
+
+char GetByte(FILE* stream, const char* where) KL_THROWS(cfileExp) {
+  const int c = fgetc(stream);
+  if (ferror(stream)) ThrowCFile(where, "failed getting char", CFILE_ERR_READ, errno);
+  return static_cast<char>(c);
+}
+
+void PutByte(FILE* stream, char c, const char* where) KL_THROWS(cfileExp) {
+  if (fputc(static_cast<unsigned char>(c), stream) == EOF) {
+    ThrowCFile(where, "failed putting char", CFILE_ERR_WRITE, errno);
+  }
+}
+
+void UnGetByte(FILE* stream, char c, const char* where) KL_THROWS(cfileExp) {
+  if (ungetc(static_cast<unsigned char>(c), stream) == EOF) {
+    ThrowCFile(where, "failed unget char", CFILE_ERR_UNGET, errno);
+  }
+}
+
+}  // namespace
+
+char CCFile::GetChar() KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::GetChar", "failed getting char", CFILE_ERR_READ);
+  return GetByte(_stream, "CCFile::GetChar");
+}
+
+char CCFile::GetTChar() KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::GetTChar", "failed getting char", CFILE_ERR_READ);
+  return GetByte(_stream, "CCFile::GetTChar");
+}
+
+wint_t CCFile::GetWChar() KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::GetWChar", "failed getting char", CFILE_ERR_READ);
+  const wint_t c = fgetwc(_stream);
+  if (ferror(_stream)) {
+    ThrowCFile("CCFile::GetWChar", "failed getting char", CFILE_ERR_READ, errno);
+  }
+  return c;
+}
+
+void CCFile::PutChar(char c) KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::PutChar", "failed putting char", CFILE_ERR_WRITE);
+  PutByte(_stream, c, "CCFile::PutChar");
+}
+
+void CCFile::PutTChar(char c) KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::PutTChar", "failed putting char", CFILE_ERR_WRITE);
+  PutByte(_stream, c, "CCFile::PutTChar");
+}
+
+void CCFile::PutWChar(wchar_t c) KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::PutWChar", "failed putting char", CFILE_ERR_WRITE);
+  if (fputwc(c, _stream) == WEOF) {
+    ThrowCFile("CCFile::PutWChar", "failed putting char", CFILE_ERR_WRITE, errno);
+  }
+}
+
+void CCFile::UnGetChar(char c) KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::UnGetChar", "failed unget char", CFILE_ERR_UNGET);
+  UnGetByte(_stream, c, "CCFile::UnGetChar");
+}
+
+void CCFile::UnGetTChar(char c) KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::UnGetTChar", "failed unget char", CFILE_ERR_UNGET);
+  UnGetByte(_stream, c, "CCFile::UnGetTChar");
+}
+
+void CCFile::UnGetWChar(wchar_t c) KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::UnGetWChar", "failed unget char", CFILE_ERR_UNGET);
+  if (ungetwc(static_cast<wint_t>(c), _stream) != static_cast<wint_t>(c)) {
+    ThrowCFile("CCFile::UnGetWChar", "failed unget char", CFILE_ERR_UNGET, errno);
+  }
+}
+
+// -----------------------------------------------------------------------------
+// Position, buffering and indicators
+// -----------------------------------------------------------------------------
+
+void CCFile::SeekBegin(long offset) KL_THROWS(cfileExp) {
+  if (_stream == nullptr) ThrowSeek("CCFile::SeekBegin", offset, EBADF);
+  if (fseek(_stream, offset, SEEK_SET) != 0) ThrowSeek("CCFile::SeekBegin", offset, errno);
+}
+
+void CCFile::SeekCurrent(long offset) KL_THROWS(cfileExp) {
+  if (_stream == nullptr) ThrowSeek("CCFile::SeekCurrent", offset, EBADF);
+  if (fseek(_stream, offset, SEEK_CUR) != 0) ThrowSeek("CCFile::SeekCurrent", offset, errno);
+}
+
+void CCFile::SeekEnd(long offset) KL_THROWS(cfileExp) {
+  if (_stream == nullptr) ThrowSeek("CCFile::SeekEnd", offset, EBADF);
+  if (fseek(_stream, offset, SEEK_END) != 0) ThrowSeek("CCFile::SeekEnd", offset, errno);
+}
+
+long CCFile::GetCurrentPos() KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::GetCurrentPos", "failed get current position", CFILE_ERR_GETPOS);
+  const long position = ftell(_stream);
+  if (position == -1) {
+    ThrowCFile("CCFile::GetCurrentPos", "failed get current position", CFILE_ERR_GETPOS, errno);
+  }
+  return position;
+}
+
+void CCFile::LargeSeekBegin(int64_t position) KL_THROWS(cfileExp) {
+  if (_stream != nullptr && fseeko(_stream, static_cast<off_t>(position), SEEK_SET) == 0) return;
+  const int err = _stream == nullptr ? EBADF : errno;
+  CErrMsg message("CCFile::LargeSeekBegin", "failed set file position");
+  ThrowCFile(message.Label("  pos from begin of file = ", position), CFILE_ERR_SEEK, err,
+             "  system error is        : ");
+}
+
+int64_t CCFile::LargeGetCurrentPos() KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::LargeGetCurrentPos", "failed get current position", CFILE_ERR_GETPOS);
+  const off_t position = ftello(_stream);
+  if (position == -1) {
+    ThrowCFile("CCFile::LargeGetCurrentPos", "failed get current position", CFILE_ERR_GETPOS,
+               errno);
+  }
+  return position;
+}
+
+long CCFile::GetSize() KL_THROWS(cfileExp) {
+  const long position = GetCurrentPos();
+  SeekEnd(0);
+  const long size = GetCurrentPos();
+  SeekBegin(position);
+  return size;
+}
+
+void CCFile::Flush() KL_THROWS(cfileExp) {
+  __RequireStream("CCFile::Flush", "failed flush buffer", CFILE_ERR_FLUSH);
+  if (fflush(_stream) == EOF) {
+    ThrowCFile("CCFile::Flush", "failed flush buffer", CFILE_ERR_FLUSH, errno);
+  }
+}
+
+void CCFile::SetBufOption(int mode, size_t size, char* buffer) KL_THROWS(cfileExp) {
+  if (_stream != nullptr && setvbuf(_stream, buffer, mode, size) == 0) return;
+  const int err = _stream == nullptr ? EBADF : errno;
+  CErrMsg message("CCFile::SetBufOption", "failed set buffer");
+  message.Label("  mode            = ", mode)
+      .Label("  buf size        = ", static_cast<uint32_t>(size));
+  ThrowCFile(message, CFILE_ERR_BUFFER, err);
+}
+
+void CCFile::ClearErr() KL_NOTHROW {
+  if (_stream != nullptr) clearerr(_stream);
+}
+
+bool CCFile::IsEof() KL_NOTHROW { return _stream != nullptr && feof(_stream) != 0; }
+
+}  // namespace Kelu

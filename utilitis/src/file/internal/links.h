@@ -1,0 +1,40 @@
+// The file component's links to services of other components: text
+// conversion of paths, path resolution, the system's error text and the one
+// debug record. Each is called from here only, so the component has one place
+// where it meets them.
+#ifndef KELU_FILE_INTERNAL_LINKS_H_
+#define KELU_FILE_INTERNAL_LINKS_H_
+
+#include "string/errmsg.h"
+#include "string/klexp.h"
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+namespace file_internal {
+
+// A narrow path in the system encoding (the library's narrow text is already
+// in it: the bytes stay the same); the result owns its text.
+stringEx NarrowToSys(const stringEx& path) KL_NOTHROW;
+// A wide path in the system encoding.
+stringEx WideToSys(const wstringEx& path) KL_NOTHROW;
+// A wide text as the library's narrow text (for messages and stored paths).
+stringEx WideToText(const wstringEx& path) KL_NOTHROW;
+
+// Makes path absolute and normal in place. Throws dirExp (an empty path among
+// its failures).
+void ResolvePath(stringEx& path) KL_THROWS(dirExp);
+
+// The C library's text for err without a trailing line feed or carriage return.
+stringEx SysErrorDesc(int err);
+
+// The Debug record that an open without direct I/O leaves under "util.sysfile".
+void LogOpenedWithoutDirectIo(const stringEx& path) KL_NOTHROW;
+
+// A message that is its first line alone: "<where> - <what>" without a line feed.
+stringEx OneLine(const CErrMsg& message);
+
+}  // namespace file_internal
+}  // namespace Kelu
+
+#endif  // KELU_FILE_INTERNAL_LINKS_H_

@@ -1,0 +1,66 @@
+#include "file/posix_file.h"
+
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace Kelu {
+
+namespace {
+
+int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int HostSetLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+int HostBytesReadable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count); }
+
+}  // namespace
+
+FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
+  // Constant-initialised, so it is complete before any static initialiser runs.
+  static FilePosixCalls calls = {
+      HostOpen,    ::close,  ::dup,   ::flock,       ::read,        ::write,
+      ::fsync,     ::lseek,  ::ftruncate, ::fstat,   ::futimens,    HostSetLock,
+      ::pipe2,     ::poll,   HostBytesReadable,      ::fopen,       ::fclose};
+  return calls;
+}
+
+int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW {
+  return GetFilePosixCalls().open(path, flags, mode);
+}
+int PosixClose(int fd) KL_NOTHROW { return GetFilePosixCalls().close(fd); }
+int PosixDup(int fd) KL_NOTHROW { return GetFilePosixCalls().dup(fd); }
+int PosixFlock(int fd, int operation) KL_NOTHROW { return GetFilePosixCalls().flock(fd, operation); }
+ssize_t PosixRead(int fd, void* buffer, size_t length) KL_NOTHROW {
+  return GetFilePosixCalls().read(fd, buffer, length);
+}
+ssize_t PosixWrite(int fd, const void* buffer, size_t length) KL_NOTHROW {
+  return GetFilePosixCalls().write(fd, buffer, length);
+}
+int PosixFsync(int fd) KL_NOTHROW { return GetFilePosixCalls().fsync(fd); }
+off_t PosixLseek(int fd, off_t offset, int whence) KL_NOTHROW {
+  return GetFilePosixCalls().lseek(fd, offset, whence);
+}
+int PosixFtruncate(int fd, off_t length) KL_NOTHROW {
+  return GetFilePosixCalls().ftruncate(fd, length);
+}
+int PosixFstat(int fd, struct stat* status) KL_NOTHROW {
+  return GetFilePosixCalls().fstat(fd, status);
+}
+int PosixFutimens(int fd, const struct timespec times[2]) KL_NOTHROW {
+  return GetFilePosixCalls().futimens(fd, times);
+}
+int PosixSetLock(int fd, int command, struct flock* lock) KL_NOTHROW {
+  return GetFilePosixCalls().setlock(fd, command, lock);
+}
+int PosixPipe2(int fds[2], int flags) KL_NOTHROW { return GetFilePosixCalls().pipe2(fds, flags); }
+int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_NOTHROW {
+  return GetFilePosixCalls().poll(fds, count, timeout_ms);
+}
+int PosixBytesReadable(int fd, int* count) KL_NOTHROW {
+  return GetFilePosixCalls().bytes_readable(fd, count);
+}
+FILE* PosixFopen(const char* path, const char* mode) KL_NOTHROW {
+  return GetFilePosixCalls().fopen(path, mode);
+}
+int PosixFclose(FILE* stream) KL_NOTHROW { return GetFilePosixCalls().fclose(stream); }
+
+}  // namespace Kelu

@@ -1,0 +1,68 @@
+// Thin wrappers of the system calls behind system files, standard-I/O files
+// and pipes. Every wrapper calls the system through the component's table of
+// function pointers, so a test can put a failing double in place of one entry
+// (and must restore it afterwards). The table is shared by all threads: swap
+// entries only while no other thread uses the component.
+#ifndef KELU_FILE_POSIX_FILE_H_
+#define KELU_FILE_POSIX_FILE_H_
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "string/throws.h"
+
+namespace Kelu {
+
+// The live entry points of the file component.
+struct FilePosixCalls {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  int (*dup)(int fd);
+  int (*flock)(int fd, int operation);
+  ssize_t (*read)(int fd, void* buffer, size_t length);
+  ssize_t (*write)(int fd, const void* buffer, size_t length);
+  int (*fsync)(int fd);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fstat)(int fd, struct stat* status);
+  int (*futimens)(int fd, const struct timespec times[2]);
+  // fcntl with F_SETLK or F_SETLKW.
+  int (*setlock)(int fd, int command, struct flock* lock);
+  int (*pipe2)(int fds[2], int flags);
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
+  // ioctl with FIONREAD.
+  int (*bytes_readable)(int fd, int* count);
+  FILE* (*fopen)(const char* path, const char* mode);
+  int (*fclose)(FILE* stream);
+};
+
+// The table the wrappers below call through; tests swap its entries.
+FilePosixCalls& GetFilePosixCalls() KL_NOTHROW;
+
+// Each wrapper makes the call once, returns what the system returns and leaves
+// errno as the system set it.
+int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW;
+int PosixClose(int fd) KL_NOTHROW;
+int PosixDup(int fd) KL_NOTHROW;
+int PosixFlock(int fd, int operation) KL_NOTHROW;
+ssize_t PosixRead(int fd, void* buffer, size_t length) KL_NOTHROW;
+ssize_t PosixWrite(int fd, const void* buffer, size_t length) KL_NOTHROW;
+int PosixFsync(int fd) KL_NOTHROW;
+off_t PosixLseek(int fd, off_t offset, int whence) KL_NOTHROW;
+int PosixFtruncate(int fd, off_t length) KL_NOTHROW;
+int PosixFstat(int fd, struct stat* status) KL_NOTHROW;
+int PosixFutimens(int fd, const struct timespec times[2]) KL_NOTHROW;
+int PosixSetLock(int fd, int command, struct flock* lock) KL_NOTHROW;
+int PosixPipe2(int fds[2], int flags) KL_NOTHROW;
+int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_NOTHROW;
+int PosixBytesReadable(int fd, int* count) KL_NOTHROW;
+FILE* PosixFopen(const char* path, const char* mode) KL_NOTHROW;
+int PosixFclose(FILE* stream) KL_NOTHROW;
+
+}  // namespace Kelu
+
+#endif  // KELU_FILE_POSIX_FILE_H_

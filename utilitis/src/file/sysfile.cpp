@@ -1,0 +1,339 @@
+// CSysFile: the object, opening and closing.
+#include "file/sysfile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <exception>
+
+#include "file/internal/fileerr.h"
+#include "file/internal/links.h"
+#include "file/posix_file.h"
+#include "platform/errhnd.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+using file_internal::OneLine;
+using file_internal::ThrowSysFile;
+
+namespace {
+
+// Writing to a pipe without readers must fail with EPIPE, not end the process.
+CErrHndInit errHndInit;
+
+const ErrPhrase kOpenPhrases[] = {
+    {ENOENT, "file dose not exists or can't be created"},
+    {EIO, "stream io error"},
+    {ENXIO,
+     "the device associated with this special file does not exist, or fifo opened without "
+     "reading peer"},
+    {ENOMEM, "unable to allocate the necessary system resource"},
+    {EACCES, "permission denied or confilct flags compination"},
+    {EEXIST, "file already exists"},
+    {ENOTDIR, "path is not a directory"},
+    {EISDIR, "the file is a directory and write permission is specified"},
+    {EINVAL, "invalid arguments or synchronized io for this file does not supported"},
+    {ENFILE, "the maximum allowable number of files is currently open in the system"},
+    {EMFILE, "the maximum file descriptors are currently open in the calling process"},
+    {ETXTBSY, "try to open a pure procedure file that is being executed in writable mode"},
+    {ENOSPC, "device or directory not ready file can not be created"},
+    {EROFS, "open file in read-only media with write permission"},
+    {EAGAIN, "the pseudo-terminal device is locked"},
+    {ELOOP, "a loop exists in symbolic links, or too many level of links"},
+    {ENAMETOOLONG, "file or path name is too long"},
+    {EOVERFLOW, "file too big"},
+};
+const ErrPhrase kSharePhrases[] = {
+    {EWOULDBLOCK, "sharing mode conflict"},
+    {ENOLCK, "sharing lock number exceed the system limit"},
+};
+const ErrPhrase kClosePhrases[] = {
+    {EBADF, "invalid file descriptor"},
+    {EIO, "io error occurred"},
+};
+
+[[noreturn]] void ThrowOpenFailure(const char* path, int err) {
+  ThrowSysFile(CErrMsg("PosixOpenFile", "failed open specified file")
+                   .Field("file path", file_internal::NarrowToSys(stringEx(path)))
+                   .SysError(err, kOpenPhrases),
+               SYSFILE_ERR_OPEN, err);
+}
+
+// The host's open flags for the library's values; false for a value that has
+// no meaning here. Truncation is left out: it follows the sharing lock.
+bool HostOpenFlags(int access, int creation, int options, int* flags) {
+  static const int kAccess[] = {O_RDONLY, O_WRONLY, O_RDWR};
+  if (access < FILE_ACCESS_READ || access > FILE_ACCESS_READWRITE) return false;
+  if ((creation & ~(FILE_CREATE | FILE_TRUNCATE | FILE_EXCLUSIVE)) != 0) return false;
+  *flags = kAccess[access] | O_CLOEXEC;
+  if (creation & FILE_CREATE) *flags |= O_CREAT;
+  if (creation & FILE_EXCLUSIVE) *flags |= O_EXCL;
+  if (options & FILE_OPTION_SYNC) *flags |= O_SYNC;
+  return true;
+}
+
+// Empties a file just opened and locked. A descriptor that cannot be cut
+// (a terminal, a fifo) is left as open(2) with O_TRUNC would leave it.
+void TruncateOpened(int fd, const char* path) {
+  while (PosixFtruncate(fd, 0) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    struct stat status;
+    if (err == EINVAL && PosixFstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) return;
+    PosixClose(fd);
+    ThrowOpenFailure(path, err);
+  }
+}
+
+}  // namespace
+
+// -----------------------------------------------------------------------------
+// Free functions of opening
+// -----------------------------------------------------------------------------
+
+int PosixOpenFile(const char* path, int access, int creation, int share, int permission,
+                  int options) KL_THROWS(sysfileExp) {
+  int flags = 0;
+  if (!HostOpenFlags(access, creation, options, &flags)) ThrowOpenFailure(path, EINVAL);
+  const mode_t mode = static_cast<mode_t>(permission);
+  int fd;
+  for (;;) {
+    if (options & FILE_OPTION_DIRECT) {
+      fd = PosixOpen(path, flags | O_DIRECT, mode);
+      if (fd >= 0) break;
+      // Whatever the refusal, the file is tried once more with the cache.
+      fd = PosixOpen(path, flags, mode);
+      if (fd >= 0) {
+        file_internal::LogOpenedWithoutDirectIo(stringEx(path));
+        break;
+      }
+    } else {
+      fd = PosixOpen(path, flags, mode);
+      if (fd >= 0) break;
+    }
+    if (errno != EINTR) ThrowOpenFailure(path, errno);
+  }
+  SetShareMode(fd, share, path);
+  if (creation & FILE_TRUNCATE) TruncateOpened(fd, path);
+  return fd;
+}
+
+void SetShareMode(int fd, int share, const char* path) {
+  int operation;
+  if (share == FILE_SHARE_SHARED) {
+    operation = LOCK_SH | LOCK_NB;
+  } else if (share == FILE_SHARE_EXCLUSIVE) {
+    operation = LOCK_EX | LOCK_NB;
+  } else {
+    return;
+  }
+  while (PosixFlock(fd, operation) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    // The file or its file system takes no such locks: it stays unlocked.
+    if (err == EBADF || err == EINVAL || err == EOPNOTSUPP) return;
+    PosixClose(fd);
+    ThrowSysFile(CErrMsg("SetShareMode", "failed set file sharing mode")
+                     .Field("file path", stringEx(path))
+                     .Field("sharing mode", share == FILE_SHARE_SHARED ? "shared" : "exclusive")
+                     .SysError(err, kSharePhrases),
+                 SYSFILE_ERR_OPEN, err);
+  }
+}
+
+// -----------------------------------------------------------------------------
+// The object
+// -----------------------------------------------------------------------------
+
+CSysFile::CSysFile() KL_NOTHROW : _fd(-1), _owners(nullptr) {}
+
+CSysFile::CSysFile(const CSysFile& other) KL_NOTHROW : _fd(other._fd),
+                                                       _owners(other._owners),
+                                                       _path(other._path) {
+  if (_owners != nullptr) _owners->fetch_add(1);
+}
+
+CSysFile::CSysFile(int64_t descriptor, const stringEx& name) KL_NOTHROW : _fd(descriptor),
+                                                                          _owners(nullptr) {
+  __SetPath(name);
+}
+
+CSysFile& CSysFile::operator=(const CSysFile& other) KL_THROWS(sysfileExp) {
+  if (_owners == other._owners && _fd == other._fd) {
+    _path = other._path;
+    return *this;
+  }
+  // other's share is taken first, so releasing ours cannot close other's file.
+  const int64_t fd = other._fd;
+  std::atomic<int64_t>* owners = other._owners;
+  const stringEx path(other._path);
+  if (owners != nullptr) owners->fetch_add(1);
+  try {
+    __Release();
+  } catch (...) {
+    if (owners != nullptr) owners->fetch_sub(1);
+    _path.release();
+    throw;
+  }
+  _fd = fd;
+  _owners = owners;
+  _path = path;
+  return *this;
+}
+
+CSysFile::~CSysFile() KL_THROWS(sysfileExp) { __Release(); }
+
+void CSysFile::__Release() KL_THROWS(sysfileExp) {
+  std::atomic<int64_t>* owners = _owners;
+  const int64_t fd = _fd;
+  _owners = nullptr;
+  _fd = -1;
+  if (owners != nullptr && owners->fetch_sub(1) == 1) {
+    delete owners;
+    __Close(static_cast<int>(fd));
+  }
+}
+
+void CSysFile::__Take(int fd, bool owning) KL_THROWS(sysfileExp) {
+  if (fd == _fd && fd != -1) {
+    if (owning) {
+      // A descriptor number held without ownership and since reused by the
+      // system for this open: the object now owns it.
+      if (_owners == nullptr) _owners = new std::atomic<int64_t>(1);
+      return;
+    }
+    // A console stream: keep the descriptor, give up ownership without closing.
+    if (_owners != nullptr && _owners->fetch_sub(1) == 1) delete _owners;
+    _owners = nullptr;
+    return;
+  }
+  std::atomic<int64_t>* owners =
+      owning && fd != -1 ? new std::atomic<int64_t>(1) : nullptr;
+  try {
+    __Release();
+  } catch (...) {
+    // The object is left empty; the file just opened is not kept either.
+    delete owners;
+    if (owners != nullptr) PosixClose(fd);
+    throw;
+  }
+  _fd = fd;
+  _owners = owners;
+}
+
+void CSysFile::__SetPath(const stringEx& path) KL_NOTHROW {
+  _path = path;
+  if (_path.is_view()) _path.make_owned();
+}
+
+void CSysFile::__OpenResolved(const stringEx& sysPath, const stringEx& storedPath, int access,
+                              int creation, int share, int permission, int options)
+    KL_THROWS(sysfileExp) {
+  const int fd = PosixOpenFile(sysPath.c_str(), access, creation, share, permission, options);
+  __Take(fd, true);
+  __SetPath(storedPath);
+}
+
+void CSysFile::Open(const stringEx& path, int access, int creation, int share, int permission,
+                    int options) KL_THROWS(sysfileExp) {
+  _path.release();
+  stringEx full = file_internal::NarrowToSys(path);
+  try {
+    file_internal::ResolvePath(full);
+  } catch (const dirExp& failure) {
+    ThrowSysFile(CErrMsg("CSysFile::Open", "failed determine the file path to open")
+                     .Label("  file name  = ", file_internal::NarrowToSys(path))
+                     .Inner(failure),
+                 SYSFILE_ERR_OPEN, errno);
+  }
+  __OpenResolved(full, full, access, creation, share, permission, options);
+}
+
+void CSysFile::Open(const wstringEx& path, int access, int creation, int share, int permission,
+                    int options) KL_THROWS(sysfileExp) {
+  Open(file_internal::WideToText(path), access, creation, share, permission, options);
+}
+
+void CSysFile::Open(int console) KL_THROWS(sysfileExp) {
+  _path.release();
+  if (console >= 0 && console <= 2) {
+    __Take(console, false);
+    return;
+  }
+  __Release();
+  ThrowSysFile(OneLine(CErrMsg("CSysFile::Open", "unknown console type: " + CErrMsg::Number(console))),
+               SYSFILE_ERR_OPEN, EINVAL);
+}
+
+void CSysFile::OpenAsGiven(const stringEx& path, int access, int creation, int share,
+                           int permission, int options) KL_THROWS(sysfileExp) {
+  _path.release();
+  const stringEx sysPath = file_internal::NarrowToSys(path);
+  __OpenResolved(sysPath, sysPath, access, creation, share, permission, options);
+}
+
+void CSysFile::OpenAsGiven(const wstringEx& path, int access, int creation, int share,
+                           int permission, int options) KL_THROWS(sysfileExp) {
+  _path.release();
+  __OpenResolved(file_internal::WideToSys(path), file_internal::WideToText(path), access,
+                 creation, share, permission, options);
+}
+
+CSysFile CSysFile::ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp) {
+  if (_path.empty()) {
+    ThrowSysFile(OneLine(CErrMsg("CSysFile::ReOpen", "don't know how to reopen, empty path")),
+                 SYSFILE_ERR_OPEN, ENOENT);
+  }
+  CSysFile file;
+  file.Open(_path, access, FILE_OPEN_EXISTING, share, 0666, options);
+  return file;
+}
+
+CSysFile CSysFile::Duplicate() const KL_THROWS(sysfileExp) {
+  int fd;
+  while ((fd = PosixDup(static_cast<int>(_fd))) < 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    file_internal::ThrowLeaf("CSysFile::Duplicate", "failed duplicate file descriptor", _path,
+                             err, file_internal::kDuplicatePhrases, SYSFILE_ERR_DUPLICATE);
+  }
+  CSysFile file;
+  file.__Take(fd, true);
+  file._path = _path;
+  return file;
+}
+
+int64_t CSysFile::Disclaim() KL_THROWS(sysfileExp) {
+  if (_owners == nullptr || _owners->load() != 1) {
+    ThrowSysFile(OneLine(CErrMsg("CSysFile::Disclaim", "ownership check failed")),
+                 SYSFILE_ERR_OWNERSHIP, EPERM);
+  }
+  delete _owners;
+  _owners = nullptr;
+  return _fd;
+}
+
+void CSysFile::Close() KL_THROWS(sysfileExp) {
+  _path.release();
+  __Release();
+}
+
+stringEx CSysFile::GetFilePath() const KL_NOTHROW { return _path; }
+
+void CSysFile::__Close(int fd) KL_THROWS(sysfileExp) {
+  if (fd < 0) return;
+  if (PosixClose(fd) == 0) return;
+  const int err = errno;
+  // Linux releases the descriptor also when close is interrupted; closing the
+  // number again could close a descriptor that another thread opened since.
+  if (err == EINTR || std::uncaught_exception()) return;
+  ThrowSysFile(CErrMsg("CSysFile::__Close", "error close file descriptor")
+                   .SysError(err, kClosePhrases, sizeof(kClosePhrases) / sizeof(kClosePhrases[0]),
+                             "sys error", "error desc"),
+               SYSFILE_ERR_CLOSE, err);
+}
+
+}  // namespace Kelu

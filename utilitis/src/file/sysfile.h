@@ -1,0 +1,225 @@
+// CSysFile: the library's file over a system descriptor. Copies share one
+// descriptor (and so one file position and one sharing lock) through an
+// atomic owner count; the last owner closes it. Opening takes the library's
+// own access, creation, sharing and option values below, which are mapped to
+// the host's flags here and nowhere else.
+//
+// Thread-safety: copies may be used and destroyed on different threads; one
+// object must not be opened, closed or destroyed by two threads at once. The
+// file position is shared by all copies, so a seek and a transfer made from
+// two threads interleave.
+//
+//   CSysFile file;
+//   file.Open(path, FILE_ACCESS_WRITE, FILE_OPEN_EXISTING, FILE_SHARE_EXCLUSIVE, 0666,
+//             FILE_OPTION_DIRECT | FILE_OPTION_SYNC);
+//   file.Write(block, size);
+//   file.Flush();
+#ifndef KELU_FILE_SYSFILE_H_
+#define KELU_FILE_SYSFILE_H_
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "string/klexp.h"
+#include "string/stringex.h"
+#include "string/throws.h"
+#include "time/time.h"
+
+namespace Kelu {
+
+// Access (exactly one).
+constexpr int FILE_ACCESS_READ = 0;
+constexpr int FILE_ACCESS_WRITE = 1;
+constexpr int FILE_ACCESS_READWRITE = 2;
+// Creation (or-ed; 0 means the file must exist).
+constexpr int FILE_OPEN_EXISTING = 0;
+constexpr int FILE_CREATE = 0x200;    // create a missing file
+constexpr int FILE_TRUNCATE = 0x400;  // empty an existing file (after its sharing lock is held)
+constexpr int FILE_EXCLUSIVE = 0x800; // with FILE_CREATE: fail when the file exists
+constexpr int FILE_CREATE_ALWAYS = FILE_CREATE | FILE_TRUNCATE;
+constexpr int FILE_CREATE_NEW = FILE_CREATE | FILE_EXCLUSIVE;
+// Sharing: a whole-file lock taken without waiting; any other value is none.
+constexpr int FILE_SHARE_NONE = 0;
+constexpr int FILE_SHARE_SHARED = 1;
+constexpr int FILE_SHARE_EXCLUSIVE = 2;
+// Options (or-ed; other bits are ignored).
+constexpr int FILE_OPTION_DIRECT = 1;  // bypass the cache; falls back to cached I/O when refused
+constexpr int FILE_OPTION_SYNC = 2;    // every write reaches the device before it returns
+// Kinds of byte-range lock.
+constexpr int16_t FILE_LOCK_SHARED = 1;     // a read lock
+constexpr int16_t FILE_LOCK_EXCLUSIVE = 3;  // a write lock
+
+// Codes of sysfileExp, one per operation (pipeExp, cfileExp and fileExp use
+// the same numbering).
+enum SysFileError : int32_t {
+  SYSFILE_ERR_OPEN = 4,
+  SYSFILE_ERR_CLOSE = 6,
+  SYSFILE_ERR_READ = 7,
+  SYSFILE_ERR_WRITE = 9,
+  SYSFILE_ERR_SEEK = 13,
+  SYSFILE_ERR_GETPOS = 14,
+  SYSFILE_ERR_FLUSH = 15,
+  SYSFILE_ERR_SIZE = 17,
+  SYSFILE_ERR_GETTIME = 18,
+  SYSFILE_ERR_SETTIME = 19,
+  SYSFILE_ERR_LOCK = 20,
+  SYSFILE_ERR_UNLOCK = 22,
+  SYSFILE_ERR_RESIZE = 23,
+  SYSFILE_ERR_BROKEN_PIPE = 34,
+  SYSFILE_ERR_DUPLICATE = 36,
+  SYSFILE_ERR_OWNERSHIP = 37,
+};
+
+class CSysFile {
+ public:
+  // An object that holds no file.
+  CSysFile() KL_NOTHROW;
+  // Shares other's descriptor (one more owner when other owns it).
+  CSysFile(const CSysFile& other) KL_NOTHROW;
+  // Holds a descriptor that belongs to somebody else and never closes it;
+  // name is what messages show as its path.
+  CSysFile(int64_t descriptor, const stringEx& name) KL_NOTHROW;
+  // Gives up this object's share (the last owner closes) and shares other's.
+  // Throws sysfileExp 6 when that close fails.
+  CSysFile& operator=(const CSysFile& other) KL_THROWS(sysfileExp);
+  // Gives up this object's share; the last owner closes the descriptor. A
+  // close failure throws sysfileExp 6 unless another exception propagates.
+  ~CSysFile() KL_THROWS(sysfileExp);
+
+  // ---------------------------------------------------------------------------
+  // Opening and closing
+  // ---------------------------------------------------------------------------
+
+  // Opens path made absolute and normal (CDir::ConvToFullPath) with the
+  // values above and permission for a created file; on success the object
+  // owns the new file and lets go of the one it held. Throws sysfileExp 4 (a
+  // path that cannot be resolved, the open, the sharing lock; the previous file
+  // is kept) or 6 (closing the previous file failed).
+  void Open(const stringEx& path, int access, int creation, int share, int permission,
+            int options) KL_THROWS(sysfileExp);
+  void Open(const wstringEx& path, int access, int creation, int share, int permission,
+            int options) KL_THROWS(sysfileExp);
+  // Holds standard input (0), output (1) or error (2) without owning it.
+  // Throws sysfileExp 4 for any other number (the object is left empty).
+  void Open(int console) KL_THROWS(sysfileExp);
+  // As Open, with the path exactly as given (a relative path is resolved by
+  // the system and stored unchanged).
+  void OpenAsGiven(const stringEx& path, int access, int creation, int share, int permission,
+                   int options) KL_THROWS(sysfileExp);
+  void OpenAsGiven(const wstringEx& path, int access, int creation, int share, int permission,
+                   int options) KL_THROWS(sysfileExp);
+  // A new object on this object's path; the file must exist. Throws
+  // sysfileExp 4 (empty path, or the open fails).
+  CSysFile ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp);
+  // A new owner of a duplicate descriptor of the same open file (not
+  // close-on-exec). Throws sysfileExp 36.
+  CSysFile Duplicate() const KL_THROWS(sysfileExp);
+  // Stops owning the descriptor and returns it; the caller closes it. Requires
+  // the object to be the sole owner, else throws sysfileExp 37.
+  int64_t Disclaim() KL_THROWS(sysfileExp);
+  // Empties the path and gives up this object's share; the object is left
+  // empty. Throws sysfileExp 6 when the last owner's close fails.
+  void Close() KL_THROWS(sysfileExp);
+  // The path the file was opened under (empty when none).
+  stringEx GetFilePath() const KL_NOTHROW;
+  // The descriptor held, -1 when none.
+  int64_t GetDescriptor() const KL_NOTHROW { return _fd; }
+  // Closes a descriptor; a negative one is ignored. Throws sysfileExp 6 unless
+  // another exception propagates.
+  static void __Close(int fd) KL_THROWS(sysfileExp);
+
+  // ---------------------------------------------------------------------------
+  // Transfer and position: one system call each, no buffering.
+  // ---------------------------------------------------------------------------
+
+  // Reads at most length bytes; 0 at the end of the file. A short count is
+  // returned as it is. Throws sysfileExp 7 (errno left as read set it).
+  uint64_t Read(void* buffer, uint64_t length) KL_THROWS(sysfileExp);
+  // Writes at most length bytes and returns the count written. Throws
+  // sysfileExp 9, or 34 on a pipe without readers.
+  uint64_t Write(const void* buffer, uint64_t length) KL_THROWS(sysfileExp);
+  // Forces the file's data and metadata to the device. Throws sysfileExp 15.
+  void Flush() KL_THROWS(sysfileExp);
+  // The file's size; the position is left where it was. Throws sysfileExp 17.
+  int64_t GetSize() const KL_THROWS(sysfileExp);
+  // The current position. Throws sysfileExp 14.
+  int64_t GetCurrentPos() const KL_THROWS(sysfileExp);
+  // Move the position to offset from the start, the current position or the
+  // end; beyond the end is allowed. Throw sysfileExp 13.
+  void SeekBegin(const int64_t& offset) KL_THROWS(sysfileExp);
+  void SeekCurrent(const int64_t& offset) KL_THROWS(sysfileExp);
+  void SeekEnd(const int64_t& offset) KL_THROWS(sysfileExp);
+  // Cuts the file at the current position, or extends it there with zero
+  // bytes; the position does not move. Throws sysfileExp 14 or 23.
+  void ResizeToCurrentPos() KL_THROWS(sysfileExp);
+
+  // ---------------------------------------------------------------------------
+  // Times and byte-range locks
+  // ---------------------------------------------------------------------------
+
+  // Reads the file's times in whole seconds into each non-null pointer; the
+  // creation time is always CTime::INVALID (not kept here). Throws sysfileExp 18.
+  void GetTime(CTime* creation, CTime* access, CTime* modification) const
+      KL_THROWS(timeExp, sysfileExp);
+  // Sets the access and modification times given (whole seconds; a null one
+  // is kept, a creation time ignored). Throws sysfileExp 18 or 19.
+  void SetTime(const CTime* creation, const CTime* access, const CTime* modification)
+      KL_THROWS(timeExp, sysfileExp);
+  // Locks length bytes from start (0: to the end of the file and beyond) with
+  // kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE, waiting until the range is
+  // free. The locks belong to the process. Throws sysfileExp 20.
+  void Lock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);
+  // As Lock without waiting: false when another process holds the range.
+  bool TryLock(const int64_t& start, const int64_t& length, int16_t kind) KL_THROWS(sysfileExp);
+  // Unlocks the range. Throws sysfileExp 22.
+  void Unlock(const int64_t& start, const int64_t& length) KL_THROWS(sysfileExp);
+
+ protected:
+  // Makes the object hold fd (with a new owner count of 1 when owning and fd
+  // is not -1), giving up its previous share first. Throws sysfileExp 6 when
+  // closing the previous descriptor fails (the object is then empty).
+  void __Take(int fd, bool owning) KL_THROWS(sysfileExp);
+  // Replaces the stored path by an owned copy of path.
+  void __SetPath(const stringEx& path) KL_NOTHROW;
+
+ private:
+  // Gives up this object's share; the last owner frees the counter and closes
+  // the descriptor. Leaves the object without a descriptor.
+  void __Release() KL_THROWS(sysfileExp);
+  void __OpenResolved(const stringEx& sysPath, const stringEx& storedPath, int access,
+                      int creation, int share, int permission, int options)
+      KL_THROWS(sysfileExp);
+
+  int64_t _fd;                      // -1: no descriptor
+  std::atomic<int64_t>* _owners;    // null: the descriptor is not owned
+  stringEx _path;
+};
+
+// Opens path (system encoding) with the library's values: the host flags are
+// built from access, creation and options (direct I/O retried without it when
+// refused), the sharing lock is taken before a requested truncation, and the
+// descriptor is close-on-exec. Throws sysfileExp 4; no descriptor stays open.
+int PosixOpenFile(const char* path, int access, int creation, int share, int permission,
+                  int options) KL_THROWS(sysfileExp);
+
+// Takes the whole-file sharing lock of share (1 shared, 2 exclusive, else
+// nothing) on fd without waiting; a file system without such locks is
+// accepted unlocked. On failure closes fd and throws sysfileExp 4; path is
+// for the message only.
+void SetShareMode(int fd, int share, const char* path);
+
+// One lseek; returns the new position. Throws sysfileExp 13.
+int64_t PosixSeekFile(int fd, int64_t offset, int whence) KL_THROWS(sysfileExp);
+
+// Sets a byte-range lock (kind FILE_LOCK_SHARED or FILE_LOCK_EXCLUSIVE) from
+// start for length bytes; with wait, blocks until it is free. Returns false
+// when another process holds the range. Throws sysfileExp 20.
+bool PosixLockFile(int fd, const int64_t& start, const int64_t& length, int16_t kind, bool wait)
+    KL_THROWS(sysfileExp);
+// Removes the byte-range locks from start for length bytes. Throws sysfileExp 22.
+void PosixUnlockFile(int fd, const int64_t& start, const int64_t& length) KL_THROWS(sysfileExp);
+
+}  // namespace Kelu
+
+#endif  // KELU_FILE_SYSFILE_H_

@@ -1,0 +1,168 @@
+// CSysFile: reading, writing and positioning.
+#include "file/sysfile.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "file/internal/fileerr.h"
+#include "file/posix_file.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+using file_internal::ThrowLeaf;
+using file_internal::ThrowWrapped;
+
+namespace {
+
+const ErrPhrase kReadPhrases[] = {
+    {EIO, "physical io error, or background process attempt to read from console terminal"},
+    {ENXIO, "device not exist, or the request was outside the capabilities of the device"},
+    {EBADF, "invalid file descriptor"},
+    {ENOMEM, "insufficient memory was available to fulfill the request"},
+    {EISDIR, "the file refers to a directory"},
+    {EINVAL, "the stream is linked (directly or indirectly) downstream from a multiplexer"},
+    {EAGAIN, "the thread would be delayed in non block mode"},
+    {ENOBUFS, "insufficient resources were available in the system to perform the operation"},
+    {EOVERFLOW, "offset or length is out-of-range"},
+    {EBADMSG, "reading control message on a stream file"},
+};
+const ErrPhrase kWritePhrases[] = {
+    {EIO, "physical io error, or background process attempt to write to its console terminal"},
+    {ENXIO, "device not exist, or the request was outside the capabilities of the device"},
+    {EBADF, "invalid file descriptor"},
+    {ENOMEM, "insufficient memory was available to fulfill the request"},
+    {EINVAL, "the stream is linked (directly or indirectly) downstream from a multiplexer"},
+    {EFBIG, "no room for write, or offset out-of-range"},
+    {ENOSPC, "there was no free space remaining on the device containing the file"},
+    {EPIPE, "error writing pipe, pipe has been broken"},
+    {ERANGE, "the transfer request size was outside the range supported by the streams file"},
+    {EAGAIN, "the thread would be delayed in non block mode"},
+    {ENOBUFS, "insufficient resources were available in the system to perform the operation"},
+};
+const ErrPhrase kFlushPhrases[] = {
+    {EIO, "io error occurred to the file system"},
+    {EBADF, "invalid file descriptor"},
+    {EINVAL, "the file is not support this operation"},
+    {EFBIG, "size too big"},
+};
+const ErrPhrase kSeekPhrases[] = {
+    {EBADF, "invalid file descriptor"},
+    {EINVAL, "invalide argument, or the resulting file offset would be negative for the file"},
+    {ESPIPE, "the fildes argument is associated with a pipe, fifo, or socket"},
+    {EOVERFLOW, "the new file offset is too big"},
+};
+const ErrPhrase kResizePhrases[] = {
+    {EIO, "io error to the file system"},
+    {EBADF, "invalid file descriptor"},
+    {EINVAL, "invalid size or there is no write permission"},
+    {EFBIG, "size too big"},
+    {EROFS, "the file resides on a read-only file system"},
+};
+
+}  // namespace
+
+int64_t PosixSeekFile(int fd, int64_t offset, int whence) KL_THROWS(sysfileExp) {
+  const off_t position = PosixLseek(fd, static_cast<off_t>(offset), whence);
+  if (position != -1) return position;
+  const int err = errno;
+  file_internal::ThrowSysFile(CErrMsg("PosixSeekFile", "error seek file pointer")
+                                  .SysError(err, kSeekPhrases, sizeof(kSeekPhrases) /
+                                                                   sizeof(kSeekPhrases[0]),
+                                            "sys error", "error desc"),
+                              SYSFILE_ERR_SEEK, err);
+}
+
+uint64_t CSysFile::Read(void* buffer, uint64_t length) KL_THROWS(sysfileExp) {
+  for (;;) {
+    const ssize_t count = PosixRead(static_cast<int>(_fd), buffer, length);
+    if (count >= 0) return static_cast<uint64_t>(count);
+    if (errno != EINTR) {
+      ThrowLeaf("CSysFile::Read", "failed reading file", _path, errno, kReadPhrases,
+                SYSFILE_ERR_READ);
+    }
+  }
+}
+
+uint64_t CSysFile::Write(const void* buffer, uint64_t length) KL_THROWS(sysfileExp) {
+  for (;;) {
+    const ssize_t count = PosixWrite(static_cast<int>(_fd), buffer, length);
+    if (count >= 0) return static_cast<uint64_t>(count);
+    const int err = errno;
+    if (err != EINTR) {
+      ThrowLeaf("CSysFile::Write", "failed writing file", _path, err, kWritePhrases,
+                err == EPIPE ? SYSFILE_ERR_BROKEN_PIPE : SYSFILE_ERR_WRITE);
+    }
+  }
+}
+
+void CSysFile::Flush() KL_THROWS(sysfileExp) {
+  while (PosixFsync(static_cast<int>(_fd)) != 0) {
+    if (errno != EINTR) {
+      ThrowLeaf("CSysFile::Flush", "failed flush the file", _path, errno, kFlushPhrases,
+                SYSFILE_ERR_FLUSH);
+    }
+  }
+}
+
+int64_t CSysFile::GetSize() const KL_THROWS(sysfileExp) {
+  const int fd = static_cast<int>(_fd);
+  try {
+    const int64_t position = PosixSeekFile(fd, 0, SEEK_CUR);
+    const int64_t size = PosixSeekFile(fd, 0, SEEK_END);
+    PosixSeekFile(fd, position, SEEK_SET);
+    return size;
+  } catch (const klExp& failure) {
+    ThrowWrapped("CSysFile::GetSize", "failed retrive file size", _path, failure,
+                 SYSFILE_ERR_SIZE);
+  }
+}
+
+int64_t CSysFile::GetCurrentPos() const KL_THROWS(sysfileExp) {
+  try {
+    return PosixSeekFile(static_cast<int>(_fd), 0, SEEK_CUR);
+  } catch (const klExp& failure) {
+    ThrowWrapped("CSysFile::GetCurrentPos", "failed get current position", _path, failure,
+                 SYSFILE_ERR_GETPOS);
+  }
+}
+
+namespace {
+
+void SeekWrapped(const char* where, int64_t fd, const stringEx& path, int64_t offset,
+                 int whence) KL_THROWS(sysfileExp) {
+  try {
+    PosixSeekFile(static_cast<int>(fd), offset, whence);
+  } catch (const klExp& failure) {
+    ThrowWrapped(where, "failed seeking in file", path, failure, SYSFILE_ERR_SEEK);
+  }
+}
+
+}  // namespace
+
+void CSysFile::SeekBegin(const int64_t& offset) KL_THROWS(sysfileExp) {
+  SeekWrapped("CSysFile::SeekBegin", _fd, _path, offset, SEEK_SET);
+}
+
+void CSysFile::SeekCurrent(const int64_t& offset) KL_THROWS(sysfileExp) {
+  SeekWrapped("CSysFile::SeekCurrent", _fd, _path, offset, SEEK_CUR);
+}
+
+void CSysFile::SeekEnd(const int64_t& offset) KL_THROWS(sysfileExp) {
+  SeekWrapped("CSysFile::SeekEnd", _fd, _path, offset, SEEK_END);
+}
+
+void CSysFile::ResizeToCurrentPos() KL_THROWS(sysfileExp) {
+  const int64_t position = GetCurrentPos();
+  while (PosixFtruncate(static_cast<int>(_fd), static_cast<off_t>(position)) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    file_internal::ThrowSysFile(CErrMsg("CSysFile::ResizeToCurrentPos", "failed set file size")
+                                    .Field("file path", _path)
+                                    .Field("resize to", position)
+                                    .SysError(err, kResizePhrases),
+                                SYSFILE_ERR_RESIZE, err);
+  }
+}
+
+}  // namespace Kelu
