@@ -125,9 +125,11 @@ int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& t
       if (waitMs > std::numeric_limits<int32_t>::max()) waitMs = std::numeric_limits<int32_t>::max();
       if (waitMs < std::numeric_limits<int32_t>::min()) waitMs = std::numeric_limits<int32_t>::min();
       struct pollfd entry = {static_cast<int>(end.GetDescriptor()), POLLIN | POLLHUP, 0};
-      int ready;
+      // poll(2) passes over a negative descriptor and would wait out the time
+      // (or forever): an end without one goes straight to the read, which fails.
+      int ready = 1;
       // An interrupted wait starts again with the same time.
-      while ((ready = PosixPoll(&entry, 1, static_cast<int>(waitMs))) < 0) {
+      while (entry.fd >= 0 && (ready = PosixPoll(&entry, 1, static_cast<int>(waitMs))) < 0) {
         const int err = errno;
         if (err == EINTR) continue;
         ThrowPipe(CErrMsg("SystemPoll", "failed polling on specified comm port")

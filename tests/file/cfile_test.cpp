@@ -1,0 +1,214 @@
+// Standard-I/O files.
+#include "file/cfile.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <wchar.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/seam.h"
+#include "file/file_test_util.h"
+#include "file/posix_file.h"
+
+namespace {
+
+using Kelu::CCFile;
+using Kelu::cfileExp;
+using Kelu::stringEx;
+using Kelu::wstringEx;
+using kelu_test::Catch;
+using kelu_test::Failure;
+using kelu_test::ReadFile;
+using kelu_test::ScopedSeam;
+using kelu_test::ScratchDir;
+using kelu_test::WriteFile;
+
+std::string SystemLine(int err) { return std::string("  system error is : ") + strerror(err); }
+
+TEST(CFile, MissingFileReportsNameModeAndSystemText) {
+  ScratchDir dir;
+  CCFile file;
+  const std::string path = dir.File("missing");
+  const Failure f = Catch<cfileExp>([&] { file.Open(path.c_str(), "r"); });
+  EXPECT_EQ(4, f.code);
+  EXPECT_EQ("CCFile::Open - failed open file\n  file name       : " + path +
+                "\n  opening mode    : r\n" + SystemLine(ENOENT),
+            f.message);
+  EXPECT_EQ(4, Catch<cfileExp>([&] { file.Open(stringEx(), stringEx("r")); }).code);
+}
+
+TEST(CFile, OpeningAgainLetsGoOfThePreviousStreamEvenOnFailure) {
+  ScratchDir dir;
+  WriteFile(dir.File("a"), "A");
+  WriteFile(dir.File("b"), "B");
+  CCFile file;
+  file.Open(stringEx(dir.File("a").c_str()), stringEx("rb"));
+  CCFile copy(file);
+  file.Open(dir.File("b").c_str(), "rb");
+  EXPECT_EQ('B', file.GetChar());
+  EXPECT_EQ('A', copy.GetChar()) << "the copy still holds the first stream";
+
+  EXPECT_EQ(4, Catch<cfileExp>([&] { file.Open(dir.File("none").c_str(), "rb"); }).code);
+  char c;
+  const Failure f = Catch<cfileExp>([&] { file.Read(&c, 1); });
+  EXPECT_EQ(7, f.code);
+  EXPECT_EQ("CCFile::Read - failed reading file\n" + SystemLine(EBADF), f.message);
+  EXPECT_FALSE(file.IsEof());
+  file.ClearErr();
+}
+
+TEST(CFile, WideNamesAndModes) {
+  ScratchDir dir;
+  const std::string path = dir.File("w.txt");
+  const std::wstring wide(path.begin(), path.end());
+  CCFile file;
+  file.Open(wide.c_str(), L"wb");
+  file.Write("wide", 4);
+  file.Flush();
+  EXPECT_EQ("wide", ReadFile(path));
+  file.Open(wstringEx(wide.c_str()), wstringEx(L"rb"));
+  EXPECT_EQ('w', file.GetChar());
+  const Failure f = Catch<cfileExp>([&] { file.Open(L"/nonexistent/x", L"r"); });
+  EXPECT_EQ("CCFile::Open - failed open file\n  file name       : /nonexistent/x\n"
+            "  opening mode    : r\n" + SystemLine(ENOENT),
+            f.message);
+}
+
+TEST(CFile, BlocksAndCharactersToTheEnd) {
+  ScratchDir dir;
+  WriteFile(dir.File("f"), std::string(2500, 'x'));
+  WriteFile(dir.File("g"), std::string("a\xff"));
+  CCFile file;
+  file.Open(dir.File("f").c_str(), "rb");
+  char block[1024];
+  for (size_t expect : {1024u, 1024u, 452u, 0u}) EXPECT_EQ(expect, file.Read(block, 1024));
+  EXPECT_TRUE(file.IsEof());
+  EXPECT_EQ(2500, file.GetSize());
+
+  file.Open(dir.File("g").c_str(), "rb");
+  EXPECT_EQ('a', file.GetChar());
+  EXPECT_EQ(static_cast<char>(-1), file.GetTChar());
+  EXPECT_FALSE(file.IsEof()) << "the byte 0xFF";
+  EXPECT_EQ(static_cast<char>(-1), file.GetChar());
+  EXPECT_TRUE(file.IsEof());
+}
+
+TEST(CFile, ErrorIndicatorSticksUntilCleared) {
+  ScratchDir dir;
+  WriteFile(dir.File("f"), "data");
+  CCFile file;
+  file.Open(dir.File("f").c_str(), "r");
+  const Failure put = Catch<cfileExp>([&] { file.PutChar('x'); });
+  EXPECT_EQ(9, put.code);
+  EXPECT_EQ(0u, put.message.find("CCFile::PutChar - failed putting char\n")) << put.message;
+  char c;
+  EXPECT_EQ(7, Catch<cfileExp>([&] { file.Read(&c, 1); }).code);
+  EXPECT_EQ(7, Catch<cfileExp>([&] { file.GetChar(); }).code);
+  file.ClearErr();
+  EXPECT_EQ(1u, file.Read(&c, 1));
+  EXPECT_EQ(0u, file.Write("", 0));
+}
+
+TEST(CFile, PushedBackBytesComeBackWhateverTheirValue) {
+  ScratchDir dir;
+  WriteFile(dir.File("f"), "ab");
+  CCFile file;
+  file.Open(dir.File("f").c_str(), "rb");
+  for (char c : {'\xe9', '\xff'}) {
+    file.GetChar();
+    file.UnGetChar(c);
+    EXPECT_EQ(c, file.GetChar());
+  }
+  file.UnGetTChar('q');
+  EXPECT_EQ('q', file.GetTChar());
+}
+
+TEST(CFile, WideCharacters) {
+  ScratchDir dir;
+  CCFile file;
+  file.Open(dir.File("w").c_str(), "w+");
+  file.PutWChar(L'H');
+  file.PutWChar(L'i');
+  file.SeekBegin(0);
+  EXPECT_EQ(static_cast<wint_t>(L'H'), file.GetWChar());
+  file.UnGetWChar(L'Z');
+  EXPECT_EQ(static_cast<wint_t>(L'Z'), file.GetWChar());
+  EXPECT_NO_THROW(file.UnGetWChar(static_cast<wchar_t>(WEOF)));
+  EXPECT_EQ(static_cast<wint_t>(L'i'), file.GetWChar());
+  EXPECT_EQ(WEOF, file.GetWChar());
+}
+
+TEST(CFile, PositionsAndTheirFailures) {
+  ScratchDir dir;
+  WriteFile(dir.File("f"), "0123456789");
+  CCFile file;
+  file.Open(dir.File("f").c_str(), "rb");
+  file.SeekEnd(-2);
+  EXPECT_EQ(8, file.GetCurrentPos());
+  EXPECT_EQ(10, file.GetSize());
+  EXPECT_EQ(8, file.GetCurrentPos());
+  file.SeekCurrent(-5);
+  EXPECT_EQ(3, file.LargeGetCurrentPos());
+  file.LargeSeekBegin(6);
+  EXPECT_EQ('6', file.GetChar());
+
+  Failure f = Catch<cfileExp>([&] { file.SeekBegin(-1); });
+  EXPECT_EQ(13, f.code);
+  EXPECT_EQ("CCFile::SeekBegin - error occur when seeking\n  position = -1\n" + SystemLine(EINVAL),
+            f.message);
+  f = Catch<cfileExp>([&] { file.LargeSeekBegin(-1); });
+  EXPECT_EQ(13, f.code);
+  EXPECT_EQ(std::string("CCFile::LargeSeekBegin - failed set file position\n"
+                        "  pos from begin of file = -1\n  system error is        : ") +
+                strerror(EINVAL),
+            f.message);
+}
+
+TEST(CFile, BufferingAndFlush) {
+  ScratchDir dir;
+  CCFile file;
+  file.Open(dir.File("f").c_str(), "wb");
+  const Failure f = Catch<cfileExp>([&] { file.SetBufOption(77, 0x100000010ULL, nullptr); });
+  EXPECT_EQ(16, f.code);
+  EXPECT_EQ(0u, f.message.find("CCFile::SetBufOption - failed set buffer\n"
+                               "  mode            = 77\n  buf size        = 16\n"
+                               "  system error is : "))
+      << f.message;
+  static char buffer[4096];
+  file.SetBufOption(_IOFBF, sizeof(buffer), buffer);
+  file.Write("abc", 3);
+  EXPECT_EQ("", ReadFile(dir.File("f"))) << "still in the buffer";
+  file.Flush();
+  EXPECT_EQ("abc", ReadFile(dir.File("f")));
+}
+
+int FailingClose(FILE* stream) {
+  fclose(stream);
+  errno = EIO;
+  return EOF;
+}
+
+TEST(CFile, CloseFailureIsThrownByTheLastOwnerOutsideUnwinding) {
+  ScratchDir dir;
+  CCFile::__Close(nullptr);
+  ScopedSeam<int (*)(FILE*)> seam(Kelu::GetFilePosixCalls().fclose, FailingClose);
+  Failure f = Catch<cfileExp>([&] {
+    CCFile file;
+    file.Open(dir.File("f").c_str(), "w");
+    { CCFile copy(file); }  // not the last owner: nothing is closed
+  });
+  EXPECT_EQ(6, f.code);
+  EXPECT_EQ("CCFile::__Close - failed close file\n" + SystemLine(EIO), f.message);
+
+  f = Catch<cfileExp>([&] {
+    CCFile file;
+    file.Open(dir.File("f").c_str(), "w");
+    throw cfileExp(stringEx("first"), 1);
+  });
+  EXPECT_EQ(1, f.code);
+}
+
+}  // namespace
