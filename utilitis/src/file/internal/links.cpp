@@ -1,11 +1,8 @@
 #include "file/internal/links.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <vector>
-
+#include "dir/dir.h"
 #include "log/modulelog.h"
+#include "misc/sysutil.h"
 
 namespace Kelu {
 namespace file_internal {
@@ -25,47 +22,9 @@ stringEx WideToSys(const wstringEx& path) KL_NOTHROW {
 
 stringEx WideToText(const wstringEx& path) KL_NOTHROW { return WideToSys(path); }
 
-void ResolvePath(stringEx& path) KL_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(stringEx("CDir::ConvToFullPath - nothing to convert"), 2);
-  stringEx text;
-  for (char c : path) text.append(1, c == '\\' ? '/' : c);
-  if (text[0] != '/') {
-    stringEx prefix;
-    size_t skip = 0;
-    if (text.size() >= 2 && text[0] == '~' && text[1] == '/') {
-      const char* home = getenv("HOME");
-      prefix = home != nullptr ? home : "";
-      skip = 2;
-    } else {
-      char cwd[4096];
-      prefix = getcwd(cwd, sizeof(cwd)) != nullptr ? cwd : "";
-      if (text.size() >= 2 && text[0] == '.' && text[1] == '/') skip = 2;
-    }
-    prefix.append(1, '/');
-    prefix.append(text.data() + skip, text.size() - skip);
-    text = prefix;
-  }
-  const bool trailing = text[text.size() - 1] == '/';
-  std::vector<stringEx> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == stringEx::npos) end = text.size();
-    const stringEx field(text.data() + start, end - start);
-    if (field.empty() || (field.size() == 1 && field[0] == '.')) {
-    } else if (field.size() == 2 && field[0] == '.' && field[1] == '.') {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(field);
-    }
-    start = end + 1;
-  }
-  path.clear();
-  for (const stringEx& part : parts) path.append(1, '/').append(part);
-  if (trailing || path.empty()) path.append(1, '/');
-}
+void ResolvePath(stringEx& path) KL_THROWS(dirExp) { CDir::ConvToFullPath(path); }
 
-stringEx SysErrorDesc(int err) { return CErrMsg::SystemText(err); }
+stringEx SysErrorDesc(int err) { return GetSysErrorDesc(err); }
 
 void LogOpenedWithoutDirectIo(const stringEx& path) KL_NOTHROW {
   LogDebugF("util.sysfile",
