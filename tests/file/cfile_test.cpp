@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "TextConv/convfuncs.h"
 #include "common/seam.h"
 #include "file/file_test_util.h"
 #include "file/posix_file.h"
@@ -62,8 +63,9 @@ TEST(CFile, OpeningAgainLetsGoOfThePreviousStreamEvenOnFailure) {
 
 TEST(CFile, WideNamesAndModes) {
   ScratchDir dir;
-  const std::string path = dir.File("w.txt");
-  const std::wstring wide(path.begin(), path.end());
+  const std::string base = dir.path() + "/";
+  const std::wstring wide = std::wstring(base.begin(), base.end()) + L"w\u00e9.txt";
+  const std::string path = kelu_test::Str(Kelu::WStrToSysStr(wstringEx(wide.c_str())));
   CCFile file;
   file.Open(wide.c_str(), L"wb");
   file.Write("wide", 4);

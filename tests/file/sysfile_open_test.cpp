@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "TextConv/convfuncs.h"
 #include "common/seam.h"
 #include "file/file_test_util.h"
 #include "file/posix_file.h"
@@ -414,15 +415,16 @@ TEST(SysFileOpen, ReOpenTakesANewDescriptionOfThePath) {
   EXPECT_EQ(dir.File("f"), Str(again.GetFilePath()));
 }
 
-TEST(SysFileOpen, WideNamesOpen) {
+TEST(SysFileOpen, WideNamesOpenUnderTheirSystemName) {
   ScratchDir dir;
-  WriteFile(dir.File("w.txt"), "x");
-  const std::string path = dir.File("w.txt");
-  const wstringEx wide(std::wstring(path.begin(), path.end()).c_str());
+  const std::string base = dir.path() + "/";
+  const wstringEx wide((std::wstring(base.begin(), base.end()) + L"caf\u00e9.txt").c_str());
+  const std::string path = Str(Kelu::WStrToSysStr(wide));
   CSysFile file, given;
-  EXPECT_NO_THROW(file.Open(wide, FILE_ACCESS_READ, 0, 0, 0666, 0));
-  EXPECT_NO_THROW(given.OpenAsGiven(wide, FILE_ACCESS_READ, 0, 0, 0666, 0));
+  EXPECT_NO_THROW(file.Open(wide, FILE_ACCESS_WRITE, FILE_CREATE, 0, 0666, 0));
   EXPECT_EQ(path, Str(file.GetFilePath()));
+  EXPECT_EQ("", ReadFile(path)) << "created under the converted name";
+  EXPECT_NO_THROW(given.OpenAsGiven(wide, FILE_ACCESS_READ, 0, 0, 0666, 0));
   EXPECT_EQ(path, Str(given.GetFilePath()));
 }
 

@@ -1,5 +1,6 @@
 #include "file/internal/links.h"
 
+#include "TextConv/convfuncs.h"
 #include "dir/dir.h"
 #include "log/modulelog.h"
 #include "misc/sysutil.h"
@@ -8,19 +9,14 @@ namespace Kelu {
 namespace file_internal {
 
 stringEx NarrowToSys(const stringEx& path) KL_NOTHROW {
-  stringEx result(path);
+  stringEx result = TStrToSysStr(path);
   if (result.is_view()) result.make_owned();
   return result;
 }
 
-stringEx WideToSys(const wstringEx& path) KL_NOTHROW {
-  stringEx result;
-  result.reserve(path.size() + 1);
-  for (wchar_t c : path) result.append(1, static_cast<char>(c));
-  return result;
-}
+stringEx WideToSys(const wstringEx& path) KL_NOTHROW { return WStrToSysStr(path); }
 
-stringEx WideToText(const wstringEx& path) KL_NOTHROW { return WideToSys(path); }
+stringEx WideToText(const wstringEx& path) KL_NOTHROW { return WStrToTStr(path); }
 
 void ResolvePath(stringEx& path) KL_THROWS(dirExp) { CDir::ConvToFullPath(path); }
 
