@@ -15,7 +15,7 @@ void AppendToWide(GetConv getConv, wstringEx& out, const stringEx& in) KL_NOTHRO
   try {
     getConv()->AppendMBtoWC(out, in);
   } catch (...) {
-    textconv::AppendSignExtended(out, in);
+    out.append_cast(in);
   }
 }
 
@@ -24,7 +24,7 @@ void AppendToNarrow(GetConv getConv, stringEx& out, const wstringEx& in) KL_NOTH
   try {
     getConv()->AppendWCtoMB(out, in);
   } catch (...) {
-    textconv::AppendLowBytes(out, in);
+    out.append_cast(in);
   }
 }
 
@@ -35,7 +35,7 @@ void AssignWide(GetConv getConv, wstringEx& out, const stringEx& in) KL_NOTHROW 
     getConv()->AppendMBtoWC(out, in);
   } catch (...) {
     out.clear();
-    textconv::AppendSignExtended(out, in);
+    out.append_cast(in);
   }
 }
 
@@ -46,7 +46,7 @@ void AssignNarrow(GetConv getConv, stringEx& out, const wstringEx& in) KL_NOTHRO
     getConv()->AppendWCtoMB(out, in);
   } catch (...) {
     out.clear();
-    textconv::AppendLowBytes(out, in);
+    out.append_cast(in);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "TextConv/convfuncs.h"
 #include "TextConv/internal/textutil.h"
 #include "TextConv/posix_textconv.h"
+#include "string/bytex.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -35,8 +36,8 @@ void* CDllLoader::__Open(const stringEx& fileName, stringEx* lastTried) KL_NOTHR
   *lastTried = fileName;
   void* handle = PosixDlOpen(fileName.c_str(), RTLD_LAZY);
   if (handle != nullptr || fileName.empty()) return handle;
-  const char first = fileName[0];
-  if (first == '/' || first == '.' || has_prefix(fileName, stringEx(stringEx::ATTACH, "lib"))) {
+  if (fileName.starts_with_any_of(textconv::Literal("/.")) ||
+      fileName.starts_with(textconv::Literal("lib"))) {
     return nullptr;
   }
   *lastTried = stringEx("lib").append(fileName);
@@ -62,7 +63,7 @@ CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stri
   }
   stringEx tried;
   handle_ = __Open(JoinFileName(name, version, extension), &tried);
-  if (handle_ == nullptr) throw __LoadError(tried, textconv::HexUpper(tried.data(), tried.size()));
+  if (handle_ == nullptr) throw __LoadError(tried, tried.as_bytes().to_hex(stringEx(), true));
 }
 
 CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& extension)
@@ -78,8 +79,8 @@ CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version, const ws
   handle_ = __Open(WStrToSysStr(joined), &tried);
   if (handle_ == nullptr) {
     stringEx shown;
-    textconv::AppendLowBytes(shown, joined);
-    throw __LoadError(shown, textconv::HexUpper(joined.data(), joined.size() * sizeof(wchar_t)));
+    shown.append_cast(joined);
+    throw __LoadError(shown, joined.as_bytes().to_hex(stringEx(), true));
   }
 }
 

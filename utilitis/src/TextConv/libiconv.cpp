@@ -45,11 +45,10 @@ CDllLoader* OpenLibrary(const stringEx& path) {
     }
   }
   try {
-    return new CDllLoader(stringEx(stringEx::ATTACH, "iconv"), none,
-                          stringEx(stringEx::ATTACH, "so"));
+    return new CDllLoader(textconv::Literal("iconv"), none, textconv::Literal("so"));
   } catch (...) {
   }
-  return new CDllLoader(none, none, stringEx(stringEx::ATTACH, "so"));
+  return new CDllLoader(none, none, textconv::Literal("so"));
 }
 
 template <class F>

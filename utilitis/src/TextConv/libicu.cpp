@@ -60,7 +60,7 @@ const IcuApi& Api() { return textconv::LibApi(Share()); }
 // "38". Requires: the ICU lock.
 const stringEx& Version(textconv::LibShare<IcuApi>& share) {
   if (share.version.empty()) {
-    share.version = GetEnvVar(stringEx(stringEx::ATTACH, "KELU_LIBICU_VER"));
+    share.version = GetEnvVar(textconv::Literal("KELU_LIBICU_VER"));
     if (share.version.empty()) share.version = stringEx("38");
   }
   return share.version;
@@ -72,7 +72,7 @@ CDllLoader* OpenLibrary(textconv::LibShare<IcuApi>& share, bool byPath) {
   const stringEx none;
   const stringEx so(stringEx::ATTACH, "so");
   if (byPath) return new CDllLoader(share.path, none, so);
-  return new CDllLoader(stringEx(stringEx::ATTACH, "icuuc"), Version(share), so);
+  return new CDllLoader(textconv::Literal("icuuc"), Version(share), so);
 }
 
 template <class F>

@@ -61,12 +61,10 @@ stringEx QuerySysEncName() {
 
 // A variable's value up to its first "@" and then its first ".", trimmed.
 stringEx LocalePart(const char* variable) {
-  const stringEx value = GetEnvVar(stringEx(stringEx::ATTACH, variable));
-  size_t end = value.find('@');
-  if (end == stringEx::npos) end = value.size();
-  const size_t dot = value.find('.');
-  if (dot < end) end = dot;
-  return textconv::Owned(textconv::TrimView(value.substr_view(0, end)));
+  const stringEx value = GetEnvVar(textconv::Literal(variable))
+                             .get_field(textconv::Literal("@"), 0)
+                             .get_field(textconv::Literal("."), 0);
+  return textconv::Owned(textconv::TrimView(value));
 }
 
 stringEx QueryLocaleName() {
@@ -86,7 +84,7 @@ int64_t ReadIgnoreMask() {
     int64_t bit;
   } kNames[] = {
       {"ICONV", kIgnoreIconv}, {"ICU", kIgnoreIcu}, {"MSW", kIgnoreMsw}, {"ISOC", kIgnoreIsoc}};
-  const stringEx list = GetEnvVar(stringEx(stringEx::ATTACH, "KELU_TEXTCONV_IGNORE_LIST"));
+  const stringEx list = GetEnvVar(textconv::Literal("KELU_TEXTCONV_IGNORE_LIST"));
   int64_t mask = 0;
   size_t start = 0;
   while (start <= list.size()) {
@@ -94,7 +92,7 @@ int64_t ReadIgnoreMask() {
     if (end == stringEx::npos) end = list.size();
     const stringEx item = textconv::TrimView(list.substr_view(start, end - start));
     for (const auto& known : kNames) {
-      if (textconv::EqualsNoCase(item, known.name)) {
+      if (item.equals_nocase(textconv::Literal(known.name))) {
         mask |= known.bit;
         break;
       }
@@ -192,7 +190,7 @@ stringEx GetSysDefaultEncName() KL_NOTHROW {
 
 bool IsSysDefaultUTF8() KL_NOTHROW {
   return ComputeOnce<int32_t>(utf8Flag, 0, [] {
-           return textconv::EqualsNoCase(GetSysDefaultEncName(), "UTF-8") ? 1 : 2;
+           return GetSysDefaultEncName().equals_nocase(textconv::Literal("UTF-8")) ? 1 : 2;
          }) == 1;
 }
 
@@ -217,7 +215,7 @@ TTextConv* CreateSysDefaultConv() KL_NOTHROW {
 }
 
 TTextConv* CreateUTF8Conv() KL_NOTHROW {
-  TTextConv* conv = NewLibraryConv(stringEx(stringEx::ATTACH, "UTF-8"), 0);
+  TTextConv* conv = NewLibraryConv(textconv::Literal("UTF-8"), 0);
   if (conv != nullptr) return conv;
   // The locale converter converts UTF-8 only when that is the locale's encoding.
   return IsSysDefaultUTF8() ? NewFallbackConv() : new TTextConv;
@@ -234,10 +232,10 @@ CSharedHandle<TTextConv> GetUTF8Conv() KL_NOTHROW {
 }
 
 CSharedHandle<TTextConv> CreateTextConv(uint32_t codePage, const stringEx& name) KL_NOTHROW {
-  if (codePage == GetSysDefaultCodePage() || textconv::EqualsNoCase(name, GetSysDefaultEncName())) {
+  if (codePage == GetSysDefaultCodePage() || name.equals_nocase(GetSysDefaultEncName())) {
     return GetSysDefaultConv();
   }
-  if (codePage == 65001 || textconv::EqualsNoCase(name, "UTF-8")) return GetUTF8Conv();
+  if (codePage == 65001 || name.equals_nocase(textconv::Literal("UTF-8"))) return GetUTF8Conv();
   TTextConv* conv = NewLibraryConv(name, codePage);
   return CSharedHandle<TTextConv>(conv != nullptr ? conv : new TTextConv);
 }

@@ -11,7 +11,7 @@
 namespace Kelu {
 
 bool EncNameLess::operator()(const stringEx& a, const stringEx& b) const KL_NOTHROW {
-  return textconv::CompareNoCase(a, b) < 0;
+  return a.compare_nocase(b) < 0;
 }
 
 TTextConv::~TTextConv() KL_THROWS(tconvExp) {}
@@ -22,13 +22,9 @@ TTextConv* TTextConv::CreateByName(const stringEx&) { return new TTextConv; }
 
 TTextConv* TTextConv::Clone() { return new TTextConv; }
 
-void TTextConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
-  textconv::AppendSignExtended(out, in);
-}
+void TTextConv::AppendMBtoWC(wstringEx& out, const stringEx& in) { out.append_cast(in); }
 
-void TTextConv::AppendWCtoMB(stringEx& out, const wstringEx& in) {
-  textconv::AppendLowBytes(out, in);
-}
+void TTextConv::AppendWCtoMB(stringEx& out, const wstringEx& in) { out.append_cast(in); }
 
 namespace {
 
