@@ -18,27 +18,26 @@ int format_into(wchar_t* buffer, size_t size, const wchar_t* format, va_list arg
   return WideVFormat(buffer, size, format, args);
 }
 
-// The length kept of a formatted result r with room limit: narrow texts are
-// cut as vsnprintf cut them; a wide result is only positive when it fitted.
-size_t kept_length(int r, size_t limit) {
+// Formats into s from index at with room limit: the text stays when it
+// formatted to something (narrow: cut as vsnprintf cut it; wide: only when it
+// fitted), else s ends at index at. Both forms of the family come here:
+// format with at = 0, append_format with at = the old size.
+template <class D, class T>
+D& format_at(D& s, size_t at, size_t limit, const T* format, va_list args) {
+  s.reserve(at + limit + 1);
+  T* storage = const_cast<T*>(s.data());  // private after reserve
+  const int r = format_into(storage + at, limit, format, args);
+  storage[at + limit - 1] = T();
   const size_t n = static_cast<size_t>(r);
-  return n < limit ? n : limit - 1;
+  s.terminate_at(r > 0 ? at + (n < limit ? n : limit - 1) : at);
+  return s;
 }
 
 }  // namespace
 
 template <class T, class D>
 D& basic_text<T, D>::vformat(size_t limit, const T* format, va_list args) {
-  this->reserve(limit + 1);
-  T* storage = const_cast<T*>(this->data());
-  const int r = format_into(storage, limit, format, args);
-  if (r <= 0) {
-    this->terminate_at(0);
-    return this->_self();
-  }
-  storage[limit - 1] = T();
-  this->terminate_at(kept_length(r, limit));
-  return this->_self();
+  return format_at(this->_self(), 0, limit, format, args);
 }
 
 template <class T, class D>
@@ -66,13 +65,7 @@ D& basic_text<T, D>::format(const T* format, ...) {
 
 template <class T, class D>
 D& basic_text<T, D>::append_vformat(size_t limit, const T* format, va_list args) {
-  const size_t old_size = this->size();
-  this->reserve(old_size + limit + 1);
-  T* storage = const_cast<T*>(this->data());
-  const int r = format_into(storage + old_size, limit, format, args);
-  storage[old_size + limit - 1] = T();
-  this->terminate_at(r > 0 ? old_size + kept_length(r, limit) : old_size);
-  return this->_self();
+  return format_at(this->_self(), this->size(), limit, format, args);
 }
 
 template <class T, class D>
