@@ -1,6 +1,7 @@
 // Helpers shared by the text-conversion tests.
 #include "TextConv/conv_test_util.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +54,7 @@ void Report(const std::string& key, const std::string& value) {
 }
 
 std::map<std::string, std::string> RunChild(
-    const std::string& test, const std::vector<std::pair<std::string, std::string>>& set,
-    int* status) {
+    const std::string& test, const std::vector<std::pair<std::string, std::string>>& set) {
   // The child's environment and arguments are built before the fork.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -92,9 +92,12 @@ std::map<std::string, std::string> RunChild(
   ssize_t n;
   while ((n = read(fds[0], buf, sizeof(buf))) > 0) output.append(buf, static_cast<size_t>(n));
   close(fds[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (status != nullptr) *status = st;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  // A failed check or a sanitizer report in the child fails the caller.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << test << " ended with status " << status << ":\n"
+      << output;
 
   std::map<std::string, std::string> facts;
   size_t pos = 0;

@@ -29,10 +29,10 @@ std::string Hex(const Kelu::wstringEx& s);
 // Runs the single test `test` of this program (disabled tests included) in a
 // fresh process whose environment is ours with `set` applied (an empty value
 // unsets the variable). Returns the lines the child reported with Report(),
-// as key -> value; *status receives the child's wait status.
+// as key -> value. A child that does not end with status 0 (a failed check, a
+// sanitizer report) fails the calling test.
 std::map<std::string, std::string> RunChild(
-    const std::string& test, const std::vector<std::pair<std::string, std::string>>& set,
-    int* status = nullptr);
+    const std::string& test, const std::vector<std::pair<std::string, std::string>>& set);
 
 // Reports one fact from a child process to its parent.
 void Report(const std::string& key, const std::string& value);

@@ -115,10 +115,8 @@ TEST(ConvFuncsChild, DISABLED_Between) {
 }
 
 std::map<std::string, std::string> Between(const char* lang) {
-  int status = 0;
   auto facts = kelu_test::RunChild("ConvFuncsChild.DISABLED_Between",
-                                   {{"LANG", lang}, {"LC_ALL", ""}, {"LC_CTYPE", ""}}, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                                   {{"LANG", lang}, {"LC_ALL", ""}, {"LC_CTYPE", ""}});
   return facts;
 }
 

@@ -207,17 +207,22 @@ TEST(LibIConvChild, DISABLED_MissingApi) {
   ReportFailure("first", "UTF-8");
 }
 
-int FailingClose(void*) { return -1; }
-void* RealSym(void* handle, const char* name);
+// iconv_close that closes the descriptor but reports a failure.
 void* (*realSym)(void*, const char*);
-void* RealSym(void* handle, const char* name) {
-  if (std::strcmp(name, "iconv_close") == 0) return reinterpret_cast<void*>(FailingClose);
-  return realSym(handle, name);
+int (*realClose)(void*);
+int FailingClose(void* desc) {
+  realClose(desc);
+  return -1;
+}
+void* SymWithFailingClose(void* handle, const char* name) {
+  if (std::strcmp(name, "iconv_close") != 0) return realSym(handle, name);
+  realClose = reinterpret_cast<int (*)(void*)>(realSym(handle, name));
+  return reinterpret_cast<void*>(FailingClose);
 }
 
 TEST(LibIConvChild, DISABLED_FailedClose) {
   realSym = Kelu::GetTextConvPosixCalls().dlsym;
-  Kelu::GetTextConvPosixCalls().dlsym = RealSym;
+  Kelu::GetTextConvPosixCalls().dlsym = SymWithFailingClose;
   CTextLibIConv* conv = new CTextLibIConv(stringEx("UTF-8"));
   try {
     delete conv;
@@ -236,9 +241,7 @@ TEST(LibIConvChild, DISABLED_FailedClose) {
 std::string HexOf(const std::string& text) { return Hex(S(text)); }
 
 TEST(LibIConv, FirstLoadFailureReportsTheCauseLaterOnesTheEarlyFault) {
-  int status = 0;
-  auto facts = kelu_test::RunChild("LibIConvChild.DISABLED_LoadFailureIsRemembered", {}, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto facts = kelu_test::RunChild("LibIConvChild.DISABLED_LoadFailureIsRemembered", {});
   const std::string first = facts["first"];
   const std::string head = "3:" + HexOf(
                                       "CTextLibIConv::__AddRef - failed load dynamic library\n"

@@ -99,9 +99,7 @@ TEST(LibIcuChild, DISABLED_ConfiguredPath) {
 }
 
 TEST(LibIcu, ConvertsThroughTheRealLibraryWithVersion72) {
-  int status = 0;
-  auto facts = RunChild("LibIcuChild.DISABLED_Converts", {{"KELU_LIBICU_VER", "72"}}, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto facts = RunChild("LibIcuChild.DISABLED_Converts", {{"KELU_LIBICU_VER", "72"}});
   EXPECT_EQ("opened UTF-8", facts["utf8"]);
   EXPECT_EQ("78 E9 1F600", facts["to-wide"]);  // the pair comes back as one character
   EXPECT_EQ("78 78 C3 A9 F0 9F 98 80", facts["to-utf8"]);

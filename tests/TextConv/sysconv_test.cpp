@@ -67,9 +67,7 @@ Facts FactsWith(const Env& given) {
       if (e.first == kv.first) e.second = kv.second;
     }
   }
-  int status = 0;
-  Facts facts = kelu_test::RunChild("SysConvChild.DISABLED_Facts", env, &status);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Facts facts = kelu_test::RunChild("SysConvChild.DISABLED_Facts", env);
   return facts;
 }
 

@@ -113,11 +113,9 @@ TEST(ThreadConvChild, DISABLED_Concurrent) {
 }
 
 TEST(ThreadConv, ConcurrentFirstUseAndReleaseInAFreshProcess) {
-  int status = 0;
   for (const char* lang : {"C.UTF-8", "C"}) {
     auto facts = kelu_test::RunChild("ThreadConvChild.DISABLED_Concurrent",
-                                     {{"LANG", lang}, {"LC_ALL", ""}, {"LC_CTYPE", ""}}, &status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << lang;
+                                     {{"LANG", lang}, {"LC_ALL", ""}, {"LC_CTYPE", ""}});
     EXPECT_EQ("0", facts["wrong"]) << lang;
   }
 }
