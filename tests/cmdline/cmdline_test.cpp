@@ -118,7 +118,7 @@ TEST(CmdLine, EmptySetsMakeEverythingAParameterOrStopNamesAtTheEnd) {
 
 TEST(CmdLine, EmptyInputsGiveFalseAndNoEntries) {
   CCmdLineParser p = ToolParser({"prog", "x"});
-  EXPECT_FALSE(p.Parse(0, nullptr));
+  EXPECT_FALSE(p.Parse(0, static_cast<const char* const*>(nullptr)));
   EXPECT_EQ(0u, p.GetEntryCount());
   EXPECT_FALSE(p.Parse(std::vector<stringEx>()));
   EXPECT_FALSE(p.ParseCmdLine("", false));
@@ -137,6 +137,20 @@ TEST(CmdLine, ParseOfAListAndGetEntries) {
   EXPECT_EQ("v", Str(out[1].OptionValue));
   EXPECT_EQ("p1", Str(out[2].Raw));
   EXPECT_EQ("x", Str(out[3].OptionName));
+}
+
+TEST(CmdLine, WideArgumentsAreConvertedToNarrowText) {
+  CCmdLineParser p("-", ":=", 1);
+  const wchar_t* const argv[] = {L"prog", L"-log:a.txt", L"x y"};
+  EXPECT_TRUE(p.Parse(3, argv));
+  EXPECT_EQ("a.txt", Str(p.GetOptionValue("log", 0)));
+  EXPECT_EQ("x y", Str(p.GetParam(0)));
+  EXPECT_TRUE(p.Parse(std::vector<Kelu::wstringEx>{L"prog", L"p"}));
+  EXPECT_EQ("p", Str(p.GetParam(0)));
+  EXPECT_FALSE(p.Parse(0, static_cast<const wchar_t* const*>(nullptr)));
+  EXPECT_TRUE(p.ParseCmdLine(Kelu::wstringEx(L"prog \"a b\" -s"), false));
+  EXPECT_EQ("a b", Str(p.GetParam(0)));
+  EXPECT_EQ(2, p.FindOption("S", 0));
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Directory creation.
-#include "dir/dir.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
+#include "dir/dir.h"
 #include "dir_test_util.h"
 
 namespace {

@@ -1,11 +1,10 @@
 // Separator unification, path conversion and the directory object.
-#include "dir/dir.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
+#include "dir/dir.h"
 #include "dir_test_util.h"
 
 namespace {
@@ -220,7 +219,7 @@ TEST(DirRelative, MakeFullPathResolvesRelativeNamesOnly) {
     const char* in;
     const char* out;
   } const kCases[] = {
-      {"f.txt", "/d/f.txt"}, {"~/f", "/d/~/f"},   {"../e/f", "/e/f"},
+      {"f.txt", "/d/f.txt"}, {"~/f", "/d/~/f"},      {"../e/f", "/e/f"},
       {"/x\\y", "/x\\y"},    {"/a/../b", "/a/../b"}, {"", ""},
   };
   for (const Case& c : kCases) {
@@ -237,7 +236,8 @@ TEST(DirRelative, CommonAndRelativePaths) {
     const char* in;
     const char* out;
   } const kCommon[] = {
-      {"/a/b/c", "/a/"}, {"/q", "/"}, {"/a/x/y/z", "/a/x/y/"}, {"/a/x", "/a/x"}, {"/a/x/y", "/a/x/y"},
+      {"/a/b/c", "/a/"}, {"/q", "/"},          {"/a/x/y/z", "/a/x/y/"},
+      {"/a/x", "/a/x"},  {"/a/x/y", "/a/x/y"},
   };
   for (const Common& c : kCommon) EXPECT_EQ(c.out, Str(dir.GetCommonPath(c.in))) << c.in;
 
@@ -245,7 +245,7 @@ TEST(DirRelative, CommonAndRelativePaths) {
     const char* in;
     const char* out;
   } const kRelative[] = {
-      {"/a/x/y/z/f", "z/f"}, {"/a/x/y/", ""}, {"/a/b/c", "../../b/c"},
+      {"/a/x/y/z/f", "z/f"}, {"/a/x/y/", ""},      {"/a/b/c", "../../b/c"},
       {"rel/p", "rel/p"},    {"/q", "../../../q"}, {"", ""},
   };
   for (const Relative& c : kRelative) {

@@ -1,11 +1,10 @@
 // Path splitting and the small path predicates.
-#include "dir/dir.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
+#include "dir/dir.h"
 #include "dir_test_util.h"
 
 namespace {
@@ -111,8 +110,10 @@ TEST(DirSplit, IsExecutableLooksAtTheExecuteBitsOnly) {
     bool dir;
     bool executable;
   } const kCases[] = {
-      {"f744", 0744, false, true}, {"f701", 0701, false, true},
-      {"d755", 0755, true, true},  {"f644", 0644, false, false},
+      {"f744", 0744, false, true},
+      {"f701", 0701, false, true},
+      {"d755", 0755, true, true},
+      {"f644", 0644, false, false},
   };
   for (const Case& c : kCases) {
     const std::string p = tmp / c.name;

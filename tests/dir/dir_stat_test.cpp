@@ -1,6 +1,4 @@
 // File status, attributes and storage information.
-#include "dir/dir.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "common/seam.h"
+#include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
 
@@ -111,11 +110,12 @@ TEST_F(DirStat, GetAttributesGivesTheModeOrWrapsTheStatFailure) {
   const std::string missing = tmp_ / "missing";
   const Thrown t = CatchDirExp([&] { CDir::GetAttributes(missing.c_str()); });
   EXPECT_EQ(4, t.code);
-  EXPECT_EQ("CDir::GetAttributes - failed getting path attributes\n@ PosixStat - failed retrive "
-            "the status of giving path\n  path       = " +
-                missing + "\n  error code = " + std::to_string(ENOENT) +
-                "\n  error desc = path does not exists",
-            t.message);
+  EXPECT_EQ(
+      "CDir::GetAttributes - failed getting path attributes\n@ PosixStat - failed retrive "
+      "the status of giving path\n  path       = " +
+          missing + "\n  error code = " + std::to_string(ENOENT) +
+          "\n  error desc = path does not exists",
+      t.message);
 }
 
 TEST_F(DirStat, SetAttributesChangesTheMode) {
@@ -138,11 +138,12 @@ TEST_F(DirStat, SetAttributesUsesTheUnifiedPathButReportsTheCallersText) {
   const Thrown t = CatchDirExp([] { CDir::SetAttributes("/x\\d//", 0644); });
   EXPECT_EQ("/x/d/", g_chmod_path);
   EXPECT_EQ(5, t.code);
-  EXPECT_EQ("CDir::SetAttributes - failed set path attributes\n  path       = /x\\d//\n"
-            "  error code = " +
-                std::to_string(EROFS) +
-                "\n  error desc = the named file resides on a read-only file system",
-            t.message);
+  EXPECT_EQ(
+      "CDir::SetAttributes - failed set path attributes\n  path       = /x\\d//\n"
+      "  error code = " +
+          std::to_string(EROFS) +
+          "\n  error desc = the named file resides on a read-only file system",
+      t.message);
 }
 
 TEST_F(DirStat, MissingPathFailsSetAttributesWithThePhrase) {

@@ -1,6 +1,4 @@
 // The working, home, configuration and temporary directories.
-#include "dir/dir.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "common/seam.h"
+#include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
 
@@ -71,10 +70,11 @@ TEST(DirWellKnown, GetPwdFailuresThrowCode12) {
   ScopedSeam<long (*)(const char*, int)> seam(GetDirPosixCalls().pathconf, PathconfFails);
   const Thrown t = CatchDirExp([] { CDir::GetPwd(); });
   EXPECT_EQ(12, t.code);
-  EXPECT_EQ("CDir::GetPwd - error get the path length of current working dir\n"
-            "  system error no   = " +
-                std::to_string(EINVAL) + "\n  system error desc = " + strerror(EINVAL),
-            t.message);
+  EXPECT_EQ(
+      "CDir::GetPwd - error get the path length of current working dir\n"
+      "  system error no   = " +
+          std::to_string(EINVAL) + "\n  system error desc = " + strerror(EINVAL),
+      t.message);
   // The fallbacks swallow the failure.
   ScopedEnv home("HOME", nullptr);
   EXPECT_EQ("./", Str(CDir::GetHomeDir()));

@@ -123,4 +123,31 @@ TEST_F(EnvVar, GrowingSelfReferenceIsCappedAndLeftUnexpanded) {
   EXPECT_EQ(big.size() - 1, out.size());
 }
 
+std::wstring WStr(const Kelu::wstringEx& s) { return std::wstring(s.c_str(), s.size()); }
+
+TEST_F(EnvVar, WideFormsConvertAtTheSystemBoundary) {
+  EXPECT_EQ(L"/home/u", WStr(GetEnvVar(Kelu::wstringEx(L"HOME"))));
+  EXPECT_TRUE(GetEnvVar(Kelu::wstringEx(L"NOPE")).empty());
+  {
+    Kelu::wstringEx temporary(L"KELU_WPUT=wide");
+    EXPECT_TRUE(Kelu::PutEnvVar(temporary));
+  }
+  EXPECT_EQ("wide", Str(GetEnvVar("KELU_WPUT")));
+  EXPECT_TRUE(Kelu::SetEnvVar(Kelu::wstringEx(L"KELU_WSET"), Kelu::wstringEx(L"v"), true));
+  EXPECT_EQ("v", Str(GetEnvVar("KELU_WSET")));
+  Kelu::wstringEx open;
+  Kelu::wstringEx close;
+  Kelu::GetEnvVarDelimiters(open, close);
+  EXPECT_EQ(L"${", WStr(open));
+  EXPECT_EQ(L"}", WStr(close));
+  struct Case {
+    const wchar_t* in;
+    const wchar_t* out;
+  } const kCases[] = {
+      {L"$HOME/bin", L"/home/u/bin"},     {L"${HOME}bin", L"/home/ubin"}, {L"$$HOME", L"$HOME"},
+      {L"$HOME\u00e9", L"/home/u\u00e9"}, {L"$NOPE", L"$NOPE"},           {L"", L""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(c.out, WStr(ExpandEnvVars(Kelu::wstringEx(c.in))));
+}
+
 }  // namespace

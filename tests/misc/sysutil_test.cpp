@@ -54,8 +54,8 @@ TEST(SysUtil, DetectLineBreakCountsTheProbe) {
     const char* bytes;
     const char* expect;
   } const kCases[] = {
-      {"", "\n"},           {"abc", "\n"},        {"a\r\nb\r\n", "\r\n"}, {"a\nb\r\n", "\n"},
-      {"a\rb\rc\n", "\r"},  {"a\r\nb\r", "\r"},   {"a\n\r", "\n"},        {"a\r", "\r"},
+      {"", "\n"},          {"abc", "\n"},      {"a\r\nb\r\n", "\r\n"}, {"a\nb\r\n", "\n"},
+      {"a\rb\rc\n", "\r"}, {"a\r\nb\r", "\r"}, {"a\n\r", "\n"},        {"a\r", "\r"},
   };
   for (const Case& c : kCases) {
     StringSource source(c.bytes);
@@ -125,6 +125,14 @@ TEST(SysUtil, ExecSysCmdReturnsTheStatus) {
   const int status = Kelu::ExecSysCmd("exit 3");
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(3, WEXITSTATUS(status));
+}
+
+TEST(SysUtil, WideCommandAndThreadCaches) {
+  const int status = Kelu::ExecSysCmd(wstringEx(L"exit 4"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(4, WEXITSTATUS(status));
+  Kelu::ReleaseThreadCaches();
+  Kelu::ReleaseThreadCaches();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The command-line parser: entries and their classification.
 #include "cmdline/cmdline.h"
 
+#include "TextConv/convfuncs.h"
+
 namespace Kelu {
 namespace {
 
@@ -25,19 +27,31 @@ CCmdLineParser::CCmdLineParser(const stringEx& optionPrefixes, const stringEx& v
       value_separators_(valueSeparators),
       first_index_(firstIndex) {}
 
-bool CCmdLineParser::Parse(int32_t argc, const char* const* argv) {
+template <class Args, class ToText>
+bool CCmdLineParser::__ParseEach(const Args& args, size_t count, ToText to_text) {
   entries_.clear();
-  if (argc <= 0) return false;
-  entries_.reserve(static_cast<size_t>(argc));
-  for (int32_t i = 0; i < argc; ++i) entries_.push_back(MakeEntry(stringEx(argv[i])));
+  entries_.reserve(count);
+  for (size_t i = 0; i < count; ++i) entries_.push_back(MakeEntry(to_text(args[i])));
   return __Analyze();
 }
 
+bool CCmdLineParser::Parse(int32_t argc, const char* const* argv) {
+  return __ParseEach(argv, argc > 0 ? static_cast<size_t>(argc) : 0,
+                     [](const char* arg) { return TStrToSysStr(stringEx(arg)); });
+}
+
+bool CCmdLineParser::Parse(int32_t argc, const wchar_t* const* argv) {
+  return __ParseEach(argv, argc > 0 ? static_cast<size_t>(argc) : 0, [](const wchar_t* arg) {
+    return WStrToTStr(wstringEx(wstringEx::ATTACH, arg));
+  });
+}
+
 bool CCmdLineParser::Parse(const std::vector<stringEx>& args) {
-  entries_.clear();
-  entries_.reserve(args.size());
-  for (const stringEx& arg : args) entries_.push_back(MakeEntry(arg));
-  return __Analyze();
+  return __ParseEach(args, args.size(), [](const stringEx& arg) { return TStrToSysStr(arg); });
+}
+
+bool CCmdLineParser::Parse(const std::vector<wstringEx>& args) {
+  return __ParseEach(args, args.size(), [](const wstringEx& arg) { return WStrToTStr(arg); });
 }
 
 bool CCmdLineParser::SetFirstIndex(uint32_t firstIndex) {
@@ -54,8 +68,8 @@ bool CCmdLineParser::SetOptionChars(const stringEx& optionPrefixes,
   return true;
 }
 
-bool CCmdLineParser::SetOptionChars(const stringEx& optionPrefixes,
-                                    const stringEx& valueSeparators, uint32_t firstIndex) {
+bool CCmdLineParser::SetOptionChars(const stringEx& optionPrefixes, const stringEx& valueSeparators,
+                                    uint32_t firstIndex) {
   first_index_ = firstIndex;
   return SetOptionChars(optionPrefixes, valueSeparators);
 }

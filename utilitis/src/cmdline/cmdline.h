@@ -41,10 +41,13 @@ class CCmdLineParser {
                  uint32_t firstIndex);
 
   // Each form discards the old entries, takes one entry per argument and
-  // classifies them; false when there is no argument.
+  // classifies them; false when there is no argument. Wide arguments are
+  // converted to narrow text (WStrToTStr).
   // Requires: argc >= 0.
   bool Parse(int32_t argc, const char* const* argv);
+  bool Parse(int32_t argc, const wchar_t* const* argv);
   bool Parse(const std::vector<stringEx>& args);
+  bool Parse(const std::vector<wstringEx>& args);
   // Splits line into arguments: blanks (NUL, TAB, LF, VT, CR, space) separate
   // them; double and single quotes group text; a backslash makes a following
   // quote, backslash or blank literal (inside quotes only that quote kind or a
@@ -52,6 +55,7 @@ class CCmdLineParser {
   // EnvMgrExpandVars. False for a line without arguments.
   //   ParseCmdLine("/bin/sh -c \"echo a  b\"", false)  // 3 entries
   bool ParseCmdLine(const stringEx& line, bool expand);
+  bool ParseCmdLine(const wstringEx& line, bool expand);
 
   // Setters re-classify the present entries at once; each returns true.
   bool SetFirstIndex(uint32_t firstIndex);
@@ -92,15 +96,16 @@ class CCmdLineParser {
   uint32_t GetParamCount() const;
 
  private:
+  // Replaces the entries by one per argument text, then classifies them.
+  template <class Args, class ToText>
+  bool __ParseEach(const Args& args, size_t count, ToText to_text);
   // Classifies the entries; false when there is none.
   bool __Analyze();
   template <class Equal>
   int32_t __Find(const stringEx& name, int32_t occurrence, Equal equal) const;
   template <class Equal>
   uint32_t __Count(const stringEx& name, Equal equal) const;
-  bool __InRange(uint32_t index) const {
-    return index >= first_index_ && index < entries_.size();
-  }
+  bool __InRange(uint32_t index) const { return index >= first_index_ && index < entries_.size(); }
 
   std::vector<CMDLINE_ENTRY> entries_;
   stringEx option_prefixes_;

@@ -1,6 +1,7 @@
 // The command-line string tokenizer behind CCmdLineParser::ParseCmdLine.
 #include <utility>
 
+#include "TextConv/convfuncs.h"
 #include "cmdline/cmdline.h"
 #include "envMgr/envmgr.h"
 
@@ -62,7 +63,8 @@ bool CCmdLineParser::ParseCmdLine(const stringEx& line, bool expand) {
     if (escape) {
       // The byte after a backslash: kept alone where the state escapes it,
       // else kept together with the backslash.
-      const bool escapable = c == '\\' || (state == kBare && (c == '"' || c == '\'' || IsBlank(c))) ||
+      const bool escapable = c == '\\' ||
+                             (state == kBare && (c == '"' || c == '\'' || IsBlank(c))) ||
                              (state == kDouble && c == '"') || (state == kSingle && c == '\'');
       if (escapable) {
         builder.Add(c);
@@ -131,6 +133,10 @@ bool CCmdLineParser::ParseCmdLine(const stringEx& line, bool expand) {
     builder.Emit();
   }
   return __Analyze();
+}
+
+bool CCmdLineParser::ParseCmdLine(const wstringEx& line, bool expand) {
+  return ParseCmdLine(WStrToTStr(line), expand);
 }
 
 }  // namespace Kelu

@@ -99,8 +99,8 @@ class CDir {
   // Fragment size (sector), block size (cluster) and, when readOnly is not
   // null, whether the file system is mounted read-only. dirExp 21; the
   // out-values are then left as they were.
-  void GetStorageTopology(uint32_t& sectorSize, uint32_t& clusterSize,
-                          bool* readOnly) const KL_THROWS(dirExp);
+  void GetStorageTopology(uint32_t& sectorSize, uint32_t& clusterSize, bool* readOnly) const
+      KL_THROWS(dirExp);
   // Available and total bytes (block counts times the fragment size). dirExp 21.
   void GetSpaceInfo(int64_t& available, int64_t& total) const KL_THROWS(dirExp);
 

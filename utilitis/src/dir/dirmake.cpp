@@ -10,8 +10,7 @@ namespace Kelu {
 namespace {
 
 const ErrPhrase kMkdirPhrases[] = {
-    {ENOENT,
-     "a component of the dir prefix specified by path does not name an existing directory"},
+    {ENOENT, "a component of the dir prefix specified by path does not name an existing directory"},
     {EACCES, "permission denied"},
     {ENOTDIR, "a component of the path prefix is not a directory"},
     {ENOSPC, "the file system does not contain enough space to hold the new directory"},

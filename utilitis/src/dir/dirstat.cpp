@@ -60,8 +60,8 @@ uint16_t CDir::GetAttributes(const stringEx& path) KL_THROWS(dirExp) {
   try {
     PosixStat(unified.c_str(), &st);
   } catch (const dirExp& e) {
-    throw dirExp(
-        CErrMsg("CDir::GetAttributes", "failed getting path attributes").Inner(e).Text(), 4);
+    throw dirExp(CErrMsg("CDir::GetAttributes", "failed getting path attributes").Inner(e).Text(),
+                 4);
   }
   return static_cast<uint16_t>(st.st_mode);
 }
@@ -78,8 +78,8 @@ void CDir::SetAttributes(const stringEx& path, uint16_t mode) KL_THROWS(dirExp) 
   }
 }
 
-void CDir::GetStorageTopology(uint32_t& sectorSize, uint32_t& clusterSize,
-                              bool* readOnly) const KL_THROWS(dirExp) {
+void CDir::GetStorageTopology(uint32_t& sectorSize, uint32_t& clusterSize, bool* readOnly) const
+    KL_THROWS(dirExp) {
   struct statvfs st;
   try {
     PosixStatVfs(path_.c_str(), &st);
@@ -106,4 +106,3 @@ void CDir::GetSpaceInfo(int64_t& available, int64_t& total) const KL_THROWS(dirE
 }
 
 }  // namespace Kelu
-

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "TextConv/convfuncs.h"
 #include "dir/dir.h"
 #include "dir/internal/pathtext.h"
 #include "dir/posix_dir.h"
@@ -40,7 +41,7 @@ constexpr long kMaxPwdLength = 0x10000;
 
 // getcwd into buf of length + 1 bytes; the text, unified, ending in "/".
 stringEx FinishPwd(const char* buf) {
-  stringEx pwd(buf);
+  stringEx pwd = TStrToSysStr(stringEx(buf));
   internal::UnifyInPlace(pwd);
   if (!pwd.empty() && !internal::EndsWithSlash(pwd)) pwd.push_back('/');
   return pwd;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "TextConv/convfuncs.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -34,7 +35,7 @@ const ErrPhrase kStatVfsPhrases[] = {
 template <size_t N>
 [[noreturn]] void ThrowStatFailure(const char* path, int err, const ErrPhrase (&phrases)[N]) {
   throw dirExp(CErrMsg("PosixStat", kStatFailed)
-                   .Field("path", stringEx(path))
+                   .Field("path", TStrToSysStr(stringEx(path)))
                    .SysError(err, phrases)
                    .Text(),
                21);
@@ -44,8 +45,7 @@ template <size_t N>
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static DirPosixCalls calls = {::stat,  ::statvfs, ::chmod,   ::mkdir,
-                                ::chdir, ::getcwd,  ::pathconf};
+  static DirPosixCalls calls = {::stat, ::statvfs, ::chmod, ::mkdir, ::chdir, ::getcwd, ::pathconf};
   return calls;
 }
 
@@ -76,7 +76,9 @@ int PosixMkdir(const char* path, mode_t mode) KL_NOTHROW {
 
 int PosixChdir(const char* path) KL_NOTHROW { return GetDirPosixCalls().chdir(path); }
 
-char* PosixGetcwd(char* buf, size_t size) KL_NOTHROW { return GetDirPosixCalls().getcwd(buf, size); }
+char* PosixGetcwd(char* buf, size_t size) KL_NOTHROW {
+  return GetDirPosixCalls().getcwd(buf, size);
+}
 
 long PosixPathconf(const char* path, int name) KL_NOTHROW {
   return GetDirPosixCalls().pathconf(path, name);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "TextConv/convfuncs.h"
 #include "string/strmatchcmd.h"
 
 namespace Kelu {
@@ -128,12 +129,20 @@ stringEx GetEnvVar(const stringEx& name) KL_NOTHROW {
   return stringEx(value);
 }
 
+wstringEx GetEnvVar(const wstringEx& name) KL_NOTHROW {
+  return SysStrToWStr(GetEnvVar(WStrToSysStr(name)));
+}
+
 bool PutEnvVar(const stringEx& assignment) KL_NOTHROW {
   // putenv keeps the pointer: the copy belongs to the environment from now on.
   char* copy = static_cast<char*>(::operator new(assignment.size() + 1));
   memcpy(copy, assignment.c_str(), assignment.size());
   copy[assignment.size()] = '\0';
   return ::putenv(copy) == 0;
+}
+
+bool PutEnvVar(const wstringEx& assignment) KL_NOTHROW {
+  return PutEnvVar(WStrToSysStr(assignment));
 }
 
 bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_NOTHROW {
@@ -143,13 +152,24 @@ bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_N
                   overwrite ? 1 : 0) == 0;
 }
 
+bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL_NOTHROW {
+  return SetEnvVar(WStrToSysStr(name), WStrToSysStr(value), overwrite);
+}
+
 stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW { return Expand(text); }
+
+wstringEx ExpandEnvVars(const wstringEx& text) KL_NOTHROW { return Expand(text); }
 
 char GetEnvVarLeadChar() { return '$'; }
 
 void GetEnvVarDelimiters(stringEx& open, stringEx& close) KL_NOTHROW {
   open.attach("${");
   close.attach("}");
+}
+
+void GetEnvVarDelimiters(wstringEx& open, wstringEx& close) KL_NOTHROW {
+  open.attach(L"${");
+  close.attach(L"}");
 }
 
 }  // namespace Kelu

@@ -11,6 +11,10 @@
 // length, when longer): the reference that would pass it and the rest of the
 // text stay unexpanded.
 //
+// Every function has a wide form, whose texts are converted to the system
+// encoding before they reach the system (WStrToSysStr) and back after
+// (SysStrToWStr).
+//
 // Thread-safety: takes no lock; a program that changes its environment while
 // other threads read it serialises those calls itself.
 #ifndef KELU_MISC_ENVVAR_H_
@@ -27,13 +31,16 @@ namespace Kelu {
 // variable both give an empty string. Memory exhaustion ends the process.
 //   GetEnvVar("HOME") -> "/root"
 stringEx GetEnvVar(const stringEx& name) KL_NOTHROW;
+wstringEx GetEnvVar(const wstringEx& name) KL_NOTHROW;
 
 // putenv of a private copy of "name=value" (the copy stays with the process
 // environment for good); true when the system accepted it.
 bool PutEnvVar(const stringEx& assignment) KL_NOTHROW;
+bool PutEnvVar(const wstringEx& assignment) KL_NOTHROW;
 
 // setenv(name, value, overwrite); true when the system accepted it.
 bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_NOTHROW;
+bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL_NOTHROW;
 
 // The longest text that ExpandEnvVars builds by replacing references.
 constexpr size_t ENV_EXPAND_MAX_LENGTH = size_t(1) << 20;
@@ -42,12 +49,14 @@ constexpr size_t ENV_EXPAND_MAX_LENGTH = size_t(1) << 20;
 // turned into "$". Memory exhaustion ends the process.
 //   ExpandEnvVars("$HOME/bin") -> "/home/u/bin"; "$$HOME" -> "$HOME"
 stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW;
+wstringEx ExpandEnvVars(const wstringEx& text) KL_NOTHROW;
 
 // The lead character of a reference: '$'.
 char GetEnvVarLeadChar();
 
 // The markers of an enclosed reference: open = "${", close = "}".
 void GetEnvVarDelimiters(stringEx& open, stringEx& close) KL_NOTHROW;
+void GetEnvVarDelimiters(wstringEx& open, wstringEx& close) KL_NOTHROW;
 
 }  // namespace Kelu
 

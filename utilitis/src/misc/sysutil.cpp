@@ -8,14 +8,18 @@
 
 #include <vector>
 
+#include "TextConv/convfuncs.h"
+#include "TextConv/sysconv.h"
 #include "platform/errhnd.h"
 #include "string/errmsg.h"
+#include "string/numbers.h"
 #include "time/time.h"
 
 namespace Kelu {
 namespace {
 
 CErrHndInit errHndInit;
+CNumLimitsInit numLimitsInit;
 CTimeInit timeInit;
 
 // The break rule over counts of LF, CR and CR LF pairs.
@@ -84,14 +88,13 @@ stringEx DetectLineBreak(TSeekableSource& source, size_t probeSize) KL_NOTHROW {
 }
 
 wstringEx DetectLineBreakW(TSeekableSource& source, size_t probeSize) KL_NOTHROW {
-  return BreakText<wstringEx, wchar_t>(
-      Probe<wchar_t>(source, probeSize == 0 ? 16384 : probeSize));
+  return BreakText<wstringEx, wchar_t>(Probe<wchar_t>(source, probeSize == 0 ? 16384 : probeSize));
 }
 
 int GetLastSysError() KL_NOTHROW { return errno; }
 
 stringEx GetSysErrorDesc(int err) KL_NOTHROW {
-  stringEx text = CErrMsg::SystemText(err);
+  stringEx text = TStrToSysStr(CErrMsg::SystemText(err));
   size_t n = text.size();
   if (n != 0 && text.data()[n - 1] == '\n') --n;
   if (n != 0 && text.data()[n - 1] == '\r') --n;
@@ -112,5 +115,9 @@ int ExecSysCmd(const stringEx& command) KL_NOTHROW {
   const stringEx text(command.data(), command.size());
   return ::system(text.c_str());
 }
+
+int ExecSysCmd(const wstringEx& command) KL_NOTHROW { return ExecSysCmd(WStrToSysStr(command)); }
+
+void ReleaseThreadCaches() KL_NOTHROW { ReleaseThreadConverters(); }
 
 }  // namespace Kelu

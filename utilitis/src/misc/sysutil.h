@@ -42,6 +42,11 @@ void IgnoreUserSignals(bool ignoreUsr1, bool ignoreUsr2) KL_NOTHROW;
 
 // system(command); returns its status unchanged.
 int ExecSysCmd(const stringEx& command) KL_NOTHROW;
+// The same after converting command to the system encoding.
+int ExecSysCmd(const wstringEx& command) KL_NOTHROW;
+
+// Releases the calling thread's cached text converters.
+void ReleaseThreadCaches() KL_NOTHROW;
 
 }  // namespace Kelu
 
