@@ -76,42 +76,65 @@ stringEx Terminated(const stringEx& text) {
 
 libiconvExp InitError(const CErrMsg& message) { return libiconvExp(message.Text(), 3); }
 
-// Runs the conversion loop of one direction: libiconv writes into a fixed
-// buffer of Unit, which is appended chunk by chunk; a call that fails without
-// output appends one "?" and skips one input unit of inUnit bytes (or ends the
-// loop when no more than that is left). flush ends the output in the initial
-// shift state.
-template <class Unit, size_t kUnits, class Out>
+// Room for a few characters of any encoding (shift sequences included), so a
+// call never fails for want of output space alone.
+const size_t kMinRoomBytes = 64;
+
+// Makes room in out for at least units elements after its first len ones
+// (growing geometrically) and returns the first of them.
+template <class Out>
+typename Out::value_type* RoomAfter(Out& out, size_t len, size_t units) {
+  out.grow(len + units + 1);
+  return const_cast<typename Out::value_type*>(out.data()) + len;
+}
+
+// The conversion loop of one direction. libiconv writes straight into out's
+// storage, which is sized from the input (units per input unit: an upper bound
+// for narrow to wide) and grown when it fills up, so a long text takes few
+// calls: each call into libiconv costs far more than a character. A call that
+// fails without any output appends one "?" and skips one input unit of inUnit
+// bytes, or ends the loop when no more than that is left; output of a failing
+// call is kept and the next call starts where libiconv stopped. flush ends the
+// output in the initial shift state.
+template <class Out>
 void Convert(IConvDesc desc, const char* input, size_t inBytes, size_t inUnit, Out& out,
              bool flush) {
+  typedef typename Out::value_type Unit;
+  const size_t kMinRoom = kMinRoomBytes / sizeof(Unit);
   const IConvApi& api = Api();
-  Unit buffer[kUnits];
-  char* dst = reinterpret_cast<char*>(buffer);
-  size_t room = sizeof(buffer);
+  char scratch[kMinRoomBytes];
+  char* dst = scratch;
+  size_t room = sizeof(scratch);
   api.conv(desc, nullptr, nullptr, &dst, &room);  // reset; output discarded
 
   char* src = const_cast<char*>(input);
   size_t left = inBytes;
+  size_t len = out.size();
   while (left != 0) {
-    dst = reinterpret_cast<char*>(buffer);
-    room = sizeof(buffer);
+    const size_t units = left / inUnit > kMinRoom ? left / inUnit : kMinRoom;
+    Unit* area = RoomAfter(out, len, units);
+    dst = reinterpret_cast<char*>(area);
+    room = (out.capacity() - 1 - len) * sizeof(Unit);
+    const size_t before = room;
     const size_t r = api.conv(desc, &src, &left, &dst, &room);
-    const size_t produced = kUnits - room / sizeof(Unit);
+    const size_t produced = (before - room) / sizeof(Unit);
     if (r == static_cast<size_t>(-1) && produced == 0) {
-      out.push_back(static_cast<Unit>('?'));
+      *area = static_cast<Unit>('?');
+      out.terminate_at(++len);
       if (left <= inUnit) break;
       src += inUnit;
       left -= inUnit;
     } else {
-      out.append(buffer, produced);
+      len += produced;
+      out.terminate_at(len);
     }
   }
   if (flush) {
-    dst = reinterpret_cast<char*>(buffer);
-    room = sizeof(buffer);
+    dst = reinterpret_cast<char*>(RoomAfter(out, len, kMinRoom));
+    room = kMinRoom * sizeof(Unit);
     api.conv(desc, nullptr, nullptr, &dst, &room);
-    const size_t produced = kUnits - room / sizeof(Unit);
-    if (produced != 0) out.append(buffer, produced);
+    len += (kMinRoom * sizeof(Unit) - room) / sizeof(Unit);
+    out.terminate_at(len);
   }
 }
 
@@ -239,14 +262,14 @@ TTextConv* CTextLibIConv::Clone() KL_THROWS(tconvExp) { return new CTextLibIConv
 void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) KL_NOTHROW {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
-  Convert<wchar_t, 256>(toWide_, in.data(), in.size(), 1, out, false);
+  Convert(toWide_, in.data(), in.size(), 1, out, false);
 }
 
 void CTextLibIConv::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_NOTHROW {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
-  Convert<char, 512>(fromWide_, reinterpret_cast<const char*>(in.data()),
-                     in.size() * sizeof(wchar_t), sizeof(wchar_t), out, true);
+  Convert(fromWide_, reinterpret_cast<const char*>(in.data()), in.size() * sizeof(wchar_t),
+          sizeof(wchar_t), out, true);
 }
 
 }  // namespace Kelu

@@ -4,7 +4,8 @@
 // libiconv_open/libiconv/libiconv_close or iconv_open/iconv/iconv_close; all
 // converters share that library, which stays loaded while any of them lives.
 // Characters that cannot be converted are dropped by libiconv ("//IGNORE") or
-// become "?" where a call produces nothing.
+// become "?" where a call produces nothing. libiconv writes straight into the
+// output string, so a text takes one call or a few, however long it is.
 //
 // Thread-safety: each converter serialises its own conversions with a lock of
 // its own; different converters (the per-thread clones) convert in parallel.
