@@ -2,11 +2,10 @@
 // dd(1) doing the same on the same disk. The files go to a fresh directory
 // under KELU_BENCH_DIR (default /work, a disk rather than tmpfs) and are
 // deleted after each run.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
@@ -22,7 +21,8 @@ constexpr int kBlocks = 256;
 const std::string& ScratchDir() {
   static const std::string dir = [] {
     const char* base = getenv("KELU_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/work") + "/.kelu-benchXXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base ? base : "/work") + "/.kelu-benchXXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) return std::string();
     static std::string removeAtExit;
     removeAtExit = pattern;
@@ -57,8 +57,9 @@ void BM_SysFileDirectWrite(benchmark::State& state) {
 
 void BM_DdDirectWrite(benchmark::State& state) {
   const std::string path = ScratchDir() + "/dd.bin";
-  const std::string command = "dd if=/dev/zero of='" + path + "' bs=1M count=" +
-                              std::to_string(kBlocks) + " oflag=direct status=none";
+  const std::string command = "dd if=/dev/zero of='" + path +
+                              "' bs=1M count=" + std::to_string(kBlocks) +
+                              " oflag=direct status=none";
   for (auto _ : state) {
     if (system(command.c_str()) != 0) {
       state.SkipWithError("dd failed");

@@ -74,9 +74,11 @@ TEST(CFile, WideNamesAndModes) {
   file.Open(wstringEx(wide.c_str()), wstringEx(L"rb"));
   EXPECT_EQ('w', file.GetChar());
   const Failure f = Catch<cfileExp>([&] { file.Open(L"/nonexistent/x", L"r"); });
-  EXPECT_EQ("CCFile::Open - failed open file\n  file name       : /nonexistent/x\n"
-            "  opening mode    : r\n" + SystemLine(ENOENT),
-            f.message);
+  EXPECT_EQ(
+      "CCFile::Open - failed open file\n  file name       : /nonexistent/x\n"
+      "  opening mode    : r\n" +
+          SystemLine(ENOENT),
+      f.message);
 }
 
 TEST(CFile, BlocksAndCharactersToTheEnd) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,7 +24,8 @@ class ScratchDir {
  public:
   ScratchDir() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kelu-fileXXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base ? base : "/tmp") + "/kelu-fileXXXXXX";
     path_ = mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
   }
   ~ScratchDir() {
@@ -59,6 +61,17 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Runs fn in a forked child and returns the status it exits with (fn's
+// result; 100 when the child did not exit normally).
+template <class Fn>
+int RunInChild(Fn fn) {
+  const pid_t child = fork();
+  if (child == 0) _exit(fn());
+  int status = 0;
+  if (child == -1 || waitpid(child, &status, 0) != child) return 101;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
 
 // What a call threw: the class's name as the test expects it, code and text.
 struct Failure {

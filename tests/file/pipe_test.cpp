@@ -159,11 +159,11 @@ TEST(Pipe, PollFailures) {
   interrupted = 2;
   {
     ScopedSeam<int (*)(struct pollfd*, nfds_t, int)> seam(Kelu::GetFilePosixCalls().poll,
-                                                         InterruptedPoll);
+                                                          InterruptedPoll);
     EXPECT_EQ(1, SystemPoll(p.in, buffer, 4, CTimeSpan::ZERO, false));
   }
   ScopedSeam<int (*)(struct pollfd*, nfds_t, int)> seam(Kelu::GetFilePosixCalls().poll,
-                                                       RefusedPoll);
+                                                        RefusedPoll);
   const Failure f = Catch<pipeExp>([&] { SystemPoll(p.in, buffer, 4, CTimeSpan::ZERO, false); });
   EXPECT_EQ(35, f.code);
   EXPECT_EQ("SystemPoll - failed polling on specified comm port\n  error number = " +
@@ -180,10 +180,11 @@ TEST(Pipe, BytesWaitingAndRefusedPeek) {
   CPipe closed;
   Failure f = Catch<pipeExp>([&] { closed.GetTotalBytesCouldBeReadNow(); });
   EXPECT_EQ(35, f.code);
-  EXPECT_EQ("CPipe::GetTotalBytesCouldBeReadNow - failed execute ioctl command\n"
-            "  error number = " + std::to_string(EBADF) + "\n  system desc  = " +
-                std::strerror(EBADF),
-            f.message);
+  EXPECT_EQ(
+      "CPipe::GetTotalBytesCouldBeReadNow - failed execute ioctl command\n"
+      "  error number = " +
+          std::to_string(EBADF) + "\n  system desc  = " + std::strerror(EBADF),
+      f.message);
   char c;
   f = Catch<pipeExp>([&] { p.in.Peek(&c, 1); });
   EXPECT_EQ(11, f.code);
@@ -233,11 +234,11 @@ TEST(Pipe, CreationFailureLeavesTheEndsAlone) {
   ScopedSeam<int (*)(int*, int)> seam(Kelu::GetFilePosixCalls().pipe2, NoDescriptors);
   const Failure f = Catch<pipeExp>([&] { CPipe::CreatePair(in, out, 0, false); });
   EXPECT_EQ(3, f.code);
-  EXPECT_EQ("CPipe::CreatePair - failed create pipe pair\n  error code = " +
-                std::to_string(EMFILE) +
-                "\n  error desc = the maximum file descriptors are currently open in the calling "
-                "process",
-            f.message);
+  EXPECT_EQ(
+      "CPipe::CreatePair - failed create pipe pair\n  error code = " + std::to_string(EMFILE) +
+          "\n  error desc = the maximum file descriptors are currently open in the calling "
+          "process",
+      f.message);
   EXPECT_EQ(-1, in.GetDescriptor());
   EXPECT_EQ(-1, out.GetDescriptor());
 }

@@ -90,12 +90,12 @@ TEST_F(SysFileIo, ResizeCutsOrExtendsAtThePosition) {
 TEST_F(SysFileIo, NegativeSeekWrapsThePositionFailure) {
   const Failure f = Catch<sysfileExp>([&] { file_.SeekBegin(-1); });
   EXPECT_EQ(13, f.code);
-  EXPECT_EQ("CSysFile::SeekBegin - failed seeking in file\n  file path = " + path_ +
-                "\n@ PosixSeekFile - error seek file pointer\n  sys error  = " +
-                std::to_string(EINVAL) +
-                "\n  error desc = invalide argument, or the resulting file offset would be "
-                "negative for the file",
-            f.message);
+  EXPECT_EQ(
+      "CSysFile::SeekBegin - failed seeking in file\n  file path = " + path_ +
+          "\n@ PosixSeekFile - error seek file pointer\n  sys error  = " + std::to_string(EINVAL) +
+          "\n  error desc = invalide argument, or the resulting file offset would be "
+          "negative for the file",
+      f.message);
   EXPECT_EQ(0, file_.GetCurrentPos()) << "a failed seek does not move";
 }
 
@@ -111,7 +111,8 @@ TEST(SysFileIoWithoutDescriptor, EveryOperationFailsWithEbadf) {
     std::function<void()> call;
   };
   const std::vector<Case> cases = {
-      {"read", 7, "CSysFile::Read - failed reading file\n  file path  = \n", [&] { file.Read(&c, 1); }},
+      {"read", 7, "CSysFile::Read - failed reading file\n  file path  = \n",
+       [&] { file.Read(&c, 1); }},
       {"write", 9, "CSysFile::Write - ", [&] { file.Write(&c, 1); }},
       {"flush", 15, "CSysFile::Flush - failed flush the file\n", [&] { file.Flush(); }},
       {"size", 17, "CSysFile::GetSize - failed retrive file size\n  file path = \n@ PosixSeekFile",
@@ -144,9 +145,9 @@ TEST(SysFileIoOnPipes, PositionsFailWithEspipeAndWritesToNoReaderWithCode34) {
   const Failure broken = Catch<sysfileExp>([&] { out.Write("x", 1); });
   EXPECT_EQ(34, broken.code);
   EXPECT_NE(std::string::npos,
-            broken.message.find("  file path  = unnamed pipe for sending\n  error code = " +
-                                std::to_string(EPIPE) +
-                                "\n  error desc = error writing pipe, pipe has been broken"))
+            broken.message.find(
+                "  file path  = unnamed pipe for sending\n  error code = " + std::to_string(EPIPE) +
+                "\n  error desc = error writing pipe, pipe has been broken"))
       << broken.message;
 }
 

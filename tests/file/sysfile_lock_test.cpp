@@ -14,6 +14,7 @@
 #include "file/pipe.h"
 #include "file/sysfile.h"
 #include "time/time.h"
+#include "time/time_test_util.h"
 
 namespace {
 
@@ -29,30 +30,6 @@ using kelu_test::ScratchDir;
 using kelu_test::WriteFile;
 
 using namespace Kelu;  // the FILE_* constants
-
-// Pins the local zone for the scope and restores the one before.
-class ScopedZone {
- public:
-  explicit ScopedZone(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    Kelu::RefreshLocalTimeZone();
-  }
-  ~ScopedZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    Kelu::RefreshLocalTimeZone();
-  }
-
- private:
-  bool had_;
-  std::string old_;
-};
 
 struct timespec FileTime(const std::string& path, bool modification) {
   struct stat status = {};
@@ -76,7 +53,7 @@ TEST(SysFileTime, TimesAreUtcSecondsWhateverTheLocalZone) {
   file.Open(stringEx(path.c_str()), FILE_ACCESS_WRITE, 0, 0, 0666, 0);
 
   for (const char* tz : {"UTC0", "<+01>-1", "<-0530>5:30"}) {
-    ScopedZone zone(tz);
+    kelu_time_test::ScopedTz zone(tz);
     CTime creation(5), access, modification;
     file.GetTime(&creation, &access, &modification);
     EXPECT_EQ(CTime::INVALID, creation);
@@ -125,22 +102,14 @@ TEST(SysFileTime, TimesWorkOnTheDescriptorAndFailWithoutOne) {
   EXPECT_NO_THROW(empty.SetTime(&modification, nullptr, nullptr)) << "nothing to set";
   Failure f = Catch<sysfileExp>([&] { empty.GetTime(nullptr, nullptr, nullptr); });
   EXPECT_EQ(18, f.code);
-  EXPECT_EQ("CSysFile::GetTime - failed retrive the file status\n  file path  = \n"
-            "  error code = " + std::to_string(EBADF) + "\n  error desc = invalid file descriptor",
-            f.message);
+  EXPECT_EQ(
+      "CSysFile::GetTime - failed retrive the file status\n  file path  = \n"
+      "  error code = " +
+          std::to_string(EBADF) + "\n  error desc = invalid file descriptor",
+      f.message);
   f = Catch<sysfileExp>([&] { empty.SetTime(nullptr, &modification, &modification); });
   EXPECT_EQ(19, f.code);
   EXPECT_EQ(0u, f.message.find("CSysFile::SetTime - error setting the file time\n")) << f.message;
-}
-
-// Runs fn in a child process and returns its exit status.
-template <class Fn>
-int InChild(Fn fn) {
-  const pid_t child = fork();
-  if (child == 0) _exit(fn());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
 class SysFileLock : public ::testing::Test {
@@ -153,7 +122,7 @@ class SysFileLock : public ::testing::Test {
 
   // TryLock in a fresh process on its own descriptor: 1 locked, 0 refused.
   int TryInChild(int64_t start, int64_t length, int16_t kind) {
-    return InChild([&] {
+    return kelu_test::RunInChild([&] {
       CSysFile other;
       other.Open(stringEx(path_.c_str()), FILE_ACCESS_READWRITE, 0, 0, 0666, 0);
       return other.TryLock(start, length, kind) ? 1 : 0;
@@ -209,7 +178,8 @@ TEST_F(SysFileLock, FailuresAreWrappedWithThePath) {
   EXPECT_EQ(20, f.code);
   EXPECT_EQ("CSysFile::Lock - failed lock file\n  file path = " + path_ +
                 "\n@ PosixLockFile - failed lock file\n  from       = 0\n  length     = 1\n"
-                "  error code = " + std::to_string(EBADF) +
+                "  error code = " +
+                std::to_string(EBADF) +
                 "\n  error desc = invalid file descriptor or wrong access mode, or the open mode "
                 "does not match the lock type",
             f.message);
@@ -223,11 +193,12 @@ TEST_F(SysFileLock, FailuresAreWrappedWithThePath) {
   CSysFile empty;
   f = Catch<sysfileExp>([&] { empty.Unlock(-5, 2); });
   EXPECT_EQ(22, f.code);
-  EXPECT_EQ("CSysFile::Unlock - failed unlock file\n  file path = \n"
-            "@ PosixUnlockFile - failed unlock file\n  from       = -5\n  length     = 2\n"
-            "  error code = " + std::to_string(EBADF) +
-                "\n  error desc = invalid file descriptor or wrong access mode",
-            f.message);
+  EXPECT_EQ(
+      "CSysFile::Unlock - failed unlock file\n  file path = \n"
+      "@ PosixUnlockFile - failed unlock file\n  from       = -5\n  length     = 2\n"
+      "  error code = " +
+          std::to_string(EBADF) + "\n  error desc = invalid file descriptor or wrong access mode",
+      f.message);
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TextConv/convfuncs.h"
 #include "common/seam.h"
@@ -206,17 +209,12 @@ TEST(SysFileOpen, SharingMatrixAcrossProcesses) {
   for (const ShareCase& c : kShareCases) {
     CSysFile first;
     OpenFile(first, path, FILE_ACCESS_READ, 0, c.first);
-    const pid_t child = fork();
-    ASSERT_NE(-1, child);
-    if (child == 0) {
+    const int status = kelu_test::RunInChild([&] {
       // A fresh description in the child: its lock meets the parent's.
       const Failure f = OpenFailure(path, FILE_ACCESS_WRITE, 0, c.second);
-      _exit(!f.thrown ? 0 : f.message == ShareConflict(path, c.conflict ? c.conflict : "") ? 1 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(c.conflict == nullptr ? 0 : 1, WEXITSTATUS(status)) << c.first << "/" << c.second;
+      return !f.thrown ? 0 : f.message == ShareConflict(path, c.conflict ? c.conflict : "") ? 1 : 2;
+    });
+    EXPECT_EQ(c.conflict == nullptr ? 0 : 1, status) << c.first << "/" << c.second;
   }
 }
 
@@ -310,6 +308,38 @@ TEST(SysFileOpen, CopiesShareTheDescriptorAndTheLastOneClosesIt) {
   EXPECT_FALSE(IsOpenDescriptor(fd));
 }
 
+std::atomic<int> closes{0};
+int CountingClose(int fd) {
+  closes.fetch_add(1);
+  return close(fd);
+}
+
+TEST(SysFileOpen, CopiesReleasedOnManyThreadsCloseTheDescriptorOnce) {
+  ScratchDir dir;
+  WriteFile(dir.File("f"), "x");
+  ScopedSeam<int (*)(int)> seam(Kelu::GetFilePosixCalls().close, CountingClose);
+  closes = 0;
+  std::vector<std::thread> threads;
+  {
+    CSysFile file;
+    OpenFile(file, dir.File("f"), FILE_ACCESS_READ, 0, 0);
+    for (int i = 0; i < 8; ++i) {
+      // Handed over by pointer: a closure may not hold an object whose destructor throws.
+      CSysFile* mine = new CSysFile(file);
+      threads.emplace_back([mine] {
+        for (int j = 0; j < 1000; ++j) {
+          CSysFile copy(*mine);
+          CSysFile other;
+          other = copy;
+        }
+        delete mine;
+      });
+    }
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(1, closes.load());
+}
+
 TEST(SysFileOpen, ReopeningAnObjectOpensTheNewFileFirst) {
   ScratchDir dir;
   WriteFile(dir.File("a"), "a");
@@ -338,9 +368,11 @@ TEST(SysFileOpen, DuplicateOwnsASecondDescriptorOfTheSameFile) {
   CSysFile empty;
   const Failure f = Catch<sysfileExp>([&] { empty.Duplicate(); });
   EXPECT_EQ(36, f.code);
-  EXPECT_EQ("CSysFile::Duplicate - failed duplicate file descriptor\n  file path  = \n"
-            "  error code = " + std::to_string(EBADF) + "\n  error desc = invalid file descriptor",
-            f.message);
+  EXPECT_EQ(
+      "CSysFile::Duplicate - failed duplicate file descriptor\n  file path  = \n"
+      "  error code = " +
+          std::to_string(EBADF) + "\n  error desc = invalid file descriptor",
+      f.message);
 
   CSysFile file;
   OpenFile(file, dir.File("f"), FILE_ACCESS_READ, 0, 0);
@@ -439,8 +471,9 @@ TEST(SysFileOpen, CloseFailureIsThrownUnlessAnotherExceptionPropagates) {
   ScratchDir dir;
   WriteFile(dir.File("f"), "x");
   ScopedSeam<int (*)(int)> seam(Kelu::GetFilePosixCalls().close, CloseWithIoError);
-  const std::string expect = "CSysFile::__Close - error close file descriptor\n  sys error  = " +
-                             std::to_string(EIO) + "\n  error desc = io error occurred";
+  const std::string expect =
+      "CSysFile::__Close - error close file descriptor\n  sys error  = " + std::to_string(EIO) +
+      "\n  error desc = io error occurred";
 
   Failure f = Catch<sysfileExp>([&] {
     CSysFile file;

@@ -33,6 +33,12 @@ const char kSystemLine[] = "  system error is : ";
   ThrowCFile(message.Label("  position = ", offset), CFILE_ERR_SEEK, err);
 }
 
+// An operation called without a stream is refused with its own report.
+void RequireStream(FILE* stream, const char* where, const char* what, int32_t code)
+    KL_THROWS(cfileExp) {
+  if (stream == nullptr) ThrowCFile(where, what, code, EBADF);
+}
+
 // The NUL-terminated text of s (a copy only when s has no terminator).
 template <class S>
 S Terminated(const S& s) {
@@ -96,11 +102,6 @@ void CCFile::__Close(FILE* stream) KL_THROWS(cfileExp) {
   ThrowCFile("CCFile::__Close", "failed close file", CFILE_ERR_CLOSE, errno);
 }
 
-void CCFile::__RequireStream(const char* where, const char* what, int32_t code) const
-    KL_THROWS(cfileExp) {
-  if (_stream == nullptr) ThrowCFile(where, what, code, EBADF);
-}
-
 // -----------------------------------------------------------------------------
 // Opening
 // -----------------------------------------------------------------------------
@@ -147,14 +148,14 @@ void CCFile::Open(const wstringEx& name, const wstringEx& mode) KL_THROWS(cfileE
 // -----------------------------------------------------------------------------
 
 size_t CCFile::Read(void* buffer, size_t size) KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::Read", "failed reading file", CFILE_ERR_READ);
+  RequireStream(_stream, "CCFile::Read", "failed reading file", CFILE_ERR_READ);
   const size_t count = fread(buffer, 1, size, _stream);
   if (ferror(_stream)) ThrowCFile("CCFile::Read", "failed reading file", CFILE_ERR_READ, errno);
   return count;
 }
 
 size_t CCFile::Write(const void* buffer, size_t size) KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::Write", "error occur when writing", CFILE_ERR_WRITE);
+  RequireStream(_stream, "CCFile::Write", "error occur when writing", CFILE_ERR_WRITE);
   if (fwrite(buffer, 1, size, _stream) < size) {
     ThrowCFile("CCFile::Write", "error occur when writing", CFILE_ERR_WRITE, errno);
   }
@@ -164,18 +165,21 @@ size_t CCFile::Write(const void* buffer, size_t size) KL_THROWS(cfileExp) {
 namespace {
 
 char GetByte(FILE* stream, const char* where) KL_THROWS(cfileExp) {
+  RequireStream(stream, where, "failed getting char", CFILE_ERR_READ);
   const int c = fgetc(stream);
   if (ferror(stream)) ThrowCFile(where, "failed getting char", CFILE_ERR_READ, errno);
   return static_cast<char>(c);
 }
 
 void PutByte(FILE* stream, char c, const char* where) KL_THROWS(cfileExp) {
+  RequireStream(stream, where, "failed putting char", CFILE_ERR_WRITE);
   if (fputc(static_cast<unsigned char>(c), stream) == EOF) {
     ThrowCFile(where, "failed putting char", CFILE_ERR_WRITE, errno);
   }
 }
 
 void UnGetByte(FILE* stream, char c, const char* where) KL_THROWS(cfileExp) {
+  RequireStream(stream, where, "failed unget char", CFILE_ERR_UNGET);
   if (ungetc(static_cast<unsigned char>(c), stream) == EOF) {
     ThrowCFile(where, "failed unget char", CFILE_ERR_UNGET, errno);
   }
@@ -183,18 +187,12 @@ void UnGetByte(FILE* stream, char c, const char* where) KL_THROWS(cfileExp) {
 
 }  // namespace
 
-char CCFile::GetChar() KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::GetChar", "failed getting char", CFILE_ERR_READ);
-  return GetByte(_stream, "CCFile::GetChar");
-}
+char CCFile::GetChar() KL_THROWS(cfileExp) { return GetByte(_stream, "CCFile::GetChar"); }
 
-char CCFile::GetTChar() KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::GetTChar", "failed getting char", CFILE_ERR_READ);
-  return GetByte(_stream, "CCFile::GetTChar");
-}
+char CCFile::GetTChar() KL_THROWS(cfileExp) { return GetByte(_stream, "CCFile::GetTChar"); }
 
 wint_t CCFile::GetWChar() KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::GetWChar", "failed getting char", CFILE_ERR_READ);
+  RequireStream(_stream, "CCFile::GetWChar", "failed getting char", CFILE_ERR_READ);
   const wint_t c = fgetwc(_stream);
   if (ferror(_stream)) {
     ThrowCFile("CCFile::GetWChar", "failed getting char", CFILE_ERR_READ, errno);
@@ -202,35 +200,23 @@ wint_t CCFile::GetWChar() KL_THROWS(cfileExp) {
   return c;
 }
 
-void CCFile::PutChar(char c) KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::PutChar", "failed putting char", CFILE_ERR_WRITE);
-  PutByte(_stream, c, "CCFile::PutChar");
-}
+void CCFile::PutChar(char c) KL_THROWS(cfileExp) { PutByte(_stream, c, "CCFile::PutChar"); }
 
-void CCFile::PutTChar(char c) KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::PutTChar", "failed putting char", CFILE_ERR_WRITE);
-  PutByte(_stream, c, "CCFile::PutTChar");
-}
+void CCFile::PutTChar(char c) KL_THROWS(cfileExp) { PutByte(_stream, c, "CCFile::PutTChar"); }
 
 void CCFile::PutWChar(wchar_t c) KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::PutWChar", "failed putting char", CFILE_ERR_WRITE);
+  RequireStream(_stream, "CCFile::PutWChar", "failed putting char", CFILE_ERR_WRITE);
   if (fputwc(c, _stream) == WEOF) {
     ThrowCFile("CCFile::PutWChar", "failed putting char", CFILE_ERR_WRITE, errno);
   }
 }
 
-void CCFile::UnGetChar(char c) KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::UnGetChar", "failed unget char", CFILE_ERR_UNGET);
-  UnGetByte(_stream, c, "CCFile::UnGetChar");
-}
+void CCFile::UnGetChar(char c) KL_THROWS(cfileExp) { UnGetByte(_stream, c, "CCFile::UnGetChar"); }
 
-void CCFile::UnGetTChar(char c) KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::UnGetTChar", "failed unget char", CFILE_ERR_UNGET);
-  UnGetByte(_stream, c, "CCFile::UnGetTChar");
-}
+void CCFile::UnGetTChar(char c) KL_THROWS(cfileExp) { UnGetByte(_stream, c, "CCFile::UnGetTChar"); }
 
 void CCFile::UnGetWChar(wchar_t c) KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::UnGetWChar", "failed unget char", CFILE_ERR_UNGET);
+  RequireStream(_stream, "CCFile::UnGetWChar", "failed unget char", CFILE_ERR_UNGET);
   if (ungetwc(static_cast<wint_t>(c), _stream) != static_cast<wint_t>(c)) {
     ThrowCFile("CCFile::UnGetWChar", "failed unget char", CFILE_ERR_UNGET, errno);
   }
@@ -256,7 +242,7 @@ void CCFile::SeekEnd(long offset) KL_THROWS(cfileExp) {
 }
 
 long CCFile::GetCurrentPos() KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::GetCurrentPos", "failed get current position", CFILE_ERR_GETPOS);
+  RequireStream(_stream, "CCFile::GetCurrentPos", "failed get current position", CFILE_ERR_GETPOS);
   const long position = ftell(_stream);
   if (position == -1) {
     ThrowCFile("CCFile::GetCurrentPos", "failed get current position", CFILE_ERR_GETPOS, errno);
@@ -273,7 +259,8 @@ void CCFile::LargeSeekBegin(int64_t position) KL_THROWS(cfileExp) {
 }
 
 int64_t CCFile::LargeGetCurrentPos() KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::LargeGetCurrentPos", "failed get current position", CFILE_ERR_GETPOS);
+  RequireStream(_stream, "CCFile::LargeGetCurrentPos", "failed get current position",
+                CFILE_ERR_GETPOS);
   const off_t position = ftello(_stream);
   if (position == -1) {
     ThrowCFile("CCFile::LargeGetCurrentPos", "failed get current position", CFILE_ERR_GETPOS,
@@ -291,7 +278,7 @@ long CCFile::GetSize() KL_THROWS(cfileExp) {
 }
 
 void CCFile::Flush() KL_THROWS(cfileExp) {
-  __RequireStream("CCFile::Flush", "failed flush buffer", CFILE_ERR_FLUSH);
+  RequireStream(_stream, "CCFile::Flush", "failed flush buffer", CFILE_ERR_FLUSH);
   if (fflush(_stream) == EOF) {
     ThrowCFile("CCFile::Flush", "failed flush buffer", CFILE_ERR_FLUSH, errno);
   }

@@ -116,8 +116,7 @@ class CCFile {
   // Holds stream (a new count of 1 when not null) after giving up the held one.
   void __Exchange(FILE* stream) KL_THROWS(cfileExp);
   // Throws cfileExp(code) for an operation called without a stream.
-  void __RequireStream(const char* where, const char* what, int32_t code) const
-      KL_THROWS(cfileExp);
+  void __RequireStream(const char* where, const char* what, int32_t code) const KL_THROWS(cfileExp);
 
   FILE* _stream;                  // null: no stream
   std::atomic<int64_t>* _owners;  // null exactly when _stream is

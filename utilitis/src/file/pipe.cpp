@@ -42,15 +42,13 @@ void CPipe::__TakeEnd(int fd, const stringEx& path) KL_THROWS(pipeExp) {
   __SetPath(path);
 }
 
-void CPipe::CreatePair(CPipe& readEnd, CPipe& writeEnd, int, bool inheritable)
-    KL_THROWS(pipeExp) {
+void CPipe::CreatePair(CPipe& readEnd, CPipe& writeEnd, int, bool inheritable) KL_THROWS(pipeExp) {
   int fds[2];
   if (PosixPipe2(fds, inheritable ? 0 : O_CLOEXEC) != 0) {
     const int err = errno;
-    ThrowPipe(CErrMsg("CPipe::CreatePair", "failed create pipe pair")
-                  .SysError(err, kPipePhrases)
-                  .Text(),
-              PIPE_ERR_CREATE, err);
+    ThrowPipe(
+        CErrMsg("CPipe::CreatePair", "failed create pipe pair").SysError(err, kPipePhrases).Text(),
+        PIPE_ERR_CREATE, err);
   }
   try {
     readEnd.__TakeEnd(fds[0], stringEx("unnamed pipe for receiving"));
@@ -107,9 +105,9 @@ int CPipe::GetTotalBytesCouldBeReadNow() const KL_THROWS(pipeExp) {
 }
 
 uint64_t CPipe::Peek(void*, uint64_t) KL_THROWS(pipeExp) {
-  ThrowPipe(file_internal::OneLine(
-                CErrMsg("CPipe::Peek", "pipe peek is not support on this platform")),
-            PIPE_ERR_PEEK, ENOTSUP);
+  ThrowPipe(
+      file_internal::OneLine(CErrMsg("CPipe::Peek", "pipe peek is not support on this platform")),
+      PIPE_ERR_PEEK, ENOTSUP);
 }
 
 int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& timeout,
@@ -122,8 +120,10 @@ int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& t
   try {
     for (;;) {
       int64_t waitMs = remaining / 1000;
-      if (waitMs > std::numeric_limits<int32_t>::max()) waitMs = std::numeric_limits<int32_t>::max();
-      if (waitMs < std::numeric_limits<int32_t>::min()) waitMs = std::numeric_limits<int32_t>::min();
+      if (waitMs > std::numeric_limits<int32_t>::max())
+        waitMs = std::numeric_limits<int32_t>::max();
+      if (waitMs < std::numeric_limits<int32_t>::min())
+        waitMs = std::numeric_limits<int32_t>::min();
       struct pollfd entry = {static_cast<int>(end.GetDescriptor()), POLLIN | POLLHUP, 0};
       // poll(2) passes over a negative descriptor and would wait out the time
       // (or forever): an end without one goes straight to the read, which fails.

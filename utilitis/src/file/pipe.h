@@ -39,8 +39,7 @@ class CPipe : public CSysFile {
   // receiving"), writeEnd its writing end ("unnamed pipe for sending"), each
   // letting go of what it held. Both descriptors are close-on-exec unless
   // inheritable. The int is not used. Throws pipeExp 3.
-  static void CreatePair(CPipe& readEnd, CPipe& writeEnd, int, bool inheritable)
-      KL_THROWS(pipeExp);
+  static void CreatePair(CPipe& readEnd, CPipe& writeEnd, int, bool inheritable) KL_THROWS(pipeExp);
 
   using CSysFile::Read;
   // Reads at most length bytes; with readAll, reads on until length bytes

@@ -16,10 +16,10 @@ int HostBytesReadable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count);
 
 FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static FilePosixCalls calls = {
-      HostOpen,    ::close,  ::dup,   ::flock,       ::read,        ::write,
-      ::fsync,     ::lseek,  ::ftruncate, ::fstat,   ::futimens,    HostSetLock,
-      ::pipe2,     ::poll,   HostBytesReadable,      ::fopen,       ::fclose};
+  static FilePosixCalls calls = {HostOpen,   ::close,     ::dup,   ::flock,     ::read,
+                                 ::write,    ::fsync,     ::lseek, ::ftruncate, ::fstat,
+                                 ::futimens, HostSetLock, ::pipe2, ::poll,      HostBytesReadable,
+                                 ::fopen,    ::fclose};
   return calls;
 }
 
@@ -28,7 +28,9 @@ int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW {
 }
 int PosixClose(int fd) KL_NOTHROW { return GetFilePosixCalls().close(fd); }
 int PosixDup(int fd) KL_NOTHROW { return GetFilePosixCalls().dup(fd); }
-int PosixFlock(int fd, int operation) KL_NOTHROW { return GetFilePosixCalls().flock(fd, operation); }
+int PosixFlock(int fd, int operation) KL_NOTHROW {
+  return GetFilePosixCalls().flock(fd, operation);
+}
 ssize_t PosixRead(int fd, void* buffer, size_t length) KL_NOTHROW {
   return GetFilePosixCalls().read(fd, buffer, length);
 }

@@ -210,8 +210,7 @@ void CSysFile::__Take(int fd, bool owning) KL_THROWS(sysfileExp) {
     _owners = nullptr;
     return;
   }
-  std::atomic<int64_t>* owners =
-      owning && fd != -1 ? new std::atomic<int64_t>(1) : nullptr;
+  std::atomic<int64_t>* owners = owning && fd != -1 ? new std::atomic<int64_t>(1) : nullptr;
   try {
     __Release();
   } catch (...) {
@@ -264,8 +263,9 @@ void CSysFile::Open(int console) KL_THROWS(sysfileExp) {
     return;
   }
   __Release();
-  ThrowSysFile(OneLine(CErrMsg("CSysFile::Open", "unknown console type: " + CErrMsg::Number(console))),
-               SYSFILE_ERR_OPEN, EINVAL);
+  ThrowSysFile(
+      OneLine(CErrMsg("CSysFile::Open", "unknown console type: " + CErrMsg::Number(console))),
+      SYSFILE_ERR_OPEN, EINVAL);
 }
 
 void CSysFile::OpenAsGiven(const stringEx& path, int access, int creation, int share,
@@ -278,8 +278,8 @@ void CSysFile::OpenAsGiven(const stringEx& path, int access, int creation, int s
 void CSysFile::OpenAsGiven(const wstringEx& path, int access, int creation, int share,
                            int permission, int options) KL_THROWS(sysfileExp) {
   _path.release();
-  __OpenResolved(file_internal::WideToSys(path), file_internal::WideToText(path), access,
-                 creation, share, permission, options);
+  __OpenResolved(file_internal::WideToSys(path), file_internal::WideToText(path), access, creation,
+                 share, permission, options);
 }
 
 CSysFile CSysFile::ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp) {
@@ -297,8 +297,8 @@ CSysFile CSysFile::Duplicate() const KL_THROWS(sysfileExp) {
   while ((fd = PosixDup(static_cast<int>(_fd))) < 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    file_internal::ThrowLeaf("CSysFile::Duplicate", "failed duplicate file descriptor", _path,
-                             err, file_internal::kDuplicatePhrases, SYSFILE_ERR_DUPLICATE);
+    file_internal::ThrowLeaf("CSysFile::Duplicate", "failed duplicate file descriptor", _path, err,
+                             file_internal::kDuplicatePhrases, SYSFILE_ERR_DUPLICATE);
   }
   CSysFile file;
   file.__Take(fd, true);

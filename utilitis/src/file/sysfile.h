@@ -34,9 +34,9 @@ constexpr int FILE_ACCESS_WRITE = 1;
 constexpr int FILE_ACCESS_READWRITE = 2;
 // Creation (or-ed; 0 means the file must exist).
 constexpr int FILE_OPEN_EXISTING = 0;
-constexpr int FILE_CREATE = 0x200;    // create a missing file
-constexpr int FILE_TRUNCATE = 0x400;  // empty an existing file (after its sharing lock is held)
-constexpr int FILE_EXCLUSIVE = 0x800; // with FILE_CREATE: fail when the file exists
+constexpr int FILE_CREATE = 0x200;     // create a missing file
+constexpr int FILE_TRUNCATE = 0x400;   // empty an existing file (after its sharing lock is held)
+constexpr int FILE_EXCLUSIVE = 0x800;  // with FILE_CREATE: fail when the file exists
 constexpr int FILE_CREATE_ALWAYS = FILE_CREATE | FILE_TRUNCATE;
 constexpr int FILE_CREATE_NEW = FILE_CREATE | FILE_EXCLUSIVE;
 // Sharing: a whole-file lock taken without waiting; any other value is none.
@@ -96,10 +96,10 @@ class CSysFile {
   // owns the new file and lets go of the one it held. Throws sysfileExp 4 (a
   // path that cannot be resolved, the open, the sharing lock; the previous file
   // is kept) or 6 (closing the previous file failed).
-  void Open(const stringEx& path, int access, int creation, int share, int permission,
-            int options) KL_THROWS(sysfileExp);
-  void Open(const wstringEx& path, int access, int creation, int share, int permission,
-            int options) KL_THROWS(sysfileExp);
+  void Open(const stringEx& path, int access, int creation, int share, int permission, int options)
+      KL_THROWS(sysfileExp);
+  void Open(const wstringEx& path, int access, int creation, int share, int permission, int options)
+      KL_THROWS(sysfileExp);
   // Holds standard input (0), output (1) or error (2) without owning it.
   // Throws sysfileExp 4 for any other number (the object is left empty).
   void Open(int console) KL_THROWS(sysfileExp);
@@ -187,12 +187,11 @@ class CSysFile {
   // Gives up this object's share; the last owner frees the counter and closes
   // the descriptor. Leaves the object without a descriptor.
   void __Release() KL_THROWS(sysfileExp);
-  void __OpenResolved(const stringEx& sysPath, const stringEx& storedPath, int access,
-                      int creation, int share, int permission, int options)
-      KL_THROWS(sysfileExp);
+  void __OpenResolved(const stringEx& sysPath, const stringEx& storedPath, int access, int creation,
+                      int share, int permission, int options) KL_THROWS(sysfileExp);
 
-  int64_t _fd;                      // -1: no descriptor
-  std::atomic<int64_t>* _owners;    // null: the descriptor is not owned
+  int64_t _fd;                    // -1: no descriptor
+  std::atomic<int64_t>* _owners;  // null: the descriptor is not owned
   stringEx _path;
 };
 

@@ -1,11 +1,10 @@
 // CSysFile: reading, writing and positioning.
-#include "file/sysfile.h"
-
 #include <errno.h>
 #include <unistd.h>
 
 #include "file/internal/fileerr.h"
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -66,11 +65,11 @@ int64_t PosixSeekFile(int fd, int64_t offset, int whence) KL_THROWS(sysfileExp) 
   const off_t position = PosixLseek(fd, static_cast<off_t>(offset), whence);
   if (position != -1) return position;
   const int err = errno;
-  file_internal::ThrowSysFile(CErrMsg("PosixSeekFile", "error seek file pointer")
-                                  .SysError(err, kSeekPhrases, sizeof(kSeekPhrases) /
-                                                                   sizeof(kSeekPhrases[0]),
-                                            "sys error", "error desc"),
-                              SYSFILE_ERR_SEEK, err);
+  file_internal::ThrowSysFile(
+      CErrMsg("PosixSeekFile", "error seek file pointer")
+          .SysError(err, kSeekPhrases, sizeof(kSeekPhrases) / sizeof(kSeekPhrases[0]), "sys error",
+                    "error desc"),
+      SYSFILE_ERR_SEEK, err);
 }
 
 uint64_t CSysFile::Read(void* buffer, uint64_t length) KL_THROWS(sysfileExp) {
@@ -113,8 +112,7 @@ int64_t CSysFile::GetSize() const KL_THROWS(sysfileExp) {
     PosixSeekFile(fd, position, SEEK_SET);
     return size;
   } catch (const klExp& failure) {
-    ThrowWrapped("CSysFile::GetSize", "failed retrive file size", _path, failure,
-                 SYSFILE_ERR_SIZE);
+    ThrowWrapped("CSysFile::GetSize", "failed retrive file size", _path, failure, SYSFILE_ERR_SIZE);
   }
 }
 
@@ -129,8 +127,8 @@ int64_t CSysFile::GetCurrentPos() const KL_THROWS(sysfileExp) {
 
 namespace {
 
-void SeekWrapped(const char* where, int64_t fd, const stringEx& path, int64_t offset,
-                 int whence) KL_THROWS(sysfileExp) {
+void SeekWrapped(const char* where, int64_t fd, const stringEx& path, int64_t offset, int whence)
+    KL_THROWS(sysfileExp) {
   try {
     PosixSeekFile(static_cast<int>(fd), offset, whence);
   } catch (const klExp& failure) {

@@ -1,6 +1,4 @@
 // CSysFile: file times and byte-range locks.
-#include "file/sysfile.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +6,7 @@
 
 #include "file/internal/fileerr.h"
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -69,11 +68,9 @@ template <size_t N>
 [[noreturn]] void ThrowRangeFailure(const char* where, const char* what, int64_t start,
                                     int64_t length, int err, const ErrPhrase (&phrases)[N],
                                     int32_t code) {
-  file_internal::ThrowSysFile(CErrMsg(where, what)
-                                  .Field("from", start)
-                                  .Field("length", length)
-                                  .SysError(err, phrases),
-                              code, err);
+  file_internal::ThrowSysFile(
+      CErrMsg(where, what).Field("from", start).Field("length", length).SysError(err, phrases),
+      code, err);
 }
 
 // File times are whole seconds of UTC.
@@ -95,8 +92,8 @@ void CSysFile::GetTime(CTime* creation, CTime* access, CTime* modification) cons
     KL_THROWS(timeExp, sysfileExp) {
   struct stat status;
   if (PosixFstat(static_cast<int>(_fd), &status) != 0) {
-    ThrowLeaf("CSysFile::GetTime", "failed retrive the file status", _path, errno,
-              kGetTimePhrases, SYSFILE_ERR_GETTIME);
+    ThrowLeaf("CSysFile::GetTime", "failed retrive the file status", _path, errno, kGetTimePhrases,
+              SYSFILE_ERR_GETTIME);
   }
   if (creation != nullptr) *creation = CTime::INVALID;
   if (access != nullptr) *access = FromFileTime(status.st_atim.tv_sec);
@@ -132,8 +129,8 @@ void PosixUnlockFile(int fd, const int64_t& start, const int64_t& length) KL_THR
   while (PosixSetLock(fd, F_SETLKW, &record) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    ThrowRangeFailure("PosixUnlockFile", "failed unlock file", start, length, err,
-                      kUnlockPhrases, SYSFILE_ERR_UNLOCK);
+    ThrowRangeFailure("PosixUnlockFile", "failed unlock file", start, length, err, kUnlockPhrases,
+                      SYSFILE_ERR_UNLOCK);
   }
 }
 
