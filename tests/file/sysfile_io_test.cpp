@@ -99,6 +99,40 @@ TEST_F(SysFileIo, NegativeSeekWrapsThePositionFailure) {
   EXPECT_EQ(0, file_.GetCurrentPos()) << "a failed seek does not move";
 }
 
+// The wiping tool's road: exclusive direct and synchronous writes over the
+// whole file, forced to the device, then the file cut to nothing.
+TEST(SysFileWipeRoad, OverwriteFlushAndTruncate) {
+  ScratchDir dir;
+  const std::string path = dir.File("victim");
+  WriteFile(path, std::string(3 * 4096, 's'));
+  void* block = nullptr;
+  ASSERT_EQ(0, posix_memalign(&block, 4096, 4096));
+  std::memset(block, 0xFF, 4096);
+  {
+    CSysFile file;
+    file.Open(stringEx(path.c_str()), FILE_ACCESS_WRITE, FILE_OPEN_EXISTING, FILE_SHARE_EXCLUSIVE,
+              0666, FILE_OPTION_DIRECT | FILE_OPTION_SYNC);
+    EXPECT_EQ(4, Catch<sysfileExp>([&] {
+                   CSysFile reader;
+                   reader.Open(stringEx(path.c_str()), FILE_ACCESS_READ, 0, FILE_SHARE_SHARED, 0666,
+                               0);
+                 }).code)
+        << "nobody else opens the file with a sharing lock meanwhile";
+    const int64_t size = file.GetSize();
+    EXPECT_EQ(3 * 4096, size);
+    file.SeekBegin(0);
+    for (int64_t done = 0; done < size; done += 4096) EXPECT_EQ(4096u, file.Write(block, 4096));
+    file.Flush();
+    EXPECT_EQ(std::string(3 * 4096, '\xff'), ReadFile(path));
+    file.SeekBegin(0);
+    file.ResizeToCurrentPos();
+    EXPECT_EQ(0, file.GetSize());
+    file.Close();
+  }
+  free(block);
+  EXPECT_EQ("", ReadFile(path));
+}
+
 // Every operation on an object without a descriptor, with its code and first line.
 TEST(SysFileIoWithoutDescriptor, EveryOperationFailsWithEbadf) {
   CSysFile file;
