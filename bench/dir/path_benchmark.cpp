@@ -18,15 +18,19 @@ using Kelu::stringEx;
 
 const std::vector<std::string>& Messy() {
   static const std::vector<std::string> paths = {
-      "/usr//local/./lib/../bin/tool", "/var/log/../tmp/./a/b/../c.txt",
-      "/a/b/c/d/e/f/g/h/../../../../x", "//srv///data//./projects/kelu/src/dir/dir.cpp",
+      "/usr//local/./lib/../bin/tool",
+      "/var/log/../tmp/./a/b/../c.txt",
+      "/a/b/c/d/e/f/g/h/../../../../x",
+      "//srv///data//./projects/kelu/src/dir/dir.cpp",
   };
   return paths;
 }
 
 const std::vector<std::string>& Normal() {
   static const std::vector<std::string> paths = {
-      "/usr/local/bin/tool", "/var/tmp/a/c.txt", "/a/b/c/d/x",
+      "/usr/local/bin/tool",
+      "/var/tmp/a/c.txt",
+      "/a/b/c/d/x",
       "/srv/data/projects/kelu/src/dir/dir.cpp",
   };
   return paths;
@@ -34,7 +38,10 @@ const std::vector<std::string>& Normal() {
 
 const std::vector<std::string>& Relative() {
   static const std::vector<std::string> paths = {
-      "a/b/../c.txt", "src/./dir/dir.cpp", "../x/y", "notes.txt",
+      "a/b/../c.txt",
+      "src/./dir/dir.cpp",
+      "../x/y",
+      "notes.txt",
   };
   return paths;
 }
@@ -42,8 +49,10 @@ const std::vector<std::string>& Relative() {
 // Files that do not exist, so that every split takes the text path.
 const std::vector<std::string>& Files() {
   static const std::vector<std::string> paths = {
-      "/nonexistent/kelu/archive.tar.gz", "/nonexistent/kelu/src/dir/dir.cpp",
-      "relative/name.txt", "/nonexistent/.bashrc",
+      "/nonexistent/kelu/archive.tar.gz",
+      "/nonexistent/kelu/src/dir/dir.cpp",
+      "relative/name.txt",
+      "/nonexistent/.bashrc",
   };
   return paths;
 }

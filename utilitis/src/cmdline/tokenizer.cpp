@@ -107,17 +107,10 @@ bool CCmdLineParser::ParseCmdLine(const stringEx& line, bool expand) {
         }
         break;
       case kDouble:
-        if (c == '"') {
-          state = kBare;
-        } else if (c == '\\') {
-          escape = true;
-        } else {
-          builder.Add(c);
-        }
-        break;
       case kSingle:
-        if (c == '\'') {
-          builder.Flush(false);
+        if (c == (state == kDouble ? '"' : '\'')) {
+          // Single-quoted text is never expanded.
+          if (state == kSingle) builder.Flush(false);
           state = kBare;
         } else if (c == '\\') {
           escape = true;

@@ -47,6 +47,15 @@ stringEx FinishPwd(const char* buf) {
   return pwd;
 }
 
+// The working directory, or "./" when it cannot be read.
+stringEx PwdOrDot() {
+  try {
+    return CDir::GetPwd();
+  } catch (...) {
+    return stringEx("./");
+  }
+}
+
 }  // namespace
 
 stringEx CDir::GetPwd() KL_THROWS(dirExp) {
@@ -89,20 +98,12 @@ void CDir::SetPwd(const stringEx& dir) KL_THROWS(dirExp) {
 stringEx CDir::GetHomeDir() {
   const stringEx home = GetEnvVar("HOME");
   if (!home.empty()) return __UnifyDirPath(home);
-  try {
-    return GetPwd();
-  } catch (...) {
-    return stringEx("./");
-  }
+  return PwdOrDot();
 }
 
 stringEx CDir::GetSysConfigDir() {
   if (IsDirExist(stringEx(stringEx::ATTACH, "/etc/"))) return stringEx("/etc/");
-  try {
-    return GetPwd();
-  } catch (...) {
-    return stringEx("./");
-  }
+  return PwdOrDot();
 }
 
 stringEx CDir::GetSysTempDir() {
