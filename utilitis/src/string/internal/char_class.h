@@ -31,7 +31,9 @@ struct char_class<char> {
   static bool is_graph(int ch) { return isgraph(ch) != 0; }
   // NUL, TAB, LF, VT, CR and space; not form feed.
   static bool is_space(int ch) {
-    return ch == ' ' || ch == '\0' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\r';
+    const uint64_t kBlanks =
+        1ull << 0 | 1ull << '\t' | 1ull << '\n' | 1ull << '\v' | 1ull << '\r' | 1ull << ' ';
+    return static_cast<unsigned>(ch) <= ' ' && ((kBlanks >> ch) & 1) != 0;
   }
   static bool is_ascii(int ch) { return static_cast<unsigned>(ch) <= 127; }
   static int to_lower(int ch) { return tolower(ch); }
