@@ -1,6 +1,7 @@
 // The charset groups: named sets of encodings between which text may pass,
 // and the queries of TTextConv over them.
 #include <cstddef>
+#include <memory>
 
 #include "TextConv/internal/processobject.h"
 #include "TextConv/internal/tables.h"
@@ -136,14 +137,9 @@ void BuildCharsetGroupTable(CharsetGroupTable& table) {
 const CharsetGroupTable* GetCharsetGroupTable() {
   static CProcessObject<CharsetGroupTable> owner;
   return owner.Get([] {
-    CharsetGroupTable* table = new CharsetGroupTable;
-    try {
-      BuildCharsetGroupTable(*table);
-    } catch (...) {
-      delete table;
-      throw;
-    }
-    return table;
+    std::unique_ptr<CharsetGroupTable> built(new CharsetGroupTable);
+    BuildCharsetGroupTable(*built);
+    return built.release();
   });
 }
 

@@ -34,7 +34,7 @@ S JoinFileName(const S& name, const S& version, const S& extension) {
 
 void* CDllLoader::__Open(const stringEx& fileName, stringEx* lastTried) KL_NOTHROW {
   *lastTried = fileName;
-  void* handle = PosixDlOpen(fileName.c_str(), RTLD_LAZY);
+  void* handle = PosixDlOpen(fileName.empty() ? nullptr : fileName.c_str(), RTLD_LAZY);
   if (handle != nullptr || fileName.empty()) return handle;
   if (fileName.starts_with_any_of(textconv::Literal("/.")) ||
       fileName.starts_with(textconv::Literal("lib"))) {
@@ -56,25 +56,15 @@ dlllExp CDllLoader::__LoadError(const stringEx& path, const stringEx& hex) KL_NO
 CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stringEx& extension)
     KL_THROWS(dlllExp)
     : handle_(nullptr) {
-  if (name.empty()) {
-    handle_ = PosixDlOpen(nullptr, RTLD_LAZY);
-    if (handle_ == nullptr) throw __LoadError(stringEx::EMPTY, stringEx::EMPTY);
-    return;
-  }
   stringEx tried;
-  handle_ = __Open(JoinFileName(name, version, extension), &tried);
+  handle_ = __Open(name.empty() ? stringEx() : JoinFileName(name, version, extension), &tried);
   if (handle_ == nullptr) throw __LoadError(tried, tried.as_bytes().to_hex(stringEx(), true));
 }
 
 CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& extension)
     KL_THROWS(dlllExp)
     : handle_(nullptr) {
-  if (name.empty()) {
-    handle_ = PosixDlOpen(nullptr, RTLD_LAZY);
-    if (handle_ == nullptr) throw __LoadError(stringEx::EMPTY, stringEx::EMPTY);
-    return;
-  }
-  const wstringEx joined = JoinFileName(name, version, extension);
+  const wstringEx joined = name.empty() ? wstringEx() : JoinFileName(name, version, extension);
   stringEx tried;
   handle_ = __Open(WStrToSysStr(joined), &tried);
   if (handle_ == nullptr) {

@@ -46,8 +46,9 @@ class CDllLoader {
   void* GetHandle() const KL_NOTHROW { return handle_; }
 
  private:
-  // dlopen of fileName, then of "lib" + fileName when that qualifies; returns
-  // the handle or null, with *lastTried the file name of the last attempt.
+  // dlopen of fileName (empty: the global scope), then of "lib" + fileName
+  // when that qualifies; returns the handle or null, with *lastTried the file
+  // name of the last attempt.
   static void* __Open(const stringEx& fileName, stringEx* lastTried) KL_NOTHROW;
   // The loading failure, code 1.
   static dlllExp __LoadError(const stringEx& path, const stringEx& hex) KL_NOTHROW;

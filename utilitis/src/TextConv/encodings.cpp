@@ -1,6 +1,7 @@
 // The table of known encodings: names, code pages, descriptions and the
 // right-to-left flag, and the lookups of TTextConv over it.
 #include <cstddef>
+#include <memory>
 
 #include "TextConv/internal/processobject.h"
 #include "TextConv/internal/tables.h"
@@ -212,14 +213,9 @@ void BuildEncInfoMap(EncInfoMap& map) {
 const EncInfoMap* GetEncInfoMap() {
   static CProcessObject<EncInfoMap> owner;
   return owner.Get([] {
-    EncInfoMap* map = new EncInfoMap;
-    try {
-      BuildEncInfoMap(*map);
-    } catch (...) {
-      delete map;
-      throw;
-    }
-    return map;
+    std::unique_ptr<EncInfoMap> built(new EncInfoMap);
+    BuildEncInfoMap(*built);
+    return built.release();
   });
 }
 

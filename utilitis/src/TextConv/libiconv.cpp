@@ -74,6 +74,9 @@ stringEx Terminated(const stringEx& text) {
   return text.empty() || text.is_terminated() ? text : stringEx(text.data(), text.size());
 }
 
+// The constructors' failure.
+const char kWhere[] = "CTextLibIConv::CTextLibIConv";
+const char kWhat[] = "failed init encoding convertion";
 libiconvExp InitError(const CErrMsg& message) { return libiconvExp(message.Text(), 3); }
 
 // Room for a few characters of any encoding (shift sequences included), so a
@@ -147,22 +150,19 @@ void CTextLibIConv::__AddRef() KL_THROWS(libiconvExp) {
 void CTextLibIConv::__Release() KL_THROWS(syncExp) { textconv::ReleaseLibRef(Share()); }
 
 void CTextLibIConv::SetLibPath(const stringEx& fileName) KL_THROWS(syncExp) {
-  textconv::LibShare<IConvApi>& share = Share();
-  CFastLockGuard guard(textconv::GetLibLock(share));
-  share.path = textconv::Owned(fileName);
-  share.attempted = false;
+  textconv::SetLibText(Share(), &textconv::LibShare<IConvApi>::path, fileName);
 }
 
 bool CTextLibIConv::IsLibAvailable() KL_NOTHROW {
   textconv::LibShare<IConvApi>& share = Share();
-  CFastLockGuard guard(textconv::GetLibLock(share));
-  if (!share.api.IsEmpty() && share.api->loader != nullptr) return true;
-  try {
-    delete OpenLibrary(share.path);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return textconv::IsLibLoadable(share, [&share] {
+    try {
+      delete OpenLibrary(share.path);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  });
 }
 
 bool CTextLibIConv::__OpenToWide(const stringEx& name) KL_NOTHROW {
@@ -188,55 +188,54 @@ bool CTextLibIConv::__CloseAll() KL_NOTHROW {
 CTextLibIConv::CTextLibIConv(const stringEx& encodingName) KL_THROWS(tconvExp)
     : toWide_(kNoDesc), fromWide_(kNoDesc) {
   __AddRef();
-  try {
-    encodingName_ = textconv::Owned(encodingName);
-    if (!__OpenToWide(encodingName_)) {
-      encodingName_ = textconv::CPName(EncToCP(encodingName));
-      if (!__OpenToWide(encodingName_)) {
-        throw InitError(
-            CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
-                .Field("encoding name",
-                       stringEx(encodingName).append(" (").append(encodingName_).append(")")));
-      }
-    }
-    if (!__OpenFromWide()) {
-      __CloseAll();
-      throw InitError(CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
-                          .Field("encoding name", encodingName_));
-    }
-  } catch (...) {
-    toWide_ = kNoDesc;
-    fromWide_ = kNoDesc;
-    __Release();
-    throw;
-  }
+  textconv::OpenOrUndo(
+      [&] {
+        encodingName_ = textconv::Owned(encodingName);
+        if (!__OpenToWide(encodingName_)) {
+          encodingName_ = textconv::CPName(EncToCP(encodingName));
+          if (!__OpenToWide(encodingName_)) {
+            throw InitError(
+                CErrMsg(kWhere, kWhat)
+                    .Field("encoding name",
+                           stringEx(encodingName).append(" (").append(encodingName_).append(")")));
+          }
+        }
+        if (!__OpenFromWide()) {
+          __CloseAll();
+          throw InitError(CErrMsg(kWhere, kWhat).Field("encoding name", encodingName_));
+        }
+      },
+      [this] { __Undo(); });
 }
 
 CTextLibIConv::CTextLibIConv(uint32_t codePage) KL_THROWS(tconvExp)
     : toWide_(kNoDesc), fromWide_(kNoDesc) {
   __AddRef();
-  try {
-    encodingName_ = textconv::CPName(codePage);
-    if (!__OpenToWide(encodingName_)) {
-      encodingName_ = CPToEnc(codePage);
-      if (!__OpenToWide(encodingName_)) {
-        throw InitError(CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
-                            .Field("code page", codePage)
-                            .Field("encoding name", encodingName_));
-      }
-    }
-    if (!__OpenFromWide()) {
-      __CloseAll();
-      throw InitError(CErrMsg("CTextLibIConv::CTextLibIConv", "failed init encoding convertion")
-                          .Field("code page", codePage)
-                          .Field("encoding name", encodingName_));
-    }
-  } catch (...) {
-    toWide_ = kNoDesc;
-    fromWide_ = kNoDesc;
-    __Release();
-    throw;
-  }
+  textconv::OpenOrUndo(
+      [&] {
+        encodingName_ = textconv::CPName(codePage);
+        if (!__OpenToWide(encodingName_)) {
+          encodingName_ = CPToEnc(codePage);
+          if (!__OpenToWide(encodingName_)) {
+            throw InitError(CErrMsg(kWhere, kWhat)
+                                .Field("code page", codePage)
+                                .Field("encoding name", encodingName_));
+          }
+        }
+        if (!__OpenFromWide()) {
+          __CloseAll();
+          throw InitError(CErrMsg(kWhere, kWhat)
+                              .Field("code page", codePage)
+                              .Field("encoding name", encodingName_));
+        }
+      },
+      [this] { __Undo(); });
+}
+
+void CTextLibIConv::__Undo() KL_NOTHROW {
+  toWide_ = kNoDesc;
+  fromWide_ = kNoDesc;
+  __Release();
 }
 
 CTextLibIConv::~CTextLibIConv() KL_THROWS(libiconvExp) {

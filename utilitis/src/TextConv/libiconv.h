@@ -68,6 +68,8 @@ class CTextLibIConv : public TTextConv {
   bool __OpenFromWide() KL_NOTHROW;
   // Closes the open descriptors; false when a close failed.
   bool __CloseAll() KL_NOTHROW;
+  // A failed constructor's clean-up: no descriptors, the reference given back.
+  void __Undo() KL_NOTHROW;
 
   void* toWide_;
   void* fromWide_;

@@ -120,6 +120,22 @@ libicuExp ConversionError(const char* where, const char* what, UErrorCode code) 
                    4);
 }
 
+// ucnv_open of name; null, with ICU's code in *error, when ICU refuses it.
+void* OpenConverter(const stringEx& name, UErrorCode* error) {
+  *error = 0;
+  return Api().open(Terminated(name).c_str(), error);
+}
+
+// The constructors' failure, ending in ICU's error code and its name.
+const char kWhere[] = "CTextLibIcu::CTextLibIcu";
+const char kWhat[] = "failed init encoding convertion";
+libicuExp InitError(CErrMsg& message, UErrorCode error) {
+  return libicuExp(message.Field("error number", static_cast<int32_t>(error))
+                       .Field("error desc", ErrorName(error))
+                       .Text(),
+                   3);
+}
+
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 bool IsSupplementary(wchar_t c) {
@@ -152,92 +168,78 @@ void CTextLibIcu::__AddRef() KL_THROWS(libicuExp) {
 void CTextLibIcu::__Release() KL_THROWS(syncExp) { textconv::ReleaseLibRef(Share()); }
 
 void CTextLibIcu::SetLibPath(const stringEx& path) KL_THROWS(syncExp) {
-  textconv::LibShare<IcuApi>& share = Share();
-  CFastLockGuard guard(textconv::GetLibLock(share));
-  share.path = textconv::Owned(path);
-  share.attempted = false;
+  textconv::SetLibText(Share(), &textconv::LibShare<IcuApi>::path, path);
 }
 
 void CTextLibIcu::SetLibVersion(const stringEx& version) KL_THROWS(syncExp) {
   textconv::LibShare<IcuApi>& share = Share();
-  CFastLockGuard guard(textconv::GetLibLock(share));
-  Version(share);
-  share.version = textconv::Owned(version);
-  share.attempted = false;
+  {
+    CFastLockGuard guard(textconv::GetLibLock(share));
+    Version(share);  // the default is settled before it is replaced
+  }
+  textconv::SetLibText(share, &textconv::LibShare<IcuApi>::version, version);
 }
 
 bool CTextLibIcu::IsLibAvailable() KL_NOTHROW {
   textconv::LibShare<IcuApi>& share = Share();
-  CFastLockGuard guard(textconv::GetLibLock(share));
-  if (!share.api.IsEmpty() && share.api->loader != nullptr) return true;
-  if (!share.path.empty()) {
-    try {
-      delete OpenLibrary(share, true);
-      return true;
-    } catch (...) {
+  return textconv::IsLibLoadable(share, [&share] {
+    // The configured path first, then the default name (a load tries one).
+    for (bool byPath : {true, false}) {
+      if (byPath && share.path.empty()) continue;
+      try {
+        delete OpenLibrary(share, byPath);
+        return true;
+      } catch (...) {
+      }
     }
-  }
-  try {
-    delete OpenLibrary(share, false);
-    return true;
-  } catch (...) {
     return false;
-  }
+  });
 }
 
 CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp) : converter_(nullptr) {
   __AddRef();
-  try {
-    encodingName_ = textconv::Owned(encodingName);
-    UErrorCode error = 0;
-    converter_ = Api().open(Terminated(encodingName_).c_str(), &error);
-    if (converter_ == nullptr) {
-      encodingName_ = stringEx("windows-").append(textconv::Decimal(EncToCP(encodingName)));
-      error = 0;
-      converter_ = Api().open(encodingName_.c_str(), &error);
-      if (converter_ == nullptr) {
-        throw libicuExp(
-            CErrMsg("CTextLibIcu::CTextLibIcu", "failed init encoding convertion")
-                .Field("encoding name",
-                       stringEx(encodingName).append(" (").append(encodingName_).append(")"))
-                .Field("error number", static_cast<int32_t>(error))
-                .Field("error desc", ErrorName(error))
-                .Text(),
-            3);
-      }
-    }
-  } catch (...) {
-    converter_ = nullptr;
-    __Release();
-    throw;
-  }
+  textconv::OpenOrUndo(
+      [&] {
+        encodingName_ = textconv::Owned(encodingName);
+        UErrorCode error;
+        converter_ = OpenConverter(encodingName_, &error);
+        if (converter_ != nullptr) return;
+        encodingName_ = stringEx("windows-").append(textconv::Decimal(EncToCP(encodingName)));
+        converter_ = OpenConverter(encodingName_, &error);
+        if (converter_ == nullptr) {
+          throw InitError(
+              CErrMsg(kWhere, kWhat)
+                  .Field("encoding name",
+                         stringEx(encodingName).append(" (").append(encodingName_).append(")")),
+              error);
+        }
+      },
+      [this] { __Undo(); });
 }
 
 CTextLibIcu::CTextLibIcu(uint32_t codePage) KL_THROWS(tconvExp) : converter_(nullptr) {
   __AddRef();
-  try {
-    encodingName_ = stringEx("windows-").append(textconv::Decimal(codePage));
-    UErrorCode error = 0;
-    converter_ = Api().open(encodingName_.c_str(), &error);
-    if (converter_ == nullptr) {
-      encodingName_ = Terminated(CPToEnc(codePage));
-      error = 0;
-      converter_ = Api().open(encodingName_.c_str(), &error);
-      if (converter_ == nullptr) {
-        throw libicuExp(CErrMsg("CTextLibIcu::CTextLibIcu", "failed init encoding convertion")
-                            .Field("code page", codePage)
-                            .Field("encoding name", encodingName_)
-                            .Field("error number", static_cast<int32_t>(error))
-                            .Field("error desc", ErrorName(error))
-                            .Text(),
-                        3);
-      }
-    }
-  } catch (...) {
-    converter_ = nullptr;
-    __Release();
-    throw;
-  }
+  textconv::OpenOrUndo(
+      [&] {
+        encodingName_ = stringEx("windows-").append(textconv::Decimal(codePage));
+        UErrorCode error;
+        converter_ = OpenConverter(encodingName_, &error);
+        if (converter_ != nullptr) return;
+        encodingName_ = CPToEnc(codePage);
+        converter_ = OpenConverter(encodingName_, &error);
+        if (converter_ == nullptr) {
+          throw InitError(CErrMsg(kWhere, kWhat)
+                              .Field("code page", codePage)
+                              .Field("encoding name", encodingName_),
+                          error);
+        }
+      },
+      [this] { __Undo(); });
+}
+
+void CTextLibIcu::__Undo() KL_NOTHROW {
+  converter_ = nullptr;
+  __Release();
 }
 
 CTextLibIcu::~CTextLibIcu() KL_THROWS(libicuExp) {

@@ -62,6 +62,9 @@ class CTextLibIcu : public TTextConv {
   static bool IsLibAvailable() KL_NOTHROW;
 
  private:
+  // A failed constructor's clean-up: no converter, the reference given back.
+  void __Undo() KL_NOTHROW;
+
   // ICU's UConverter.
   void* converter_;
   stringEx encodingName_;

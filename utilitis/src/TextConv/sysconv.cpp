@@ -32,21 +32,6 @@ std::atomic<int32_t> utf8Flag{0};  // 1 yes, 2 no
 std::atomic<uint32_t> sysCodePage{0};
 std::atomic<int64_t> ignoreMask{-1};
 
-// Computes a value once under GetProcessEnvLock: value holds unknown until
-// compute() has run on some thread.
-template <class T, class Compute>
-T ComputeOnce(std::atomic<T>& value, T unknown, Compute compute) {
-  T v = value.load(std::memory_order_acquire);
-  if (v != unknown) return v;
-  CFastLockGuard guard(GetProcessEnvLock());
-  v = value.load(std::memory_order_relaxed);
-  if (v == unknown) {
-    v = compute();
-    value.store(v, std::memory_order_release);
-  }
-  return v;
-}
-
 stringEx QuerySysEncName() {
   try {
     const stringEx saved(std::setlocale(LC_CTYPE, nullptr));
@@ -102,7 +87,7 @@ int64_t ReadIgnoreMask() {
   return mask;
 }
 
-int64_t IgnoreMask() { return ComputeOnce<int64_t>(ignoreMask, -1, ReadIgnoreMask); }
+int64_t IgnoreMask() { return textconv::ComputeOnce<int64_t>(ignoreMask, -1, ReadIgnoreMask); }
 
 // The last resorts: the locale converter unless switched off, the plain one.
 TTextConv* NewFallbackConv() {
@@ -181,6 +166,21 @@ ThreadConvCache* GetCache() {
   return cache;
 }
 
+typedef CSharedHandle<TTextConv> ThreadConvCache::*ThreadConvSlot;
+
+// The calling thread's converter in mine, filled on first use: with a UTF-8
+// system encoding the two converters are one object, else a new clone.
+TTextConv* ThreadConv(ThreadConvSlot mine, ThreadConvSlot other,
+                      CSharedHandle<TTextConv> (*clone)()) {
+  ThreadConvCache* cache = GetCache();
+  CSharedHandle<TTextConv>& conv = cache->*mine;
+  if (conv.IsEmpty()) {
+    const CSharedHandle<TTextConv>& shared = cache->*other;
+    conv = IsSysDefaultUTF8() && !shared.IsEmpty() ? shared : clone();
+  }
+  return conv.Get();
+}
+
 }  // namespace
 
 stringEx GetSysDefaultEncName() KL_NOTHROW {
@@ -189,13 +189,13 @@ stringEx GetSysDefaultEncName() KL_NOTHROW {
 }
 
 bool IsSysDefaultUTF8() KL_NOTHROW {
-  return ComputeOnce<int32_t>(utf8Flag, 0, [] {
+  return textconv::ComputeOnce<int32_t>(utf8Flag, 0, [] {
            return GetSysDefaultEncName().equals_nocase(textconv::Literal("UTF-8")) ? 1 : 2;
          }) == 1;
 }
 
 uint32_t GetSysDefaultCodePage() KL_NOTHROW {
-  return ComputeOnce<uint32_t>(sysCodePage, 0, []() -> uint32_t {
+  return textconv::ComputeOnce<uint32_t>(sysCodePage, 0, []() -> uint32_t {
     try {
       return TTextConv::EncToCP(GetSysDefaultEncName());
     } catch (...) {
@@ -242,15 +242,7 @@ CSharedHandle<TTextConv> CreateTextConv(uint32_t codePage, const stringEx& name)
 
 TTextConv* GetThreadSysConv() KL_NOTHROW {
   try {
-    ThreadConvCache* cache = GetCache();
-    if (cache->sys.IsEmpty()) {
-      if (IsSysDefaultUTF8() && !cache->utf8.IsEmpty()) {
-        cache->sys = cache->utf8;
-      } else {
-        cache->sys = GetSysDefaultConv();
-      }
-    }
-    return cache->sys.Get();
+    return ThreadConv(&ThreadConvCache::sys, &ThreadConvCache::utf8, GetSysDefaultConv);
   } catch (...) {
     // Not kept anywhere: the thread's record cannot be reached.
     return NewFallbackConv();
@@ -259,15 +251,7 @@ TTextConv* GetThreadSysConv() KL_NOTHROW {
 
 TTextConv* GetThreadUTF8Conv() {
   try {
-    ThreadConvCache* cache = GetCache();
-    if (cache->utf8.IsEmpty()) {
-      if (IsSysDefaultUTF8() && !cache->sys.IsEmpty()) {
-        cache->utf8 = cache->sys;
-      } else {
-        cache->utf8 = GetUTF8Conv();
-      }
-    }
-    return cache->utf8.Get();
+    return ThreadConv(&ThreadConvCache::utf8, &ThreadConvCache::sys, GetUTF8Conv);
   } catch (...) {
     return new TTextConv;
   }

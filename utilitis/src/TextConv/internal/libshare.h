@@ -128,6 +128,36 @@ void ReleaseLibRef(LibShare<Api>& s) {
   if (s.lock.__DropRef()) s.lockFast.store(nullptr, std::memory_order_release);
 }
 
+// Runs open() for a converter that has just taken its library reference; on
+// any exception undo() gives the reference back and the exception passes on.
+template <class Open, class Undo>
+void OpenOrUndo(Open open, Undo undo) {
+  try {
+    open();
+  } catch (...) {
+    undo();
+    throw;
+  }
+}
+
+// Under the library lock: stores value (a copy of its own) in the state's
+// field and allows one more load after a failed one.
+template <class Api>
+void SetLibText(LibShare<Api>& s, stringEx LibShare<Api>::*field, const stringEx& value) {
+  CFastLockGuard guard(GetLibLock(s));
+  s.*field = Owned(value);
+  s.attempted = false;
+}
+
+// Under the library lock: true when the library is loaded, else whether
+// canOpen() (which opens and closes it again) succeeds.
+template <class Api, class CanOpen>
+bool IsLibLoadable(LibShare<Api>& s, CanOpen canOpen) {
+  CFastLockGuard guard(GetLibLock(s));
+  if (!s.api.IsEmpty() && s.api->loader != nullptr) return true;
+  return canOpen();
+}
+
 // The record's functions, valid while the caller holds a reference.
 template <class Api>
 const Api& LibApi(LibShare<Api>& s) {

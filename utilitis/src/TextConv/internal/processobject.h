@@ -17,6 +17,22 @@
 namespace Kelu {
 namespace textconv {
 
+// Computes a process-wide value once under GetProcessEnvLock: value holds
+// unknown until compute() has run on some thread; later calls read it without
+// the lock. An exception of compute() passes on and leaves the value unknown.
+template <class T, class Compute>
+T ComputeOnce(std::atomic<T>& value, T unknown, Compute compute) {
+  T v = value.load(std::memory_order_acquire);
+  if (v != unknown) return v;
+  CFastLockGuard guard(GetProcessEnvLock());
+  v = value.load(std::memory_order_relaxed);
+  if (v == unknown) {
+    v = compute();
+    value.store(v, std::memory_order_release);
+  }
+  return v;
+}
+
 template <class T>
 class CProcessObject {
  public:
@@ -27,23 +43,12 @@ class CProcessObject {
   CProcessObject(const CProcessObject&) = delete;
   CProcessObject& operator=(const CProcessObject&) = delete;
 
-  // The object, or null before it is made.
-  T* Peek() const { return object_.load(std::memory_order_acquire); }
-
   // The object; the first call makes it with make() (which returns a new T)
   // under GetProcessEnvLock. An exception of make() passes on and leaves the
   // object unmade, so the next call tries again.
   template <class Make>
   T* Get(Make make) {
-    T* object = Peek();
-    if (object != nullptr) return object;
-    CFastLockGuard guard(GetProcessEnvLock());
-    object = object_.load(std::memory_order_relaxed);
-    if (object == nullptr) {
-      object = make();
-      object_.store(object, std::memory_order_release);
-    }
-    return object;
+    return ComputeOnce<T*>(object_, nullptr, make);
   }
 
  private:
