@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "string/klexp.h"
 #include "time/time.h"
@@ -268,6 +270,28 @@ TEST(TimeNames, ZoneToText) {
     EXPECT_EQ(Str(CTime::TimeZoneToStr(c.zone)), c.text);
     EXPECT_EQ(CTime::StrToTimeZone(CTime::TimeZoneToStr(c.zone)), c.zone);
   }
+}
+
+TEST(TimeFormat, LocalStampsFromManyThreadsWhileTheZoneIsRefreshed) {
+  ScopedTz tz("XST-1");
+  const CTime t = Utc(2026, 12, 10, 20, 42, 29, 123456);
+  std::vector<std::thread> threads;
+  bool ok[4] = {};
+  for (bool& result : ok) {
+    threads.emplace_back([&t, &result] {
+      result = true;
+      for (int i = 0; i < 500; ++i) {
+        result = result && Format(t, kLogStamp, CTime::LOCAL_TZ) ==
+                               "2026-12-10 21:42:29.123456 UTC+0100";
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    Kelu::RefreshLocalTimeZone();
+    Kelu::SetLocalTimeZone(60);
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (bool result : ok) EXPECT_TRUE(result);
 }
 
 }  // namespace

@@ -273,7 +273,7 @@ void FormatSpan(int64_t span, S& out, const S& format) {
 bool EqualsLower(const stringEx& text, const char* name) {
   size_t i = 0;
   for (; i < text.size() && name[i] != 0; ++i) {
-    if (tolower(static_cast<signed char>(text[i])) != name[i]) return false;
+    if (tolower(static_cast<unsigned char>(text[i])) != name[i]) return false;
   }
   return i == text.size() && name[i] == 0;
 }
@@ -282,7 +282,7 @@ bool EqualsLower(const stringEx& text, const char* name) {
 bool StartsWithUpper(const stringEx& text, const char* prefix) {
   size_t i = 0;
   for (; prefix[i] != 0; ++i) {
-    if (i == text.size() || toupper(static_cast<signed char>(text[i])) != prefix[i]) return false;
+    if (i == text.size() || toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   }
   return true;
 }
