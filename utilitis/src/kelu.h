@@ -37,6 +37,7 @@
 #include "sync/sem.h"
 
 // thread
+#include "thread/cpumask.h"
 #include "thread/posix_thread.h"
 #include "thread/threadutil.h"
 #include "thread/tlsslot.h"
@@ -69,6 +70,9 @@
 #include "misc/sysutil.h"
 
 // process
+#include "process/exittbl.h"
+#include "process/posix_process.h"
+#include "process/process.h"
 
 // cmdline
 #include "cmdline/cmdline.h"

@@ -1,0 +1,105 @@
+#include "process/child_util.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "process/exittbl.h"
+
+namespace kelu_test {
+
+using Kelu::CProcess;
+using Kelu::GetExitTbl;
+
+CProcess StartRegisteredChild(const std::vector<std::string>& argv) {
+  // Everything the child needs is ready before fork: it only calls
+  // async-signal-safe functions.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  GetExitTbl().PrepareFork();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  GetExitTbl().RegisterChild(pid);
+  if (pid < 0) ADD_FAILURE() << "fork failed";
+  CProcess child;
+  if (pid > 0) child.__SetPid(pid);
+  return child;
+}
+
+char ProcessState(int pid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return 0;
+  // "pid (comm) S ...": the state follows the last ')'.
+  char buf[512];
+  const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* close = strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+bool PollUntil(const std::function<bool()>& done, int ms) {
+  for (int waited = 0; waited < ms; waited += 2) {
+    if (done()) return true;
+    usleep(2000);
+  }
+  return done();
+}
+
+CProcess ChildTest::Start(std::initializer_list<std::string> argv) {
+  CProcess child = StartRegisteredChild(argv);
+  std::lock_guard<std::mutex> lock(mutex_);
+  children_.push_back(child);
+  return child;
+}
+
+CProcess ChildTest::Shell(const std::string& script) { return Start({"/bin/sh", "-c", script}); }
+
+CProcess ChildTest::Sleeper(const char* seconds) { return Start({"/bin/sleep", seconds}); }
+
+void ChildTest::TearDown() {
+  for (CProcess& child : children_) {
+    try {
+      if (!child.TryWait()) {
+        child.ResumeMainThread();
+        child.Terminate();
+        child.Wait();
+      }
+    } catch (const Kelu::klExp& e) {
+      ADD_FAILURE() << "cleaning up a child: " << e.message.c_str();
+    }
+  }
+  children_.clear();
+}
+
+std::string Lines(std::initializer_list<std::string> lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+int RunInFreshProcess(const char* name) {
+  const std::string filter = std::string("--gtest_filter=FreshProcess.DISABLED_") + name;
+  CProcess child =
+      StartRegisteredChild({"/proc/self/exe", "--gtest_also_run_disabled_tests", filter});
+  if (!child.Wait(20000)) {
+    child.Terminate();
+    child.Wait();
+    return -1;
+  }
+  return child.GetExitCode();
+}
+
+}  // namespace kelu_test

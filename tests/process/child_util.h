@@ -1,0 +1,71 @@
+// Test helpers for real child processes: ChildTest starts children registered
+// in the exit table, as the library's child creation does, and ends and reaps
+// every one it started when the test ends, so no test leaves a child behind.
+#ifndef KELU_TESTS_PROCESS_CHILD_UTIL_H_
+#define KELU_TESTS_PROCESS_CHILD_UTIL_H_
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+
+namespace kelu_test {
+
+// A process id that no process has (above the kernel's largest).
+const int kMissingPid = 0x3FFFFFFF;
+
+// Forks and runs argv (argv[0] the program's path) in a process group of its
+// own, registered in the exit table; returns a handle that holds it.
+Kelu::CProcess StartRegisteredChild(const std::vector<std::string>& argv);
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when
+// no such process exists.
+char ProcessState(int pid);
+
+// Calls done every 2 ms until it answers true (then true) or ms have passed.
+bool PollUntil(const std::function<bool()>& done, int ms = 5000);
+
+class ChildTest : public ::testing::Test {
+ protected:
+  // Starts argv as a registered child (see StartRegisteredChild).
+  Kelu::CProcess Start(std::initializer_list<std::string> argv);
+  // Starts "/bin/sh -c script".
+  Kelu::CProcess Shell(const std::string& script);
+  // Starts "/bin/sleep seconds".
+  Kelu::CProcess Sleeper(const char* seconds = "30");
+
+  // Ends (SIGKILL) and reaps every child started here that still runs.
+  void TearDown() override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<Kelu::CProcess> children_;
+};
+
+// The lines of an expected message joined by line feeds (none after the last).
+std::string Lines(std::initializer_list<std::string> lines);
+
+// Expects call to throw procExp with code and text.
+template <class F>
+void ExpectProcExp(int code, const std::string& text, F call) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception; expected: " << text;
+  } catch (const Kelu::procExp& e) {
+    EXPECT_EQ(code, e.code);
+    EXPECT_EQ(text, e.message.c_str());
+  }
+}
+
+// Runs the disabled test FreshProcess.DISABLED_<name> of this program in a
+// process of its own and returns its exit status (0 when it passed).
+int RunInFreshProcess(const char* name);
+
+}  // namespace kelu_test
+
+#endif  // KELU_TESTS_PROCESS_CHILD_UTIL_H_

@@ -1,0 +1,404 @@
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/seam.h"
+#include "misc/sysutil.h"
+#include "platform/tickcount.h"
+#include "process/child_util.h"
+#include "process/exittbl.h"
+#include "process/posix_process.h"
+#include "process/process.h"
+
+namespace {
+
+using Kelu::CExitTbl;
+using Kelu::ChildTerminateHandler;
+using Kelu::CProcess;
+using Kelu::GetExitTbl;
+using Kelu::GetProcessPosixCalls;
+using Kelu::GetTickCount;
+using Kelu::procExp;
+using kelu_test::ChildTest;
+using kelu_test::PollUntil;
+using kelu_test::ProcessState;
+using kelu_test::ScopedSeam;
+using kelu_test::StartRegisteredChild;
+
+using WaitpidFn = decltype(&::waitpid);
+
+std::atomic<int> g_waitpidCalls(0);
+pid_t CountingWaitpid(pid_t pid, int* status, int options) {
+  ++g_waitpidCalls;
+  return ::waitpid(pid, status, options);
+}
+
+// Counts the library's waitpid calls for the life of a scope.
+struct WaitpidCounter {
+  WaitpidCounter() : seam(GetProcessPosixCalls().waitpid, CountingWaitpid) { g_waitpidCalls = 0; }
+  int calls() const { return g_waitpidCalls; }
+  ScopedSeam<WaitpidFn> seam;
+};
+
+bool Find(int pid, CExitTbl::ENTRY* entry) { return GetExitTbl().Find(pid, entry); }
+
+int32_t StatusOf(int pid) {
+  CExitTbl::ENTRY entry;
+  return Find(pid, &entry) ? entry.status : -2;
+}
+
+const char kNoStatusText[] =
+    "CProcess::GetExitCode - failed getting process' exit code\n"
+    "  error desc = the specified process' dose not exists in the exit code table";
+
+using ProcessWait = ChildTest;
+
+TEST_F(ProcessWait, WaitRecordsHowEachChildEnded) {
+  const struct {
+    const char* script;
+    int code;
+  } kCases[] = {
+      {"exit 3", 3},
+      {"exit 0", 0},
+      {"exit 255", 255},
+      {"kill -KILL $$", SIGKILL},
+      {"ulimit -c 0; kill -TERM $$", SIGTERM},
+  };
+  std::vector<CProcess> children;
+  for (const auto& c : kCases) children.push_back(Shell(c.script));
+  for (size_t i = 0; i < children.size(); ++i) {
+    EXPECT_TRUE(children[i].Wait()) << kCases[i].script;
+    EXPECT_EQ(kCases[i].code, children[i].GetExitCode()) << kCases[i].script;
+  }
+}
+
+TEST_F(ProcessWait, TryWaitAnswersFromTheTableOnceTheChildEnded) {
+  CProcess child = Sleeper();
+  EXPECT_FALSE(child.TryWait());
+  EXPECT_THROW(child.GetExitCode(), procExp);
+  child.Terminate();
+  EXPECT_TRUE(PollUntil([&] { return child.TryWait(); }));
+  WaitpidCounter counter;
+  EXPECT_TRUE(child.TryWait());
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(0, counter.calls());
+  EXPECT_EQ(SIGKILL, child.GetExitCode());
+}
+
+TEST_F(ProcessWait, HandlerRecordsAChildThatEndsWhileNobodyWaits) {
+  CProcess child = Shell("exit 5");
+  const int pid = child.GetPID();
+  ASSERT_TRUE(PollUntil([&] { return StatusOf(pid) != -1; }));
+  EXPECT_EQ(5, StatusOf(pid));
+  WaitpidCounter counter;
+  EXPECT_TRUE(child.TryWait());
+  EXPECT_EQ(0, counter.calls());
+  EXPECT_EQ(5, child.GetExitCode());
+}
+
+TEST_F(ProcessWait, TimedWaitAsksAtLeastOnce) {
+  CProcess running = Sleeper();
+  {
+    WaitpidCounter counter;
+    const uint64_t start = GetTickCount();
+    EXPECT_FALSE(running.Wait(0));
+    EXPECT_GE(GetTickCount() - start, 10u);
+    EXPECT_EQ(1, counter.calls());
+  }
+  CProcess shortLived = Shell("sleep 0.1; exit 4");
+  EXPECT_TRUE(shortLived.Wait(5000));
+  EXPECT_EQ(4, shortLived.GetExitCode());
+}
+
+TEST_F(ProcessWait, WaitersBlockedWhileChildrenEndGetTheirStatus) {
+  const int kChildren = 6;
+  std::vector<CProcess> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(Shell("sleep 0.05; exit " + std::to_string(10 + i)));
+  }
+  std::vector<int> codes(kChildren, -1);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kChildren; ++i) {
+    waiters.emplace_back([&, i] {
+      CProcess mine(children[i]);
+      if (mine.Wait()) codes[i] = mine.GetExitCode();
+    });
+  }
+  for (std::thread& t : waiters) t.join();
+  for (int i = 0; i < kChildren; ++i) EXPECT_EQ(10 + i, codes[i]);
+}
+
+TEST(ProcessWaitSelf, TheCallingProcessReadsAsEndedWithoutExitCode) {
+  CProcess self;
+  EXPECT_TRUE(self.TryWait());
+  EXPECT_TRUE(self.Wait());
+  EXPECT_TRUE(self.Wait(0));
+  EXPECT_TRUE(self.WaitForReady());
+  EXPECT_TRUE(self.WaitForReady(10));
+  EXPECT_TRUE(self.WaitForReady(10, 1));
+  try {
+    self.GetExitCode();
+    ADD_FAILURE() << "no exit code expected";
+  } catch (const procExp& e) {
+    EXPECT_EQ(15, e.code);
+    EXPECT_STREQ(kNoStatusText, e.message.c_str());
+  }
+}
+
+TEST_F(ProcessWait, GetExitCodeOfARunningChildThrows15) {
+  CProcess child = Sleeper();
+  try {
+    child.GetExitCode();
+    ADD_FAILURE() << "no exit code expected";
+  } catch (const procExp& e) {
+    EXPECT_EQ(15, e.code);
+    EXPECT_STREQ(kNoStatusText, e.message.c_str());
+  }
+}
+
+// Regression: a wait on a process that is not our child used to answer at
+// once that it had ended.
+TEST_F(ProcessWait, WaitOnANonChildPollsUntilItEnds) {
+  char path[] = "/tmp/kelu_grandchildXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_NE(-1, fd);
+  close(fd);
+  // The shell starts a grandchild, tells its id and reaps it when it ends.
+  CProcess shell = Shell(std::string("sleep 0.3 & echo $! > ") + path + "; wait");
+  int grandchild = 0;
+  ASSERT_TRUE(PollUntil([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> grandchild);
+  }));
+  unlink(path);
+
+  CProcess other;
+  other.Open(grandchild);
+  EXPECT_FALSE(other.TryWait());
+  EXPECT_FALSE(other.Wait(20));
+  EXPECT_TRUE(other.Wait());
+  EXPECT_FALSE(Kelu::IsProcessExist(grandchild));
+  EXPECT_THROW(other.GetExitCode(), procExp);
+  EXPECT_TRUE(shell.Wait());
+}
+
+// Ends a child that a failed assertion left running.
+struct KillOnExit {
+  ~KillOnExit() {
+    if (ProcessState(pid) != 0) kill(pid, SIGKILL);
+  }
+  int pid;
+};
+
+TEST(ExitTable, ReleasesKeepEntriesUntilTheLastHandleOfAnEndedChild) {
+  CProcess child = StartRegisteredChild({"/bin/sleep", "30"});
+  const int pid = child.GetPID();
+  KillOnExit guard{pid};
+  CExitTbl::ENTRY entry;
+  {
+    CProcess opened;
+    opened.Open(pid);
+    ASSERT_TRUE(Find(pid, &entry));
+    EXPECT_EQ(2, entry.handleCount);
+  }
+  ASSERT_TRUE(Find(pid, &entry));
+  EXPECT_EQ(1, entry.handleCount);
+
+  // The last handle of a running child goes: the entry stays until the child
+  // has ended and a purge runs.
+  child = CProcess();
+  ASSERT_TRUE(Find(pid, &entry));
+  EXPECT_EQ(0, entry.handleCount);
+  EXPECT_EQ(-1, entry.status);
+  ASSERT_EQ(0, kill(pid, SIGKILL));
+  ASSERT_TRUE(PollUntil([&] { return StatusOf(pid) == SIGKILL; }));
+  GetExitTbl().Purge();
+  EXPECT_FALSE(Find(pid, &entry));
+
+  // The last handle of an ended child takes the entry with it.
+  CProcess ended = StartRegisteredChild({"/bin/sh", "-c", "exit 0"});
+  const int endedPid = ended.GetPID();
+  ASSERT_TRUE(ended.Wait());
+  ASSERT_TRUE(Find(endedPid, &entry));
+  ended = CProcess();
+  EXPECT_FALSE(Find(endedPid, &entry));
+}
+
+TEST(ExitTable, PrepareForkPurgesEndedEntriesWithoutHandles) {
+  CProcess child = StartRegisteredChild({"/bin/sh", "-c", "exit 2"});
+  const int pid = child.GetPID();
+  child = CProcess();  // released while (perhaps) still running
+  ASSERT_TRUE(PollUntil([&] { return StatusOf(pid) == 2; }));
+  GetExitTbl().PrepareFork();
+  GetExitTbl().RegisterChild(-1);  // as after a failed fork
+  EXPECT_EQ(-2, StatusOf(pid));
+}
+
+TEST(ExitTable, HandlerReapsChildrenOutsideTheTable) {
+  const size_t before = GetExitTbl().GetSize();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(PollUntil([&] { return ProcessState(pid) == 0; }));
+  EXPECT_EQ(before, GetExitTbl().GetSize());
+}
+
+// Many children that end before they are registered: the handler parks what
+// it can, leaves the rest for the table to reap, and registration finds every
+// status.
+TEST(ExitTable, ChildrenEndingBeforeRegistrationKeepTheirStatus) {
+  const int kChildren = 100;
+  CExitTbl& table = GetExitTbl();
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kChildren; ++i) table.PrepareFork();
+  for (int i = 0; i < kChildren; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(i);
+    ASSERT_GT(pid, 0);
+    pids.push_back(pid);
+  }
+  // Every child has ended (reaped, or a zombie left for the table).
+  for (pid_t pid : pids) {
+    ASSERT_TRUE(PollUntil([&] {
+      const char state = ProcessState(pid);
+      return state == 0 || state == 'Z';
+    }));
+  }
+  std::vector<CProcess> handles(kChildren);
+  for (int i = 0; i < kChildren; ++i) {
+    table.RegisterChild(pids[i]);
+    handles[i].__SetPid(pids[i]);
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    EXPECT_TRUE(handles[i].Wait());
+    EXPECT_EQ(i, handles[i].GetExitCode()) << "child " << i;
+    EXPECT_EQ(0, ProcessState(pids[i])) << "child " << i << " left unreaped";
+  }
+}
+
+TEST(ExitTable, HandlerKeepsErrno) {
+  errno = 4321;
+  ChildTerminateHandler(SIGCHLD);
+  EXPECT_EQ(4321, errno);
+}
+
+TEST(ExitTable, RecordedStatusIsTheExitValueOrTheSignalByte) {
+  EXPECT_EQ(7, CExitTbl::RecordedStatus(7 << 8));
+  EXPECT_EQ(255, CExitTbl::RecordedStatus(255 << 8));
+  EXPECT_EQ(SIGKILL, CExitTbl::RecordedStatus(SIGKILL));
+  EXPECT_EQ(SIGSEGV + 128, CExitTbl::RecordedStatus(SIGSEGV | 0x80));  // core image written
+}
+
+// Threads start, open, copy, signal, release and wait for children at once.
+TEST(ExitTable, ConcurrentUse) {
+  const int kThreads = 4;
+  const int kRounds = 6;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        // Odd rounds: a child that exits at once; even rounds: one that runs
+        // until another handle ends it.
+        const bool exits = r % 2 != 0;
+        const int code = exits ? t * 10 + r : SIGKILL;
+        CProcess child =
+            exits ? StartRegisteredChild({"/bin/sh", "-c", "exit " + std::to_string(code)})
+                  : StartRegisteredChild({"/bin/sleep", "30"});
+        try {
+          CProcess copy(child);
+          if (!exits) {
+            CProcess opened;
+            opened.Open(child.GetPID());
+            copy = opened;
+            copy.Terminate();
+          }
+          const bool ended = copy.Wait();
+          const int got = copy.GetExitCode();
+          if (!ended || got != code || child.GetExitCode() != code) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures.push_back("child " + std::to_string(code) + " ended " + std::to_string(ended) +
+                               " code " + std::to_string(got));
+          }
+        } catch (const procExp& e) {
+          std::lock_guard<std::mutex> lock(mutex);
+          failures.push_back("child " + std::to_string(code) + ": " + e.message.c_str());
+          kill(child.GetPID(), SIGKILL);
+          child.Wait();
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// Fresh-process checks, run by RunInFreshProcess.
+
+TEST(FreshProcess, DISABLED_FirstReleaseBuildsTheTable) {
+  struct sigaction before;
+  ASSERT_EQ(0, sigaction(SIGCHLD, nullptr, &before));
+  ASSERT_EQ(SIG_DFL, before.sa_handler);
+  { CProcess self; }
+  struct sigaction after;
+  ASSERT_EQ(0, sigaction(SIGCHLD, nullptr, &after));
+  EXPECT_EQ(&ChildTerminateHandler, after.sa_handler);
+  EXPECT_EQ(SA_NOCLDSTOP, after.sa_flags & (SA_NOCLDSTOP | SA_RESTART | SA_SIGINFO));
+  EXPECT_EQ(0u, GetExitTbl().GetSize());
+}
+
+using SigactionFn = decltype(&::sigaction);
+int RefusingSigaction(int, const struct sigaction*, struct sigaction*) {
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(FreshProcess, DISABLED_ATableThatCannotBeBuiltIsTriedAgain) {
+  {
+    ScopedSeam<SigactionFn> refuse(GetProcessPosixCalls().sigaction, RefusingSigaction);
+    try {
+      GetExitTbl();
+      ADD_FAILURE() << "the table was built";
+    } catch (const procExp& e) {
+      EXPECT_EQ(34, e.code);
+      EXPECT_EQ(kelu_test::Lines({"CExitTbl::CExitTbl - failed setup the child terminate handler",
+                                  "  error code = " + std::to_string(EINVAL),
+                                  "  error desc = unsupport signal number"}),
+                e.message.c_str());
+    }
+    try {
+      { CProcess self; }
+      ADD_FAILURE() << "the release succeeded";
+    } catch (const procExp& e) {
+      EXPECT_EQ(4, e.code);
+      const std::string expected = kelu_test::Lines(
+          {"CProcess::__CloseProcess - error close process",
+           "  pid               = " + std::to_string(getpid()),
+           "  system error no   = " + std::to_string(EINVAL),
+           "  system error desc = " + std::string(Kelu::GetSysErrorDesc(EINVAL).c_str())});
+      EXPECT_EQ(expected, e.message.c_str());
+    }
+  }
+  EXPECT_NO_THROW(GetExitTbl());
+}
+
+TEST(ExitTable, FirstAccessBuildsTheTableAndInstallsTheHandler) {
+  EXPECT_EQ(0, kelu_test::RunInFreshProcess("FirstReleaseBuildsTheTable"));
+}
+
+TEST(ExitTable, TableThatCannotBeBuiltIsTriedAgain) {
+  EXPECT_EQ(0, kelu_test::RunInFreshProcess("ATableThatCannotBeBuiltIsTriedAgain"));
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#include "process/posix_process.h"
+
+#include <errno.h>
+#include <pthread.h>
+
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+namespace {
+
+const ErrPhrase kKillPhrases[] = {
+    {ESRCH, "no process or process group can be found corresponding to the specified pid"},
+    {EINVAL, "unsupported signal number"},
+    {EPERM, "permission denied"},
+};
+
+const ErrPhrase kWaitPhrases[] = {
+    {EINVAL, "invalid option(s)"},
+};
+
+}  // namespace
+
+ProcessPosixCalls& GetProcessPosixCalls() KL_NOTHROW {
+  // Constant-initialised, so it is complete before any static initialiser runs.
+  static ProcessPosixCalls calls = {
+      ::getpid,
+      ::kill,
+      ::sigqueue,
+      ::waitpid,
+      ::sigaction,
+      ::pthread_sigmask,
+      ::sched_getscheduler,
+      ::sched_getparam,
+      ::sched_setscheduler,
+      ::sched_get_priority_min,
+      ::sched_get_priority_max,
+      ::getpriority,
+      ::setpriority,
+  };
+  return calls;
+}
+
+int PosixGetPid() { return GetProcessPosixCalls().getpid(); }
+
+void PosixExit(int status) { ::_exit(status); }
+
+bool PosixKill(int pid, int signal, int errorCode) KL_THROWS(procExp) {
+  if (GetProcessPosixCalls().kill(pid, signal) == 0) return true;
+  const int err = errno;
+  if (signal == 0 && err == ESRCH) return false;
+  throw procExp(CErrMsg("PosixKill", "failed send signal")
+                    .Field("process id", pid)
+                    .Field("signal no", signal)
+                    .SysError(err, kKillPhrases)
+                    .Text(),
+                errorCode);
+}
+
+int PosixWait(int pid, int* status, int options) KL_THROWS(procExp) {
+  for (;;) {
+    const int result = GetProcessPosixCalls().waitpid(pid, status, options);
+    if (result >= 0) return result;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ECHILD) return -1;
+    throw procExp(CErrMsg("PosixWait", "failed waiting the specified process")
+                      .Field("process id", pid)
+                      .SysError(err, kWaitPhrases)
+                      .Text(),
+                  30);
+  }
+}
+
+}  // namespace Kelu

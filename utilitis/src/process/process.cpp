@@ -1,0 +1,118 @@
+// The handle itself: construction, sharing and release; the name parsers.
+#include "process/process.h"
+
+#include <errno.h>
+
+#include <exception>
+#include <memory>
+
+#include "misc/sysutil.h"
+#include "platform/errhnd.h"
+#include "process/exittbl.h"
+#include "process/posix_process.h"
+#include "string/errmsg.h"
+#include "string/numbers.h"
+#include "time/time.h"
+
+namespace Kelu {
+
+namespace {
+
+// Start-up objects of this unit, in the library's order.
+CErrHndInit errHndInit;
+CNumLimitsInit numLimitsInit;
+CTimeInit timeInit;
+
+}  // namespace
+
+CProcess::CProcess() : pid_(nullptr), count_(nullptr) {
+  std::unique_ptr<int> pid(new int(PosixGetPid()));
+  count_ = new std::atomic<int64_t>(1);
+  pid_ = pid.release();
+}
+
+CProcess::CProcess(const CProcess& other) KL_NOTHROW : pid_(other.pid_), count_(other.count_) {
+  if (count_ != nullptr) count_->fetch_add(1);
+}
+
+CProcess& CProcess::operator=(const CProcess& other) KL_THROWS(procExp) {
+  if (other.pid_ == pid_) return *this;
+  if (other.count_ != nullptr) other.count_->fetch_add(1);
+  int* oldPid = pid_;
+  std::atomic<int64_t>* oldCount = count_;
+  pid_ = other.pid_;
+  count_ = other.count_;
+  __ReleaseShare(oldPid, oldCount);
+  return *this;
+}
+
+CProcess::~CProcess() noexcept(false) { __Release(); }
+
+void CProcess::__Release() KL_THROWS(procExp) {
+  int* pid = pid_;
+  std::atomic<int64_t>* count = count_;
+  pid_ = nullptr;
+  count_ = nullptr;
+  __ReleaseShare(pid, count);
+}
+
+void CProcess::__ReleaseShare(int* pid, std::atomic<int64_t>* count) KL_THROWS(procExp) {
+  if (count == nullptr || count->fetch_sub(1) != 1) return;
+  delete count;
+  __CloseProcess(pid);
+}
+
+void CProcess::__SetPid(int pid) {
+  std::unique_ptr<int> storage(new int(pid));
+  __Release();
+  count_ = new std::atomic<int64_t>(1);
+  pid_ = storage.release();
+}
+
+void CProcess::__CloseProcess(int* pid) KL_THROWS(procExp) {
+  if (pid == nullptr) return;
+  const std::unique_ptr<int> storage(pid);
+  try {
+    GetExitTbl().ReleaseHandle(*pid);
+  } catch (const klExp&) {
+    if (std::uncaught_exception()) return;
+    const int err = errno;
+    throw procExp(CErrMsg("CProcess::__CloseProcess", "error close process")
+                      .Field("pid", *pid)
+                      .Field("system error no", static_cast<unsigned>(err))
+                      .Field("system error desc", GetSysErrorDesc(err))
+                      .Text(),
+                  4);
+  }
+}
+
+int CProcess::__Pid(const char* member) const KL_THROWS(procExp) {
+  if (pid_ == nullptr) {
+    stringEx text("CProcess::");
+    text.append(member).append(" - invalid object");
+    throw procExp(text, 1);
+  }
+  return *pid_;
+}
+
+int CProcess::GetPID() const KL_THROWS(procExp) { return __Pid("GetPID"); }
+
+int CProcess::ToSysHandle() const KL_THROWS(procExp) { return __Pid("ToSysHandle"); }
+
+int StrToPriorityClass(const stringEx& name) {
+  struct Keyword {
+    const char* text;
+    int priorityClass;
+  };
+  static const Keyword kKeywords[] = {{"idle", 0},  {"low", 1},  {"below", 2},
+                                      {"above", 4}, {"high", 5}, {"realtime", 6}};
+  const stringEx rest = name.trim_left_view();
+  for (const Keyword& k : kKeywords) {
+    if (rest.starts_with_nocase(stringEx(stringEx::ATTACH, k.text))) return k.priorityClass;
+  }
+  return 3;
+}
+
+bool StrToCpuAffinity(const stringEx& text, CCpuMask& mask) { return ParseCpuList(mask, text); }
+
+}  // namespace Kelu

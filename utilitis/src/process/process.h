@@ -1,0 +1,189 @@
+// CProcess, the library's handle to one process (its own or another, named by
+// process id), and the free functions of the process component: priority
+// classes and scheduling parameters, signalling and the existence test.
+//
+// Copies of a handle share one pid storage and an atomic owner count; the last
+// owner to let go releases the pid's registration in the child exit table
+// (process/exittbl.h). Handles of children started through the library are
+// registered there, so that waits and exit codes agree whichever side reaped
+// the child. A process that ends does not empty its handles.
+//
+// Priority classes, a scale of seven shared with the thread priority levels:
+//   0 idle, 1 low, 2 below normal, 3 normal, 4 above normal, 5 high, 6 realtime
+// SetPriority applies one through the scheduling policy's static priority and
+// the nice value (0: 20, 1: 10, 2: 5, 3: 0, 4: -5, 5: -10, 6: -20, any other
+// value: 0). On Linux the nice value and the scheduling parameters of a pid
+// belong to the one thread whose id is the pid, the main thread: right for a
+// single-threaded program; threads started later inherit them.
+//
+// Failures are procExp; a member that finds its handle empty throws code 1
+// "CProcess::<member> - invalid object".
+//
+// Thread-safety: copies of one handle may be made and released on different
+// threads; one CProcess object is used by one thread at a time.
+//
+//   CProcess self;                                 // the calling process
+//   self.SetPriority(StrToPriorityClass("idle"));  // nice 20 (Linux: 19)
+#ifndef KELU_PROCESS_PROCESS_H_
+#define KELU_PROCESS_PROCESS_H_
+
+#include <signal.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "string/klexp.h"
+#include "string/stringex.h"
+#include "string/throws.h"
+#include "thread/cpumask.h"
+
+namespace Kelu {
+
+class CProcess {
+ public:
+  // A handle to the calling process; it makes no exit-table entry.
+  CProcess();
+  // Shares other's process (one more owner).
+  CProcess(const CProcess& other) KL_NOTHROW;
+  // Shares other's process after letting go of the held one. Throws procExp 4
+  // when that release fails (see the destructor).
+  CProcess& operator=(const CProcess& other) KL_THROWS(procExp);
+  // Lets go of the process; the last owner releases its exit-table
+  // registration. Throws procExp 4 when that fails, unless an exception is
+  // already propagating.
+  ~CProcess() noexcept(false);
+
+  // -- Identity --------------------------------------------------------------
+
+  // The process id. Throws procExp 1.
+  int GetPID() const KL_THROWS(procExp);
+  // The system handle of the process, which here is its process id. Throws procExp 1.
+  int ToSysHandle() const KL_THROWS(procExp);
+
+  // -- Opening and signals ---------------------------------------------------
+
+  // Lets go of the held process, then holds pid when such a process exists
+  // (signal 0; a process the caller may not signal counts as missing) and
+  // counts one more handle in pid's exit-table entry, if it has one. Throws
+  // procExp 3 when it does not exist, the handle then empty; procExp 4 when
+  // the release fails; procExp 34 when the exit table cannot be built.
+  void Open(int pid) KL_THROWS(procExp);
+  // Sends signal; false only for signal 0 when the process no longer exists.
+  // Throws procExp 1, 31.
+  bool SendSignal(int signal) KL_THROWS(procExp);
+  // Queues signal with value (sigqueue). Throws procExp 1, 31.
+  void QueueSignal(int signal, sigval value) KL_THROWS(procExp);
+  // Ends the process with SIGKILL. Throws procExp 1, 8.
+  void Terminate() KL_THROWS(procExp);
+  // Stops the process with SIGTSTP, which it may catch or ignore. Throws procExp 1, 6.
+  void SuspendMainThread() KL_THROWS(procExp);
+  // Continues a stopped process (SIGCONT). Throws procExp 1, 7.
+  void ResumeMainThread() KL_THROWS(procExp);
+
+  // -- Waiting and exit codes ------------------------------------------------
+
+  // True when the process has ended: answered from the exit table when it
+  // holds the status, else by waitpid without waiting. A process that is not a
+  // child of this one is asked with signal 0 (a child that ended but is not
+  // yet reaped by its parent counts as running); the calling process itself
+  // answers true. Throws procExp 1, 30, 34.
+  bool TryWait() KL_THROWS(procExp);
+  // Waits without time limit until the process has ended (a process that is
+  // not a child of this one is polled every 10 ms); true. Throws procExp 1, 30, 34.
+  bool Wait() KL_THROWS(procExp);
+  // TryWait every 10 ms until it answers true (then true) or timeoutMs have
+  // passed (then false); asks at least once. Throws procExp 1, 30, 34.
+  bool Wait(uint32_t timeoutMs) KL_THROWS(procExp);
+  // True at once: every process here is ready once it exists; the arguments
+  // are not used. Throws procExp 1.
+  bool WaitForReady() KL_THROWS(procExp);
+  bool WaitForReady(uint32_t timeoutMs) KL_THROWS(procExp);
+  bool WaitForReady(uint32_t timeoutMs, uint32_t pollMs) KL_THROWS(procExp);
+  // The status recorded for the ended child: its exit value, or the signal
+  // that ended it (plus 128 with a core image). It never waits: wait first.
+  // Throws procExp 1; 15 when the exit table holds no status for the process
+  // (still running, or not a child started through the library); 34.
+  int GetExitCode() const KL_THROWS(procExp);
+
+  // -- Priority, scheduling and processors -----------------------------------
+
+  // Applies a priority class: the current policy is set again with the class's
+  // static priority (real-time policies) or 0 (all others), then the nice
+  // value of the class; a nice value the system refuses is left as it was,
+  // silently. Throws procExp 1, 9, 10.
+  void SetPriority(int priorityClass) KL_THROWS(procExp);
+  // The current priority class: from the static priority under a real-time
+  // policy, else from the nice value (19 and 20: 0; 10-18: 1; 5-9: 2; -4-4: 3;
+  // -9--5: 4; -19--10: 5; -20: 6). Throws procExp 1, 9.
+  int GetPriority() const KL_THROWS(procExp);
+  // Changes the scheduling policy, keeping the priority class. Throws procExp 1, 9, 10.
+  void SetSchdPolicy(int policy) KL_THROWS(procExp);
+  // The scheduling policy (SCHED_OTHER, SCHED_FIFO, ...). Throws procExp 1, 9.
+  int GetSchdPolicy() const KL_THROWS(procExp);
+  // No effect here. Throws procExp 1.
+  void SetDynamicBoost(bool enable) KL_THROWS(procExp);
+  // Always true. Throws procExp 1.
+  bool GetDynamicBoost() const KL_THROWS(procExp);
+  // Both masks receive the processors present (0 to GetCpuCount() - 1): every
+  // process is reported as able to run on all of them. Throws procExp 1.
+  void GetCpuAffinity(CCpuMask& processMask, CCpuMask& systemMask) const KL_THROWS(procExp);
+  // With fit, makes mask fit the processors present: an empty mask becomes
+  // all of them, any other loses the absent ones; nothing is applied to the
+  // process. Without fit, nothing happens. Throws procExp 1.
+  void SetCpuAffinity(CCpuMask& mask, bool fit) KL_THROWS(procExp);
+
+  // -- Internal ----------------------------------------------------------------
+
+  // Holds pid in fresh storage after letting go of the held process; it
+  // registers nothing (child creation has registered the child already).
+  // Throws procExp 4 when the release fails.
+  void __SetPid(int pid);
+  // The last owner's release of a pid storage (null: nothing): one handle
+  // fewer in the pid's exit-table entry, then the storage is freed. Throws
+  // procExp 4 when the table fails, unless an exception is already propagating.
+  static void __CloseProcess(int* pid) KL_THROWS(procExp);
+
+ private:
+  // The held pid; throws procExp 1 naming member when the handle is empty.
+  int __Pid(const char* member) const KL_THROWS(procExp);
+  // Empties the handle, releasing its share of the storage.
+  void __Release() KL_THROWS(procExp);
+  // One owner fewer of (pid, count); the last one frees both.
+  static void __ReleaseShare(int* pid, std::atomic<int64_t>* count) KL_THROWS(procExp);
+  // TryWait (block false) and Wait (block true).
+  bool __Wait(const char* member, bool block) KL_THROWS(procExp);
+
+  // The process id, or null for an empty handle.
+  int* pid_;
+  // Owners of pid_; null exactly when pid_ is.
+  std::atomic<int64_t>* count_;
+};
+
+// -- Priority classes and scheduling parameters ------------------------------
+
+// The priority class a name begins with, ignoring case and leading whitespace:
+// "idle" 0, "low" 1, "below" 2, "above" 4, "high" 5, "realtime" 6, else 3.
+//   StrToPriorityClass("  HIGH") == 5; StrToPriorityClass("BelowNormal") == 2
+int StrToPriorityClass(const stringEx& name);
+
+// The process's scheduling policy and priority class (3 under every policy but
+// SCHED_FIFO and SCHED_RR, whose static priority maps onto 0-6 over the
+// policy's range). Throws procExp 9.
+void GetSchedParam(int pid, int& policy, int& priorityClass) KL_THROWS(procExp);
+
+// Sets the process's policy with the static priority of the class: under
+// SCHED_FIFO and SCHED_RR the range's maximum for 6, else min + class x
+// ((max - min) / 6); under every other policy 0. Throws procExp 10.
+void SetSchedParam(int pid, int policy, int priorityClass) KL_THROWS(procExp);
+
+// ParseCpuList (thread/cpumask.h) of text into mask.
+bool StrToCpuAffinity(const stringEx& text, CCpuMask& mask);
+
+// -- Signals ------------------------------------------------------------------
+
+// Whether a process with the id exists and the caller may signal it.
+bool IsProcessExist(int pid);
+
+}  // namespace Kelu
+
+#endif  // KELU_PROCESS_PROCESS_H_
