@@ -146,24 +146,12 @@ TEST(ProcessWaitSelf, TheCallingProcessReadsAsEndedWithoutExitCode) {
   EXPECT_TRUE(self.WaitForReady());
   EXPECT_TRUE(self.WaitForReady(10));
   EXPECT_TRUE(self.WaitForReady(10, 1));
-  try {
-    self.GetExitCode();
-    ADD_FAILURE() << "no exit code expected";
-  } catch (const procExp& e) {
-    EXPECT_EQ(15, e.code);
-    EXPECT_STREQ(kNoStatusText, e.message.c_str());
-  }
+  kelu_test::ExpectProcExp(15, kNoStatusText, [&] { self.GetExitCode(); });
 }
 
 TEST_F(ProcessWait, GetExitCodeOfARunningChildThrows15) {
   CProcess child = Sleeper();
-  try {
-    child.GetExitCode();
-    ADD_FAILURE() << "no exit code expected";
-  } catch (const procExp& e) {
-    EXPECT_EQ(15, e.code);
-    EXPECT_STREQ(kNoStatusText, e.message.c_str());
-  }
+  kelu_test::ExpectProcExp(15, kNoStatusText, [&] { child.GetExitCode(); });
 }
 
 // Regression: a wait on a process that is not our child used to answer at
