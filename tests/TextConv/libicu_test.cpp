@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "TextConv/conv_test_util.h"
+#include "TextConv/convfuncs.h"
 #include "TextConv/internal/icusuffix.h"
+#include "TextConv/libiconv.h"
+#include "TextConv/posix_textconv.h"
+#include "TextConv/sysconv.h"
 
 namespace {
 
@@ -137,6 +143,117 @@ TEST(LibIcu, ConfiguredPathGetsTheSoExtension) {
   auto facts = RunChild("LibIcuChild.DISABLED_ConfiguredPath", {{"KELU_LIBICU_VER", "72"}});
   // The path is opened as path + ".so", the development link to the library.
   EXPECT_EQ("opened UTF-8", facts["path"]);
+}
+
+// ---------------------------------------------------------------------------
+// Conversion failures: ICU's conversion functions replaced by ones that fail.
+// ---------------------------------------------------------------------------
+
+typedef int32_t UErrorCode;
+void* (*realSym)(void*, const char*);
+
+// Sizing fails with U_FILE_ACCESS_ERROR (4).
+int32_t FailingFromUChars(void*, char*, int32_t, const uint16_t*, int32_t, UErrorCode* error) {
+  *error = 4;
+  return 0;
+}
+// Sizing works (3 units); the converting call reports U_BUFFER_OVERFLOW_ERROR.
+int32_t FailingToUChars(void*, uint16_t* dest, int32_t, const char*, int32_t, UErrorCode* error) {
+  *error = 15;
+  return dest == nullptr ? 3 : 0;
+}
+
+void* SymWithFailingConversions(void* handle, const char* name) {
+  if (std::string(name) == "ucnv_fromUChars_72") return reinterpret_cast<void*>(FailingFromUChars);
+  if (std::string(name) == "ucnv_toUChars_72") return reinterpret_cast<void*>(FailingToUChars);
+  return realSym(handle, name);
+}
+
+TEST(LibIcuChild, DISABLED_ConversionFailures) {
+  realSym = Kelu::GetTextConvPosixCalls().dlsym;
+  Kelu::GetTextConvPosixCalls().dlsym = SymWithFailingConversions;
+  CTextLibIcu conv(stringEx("UTF-8"));
+  stringEx narrow("old");
+  try {
+    conv.AppendWCtoMB(narrow, W(L"abc"));
+    Report("to-narrow", "converted");
+  } catch (Kelu::libicuExp& e) {
+    Report("to-narrow", std::to_string(e.code) + " " + Hex(e.message));
+  }
+  Report("narrow-after", Str(narrow));
+  wstringEx wide(L"old");
+  try {
+    conv.AppendMBtoWC(wide, S("abc"));
+    Report("to-wide", "converted");
+  } catch (Kelu::libicuExp& e) {
+    Report("to-wide", std::to_string(e.code) + " " + Hex(e.message));
+  }
+  Report("wide-after", Hex(wide));
+
+  // The conversion functions fall back on byte-wise copies (ICU is the back
+  // end of this process).
+  Report("back-end", kelu_test::BackEnd(Kelu::GetThreadUTF8Conv()));
+  Report("w2u", Hex(Kelu::WStrToUTF8Str(W(L"H\u00E9\u20AC"))));
+  Report("u2w", Hex(Kelu::UTF8StrToWStr(S("\xC3\xA9"))));
+  stringEx appended("x");
+  Kelu::AppendWStrToSysStr(appended, W(L"\u20AC"));
+  Report("append", Hex(appended));
+  wstringEx assigned(L"old");
+  Kelu::ConvSysStrToWStr(assigned, S("\xE9"));
+  Report("assign", Hex(assigned));
+}
+
+TEST(LibIcu, ConversionFailuresThrowCode4AndTheFunctionsFallBack) {
+  auto facts =
+      RunChild("LibIcuChild.DISABLED_ConversionFailures", {{"KELU_LIBICU_VER", "72"},
+                                                           {"KELU_TEXTCONV_IGNORE_LIST", "ICONV"},
+                                                           {"LANG", "C.UTF-8"},
+                                                           {"LC_ALL", ""}});
+  EXPECT_EQ("4 " + HexOf("CTextLibIcu::WCtoMB - failed retrive dest size\n"
+                         "  error code = 4\n"
+                         "  error desc = U_FILE_ACCESS_ERROR"),
+            facts["to-narrow"]);
+  EXPECT_EQ("old", facts["narrow-after"]);
+  EXPECT_EQ("4 " + HexOf("CTextLibIcu::AppendMBtoWC - failed converting string\n"
+                         "  error code = 15\n"
+                         "  error desc = U_BUFFER_OVERFLOW_ERROR"),
+            facts["to-wide"]);
+  EXPECT_EQ(Hex(W(L"old")), facts["wide-after"]);
+  EXPECT_EQ("icu", facts["back-end"]);
+  EXPECT_EQ("48 E9 AC", facts["w2u"]);
+  EXPECT_EQ("FFFFFFC3 FFFFFFA9", facts["u2w"]);
+  EXPECT_EQ("78 AC", facts["append"]);
+  EXPECT_EQ("FFFFFFE9", facts["assign"]);
+}
+
+// ---------------------------------------------------------------------------
+// A converter that outlives the exit handlers still closes, and the last one
+// closes the library.
+// ---------------------------------------------------------------------------
+
+TTextConv* lateIcu = nullptr;
+TTextConv* lateIconv = nullptr;
+
+void DestroyLate() {
+  stringEx text;
+  lateIcu->AppendWCtoMB(text, W(L"\u00E9"));
+  lateIconv->AppendWCtoMB(text, W(L"\u00E9"));
+  delete lateIcu;
+  delete lateIconv;
+  // Reports after gtest's own output; the parent reads the whole stream.
+  Report("late", Hex(text));
+}
+
+TEST(LibIcuChild, DISABLED_ConverterOutlivesExitHandlers) {
+  std::atexit(DestroyLate);  // registered first, so it runs last
+  lateIcu = new CTextLibIcu(stringEx("UTF-8"));
+  lateIconv = new Kelu::CTextLibIConv(stringEx("UTF-8"));
+}
+
+TEST(LibIcu, ConverterDestroyedAfterTheExitHandlersStillCloses) {
+  auto facts =
+      RunChild("LibIcuChild.DISABLED_ConverterOutlivesExitHandlers", {{"KELU_LIBICU_VER", "72"}});
+  EXPECT_EQ("C3 A9 C3 A9", facts["late"]);
 }
 
 }  // namespace
