@@ -78,6 +78,15 @@ TEST(LibIcuChild, DISABLED_Converts) {
   byPage->AppendWCtoMB(euro, W(L"\u20AC\u00E9"));
   Report("cp1252-bytes", Hex(euro));
 
+  // ICU substitutes what it cannot convert: its substitution byte in
+  // windows-1252, U+FFFD for a broken UTF-8 sequence.
+  stringEx substituted;
+  byPage->AppendWCtoMB(substituted, W(L"a\u4E2Db"));
+  Report("cp1252-substitute", Hex(substituted));
+  wstringEx replaced;
+  utf8->AppendMBtoWC(replaced, S("a\xFF" "b"));
+  Report("utf8-replacement", Hex(replaced));
+
   std::unique_ptr<TTextConv> cyrillic = OpenAndReport("ansi-cyrillic", stringEx("ANSI-Cyrillic"));
   std::unique_ptr<TTextConv> clone(cyrillic->Clone());
   Report("clone", Str(static_cast<CTextLibIcu*>(clone.get())->GetEncodingName()));
@@ -112,6 +121,8 @@ TEST(LibIcu, ConvertsThroughTheRealLibraryWithVersion72) {
   EXPECT_EQ("78", facts["empty"]);
   EXPECT_EQ("windows-1252", facts["cp1252"]);
   EXPECT_EQ("80 E9", facts["cp1252-bytes"]);
+  EXPECT_EQ("61 1A 62", facts["cp1252-substitute"]);
+  EXPECT_EQ("61 FFFD 62", facts["utf8-replacement"]);
   EXPECT_EQ("opened windows-1251", facts["ansi-cyrillic"]);
   EXPECT_EQ("windows-1251", facts["clone"]);
   EXPECT_EQ("44F", facts["clone-converts"]);
