@@ -78,6 +78,8 @@
 #include "cmdline/cmdline.h"
 
 // crypto
+#include "crypto/randomgen.h"
+#include "crypto/randompool.h"
 
 // data
 #include "data/dataobject.h"
