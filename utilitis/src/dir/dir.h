@@ -28,11 +28,17 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <vector>
+
+#include "dir/dircookie.h"
+#include "string/bytex.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 
 namespace Kelu {
+
+class CSysFile;
 
 class CDir {
  public:
@@ -201,6 +207,183 @@ class CDir {
   // TMPDIR exactly as set; else the first of "/tmp/", "/var/tmp/", "/usr/tmp/"
   // that is a directory; else "./tmp/" (not tested, not made).
   static stringEx GetSysTempDir();
+
+  // ===========================================================================
+  // Listings, file operations, temporary names, whole files and trees
+  // (dirlist.cpp, fileops.cpp, tempname.cpp, wholefile.cpp, dirtree.cpp).
+  // Results are absolute paths built from the held path; directories come
+  // without a final "/".
+  // ===========================================================================
+
+  // ---------------------------------------------------------------------------
+  // Enumeration and wildcard listings. Patterns: "?" is one byte, "*" any run,
+  // every other byte itself (with case); the whole name must match. Nothing is
+  // sorted: entries come in the order the system gives them.
+  // ---------------------------------------------------------------------------
+
+  // Closes a directory stream (retried on EINTR). dirExp 18.
+  static void __ReleaseCookie(DIR* dir) KL_THROWS(dirExp);
+  // The next entry of the held directory that is not a directory (symbolic
+  // links followed), as held path + name; names starting with "." only with
+  // includeHidden. Starts with a null cookie; false (cookie null again) at the
+  // end, or at once when the directory cannot be opened. Entries whose status
+  // cannot be read are skipped. dirExp 18 when reading the directory fails.
+  bool FindNextFile(DIR_COOKIE& cookie, stringEx& path, bool includeHidden) const KL_THROWS(dirExp);
+  // As FindNextFile for the entries that are directories; "." and ".." only
+  // with includeDotDirs.
+  bool FindNextSubDir(DIR_COOKIE& cookie, stringEx& path, bool includeHidden,
+                      bool includeDotDirs) const KL_THROWS(dirExp);
+  // Appends to out the full path of every file of the held directory whose
+  // name matches pattern ("" becomes "*"; a pattern with a directory part lists
+  // in that directory), with recursive also in every subdirectory (files of a
+  // directory before those of its subdirectories, depth first). Returns
+  // out.size(). A directory that cannot be opened gives nothing; ignoreErrors
+  // drops the failures of subdirectories. A directory already on the path
+  // walked down is never entered again (a link to an ancestor cannot loop);
+  // descendLinks false leaves symbolically linked subdirectories out of the
+  // walk. dirExp 19 (wrapping), or 20 from the subdirectory walk.
+  //   dir.GetAllFiles(files, pattern = "*.log", true, true, true);
+  uint32_t GetAllFiles(std::vector<stringEx>& out, stringEx& pattern, bool recursive,
+                       bool includeHidden, bool ignoreErrors, bool descendLinks = true) const
+      KL_THROWS(dirExp);
+  // Appends the full path of every subdirectory whose name matches pattern,
+  // with recursive depth first (a directory before its own subdirectories).
+  // "." and ".." only with includeDotDirs and never entered. Returns
+  // out.size(). dirExp 20 (wrapping, one layer per level).
+  uint32_t GetAllSubDirs(std::vector<stringEx>& out, stringEx& pattern, bool recursive,
+                         bool includeHidden, bool includeDotDirs, bool ignoreErrors,
+                         bool descendLinks = true) const KL_THROWS(dirExp);
+  // "/".
+  static stringEx GetPathSeparatorString();
+
+  // ---------------------------------------------------------------------------
+  // File operations (static; paths unified first). Messages show the paths as
+  // the caller gave them.
+  // ---------------------------------------------------------------------------
+
+  // Removes the file path (unlink). A path that is not an existing file, or
+  // that vanishes meanwhile, is left alone. dirExp 14.
+  static void RemoveFile(const stringEx& path) KL_THROWS(dirExp);
+  // RemoveFile of the full path; when it fails, once more with owner read,
+  // write and search added to the parent's mode, which is then restored. A
+  // missing parent ends silently. ignoreError drops every failure, else it
+  // passes on (dirExp 2 for an empty path, 14, 4, 5).
+  static void ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp);
+  // Closes file and force-removes its path; nothing for a file not open.
+  static void ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, sysfileExp);
+  // Moves a file: one rename on one file system; across file systems, with
+  // allowCopyAndDelete, a copy and the removal of the source. An existing file
+  // destination is replaced with overwrite, else dirExp 16 "dest already
+  // exists", as is a destination that is the source itself under another
+  // name. reserved is not used. dirExp 16 (14 never: nothing is removed before
+  // the move).
+  static void TransferFile(const stringEx& source, const stringEx& destination, bool overwrite,
+                           bool reserved, bool allowCopyAndDelete) KL_THROWS(dirExp);
+  // TransferFile of the full paths; when it fails (not for an existing
+  // destination without overwrite), the destination is force-removed and the
+  // move tried once more with owner read, write and search added to the
+  // source's parent. A source that is not a file ends silently. ignoreError
+  // drops every failure.
+  static void ForceTransferFile(const stringEx& source, const stringEx& destination,
+                                bool ignoreError, bool overwrite, bool reserved,
+                                bool allowCopyAndDelete) KL_THROWS(dirExp);
+  // Copies a file's bytes (no attributes) under shared and exclusive locks
+  // taken without waiting; with flush the copy is forced to the device.
+  // dirExp 15 ("dest already exists" without overwrite or onto itself).
+  static void DuplicateFile(const stringEx& source, const stringEx& destination, bool overwrite,
+                            bool flush) KL_THROWS(dirExp);
+
+  // Instance forms: each name resolved with MakeFullPath first.
+  void RemoveFileHere(const stringEx& name) const KL_THROWS(dirExp);
+  void ForceRemoveFileHere(const stringEx& name, bool ignoreError) const KL_THROWS(dirExp);
+  void TransferFileHere(const stringEx& source, const stringEx& destination, bool overwrite,
+                        bool reserved, bool allowCopyAndDelete) const KL_THROWS(dirExp);
+  void ForceTransferFileHere(const stringEx& source, const stringEx& destination, bool ignoreError,
+                             bool overwrite, bool reserved, bool allowCopyAndDelete) const
+      KL_THROWS(dirExp);
+  void DuplicateFileHere(const stringEx& source, const stringEx& destination, bool overwrite,
+                         bool flush) const KL_THROWS(dirExp);
+  void SetAttributesHere(const stringEx& name, uint16_t mode) const KL_THROWS(dirExp);
+  uint16_t GetAttributesHere(const stringEx& name) const KL_THROWS(dirExp);
+
+  // ---------------------------------------------------------------------------
+  // Temporary names: "kl" + upper-case hexadecimal of the clock's low bits +
+  // ".tmp", created empty and exclusively (0666 less the umask), not open.
+  // ---------------------------------------------------------------------------
+
+  // A new empty file in the held directory; its full path. dirExp 1 (no held
+  // directory), 6 (creation failed, or 1000 names taken).
+  stringEx GenTempFileName() const KL_THROWS(dirExp);
+  // As GenTempFileName in GetSysTempDir (10000 tries). dirExp 6.
+  static stringEx GenTempFileNameInSysTempDir() KL_THROWS(dirExp);
+  // A new subdirectory (mode 0777 less the umask) named by a base-36 counter
+  // seeded from the tick count, opened. dirExp 8.
+  CDir GenTempSubDir() const KL_THROWS(dirExp);
+  // As GenTempSubDir in GetSysTempDir, made when missing.
+  static CDir GenTempSubDirInSysTempDir() KL_THROWS(dirExp);
+
+  // ---------------------------------------------------------------------------
+  // Whole files: raw bytes (a wide string as its 4-byte units), read under a
+  // shared and written under an exclusive lock taken without waiting. dirExp 2
+  // for an empty path; the file layer's sysfileExp for the rest.
+  // ---------------------------------------------------------------------------
+
+  // out = the file's content (emptied first, empty after a failure).
+  static void ReadFile(const stringEx& path, wstringEx& out) KL_THROWS(fileExp, dirExp);
+  static void ReadFile(const stringEx& path, stringEx& out) KL_THROWS(fileExp, dirExp);
+  static void ReadFile(const stringEx& path, byteEx& out) KL_THROWS(fileExp, dirExp);
+  // The file's content = data (created 0666 less the umask when missing), or
+  // data appended; flush forces it to the device.
+  static void WriteFile(const stringEx& path, const byteEx& data, bool flush, bool append)
+      KL_THROWS(fileExp, dirExp);
+  static void WriteFile(const stringEx& path, const wstringEx& data, bool flush, bool append)
+      KL_THROWS(fileExp, dirExp);
+  static void WriteFile(const stringEx& path, const stringEx& data, bool flush, bool append)
+      KL_THROWS(fileExp, dirExp);
+  // Appends a small text file to text through standard I/O; on any failure
+  // text is left empty. scratch is working room.
+  static void __ReadWholeFile(byteEx& scratch, stringEx& text, const stringEx& path) KL_NOTHROW;
+  // Instance forms: name resolved with MakeFullPath first.
+  void ReadFileHere(const stringEx& name, wstringEx& out) const KL_THROWS(fileExp, dirExp);
+  void ReadFileHere(const stringEx& name, stringEx& out) const KL_THROWS(fileExp, dirExp);
+  void ReadFileHere(const stringEx& name, byteEx& out) const KL_THROWS(fileExp, dirExp);
+  void WriteFileHere(const stringEx& name, const byteEx& data, bool flush, bool append) const
+      KL_THROWS(fileExp, dirExp);
+  void WriteFileHere(const stringEx& name, const wstringEx& data, bool flush, bool append) const
+      KL_THROWS(fileExp, dirExp);
+  void WriteFileHere(const stringEx& name, const stringEx& data, bool flush, bool append) const
+      KL_THROWS(fileExp, dirExp);
+
+  // ---------------------------------------------------------------------------
+  // Directory trees. Entries are taken as they are (lstat): a symbolic link
+  // is removed, copied or moved as a link and never entered.
+  // ---------------------------------------------------------------------------
+
+  // Removes the directory path, with removeSubFiles its non-directory entries
+  // first, with removeSubDirs its subdirectories (theirs always, their files
+  // with removeSubFiles). A path that is not a directory is left alone.
+  // dirExp 2 (empty path), 9 (rmdir), or what a removal inside throws.
+  static void RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
+      KL_THROWS(dirExp);
+  // Copies the files of source into destination (made with its parents);
+  // with recursive also the subdirectories (copySubFiles false: only the first
+  // level, empty). An existing destination without overwrite is left alone.
+  // dirExp 10 (no source; destination inside the source), or what a copy
+  // inside throws.
+  static void DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
+                           bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp);
+  // Moves a directory tree to a new destination: one rename on one file
+  // system, else entry by entry (files copied with allowCopyAndDelete) and the
+  // source removed. dirExp 11.
+  static void TransferDir(const stringEx& source, const stringEx& destination,
+                          bool allowCopyAndDelete) KL_THROWS(dirExp);
+  // Instance forms: names resolved with MakeFullPath first.
+  void RemoveDirHere(const stringEx& name, bool removeSubFiles, bool removeSubDirs) const
+      KL_THROWS(dirExp);
+  void DuplicateDirHere(const stringEx& source, const stringEx& destination, bool overwrite,
+                        bool recursive, bool copySubFiles, bool flush) const KL_THROWS(dirExp);
+  // TransferDir with allowCopyAndDelete true.
+  void TransferDirHere(const stringEx& source, const stringEx& destination) const KL_THROWS(dirExp);
 
  private:
   stringEx path_;

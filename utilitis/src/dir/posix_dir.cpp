@@ -1,6 +1,8 @@
 #include "dir/posix_dir.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "TextConv/convfuncs.h"
@@ -45,7 +47,10 @@ template <size_t N>
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static DirPosixCalls calls = {::stat, ::statvfs, ::chmod, ::mkdir, ::chdir, ::getcwd, ::pathconf};
+  static DirPosixCalls calls = {::stat,    ::statvfs,   ::chmod,   ::mkdir,    ::chdir,
+                                ::getcwd,  ::pathconf,  ::opendir, ::readdir,  ::closedir,
+                                ::fstatat, ::fstat,     ::lstat,   ::unlink,   ::link,
+                                ::rename,  ::renameat2, ::rmdir,   ::readlink, ::symlink};
   return calls;
 }
 
@@ -82,6 +87,93 @@ char* PosixGetcwd(char* buf, size_t size) KL_NOTHROW {
 
 long PosixPathconf(const char* path, int name) KL_NOTHROW {
   return GetDirPosixCalls().pathconf(path, name);
+}
+
+// ---------------------------------------------------------------------------
+// Listings, file operations and trees
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const ErrPhrase kReadDirPhrases[] = {
+    {EBADF, "the argument does not refer to an open directory stream"},
+    {EOVERFLOW,
+     "one of the values in the structure to be returned cannot be represented correctly"},
+    {ENOENT, "the current position of the directory stream is invalid"},
+};
+
+// Calls f until it does not fail with EINTR.
+template <class F>
+auto RetryOnIntr(F f) -> decltype(f()) {
+  decltype(f()) rc;
+  while ((rc = f()) == -1 && errno == EINTR) {
+  }
+  return rc;
+}
+
+}  // namespace
+
+struct dirent* PosixReadDir(DIR* dir) KL_THROWS(dirExp) {
+  errno = 0;
+  struct dirent* entry = GetDirPosixCalls().readdir(dir);
+  if (entry == nullptr && errno != 0) {
+    const int err = errno;
+    throw dirExp(CErrMsg("PosixReadDir", "error enum entries in the directory")
+                     .SysError(err, kReadDirPhrases)
+                     .Text(),
+                 18);
+  }
+  return entry;
+}
+
+DIR* PosixOpenDir(const char* path) KL_NOTHROW {
+  DIR* dir;
+  while ((dir = GetDirPosixCalls().opendir(path)) == nullptr && errno == EINTR) {
+  }
+  return dir;
+}
+
+int PosixCloseDir(DIR* dir) KL_NOTHROW { return GetDirPosixCalls().closedir(dir); }
+
+int PosixFStatAt(int dirFd, const char* name, struct stat* st, int flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().fstatat(dirFd, name, st, flags); });
+}
+
+int PosixFStat(int fd, struct stat* st) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().fstat(fd, st); });
+}
+
+int PosixLStat(const char* path, struct stat* st) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().lstat(path, st); });
+}
+
+int PosixUnlink(const char* path) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().unlink(path); });
+}
+
+int PosixLink(const char* from, const char* to) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().link(from, to); });
+}
+
+int PosixRename(const char* from, const char* to) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().rename(from, to); });
+}
+
+int PosixRenameNoReplace(const char* from, const char* to) KL_NOTHROW {
+  return RetryOnIntr(
+      [&] { return GetDirPosixCalls().renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); });
+}
+
+int PosixRmdir(const char* path) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().rmdir(path); });
+}
+
+ssize_t PosixReadLink(const char* path, char* buf, size_t size) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().readlink(path, buf, size); });
+}
+
+int PosixSymlink(const char* target, const char* path) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().symlink(target, path); });
 }
 
 }  // namespace Kelu

@@ -6,6 +6,7 @@
 #ifndef KELU_DIR_POSIX_DIR_H_
 #define KELU_DIR_POSIX_DIR_H_
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -24,6 +25,21 @@ struct DirPosixCalls {
   int (*chdir)(const char* path);
   char* (*getcwd)(char* buf, size_t size);
   long (*pathconf)(const char* path, int name);
+
+  // Listings, file operations and trees.
+  DIR* (*opendir)(const char* path);
+  struct dirent* (*readdir)(DIR* dir);
+  int (*closedir)(DIR* dir);
+  int (*fstatat)(int dirFd, const char* name, struct stat* st, int flags);
+  int (*fstat)(int fd, struct stat* st);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*unlink)(const char* path);
+  int (*link)(const char* from, const char* to);
+  int (*rename)(const char* from, const char* to);
+  int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+  int (*rmdir)(const char* path);
+  ssize_t (*readlink)(const char* path, char* buf, size_t size);
+  int (*symlink)(const char* target, const char* path);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -42,6 +58,30 @@ int PosixMkdir(const char* path, mode_t mode) KL_NOTHROW;
 int PosixChdir(const char* path) KL_NOTHROW;
 char* PosixGetcwd(char* buf, size_t size) KL_NOTHROW;
 long PosixPathconf(const char* path, int name) KL_NOTHROW;
+
+// ---------------------------------------------------------------------------
+// Listings, file operations and trees
+// ---------------------------------------------------------------------------
+
+// The next entry of an open directory stream; null at its end. dirExp 18
+// "PosixReadDir - error enum entries in the directory" with errno.
+struct dirent* PosixReadDir(DIR* dir) KL_THROWS(dirExp);
+
+// Each returns what the system call returns and leaves errno as it set it;
+// those that may be interrupted are retried on EINTR.
+DIR* PosixOpenDir(const char* path) KL_NOTHROW;
+int PosixCloseDir(DIR* dir) KL_NOTHROW;
+int PosixFStatAt(int dirFd, const char* name, struct stat* st, int flags) KL_NOTHROW;
+int PosixFStat(int fd, struct stat* st) KL_NOTHROW;
+int PosixLStat(const char* path, struct stat* st) KL_NOTHROW;
+int PosixUnlink(const char* path) KL_NOTHROW;
+int PosixLink(const char* from, const char* to) KL_NOTHROW;
+int PosixRename(const char* from, const char* to) KL_NOTHROW;
+// rename that fails with EEXIST instead of replacing an existing "to".
+int PosixRenameNoReplace(const char* from, const char* to) KL_NOTHROW;
+int PosixRmdir(const char* path) KL_NOTHROW;
+ssize_t PosixReadLink(const char* path, char* buf, size_t size) KL_NOTHROW;
+int PosixSymlink(const char* target, const char* path) KL_NOTHROW;
 
 }  // namespace Kelu
 
