@@ -63,6 +63,7 @@
 
 // dir
 #include "dir/dir.h"
+#include "dir/dircookie.h"
 #include "dir/posix_dir.h"
 
 // misc

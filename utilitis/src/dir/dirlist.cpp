@@ -280,12 +280,12 @@ void CDir::__ReleaseCookie(DIR* dir) KL_THROWS(dirExp) {
 
 bool CDir::FindNextFile(DIR_COOKIE& cookie, stringEx& path, bool includeHidden) const
     KL_THROWS(dirExp) {
-  return FindNext(m_path, cookie, path, false, includeHidden, false);
+  return FindNext(path_, cookie, path, false, includeHidden, false);
 }
 
 bool CDir::FindNextSubDir(DIR_COOKIE& cookie, stringEx& path, bool includeHidden,
                           bool includeDotDirs) const KL_THROWS(dirExp) {
-  return FindNext(m_path, cookie, path, true, includeHidden, includeDotDirs);
+  return FindNext(path_, cookie, path, true, includeHidden, includeDotDirs);
 }
 
 stringEx CDir::GetPathSeparatorString() { return stringEx("/"); }
@@ -305,12 +305,12 @@ uint32_t CDir::GetAllFiles(std::vector<stringEx>& out, stringEx& pattern, bool r
   CListWalk walk(out, pattern, true, recursive, includeHidden, false, ignoreErrors, descendLinks);
   try {
     CDir held;
-    held.Open(m_path, false, false);
-    walk.Walk(m_path);
+    held.Open(path_, false, false);
+    walk.Walk(path_);
   } catch (const dirExp& e) {
     if (e.code == 20) throw;  // from the subdirectory walk, as it is
     throw dirExp(
-        CErrMsg("CDir::GetAllFiles", "failed find files").Field("base dir", m_path).Inner(e).Text(),
+        CErrMsg("CDir::GetAllFiles", "failed find files").Field("base dir", path_).Inner(e).Text(),
         19);
   }
   return static_cast<uint32_t>(out.size());
@@ -327,7 +327,7 @@ uint32_t CDir::GetAllSubDirs(std::vector<stringEx>& out, stringEx& pattern, bool
   }
   CListWalk walk(out, pattern, false, recursive, includeHidden, includeDotDirs, ignoreErrors,
                  descendLinks);
-  walk.Walk(m_path);
+  walk.Walk(path_);
   return static_cast<uint32_t>(out.size());
 }
 

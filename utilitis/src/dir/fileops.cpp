@@ -1,0 +1,412 @@
+// File operations: removal, moving and copying of single files.
+#include "dir/internal/fileops.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "dir/dir.h"
+#include "dir/posix_dir.h"
+#include "file/sysfile.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+namespace {
+
+const ErrPhrase kUnlinkPhrases[] = {
+    {EPERM, "permission denied"},
+    {EACCES, "permission denied"},
+    {EBUSY, "file is in use"},
+    {ETXTBSY, "file is in use"},
+    {ENOTDIR, "a component of the pathname is not a directory"},
+    {EINVAL, "the value of the attribute argument is invalid"},
+    {EROFS, "the named file resides on a read-only file system"},
+    {ELOOP, "a loop exists in symbolic links "},
+    {ENAMETOOLONG, "pathname is too long"},
+};
+
+const ErrPhrase kLinkPhrases[] = {
+    {EPERM, "permission denied"},
+    {EACCES, "permission denied"},
+    {ENOENT, "source file does not exist"},
+    {EEXIST, "the target has been exist"},
+    {EXDEV, "the source and destination are on different file systems"},
+    {ENOTDIR, "a component of the pathname is not a directory"},
+    {ENOSPC, "the directory to contain the link cannot be extended"},
+    {EROFS, "the requested link requires writing in a directory on a read-only file system"},
+    {EMLINK, "the number of links to the source file would exceed"},
+    {ELOOP, "a loop exists in symbolic links "},
+    {ENAMETOOLONG, "pathname is too long"},
+};
+
+// Room of one copy step.
+constexpr size_t kCopyBlock = 0x40000;
+
+const char* BoolText(bool value) { return value ? "true" : "false"; }
+
+// The status of a unified path (follow: of what a link names); false when it
+// cannot be read.
+bool StatPath(const stringEx& path, bool follow, struct stat* st) KL_NOTHROW {
+  if (path.empty()) return false;
+  if (!follow) return PosixLStat(path.c_str(), st) == 0;
+  try {
+    PosixStat(path.c_str(), st);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// True when the unified path exists and is not a directory.
+bool IsFileAt(const stringEx& path, bool follow, struct stat* st) KL_NOTHROW {
+  return StatPath(path, follow, st) && !S_ISDIR(st->st_mode);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// "<where> - <what>, dest already exists" with the two paths.
+dirExp DestExists(const char* where, const char* what, const stringEx& source,
+                  const stringEx& destination, int32_t code) {
+  return dirExp(CErrMsg(where, what)
+                    .Label("  source file       = ", source)
+                    .Label("  destination file  = ", destination)
+                    .Text(),
+                code);
+}
+
+[[noreturn]] void ThrowCopyFailure(const stringEx& source, const stringEx& destination,
+                                   const klExp* inner, int err) {
+  CErrMsg msg("CDir::DuplicateFile", "error copy file");
+  msg.Label("  source file       = ", source).Label("  destination file  = ", destination);
+  if (inner != nullptr) {
+    msg.Inner(*inner);
+  } else {
+    msg.SysError(err, nullptr, 0);
+  }
+  throw dirExp(msg.Text(), 15);
+}
+
+[[noreturn]] void ThrowLinkFailure(const stringEx& source, const stringEx& destination,
+                                   bool allowCopyAndDelete, int err) {
+  throw dirExp(CErrMsg("CDir::TransferFile", "error link file to the target path")
+                   .Field("from", source)
+                   .Field("to", destination)
+                   .Field("error code", err)
+                   .Field("allow copy & delete", BoolText(allowCopyAndDelete))
+                   .Field("error description",
+                          CErrMsg::Describe(err, kLinkPhrases,
+                                            sizeof(kLinkPhrases) / sizeof(kLinkPhrases[0])))
+                   .Text(),
+               16);
+}
+
+// Copies a symbolic link as a link: a new link at destination with the same
+// target, an existing destination (not a directory) replaced.
+void CopyLink(const stringEx& src, const stringEx& dst, bool replace, const stringEx& source,
+              const stringEx& destination) KL_THROWS(dirExp) {
+  std::unique_ptr<char[]> target(new char[PATH_MAX]);
+  const ssize_t n = PosixReadLink(src.c_str(), target.get(), PATH_MAX - 1);
+  if (n < 0) ThrowCopyFailure(source, destination, nullptr, errno);
+  target[static_cast<size_t>(n)] = '\0';
+  if (replace && PosixUnlink(dst.c_str()) != 0 && errno != ENOENT) {
+    ThrowCopyFailure(source, destination, nullptr, errno);
+  }
+  if (PosixSymlink(target.get(), dst.c_str()) != 0) {
+    ThrowCopyFailure(source, destination, nullptr, errno);
+  }
+}
+
+// Copies the bytes of the regular file src over dst.
+void CopyBytes(const stringEx& src, const stringEx& dst, bool flush) KL_THROWS(sysfileExp) {
+  CSysFile in;
+  in.Open(src, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+  CSysFile out;
+  out.Open(dst, FILE_ACCESS_WRITE, FILE_CREATE_ALWAYS, FILE_SHARE_EXCLUSIVE, 0666, 0);
+  std::unique_ptr<char[]> block(new char[kCopyBlock]);
+  while (const uint64_t n = in.Read(block.get(), kCopyBlock)) {
+    internal::WriteAll(out, block.get(), static_cast<size_t>(n));
+  }
+  if (flush) out.Flush();
+  out.Close();
+  in.Close();
+}
+
+}  // namespace
+
+namespace internal {
+
+void WriteAll(CSysFile& file, const void* data, size_t size) KL_THROWS(sysfileExp) {
+  const char* p = static_cast<const char*>(data);
+  while (size != 0) {
+    const uint64_t n = file.Write(p, size);
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void RemoveFileAs(const stringEx& path, bool follow) KL_THROWS(dirExp) {
+  const stringEx unified = CDir::__UnifyPath(path);
+  struct stat st;
+  if (!IsFileAt(unified, follow, &st)) return;
+  if (PosixUnlink(unified.c_str()) == 0) return;
+  const int err = errno;
+  if (err == ENOENT) return;  // gone meanwhile
+  throw dirExp(CErrMsg("CDir::RemoveFile", "failed remove file")
+                   .Field("file", path)
+                   .SysError(err, kUnlinkPhrases)
+                   .Text(),
+               14);
+}
+
+void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp) {
+  const uint16_t saved = static_cast<uint16_t>(CDir::GetAttributes(dir) & 07777);
+  const uint16_t widened = static_cast<uint16_t>(saved | S_IRWXU);
+  if (widened == saved) {
+    retry();
+    return;
+  }
+  CDir::SetAttributes(dir, widened);
+  try {
+    retry();
+    CDir::SetAttributes(dir, saved);
+  } catch (...) {
+    try {
+      CDir::SetAttributes(dir, saved);
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void ForceRemoveFileAs(const stringEx& path, bool ignoreError, bool follow) KL_THROWS(dirExp) {
+  try {
+    stringEx full(path);
+    CDir::ConvToFullPath(full);
+    try {
+      RemoveFileAs(full, follow);
+      return;
+    } catch (...) {
+    }
+    stringEx parent(full);
+    CDir::GetPathDir(parent);
+    if (!CDir::IsDirExist(parent)) return;
+    WithOwnerAccess(parent, [&] { RemoveFileAs(full, follow); });
+  } catch (...) {
+    if (!ignoreError) throw;
+  }
+}
+
+bool IsSameFile(const stringEx& a, const stringEx& b, bool follow) KL_NOTHROW {
+  struct stat sa;
+  struct stat sb;
+  return StatPath(CDir::__UnifyPath(a), follow, &sa) &&
+         StatPath(CDir::__UnifyPath(b), follow, &sb) && SameFile(sa, sb);
+}
+
+void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
+                     bool flush, bool follow) KL_THROWS(dirExp) {
+  const stringEx src = CDir::__UnifyPath(source);
+  const stringEx dst = CDir::__UnifyPath(destination);
+  struct stat srcSt;
+  struct stat dstSt;
+  const bool srcKnown = StatPath(src, follow, &srcSt);
+  const bool dstExists = IsFileAt(dst, follow, &dstSt);
+  if (dstExists && (!overwrite || (srcKnown && SameFile(srcSt, dstSt)))) {
+    throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source,
+                     destination, 15);
+  }
+  if (srcKnown && S_ISLNK(srcSt.st_mode)) {
+    CopyLink(src, dst, dstExists, source, destination);
+    return;
+  }
+  try {
+    CopyBytes(src, dst, flush);
+  } catch (const klExp& e) {
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
+}
+
+void TransferFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
+                    bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp) {
+  const stringEx src = CDir::__UnifyPath(source);
+  const stringEx dst = CDir::__UnifyPath(destination);
+  struct stat srcSt;
+  struct stat dstSt;
+  const bool srcKnown = StatPath(src, follow, &srcSt);
+  // A directory is not moved here: linking one fails with EPERM.
+  if (srcKnown && S_ISDIR(srcSt.st_mode)) {
+    ThrowLinkFailure(source, destination, allowCopyAndDelete, EPERM);
+  }
+  int rc;
+  if (IsFileAt(dst, follow, &dstSt)) {
+    if (!overwrite || (srcKnown && SameFile(srcSt, dstSt))) {
+      throw DestExists("CDir::TransferFile", "error move file, dest already exists", source,
+                       destination, 16);
+    }
+    rc = PosixRename(src.c_str(), dst.c_str());
+  } else {
+    rc = PosixRenameNoReplace(src.c_str(), dst.c_str());
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // The file system cannot rename without replacing: link, then unlink.
+      rc = PosixLink(src.c_str(), dst.c_str());
+      if (rc == 0) {
+        try {
+          RemoveFileAs(source, follow);
+        } catch (const dirExp& e) {
+          throw dirExp(
+              CErrMsg("CDir::TransferFile", "error remove (unlink) the source").Inner(e).Text(),
+              16);
+        }
+        return;
+      }
+    }
+  }
+  if (rc == 0) return;
+  const int err = errno;
+  if ((err != EXDEV && err != EMLINK) || !allowCopyAndDelete) {
+    ThrowLinkFailure(source, destination, allowCopyAndDelete, err);
+  }
+  try {
+    DuplicateFileAs(source, destination, overwrite, false, follow);
+  } catch (const dirExp& e) {
+    throw dirExp(CErrMsg("CDir::TransferFile", "error copy file to the target").Inner(e).Text(),
+                 16);
+  }
+  try {
+    RemoveFileAs(source, follow);
+  } catch (const dirExp& e) {
+    throw dirExp(CErrMsg("CDir::TransferFile", "error remove (unlink) the source").Inner(e).Text(),
+                 16);
+  }
+}
+
+void ForceTransferFileAs(const stringEx& source, const stringEx& destination, bool ignoreError,
+                         bool overwrite, bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp) {
+  try {
+    stringEx src(source);
+    stringEx dst(destination);
+    CDir::ConvToFullPath(src);
+    CDir::ConvToFullPath(dst);
+    struct stat st;
+    if (!IsFileAt(src, follow, &st)) return;
+    try {
+      TransferFileAs(src, dst, overwrite, allowCopyAndDelete, follow);
+      return;
+    } catch (...) {
+      // Removing a destination that is the source itself would lose the file.
+      if ((!overwrite && IsFileAt(dst, follow, &st)) || IsSameFile(src, dst, follow)) throw;
+    }
+    ForceRemoveFileAs(dst, false, follow);
+    stringEx parent(src);
+    CDir::GetPathDir(parent);
+    if (!CDir::IsDirExist(parent)) return;
+    WithOwnerAccess(parent,
+                    [&] { TransferFileAs(src, dst, overwrite, allowCopyAndDelete, follow); });
+  } catch (...) {
+    if (!ignoreError) throw;
+  }
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------
+// Static operations
+// ---------------------------------------------------------------------------
+
+void CDir::RemoveFile(const stringEx& path) KL_THROWS(dirExp) {
+  internal::RemoveFileAs(path, true);
+}
+
+void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
+  internal::ForceRemoveFileAs(path, ignoreError, true);
+}
+
+void CDir::ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, sysfileExp) {
+  try {
+    if (file.GetDescriptor() == -1) return;
+    const stringEx path = file.GetFilePath();
+    file.Close();
+    ForceRemoveFile(path, ignoreError);
+  } catch (...) {
+    if (!ignoreError) throw;
+  }
+}
+
+void CDir::TransferFile(const stringEx& source, const stringEx& destination, bool overwrite,
+                        bool /*reserved*/, bool allowCopyAndDelete) KL_THROWS(dirExp) {
+  internal::TransferFileAs(source, destination, overwrite, allowCopyAndDelete, true);
+}
+
+void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination, bool ignoreError,
+                             bool overwrite, bool /*reserved*/, bool allowCopyAndDelete)
+    KL_THROWS(dirExp) {
+  internal::ForceTransferFileAs(source, destination, ignoreError, overwrite, allowCopyAndDelete,
+                                true);
+}
+
+void CDir::DuplicateFile(const stringEx& source, const stringEx& destination, bool overwrite,
+                         bool flush) KL_THROWS(dirExp) {
+  internal::DuplicateFileAs(source, destination, overwrite, flush, true);
+}
+
+// ---------------------------------------------------------------------------
+// Instance forms
+// ---------------------------------------------------------------------------
+
+void CDir::RemoveFileHere(const stringEx& name) const KL_THROWS(dirExp) {
+  stringEx full(name);
+  MakeFullPath(full);
+  RemoveFile(full);
+}
+
+void CDir::ForceRemoveFileHere(const stringEx& name, bool ignoreError) const KL_THROWS(dirExp) {
+  stringEx full(name);
+  MakeFullPath(full);
+  ForceRemoveFile(full, ignoreError);
+}
+
+void CDir::TransferFileHere(const stringEx& source, const stringEx& destination, bool overwrite,
+                            bool reserved, bool allowCopyAndDelete) const KL_THROWS(dirExp) {
+  stringEx src(source);
+  stringEx dst(destination);
+  MakeFullPath(src);
+  MakeFullPath(dst);
+  TransferFile(src, dst, overwrite, reserved, allowCopyAndDelete);
+}
+
+void CDir::ForceTransferFileHere(const stringEx& source, const stringEx& destination,
+                                 bool ignoreError, bool overwrite, bool reserved,
+                                 bool allowCopyAndDelete) const KL_THROWS(dirExp) {
+  stringEx src(source);
+  stringEx dst(destination);
+  MakeFullPath(src);
+  MakeFullPath(dst);
+  ForceTransferFile(src, dst, ignoreError, overwrite, reserved, allowCopyAndDelete);
+}
+
+void CDir::DuplicateFileHere(const stringEx& source, const stringEx& destination, bool overwrite,
+                             bool flush) const KL_THROWS(dirExp) {
+  stringEx src(source);
+  stringEx dst(destination);
+  MakeFullPath(src);
+  MakeFullPath(dst);
+  DuplicateFile(src, dst, overwrite, flush);
+}
+
+void CDir::SetAttributesHere(const stringEx& name, uint16_t mode) const KL_THROWS(dirExp) {
+  stringEx full(name);
+  MakeFullPath(full);
+  SetAttributes(full, mode);
+}
+
+uint16_t CDir::GetAttributesHere(const stringEx& name) const KL_THROWS(dirExp) {
+  stringEx full(name);
+  MakeFullPath(full);
+  return GetAttributes(full);
+}
+
+}  // namespace Kelu

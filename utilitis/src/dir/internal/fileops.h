@@ -1,0 +1,49 @@
+// The file operations of CDir with a choice of how symbolic links count:
+// follow (the public operations) takes a link for what it names; without it
+// (the tree operations) a link is removed, moved or copied as a link.
+#ifndef KELU_DIR_INTERNAL_FILEOPS_H_
+#define KELU_DIR_INTERNAL_FILEOPS_H_
+
+#include <functional>
+
+#include "string/klexp.h"
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+
+class CSysFile;
+
+namespace internal {
+
+// CDir::RemoveFile.
+void RemoveFileAs(const stringEx& path, bool follow) KL_THROWS(dirExp);
+// CDir::ForceRemoveFile.
+void ForceRemoveFileAs(const stringEx& path, bool ignoreError, bool follow) KL_THROWS(dirExp);
+// CDir::TransferFile.
+void TransferFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
+                    bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp);
+// CDir::ForceTransferFile.
+void ForceTransferFileAs(const stringEx& source, const stringEx& destination, bool ignoreError,
+                         bool overwrite, bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp);
+// CDir::DuplicateFile; a link (not followed) is copied as a link.
+void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
+                     bool flush, bool follow) KL_THROWS(dirExp);
+
+// True when both paths exist and are the same file (device and inode).
+bool IsSameFile(const stringEx& a, const stringEx& b, bool follow) KL_NOTHROW;
+
+// Writes all of [data, data + size) to file, continuing short writes.
+// sysfileExp from the write.
+void WriteAll(CSysFile& file, const void* data, size_t size) KL_THROWS(sysfileExp);
+
+// Runs retry with owner read, write and search added to the mode of dir, and
+// puts the saved mode back afterwards, also when retry throws (a failure of
+// that second restoring is dropped). dirExp 4 or 5 from reading or setting
+// the mode; retry's exception passes on.
+void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp);
+
+}  // namespace internal
+}  // namespace Kelu
+
+#endif  // KELU_DIR_INTERNAL_FILEOPS_H_

@@ -1,0 +1,125 @@
+// Temporary file and directory names.
+#include "dir/internal/tempname.h"
+
+#include <errno.h>
+
+#include "dir/dir.h"
+#include "dir/posix_dir.h"
+#include "file/sysfile.h"
+#include "platform/tickcount.h"
+#include "string/errmsg.h"
+#include "string/numbers.h"
+#include "time/time.h"
+
+namespace Kelu {
+namespace {
+
+const ErrPhrase kMkdirPhrases[] = {
+    {ENOENT, "a component of the dir prefix specified by path does not name an existing directory"},
+    {EACCES, "permission denied"},
+    {ENOTDIR, "a component of the path prefix is not a directory"},
+    {ENOSPC, "the file system does not contain enough space to hold the new directory"},
+    {EROFS, "the parent directory resides on a read-only file system"},
+    {EMLINK, "The link count of the parent directory would exceed"},
+    {ELOOP, "a loop exists in symbolic links, or links level too deep"},
+    {ENAMETOOLONG, "the length of the dir path is too long"},
+};
+
+// The first window of clock bits a name is built from.
+constexpr uint64_t kFirstMask = 0xFFFFFF;
+
+// Makes a new empty file dir + "kl" + hexadecimal clock bits + ".tmp" and
+// returns its name; where and field name the operation in its messages.
+stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
+                      uint32_t maxClashes) KL_THROWS(dirExp) {
+  uint32_t clashes = 0;
+  uint64_t mask = kFirstMask;
+  for (;;) {
+    stringEx name;
+    name.reserve_length(dir.size() + 2 + 16 + 4);
+    name.append(dir).append("kl");
+    NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, name, 16);
+    name.append(".tmp");
+    try {
+      CSysFile file;
+      file.Open(name, FILE_ACCESS_READWRITE, FILE_CREATE_NEW, FILE_SHARE_EXCLUSIVE, 0666, 0);
+      file.Close();
+      return name;
+    } catch (const klExp& e) {
+      if (!CDir::IsFileExist(name)) {
+        throw dirExp(CErrMsg(where, "error generate unique temp file name")
+                         .Field(field, dir)
+                         .Inner(e)
+                         .Text(),
+                     6);
+      }
+    }
+    if (++clashes >= maxClashes) {
+      throw dirExp(CErrMsg(where, "error generate unique temp file name")
+                       .Field(field, dir)
+                       .Field("error", "too many retry time")
+                       .Text(),
+                   6);
+    }
+    // The next try takes the window of clock bits one place higher.
+    mask <<= 1;
+    if (mask == 0) mask = kFirstMask;
+  }
+}
+
+}  // namespace
+
+namespace internal {
+
+uint32_t TempSubDirSeed(uint64_t tick) KL_NOTHROW {
+  const uint32_t t = static_cast<uint32_t>(tick);
+  return ((t << 16) | 0xDEAD) ^ t;
+}
+
+}  // namespace internal
+
+stringEx CDir::GenTempFileName() const KL_THROWS(dirExp) {
+  if (path_.empty() || !IsDirExist(path_)) {
+    throw dirExp(CErrMsg("CDir::GenTempFileName", "invalid obj, or the base dir has been removed")
+                     .Field("base dir", path_)
+                     .Text(),
+                 1);
+  }
+  return MakeTempFile("CDir::GenTempFileName", "base dir", path_, 1000);
+}
+
+stringEx CDir::GenTempFileNameInSysTempDir() KL_THROWS(dirExp) {
+  stringEx dir = GetSysTempDir();
+  if (!dir.empty() && dir[dir.size() - 1] != '/') dir.push_back('/');
+  return MakeTempFile("CDir::GenTempFileNameInSysTempDir", "temp dir", dir, 10000);
+}
+
+CDir CDir::GenTempSubDir() const KL_THROWS(dirExp) {
+  uint32_t counter = internal::TempSubDirSeed(GetTickCount());
+  for (;;) {
+    stringEx name(path_);
+    NumberAppendTo(counter, name, 36);
+    if (PosixMkdir(name.c_str(), 0777) == 0) {
+      CDir made;
+      made.Open(name, false, false);
+      return made;
+    }
+    const int err = errno;
+    if (err != EEXIST) {
+      throw dirExp(CErrMsg("CDir::GenTempSubDir", "failed making directory")
+                       .Field("dir to create", name)
+                       .SysError(err, kMkdirPhrases)
+                       .Text(),
+                   8);
+    }
+    ++counter;
+  }
+}
+
+CDir CDir::GenTempSubDirInSysTempDir() KL_THROWS(dirExp) {
+  CDir temp;
+  temp.Open(GetSysTempDir(), true, false);
+  return temp.GenTempSubDir();
+}
+
+}  // namespace Kelu
