@@ -133,11 +133,15 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
   if (PosixRmdir(dir.c_str()) == 0) return;
   const int err = errno;
   if (err == ENOENT) return;
+  // The labels are aligned one place beyond the longest.
   throw dirExp(CErrMsg("CDir::RemoveDir", "failed remove specified directory")
-                   .Field("dir to remove", dir)
-                   .Field("remove sub dirs", BoolText(removeSubDirs))
-                   .Field("remove sub files", BoolText(removeSubFiles))
-                   .SysError(err, kRmdirPhrases)
+                   .Label("  dir to remove     = ", dir)
+                   .Label("  remove sub dirs   = ", stringEx(BoolText(removeSubDirs)))
+                   .Label("  remove sub files  = ", stringEx(BoolText(removeSubFiles)))
+                   .Label("  error code        = ", err)
+                   .Label("  error desc        = ",
+                          CErrMsg::Describe(err, kRmdirPhrases,
+                                            sizeof(kRmdirPhrases) / sizeof(kRmdirPhrases[0])))
                    .Text(),
                9);
 }

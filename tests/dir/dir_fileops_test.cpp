@@ -1,0 +1,456 @@
+// File operations: removal, forced removal, moving and copying.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/seam.h"
+#include "dir/dir.h"
+#include "dir/posix_dir.h"
+#include "dir_test_util.h"
+#include "dir_tree_util.h"
+#include "file/posix_file.h"
+#include "file/sysfile.h"
+
+namespace {
+
+using Kelu::CDir;
+using Kelu::CSysFile;
+using Kelu::GetDirPosixCalls;
+using Kelu::stringEx;
+using kelu_test::CatchDirExp;
+using kelu_test::Exists;
+using kelu_test::IsLink;
+using kelu_test::ModeOf;
+using kelu_test::ReadText;
+using kelu_test::ScopedCwd;
+using kelu_test::ScopedSeam;
+using kelu_test::TempDir;
+using kelu_test::Thrown;
+using kelu_test::WriteText;
+
+using UnlinkFn = int (*)(const char*);
+using RenameFn = int (*)(const char*, const char*);
+using Rename2Fn = int (*)(int, const char*, int, const char*, unsigned);
+using LinkFn = int (*)(const char*, const char*);
+
+stringEx S(const std::string& s) { return stringEx(s.c_str()); }
+
+class DirFileOps : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+  std::string File(const char* name, const std::string& text) {
+    const std::string p = tmp_ / name;
+    EXPECT_TRUE(WriteText(p, text));
+    return p;
+  }
+  TempDir tmp_;
+};
+
+// Counts the calls that move names.
+struct MoveCalls {
+  static int renames;
+  static int links;
+  static int unlinks;
+  static int Rename(const char* a, const char* b) {
+    ++renames;
+    return ::rename(a, b);
+  }
+  static int Rename2(int fa, const char* a, int fb, const char* b, unsigned flags) {
+    ++renames;
+    return ::renameat2(fa, a, fb, b, flags);
+  }
+  static int Link(const char* a, const char* b) {
+    ++links;
+    return ::link(a, b);
+  }
+  static int Unlink(const char* p) {
+    ++unlinks;
+    return ::unlink(p);
+  }
+};
+int MoveCalls::renames;
+int MoveCalls::links;
+int MoveCalls::unlinks;
+
+class CountMoves {
+ public:
+  CountMoves()
+      : rename_(GetDirPosixCalls().rename, MoveCalls::Rename),
+        rename2_(GetDirPosixCalls().renameat2, MoveCalls::Rename2),
+        link_(GetDirPosixCalls().link, MoveCalls::Link),
+        unlink_(GetDirPosixCalls().unlink, MoveCalls::Unlink) {
+    MoveCalls::renames = MoveCalls::links = MoveCalls::unlinks = 0;
+  }
+
+ private:
+  ScopedSeam<RenameFn> rename_;
+  ScopedSeam<Rename2Fn> rename2_;
+  ScopedSeam<LinkFn> link_;
+  ScopedSeam<UnlinkFn> unlink_;
+};
+
+// ---------------------------------------------------------------------------
+// Removal
+// ---------------------------------------------------------------------------
+
+TEST_F(DirFileOps, RemovingLeavesMissingPathsAndDirectoriesAlone) {
+  const std::string f = File("f", "x");
+  ASSERT_EQ(0, mkdir((tmp_ / "d").c_str(), 0755));
+  CDir::RemoveFile(S(tmp_ / "none"));
+  CDir::RemoveFile(S(tmp_ / "d"));
+  EXPECT_TRUE(Exists(tmp_ / "d"));
+  CDir::RemoveFile(S(tmp_ / "f").c_str());
+  EXPECT_FALSE(Exists(f));
+  // The instance form resolves the name against the held directory.
+  File("g", "y");
+  CDir dir;
+  dir.Open(S(tmp_.path()), false, false);
+  dir.RemoveFileHere("g");
+  EXPECT_FALSE(Exists(tmp_ / "g"));
+}
+
+TEST_F(DirFileOps, AFailedUnlinkThrows14WithItsPhrase) {
+  const std::string f = File("f", "x");
+  struct Case {
+    int err;
+    const char* phrase;
+  } const kCases[] = {
+      {EACCES, "permission denied"},
+      {ETXTBSY, "file is in use"},
+      {ELOOP, "a loop exists in symbolic links "},
+      {EIO, "unexpect system error: Input/output error"},
+  };
+  static int injected;
+  for (const Case& c : kCases) {
+    injected = c.err;
+    ScopedSeam<UnlinkFn> fail(GetDirPosixCalls().unlink, [](const char*) {
+      errno = injected;
+      return -1;
+    });
+    const Thrown t = CatchDirExp([&] { CDir::RemoveFile(S(f)); });
+    EXPECT_EQ(14, t.code);
+    EXPECT_EQ("CDir::RemoveFile - failed remove file\n  file       = " + f +
+                  "\n  error code = " + std::to_string(c.err) + "\n  error desc = " + c.phrase,
+              t.message);
+  }
+  // A file that vanished before the unlink is no error.
+  ScopedSeam<UnlinkFn> gone(GetDirPosixCalls().unlink, [](const char*) {
+    errno = ENOENT;
+    return -1;
+  });
+  CDir::RemoveFile(S(f));
+}
+
+// Fails the first unlink with EACCES and records the parent's mode at the
+// second.
+struct RetryProbe {
+  static std::string parent;
+  static int calls;
+  static int modeAtRetry;
+  static int Unlink(const char* p) {
+    if (calls++ == 0) {
+      errno = EACCES;
+      return -1;
+    }
+    modeAtRetry = ModeOf(parent);
+    return ::unlink(p);
+  }
+  static int AlwaysFail(const char*) {
+    ++calls;
+    modeAtRetry = ModeOf(parent);
+    errno = EACCES;
+    return -1;
+  }
+};
+std::string RetryProbe::parent;
+int RetryProbe::calls;
+int RetryProbe::modeAtRetry;
+
+TEST_F(DirFileOps, ForcedRemovalWidensOnlyTheOwnersAccessAndRestoresIt) {
+  ASSERT_EQ(0, mkdir((tmp_ / "d").c_str(), 0755));
+  const std::string f = tmp_ / "d/f";
+  ASSERT_TRUE(WriteText(f, "x"));
+  ASSERT_EQ(0, chmod((tmp_ / "d").c_str(), 0555));
+  RetryProbe::parent = tmp_ / "d";
+  RetryProbe::calls = 0;
+  {
+    ScopedSeam<UnlinkFn> probe(GetDirPosixCalls().unlink, RetryProbe::Unlink);
+    CDir::ForceRemoveFile(S(f), false);
+  }
+  EXPECT_EQ(2, RetryProbe::calls);
+  EXPECT_EQ(0755, RetryProbe::modeAtRetry);
+  EXPECT_EQ(0555, ModeOf(tmp_ / "d"));
+  EXPECT_FALSE(Exists(f));
+
+  // A retry that fails too restores the mode and reports the failure.
+  ASSERT_TRUE(WriteText(tmp_ / "d/g", "x"));
+  RetryProbe::calls = 0;
+  ScopedSeam<UnlinkFn> fail(GetDirPosixCalls().unlink, RetryProbe::AlwaysFail);
+  const Thrown t = CatchDirExp([&] { CDir::ForceRemoveFile(S(tmp_ / "d/g"), false); });
+  EXPECT_EQ(14, t.code);
+  EXPECT_EQ(2, RetryProbe::calls);
+  EXPECT_EQ(0555, ModeOf(tmp_ / "d"));
+  EXPECT_EQ(-1, CatchDirExp([&] { CDir::ForceRemoveFile(S(tmp_ / "d/g"), true); }).code);
+  EXPECT_TRUE(Exists(tmp_ / "d/g"));
+  ASSERT_EQ(0, chmod((tmp_ / "d").c_str(), 0755));
+}
+
+TEST_F(DirFileOps, ForcedRemovalWithoutParentOrPathEndsAsTheFlagSays) {
+  CDir::ForceRemoveFile(S(tmp_ / "none/f"), false);
+  const Thrown t = CatchDirExp([] { CDir::ForceRemoveFile(stringEx(), false); });
+  EXPECT_EQ(2, t.code);
+  EXPECT_EQ("CDir::ConvToFullPath - nothing to convert", t.message);
+  CDir::ForceRemoveFile(stringEx(), true);
+  // Relative paths are taken below the working directory.
+  File("rel", "x");
+  ScopedCwd cwd(tmp_.path());
+  CDir::ForceRemoveFile("rel", false);
+  EXPECT_FALSE(Exists(tmp_ / "rel"));
+}
+
+TEST_F(DirFileOps, ForcedRemovalOfAnOpenFileClosesItFirst) {
+  const std::string f = File("f", "x");
+  CSysFile file;
+  file.Open(S(f), Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_NONE, 0666, 0);
+  CDir::ForceRemoveFile(file, false);
+  EXPECT_EQ(-1, file.GetDescriptor());
+  EXPECT_FALSE(Exists(f));
+  CDir::ForceRemoveFile(file, false);  // not open: nothing
+}
+
+// ---------------------------------------------------------------------------
+// Moving
+// ---------------------------------------------------------------------------
+
+TEST_F(DirFileOps, TheWipersRenameReplacesThePlaceholderWithOneRename) {
+  const std::string src = File("victim", "secret");
+  const std::string dst = File("kl1.tmp", "");
+  CDir dir;
+  dir.Open(S(tmp_.path()), false, false);
+  CountMoves count;
+  dir.TransferFileHere("victim", "kl1.tmp", true, false, false);
+  EXPECT_EQ(1, MoveCalls::renames);
+  EXPECT_EQ(0, MoveCalls::links);
+  EXPECT_EQ(0, MoveCalls::unlinks);
+  EXPECT_FALSE(Exists(src));
+  EXPECT_EQ("secret", ReadText(dst));
+  // Onto a new name: one rename as well.
+  CDir::TransferFile(S(dst), S(tmp_ / "new"), false, false, false);
+  EXPECT_EQ(2, MoveCalls::renames);
+  EXPECT_EQ("secret", ReadText(tmp_ / "new"));
+}
+
+TEST_F(DirFileOps, AnExistingDestinationWithoutOverwriteStopsTheMove) {
+  const std::string src = File("a", "A");
+  const std::string dst = File("b", "B");
+  const Thrown t = CatchDirExp([&] { CDir::TransferFile(S(src), S(dst), false, false, true); });
+  EXPECT_EQ(16, t.code);
+  EXPECT_EQ("CDir::TransferFile - error move file, dest already exists\n  source file       = " +
+                src + "\n  destination file  = " + dst,
+            t.message);
+  EXPECT_EQ("A", ReadText(src));
+  EXPECT_EQ("B", ReadText(dst));
+}
+
+TEST_F(DirFileOps, MovingOntoItselfRemovesNothing) {
+  const std::string a = File("a", "A");
+  ASSERT_EQ(0, link(a.c_str(), (tmp_ / "hard").c_str()));
+  ASSERT_EQ(0, symlink("a", (tmp_ / "soft").c_str()));
+  ASSERT_EQ(0, mkdir((tmp_ / "x").c_str(), 0755));
+  ScopedCwd cwd(tmp_.path());
+  const std::string kSpellings[] = {a, "./a", tmp_ / "x/../a", tmp_ / "hard", "soft"};
+  for (const std::string& dst : kSpellings) {
+    Thrown t = CatchDirExp([&] { CDir::TransferFile(S(a), S(dst), true, false, true); });
+    EXPECT_EQ(16, t.code) << dst;
+    EXPECT_NE(std::string::npos, t.message.find("dest already exists")) << t.message;
+    t = CatchDirExp([&] { CDir::ForceTransferFile(S(a), S(dst), false, true, false, true); });
+    EXPECT_EQ(16, t.code) << dst;
+    t = CatchDirExp([&] { CDir::DuplicateFile(S(a), S(dst), true, false); });
+    EXPECT_EQ(15, t.code) << dst;
+    EXPECT_NE(std::string::npos, t.message.find("error copy file, dest already exists"));
+    EXPECT_EQ("A", ReadText(a)) << dst;
+  }
+  EXPECT_EQ("A", ReadText(tmp_ / "hard"));
+  EXPECT_TRUE(IsLink(tmp_ / "soft"));
+}
+
+TEST_F(DirFileOps, FailedLinksReportTheirPhrase) {
+  const std::string src = File("a", "A");
+  ASSERT_EQ(0, mkdir((tmp_ / "d").c_str(), 0755));
+  // Onto a directory: the destination exists.
+  Thrown t = CatchDirExp([&] { CDir::TransferFile(S(src), S(tmp_ / "d"), true, false, true); });
+  EXPECT_EQ(16, t.code);
+  EXPECT_EQ("CDir::TransferFile - error link file to the target path\n  from                = " +
+                src + "\n  to                  = " + tmp_ / "d" +
+                "\n  error code          = " + std::to_string(EEXIST) +
+                "\n  allow copy & delete = true\n  error description   = the target has been exist",
+            t.message);
+  // A missing source: the existing destination is kept.
+  const std::string dst = File("b", "B");
+  t = CatchDirExp([&] { CDir::TransferFile(S(tmp_ / "none"), S(dst), true, false, true); });
+  EXPECT_EQ(16, t.code);
+  EXPECT_NE(std::string::npos, t.message.find("error description   = source file does not exist"))
+      << t.message;
+  EXPECT_EQ("B", ReadText(dst));
+  // A directory is never moved as a file.
+  t = CatchDirExp([&] { CDir::TransferFile(S(tmp_ / "d"), S(tmp_ / "e"), false, false, true); });
+  EXPECT_EQ(16, t.code);
+  EXPECT_NE(std::string::npos, t.message.find("= permission denied")) << t.message;
+  EXPECT_TRUE(Exists(tmp_ / "d"));
+}
+
+int CrossDevice(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+int CrossDevice2(int, const char*, int, const char*, unsigned) {
+  errno = EXDEV;
+  return -1;
+}
+
+TEST_F(DirFileOps, AcrossFileSystemsTheMoveCopiesOnlyWhenAllowed) {
+  const std::string src = File("a", "A");
+  const std::string dst = File("b", "B");
+  ScopedSeam<RenameFn> r(GetDirPosixCalls().rename, CrossDevice);
+  ScopedSeam<Rename2Fn> r2(GetDirPosixCalls().renameat2, CrossDevice2);
+  Thrown t = CatchDirExp([&] { CDir::TransferFile(S(src), S(dst), true, false, false); });
+  EXPECT_EQ(16, t.code);
+  EXPECT_EQ("CDir::TransferFile - error link file to the target path\n  from                = " +
+                src + "\n  to                  = " + dst +
+                "\n  error code          = " + std::to_string(EXDEV) +
+                "\n  allow copy & delete = false\n  error description   = the source and "
+                "destination are on different file systems",
+            t.message);
+  EXPECT_EQ("A", ReadText(src));
+  EXPECT_EQ("B", ReadText(dst));
+
+  CDir::TransferFile(S(src), S(dst), true, false, true);
+  EXPECT_FALSE(Exists(src));
+  EXPECT_EQ("A", ReadText(dst));
+
+  // A failed copy is wrapped.
+  t = CatchDirExp([&] { CDir::TransferFile(S(tmp_ / "none"), S(tmp_ / "c"), false, false, true); });
+  EXPECT_EQ(16, t.code);
+  EXPECT_EQ(0u, t.message.find("CDir::TransferFile - error copy file to the target\n@ "
+                               "CDir::DuplicateFile - error copy file\n"))
+      << t.message;
+}
+
+TEST_F(DirFileOps, WithoutRenamingInPlaceTheMoveLinksAndUnlinks) {
+  const std::string src = File("a", "A");
+  static int (*refuse)(int, const char*, int, const char*, unsigned);
+  refuse = [](int, const char*, int, const char*, unsigned) {
+    errno = EINVAL;
+    return -1;
+  };
+  ScopedSeam<Rename2Fn> r2(GetDirPosixCalls().renameat2, refuse);
+  CDir::TransferFile(S(src), S(tmp_ / "b"), false, false, false);
+  EXPECT_FALSE(Exists(src));
+  EXPECT_EQ("A", ReadText(tmp_ / "b"));
+  // A failed unlink of the source leaves both names and is wrapped.
+  const std::string c = File("c", "C");
+  ScopedSeam<UnlinkFn> fail(GetDirPosixCalls().unlink, [](const char*) {
+    errno = EBUSY;
+    return -1;
+  });
+  const Thrown t =
+      CatchDirExp([&] { CDir::TransferFile(S(c), S(tmp_ / "d"), false, false, false); });
+  EXPECT_EQ(16, t.code);
+  EXPECT_EQ(0u, t.message.find("CDir::TransferFile - error remove (unlink) the source\n@ "
+                               "CDir::RemoveFile - failed remove file\n"));
+  EXPECT_EQ("C", ReadText(c));
+  EXPECT_EQ("C", ReadText(tmp_ / "d"));
+}
+
+TEST_F(DirFileOps, ForcedMoveRetriesWithTheSourcesParentOpened) {
+  ASSERT_EQ(0, mkdir((tmp_ / "d").c_str(), 0755));
+  const std::string src = tmp_ / "d/a";
+  ASSERT_TRUE(WriteText(src, "A"));
+  const std::string dst = File("b", "B");
+  ASSERT_EQ(0, chmod((tmp_ / "d").c_str(), 0500));
+  RetryProbe::parent = tmp_ / "d";
+  RetryProbe::calls = 0;
+  // The first move fails; the retry (onto the name freed meanwhile) records
+  // the parent's mode.
+  ScopedSeam<RenameFn> first(GetDirPosixCalls().rename, [](const char*, const char*) {
+    ++RetryProbe::calls;
+    errno = EACCES;
+    return -1;
+  });
+  ScopedSeam<Rename2Fn> retry(GetDirPosixCalls().renameat2,
+                              [](int fa, const char* a, int fb, const char* b, unsigned f) {
+                                ++RetryProbe::calls;
+                                RetryProbe::modeAtRetry = ModeOf(RetryProbe::parent);
+                                return ::renameat2(fa, a, fb, b, f);
+                              });
+  CDir::ForceTransferFile(S(src), S(dst), false, true, false, false);
+  EXPECT_EQ(2, RetryProbe::calls);
+  EXPECT_EQ(0700, RetryProbe::modeAtRetry);
+  EXPECT_EQ(0500, ModeOf(tmp_ / "d"));
+  EXPECT_EQ("A", ReadText(dst));
+  EXPECT_FALSE(Exists(src));
+  // A missing source is no error.
+  CDir::ForceTransferFile(S(src), S(dst), false, true, false, false);
+  ASSERT_EQ(0, chmod((tmp_ / "d").c_str(), 0755));
+}
+
+// ---------------------------------------------------------------------------
+// Copying
+// ---------------------------------------------------------------------------
+
+TEST_F(DirFileOps, ACopyEndsByteIdenticalAlsoOverALongerFile) {
+  std::string big(600000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string src = File("src", big);
+  const std::string dst = File("dst", std::string(700000, 'z'));
+  CDir::DuplicateFile(S(src), S(dst), true, true);
+  EXPECT_EQ(big, ReadText(dst));
+  EXPECT_EQ(big, ReadText(src));
+  CDir dir;
+  dir.Open(S(tmp_.path()), false, false);
+  dir.DuplicateFileHere("src", "copy", false, false);
+  EXPECT_EQ(big, ReadText(tmp_ / "copy"));
+}
+
+TEST_F(DirFileOps, CopyFailuresThrow15) {
+  const std::string src = File("a", "A");
+  const std::string dst = File("b", "B");
+  Thrown t = CatchDirExp([&] { CDir::DuplicateFile(S(src), S(dst), false, false); });
+  EXPECT_EQ(15, t.code);
+  EXPECT_EQ("CDir::DuplicateFile - error copy file, dest already exists\n  source file       = " +
+                src + "\n  destination file  = " + dst,
+            t.message);
+  EXPECT_EQ("B", ReadText(dst));
+  t = CatchDirExp([&] { CDir::DuplicateFile(S(tmp_ / "none"), S(dst), true, false); });
+  EXPECT_EQ(15, t.code);
+  EXPECT_EQ(0u,
+            t.message.find("CDir::DuplicateFile - error copy file\n  source file       = " +
+                           tmp_ / "none" + "\n  destination file  = " + dst + "\n@ PosixOpenFile - failed open specified file\n"))
+      << t.message;
+  EXPECT_EQ("B", ReadText(dst));
+}
+
+TEST_F(DirFileOps, ACopyCompletesShortWrites) {
+  const std::string src = File("a", std::string(100000, 'q'));
+  ScopedSeam<ssize_t (*)(int, const void*, size_t)> shortWrites(
+      Kelu::GetFilePosixCalls().write,
+      [](int fd, const void* p, size_t n) { return ::write(fd, p, n < 1000 ? n : 1000); });
+  CDir::DuplicateFile(S(src), S(tmp_ / "b"), false, false);
+  EXPECT_EQ(std::string(100000, 'q'), ReadText(tmp_ / "b"));
+}
+
+TEST_F(DirFileOps, InstanceFormsOfTheAttributes) {
+  File("f", "x");
+  CDir dir;
+  dir.Open(S(tmp_.path()), false, false);
+  dir.SetAttributesHere("f", 0640);
+  EXPECT_EQ(0640, ModeOf(tmp_ / "f"));
+  EXPECT_EQ(S_IFREG | 0640, dir.GetAttributesHere("f"));
+}
+
+}  // namespace

@@ -1,0 +1,247 @@
+// Directory trees: removal, copy and move.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/seam.h"
+#include "dir/dir.h"
+#include "dir/posix_dir.h"
+#include "dir_test_util.h"
+#include "dir_tree_util.h"
+
+namespace {
+
+using Kelu::CDir;
+using Kelu::GetDirPosixCalls;
+using Kelu::stringEx;
+using kelu_test::CatchDirExp;
+using kelu_test::Exists;
+using kelu_test::IsLink;
+using kelu_test::LinkTarget;
+using kelu_test::ReadText;
+using kelu_test::ScopedSeam;
+using kelu_test::TempDir;
+using kelu_test::Thrown;
+using kelu_test::WriteText;
+
+using RenameFn = int (*)(const char*, const char*);
+using Rename2Fn = int (*)(int, const char*, int, const char*, unsigned);
+
+stringEx S(const std::string& s) { return stringEx(s.c_str()); }
+
+int CrossDevice(const char*, const char*) {
+  errno = EXDEV;
+  return -1;
+}
+int CrossDevice2(int, const char*, int, const char*, unsigned) {
+  errno = EXDEV;
+  return -1;
+}
+
+// Every rename reads as crossing file systems.
+class CrossDevices {
+ public:
+  CrossDevices()
+      : r_(GetDirPosixCalls().rename, CrossDevice),
+        r2_(GetDirPosixCalls().renameat2, CrossDevice2) {}
+
+ private:
+  ScopedSeam<RenameFn> r_;
+  ScopedSeam<Rename2Fn> r2_;
+};
+
+// A tree t/ with files, hidden entries, subdirectories and links that point
+// outside it (out/ holds their targets):
+//   t/f t/.h t/sub/g t/sub/.hs/x t/sub/deep/y
+//   t/lfile -> out/file  t/ldir -> out/dir  t/sub/dangling -> nowhere
+class DirTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    for (const char* d : {"t", "t/sub", "t/sub/.hs", "t/sub/deep", "out", "out/dir"}) {
+      ASSERT_EQ(0, mkdir((tmp_ / d).c_str(), 0755));
+    }
+    for (const char* f :
+         {"t/f", "t/.h", "t/sub/g", "t/sub/.hs/x", "t/sub/deep/y", "out/file", "out/dir/kept"}) {
+      ASSERT_TRUE(WriteText(tmp_ / f, f));
+    }
+    ASSERT_EQ(0, symlink((tmp_ / "out/file").c_str(), (tmp_ / "t/lfile").c_str()));
+    ASSERT_EQ(0, symlink((tmp_ / "out/dir").c_str(), (tmp_ / "t/ldir").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (tmp_ / "t/sub/dangling").c_str()));
+  }
+  void ExpectOutsideUntouched() {
+    EXPECT_EQ("out/file", ReadText(tmp_ / "out/file"));
+    EXPECT_EQ("out/dir/kept", ReadText(tmp_ / "out/dir/kept"));
+  }
+  // The tree's content below root, as the fixture made it.
+  void ExpectTreeAt(const std::string& root) {
+    EXPECT_EQ("t/f", ReadText(root + "/f"));
+    EXPECT_EQ("t/.h", ReadText(root + "/.h"));
+    EXPECT_EQ("t/sub/g", ReadText(root + "/sub/g"));
+    EXPECT_EQ("t/sub/.hs/x", ReadText(root + "/sub/.hs/x"));
+    EXPECT_EQ("t/sub/deep/y", ReadText(root + "/sub/deep/y"));
+    EXPECT_EQ(tmp_ / "out/file", LinkTarget(root + "/lfile"));
+    EXPECT_EQ(tmp_ / "out/dir", LinkTarget(root + "/ldir"));
+    EXPECT_EQ("nowhere", LinkTarget(root + "/sub/dangling"));
+  }
+  TempDir tmp_;
+};
+
+TEST_F(DirTree, RemovalTakesLinksAsThemselves) {
+  CDir::RemoveDir(S(tmp_ / "t/"), true, true);
+  EXPECT_FALSE(Exists(tmp_ / "t"));
+  ExpectOutsideUntouched();
+  // A path that is no directory is left alone.
+  CDir::RemoveDir(S(tmp_ / "t"), true, true);
+  CDir::RemoveDir(S(tmp_ / "out/file"), true, true);
+  EXPECT_TRUE(Exists(tmp_ / "out/file"));
+}
+
+TEST_F(DirTree, RemovalFlagsChooseFilesAndSubdirectories) {
+  const std::string t = tmp_ / "t";
+  Thrown e = CatchDirExp([&] { CDir::RemoveDir(S(t), false, false); });
+  EXPECT_EQ(9, e.code);
+  EXPECT_EQ(
+      "CDir::RemoveDir - failed remove specified directory\n  dir to remove     = " + t +
+          "\n  remove sub dirs   = false\n  remove sub files  = false\n  error code        = " +
+          std::to_string(ENOTEMPTY) + "\n  error desc        = not an empty directory",
+      e.message);
+
+  // Files only: the directory's own non-directory entries go, then rmdir fails.
+  e = CatchDirExp([&] { CDir::RemoveDir(S(t), true, false); });
+  EXPECT_EQ(9, e.code);
+  EXPECT_FALSE(Exists(t + "/f"));
+  EXPECT_FALSE(Exists(t + "/.h"));
+  EXPECT_FALSE(Exists(t + "/lfile"));
+  EXPECT_FALSE(Exists(t + "/ldir"));
+  EXPECT_TRUE(Exists(t + "/sub/g"));
+
+  // Subdirectories only: the first one holding a file stops the removal.
+  e = CatchDirExp([&] { CDir::RemoveDir(S(t), false, true); });
+  EXPECT_EQ(9, e.code);
+  EXPECT_NE(std::string::npos, e.message.find("dir to remove     = " + t + "/sub")) << e.message;
+  ExpectOutsideUntouched();
+
+  e = CatchDirExp([] { CDir::RemoveDir(stringEx(), true, true); });
+  EXPECT_EQ(2, e.code);
+  EXPECT_EQ("CDir::RemoveDir - nothing to remove", e.message);
+}
+
+TEST_F(DirTree, ACopyKeepsLinksAsLinks) {
+  CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c/d"), false, true, true, true);
+  ExpectTreeAt(tmp_ / "c/d");
+  EXPECT_TRUE(IsLink(tmp_ / "c/d/ldir"));
+  ExpectOutsideUntouched();
+  ExpectTreeAt(tmp_ / "t");
+  // An existing destination without overwrite is left as it is.
+  ASSERT_TRUE(WriteText(tmp_ / "t/f", "changed"));
+  CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c/d"), false, true, true, false);
+  EXPECT_EQ("t/f", ReadText(tmp_ / "c/d/f"));
+  CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c/d"), true, true, true, false);
+  EXPECT_EQ("changed", ReadText(tmp_ / "c/d/f"));
+}
+
+TEST_F(DirTree, ACopyIntoItselfIsRefusedOnlyWhenRecursive) {
+  const std::string t = tmp_ / "t";
+  const Thrown e =
+      CatchDirExp([&] { CDir::DuplicateDir(S(t), S(t + "/in"), false, true, true, false); });
+  EXPECT_EQ(10, e.code);
+  EXPECT_EQ(0u,
+            e.message.find("CDir::DuplicateDir - dir nesting found in recursive copy mode\n"
+                           "  dir to copy         = " +
+                           t + "\n  dir to copy to      = " + t + "/in\n  current working dir = "))
+      << e.message;
+  EXPECT_NE(std::string::npos,
+            e.message.find("\n  overwrite exist     = false\n  copy sub files      = true\n"
+                           "  system error no     = "));
+  EXPECT_TRUE(CDir::IsDirExist(S(t + "/in")));
+  // Without recursion the files of t go into t/in.
+  CDir::DuplicateDir(S(t), S(t + "/in"), true, false, true, false);
+  EXPECT_EQ("t/f", ReadText(t + "/in/f"));
+  EXPECT_FALSE(Exists(t + "/in/sub"));
+
+  const Thrown missing = CatchDirExp(
+      [&] { CDir::DuplicateDir(S(tmp_ / "none"), S(t + "/x"), true, true, true, true); });
+  EXPECT_EQ(10, missing.code);
+  EXPECT_EQ("CDir::DuplicateDir - source dir doesn't exist\n  source dir = " + tmp_ / "none" + "\n",
+            missing.message);
+}
+
+TEST_F(DirTree, ACopyWithoutSubFilesMakesOnlyTheFirstLevel) {
+  CDir dir;
+  dir.Open(S(tmp_.path()), false, false);
+  dir.DuplicateDirHere("t", "c", false, true, false, false);
+  EXPECT_TRUE(CDir::IsDirExist(S(tmp_ / "c/sub")));
+  EXPECT_FALSE(Exists(tmp_ / "c/sub/deep"));
+  EXPECT_FALSE(Exists(tmp_ / "c/f"));
+  EXPECT_FALSE(Exists(tmp_ / "c/ldir"));
+}
+
+TEST_F(DirTree, AFifoInATreeNeitherBlocksNorIsCopied) {
+  ASSERT_EQ(0, mkfifo((tmp_ / "t/pipe").c_str(), 0600));
+  CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c"), false, true, true, false);
+  EXPECT_FALSE(Exists(tmp_ / "c/pipe"));
+  EXPECT_EQ("t/f", ReadText(tmp_ / "c/f"));
+}
+
+TEST_F(DirTree, AMoveOnOneFileSystemIsOneRename) {
+  static int renames;
+  renames = 0;
+  ScopedSeam<RenameFn> count(GetDirPosixCalls().rename, [](const char* a, const char* b) {
+    ++renames;
+    return ::rename(a, b);
+  });
+  CDir dir;
+  dir.Open(S(tmp_.path()), false, false);
+  dir.TransferDirHere("t", "moved/here");
+  EXPECT_EQ(1, renames);
+  EXPECT_FALSE(Exists(tmp_ / "t"));
+  ExpectTreeAt(tmp_ / "moved/here");
+  ExpectOutsideUntouched();
+}
+
+TEST_F(DirTree, AMoveAcrossFileSystemsGoesEntryByEntry) {
+  {
+    CrossDevices cross;
+    CDir::TransferDir(S(tmp_ / "t"), S(tmp_ / "m"), true);
+  }
+  EXPECT_FALSE(Exists(tmp_ / "t"));
+  ExpectTreeAt(tmp_ / "m");
+  EXPECT_TRUE(IsLink(tmp_ / "m/ldir"));
+  ExpectOutsideUntouched();
+}
+
+TEST_F(DirTree, MoveFailuresThrow11) {
+  const std::string t = tmp_ / "t";
+  Thrown e = CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "out"), true); });
+  EXPECT_EQ(11, e.code);
+  EXPECT_EQ("CDir::TransferDir - target dir already exist\n  target dir = " + tmp_ / "out" + "\n",
+            e.message);
+  e = CatchDirExp([&] { CDir::TransferDir(S(tmp_ / "none"), S(tmp_ / "x"), true); });
+  EXPECT_EQ("CDir::TransferDir - source dir doesn't exist\n  source dir = " + tmp_ / "none" + "\n",
+            e.message);
+  e = CatchDirExp([&] { CDir::TransferDir(S(t), S(t + "/in"), true); });
+  EXPECT_EQ(11, e.code);
+  EXPECT_EQ(0u,
+            e.message.find("CDir::TransferDir - dir nesting found in recursive copy mode\n"
+                           "  dir to copy         = " +
+                           t + "\n  dir to copy to      = " + t + "/in\n  current working dir = "))
+      << e.message;
+  ASSERT_EQ(0, rmdir((t + "/in").c_str()));
+
+  // Across file systems without copying, the first file stops the move.
+  CrossDevices cross;
+  e = CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "m"), false); });
+  EXPECT_EQ(11, e.code);
+  EXPECT_EQ(0u, e.message.find("CDir::TransferDir - failed transfer dir\n@ CDir::TransferFile - "
+                               "error link file to the target path\n"))
+      << e.message;
+  EXPECT_NE(std::string::npos, e.message.find("allow copy & delete = false")) << e.message;
+  ExpectOutsideUntouched();
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Helpers of the listing, file-operation and tree tests: building small trees
+// with plain system calls and reading them back.
+#ifndef KELU_TESTS_DIR_DIR_TREE_UTIL_H_
+#define KELU_TESTS_DIR_DIR_TREE_UTIL_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "string/stringex.h"
+
+namespace kelu_test {
+
+// Writes text to path (created or emptied), making no directories.
+inline bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// The content of path, or "<missing>".
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// True when something (also a dangling link) has that name.
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+inline bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The permission bits of path, -1 when it has no status.
+inline int ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+inline std::string LinkTarget(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// The strings of a listing, sorted.
+inline std::vector<std::string> Sorted(const std::vector<Kelu::stringEx>& list) {
+  std::vector<std::string> out;
+  for (const Kelu::stringEx& s : list) out.emplace_back(s.c_str(), s.size());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Names under dir (plain texts), sorted.
+inline std::vector<std::string> Under(const std::string& dir, std::vector<std::string> names) {
+  for (std::string& n : names) n = dir + "/" + n;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace kelu_test
+
+#endif  // KELU_TESTS_DIR_DIR_TREE_UTIL_H_
