@@ -223,9 +223,18 @@ TEST(ExitTable, ReleasesKeepEntriesUntilTheLastHandleOfAnEndedChild) {
 }
 
 TEST(ExitTable, PrepareForkPurgesEndedEntriesWithoutHandles) {
-  CProcess child = StartRegisteredChild({"/bin/sh", "-c", "exit 2"});
-  const int pid = child.GetPID();
-  child = CProcess();  // released while (perhaps) still running
+  // The handle must be released while the child still runs: released after
+  // its end, the entry would go at once. A heavily loaded machine can still
+  // let the child end first; then try again with a new one.
+  int pid = 0;
+  for (int attempt = 0; attempt < 5 && pid == 0; ++attempt) {
+    CProcess child = StartRegisteredChild({"/bin/sh", "-c", "sleep 0.2; exit 2"});
+    const int started = child.GetPID();
+    child = CProcess();
+    if (StatusOf(started) == -1) pid = started;
+    else ASSERT_TRUE(PollUntil([&] { return ProcessState(started) == 0; }));
+  }
+  ASSERT_NE(0, pid) << "every child ended before its handle was released";
   ASSERT_TRUE(PollUntil([&] { return StatusOf(pid) == 2; }));
   GetExitTbl().PrepareFork();
   GetExitTbl().RegisterChild(-1);  // as after a failed fork
