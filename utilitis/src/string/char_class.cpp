@@ -4,6 +4,7 @@
 #include <cwchar>
 
 #include "string/internal/char_core.h"
+#include "string/internal/search.h"
 #include "string/stringex.h"
 
 namespace Kelu {
@@ -147,16 +148,12 @@ size_t basic_text<T, D>::find_last_not_of_nocase(const D& set, size_t pos) const
 
 template <class T, class D>
 bool basic_text<T, D>::starts_with(const D& text) const KL_NOTHROW {
-  return text.size() <= this->size() &&
-         base::compare_elements(this->data(), text.data(), text.size()) == 0;
+  return internal::starts_with(this->data(), this->size(), text.data(), text.size());
 }
 
 template <class T, class D>
 bool basic_text<T, D>::ends_with(const D& text) const KL_NOTHROW {
-  if (text.empty()) return true;
-  return text.size() <= this->size() &&
-         base::compare_elements(this->data() + (this->size() - text.size()), text.data(),
-                                text.size()) == 0;
+  return internal::ends_with(this->data(), this->size(), text.data(), text.size());
 }
 
 template <class T, class D>
@@ -175,12 +172,12 @@ bool basic_text<T, D>::ends_with_nocase(const D& text) const KL_NOTHROW {
 
 template <class T, class D>
 bool basic_text<T, D>::starts_with_any_of(const D& set) const KL_NOTHROW {
-  return !this->empty() && base::find_element(set.data(), set.size(), this->front()) != nullptr;
+  return internal::starts_with_any_of(this->data(), this->size(), set.data(), set.size());
 }
 
 template <class T, class D>
 bool basic_text<T, D>::ends_with_any_of(const D& set) const KL_NOTHROW {
-  return !this->empty() && base::find_element(set.data(), set.size(), this->back()) != nullptr;
+  return internal::ends_with_any_of(this->data(), this->size(), set.data(), set.size());
 }
 
 template <class T, class D>

@@ -6,20 +6,6 @@
 
 namespace Kelu {
 
-namespace {
-
-template <class M, class D>
-bool FindPair(const D& s, const D& open, const D& close, size_t& pos, size_t& len, size_t n) {
-  const internal::located r =
-      internal::pair_n<M>(internal::run_of(s), internal::run_of(open), internal::run_of(close), n);
-  const bool found = r.kind != internal::located::kNone;
-  pos = found ? r.pos : internal::kNpos;
-  len = found ? r.len : internal::kNpos;
-  return found;
-}
-
-}  // namespace
-
 // The exact member and its _nocase twin.
 #define KELU_ENCLOSED_QUERY(R, name, args, call, Core, ...)  \
   template <class T, class D>                                \
@@ -39,7 +25,9 @@ KELU_ENCLOSED_QUERY(size_t, count_enclosed, (const D& open, const D& close),
                     internal::count_pairs, KL_NOTHROW)
 KELU_ENCLOSED_QUERY(bool, find_enclosed,
                     (const D& open, const D& close, size_t& pos, size_t& len, size_t n),
-                    (this->_self(), open, close, pos, len, n), FindPair, KL_NOTHROW)
+                    (internal::run_of(*this), internal::run_of(open), internal::run_of(close), n,
+                     &pos, &len),
+                    internal::find_pair, KL_NOTHROW)
 
 // The three result forms of a pair locator, for one matching policy M.
 #define KELU_ENCLOSED_FORMS(stem, M, Locate)                                                       \

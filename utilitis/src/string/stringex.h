@@ -541,6 +541,43 @@ class basic_text : public basic_buffer<T, D> {
   // capacity in bytes (wide: 4 per unit), the terminator not counted. The
   // first change to either side gives that side a private copy.
   byteEx as_bytes() const KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Replacing fields and enclosed texts (string/set_fields.cpp): each member
+  // puts value in place of exactly the stretch that the reader of the same
+  // selector returns (get_field, get_enclosed, ...) and leaves the string
+  // unchanged where the reader finds nothing. An empty last field is the end
+  // of the text (value is appended there). Where the stretch is the whole
+  // text, the string takes value as a copy does (sharing it). value may be this
+  // string: its content before the change goes in. The _nocase twins fold case
+  // as the readers do. Each returns this string; throws std::bad_alloc,
+  // leaving the old content.
+  //   stringEx("a,b,c").set_field(",", 1, "X")  // "a,X,c"
+  // ---------------------------------------------------------------------------
+
+  // Field n; a negative n replaces the whole text (inserts value at the start
+  // with an empty sep).
+  D& set_field(const D& sep, size_t n, const D& value);
+  D& set_field_nocase(const D& sep, size_t n, const D& value);
+  // Field n counted from the end (0 = the last field); a negative n changes
+  // nothing.
+  D& set_field_from_end(const D& sep, size_t n, const D& value);
+  D& set_field_from_end_nocase(const D& sep, size_t n, const D& value);
+  // Field n and all the text after it; n = 0 or negative: the string becomes
+  // value.
+  D& set_fields_from(const D& sep, size_t n, const D& value);
+  D& set_fields_from_nocase(const D& sep, size_t n, const D& value);
+  // The last n + 1 fields; a negative n changes nothing.
+  D& set_fields_from_end(const D& sep, size_t n, const D& value);
+  D& set_fields_from_end_nocase(const D& sep, size_t n, const D& value);
+  // The text of pair n (the markers stay); empty markers change nothing, a
+  // negative n inserts value at the start.
+  D& set_enclosed(const D& open, const D& close, const D& value, size_t n);
+  D& set_enclosed_nocase(const D& open, const D& close, const D& value, size_t n);
+  // The text of pair n counted from the end (0 = the last pair); a negative n
+  // changes nothing.
+  D& set_enclosed_from_end(const D& open, const D& close, const D& value, size_t n);
+  D& set_enclosed_from_end_nocase(const D& open, const D& close, const D& value, size_t n);
 };
 
 // Expands FAMILY(T, D) once for each text class: FAMILY is a macro that lists

@@ -26,18 +26,6 @@ D& TrimInPlace(D& s, bool left, const In& in) {
   return s;
 }
 
-template <class D, class In>
-D TrimLeftView(const D& s, const In& in) {
-  const size_t run = internal::leading_run(s.data(), s.size(), in);
-  if (run == s.size()) return D::EMPTY;
-  return D(D::ATTACH, s.data() + run, s.size() - run);
-}
-
-template <class D, class In>
-D TrimRightView(const D& s, const In& in) {
-  return D(D::ATTACH, s.data(), s.size() - internal::trailing_run(s.data(), s.size(), in));
-}
-
 template <class T>
 using SetOf = internal::set_test<internal::exact_set<T>>;
 
@@ -77,34 +65,34 @@ D& basic_text<T, D>::trim_right(const D& set) {
 
 template <class T, class D>
 D basic_text<T, D>::trim_left_view() const KL_NOTHROW {
-  return TrimLeftView(this->_self(), IsSpace<T>());
+  return internal::trim_left_view(this->_self(), IsSpace<T>());
 }
 
 template <class T, class D>
 D basic_text<T, D>::trim_left_view(T c) const KL_NOTHROW {
-  return TrimLeftView(this->_self(), internal::is_element<T>{c});
+  return internal::trim_left_view(this->_self(), internal::is_element<T>{c});
 }
 
 template <class T, class D>
 D basic_text<T, D>::trim_left_view(const D& set) const KL_NOTHROW {
   const internal::exact_set<T> members(set.data(), set.size());
-  return TrimLeftView(this->_self(), SetOf<T>{members});
+  return internal::trim_left_view(this->_self(), SetOf<T>{members});
 }
 
 template <class T, class D>
 D basic_text<T, D>::trim_right_view() const KL_NOTHROW {
-  return TrimRightView(this->_self(), IsSpace<T>());
+  return internal::trim_right_view(this->_self(), IsSpace<T>());
 }
 
 template <class T, class D>
 D basic_text<T, D>::trim_right_view(T c) const KL_NOTHROW {
-  return TrimRightView(this->_self(), internal::is_element<T>{c});
+  return internal::trim_right_view(this->_self(), internal::is_element<T>{c});
 }
 
 template <class T, class D>
 D basic_text<T, D>::trim_right_view(const D& set) const KL_NOTHROW {
   const internal::exact_set<T> members(set.data(), set.size());
-  return TrimRightView(this->_self(), SetOf<T>{members});
+  return internal::trim_right_view(this->_self(), SetOf<T>{members});
 }
 
 #define KELU_TRIM_MEMBERS(T, D)                                \

@@ -162,15 +162,22 @@ located field_n(text_run<T> text, text_run<T> sep, size_t n) {
   return located::range(begin, end - begin);
 }
 
+// What the locators from the end give for the empty last field (Q0 ends the
+// text): nothing (the readers) or the stretch [size, size) (the setters, which
+// append there).
+enum class empty_last { kNone, kAtEnd };
+
 // Field n counted from the end (0 = the last field) or, with to_end, the last
 // n + 1 fields.
 template <class M, class T>
-located fields_back(text_run<T> text, text_run<T> sep, size_t n, bool to_end) {
+located fields_back(text_run<T> text, text_run<T> sep, size_t n, bool to_end, empty_last last) {
   if (is_negative_index(n)) return located::none();
   const backward_hit hit = backward_occurrence<M>(text, sep, n);
   if (hit.found) {
     const size_t begin = hit.start + sep.size;
-    if (begin >= text.size) return located::none();  // Q0 ends the text
+    if (begin >= text.size) {  // Q0 ends the text
+      return last == empty_last::kNone ? located::none() : located::range(text.size, 0);
+    }
     return located::range(begin, (to_end ? text.size : hit.next) - begin);
   }
   if (hit.count != n) return located::none();
@@ -180,13 +187,15 @@ located fields_back(text_run<T> text, text_run<T> sep, size_t n, bool to_end) {
 }
 
 template <class M, class T>
-located field_from_end(text_run<T> text, text_run<T> sep, size_t n) {
-  return fields_back<M>(text, sep, n, false);
+located field_from_end(text_run<T> text, text_run<T> sep, size_t n,
+                       empty_last last = empty_last::kNone) {
+  return fields_back<M>(text, sep, n, false, last);
 }
 
 template <class M, class T>
-located fields_from_end(text_run<T> text, text_run<T> sep, size_t n) {
-  return fields_back<M>(text, sep, n, true);
+located fields_from_end(text_run<T> text, text_run<T> sep, size_t n,
+                        empty_last last = empty_last::kNone) {
+  return fields_back<M>(text, sep, n, true, last);
 }
 
 // Position and length of field n; a negative n gives the whole text (length 0
@@ -281,6 +290,17 @@ located pair_n(text_run<T> text, text_run<T> open, text_run<T> close, size_t n) 
     found = located::range(pos, len);
     return false;
   });
+  return found;
+}
+
+// Position and length of pair n's text (both npos when there is none).
+template <class M, class T>
+bool find_pair(text_run<T> text, text_run<T> open, text_run<T> close, size_t n, size_t* pos,
+               size_t* len) {
+  const located r = pair_n<M>(text, open, close, n);
+  const bool found = r.kind != located::kNone;
+  *pos = found ? r.pos : kNpos;
+  *len = found ? r.len : kNpos;
   return found;
 }
 

@@ -128,6 +128,28 @@ int64_t replace_append(const D& s, D& out, const Pattern& pattern, const D& with
   return count;
 }
 
+// The pattern kinds over a string class D and a matching policy M.
+template <class M, class D>
+using substring_of = substring_pattern<M, typename D::value_type>;
+template <class M, class D>
+using any_of = any_of_pattern<typename M::set_type, typename D::value_type>;
+template <class M, class D>
+using runs_of = runs_of_pattern<typename M::set_type, typename D::value_type>;
+
+// replace_in_place with a pattern of the given kind made from pattern_text,
+// which is held by a copy, since it may be the string being changed.
+template <template <class, class> class Kind, class M, class D>
+int64_t replace_kind_in_place(D& s, const D& pattern_text, const D& with, size_t pos, bool all) {
+  const D held(pattern_text);
+  return replace_in_place(s, Kind<M, D>(held.data(), held.size()), with, pos, all);
+}
+
+// replace_append with a pattern of the given kind made from pattern_text.
+template <template <class, class> class Kind, class M, class D>
+int64_t replace_kind_append(const D& s, D& out, const D& pattern_text, const D& with, size_t pos) {
+  return replace_append(s, out, Kind<M, D>(pattern_text.data(), pattern_text.size()), with, pos);
+}
+
 }  // namespace internal
 }  // namespace Kelu
 

@@ -102,6 +102,30 @@ size_t find_last_not_of(const T* data, size_t size, const T* set, size_t pos, si
   }
 }
 
+// True when p[0, n) begins (ends) the run; the empty run begins and ends
+// every run.
+template <class T>
+bool starts_with(const T* data, size_t size, const T* p, size_t n) {
+  return n <= size && element_traits<T>::equal(data, p, n);
+}
+
+template <class T>
+bool ends_with(const T* data, size_t size, const T* p, size_t n) {
+  return n <= size && element_traits<T>::equal(data + (size - n), p, n);
+}
+
+// True when the first (last) element of the run is in the set; false when
+// either is empty.
+template <class T>
+bool starts_with_any_of(const T* data, size_t size, const T* set, size_t n) {
+  return size != 0 && in_set(set, n, data[0]);
+}
+
+template <class T>
+bool ends_with_any_of(const T* data, size_t size, const T* set, size_t n) {
+  return size != 0 && in_set(set, n, data[size - 1]);
+}
+
 // Three-way comparison of a[0, na) with b[0, nb): -1, 0 or 1. Runs that start
 // at the same address compare by length alone.
 template <class T>

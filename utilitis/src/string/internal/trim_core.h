@@ -1,6 +1,7 @@
 // Trimming over raw element arrays: the length of the leading or trailing run
-// of elements that pass a test (whitespace, one element, a set). Shared by the
-// text classes and the byte class. Private to the string component.
+// of elements that pass a test (whitespace, one element, a set), and the views
+// without them. Shared by the text classes and the byte class. Private to the
+// string component.
 #ifndef KELU_STRING_INTERNAL_TRIM_CORE_H_
 #define KELU_STRING_INTERNAL_TRIM_CORE_H_
 
@@ -23,6 +24,22 @@ size_t trailing_run(const T* data, size_t size, const In& in) {
   size_t i = size;
   while (i > 0 && in(data[i - 1])) --i;
   return size - i;
+}
+
+// A view of the string s without its leading run; the empty string when
+// nothing remains.
+template <class D, class In>
+D trim_left_view(const D& s, const In& in) {
+  const size_t run = leading_run(s.data(), s.size(), in);
+  if (run == s.size()) return D::EMPTY;
+  return D(D::ATTACH, s.data() + run, s.size() - run);
+}
+
+// A view of s without its trailing run; a zero-length view at s's data when
+// nothing remains.
+template <class D, class In>
+D trim_right_view(const D& s, const In& in) {
+  return D(D::ATTACH, s.data(), s.size() - trailing_run(s.data(), s.size(), in));
 }
 
 // Test of one element value.
