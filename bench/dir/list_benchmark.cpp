@@ -70,50 +70,37 @@ const std::string& Root() {
   return tree.root();
 }
 
+// Name patterns: every file, and one file in nine ("file1*.dat").
+const char* const kPatterns[] = {"*", "file1*.dat"};
+
 void BM_GetAllFiles(benchmark::State& state) {
   CDir dir;
   dir.Open(stringEx(Root().c_str()), false, false);
+  const char* name = kPatterns[state.range(0)];
   for (auto _ : state) {
     std::vector<stringEx> files;
-    stringEx pattern("*");
-    dir.GetAllFiles(files, pattern, true, true, true);
-    if (files.size() != kFiles) state.SkipWithError("wrong count");
-    benchmark::DoNotOptimize(files.data());
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles));
-}
-BENCHMARK(BM_GetAllFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_GetAllFilesWildcard(benchmark::State& state) {
-  CDir dir;
-  dir.Open(stringEx(Root().c_str()), false, false);
-  for (auto _ : state) {
-    std::vector<stringEx> files;
-    stringEx pattern("file1*.dat");
+    stringEx pattern(name);
     dir.GetAllFiles(files, pattern, true, true, true);
     benchmark::DoNotOptimize(files.data());
   }
+  state.SetLabel(name);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles));
 }
-BENCHMARK(BM_GetAllFilesWildcard)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetAllFiles)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Find(benchmark::State& state) {
-  const std::string command = "find '" + Root() + "' -type f > /dev/null";
+  const char* name = kPatterns[state.range(0)];
+  // Every file: find's quickest form, without a name test.
+  const std::string command = "find '" + Root() + "' -type f" +
+                              (state.range(0) == 0 ? "" : " -name '" + std::string(name) + "'") +
+                              " > /dev/null";
   for (auto _ : state) {
     if (system(command.c_str()) != 0) state.SkipWithError("find failed");
   }
+  state.SetLabel(name);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles));
 }
-BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_FindWildcard(benchmark::State& state) {
-  const std::string command = "find '" + Root() + "' -type f -name 'file1*.dat' > /dev/null";
-  for (auto _ : state) {
-    if (system(command.c_str()) != 0) state.SkipWithError("find failed");
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles));
-}
-BENCHMARK(BM_FindWildcard)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Find)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FsRecursiveIterator(benchmark::State& state) {
   const fs::path root(Root());

@@ -23,6 +23,7 @@ using Kelu::CSysFile;
 using Kelu::GetDirPosixCalls;
 using Kelu::stringEx;
 using kelu_test::CatchDirExp;
+using kelu_test::CrossDevices;
 using kelu_test::Exists;
 using kelu_test::IsLink;
 using kelu_test::ModeOf;
@@ -304,20 +305,10 @@ TEST_F(DirFileOps, FailedLinksReportTheirPhrase) {
   EXPECT_TRUE(Exists(tmp_ / "d"));
 }
 
-int CrossDevice(const char*, const char*) {
-  errno = EXDEV;
-  return -1;
-}
-int CrossDevice2(int, const char*, int, const char*, unsigned) {
-  errno = EXDEV;
-  return -1;
-}
-
 TEST_F(DirFileOps, AcrossFileSystemsTheMoveCopiesOnlyWhenAllowed) {
   const std::string src = File("a", "A");
   const std::string dst = File("b", "B");
-  ScopedSeam<RenameFn> r(GetDirPosixCalls().rename, CrossDevice);
-  ScopedSeam<Rename2Fn> r2(GetDirPosixCalls().renameat2, CrossDevice2);
+  CrossDevices cross;
   Thrown t = CatchDirExp([&] { CDir::TransferFile(S(src), S(dst), true, false, false); });
   EXPECT_EQ(16, t.code);
   EXPECT_EQ("CDir::TransferFile - error link file to the target path\n  from                = " +
@@ -428,9 +419,9 @@ TEST_F(DirFileOps, CopyFailuresThrow15) {
   EXPECT_EQ("B", ReadText(dst));
   t = CatchDirExp([&] { CDir::DuplicateFile(S(tmp_ / "none"), S(dst), true, false); });
   EXPECT_EQ(15, t.code);
-  EXPECT_EQ(0u,
-            t.message.find("CDir::DuplicateFile - error copy file\n  source file       = " +
-                           tmp_ / "none" + "\n  destination file  = " + dst + "\n@ PosixOpenFile - failed open specified file\n"))
+  EXPECT_EQ(0u, t.message.find("CDir::DuplicateFile - error copy file\n  source file       = " +
+                               tmp_ / "none" + "\n  destination file  = " + dst +
+                               "\n@ PosixOpenFile - failed open specified file\n"))
       << t.message;
   EXPECT_EQ("B", ReadText(dst));
 }

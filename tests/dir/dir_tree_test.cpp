@@ -19,9 +19,11 @@ using Kelu::CDir;
 using Kelu::GetDirPosixCalls;
 using Kelu::stringEx;
 using kelu_test::CatchDirExp;
+using kelu_test::CrossDevices;
 using kelu_test::Exists;
 using kelu_test::IsLink;
 using kelu_test::LinkTarget;
+using kelu_test::NestingHead;
 using kelu_test::ReadText;
 using kelu_test::ScopedSeam;
 using kelu_test::TempDir;
@@ -29,30 +31,8 @@ using kelu_test::Thrown;
 using kelu_test::WriteText;
 
 using RenameFn = int (*)(const char*, const char*);
-using Rename2Fn = int (*)(int, const char*, int, const char*, unsigned);
 
 stringEx S(const std::string& s) { return stringEx(s.c_str()); }
-
-int CrossDevice(const char*, const char*) {
-  errno = EXDEV;
-  return -1;
-}
-int CrossDevice2(int, const char*, int, const char*, unsigned) {
-  errno = EXDEV;
-  return -1;
-}
-
-// Every rename reads as crossing file systems.
-class CrossDevices {
- public:
-  CrossDevices()
-      : r_(GetDirPosixCalls().rename, CrossDevice),
-        r2_(GetDirPosixCalls().renameat2, CrossDevice2) {}
-
- private:
-  ScopedSeam<RenameFn> r_;
-  ScopedSeam<Rename2Fn> r2_;
-};
 
 // A tree t/ with files, hidden entries, subdirectories and links that point
 // outside it (out/ holds their targets):
@@ -150,11 +130,7 @@ TEST_F(DirTree, ACopyIntoItselfIsRefusedOnlyWhenRecursive) {
   const Thrown e =
       CatchDirExp([&] { CDir::DuplicateDir(S(t), S(t + "/in"), false, true, true, false); });
   EXPECT_EQ(10, e.code);
-  EXPECT_EQ(0u,
-            e.message.find("CDir::DuplicateDir - dir nesting found in recursive copy mode\n"
-                           "  dir to copy         = " +
-                           t + "\n  dir to copy to      = " + t + "/in\n  current working dir = "))
-      << e.message;
+  EXPECT_EQ(0u, e.message.find(NestingHead("CDir::DuplicateDir", t))) << e.message;
   EXPECT_NE(std::string::npos,
             e.message.find("\n  overwrite exist     = false\n  copy sub files      = true\n"
                            "  system error no     = "));
@@ -226,11 +202,7 @@ TEST_F(DirTree, MoveFailuresThrow11) {
             e.message);
   e = CatchDirExp([&] { CDir::TransferDir(S(t), S(t + "/in"), true); });
   EXPECT_EQ(11, e.code);
-  EXPECT_EQ(0u,
-            e.message.find("CDir::TransferDir - dir nesting found in recursive copy mode\n"
-                           "  dir to copy         = " +
-                           t + "\n  dir to copy to      = " + t + "/in\n  current working dir = "))
-      << e.message;
+  EXPECT_EQ(0u, e.message.find(NestingHead("CDir::TransferDir", t))) << e.message;
   ASSERT_EQ(0, rmdir((t + "/in").c_str()));
 
   // Across file systems without copying, the first file stops the move.

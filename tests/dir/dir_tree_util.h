@@ -3,6 +3,7 @@
 #ifndef KELU_TESTS_DIR_DIR_TREE_UTIL_H_
 #define KELU_TESTS_DIR_DIR_TREE_UTIL_H_
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/seam.h"
+#include "dir/posix_dir.h"
 #include "string/stringex.h"
 
 namespace kelu_test {
@@ -69,6 +72,34 @@ inline std::vector<std::string> Under(const std::string& dir, std::vector<std::s
   for (std::string& n : names) n = dir + "/" + n;
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Every rename of the directory component reads as crossing file systems
+// (EXDEV) for the life of the object.
+class CrossDevices {
+ public:
+  CrossDevices()
+      : rename_(Kelu::GetDirPosixCalls().rename, Rename),
+        rename2_(Kelu::GetDirPosixCalls().renameat2, Rename2) {}
+
+ private:
+  static int Rename(const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+  }
+  static int Rename2(int, const char*, int, const char*, unsigned) {
+    errno = EXDEV;
+    return -1;
+  }
+  ScopedSeam<int (*)(const char*, const char*)> rename_;
+  ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename2_;
+};
+
+// The head of the nesting failure of where ("CDir::DuplicateDir"...) for a
+// copy or move of dir into dir/in.
+inline std::string NestingHead(const std::string& where, const std::string& dir) {
+  return where + " - dir nesting found in recursive copy mode\n  dir to copy         = " + dir +
+         "\n  dir to copy to      = " + dir + "/in\n  current working dir = ";
 }
 
 }  // namespace kelu_test

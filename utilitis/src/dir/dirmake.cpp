@@ -2,14 +2,15 @@
 #include <errno.h>
 
 #include "dir/dir.h"
+#include "dir/internal/dirphrases.h"
 #include "dir/internal/pathtext.h"
 #include "dir/posix_dir.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
-namespace {
+namespace internal {
 
-const ErrPhrase kMkdirPhrases[] = {
+const ErrPhrase kMkdirPhrases[8] = {
     {ENOENT, "a component of the dir prefix specified by path does not name an existing directory"},
     {EACCES, "permission denied"},
     {ENOTDIR, "a component of the path prefix is not a directory"},
@@ -19,6 +20,10 @@ const ErrPhrase kMkdirPhrases[] = {
     {ELOOP, "a loop exists in symbolic links, or links level too deep"},
     {ENAMETOOLONG, "the length of the dir path is too long"},
 };
+
+}  // namespace internal
+
+namespace {
 
 // The name is held by something that is not a directory.
 const char kNotDirPhrase[] = "the path names an existing file that is not a directory";
@@ -30,7 +35,7 @@ const char kNotDirPhrase[] = "the path names an existing file that is not a dire
   if (phrase != nullptr) {
     msg.SysError(err, phrase);
   } else {
-    msg.SysError(err, kMkdirPhrases);
+    msg.SysError(err, internal::kMkdirPhrases);
   }
   throw dirExp(msg.Text(), 8);
 }

@@ -68,6 +68,34 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The two paths of a move or copy, unified, and what their status says.
+struct PathPair {
+  PathPair(const stringEx& source, const stringEx& destination, bool follow)
+      : src(CDir::__UnifyPath(source)), dst(CDir::__UnifyPath(destination)) {
+    srcKnown = StatPath(src, follow, &srcSt);
+    dstIsFile = IsFileAt(dst, follow, &dstSt);
+  }
+  // The destination is the source itself under another name.
+  bool Same() const { return srcKnown && dstIsFile && SameFile(srcSt, dstSt); }
+
+  const stringEx src;
+  const stringEx dst;
+  struct stat srcSt;
+  struct stat dstSt;
+  bool srcKnown;
+  bool dstIsFile;
+};
+
+// Removes the source of a finished move; dirExp 16 wraps a failure.
+void RemoveMovedSource(const stringEx& source, bool follow) KL_THROWS(dirExp) {
+  try {
+    internal::RemoveFileAs(source, follow);
+  } catch (const dirExp& e) {
+    throw dirExp(CErrMsg("CDir::TransferFile", "error remove (unlink) the source").Inner(e).Text(),
+                 16);
+  }
+}
+
 // "<where> - <what>, dest already exists" with the two paths.
 dirExp DestExists(const char* where, const char* what, const stringEx& source,
                   const stringEx& destination, int32_t code) {
@@ -200,31 +228,19 @@ void ForceRemoveFileAs(const stringEx& path, bool ignoreError, bool follow) KL_T
   }
 }
 
-bool IsSameFile(const stringEx& a, const stringEx& b, bool follow) KL_NOTHROW {
-  struct stat sa;
-  struct stat sb;
-  return StatPath(CDir::__UnifyPath(a), follow, &sa) &&
-         StatPath(CDir::__UnifyPath(b), follow, &sb) && SameFile(sa, sb);
-}
-
 void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
                      bool flush, bool follow) KL_THROWS(dirExp) {
-  const stringEx src = CDir::__UnifyPath(source);
-  const stringEx dst = CDir::__UnifyPath(destination);
-  struct stat srcSt;
-  struct stat dstSt;
-  const bool srcKnown = StatPath(src, follow, &srcSt);
-  const bool dstExists = IsFileAt(dst, follow, &dstSt);
-  if (dstExists && (!overwrite || (srcKnown && SameFile(srcSt, dstSt)))) {
+  const PathPair paths(source, destination, follow);
+  if (paths.dstIsFile && (!overwrite || paths.Same())) {
     throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source,
                      destination, 15);
   }
-  if (srcKnown && S_ISLNK(srcSt.st_mode)) {
-    CopyLink(src, dst, dstExists, source, destination);
+  if (paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
+    CopyLink(paths.src, paths.dst, paths.dstIsFile, source, destination);
     return;
   }
   try {
-    CopyBytes(src, dst, flush);
+    CopyBytes(paths.src, paths.dst, flush);
   } catch (const klExp& e) {
     ThrowCopyFailure(source, destination, &e, 0);
   }
@@ -232,35 +248,27 @@ void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool o
 
 void TransferFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
                     bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp) {
-  const stringEx src = CDir::__UnifyPath(source);
-  const stringEx dst = CDir::__UnifyPath(destination);
-  struct stat srcSt;
-  struct stat dstSt;
-  const bool srcKnown = StatPath(src, follow, &srcSt);
+  const PathPair paths(source, destination, follow);
+  const char* src = paths.src.c_str();
+  const char* dst = paths.dst.c_str();
   // A directory is not moved here: linking one fails with EPERM.
-  if (srcKnown && S_ISDIR(srcSt.st_mode)) {
+  if (paths.srcKnown && S_ISDIR(paths.srcSt.st_mode)) {
     ThrowLinkFailure(source, destination, allowCopyAndDelete, EPERM);
   }
   int rc;
-  if (IsFileAt(dst, follow, &dstSt)) {
-    if (!overwrite || (srcKnown && SameFile(srcSt, dstSt))) {
+  if (paths.dstIsFile) {
+    if (!overwrite || paths.Same()) {
       throw DestExists("CDir::TransferFile", "error move file, dest already exists", source,
                        destination, 16);
     }
-    rc = PosixRename(src.c_str(), dst.c_str());
+    rc = PosixRename(src, dst);
   } else {
-    rc = PosixRenameNoReplace(src.c_str(), dst.c_str());
+    rc = PosixRenameNoReplace(src, dst);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // The file system cannot rename without replacing: link, then unlink.
-      rc = PosixLink(src.c_str(), dst.c_str());
+      rc = PosixLink(src, dst);
       if (rc == 0) {
-        try {
-          RemoveFileAs(source, follow);
-        } catch (const dirExp& e) {
-          throw dirExp(
-              CErrMsg("CDir::TransferFile", "error remove (unlink) the source").Inner(e).Text(),
-              16);
-        }
+        RemoveMovedSource(source, follow);
         return;
       }
     }
@@ -276,12 +284,7 @@ void TransferFileAs(const stringEx& source, const stringEx& destination, bool ov
     throw dirExp(CErrMsg("CDir::TransferFile", "error copy file to the target").Inner(e).Text(),
                  16);
   }
-  try {
-    RemoveFileAs(source, follow);
-  } catch (const dirExp& e) {
-    throw dirExp(CErrMsg("CDir::TransferFile", "error remove (unlink) the source").Inner(e).Text(),
-                 16);
-  }
+  RemoveMovedSource(source, follow);
 }
 
 void ForceTransferFileAs(const stringEx& source, const stringEx& destination, bool ignoreError,
@@ -297,8 +300,10 @@ void ForceTransferFileAs(const stringEx& source, const stringEx& destination, bo
       TransferFileAs(src, dst, overwrite, allowCopyAndDelete, follow);
       return;
     } catch (...) {
-      // Removing a destination that is the source itself would lose the file.
-      if ((!overwrite && IsFileAt(dst, follow, &st)) || IsSameFile(src, dst, follow)) throw;
+      // A destination that may not be replaced, or that is the source itself
+      // (removing it would lose the file), keeps the failure.
+      const PathPair paths(src, dst, follow);
+      if ((!overwrite && paths.dstIsFile) || paths.Same()) throw;
     }
     ForceRemoveFileAs(dst, false, follow);
     stringEx parent(src);

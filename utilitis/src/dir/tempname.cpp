@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "dir/dir.h"
+#include "dir/internal/dirphrases.h"
 #include "dir/posix_dir.h"
 #include "file/sysfile.h"
 #include "platform/tickcount.h"
@@ -13,17 +14,6 @@
 
 namespace Kelu {
 namespace {
-
-const ErrPhrase kMkdirPhrases[] = {
-    {ENOENT, "a component of the dir prefix specified by path does not name an existing directory"},
-    {EACCES, "permission denied"},
-    {ENOTDIR, "a component of the path prefix is not a directory"},
-    {ENOSPC, "the file system does not contain enough space to hold the new directory"},
-    {EROFS, "the parent directory resides on a read-only file system"},
-    {EMLINK, "The link count of the parent directory would exceed"},
-    {ELOOP, "a loop exists in symbolic links, or links level too deep"},
-    {ENAMETOOLONG, "the length of the dir path is too long"},
-};
 
 // The first window of clock bits a name is built from.
 constexpr uint64_t kFirstMask = 0xFFFFFF;
@@ -108,7 +98,7 @@ CDir CDir::GenTempSubDir() const KL_THROWS(dirExp) {
     if (err != EEXIST) {
       throw dirExp(CErrMsg("CDir::GenTempSubDir", "failed making directory")
                        .Field("dir to create", name)
-                       .SysError(err, kMkdirPhrases)
+                       .SysError(err, internal::kMkdirPhrases)
                        .Text(),
                    8);
     }

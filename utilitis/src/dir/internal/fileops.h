@@ -30,9 +30,6 @@ void ForceTransferFileAs(const stringEx& source, const stringEx& destination, bo
 void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
                      bool flush, bool follow) KL_THROWS(dirExp);
 
-// True when both paths exist and are the same file (device and inode).
-bool IsSameFile(const stringEx& a, const stringEx& b, bool follow) KL_NOTHROW;
-
 // Writes all of [data, data + size) to file, continuing short writes.
 // sysfileExp from the write.
 void WriteAll(CSysFile& file, const void* data, size_t size) KL_THROWS(sysfileExp);
