@@ -59,6 +59,8 @@
 
 // log
 #include "log/defaultlog.h"
+#include "log/log.h"
+#include "log/logger.h"
 #include "log/modulelog.h"
 
 // dir

@@ -1,13 +1,131 @@
 #include "log/defaultlog.h"
 
+#include <stdlib.h>
+
+#include "log/internal/defaultlog_state.h"
+#include "platform/errhnd.h"
+#include "string/errmsg.h"
+#include "string/numbers.h"
+
 namespace Kelu {
+namespace log_internal {
+namespace {
 
-// No default log can be installed yet, so every call finds none and is skipped.
+// Storage without a destructor: the state outlives every static object, and
+// calls made while others are destroyed find the log released, not freed.
+union StateStorage {
+  constexpr StateStorage() : state() {}
+  ~StateStorage() {}
+  DefaultLogState state;
+};
+StateStorage storage;
 
-void LogFatal(const stringEx&, const stringEx&) KL_NOTHROW {}
+}  // namespace
 
-void LogFatalF(const char*, const char*, ...) KL_NOTHROW {}
+DefaultLogState& GetDefaultLogState() KL_NOTHROW { return storage.state; }
 
-void FlushDefaultLog() KL_NOTHROW {}
+}  // namespace log_internal
+
+namespace {
+
+using log_internal::DefaultLogState;
+using log_internal::GetDefaultLogState;
+
+// At a normal exit: the default log is taken out under the lock and released
+// after it, so its destruction (which drains and flushes it) runs without it.
+void ReleaseDefaultLogAtExit() {
+  DefaultLogState& state = GetDefaultLogState();
+  CSharedHandle<CLog> log;
+  {
+    CFastLockGuard guard(state.lock);
+    log = std::move(state.log);
+  }
+}
+
+struct CDefaultLogInit {
+  CDefaultLogInit() KL_NOTHROW { atexit(ReleaseDefaultLogAtExit); }
+};
+
+CErrHndInit errHndInit;
+CNumLimitsInit numLimitsInit;
+CDefaultLogInit defaultLogInit;
+
+}  // namespace
+
+void SetDefaultLog(const CSharedHandle<CLog>& log) KL_NOTHROW {
+  DefaultLogState& state = GetDefaultLogState();
+  CFastLockGuard guard(state.lock);
+  state.log = log;  // Releases (and may destroy) the previous log under the lock.
+}
+
+CSharedHandle<CLog> GetDefaultLog() KL_NOTHROW {
+  DefaultLogState& state = GetDefaultLogState();
+  CFastLockGuard guard(state.lock);
+  return state.log;
+}
+
+void FlushDefaultLog() KL_NOTHROW {
+  DefaultLogState& state = GetDefaultLogState();
+  CFastLockGuard guard(state.lock);
+  if (!state.log.IsEmpty()) state.log->Flush();
+}
+
+int GetDefaultLogLevel() KL_NOTHROW {
+  DefaultLogState& state = GetDefaultLogState();
+  CFastLockGuard guard(state.lock);
+  return state.log.IsEmpty() ? LOG_LEVEL_DISABLED : state.log->GetLevel();
+}
+
+void SetDefaultLogLevel(int level) KL_NOTHROW {
+  DefaultLogState& state = GetDefaultLogState();
+  CFastLockGuard guard(state.lock);
+  if (!state.log.IsEmpty()) state.log->SetLevel(level);
+}
+
+void DisableDefaultLog() KL_NOTHROW {
+  DefaultLogState& state = GetDefaultLogState();
+  CFastLockGuard guard(state.lock);
+  if (state.log.IsEmpty()) return;
+  state.savedLevel = state.log->GetLevel();
+  state.log->SetLevel(LOG_LEVEL_DISABLED);
+}
+
+void RestoreDefaultLogLevel() KL_NOTHROW {
+  DefaultLogState& state = GetDefaultLogState();
+  CFastLockGuard guard(state.lock);
+  if (state.savedLevel != LOG_LEVEL_DISABLED && !state.log.IsEmpty()) {
+    state.log->SetLevel(state.savedLevel);
+  }
+}
+
+void ReportDebugCheckFailure(const char* expression, const char* fileName, long lineNumber,
+                             const char* description, const char* lastCompiled1,
+                             const char* lastCompiled2, const char* lastModified) {
+  bool writes;
+  {
+    DefaultLogState& state = GetDefaultLogState();
+    CFastLockGuard guard(state.lock);
+    writes = !state.log.IsEmpty() && state.log->GetLevel() <= LOG_LEVEL_FATAL;
+  }
+  if (writes) {
+    stringEx message("debug checking failure\n  expression    = \"");
+    message.append(expression);
+    message.append("\"\n  description   = \"");
+    message.append(description);
+    message.append("\"\n  file name     = \"");
+    message.append(fileName);
+    message.append("\"\n  line number   = \"");
+    message.append(CErrMsg::Number(lineNumber));
+    message.append("\"\n  last compiled = \"");
+    message.append(lastCompiled1);
+    message.push_back(' ');
+    message.append(lastCompiled2);
+    message.append("\"\n  last modified = \"");
+    message.append(lastModified);
+    message.push_back('"');
+    LogFatal(stringEx(stringEx::ATTACH, "debugger"), message);
+  }
+  AbortProcess(true);
+}
 
 }  // namespace Kelu

@@ -1,9 +1,58 @@
 #include "log/modulelog.h"
 
+#include "log/internal/defaultlog_state.h"
+
 namespace Kelu {
+namespace {
 
-// No default log can be installed yet, so every call finds none and is skipped.
+using log_internal::DefaultLogState;
+using log_internal::GetDefaultLogState;
 
-void LogDebugF(const char*, const char*, ...) KL_NOTHROW {}
+// Each call holds the default-log lock through the log's own test, the
+// formatting, the write and the flush of a Fatal record.
+void LogToDefault(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
+  DefaultLogState& state = GetDefaultLogState();
+  CFastLockGuard guard(state.lock);
+  if (!state.log.IsEmpty()) state.log->Log(level, module, message);
+}
+
+void LogToDefaultV(int level, const char* module, const char* format, va_list args) KL_NOTHROW {
+  DefaultLogState& state = GetDefaultLogState();
+  CFastLockGuard guard(state.lock);
+  if (!state.log.IsEmpty()) state.log->LogV(level, module, format, args);
+}
+
+}  // namespace
+
+void LogMessage(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
+  LogToDefault(level, module, message);
+}
+
+void LogMessageF(int level, const char* module, const char* format, ...) KL_NOTHROW {
+  va_list args;
+  va_start(args, format);
+  LogToDefaultV(level, module, format, args);
+  va_end(args);
+}
+
+#define KELU_MODULE_LOG_FORMS(Name, level)                                             \
+  void Name(const stringEx& module, const stringEx& message) KL_NOTHROW {              \
+    LogToDefault(level, module, message);                                              \
+  }                                                                                    \
+  void Name##F(const char* module, const char* format, ...) KL_NOTHROW {               \
+    va_list args;                                                                      \
+    va_start(args, format);                                                            \
+    LogToDefaultV(level, module, format, args);                                        \
+    va_end(args);                                                                      \
+  }
+
+KELU_MODULE_LOG_FORMS(LogDebug, LOG_LEVEL_DEBUG)
+KELU_MODULE_LOG_FORMS(LogInfo, LOG_LEVEL_INFO)
+KELU_MODULE_LOG_FORMS(LogWarning, LOG_LEVEL_WARNING)
+KELU_MODULE_LOG_FORMS(LogError, LOG_LEVEL_ERROR)
+KELU_MODULE_LOG_FORMS(LogNotice, LOG_LEVEL_NOTICE)
+KELU_MODULE_LOG_FORMS(LogFatal, LOG_LEVEL_FATAL)
+
+#undef KELU_MODULE_LOG_FORMS
 
 }  // namespace Kelu

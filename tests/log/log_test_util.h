@@ -1,0 +1,114 @@
+// Helpers shared by the log tests: a logger that records what it is asked to
+// do, a scratch directory and whole-file reads.
+#ifndef KELU_TESTS_LOG_LOG_TEST_UTIL_H_
+#define KELU_TESTS_LOG_LOG_TEST_UTIL_H_
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "log/logger.h"
+#include "string/sharedhandle.h"
+#include "string/stringex.h"
+
+namespace kelu_test {
+
+inline std::string Str(const Kelu::stringEx& s) { return std::string(s.c_str(), s.size()); }
+
+// A journal of logger calls, shared by several loggers so that their order
+// shows: "<name> W <level> <module>: <message>", "<name> flush", "<name> exit",
+// "<name> gone".
+class Journal {
+ public:
+  void Add(const std::string& entry) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.push_back(entry);
+  }
+  std::vector<std::string> Entries() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return entries_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> entries_;
+};
+
+class RecordingLogger : public Kelu::ILogger {
+ public:
+  RecordingLogger(Journal& journal, const std::string& name, bool result = true,
+                  bool throws = false)
+      : journal_(journal), name_(name), result_(result), throws_(throws) {}
+  ~RecordingLogger() KL_NOTHROW override { journal_.Add(name_ + " gone"); }
+
+  bool Write(const Kelu::CTime&, int32_t level, const Kelu::stringEx& module,
+             const Kelu::stringEx& message) override {
+    journal_.Add(name_ + " W " + std::to_string(level) + " " + Str(module) + ": " + Str(message));
+    if (throws_) throw Kelu::logExp(Kelu::stringEx("RecordingLogger - asked to fail"), 99);
+    return result_;
+  }
+  void Flush() override {
+    journal_.Add(name_ + " flush");
+    if (throws_) throw Kelu::logExp(Kelu::stringEx("RecordingLogger - asked to fail"), 99);
+  }
+  void OnLoggingThreadExit() override { journal_.Add(name_ + " exit"); }
+
+ private:
+  Journal& journal_;
+  std::string name_;
+  bool result_;
+  bool throws_;
+};
+
+inline Kelu::CSharedHandle<Kelu::ILogger> Recorder(Journal& journal, const std::string& name,
+                                                   bool result = true, bool throws = false) {
+  return Kelu::CSharedHandle<Kelu::ILogger>(new RecordingLogger(journal, name, result, throws));
+}
+
+// A fresh directory removed with its files at the end of the scope.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kelu-logXXXXXX";
+    path_ = mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
+  }
+  ~ScratchDir() {
+    if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::string content;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<missing>";
+  char block[4096];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof(block), f)) > 0) content.append(block, n);
+  std::fclose(f);
+  return content;
+}
+
+// The regular expression of a record's time text.
+const char kStampPattern[] =
+    "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} UTC[+-][0-9]{4}";
+
+}  // namespace kelu_test
+
+#endif  // KELU_TESTS_LOG_LOG_TEST_UTIL_H_

@@ -1,0 +1,288 @@
+#include "log/log.h"
+
+#include <limits.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "log/internal/loggingthread.h"
+#include "log/internal/message.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+namespace {
+
+const char* const kLevelNames[] = {"debug only",       "info",        "warning", "error",
+                                   "important notice", "fatal error", "disabled"};
+
+// The primary logger is called outside every handler: a failure escaping it
+// ends the process through the terminate handler.
+bool WritePrimary(ILogger& logger, const CTime& time, int32_t level, const stringEx& module,
+                  const stringEx& message) noexcept {
+  return logger.Write(time, level, module, message);
+}
+
+}  // namespace
+
+stringEx LogLevelToStr(int level) {
+  return stringEx(level >= 0 && level <= 6 ? kLevelNames[level] : "unknown");
+}
+
+// Holds the logger-list lock of the logging thread, when there is one, for a
+// change of the loggers. Requires: the log's lock.
+class CLog::ListGuard {
+ public:
+  explicit ListGuard(CLog& log) KL_THROWS(syncExp)
+      : lock_(log.loggingThread_ != nullptr ? &log.loggingThread_->GetListLock() : nullptr) {
+    if (lock_ != nullptr) lock_->Lock();
+  }
+  ~ListGuard() KL_THROWS(syncExp) {
+    if (lock_ != nullptr) lock_->Unlock();
+  }
+  ListGuard(const ListGuard&) = delete;
+  ListGuard& operator=(const ListGuard&) = delete;
+
+ private:
+  CFastLock* lock_;
+};
+
+CLog::CLog(int level, int maxMessageLength) KL_NOTHROW : maxMessageLength_(maxMessageLength),
+                                                          level_(level),
+                                                          loggingThread_(nullptr) {}
+
+CLog::~CLog() KL_NOTHROW {
+  {
+    CFastLockGuard guard(lock_);
+    SetAsync(false, INT_MAX);
+    Flush();
+    ListGuard listGuard(*this);
+    loggers_.clear();
+  }
+  delete loggingThread_;
+}
+
+// -----------------------------------------------------------------------------
+// Level and loggers
+// -----------------------------------------------------------------------------
+
+void CLog::PushLogger(const CSharedHandle<ILogger>& logger) KL_THROWS(logExp) {
+  CFastLockGuard guard(lock_);
+  if (logger.IsEmpty()) {
+    throw logExp(stringEx("CLog::PushLogger - invalid logger handle"), LOG_ERR_INVALID_LOGGER);
+  }
+  ListGuard listGuard(*this);
+  loggers_.push_back(logger);
+}
+
+CSharedHandle<ILogger> CLog::PopLogger() KL_THROWS(logExp) {
+  CFastLockGuard guard(lock_);
+  if (loggers_.empty()) {
+    throw logExp(stringEx("CLog::PopLogger - nothing to pop"), LOG_ERR_NOTHING_TO_POP);
+  }
+  ListGuard listGuard(*this);
+  CSharedHandle<ILogger> last = std::move(loggers_.back());
+  loggers_.pop_back();
+  return last;
+}
+
+bool CLog::RemoveLogger(const CSharedHandle<ILogger>& logger) KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  const auto found = std::find(loggers_.begin(), loggers_.end(), logger);
+  if (found == loggers_.end()) return false;
+  ListGuard listGuard(*this);
+  loggers_.erase(found);
+  return true;
+}
+
+bool CLog::FindLogger(const CSharedHandle<ILogger>& logger) KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  return std::find(loggers_.begin(), loggers_.end(), logger) != loggers_.end();
+}
+
+void CLog::SetLoggers(const std::vector<CSharedHandle<ILogger>>& loggers) KL_THROWS(syncExp) {
+  CFastLockGuard guard(lock_);
+  std::vector<CSharedHandle<ILogger>> copy(loggers);
+  {
+    ListGuard listGuard(*this);
+    loggers_.swap(copy);
+  }
+  // The old entries are released here, outside the logger-list lock.
+}
+
+void CLog::GetLoggers(std::vector<CSharedHandle<ILogger>>& out) KL_THROWS(syncExp) {
+  CFastLockGuard guard(lock_);
+  out = loggers_;
+}
+
+int32_t CLog::GetLoggerCount() KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  return static_cast<int32_t>(loggers_.size());
+}
+
+bool CLog::HasLoggers() KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  return !loggers_.empty();
+}
+
+void CLog::SetPrimaryLogger(const CSharedHandle<ILogger>& logger) KL_THROWS(syncExp) {
+  CFastLockGuard guard(lock_);
+  if (primaryLogger_ == logger) return;
+  CSharedHandle<ILogger> old(logger);
+  {
+    ListGuard listGuard(*this);
+    std::swap(primaryLogger_, old);
+  }
+}
+
+const CSharedHandle<ILogger>& CLog::GetPrimaryLogger() KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  return primaryLogger_;
+}
+
+bool CLog::HasPrimaryLogger() KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  return !primaryLogger_.IsEmpty();
+}
+
+// -----------------------------------------------------------------------------
+// Asynchronous mode
+// -----------------------------------------------------------------------------
+
+bool CLog::SetAsync(bool on, int capacity) KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  if (on == (loggingThread_ != nullptr)) return true;
+  try {
+    if (on) {
+      // A queue without a free slot would keep its first writer forever.
+      if (capacity < 1) return false;
+      std::unique_ptr<IMPL::CLoggingThread> thread(new IMPL::CLoggingThread(this, capacity));
+      thread->Create(0);
+      thread->SetPriority(IMPL::CLoggingThread::kPriorityLevel);
+      loggingThread_ = thread.release();
+      loggingThread_->Start();
+    } else {
+      if (!loggingThread_->TryStop()) loggingThread_->Wait();
+      {
+        CFastLockGuard listGuard(loggingThread_->GetListLock());
+        loggingThread_->WriteLeftovers();
+      }
+      delete loggingThread_;
+      loggingThread_ = nullptr;
+    }
+    return true;
+  } catch (...) {
+    delete loggingThread_;
+    loggingThread_ = nullptr;
+    return false;
+  }
+}
+
+bool CLog::IsAsync() KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  return loggingThread_ != nullptr;
+}
+
+// -----------------------------------------------------------------------------
+// Writing
+// -----------------------------------------------------------------------------
+
+void CLog::Log(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
+  if (GetLevel() > level || !HasLoggers()) return;
+  Write(level, module, message);
+  if (level == LOG_LEVEL_FATAL) Flush();
+}
+
+void CLog::LogV(int level, const char* module, const char* format, va_list args) KL_NOTHROW {
+  if (GetLevel() > level || !HasLoggers()) return;
+  log_internal::CMessageText message;
+  message.Format(maxMessageLength_, format, args);
+  Write(level, log_internal::ModuleName(module), message.Text());
+  if (level == LOG_LEVEL_FATAL) Flush();
+}
+
+void CLog::LogF(int level, const char* module, const char* format, ...) KL_NOTHROW {
+  va_list args;
+  va_start(args, format);
+  LogV(level, module, format, args);
+  va_end(args);
+}
+
+#define KELU_LOG_LEVEL_FORMS(Name, level)                                              \
+  void CLog::Name(const stringEx& module, const stringEx& message) KL_NOTHROW {        \
+    Log(level, module, message);                                                       \
+  }                                                                                    \
+  void CLog::Name##F(const char* module, const char* format, ...) KL_NOTHROW {         \
+    va_list args;                                                                      \
+    va_start(args, format);                                                            \
+    LogV(level, module, format, args);                                                 \
+    va_end(args);                                                                      \
+  }
+
+KELU_LOG_LEVEL_FORMS(Fatal, LOG_LEVEL_FATAL)
+KELU_LOG_LEVEL_FORMS(Notice, LOG_LEVEL_NOTICE)
+KELU_LOG_LEVEL_FORMS(Error, LOG_LEVEL_ERROR)
+KELU_LOG_LEVEL_FORMS(Warning, LOG_LEVEL_WARNING)
+KELU_LOG_LEVEL_FORMS(Info, LOG_LEVEL_INFO)
+KELU_LOG_LEVEL_FORMS(Debug, LOG_LEVEL_DEBUG)
+
+#undef KELU_LOG_LEVEL_FORMS
+
+void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
+  try {
+    CFastLockGuard guard(lock_);
+    const CTime stamp = CTime::Now();
+    if (loggingThread_ == nullptr) {
+      __WriteLoggers(stamp, level, module, message);
+    } else if (!loggingThread_->QueueRecord(stamp, level, module, message)) {
+      // The logging thread ended through a failure: write here.
+      CFastLockGuard listGuard(loggingThread_->GetListLock());
+      __WriteLoggers(stamp, level, module, message);
+    }
+  } catch (...) {
+  }
+}
+
+void CLog::Flush() KL_NOTHROW {
+  CFastLockGuard guard(lock_);
+  if (loggingThread_ != nullptr) loggingThread_->WaitDrained();
+  for (size_t i = 0; i < loggers_.size(); ++i) {
+    ILogger* logger = loggers_[i].Get();
+    if (logger == nullptr) continue;
+    try {
+      logger->Flush();
+    } catch (...) {
+    }
+  }
+}
+
+void CLog::__WriteLoggers(const CTime& time, int32_t level, const stringEx& module,
+                          const stringEx& message) {
+  ILogger* primary = primaryLogger_.Get();
+  if (primary != nullptr && !WritePrimary(*primary, time, level, module, message)) return;
+  // By index: a logger may write to this log again from inside its Write.
+  for (size_t i = 0; i < loggers_.size(); ++i) {
+    ILogger* logger = loggers_[i].Get();
+    if (logger == nullptr) continue;
+    try {
+      logger->Write(time, level, module, message);
+    } catch (...) {
+    }
+  }
+}
+
+void CLog::__OnLoggingThreadExit() KL_NOTHROW {
+  try {
+    if (!primaryLogger_.IsEmpty()) primaryLogger_->Flush();
+  } catch (...) {
+  }
+  for (size_t i = 0; i < loggers_.size(); ++i) {
+    ILogger* logger = loggers_[i].Get();
+    if (logger == nullptr) continue;
+    try {
+      logger->OnLoggingThreadExit();
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace Kelu
