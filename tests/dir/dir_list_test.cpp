@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/seam.h"
@@ -253,6 +255,30 @@ TEST_F(DirList, EnumeratorsSplitFilesFromDirectoriesAndShareTheirCookie) {
     EXPECT_EQ(0, closes);
   }
   EXPECT_EQ(1, closes);
+}
+
+TEST_F(DirList, CookieCopiesMayBeReleasedOnManyThreads) {
+  static std::atomic<int> closes;
+  closes = 0;
+  ScopedSeam<int (*)(DIR*)> count(GetDirPosixCalls().closedir, [](DIR* d) {
+    ++closes;
+    return ::closedir(d);
+  });
+  for (int round = 0; round < 20; ++round) {
+    DIR_COOKIE cookie;
+    stringEx path;
+    ASSERT_TRUE(dir_.FindNextFile(cookie, path, true));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([copy = cookie]() mutable {
+        DIR_COOKIE another(copy);
+        copy.Release();
+      });
+    }
+    cookie.Release();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(round + 1, closes.load());
+  }
 }
 
 TEST(DirListUnreadable, ADirectoryThatCannotBeOpenedGivesNothing) {
