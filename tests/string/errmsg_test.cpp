@@ -26,6 +26,13 @@ TEST(ErrMsg, FirstLineAlone) {
             Str(CErrMsg("CSem::V", "failed V a semaphore").Text()));
 }
 
+TEST(ErrMsg, OneLineFormHasNoLineFeed) {
+  EXPECT_EQ("CTime::Set - invalid month value",
+            Str(CErrMsg("CTime::Set", "invalid month value").OneLine()));
+  EXPECT_EQ("CProcess::GetPID - invalid object",
+            Str(CErrMsg(stringEx("CProcess::GetPID"), stringEx("invalid object")).OneLine()));
+}
+
 TEST(ErrMsg, SystemErrorFromTheOperationsTable) {
   const std::string expect =
       "CSem::P - failed P a semaphore\n  error code = " + std::to_string(EINVAL) +

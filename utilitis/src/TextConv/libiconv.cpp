@@ -242,9 +242,10 @@ CTextLibIConv::~CTextLibIConv() KL_THROWS(libiconvExp) {
   const bool closed = __CloseAll();
   __Release();
   if (!closed && !std::uncaught_exception()) {
-    throw libiconvExp(textconv::OneLineMessage("CTextLibIConv::~CTextLibIConv",
-                                               "failed release lib iconv's convertion descriptor"),
-                      5);
+    throw libiconvExp(
+        CErrMsg("CTextLibIConv::~CTextLibIConv", "failed release lib iconv's convertion descriptor")
+            .OneLine(),
+        5);
   }
 }
 

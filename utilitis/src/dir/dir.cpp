@@ -104,7 +104,8 @@ stringEx CDir::__GetHomePath() {
 // ---------------------------------------------------------------------------
 
 void CDir::ConvToFullPath(stringEx& path) KL_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(stringEx("CDir::ConvToFullPath - nothing to convert"), 2);
+  if (path.empty())
+    throw dirExp(CErrMsg("CDir::ConvToFullPath", "nothing to convert").OneLine(), 2);
   internal::UnifyInPlace(path);
   if (IsNormalAbsolute(path)) return;
 
@@ -139,7 +140,7 @@ void CDir::ConvToFullPath(stringEx& path) KL_THROWS(dirExp) {
 
 void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirExp) {
   path_.release();
-  if (path.empty()) throw dirExp(stringEx("CDir::Open - nothing to open"), 2);
+  if (path.empty()) throw dirExp(CErrMsg("CDir::Open", "nothing to open").OneLine(), 2);
   stringEx full(path);
   ConvToFullPath(full);
   if (!internal::EndsWithSlash(full)) full.push_back('/');

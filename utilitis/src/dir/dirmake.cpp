@@ -43,7 +43,7 @@ const char kNotDirPhrase[] = "the path names an existing file that is not a dire
 }  // namespace
 
 void CDir::MakeDir(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(stringEx("CDir::MakeDir - nothing to make"), 2);
+  if (path.empty()) throw dirExp(CErrMsg("CDir::MakeDir", "nothing to make").OneLine(), 2);
   if (IsDirExist(path)) return;
 
   stringEx dir(path);

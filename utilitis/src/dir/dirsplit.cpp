@@ -1,6 +1,7 @@
 // Path splitting: directory part, file name, stem and extension.
 #include "dir/dir.h"
 #include "dir/internal/pathtext.h"
+#include "string/errmsg.h"
 
 namespace Kelu {
 namespace {
@@ -23,7 +24,7 @@ size_t LastDot(const stringEx& name) { return name.rfind('.'); }
 }  // namespace
 
 void CDir::GetPathDir(stringEx& path) KL_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(stringEx("CDir::GetPathDir - nothing to match"), 2);
+  if (path.empty()) throw dirExp(CErrMsg("CDir::GetPathDir", "nothing to match").OneLine(), 2);
   if (UnifyAndTestDir(path)) {
     AppendSlashIfMissing(path);
     return;
@@ -38,7 +39,7 @@ void CDir::GetPathDir(stringEx& path) KL_THROWS(dirExp) {
 }
 
 void CDir::GetPathFilename(stringEx& path) KL_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(stringEx("CDir::GetPathFilename - nothing to match"), 2);
+  if (path.empty()) throw dirExp(CErrMsg("CDir::GetPathFilename", "nothing to match").OneLine(), 2);
   if (UnifyAndTestDir(path)) {
     path.clear();
     return;

@@ -109,7 +109,7 @@ void TransferDirImpl(const stringEx& source, const stringEx& destination, bool a
 
 void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
     KL_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(stringEx("CDir::RemoveDir - nothing to remove"), 2);
+  if (path.empty()) throw dirExp(CErrMsg("CDir::RemoveDir", "nothing to remove").OneLine(), 2);
   if (!IsDirExist(path)) return;
   stringEx dir = __UnifyPath(path);
   if (internal::EndsWithSlash(dir)) dir.erase(dir.size() - 1);

@@ -3,6 +3,7 @@
 #include "dir/internal/fileops.h"
 #include "file/cfile.h"
 #include "file/sysfile.h"
+#include "string/errmsg.h"
 
 namespace Kelu {
 namespace {
@@ -21,7 +22,7 @@ template <class Buffer>
 void ReadWhole(const stringEx& path, Buffer& out, size_t extra) KL_THROWS(fileExp, dirExp) {
   using Element = typename Buffer::value_type;
   out.clear();
-  if (path.empty()) throw dirExp(stringEx("CDir::ReadFile - read what ?"), 2);
+  if (path.empty()) throw dirExp(CErrMsg("CDir::ReadFile", "read what ?").OneLine(), 2);
   try {
     CSysFile file;
     file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
@@ -45,7 +46,7 @@ void ReadWhole(const stringEx& path, Buffer& out, size_t extra) KL_THROWS(fileEx
 // The file path's content = size bytes at data (append: added at its end).
 void WriteWhole(const stringEx& path, const void* data, size_t size, bool flush, bool append)
     KL_THROWS(fileExp, dirExp) {
-  if (path.empty()) throw dirExp(stringEx("CDir::WriteFile - write what ?"), 2);
+  if (path.empty()) throw dirExp(CErrMsg("CDir::WriteFile", "write what ?").OneLine(), 2);
   CSysFile file;
   file.Open(path, FILE_ACCESS_WRITE, FILE_CREATE, FILE_SHARE_EXCLUSIVE, 0666, 0);
   if (append) {

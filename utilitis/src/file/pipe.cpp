@@ -105,9 +105,8 @@ int CPipe::GetTotalBytesCouldBeReadNow() const KL_THROWS(pipeExp) {
 }
 
 uint64_t CPipe::Peek(void*, uint64_t) KL_THROWS(pipeExp) {
-  ThrowPipe(
-      file_internal::OneLine(CErrMsg("CPipe::Peek", "pipe peek is not support on this platform")),
-      PIPE_ERR_PEEK, ENOTSUP);
+  ThrowPipe(CErrMsg("CPipe::Peek", "pipe peek is not support on this platform").OneLine(),
+            PIPE_ERR_PEEK, ENOTSUP);
 }
 
 int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& timeout,

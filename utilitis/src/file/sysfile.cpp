@@ -16,7 +16,6 @@
 
 namespace Kelu {
 
-using file_internal::OneLine;
 using file_internal::ThrowSysFile;
 
 namespace {
@@ -264,7 +263,7 @@ void CSysFile::Open(int console) KL_THROWS(sysfileExp) {
   }
   __Release();
   ThrowSysFile(
-      OneLine(CErrMsg("CSysFile::Open", "unknown console type: " + CErrMsg::Number(console))),
+      CErrMsg("CSysFile::Open", "unknown console type: " + CErrMsg::Number(console)).OneLine(),
       SYSFILE_ERR_OPEN, EINVAL);
 }
 
@@ -284,7 +283,7 @@ void CSysFile::OpenAsGiven(const wstringEx& path, int access, int creation, int 
 
 CSysFile CSysFile::ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp) {
   if (_path.empty()) {
-    ThrowSysFile(OneLine(CErrMsg("CSysFile::ReOpen", "don't know how to reopen, empty path")),
+    ThrowSysFile(CErrMsg("CSysFile::ReOpen", "don't know how to reopen, empty path").OneLine(),
                  SYSFILE_ERR_OPEN, ENOENT);
   }
   CSysFile file;
@@ -308,7 +307,7 @@ CSysFile CSysFile::Duplicate() const KL_THROWS(sysfileExp) {
 
 int64_t CSysFile::Disclaim() KL_THROWS(sysfileExp) {
   if (_owners == nullptr || _owners->load() != 1) {
-    ThrowSysFile(OneLine(CErrMsg("CSysFile::Disclaim", "ownership check failed")),
+    ThrowSysFile(CErrMsg("CSysFile::Disclaim", "ownership check failed").OneLine(),
                  SYSFILE_ERR_OWNERSHIP, EPERM);
   }
   delete _owners;

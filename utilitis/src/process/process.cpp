@@ -88,9 +88,7 @@ void CProcess::__CloseProcess(int* pid) KL_THROWS(procExp) {
 
 int CProcess::__Pid(const char* member) const KL_THROWS(procExp) {
   if (pid_ == nullptr) {
-    stringEx text("CProcess::");
-    text.append(member).append(" - invalid object");
-    throw procExp(text, 1);
+    throw procExp(CErrMsg(stringEx("CProcess::").append(member), "invalid object").OneLine(), 1);
   }
   return *pid_;
 }

@@ -95,6 +95,8 @@ stringEx CErrMsg::Text() const {
   return text;
 }
 
+stringEx CErrMsg::OneLine() const { return stringEx(head_.data(), head_.size() - 1); }
+
 const char* CErrMsg::FindPhrase(int err, const ErrPhrase* table, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (table[i].err == err) return table[i].phrase;

@@ -14,6 +14,12 @@
 //   -> "CSem::P - failed P a semaphore\n  error code = 22\n"
 //      "  error desc = current object is not a valid semaphore"
 //
+// A message with nothing to add after its first line takes the one-line form,
+// OneLine(), which has no line feed at all:
+//
+//   throw timeExp(CErrMsg("CTime::Set", "invalid month value").OneLine(), 3);
+//   -> "CTime::Set - invalid month value"
+//
 // Lines appear in the order they were added. Labels that a message writes with
 // their own irregular spacing go through Label(); whole lines through Line().
 // A CErrMsg is a local builder: one object, one thread. Building allocates and
@@ -81,8 +87,11 @@ class CErrMsg {
   CErrMsg& Inner(const klExp& inner);
   CErrMsg& Inner(const stringEx& text);
 
-  // The finished text.
+  // The finished text: the first line with its line feed, then the added lines.
   stringEx Text() const;
+  // The first line alone, "<where> - <what>", without a line feed.
+  // Requires: no field, line or inner message was added (they are not shown).
+  stringEx OneLine() const;
 
   // table's phrase for err, or NULL when the table has none.
   static const char* FindPhrase(int err, const ErrPhrase* table, size_t n);

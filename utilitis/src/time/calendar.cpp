@@ -108,7 +108,8 @@ void CTime::__BreakDown(const CTime& value, TIME_FIELDS& out, int16_t zone) KL_N
 
 CTime& CTime::Set(int32_t year, int32_t month, uint16_t day, uint16_t hour, uint16_t minute,
                   uint16_t second, uint32_t microsecond, int16_t zone) KL_THROWS(timeExp) {
-  if (month < 1 || month > 12) throw timeExp(stringEx("CTime::Set - invalid month value"), 3);
+  if (month < 1 || month > 12)
+    throw timeExp(CErrMsg("CTime::Set", "invalid month value").OneLine(), 3);
   int64_t before;
   bool leap;
   if (year == 0) {
@@ -135,7 +136,7 @@ bool CTime::IsLeapYear(int32_t year) KL_NOTHROW {
 
 uint16_t CTime::GetNumOfDays(int32_t month, int32_t year) KL_THROWS(timeExp) {
   if (month < 1 || month > 12) {
-    throw timeExp(stringEx("CTime::GetNumOfDays - invalid month value"), 3);
+    throw timeExp(CErrMsg("CTime::GetNumOfDays", "invalid month value").OneLine(), 3);
   }
   return MonthLength(month, year);
 }
@@ -158,7 +159,7 @@ CTime& CTime::AddYears(int32_t years, int16_t zone) KL_THROWS(timeExp) {
 
 CTime& CTime::SetMonth(int32_t month, int16_t zone) KL_THROWS(timeExp) {
   if (month < 1 || month > 12) {
-    throw timeExp(stringEx("CTime::SetMonth - invalid month value"), 3);
+    throw timeExp(CErrMsg("CTime::SetMonth", "invalid month value").OneLine(), 3);
   }
   TIME_FIELDS f = BreakDown(*this, zone);
   f.month = month;

@@ -333,8 +333,8 @@ void CTimeSpan::Format(wstringEx& out, const wstringEx& format) const KL_THROWS(
 
 stringEx CTime::MonthToStr(int32_t month) KL_THROWS(timeExp) {
   if (month < 1 || month > 12) {
-    throw timeExp(stringEx("CTime::MonthToStr - Unknown Month : ").append(CErrMsg::Number(month)),
-                  4);
+    throw timeExp(
+        CErrMsg("CTime::MonthToStr", "Unknown Month : " + CErrMsg::Number(month)).OneLine(), 4);
   }
   return stringEx(stringEx::ATTACH, kMonthNames[month - 1]);
 }
@@ -342,7 +342,8 @@ stringEx CTime::MonthToStr(int32_t month) KL_THROWS(timeExp) {
 stringEx CTime::WeekDayToStr(int32_t weekDay) KL_THROWS(timeExp) {
   if (weekDay < 0 || weekDay > 6) {
     throw timeExp(
-        stringEx("CTime::WeekDayToStr - Unknown Weekday : ").append(CErrMsg::Number(weekDay)), 4);
+        CErrMsg("CTime::WeekDayToStr", "Unknown Weekday : " + CErrMsg::Number(weekDay)).OneLine(),
+        4);
   }
   return stringEx(stringEx::ATTACH, kWeekDayNames[weekDay]);
 }
@@ -353,7 +354,7 @@ int32_t CTime::StrToMonth(const stringEx& text) KL_THROWS(timeExp) {
   // Read unsigned: a '-' wraps the number out of the months' range.
   const long number = static_cast<long>(t.to_ulong());
   const int i = FindName(t, number, kMonthNames, kMonthFullNames, kNumbers, 12);
-  if (i < 0) throw timeExp(stringEx("CTime::StrToMonth - Unknown Month : ").append(text), 3);
+  if (i < 0) throw timeExp(CErrMsg("CTime::StrToMonth", "Unknown Month : " + text).OneLine(), 3);
   return i + 1;
 }
 
@@ -362,7 +363,8 @@ int32_t CTime::StrToWeekDay(const stringEx& text) KL_THROWS(timeExp) {
   static const long kNumbers[7] = {7, 1, 2, 3, 4, 5, 6};
   const stringEx t = Trimmed(text);
   const int i = FindName(t, t.to_long(), kWeekDayNames, kWeekDayFullNames, kNumbers, 7);
-  if (i < 0) throw timeExp(stringEx("CTime::StrToWeekDay - Unknown Weekday : ").append(text), 3);
+  if (i < 0)
+    throw timeExp(CErrMsg("CTime::StrToWeekDay", "Unknown Weekday : " + text).OneLine(), 3);
   return i;
 }
 

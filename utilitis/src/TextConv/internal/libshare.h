@@ -105,12 +105,12 @@ void AddLibRef(LibShare<Api>& s, const char* where, const char* apiName, const c
       } catch (...) {
         delete api.loader;
         api.loader = nullptr;
-        throw Exp(OneLineMessage(where, "unknwon error"), 3);
+        throw Exp(CErrMsg(where, "unknwon error").OneLine(), 3);
       }
     }
   } else if (api.loader == nullptr) {
     const stringEx what = stringEx(libName).append(" could not be loaded (early fault)");
-    throw Exp(OneLineMessage(where, what.c_str()), 3);
+    throw Exp(CErrMsg(stringEx(where), what).OneLine(), 3);
   }
   s.lock.__AddRef();
   s.api.__AddRef();

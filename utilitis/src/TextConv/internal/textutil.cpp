@@ -27,11 +27,5 @@ stringEx Owned(const stringEx& text) {
   return copy;
 }
 
-stringEx OneLineMessage(const char* where, const char* what) {
-  stringEx text = CErrMsg(where, what).Text();
-  text.set_length(text.size() - 1);  // the head's line feed
-  return text;
-}
-
 }  // namespace textconv
 }  // namespace Kelu

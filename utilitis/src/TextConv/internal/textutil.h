@@ -1,5 +1,5 @@
 // Small text helpers of the text-conversion component: the "CP" + number form
-// of encoding names, trimming, decimal text and one-line failure messages.
+// of encoding names, trimming, and decimal text.
 #ifndef KELU_TEXTCONV_INTERNAL_TEXTUTIL_H_
 #define KELU_TEXTCONV_INTERNAL_TEXTUTIL_H_
 
@@ -29,9 +29,6 @@ stringEx TrimView(const stringEx& text);
 stringEx Owned(const stringEx& text);
 // A view of a literal.
 inline stringEx Literal(const char* text) { return stringEx(stringEx::ATTACH, text); }
-
-// A message of one line without a line feed: "<where> - <what>".
-stringEx OneLineMessage(const char* where, const char* what);
 
 }  // namespace textconv
 }  // namespace Kelu

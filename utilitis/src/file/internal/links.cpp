@@ -4,6 +4,7 @@
 #include "dir/dir.h"
 #include "log/modulelog.h"
 #include "misc/sysutil.h"
+#include "string/errmsg.h"
 
 namespace Kelu {
 namespace file_internal {
@@ -23,15 +24,11 @@ void ResolvePath(stringEx& path) KL_THROWS(dirExp) { CDir::ConvToFullPath(path);
 stringEx SysErrorDesc(int err) { return GetSysErrorDesc(err); }
 
 void LogOpenedWithoutDirectIo(const stringEx& path) KL_NOTHROW {
-  LogDebugF("util.sysfile",
-            "PosixOpenFile - failed set direct io (no buffer) access mode\n  file path = %s\n",
-            NarrowToSys(path).c_str());
-}
-
-stringEx OneLine(const CErrMsg& message) {
-  stringEx text = message.Text();
-  if (!text.empty() && text[text.size() - 1] == '\n') text.resize(text.size() - 1);
-  return text;
+  LogDebug(stringEx(stringEx::ATTACH, "util.sysfile"),
+           CErrMsg("PosixOpenFile", "failed set direct io (no buffer) access mode")
+               .Field("file path", NarrowToSys(path))
+               .Text()
+               .append(1, '\n'));
 }
 
 }  // namespace file_internal

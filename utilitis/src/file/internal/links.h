@@ -5,7 +5,6 @@
 #ifndef KELU_FILE_INTERNAL_LINKS_H_
 #define KELU_FILE_INTERNAL_LINKS_H_
 
-#include "string/errmsg.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
@@ -30,9 +29,6 @@ stringEx SysErrorDesc(int err);
 
 // The Debug record that an open without direct I/O leaves under "util.sysfile".
 void LogOpenedWithoutDirectIo(const stringEx& path) KL_NOTHROW;
-
-// A message that is its first line alone: "<where> - <what>" without a line feed.
-stringEx OneLine(const CErrMsg& message);
 
 }  // namespace file_internal
 }  // namespace Kelu
