@@ -1,0 +1,477 @@
+// The built program run on scratch directories: its console texts, exit
+// statuses, log records and what it leaves on disk.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tool/tool_test_util.h"
+
+namespace {
+
+using kelu_test::Exists;
+using kelu_test::ModeOf;
+using kelu_test::ReadFile;
+using kelu_test::ScratchTree;
+using kelu_test::WriteFile;
+
+const std::string kRule = std::string(79, '=') + "\n";
+const std::string kBanner = "\n" + kRule + "  Kestrum\n" + kRule;
+const std::string kUsage =
+    "Use N pass random data + 1 pass full zero + 1 pass full one to overwirte and\n"
+    "delete specified files\n"
+    "\n"
+    "USAGE: kestrum {FilePattern} [RandomPassNumber] [<Other Options>]\n"
+    "\n" +
+    kRule +
+    "Options: \n"
+    "  FilePattern        - file and dir search pattern\n"
+    "  RandomPassNumber   - how many times to overwrite the specified files with\n"
+    "                     - random data, Default is 6\n"
+    "  -s                 - include subdirectory (!!DANGER!!)\n"
+    "  -logfile:          - using a logfile.\n"
+    "  -loglevel          - specify the lowest logging level, can be:\n"
+    "                         DebugOnly (Most Detail)\n"
+    "                         Info (DEFAULT)\n"
+    "                         Warning\n"
+    "                         Error\n"
+    "                         FatalError\n"
+    "                         Disabled (Close Logging Output)\n"
+    "  -priority:         - specify the process running priority, can be:\n"
+    "                         Idle\n"
+    "                         BelowNormal\n"
+    "                         Normal (DEFAULT)\n"
+    "                         AboveNormal\n"
+    "\n" +
+    kRule +
+    "Examples: \n"
+    "  kestrum *.doc\n"
+    "  kestrum MyDoc.txt 2\n"
+    "  kestrum * 15 /logfile:\"C:\\wipe.log\"\n"
+    "  kestrum * /s /priority:BelowNormal\n"
+    "\n";
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when the program did not end in time
+  std::string out;
+};
+
+// Runs the program with args (argv[1] on) and collects its standard output;
+// a run still going after the deadline is killed.
+Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30) {
+  int pipeFds[2];
+  Outcome outcome;
+  if (pipe(pipeFds) != 0) return outcome;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KESTRUM_BINARY));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(KESTRUM_BINARY, argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  const time_t deadline = time(nullptr) + deadlineSeconds;
+  bool timedOut = false;
+  for (;;) {
+    struct pollfd p = {pipeFds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, 200);
+    if (ready > 0) {
+      char block[4096];
+      const ssize_t n = read(pipeFds[0], block, sizeof(block));
+      if (n <= 0) break;
+      outcome.out.append(block, n);
+    } else if (time(nullptr) > deadline) {
+      kill(child, SIGKILL);
+      timedOut = true;
+      break;
+    }
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!timedOut && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  return outcome;
+}
+
+std::string Summary(const std::string& pattern, const std::string& passes) {
+  return "Begin File Wiping ...\n"
+         "  search pattern      : " +
+         pattern +
+         "\n"
+         "  Random overwrite    : " +
+         passes +
+         " pass\n"
+         "  Full zero overwrite : 1 pass\n"
+         "  Full one overwrite  : 1 pass\n";
+}
+
+std::string Totals(int wiped, int failed) {
+  return "\n" + kRule + "Total Wiped : " + std::to_string(wiped) +
+         " files successfully\n        and : " + std::to_string(failed) +
+         " files can't be wiped\n";
+}
+
+// The console text of a run over the given per-file lines.
+std::string RunText(const std::string& pattern, const std::string& passes,
+                    const std::vector<std::string>& lines, int wiped, int failed) {
+  std::string text = kBanner + Summary(pattern, passes) + "\n" + kRule;
+  for (const std::string& line : lines) text += line + "\n";
+  return text + Totals(wiped, failed);
+}
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The per-file lines of a run's output, sorted (listings are not ordered).
+std::vector<std::string> FileLines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while ((pos = out.find("Wiping: ", pos)) != std::string::npos) {
+    const size_t end = out.find('\n', pos);
+    lines.push_back(out.substr(pos, end - pos));
+    pos = end;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The log text with every time stamp replaced by "T".
+std::string WithoutStamps(const std::string& log) {
+  static const std::regex kStamp(
+      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} UTC[+-]\d{4}\])");
+  return std::regex_replace(log, kStamp, "[T]");
+}
+
+std::string Random(size_t n) {
+  std::string data(n, '\0');
+  unsigned seed = 12345;
+  for (char& c : data) c = static_cast<char>(rand_r(&seed));
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// Command line and console texts
+// ---------------------------------------------------------------------------
+
+TEST(Kestrum, WithoutPatternPrintsBannerAndUsage) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"-s"}, {"-logfile:x.log", "-priority:idle"}}) {
+    const Outcome run = RunKestrum(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, kBanner + kUsage);
+  }
+}
+
+TEST(Kestrum, PassCountParsing) {
+  ScratchTree dir;
+  const std::string pattern = dir / "*.none";
+  struct Case {
+    std::vector<std::string> args;
+    const char* passes;
+  };
+  const Case cases[] = {
+      {{pattern}, "6"},
+      {{pattern, "15abc"}, "15"},
+      {{pattern, " -1"}, "4294967295"},
+      {{pattern, "-1"}, "6"},  // an option named "1"
+      {{pattern, "99999999999"}, "1215752191"},
+      {{pattern, "/s"}, "0"},
+      {{pattern, "3", "7"}, "3"},
+      {{"-s", pattern, "-priority:normal", "2"}, "2"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = RunKestrum(c.args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, RunText(pattern, c.passes, {}, 0, 0)) << c.passes;
+  }
+}
+
+TEST(Kestrum, MissingDirectoryEndsWithStatus255AfterTheSummary) {
+  ScratchTree dir;
+  const std::string pattern = dir / "absent/*.txt";
+  const std::string log = dir / "run.log";
+  const Outcome run = RunKestrum({pattern, "-logfile:" + log});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, kBanner + Summary(pattern, "6"));
+  const std::string records = WithoutStamps(ReadFile(log));
+  EXPECT_EQ(records.find("[T][Info]    (main) " + Summary(pattern, "6") + "\n"), 0u) << records;
+  EXPECT_NE(records.find("[T][Fatal]   (main) critical error occured\n@ CDir::Open - "),
+            std::string::npos)
+      << records;
+}
+
+TEST(Kestrum, EmptyPatternEndsWithStatus255) {
+  const Outcome run = RunKestrum({""});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, kBanner + Summary("", "6"));
+}
+
+TEST(Kestrum, UnopenableLogFileEndsWithStatus255) {
+  ScratchTree dir;
+  for (const std::string& log : {std::string("-logfile:"), "-logfile:" + dir / "no/such/dir/x.log"}) {
+    const Outcome run = RunKestrum({dir / "*", log});
+    EXPECT_EQ(run.status, 255) << log;
+    EXPECT_EQ(run.out, kBanner) << log;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Wiping
+// ---------------------------------------------------------------------------
+
+TEST(Kestrum, WipesASingleFileAndLeavesNoNameBehind) {
+  ScratchTree dir;
+  const std::string victim = dir / "secret.txt";
+  WriteFile(victim, Random(10000));
+  WriteFile(dir / "other.txt", "keep");
+  const Outcome run = RunKestrum({victim, "2"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, RunText(victim, "2", {"Wiping: " + victim + " Successfully"}, 1, 0));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"other.txt"}));
+  EXPECT_EQ(ReadFile(dir / "other.txt"), "keep");
+}
+
+TEST(Kestrum, PatternTakesMatchingAndHiddenFilesOnly) {
+  ScratchTree dir;
+  for (const char* name : {"a.txt", "b.txt", ".hidden.txt", "c.dat", "txt"}) {
+    WriteFile(dir / name, Random(5000));
+  }
+  mkdir((dir / "sub").c_str(), 0755);
+  WriteFile(dir / "sub/d.txt", "below");
+  const Outcome run = RunKestrum({dir / "*.txt", "1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(FileLines(run.out),
+            std::vector<std::string>({"Wiping: " + dir / ".hidden.txt" + " Successfully",
+                                      "Wiping: " + dir / "a.txt" + " Successfully",
+                                      "Wiping: " + dir / "b.txt" + " Successfully"}));
+  EXPECT_NE(run.out.find(Totals(3, 0)), std::string::npos);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"c.dat", "sub", "txt"}));
+  EXPECT_EQ(ReadFile(dir / "sub/d.txt"), "below");
+}
+
+TEST(Kestrum, RelativePatternIsTakenInTheWorkingDirectory) {
+  ScratchTree dir;
+  WriteFile(dir / "a.log", "x");
+  WriteFile(dir / "b.txt", "y");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const Outcome run = RunKestrum({"*.log", "0"});
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(run.out, RunText("*.log", "0", {"Wiping: " + dir / "a.log" + " Successfully"}, 1, 0));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"b.txt"}));
+}
+
+TEST(Kestrum, SubdirectoriesWithSButNotThroughLinkedDirectories) {
+  ScratchTree dir;
+  ScratchTree outside;
+  WriteFile(outside / "elsewhere.txt", "outside");
+  mkdir((dir / "tree").c_str(), 0755);
+  mkdir((dir / "tree/sub").c_str(), 0755);
+  mkdir((dir / "tree/sub/deeper").c_str(), 0755);
+  WriteFile(dir / "tree/top.txt", Random(100));
+  WriteFile(dir / "tree/sub/mid.txt", Random(100));
+  WriteFile(dir / "tree/sub/deeper/low.txt", Random(100));
+  WriteFile(dir / "tree/sub/keep.dat", "keep");
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir / "tree/linked").c_str()), 0);
+
+  const Outcome run = RunKestrum({dir / "tree/*.txt", "1", "-s"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(FileLines(run.out),
+            std::vector<std::string>({"Wiping: " + dir / "tree/sub/deeper/low.txt" + " Successfully",
+                                      "Wiping: " + dir / "tree/sub/mid.txt" + " Successfully",
+                                      "Wiping: " + dir / "tree/top.txt" + " Successfully"}));
+  EXPECT_EQ(Names(dir / "tree"), std::vector<std::string>({"linked", "sub"}));
+  EXPECT_EQ(Names(dir / "tree/sub"), std::vector<std::string>({"deeper", "keep.dat"}));
+  EXPECT_TRUE(Names(dir / "tree/sub/deeper").empty());
+  EXPECT_EQ(ReadFile(outside / "elsewhere.txt"), "outside");
+}
+
+TEST(Kestrum, EmptyReadOnlyAndUnreadableFilesAreWiped) {
+  ScratchTree dir;
+  WriteFile(dir / "empty", "");
+  WriteFile(dir / "readonly", Random(3000));
+  WriteFile(dir / "noaccess", Random(3000));
+  chmod((dir / "readonly").c_str(), 0444);
+  chmod((dir / "noaccess").c_str(), 0000);
+  const Outcome run = RunKestrum({dir / "*", "1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(FileLines(run.out),
+            std::vector<std::string>({"Wiping: " + dir / "empty" + " Successfully",
+                                      "Wiping: " + dir / "noaccess" + " Successfully",
+                                      "Wiping: " + dir / "readonly" + " Successfully"}));
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
+  ScratchTree dir;
+  const std::string victim = dir / "locked";
+  const std::string content = Random(9000);
+  WriteFile(victim, content);
+  chmod(victim.c_str(), 0444);
+  const int holder = open(victim.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+  const std::string log = dir / "run.log";
+  const Outcome run = RunKestrum({victim, "-logfile=" + log});
+  close(holder);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, RunText(victim, "6", {"Wiping: " + victim + " Failed!"}, 0, 1));
+  EXPECT_TRUE(ReadFile(victim) == content);
+  EXPECT_EQ(ModeOf(victim), 0444u);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"locked", "run.log"}));
+  const std::string records = WithoutStamps(ReadFile(log));
+  EXPECT_NE(records.find("[T][Error]   (vornel) failed clear file: " + victim +
+                         "\n@ SetShareMode - failed set file sharing mode\n"),
+            std::string::npos)
+      << records;
+}
+
+TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAlone) {
+  ScratchTree dir;
+  ScratchTree outside;
+  const std::string target = outside / "target.txt";
+  WriteFile(target, "precious");
+  chmod(target.c_str(), 0444);
+  ASSERT_EQ(symlink(target.c_str(), (dir / "link.txt").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.txt").c_str(), 0644), 0);
+  const std::string log = dir / "run.log";
+
+  const Outcome run = RunKestrum({dir / "*.txt", "-logfile:" + log}, 20);
+  EXPECT_EQ(run.status, 0) << "the run hung or failed";
+  EXPECT_EQ(FileLines(run.out),
+            std::vector<std::string>({"Wiping: " + dir / "fifo.txt" + " Failed!",
+                                      "Wiping: " + dir / "link.txt" + " Failed!"}));
+  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_EQ(ModeOf(target), 0444u);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"fifo.txt", "link.txt", "run.log"}));
+  const std::string records = WithoutStamps(ReadFile(log));
+  for (const char* kind : {"fifo", "symbolic link"}) {
+    EXPECT_NE(records.find(std::string("not a regular file, left untouched\n")), std::string::npos);
+    EXPECT_NE(records.find(std::string("file type = ") + kind), std::string::npos) << records;
+  }
+  EXPECT_NE(records.find("[T][Error]   (vornel) failed clear file: " + dir / "link.txt" +
+                         "\n@ WipeFile - not a regular file"),
+            std::string::npos)
+      << records;
+}
+
+TEST(Kestrum, FifoWithAReaderIsNotWrittenEither) {
+  ScratchTree dir;
+  const std::string fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  const Outcome run = RunKestrum({fifo}, 20);
+  char byte;
+  EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing was written into it
+  close(reader);
+  EXPECT_EQ(run.out, RunText(fifo, "6", {"Wiping: " + fifo + " Failed!"}, 0, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Log file
+// ---------------------------------------------------------------------------
+
+TEST(Kestrum, LogRecordsOfARun) {
+  ScratchTree dir;
+  const std::string victim = dir / "v.bin";
+  WriteFile(victim, Random(5000));
+  const std::string log = dir / "logs.txt";
+  WriteFile(log, "old content that the run must drop\n");
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(dir.path().c_str(), &fs), 0);
+
+  const Outcome run = RunKestrum({dir / "*.bin", "0", "-LogFile:" + log});
+  EXPECT_EQ(run.status, 0);
+  const std::string records = WithoutStamps(ReadFile(log));
+  // The last name the file had: "kl", upper-case hexadecimal, ".tmp".
+  const std::string prefix = "after file name obscuring : " + dir.path() + "/kl";
+  const size_t at = records.find(prefix);
+  ASSERT_NE(at, std::string::npos) << records;
+  const size_t end = records.find(".tmp\n", at);
+  ASSERT_NE(end, std::string::npos) << records;
+  const std::string hex = records.substr(at + prefix.size(), end - at - prefix.size());
+  EXPECT_FALSE(hex.empty());
+  EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << hex;
+
+  // The totals are logged without their last line feed: the record adds it.
+  EXPECT_EQ(records, "[T][Info]    (main) " + Summary(dir / "*.bin", "0") + "\n" +
+                         "[T][Info]    (vornel) file cleared: " + victim + "\n" +
+                         "  after file name obscuring : " + dir.path() + "/kl" + hex + ".tmp\n" +
+                         "  sector size               = " + std::to_string(fs.f_frsize) + "\n" +
+                         "  cluster size              = " + std::to_string(fs.f_bsize) + "\n" +
+                         "[T][Info]    (main) " + Totals(1, 0));
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"logs.txt"}));
+}
+
+TEST(Kestrum, LogLevelOption) {
+  ScratchTree dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const std::string log = dir / "run.log";
+  const std::string info = "[T][Info]    (main) Begin File Wiping";
+  const std::string error = "[T][Error]   (vornel) failed clear file: " + dir / "fifo";
+  struct Case {
+    const char* option;
+    bool hasInfo;
+    bool hasError;
+  };
+  const Case cases[] = {
+      {"-loglevel:Error", false, true},   {"-LOGLEVEL=warning", false, true},
+      {"-loglevel:DebugOnly", true, true}, {"-loglevel: error", true, true},
+      {"-loglevel:notice", true, true},    {"-loglevel:FatalError", false, false},
+      {"-loglevel:disabled", false, false},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = RunKestrum({dir / "fifo", "-logfile:" + log, c.option});
+    EXPECT_EQ(run.status, 0);
+    const std::string records = WithoutStamps(ReadFile(log));
+    EXPECT_EQ(records.find(info) != std::string::npos, c.hasInfo) << c.option << "\n" << records;
+    EXPECT_EQ(records.find(error) != std::string::npos, c.hasError) << c.option << "\n" << records;
+  }
+  // Without a log file the level is ignored and nothing is written.
+  unlink(log.c_str());
+  EXPECT_EQ(RunKestrum({dir / "fifo", "-loglevel:debugonly"}).status, 0);
+  EXPECT_FALSE(Exists(log));
+}
+
+TEST(Kestrum, PriorityOption) {
+  ScratchTree dir;
+  WriteFile(dir / "a", "x");
+  for (const char* option : {"-priority: Idle ", "-priority:belownormal", "-priority:bogus"}) {
+    const Outcome run = RunKestrum({dir / "a", "0", option});
+    EXPECT_EQ(run.status, 0) << option;
+  }
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The overwriting passes, observed at the system-call seam of the file
+// component: what is written where, in which sizes, and when it is flushed.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/seam.h"
+#include "crypto/randomgen.h"
+#include "file/posix_file.h"
+#include "file/sysfile.h"
+#include "tool/tool_test_util.h"
+#include "wipe.h"
+
+namespace {
+
+using Kelu::byteEx;
+using Kelu::CSysFile;
+using Kelu::Crypto::CRandomPoolGen;
+using kelu_test::ReadFile;
+using kelu_test::ScopedSeam;
+using kelu_test::ScratchTree;
+
+// One call seen at the seam.
+struct Call {
+  enum Kind { kSeekStart, kWrite, kFlush } kind;
+  std::string data;    // bytes written
+  uintptr_t address;   // buffer of a write
+};
+
+std::vector<Call>* g_calls = nullptr;
+size_t g_writeLimit = 0;  // non-zero: every write takes at most this many bytes
+
+ssize_t RecordingWrite(int fd, const void* buffer, size_t length) {
+  if (g_writeLimit != 0) length = std::min(length, g_writeLimit);
+  const ssize_t n = write(fd, buffer, length);
+  if (n > 0) {
+    g_calls->push_back({Call::kWrite, std::string(static_cast<const char*>(buffer), n),
+                        reinterpret_cast<uintptr_t>(buffer)});
+  }
+  return n;
+}
+
+off_t RecordingSeek(int fd, off_t offset, int whence) {
+  if (whence == SEEK_SET && offset == 0) g_calls->push_back({Call::kSeekStart, "", 0});
+  return lseek(fd, offset, whence);
+}
+
+int RecordingFsync(int fd) {
+  g_calls->push_back({Call::kFlush, "", 0});
+  return fsync(fd);
+}
+
+ssize_t FullDisk(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+ssize_t WritesNothing(int, const void*, size_t) { return 0; }
+
+const byteEx kSeed(reinterpret_cast<const unsigned char*>("passes"), 6);
+
+// Draws of an independent generator with the same seed: what each random
+// pass must have drawn when it draws one cluster per pass.
+std::string Draw(CRandomPoolGen& gen, size_t n) {
+  std::string block(n, '\0');
+  gen.GenBlock(&block[0], n);
+  return block;
+}
+
+std::string Repeat(const std::string& block, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += block;
+  return out;
+}
+
+class OverwritePasses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls = &calls_;
+    g_writeLimit = 0;
+  }
+  void TearDown() override { g_calls = nullptr; }
+
+  // A file of size bytes of 'x', opened as the wipe opens it.
+  CSysFile Open(size_t size, int options = Kelu::FILE_OPTION_DIRECT | Kelu::FILE_OPTION_SYNC) {
+    path_ = dir_ / "victim";
+    kelu_test::WriteFile(path_, std::string(size, 'x'));
+    CSysFile file;
+    file.Open(path_.c_str(), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_OPEN_EXISTING,
+              Kelu::FILE_SHARE_EXCLUSIVE, 0666, options);
+    return file;
+  }
+
+  // Runs the passes with the seam recording.
+  void Run(CSysFile& file, int64_t size, uint32_t sector, uint32_t cluster, uint32_t passes,
+           CRandomPoolGen& random) {
+    auto& calls = Kelu::GetFilePosixCalls();
+    ScopedSeam<decltype(calls.write)> w(calls.write, RecordingWrite);
+    ScopedSeam<decltype(calls.lseek)> s(calls.lseek, RecordingSeek);
+    ScopedSeam<decltype(calls.fsync)> f(calls.fsync, RecordingFsync);
+    Kelu::OverwritePasses(file, size, sector, cluster, passes, random);
+  }
+
+  // The passes as seen: the bytes each wrote between its seek and its flush.
+  std::vector<std::string> Passes() const {
+    std::vector<std::string> passes;
+    bool open = false;
+    for (const Call& call : calls_) {
+      if (call.kind == Call::kSeekStart) {
+        EXPECT_FALSE(open) << "a pass began before the last one was flushed";
+        passes.emplace_back();
+        open = true;
+      } else if (call.kind == Call::kWrite) {
+        EXPECT_TRUE(open) << "a write outside a pass";
+        passes.back() += call.data;
+      } else {
+        EXPECT_TRUE(open) << "a flush outside a pass";
+        open = false;
+      }
+    }
+    EXPECT_FALSE(open) << "the last pass was not flushed";
+    return passes;
+  }
+
+  ScratchTree dir_;
+  std::string path_;
+  std::vector<Call> calls_;
+};
+
+TEST_F(OverwritePasses, RandomPassesThenOnesThenZerosEachOneBlockRepeatedAndFlushed) {
+  CSysFile file = Open(10000);
+  CRandomPoolGen random(kSeed, true);
+  Run(file, 10000, 4096, 4096, 2, random);
+
+  CRandomPoolGen reference(kSeed, true);
+  const std::string first = Draw(reference, 4096);
+  const std::string second = Draw(reference, 4096);
+  ASSERT_NE(first, second);
+  const std::vector<std::string> passes = Passes();
+  ASSERT_EQ(passes.size(), 4u);
+  // Three whole clusters: the last one reaches past the end of the file.
+  EXPECT_TRUE(passes[0] == Repeat(first, 3));
+  EXPECT_TRUE(passes[1] == Repeat(second, 3));
+  EXPECT_TRUE(passes[2] == std::string(12288, '\xFF'));
+  EXPECT_TRUE(passes[3] == std::string(12288, '\0'));
+  file.Close();
+  EXPECT_TRUE(ReadFile(path_) == std::string(12288, '\0'));
+  // Nothing more was drawn than one block per random pass.
+  EXPECT_EQ(Draw(random, 16), Draw(reference, 16));
+}
+
+TEST_F(OverwritePasses, LargeFilesGoOutInAlignedWritesOfAtMostOneMegabyte) {
+  const size_t size = 3 * 1024 * 1024 + 1;
+  CSysFile file = Open(size);
+  CRandomPoolGen random(kSeed, true);
+  Run(file, size, 4096, 4096, 1, random);
+
+  CRandomPoolGen reference(kSeed, true);
+  const std::string block = Draw(reference, 4096);
+  std::vector<size_t> sizes;
+  for (const Call& call : calls_) {
+    if (call.kind != Call::kWrite) continue;
+    sizes.push_back(call.data.size());
+    EXPECT_EQ(call.address % 4096, 0u);
+  }
+  const std::vector<size_t> perPass = {1 << 20, 1 << 20, 1 << 20, 4096};
+  std::vector<size_t> expected;
+  for (int pass = 0; pass < 3; ++pass) expected.insert(expected.end(), perPass.begin(), perPass.end());
+  EXPECT_EQ(sizes, expected);
+  const std::vector<std::string> passes = Passes();
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_TRUE(passes[0] == Repeat(block, 769));
+}
+
+TEST_F(OverwritePasses, WritesFollowTheSectorAndClusterGiven) {
+  // 512-byte sectors, 2048-byte clusters: 1 MiB is 512 clusters per write.
+  const size_t size = (1 << 20) + 2048 * 3 + 10;
+  CSysFile file = Open(size);
+  CRandomPoolGen random(kSeed, true);
+  Run(file, size, 512, 2048, 1, random);
+  std::vector<size_t> sizes;
+  for (const Call& call : calls_) {
+    if (call.kind != Call::kWrite) continue;
+    sizes.push_back(call.data.size());
+    EXPECT_EQ(call.address % 512, 0u);
+  }
+  EXPECT_EQ(sizes, std::vector<size_t>({1 << 20, 8192, 1 << 20, 8192, 1 << 20, 8192}));
+}
+
+TEST_F(OverwritePasses, ShortWritesAreContinued) {
+  CSysFile file = Open(5000, Kelu::FILE_OPTION_SYNC);
+  CRandomPoolGen random(kSeed, true);
+  g_writeLimit = 1000;
+  Run(file, 5000, 4096, 4096, 1, random);
+  const std::vector<std::string> passes = Passes();
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_EQ(passes[2].size(), 8192u);
+  file.Close();
+  EXPECT_TRUE(ReadFile(path_) == std::string(8192, '\0'));
+}
+
+TEST_F(OverwritePasses, EmptyFileIsSeekedFlushedAndDrawnForButNotWritten) {
+  CSysFile file = Open(0);
+  CRandomPoolGen random(kSeed, true);
+  Run(file, 0, 4096, 4096, 2, random);
+  const std::vector<std::string> passes = Passes();
+  EXPECT_EQ(passes, std::vector<std::string>(4));
+  CRandomPoolGen reference(kSeed, true);
+  Draw(reference, 4096);
+  Draw(reference, 4096);
+  EXPECT_EQ(Draw(random, 16), Draw(reference, 16));
+  EXPECT_EQ(ReadFile(path_), "");
+}
+
+TEST_F(OverwritePasses, NoRandomPassLeavesTheOnesAndZerosPasses) {
+  CSysFile file = Open(100);
+  CRandomPoolGen random(kSeed, true);
+  Run(file, 100, 4096, 4096, 0, random);
+  const std::vector<std::string> passes = Passes();
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_TRUE(passes[0] == std::string(4096, '\xFF'));
+  EXPECT_TRUE(passes[1] == std::string(4096, '\0'));
+}
+
+TEST_F(OverwritePasses, FailedOrStalledWritesThrowTheWriteFailure) {
+  struct Case {
+    ssize_t (*write)(int, const void*, size_t);
+    const char* phrase;
+  };
+  const Case cases[] = {{FullDisk, "error code = 28"}, {WritesNothing, "takes no more bytes"}};
+  for (const Case& c : cases) {
+    CSysFile file = Open(100);
+    CRandomPoolGen random(kSeed, true);
+    ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> w(Kelu::GetFilePosixCalls().write,
+                                                             c.write);
+    try {
+      Kelu::OverwritePasses(file, 100, 4096, 4096, 1, random);
+      ADD_FAILURE() << "no failure for " << c.phrase;
+    } catch (const Kelu::sysfileExp& failure) {
+      EXPECT_EQ(failure.code, Kelu::SYSFILE_ERR_WRITE);
+      EXPECT_NE(std::string(failure.message.c_str()).find(c.phrase), std::string::npos)
+          << failure.message.c_str();
+    }
+  }
+}
+
+}  // namespace

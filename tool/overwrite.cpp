@@ -1,0 +1,73 @@
+// The overwriting passes of a wipe.
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "string/errmsg.h"
+#include "wipe.h"
+
+namespace Kelu {
+
+namespace {
+
+// Writes all length bytes, continuing after a short write.
+void WriteWhole(CSysFile& file, const unsigned char* data, uint64_t length) {
+  while (length != 0) {
+    const uint64_t written = file.Write(data, length);
+    if (written == 0) {
+      throw sysfileExp(CErrMsg("CSysFile::Write", "failed writing file")
+                           .Field("file path", file.GetFilePath())
+                           .Field("bytes left", length)
+                           .SysError(ENOSPC, "the file takes no more bytes")
+                           .Text(),
+                       SYSFILE_ERR_WRITE);
+    }
+    data += written;
+    length -= written;
+  }
+}
+
+}  // namespace
+
+void OverwritePasses(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t clusterSize,
+                     uint32_t randomPasses, Crypto::CRandomPoolGen& random) {
+  const int64_t blocks = size / clusterSize + (size % clusterSize != 0 ? 1 : 0);
+  // One write carries as many whole copies of the block as fit in
+  // kMaxPassWrite (at least one), but no more than the file needs.
+  const int64_t perWrite = std::max<int64_t>(
+      1, std::min<int64_t>(static_cast<int64_t>(kMaxPassWrite / clusterSize), blocks));
+  const size_t chunk = static_cast<size_t>(perWrite) * clusterSize;
+
+  // The chunk starts at the first sector boundary strictly after the start of
+  // the allocation, so it lies inside it whatever the allocator returns.
+  std::unique_ptr<unsigned char[]> storage(new unsigned char[sectorSize + chunk]);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(storage.get());
+  unsigned char* const window = storage.get() + (sectorSize - start % sectorSize);
+
+  // One pass: the chunk already holds whole copies of the pass's block.
+  auto write_pass = [&] {
+    for (int64_t left = blocks; left > 0; left -= perWrite) {
+      WriteWhole(file, window, static_cast<uint64_t>(std::min(left, perWrite)) * clusterSize);
+    }
+    file.Flush();
+  };
+
+  for (uint32_t pass = 0; pass < randomPasses; ++pass) {
+    file.SeekBegin(0);
+    random.GenBlock(window, clusterSize);
+    for (size_t filled = clusterSize; filled < chunk; filled += clusterSize) {
+      memcpy(window + filled, window, clusterSize);
+    }
+    write_pass();
+  }
+  static const unsigned char kFills[] = {0xFF, 0x00};
+  for (const unsigned char fill : kFills) {
+    memset(window, fill, chunk);
+    file.SeekBegin(0);
+    write_pass();
+  }
+}
+
+}  // namespace Kelu
