@@ -186,10 +186,14 @@ void CDir::MakeFullPath(stringEx& name) const KL_THROWS(dirExp) {
   ConvToFullPath(name);
 }
 
-void CDir::MakeDirHere(const stringEx& name, bool recursive) const KL_THROWS(dirExp) {
+stringEx CDir::__FullPathHere(const stringEx& name) const KL_THROWS(dirExp) {
   stringEx full(name);
   MakeFullPath(full);
-  MakeDir(full, recursive);
+  return full;
+}
+
+void CDir::MakeDirHere(const stringEx& name, bool recursive) const KL_THROWS(dirExp) {
+  MakeDir(__FullPathHere(name), recursive);
 }
 
 stringEx CDir::GetCommonPath(const stringEx& path) const KL_THROWS(dirExp) {

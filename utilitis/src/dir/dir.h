@@ -74,6 +74,8 @@ class CDir {
   // becomes the full form of the held path followed by it.
   //   on "/d/": "f.txt" -> "/d/f.txt", "../e/f" -> "/e/f", "~/f" -> "/d/~/f"
   void MakeFullPath(stringEx& name) const KL_THROWS(dirExp);
+  // A copy of name made full with MakeFullPath: the "Here" forms' resolution.
+  stringEx __FullPathHere(const stringEx& name) const KL_THROWS(dirExp);
   // The longest leading run of whole components shared by the held path and
   // the full form of path; ends in "/" where the two differ.
   //   on "/a/x/y/": "/a/b/c" -> "/a/", "/a/x/y/z" -> "/a/x/y/"

@@ -210,27 +210,18 @@ void CDir::TransferDir(const stringEx& source, const stringEx& destination, bool
 
 void CDir::RemoveDirHere(const stringEx& name, bool removeSubFiles, bool removeSubDirs) const
     KL_THROWS(dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  RemoveDir(full, removeSubFiles, removeSubDirs);
+  RemoveDir(__FullPathHere(name), removeSubFiles, removeSubDirs);
 }
 
 void CDir::DuplicateDirHere(const stringEx& source, const stringEx& destination, bool overwrite,
                             bool recursive, bool copySubFiles, bool flush) const KL_THROWS(dirExp) {
-  stringEx src(source);
-  stringEx dst(destination);
-  MakeFullPath(src);
-  MakeFullPath(dst);
-  DuplicateDir(src, dst, overwrite, recursive, copySubFiles, flush);
+  DuplicateDir(__FullPathHere(source), __FullPathHere(destination), overwrite, recursive,
+               copySubFiles, flush);
 }
 
 void CDir::TransferDirHere(const stringEx& source, const stringEx& destination) const
     KL_THROWS(dirExp) {
-  stringEx src(source);
-  stringEx dst(destination);
-  MakeFullPath(src);
-  MakeFullPath(dst);
-  TransferDir(src, dst, true);
+  TransferDir(__FullPathHere(source), __FullPathHere(destination), true);
 }
 
 }  // namespace Kelu

@@ -363,55 +363,37 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& destination, bo
 // ---------------------------------------------------------------------------
 
 void CDir::RemoveFileHere(const stringEx& name) const KL_THROWS(dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  RemoveFile(full);
+  RemoveFile(__FullPathHere(name));
 }
 
 void CDir::ForceRemoveFileHere(const stringEx& name, bool ignoreError) const KL_THROWS(dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  ForceRemoveFile(full, ignoreError);
+  ForceRemoveFile(__FullPathHere(name), ignoreError);
 }
 
 void CDir::TransferFileHere(const stringEx& source, const stringEx& destination, bool overwrite,
                             bool reserved, bool allowCopyAndDelete) const KL_THROWS(dirExp) {
-  stringEx src(source);
-  stringEx dst(destination);
-  MakeFullPath(src);
-  MakeFullPath(dst);
-  TransferFile(src, dst, overwrite, reserved, allowCopyAndDelete);
+  TransferFile(__FullPathHere(source), __FullPathHere(destination), overwrite, reserved,
+               allowCopyAndDelete);
 }
 
 void CDir::ForceTransferFileHere(const stringEx& source, const stringEx& destination,
                                  bool ignoreError, bool overwrite, bool reserved,
                                  bool allowCopyAndDelete) const KL_THROWS(dirExp) {
-  stringEx src(source);
-  stringEx dst(destination);
-  MakeFullPath(src);
-  MakeFullPath(dst);
-  ForceTransferFile(src, dst, ignoreError, overwrite, reserved, allowCopyAndDelete);
+  ForceTransferFile(__FullPathHere(source), __FullPathHere(destination), ignoreError, overwrite,
+                    reserved, allowCopyAndDelete);
 }
 
 void CDir::DuplicateFileHere(const stringEx& source, const stringEx& destination, bool overwrite,
                              bool flush) const KL_THROWS(dirExp) {
-  stringEx src(source);
-  stringEx dst(destination);
-  MakeFullPath(src);
-  MakeFullPath(dst);
-  DuplicateFile(src, dst, overwrite, flush);
+  DuplicateFile(__FullPathHere(source), __FullPathHere(destination), overwrite, flush);
 }
 
 void CDir::SetAttributesHere(const stringEx& name, uint16_t mode) const KL_THROWS(dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  SetAttributes(full, mode);
+  SetAttributes(__FullPathHere(name), mode);
 }
 
 uint16_t CDir::GetAttributesHere(const stringEx& name) const KL_THROWS(dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  return GetAttributes(full);
+  return GetAttributes(__FullPathHere(name));
 }
 
 }  // namespace Kelu

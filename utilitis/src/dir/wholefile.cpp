@@ -110,42 +110,30 @@ void CDir::__ReadWholeFile(byteEx& scratch, stringEx& text, const stringEx& path
 // ---------------------------------------------------------------------------
 
 void CDir::ReadFileHere(const stringEx& name, wstringEx& out) const KL_THROWS(fileExp, dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  ReadFile(full, out);
+  ReadFile(__FullPathHere(name), out);
 }
 
 void CDir::ReadFileHere(const stringEx& name, stringEx& out) const KL_THROWS(fileExp, dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  ReadFile(full, out);
+  ReadFile(__FullPathHere(name), out);
 }
 
 void CDir::ReadFileHere(const stringEx& name, byteEx& out) const KL_THROWS(fileExp, dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  ReadFile(full, out);
+  ReadFile(__FullPathHere(name), out);
 }
 
 void CDir::WriteFileHere(const stringEx& name, const byteEx& data, bool flush, bool append) const
     KL_THROWS(fileExp, dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  WriteFile(full, data, flush, append);
+  WriteFile(__FullPathHere(name), data, flush, append);
 }
 
 void CDir::WriteFileHere(const stringEx& name, const wstringEx& data, bool flush, bool append) const
     KL_THROWS(fileExp, dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  WriteFile(full, data, flush, append);
+  WriteFile(__FullPathHere(name), data, flush, append);
 }
 
 void CDir::WriteFileHere(const stringEx& name, const stringEx& data, bool flush, bool append) const
     KL_THROWS(fileExp, dirExp) {
-  stringEx full(name);
-  MakeFullPath(full);
-  WriteFile(full, data, flush, append);
+  WriteFile(__FullPathHere(name), data, flush, append);
 }
 
 }  // namespace Kelu

@@ -46,6 +46,17 @@ C* WriteSigned(C* end, int64_t value, int width) {
   return p;
 }
 
+// A zone offset in minutes as "+hhmm" or "-hhmm", ending at end; returns its
+// first element.
+template <class C>
+C* WriteZoneOffset(C* end, int zone) {
+  const int magnitude = zone < 0 ? -zone : zone;
+  C* p = WriteUnsigned(end, static_cast<uint64_t>(magnitude % 60), 2);
+  p = WriteUnsigned(p, static_cast<uint64_t>(magnitude / 60), 2);
+  *--p = static_cast<C>(zone < 0 ? '-' : '+');
+  return p;
+}
+
 // The replacement of one escape, written from the back into the command's own
 // buffer. Store makes the engine's replacement string a view of it: nothing is
 // allocated per escape, and the view stays valid until the next Start, by
@@ -62,12 +73,12 @@ class Replacement {
     first_ = WriteUnsigned(first_, value, minDigits);
   }
   void Signed(int64_t value, int width = 1) { first_ = WriteSigned(first_, value, width); }
+  void ZoneOffset(int zone) { first_ = WriteZoneOffset(first_, zone); }
   void Text(const char* text) {
     const char* e = text;
     while (*e != 0) ++e;
     while (e != text) *--first_ = static_cast<C>(*--e);
   }
-  void Char(char c) { *--first_ = static_cast<C>(c); }
 
  private:
   C buf_[kNumberRoom];
@@ -171,13 +182,9 @@ class CTimeStrEscapeCmd : public CEscapeCmdBase<S> {
       case 'p':
         r.Text(f.hour < 12 ? "am" : "pm");
         break;
-      case 'Z': {
-        const int magnitude = f.zone < 0 ? -f.zone : f.zone;
-        r.Unsigned(magnitude % 60, 2);
-        r.Unsigned(magnitude / 60, 2);
-        r.Char(f.zone < 0 ? '-' : '+');
+      case 'Z':
+        r.ZoneOffset(f.zone);
         break;
-      }
       case 'z':
         r.Signed(f.zone);
         break;
@@ -399,11 +406,8 @@ int16_t CTime::StrToTimeZone(const stringEx& text) KL_THROWS(timeExp) {
 stringEx CTime::TimeZoneToStr(int16_t zone) KL_THROWS(timeExp) {
   if (zone == LOCAL_TZ) return stringEx(stringEx::ATTACH, "Local");
   if (zone == 0) return stringEx(stringEx::ATTACH, "UTC");
-  const int magnitude = zone < 0 ? -zone : zone;
   char buf[kNumberRoom];
-  char* first = WriteUnsigned(buf + kNumberRoom, static_cast<uint64_t>(magnitude % 60), 2);
-  first = WriteUnsigned(first, static_cast<uint64_t>(magnitude / 60), 2);
-  *--first = zone < 0 ? '-' : '+';
+  const char* first = WriteZoneOffset(buf + kNumberRoom, zone);
   return stringEx("UTC").append(first, static_cast<size_t>(buf + kNumberRoom - first));
 }
 

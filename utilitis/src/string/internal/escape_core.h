@@ -38,6 +38,24 @@ size_t resume_after_doubled(D& s, size_t pos, bool keep_doubled) {
   return pos + 1;
 }
 
+// In place, from from on: the position of the next escape character that
+// starts an escape, kNpos when the scan ends. Doubled escape characters on the
+// way are handled as resume_after_doubled says; a lone one at the very end ends
+// the scan and is removed with drop_trailing.
+template <class D, class T>
+size_t next_escape_in_place(D& s, T esc, size_t from, bool drop_trailing, bool keep_doubled) {
+  for (;;) {
+    const size_t pos = find(s.data(), s.size(), esc, from);
+    if (pos == kNpos) return kNpos;
+    if (pos == s.size() - 1) {
+      if (drop_trailing) s.erase(pos, 1);
+      return kNpos;
+    }
+    if (s.data()[pos + 1] != esc) return pos;
+    from = resume_after_doubled(s, pos, keep_doubled);
+  }
+}
+
 // Appends s to out with every escape character answered by cmd. Requires: out
 // is not s.
 template <class D, class T>
@@ -83,18 +101,9 @@ void substitute_escapes_in_place(D& s, T esc, IStrMatchCmd<D>& cmd, bool drop_tr
   D replacement;
   size_t from = 0;
   for (;;) {
-    const size_t pos = find(s.data(), s.size(), esc, from);
+    const size_t pos = next_escape_in_place(s, esc, from, drop_trailing, keep_doubled);
     if (pos == kNpos) return;
-    const size_t size = s.size();
-    if (pos == size - 1) {
-      if (drop_trailing) s.erase(pos, 1);
-      return;
-    }
-    if (s.data()[pos + 1] == esc) {
-      from = resume_after_doubled(s, pos, keep_doubled);
-      continue;
-    }
-    const size_t rest = size - pos - 1;
+    const size_t rest = s.size() - pos - 1;
     const int answer = cmd.Match(D(D::ATTACH, s.data() + pos + 1, rest), replacement);
     if (answer == 0) {
       from = pos + 1;
@@ -319,19 +328,10 @@ void restore_by_table_in_place(D& s, T esc, const escape_row<D>* table, bool dro
                                bool keep_doubled) {
   size_t from = 0;
   for (;;) {
-    const size_t pos = find(s.data(), s.size(), esc, from);
+    const size_t pos = next_escape_in_place(s, esc, from, drop_unmatched, keep_doubled);
     if (pos == kNpos) return;
-    const size_t size = s.size();
-    if (pos == size - 1) {
-      if (drop_unmatched) s.erase(pos, 1);
-      return;
-    }
     const T* const data = s.data();
-    if (data[pos + 1] == esc) {
-      from = resume_after_doubled(s, pos, keep_doubled);
-      continue;
-    }
-    const size_t rest = size - pos - 1;
+    const size_t rest = s.size() - pos - 1;
     const escape_row<D>* row = table;
     while (!(row->first.empty() && row->second.empty()) &&
            !(row->second.size() <= rest &&
