@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "TextConv/textconv.h"
+#include "common/text.h"
 #include "string/stringex.h"
 
 namespace kelu_test {
-
-inline std::string Str(const Kelu::stringEx& s) { return std::string(s.c_str(), s.size()); }
-inline std::wstring WStr(const Kelu::wstringEx& s) { return std::wstring(s.c_str(), s.size()); }
-inline Kelu::stringEx S(const std::string& s) { return Kelu::stringEx(s.data(), s.size()); }
-inline Kelu::wstringEx W(const std::wstring& s) { return Kelu::wstringEx(s.data(), s.size()); }
 
 // "iconv", "icu", "locale" or "plain".
 std::string BackEnd(Kelu::TTextConv* conv);

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 namespace {
 
 using Kelu::CCmdLineParser;
 using Kelu::CMDLINE_ENTRY;
 using Kelu::stringEx;
-
-std::string Str(const stringEx& s) { return std::string(s.c_str(), s.size()); }
+using kelu_test::Str;
 
 // The tool's settings: prefix "-", separators ":=", first index 1.
 CCmdLineParser ToolParser(std::vector<const char*> args) {

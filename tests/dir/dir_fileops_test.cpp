@@ -28,6 +28,7 @@ using kelu_test::Exists;
 using kelu_test::IsLink;
 using kelu_test::ModeOf;
 using kelu_test::ReadText;
+using kelu_test::S;
 using kelu_test::ScopedCwd;
 using kelu_test::ScopedSeam;
 using kelu_test::TempDir;
@@ -38,8 +39,6 @@ using UnlinkFn = int (*)(const char*);
 using RenameFn = int (*)(const char*, const char*);
 using Rename2Fn = int (*)(int, const char*, int, const char*, unsigned);
 using LinkFn = int (*)(const char*, const char*);
-
-stringEx S(const std::string& s) { return stringEx(s.c_str()); }
 
 class DirFileOps : public ::testing::Test {
  protected:

@@ -11,13 +11,12 @@
 
 #include <string>
 
+#include "common/text.h"
 #include "dir/dir.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
 
 namespace kelu_test {
-
-inline std::string Str(const Kelu::stringEx& s) { return std::string(s.c_str(), s.size()); }
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 // path() ends without "/".

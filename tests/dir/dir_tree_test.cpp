@@ -25,14 +25,13 @@ using kelu_test::IsLink;
 using kelu_test::LinkTarget;
 using kelu_test::NestingHead;
 using kelu_test::ReadText;
+using kelu_test::S;
 using kelu_test::ScopedSeam;
 using kelu_test::TempDir;
 using kelu_test::Thrown;
 using kelu_test::WriteText;
 
 using RenameFn = int (*)(const char*, const char*);
-
-stringEx S(const std::string& s) { return stringEx(s.c_str()); }
 
 // A tree t/ with files, hidden entries, subdirectories and links that point
 // outside it (out/ holds their targets):

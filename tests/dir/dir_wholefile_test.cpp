@@ -20,12 +20,11 @@ using Kelu::stringEx;
 using Kelu::wstringEx;
 using kelu_test::CatchDirExp;
 using kelu_test::ReadText;
+using kelu_test::S;
 using kelu_test::ScopedSeam;
 using kelu_test::Str;
 using kelu_test::TempDir;
 using kelu_test::WriteText;
-
-stringEx S(const std::string& s) { return stringEx(s.c_str()); }
 
 class DirWholeFile : public ::testing::Test {
  protected:

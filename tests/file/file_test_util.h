@@ -12,12 +12,11 @@
 #include <cstdio>
 #include <string>
 
+#include "common/text.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
 
 namespace kelu_test {
-
-inline std::string Str(const Kelu::stringEx& s) { return std::string(s.c_str(), s.size()); }
 
 // A fresh directory removed with its files at the end of the scope.
 class ScratchDir {

@@ -29,12 +29,11 @@ using kelu_test::IsOpenDescriptor;
 using kelu_test::ReadFile;
 using kelu_test::ScopedSeam;
 using kelu_test::ScratchDir;
+using kelu_test::S;
 using kelu_test::Str;
 using kelu_test::WriteFile;
 
 using namespace Kelu;  // the FILE_* constants
-
-stringEx S(const std::string& s) { return stringEx(s.c_str(), s.size()); }
 
 void OpenFile(CSysFile& file, const std::string& path, int access, int creation, int share,
               int permission = 0666, int options = 0) {

@@ -6,14 +6,16 @@
 
 #include <string>
 
+#include "common/text.h"
+
 namespace {
 
 using Kelu::ENV_EXPAND_MAX_LENGTH;
 using Kelu::ExpandEnvVars;
 using Kelu::GetEnvVar;
 using Kelu::stringEx;
-
-std::string Str(const stringEx& s) { return std::string(s.c_str(), s.size()); }
+using kelu_test::Str;
+using kelu_test::WStr;
 
 class EnvVar : public ::testing::Test {
  protected:
@@ -122,8 +124,6 @@ TEST_F(EnvVar, GrowingSelfReferenceIsCappedAndLeftUnexpanded) {
   const stringEx out = ExpandEnvVars(big.c_str());
   EXPECT_EQ(big.size() - 1, out.size());
 }
-
-std::wstring WStr(const Kelu::wstringEx& s) { return std::wstring(s.c_str(), s.size()); }
 
 TEST_F(EnvVar, WideFormsConvertAtTheSystemBoundary) {
   EXPECT_EQ(L"/home/u", WStr(GetEnvVar(Kelu::wstringEx(L"HOME"))));

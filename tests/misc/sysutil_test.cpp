@@ -10,14 +10,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/text.h"
+
 namespace {
 
 using Kelu::DetectLineBreak;
 using Kelu::DetectLineBreakW;
 using Kelu::stringEx;
 using Kelu::wstringEx;
-
-std::string Str(const stringEx& s) { return std::string(s.c_str(), s.size()); }
+using kelu_test::Str;
 
 // A seekable source over a byte string; can be told to fail its reads.
 class StringSource : public Kelu::TSeekableSource {

@@ -18,45 +18,43 @@ using Kelu::IStrMatchCmd;
 using Kelu::RangeList;
 using Kelu::stringEx;
 using kelu_test::Bytes;
+using kelu_test::MakeBytes;
+using kelu_test::S;
 using kelu_test::Str;
 
 constexpr size_t npos = byteEx::npos;
 
-byteEx B(const std::string& s) {
-  return byteEx(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-stringEx S(const std::string& s) { return stringEx(s.data(), s.size()); }
 const std::string kZero(1, '\0');
 
 TEST(ByteFields, SplitAtCommasAndZeroBytes) {
   RangeList out;
-  EXPECT_TRUE(B("a,b,").split(out, B(",")));
+  EXPECT_TRUE(MakeBytes("a,b,").split(out, MakeBytes(",")));
   EXPECT_EQ((RangeList{{0, 1}, {2, 1}, {4, 0}}), out);
-  EXPECT_FALSE(B("a,b,").split(out, byteEx()));
+  EXPECT_FALSE(MakeBytes("a,b,").split(out, byteEx()));
   EXPECT_EQ((RangeList{{0, 4}}), out);
-  EXPECT_TRUE(B("a" + kZero + "b").split(out, B(kZero)));
+  EXPECT_TRUE(MakeBytes("a" + kZero + "b").split(out, MakeBytes(kZero)));
   EXPECT_EQ((RangeList{{0, 1}, {2, 1}}), out);
-  EXPECT_FALSE(B("ab").split(out, B(kZero)));
+  EXPECT_FALSE(MakeBytes("ab").split(out, MakeBytes(kZero)));
   EXPECT_EQ((RangeList{{0, 2}}), out);
 }
 
 TEST(ByteFields, QueriesAgreeWithTheTextClass) {
-  EXPECT_EQ(1u, B("a,b").count_fields(byteEx()));
-  EXPECT_EQ(3u, B("a\xFF"
-                  "b\xFF")
-                    .count_fields(B("\xFF")));
+  EXPECT_EQ(1u, MakeBytes("a,b").count_fields(byteEx()));
+  EXPECT_EQ(3u, MakeBytes("a\xFF"
+                          "b\xFF")
+                    .count_fields(MakeBytes("\xFF")));
   size_t pos = 0, len = 0;
-  EXPECT_FALSE(B("a,b").find_field(B(","), 2, pos, len));
+  EXPECT_FALSE(MakeBytes("a,b").find_field(MakeBytes(","), 2, pos, len));
   EXPECT_EQ(npos, pos);
   EXPECT_EQ(npos, len);
-  EXPECT_TRUE(B("a,bc").find_field(B(","), 1, pos, len));
+  EXPECT_TRUE(MakeBytes("a,bc").find_field(MakeBytes(","), 1, pos, len));
   EXPECT_EQ(2u, pos);
   EXPECT_EQ(2u, len);
   size_t index = 0, offset = 0;
-  EXPECT_TRUE(B("a,bc").field_at(3, B(","), index, offset));
+  EXPECT_TRUE(MakeBytes("a,bc").field_at(3, MakeBytes(","), index, offset));
   EXPECT_EQ(1u, index);
   EXPECT_EQ(1u, offset);
-  EXPECT_TRUE(B("a,bc").field_at(3, byteEx(), index, offset));
+  EXPECT_TRUE(MakeBytes("a,bc").field_at(3, byteEx(), index, offset));
   EXPECT_EQ(0u, index);
   EXPECT_EQ(3u, offset);
 
@@ -66,15 +64,16 @@ TEST(ByteFields, QueriesAgreeWithTheTextClass) {
   for (const char* text : kTexts) {
     for (const char* sep : kSeps) {
       for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, npos}) {
-        const byteEx b = B(text);
+        const byteEx b = MakeBytes(text);
         const stringEx s = S(text);
-        byteEx out = B("junk");
-        b.get_field_assign_to(out, B(sep), n);
+        byteEx out = MakeBytes("junk");
+        b.get_field_assign_to(out, MakeBytes(sep), n);
         EXPECT_EQ(Str(s.get_field(S(sep), n)), Bytes(out)) << text << sep << n;
-        EXPECT_EQ(Str(s.get_field_view(S(sep), n)), Bytes(b.get_field_view(B(sep), n)));
-        EXPECT_EQ(Str(s.get_field_from_end(S(sep), n)), Bytes(b.get_field_from_end(B(sep), n)));
-        EXPECT_EQ(Str(s.get_fields_from(S(sep), n)), Bytes(b.get_fields_from(B(sep), n)));
-        b.get_fields_from_end_assign_to(out, B(sep), n);
+        EXPECT_EQ(Str(s.get_field_view(S(sep), n)), Bytes(b.get_field_view(MakeBytes(sep), n)));
+        EXPECT_EQ(Str(s.get_field_from_end(S(sep), n)),
+                  Bytes(b.get_field_from_end(MakeBytes(sep), n)));
+        EXPECT_EQ(Str(s.get_fields_from(S(sep), n)), Bytes(b.get_fields_from(MakeBytes(sep), n)));
+        b.get_fields_from_end_assign_to(out, MakeBytes(sep), n);
         EXPECT_EQ(Str(s.get_fields_from_end(S(sep), n)), Bytes(out));
       }
     }
@@ -82,22 +81,22 @@ TEST(ByteFields, QueriesAgreeWithTheTextClass) {
 }
 
 TEST(ByteFields, ResultsWithoutATextAreEmptyAndPrefixesAreShared) {
-  const byteEx b = B("ab,cd");
-  for (const byteEx& none :
-       {b.get_field(B(","), 2), b.get_field_view(B(","), 2), b.get_enclosed(B("["), B("]"), 0),
-        b.get_enclosed_from_end_view(B("["), B("]"), 0)}) {
+  const byteEx b = MakeBytes("ab,cd");
+  for (const byteEx& none : {b.get_field(MakeBytes(","), 2), b.get_field_view(MakeBytes(","), 2),
+                             b.get_enclosed(MakeBytes("["), MakeBytes("]"), 0),
+                             b.get_enclosed_from_end_view(MakeBytes("["), MakeBytes("]"), 0)}) {
     EXPECT_EQ(0u, none.size());
     EXPECT_EQ(nullptr, none.data());
   }
-  const byteEx first = b.get_field(B(","), 0);
+  const byteEx first = b.get_field(MakeBytes(","), 0);
   EXPECT_EQ("ab", Bytes(first));
   EXPECT_EQ(b.data(), first.data());  // a prefix: shared, not copied
   EXPECT_EQ(2, b.use_count());
 }
 
 TEST(ByteEnclosed, PairsAsTheTextClassFindsThem) {
-  const byteEx b = B("\x01x\x02\x01yy\x02");
-  const byteEx open = B("\x01"), close = B("\x02");
+  const byteEx b = MakeBytes("\x01x\x02\x01yy\x02");
+  const byteEx open = MakeBytes("\x01"), close = MakeBytes("\x02");
   EXPECT_EQ(2u, b.count_enclosed(open, close));
   RangeList out;
   EXPECT_TRUE(b.list_enclosed(out, open, close));
@@ -117,23 +116,23 @@ TEST(ByteEnclosed, PairsAsTheTextClassFindsThem) {
 }
 
 TEST(ByteTrim, RunsOfOneByteValue) {
-  byteEx b = B(kZero + kZero + "ab" + kZero);
+  byteEx b = MakeBytes(kZero + kZero + "ab" + kZero);
   b.trim_left(0);
   EXPECT_EQ("ab" + kZero, Bytes(b));
   b.trim_right(0);
   EXPECT_EQ("ab", Bytes(b));
-  EXPECT_EQ("ab", Bytes(B("xxabx").trim_left_view('x').trim_right_view('x')));
+  EXPECT_EQ("ab", Bytes(MakeBytes("xxabx").trim_left_view('x').trim_right_view('x')));
 }
 
 TEST(ByteTrim, RemovingTheEndOrEverythingOnlyLowersTheSize) {
-  byteEx b = B("abcc");
+  byteEx b = MakeBytes("abcc");
   const byteEx other(b);
   b.trim_right('c');
   EXPECT_EQ("ab", Bytes(b));
   EXPECT_EQ(other.data(), b.data());  // nothing allocated, nothing written
   EXPECT_EQ("abcc", Bytes(other));
 
-  byteEx all = B("aaa");
+  byteEx all = MakeBytes("aaa");
   const byteEx keep(all);
   all.trim_left('a');
   EXPECT_EQ(0u, all.size());
@@ -142,7 +141,7 @@ TEST(ByteTrim, RemovingTheEndOrEverythingOnlyLowersTheSize) {
 }
 
 TEST(ByteTrim, ViewsOfNothingLeft) {
-  const byteEx b = B("ccc");
+  const byteEx b = MakeBytes("ccc");
   const byteEx right = b.trim_right_view('c');
   EXPECT_EQ(0u, right.size());
   EXPECT_EQ(b.data(), right.data());
@@ -152,46 +151,47 @@ TEST(ByteTrim, ViewsOfNothingLeft) {
 }
 
 TEST(ByteEnds, PrefixSuffixAndSets) {
-  EXPECT_TRUE(B("ab").starts_with(byteEx()));
-  EXPECT_TRUE(B("abc").starts_with(B("ab")));
-  EXPECT_FALSE(B("ab").starts_with(B("abc")));
-  EXPECT_TRUE(B("abc").ends_with(B("bc")));
-  EXPECT_FALSE(B("abc").ends_with(B("ab")));
-  EXPECT_TRUE(B("a\xFF").ends_with_any_of(B("\x01\xFF")));
-  EXPECT_FALSE(B("a\xFF").starts_with_any_of(B("\xFF")));
-  EXPECT_FALSE(byteEx().starts_with_any_of(B("a")));
-  EXPECT_FALSE(B("a").ends_with_any_of(byteEx()));
-  EXPECT_TRUE(B(kZero + "a").starts_with(B(kZero)));
+  EXPECT_TRUE(MakeBytes("ab").starts_with(byteEx()));
+  EXPECT_TRUE(MakeBytes("abc").starts_with(MakeBytes("ab")));
+  EXPECT_FALSE(MakeBytes("ab").starts_with(MakeBytes("abc")));
+  EXPECT_TRUE(MakeBytes("abc").ends_with(MakeBytes("bc")));
+  EXPECT_FALSE(MakeBytes("abc").ends_with(MakeBytes("ab")));
+  EXPECT_TRUE(MakeBytes("a\xFF").ends_with_any_of(MakeBytes("\x01\xFF")));
+  EXPECT_FALSE(MakeBytes("a\xFF").starts_with_any_of(MakeBytes("\xFF")));
+  EXPECT_FALSE(byteEx().starts_with_any_of(MakeBytes("a")));
+  EXPECT_FALSE(MakeBytes("a").ends_with_any_of(byteEx()));
+  EXPECT_TRUE(MakeBytes(kZero + "a").starts_with(MakeBytes(kZero)));
 }
 
 TEST(ByteReplace, InPlaceAndAppending) {
-  byteEx b =
-      B("a\xFF"
-        "b\xFF"
-        "c");
-  EXPECT_EQ(1, b.replace(B("\xFF"), B("--"), 0, false));
+  byteEx b = MakeBytes(
+      "a\xFF"
+      "b\xFF"
+      "c");
+  EXPECT_EQ(1, b.replace(MakeBytes("\xFF"), MakeBytes("--"), 0, false));
   EXPECT_EQ(
       "a--b\xFF"
       "c",
       Bytes(b));
-  EXPECT_EQ(1, b.replace(B("\xFF"), B("--"), 0, true));
+  EXPECT_EQ(1, b.replace(MakeBytes("\xFF"), MakeBytes("--"), 0, true));
   EXPECT_EQ("a--b--c", Bytes(b));
-  EXPECT_EQ(2, b.replace_any_of(B("ac"), byteEx(), 0, true));
+  EXPECT_EQ(2, b.replace_any_of(MakeBytes("ac"), byteEx(), 0, true));
   EXPECT_EQ("--b--", Bytes(b));
 
   for (bool all : {false, true}) {
-    byteEx same = B("abc");
-    EXPECT_EQ(0, same.replace(byteEx(), B("x"), 0, all));
+    byteEx same = MakeBytes("abc");
+    EXPECT_EQ(0, same.replace(byteEx(), MakeBytes("x"), 0, all));
     EXPECT_EQ("abc", Bytes(same));
   }
 
   byteEx out;
-  EXPECT_EQ(2, B("abab").replace_append_to(out, B("b"), B("x"), 1));
+  EXPECT_EQ(2, MakeBytes("abab").replace_append_to(out, MakeBytes("b"), MakeBytes("x"), 1));
   EXPECT_EQ("axax", Bytes(out));
   EXPECT_EQ(4u, out.capacity());  // out.size + size, no terminator slot
-  EXPECT_EQ(1, B("a" + kZero).replace_any_of_append_to(out, B(kZero), B("0"), 0));
+  EXPECT_EQ(
+      1, MakeBytes("a" + kZero).replace_any_of_append_to(out, MakeBytes(kZero), MakeBytes("0"), 0));
   EXPECT_EQ("axaxa0", Bytes(out));
-  EXPECT_EQ(0, B("ab").replace_append_to(out, B("b"), B("x"), 2));
+  EXPECT_EQ(0, MakeBytes("ab").replace_append_to(out, MakeBytes("b"), MakeBytes("x"), 2));
   EXPECT_EQ("axaxa0", Bytes(out));
 }
 
@@ -211,8 +211,9 @@ TEST(ByteSetFields, ReplaceTheStretchTheReaderFinds) {
       {"[a][b]", 5, npos, "[a][b]"},
   };
   for (const Case& c : kCases) {
-    byteEx b = B(c.text);
-    const byteEx sep = B(","), x = B("X"), open = B("["), close = B("]");
+    byteEx b = MakeBytes(c.text);
+    const byteEx sep = MakeBytes(","), x = MakeBytes("X"), open = MakeBytes("["),
+                 close = MakeBytes("]");
     switch (c.which) {
       case 0:
         b.set_field(sep, c.n, x);
@@ -235,8 +236,8 @@ TEST(ByteSetFields, ReplaceTheStretchTheReaderFinds) {
     }
     EXPECT_EQ(c.expected, Bytes(b)) << c.text << " " << c.which << " " << c.n;
   }
-  byteEx self = B("a,b");
-  self.set_field(B(","), 1, self);
+  byteEx self = MakeBytes("a,b");
+  self.set_field(MakeBytes(","), 1, self);
   EXPECT_EQ("a,a,b", Bytes(self));
 }
 
@@ -254,12 +255,12 @@ class CIncrementCmd : public IStrMatchCmd<byteEx> {
 
 TEST(ByteEscapes, EnginesOverBytes) {
   CIncrementCmd cmd;
-  const byteEx b = B("a" + kZero +
-                     "\x01"
-                     "b" +
-                     kZero + kZero + "c" + kZero +
-                     "\xFF"
-                     "d");
+  const byteEx b = MakeBytes("a" + kZero +
+                             "\x01"
+                             "b" +
+                             kZero + kZero + "c" + kZero +
+                             "\xFF"
+                             "d");
   byteEx out;
   b.substitute_escapes_append_to(out, 0, cmd, false, false);
   EXPECT_EQ(
@@ -273,27 +274,28 @@ TEST(ByteEscapes, EnginesOverBytes) {
   in_place.substitute_escapes(0, cmd, false, false);
   EXPECT_EQ(Bytes(out), Bytes(in_place));
 
-  const byteEx m = B("x<\x01>y<<z");
+  const byteEx m = MakeBytes("x<\x01>y<<z");
   byteEx marked;
-  m.substitute_enclosed_append_to(marked, B("<"), B(">"), cmd, true);
+  m.substitute_enclosed_append_to(marked, MakeBytes("<"), MakeBytes(">"), cmd, true);
   EXPECT_EQ("x\x02y<<z", Bytes(marked));
   byteEx m2 = m;
-  m2.substitute_enclosed(B("<"), B(">"), cmd, false);
+  m2.substitute_enclosed(MakeBytes("<"), MakeBytes(">"), cmd, false);
   EXPECT_EQ("x\x02y<z", Bytes(m2));
 }
 
 TEST(ByteEscapes, TableEscapingKeepsTheBytesItDoesNotReplace) {
-  const std::pair<byteEx, byteEx> table[] = {{B("\n"), B("n")}, {B(kZero), B("0")}, {}};
+  const std::pair<byteEx, byteEx> table[] = {
+      {MakeBytes("\n"), MakeBytes("n")}, {MakeBytes(kZero), MakeBytes("0")}, {}};
   byteEx out;
-  B("a\nb").escape_by_table_append_to(out, '\\', table, true);
+  MakeBytes("a\nb").escape_by_table_append_to(out, '\\', table, true);
   EXPECT_EQ("a\\nb", Bytes(out));
 
   const std::string raw = "x\\" + kZero + "\ny";
-  byteEx b = B(raw);
+  byteEx b = MakeBytes(raw);
   b.escape_by_table(0x5C, table, true);
   EXPECT_EQ("x\\\\\\0\\ny", Bytes(b));
   byteEx scratch;
-  byteEx c = B(raw);
+  byteEx c = MakeBytes(raw);
   c.escape_by_table_buffered(0x5C, table, scratch, true);
   EXPECT_EQ(Bytes(b), Bytes(c));
   b.restore_by_table(0x5C, table, false, false);

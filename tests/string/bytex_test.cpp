@@ -17,9 +17,8 @@ using Kelu::stringEx;
 using Kelu::wstringEx;
 using kelu_test::Bytes;
 using kelu_test::Str;
+using kelu_test::U;
 using kelu_test::WStr;
-
-const unsigned char* U(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 
 TEST(ByteSharing, NarrowTextAsBytesSharesUntilAChange) {
   stringEx s("abc");

@@ -15,11 +15,10 @@ using Kelu::stringEx;
 using Kelu::wstringEx;
 using kelu_test::Str;
 using kelu_test::Terminated;
+using kelu_test::U;
 using kelu_test::WStr;
 
 constexpr size_t npos = stringEx::npos;
-
-const unsigned char* U(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 
 TEST(CaseConversion, RangesAreClampedToTheText) {
   struct Case {

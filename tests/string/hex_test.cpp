@@ -13,14 +13,13 @@ using Kelu::byteEx;
 using Kelu::stringEx;
 using Kelu::wstringEx;
 using kelu_test::Bytes;
+using kelu_test::MakeBytes;
 using kelu_test::Str;
 using kelu_test::Terminated;
 using kelu_test::WStr;
 
-byteEx Raw(const char* s, size_t n) { return byteEx(reinterpret_cast<const unsigned char*>(s), n); }
-
 TEST(Hex, WorkedValues) {
-  const byteEx b = Raw("\x0A\x1B\xFF", 3);
+  const byteEx b = MakeBytes("\x0A\x1B\xFF", 3);
   EXPECT_EQ("0A 1B FF", Str(b.to_hex(stringEx(" "), true)));
   EXPECT_EQ("0a1bff", Str(b.to_hex(stringEx(), false)));
   EXPECT_EQ("0A--1B--FF", Str(b.to_hex(stringEx("--"), true)));
@@ -34,7 +33,7 @@ TEST(Hex, WorkedValues) {
 }
 
 TEST(Hex, AppendKeepsTheTextBeforeAndReservesOnce) {
-  const byteEx b = Raw("\x01\x02", 2);
+  const byteEx b = MakeBytes("\x01\x02", 2);
   stringEx out("x=");
   b.hex_append_to(out, stringEx(":"), true);
   EXPECT_EQ("x=01:02", Str(out));
@@ -52,7 +51,7 @@ TEST(Hex, AppendKeepsTheTextBeforeAndReservesOnce) {
 }
 
 TEST(Hex, AssignReplacesTheText) {
-  const byteEx b = Raw("\xAB", 1);
+  const byteEx b = MakeBytes("\xAB", 1);
   stringEx out("old text");
   b.hex_assign_to(out, stringEx(" "), false);
   EXPECT_EQ("ab", Str(out));
@@ -65,7 +64,7 @@ TEST(Hex, AssignReplacesTheText) {
 }
 
 TEST(Hex, SeparatorMayBeTheOutString) {
-  const byteEx b = Raw("\x01\x02", 2);
+  const byteEx b = MakeBytes("\x01\x02", 2);
   stringEx out(":");
   b.hex_append_to(out, out, true);
   EXPECT_EQ(":01:02", Str(out));
@@ -93,7 +92,7 @@ TEST(Hex, ReadingTakesPairsAtEveryStep) {
       {"", " ", std::string()},
   };
   for (const Case& c : kCases) {
-    byteEx b = Raw("previous", 8);
+    byteEx b = MakeBytes("previous", 8);
     b.from_hex(stringEx(c.text), stringEx(c.separator));
     EXPECT_EQ(c.bytes, Bytes(b)) << c.text;
   }
@@ -106,7 +105,7 @@ TEST(Hex, WideReadingTestsWholeUnits) {
 }
 
 TEST(Hex, ReadingReplacesSharedContentWithoutTouchingIt) {
-  byteEx b = Raw("keep", 4);
+  byteEx b = MakeBytes("keep", 4);
   const byteEx other(b);
   b.from_hex(stringEx("ff"), stringEx());
   EXPECT_EQ("\xFF", Bytes(b));
@@ -117,7 +116,7 @@ TEST(Hex, ReadingReplacesSharedContentWithoutTouchingIt) {
 TEST(Hex, RoundTripOfEveryByteValue) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
-  const byteEx b = Raw(all.data(), all.size());
+  const byteEx b = MakeBytes(all.data(), all.size());
   byteEx back;
   back.from_hex(b.to_hex(stringEx(" "), false), stringEx(" "));
   EXPECT_EQ(all, Bytes(back));
@@ -127,20 +126,20 @@ TEST(Hex, RoundTripOfEveryByteValue) {
 
 TEST(CArray, TextIsByteExact) {
   EXPECT_EQ("const unsigned char table[] = {\n\t0X01, 0XAB\n};\n",
-            Str(Raw("\x01\xAB", 2).to_c_array(stringEx("table"), true)));
+            Str(MakeBytes("\x01\xAB", 2).to_c_array(stringEx("table"), true)));
   EXPECT_EQ("unsigned char t[] = {\n};\n", Str(byteEx().to_c_array(stringEx("t"), false)));
-  EXPECT_TRUE(Raw("\x01", 1).to_c_array(stringEx(), true).empty());
+  EXPECT_TRUE(MakeBytes("\x01", 1).to_c_array(stringEx(), true).empty());
 
   const std::string twelve(12, '\x0F');
   std::string line = "\t";
   for (int i = 0; i < 12; ++i) line += i < 11 ? "0X0F, " : "0X0F";
   EXPECT_EQ("unsigned char a[] = {\n" + line + "\n};\n",
-            Str(Raw(twelve.data(), 12).to_c_array(stringEx("a"), false)));
+            Str(MakeBytes(twelve.data(), 12).to_c_array(stringEx("a"), false)));
 
   const std::string thirteen(13, '\x0F');
   std::string full = "\t";
   for (int i = 0; i < 12; ++i) full += "0X0F, ";
-  const stringEx text = Raw(thirteen.data(), 13).to_c_array(stringEx("a"), false);
+  const stringEx text = MakeBytes(thirteen.data(), 13).to_c_array(stringEx("a"), false);
   EXPECT_EQ("unsigned char a[] = {\n" + full + "\n\t0X0F\n};\n", Str(text));
   EXPECT_TRUE(Terminated(text));
 }
@@ -149,7 +148,7 @@ TEST(CArray, ReservesEnoughOnce) {
   for (size_t n : {1u, 11u, 12u, 13u, 100u}) {
     const std::string bytes(n, '\x7F');
     const stringEx name("n");
-    const stringEx text = Raw(bytes.data(), n).to_c_array(name, true);
+    const stringEx text = MakeBytes(bytes.data(), n).to_c_array(name, true);
     EXPECT_EQ(6 * n + name.size() + n / 6 + 33, text.capacity()) << n;
   }
 }

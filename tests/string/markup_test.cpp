@@ -20,12 +20,19 @@ TYPED_TEST_SUITE(MarkupEachClass, kelu_test::TextTypes);
 
 enum Format { kXml, kHtml, kJson };
 
+// Appends text escaped in format f to out.
 template <class S>
-std::string Escape(const S& text, Format f) {
-  S out = Text<S>(">");
+void EscapeTo(const S& text, S& out, Format f) {
   if (f == kXml) text.xml_escape_append_to(out);
   if (f == kHtml) text.html_escape_append_to(out);
   if (f == kJson) text.json_escape_append_to(out);
+}
+
+// The escaped text, through the append form into a string not empty.
+template <class S>
+std::string Escape(const S& text, Format f) {
+  S out = Text<S>(">");
+  EscapeTo(text, out, f);
   return Ascii(out).substr(1);
 }
 
@@ -129,9 +136,7 @@ void RoundTrips(std::mt19937& rng, unsigned max_unit) {
     }
     for (Format f : {kXml, kHtml, kJson}) {
       S escaped;
-      if (f == kXml) text.xml_escape_append_to(escaped);
-      if (f == kHtml) text.html_escape_append_to(escaped);
-      if (f == kJson) text.json_escape_append_to(escaped);
+      EscapeTo(text, escaped, f);
       const S back = Restore(escaped, f);
       ASSERT_TRUE(back == text) << "format " << f << " round " << round;
     }

@@ -1,22 +1,24 @@
-// Helpers shared by the string tests: content of a buffer as a standard string.
+// Helpers shared by the string tests: the text forms of common/text.h and the
+// byte string as a standard string and back.
 #ifndef KELU_TESTS_STRING_STRING_TEST_UTIL_H_
 #define KELU_TESTS_STRING_STRING_TEST_UTIL_H_
 
 #include <string>
 
+#include "common/text.h"
 #include "string/bytex.h"
 #include "string/stringex.h"
 
 namespace kelu_test {
 
-inline std::string Str(const Kelu::stringEx& s) { return std::string(s.c_str(), s.size()); }
-inline std::wstring WStr(const Kelu::wstringEx& s) { return std::wstring(s.c_str(), s.size()); }
 inline std::string Bytes(const Kelu::byteEx& b) {
   return b.empty() ? std::string() : std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
-inline Kelu::byteEx MakeBytes(const char* s) {
-  return Kelu::byteEx(reinterpret_cast<const unsigned char*>(s), std::char_traits<char>::length(s));
-}
+// The bytes of a narrow text, for the byte class's pointer arguments.
+inline const unsigned char* U(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+// A byte string of n characters at s, or of s's characters (zero bytes kept).
+inline Kelu::byteEx MakeBytes(const char* s, size_t n) { return Kelu::byteEx(U(s), n); }
+inline Kelu::byteEx MakeBytes(const std::string& s) { return MakeBytes(s.data(), s.size()); }
 
 // True when the owned text buffer holds its terminator behind the content.
 template <class B>

@@ -8,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.h"
+
 namespace {
 
 using Kelu::CTlsSlot;
 using Kelu::tlsExp;
-
-std::string Text(const Kelu::stringEx& s) { return std::string(s.c_str(), s.size()); }
+using kelu_test::Str;
 
 TEST(TlsSlot, EachThreadSeesOnlyItsOwnValue) {
   CTlsSlot slot;
@@ -55,7 +56,7 @@ TEST(TlsSlot, FailedKeyDeletionThrowsCode4UnlessUnwinding) {
             std::to_string(EINVAL) +
             "\n"
             "  error desc = the handle (key) value is invalid",
-        Text(e.message));
+        Str(e.message));
   }
   try {
     CTlsSlot unwinding;
@@ -80,7 +81,7 @@ TEST(TlsSlot, RunningOutOfKeysThrowsCode1) {
             std::to_string(EAGAIN) +
             "\n"
             "  error desc = no necessary resources or process limit reached",
-        Text(e.message));
+        Str(e.message));
   }
   for (pthread_key_t k : keys) pthread_key_delete(k);
 }

@@ -7,14 +7,15 @@
 
 #include <string>
 
+#include "common/text.h"
 #include "string/stringex.h"
 #include "time/posix_time.h"
 #include "time/time.h"
 
 namespace kelu_time_test {
 
-inline std::string Str(const Kelu::stringEx& s) { return std::string(s.c_str(), s.size()); }
-inline std::wstring WStr(const Kelu::wstringEx& s) { return std::wstring(s.c_str(), s.size()); }
+using kelu_test::Str;
+using kelu_test::WStr;
 
 // Sets TZ for the scope and reads the local zone anew; restores both after.
 class ScopedTz {
