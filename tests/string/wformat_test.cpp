@@ -59,7 +59,7 @@ TEST(WideVFormat, LongFieldsDoNotOverrunAnyScratch) {
   EXPECT_EQ(std::wstring(expected, expected + strlen(expected)), huge.text);
   EXPECT_EQ(316u, huge.text.size());
   EXPECT_EQ(-1, Format(100, L"%600d", 1).result);
-  // A specification longer than any real one is a formatting error.
+  // A conversion longer than any real one is a formatting error.
   EXPECT_EQ(-1, Format(1000, (L"%" + std::wstring(100, L'0') + L"5d").c_str(), 1).result);
 }
 

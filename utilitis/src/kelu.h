@@ -1,5 +1,6 @@
 // Kelu: the general-purpose library behind kestrum. Including this header
-// brings in every public header of the library.
+// brings in every public header of the library. Thread-safety: each header
+// states the contract of what it declares.
 #ifndef KELU_KELU_H_
 #define KELU_KELU_H_
 

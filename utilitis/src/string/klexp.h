@@ -8,6 +8,9 @@
 // field. Constructing, copying and destroying an exception never throws: the
 // message is shared, not copied.
 //
+// Thread-safety: an exception is a value; copies of one (and so of its shared
+// message) may be caught, kept and released on different threads.
+//
 //   throw sysfileExp(CErrMsg("CSysFile::Open", "failed open file")
 //                        .Field("file name", path).SysError(err, kOpenPhrases).Text(), 4);
 #ifndef KELU_STRING_KLEXP_H_

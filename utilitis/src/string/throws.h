@@ -2,6 +2,7 @@
 // exception leaving such a function ends the process through the
 // unexpected-exception handler. Every declared list is spelled through
 // KL_THROWS so the language level can move without touching declarations.
+// Thread-safety: declarations only; nothing here holds state.
 //
 //   void Open(const stringEx& path) KL_THROWS(sysfileExp, std::bad_alloc);
 //   size_t size() const KL_NOTHROW;

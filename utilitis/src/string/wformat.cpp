@@ -35,9 +35,9 @@ class WideOut {
   size_t count_ = 0;
 };
 
-// The narrow specification of one conversion, "%" plus flags, width,
-// precision, modifier and letter. A specification too long for it is a
-// formatting error; no real format comes near the limit.
+// The narrow text of one conversion, "%" plus flags, width, precision,
+// modifier and letter. A conversion too long for it is a formatting error; no
+// real format comes near the limit.
 class NarrowSpec {
  public:
   bool Append(char ch) {
@@ -125,7 +125,7 @@ int WideVFormat(wchar_t* buffer, size_t size, const wchar_t* format, va_list arg
     NarrowSpec spec;
     bool ok = true;
     // A '*' always takes its argument, so later conversions stay aligned
-    // even when the specification overflows.
+    // even when the conversion's text overflows.
     for (; IsFlag(*f); ++f) {
       if (*f == L'*') {
         const int width = va_arg(args, int);
