@@ -20,6 +20,12 @@ TYPED_TEST_SUITE(MarkupEachClass, kelu_test::TextTypes);
 
 enum Format { kXml, kHtml, kJson };
 
+struct Case {
+  Format format;
+  const char* text;
+  const char* expect;
+};
+
 // Appends text escaped in format f to out.
 template <class S>
 void EscapeTo(const S& text, S& out, Format f) {
@@ -47,11 +53,6 @@ S Restore(const S& text, Format f) {
 
 TYPED_TEST(MarkupEachClass, Escaping) {
   using S = TypeParam;
-  struct Case {
-    Format format;
-    const char* text;
-    const char* expect;
-  };
   const Case cases[] = {
       {kXml, "a\"b&c'd<e>f", "a&quot;b&amp;c&apos;d&lt;e&gt;f"},
       {kXml, "\t\\/", "\t\\/"},
@@ -68,11 +69,6 @@ TYPED_TEST(MarkupEachClass, Escaping) {
 
 TYPED_TEST(MarkupEachClass, Restoring) {
   using S = TypeParam;
-  struct Case {
-    Format format;
-    const char* text;
-    const char* expect;
-  };
   const Case cases[] = {
       {kXml, "&quot;&amp;&apos;&lt;&gt;", "\"&'<>"},
       {kXml, "&amp;lt;", "&lt;"},  // one level only
