@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "file/sysfile.h"
 #include "log/log.h"
 #include "log/log_test_util.h"
 
@@ -239,6 +240,102 @@ TEST(AsyncLog, ViewsHandedToTheLogAreCopiedBeforeTheCallReturns) {
   }
   log.Flush();
   EXPECT_EQ((Entries{"a W 1 view.module: view message", "a flush"}), journal.Entries());
+}
+
+TEST(AsyncLog, RecordsWaitingBehindAHeldThreadKeepTheirOrder) {
+  Journal journal;
+  CLog log(Kelu::LOG_LEVEL_DEBUG, 64);
+  GateLogger* gate = new GateLogger(journal);
+  log.PushLogger(CSharedHandle<ILogger>(gate));
+  ASSERT_TRUE(log.SetAsync(true, 1000));
+  log.Info(kModule, stringEx("first"));
+  gate->WaitEntered(1);
+  for (int i = 0; i < 700; ++i) log.InfoF("mod", "%d", i);  // The queue fills up to 700.
+  gate->Open();
+  log.Flush();
+  const Entries entries = journal.Entries();
+  ASSERT_EQ(702u, entries.size());
+  for (int i = 0; i < 700; ++i) ASSERT_EQ("g " + std::to_string(i), entries[i + 1]);
+}
+
+// An asynchronous log with one file logger on a fresh file.
+class AsyncFileLog {
+ public:
+  explicit AsyncFileLog(const std::string& path, int capacity)
+      : path_(path), log_(Kelu::LOG_LEVEL_DEBUG, 256) {
+    Kelu::CSysFile file;
+    file.Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
+              Kelu::FILE_SHARE_SHARED, 0666, 0);
+    log_.PushLogger(CSharedHandle<ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
+    log_.SetAsync(true, capacity);
+  }
+  CLog& Log() { return log_; }
+  std::string Lines() { return kelu_test::ReadFile(path_); }
+
+ private:
+  std::string path_;
+  CLog log_;
+};
+
+// The messages of the record lines of a file, in order.
+Entries Messages(const std::string& content) {
+  Entries messages;
+  size_t start = 0;
+  for (size_t end; (end = content.find('\n', start)) != std::string::npos; start = end + 1) {
+    const size_t text = content.find(") ", start);
+    messages.push_back(content.substr(text + 2, end - text - 2));
+  }
+  return messages;
+}
+
+TEST(AsyncLog, AFileLoggerWritesBurstsWholeAndInOrder) {
+  kelu_test::ScratchDir dir;
+  AsyncFileLog file(dir.File("burst.log"), 64);
+  const int kThreads = 3;
+  const int kRecords = 2000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&file, t] {
+      for (int i = 0; i < kRecords; ++i) file.Log().InfoF("mod", "%d %d", t, i);
+    });
+  }
+  for (std::thread& producer : producers) producer.join();
+  file.Log().Flush();
+  std::vector<int> next(kThreads, 0);
+  const Entries messages = Messages(file.Lines());
+  ASSERT_EQ(size_t{kThreads * kRecords}, messages.size());
+  for (const std::string& message : messages) {
+    int t, i;
+    ASSERT_EQ(2, sscanf(message.c_str(), "%d %d", &t, &i)) << message;
+    ASSERT_EQ(next[t]++, i);
+  }
+}
+
+TEST(AsyncLog, LinesReachTheFileOnceTheQueueIsEmptyWithoutAFlush) {
+  kelu_test::ScratchDir dir;
+  Journal journal;  // Outlives the log.
+  AsyncFileLog file(dir.File("held.log"), 64);
+  // The primary logger holds the thread at its gate on the first record and
+  // lets every record through but "stopped".
+  class Primary : public GateLogger {
+   public:
+    using GateLogger::GateLogger;
+    bool Write(const Kelu::CTime& time, int32_t level, const stringEx& module,
+               const stringEx& message) override {
+      GateLogger::Write(time, level, module, message);
+      return message != stringEx("stopped");
+    }
+  };
+  Primary* gate = new Primary(journal);
+  file.Log().SetPrimaryLogger(CSharedHandle<ILogger>(gate));
+  file.Log().Info(kModule, stringEx("one"));
+  gate->WaitEntered(1);
+  file.Log().Info(kModule, stringEx("two"));      // Held back: a record follows,
+  file.Log().Info(kModule, stringEx("stopped"));  // which never reaches the file logger.
+  gate->Open();
+  gate->WaitEntered(3);
+  for (int i = 0; i < 200 && Messages(file.Lines()).size() < 2; ++i) usleep(10 * 1000);
+  EXPECT_EQ((Entries{"one", "two"}), Messages(file.Lines()));
 }
 
 }  // namespace

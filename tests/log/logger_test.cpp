@@ -60,6 +60,20 @@ TEST(LogTimeText, HasSixMicrosecondDigitsAndASignedZone) {
   EXPECT_NE(std::string::npos, Str(whole).find(":41.000000 UTC"));
 }
 
+TEST(LogTimeText, EqualsTheClockFormattingAcrossSeconds) {
+  const stringEx format("%Y-%M-%d %H:%T:%S.%us UTC%Z");
+  const int64_t known = KnownLocalStamp().time.GetValue();
+  const int64_t kValues[] = {known,        known + 1,   known + 999876, known + 1000000,
+                             known - 1,    0,           999999,         1000000,
+                             -1,           -1000001,    known + 86400000000LL * 400};
+  for (int64_t value : kValues) {
+    stringEx expected, text;
+    CTime(value).Format(expected, format, CTime::LOCAL_TZ);
+    Kelu::AppendLogTimeText(text, CTime(value));
+    EXPECT_EQ(Str(expected), Str(text)) << value;
+  }
+}
+
 TEST(LogLevelTag, NineBytesPerLevelAndUnknownOutsideTheRange) {
   const struct {
     int32_t level;

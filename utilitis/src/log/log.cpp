@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "log/internal/held.h"
 #include "log/internal/loggingthread.h"
 #include "log/internal/message.h"
 #include "string/errmsg.h"
@@ -234,8 +235,10 @@ void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_
     if (loggingThread_ == nullptr) {
       __WriteLoggers(stamp, level, module, message);
     } else if (!loggingThread_->QueueRecord(stamp, level, module, message)) {
-      // The logging thread ended through a failure: write here.
+      // The logging thread ended through a failure: write here, after the
+      // records it left.
       CFastLockGuard listGuard(loggingThread_->GetListLock());
+      loggingThread_->WriteLeftovers();
       __WriteLoggers(stamp, level, module, message);
     }
   } catch (...) {
@@ -267,6 +270,15 @@ void CLog::__WriteLoggers(const CTime& time, int32_t level, const stringEx& modu
       logger->Write(time, level, module, message);
     } catch (...) {
     }
+  }
+}
+
+void CLog::__WriteHeldLines() KL_NOTHROW {
+  if (!log_internal::TakeLinesHeld()) return;
+  for (size_t i = 0; i <= loggers_.size(); ++i) {
+    ILogger* logger = i < loggers_.size() ? loggers_[i].Get() : primaryLogger_.Get();
+    auto* held = dynamic_cast<log_internal::IHeldLines*>(logger);
+    if (held != nullptr) held->__WriteHeldLines();
   }
 }
 

@@ -163,6 +163,9 @@ class CLog {
   // caller holds the log's lock (synchronous) or the logger-list lock.
   void __WriteLoggers(const CTime& time, int32_t level, const stringEx& module,
                       const stringEx& message);
+  // Has the loggers that held lines back on the calling (logging) thread
+  // write them. Requires: the logger-list lock.
+  void __WriteHeldLines() KL_NOTHROW;
   // Flushes the primary logger and tells the list loggers that the logging
   // thread ends. Requires: the logger-list lock.
   void __OnLoggingThreadExit() KL_NOTHROW;
@@ -176,6 +179,9 @@ class CLog {
   CSharedHandle<ILogger> primaryLogger_;
   // Null while the log is synchronous; owned.
   IMPL::CLoggingThread* loggingThread_;
+  // Keeps the lock, which every write changes, off the cache line of the
+  // fields the logging thread reads.
+  char padLock_[64];
   // Guards every field but the level; also held through every write.
   CFastLock lock_;
 };

@@ -1,5 +1,7 @@
 #include "log/logger.h"
 
+#include <string.h>
+
 #include "string/stream.h"
 
 namespace Kelu {
@@ -18,6 +20,38 @@ struct LineScratch {
   bool busy = false;
 };
 thread_local LineScratch threadLine;
+
+void FormatLogTime(stringEx& out, const CTime& time) KL_THROWS(timeExp) {
+  const stringEx format(stringEx::ATTACH, kTimeFormat, sizeof kTimeFormat - 1);
+  time.Format(out, format, CTime::LOCAL_TZ);
+}
+
+// The time text of one second, split around its microsecond digits.
+struct StampCache {
+  int64_t second = -1;
+  char head[48];  // "2026-12-11 04:39:41."
+  size_t headLength = 0;
+  char tail[16];  // " UTC+0100"
+  size_t tailLength = 0;
+
+  // Takes text apart; false (and nothing cached) when it has no six digits
+  // after a '.' or does not fit.
+  bool Fill(int64_t newSecond, const stringEx& text) KL_NOTHROW {
+    second = -1;
+    const size_t dot = text.find('.');
+    if (dot == stringEx::npos || text.size() < dot + 7 || dot + 1 > sizeof head ||
+        text.size() - dot - 7 > sizeof tail) {
+      return false;
+    }
+    headLength = dot + 1;
+    memcpy(head, text.data(), headLength);
+    tailLength = text.size() - dot - 7;
+    memcpy(tail, text.data() + dot + 7, tailLength);
+    second = newSecond;
+    return true;
+  }
+};
+thread_local StampCache threadStamp;
 
 // Storage above this size is given back after the line that needed it.
 const size_t kKeptCapacity = 16 * 1024;
@@ -42,6 +76,50 @@ class ScratchLease {
   stringEx own_;
 };
 
+// Writes text with as few write calls as the file takes. A failure before
+// any byte is written passes on; after that it is discarded.
+void WriteWhole(CSysFile& file, const stringEx& text) KL_THROWS(sysfileExp) {
+  const char* data = text.data();
+  uint64_t left = text.size();
+  while (left > 0) {
+    uint64_t written;
+    try {
+      written = file.Write(data, left);
+    } catch (...) {
+      if (data == text.data()) throw;
+      return;
+    }
+    if (written == 0) return;  // The file takes nothing more, and says no reason.
+    data += written;
+    left -= written;
+  }
+}
+
+// Set on the logging thread while more records wait in its queue.
+thread_local bool recordsFollow = false;
+// Set when a writer held a line back on this thread.
+thread_local bool linesHeld = false;
+// Lines are held back up to this many bytes.
+const size_t kMaxHeld = 64 * 1024;
+
+// Empties held lines at the end of the scope, whatever became of them.
+class HeldLines {
+ public:
+  explicit HeldLines(stringEx& held) KL_NOTHROW : held_(held) {}
+  ~HeldLines() {
+    if (held_.capacity() > 2 * kMaxHeld) {
+      held_.release();
+    } else {
+      held_.clear();
+    }
+  }
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+
+ private:
+  stringEx& held_;
+};
+
 }  // namespace
 
 const char* LogLevelTag(int32_t level) KL_NOTHROW {
@@ -49,8 +127,26 @@ const char* LogLevelTag(int32_t level) KL_NOTHROW {
 }
 
 void AppendLogTimeText(stringEx& out, const CTime& time) KL_THROWS(timeExp) {
-  const stringEx format(stringEx::ATTACH, kTimeFormat, sizeof kTimeFormat - 1);
-  time.Format(out, format, CTime::LOCAL_TZ);
+  // The text changes with the second only but for its six microsecond digits,
+  // so each thread keeps the text of its last second and fills in the digits.
+  StampCache& cache = threadStamp;
+  const int64_t value = time.GetValue();
+  if (value < 0) return FormatLogTime(out, time);
+  const int64_t second = value / US_PER_SECOND;
+  if (second != cache.second) {
+    stringEx text;
+    FormatLogTime(text, time);
+    if (!cache.Fill(second, text)) {
+      out.append(text);
+      return;
+    }
+  }
+  char digits[6];
+  uint32_t micro = static_cast<uint32_t>(value % US_PER_SECOND);
+  for (int i = 5; i >= 0; --i, micro /= 10) digits[i] = static_cast<char>('0' + micro % 10);
+  out.append(cache.head, cache.headLength);
+  out.append(digits, sizeof digits);
+  out.append(cache.tail, cache.tailLength);
 }
 
 void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level, const stringEx& module,
@@ -67,30 +163,47 @@ void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level, const 
   out.push_back('\n');
 }
 
-void WriteLogRecordLine(CSysFile& file, const CTime& time, int32_t level, const stringEx& module,
-                        const stringEx& message) KL_THROWS(timeExp, sysfileExp) {
+void CLogLineWriter::Write(CSysFile& file, const CTime& time, int32_t level,
+                           const stringEx& module, const stringEx& message)
+    KL_THROWS(timeExp, sysfileExp) {
+  if (recordsFollow && held_.size() < kMaxHeld) {
+    AppendLogRecordLine(held_, time, level, module, message);
+    linesHeld = true;
+    return;
+  }
+  if (!held_.empty()) {
+    HeldLines lines(held_);
+    AppendLogRecordLine(held_, time, level, module, message);
+    WriteWhole(file, held_);
+    return;
+  }
   ScratchLease lease;
   stringEx& line = lease.Line();
   line.clear();
   AppendLogRecordLine(line, time, level, module, message);
-  // One write for the whole line, so that a record of another process
-  // appending to the same file cannot land inside it; a short write is
-  // completed.
-  const char* data = line.data();
-  uint64_t left = line.size();
-  while (left > 0) {
-    uint64_t written;
-    try {
-      written = file.Write(data, left);
-    } catch (...) {
-      if (data == line.data()) throw;
-      return;  // Part of the line is in the file: the failure is discarded.
-    }
-    if (written == 0) return;  // The file takes nothing more, and says no reason.
-    data += written;
-    left -= written;
+  WriteWhole(file, line);
+}
+
+void CLogLineWriter::WriteHeld(CSysFile& file) KL_NOTHROW {
+  if (held_.empty()) return;
+  HeldLines lines(held_);
+  try {
+    WriteWhole(file, held_);
+  } catch (...) {
   }
 }
+
+namespace log_internal {
+
+void SetRecordsFollow(bool follow) KL_NOTHROW { recordsFollow = follow; }
+
+bool TakeLinesHeld() KL_NOTHROW {
+  const bool held = linesHeld;
+  linesHeld = false;
+  return held;
+}
+
+}  // namespace log_internal
 
 bool CStreamLogger::Write(const CTime& time, int32_t level, const stringEx& module,
                           const stringEx& message) {

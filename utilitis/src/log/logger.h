@@ -60,40 +60,73 @@ void AppendLogTimeText(stringEx& out, const CTime& time) KL_THROWS(timeExp);
 void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level,
                            const stringEx& module, const stringEx& message);
 
-// Writes one record line of the log file format to file with as few write
-// calls as the file takes (one, unless it writes short). A failure before any
-// byte of the line is written passes to the caller (timeExp, sysfileExp); a
-// failure after that is discarded, the file holding the head of the line.
-void WriteLogRecordLine(CSysFile& file, const CTime& time, int32_t level, const stringEx& module,
-                        const stringEx& message) KL_THROWS(timeExp, sysfileExp);
+namespace log_internal {
+
+// A logger that may hold lines back on the logging thread of an asynchronous
+// log; the thread has them written once it has emptied its queue.
+class IHeldLines {
+ public:
+  virtual void __WriteHeldLines() KL_NOTHROW = 0;
+
+ protected:
+  ~IHeldLines() {}
+};
+
+}  // namespace log_internal
+
+// The line writing of the file loggers. Each record line goes to the file in
+// one write call (completed when the file writes short), so a record of
+// another process appending to the same file cannot land inside it. On the
+// logging thread of an asynchronous log, while more records wait in its queue,
+// lines are held back and written with a later one, so that a burst of
+// records costs one write call; nothing is held on any other thread.
+// Thread-safety: one writer is used by one thread at a time.
+class CLogLineWriter {
+ public:
+  // Writes (or holds back) the record line, after any lines held. A failure
+  // before any byte is written passes to the caller (timeExp, sysfileExp) and
+  // the lines are lost; a failure after that is discarded, the file holding
+  // the head of what was written.
+  void Write(CSysFile& file, const CTime& time, int32_t level, const stringEx& module,
+             const stringEx& message) KL_THROWS(timeExp, sysfileExp);
+  // Writes the lines held back; a failure is discarded and the lines lost.
+  void WriteHeld(CSysFile& file) KL_NOTHROW;
+
+ private:
+  stringEx held_;
+};
 
 // A logger that appends one line per record to a file. F is the file class:
 // CSysFile, or a class derived from it. The logger holds its own copy of the
 // file object (sharing the descriptor), so the caller may drop its copy; the
 // descriptor is closed when the last copy goes.
 template <class F>
-class CFileLogger : public ILogger {
+class CFileLogger : public ILogger, public log_internal::IHeldLines {
  public:
   // Shares file's descriptor.
   explicit CFileLogger(const F& file) KL_NOTHROW : file_(file) {}
-  // Gives up the logger's share of the file; a failure to close is discarded.
+  // Writes any held lines and gives up the logger's share of the file; a
+  // failure to close is discarded.
   ~CFileLogger() KL_NOTHROW override {
+    writer_.WriteHeld(file_);
     try {
       file_.Close();
     } catch (...) {
     }
   }
 
-  // Appends the record line; no buffering, nothing is forced to the device.
-  // Returns true. Throws timeExp or sysfileExp when nothing of the line could
-  // be written; a failure after part of it was written is discarded.
+  // Appends the record line; nothing is forced to the device. Returns true.
+  // Throws timeExp or sysfileExp when nothing of the line could be written; a
+  // failure after part of it was written is discarded.
   bool Write(const CTime& time, int32_t level, const stringEx& module,
              const stringEx& message) override {
-    WriteLogRecordLine(file_, time, level, module, message);
+    writer_.Write(file_, time, level, module, message);
     return true;
   }
-  // Forces the file to the device; every failure is discarded.
+  // Writes any held lines and forces the file to the device; every failure
+  // is discarded.
   void Flush() override {
+    writer_.WriteHeld(file_);
     try {
       file_.Flush();
     } catch (...) {
@@ -103,8 +136,11 @@ class CFileLogger : public ILogger {
   // The logger's copy of the file.
   F& GetFile() KL_NOTHROW { return file_; }
 
+  void __WriteHeldLines() KL_NOTHROW override { writer_.WriteHeld(file_); }
+
  private:
   F file_;
+  CLogLineWriter writer_;
 };
 
 // A logger that writes each record to a stream as a block: a header line

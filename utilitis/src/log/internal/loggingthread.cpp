@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "TextConv/sysconv.h"
+#include "log/internal/held.h"
 #include "log/log.h"
 #include "string/errmsg.h"
 #include "thread/threadutil.h"
@@ -37,16 +38,18 @@ const ErrPhrase kSetSchedPhrases[] = {
   throw threadExp(CErrMsg(where, what).Text(), 3);
 }
 
-stringEx OwnedCopy(const stringEx& text) {
-  stringEx copy(text);
-  if (copy.is_view()) copy.make_owned();
-  return copy;
-}
-
 }  // namespace
 
 CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity) KL_THROWS(semExp)
-    : queue_(capacity), owner_(owner), handle_(), startSem_(0, 1), abandoned_(false) {
+    : queue_(capacity),
+      owner_(owner),
+      waiting_(false),
+      failed_(false),
+      queued_(0),
+      written_(0),
+      handle_(),
+      startSem_(0, 1),
+      abandoned_(false) {
   queue_.GetLockPolicy().spinCount = kQueueSpinCount;
 }
 
@@ -129,14 +132,9 @@ void CLoggingThread::Start() KL_THROWS(threadExp) {
 }
 
 bool CLoggingThread::TryStop() KL_THROWS(threadExp) {
-  {
-    std::lock_guard<std::mutex> guard(eventLock_);
-    if (failed_) return false;
-  }
-  LOG_RECORD stop;
-  stop.quit = true;
+  if (failed_.load()) return false;
   try {
-    queue_.Push(std::move(stop));
+    queue_.Push([](LOG_RECORD& slot) { slot.quit = true; });
   } catch (const klExp& failure) {
     throw threadExp(
         CErrMsg("IMPL::CLoggingThread::TryStop", "failed queue stop record").Inner(failure).Text(),
@@ -153,28 +151,24 @@ void CLoggingThread::Wait() KL_NOTHROW {
 
 bool CLoggingThread::QueueRecord(const CTime& time, int32_t level, const stringEx& module,
                                  const stringEx& message) {
-  LOG_RECORD record;
-  record.time = time;
-  record.level = level;
-  record.module = OwnedCopy(module);
-  record.message = OwnedCopy(message);
-  {
-    std::lock_guard<std::mutex> guard(eventLock_);
-    if (failed_) return false;
-    ++pending_;  // Before the push: the thread cannot find the queue drained in between.
-  }
-  try {
-    queue_.Push(std::move(record));
-  } catch (...) {
-    __RecordDone();
-    throw;
-  }
+  if (failed_.load(std::memory_order_relaxed)) return false;
+  queue_.Push([&](LOG_RECORD& slot) {
+    // Copies of the bytes: the caller's strings may be views.
+    slot.module.assign(module.data(), module.size());
+    slot.message.assign(message.data(), message.size());
+    slot.quit = false;
+    slot.time = time;
+    slot.level = level;
+  });
+  queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return true;
 }
 
 void CLoggingThread::WaitDrained() {
   std::unique_lock<std::mutex> guard(eventLock_);
-  drained_.wait(guard, [this] { return pending_ == 0 || failed_; });
+  waiting_.store(true);
+  drained_.wait(guard, [this] { return written_.load() == queued_.load() || failed_.load(); });
+  waiting_.store(false);
 }
 
 void CLoggingThread::WriteLeftovers() {
@@ -203,40 +197,48 @@ void* CLoggingThread::__Entry(void* self) {
 int32_t CLoggingThread::Run() {
   LOG_RECORD record;
   for (;;) {
-    queue_.Pop(record);
+    const size_t left = queue_.Pop(record);
     if (record.quit) return 0;
     {
       CFastLockGuard guard(listLock_);
+      // While records wait behind this one the file loggers may hold its
+      // line back; once the queue was found empty every held line is written.
+      log_internal::SetRecordsFollow(left > 0);
       owner_->__WriteLoggers(record.time, record.level, record.module, record.message);
+      log_internal::SetRecordsFollow(false);
+      if (left == 0) owner_->__WriteHeldLines();
     }
     __RecordDone();
   }
 }
 
 bool CLoggingThread::OnRunException() KL_NOTHROW {
-  {
-    std::lock_guard<std::mutex> guard(eventLock_);
-    failed_ = true;
-  }
-  drained_.notify_all();
+  failed_.store(true);
+  __AnnounceDrained();
   return true;
 }
 
 void CLoggingThread::AfterRun() KL_NOTHROW {
   try {
     CFastLockGuard guard(listLock_);
+    owner_->__WriteHeldLines();
     owner_->__OnLoggingThreadExit();
   } catch (...) {
   }
 }
 
 void CLoggingThread::__RecordDone() {
-  bool drained;
-  {
-    std::lock_guard<std::mutex> guard(eventLock_);
-    drained = --pending_ == 0;
-  }
-  if (drained) drained_.notify_all();
+  // Sequentially consistent against WaitDrained's raising of waiting_ and
+  // reading of written_: one of the two sees the other.
+  written_.store(written_.load(std::memory_order_relaxed) + 1);
+  if (waiting_.load()) __AnnounceDrained();
+}
+
+void CLoggingThread::__AnnounceDrained() {
+  // Taking the lock orders the change before a waiter's test or after its
+  // wait has begun, so the notification cannot fall in between.
+  { std::lock_guard<std::mutex> guard(eventLock_); }
+  drained_.notify_all();
 }
 
 }  // namespace IMPL

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "log/internal/msgqueue.h"
 #include "string/klexp.h"
@@ -40,6 +41,14 @@ struct LOG_RECORD {
   stringEx module;   // owned copies, never views
   stringEx message;
 };
+
+inline void swap(LOG_RECORD& a, LOG_RECORD& b) KL_NOTHROW {
+  std::swap(a.quit, b.quit);
+  std::swap(a.time, b.time);
+  std::swap(a.level, b.level);
+  a.module.swap(b.module);
+  a.message.swap(b.message);
+}
 
 class CLoggingThread {
  public:
@@ -83,8 +92,9 @@ class CLoggingThread {
   // Waits until every queued record has been written, or the thread has
   // ended through a failure.
   void WaitDrained();
-  // After Wait: writes the records that a thread ended through a failure left
-  // in the queue, in order. Requires: the logger-list lock.
+  // Writes the records that a thread ended through a failure left in the
+  // queue, in order (none when the thread ended normally). Requires: the
+  // logger-list lock, and the thread no longer taking records.
   void WriteLeftovers();
 
   // Held by the thread while it writes a record and by every change of the
@@ -103,17 +113,28 @@ class CLoggingThread {
   void AfterRun() KL_NOTHROW;
   // One queued record has been written (or dropped).
   void __RecordDone();
+  // Wakes a thread in WaitDrained to test the drained state again.
+  void __AnnounceDrained();
 
   Queue queue_;
   CLog* owner_;
   CFastLock listLock_;
 
-  // The drained state: records queued and not yet written, and whether the
-  // thread has ended through a failure; guarded by eventLock_.
+  // The drained state. queued_ is counted by the writers (one at a time,
+  // under the owner's lock) and written_ by the thread, each on a cache line
+  // of its own; WaitDrained, which runs while no writer can queue, sets
+  // waiting_ and sleeps on drained_ until they meet or failed_ is set. Every
+  // change that may end the wait is announced under eventLock_, which the
+  // waiter holds while it tests.
   std::mutex eventLock_;
   std::condition_variable drained_;
-  int64_t pending_ = 0;
-  bool failed_ = false;
+  std::atomic<bool> waiting_;
+  std::atomic<bool> failed_;
+  char padQueued_[64];
+  std::atomic<uint64_t> queued_;
+  char padWritten_[64];
+  std::atomic<uint64_t> written_;
+  char padEnd_[64];
 
   // The system thread, made by Create and released by Wait.
   pthread_t handle_;
