@@ -70,8 +70,7 @@ struct Keyword {
 
 // -loglevel values, lower-cased; anything else keeps Info.
 const Keyword kLogLevels[] = {
-    {"debugonly", 0}, {"info", 1},       {"warning", 2},
-    {"error", 3},     {"fatalerror", 5}, {"disabled", 6},
+    {"debugonly", 0}, {"info", 1}, {"warning", 2}, {"error", 3}, {"fatalerror", 5}, {"disabled", 6},
 };
 
 // -priority values, trimmed and lower-cased; anything else changes nothing.

@@ -37,9 +37,8 @@ bool WipeFile(const stringEx& path);
 // sector-aligned buffer, each at most kMaxPassWrite bytes; a short write is
 // continued. Throws sysfileExp (write, seek, flush) and crrndgenExp.
 // Requires: sectorSize and clusterSize above 0.
-void OverwritePasses(CSysFile& file, int64_t size, uint32_t sectorSize,
-                     uint32_t clusterSize, uint32_t randomPasses,
-                     Crypto::CRandomPoolGen& random);
+void OverwritePasses(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t clusterSize,
+                     uint32_t randomPasses, Crypto::CRandomPoolGen& random);
 
 }  // namespace Kelu
 

@@ -1,9 +1,8 @@
 #include "crypto/randomgen.h"
 
+#include <cryptopp/filters.h>
 #include <gtest/gtest.h>
 #include <string.h>
-
-#include <cryptopp/filters.h>
 
 #include <set>
 #include <string>

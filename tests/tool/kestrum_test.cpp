@@ -125,8 +125,7 @@ std::string Summary(const std::string& pattern, const std::string& passes) {
 
 std::string Totals(int wiped, int failed) {
   return "\n" + kRule + "Total Wiped : " + std::to_string(wiped) +
-         " files successfully\n        and : " + std::to_string(failed) +
-         " files can't be wiped\n";
+         " files successfully\n        and : " + std::to_string(failed) + " files can't be wiped\n";
 }
 
 // The console text of a run over the given per-file lines.
@@ -135,6 +134,13 @@ std::string RunText(const std::string& pattern, const std::string& passes,
   std::string text = kBanner + Summary(pattern, passes) + "\n" + kRule;
   for (const std::string& line : lines) text += line + "\n";
   return text + Totals(wiped, failed);
+}
+
+// The per-file lines for paths with one outcome, sorted.
+std::vector<std::string> WipeLines(std::vector<std::string> paths, const std::string& outcome) {
+  std::sort(paths.begin(), paths.end());
+  for (std::string& path : paths) path = "Wiping: " + path + " " + outcome;
+  return paths;
 }
 
 // The names in a directory, sorted, without "." and "..".
@@ -166,8 +172,7 @@ std::vector<std::string> FileLines(const std::string& out) {
 
 // The log text with every time stamp replaced by "T".
 std::string WithoutStamps(const std::string& log) {
-  static const std::regex kStamp(
-      R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} UTC[+-]\d{4}\])");
+  static const std::regex kStamp(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} UTC[+-]\d{4}\])");
   return std::regex_replace(log, kStamp, "[T]");
 }
 
@@ -237,7 +242,8 @@ TEST(Kestrum, EmptyPatternEndsWithStatus255) {
 
 TEST(Kestrum, UnopenableLogFileEndsWithStatus255) {
   ScratchTree dir;
-  for (const std::string& log : {std::string("-logfile:"), "-logfile:" + dir / "no/such/dir/x.log"}) {
+  for (const std::string& log :
+       {std::string("-logfile:"), "-logfile:" + dir / "no/such/dir/x.log"}) {
     const Outcome run = RunKestrum({dir / "*", log});
     EXPECT_EQ(run.status, 255) << log;
     EXPECT_EQ(run.out, kBanner) << log;
@@ -270,9 +276,7 @@ TEST(Kestrum, PatternTakesMatchingAndHiddenFilesOnly) {
   const Outcome run = RunKestrum({dir / "*.txt", "1"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(FileLines(run.out),
-            std::vector<std::string>({"Wiping: " + dir / ".hidden.txt" + " Successfully",
-                                      "Wiping: " + dir / "a.txt" + " Successfully",
-                                      "Wiping: " + dir / "b.txt" + " Successfully"}));
+            WipeLines({dir / ".hidden.txt", dir / "a.txt", dir / "b.txt"}, "Successfully"));
   EXPECT_NE(run.out.find(Totals(3, 0)), std::string::npos);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"c.dat", "sub", "txt"}));
   EXPECT_EQ(ReadFile(dir / "sub/d.txt"), "below");
@@ -306,10 +310,9 @@ TEST(Kestrum, SubdirectoriesWithSButNotThroughLinkedDirectories) {
 
   const Outcome run = RunKestrum({dir / "tree/*.txt", "1", "-s"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(FileLines(run.out),
-            std::vector<std::string>({"Wiping: " + dir / "tree/sub/deeper/low.txt" + " Successfully",
-                                      "Wiping: " + dir / "tree/sub/mid.txt" + " Successfully",
-                                      "Wiping: " + dir / "tree/top.txt" + " Successfully"}));
+  EXPECT_EQ(FileLines(run.out), WipeLines({dir / "tree/sub/deeper/low.txt",
+                                           dir / "tree/sub/mid.txt", dir / "tree/top.txt"},
+                                          "Successfully"));
   EXPECT_EQ(Names(dir / "tree"), std::vector<std::string>({"linked", "sub"}));
   EXPECT_EQ(Names(dir / "tree/sub"), std::vector<std::string>({"deeper", "keep.dat"}));
   EXPECT_TRUE(Names(dir / "tree/sub/deeper").empty());
@@ -326,9 +329,7 @@ TEST(Kestrum, EmptyReadOnlyAndUnreadableFilesAreWiped) {
   const Outcome run = RunKestrum({dir / "*", "1"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(FileLines(run.out),
-            std::vector<std::string>({"Wiping: " + dir / "empty" + " Successfully",
-                                      "Wiping: " + dir / "noaccess" + " Successfully",
-                                      "Wiping: " + dir / "readonly" + " Successfully"}));
+            WipeLines({dir / "empty", dir / "noaccess", dir / "readonly"}, "Successfully"));
   EXPECT_TRUE(Names(dir.path()).empty());
 }
 
@@ -368,9 +369,7 @@ TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAlone) {
 
   const Outcome run = RunKestrum({dir / "*.txt", "-logfile:" + log}, 20);
   EXPECT_EQ(run.status, 0) << "the run hung or failed";
-  EXPECT_EQ(FileLines(run.out),
-            std::vector<std::string>({"Wiping: " + dir / "fifo.txt" + " Failed!",
-                                      "Wiping: " + dir / "link.txt" + " Failed!"}));
+  EXPECT_EQ(FileLines(run.out), WipeLines({dir / "fifo.txt", dir / "link.txt"}, "Failed!"));
   EXPECT_EQ(ReadFile(target), "precious");
   EXPECT_EQ(ModeOf(target), 0444u);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"fifo.txt", "link.txt", "run.log"}));
@@ -446,9 +445,9 @@ TEST(Kestrum, LogLevelOption) {
     bool hasError;
   };
   const Case cases[] = {
-      {"-loglevel:Error", false, true},   {"-LOGLEVEL=warning", false, true},
-      {"-loglevel:DebugOnly", true, true}, {"-loglevel: error", true, true},
-      {"-loglevel:notice", true, true},    {"-loglevel:FatalError", false, false},
+      {"-loglevel:Error", false, true},     {"-LOGLEVEL=warning", false, true},
+      {"-loglevel:DebugOnly", true, true},  {"-loglevel: error", true, true},
+      {"-loglevel:notice", true, true},     {"-loglevel:FatalError", false, false},
       {"-loglevel:disabled", false, false},
   };
   for (const Case& c : cases) {

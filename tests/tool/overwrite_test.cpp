@@ -28,8 +28,8 @@ using kelu_test::ScratchTree;
 // One call seen at the seam.
 struct Call {
   enum Kind { kSeekStart, kWrite, kFlush } kind;
-  std::string data;    // bytes written
-  uintptr_t address;   // buffer of a write
+  std::string data;   // bytes written
+  uintptr_t address;  // buffer of a write
 };
 
 std::vector<Call>* g_calls = nullptr;
@@ -170,7 +170,8 @@ TEST_F(OverwritePasses, LargeFilesGoOutInAlignedWritesOfAtMostOneMegabyte) {
   }
   const std::vector<size_t> perPass = {1 << 20, 1 << 20, 1 << 20, 4096};
   std::vector<size_t> expected;
-  for (int pass = 0; pass < 3; ++pass) expected.insert(expected.end(), perPass.begin(), perPass.end());
+  for (int pass = 0; pass < 3; ++pass)
+    expected.insert(expected.end(), perPass.begin(), perPass.end());
   EXPECT_EQ(sizes, expected);
   const std::vector<std::string> passes = Passes();
   ASSERT_EQ(passes.size(), 3u);
@@ -237,7 +238,7 @@ TEST_F(OverwritePasses, FailedOrStalledWritesThrowTheWriteFailure) {
     CSysFile file = Open(100);
     CRandomPoolGen random(kSeed, true);
     ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> w(Kelu::GetFilePosixCalls().write,
-                                                             c.write);
+                                                            c.write);
     try {
       Kelu::OverwritePasses(file, 100, 4096, 4096, 1, random);
       ADD_FAILURE() << "no failure for " << c.phrase;

@@ -33,8 +33,10 @@ class ScratchTree {
 
  private:
   static int Remove(const char* p, const struct stat* st, int type, struct FTW*) {
-    if (type == FTW_DP) chmod(p, 0700);
-    else if (S_ISREG(st->st_mode)) chmod(p, 0600);
+    if (type == FTW_DP)
+      chmod(p, 0700);
+    else if (S_ISREG(st->st_mode))
+      chmod(p, 0600);
     ::remove(p);
     return 0;
   }

@@ -1,17 +1,34 @@
-// The wipe routine called in process, for what a run of the program cannot
-// reach: paths that are gone or are directories by the time they are wiped.
+// The wipe routine called in process, for what a run of the program does not
+// show: paths that are gone or are directories by the time they are wiped,
+// and the modes a wipe sets on the way.
+#include "wipe.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "common/seam.h"
+#include "dir/posix_dir.h"
 #include "tool/tool_test_util.h"
-#include "wipe.h"
 
 namespace {
 
+using kelu_test::ModeOf;
 using kelu_test::ReadFile;
+using kelu_test::ScopedSeam;
 using kelu_test::ScratchTree;
+
+std::vector<mode_t>* g_modes = nullptr;
+
+int RecordingChmod(const char* path, mode_t mode) {
+  g_modes->push_back(mode);
+  return chmod(path, mode);
+}
 
 TEST(WipeFile, MissingPathsAndDirectoriesAreRefusedUntouched) {
   ScratchTree dir;
@@ -21,6 +38,44 @@ TEST(WipeFile, MissingPathsAndDirectoriesAreRefusedUntouched) {
     EXPECT_FALSE(Kelu::WipeFile(path.c_str())) << path;
   }
   EXPECT_EQ(ReadFile(dir / "sub/inside"), "kept");
+}
+
+TEST(WipeFile, OnlyOwnerWriteIsAddedAndTakenBackWhenTheWipeIsRefused) {
+  ScratchTree dir;
+  const std::string path = dir / "f";
+  std::vector<mode_t> modes;
+  g_modes = &modes;
+  ScopedSeam<decltype(Kelu::GetDirPosixCalls().chmod)> seam(Kelu::GetDirPosixCalls().chmod,
+                                                            RecordingChmod);
+  const uint32_t passes = Kelu::g_randomPassNumber;
+  Kelu::g_randomPassNumber = 0;
+  struct Case {
+    mode_t mode;
+    bool locked;
+    std::vector<mode_t> expected;
+  };
+  const Case cases[] = {
+      {0444, false, {0644}}, {0404, false, {0604}},      {0000, false, {0200}},
+      {0640, false, {}},     {0444, true, {0644, 0444}}, {0555, true, {0755, 0555}},
+      {0600, true, {}},
+  };
+  for (const Case& c : cases) {
+    modes.clear();
+    kelu_test::WriteFile(path, "content");
+    chmod(path.c_str(), c.mode);
+    const int holder = open(path.c_str(), O_RDONLY);
+    if (c.locked) flock(holder, LOCK_SH);
+    EXPECT_EQ(Kelu::WipeFile(path.c_str()), !c.locked);
+    close(holder);
+    EXPECT_EQ(modes, c.expected) << std::oct << c.mode;
+    if (c.locked) {
+      EXPECT_EQ(ModeOf(path), c.mode);
+      EXPECT_EQ(ReadFile(path), "content");
+      unlink(path.c_str());
+    }
+  }
+  Kelu::g_randomPassNumber = passes;
+  g_modes = nullptr;
 }
 
 }  // namespace

@@ -21,7 +21,6 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/cryptlib.h>
 #include <cryptopp/secblock.h>
-
 #include <stddef.h>
 
 namespace Kelu {
