@@ -1,24 +1,18 @@
 // Helpers shared by the log tests: a logger that records what it is asked to
-// do, a scratch directory and whole-file reads.
+// do, and (from the file tests) a scratch directory and whole-file reads.
 #ifndef KELU_TESTS_LOG_LOG_TEST_UTIL_H_
 #define KELU_TESTS_LOG_LOG_TEST_UTIL_H_
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "file/file_test_util.h"
 #include "log/logger.h"
 #include "string/sharedhandle.h"
 #include "string/stringex.h"
 
 namespace kelu_test {
-
-inline std::string Str(const Kelu::stringEx& s) { return std::string(s.c_str(), s.size()); }
 
 // A journal of logger calls, shared by several loggers so that their order
 // shows: "<name> W <level> <module>: <message>", "<name> flush", "<name> exit",
@@ -72,37 +66,6 @@ class RecordingLogger : public Kelu::ILogger {
 inline Kelu::CSharedHandle<Kelu::ILogger> Recorder(Journal& journal, const std::string& name,
                                                    bool result = true, bool throws = false) {
   return Kelu::CSharedHandle<Kelu::ILogger>(new RecordingLogger(journal, name, result, throws));
-}
-
-// A fresh directory removed with its files at the end of the scope.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/tmp") + "/kelu-logXXXXXX";
-    path_ = mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::string content;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<missing>";
-  char block[4096];
-  size_t n;
-  while ((n = std::fread(block, 1, sizeof(block), f)) > 0) content.append(block, n);
-  std::fclose(f);
-  return content;
 }
 
 // The regular expression of a record's time text.

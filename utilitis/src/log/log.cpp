@@ -29,22 +29,28 @@ stringEx LogLevelToStr(int level) {
   return stringEx(level >= 0 && level <= 6 ? kLevelNames[level] : "unknown");
 }
 
-// Holds the logger-list lock of the logging thread, when there is one, for a
-// change of the loggers. Requires: the log's lock.
+bool CLog::__LockLoggerList() KL_THROWS(syncExp) {
+  if (loggingThread_ == nullptr) return false;
+  loggingThread_->GetListLock().Lock();
+  return true;
+}
+
+void CLog::__UnlockLoggerList() KL_THROWS(syncExp) { loggingThread_->GetListLock().Unlock(); }
+
+// Holds the logger-list lock, when there is one, for a change of the loggers.
+// Requires: the log's lock, held for the guard's whole life.
 class CLog::ListGuard {
  public:
-  explicit ListGuard(CLog& log) KL_THROWS(syncExp)
-      : lock_(log.loggingThread_ != nullptr ? &log.loggingThread_->GetListLock() : nullptr) {
-    if (lock_ != nullptr) lock_->Lock();
-  }
+  explicit ListGuard(CLog& log) KL_THROWS(syncExp) : log_(log), held_(log.__LockLoggerList()) {}
   ~ListGuard() KL_THROWS(syncExp) {
-    if (lock_ != nullptr) lock_->Unlock();
+    if (held_) log_.__UnlockLoggerList();
   }
   ListGuard(const ListGuard&) = delete;
   ListGuard& operator=(const ListGuard&) = delete;
 
  private:
-  CFastLock* lock_;
+  CLog& log_;
+  bool held_;
 };
 
 CLog::CLog(int level, int maxMessageLength) KL_NOTHROW : maxMessageLength_(maxMessageLength),

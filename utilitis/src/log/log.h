@@ -173,6 +173,11 @@ class CLog {
  private:
   class ListGuard;
 
+  // Takes the logging thread's logger-list lock when there is a logging
+  // thread (true), after the log's lock; __UnlockLoggerList releases it.
+  bool __LockLoggerList() KL_THROWS(syncExp);
+  void __UnlockLoggerList() KL_THROWS(syncExp);
+
   std::vector<CSharedHandle<ILogger>> loggers_;
   const int32_t maxMessageLength_;
   std::atomic<int32_t> level_;

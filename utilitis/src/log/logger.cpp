@@ -166,22 +166,27 @@ void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level, const 
 void CLogLineWriter::Write(CSysFile& file, const CTime& time, int32_t level,
                            const stringEx& module, const stringEx& message)
     KL_THROWS(timeExp, sysfileExp) {
-  if (recordsFollow && held_.size() < kMaxHeld) {
+  const size_t before = held_.size();
+  if (before == 0 && !recordsFollow) {
+    ScratchLease lease;
+    stringEx& line = lease.Line();
+    line.clear();
+    AppendLogRecordLine(line, time, level, module, message);
+    WriteWhole(file, line);
+    return;
+  }
+  try {
     AppendLogRecordLine(held_, time, level, module, message);
+  } catch (...) {
+    held_.resize(before);  // The lines held before stay whole.
+    throw;
+  }
+  if (recordsFollow && held_.size() < kMaxHeld) {
     linesHeld = true;
     return;
   }
-  if (!held_.empty()) {
-    HeldLines lines(held_);
-    AppendLogRecordLine(held_, time, level, module, message);
-    WriteWhole(file, held_);
-    return;
-  }
-  ScratchLease lease;
-  stringEx& line = lease.Line();
-  line.clear();
-  AppendLogRecordLine(line, time, level, module, message);
-  WriteWhole(file, line);
+  HeldLines lines(held_);
+  WriteWhole(file, held_);
 }
 
 void CLogLineWriter::WriteHeld(CSysFile& file) KL_NOTHROW {

@@ -84,9 +84,10 @@ class IHeldLines {
 class CLogLineWriter {
  public:
   // Writes (or holds back) the record line, after any lines held. A failure
-  // before any byte is written passes to the caller (timeExp, sysfileExp) and
-  // the lines are lost; a failure after that is discarded, the file holding
-  // the head of what was written.
+  // before any byte is written passes to the caller: timeExp (the line is not
+  // made; lines held stay held) or sysfileExp (the lines of that write are
+  // lost); a failure after that is discarded, the file holding the head of
+  // what was written.
   void Write(CSysFile& file, const CTime& time, int32_t level, const stringEx& module,
              const stringEx& message) KL_THROWS(timeExp, sysfileExp);
   // Writes the lines held back; a failure is discarded and the lines lost.
