@@ -12,7 +12,10 @@
 // reach the loggers one at a time, in the order their writers took the lock.
 // The level is read without the lock. In asynchronous mode the logging thread
 // reads the list and the primary logger under the logger-list lock alone,
-// which every change of them also takes (after the log's lock).
+// which every change of them also takes (after the log's lock). A logger may
+// write to its own log from inside a write (on the same thread) but must not
+// change that log's loggers there. A child forked from a process with an
+// asynchronous log has no logging thread and must not write to that log.
 //
 //   CSharedHandle<CLog> log(new CLog(LOG_LEVEL_INFO, 4096));
 //   log->PushLogger(CSharedHandle<ILogger>(new CFileLogger<CSysFile>(file)));
