@@ -3,8 +3,10 @@
 // and the modes a wipe sets on the way.
 #include "wipe.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,25 @@ std::vector<mode_t>* g_modes = nullptr;
 int RecordingChmod(const char* path, mode_t mode) {
   g_modes->push_back(mode);
   return chmod(path, mode);
+}
+
+int RenameFailsOnSecondMove(const char* from, const char* to) {
+  static int calls = 0;
+  if (++calls % 2 == 0) {
+    errno = EXDEV;
+    return -1;
+  }
+  return rename(from, to);
+}
+
+TEST(WipeFile, FailedMoveEndsTheMovesAndLeavesNoGeneratedName) {
+  ScratchTree dir;
+  kelu_test::WriteFile(dir / "f", "content");
+  ScopedSeam<decltype(Kelu::GetDirPosixCalls().rename)> seam(Kelu::GetDirPosixCalls().rename,
+                                                             RenameFailsOnSecondMove);
+  EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str()));
+  EXPECT_EQ(rmdir(dir.path().c_str()), 0) << "a name was left in the directory";
+  mkdir(dir.path().c_str(), 0700);
 }
 
 TEST(WipeFile, MissingPathsAndDirectoriesAreRefusedUntouched) {
