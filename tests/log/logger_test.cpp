@@ -74,6 +74,21 @@ TEST(LogTimeText, EqualsTheClockFormattingAcrossSeconds) {
   }
 }
 
+TEST(LogTimeText, FollowsAChangeOfTheLocalZoneWithinTheSecond) {
+  const int16_t saved = Kelu::GetLocalTimeZone();
+  const CTime time = KnownLocalStamp().time;
+  const stringEx format("%Y-%M-%d %H:%T:%S.%us UTC%Z");
+  for (int16_t zone : {int16_t{60}, int16_t{-300}, int16_t{0}}) {
+    Kelu::SetLocalTimeZone(zone);
+    stringEx expected, earlier, text;
+    time.Format(expected, format, CTime::LOCAL_TZ);
+    Kelu::AppendLogTimeText(earlier, CTime(time.GetValue() + 1));  // The same second.
+    Kelu::AppendLogTimeText(text, time);
+    EXPECT_EQ(Str(expected), Str(text)) << zone;
+  }
+  Kelu::SetLocalTimeZone(saved);
+}
+
 TEST(LogLevelTag, NineBytesPerLevelAndUnknownOutsideTheRange) {
   const struct {
     int32_t level;

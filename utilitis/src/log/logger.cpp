@@ -21,14 +21,16 @@ struct LineScratch {
 };
 thread_local LineScratch threadLine;
 
-void FormatLogTime(stringEx& out, const CTime& time) KL_THROWS(timeExp) {
+// zone: the local offset, read once per record.
+void FormatLogTime(stringEx& out, const CTime& time, int16_t zone) KL_THROWS(timeExp) {
   const stringEx format(stringEx::ATTACH, kTimeFormat, sizeof kTimeFormat - 1);
-  time.Format(out, format, CTime::LOCAL_TZ);
+  time.Format(out, format, zone);
 }
 
-// The time text of one second, split around its microsecond digits.
+// The time text of one second in one zone, split around its microsecond digits.
 struct StampCache {
   int64_t second = -1;
+  int16_t zone = 0;
   char head[48];  // "2026-12-11 04:39:41."
   size_t headLength = 0;
   char tail[16];  // " UTC+0100"
@@ -36,7 +38,7 @@ struct StampCache {
 
   // Takes text apart; false (and nothing cached) when it has no six digits
   // after a '.' or does not fit.
-  bool Fill(int64_t newSecond, const stringEx& text) KL_NOTHROW {
+  bool Fill(int64_t newSecond, int16_t newZone, const stringEx& text) KL_NOTHROW {
     second = -1;
     const size_t dot = text.find('.');
     if (dot == stringEx::npos || text.size() < dot + 7 || dot + 1 > sizeof head ||
@@ -47,6 +49,7 @@ struct StampCache {
     memcpy(head, text.data(), headLength);
     tailLength = text.size() - dot - 7;
     memcpy(tail, text.data() + dot + 7, tailLength);
+    zone = newZone;
     second = newSecond;
     return true;
   }
@@ -127,16 +130,18 @@ const char* LogLevelTag(int32_t level) KL_NOTHROW {
 }
 
 void AppendLogTimeText(stringEx& out, const CTime& time) KL_THROWS(timeExp) {
-  // The text changes with the second only but for its six microsecond digits,
-  // so each thread keeps the text of its last second and fills in the digits.
+  // Within one second and one local offset only the six microsecond digits
+  // change, so each thread keeps the text of its last second and fills in the
+  // digits. The offset is part of the key: it may be read again or set.
   StampCache& cache = threadStamp;
+  const int16_t zone = GetLocalTimeZone();
   const int64_t value = time.GetValue();
-  if (value < 0) return FormatLogTime(out, time);
+  if (value < 0) return FormatLogTime(out, time, zone);
   const int64_t second = value / US_PER_SECOND;
-  if (second != cache.second) {
+  if (second != cache.second || zone != cache.zone) {
     stringEx text;
-    FormatLogTime(text, time);
-    if (!cache.Fill(second, text)) {
+    FormatLogTime(text, time, zone);
+    if (!cache.Fill(second, zone, text)) {
       out.append(text);
       return;
     }
