@@ -274,4 +274,24 @@ TEST(DefaultLogDeathTest, ANormalExitDrainsAndClosesTheDefaultLog) {
   EXPECT_NE(std::string::npos, content.find("(test) record 49\n"));
 }
 
+// Records logged while the process exits, after the thread's own objects are
+// gone (an exit handler, a static object's destructor), still reach the file.
+void LogWhileExiting() { Kelu::LogInfoF("test", "from an exit handler"); }
+
+TEST(DefaultLogDeathTest, RecordsLoggedDuringExitAreWritten) {
+  ScratchDir dir;
+  const std::string path = dir.File("late.log");
+  EXPECT_EXIT(
+      {
+        InstallFileLog(path);
+        Kelu::LogInfoF("test", "before the exit");
+        atexit(LogWhileExiting);
+        exit(0);
+      },
+      ExitedWithCode(0), "");
+  const std::regex expected(RecordHead("Info\\]    ", "test") + "before the exit\n" +
+                            RecordHead("Info\\]    ", "test") + "from an exit handler\n");
+  EXPECT_TRUE(std::regex_match(ReadFile(path), expected)) << ReadFile(path);
+}
+
 }  // namespace

@@ -12,10 +12,17 @@ const size_t kTagLength = 9;
 const char kTags[7][kTagLength + 1] = {"Debug]   ", "Info]    ", "Warning] ", "Error]   ",
                                        "Notice]  ", "Fatal]   ", "Unknown] "};
 
+// Set once the thread's line buffer is destroyed. A thread may still log after
+// that: the main thread's objects go before the exit handlers and static
+// destructors run. Plain, so it outlives the buffer.
+thread_local bool threadLineGone = false;
+
 // Each thread assembles its lines in one buffer kept between records. A line
 // written while the buffer is in use on the same thread (a record logged from
-// inside a write) takes a buffer of its own.
+// inside a write), or after it is gone, takes a buffer of its own.
 struct LineScratch {
+  ~LineScratch() { threadLineGone = true; }
+
   stringEx text;
   bool busy = false;
 };
@@ -61,7 +68,7 @@ const size_t kKeptCapacity = 16 * 1024;
 
 class ScratchLease {
  public:
-  ScratchLease() KL_NOTHROW : scratch_(threadLine.busy ? nullptr : &threadLine) {
+  ScratchLease() KL_NOTHROW : scratch_(threadLineGone || threadLine.busy ? nullptr : &threadLine) {
     if (scratch_ != nullptr) scratch_->busy = true;
   }
   ~ScratchLease() {
