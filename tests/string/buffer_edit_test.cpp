@@ -170,6 +170,52 @@ TEST(BufferEdit, Replace) {
   RunEditCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
+// A source given as another buffer is taken whole, also where it reaches past
+// the content of the buffer being changed: a longer view of the same memory,
+// or the whole of a byte string whose prefix this one shares.
+TEST(BufferEdit, OtherBufferOverTheSameMemoryIsTakenWhole) {
+  struct Case {
+    const char* name;
+    void (*edit)(stringEx& s, const stringEx& whole);
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"append", [](stringEx& s, const stringEx& w) { s.append(w); }, "abcabcdef"},
+      {"append part", [](stringEx& s, const stringEx& w) { s.append(w, 1, 4); }, "abcbcde"},
+      {"operator+=", [](stringEx& s, const stringEx& w) { s += w; }, "abcabcdef"},
+      {"insert", [](stringEx& s, const stringEx& w) { s.insert(1, w); }, "aabcdefbc"},
+      {"insert part", [](stringEx& s, const stringEx& w) { s.insert(1, w, 2, 3); }, "acdebc"},
+      {"replace", [](stringEx& s, const stringEx& w) { s.replace(1, 1, w); }, "aabcdefc"},
+      {"replace part", [](stringEx& s, const stringEx& w) { s.replace(0, 2, w, 3, 3); }, "defc"},
+  };
+  for (const Case& c : cases) {
+    const stringEx whole("abcdef");
+    {
+      stringEx head = whole.substr_view(0, 3);  // a view of the same memory
+      c.edit(head, whole);
+      EXPECT_EQ(c.expect, Str(head)) << c.name << " (view)";
+      EXPECT_TRUE(Terminated(head)) << c.name;
+    }
+    {
+      stringEx lent(stringEx::ATTACH, whole.data(), 3);  // two views of one lent text
+      const stringEx all(stringEx::ATTACH, whole.data(), 6);
+      c.edit(lent, all);
+      EXPECT_EQ(c.expect, Str(lent)) << c.name << " (two views)";
+    }
+    EXPECT_EQ("abcdef", Str(whole)) << c.name;
+  }
+
+  const byteEx bytes = kelu_test::MakeBytes("abcdef");
+  byteEx prefix(bytes, 0, 2);  // shares the storage of bytes
+  ASSERT_EQ(bytes.data(), prefix.data());
+  prefix.append(bytes);
+  EXPECT_EQ("ababcdef", kelu_test::Bytes(prefix));
+  byteEx front(bytes, 0, 2);
+  front.insert(1, bytes, 2, 4);
+  EXPECT_EQ("acdefb", kelu_test::Bytes(front));
+  EXPECT_EQ("abcdef", kelu_test::Bytes(bytes));
+}
+
 TEST(BufferEdit, EraseResizeAndPop) {
   const EditCase cases[] = {
       {"erase middle", "abcdef", [](stringEx& s) { s.erase(1, 2); }, "adef"},

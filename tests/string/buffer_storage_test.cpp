@@ -326,6 +326,7 @@ TEST(BufferStorage, MakeUniqueAndSetLength) {
   stringEx b = a;
   b.set_length(3);
   EXPECT_EQ("hel", Str(b));
+  EXPECT_EQ(4u, b.capacity());  // the private copy holds the new length exactly
   EXPECT_TRUE(Terminated(b));
   EXPECT_EQ("hello", Str(a));
 

@@ -92,7 +92,7 @@ void basic_buffer<T, D>::set_length(size_t n) {
     release();
     return;
   }
-  _fresh(need > _size ? need : _size, _data, keep);
+  _fresh(need, _data, keep);
   traits::fill(_data + keep, n - keep, T());
   _size = n;
   _terminate();

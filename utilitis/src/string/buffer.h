@@ -345,9 +345,14 @@ class basic_buffer {
 
   D& append(const T* s) { return append(s, traits::length(s)); }
   D& append(const T* s, size_t len);
-  D& append(const basic_buffer& other) { return append(other._data, other._size); }
+  D& append(const basic_buffer& other) {
+    return _held_elsewhere(other) ? _insert_whole(_size, other._data, other._size)
+                                  : append(other._data, other._size);
+  }
   D& append(const basic_buffer& other, size_t pos, size_t n) {
-    return append(other._data + pos, internal::min_size(n, other._size - pos));
+    const size_t len = internal::min_size(n, other._size - pos);
+    return _held_elsewhere(other) ? _insert_whole(_size, other._data + pos, len)
+                                  : append(other._data + pos, len);
   }
   D& append(size_t n, T ch);
   template <class P, class = if_pointer<P>>
@@ -372,9 +377,11 @@ class basic_buffer {
   // ---------------------------------------------------------------------------
 
   D& insert(size_t pos, size_t n, T ch);
-  D& insert(size_t pos, const basic_buffer& other) { return insert(pos, other._data, other._size); }
+  D& insert(size_t pos, const basic_buffer& other) { return insert(pos, other, 0, npos); }
   D& insert(size_t pos, const basic_buffer& other, size_t src_pos, size_t n) {
-    return insert(pos, other._data + src_pos, internal::min_size(n, other._size - src_pos));
+    const size_t len = internal::min_size(n, other._size - src_pos);
+    return _held_elsewhere(other) ? _insert_whole(pos, other._data + src_pos, len)
+                                  : insert(pos, other._data + src_pos, len);
   }
   D& insert(size_t pos, const T* s, size_t len);
   D& insert(size_t pos, const T* s) { return insert(pos, s, traits::length(s)); }
@@ -397,11 +404,12 @@ class basic_buffer {
   // ---------------------------------------------------------------------------
 
   D& replace(size_t pos, size_t cut, const basic_buffer& other, size_t src_pos, size_t src_len) {
-    return _replace(pos, cut, other._data + src_pos,
-                    internal::min_size(src_len, other._size - src_pos));
+    const T* s = other._data + src_pos;
+    const size_t len = internal::min_size(src_len, other._size - src_pos);
+    return _held_elsewhere(other) ? _put(pos, cut, s, len) : _replace(pos, cut, s, len);
   }
   D& replace(size_t pos, size_t cut, const basic_buffer& other) {
-    return _replace(pos, cut, other._data, other._size);
+    return replace(pos, cut, other, 0, npos);
   }
   D& replace(size_t pos, size_t cut, const T* s, size_t len) { return _replace(pos, cut, s, len); }
   D& replace(size_t pos, size_t cut, const T* s) {
@@ -687,6 +695,27 @@ class basic_buffer {
   void _assign_new(const T* s, size_t len);
   D& _assign_ptr(const T* s, size_t len);
   D& _replace(size_t pos, size_t cut, const T* s, size_t len);
+  // True when other is another buffer and this storage is not this buffer's
+  // alone (shared, a view or empty). The change then goes to a fresh block and
+  // nothing is written where other's elements lie, so they are read whole
+  // where they are, also where they reach past this content (a byte prefix or
+  // a shorter view of the same memory). Otherwise a source in this content
+  // follows the inside-source rules of _replace.
+  bool _held_elsewhere(const basic_buffer& other) const KL_NOTHROW {
+    return &other != this && !_owns_alone();
+  }
+  // The cut elements at pos become the len elements at s, read after the
+  // storage routine. Only for storage not this buffer's alone: the change goes
+  // to a fresh block, and the old storage (where s may lie) is held until s
+  // has been read, since other holders may let it go meanwhile.
+  D& _put(size_t pos, size_t cut, const T* s, size_t len) {
+    const basic_buffer old(*this);
+    traits::copy(_open(pos, internal::min_size(cut, _size - pos), len), s, len);
+    return _self();
+  }
+  D& _insert_whole(size_t pos, const T* s, size_t len) {
+    return len == 0 ? _self() : _put(pos, 0, s, len);
+  }
   // Opens a gap: the cut elements at pos become len elements (unwritten), the
   // tail moving as needed; private storage, new size and terminator set.
   T* _open(size_t pos, size_t cut, size_t len);
