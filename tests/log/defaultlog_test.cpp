@@ -294,4 +294,40 @@ TEST(DefaultLogDeathTest, RecordsLoggedDuringExitAreWritten) {
   EXPECT_TRUE(std::regex_match(ReadFile(path), expected)) << ReadFile(path);
 }
 
+// A primary logger whose first write fails, as one that must not throw may.
+class FailsOnceLogger : public Kelu::ILogger {
+ public:
+  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx&) override {
+    if (!failed_) {
+      failed_ = true;
+      throw Kelu::logExp(stringEx("FailsOnceLogger - first write"), 1);
+    }
+    return true;
+  }
+
+ private:
+  bool failed_ = false;
+};
+
+// The terminate handler then runs on the logging thread; its record cannot
+// wait for that thread, so it is written there and the process ends.
+TEST(DefaultLogDeathTest, AFailingPrimaryLoggerOnTheLoggingThreadEndsTheProcess) {
+  ScratchDir dir;
+  const std::string path = dir.File("primary.log");
+  EXPECT_EXIT(
+      {
+        alarm(10);  // A hang ends with SIGALRM instead.
+        InstallFileLog(path);
+        const CSharedHandle<CLog> log = Kelu::GetDefaultLog();
+        log->SetPrimaryLogger(CSharedHandle<Kelu::ILogger>(new FailsOnceLogger));
+        log->SetAsync(true, 4);
+        Kelu::LogInfoF("test", "lost with the primary logger");
+        for (;;) pause();
+      },
+      ExitedWithCode(255), "");
+  const std::regex expected(RecordHead("Fatal\\]   ", "util\\.errhnd") +
+                            "process has been terminated in an unexpected way\n");
+  EXPECT_TRUE(std::regex_match(ReadFile(path), expected)) << ReadFile(path);
+}
+
 }  // namespace

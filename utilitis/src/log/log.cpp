@@ -240,6 +240,12 @@ void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_
     const CTime stamp = CTime::Now();
     if (loggingThread_ == nullptr) {
       __WriteLoggers(stamp, level, module, message);
+    } else if (loggingThread_->IsCurrentThread()) {
+      // A fatal handler running on the logging thread: the thread can neither
+      // wait for a slot in its own queue nor drain it, so the record is
+      // written here.
+      CFastLockGuard listGuard(loggingThread_->GetListLock());
+      __WriteLoggers(stamp, level, module, message);
     } else if (!loggingThread_->QueueRecord(stamp, level, module, message)) {
       // The logging thread ended through a failure: write here, after the
       // records it left.
@@ -253,7 +259,9 @@ void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_
 
 void CLog::Flush() KL_NOTHROW {
   CFastLockGuard guard(lock_);
-  if (loggingThread_ != nullptr) loggingThread_->WaitDrained();
+  if (loggingThread_ != nullptr && !loggingThread_->IsCurrentThread()) {
+    loggingThread_->WaitDrained();
+  }
   for (size_t i = 0; i < loggers_.size(); ++i) {
     ILogger* logger = loggers_[i].Get();
     if (logger == nullptr) continue;

@@ -13,8 +13,11 @@
 // The level is read without the lock. In asynchronous mode the logging thread
 // reads the list and the primary logger under the logger-list lock alone,
 // which every change of them also takes (after the log's lock). A logger may
-// write to its own log from inside a write (on the same thread) but must not
-// change that log's loggers there. A child forked from a process with an
+// write to its own synchronous log from inside a write (on the same thread)
+// but must not change that log's loggers there. A logger of an asynchronous
+// log must not write to it: a writer waiting for the queue holds the log's
+// lock. A record made on the logging thread (a fatal handler running there)
+// is written at once instead of queued. A child forked from a process with an
 // asynchronous log has no logging thread and must not write to that log.
 //
 //   CSharedHandle<CLog> log(new CLog(LOG_LEVEL_INFO, 4096));

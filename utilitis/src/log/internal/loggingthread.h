@@ -97,6 +97,12 @@ class CLoggingThread {
   // logger-list lock, and the thread no longer taking records.
   void WriteLeftovers();
 
+  // True on the logging thread itself (a logger logging, a fatal handler
+  // running there), which must not wait for its own queue.
+  bool IsCurrentThread() const KL_NOTHROW {
+    return created_ && pthread_equal(handle_, pthread_self()) != 0;
+  }
+
   // Held by the thread while it writes a record and by every change of the
   // owner's loggers.
   CFastLock& GetListLock() KL_NOTHROW { return listLock_; }
