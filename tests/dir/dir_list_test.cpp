@@ -119,6 +119,18 @@ TEST_F(DirList, PatternsWithADirectoryPartListThere) {
   EXPECT_EQ(3, CatchDirExp([&] { Files("nodir/*", false, false); }).code);
 }
 
+TEST_F(DirList, ABareNameIsADirectoryOnlyWhenTheHeldDirectoryHasOne) {
+  // The working directory holds a directory named like a file of the held
+  // directory, and nothing named like its subdirectory.
+  TempDir elsewhere;
+  ASSERT_EQ(0, mkdir((elsewhere / "abc").c_str(), 0755));
+  ScopedCwd cwd(elsewhere.path());
+  ASSERT_TRUE(cwd.ok());
+  EXPECT_EQ(Under(tmp_.path(), {"abc"}), Files("abc", false, false));
+  EXPECT_EQ(Under(tmp_ / "sub", {"c.txt"}), Files("sub", false, false));
+  EXPECT_EQ(List{}, Files(".", false, true));
+}
+
 TEST_F(DirList, RecursionListsEachDirectoryBeforeItsSubdirectories) {
   const std::string& t = tmp_.path();
   const List all = Under(t, {"a.txt", "b.log", "abc", "ac", "abcd", "ABC", "[x]", "lf", "sub/c.txt",

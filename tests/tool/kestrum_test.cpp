@@ -295,6 +295,23 @@ TEST(Kestrum, RelativePatternIsTakenInTheWorkingDirectory) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"b.txt"}));
 }
 
+TEST(Kestrum, ADirectoryOfTheSameNameInTheWorkingDirectoryDoesNotMatter) {
+  ScratchTree dir;
+  ScratchTree cwdTree;
+  const std::string victim = dir / "report";
+  WriteFile(victim, Random(3000));
+  ASSERT_EQ(mkdir((cwdTree / "report").c_str(), 0755), 0);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(cwdTree.path().c_str()), 0);
+  const Outcome run = RunKestrum({victim, "0"});
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, RunText(victim, "0", {"Wiping: " + victim + " Successfully"}, 1, 0));
+  EXPECT_TRUE(Names(dir.path()).empty());
+  EXPECT_TRUE(Exists(cwdTree / "report"));
+}
+
 TEST(Kestrum, SubdirectoriesWithSButNotThroughLinkedDirectories) {
   ScratchTree dir;
   ScratchTree outside;

@@ -199,6 +199,14 @@ bool SplitPattern(const CDir& self, stringEx& pattern, stringEx& name, CDir& whe
     pattern = kAnyName;
     return false;
   }
+  if (pattern.find_first_of("/\\") == stringEx::npos) {
+    // A bare name names a subdirectory only when the held directory has one
+    // of that name; what the working directory holds does not matter.
+    if (pattern == "." || !CDir::IsDirExist(self.GetPath() + pattern)) return false;
+    name.clear();
+    where = self.GetSubDir(pattern + "/", false);
+    return true;
+  }
   stringEx dirPart(pattern);
   CDir::GetPathDir(dirPart);
   if (dirPart == stringEx(stringEx::ATTACH, "./")) return false;
