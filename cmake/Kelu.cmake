@@ -2,6 +2,11 @@
 
 function(kelu_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(KELU_ASAN)
+    # Optimised builds with AddressSanitizer make g++ report false
+    # maybe-uninitialized warnings inside the standard library.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 # kelu_component(NAME): adds utilitis/src/NAME/*.cpp (and internal/*.cpp) to
