@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "file/sysfile.h"
 
 namespace {
@@ -17,20 +18,7 @@ namespace {
 constexpr size_t kBlock = 1 << 20;
 constexpr int kBlocks = 256;
 
-// The scratch directory, made on first use and removed at exit.
-const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    const char* base = getenv("KELU_BENCH_DIR");
-    std::string pattern =
-        std::string(base != nullptr && *base ? base : "/work") + "/.kelu-benchXXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return std::string();
-    static std::string removeAtExit;
-    removeAtExit = pattern;
-    atexit([] { rmdir(removeAtExit.c_str()); });
-    return pattern;
-  }();
-  return dir;
-}
+using kelu_bench::ScratchDir;
 
 void BM_SysFileDirectWrite(benchmark::State& state) {
   const std::string path = ScratchDir() + "/sysfile.bin";

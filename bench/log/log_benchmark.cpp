@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "common/scratch_dir.h"
 #include "file/sysfile.h"
 #include "log/log.h"
 #include "log/logger.h"
@@ -26,20 +27,7 @@ namespace {
 constexpr int kRecords = 100000;
 constexpr int kQueueCapacity = 8192;
 
-// The scratch directory, made on first use and removed at exit.
-const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    const char* base = getenv("KELU_BENCH_DIR");
-    std::string pattern =
-        std::string(base != nullptr && *base ? base : "/work") + "/.kelu-benchXXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return std::string();
-    static std::string removeAtExit;
-    removeAtExit = pattern;
-    atexit([] { rmdir(removeAtExit.c_str()); });
-    return pattern;
-  }();
-  return dir;
-}
+using kelu_bench::ScratchDir;
 
 void KeluFileLog(benchmark::State& state, bool async) {
   const std::string path = ScratchDir() + "/kelu.log";
