@@ -86,7 +86,11 @@
 #include "crypto/randompool.h"
 
 // data
+#include "data/buffered.h"
+#include "data/byteio.h"
 #include "data/dataobject.h"
+#include "data/genericobj.h"
+#include "data/memobj.h"
 
 // isxf
 
