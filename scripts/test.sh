@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the library, the tool and every test, and runs the tests; then runs
+# Checks the includes between components against utilitis/src/LAYERS.md;
+# builds the library, the tool and every test, and runs the tests; then runs
 # them once more under AddressSanitizer and UndefinedBehaviorSanitizer.
 #   KELU_SKIP_ASAN=1 ./scripts/test.sh   skips the sanitizer round
 set -euo pipefail
@@ -15,6 +16,7 @@ run_suite() {  # build-dir, cmake options...
   (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600)
 }
 
+python3 "$root/scripts/check_layers.py" "$root/utilitis/src"
 run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${KELU_SKIP_ASAN:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -97,6 +97,11 @@ TEST(ErrMsg, InnerMessageEndsTheText) {
             Str(CErrMsg("TThread::Kill", "unexpected error on auto destroy")
                     .Inner("unknown error")
                     .Text()));
+  // A headline without "<where> - ", as the fatal records wrap a caught message.
+  EXPECT_EQ("an unexpected exception has occured, process aborted\n@ boom",
+            Str(CErrMsg("an unexpected exception has occured, process aborted")
+                    .Inner("boom")
+                    .Text()));
 }
 
 TEST(ErrMsg, FixedDescription) {

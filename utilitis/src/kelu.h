@@ -22,6 +22,7 @@
 // platform
 #include "platform/ctype_case.h"
 #include "platform/errhnd.h"
+#include "platform/loghook.h"
 #include "platform/platforminfo.h"
 #include "platform/posix_platform.h"
 #include "platform/procinit.h"

@@ -13,7 +13,6 @@
 #include "TextConv/internal/libshare.h"
 #include "TextConv/internal/textutil.h"
 #include "TextConv/posix_textconv.h"
-#include "misc/envvar.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -60,7 +59,7 @@ const IcuApi& Api() { return textconv::LibApi(Share()); }
 // "38". Requires: the ICU lock.
 const stringEx& Version(textconv::LibShare<IcuApi>& share) {
   if (share.version.empty()) {
-    share.version = GetEnvVar(textconv::Literal("KELU_LIBICU_VER"));
+    share.version = textconv::EnvValue("KELU_LIBICU_VER");
     if (share.version.empty()) share.version = stringEx("38");
   }
   return share.version;

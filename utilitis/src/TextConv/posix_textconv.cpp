@@ -1,12 +1,13 @@
-// Dynamic-linking calls of text conversion, through a swappable table.
+// System calls of text conversion, through a swappable table.
 #include "TextConv/posix_textconv.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 
 namespace Kelu {
 
 TextConvPosixCalls& GetTextConvPosixCalls() KL_NOTHROW {
-  static TextConvPosixCalls calls = {::dlopen, ::dlsym, ::dlclose, ::dlerror};
+  static TextConvPosixCalls calls = {::dlopen, ::dlsym, ::dlclose, ::dlerror, ::getenv};
   return calls;
 }
 
@@ -21,5 +22,7 @@ void* PosixDlSym(void* handle, const char* name) KL_NOTHROW {
 int PosixDlClose(void* handle) KL_NOTHROW { return GetTextConvPosixCalls().dlclose(handle); }
 
 char* PosixDlError() KL_NOTHROW { return GetTextConvPosixCalls().dlerror(); }
+
+char* PosixGetEnv(const char* name) KL_NOTHROW { return GetTextConvPosixCalls().getenv(name); }
 
 }  // namespace Kelu

@@ -1,4 +1,5 @@
-// Thin wrappers of the dynamic-linking calls used by text conversion. Every
+// Thin wrappers of the system calls used by text conversion (dynamic linking
+// and the environment lookup of its settings). Every
 // wrapper calls the system through the component's table of function
 // pointers, so a test can put a failing double in place of one entry (and must
 // restore it afterwards). Swap entries only while no other thread uses the
@@ -16,6 +17,7 @@ struct TextConvPosixCalls {
   void* (*dlsym)(void* handle, const char* name);
   int (*dlclose)(void* handle);
   char* (*dlerror)();
+  char* (*getenv)(const char* name);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -26,6 +28,7 @@ void* PosixDlOpen(const char* file, int mode) KL_NOTHROW;
 void* PosixDlSym(void* handle, const char* name) KL_NOTHROW;
 int PosixDlClose(void* handle) KL_NOTHROW;
 char* PosixDlError() KL_NOTHROW;
+char* PosixGetEnv(const char* name) KL_NOTHROW;
 
 }  // namespace Kelu
 

@@ -12,7 +12,6 @@
 #include "TextConv/internal/textutil.h"
 #include "TextConv/libiconv.h"
 #include "TextConv/libicu.h"
-#include "misc/envvar.h"
 #include "platform/procinit.h"
 #include "sync/fastlock.h"
 #include "thread/tlsslot.h"
@@ -46,7 +45,7 @@ stringEx QuerySysEncName() {
 
 // A variable's value up to its first "@" and then its first ".", trimmed.
 stringEx LocalePart(const char* variable) {
-  const stringEx value = GetEnvVar(textconv::Literal(variable))
+  const stringEx value = textconv::EnvValue(variable)
                              .get_field(textconv::Literal("@"), 0)
                              .get_field(textconv::Literal("."), 0);
   return textconv::Owned(textconv::TrimView(value));
@@ -69,7 +68,7 @@ int64_t ReadIgnoreMask() {
     int64_t bit;
   } kNames[] = {
       {"ICONV", kIgnoreIconv}, {"ICU", kIgnoreIcu}, {"MSW", kIgnoreMsw}, {"ISOC", kIgnoreIsoc}};
-  const stringEx list = GetEnvVar(textconv::Literal("KELU_TEXTCONV_IGNORE_LIST"));
+  const stringEx list = textconv::EnvValue("KELU_TEXTCONV_IGNORE_LIST");
   int64_t mask = 0;
   size_t start = 0;
   while (start <= list.size()) {

@@ -8,7 +8,6 @@
 #include "dir/internal/fileops.h"
 #include "dir/internal/pathtext.h"
 #include "dir/posix_dir.h"
-#include "misc/sysutil.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -161,7 +160,7 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
   CDir to;
   to.Open(destination, true, false);
   if (recursive && from.IsSubPath(to.GetPath())) {
-    const int err = GetLastSysError();
+    const int err = errno;
     throw dirExp(CErrMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
                      .Field("dir to copy", source)
                      .Field("dir to copy to", destination)
@@ -169,7 +168,7 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
                      .Field("overwrite exist", BoolText(overwrite))
                      .Field("copy sub files", BoolText(copySubFiles))
                      .Field("system error no", err)
-                     .Field("system error desc", GetSysErrorDesc(err))
+                     .Field("system error desc", CErrMsg::SystemText(err))
                      .Text(),
                  10);
   }

@@ -8,7 +8,6 @@
 #include "dir/internal/pathtext.h"
 #include "dir/posix_dir.h"
 #include "misc/envvar.h"
-#include "misc/sysutil.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -61,10 +60,10 @@ stringEx PwdOrDot() {
 stringEx CDir::GetPwd() KL_THROWS(dirExp) {
   long limit = PosixPathconf(".", _PC_PATH_MAX);
   if (limit == -1) {
-    const int err = GetLastSysError();
+    const int err = errno;
     throw dirExp(CErrMsg("CDir::GetPwd", "error get the path length of current working dir")
                      .Field("system error no", err)
-                     .Field("system error desc", GetSysErrorDesc(err))
+                     .Field("system error desc", CErrMsg::SystemText(err))
                      .Text(),
                  12);
   }

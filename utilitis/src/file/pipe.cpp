@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "file/internal/fileerr.h"
-#include "file/internal/links.h"
 #include "file/posix_file.h"
 #include "platform/tickcount.h"
 #include "string/errmsg.h"
@@ -97,7 +96,7 @@ int CPipe::GetTotalBytesCouldBeReadNow() const KL_THROWS(pipeExp) {
     if (err == EINTR) continue;
     ThrowPipe(CErrMsg("CPipe::GetTotalBytesCouldBeReadNow", "failed execute ioctl command")
                   .Field("error number", err)
-                  .Field("system desc", file_internal::SysErrorDesc(err))
+                  .Field("system desc", CErrMsg::SystemText(err))
                   .Text(),
               PIPE_ERR_POLL, err);
   }

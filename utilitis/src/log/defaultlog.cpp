@@ -4,6 +4,7 @@
 
 #include "log/internal/defaultlog_state.h"
 #include "platform/errhnd.h"
+#include "platform/loghook.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
 
@@ -50,10 +51,23 @@ CErrHndInit errHndInit;
 CNumLimitsInit numLimitsInit;
 CDefaultLogInit defaultLogInit;
 
+static_assert(int(HOOK_LOG_DEBUG) == int(LOG_LEVEL_DEBUG) &&
+                  int(HOOK_LOG_INFO) == int(LOG_LEVEL_INFO) &&
+                  int(HOOK_LOG_WARNING) == int(LOG_LEVEL_WARNING) &&
+                  int(HOOK_LOG_ERROR) == int(LOG_LEVEL_ERROR) &&
+                  int(HOOK_LOG_NOTICE) == int(LOG_LEVEL_NOTICE) &&
+                  int(HOOK_LOG_FATAL) == int(LOG_LEVEL_FATAL),
+              "the hook's levels are the log's");
+
+// The writers through which the components below the log reach it.
+const LogHooks kDefaultLogHooks = {log_internal::LogToDefault, log_internal::LogToDefaultV,
+                                   FlushDefaultLog};
+
 }  // namespace
 
 void SetDefaultLog(const CSharedHandle<CLog>& log) KL_NOTHROW {
   DefaultLogState& state = GetDefaultLogState();
+  SetLogHooks(&kDefaultLogHooks);
   CFastLockGuard guard(state.lock);
   state.log = log;  // Releases (and may destroy) the previous log under the lock.
 }

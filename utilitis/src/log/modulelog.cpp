@@ -3,10 +3,7 @@
 #include "log/internal/defaultlog_state.h"
 
 namespace Kelu {
-namespace {
-
-using log_internal::DefaultLogState;
-using log_internal::GetDefaultLogState;
+namespace log_internal {
 
 // Each call holds the default-log lock through the log's own test, the
 // formatting, the write and the flush of a Fatal record.
@@ -22,7 +19,10 @@ void LogToDefaultV(int level, const char* module, const char* format, va_list ar
   if (!state.log.IsEmpty()) state.log->LogV(level, module, format, args);
 }
 
-}  // namespace
+}  // namespace log_internal
+
+using log_internal::LogToDefault;
+using log_internal::LogToDefaultV;
 
 void LogMessage(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
   LogToDefault(level, module, message);

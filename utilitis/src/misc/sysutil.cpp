@@ -94,12 +94,7 @@ wstringEx DetectLineBreakW(TSeekableSource& source, size_t probeSize) KL_NOTHROW
 int GetLastSysError() KL_NOTHROW { return errno; }
 
 stringEx GetSysErrorDesc(int err) KL_NOTHROW {
-  stringEx text = TStrToSysStr(CErrMsg::SystemText(err));
-  size_t n = text.size();
-  if (n != 0 && text.data()[n - 1] == '\n') --n;
-  if (n != 0 && text.data()[n - 1] == '\r') --n;
-  if (n != text.size()) text.erase(n);
-  return text;
+  return TStrToSysStr(CErrMsg::SystemText(err));
 }
 
 void IgnoreUserSignals(bool ignoreUsr1, bool ignoreUsr2) KL_NOTHROW {

@@ -8,9 +8,10 @@
 #include <exception>
 #include <new>
 
-#include "log/defaultlog.h"
 #include "platform/internal/signal_text.h"
+#include "platform/loghook.h"
 #include "platform/procinit.h"
+#include "string/errmsg.h"
 #include "string/klexp.h"
 
 namespace Kelu {
@@ -34,8 +35,8 @@ const char kModule[] = "util.errhnd";
     stringEx module, text;
     module.attach(kModule);  // Views of the literals: nothing to allocate.
     text.attach(message);
-    LogFatal(module, text);
-    FlushDefaultLog();
+    HookLog(HOOK_LOG_FATAL, module, text);
+    HookFlushLog();
   }
   _exit(-1);
 }
@@ -85,7 +86,7 @@ int32_t* CErrHndInit::GetInitCounter() KL_NOTHROW { return &initCounter; }
 void PlatformStartupHook() KL_NOTHROW {}
 
 void AbortProcess(bool flushLog) KL_NOTHROW {
-  if (flushLog) FlushDefaultLog();
+  if (flushLog) HookFlushLog();
   _exit(-1);
 }
 
@@ -108,8 +109,10 @@ void OnUnexpectedException() KL_NOTHROW {
   } catch (...) {
     message.append("unknown system error");
   }
-  LogFatalF(kModule, "an unexpected exception has occured, process aborted\n@ %s", message.c_str());
-  FlushDefaultLog();
+  const stringEx text =
+      CErrMsg("an unexpected exception has occured, process aborted").Inner(message).Text();
+  HookLogF(HOOK_LOG_FATAL, kModule, "%s", text.c_str());
+  HookFlushLog();
   _exit(-1);
 }
 
@@ -118,8 +121,8 @@ void OnFatalSignal(int, siginfo_t* info, void* context) KL_NOTHROW {
   // Built in fixed storage: the interrupted code may hold the allocator's locks.
   char description[platform_internal::kSignalTextCapacity];
   platform_internal::FormatSignalInfo(*info, context, description, sizeof description);
-  LogFatalF(kModule, "unrecoverable underlaying error ocurred: %s", description);
-  FlushDefaultLog();
+  HookLogF(HOOK_LOG_FATAL, kModule, "unrecoverable underlaying error ocurred: %s", description);
+  HookFlushLog();
   _exit(-1);
 }
 

@@ -5,8 +5,9 @@
 // blocks SIGRTMIN for every thread created later, and installs the memory-
 // exhaustion, unexpected-exception and terminate handlers. Each fatal handler
 // writes one Fatal record under "util.errhnd" to the default log (when one is
-// installed), flushes it and ends the process with _exit(-1): exit status 255,
-// no exit handlers, no static destructors.
+// installed; record and flush go through platform/loghook.h), flushes it and
+// ends the process with _exit(-1): exit status 255, no exit handlers, no
+// static destructors.
 // Every object file of the library with a static initialiser constructs its
 // own static CErrHndInit first:
 //

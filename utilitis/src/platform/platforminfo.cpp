@@ -8,7 +8,6 @@
 
 #include "platform/errhnd.h"
 #include "platform/posix_platform.h"
-#include "thread/threadutil.h"
 
 namespace Kelu {
 
@@ -179,7 +178,26 @@ PLATFORM_INFO::PLATFORM_INFO()
   versionText = stringEx(name.version);
   const long pageBytes = PosixSysconf(_SC_PAGESIZE);
   if (pageBytes != -1) pageSize = pageBytes;
-  multiProcessor = GetCpuCount() > 1;
+  multiProcessor = CountProcessors(false) > 1;
+}
+
+namespace {
+
+// Stores sysconf(name), cut to 32 bits, when the system gives a count.
+bool SysconfCount(int name, uint32_t* count) {
+  const long n = PosixSysconf(name);
+  if (n < 1) return false;
+  *count = static_cast<uint32_t>(n);
+  return true;
+}
+
+}  // namespace
+
+uint32_t CountProcessors(bool online) KL_NOTHROW {
+  uint32_t count = 0;
+  if (online && SysconfCount(_SC_NPROCESSORS_ONLN, &count)) return count;
+  if (SysconfCount(_SC_NPROCESSORS_CONF, &count)) return count;
+  return PosixHwCpuCount(&count) == 0 && count > 0 ? count : 1;
 }
 
 const PLATFORM_INFO& GetPlatformInfo() {

@@ -35,6 +35,10 @@ struct PLATFORM_INFO {
 // The process's record, built on the first call; every call returns the same object.
 const PLATFORM_INFO& GetPlatformInfo();
 
+// The number of processors, at least 1: those online when online is true and
+// the system can say, else those configured, else the hardware's count.
+uint32_t CountProcessors(bool online) KL_NOTHROW;
+
 // Names of the codes of the platform report; "<Unknown>" for any code not listed.
 const char* GetOSFamilyName(int32_t family) KL_NOTHROW;
 const char* GetOSProductName(int32_t product) KL_NOTHROW;

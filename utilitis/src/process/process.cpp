@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 
-#include "misc/sysutil.h"
 #include "platform/errhnd.h"
 #include "process/exittbl.h"
 #include "process/posix_process.h"
@@ -80,7 +79,7 @@ void CProcess::__CloseProcess(int* pid) KL_THROWS(procExp) {
     throw procExp(CErrMsg("CProcess::__CloseProcess", "error close process")
                       .Field("pid", *pid)
                       .Field("system error no", static_cast<unsigned>(err))
-                      .Field("system error desc", GetSysErrorDesc(err))
+                      .Field("system error desc", CErrMsg::SystemText(err))
                       .Text(),
                   4);
   }

@@ -18,6 +18,8 @@ CErrMsg::CErrMsg(const char* where, const char* what) {
   head_.append(where).append(" - ").append(what).append(1, '\n');
 }
 
+CErrMsg::CErrMsg(const char* headline) { head_.append(headline).append(1, '\n'); }
+
 CErrMsg::CErrMsg(const stringEx& where, const stringEx& what) {
   head_.append(where).append(" - ").append(what).append(1, '\n');
 }
@@ -113,7 +115,11 @@ stringEx CErrMsg::Describe(int err, const ErrPhrase* table, size_t n) {
 stringEx CErrMsg::SystemText(int err) {
   char buf[256];
   buf[0] = '\0';
-  return stringEx(PickText(strerror_r(err, buf, sizeof(buf)), buf));
+  const char* text = PickText(strerror_r(err, buf, sizeof(buf)), buf);
+  size_t n = std::strlen(text);
+  if (n != 0 && text[n - 1] == '\n') --n;
+  if (n != 0 && text[n - 1] == '\r') --n;
+  return stringEx(text, n);
 }
 
 stringEx CErrMsg::Number(long long value) {

@@ -49,6 +49,11 @@ class CErrMsg {
   // function's name), what the failure ("failed P a semaphore").
   CErrMsg(const char* where, const char* what);
   CErrMsg(const stringEx& where, const stringEx& what);
+  // Starts a message whose first line is headline as given, without a
+  // "<where> - " (a log record that wraps a caught message):
+  //   CErrMsg("critical error occured").Inner(e).Text()
+  //   -> "critical error occured\n@ <e's message>"
+  explicit CErrMsg(const char* headline);
 
   // A field line "  <name padded> = <value>".
   CErrMsg& Field(const char* name, const stringEx& value);
@@ -97,7 +102,8 @@ class CErrMsg {
   static const char* FindPhrase(int err, const ErrPhrase* table, size_t n);
   // table's phrase for err, else "unexpect system error: " + strerror text.
   static stringEx Describe(int err, const ErrPhrase* table, size_t n);
-  // The C library's text for err (thread-safe).
+  // The C library's text for err, without a final LF and then without a final
+  // CR (thread-safe).
   static stringEx SystemText(int err);
   // Decimal text of an integer.
   static stringEx Number(long long value);

@@ -7,7 +7,7 @@
 #include <atomic>
 
 #include "platform/errhnd.h"
-#include "platform/posix_platform.h"
+#include "platform/platforminfo.h"
 #include "thread/posix_thread.h"
 
 namespace Kelu {
@@ -26,20 +26,6 @@ bool SleepFor(struct timespec request) {
     if (errno != EINTR) return false;
   }
   return true;
-}
-
-// Stores sysconf(name), cut to 32 bits, when the system gives a count.
-bool SysconfCount(int name, uint32_t* count) {
-  const long n = PosixSysconf(name);
-  if (n < 1) return false;
-  *count = static_cast<uint32_t>(n);
-  return true;
-}
-
-// The hardware's processor count, else 1.
-uint32_t HwCpuCountOrOne() {
-  uint32_t count = 0;
-  return PosixHwCpuCount(&count) == 0 && count > 0 ? count : 1;
 }
 
 }  // namespace
@@ -81,16 +67,9 @@ bool ShortSleep() KL_NOTHROW {
 
 int YieldThread() KL_NOTHROW { return PosixSchedYield(); }
 
-uint32_t GetCpuCount() KL_NOTHROW {
-  uint32_t count = 0;
-  return SysconfCount(_SC_NPROCESSORS_CONF, &count) ? count : HwCpuCountOrOne();
-}
+uint32_t GetCpuCount() KL_NOTHROW { return CountProcessors(false); }
 
-uint32_t GetOnlineCpuCount() KL_NOTHROW {
-  uint32_t count = 0;
-  if (SysconfCount(_SC_NPROCESSORS_ONLN, &count)) return count;
-  return SysconfCount(_SC_NPROCESSORS_CONF, &count) ? count : HwCpuCountOrOne();
-}
+uint32_t GetOnlineCpuCount() KL_NOTHROW { return CountProcessors(true); }
 
 void GetCurrentThreadTimes(CTime* creation, CTimeSpan* kernel, CTimeSpan* user) KL_NOTHROW {
   if (creation != nullptr) creation->Set(1900, 1, 1, 0, 0, 0, 0, CTime::LOCAL_TZ);

@@ -1,6 +1,7 @@
 // Text helpers of the text-conversion component.
 #include "TextConv/internal/textutil.h"
 
+#include "TextConv/posix_textconv.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -20,6 +21,12 @@ stringEx CPName(uint32_t codePage) { return stringEx("CP").append(Decimal(codePa
 stringEx Decimal(uint64_t value) { return CErrMsg::Number(static_cast<unsigned long long>(value)); }
 
 stringEx TrimView(const stringEx& text) { return text.trim_left_view().trim_right_view(); }
+
+stringEx EnvValue(const char* name) KL_NOTHROW {
+  const char* value = PosixGetEnv(name);
+  if (value == nullptr || *value == '\0') return stringEx::EMPTY;
+  return stringEx(value);
+}
 
 stringEx Owned(const stringEx& text) {
   stringEx copy(text);

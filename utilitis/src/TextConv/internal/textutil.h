@@ -1,11 +1,13 @@
 // Small text helpers of the text-conversion component: the "CP" + number form
-// of encoding names, trimming, and decimal text.
+// of encoding names, trimming, decimal text and the settings read from the
+// environment.
 #ifndef KELU_TEXTCONV_INTERNAL_TEXTUTIL_H_
 #define KELU_TEXTCONV_INTERNAL_TEXTUTIL_H_
 
 #include <cstdint>
 
 #include "string/stringex.h"
+#include "string/throws.h"
 
 namespace Kelu {
 namespace textconv {
@@ -27,6 +29,9 @@ stringEx TrimView(const stringEx& text);
 // A copy of text that holds its own storage (a view's text is copied), for
 // values kept beyond the caller's text.
 stringEx Owned(const stringEx& text);
+// The value of the environment variable name (through PosixGetEnv); empty
+// when it is unset or empty.
+stringEx EnvValue(const char* name) KL_NOTHROW;
 // A view of a literal.
 inline stringEx Literal(const char* text) { return stringEx(stringEx::ATTACH, text); }
 

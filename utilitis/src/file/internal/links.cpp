@@ -3,7 +3,6 @@
 #include "TextConv/convfuncs.h"
 #include "dir/dir.h"
 #include "log/modulelog.h"
-#include "misc/sysutil.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -20,8 +19,6 @@ stringEx WideToSys(const wstringEx& path) KL_NOTHROW { return WStrToSysStr(path)
 stringEx WideToText(const wstringEx& path) KL_NOTHROW { return WStrToTStr(path); }
 
 void ResolvePath(stringEx& path) KL_THROWS(dirExp) { CDir::ConvToFullPath(path); }
-
-stringEx SysErrorDesc(int err) { return GetSysErrorDesc(err); }
 
 void LogOpenedWithoutDirectIo(const stringEx& path) KL_NOTHROW {
   LogDebug(stringEx(stringEx::ATTACH, "util.sysfile"),

@@ -1,6 +1,5 @@
 // The file component's links to services of other components: text
-// conversion of paths, path resolution, the system's error text and the one
-// debug record. Each is called from here only, so the component has one place
+// conversion of paths, path resolution and the one debug record. Each is called from here only, so the component has one place
 // where it meets them.
 #ifndef KELU_FILE_INTERNAL_LINKS_H_
 #define KELU_FILE_INTERNAL_LINKS_H_
@@ -23,9 +22,6 @@ stringEx WideToText(const wstringEx& path) KL_NOTHROW;
 // Makes path absolute and normal in place. Throws dirExp (an empty path among
 // its failures).
 void ResolvePath(stringEx& path) KL_THROWS(dirExp);
-
-// The C library's text for err without a trailing line feed or carriage return.
-stringEx SysErrorDesc(int err);
 
 // The Debug record that an open without direct I/O leaves under "util.sysfile".
 void LogOpenedWithoutDirectIo(const stringEx& path) KL_NOTHROW;

@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include <cstdarg>
+
 #include "log/log.h"
 #include "string/sharedhandle.h"
 #include "sync/fastlock.h"
@@ -24,6 +26,10 @@ struct DefaultLogState {
 };
 
 DefaultLogState& GetDefaultLogState() KL_NOTHROW;
+
+// One record to the default log, under its lock; nothing without one.
+void LogToDefault(int level, const stringEx& module, const stringEx& message) KL_NOTHROW;
+void LogToDefaultV(int level, const char* module, const char* format, va_list args) KL_NOTHROW;
 
 }  // namespace log_internal
 }  // namespace Kelu
