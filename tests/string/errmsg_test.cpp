@@ -115,4 +115,40 @@ TEST(ErrMsg, FixedDescription) {
   EXPECT_STREQ("deadlock detected", CErrMsg::FindPhrase(EDEADLK, kSemPhrases, 2));
 }
 
+// Each form throws the named class with the text and code, and errno is the
+// given number again when the catcher runs.
+TEST(ErrMsg, ThrowErrorCarriesTextCodeAndErrno) {
+  struct Case {
+    void (*thrower)();
+    std::string text;
+    int32_t code;
+    int err;
+  };
+  const Case kCases[] = {
+      {[] {
+         Kelu::ThrowError<Kelu::semExp>(CErrMsg("CSem::P", "failed P a semaphore"), EDEADLK,
+                                        kSemPhrases, 4);
+       },
+       "CSem::P - failed P a semaphore\n  error code = " + std::to_string(EDEADLK) +
+           "\n  error desc = deadlock detected",
+       4, EDEADLK},
+      {[] {
+         Kelu::ThrowError<Kelu::semExp>(CErrMsg("CSem::V", "failed").Field("count", 2), EINVAL, 5);
+       },
+       "CSem::V - failed\n  count = 2", 5, EINVAL},
+      {[] { Kelu::ThrowError<Kelu::semExp>(stringEx("as made"), EPERM, 6); }, "as made", 6, EPERM},
+  };
+  for (const Case& c : kCases) {
+    errno = 0;
+    try {
+      c.thrower();
+      ADD_FAILURE() << "nothing thrown for " << c.text;
+    } catch (const Kelu::semExp& e) {
+      EXPECT_EQ(c.err, errno) << c.text;
+      EXPECT_EQ(c.text, Str(e.message));
+      EXPECT_EQ(c.code, e.code);
+    }
+  }
+}
+
 }  // namespace

@@ -280,10 +280,8 @@ void CDir::__ReleaseCookie(DIR* dir) KL_THROWS(dirExp) {
   }
   if (rc == 0) return;
   const int err = errno;
-  throw dirExp(CErrMsg("CDir::__ReleaseCookie", "error release cookie")
-                   .SysError(err, kCloseDirPhrases)
-                   .Text(),
-               18);
+  ThrowError<dirExp>(CErrMsg("CDir::__ReleaseCookie", "error release cookie"), err,
+                     kCloseDirPhrases, 18);
 }
 
 bool CDir::FindNextFile(DIR_COOKIE& cookie, stringEx& path, bool includeHidden) const

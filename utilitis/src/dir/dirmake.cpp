@@ -37,7 +37,7 @@ const char kNotDirPhrase[] = "the path names an existing file that is not a dire
   } else {
     msg.SysError(err, internal::kMkdirPhrases);
   }
-  throw dirExp(msg.Text(), 8);
+  ThrowError<dirExp>(msg, err, 8);
 }
 
 }  // namespace

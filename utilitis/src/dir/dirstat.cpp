@@ -70,11 +70,9 @@ void CDir::SetAttributes(const stringEx& path, uint16_t mode) KL_THROWS(dirExp) 
   const stringEx unified = __UnifyPath(path);
   if (PosixChmod(unified.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;
-    throw dirExp(CErrMsg("CDir::SetAttributes", "failed set path attributes")
-                     .Field("path", path)
-                     .SysError(err, kChmodPhrases)
-                     .Text(),
-                 5);
+    ThrowError<dirExp>(
+        CErrMsg("CDir::SetAttributes", "failed set path attributes").Field("path", path), err,
+        kChmodPhrases, 5);
   }
 }
 

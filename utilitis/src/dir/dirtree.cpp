@@ -133,16 +133,16 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
   const int err = errno;
   if (err == ENOENT) return;
   // The labels are aligned one place beyond the longest.
-  throw dirExp(CErrMsg("CDir::RemoveDir", "failed remove specified directory")
-                   .Label("  dir to remove     = ", dir)
-                   .Label("  remove sub dirs   = ", stringEx(BoolText(removeSubDirs)))
-                   .Label("  remove sub files  = ", stringEx(BoolText(removeSubFiles)))
-                   .Label("  error code        = ", err)
-                   .Label("  error desc        = ",
-                          CErrMsg::Describe(err, kRmdirPhrases,
-                                            sizeof(kRmdirPhrases) / sizeof(kRmdirPhrases[0])))
-                   .Text(),
-               9);
+  ThrowError<dirExp>(
+      CErrMsg("CDir::RemoveDir", "failed remove specified directory")
+          .Label("  dir to remove     = ", dir)
+          .Label("  remove sub dirs   = ", stringEx(BoolText(removeSubDirs)))
+          .Label("  remove sub files  = ", stringEx(BoolText(removeSubFiles)))
+          .Label("  error code        = ", err)
+          .Label("  error desc        = ",
+                 CErrMsg::Describe(err, kRmdirPhrases,
+                                   sizeof(kRmdirPhrases) / sizeof(kRmdirPhrases[0]))),
+      err, 9);
 }
 
 void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
@@ -161,16 +161,15 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
   to.Open(destination, true, false);
   if (recursive && from.IsSubPath(to.GetPath())) {
     const int err = errno;
-    throw dirExp(CErrMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
-                     .Field("dir to copy", source)
-                     .Field("dir to copy to", destination)
-                     .Field("current working dir", GetPwd())
-                     .Field("overwrite exist", BoolText(overwrite))
-                     .Field("copy sub files", BoolText(copySubFiles))
-                     .Field("system error no", err)
-                     .Field("system error desc", CErrMsg::SystemText(err))
-                     .Text(),
-                 10);
+    ThrowError<dirExp>(CErrMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
+                           .Field("dir to copy", source)
+                           .Field("dir to copy to", destination)
+                           .Field("current working dir", GetPwd())
+                           .Field("overwrite exist", BoolText(overwrite))
+                           .Field("copy sub files", BoolText(copySubFiles))
+                           .Field("system error no", err)
+                           .Field("system error desc", CErrMsg::SystemText(err)),
+                       err, 10);
   }
   const std::vector<TreeEntry> entries = EntriesOf(from);
   if (recursive) {

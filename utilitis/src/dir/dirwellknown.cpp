@@ -32,10 +32,8 @@ const ErrPhrase kChdirPhrases[] = {
 constexpr long kMaxPwdLength = 0x10000;
 
 [[noreturn]] void ThrowGetcwdFailure(int err) {
-  throw dirExp(CErrMsg("CDir::GetPwd", "failed getting current working dir")
-                   .SysError(err, kGetcwdPhrases)
-                   .Text(),
-               12);
+  ThrowError<dirExp>(CErrMsg("CDir::GetPwd", "failed getting current working dir"), err,
+                     kGetcwdPhrases, 12);
 }
 
 // getcwd into buf of length + 1 bytes; the text, unified, ending in "/".
@@ -61,11 +59,10 @@ stringEx CDir::GetPwd() KL_THROWS(dirExp) {
   long limit = PosixPathconf(".", _PC_PATH_MAX);
   if (limit == -1) {
     const int err = errno;
-    throw dirExp(CErrMsg("CDir::GetPwd", "error get the path length of current working dir")
-                     .Field("system error no", err)
-                     .Field("system error desc", CErrMsg::SystemText(err))
-                     .Text(),
-                 12);
+    ThrowError<dirExp>(CErrMsg("CDir::GetPwd", "error get the path length of current working dir")
+                           .Field("system error no", err)
+                           .Field("system error desc", CErrMsg::SystemText(err)),
+                       err, 12);
   }
   if (limit > kMaxPwdLength) limit = kMaxPwdLength;
   if (limit < 0) limit = 0;
@@ -86,11 +83,9 @@ void CDir::SetPwd(const stringEx& dir) KL_THROWS(dirExp) {
   const stringEx text(dir.data(), dir.size());
   if (PosixChdir(text.c_str()) == -1) {
     const int err = errno;
-    throw dirExp(CErrMsg("CDir::SetPwd", "failed set current working dir")
-                     .Field("dir to set", dir)
-                     .SysError(err, kChdirPhrases)
-                     .Text(),
-                 13);
+    ThrowError<dirExp>(
+        CErrMsg("CDir::SetPwd", "failed set current working dir").Field("dir to set", dir), err,
+        kChdirPhrases, 13);
   }
 }
 

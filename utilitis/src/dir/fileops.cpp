@@ -112,24 +112,24 @@ dirExp DestExists(const char* where, const char* what, const stringEx& source,
   msg.Label("  source file       = ", source).Label("  destination file  = ", destination);
   if (inner != nullptr) {
     msg.Inner(*inner);
+    err = errno;
   } else {
     msg.SysError(err, nullptr, 0);
   }
-  throw dirExp(msg.Text(), 15);
+  ThrowError<dirExp>(msg, err, 15);
 }
 
 [[noreturn]] void ThrowLinkFailure(const stringEx& source, const stringEx& destination,
                                    bool allowCopyAndDelete, int err) {
-  throw dirExp(CErrMsg("CDir::TransferFile", "error link file to the target path")
-                   .Field("from", source)
-                   .Field("to", destination)
-                   .Field("error code", err)
-                   .Field("allow copy & delete", BoolText(allowCopyAndDelete))
-                   .Field("error description",
-                          CErrMsg::Describe(err, kLinkPhrases,
-                                            sizeof(kLinkPhrases) / sizeof(kLinkPhrases[0])))
-                   .Text(),
-               16);
+  ThrowError<dirExp>(CErrMsg("CDir::TransferFile", "error link file to the target path")
+                         .Field("from", source)
+                         .Field("to", destination)
+                         .Field("error code", err)
+                         .Field("allow copy & delete", BoolText(allowCopyAndDelete))
+                         .Field("error description",
+                                CErrMsg::Describe(err, kLinkPhrases,
+                                                  sizeof(kLinkPhrases) / sizeof(kLinkPhrases[0]))),
+                     err, 16);
 }
 
 // Copies a symbolic link as a link: a new link at destination with the same
@@ -183,11 +183,8 @@ void RemoveFileAs(const stringEx& path, bool follow) KL_THROWS(dirExp) {
   if (PosixUnlink(unified.c_str()) == 0) return;
   const int err = errno;
   if (err == ENOENT) return;  // gone meanwhile
-  throw dirExp(CErrMsg("CDir::RemoveFile", "failed remove file")
-                   .Field("file", path)
-                   .SysError(err, kUnlinkPhrases)
-                   .Text(),
-               14);
+  ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", path), err,
+                     kUnlinkPhrases, 14);
 }
 
 void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp) {

@@ -36,11 +36,8 @@ const ErrPhrase kStatVfsPhrases[] = {
 // Both status wrappers report under the same first line.
 template <size_t N>
 [[noreturn]] void ThrowStatFailure(const char* path, int err, const ErrPhrase (&phrases)[N]) {
-  throw dirExp(CErrMsg("PosixStat", kStatFailed)
-                   .Field("path", TStrToSysStr(stringEx(path)))
-                   .SysError(err, phrases)
-                   .Text(),
-               21);
+  ThrowError<dirExp>(CErrMsg("PosixStat", kStatFailed).Field("path", TStrToSysStr(stringEx(path))),
+                     err, phrases, 21);
 }
 
 }  // namespace
@@ -118,10 +115,8 @@ struct dirent* PosixReadDir(DIR* dir) KL_THROWS(dirExp) {
   struct dirent* entry = GetDirPosixCalls().readdir(dir);
   if (entry == nullptr && errno != 0) {
     const int err = errno;
-    throw dirExp(CErrMsg("PosixReadDir", "error enum entries in the directory")
-                     .SysError(err, kReadDirPhrases)
-                     .Text(),
-                 18);
+    ThrowError<dirExp>(CErrMsg("PosixReadDir", "error enum entries in the directory"), err,
+                       kReadDirPhrases, 18);
   }
   return entry;
 }

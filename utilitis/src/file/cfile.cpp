@@ -18,9 +18,7 @@ const char kSystemLine[] = "  system error is : ";
 // Ends message with the system line for err and throws it.
 [[noreturn]] void ThrowCFile(CErrMsg& message, int32_t code, int err,
                              const char* systemLine = kSystemLine) {
-  cfileExp failure(message.Label(systemLine, CErrMsg::SystemText(err)).Text(), code);
-  errno = err;
-  throw failure;
+  ThrowError<cfileExp>(message.Label(systemLine, CErrMsg::SystemText(err)), err, code);
 }
 
 [[noreturn]] void ThrowCFile(const char* where, const char* what, int32_t code, int err) {

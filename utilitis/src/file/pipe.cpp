@@ -24,19 +24,13 @@ const ErrPhrase kPollPhrases[] = {
     {EAGAIN, "the allocation of internal data structures failed"},
 };
 
-[[noreturn]] void ThrowPipe(const stringEx& text, int32_t code, int err) {
-  pipeExp failure(text, code);
-  errno = err;
-  throw failure;
-}
-
 }  // namespace
 
 void CPipe::__TakeEnd(int fd, const stringEx& path) KL_THROWS(pipeExp) {
   try {
     __Take(fd, true);
   } catch (const sysfileExp& failure) {
-    ThrowPipe(failure.message, failure.code, errno);
+    ThrowError<pipeExp>(failure.message, errno, failure.code);
   }
   __SetPath(path);
 }
@@ -45,9 +39,9 @@ void CPipe::CreatePair(CPipe& readEnd, CPipe& writeEnd, int, bool inheritable) K
   int fds[2];
   if (PosixPipe2(fds, inheritable ? 0 : O_CLOEXEC) != 0) {
     const int err = errno;
-    ThrowPipe(
-        CErrMsg("CPipe::CreatePair", "failed create pipe pair").SysError(err, kPipePhrases).Text(),
-        PIPE_ERR_CREATE, err);
+    ThrowError<pipeExp>(
+        CErrMsg("CPipe::CreatePair", "failed create pipe pair").SysError(err, kPipePhrases), err,
+        PIPE_ERR_CREATE);
   }
   try {
     readEnd.__TakeEnd(fds[0], stringEx("unnamed pipe for receiving"));
@@ -70,7 +64,7 @@ uint64_t CPipe::Read(void* buffer, uint64_t length, bool readAll) KL_THROWS(pipe
     } while (count != 0 && total < length);
     return total;
   } catch (const sysfileExp& failure) {
-    ThrowPipe(failure.message, failure.code, errno);
+    ThrowError<pipeExp>(failure.message, errno, failure.code);
   }
 }
 
@@ -79,10 +73,9 @@ CPipe CPipe::Duplicate() const KL_THROWS(pipeExp) {
   while ((fd = PosixDup(static_cast<int>(GetDescriptor()))) < 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    ThrowPipe(CErrMsg("CPipe::Duplicate", "failed duplicate file descriptor")
-                  .SysError(err, file_internal::kDuplicatePhrases)
-                  .Text(),
-              PIPE_ERR_DUPLICATE, err);
+    ThrowError<pipeExp>(CErrMsg("CPipe::Duplicate", "failed duplicate file descriptor")
+                            .SysError(err, file_internal::kDuplicatePhrases),
+                        err, PIPE_ERR_DUPLICATE);
   }
   CPipe copy;
   copy.__TakeEnd(fd, GetFilePath());  // an empty end has nothing to close: cannot fail
@@ -94,18 +87,18 @@ int CPipe::GetTotalBytesCouldBeReadNow() const KL_THROWS(pipeExp) {
   while (PosixBytesReadable(static_cast<int>(GetDescriptor()), &count) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    ThrowPipe(CErrMsg("CPipe::GetTotalBytesCouldBeReadNow", "failed execute ioctl command")
-                  .Field("error number", err)
-                  .Field("system desc", CErrMsg::SystemText(err))
-                  .Text(),
-              PIPE_ERR_POLL, err);
+    ThrowError<pipeExp>(
+        CErrMsg("CPipe::GetTotalBytesCouldBeReadNow", "failed execute ioctl command")
+            .Field("error number", err)
+            .Field("system desc", CErrMsg::SystemText(err)),
+        err, PIPE_ERR_POLL);
   }
   return count;
 }
 
 uint64_t CPipe::Peek(void*, uint64_t) KL_THROWS(pipeExp) {
-  ThrowPipe(CErrMsg("CPipe::Peek", "pipe peek is not support on this platform").OneLine(),
-            PIPE_ERR_PEEK, ENOTSUP);
+  ThrowError<pipeExp>(CErrMsg("CPipe::Peek", "pipe peek is not support on this platform").OneLine(),
+                      ENOTSUP, PIPE_ERR_PEEK);
 }
 
 int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& timeout,
@@ -130,11 +123,11 @@ int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& t
       while (entry.fd >= 0 && (ready = PosixPoll(&entry, 1, static_cast<int>(waitMs))) < 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        ThrowPipe(CErrMsg("SystemPoll", "failed polling on specified comm port")
-                      .SysError(err, kPollPhrases, sizeof(kPollPhrases) / sizeof(kPollPhrases[0]),
-                                "error number", "system desc")
-                      .Text(),
-                  PIPE_ERR_POLL, err);
+        ThrowError<pipeExp>(
+            CErrMsg("SystemPoll", "failed polling on specified comm port")
+                .SysError(err, kPollPhrases, sizeof(kPollPhrases) / sizeof(kPollPhrases[0]),
+                          "error number", "system desc"),
+            err, PIPE_ERR_POLL);
       }
       if (ready == 0) return total > 0 ? static_cast<int64_t>(total) : -1;
       const uint64_t count = end.CSysFile::Read(bytes + total, length - total);
@@ -152,7 +145,7 @@ int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& t
   } catch (const pipeExp&) {
     throw;
   } catch (const sysfileExp& failure) {
-    ThrowPipe(failure.message, failure.code, errno);
+    ThrowError<pipeExp>(failure.message, errno, failure.code);
   }
 }
 

@@ -16,8 +16,6 @@
 
 namespace Kelu {
 
-using file_internal::ThrowSysFile;
-
 namespace {
 
 // Writing to a pipe without readers must fail with EPIPE, not end the process.
@@ -55,10 +53,10 @@ const ErrPhrase kClosePhrases[] = {
 };
 
 [[noreturn]] void ThrowOpenFailure(const char* path, int err) {
-  ThrowSysFile(CErrMsg("PosixOpenFile", "failed open specified file")
-                   .Field("file path", file_internal::NarrowToSys(stringEx(path)))
-                   .SysError(err, kOpenPhrases),
-               SYSFILE_ERR_OPEN, err);
+  ThrowError<sysfileExp>(CErrMsg("PosixOpenFile", "failed open specified file")
+                             .Field("file path", file_internal::NarrowToSys(stringEx(path)))
+                             .SysError(err, kOpenPhrases),
+                         err, SYSFILE_ERR_OPEN);
 }
 
 // The host's open flags for the library's values; false for a value that has
@@ -135,11 +133,12 @@ void SetShareMode(int fd, int share, const char* path) {
     // The file or its file system takes no such locks: it stays unlocked.
     if (err == EBADF || err == EINVAL || err == EOPNOTSUPP) return;
     PosixClose(fd);
-    ThrowSysFile(CErrMsg("SetShareMode", "failed set file sharing mode")
-                     .Field("file path", stringEx(path))
-                     .Field("sharing mode", share == FILE_SHARE_SHARED ? "shared" : "exclusive")
-                     .SysError(err, kSharePhrases),
-                 SYSFILE_ERR_OPEN, err);
+    ThrowError<sysfileExp>(
+        CErrMsg("SetShareMode", "failed set file sharing mode")
+            .Field("file path", stringEx(path))
+            .Field("sharing mode", share == FILE_SHARE_SHARED ? "shared" : "exclusive")
+            .SysError(err, kSharePhrases),
+        err, SYSFILE_ERR_OPEN);
   }
 }
 
@@ -242,10 +241,10 @@ void CSysFile::Open(const stringEx& path, int access, int creation, int share, i
   try {
     file_internal::ResolvePath(full);
   } catch (const dirExp& failure) {
-    ThrowSysFile(CErrMsg("CSysFile::Open", "failed determine the file path to open")
-                     .Label("  file name  = ", file_internal::NarrowToSys(path))
-                     .Inner(failure),
-                 SYSFILE_ERR_OPEN, errno);
+    ThrowError<sysfileExp>(CErrMsg("CSysFile::Open", "failed determine the file path to open")
+                               .Label("  file name  = ", file_internal::NarrowToSys(path))
+                               .Inner(failure),
+                           errno, SYSFILE_ERR_OPEN);
   }
   __OpenResolved(full, full, access, creation, share, permission, options);
 }
@@ -262,9 +261,9 @@ void CSysFile::Open(int console) KL_THROWS(sysfileExp) {
     return;
   }
   __Release();
-  ThrowSysFile(
+  ThrowError<sysfileExp>(
       CErrMsg("CSysFile::Open", "unknown console type: " + CErrMsg::Number(console)).OneLine(),
-      SYSFILE_ERR_OPEN, EINVAL);
+      EINVAL, SYSFILE_ERR_OPEN);
 }
 
 void CSysFile::OpenAsGiven(const stringEx& path, int access, int creation, int share,
@@ -283,8 +282,9 @@ void CSysFile::OpenAsGiven(const wstringEx& path, int access, int creation, int 
 
 CSysFile CSysFile::ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp) {
   if (_path.empty()) {
-    ThrowSysFile(CErrMsg("CSysFile::ReOpen", "don't know how to reopen, empty path").OneLine(),
-                 SYSFILE_ERR_OPEN, ENOENT);
+    ThrowError<sysfileExp>(
+        CErrMsg("CSysFile::ReOpen", "don't know how to reopen, empty path").OneLine(), ENOENT,
+        SYSFILE_ERR_OPEN);
   }
   CSysFile file;
   file.Open(_path, access, FILE_OPEN_EXISTING, share, 0666, options);
@@ -307,8 +307,8 @@ CSysFile CSysFile::Duplicate() const KL_THROWS(sysfileExp) {
 
 int64_t CSysFile::Disclaim() KL_THROWS(sysfileExp) {
   if (_owners == nullptr || _owners->load() != 1) {
-    ThrowSysFile(CErrMsg("CSysFile::Disclaim", "ownership check failed").OneLine(),
-                 SYSFILE_ERR_OWNERSHIP, EPERM);
+    ThrowError<sysfileExp>(CErrMsg("CSysFile::Disclaim", "ownership check failed").OneLine(), EPERM,
+                           SYSFILE_ERR_OWNERSHIP);
   }
   delete _owners;
   _owners = nullptr;
@@ -329,10 +329,11 @@ void CSysFile::__Close(int fd) KL_THROWS(sysfileExp) {
   // Linux releases the descriptor also when close is interrupted; closing the
   // number again could close a descriptor that another thread opened since.
   if (err == EINTR || std::uncaught_exception()) return;
-  ThrowSysFile(CErrMsg("CSysFile::__Close", "error close file descriptor")
-                   .SysError(err, kClosePhrases, sizeof(kClosePhrases) / sizeof(kClosePhrases[0]),
-                             "sys error", "error desc"),
-               SYSFILE_ERR_CLOSE, err);
+  ThrowError<sysfileExp>(
+      CErrMsg("CSysFile::__Close", "error close file descriptor")
+          .SysError(err, kClosePhrases, sizeof(kClosePhrases) / sizeof(kClosePhrases[0]),
+                    "sys error", "error desc"),
+      err, SYSFILE_ERR_CLOSE);
 }
 
 }  // namespace Kelu

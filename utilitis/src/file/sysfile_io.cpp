@@ -65,11 +65,11 @@ int64_t PosixSeekFile(int fd, int64_t offset, int whence) KL_THROWS(sysfileExp) 
   const off_t position = PosixLseek(fd, static_cast<off_t>(offset), whence);
   if (position != -1) return position;
   const int err = errno;
-  file_internal::ThrowSysFile(
+  ThrowError<sysfileExp>(
       CErrMsg("PosixSeekFile", "error seek file pointer")
           .SysError(err, kSeekPhrases, sizeof(kSeekPhrases) / sizeof(kSeekPhrases[0]), "sys error",
                     "error desc"),
-      SYSFILE_ERR_SEEK, err);
+      err, SYSFILE_ERR_SEEK);
 }
 
 uint64_t CSysFile::Read(void* buffer, uint64_t length) KL_THROWS(sysfileExp) {
@@ -155,11 +155,11 @@ void CSysFile::ResizeToCurrentPos() KL_THROWS(sysfileExp) {
   while (PosixFtruncate(static_cast<int>(_fd), static_cast<off_t>(position)) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    file_internal::ThrowSysFile(CErrMsg("CSysFile::ResizeToCurrentPos", "failed set file size")
-                                    .Field("file path", _path)
-                                    .Field("resize to", position)
-                                    .SysError(err, kResizePhrases),
-                                SYSFILE_ERR_RESIZE, err);
+    ThrowError<sysfileExp>(CErrMsg("CSysFile::ResizeToCurrentPos", "failed set file size")
+                               .Field("file path", _path)
+                               .Field("resize to", position)
+                               .SysError(err, kResizePhrases),
+                           err, SYSFILE_ERR_RESIZE);
   }
 }
 

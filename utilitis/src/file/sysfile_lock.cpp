@@ -68,9 +68,9 @@ template <size_t N>
 [[noreturn]] void ThrowRangeFailure(const char* where, const char* what, int64_t start,
                                     int64_t length, int err, const ErrPhrase (&phrases)[N],
                                     int32_t code) {
-  file_internal::ThrowSysFile(
-      CErrMsg(where, what).Field("from", start).Field("length", length).SysError(err, phrases),
-      code, err);
+  ThrowError<sysfileExp>(
+      CErrMsg(where, what).Field("from", start).Field("length", length).SysError(err, phrases), err,
+      code);
 }
 
 // File times are whole seconds of UTC.

@@ -109,10 +109,8 @@ CExitTbl::CExitTbl() KL_THROWS(procExp) : openWindows_(0) {
   action.sa_flags = SA_NOCLDSTOP;
   if (sys.sigaction(SIGCHLD, &action, nullptr) != 0) {
     const int err = errno;
-    throw procExp(CErrMsg("CExitTbl::CExitTbl", "failed setup the child terminate handler")
-                      .SysError(err, kHandlerPhrases)
-                      .Text(),
-                  34);
+    ThrowError<procExp>(CErrMsg("CExitTbl::CExitTbl", "failed setup the child terminate handler"),
+                        err, kHandlerPhrases, 34);
   }
 }
 

@@ -49,12 +49,10 @@ bool PosixKill(int pid, int signal, int errorCode) KL_THROWS(procExp) {
   if (GetProcessPosixCalls().kill(pid, signal) == 0) return true;
   const int err = errno;
   if (signal == 0 && err == ESRCH) return false;
-  throw procExp(CErrMsg("PosixKill", "failed send signal")
-                    .Field("process id", pid)
-                    .Field("signal no", signal)
-                    .SysError(err, kKillPhrases)
-                    .Text(),
-                errorCode);
+  ThrowError<procExp>(CErrMsg("PosixKill", "failed send signal")
+                          .Field("process id", pid)
+                          .Field("signal no", signal),
+                      err, kKillPhrases, errorCode);
 }
 
 int PosixWait(int pid, int* status, int options) KL_THROWS(procExp) {
@@ -64,11 +62,9 @@ int PosixWait(int pid, int* status, int options) KL_THROWS(procExp) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err == ECHILD) return -1;
-    throw procExp(CErrMsg("PosixWait", "failed waiting the specified process")
-                      .Field("process id", pid)
-                      .SysError(err, kWaitPhrases)
-                      .Text(),
-                  30);
+    ThrowError<procExp>(
+        CErrMsg("PosixWait", "failed waiting the specified process").Field("process id", pid), err,
+        kWaitPhrases, 30);
   }
 }
 

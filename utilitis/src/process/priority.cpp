@@ -73,21 +73,17 @@ void GetSchedParam(int pid, int& policy, int& priorityClass) KL_THROWS(procExp) 
   const int current = sys.sched_getscheduler(pid);
   if (current == -1) {
     const int err = errno;
-    throw procExp(CErrMsg("GetSchedParam", "failed retrive process' sched type")
-                      .Field("process id", pid)
-                      .SysError(err, kQueryPhrases)
-                      .Text(),
-                  9);
+    ThrowError<procExp>(
+        CErrMsg("GetSchedParam", "failed retrive process' sched type").Field("process id", pid),
+        err, kQueryPhrases, 9);
   }
   sched_param param;
   if (sys.sched_getparam(pid, &param) == -1) {
     const int err = errno;
-    throw procExp(CErrMsg("GetSchedParam", "failed retrive process' sched info")
-                      .Field("process id", pid)
-                      .Field("sched type", current)
-                      .SysError(err, kQueryPhrases)
-                      .Text(),
-                  9);
+    ThrowError<procExp>(CErrMsg("GetSchedParam", "failed retrive process' sched info")
+                            .Field("process id", pid)
+                            .Field("sched type", current),
+                        err, kQueryPhrases, 9);
   }
   const PriorityRange range = QueryRange(current);
   policy = current;
@@ -96,11 +92,9 @@ void GetSchedParam(int pid, int& policy, int& priorityClass) KL_THROWS(procExp) 
     return;
   }
   if (!range.ok()) {
-    throw procExp(CErrMsg("GetSchedParam", "failed retrive sched's pri range")
-                      .Field("sched type", current)
-                      .SysError(range.err, kRangePhrases)
-                      .Text(),
-                  9);
+    ThrowError<procExp>(
+        CErrMsg("GetSchedParam", "failed retrive sched's pri range").Field("sched type", current),
+        range.err, kRangePhrases, 9);
   }
   // The thresholds count from 0, not from the range's minimum.
   const int p = param.sched_priority;
@@ -125,12 +119,10 @@ void SetSchedParam(int pid, int policy, int priorityClass) KL_THROWS(procExp) {
   param.sched_priority = 0;
   if (IsRealtime(policy)) {
     if (!range.ok()) {
-      throw procExp(CErrMsg("SetSchedParam", "failed retrive sched's pri range")
-                        .Field("process id", pid)
-                        .Field("sched type", policy)
-                        .SysError(range.err, kRangePhrases)
-                        .Text(),
-                    10);
+      ThrowError<procExp>(CErrMsg("SetSchedParam", "failed retrive sched's pri range")
+                              .Field("process id", pid)
+                              .Field("sched type", policy),
+                          range.err, kRangePhrases, 10);
     }
     // A class outside 0-6 goes in unchanged and the system judges the result;
     // one beyond int is passed as the nearest int, which it refuses as well.
@@ -143,12 +135,10 @@ void SetSchedParam(int pid, int policy, int priorityClass) KL_THROWS(procExp) {
   }
   if (GetProcessPosixCalls().sched_setscheduler(pid, policy, &param) == -1) {
     const int err = errno;
-    throw procExp(CErrMsg("SetSchedParam", "failed set process' sched param")
-                      .Field("process id", pid)
-                      .Field("sched type", policy)
-                      .SysError(err, kSetPhrases)
-                      .Text(),
-                  10);
+    ThrowError<procExp>(CErrMsg("SetSchedParam", "failed set process' sched param")
+                            .Field("process id", pid)
+                            .Field("sched type", policy),
+                        err, kSetPhrases, 10);
   }
 }
 

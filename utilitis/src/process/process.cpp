@@ -76,12 +76,11 @@ void CProcess::__CloseProcess(int* pid) KL_THROWS(procExp) {
   } catch (const klExp&) {
     if (std::uncaught_exception()) return;
     const int err = errno;
-    throw procExp(CErrMsg("CProcess::__CloseProcess", "error close process")
-                      .Field("pid", *pid)
-                      .Field("system error no", static_cast<unsigned>(err))
-                      .Field("system error desc", CErrMsg::SystemText(err))
-                      .Text(),
-                  4);
+    ThrowError<procExp>(CErrMsg("CProcess::__CloseProcess", "error close process")
+                            .Field("pid", *pid)
+                            .Field("system error no", static_cast<unsigned>(err))
+                            .Field("system error desc", CErrMsg::SystemText(err)),
+                        err, 4);
   }
 }
 

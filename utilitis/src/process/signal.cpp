@@ -32,12 +32,11 @@ void CProcess::Open(int pid) KL_THROWS(procExp) {
   __Release();
   if (!IsProcessExist(pid)) {
     const int err = errno;
-    throw procExp(CErrMsg("CProcess::Open", "failed opening process")
-                      .Field("process id", pid)
-                      .Field("system error", err)
-                      .Field("error desc", "the specified process dose not exist")
-                      .Text(),
-                  3);
+    ThrowError<procExp>(CErrMsg("CProcess::Open", "failed opening process")
+                            .Field("process id", pid)
+                            .Field("system error", err)
+                            .Field("error desc", "the specified process dose not exist"),
+                        err, 3);
   }
   __SetPid(pid);
   GetExitTbl().AddHandle(pid);
@@ -51,11 +50,9 @@ void CProcess::QueueSignal(int signal, sigval value) KL_THROWS(procExp) {
   const int pid = __Pid("QueueSignal");
   if (GetProcessPosixCalls().sigqueue(pid, signal, value) == 0) return;
   const int err = errno;
-  throw procExp(CErrMsg("CProcess::QueueSignal", "failed queue signal to process")
-                    .Field("target pid", pid)
-                    .SysError(err, kQueuePhrases)
-                    .Text(),
-                31);
+  ThrowError<procExp>(
+      CErrMsg("CProcess::QueueSignal", "failed queue signal to process").Field("target pid", pid),
+      err, kQueuePhrases, 31);
 }
 
 void CProcess::Terminate() KL_THROWS(procExp) { PosixKill(__Pid("Terminate"), SIGKILL, 8); }

@@ -27,7 +27,9 @@
 #ifndef KELU_STRING_ERRMSG_H_
 #define KELU_STRING_ERRMSG_H_
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -138,6 +140,35 @@ class CErrMsg {
   stringEx inner_;
   bool has_inner_ = false;
 };
+
+// The one way a component throws a failure it describes with CErrMsg: an E
+// (the component's class of the exception tree) carrying message's text and
+// code. errno is set back to err just before the throw, so a catcher sees the
+// failing call's number although building the text may have changed it.
+//
+//   const int err = errno;  // first: anything after may change it
+//   ThrowError<procExp>(CErrMsg("PosixWait", "failed waiting the specified process")
+//                           .Field("process id", pid), err, kWaitPhrases, 30);
+//
+// The form with a phrase table adds err's "error code" and "error desc" fields
+// (SysError) last; the form without it throws message as it stands; the text
+// form throws a text already made (a caught failure passed on as another class).
+template <class E>
+[[noreturn]] void ThrowError(const stringEx& text, int err, int32_t code) {
+  E failure(text, code);
+  errno = err;
+  throw failure;
+}
+template <class E>
+[[noreturn]] void ThrowError(const CErrMsg& message, int err, int32_t code) {
+  ThrowError<E>(message.Text(), err, code);
+}
+template <class E, size_t N>
+[[noreturn]] void ThrowError(const CErrMsg& message, int err, const ErrPhrase (&phrases)[N],
+                             int32_t code) {
+  CErrMsg full(message);
+  ThrowError<E>(full.SysError(err, phrases, N), err, code);
+}
 
 }  // namespace Kelu
 

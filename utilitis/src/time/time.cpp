@@ -185,13 +185,12 @@ void SetSysTime(const CTime& time) KL_THROWS(timeExp) {
   time.ToTimeval(tv);
   if (PosixSetTimeOfDay(&tv) == 0) return;
   const int err = errno;
-  throw timeExp(CErrMsg("SetSysTime", "system error, failed set system time")
-                    .Line("             may be out of range")
-                    .Field("microseconds since unix epoch", time.GetValue())
-                    .Field("system error", err)
-                    .Field("system error description", CErrMsg::SystemText(err))
-                    .Text(),
-                8);
+  ThrowError<timeExp>(CErrMsg("SetSysTime", "system error, failed set system time")
+                          .Line("             may be out of range")
+                          .Field("microseconds since unix epoch", time.GetValue())
+                          .Field("system error", err)
+                          .Field("system error description", CErrMsg::SystemText(err)),
+                      err, 8);
 }
 
 CTimeInit::CTimeInit() KL_NOTHROW { ++g_timeInitCounter; }

@@ -17,10 +17,6 @@ namespace file_internal {
 // The phrases of a failed dup.
 extern const ErrPhrase kDuplicatePhrases[2];
 
-// Throws sysfileExp(code) with message's text, errno set to err.
-[[noreturn]] void ThrowSysFile(const CErrMsg& message, int32_t code, int err);
-[[noreturn]] void ThrowSysFile(const stringEx& text, int32_t code, int err);
-
 // "<where> - <what>\n  file path  = <path>\n  error code = <err>\n  error desc = <phrase>"
 [[noreturn]] void ThrowLeaf(const char* where, const char* what, const stringEx& path, int err,
                             const ErrPhrase* phrases, size_t count, int32_t code);
