@@ -38,11 +38,22 @@ TEST(ThreadConv, OneThreadKeepsItsConvertersOthersGetTheirOwn) {
   EXPECT_NE(sys, other);
 }
 
+// A release on a thread without converters changes nothing there (the thread
+// still gets working converters) nor on any other thread.
 TEST(ThreadConv, ReleaseWithoutConvertersDoesNothing) {
-  std::thread([] {
+  TTextConv* mine = GetThreadSysConv();
+  TTextConv* made = nullptr;
+  std::thread([&] {
     ReleaseThreadConverters();
+    ReleaseThreadConverters();
+    made = GetThreadUTF8Conv();
+    EXPECT_EQ(made, GetThreadUTF8Conv());
+    EXPECT_EQ("abc", Str(Kelu::WStrToUTF8Str(W(L"abc"))));
     ReleaseThreadConverters();
   }).join();
+  EXPECT_NE(nullptr, made);
+  EXPECT_EQ(mine, GetThreadSysConv());
+  EXPECT_EQ("abc", Str(Kelu::WStrToSysStr(W(L"abc"))));
 }
 
 TEST(ThreadConv, ConvertersAreMadeAgainAfterARelease) {

@@ -4,16 +4,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/seam.h"
 #include "file/file_test_util.h"
 #include "file/posix_file.h"
+#include "platform/posix_platform.h"
 
 namespace {
 
@@ -25,13 +30,6 @@ using kelu_test::Catch;
 using kelu_test::Failure;
 using kelu_test::ScopedSeam;
 using kelu_test::Str;
-
-using Clock = std::chrono::steady_clock;
-
-long MsSince(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -84,59 +82,143 @@ TEST(Pipe, ReadAllWaitsForTheFullBufferOrTheEnd) {
   EXPECT_EQ(0u, p.in.Read(buffer, 0, true));
 }
 
+// The platform clock, frozen at the real time of the scope's start and moved
+// on only by Advance, so the time limits of SystemPoll run on the test's
+// steps, not on how fast a loaded machine is. When the scope ends the real
+// clock is waited for, so the tick counter never sees the time go back.
+class FakeClock {
+ public:
+  FakeClock() : seam_(Kelu::GetPlatformPosixCalls().clock_gettime, Read) {
+    clock_gettime(CLOCK_BOOTTIME, &base_);
+    offsetMs_ = 0;
+  }
+  ~FakeClock() {
+    struct timespec now;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      clock_gettime(CLOCK_BOOTTIME, &now);
+    } while (ToMs(now) < ToMs(base_) + offsetMs_);
+  }
+  static void Advance(int ms) { offsetMs_ += ms; }
+
+ private:
+  static int64_t ToMs(const struct timespec& t) {
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+  }
+  static int Read(clockid_t, struct timespec* now) {
+    const int64_t ms = ToMs(base_) + offsetMs_;
+    now->tv_sec = ms / 1000;
+    now->tv_nsec = (ms % 1000) * 1000000;
+    return 0;
+  }
+  static struct timespec base_;
+  static int64_t offsetMs_;
+  ScopedSeam<int (*)(clockid_t, struct timespec*)> seam_;
+};
+struct timespec FakeClock::base_;
+int64_t FakeClock::offsetMs_ = 0;
+
+// poll through a script: every call's time limit is recorded, then the step
+// runs (it may write to the pipe or move the fake clock) and gives the result.
+std::vector<int> pollLimits;
+std::function<int(struct pollfd*, nfds_t, int)> pollStep;
+int ScriptedPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  pollLimits.push_back(timeoutMs);
+  return pollStep(fds, count, timeoutMs);
+}
+struct ScriptedPolls {
+  explicit ScriptedPolls(std::function<int(struct pollfd*, nfds_t, int)> step)
+      : seam(Kelu::GetFilePosixCalls().poll, ScriptedPoll) {
+    pollLimits.clear();
+    pollStep = std::move(step);
+  }
+  ScopedSeam<int (*)(struct pollfd*, nfds_t, int)> seam;
+};
+
+// Data that is there comes at once; a wait the step times out ends the poll.
+int Ready(struct pollfd* fds, nfds_t count, int) { return poll(fds, count, 0); }
+
 TEST(Pipe, PollWithoutWaiting) {
   Pair p;
   char buffer[8];
+  ScriptedPolls polls(Ready);
   EXPECT_EQ(0, SystemPoll(p.in, buffer, 0, CTimeSpan(-1000), false)) << "nothing to read into";
-  const Clock::time_point start = Clock::now();
+  EXPECT_TRUE(pollLimits.empty());
   EXPECT_EQ(-1, SystemPoll(p.in, buffer, 8, CTimeSpan::ZERO, false));
   EXPECT_EQ(-1, SystemPoll(p.in, buffer, 8, CTimeSpan(-1), false));
   EXPECT_EQ(-1, SystemPoll(p.in, buffer, 8, CTimeSpan(999), true));
-  EXPECT_LT(MsSince(start), 50);
+  EXPECT_EQ((std::vector<int>{0, 0, 0}), pollLimits) << "limits below 1 ms do not wait";
   p.out.Write("xyz", 3);
   EXPECT_EQ(3, SystemPoll(p.in, buffer, 8, CTimeSpan::ZERO, false));
   p.out.Close();
   EXPECT_EQ(0, SystemPoll(p.in, buffer, 8, CTimeSpan::ZERO, false));
+  EXPECT_EQ((std::vector<int>{0, 0, 0, 0, 0}), pollLimits);
 }
 
 TEST(Pipe, PollGathersUntilTheTimeIsUp) {
   Pair p;
   char buffer[8];
-  std::thread writer([&] {
-    Sleep(10);
-    p.out.Write("hi", 2);
+  FakeClock clock;
+  // "hi" comes 10 ms into the wait; the next wait is for the 90 ms left,
+  // which pass without data.
+  ScriptedPolls polls([&](struct pollfd* fds, nfds_t count, int) {
+    if (pollLimits.size() == 1) {
+      p.out.Write("hi", 2);
+      FakeClock::Advance(10);
+      return poll(fds, count, 0);
+    }
+    FakeClock::Advance(90);
+    return 0;
   });
-  const Clock::time_point start = Clock::now();
   EXPECT_EQ(2, SystemPoll(p.in, buffer, 8, CTimeSpan(100000), false));
-  const long elapsed = MsSince(start);
-  writer.join();
-  EXPECT_GE(elapsed, 95);
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_EQ((std::vector<int>{100, 90}), pollLimits);
   EXPECT_EQ("hi", std::string(buffer, 2));
+}
+
+// Reads through a double that lets the rest of the data arrive only when the
+// second read asks for it, after the time limit has passed.
+int writerFd = -1;
+int reads = 0;
+ssize_t ReadWithLateRest(int fd, void* buffer, size_t length) {
+  if (++reads == 2) {
+    EXPECT_EQ(3, write(writerFd, "def", 3));
+  }
+  return read(fd, buffer, length);
 }
 
 TEST(Pipe, PollWithReadAllIsBoundOnlyUntilTheFirstBytes) {
   Pair p;
   char buffer[6];
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(-1, SystemPoll(p.in, buffer, 6, CTimeSpan(30000), true));
-  EXPECT_GE(MsSince(start), 25);
-
-  std::thread writer([&] {
-    p.out.Write("abc", 3);
-    Sleep(60);  // longer than the time limit
-    p.out.Write("def", 3);
-  });
-  EXPECT_EQ(6, SystemPoll(p.in, buffer, 6, CTimeSpan(30000), true));
-  writer.join();
-  EXPECT_EQ("abcdef", std::string(buffer, 6));
-
-  std::thread late([&] {
-    Sleep(20);
+  FakeClock clock;
+  {
+    ScriptedPolls polls([](struct pollfd*, nfds_t, int timeoutMs) {
+      FakeClock::Advance(timeoutMs);
+      return 0;
+    });
+    EXPECT_EQ(-1, SystemPoll(p.in, buffer, 6, CTimeSpan(30000), true));
+    EXPECT_EQ((std::vector<int>{30}), pollLimits);
+  }
+  {
+    ScriptedPolls polls([&](struct pollfd* fds, nfds_t count, int) {
+      p.out.Write("abc", 3);
+      FakeClock::Advance(60);  // longer than the time limit
+      return poll(fds, count, 0);
+    });
+    writerFd = static_cast<int>(p.out.GetDescriptor());
+    reads = 0;
+    ScopedSeam<ssize_t (*)(int, void*, size_t)> late(Kelu::GetFilePosixCalls().read,
+                                                     ReadWithLateRest);
+    EXPECT_EQ(6, SystemPoll(p.in, buffer, 6, CTimeSpan(30000), true));
+    EXPECT_EQ((std::vector<int>{30}), pollLimits);
+    EXPECT_EQ("abcdef", std::string(buffer, 6));
+    EXPECT_GE(reads, 2);
+  }
+  ScriptedPolls polls([&](struct pollfd* fds, nfds_t count, int timeoutMs) {
     p.out.Write("z", 1);
+    return poll(fds, count, timeoutMs);
   });
   EXPECT_EQ(1, SystemPoll(p.in, buffer, 1, CTimeSpan(-1000), false)) << "no limit";
-  late.join();
+  EXPECT_EQ((std::vector<int>{-1}), pollLimits);
 }
 
 int interrupted;

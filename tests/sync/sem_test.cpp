@@ -71,11 +71,28 @@ TEST(Sem, CountsUnitsWithoutAMaximum) {
   EXPECT_FALSE(three.TryP());
 }
 
+// Counts the tries; a timed wait must not happen at all.
+int tries = 0;
+int CountedTry(sem_t* sem) {
+  ++tries;
+  return sem_trywait(sem);
+}
+int UnexpectedTimedWait(sem_t*, const struct timespec*) {
+  ADD_FAILURE() << "a zero time limit waited";
+  errno = ETIMEDOUT;
+  return -1;
+}
+
 TEST(Sem, TimedWaitZeroTriesOnceAndAllOnesWaitsForAPost) {
   CSem sem(0, 1);
-  const Clock::time_point start = Clock::now();
-  EXPECT_FALSE(sem.TimedWait(0u));
-  EXPECT_LT(MillisecondsSince(start), 20);
+  {
+    ScopedSeam<int (*)(sem_t*)> tryWait(GetSyncPosixCalls().sem_trywait, CountedTry);
+    ScopedSeam<int (*)(sem_t*, const struct timespec*)> wait(GetSyncPosixCalls().sem_timedwait,
+                                                             UnexpectedTimedWait);
+    tries = 0;
+    EXPECT_FALSE(sem.TimedWait(0u));
+    EXPECT_EQ(1, tries);
+  }
 
   std::thread poster([&sem] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -58,12 +58,17 @@ TEST(TlsSlot, FailedKeyDeletionThrowsCode4UnlessUnwinding) {
             "  error desc = the handle (key) value is invalid",
         Str(e.message));
   }
+  // While an exception unwinds, the failed deletion is not reported: the
+  // exception in flight reaches its handler unchanged.
+  int caught = 0;
   try {
     CTlsSlot unwinding;
-    pthread_key_delete(unwinding.GetKey());
-    throw 1;
-  } catch (int) {
+    ASSERT_EQ(0, pthread_key_delete(unwinding.GetKey()));
+    throw 7;
+  } catch (int thrown) {
+    caught = thrown;
   }
+  EXPECT_EQ(7, caught);
 }
 
 TEST(TlsSlot, RunningOutOfKeysThrowsCode1) {
