@@ -96,6 +96,7 @@
 // isxf
 
 // registry
+#include "registry/registry.h"
 
 // envMgr
 #include "envMgr/envmgr.h"

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "registry/registry.h"
+#include "registry/reg_test_util.h"
+
+namespace {
+
+using Kelu::CFakeRegistry;
+using Kelu::stringEx;
+using reg_test::CatchReg;
+using reg_test::Str;
+
+CFakeRegistry NewStore() {
+  CFakeRegistry store;
+  store.Reset();
+  return store;
+}
+
+std::vector<std::string> Strs(const std::vector<stringEx>& v) {
+  std::vector<std::string> out;
+  for (const stringEx& s : v) out.push_back(Str(s));
+  return out;
+}
+
+std::vector<std::string> Pairs(const CFakeRegistry::ValueList& v) {
+  std::vector<std::string> out;
+  for (const auto& p : v) out.push_back(Str(p.first) + "|" + Str(p.second));
+  return out;
+}
+
+// Subkeys Alpha (child x), beta, Gamma (child y) and one with an empty name
+// (child z); values in the root and below.
+CFakeRegistry Tree() {
+  CFakeRegistry store = NewStore();
+  store.GainSubkey("Gamma\\y");
+  store.GainSubkey("beta");
+  store.GainSubkey("Alpha\\x");
+  CFakeRegistry root = store;
+  // An empty name cannot come through a path: insert it into the map.
+  CFakeRegistry unnamed = NewStore();
+  unnamed.GainSubkey("z");
+  root.__GetNode()->Subkeys.emplace(stringEx(), unnamed);
+  store.WriteValue("beta", uint32_t(1));
+  store.WriteValue("alpha", stringEx("a"), false);
+  store.WriteValue("", true);
+  store.ObtainSubkey("Alpha").WriteValue("w", uint32_t(2));
+  store.ObtainSubkey("Alpha\\x").WriteValue("ww", uint64_t(3));
+  return store;
+}
+
+TEST(RegEnum, OrderIgnoresCaseAndSortsSignedBytesFirst) {
+  CFakeRegistry store = NewStore();
+  for (const char* name : {"c", "abc", "B", "ab", "\xC3\xA9t\xC3\xA9", "1"}) store.GainSubkey(name);
+  std::vector<stringEx> names;
+  store.GetAllSubkeys(names, false);
+  EXPECT_EQ((std::vector<std::string>{"\xC3\xA9t\xC3\xA9", "1", "ab", "abc", "B", "c"}),
+            Strs(names));
+}
+
+TEST(RegEnum, CollectingWalksArePreOrderAndAppend) {
+  CFakeRegistry store = Tree();
+  std::vector<stringEx> keys = {stringEx("kept")};
+  EXPECT_TRUE(store.GetAllSubkeys(keys, true));
+  EXPECT_EQ((std::vector<std::string>{"kept", "Alpha", "Alpha\\x", "beta", "Gamma", "Gamma\\y"}),
+            Strs(keys));
+  keys.clear();
+  store.GetAllSubkeys(keys, true, "pre\\");
+  EXPECT_EQ("pre\\Alpha\\x", Str(keys[1]));
+
+  CFakeRegistry::ValueList values;
+  store.GetAllValues(values, true);
+  EXPECT_EQ((std::vector<std::string>{"|", "|alpha", "|beta", "Alpha\\|w", "Alpha\\x\\|ww"}),
+            Pairs(values));
+  values.clear();
+  store.GetAllValues(values, false, "p");
+  EXPECT_EQ(3u, values.size());
+  EXPECT_EQ("p", Str(values[0].first));
+}
+
+TEST(RegEnum, SubkeySearchRules) {
+  CFakeRegistry store = NewStore();
+  for (const char* name : {"xABCx", "abc", "ABCD", "key1", "KEY", "ky"}) store.GainSubkey(name);
+  CFakeRegistry unnamed = NewStore();
+  unnamed.GainSubkey("abc");
+  store.__GetNode()->Subkeys.emplace(stringEx(), unnamed);
+  struct Case {
+    const char* what;
+    const char* pattern;
+    bool nocase;
+    bool whole;
+    bool wildcard;
+    std::vector<std::string> found;
+  };
+  const Case kCases[] = {
+      {"substring exact", "abc", false, false, false, {"\\abc", "abc"}},
+      {"substring nocase", "abc", true, false, false, {"\\abc", "abc", "ABCD", "xABCx"}},
+      {"whole nocase", "abc", true, true, false, {"\\abc", "abc"}},
+      {"whole exact", "ABC", false, true, false, {}},
+      {"empty substring exact", "", false, false, false,
+       {"", "\\abc", "abc", "ABCD", "KEY", "key1", "ky", "xABCx"}},
+      {"empty substring nocase", "", true, false, false,
+       {"\\abc", "abc", "ABCD", "KEY", "key1", "ky", "xABCx"}},
+      {"empty whole", "", false, true, false, {""}},
+      {"wildcard exact", "k?y*", false, false, true, {"key1"}},
+      {"wildcard nocase", "k?y*", true, false, true, {"KEY", "key1"}},
+      {"wildcard star", "*", false, false, true,
+       {"\\abc", "abc", "ABCD", "KEY", "key1", "ky", "xABCx"}},
+      {"wildcard empty", "", true, false, true, {}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<stringEx> out;
+    if (c.wildcard) {
+      store.FindSubkeysWildCard(out, c.pattern, true, c.nocase);
+    } else {
+      store.FindSubkeys(out, c.pattern, true, c.nocase, c.whole);
+    }
+    EXPECT_EQ(c.found, Strs(out)) << c.what;
+  }
+}
+
+TEST(RegEnum, ValueSearchesFilterByType) {
+  CFakeRegistry store = Tree();
+  struct Case {
+    const char* what;
+    const char* pattern;
+    int32_t filter;
+    bool wildcard;
+    std::vector<std::string> found;
+  };
+  const Case kCases[] = {
+      {"every type", "", -1, false, {"|", "|alpha", "|beta", "Alpha\\|w", "Alpha\\x\\|ww"}},
+      {"dwords", "", Kelu::T_DWORD, false, {"|beta", "Alpha\\|w"}},
+      {"no such type", "", 77, false, {}},
+      {"wildcard w*", "W*", Kelu::T_QWORD, true, {"Alpha\\x\\|ww"}},
+      {"wildcard skips empty name", "*", Kelu::T_BOOL, true, {}},
+  };
+  for (const Case& c : kCases) {
+    CFakeRegistry::ValueList out;
+    if (c.wildcard) {
+      store.FindValuesWildCard(out, c.pattern, c.filter, true, true);
+    } else {
+      store.FindValues(out, c.pattern, c.filter, true, false, false);
+    }
+    EXPECT_EQ(c.found, Pairs(out)) << c.what;
+  }
+  CFakeRegistry::ValueList out;
+  store.FindValues(out, "", -1, false, true, false);
+  EXPECT_EQ((std::vector<std::string>{"|alpha", "|beta"}), Pairs(out));
+}
+
+TEST(RegEnum, CursorsAndIndexes) {
+  CFakeRegistry store = NewStore();
+  store.GainSubkey("b");
+  store.GainSubkey("a");
+  CFakeRegistry unnamed = NewStore();
+  store.__GetNode()->Subkeys.emplace(stringEx(), unnamed);
+  CFakeRegistry::EnumCursor cursor;
+  stringEx name;
+  std::vector<std::string> seen;
+  while (store.EnumSubkey(cursor, name)) seen.push_back(Str(name));
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), seen);
+  EXPECT_TRUE(cursor.IsEmpty());
+  EXPECT_TRUE(name.empty());
+  EXPECT_TRUE(store.EnumSubkey(cursor, name));  // starts over
+  EXPECT_EQ("a", Str(name));
+  EXPECT_EQ(3u, store.GetSubkeyCount());
+  for (uint32_t i = 0; i < 3; ++i) {
+    store.EnumSubkey(i, name);
+    EXPECT_EQ((std::vector<std::string>{"", "a", "b"})[i], Str(name));
+  }
+  name = "unchanged";
+  const reg_test::Failure f = CatchReg([&] { store.EnumSubkey(3, name); });
+  EXPECT_EQ(2, f.code);
+  EXPECT_EQ("CFakeRegistry::EnumSubkey - out of index\n  max index       = 2\n"
+            "  specified index = 3",
+            f.message);
+  EXPECT_EQ("unchanged", Str(name));
+
+  CFakeRegistry empty = NewStore();
+  CFakeRegistry::EnumCursor values;
+  EXPECT_FALSE(empty.EnumValue(values, name));
+  EXPECT_TRUE(values.IsEmpty());
+  const reg_test::Failure none = CatchReg([&] { empty.stValueName(0, name); });
+  EXPECT_EQ("CFakeRegistry::stValueName - out of index\n  max index       = 4294967295\n"
+            "  specified index = 0",
+            none.message);
+  empty.WriteValue("", true);
+  empty.WriteValue("v", true);
+  seen.clear();
+  while (empty.EnumValue(values, name)) seen.push_back(Str(name));
+  EXPECT_EQ((std::vector<std::string>{"", "v"}), seen);
+}
+
+TEST(RegEnum, CursorSurvivesRemovalOfItsEntry) {
+  CFakeRegistry store = NewStore();
+  for (const char* v : {"a", "b", "c", "d"}) store.WriteValue(v, true);
+  CFakeRegistry::EnumCursor cursor;
+  stringEx name;
+  ASSERT_TRUE(store.EnumValue(cursor, name));  // a; next is b
+  store.RemoveValue("b");
+  store.RemoveValue("a");
+  ASSERT_TRUE(store.EnumValue(cursor, name));
+  EXPECT_EQ("c", Str(name));
+  store.WriteValue("cc", true);  // inserted behind the position: not seen
+  ASSERT_TRUE(store.EnumValue(cursor, name));
+  EXPECT_EQ("d", Str(name));
+  store.Clear();
+  EXPECT_FALSE(store.EnumValue(cursor, name));
+  // A cursor of one key handed to another starts over by name there.
+  CFakeRegistry other = NewStore();
+  other.WriteValue("x", true);
+  CFakeRegistry::EnumCursor foreign;
+  store.WriteValue("a", true);
+  store.WriteValue("z", true);
+  ASSERT_TRUE(store.EnumValue(foreign, name));
+  EXPECT_FALSE(other.EnumValue(foreign, name));  // after "z": nothing in other
+}
+
+}  // namespace

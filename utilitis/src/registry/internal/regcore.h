@@ -1,0 +1,136 @@
+// What the store's units share: the failures every operation throws, the lock
+// frame, the walk of a key path without copying its components, and the guard
+// that keeps a recursive walk from entering a node already on its path.
+#ifndef KELU_REGISTRY_INTERNAL_REGCORE_H_
+#define KELU_REGISTRY_INTERNAL_REGCORE_H_
+
+#include <stddef.h>
+
+#include <vector>
+
+#include "registry/registry.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+namespace reg_internal {
+
+inline int Spin() KL_NOTHROW { return static_cast<int>(RegSpinCount); }
+
+// regExp 1 "CFakeRegistry::<op> - invalid object".
+regExp InvalidObject(const char* op);
+// regExp 21 "CFakeRegistry::<op> - circular reference" naming the key reached twice.
+regExp CircularReference(const char* op, const stringEx& name);
+
+// A name as the map should keep it: owned storage, never a view of the
+// caller's text.
+inline stringEx OwnedName(const stringEx& name) {
+  stringEx owned(name);
+  owned.make_owned();
+  return owned;
+}
+
+// Walks the components of a key path one by one as views into it, as
+// RegSplitKeyPath splits them: empty components are skipped and trailing
+// separators cut off. Remainder() is the text that RegSplitKeyPath would hand
+// to the next level as its path (the whole path before the first component).
+class KeyPathWalk {
+ public:
+  explicit KeyPathWalk(const stringEx& path) KL_NOTHROW : path_(path), pos_(0), rest_(0) {
+    end_ = path.size();
+    while (end_ > 0 && path[end_ - 1] == '\\') --end_;
+  }
+  // The next component as a view; false when none is left.
+  bool Next(stringEx& head) KL_NOTHROW {
+    rest_ = pos_;
+    size_t p = pos_;
+    while (p < end_ && path_[p] == '\\') ++p;
+    if (p >= end_) return false;
+    size_t q = p;
+    while (q < end_ && path_[q] != '\\') ++q;
+    head = path_.substr_view(p, q - p);
+    pos_ = q < end_ ? q + 1 : end_;
+    return true;
+  }
+  // True when a component follows the last one returned.
+  bool HasMore() const KL_NOTHROW {
+    for (size_t p = pos_; p < end_; ++p) {
+      if (path_[p] != '\\') return true;
+    }
+    return false;
+  }
+  // The path as the level of the last component was given it.
+  stringEx Remainder() const KL_NOTHROW {
+    return rest_ == 0 ? path_ : path_.substr_view(rest_, end_ - rest_);
+  }
+
+ private:
+  const stringEx& path_;
+  size_t pos_;
+  size_t rest_;
+  size_t end_;
+};
+
+// Locks taken one after another down a key path, released in reverse order
+// when the chain goes.
+class LockChain {
+ public:
+  LockChain() KL_NOTHROW : count_(0) {}
+  ~LockChain() {
+    while (count_ > 0) {
+      --count_;
+      (count_ < kInline ? inline_[count_] : more_[count_ - kInline])->Unlock();
+    }
+  }
+  LockChain(const LockChain&) = delete;
+  LockChain& operator=(const LockChain&) = delete;
+
+  void Lock(CFastLock& lock) {
+    if (count_ >= kInline) more_.reserve(count_ - kInline + 1);
+    lock.Lock(Spin());
+    if (count_ < kInline) {
+      inline_[count_] = &lock;
+    } else {
+      more_.push_back(&lock);
+    }
+    ++count_;
+  }
+
+ private:
+  static constexpr size_t kInline = 16;
+  CFastLock* inline_[kInline];
+  std::vector<CFastLock*> more_;
+  size_t count_;
+};
+
+// The nodes on a recursive walk's current path; entering one already on it
+// throws regExp 21 instead of recursing without end.
+class WalkPath {
+ public:
+  bool Contains(const REG_NODE* node) const KL_NOTHROW {
+    for (const REG_NODE* n : nodes_) {
+      if (n == node) return true;
+    }
+    return false;
+  }
+  std::vector<const REG_NODE*> nodes_;
+};
+
+class WalkStep {
+ public:
+  WalkStep(WalkPath& path, const REG_NODE* node, const char* op, const stringEx& name)
+      : path_(path) {
+    if (path.Contains(node)) throw CircularReference(op, name);
+    path.nodes_.push_back(node);
+  }
+  ~WalkStep() { path_.nodes_.pop_back(); }
+  WalkStep(const WalkStep&) = delete;
+  WalkStep& operator=(const WalkStep&) = delete;
+
+ private:
+  WalkPath& path_;
+};
+
+}  // namespace reg_internal
+}  // namespace Kelu
+
+#endif  // KELU_REGISTRY_INTERNAL_REGCORE_H_

@@ -1,0 +1,264 @@
+// Enumerating and searching the subkeys and values of a key: counts, cursors,
+// indexes and the collecting searches by name, wildcard and type.
+#include "registry/registry.h"
+
+#include <iterator>
+
+#include "registry/internal/regcore.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+using reg_internal::InvalidObject;
+using reg_internal::Spin;
+using reg_internal::WalkPath;
+using reg_internal::WalkStep;
+
+namespace {
+
+template <class Map>
+typename Map::iterator& PosOf(REG_ENUM_POS& pos, Map&);
+template <>
+REG_NODE::SubkeyMap::iterator& PosOf(REG_ENUM_POS& pos, REG_NODE::SubkeyMap&) {
+  return pos.subkey;
+}
+template <>
+REG_NODE::ValueMap::iterator& PosOf(REG_ENUM_POS& pos, REG_NODE::ValueMap&) {
+  return pos.value;
+}
+
+// One step of a cursor over map; skipEmpty passes over entries with an empty
+// name. Requires: the node's lock is held.
+template <class Map>
+bool CursorStep(REG_NODE* node, Map& map, CFakeRegistry::EnumCursor& cursor, stringEx& name,
+                bool skipEmpty) {
+  if (cursor.IsEmpty()) {
+    REG_ENUM_POS* fresh = new REG_ENUM_POS();
+    fresh->serial = node->Serial;
+    fresh->erasures = node->Erasures;
+    PosOf(*fresh, map) = map.begin();
+    fresh->atEnd = map.empty();
+    if (!fresh->atEnd) fresh->next = map.begin()->first;
+    cursor.Reset(fresh);
+  }
+  REG_ENUM_POS& pos = *cursor;
+  typename Map::iterator& it = PosOf(pos, map);
+  if (pos.serial != node->Serial || pos.erasures != node->Erasures) {
+    it = pos.atEnd ? map.end() : map.lower_bound(pos.next);
+    pos.serial = node->Serial;
+    pos.erasures = node->Erasures;
+  }
+  for (;;) {
+    if (it == map.end()) {
+      cursor.Release();
+      name = stringEx::EMPTY;
+      return false;
+    }
+    const stringEx& found = it->first;
+    ++it;
+    pos.atEnd = it == map.end();
+    pos.next = pos.atEnd ? stringEx() : it->first;
+    if (!skipEmpty || !found.empty()) {
+      name = found;
+      return true;
+    }
+  }
+}
+
+template <class Map>
+void NameAt(const Map& map, uint32_t index, stringEx& name, const char* where) {
+  if (static_cast<uint64_t>(index) >= map.size()) {
+    throw regExp(CErrMsg(where, "out of index")
+                     .Label("  max index       = ", static_cast<uint32_t>(map.size() - 1))
+                     .Label("  specified index = ", index)
+                     .Text(),
+                 2);
+  }
+  name = std::next(map.begin(), index)->first;
+}
+
+// prefix + name (+ separator), built once with its length reserved.
+stringEx Joined(const stringEx& prefix, const stringEx& name, bool separator) {
+  stringEx path;
+  path.reserve(prefix.size() + name.size() + (separator ? 1 : 0) + 1);
+  path.append(prefix);
+  path.append(name);
+  if (separator) path.append(RegKeySeparator);
+  return path;
+}
+
+// The collecting walk over subkeys: reports prefix + name of each entry that
+// matches, then descends when recursive. allSubkeys leaves out an entry with
+// an empty name together with its subtree.
+template <class Match>
+void CollectSubkeys(CFakeRegistry& key, std::vector<stringEx>& out, bool recursive,
+                    const stringEx& prefix, const Match& match, bool allSubkeys, const char* op,
+                    WalkPath& path) {
+  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  REG_NODE* node = key.__GetNode();
+  if (node == nullptr) throw InvalidObject(op);
+  CFastLockGuard nodeGuard(node->Lock, Spin());
+  WalkStep step(path, node, op, prefix);
+  for (REG_NODE::SubkeyMap::iterator it = node->Subkeys.begin(); it != node->Subkeys.end(); ++it) {
+    const stringEx& name = it->first;
+    if (allSubkeys && name.empty()) continue;
+    if (match(name)) out.push_back(Joined(prefix, name, false));
+    if (recursive) {
+      CollectSubkeys(it->second, out, true, Joined(prefix, name, true), match, allSubkeys, op,
+                     path);
+    }
+  }
+}
+
+// The collecting walk over values: the key's matching values, then each
+// subkey's subtree when recursive.
+template <class Match>
+void CollectValues(CFakeRegistry& key, CFakeRegistry::ValueList& out, bool recursive,
+                   const stringEx& prefix, int32_t typeFilter, const Match& match, const char* op,
+                   WalkPath& path) {
+  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  REG_NODE* node = key.__GetNode();
+  if (node == nullptr) throw InvalidObject(op);
+  CFastLockGuard nodeGuard(node->Lock, Spin());
+  WalkStep step(path, node, op, prefix);
+  for (REG_NODE::ValueMap::iterator it = node->Values.begin(); it != node->Values.end(); ++it) {
+    if (typeFilter != -1 && it->second.Type != typeFilter) continue;
+    if (match(it->first)) out.emplace_back(prefix, it->first);
+  }
+  if (!recursive) return;
+  for (REG_NODE::SubkeyMap::iterator it = node->Subkeys.begin(); it != node->Subkeys.end(); ++it) {
+    CollectValues(it->second, out, true, Joined(prefix, it->first, true), typeFilter, match, op,
+                  path);
+  }
+}
+
+// The name tests shared by the subkey and value searches.
+struct MatchAll {
+  bool operator()(const stringEx&) const { return true; }
+};
+
+struct MatchName {
+  const stringEx& pattern;
+  bool nocase;
+  bool wholeName;
+  bool operator()(const stringEx& name) const {
+    if (wholeName) {
+      return nocase ? name.equals_nocase(pattern)
+                    : name.size() == pattern.size() && name.compare(pattern) == 0;
+    }
+    if (nocase) return name.find_nocase(pattern, 0) != stringEx::npos;
+    return pattern.empty() || name.find(pattern, 0) != stringEx::npos;
+  }
+};
+
+struct MatchWildCard {
+  const stringEx& pattern;
+  bool nocase;
+  bool operator()(const stringEx& name) const {
+    return !name.empty() && !pattern.empty() && name.wildcard_match(pattern, 0, '?', '*', nocase);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Subkeys
+// ---------------------------------------------------------------------------
+
+bool CFakeRegistry::GetAllSubkeys(std::vector<stringEx>& out, bool recursive,
+                                  const stringEx& prefix) KL_THROWS(regExp) {
+  WalkPath path;
+  CollectSubkeys(*this, out, recursive, prefix, MatchAll(), true, "GetAllSubkeys", path);
+  return true;
+}
+
+bool CFakeRegistry::FindSubkeys(std::vector<stringEx>& out, const stringEx& pattern,
+                                bool recursive, bool nocase, bool wholeName,
+                                const stringEx& prefix) KL_THROWS(regExp) {
+  WalkPath path;
+  CollectSubkeys(*this, out, recursive, prefix, MatchName{pattern, nocase, wholeName}, false,
+                 "FindSubkeys", path);
+  return true;
+}
+
+bool CFakeRegistry::FindSubkeysWildCard(std::vector<stringEx>& out, const stringEx& pattern,
+                                        bool recursive, bool nocase, const stringEx& prefix)
+    KL_THROWS(regExp) {
+  WalkPath path;
+  CollectSubkeys(*this, out, recursive, prefix, MatchWildCard{pattern, nocase}, false,
+                 "FindSubkeysWildCard", path);
+  return true;
+}
+
+bool CFakeRegistry::EnumSubkey(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("EnumSubkey");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  return CursorStep(Node, Node->Subkeys, cursor, name, true);
+}
+
+void CFakeRegistry::EnumSubkey(uint32_t index, stringEx& name) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("EnumSubkey");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  NameAt(Node->Subkeys, index, name, "CFakeRegistry::EnumSubkey");
+}
+
+uint32_t CFakeRegistry::GetSubkeyCount() KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("GetSubkeyCount");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  return static_cast<uint32_t>(Node->Subkeys.size());
+}
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+bool CFakeRegistry::GetAllValues(ValueList& out, bool recursive, const stringEx& prefix)
+    KL_THROWS(regExp) {
+  WalkPath path;
+  CollectValues(*this, out, recursive, prefix, -1, MatchAll(), "GetAllValues", path);
+  return true;
+}
+
+bool CFakeRegistry::FindValues(ValueList& out, const stringEx& pattern, int32_t typeFilter,
+                               bool recursive, bool nocase, bool wholeName,
+                               const stringEx& prefix) KL_THROWS(regExp) {
+  WalkPath path;
+  CollectValues(*this, out, recursive, prefix, typeFilter, MatchName{pattern, nocase, wholeName},
+                "FindValues", path);
+  return true;
+}
+
+bool CFakeRegistry::FindValuesWildCard(ValueList& out, const stringEx& pattern,
+                                       int32_t typeFilter, bool recursive, bool nocase,
+                                       const stringEx& prefix) KL_THROWS(regExp) {
+  WalkPath path;
+  CollectValues(*this, out, recursive, prefix, typeFilter, MatchWildCard{pattern, nocase},
+                "FindValuesWildCard", path);
+  return true;
+}
+
+bool CFakeRegistry::EnumValue(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("EnumValue");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  return CursorStep(Node, Node->Values, cursor, name, false);
+}
+
+void CFakeRegistry::stValueName(uint32_t index, stringEx& name) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("stValueName");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  NameAt(Node->Values, index, name, "CFakeRegistry::stValueName");
+}
+
+uint32_t CFakeRegistry::GetValueCount() KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("GetValueCount");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  return static_cast<uint32_t>(Node->Values.size());
+}
+
+}  // namespace Kelu

@@ -1,0 +1,320 @@
+// The store's handles and nodes: lifetime, the save on last release, the
+// default store with the unit's start-up and exit, and exclusive access.
+#include "registry/registry.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/errhnd.h"
+#include "registry/internal/regcore.h"
+#include "string/errmsg.h"
+#include "string/numbers.h"
+#include "time/time.h"
+
+namespace Kelu {
+
+uint32_t RegSpinCount = 0;
+int32_t RegExpandMode = 0;
+
+namespace {
+
+using reg_internal::InvalidObject;
+using reg_internal::Spin;
+
+// DEFAULT's handle and its static node live in storage that no constructor
+// or destructor of the language touches: the first CFakeRegistryInit builds
+// them, the exit handlers take them down, whatever order the units start in.
+union DefaultHandleSlot {
+  constexpr DefaultHandleSlot() : raw(0) {}
+  ~DefaultHandleSlot() {}
+  char raw;
+  CFakeRegistry handle;
+};
+union StaticNodeSlot {
+  constexpr StaticNodeSlot() : raw(0) {}
+  ~StaticNodeSlot() {}
+  char raw;
+  REG_NODE node;
+};
+
+DefaultHandleSlot g_defaultSlot;
+StaticNodeSlot g_staticNodeSlot;
+std::atomic<CFakeRegistry*> g_defaultPtr(nullptr);
+int32_t g_initCounter = 0;
+std::atomic<uint64_t> g_nodeSerial(0);
+
+void DestroyStaticNode() { g_staticNodeSlot.node.~REG_NODE(); }
+
+// Releases DEFAULT at exit, saving it when it has a working file and changed;
+// a failed save leaves the handler and ends the process.
+void ReleaseDefault() {
+  CFakeRegistry* handle = g_defaultPtr.exchange(nullptr);
+  if (handle != nullptr) handle->~CFakeRegistry();
+}
+
+// The unit's start-up, after its own CFakeRegistryInit below.
+CErrHndInit errHndInit;
+CNumLimitsInit numLimitsInit;
+CTimeInit timeInit;
+CFakeRegistryInit fakeRegistryInit;
+
+struct StoreStartup {
+  StoreStartup() {
+    RegExpandMode = 0;
+    RegSpinCount = 1400;
+    atexit(ReleaseDefault);
+  }
+} storeStartup;
+
+// Frees a node and its count; the node's subkey entries are released in turn.
+void FreeNode(REG_NODE* node, std::atomic<int64_t>* count) KL_NOTHROW {
+  delete count;
+  delete node;
+}
+
+// The calling thread's exclusive accesses, innermost last. Each record keeps
+// a reference to the node it locked, so that node outlives the access even
+// when the handle is pointed elsewhere meanwhile.
+struct ExclusiveRecord {
+  const CFakeRegistry* handle;
+  REG_NODE* node;
+  CFakeRegistry keep;
+};
+thread_local std::vector<ExclusiveRecord> t_exclusive;
+
+}  // namespace
+
+CFakeRegistry& CFakeRegistry::DEFAULT = g_defaultSlot.handle;
+
+namespace reg_internal {
+
+regExp InvalidObject(const char* op) {
+  return regExp(CErrMsg(stringEx("CFakeRegistry::") + op, "invalid object").OneLine(), 1);
+}
+
+regExp CircularReference(const char* op, const stringEx& name) {
+  return regExp(CErrMsg(stringEx("CFakeRegistry::") + op, "circular reference")
+                    .Label("  subkey = ", name)
+                    .Text(),
+                21);
+}
+
+}  // namespace reg_internal
+
+// ---------------------------------------------------------------------------
+// Nodes
+// ---------------------------------------------------------------------------
+
+REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
+                                  Changed(false),
+                                  Quota(REG_DEFAULT_QUOTA),
+                                  Serial(g_nodeSerial.fetch_add(1) + 1),
+                                  Erasures(0) {}
+
+REG_NODE::~REG_NODE() {
+  // Each entry's node is taken out before the entry goes, so a failed save of
+  // a subkey cannot leave the map half erased; the failure is dropped here.
+  while (!Subkeys.empty()) {
+    CFakeRegistry held(CFakeRegistry::closed_t{});
+    held.__Adopt(Subkeys.begin()->second);
+    Subkeys.erase(Subkeys.begin());
+    regExp failure(stringEx(), 0);
+    held.__Release(failure);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+CFakeRegistryInit::CFakeRegistryInit() KL_NOTHROW {
+  if (g_initCounter++ != 0) return;
+  new (&g_staticNodeSlot.node) REG_NODE();
+  atexit(DestroyStaticNode);
+  new (&g_defaultSlot.handle) CFakeRegistry(CFakeRegistry::closed_t{}, &g_staticNodeSlot.node);
+  g_defaultPtr.store(&g_defaultSlot.handle);
+}
+
+int32_t* CFakeRegistryInit::GetInitCounter() KL_NOTHROW { return &g_initCounter; }
+
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+
+CFakeRegistry::CFakeRegistry(closed_t, REG_NODE* node) KL_NOTHROW : Node(node),
+                                                                   RefCount(nullptr),
+                                                                   HandleLock() {}
+
+CFakeRegistry::CFakeRegistry() KL_THROWS(regExp) : Node(nullptr), RefCount(nullptr) {
+  CFakeRegistry* source = g_defaultPtr.load();
+  if (source != nullptr) __Adopt(*source);
+}
+
+CFakeRegistry::CFakeRegistry(const CFakeRegistry& other) KL_THROWS(regExp)
+    : Node(nullptr), RefCount(nullptr) {
+  __Adopt(other);
+}
+
+// Takes other's node and count, counting one more reference. Requires: this
+// handle is closed and not shared with another thread yet.
+void CFakeRegistry::__Adopt(const CFakeRegistry& other) KL_NOTHROW {
+  CFastLockGuard guard(other.HandleLock, Spin());
+  Node = other.Node;
+  RefCount = other.RefCount;
+  if (RefCount != nullptr) RefCount->fetch_add(1, std::memory_order_relaxed);
+}
+
+CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) KL_THROWS(regExp) {
+  // A private copy first, so that only one handle's lock is held at a time
+  // and two assignments in opposite directions cannot wait for each other.
+  CFakeRegistry copy(other);
+  {
+    CFastLockGuard guard(HandleLock, Spin());
+    if (Node == copy.Node) {
+      copy.__Drop();
+      return *this;
+    }
+    std::swap(Node, copy.Node);
+    std::swap(RefCount, copy.RefCount);
+  }
+  copy.__Drop();  // the old reference goes without a save
+  return *this;
+}
+
+// Drops this handle's reference without any save (the last one frees the
+// node) and leaves the handle closed.
+void CFakeRegistry::__Drop() KL_NOTHROW {
+  CFastLockGuard guard(HandleLock, Spin());
+  REG_NODE* node = Node;
+  std::atomic<int64_t>* count = RefCount;
+  Node = nullptr;
+  RefCount = nullptr;
+  if (count != nullptr && count->fetch_sub(1, std::memory_order_acq_rel) == 1) FreeNode(node, count);
+}
+
+void CFakeRegistry::__Materialise() KL_THROWS(regExp) {
+  CFastLockGuard guard(HandleLock, Spin());
+  if (Node == nullptr || RefCount != nullptr) return;
+  Node = new REG_NODE();
+  RefCount = new std::atomic<int64_t>(1);
+}
+
+CFakeRegistry::~CFakeRegistry() KL_THROWS(regExp) {
+  regExp failure(stringEx(), 0);
+  if (__Release(failure) && !std::uncaught_exception()) throw failure;
+}
+
+// The destructor's work: the last reference saves and frees the node. Leaves
+// the handle closed; true, with the save's failure in failure, when the save
+// failed (the node is freed all the same).
+bool CFakeRegistry::__Release(regExp& failure) KL_NOTHROW {
+  bool failed = false;
+  CFastLockGuard guard(HandleLock, Spin());
+  if (Node != nullptr && RefCount != nullptr) {
+    // The decrement decides: exactly one of several handles destroyed at once
+    // sees the count leave 1, and only that one saves and frees.
+    REG_NODE* node = Node;
+    std::atomic<int64_t>* count = RefCount;
+    if (count->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      try {
+        Flush();
+      } catch (regExp& e) {
+        failure = e;
+        failed = true;
+      }
+      Node = nullptr;
+      RefCount = nullptr;
+      FreeNode(node, count);
+    }
+  }
+  // A handle of the static default node owns nothing and saves nothing.
+  Node = nullptr;
+  RefCount = nullptr;
+  return failed;
+}
+
+bool CFakeRegistry::IsOpen() const KL_NOTHROW {
+  CFastLockGuard guard(HandleLock, Spin());
+  return Node != nullptr;
+}
+
+void CFakeRegistry::Close(bool save) KL_THROWS(regExp) {
+  CFastLockGuard guard(HandleLock, Spin());
+  if (Node == nullptr) return;
+  if (save) Flush();
+  __Drop();
+}
+
+void CFakeRegistry::Flush() KL_THROWS(regExp) {
+  CFastLockGuard guard(HandleLock, Spin());
+  if (Node == nullptr) return;
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  if (Node->WorkingFile.empty() || !HasChanged(true)) return;
+  stringEx file = Node->WorkingFile;
+  Save(file, 0);
+}
+
+void CFakeRegistry::Reset() KL_THROWS(regExp) {
+  REG_NODE* node = new REG_NODE();
+  std::atomic<int64_t>* count = new std::atomic<int64_t>(1);
+  CFakeRegistry old(closed_t{});
+  {
+    CFastLockGuard guard(HandleLock, Spin());
+    old.Node = Node;
+    old.RefCount = RefCount;
+    Node = node;
+    RefCount = count;
+  }
+  old.__Drop();
+}
+
+// ---------------------------------------------------------------------------
+// Exclusive access
+// ---------------------------------------------------------------------------
+
+void CFakeRegistry::BeginExclusiveAccess() KL_THROWS(regExp) {
+  HandleLock.Lock(Spin());
+  if (Node == nullptr) {
+    HandleLock.Unlock();
+    throw InvalidObject("BeginExclusiveAccess");
+  }
+  Node->Lock.Lock(Spin());
+  t_exclusive.push_back(ExclusiveRecord{this, Node, *this});
+}
+
+bool CFakeRegistry::BeginExclusiveAccess(uint32_t ms) KL_THROWS(regExp) {
+  if (!HandleLock.TryLock(ms)) return false;
+  if (Node == nullptr) {
+    HandleLock.Unlock();
+    throw InvalidObject("BeginExclusiveAccess");
+  }
+  if (!Node->Lock.TryLock(ms)) {
+    HandleLock.Unlock();
+    return false;
+  }
+  t_exclusive.push_back(ExclusiveRecord{this, Node, *this});
+  return true;
+}
+
+void CFakeRegistry::EndExclusiveAccess() KL_THROWS(regExp) {
+  // Only what this thread took through BeginExclusiveAccess on this handle is
+  // released: the node locked then, even if the handle denotes another now.
+  for (size_t i = t_exclusive.size(); i-- > 0;) {
+    if (t_exclusive[i].handle != this) continue;
+    REG_NODE* node = t_exclusive[i].node;
+    CFakeRegistry keep(closed_t{});
+    keep.__Adopt(t_exclusive[i].keep);
+    t_exclusive.erase(t_exclusive.begin() + static_cast<std::ptrdiff_t>(i));
+    node->Lock.Unlock();
+    HandleLock.Unlock();
+    return;  // keep goes here, outside both locks
+  }
+  throw regExp(CErrMsg("CFakeRegistry::EndExclusiveAccess", "no exclusive access held").OneLine(),
+               2);
+}
+
+}  // namespace Kelu

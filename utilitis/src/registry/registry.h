@@ -1,0 +1,458 @@
+// CFakeRegistry: the library's hierarchical configuration store. A store is a
+// tree of keys; every key (a REG_NODE) holds typed values and subkeys, both
+// named without regard to case (the first spelling stored is kept). Programs
+// hold handles: all handles of one key share its node, which lives as long as
+// its last handle. A node bound to a working file is saved to it when its last
+// handle goes and something in it or below it changed. CFakeRegistry::DEFAULT
+// is the process-wide default store; a default-constructed handle starts as a
+// copy of it and gets a node of its own on its first change.
+//
+// Key paths name keys below a key: names separated by "\" (leading, doubled
+// and trailing separators carry no meaning; no component names the key
+// itself). Failures throw regExp (string/klexp.h); the code tells the case:
+//   1 handle without node ("CFakeRegistry::<op> - invalid object")
+//   2 index out of range or invalid argument   11 value missing or mistyped
+//   5 saving failed                            13 information on a missing key
+//   19 subkey missing on a path, type of a missing value   21 circular walk
+//
+// Thread-safety: every operation takes the handle's lock, then the node's
+// lock (recursive CFastLock, spin count RegSpinCount), parent before subkey,
+// so handles and nodes may be shared between threads. Two stores in one
+// operation (comparison, replacement) are locked in one fixed order. An
+// enumeration cursor keeps no lock: hold exclusive access across a loop that
+// other threads could disturb.
+//
+//   CFakeRegistry store;                        // the empty default store
+//   store.GainSubkey("net\\proxy").WriteValue("port", uint32_t(8080));
+//   uint32_t port;
+//   store.ReadSubkeyValue("NET\\Proxy", "Port", port, uint32_t(80));  // 8080
+#ifndef KELU_REGISTRY_REGISTRY_H_
+#define KELU_REGISTRY_REGISTRY_H_
+
+#include <stdint.h>
+
+#include <exception>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "string/bytex.h"
+#include "string/klexp.h"
+#include "string/sharedhandle.h"
+#include "string/stringex.h"
+#include "string/throws.h"
+#include "sync/fastlock.h"
+#include "time/time.h"
+
+namespace Kelu {
+
+// ---------------------------------------------------------------------------
+// Value types, settings and value encodings
+// ---------------------------------------------------------------------------
+
+// The type of a stored value; the numbers are kept in store files.
+enum RegValueType : int32_t {
+  T_NONE = 0,        // no payload
+  T_STRING = 1,      // text bytes in the system encoding, no terminator
+  T_EXP_STR = 2,     // as T_STRING; environment references expand on request
+  T_BLOB = 3,        // any bytes
+  T_DWORD = 4,       // 4 bytes, unsigned, little-endian
+  T_QWORD = 5,       // 8 bytes, unsigned, little-endian
+  T_STRING_SET = 6,  // the raw list form of RegMakeStringSet
+  T_FLOAT8 = 7,      // 8 bytes, IEEE double
+  T_BOOL = 8,        // 1 byte: 0 false, anything else true
+};
+
+// The display name of a type ("dword", "string set", ...); "unknown" outside
+// 0 to 8.
+const char* RegValueTypeName(RegValueType type) KL_NOTHROW;
+
+// Process-wide settings, given their values by the store's start-up before
+// main: the spin count of every store lock (1400), the expansion mode of
+// T_EXP_STR texts (0: ExpandEnvVars; nothing sets another value) and the key
+// separator "\" with which searches and exports join key names.
+extern uint32_t RegSpinCount;
+extern int32_t RegExpandMode;
+extern const stringEx RegKeySeparator;
+
+// The '~' escape tables of the INI form, rows {text, code} ended by a row of
+// two empty strings, for stringEx::escape_by_table with '~' doubled first:
+// value names (":", CR, LF), value texts (CR, LF), list items (CR, LF, "|").
+extern const std::pair<stringEx, stringEx> RegIniNameEscapes[4];
+extern const std::pair<stringEx, stringEx> RegIniValueEscapes[3];
+extern const std::pair<stringEx, stringEx> RegIniItemEscapes[4];
+
+// Splits a key path: on return path holds its first non-empty component and
+// rest what follows that component's separator, trailing separators removed.
+// False (both empty) when the path holds no component.
+//   "\a\b" -> "a", "b";  "a\b\c\" -> "a", "b\c";  "\\\" -> false
+bool RegSplitKeyPath(stringEx& path, stringEx& rest) KL_NOTHROW;
+
+// Expands the environment references of text in place (ExpandEnvVars).
+void RegExpandString(stringEx& text) KL_NOTHROW;
+
+// The raw T_STRING_SET form: a 32-bit count, then per item a 32-bit byte
+// length and the bytes, little-endian; an empty list is no bytes at all.
+byteEx RegMakeStringSet(const std::vector<stringEx>& items);
+// Replaces items by the items of a raw form. Never reads past raw: a count or
+// length that runs past the end ends the list at the last whole item.
+void RegParseStringSet(const byteEx& raw, std::vector<stringEx>& items);
+// True when raw is a complete raw form (no count or length running past its
+// end, nothing left over).
+bool RegIsStringSet(const byteEx& raw) KL_NOTHROW;
+
+// Reads one '~'-escaped INI token of line from pos up to the first unescaped
+// stop character; pos ends just past it (or at the end of the line). "~n" and
+// "~r" give LF and CR, "~" and any other character that character.
+void RegIniUnescape(stringEx& out, const stringEx& line, char stop, size_t& pos);
+
+// One value: its type and its bytes, kept exactly as written.
+struct REG_VALUE {
+  int32_t Type;
+  byteEx Data;
+};
+
+// What GetKeyInfo and GetSubkeyInfo report about one key; lengths in bytes.
+struct REG_KEY_INFO {
+  uint32_t SubkeyCount;
+  uint32_t MaxSubkeyNameLen;
+  uint32_t ValueCount;
+  uint32_t MaxValueNameLen;
+  uint32_t MaxValueDataLen;
+  CTime TimeStamp;
+};
+
+// The order of names in a key: stringEx::compare_nocase.
+struct RegNameLess {
+  bool operator()(const stringEx& a, const stringEx& b) const KL_NOTHROW {
+    return a.compare_nocase(b) < 0;
+  }
+};
+
+struct REG_NODE;
+struct REG_ENUM_POS;
+
+// ---------------------------------------------------------------------------
+// The handle
+// ---------------------------------------------------------------------------
+
+class CFakeRegistry {
+ public:
+  typedef REG_KEY_INFO KEY_INFO;
+  // One position of an enumeration; empty before the first call and after
+  // the last. Copies share the position.
+  typedef CSharedHandle<REG_ENUM_POS> EnumCursor;
+  typedef std::vector<std::pair<stringEx, stringEx> > ValueList;
+
+  // The process-wide default store; every default-constructed handle starts as
+  // a copy of it. Valid from the first CFakeRegistryInit to the exit handlers.
+  static CFakeRegistry& DEFAULT;
+
+  // A copy of DEFAULT (a handle without node once DEFAULT is released at exit).
+  CFakeRegistry() KL_THROWS(regExp);
+  // Shares other's node (a closed handle copies as closed).
+  CFakeRegistry(const CFakeRegistry& other) KL_THROWS(regExp);
+  // Drops this handle's reference without saving and shares other's node.
+  CFakeRegistry& operator=(const CFakeRegistry& other) KL_THROWS(regExp);
+  // The last handle of a changed node with a working file saves it first; a
+  // failed save throws its regExp after the node is freed (dropped while
+  // another exception propagates).
+  ~CFakeRegistry() KL_THROWS(regExp);
+
+  // ------------------------------------------------------------- lifetime ---
+  // Drops the reference (saving first when save) and leaves the handle closed.
+  // A failed save throws with the reference still held.
+  void Close(bool save) KL_THROWS(regExp);
+  // Saves the node's whole image to its working file when it has one and it or
+  // a node below it changed; nothing else is written.
+  void Flush() KL_THROWS(regExp);
+  // Gives this handle a new empty node; the old reference is dropped unsaved.
+  void Reset() KL_THROWS(regExp);
+  // True when the handle has a node.
+  bool IsOpen() const KL_NOTHROW;
+  // Writes the node's complete image to the start of file and binds the node
+  // to it. Throws regExp 5.
+  void Save(const stringEx& file, int32_t offset) KL_THROWS(regExp);
+
+  // ------------------------------------------------------- exclusive access ---
+  // Holds this handle's and its node's locks until EndExclusiveAccess; nests.
+  // Throws regExp 1 for a handle without node.
+  void BeginExclusiveAccess() KL_THROWS(regExp);
+  // The same within about ms milliseconds for each lock (0: one attempt);
+  // false, holding nothing, when the time ran out.
+  bool BeginExclusiveAccess(uint32_t ms) KL_THROWS(regExp);
+  // Ends the calling thread's last exclusive access on this handle. Throws
+  // regExp 2 when the thread holds none on it.
+  void EndExclusiveAccess() KL_THROWS(regExp);
+
+  // ------------------------------------------------------------ key paths ---
+  // A handle of the existing key at path (this key for no component). Throws
+  // regExp 19 naming the first missing component.
+  CFakeRegistry ObtainSubkey(const stringEx& path) KL_THROWS(regExp);
+  // The same, creating every missing key; each creation marks its parent.
+  CFakeRegistry GainSubkey(const stringEx& path) KL_THROWS(regExp);
+  // The information of the key at path. Throws regExp 13 when it is missing.
+  void GetSubkeyInfo(const stringEx& path, REG_KEY_INFO& info) KL_THROWS(regExp);
+  // IsEqual of the key at path with other; a missing key equals only a handle
+  // without node.
+  bool IsSubkeyEqual(const stringEx& path, const CFakeRegistry& other, bool recursive);
+  // True when the key at path exists and holds the value. Never throws.
+  bool IsSubkeyValueExist(const stringEx& path, const stringEx& name) KL_NOTHROW;
+  // The value at (path, name), or the default when the key or the value is
+  // missing; a value of another type throws regExp 11.
+  void ReadSubkeyValue(const stringEx& path, const stringEx& name, bool& value,
+                       const bool& defaultValue) KL_THROWS(regExp);
+  void ReadSubkeyValue(const stringEx& path, const stringEx& name, double& value,
+                       const double& defaultValue) KL_THROWS(regExp);
+  void ReadSubkeyValue(const stringEx& path, const stringEx& name, std::vector<stringEx>& value,
+                       const std::vector<stringEx>& defaultValue) KL_THROWS(regExp);
+  void ReadSubkeyValue(const stringEx& path, const stringEx& name, uint64_t& value,
+                       const uint64_t& defaultValue) KL_THROWS(regExp);
+  void ReadSubkeyValue(const stringEx& path, const stringEx& name, uint32_t& value,
+                       const uint32_t& defaultValue) KL_THROWS(regExp);
+  void ReadSubkeyValue(const stringEx& path, const stringEx& name, byteEx& value,
+                       const byteEx& defaultValue) KL_THROWS(regExp);
+  // The text form: a missing value gives the default, expanded when both flags.
+  void ReadSubkeyValue(const stringEx& path, const stringEx& name, stringEx& value,
+                       const stringEx& defaultValue, bool defaultExpandable,
+                       bool expand) KL_THROWS(regExp);
+  // Stores a text value at (path, name), creating missing keys.
+  void WriteSubkeyValue(const stringEx& path, const stringEx& name, const stringEx& text,
+                        bool expandable) KL_THROWS(regExp);
+
+  // --------------------------------------------------------------- writes ---
+  // Stores a copy of size bytes (or data itself, shared) under name with any
+  // type code; an existing value of that name keeps its spelling.
+  void WriteRawValue(const stringEx& name, const void* data, uint64_t size,
+                     RegValueType type) KL_THROWS(regExp);
+  void WriteRawValue(const stringEx& name, const byteEx& data, RegValueType type)
+      KL_THROWS(regExp);
+  void WriteValue(const stringEx& name, bool value) KL_THROWS(regExp);        // T_BOOL
+  void WriteValue(const stringEx& name, double value) KL_THROWS(regExp);      // T_FLOAT8
+  void WriteValue(const stringEx& name, uint64_t value) KL_THROWS(regExp);    // T_QWORD
+  void WriteValue(const stringEx& name, uint32_t value) KL_THROWS(regExp);    // T_DWORD
+  void WriteValue(const stringEx& name, const std::vector<stringEx>& items)  // T_STRING_SET
+      KL_THROWS(regExp);
+  void WriteValue(const stringEx& name, const byteEx& data) KL_THROWS(regExp);  // T_BLOB
+  // T_EXP_STR when expandable, else T_STRING.
+  void WriteValue(const stringEx& name, const stringEx& text, bool expandable)
+      KL_THROWS(regExp);
+  // A literal text would otherwise be stored as a bool: say stringEx(...).
+  void WriteValue(const stringEx& name, const char* text) = delete;
+
+  // Removes every value and subkey (a subkey node whose last reference goes
+  // is saved by the rule of the destructor).
+  void Clear() KL_THROWS(regExp);
+  void ClearSubkeys() KL_THROWS(regExp);
+  // A negative quota is ignored.
+  void SetQuota(const int64_t& quota) KL_THROWS(regExp);
+  // Binds the node to path, made absolute when it can be; empty unbinds.
+  void SetWorkingFile(const stringEx& path) KL_THROWS(regExp);
+  // A detached deep (recursive) or values-only copy, marked changed.
+  CFakeRegistry Export(bool recursive) KL_THROWS(regExp);
+  // Makes other's node the key at path (shared, not copied); an empty path
+  // makes this handle denote other's store.
+  void Insert(const stringEx& path, const CFakeRegistry& other) KL_THROWS(regExp);
+  // This key's values (and subkey entries, shared) become copies of other's.
+  // Throws regExp 2 when other has no node.
+  void Replace(const CFakeRegistry& other, bool withSubkeys) KL_THROWS(regExp);
+
+  // ---------------------------------------------------------------- reads ---
+  // Typed reads; a missing value throws regExp 11, a value of another type
+  // (or whose bytes do not fit its type) regExp 11 with the mismatch text.
+  void ReadValue(const stringEx& name, stringEx& out, bool expand) KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, uint32_t& out) KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, uint64_t& out) KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, double& out) KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, bool& out) KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, std::vector<stringEx>& out) KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, byteEx& out) KL_THROWS(regExp);
+  // Reads with a default: the default when the value (or the node) is
+  // missing; a value of another type fails as the typed read does.
+  void ReadValue(const stringEx& name, std::vector<stringEx>& out,
+                 const std::vector<stringEx>& defaultValue) KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, bool& out, const bool& defaultValue) KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, double& out, const double& defaultValue)
+      KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, uint64_t& out, const uint64_t& defaultValue)
+      KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, uint32_t& out, uint32_t defaultValue) KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, byteEx& out, const byteEx& defaultValue)
+      KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, stringEx& out, const stringEx& defaultValue,
+                 bool defaultExpandable, bool expand) KL_THROWS(regExp);
+  // The stored bytes and type, whatever the type.
+  void ReadRawValue(const stringEx& name, byteEx& data, RegValueType& type) KL_THROWS(regExp);
+  // The stored type; a missing value throws regExp 19.
+  RegValueType GetValueType(const stringEx& name) KL_THROWS(regExp);
+
+  // -------------------------------------------------- enumeration, search ---
+  // Searches append key paths (prefix + names joined by "\") in depth-first
+  // pre-order, each level in name order, and return true.
+  bool GetAllSubkeys(std::vector<stringEx>& out, bool recursive,
+                     const stringEx& prefix = stringEx()) KL_THROWS(regExp);
+  // Whole-name or substring match, case-sensitive or not.
+  bool FindSubkeys(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
+                   bool nocase, bool wholeName, const stringEx& prefix = stringEx())
+      KL_THROWS(regExp);
+  // '?' one character, '*' any run; the whole name must match.
+  bool FindSubkeysWildCard(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
+                           bool nocase, const stringEx& prefix = stringEx()) KL_THROWS(regExp);
+  // Next subkey name with a non-empty name; false (cursor and name empty) at
+  // the end. An empty cursor starts at the first subkey.
+  bool EnumSubkey(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp);
+  // The name at index in name order (empty names count). Throws regExp 2.
+  void EnumSubkey(uint32_t index, stringEx& name) KL_THROWS(regExp);
+  uint32_t GetSubkeyCount() KL_THROWS(regExp);
+  // True for an existing key at path or a path without component.
+  bool IsSubkeyExist(const stringEx& path);
+
+  // Value searches append (key path, value name); a key path below this key
+  // ends with "\". typeFilter -1 passes every type.
+  bool GetAllValues(ValueList& out, bool recursive, const stringEx& prefix = stringEx())
+      KL_THROWS(regExp);
+  bool FindValues(ValueList& out, const stringEx& pattern, int32_t typeFilter, bool recursive,
+                  bool nocase, bool wholeName, const stringEx& prefix = stringEx())
+      KL_THROWS(regExp);
+  bool FindValuesWildCard(ValueList& out, const stringEx& pattern, int32_t typeFilter,
+                          bool recursive, bool nocase, const stringEx& prefix = stringEx())
+      KL_THROWS(regExp);
+  // Next value name (an empty name too); false (cursor and name empty) at the end.
+  bool EnumValue(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp);
+  // The value name at index in name order. Throws regExp 2.
+  void stValueName(uint32_t index, stringEx& name) KL_THROWS(regExp);
+  uint32_t GetValueCount() KL_THROWS(regExp);
+  // True when the key holds a value of that name. False without node.
+  bool IsValueExist(const stringEx& name);
+
+  // ---------------------------------------------------------------- state ---
+  // Same values (names without regard to case, types, bytes) and, when
+  // recursive, equal subkeys; two handles without node are equal.
+  bool IsEqual(const CFakeRegistry& other, bool recursive);
+  void GetKeyInfo(REG_KEY_INFO& info) KL_THROWS(regExp);
+  // Removes the value if present (marks the key only then).
+  void RemoveValue(const stringEx& name) KL_THROWS(regExp);
+  void ResetChangeFlag(bool value, bool recursive) KL_THROWS(regExp);
+  bool HasChanged(bool recursive) KL_THROWS(regExp);
+  // No values and no subkeys; false without node.
+  bool IsEmpty() KL_NOTHROW;
+  stringEx GetWorkingFile() KL_THROWS(regExp);
+  bool HasWorkingFile();
+  int64_t GetQuota() KL_THROWS(regExp);
+
+  // For the store's own units: the node and the shared count.
+  REG_NODE* __GetNode() const KL_NOTHROW { return Node; }
+  std::atomic<int64_t>* __GetRefCount() const KL_NOTHROW { return RefCount; }
+  CFastLock& __GetHandleLock() KL_NOTHROW { return HandleLock; }
+
+  // A handle without node; usable in static storage before any initialiser.
+  struct closed_t {};
+  constexpr explicit CFakeRegistry(closed_t) KL_NOTHROW : Node(nullptr),
+                                                          RefCount(nullptr),
+                                                          HandleLock() {}
+  // Denotes node with no count of its own (DEFAULT's static node).
+  CFakeRegistry(closed_t, REG_NODE* node) KL_NOTHROW;
+
+  // Internal: the node after materialising; drops the reference; one walk.
+  void __Materialise() KL_THROWS(regExp);
+  void __Drop() KL_NOTHROW;
+  bool __Release(regExp& failure) KL_NOTHROW;
+  bool __FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing, const char* op);
+  template <class Use>
+  void __ReadInternalValue(const stringEx& name, Use use);
+  void __Adopt(const CFakeRegistry& source) KL_NOTHROW;
+
+ private:
+  REG_NODE* Node;
+  std::atomic<int64_t>* RefCount;
+  mutable CFastLock HandleLock;
+};
+
+// One key.
+struct REG_NODE {
+  typedef std::map<stringEx, REG_VALUE, RegNameLess> ValueMap;
+  typedef std::map<stringEx, CFakeRegistry, RegNameLess> SubkeyMap;
+
+  // Empty maps, TimeStamp now, no working file, unchanged, quota 2^30.
+  REG_NODE() KL_NOTHROW;
+  // Releases every subkey entry (each may save its own node), then the values.
+  ~REG_NODE();
+
+  ValueMap Values;
+  SubkeyMap Subkeys;
+  CTime TimeStamp;
+  stringEx WorkingFile;
+  bool Changed;
+  int64_t Quota;
+  CFastLock Lock;
+  // For enumeration cursors: a number no other node has, and a count of the
+  // erasures from either map (which invalidate positions).
+  uint64_t Serial;
+  uint64_t Erasures;
+};
+
+// One position of an enumeration in one map of one node. The iterator is used
+// only while the node is the one it was taken from and nothing was erased
+// since; otherwise the position is found again by the name of the entry it
+// stood before, so removing entries never leaves a cursor dangling.
+struct REG_ENUM_POS {
+  uint64_t serial;
+  uint64_t erasures;
+  REG_NODE::SubkeyMap::iterator subkey;
+  REG_NODE::ValueMap::iterator value;
+  stringEx next;  // name of the entry to return next
+  bool atEnd;
+};
+
+// The default quota of a node: 2^30 bytes.
+constexpr int64_t REG_DEFAULT_QUOTA = 0x40000000;
+
+// Start-up object: each unit that uses the store holds one static instance
+// (after CErrHndInit, CNumLimitsInit and CTimeInit); the first construction in
+// the process builds DEFAULT.
+class CFakeRegistryInit {
+ public:
+  CFakeRegistryInit() KL_NOTHROW;
+  // The process-wide construction counter.
+  static int32_t* GetInitCounter() KL_NOTHROW;
+};
+
+// Holds a store's exclusive access for a scope.
+class CFakeRegistryLockGuard {
+ public:
+  explicit CFakeRegistryLockGuard(CFakeRegistry* store) KL_THROWS(regExp)
+      : store_(store), locked_(true) {
+    store_->BeginExclusiveAccess();
+  }
+  // The timed form: IsLocked tells whether the access was gained.
+  CFakeRegistryLockGuard(CFakeRegistry* store, uint32_t ms) KL_THROWS(regExp)
+      : store_(store), locked_(false) {
+    locked_ = store_->BeginExclusiveAccess(ms);
+  }
+  ~CFakeRegistryLockGuard() KL_THROWS(regExp) {
+    if (!locked_) return;
+    try {
+      store_->EndExclusiveAccess();
+    } catch (regExp&) {
+      if (!std::uncaught_exception()) throw;
+    }
+  }
+  CFakeRegistryLockGuard(const CFakeRegistryLockGuard&) = delete;
+  CFakeRegistryLockGuard& operator=(const CFakeRegistryLockGuard&) = delete;
+
+  bool IsLocked() const KL_NOTHROW { return locked_; }
+  // Ends the access now; later calls and the destructor do nothing more.
+  void Unlock() KL_THROWS(regExp) {
+    if (!locked_) return;
+    locked_ = false;
+    store_->EndExclusiveAccess();
+  }
+
+ private:
+  CFakeRegistry* store_;
+  bool locked_;
+};
+
+}  // namespace Kelu
+
+#endif  // KELU_REGISTRY_REGISTRY_H_

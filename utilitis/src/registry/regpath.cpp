@@ -1,0 +1,262 @@
+// Key paths: reaching, creating and describing the keys below a key, the
+// value forms through a path, and hanging another store into the tree.
+#include "registry/registry.h"
+
+#include "registry/internal/regcore.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+using reg_internal::InvalidObject;
+using reg_internal::KeyPathWalk;
+using reg_internal::LockChain;
+using reg_internal::OwnedName;
+using reg_internal::Spin;
+
+namespace {
+
+regExp MissingSubkey(const stringEx& head, const stringEx& path) {
+  return regExp(CErrMsg("CFakeRegistry::ObtainSubkey", "can not find specified subkey")
+                    .Label("  next subkey = ", head)
+                    .Label("  full path   = ", path)
+                    .Text(),
+                19);
+}
+
+// Marks node changed now.
+void Touch(REG_NODE* node) KL_NOTHROW {
+  node->Changed = true;
+  node->TimeStamp = CTime::Now();
+}
+
+}  // namespace
+
+// Walks path from this key holding each key's locks on the way down; out
+// (closed on entry) then shares the key reached. False for a handle without
+// node or a missing component, unless throwMissing: then regExp 1 with op's
+// text, or regExp 19 naming the missing component.
+bool CFakeRegistry::__FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing,
+                              const char* op) {
+  LockChain chain;
+  chain.Lock(HandleLock);
+  if (Node == nullptr) {
+    if (throwMissing) throw InvalidObject(op);
+    return false;
+  }
+  KeyPathWalk walk(path);
+  stringEx head;
+  CFakeRegistry* key = this;
+  while (walk.Next(head)) {
+    chain.Lock(key->Node->Lock);
+    REG_NODE::SubkeyMap::iterator it = key->Node->Subkeys.find(head);
+    if (it == key->Node->Subkeys.end()) {
+      if (throwMissing) throw MissingSubkey(head, walk.Remainder());
+      return false;
+    }
+    key = &it->second;
+    chain.Lock(key->HandleLock);
+    if (key->Node == nullptr) {
+      if (throwMissing) throw MissingSubkey(head, walk.Remainder());
+      return false;
+    }
+  }
+  out.__Adopt(*key);
+  return true;
+}
+
+CFakeRegistry CFakeRegistry::ObtainSubkey(const stringEx& path) KL_THROWS(regExp) {
+  CFakeRegistry key(closed_t{});
+  __FindKey(path, key, true, "ObtainSubkey");
+  return key;
+}
+
+CFakeRegistry CFakeRegistry::GainSubkey(const stringEx& path) KL_THROWS(regExp) {
+  LockChain chain;
+  chain.Lock(HandleLock);
+  if (Node == nullptr) throw InvalidObject("GainSubkey");
+  KeyPathWalk walk(path);
+  stringEx head;
+  CFakeRegistry* key = this;
+  if (walk.HasMore()) __Materialise();
+  while (walk.Next(head)) {
+    REG_NODE* node = key->Node;
+    chain.Lock(node->Lock);
+    REG_NODE::SubkeyMap::iterator it = node->Subkeys.find(head);
+    if (it == node->Subkeys.end()) {
+      it = node->Subkeys.emplace(OwnedName(head), CFakeRegistry(closed_t{})).first;
+      it->second.Reset();
+      Touch(node);
+    }
+    key = &it->second;
+    chain.Lock(key->HandleLock);
+    if (key->Node == nullptr) key->Reset();
+  }
+  CFakeRegistry result(closed_t{});
+  result.__Adopt(*key);
+  return result;
+}
+
+bool CFakeRegistry::IsSubkeyExist(const stringEx& path) {
+  CFakeRegistry key(closed_t{});
+  return __FindKey(path, key, false, "IsSubkeyExist");
+}
+
+void CFakeRegistry::GetSubkeyInfo(const stringEx& path, REG_KEY_INFO& info) KL_THROWS(regExp) {
+  CFakeRegistry key(closed_t{});
+  if (!__FindKey(path, key, false, "GetSubkeyInfo")) {
+    throw regExp(CErrMsg("CFakeRegistry::GetSubkeyInfo", "specified subkey doesn't exist")
+                     .Label("  subkey = ", path)
+                     .Text(),
+                 13);
+  }
+  key.GetKeyInfo(info);
+}
+
+bool CFakeRegistry::IsSubkeyEqual(const stringEx& path, const CFakeRegistry& other,
+                                  bool recursive) {
+  if (path.empty()) return IsEqual(other, recursive);
+  bool found = false;
+  const bool otherOpen = other.IsOpen();
+  try {
+    CFakeRegistry key(closed_t{});
+    found = __FindKey(path, key, false, "IsSubkeyEqual");
+    if (found && otherOpen) return key.IsEqual(other, recursive);
+  } catch (...) {
+    return false;
+  }
+  return found == otherOpen;
+}
+
+bool CFakeRegistry::IsSubkeyValueExist(const stringEx& path, const stringEx& name) KL_NOTHROW {
+  try {
+    if (path.empty()) return IsValueExist(name);
+    CFakeRegistry key(closed_t{});
+    return __FindKey(path, key, false, "IsSubkeyValueExist") && key.IsValueExist(name);
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace {
+
+// The read with a default at (path, name): the key itself for an empty path
+// text, the default for a missing key.
+template <class T, class D>
+void ReadAt(CFakeRegistry& self, const stringEx& path, const stringEx& name, T& value,
+            const D& defaultValue) {
+  if (path.empty()) {
+    self.ReadValue(name, value, defaultValue);
+    return;
+  }
+  CFakeRegistry key(CFakeRegistry::closed_t{});
+  if (self.__FindKey(path, key, false, "ReadSubkeyValue")) {
+    key.ReadValue(name, value, defaultValue);
+  } else {
+    value = defaultValue;
+  }
+}
+
+}  // namespace
+
+void CFakeRegistry::ReadSubkeyValue(const stringEx& path, const stringEx& name, bool& value,
+                                    const bool& defaultValue) KL_THROWS(regExp) {
+  ReadAt(*this, path, name, value, defaultValue);
+}
+void CFakeRegistry::ReadSubkeyValue(const stringEx& path, const stringEx& name, double& value,
+                                    const double& defaultValue) KL_THROWS(regExp) {
+  ReadAt(*this, path, name, value, defaultValue);
+}
+void CFakeRegistry::ReadSubkeyValue(const stringEx& path, const stringEx& name,
+                                    std::vector<stringEx>& value,
+                                    const std::vector<stringEx>& defaultValue) KL_THROWS(regExp) {
+  ReadAt(*this, path, name, value, defaultValue);
+}
+void CFakeRegistry::ReadSubkeyValue(const stringEx& path, const stringEx& name, uint64_t& value,
+                                    const uint64_t& defaultValue) KL_THROWS(regExp) {
+  ReadAt(*this, path, name, value, defaultValue);
+}
+void CFakeRegistry::ReadSubkeyValue(const stringEx& path, const stringEx& name, uint32_t& value,
+                                    const uint32_t& defaultValue) KL_THROWS(regExp) {
+  ReadAt(*this, path, name, value, defaultValue);
+}
+void CFakeRegistry::ReadSubkeyValue(const stringEx& path, const stringEx& name, byteEx& value,
+                                    const byteEx& defaultValue) KL_THROWS(regExp) {
+  ReadAt(*this, path, name, value, defaultValue);
+}
+
+void CFakeRegistry::ReadSubkeyValue(const stringEx& path, const stringEx& name, stringEx& value,
+                                    const stringEx& defaultValue, bool defaultExpandable,
+                                    bool expand) KL_THROWS(regExp) {
+  if (path.empty()) {
+    ReadValue(name, value, defaultValue, defaultExpandable, expand);
+    return;
+  }
+  CFakeRegistry key(closed_t{});
+  if (__FindKey(path, key, false, "ReadSubkeyValue")) {
+    key.ReadValue(name, value, defaultValue, defaultExpandable, expand);
+    return;
+  }
+  value = defaultValue;
+  if (defaultExpandable && expand) RegExpandString(value);
+}
+
+void CFakeRegistry::WriteSubkeyValue(const stringEx& path, const stringEx& name,
+                                     const stringEx& text, bool expandable) KL_THROWS(regExp) {
+  if (path.empty()) {
+    WriteValue(name, text, expandable);
+    return;
+  }
+  GainSubkey(path).WriteValue(name, text, expandable);
+}
+
+void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_THROWS(regExp) {
+  // other is shared through a private copy taken first: only one store's
+  // locks are ever held at a time, so inserting two stores into each other
+  // on two threads cannot deadlock.
+  CFakeRegistry source(other);
+  LockChain chain;
+  chain.Lock(HandleLock);
+  if (Node == nullptr) throw InvalidObject("Insert");
+  KeyPathWalk walk(path);
+  stringEx head;
+  if (!walk.Next(head)) {
+    if (Node != source.Node) {
+      std::swap(Node, source.Node);
+      std::swap(RefCount, source.RefCount);
+      source.__Drop();
+    }
+    return;
+  }
+  __Materialise();
+  CFakeRegistry* key = this;
+  for (;;) {
+    REG_NODE* node = key->Node;
+    chain.Lock(node->Lock);
+    REG_NODE::SubkeyMap::iterator it = node->Subkeys.find(head);
+    const bool created = it == node->Subkeys.end();
+    if (created) {
+      it = node->Subkeys.emplace(OwnedName(head), CFakeRegistry(closed_t{})).first;
+      Touch(node);
+    }
+    CFakeRegistry& entry = it->second;
+    if (!walk.Next(head)) {
+      if (source.RefCount == nullptr) {
+        entry.Reset();
+      } else {
+        CFakeRegistry old(closed_t{});
+        {
+          CFastLockGuard guard(entry.HandleLock, Spin());
+          std::swap(entry.Node, source.Node);
+          std::swap(entry.RefCount, source.RefCount);
+        }
+        source.__Drop();  // the entry's former node goes without a save
+      }
+      return;
+    }
+    if (created || entry.Node == nullptr) entry.Reset();
+    chain.Lock(entry.HandleLock);
+    key = &entry;
+  }
+}
+
+}  // namespace Kelu

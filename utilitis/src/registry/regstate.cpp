@@ -1,0 +1,185 @@
+// The state of a key beyond its single values: comparison, key information,
+// value removal, the changed flag, emptiness, working file and quota.
+#include "registry/registry.h"
+
+#include "registry/internal/regcore.h"
+
+namespace Kelu {
+
+using reg_internal::InvalidObject;
+using reg_internal::Spin;
+using reg_internal::WalkPath;
+using reg_internal::WalkStep;
+
+namespace {
+
+// Holds two locks, the one at the lower address first, so that two threads
+// locking the same pair in opposite roles agree on the order.
+class OrderedPair {
+ public:
+  OrderedPair(CFastLock& a, CFastLock& b)
+      : first_(&a < &b ? a : b), second_(&a < &b ? b : a) {
+    first_.Lock(Spin());
+    second_.Lock(Spin());
+  }
+  ~OrderedPair() {
+    second_.Unlock();
+    first_.Unlock();
+  }
+  OrderedPair(const OrderedPair&) = delete;
+  OrderedPair& operator=(const OrderedPair&) = delete;
+
+ private:
+  CFastLock& first_;
+  CFastLock& second_;
+};
+
+bool SameBytes(const byteEx& a, const byteEx& b) {
+  return a.size() == b.size() && (a.size() == 0 || memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// Compares a and b; name is the path below the first key for a report of a
+// circular walk on either side.
+bool EqualKeys(CFakeRegistry& a, CFakeRegistry& b, bool recursive, WalkPath& pathA,
+               WalkPath& pathB, const stringEx& name) {
+  OrderedPair handles(a.__GetHandleLock(), b.__GetHandleLock());
+  REG_NODE* na = a.__GetNode();
+  REG_NODE* nb = b.__GetNode();
+  if (na == nullptr || nb == nullptr) return na == nb;
+  if (na == nb) return true;
+  OrderedPair nodes(na->Lock, nb->Lock);
+  WalkStep stepA(pathA, na, "IsEqual", name);
+  WalkStep stepB(pathB, nb, "IsEqual", name);
+  if (na->Values.size() != nb->Values.size()) return false;
+  if (recursive && na->Subkeys.size() != nb->Subkeys.size()) return false;
+  for (REG_NODE::ValueMap::const_iterator x = na->Values.begin(), y = nb->Values.begin();
+       x != na->Values.end(); ++x, ++y) {
+    if (!x->first.equals_nocase(y->first) || x->second.Type != y->second.Type ||
+        !SameBytes(x->second.Data, y->second.Data)) {
+      return false;
+    }
+  }
+  if (!recursive) return true;
+  for (REG_NODE::SubkeyMap::iterator x = na->Subkeys.begin(), y = nb->Subkeys.begin();
+       x != na->Subkeys.end(); ++x, ++y) {
+    if (!x->first.equals_nocase(y->first)) return false;
+    const stringEx childName = name.empty() ? x->first : name + RegKeySeparator + x->first;
+    if (!EqualKeys(x->second, y->second, true, pathA, pathB, childName)) return false;
+  }
+  return true;
+}
+
+bool AnyChanged(CFakeRegistry& key, bool recursive, WalkPath& path, const stringEx& name) {
+  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  REG_NODE* node = key.__GetNode();
+  if (node == nullptr) throw InvalidObject("HasChanged");
+  CFastLockGuard nodeGuard(node->Lock, Spin());
+  if (node->Changed) return true;
+  if (!recursive) return false;
+  WalkStep step(path, node, "HasChanged", name);
+  for (REG_NODE::SubkeyMap::iterator it = node->Subkeys.begin(); it != node->Subkeys.end(); ++it) {
+    const stringEx childName = name.empty() ? it->first : name + RegKeySeparator + it->first;
+    if (AnyChanged(it->second, true, path, childName)) return true;
+  }
+  return false;
+}
+
+void SetChanged(CFakeRegistry& key, bool value, bool recursive, WalkPath& path,
+                const stringEx& name) {
+  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  REG_NODE* node = key.__GetNode();
+  if (node == nullptr) throw InvalidObject("ResetChangeFlag");
+  CFastLockGuard nodeGuard(node->Lock, Spin());
+  node->Changed = value;
+  if (!recursive) return;
+  WalkStep step(path, node, "ResetChangeFlag", name);
+  for (REG_NODE::SubkeyMap::iterator it = node->Subkeys.begin(); it != node->Subkeys.end(); ++it) {
+    const stringEx childName = name.empty() ? it->first : name + RegKeySeparator + it->first;
+    SetChanged(it->second, value, true, path, childName);
+  }
+}
+
+}  // namespace
+
+bool CFakeRegistry::IsEqual(const CFakeRegistry& other, bool recursive) {
+  // other is compared through a private copy, so no lock of other's handle
+  // object is held while this one's is.
+  CFakeRegistry peer(other);
+  WalkPath pathA;
+  WalkPath pathB;
+  return EqualKeys(*this, peer, recursive, pathA, pathB, stringEx());
+}
+
+void CFakeRegistry::GetKeyInfo(REG_KEY_INFO& info) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("IsValueExist");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  info.SubkeyCount = static_cast<uint32_t>(Node->Subkeys.size());
+  info.ValueCount = static_cast<uint32_t>(Node->Values.size());
+  info.MaxSubkeyNameLen = 0;
+  info.MaxValueNameLen = 0;
+  info.MaxValueDataLen = 0;
+  info.TimeStamp = Node->TimeStamp;
+  for (REG_NODE::SubkeyMap::const_iterator it = Node->Subkeys.begin(); it != Node->Subkeys.end();
+       ++it) {
+    const uint32_t len = static_cast<uint32_t>(it->first.size());
+    if (len > info.MaxSubkeyNameLen) info.MaxSubkeyNameLen = len;
+  }
+  for (REG_NODE::ValueMap::const_iterator it = Node->Values.begin(); it != Node->Values.end();
+       ++it) {
+    const uint32_t nameLen = static_cast<uint32_t>(it->first.size());
+    const uint32_t dataLen = static_cast<uint32_t>(it->second.Data.size());
+    if (nameLen > info.MaxValueNameLen) info.MaxValueNameLen = nameLen;
+    if (dataLen > info.MaxValueDataLen) info.MaxValueDataLen = dataLen;
+  }
+}
+
+void CFakeRegistry::RemoveValue(const stringEx& name) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("RemoveValue");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  if (Node->Values.erase(name) == 0) return;
+  ++Node->Erasures;
+  Node->Changed = true;
+  Node->TimeStamp = CTime::Now();
+}
+
+void CFakeRegistry::ResetChangeFlag(bool value, bool recursive) KL_THROWS(regExp) {
+  WalkPath path;
+  SetChanged(*this, value, recursive, path, stringEx());
+}
+
+bool CFakeRegistry::HasChanged(bool recursive) KL_THROWS(regExp) {
+  WalkPath path;
+  return AnyChanged(*this, recursive, path, stringEx());
+}
+
+bool CFakeRegistry::IsEmpty() KL_NOTHROW {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) return false;
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  return Node->Values.empty() && Node->Subkeys.empty();
+}
+
+stringEx CFakeRegistry::GetWorkingFile() KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("GetWorkingFile");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  return Node->WorkingFile;
+}
+
+bool CFakeRegistry::HasWorkingFile() {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) return false;
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  return !Node->WorkingFile.empty();
+}
+
+int64_t CFakeRegistry::GetQuota() KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("GetQuota");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  return Node->Quota;
+}
+
+}  // namespace Kelu

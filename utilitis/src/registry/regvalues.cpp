@@ -1,0 +1,148 @@
+// Value types and their encodings: display names, key-path splitting, the
+// expansion of expandable texts, the raw string-list form and the INI escapes.
+#include <string.h>
+
+#include "misc/envvar.h"
+#include "registry/registry.h"
+
+namespace Kelu {
+
+const stringEx RegKeySeparator(stringEx::ATTACH, "\\");
+
+const std::pair<stringEx, stringEx> RegIniNameEscapes[4] = {
+    {stringEx(stringEx::ATTACH, ":"), stringEx(stringEx::ATTACH, ":")},
+    {stringEx(stringEx::ATTACH, "\r"), stringEx(stringEx::ATTACH, "r")},
+    {stringEx(stringEx::ATTACH, "\n"), stringEx(stringEx::ATTACH, "n")},
+    {stringEx(), stringEx()}};
+const std::pair<stringEx, stringEx> RegIniValueEscapes[3] = {
+    {stringEx(stringEx::ATTACH, "\r"), stringEx(stringEx::ATTACH, "r")},
+    {stringEx(stringEx::ATTACH, "\n"), stringEx(stringEx::ATTACH, "n")},
+    {stringEx(), stringEx()}};
+const std::pair<stringEx, stringEx> RegIniItemEscapes[4] = {
+    {stringEx(stringEx::ATTACH, "\r"), stringEx(stringEx::ATTACH, "r")},
+    {stringEx(stringEx::ATTACH, "\n"), stringEx(stringEx::ATTACH, "n")},
+    {stringEx(stringEx::ATTACH, "|"), stringEx(stringEx::ATTACH, "|")},
+    {stringEx(), stringEx()}};
+
+namespace {
+
+uint32_t GetU32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutU32(byteEx& out, uint32_t v) {
+  const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                  static_cast<unsigned char>(v >> 16),
+                                  static_cast<unsigned char>(v >> 24)};
+  out.append(bytes, 4);
+}
+
+}  // namespace
+
+const char* RegValueTypeName(RegValueType type) KL_NOTHROW {
+  static const char* const kNames[] = {"none",  "string",     "expandable string",
+                                       "blob",  "dword",      "qword",
+                                       "string set", "float8", "bool"};
+  const int32_t t = static_cast<int32_t>(type);
+  return t >= 0 && t <= 8 ? kNames[t] : "unknown";
+}
+
+bool RegSplitKeyPath(stringEx& path, stringEx& rest) KL_NOTHROW {
+  const size_t n = path.size();
+  size_t p = 0;
+  while (p < n && path[p] == '\\') ++p;
+  size_t end = n;
+  while (end > p && path[end - 1] == '\\') --end;
+  if (p >= end) {
+    path.clear();
+    rest.clear();
+    return false;
+  }
+  size_t q = p;
+  while (q < end && path[q] != '\\') ++q;
+  // Both parts share path's storage; the head goes last, as it replaces path.
+  rest = q < end ? path.substr_view(q + 1, end - q - 1) : stringEx();
+  if (!rest.empty()) rest.make_owned();
+  stringEx head = path.substr_view(p, q - p);
+  head.make_owned();
+  path = head;
+  return true;
+}
+
+void RegExpandString(stringEx& text) KL_NOTHROW {
+  // Mode 1 selects the environment manager's expansion, which nothing in the
+  // system turns on; until the manager joins here every mode takes this one.
+  text = ExpandEnvVars(text);
+}
+
+byteEx RegMakeStringSet(const std::vector<stringEx>& items) {
+  byteEx out;
+  if (items.empty()) return out;
+  size_t total = 4;
+  for (const stringEx& item : items) total += 4 + item.size();
+  out.reserve(total);
+  PutU32(out, static_cast<uint32_t>(items.size()));
+  for (const stringEx& item : items) {
+    PutU32(out, static_cast<uint32_t>(item.size()));
+    out.append(reinterpret_cast<const unsigned char*>(item.data()), item.size());
+  }
+  return out;
+}
+
+namespace {
+
+// Walks a raw list form; calls take(data, length) per whole item. False when
+// the count or a length runs past the end of raw.
+template <class Take>
+bool WalkStringSet(const byteEx& raw, Take take) {
+  const size_t n = raw.size();
+  if (n == 0) return true;
+  if (n < 4) return false;
+  const unsigned char* p = raw.data();
+  const uint32_t count = GetU32(p);
+  size_t pos = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (n - pos < 4) return false;
+    const uint32_t len = GetU32(p + pos);
+    pos += 4;
+    if (n - pos < len) return false;
+    take(reinterpret_cast<const char*>(p + pos), static_cast<size_t>(len));
+    pos += len;
+  }
+  return pos == n;
+}
+
+}  // namespace
+
+void RegParseStringSet(const byteEx& raw, std::vector<stringEx>& items) {
+  items.clear();
+  if (raw.size() >= 4) items.reserve(std::min<size_t>(GetU32(raw.data()), raw.size() / 4));
+  WalkStringSet(raw, [&items](const char* data, size_t len) { items.emplace_back(data, len); });
+}
+
+bool RegIsStringSet(const byteEx& raw) KL_NOTHROW {
+  return WalkStringSet(raw, [](const char*, size_t) {});
+}
+
+void RegIniUnescape(stringEx& out, const stringEx& line, char stop, size_t& pos) {
+  out.clear();
+  bool escaping = false;
+  const size_t n = line.size();
+  for (; pos < n; ++pos) {
+    const char c = line[pos];
+    if (escaping) {
+      out.append(1, c == 'n' ? '\n' : c == 'r' ? '\r' : c);
+      escaping = false;
+    } else if (c == '~') {
+      escaping = true;
+    } else if (c == stop) {
+      ++pos;
+      return;
+    } else {
+      out.append(1, c);
+    }
+  }
+}
+
+}  // namespace Kelu

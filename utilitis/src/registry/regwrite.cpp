@@ -1,0 +1,209 @@
+// Changing a store: value writes, emptying a key, the quota and the working
+// file, and the tree edits Export and Replace.
+#include "registry/registry.h"
+
+#include <string.h>
+
+#include "dir/dir.h"
+#include "registry/internal/regcore.h"
+
+namespace Kelu {
+
+using reg_internal::InvalidObject;
+using reg_internal::OwnedName;
+using reg_internal::Spin;
+using reg_internal::WalkPath;
+using reg_internal::WalkStep;
+
+namespace {
+
+void Touch(REG_NODE* node) KL_NOTHROW {
+  node->Changed = true;
+  node->TimeStamp = CTime::Now();
+}
+
+// Empties a subkey map. Each entry's node is taken out before the entry
+// goes, so the map stays whole whatever a subkey's save on last release does;
+// the first failed save is rethrown once all are released.
+void ReleaseSubkeys(REG_NODE::SubkeyMap& subkeys) KL_THROWS(regExp) {
+  bool failed = false;
+  regExp first(stringEx(), 0);
+  std::vector<CFakeRegistry> held;
+  held.reserve(subkeys.size());
+  for (REG_NODE::SubkeyMap::iterator it = subkeys.begin(); it != subkeys.end(); ++it) {
+    held.emplace_back(it->second);
+  }
+  subkeys.clear();
+  for (CFakeRegistry& h : held) {
+    regExp failure(stringEx(), 0);
+    if (h.__Release(failure) && !failed) {
+      first = failure;
+      failed = true;
+    }
+  }
+  if (failed) throw first;
+}
+
+// The storage a value keeps: never a view of the caller's memory.
+byteEx OwnedData(const byteEx& data) {
+  byteEx owned(data);
+  owned.make_owned();
+  return owned;
+}
+
+}  // namespace
+
+void CFakeRegistry::WriteRawValue(const stringEx& name, const byteEx& data, RegValueType type)
+    KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("WriteRawValue");
+  __Materialise();
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  REG_NODE::ValueMap::iterator it = Node->Values.find(name);
+  if (it == Node->Values.end()) {
+    Node->Values.emplace(OwnedName(name), REG_VALUE{type, OwnedData(data)});
+  } else {
+    it->second.Type = type;
+    it->second.Data = OwnedData(data);
+  }
+  Touch(Node);
+}
+
+void CFakeRegistry::WriteRawValue(const stringEx& name, const void* data, uint64_t size,
+                                  RegValueType type) KL_THROWS(regExp) {
+  WriteRawValue(name, byteEx(static_cast<const unsigned char*>(data), static_cast<size_t>(size)),
+                type);
+}
+
+void CFakeRegistry::WriteValue(const stringEx& name, bool value) KL_THROWS(regExp) {
+  const unsigned char byte = value ? 1 : 0;
+  WriteRawValue(name, &byte, 1, T_BOOL);
+}
+void CFakeRegistry::WriteValue(const stringEx& name, double value) KL_THROWS(regExp) {
+  WriteRawValue(name, &value, sizeof value, T_FLOAT8);
+}
+void CFakeRegistry::WriteValue(const stringEx& name, uint64_t value) KL_THROWS(regExp) {
+  WriteRawValue(name, &value, sizeof value, T_QWORD);
+}
+void CFakeRegistry::WriteValue(const stringEx& name, uint32_t value) KL_THROWS(regExp) {
+  WriteRawValue(name, &value, sizeof value, T_DWORD);
+}
+void CFakeRegistry::WriteValue(const stringEx& name, const std::vector<stringEx>& items)
+    KL_THROWS(regExp) {
+  WriteRawValue(name, RegMakeStringSet(items), T_STRING_SET);
+}
+void CFakeRegistry::WriteValue(const stringEx& name, const byteEx& data) KL_THROWS(regExp) {
+  WriteRawValue(name, data, T_BLOB);
+}
+void CFakeRegistry::WriteValue(const stringEx& name, const stringEx& text, bool expandable)
+    KL_THROWS(regExp) {
+  WriteRawValue(name, text.as_bytes(), expandable ? T_EXP_STR : T_STRING);
+}
+
+void CFakeRegistry::Clear() KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("Clear");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  if (Node->Values.empty() && Node->Subkeys.empty()) return;
+  Node->Values.clear();
+  ++Node->Erasures;
+  Touch(Node);
+  ReleaseSubkeys(Node->Subkeys);
+}
+
+void CFakeRegistry::ClearSubkeys() KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("ClearSubkeys");
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  if (Node->Subkeys.empty()) return;
+  ++Node->Erasures;
+  Touch(Node);
+  ReleaseSubkeys(Node->Subkeys);
+}
+
+void CFakeRegistry::SetQuota(const int64_t& quota) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("SetQuota");
+  __Materialise();
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  if (quota >= 0) Node->Quota = quota;
+}
+
+void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("SetWorkingFile");
+  __Materialise();
+  stringEx full = OwnedName(path);
+  try {
+    stringEx converted = full;
+    CDir::ConvToFullPath(converted);
+    full = converted;
+  } catch (...) {
+    // Kept as given (an empty path unbinds the node).
+  }
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  Node->WorkingFile = full;
+}
+
+namespace {
+
+// A detached copy of key's node; its subkeys copied the same way when
+// recursive. name is the key's path for a circular-reference report.
+CFakeRegistry ExportKey(CFakeRegistry& key, bool recursive, WalkPath& path, const stringEx& name) {
+  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  REG_NODE* node = key.__GetNode();
+  if (node == nullptr) throw InvalidObject("Export");
+  CFastLockGuard nodeGuard(node->Lock, Spin());
+  WalkStep step(path, node, "Export", name);
+  CFakeRegistry copy(CFakeRegistry::closed_t{});
+  copy.Reset();
+  REG_NODE* target = copy.__GetNode();
+  target->Changed = true;
+  target->Values = node->Values;
+  target->TimeStamp = node->TimeStamp;
+  target->Quota = node->Quota;
+  if (recursive) {
+    for (REG_NODE::SubkeyMap::iterator it = node->Subkeys.begin(); it != node->Subkeys.end();
+         ++it) {
+      const stringEx childName = name.empty() ? it->first : name + RegKeySeparator + it->first;
+      target->Subkeys.emplace(it->first, ExportKey(it->second, true, path, childName));
+    }
+  }
+  return copy;
+}
+
+}  // namespace
+
+CFakeRegistry CFakeRegistry::Export(bool recursive) KL_THROWS(regExp) {
+  WalkPath path;
+  return ExportKey(*this, recursive, path, stringEx());
+}
+
+void CFakeRegistry::Replace(const CFakeRegistry& other, bool withSubkeys) KL_THROWS(regExp) {
+  // other is read through a private copy, so at most this handle's lock is
+  // held among the two handles; the two nodes are then locked in address
+  // order, which two replacements in opposite directions share.
+  CFakeRegistry source(other);
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("Replace");
+  if (Node == source.Node) return;
+  if (source.Node == nullptr) {
+    throw regExp(CErrMsg("CFakeRegistry::Replace", "invalid argument").OneLine(), 2);
+  }
+  __Materialise();
+  REG_NODE* first = Node < source.Node ? Node : source.Node;
+  REG_NODE* second = Node < source.Node ? source.Node : Node;
+  CFastLockGuard firstGuard(first->Lock, Spin());
+  CFastLockGuard secondGuard(second->Lock, Spin());
+  Node->Values = source.Node->Values;
+  ++Node->Erasures;
+  Node->Quota = source.Node->Quota;
+  Touch(Node);
+  if (withSubkeys) {
+    REG_NODE::SubkeyMap copied(source.Node->Subkeys);
+    Node->Subkeys.swap(copied);
+    ReleaseSubkeys(copied);
+  }
+}
+
+}  // namespace Kelu
