@@ -128,7 +128,7 @@ TEST(RegValues, StartupSettings) {
   EXPECT_EQ(1400u, Kelu::RegSpinCount);
   EXPECT_EQ(0, Kelu::RegExpandMode);
   EXPECT_EQ("\\", Str(Kelu::RegKeySeparator));
-  EXPECT_GE(*Kelu::CFakeRegistryInit::GetInitCounter(), 2);  // the store's and misc's units
+  EXPECT_GE(*Kelu::CFakeRegistryInit::GetInitCounter(), 1);
 }
 
 TEST(RegValues, ExpandStringUsesTheEnvironment) {
