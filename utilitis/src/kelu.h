@@ -102,5 +102,6 @@
 #include "envMgr/envmgr.h"
 
 // regex
+#include "regex/regex.h"
 
 #endif  // KELU_KELU_H_

@@ -1,0 +1,302 @@
+// The colour map a compile leaves in the program: which characters share a
+// colour (bracket forms, classes, case, directors and options), the map's
+// invariants, and the wide map's sharing of blocks.
+#include "regex/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "regex/regex_test_util.h"
+
+namespace Kelu {
+namespace {
+
+using rx_test::Compiled;
+using rx_test::CompileInto;
+using rx_test::MapOf;
+
+// Characters grouped by colour: "abc|x" expects a, b, c to share a colour
+// and x to have another; characters of different groups never share one.
+struct SplitCase {
+  const char* pattern;
+  int flags;
+  std::vector<std::string> groups;
+};
+
+const std::vector<SplitCase>& SplitCases() {
+  static const std::vector<SplitCase> kCases = {
+      {"[]a]", RX_ADVANCED, {"]a", "b^"}},
+      {"[^]a]", RX_EXTENDED, {"]a", "b^"}},
+      {"[a-]", RX_ADVANCED, {"a-", "b"}},
+      {"[-a]", RX_BASIC, {"a-", "b"}},
+      {"[!--x]", RX_ADVANCED, {"!\"#$%&'()*+,-x", " ./w"}},
+      {"[a-c]x", RX_ADVANCED, {"abc", "x", "dA"}},
+      {"[[.hyphen.]]", RX_ADVANCED, {"-", "h"}},
+      {"[[=-=]]", RX_ADVANCED, {"-", "="}},
+      {"[[.space.]-a]", RX_ADVANCED, {" !AZ_a", "b\x1f"}},
+      {"[[=a=]]", RX_ADVANCED, {"a", "b="}},
+      {"[[.NUL.]]", RX_ADVANCED, {std::string(1, '\0'), "N"}},
+      {"[[.tab.]]", RX_ADVANCED, {"\t", "t"}},
+      {"[[=x=]]", RX_ADVANCED | RX_TEST_EQUIV, {"xy", "zX"}},
+      {"[[=x=]]", RX_ADVANCED | RX_TEST_EQUIV | RX_ICASE, {"xyXY", "z"}},
+      {"[[=x=]]", RX_ADVANCED, {"x", "y"}},
+      {"[[:digit:]]", RX_ADVANCED, {"0123456789", "a/:"}},
+      {"[[:blank:]]", RX_ADVANCED, {" \t", "\n"}},
+      {"[[:xdigit:]]", RX_ADVANCED, {"09afAF", "gG"}},
+      {"\\d", RX_ADVANCED, {"0123456789", "a"}},
+      {"[\\w]", RX_ADVANCED, {"aZ09_", "-"}},
+      {"\\s", RX_ADVANCED, {" \t\n\r\v\f", "a"}},
+      // Case folding: the variants join the character; bracket ranges too.
+      {"a", RX_ADVANCED | RX_ICASE, {"aA", "b"}},
+      {"[a-c]", RX_ADVANCED | RX_ICASE, {"abcABC", "dD"}},
+      {"[^a]", RX_ADVANCED | RX_ICASE, {"aA", "bB"}},
+      {"[[:lower:]]", RX_ADVANCED | RX_ICASE, {"azAZ", "09"}},
+      {"(?i)a", RX_ADVANCED, {"aA", "b"}},
+      // Literal forms split the metacharacters; other syntaxes do not.
+      {"***=a.b", RX_ADVANCED, {"a", ".", "b", "x"}},
+      {"(?q)a.b", RX_ADVANCED, {"a", ".", "b", "x"}},
+      {"a.b", RX_ADVANCED, {"a", "b", ".x"}},
+      {"***:a+", RX_BASIC, {"a", "+x"}},
+      {"a+", RX_BASIC, {"a", "+", "x"}},
+      // Expanded syntax: spaces and comments vanish outside brackets.
+      {"(?x)a b # c\n", RX_ADVANCED, {"a", "b", " c#x"}},
+      {"(?x)[ ]", RX_ADVANCED, {" ", "x"}},
+      // Escapes.
+      {"\\u0041\\t\\e\\cA\\101\\0", RX_ADVANCED, {"A", "\t", "\x1b", "\x01", "B"}},
+      // Under RX_NEWLINE the newline has a colour of its own.
+      {"a", RX_ADVANCED | RX_NEWLINE, {"a", "\n", "b"}},
+  };
+  return kCases;
+}
+
+template <class Char>
+void ExpectSplits() {
+  for (const SplitCase& c : SplitCases()) {
+    Compiled h;
+    ASSERT_EQ(0, CompileInto(&h, rx_test::As(c.pattern, Char()), c.flags)) << c.pattern;
+    const rx_colour_map<Char>* map = MapOf<Char>(h);
+    std::vector<rx_colour> seen;
+    for (const std::string& group : c.groups) {
+      const rx_colour co = rx_colour_of(map, static_cast<Char>(static_cast<unsigned char>(group[0])));
+      for (unsigned char ch : group) {
+        EXPECT_EQ(co, rx_colour_of(map, static_cast<Char>(ch)))
+            << c.pattern << ": '" << ch << "' char size " << sizeof(Char);
+      }
+      for (rx_colour other : seen) EXPECT_NE(other, co) << c.pattern << " group " << group;
+      seen.push_back(co);
+    }
+  }
+}
+
+TEST(RegexColour, CharactersThatAtomsTellApartGetColoursOfTheirOwn) {
+  ExpectSplits<char>();
+  ExpectSplits<wchar_t>();
+}
+
+// Member counts of the colours in use, from the lookup itself.
+template <class Char>
+void ExpectCountsAgree(const rx_colour_map<Char>* map, int64_t size) {
+  std::vector<int64_t> counted(map->highest + 1, 0);
+  for (int64_t c = 0; c < size; ++c) ++counted[rx_colour_of(map, static_cast<Char>(c))];
+  int64_t total = 0;
+  for (size_t co = 0; co <= map->highest; ++co) {
+    const rx_colour_desc& d = map->descs[co];
+    if (d.flags & (RX_CD_FREE | RX_CD_PSEUDO)) {
+      EXPECT_EQ(0, counted[co]) << "colour " << co;
+      continue;
+    }
+    EXPECT_EQ(static_cast<int64_t>(d.members), counted[co]) << "colour " << co;
+    EXPECT_EQ(RX_NO_COLOUR, d.sub) << "colour " << co << " left open";
+    total += d.members;
+  }
+  EXPECT_EQ(size, total);
+}
+
+// Random patterns of literals and ranges over a small alphabet: every atom's
+// set of characters must be a union of colours (no two characters that some
+// atom tells apart share a colour), and the member counts must add up.
+template <class Char>
+void RandomPartitions(int64_t size) {
+  std::mt19937 random(20261212);
+  const std::string alphabet = "abcdefghij";
+  for (int round = 0; round < 300; ++round) {
+    std::string pattern;
+    std::vector<std::set<char>> atoms;
+    const int natoms = 1 + static_cast<int>(random() % 5);
+    for (int i = 0; i < natoms; ++i) {
+      std::set<char> members;
+      if (random() % 2) {
+        const char ch = alphabet[random() % alphabet.size()];
+        pattern += ch;
+        members.insert(ch);
+      } else {
+        pattern += '[';
+        const int terms = 1 + static_cast<int>(random() % 3);
+        for (int t = 0; t < terms; ++t) {
+          char lo = alphabet[random() % alphabet.size()];
+          char hi = alphabet[random() % alphabet.size()];
+          if (hi < lo) std::swap(lo, hi);
+          pattern += lo;
+          pattern += '-';
+          pattern += hi;
+          for (char ch = lo; ch <= hi; ++ch) members.insert(ch);
+        }
+        pattern += ']';
+      }
+      atoms.push_back(members);
+    }
+    Compiled h;
+    ASSERT_EQ(0, CompileInto(&h, rx_test::As(pattern, Char()), RX_ADVANCED)) << pattern;
+    const rx_colour_map<Char>* map = MapOf<Char>(h);
+    for (char x : alphabet + "z") {
+      for (char y : alphabet + "z") {
+        if (rx_colour_of(map, static_cast<Char>(x)) != rx_colour_of(map, static_cast<Char>(y))) {
+          continue;
+        }
+        for (const std::set<char>& atom : atoms) {
+          EXPECT_EQ(atom.count(x), atom.count(y)) << pattern << ": " << x << " and " << y;
+        }
+      }
+    }
+    ExpectCountsAgree(map, size);
+  }
+}
+
+TEST(RegexColour, RandomPatternsPartitionTheCharacters) {
+  RandomPartitions<char>(256);
+  RandomPartitions<wchar_t>(65536);
+}
+
+TEST(RegexColour, ColourWithOneMemberIsItsOwnSubColour) {
+  // "aa" splits 'a' once; the second atom finds it alone and adds no colour.
+  Compiled once, twice;
+  ASSERT_EQ(0, CompileInto(&once, std::string("a"), RX_ADVANCED));
+  ASSERT_EQ(0, CompileInto(&twice, std::string("aa"), RX_ADVANCED));
+  EXPECT_EQ(MapOf<char>(once)->highest, MapOf<char>(twice)->highest);
+}
+
+TEST(RegexColour, ColourWhollyMovedIsReleasedAndReused) {
+  // The second "[ab]" moves both members of colour 1 into colour 2; colour 1
+  // goes on the free chain and 'c' gets it back. The pseudo-colours follow.
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::string("[ab][ab]c"), RX_ADVANCED));
+  const rx_colour_map<char>* map = MapOf<char>(h);
+  EXPECT_EQ(2, rx_colour_of(map, 'a'));
+  EXPECT_EQ(2, rx_colour_of(map, 'b'));
+  EXPECT_EQ(1, rx_colour_of(map, 'c'));
+  EXPECT_EQ(6u, map->highest);
+  ExpectCountsAgree(map, 256);
+}
+
+TEST(RegexColour, EleventhColourMovesTheDescriptorsOutOfLine) {
+  Compiled few, many;
+  ASSERT_EQ(0, CompileInto(&few, std::string("abcde"), RX_ADVANCED));  // 5 + 4 pseudo + 0
+  EXPECT_EQ(MapOf<char>(few)->inline_descs, MapOf<char>(few)->descs);
+  EXPECT_EQ(10u, MapOf<char>(few)->capacity);
+  ASSERT_EQ(0, CompileInto(&many, std::string("abcdefghij"), RX_ADVANCED));
+  EXPECT_NE(MapOf<char>(many)->inline_descs, MapOf<char>(many)->descs);
+  EXPECT_EQ(20u, MapOf<char>(many)->capacity);
+  ExpectCountsAgree(MapOf<char>(many), 256);
+}
+
+TEST(RegexColour, WideMapSeesTheLow16Bits) {
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::wstring(L"A\U00010042"), RX_ADVANCED));
+  const rx_colour_map<wchar_t>* map = MapOf<wchar_t>(h);
+  EXPECT_EQ(rx_colour_of(map, L'A'), rx_colour_of(map, static_cast<wchar_t>(0x10041)));
+  EXPECT_EQ(rx_colour_of(map, L'B'), rx_colour_of(map, static_cast<wchar_t>(0x10042)));
+  EXPECT_NE(rx_colour_of(map, L'A'), rx_colour_of(map, L'B'));
+  // The block of 'A' became a private copy; the fill block stays colour 0.
+  EXPECT_NE(map->fill, map->top[0]);
+  EXPECT_EQ(map->fill, map->top[1]);
+  for (rx_colour co : map->fill) ASSERT_EQ(0, co);
+  ExpectCountsAgree(map, 65536);
+}
+
+TEST(RegexColour, WideRangesSplitWholeBlocks) {
+  // A range past U+FFFF colours the matching low characters; whole aligned
+  // blocks point at one solid block of the new colour.
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::wstring(L"[\U00010100-\U00010300]"), RX_ADVANCED));
+  const rx_colour_map<wchar_t>* map = MapOf<wchar_t>(h);
+  const rx_colour co = rx_colour_of(map, static_cast<wchar_t>(0x100));
+  EXPECT_NE(0, co);
+  EXPECT_EQ(co, rx_colour_of(map, static_cast<wchar_t>(0x2FF)));
+  EXPECT_EQ(co, rx_colour_of(map, static_cast<wchar_t>(0x300)));
+  EXPECT_EQ(co, rx_colour_of(map, static_cast<wchar_t>(0x10200)));
+  EXPECT_NE(co, rx_colour_of(map, static_cast<wchar_t>(0xFF)));
+  EXPECT_NE(co, rx_colour_of(map, static_cast<wchar_t>(0x301)));
+  EXPECT_EQ(map->descs[co].solid, map->top[1]);
+  EXPECT_EQ(map->descs[co].solid, map->top[2]);
+  ExpectCountsAgree(map, 65536);
+
+  // Splitting inside a solid block copies it; the other block stays shared.
+  Compiled split;
+  ASSERT_EQ(0, CompileInto(&split, std::wstring(L"[\u0100-\u0300][\u0180-\u0181]"),
+                           RX_ADVANCED));
+  const rx_colour_map<wchar_t>* map2 = MapOf<wchar_t>(split);
+  const rx_colour whole = rx_colour_of(map2, static_cast<wchar_t>(0x200));
+  EXPECT_NE(whole, rx_colour_of(map2, static_cast<wchar_t>(0x180)));
+  EXPECT_EQ(whole, rx_colour_of(map2, static_cast<wchar_t>(0x100)));
+  EXPECT_NE(map2->descs[whole].solid, map2->top[1]);
+  EXPECT_EQ(map2->descs[whole].solid, map2->top[2]);
+  ExpectCountsAgree(map2, 65536);
+}
+
+TEST(RegexColour, WideClassesFollowTheUnicodeTables) {
+  // print holds what alnum holds; graph leaves out every code point whose low
+  // byte is 0x20; alpha takes the modifier letters in.
+  struct Case {
+    const wchar_t* pattern;
+    wchar_t in;
+    wchar_t out;
+  };
+  const Case kCases[] = {
+      {L"[[:print:]]", L'a', L' '}, {L"[[:print:]]", L'0', L'!'},
+      {L"[[:graph:]]", 0xA0, 0x120}, {L"[[:graph:]]", L'!', 0x2020},
+      {L"[[:alpha:]]", 0x2B0, 0x300}, {L"[[:space:]]", 0x3000, 0x85},
+      {L"[[:upper:]]", 0x100, 0x101},  {L"[[:lower:]]", 0x101, 0x100},
+      {L"[[:punct:]]", 0x2010, L'+'},   {L"[[:cntrl:]]", 0x9F, 0xA0},
+      {L"[[:ascii:]]", 0x7F, 0x80},     {L"[[:digit:]]", 0x660, 0x2160},
+  };
+  for (const Case& c : kCases) {
+    Compiled h;
+    ASSERT_EQ(0, CompileInto(&h, std::wstring(c.pattern), RX_ADVANCED));
+    const rx_colour_map<wchar_t>* map = MapOf<wchar_t>(h);
+    EXPECT_NE(rx_colour_of(map, c.in), rx_colour_of(map, c.out))
+        << "class " << std::string(c.pattern, c.pattern + wcslen(c.pattern));
+    EXPECT_NE(0, rx_colour_of(map, c.in));
+  }
+}
+
+TEST(RegexColour, NarrowCntrlOfTheCLocaleLeavesNulOut) {
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::string("[[:cntrl:]]"), RX_ADVANCED));
+  const rx_colour_map<char>* map = MapOf<char>(h);
+  EXPECT_EQ(0, rx_colour_of(map, '\0'));
+  EXPECT_NE(0, rx_colour_of(map, '\x01'));
+  EXPECT_EQ(rx_colour_of(map, '\x01'), rx_colour_of(map, '\x7f'));
+}
+
+TEST(RegexColour, NarrowByteRangesOrderSigned) {
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::string("[\x80-\xff]"), RX_ADVANCED));
+  const rx_colour_map<char>* map = MapOf<char>(h);
+  EXPECT_EQ(rx_colour_of(map, '\x80'), rx_colour_of(map, '\xff'));
+  EXPECT_NE(rx_colour_of(map, '\x80'), rx_colour_of(map, '\x7f'));
+  // Case folding leaves bytes above 0x7F alone.
+  // "\x141" keeps the low 8 bits: 'A'.
+  Compiled hex;
+  ASSERT_EQ(0, CompileInto(&hex, std::string("\\x141"), RX_ADVANCED));
+  EXPECT_NE(rx_colour_of(MapOf<char>(hex), 'A'), rx_colour_of(MapOf<char>(hex), 'B'));
+  Compiled folded;
+  ASSERT_EQ(0, CompileInto(&folded, std::string("\xe9"), RX_ADVANCED | RX_ICASE));
+  EXPECT_NE(rx_colour_of(MapOf<char>(folded), '\xe9'), rx_colour_of(MapOf<char>(folded), '\xc9'));
+}
+
+}  // namespace
+}  // namespace Kelu

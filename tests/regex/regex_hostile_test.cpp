@@ -1,0 +1,90 @@
+// Hostile patterns end in a result code with bounded work and memory: deep
+// nesting, huge bounds, long classes, many groups and colours.
+#include "regex/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "regex/regex_test_util.h"
+
+namespace Kelu {
+namespace {
+
+using rx_test::CompileCode;
+
+std::string Repeat(const std::string& text, int n) {
+  std::string out;
+  out.reserve(text.size() * n);
+  for (int i = 0; i < n; ++i) out += text;
+  return out;
+}
+
+struct HostileCase {
+  const char* what;
+  std::string pattern;
+  int flags;
+  int code;
+};
+
+std::vector<HostileCase> HostileCases() {
+  std::string many_alternatives;
+  for (int i = 0; i < 20000; ++i) many_alternatives += i ? "|(a)" : "(a)";
+  return {
+      {"100,000 open parentheses", Repeat("(", 100000), RX_ADVANCED, RX_ESPACE},
+      {"100,000 basic open groups", Repeat("\\(", 100000), RX_BASIC, RX_ESPACE},
+      {"100,000 lookaheads", Repeat("(?=", 100000), RX_ADVANCED, RX_ESPACE},
+      {"nesting just under the limit", Repeat("(", 300) + "a" + Repeat(")", 300), RX_EXTENDED, 0},
+      {"nested bounds", "((a{255}){255}){255}", RX_ADVANCED, RX_ESPACE},
+      {"bounds in series", Repeat("a{255}", 2000), RX_ADVANCED, RX_ESPACE},
+      {"bounded group", "(a{255}){255}", RX_ADVANCED, 0},
+      {"bound past the limit", "a{99999999999999999999}", RX_ADVANCED, RX_BADCOUNT},
+      {"long class", "[" + Repeat("a-z0-9", 100000) + "]", RX_ADVANCED, 0},
+      {"long class name", "[[:" + Repeat("a", 100000) + ":]]", RX_ADVANCED, RX_BADCLASS},
+      {"long collating name", "[[." + Repeat("a", 100000) + ".]]", RX_ADVANCED, RX_BADCOLL},
+      {"many groups in one branch", Repeat("(a)", 5000), RX_ADVANCED, RX_ESPACE},
+      {"many capturing alternatives", many_alternatives, RX_ADVANCED, RX_ESPACE},
+      {"many comments", Repeat("(?#x)", 100000) + "a", RX_ADVANCED, 0},
+      {"many word constraints", Repeat("\\y", 10000), RX_ADVANCED, 0},
+      {"many dots", Repeat(".", 30000), RX_ADVANCED, 0},
+      {"long hexadecimal escape", "\\x" + Repeat("f", 100000), RX_ADVANCED, 0},
+  };
+}
+
+TEST(RegexHostile, PatternsEndInAResultCode) {
+  for (const HostileCase& c : HostileCases()) {
+    EXPECT_EQ(c.code, CompileCode<char>(c.pattern, c.flags)) << c.what;
+    EXPECT_EQ(c.code, CompileCode<wchar_t>(c.pattern, c.flags)) << c.what;
+  }
+}
+
+TEST(RegexHostile, WideColoursStopAtTheSixteenBitLimit) {
+  // Each distinct character alone in its atom takes a colour of its own.
+  std::wstring many;
+  for (wchar_t c = 0x4E00; c < 0x4E00 + 40000; ++c) many.push_back(c);
+  rx_test::Compiled h;
+  EXPECT_EQ(RX_ESPACE, rx_test::CompileInto(&h, many, RX_ADVANCED));
+  std::wstring fewer(many, 0, 20000);
+  EXPECT_EQ(0, rx_test::CompileInto(&h, fewer, RX_ADVANCED));
+  EXPECT_EQ(20000u + 4u, rx_test::MapOf<wchar_t>(h)->highest);
+  rx_free(&h.handle);
+}
+
+TEST(RegexHostile, WideRangesAcrossTheWholeValueSpace) {
+  // Ranges of any length cost at most one pass over the 16-bit plane.
+  rx_test::Compiled h;
+  EXPECT_EQ(0, rx_test::CompileInto(&h, std::wstring(L"[\\u0000-\\U7fffffff]"), RX_ADVANCED));
+  rx_free(&h.handle);
+  EXPECT_EQ(0, rx_test::CompileInto(&h, std::wstring(L"[\\u0000-\\U7fffffff]"),
+                                    RX_ADVANCED | RX_ICASE));
+  rx_free(&h.handle);
+  EXPECT_EQ(0, rx_test::CompileInto(&h, std::wstring(L"[\\u0041-\\U0001ffff]"),
+                                    RX_ADVANCED | RX_ICASE));
+  rx_free(&h.handle);
+  // 0xFFFFFFFF is -1 as a signed wide character: the range is reversed.
+  EXPECT_EQ(RX_BADRANGE,
+            rx_test::CompileInto(&h, std::wstring(L"[a-\\Uffffffff]"), RX_ADVANCED));
+}
+
+}  // namespace
+}  // namespace Kelu

@@ -1,0 +1,368 @@
+// Structures of the regular-expression engine that do not depend on the
+// character type: the compile state's common part, colour descriptors, the
+// NFA under construction (states and arcs), the subexpression tree, the
+// compact NFA and the program. Their operations are in rx_nfa.cpp and
+// rx_colour.cpp. Thread-safety: everything here belongs to one compile on
+// one thread; a finished program is only read.
+#ifndef KELU_REGEX_INTERNAL_RX_CORE_H_
+#define KELU_REGEX_INTERNAL_RX_CORE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "regex/regex.h"
+
+namespace Kelu {
+
+typedef int16_t rx_colour;
+const rx_colour RX_NO_COLOUR = -1;
+const int32_t RX_COLOUR_MAP_MAGIC = 0x876;
+const int32_t RX_PROGRAM_MAGIC = 0xfed9;
+// Colours are 16-bit: the map refuses more than this many.
+const int32_t RX_MAX_COLOURS = 32767;
+
+// Repetition counts.
+const int RX_REPEAT_MAX = 255;
+const int RX_REPEAT_INFINITE = 256;
+
+// Limits on outside input. An NFA holds at most RX_NFA_MAX_STATES states and
+// RX_NFA_MAX_ITEMS states and arcs together; the parser's nesting of
+// alternatives and branches (two levels per group or lookahead body, one per
+// capturing or otherwise complicated atom of a branch) stays within
+// RX_PARSE_MAX_DEPTH. Past either the compile fails with RX_ESPACE. The tree's depth is
+// bounded by a small multiple of the parse depth, so tree walks may recurse.
+const int64_t RX_NFA_MAX_STATES = 100000;
+const int64_t RX_NFA_MAX_ITEMS = 300000;
+const int RX_PARSE_MAX_DEPTH = 1000;
+
+// Arc kinds (the kind field holds the character code).
+const int RX_ARC_PLAIN = 'p';
+const int RX_ARC_EMPTY = 'n';
+const int RX_ARC_BOS = '^';        // start anchor: colour 1 line form, 0 string form
+const int RX_ARC_EOS = '$';        // end anchor: the same
+const int RX_ARC_AHEAD = 'a';      // next character has the colour
+const int RX_ARC_BEHIND = 'r';     // previous character has the colour
+const int RX_ARC_LOOKAHEAD = 'L';  // colour = index into the lookahead table
+
+inline bool rx_arc_is_coloured(int kind) {
+  return kind == RX_ARC_PLAIN || kind == RX_ARC_AHEAD || kind == RX_ARC_BEHIND;
+}
+
+// Tree node operators and flags.
+const int RX_OP_ALT = '|';
+const int RX_OP_CONCAT = '.';
+const int RX_OP_CAPTURE = '(';
+const int RX_OP_BACKREF = 'b';
+const int RX_OP_SIMPLE = '=';
+
+const int RX_TF_PREFER_LONG = 0x01;
+const int RX_TF_PREFER_SHORT = 0x02;
+const int RX_TF_MIXED_PREF = 0x04;
+const int RX_TF_HAS_CAPTURE = 0x08;
+const int RX_TF_HAS_BACKREF = 0x10;
+const int RX_TF_IN_USE = 0x40;
+
+// Token kinds that matter outside the lexer.
+const int RX_TOK_START = 'n';
+const int RX_TOK_END = 'e';
+
+// A growable stack on the C heap for the traversals' work lists; push
+// reports an allocation failure instead of throwing.
+template <class T>
+class rx_stack {
+ public:
+  rx_stack() {}
+  rx_stack(const rx_stack&) = delete;
+  rx_stack& operator=(const rx_stack&) = delete;
+  ~rx_stack() { free(data_); }
+  bool push(const T& value) {
+    if (size_ == capacity_) {
+      const size_t capacity = capacity_ ? capacity_ * 2 : 64;
+      T* data = static_cast<T*>(realloc(data_, capacity * sizeof(T)));
+      if (data == nullptr) return false;
+      data_ = data;
+      capacity_ = capacity;
+    }
+    data_[size_++] = value;
+    return true;
+  }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  T& top() { return data_[size_ - 1]; }
+  T& operator[](size_t i) { return data_[i]; }
+  void pop() { --size_; }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+struct rx_arc;
+struct rx_state;
+struct rx_nfa;
+struct rx_tree_node;
+
+// ---------------------------------------------------------------------------
+// Compile state, common part (the typed part is rx_parse_state<Char>).
+// ---------------------------------------------------------------------------
+
+struct rx_parse_core {
+  rx_handle* handle;  // info collects the RX_INFO bits; null once packaged
+  int error;          // first failure, 0 while none
+  int flags;          // compile flags after directors and embedded options
+  int prev_kind;      // kind of the token before the current one
+  int kind;           // kind of the current token
+  int context;        // lexical context 1 to 9
+  int groups;         // capturing groups opened so far
+  rx_tree_node** group_table;  // contents subtree by group number, slot 0 unused
+  size_t group_capacity;
+  rx_tree_node* group_inline[10];
+  rx_nfa* nfa;                 // the whole pattern's NFA
+  rx_colour newline_colour;    // RX_NO_COLOUR unless newlines are special
+  rx_state* word_state;        // plain out-arcs carry the word colours
+  rx_tree_node* tree;
+  rx_tree_node* node_chain;    // every node this compile allocated
+  rx_tree_node* free_nodes;    // chained through left
+  int32_t node_count;
+  rx_tree_node* lookaheads;    // entry 0 unused
+  int32_t lookahead_count;     // entries including 0; 0 when none
+  int depth;                   // current parse nesting
+  bool tree_fixed;             // numbered and swept: the chain no longer holds the tree
+};
+
+// Records code unless an error is recorded already; the current token
+// becomes end of pattern in every case, so every loop stops at its next test.
+inline void rx_lex_record_error(rx_parse_core* ps, int code) {
+  if (ps->error == 0) ps->error = code;
+  ps->kind = RX_TOK_END;
+}
+
+inline void rx_set_info(rx_parse_core* ps, int64_t bits) {
+  if (ps->handle != nullptr) ps->handle->info |= bits;
+}
+
+// ---------------------------------------------------------------------------
+// Colour descriptors (the character lookup is rx_colour_map<Char>).
+// ---------------------------------------------------------------------------
+
+const int32_t RX_CD_FREE = 1;
+const int32_t RX_CD_PSEUDO = 2;
+
+struct rx_colour_desc {
+  uint32_t members;   // characters of this colour; 1 for a pseudo-colour
+  rx_colour sub;      // -1 none; own number: is an open sub-colour; else the open sub-colour.
+                      // Free descriptor: next colour of the free chain (0 ends it)
+  rx_arc* arcs;       // arcs of this colour in the top NFA, through rx_arc::next_colour
+  uint32_t arc_count; // length of that chain (lets rx_nfa_add_arc search the shortest list)
+  int32_t flags;      // RX_CD_FREE, RX_CD_PSEUDO
+  rx_colour* solid;   // block of 256 entries all of this colour (wide), or null
+};
+
+struct rx_colour_core {
+  int32_t magic;          // RX_COLOUR_MAP_MAGIC while valid
+  rx_parse_core* owner;   // failures are recorded there; null after compiling
+  size_t capacity;        // descriptors the array holds
+  size_t highest;         // largest colour in use
+  rx_colour free_chain;   // first freed colour, 0 = empty
+  rx_colour_desc* descs;  // points at inline_descs until the first growth
+  rx_colour_desc inline_descs[10];
+  // Colours whose sub-colour is open, for rx_colour_commit_subs (which then
+  // visits only them, in ascending order). Not part of the frozen map.
+  rx_colour* pending;
+  size_t pending_count;
+  size_t pending_capacity;
+};
+
+// Sets up a map whose colour 0 holds `members` characters and uses `solid0`
+// as its solid block (narrow: the table; wide: the fill block).
+void rx_colour_core_init(rx_colour_core* cm, rx_parse_core* owner, uint32_t members,
+                         rx_colour* solid0);
+rx_colour rx_colour_alloc(rx_colour_core* cm);
+rx_colour rx_colour_alloc_pseudo(rx_colour_core* cm);
+rx_colour rx_colour_open_sub(rx_colour_core* cm, rx_colour co);
+void rx_colour_commit_subs(rx_nfa* nfa, rx_colour_core* cm);
+void rx_colour_release(rx_colour_core* cm, rx_colour co);
+void rx_colour_chain_add(rx_colour_core* cm, rx_arc* arc);
+void rx_colour_chain_remove(rx_colour_core* cm, rx_arc* arc);
+// Colours an "any colour" arc set covers: in use, not an open sub-colour,
+// not a pseudo-colour.
+bool rx_colour_is_plain(const rx_colour_core* cm, rx_colour co);
+void rx_nfa_add_rainbow(rx_nfa* nfa, rx_colour_core* cm, int kind, rx_colour excluded,
+                        rx_state* from, rx_state* to);
+void rx_nfa_special_colours(rx_nfa* nfa);
+// Frees the descriptor array and solid blocks (the typed map frees its blocks first).
+void rx_colour_core_free(rx_colour_core* cm);
+
+// ---------------------------------------------------------------------------
+// NFA under construction.
+// ---------------------------------------------------------------------------
+
+struct rx_arc {
+  int32_t kind;            // RX_ARC_*; 0 on a free chain
+  rx_colour colour;
+  rx_state* from;
+  rx_state* to;
+  rx_arc* next_out;        // source's out chain; free arc: next free arc of the source
+  rx_arc* next_in;         // target's in chain
+  rx_arc* next_colour;     // colour's arc chain
+};
+
+const int RX_ARC_BATCH = 10;
+
+struct rx_arc_batch {
+  rx_arc_batch* next;
+  rx_arc arcs[RX_ARC_BATCH];
+};
+
+const uint8_t RX_STATE_PRE = '>';
+const uint8_t RX_STATE_POST = '@';
+
+struct rx_state {
+  int32_t number;          // -1 while free
+  uint8_t flag;            // RX_STATE_PRE, RX_STATE_POST or 0
+  int32_t in_count;
+  rx_arc* ins;
+  int32_t out_count;
+  rx_arc* outs;
+  rx_arc* free_arcs;       // released arcs of this state, reused first
+  rx_state* mark;          // traversal scratch; null between operations
+  rx_state* next;
+  rx_state* prev;
+  rx_arc_batch first_batch;  // next chains the allocated batches
+  int32_t first_used;        // arcs of first_batch handed out
+};
+
+struct rx_nfa {
+  rx_state* pre;
+  rx_state* init;
+  rx_state* final;
+  rx_state* post;
+  int32_t counter;         // number of the next new state; -1 once freed
+  rx_state* head;
+  rx_state* tail;
+  rx_state* free_states;
+  rx_colour_core* cmap;
+  rx_colour bos[2];        // begin of string, begin of line
+  rx_colour eos[2];        // end of string, end of line
+  rx_parse_core* ps;       // failures are recorded here
+  rx_nfa* parent;          // null for the whole pattern's NFA
+  int64_t states_made;     // state objects allocated (for the size limit)
+  int64_t arcs_made;       // arc slots handed out from fresh storage
+};
+
+rx_nfa* rx_nfa_new(rx_parse_core* ps, rx_colour_core* cm, rx_nfa* parent);
+rx_state* rx_nfa_new_state(rx_nfa* nfa);
+void rx_nfa_free_state(rx_nfa* nfa, rx_state* s);
+void rx_nfa_drop_state(rx_nfa* nfa, rx_state* s);
+void rx_nfa_add_arc(rx_nfa* nfa, int kind, rx_colour colour, rx_state* from, rx_state* to);
+void rx_nfa_free_arc(rx_nfa* nfa, rx_arc* arc);
+// Every out-arc of from re-added from `to` and freed (move), or re-added only (copy).
+void rx_nfa_move_outs(rx_nfa* nfa, rx_state* from, rx_state* to);
+void rx_nfa_move_ins(rx_nfa* nfa, rx_state* from, rx_state* to);
+void rx_nfa_copy_outs(rx_nfa* nfa, rx_state* from, rx_state* to);
+void rx_nfa_copy_ins(rx_nfa* nfa, rx_state* from, rx_state* to);
+// The traversals keep their own work lists: their depth costs no stack.
+void rx_nfa_mark_reachable(rx_nfa* nfa, rx_state* s, rx_state* expected, rx_state* mark);
+void rx_nfa_mark_can_reach(rx_nfa* nfa, rx_state* s, rx_state* expected, rx_state* mark);
+void rx_nfa_clear_marks(rx_nfa* nfa, rx_state* s);
+void rx_nfa_cleanup(rx_nfa* nfa);
+void rx_nfa_delete_traverse(rx_nfa* nfa, rx_state* s);
+// Deletes everything between left and right (right survives), marks cleared.
+void rx_nfa_delete_between(rx_nfa* nfa, rx_state* left, rx_state* right);
+void rx_nfa_dup_traverse(rx_nfa* nfa, rx_state* s, rx_state* copy);
+void rx_nfa_duplicate(rx_nfa* nfa, rx_state* start, rx_state* stop, rx_state* from,
+                      rx_state* to);
+void rx_nfa_free(rx_nfa* nfa);
+
+// ---------------------------------------------------------------------------
+// Compact NFA (filled by the back end's compaction).
+// ---------------------------------------------------------------------------
+
+struct rx_compact_arc {
+  rx_colour colour;   // RX_NO_COLOUR terminates a list; >= colour count: a lookahead
+  int32_t target;
+};
+
+struct rx_compact_nfa {
+  int32_t state_count;    // 0: empty
+  int32_t colour_count;
+  int32_t flags;          // 0x1: some arc is a lookahead constraint
+  int32_t pre;
+  int32_t post;
+  rx_colour bos[2];
+  rx_colour eos[2];
+  rx_compact_arc** states;  // arc list per state: header, arcs, terminator
+  rx_compact_arc* arcs;
+};
+
+void rx_compact_nfa_free(rx_compact_nfa* cnfa);
+
+// ---------------------------------------------------------------------------
+// Subexpression tree.
+// ---------------------------------------------------------------------------
+
+struct rx_tree_node {
+  uint8_t op;              // RX_OP_*
+  uint8_t flags;           // RX_TF_*
+  int16_t number;          // pre-order number from 1; 0 until numbered
+  int32_t group;           // capturing group; lookahead entry: sense 1/0
+  int16_t min, max;        // back reference bounds; max RX_REPEAT_INFINITE: none
+  rx_tree_node* left;      // also the free-node list's link
+  rx_tree_node* right;
+  rx_state* begin;         // stretch of the whole pattern's NFA
+  rx_state* end;
+  rx_compact_nfa cnfa;     // the node's own automaton, empty until built
+  rx_tree_node* chain;     // next in the parse state's chain of allocated nodes
+};
+
+// A node from the free list or newly allocated (RX_ESPACE recorded on failure).
+rx_tree_node* rx_tree_new(rx_parse_core* ps, int op, int flags, rx_state* begin,
+                          rx_state* end);
+int rx_tree_number(rx_tree_node* node, int first);
+void rx_tree_mark_in_use(rx_tree_node* node);
+void rx_tree_sweep(rx_parse_core* ps);
+void rx_tree_free(rx_parse_core* ps, rx_tree_node* node);
+// Writes the node and its subtrees in the debug format; show_states adds the
+// numbers of each node's begin and end states.
+void rx_tree_dump(const rx_tree_node* node, FILE* stream, bool show_states);
+// Clears the begin and end states of every node: the program outlives the
+// NFA they point into.
+void rx_tree_forget_states(rx_tree_node* node);
+
+// ---------------------------------------------------------------------------
+// Program.
+// ---------------------------------------------------------------------------
+
+typedef int (*rx_compare_fn)(const void* a, const void* b, size_t n);
+
+// Common part of a program; rx_program_of<Char> adds the typed colour map.
+struct rx_program {
+  int32_t magic;            // RX_PROGRAM_MAGIC once complete
+  int32_t flags;            // final compile flags
+  int64_t info;
+  size_t group_count;
+  rx_tree_node* tree;
+  rx_compact_nfa search;
+  int32_t node_count;       // tree nodes + 1
+  rx_colour_core* cmap;     // the map held inside the typed program
+  rx_compare_fn compare;
+  rx_tree_node* lookaheads; // entry 0 unused
+  int32_t lookahead_count;
+  void (*free_map)(rx_program* program);  // releases the typed map's storage
+};
+
+// Releases the lookahead table: the compact NFAs of entries 1 on, then the array.
+void rx_lookaheads_free(rx_tree_node* table, int32_t count);
+// The free operation of a handle (both instances).
+void rx_program_free(rx_handle* handle);
+// Releases everything the compile state still owns (NFA, nodes, tables) and,
+// while it still refers to the handle, the handle's program; then records
+// code and returns the recorded result.
+int rx_parse_core_free(rx_parse_core* ps, int code);
+
+}  // namespace Kelu
+
+#endif  // KELU_REGEX_INTERNAL_RX_CORE_H_

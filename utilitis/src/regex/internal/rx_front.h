@@ -1,0 +1,295 @@
+// The typed half of the compiler, one source for both instances: the
+// character-to-colour lookup (narrow: one table of 256; wide: a two-level
+// tree over the low 16 bits), character sets and classes, case forms, and
+// the compile state rx_parse_state<Char>. Char is char (characters signed)
+// or wchar_t. Thread-safety: one compile on one thread; a frozen map is only
+// read.
+#ifndef KELU_REGEX_INTERNAL_RX_FRONT_H_
+#define KELU_REGEX_INTERNAL_RX_FRONT_H_
+
+#include <ctype.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "regex/internal/rx_core.h"
+#include "string/unicode.h"
+
+namespace Kelu {
+
+// ---------------------------------------------------------------------------
+// Colour lookup.
+// ---------------------------------------------------------------------------
+
+template <class Char>
+struct rx_colour_map;
+
+template <>
+struct rx_colour_map<char> : rx_colour_core {
+  rx_colour table[256];  // by the byte taken unsigned
+};
+
+template <>
+struct rx_colour_map<wchar_t> : rx_colour_core {
+  rx_colour* top[256];   // by bits 8-15: a block of 256 colours by bits 0-7
+  rx_colour fill[256];   // shared block of colour 0
+};
+
+inline void rx_colour_map_init(rx_colour_map<char>* cm, rx_parse_core* owner) {
+  memset(cm->table, 0, sizeof cm->table);
+  rx_colour_core_init(cm, owner, 256, cm->table);
+}
+
+inline void rx_colour_map_init(rx_colour_map<wchar_t>* cm, rx_parse_core* owner) {
+  memset(cm->fill, 0, sizeof cm->fill);
+  for (int i = 0; i < 256; ++i) cm->top[i] = cm->fill;
+  rx_colour_core_init(cm, owner, 65536, cm->fill);
+}
+
+inline rx_colour rx_colour_of(const rx_colour_map<char>* cm, char c) {
+  return cm->table[static_cast<unsigned char>(c)];
+}
+
+inline rx_colour rx_colour_of(const rx_colour_map<wchar_t>* cm, wchar_t c) {
+  const uint32_t u = static_cast<uint32_t>(c);
+  return cm->top[(u >> 8) & 0xFF][u & 0xFF];
+}
+
+// A wide block shared by several top entries is never written in place.
+inline bool rx_colour_block_shared(const rx_colour_map<wchar_t>* cm, const rx_colour* block) {
+  return block == cm->fill || cm->descs[block[0]].solid == block;
+}
+
+inline void rx_colour_map_free(rx_colour_map<char>* cm) { rx_colour_core_free(cm); }
+
+inline void rx_colour_map_free(rx_colour_map<wchar_t>* cm) {
+  if (cm->descs != nullptr) {
+    for (int b = 255; b >= 0; --b) {
+      if (!rx_colour_block_shared(cm, cm->top[b])) free(cm->top[b]);
+      cm->top[b] = cm->fill;
+    }
+  }
+  rx_colour_core_free(cm);
+}
+
+// Moves c into the open sub-colour of its colour; returns that sub-colour
+// (or c's colour when it is its only member), -1 after an error.
+inline rx_colour rx_colour_sub_char(rx_colour_map<char>* cm, char c) {
+  const rx_colour co = rx_colour_of(cm, c);
+  const rx_colour sco = rx_colour_open_sub(cm, co);
+  if (cm->owner->error != 0) return RX_NO_COLOUR;
+  if (sco == co) return co;
+  --cm->descs[co].members;
+  ++cm->descs[sco].members;
+  cm->table[static_cast<unsigned char>(c)] = sco;
+  return sco;
+}
+
+inline rx_colour rx_colour_sub_char(rx_colour_map<wchar_t>* cm, wchar_t c) {
+  const rx_colour co = rx_colour_of(cm, c);
+  const rx_colour sco = rx_colour_open_sub(cm, co);
+  if (cm->owner->error != 0) return RX_NO_COLOUR;
+  if (sco == co) return co;
+  --cm->descs[co].members;
+  ++cm->descs[sco].members;
+  const uint32_t u = static_cast<uint32_t>(c);
+  rx_colour* block = cm->top[(u >> 8) & 0xFF];
+  if (rx_colour_block_shared(cm, block)) {
+    rx_colour* copy = static_cast<rx_colour*>(malloc(256 * sizeof(rx_colour)));
+    if (copy == nullptr) {
+      rx_lex_record_error(cm->owner, RX_ESPACE);
+      return sco;
+    }
+    memcpy(copy, block, 256 * sizeof(rx_colour));
+    cm->top[(u >> 8) & 0xFF] = copy;
+    block = copy;
+  }
+  block[u & 0xFF] = sco;
+  return sco;
+}
+
+// ---------------------------------------------------------------------------
+// Character sets.
+// ---------------------------------------------------------------------------
+
+// A list of characters and inclusive ranges in one block; duplicates are
+// harmless (identical arcs are never added twice).
+template <class Char>
+struct rx_char_set {
+  int32_t nchars;
+  int32_t cap_chars;
+  Char* chars;
+  int32_t nranges;
+  int32_t cap_ranges;
+  Char (*ranges)[2];
+};
+
+// ---------------------------------------------------------------------------
+// Compile state.
+// ---------------------------------------------------------------------------
+
+template <class Char>
+struct rx_parse_state : rx_parse_core {
+  const Char* pos;         // next character to read
+  const Char* end;         // one past the text being read
+  const Char* saved_pos;   // the pattern's position while a built-in text is read
+  const Char* saved_end;
+  Char value;              // value of the current token
+  rx_colour_map<Char>* cmap;
+  rx_char_set<Char>* iset;  // the interface set every builder refills
+};
+
+template <class Char>
+void rx_parse_state_init(rx_parse_state<Char>* ps, rx_handle* handle, const Char* pattern,
+                         size_t length, int flags) {
+  memset(static_cast<rx_parse_core*>(ps), 0, sizeof(rx_parse_core));
+  ps->handle = handle;
+  ps->flags = flags;
+  ps->group_table = ps->group_inline;
+  ps->group_capacity = 10;
+  ps->newline_colour = RX_NO_COLOUR;
+  ps->pos = pattern;
+  ps->end = pattern + length;
+  ps->saved_pos = nullptr;
+  ps->saved_end = nullptr;
+  ps->value = 0;
+  ps->cmap = nullptr;
+  ps->iset = nullptr;
+}
+
+template <class Char>
+int rx_parse_state_free(rx_parse_state<Char>* ps, int code) {
+  free(ps->iset);
+  ps->iset = nullptr;
+  return rx_parse_core_free(ps, code);
+}
+
+// ---------------------------------------------------------------------------
+// Character tests and case (narrow: the current locale on 0-127; wide: the
+// library's Unicode tables on the low 16 bits).
+// ---------------------------------------------------------------------------
+
+// Letter, letter-or-digit and space tests of the lexer: the locale's
+// classification of 0 to 127, false for every other character.
+template <class Char>
+inline bool rx_is_alpha(Char c) {
+  return c >= 0 && c < 128 && isalpha(static_cast<int>(c));
+}
+template <class Char>
+inline bool rx_is_alnum(Char c) {
+  return c >= 0 && c < 128 && isalnum(static_cast<int>(c));
+}
+template <class Char>
+inline bool rx_is_space(Char c) {
+  return c >= 0 && c < 128 && isspace(static_cast<int>(c));
+}
+
+// The narrow case tables apply below the locale's single-byte limit (256 in
+// a single-byte locale, else 128) and, as bytes above 0x7F are negative, in
+// effect to 0 to 127.
+inline int rx_single_byte_limit() { return MB_CUR_MAX == 1 ? 256 : 128; }
+
+inline char rx_to_lower(char c) {
+  const int v = c;
+  return v >= 0 && v < 128 && v < rx_single_byte_limit() ? static_cast<char>(tolower(v)) : c;
+}
+inline char rx_to_upper(char c) {
+  const int v = c;
+  return v >= 0 && v < 128 && v < rx_single_byte_limit() ? static_cast<char>(toupper(v)) : c;
+}
+inline wchar_t rx_to_lower(wchar_t c) { return UnicodeToLower(c); }
+inline wchar_t rx_to_upper(wchar_t c) { return UnicodeToUpper(c); }
+
+// Back-reference comparisons: 0 when the n characters agree.
+template <class Char>
+int rx_compare_exact(const void* a, const void* b, size_t n) {
+  return n == 0 ? 0 : memcmp(a, b, n * sizeof(Char));
+}
+
+int rx_compare_nocase_narrow(const void* a, const void* b, size_t n);
+int rx_compare_nocase_wide(const void* a, const void* b, size_t n);
+
+template <class Char>
+struct rx_nocase;
+template <>
+struct rx_nocase<char> {
+  static constexpr rx_compare_fn fn = rx_compare_nocase_narrow;
+};
+template <>
+struct rx_nocase<wchar_t> {
+  static constexpr rx_compare_fn fn = rx_compare_nocase_wide;
+};
+
+// ---------------------------------------------------------------------------
+// Character names and classes.
+// ---------------------------------------------------------------------------
+
+struct rx_char_name {
+  const char* name;
+  int code;
+};
+extern const rx_char_name rx_char_name_table[95];
+
+// A class's members: single characters and up to two lists of ranges (the
+// wide alnum is alpha's lists followed by digit's ranges).
+struct rx_class_members {
+  const uint16_t* chars;
+  int nchars;
+  const uint16_t (*ranges)[2];
+  int nranges;
+  const uint16_t (*more_ranges)[2];
+  int nmore_ranges;
+};
+
+struct rx_narrow_class {
+  const char* name;
+  const char* members;   // the "C" locale's members
+  int nmembers;
+  int (*test)(int);      // classification function, or null (blank)
+};
+extern const rx_narrow_class rx_char_class_table[12];
+
+struct rx_wide_class {
+  const char* name;
+  rx_class_members members;
+};
+extern const rx_wide_class rx_wide_class_table[13];
+
+// name[0..n) equals the ASCII text.
+template <class Char>
+bool rx_name_is(const Char* name, int n, const char* text) {
+  const size_t len = strlen(text);
+  if (static_cast<size_t>(n) != len) return false;
+  for (int i = 0; i < n; ++i) {
+    if (name[i] != static_cast<Char>(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Set builders (rx_charset.h).
+// ---------------------------------------------------------------------------
+
+template <class Char>
+rx_char_set<Char>* rx_char_set_get(rx_parse_state<Char>* ps, int64_t nchars, int64_t nranges);
+template <class Char>
+rx_char_set<Char>* rx_char_set_range(rx_parse_state<Char>* ps, Char first, Char last, bool cases);
+template <class Char>
+rx_char_set<Char>* rx_char_set_cases(rx_parse_state<Char>* ps, Char ch);
+template <class Char>
+rx_char_set<Char>* rx_char_set_equiv(rx_parse_state<Char>* ps, Char ch, bool cases);
+template <class Char>
+rx_char_set<Char>* rx_char_set_class(rx_parse_state<Char>* ps, const Char* name, int n,
+                                     bool cases);
+template <class Char>
+Char rx_char_name_lookup(rx_parse_state<Char>* ps, const Char* name, int n);
+template <class Char>
+void rx_nfa_add_char_set(rx_parse_state<Char>* ps, const rx_char_set<Char>* set,
+                         rx_state* from, rx_state* to);
+template <class Char>
+void rx_colour_sub_range(rx_parse_state<Char>* ps, Char first, Char last, rx_state* from,
+                         rx_state* to);
+
+}  // namespace Kelu
+
+#endif  // KELU_REGEX_INTERNAL_RX_FRONT_H_

@@ -1,0 +1,141 @@
+// rx_compile for both instances (one template, instantiated for char and
+// wchar_t) and rx_free.
+#include "regex/regex.h"
+
+#include <stdio.h>
+
+#include "regex/internal/rx_parse.h"
+
+namespace Kelu {
+
+namespace {
+
+const rx_operations kOperations = {rx_program_free};
+
+// A program with the colour map of its instance held inside.
+template <class Char>
+struct rx_program_of : rx_program {
+  rx_colour_map<Char> map;
+};
+
+template <class Char>
+void free_map(rx_program* program) {
+  rx_colour_map_free(&static_cast<rx_program_of<Char>*>(program)->map);
+}
+
+void debug_tree(const char* heading, const rx_tree_node* tree) {
+  fputs(heading, stdout);
+  if (tree != nullptr) {
+    rx_tree_dump(tree, stdout, true);
+  } else {
+    fputs("null tree\n", stdout);
+  }
+  fflush(stdout);
+}
+
+template <class Char>
+int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
+  if (handle == nullptr || pattern == nullptr) return RX_INVARG;
+  if ((flags & RX_LITERAL) && (flags & 0xe3)) return RX_INVARG;
+  if ((flags & RX_ADVANCED_BIT) && !(flags & RX_EXTENDED)) return RX_INVARG;
+
+  rx_parse_state<Char> ps;
+  rx_parse_state_init(&ps, handle, pattern, length, flags);
+  handle->magic = RX_HANDLE_MAGIC;
+  handle->info = 0;
+  handle->char_size = static_cast<int32_t>(sizeof(Char));
+  handle->program = nullptr;
+  handle->ops = &kOperations;
+
+  rx_program_of<Char>* prog =
+      static_cast<rx_program_of<Char>*>(calloc(1, sizeof(rx_program_of<Char>)));
+  if (prog == nullptr) {
+    handle->magic = 0;
+    handle->ops = nullptr;
+    return RX_ESPACE;
+  }
+  handle->program = prog;
+  prog->free_map = free_map<Char>;
+  rx_colour_map_init(&prog->map, &ps);
+  prog->cmap = &prog->map;
+  ps.cmap = &prog->map;
+
+  ps.nfa = rx_nfa_new(&ps, &prog->map, nullptr);
+  if (ps.nfa == nullptr) rx_lex_record_error(&ps, RX_ESPACE);
+  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  rx_char_set_get(&ps, 100, 20);
+  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+
+  rx_lex_start(&ps);
+  if (ps.error == 0 && (ps.flags & (RX_NEWLINE_STOP | RX_NEWLINE_ANCHOR))) {
+    ps.newline_colour = rx_colour_sub_char(&prog->map, static_cast<Char>('\n'));
+    rx_colour_commit_subs(ps.nfa, &prog->map);
+  }
+  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+
+  rx_parser<Char> parser(&ps);
+  ps.tree = parser.alternatives(RX_TOK_END, false, ps.nfa->init, ps.nfa->final);
+  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  rx_nfa_special_colours(ps.nfa);
+  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+
+  const bool debug = (ps.flags & RX_DEBUG_DUMP) != 0;
+  if (debug) debug_tree("\n\n\n========= RAW ==========\n", ps.tree);
+
+  // Node numbers are 16-bit.
+  const int next = rx_tree_number(ps.tree, 1);
+  if (next < 0 || next > INT16_MAX + 1) return rx_parse_state_free(&ps, RX_ESPACE);
+  ps.node_count = next;
+  rx_tree_mark_in_use(ps.tree);
+  rx_tree_sweep(&ps);
+  ps.tree_fixed = true;
+  if (debug) debug_tree("\n\n\n========= TREE FIXED ==========\n", ps.tree);
+
+  // The optimiser and compaction build here the automata of the tree's
+  // nodes, of the lookahead constraints and the search automaton, from the
+  // whole pattern's NFA (ps.nfa), before the compile state releases it.
+
+  if (ps.tree != nullptr && (ps.tree->flags & RX_TF_PREFER_SHORT)) {
+    rx_set_info(&ps, RX_INFO_SHORTEST);
+  }
+
+  // Package: the program takes over the tree and the lookahead table.
+  handle->group_count = static_cast<size_t>(ps.groups);
+  prog->magic = RX_PROGRAM_MAGIC;
+  prog->flags = ps.flags;
+  prog->info = handle->info;
+  prog->group_count = handle->group_count;
+  prog->tree = ps.tree;
+  ps.tree = nullptr;
+  rx_tree_forget_states(prog->tree);
+  for (int32_t i = 1; i < ps.lookahead_count; ++i) {
+    ps.lookaheads[i].begin = nullptr;
+    ps.lookaheads[i].end = nullptr;
+  }
+  prog->lookaheads = ps.lookaheads;
+  prog->lookahead_count = ps.lookahead_count;
+  ps.lookaheads = nullptr;
+  ps.lookahead_count = 0;
+  prog->node_count = ps.node_count;
+  prog->compare = (ps.flags & RX_ICASE) ? rx_nocase<Char>::fn : rx_compare_exact<Char>;
+  prog->map.owner = nullptr;
+  ps.handle = nullptr;
+  return rx_parse_state_free(&ps, 0);
+}
+
+}  // namespace
+
+int rx_compile(rx_handle* handle, const char* pattern, size_t length, int flags) KL_NOTHROW {
+  return compile(handle, pattern, length, flags);
+}
+
+int rx_compile(rx_handle* handle, const wchar_t* pattern, size_t length, int flags) KL_NOTHROW {
+  return compile(handle, pattern, length, flags);
+}
+
+void rx_free(rx_handle* handle) KL_NOTHROW {
+  if (handle == nullptr || handle->magic != RX_HANDLE_MAGIC || handle->ops == nullptr) return;
+  handle->ops->free(handle);
+}
+
+}  // namespace Kelu
