@@ -34,7 +34,9 @@
 #include "time/time.h"
 
 // sync
+#include "sync/event.h"
 #include "sync/fastlock.h"
+#include "sync/mutex.h"
 #include "sync/posix_sync.h"
 #include "sync/sem.h"
 

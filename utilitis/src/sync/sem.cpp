@@ -7,8 +7,8 @@
 
 #include "platform/errhnd.h"
 #include "string/errmsg.h"
+#include "sync/internal/deadline.h"
 #include "sync/posix_sync.h"
-#include "time/time.h"
 
 namespace Kelu {
 
@@ -75,12 +75,7 @@ bool CSem::TryP() KL_THROWS(semExp) {
 bool CSem::TimedWait(uint32_t ms) KL_THROWS(semExp) {
   if (ms == 0) return TryP();
   if (ms == 0xFFFFFFFF) return P();
-  // The deadline on the real-time clock, split once after the addition.
-  const CTime deadline(CTime::Now().GetValue() + int64_t{ms} * US_PER_MILLISECOND);
-  struct timespec until;
-  until.tv_sec = deadline.GetValue() / US_PER_SECOND;
-  until.tv_nsec = static_cast<long>(deadline.GetMicrosecond()) * 1000;
-  return TimedWait(until);
+  return TimedWait(sync_internal::DeadlineAfter(ms));
 }
 
 bool CSem::TimedWait(const struct timespec& deadline) KL_THROWS(semExp) {

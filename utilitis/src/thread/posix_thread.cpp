@@ -10,7 +10,7 @@ ThreadPosixCalls& GetThreadPosixCalls() KL_NOTHROW {
   return calls;
 }
 
-int PosixNanoSleep(const struct timespec* request, struct timespec* remaining) KL_NOTHROW {
+int PosixNanoSleep(const struct timespec* request, struct timespec* remaining) {
   return GetThreadPosixCalls().nanosleep(request, remaining);
 }
 

@@ -21,7 +21,9 @@ struct ThreadPosixCalls {
 ThreadPosixCalls& GetThreadPosixCalls() KL_NOTHROW;
 
 // Each wrapper returns what the system call returns and leaves errno as it set it.
-int PosixNanoSleep(const struct timespec* request, struct timespec* remaining) KL_NOTHROW;
+// nanosleep is a cancellation point: its wrapper declares no exception list,
+// so the forced unwinding of a cancelled thread passes through it.
+int PosixNanoSleep(const struct timespec* request, struct timespec* remaining);
 int PosixSchedYield() KL_NOTHROW;
 
 }  // namespace Kelu

@@ -46,20 +46,20 @@ size_t GetDefaultThreadStackSize() KL_NOTHROW {
 
 pthread_t GetCurrentThreadId() KL_NOTHROW { return pthread_self(); }
 
-bool Sleep(uint32_t ms) KL_NOTHROW {
+bool Sleep(uint32_t ms) {
   struct timespec request;
   request.tv_sec = ms / 1000;
   request.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
   return SleepFor(request);
 }
 
-bool Sleep(const CTimeSpan& span) KL_NOTHROW {
+bool Sleep(const CTimeSpan& span) {
   struct timespec request;
   span.ToTimespec(request);
   return SleepFor(request);
 }
 
-bool ShortSleep() KL_NOTHROW {
+bool ShortSleep() {
   struct timespec request = {0, 1};
   PosixNanoSleep(&request, &request);
   return true;

@@ -32,15 +32,18 @@ size_t GetDefaultThreadStackSize() KL_NOTHROW;
 // The calling thread's handle; compare handles only for equality.
 pthread_t GetCurrentThreadId() KL_NOTHROW;
 
+// The sleeps throw nothing of their own; they are cancellation points and
+// declare no exception list, so a cancelled thread unwinds through them.
+
 // Sleeps ms milliseconds; a handled signal does not shorten the sleep. False
 // when the sleep failed for another reason (the time slept is lost).
-bool Sleep(uint32_t ms) KL_NOTHROW;
+bool Sleep(uint32_t ms);
 // Sleeps for the span, as above; false at once for a span nanosleep refuses
 // (a negative one).
-bool Sleep(const CTimeSpan& span) KL_NOTHROW;
+bool Sleep(const CTimeSpan& span);
 
 // Gives the processor away for the shortest time the system allows; always true.
-bool ShortSleep() KL_NOTHROW;
+bool ShortSleep();
 
 // Gives up the processor; the result of sched_yield (0, or -1 on failure).
 int YieldThread() KL_NOTHROW;
