@@ -96,6 +96,9 @@
 #include "data/memobj.h"
 
 // isxf
+#include "isxf/isxfbasic.h"
+#include "isxf/isxfreader.h"
+#include "isxf/isxfwriter.h"
 
 // registry
 #include "registry/registry.h"
