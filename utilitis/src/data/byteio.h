@@ -74,6 +74,16 @@ class CByteIO {
     return length;
   }
 
+  // Makes room for length bytes at the position as Write does, moves the
+  // position past them and returns where they go, for the caller to fill
+  // before the string is used again. Requires: length > 0. Throws
+  // std::bad_alloc as Write.
+  unsigned char* Claim(size_t length) KL_THROWS(std::bad_alloc) {
+    unsigned char* at = _Reach(length);
+    _Advance(length);
+    return at;
+  }
+
   // Writes one byte by the rule of Write.
   void PutChar(unsigned char value) KL_THROWS(std::bad_alloc) {
     *_Reach(1) = value;
@@ -109,6 +119,16 @@ class CByteIO {
   // Makes room for length bytes at the position (growing, unsharing a view,
   // zero-filling a gap) and returns where they go. length > 0.
   unsigned char* _Reach(size_t length) KL_THROWS(std::bad_alloc) {
+    const uint64_t end = _position + length;
+    // The common case: an append or overwrite inside owned capacity.
+    if (__builtin_expect(_position <= _buffer->size() && end <= _buffer->capacity() &&
+                             end > _position && !_buffer->is_view(),
+                         1)) {
+      return const_cast<unsigned char*>(_buffer->data()) + _position;
+    }
+    return _ReachSlow(length);
+  }
+  unsigned char* _ReachSlow(size_t length) KL_THROWS(std::bad_alloc) {
     const uint64_t end = _position + length;
     if (end < _position || end > _buffer->max_size()) throw std::bad_alloc();
     if (end > _buffer->capacity() || _buffer->is_view()) {

@@ -52,10 +52,9 @@ inline void PutFixed(S* sink, unsigned char type, const void* payload, size_t n)
   if (n != 0) Put(sink, payload, n);
 }
 inline void PutFixed(CByteIO* io, unsigned char type, const void* payload, size_t n) {
-  unsigned char element[17];
-  element[0] = type;
-  if (n != 0) memcpy(element + 1, payload, n);
-  io->Write(element, n + 1);
+  unsigned char* at = io->Claim(n + 1);
+  at[0] = type;
+  if (n != 0) memcpy(at + 1, payload, n);
 }
 
 // One length-prefixed element.
@@ -68,11 +67,10 @@ inline void PutPrefixed(S* sink, unsigned char type, uint32_t length, const void
   Put(sink, data, length);
 }
 inline void PutPrefixed(CByteIO* io, unsigned char type, uint32_t length, const void* data) {
-  unsigned char head[5];
-  head[0] = type;
-  memcpy(head + 1, &length, 4);
-  io->Write(head, 5);
-  io->Write(data, length);
+  unsigned char* at = io->Claim(size_t(length) + 5);
+  at[0] = type;
+  memcpy(at + 1, &length, 4);
+  memcpy(at + 5, data, length);
 }
 
 }  // namespace isxf_internal
