@@ -1,0 +1,109 @@
+// Compile time of typical patterns: the library's engine (narrow and wide)
+// against RE2 and PCRE2 compiling the same pattern (when installed). The
+// library's figures cover the front end that turns the pattern into the
+// NFA and the subexpression tree.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "regex/regex.h"
+
+#if defined(KELU_HAVE_RE2) && __has_include(<re2/re2.h>)
+#define KELU_BENCH_RE2 1
+#include <re2/re2.h>
+#endif
+#if defined(KELU_HAVE_PCRE2) && __has_include(<pcre2.h>)
+#define KELU_BENCH_PCRE2 1
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#endif
+
+namespace {
+
+struct Pattern {
+  const char* name;
+  std::string text;
+};
+
+std::string TwentyWords() {
+  static const char* const kWords[] = {
+      "alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliett",
+      "kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo", "sierra", "tango"};
+  std::string text;
+  for (const char* w : kWords) {
+    if (!text.empty()) text += '|';
+    text += w;
+  }
+  return text;
+}
+
+const Pattern& PatternAt(int i) {
+  static const Pattern kPatterns[] = {
+      {"literal", "hello world"},
+      {"alternation20", TwentyWords()},
+      {"classes", "[[:alpha:]_][[:alnum:]_]*[[:space:]]*=[[:space:]]*[0-9a-fA-F]+"},
+      {"bounded", "[0-9]{3}-[0-9]{4}|[a-z]{2,10}@[a-z]{2,8}\\.(com|org)"},
+      {"lookahead", "foo(?=bar)[a-z]+(?!baz)"},
+  };
+  return kPatterns[i];
+}
+
+void KeluNarrow(benchmark::State& state) {
+  const Pattern& p = PatternAt(static_cast<int>(state.range(0)));
+  state.SetLabel(p.name);
+  for (auto _ : state) {
+    Kelu::rx_handle h;
+    const int code = Kelu::rx_compile(&h, p.text.data(), p.text.size(), Kelu::RX_ADVANCED);
+    if (code != 0) state.SkipWithError("compile failed");
+    Kelu::rx_free(&h);
+  }
+}
+BENCHMARK(KeluNarrow)->DenseRange(0, 4);
+
+void KeluWide(benchmark::State& state) {
+  const Pattern& p = PatternAt(static_cast<int>(state.range(0)));
+  const std::wstring wide(p.text.begin(), p.text.end());
+  state.SetLabel(p.name);
+  for (auto _ : state) {
+    Kelu::rx_handle h;
+    const int code = Kelu::rx_compile(&h, wide.data(), wide.size(), Kelu::RX_ADVANCED);
+    if (code != 0) state.SkipWithError("compile failed");
+    Kelu::rx_free(&h);
+  }
+}
+BENCHMARK(KeluWide)->DenseRange(0, 4);
+
+#ifdef KELU_BENCH_RE2
+void Re2(benchmark::State& state) {
+  const Pattern& p = PatternAt(static_cast<int>(state.range(0)));
+  state.SetLabel(p.name);
+  if (p.text.find("(?=") != std::string::npos) {
+    state.SkipWithError("RE2 has no lookahead");
+    return;
+  }
+  for (auto _ : state) {
+    RE2 re(p.text, RE2::Quiet);
+    if (!re.ok()) state.SkipWithError("compile failed");
+    benchmark::DoNotOptimize(re.ProgramSize());
+  }
+}
+BENCHMARK(Re2)->DenseRange(0, 4);
+#endif
+
+#ifdef KELU_BENCH_PCRE2
+void Pcre2(benchmark::State& state) {
+  const Pattern& p = PatternAt(static_cast<int>(state.range(0)));
+  state.SetLabel(p.name);
+  for (auto _ : state) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.text.data()), p.text.size(), 0,
+                                     &error, &offset, nullptr);
+    if (code == nullptr) state.SkipWithError("compile failed");
+    pcre2_code_free(code);
+  }
+}
+BENCHMARK(Pcre2)->DenseRange(0, 4);
+#endif
+
+}  // namespace
