@@ -345,5 +345,49 @@ TEST(RegexCompile, BackReferenceOrOctalByTheGroupsOpenedSoFar) {
   EXPECT_EQ(12u, ref.handle.group_count);
 }
 
+TEST(RegexCompile, AnchorStartMakesTheFirstTokenTheSubjectAnchor) {
+  // The anchor comes first, so a leading star follows a constraint, and a
+  // basic-syntax caret after it is an ordinary character.
+  EXPECT_EQ(RX_BADRPT, CompileCode<char>("*a", A | RX_ANCHOR_START));
+  EXPECT_EQ(0, CompileCode<char>("*a", B));
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::string("^a"), B | RX_ANCHOR_START));
+  const rx_colour_map<char>* map = rx_test::MapOf<char>(h);
+  EXPECT_NE(rx_colour_of(map, '^'), rx_colour_of(map, 'x'));
+  Compiled plain;
+  ASSERT_EQ(0, CompileInto(&plain, std::string("^a"), B));
+  EXPECT_EQ(rx_colour_of(rx_test::MapOf<char>(plain), '^'),
+            rx_colour_of(rx_test::MapOf<char>(plain), 'x'));
+}
+
+TEST(RegexCompile, LookaheadConstraintsFillTheTableFromIndexOne) {
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::wstring(L"(?=a)x(?!b)"), A));
+  const rx_program* prog = h.handle.program;
+  ASSERT_EQ(3, prog->lookahead_count);
+  EXPECT_EQ(1, prog->lookaheads[1].group);  // positive
+  EXPECT_EQ(0, prog->lookaheads[2].group);  // negative
+  EXPECT_EQ(0, prog->lookaheads[1].number);
+  Compiled none;
+  ASSERT_EQ(0, CompileInto(&none, std::string("ab"), A));
+  EXPECT_EQ(0, none.handle.program->lookahead_count);
+  EXPECT_EQ(nullptr, none.handle.program->lookaheads);
+}
+
+TEST(RegexCompile, ProgramKeepsFlagsNodeCountAndCompare) {
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::string("(?i)(a)b"), A));
+  const rx_program* prog = h.handle.program;
+  EXPECT_EQ(RX_PROGRAM_MAGIC, prog->magic);
+  EXPECT_EQ(A | RX_ICASE, prog->flags);
+  EXPECT_EQ(7, prog->node_count);  // six nodes, numbered 1 to 6
+  EXPECT_EQ(0, prog->compare("aB", "Ab", 2));
+  EXPECT_NE(0, prog->compare("ab", "ac", 2));
+  Compiled exact;
+  ASSERT_EQ(0, CompileInto(&exact, std::wstring(L"a"), A));
+  EXPECT_NE(0, exact.handle.program->compare(L"a", L"A", 1));
+  EXPECT_EQ(0, exact.handle.program->compare(L"a", L"b", 0));
+}
+
 }  // namespace
 }  // namespace Kelu

@@ -117,7 +117,7 @@ int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
   ps.lookaheads = nullptr;
   ps.lookahead_count = 0;
   prog->node_count = ps.node_count;
-  prog->compare = (ps.flags & RX_ICASE) ? rx_nocase<Char>::fn : rx_compare_exact<Char>;
+  prog->compare = (ps.flags & RX_ICASE) ? rx_compare_nocase(Char()) : rx_compare_exact<Char>;
   prog->map.owner = nullptr;
   ps.handle = nullptr;
   return rx_parse_state_free(&ps, 0);

@@ -209,16 +209,8 @@ int rx_compare_exact(const void* a, const void* b, size_t n) {
 int rx_compare_nocase_narrow(const void* a, const void* b, size_t n);
 int rx_compare_nocase_wide(const void* a, const void* b, size_t n);
 
-template <class Char>
-struct rx_nocase;
-template <>
-struct rx_nocase<char> {
-  static constexpr rx_compare_fn fn = rx_compare_nocase_narrow;
-};
-template <>
-struct rx_nocase<wchar_t> {
-  static constexpr rx_compare_fn fn = rx_compare_nocase_wide;
-};
+inline rx_compare_fn rx_compare_nocase(char) { return rx_compare_nocase_narrow; }
+inline rx_compare_fn rx_compare_nocase(wchar_t) { return rx_compare_nocase_wide; }
 
 // ---------------------------------------------------------------------------
 // Character names and classes.
