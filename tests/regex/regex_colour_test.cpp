@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+
 #include <random>
 #include <set>
 #include <string>
@@ -280,6 +282,20 @@ TEST(RegexColour, NarrowCntrlOfTheCLocaleLeavesNulOut) {
   EXPECT_EQ(0, rx_colour_of(map, '\0'));
   EXPECT_NE(0, rx_colour_of(map, '\x01'));
   EXPECT_EQ(rx_colour_of(map, '\x01'), rx_colour_of(map, '\x7f'));
+}
+
+TEST(RegexColour, NarrowClassesOfAnotherLocaleAskTheClassification) {
+  // A locale of another name takes the classification path even where it
+  // classifies like "C": its [[:cntrl:]] holds NUL.
+  const std::string saved = setlocale(LC_CTYPE, nullptr);
+  if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  Compiled h;
+  const int code = CompileInto(&h, std::string("[[:cntrl:]]"), RX_ADVANCED);
+  setlocale(LC_CTYPE, saved.c_str());
+  ASSERT_EQ(0, code);
+  const rx_colour_map<char>* map = MapOf<char>(h);
+  EXPECT_NE(0, rx_colour_of(map, '\0'));
+  EXPECT_EQ(rx_colour_of(map, '\0'), rx_colour_of(map, '\x7f'));
 }
 
 TEST(RegexColour, NarrowByteRangesOrderSigned) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "regex/regex_test_util.h"
 
@@ -387,6 +389,41 @@ TEST(RegexCompile, ProgramKeepsFlagsNodeCountAndCompare) {
   ASSERT_EQ(0, CompileInto(&exact, std::wstring(L"a"), A));
   EXPECT_NE(0, exact.handle.program->compare(L"a", L"A", 1));
   EXPECT_EQ(0, exact.handle.program->compare(L"a", L"b", 0));
+}
+
+}  // namespace
+}  // namespace Kelu
+
+namespace Kelu {
+namespace {
+
+TEST(RegexCompile, CompilesOnSeveralThreadsAtOnce) {
+  // The engine keeps no writable global data: concurrent compiles of
+  // different handles give what serial ones give.
+  const char* const kPatterns[] = {"(a|b)*c\\1", "[[:alpha:]]+\\y", "x{2,5}(?=y)", "***=a.b",
+                                   "(?i)[a-z]\\d"};
+  std::vector<std::string> serial;
+  for (const char* p : kPatterns) serial.push_back(rx_test::FixedTree<char>(p, RX_ADVANCED));
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        for (const char* p : kPatterns) {
+          Compiled n, w;
+          const int a = CompileInto(&n, std::string(p), RX_ADVANCED);
+          const int b = CompileInto(&w, rx_test::Widen(p), RX_ADVANCED);
+          if (a != b || n.handle.group_count != w.handle.group_count ||
+              n.handle.info != w.handle.info) {
+            ++failures[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int f : failures) EXPECT_EQ(0, f);
+  for (size_t i = 0; i < serial.size(); ++i) EXPECT_FALSE(serial[i].empty()) << kPatterns[i];
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "regex/regex_test_util.h"
 
@@ -84,6 +87,40 @@ TEST(RegexHostile, WideRangesAcrossTheWholeValueSpace) {
   // 0xFFFFFFFF is -1 as a signed wide character: the range is reversed.
   EXPECT_EQ(RX_BADRANGE,
             rx_test::CompileInto(&h, std::wstring(L"[a-\\Uffffffff]"), RX_ADVANCED));
+}
+
+TEST(RegexHostile, RandomAsciiPatternsAgreeInBothInstances) {
+  // Patterns pieced together from syntax fragments: every compile ends in a
+  // known code, and the two instances agree on code, groups and info. (Numeric
+  // escapes are left out: the narrow instance keeps 8 signed bits of them.)
+  static const char* const kPieces[] = {
+      "a", "b", "(", ")", "(?:", "(?=", "(?!", "|", "*", "+", "?", "*?", "{2}", "{1,3}", "{",
+      "}", "[", "]", "[^", "-", "^", "$", ".", "\\d", "\\w", "\\y", "\\1", "\\2", "[:alpha:]",
+      "[=a=]", "[.hyphen.]", ":", "=", ",", " ", "#", "\\", "\\(", "\\)", "\\{", "\\}", "***"};
+  static const int kFlags[] = {RX_BASIC, RX_EXTENDED, RX_ADVANCED, RX_ADVANCED | RX_EXPANDED,
+                               RX_ADVANCED | RX_ICASE, RX_LITERAL, RX_ADVANCED | RX_NEWLINE,
+                               RX_EXTENDED | RX_NOSUB};
+  static const std::set<int> kCodes = {0,  RX_BADPAT,   RX_BADCOLL, RX_BADCLASS, RX_BADESC,
+                                       RX_BADREF,   RX_NOBRACKET, RX_NOPAREN, RX_NOBRACE,
+                                       RX_BADCOUNT, RX_BADRANGE,  RX_ESPACE,  RX_BADRPT,
+                                       RX_INTERNAL, RX_BADOPT};
+  std::mt19937 random(2112);
+  for (int round = 0; round < 20000; ++round) {
+    std::string pattern;
+    const int n = 1 + static_cast<int>(random() % 12);
+    for (int i = 0; i < n; ++i) pattern += kPieces[random() % (sizeof kPieces / sizeof kPieces[0])];
+    const int flags = kFlags[random() % (sizeof kFlags / sizeof kFlags[0])];
+    rx_test::Compiled narrow, wide;
+    const int a = rx_test::CompileInto(&narrow, pattern, flags);
+    const int b = rx_test::CompileInto(&wide, rx_test::Widen(pattern), flags);
+    ASSERT_EQ(1u, kCodes.count(a)) << pattern << " flags " << flags;
+    ASSERT_NE(RX_INTERNAL, a) << pattern << " flags " << flags;
+    ASSERT_EQ(a, b) << pattern << " flags " << flags;
+    if (a == 0) {
+      ASSERT_EQ(narrow.handle.group_count, wide.handle.group_count) << pattern;
+      ASSERT_EQ(narrow.handle.info, wide.handle.info) << pattern;
+    }
+  }
 }
 
 }  // namespace
