@@ -27,7 +27,7 @@ function(kelu_component name)
       target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
       kelu_warnings(${name}_test)
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "KELU_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+        PROPERTIES ENVIRONMENT "KELU_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
     endif()
   endif()
 
@@ -39,5 +39,26 @@ function(kelu_component name)
       target_include_directories(${name}_benchmark PRIVATE ${PROJECT_SOURCE_DIR}/bench)
       kelu_warnings(${name}_benchmark)
     endif()
+  endif()
+endfunction()
+
+# kelu_fuzz_target(NAME): fuzz/NAME_fuzz.cpp, a libFuzzer target. With
+# KELU_FUZZ it is built as the fuzzer NAME_fuzz (part of the target "fuzz");
+# otherwise as NAME_replay, which the CTest test fuzz.NAME runs over every
+# file of fuzz/corpus/NAME/.
+function(kelu_fuzz_target name)
+  set(source ${PROJECT_SOURCE_DIR}/fuzz/${name}_fuzz.cpp)
+  if(KELU_FUZZ)
+    add_executable(${name}_fuzz ${source})
+    target_link_libraries(${name}_fuzz PRIVATE kelu)
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer)
+    kelu_warnings(${name}_fuzz)
+    add_dependencies(fuzz ${name}_fuzz)
+  elseif(KELU_TESTS)
+    add_executable(${name}_replay ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE kelu)
+    kelu_warnings(${name}_replay)
+    add_test(NAME fuzz.${name} COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
   endif()
 endfunction()

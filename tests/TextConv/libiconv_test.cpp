@@ -50,6 +50,17 @@ TEST(LibIConv, Utf8RoundTripIncludingNulAndAstralCharacters) {
   EXPECT_EQ(utf8, ToNarrow(*conv, wide));
 }
 
+TEST(LibIConv, UnitsPastUnicodeNeverBecomeInvalidUtf8) {
+  auto conv = Open("UTF-8");
+  const wchar_t beyond[] = {0x110000, 0x3F10AC82, 0x7FFFFFFF, static_cast<wchar_t>(0xFFAF8912u)};
+  for (wchar_t unit : beyond) {
+    SCOPED_TRACE(unit);
+    EXPECT_EQ("ab", ToNarrow(*conv, std::wstring(L"a") + unit + L"b"));
+    EXPECT_EQ("", ToNarrow(*conv, std::wstring(1, unit)));
+  }
+  EXPECT_EQ("\xF4\x8F\xBF\xBF", ToNarrow(*conv, std::wstring(1, 0x10FFFF)));
+}
+
 TEST(LibIConv, AppendsBehindOldTextAndEmptyInputChangesNothing) {
   auto conv = Open("UTF-8");
   wstringEx wide(L"x");

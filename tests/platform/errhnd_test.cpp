@@ -92,7 +92,8 @@ void ThrowThroughDeclaredList() KL_THROWS(Kelu::semExp) {
   throw Kelu::threadExp(Kelu::stringEx("not a semaphore failure"), 7);
 }
 
-void ThrowIntThroughEmptyList() KL_NOTHROW { throw 42; }
+void ThrowInt() { throw 42; }
+void ThrowIntThroughEmptyList() KL_NOTHROW { ThrowInt(); }
 
 TEST(ErrHndDeathTest, FatalEndsExitWithStatus255) {
   EXPECT_EXIT(*Forbidden() = 1, ExitedWithCode(255), "");

@@ -2,7 +2,9 @@
 #include "TextConv/libiconv.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "TextConv/dllloader.h"
 #include "TextConv/internal/libshare.h"
@@ -268,7 +270,19 @@ void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) KL_NOTHROW 
 void CTextLibIConv::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_NOTHROW {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
-  Convert(fromWide_, reinterpret_cast<const char*>(in.data()), in.size() * sizeof(wchar_t),
+  // Units past U+10FFFF are no characters, but the C library's UCS-4 reader
+  // takes them up to 0x7FFFFFFF and writes them to UTF-8 in forms that no
+  // UTF-8 reader accepts. They go in as a unit every reader rejects, so they
+  // are dropped as any other unconvertible input is.
+  const wchar_t* units = in.data();
+  std::vector<wchar_t> checked;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (static_cast<uint32_t>(units[i]) <= 0x10FFFF) continue;
+    if (checked.empty()) checked.assign(in.data(), in.data() + in.size());
+    checked[i] = static_cast<wchar_t>(0xFFFFFFFFu);
+  }
+  if (!checked.empty()) units = checked.data();
+  Convert(fromWide_, reinterpret_cast<const char*>(units), in.size() * sizeof(wchar_t),
           sizeof(wchar_t), out, true);
 }
 

@@ -192,7 +192,7 @@ class CLog {
   IMPL::CLoggingThread* loggingThread_;
   // Keeps the lock, which every write changes, off the cache line of the
   // fields the logging thread reads.
-  char padLock_[64];
+  __attribute__((unused)) char padLock_[64];
   // Guards every field but the level; also held through every write.
   CFastLock lock_;
 };

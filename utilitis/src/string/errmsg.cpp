@@ -9,8 +9,11 @@ namespace Kelu {
 namespace {
 
 // glibc's GNU strerror_r returns the text; the POSIX form fills the buffer.
-inline const char* PickText(int r, const char* buf) { return r == 0 ? buf : ""; }
-inline const char* PickText(const char* r, const char*) { return r; }
+// Only the overload for the host's strerror_r is called.
+__attribute__((unused)) inline const char* PickText(int r, const char* buf) {
+  return r == 0 ? buf : "";
+}
+__attribute__((unused)) inline const char* PickText(const char* r, const char*) { return r; }
 
 }  // namespace
 

@@ -136,11 +136,11 @@ class CLoggingThread {
   std::condition_variable drained_;
   std::atomic<bool> waiting_;
   std::atomic<bool> failed_;
-  char padQueued_[64];
+  __attribute__((unused)) char padQueued_[64];
   std::atomic<uint64_t> queued_;
-  char padWritten_[64];
+  __attribute__((unused)) char padWritten_[64];
   std::atomic<uint64_t> written_;
-  char padEnd_[64];
+  __attribute__((unused)) char padEnd_[64];
 
   // The system thread, made by Create and released by Wait.
   pthread_t handle_;

@@ -1,0 +1,54 @@
+// Expansion of environment references: variables that refer to themselves
+// keep the result within the length cap, text without a '$' comes back
+// unchanged, and the narrow and wide forms agree on ASCII text.
+//
+// The environment is replaced by a fixed set of variables, some of which
+// refer to themselves once, twice or three times, or to each other.
+// Known: wide names are converted to the system encoding before the lookup,
+// so a name with non-ASCII characters may be found under another name; the
+// forms are compared on ASCII text only.
+#include <cstdlib>
+#include <string>
+
+#include "fuzz_util.h"
+#include "misc/envvar.h"
+#include "string/stringex.h"
+
+namespace {
+
+using Kelu::stringEx;
+using Kelu::wstringEx;
+
+const char* const kVariables[][2] = {
+    {"A", "$A$A"},           {"B", "${B}${B}${B}"}, {"C", "x$C"},  {"D", "$E"},
+    {"E", "${D}y"},          {"F", "$$F"},          {"G", "value"}, {"H", "$"},
+    {"I", "${"},             {"J", "}"},            {"K", "$$"},    {"L", "${A}"},
+    {"HOME", "/home/u"},     {"X Y", "space"},      {"1", "one"},   {"_", "under"},
+    {"M", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef$M$M"},
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  clearenv();
+  for (const auto& v : kVariables) setenv(v[0], v[1], 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const stringEx in(text.data(), text.size());
+  const stringEx out = Kelu::ExpandEnvVars(in);
+  const size_t cap = size > Kelu::ENV_EXPAND_MAX_LENGTH ? size : Kelu::ENV_EXPAND_MAX_LENGTH;
+  KELU_FUZZ_CHECK(out.size() <= cap);
+  if (text.find('$') == std::string::npos) KELU_FUZZ_CHECK(kelu_fuzz::Str(out) == text);
+
+  bool ascii = true;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) > 127) ascii = false;
+  if (ascii) {
+    const wstringEx wout = Kelu::ExpandEnvVars(kelu_fuzz::W(kelu_fuzz::Widen(text)));
+    KELU_FUZZ_CHECK(kelu_fuzz::WStr(wout) == kelu_fuzz::Widen(kelu_fuzz::Str(out)));
+  }
+  return 0;
+}

@@ -1,0 +1,84 @@
+// Path conversion: ConvToFullPath gives an absolute path without "//", "."
+// or ".." components or backslashes, and converting it again changes
+// nothing; a path made relative to a directory and then full below that
+// directory names the same place.
+//
+// The working directory and HOME are fixed at start-up.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "dir/dir.h"
+#include "fuzz_util.h"
+#include "string/stringex.h"
+
+namespace {
+
+using Kelu::CDir;
+using Kelu::stringEx;
+using kelu_fuzz::Input;
+
+bool Normal(const std::string& p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.find('\\') != std::string::npos || p.find("//") != std::string::npos) return false;
+  // Every component between two "/" (or after the last) is neither "." nor "..".
+  size_t start = 1;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string::npos) end = p.size();
+    const std::string c = p.substr(start, end - start);
+    if (c == "." || c == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string Full(const std::string& path) {
+  stringEx p(path.data(), path.size());
+  CDir::ConvToFullPath(p);
+  return kelu_fuzz::Str(p);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("HOME", "/home//user/./", 1);
+  if (chdir("/tmp") != 0) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const std::string base = in.Until('\x01');
+  const std::string path = in.Rest();
+  if (path.empty()) {
+    try {
+      Full(path);
+      KELU_FUZZ_CHECK(!"an empty path converts");
+    } catch (const Kelu::dirExp& e) {
+      KELU_FUZZ_CHECK(e.code == 2);
+    }
+    return 0;
+  }
+  const std::string full = Full(path);
+  KELU_FUZZ_CHECK(Normal(full));
+  KELU_FUZZ_CHECK(Full(full) == full);
+
+  // Relative to a directory, then full below it again.
+  if (base.empty()) return 0;
+  CDir dir;
+  dir.Open(stringEx(base.data(), base.size()), false, true);
+  const std::string held = kelu_fuzz::Str(dir.GetPath());
+  KELU_FUZZ_CHECK(Normal(held) && held[held.size() - 1] == '/');
+  stringEx rel(full.data(), full.size());
+  dir.MakeRelativePath(rel);
+  if (rel.empty()) {
+    KELU_FUZZ_CHECK(full == held);
+    return 0;
+  }
+  KELU_FUZZ_CHECK(rel[0] != '/');
+  dir.MakeFullPath(rel);
+  KELU_FUZZ_CHECK(kelu_fuzz::Str(rel) == full);
+  return 0;
+}
