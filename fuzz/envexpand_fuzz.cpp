@@ -19,12 +19,16 @@ namespace {
 using Kelu::stringEx;
 using Kelu::wstringEx;
 
+// The variables that grow to the cap have long names, so that mutations
+// rarely reach them (each such input builds a text of the cap's length); the
+// committed corpus holds inputs that do.
 const char* const kVariables[][2] = {
-    {"A", "$A$A"},           {"B", "${B}${B}${B}"}, {"C", "x$C"},  {"D", "$E"},
-    {"E", "${D}y"},          {"F", "$$F"},          {"G", "value"}, {"H", "$"},
-    {"I", "${"},             {"J", "}"},            {"K", "$$"},    {"L", "${A}"},
-    {"HOME", "/home/u"},     {"X Y", "space"},      {"1", "one"},   {"_", "under"},
-    {"M", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef$M$M"},
+    {"SELF2", "$SELF2$SELF2"},
+    {"SELF3", "${SELF3}${SELF3}${SELF3}"},
+    {"SELFLONG", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef$SELFLONG"},
+    {"C", "x$C"},    {"D", "$E"},    {"E", "${D}y"}, {"F", "$$F"},      {"G", "value"},
+    {"H", "$"},      {"I", "${"},    {"J", "}"},     {"K", "$$"},       {"L", "${C}$C"},
+    {"HOME", "/home/u"},             {"X Y", "space"}, {"1", "one"},    {"_", "under"},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Path conversion: ConvToFullPath gives an absolute path without "//", "."
 // or ".." components or backslashes, and converting it again changes
 // nothing; a path made relative to a directory and then full below that
-// directory names the same place.
+// directory names the same place (with or without a final "/").
 //
 // The working directory and HOME are fixed at start-up.
 #include <unistd.h>
@@ -32,6 +32,11 @@ bool Normal(const std::string& p) {
     start = end + 1;
   }
   return true;
+}
+
+// The place a full path names: a final "/" only says it is a directory.
+std::string Place(const std::string& full) {
+  return full.size() > 1 && full[full.size() - 1] == '/' ? full.substr(0, full.size() - 1) : full;
 }
 
 std::string Full(const std::string& path) {
@@ -74,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stringEx rel(full.data(), full.size());
   dir.MakeRelativePath(rel);
   if (rel.empty()) {
-    KELU_FUZZ_CHECK(full == held);
+    KELU_FUZZ_CHECK(Place(full) == Place(held));
     return 0;
   }
   KELU_FUZZ_CHECK(rel[0] != '/');
   dir.MakeFullPath(rel);
-  KELU_FUZZ_CHECK(kelu_fuzz::Str(rel) == full);
+  KELU_FUZZ_CHECK(Place(kelu_fuzz::Str(rel)) == Place(full));
   return 0;
 }

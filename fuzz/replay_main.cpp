@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -41,12 +42,19 @@ std::vector<std::string> Files(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Absolute names first: a target may change the working directory.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    char* full = realpath(argv[i], nullptr);
+    args.push_back(full != nullptr ? full : argv[i]);
+    free(full);
+  }
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   size_t count = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::vector<std::string> files = Files(argv[i]);
+  for (const std::string& arg : args) {
+    const std::vector<std::string> files = Files(arg);
     if (files.empty()) {
-      std::fprintf(stderr, "no inputs in %s\n", argv[i]);
+      std::fprintf(stderr, "no inputs in %s\n", arg.c_str());
       return 1;
     }
     for (const std::string& file : files) {

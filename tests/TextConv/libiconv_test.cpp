@@ -61,6 +61,13 @@ TEST(LibIConv, UnitsPastUnicodeNeverBecomeInvalidUtf8) {
   EXPECT_EQ("\xF4\x8F\xBF\xBF", ToNarrow(*conv, std::wstring(1, 0x10FFFF)));
 }
 
+TEST(LibIConv, Utf8PastUnicodeNeverBecomesWideUnits) {
+  auto conv = Open("UTF-8");
+  EXPECT_EQ(L"ab", ToWide(*conv, "a\xF4\xB4\xB4\xB4" "b"));
+  EXPECT_EQ(L"ab", ToWide(*conv, "a\xF7\xBF\xBF\xBF" "b"));
+  EXPECT_EQ(std::wstring(1, 0x10FFFF), ToWide(*conv, "\xF4\x8F\xBF\xBF"));
+}
+
 TEST(LibIConv, AppendsBehindOldTextAndEmptyInputChangesNothing) {
   auto conv = Open("UTF-8");
   wstringEx wide(L"x");

@@ -255,6 +255,20 @@ TEST(DirRelative, CommonAndRelativePaths) {
   }
 }
 
+TEST(DirRelative, AnAncestorWithoutFinalSlashIsClimbedToNotPast) {
+  CDir dir;
+  dir.Open("/a/x/y/", false, true);
+  struct Case {
+    const char* in;
+    const char* out;
+  } const kCases[] = {{"/a/x/y", ""}, {"/a/x", "../"}, {"/a", "../../"}, {"/a/x/", "../"}};
+  for (const Case& c : kCases) {
+    stringEx p(c.in);
+    dir.MakeRelativePath(p);
+    EXPECT_EQ(c.out, Str(p)) << c.in;
+  }
+}
+
 TEST_F(DirObject, IsSubPathNeedsTheHeldDirectoryAndAFinalSlashForItself) {
   const std::string ab = Make("a/b");
   CDir dir;

@@ -264,7 +264,19 @@ TTextConv* CTextLibIConv::Clone() KL_THROWS(tconvExp) { return new CTextLibIConv
 void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) KL_NOTHROW {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
+  const size_t before = out.size();
   Convert(toWide_, in.data(), in.size(), 1, out, false);
+  // The C library's UTF-8 reader takes the lead bytes F4 to F7 with any
+  // continuation and gives units past U+10FFFF: they are no characters and
+  // are dropped, as unconvertible input is.
+  size_t keep = before;
+  for (size_t i = before; i < out.size(); ++i) {
+    const wchar_t unit = out.data()[i];
+    if (static_cast<uint32_t>(unit) > 0x10FFFF) continue;
+    if (keep != i) const_cast<wchar_t*>(out.data())[keep] = unit;
+    ++keep;
+  }
+  if (keep != out.size()) out.terminate_at(keep);
 }
 
 void CTextLibIConv::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_NOTHROW {

@@ -230,7 +230,12 @@ void CDir::MakeRelativePath(stringEx& path) const KL_THROWS(dirExp) {
     return;
   }
   const stringEx common = GetCommonPath(path);
-  const size_t cut = common.size() < path_.size() ? common.size() : path_.size();
+  // A common path without a final "/" is the path itself, naming the held
+  // directory or one above it: the "/" behind it in the held path is no
+  // level to climb.
+  size_t cut = common.size();
+  if (!common.empty() && common.data()[common.size() - 1] != '/') ++cut;
+  if (cut > path_.size()) cut = path_.size();
   stringEx result;
   for (size_t i = cut; i < path_.size(); ++i) {
     if (path_.data()[i] == '/') result.append("../", 3);
