@@ -60,7 +60,8 @@ TEST(RegHandle, CopiesShareAndAssignmentRepoints) {
   c = a;
   EXPECT_EQ(a.__GetNode(), c.__GetNode());
   EXPECT_EQ(3, a.__GetRefCount()->load());
-  c = c;
+  CFakeRegistry& self = c;  // self-assignment, spelled so compilers do not object
+  c = self;
   EXPECT_EQ(3, a.__GetRefCount()->load());
   b.Close(false);
   EXPECT_FALSE(b.IsOpen());
