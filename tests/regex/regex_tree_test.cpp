@@ -19,6 +19,16 @@ struct TreeCase {
   const char* tree;  // the dump after numbering
 };
 
+// "(a)b": the empty stretch before the group, the piece node, the group over
+// "a", then "b".
+const char kGroupThenB[] =
+    "1. `.' hascapture 4-5 L:2 R:3"
+    "2. `=' 4-4"
+    "3. `.' hascapture 4-5 L:4 R:6"
+    "4. `(' hascapture (#1) 10-11 L:5"
+    "5. `=' 8-9"
+    "6. `=' 11-5";
+
 // A node without compact automaton ends without a line feed, so the whole
 // tree is one line here.
 const TreeCase kTrees[] = {
@@ -28,14 +38,7 @@ const TreeCase kTrees[] = {
     {"ab*c", RX_ADVANCED, "1. `=' longest 4-5"},
     {"a*?b", RX_ADVANCED, "1. `=' shortest 4-5"},
     {"", RX_ADVANCED, "1. `=' 4-5"},
-    // Empty stretch before the group, the piece, the group over "a", then "b".
-    {"(a)b", RX_ADVANCED,
-     "1. `.' hascapture 4-5 L:2 R:3"
-     "2. `=' 4-4"
-     "3. `.' hascapture 4-5 L:4 R:6"
-     "4. `(' hascapture (#1) 10-11 L:5"
-     "5. `=' 8-9"
-     "6. `=' 11-5"},
+    {"(a)b", RX_ADVANCED, kGroupThenB},
     {"(a)|b", RX_ADVANCED,
      "1. `|' longest hascapture 2-3 L:2 R:8"
      "2. `.' hascapture 4-5 L:3 R:4"
@@ -47,24 +50,12 @@ const TreeCase kTrees[] = {
      "8. `|' longest 2-3 L:9"
      "9. `=' 14-15"},
     // Basic syntax: the same shape from "\(a\)b".
-    {"\\(a\\)b", RX_BASIC,
-     "1. `.' hascapture 4-5 L:2 R:3"
-     "2. `=' 4-4"
-     "3. `.' hascapture 4-5 L:4 R:6"
-     "4. `(' hascapture (#1) 10-11 L:5"
-     "5. `=' 8-9"
-     "6. `=' 11-5"},
+    {"\\(a\\)b", RX_BASIC, kGroupThenB},
     // A director makes the rest literal: no group.
     {"***=(a)b", RX_ADVANCED, "1. `=' 4-5"},
     // Embedded options: "(?b)" selects the basic syntax, where "(a)" is text.
     {"(?b)(a)b", RX_ADVANCED, "1. `=' 4-5"},
-    {"(?e)(a)b", RX_ADVANCED,
-     "1. `.' hascapture 4-5 L:2 R:3"
-     "2. `=' 4-4"
-     "3. `.' hascapture 4-5 L:4 R:6"
-     "4. `(' hascapture (#1) 10-11 L:5"
-     "5. `=' 8-9"
-     "6. `=' 11-5"},
+    {"(?e)(a)b", RX_ADVANCED, kGroupThenB},
     // Non-capturing parentheses and {0} leave no node.
     {"(?:ab)+c", RX_ADVANCED, "1. `=' longest 4-5"},
     {"(a){0}b", RX_ADVANCED, "1. `=' 4-5"},

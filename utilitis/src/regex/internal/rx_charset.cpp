@@ -171,6 +171,43 @@ void sub_blocks(rx_parse_state<wchar_t>* ps, int64_t& first, int64_t last, rx_st
   }
 }
 
+// Characters first..last one by one.
+void sub_part(rx_parse_state<char>* ps, int64_t first, int64_t last, rx_state* from,
+              rx_state* to) {
+  for (; first <= last && ps->error == 0; ++first) {
+    add_plain(ps->nfa, rx_colour_sub_char(ps->cmap, static_cast<char>(first)), from, to);
+  }
+}
+
+// Characters first..last of one block, a run of equal colours at a time:
+// what moving them one by one does, with one lookup and one arc per run.
+void sub_part(rx_parse_state<wchar_t>* ps, int64_t first, int64_t last, rx_state* from,
+              rx_state* to) {
+  rx_colour_map<wchar_t>* cm = ps->cmap;
+  rx_colour*& block = cm->top[(static_cast<uint64_t>(first) >> 8) & 0xFF];
+  const int hi = static_cast<int>(last & 0xFF);
+  for (int i = static_cast<int>(first & 0xFF); i <= hi && ps->error == 0;) {
+    const rx_colour co = block[i];
+    int j = i + 1;
+    while (j <= hi && block[j] == co) ++j;
+    const rx_colour sco = rx_colour_open_sub(cm, co);
+    if (sco == RX_NO_COLOUR || ps->error != 0) return;
+    if (sco != co) {
+      if (rx_colour_block_shared(cm, block)) {
+        rx_colour* copy = static_cast<rx_colour*>(malloc(256 * sizeof(rx_colour)));
+        if (copy == nullptr) return rx_lex_record_error(ps, RX_ESPACE);
+        memcpy(copy, block, 256 * sizeof(rx_colour));
+        block = copy;
+      }
+      for (int k = i; k < j; ++k) block[k] = sco;
+      cm->descs[co].members -= static_cast<uint32_t>(j - i);
+      cm->descs[sco].members += static_cast<uint32_t>(j - i);
+    }
+    add_plain(ps->nfa, sco, from, to);
+    i = j;
+  }
+}
+
 bool is_wide(char) { return false; }
 bool is_wide(wchar_t) { return true; }
 
@@ -187,13 +224,13 @@ void rx_colour_sub_range(rx_parse_state<Char>* ps, Char first_char, Char last_ch
     first = 0;
     last = 0xFFFF;
   }
-  for (; first <= last && (first & 0xFF) != 0 && ps->error == 0; ++first) {
-    add_plain(ps->nfa, rx_colour_sub_char(ps->cmap, static_cast<Char>(first)), from, to);
+  if (first <= last && (first & 0xFF) != 0) {
+    const int64_t stop = last < (first | 0xFF) ? last : (first | 0xFF);
+    sub_part(ps, first, stop, from, to);
+    first = stop + 1;
   }
   sub_blocks(ps, first, last, from, to);
-  for (; first <= last && ps->error == 0; ++first) {
-    add_plain(ps->nfa, rx_colour_sub_char(ps->cmap, static_cast<Char>(first)), from, to);
-  }
+  if (first <= last) sub_part(ps, first, last, from, to);
 }
 
 template <class Char>

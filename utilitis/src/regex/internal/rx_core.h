@@ -235,6 +235,14 @@ struct rx_state {
   int32_t first_used;        // arcs of first_batch handed out
 };
 
+// States are allocated in slabs of growing size (8 to 256); a state's memory
+// goes back only when its NFA is released.
+struct rx_state_slab {
+  rx_state_slab* next;
+  int64_t count;
+  rx_state* states() { return reinterpret_cast<rx_state*>(this + 1); }
+};
+
 struct rx_nfa {
   rx_state* pre;
   rx_state* init;
@@ -251,6 +259,8 @@ struct rx_nfa {
   rx_nfa* parent;          // null for the whole pattern's NFA
   int64_t states_made;     // state objects allocated (for the size limit)
   int64_t arcs_made;       // arc slots handed out from fresh storage
+  rx_state_slab* slabs;    // newest first
+  int64_t slab_used;       // states handed out of the newest slab
 };
 
 rx_nfa* rx_nfa_new(rx_parse_core* ps, rx_colour_core* cm, rx_nfa* parent);

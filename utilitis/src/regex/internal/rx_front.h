@@ -72,39 +72,34 @@ inline void rx_colour_map_free(rx_colour_map<wchar_t>* cm) {
   rx_colour_core_free(cm);
 }
 
-// Moves c into the open sub-colour of its colour; returns that sub-colour
-// (or c's colour when it is its only member), -1 after an error.
-inline rx_colour rx_colour_sub_char(rx_colour_map<char>* cm, char c) {
-  const rx_colour co = rx_colour_of(cm, c);
-  const rx_colour sco = rx_colour_open_sub(cm, co);
-  if (cm->owner->error != 0) return RX_NO_COLOUR;
-  if (sco == co) return co;
-  --cm->descs[co].members;
-  ++cm->descs[sco].members;
-  cm->table[static_cast<unsigned char>(c)] = sco;
-  return sco;
+// Writes the colour of c (the wide map first copies a shared block).
+inline void rx_colour_set(rx_colour_map<char>* cm, char c, rx_colour co) {
+  cm->table[static_cast<unsigned char>(c)] = co;
 }
 
-inline rx_colour rx_colour_sub_char(rx_colour_map<wchar_t>* cm, wchar_t c) {
+inline void rx_colour_set(rx_colour_map<wchar_t>* cm, wchar_t c, rx_colour co) {
+  const uint32_t u = static_cast<uint32_t>(c);
+  rx_colour*& block = cm->top[(u >> 8) & 0xFF];
+  if (rx_colour_block_shared(cm, block)) {
+    rx_colour* copy = static_cast<rx_colour*>(malloc(256 * sizeof(rx_colour)));
+    if (copy == nullptr) return rx_lex_record_error(cm->owner, RX_ESPACE);
+    memcpy(copy, block, 256 * sizeof(rx_colour));
+    block = copy;
+  }
+  block[u & 0xFF] = co;
+}
+
+// Moves c into the open sub-colour of its colour; returns that sub-colour
+// (or c's colour when it is its only member), -1 after an error.
+template <class Char>
+rx_colour rx_colour_sub_char(rx_colour_map<Char>* cm, Char c) {
   const rx_colour co = rx_colour_of(cm, c);
   const rx_colour sco = rx_colour_open_sub(cm, co);
   if (cm->owner->error != 0) return RX_NO_COLOUR;
   if (sco == co) return co;
   --cm->descs[co].members;
   ++cm->descs[sco].members;
-  const uint32_t u = static_cast<uint32_t>(c);
-  rx_colour* block = cm->top[(u >> 8) & 0xFF];
-  if (rx_colour_block_shared(cm, block)) {
-    rx_colour* copy = static_cast<rx_colour*>(malloc(256 * sizeof(rx_colour)));
-    if (copy == nullptr) {
-      rx_lex_record_error(cm->owner, RX_ESPACE);
-      return sco;
-    }
-    memcpy(copy, block, 256 * sizeof(rx_colour));
-    cm->top[(u >> 8) & 0xFF] = copy;
-    block = copy;
-  }
-  block[u & 0xFF] = sco;
+  rx_colour_set(cm, c, sco);
   return sco;
 }
 

@@ -35,14 +35,29 @@ void unlink_in(rx_state* s, rx_arc* arc) {
   }
 }
 
-void free_state_memory(rx_state* s) {
+void free_batches(rx_state* s) {
   rx_arc_batch* b = s->first_batch.next;
   while (b != nullptr) {
     rx_arc_batch* next = b->next;
     free(b);
     b = next;
   }
-  free(s);
+  s->first_batch.next = nullptr;
+}
+
+rx_state* take_from_slab(rx_nfa* nfa) {
+  rx_state_slab* slab = nfa->slabs;
+  if (slab == nullptr || nfa->slab_used == slab->count) {
+    const int64_t count = slab == nullptr ? 8 : (slab->count < 256 ? slab->count * 2 : 256);
+    static_assert(sizeof(rx_state_slab) % alignof(rx_state) == 0, "states follow the header");
+    slab = static_cast<rx_state_slab*>(malloc(sizeof(rx_state_slab) + count * sizeof(rx_state)));
+    if (slab == nullptr) return nullptr;
+    slab->next = nfa->slabs;
+    slab->count = count;
+    nfa->slabs = slab;
+    nfa->slab_used = 0;
+  }
+  return &slab->states()[nfa->slab_used++];
 }
 
 }  // namespace
@@ -60,7 +75,7 @@ rx_state* rx_nfa_new_state(rx_nfa* nfa) {
       record_space(nfa);
       return nullptr;
     }
-    s = static_cast<rx_state*>(malloc(sizeof(rx_state)));
+    s = take_from_slab(nfa);
     if (s == nullptr) {
       record_space(nfa);
       return nullptr;
@@ -225,7 +240,11 @@ void rx_nfa_copy_ins(rx_nfa* nfa, rx_state* from, rx_state* to) {
 // Traversals, each with its own work list.
 // ---------------------------------------------------------------------------
 
-void rx_nfa_mark_reachable(rx_nfa* nfa, rx_state* s, rx_state* expected, rx_state* mark) {
+namespace {
+
+// Gives `mark` to every state reached from s (forward: through out-arcs,
+// else through in-arcs) whose mark is `expected`.
+void mark_walk(rx_nfa* nfa, rx_state* s, rx_state* expected, rx_state* mark, bool forward) {
   rx_stack<rx_state*> work;
   if (!work.push(s)) return record_space(nfa);
   while (!work.empty()) {
@@ -233,24 +252,22 @@ void rx_nfa_mark_reachable(rx_nfa* nfa, rx_state* s, rx_state* expected, rx_stat
     work.pop();
     if (x->mark != expected) continue;
     x->mark = mark;
-    for (rx_arc* a = x->outs; a != nullptr; a = a->next_out) {
-      if (a->to->mark == expected && !work.push(a->to)) return record_space(nfa);
+    for (rx_arc* a = forward ? x->outs : x->ins; a != nullptr;
+         a = forward ? a->next_out : a->next_in) {
+      rx_state* y = forward ? a->to : a->from;
+      if (y->mark == expected && !work.push(y)) return record_space(nfa);
     }
   }
 }
 
+}  // namespace
+
+void rx_nfa_mark_reachable(rx_nfa* nfa, rx_state* s, rx_state* expected, rx_state* mark) {
+  mark_walk(nfa, s, expected, mark, true);
+}
+
 void rx_nfa_mark_can_reach(rx_nfa* nfa, rx_state* s, rx_state* expected, rx_state* mark) {
-  rx_stack<rx_state*> work;
-  if (!work.push(s)) return record_space(nfa);
-  while (!work.empty()) {
-    rx_state* x = work.top();
-    work.pop();
-    if (x->mark != expected) continue;
-    x->mark = mark;
-    for (rx_arc* a = x->ins; a != nullptr; a = a->next_in) {
-      if (a->from->mark == expected && !work.push(a->from)) return record_space(nfa);
-    }
-  }
+  mark_walk(nfa, s, expected, mark, false);
 }
 
 void rx_nfa_clear_marks(rx_nfa* nfa, rx_state* s) {
@@ -415,16 +432,14 @@ void rx_nfa_free(rx_nfa* nfa) {
       nfa->cmap->descs[co].arc_count = 0;
     }
   }
-  for (rx_state* s = nfa->head; s != nullptr;) {
-    rx_state* next = s->next;
-    free_state_memory(s);
-    s = next;
+  for (rx_state* s = nfa->head; s != nullptr; s = s->next) free_batches(s);
+  for (rx_state* s = nfa->free_states; s != nullptr; s = s->next) free_batches(s);
+  for (rx_state_slab* slab = nfa->slabs; slab != nullptr;) {
+    rx_state_slab* next = slab->next;
+    free(slab);
+    slab = next;
   }
-  for (rx_state* s = nfa->free_states; s != nullptr;) {
-    rx_state* next = s->next;
-    free_state_memory(s);
-    s = next;
-  }
+  nfa->slabs = nullptr;
   nfa->head = nfa->tail = nfa->free_states = nullptr;
   nfa->counter = -1;
   nfa->pre = nfa->post = nullptr;
