@@ -44,22 +44,17 @@ struct IsDataBackEnd
 
 }  // namespace data_internal
 
-// A seekable source over T (CByteIO or CSysFile). Type code 1.
-template <class T>
-class CGenericSeekableSource : public TSeekableSource {
-  static_assert(data_internal::IsDataBackEnd<T>::value, "back ends: CByteIO, CSysFile");
+namespace data_internal {
+
+// What the three generic objects share: the back end held by value, IsOk,
+// the type code and the five seek operations, each the back end's own.
+template <class Base, class T>
+class GenericSeekable : public Base {
+  static_assert(IsDataBackEnd<T>::value, "back ends: CByteIO, CSysFile");
 
  public:
-  // Copies io (a CSysFile copy shares the descriptor).
-  explicit CGenericSeekableSource(const T& io) : _io(io) {}
-
-  bool IsOk() override { return data_internal::BackEndIsOk(_io); }
+  bool IsOk() override { return BackEndIsOk(_io); }
   int GetTypeCode() override { return DATA_TYPE_GENERIC; }
-  const char* GetTypeName() override { return "Generic Seekable Data Source"; }
-  bool IsEof() override { return data_internal::BackEndIsEof(_io); }
-  size_t Read(void* buffer, size_t length) override {
-    return static_cast<size_t>(_io.Read(buffer, length));
-  }
   void SeekBegin(const int64_t& offset) override { _io.SeekBegin(offset); }
   void SeekCurrent(const int64_t& offset) override { _io.SeekCurrent(offset); }
   void SeekEnd(const int64_t& offset) override { _io.SeekEnd(offset); }
@@ -71,68 +66,62 @@ class CGenericSeekableSource : public TSeekableSource {
   const T& GetIO() const KL_NOTHROW { return _io; }
 
  protected:
+  // Copies io (a CSysFile copy shares the descriptor).
+  explicit GenericSeekable(const T& io) : _io(io) {}
+
   T _io;
+};
+
+}  // namespace data_internal
+
+// A seekable source over T (CByteIO or CSysFile). Type code 1.
+template <class T>
+class CGenericSeekableSource : public data_internal::GenericSeekable<TSeekableSource, T> {
+  using Base = data_internal::GenericSeekable<TSeekableSource, T>;
+
+ public:
+  explicit CGenericSeekableSource(const T& io) : Base(io) {}
+
+  const char* GetTypeName() override { return "Generic Seekable Data Source"; }
+  bool IsEof() override { return data_internal::BackEndIsEof(this->_io); }
+  size_t Read(void* buffer, size_t length) override {
+    return static_cast<size_t>(this->_io.Read(buffer, length));
+  }
 };
 
 // A seekable sink over T. Type code 1; Flush forces a file to the device.
 template <class T>
-class CGenericSeekableSink : public TSeekableSink {
-  static_assert(data_internal::IsDataBackEnd<T>::value, "back ends: CByteIO, CSysFile");
+class CGenericSeekableSink : public data_internal::GenericSeekable<TSeekableSink, T> {
+  using Base = data_internal::GenericSeekable<TSeekableSink, T>;
 
  public:
-  explicit CGenericSeekableSink(const T& io) : _io(io) {}
+  explicit CGenericSeekableSink(const T& io) : Base(io) {}
 
-  bool IsOk() override { return data_internal::BackEndIsOk(_io); }
-  int GetTypeCode() override { return DATA_TYPE_GENERIC; }
   const char* GetTypeName() override { return "Generic Seekable Data Sink"; }
   size_t Write(const void* buffer, size_t length) override {
-    return static_cast<size_t>(_io.Write(buffer, length));
+    return static_cast<size_t>(this->_io.Write(buffer, length));
   }
-  void Flush() override { _io.Flush(); }
-  void SeekBegin(const int64_t& offset) override { _io.SeekBegin(offset); }
-  void SeekCurrent(const int64_t& offset) override { _io.SeekCurrent(offset); }
-  void SeekEnd(const int64_t& offset) override { _io.SeekEnd(offset); }
-  int64_t GetCurrentPos() override { return _io.GetCurrentPos(); }
-  int64_t GetSize() override { return _io.GetSize(); }
-
-  T& GetIO() KL_NOTHROW { return _io; }
-  const T& GetIO() const KL_NOTHROW { return _io; }
-
- protected:
-  T _io;
+  void Flush() override { this->_io.Flush(); }
 };
 
 // A seekable source and sink over one T: a write moves the position the next
 // read starts from. Type code 1.
 template <class T>
-class CGenericSeekableSynth : public TSeekableSynth {
-  static_assert(data_internal::IsDataBackEnd<T>::value, "back ends: CByteIO, CSysFile");
+class CGenericSeekableSynth : public data_internal::GenericSeekable<TSeekableSynth, T> {
+  using Base = data_internal::GenericSeekable<TSeekableSynth, T>;
 
  public:
-  explicit CGenericSeekableSynth(const T& io) : _io(io) {}
+  explicit CGenericSeekableSynth(const T& io) : Base(io) {}
 
-  bool IsOk() override { return data_internal::BackEndIsOk(_io); }
-  int GetTypeCode() override { return DATA_TYPE_GENERIC; }
   const char* GetTypeName() override { return "Generic Seekable Data Synth"; }
-  bool IsEof() override { return data_internal::BackEndIsEof(_io); }
+  bool IsEof() override { return data_internal::BackEndIsEof(this->_io); }
   size_t Read(void* buffer, size_t length) override {
-    return static_cast<size_t>(_io.Read(buffer, length));
+    return static_cast<size_t>(this->_io.Read(buffer, length));
   }
-  void SeekBegin(const int64_t& offset) override { _io.SeekBegin(offset); }
-  void SeekCurrent(const int64_t& offset) override { _io.SeekCurrent(offset); }
-  void SeekEnd(const int64_t& offset) override { _io.SeekEnd(offset); }
-  int64_t GetCurrentPos() override { return _io.GetCurrentPos(); }
-  int64_t GetSize() override { return _io.GetSize(); }
   size_t Write(const void* buffer, size_t length) override {
-    return static_cast<size_t>(_io.Write(buffer, length));
+    return static_cast<size_t>(this->_io.Write(buffer, length));
   }
-  void Flush() override { _io.Flush(); }
-
-  T& GetIO() KL_NOTHROW { return _io; }
-  const T& GetIO() const KL_NOTHROW { return _io; }
-
- protected:
-  T _io;
+  void Flush() override { this->_io.Flush(); }
 };
 
 // The file instances are compiled once, in data/genericobj.cpp.
