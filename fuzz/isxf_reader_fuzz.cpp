@@ -9,12 +9,12 @@
 //  - nothing is read outside the input (AddressSanitizer).
 #include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "fuzz_util.h"
 #include "data/byteio.h"
 #include "data/dataobject.h"
 #include "isxf/isxfreader.h"
@@ -202,10 +202,6 @@ class TrickleSource : public TDataSource {
   size_t at_ = 0;
 };
 
-void Check(bool ok) {
-  if (!ok) abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -218,14 +214,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TrickleSource trickle(data, size);
   CISXFReader<TDataSource> stream(trickle, static_cast<int64_t>(size));
-  Check(Decode(stream) == first);
+  KELU_FUZZ_CHECK(Decode(stream) == first);
 
   byteEx image;
   Encode(first.elements, image);
   CByteIO again(&image);
   CISXFReader<CByteIO> reread(again, MIN_INT64);
   const Decoded second = Decode(reread);
-  Check(second.failure == 0);
-  Check(second.elements == first.elements);
+  KELU_FUZZ_CHECK(second.failure == 0);
+  KELU_FUZZ_CHECK(second.elements == first.elements);
   return 0;
 }
