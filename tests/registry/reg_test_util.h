@@ -38,6 +38,13 @@ inline void SetStamp(Kelu::CFakeRegistry& key, int64_t value) {
   key.__GetNode()->TimeStamp = Kelu::CTime(value);
 }
 
+// A handle of a new empty store of its own.
+inline Kelu::CFakeRegistry NewStore() {
+  Kelu::CFakeRegistry store;
+  store.Reset();
+  return store;
+}
+
 // A path no file can be made at: a save to it fails.
 inline Kelu::stringEx UnwritablePath() {
   return Kelu::stringEx("/nonexistent-kelu-dir/sub/store.bin");

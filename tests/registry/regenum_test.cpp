@@ -3,21 +3,16 @@
 #include <string>
 #include <vector>
 
-#include "registry/registry.h"
 #include "registry/reg_test_util.h"
+#include "registry/registry.h"
 
 namespace {
 
 using Kelu::CFakeRegistry;
 using Kelu::stringEx;
 using reg_test::CatchReg;
+using reg_test::NewStore;
 using reg_test::Str;
-
-CFakeRegistry NewStore() {
-  CFakeRegistry store;
-  store.Reset();
-  return store;
-}
 
 std::vector<std::string> Strs(const std::vector<stringEx>& v) {
   std::vector<std::string> out;
@@ -99,14 +94,26 @@ TEST(RegEnum, SubkeySearchRules) {
       {"substring nocase", "abc", true, false, false, {"\\abc", "abc", "ABCD", "xABCx"}},
       {"whole nocase", "abc", true, true, false, {"\\abc", "abc"}},
       {"whole exact", "ABC", false, true, false, {}},
-      {"empty substring exact", "", false, false, false,
+      {"empty substring exact",
+       "",
+       false,
+       false,
+       false,
        {"", "\\abc", "abc", "ABCD", "KEY", "key1", "ky", "xABCx"}},
-      {"empty substring nocase", "", true, false, false,
+      {"empty substring nocase",
+       "",
+       true,
+       false,
+       false,
        {"\\abc", "abc", "ABCD", "KEY", "key1", "ky", "xABCx"}},
       {"empty whole", "", false, true, false, {""}},
       {"wildcard exact", "k?y*", false, false, true, {"key1"}},
       {"wildcard nocase", "k?y*", true, false, true, {"KEY", "key1"}},
-      {"wildcard star", "*", false, false, true,
+      {"wildcard star",
+       "*",
+       false,
+       false,
+       true,
        {"\\abc", "abc", "ABCD", "KEY", "key1", "ky", "xABCx"}},
       {"wildcard empty", "", true, false, true, {}},
   };
@@ -174,9 +181,10 @@ TEST(RegEnum, CursorsAndIndexes) {
   name = "unchanged";
   const reg_test::Failure f = CatchReg([&] { store.EnumSubkey(3, name); });
   EXPECT_EQ(2, f.code);
-  EXPECT_EQ("CFakeRegistry::EnumSubkey - out of index\n  max index       = 2\n"
-            "  specified index = 3",
-            f.message);
+  EXPECT_EQ(
+      "CFakeRegistry::EnumSubkey - out of index\n  max index       = 2\n"
+      "  specified index = 3",
+      f.message);
   EXPECT_EQ("unchanged", Str(name));
 
   CFakeRegistry empty = NewStore();
@@ -184,9 +192,10 @@ TEST(RegEnum, CursorsAndIndexes) {
   EXPECT_FALSE(empty.EnumValue(values, name));
   EXPECT_TRUE(values.IsEmpty());
   const reg_test::Failure none = CatchReg([&] { empty.stValueName(0, name); });
-  EXPECT_EQ("CFakeRegistry::stValueName - out of index\n  max index       = 4294967295\n"
-            "  specified index = 0",
-            none.message);
+  EXPECT_EQ(
+      "CFakeRegistry::stValueName - out of index\n  max index       = 4294967295\n"
+      "  specified index = 0",
+      none.message);
   empty.WriteValue("", true);
   empty.WriteValue("v", true);
   seen.clear();

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "registry/registry.h"
 #include "registry/reg_test_util.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -99,38 +99,67 @@ TEST(RegHandle, ClosedHandleOperationsFailWithInvalidObject) {
       {"CFakeRegistry::ReadValue - invalid object", [&] { h.ReadValue("a", u); }},
       {"CFakeRegistry::ReadValue - invalid object", [&] { h.ReadValue("a", s, true); }},
       {"CFakeRegistry::ReadRawValue - invalid object",
-       [&] { Kelu::byteEx b; h.ReadValue("a", b); }},
+       [&] {
+         Kelu::byteEx b;
+         h.ReadValue("a", b);
+       }},
       {"CFakeRegistry::GetValueType - invalid object", [&] { h.GetValueType("a"); }},
       {"CFakeRegistry::GetAllSubkeys - invalid object",
-       [&] { std::vector<stringEx> v; h.GetAllSubkeys(v, true); }},
+       [&] {
+         std::vector<stringEx> v;
+         h.GetAllSubkeys(v, true);
+       }},
       {"CFakeRegistry::FindSubkeys - invalid object",
-       [&] { std::vector<stringEx> v; h.FindSubkeys(v, "a", true, true, true); }},
+       [&] {
+         std::vector<stringEx> v;
+         h.FindSubkeys(v, "a", true, true, true);
+       }},
       {"CFakeRegistry::FindSubkeysWildCard - invalid object",
-       [&] { std::vector<stringEx> v; h.FindSubkeysWildCard(v, "a", true, true); }},
+       [&] {
+         std::vector<stringEx> v;
+         h.FindSubkeysWildCard(v, "a", true, true);
+       }},
       {"CFakeRegistry::EnumSubkey - invalid object", [&] { h.EnumSubkey(0, s); }},
       {"CFakeRegistry::EnumSubkey - invalid object",
-       [&] { CFakeRegistry::EnumCursor c; h.EnumSubkey(c, s); }},
+       [&] {
+         CFakeRegistry::EnumCursor c;
+         h.EnumSubkey(c, s);
+       }},
       {"CFakeRegistry::GetSubkeyCount - invalid object", [&] { h.GetSubkeyCount(); }},
       {"CFakeRegistry::GetAllValues - invalid object",
-       [&] { CFakeRegistry::ValueList v; h.GetAllValues(v, true); }},
+       [&] {
+         CFakeRegistry::ValueList v;
+         h.GetAllValues(v, true);
+       }},
       {"CFakeRegistry::FindValues - invalid object",
-       [&] { CFakeRegistry::ValueList v; h.FindValues(v, "a", -1, true, true, true); }},
+       [&] {
+         CFakeRegistry::ValueList v;
+         h.FindValues(v, "a", -1, true, true, true);
+       }},
       {"CFakeRegistry::FindValuesWildCard - invalid object",
-       [&] { CFakeRegistry::ValueList v; h.FindValuesWildCard(v, "a", -1, true, true); }},
+       [&] {
+         CFakeRegistry::ValueList v;
+         h.FindValuesWildCard(v, "a", -1, true, true);
+       }},
       {"CFakeRegistry::EnumValue - invalid object",
-       [&] { CFakeRegistry::EnumCursor c; h.EnumValue(c, s); }},
+       [&] {
+         CFakeRegistry::EnumCursor c;
+         h.EnumValue(c, s);
+       }},
       {"CFakeRegistry::stValueName - invalid object", [&] { h.stValueName(0, s); }},
       {"CFakeRegistry::GetValueCount - invalid object", [&] { h.GetValueCount(); }},
       {"CFakeRegistry::IsValueExist - invalid object",
-       [&] { Kelu::REG_KEY_INFO i; h.GetKeyInfo(i); }},
+       [&] {
+         Kelu::REG_KEY_INFO i;
+         h.GetKeyInfo(i);
+       }},
       {"CFakeRegistry::RemoveValue - invalid object", [&] { h.RemoveValue("a"); }},
       {"CFakeRegistry::ResetChangeFlag - invalid object", [&] { h.ResetChangeFlag(true, true); }},
       {"CFakeRegistry::HasChanged - invalid object", [&] { h.HasChanged(true); }},
       {"CFakeRegistry::GetWorkingFile - invalid object", [&] { h.GetWorkingFile(); }},
       {"CFakeRegistry::GetQuota - invalid object", [&] { h.GetQuota(); }},
       {"CFakeRegistry::BeginExclusiveAccess - invalid object", [&] { h.BeginExclusiveAccess(); }},
-      {"CFakeRegistry::BeginExclusiveAccess - invalid object",
-       [&] { h.BeginExclusiveAccess(0u); }},
+      {"CFakeRegistry::BeginExclusiveAccess - invalid object", [&] { h.BeginExclusiveAccess(0u); }},
   };
   for (const Case& c : kCases) {
     const reg_test::Failure f = CatchReg(c.op);
@@ -349,6 +378,33 @@ TEST(RegHandle, EndReleasesTheNodeLockedEvenAfterRepointing) {
   });
   t2.join();
   EXPECT_TRUE(gained);
+}
+
+}  // namespace
+
+namespace {
+
+using Kelu::CFakeRegistry;
+
+// DEFAULT is released by an exit handler: given a node of its own, a working
+// file and a change, it is saved then, and a failed save ends the process
+// through the terminate handler.
+TEST(RegHandleExit, DefaultIsReleasedAtExit) {
+  EXPECT_EXIT(
+      {
+        CFakeRegistry::DEFAULT.SetWorkingFile(reg_test::UnwritablePath());
+        CFakeRegistry::DEFAULT.WriteValue("v", true);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(
+      {
+        CFakeRegistry::DEFAULT.WriteValue("v", true);  // no working file: nothing to save
+        CFakeRegistry fresh;
+        if (!fresh.IsValueExist("v")) exit(3);  // later copies share DEFAULT's own node
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "registry/registry.h"
 #include "registry/reg_test_util.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -11,13 +11,8 @@ using Kelu::CFakeRegistry;
 using Kelu::REG_KEY_INFO;
 using Kelu::stringEx;
 using reg_test::CatchReg;
+using reg_test::NewStore;
 using reg_test::Str;
-
-CFakeRegistry NewStore() {
-  CFakeRegistry store;
-  store.Reset();
-  return store;
-}
 
 TEST(RegPath, SpellingsOfOnePathReachOneKey) {
   CFakeRegistry store = NewStore();

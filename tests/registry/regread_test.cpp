@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <functional>
 #include <vector>
 
-#include "registry/registry.h"
 #include "registry/reg_test_util.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -15,13 +14,8 @@ using Kelu::CFakeRegistry;
 using Kelu::RegValueType;
 using Kelu::stringEx;
 using reg_test::CatchReg;
+using reg_test::NewStore;
 using reg_test::Str;
-
-CFakeRegistry NewStore() {
-  CFakeRegistry store;
-  store.Reset();
-  return store;
-}
 
 TEST(RegRead, TypedReadsReturnWhatWasWritten) {
   CFakeRegistry store = NewStore();
@@ -156,9 +150,10 @@ TEST(RegRead, MissingValuesAndTheirTexts) {
   byteEx blob;
   const reg_test::Failure typed = CatchReg([&] { store.ReadValue("Nope", u); });
   EXPECT_EQ(11, typed.code);
-  EXPECT_EQ("CFakeRegistry::__ReadInternalValue - failed found specified value\n"
-            "  value name = Nope",
-            typed.message);
+  EXPECT_EQ(
+      "CFakeRegistry::__ReadInternalValue - failed found specified value\n"
+      "  value name = Nope",
+      typed.message);
   const reg_test::Failure raw = CatchReg([&] { store.ReadValue("Nope", blob); });
   EXPECT_EQ(11, raw.code);
   EXPECT_EQ("CFakeRegistry::ReadRawValue - failed found specified value\n  value name = Nope",
@@ -222,8 +217,8 @@ TEST(RegRead, ReadsWithDefaultsForEveryType) {
     bool expand;
     const char* out;
   };
-  const Case kCases[] = {{true, true, "E"}, {false, true, "$KELU_REG_DEF_VAR"},
-                         {true, false, "$KELU_REG_DEF_VAR"}};
+  const Case kCases[] = {
+      {true, true, "E"}, {false, true, "$KELU_REG_DEF_VAR"}, {true, false, "$KELU_REG_DEF_VAR"}};
   for (const Case& c : kCases) {
     store.ReadValue("x", t, stringEx("$KELU_REG_DEF_VAR"), c.defaultExpandable, c.expand);
     EXPECT_EQ(c.out, Str(t));

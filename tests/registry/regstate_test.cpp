@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "registry/registry.h"
 #include "registry/reg_test_util.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -11,13 +11,8 @@ using Kelu::byteEx;
 using Kelu::CFakeRegistry;
 using Kelu::REG_KEY_INFO;
 using Kelu::stringEx;
+using reg_test::NewStore;
 using reg_test::Stamp;
-
-CFakeRegistry NewStore() {
-  CFakeRegistry store;
-  store.Reset();
-  return store;
-}
 
 TEST(RegState, IsEqualComparesValuesAndOptionallySubkeys) {
   CFakeRegistry a = NewStore();
@@ -73,8 +68,8 @@ TEST(RegState, KeyInfoCountsAndMaxima) {
   CFakeRegistry key = NewStore();
   REG_KEY_INFO info;
   key.GetKeyInfo(info);
-  EXPECT_EQ(0u, info.SubkeyCount + info.MaxSubkeyNameLen + info.ValueCount +
-                    info.MaxValueNameLen + info.MaxValueDataLen);
+  EXPECT_EQ(0u, info.SubkeyCount + info.MaxSubkeyNameLen + info.ValueCount + info.MaxValueNameLen +
+                    info.MaxValueDataLen);
   EXPECT_EQ(Stamp(key), info.TimeStamp.GetValue());
   key.WriteRawValue("a", "123", 3, Kelu::T_BLOB);
   key.WriteRawValue("abc", "0123456789", 10, Kelu::T_BLOB);

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "registry/registry.h"
 #include "registry/reg_test_util.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -18,10 +18,9 @@ TEST(RegValues, TypeNamesAndUnknownCodes) {
     int32_t type;
     const char* name;
   };
-  const Case kCases[] = {{0, "none"},  {1, "string"}, {2, "expandable string"},
-                         {3, "blob"},  {4, "dword"},  {5, "qword"},
-                         {6, "string set"}, {7, "float8"}, {8, "bool"},
-                         {9, "unknown"}, {-1, "unknown"}, {42, "unknown"}};
+  const Case kCases[] = {{0, "none"},  {1, "string"},  {2, "expandable string"}, {3, "blob"},
+                         {4, "dword"}, {5, "qword"},   {6, "string set"},        {7, "float8"},
+                         {8, "bool"},  {9, "unknown"}, {-1, "unknown"},          {42, "unknown"}};
   for (const Case& c : kCases) {
     EXPECT_STREQ(c.name, Kelu::RegValueTypeName(static_cast<RegValueType>(c.type))) << c.type;
   }
@@ -35,11 +34,11 @@ TEST(RegValues, SplitKeyPathTakesFirstNonEmptyComponent) {
     const char* rest;
   };
   const Case kCases[] = {
-      {"", false, "", ""},           {"\\\\\\", false, "", ""},
-      {"\\a", true, "a", ""},        {"a\\b\\c\\", true, "a", "b\\c"},
-      {"a", true, "a", ""},          {"\\a\\b", true, "a", "b"},
-      {"a\\\\b", true, "a", "\\b"},  {"\\b", true, "b", ""},
-      {"a\\", true, "a", ""},        {"\\\\x\\\\", true, "x", ""},
+      {"", false, "", ""},          {"\\\\\\", false, "", ""},
+      {"\\a", true, "a", ""},       {"a\\b\\c\\", true, "a", "b\\c"},
+      {"a", true, "a", ""},         {"\\a\\b", true, "a", "b"},
+      {"a\\\\b", true, "a", "\\b"}, {"\\b", true, "b", ""},
+      {"a\\", true, "a", ""},       {"\\\\x\\\\", true, "x", ""},
   };
   for (const Case& c : kCases) {
     stringEx path(c.path);
@@ -75,11 +74,11 @@ TEST(RegValues, MalformedStringSetNeverReadsPastItsBytes) {
     size_t items;  // whole items that are read back
   };
   const Case kCases[] = {
-      {{2, 0, 0}, 0},                                  // count cut short
-      {{2, 0, 0, 0, 1, 0, 0, 0, 'x'}, 1},              // second item missing
-      {{1, 0, 0, 0, 9, 0, 0, 0, 'x', 'y'}, 0},         // length past the end
-      {{0xFF, 0xFF, 0xFF, 0xFF}, 0},                   // huge count, nothing behind
-      {{1, 0, 0, 0, 1, 0, 0, 0, 'x', 'z'}, 1},         // bytes left over
+      {{2, 0, 0}, 0},                           // count cut short
+      {{2, 0, 0, 0, 1, 0, 0, 0, 'x'}, 1},       // second item missing
+      {{1, 0, 0, 0, 9, 0, 0, 0, 'x', 'y'}, 0},  // length past the end
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 0},            // huge count, nothing behind
+      {{1, 0, 0, 0, 1, 0, 0, 0, 'x', 'z'}, 1},  // bytes left over
   };
   for (const Case& c : kCases) {
     // Exactly sized storage, so a read past it shows under the sanitizers.
@@ -100,7 +99,7 @@ TEST(RegValues, IniUnescapeReadsOneToken) {
     size_t end;
   };
   const Case kCases[] = {
-      {"a~:b:c", ':', 0, "a:b", 5}, {"x~~y", ':', 0, "x~y", 4}, {"ab~", ':', 0, "ab", 3},
+      {"a~:b:c", ':', 0, "a:b", 5},       {"x~~y", ':', 0, "x~y", 4}, {"ab~", ':', 0, "ab", 3},
       {"k~n~r~q|v", '|', 0, "k\n\rq", 8}, {"a:b", ':', 2, "b", 3},
   };
   for (const Case& c : kCases) {

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <functional>
 #include <thread>
 #include <vector>
 
-#include "registry/registry.h"
 #include "registry/reg_test_util.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -16,14 +15,9 @@ using Kelu::CFakeRegistry;
 using Kelu::RegValueType;
 using Kelu::stringEx;
 using reg_test::CatchReg;
+using reg_test::NewStore;
 using reg_test::Stamp;
 using reg_test::Str;
-
-CFakeRegistry NewStore() {
-  CFakeRegistry store;
-  store.Reset();
-  return store;
-}
 
 std::vector<unsigned char> Bytes(CFakeRegistry& key, const char* name, RegValueType* type) {
   byteEx data;
@@ -110,8 +104,8 @@ TEST(RegWrite, ChangedAndTimeStampTable) {
   };
   const Case kCases[] = {
       {"write", [](CFakeRegistry& k, CFakeRegistry&) { k.WriteValue("v", true); }, true},
-      {"raw write", [](CFakeRegistry& k, CFakeRegistry&) { k.WriteRawValue("n", "", 0, Kelu::T_NONE); },
-       true},
+      {"raw write",
+       [](CFakeRegistry& k, CFakeRegistry&) { k.WriteRawValue("n", "", 0, Kelu::T_NONE); }, true},
       {"clear", [](CFakeRegistry& k, CFakeRegistry&) { k.Clear(); }, true},
       {"clear subkeys", [](CFakeRegistry& k, CFakeRegistry&) { k.ClearSubkeys(); }, true},
       {"set quota", [](CFakeRegistry& k, CFakeRegistry&) { k.SetQuota(10); }, false},
@@ -263,7 +257,12 @@ TEST(RegWrite, RecursiveWalksRefuseACycle) {
   CFakeRegistry::ValueList values;
   const Case kCases[] = {
       {"Export", [&] { store.Export(true); }},
-      {"HasChanged", [&] { store.ResetChangeFlag(false, false); child.ResetChangeFlag(false, false); store.HasChanged(true); }},
+      {"HasChanged",
+       [&] {
+         store.ResetChangeFlag(false, false);
+         child.ResetChangeFlag(false, false);
+         store.HasChanged(true);
+       }},
       {"ResetChangeFlag", [&] { store.ResetChangeFlag(true, true); }},
       {"GetAllSubkeys", [&] { store.GetAllSubkeys(keys, true); }},
       {"FindSubkeys", [&] { store.FindSubkeys(keys, "", true, false, false); }},

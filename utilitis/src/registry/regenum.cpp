@@ -1,10 +1,9 @@
 // Enumerating and searching the subkeys and values of a key: counts, cursors,
 // indexes and the collecting searches by name, wildcard and type.
-#include "registry/registry.h"
-
 #include <iterator>
 
 #include "registry/internal/regcore.h"
+#include "registry/registry.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -172,9 +171,9 @@ bool CFakeRegistry::GetAllSubkeys(std::vector<stringEx>& out, bool recursive,
   return true;
 }
 
-bool CFakeRegistry::FindSubkeys(std::vector<stringEx>& out, const stringEx& pattern,
-                                bool recursive, bool nocase, bool wholeName,
-                                const stringEx& prefix) KL_THROWS(regExp) {
+bool CFakeRegistry::FindSubkeys(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
+                                bool nocase, bool wholeName, const stringEx& prefix)
+    KL_THROWS(regExp) {
   WalkPath path;
   CollectSubkeys(*this, out, recursive, prefix, MatchName{pattern, nocase, wholeName}, false,
                  "FindSubkeys", path);
@@ -191,24 +190,20 @@ bool CFakeRegistry::FindSubkeysWildCard(std::vector<stringEx>& out, const string
 }
 
 bool CFakeRegistry::EnumSubkey(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("EnumSubkey");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  return CursorStep(Node, Node->Subkeys, cursor, name, true);
+  return __WithNode("EnumSubkey", [&](REG_NODE& node) {
+    return CursorStep(&node, node.Subkeys, cursor, name, true);
+  });
 }
 
 void CFakeRegistry::EnumSubkey(uint32_t index, stringEx& name) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("EnumSubkey");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  NameAt(Node->Subkeys, index, name, "CFakeRegistry::EnumSubkey");
+  __WithNode("EnumSubkey", [&](REG_NODE& node) {
+    NameAt(node.Subkeys, index, name, "CFakeRegistry::EnumSubkey");
+  });
 }
 
 uint32_t CFakeRegistry::GetSubkeyCount() KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("GetSubkeyCount");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  return static_cast<uint32_t>(Node->Subkeys.size());
+  return __WithNode("GetSubkeyCount",
+                    [&](REG_NODE& node) { return static_cast<uint32_t>(node.Subkeys.size()); });
 }
 
 // ---------------------------------------------------------------------------
@@ -223,17 +218,17 @@ bool CFakeRegistry::GetAllValues(ValueList& out, bool recursive, const stringEx&
 }
 
 bool CFakeRegistry::FindValues(ValueList& out, const stringEx& pattern, int32_t typeFilter,
-                               bool recursive, bool nocase, bool wholeName,
-                               const stringEx& prefix) KL_THROWS(regExp) {
+                               bool recursive, bool nocase, bool wholeName, const stringEx& prefix)
+    KL_THROWS(regExp) {
   WalkPath path;
   CollectValues(*this, out, recursive, prefix, typeFilter, MatchName{pattern, nocase, wholeName},
                 "FindValues", path);
   return true;
 }
 
-bool CFakeRegistry::FindValuesWildCard(ValueList& out, const stringEx& pattern,
-                                       int32_t typeFilter, bool recursive, bool nocase,
-                                       const stringEx& prefix) KL_THROWS(regExp) {
+bool CFakeRegistry::FindValuesWildCard(ValueList& out, const stringEx& pattern, int32_t typeFilter,
+                                       bool recursive, bool nocase, const stringEx& prefix)
+    KL_THROWS(regExp) {
   WalkPath path;
   CollectValues(*this, out, recursive, prefix, typeFilter, MatchWildCard{pattern, nocase},
                 "FindValuesWildCard", path);
@@ -241,24 +236,20 @@ bool CFakeRegistry::FindValuesWildCard(ValueList& out, const stringEx& pattern,
 }
 
 bool CFakeRegistry::EnumValue(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("EnumValue");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  return CursorStep(Node, Node->Values, cursor, name, false);
+  return __WithNode("EnumValue", [&](REG_NODE& node) {
+    return CursorStep(&node, node.Values, cursor, name, false);
+  });
 }
 
 void CFakeRegistry::stValueName(uint32_t index, stringEx& name) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("stValueName");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  NameAt(Node->Values, index, name, "CFakeRegistry::stValueName");
+  __WithNode("stValueName", [&](REG_NODE& node) {
+    NameAt(node.Values, index, name, "CFakeRegistry::stValueName");
+  });
 }
 
 uint32_t CFakeRegistry::GetValueCount() KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("GetValueCount");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  return static_cast<uint32_t>(Node->Values.size());
+  return __WithNode("GetValueCount",
+                    [&](REG_NODE& node) { return static_cast<uint32_t>(node.Values.size()); });
 }
 
 }  // namespace Kelu

@@ -146,8 +146,8 @@ int32_t* CFakeRegistryInit::GetInitCounter() KL_NOTHROW { return &g_initCounter;
 // ---------------------------------------------------------------------------
 
 CFakeRegistry::CFakeRegistry(closed_t, REG_NODE* node) KL_NOTHROW : Node(node),
-                                                                   RefCount(nullptr),
-                                                                   HandleLock() {}
+                                                                    RefCount(nullptr),
+                                                                    HandleLock() {}
 
 CFakeRegistry::CFakeRegistry() KL_THROWS(regExp) : Node(nullptr), RefCount(nullptr) {
   CFakeRegistry* source = g_defaultPtr.load();
@@ -193,7 +193,8 @@ void CFakeRegistry::__Drop() KL_NOTHROW {
   std::atomic<int64_t>* count = RefCount;
   Node = nullptr;
   RefCount = nullptr;
-  if (count != nullptr && count->fetch_sub(1, std::memory_order_acq_rel) == 1) FreeNode(node, count);
+  if (count != nullptr && count->fetch_sub(1, std::memory_order_acq_rel) == 1)
+    FreeNode(node, count);
 }
 
 void CFakeRegistry::__Materialise() KL_THROWS(regExp) {

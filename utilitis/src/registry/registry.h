@@ -214,8 +214,8 @@ class CFakeRegistry {
                        const byteEx& defaultValue) KL_THROWS(regExp);
   // The text form: a missing value gives the default, expanded when both flags.
   void ReadSubkeyValue(const stringEx& path, const stringEx& name, stringEx& value,
-                       const stringEx& defaultValue, bool defaultExpandable,
-                       bool expand) KL_THROWS(regExp);
+                       const stringEx& defaultValue, bool defaultExpandable, bool expand)
+      KL_THROWS(regExp);
   // Stores a text value at (path, name), creating missing keys.
   void WriteSubkeyValue(const stringEx& path, const stringEx& name, const stringEx& text,
                         bool expandable) KL_THROWS(regExp);
@@ -223,20 +223,18 @@ class CFakeRegistry {
   // --------------------------------------------------------------- writes ---
   // Stores a copy of size bytes (or data itself, shared) under name with any
   // type code; an existing value of that name keeps its spelling.
-  void WriteRawValue(const stringEx& name, const void* data, uint64_t size,
-                     RegValueType type) KL_THROWS(regExp);
-  void WriteRawValue(const stringEx& name, const byteEx& data, RegValueType type)
+  void WriteRawValue(const stringEx& name, const void* data, uint64_t size, RegValueType type)
       KL_THROWS(regExp);
-  void WriteValue(const stringEx& name, bool value) KL_THROWS(regExp);        // T_BOOL
-  void WriteValue(const stringEx& name, double value) KL_THROWS(regExp);      // T_FLOAT8
-  void WriteValue(const stringEx& name, uint64_t value) KL_THROWS(regExp);    // T_QWORD
-  void WriteValue(const stringEx& name, uint32_t value) KL_THROWS(regExp);    // T_DWORD
+  void WriteRawValue(const stringEx& name, const byteEx& data, RegValueType type) KL_THROWS(regExp);
+  void WriteValue(const stringEx& name, bool value) KL_THROWS(regExp);       // T_BOOL
+  void WriteValue(const stringEx& name, double value) KL_THROWS(regExp);     // T_FLOAT8
+  void WriteValue(const stringEx& name, uint64_t value) KL_THROWS(regExp);   // T_QWORD
+  void WriteValue(const stringEx& name, uint32_t value) KL_THROWS(regExp);   // T_DWORD
   void WriteValue(const stringEx& name, const std::vector<stringEx>& items)  // T_STRING_SET
       KL_THROWS(regExp);
   void WriteValue(const stringEx& name, const byteEx& data) KL_THROWS(regExp);  // T_BLOB
   // T_EXP_STR when expandable, else T_STRING.
-  void WriteValue(const stringEx& name, const stringEx& text, bool expandable)
-      KL_THROWS(regExp);
+  void WriteValue(const stringEx& name, const stringEx& text, bool expandable) KL_THROWS(regExp);
   // A literal text would otherwise be stored as a bool: say stringEx(...).
   void WriteValue(const stringEx& name, const char* text) = delete;
 
@@ -272,13 +270,11 @@ class CFakeRegistry {
   void ReadValue(const stringEx& name, std::vector<stringEx>& out,
                  const std::vector<stringEx>& defaultValue) KL_THROWS(regExp);
   void ReadValue(const stringEx& name, bool& out, const bool& defaultValue) KL_THROWS(regExp);
-  void ReadValue(const stringEx& name, double& out, const double& defaultValue)
-      KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, double& out, const double& defaultValue) KL_THROWS(regExp);
   void ReadValue(const stringEx& name, uint64_t& out, const uint64_t& defaultValue)
       KL_THROWS(regExp);
   void ReadValue(const stringEx& name, uint32_t& out, uint32_t defaultValue) KL_THROWS(regExp);
-  void ReadValue(const stringEx& name, byteEx& out, const byteEx& defaultValue)
-      KL_THROWS(regExp);
+  void ReadValue(const stringEx& name, byteEx& out, const byteEx& defaultValue) KL_THROWS(regExp);
   void ReadValue(const stringEx& name, stringEx& out, const stringEx& defaultValue,
                  bool defaultExpandable, bool expand) KL_THROWS(regExp);
   // The stored bytes and type, whatever the type.
@@ -292,9 +288,8 @@ class CFakeRegistry {
   bool GetAllSubkeys(std::vector<stringEx>& out, bool recursive,
                      const stringEx& prefix = stringEx()) KL_THROWS(regExp);
   // Whole-name or substring match, case-sensitive or not.
-  bool FindSubkeys(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
-                   bool nocase, bool wholeName, const stringEx& prefix = stringEx())
-      KL_THROWS(regExp);
+  bool FindSubkeys(std::vector<stringEx>& out, const stringEx& pattern, bool recursive, bool nocase,
+                   bool wholeName, const stringEx& prefix = stringEx()) KL_THROWS(regExp);
   // '?' one character, '*' any run; the whole name must match.
   bool FindSubkeysWildCard(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
                            bool nocase, const stringEx& prefix = stringEx()) KL_THROWS(regExp);
@@ -360,6 +355,10 @@ class CFakeRegistry {
   bool __FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing, const char* op);
   template <class Use>
   void __ReadInternalValue(const stringEx& name, Use use);
+  // Runs use(node) under the handle's and the node's locks; a handle without
+  // node throws regExp 1 with op's text.
+  template <class Use>
+  auto __WithNode(const char* op, Use use) -> decltype(use(*static_cast<REG_NODE*>(nullptr)));
   void __Adopt(const CFakeRegistry& source) KL_NOTHROW;
 
  private:

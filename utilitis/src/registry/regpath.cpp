@@ -1,8 +1,7 @@
 // Key paths: reaching, creating and describing the keys below a key, the
 // value forms through a path, and hanging another store into the tree.
-#include "registry/registry.h"
-
 #include "registry/internal/regcore.h"
+#include "registry/registry.h"
 #include "string/errmsg.h"
 
 namespace Kelu {

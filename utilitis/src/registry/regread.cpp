@@ -1,10 +1,9 @@
 // Reading one value: the typed reads with their type and length checks, the
 // raw read, the type query and the reads with a default.
-#include "registry/registry.h"
-
 #include <string.h>
 
 #include "registry/internal/regcore.h"
+#include "registry/registry.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -77,8 +76,7 @@ void ReadFixed(const REG_VALUE& value, const stringEx& name, const Fixed& f, T& 
 
 }  // namespace
 
-void CFakeRegistry::ReadValue(const stringEx& name, stringEx& out, bool expand)
-    KL_THROWS(regExp) {
+void CFakeRegistry::ReadValue(const stringEx& name, stringEx& out, bool expand) KL_THROWS(regExp) {
   __ReadInternalValue(name, [&](const REG_VALUE& value) {
     out.assign(reinterpret_cast<const char*>(value.Data.data()), value.Data.size());
     if (value.Type != T_STRING && value.Type != T_EXP_STR) {
@@ -97,8 +95,7 @@ void CFakeRegistry::ReadValue(const stringEx& name, uint64_t& out) KL_THROWS(reg
 }
 
 void CFakeRegistry::ReadValue(const stringEx& name, double& out) KL_THROWS(regExp) {
-  __ReadInternalValue(name,
-                      [&](const REG_VALUE& value) { ReadFixed(value, name, kFloat8, out); });
+  __ReadInternalValue(name, [&](const REG_VALUE& value) { ReadFixed(value, name, kFloat8, out); });
 }
 
 void CFakeRegistry::ReadValue(const stringEx& name, bool& out) KL_THROWS(regExp) {
@@ -109,8 +106,7 @@ void CFakeRegistry::ReadValue(const stringEx& name, bool& out) KL_THROWS(regExp)
   });
 }
 
-void CFakeRegistry::ReadValue(const stringEx& name, std::vector<stringEx>& out)
-    KL_THROWS(regExp) {
+void CFakeRegistry::ReadValue(const stringEx& name, std::vector<stringEx>& out) KL_THROWS(regExp) {
   out.clear();
   __ReadInternalValue(name, [&](const REG_VALUE& value) {
     if (value.Type != T_STRING_SET || !RegIsStringSet(value.Data)) {

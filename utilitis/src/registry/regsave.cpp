@@ -1,7 +1,6 @@
 // Saving a store to a file.
-#include "registry/registry.h"
-
 #include "registry/internal/regcore.h"
+#include "registry/registry.h"
 #include "string/errmsg.h"
 
 namespace Kelu {

@@ -1,8 +1,7 @@
 // The state of a key beyond its single values: comparison, key information,
 // value removal, the changed flag, emptiness, working file and quota.
-#include "registry/registry.h"
-
 #include "registry/internal/regcore.h"
+#include "registry/registry.h"
 
 namespace Kelu {
 
@@ -17,8 +16,7 @@ namespace {
 // locking the same pair in opposite roles agree on the order.
 class OrderedPair {
  public:
-  OrderedPair(CFastLock& a, CFastLock& b)
-      : first_(&a < &b ? a : b), second_(&a < &b ? b : a) {
+  OrderedPair(CFastLock& a, CFastLock& b) : first_(&a < &b ? a : b), second_(&a < &b ? b : a) {
     first_.Lock(Spin());
     second_.Lock(Spin());
   }
@@ -40,8 +38,8 @@ bool SameBytes(const byteEx& a, const byteEx& b) {
 
 // Compares a and b; name is the path below the first key for a report of a
 // circular walk on either side.
-bool EqualKeys(CFakeRegistry& a, CFakeRegistry& b, bool recursive, WalkPath& pathA,
-               WalkPath& pathB, const stringEx& name) {
+bool EqualKeys(CFakeRegistry& a, CFakeRegistry& b, bool recursive, WalkPath& pathA, WalkPath& pathB,
+               const stringEx& name) {
   OrderedPair handles(a.__GetHandleLock(), b.__GetHandleLock());
   REG_NODE* na = a.__GetNode();
   REG_NODE* nb = b.__GetNode();
@@ -111,37 +109,35 @@ bool CFakeRegistry::IsEqual(const CFakeRegistry& other, bool recursive) {
 }
 
 void CFakeRegistry::GetKeyInfo(REG_KEY_INFO& info) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("IsValueExist");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  info.SubkeyCount = static_cast<uint32_t>(Node->Subkeys.size());
-  info.ValueCount = static_cast<uint32_t>(Node->Values.size());
-  info.MaxSubkeyNameLen = 0;
-  info.MaxValueNameLen = 0;
-  info.MaxValueDataLen = 0;
-  info.TimeStamp = Node->TimeStamp;
-  for (REG_NODE::SubkeyMap::const_iterator it = Node->Subkeys.begin(); it != Node->Subkeys.end();
-       ++it) {
-    const uint32_t len = static_cast<uint32_t>(it->first.size());
-    if (len > info.MaxSubkeyNameLen) info.MaxSubkeyNameLen = len;
-  }
-  for (REG_NODE::ValueMap::const_iterator it = Node->Values.begin(); it != Node->Values.end();
-       ++it) {
-    const uint32_t nameLen = static_cast<uint32_t>(it->first.size());
-    const uint32_t dataLen = static_cast<uint32_t>(it->second.Data.size());
-    if (nameLen > info.MaxValueNameLen) info.MaxValueNameLen = nameLen;
-    if (dataLen > info.MaxValueDataLen) info.MaxValueDataLen = dataLen;
-  }
+  __WithNode("IsValueExist", [&](REG_NODE& node) {
+    info.SubkeyCount = static_cast<uint32_t>(node.Subkeys.size());
+    info.ValueCount = static_cast<uint32_t>(node.Values.size());
+    info.MaxSubkeyNameLen = 0;
+    info.MaxValueNameLen = 0;
+    info.MaxValueDataLen = 0;
+    info.TimeStamp = node.TimeStamp;
+    for (REG_NODE::SubkeyMap::const_iterator it = node.Subkeys.begin(); it != node.Subkeys.end();
+         ++it) {
+      const uint32_t len = static_cast<uint32_t>(it->first.size());
+      if (len > info.MaxSubkeyNameLen) info.MaxSubkeyNameLen = len;
+    }
+    for (REG_NODE::ValueMap::const_iterator it = node.Values.begin(); it != node.Values.end();
+         ++it) {
+      const uint32_t nameLen = static_cast<uint32_t>(it->first.size());
+      const uint32_t dataLen = static_cast<uint32_t>(it->second.Data.size());
+      if (nameLen > info.MaxValueNameLen) info.MaxValueNameLen = nameLen;
+      if (dataLen > info.MaxValueDataLen) info.MaxValueDataLen = dataLen;
+    }
+  });
 }
 
 void CFakeRegistry::RemoveValue(const stringEx& name) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("RemoveValue");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  if (Node->Values.erase(name) == 0) return;
-  ++Node->Erasures;
-  Node->Changed = true;
-  Node->TimeStamp = CTime::Now();
+  __WithNode("RemoveValue", [&](REG_NODE& node) {
+    if (node.Values.erase(name) == 0) return;
+    ++node.Erasures;
+    node.Changed = true;
+    node.TimeStamp = CTime::Now();
+  });
 }
 
 void CFakeRegistry::ResetChangeFlag(bool value, bool recursive) KL_THROWS(regExp) {
@@ -162,10 +158,7 @@ bool CFakeRegistry::IsEmpty() KL_NOTHROW {
 }
 
 stringEx CFakeRegistry::GetWorkingFile() KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("GetWorkingFile");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  return Node->WorkingFile;
+  return __WithNode("GetWorkingFile", [&](REG_NODE& node) { return node.WorkingFile; });
 }
 
 bool CFakeRegistry::HasWorkingFile() {
@@ -176,10 +169,7 @@ bool CFakeRegistry::HasWorkingFile() {
 }
 
 int64_t CFakeRegistry::GetQuota() KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("GetQuota");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  return Node->Quota;
+  return __WithNode("GetQuota", [&](REG_NODE& node) { return node.Quota; });
 }
 
 }  // namespace Kelu

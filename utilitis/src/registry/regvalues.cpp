@@ -41,8 +41,8 @@ void PutU32(byteEx& out, uint32_t v) {
 }  // namespace
 
 const char* RegValueTypeName(RegValueType type) KL_NOTHROW {
-  static const char* const kNames[] = {"none",  "string",     "expandable string",
-                                       "blob",  "dword",      "qword",
+  static const char* const kNames[] = {"none",       "string", "expandable string",
+                                       "blob",       "dword",  "qword",
                                        "string set", "float8", "bool"};
   const int32_t t = static_cast<int32_t>(type);
   return t >= 0 && t <= 8 ? kNames[t] : "unknown";

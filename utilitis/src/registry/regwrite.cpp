@@ -1,11 +1,10 @@
 // Changing a store: value writes, emptying a key, the quota and the working
 // file, and the tree edits Export and Replace.
-#include "registry/registry.h"
-
 #include <string.h>
 
 #include "dir/dir.h"
 #include "registry/internal/regcore.h"
+#include "registry/registry.h"
 
 namespace Kelu {
 

@@ -70,6 +70,19 @@ class KeyPathWalk {
   size_t end_;
 };
 
+}  // namespace reg_internal
+
+template <class Use>
+auto CFakeRegistry::__WithNode(const char* op, Use use)
+    -> decltype(use(*static_cast<REG_NODE*>(nullptr))) {
+  CFastLockGuard handleGuard(HandleLock, reg_internal::Spin());
+  if (Node == nullptr) throw reg_internal::InvalidObject(op);
+  CFastLockGuard nodeGuard(Node->Lock, reg_internal::Spin());
+  return use(*Node);
+}
+
+namespace reg_internal {
+
 // Locks taken one after another down a key path, released in reverse order
 // when the chain goes.
 class LockChain {
