@@ -136,10 +136,11 @@ class CISXFBasic {
   // negative (the bound is then 0 and nothing of the element has moved).
   void _CheckBound(uint64_t n) KL_THROWS(isxfExp) {
     if (_bound == MIN_INT64) return;
-    const int64_t left = _bound - static_cast<int64_t>(n);
-    if (left < 0 || n > static_cast<uint64_t>(INT64_MAX)) {
+    int64_t left;
+    const bool wrapped = __builtin_sub_overflow(_bound, n, &left);
+    if (wrapped || left < 0) {
       _bound = 0;
-      isxf_internal::ThrowOverflow(n, left);
+      isxf_internal::ThrowOverflow(n, wrapped ? INT64_MIN : left);
     }
     _bound = left;
   }
