@@ -43,6 +43,7 @@
 // thread
 #include "thread/cpumask.h"
 #include "thread/posix_thread.h"
+#include "thread/thread.h"
 #include "thread/threadutil.h"
 #include "thread/tlsslot.h"
 

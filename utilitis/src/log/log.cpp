@@ -3,7 +3,6 @@
 #include <limits.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "log/internal/held.h"
 #include "log/internal/loggingthread.h"
@@ -162,10 +161,8 @@ bool CLog::SetAsync(bool on, int capacity) KL_NOTHROW {
     if (on) {
       // A queue without a free slot would keep its first writer forever.
       if (capacity < 1) return false;
-      std::unique_ptr<IMPL::CLoggingThread> thread(new IMPL::CLoggingThread(this, capacity));
-      thread->Create(0);
-      thread->SetPriority(IMPL::CLoggingThread::kPriorityLevel);
-      loggingThread_ = thread.release();
+      // Made with its thread created at its priority level, waiting to start.
+      loggingThread_ = new IMPL::CLoggingThread(this, capacity);
       loggingThread_->Start();
     } else {
       if (!loggingThread_->TryStop()) loggingThread_->Wait();

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "string/errmsg.h"
+#include "thread/posix_thread.h"
 
 namespace Kelu {
 
@@ -38,20 +39,20 @@ tlsExp SlotError(const char* where, const char* what, int err, const ErrPhrase (
 }  // namespace
 
 CTlsSlot::CTlsSlot() KL_THROWS(tlsExp) {
-  const int err = pthread_key_create(&key_, nullptr);
+  const int err = PosixThreadKeyCreate(&key_, nullptr);
   if (err != 0)
     throw SlotError("CTlsSlot::CTlsSlot", "error create TLS Slot", err, kCreatePhrases, 1);
 }
 
 CTlsSlot::~CTlsSlot() KL_THROWS(tlsExp) {
-  const int err = pthread_key_delete(key_);
+  const int err = PosixThreadKeyDelete(key_);
   if (err != 0 && !std::uncaught_exception()) {
     throw SlotError("CTlsSlot::~CTlsSlot", "error release TLS Slot", err, kDeletePhrases, 4);
   }
 }
 
 void CTlsSlot::SetValue(void* value) KL_THROWS(tlsExp) {
-  const int err = pthread_setspecific(key_, value);
+  const int err = PosixThreadSetSpecific(key_, value);
   if (err != 0) throw SlotError("CTlsSlot::SetValue", "error set TLS Slot", err, kSetPhrases, 3);
 }
 

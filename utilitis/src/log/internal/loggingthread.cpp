@@ -1,137 +1,42 @@
 #include "log/internal/loggingthread.h"
 
-#include <errno.h>
-#include <sched.h>
+#include <cxxabi.h>
 
 #include <utility>
 
-#include "TextConv/sysconv.h"
 #include "log/internal/held.h"
 #include "log/log.h"
 #include "string/errmsg.h"
-#include "thread/threadutil.h"
 
 namespace Kelu {
 namespace IMPL {
-namespace {
-
-const ErrPhrase kCreatePhrases[] = {
-    {EINVAL, "invalid attr obj"},
-    {EAGAIN, "not enough system resource, or process limit has been exceeded"},
-    {EPERM, "permission denied"},
-    {ENOMEM, "insufficient memory"},
-};
-const ErrPhrase kGetSchedPhrases[] = {
-    {ESRCH, "the value specified by thread does not refer to an existing thread"},
-};
-const ErrPhrase kRangePhrases[] = {
-    {EINVAL, "invalid scheduling policy"},
-};
-const ErrPhrase kSetSchedPhrases[] = {
-    {ESRCH, "the value specified by thread does not refer to an existing thread"},
-    {EPERM, "permission denied or modify one of the parameters is not allowed"},
-    {EINVAL, "invalid scheduling policy"},
-    {ENOTSUP, "unsupport scheduling policy or parameters"},
-};
-
-[[noreturn]] void ThrowState(const char* where, const char* what) {
-  throw threadExp(CErrMsg(where, what).Text(), 3);
-}
-
-}  // namespace
-
-CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity) KL_THROWS(semExp)
-    : queue_(capacity),
+CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity)
+    KL_THROWS(threadExp, semExp, eventExp)
+    : TThread(false, 0, kPriorityLevel),
+      queue_(capacity),
       owner_(owner),
+      drained_(true),
       waiting_(false),
       failed_(false),
       queued_(0),
       written_(0),
-      handle_(),
-      startSem_(0, 1),
-      abandoned_(false) {
+      self_(pthread_t()),
+      running_(false) {
   queue_.GetLockPolicy().spinCount = kQueueSpinCount;
 }
 
-CLoggingThread::~CLoggingThread() KL_NOTHROW {
-  if (created_ && !started_) {
-    abandoned_.store(true);
-    startSem_.V(1);
-  }
-  Wait();
-}
-
-void CLoggingThread::Create(size_t stackSize) KL_THROWS(threadExp) {
-  if (created_) {
-    throw threadExp(
-        CErrMsg("IMPL::CLoggingThread::Create", "the thread was already created").Text(), 2);
-  }
-  if (stackSize == 0) stackSize = GetDefaultThreadStackSize();
-  pthread_attr_t attributes;
-  int err = pthread_attr_init(&attributes);
-  if (err == 0 && stackSize != 0) err = pthread_attr_setstacksize(&attributes, stackSize);
-  if (err == 0) err = pthread_create(&handle_, &attributes, __Entry, this);
-  pthread_attr_destroy(&attributes);
-  if (err != 0) {
-    throw threadExp(CErrMsg("IMPL::CLoggingThread::Create", "failed create thread")
-                        .SysError(err, kCreatePhrases)
-                        .Text(),
-                    1);
-  }
-  created_ = true;
-}
-
-void CLoggingThread::SetPriority(int32_t level) KL_THROWS(threadExp) {
-  if (!created_ || joined_) ThrowState("IMPL::CLoggingThread::SetPriority", "invalid state");
-  int policy;
-  struct sched_param param;
-  int err = pthread_getschedparam(handle_, &policy, &param);
-  if (err != 0) {
-    throw threadExp(
-        CErrMsg("IMPL::CLoggingThread::SetPriority", "failed retrive thread's sched info")
-            .SysError(err, kGetSchedPhrases)
-            .Text(),
-        12);
-  }
-  // The levels spread evenly over the policy's range, 6 at its top.
-  const int min = sched_get_priority_min(policy);
-  const int max = sched_get_priority_max(policy);
-  int priority = 0;
-  if (min != -1 && max != -1) {
-    priority = level >= 6 ? max : min + level * ((max - min) / 6);
-  } else if (policy == SCHED_FIFO || policy == SCHED_RR) {
-    throw threadExp(
-        CErrMsg("IMPL::CLoggingThread::SetPriority", "failed retrive sched's pri range")
-            .Field("sched type", policy)
-            .SysError(errno, kRangePhrases)
-            .Text(),
-        15);
-  }
-  param.sched_priority = priority;
-  err = pthread_setschedparam(handle_, policy, &param);
-  if (err != 0) {
-    throw threadExp(
-        CErrMsg("IMPL::CLoggingThread::SetPriority", "failed set thread's sched param")
-            .Field("sched type", policy)
-            .SysError(err, kSetSchedPhrases)
-            .Text(),
-        13);
-  }
-}
-
-void CLoggingThread::Start() KL_THROWS(threadExp) {
-  if (!created_ || started_) ThrowState("IMPL::CLoggingThread::Start", "invalid state");
-  started_ = true;
+CLoggingThread::~CLoggingThread() {
+  // The body must be gone before the queue and the events it uses.
   try {
-    startSem_.V(1);
-  } catch (const klExp& failure) {
-    started_ = false;
-    throw threadExp(
-        CErrMsg("IMPL::CLoggingThread::Start", "failed start thread").Inner(failure).Text(), 3);
+    Kill(0);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
   }
 }
 
-bool CLoggingThread::TryStop() KL_THROWS(threadExp) {
+bool CLoggingThread::TryStop() {
+  TThread::TryStop();
   if (failed_.load()) return false;
   try {
     queue_.Push([](LOG_RECORD& slot) { slot.quit = true; });
@@ -141,12 +46,6 @@ bool CLoggingThread::TryStop() KL_THROWS(threadExp) {
         3);
   }
   return false;
-}
-
-void CLoggingThread::Wait() KL_NOTHROW {
-  if (!created_ || joined_) return;
-  pthread_join(handle_, nullptr);
-  joined_ = true;
 }
 
 bool CLoggingThread::QueueRecord(const CTime& time, int32_t level, const stringEx& module,
@@ -165,9 +64,14 @@ bool CLoggingThread::QueueRecord(const CTime& time, int32_t level, const stringE
 }
 
 void CLoggingThread::WaitDrained() {
-  std::unique_lock<std::mutex> guard(eventLock_);
   waiting_.store(true);
-  drained_.wait(guard, [this] { return written_.load() == queued_.load() || failed_.load(); });
+  // Reset before each test: a Raise that follows the test is kept by the
+  // event, one that came before it found the condition already met.
+  for (;;) {
+    drained_.Reset();
+    if (written_.load() == queued_.load() || failed_.load()) break;
+    drained_.Wait();
+  }
   waiting_.store(false);
 }
 
@@ -179,22 +83,9 @@ void CLoggingThread::WriteLeftovers() {
   }
 }
 
-void* CLoggingThread::__Entry(void* self) {
-  CLoggingThread* thread = static_cast<CLoggingThread*>(self);
-  thread->startSem_.P();
-  if (!thread->abandoned_.load()) {
-    try {
-      thread->Run();
-    } catch (...) {
-      thread->OnRunException();
-    }
-    thread->AfterRun();
-  }
-  ReleaseThreadConverters();
-  return nullptr;
-}
-
 int32_t CLoggingThread::Run() {
+  self_.store(pthread_self());
+  running_.store(true);
   LOG_RECORD record;
   for (;;) {
     const size_t left = queue_.Pop(record);
@@ -234,12 +125,7 @@ void CLoggingThread::__RecordDone() {
   if (waiting_.load()) __AnnounceDrained();
 }
 
-void CLoggingThread::__AnnounceDrained() {
-  // Taking the lock orders the change before a waiter's test or after its
-  // wait has begun, so the notification cannot fall in between.
-  { std::lock_guard<std::mutex> guard(eventLock_); }
-  drained_.notify_all();
-}
+void CLoggingThread::__AnnounceDrained() { drained_.Raise(); }
 
 }  // namespace IMPL
 }  // namespace Kelu

@@ -1,7 +1,8 @@
 // The logging thread of a CLog in asynchronous mode: writers queue records in
 // a bounded queue and the thread writes them to the log's loggers in order.
-// The thread is created suspended, started, stopped by a stop record queued
-// behind every record still waiting, and joined.
+// A TThread: created suspended at priority level 5 by its constructor,
+// started, stopped by a stop record queued behind every record still
+// waiting, and waited for.
 //
 // Thread-safety: QueueRecord, WaitDrained and TryStop are called under the
 // owning CLog's lock, so one writer at a time reaches them; the thread itself
@@ -15,16 +16,16 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "log/internal/msgqueue.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
+#include "sync/event.h"
 #include "sync/fastlock.h"
 #include "sync/sem.h"
+#include "thread/thread.h"
 #include "time/time.h"
 
 namespace Kelu {
@@ -50,38 +51,29 @@ inline void swap(LOG_RECORD& a, LOG_RECORD& b) KL_NOTHROW {
   a.message.swap(b.message);
 }
 
-class CLoggingThread {
+class CLoggingThread : public TThread {
  public:
   // The priority level the thread runs at, on the library's scale 0-6.
   static const int32_t kPriorityLevel = 5;
   // The queue lock's spin count.
   static const int32_t kQueueSpinCount = 1000;
 
-  // A thread object for owner with an empty queue of capacity records; no
-  // system thread yet. Requires: capacity >= 1. Throws semExp.
-  CLoggingThread(CLog* owner, int32_t capacity) KL_THROWS(semExp);
-  // Ends a thread that was created but never started; a started thread must
-  // have been stopped and waited for.
-  ~CLoggingThread() KL_NOTHROW;
+  // A thread for owner with an empty queue of capacity records, its system
+  // thread created (default stack size, level 5) and waiting for Start.
+  // Requires: capacity >= 1. Throws threadExp, semExp, eventExp.
+  CLoggingThread(CLog* owner, int32_t capacity) KL_THROWS(threadExp, semExp, eventExp);
+  // A thread that was never started, or was not stopped, is killed (and its
+  // body unwound) before the queue goes; records left are dropped.
+  ~CLoggingThread() override;
 
   CLoggingThread(const CLoggingThread&) = delete;
   CLoggingThread& operator=(const CLoggingThread&) = delete;
 
-  // Creates the system thread (default stack size when stackSize is 0),
-  // which waits until Start. Throws threadExp 1 (creation failed) or 2
-  // (already created).
-  void Create(size_t stackSize) KL_THROWS(threadExp);
-  // Applies level 0-6 under the thread's current scheduling policy. Throws
-  // threadExp 3 (no thread), 12, 13 or 15.
-  void SetPriority(int32_t level) KL_THROWS(threadExp);
-  // Lets the created thread run. Throws threadExp 3 (no thread or started).
-  void Start() KL_THROWS(threadExp);
-  // Queues the stop record behind every queued record (waiting for a free
-  // slot); returns false: the caller then waits with Wait. A thread that has
-  // already ended through a failure is not sent the record.
-  bool TryStop() KL_THROWS(threadExp);
-  // Waits until the thread has ended.
-  void Wait() KL_NOTHROW;
+  // Asks the body to end, then queues the stop record behind every queued
+  // record (waiting for a free slot); returns false: the caller then waits
+  // with Wait. A thread that has already ended through a failure is not sent
+  // the record. Throws threadExp.
+  bool TryStop() override;
 
   // Queues a record with owned copies of module and message, waiting while
   // the queue is full; false when the thread has ended through a failure and
@@ -100,23 +92,24 @@ class CLoggingThread {
   // True on the logging thread itself (a logger logging, a fatal handler
   // running there), which must not wait for its own queue.
   bool IsCurrentThread() const KL_NOTHROW {
-    return created_ && pthread_equal(handle_, pthread_self()) != 0;
+    return running_.load() && pthread_equal(self_.load(), pthread_self()) != 0;
   }
 
   // Held by the thread while it writes a record and by every change of the
   // owner's loggers.
   CFastLock& GetListLock() KL_NOTHROW { return listLock_; }
 
+ protected:
+  // The thread body: writes records until the stop record; returns 0.
+  int32_t Run() override;
+  // A failure escaped Run: no more records will be written.
+  bool OnRunException() KL_NOTHROW override;
+  // Runs once when the body has ended.
+  void AfterRun() KL_NOTHROW override;
+
  private:
   using Queue = CMessageQueue<LOG_RECORD, FASTPDU_SPIN_PCLOCK>;
 
-  static void* __Entry(void* self);
-  // The thread body: writes records until the stop record; returns 0.
-  int32_t Run();
-  // A failure escaped Run: no more records will be written.
-  bool OnRunException() KL_NOTHROW;
-  // Runs once when the body has ended.
-  void AfterRun() KL_NOTHROW;
   // One queued record has been written (or dropped).
   void __RecordDone();
   // Wakes a thread in WaitDrained to test the drained state again.
@@ -129,11 +122,10 @@ class CLoggingThread {
   // The drained state. queued_ is counted by the writers (one at a time,
   // under the owner's lock) and written_ by the thread, each on a cache line
   // of its own; WaitDrained, which runs while no writer can queue, sets
-  // waiting_ and sleeps on drained_ until they meet or failed_ is set. Every
-  // change that may end the wait is announced under eventLock_, which the
-  // waiter holds while it tests.
-  std::mutex eventLock_;
-  std::condition_variable drained_;
+  // waiting_ and waits for the drained event until they meet or failed_ is
+  // set. Every change that may end the wait raises the event, which the
+  // waiter resets before each test (no raise can fall between the two).
+  CEvent drained_;
   std::atomic<bool> waiting_;
   std::atomic<bool> failed_;
   __attribute__((unused)) char padQueued_[64];
@@ -142,13 +134,9 @@ class CLoggingThread {
   std::atomic<uint64_t> written_;
   __attribute__((unused)) char padEnd_[64];
 
-  // The system thread, made by Create and released by Wait.
-  pthread_t handle_;
-  bool created_ = false;
-  bool started_ = false;
-  bool joined_ = false;
-  CSem startSem_;
-  std::atomic<bool> abandoned_;
+  // The logging thread's handle, once its body runs.
+  std::atomic<pthread_t> self_;
+  std::atomic<bool> running_;
 };
 
 }  // namespace IMPL

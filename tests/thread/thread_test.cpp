@@ -1,0 +1,469 @@
+// The thread class: its state machine, its ends (return, failure, ExitThread,
+// cancellation) and its creation failures.
+#include "thread/thread.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/seam.h"
+#include "common/text.h"
+#include "sync/event.h"
+#include "thread/posix_thread.h"
+#include "thread/threadutil.h"
+
+namespace {
+
+using Kelu::CEvent;
+using Kelu::CFastLock;
+using Kelu::CFastLockGuard;
+using Kelu::GetThreadPosixCalls;
+using Kelu::TThread;
+using Kelu::threadExp;
+using kelu_test::ScopedSeam;
+using kelu_test::Str;
+
+// A thread whose body, failure handler and hooks the test chooses and counts.
+class CProbe : public TThread {
+ public:
+  explicit CProbe(std::function<int32_t(CProbe&)> body, bool autoDelete = false,
+                  size_t stackSize = 0)
+      : TThread(autoDelete, stackSize), body_(std::move(body)) {}
+  ~CProbe() override {
+    if (destroyed != nullptr) destroyed->Raise();
+  }
+
+  std::atomic<int> afterRuns{0};
+  std::atomic<int> beforeKills{0};
+  std::atomic<int> afterKills{0};
+  std::atomic<int> runExceptions{0};
+  bool handleFailure = true;
+  CEvent* destroyed = nullptr;
+
+  using TThread::TestStopRequest;
+
+ protected:
+  int32_t Run() override { return body_(*this); }
+  bool OnRunException() KL_NOTHROW override {
+    ++runExceptions;
+    return handleFailure;
+  }
+  void AfterRun() KL_NOTHROW override { ++afterRuns; }
+  void BeforeKill(int32_t) KL_NOTHROW override { ++beforeKills; }
+  int32_t AfterKill(int32_t exitCode) KL_NOTHROW override {
+    ++afterKills;
+    return exitCode + 100;
+  }
+
+ private:
+  std::function<int32_t(CProbe&)> body_;
+};
+
+std::string ThreadFailure(const std::function<void()>& f, int expectedCode) {
+  try {
+    f();
+  } catch (const threadExp& e) {
+    EXPECT_EQ(expectedCode, e.code);
+    return Str(e.message);
+  }
+  ADD_FAILURE() << "no threadExp thrown";
+  return "";
+}
+
+TEST(Thread, CreatedThreadRunsOnlyAfterStartAndCanRunAgain) {
+  std::atomic<int> runs(0);
+  CProbe thread([&](CProbe&) {
+    ++runs;
+    return 7;
+  });
+  EXPECT_EQ(1, thread.GetState());
+  EXPECT_FALSE(thread.TimedWait(0));
+  EXPECT_FALSE(thread.TimedWait(20));
+  EXPECT_EQ(0, runs.load());
+  EXPECT_EQ("TThread::Create - the thread was already created",
+            ThreadFailure([&] { thread.Create(false, 0); }, 2));
+
+  thread.Start();
+  EXPECT_TRUE(thread.Wait());
+  EXPECT_EQ(4, thread.GetState());
+  EXPECT_EQ(7, thread.GetExitCode());
+  EXPECT_EQ(1, thread.afterRuns.load());
+  EXPECT_TRUE(thread.IsTerminated());
+  EXPECT_TRUE(thread.TimedWait(0));
+  EXPECT_TRUE(thread.TryStop());
+  EXPECT_EQ("TThread::Resume - invalid state : 4",
+            ThreadFailure([&] { thread.Resume(); }, 3));
+  EXPECT_EQ("TThread::SetPriority - invalid state : 4",
+            ThreadFailure([&] { thread.SetPriority(3); }, 3));
+  EXPECT_EQ("TThread::Suspend - invalid state : 4",
+            ThreadFailure([&] { thread.Suspend(); }, 3));
+  EXPECT_EQ("TThread::GetId - invalid thread object",
+            ThreadFailure([&] { thread.GetId(); }, 4));
+
+  thread.Create(false, 0);  // The record of the ended run is gone.
+  EXPECT_EQ(0, thread.GetExitCode());
+  thread.Start();
+  thread.Wait();
+  EXPECT_EQ(2, runs.load());
+}
+
+TEST(Thread, TryStopAsksTheBodyToEnd) {
+  CProbe thread([](CProbe& self) {
+    while (!self.TestStopRequest()) Kelu::Sleep(1);
+    return 3;
+  });
+  thread.Start();
+  thread.Start();  // Running: nothing.
+  EXPECT_FALSE(thread.TryStop());
+  EXPECT_EQ(3, thread.GetState());
+  EXPECT_FALSE(thread.TryStop());
+  EXPECT_TRUE(thread.Wait());
+  EXPECT_EQ(3, thread.GetExitCode());
+  EXPECT_TRUE(thread.TryStop());
+}
+
+TEST(Thread, TryStopBeforeStartStartsTheBodyAskedToStop) {
+  std::atomic<int> firstAnswer(-1);
+  CProbe thread([&](CProbe& self) {
+    firstAnswer = self.TestStopRequest();
+    return 0;
+  });
+  EXPECT_FALSE(thread.TryStop());
+  thread.Wait();
+  EXPECT_EQ(1, firstAnswer.load());
+}
+
+TEST(Thread, SuspendedBodyPausesAtItsNextTestUntilResumed) {
+  CEvent go;
+  std::atomic<int> passes(0);
+  CProbe thread([&](CProbe& self) {
+    for (;;) {
+      go.Wait();
+      go.Reset();
+      if (self.TestStopRequest()) return 0;
+      ++passes;
+    }
+  });
+  thread.Start();
+  thread.Suspend();
+  EXPECT_EQ(1, thread.GetState());
+  thread.Suspend();  // Already suspended: nothing.
+  go.Raise();
+  Kelu::Sleep(30);
+  EXPECT_EQ(0, passes.load());  // Held in TestStopRequest.
+  thread.Resume();
+  EXPECT_EQ(2, thread.GetState());
+  while (passes.load() < 1) Kelu::Sleep(1);
+
+  // A Resume before the body tests leaves a unit behind; the next Suspend
+  // takes it away again.
+  thread.Suspend();
+  thread.Resume();
+  thread.Suspend();
+  go.Raise();
+  Kelu::Sleep(30);
+  EXPECT_EQ(1, passes.load());
+  EXPECT_FALSE(thread.TryStop());  // Resumes first: the paused test answers false...
+  while (passes.load() < 2) Kelu::Sleep(1);
+  go.Raise();  // ...and the next one true.
+  thread.Wait();
+  EXPECT_EQ(2, passes.load());
+}
+
+TEST(Thread, EveryWaiterWakesAtTheEndAndTheLastReleasesTheRun) {
+  CEvent release;
+  CProbe thread([&](CProbe&) {
+    release.Wait();
+    return 1;
+  });
+  thread.Start();
+  std::atomic<int> woken(0);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; ++i) waiters.emplace_back([&] { woken += thread.Wait(); });
+  waiters.emplace_back([&] { woken += thread.TimedWait(60000); });
+  Kelu::Sleep(20);
+  release.Raise();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(3, woken.load());
+  EXPECT_THROW(thread.GetId(), threadExp);  // Released by the last waiter.
+  thread.Create(false, 0);
+}
+
+TEST(Thread, KillOnANeverStartedThreadCallsBothHooksAndWakesWaiters) {
+  std::atomic<int> runs(0);
+  CProbe thread([&](CProbe&) { return ++runs; });
+  bool woken = false;
+  std::thread waiter([&] { woken = thread.Wait(); });
+  Kelu::Sleep(20);
+  thread.Kill(5);
+  waiter.join();
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(5, thread.GetState());
+  EXPECT_EQ(105, thread.GetExitCode());
+  EXPECT_EQ(1, thread.beforeKills.load());
+  EXPECT_EQ(1, thread.afterKills.load());
+  thread.Kill(6);  // Killed already: no hook.
+  EXPECT_EQ(1, thread.beforeKills.load());
+  EXPECT_EQ(0, runs.load());
+  EXPECT_EQ(0, thread.afterRuns.load());
+}
+
+TEST(Thread, KilledBodyUnwindsThroughItsGuardsAndTheObjectRunsAgain) {
+  CFastLock shared;
+  CEvent never;
+  std::atomic<bool> waiting(false);
+  std::atomic<bool> pastWait(false);
+  CProbe thread([&](CProbe&) {
+    CFastLockGuard guard(shared);
+    waiting = true;
+    never.Wait(shared);
+    pastWait = true;
+    return 0;
+  });
+  thread.Start();
+  while (!waiting.load()) Kelu::Sleep(1);
+  thread.Kill(1);
+  EXPECT_EQ(5, thread.GetState());
+  EXPECT_FALSE(pastWait.load());
+  EXPECT_EQ(0, thread.afterRuns.load());
+  EXPECT_EQ(-1, shared.GetCount());  // The guard let go while unwinding.
+  waiting = false;
+  thread.Create(false, 0);
+  thread.Start();
+  while (!waiting.load()) Kelu::Sleep(1);
+  never.Raise();
+  thread.Wait();
+  EXPECT_TRUE(pastWait.load());
+}
+
+TEST(Thread, DestroyingAThreadWaitingAtItsStartWakesItsWaiters) {
+  CProbe* thread = new CProbe([](CProbe&) { return 0; });
+  bool woken = false;
+  std::thread waiter([&] { woken = thread->Wait(); });
+  Kelu::Sleep(20);
+  delete thread;
+  waiter.join();
+  EXPECT_TRUE(woken);
+}
+
+TEST(Thread, FailureOfTheBodyGoesToItsHandlerThenTheHook) {
+  CProbe handled([](CProbe&) -> int32_t { throw 1; });
+  handled.Start();
+  handled.Wait();
+  EXPECT_EQ(1, handled.runExceptions.load());
+  EXPECT_EQ(0, handled.GetExitCode());
+  EXPECT_EQ(4, handled.GetState());
+  EXPECT_EQ(1, handled.afterRuns.load());
+
+  static std::atomic<int> hookCalls(0);
+  hookCalls = 0;
+  Kelu::ThreadExceptionHook previous = Kelu::SetThreadExceptionHook([] { ++hookCalls; });
+  CProbe declined([](CProbe&) -> int32_t { throw std::string("failure"); });
+  declined.handleFailure = false;
+  declined.Start();
+  declined.Wait();
+  Kelu::SetThreadExceptionHook(previous);
+  EXPECT_EQ(1, hookCalls.load());
+  EXPECT_EQ(0, declined.GetExitCode());
+  EXPECT_EQ(4, declined.GetState());
+}
+
+TEST(ThreadDeathTest, DeclinedFailureWithoutAHookEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        Kelu::SetThreadExceptionHook(nullptr);
+        CProbe thread([](CProbe&) -> int32_t { throw 1; });
+        thread.handleFailure = false;
+        thread.Start();
+        thread.Wait();
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+TEST(Thread, AutoDeleteObjectDeletesItselfAtTheEndAndWhenKilled) {
+  CEvent destroyed;
+  CProbe* ending = new CProbe([](CProbe&) { return 0; }, true);
+  ending->destroyed = &destroyed;
+  ending->Start();
+  EXPECT_TRUE(destroyed.TimedWait(60000));
+
+  destroyed.Reset();
+  CProbe* killed = new CProbe([](CProbe&) { return 0; }, true);
+  killed->destroyed = &destroyed;
+  killed->Kill(0);
+  EXPECT_TRUE(destroyed.TryWait());
+}
+
+TEST(Thread, ExitThreadStillEndsTheRun) {
+  std::atomic<bool> after(false);
+  CProbe thread([&](CProbe&) {
+    try {
+      Kelu::ExitThread();
+    } catch (...) {
+      // A catch-all on the way must pass the forced unwinding on.
+      throw;
+    }
+    after = true;
+    return 9;
+  });
+  thread.Start();
+  EXPECT_TRUE(thread.TimedWait(60000));
+  EXPECT_FALSE(after.load());
+  EXPECT_EQ(4, thread.GetState());
+  EXPECT_EQ(0, thread.GetExitCode());
+  EXPECT_EQ(1, thread.afterRuns.load());
+  EXPECT_THROW(thread.GetId(), threadExp);  // Record released.
+}
+
+TEST(Thread, StackHasAGuardPage) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t stackSize : {size_t{0}, size_t{256 * 1024}}) {
+    std::atomic<size_t> guard(0);
+    std::atomic<size_t> stack(0);
+    CProbe thread(
+        [&](CProbe&) {
+          pthread_attr_t attr;
+          size_t size = 0;
+          if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getguardsize(&attr, &size);
+            guard = size;
+            pthread_attr_getstacksize(&attr, &size);
+            stack = size;
+            pthread_attr_destroy(&attr);
+          }
+          return 0;
+        },
+        false, stackSize);
+    thread.Start();
+    thread.Wait();
+    EXPECT_GE(guard.load(), page) << stackSize;
+    if (stackSize != 0) {
+      EXPECT_GE(stack.load(), stackSize);
+    }
+  }
+}
+
+// Creation failures through the seam: each step's head and phrase, and the
+// object back in state 0, able to create again.
+int injected = 0;
+int FailAttr(pthread_attr_t*) { return injected; }
+int FailAttrInt(pthread_attr_t*, int) { return injected; }
+int FailAttrSize(pthread_attr_t*, size_t) { return injected; }
+int FailCreate(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return injected; }
+int FailCancel(pthread_t) { return injected; }
+int destroyCalls = 0;
+int FailDestroyAfterReal(pthread_attr_t* attr) {
+  ++destroyCalls;
+  pthread_attr_destroy(attr);
+  return injected;
+}
+
+TEST(Thread, CreationFailuresLeaveNoRun) {
+  auto& calls = GetThreadPosixCalls();
+  CProbe thread([](CProbe&) { return 0; });
+  thread.Kill(0);
+  auto expect = [&](const std::string& head, int err, const std::string& phrase,
+                    size_t stackSize) {
+    injected = err;
+    EXPECT_EQ("CThread_Imp::Create - " + head + "\n  error code = " + std::to_string(err) +
+                  "\n  error desc = " + phrase,
+              ThreadFailure([&] { thread.Create(false, stackSize); }, 1));
+    EXPECT_EQ(0, thread.GetState());
+    EXPECT_THROW(thread.GetId(), threadExp);
+  };
+  {
+    ScopedSeam<int (*)(pthread_attr_t*)> s(calls.pthread_attr_init, FailAttr);
+    expect("failed create thread attribute obj", ENOMEM, "insufficient memory", 0);
+    expect("failed create thread attribute obj", EBUSY, "already initialized", 0);
+  }
+  {
+    ScopedSeam<int (*)(pthread_attr_t*, int)> s(calls.pthread_attr_setdetachstate, FailAttrInt);
+    expect("failed set detach attribute", EINVAL, "invalid attr obj", 0);
+  }
+  {
+    ScopedSeam<int (*)(pthread_attr_t*, size_t)> s(calls.pthread_attr_setguardsize, FailAttrSize);
+    expect("failed set guard area attribute", EINVAL, "invalid attr obj", 0);
+  }
+  {
+    ScopedSeam<int (*)(pthread_attr_t*, size_t)> s(calls.pthread_attr_setstacksize, FailAttrSize);
+    expect("failed set stack size attribute", EINVAL, "invalid attr obj", 65536);
+  }
+  {
+    ScopedSeam<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)> s(
+        calls.pthread_create, FailCreate);
+    expect("failed create thread", EAGAIN,
+           "not enough system resource, or process limit has been exceeded", 0);
+    expect("failed create thread", EPERM, "permission denied", 0);
+    expect("failed create thread", EIO, std::string("unexpect system error: ") + strerror(EIO),
+           0);
+  }
+  {
+    // The thread was made: it is cancelled at its start.
+    ScopedSeam<int (*)(pthread_attr_t*)> s(calls.pthread_attr_destroy, FailDestroyAfterReal);
+    expect("failed destory attribute object", EINVAL, "invalid attr obj", 0);
+  }
+  thread.Create(false, 0);
+  thread.Start();
+  EXPECT_TRUE(thread.Wait());
+}
+
+TEST(Thread, FailedCancellationLeavesTheRunAsItWas) {
+  CProbe thread([](CProbe&) { return 0; });
+  {
+    ScopedSeam<int (*)(pthread_t)> s(GetThreadPosixCalls().pthread_cancel, FailCancel);
+    injected = ESRCH;
+    EXPECT_EQ("CThread_Imp::Kill - failed kill the thread\n  error code = " +
+                  std::to_string(ESRCH) + "\n  error desc = invalid thread id",
+              ThreadFailure([&] { thread.Kill(0); }, 8));
+  }
+  EXPECT_EQ(1, thread.beforeKills.load());
+  EXPECT_EQ(0, thread.afterKills.load());
+  EXPECT_EQ(1, thread.GetState());
+  thread.Start();
+  EXPECT_TRUE(thread.Wait());
+}
+
+TEST(Thread, MembersThatNeedARunThrowCode4WithoutOne) {
+  CProbe thread([](CProbe&) { return 0; });
+  thread.Kill(0);
+  Kelu::CCpuMask mask;
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"SetIdealCpu", [&] { thread.SetIdealCpu(0); }},
+      {"SetPriorityBoost", [&] { thread.SetPriorityBoost(true); }},
+      {"ToSysHandle", [&] { thread.ToSysHandle(); }},
+      {"HasPendingIo", [&] { thread.HasPendingIo(); }},
+      {"GetTimes", [&] { thread.GetTimes(nullptr, nullptr, nullptr); }},
+      {"ShouldBoostPriority", [&] { thread.ShouldBoostPriority(); }},
+      {"GetSchdPolicy", [&] { thread.GetSchdPolicy(); }},
+      {"GetPriority", [&] { thread.GetPriority(); }},
+      {"GetId", [&] { thread.GetId(); }},
+      {"SetSchdPolicy", [&] { thread.SetSchdPolicy(-1000); }},
+      {"SetCpuAffinity", [&] { thread.SetCpuAffinity(mask, true); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string("TThread::") + c.first + " - invalid thread object",
+              ThreadFailure(c.second, 4));
+  }
+}
+
+TEST(Thread, PlatformStubsAnswerFixedValues) {
+  CProbe thread([](CProbe&) { return 0; });
+  EXPECT_EQ(0, thread.SetIdealCpu(3));
+  thread.SetPriorityBoost(false);
+  EXPECT_EQ(2, thread.HasPendingIo());
+  EXPECT_EQ(1, thread.ShouldBoostPriority());
+  Kelu::CTime created;
+  thread.GetTimes(&created, nullptr, nullptr);
+  EXPECT_EQ(1900, created.GetYear(Kelu::CTime::LOCAL_TZ));
+  EXPECT_TRUE(pthread_equal(thread.GetId(), thread.ToSysHandle()));
+}
+
+}  // namespace
