@@ -75,8 +75,8 @@ bool Comparable(const std::string& pattern) {
 
 // Bytes 0xF8 to 0xFF stand for wide units past the narrow range, so that the
 // wide map's blocks above U+00FF and beyond U+FFFF are exercised.
-const wchar_t kWideUnits[8] = {0x130, 0x1C5, 0x2126, 0x4E00, 0xFFFF, 0x10041, 0x7FFFFFFF,
-                               static_cast<wchar_t>(-1)};
+const wchar_t kWideUnits[8] = {0x130,  0x1C5,   0x2126,     0x4E00,
+                               0xFFFF, 0x10041, 0x7FFFFFFF, static_cast<wchar_t>(-1)};
 
 }  // namespace
 

@@ -26,9 +26,10 @@ struct Pattern {
 };
 
 std::string TwentyWords() {
-  static const char* const kWords[] = {
-      "alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliett",
-      "kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo", "sierra", "tango"};
+  static const char* const kWords[] = {"alpha",   "bravo",  "charlie", "delta",    "echo",
+                                       "foxtrot", "golf",   "hotel",   "india",    "juliett",
+                                       "kilo",    "lima",   "mike",    "november", "oscar",
+                                       "papa",    "quebec", "romeo",   "sierra",   "tango"};
   std::string text;
   for (const char* w : kWords) {
     if (!text.empty()) text += '|';

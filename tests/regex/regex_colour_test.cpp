@@ -1,10 +1,7 @@
 // The colour map a compile leaves in the program: which characters share a
 // colour (bracket forms, classes, case, directors and options), the map's
 // invariants, and the wide map's sharing of blocks.
-#include "regex/regex.h"
-
 #include <gtest/gtest.h>
-
 #include <locale.h>
 
 #include <random>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "regex/regex.h"
 #include "regex/regex_test_util.h"
 
 namespace Kelu {
@@ -83,7 +81,8 @@ void ExpectSplits() {
     const rx_colour_map<Char>* map = MapOf<Char>(h);
     std::vector<rx_colour> seen;
     for (const std::string& group : c.groups) {
-      const rx_colour co = rx_colour_of(map, static_cast<Char>(static_cast<unsigned char>(group[0])));
+      const rx_colour co =
+          rx_colour_of(map, static_cast<Char>(static_cast<unsigned char>(group[0])));
       for (unsigned char ch : group) {
         EXPECT_EQ(co, rx_colour_of(map, static_cast<Char>(ch)))
             << c.pattern << ": '" << ch << "' char size " << sizeof(Char);
@@ -238,8 +237,7 @@ TEST(RegexColour, WideRangesSplitWholeBlocks) {
 
   // Splitting inside a solid block copies it; the other block stays shared.
   Compiled split;
-  ASSERT_EQ(0, CompileInto(&split, std::wstring(L"[\u0100-\u0300][\u0180-\u0181]"),
-                           RX_ADVANCED));
+  ASSERT_EQ(0, CompileInto(&split, std::wstring(L"[\u0100-\u0300][\u0180-\u0181]"), RX_ADVANCED));
   const rx_colour_map<wchar_t>* map2 = MapOf<wchar_t>(split);
   const rx_colour whole = rx_colour_of(map2, static_cast<wchar_t>(0x200));
   EXPECT_NE(whole, rx_colour_of(map2, static_cast<wchar_t>(0x180)));
@@ -258,12 +256,12 @@ TEST(RegexColour, WideClassesFollowTheUnicodeTables) {
     wchar_t out;
   };
   const Case kCases[] = {
-      {L"[[:print:]]", L'a', L' '}, {L"[[:print:]]", L'0', L'!'},
-      {L"[[:graph:]]", 0xA0, 0x120}, {L"[[:graph:]]", L'!', 0x2020},
+      {L"[[:print:]]", L'a', L' '},   {L"[[:print:]]", L'0', L'!'},
+      {L"[[:graph:]]", 0xA0, 0x120},  {L"[[:graph:]]", L'!', 0x2020},
       {L"[[:alpha:]]", 0x2B0, 0x300}, {L"[[:space:]]", 0x3000, 0x85},
-      {L"[[:upper:]]", 0x100, 0x101},  {L"[[:lower:]]", 0x101, 0x100},
-      {L"[[:punct:]]", 0x2010, L'+'},   {L"[[:cntrl:]]", 0x9F, 0xA0},
-      {L"[[:ascii:]]", 0x7F, 0x80},     {L"[[:digit:]]", 0x660, 0x2160},
+      {L"[[:upper:]]", 0x100, 0x101}, {L"[[:lower:]]", 0x101, 0x100},
+      {L"[[:punct:]]", 0x2010, L'+'}, {L"[[:cntrl:]]", 0x9F, 0xA0},
+      {L"[[:ascii:]]", 0x7F, 0x80},   {L"[[:digit:]]", 0x660, 0x2160},
   };
   for (const Case& c : kCases) {
     Compiled h;

@@ -1,20 +1,19 @@
 // rx_compile: result codes, the first-error rule, group counts and info bits,
 // argument checks and handle states, in the narrow and the wide instance.
-#include "regex/regex.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "regex/regex.h"
 #include "regex/regex_test_util.h"
 
 namespace Kelu {
 namespace {
 
-using rx_test::Compiled;
 using rx_test::CompileCode;
+using rx_test::Compiled;
 using rx_test::CompileInto;
 
 const int A = RX_ADVANCED;
@@ -59,7 +58,7 @@ const CodeCase kErrors[] = {
     {"(a){0}\\1", A, RX_BADREF},
     {"(?:(a)){0}\\1", A, RX_BADREF},  // a group inside a removed atom
     {"((a)){0}\\2", A, RX_BADREF},
-    {"(?=((a)))\\1", A, RX_BADREF},   // a group inside a lookahead body
+    {"(?=((a)))\\1", A, RX_BADREF},  // a group inside a lookahead body
     {"(a)(b)\\3", A, RX_BADREF},
     {"[a", A, RX_NOBRACKET},
     {"[a", B, RX_NOBRACKET},
@@ -110,19 +109,13 @@ const CodeCase kErrors[] = {
 
 // The first error met is the one returned, whatever follows.
 const CodeCase kFirstErrorWins[] = {
-    {"***?(", A, RX_BADPAT},
-    {"***x[", A, RX_BADRPT},
-    {"(?z)(", A, RX_BADOPT},
-    {"[z-a](", A, RX_BADRANGE},
-    {"a{3,2}[", A, RX_BADCOUNT},
-    {"\\1[", A, RX_BADREF},
-    {"\\q(", A, RX_BADESC},
-    {"[[:foo:]](", A, RX_BADCLASS},
-    {"[[.foo.]]\\1", A, RX_BADCOLL},
-    {"*(", A, RX_BADRPT},
-    {"(a|b", A, RX_NOPAREN},
-    {"(a{2,1}", A, RX_BADCOUNT},  // inside a group, before its end
-    {"a{2x", A, RX_BADCOUNT},     // the stray character comes before the end
+    {"***?(", A, RX_BADPAT},         {"***x[", A, RX_BADRPT},
+    {"(?z)(", A, RX_BADOPT},         {"[z-a](", A, RX_BADRANGE},
+    {"a{3,2}[", A, RX_BADCOUNT},     {"\\1[", A, RX_BADREF},
+    {"\\q(", A, RX_BADESC},          {"[[:foo:]](", A, RX_BADCLASS},
+    {"[[.foo.]]\\1", A, RX_BADCOLL}, {"*(", A, RX_BADRPT},
+    {"(a|b", A, RX_NOPAREN},         {"(a{2,1}", A, RX_BADCOUNT},  // inside a group, before its end
+    {"a{2x", A, RX_BADCOUNT},  // the stray character comes before the end
 };
 
 // Valid patterns the syntax must accept.

@@ -1,7 +1,5 @@
 // Hostile patterns end in a result code with bounded work and memory: deep
 // nesting, huge bounds, long classes, many groups and colours.
-#include "regex/regex.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "regex/regex.h"
 #include "regex/regex_test_util.h"
 
 namespace Kelu {
@@ -78,15 +77,14 @@ TEST(RegexHostile, WideRangesAcrossTheWholeValueSpace) {
   rx_test::Compiled h;
   EXPECT_EQ(0, rx_test::CompileInto(&h, std::wstring(L"[\\u0000-\\U7fffffff]"), RX_ADVANCED));
   rx_free(&h.handle);
-  EXPECT_EQ(0, rx_test::CompileInto(&h, std::wstring(L"[\\u0000-\\U7fffffff]"),
-                                    RX_ADVANCED | RX_ICASE));
+  EXPECT_EQ(
+      0, rx_test::CompileInto(&h, std::wstring(L"[\\u0000-\\U7fffffff]"), RX_ADVANCED | RX_ICASE));
   rx_free(&h.handle);
-  EXPECT_EQ(0, rx_test::CompileInto(&h, std::wstring(L"[\\u0041-\\U0001ffff]"),
-                                    RX_ADVANCED | RX_ICASE));
+  EXPECT_EQ(
+      0, rx_test::CompileInto(&h, std::wstring(L"[\\u0041-\\U0001ffff]"), RX_ADVANCED | RX_ICASE));
   rx_free(&h.handle);
   // 0xFFFFFFFF is -1 as a signed wide character: the range is reversed.
-  EXPECT_EQ(RX_BADRANGE,
-            rx_test::CompileInto(&h, std::wstring(L"[a-\\Uffffffff]"), RX_ADVANCED));
+  EXPECT_EQ(RX_BADRANGE, rx_test::CompileInto(&h, std::wstring(L"[a-\\Uffffffff]"), RX_ADVANCED));
 }
 
 TEST(RegexHostile, RandomAsciiPatternsAgreeInBothInstances) {
@@ -94,16 +92,22 @@ TEST(RegexHostile, RandomAsciiPatternsAgreeInBothInstances) {
   // known code, and the two instances agree on code, groups and info. (Numeric
   // escapes are left out: the narrow instance keeps 8 signed bits of them.)
   static const char* const kPieces[] = {
-      "a", "b", "(", ")", "(?:", "(?=", "(?!", "|", "*", "+", "?", "*?", "{2}", "{1,3}", "{",
-      "}", "[", "]", "[^", "-", "^", "$", ".", "\\d", "\\w", "\\y", "\\1", "\\2", "[:alpha:]",
-      "[=a=]", "[.hyphen.]", ":", "=", ",", " ", "#", "\\", "\\(", "\\)", "\\{", "\\}", "***"};
-  static const int kFlags[] = {RX_BASIC, RX_EXTENDED, RX_ADVANCED, RX_ADVANCED | RX_EXPANDED,
-                               RX_ADVANCED | RX_ICASE, RX_LITERAL, RX_ADVANCED | RX_NEWLINE,
+      "a",  "b",   "(",     ")",   "(?:", "(?=", "(?!",       "|",     "*",          "+", "?",
+      "*?", "{2}", "{1,3}", "{",   "}",   "[",   "]",         "[^",    "-",          "^", "$",
+      ".",  "\\d", "\\w",   "\\y", "\\1", "\\2", "[:alpha:]", "[=a=]", "[.hyphen.]", ":", "=",
+      ",",  " ",   "#",     "\\",  "\\(", "\\)", "\\{",       "\\}",   "***"};
+  static const int kFlags[] = {RX_BASIC,
+                               RX_EXTENDED,
+                               RX_ADVANCED,
+                               RX_ADVANCED | RX_EXPANDED,
+                               RX_ADVANCED | RX_ICASE,
+                               RX_LITERAL,
+                               RX_ADVANCED | RX_NEWLINE,
                                RX_EXTENDED | RX_NOSUB};
-  static const std::set<int> kCodes = {0,  RX_BADPAT,   RX_BADCOLL, RX_BADCLASS, RX_BADESC,
-                                       RX_BADREF,   RX_NOBRACKET, RX_NOPAREN, RX_NOBRACE,
-                                       RX_BADCOUNT, RX_BADRANGE,  RX_ESPACE,  RX_BADRPT,
-                                       RX_INTERNAL, RX_BADOPT};
+  static const std::set<int> kCodes = {0,          RX_BADPAT,   RX_BADCOLL,   RX_BADCLASS,
+                                       RX_BADESC,  RX_BADREF,   RX_NOBRACKET, RX_NOPAREN,
+                                       RX_NOBRACE, RX_BADCOUNT, RX_BADRANGE,  RX_ESPACE,
+                                       RX_BADRPT,  RX_INTERNAL, RX_BADOPT};
   std::mt19937 random(2112);
   for (int round = 0; round < 20000; ++round) {
     std::string pattern;

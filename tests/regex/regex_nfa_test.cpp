@@ -31,11 +31,14 @@ class NfaTest : public testing::Test {
   }
 
   rx_state* State() { return rx_nfa_new_state(nfa_); }
-  void Arc(int kind, rx_colour co, rx_state* f, rx_state* t) { rx_nfa_add_arc(nfa_, kind, co, f, t); }
+  void Arc(int kind, rx_colour co, rx_state* f, rx_state* t) {
+    rx_nfa_add_arc(nfa_, kind, co, f, t);
+  }
 
   static int Count(const rx_state* s, int kind, bool out) {
     int n = 0;
-    for (const rx_arc* a = out ? s->outs : s->ins; a != nullptr; a = out ? a->next_out : a->next_in) {
+    for (const rx_arc* a = out ? s->outs : s->ins; a != nullptr;
+         a = out ? a->next_out : a->next_in) {
       n += a->kind == kind;
     }
     return n;

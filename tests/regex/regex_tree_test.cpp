@@ -1,11 +1,10 @@
 // The subexpression tree rx_compile builds, as its debug dump shows it:
 // node numbers, operators, flags, groups, bounds and NFA states.
-#include "regex/regex.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "regex/regex.h"
 #include "regex/regex_test_util.h"
 
 namespace Kelu {

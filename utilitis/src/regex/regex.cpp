@@ -74,7 +74,7 @@ int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);
 
   rx_parser<Char> parser(&ps);
-  ps.tree = parser.alternatives(RX_TOK_END, false, ps.nfa->init, ps.nfa->final);
+  ps.tree = parser.rx_parse_alternatives(RX_TOK_END, false, ps.nfa->init, ps.nfa->final);
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);
   rx_nfa_special_colours(ps.nfa);
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);

@@ -19,23 +19,23 @@ namespace Kelu {
 
 // Result codes (0 is success).
 enum {
-  RX_NOMATCH = 1,     // no match (matching only)
-  RX_BADPAT = 2,      // director of three asterisks and '?'
-  RX_BADCOLL = 3,     // bad collating element or equivalence class
-  RX_BADCLASS = 4,    // unknown character class name
-  RX_BADESC = 5,      // bad escape
-  RX_BADREF = 6,      // bad back reference
-  RX_NOBRACKET = 7,   // bracket expression not closed
-  RX_NOPAREN = 8,     // parentheses not balanced
-  RX_NOBRACE = 9,     // repetition bound not closed
-  RX_BADCOUNT = 10,   // bad repetition bound
-  RX_BADRANGE = 11,   // bad character range
-  RX_ESPACE = 12,     // out of memory, or a size or depth limit of the engine
-  RX_BADRPT = 13,     // quantifier with nothing to repeat, unknown "(?" form
-  RX_INTERNAL = 15,   // internal inconsistency
-  RX_INVARG = 16,     // invalid argument
-  RX_MIXED = 17,      // handle of the other instance
-  RX_BADOPT = 18,     // bad embedded option
+  RX_NOMATCH = 1,    // no match (matching only)
+  RX_BADPAT = 2,     // director of three asterisks and '?'
+  RX_BADCOLL = 3,    // bad collating element or equivalence class
+  RX_BADCLASS = 4,   // unknown character class name
+  RX_BADESC = 5,     // bad escape
+  RX_BADREF = 6,     // bad back reference
+  RX_NOBRACKET = 7,  // bracket expression not closed
+  RX_NOPAREN = 8,    // parentheses not balanced
+  RX_NOBRACE = 9,    // repetition bound not closed
+  RX_BADCOUNT = 10,  // bad repetition bound
+  RX_BADRANGE = 11,  // bad character range
+  RX_ESPACE = 12,    // out of memory, or a size or depth limit of the engine
+  RX_BADRPT = 13,    // quantifier with nothing to repeat, unknown "(?" form
+  RX_INTERNAL = 15,  // internal inconsistency
+  RX_INVARG = 16,    // invalid argument
+  RX_MIXED = 17,     // handle of the other instance
+  RX_BADOPT = 18,    // bad embedded option
 };
 
 // Compile flags.
@@ -91,11 +91,11 @@ struct rx_operations {
 // A compiled pattern. The caller owns the storage (it may embed the handle
 // at the start of a larger record); the engine owns the program.
 struct rx_handle {
-  int32_t magic;              // RX_HANDLE_MAGIC while a program is held
-  size_t group_count;         // capturing groups of the pattern
-  int64_t info;               // RX_INFO_* bits
-  int32_t char_size;          // 1 narrow, 4 wide
-  const void* end;            // reserved; the engine neither reads nor writes it
+  int32_t magic;       // RX_HANDLE_MAGIC while a program is held
+  size_t group_count;  // capturing groups of the pattern
+  int64_t info;        // RX_INFO_* bits
+  int32_t char_size;   // 1 narrow, 4 wide
+  const void* end;     // reserved; the engine neither reads nor writes it
   rx_program* program;
   const rx_operations* ops;
 };

@@ -40,12 +40,12 @@ const char kXdigit[] = "0123456789ABCDEFabcdef";
 }  // namespace
 
 const rx_narrow_class rx_char_class_table[12] = {
-    {"alnum", RX_MEMBERS(kAlnum), isalnum},   {"alpha", RX_MEMBERS(kAlpha), isalpha},
-    {"blank", RX_MEMBERS(kBlank), nullptr},   {"cntrl", RX_MEMBERS(kCntrl), iscntrl},
-    {"digit", RX_MEMBERS(kDigit), isdigit},   {"graph", RX_MEMBERS(kGraph), isgraph},
-    {"lower", RX_MEMBERS(kLower), islower},   {"print", RX_MEMBERS(kPrint), isprint},
-    {"punct", RX_MEMBERS(kPunct), ispunct},   {"space", RX_MEMBERS(kSpace), isspace},
-    {"upper", RX_MEMBERS(kUpper), isupper},   {"xdigit", RX_MEMBERS(kXdigit), isxdigit},
+    {"alnum", RX_MEMBERS(kAlnum), isalnum}, {"alpha", RX_MEMBERS(kAlpha), isalpha},
+    {"blank", RX_MEMBERS(kBlank), nullptr}, {"cntrl", RX_MEMBERS(kCntrl), iscntrl},
+    {"digit", RX_MEMBERS(kDigit), isdigit}, {"graph", RX_MEMBERS(kGraph), isgraph},
+    {"lower", RX_MEMBERS(kLower), islower}, {"print", RX_MEMBERS(kPrint), isprint},
+    {"punct", RX_MEMBERS(kPunct), ispunct}, {"space", RX_MEMBERS(kSpace), isspace},
+    {"upper", RX_MEMBERS(kUpper), isupper}, {"xdigit", RX_MEMBERS(kXdigit), isxdigit},
 };
 
 const rx_wide_class rx_wide_class_table[13] = {
@@ -65,6 +65,7 @@ const rx_wide_class rx_wide_class_table[13] = {
     {"xdigit", {nullptr, 0, RX_LIST(kRxXdigitRanges), nullptr, 0}},
 };
 
+// clang-format off
 const rx_char_name rx_char_name_table[95] = {
     {"NUL", 0}, {"SOH", 1}, {"STX", 2}, {"ETX", 3}, {"EOT", 4}, {"ENQ", 5}, {"ACK", 6},
     {"BEL", 7}, {"alert", 7}, {"BS", 8}, {"backspace", 8}, {"HT", 9}, {"tab", 9},
@@ -88,6 +89,7 @@ const rx_char_name rx_char_name_table[95] = {
     {"left-curly-bracket", 123}, {"vertical-line", 124}, {"right-brace", 125},
     {"right-curly-bracket", 125}, {"tilde", 126}, {"DEL", 127},
 };
+// clang-format on
 
 int rx_compare_nocase_narrow(const void* a, const void* b, size_t n) {
   const char* x = static_cast<const char*>(a);
@@ -121,7 +123,7 @@ void add_plain(rx_nfa* nfa, rx_colour co, rx_state* from, rx_state* to) {
 }
 
 // One aligned block of 256 wide characters, whole.
-void sub_block(rx_parse_state<wchar_t>* ps, int64_t start, rx_state* from, rx_state* to) {
+void rx_colour_sub_block(rx_parse_state<wchar_t>* ps, int64_t start, rx_state* from, rx_state* to) {
   rx_colour_map<wchar_t>* cm = ps->cmap;
   const int b = static_cast<int>((static_cast<uint64_t>(start) >> 8) & 0xFF);
   rx_colour* t = cm->top[b];
@@ -166,14 +168,13 @@ void sub_blocks(rx_parse_state<char>*, int64_t&, int64_t, rx_state*, rx_state*) 
 void sub_blocks(rx_parse_state<wchar_t>* ps, int64_t& first, int64_t last, rx_state* from,
                 rx_state* to) {
   while (last - first >= 256 && ps->error == 0) {
-    sub_block(ps, first, from, to);
+    rx_colour_sub_block(ps, first, from, to);
     first += 256;
   }
 }
 
 // Characters first..last one by one.
-void sub_part(rx_parse_state<char>* ps, int64_t first, int64_t last, rx_state* from,
-              rx_state* to) {
+void sub_part(rx_parse_state<char>* ps, int64_t first, int64_t last, rx_state* from, rx_state* to) {
   for (; first <= last && ps->error == 0; ++first) {
     add_plain(ps->nfa, rx_colour_sub_char(ps->cmap, static_cast<char>(first)), from, to);
   }
@@ -214,8 +215,8 @@ bool is_wide(wchar_t) { return true; }
 }  // namespace
 
 template <class Char>
-void rx_colour_sub_range(rx_parse_state<Char>* ps, Char first_char, Char last_char,
-                         rx_state* from, rx_state* to) {
+void rx_colour_sub_range(rx_parse_state<Char>* ps, Char first_char, Char last_char, rx_state* from,
+                         rx_state* to) {
   int64_t first = first_char;
   int64_t last = last_char;
   // The wide map sees the low 16 bits: a span of 65536 or more covers every
@@ -234,8 +235,8 @@ void rx_colour_sub_range(rx_parse_state<Char>* ps, Char first_char, Char last_ch
 }
 
 template <class Char>
-void rx_nfa_add_char_set(rx_parse_state<Char>* ps, const rx_char_set<Char>* set,
-                         rx_state* from, rx_state* to) {
+void rx_nfa_add_char_set(rx_parse_state<Char>* ps, const rx_char_set<Char>* set, rx_state* from,
+                         rx_state* to) {
   for (int32_t i = 0; i < set->nchars && ps->error == 0; ++i) {
     add_plain(ps->nfa, rx_colour_sub_char(ps->cmap, set->chars[i]), from, to);
   }
@@ -447,16 +448,16 @@ rx_char_set<Char>* rx_char_set_class(rx_parse_state<Char>* ps, const Char* name,
 }
 
 #define RX_INSTANTIATE(Char)                                                                    \
-  template void rx_colour_sub_range<Char>(rx_parse_state<Char>*, Char, Char, rx_state*,        \
-                                          rx_state*);                                          \
-  template void rx_nfa_add_char_set<Char>(rx_parse_state<Char>*, const rx_char_set<Char>*,     \
-                                          rx_state*, rx_state*);                               \
-  template rx_char_set<Char>* rx_char_set_get<Char>(rx_parse_state<Char>*, int64_t, int64_t);  \
+  template void rx_colour_sub_range<Char>(rx_parse_state<Char>*, Char, Char, rx_state*,         \
+                                          rx_state*);                                           \
+  template void rx_nfa_add_char_set<Char>(rx_parse_state<Char>*, const rx_char_set<Char>*,      \
+                                          rx_state*, rx_state*);                                \
+  template rx_char_set<Char>* rx_char_set_get<Char>(rx_parse_state<Char>*, int64_t, int64_t);   \
   template rx_char_set<Char>* rx_char_set_range<Char>(rx_parse_state<Char>*, Char, Char, bool); \
-  template rx_char_set<Char>* rx_char_set_cases<Char>(rx_parse_state<Char>*, Char);            \
-  template rx_char_set<Char>* rx_char_set_equiv<Char>(rx_parse_state<Char>*, Char, bool);      \
-  template rx_char_set<Char>* rx_char_set_class<Char>(rx_parse_state<Char>*, const Char*, int, \
-                                                      bool);                                   \
+  template rx_char_set<Char>* rx_char_set_cases<Char>(rx_parse_state<Char>*, Char);             \
+  template rx_char_set<Char>* rx_char_set_equiv<Char>(rx_parse_state<Char>*, Char, bool);       \
+  template rx_char_set<Char>* rx_char_set_class<Char>(rx_parse_state<Char>*, const Char*, int,  \
+                                                      bool);                                    \
   template Char rx_char_name_lookup<Char>(rx_parse_state<Char>*, const Char*, int);
 
 RX_INSTANTIATE(char)

@@ -1,9 +1,9 @@
 // Colour descriptors: allocation, sub-colours and their commit, release,
 // arc chains and the all-colours arcs (both instances; the character lookup
 // is in rx_front.h).
-#include "regex/internal/rx_core.h"
-
 #include <string.h>
+
+#include "regex/internal/rx_core.h"
 
 namespace Kelu {
 
@@ -96,7 +96,8 @@ rx_colour rx_colour_open_sub(rx_colour_core* cm, rx_colour co) {
   if (cm->descs[co].members == 1) return co;
   if (cm->pending_count == cm->pending_capacity) {
     const size_t capacity = cm->pending_capacity ? cm->pending_capacity * 2 : 16;
-    rx_colour* pending = static_cast<rx_colour*>(realloc(cm->pending, capacity * sizeof(rx_colour)));
+    rx_colour* pending =
+        static_cast<rx_colour*>(realloc(cm->pending, capacity * sizeof(rx_colour)));
     if (pending == nullptr) {
       record_space(cm);
       return RX_NO_COLOUR;

@@ -110,27 +110,27 @@ struct rx_tree_node;
 // ---------------------------------------------------------------------------
 
 struct rx_parse_core {
-  rx_handle* handle;  // info collects the RX_INFO bits; null once packaged
-  int error;          // first failure, 0 while none
-  int flags;          // compile flags after directors and embedded options
-  int prev_kind;      // kind of the token before the current one
-  int kind;           // kind of the current token
-  int context;        // lexical context 1 to 9
-  int groups;         // capturing groups opened so far
+  rx_handle* handle;           // info collects the RX_INFO bits; null once packaged
+  int error;                   // first failure, 0 while none
+  int flags;                   // compile flags after directors and embedded options
+  int prev_kind;               // kind of the token before the current one
+  int kind;                    // kind of the current token
+  int context;                 // lexical context 1 to 9
+  int groups;                  // capturing groups opened so far
   rx_tree_node** group_table;  // contents subtree by group number, slot 0 unused
   size_t group_capacity;
   rx_tree_node* group_inline[10];
-  rx_nfa* nfa;                 // the whole pattern's NFA
-  rx_colour newline_colour;    // RX_NO_COLOUR unless newlines are special
-  rx_state* word_state;        // plain out-arcs carry the word colours
+  rx_nfa* nfa;               // the whole pattern's NFA
+  rx_colour newline_colour;  // RX_NO_COLOUR unless newlines are special
+  rx_state* word_state;      // plain out-arcs carry the word colours
   rx_tree_node* tree;
-  rx_tree_node* node_chain;    // every node this compile allocated
-  rx_tree_node* free_nodes;    // chained through left
+  rx_tree_node* node_chain;  // every node this compile allocated
+  rx_tree_node* free_nodes;  // chained through left
   int32_t node_count;
-  rx_tree_node* lookaheads;    // entry 0 unused
-  int32_t lookahead_count;     // entries including 0; 0 when none
-  int depth;                   // current parse nesting
-  bool tree_fixed;             // numbered and swept: the chain no longer holds the tree
+  rx_tree_node* lookaheads;  // entry 0 unused
+  int32_t lookahead_count;   // entries including 0; 0 when none
+  int depth;                 // current parse nesting
+  bool tree_fixed;           // numbered and swept: the chain no longer holds the tree
 };
 
 // Records code unless an error is recorded already; the current token
@@ -152,13 +152,13 @@ const int32_t RX_CD_FREE = 1;
 const int32_t RX_CD_PSEUDO = 2;
 
 struct rx_colour_desc {
-  uint32_t members;   // characters of this colour; 1 for a pseudo-colour
-  rx_colour sub;      // -1 none; own number: is an open sub-colour; else the open sub-colour.
-                      // Free descriptor: next colour of the free chain (0 ends it)
-  rx_arc* arcs;       // arcs of this colour in the top NFA, through rx_arc::next_colour
-  uint32_t arc_count; // length of that chain (lets rx_nfa_add_arc search the shortest list)
-  int32_t flags;      // RX_CD_FREE, RX_CD_PSEUDO
-  rx_colour* solid;   // block of 256 entries all of this colour (wide), or null
+  uint32_t members;    // characters of this colour; 1 for a pseudo-colour
+  rx_colour sub;       // -1 none; own number: is an open sub-colour; else the open sub-colour.
+                       // Free descriptor: next colour of the free chain (0 ends it)
+  rx_arc* arcs;        // arcs of this colour in the top NFA, through rx_arc::next_colour
+  uint32_t arc_count;  // length of that chain (lets rx_nfa_add_arc search the shortest list)
+  int32_t flags;       // RX_CD_FREE, RX_CD_PSEUDO
+  rx_colour* solid;    // block of 256 entries all of this colour (wide), or null
 };
 
 struct rx_colour_core {
@@ -201,13 +201,13 @@ void rx_colour_core_free(rx_colour_core* cm);
 // ---------------------------------------------------------------------------
 
 struct rx_arc {
-  int32_t kind;            // RX_ARC_*; 0 on a free chain
+  int32_t kind;  // RX_ARC_*; 0 on a free chain
   rx_colour colour;
   rx_state* from;
   rx_state* to;
-  rx_arc* next_out;        // source's out chain; free arc: next free arc of the source
-  rx_arc* next_in;         // target's in chain
-  rx_arc* next_colour;     // colour's arc chain
+  rx_arc* next_out;     // source's out chain; free arc: next free arc of the source
+  rx_arc* next_in;      // target's in chain
+  rx_arc* next_colour;  // colour's arc chain
 };
 
 const int RX_ARC_BATCH = 10;
@@ -221,14 +221,14 @@ const uint8_t RX_STATE_PRE = '>';
 const uint8_t RX_STATE_POST = '@';
 
 struct rx_state {
-  int32_t number;          // -1 while free
-  uint8_t flag;            // RX_STATE_PRE, RX_STATE_POST or 0
+  int32_t number;  // -1 while free
+  uint8_t flag;    // RX_STATE_PRE, RX_STATE_POST or 0
   int32_t in_count;
   rx_arc* ins;
   int32_t out_count;
   rx_arc* outs;
-  rx_arc* free_arcs;       // released arcs of this state, reused first
-  rx_state* mark;          // traversal scratch; null between operations
+  rx_arc* free_arcs;  // released arcs of this state, reused first
+  rx_state* mark;     // traversal scratch; null between operations
   rx_state* next;
   rx_state* prev;
   rx_arc_batch first_batch;  // next chains the allocated batches
@@ -248,19 +248,19 @@ struct rx_nfa {
   rx_state* init;
   rx_state* final;
   rx_state* post;
-  int32_t counter;         // number of the next new state; -1 once freed
+  int32_t counter;  // number of the next new state; -1 once freed
   rx_state* head;
   rx_state* tail;
   rx_state* free_states;
   rx_colour_core* cmap;
-  rx_colour bos[2];        // begin of string, begin of line
-  rx_colour eos[2];        // end of string, end of line
-  rx_parse_core* ps;       // failures are recorded here
-  rx_nfa* parent;          // null for the whole pattern's NFA
-  int64_t states_made;     // state objects allocated (for the size limit)
-  int64_t arcs_made;       // arc slots handed out from fresh storage
-  rx_state_slab* slabs;    // newest first
-  int64_t slab_used;       // states handed out of the newest slab
+  rx_colour bos[2];      // begin of string, begin of line
+  rx_colour eos[2];      // end of string, end of line
+  rx_parse_core* ps;     // failures are recorded here
+  rx_nfa* parent;        // null for the whole pattern's NFA
+  int64_t states_made;   // state objects allocated (for the size limit)
+  int64_t arcs_made;     // arc slots handed out from fresh storage
+  rx_state_slab* slabs;  // newest first
+  int64_t slab_used;     // states handed out of the newest slab
 };
 
 rx_nfa* rx_nfa_new(rx_parse_core* ps, rx_colour_core* cm, rx_nfa* parent);
@@ -283,8 +283,7 @@ void rx_nfa_delete_traverse(rx_nfa* nfa, rx_state* s);
 // Deletes everything between left and right (right survives), marks cleared.
 void rx_nfa_delete_between(rx_nfa* nfa, rx_state* left, rx_state* right);
 void rx_nfa_dup_traverse(rx_nfa* nfa, rx_state* s, rx_state* copy);
-void rx_nfa_duplicate(rx_nfa* nfa, rx_state* start, rx_state* stop, rx_state* from,
-                      rx_state* to);
+void rx_nfa_duplicate(rx_nfa* nfa, rx_state* start, rx_state* stop, rx_state* from, rx_state* to);
 void rx_nfa_free(rx_nfa* nfa);
 
 // ---------------------------------------------------------------------------
@@ -292,14 +291,14 @@ void rx_nfa_free(rx_nfa* nfa);
 // ---------------------------------------------------------------------------
 
 struct rx_compact_arc {
-  rx_colour colour;   // RX_NO_COLOUR terminates a list; >= colour count: a lookahead
+  rx_colour colour;  // RX_NO_COLOUR terminates a list; >= colour count: a lookahead
   int32_t target;
 };
 
 struct rx_compact_nfa {
-  int32_t state_count;    // 0: empty
+  int32_t state_count;  // 0: empty
   int32_t colour_count;
-  int32_t flags;          // 0x1: some arc is a lookahead constraint
+  int32_t flags;  // 0x1: some arc is a lookahead constraint
   int32_t pre;
   int32_t post;
   rx_colour bos[2];
@@ -315,22 +314,21 @@ void rx_compact_nfa_free(rx_compact_nfa* cnfa);
 // ---------------------------------------------------------------------------
 
 struct rx_tree_node {
-  uint8_t op;              // RX_OP_*
-  uint8_t flags;           // RX_TF_*
-  int16_t number;          // pre-order number from 1; 0 until numbered
-  int32_t group;           // capturing group; lookahead entry: sense 1/0
-  int16_t min, max;        // back reference bounds; max RX_REPEAT_INFINITE: none
-  rx_tree_node* left;      // also the free-node list's link
+  uint8_t op;          // RX_OP_*
+  uint8_t flags;       // RX_TF_*
+  int16_t number;      // pre-order number from 1; 0 until numbered
+  int32_t group;       // capturing group; lookahead entry: sense 1/0
+  int16_t min, max;    // back reference bounds; max RX_REPEAT_INFINITE: none
+  rx_tree_node* left;  // also the free-node list's link
   rx_tree_node* right;
-  rx_state* begin;         // stretch of the whole pattern's NFA
+  rx_state* begin;  // stretch of the whole pattern's NFA
   rx_state* end;
-  rx_compact_nfa cnfa;     // the node's own automaton, empty until built
-  rx_tree_node* chain;     // next in the parse state's chain of allocated nodes
+  rx_compact_nfa cnfa;  // the node's own automaton, empty until built
+  rx_tree_node* chain;  // next in the parse state's chain of allocated nodes
 };
 
 // A node from the free list or newly allocated (RX_ESPACE recorded on failure).
-rx_tree_node* rx_tree_new(rx_parse_core* ps, int op, int flags, rx_state* begin,
-                          rx_state* end);
+rx_tree_node* rx_tree_new(rx_parse_core* ps, int op, int flags, rx_state* begin, rx_state* end);
 int rx_tree_number(rx_tree_node* node, int first);
 void rx_tree_mark_in_use(rx_tree_node* node);
 void rx_tree_sweep(rx_parse_core* ps);
@@ -350,16 +348,16 @@ typedef int (*rx_compare_fn)(const void* a, const void* b, size_t n);
 
 // Common part of a program; rx_program_of<Char> adds the typed colour map.
 struct rx_program {
-  int32_t magic;            // RX_PROGRAM_MAGIC once complete
-  int32_t flags;            // final compile flags
+  int32_t magic;  // RX_PROGRAM_MAGIC once complete
+  int32_t flags;  // final compile flags
   int64_t info;
   size_t group_count;
   rx_tree_node* tree;
   rx_compact_nfa search;
-  int32_t node_count;       // tree nodes + 1
-  rx_colour_core* cmap;     // the map held inside the typed program
+  int32_t node_count;    // tree nodes + 1
+  rx_colour_core* cmap;  // the map held inside the typed program
   rx_compare_fn compare;
-  rx_tree_node* lookaheads; // entry 0 unused
+  rx_tree_node* lookaheads;  // entry 0 unused
   int32_t lookahead_count;
   void (*free_map)(rx_program* program);  // releases the typed map's storage
 };

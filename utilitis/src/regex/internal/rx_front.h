@@ -31,8 +31,8 @@ struct rx_colour_map<char> : rx_colour_core {
 
 template <>
 struct rx_colour_map<wchar_t> : rx_colour_core {
-  rx_colour* top[256];   // by bits 8-15: a block of 256 colours by bits 0-7
-  rx_colour fill[256];   // shared block of colour 0
+  rx_colour* top[256];  // by bits 8-15: a block of 256 colours by bits 0-7
+  rx_colour fill[256];  // shared block of colour 0
 };
 
 inline void rx_colour_map_init(rx_colour_map<char>* cm, rx_parse_core* owner) {
@@ -62,13 +62,18 @@ inline bool rx_colour_block_shared(const rx_colour_map<wchar_t>* cm, const rx_co
 
 inline void rx_colour_map_free(rx_colour_map<char>* cm) { rx_colour_core_free(cm); }
 
-inline void rx_colour_map_free(rx_colour_map<wchar_t>* cm) {
-  if (cm->descs != nullptr) {
-    for (int b = 255; b >= 0; --b) {
-      if (!rx_colour_block_shared(cm, cm->top[b])) free(cm->top[b]);
-      cm->top[b] = cm->fill;
-    }
+// Frees the wide map's private colour blocks (shared ones belong to the fill
+// block and the colours' solid blocks).
+inline void rx_colour_tree_free(rx_colour_map<wchar_t>* cm) {
+  if (cm->descs == nullptr) return;
+  for (int b = 255; b >= 0; --b) {
+    if (!rx_colour_block_shared(cm, cm->top[b])) free(cm->top[b]);
+    cm->top[b] = cm->fill;
   }
+}
+
+inline void rx_colour_map_free(rx_colour_map<wchar_t>* cm) {
+  rx_colour_tree_free(cm);
   rx_colour_core_free(cm);
 }
 
@@ -125,11 +130,11 @@ struct rx_char_set {
 
 template <class Char>
 struct rx_parse_state : rx_parse_core {
-  const Char* pos;         // next character to read
-  const Char* end;         // one past the text being read
-  const Char* saved_pos;   // the pattern's position while a built-in text is read
+  const Char* pos;        // next character to read
+  const Char* end;        // one past the text being read
+  const Char* saved_pos;  // the pattern's position while a built-in text is read
   const Char* saved_end;
-  Char value;              // value of the current token
+  Char value;  // value of the current token
   rx_colour_map<Char>* cmap;
   rx_char_set<Char>* iset;  // the interface set every builder refills
 };
@@ -230,9 +235,9 @@ struct rx_class_members {
 
 struct rx_narrow_class {
   const char* name;
-  const char* members;   // the "C" locale's members
+  const char* members;  // the "C" locale's members
   int nmembers;
-  int (*test)(int);      // classification function, or null (blank)
+  int (*test)(int);  // classification function, or null (blank)
 };
 extern const rx_narrow_class rx_char_class_table[12];
 
@@ -266,13 +271,12 @@ rx_char_set<Char>* rx_char_set_cases(rx_parse_state<Char>* ps, Char ch);
 template <class Char>
 rx_char_set<Char>* rx_char_set_equiv(rx_parse_state<Char>* ps, Char ch, bool cases);
 template <class Char>
-rx_char_set<Char>* rx_char_set_class(rx_parse_state<Char>* ps, const Char* name, int n,
-                                     bool cases);
+rx_char_set<Char>* rx_char_set_class(rx_parse_state<Char>* ps, const Char* name, int n, bool cases);
 template <class Char>
 Char rx_char_name_lookup(rx_parse_state<Char>* ps, const Char* name, int n);
 template <class Char>
-void rx_nfa_add_char_set(rx_parse_state<Char>* ps, const rx_char_set<Char>* set,
-                         rx_state* from, rx_state* to);
+void rx_nfa_add_char_set(rx_parse_state<Char>* ps, const rx_char_set<Char>* set, rx_state* from,
+                         rx_state* to);
 template <class Char>
 void rx_colour_sub_range(rx_parse_state<Char>* ps, Char first, Char last, rx_state* from,
                          rx_state* to);

@@ -26,24 +26,26 @@ enum {
 
 // Built-in texts read in place of the pattern (no backslashes in them).
 enum rx_builtin_text {
-  RX_TEXT_DIGIT,        // "[[:digit:]]"
-  RX_TEXT_NOT_DIGIT,    // "[^[:digit:]]"
-  RX_TEXT_SPACE,        // "[[:space:]]"
-  RX_TEXT_NOT_SPACE,    // "[^[:space:]]"
-  RX_TEXT_WORD,         // "[[:alnum:]_]"
-  RX_TEXT_NOT_WORD,     // "[^[:alnum:]_]"
-  RX_TEXT_IN_DIGIT,     // "[:digit:]"
-  RX_TEXT_IN_SPACE,     // "[:space:]"
-  RX_TEXT_IN_WORD,      // "[:alnum:]_"
+  RX_TEXT_DIGIT,      // "[[:digit:]]"
+  RX_TEXT_NOT_DIGIT,  // "[^[:digit:]]"
+  RX_TEXT_SPACE,      // "[[:space:]]"
+  RX_TEXT_NOT_SPACE,  // "[^[:space:]]"
+  RX_TEXT_WORD,       // "[[:alnum:]_]"
+  RX_TEXT_NOT_WORD,   // "[^[:alnum:]_]"
+  RX_TEXT_IN_DIGIT,   // "[:digit:]"
+  RX_TEXT_IN_SPACE,   // "[:space:]"
+  RX_TEXT_IN_WORD,    // "[:alnum:]_"
   RX_TEXT_COUNT
 };
 
 template <class Char>
 struct rx_builtin;
 
-#define RX_BUILTIN_TEXTS(P)                                                                    \
-  {P##"[[:digit:]]", P##"[^[:digit:]]", P##"[[:space:]]", P##"[^[:space:]]", P##"[[:alnum:]_]", \
-   P##"[^[:alnum:]_]", P##"[:digit:]", P##"[:space:]", P##"[:alnum:]_"}
+#define RX_BUILTIN_TEXTS(P)                                                                      \
+  {                                                                                              \
+    P##"[[:digit:]]", P##"[^[:digit:]]", P##"[[:space:]]", P##"[^[:space:]]", P##"[[:alnum:]_]", \
+        P##"[^[:alnum:]_]", P##"[:digit:]", P##"[:space:]", P##"[:alnum:]_"                      \
+  }
 
 template <>
 struct rx_builtin<char> {
@@ -516,12 +518,24 @@ int rx_lex_extended(rx_parse_state<Char>* ps, Char c) {
       if (ps->kind == 'C') {
         int which;
         switch (static_cast<int>(ps->value)) {
-          case 'd': which = RX_TEXT_DIGIT; break;
-          case 'D': which = RX_TEXT_NOT_DIGIT; break;
-          case 's': which = RX_TEXT_SPACE; break;
-          case 'S': which = RX_TEXT_NOT_SPACE; break;
-          case 'w': which = RX_TEXT_WORD; break;
-          case 'W': which = RX_TEXT_NOT_WORD; break;
+          case 'd':
+            which = RX_TEXT_DIGIT;
+            break;
+          case 'D':
+            which = RX_TEXT_NOT_DIGIT;
+            break;
+          case 's':
+            which = RX_TEXT_SPACE;
+            break;
+          case 'S':
+            which = RX_TEXT_NOT_SPACE;
+            break;
+          case 'w':
+            which = RX_TEXT_WORD;
+            break;
+          case 'W':
+            which = RX_TEXT_NOT_WORD;
+            break;
           default:
             rx_lex_record_error(ps, RX_INTERNAL);
             return RX_LEX_FAIL;
@@ -565,8 +579,8 @@ int rx_lex_next(rx_parse_state<Char>* ps) {
         ps->kind = RX_TOK_END;
         return 1;
       }
-      rx_lex_record_error(ps, ctx == RX_CTX_EXT_BOUND || ctx == RX_CTX_BASIC_BOUND ? RX_NOBRACE
-                                                                                    : RX_NOBRACKET);
+      rx_lex_record_error(
+          ps, ctx == RX_CTX_EXT_BOUND || ctx == RX_CTX_BASIC_BOUND ? RX_NOBRACE : RX_NOBRACKET);
       return 0;
     }
     const Char c = *ps->pos++;
@@ -593,8 +607,7 @@ int rx_lex_next(rx_parse_state<Char>* ps) {
           } else {
             ps->value = 1;
           }
-        } else if (ctx == RX_CTX_BASIC_BOUND && c == '\\' && ps->pos < ps->end &&
-                   *ps->pos == '}') {
+        } else if (ctx == RX_CTX_BASIC_BOUND && c == '\\' && ps->pos < ps->end && *ps->pos == '}') {
           ++ps->pos;
           ps->context = RX_CTX_BASIC;
           ps->kind = '}';
@@ -669,19 +682,43 @@ void rx_lex_start(rx_parse_state<Char>* ps) {
       const int kSyntax = RX_EXTENDED | RX_ADVANCED_BIT | RX_LITERAL;
       for (; ps->pos < ps->end && rx_is_alpha(*ps->pos) && ps->error == 0; ++ps->pos) {
         switch (static_cast<int>(*ps->pos)) {
-          case 'b': f &= ~kSyntax; break;
-          case 'c': f &= ~RX_ICASE; break;
-          case 'e': f = (f & ~kSyntax) | RX_EXTENDED; break;
-          case 'i': f |= RX_ICASE; break;
+          case 'b':
+            f &= ~kSyntax;
+            break;
+          case 'c':
+            f &= ~RX_ICASE;
+            break;
+          case 'e':
+            f = (f & ~kSyntax) | RX_EXTENDED;
+            break;
+          case 'i':
+            f |= RX_ICASE;
+            break;
           case 'm':
-          case 'n': f |= kNewlines; break;
-          case 'p': f = (f | RX_NEWLINE_STOP) & ~RX_NEWLINE_ANCHOR; break;
-          case 'q': f = (f & ~kSyntax) | RX_LITERAL; break;
-          case 's': f &= ~kNewlines; break;
-          case 't': f &= ~RX_EXPANDED; break;
-          case 'w': f = (f | RX_NEWLINE_ANCHOR) & ~RX_NEWLINE_STOP; break;
-          case 'x': f |= RX_EXPANDED; break;
-          default: rx_lex_record_error(ps, RX_BADOPT); break;
+          case 'n':
+            f |= kNewlines;
+            break;
+          case 'p':
+            f = (f | RX_NEWLINE_STOP) & ~RX_NEWLINE_ANCHOR;
+            break;
+          case 'q':
+            f = (f & ~kSyntax) | RX_LITERAL;
+            break;
+          case 's':
+            f &= ~kNewlines;
+            break;
+          case 't':
+            f &= ~RX_EXPANDED;
+            break;
+          case 'w':
+            f = (f | RX_NEWLINE_ANCHOR) & ~RX_NEWLINE_STOP;
+            break;
+          case 'x':
+            f |= RX_EXPANDED;
+            break;
+          default:
+            rx_lex_record_error(ps, RX_BADOPT);
+            break;
         }
       }
       if (ps->error == 0) {

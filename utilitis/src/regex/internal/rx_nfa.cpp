@@ -1,8 +1,8 @@
 // NFA construction primitives, subexpression-tree bookkeeping and the
 // release of compile states and programs (both instances).
-#include "regex/internal/rx_core.h"
-
 #include <string.h>
+
+#include "regex/internal/rx_core.h"
 
 namespace Kelu {
 
@@ -354,8 +354,8 @@ void rx_nfa_dup_traverse(rx_nfa* nfa, rx_state* s, rx_state* copy) {
   if (s->mark == nullptr) return;
   struct Frame {
     rx_state* state;
-    rx_arc* next;     // next out-arc to copy
-    bool descended;   // next's target is being copied below
+    rx_arc* next;    // next out-arc to copy
+    bool descended;  // next's target is being copied below
   };
   rx_stack<Frame> work;
   if (!work.push(Frame{s, s->outs, false})) return record_space(nfa);
@@ -379,8 +379,7 @@ void rx_nfa_dup_traverse(rx_nfa* nfa, rx_state* s, rx_state* copy) {
   }
 }
 
-void rx_nfa_duplicate(rx_nfa* nfa, rx_state* start, rx_state* stop, rx_state* from,
-                      rx_state* to) {
+void rx_nfa_duplicate(rx_nfa* nfa, rx_state* start, rx_state* stop, rx_state* from, rx_state* to) {
   if (start == stop) {
     rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, from, to);
     return;
@@ -460,8 +459,7 @@ void rx_compact_nfa_free(rx_compact_nfa* cnfa) {
 // Subexpression tree.
 // ---------------------------------------------------------------------------
 
-rx_tree_node* rx_tree_new(rx_parse_core* ps, int op, int flags, rx_state* begin,
-                          rx_state* end) {
+rx_tree_node* rx_tree_new(rx_parse_core* ps, int op, int flags, rx_state* begin, rx_state* end) {
   rx_tree_node* n = ps->free_nodes;
   if (n != nullptr) {
     ps->free_nodes = n->left;

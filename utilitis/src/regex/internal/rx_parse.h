@@ -145,13 +145,13 @@ class rx_parser {
  public:
   explicit rx_parser(rx_parse_state<Char>* ps) : ps_(ps), nfa_(ps->nfa) {}
 
-  rx_tree_node* alternatives(int stopper, bool lookahead, rx_state* init, rx_state* final);
+  rx_tree_node* rx_parse_alternatives(int stopper, bool lookahead, rx_state* init, rx_state* final);
 
   // One term of a bracket expression between lp and rp.
-  void bracket_part(rx_state* lp, rx_state* rp);
+  void rx_bracket_part(rx_state* lp, rx_state* rp);
 
   // Builds the word-character state on first need; consumes the current token.
-  void word_chars();
+  void rx_word_chars();
 
  private:
   bool failed() const { return ps_->error != 0; }
@@ -170,15 +170,15 @@ class rx_parser {
   bool enter();
   void leave() { --ps_->depth; }
 
-  rx_tree_node* sequence(int stopper, bool lookahead, rx_state* left, rx_state* right,
-                         bool partial);
-  void quantified_atom(int stopper, bool lookahead, rx_state* lp, rx_state* rp,
-                       rx_tree_node* branch);
+  rx_tree_node* rx_parse_sequence(int stopper, bool lookahead, rx_state* left, rx_state* right,
+                                  bool partial);
+  void rx_parse_quantified_atom(int stopper, bool lookahead, rx_state* lp, rx_state* rp,
+                                rx_tree_node* branch);
   bool constraint(rx_state* lp, rx_state* rp);
   void lookahead_constraint(rx_state* lp, rx_state* rp);
   void plain_char(Char c, rx_state* lp, rx_state* rp);
   void bracket(rx_state* lp, rx_state* rp);
-  void negated_bracket(rx_state* lp, rx_state* rp);
+  void rx_parse_negated_bracket(rx_state* lp, rx_state* rp);
   int read_name(Char* name, int capacity);
   int read_count();
 
@@ -201,8 +201,8 @@ bool rx_parser<Char>::enter() {
 }
 
 template <class Char>
-rx_tree_node* rx_parser<Char>::alternatives(int stopper, bool lookahead, rx_state* init,
-                                            rx_state* final) {
+rx_tree_node* rx_parser<Char>::rx_parse_alternatives(int stopper, bool lookahead, rx_state* init,
+                                                     rx_state* final) {
   if (!enter()) return nullptr;
   rx_tree_node* first = node(RX_OP_ALT, RX_TF_PREFER_LONG, init, final);
   rx_tree_node* cur = first;
@@ -212,7 +212,7 @@ rx_tree_node* rx_parser<Char>::alternatives(int stopper, bool lookahead, rx_stat
     if (failed()) break;
     arc(RX_ARC_EMPTY, 0, init, left);
     arc(RX_ARC_EMPTY, 0, right, final);
-    rx_tree_node* branch = sequence(stopper, lookahead, left, right, false);
+    rx_tree_node* branch = rx_parse_sequence(stopper, lookahead, left, right, false);
     if (failed()) break;
     cur->left = branch;
     cur->flags |= static_cast<uint8_t>(rx_lift(cur->flags | branch->flags));
@@ -248,8 +248,8 @@ rx_tree_node* rx_parser<Char>::alternatives(int stopper, bool lookahead, rx_stat
 }
 
 template <class Char>
-rx_tree_node* rx_parser<Char>::sequence(int stopper, bool lookahead, rx_state* left,
-                                        rx_state* right, bool partial) {
+rx_tree_node* rx_parser<Char>::rx_parse_sequence(int stopper, bool lookahead, rx_state* left,
+                                                 rx_state* right, bool partial) {
   if (!enter()) return nullptr;
   rx_tree_node* branch = node(RX_OP_SIMPLE, 0, left, right);
   if (branch != nullptr && ends_branch(stopper)) {
@@ -258,7 +258,7 @@ rx_tree_node* rx_parser<Char>::sequence(int stopper, bool lookahead, rx_state* l
   } else if (branch != nullptr) {
     rx_state* lp = left;
     for (;;) {
-      quantified_atom(stopper, lookahead, lp, right, branch);
+      rx_parse_quantified_atom(stopper, lookahead, lp, right, branch);
       if (failed() || ends_branch(stopper)) break;
       rx_state* s = state();
       if (s == nullptr) break;
@@ -298,7 +298,7 @@ void rx_parser<Char>::non_word(int kind, rx_state* x, rx_state* y) {
 }
 
 template <class Char>
-void rx_parser<Char>::word_chars() {
+void rx_parser<Char>::rx_word_chars() {
   if (ps_->word_state != nullptr) {
     next();
     return;
@@ -309,7 +309,7 @@ void rx_parser<Char>::word_chars() {
   rx_lex_nest(ps_, RX_TEXT_WORD);
   next();  // the open bracket
   next();  // the first term
-  while (ps_->kind != ']' && ps_->kind != RX_TOK_END) bracket_part(left, right);
+  while (ps_->kind != ']' && ps_->kind != RX_TOK_END) rx_bracket_part(left, right);
   rx_colour_commit_subs(nfa_, ps_->cmap);
   next();  // back in the pattern
   if (!failed()) ps_->word_state = left;
@@ -344,7 +344,7 @@ bool rx_parser<Char>::constraint(rx_state* lp, rx_state* rp) {
     case '<':
     case '>': {
       const bool start = ps_->kind == '<';
-      word_chars();
+      rx_word_chars();
       if (failed() || (s = state()) == nullptr) return true;
       if (start) {
         non_word(RX_ARC_BEHIND, lp, s);
@@ -358,7 +358,7 @@ bool rx_parser<Char>::constraint(rx_state* lp, rx_state* rp) {
     case 'w':
     case 'W': {
       const bool boundary = ps_->kind == 'w';
-      word_chars();
+      rx_word_chars();
       if (failed() || (s = state()) == nullptr || (s2 = state()) == nullptr) return true;
       if (boundary) {
         non_word(RX_ARC_BEHIND, lp, s);
@@ -389,7 +389,7 @@ void rx_parser<Char>::lookahead_constraint(rx_state* lp, rx_state* rp) {
   rx_state* s2 = state();
   if (failed()) return;
   const int groups_before = ps_->groups;
-  rx_tree_node* body = alternatives(')', true, s, s2);
+  rx_tree_node* body = rx_parse_alternatives(')', true, s, s2);
   rx_tree_free(ps_, body);
   rx_forget_groups(ps_, groups_before);
   if (failed()) return;
@@ -445,7 +445,7 @@ int rx_parser<Char>::read_name(Char* name, int capacity) {
 }
 
 template <class Char>
-void rx_parser<Char>::bracket_part(rx_state* lp, rx_state* rp) {
+void rx_parser<Char>::rx_bracket_part(rx_state* lp, rx_state* rp) {
   const int kNameMax = 32;
   Char name[kNameMax];
   Char start;
@@ -515,17 +515,17 @@ void rx_parser<Char>::bracket_part(rx_state* lp, rx_state* rp) {
 template <class Char>
 void rx_parser<Char>::bracket(rx_state* lp, rx_state* rp) {
   next();
-  while (ps_->kind != ']' && ps_->kind != RX_TOK_END) bracket_part(lp, rp);
+  while (ps_->kind != ']' && ps_->kind != RX_TOK_END) rx_bracket_part(lp, rp);
   rx_colour_commit_subs(nfa_, ps_->cmap);
 }
 
 template <class Char>
-void rx_parser<Char>::negated_bracket(rx_state* lp, rx_state* rp) {
+void rx_parser<Char>::rx_parse_negated_bracket(rx_state* lp, rx_state* rp) {
   rx_state* left = state();
   rx_state* right = state();
   if (failed()) return;
   next();
-  while (ps_->kind != ']' && ps_->kind != RX_TOK_END) bracket_part(left, right);
+  while (ps_->kind != ']' && ps_->kind != RX_TOK_END) rx_bracket_part(left, right);
   rx_colour_commit_subs(nfa_, ps_->cmap);
   if (ps_->flags & RX_NEWLINE_STOP) arc(RX_ARC_PLAIN, ps_->newline_colour, left, right);
   rx_colour_core* cm = ps_->cmap;
@@ -557,8 +557,8 @@ int rx_parser<Char>::read_count() {
 }
 
 template <class Char>
-void rx_parser<Char>::quantified_atom(int stopper, bool lookahead, rx_state* lp, rx_state* rp,
-                                      rx_tree_node* branch) {
+void rx_parser<Char>::rx_parse_quantified_atom(int stopper, bool lookahead, rx_state* lp,
+                                               rx_state* rp, rx_tree_node* branch) {
   if (constraint(lp, rp)) return;
   rx_tree_node* atom = nullptr;
   bool capture = false;
@@ -585,7 +585,7 @@ void rx_parser<Char>::quantified_atom(int stopper, bool lookahead, rx_state* lp,
       break;
     case '[':
       if (ps_->value == 0) {
-        negated_bracket(lp, rp);
+        rx_parse_negated_bracket(lp, rp);
       } else {
         bracket(lp, rp);
       }
@@ -609,7 +609,7 @@ void rx_parser<Char>::quantified_atom(int stopper, bool lookahead, rx_state* lp,
       if (failed()) return;
       arc(RX_ARC_EMPTY, 0, lp, s);
       arc(RX_ARC_EMPTY, 0, s2, rp);
-      rx_tree_node* contents = alternatives(')', false, s, s2);
+      rx_tree_node* contents = rx_parse_alternatives(')', false, s, s2);
       if (failed()) return;
       next();
       if (capture) {
@@ -755,7 +755,7 @@ void rx_parser<Char>::quantified_atom(int stopper, bool lookahead, rx_state* lp,
     arc(RX_ARC_EMPTY, 0, s2, rp);
     t->right = node(RX_OP_SIMPLE, 0, s2, rp);
   } else {
-    t->right = sequence(stopper, lookahead, s2, rp, true);
+    t->right = rx_parse_sequence(stopper, lookahead, s2, rp, true);
   }
   if (failed()) return;
   t->flags |= static_cast<uint8_t>(rx_combine(t->flags, t->right->flags));
