@@ -142,6 +142,8 @@ const CodeCase kAccepted[] = {
     {"(?i)a", E, RX_BADRPT},  // no options block outside the advanced syntax
     {"(?q)a.b(", A, 0},
     {"(?x) a b # comment", A, 0},
+    {"(?x)a{ 2 , 3 }", A, 0},  // spaces vanish inside bounds too
+    {"(?x)a{2 x}", A, RX_BADCOUNT},
     {"(?#comment)a", A, 0},
     {"[]a]", A, 0},
     {"[^]a]", B, 0},
