@@ -232,6 +232,27 @@ TEST(Event, OuterFastLockGivesUpOneLevelOnly) {
   EXPECT_EQ(-1, outer.GetCount());
 }
 
+// The waker holds the outer lock and calls into the event again while the
+// woken waiter wants that lock back: the waiter has given up the event first.
+TEST(Event, CallsUnderTheOuterLockWhileAWaiterWakesGoThrough) {
+  CountedWaits counted;
+  CEvent event;
+  CFastLock outer;
+  std::thread waiter([&] {
+    Kelu::CFastLockGuard guard(outer);
+    event.Wait(outer);
+  });
+  AwaitWaiters(1);
+  outer.Lock();
+  event.Raise();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // The waiter wakes.
+  event.Reset();
+  event.Raise();
+  outer.Unlock();
+  waiter.join();
+  EXPECT_EQ(-1, outer.GetCount());
+}
+
 TEST(Event, TimedWaitZeroWithAnOuterLockLeavesItHeld) {
   CEvent event;
   CFastLock outer;

@@ -100,7 +100,15 @@ TEST(Mutex, TimedLockTimesOutOrWaitsForTheRelease) {
   EXPECT_TRUE(taken);
 }
 
+// Misuse the race detector reports as such; the checks run without it.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "deliberate misuse of a mutex"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
 TEST(Mutex, UnlockByAnotherThreadThrowsCode5) {
+  SKIP_UNDER_TSAN();
   CMutex mutex;
   mutex.Lock();
   std::string message;
@@ -112,6 +120,7 @@ TEST(Mutex, UnlockByAnotherThreadThrowsCode5) {
 }
 
 TEST(Mutex, DestroyingAHeldMutexThrowsCode3UnlessUnwinding) {
+  SKIP_UNDER_TSAN();
   EXPECT_EQ(Expected("CMutex::~CMutex - failed close mutex", EBUSY,
                      "attempt to destroy a locked mutex"),
             MutexFailure(

@@ -416,7 +416,15 @@ TEST(Thread, CreationFailuresLeaveNoRun) {
 }
 
 TEST(Thread, FailedCancellationLeavesTheRunAsItWas) {
-  CProbe thread([](CProbe&) { return 0; });
+  CEvent release;
+  std::atomic<bool> begun(false);
+  CProbe thread([&](CProbe&) {
+    begun = true;
+    release.Wait();
+    return 4;
+  });
+  thread.Start();
+  while (!begun.load()) Kelu::Sleep(1);  // A begun body is cancelled.
   {
     ScopedSeam<int (*)(pthread_t)> s(GetThreadPosixCalls().pthread_cancel, FailCancel);
     injected = ESRCH;
@@ -426,9 +434,10 @@ TEST(Thread, FailedCancellationLeavesTheRunAsItWas) {
   }
   EXPECT_EQ(1, thread.beforeKills.load());
   EXPECT_EQ(0, thread.afterKills.load());
-  EXPECT_EQ(1, thread.GetState());
-  thread.Start();
+  EXPECT_EQ(2, thread.GetState());
+  release.Raise();
   EXPECT_TRUE(thread.Wait());
+  EXPECT_EQ(4, thread.GetExitCode());
 }
 
 TEST(Thread, MembersThatNeedARunThrowCode4WithoutOne) {

@@ -1,6 +1,5 @@
 #include "sync/event.h"
 
-#include <cxxabi.h>
 #include <errno.h>
 
 #include <exception>
@@ -105,10 +104,21 @@ bool CEvent::__TryWait(Outer&) {
 
 template <class Outer>
 bool CEvent::__Wait(Outer& outer, const Limit& limit) {
+  // Takes the outer level back once the event's mutex is given up (it is
+  // declared first, so it goes last), also when a cancelled thread unwinds:
+  // a waiter never waits for the outer lock while it holds the event.
+  struct Retake {
+    Outer& outer;
+    bool pending;
+    ~Retake() noexcept(false) {
+      if (pending) outer.Retake();
+    }
+  } retake{outer, false};
   CMutexGuard guard(mutex_);
   if (state_) return true;
   if (limit.kind == Limit::kMilliseconds && limit.ms == 0) return false;
   outer.Release();
+  retake.pending = true;
   bool timed = limit.kind == Limit::kDeadline;
   struct timespec deadline;
   if (timed) {
@@ -119,25 +129,19 @@ bool CEvent::__Wait(Outer& outer, const Limit& limit) {
   }
   const uint64_t seen = raised_;
   int err;
-  try {
-    // Only a Raise ends the wait; any other wake-up waits again, for the
-    // same deadline.
-    do {
-      err = timed ? PosixCondTimedWait(&cond_, mutex_.GetHandle(), &deadline)
-                  : PosixCondWait(&cond_, mutex_.GetHandle());
-    } while ((err == 0 || err == EINTR) && raised_ == seen);
-  } catch (abi::__forced_unwind&) {
-    // A cancelled thread unwinds holding what it held before the wait.
-    outer.Retake();
-    throw;
-  }
+  // Only a Raise ends the wait; any other wake-up waits again, for the same
+  // deadline.
+  do {
+    err = timed ? PosixCondTimedWait(&cond_, mutex_.GetHandle(), &deadline)
+                : PosixCondWait(&cond_, mutex_.GetHandle());
+  } while ((err == 0 || err == EINTR) && raised_ == seen);
   if (err != 0 && err != ETIMEDOUT && err != EINTR) {
+    retake.pending = false;  // A failed wait returns with the level given up.
     if (timed) {
       ThrowEventExp(4, "TimedWaitEvent", "failed wait event", err, kTimedWaitPhrases);
     }
     ThrowEventExp(4, "WaitEvent", "failed wait event", err, kWaitPhrases);
   }
-  outer.Retake();
   // A Raise that came with the time-out still counts.
   return raised_ != seen;
 }

@@ -11,10 +11,11 @@
 // the waiter back to sleep (a timed wait keeps its first deadline), while a
 // waiter woken by Raise returns true even when a Reset follows before it runs.
 //
+// A waiter takes its outer lock back after it has given up the event's own
+// mutex, so a thread may call into the event while it holds the outer lock.
+//
 // Thread-safety: every operation may be called from any thread. Requires: no
-// thread waits when the event is destroyed; a thread that holds an outer lock
-// does not call into the event while one of its waiters may be waking (the
-// waiter takes the outer lock back while it holds the event's mutex).
+// thread waits when the event is destroyed.
 //
 //   CEvent done;                 // not raised
 //   worker: ...; done.Raise();

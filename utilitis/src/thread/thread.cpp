@@ -151,10 +151,10 @@ void CThread_Imp::Create(TThread* thread, size_t stackSize) KL_THROWS(threadExp)
   }
   err = PosixThreadAttrDestroy(&attr);
   if (err != 0) {
-    // The thread waits at its start: it is cancelled there and drops its
-    // share of the record on the way out.
+    // The thread waits at its start: let through as killed, it ends without
+    // running the body and drops its share of the record.
     imp->phase_.store(kKilled);
-    PosixThreadCancel(imp->handle_);
+    imp->start_.V(1);
     ThrowSysError(1, kWhere, "failed destory attribute object", err, kAttrPhrases);
   }
 }
@@ -166,24 +166,28 @@ void* CThread_Imp::ThreadEntry(void* record) {
     AbortProcess(true);
   }
   // Runs last on every way out, the unwinding of a cancellation included.
+  // The caches are cleared here when the run did not end through FinishRun
+  // (a cancelled body); the thread never started has nothing to clear.
   struct ThreadEnd {
     CThread_Imp* imp;
+    bool clearCaches;
     ~ThreadEnd() {
       // With cancellation off nothing here can unwind by force.
       int ignored;
       pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
-      thread_internal::ClearThreadCaches();
+      if (clearCaches) thread_internal::ClearThreadCaches();
       try {
         imp->gone_.V(1);
       } catch (...) {
       }
       imp->Release();
     }
-  } end{imp};
+  } end{imp, false};
 
   imp->start_.P();
   int32_t phase = kWaiting;
   if (!imp->phase_.compare_exchange_strong(phase, kRunning)) return nullptr;  // Killed first.
+  end.clearCaches = true;
   TThread* thread = imp->owner_;
   const bool autoDelete = thread->autoDelete_.load() != 0;
   int32_t exitCode = 0;
@@ -191,7 +195,7 @@ void* CThread_Imp::ThreadEntry(void* record) {
     exitCode = thread->Run();
   } catch (abi::__forced_unwind&) {
     // A cancellation leaves the object alone; ExitThread ends the run.
-    if (exitingThread) FinishRun(imp, 0);
+    if (exitingThread && FinishRun(imp, 0)) end.clearCaches = false;
     throw;
   } catch (...) {
     if (!thread->OnRunException()) {
@@ -207,18 +211,21 @@ void* CThread_Imp::ThreadEntry(void* record) {
     }
     exitCode = 0;
   }
-  FinishRun(imp, exitCode);
+  if (FinishRun(imp, exitCode)) end.clearCaches = false;
   return reinterpret_cast<void*>(static_cast<intptr_t>(autoDelete ? 0 : exitCode));
 }
 
-void CThread_Imp::FinishRun(CThread_Imp* imp, int32_t exitCode) {
+bool CThread_Imp::FinishRun(CThread_Imp* imp, int32_t exitCode) {
   // The end of a run is not interrupted by a late cancellation.
   int ignored;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
   int32_t phase = kRunning;
-  if (!imp->phase_.compare_exchange_strong(phase, kFinishing)) return;  // Killed: not ours.
+  if (!imp->phase_.compare_exchange_strong(phase, kFinishing)) return false;  // Killed: not ours.
   TThread* thread = imp->owner_;
   thread->AfterRun();
+  // Before the end is published: once a waiter returns, the thread touches
+  // nothing another component may tear down (a program may end right then).
+  thread_internal::ClearThreadCaches();
   try {
     CFastLockGuard guard(thread->lock_);
     thread->exitCode_.exchange(exitCode);
@@ -237,6 +244,7 @@ void CThread_Imp::FinishRun(CThread_Imp* imp, int32_t exitCode) {
   } catch (...) {
     AbortOnFinishFailure(stringEx("unknown system error"));
   }
+  return true;
 }
 
 void CThread_Imp::_GetThreadShcdParam(pthread_t handle, int32_t& policy, int32_t& level)
@@ -496,16 +504,24 @@ bool TThread::__Cancel(bool callHooks, int32_t exitCode, CThread_Imp** waitFor)
     return false;
   }
   if (callHooks) BeforeKill(exitCode);
-  const int err = PosixThreadCancel(imp->handle_);
-  if (err != 0) {
-    imp->phase_.store(phase);
-    ThrowCancelFailure(err);
-  }
-  // A body that had begun may still run until its next cancellation point.
   *waitFor = nullptr;
-  if (phase == CThread_Imp::kRunning && pthread_equal(imp->handle_, pthread_self()) == 0) {
-    imp->AddRef();
-    *waitFor = imp;
+  if (phase == CThread_Imp::kWaiting) {
+    // Not begun: let through as killed, the thread ends without the body.
+    if (!imp->started_) {
+      imp->started_ = true;
+      imp->start_.V(1);
+    }
+  } else {
+    const int err = PosixThreadCancel(imp->handle_);
+    if (err != 0) {
+      imp->phase_.store(phase);
+      ThrowCancelFailure(err);
+    }
+    // The body may still run until its next cancellation point.
+    if (pthread_equal(imp->handle_, pthread_self()) == 0) {
+      imp->AddRef();
+      *waitFor = imp;
+    }
   }
   try {
     imp->finished_.Raise();

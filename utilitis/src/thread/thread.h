@@ -95,7 +95,9 @@ class CThread_Imp {
   void AddRef() KL_NOTHROW { refs_.fetch_add(1); }
   void Release() KL_NOTHROW;
   static void* ThreadEntry(void* record);
-  static void FinishRun(CThread_Imp* imp, int32_t exitCode);
+  // Ends the run on the object (AfterRun, caches, exit code, state 4, waiters
+  // or release); false when the run was killed first and is no longer its.
+  static bool FinishRun(CThread_Imp* imp, int32_t exitCode);
 
   pthread_t handle_;
   TThread* owner_;
@@ -113,9 +115,10 @@ class TThread {
   // level (SetPriority(level)). Throws threadExp.
   explicit TThread(bool autoDelete = false, size_t stackSize = 0,
                    int32_t level = THREAD_PRIORITY_NORMAL) KL_THROWS(threadExp);
-  // A thread still created, running or asked to stop is cancelled first (its
-  // hooks are not called) and waiters are woken; the destructor returns once
-  // a cancelled body has unwound. Throws threadExp 8, except while another
+  // A run still created, running or asked to stop is ended first (its hooks
+  // are not called): a thread waiting at its start ends without the body, a
+  // begun body is cancelled; waiters are woken, and the destructor returns
+  // once a cancelled body has unwound. Throws threadExp 8, except while another
   // exception propagates; declared open so that subclasses may hold members
   // whose destructors declare other classes.
   virtual ~TThread() noexcept(false);
@@ -157,8 +160,9 @@ class TThread {
   // pending (then false), else true when a stop was requested. A cancellation
   // point. A failing semaphore wait passes.
   bool TestStopRequest();
-  // Cancels a created, running or stop-requested thread: BeforeKill, the
-  // cancellation, waiters woken, state 5, exit code AfterKill(exitCode); it
+  // Kills a created, running or stop-requested run: BeforeKill, the end of
+  // the thread (one waiting at its start ends without the body, a begun body
+  // is cancelled), waiters woken, state 5, exit code AfterKill(exitCode); it
   // returns once a cancelled body has unwound (the body must reach a
   // cancellation point: a wait, a sleep, TestStopRequest). Deletes an
   // auto-delete object. Nothing in states 0, 4, 5. Throws threadExp 8.
