@@ -1,35 +1,12 @@
 // The overwriting passes of a wipe.
-#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "string/errmsg.h"
 #include "wipe.h"
 
 namespace Kelu {
-
-namespace {
-
-// Writes all length bytes, continuing after a short write.
-void WriteWhole(CSysFile& file, const unsigned char* data, uint64_t length) {
-  while (length != 0) {
-    const uint64_t written = file.Write(data, length);
-    if (written == 0) {
-      throw sysfileExp(CErrMsg("CSysFile::Write", "failed writing file")
-                           .Field("file path", file.GetFilePath())
-                           .Field("bytes left", length)
-                           .SysError(ENOSPC, "the file takes no more bytes")
-                           .Text(),
-                       SYSFILE_ERR_WRITE);
-    }
-    data += written;
-    length -= written;
-  }
-}
-
-}  // namespace
 
 void OverwritePasses(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t clusterSize,
                      uint32_t randomPasses, Crypto::CRandomPoolGen& random) {

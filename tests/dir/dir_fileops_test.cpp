@@ -434,6 +434,17 @@ TEST_F(DirFileOps, ACopyCompletesShortWrites) {
   EXPECT_EQ(std::string(100000, 'q'), ReadText(tmp_ / "b"));
 }
 
+TEST_F(DirFileOps, ACopyIntoAFileThatTakesNothingFails) {
+  const std::string src = File("a", "content");
+  ScopedSeam<ssize_t (*)(int, const void*, size_t)> full(
+      Kelu::GetFilePosixCalls().write, [](int, const void*, size_t) -> ssize_t { return 0; });
+  const Thrown t = CatchDirExp([&] { CDir::DuplicateFile(S(src), S(tmp_ / "b"), false, false); });
+  EXPECT_EQ(15, t.code);
+  EXPECT_NE(std::string::npos, t.message.find("\n@ CSysFile::Write - failed writing file\n"))
+      << t.message;
+  EXPECT_NE(std::string::npos, t.message.find("error desc = the file takes no more bytes"));
+}
+
 TEST_F(DirFileOps, InstanceFormsOfTheAttributes) {
   File("f", "x");
   CDir dir;

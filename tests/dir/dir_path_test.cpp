@@ -1,5 +1,6 @@
 // Separator unification, path conversion and the directory object.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -145,7 +146,7 @@ TEST_F(DirObject, OpenOfAMissingDirectoryThrowsCode3AndEmptiesTheObject) {
   const Thrown t = CatchDirExp([&] { dir.Open("missing", false, false); });
   EXPECT_EQ(3, t.code);
   EXPECT_EQ("CDir::Open - error open dir, not exist\n  dir to open         = " + root_ +
-                "missing/\n  current working dir = " + root_,
+                "missing/\n  current working dir = " + root_ + "\n",
             t.message);
   EXPECT_TRUE(dir.GetPath().empty());
 }
@@ -247,6 +248,7 @@ TEST(DirRelative, CommonAndRelativePaths) {
   } const kRelative[] = {
       {"/a/x/y/z/f", "z/f"}, {"/a/x/y/", ""},      {"/a/b/c", "../../b/c"},
       {"rel/p", "rel/p"},    {"/q", "../../../q"}, {"", ""},
+      {"/", "../../../"},    {"/a/x/yz", "../yz"},
   };
   for (const Relative& c : kRelative) {
     stringEx p(c.in);
@@ -266,6 +268,41 @@ TEST(DirRelative, AnAncestorWithoutFinalSlashIsClimbedToNotPast) {
     stringEx p(c.in);
     dir.MakeRelativePath(p);
     EXPECT_EQ(c.out, Str(p)) << c.in;
+  }
+}
+
+// The place a full path names: without the final "/" that only a directory
+// form adds (the root stays "/").
+std::string Place(std::string full) {
+  if (full.size() > 1 && full.back() == '/') full.pop_back();
+  return full;
+}
+
+TEST(DirRelative, RelativePathLeadsBackToThePathFromTheHeldDirectory) {
+  // Absolute paths drawn from a few short names, so that held directory and
+  // path share leading components often, one a prefix of the other included.
+  const char* const kNames[] = {"a", "b", "ab", "..", ".", "~", "a\\b"};
+  unsigned seed = 7;
+  auto draw = [&seed, &kNames] {
+    std::string p;
+    const int n = rand_r(&seed) % 5;
+    for (int i = 0; i < n; ++i) p += std::string("/") + kNames[rand_r(&seed) % 7];
+    if (p.empty() || rand_r(&seed) % 3 == 0) p += "/";
+    return p;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const std::string held = draw();
+    const std::string path = draw();
+    CDir dir;
+    dir.Open(held.c_str(), false, true);
+    stringEx rel(path.c_str());
+    dir.MakeRelativePath(rel);
+    stringEx back = rel;
+    dir.MakeFullPath(back);
+    // The empty result stands for the held directory itself.
+    const std::string reached = back.empty() ? Str(dir.GetPath()) : Str(back);
+    EXPECT_EQ(Place(Full(path)), Place(reached)) << "held " << held << ", path " << path
+                                                 << ", relative " << Str(rel);
   }
 }
 

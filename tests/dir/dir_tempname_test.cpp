@@ -129,6 +129,42 @@ TEST_F(DirTempName, ACreationFailureWithoutClashIsReportedAtOnce) {
       << t.message;
 }
 
+TEST_F(DirTempName, AFailureAfterTheCreateRemovesTheFileItMade) {
+  // The lock or the close fails once the exclusive create has succeeded: the
+  // name is no clash, the call fails at once and leaves nothing behind.
+  static int calls;
+  struct Case {
+    const char* step;
+    const char* inner;
+  } const kCases[] = {{"lock", "@ SetShareMode - failed set file sharing mode\n"},
+                      {"close", "@ CSysFile::__Close - error close file descriptor\n"}};
+  for (const Case& c : kCases) {
+    calls = 0;
+    ScopedSeam<int (*)(int, int)> lock(
+        Kelu::GetFilePosixCalls().flock,
+        strcmp(c.step, "lock") == 0 ? +[](int, int) {
+          ++calls;
+          errno = EIO;
+          return -1;
+        }
+                                    : Kelu::GetFilePosixCalls().flock);
+    ScopedSeam<int (*)(int)> close(Kelu::GetFilePosixCalls().close,
+                                   strcmp(c.step, "close") == 0 ? +[](int fd) {
+                                     ++calls;
+                                     ::close(fd);
+                                     errno = EIO;
+                                     return -1;
+                                   }
+                                                                : Kelu::GetFilePosixCalls().close);
+    const Thrown t = CatchDirExp([&] { dir_.GenTempFileName(); });
+    EXPECT_EQ(6, t.code) << c.step;
+    EXPECT_EQ(1, calls) << c.step;
+    EXPECT_NE(std::string::npos, t.message.find(c.inner)) << t.message;
+    EXPECT_EQ(0, rmdir(tmp_.path().c_str())) << c.step << ": a file was left behind";
+    ASSERT_EQ(0, mkdir(tmp_.path().c_str(), 0700));
+  }
+}
+
 TEST_F(DirTempName, TooManyClashesThrow6) {
   // Every name reads as taken: creation fails with EEXIST and the status of a
   // name starting with "kl" is that of a file.

@@ -130,6 +130,20 @@ TEST_F(DirWholeFile, ShortTransfersAreCompleted) {
   EXPECT_EQ(text, Str(back));
 }
 
+TEST_F(DirWholeFile, AWriteThatTakesNothingFailsAsNoSpace) {
+  ScopedSeam<ssize_t (*)(int, const void*, size_t)> full(
+      Kelu::GetFilePosixCalls().write, [](int, const void*, size_t) -> ssize_t { return 0; });
+  try {
+    CDir::WriteFile(S(tmp_ / "f"), stringEx("abc"), false, false);
+    ADD_FAILURE() << "no exception";
+  } catch (const Kelu::sysfileExp& e) {
+    EXPECT_EQ(9, e.code);
+    EXPECT_EQ("CSysFile::Write - failed writing file\n  file path  = " + tmp_ / "f" +
+                  "\n  bytes left = 3\n  error code = 28\n  error desc = the file takes no more bytes",
+              Str(e.message));
+  }
+}
+
 TEST_F(DirWholeFile, TheQuietReaderAppendsOrEmpties) {
   const std::string f = tmp_ / "f";
   const std::string text(3000, 'm');

@@ -232,6 +232,12 @@ TEST(Kestrum, MissingDirectoryEndsWithStatus255AfterTheSummary) {
   EXPECT_NE(records.find("[T][Fatal]   (main) critical error occured\n@ CDir::Open - "),
             std::string::npos)
       << records;
+  // The directory error ends with a line feed of its own, so the record ends
+  // with a blank line.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  const std::string tail = "  current working dir = " + std::string(cwd) + "/\n\n";
+  EXPECT_EQ(records.size() - tail.size(), records.rfind(tail)) << records;
 }
 
 TEST(Kestrum, EmptyPatternEndsWithStatus255) {

@@ -151,6 +151,7 @@ void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirEx
       throw dirExp(CErrMsg("CDir::Open", "error open dir, not exist")
                        .Field("dir to open", full)
                        .Field("current working dir", GetPwd())
+                       .Line(stringEx())  // the text ends with a line feed
                        .Text(),
                    3);
     }

@@ -83,8 +83,10 @@ class CDir {
   // A new object opened on GetCommonPath(path).
   CDir GetCommonDir(const stringEx& path) const KL_THROWS(dirExp);
   // Rewrites an absolute path relative to the held directory ("../" climbs);
-  // an empty or relative path stays.
-  //   on "/a/x/y/": "/a/x/y/z/f" -> "z/f", "/a/b/c" -> "../../b/c"
+  // an empty or relative path stays. The held directory itself, with or
+  // without its final "/", gives the empty string; MakeFullPath of the result
+  // names the place the path names.
+  //   on "/a/x/y/": "/a/x/y/z/f" -> "z/f", "/a/b/c" -> "../../b/c", "/a/x" -> "../"
   void MakeRelativePath(stringEx& path) const KL_THROWS(dirExp);
   // True when the full form of path lies in the held directory (which must
   // exist); the directory itself counts only when written with a final "/".

@@ -156,7 +156,7 @@ void CopyBytes(const stringEx& src, const stringEx& dst, bool flush) KL_THROWS(s
   out.Open(dst, FILE_ACCESS_WRITE, FILE_CREATE_ALWAYS, FILE_SHARE_EXCLUSIVE, 0666, 0);
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   while (const uint64_t n = in.Read(block.get(), kCopyBlock)) {
-    internal::WriteAll(out, block.get(), static_cast<size_t>(n));
+    WriteWhole(out, block.get(), n);
   }
   if (flush) out.Flush();
   out.Close();
@@ -166,15 +166,6 @@ void CopyBytes(const stringEx& src, const stringEx& dst, bool flush) KL_THROWS(s
 }  // namespace
 
 namespace internal {
-
-void WriteAll(CSysFile& file, const void* data, size_t size) KL_THROWS(sysfileExp) {
-  const char* p = static_cast<const char*>(data);
-  while (size != 0) {
-    const uint64_t n = file.Write(p, size);
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-}
 
 void RemoveFileAs(const stringEx& path, bool follow) KL_THROWS(dirExp) {
   const stringEx unified = CDir::__UnifyPath(path);

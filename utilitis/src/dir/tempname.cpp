@@ -18,6 +18,15 @@ namespace {
 // The first window of clock bits a name is built from.
 constexpr uint64_t kFirstMask = 0xFFFFFF;
 
+dirExp CreateFailure(const char* where, const char* field, const stringEx& dir,
+                     const klExp& inner) {
+  return dirExp(CErrMsg(where, "error generate unique temp file name")
+                    .Field(field, dir)
+                    .Inner(inner)
+                    .Text(),
+                6);
+}
+
 // Makes a new empty file dir + "kl" + hexadecimal clock bits + ".tmp" and
 // returns its name; where and field name the operation in its messages.
 stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
@@ -30,18 +39,29 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
     name.append(dir).append("kl");
     NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, name, 16);
     name.append(".tmp");
+    CSysFile file;
+    bool made = true;
     try {
-      CSysFile file;
-      file.Open(name, FILE_ACCESS_READWRITE, FILE_CREATE_NEW, FILE_SHARE_EXCLUSIVE, 0666, 0);
-      file.Close();
-      return name;
+      file.Open(name, FILE_ACCESS_READWRITE, FILE_CREATE_NEW, FILE_SHARE_NONE, 0666, 0);
     } catch (const klExp& e) {
-      if (!CDir::IsFileExist(name)) {
-        throw dirExp(CErrMsg(where, "error generate unique temp file name")
-                         .Field(field, dir)
-                         .Inner(e)
-                         .Text(),
-                     6);
+      // Only a create refused because the name exists is a clash.
+      if (!CDir::IsFileExist(name)) throw CreateFailure(where, field, dir, e);
+      made = false;
+    }
+    if (made) {
+      // The file is this call's own from here on: a failure removes it again.
+      try {
+        try {
+          SetShareMode(static_cast<int>(file.GetDescriptor()), FILE_SHARE_EXCLUSIVE, name.c_str());
+        } catch (const klExp&) {
+          file.Disclaim();  // the failed lock closed the descriptor
+          throw;
+        }
+        file.Close();
+        return name;
+      } catch (const klExp& e) {
+        PosixUnlink(name.c_str());
+        throw CreateFailure(where, field, dir, e);
       }
     }
     if (++clashes >= maxClashes) {

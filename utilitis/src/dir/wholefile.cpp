@@ -1,6 +1,5 @@
 // Whole-file read and write.
 #include "dir/dir.h"
-#include "dir/internal/fileops.h"
 #include "file/cfile.h"
 #include "file/sysfile.h"
 #include "string/errmsg.h"
@@ -55,7 +54,7 @@ void WriteWhole(const stringEx& path, const void* data, size_t size, bool flush,
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
   }
-  internal::WriteAll(file, data, size);
+  WriteWhole(file, data, size);
   if (flush) file.Flush();
   CloseQuietly(file);
 }

@@ -208,6 +208,12 @@ int PosixOpenFile(const char* path, int access, int creation, int share, int per
 // for the message only.
 void SetShareMode(int fd, int share, const char* path);
 
+// Writes all length bytes of data at file's position, continuing after short
+// writes. A write that takes no byte is a failure: sysfileExp 9 "CSysFile::Write
+// - failed writing file" with the path, the bytes left and ENOSPC "the file
+// takes no more bytes"; the write's own failures pass on.
+void WriteWhole(CSysFile& file, const void* data, uint64_t length) KL_THROWS(sysfileExp);
+
 // One lseek; returns the new position. Throws sysfileExp 13.
 int64_t PosixSeekFile(int fd, int64_t offset, int whence) KL_THROWS(sysfileExp);
 

@@ -95,6 +95,23 @@ uint64_t CSysFile::Write(const void* buffer, uint64_t length) KL_THROWS(sysfileE
   }
 }
 
+void WriteWhole(CSysFile& file, const void* data, uint64_t length) KL_THROWS(sysfileExp) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (length != 0) {
+    const uint64_t written = file.Write(p, length);
+    if (written == 0) {
+      throw sysfileExp(CErrMsg("CSysFile::Write", "failed writing file")
+                           .Field("file path", file.GetFilePath())
+                           .Field("bytes left", length)
+                           .SysError(ENOSPC, "the file takes no more bytes")
+                           .Text(),
+                       SYSFILE_ERR_WRITE);
+    }
+    p += written;
+    length -= written;
+  }
+}
+
 void CSysFile::Flush() KL_THROWS(sysfileExp) {
   while (PosixFsync(static_cast<int>(_fd)) != 0) {
     if (errno != EINTR) {

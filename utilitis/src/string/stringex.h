@@ -181,8 +181,10 @@ class basic_text : public basic_buffer<T, D> {
   unsigned long to_ulong(size_t pos = 0, size_t len = base::npos, int radix = 10,
                          size_t* end = nullptr) const KL_NOTHROW;
   // Decimal text (digits, fraction, exponent) to double, accumulated in
-  // extended precision. Past the largest double: infinity, below the smallest
-  // normal double: 0, both with ERANGE.
+  // extended precision. An exponent that takes the value past the largest
+  // double (or beyond the 32-bit range) gives infinity with ERANGE; a mantissa
+  // too long for a double without such an exponent rounds to infinity and
+  // leaves errno. Below the smallest normal double: 0 with ERANGE.
   double to_double(size_t pos = 0, size_t len = base::npos, size_t* end = nullptr) const KL_NOTHROW;
   // Appends the text of value. Throws std::bad_alloc.
   void append_integer(long value, int radix = 10);

@@ -12,8 +12,6 @@
 
 namespace Kelu {
 
-class CSysFile;
-
 namespace internal {
 
 // CDir::RemoveFile.
@@ -29,10 +27,6 @@ void ForceTransferFileAs(const stringEx& source, const stringEx& destination, bo
 // CDir::DuplicateFile; a link (not followed) is copied as a link.
 void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
                      bool flush, bool follow) KL_THROWS(dirExp);
-
-// Writes all of [data, data + size) to file, continuing short writes.
-// sysfileExp from the write.
-void WriteAll(CSysFile& file, const void* data, size_t size) KL_THROWS(sysfileExp);
 
 // Runs retry with owner read, write and search added to the mode of dir, and
 // puts the saved mode back afterwards, also when retry throws (a failure of
