@@ -1,5 +1,7 @@
 // kestrum: wipes every file that matches a pattern beyond recovery, reporting
 // each outcome and the totals on standard output and, on request, in a log.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -15,15 +17,19 @@
 #include "log/logger.h"
 #include "log/modulelog.h"
 #include "process/process.h"
+#include "posix_tool.h"
+#include "string/errmsg.h"
 #include "string/klexp.h"
 #include "string/sharedhandle.h"
 #include "string/stringex.h"
+#include "walk.h"
 #include "wipe.h"
 
 namespace Kelu {
 namespace {
 
 const char kModule[] = "main";
+const char kCritical[] = "critical error occured";
 
 const char kRule[] =
     "==============================================================================="
@@ -120,6 +126,41 @@ void ApplyPriority(const CCmdLineParser& parser) {
   }
 }
 
+// The listing's rule for a name pattern: an empty one takes every file; one
+// that names a subdirectory of the pattern's directory takes every file in
+// it.
+void PatternDirectory(CDir& dir, stringEx& namePattern) {
+  if (namePattern.empty()) {
+    namePattern = "*";
+  } else if (namePattern != "." && CDir::IsDirExist(dir.GetPath() + namePattern)) {
+    dir = dir.GetSubDir(namePattern + "/", false);
+    namePattern = "*";
+  }
+}
+
+const ErrPhrase kWalkPhrases[] = {
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {ENAMETOOLONG, "the path is too long"},
+    {EMFILE, "too many open files"},
+    {ENFILE, "too many open files in the system"},
+    {ELOOP, "the directory was replaced by a symbolic link"},
+    {ENOTDIR, "the directory was replaced by a file"},
+    {ENOENT, "the directory no longer exists"},
+};
+
+// A console line and a log record for a directory the walk could not enter.
+void ReportUnwalked(const stringEx& basePath, const UnwalkedDir& unwalked) {
+  const stringEx shown = EscapeControls(basePath + unwalked.path);
+  Print("Not walked: " + shown + " (" + CErrMsg::Describe(unwalked.err, kWalkPhrases,
+                                                          sizeof(kWalkPhrases) / sizeof(kWalkPhrases[0])) +
+        ")\n");
+  LogWarning(kModule, CErrMsg("kestrum", "directory not walked, its files are not wiped")
+                          .Field("dir path", shown)
+                          .SysError(unwalked.err, kWalkPhrases)
+                          .Text());
+}
+
 int Run(int argc, char** argv) {
   Print(stringEx("\n") + kRule + "  Kestrum\n" + kRule);
 
@@ -156,18 +197,28 @@ int Run(int argc, char** argv) {
   CDir::GetPathFilename(namePattern);
   CDir dir;
   dir.Open(dirPath, false, false);
-  std::vector<stringEx> files;
-  // Symbolically linked subdirectories are not walked into: -s wipes the tree
-  // below the pattern's directory and nothing it merely points at.
-  dir.GetAllFiles(files, namePattern, recursive, true, true, false);
+  PatternDirectory(dir, namePattern);
+  // The walk and every wipe go by descriptors from the pattern's directory:
+  // links in the part the user typed are followed, none below it.
+  WipeBase base;
+  base.path = dir.GetPath();
+  CFd baseFd(PosixOpenAt(AT_FDCWD, base.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  base.fd = baseFd.Get();
+  FileListing listing;
+  if (baseFd.Valid()) {
+    ListFiles(base.fd, namePattern, recursive, listing);
+  } else {
+    listing.unwalked.push_back(UnwalkedDir{stringEx(), errno});
+  }
 
   Print(stringEx("\n") + kRule);
+  for (const UnwalkedDir& unwalked : listing.unwalked) ReportUnwalked(base.path, unwalked);
   int32_t wiped = 0;
   int32_t failed = 0;
-  for (const stringEx& path : files) {
-    Print("Wiping: " + path);
+  for (const stringEx& relative : listing.files) {
+    Print("Wiping: " + EscapeControls(base.path + relative));
     fflush(stdout);
-    if (WipeFile(path)) {
+    if (WipeFile(base, relative)) {
       Print(" Successfully\n");
       ++wiped;
     } else {
@@ -194,11 +245,11 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const klExp& failure) {
-    LogFatalF(kModule, "critical error occured\n@ %s", failure.message.c_str());
+    LogFatal(kModule, CErrMsg(kCritical).Inner(failure).Text());
   } catch (const std::exception& failure) {
-    LogFatalF(kModule, "critical error occured\n@ %s", TStrToSysStr(failure.what()).c_str());
+    LogFatal(kModule, CErrMsg(kCritical).Inner(TStrToSysStr(failure.what())).Text());
   } catch (...) {
-    LogFatal(kModule, "critical error occured\n@ unknown underlayer system error");
+    LogFatal(kModule, CErrMsg(kCritical).Inner("unknown underlayer system error").Text());
   }
   return -1;
 }

@@ -3,13 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
-#include "dir/dir.h"
-#include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "log/modulelog.h"
+#include "posix_tool.h"
 #include "string/errmsg.h"
+#include "string/numbers.h"
+#include "time/time.h"
+#include "walk.h"
 
 namespace Kelu {
 
@@ -30,10 +34,37 @@ const ErrPhrase kOpenPhrases[] = {
     {EROFS, "the file system is read-only"},
 };
 
-const ErrPhrase kStatusPhrases[] = {
+// Reaching the file and its directory below the pattern's directory.
+const ErrPhrase kReachPhrases[] = {
     {ENOENT, "the file does not exist"},
     {EACCES, "permission denied"},
-    {ENOTDIR, "a component of the path is not a directory"},
+    {EPERM, "operation not permitted"},
+    {ELOOP, "a directory on the way is a symbolic link"},
+    {ENOTDIR, "a directory on the way is not a directory"},
+    {EXDEV, "the path leads out of the pattern's directory"},
+    {ENAMETOOLONG, "the path is too long"},
+    {EMFILE, "too many open files"},
+};
+
+const ErrPhrase kModePhrases[] = {
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {EROFS, "the file system is read-only"},
+    {ENOENT, "the file does not exist"},
+};
+
+const ErrPhrase kRemovePhrases[] = {
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {EBUSY, "the file is in use"},
+    {ENOENT, "the file does not exist"},
+    {EROFS, "the file system is read-only"},
+};
+
+const ErrPhrase kTopologyPhrases[] = {
+    {EACCES, "permission denied"},
+    {EIO, "an error occurred while reading from the file system"},
+    {ENOSYS, "the file system does not support this call"},
 };
 
 // What a file that is not regular is, for the refusal message.
@@ -47,71 +78,89 @@ const char* FileKind(mode_t mode) {
   return "unknown";
 }
 
-[[noreturn]] void RefuseNonRegular(const char* where, const stringEx& path, mode_t mode) {
+[[noreturn]] void RefuseNonRegular(const char* where, const stringEx& shown, mode_t mode) {
   throw fileExp(CErrMsg(where, "not a regular file, left untouched")
-                    .Field("file path", path)
+                    .Field("file path", shown)
                     .Field("file type", FileKind(mode))
                     .Text(),
                 SYSFILE_ERR_OPEN);
 }
 
-// The status of path itself (a symbolic link is not followed). dirExp 4.
-struct stat LinkStatus(const stringEx& path) {
-  struct stat status;
-  if (PosixLStat(path.c_str(), &status) != 0) {
-    throw dirExp(CErrMsg("WipeFile", "failed retrieve the file status")
-                     .Field("file path", path)
-                     .SysError(errno, kStatusPhrases)
-                     .Text(),
-                 4);
-  }
-  return status;
+[[noreturn]] void RefuseSwapped(const char* where, const stringEx& shown) {
+  throw fileExp(CErrMsg(where, "the name now names another file, left untouched")
+                    .Field("file path", shown)
+                    .Text(),
+                SYSFILE_ERR_OPEN);
 }
 
-// A system file opened only when it is a regular file reached without a
-// symbolic link.
-class CWipeTarget : public CSysFile {
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Where the file is: its directory (a descriptor, owned unless it is the
+// base's) and its name there.
+class CFilePlace {
  public:
-  // Opens path write-only, direct (when the system allows it) and
-  // synchronous, with an exclusive lock taken without waiting. A final
-  // symbolic link is refused, and the open never waits for a fifo's reader;
-  // a descriptor that is not a regular file is closed unwritten. Throws
-  // sysfileExp 4 (open, lock) or fileExp 4 (not a regular file).
-  void OpenRegular(const stringEx& path) {
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_SYNC;
-    int fd;
-    do {
-      fd = PosixOpen(path.c_str(), flags | O_DIRECT, 0);
-      // Whatever the refusal, the file is tried once more with the cache.
-      if (fd < 0) fd = PosixOpen(path.c_str(), flags, 0);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      throw sysfileExp(CErrMsg("CSysFile::Open", "failed open specified file")
-                           .Field("file path", path)
-                           .SysError(errno, kOpenPhrases)
-                           .Text(),
-                       SYSFILE_ERR_OPEN);
+  // False (errno set) when the directory cannot be reached.
+  bool Open(const WipeBase& base, const stringEx& relative) {
+    const size_t slash = relative.rfind('/');
+    if (slash == stringEx::npos) {
+      fd_ = base.fd;
+      name_ = relative;
+      return true;
     }
-    struct stat status = {};
-    if (PosixFstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-      const mode_t mode = status.st_mode;
-      PosixClose(fd);
-      RefuseNonRegular("CSysFile::Open", path, mode);
-    }
-    SetShareMode(fd, FILE_SHARE_EXCLUSIVE, path.c_str());
-    __Take(fd, true);
-    __SetPath(path);
+    name_ = relative.substr(slash + 1);
+    owned_.Reset(OpenDirBeneath(base.fd, relative.substr(0, slash), O_PATH));
+    fd_ = owned_.Get();
+    return fd_ >= 0;
   }
+  int dirFd() const { return fd_; }
+  const stringEx& name() const { return name_; }
+
+ private:
+  CFd owned_;
+  int fd_ = -1;
+  stringEx name_;
 };
 
-// Puts a file's original mode back unless the wipe got as far as writing.
+// Sets the mode of the file open (O_PATH) at pathFd: the inode that was
+// checked, whatever its name names meanwhile. Throws dirExp 5.
+void ChangeMode(int pathFd, const CFilePlace& place, const stringEx& shown, uint16_t mode) {
+  char proc[40];
+  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", pathFd);
+  if (PosixChmodPath(proc, mode) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    // No /proc: the mode is set through a descriptor opened for reading, once
+    // it is known to be the same file.
+    CFd readable(PosixOpenAt(place.dirFd(), place.name().c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+    struct stat checked;
+    struct stat opened;
+    if (readable.Valid() && PosixFStatFd(pathFd, &checked) == 0 &&
+        PosixFStatFd(readable.Get(), &opened) == 0 && SameFile(checked, opened) &&
+        PosixFchmod(readable.Get(), mode) == 0) {
+      return;
+    }
+    err = errno;
+  }
+  throw dirExp(CErrMsg("WipeFile", "failed set the file mode")
+                   .Field("file path", shown)
+                   .Field("mode", CErrMsg::Number(mode))
+                   .SysError(err, kModePhrases)
+                   .Text(),
+               5);
+}
+
+// Puts a file's original mode back unless the file was removed.
 class CModeRestorer {
  public:
-  CModeRestorer(const stringEx& path, uint16_t mode) : path_(path), mode_(mode) {}
+  CModeRestorer(int pathFd, const CFilePlace& place, const stringEx& shown, uint16_t mode)
+      : pathFd_(pathFd), place_(place), shown_(shown), mode_(mode) {}
   ~CModeRestorer() {
     if (armed_) {
       try {
-        CDir::SetAttributes(path_, mode_);
+        ChangeMode(pathFd_, place_, shown_, mode_);
       } catch (...) {
         // The failure being reported is the one that stopped the wipe.
       }
@@ -121,83 +170,214 @@ class CModeRestorer {
   void Disarm() { armed_ = false; }
 
  private:
-  const stringEx& path_;
+  int pathFd_;
+  const CFilePlace& place_;
+  const stringEx& shown_;
   uint16_t mode_;
   bool armed_ = false;
 };
 
-// Moves the file at path through (g_randomPassNumber + 2) new names made in
-// dir and returns the name it has at the end. The first failure ends the
-// moves; a name made for a move that failed is removed again.
-stringEx ObscureName(const CDir& dir, const stringEx& path) {
-  stringEx current = path;
+// A system file opened only on the regular file that was checked.
+class CWipeTarget : public CSysFile {
+ public:
+  // Opens the file write-only, direct (when the system allows it) and
+  // synchronous, with an exclusive lock taken without waiting. A symbolic
+  // link is refused, the open never waits for a fifo's reader, and a
+  // descriptor that is not the checked regular file is closed unwritten.
+  // Throws sysfileExp 4 (open, lock) or fileExp 4 (not that file).
+  void OpenChecked(const CFilePlace& place, const struct stat& checked, const stringEx& shown) {
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_SYNC;
+    int fd = PosixOpenAt(place.dirFd(), place.name().c_str(), flags | O_DIRECT, 0);
+    // Whatever the refusal, the file is tried once more with the cache.
+    if (fd < 0) fd = PosixOpenAt(place.dirFd(), place.name().c_str(), flags, 0);
+    if (fd < 0) {
+      const int err = errno;
+      ThrowError<sysfileExp>(
+          CErrMsg("CSysFile::Open", "failed open specified file").Field("file path", shown), err,
+          kOpenPhrases, SYSFILE_ERR_OPEN);
+    }
+    struct stat status = {};
+    if (PosixFstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !SameFile(status, checked)) {
+      PosixClose(fd);
+      if (S_ISREG(status.st_mode)) RefuseSwapped("CSysFile::Open", shown);
+      RefuseNonRegular("CSysFile::Open", shown, status.st_mode);
+    }
+    SetShareMode(fd, FILE_SHARE_EXCLUSIVE, shown.c_str());
+    __Take(fd, true);
+    __SetPath(shown);
+  }
+};
+
+// The first window of clock bits a generated name is built from.
+constexpr uint64_t kFirstMask = 0xFFFFFF;
+// Clashes with existing names before a move gives up.
+constexpr uint32_t kMaxClashes = 1000;
+
+// Moves the file from name through (g_randomPassNumber + 2) new names
+// "kl<clock bits in hexadecimal>.tmp" in the directory open at dirFd and
+// returns the name it has at the end. A move never replaces an existing
+// name: a clash takes the next window of clock bits. The first failure ends
+// the moves.
+stringEx ObscureName(int dirFd, const stringEx& name) {
+  stringEx current = name;
   const uint32_t moves = g_randomPassNumber + 2;  // wraps like the pass count
   for (uint32_t i = 0; i < moves; ++i) {
-    stringEx next;
-    try {
-      next = dir.GenTempFileName();
-      dir.TransferFileHere(current, next, true, false, false);
-    } catch (...) {
-      if (!next.empty()) {
-        try {
-          CDir::RemoveFile(next);
-        } catch (...) {
-        }
+    uint64_t mask = kFirstMask;
+    for (uint32_t clashes = 0;; ++clashes) {
+      stringEx next("kl");
+      NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, next, 16);
+      next.append(".tmp");
+      if (PosixRenameAtNoReplace(dirFd, current.c_str(), next.c_str()) == 0) {
+        current = next;
+        break;
       }
-      break;
+      if (errno != EEXIST || clashes + 1 >= kMaxClashes) return current;
+      mask <<= 1;
+      if (mask == 0) mask = kFirstMask;
     }
-    current = next;
   }
   return current;
 }
 
-}  // namespace
-
-bool WipeFile(const stringEx& path) {
-  if (!CDir::IsFileExist(path)) {
-    LogErrorF(kModule, "file doesn't exist: %s\n", path.c_str());
-    return false;
+// Removes the name from the directory open at dirFd after checking that it
+// still names the wiped file. Throws dirExp 14.
+void RemoveWiped(int dirFd, const stringEx& name, const struct stat& wiped,
+                 const stringEx& shown) {
+  struct stat last;
+  if (PosixFStatAtName(dirFd, name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    ThrowError<dirExp>(CErrMsg("WipeFile", "failed remove the file").Field("file path", shown),
+                       err, kRemovePhrases, 14);
   }
+  if (!SameFile(last, wiped)) {
+    throw dirExp(CErrMsg("WipeFile", "the last name now names another file, nothing removed")
+                     .Field("file path", shown)
+                     .Text(),
+                 14);
+  }
+  if (PosixUnlinkAt(dirFd, name.c_str()) != 0) {
+    const int err = errno;
+    ThrowError<dirExp>(CErrMsg("WipeFile", "failed remove the file").Field("file path", shown),
+                       err, kRemovePhrases, 14);
+  }
+}
+
+void LogMissing(const stringEx& shown) {
+  LogError(kModule, CErrMsg(("file doesn't exist: " + shown).c_str()).Text());
+}
+
+void LogFailure(const stringEx& shown, const stringEx& message) {
+  LogError(kModule, CErrMsg(("failed clear file: " + shown).c_str()).Inner(message).Text());
+}
+
+bool WipeAt(const WipeBase& base, const stringEx& relative) {
+  const stringEx shown = EscapeControls(base.path + relative);
+  // The directory part of the shown path, for the final name.
+  const stringEx shownDir = EscapeControls(base.path + relative.substr(0, relative.rfind('/') + 1));
   try {
-    const struct stat status = LinkStatus(path);
-    if (!S_ISREG(status.st_mode)) RefuseNonRegular("WipeFile", path, status.st_mode);
+    CFilePlace place;
+    if (!place.Open(base, relative)) {
+      const int err = errno;
+      if (err == ENOENT) {
+        LogMissing(shown);
+        return false;
+      }
+      ThrowError<dirExp>(CErrMsg("WipeFile", "failed reach the file's directory")
+                             .Field("file path", shown),
+                         err, kReachPhrases, 4);
+    }
+    if (place.name().empty()) {
+      LogMissing(shown);
+      return false;
+    }
+    // The file itself, a link not followed: every later step is checked
+    // against this inode.
+    CFd pathFd(PosixOpenAt(place.dirFd(), place.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    struct stat status;
+    if (!pathFd.Valid() || PosixFStatFd(pathFd.Get(), &status) != 0) {
+      const int err = errno;
+      if (err == ENOENT) {
+        LogMissing(shown);
+        return false;
+      }
+      ThrowError<dirExp>(CErrMsg("WipeFile", "failed retrieve the file status")
+                             .Field("file path", shown),
+                         err, kReachPhrases, 4);
+    }
+    if (S_ISDIR(status.st_mode)) {
+      LogMissing(shown);
+      return false;
+    }
+    if (!S_ISREG(status.st_mode)) RefuseNonRegular("WipeFile", shown, status.st_mode);
+
     // Only owner write is added, and only when the owner lacks it.
     const uint16_t mode = static_cast<uint16_t>(status.st_mode & 07777);
-    CModeRestorer restorer(path, mode);
+    CModeRestorer restorer(pathFd.Get(), place, shown, mode);
     if ((mode & S_IWUSR) == 0) {
-      CDir::SetAttributes(path, static_cast<uint16_t>(mode | S_IWUSR));
+      ChangeMode(pathFd.Get(), place, shown, static_cast<uint16_t>(mode | S_IWUSR));
       restorer.Arm();
     }
 
     CWipeTarget file;
-    file.OpenRegular(path);
+    file.OpenChecked(place, status, shown);
     const int64_t size = file.GetSize();
-    stringEx dirPath = path;
-    CDir::GetPathDir(dirPath);
-    CDir dir;
-    dir.Open(dirPath, false, false);
-    uint32_t sectorSize = 0;
-    uint32_t clusterSize = 0;
-    dir.GetStorageTopology(sectorSize, clusterSize, nullptr);
+    struct statvfs topology;
+    if (PosixFStatVfs(place.dirFd(), &topology) != 0) {
+      const int err = errno;
+      ThrowError<dirExp>(CErrMsg("WipeFile", "failed retrieve storage's topology info")
+                             .Field("dir path", shownDir),
+                         err, kTopologyPhrases, 21);
+    }
+    const uint32_t sectorSize = static_cast<uint32_t>(topology.f_frsize);
+    const uint32_t clusterSize = static_cast<uint32_t>(topology.f_bsize);
     Crypto::CRandomPoolGen random;
 
-    restorer.Disarm();
     OverwritePasses(file, size, sectorSize, clusterSize, g_randomPassNumber, random);
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
     file.Close();
 
-    const stringEx finalName = ObscureName(dir, path);
-    CDir::RemoveFile(finalName);
-    LogInfoF(kModule,
-             "file cleared: %s\n  after file name obscuring : %s\n  sector size               = "
-             "%u\n  cluster size              = %u",
-             path.c_str(), finalName.c_str(), sectorSize, clusterSize);
+    const stringEx finalName = ObscureName(place.dirFd(), place.name());
+    const stringEx shownFinal = shownDir + EscapeControls(finalName);
+    RemoveWiped(place.dirFd(), finalName, status, shownFinal);
+    restorer.Disarm();
+    LogInfo(kModule, CErrMsg(("file cleared: " + shown).c_str())
+                         .Label("  after file name obscuring : ", shownFinal)
+                         .Label("  sector size               = ", sectorSize)
+                         .Label("  cluster size              = ", clusterSize)
+                         .Text());
     return true;
   } catch (const utilExp& failure) {
-    LogErrorF(kModule, "failed clear file: %s\n@ %s", path.c_str(), failure.message.c_str());
+    LogFailure(shown, failure.message);
     return false;
   }
+}
+
+}  // namespace
+
+bool WipeFile(const WipeBase& base, const stringEx& relative) { return WipeAt(base, relative); }
+
+bool WipeFile(const stringEx& path) {
+  const size_t slash = path.rfind('/');
+  WipeBase base;
+  base.path = path.substr(0, slash == stringEx::npos ? 0 : slash + 1);
+  CFd dir(PosixOpenAt(AT_FDCWD, base.path.empty() ? "." : base.path.c_str(),
+                      O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dir.Valid() && errno != ENOENT && errno != ENOTDIR) {
+    const int err = errno;
+    const stringEx shown = EscapeControls(path);
+    LogFailure(shown, CErrMsg("WipeFile", "failed reach the file's directory")
+                          .Field("file path", shown)
+                          .SysError(err, kReachPhrases)
+                          .Text());
+    return false;
+  }
+  if (!dir.Valid()) {
+    LogMissing(EscapeControls(path));
+    return false;
+  }
+  base.fd = dir.Get();
+  return WipeAt(base, path.substr(slash == stringEx::npos ? 0 : slash + 1));
 }
 
 }  // namespace Kelu

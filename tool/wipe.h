@@ -1,8 +1,12 @@
 // The wipe of one file: random passes, one all-ones and one all-zeros pass,
 // each forced to the device with direct and synchronous I/O where the system
 // allows it; then truncation, renaming through generated names in the file's
-// own directory, and deletion. Only regular files are wiped, never through a
-// symbolic link. The tool runs on its main thread alone; nothing here locks.
+// own directory, and deletion. Only regular files are wiped. Every step acts
+// on the file's name exactly as its directory holds it, relative to a
+// descriptor of that directory, and on the inode that was checked: no
+// symbolic link is followed below the pattern's directory, and a name that
+// comes to name another file is left alone. The tool runs on its main thread
+// alone; nothing here locks.
 #ifndef KELU_TOOL_WIPE_H_
 #define KELU_TOOL_WIPE_H_
 
@@ -20,14 +24,28 @@ extern uint32_t g_randomPassNumber;
 
 // The longest single write of a pass; each write is a whole number of the
 // pass's blocks, so every one starts and ends on a cluster boundary.
-constexpr size_t kMaxPassWrite = 1 << 20;
+constexpr size_t kMaxPassWrite = 4 << 20;
 
-// Wipes and deletes the file at path (a full path) and logs the outcome under
-// "vornel". False when the path is missing or a directory, or when a library
-// failure (utilExp) stopped the work; the file may then be partly overwritten,
-// but a file refused before its first write keeps its content and mode. A
-// failure of the random source (Crypto::crrndgenExp) or of an allocation
-// leaves the routine.
+// The directory a pattern names, open for the run: the files of the listing
+// are found below it.
+struct WipeBase {
+  int fd;         // a descriptor of the directory
+  stringEx path;  // its full path, ending in "/", for the console and the log
+};
+
+// Wipes and deletes the file at relative (names joined by "/", as the listing
+// gave them) below base and logs the outcome under "vornel", with the path
+// base.path + relative (control characters escaped). False when the file is
+// missing or a directory, when a library failure (utilExp) stopped the work,
+// or when the file or its directory was swapped for another (then nothing
+// outside base's tree is touched and nothing is removed). A file refused
+// before its first write keeps its content; a mode the wipe widened is put
+// back whenever the file is not removed. A failure of the random source
+// (Crypto::crrndgenExp) or of an allocation leaves the routine.
+bool WipeFile(const WipeBase& base, const stringEx& relative);
+
+// The same for a path as given: its directory part (up to the last "/", else
+// the working directory) is opened as given, its last component is the name.
 bool WipeFile(const stringEx& path);
 
 // The overwriting passes on an open file of size bytes: randomPasses times

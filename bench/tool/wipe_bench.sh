@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Wipes a 256 MiB file with kestrum (6 random passes + ones + zeros = 8
-# passes, then renames and deletion) and compares it with two peers on the
-# same disk, alternating the three in each round:
-#   shred -n 7 -z -u                          (8 passes, then unlink)
-#   8 x dd if=/dev/zero bs=1M oflag=direct,sync conv=notrunc, then rm
+# passes, then renames and deletion) and compares it with its peers on the
+# same disk, rotating their order from round to round:
+#   shred -n 7 -z -u                                    (8 passes, then unlink)
+#   dd1m:   8 x dd bs=1M oflag=direct,sync conv=notrunc, then rm
+#   dd4m:   8 x dd bs=4M oflag=direct,sync conv=notrunc, then rm
+#   dd4mfs: 8 x dd bs=4M oflag=direct conv=notrunc,fsync (one flush per pass), then rm
+# dd1m and dd4m keep kestrum's own open flags (direct and synchronous);
+# dd4mfs shows what the device takes without synchronous writes.
 # Usage: bench/tool/wipe_bench.sh [rounds (3)] [scratch dir on the disk to test]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,39 +37,51 @@ seconds() {  # command...: runs it and prints the wall time in seconds
   calc "$end - $start"
 }
 
-run_kestrum() { "$kestrum" "$file" 6; }
-run_shred() { shred -n 7 -z -u "$file"; }
-run_dd() {
+dd_passes() {  # block size in MiB, oflag, conv
   local pass
   for pass in 1 2 3 4 5 6 7 8; do
-    dd if=/dev/zero of="$file" bs=1M count=$size_mib oflag=direct,sync conv=notrunc status=none
+    dd if=/dev/zero of="$file" bs=$1M count=$((size_mib / $1)) oflag="$2" conv="$3" status=none
   done
   rm -f "$file"
 }
 
-declare -A total=([kestrum]=0 [shred]=0 [dd]=0)
+run_kestrum() { "$kestrum" "$file" 6; }
+run_shred() { shred -n 7 -z -u "$file"; }
+run_dd1m() { dd_passes 1 direct,sync notrunc; }
+run_dd4m() { dd_passes 4 direct,sync notrunc; }
+run_dd4mfs() { dd_passes 4 direct notrunc,fsync; }
+
+peers=(kestrum shred dd1m dd4m dd4mfs)
+declare -A total=()
+for peer in "${peers[@]}"; do total[$peer]=0; done
 echo "file: $size_mib MiB on $(df --output=source,fstype "$scratch" | tail -1), $rounds rounds"
-printf '%-6s %10s %10s %10s\n' round kestrum shred dd
+printf '%-6s' round
+printf ' %9s' "${peers[@]}"
+echo
 for round in $(seq 1 "$rounds"); do
   declare -A t=()
   # The order rotates from round to round.
-  order=(kestrum shred dd)
-  shift_by=$(((round - 1) % 3))
-  order=("${order[@]:shift_by}" "${order[@]:0:shift_by}")
+  shift_by=$(((round - 1) % ${#peers[@]}))
+  order=("${peers[@]:shift_by}" "${peers[@]:0:shift_by}")
   for peer in "${order[@]}"; do
     make_victim
     t[$peer]=$(seconds "run_$peer")
     [ ! -e "$file" ] || { echo "$peer left the file behind" >&2; exit 1; }
     total[$peer]=$(calc "${total[$peer]} + ${t[$peer]}")
   done
-  printf '%-6s %9.2fs %9.2fs %9.2fs\n' "$round" "${t[kestrum]}" "${t[shred]}" "${t[dd]}"
+  printf '%-6s' "$round"
+  for peer in "${peers[@]}"; do printf ' %8.2fs' "${t[$peer]}"; done
+  echo
 done
-for peer in kestrum shred dd; do
+printf '%-6s' mean
+for peer in "${peers[@]}"; do
   total[$peer]=$(calc "${total[$peer]} / $rounds")
+  printf ' %8.2fs' "${total[$peer]}"
 done
-printf '%-6s %9.2fs %9.2fs %9.2fs\n' mean "${total[kestrum]}" "${total[shred]}" "${total[dd]}"
-printf 'kestrum / shred = %.2f   kestrum / dd = %.2f\n' \
-  "$(calc "${total[kestrum]} / ${total[shred]}")" "$(calc "${total[kestrum]} / ${total[dd]}")"
-printf 'throughput of the 8 passes: kestrum %.0f MiB/s, shred %.0f MiB/s, dd %.0f MiB/s\n' \
-  "$(calc "8 * $size_mib / ${total[kestrum]}")" "$(calc "8 * $size_mib / ${total[shred]}")" \
-  "$(calc "8 * $size_mib / ${total[dd]}")"
+echo
+for peer in shred dd1m dd4m dd4mfs; do
+  printf 'kestrum / %-6s = %.2f\n' "$peer" "$(calc "${total[kestrum]} / ${total[$peer]}")"
+done
+printf 'throughput of the 8 passes (MiB/s):'
+for peer in "${peers[@]}"; do printf ' %s %.0f' "$peer" "$(calc "8 * $size_mib / ${total[$peer]}")"; done
+echo

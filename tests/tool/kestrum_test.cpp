@@ -1,6 +1,8 @@
 // The built program run on scratch directories: its console texts, exit
 // statuses, log records and what it leaves on disk.
 #include <dirent.h>
+#include <grp.h>
+#include <limits.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -71,13 +73,18 @@ struct Outcome {
 
 // Runs the program with args (argv[1] on) and collects its standard output;
 // a run still going after the deadline is killed.
-Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30) {
+// With asUser at 0 or above, the program runs under that user and group id.
+Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30,
+                   int asUser = -1) {
   int pipeFds[2];
   Outcome outcome;
   if (pipe(pipeFds) != 0) return outcome;
   const pid_t child = fork();
   if (child == 0) {
     dup2(pipeFds[1], 1);
+    if (asUser >= 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) {
+      _exit(126);
+    }
     close(pipeFds[0]);
     close(pipeFds[1]);
     std::vector<char*> argv;
@@ -418,6 +425,189 @@ TEST(Kestrum, FifoWithAReaderIsNotWrittenEither) {
   EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing was written into it
   close(reader);
   EXPECT_EQ(run.out, RunText(fifo, "6", {"Wiping: " + fifo + " Failed!"}, 0, 1));
+}
+
+// ---------------------------------------------------------------------------
+// Hostile names and trees
+// ---------------------------------------------------------------------------
+
+TEST(Kestrum, ABackslashInANameIsPartOfTheName) {
+  ScratchTree dir;
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "d/x").c_str(), 0755), 0);
+  // d/..\victim must not lead to victim beside d, nor d/x\y to d/x/y.
+  const std::string climbing = dir / "d/..\\victim";
+  WriteFile(climbing, "attacker");
+  chmod(climbing.c_str(), 0444);
+  WriteFile(dir / "victim", "VICTIM");
+  chmod((dir / "victim").c_str(), 0400);
+  WriteFile(dir / "d/x\\y", "sibling");
+  WriteFile(dir / "d/x/y", "below");
+
+  const Outcome run = RunKestrum({dir / "d/*", "0"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(FileLines(run.out), WipeLines({climbing, dir / "d/x\\y"}, "Successfully"));
+  EXPECT_EQ(ReadFile(dir / "victim"), "VICTIM");
+  EXPECT_EQ(ModeOf(dir / "victim"), 0400u);
+  EXPECT_EQ(ReadFile(dir / "d/x/y"), "below");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"d", "victim"}));
+  EXPECT_EQ(Names(dir / "d"), std::vector<std::string>({"x"}));
+}
+
+TEST(Kestrum, ControlCharactersInNamesAreShownEscaped) {
+  ScratchTree dir;
+  ScratchTree logDir;
+  const std::string forging = "a\nWiping: passwd Successfully";
+  const std::string painting = std::string("b\x1b[2Jc\t\x7f") + "\x01";
+  WriteFile(dir / forging, "x");
+  WriteFile(dir / painting, "y");
+  const std::string log = logDir / "run.log";
+
+  const Outcome run = RunKestrum({dir / "*", "0", "-logfile:" + log});
+  EXPECT_EQ(run.status, 0);
+  const std::string shownForging = dir / "a\\nWiping: passwd Successfully";
+  const std::string shownPainting = dir / "b\\033[2Jc\\t\\177\\001";
+  EXPECT_EQ(FileLines(run.out), WipeLines({shownForging, shownPainting}, "Successfully"));
+  EXPECT_EQ(run.out.find("\nWiping: passwd"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(Names(dir.path()).empty());
+
+  const std::string records = WithoutStamps(ReadFile(log));
+  for (const std::string& shown : {shownForging, shownPainting}) {
+    EXPECT_NE(records.find("(vornel) file cleared: " + shown + "\n"), std::string::npos)
+        << records;
+  }
+  EXPECT_EQ(records.find("\nWiping: passwd"), std::string::npos) << records;
+  EXPECT_EQ(records.find('\x1b'), std::string::npos);
+}
+
+TEST(Kestrum, WithSAnUnwalkableSubdirectoryIsReportedAndTheRestWiped) {
+  ScratchTree dir;
+  ScratchTree logDir;
+  const std::string tree = dir / "tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/open").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/locked").c_str(), 0755), 0);
+  WriteFile(tree + "/open/a.txt", "a");
+  WriteFile(tree + "/locked/b.txt", "b");
+  ASSERT_EQ(chmod((tree + "/locked").c_str(), 0), 0);
+  // As root nothing is refused: the run goes as an unprivileged user, who
+  // owns the tree and the log's directory.
+  const int user = geteuid() == 0 ? 65534 : -1;
+  if (user >= 0) {
+    for (const std::string& p : {dir.path(), tree, tree + "/open", tree + "/open/a.txt",
+                                 tree + "/locked", logDir.path()}) {
+      ASSERT_EQ(chown(p.c_str(), user, user), 0) << p;
+    }
+  }
+  const std::string log = logDir / "run.log";
+
+  const Outcome run = RunKestrum({tree + "/*.txt", "0", "-s", "-logfile:" + log}, 30, user);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("\n" + kRule + "Not walked: " + tree + "/locked/ (permission denied)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(FileLines(run.out), WipeLines({tree + "/open/a.txt"}, "Successfully"));
+  EXPECT_NE(run.out.find(Totals(1, 0)), std::string::npos);
+  const std::string records = WithoutStamps(ReadFile(log));
+  EXPECT_NE(records.find("[T][Warning] (main) kestrum - directory not walked, its files are not "
+                         "wiped\n  dir path   = " +
+                         tree + "/locked/\n  error code = 13\n  error desc = permission denied\n"),
+            std::string::npos)
+      << records;
+  ASSERT_EQ(chmod((tree + "/locked").c_str(), 0755), 0);
+  EXPECT_EQ(ReadFile(tree + "/locked/b.txt"), "b");
+}
+
+TEST(Kestrum, WithSFilesBelowAPathLongerThanTheSystemTakesAreWiped) {
+  ScratchTree dir;
+  ASSERT_EQ(mkdir((dir / "tree").c_str(), 0755), 0);
+  // 25 levels of 200-byte names: the file's path is over 5000 bytes long.
+  const std::string name(200, 'n');
+  std::vector<int> levels = {open((dir / "tree").c_str(), O_RDONLY | O_DIRECTORY)};
+  std::string deep = dir / "tree/";
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(mkdirat(levels.back(), name.c_str(), 0755), 0);
+    levels.push_back(openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_GE(levels.back(), 0);
+    deep += name + "/";
+  }
+  const int file = openat(levels.back(), "deep.txt", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "deep", 4), 4);
+  close(file);
+  ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+
+  const Outcome run = RunKestrum({dir / "tree/*.txt", "0", "-s"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(FileLines(run.out), WipeLines({deep + "deep.txt"}, "Successfully"));
+  struct stat st;
+  EXPECT_NE(fstatat(levels.back(), "deep.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_TRUE(Names("/proc/self/fd/" + std::to_string(levels.back())).empty());
+  // The scratch tree's removal goes by paths: take the chain down first.
+  for (size_t i = levels.size() - 1; i > 0; --i) {
+    close(levels[i]);
+    unlinkat(levels[i - 1], name.c_str(), AT_REMOVEDIR);
+  }
+  close(levels[0]);
+}
+
+TEST(Kestrum, WithSALinkSwappedInAndOutDuringTheRunReachesNothingOutside) {
+  // A second process keeps swapping tree/sub for a link to out, whose files
+  // have the same names, for the whole run (runs are repeated for about two
+  // seconds): every outside file keeps its content and mode.
+  ScratchTree dir;
+  const std::string tree = dir / "tree";
+  const std::string out = dir / "out";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(out + "/f" + std::to_string(i) + ".txt", "outside " + std::to_string(i));
+    chmod((out + "/f" + std::to_string(i) + ".txt").c_str(), 0444);
+  }
+  const time_t until = time(nullptr) + 2;
+  int runs = 0;
+  do {
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) {
+      WriteFile(tree + "/sub/f" + std::to_string(i) + ".txt", "inside");
+      chmod((tree + "/sub/f" + std::to_string(i) + ".txt").c_str(), 0444);
+    }
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+      const std::string sub = tree + "/sub";
+      const std::string real = tree + "/sub.real";
+      for (;;) {
+        if (rename(sub.c_str(), real.c_str()) != 0) _exit(1);
+        symlink("../out", sub.c_str());
+        unlink(sub.c_str());
+        if (rename(real.c_str(), sub.c_str()) != 0) _exit(1);
+      }
+    }
+    ASSERT_GT(swapper, 0);
+    const Outcome run = RunKestrum({tree + "/*", "0", "-s"}, 60);
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    EXPECT_EQ(run.status, 0);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string f = out + "/f" + std::to_string(i) + ".txt";
+      ASSERT_EQ(ReadFile(f), "outside " + std::to_string(i)) << "run " << runs;
+      ASSERT_EQ(ModeOf(f), 0444u) << f;
+    }
+    // Whichever name the swapper left the directory under, empty it.
+    for (const char* left : {"/sub", "/sub.real"}) {
+      struct stat st;
+      if (lstat((tree + left).c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        unlink((tree + left).c_str());
+        continue;
+      }
+      for (const std::string& n : Names(tree + left)) unlink((tree + left + "/" + n).c_str());
+      rmdir((tree + left).c_str());
+    }
+    ++runs;
+  } while (time(nullptr) < until && runs < 20);
 }
 
 // ---------------------------------------------------------------------------

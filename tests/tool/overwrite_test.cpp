@@ -154,8 +154,8 @@ TEST_F(OverwritePasses, RandomPassesThenOnesThenZerosEachOneBlockRepeatedAndFlus
   EXPECT_EQ(Draw(random, 16), Draw(reference, 16));
 }
 
-TEST_F(OverwritePasses, LargeFilesGoOutInAlignedWritesOfAtMostOneMegabyte) {
-  const size_t size = 3 * 1024 * 1024 + 1;
+TEST_F(OverwritePasses, LargeFilesGoOutInAlignedWritesOfAtMostFourMegabytes) {
+  const size_t size = 9 * 1024 * 1024 + 1;
   CSysFile file = Open(size);
   CRandomPoolGen random(kSeed, true);
   Run(file, size, 4096, 4096, 1, random);
@@ -168,19 +168,19 @@ TEST_F(OverwritePasses, LargeFilesGoOutInAlignedWritesOfAtMostOneMegabyte) {
     sizes.push_back(call.data.size());
     EXPECT_EQ(call.address % 4096, 0u);
   }
-  const std::vector<size_t> perPass = {1 << 20, 1 << 20, 1 << 20, 4096};
+  const std::vector<size_t> perPass = {4 << 20, 4 << 20, (1 << 20) + 4096};
   std::vector<size_t> expected;
   for (int pass = 0; pass < 3; ++pass)
     expected.insert(expected.end(), perPass.begin(), perPass.end());
   EXPECT_EQ(sizes, expected);
   const std::vector<std::string> passes = Passes();
   ASSERT_EQ(passes.size(), 3u);
-  EXPECT_TRUE(passes[0] == Repeat(block, 769));
+  EXPECT_TRUE(passes[0] == Repeat(block, 2305));
 }
 
 TEST_F(OverwritePasses, WritesFollowTheSectorAndClusterGiven) {
-  // 512-byte sectors, 2048-byte clusters: 1 MiB is 512 clusters per write.
-  const size_t size = (1 << 20) + 2048 * 3 + 10;
+  // 512-byte sectors, 2048-byte clusters: 4 MiB is 2048 clusters per write.
+  const size_t size = (4 << 20) + 2048 * 3 + 10;
   CSysFile file = Open(size);
   CRandomPoolGen random(kSeed, true);
   Run(file, size, 512, 2048, 1, random);
@@ -190,7 +190,7 @@ TEST_F(OverwritePasses, WritesFollowTheSectorAndClusterGiven) {
     sizes.push_back(call.data.size());
     EXPECT_EQ(call.address % 512, 0u);
   }
-  EXPECT_EQ(sizes, std::vector<size_t>({1 << 20, 8192, 1 << 20, 8192, 1 << 20, 8192}));
+  EXPECT_EQ(sizes, std::vector<size_t>({4 << 20, 8192, 4 << 20, 8192, 4 << 20, 8192}));
 }
 
 TEST_F(OverwritePasses, ShortWritesAreContinued) {

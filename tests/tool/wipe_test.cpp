@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/seam.h"
-#include "dir/posix_dir.h"
+#include "posix_tool.h"
 #include "tool/tool_test_util.h"
 
 namespace {
@@ -32,20 +32,21 @@ int RecordingChmod(const char* path, mode_t mode) {
   return chmod(path, mode);
 }
 
-int RenameFailsOnSecondMove(const char* from, const char* to) {
+int RenameFailsOnSecondMove(int fromDir, const char* from, int toDir, const char* to,
+                            unsigned flags) {
   static int calls = 0;
   if (++calls % 2 == 0) {
     errno = EXDEV;
     return -1;
   }
-  return rename(from, to);
+  return renameat2(fromDir, from, toDir, to, flags);
 }
 
 TEST(WipeFile, FailedMoveEndsTheMovesAndLeavesNoGeneratedName) {
   ScratchTree dir;
   kelu_test::WriteFile(dir / "f", "content");
-  ScopedSeam<decltype(Kelu::GetDirPosixCalls().rename)> seam(Kelu::GetDirPosixCalls().rename,
-                                                             RenameFailsOnSecondMove);
+  ScopedSeam<decltype(Kelu::GetToolPosixCalls().renameat2)> seam(
+      Kelu::GetToolPosixCalls().renameat2, RenameFailsOnSecondMove);
   EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str()));
   EXPECT_EQ(rmdir(dir.path().c_str()), 0) << "a name was left in the directory";
   mkdir(dir.path().c_str(), 0700);
@@ -66,8 +67,8 @@ TEST(WipeFile, OnlyOwnerWriteIsAddedAndTakenBackWhenTheWipeIsRefused) {
   const std::string path = dir / "f";
   std::vector<mode_t> modes;
   g_modes = &modes;
-  ScopedSeam<decltype(Kelu::GetDirPosixCalls().chmod)> seam(Kelu::GetDirPosixCalls().chmod,
-                                                            RecordingChmod);
+  ScopedSeam<decltype(Kelu::GetToolPosixCalls().chmod)> seam(Kelu::GetToolPosixCalls().chmod,
+                                                             RecordingChmod);
   const uint32_t passes = Kelu::g_randomPassNumber;
   Kelu::g_randomPassNumber = 0;
   struct Case {

@@ -1,0 +1,192 @@
+// Wipes raced by a hostile user, made deterministic at the tool's system-call
+// seam: a directory or the file swapped for a symbolic link, or the file's
+// last name taken by another file, at a chosen call. Nothing outside the tree
+// may change and no file but the matched one may go.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tool/tool_seam.h"
+#include "tool/tool_test_util.h"
+#include "wipe.h"
+
+namespace {
+
+using kelu_test::Exists;
+using kelu_test::ModeOf;
+using kelu_test::ReadFile;
+using kelu_test::RealToolCalls;
+using kelu_test::ScopedTrigger;
+using kelu_test::ScratchTree;
+using kelu_test::Trigger;
+using kelu_test::WriteFile;
+
+bool IsLink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A tree root/d (the pattern's directory) and an outside file root/out/a.txt
+// that no wipe below root/d may touch.
+class WipeRace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    passes_ = Kelu::g_randomPassNumber;
+    Kelu::g_randomPassNumber = 0;
+    ASSERT_EQ(mkdir((root_ / "d").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ / "out").c_str(), 0755), 0);
+    WriteFile(outside(), "outside");
+    chmod(outside().c_str(), 0600);
+    base_.fd = open((root_ / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    base_.path = (root_ / "d/").c_str();
+  }
+  void TearDown() override {
+    close(base_.fd);
+    Kelu::g_randomPassNumber = passes_;
+  }
+
+  std::string outside() const { return root_ / "out/a.txt"; }
+  void ExpectOutsideUnchanged() const {
+    EXPECT_EQ(ReadFile(outside()), "outside");
+    EXPECT_EQ(ModeOf(outside()), 0600u);
+  }
+
+  ScratchTree root_;
+  Kelu::WipeBase base_;
+  uint32_t passes_ = 0;
+};
+
+// The kernel's openat2, or its absence: the walk then goes one openat per
+// directory.
+int NoOpenAt2(int, const char*, struct open_how*, size_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+TEST_F(WipeRace, ASubdirectorySwappedForALinkLeadsNowhereOutside) {
+  // The swap: d/sub moves to d/sub.real and d/sub becomes a link to ../out.
+  const std::string sub = root_ / "d/sub";
+  auto swap = [&](const std::string&) {
+    ASSERT_EQ(rename(sub.c_str(), (root_ / "d/sub.real").c_str()), 0);
+    ASSERT_EQ(symlink("../out", sub.c_str()), 0);
+  };
+  struct Case {
+    const char* when;
+    bool withOpenAt2;
+    Trigger trigger;
+    bool wiped;  // the matched file is wiped where it went
+  };
+  auto any = [](const std::string&, int) { return true; };
+  auto leafPath = [](const std::string& name, int flags) {
+    return name == "a.txt" && (flags & O_PATH) != 0;
+  };
+  Case cases[] = {
+      {"before the directory is resolved", true, {"openat2", any, swap}, false},
+      {"before the directory is resolved, without openat2", false, {"openat", any, swap}, false},
+      {"after the directory is held", true, {"openat", leafPath, swap}, true},
+      {"after the directory is held, without openat2", false, {"openat", leafPath, swap}, true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    WriteFile(sub + "/a.txt", "inside");
+    {
+      ScopedTrigger hook(c.trigger);
+      if (!c.withOpenAt2) Kelu::GetToolPosixCalls().openat2 = NoOpenAt2;
+      EXPECT_EQ(Kelu::WipeFile(base_, "sub/a.txt"), c.wiped);
+    }
+    EXPECT_TRUE(c.trigger.fired);
+    ExpectOutsideUnchanged();
+    EXPECT_EQ(Exists(root_ / "d/sub.real/a.txt"), !c.wiped);
+    if (!c.wiped) {
+      EXPECT_EQ(ReadFile(root_ / "d/sub.real/a.txt"), "inside");
+    }
+    unlink(sub.c_str());
+    unlink((root_ / "d/sub.real/a.txt").c_str());
+    rmdir((root_ / "d/sub.real").c_str());
+  }
+}
+
+TEST_F(WipeRace, AReadOnlyFileSwappedForALinkKeepsTheOutsideFileAsItWas) {
+  // The matched file is 0444, so the wipe adds owner write first. The swap
+  // moves it to d/moved and puts a link to the outside file in its place.
+  const std::string file = root_ / "d/ro.txt";
+  const std::string moved = root_ / "d/moved";
+  auto swap = [&](const std::string&) {
+    ASSERT_EQ(rename(file.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(outside().c_str(), file.c_str()), 0);
+  };
+  auto any = [](const std::string&, int) { return true; };
+  auto forWriting = [](const std::string&, int flags) { return (flags & O_WRONLY) != 0; };
+  struct Case {
+    const char* when;
+    Trigger trigger;
+  } cases[] = {
+      {"before the mode change", {"chmod", any, swap}},
+      {"before the open for writing", {"openat", forWriting, swap}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    WriteFile(file, "inside");
+    chmod(file.c_str(), 0444);
+    {
+      ScopedTrigger hook(c.trigger);
+      EXPECT_FALSE(Kelu::WipeFile(base_, "ro.txt"));
+    }
+    EXPECT_TRUE(c.trigger.fired);
+    ExpectOutsideUnchanged();
+    EXPECT_TRUE(IsLink(file));
+    // The file that was checked keeps its content and gets its mode back.
+    EXPECT_EQ(ReadFile(moved), "inside");
+    EXPECT_EQ(ModeOf(moved), 0444u);
+    unlink(file.c_str());
+    unlink(moved.c_str());
+  }
+}
+
+TEST_F(WipeRace, ALastNameTakenByAnotherFileIsNotRemoved) {
+  // Just before the final check, the wiped file's last name is given to
+  // another file (or to a link to the outside file).
+  struct Case {
+    const char* what;
+    bool link;
+  } const cases[] = {{"a file", false}, {"a link", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(root_ / "d/f", "content");
+    std::string taken;
+    Trigger trigger{"fstatat",
+                    [](const std::string& name, int flags) {
+                      return name.compare(0, 2, "kl") == 0 && (flags & AT_SYMLINK_NOFOLLOW) != 0;
+                    },
+                    [&](const std::string& name) {
+                      taken = root_ / ("d/" + name);
+                      ASSERT_EQ(unlink(taken.c_str()), 0);
+                      if (c.link) {
+                        ASSERT_EQ(symlink(outside().c_str(), taken.c_str()), 0);
+                      } else {
+                        WriteFile(taken, "another");
+                      }
+                    }};
+    {
+      ScopedTrigger hook(trigger);
+      EXPECT_FALSE(Kelu::WipeFile(base_, "f"));
+    }
+    ASSERT_TRUE(trigger.fired);
+    EXPECT_TRUE(Exists(taken));
+    if (c.link) {
+      EXPECT_TRUE(IsLink(taken));
+    } else {
+      EXPECT_EQ(ReadFile(taken), "another");
+    }
+    ExpectOutsideUnchanged();
+    unlink(taken.c_str());
+  }
+}
+
+}  // namespace

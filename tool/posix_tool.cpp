@@ -1,0 +1,105 @@
+#include "posix_tool.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace Kelu {
+namespace {
+
+int SystemOpenAt2(int dirFd, const char* path, struct open_how* how, size_t size) {
+#ifdef SYS_openat2
+  return static_cast<int>(syscall(SYS_openat2, dirFd, path, how, size));
+#else
+  (void)dirFd;
+  (void)path;
+  (void)how;
+  (void)size;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int SystemOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirFd, path, flags, mode);
+}
+
+int SystemRenameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+// Calls fn until it is not interrupted.
+template <class Fn>
+auto Retried(Fn fn) -> decltype(fn()) {
+  decltype(fn()) rc;
+  do {
+    rc = fn();
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
+  static ToolPosixCalls calls = {SystemOpenAt2, SystemOpenAt, ::fstatat,   ::fstat,
+                                 ::chmod,       ::fchmod,     ::fstatvfs,  SystemRenameAt2,
+                                 ::unlinkat,    ::dup,        ::fdopendir, ::readdir,
+                                 ::closedir,    ::close};
+  return calls;
+}
+
+int PosixOpenAt2(int dirFd, const char* path, struct open_how* how) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().openat2(dirFd, path, how, sizeof(*how)); });
+}
+
+int PosixOpenAt(int dirFd, const char* path, int flags, mode_t mode) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().openat(dirFd, path, flags, mode); });
+}
+
+int PosixFStatAtName(int dirFd, const char* path, struct stat* st, int flags) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fstatat(dirFd, path, st, flags); });
+}
+
+int PosixFStatFd(int fd, struct stat* st) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fstat(fd, st); });
+}
+
+int PosixChmodPath(const char* path, mode_t mode) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().chmod(path, mode); });
+}
+
+int PosixFchmod(int fd, mode_t mode) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fchmod(fd, mode); });
+}
+
+int PosixFStatVfs(int fd, struct statvfs* st) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fstatvfs(fd, st); });
+}
+
+int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHROW {
+  return Retried(
+      [&] { return GetToolPosixCalls().renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE); });
+}
+
+int PosixUnlinkAt(int dirFd, const char* path) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().unlinkat(dirFd, path, 0); });
+}
+
+int PosixDupFd(int fd) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().dup(fd); });
+}
+
+DIR* PosixFdOpenDir(int fd) KL_NOTHROW { return GetToolPosixCalls().fdopendir(fd); }
+
+struct dirent* PosixReadDirEntry(DIR* dir) KL_NOTHROW {
+  errno = 0;
+  return GetToolPosixCalls().readdir(dir);
+}
+
+int PosixCloseDirStream(DIR* dir) KL_NOTHROW { return GetToolPosixCalls().closedir(dir); }
+
+int PosixCloseFd(int fd) KL_NOTHROW { return GetToolPosixCalls().close(fd); }
+
+}  // namespace Kelu

@@ -1,0 +1,228 @@
+// The walk below a pattern's directory, by descriptors.
+#include "walk.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "posix_tool.h"
+
+namespace Kelu {
+namespace {
+
+// "." or "..".
+bool IsDotName(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+enum class EntryKind {
+  kNone,       // named nothing by the time it was looked at
+  kFile,       // anything but a directory, a link to one included
+  kDir,        // a directory
+  kLinkedDir,  // a symbolic link to a directory: neither listed nor entered
+};
+
+// The kind of entry e of the directory open at dirFd. A link counts as what
+// it names; the status calls only read.
+EntryKind KindOf(int dirFd, const struct dirent* e) {
+  unsigned char type = e->d_type;
+  struct stat st;
+  if (type == DT_UNKNOWN) {
+    if (PosixFStatAtName(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kNone;
+    if (S_ISDIR(st.st_mode)) return EntryKind::kDir;
+    if (!S_ISLNK(st.st_mode)) return EntryKind::kFile;
+    type = DT_LNK;
+  }
+  if (type == DT_DIR) return EntryKind::kDir;
+  if (type != DT_LNK) return EntryKind::kFile;
+  if (PosixFStatAtName(dirFd, e->d_name, &st, 0) != 0) return EntryKind::kNone;
+  return S_ISDIR(st.st_mode) ? EntryKind::kLinkedDir : EntryKind::kFile;
+}
+
+// One directory on the way down: its descriptor, its path below the top
+// ("" or ending in "/"), its identity and the subdirectories still to walk.
+struct Frame {
+  CFd fd;
+  stringEx path;
+  dev_t dev;
+  ino_t ino;
+  std::vector<stringEx> subDirs;
+  size_t next;
+};
+
+class CWalk {
+ public:
+  CWalk(const stringEx& pattern, bool recursive, FileListing& out)
+      : pattern_(pattern), recursive_(recursive), out_(out) {}
+
+  void Run(int dirFd) {
+    const int top = PosixDupFd(dirFd);
+    if (top < 0) {
+      out_.unwalked.push_back(UnwalkedDir{stringEx(), errno});
+      return;
+    }
+    Enter(CFd(top), stringEx());
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      if (frame.next == frame.subDirs.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const stringEx& name = frame.subDirs[frame.next++];
+      stringEx sub;
+      sub.reserve_length(frame.path.size() + name.size() + 1);
+      sub.append(frame.path).append(name).push_back('/');
+      const int fd =
+          PosixOpenAt(frame.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      if (fd < 0) {
+        out_.unwalked.push_back(UnwalkedDir{sub, errno});
+        continue;
+      }
+      Enter(CFd(fd), sub);  // frame may move from here on
+    }
+  }
+
+ private:
+  // Lists the directory open at fd, whose path is path, and keeps it on the
+  // stack while it has subdirectories to walk.
+  void Enter(CFd fd, const stringEx& path) {
+    struct stat st;
+    if (PosixFStatFd(fd.Get(), &st) != 0) {
+      out_.unwalked.push_back(UnwalkedDir{path, errno});
+      return;
+    }
+    // A directory already on the way down (a bind mount of an ancestor) is
+    // not walked again.
+    for (const Frame& f : stack_) {
+      if (f.dev == st.st_dev && f.ino == st.st_ino) return;
+    }
+    std::vector<stringEx> subDirs;
+    const int err = ReadEntries(fd.Get(), path, subDirs);
+    if (err != 0) {
+      out_.unwalked.push_back(UnwalkedDir{path, err});
+      return;
+    }
+    if (subDirs.empty()) return;
+    stack_.push_back(Frame{std::move(fd), path, st.st_dev, st.st_ino, std::move(subDirs), 0});
+  }
+
+  // Appends the matching files of the directory open at fd and collects its
+  // subdirectories (with recursive). Returns 0, or the errno of the failure
+  // that stopped the reading.
+  int ReadEntries(int fd, const stringEx& path, std::vector<stringEx>& subDirs) {
+    // The stream takes a descriptor of its own, so fd stays open for the
+    // subdirectories.
+    const int streamFd = PosixDupFd(fd);
+    if (streamFd < 0) return errno;
+    DIR* dir = PosixFdOpenDir(streamFd);
+    if (dir == nullptr) {
+      const int err = errno;
+      PosixCloseFd(streamFd);
+      return err;
+    }
+    int err = 0;
+    try {
+      while (const struct dirent* e = PosixReadDirEntry(dir)) {
+        const char* name = e->d_name;
+        if (IsDotName(name)) continue;
+        const EntryKind kind = KindOf(fd, e);
+        const size_t len = strlen(name);
+        if (kind == EntryKind::kFile) {
+          if (stringEx(stringEx::ATTACH, name, len).wildcard_match(pattern_, 0, '?', '*', false)) {
+            stringEx file;
+            file.reserve_length(path.size() + len);
+            file.append(path).append(name, len);
+            out_.files.push_back(std::move(file));
+          }
+        } else if (kind == EntryKind::kDir && recursive_) {
+          subDirs.push_back(stringEx(name, len));
+        }
+      }
+      err = errno;
+    } catch (...) {
+      PosixCloseDirStream(dir);
+      throw;
+    }
+    PosixCloseDirStream(dir);
+    return err;
+  }
+
+  const stringEx& pattern_;
+  const bool recursive_;
+  FileListing& out_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive, FileListing& out) {
+  CWalk(pattern, recursive, out).Run(dirFd);
+}
+
+int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW {
+  const int kFixed = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  struct open_how how;
+  memset(&how, 0, sizeof(how));
+  how.flags = static_cast<uint64_t>(flags | kFixed);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  const int fd = PosixOpenAt2(baseFd, path.c_str(), &how);
+  if (fd >= 0) return fd;
+  // A kernel without openat2 (or without these flags), a path longer than one
+  // call takes, or a resolution that raced a rename: one component at a time.
+  const int err = errno;
+  if (err != ENOSYS && err != EINVAL && err != E2BIG && err != ENAMETOOLONG && err != EAGAIN) {
+    return -1;
+  }
+  CFd current;
+  int at = baseFd;
+  size_t pos = 0;
+  for (;;) {
+    const size_t slash = path.find('/', pos);
+    const bool last = slash == stringEx::npos;
+    const stringEx name = path.substr(pos, last ? stringEx::npos : slash - pos);
+    if (name.empty() || IsDotName(name.c_str())) {
+      errno = EINVAL;  // no such path comes from a listing
+      return -1;
+    }
+    const int next = PosixOpenAt(at, name.c_str(), (last ? flags : O_PATH) | kFixed, 0);
+    if (next < 0) {
+      const int failed = errno;
+      current.Reset(-1);
+      errno = failed;
+      return -1;
+    }
+    current.Reset(next);
+    at = next;
+    if (last) return current.Release();
+    pos = slash + 1;
+  }
+}
+
+stringEx EscapeControls(const stringEx& text) {
+  const auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  size_t i = 0;
+  while (i < text.size() && !isControl(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == text.size()) return text;
+  stringEx out;
+  out.reserve_length(text.size() + 16);
+  out.append(text, 0, i);
+  for (; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!isControl(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                            static_cast<char>('0' + ((c >> 3) & 7)),
+                            static_cast<char>('0' + (c & 7))};
+      out.append(octal, sizeof(octal));
+    }
+  }
+  return out;
+}
+
+}  // namespace Kelu

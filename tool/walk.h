@@ -1,0 +1,55 @@
+// The tree below a pattern's directory, reached by descriptors only: the
+// listing of the files that match the pattern, and the way back to the
+// directory of one of them. No symbolic link below the pattern's directory is
+// followed, so a directory swapped for a link after the listing leads nowhere
+// outside the tree. The tool runs on one thread; nothing here locks.
+#ifndef KELU_TOOL_WALK_H_
+#define KELU_TOOL_WALK_H_
+
+#include <vector>
+
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+
+// A directory that the walk could not enter or read.
+struct UnwalkedDir {
+  stringEx path;  // below the walked directory, ending in "/" (empty: that directory)
+  int err;        // errno of the call that failed
+};
+
+// What a walk found, in walk order.
+struct FileListing {
+  // Paths below the walked directory: names joined by "/", exactly as the
+  // directory entries hold them.
+  std::vector<stringEx> files;
+  std::vector<UnwalkedDir> unwalked;
+};
+
+// Lists the directory open at dirFd (a descriptor that can be read): every
+// entry but a directory whose name matches pattern ("?" and "*" wildcards,
+// hidden names included) and, with recursive, the same in every
+// subdirectory, the files of a directory before its subdirectories.
+// Subdirectories that are symbolic links are not entered; a link to anything
+// else is listed as a file. Depth is bounded by the descriptors the process
+// may hold, not by the length of a path. Throws std::bad_alloc only.
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive, FileListing& out);
+
+// Opens the directory at path below the directory open at baseFd (names
+// joined by "/", none empty, "." or ".."), with open flags flags (O_PATH or
+// O_RDONLY; O_DIRECTORY, O_NOFOLLOW and O_CLOEXEC are added). No symbolic
+// link is followed on the way and the walk never leaves baseFd's tree: one
+// openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has
+// it, else one openat per component. Returns the descriptor, or -1 with
+// errno (ELOOP or ENOTDIR for a link on the way, ENOENT for a missing name).
+int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW;
+
+// text with every control character (below 0x20, and 0x7F) written as an
+// escape: "\n", "\t", else a backslash and three octal digits, so that a
+// file name cannot start a line of its own in the console or the log.
+stringEx EscapeControls(const stringEx& text);
+
+}  // namespace Kelu
+
+#endif  // KELU_TOOL_WALK_H_
