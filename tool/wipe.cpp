@@ -197,7 +197,14 @@ class CWipeTarget : public CSysFile {
           kOpenPhrases, SYSFILE_ERR_OPEN);
     }
     struct stat status = {};
-    if (PosixFstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || !SameFile(status, checked)) {
+    if (PosixFstat(fd, &status) != 0) {
+      const int err = errno;
+      PosixClose(fd);
+      ThrowError<sysfileExp>(CErrMsg("CSysFile::Open", "failed retrieve the file status")
+                                 .Field("file path", shown),
+                             err, kOpenPhrases, SYSFILE_ERR_OPEN);
+    }
+    if (!S_ISREG(status.st_mode) || !SameFile(status, checked)) {
       PosixClose(fd);
       if (S_ISREG(status.st_mode)) RefuseSwapped("CSysFile::Open", shown);
       RefuseNonRegular("CSysFile::Open", shown, status.st_mode);
@@ -293,13 +300,18 @@ bool WipeAt(const WipeBase& base, const stringEx& relative) {
     // The file itself, a link not followed: every later step is checked
     // against this inode.
     CFd pathFd(PosixOpenAt(place.dirFd(), place.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-    struct stat status;
-    if (!pathFd.Valid() || PosixFStatFd(pathFd.Get(), &status) != 0) {
+    if (!pathFd.Valid()) {
       const int err = errno;
       if (err == ENOENT) {
         LogMissing(shown);
         return false;
       }
+      ThrowError<dirExp>(CErrMsg("WipeFile", "failed open the file").Field("file path", shown), err,
+                         kReachPhrases, 4);
+    }
+    struct stat status;
+    if (PosixFStatFd(pathFd.Get(), &status) != 0) {
+      const int err = errno;
       ThrowError<dirExp>(CErrMsg("WipeFile", "failed retrieve the file status")
                              .Field("file path", shown),
                          err, kReachPhrases, 4);
