@@ -180,14 +180,15 @@ int Run(int argc, char** argv) {
   }
   const stringEx pattern = parser.GetParam(0);
 
-  stringEx summary("Begin File Wiping ...\n  search pattern      : ");
-  summary += pattern;
-  summary += "\n  Random overwrite    : ";
-  summary.append_integer(g_randomPassNumber);
-  summary +=
-      " pass\n"
-      "  Full zero overwrite : 1 pass\n"
-      "  Full one overwrite  : 1 pass\n";
+  stringEx passes;
+  passes.append_integer(g_randomPassNumber);
+  const stringEx summary = CErrMsg("Begin File Wiping ...")
+                               .Label("  search pattern      : ", pattern)
+                               .Label("  Random overwrite    : ", passes + " pass")
+                               .Line("  Full zero overwrite : 1 pass")
+                               .Line("  Full one overwrite  : 1 pass")
+                               .Line(stringEx())  // ends with a line feed
+                               .Text();
   Print(summary);
   LogInfo(kModule, summary);
 
