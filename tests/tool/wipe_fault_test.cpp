@@ -274,4 +274,12 @@ TEST_F(WipeFaults, AFailedRenameThenAFailedRemoval) {
   }
 }
 
+TEST_F(WipeFaults, EpermReadsOperationNotPermitted) {
+  for (int& n : g_failAt) n = 0;
+  g_failAt[kMode] = 1;
+  EXPECT_FALSE(WipeWithFaults("mode change #1 errno EPERM", EPERM));
+  EXPECT_NE(records_.find("@ WipeFile - failed set the file mode\n"), std::string::npos) << records_;
+  EXPECT_NE(records_.find("error desc = operation not permitted"), std::string::npos) << records_;
+}
+
 }  // namespace
