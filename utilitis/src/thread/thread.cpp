@@ -159,7 +159,7 @@ void CThread_Imp::Create(TThread* thread, size_t stackSize) KL_THROWS(threadExp)
   }
 }
 
-void* CThread_Imp::ThreadEntry(void* record) {
+KL_CATCHES_FORCED_UNWIND void* CThread_Imp::ThreadEntry(void* record) {
   CThread_Imp* imp = static_cast<CThread_Imp*>(record);
   if (imp == nullptr || imp->owner_ == nullptr) {
     thread_internal::LogThreadFatal(stringEx("invalid thread handle, program aborted"));
@@ -337,7 +337,7 @@ TThread::TThread(bool autoDelete, size_t stackSize, int32_t level) KL_THROWS(thr
   SetPriority(level);
 }
 
-TThread::~TThread() noexcept(false) {
+KL_CATCHES_FORCED_UNWIND TThread::~TThread() noexcept(false) {
   const bool unwinding = std::uncaught_exception();
   try {
     for (;;) {

@@ -45,6 +45,11 @@
 #include "thread/cpumask.h"
 #include "time/time.h"
 
+// Marks a function with a handler that catches abi::__forced_unwind to pass
+// it on: that unwinding carries no exception object, which the undefined-
+// behaviour sanitizer's null-reference check would take for a fault.
+#define KL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 namespace Kelu {
 
 class TThread;

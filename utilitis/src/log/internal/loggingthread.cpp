@@ -25,7 +25,7 @@ CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity)
   queue_.GetLockPolicy().spinCount = kQueueSpinCount;
 }
 
-CLoggingThread::~CLoggingThread() {
+KL_CATCHES_FORCED_UNWIND CLoggingThread::~CLoggingThread() {
   // The body must be gone before the queue and the events it uses.
   try {
     Kill(0);
