@@ -26,6 +26,7 @@
 #include "platform/platforminfo.h"
 #include "platform/posix_platform.h"
 #include "platform/procinit.h"
+#include "platform/procmaps.h"
 #include "platform/threading.h"
 #include "platform/tickcount.h"
 
@@ -58,6 +59,7 @@
 
 // file
 #include "file/cfile.h"
+#include "file/mapping.h"
 #include "file/pipe.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"

@@ -2,6 +2,7 @@
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace Kelu {
@@ -19,7 +20,7 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
   static FilePosixCalls calls = {HostOpen,   ::close,     ::dup,   ::flock,     ::read,
                                  ::write,    ::fsync,     ::lseek, ::ftruncate, ::fstat,
                                  ::futimens, HostSetLock, ::pipe2, ::poll,      HostBytesReadable,
-                                 ::fopen,    ::fclose};
+                                 ::fopen,    ::fclose,    ::mmap,  ::munmap,    ::msync};
   return calls;
 }
 
@@ -64,5 +65,16 @@ FILE* PosixFopen(const char* path, const char* mode) KL_NOTHROW {
   return GetFilePosixCalls().fopen(path, mode);
 }
 int PosixFclose(FILE* stream) KL_NOTHROW { return GetFilePosixCalls().fclose(stream); }
+
+void* PosixMmap(void* hint, size_t length, int protection, int flags, int fd,
+                off_t offset) KL_NOTHROW {
+  return GetFilePosixCalls().mmap(hint, length, protection, flags, fd, offset);
+}
+int PosixMunmap(void* address, size_t length) KL_NOTHROW {
+  return GetFilePosixCalls().munmap(address, length);
+}
+int PosixMsync(void* address, size_t length, int flags) KL_NOTHROW {
+  return GetFilePosixCalls().msync(address, length, flags);
+}
 
 }  // namespace Kelu

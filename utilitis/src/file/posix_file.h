@@ -38,6 +38,9 @@ struct FilePosixCalls {
   int (*bytes_readable)(int fd, int* count);
   FILE* (*fopen)(const char* path, const char* mode);
   int (*fclose)(FILE* stream);
+  void* (*mmap)(void* hint, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* address, size_t length);
+  int (*msync)(void* address, size_t length, int flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -62,6 +65,10 @@ int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_NOTHROW;
 int PosixBytesReadable(int fd, int* count) KL_NOTHROW;
 FILE* PosixFopen(const char* path, const char* mode) KL_NOTHROW;
 int PosixFclose(FILE* stream) KL_NOTHROW;
+void* PosixMmap(void* hint, size_t length, int protection, int flags, int fd,
+                off_t offset) KL_NOTHROW;
+int PosixMunmap(void* address, size_t length) KL_NOTHROW;
+int PosixMsync(void* address, size_t length, int flags) KL_NOTHROW;
 
 }  // namespace Kelu
 
