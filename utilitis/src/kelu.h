@@ -69,6 +69,7 @@
 #include "log/log.h"
 #include "log/logger.h"
 #include "log/modulelog.h"
+#include "log/periodfile.h"
 
 // dir
 #include "dir/dir.h"

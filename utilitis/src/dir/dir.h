@@ -40,6 +40,13 @@ namespace Kelu {
 
 class CSysFile;
 
+// One mounted file system.
+struct MOUNT_ENTRY {
+  stringEx mountPoint;  // directory form: "/" or ending in "/"
+  stringEx device;      // the table's first field, as written
+  stringEx reserved;    // always empty
+};
+
 class CDir {
  public:
   // An empty (never opened) object.
@@ -388,6 +395,58 @@ class CDir {
                         bool recursive, bool copySubFiles, bool flush) const KL_THROWS(dirExp);
   // TransferDir with allowCopyAndDelete true.
   void TransferDirHere(const stringEx& source, const stringEx& destination) const KL_THROWS(dirExp);
+
+  // ---------------------------------------------------------------------------
+  // Links and shortcut scripts (static; paths unified first)
+  // ---------------------------------------------------------------------------
+
+  // Makes newPath a second name of oldPath (a symbolic link itself is linked,
+  // not what it names). dirExp 24.
+  static void MakeHardLink(const stringEx& newPath, const stringEx& oldPath) KL_THROWS(dirExp);
+  // Makes a shortcut at linkPath that leads to target: a symbolic link when
+  // arguments and workFolder are empty, else a new executable "/bin/sh"
+  // script that changes into workFolder and runs target with arguments and
+  // its own arguments (each text single-quoted; the description becomes
+  // comment lines). An existing linkPath is never replaced. dirExp 23.
+  static void MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
+                               const stringEx& arguments, const stringEx& description,
+                               const stringEx& workFolder) KL_THROWS(dirExp);
+
+  // ---------------------------------------------------------------------------
+  // Backups in the held directory: stem + "@" + local time
+  // ("%Y%M%d_%H%T%S") + "." + extension
+  // ---------------------------------------------------------------------------
+
+  // Copies file into the held directory under a name of the current second
+  // (none when that name exists) and removes the oldest backups beyond keep;
+  // keep 0 makes no copy and removes every backup. Removal failures are
+  // logged under "util.dir.backup". dirExp (the copy, the listing).
+  void BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp);
+  // Puts the newest usable backup in file's place (the live file is replaced
+  // in one step; a failed attempt leaves it as it was) and consumes it; false
+  // when there is none or none could be moved (each failure logged under
+  // "util.dir.restore"). dirExp (the listing).
+  bool RestoreFile(const stringEx& file) const KL_THROWS(dirExp);
+  // The backups of file held here (exactly the generated names), full paths
+  // sorted newest first.
+  std::vector<stringEx> __ListBackups(const stringEx& file) const KL_THROWS(dirExp);
+
+  // ---------------------------------------------------------------------------
+  // Mount table and volumes (static; read afresh on every call)
+  // ---------------------------------------------------------------------------
+
+  // Fills out with the mounted file systems; returns the count. Never throws:
+  // any failure gives an empty table.
+  static uint32_t __ReadMountTable(std::vector<MOUNT_ENTRY>& out) KL_NOTHROW;
+  // The entries of one table text; mountField is the index of the mount point
+  // (1 in table files, 2 in the "mount" command's output).
+  static uint32_t __ParseMountTable(std::vector<MOUNT_ENTRY>& out, const stringEx& text,
+                                    size_t mountField);
+  // Replaces path (made full first) by the mount point of its volume. dirExp
+  // from ConvToFullPath; 21 when no volume holds it.
+  static void GetPathVolume(stringEx& path) KL_THROWS(dirExp);
+  // Whether both paths lie on one volume. As GetPathVolume.
+  static bool IsSameVolume(const stringEx& path1, const stringEx& path2) KL_THROWS(dirExp);
 
  private:
   stringEx path_;

@@ -40,13 +40,16 @@ template <size_t N>
                      err, phrases, 21);
 }
 
+// link(2) pinned to the link itself when the old path is a symbolic link.
+int HostLink(const char* from, const char* to) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
 }  // namespace
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
   static DirPosixCalls calls = {::stat,    ::statvfs,   ::chmod,   ::mkdir,    ::chdir,
                                 ::getcwd,  ::pathconf,  ::opendir, ::readdir,  ::closedir,
-                                ::fstatat, ::fstat,     ::lstat,   ::unlink,   ::link,
+                                ::fstatat, ::fstat,     ::lstat,   ::unlink,   HostLink,
                                 ::rename,  ::renameat2, ::rmdir,   ::readlink, ::symlink};
   return calls;
 }

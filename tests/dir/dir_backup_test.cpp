@@ -1,0 +1,173 @@
+// File backups in a held directory, their purge and the restore.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/seam.h"
+#include "dir/dir.h"
+#include "dir_test_util.h"
+#include "dir_tree_util.h"
+#include "time/posix_time.h"
+
+namespace {
+
+using Kelu::CDir;
+using Kelu::stringEx;
+using kelu_test::CrossDevices;
+using kelu_test::Exists;
+using kelu_test::ReadText;
+using kelu_test::S;
+using kelu_test::ScopedSeam;
+using kelu_test::TempDir;
+using kelu_test::WriteText;
+
+// The clock reads g_now (seconds since 1970) while a FixedClock lives.
+int64_t g_now = 0;
+int FixedTimeOfDay(struct timeval* now, void*) {
+  now->tv_sec = static_cast<time_t>(g_now);
+  now->tv_usec = 0;
+  return 0;
+}
+struct FixedClock {
+  ScopedSeam<int (*)(struct timeval*, void*)> seam{Kelu::GetTimePosixCalls().gettimeofday,
+                                                   FixedTimeOfDay};
+};
+
+std::vector<std::string> Names(const std::vector<stringEx>& paths) {
+  std::vector<std::string> names;
+  for (const stringEx& p : paths) {
+    const std::string s(p.c_str(), p.size());
+    names.push_back(s.substr(s.rfind('/') + 1));
+  }
+  return names;
+}
+
+bool IsBackupOf(const std::string& name, const std::string& stem, const std::string& ext) {
+  // stem@YYYYMMDD_HHMMSS.ext
+  if (name.size() != stem.size() + 1 + 15 + 1 + ext.size()) return false;
+  if (name.compare(0, stem.size() + 1, stem + "@") != 0) return false;
+  const std::string stamp = name.substr(stem.size() + 1, 15);
+  for (size_t i = 0; i < 15; ++i) {
+    if (i == 8 ? stamp[i] != '_' : !isdigit(static_cast<unsigned char>(stamp[i]))) return false;
+  }
+  return name.substr(stem.size() + 16) == "." + ext;
+}
+
+class DirBackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    ASSERT_EQ(0, mkdir((tmp_ / "bak").c_str(), 0700));
+    held_.Open(S(tmp_ / "bak"), false, false);
+    g_now = 1800000000;
+  }
+  std::vector<std::string> Backups(const std::string& file) {
+    return Names(held_.__ListBackups(S(file)));
+  }
+  TempDir tmp_;
+  CDir held_;
+  FixedClock clock_;
+};
+
+TEST_F(DirBackup, NamesKeepCountsAndSameSecond) {
+  const std::string file = tmp_ / "notes.txt";
+  ASSERT_TRUE(WriteText(file, "v0"));
+  held_.BackupFile(S(file), 3, false);
+  std::vector<std::string> names = Backups(file);
+  ASSERT_EQ(1u, names.size());
+  EXPECT_TRUE(IsBackupOf(names[0], "notes", "txt")) << names[0];
+  EXPECT_EQ("v0", ReadText(tmp_ / ("bak/" + names[0])));
+
+  // The same second: no new copy, the existing one unchanged.
+  ASSERT_TRUE(WriteText(file, "changed"));
+  held_.BackupFile(S(file), 3, false);
+  EXPECT_EQ(names, Backups(file));
+  EXPECT_EQ("v0", ReadText(tmp_ / ("bak/" + names[0])));
+
+  for (int i = 1; i <= 4; ++i) {
+    g_now += 1;
+    ASSERT_TRUE(WriteText(file, "v" + std::to_string(i)));
+    held_.BackupFile(S(file), 3, true);
+  }
+  names = Backups(file);
+  ASSERT_EQ(3u, names.size());
+  EXPECT_EQ("v4", ReadText(tmp_ / ("bak/" + names[0])));
+  EXPECT_EQ("v2", ReadText(tmp_ / ("bak/" + names[2])));
+
+  held_.BackupFile(S(file), 0, false);
+  EXPECT_TRUE(Backups(file).empty());
+}
+
+TEST_F(DirBackup, PurgeTouchesOnlyGeneratedNamesAndTakesWildcardsLiterally) {
+  const std::string file = tmp_ / "a*b.log";
+  ASSERT_TRUE(WriteText(file, "x"));
+  const char* others[] = {"a*b@note.log", "aXb@20260101_000000.log", "a*b@20260101_000000.log.1",
+                          "a*b@2026_000000.log", "README", "a*b@20260101-000000.log"};
+  for (const char* other : others) ASSERT_TRUE(WriteText(tmp_ / (std::string("bak/") + other), "keep"));
+  ASSERT_TRUE(WriteText(tmp_ / "bak/a*b@20000101_000000.log", "old"));
+  held_.BackupFile(S(file), 1, false);
+  for (const char* other : others) EXPECT_TRUE(Exists(tmp_ / (std::string("bak/") + other))) << other;
+  EXPECT_FALSE(Exists(tmp_ / "bak/a*b@20000101_000000.log"));
+  EXPECT_EQ(1u, Backups(file).size());
+}
+
+TEST_F(DirBackup, NameWithoutExtensionEndsInADot) {
+  const std::string file = tmp_ / "README";
+  ASSERT_TRUE(WriteText(file, "r"));
+  held_.BackupFile(S(file), 2, false);
+  const std::vector<std::string> names = Backups(file);
+  ASSERT_EQ(1u, names.size());
+  EXPECT_TRUE(IsBackupOf(names[0], "README", "")) << names[0];
+  EXPECT_EQ('.', names[0].back());
+}
+
+TEST_F(DirBackup, RestorePutsTheNewestBackInPlace) {
+  const std::string file = tmp_ / "data.bin";
+  EXPECT_FALSE(held_.RestoreFile(S(file)));
+  ASSERT_TRUE(WriteText(file, "first"));
+  held_.BackupFile(S(file), 5, false);
+  g_now += 60;
+  ASSERT_TRUE(WriteText(file, "second"));
+  held_.BackupFile(S(file), 5, false);
+  ASSERT_TRUE(WriteText(file, "live"));
+
+  EXPECT_TRUE(held_.RestoreFile(S(file)));
+  EXPECT_EQ("second", ReadText(file));
+  EXPECT_EQ(1u, Backups(file).size());
+  // A missing live file is restored too.
+  ASSERT_EQ(0, unlink(file.c_str()));
+  EXPECT_TRUE(held_.RestoreFile(S(file)));
+  EXPECT_EQ("first", ReadText(file));
+  EXPECT_TRUE(Backups(file).empty());
+}
+
+TEST_F(DirBackup, FailedRestoreLeavesTheLiveFileAlone) {
+  const std::string file = tmp_ / "data.bin";
+  ASSERT_TRUE(WriteText(file, "backup"));
+  held_.BackupFile(S(file), 5, false);
+  ASSERT_TRUE(WriteText(file, "live"));
+  {
+    CrossDevices cross;  // every rename fails
+    EXPECT_FALSE(held_.RestoreFile(S(file)));
+  }
+  EXPECT_EQ("live", ReadText(file));
+  EXPECT_EQ(1u, Backups(file).size());
+  // No temporary copy is left next to the file.
+  std::vector<std::string> entries;
+  DIR* d = opendir(tmp_.path().c_str());
+  ASSERT_NE(nullptr, d);
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') entries.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(std::vector<std::string>({"bak", "data.bin"}), entries);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// Period file names, switching periods with fixed record times, the purge of
+// old period files and the period-file logger.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "dir/dir.h"
+#include "log/periodfile.h"
+#include "time/time.h"
+
+namespace {
+
+using namespace Kelu;
+
+std::string Str(const stringEx& s) { return std::string(s.c_str(), s.size()); }
+stringEx S(const std::string& s) { return stringEx(s.data(), s.size()); }
+
+// The instant whose local wall clock reads the given UTC seconds' wall clock.
+CTime LocalWall(int64_t utcSeconds, int64_t micros = 0) {
+  return CTime((utcSeconds - static_cast<int64_t>(GetLocalTimeZone()) * 60) * 1000000 + micros);
+}
+const int64_t k0439 = 1796963981;  // 2026-12-11 04:39:41
+const int64_t k0500 = 1796965200;  // 2026-12-11 05:00:00
+
+class Scratch {
+ public:
+  Scratch() {
+    char templ[] = "/tmp/kelu_period_XXXXXX";
+    if (mkdtemp(templ) != nullptr) path_ = templ;
+  }
+  ~Scratch() {
+    if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> Names(const std::string& sub = "") const {
+    std::vector<std::string> names;
+    DIR* d = opendir((path_ + "/" + sub).c_str());
+    while (d != nullptr) {
+      struct dirent* e = readdir(d);
+      if (e == nullptr) break;
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return "<missing>";
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof(b), f)) > 0) text.append(b, n);
+  fclose(f);
+  return text;
+}
+void Put(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+}
+
+CPeriodSysFile Daily(const std::string& dir, uint32_t keep, bool append, int32_t kind = PERIOD_DAY) {
+  return CPeriodSysFile(S(dir), kind, keep, append, S("app-"), S(".log"), FILE_ACCESS_WRITE,
+                        FILE_CREATE, FILE_SHARE_NONE, 0644, 0);
+}
+
+TEST(PeriodFile, NamesOfEachKind) {
+  const CTime t = LocalWall(k0439);
+  const struct {
+    int32_t kind;
+    const char* name;
+  } cases[] = {{PERIOD_NONE, "app-.log"},       {PERIOD_HOUR, "app-2026-12-11_04.log"},
+               {PERIOD_DAY, "app-2026-12-11.log"}, {PERIOD_WEEK, "app-2026-Week49.log"},
+               {PERIOD_MONTH, "app-2026-12.log"},  {PERIOD_YEAR, "app-2026.log"},
+               {PERIOD_CENTURY, "app-Century-2026.log"}, {7, "app-.log"},
+               {-1, "app-.log"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.name, Str(MakePeriodFileName(t, c.kind, S("app-"), S(".log")))) << c.kind;
+    if (c.kind >= PERIOD_HOUR && c.kind <= PERIOD_CENTURY) {
+      EXPECT_TRUE(IsPeriodFileName(S(c.name), S("app-"), S(".log"))) << c.name;
+    }
+  }
+  EXPECT_EQ("Invalid_Period_File_Name", Str(MakePeriodFileName(t, PERIOD_NONE, S(""), S(""))));
+  const char* notPeriods[] = {"app-.log", "app-notes.log", "app-2026-12-11.log.bak",
+                              "app-2026-1-11.log", "app-2026-12-11_4.log", "app-2026-Week.log",
+                              "xapp-2026.log"};
+  for (const char* name : notPeriods) {
+    EXPECT_FALSE(IsPeriodFileName(S(name), S("app-"), S(".log"))) << name;
+  }
+}
+
+TEST(PeriodFile, RecordsAcrossAnHourGoToTwoFiles) {
+  Scratch dir;
+  const std::string logs = dir / "a/b/logs";  // made with its parents
+  CPeriodFileLogger<CPeriodSysFile> logger(Daily(logs, 0, true, PERIOD_HOUR));
+  logger.Write(LocalWall(k0500, -1), 1, S("m"), S("last of four"));
+  logger.Write(LocalWall(k0500), 1, S("m"), S("first of five"));
+  logger.Write(LocalWall(k0500, 1), 1, S("m"), S("second of five"));
+  logger.Flush();
+  EXPECT_EQ(std::vector<std::string>({"app-2026-12-11_04.log", "app-2026-12-11_05.log"}),
+            dir.Names("a/b/logs"));
+  const std::string four = ReadAll(logs + "/app-2026-12-11_04.log");
+  const std::string five = ReadAll(logs + "/app-2026-12-11_05.log");
+  EXPECT_NE(std::string::npos, four.find("(m) last of four\n"));
+  EXPECT_EQ(std::string::npos, four.find("five"));
+  EXPECT_NE(std::string::npos, five.find("first of five\n"));
+  EXPECT_NE(std::string::npos, five.find("second of five\n"));
+}
+
+TEST(PeriodFile, SwitchesOnlyWhenThePeriodChanges) {
+  Scratch dir;
+  CPeriodSysFile file = Daily(dir.path(), 0, false, PERIOD_CENTURY);
+  EXPECT_TRUE(file.IsNewPeriod(LocalWall(k0439)));
+  file.SwitchPeriod(LocalWall(k0439), false);
+  const int64_t fd = file.GetDescriptor();
+  const int64_t year = 365LL * 86400;
+  EXPECT_FALSE(file.IsNewPeriod(LocalWall(k0439 + 70 * year)));  // 2096
+  file.SwitchPeriod(LocalWall(k0439 + 70 * year), false);
+  EXPECT_EQ(fd, file.GetDescriptor());
+  EXPECT_TRUE(file.IsNewPeriod(LocalWall(k0439 + 80 * year)));  // 2106
+  // An earlier period switches back as well.
+  CPeriodSysFile none = Daily(dir.path(), 0, false, PERIOD_NONE);
+  none.SwitchPeriod(LocalWall(k0439), false);
+  EXPECT_FALSE(none.IsNewPeriod(LocalWall(0)));
+  EXPECT_EQ(std::vector<std::string>({"app-.log", "app-Century-2026.log"}), dir.Names());
+}
+
+TEST(PeriodFile, AppendOrWriteFromTheStart) {
+  Scratch dir;
+  Put(dir / "app-2026-12-11.log", "0123456789");
+  for (bool append : {true, false}) {
+    CPeriodSysFile file = Daily(dir.path(), 0, append);
+    file.SwitchPeriod(LocalWall(k0439), false);
+    file.Write("AB", 2);
+  }
+  EXPECT_EQ("AB23456789AB", ReadAll(dir / "app-2026-12-11.log"));
+}
+
+TEST(PeriodFile, PurgeKeepsTheNewestAndLeavesOtherFilesAlone) {
+  Scratch dir;
+  const char* old[] = {"app-2026-12-07.log", "app-2026-12-08.log", "app-2026-12-09.log",
+                       "app-2026-12-10.log"};
+  const char* others[] = {"app-notes.log", "app-2026-12-01.log.bak", "other.log", "app-.log",
+                          "apX-2026-12-01.log"};
+  for (const char* n : old) Put(dir / n, "");
+  for (const char* n : others) Put(dir / n, "");
+  for (uint32_t keep : {0u, 4294967295u}) {
+    CPeriodSysFile file = Daily(dir.path(), keep, false);
+    file.SwitchPeriod(LocalWall(k0439), false);
+    EXPECT_EQ(10u, dir.Names().size()) << keep;
+  }
+  CPeriodSysFile file = Daily(dir.path(), 3, false);
+  file.SwitchPeriod(LocalWall(k0439), false);
+  std::vector<std::string> expected = {"app-2026-12-09.log", "app-2026-12-10.log",
+                                       "app-2026-12-11.log"};
+  for (const char* n : others) expected.push_back(n);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, dir.Names());
+
+  // Wildcard characters in the prefix are literal.
+  Put(dir / "a?-2026.log", "");
+  Put(dir / "ab-2025.log", "");
+  Put(dir / "a?-2025.log", "");
+  CDir d;
+  d.Open(S(dir.path()), false, false);
+  PurgePeriodFiles(d, 1, S("a?-"), S(".log"));
+  EXPECT_FALSE(std::ifstream(dir / "a?-2025.log").good());
+  EXPECT_TRUE(std::ifstream(dir / "a?-2026.log").good());
+  EXPECT_TRUE(std::ifstream(dir / "ab-2025.log").good());
+}
+
+TEST(PeriodFile, FailedOpenKeepsTheOpenFile) {
+  Scratch dir;
+  CPeriodFileLogger<CPeriodSysFile> logger(Daily(dir.path(), 0, true));
+  logger.Write(LocalWall(k0439), 1, S("m"), S("one"));
+  // The next day's name is taken by a directory: its open fails.
+  ASSERT_EQ(0, mkdir((dir / "app-2026-12-12.log").c_str(), 0700));
+  EXPECT_THROW(logger.Write(LocalWall(k0439 + 86400), 1, S("m"), S("lost")), sysfileExp);
+  logger.Write(LocalWall(k0439 + 86400 + 1), 1, S("m"), S("two"));
+  logger.Flush();
+  const std::string text = ReadAll(dir / "app-2026-12-11.log");
+  EXPECT_NE(std::string::npos, text.find("one\n"));
+  EXPECT_NE(std::string::npos, text.find("two\n"));
+}
+
+TEST(PeriodFile, StandardIoVariant) {
+  Scratch dir;
+  CPeriodCFile file(S(dir.path()), PERIOD_MONTH, 1, S("c-"), S(".txt"), S("ab"));
+  EXPECT_TRUE(file.IsNewPeriod(LocalWall(k0439)));
+  file.SwitchPeriod(LocalWall(k0439), false);
+  file.Write("x", 1);
+  EXPECT_FALSE(file.IsNewPeriod(LocalWall(k0439 + 86400)));
+  file.SwitchPeriod(LocalWall(k0439 + 40 * 86400), false);  // January
+  file.Write("y", 1);
+  file.Flush();
+  EXPECT_EQ(std::vector<std::string>({"c-2027-01.txt"}), dir.Names());
+  EXPECT_EQ("y", ReadAll(dir / "c-2027-01.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// Time-stamped backups of a file in a directory object's held directory, and
+// their restore.
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "dir/dir.h"
+#include "log/modulelog.h"
+#include "string/errmsg.h"
+#include "time/time.h"
+
+namespace Kelu {
+namespace {
+
+struct BackupName {
+  stringEx stem;
+  stringEx ext;
+};
+
+BackupName NameParts(const stringEx& file) KL_THROWS(dirExp) {
+  BackupName parts;
+  parts.stem = file;
+  CDir::GetPathStem(parts.stem);
+  parts.ext = file;
+  CDir::GetPathExt(parts.ext);
+  return parts;
+}
+
+bool IsDigits(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
+// Whether name is exactly stem + "@" + stamp + "." + ext, the stamp being at
+// least eight digits (a year of four or more, month, day), "_" and six (hour,
+// minute, second). Any other name in the directory is not a backup.
+bool IsBackupName(const char* name, size_t length, const BackupName& parts) {
+  const size_t fixed = parts.stem.size() + 1 + 1 + parts.ext.size();
+  if (length < fixed + 15) return false;
+  if (memcmp(name, parts.stem.c_str(), parts.stem.size()) != 0) return false;
+  if (name[parts.stem.size()] != '@') return false;
+  if (memcmp(name + length - parts.ext.size(), parts.ext.c_str(), parts.ext.size()) != 0) {
+    return false;
+  }
+  if (name[length - parts.ext.size() - 1] != '.') return false;
+  const char* stamp = name + parts.stem.size() + 1;
+  const size_t stampLength = length - fixed;
+  return IsDigits(stamp, stampLength - 7) && stamp[stampLength - 7] == '_' &&
+         IsDigits(stamp + stampLength - 6, 6);
+}
+
+bool Greater(const stringEx& a, const stringEx& b) {
+  const size_t n = std::min(a.size(), b.size());
+  const int c = memcmp(a.c_str(), b.c_str(), n);
+  return c != 0 ? c > 0 : a.size() > b.size();
+}
+
+void LogRestoreFailure(const stringEx& backup, const stringEx& file, const klExp& e) {
+  LogDebugF("util.dir.restore", "failed restore the backup file\n  from = %s\n  to   = %s\n@ %s",
+            backup.c_str(), file.c_str(), e.message.c_str());
+}
+
+}  // namespace
+
+std::vector<stringEx> CDir::__ListBackups(const stringEx& file) const KL_THROWS(dirExp) {
+  const BackupName parts = NameParts(file);
+  // Listed by a pattern of the stem's length class, then filtered by exact
+  // bytes: wildcard characters in the stem or extension are taken literally.
+  std::vector<stringEx> all;
+  stringEx pattern("*@*.*");
+  GetAllFiles(all, pattern, false, true, false);
+  std::vector<stringEx> backups;
+  for (const stringEx& path : all) {
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == stringEx::npos ? 0 : slash + 1;
+    if (IsBackupName(path.c_str() + start, path.size() - start, parts)) backups.push_back(path);
+  }
+  std::sort(backups.begin(), backups.end(), Greater);
+  return backups;
+}
+
+void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp) {
+  const BackupName parts = NameParts(file);
+  if (keep != 0) {
+    stringEx stamp;
+    try {
+      CTime::Now().Format(stamp, stringEx("%Y%M%d_%H%T%S"), CTime::LOCAL_TZ);
+    } catch (const timeExp& e) {
+      ThrowError<dirExp>(CErrMsg("CDir::BackupFile", "failed make the backup name").Inner(e),
+                         EINVAL, 15);
+    }
+    stringEx name(parts.stem);
+    name.append(1, '@');
+    name.append(stamp);
+    name.append(1, '.');
+    name.append(parts.ext);
+    MakeFullPath(name);
+    if (!IsFileExist(name)) DuplicateFile(file, name, true, flush);
+  }
+  const std::vector<stringEx> backups = __ListBackups(file);
+  for (size_t i = backups.size(); i > keep; --i) {
+    try {
+      ForceRemoveFile(backups[i - 1], false);
+    } catch (const dirExp& e) {
+      LogDebugF("util.dir.backup", "failed remove backup file\n@ %s", e.message.c_str());
+    }
+  }
+}
+
+bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
+  const std::vector<stringEx> backups = __ListBackups(file);
+  for (const stringEx& backup : backups) {
+    // One rename replaces the live file in a single step. Across file
+    // systems the backup is copied next to the file first and that copy
+    // renamed over it; only then is the backup removed.
+    try {
+      TransferFile(backup, file, true, false, false);
+      return true;
+    } catch (const dirExp& e) {
+      if (errno != EXDEV) {
+        LogRestoreFailure(backup, file, e);
+        continue;
+      }
+    }
+    stringEx temporary;
+    try {
+      CDir fileDir;
+      fileDir.OpenFileDir(file);
+      temporary = fileDir.GenTempFileName();
+      DuplicateFile(backup, temporary, true, true);
+      TransferFile(temporary, file, true, false, false);
+      temporary.release();
+      ForceRemoveFile(backup, true);
+      return true;
+    } catch (const dirExp& e) {
+      LogRestoreFailure(backup, file, e);
+      if (!temporary.empty()) ForceRemoveFile(temporary, true);
+    }
+  }
+  return false;
+}
+
+}  // namespace Kelu

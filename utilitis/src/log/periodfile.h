@@ -1,0 +1,139 @@
+// Period files: log files replaced by a new one whenever a calendar period
+// (hour, day, week, month, year, century) ends, each named prefix + period
+// text + suffix in one directory, the oldest removed so that only a given
+// number remain. CPeriodSysFile is a CSysFile that switches itself to the
+// file of a given time's period; CPeriodCFile does the same over a CCFile;
+// CPeriodFileLogger switches before each record it writes.
+//
+// Thread-safety: no locks. One object is used by one thread at a time (a CLog
+// serialises the calls to its loggers).
+//
+//   CPeriodSysFile file(logDir, PERIOD_DAY, 7, true, "app-", ".log", FILE_ACCESS_WRITE,
+//                       FILE_CREATE, FILE_SHARE_NONE, 0644, 0);
+//   log.PushLogger(CSharedHandle<ILogger>(new CPeriodFileLogger<CPeriodSysFile>(file)));
+#ifndef KELU_LOG_PERIODFILE_H_
+#define KELU_LOG_PERIODFILE_H_
+
+#include <stdint.h>
+
+#include "file/cfile.h"
+#include "file/sysfile.h"
+#include "log/logger.h"
+#include "string/klexp.h"
+#include "string/stringex.h"
+#include "string/throws.h"
+#include "time/time.h"
+
+namespace Kelu {
+
+class CDir;
+
+// Period kinds; any other value has no period (as PERIOD_NONE).
+constexpr int32_t PERIOD_NONE = 0;
+constexpr int32_t PERIOD_HOUR = 1;     // "%Y-%M-%d_%H"
+constexpr int32_t PERIOD_DAY = 2;      // "%Y-%M-%d"
+constexpr int32_t PERIOD_WEEK = 3;     // "%Y-Week%wm", weeks from Monday
+constexpr int32_t PERIOD_MONTH = 4;    // "%Y-%M"
+constexpr int32_t PERIOD_YEAR = 5;     // "%Y"
+constexpr int32_t PERIOD_CENTURY = 6;  // "Century-%Y"
+
+// prefix + the period text of time (local zone) + suffix;
+// "Invalid_Period_File_Name" when that is empty. Throws timeExp.
+stringEx MakePeriodFileName(const CTime& time, int32_t kind, const stringEx& prefix,
+                            const stringEx& suffix) KL_THROWS(timeExp);
+// Whether two times lie in one period of kind (always for kinds without one).
+bool IsSamePeriod(const CTime& a, const CTime& b, int32_t kind) KL_NOTHROW;
+// Removes the oldest period files of directory (names prefix + period text +
+// suffix exactly, compared byte for byte) beyond keep; keep 0 or above
+// 2147483646 keeps all. Other files are never touched. Never throws.
+void PurgePeriodFiles(CDir directory, uint32_t keep, const stringEx& prefix,
+                      const stringEx& suffix) KL_NOTHROW;
+// Whether name (without directory) is prefix + a period text + suffix.
+bool IsPeriodFileName(const stringEx& name, const stringEx& prefix,
+                      const stringEx& suffix) KL_NOTHROW;
+
+class CPeriodSysFile : public CSysFile {
+ public:
+  // No file open until the first switch. directory is made (with its
+  // parents) when missing; append moves to the end of each file opened; the
+  // last five values go to CSysFile::Open for every file.
+  CPeriodSysFile(const stringEx& directory, int32_t kind, uint32_t keep, bool append,
+                 const stringEx& prefix, const stringEx& suffix, int access, int creation,
+                 int share, int permission, int options) KL_NOTHROW;
+
+  // Opens the file of time's period unless that file is open already (force:
+  // always), then purges old files. dirExp (the directory), sysfileExp (the
+  // open, the seek); a failed open keeps the file open before.
+  void SwitchPeriod(const CTime& time, bool force) KL_THROWS(dirExp, sysfileExp, timeExp);
+  // Whether SwitchPeriod(time, false) would open a file.
+  bool IsNewPeriod(const CTime& time) const KL_NOTHROW;
+
+  const CTime& GetPeriodTime() const KL_NOTHROW { return _periodTime; }
+
+ private:
+  stringEx _directory;
+  int32_t _kind;
+  uint32_t _keep;
+  bool _append;
+  CTime _periodTime;
+  stringEx _prefix;
+  stringEx _suffix;
+  int _access;
+  int _creation;
+  int _share;
+  int _permission;
+  int _options;
+};
+
+class CPeriodCFile : public CCFile {
+ public:
+  // As CPeriodSysFile; mode is the fopen mode of every file opened.
+  CPeriodCFile(const stringEx& directory, int32_t kind, uint32_t keep, const stringEx& prefix,
+               const stringEx& suffix, const stringEx& mode) KL_NOTHROW;
+
+  void SwitchPeriod(const CTime& time, bool force) KL_THROWS(dirExp, cfileExp, timeExp);
+  bool IsNewPeriod(const CTime& time) const KL_NOTHROW;
+
+ private:
+  stringEx _directory;
+  int32_t _kind;
+  uint32_t _keep;
+  CTime _periodTime;
+  stringEx _prefix;
+  stringEx _suffix;
+  stringEx _mode;
+  bool _open;
+};
+
+// A file logger over a period file that switches to the record's period
+// before it writes the record (lines held back go to the file of their own
+// period first).
+template <class F>
+class CPeriodFileLogger : public CFileLogger<F> {
+ public:
+  explicit CPeriodFileLogger(const F& file) KL_NOTHROW : CFileLogger<F>(file) {}
+
+  bool Write(const CTime& time, int32_t level, const stringEx& module,
+             const stringEx& message) override {
+    F& file = this->GetFile();
+    if (file.IsNewPeriod(time)) {
+      this->__WriteHeldLines();
+      file.SwitchPeriod(time, false);
+    }
+    return CFileLogger<F>::Write(time, level, module, message);
+  }
+};
+
+namespace log_internal {
+
+// The directory services a period file needs (log/internal/links.cpp): the
+// full path of name in directory (made when missing), and the purge.
+stringEx PeriodFilePath(const stringEx& directory, const stringEx& name) KL_THROWS(dirExp);
+void PurgePeriodFilesIn(const stringEx& directory, uint32_t keep, const stringEx& prefix,
+                        const stringEx& suffix) KL_NOTHROW;
+
+}  // namespace log_internal
+
+}  // namespace Kelu
+
+#endif  // KELU_LOG_PERIODFILE_H_
