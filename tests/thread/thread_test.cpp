@@ -17,6 +17,7 @@
 #include "common/seam.h"
 #include "common/text.h"
 #include "sync/event.h"
+#include "sync/posix_sync.h"
 #include "thread/posix_thread.h"
 #include "thread/threadutil.h"
 
@@ -244,11 +245,29 @@ TEST(Thread, KilledBodyUnwindsThroughItsGuardsAndTheObjectRunsAgain) {
   EXPECT_TRUE(pastWait.load());
 }
 
+// Marks that a waiter sleeps on a condition before it waits: the object is
+// destroyed only once its waiter is surely inside Wait.
+std::atomic<bool> g_condWaiting(false);
+int MarkedCondWait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+  g_condWaiting = true;
+  return pthread_cond_wait(cond, mutex);
+}
+int MarkedCondTimedWait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* at) {
+  g_condWaiting = true;
+  return pthread_cond_timedwait(cond, mutex, at);
+}
+
 TEST(Thread, DestroyingAThreadWaitingAtItsStartWakesItsWaiters) {
+  using CondWait = int (*)(pthread_cond_t*, pthread_mutex_t*);
+  using CondTimedWait = int (*)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
   CProbe* thread = new CProbe([](CProbe&) { return 0; });
+  g_condWaiting = false;
+  ScopedSeam<CondWait> wait(Kelu::GetSyncPosixCalls().pthread_cond_wait, MarkedCondWait);
+  ScopedSeam<CondTimedWait> timed(Kelu::GetSyncPosixCalls().pthread_cond_timedwait,
+                                  MarkedCondTimedWait);
   bool woken = false;
   std::thread waiter([&] { woken = thread->Wait(); });
-  Kelu::Sleep(20);
+  while (!g_condWaiting) Kelu::Sleep(1);
   delete thread;
   waiter.join();
   EXPECT_TRUE(woken);
