@@ -62,6 +62,12 @@ CProcess ChildTest::Start(std::initializer_list<std::string> argv) {
   return child;
 }
 
+CProcess ChildTest::Track(const CProcess& child) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  children_.push_back(child);
+  return child;
+}
+
 CProcess ChildTest::Shell(const std::string& script) { return Start({"/bin/sh", "-c", script}); }
 
 CProcess ChildTest::Sleeper(const char* seconds) { return Start({"/bin/sleep", seconds}); }

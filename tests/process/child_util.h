@@ -38,6 +38,8 @@ class ChildTest : public ::testing::Test {
   Kelu::CProcess Shell(const std::string& script);
   // Starts "/bin/sleep seconds".
   Kelu::CProcess Sleeper(const char* seconds = "30");
+  // Ends and reaps child at TearDown as the children started here; returns it.
+  Kelu::CProcess Track(const Kelu::CProcess& child);
 
   // Ends (SIGKILL) and reaps every child started here that still runs.
   void TearDown() override;

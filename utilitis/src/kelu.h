@@ -25,6 +25,7 @@
 #include "platform/loghook.h"
 #include "platform/platforminfo.h"
 #include "platform/posix_platform.h"
+#include "platform/procfs.h"
 #include "platform/procinit.h"
 #include "platform/procmaps.h"
 #include "platform/threading.h"
@@ -81,9 +82,12 @@
 #include "misc/sysutil.h"
 
 // process
+#include "process/child.h"
 #include "process/exittbl.h"
 #include "process/posix_process.h"
 #include "process/process.h"
+#include "process/procread.h"
+#include "process/progpath.h"
 
 // cmdline
 #include "cmdline/cmdline.h"

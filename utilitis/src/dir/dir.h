@@ -187,6 +187,22 @@ class CDir {
   static bool IsFileExist(const stringEx& path) KL_NOTHROW;
   // True for an existing directory; false on any failure.
   static bool IsDirExist(const stringEx& path) KL_NOTHROW;
+
+  // ---------------------------------------------------------------------------
+  // Search in the command path (static; dirpathsearch.cpp)
+  // ---------------------------------------------------------------------------
+
+  // The first existing file (not a directory) named like the last component
+  // of name: "./" + it (returned relative), then each directory of PATH in
+  // order (a list separated by ':', or by blanks when the whole value is in
+  // parentheses; empty pieces and "." skipped). dirExp 2 for an empty name
+  // ("CDir::GetPathFilename - nothing to match") or an empty last component
+  // ("CDir::FindInPath - nothing to search"); dirExp 7 when no candidate
+  // exists.
+  //   FindInPath("/opt/x/ls") -> "/bin/ls" with PATH=/usr/local/bin:/bin
+  static stringEx FindInPath(const stringEx& name) KL_THROWS(dirExp);
+  // Whether FindInPath finds name; every failure gives false.
+  static bool IsFileInPath(const stringEx& name) KL_NOTHROW;
   // The st_mode of path (type and permission bits). dirExp 4 wrapping the
   // PosixStat failure.
   static uint16_t GetAttributes(const stringEx& path) KL_THROWS(dirExp);
@@ -211,6 +227,9 @@ class CDir {
   static stringEx GetPwd() KL_THROWS(dirExp);
   // Changes the process's working directory to dir, as given. dirExp 13.
   static void SetPwd(const stringEx& dir) KL_THROWS(dirExp);
+  // The dirExp 13 that SetPwd throws when chdir to dir fails with err (a
+  // forked child changes directory with the bare call; its parent reports).
+  static dirExp __SetPwdFailure(const stringEx& dir, int err);
   // HOME in directory form; else the working directory; else "./".
   static stringEx GetHomeDir();
   // "/etc/" when it is a directory; else the working directory; else "./".

@@ -83,10 +83,16 @@ void CDir::SetPwd(const stringEx& dir) KL_THROWS(dirExp) {
   const stringEx text(dir.data(), dir.size());
   if (PosixChdir(text.c_str()) == -1) {
     const int err = errno;
-    ThrowError<dirExp>(
-        CErrMsg("CDir::SetPwd", "failed set current working dir").Field("dir to set", dir), err,
-        kChdirPhrases, 13);
+    ThrowError<dirExp>(__SetPwdFailure(dir, err).message, err, 13);
   }
+}
+
+dirExp CDir::__SetPwdFailure(const stringEx& dir, int err) {
+  return dirExp(CErrMsg("CDir::SetPwd", "failed set current working dir")
+                    .Field("dir to set", dir)
+                    .SysError(err, kChdirPhrases)
+                    .Text(),
+                13);
 }
 
 stringEx CDir::GetHomeDir() {

@@ -19,6 +19,14 @@ const ErrPhrase kWaitPhrases[] = {
     {EINVAL, "invalid option(s)"},
 };
 
+int SysGetRlimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+
+int SysSetRlimit(int resource, const struct rlimit* limit) {
+  return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+
 }  // namespace
 
 ProcessPosixCalls& GetProcessPosixCalls() KL_NOTHROW {
@@ -37,6 +45,17 @@ ProcessPosixCalls& GetProcessPosixCalls() KL_NOTHROW {
       ::sched_get_priority_max,
       ::getpriority,
       ::setpriority,
+      ::fork,
+      ::execve,
+      ::setgroups,
+      ::setgid,
+      ::setuid,
+      ::getpwnam_r,
+      ::getgrouplist,
+      SysGetRlimit,
+      SysSetRlimit,
+      ::getlogin_r,
+      ::getpwuid_r,
   };
   return calls;
 }
@@ -49,10 +68,16 @@ bool PosixKill(int pid, int signal, int errorCode) KL_THROWS(procExp) {
   if (GetProcessPosixCalls().kill(pid, signal) == 0) return true;
   const int err = errno;
   if (signal == 0 && err == ESRCH) return false;
-  ThrowError<procExp>(CErrMsg("PosixKill", "failed send signal")
-                          .Field("process id", pid)
-                          .Field("signal no", signal),
-                      err, kKillPhrases, errorCode);
+  ThrowError<procExp>(PosixKillFailure(pid, signal, err, errorCode).message, err, errorCode);
+}
+
+procExp PosixKillFailure(int pid, int signal, int err, int errorCode) {
+  return procExp(CErrMsg("PosixKill", "failed send signal")
+                     .Field("process id", pid)
+                     .Field("signal no", signal)
+                     .SysError(err, kKillPhrases)
+                     .Text(),
+                 errorCode);
 }
 
 int PosixWait(int pid, int* status, int options) KL_THROWS(procExp) {

@@ -7,6 +7,8 @@
 #ifndef KELU_PROCESS_POSIX_PROCESS_H_
 #define KELU_PROCESS_POSIX_PROCESS_H_
 
+#include <grp.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,6 +36,19 @@ struct ProcessPosixCalls {
   decltype(&::sched_get_priority_max) sched_get_priority_max;
   decltype(&::getpriority) getpriority;
   decltype(&::setpriority) setpriority;
+  // Child creation (a double swapped in the parent acts in the child too).
+  decltype(&::fork) fork;
+  decltype(&::execve) execve;
+  decltype(&::setgroups) setgroups;
+  decltype(&::setgid) setgid;
+  decltype(&::setuid) setuid;
+  decltype(&::getpwnam_r) getpwnam_r;
+  decltype(&::getgrouplist) getgrouplist;
+  // Limits and identity.
+  int (*getrlimit)(int resource, struct rlimit* limit);
+  int (*setrlimit)(int resource, const struct rlimit* limit);
+  decltype(&::getlogin_r) getlogin_r;
+  decltype(&::getpwuid_r) getpwuid_r;
 };
 
 // The table the component calls through; tests swap its entries.
@@ -50,6 +65,8 @@ int PosixGetPid();
 // signal is 0 and no process has the id. Any other failure throws procExp
 // with errorCode ("PosixKill - failed send signal").
 bool PosixKill(int pid, int signal, int errorCode) KL_THROWS(procExp);
+// The procExp that PosixKill throws when kill(pid, signal) fails with err.
+procExp PosixKillFailure(int pid, int signal, int err, int errorCode);
 
 // waitpid(pid, status, options), repeated after EINTR: the process id of a
 // reaped child, 0 when WNOHANG finds it running, -1 when the process is not (or

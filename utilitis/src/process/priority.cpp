@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include "process/internal/sched.h"
 #include "process/posix_process.h"
 #include "process/process.h"
 #include "string/errmsg.h"
@@ -29,12 +30,6 @@ const ErrPhrase kSetPhrases[] = {
 const int kNormalClass = 3;
 
 bool IsRealtime(int policy) { return policy == SCHED_FIFO || policy == SCHED_RR; }
-
-// The nice value SetPriority gives a class.
-int NiceOfClass(int priorityClass) {
-  static const int kNice[] = {20, 10, 5, 0, -5, -10, -20};
-  return priorityClass >= 0 && priorityClass <= 6 ? kNice[priorityClass] : 0;
-}
 
 // The class a nice value stands for; Linux caps nice at 19, so idle reads 19.
 int ClassOfNice(int nice) {
@@ -68,33 +63,29 @@ PriorityRange QueryRange(int policy) {
 
 }  // namespace
 
-void GetSchedParam(int pid, int& policy, int& priorityClass) KL_THROWS(procExp) {
+namespace internal {
+
+bool QuerySchedParam(int pid, int& policy, int& priorityClass, SCHED_FAILURE& failure) KL_NOTHROW {
   ProcessPosixCalls& sys = GetProcessPosixCalls();
   const int current = sys.sched_getscheduler(pid);
   if (current == -1) {
-    const int err = errno;
-    ThrowError<procExp>(
-        CErrMsg("GetSchedParam", "failed retrive process' sched type").Field("process id", pid),
-        err, kQueryPhrases, 9);
+    failure = SCHED_FAILURE{SCHED_FAILED_TYPE, errno, 0};
+    return false;
   }
   sched_param param;
   if (sys.sched_getparam(pid, &param) == -1) {
-    const int err = errno;
-    ThrowError<procExp>(CErrMsg("GetSchedParam", "failed retrive process' sched info")
-                            .Field("process id", pid)
-                            .Field("sched type", current),
-                        err, kQueryPhrases, 9);
+    failure = SCHED_FAILURE{SCHED_FAILED_INFO, errno, current};
+    return false;
   }
   const PriorityRange range = QueryRange(current);
   policy = current;
   if (!IsRealtime(current)) {
     priorityClass = kNormalClass;
-    return;
+    return true;
   }
   if (!range.ok()) {
-    ThrowError<procExp>(
-        CErrMsg("GetSchedParam", "failed retrive sched's pri range").Field("sched type", current),
-        range.err, kRangePhrases, 9);
+    failure = SCHED_FAILURE{SCHED_FAILED_GET_RANGE, range.err, current};
+    return false;
   }
   // The thresholds count from 0, not from the range's minimum.
   const int p = param.sched_priority;
@@ -111,18 +102,17 @@ void GetSchedParam(int pid, int& policy, int& priorityClass) KL_THROWS(procExp) 
     }
   }
   priorityClass = found;
+  return true;
 }
 
-void SetSchedParam(int pid, int policy, int priorityClass) KL_THROWS(procExp) {
+bool ApplySchedParam(int pid, int policy, int priorityClass, SCHED_FAILURE& failure) KL_NOTHROW {
   const PriorityRange range = QueryRange(policy);
   sched_param param;
   param.sched_priority = 0;
   if (IsRealtime(policy)) {
     if (!range.ok()) {
-      ThrowError<procExp>(CErrMsg("SetSchedParam", "failed retrive sched's pri range")
-                              .Field("process id", pid)
-                              .Field("sched type", policy),
-                          range.err, kRangePhrases, 10);
+      failure = SCHED_FAILURE{SCHED_FAILED_SET_RANGE, range.err, policy};
+      return false;
     }
     // A class outside 0-6 goes in unchanged and the system judges the result;
     // one beyond int is passed as the nearest int, which it refuses as well.
@@ -134,11 +124,70 @@ void SetSchedParam(int pid, int policy, int priorityClass) KL_THROWS(procExp) {
     param.sched_priority = static_cast<int>(priority);
   }
   if (GetProcessPosixCalls().sched_setscheduler(pid, policy, &param) == -1) {
-    const int err = errno;
-    ThrowError<procExp>(CErrMsg("SetSchedParam", "failed set process' sched param")
-                            .Field("process id", pid)
-                            .Field("sched type", policy),
-                        err, kSetPhrases, 10);
+    failure = SCHED_FAILURE{SCHED_FAILED_SET, errno, policy};
+    return false;
+  }
+  return true;
+}
+
+procExp SchedFailureExp(int pid, const SCHED_FAILURE& failure) {
+  switch (failure.stage) {
+    case SCHED_FAILED_TYPE:
+      return procExp(CErrMsg("GetSchedParam", "failed retrive process' sched type")
+                         .Field("process id", pid)
+                         .SysError(failure.err, kQueryPhrases)
+                         .Text(),
+                     9);
+    case SCHED_FAILED_INFO:
+      return procExp(CErrMsg("GetSchedParam", "failed retrive process' sched info")
+                         .Field("process id", pid)
+                         .Field("sched type", failure.policy)
+                         .SysError(failure.err, kQueryPhrases)
+                         .Text(),
+                     9);
+    case SCHED_FAILED_GET_RANGE:
+      return procExp(CErrMsg("GetSchedParam", "failed retrive sched's pri range")
+                         .Field("sched type", failure.policy)
+                         .SysError(failure.err, kRangePhrases)
+                         .Text(),
+                     9);
+    case SCHED_FAILED_SET_RANGE:
+      return procExp(CErrMsg("SetSchedParam", "failed retrive sched's pri range")
+                         .Field("process id", pid)
+                         .Field("sched type", failure.policy)
+                         .SysError(failure.err, kRangePhrases)
+                         .Text(),
+                     10);
+    default:
+      return procExp(CErrMsg("SetSchedParam", "failed set process' sched param")
+                         .Field("process id", pid)
+                         .Field("sched type", failure.policy)
+                         .SysError(failure.err, kSetPhrases)
+                         .Text(),
+                     10);
+  }
+}
+
+int NiceOfClass(int priorityClass) KL_NOTHROW {
+  static const int kNice[] = {20, 10, 5, 0, -5, -10, -20};
+  return priorityClass >= 0 && priorityClass <= 6 ? kNice[priorityClass] : 0;
+}
+
+}  // namespace internal
+
+void GetSchedParam(int pid, int& policy, int& priorityClass) KL_THROWS(procExp) {
+  internal::SCHED_FAILURE failure;
+  if (!internal::QuerySchedParam(pid, policy, priorityClass, failure)) {
+    const procExp e = internal::SchedFailureExp(pid, failure);
+    ThrowError<procExp>(e.message, failure.err, e.code);
+  }
+}
+
+void SetSchedParam(int pid, int policy, int priorityClass) KL_THROWS(procExp) {
+  internal::SCHED_FAILURE failure;
+  if (!internal::ApplySchedParam(pid, policy, priorityClass, failure)) {
+    const procExp e = internal::SchedFailureExp(pid, failure);
+    ThrowError<procExp>(e.message, failure.err, e.code);
   }
 }
 
@@ -149,7 +198,7 @@ void CProcess::SetPriority(int priorityClass) KL_THROWS(procExp) {
   GetSchedParam(pid, policy, current);
   SetSchedParam(pid, policy, priorityClass);
   // A refused change (raising priority without the privilege) is not reported.
-  GetProcessPosixCalls().setpriority(PRIO_PROCESS, pid, NiceOfClass(priorityClass));
+  GetProcessPosixCalls().setpriority(PRIO_PROCESS, pid, internal::NiceOfClass(priorityClass));
 }
 
 int CProcess::GetPriority() const KL_THROWS(procExp) {

@@ -31,13 +31,23 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <vector>
 
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 #include "thread/cpumask.h"
+#include "time/time.h"
 
 namespace Kelu {
+
+class CPipe;
+
+// One process found by a process search.
+struct PROC_ENTRY {
+  int pid;
+  stringEx path;  // absolute path of its executable
+};
 
 class CProcess {
  public:
@@ -80,6 +90,58 @@ class CProcess {
   // Continues a stopped process (SIGCONT). Throws procExp 1, 7.
   void ResumeMainThread() KL_THROWS(procExp);
 
+  // -- Creating children (process/child.h tells the child's set-up) -----------
+
+  // Let go of the held process, start commandLine as a child with PosixFork
+  // (process/child.h) and hold it; return its process id. The pipe forms wire
+  // output (and error) to the child's standard output (and error) and input to
+  // its standard input; with two pipes standard error shares the output pipe.
+  // The as-user forms switch the child to userName; domain and password are not
+  // used here. A child whose set-up fails ends with status 255. Throws procExp
+  // 2 (fork), 4 (release), 34 (exit table); the pipe forms also pipeExp.
+  //   child.Create(out, in, "echo hello", "", {}, -1, false, false);
+  int Create(const stringEx& commandLine, const stringEx& workDir, const std::vector<stringEx>& env,
+             int priorityClass, bool suspended, bool detached) KL_THROWS(procExp);
+  int Create(CPipe& output, CPipe& input, const stringEx& commandLine, const stringEx& workDir,
+             const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached)
+      KL_THROWS(fileExp, procExp);
+  int Create(CPipe& output, CPipe& error, CPipe& input, const stringEx& commandLine,
+             const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+             bool suspended, bool detached) KL_THROWS(fileExp, procExp);
+  int Create(const stringEx& userName, const stringEx& domain, const stringEx& password,
+             const stringEx& commandLine, const stringEx& workDir, const std::vector<stringEx>& env,
+             int priorityClass, bool suspended, bool detached) KL_THROWS(procExp);
+  int Create(const stringEx& userName, const stringEx& domain, const stringEx& password,
+             CPipe& output, CPipe& input, const stringEx& commandLine, const stringEx& workDir,
+             const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached)
+      KL_THROWS(fileExp, procExp);
+  int Create(const stringEx& userName, const stringEx& domain, const stringEx& password,
+             CPipe& output, CPipe& error, CPipe& input, const stringEx& commandLine,
+             const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+             bool suspended, bool detached) KL_THROWS(fileExp, procExp);
+  // The same with wide texts.
+  int Create(const wstringEx& commandLine, const wstringEx& workDir,
+             const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached)
+      KL_THROWS(procExp);
+  int Create(CPipe& output, CPipe& input, const wstringEx& commandLine, const wstringEx& workDir,
+             const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached)
+      KL_THROWS(fileExp, procExp);
+  int Create(CPipe& output, CPipe& error, CPipe& input, const wstringEx& commandLine,
+             const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+             bool suspended, bool detached) KL_THROWS(fileExp, procExp);
+  int Create(const wstringEx& userName, const wstringEx& domain, const wstringEx& password,
+             const wstringEx& commandLine, const wstringEx& workDir,
+             const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached)
+      KL_THROWS(procExp);
+  int Create(const wstringEx& userName, const wstringEx& domain, const wstringEx& password,
+             CPipe& output, CPipe& input, const wstringEx& commandLine, const wstringEx& workDir,
+             const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached)
+      KL_THROWS(fileExp, procExp);
+  int Create(const wstringEx& userName, const wstringEx& domain, const wstringEx& password,
+             CPipe& output, CPipe& error, CPipe& input, const wstringEx& commandLine,
+             const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+             bool suspended, bool detached) KL_THROWS(fileExp, procExp);
+
   // -- Waiting and exit codes ------------------------------------------------
 
   // True when the process has ended: answered from the exit table when it
@@ -104,6 +166,55 @@ class CProcess {
   // Throws procExp 1; 15 when the exit table holds no status for the process
   // (still running, or not a child started through the library); 34.
   int GetExitCode() const KL_THROWS(procExp);
+
+  // -- Times, memory use, limits and identity --------------------------------
+
+  // Fills each non-null pointer: the start time, the user-mode and kernel-mode
+  // times used, and exit = 0; with all four null nothing is read. Throws
+  // procExp 1; 26 wrapping the /proc reader's failure (a process that is gone).
+  void GetTimes(CTime* creation, CTime* exit, CTimeSpan* kernel, CTimeSpan* user)
+      KL_THROWS(procExp);
+  // The peak and current virtual size in bytes (0 for a figure the status file
+  // lacks). Throws procExp 1; 19 wrapping the /proc reader's failure.
+  void GetMemUsage(uint64_t& peak, uint64_t& size) KL_THROWS(procExp);
+  // No effect here. Throws procExp 1.
+  void ShrinkMemUsage() KL_THROWS(procExp);
+  // The address-space (RLIMIT_AS) and open-descriptor (RLIMIT_NOFILE) limits
+  // of the calling process, soft and hard; SIZE_MAX stands for no limit both
+  // ways. A handle to another process is refused. Throws procExp 1; 18, 20,
+  // 28, 29 (get and set of each).
+  void GetMemSizeLimits(uint64_t& soft, uint64_t& hard) KL_THROWS(procExp);
+  void SetMemSizeLimits(uint64_t soft, uint64_t hard) KL_THROWS(procExp);
+  void GetFileOpenLimits(uint64_t& soft, uint64_t& hard) KL_THROWS(procExp);
+  void SetFileOpenLimits(uint64_t soft, uint64_t hard) KL_THROWS(procExp);
+  // The name of the user running the calling process: the login name, else
+  // the account of the real user id. Throws procExp 25.
+  static stringEx GetCurrentUserName() KL_THROWS(procExp);
+
+  // -- Modules and images (read from /proc) ----------------------------------
+
+  // Appends the distinct paths of the files mapped into the process, in
+  // ascending byte order; returns how many. Throws procExp 1, 24.
+  int EnumAllModules(std::vector<stringEx>& modules) KL_THROWS(procExp);
+  // The path of the file whose mapped region holds address (start <= address
+  // < end), or starts at base. Throws procExp 1; 17 when none does or the map
+  // cannot be read.
+  stringEx GetModuleFilePathByAny(const void* address) KL_THROWS(procExp);
+  stringEx GetModuleFilePathByBase(const void* base) KL_THROWS(procExp);
+  // The absolute path of the process's executable. Throws procExp 1; 17.
+  stringEx GetBinFilePath() KL_THROWS(procExp);
+  // Appends the module paths that match pattern whole ('?' one byte, '*' any
+  // run); returns how many. Throws procExp 1, 24.
+  int FindModulesByWildcard(std::vector<stringEx>& out, const stringEx& pattern, bool ignoreCase)
+      KL_THROWS(procExp);
+
+  // Appends the id of every process in /proc; returns how many. Throws procExp 23.
+  static int EnumAllProc(std::vector<int>& pids) KL_THROWS(procExp);
+  // Appends {pid, image path} of every process whose image path matches
+  // pattern whole; processes that cannot be read are skipped. Returns how
+  // many. Throws procExp 23.
+  static int FindProcByWildcard(std::vector<PROC_ENTRY>& out, const stringEx& pattern,
+                                bool ignoreCase) KL_THROWS(procExp);
 
   // -- Priority, scheduling and processors -----------------------------------
 
@@ -150,6 +261,18 @@ class CProcess {
   void __Release() KL_THROWS(procExp);
   // One owner fewer of (pid, count); the last one frees both.
   static void __ReleaseShare(int* pid, std::atomic<int64_t>* count) KL_THROWS(procExp);
+  // Throws member's refusal (procExp code) unless the handle holds the calling process.
+  void __CheckSelf(const char* member, const char* what, bool set, int code) const
+      KL_THROWS(procExp);
+  // Every Create: release, PosixFork, hold the child.
+  int __Create(const stringEx& userName, CPipe* output, CPipe* error, CPipe* input,
+               const stringEx& commandLine, const stringEx& workDir,
+               const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached)
+      KL_THROWS(fileExp, procExp);
+  int __Create(const wstringEx& userName, CPipe* output, CPipe* error, CPipe* input,
+               const wstringEx& commandLine, const wstringEx& workDir,
+               const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached)
+      KL_THROWS(fileExp, procExp);
   // TryWait (block false) and Wait (block true).
   bool __Wait(const char* member, bool block) KL_THROWS(procExp);
 
@@ -178,6 +301,28 @@ void SetSchedParam(int pid, int policy, int priorityClass) KL_THROWS(procExp);
 
 // ParseCpuList (thread/cpumask.h) of text into mask.
 bool StrToCpuAffinity(const stringEx& text, CCpuMask& mask);
+
+// -- Limits, modules and system figures ---------------------------------------
+
+// setrlimit(resource, {soft, hard}), resource a host RLIMIT_* value; SIZE_MAX
+// stands for no limit. Throws procExp errorCode.
+void SetResLimit(int resource, uint64_t soft, uint64_t hard, int errorCode) KL_THROWS(procExp);
+// getrlimit(resource) into soft and hard, no limit as SIZE_MAX. Throws procExp errorCode.
+void GetResLimit(int resource, uint64_t& soft, uint64_t& hard, int errorCode) KL_THROWS(procExp);
+
+// The path of the module (program or shared library) holding the code that
+// calls it. Throws procExp 17.
+stringEx GetCallerModuleFilePath() KL_THROWS(procExp);
+
+// The system's cumulative CPU times in microseconds: user (with nice), kernel
+// (with interrupts) and idle; each null pointer is skipped. 0 when they cannot
+// be read. Approximate here (platform/procfs.h).
+void GetSysCpuTimes(int64_t* user, int64_t* kernel, int64_t* idle) KL_NOTHROW;
+// The system's memory figures in bytes: total and available physical memory,
+// total and available virtual memory (physical plus swap here); each null
+// pointer is skipped, -1 for a figure that cannot be read. Approximate here.
+void GetSysMemStatus(int64_t* totalPhysical, int64_t* availablePhysical, int64_t* totalVirtual,
+                     int64_t* availableVirtual) KL_NOTHROW;
 
 // -- Signals ------------------------------------------------------------------
 

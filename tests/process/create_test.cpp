@@ -1,0 +1,422 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmdline/cmdline.h"
+#include "common/seam.h"
+#include "file/pipe.h"
+#include "log/defaultlog.h"
+#include "log/logger.h"
+#include "process/child.h"
+#include "process/child_util.h"
+#include "process/exittbl.h"
+#include "process/posix_process.h"
+#include "process/process.h"
+
+namespace {
+
+using Kelu::CLog;
+using Kelu::CPipe;
+using Kelu::CProcess;
+using Kelu::CSharedHandle;
+using Kelu::CStreamLogger;
+using Kelu::GetExitTbl;
+using Kelu::GetProcessPosixCalls;
+using Kelu::ILogger;
+using Kelu::procExp;
+using Kelu::stringEx;
+using Kelu::wstringEx;
+using kelu_test::ChildTest;
+using kelu_test::ExpectProcExp;
+using kelu_test::Lines;
+using kelu_test::PollUntil;
+using kelu_test::ProcessState;
+using kelu_test::ScopedSeam;
+
+using Env = std::vector<stringEx>;
+
+// Reads end until the writers are gone.
+std::string ReadAll(CPipe& end) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const uint64_t n = end.Read(buffer, sizeof(buffer), false);
+    if (n == 0) return text;
+    text.append(buffer, n);
+  }
+}
+
+// A default log at debug level writing to a string for the life of a scope.
+class ScopedDebugLog {
+ public:
+  ScopedDebugLog() {
+    CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_DEBUG, 4096));
+    log->PushLogger(CSharedHandle<ILogger>(new CStreamLogger(stream_)));
+    Kelu::SetDefaultLog(log);
+  }
+  ~ScopedDebugLog() { Kelu::SetDefaultLog(CSharedHandle<CLog>()); }
+  std::string Text() const { return stream_.str(); }
+
+ private:
+  std::ostringstream stream_;
+};
+
+const char kChildFailed[] = "failed create child process\n@ ";
+
+class ProcessCreate : public ChildTest {
+ protected:
+  // Runs commandLine with output and error on pipes (error apart when
+  // separate) and returns (output, error, exit code).
+  struct Outcome {
+    std::string out;
+    std::string err;
+    int code;
+  };
+  Outcome Run(const std::string& commandLine, const std::string& workDir = "", const Env& env = {},
+              int priorityClass = -1, bool separate = true, const std::string& user = "") {
+    CProcess child;
+    CPipe out;
+    CPipe err;
+    CPipe in;
+    const stringEx line(commandLine.c_str());
+    const stringEx dir(workDir.c_str());
+    if (!user.empty()) {
+      child.Create(stringEx(user.c_str()), stringEx(), stringEx(), out, err, in, line, dir, env,
+                   priorityClass, false, false);
+    } else if (separate) {
+      child.Create(out, err, in, line, dir, env, priorityClass, false, false);
+    } else {
+      child.Create(out, in, line, dir, env, priorityClass, false, false);
+    }
+    Track(child);
+    in.Close();
+    Outcome outcome;
+    outcome.out = ReadAll(out);
+    if (separate || !user.empty()) outcome.err = ReadAll(err);
+    EXPECT_TRUE(child.Wait());
+    outcome.code = child.GetExitCode();
+    return outcome;
+  }
+};
+
+TEST_F(ProcessCreate, EchoArrivesThroughTheOutputPipe) {
+  const Outcome o = Run("echo hello", "", {}, -1, false);
+  EXPECT_EQ("hello\n", o.out);
+  EXPECT_EQ(0, o.code);
+}
+
+TEST_F(ProcessCreate, StandardErrorGoesToItsOwnPipeOrSharesTheOutput) {
+  const std::string script = "/bin/sh -c 'echo out; echo err >&2; exit 4'";
+  const Outcome shared = Run(script, "", {}, -1, false);
+  EXPECT_EQ("out\nerr\n", shared.out);
+  EXPECT_EQ(4, shared.code);
+  const Outcome apart = Run(script, "", {}, -1, true);
+  EXPECT_EQ("out\n", apart.out);
+  EXPECT_EQ("err\n", apart.err);
+  EXPECT_EQ(4, apart.code);
+}
+
+TEST_F(ProcessCreate, AnOutputPipeWithoutAnInputPipeMakesNoPipes) {
+  CPipe out;
+  CProcess child;
+  child.__SetPid(Kelu::PosixFork(stringEx("true"), stringEx(), {}, -1, false, false, stringEx(),
+                                 &out, nullptr, nullptr));
+  Track(child);
+  EXPECT_EQ(-1, out.GetDescriptor());
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(0, child.GetExitCode());
+}
+
+TEST_F(ProcessCreate, WorkingFolderAndEnvironmentReachTheChild) {
+  const Outcome o = Run("/bin/sh -c 'pwd; echo $KELU_A; echo ${KELU_GONE-unset}'", "/tmp",
+                        {stringEx("KELU_A=1"), stringEx("KELU_A=2"), stringEx("KELU_GONE")});
+  EXPECT_EQ("/tmp\n2\nunset\n", o.out);
+  EXPECT_EQ(0, o.code);
+}
+
+TEST_F(ProcessCreate, PathInTheEnvironmentListFindsTheProgram) {
+  // The program is searched along the PATH the child will have.
+  const Outcome o = Run("printenv KELU_B", "",
+                        {stringEx("PATH=/nonexistent:/usr/bin:/bin"), stringEx("KELU_B=found")});
+  EXPECT_EQ("found\n", o.out);
+  EXPECT_EQ(0, o.code);
+}
+
+TEST_F(ProcessCreate, PriorityClassSetsTheChildsNiceValue) {
+  errno = 0;
+  const int parentNice = getpriority(PRIO_PROCESS, 0);
+  const struct {
+    int priorityClass;
+    std::string nice;
+  } kCases[] = {
+      {0, "19"},  // nice 20 is capped at 19 here
+      {1, "10"},
+      {-1, std::to_string(parentNice)},
+  };
+  for (const auto& c : kCases) {
+    const Outcome o = Run("nice", "", {}, c.priorityClass);
+    EXPECT_EQ(c.nice + "\n", o.out) << c.priorityClass;
+    EXPECT_EQ(0, o.code);
+  }
+}
+
+TEST_F(ProcessCreate, FailedSetUpEndsTheChildWith255AndLogsWhy) {
+  const struct {
+    std::string commandLine;
+    std::string workDir;
+    std::string logged;
+  } kCases[] = {
+      {"/nonexistent/kelu-prog", "",
+       Lines({"PosixExec - failed execute new image", "  image path = /nonexistent/kelu-prog",
+              "  error code = 2", "  error desc = pathname does not exists"})},
+      {"kelu-no-such-program-anywhere", "",
+       Lines({"PosixExec - failed execute new image",
+              "  image path = kelu-no-such-program-anywhere", "  error code = 2",
+              "  error desc = pathname does not exists"})},
+      {"/etc", "",
+       Lines({"PosixExec - failed execute new image", "  image path = /etc", "  error code = 13",
+              "  error desc = permission denied"})},
+      {"", "", "PosixExec - nothing to execute"},
+      {"true", "/nonexistent/dir",
+       Lines({"CDir::SetPwd - failed set current working dir", "  dir to set = /nonexistent/dir",
+              "  error code = 2", "  error desc = path does not exists"})},
+  };
+  for (const auto& c : kCases) {
+    ScopedDebugLog log;
+    const Outcome o = Run(c.commandLine, c.workDir);
+    EXPECT_EQ(255, o.code) << c.commandLine;
+    EXPECT_EQ("", o.out);
+    EXPECT_NE(std::string::npos, log.Text().find(kChildFailed + c.logged)) << log.Text();
+  }
+}
+
+TEST_F(ProcessCreate, AFailedSetUpLogsNothingWithoutADebugLog) {
+  // No default log: nothing to write to, and the child still ends with 255.
+  const Outcome o = Run("/nonexistent/kelu-prog");
+  EXPECT_EQ(255, o.code);
+}
+
+TEST_F(ProcessCreate, ChildSeesTheEndOfItsInputWhenTheParentClosesItsEnd) {
+  // The parent's write end is close-on-exec: the child holds no copy of it.
+  CProcess child;
+  CPipe out;
+  CPipe in;
+  child.Create(out, in, stringEx("cat"), stringEx(), {}, -1, false, false);
+  Track(child);
+  ASSERT_EQ(3u, in.Write("abc", 3));
+  in.Close();
+  EXPECT_EQ("abc", ReadAll(out));
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(0, child.GetExitCode());
+}
+
+// The descriptors above 2 of this process that a child inherits.
+std::set<std::string> InheritableDescriptors() {
+  std::set<std::string> fds;
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) fds.insert(std::to_string(fd));
+  }
+  return fds;
+}
+
+TEST_F(ProcessCreate, ChildInheritsNoDescriptorOfTheLibrary) {
+  // A library file and pipe open at the time: neither reaches the child, nor
+  // do the parent's ends of the child's pipes or anything of the set-up.
+  CPipe keepRead;
+  CPipe keepWrite;
+  CPipe::CreatePair(keepRead, keepWrite, 0, false);
+  // ls lists its own descriptors: the standard ones, the one it reads (the
+  // lowest free one), and
+  // whatever this process itself leaves inheritable.
+  std::set<std::string> expected = InheritableDescriptors();
+  int lowestFree = 3;
+  while (expected.count(std::to_string(lowestFree)) != 0) ++lowestFree;
+  expected.insert({"0", "1", "2", std::to_string(lowestFree)});
+  const Outcome o = Run("ls -1 /proc/self/fd");
+  std::set<std::string> listed;
+  std::istringstream lines(o.out);
+  for (std::string line; std::getline(lines, line);) listed.insert(line);
+  EXPECT_EQ(expected, listed) << o.out;
+}
+
+TEST_F(ProcessCreate, SuspendedChildWaitsForContinue) {
+  CProcess child;
+  CPipe out;
+  CPipe in;
+  child.Create(out, in, stringEx("echo resumed"), stringEx(), {}, -1, true, false);
+  Track(child);
+  const int pid = child.GetPID();
+  ASSERT_TRUE(PollUntil([&] { return ProcessState(pid) == 'T'; }));
+  EXPECT_FALSE(child.TryWait());
+  child.ResumeMainThread();
+  in.Close();
+  EXPECT_EQ("resumed\n", ReadAll(out));
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(0, child.GetExitCode());
+}
+
+TEST_F(ProcessCreate, DetachedChildLeadsItsOwnSessionOnNullDevices) {
+  char dir[] = "/tmp/kelu_detachXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/fds";
+  CProcess child;
+  child.Create(stringEx(("/bin/sh -c 'exec 3>" + file +
+                         "; echo \"$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\" >&3"
+                         "; cut -d\" \" -f6 /proc/$$/stat >&3; echo $$ >&3'")
+                            .c_str()),
+               stringEx(), {}, -1, false, true);
+  Track(child);
+  ASSERT_TRUE(child.Wait());
+  EXPECT_EQ(0, child.GetExitCode());
+  std::string text;
+  FILE* f = fopen(file.c_str(), "r");
+  ASSERT_NE(nullptr, f);
+  char buffer[512];
+  const size_t n = fread(buffer, 1, sizeof(buffer), f);
+  fclose(f);
+  text.assign(buffer, n);
+  unlink(file.c_str());
+  rmdir(dir);
+  // Three times /dev/null, then the session id, which is the shell's own pid.
+  const std::string pid = std::to_string(child.GetPID());
+  EXPECT_EQ("/dev/null\n/dev/null\n/dev/null\n" + pid + "\n" + pid + "\n", text);
+}
+
+TEST_F(ProcessCreate, WideFormsConvertTheirTexts) {
+  CProcess child;
+  CPipe out;
+  CPipe in;
+  child.Create(out, in, wstringEx(L"/bin/sh -c 'pwd; echo $KELU_W'"), wstringEx(L"/tmp"),
+               std::vector<wstringEx>{wstringEx(L"KELU_W=wide")}, -1, false, false);
+  Track(child);
+  in.Close();
+  EXPECT_EQ("/tmp\nwide\n", ReadAll(out));
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(0, child.GetExitCode());
+}
+
+TEST_F(ProcessCreate, SwitchesToNobodyWhenRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nullptr, nobody);
+  const Outcome o = Run("/bin/sh -c 'id -u; id -g; id -G'", "", {}, -1, true, "nobody");
+  const std::string uid = std::to_string(nobody->pw_uid);
+  const std::string gid = std::to_string(nobody->pw_gid);
+  EXPECT_EQ(uid + "\n" + gid + "\n" + gid + "\n", o.out) << o.err;
+  EXPECT_EQ(0, o.code);
+}
+
+int FailWithPermission(uid_t) {
+  errno = EPERM;
+  return -1;
+}
+int Succeed(gid_t) { return 0; }
+int SucceedGroups(size_t, const gid_t*) { return 0; }
+
+TEST_F(ProcessCreate, AUserSwitchTheSystemRefusesEndsTheChildWithoutFallingBack) {
+  // setuid refused: the child must not go on under any other identity.
+  ScopedSeam<decltype(&::setgroups)> groups(GetProcessPosixCalls().setgroups, SucceedGroups);
+  ScopedSeam<decltype(&::setgid)> gid(GetProcessPosixCalls().setgid, Succeed);
+  ScopedSeam<decltype(&::setuid)> uid(GetProcessPosixCalls().setuid, FailWithPermission);
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nullptr, nobody);
+  ScopedDebugLog log;
+  const Outcome o = Run("echo ran", "", {}, -1, true, "nobody");
+  EXPECT_EQ(255, o.code);
+  EXPECT_EQ("", o.out);
+  EXPECT_NE(std::string::npos,
+            log.Text().find(kChildFailed +
+                            Lines({"SwitchUser - failed set user id", "  user name  = nobody",
+                                   "  user id    = " + std::to_string(nobody->pw_uid),
+                                   "  error code = 1", "  error desc = permission denied"})))
+      << log.Text();
+}
+
+TEST_F(ProcessCreate, AnUnknownUserEndsTheChild) {
+  ScopedDebugLog log;
+  const Outcome o = Run("echo ran", "", {}, -1, true, "kelu-no-such-user");
+  EXPECT_EQ(255, o.code);
+  EXPECT_EQ("", o.out);
+  EXPECT_NE(std::string::npos,
+            log.Text().find(kChildFailed + Lines({"SwitchUser - failed retrive user infomation",
+                                                  "  user name  = kelu-no-such-user",
+                                                  "  error desc = no such user"})))
+      << log.Text();
+}
+
+pid_t FailFork() {
+  errno = EAGAIN;
+  return -1;
+}
+
+TEST_F(ProcessCreate, AFailedForkThrowsAndLeavesTheHandleEmpty) {
+  ScopedSeam<decltype(&::fork)> fork(GetProcessPosixCalls().fork, FailFork);
+  const size_t entries = GetExitTbl().GetSize();
+  CProcess child;
+  ExpectProcExp(2,
+                Lines({"PosixFork - failed create new process", "  error code = 11",
+                       "  error desc = the system lack the necessary resources to create another "
+                       "process or max child limit is exceeded"}),
+                [&] { child.Create(stringEx("true"), stringEx(), {}, -1, false, false); });
+  ExpectProcExp(1, "CProcess::GetPID - invalid object", [&] { child.GetPID(); });
+  EXPECT_EQ(entries, GetExitTbl().GetSize());
+}
+
+TEST_F(ProcessCreate, ThreadsStartChildrenAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        Kelu::byteEx out;
+        Kelu::byteEx err;
+        const std::string word = "t" + std::to_string(t) + "i" + std::to_string(i);
+        const int code = Kelu::RunCommand(stringEx(("echo " + word).c_str()), out, err, false,
+                                          stringEx(), -1, {});
+        if (code == 0) outputs[t].append(reinterpret_cast<const char*>(out.data()), out.size());
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) {
+    std::string expected;
+    for (int i = 0; i < 5; ++i)
+      expected += "t" + std::to_string(t) + "i" + std::to_string(i) + "\n";
+    EXPECT_EQ(expected, outputs[t]);
+  }
+}
+
+TEST(ProcessDupAndClose, ReportsABadDescriptor) {
+  ExpectProcExp(2,
+                Lines({"PosixDupAndClose - failed duplicate and replace the specified file "
+                       "descriptor",
+                       "  fd to dup  = 999", "  fd to rep  = 998", "  error code = 9",
+                       "  error desc = invalid file descriptor"}),
+                [] { Kelu::PosixDupAndClose(999, 998); });
+}
+
+TEST(ProcessSwitchUser, AnUnknownUserThrows) {
+  ExpectProcExp(2,
+                Lines({"SwitchUser - failed retrive user infomation",
+                       "  user name  = kelu-no-such-user", "  error desc = no such user"}),
+                [] { Kelu::SwitchUser(stringEx("kelu-no-such-user")); });
+}
+
+TEST(ProcessExec, NothingToExecuteThrows) {
+  Kelu::CCmdLineParser parser(stringEx("-"), stringEx(":="), 1);
+  ExpectProcExp(2, "PosixExec - nothing to execute", [&] { Kelu::PosixExec(parser); });
+}
+
+}  // namespace

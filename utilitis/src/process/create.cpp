@@ -1,0 +1,709 @@
+// Child creation: the parent prepares every text, vector and account figure
+// the child needs, forks, and reads the child's report; the child runs its
+// set-up with async-signal-safe calls alone and reports a failed step as a
+// few numbers, from which the parent builds and logs the message.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TextConv/convfuncs.h"
+#include "dir/dir.h"
+#include "log/modulelog.h"
+#include "platform/errhnd.h"
+#include "process/child.h"
+#include "process/exittbl.h"
+#include "process/internal/links.h"
+#include "process/internal/sched.h"
+#include "process/posix_process.h"
+#include "process/process.h"
+#include "string/errmsg.h"
+#include "sync/fastlock.h"
+
+extern char** environ;
+
+namespace Kelu {
+
+namespace {
+
+CErrHndInit errHndInit;
+
+const ErrPhrase kForkPhrases[] = {
+    {ENOMEM, "insufficient storage space is available"},
+    {EAGAIN,
+     "the system lack the necessary resources to create another process or max child limit is "
+     "exceeded"},
+};
+const ErrPhrase kExecPhrases[] = {
+    {ENOENT, "pathname does not exists"},
+    {E2BIG, "the argument list and / or environment list is too big"},
+    {ENOEXEC, "the pathname is not a executable file"},
+    {ENOMEM, "insufficient system memory"},
+    {EACCES, "permission denied"},
+    {ENOTDIR, "a prefix directory within the pathname is not exist"},
+    {EINVAL, "the system does not support execution of a file with this format"},
+    {ETXTBSY, "the new process image file is currently open for writing by some process"},
+    {ELOOP, "a loop exists in symbolic links"},
+    {ENAMETOOLONG, "pathname is too long"},
+};
+const ErrPhrase kLookupPhrases[] = {
+    {EMFILE, "too many file descriptors currently open in the process"},
+    {ENFILE, "too many file descriptors currently opened"},
+    {EIO, "an i/o error has occured"},
+};
+const ErrPhrase kSetGroupPhrases[] = {
+    {EPERM, "permission denied"},
+    {EINVAL, "invalid group id"},
+};
+const ErrPhrase kSetUserPhrases[] = {
+    {EPERM, "permission denied"},
+    {EINVAL, "invalid user id"},
+};
+const ErrPhrase kSetGroupsPhrases[] = {
+    {EPERM, "permission denied"},
+    {EINVAL, "invalid group list"},
+};
+const ErrPhrase kDupPhrases[] = {
+    {EBADF, "invalid file descriptor"},
+};
+
+// The search list of a program name when the environment has no PATH.
+const char kDefaultPath[] = "/bin:/usr/bin";
+const char kShell[] = "/bin/sh";
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
+procExp ExecFailure(const char* image, int err) {
+  return procExp(CErrMsg("PosixExec", "failed execute new image")
+                     .Field("image path", image)
+                     .SysError(err, kExecPhrases)
+                     .Text(),
+                 2);
+}
+
+procExp NothingToExecute() {
+  return procExp(CErrMsg("PosixExec", "nothing to execute").OneLine(), 2);
+}
+
+procExp DupFailure(int from, int to, int err) {
+  return procExp(
+      CErrMsg("PosixDupAndClose", "failed duplicate and replace the specified file descriptor")
+          .Field("fd to dup", from)
+          .Field("fd to rep", to)
+          .SysError(err, kDupPhrases)
+          .Text(),
+      2);
+}
+
+procExp SetGroupsFailure(const stringEx& user, unsigned gid, int err) {
+  return procExp(CErrMsg("SwitchUser", "failed set supplementary groups")
+                     .Field("user name", user)
+                     .Field("group id", gid)
+                     .SysError(err, kSetGroupsPhrases)
+                     .Text(),
+                 2);
+}
+
+procExp SetGidFailure(const stringEx& user, unsigned gid, int err) {
+  return procExp(CErrMsg("SwitchUser", "failed set user id")
+                     .Field("user name", user)
+                     .Field("group id", gid)
+                     .SysError(err, kSetGroupPhrases)
+                     .Text(),
+                 2);
+}
+
+procExp SetUidFailure(const stringEx& user, unsigned uid, int err) {
+  return procExp(CErrMsg("SwitchUser", "failed set user id")
+                     .Field("user name", user)
+                     .Field("user id", uid)
+                     .SysError(err, kSetUserPhrases)
+                     .Text(),
+                 2);
+}
+
+// ---------------------------------------------------------------------------
+// Accounts
+// ---------------------------------------------------------------------------
+
+struct ACCOUNT {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // supplementary groups, the account's group among them
+};
+
+// Reads userName's account. Throws procExp 2.
+void LookupAccount(const stringEx& userName, ACCOUNT& account) KL_THROWS(procExp) {
+  ProcessPosixCalls& sys = GetProcessPosixCalls();
+  std::vector<char> buffer(257);
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  for (;;) {
+    const int result =
+        sys.getpwnam_r(userName.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (result == 0) break;
+    if (result == EINTR) continue;
+    if (result == ERANGE && buffer.size() < (size_t(1) << 24)) {
+      buffer.resize(buffer.size() * 2 + 1);
+      continue;
+    }
+    throw procExp(CErrMsg("SwitchUser", "failed retrive user infomation")
+                      .Field("user name", userName)
+                      .SysError(result, kLookupPhrases)
+                      .Text(),
+                  2);
+  }
+  if (found == nullptr) {
+    throw procExp(CErrMsg("SwitchUser", "failed retrive user infomation")
+                      .Field("user name", userName)
+                      .Field("error desc", "no such user")
+                      .Text(),
+                  2);
+  }
+  account.uid = entry.pw_uid;
+  account.gid = entry.pw_gid;
+  int count = 16;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    account.groups.resize(static_cast<size_t>(count));
+    int n = count;
+    if (sys.getgrouplist(entry.pw_name, entry.pw_gid, account.groups.data(), &n) >= 0) {
+      account.groups.resize(static_cast<size_t>(n));
+      return;
+    }
+    count = n > count ? n : count * 2;
+  }
+  throw procExp(CErrMsg("SwitchUser", "failed retrive user infomation")
+                    .Field("user name", userName)
+                    .Field("error desc", "too many supplementary groups")
+                    .Text(),
+                2);
+}
+
+// ---------------------------------------------------------------------------
+// Execution plan: the program's candidate paths, its arguments and its
+// environment, all prepared before the fork.
+// ---------------------------------------------------------------------------
+
+class CExecPlan {
+ public:
+  // From the program's arguments and the environment env (NAME=value texts).
+  CExecPlan(const std::vector<stringEx>& args, std::vector<std::string> env)
+      : env_(std::move(env)) {
+    for (const stringEx& a : args) args_.emplace_back(a.c_str(), a.size());
+    for (std::string& a : args_) argv_.push_back(&a[0]);
+    argv_.push_back(nullptr);
+    for (std::string& e : env_) envp_.push_back(&e[0]);
+    envp_.push_back(nullptr);
+    if (args_.empty()) return;
+
+    // The shell's argument vector for a file that is no executable image: the
+    // file's path goes into slot 1 when it is known.
+    shellArgv_.push_back(const_cast<char*>(kShell));
+    shellArgv_.push_back(nullptr);
+    for (size_t i = 1; i < args_.size(); ++i) shellArgv_.push_back(argv_[i]);
+    shellArgv_.push_back(nullptr);
+
+    const std::string& file = args_[0];
+    if (file.find('/') != std::string::npos) {
+      candidates_.push_back(file);
+    } else if (!file.empty()) {
+      std::string path = kDefaultPath;
+      for (const std::string& e : env_) {
+        if (e.compare(0, 5, "PATH=") == 0) path = e.substr(5);
+      }
+      size_t start = 0;
+      for (;;) {
+        const size_t colon = path.find(':', start);
+        std::string dir =
+            path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (dir.empty()) dir = ".";  // an empty element is the working directory
+        candidates_.push_back(dir + "/" + file);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+      }
+    }
+  }
+
+  bool HasProgram() const { return !args_.empty(); }
+  const char* Image() const { return args_.empty() ? "" : args_[0].c_str(); }
+
+  // Replaces the process image; returns the errno of the failure otherwise.
+  // Async-signal-safe.
+  int Run() {
+    ProcessPosixCalls& sys = GetProcessPosixCalls();
+    if (candidates_.empty()) return ENOENT;
+    bool sawDenied = false;
+    int err = ENOENT;
+    for (const std::string& candidate : candidates_) {
+      sys.execve(candidate.c_str(), argv_.data(), envp_.data());
+      err = errno;
+      if (err == ENOEXEC) {
+        shellArgv_[1] = const_cast<char*>(candidate.c_str());
+        sys.execve(kShell, shellArgv_.data(), envp_.data());
+        err = errno;
+      }
+      if (candidates_.size() == 1) break;
+      if (err == EACCES) {
+        sawDenied = true;
+        continue;
+      }
+      if (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT) {
+        continue;
+      }
+      return err;
+    }
+    return sawDenied && candidates_.size() > 1 ? EACCES : err;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::vector<std::string> env_;
+  std::vector<char*> envp_;
+  std::vector<std::string> candidates_;
+  std::vector<char*> shellArgv_;
+};
+
+// The process environment with the assignments applied in order (an
+// assignment without '=' removes the variable, as putenv does).
+std::vector<std::string> BuildEnvironment(const std::vector<stringEx>& assignments) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const stringEx& a : assignments) {
+    const std::string text(a.c_str(), a.size());
+    const size_t eq = text.find('=');
+    const std::string name = text.substr(0, eq);
+    size_t kept = 0;
+    bool replaced = false;
+    for (size_t i = 0; i < env.size(); ++i) {
+      const bool same = env[i].size() > name.size() && env[i][name.size()] == '=' &&
+                        env[i].compare(0, name.size(), name) == 0;
+      if (same && eq != std::string::npos && !replaced) {
+        env[i] = text;
+        replaced = true;
+      } else if (same) {
+        continue;
+      }
+      if (kept != i) env[kept] = std::move(env[i]);
+      ++kept;
+    }
+    env.resize(kept);
+    if (eq != std::string::npos && !replaced) env.push_back(text);
+  }
+  return env;
+}
+
+std::vector<std::string> CurrentEnvironment() { return BuildEnvironment(std::vector<stringEx>()); }
+
+// ---------------------------------------------------------------------------
+// The child's side
+// ---------------------------------------------------------------------------
+
+// A failed set-up step as the child reports it.
+enum ChildStep : int32_t {
+  STEP_SCHED = 1,  // a: the SCHED_FAILURE stage, b: its policy
+  STEP_CHDIR,
+  STEP_DUP,  // a: from, b: to
+  STEP_SUSPEND,
+  STEP_LOOKUP,  // the account could not be read (the parent knows why)
+  STEP_GROUPS,
+  STEP_SETGID,
+  STEP_SETUID,
+  STEP_NOTHING,  // no program
+  STEP_EXEC,
+};
+
+struct CHILD_REPORT {
+  int32_t step;
+  int32_t err;
+  int32_t a;
+  int32_t b;
+};
+
+struct CChildSetup {
+  int priorityClass = -1;
+  std::string workDir;
+  bool detached = false;
+  bool suspended = false;
+  bool switchUser = false;
+  bool accountKnown = false;
+  ACCOUNT account;
+  int output = -1;  // child's ends; -1: no pipes
+  int error = -1;
+  int input = -1;
+  int report = -1;  // write end of the report pipe (close-on-exec)
+  CExecPlan* plan = nullptr;
+
+  // Runs in the forked child; never returns. Async-signal-safe.
+  [[noreturn]] void Run() {
+    ProcessPosixCalls& sys = GetProcessPosixCalls();
+    // Ends that sit on 0-2 would be overwritten while the others are put
+    // there: move them up first (close-on-exec copies).
+    int* fds[] = {&report, &output, &error, &input};
+    for (int* fd : fds) {
+      if (*fd < 0 || *fd > 2) continue;
+      const int old = *fd;
+      const int moved = fcntl(old, F_DUPFD_CLOEXEC, 3);
+      if (moved == -1) Fail(STEP_DUP, errno, old, 3);
+      for (int* same : fds) {
+        if (*same == old) *same = moved;
+      }
+    }
+
+    if (priorityClass != -1) {
+      internal::SCHED_FAILURE failure;
+      int policy = 0;
+      int current = 0;
+      if (!internal::QuerySchedParam(0, policy, current, failure)) {
+        Fail(STEP_SCHED, failure.err, failure.stage, failure.policy);
+      }
+      if (current != priorityClass &&
+          !internal::ApplySchedParam(0, policy, priorityClass, failure)) {
+        Fail(STEP_SCHED, failure.err, failure.stage, failure.policy);
+      }
+      sys.setpriority(PRIO_PROCESS, 0, internal::NiceOfClass(priorityClass));
+    }
+    if (!workDir.empty() && chdir(workDir.c_str()) == -1) Fail(STEP_CHDIR, errno, 0, 0);
+    if (detached) {
+      setsid();
+      close(0);
+      close(1);
+      close(2);
+      open("/dev/null", O_RDWR);
+      dup(0);
+      dup(0);
+    }
+    if (output >= 0) {
+      Dup(output, 1);
+      Dup(error, 2);
+      Dup(input, 0);
+    }
+    if (suspended) {
+      // Nobody reads a report after the stop: the parent goes on at once.
+      close(report);
+      report = -1;
+      if (sys.kill(getpid(), SIGSTOP) == -1) Fail(STEP_SUSPEND, errno, 0, 0);
+    }
+    if (switchUser) {
+      if (!accountKnown) Fail(STEP_LOOKUP, 0, 0, 0);
+      if (sys.setgroups(account.groups.size(), account.groups.data()) == -1) {
+        Fail(STEP_GROUPS, errno, 0, 0);
+      }
+      if (sys.setgid(account.gid) == -1) Fail(STEP_SETGID, errno, 0, 0);
+      if (sys.setuid(account.uid) == -1) Fail(STEP_SETUID, errno, 0, 0);
+    }
+    if (!plan->HasProgram()) Fail(STEP_NOTHING, 0, 0, 0);
+    Fail(STEP_EXEC, plan->Run(), 0, 0);
+  }
+
+  void Dup(int from, int to) {
+    for (;;) {
+      const int result = from == to ? fcntl(to, F_SETFD, 0) : dup2(from, to);
+      if (result != -1) return;
+      if (errno != EINTR) Fail(STEP_DUP, errno, from, to);
+    }
+  }
+
+  [[noreturn]] void Fail(int32_t step, int err, int32_t a, int32_t b) {
+    if (report >= 0) {
+      const CHILD_REPORT r = {step, err, a, b};
+      while (write(report, &r, sizeof(r)) == -1 && errno == EINTR) {
+      }
+    }
+    _exit(255);
+  }
+};
+
+// The message of a child's report.
+stringEx ReportText(const CHILD_REPORT& r, int pid, const CChildSetup& setup,
+                    const stringEx& userName, const stringEx& lookupFailure) {
+  switch (r.step) {
+    case STEP_SCHED:
+      return internal::SchedFailureExp(pid, internal::SCHED_FAILURE{r.a, r.err, r.b}).message;
+    case STEP_CHDIR:
+      return CDir::__SetPwdFailure(stringEx(setup.workDir.c_str(), setup.workDir.size()), r.err)
+          .message;
+    case STEP_DUP:
+      return DupFailure(r.a, r.b, r.err).message;
+    case STEP_SUSPEND:
+      return PosixKillFailure(pid, SIGSTOP, r.err, 2).message;
+    case STEP_LOOKUP:
+      return lookupFailure;
+    case STEP_GROUPS:
+      return SetGroupsFailure(userName, setup.account.gid, r.err).message;
+    case STEP_SETGID:
+      return SetGidFailure(userName, setup.account.gid, r.err).message;
+    case STEP_SETUID:
+      return SetUidFailure(userName, setup.account.uid, r.err).message;
+    case STEP_NOTHING:
+      return NothingToExecute().message;
+    default:
+      return ExecFailure(setup.plan->Image(), r.err).message;
+  }
+}
+
+// Serialises starts: a report pipe must not leak into another start's child.
+CFastLock& SpawnLock() KL_NOTHROW {
+  static CFastLock lock;
+  return lock;
+}
+
+struct SpawnLockInit {
+  SpawnLockInit() {
+    try {
+      SpawnLock().GetWaitSem();
+    } catch (const syncExp&) {
+    }
+  }
+} spawnLockInit;
+
+void CloseQuietly(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+int PosixFork(const stringEx& commandLine, const stringEx& workDir,
+              const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
+              const stringEx& userName, CPipe* output, CPipe* error, CPipe* input)
+    KL_THROWS(procExp, fileExp) {
+  CExitTbl& table = GetExitTbl();
+
+  CExecPlan plan(internal::SplitCommandLine(commandLine), BuildEnvironment(env));
+
+  CChildSetup setup;
+  setup.priorityClass = priorityClass;
+  setup.workDir.assign(workDir.c_str(), workDir.size());
+  setup.detached = detached;
+  setup.suspended = suspended;
+  setup.plan = &plan;
+  stringEx lookupFailure;
+  if (!userName.empty()) {
+    setup.switchUser = true;
+    try {
+      LookupAccount(userName, setup.account);
+      setup.accountKnown = true;
+    } catch (const procExp& e) {
+      lookupFailure = e.message;
+    }
+  }
+
+  CFastLockGuard spawnGuard(SpawnLock());
+  CPipe childOutput;
+  CPipe childError;
+  CPipe childInput;
+  if (output != nullptr && input != nullptr) {
+    CPipe::CreatePair(*output, childOutput, 0, false);
+    CPipe::CreatePair(childInput, *input, 0, false);
+    if (error != nullptr) CPipe::CreatePair(*error, childError, 0, false);
+    setup.output = static_cast<int>(childOutput.GetDescriptor());
+    setup.error = static_cast<int>(error != nullptr ? childError.GetDescriptor()
+                                                    : childOutput.GetDescriptor());
+    setup.input = static_cast<int>(childInput.GetDescriptor());
+  }
+  int report[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) == -1) report[0] = report[1] = -1;
+  setup.report = report[1];
+
+  table.PrepareFork();
+  const pid_t pid = GetProcessPosixCalls().fork();
+  if (pid == 0) setup.Run();
+  const int forkErr = errno;
+  table.RegisterChild(pid);
+  CloseQuietly(report[1]);
+  if (pid < 0) {
+    CloseQuietly(report[0]);
+    throw procExp(
+        CErrMsg("PosixFork", "failed create new process").SysError(forkErr, kForkPhrases).Text(),
+        2);
+  }
+
+  // The child's image replaced (end of data) or its report of a failed step.
+  if (report[0] >= 0) {
+    CHILD_REPORT r;
+    size_t got = 0;
+    for (;;) {
+      const ssize_t n = read(report[0], reinterpret_cast<char*>(&r) + got, sizeof(r) - got);
+      if (n > 0) {
+        got += static_cast<size_t>(n);
+        if (got < sizeof(r)) continue;
+      } else if (n == -1 && errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    close(report[0]);
+    if (got == sizeof(r)) {
+      try {
+        const stringEx text = ReportText(r, pid, setup, userName, lookupFailure);
+        LogDebugF("util.process", "failed create child process\n@ %s", text.c_str());
+      } catch (...) {
+        // The record is lost; the child's status still tells.
+      }
+    }
+  }
+  return pid;
+}
+
+int PosixFork(const wstringEx& commandLine, const wstringEx& workDir,
+              const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached,
+              const wstringEx& userName, CPipe* output, CPipe* error, CPipe* input)
+    KL_THROWS(procExp, fileExp) {
+  std::vector<stringEx> narrowEnv;
+  narrowEnv.reserve(env.size());
+  for (const wstringEx& e : env) narrowEnv.push_back(WStrToTStr(e));
+  return PosixFork(WStrToTStr(commandLine), WStrToTStr(workDir), narrowEnv, priorityClass,
+                   suspended, detached, WStrToSysStr(userName), output, error, input);
+}
+
+void PosixExec(const CCmdLineParser& parser) KL_THROWS(procExp) {
+  CExecPlan plan(internal::ParserArguments(parser), CurrentEnvironment());
+  if (!plan.HasProgram()) throw NothingToExecute();
+  const int err = plan.Run();
+  throw ExecFailure(plan.Image(), err);
+}
+
+void SwitchUser(const stringEx& userName) KL_THROWS(procExp) {
+  ACCOUNT account;
+  LookupAccount(userName, account);
+  ProcessPosixCalls& sys = GetProcessPosixCalls();
+  if (sys.setgroups(account.groups.size(), account.groups.data()) == -1) {
+    throw SetGroupsFailure(userName, account.gid, errno);
+  }
+  if (sys.setgid(account.gid) == -1) throw SetGidFailure(userName, account.gid, errno);
+  if (sys.setuid(account.uid) == -1) throw SetUidFailure(userName, account.uid, errno);
+}
+
+void PosixDupAndClose(int from, int to) KL_THROWS(procExp) {
+  for (;;) {
+    const int result = from == to ? fcntl(to, F_SETFD, 0) : dup2(from, to);
+    if (result != -1) return;
+    const int err = errno;
+    if (err != EINTR) throw DupFailure(from, to, err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CProcess::Create
+// ---------------------------------------------------------------------------
+
+int CProcess::__Create(const stringEx& userName, CPipe* output, CPipe* error, CPipe* input,
+                       const stringEx& commandLine, const stringEx& workDir,
+                       const std::vector<stringEx>& env, int priorityClass, bool suspended,
+                       bool detached) KL_THROWS(fileExp, procExp) {
+  __Release();
+  const int pid = PosixFork(commandLine, workDir, env, priorityClass, suspended, detached, userName,
+                            output, error, input);
+  __SetPid(pid);
+  return pid;
+}
+
+int CProcess::__Create(const wstringEx& userName, CPipe* output, CPipe* error, CPipe* input,
+                       const wstringEx& commandLine, const wstringEx& workDir,
+                       const std::vector<wstringEx>& env, int priorityClass, bool suspended,
+                       bool detached) KL_THROWS(fileExp, procExp) {
+  __Release();
+  const int pid = PosixFork(commandLine, workDir, env, priorityClass, suspended, detached, userName,
+                            output, error, input);
+  __SetPid(pid);
+  return pid;
+}
+
+int CProcess::Create(const stringEx& commandLine, const stringEx& workDir,
+                     const std::vector<stringEx>& env, int priorityClass, bool suspended,
+                     bool detached) KL_THROWS(procExp) {
+  return __Create(stringEx::EMPTY, nullptr, nullptr, nullptr, commandLine, workDir, env,
+                  priorityClass, suspended, detached);
+}
+
+int CProcess::Create(CPipe& output, CPipe& input, const stringEx& commandLine,
+                     const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+                     bool suspended, bool detached) KL_THROWS(fileExp, procExp) {
+  return __Create(stringEx::EMPTY, &output, nullptr, &input, commandLine, workDir, env,
+                  priorityClass, suspended, detached);
+}
+
+int CProcess::Create(CPipe& output, CPipe& error, CPipe& input, const stringEx& commandLine,
+                     const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+                     bool suspended, bool detached) KL_THROWS(fileExp, procExp) {
+  return __Create(stringEx::EMPTY, &output, &error, &input, commandLine, workDir, env,
+                  priorityClass, suspended, detached);
+}
+
+int CProcess::Create(const stringEx& userName, const stringEx&, const stringEx&,
+                     const stringEx& commandLine, const stringEx& workDir,
+                     const std::vector<stringEx>& env, int priorityClass, bool suspended,
+                     bool detached) KL_THROWS(procExp) {
+  return __Create(userName, nullptr, nullptr, nullptr, commandLine, workDir, env, priorityClass,
+                  suspended, detached);
+}
+
+int CProcess::Create(const stringEx& userName, const stringEx&, const stringEx&, CPipe& output,
+                     CPipe& input, const stringEx& commandLine, const stringEx& workDir,
+                     const std::vector<stringEx>& env, int priorityClass, bool suspended,
+                     bool detached) KL_THROWS(fileExp, procExp) {
+  return __Create(userName, &output, nullptr, &input, commandLine, workDir, env, priorityClass,
+                  suspended, detached);
+}
+
+int CProcess::Create(const stringEx& userName, const stringEx&, const stringEx&, CPipe& output,
+                     CPipe& error, CPipe& input, const stringEx& commandLine,
+                     const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
+                     bool suspended, bool detached) KL_THROWS(fileExp, procExp) {
+  return __Create(userName, &output, &error, &input, commandLine, workDir, env, priorityClass,
+                  suspended, detached);
+}
+
+int CProcess::Create(const wstringEx& commandLine, const wstringEx& workDir,
+                     const std::vector<wstringEx>& env, int priorityClass, bool suspended,
+                     bool detached) KL_THROWS(procExp) {
+  return __Create(wstringEx::EMPTY, nullptr, nullptr, nullptr, commandLine, workDir, env,
+                  priorityClass, suspended, detached);
+}
+
+int CProcess::Create(CPipe& output, CPipe& input, const wstringEx& commandLine,
+                     const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+                     bool suspended, bool detached) KL_THROWS(fileExp, procExp) {
+  return __Create(wstringEx::EMPTY, &output, nullptr, &input, commandLine, workDir, env,
+                  priorityClass, suspended, detached);
+}
+
+int CProcess::Create(CPipe& output, CPipe& error, CPipe& input, const wstringEx& commandLine,
+                     const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+                     bool suspended, bool detached) KL_THROWS(fileExp, procExp) {
+  return __Create(wstringEx::EMPTY, &output, &error, &input, commandLine, workDir, env,
+                  priorityClass, suspended, detached);
+}
+
+int CProcess::Create(const wstringEx& userName, const wstringEx&, const wstringEx&,
+                     const wstringEx& commandLine, const wstringEx& workDir,
+                     const std::vector<wstringEx>& env, int priorityClass, bool suspended,
+                     bool detached) KL_THROWS(procExp) {
+  return __Create(userName, nullptr, nullptr, nullptr, commandLine, workDir, env, priorityClass,
+                  suspended, detached);
+}
+
+int CProcess::Create(const wstringEx& userName, const wstringEx&, const wstringEx&, CPipe& output,
+                     CPipe& input, const wstringEx& commandLine, const wstringEx& workDir,
+                     const std::vector<wstringEx>& env, int priorityClass, bool suspended,
+                     bool detached) KL_THROWS(fileExp, procExp) {
+  return __Create(userName, &output, nullptr, &input, commandLine, workDir, env, priorityClass,
+                  suspended, detached);
+}
+
+int CProcess::Create(const wstringEx& userName, const wstringEx&, const wstringEx&, CPipe& output,
+                     CPipe& error, CPipe& input, const wstringEx& commandLine,
+                     const wstringEx& workDir, const std::vector<wstringEx>& env, int priorityClass,
+                     bool suspended, bool detached) KL_THROWS(fileExp, procExp) {
+  return __Create(userName, &output, &error, &input, commandLine, workDir, env, priorityClass,
+                  suspended, detached);
+}
+
+}  // namespace Kelu
