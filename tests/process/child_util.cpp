@@ -96,10 +96,13 @@ std::string Lines(std::initializer_list<std::string> lines) {
   return text;
 }
 
-int RunInFreshProcess(const char* name) {
+int RunInFreshProcess(const char* name) { return RunInFreshProcessWith(name, {}); }
+
+int RunInFreshProcessWith(const char* name, const std::vector<std::string>& extra) {
   const std::string filter = std::string("--gtest_filter=FreshProcess.DISABLED_") + name;
-  CProcess child =
-      StartRegisteredChild({"/proc/self/exe", "--gtest_also_run_disabled_tests", filter});
+  std::vector<std::string> argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", filter};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  CProcess child = StartRegisteredChild(argv);
   if (!child.Wait(20000)) {
     child.Terminate();
     child.Wait();

@@ -67,6 +67,8 @@ void ExpectProcExp(int code, const std::string& text, F call) {
 // Runs the disabled test FreshProcess.DISABLED_<name> of this program in a
 // process of its own and returns its exit status (0 when it passed).
 int RunInFreshProcess(const char* name);
+// As RunInFreshProcess, with extra arguments after the test filter.
+int RunInFreshProcessWith(const char* name, const std::vector<std::string>& extra);
 
 }  // namespace kelu_test
 

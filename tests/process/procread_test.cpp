@@ -91,10 +91,11 @@ TEST(ReadProcFile, ReadsWholeFilesWhateverTheFirstSize) {
 
 TEST(ReadProcFile, RefusesABufferBeyondTheBound) {
   stringEx text("kept");
-  ExpectExp<Kelu::fileExp>(7,
-                           Lines({"ReadProcFile - failed read specified proc file", "  size too big",
-                                  "  buffer size = 134217729", "  file path   = /proc/self/status"}),
-                           [&] { ReadProcFile(text, stringEx("/proc/self/status"), 134217729); });
+  ExpectExp<Kelu::fileExp>(
+      7,
+      Lines({"ReadProcFile - failed read specified proc file", "  size too big",
+             "  buffer size = 134217729", "  file path   = /proc/self/status"}),
+      [&] { ReadProcFile(text, stringEx("/proc/self/status"), 134217729); });
   EXPECT_EQ("kept", S(text));
   // The bound itself is still tried.
   ReadProcFile(text, stringEx("/proc/self/status"), 134217728);

@@ -23,7 +23,7 @@ struct Result {
 };
 
 Result Collect(const std::string& commandLine, const std::string& workDir = "",
-           const std::vector<stringEx>& env = {}) {
+               const std::vector<stringEx>& env = {}) {
   byteEx out;
   byteEx err;
   // Buffers that held data before: only the child's output is left in them.

@@ -231,8 +231,10 @@ TEST(ExitTable, PrepareForkPurgesEndedEntriesWithoutHandles) {
     CProcess child = StartRegisteredChild({"/bin/sh", "-c", "sleep 0.2; exit 2"});
     const int started = child.GetPID();
     child = CProcess();
-    if (StatusOf(started) == -1) pid = started;
-    else ASSERT_TRUE(PollUntil([&] { return ProcessState(started) == 0; }));
+    if (StatusOf(started) == -1)
+      pid = started;
+    else
+      ASSERT_TRUE(PollUntil([&] { return ProcessState(started) == 0; }));
   }
   ASSERT_NE(0, pid) << "every child ended before its handle was released";
   ASSERT_TRUE(PollUntil([&] { return StatusOf(pid) == 2; }));
