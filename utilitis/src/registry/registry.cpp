@@ -96,6 +96,14 @@ regExp InvalidObject(const char* op) {
   return regExp(CErrMsg(stringEx("CFakeRegistry::") + op, "invalid object").OneLine(), 1);
 }
 
+regExp MissingSubkey(const stringEx& head, const stringEx& path) {
+  return regExp(CErrMsg("CFakeRegistry::ObtainSubkey", "can not find specified subkey")
+                    .Label("  next subkey = ", head)
+                    .Label("  full path   = ", path)
+                    .Text(),
+                19);
+}
+
 regExp CircularReference(const char* op, const stringEx& name) {
   return regExp(CErrMsg(stringEx("CFakeRegistry::") + op, "circular reference")
                     .Label("  subkey = ", name)

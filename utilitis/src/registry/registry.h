@@ -355,6 +355,15 @@ class CFakeRegistry {
   bool __FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing, const char* op);
   template <class Use>
   void __ReadInternalValue(const stringEx& name, Use use);
+  // Hands the named value to use under both locks; false when it (or the
+  // node) is missing.
+  template <class Use>
+  bool __FindValue(const stringEx& name, Use use);
+  // Walks path holding each key's locks and runs use(key) on the key reached,
+  // under its handle lock; false (or regExp 1/19 when throwMissing) as
+  // __FindKey.
+  template <class Use>
+  bool __WalkTo(const stringEx& path, bool throwMissing, const char* op, Use use);
   // Runs use(node) under the handle's and the node's locks; a handle without
   // node throws regExp 1 with op's text.
   template <class Use>

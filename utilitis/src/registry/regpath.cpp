@@ -14,14 +14,6 @@ using reg_internal::Spin;
 
 namespace {
 
-regExp MissingSubkey(const stringEx& head, const stringEx& path) {
-  return regExp(CErrMsg("CFakeRegistry::ObtainSubkey", "can not find specified subkey")
-                    .Label("  next subkey = ", head)
-                    .Label("  full path   = ", path)
-                    .Text(),
-                19);
-}
-
 // Marks node changed now.
 void Touch(REG_NODE* node) KL_NOTHROW {
   node->Changed = true;
@@ -30,37 +22,10 @@ void Touch(REG_NODE* node) KL_NOTHROW {
 
 }  // namespace
 
-// Walks path from this key holding each key's locks on the way down; out
-// (closed on entry) then shares the key reached. False for a handle without
-// node or a missing component, unless throwMissing: then regExp 1 with op's
-// text, or regExp 19 naming the missing component.
+// out (closed on entry) shares the key at path; see __WalkTo.
 bool CFakeRegistry::__FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing,
                               const char* op) {
-  LockChain chain;
-  chain.Lock(HandleLock);
-  if (Node == nullptr) {
-    if (throwMissing) throw InvalidObject(op);
-    return false;
-  }
-  KeyPathWalk walk(path);
-  stringEx head;
-  CFakeRegistry* key = this;
-  while (walk.Next(head)) {
-    chain.Lock(key->Node->Lock);
-    REG_NODE::SubkeyMap::iterator it = key->Node->Subkeys.find(head);
-    if (it == key->Node->Subkeys.end()) {
-      if (throwMissing) throw MissingSubkey(head, walk.Remainder());
-      return false;
-    }
-    key = &it->second;
-    chain.Lock(key->HandleLock);
-    if (key->Node == nullptr) {
-      if (throwMissing) throw MissingSubkey(head, walk.Remainder());
-      return false;
-    }
-  }
-  out.__Adopt(*key);
-  return true;
+  return __WalkTo(path, throwMissing, op, [&out](CFakeRegistry& key) { out.__Adopt(key); });
 }
 
 CFakeRegistry CFakeRegistry::ObtainSubkey(const stringEx& path) KL_THROWS(regExp) {
@@ -96,8 +61,7 @@ CFakeRegistry CFakeRegistry::GainSubkey(const stringEx& path) KL_THROWS(regExp) 
 }
 
 bool CFakeRegistry::IsSubkeyExist(const stringEx& path) {
-  CFakeRegistry key(closed_t{});
-  return __FindKey(path, key, false, "IsSubkeyExist");
+  return __WalkTo(path, false, "IsSubkeyExist", [](CFakeRegistry&) {});
 }
 
 void CFakeRegistry::GetSubkeyInfo(const stringEx& path, REG_KEY_INFO& info) KL_THROWS(regExp) {
@@ -147,10 +111,9 @@ void ReadAt(CFakeRegistry& self, const stringEx& path, const stringEx& name, T& 
     self.ReadValue(name, value, defaultValue);
     return;
   }
-  CFakeRegistry key(CFakeRegistry::closed_t{});
-  if (self.__FindKey(path, key, false, "ReadSubkeyValue")) {
-    key.ReadValue(name, value, defaultValue);
-  } else {
+  // The value is read under the locks of the walk: no copy of the key's handle.
+  if (!self.__WalkTo(path, false, "ReadSubkeyValue",
+                     [&](CFakeRegistry& key) { key.ReadValue(name, value, defaultValue); })) {
     value = defaultValue;
   }
 }
@@ -190,9 +153,9 @@ void CFakeRegistry::ReadSubkeyValue(const stringEx& path, const stringEx& name, 
     ReadValue(name, value, defaultValue, defaultExpandable, expand);
     return;
   }
-  CFakeRegistry key(closed_t{});
-  if (__FindKey(path, key, false, "ReadSubkeyValue")) {
-    key.ReadValue(name, value, defaultValue, defaultExpandable, expand);
+  if (__WalkTo(path, false, "ReadSubkeyValue", [&](CFakeRegistry& key) {
+        key.ReadValue(name, value, defaultValue, defaultExpandable, expand);
+      })) {
     return;
   }
   value = defaultValue;

@@ -74,46 +74,69 @@ void ReadFixed(const REG_VALUE& value, const stringEx& name, const Fixed& f, T& 
   out = result;
 }
 
+// The conversion of a stored value into each output type.
+void Convert(const REG_VALUE& value, const stringEx& name, uint32_t& out) {
+  ReadFixed(value, name, kDword, out);
+}
+void Convert(const REG_VALUE& value, const stringEx& name, uint64_t& out) {
+  ReadFixed(value, name, kQword, out);
+}
+void Convert(const REG_VALUE& value, const stringEx& name, double& out) {
+  ReadFixed(value, name, kFloat8, out);
+}
+void Convert(const REG_VALUE& value, const stringEx& name, bool& out) {
+  unsigned char byte = 0;
+  ReadFixed(value, name, kBool, byte);
+  out = byte != 0;
+}
+void Convert(const REG_VALUE& value, const stringEx& name, std::vector<stringEx>& out) {
+  out.clear();
+  if (value.Type != T_STRING_SET || !RegIsStringSet(value.Data)) {
+    throw Mismatch(kReadValue, name, "T_STRING_SET", value.Type);
+  }
+  RegParseStringSet(value.Data, out);
+}
+void Convert(const REG_VALUE& value, const stringEx& name, byteEx& out) {
+  if (value.Type != T_BLOB) {
+    out.clear();
+    throw Mismatch(kReadValue, name, "T_BLOB", value.Type);
+  }
+  out = value.Data;
+}
+// The text read: out takes the bytes before the type is checked.
+void ConvertText(const REG_VALUE& value, const stringEx& name, stringEx& out, bool expand) {
+  out.assign(reinterpret_cast<const char*>(value.Data.data()), value.Data.size());
+  if (value.Type != T_STRING && value.Type != T_EXP_STR) {
+    throw Mismatch(kReadValue, name, "T_STRING or T_EXP_STR", value.Type);
+  }
+  if (value.Type == T_EXP_STR && expand) RegExpandString(out);
+}
+
 }  // namespace
 
 void CFakeRegistry::ReadValue(const stringEx& name, stringEx& out, bool expand) KL_THROWS(regExp) {
-  __ReadInternalValue(name, [&](const REG_VALUE& value) {
-    out.assign(reinterpret_cast<const char*>(value.Data.data()), value.Data.size());
-    if (value.Type != T_STRING && value.Type != T_EXP_STR) {
-      throw Mismatch(kReadValue, name, "T_STRING or T_EXP_STR", value.Type);
-    }
-    if (value.Type == T_EXP_STR && expand) RegExpandString(out);
-  });
+  __ReadInternalValue(name, [&](const REG_VALUE& value) { ConvertText(value, name, out, expand); });
 }
 
 void CFakeRegistry::ReadValue(const stringEx& name, uint32_t& out) KL_THROWS(regExp) {
-  __ReadInternalValue(name, [&](const REG_VALUE& value) { ReadFixed(value, name, kDword, out); });
+  __ReadInternalValue(name, [&](const REG_VALUE& value) { Convert(value, name, out); });
 }
 
 void CFakeRegistry::ReadValue(const stringEx& name, uint64_t& out) KL_THROWS(regExp) {
-  __ReadInternalValue(name, [&](const REG_VALUE& value) { ReadFixed(value, name, kQword, out); });
+  __ReadInternalValue(name, [&](const REG_VALUE& value) { Convert(value, name, out); });
 }
 
 void CFakeRegistry::ReadValue(const stringEx& name, double& out) KL_THROWS(regExp) {
-  __ReadInternalValue(name, [&](const REG_VALUE& value) { ReadFixed(value, name, kFloat8, out); });
+  __ReadInternalValue(name, [&](const REG_VALUE& value) { Convert(value, name, out); });
 }
 
 void CFakeRegistry::ReadValue(const stringEx& name, bool& out) KL_THROWS(regExp) {
-  __ReadInternalValue(name, [&](const REG_VALUE& value) {
-    unsigned char byte = 0;
-    ReadFixed(value, name, kBool, byte);
-    out = byte != 0;
-  });
+  __ReadInternalValue(name, [&](const REG_VALUE& value) { Convert(value, name, out); });
 }
 
 void CFakeRegistry::ReadValue(const stringEx& name, std::vector<stringEx>& out) KL_THROWS(regExp) {
   out.clear();
-  __ReadInternalValue(name, [&](const REG_VALUE& value) {
-    if (value.Type != T_STRING_SET || !RegIsStringSet(value.Data)) {
-      throw Mismatch(kReadValue, name, "T_STRING_SET", value.Type);
-    }
-    RegParseStringSet(value.Data, out);
-  });
+  __ReadInternalValue(name, [&](const REG_VALUE& value) { Convert(value, name, out); });
 }
 
 void CFakeRegistry::ReadValue(const stringEx& name, byteEx& out) KL_THROWS(regExp) {
@@ -156,13 +179,24 @@ bool CFakeRegistry::IsValueExist(const stringEx& name) {
 // Reads with a default: the existence test and the read are two steps.
 // ---------------------------------------------------------------------------
 
+// The reads with a default look the value up once, under one hold of the
+// locks: the value cannot vanish between the test and the read.
+template <class Use>
+bool CFakeRegistry::__FindValue(const stringEx& name, Use use) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) return false;
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  REG_NODE::ValueMap::const_iterator it = Node->Values.find(name);
+  if (it == Node->Values.end()) return false;
+  use(it->second);
+  return true;
+}
+
 namespace {
 
 template <class T>
 void ReadOrDefault(CFakeRegistry& key, const stringEx& name, T& out, const T& defaultValue) {
-  if (key.IsValueExist(name)) {
-    key.ReadValue(name, out);
-  } else {
+  if (!key.__FindValue(name, [&](const REG_VALUE& value) { Convert(value, name, out); })) {
     out = defaultValue;
   }
 }
@@ -196,8 +230,7 @@ void CFakeRegistry::ReadValue(const stringEx& name, byteEx& out, const byteEx& d
 
 void CFakeRegistry::ReadValue(const stringEx& name, stringEx& out, const stringEx& defaultValue,
                               bool defaultExpandable, bool expand) KL_THROWS(regExp) {
-  if (IsValueExist(name)) {
-    ReadValue(name, out, expand);
+  if (__FindValue(name, [&](const REG_VALUE& value) { ConvertText(value, name, out, expand); })) {
     return;
   }
   out = defaultValue;

@@ -18,6 +18,9 @@ inline int Spin() KL_NOTHROW { return static_cast<int>(RegSpinCount); }
 
 // regExp 1 "CFakeRegistry::<op> - invalid object".
 regExp InvalidObject(const char* op);
+// regExp 19 for a component missing on a key path: head as spelled in the
+// path, path as the level of that component was given it.
+regExp MissingSubkey(const stringEx& head, const stringEx& path);
 // regExp 21 "CFakeRegistry::<op> - circular reference" naming the key reached twice.
 regExp CircularReference(const char* op, const stringEx& name);
 
@@ -114,6 +117,35 @@ class LockChain {
   std::vector<CFastLock*> more_;
   size_t count_;
 };
+
+}  // namespace reg_internal
+
+template <class Use>
+bool CFakeRegistry::__WalkTo(const stringEx& path, bool throwMissing, const char* op, Use use) {
+  reg_internal::LockChain chain;
+  chain.Lock(HandleLock);
+  if (Node == nullptr) {
+    if (throwMissing) throw reg_internal::InvalidObject(op);
+    return false;
+  }
+  reg_internal::KeyPathWalk walk(path);
+  stringEx head;
+  CFakeRegistry* key = this;
+  while (walk.Next(head)) {
+    chain.Lock(key->Node->Lock);
+    REG_NODE::SubkeyMap::iterator it = key->Node->Subkeys.find(head);
+    if (it == key->Node->Subkeys.end() || it->second.Node == nullptr) {
+      if (throwMissing) throw reg_internal::MissingSubkey(head, walk.Remainder());
+      return false;
+    }
+    key = &it->second;
+    chain.Lock(key->HandleLock);
+  }
+  use(*key);
+  return true;
+}
+
+namespace reg_internal {
 
 // The nodes on a recursive walk's current path; entering one already on it
 // throws regExp 21 instead of recursing without end.
