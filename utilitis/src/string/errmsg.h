@@ -9,8 +9,7 @@
 //     error desc    = <phrase>              feed after the last line
 //   @ <inner message>                       a wrapper's caught message, last
 //
-//   throw semExp(CErrMsg("CSem::P", "failed P a semaphore")
-//                    .SysError(errno, kSemWaitPhrases).Text(), 4);
+//   ThrowError<semExp>(CErrMsg("CSem::P", "failed P a semaphore"), err, kSemWaitPhrases, 4);
 //   -> "CSem::P - failed P a semaphore\n  error code = 22\n"
 //      "  error desc = current object is not a valid semaphore"
 //

@@ -11,8 +11,8 @@
 // Thread-safety: an exception is a value; copies of one (and so of its shared
 // message) may be caught, kept and released on different threads.
 //
-//   throw sysfileExp(CErrMsg("CSysFile::Open", "failed open file")
-//                        .Field("file name", path).SysError(err, kOpenPhrases).Text(), 4);
+//   ThrowError<sysfileExp>(CErrMsg("CSysFile::Open", "failed open file").Field("file name", path),
+//                          err, kOpenPhrases, 4);   // string/errmsg.h
 #ifndef KELU_STRING_KLEXP_H_
 #define KELU_STRING_KLEXP_H_
 

@@ -38,7 +38,7 @@ const ErrPhrase kTimedWaitPhrases[] = {
 template <size_t N>
 [[noreturn]] void ThrowSemExp(int code, const char* where, const char* what, int err,
                               const ErrPhrase (&phrases)[N]) {
-  throw semExp(CErrMsg(where, what).SysError(err, phrases).Text(), code);
+  ThrowError<semExp>(CErrMsg(where, what), err, phrases, code);
 }
 
 }  // namespace
