@@ -8,6 +8,7 @@ component may include its internal/ headers. Prints file:line for each
 offending include and exits 1; exits 2 when the table itself is unusable.
 
     scripts/check_layers.py [source-root]     (default: utilitis/src)
+    scripts/check_layers.py --self-test       plants faults in a scratch tree
 """
 import fnmatch
 import os
@@ -72,12 +73,9 @@ def matches(path, patterns):
     return not patterns or any(fnmatch.fnmatchcase(path, p) for p in patterns)
 
 
-def main():
-    here = os.path.dirname(os.path.abspath(__file__))
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "utilitis", "src")
-    root = os.path.normpath(root)
-    layers, edges = read_table(os.path.join(root, "LAYERS.md"))
-
+def check(root, table):
+    """The offending includes under root, as 'file:line: reason' lines."""
+    layers, edges = read_table(table)
     problems = []
     for directory, _, files in sorted(os.walk(root)):
         for name in sorted(files):
@@ -115,11 +113,62 @@ def main():
                                  matches(target_path, to) for s, t, f, to in edges):
                         problems.append(where + "%s (layer %d) may not include %s (layer %d)" %
                                         (source, layers[source], target_path, layers[target]))
+    return problems
+
+
+# A tree with one file per kind of edge, checked against the real table: the
+# allowed ones must pass and each planted fault must be reported.
+SELF_TEST_FILES = {
+    "string/upward.cpp": '#include "log/log.h"\n',
+    "file/internal/links.cpp": '#include "dir/dir.h"\n#include "log/modulelog.h"\n',
+    "file/outside_links.cpp": '#include "string/stringex.h"\n#include "dir/dir.h"\n',
+    "dir/peeks.cpp": '#include "file/internal/fileerr.h"\n',
+    "platform/lock.h": '#include "sync/fastlock.h"\n#include "sync/sem.h"\n',
+    "log/down.cpp": '#include "file/sysfile.h"\n#include "TextConv/sysconv.h"\n',
+    "nowhere/x.cpp": '#include "string/stringex.h"\n',
+}
+SELF_TEST_EXPECTED = [
+    "dir/peeks.cpp:1: includes another component's internal header file/internal/fileerr.h",
+    "file/outside_links.cpp:2: file (layer {file}) may not include dir/dir.h (layer {dir})",
+    "nowhere/x.cpp:1: component 'nowhere' has no layer in LAYERS.md",
+    "platform/lock.h:2: platform (layer {platform}) may not include sync/sem.h (layer {sync})",
+    "string/upward.cpp:1: string (layer {string}) may not include log/log.h (layer {log})",
+]
+
+
+def self_test(table):
+    import tempfile
+    layers, _ = read_table(table)
+    with tempfile.TemporaryDirectory() as root:
+        for relative, text in SELF_TEST_FILES.items():
+            os.makedirs(os.path.join(root, os.path.dirname(relative)), exist_ok=True)
+            with open(os.path.join(root, relative), "w", encoding="utf-8") as handle:
+                handle.write(text)
+        got = check(root, table)
+    expected = [line.format(**layers) for line in SELF_TEST_EXPECTED]
+    if got != expected:
+        print("check_layers self-test: expected\n  " + "\n  ".join(expected) +
+              "\ngot\n  " + "\n  ".join(got), file=sys.stderr)
+        return 1
+    return 0
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    arguments = sys.argv[1:]
+    testing = "--self-test" in arguments
+    arguments = [a for a in arguments if a != "--self-test"]
+    root = arguments[0] if arguments else os.path.join(here, "..", "utilitis", "src")
+    root = os.path.normpath(root)
+    table = os.path.join(root, "LAYERS.md")
+    if testing:
+        return self_test(table)
+    problems = check(root, table)
     for problem in problems:
         print(problem)
     if problems:
         print("check_layers: %d include(s) break the layer table in %s" %
-              (len(problems), os.path.join(root, "LAYERS.md")), file=sys.stderr)
+              (len(problems), table), file=sys.stderr)
         return 1
     return 0
 
