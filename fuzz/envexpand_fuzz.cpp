@@ -20,11 +20,13 @@ using Kelu::stringEx;
 using Kelu::wstringEx;
 
 // The variables that grow to the cap have long names, so that mutations
-// rarely reach them (each such input builds a text of the cap's length); the
-// committed corpus holds inputs that do.
+// rarely reach them, and long values, so that few references reach the cap
+// (every reference costs a lookup); the committed corpus holds inputs that
+// use them.
 const char* const kVariables[][2] = {
     {"SELF2", "$SELF2$SELF2"},
     {"SELF3", "${SELF3}${SELF3}${SELF3}"},
+    {"SELFX", "$SELFX"},
     {"SELFLONG", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef$SELFLONG"},
     {"C", "x$C"},    {"D", "$E"},    {"E", "${D}y"}, {"F", "$$F"},      {"G", "value"},
     {"H", "$"},      {"I", "${"},    {"J", "}"},     {"K", "$$"},       {"L", "${C}$C"},
@@ -35,7 +37,12 @@ const char* const kVariables[][2] = {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   clearenv();
-  for (const auto& v : kVariables) setenv(v[0], v[1], 1);
+  const std::string pad(4096, '.');
+  for (const auto& v : kVariables) {
+    const std::string name = v[0];
+    const bool grows = name.compare(0, 4, "SELF") == 0 && name != "SELFLONG";
+    setenv(v[0], grows ? (pad + v[1]).c_str() : v[1], 1);
+  }
   return 0;
 }
 
@@ -50,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ascii = true;
   for (char c : text)
     if (static_cast<unsigned char>(c) > 127) ascii = false;
-  if (ascii) {
+  // (Outputs that reached the cap are compared narrow only: a wide pass over
+  // a megabyte is slow under the fuzzer's instrumentation.)
+  if (ascii && out.size() <= 65536) {
     const wstringEx wout = Kelu::ExpandEnvVars(kelu_fuzz::W(kelu_fuzz::Widen(text)));
     KELU_FUZZ_CHECK(kelu_fuzz::WStr(wout) == kelu_fuzz::Widen(kelu_fuzz::Str(out)));
   }

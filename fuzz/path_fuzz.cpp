@@ -3,9 +3,8 @@
 // nothing; a path made relative to a directory and then full below that
 // directory names the same place (with or without a final "/").
 //
-// The working directory and HOME are fixed at start-up.
-#include <unistd.h>
-
+// HOME is fixed at start-up; relative paths resolve below the working
+// directory of the run.
 #include <cstdlib>
 #include <string>
 
@@ -49,7 +48,6 @@ std::string Full(const std::string& path) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("HOME", "/home//user/./", 1);
-  if (chdir("/tmp") != 0) std::abort();
   return 0;
 }
 
