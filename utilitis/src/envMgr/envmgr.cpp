@@ -1,10 +1,305 @@
-// Expansion through the environment manager.
+// The environment manager: expansion, variables, temporary directory and the
+// process-wide holder.
 #include "envMgr/envmgr.h"
 
+#include <stdlib.h>
+
 #include "misc/envvar.h"
+#include "platform/procinit.h"
 
 namespace Kelu {
+namespace {
 
-void EnvMgrExpandVars(stringEx& text) { text = ExpandEnvVars(text); }
+// Attempts before waiting: the holder's lock and a manager's own lock.
+constexpr int HOLDER_SPIN_COUNT = 1024;
+constexpr int MANAGER_SPIN_COUNT = 512;
+// Passes of the marker expansion.
+constexpr uint32_t EXPAND_PASSES = 64;
+
+std::atomic<CEnvMgrHolder*> g_holder{nullptr};
+
+void DestroyHolder() {
+  delete g_holder.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+// path with a final "/" unless it has one.
+void EndWithSeparator(stringEx& path) {
+  const char separator = CDir::GetPathSeparator();
+  if (path.empty() || path[path.size() - 1] != separator) path += separator;
+}
+
+// A copy of the installed handle, taken under the holder's lock.
+CSharedHandle<CEnvMgr> CopyManager() {
+  CEnvMgrHolder* holder = EnvMgrGetHolder();
+  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  return holder->Manager;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- manager ---
+
+CEnvMgr::CEnvMgr(const stringEx& openMarker, const stringEx& closeMarker)
+    : open_(openMarker), close_(closeMarker) {
+  open_.make_owned();
+  close_.make_owned();
+  if (!open_.empty()) {
+    escReplacement_.assign(1, open_[0]);
+    escSequence_.assign(2, open_[0]);
+  }
+}
+
+CEnvMgr::CEnvMgr(CFakeRegistry& initial, const stringEx& openMarker, const stringEx& closeMarker)
+    : CEnvMgr(openMarker, closeMarker) {
+  store_ = initial.Export(true);
+}
+
+CEnvMgr::~CEnvMgr() {}
+
+void CEnvMgr::SetVar(const stringEx& name, const stringEx& value) {
+  store_.WriteValue(name, value, false);
+  changed_.exchange(1, std::memory_order_acq_rel);
+}
+
+void CEnvMgr::RemoveVar(const stringEx& name) {
+  store_.RemoveValue(name);
+  changed_.exchange(1, std::memory_order_acq_rel);
+}
+
+stringEx CEnvMgr::DefaultTempDir() {
+  stringEx dir;
+  try {
+    dir = CDir::GetSysTempDir();
+  } catch (...) {
+    dir.clear();
+  }
+  if (dir.empty()) dir = "./tmp";
+  CDir::ConvToFullPath(dir);
+  EndWithSeparator(dir);
+  return dir;
+}
+
+stringEx CEnvMgr::GetTempDir() {
+  CFastLockGuard guard(lock_, MANAGER_SPIN_COUNT);
+  if (tempDir_.empty()) tempDir_ = DefaultTempDir();
+  return tempDir_;
+}
+
+void CEnvMgr::SetTempDir(const stringEx& path, bool remove) {
+  CFastLockGuard guard(lock_, MANAGER_SPIN_COUNT);
+  if (path.empty()) {
+    tempDir_ = DefaultTempDir();
+    return;
+  }
+  stringEx dir(path);
+  ExpandVars(dir);
+  CDir::ConvToFullPath(dir);
+  EndWithSeparator(dir);
+  tempDir_ = dir;
+  if (remove) CDir::RemoveDir(dir, true, true);
+}
+
+CDir CEnvMgr::OpenTempDir(const stringEx& subPath) {
+  CDir dir;
+  dir.Open(GetTempDir(), true, false);
+  if (!subPath.empty()) dir.OpenSubDir(subPath, true);
+  return dir;
+}
+
+stringEx CEnvMgr::GenTempSubDir(const stringEx& subPath) {
+  return OpenTempDir(subPath).GenTempSubDir().GetPath();
+}
+
+stringEx CEnvMgr::GenTempFileName(const stringEx& subPath) {
+  return OpenTempDir(subPath).GenTempFileName();
+}
+
+bool CEnvMgr::CreateTempFile(CSysFile& file, const stringEx& subPath, int access, int options) {
+  file.Close();
+  const stringEx path = GenTempFileName(subPath);
+  file.Open(path, access, FILE_OPEN_EXISTING, FILE_SHARE_EXCLUSIVE, 0, options);
+  return true;
+}
+
+// --------------------------------------------------------------- expansion ---
+
+int CEnvStrMatchCmd::Match(const stringEx& name, stringEx& replacement) {
+  CFakeRegistry& store = mgr_->GetStore();
+  {
+    // The test and the read under one hold, so that a removal in between
+    // cannot turn a found name into a failed read.
+    CFakeRegistryLockGuard guard(&store);
+    if (store.IsValueExist(name)) {
+      store.ReadValue(name, replacement, false);
+      replaced = true;
+      return 1;
+    }
+  }
+  replacement = GetEnvVar(name);
+  if (replacement.empty()) return 0;
+  replaced = true;
+  return 1;
+}
+
+void CEnvMgr::ExpandVars(stringEx& text) {
+  if (text.is_view()) text.make_owned();
+  __ExpandVars(text, this, open_, close_, escReplacement_, escSequence_, 0);
+}
+
+void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMarker,
+                           const stringEx& closeMarker, const stringEx& escReplacement,
+                           const stringEx& escSequence, uint32_t pass) {
+  // Each pass copies the text into next, replacing as it goes, and the two
+  // are exchanged: a pass takes time in proportion to its text however many
+  // references it replaces. A replaced value lands in next and is not
+  // scanned again before the next pass.
+  stringEx next;
+  stringEx replacement;
+  for (;; ++pass) {
+    CEnvStrMatchCmd cmd(mgr);
+    CEnvExpandCap cap(text.size());
+    if (!openMarker.empty() && !closeMarker.empty()) {
+      const char marker = openMarker[0];
+      const size_t markers = openMarker.size() + closeMarker.size();
+      next.clear();
+      size_t copied = 0;  // text before this position is in next
+      size_t pos = 0;
+      for (;;) {
+        const size_t at = text.find(marker, pos);
+        if (at == stringEx::npos) break;
+        if (at + 1 == text.size()) {
+          // A lone marker character at the very end goes.
+          next.append(text, copied, at - copied);
+          copied = text.size();
+          break;
+        }
+        if (text[at + 1] == marker) {
+          pos = at + 2;
+          continue;
+        }
+        if (text.size() - at < markers ||
+            text.compare(at, openMarker.size(), openMarker) != 0) {
+          pos = at + 1;
+          continue;
+        }
+        const size_t nameAt = at + openMarker.size();
+        const size_t closeAt = text.find(closeMarker, nameAt);
+        if (closeAt == stringEx::npos) break;
+        const size_t end = closeAt + closeMarker.size();
+        pos = end;
+        replacement.clear();
+        if (cmd.Match(stringEx(stringEx::ATTACH, text.data() + nameAt, closeAt - nameAt),
+                      replacement) != 1)
+          continue;
+        if (!cap.Admit(end - at, replacement.size())) break;
+        next.append(text, copied, at - copied);
+        next.append(replacement);
+        copied = end;
+      }
+      if (copied != 0) {
+        next.append(text, copied, text.size() - copied);
+        text.swap(next);
+      }
+    }
+    if (!cmd.replaced || cap.capped || pass + 1 >= EXPAND_PASSES) break;
+  }
+  text = ExpandEnvVars(text);
+  if (!escReplacement.empty() && escReplacement[0] != GetEnvVarLeadChar())
+    text.replace(escSequence, escReplacement, 0, true);
+}
+
+// ------------------------------------------------------------ process-wide ---
+
+CEnvMgrHolder* EnvMgrGetHolder() {
+  CEnvMgrHolder* holder = g_holder.load(std::memory_order_acquire);
+  if (holder != nullptr) return holder;
+  CFastLockGuard guard(GetProcessEnvLock());
+  holder = g_holder.load(std::memory_order_acquire);
+  if (holder == nullptr) {
+    holder = new CEnvMgrHolder();
+    g_holder.store(holder, std::memory_order_release);
+    atexit(DestroyHolder);
+  }
+  return holder;
+}
+
+void EnvMgrSetManager(const CSharedHandle<CEnvMgr>& mgr) {
+  CEnvMgrHolder* holder = EnvMgrGetHolder();
+  CSharedHandle<CEnvMgr> previous;
+  {
+    CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+    previous = holder->Manager;
+    holder->Manager = mgr;
+  }
+  // previous goes here, outside the lock: the last handle destroys its manager.
+}
+
+CSharedHandle<CEnvMgr> EnvMgrGetManager() { return CopyManager(); }
+
+bool EnvMgrIsChanged() {
+  CEnvMgrHolder* holder = EnvMgrGetHolder();
+  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  return !holder->Manager.IsEmpty() && holder->Manager->IsChanged();
+}
+
+void EnvMgrSetVar(const stringEx& name, const stringEx& value) {
+  CEnvMgrHolder* holder = EnvMgrGetHolder();
+  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  if (!holder->Manager.IsEmpty()) holder->Manager->SetVar(name, value);
+}
+
+bool EnvMgrAddVar(const stringEx& name, const stringEx& value) {
+  CEnvMgrHolder* holder = EnvMgrGetHolder();
+  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  if (holder->Manager.IsEmpty()) return false;
+  CFakeRegistry& store = holder->Manager->GetStore();
+  CFakeRegistryLockGuard exclusive(&store);
+  if (store.IsValueExist(name)) return false;
+  holder->Manager->SetVar(name, value);
+  return true;
+}
+
+void EnvMgrRemoveVar(const stringEx& name) {
+  CEnvMgrHolder* holder = EnvMgrGetHolder();
+  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  if (!holder->Manager.IsEmpty()) holder->Manager->RemoveVar(name);
+}
+
+stringEx EnvMgrGetVar(const stringEx& name) {
+  CEnvMgrHolder* holder = EnvMgrGetHolder();
+  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  stringEx value;
+  if (!holder->Manager.IsEmpty())
+    holder->Manager->GetStore().ReadValue(name, value, stringEx(), false, true);
+  return value;
+}
+
+stringEx EnvMgrGetTempDir() {
+  CSharedHandle<CEnvMgr> mgr = CopyManager();
+  return mgr.IsEmpty() ? stringEx("./tmp/") : mgr->GetTempDir();
+}
+
+stringEx EnvMgrGenTempSubDir(const stringEx& subPath) {
+  CSharedHandle<CEnvMgr> mgr = CopyManager();
+  return mgr.IsEmpty() ? stringEx() : mgr->GenTempSubDir(subPath);
+}
+
+stringEx EnvMgrGenTempFileName(const stringEx& subPath) {
+  CSharedHandle<CEnvMgr> mgr = CopyManager();
+  return mgr.IsEmpty() ? stringEx() : mgr->GenTempFileName(subPath);
+}
+
+bool EnvMgrCreateTempFile(CSysFile& file, const stringEx& subPath, int access, int options) {
+  CSharedHandle<CEnvMgr> mgr = CopyManager();
+  return !mgr.IsEmpty() && mgr->CreateTempFile(file, subPath, access, options);
+}
+
+void EnvMgrExpandVars(stringEx& text) {
+  CSharedHandle<CEnvMgr> mgr = CopyManager();
+  if (mgr.IsEmpty())
+    text = ExpandEnvVars(text);
+  else
+    mgr->ExpandVars(text);
+}
 
 }  // namespace Kelu

@@ -32,30 +32,24 @@ bool IsNameChar(T c) {
 template <class D>
 class CEnvStrMatchBase : public IStrMatchCmd<D> {
  public:
-  CEnvStrMatchBase(size_t length, size_t limit) : length_(length), limit_(limit) {}
+  explicit CEnvStrMatchBase(size_t length) : cap_(length) {}
 
   bool replaced = false;
-  bool capped = false;
+  bool Capped() const { return cap_.capped; }
 
  protected:
   // 1 with replacement = value when the reference of span characters can be
   // replaced within the cap; 0 for an empty value; 2 (stop) past the cap.
   int Offer(const D& value, size_t span, D& replacement) {
     if (value.empty()) return 0;
-    const size_t length = length_ - span + value.size();
-    if (length > limit_) {
-      capped = true;
-      return 2;
-    }
-    length_ = length;
+    if (!cap_.Admit(span, value.size())) return 2;
     replacement = value;
     replaced = true;
     return 1;
   }
 
  private:
-  size_t length_;
-  size_t limit_;
+  CEnvExpandCap cap_;
 };
 
 // "$" + name: the escape engine offers the text after each "$".
@@ -98,21 +92,20 @@ D Expand(const D& text) {
   if (text.find(lead) == D::npos) return text;
   D work(text);
   D next;
-  const size_t limit = text.size() > ENV_EXPAND_MAX_LENGTH ? text.size() : ENV_EXPAND_MAX_LENGTH;
   D open;
   D close;
   GetEnvVarDelimiters(open, close);
   for (int pass = 0; pass < 64; ++pass) {
-    CEnvStrAbbrMatchCmd<D> abbreviated(work.size(), limit);
+    CEnvStrAbbrMatchCmd<D> abbreviated(work.size());
     next.clear();
     work.substitute_escapes_append_to(next, lead, abbreviated, false, true);
     work.swap(next);
-    if (abbreviated.capped) break;
-    CEnvStrRegularMatchCmd<D> enclosed(work.size(), limit);
+    if (abbreviated.Capped()) break;
+    CEnvStrRegularMatchCmd<D> enclosed(work.size());
     next.clear();
     work.substitute_enclosed_append_to(next, open, close, enclosed, true);
     work.swap(next);
-    if (enclosed.capped || (!abbreviated.replaced && !enclosed.replaced)) break;
+    if (enclosed.Capped() || (!abbreviated.replaced && !enclosed.replaced)) break;
   }
   const T doubled[] = {lead, lead};
   D result;

@@ -45,6 +45,34 @@ bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL
 // The longest text that ExpandEnvVars builds by replacing references.
 constexpr size_t ENV_EXPAND_MAX_LENGTH = size_t(1) << 20;
 
+// Follows the length of a text whose references are being replaced, so that
+// the replacements never make it longer than a cap: ExpandEnvVars and the
+// environment manager's expansion share it. The cap is ENV_EXPAND_MAX_LENGTH,
+// or the starting length when that is longer.
+class CEnvExpandCap {
+ public:
+  explicit CEnvExpandCap(size_t length) KL_NOTHROW
+      : length_(length), limit_(length > ENV_EXPAND_MAX_LENGTH ? length : ENV_EXPAND_MAX_LENGTH) {}
+  // True (and the length followed) when a reference of span characters can
+  // be replaced by size characters within the cap; false sets capped.
+  bool Admit(size_t span, size_t size) KL_NOTHROW {
+    const size_t length = length_ - span + size;
+    if (length > limit_) {
+      capped = true;
+      return false;
+    }
+    length_ = length;
+    return true;
+  }
+  size_t Length() const KL_NOTHROW { return length_; }
+
+  bool capped = false;
+
+ private:
+  size_t length_;
+  size_t limit_;
+};
+
 // A copy of text with its environment references replaced, then every "$$"
 // turned into "$". Memory exhaustion ends the process.
 //   ExpandEnvVars("$HOME/bin") -> "/home/u/bin"; "$$HOME" -> "$HOME"

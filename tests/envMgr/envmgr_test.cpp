@@ -1,0 +1,339 @@
+// The environment manager: expansion through a manager, its variables, the
+// process-wide functions with and without an installed manager, temporary
+// directories and files, and installing managers from several threads.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dir/dir_test_util.h"
+#include "envMgr/envmgr.h"
+#include "misc/envvar.h"
+
+using namespace Kelu;
+
+namespace {
+
+std::string S(const stringEx& s) { return std::string(s.data(), s.size()); }
+
+CSharedHandle<CEnvMgr> NewMgr(const char* open, const char* close) {
+  return CSharedHandle<CEnvMgr>(new CEnvMgr(stringEx(open), stringEx(close)));
+}
+
+std::string Expand(CEnvMgr& mgr, const char* text) {
+  stringEx s(text);
+  mgr.ExpandVars(s);
+  return S(s);
+}
+
+bool Exists(const std::string& path, bool dir) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && (dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+}
+
+// Every test leaves the process without an installed manager.
+class EnvMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+    ::setenv("KT_HOME", "/home/kt", 1);
+    ::setenv("KT_BOTH", "from-env", 1);
+    ::unsetenv("KT_UNSET");
+  }
+  void TearDown() override { EnvMgrSetManager(CSharedHandle<CEnvMgr>()); }
+};
+
+TEST_F(EnvMgrTest, ExpansionWithPercentMarkers) {
+  CEnvMgr mgr(stringEx("%"), stringEx("%"));
+  mgr.SetVar("A", "x");
+  mgr.SetVar("KT_BOTH", "from-store");
+  mgr.SetVar("SELF", "%SELF%");
+  mgr.SetVar("HOMECOPY", "$KT_HOME");
+  mgr.SetVar("NEST", "<%A%>");
+  mgr.SetVar("EMPTY", "");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"%A%/%KT_HOME%", "x//home/kt"},
+      {"%a%", "x"},                       // stored names ignore case
+      {"%KT_BOTH%", "from-store"},        // the manager before the environment
+      {"$KT_BOTH", "from-env"},           // "$" references read the environment only
+      {"100%%", "100%"},                  // doubled marker: one at the end
+      {"100%", "100"},                    // lone marker at the very end goes
+      {"%", ""},
+      {"%%A%%", "%A%"},
+      {"%KT_UNSET%", "%KT_UNSET%"},       // found nowhere: stays
+      {"%KT_UNSET%A%", "%KT_UNSET%A"},    // scanning resumes after the close marker
+      {"%SELF%", "%SELF%"},
+      {"%HOMECOPY%", "/home/kt"},         // the final environment pass
+      {"%NEST%%A%", "<x>x"},              // an inserted value expands in the next pass
+      {"%EMPTY%|", "|"},                  // a stored empty value still replaces
+      {"50%off %A", "50%off %A"},         // no close marker
+      {"a%%%A%", "a%x"},
+      {"$$%A%", "$x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, Expand(mgr, c.in)) << c.in;
+}
+
+TEST_F(EnvMgrTest, ExpansionWithOtherMarkers) {
+  CEnvMgr angle(stringEx("<("), stringEx(")>"));
+  angle.SetVar("A", "x");
+  EXPECT_EQ("x", Expand(angle, "<(A)>"));
+  EXPECT_EQ("<A>", Expand(angle, "<A>"));
+  EXPECT_EQ("<(A)>", Expand(angle, "<<(A)>"));  // "<<" is one "<", not a reference
+  EXPECT_EQ("(A)>/home/kt", Expand(angle, "(A)><(KT_HOME)>"));
+  EXPECT_EQ("<(A", Expand(angle, "<(A"));
+
+  // With "${" and "}" the environment pass turns "$$" into "$" and the
+  // escape step is skipped.
+  CEnvMgr dollar(stringEx("${"), stringEx("}"));
+  dollar.SetVar("A", "x");
+  EXPECT_EQ("x/$A/$/home/kt", Expand(dollar, "${A}/$$A/$$${KT_HOME}"));
+
+  // Empty markers: only the environment expansion applies.
+  CEnvMgr none{stringEx(), stringEx()};
+  none.SetVar("A", "x");
+  EXPECT_EQ("%A%/%%/home/kt", Expand(none, "%A%/%%$KT_HOME"));
+}
+
+TEST_F(EnvMgrTest, PassesStopAtSixtyFour) {
+  CEnvMgr mgr(stringEx("%"), stringEx("%"));
+  mgr.SetVar("GROW", "a%GROW%");
+  EXPECT_EQ(std::string(64, 'a') + "%GROW%", Expand(mgr, "%GROW%"));
+}
+
+TEST_F(EnvMgrTest, ExpansionIsCappedLikeTheEnvironmentExpansion) {
+  // Each pass doubles the references: uncapped it would need 2^64 copies.
+  CEnvMgr mgr(stringEx("%"), stringEx("%"));
+  mgr.SetVar("B", "0123456789%B%,%B%");
+  stringEx text("%B%");
+  mgr.ExpandVars(text);
+  EXPECT_LE(text.size(), ENV_EXPAND_MAX_LENGTH);
+  EXPECT_GT(text.size(), ENV_EXPAND_MAX_LENGTH / 4);
+  // A text longer than the cap is never grown but still scanned.
+  stringEx big(std::string(ENV_EXPAND_MAX_LENGTH + 10, 'z').c_str());
+  big += "%A%";
+  mgr.SetVar("A", "longer than the reference");
+  const size_t before = big.size();
+  mgr.ExpandVars(big);
+  EXPECT_EQ(before, big.size());
+}
+
+TEST_F(EnvMgrTest, ExpandsAViewWithoutTouchingItsMemory) {
+  CEnvMgr mgr(stringEx("%"), stringEx("%"));
+  mgr.SetVar("A", "x");
+  char buffer[] = "%A%!";
+  stringEx view(stringEx::ATTACH, buffer, 4);
+  mgr.ExpandVars(view);
+  EXPECT_EQ("x!", S(view));
+  EXPECT_STREQ("%A%!", buffer);
+}
+
+TEST_F(EnvMgrTest, StoredValueOfAnotherTypeFails) {
+  CEnvMgr mgr(stringEx("%"), stringEx("%"));
+  mgr.GetStore().WriteValue("N", uint32_t(7));
+  stringEx text("%N%");
+  EXPECT_THROW(mgr.ExpandVars(text), regExp);
+}
+
+TEST_F(EnvMgrTest, FallbacksWithoutAManager) {
+  ASSERT_TRUE(EnvMgrGetManager().IsEmpty());
+  stringEx text("%A%/$KT_HOME/$$");
+  EnvMgrExpandVars(text);
+  EXPECT_EQ("%A%//home/kt/$", S(text));
+  EXPECT_EQ("./tmp/", S(EnvMgrGetTempDir()));
+  EXPECT_EQ("", S(EnvMgrGetVar("KT_HOME")));
+  EXPECT_FALSE(EnvMgrAddVar("A", "x"));
+  EnvMgrSetVar("A", "x");
+  EnvMgrRemoveVar("A");
+  EXPECT_FALSE(EnvMgrIsChanged());
+  EXPECT_EQ("", S(EnvMgrGenTempSubDir("sub")));
+  EXPECT_EQ("", S(EnvMgrGenTempFileName("sub")));
+
+  kelu_test::TempDir dir;
+  CSysFile file;
+  file.Open(stringEx((dir / "held").c_str()), FILE_ACCESS_READWRITE, FILE_CREATE_NEW,
+            FILE_SHARE_NONE, 0600, 0);
+  EXPECT_FALSE(EnvMgrCreateTempFile(file, stringEx(), FILE_ACCESS_WRITE, 0));
+  EXPECT_EQ(3u, file.Write("abc", 3));  // still the file it held
+  EXPECT_EQ(3, file.GetSize());
+
+  // Installing a manager afterwards starts from an empty store.
+  EnvMgrSetManager(NewMgr("%", "%"));
+  EXPECT_EQ("", S(EnvMgrGetVar("A")));
+  EXPECT_FALSE(EnvMgrIsChanged());
+}
+
+TEST_F(EnvMgrTest, ProcessWideVariables) {
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  EnvMgrSetManager(mgr);
+  EXPECT_EQ(mgr, EnvMgrGetManager());
+  EXPECT_FALSE(EnvMgrIsChanged());
+
+  EXPECT_TRUE(EnvMgrAddVar("Name", "one"));
+  EXPECT_TRUE(EnvMgrIsChanged());
+  EXPECT_FALSE(EnvMgrAddVar("NAME", "two"));  // present in another case
+  EXPECT_EQ("one", S(EnvMgrGetVar("name")));
+  EnvMgrSetVar("NAME", "three");
+  EXPECT_EQ("three", S(EnvMgrGetVar("Name")));
+
+  // The variables stay out of the process environment and the reads stay
+  // out of it.
+  EXPECT_EQ("", S(GetEnvVar(stringEx("Name"))));
+  EXPECT_EQ("", S(EnvMgrGetVar("KT_HOME")));
+
+  stringEx text("%name%-$KT_HOME");
+  EnvMgrExpandVars(text);
+  EXPECT_EQ("three-/home/kt", S(text));
+
+  EnvMgrRemoveVar("name");
+  EnvMgrRemoveVar("never-set");
+  EXPECT_EQ("", S(EnvMgrGetVar("Name")));
+  EXPECT_TRUE(EnvMgrIsChanged());  // stays set
+
+  // Uninstalling falls back again; the manager lives on in its own handle.
+  EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+  EXPECT_FALSE(EnvMgrIsChanged());
+  EXPECT_EQ(1, mgr.GetRefCount());
+}
+
+TEST_F(EnvMgrTest, InitialStoreIsCopiedAndExpandableValuesExpandOnRead) {
+  CFakeRegistry initial;
+  initial.WriteValue("Plain", stringEx("$KT_HOME"), false);
+  initial.WriteValue("Exp", stringEx("$KT_HOME/x"), true);
+  initial.GainSubkey("sub").WriteValue("v", uint32_t(1));
+  CSharedHandle<CEnvMgr> mgr(new CEnvMgr(initial, stringEx("%"), stringEx("%")));
+  initial.WriteValue("Late", stringEx("no"), false);
+  EnvMgrSetManager(mgr);
+
+  EXPECT_EQ("$KT_HOME", S(EnvMgrGetVar("plain")));
+  EXPECT_EQ("/home/kt/x", S(EnvMgrGetVar("exp")));
+  EXPECT_EQ("", S(EnvMgrGetVar("Late")));
+  EXPECT_TRUE(mgr->GetStore().IsSubkeyExist("sub"));
+  EXPECT_FALSE(EnvMgrIsChanged());
+  // The expansion reads stored values as written; the final pass expands "$".
+  CEnvMgr& m = *mgr;
+  EXPECT_EQ("/home/kt", Expand(m, "%Plain%"));
+}
+
+TEST_F(EnvMgrTest, TemporaryDirectoryChoice) {
+  kelu_test::TempDir root;
+  const char* saved = getenv("TMPDIR");
+  const std::string savedValue = saved ? saved : "";
+  ::setenv("TMPDIR", (root.path() + "/sys").c_str(), 1);
+
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  EnvMgrSetManager(mgr);
+  EXPECT_EQ(root.path() + "/sys/", S(EnvMgrGetTempDir()));
+  ::setenv("TMPDIR", "/elsewhere", 1);
+  EXPECT_EQ(root.path() + "/sys/", S(mgr->GetTempDir()));  // computed once
+
+  // A path with references expands with the manager's markers, made full.
+  mgr->SetVar("ROOT", stringEx(root.path().c_str()));
+  mgr->SetTempDir("%ROOT%/a/./b/../mine", false);
+  EXPECT_EQ(root.path() + "/a/mine/", S(mgr->GetTempDir()));
+  mgr->SetTempDir("%ROOT%/ends/", false);
+  EXPECT_EQ(root.path() + "/ends/", S(mgr->GetTempDir()));
+
+  // Empty: the default again (TMPDIR as it is now).
+  mgr->SetTempDir("", false);
+  EXPECT_EQ("/elsewhere/", S(mgr->GetTempDir()));
+
+  if (saved) ::setenv("TMPDIR", savedValue.c_str(), 1); else ::unsetenv("TMPDIR");
+}
+
+TEST_F(EnvMgrTest, TemporaryNamesAreNewAndExclusive) {
+  kelu_test::TempDir root;
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  mgr->SetTempDir(stringEx((root.path() + "/t").c_str()), false);
+  EnvMgrSetManager(mgr);
+  const std::string base = root.path() + "/t/";
+
+  // Two levels of subpath made below the temporary directory, then a new
+  // directory inside them.
+  const std::string sub = S(EnvMgrGenTempSubDir("one/two"));
+  EXPECT_EQ(0u, sub.find(base + "one/two/")) << sub;
+  EXPECT_TRUE(Exists(sub, true));
+  EXPECT_NE(sub, S(EnvMgrGenTempSubDir("one/two")));
+
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = S(EnvMgrGenTempFileName(stringEx()));
+    EXPECT_EQ(0u, name.find(base)) << name;
+    EXPECT_TRUE(Exists(name, false));
+    names.insert(name);
+  }
+  EXPECT_EQ(20u, names.size());
+
+  // CreateTempFile closes what the object held and opens a new file there.
+  CSysFile file;
+  file.Open(stringEx((root / "old").c_str()), FILE_ACCESS_READWRITE, FILE_CREATE_NEW,
+            FILE_SHARE_NONE, 0600, 0);
+  EXPECT_TRUE(EnvMgrCreateTempFile(file, "files", FILE_ACCESS_READWRITE, 0));
+  EXPECT_EQ(0, file.GetSize());
+  EXPECT_EQ(4u, file.Write("data", 4));
+  EXPECT_EQ(4, file.GetSize());
+  file.Close();
+
+  // Remove: the tree goes; the next name makes the directory again.
+  mgr->SetTempDir(stringEx((root.path() + "/t").c_str()), true);
+  EXPECT_FALSE(Exists(base, true));
+  const std::string again = S(mgr->GenTempFileName(stringEx()));
+  EXPECT_TRUE(Exists(again, false));
+}
+
+TEST_F(EnvMgrTest, InstallingAndUsingFromSeveralThreads) {
+  // Writers replace the manager while readers expand, read and make names;
+  // each reader sees one whole manager: A and B always belong together.
+  kelu_test::TempDir root;
+  const stringEx tempDir((root.path() + "/").c_str());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        if (i % 50 == 49) {
+          EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+          continue;
+        }
+        CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+        const std::string v = std::to_string(w * 1000 + i);
+        mgr->SetVar("A", stringEx(v.c_str()));
+        mgr->SetVar("B", stringEx(v.c_str()));
+        mgr->SetTempDir(tempDir, false);
+        EnvMgrSetManager(mgr);
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!stop.load()) {
+        stringEx text("%A%=%B%");
+        EnvMgrExpandVars(text);
+        const std::string s = S(text);
+        const size_t eq = s.find('=');
+        if (s != "%A%=%B%" && (eq == std::string::npos || s.substr(0, eq) != s.substr(eq + 1)))
+          bad.fetch_add(1);
+        EnvMgrGetVar("A");
+        EnvMgrIsChanged();
+        const std::string dir = S(EnvMgrGetTempDir());
+        if (dir != "./tmp/" && dir != S(tempDir)) bad.fetch_add(1);
+        EnvMgrAddVar("C", "c");
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop.store(true);
+  for (size_t t = 2; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(0, bad.load());
+}
+
+}  // namespace
