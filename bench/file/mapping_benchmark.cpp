@@ -1,5 +1,7 @@
 // Reading a 256 MiB file through a CFileMapping view against read(2) into a
 // 1 MiB buffer; both sum the file's 64-bit words, so each touches every byte.
+// A fresh mapping pays one page fault per page; the scan of a view mapped
+// beforehand shows the cost without them.
 // The file is written once under the scratch directory (page cache warm) and
 // removed at exit.
 #include <benchmark/benchmark.h>
@@ -63,6 +65,21 @@ void BM_MappingRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileSize));
 }
 
+// The scan alone: one view mapped (and faulted in) before the timing.
+void BM_MappedViewScan(benchmark::State& state) {
+  if (DataFile().empty()) {
+    state.SkipWithError("no scratch file");
+    return;
+  }
+  Kelu::CFileMapping mapping(DataFile().c_str(), Kelu::FILE_MAP_READ);
+  Kelu::CFileMapping::CView view = mapping.MapView(0, kFileSize, Kelu::FILE_MAP_READ, nullptr);
+  benchmark::DoNotOptimize(Sum(static_cast<const uint64_t*>(view.GetAddress()), kFileSize / 8));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Sum(static_cast<const uint64_t*>(view.GetAddress()), kFileSize / 8));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kFileSize));
+}
+
 void BM_ReadIntoBuffer(benchmark::State& state) {
   if (DataFile().empty()) {
     state.SkipWithError("no scratch file");
@@ -81,6 +98,7 @@ void BM_ReadIntoBuffer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MappingRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MappedViewScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadIntoBuffer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
