@@ -103,7 +103,8 @@ TEST_F(Mapping, CopiesShareTheMemoryAndTheLastOneUnmaps) {
     EXPECT_FALSE(IsMapped(other));
     EXPECT_EQ(address, third.GetAddress());
     // Assignment to itself and between copies releases nothing.
-    third = third;
+    CFileMapping::CView& self = third;  // self-assignment, spelled so compilers do not object
+    third = self;
     *second = *first;
     delete first;
     delete second;

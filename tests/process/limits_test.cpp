@@ -125,7 +125,8 @@ TEST_F(ProcessLimits, TimesOfThisProcessAndAChild) {
   CTimeSpan user(-1);
   // Burn a little CPU so that the times are not all zero.
   volatile uint64_t sink = 0;
-  for (uint64_t i = 0; i < 50000000; ++i) sink += i;
+  for (uint64_t i = 0; i < 50000000; ++i) sink = sink + i;
+  EXPECT_NE(0u, static_cast<uint64_t>(sink));
   self.GetTimes(&start, &exit, &kernel, &user);
   const int64_t now = static_cast<int64_t>(time(nullptr)) * 1000000;
   EXPECT_LE(start.GetValue(), now + 1000000);
