@@ -101,7 +101,15 @@ TEST(Mutex, TimedLockTimesOutOrWaitsForTheRelease) {
 }
 
 // Misuse the race detector reports as such; the checks run without it.
+// g++ defines __SANITIZE_THREAD__, clang answers __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define KELU_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELU_TEST_TSAN 1
+#endif
+#endif
+#if defined(KELU_TEST_TSAN)
 #define SKIP_UNDER_TSAN() GTEST_SKIP() << "deliberate misuse of a mutex"
 #else
 #define SKIP_UNDER_TSAN() (void)0
