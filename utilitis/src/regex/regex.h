@@ -1,9 +1,11 @@
 // The library's regular-expression engine: rx_compile turns a pattern into a
-// program held by a caller-owned rx_handle, rx_free releases it. One design
+// program held by a caller-owned rx_handle, rx_exec matches it against a
+// subject, rx_free releases it. One design
 // built twice, over char (narrow, characters signed) and wchar_t (wide).
 // Results are integer codes; the engine never throws and keeps no writable
 // global data. Thread-safety: rx_compile and rx_free need the handle to
-// themselves; different handles may be used on any threads at once.
+// themselves; different handles may be used on any threads at once, and
+// rx_exec may run on one handle from many threads at once.
 //
 //   rx_handle h;
 //   if (rx_compile(&h, "a(b|c)*", 7, RX_ADVANCED) == 0) { ...; rx_free(&h); }
@@ -118,6 +120,19 @@ struct rx_details {
 // RX_EXTENDED. A program the handle already holds is not released.
 int rx_compile(rx_handle* handle, const char* pattern, size_t length, int flags) KL_NOTHROW;
 int rx_compile(rx_handle* handle, const wchar_t* pattern, size_t length, int flags) KL_NOTHROW;
+
+// Matches the program of handle against length characters at subject.
+// Returns 0 on a match (slot 0 the whole match, slot k group k, -1/-1 for a
+// group without part in it, for k < slot_count), RX_NOMATCH, RX_ESPACE,
+// RX_INTERNAL; RX_INVARG for a null handle or subject, a handle without
+// program, or a null details under RX_WANT_DETAILS; RX_MIXED for a handle of
+// the other instance. Slots are written only on a match (none under
+// RX_NOSUB). The handle is only read: any number of calls may use one handle
+// at once.
+int rx_exec(const rx_handle* handle, const char* subject, size_t length, rx_details* details,
+            size_t slot_count, rx_match* slots, int eflags) KL_NOTHROW;
+int rx_exec(const rx_handle* handle, const wchar_t* subject, size_t length, rx_details* details,
+            size_t slot_count, rx_match* slots, int eflags) KL_NOTHROW;
 
 // Releases the program of handle, compiled by either instance; nothing for a
 // null handle or one without program.
