@@ -55,12 +55,41 @@ std::string FixedTree(const std::string& pattern, int flags, int* code = nullptr
   if (code != nullptr) *code = r;
   const std::string heading = "========= TREE FIXED ==========\n";
   const size_t at = out.find(heading);
-  return at == std::string::npos ? std::string() : out.substr(at + heading.size());
+  if (at == std::string::npos) return std::string();
+  // The automata's headings follow the tree.
+  const size_t tree = at + heading.size();
+  const size_t next = out.find("\n\n\n=========", tree);
+  return out.substr(tree, next == std::string::npos ? std::string::npos : next - tree);
 }
 
 template <class Char>
 const rx_colour_map<Char>* MapOf(const Compiled& c) {
   return static_cast<const rx_colour_map<Char>*>(c.handle.program->cmap);
+}
+
+// Compiles and matches; returns the code and, on a match, the spans of the
+// first `slots` slots as "b-e" separated by blanks ("-" for an unset one).
+template <class Char>
+int Match(const std::string& pattern, int flags, const std::string& subject, std::string* spans,
+          int eflags = 0, size_t slots = 10) {
+  Compiled c;
+  const int code = CompileInto(&c, As(pattern, Char()), flags);
+  if (code != 0) return 100 + code;
+  const std::basic_string<Char> s = As(subject, Char());
+  rx_match m[32];
+  for (rx_match& x : m) x.start = x.end = -7;
+  rx_details details;
+  const int r = rx_exec(&c.handle, s.data(), s.size(), &details, slots, m, eflags);
+  if (spans != nullptr) {
+    spans->clear();
+    const size_t shown = slots < c.handle.group_count + 1 ? slots : c.handle.group_count + 1;
+    for (size_t i = 0; r == 0 && i < shown; ++i) {
+      if (!spans->empty()) *spans += ' ';
+      *spans += m[i].start == -1 ? std::string("-")
+                                 : std::to_string(m[i].start) + "-" + std::to_string(m[i].end);
+    }
+  }
+  return r;
 }
 
 }  // namespace rx_test

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include "regex/internal/rx_opt.h"
 #include "regex/internal/rx_parse.h"
 
 namespace Kelu {
@@ -91,13 +92,29 @@ int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
   ps.tree_fixed = true;
   if (debug) debug_tree("\n\n\n========= TREE FIXED ==========\n", ps.tree);
 
-  // The optimiser and compaction build here the automata of the tree's
-  // nodes, of the lookahead constraints and the search automaton, from the
-  // whole pattern's NFA (ps.nfa), before the compile state releases it.
+  // The automata of the tree's nodes, of the lookahead constraints and the
+  // search automaton, from the whole pattern's NFA.
+  FILE* dbg = debug ? stdout : nullptr;
+  if (ps.tree != nullptr) rx_set_info(&ps, rx_build_tree_nfas(&ps, ps.tree, dbg));
+  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  for (int32_t i = 1; i < ps.lookahead_count; ++i) {
+    if (debug) printf("\n\n\n========= LA%d ==========\n", static_cast<int>(i));
+    rx_build_node_nfa(&ps, &ps.lookaheads[i], dbg);
+    if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  }
 
   if (ps.tree != nullptr && (ps.tree->flags & RX_TF_PREFER_SHORT)) {
     rx_set_info(&ps, RX_INFO_SHORTEST);
   }
+
+  if (debug) fputs("\n\n\n========= SEARCH ==========\n", stdout);
+  rx_nfa_optimize(ps.nfa, dbg);
+  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  rx_make_search_nfa(&ps, ps.nfa);
+  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  rx_nfa_compact(ps.nfa, &prog->search);
+  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  if (debug) fflush(stdout);
 
   // Package: the program takes over the tree and the lookahead table.
   handle->group_count = static_cast<size_t>(ps.groups);

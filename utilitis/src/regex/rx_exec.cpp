@@ -1,27 +1,793 @@
 // rx_exec for both instances (one template, instantiated for char and
-// wchar_t): argument checks, then the search and the dissection of the match.
+// wchar_t): lazily built DFAs over the program's compact automata, the
+// search for the leftmost match (longest, or shortest where the root prefers
+// it), and the dissection of the match into group spans, with back
+// references on a backtracking road. Everything lives in the call; the
+// program is only read.
 #include "regex/regex.h"
 
-#include "regex/internal/rx_core.h"
+#include <string.h>
+
+#include "regex/internal/rx_front.h"
 
 namespace Kelu {
 
 namespace {
 
+const int64_t kNone = -1;
+const int32_t kUnknown = -1;  // transition not computed yet
+const int32_t kDead = -2;     // no NFA state reached
+
+const uint8_t RX_SS_START = 0x1;
+const uint8_t RX_SS_POST = 0x2;
+const uint8_t RX_SS_NO_PROGRESS = 0x8;
+
+// Work areas on the call's stack; a DFA that does not fit is allocated.
+const size_t kSmallArea = 12 * 1024;
+// A DFA's cache never takes more than this; past it fewer sets are kept.
+const size_t kDfaMaxBytes = 8u << 20;
+// Nesting of lookahead tests (each level is a frame of the transition step).
+const int kMaxLookaheadDepth = 64;
+// Characters scanned on the backtracking road and in lookahead tests before
+// the call gives up with RX_ESPACE; normal patterns stay far below.
+const int64_t kWorkBudget = 400000000;
+// Memory for remembered lookahead results, per call.
+const size_t kMemoMaxBytes = 64u << 20;
+
+struct rx_dfa {
+  int32_t cache_size;
+  int32_t used;
+  int32_t nstates;
+  int32_t colours;
+  int32_t words;
+  int32_t* out;       // cache_size rows of colours entries
+  uint32_t* vecs;     // cache_size vectors, then the work vector
+  uint32_t* hashes;
+  uint8_t* flags;
+  const rx_compact_nfa* cnfa;
+  void* block;  // allocated storage, or null inside a work area
+};
+
+struct alignas(16) rx_small_area {
+  unsigned char bytes[kSmallArea];
+};
+
+template <class Char>
+struct rx_exec_state {
+  const rx_program* prog;
+  const rx_colour_map<Char>* cmap;
+  int eflags;
+  size_t slot_count;
+  rx_match* slots;
+  rx_details* details;
+  const Char* subject;
+  int64_t n;
+  int error;
+  int64_t* retry;
+  int64_t work;       // characters counted against the budget
+  bool count_work;    // backtracking road
+  int la_depth;
+  rx_dfa** la_dfas;   // per lookahead entry, built on first use
+  uint8_t** la_memo;  // per entry and position: 0 unknown, 1 fails, 2 holds
+  rx_small_area area1;
+  rx_small_area area2;
+};
+
+template <class Char>
+void record(rx_exec_state<Char>* es, int code) {
+  if (es->error == 0) es->error = code;
+}
+
+// ---------------------------------------------------------------------------
+// DFA cache.
+// ---------------------------------------------------------------------------
+
+size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+
+template <class Char>
+rx_dfa* dfa_create(rx_exec_state<Char>* es, const rx_compact_nfa* cnfa, rx_small_area* area) {
+  if (cnfa->state_count <= 0 || cnfa->colour_count <= 0) {
+    record(es, RX_INTERNAL);
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(cnfa->state_count);
+  const size_t colours = static_cast<size_t>(cnfa->colour_count);
+  const size_t words = (n + 31) / 32;
+  size_t slots = 2 * n;
+  if ((es->eflags & RX_SMALL_CACHE) && slots > 7) slots = 7;
+  const size_t per_slot = colours * 4 + words * 4 + 4 + 1;
+  if (slots * per_slot > kDfaMaxBytes) slots = kDfaMaxBytes / per_slot;
+  if (slots < 4) slots = 4;
+  const size_t head = align8(sizeof(rx_dfa));
+  const size_t out_bytes = align8(slots * colours * 4);
+  const size_t vec_bytes = align8((slots + 1) * words * 4);
+  const size_t hash_bytes = align8(slots * 4);
+  const size_t total = head + out_bytes + vec_bytes + hash_bytes + slots;
+  unsigned char* base;
+  void* block = nullptr;
+  if (area != nullptr && total <= sizeof(area->bytes)) {
+    base = area->bytes;
+  } else {
+    block = malloc(total);
+    if (block == nullptr) {
+      record(es, RX_ESPACE);
+      return nullptr;
+    }
+    base = static_cast<unsigned char*>(block);
+  }
+  rx_dfa* d = reinterpret_cast<rx_dfa*>(base);
+  d->cache_size = static_cast<int32_t>(slots);
+  d->used = 0;
+  d->nstates = static_cast<int32_t>(n);
+  d->colours = static_cast<int32_t>(colours);
+  d->words = static_cast<int32_t>(words);
+  d->out = reinterpret_cast<int32_t*>(base + head);
+  d->vecs = reinterpret_cast<uint32_t*>(base + head + out_bytes);
+  d->hashes = reinterpret_cast<uint32_t*>(base + head + out_bytes + vec_bytes);
+  d->flags = base + head + out_bytes + vec_bytes + hash_bytes;
+  d->cnfa = cnfa;
+  d->block = block;
+  return d;
+}
+
+void dfa_destroy(rx_dfa* d) {
+  if (d != nullptr) free(d->block);
+}
+
+inline uint32_t* vec(rx_dfa* d, int32_t slot) {
+  return d->vecs + static_cast<size_t>(slot) * d->words;
+}
+
+void clear_row(rx_dfa* d, int32_t slot) {
+  int32_t* row = d->out + static_cast<size_t>(slot) * d->colours;
+  for (int32_t i = 0; i < d->colours; ++i) row[i] = kUnknown;
+}
+
+// A fresh slot. A full cache is emptied but for the starting set (slot 0)
+// and the set *keep, which moves to slot 1.
+int32_t take_slot(rx_dfa* d, int32_t* keep) {
+  if (d->used == d->cache_size) {
+    clear_row(d, 0);
+    d->used = 1;
+    if (keep != nullptr && *keep > 0) {
+      if (*keep != 1) {
+        memcpy(vec(d, 1), vec(d, *keep), sizeof(uint32_t) * d->words);
+        d->hashes[1] = d->hashes[*keep];
+        d->flags[1] = d->flags[*keep];
+      }
+      clear_row(d, 1);
+      *keep = 1;
+      d->used = 2;
+    }
+  }
+  const int32_t slot = d->used++;
+  clear_row(d, slot);
+  d->flags[slot] = 0;
+  return slot;
+}
+
+int32_t start_set(rx_dfa* d) {
+  if (d->used > 0) return 0;
+  const int32_t slot = take_slot(d, nullptr);
+  uint32_t* v = vec(d, slot);
+  memset(v, 0, sizeof(uint32_t) * d->words);
+  const int32_t pre = d->cnfa->pre;
+  v[pre / 32] |= 1u << (pre % 32);
+  uint32_t h = 0;
+  for (int32_t i = 0; i < d->words; ++i) h ^= v[i];
+  d->hashes[slot] = h;
+  d->flags[slot] = RX_SS_START | RX_SS_NO_PROGRESS;
+  return slot;
+}
+
+template <class Char>
+bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p);
+
+// The successor of set *from on colour k, entered at position p (the
+// position matters only to lookahead constraints).
+template <class Char>
+int32_t transition(rx_exec_state<Char>* es, rx_dfa* d, int32_t* from, int32_t k, int64_t p) {
+  int32_t* cached = d->out + static_cast<size_t>(*from) * d->colours + k;
+  if (*cached != kUnknown) return *cached;
+  const rx_compact_nfa* cnfa = d->cnfa;
+  const int32_t words = d->words;
+  uint32_t* w = vec(d, d->cache_size);
+  memset(w, 0, sizeof(uint32_t) * words);
+  const uint32_t* sv = vec(d, *from);
+  bool added = false;
+  bool post = false;
+  bool all_np = true;
+  for (int32_t wi = 0; wi < words; ++wi) {
+    for (uint32_t bits = sv[wi]; bits != 0; bits &= bits - 1) {
+      const int32_t s = wi * 32 + __builtin_ctz(bits);
+      for (const rx_compact_arc* a = cnfa->states[s] + 1; a->colour >= 0 && a->colour <= k; ++a) {
+        if (a->colour != k) continue;
+        const int32_t t = a->target;
+        const uint32_t bit = 1u << (t % 32);
+        if (w[t / 32] & bit) continue;
+        w[t / 32] |= bit;
+        added = true;
+        if (t == cnfa->post) post = true;
+        if (cnfa->states[t][0].colour != 1) all_np = false;
+      }
+    }
+  }
+  bool constraint = false;
+  if (added && (cnfa->flags & 0x1)) {
+    for (bool more = true; more && es->error == 0;) {
+      more = false;
+      for (int32_t s = 0; s < d->nstates; ++s) {
+        if (!(w[s / 32] & (1u << (s % 32)))) continue;
+        for (const rx_compact_arc* a = cnfa->states[s] + 1; a->colour >= 0; ++a) {
+          if (a->colour < d->colours) continue;
+          constraint = true;
+          const int32_t t = a->target;
+          const uint32_t bit = 1u << (t % 32);
+          if (w[t / 32] & bit) continue;
+          if (!lookahead_holds(es, a->colour - d->colours, p)) continue;
+          w[t / 32] |= bit;
+          more = true;
+          if (t == cnfa->post) post = true;
+          if (cnfa->states[t][0].colour != 1) all_np = false;
+        }
+      }
+    }
+  }
+  if (!added) {
+    *cached = kDead;
+    return kDead;
+  }
+  uint32_t h = 0;
+  for (int32_t i = 0; i < words; ++i) h ^= w[i];
+  int32_t found = -1;
+  for (int32_t i = 0; i < d->used; ++i) {
+    if (d->hashes[i] == h && memcmp(vec(d, i), w, sizeof(uint32_t) * words) == 0) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) {
+    found = take_slot(d, from);
+    memcpy(vec(d, found), w, sizeof(uint32_t) * words);
+    d->hashes[found] = h;
+    d->flags[found] = static_cast<uint8_t>((post ? RX_SS_POST : 0) |
+                                           (all_np ? RX_SS_NO_PROGRESS : 0));
+  }
+  if (!constraint) d->out[static_cast<size_t>(*from) * d->colours + k] = found;
+  return found;
+}
+
+// ---------------------------------------------------------------------------
+// Scans.
+// ---------------------------------------------------------------------------
+
+template <class Char>
+rx_colour context_colour(const rx_exec_state<Char>* es, const rx_dfa* d, int64_t b) {
+  if (b == 0) return d->cnfa->bos[(es->eflags & RX_NOTBOL) ? 0 : 1];
+  return rx_colour_of(es->cmap, es->subject[b - 1]);
+}
+
+template <class Char>
+rx_colour end_colour(const rx_exec_state<Char>* es, const rx_dfa* d) {
+  return d->cnfa->eos[(es->eflags & RX_NOTEOL) ? 0 : 1];
+}
+
+template <class Char>
+bool over_budget(rx_exec_state<Char>* es, int64_t chars) {
+  if (!es->count_work && es->la_depth == 0) return false;
+  es->work += chars + 1;
+  if (es->work <= kWorkBudget) return false;
+  record(es, RX_ESPACE);
+  return true;
+}
+
+// End of the longest match from b ending at or before e, or kNone.
+template <class Char>
+int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached) {
+  if (reached != nullptr) *reached = false;
+  if (es->error != 0 || d == nullptr) return kNone;
+  const int64_t real = e == es->n ? e : e + 1;
+  int32_t cur = start_set(d);
+  cur = transition(es, d, &cur, context_colour(es, d, b), b);
+  if (cur < 0) return kNone;
+  int64_t last = (d->flags[cur] & RX_SS_POST) ? b : kNone;
+  int64_t p = b;
+  const Char* s = es->subject;
+  const int32_t colours = d->colours;
+  while (p < real) {
+    const rx_colour k = rx_colour_of(es->cmap, s[p]);
+    int32_t next = d->out[static_cast<size_t>(cur) * colours + k];
+    if (next == kUnknown) next = transition(es, d, &cur, k, p + 1);
+    if (next < 0) break;
+    ++p;
+    cur = next;
+    if (d->flags[cur] & RX_SS_POST) last = p;
+  }
+  if (over_budget(es, p - b) || es->error != 0) return kNone;
+  if (p == es->n && e == es->n) {
+    if (reached != nullptr) *reached = true;
+    const int32_t fin = transition(es, d, &cur, end_colour(es, d), p);
+    if (fin >= 0 && (d->flags[fin] & RX_SS_POST)) return es->n;
+  }
+  if (last == kNone || last - 1 < b) return kNone;
+  return last - 1;
+}
+
+// End of the shortest match from b ending between m and x, or kNone.
+template <class Char>
+int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, int64_t x,
+                      int64_t* cold, bool* reached) {
+  if (reached != nullptr) *reached = false;
+  if (es->error != 0 || d == nullptr) return kNone;
+  const int64_t real_min = m == es->n ? m : m + 1;
+  const int64_t real_max = x == es->n ? x : x + 1;
+  int32_t cur = start_set(d);
+  cur = transition(es, d, &cur, context_colour(es, d, b), b);
+  if (cur < 0) return kNone;
+  int64_t last_np = b;
+  if (d->flags[cur] & RX_SS_NO_PROGRESS) last_np = b;
+  int64_t p = b;
+  const Char* s = es->subject;
+  const int32_t colours = d->colours;
+  while (p < real_max) {
+    const rx_colour k = rx_colour_of(es->cmap, s[p]);
+    int32_t next = d->out[static_cast<size_t>(cur) * colours + k];
+    if (next == kUnknown) next = transition(es, d, &cur, k, p + 1);
+    if (next < 0) {
+      over_budget(es, p - b);
+      return kNone;
+    }
+    ++p;
+    cur = next;
+    const uint8_t f = d->flags[cur];
+    if (f & RX_SS_NO_PROGRESS) last_np = p;
+    if ((f & RX_SS_POST) && p >= real_min) break;
+  }
+  if (over_budget(es, p - b) || es->error != 0) return kNone;
+  if (cold != nullptr) *cold = last_np;
+  if ((d->flags[cur] & RX_SS_POST) && p > m) return p - 1;
+  if (p == es->n && x == es->n) {
+    const int32_t fin = transition(es, d, &cur, end_colour(es, d), p);
+    if (fin >= 0 && (d->flags[fin] & RX_SS_POST)) return es->n;
+    if (reached != nullptr) *reached = true;
+  }
+  return kNone;
+}
+
+template <class Char>
+bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
+  const rx_program* prog = es->prog;
+  if (index < 1 || index >= prog->lookahead_count || es->la_dfas == nullptr) {
+    record(es, RX_INTERNAL);
+    return false;
+  }
+  uint8_t* memo = es->la_memo[index];
+  if (memo == nullptr && static_cast<size_t>(es->n + 1) * prog->lookahead_count <= kMemoMaxBytes) {
+    memo = static_cast<uint8_t*>(calloc(static_cast<size_t>(es->n + 1), 1));
+    es->la_memo[index] = memo;
+  }
+  if (memo != nullptr && memo[p] != 0) return memo[p] == 2;
+  if (es->la_depth >= kMaxLookaheadDepth) {
+    record(es, RX_ESPACE);
+    return false;
+  }
+  const rx_tree_node& entry = prog->lookaheads[index];
+  if (es->la_dfas[index] == nullptr) es->la_dfas[index] = dfa_create(es, &entry.cnfa, nullptr);
+  if (es->la_dfas[index] == nullptr) return false;
+  ++es->la_depth;
+  const int64_t end = scan_longest(es, es->la_dfas[index], p, es->n, nullptr);
+  --es->la_depth;
+  if (es->error != 0) return false;
+  const bool holds = entry.group != 0 ? end != kNone : end == kNone;
+  if (memo != nullptr) memo[p] = holds ? 2 : 1;
+  return holds;
+}
+
+// ---------------------------------------------------------------------------
+// Dissection.
+// ---------------------------------------------------------------------------
+
+template <class Char>
+void set_group(rx_exec_state<Char>* es, int32_t group, int64_t begin, int64_t end) {
+  if (group >= 0 && static_cast<size_t>(group) < es->slot_count) {
+    es->slots[group].start = begin;
+    es->slots[group].end = end;
+  }
+}
+
+template <class Char>
+int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin, int64_t end);
+
+template <class Char>
+int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin, int64_t end) {
+  const rx_tree_node* left = node->left;
+  const rx_tree_node* right = node->right;
+  if (left == nullptr || right == nullptr) return RX_INTERNAL;
+  rx_dfa* dl = dfa_create(es, &left->cnfa, &es->area1);
+  rx_dfa* dr = dl != nullptr ? dfa_create(es, &right->cnfa, &es->area2) : nullptr;
+  int64_t split = kNone;
+  if (dr != nullptr) {
+    const bool shortest = (left->flags & RX_TF_PREFER_SHORT) != 0;
+    split = shortest ? scan_shortest(es, dl, begin, begin, end, nullptr, nullptr)
+                     : scan_longest(es, dl, begin, end, nullptr);
+    while (split != kNone && scan_longest(es, dr, split, end, nullptr) != end) {
+      if (es->error != 0 || split == (shortest ? end : begin)) {
+        split = kNone;
+        break;
+      }
+      split = shortest ? scan_shortest(es, dl, begin, split + 1, end, nullptr, nullptr)
+                       : scan_longest(es, dl, begin, split - 1, nullptr);
+    }
+  }
+  dfa_destroy(dr);
+  dfa_destroy(dl);
+  if (es->error != 0) return es->error;
+  if (split == kNone) return RX_INTERNAL;
+  const int r = dissect_node(es, left, begin, split);
+  return r != 0 ? r : dissect_node(es, right, split, end);
+}
+
+template <class Char>
+int dissect_alternation(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
+                        int64_t end) {
+  for (; node != nullptr; node = node->right) {
+    if (node->op != RX_OP_ALT || node->left == nullptr) return RX_INTERNAL;
+    rx_dfa* d = dfa_create(es, &node->left->cnfa, &es->area1);
+    const int64_t e = scan_longest(es, d, begin, end, nullptr);
+    dfa_destroy(d);
+    if (es->error != 0) return es->error;
+    if (e == end) return dissect_node(es, node->left, begin, end);
+  }
+  return RX_INTERNAL;
+}
+
+// Recursion follows the tree, whose depth the compiler bounds.
+template <class Char>
+int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin, int64_t end) {
+  switch (node->op) {
+    case RX_OP_SIMPLE:
+      return 0;
+    case RX_OP_CAPTURE:
+      set_group(es, node->group, begin, end);
+      return node->left != nullptr ? dissect_node(es, node->left, begin, end) : 0;
+    case RX_OP_CONCAT:
+      return dissect_concat(es, node, begin, end);
+    case RX_OP_ALT:
+      return dissect_alternation(es, node, begin, end);
+    default:
+      return RX_INTERNAL;
+  }
+}
+
+template <class Char>
+void clear_retry(rx_exec_state<Char>* es, const rx_tree_node* node) {
+  for (; node != nullptr; node = node->right) {
+    if (node->number > 0 && node->number < es->prog->node_count) es->retry[node->number] = 0;
+    if (node->op == RX_OP_CAPTURE) set_group(es, node->group, -1, -1);
+    clear_retry(es, node->left);
+  }
+}
+
+template <class Char>
+int dissect_backtracking(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
+                         int64_t end);
+
+template <class Char>
+int backtracking_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
+                        int64_t end) {
+  const rx_tree_node* left = node->left;
+  const rx_tree_node* right = node->right;
+  if (left == nullptr || right == nullptr) return RX_INTERNAL;
+  rx_dfa* dl = dfa_create(es, &left->cnfa, nullptr);
+  rx_dfa* dr = dl != nullptr ? dfa_create(es, &right->cnfa, nullptr) : nullptr;
+  int result = RX_NOMATCH;
+  int64_t& word = es->retry[node->number];
+  const bool shortest = (left->flags & RX_TF_PREFER_SHORT) != 0;
+  int64_t split = kNone;
+  if (dr != nullptr) {
+    if (word == 0) {
+      split = shortest ? scan_shortest(es, dl, begin, begin, end, nullptr, nullptr)
+                       : scan_longest(es, dl, begin, end, nullptr);
+      if (split != kNone) word = split - begin + 1;
+    } else {
+      split = begin + word - 1;
+    }
+  }
+  while (split != kNone && es->error == 0) {
+    int r = dissect_backtracking(es, left, begin, split);
+    if (r == 0) {
+      if (scan_longest(es, dr, split, end, nullptr) == end) {
+        r = dissect_backtracking(es, right, split, end);
+      } else {
+        r = RX_NOMATCH;
+      }
+    }
+    if (r != RX_NOMATCH) {
+      result = r;
+      break;
+    }
+    if (split == (shortest ? end : begin)) break;
+    split = shortest ? scan_shortest(es, dl, begin, split + 1, end, nullptr, nullptr)
+                     : scan_longest(es, dl, begin, split - 1, nullptr);
+    if (split == kNone) break;
+    word = split - begin + 1;
+    clear_retry(es, left);
+    clear_retry(es, right);
+  }
+  dfa_destroy(dr);
+  dfa_destroy(dl);
+  return es->error != 0 ? es->error : result;
+}
+
+template <class Char>
+int backtracking_backref(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
+                         int64_t end) {
+  const int32_t n = node->group;
+  if (n < 0 || static_cast<size_t>(n) >= es->slot_count) return RX_INTERNAL;
+  const rx_match& g = es->slots[n];
+  if (g.start < 0) return RX_NOMATCH;
+  int64_t& word = es->retry[node->number];
+  if (word != 0) return RX_NOMATCH;
+  word = 1;
+  const int64_t len = g.end - g.start;
+  if (len == 0) return begin == end ? 0 : RX_NOMATCH;
+  if (end - begin < len) return RX_NOMATCH;
+  const bool unbounded = node->max == RX_REPEAT_INFINITE;
+  int64_t count = 0;
+  int64_t p = begin;
+  while (p + len <= end && (unbounded || count < node->max)) {
+    if (es->prog->compare(es->subject + g.start, es->subject + p, static_cast<size_t>(len)) != 0) {
+      break;
+    }
+    ++count;
+    p += len;
+  }
+  if (over_budget(es, p - begin)) return RX_ESPACE;
+  return p == end && count >= node->min && (unbounded || count <= node->max) ? 0 : RX_NOMATCH;
+}
+
+template <class Char>
+int backtracking_alternation(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
+                             int64_t end) {
+  for (; node != nullptr; node = node->right) {
+    if (node->op != RX_OP_ALT || node->left == nullptr) return RX_INTERNAL;
+    int64_t& word = es->retry[node->number];
+    if (word == 2) continue;
+    if (word == 0) {
+      rx_dfa* d = dfa_create(es, &node->left->cnfa, nullptr);
+      const int64_t e = scan_longest(es, d, begin, end, nullptr);
+      dfa_destroy(d);
+      if (es->error != 0) return es->error;
+      if (e != end) {
+        word = 2;
+        continue;
+      }
+      word = 1;
+    }
+    const int r = dissect_backtracking(es, node->left, begin, end);
+    if (r != RX_NOMATCH) return r;
+    word = 2;
+  }
+  return RX_NOMATCH;
+}
+
+template <class Char>
+int dissect_backtracking(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
+                         int64_t end) {
+  if (es->error != 0) return es->error;
+  if (node->number <= 0 || node->number >= es->prog->node_count) return RX_INTERNAL;
+  switch (node->op) {
+    case RX_OP_SIMPLE:
+      return 0;
+    case RX_OP_CAPTURE: {
+      const int r = node->left != nullptr ? dissect_backtracking(es, node->left, begin, end) : 0;
+      if (r == 0) set_group(es, node->group, begin, end);
+      return r;
+    }
+    case RX_OP_BACKREF:
+      return backtracking_backref(es, node, begin, end);
+    case RX_OP_CONCAT:
+      return backtracking_concat(es, node, begin, end);
+    case RX_OP_ALT:
+      return backtracking_alternation(es, node, begin, end);
+    default:
+      return RX_INTERNAL;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The two roads.
+// ---------------------------------------------------------------------------
+
+template <class Char>
+void write_details(rx_exec_state<Char>* es, int64_t cold) {
+  if (!(es->prog->flags & RX_WANT_DETAILS) || es->details == nullptr) return;
+  es->details->extension.start = cold == kNone ? es->n : cold;
+  es->details->extension.end = es->n;
+}
+
+template <class Char>
+int search_simple(rx_exec_state<Char>* es) {
+  const rx_tree_node* root = es->prog->tree;
+  rx_dfa* d = dfa_create(es, &es->prog->search, &es->area1);
+  int64_t cold = kNone;
+  const int64_t close = scan_shortest(es, d, 0, 0, es->n, &cold, nullptr);
+  dfa_destroy(d);
+  if (es->error != 0) return es->error;
+  write_details(es, cold);
+  if (close == kNone) return RX_NOMATCH;
+  if (es->slot_count == 0) return 0;
+  const bool shortest = (root->flags & RX_TF_PREFER_SHORT) != 0;
+  d = dfa_create(es, &root->cnfa, &es->area1);
+  int64_t begin = kNone;
+  int64_t end = kNone;
+  int64_t new_cold = kNone;
+  for (int64_t b = cold < 0 ? 0 : cold; b <= close && d != nullptr; ++b) {
+    bool reached = false;
+    const int64_t e = shortest ? scan_shortest(es, d, b, b, es->n, nullptr, &reached)
+                               : scan_longest(es, d, b, es->n, &reached);
+    if (es->error != 0) break;
+    if (reached && new_cold == kNone) new_cold = b;
+    if (e != kNone) {
+      begin = b;
+      end = e;
+      break;
+    }
+  }
+  dfa_destroy(d);
+  if (es->error != 0) return es->error;
+  // The search automaton and the root's disagree: report it rather than
+  // look anywhere else.
+  if (begin == kNone) return RX_INTERNAL;
+  es->slots[0].start = begin;
+  es->slots[0].end = end;
+  write_details(es, new_cold);
+  if (es->slot_count == 1) return 0;
+  for (size_t i = 1; i < es->slot_count; ++i) es->slots[i].start = es->slots[i].end = -1;
+  return dissect_node(es, root, begin, end);
+}
+
+template <class Char>
+int search_backtracking(rx_exec_state<Char>* es) {
+  const rx_tree_node* root = es->prog->tree;
+  const bool shortest = (root->flags & RX_TF_PREFER_SHORT) != 0;
+  es->count_work = true;
+  rx_dfa* ds = dfa_create(es, &es->prog->search, &es->area1);
+  rx_dfa* dr = ds != nullptr ? dfa_create(es, &root->cnfa, &es->area2) : nullptr;
+  int result = RX_NOMATCH;
+  int64_t cold = kNone;
+  // Each pass tries every begin up to its close completely, so the next
+  // pass looks for matches beginning after it (which also guarantees
+  // progress when a match could be empty at close).
+  int64_t from = 0;
+  bool done = dr == nullptr;
+  while (!done && from <= es->n && es->error == 0) {
+    int64_t open = kNone;
+    const int64_t close = scan_shortest(es, ds, from, from, es->n, &open, nullptr);
+    if (close == kNone || es->error != 0) break;
+    if (open < from) open = from;
+    for (int64_t b = open; b <= close && !done; ++b) {
+      int64_t ws = b;
+      int64_t we = es->n;
+      for (;;) {
+        bool reached = false;
+        const int64_t end = shortest ? scan_shortest(es, dr, b, ws, we, nullptr, &reached)
+                                     : scan_longest(es, dr, b, we, &reached);
+        if (es->error != 0) {
+          done = true;
+          break;
+        }
+        if (reached && cold == kNone) cold = b;
+        if (end == kNone) break;
+        for (size_t i = 1; i < es->slot_count; ++i) es->slots[i].start = es->slots[i].end = -1;
+        clear_retry(es, root);
+        const int r = dissect_backtracking(es, root, b, end);
+        if (r == 0) {
+          es->slots[0].start = b;
+          es->slots[0].end = end;
+          result = 0;
+          done = true;
+          break;
+        }
+        if (r != RX_NOMATCH) {
+          record(es, r);
+          done = true;
+          break;
+        }
+        if (shortest ? end == we : end == b) {
+          done = true;
+          break;
+        }
+        if (shortest) {
+          ws = end + 1;
+        } else {
+          we = end - 1;
+        }
+      }
+    }
+    from = close + 1;
+  }
+  dfa_destroy(dr);
+  dfa_destroy(ds);
+  if (es->error != 0) return es->error;
+  write_details(es, cold);
+  return result;
+}
+
 template <class Char>
 int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details* details,
          size_t slot_count, rx_match* slots, int eflags) {
-  (void)length;
-  (void)slot_count;
-  (void)slots;
-  (void)eflags;
   if (handle == nullptr || subject == nullptr) return RX_INVARG;
   if (handle->magic != RX_HANDLE_MAGIC || handle->program == nullptr) return RX_INVARG;
   if (handle->char_size != static_cast<int32_t>(sizeof(Char))) return RX_MIXED;
   const rx_program* prog = handle->program;
+  if (prog->magic != RX_PROGRAM_MAGIC) return RX_INVARG;
   if ((prog->flags & RX_WANT_DETAILS) && details == nullptr) return RX_INVARG;
   if (handle->info & RX_INFO_IMPOSSIBLE) return RX_NOMATCH;
-  return RX_INTERNAL;
+  if (prog->tree == nullptr || length > static_cast<size_t>(INT64_MAX / 2)) return RX_INTERNAL;
+  if (prog->flags & RX_NOSUB) slot_count = 0;
+
+  // About 25 KB of work areas on the call's stack.
+  rx_exec_state<Char> state;
+  rx_exec_state<Char>* es = &state;
+  es->prog = prog;
+  es->cmap = static_cast<const rx_colour_map<Char>*>(prog->cmap);
+  es->eflags = eflags;
+  es->details = details;
+  es->subject = subject;
+  es->n = static_cast<int64_t>(length);
+  es->error = 0;
+  es->retry = nullptr;
+  es->work = 0;
+  es->count_work = false;
+  es->la_depth = 0;
+  es->la_dfas = nullptr;
+  es->la_memo = nullptr;
+
+  int result = 0;
+  if (prog->lookahead_count > 1) {
+    es->la_dfas = static_cast<rx_dfa**>(calloc(prog->lookahead_count, sizeof(rx_dfa*)));
+    es->la_memo = static_cast<uint8_t**>(calloc(prog->lookahead_count, sizeof(uint8_t*)));
+    if (es->la_dfas == nullptr || es->la_memo == nullptr) result = RX_ESPACE;
+  }
+  rx_match work_inline[20];
+  int64_t retry_inline[40];
+  rx_match* work = nullptr;
+  if (result != 0) {
+  } else if (!(handle->info & RX_INFO_BACKREF)) {
+    es->slot_count = slot_count;
+    es->slots = slots;
+    result = search_simple(es);
+  } else {
+    const size_t need = prog->group_count + 1;
+    work = need <= 20 ? work_inline : static_cast<rx_match*>(malloc(need * sizeof(rx_match)));
+    const size_t nodes = static_cast<size_t>(prog->node_count);
+    es->retry = nodes <= 40 ? retry_inline : static_cast<int64_t*>(malloc(nodes * sizeof(int64_t)));
+    if (work == nullptr || es->retry == nullptr) {
+      result = RX_ESPACE;
+    } else {
+      es->slot_count = need;
+      es->slots = work;
+      for (size_t i = 0; i < need; ++i) work[i].start = work[i].end = -1;
+      memset(es->retry, 0, nodes * sizeof(int64_t));
+      result = search_backtracking(es);
+      if (result == 0 && slot_count != 0) {
+        for (size_t i = 1; i < slot_count; ++i) slots[i].start = slots[i].end = -1;
+        for (size_t i = 0; i < slot_count && i < need; ++i) slots[i] = work[i];
+      }
+    }
+  }
+  if (es->la_dfas != nullptr) {
+    for (int32_t i = 0; i < prog->lookahead_count; ++i) dfa_destroy(es->la_dfas[i]);
+  }
+  if (es->la_memo != nullptr) {
+    for (int32_t i = 0; i < prog->lookahead_count; ++i) free(es->la_memo[i]);
+  }
+  free(es->la_dfas);
+  free(es->la_memo);
+  if (work != work_inline) free(work);
+  if (es->retry != retry_inline) free(es->retry);
+  return result;
 }
 
 }  // namespace

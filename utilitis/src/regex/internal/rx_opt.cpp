@@ -1,0 +1,382 @@
+// The optimiser and the compaction (both instances): every automaton the
+// matcher runs is cut out of the whole pattern's NFA, freed of empty arcs,
+// its constraints moved to the ends (where they become the special colours),
+// cleaned, and copied into the read-only compact form.
+#include <string.h>
+
+#include "regex/internal/rx_opt.h"
+
+namespace Kelu {
+
+namespace {
+
+bool failed(const rx_nfa* nfa) { return nfa->ps->error != 0; }
+
+// The live states in list order. The passes below change the list while
+// they walk it, so they walk a snapshot and skip what was freed meanwhile.
+bool snapshot(rx_nfa* nfa, rx_stack<rx_state*>* out) {
+  for (rx_state* s = nfa->head; s != nullptr; s = s->next) {
+    if (!out->push(s)) {
+      rx_lex_record_error(nfa->ps, RX_ESPACE);
+      return false;
+    }
+  }
+  return true;
+}
+
+// One empty arc from f to t.
+void remove_empty(rx_nfa* nfa, rx_arc* arc) {
+  rx_state* f = arc->from;
+  rx_state* t = arc->to;
+  if (f == t) {
+    rx_nfa_free_arc(nfa, arc);
+    return;
+  }
+  const bool work_on_t = f->out_count > t->in_count ||
+                         (f->out_count == t->in_count && f->in_count > t->out_count);
+  rx_nfa_free_arc(nfa, arc);
+  if (!work_on_t) {
+    if (f->outs == nullptr && f->flag == 0) {
+      rx_nfa_move_ins(nfa, f, t);
+      if (!failed(nfa)) rx_nfa_free_state(nfa, f);
+    } else {
+      rx_nfa_copy_ins(nfa, f, t);
+    }
+  } else {
+    if (t->ins == nullptr && t->flag == 0) {
+      rx_nfa_move_outs(nfa, t, f);
+      if (!failed(nfa)) rx_nfa_free_state(nfa, t);
+    } else {
+      rx_nfa_copy_outs(nfa, t, f);
+    }
+  }
+}
+
+void remove_empties(rx_nfa* nfa) {
+  bool changed = true;
+  while (changed && !failed(nfa)) {
+    changed = false;
+    rx_stack<rx_state*> states;
+    if (!snapshot(nfa, &states)) return;
+    for (size_t i = 0; i < states.size() && !failed(nfa); ++i) {
+      rx_state* s = states[i];
+      // Each removal may rewrite s's out-list: look for the next empty arc
+      // from the list's head again.
+      for (;;) {
+        if (s->number < 0 || failed(nfa)) break;
+        rx_arc* a = s->outs;
+        while (a != nullptr && a->kind != RX_ARC_EMPTY) a = a->next_out;
+        if (a == nullptr) break;
+        remove_empty(nfa, a);
+        changed = true;
+      }
+    }
+  }
+}
+
+const int kIncompatible = 0;
+const int kSatisfied = 1;
+const int kCompatible = 2;
+
+bool is_pulled(int kind) { return kind == RX_ARC_BOS || kind == RX_ARC_BEHIND; }
+bool is_pushed(int kind) { return kind == RX_ARC_EOS || kind == RX_ARC_AHEAD; }
+
+// Moves a constraint c (pull: backwards over the in-arcs of its source;
+// push: forwards over the out-arcs of its target) one step. Returns true when
+// c was moved or removed.
+bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull) {
+  rx_state* f = c->from;
+  rx_state* t = c->to;
+  if (f == t) {
+    rx_nfa_free_arc(nfa, c);
+    return true;
+  }
+  // The state the constraint moves across: its source when pulled.
+  rx_state* x = pull ? f : t;
+  if (x->flag != 0) return false;
+  if ((pull ? x->ins : x->outs) == nullptr) {
+    rx_nfa_free_arc(nfa, c);
+    return true;
+  }
+  const int kind = c->kind;
+  const rx_colour colour = c->colour;
+  if ((pull ? x->out_count : x->in_count) > 1) {
+    rx_state* s = rx_nfa_new_state(nfa);
+    if (s == nullptr) return false;
+    if (pull) {
+      rx_nfa_copy_ins(nfa, x, s);
+      rx_nfa_add_arc(nfa, kind, colour, s, t);
+    } else {
+      rx_nfa_copy_outs(nfa, x, s);
+      rx_nfa_add_arc(nfa, kind, colour, f, s);
+    }
+    rx_nfa_free_arc(nfa, c);
+    if (failed(nfa)) return false;
+    x = s;
+    c = pull ? s->outs : s->ins;
+  }
+  rx_arc* next = nullptr;
+  for (rx_arc* a = pull ? x->ins : x->outs; a != nullptr && !failed(nfa); a = next) {
+    next = pull ? a->next_in : a->next_out;
+    const int how = rx_combine_arcs(kind, colour, a->kind, a->colour);
+    if (how == kIncompatible) {
+      rx_nfa_free_arc(nfa, a);
+    } else if (how == kCompatible) {
+      rx_state* s = rx_nfa_new_state(nfa);
+      if (s == nullptr) return false;
+      if (pull) {
+        rx_nfa_add_arc(nfa, a->kind, a->colour, s, t);
+        rx_nfa_add_arc(nfa, kind, colour, a->from, s);
+      } else {
+        rx_nfa_add_arc(nfa, kind, colour, s, a->to);
+        rx_nfa_add_arc(nfa, a->kind, a->colour, f, s);
+      }
+      // The arc after a may be one of those just added only when it starts
+      // (pull) or ends (push) at x, which the new arcs never do.
+      rx_nfa_free_arc(nfa, a);
+    }
+  }
+  if (failed(nfa)) return false;
+  if (pull) {
+    rx_nfa_move_ins(nfa, x, t);
+  } else {
+    rx_nfa_move_outs(nfa, x, f);
+  }
+  if (failed(nfa)) return false;
+  rx_nfa_drop_state(nfa, x);
+  return true;
+}
+
+void move_constraints(rx_nfa* nfa, bool pull) {
+  bool changed = true;
+  while (changed && !failed(nfa)) {
+    changed = false;
+    rx_stack<rx_state*> states;
+    if (!snapshot(nfa, &states)) return;
+    for (size_t i = 0; i < states.size() && !failed(nfa); ++i) {
+      rx_state* s = states[i];
+      rx_arc* a = pull ? s->outs : s->ins;
+      while (a != nullptr && s->number >= 0 && !failed(nfa)) {
+        rx_arc* next = pull ? a->next_out : a->next_in;
+        if ((pull ? is_pulled(a->kind) : is_pushed(a->kind)) && move_constraint(nfa, a, pull)) {
+          changed = true;
+          // The lists of s may have changed: start over on them.
+          next = s->number >= 0 ? (pull ? s->outs : s->ins) : nullptr;
+        }
+        a = next;
+      }
+    }
+  }
+  if (failed(nfa)) return;
+  // Anchors that reached the ends become the special colours.
+  rx_state* end = pull ? nfa->pre : nfa->post;
+  const int kind = pull ? RX_ARC_BOS : RX_ARC_EOS;
+  const rx_colour* colours = pull ? nfa->bos : nfa->eos;
+  for (rx_arc* a = pull ? end->outs : end->ins; a != nullptr && !failed(nfa);) {
+    rx_arc* next = pull ? a->next_out : a->next_in;
+    if (a->kind == kind) {
+      rx_nfa_add_arc(nfa, RX_ARC_PLAIN, colours[a->colour != 0 ? 1 : 0], a->from, a->to);
+      rx_nfa_free_arc(nfa, a);
+      next = pull ? end->outs : end->ins;
+    }
+    a = next;
+  }
+}
+
+void heading(FILE* debug, const char* text) {
+  if (debug != nullptr) fputs(text, debug);
+}
+
+}  // namespace
+
+int rx_combine_arcs(int ckind, rx_colour ccolour, int akind, rx_colour acolour) {
+  const int same = ccolour == acolour ? kSatisfied : kIncompatible;
+  if (akind == RX_ARC_LOOKAHEAD) return kCompatible;
+  switch (ckind) {
+    case RX_ARC_BOS:
+      if (akind == RX_ARC_BOS) return same;
+      if (akind == RX_ARC_EOS || akind == RX_ARC_AHEAD) return kCompatible;
+      return kIncompatible;
+    case RX_ARC_EOS:
+      if (akind == RX_ARC_EOS) return same;
+      if (akind == RX_ARC_BOS || akind == RX_ARC_BEHIND) return kCompatible;
+      return kIncompatible;
+    case RX_ARC_AHEAD:
+      if (akind == RX_ARC_PLAIN || akind == RX_ARC_AHEAD) return same;
+      if (akind == RX_ARC_BOS || akind == RX_ARC_BEHIND) return kCompatible;
+      return kIncompatible;
+    case RX_ARC_BEHIND:
+      if (akind == RX_ARC_PLAIN || akind == RX_ARC_BEHIND) return same;
+      if (akind == RX_ARC_EOS || akind == RX_ARC_AHEAD) return kCompatible;
+      return kIncompatible;
+    default:
+      return kIncompatible;
+  }
+}
+
+int rx_nfa_optimize(rx_nfa* nfa, FILE* debug) {
+  heading(debug, "\ninitial cleanup:\n");
+  rx_nfa_cleanup(nfa);
+  heading(debug, "\nempties:\n");
+  if (!failed(nfa)) remove_empties(nfa);
+  heading(debug, "\nconstraints:\n");
+  if (!failed(nfa)) move_constraints(nfa, true);
+  if (!failed(nfa)) move_constraints(nfa, false);
+  heading(debug, "\nfinal cleanup:\n");
+  if (!failed(nfa)) rx_nfa_cleanup(nfa);
+  if (failed(nfa)) return 0;
+  if (nfa->pre->outs == nullptr) return RX_INFO_IMPOSSIBLE;
+  for (rx_arc* a = nfa->pre->outs; a != nullptr; a = a->next_out) {
+    for (rx_arc* b = a->to->outs; b != nullptr; b = b->next_out) {
+      if (b->to == nfa->post) return RX_INFO_EMPTY_MATCH;
+    }
+  }
+  return 0;
+}
+
+void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa) {
+  rx_state* pre = nfa->pre;
+  bool anchored = true;
+  for (rx_arc* a = pre->outs; a != nullptr; a = a->next_out) {
+    if (a->colour != nfa->bos[0] && a->colour != nfa->bos[1]) anchored = false;
+  }
+  if (!anchored) {
+    rx_nfa_add_rainbow(nfa, nfa->cmap, RX_ARC_PLAIN, RX_NO_COLOUR, pre, pre);
+    rx_nfa_add_arc(nfa, RX_ARC_PLAIN, nfa->bos[0], pre, pre);
+    rx_nfa_add_arc(nfa, RX_ARC_PLAIN, nfa->bos[1], pre, pre);
+  }
+  if (ps->error != 0) return;
+  rx_stack<rx_state*> split;
+  for (rx_arc* a = pre->outs; a != nullptr; a = a->next_out) {
+    rx_state* s = a->to;
+    if (s == pre || s->mark != nullptr) continue;
+    bool other = false;
+    for (rx_arc* b = s->ins; b != nullptr && !other; b = b->next_in) other = b->from != pre;
+    if (!other) continue;
+    s->mark = s;
+    if (!split.push(s)) {
+      rx_lex_record_error(ps, RX_ESPACE);
+      break;
+    }
+  }
+  for (size_t i = 0; i < split.size(); ++i) split[i]->mark = nullptr;
+  for (size_t i = 0; i < split.size() && ps->error == 0; ++i) {
+    rx_state* s = split[i];
+    rx_state* s2 = rx_nfa_new_state(nfa);
+    if (s2 == nullptr) return;
+    rx_nfa_copy_outs(nfa, s, s2);
+    for (rx_arc* b = s->ins; b != nullptr && ps->error == 0;) {
+      rx_arc* next = b->next_in;
+      if (b->from != pre) {
+        rx_nfa_add_arc(nfa, b->kind, b->colour, b->from, s2);
+        rx_nfa_free_arc(nfa, b);
+        next = s->ins;  // the list changed; arcs from pre stay, so this ends
+        while (next != nullptr && next->from == pre) next = next->next_in;
+      }
+      b = next;
+    }
+  }
+}
+
+void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
+  rx_parse_core* ps = nfa->ps;
+  int32_t n = 0;
+  size_t records = 0;
+  for (rx_state* s = nfa->head; s != nullptr; s = s->next) {
+    s->number = n++;
+    records += 2 + static_cast<size_t>(s->out_count);
+  }
+  rx_compact_arc** states = static_cast<rx_compact_arc**>(malloc(sizeof(rx_compact_arc*) * n));
+  rx_compact_arc* arcs = static_cast<rx_compact_arc*>(malloc(sizeof(rx_compact_arc) * records));
+  if (states == nullptr || arcs == nullptr || n == 0) {
+    free(states);
+    free(arcs);
+    rx_lex_record_error(ps, RX_ESPACE);
+    return;
+  }
+  out->state_count = n;
+  out->pre = nfa->pre->number;
+  out->post = nfa->post->number;
+  for (int i = 0; i < 2; ++i) {
+    out->bos[i] = nfa->bos[i];
+    out->eos[i] = nfa->eos[i];
+  }
+  const int32_t colours =
+      nfa->cmap->magic == RX_COLOUR_MAP_MAGIC ? static_cast<int32_t>(nfa->cmap->highest) + 1 : 0;
+  out->colour_count = colours;
+  out->flags = 0;
+  out->states = states;
+  out->arcs = arcs;
+  rx_compact_arc* p = arcs;
+  for (rx_state* s = nfa->head; s != nullptr; s = s->next) {
+    states[s->number] = p;
+    p->colour = 0;
+    p->target = 0;
+    ++p;
+    rx_compact_arc* first = p;
+    for (rx_arc* a = s->outs; a != nullptr; a = a->next_out) {
+      if (a->kind == RX_ARC_PLAIN) {
+        p->colour = a->colour;
+      } else if (a->kind == RX_ARC_LOOKAHEAD) {
+        p->colour = static_cast<rx_colour>(colours + a->colour);
+        out->flags |= 0x1;
+      } else {
+        continue;
+      }
+      p->target = a->to->number;
+      ++p;
+    }
+    // Insertion sort by colour, then target.
+    for (rx_compact_arc* i = first + 1; i < p; ++i) {
+      const rx_compact_arc v = *i;
+      rx_compact_arc* j = i;
+      while (j > first && (j[-1].colour > v.colour ||
+                           (j[-1].colour == v.colour && j[-1].target > v.target))) {
+        *j = j[-1];
+        --j;
+      }
+      *j = v;
+    }
+    p->colour = RX_NO_COLOUR;
+    p->target = 0;
+    ++p;
+  }
+  states[out->pre][0].colour = 1;
+  for (rx_arc* a = nfa->pre->outs; a != nullptr; a = a->next_out) {
+    if (a->kind == RX_ARC_PLAIN || a->kind == RX_ARC_LOOKAHEAD) states[a->to->number][0].colour = 1;
+  }
+}
+
+int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
+  if (debug != nullptr) {
+    if (node->number != 0) {
+      fprintf(debug, "\n\n\n========= TREE NODE %d ==========\n", node->number);
+    } else {
+      fprintf(debug, "\n\n\n========= TREE NODE %p ==========\n", static_cast<void*>(node));
+    }
+  }
+  rx_nfa* nfa = rx_nfa_new(ps, ps->nfa->cmap, ps->nfa);
+  if (nfa == nullptr) {
+    rx_lex_record_error(ps, RX_ESPACE);
+    return 0;
+  }
+  rx_nfa_duplicate(nfa, node->begin, node->end, nfa->init, nfa->final);
+  int result = 0;
+  if (ps->error == 0) {
+    rx_nfa_special_colours(nfa);
+    result = rx_nfa_optimize(nfa, debug);
+  }
+  if (ps->error == 0) rx_nfa_compact(nfa, &node->cnfa);
+  rx_nfa_free(nfa);
+  return ps->error == 0 ? result : 0;
+}
+
+int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
+  // The tree's depth is bounded by the parser's nesting cap.
+  if (node->left != nullptr) rx_build_tree_nfas(ps, node->left, debug);
+  if (node->right != nullptr && ps->error == 0) rx_build_tree_nfas(ps, node->right, debug);
+  if (ps->error != 0) return 0;
+  return rx_build_node_nfa(ps, node, debug);
+}
+
+}  // namespace Kelu

@@ -1,0 +1,32 @@
+// The optimiser and the compaction of the regular-expression engine (both
+// instances): node, lookahead and search automata from the whole pattern's
+// NFA. Thread-safety: one compile on one thread.
+#ifndef KELU_REGEX_INTERNAL_RX_OPT_H_
+#define KELU_REGEX_INTERNAL_RX_OPT_H_
+
+#include <stdio.h>
+
+#include "regex/internal/rx_core.h"
+
+namespace Kelu {
+
+// How a constraint of kind ckind combines with a neighbouring arc: 0
+// incompatible, 1 satisfied, 2 compatible.
+int rx_combine_arcs(int ckind, rx_colour ccolour, int akind, rx_colour acolour);
+// Cleans the NFA, removes its empty arcs and moves its constraints to the
+// ends. Returns RX_INFO_IMPOSSIBLE, RX_INFO_EMPTY_MATCH or 0.
+int rx_nfa_optimize(rx_nfa* nfa, FILE* debug);
+// Adds the leading loop (unless anchored at the subject's start) and splits
+// the states pre reaches so that they are entered from pre only.
+void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa);
+// Fills out (RX_ESPACE recorded on failure, out left empty).
+void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out);
+// The compact NFA of node (a tree node or a lookahead entry) from its
+// stretch of the pattern's NFA; returns the analysis bits.
+int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug);
+// Post-order over the tree; returns the root's analysis bits.
+int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug);
+
+}  // namespace Kelu
+
+#endif  // KELU_REGEX_INTERNAL_RX_OPT_H_
