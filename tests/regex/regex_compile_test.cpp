@@ -317,8 +317,10 @@ void ExpectInfo() {
       continue;
     }
     EXPECT_EQ(c.groups, h.handle.group_count) << c.pattern << " char size " << sizeof(Char);
-    EXPECT_EQ(c.info, h.handle.info) << c.pattern << " char size " << sizeof(Char);
-    EXPECT_EQ(c.info, h.handle.program->info) << c.pattern;
+    // The analysis bits of the back end are tested with matching.
+    const int64_t analysis = RX_INFO_EMPTY_MATCH | RX_INFO_IMPOSSIBLE;
+    EXPECT_EQ(c.info, h.handle.info & ~analysis) << c.pattern << " char size " << sizeof(Char);
+    EXPECT_EQ(c.info, h.handle.program->info & ~analysis) << c.pattern;
   }
 }
 
