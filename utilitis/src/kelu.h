@@ -24,6 +24,7 @@
 #include "platform/errhnd.h"
 #include "platform/loghook.h"
 #include "platform/platforminfo.h"
+#include "platform/platformreport.h"
 #include "platform/posix_platform.h"
 #include "platform/procfs.h"
 #include "platform/procinit.h"
