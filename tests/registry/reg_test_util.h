@@ -45,10 +45,9 @@ inline Kelu::CFakeRegistry NewStore() {
   return store;
 }
 
-// A path no file can be made at: a save to it fails.
-inline Kelu::stringEx UnwritablePath() {
-  return Kelu::stringEx("/nonexistent-kelu-dir/sub/store.bin");
-}
+// A path no file can be made at, even by root, in a folder that exists: a
+// save to it fails when it opens the file.
+inline Kelu::stringEx UnwritablePath() { return Kelu::stringEx("/proc/kelu-no-store.bin"); }
 
 }  // namespace reg_test
 

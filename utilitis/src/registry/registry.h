@@ -12,7 +12,9 @@
 // itself). Failures throw regExp (string/klexp.h); the code tells the case:
 //   1 handle without node ("CFakeRegistry::<op> - invalid object")
 //   2 index out of range or invalid argument   11 value missing or mistyped
+//   3 bad tag or value type in an image        4 loading an image failed
 //   5 saving failed                            13 information on a missing key
+//   8 removing a key that is not empty without the recursive flag
 //   19 subkey missing on a path, type of a missing value   21 circular walk
 //
 // Thread-safety: every operation takes the handle's lock, then the node's
@@ -131,6 +133,10 @@ struct RegNameLess {
 
 struct REG_NODE;
 struct REG_ENUM_POS;
+class CByteIO;
+class CSysFile;
+class TDataSink;
+class TDataSource;
 
 // ---------------------------------------------------------------------------
 // The handle
@@ -170,9 +176,73 @@ class CFakeRegistry {
   void Reset() KL_THROWS(regExp);
   // True when the handle has a node.
   bool IsOpen() const KL_NOTHROW;
-  // Writes the node's complete image to the start of file and binds the node
-  // to it. Throws regExp 5.
+  // Writes the node's complete binary image (registry/regimage.h) into file
+  // (made with its missing folders) after offset zero bytes, replacing the
+  // file's content. The image is built in memory first and the file emptied
+  // only once its exclusive lock is held, so a failed save (type, quota, a
+  // lock held by a reader, a negative offset) leaves the file as it was.
+  // Offset 0 binds the node to the file; any other unbinds it. Throws
+  // regExp 5 (3 for a bad value type).
   void Save(const stringEx& file, int32_t offset) KL_THROWS(regExp);
+
+  // ---------------------------------------------------------- binary image ---
+  // Saves write this key's image (subkeys nested), clear the changed flags of
+  // the key and every subkey and unbind the key from its working file.
+  // At the sink's position, then the sink's Flush. Throws regExp 5.
+  void Save(TDataSink& sink) KL_THROWS(regExp);
+  // image becomes the image (the work buffer takes each subkey's image).
+  void Save(byteEx& image) KL_THROWS(regExp);
+  void Save(byteEx& image, byteEx& work) KL_THROWS(regExp);
+  // At the cursor's position, which moves past the image.
+  void Save(CByteIO& cursor) KL_THROWS(regExp);
+  // At the open file's position, forced to the device; nothing after the
+  // image is cut off. Throws regExp 5.
+  void Save(CSysFile& file) KL_THROWS(regExp);
+
+  // Loads give the handle a new node (the old one is dropped unsaved, other
+  // handles keep it) and read one image into it; whatever fails, the handle
+  // ends on the new node with what was read completely. Throw regExp 3 or 4.
+  // image in memory (read in place); empty: an empty store.
+  void Open(const byteEx& image) KL_THROWS(regExp);
+  // The named file (made empty, with its folders, when missing) under a shared
+  // lock: offset 0 the whole file, which then becomes the working file once
+  // the image was read completely; > 0 from that byte to the end; < 0 the last
+  // -offset bytes.
+  void Open(const stringEx& file, int64_t offset) KL_THROWS(regExp);
+  // (A literal name goes to the file form; bytes held as char need a cast
+  // to const void* to go to the memory form below.)
+  void Open(const char* file, int64_t offset) KL_THROWS(regExp) { Open(stringEx(file), offset); }
+  // From the open file's position to its end; the position ends after the image.
+  void Open(CSysFile& file) KL_THROWS(regExp);
+  // At most size bytes from the source (MIN_INT64: no limit; <= 0: nothing).
+  void Open(TDataSource& source, const int64_t& size) KL_THROWS(regExp);
+  // The bytes left in a seekable source; up to 2^30 bytes of any other.
+  void Open(TDataSource& source) KL_THROWS(regExp);
+  // size bytes of caller memory, read in place and never written.
+  void Open(const void* data, size_t size) KL_THROWS(regExp);
+  // From the cursor's position; the cursor ends after the image.
+  void Open(CByteIO& io) KL_THROWS(regExp);
+  // Open (CDir::GetHomeDir() + name, 0), Open (CDir::GetSysConfigDir() + name, 0).
+  void OpenHomeConfig(const stringEx& name) KL_THROWS(regExp);
+  void OpenSysConfig(const stringEx& name) KL_THROWS(regExp);
+
+  // --------------------------------------------------- removal and merge ---
+  // Removes the key at path from its parent (marking the parent); a missing
+  // key is no failure. A key with values or subkeys needs recursive, else
+  // regExp 8 and nothing changes. No component: this store is emptied (its
+  // only handle) or this handle gets a new empty node (others keep the old).
+  void RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp);
+  // Removes the key at path and returns a handle on it, content intact; an
+  // empty store when it is missing.
+  CFakeRegistry DetachSubkey(const stringEx& path) KL_THROWS(regExp);
+  // Removes every value of this key (marks it only when there were any).
+  void ClearValues() KL_THROWS(regExp);
+  // Copies other's values into this key (overwrite: other's win on a name
+  // both hold) and, with recursive, every subkey of other into a subkey of
+  // the same name, made when missing. Values are shared, never nodes.
+  // Throws regExp 1 (this closed), 2 (other closed), 21 (this key lies in
+  // other's subtree, or other's subtree contains itself; nothing changed).
+  void Import(const CFakeRegistry& other, bool recursive, bool overwrite) KL_THROWS(regExp);
 
   // ------------------------------------------------------- exclusive access ---
   // Holds this handle's and its node's locks until EndExclusiveAccess; nests.

@@ -1,0 +1,412 @@
+// Loading and saving a store: files by name (offsets, locks, what a failure
+// leaves behind), open files, data sources and sinks, memory cursors and the
+// configuration files of the user and the system.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "data/byteio.h"
+#include "data/memobj.h"
+#include "dir/dir.h"
+#include "file/sysfile.h"
+#include "registry/reg_test_util.h"
+#include "registry/regimage.h"
+#include "registry/registry.h"
+
+namespace {
+
+using Kelu::byteEx;
+using Kelu::CByteIO;
+using Kelu::CFakeRegistry;
+using Kelu::CSysFile;
+using Kelu::stringEx;
+using reg_test::CatchReg;
+using reg_test::NewStore;
+using reg_test::SetStamp;
+using reg_test::Str;
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/kelu-regfile-XXXXXX";
+    path_ = mkdtemp(name);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+std::string AsString(const byteEx& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// Two levels of keys with a few values.
+CFakeRegistry SampleStore() {
+  CFakeRegistry store = NewStore();
+  store.WriteValue("top", uint32_t(1));
+  store.GainSubkey("a\\b").WriteValue("text", stringEx("deep"), false);
+  store.GainSubkey("a").WriteValue("list", std::vector<stringEx>{stringEx("x"), stringEx("y")});
+  store.GainSubkey("c");
+  return store;
+}
+
+std::string ImageOf(CFakeRegistry store) {
+  byteEx image;
+  store.Save(image);
+  return AsString(image);
+}
+
+// A source that is not seekable and hands out one byte per Read.
+class TrickleSource : public Kelu::TDataSource {
+ public:
+  explicit TrickleSource(const std::string& bytes) : bytes_(bytes), pos_(0) {}
+  bool IsOk() override { return true; }
+  bool IsEof() override { return pos_ >= bytes_.size(); }
+  size_t Read(void* buffer, size_t length) override {
+    if (length == 0 || pos_ >= bytes_.size()) return 0;
+    static_cast<char*>(buffer)[0] = bytes_[pos_++];
+    return 1;
+  }
+  size_t pos_read() const { return pos_; }
+
+ private:
+  std::string bytes_;
+  size_t pos_;
+};
+
+TEST(RegFile, SaveByNameMakesFoldersBindsAndLoadsBack) {
+  TempDir dir;
+  const std::string file = dir / "new/deeper/store.bin";
+  CFakeRegistry empty = NewStore();
+  SetStamp(empty, 0);
+  empty.Save(stringEx(file.c_str()), 0);
+  EXPECT_EQ(std::string("\x46\x52\x84\0\0\0\0\0\x84\0\0\0\0", 13), ReadFile(file));
+  EXPECT_EQ(file, Str(empty.GetWorkingFile()));
+
+  CFakeRegistry store = SampleStore();
+  store.Save(stringEx(file.c_str()), 0);
+  EXPECT_FALSE(store.HasChanged(true));
+  CFakeRegistry back = NewStore();
+  back.Open(file.c_str(), 0);
+  EXPECT_TRUE(back.IsEqual(store, true));
+  EXPECT_EQ(file, Str(back.GetWorkingFile()));
+  EXPECT_FALSE(back.HasChanged(true));
+
+  // A relative name is bound as its full path.
+  const std::string cwd = Str(Kelu::CDir::GetPwd());
+  ASSERT_EQ(0, chdir(dir.path().c_str()));
+  CFakeRegistry relative = NewStore();
+  relative.Open("new/deeper/store.bin", 0);
+  EXPECT_EQ(file, Str(relative.GetWorkingFile()));
+  ASSERT_EQ(0, chdir(cwd.c_str()));
+}
+
+TEST(RegFile, OffsetsOnSaveAndLoad) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  CFakeRegistry store = SampleStore();
+  const std::string image = ImageOf(store);
+
+  // A positive offset writes after that many zero bytes and binds nothing.
+  store.SetWorkingFile(stringEx(file.c_str()));
+  store.Save(stringEx(file.c_str()), 100);
+  EXPECT_EQ(std::string(100, '\0') + image, ReadFile(file));
+  EXPECT_FALSE(store.HasWorkingFile());
+
+  struct Case {
+    int64_t offset;
+    bool loads;  // the whole store, else an empty one
+  };
+  WriteFile(file, std::string(100, 'j') + image);
+  const int64_t size = static_cast<int64_t>(100 + image.size());
+  const Case kCases[] = {
+      {100, true},
+      {-static_cast<int64_t>(image.size()), true},
+      {size, false},      // at the end: nothing to read
+      {size + 7, false},  // past the end
+  };
+  for (const Case& c : kCases) {
+    CFakeRegistry back = NewStore();
+    back.Open(file.c_str(), c.offset);
+    EXPECT_EQ(c.loads, back.IsEqual(store, true)) << c.offset;
+    EXPECT_EQ(!c.loads, back.IsEmpty()) << c.offset;
+    EXPECT_FALSE(back.HasWorkingFile()) << c.offset;
+  }
+  // A tail longer than the file fails in the seek.
+  CFakeRegistry back = NewStore();
+  const reg_test::Failure f = CatchReg([&] { back.Open(file.c_str(), -(size + 1)); });
+  EXPECT_EQ(4, f.code);
+  EXPECT_EQ(0u, f.message.find("CFakeRegistry::Open - failed open file\n  file name = " + file +
+                               "\n@ "))
+      << f.message;
+
+  // An image followed by other bytes loads from offset 0; nothing is cut.
+  WriteFile(file, image + "trailing bytes");
+  back.Open(file.c_str(), 0);
+  EXPECT_TRUE(back.IsEqual(store, true));
+  EXPECT_EQ(image + "trailing bytes", ReadFile(file));
+}
+
+TEST(RegFile, LoadingNeverTruncatesAndAFailedLoadIsNotBound) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const std::string image = ImageOf(SampleStore());
+  const std::string cut = image.substr(0, image.size() - 3);
+  WriteFile(file, cut);
+  {
+    CFakeRegistry store = NewStore();
+    const reg_test::Failure f = CatchReg([&] { store.Open(file.c_str(), 0); });
+    EXPECT_EQ(4, f.code);
+    EXPECT_EQ(0u, f.message.find("RegParse - io failed when trying parsing fake registry\n@ "));
+    EXPECT_FALSE(store.HasWorkingFile());
+    EXPECT_EQ(1u, store.GetValueCount());  // what was read completely stays
+    store.WriteValue("new", true);
+  }  // released changed: without a working file nothing is written
+  EXPECT_EQ(cut, ReadFile(file));
+}
+
+TEST(RegFile, MissingFileAndFolderAreMadeEmptyAndWrittenOnRelease) {
+  TempDir dir;
+  const std::string file = dir / "sub/dir/cfg.bin";
+  {
+    CFakeRegistry store = NewStore();
+    store.Open(file.c_str(), 0);
+    EXPECT_TRUE(store.IsEmpty());
+    EXPECT_EQ(file, Str(store.GetWorkingFile()));
+    EXPECT_TRUE(Exists(file));
+    EXPECT_EQ("", ReadFile(file));
+    store.GainSubkey("k").WriteValue("v", uint64_t(5));
+  }  // the last handle saves the change
+  CFakeRegistry back = NewStore();
+  back.Open(file.c_str(), 0);
+  uint64_t v = 0;
+  back.ObtainSubkey("k").ReadValue("v", v);
+  EXPECT_EQ(5u, v);
+  back.Close(true);  // unchanged: the file is not written again
+}
+
+TEST(RegFile, EmptyNameFailsOnAFreshNode) {
+  CFakeRegistry store = SampleStore();
+  CFakeRegistry other = store;
+  const reg_test::Failure f = CatchReg([&] { store.Open(stringEx(), 0); });
+  EXPECT_EQ(4, f.code);
+  EXPECT_EQ(0u, f.message.find("CFakeRegistry::Open - failed open file\n  file name = \n@ "))
+      << f.message;
+  EXPECT_TRUE(store.IsOpen());
+  EXPECT_TRUE(store.IsEmpty());
+  EXPECT_FALSE(other.IsEmpty());  // the other handle keeps the old node
+}
+
+TEST(RegFile, LocksFailAtOnceAndAFailedSaveKeepsTheFile) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const std::string old = ImageOf(SampleStore());
+  WriteFile(file, old);
+
+  // A save holding the exclusive lock: a load fails at once.
+  {
+    CSysFile saving;
+    saving.Open(stringEx(file.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_OPEN_EXISTING,
+                Kelu::FILE_SHARE_EXCLUSIVE, 0644, 0);
+    CFakeRegistry store = NewStore();
+    const reg_test::Failure f = CatchReg([&] { store.Open(file.c_str(), 0); });
+    EXPECT_EQ(4, f.code);
+    EXPECT_EQ(0u, f.message.find("CFakeRegistry::Open - failed open file\n  file name = " + file))
+        << f.message;
+    EXPECT_FALSE(store.HasWorkingFile());
+  }
+  // A reader holding a shared lock: loads go side by side, a save fails.
+  CSysFile reading;
+  reading.Open(stringEx(file.c_str()), Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING,
+               Kelu::FILE_SHARE_SHARED, 0644, 0);
+  CFakeRegistry loaded = NewStore();
+  loaded.Open(file.c_str(), 0);
+  EXPECT_FALSE(loaded.IsEmpty());
+
+  CFakeRegistry bad = NewStore();
+  bad.WriteRawValue("odd", "x", 1, static_cast<Kelu::RegValueType>(12));
+  CFakeRegistry big = NewStore();
+  big.WriteValue("blob", byteEx(4096, 'b'));
+  big.SetQuota(100);
+  CFakeRegistry fine = SampleStore();
+  struct Case {
+    const char* what;
+    CFakeRegistry* store;
+    int32_t offset;
+    int code;
+    const char* start;
+  };
+  const Case kCases[] = {
+      {"lock held by a reader", &fine, 0, 5, "CFakeRegistry::Save - failed open file\n"},
+      {"bad type", &bad, 0, 3, "RegCompileValues - invalid type : 12"},
+      {"quota", &big, 0, 5, "RegCompile - io failed when trying compile fake registry@ "},
+  };
+  for (const Case& c : kCases) {
+    const reg_test::Failure f = CatchReg([&] { c.store->Save(stringEx(file.c_str()), c.offset); });
+    EXPECT_EQ(c.code, f.code) << c.what;
+    EXPECT_EQ(0u, f.message.find(c.start)) << c.what << ": " << f.message;
+    EXPECT_EQ(old, ReadFile(file)) << c.what;
+    EXPECT_TRUE(c.store->HasChanged(false)) << c.what;
+  }
+  reading.Close();
+  // A negative offset has no byte to seek back into in the emptied file.
+  const reg_test::Failure f = CatchReg([&] { fine.Save(stringEx(file.c_str()), -5); });
+  EXPECT_EQ(5, f.code);
+  EXPECT_EQ(0u, f.message.find("CFakeRegistry::Save - failed open file\n  file name = " + file +
+                               "\n@ "))
+      << f.message;
+  EXPECT_EQ(old, ReadFile(file));
+  // With the reader gone the same save goes through.
+  fine.Save(stringEx(file.c_str()), 0);
+  EXPECT_EQ(ImageOf(SampleStore()).size(), ReadFile(file).size());
+}
+
+TEST(RegFile, OpenFileFormsKeepPositionAndTail) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  WriteFile(file, std::string(5000, 'o'));  // an older, longer content
+  CFakeRegistry store = SampleStore();
+  CSysFile open;
+  open.Open(stringEx(file.c_str()), Kelu::FILE_ACCESS_READWRITE, Kelu::FILE_OPEN_EXISTING,
+            Kelu::FILE_SHARE_NONE, 0644, 0);
+  store.SetWorkingFile(stringEx(file.c_str()));
+  store.Save(open);
+  EXPECT_FALSE(store.HasChanged(true));
+  EXPECT_FALSE(store.HasWorkingFile());
+  const int64_t end = open.GetCurrentPos();
+  const std::string bytes = ReadFile(file);
+  EXPECT_EQ(5000u, bytes.size());
+  EXPECT_EQ(ImageOf(store), bytes.substr(0, static_cast<size_t>(end)));
+  EXPECT_EQ(std::string(5000 - static_cast<size_t>(end), 'o'), bytes.substr(static_cast<size_t>(end)));
+
+  open.SeekBegin(0);
+  CFakeRegistry back = NewStore();
+  back.Open(open);
+  EXPECT_TRUE(back.IsEqual(store, true));
+  EXPECT_EQ(end, open.GetCurrentPos());  // right after the image
+  EXPECT_FALSE(back.HasWorkingFile());
+}
+
+TEST(RegFile, SinksSourcesAndCursors) {
+  CFakeRegistry store = SampleStore();
+  const std::string image = ImageOf(store);
+
+  Kelu::CMemSink sink;
+  store.Save(sink);
+  byteEx written;
+  sink.GetBuffer(written);
+  EXPECT_EQ(image, AsString(written));
+
+  struct Case {
+    const char* what;
+    int64_t size;  // 1: the form without a size
+    bool loads;
+  };
+  const Case kCases[] = {
+      {"seekable, its own size", 1, true},
+      {"unlimited", INT64_MIN, true},
+      {"exact size", static_cast<int64_t>(image.size()), true},
+      {"size 0", 0, false},
+      {"negative size", -4, false},
+  };
+  for (const Case& c : kCases) {
+    Kelu::CMemSource source(written);
+    CFakeRegistry back = NewStore();
+    if (c.size == 1) {
+      back.Open(source);
+    } else {
+      back.Open(source, c.size);
+    }
+    EXPECT_EQ(c.loads, back.IsEqual(store, true)) << c.what;
+    EXPECT_EQ(!c.loads, back.IsEmpty()) << c.what;
+  }
+  // Too small a size fails; a source that is not seekable is read up to its end.
+  Kelu::CMemSource shortSource(written);
+  CFakeRegistry back = NewStore();
+  EXPECT_EQ(4, CatchReg([&] { back.Open(shortSource, 10); }).code);
+  TrickleSource trickle(image + "more");
+  back.Open(trickle);
+  EXPECT_TRUE(back.IsEqual(store, true));
+  EXPECT_EQ(image.size(), trickle.pos_read());
+  TrickleSource atEnd("");
+  back.Open(atEnd);
+  EXPECT_TRUE(back.IsEmpty());
+
+  // Two images one after the other in one buffer, read by one cursor.
+  byteEx both;
+  CByteIO out(&both);
+  CFakeRegistry second = NewStore();
+  second.WriteValue("only", true);
+  store.Save(out);
+  second.Save(out);
+  CByteIO in(&both);
+  CFakeRegistry first = NewStore();
+  first.Open(in);
+  EXPECT_EQ(image.size(), in.GetPosition());
+  back.Open(in);
+  EXPECT_TRUE(first.IsEqual(store, true));
+  EXPECT_TRUE(back.IsEqual(second, true));
+  EXPECT_EQ(both.size(), in.GetPosition());
+  back.Open(in);  // at the end: an empty store
+  EXPECT_TRUE(back.IsEmpty());
+}
+
+TEST(RegFile, OpenGivesClosedAndSharedHandlesANewNode) {
+  CFakeRegistry store = SampleStore();
+  const std::string image = ImageOf(store);
+  CFakeRegistry closed = NewStore();
+  closed.Close(false);
+  closed.Open(static_cast<const void*>(image.data()), image.size());
+  EXPECT_TRUE(closed.IsEqual(store, true));
+
+  CFakeRegistry shared = store;
+  shared.Open(byteEx());
+  EXPECT_TRUE(shared.IsEmpty());
+  EXPECT_FALSE(store.IsEmpty());
+  // A copy of the default store gets a node of its own.
+  CFakeRegistry fromDefault;
+  fromDefault.Open(static_cast<const void*>(image.data()), image.size());
+  EXPECT_TRUE(CFakeRegistry().IsEmpty());
+}
+
+TEST(RegFile, HomeAndSystemConfigFiles) {
+  TempDir dir;
+  const char* oldHome = getenv("HOME");
+  const std::string saved = oldHome != nullptr ? oldHome : "";
+  setenv("HOME", dir.path().c_str(), 1);
+  WriteFile(dir / "a.cfg", ImageOf(SampleStore()));
+  CFakeRegistry store = NewStore();
+  store.OpenHomeConfig("a.cfg");
+  EXPECT_TRUE(store.IsEqual(SampleStore(), true));
+  EXPECT_EQ(dir / "a.cfg", Str(store.GetWorkingFile()));
+  if (oldHome != nullptr) {
+    setenv("HOME", saved.c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+  // The system folder: an existing file there that holds no image.
+  if (Exists("/etc/passwd")) {
+    CFakeRegistry sys = NewStore();
+    EXPECT_EQ(3, CatchReg([&] { sys.OpenSysConfig("passwd"); }).code);
+    EXPECT_FALSE(sys.HasWorkingFile());
+  }
+}
+
+}  // namespace

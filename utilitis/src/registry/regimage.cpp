@@ -1,0 +1,448 @@
+// The binary image of a key: writing it (RegCompile and its two sections),
+// reading it (RegParse and its two sections), and the image form of lists.
+#include "registry/regimage.h"
+
+#include <string.h>
+
+#include <iterator>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "TextConv/convfuncs.h"
+#include "TextConv/sysconv.h"
+#include "isxf/isxfreader.h"
+#include "isxf/isxfwriter.h"
+#include "registry/internal/regcore.h"
+#include "string/errmsg.h"
+#include "string/numbers.h"
+
+namespace Kelu {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text in the image: UTF-8. Text that is all ASCII is the same in UTF-8 and
+// in any system encoding the library runs on, so only other text goes
+// through the converters.
+// ---------------------------------------------------------------------------
+
+bool IsAscii(const char* p, size_t n) KL_NOTHROW {
+  const char* end = p + n;
+  // Eight bytes at a time while they last.
+  while (end - p >= 8) {
+    uint64_t word;
+    memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080ull) != 0) return false;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  }
+  return true;
+}
+
+// One per section: the scratch strings reused for every text of it.
+class TextCodec {
+ public:
+  TextCodec() KL_NOTHROW : _utf8(IsSysDefaultUTF8()) {}
+
+  // The UTF-8 form of a text in the system encoding (text itself when no
+  // conversion is needed).
+  const stringEx& ToImage(const stringEx& text) KL_NOTHROW {
+    if (_utf8 || IsAscii(text.data(), text.size())) return text;
+    ConvSysStrToUTF8(_out, text, _wide);
+    return _out;
+  }
+  // out becomes an owned copy of UTF-8 text in the system encoding.
+  void FromImage(stringEx& out, const stringEx& text) {
+    if (_utf8 || IsAscii(text.data(), text.size())) {
+      if (text.is_view()) {
+        out.assign(text.data(), text.size());
+      } else {
+        out = text;
+      }
+      return;
+    }
+    ConvUTF8ToSysStr(out, text, _wide);
+  }
+
+ private:
+  bool _utf8;
+  stringEx _out;
+  wstringEx _wide;
+};
+
+// A text element: over memory a view of the bytes in place, over a stream an
+// owned copy.
+inline void GetImageText(CISXFReader<CByteIO>& reader, stringEx& raw) {
+  reader.GetStringView(raw);
+}
+template <class Source>
+inline void GetImageText(CISXFReader<Source>& reader, stringEx& raw) {
+  reader.GetString(raw);
+}
+
+// The first bytes of a value's data as a number; data shorter than the
+// number (only a raw write can store it) is taken as its low bytes, the rest 0.
+template <class V>
+V FixedValue(const byteEx& data) KL_NOTHROW {
+  V value;
+  memset(&value, 0, sizeof value);
+  memcpy(&value, data.data(), data.size() < sizeof value ? data.size() : sizeof value);
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Raw bytes (the tag) to and from each back end.
+// ---------------------------------------------------------------------------
+
+inline void PutRaw(TDataSink& sink, const void* data, size_t length) {
+  isxf_internal::Put(&sink, data, length);
+}
+inline void PutRaw(CBufferedSeekableSink<CSysFile>& sink, const void* data, size_t length) {
+  isxf_internal::Put(&sink, data, length);
+}
+inline void PutRaw(CByteIO& io, const void* data, size_t length) { io.Write(data, length); }
+
+// Up to length bytes; fewer only when the source has no more.
+template <class Source>
+size_t GetRaw(Source& source, unsigned char* buffer, size_t length) {
+  size_t got = 0;
+  while (got < length) {
+    const size_t more = isxf_internal::ReadSome(&source, buffer + got, length - got);
+    if (more == 0) break;
+    got += more;
+  }
+  return got;
+}
+
+// ---------------------------------------------------------------------------
+// Failures and the nesting limit
+// ---------------------------------------------------------------------------
+
+regExp InvalidTag() { return regExp(CErrMsg("RegParse", "invalid tag").OneLine(), 3); }
+
+regExp ParseFailure(const stringEx& inner) {
+  return regExp(CErrMsg("RegParse", "io failed when trying parsing fake registry").Inner(inner).Text(),
+                4);
+}
+
+regExp CompileFailure(const stringEx& inner) {
+  // The Part's text joins the two without a line feed.
+  return regExp(CErrMsg("RegCompile", "io failed when trying compile fake registry").OneLine() +
+                    "@ " + inner,
+                5);
+}
+
+stringEx TooDeep(const char* where) {
+  return CErrMsg(where, "images nested too deep").Field("depth limit", REG_MAX_IMAGE_DEPTH).Text();
+}
+
+// The images being written, respectively read, by this thread, one inside
+// the other.
+thread_local int t_compileDepth = 0;
+thread_local int t_parseDepth = 0;
+
+class DepthStep {
+ public:
+  explicit DepthStep(int& depth) KL_NOTHROW : _depth(depth) { ++_depth; }
+  ~DepthStep() { --_depth; }
+  DepthStep(const DepthStep&) = delete;
+  DepthStep& operator=(const DepthStep&) = delete;
+  bool TooDeep() const KL_NOTHROW { return _depth > REG_MAX_IMAGE_DEPTH; }
+
+ private:
+  int& _depth;
+};
+
+// Stores one value record: a new name is added (at the end in one step when
+// the records come in the map's order, as written); an existing one takes
+// the record's type and data and keeps its spelling.
+void StoreValue(REG_NODE::ValueMap& values, stringEx& name, int32_t type, byteEx& data) {
+  REG_NODE::ValueMap::iterator at = values.end();
+  if (!values.empty()) {
+    REG_NODE::ValueMap::iterator last = std::prev(values.end());
+    if (!values.key_comp()(last->first, name)) {
+      at = values.lower_bound(name);
+      if (at != values.end() && !values.key_comp()(name, at->first)) {
+        at->second.Type = type;
+        at->second.Data = data;
+        return;
+      }
+    }
+  }
+  values.emplace_hint(at, std::move(name), REG_VALUE{type, std::move(data)});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lists
+// ---------------------------------------------------------------------------
+
+byteEx RegStringSetToImage(const byteEx& raw) {
+  std::vector<stringEx> items;
+  RegParseStringSet(raw, items);
+  TextCodec codec;
+  byteEx image;
+  size_t total = 0;
+  for (const stringEx& item : items) total += item.size() + 1;
+  image.reserve(total);
+  for (const stringEx& item : items) {
+    const stringEx& text = codec.ToImage(item);
+    image.append(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    image.push_back(0);
+  }
+  return image;
+}
+
+byteEx RegStringSetFromImage(const byteEx& image) {
+  std::vector<stringEx> items;
+  TextCodec codec;
+  const unsigned char* p = image.data();
+  const unsigned char* end = p + image.size();
+  stringEx piece;
+  while (p < end) {
+    const unsigned char* zero = static_cast<const unsigned char*>(memchr(p, 0, end - p));
+    const unsigned char* stop = zero != nullptr ? zero : end;
+    piece.attach(reinterpret_cast<const char*>(p), stop - p);
+    items.emplace_back();
+    codec.FromImage(items.back(), piece);
+    // The piece after a final 0x00 is empty and dropped.
+    p = zero != nullptr ? zero + 1 : end;
+  }
+  return RegMakeStringSet(items);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+// ---------------------------------------------------------------------------
+
+template <class Sink>
+int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTime& timeStamp,
+                         int64_t bound) KL_THROWS(regExp, ioExp) {
+  CISXFWriter<Sink> writer(sink, bound);
+  if (values.size() > UINT32_MAX) {
+    isxf_internal::ThrowTooLong("RegCompileValues", values.size());
+  }
+  writer.PutSize(static_cast<uint32_t>(values.size()));
+  writer.PutUInt64(static_cast<uint64_t>(timeStamp.GetValue()));
+  TextCodec codec;
+  stringEx text;
+  for (const REG_NODE::ValueMap::value_type& entry : values) {
+    const int32_t type = entry.second.Type;
+    writer.PutString(codec.ToImage(entry.first));
+    if (type < T_NONE || type > T_BOOL) {
+      throw regExp(CErrMsg("RegCompileValues", (stringEx("invalid type : ") +
+                                                CErrMsg::Number(static_cast<long long>(type))))
+                       .OneLine(),
+                   3);
+    }
+    writer.PutSmallEnum(static_cast<uint8_t>(type));
+    const byteEx& data = entry.second.Data;
+    switch (type) {
+      case T_NONE:
+        break;
+      case T_STRING:
+      case T_EXP_STR:
+        text.attach(reinterpret_cast<const char*>(data.data()), data.size());
+        writer.PutString(codec.ToImage(text));
+        break;
+      case T_BLOB:
+        writer.PutBlob(data);
+        break;
+      case T_DWORD:
+        writer.PutUInt32(FixedValue<uint32_t>(data));
+        break;
+      case T_QWORD:
+        writer.PutUInt64(FixedValue<uint64_t>(data));
+        break;
+      case T_STRING_SET:
+        writer.PutBlob(RegStringSetToImage(data));
+        break;
+      case T_FLOAT8:
+        writer.PutDouble(FixedValue<double>(data));  // +0.0 and -0.0 void, NaN kept
+        break;
+      case T_BOOL:
+        writer.PutBool(!data.empty() && data[0] != 0);
+        break;
+    }
+  }
+  return writer.GetBound();
+}
+
+template <class Sink>
+int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t bound, byteEx& work)
+    KL_THROWS(regExp, ioExp) {
+  CISXFWriter<Sink> writer(sink, bound);
+  if (subkeys.size() > UINT32_MAX) {
+    isxf_internal::ThrowTooLong("RegCompileSubkeys", subkeys.size());
+  }
+  writer.PutSize(static_cast<uint32_t>(subkeys.size()));
+  TextCodec codec;
+  for (REG_NODE::SubkeyMap::value_type& entry : subkeys) {
+    writer.PutString(codec.ToImage(entry.first));
+    // The subkey's own save into memory: its locks, its quota, its flags.
+    if (entry.second.IsOpen()) {
+      entry.second.Save(work);
+    } else {
+      work.clear();
+    }
+    writer.PutBlob(work);
+  }
+  return writer.GetBound();
+}
+
+template <class Sink>
+void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMap& subkeys,
+                const CTime& timeStamp, int64_t bound, byteEx& work) KL_THROWS(regExp) {
+  DepthStep depth(t_compileDepth);
+  // A store inserted into its own subtree ends here too, instead of
+  // recursing until the stack runs out.
+  if (depth.TooDeep()) throw CompileFailure(TooDeep("RegCompile"));
+  try {
+    static const unsigned char kTag[2] = {0x46, 0x52};
+    PutRaw(sink, kTag, 2);
+    bound = RegCompileValues(sink, values, timeStamp, bound);
+    RegCompileSubkeys(sink, subkeys, bound, work);
+  } catch (regExp&) {
+    throw;
+  } catch (ioExp& e) {
+    throw CompileFailure(e.message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+template <class Source>
+int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values,
+                       CTime& timeStamp) KL_THROWS(regExp, ioExp) {
+  CISXFReader<Source> reader(source, bound);
+  const uint32_t count = reader.GetSize();
+  timeStamp = CTime(static_cast<int64_t>(reader.GetUInt64()));
+  TextCodec codec;
+  stringEx raw;
+  for (uint32_t i = 0; i < count; ++i) {
+    stringEx name;
+    GetImageText(reader, raw);
+    codec.FromImage(name, raw);
+    const uint8_t type = reader.GetSmallEnum();
+    if (type > T_BOOL) {
+      throw regExp(CErrMsg("RegParseValues", (stringEx("invalid type : ") +
+                                              CErrMsg::Number(static_cast<unsigned>(type))))
+                       .OneLine(),
+                   3);
+    }
+    byteEx data;
+    switch (type) {
+      case T_NONE:
+        break;
+      case T_STRING:
+      case T_EXP_STR: {
+        stringEx text;
+        GetImageText(reader, raw);
+        codec.FromImage(text, raw);
+        data = byteEx::from_string(text);
+        break;
+      }
+      case T_BLOB:
+        data = reader.GetBlob();  // a copy, also over memory
+        break;
+      case T_DWORD: {
+        const uint32_t v = reader.GetUInt32();
+        data.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+        break;
+      }
+      case T_QWORD: {
+        const uint64_t v = reader.GetUInt64();
+        data.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+        break;
+      }
+      case T_STRING_SET: {
+        byteEx image;
+        reader.GetBlob(image);  // a view over memory: converted at once
+        data = RegStringSetFromImage(image);
+        break;
+      }
+      case T_FLOAT8: {
+        const double v = reader.GetDouble();
+        data.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+        break;
+      }
+      case T_BOOL: {
+        const unsigned char v = reader.GetBool() ? 1 : 0;
+        data.assign(&v, 1);
+        break;
+      }
+    }
+    StoreValue(values, name, type, data);
+  }
+  return reader.GetBound();
+}
+
+template <class Source>
+int64_t RegParseSubkeys(Source& source, int64_t bound, REG_NODE::SubkeyMap& subkeys)
+    KL_THROWS(regExp, ioExp) {
+  CISXFReader<Source> reader(source, bound);
+  const uint32_t count = reader.GetSize();
+  TextCodec codec;
+  stringEx raw;
+  byteEx blob;
+  for (uint32_t i = 0; i < count; ++i) {
+    stringEx name;
+    GetImageText(reader, raw);
+    codec.FromImage(name, raw);
+    // Over memory a view into the enclosing image; over a stream a copy, in
+    // which everything nested is then read in place.
+    reader.GetBlob(blob);
+    REG_NODE::SubkeyMap::iterator at = subkeys.end();
+    bool fresh = true;
+    if (!subkeys.empty() && !subkeys.key_comp()(std::prev(subkeys.end())->first, name)) {
+      at = subkeys.lower_bound(name);
+      fresh = at == subkeys.end() || subkeys.key_comp()(name, at->first);
+    }
+    if (fresh) {
+      // Read straight into the new entry; one that fails is taken out again.
+      REG_NODE::SubkeyMap::iterator entry =
+          subkeys.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::move(name)),
+                               std::forward_as_tuple(CFakeRegistry::closed_t{}));
+      try {
+        entry->second.Open(blob);
+      } catch (...) {
+        subkeys.erase(entry);
+        throw;
+      }
+    } else {
+      // A later subkey of a name already present is read, then dropped.
+      CFakeRegistry dropped(CFakeRegistry::closed_t{});
+      dropped.Open(blob);
+    }
+  }
+  return reader.GetBound();
+}
+
+template <class Source>
+int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
+                 REG_NODE::SubkeyMap& subkeys, CTime& timeStamp) KL_THROWS(regExp) {
+  if (bound != MIN_INT64 && bound < 2) throw InvalidTag();
+  DepthStep depth(t_parseDepth);
+  if (depth.TooDeep()) throw ParseFailure(TooDeep("RegParse"));
+  try {
+    unsigned char tag[2];
+    if (GetRaw(source, tag, 2) != 2 || tag[0] != 0x46 || tag[1] != 0x52) throw InvalidTag();
+    bound = RegParseValues(source, bound == MIN_INT64 ? MIN_INT64 : bound - 2, values, timeStamp);
+    return RegParseSubkeys(source, bound, subkeys);
+  } catch (regExp&) {
+    throw;
+  } catch (ioExp& e) {
+    throw ParseFailure(e.message);
+  }
+}
+
+KELU_REG_IMAGE_INSTANCES()
+
+}  // namespace Kelu

@@ -1,0 +1,166 @@
+// Loading a store from its binary image: memory, memory cursors, files by
+// name or open, data sources, and the user's and the system's configuration
+// files.
+#include <algorithm>
+#include <typeinfo>
+
+#include "data/buffered.h"
+#include "data/byteio.h"
+#include "data/dataobject.h"
+#include "dir/dir.h"
+#include "file/sysfile.h"
+#include "registry/internal/regcore.h"
+#include "registry/regimage.h"
+#include "registry/registry.h"
+#include "string/errmsg.h"
+#include "string/numbers.h"
+
+namespace Kelu {
+
+using reg_internal::Spin;
+
+namespace {
+
+// Files are read through a buffer of at most this many bytes.
+constexpr int64_t kReadBuffer = 8192;
+// What a source without a size may deliver at most.
+constexpr int64_t kUnsizedBound = 0x40000000;
+
+regExp OpenFailure(const char* what, const stringEx* file, const klExp& inner) {
+  CErrMsg message("CFakeRegistry::Open", what);
+  if (file != nullptr) message.Label("  file name = ", *file);
+  return regExp(message.Inner(inner).Text(), 4);
+}
+
+}  // namespace
+
+// Every load starts here: the handle lock is held by the caller for the
+// whole load, and the handle is given a new empty node before anything can
+// fail, so it always ends on that node.
+#define KELU_REG_LOAD_START()                     \
+  CFastLockGuard handleGuard(HandleLock, Spin()); \
+  Reset()
+
+void CFakeRegistry::Open(const byteEx& image) KL_THROWS(regExp) {
+  KELU_REG_LOAD_START();
+  if (image.empty()) return;
+  // A view of the caller's bytes: read in place and never written.
+  byteEx view;
+  view.attach(image.data(), image.size());
+  CByteIO io(&view);
+  RegParse(io, static_cast<int64_t>(view.size()), Node->Values, Node->Subkeys, Node->TimeStamp);
+}
+
+void CFakeRegistry::Open(const void* data, size_t size) KL_THROWS(regExp) {
+  byteEx view;
+  if (data != nullptr && size != 0) view.attach(static_cast<const unsigned char*>(data), size);
+  Open(view);
+}
+
+void CFakeRegistry::Open(CByteIO& io) KL_THROWS(regExp) {
+  KELU_REG_LOAD_START();
+  const uint64_t size = io.GetBuffer()->size();
+  if (io.GetPosition() >= size) return;
+  RegParse(io, static_cast<int64_t>(size - io.GetPosition()), Node->Values, Node->Subkeys,
+           Node->TimeStamp);
+}
+
+void CFakeRegistry::Open(TDataSource& source, const int64_t& size) KL_THROWS(regExp) {
+  KELU_REG_LOAD_START();
+  if (size != MIN_INT64 && size <= 0) return;
+  // The element reader's failures come as RegParse's own code 4.
+  RegParse(source, size, Node->Values, Node->Subkeys, Node->TimeStamp);
+}
+
+void CFakeRegistry::Open(TDataSource& source) KL_THROWS(regExp) {
+  KELU_REG_LOAD_START();
+  int64_t bound;
+  try {
+    TSeekableSource* seekable = dynamic_cast<TSeekableSource*>(&source);
+    if (seekable != nullptr) {
+      bound = seekable->GetSize() - seekable->GetCurrentPos();
+    } else {
+      bound = source.IsEof() ? 0 : kUnsizedBound;
+    }
+  } catch (ioExp& e) {
+    throw OpenFailure("failed reading data source", nullptr, e);
+  }
+  if (bound <= 0) return;
+  RegParse(source, bound, Node->Values, Node->Subkeys, Node->TimeStamp);
+}
+
+void CFakeRegistry::Open(CSysFile& file) KL_THROWS(regExp) {
+  KELU_REG_LOAD_START();
+  try {
+    const int64_t position = file.GetCurrentPos();
+    const int64_t bound = file.GetSize() - position;
+    if (bound <= 0) return;
+    int64_t end;
+    {
+      CBufferedSeekableSource<CSysFile> source(file, static_cast<size_t>(std::min(bound, kReadBuffer)));
+      RegParse(source, bound, Node->Values, Node->Subkeys, Node->TimeStamp);
+      end = source.GetCurrentPos();
+    }
+    // The buffer read ahead: the caller's file continues right after the image.
+    file.SeekBegin(end);
+  } catch (ioExp& e) {
+    throw OpenFailure("failed open file", nullptr, e);
+  }
+}
+
+void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp) {
+  KELU_REG_LOAD_START();
+  stringEx working;
+  try {
+    if (!file.empty()) {
+      stringEx folder(file);
+      CDir::GetPathDir(folder);
+      if (!CDir::IsDirExist(folder)) CDir::MakeDir(folder, true);
+    }
+    if (offset == 0 && !file.empty()) {
+      working = file;
+      CDir::ConvToFullPath(working);
+    }
+  } catch (dirExp& e) {
+    throw OpenFailure("unable to create the path folder", &file, e);
+  }
+  try {
+    CSysFile input;
+    // Created when missing, never truncated; the shared lock fails at once
+    // while a save holds the exclusive one.
+    input.Open(file, FILE_ACCESS_READ, FILE_CREATE, FILE_SHARE_SHARED, 0666, 0);
+    int64_t bound;
+    if (offset == 0) {
+      bound = input.GetSize();
+    } else if (offset > 0) {
+      input.SeekBegin(offset);
+      bound = input.GetSize() - offset;
+    } else {
+      input.SeekEnd(offset);  // a tail longer than the file fails here
+      bound = -offset;
+    }
+    if (bound > 0) {
+      CBufferedSeekableSource<CSysFile> source(input,
+                                               static_cast<size_t>(std::min(bound, kReadBuffer)));
+      RegParse(source, bound, Node->Values, Node->Subkeys, Node->TimeStamp);
+    }
+    input.Close();
+  } catch (ioExp& e) {
+    throw OpenFailure("failed open file", &file, e);
+  }
+  // Bound only to a file read completely: a store that failed part way is
+  // never written back over the file it came from.
+  if (offset == 0) Node->WorkingFile = working;
+}
+
+#undef KELU_REG_LOAD_START
+
+void CFakeRegistry::OpenHomeConfig(const stringEx& name) KL_THROWS(regExp) {
+  Open(CDir::GetHomeDir() + name, 0);
+}
+
+void CFakeRegistry::OpenSysConfig(const stringEx& name) KL_THROWS(regExp) {
+  Open(CDir::GetSysConfigDir() + name, 0);
+}
+
+}  // namespace Kelu

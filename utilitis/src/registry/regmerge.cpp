@@ -1,0 +1,228 @@
+// Taking parts out of a store (RemoveSubkey, DetachSubkey, ClearValues) and
+// merging one store into another (Import).
+#include <algorithm>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "registry/internal/regcore.h"
+#include "registry/registry.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+using reg_internal::CircularReference;
+using reg_internal::InvalidObject;
+using reg_internal::Spin;
+using reg_internal::WalkPath;
+using reg_internal::WalkStep;
+
+namespace {
+
+void Touch(REG_NODE& node) KL_NOTHROW {
+  node.Changed = true;
+  node.TimeStamp = CTime::Now();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Removal
+// ---------------------------------------------------------------------------
+
+void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("RemoveSubkey");
+  if (!IsSubkeyExist(path)) return;
+  if (!recursive) {
+    CFakeRegistry key = ObtainSubkey(path);
+    if (key.GetSubkeyCount() != 0 || key.GetValueCount() != 0) {
+      throw regExp(CErrMsg("CFakeRegistry::RemoveSubkey",
+                           "failed remove subkey, trying to removing a not empty subkey with out "
+                           "recursive")
+                       .Label("  subkey name = ", path)
+                       .Text(),
+                   8);
+    }
+  }
+  // The name is the last component, the parent path what comes before it.
+  size_t begin = 0;
+  size_t end = path.size();
+  while (begin < end && path[begin] == '\\') ++begin;
+  while (end > begin && path[end - 1] == '\\') --end;
+  size_t cut = end;
+  while (cut > begin && path[cut - 1] != '\\') --cut;
+  const stringEx name = path.substr_view(cut, end - cut);
+  if (cut > begin) {
+    ObtainSubkey(path.substr_view(begin, cut - begin)).RemoveSubkey(name, recursive);
+    return;
+  }
+  if (!name.empty()) {
+    CFakeRegistry held(closed_t{});
+    {
+      CFastLockGuard nodeGuard(Node->Lock, Spin());
+      REG_NODE::SubkeyMap::iterator it = Node->Subkeys.find(name);
+      if (it == Node->Subkeys.end()) return;
+      // The entry's node is taken out first, so its save on last release
+      // (when it is the last reference) runs after the map is whole again
+      // and outside this node's lock.
+      held.__Adopt(it->second);
+      Node->Subkeys.erase(it);
+      ++Node->Erasures;
+      Touch(*Node);
+    }
+    return;  // held goes here
+  }
+  // No component: this store itself.
+  if (RefCount != nullptr && RefCount->load() == 1) {
+    Clear();
+  } else {
+    Reset();
+  }
+}
+
+CFakeRegistry CFakeRegistry::DetachSubkey(const stringEx& path) KL_THROWS(regExp) {
+  if (!IsSubkeyExist(path)) return CFakeRegistry();
+  CFakeRegistry key = GainSubkey(path);
+  RemoveSubkey(path, true);
+  return key;
+}
+
+void CFakeRegistry::ClearValues() KL_THROWS(regExp) {
+  __WithNode("ClearValues", [](REG_NODE& node) {
+    if (node.Values.empty()) return;
+    node.Values.clear();
+    ++node.Erasures;
+    Touch(node);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Merge
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Locks two node locks in address order (one when they are the same).
+class NodePairLock {
+ public:
+  NodePairLock(REG_NODE* a, REG_NODE* b) : _first(std::min(a, b)), _second(std::max(a, b)) {
+    _first->Lock.Lock(Spin());
+    if (_second != _first) _second->Lock.Lock(Spin());
+  }
+  ~NodePairLock() {
+    if (_second != _first) _second->Lock.Unlock();
+    _first->Lock.Unlock();
+  }
+  NodePairLock(const NodePairLock&) = delete;
+  NodePairLock& operator=(const NodePairLock&) = delete;
+
+ private:
+  REG_NODE* _first;
+  REG_NODE* _second;
+};
+
+// True when target is a node of source's subtree (source itself included);
+// the walk takes each subkey's locks below the caller's hold of source. A
+// subtree that contains itself throws regExp 21.
+bool ContainsNode(REG_NODE& source, const REG_NODE* target, WalkPath& path, stringEx& where) {
+  if (&source == target) return true;
+  WalkStep step(path, &source, "Import", where);
+  for (REG_NODE::SubkeyMap::value_type& entry : source.Subkeys) {
+    CFastLockGuard handleGuard(entry.second.__GetHandleLock(), Spin());
+    REG_NODE* node = entry.second.__GetNode();
+    if (node == nullptr) continue;
+    CFastLockGuard nodeGuard(node->Lock, Spin());
+    const size_t length = where.size();
+    if (!where.empty()) where.append(RegKeySeparator);
+    where.append(entry.first);
+    if (ContainsNode(*node, target, path, where)) return true;
+    where.erase(length);
+  }
+  return false;
+}
+
+// Merges source into target; both node locks are held by the caller.
+// targets: the target nodes from the top of the merge down to this one.
+void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwrite,
+                std::vector<const REG_NODE*>& targets) {
+  bool changed = false;
+  REG_NODE::ValueMap& values = target.Values;
+  for (const REG_NODE::ValueMap::value_type& entry : source.Values) {
+    REG_NODE::ValueMap::iterator at = values.lower_bound(entry.first);
+    if (at != values.end() && !values.key_comp()(entry.first, at->first)) {
+      if (!overwrite) continue;
+      at->second = entry.second;  // type and data shared; this spelling kept
+    } else {
+      values.emplace_hint(at, entry.first, entry.second);
+    }
+    changed = true;
+  }
+  if (changed) Touch(target);
+  if (!recursive) return;
+  for (REG_NODE::SubkeyMap::value_type& entry : source.Subkeys) {
+    REG_NODE::SubkeyMap::iterator at = target.Subkeys.lower_bound(entry.first);
+    if (at == target.Subkeys.end() || target.Subkeys.key_comp()(entry.first, at->first)) {
+      // A new, empty subkey; making it marks nothing by itself.
+      at = target.Subkeys.emplace_hint(at, std::piecewise_construct,
+                                       std::forward_as_tuple(entry.first),
+                                       std::forward_as_tuple(CFakeRegistry::closed_t{}));
+      at->second.Reset();
+    }
+    CFakeRegistry& into = at->second;
+    CFakeRegistry& from = entry.second;
+    CFastLockGuard intoGuard(into.__GetHandleLock(), Spin());
+    CFastLockGuard fromGuard(from.__GetHandleLock(), Spin());
+    REG_NODE* intoNode = into.__GetNode();
+    REG_NODE* fromNode = from.__GetNode();
+    if (intoNode == fromNode) continue;
+    if (intoNode == nullptr) throw InvalidObject("Import");
+    if (fromNode == nullptr) {
+      throw regExp(CErrMsg("CFakeRegistry::Import", "invalid argument").OneLine(), 2);
+    }
+    // A source key that is one of the keys being filled would grow under
+    // the merge without end (stores shared through Insert).
+    if (std::find(targets.begin(), targets.end(), fromNode) != targets.end()) {
+      throw CircularReference("Import", entry.first);
+    }
+    if (fromNode->Values.empty() && fromNode->Subkeys.empty()) continue;
+    into.__Materialise();
+    intoNode = into.__GetNode();
+    NodePairLock nodes(intoNode, fromNode);
+    targets.push_back(intoNode);
+    ImportNode(*intoNode, *fromNode, true, overwrite, targets);
+    targets.pop_back();
+  }
+}
+
+}  // namespace
+
+void CFakeRegistry::Import(const CFakeRegistry& other, bool recursive, bool overwrite)
+    KL_THROWS(regExp) {
+  // A private copy of other first: only one handle lock is taken at a time
+  // and the two nodes are locked in address order, so two merges in
+  // opposite directions cannot wait for each other.
+  CFakeRegistry source(other);
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == source.Node) return;
+  if (Node == nullptr) throw InvalidObject("Import");
+  if (source.Node == nullptr) {
+    throw regExp(CErrMsg("CFakeRegistry::Import", "invalid argument").OneLine(), 2);
+  }
+  if (source.IsEmpty()) return;
+  __Materialise();
+  if (recursive) {
+    // Refused before anything changes: a merge of other into a key of its own
+    // subtree would copy every key it creates once more. The walk goes down
+    // other's tree from its top, before this node is locked.
+    CFastLockGuard sourceGuard(source.Node->Lock, Spin());
+    WalkPath path;
+    stringEx where;
+    if (ContainsNode(*source.Node, Node, path, where)) throw CircularReference("Import", where);
+  }
+  NodePairLock nodes(Node, source.Node);
+  std::vector<const REG_NODE*> targets(1, Node);
+  ImportNode(*Node, *source.Node, recursive, overwrite, targets);
+}
+
+}  // namespace Kelu
