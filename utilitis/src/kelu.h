@@ -111,6 +111,7 @@
 
 // registry
 #include "registry/registry.h"
+#include "registry/regimage.h"
 
 // envMgr
 #include "envMgr/envmgr.h"
