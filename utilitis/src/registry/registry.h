@@ -137,6 +137,10 @@ class CByteIO;
 class CSysFile;
 class TDataSink;
 class TDataSource;
+class CCsvWriter;
+class CCsvParser;
+class CJsonWriter;
+class CJsonParser;
 
 // ---------------------------------------------------------------------------
 // The handle
@@ -404,6 +408,30 @@ class CFakeRegistry {
   stringEx GetWorkingFile() KL_THROWS(regExp);
   bool HasWorkingFile();
   int64_t GetQuota() KL_THROWS(regExp);
+
+  // ----------------------------------------------------------- text forms ---
+  // A key (and, when recursive, its subtree) as text, UTF-8 whatever the
+  // system encoding, and merged back from text into any key: rows of four
+  // fields (key path relative to this key, value name, type keyword, value
+  // text) through a caller's CSV or JSON writer and reader; one XML document;
+  // INI lines with '~' escapes and the caller's line break. Imports create the
+  // keys they name, keep existing values unless overwrite, skip what they
+  // cannot use and with recursive clear take this key's own values only.
+  // T_NONE values are not written; FLOAT keeps six significant digits; an
+  // INI text loses trailing blanks. A tree that contains itself throws regExp
+  // 21; other library failures become regExp 17 (export) or 18 (import).
+  void ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp);
+  void ImportCsv(CCsvParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
+  void ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(regExp);
+  void ImportJson(CJsonParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
+  void ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp);
+  void ImportXml(const stringEx& text, bool recursive, bool overwrite) KL_THROWS(regExp);
+  void ExportIni(TDataSink& sink, bool recursive, const stringEx& lineBreak) KL_THROWS(regExp);
+  void ImportIni(TDataSource& source, bool recursive, bool overwrite, const stringEx& lineBreak)
+      KL_THROWS(regExp);
+  // Throws regExp 21 naming the subkey entry when a key below this one is this
+  // key again, or is one of its own ancestors below this key.
+  void CheckCircularReferernce() KL_THROWS(regExp);
 
   // For the store's own units: the node and the shared count.
   REG_NODE* __GetNode() const KL_NOTHROW { return Node; }

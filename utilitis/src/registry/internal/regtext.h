@@ -1,0 +1,160 @@
+// What the store's text forms share: the walk of a key's subtree for an
+// export, the type keywords, the texts of values and their reading back, and
+// the translation of failures into the forms' own.
+#ifndef KELU_REGISTRY_INTERNAL_REGTEXT_H_
+#define KELU_REGISTRY_INTERNAL_REGTEXT_H_
+
+#include <stddef.h>
+
+#include <unordered_set>
+#include <vector>
+
+#include "registry/internal/regcore.h"
+#include "registry/registry.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+namespace reg_text {
+
+// The keyword of a type that the text forms carry; nullptr for T_NONE and
+// any type outside 1 to 8 (such values are not written).
+const char* TypeKeyword(int32_t type) KL_NOTHROW;
+// The type of a keyword, compared exactly in the forms' order (STRING,
+// STRING_EXP, BLOB, DWORD, QWORD, FLOAT, BOOL, STRING_SET); T_NONE when it
+// names none.
+RegValueType KeywordType(const stringEx& keyword) KL_NOTHROW;
+
+// Appends the text of a BLOB, DWORD, QWORD, FLOAT or BOOL value read from key:
+// upper-case hex pairs separated by one space, unsigned decimal, "%g",
+// "yes"/"no". Mistyped or short data throws the typed read's regExp 11.
+void AppendScalarText(CFakeRegistry& key, const stringEx& name, RegValueType type, stringEx& out);
+
+// The readers of scalar texts: DWORD keeps the low 32 bits of the number
+// (radix from its prefix), QWORD the 64-bit number, FLOAT the decimal value.
+uint32_t DwordOfText(const stringEx& text) KL_NOTHROW;
+uint64_t QwordOfText(const stringEx& text) KL_NOTHROW;
+double FloatOfText(const stringEx& text) KL_NOTHROW;
+
+// Stores a BLOB, DWORD, QWORD, FLOAT or BOOL value at (path, name) below key
+// (key itself for an empty path, keys created as needed). The number types
+// read data with the readers above, BLOB with byteEx::from_hex and " "; BOOL
+// is the flag given.
+void StoreScalar(CFakeRegistry& key, const stringEx& path, const stringEx& name, RegValueType type,
+                 const stringEx& data, bool flag);
+// Stores a string set at (path, name) as above.
+void StoreStringSet(CFakeRegistry& key, const stringEx& path, const stringEx& name,
+                    const std::vector<stringEx>& items);
+
+// A handle of the key at path below key, created as needed; key itself for an
+// empty path.
+CFakeRegistry TargetKey(CFakeRegistry& key, const stringEx& path);
+
+// Runs body; a regExp passes unchanged, any other library failure becomes a
+// regExp with code and the text "<where> - <what>\n@ <its message>".
+template <class Body>
+void Translated(const char* where, const char* what, int32_t code, Body body) {
+  try {
+    body();
+  } catch (regExp&) {
+    throw;
+  } catch (klExp& e) {
+    throw regExp(CErrMsg(where, what).Inner(e).Text(), code);
+  }
+}
+
+// Holds the import's key: its handle lock, then its node's lock, for the
+// whole operation. A handle without node throws regExp 1 with op.
+class ImportLock {
+ public:
+  ImportLock(CFakeRegistry& key, const char* op);
+  ~ImportLock();
+  ImportLock(const ImportLock&) = delete;
+  ImportLock& operator=(const ImportLock&) = delete;
+
+ private:
+  CFastLock* handle_;
+  CFastLock* node_;
+};
+
+// The pre-order walk of an export. Each key on the current path stays locked
+// (its handle's lock, then its node's) from the moment it is entered until
+// its subtree is done, so no other thread changes it meanwhile; the locks
+// are left innermost first, also when the walk is left by an exception.
+// Subkeys with an empty name (and entries without node) are not walked. A
+// subkey whose node is already on the current path is a loop: loop(name,
+// childPath, isStart) is called and must throw.
+class TreeWalk {
+ public:
+  // Enters root; a handle without node throws regExp 1 with op. A subkey
+  // entry whose handle has no node is passed over.
+  TreeWalk(CFakeRegistry& root, const char* op);
+  ~TreeWalk();
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
+
+  // visit(key, node, path) for root (path empty) and, when recursive, every
+  // key below it in pre-order, each level in name order. join(childPath,
+  // parentPath, name) makes a child's path from its parent's (after one
+  // trailing backslash of it was dropped).
+  template <class Visit, class Join, class Loop>
+  void Run(bool recursive, Visit visit, Join join, Loop loop);
+
+ private:
+  struct Frame {
+    CFakeRegistry* key;
+    REG_NODE* node;
+    REG_NODE::SubkeyMap::iterator next;
+    stringEx path;
+  };
+  // Locks key and pushes its frame. False, holding nothing, for a handle
+  // without node, and for one whose node is already on the current path
+  // (looped then names that node).
+  bool Enter(CFakeRegistry* key, const stringEx& path, const REG_NODE*& looped);
+  void Leave() KL_NOTHROW;
+
+  std::vector<Frame> frames_;
+  std::unordered_set<const REG_NODE*> onPath_;
+};
+
+// path without one trailing backslash.
+inline stringEx DropTrailingSeparator(const stringEx& path) KL_NOTHROW {
+  if (!path.empty() && path[path.size() - 1] == '\\') return path.substr_view(0, path.size() - 1);
+  return path;
+}
+
+template <class Visit, class Join, class Loop>
+void TreeWalk::Run(bool recursive, Visit visit, Join join, Loop loop) {
+  {
+    Frame& root = frames_.back();
+    visit(*root.key, *root.node, root.path);
+    if (!recursive) return;
+  }
+  stringEx childPath;
+  while (frames_.size() > 0) {
+    Frame& top = frames_.back();
+    REG_NODE::SubkeyMap::iterator it = top.next;
+    while (it != top.node->Subkeys.end() && it->first.empty()) ++it;
+    if (it == top.node->Subkeys.end()) {
+      if (frames_.size() == 1) return;  // the root stays entered until the walk goes
+      Leave();
+      continue;
+    }
+    top.next = it;
+    ++top.next;
+    const stringEx parent = DropTrailingSeparator(top.path);
+    childPath.clear();
+    join(childPath, parent, it->first);
+    const REG_NODE* looped = nullptr;
+    if (!Enter(&it->second, childPath, looped)) {
+      if (looped != nullptr) loop(it->first, childPath, looped == frames_.front().node);
+      continue;  // without node, or a loop the caller let pass: not walked
+    }
+    Frame& entered = frames_.back();
+    visit(*entered.key, *entered.node, entered.path);
+  }
+}
+
+}  // namespace reg_text
+}  // namespace Kelu
+
+#endif  // KELU_REGISTRY_INTERNAL_REGTEXT_H_

@@ -1,0 +1,213 @@
+// The pieces every text form of the store uses: type keywords, the texts of
+// scalar values and their reading back, the import's lock and the export's
+// walk over a subtree.
+#include "registry/internal/regtext.h"
+
+#include <string.h>
+
+#include "string/numbers.h"
+
+namespace Kelu {
+namespace reg_text {
+
+using reg_internal::InvalidObject;
+using reg_internal::Spin;
+
+namespace {
+
+// Indexed by type code; the order of KeywordType's comparisons is that of
+// kKeywordOrder.
+const char* const kKeywords[] = {nullptr, "STRING", "STRING_EXP", "BLOB",  "DWORD",
+                                 "QWORD", "STRING_SET", "FLOAT",  "BOOL"};
+const RegValueType kKeywordOrder[] = {T_STRING, T_EXP_STR, T_BLOB,  T_DWORD,
+                                      T_QWORD,  T_FLOAT8,  T_BOOL, T_STRING_SET};
+
+}  // namespace
+
+const char* TypeKeyword(int32_t type) KL_NOTHROW {
+  return type >= T_STRING && type <= T_BOOL ? kKeywords[type] : nullptr;
+}
+
+RegValueType KeywordType(const stringEx& keyword) KL_NOTHROW {
+  for (RegValueType type : kKeywordOrder) {
+    const char* word = kKeywords[type];
+    const size_t n = strlen(word);
+    if (keyword.size() == n && memcmp(keyword.data(), word, n) == 0) return type;
+  }
+  return T_NONE;
+}
+
+void AppendScalarText(CFakeRegistry& key, const stringEx& name, RegValueType type, stringEx& out) {
+  switch (type) {
+    case T_BLOB: {
+      byteEx data;
+      key.ReadValue(name, data);
+      data.hex_append_to(out, stringEx(stringEx::ATTACH, " "), true);
+      break;
+    }
+    case T_DWORD: {
+      uint32_t v = 0;
+      key.ReadValue(name, v);
+      out.append_integer(static_cast<unsigned long>(v));
+      break;
+    }
+    case T_QWORD: {
+      uint64_t v = 0;
+      key.ReadValue(name, v);
+      out.append_integer(static_cast<unsigned long>(v));
+      break;
+    }
+    case T_FLOAT8: {
+      double v = 0;
+      key.ReadValue(name, v);
+      out.append_format(24, "%g", v);
+      break;
+    }
+    case T_BOOL: {
+      bool v = false;
+      key.ReadValue(name, v);
+      out.append(v ? "yes" : "no");
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+uint32_t DwordOfText(const stringEx& text) KL_NOTHROW {
+  return static_cast<uint32_t>(text.to_ulong(0, stringEx::npos, -1));
+}
+
+uint64_t QwordOfText(const stringEx& text) KL_NOTHROW {
+  uint64_t value = 0;
+  StringToNumber(value, text, -1, nullptr);
+  return value;
+}
+
+double FloatOfText(const stringEx& text) KL_NOTHROW { return text.to_double(); }
+
+CFakeRegistry TargetKey(CFakeRegistry& key, const stringEx& path) {
+  return path.empty() ? CFakeRegistry(key) : key.GainSubkey(path);
+}
+
+void StoreScalar(CFakeRegistry& key, const stringEx& path, const stringEx& name, RegValueType type,
+                 const stringEx& data, bool flag) {
+  CFakeRegistry target = TargetKey(key, path);
+  switch (type) {
+    case T_BLOB: {
+      byteEx bytes;
+      bytes.from_hex(data, stringEx(stringEx::ATTACH, " "));
+      target.WriteRawValue(name, bytes, T_BLOB);
+      break;
+    }
+    case T_DWORD: {
+      const uint32_t v = DwordOfText(data);
+      target.WriteRawValue(name, &v, sizeof v, T_DWORD);
+      break;
+    }
+    case T_QWORD: {
+      const uint64_t v = QwordOfText(data);
+      target.WriteRawValue(name, &v, sizeof v, T_QWORD);
+      break;
+    }
+    case T_FLOAT8: {
+      const double v = FloatOfText(data);
+      target.WriteRawValue(name, &v, sizeof v, T_FLOAT8);
+      break;
+    }
+    case T_BOOL: {
+      const unsigned char v = flag ? 1 : 0;
+      target.WriteRawValue(name, &v, 1, T_BOOL);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void StoreStringSet(CFakeRegistry& key, const stringEx& path, const stringEx& name,
+                    const std::vector<stringEx>& items) {
+  CFakeRegistry target = TargetKey(key, path);
+  target.WriteValue(name, items);
+}
+
+// ---------------------------------------------------------------------------
+// Locks
+// ---------------------------------------------------------------------------
+
+ImportLock::ImportLock(CFakeRegistry& key, const char* op)
+    : handle_(&key.__GetHandleLock()), node_(nullptr) {
+  handle_->Lock(Spin());
+  REG_NODE* node = key.__GetNode();
+  if (node == nullptr) {
+    handle_->Unlock();
+    throw InvalidObject(op);
+  }
+  try {
+    node->Lock.Lock(Spin());
+  } catch (...) {
+    handle_->Unlock();
+    throw;
+  }
+  node_ = &node->Lock;
+}
+
+ImportLock::~ImportLock() {
+  node_->Unlock();
+  handle_->Unlock();
+}
+
+TreeWalk::TreeWalk(CFakeRegistry& root, const char* op) {
+  CFastLock& handle = root.__GetHandleLock();
+  handle.Lock(Spin());
+  if (root.__GetNode() == nullptr) {
+    handle.Unlock();
+    throw InvalidObject(op);
+  }
+  handle.Unlock();  // Enter takes it again (the lock is recursive, this is cheap)
+  const REG_NODE* looped = nullptr;
+  if (!Enter(&root, stringEx(), looped)) throw InvalidObject(op);
+}
+
+TreeWalk::~TreeWalk() {
+  while (!frames_.empty()) Leave();
+}
+
+bool TreeWalk::Enter(CFakeRegistry* key, const stringEx& path, const REG_NODE*& looped) {
+  looped = nullptr;
+  CFastLock& handle = key->__GetHandleLock();
+  handle.Lock(Spin());
+  REG_NODE* node = key->__GetNode();
+  if (node == nullptr || onPath_.count(node) != 0) {
+    looped = node;
+    handle.Unlock();
+    return false;
+  }
+  try {
+    frames_.reserve(frames_.size() + 1);
+    onPath_.insert(node);
+  } catch (...) {
+    handle.Unlock();
+    throw;
+  }
+  try {
+    node->Lock.Lock(Spin());
+  } catch (...) {
+    onPath_.erase(node);
+    handle.Unlock();
+    throw;
+  }
+  frames_.push_back(Frame{key, node, node->Subkeys.begin(), path});
+  return true;
+}
+
+void TreeWalk::Leave() KL_NOTHROW {
+  Frame& top = frames_.back();
+  onPath_.erase(top.node);
+  top.node->Lock.Unlock();
+  top.key->__GetHandleLock().Unlock();
+  frames_.pop_back();
+}
+
+}  // namespace reg_text
+}  // namespace Kelu

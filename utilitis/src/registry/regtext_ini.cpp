@@ -1,0 +1,221 @@
+// The INI form of a key: the key's own value lines, then one section per key
+// below it ("[path]"), each line "name:KEYWORD=data" with '~' escapes, lines
+// ended by the caller's line break. The reader takes every line it can use
+// and skips the rest without a report.
+#include <string.h>
+
+#include <vector>
+
+#include "TextConv/convfuncs.h"
+#include "data/dataobject.h"
+#include "registry/internal/regtext.h"
+#include "registry/registry.h"
+
+namespace Kelu {
+
+namespace {
+
+using reg_text::KeywordType;
+using reg_text::TypeKeyword;
+
+void Put(stringEx& out, const char* text) { out.append(text, strlen(text)); }
+
+// Appends text escaped by table ('~' doubled first), converted to UTF-8.
+void PutEscaped(stringEx& out, const stringEx& text, const std::pair<stringEx, stringEx>* table,
+                stringEx& escaped, wstringEx& scratch) {
+  escaped.clear();
+  text.escape_by_table_append_to(escaped, '~', table, true);
+  AppendSysStrToUTF8(out, escaped, scratch);
+}
+
+// Finds the line break in a stream of bytes one byte at a time (a
+// Knuth-Morris-Pratt automaton, so a long line break costs no more than a
+// short one).
+class BreakFinder {
+ public:
+  explicit BreakFinder(const stringEx& mark) : mark_(mark), fail_(mark.size(), 0), state_(0) {
+    for (size_t i = 1, k = 0; i < mark.size(); ++i) {
+      while (k > 0 && mark[i] != mark[k]) k = fail_[k - 1];
+      if (mark[i] == mark[k]) ++k;
+      fail_[i] = k;
+    }
+  }
+  // True when c completes the mark.
+  bool Feed(char c) KL_NOTHROW {
+    while (state_ > 0 && c != mark_[state_]) state_ = fail_[state_ - 1];
+    if (c == mark_[state_]) ++state_;
+    if (state_ < mark_.size()) return false;
+    state_ = 0;
+    return true;
+  }
+  void Reset() KL_NOTHROW { state_ = 0; }
+
+ private:
+  const stringEx& mark_;
+  std::vector<size_t> fail_;
+  size_t state_;
+};
+
+const char kBlanks[] = {'\0', '\t', '\n', '\v', '\r', ' '};
+
+// The line without the blanks the reader ignores at both ends.
+stringEx TrimLine(const stringEx& line) {
+  const stringEx blanks(stringEx::ATTACH, kBlanks, sizeof kBlanks);
+  return line.trim_right_view(blanks).trim_left_view(blanks);
+}
+
+}  // namespace
+
+void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& lineBreak)
+    KL_THROWS(regExp) {
+  reg_text::Translated("CFakeRegistry::ExportIni", "failed export to ini", 17, [&] {
+    reg_text::TreeWalk walk(*this, "ExportIni");
+    if (lineBreak.empty()) return;
+    stringEx line;
+    stringEx escaped;
+    wstringEx scratch;
+    stringEx text;
+    std::vector<stringEx> items;
+    const stringEx guarded(stringEx::ATTACH, "#;[");
+    walk.Run(
+        recursive,
+        [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
+          line.clear();
+          if (!path.empty()) {
+            line += lineBreak;
+            line += '[';
+            AppendSysStrToUTF8(line, reg_text::DropTrailingSeparator(path), scratch);
+            line += ']';
+            line += lineBreak;
+          }
+          sink.Write(line.data(), line.size());
+          for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end();
+               ++it) {
+            const RegValueType type = static_cast<RegValueType>(it->second.Type);
+            const char* keyword = TypeKeyword(type);
+            if (keyword == nullptr) continue;
+            const stringEx& name = it->first;
+            line.clear();
+            if (name.starts_with_any_of(guarded)) line += '~';
+            PutEscaped(line, name, RegIniNameEscapes, escaped, scratch);
+            line += ':';
+            Put(line, keyword);
+            line += '=';
+            if (type == T_STRING || type == T_EXP_STR) {
+              key.ReadValue(name, text, false);
+              PutEscaped(line, text, RegIniValueEscapes, escaped, scratch);
+            } else if (type == T_STRING_SET) {
+              key.ReadValue(name, items);
+              for (size_t i = 0; i < items.size(); ++i) {
+                if (i > 0) line += '|';
+                PutEscaped(line, items[i], RegIniItemEscapes, escaped, scratch);
+              }
+            } else {
+              reg_text::AppendScalarText(key, name, type, line);
+            }
+            line += lineBreak;
+            sink.Write(line.data(), line.size());
+          }
+        },
+        [&](stringEx& child, const stringEx& parent, const stringEx& name) {
+          if (!parent.empty()) {
+            child += parent;
+            child += '\\';
+          }
+          name.escape_by_table_append_to(child, '~', RegIniValueEscapes, true);
+        },
+        [](const stringEx&, const stringEx& childPath, bool) {
+          throw reg_internal::CircularReference("ExportIni", childPath);
+        });
+  });
+}
+
+void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrite,
+                              const stringEx& lineBreak) KL_THROWS(regExp) {
+  reg_text::Translated("CFakeRegistry::ImportIni", "failed import from ini", 18, [&] {
+    reg_text::ImportLock lock(*this, "ImportIni");
+    if (lineBreak.empty()) return;
+    BreakFinder finder(lineBreak);
+    stringEx raw;
+    stringEx path;  // the current section, this key while empty
+    stringEx name;
+    stringEx keyword;
+    stringEx decoded;
+    stringEx value;
+    wstringEx scratch;
+    std::vector<stringEx> items;
+    bool first = true;
+    const stringEx bom = stringEx::bom();
+
+    // One line, without its line break; false ends the import.
+    auto takeLine = [&](stringEx whole) -> bool {
+      if (first) {
+        first = false;
+        if (whole.starts_with(bom)) whole = whole.substr_view(bom.size());
+      }
+      const stringEx line = TrimLine(whole);
+      if (line.empty() || line[0] == ';' || line[0] == '#') return true;
+      size_t pos;
+      if (line[0] == '[' && line[line.size() - 1] == ']') {
+        pos = 1;
+        RegIniUnescape(decoded, line, '\0', pos);
+        if (!decoded.empty()) decoded.resize(decoded.size() - 1);
+        ConvUTF8ToSysStr(path, decoded, scratch);
+        if (!recursive && !path.empty()) return false;
+        GainSubkey(path);
+        return true;
+      }
+      pos = 0;
+      RegIniUnescape(decoded, line, ':', pos);
+      ConvUTF8ToSysStr(name, decoded, scratch);
+      RegIniUnescape(decoded, line, '=', pos);
+      const stringEx trimmed = decoded.trim_right_view().trim_left_view();
+      keyword.assign(trimmed.data(), trimmed.size());
+      keyword.make_upper();
+      const RegValueType type = keyword.empty() ? T_STRING : KeywordType(keyword);
+      if (type == T_NONE) return true;
+      if (!overwrite && IsSubkeyValueExist(path, name)) return true;
+      const stringEx data = line.substr_view(pos);
+      size_t at = 0;
+      switch (type) {
+        case T_STRING:
+        case T_EXP_STR:
+          RegIniUnescape(decoded, data, '\0', at);
+          ConvUTF8ToSysStr(value, decoded, scratch);
+          WriteSubkeyValue(path, name, value, type == T_EXP_STR);
+          break;
+        case T_STRING_SET:
+          items.clear();
+          while (at < data.size()) {
+            RegIniUnescape(decoded, data, '|', at);
+            items.emplace_back();
+            ConvUTF8ToSysStr(items.back(), decoded, scratch);
+          }
+          reg_text::StoreStringSet(*this, path, name, items);
+          break;
+        default:
+          reg_text::StoreScalar(*this, path, name, type, data,
+                                data.starts_with_any_of(stringEx(stringEx::ATTACH, "yYtT")));
+          break;
+      }
+      return true;
+    };
+
+    // The source is pulled one byte per call until it reports its end; a read
+    // that brings nothing counts as the end too.
+    char c;
+    while (!source.IsEof()) {
+      if (source.Read(&c, 1) != 1) break;
+      raw += c;
+      if (finder.Feed(c)) {
+        raw.resize(raw.size() - lineBreak.size());
+        const bool go_on = takeLine(raw);
+        raw.clear();
+        if (!go_on) return;
+      }
+    }
+    if (!raw.empty()) takeLine(raw);
+  });
+}
+
+}  // namespace Kelu
