@@ -194,7 +194,7 @@ TEST(RegIni, LineBreakChoices) {
 
 TEST(RegIni, RoundTripsOverRandomStores) {
   reg_test::RandomSpec spec;
-  spec.alphabet = std::string("aZ09 &<>\"'\\;:#[]|~=\t\n\r\x01\x1f-", 26) + "\xC3\xA9";
+  spec.alphabet = reg_test::Lit("aZ09 &<>\"'\\;:#[]|~=\t\n\r\x01\x1f-") + "\xC3\xA9";
   spec.trimmedTexts = true;  // INI lines lose blanks (and everything after a NUL) at their ends
   spec.emptySetItem = false;
   for (uint32_t seed = 1; seed <= 200; ++seed) {

@@ -62,6 +62,12 @@ class TextSource : public Kelu::TDataSource {
 
 inline Kelu::stringEx S(const std::string& s) { return Kelu::stringEx(s.data(), s.size()); }
 
+// A literal's bytes, NULs included.
+template <size_t N>
+std::string Lit(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 // The stored type and bytes of a value.
 inline std::string Raw(Kelu::CFakeRegistry& key, const std::string& name, Kelu::RegValueType* type) {
   Kelu::byteEx data;

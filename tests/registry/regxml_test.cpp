@@ -218,7 +218,7 @@ TEST(RegXml, RecursiveAndOverwriteRules) {
 
 TEST(RegXml, RoundTripsOverRandomStores) {
   reg_test::RandomSpec spec;
-  spec.alphabet = std::string("aZ09 &<>\"'\\;:#[]|~\t\n\r\x01\x1f\0-", 27) + "\xC3\xA9";
+  spec.alphabet = reg_test::Lit("aZ09 &<>\"'\\;:#[]|~\t\n\r\x01\x1f\0-") + "\xC3\xA9";
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(seed);
     CFakeRegistry store = reg_test::RandomStore(seed, spec);
