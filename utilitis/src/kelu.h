@@ -40,8 +40,13 @@
 #include "sync/event.h"
 #include "sync/fastlock.h"
 #include "sync/mutex.h"
+#include "sync/posix_named.h"
 #include "sync/posix_sync.h"
+#include "sync/procevent.h"
+#include "sync/procmutex.h"
+#include "sync/procsem.h"
 #include "sync/sem.h"
+#include "sync/shmem.h"
 
 // thread
 #include "thread/cpumask.h"

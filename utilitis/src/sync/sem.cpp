@@ -1,13 +1,12 @@
 #include "sync/sem.h"
 
 #include <errno.h>
-#include <string.h>
 
 #include <exception>
 
 #include "platform/errhnd.h"
 #include "string/errmsg.h"
-#include "sync/internal/deadline.h"
+#include "sync/internal/semcore.h"
 #include "sync/posix_sync.h"
 
 namespace Kelu {
@@ -25,14 +24,6 @@ const ErrPhrase kInitPhrases[] = {
 const ErrPhrase kDestroyPhrases[] = {
     {EBUSY, "there are currently processes blocked on the semaphore"},
     {EINVAL, "current object is not a valid semaphore"},
-};
-const ErrPhrase kWaitPhrases[] = {
-    {EDEADLK, "deadlock detected"},
-    {EINVAL, "current object is not a valid semaphore"},
-};
-const ErrPhrase kTimedWaitPhrases[] = {
-    {EDEADLK, "deadlock detected"},
-    {EINVAL, "invalid semaphore obj or invalid timeout argument"},
 };
 
 template <size_t N>
@@ -57,47 +48,18 @@ CSem::~CSem() KL_THROWS(semExp) {
   }
 }
 
-bool CSem::P() KL_THROWS(semExp) {
-  while (PosixSemWait(&sem_) != 0) {
-    if (errno != EINTR) ThrowSemExp(4, "CSem::P", "failed P a semaphore", errno, kWaitPhrases);
-  }
-  return true;
-}
+bool CSem::P() KL_THROWS(semExp) { return sync_internal::SemWait(&sem_, "CSem::P"); }
 
-bool CSem::TryP() KL_THROWS(semExp) {
-  while (PosixSemTryWait(&sem_) != 0) {
-    if (errno == EAGAIN) return false;
-    if (errno != EINTR) ThrowSemExp(4, "CSem::P", "failed P a semaphore", errno, kWaitPhrases);
-  }
-  return true;
-}
+bool CSem::TryP() KL_THROWS(semExp) { return sync_internal::SemTryWait(&sem_, "CSem::P"); }
 
 bool CSem::TimedWait(uint32_t ms) KL_THROWS(semExp) {
-  if (ms == 0) return TryP();
-  if (ms == 0xFFFFFFFF) return P();
-  return TimedWait(sync_internal::DeadlineAfter(ms));
+  return sync_internal::SemTimedWait(&sem_, ms, "CSem::P");
 }
 
 bool CSem::TimedWait(const struct timespec& deadline) KL_THROWS(semExp) {
-  while (PosixSemTimedWait(&sem_, &deadline) != 0) {
-    if (errno == ETIMEDOUT) return false;
-    if (errno != EINTR) {
-      ThrowSemExp(4, "TimedWait", "failed P a semaphore", errno, kTimedWaitPhrases);
-    }
-  }
-  return true;
+  return sync_internal::SemTimedWait(&sem_, deadline);
 }
 
-void CSem::V(uint32_t count) KL_THROWS(semExp) {
-  for (; count > 0; --count) {
-    if (PosixSemPost(&sem_) != 0) {
-      // Whatever the errno, a failed post means the object is no semaphore.
-      throw semExp(CErrMsg("CSem::V", "failed V a semaphore")
-                       .SysError(errno, "current object is not a valid semaphore")
-                       .Text(),
-                   4);
-    }
-  }
-}
+void CSem::V(uint32_t count) KL_THROWS(semExp) { sync_internal::SemPost(&sem_, count, "CSem::V"); }
 
 }  // namespace Kelu

@@ -1,0 +1,123 @@
+// The named mutex against a bare process-shared recursive pthread_mutex_t in
+// a shared-memory object of its own: uncontended lock and unlock, and lock
+// and unlock while a second process takes the same mutex in a loop.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "sync/procmutex.h"
+
+namespace {
+
+int64_t guarded = 0;
+
+std::string UniqueName(const char* tag) {
+  return "kelu-bench-" + std::to_string(getpid()) + "-" + tag;
+}
+
+// A process-shared recursive mutex in a shared-memory object, set up and
+// torn down by hand: the peer of CProcMutex.
+class SharedPthreadMutex {
+ public:
+  SharedPthreadMutex() : name_("/" + UniqueName("pthread")) {
+    const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd == -1 || ftruncate(fd, sizeof(pthread_mutex_t)) != 0) abort();
+    mutex_ = static_cast<pthread_mutex_t*>(
+        mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    close(fd);
+    if (mutex_ == MAP_FAILED) abort();
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutex_init(mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~SharedPthreadMutex() {
+    pthread_mutex_destroy(mutex_);
+    munmap(mutex_, sizeof(pthread_mutex_t));
+    shm_unlink(name_.c_str());
+  }
+  void Lock() { pthread_mutex_lock(mutex_); }
+  void Unlock() { pthread_mutex_unlock(mutex_); }
+
+ private:
+  std::string name_;
+  pthread_mutex_t* mutex_;
+};
+
+// The named mutex under a fresh name, removed at the end.
+class NamedMutex : public Kelu::CProcMutex {
+ public:
+  NamedMutex() : CProcMutex(false, UniqueName("named").c_str()) {}
+};
+
+// Keeps a forked child taking and releasing the mutex until destroyed; the
+// child stops between two rounds, so it never leaves the mutex held.
+class Contender {
+ public:
+  template <class Mutex>
+  explicit Contender(Mutex& mutex) {
+    stop_ = static_cast<int*>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (stop_ == MAP_FAILED) abort();
+    *stop_ = 0;
+    pid_ = fork();
+    if (pid_ == 0) {
+      while (__atomic_load_n(stop_, __ATOMIC_RELAXED) == 0) {
+        mutex.Lock();
+        mutex.Unlock();
+      }
+      _exit(0);
+    }
+  }
+  ~Contender() {
+    __atomic_store_n(stop_, 1, __ATOMIC_RELAXED);
+    waitpid(pid_, nullptr, 0);
+    munmap(stop_, sizeof(int));
+  }
+
+ private:
+  int* stop_;
+  pid_t pid_;
+};
+
+template <class Mutex>
+void LockUnlock(benchmark::State& state) {
+  Mutex mutex;
+  for (auto _ : state) {
+    mutex.Lock();
+    ++guarded;
+    mutex.Unlock();
+  }
+  benchmark::DoNotOptimize(guarded);
+}
+
+template <class Mutex>
+void LockUnlockAgainstAnotherProcess(benchmark::State& state) {
+  Mutex mutex;
+  Contender other(mutex);
+  for (auto _ : state) {
+    mutex.Lock();
+    ++guarded;
+    mutex.Unlock();
+  }
+  benchmark::DoNotOptimize(guarded);
+}
+
+BENCHMARK(LockUnlock<NamedMutex>)->Name("procmutex/CProcMutex");
+BENCHMARK(LockUnlock<SharedPthreadMutex>)->Name("procmutex/SharedPthreadMutex");
+BENCHMARK(LockUnlockAgainstAnotherProcess<NamedMutex>)
+    ->Name("procmutex_two_processes/CProcMutex")
+    ->UseRealTime();
+BENCHMARK(LockUnlockAgainstAnotherProcess<SharedPthreadMutex>)
+    ->Name("procmutex_two_processes/SharedPthreadMutex")
+    ->UseRealTime();
+
+}  // namespace

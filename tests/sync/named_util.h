@@ -1,0 +1,159 @@
+// Test helpers for the named between-process objects: unique names that are
+// removed from /dev/shm when the test ends (also when it fails), forked
+// children that talk to the parent through pipes, and the failure a call
+// throws.
+#ifndef KELU_TESTS_SYNC_NAMED_UTIL_H_
+#define KELU_TESTS_SYNC_NAMED_UTIL_H_
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+
+namespace kelu_test {
+
+// Names unique to this process and test; every name handed out, with its
+// ".lock" companion, is removed as a shared-memory object and as a named
+// semaphore when the object goes, whatever is left.
+class ScratchNames {
+ public:
+  ~ScratchNames() {
+    for (const std::string& name : names_) {
+      shm_unlink(("/" + name).c_str());
+      shm_unlink(("/" + name + ".lock").c_str());
+      sem_unlink(("/" + name).c_str());
+    }
+  }
+  // "kelu-<pid>-<n>-<tag>", without a leading '/'.
+  std::string New(const char* tag) {
+    static int counter = 0;
+    names_.push_back("kelu-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+                     tag);
+    return names_.back();
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// Whether /dev/shm holds the shared-memory object of a name (no leading '/').
+inline bool ShmExists(const std::string& name) {
+  struct stat status;
+  return stat(("/dev/shm/" + name).c_str(), &status) == 0;
+}
+// Whether /dev/shm holds the named semaphore of a name.
+inline bool SemExists(const std::string& name) { return ShmExists("sem." + name); }
+
+// The size of the shared-memory object of a name, or -1.
+inline long long ShmSize(const std::string& name) {
+  struct stat status;
+  return stat(("/dev/shm/" + name).c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// A forked child running fn(child) and exiting with its result (99 when fn
+// throws, 100 when the child did not exit normally). Child and parent send
+// each other single bytes. The child's body should stay simple: it ends with
+// _exit, running no exit handlers.
+class Child {
+ public:
+  template <class Fn>
+  explicit Child(Fn fn) {
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      in_ = down[0];
+      out_ = up[1];
+      int status = 99;
+      try {
+        status = fn(*this);
+      } catch (...) {
+      }
+      _exit(status);
+    }
+    close(down[0]);
+    close(up[1]);
+    in_ = up[0];
+    out_ = down[1];
+    if (pid_ == -1) ADD_FAILURE() << "fork";
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    close(in_);
+    close(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Sends one byte to the other side.
+  void Send(char c) {
+    if (write(out_, &c, 1) != 1) ADD_FAILURE() << "write to pipe";
+  }
+  // The next byte from the other side; 0 when it closed its end.
+  char Receive() {
+    char c = 0;
+    ssize_t n;
+    do {
+      n = read(in_, &c, 1);
+    } while (n == -1 && errno == EINTR);
+    return n == 1 ? c : 0;
+  }
+  // Parent: the child's exit status (waits for it).
+  int Wait() {
+    if (status_ >= 0 || pid_ <= 0) return status_;
+    int status = 0;
+    pid_t got;
+    do {
+      got = waitpid(pid_, &status, 0);
+    } while (got == -1 && errno == EINTR);
+    status_ = got == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int status_ = -1;
+};
+
+// What a call threw: whether it threw E, its code and message.
+struct Failure {
+  bool thrown = false;
+  int code = 0;
+  std::string message;
+};
+
+template <class E, class Fn>
+Failure Catch(Fn fn) {
+  Failure failure;
+  try {
+    fn();
+  } catch (const E& e) {
+    failure.thrown = true;
+    failure.code = e.code;
+    failure.message = Str(e.message);
+  }
+  return failure;
+}
+
+}  // namespace kelu_test
+
+#endif  // KELU_TESTS_SYNC_NAMED_UTIL_H_

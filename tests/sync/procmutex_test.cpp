@@ -1,0 +1,258 @@
+#include "sync/procmutex.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "common/seam.h"
+#include "sync/named_util.h"
+#include "sync/posix_named.h"
+#include "sync/posix_sync.h"
+#include "sync/shmem.h"
+
+// g++ defines __SANITIZE_THREAD__, clang answers __has_feature.
+#if defined(__SANITIZE_THREAD__)
+#define KELU_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELU_TEST_TSAN 1
+#endif
+#endif
+
+namespace {
+
+using Kelu::CProcMutex;
+using Kelu::CShMem;
+using Kelu::GetNamedPosixCalls;
+using Kelu::GetSyncPosixCalls;
+using Kelu::mutexExp;
+using kelu_test::Catch;
+using kelu_test::Child;
+using kelu_test::Failure;
+using kelu_test::ScopedSeam;
+using kelu_test::ScratchNames;
+using kelu_test::ShmExists;
+
+// What a child process gets from f on the mutex of that name: 1 true, 0 false.
+template <class F>
+int InChild(const std::string& name, F f) {
+  Child child([&](Child&) {
+    CProcMutex mine(name.c_str());
+    return f(mine) ? 1 : 0;
+  });
+  return child.Wait();
+}
+
+TEST(ProcMutex, ACreatorHoldingTheMutexShutsOutOtherProcessesUntilItsLastUnlock) {
+  ScratchNames names;
+  const std::string name = names.New("mutex");
+  CProcMutex mutex(true, name.c_str());
+  EXPECT_TRUE(mutex.IsCreator());
+  EXPECT_TRUE(mutex.TryLock());  // recursive: a second level
+  EXPECT_EQ(0, InChild(name, [](CProcMutex& m) { return m.TryLock(); }));
+  EXPECT_EQ(0, InChild(name, [](CProcMutex& m) { return m.TimedLock(0u); }));
+  EXPECT_EQ(0, InChild(name, [](CProcMutex& m) { return m.TimedLock(20u); }));
+  mutex.Unlock();
+  EXPECT_EQ(0, InChild(name, [](CProcMutex& m) { return m.TryLock(); }));
+  mutex.Unlock();
+  EXPECT_EQ(1, InChild(name, [](CProcMutex& m) {
+              const bool taken = m.TimedLock(0xFFFFFFFFu) && m.TryLock();
+              m.Unlock();
+              m.Unlock();
+              return taken;
+            }));
+}
+
+TEST(ProcMutex, LockNowHoldsTheMutexAlsoWhenItWasOpened) {
+  ScratchNames names;
+  const std::string name = names.New("locknow");
+  CProcMutex creator(false, name.c_str());
+  Child holder([&](Child& self) {
+    CProcMutex mine(true, name.c_str());  // exists: opened, and held all the same
+    self.Send(mine.IsCreator() ? 'c' : 'h');
+    self.Receive();
+    mine.Unlock();
+    return 0;
+  });
+  ASSERT_EQ('h', holder.Receive());
+  EXPECT_FALSE(creator.TryLock());
+  holder.Send('u');
+  EXPECT_EQ(0, holder.Wait());
+  EXPECT_TRUE(creator.TryLock());
+  creator.Unlock();
+}
+
+TEST(ProcMutex, OnlyTheCreatorDestroysTheMutexAndRemovesTheName) {
+  ScratchNames names;
+  const std::string name = names.New("owner");
+  CProcMutex* creator = new CProcMutex(false, name.c_str());
+  {
+    CProcMutex second(false, ("/" + name).c_str());
+    EXPECT_FALSE(second.IsCreator());
+    const std::wstring wide(name.begin(), name.end());
+    CProcMutex opener(wide.c_str());
+    EXPECT_FALSE(opener.IsCreator());
+    EXPECT_EQ(second.GetHandle() != nullptr, true);
+  }
+  EXPECT_TRUE(ShmExists(name));
+  delete creator;
+  EXPECT_FALSE(ShmExists(name));
+  const Failure open = Catch<mutexExp>([&] { CProcMutex late(name.c_str()); });
+  EXPECT_EQ(1, open.code);
+  EXPECT_EQ("CProcMutex::CProcMutex - failed open shared memory\n"
+            "  name = " + name + "\n"
+            "@ OpenSharedMemoryObject - failed create shared memory object\n"
+            "  smo name    = /" + name + "\n"
+            "  flag        = 0x2\n"
+            "  access mode = 0666\n"
+            "  error code  = 2\n"
+            "  error desc  = the shared memory object does not exist",
+            open.message);
+  const Failure empty = Catch<mutexExp>([] { CProcMutex none(false, ""); });
+  EXPECT_EQ(1, empty.code);
+  EXPECT_EQ(0u, empty.message.find("CProcMutex::CProcMutex - failed create shared memory\n"
+                                   "  name = \n"
+                                   "@ CreateSharedMemoryObject - failed create shared memory "
+                                   "object\n"))
+      << empty.message;
+  EXPECT_NE(std::string::npos, empty.message.find("error desc  = unsupport name"));
+}
+
+// A pthread_mutex_init that lets the creator lag behind its openers.
+int SlowInit(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) {
+  usleep(200 * 1000);
+  return pthread_mutex_init(mutex, attr);
+}
+
+TEST(ProcMutex, AnOpenerWaitsUntilTheCreatorHasInitialisedTheMutex) {
+  ScratchNames names;
+  const std::string name = names.New("late");
+  Child creator([&](Child& self) {
+    ScopedSeam<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)> slow(
+        GetSyncPosixCalls().pthread_mutex_init, SlowInit);
+    self.Send('s');
+    CProcMutex mine(false, name.c_str());
+    self.Send(mine.IsCreator() ? 'c' : 'o');
+    self.Receive();
+    return 0;
+  });
+  ASSERT_EQ('s', creator.Receive());
+  while (!ShmExists(name)) usleep(100);
+  {
+    // Both constructors wait for the creator's mutex: a recursive one.
+    CProcMutex opener(name.c_str());
+    CProcMutex second(true, name.c_str());
+    EXPECT_FALSE(second.IsCreator());
+    EXPECT_TRUE(opener.TryLock());
+    opener.Unlock();
+    second.Unlock();
+  }
+  EXPECT_EQ('c', creator.Receive());
+  creator.Send('e');
+  EXPECT_EQ(0, creator.Wait());
+}
+
+TEST(ProcMutex, AnObjectNobodyInitialisesIsRefusedAfterAWhile) {
+  ScratchNames names;
+  const std::string name = names.New("never");
+  CShMem stray(name.c_str(), 256, Kelu::SHMEM_READ_WRITE, nullptr);  // all zero
+  const Failure create = Catch<mutexExp>([&] { CProcMutex mutex(true, name.c_str()); });
+  EXPECT_EQ(1, create.code);
+  EXPECT_EQ("CProcMutex::CProcMutex - named mutex not initialised by its creator\n"
+            "  name = " + name,
+            create.message);
+  EXPECT_TRUE(ShmExists(name));
+}
+
+TEST(ProcMutex, OfProcessesCreatingOneNameAtOnceOneInitialisesAndAllExclude) {
+  ScratchNames names;
+  const std::string name = names.New("race");
+  const std::string counterName = names.New("counter");
+  CShMem counter(counterName.c_str(), sizeof(long), Kelu::SHMEM_READ_WRITE, nullptr);
+  const int kChildren = 4;
+  const int kRounds = 200;
+  Child* children[kChildren];
+  for (int i = 0; i < kChildren; ++i) {
+    children[i] = new Child([&](Child& self) {
+      self.Receive();
+      CProcMutex mutex(false, name.c_str());
+      volatile long* shared = static_cast<volatile long*>(counter.GetAddress());
+      for (int round = 0; round < kRounds; ++round) {
+        mutex.Lock();
+        const long seen = *shared;
+        if (round % 16 == 0) usleep(10);
+        *shared = seen + 1;
+        mutex.Unlock();
+      }
+      self.Send(mutex.IsCreator() ? 'c' : 'o');
+      self.Receive();
+      return 0;
+    });
+  }
+  for (Child* child : children) child->Send('g');
+  int creators = 0;
+  for (Child* child : children) creators += child->Receive() == 'c' ? 1 : 0;
+  for (Child* child : children) child->Send('e');
+  for (Child* child : children) {
+    EXPECT_EQ(0, child->Wait());
+    delete child;
+  }
+  EXPECT_EQ(1, creators);
+  EXPECT_EQ(kChildren * kRounds, *static_cast<long*>(counter.GetAddress()));
+  EXPECT_FALSE(ShmExists(name));
+}
+
+int injected = 0;
+int FailSetPShared(pthread_mutexattr_t*, int) { return injected; }
+int FailDestroy(pthread_mutex_t* mutex) {
+  pthread_mutex_destroy(mutex);
+  return injected;
+}
+
+TEST(ProcMutex, SetUpAndDestructionFailuresGiveTheirMessages) {
+  ScratchNames names;
+  const std::string name = names.New("fail");
+  {
+    injected = EINVAL;
+    ScopedSeam<int (*)(pthread_mutexattr_t*, int)> seam(
+        GetNamedPosixCalls().pthread_mutexattr_setpshared, FailSetPShared);
+    const Failure setup = Catch<mutexExp>([&] { CProcMutex mutex(false, name.c_str()); });
+    EXPECT_EQ(1, setup.code);
+    EXPECT_EQ("CreateNamedMutex - failed create mutex (set shared)\n"
+              "  error code = 22\n"
+              "  error desc = the process-shared attribute is invalid",
+              setup.message);
+    EXPECT_FALSE(ShmExists(name));  // no half-made mutex stays under the name
+  }
+  CProcMutex* mutex = new CProcMutex(false, name.c_str());
+  Failure destroy;
+  {
+    injected = EBUSY;
+    ScopedSeam<int (*)(pthread_mutex_t*)> seam(GetSyncPosixCalls().pthread_mutex_destroy,
+                                               FailDestroy);
+    destroy = Catch<mutexExp>([&] { delete mutex; });
+  }
+  EXPECT_EQ(3, destroy.code);
+  EXPECT_EQ("CProcMutex::~CProcMutex - failed close mutex\n"
+            "  error code = 16\n"
+            "  error desc = attempt to destroy a locked mutex",
+            destroy.message);
+  EXPECT_FALSE(ShmExists(name));
+
+#if !defined(KELU_TEST_TSAN)
+  // Unlocking a mutex one does not hold is misuse the race detector reports.
+  CProcMutex owned(false, name.c_str());
+  const Failure unlock = Catch<mutexExp>([&] { owned.Unlock(); });
+  EXPECT_EQ(5, unlock.code);
+  EXPECT_EQ("CProcMutex::Unlock - failed unlock mutex\n"
+            "  error code = 1\n"
+            "  error desc = the current thread does not own the mutex",
+            unlock.message);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// The synchronisation module's links to text conversion: the named objects
+// take wide names in the system encoding and show names in their messages.
+// Each is called from here only.
+#ifndef KELU_SYNC_INTERNAL_LINKS_H_
+#define KELU_SYNC_INTERNAL_LINKS_H_
+
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+namespace sync_internal {
+
+// A wide name in the system encoding (the low byte of each unit when the
+// conversion fails).
+stringEx WideToSystemName(const wchar_t* name) KL_NOTHROW;
+// A name as a message shows it: a narrow name keeps its bytes, a wide one is
+// converted as above. A null pointer shows as the empty name.
+stringEx ShownName(const stringEx& name) KL_NOTHROW;
+stringEx ShownName(const char* name) KL_NOTHROW;
+stringEx ShownName(const wchar_t* name) KL_NOTHROW;
+
+}  // namespace sync_internal
+}  // namespace Kelu
+
+#endif  // KELU_SYNC_INTERNAL_LINKS_H_

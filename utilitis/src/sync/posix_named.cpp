@@ -1,0 +1,85 @@
+#include "sync/posix_named.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace Kelu {
+
+namespace {
+
+sem_t* SemOpen(const char* name, int flags, mode_t mode, unsigned value) {
+  return ::sem_open(name, flags, mode, value);
+}
+
+}  // namespace
+
+NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
+  // Constant-initialised, so it is complete before any static initialiser runs.
+  static NamedPosixCalls calls = {::shm_open,
+                                  ::shm_unlink,
+                                  ::ftruncate,
+                                  ::fstat,
+                                  ::mmap,
+                                  ::munmap,
+                                  ::close,
+                                  SemOpen,
+                                  ::sem_close,
+                                  ::sem_unlink,
+                                  ::pthread_mutexattr_setpshared,
+                                  ::pthread_condattr_init,
+                                  ::pthread_condattr_setpshared,
+                                  ::pthread_condattr_destroy};
+  return calls;
+}
+
+int PosixShmOpen(const char* name, int flags, mode_t mode) KL_NOTHROW {
+  return GetNamedPosixCalls().shm_open(name, flags, mode);
+}
+
+int PosixShmUnlink(const char* name) KL_NOTHROW { return GetNamedPosixCalls().shm_unlink(name); }
+
+int PosixShmTruncate(int fd, off_t length) KL_NOTHROW {
+  return GetNamedPosixCalls().ftruncate(fd, length);
+}
+
+int PosixShmFStat(int fd, struct stat* status) KL_NOTHROW {
+  return GetNamedPosixCalls().fstat(fd, status);
+}
+
+void* PosixShmMap(void* address, size_t length, int protection, int flags, int fd,
+                off_t offset) KL_NOTHROW {
+  return GetNamedPosixCalls().mmap(address, length, protection, flags, fd, offset);
+}
+
+int PosixShmUnmap(void* address, size_t length) KL_NOTHROW {
+  return GetNamedPosixCalls().munmap(address, length);
+}
+
+int PosixShmClose(int fd) KL_NOTHROW { return GetNamedPosixCalls().close(fd); }
+
+sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW {
+  return GetNamedPosixCalls().sem_open(name, flags, mode, value);
+}
+
+int PosixSemClose(sem_t* sem) KL_NOTHROW { return GetNamedPosixCalls().sem_close(sem); }
+
+int PosixSemUnlink(const char* name) KL_NOTHROW { return GetNamedPosixCalls().sem_unlink(name); }
+
+int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW {
+  return GetNamedPosixCalls().pthread_mutexattr_setpshared(attr, shared);
+}
+
+int PosixCondAttrInit(pthread_condattr_t* attr) KL_NOTHROW {
+  return GetNamedPosixCalls().pthread_condattr_init(attr);
+}
+
+int PosixCondAttrSetPShared(pthread_condattr_t* attr, int shared) KL_NOTHROW {
+  return GetNamedPosixCalls().pthread_condattr_setpshared(attr, shared);
+}
+
+int PosixCondAttrDestroy(pthread_condattr_t* attr) KL_NOTHROW {
+  return GetNamedPosixCalls().pthread_condattr_destroy(attr);
+}
+
+}  // namespace Kelu

@@ -1,0 +1,62 @@
+// Thin wrappers of the system calls behind the named between-process objects:
+// POSIX shared-memory objects and their mapped views, named semaphores, and
+// the process-shared attributes of mutexes and condition variables. Every
+// wrapper calls the system through this table of function pointers, so a
+// test can put a failing double in place of one entry (and must restore it
+// afterwards, with no other thread using these objects meanwhile).
+#ifndef KELU_SYNC_POSIX_NAMED_H_
+#define KELU_SYNC_POSIX_NAMED_H_
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <stddef.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "string/throws.h"
+
+namespace Kelu {
+
+// The live entry points of the named objects.
+struct NamedPosixCalls {
+  int (*shm_open)(const char* name, int flags, mode_t mode);
+  int (*shm_unlink)(const char* name);
+  int (*ftruncate)(int fd, off_t length);
+  int (*fstat)(int fd, struct stat* status);
+  void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* address, size_t length);
+  int (*close)(int fd);
+  // sem_open is variadic; the table's entry always takes the mode and count.
+  sem_t* (*sem_open)(const char* name, int flags, mode_t mode, unsigned value);
+  int (*sem_close)(sem_t* sem);
+  int (*sem_unlink)(const char* name);
+  int (*pthread_mutexattr_setpshared)(pthread_mutexattr_t* attr, int shared);
+  int (*pthread_condattr_init)(pthread_condattr_t* attr);
+  int (*pthread_condattr_setpshared)(pthread_condattr_t* attr, int shared);
+  int (*pthread_condattr_destroy)(pthread_condattr_t* attr);
+};
+
+// The table the wrappers below call through; tests swap its entries.
+NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW;
+
+// Each wrapper returns what the system call returns and leaves errno as it
+// set it (the pthread attribute calls return their error number).
+int PosixShmOpen(const char* name, int flags, mode_t mode) KL_NOTHROW;
+int PosixShmUnlink(const char* name) KL_NOTHROW;
+int PosixShmTruncate(int fd, off_t length) KL_NOTHROW;
+int PosixShmFStat(int fd, struct stat* status) KL_NOTHROW;
+void* PosixShmMap(void* address, size_t length, int protection, int flags, int fd,
+                off_t offset) KL_NOTHROW;
+int PosixShmUnmap(void* address, size_t length) KL_NOTHROW;
+int PosixShmClose(int fd) KL_NOTHROW;
+sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW;
+int PosixSemClose(sem_t* sem) KL_NOTHROW;
+int PosixSemUnlink(const char* name) KL_NOTHROW;
+int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW;
+int PosixCondAttrInit(pthread_condattr_t* attr) KL_NOTHROW;
+int PosixCondAttrSetPShared(pthread_condattr_t* attr, int shared) KL_NOTHROW;
+int PosixCondAttrDestroy(pthread_condattr_t* attr) KL_NOTHROW;
+
+}  // namespace Kelu
+
+#endif  // KELU_SYNC_POSIX_NAMED_H_

@@ -1,0 +1,127 @@
+#include "sync/procmutex.h"
+
+#include <stddef.h>
+
+#include <exception>
+
+#include "platform/errhnd.h"
+#include "string/errmsg.h"
+#include "sync/internal/deadline.h"
+#include "sync/internal/links.h"
+#include "sync/internal/mutexcore.h"
+#include "sync/internal/namedblock.h"
+
+namespace Kelu {
+
+namespace {
+
+CErrHndInit errHndInit;
+
+}  // namespace
+
+// The shared memory of a named mutex: the mutex, then the ready mark.
+struct CProcMutex::Block {
+  pthread_mutex_t mutex;
+  uint32_t ready;
+};
+
+CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
+    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr) {
+  if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
+} catch (const shmemExp& e) {
+  __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
+}
+
+CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) try
+    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr) {
+  if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
+} catch (const shmemExp& e) {
+  __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
+}
+
+CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
+    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr) {
+  if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
+} catch (const shmemExp& e) {
+  __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
+}
+
+CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
+    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr) {
+  if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
+} catch (const shmemExp& e) {
+  __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
+}
+
+CProcMutex::~CProcMutex() KL_THROWS(mutexExp) {
+  if (!_shm.IsCreator()) return;
+  Block* block = __Block();
+  sync_internal::MarkBlockGone(&block->ready);
+  const int err = PosixMutexDestroy(&block->mutex);
+  if (err != 0 && !std::uncaught_exception()) {
+    sync_internal::ThrowDestroyFailure("CProcMutex::~CProcMutex", err);
+  }
+}
+
+CProcMutex::Block* CProcMutex::__Block() const KL_NOTHROW {
+  return static_cast<Block*>(_shm.GetAddress());
+}
+
+bool CProcMutex::__Setup(bool lockNow) KL_THROWS(mutexExp) {
+  Block* block = __Block();
+  if (_shm.IsCreator()) {
+    sync_internal::InitRecursiveMutex(&block->mutex, true, "CreateNamedMutex");
+    sync_internal::MarkBlockReady(&block->ready);
+  } else if (!sync_internal::AwaitBlock(_shm, sizeof(Block), offsetof(Block, ready))) {
+    return false;
+  }
+  if (lockNow) {
+    try {
+      Lock();
+    } catch (...) {
+      // The destructor does not run for a failed constructor.
+      if (_shm.IsCreator()) {
+        sync_internal::MarkBlockGone(&block->ready);
+        PosixMutexDestroy(&block->mutex);
+      }
+      throw;
+    }
+  }
+  return true;
+}
+
+void CProcMutex::__ThrowNotReady(const stringEx& shownName) KL_THROWS(mutexExp) {
+  ThrowError<mutexExp>(CErrMsg("CProcMutex::CProcMutex", "named mutex not initialised by its creator")
+                           .Field("name", shownName),
+                       EAGAIN, 1);
+}
+
+void CProcMutex::__ThrowWrapped(const char* what, const stringEx& shownName,
+                                const shmemExp& inner) KL_THROWS(mutexExp) {
+  throw mutexExp(CErrMsg("CProcMutex::CProcMutex", what).Field("name", shownName).Inner(inner).Text(),
+                 1);
+}
+
+void CProcMutex::__ThrowLockFailure(const char* where, int err) KL_THROWS(mutexExp) {
+  sync_internal::ThrowLockFailure(where, err);
+}
+
+void CProcMutex::__ThrowUnlockFailure(int err) KL_THROWS(mutexExp) {
+  sync_internal::ThrowUnlockFailure("CProcMutex::Unlock", err);
+}
+
+bool CProcMutex::TryLock() KL_THROWS(mutexExp) {
+  return sync_internal::TryLockMutex(GetHandle(), "CProcMutex::TryLock");
+}
+
+bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
+  if (ms == 0) return TryLock();
+  if (ms == 0xFFFFFFFF) return Lock();
+  return TimedLock(sync_internal::DeadlineAfter(ms));
+}
+
+bool CProcMutex::TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp) {
+  return sync_internal::TimedLockMutex(GetHandle(), deadline);
+}
+
+}  // namespace Kelu

@@ -1,0 +1,87 @@
+// CProcMutex: a recursive mutex that processes share by name. The mutex is a
+// process-shared POSIX mutex at the start of a named shared-memory object
+// (CShMem). The process whose construction creates the object initialises
+// the mutex and, when destroyed, destroys it and removes the name; every other
+// process uses the mutex it finds there. Creation is exclusive: one process
+// alone creates a name, and others wait briefly until its mutex is ready.
+// Thread-safety: every operation may be called from any thread of any process
+// that has the mutex; ownership belongs to one thread and is recursive. The
+// creator must outlive the other processes' use of the mutex.
+//
+//   CProcMutex lock(true, "my.lock");   // create or open, and hold it
+//   ...shared state...
+//   lock.Unlock();
+#ifndef KELU_SYNC_PROCMUTEX_H_
+#define KELU_SYNC_PROCMUTEX_H_
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "string/klexp.h"
+#include "string/throws.h"
+#include "sync/posix_sync.h"
+#include "sync/shmem.h"
+
+namespace Kelu {
+
+class CProcMutex {
+ public:
+  // Opens the named mutex, or creates and initialises it when the name does
+  // not exist; holds it once for the calling thread when lockNow. Throws
+  // mutexExp code 1 (a failure of the shared memory, wrapped, or of the
+  // set-up) or code 4 (the initial lock).
+  CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp);
+  CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp);
+  // Opens an existing named mutex; never creates, never locks. Throws
+  // mutexExp code 1.
+  explicit CProcMutex(const char* name) KL_THROWS(mutexExp);
+  explicit CProcMutex(const wchar_t* name) KL_THROWS(mutexExp);
+  // The creator destroys the mutex (mutexExp code 3 when that fails, except
+  // while another exception propagates); then the shared memory is released.
+  ~CProcMutex() KL_THROWS(mutexExp);
+
+  CProcMutex(const CProcMutex&) = delete;
+  CProcMutex& operator=(const CProcMutex&) = delete;
+
+  // As CMutex: Lock blocks (true); TryLock and TimedLock(0) never wait;
+  // TimedLock(0xFFFFFFFF) is Lock; false on time-out. Throws mutexExp code 4.
+  bool Lock() KL_THROWS(mutexExp) {
+    const int err = GetSyncPosixCalls().pthread_mutex_lock(GetHandle());
+    if (err != 0) __ThrowLockFailure("CProcMutex::Lock", err);
+    return true;
+  }
+  bool TryLock() KL_THROWS(mutexExp);
+  bool TimedLock(uint32_t ms) KL_THROWS(mutexExp);
+  bool TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp);
+  // Releases one level. Throws mutexExp code 5.
+  void Unlock() KL_THROWS(mutexExp) {
+    const int err = GetSyncPosixCalls().pthread_mutex_unlock(GetHandle());
+    if (err != 0) __ThrowUnlockFailure(err);
+  }
+
+  // The shared POSIX mutex, for the condition waits of CProcEvent.
+  pthread_mutex_t* GetHandle() const KL_NOTHROW {
+    return static_cast<pthread_mutex_t*>(_shm.GetAddress());
+  }
+  // Whether this object created the mutex (and destroys it).
+  bool IsCreator() const KL_NOTHROW { return _shm.IsCreator(); }
+
+ private:
+  struct Block;
+  Block* __Block() const KL_NOTHROW;
+  // The creator's set-up, or the wait for the creator's; false when the
+  // mutex was not ready in time.
+  bool __Setup(bool lockNow) KL_THROWS(mutexExp);
+  [[noreturn]] static void __ThrowNotReady(const stringEx& shownName) KL_THROWS(mutexExp);
+  [[noreturn]] static void __ThrowWrapped(const char* what, const stringEx& shownName,
+                                          const shmemExp& inner) KL_THROWS(mutexExp);
+  [[noreturn]] static void __ThrowLockFailure(const char* where, int err) KL_THROWS(mutexExp);
+  [[noreturn]] static void __ThrowUnlockFailure(int err) KL_THROWS(mutexExp);
+
+  CShMem _shm;
+};
+
+}  // namespace Kelu
+
+#endif  // KELU_SYNC_PROCMUTEX_H_

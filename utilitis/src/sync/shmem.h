@@ -1,0 +1,84 @@
+// CShMem: a named POSIX shared-memory object and one view of it mapped from
+// its start, both held for the life of the CShMem. The CShMem whose
+// construction created the object removes its name again when it is
+// destroyed; one that only opened an existing object never does.
+// Names: a name without a leading '/' (or an empty one) gets one in front; a
+// wide name is converted to the system encoding first.
+// Thread-safety: one CShMem is used by one thread at a time. What the view
+// holds is its users' to synchronise (the named mutex and event keep
+// process-shared POSIX objects in it).
+//
+//   CShMem block("my.block", 4096, SHMEM_READ_WRITE, nullptr);   // create, or open
+//   CShMem view("my.block", SHMEM_READ, nullptr);                // open, map it all
+//   memcpy(out, view.GetAddress(), view.GetSize());
+#ifndef KELU_SYNC_SHMEM_H_
+#define KELU_SYNC_SHMEM_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "string/klexp.h"
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+
+// Access values of a CShMem. SHMEM_READ and SHMEM_READ | SHMEM_EXECUTE open
+// the object read-only; every other value opens it for reading and writing.
+// SHMEM_WRITE maps with reading allowed too (a mapping needs a readable
+// descriptor). SHMEM_COPY_ON_WRITE maps a private copy, readable and writable,
+// whose changes stay in this process. A value with other bits fails to map.
+const int SHMEM_READ = 1;
+const int SHMEM_WRITE = 2;
+const int SHMEM_EXECUTE = 4;
+const int SHMEM_READ_WRITE = SHMEM_READ | SHMEM_WRITE;
+const int SHMEM_COPY_ON_WRITE = 0x40000000;
+
+// Codes of shmemExp.
+const int SHMEM_ERR_CREATE = 1;  // creating or sizing the object
+const int SHMEM_ERR_OPEN = 2;    // opening it or reading its state
+const int SHMEM_ERR_MAP = 3;     // mapping the view
+const int SHMEM_ERR_CLOSE = 4;   // closing, removing the name or unmapping
+
+class CShMem {
+ public:
+  // Creates the object with size bytes (permission bits 0666 less the umask)
+  // and maps size bytes of it, or opens the object when it exists: then its
+  // content stays, it grows to size bytes when it is smaller, and this CShMem
+  // does not remove it. address is a hint for the view's start (null: any).
+  // Throws shmemExp codes 1 to 4; a created object is removed again.
+  CShMem(const char* name, size_t size, int access, void* address) KL_THROWS(shmemExp);
+  CShMem(const wchar_t* name, size_t size, int access, void* address) KL_THROWS(shmemExp);
+  // Opens an existing object and maps all of it. Throws shmemExp code 2
+  // (code 3 for an empty object, which cannot be mapped).
+  CShMem(const char* name, int access, void* address) KL_THROWS(shmemExp);
+  CShMem(const wchar_t* name, int access, void* address) KL_THROWS(shmemExp);
+  // Unmaps the view, closes the descriptor and, for the creator, removes the
+  // name. Throws shmemExp code 4, except while another exception propagates.
+  ~CShMem() KL_THROWS(shmemExp);
+
+  CShMem(const CShMem&) = delete;
+  CShMem& operator=(const CShMem&) = delete;
+
+  // The start of the view.
+  void* GetAddress() const KL_NOTHROW { return _address; }
+  // The view's length in bytes.
+  uint64_t GetSize() const KL_NOTHROW { return _size; }
+  // Whether this CShMem created the object (and removes its name).
+  bool IsCreator() const KL_NOTHROW { return !_name.empty(); }
+  // The created object's system name (with its '/'), else empty.
+  const stringEx& GetName() const KL_NOTHROW { return _name; }
+
+ private:
+  void __Create(stringEx& name, size_t size, int access, void* address) KL_THROWS(shmemExp);
+  void __Open(stringEx& name, int access, void* address) KL_THROWS(shmemExp);
+
+  int _fd;
+  void* _address;
+  uint64_t _size;
+  stringEx _name;
+};
+
+}  // namespace Kelu
+
+#endif  // KELU_SYNC_SHMEM_H_
