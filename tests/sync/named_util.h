@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,34 @@ class Child {
   int out_ = -1;
   int status_ = -1;
 };
+
+// Inside a child of RaceToCreate: tells the parent whether this child created
+// the object, then holds it until every child has answered.
+inline void AnswerAndHold(Child& self, bool creator) {
+  self.Send(creator ? 'c' : 'o');
+  self.Receive();
+}
+
+// Starts n children at once, each running body(self), which makes the named
+// object and calls AnswerAndHold; returns how many answered that they created
+// it. Every child must end with status 0.
+template <class Body>
+int RaceToCreate(int n, Body body) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < n; ++i) {
+    children.emplace_back(new Child([&](Child& self) {
+      self.Receive();
+      body(self);
+      return 0;
+    }));
+  }
+  for (auto& child : children) child->Send('g');
+  int creators = 0;
+  for (auto& child : children) creators += child->Receive() == 'c' ? 1 : 0;
+  for (auto& child : children) child->Send('e');
+  for (auto& child : children) EXPECT_EQ(0, child->Wait());
+  return creators;
+}
 
 // What a call threw: whether it threw E, its code and message.
 struct Failure {

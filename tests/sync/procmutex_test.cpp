@@ -175,32 +175,18 @@ TEST(ProcMutex, OfProcessesCreatingOneNameAtOnceOneInitialisesAndAllExclude) {
   CShMem counter(counterName.c_str(), sizeof(long), Kelu::SHMEM_READ_WRITE, nullptr);
   const int kChildren = 4;
   const int kRounds = 200;
-  Child* children[kChildren];
-  for (int i = 0; i < kChildren; ++i) {
-    children[i] = new Child([&](Child& self) {
-      self.Receive();
-      CProcMutex mutex(false, name.c_str());
-      volatile long* shared = static_cast<volatile long*>(counter.GetAddress());
-      for (int round = 0; round < kRounds; ++round) {
-        mutex.Lock();
-        const long seen = *shared;
-        if (round % 16 == 0) usleep(10);
-        *shared = seen + 1;
-        mutex.Unlock();
-      }
-      self.Send(mutex.IsCreator() ? 'c' : 'o');
-      self.Receive();
-      return 0;
-    });
-  }
-  for (Child* child : children) child->Send('g');
-  int creators = 0;
-  for (Child* child : children) creators += child->Receive() == 'c' ? 1 : 0;
-  for (Child* child : children) child->Send('e');
-  for (Child* child : children) {
-    EXPECT_EQ(0, child->Wait());
-    delete child;
-  }
+  const int creators = kelu_test::RaceToCreate(kChildren, [&](Child& self) {
+    CProcMutex mutex(false, name.c_str());
+    volatile long* shared = static_cast<volatile long*>(counter.GetAddress());
+    for (int round = 0; round < kRounds; ++round) {
+      mutex.Lock();
+      const long seen = *shared;
+      if (round % 16 == 0) usleep(10);
+      *shared = seen + 1;
+      mutex.Unlock();
+    }
+    kelu_test::AnswerAndHold(self, mutex.IsCreator());
+  });
   EXPECT_EQ(1, creators);
   EXPECT_EQ(kChildren * kRounds, *static_cast<long*>(counter.GetAddress()));
   EXPECT_FALSE(ShmExists(name));

@@ -124,25 +124,10 @@ TEST(ProcSem, APostInOneProcessEndsAWaitInAnother) {
 TEST(ProcSem, OfProcessesCreatingOneNameAtOnceExactlyOneIsTheCreator) {
   ScratchNames names;
   const std::string name = names.New("race");
-  const int kChildren = 6;
-  Child* children[kChildren];
-  for (int i = 0; i < kChildren; ++i) {
-    children[i] = new Child([&](Child& self) {
-      self.Receive();
-      CProcSem sem(1, 1, name.c_str());
-      self.Send(sem.IsCreator() ? 'c' : 'o');
-      self.Receive();
-      return 0;
-    });
-  }
-  for (Child* child : children) child->Send('g');
-  int creators = 0;
-  for (Child* child : children) creators += child->Receive() == 'c' ? 1 : 0;
-  for (Child* child : children) child->Send('e');
-  for (Child* child : children) {
-    EXPECT_EQ(0, child->Wait());
-    delete child;
-  }
+  const int creators = kelu_test::RaceToCreate(6, [&](Child& self) {
+    CProcSem sem(1, 1, name.c_str());
+    kelu_test::AnswerAndHold(self, sem.IsCreator());
+  });
   EXPECT_EQ(1, creators);
   EXPECT_FALSE(SemExists(name));
 }

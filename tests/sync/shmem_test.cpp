@@ -322,27 +322,12 @@ TEST(ShMem, AFailedUnmapStillClosesAndRemovesTheName) {
 TEST(ShMem, OfProcessesCreatingOneNameAtOnceExactlyOneIsTheCreator) {
   ScratchNames names;
   const std::string name = names.New("race");
-  const int kChildren = 6;
-  Child* children[kChildren];
-  for (int i = 0; i < kChildren; ++i) {
-    children[i] = new Child([&](Child& self) {
-      self.Receive();  // all start together
-      CShMem view(name.c_str(), 4096, 3, nullptr);
-      // The view is backed wherever the creator is in its set-up.
-      static_cast<volatile char*>(view.GetAddress())[4095] = 1;
-      self.Send(view.IsCreator() ? 'c' : 'o');
-      self.Receive();  // hold the object until all have answered
-      return 0;
-    });
-  }
-  for (Child* child : children) child->Send('g');
-  int creators = 0;
-  for (Child* child : children) creators += child->Receive() == 'c' ? 1 : 0;
-  for (Child* child : children) child->Send('e');
-  for (Child* child : children) {
-    EXPECT_EQ(0, child->Wait());
-    delete child;
-  }
+  const int creators = kelu_test::RaceToCreate(6, [&](Child& self) {
+    CShMem view(name.c_str(), 4096, 3, nullptr);
+    // The view is backed wherever the creator is in its set-up.
+    static_cast<volatile char*>(view.GetAddress())[4095] = 1;
+    kelu_test::AnswerAndHold(self, view.IsCreator());
+  });
   EXPECT_EQ(1, creators);
   EXPECT_FALSE(ShmExists(name));
 }
