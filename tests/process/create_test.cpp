@@ -2,11 +2,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -360,18 +366,89 @@ pid_t FailFork() {
   errno = EAGAIN;
   return -1;
 }
+int FailClone(int (*)(void*), void*, int, void*, ...) {
+  errno = EAGAIN;
+  return -1;
+}
 
 TEST_F(ProcessCreate, AFailedForkThrowsAndLeavesTheHandleEmpty) {
+  // Both ways of starting a child (a plain child and one that stops itself)
+  // report the failure alike.
   ScopedSeam<decltype(&::fork)> fork(GetProcessPosixCalls().fork, FailFork);
-  const size_t entries = GetExitTbl().GetSize();
-  CProcess child;
-  ExpectProcExp(2,
-                Lines({"PosixFork - failed create new process", "  error code = 11",
-                       "  error desc = the system lack the necessary resources to create another "
-                       "process or max child limit is exceeded"}),
-                [&] { child.Create(stringEx("true"), stringEx(), {}, -1, false, false); });
-  ExpectProcExp(1, "CProcess::GetPID - invalid object", [&] { child.GetPID(); });
-  EXPECT_EQ(entries, GetExitTbl().GetSize());
+  ScopedSeam<decltype(&::clone)> clone(GetProcessPosixCalls().clone, FailClone);
+  for (const bool suspended : {false, true}) {
+    const size_t entries = GetExitTbl().GetSize();
+    CProcess child;
+    ExpectProcExp(2,
+                  Lines({"PosixFork - failed create new process", "  error code = 11",
+                         "  error desc = the system lack the necessary resources to create "
+                         "another process or max child limit is exceeded"}),
+                  [&] { child.Create(stringEx("true"), stringEx(), {}, -1, suspended, false); });
+    ExpectProcExp(1, "CProcess::GetPID - invalid object", [&] { child.GetPID(); });
+    EXPECT_EQ(entries, GetExitTbl().GetSize());
+  }
+}
+
+TEST_F(ProcessCreate, AFileThatIsNoImageRunsThroughTheShell) {
+  char dir[] = "/tmp/kelu_scriptXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string script = std::string(dir) + "/kelu-script";
+  {
+    std::ofstream file(script);
+    file << "echo \"script $1 $2 $#\"\n";
+  }
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  // By path, and by name along the child's PATH after a directory without it.
+  EXPECT_EQ("script a b 2\n", Run(script + " a b").out);
+  const Outcome found =
+      Run("kelu-script x y", "", {stringEx(("PATH=/nonexistent:" + std::string(dir)).c_str())});
+  EXPECT_EQ("script x y 2\n", found.out);
+  EXPECT_EQ(0, found.code);
+  // An argument vector of many pages for the shell.
+  std::string many = script;
+  for (int i = 0; i < 30000; ++i) many += " z";
+  EXPECT_EQ("script z z 30000\n", Run(many).out);
+  unlink(script.c_str());
+  rmdir(dir);
+}
+
+// The "Sig..." line of a status file's text, e.g. "SigBlk:\t0000000000000200".
+std::string StatusLine(const std::string& status, const std::string& label) {
+  const size_t at = status.find(label + ":");
+  return at == std::string::npos ? "" : status.substr(at, status.find('\n', at) - at);
+}
+
+TEST_F(ProcessCreate, ChildStartsWithTheCallersSignalMaskAndIgnoredSignals) {
+  // Signals stay blocked while a child starts; the child must get the
+  // caller's mask back, and keep what the caller ignores, before its image.
+  sigset_t block;
+  sigset_t before;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &block, &before));
+  struct sigaction ignore;
+  struct sigaction previous;
+  memset(&ignore, 0, sizeof(ignore));
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(0, sigaction(SIGUSR2, &ignore, &previous));
+
+  std::string own;
+  {
+    std::ifstream file("/proc/thread-self/status");
+    own.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  const Outcome o = Run("cat /proc/self/status");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  sigaction(SIGUSR2, &previous, nullptr);
+
+  EXPECT_EQ(0, o.code);
+  EXPECT_NE("", StatusLine(own, "SigBlk"));
+  EXPECT_EQ(StatusLine(own, "SigBlk"), StatusLine(o.out, "SigBlk")) << o.out;
+  const std::string ignored = StatusLine(o.out, "SigIgn");
+  ASSERT_FALSE(ignored.empty());
+  const unsigned long long bits = strtoull(ignored.substr(ignored.find('\t') + 1).c_str(),
+                                           nullptr, 16);
+  EXPECT_NE(0u, bits & (1ull << (SIGUSR2 - 1))) << ignored;
 }
 
 TEST_F(ProcessCreate, ThreadsStartChildrenAtOnce) {

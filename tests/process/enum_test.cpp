@@ -1,6 +1,10 @@
+#include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +14,7 @@
 
 #include "common/seam.h"
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "platform/procfs.h"
 #include "process/child_util.h"
 #include "process/process.h"
@@ -77,6 +82,103 @@ TEST_F(ProcessEnum, EnumAllProcAppendsTheLivePids) {
   EXPECT_NE(pids.end(), std::find(pids.begin() + 3, pids.end(), getpid()));
   EXPECT_NE(pids.end(), std::find(pids.begin() + 3, pids.end(), child.GetPID()));
   for (size_t i = 3; i < pids.size(); ++i) EXPECT_GT(pids[i], 0);
+}
+
+// A stand-in process file system: numbered directories among entries that
+// must not count.
+class FakeProcRoot {
+ public:
+  FakeProcRoot() {
+    char name[] = "/tmp/kelu_fakeprocXXXXXX";
+    if (mkdtemp(name) == nullptr) return;
+    root_ = name;
+    for (const char* dir : {"12", "0", "007", "+16", "18x", ".17", "abc", "-5", "target"}) {
+      Make(dir, true);
+    }
+    Make("15", false);
+    Make("file", false);
+    Link("target", "13");  // a link to a directory counts as one
+    Link("file", "14");    // a link to a file does not
+    Link("missing", "19");  // nor does a dangling one
+  }
+  ~FakeProcRoot() {
+    for (const std::string& path : made_) {
+      if (rmdir(path.c_str()) != 0) unlink(path.c_str());
+    }
+    rmdir(root_.c_str());
+  }
+  const char* Root() const { return root_.c_str(); }
+
+ private:
+  void Make(const std::string& name, bool dir) {
+    const std::string path = root_ + "/" + name;
+    if (dir) {
+      mkdir(path.c_str(), 0700);
+    } else {
+      FILE* f = fopen(path.c_str(), "w");
+      if (f != nullptr) fclose(f);
+    }
+    made_.insert(made_.begin(), path);
+  }
+  void Link(const std::string& target, const std::string& name) {
+    const std::string path = root_ + "/" + name;
+    symlink(target.c_str(), path.c_str());
+    made_.insert(made_.begin(), path);
+  }
+  std::string root_;
+  std::vector<std::string> made_;
+};
+
+// readdir that hides each entry's type, as file systems without one do.
+struct dirent* UntypedReaddir(DIR* dir) {
+  struct dirent* e = readdir(dir);
+  if (e != nullptr) e->d_type = DT_UNKNOWN;
+  return e;
+}
+
+struct dirent* FailingReaddir(DIR*) {
+  errno = EBADF;
+  return nullptr;
+}
+
+TEST(ProcessEnumRoot, OnlyNumberedDirectoriesCountWithOrWithoutEntryTypes) {
+  FakeProcRoot fake;
+  ScopedSeam<const char*> root(GetProcFsConfig().root, fake.Root());
+  const std::vector<int> expected = {7, 12, 13, 16, 18};
+  for (const bool typed : {true, false}) {
+    ScopedSeam<struct dirent* (*)(DIR*)> untyped(
+        Kelu::GetDirPosixCalls().readdir, typed ? Kelu::GetDirPosixCalls().readdir : UntypedReaddir);
+    std::vector<int> pids(1, -1);
+    EXPECT_EQ(5, CProcess::EnumAllProc(pids)) << typed;
+    ASSERT_EQ(6u, pids.size());
+    EXPECT_EQ(-1, pids[0]);
+    std::sort(pids.begin() + 1, pids.end());
+    EXPECT_EQ(expected, std::vector<int>(pids.begin() + 1, pids.end())) << typed;
+  }
+}
+
+TEST(ProcessEnumRoot, AMissingRootAndAFailedReadAreReported) {
+  {
+    ScopedSeam<const char*> root(GetProcFsConfig().root, "/nonexistent/kelu-proc");
+    std::vector<int> pids;
+    try {
+      CProcess::EnumAllProc(pids);
+      ADD_FAILURE() << "no exception";
+    } catch (const procExp& e) {
+      EXPECT_EQ(23, e.code);
+      EXPECT_EQ(0u, S(e.message).find(Lines({"CProcess::EnumAllProc - failed enum process",
+                                              "@ CDir::Open - error open dir, not exist",
+                                              "  dir to open         = /nonexistent/kelu-proc/"})))
+          << S(e.message);
+    }
+  }
+  ScopedSeam<struct dirent* (*)(DIR*)> failing(Kelu::GetDirPosixCalls().readdir, FailingReaddir);
+  std::vector<int> pids;
+  ExpectProcExp(23,
+                Lines({"CProcess::EnumAllProc - failed enum process",
+                       "@ PosixReadDir - error enum entries in the directory", "  error code = 9",
+                       "  error desc = the argument does not refer to an open directory stream"}),
+                [&] { CProcess::EnumAllProc(pids); });
 }
 
 TEST_F(ProcessEnum, ModulesOfThisProcessAreDistinctSortedFiles) {

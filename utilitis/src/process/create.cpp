@@ -1,10 +1,25 @@
 // Child creation: the parent prepares every text, vector and account figure
-// the child needs, forks, and reads the child's report; the child runs its
-// set-up with async-signal-safe calls alone and reports a failed step as a
-// few numbers, from which the parent builds and logs the message.
+// the child needs, starts the child, and reads the child's report; the child
+// runs its set-up with async-signal-safe calls alone and reports a failed step
+// as a few numbers, from which the parent builds and logs the message.
+//
+// A child normally starts the way a spawn does: a clone that shares the
+// parent's memory on a stack of its own (CLONE_VM | CLONE_VFORK), while the
+// starting thread waits until the child has replaced its image or ended. The
+// child then reads the prepared set-up and writes nothing of the parent's but
+// its report and a scratch argument vector in its own stack mapping. Two kinds
+// of child are forked instead: one that stops itself (the starting thread
+// would wait for it), and one that switches user (the C library's id calls
+// coordinate the process's threads, which a child sharing the parent's memory
+// must not take part in). Builds under AddressSanitizer or ThreadSanitizer
+// fork every child: their run-time state is per thread and a child sharing
+// the parent's memory would write it from under the parent.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +31,7 @@
 #include "dir/dir.h"
 #include "log/modulelog.h"
 #include "platform/errhnd.h"
+#include "platform/platforminfo.h"
 #include "process/child.h"
 #include "process/exittbl.h"
 #include "process/internal/links.h"
@@ -201,12 +217,11 @@ class CExecPlan {
     argv_.push_back(nullptr);
     for (std::string& e : env_) envp_.push_back(&e[0]);
     envp_.push_back(nullptr);
-    if (args_.empty()) return;
-
     // The shell's argument vector for a file that is no executable image: the
     // file's path goes into slot 1 when it is known.
     shellArgv_.push_back(const_cast<char*>(kShell));
     shellArgv_.push_back(nullptr);
+    if (args_.empty()) return;
     for (size_t i = 1; i < args_.size(); ++i) shellArgv_.push_back(argv_[i]);
     shellArgv_.push_back(nullptr);
 
@@ -234,9 +249,20 @@ class CExecPlan {
   bool HasProgram() const { return !args_.empty(); }
   const char* Image() const { return args_.empty() ? "" : args_[0].c_str(); }
 
+  // Slots of the argument vector for the shell (see Run).
+  size_t ShellArgvSize() const { return shellArgv_.size(); }
+  // Copies that vector, slot 1 still empty, to out (ShellArgvSize() slots).
+  void CopyShellArgv(char** out) const {
+    for (size_t i = 0; i < shellArgv_.size(); ++i) out[i] = shellArgv_[i];
+  }
+  // The plan's own copy of that vector, for a process that may write it.
+  char** OwnShellArgv() { return shellArgv_.data(); }
+
   // Replaces the process image; returns the errno of the failure otherwise.
-  // Async-signal-safe.
-  int Run() {
+  // shellArgv is a writable copy of the shell's argument vector (see
+  // CopyShellArgv); slot 1 receives the path of a file that is no executable
+  // image. Async-signal-safe; writes nothing else.
+  int Run(char** shellArgv) const {
     ProcessPosixCalls& sys = GetProcessPosixCalls();
     if (candidates_.empty()) return ENOENT;
     bool sawDenied = false;
@@ -245,8 +271,8 @@ class CExecPlan {
       sys.execve(candidate.c_str(), argv_.data(), envp_.data());
       err = errno;
       if (err == ENOEXEC) {
-        shellArgv_[1] = const_cast<char*>(candidate.c_str());
-        sys.execve(kShell, shellArgv_.data(), envp_.data());
+        shellArgv[1] = const_cast<char*>(candidate.c_str());
+        sys.execve(kShell, shellArgv, envp_.data());
         err = errno;
       }
       if (candidates_.size() == 1) break;
@@ -327,6 +353,8 @@ struct CHILD_REPORT {
   int32_t b;
 };
 
+// Everything a child's set-up needs, prepared by the parent; the child only
+// reads it.
 struct CChildSetup {
   int priorityClass = -1;
   std::string workDir;
@@ -338,15 +366,30 @@ struct CChildSetup {
   int output = -1;  // child's ends; -1: no pipes
   int error = -1;
   int input = -1;
-  int report = -1;  // write end of the report pipe (close-on-exec)
-  CExecPlan* plan = nullptr;
+  const CExecPlan* plan = nullptr;
+};
 
-  // Runs in the forked child; never returns. Async-signal-safe.
+// The set-up as one child runs it, on the child's own stack. A failed step is
+// reported through report (a close-on-exec pipe) or shared (a record of the
+// parent that the parent reads once the child has replaced its image or
+// ended), whichever is given.
+class CChildRun {
+ public:
+  CChildRun(const CChildSetup& setup, int report, CHILD_REPORT* shared, char** shellArgv)
+      : setup_(setup),
+        report_(report),
+        shared_(shared),
+        shellArgv_(shellArgv),
+        output_(setup.output),
+        error_(setup.error),
+        input_(setup.input) {}
+
+  // Never returns. Async-signal-safe.
   [[noreturn]] void Run() {
     ProcessPosixCalls& sys = GetProcessPosixCalls();
     // Ends that sit on 0-2 would be overwritten while the others are put
     // there: move them up first (close-on-exec copies).
-    int* fds[] = {&report, &output, &error, &input};
+    int* fds[] = {&report_, &output_, &error_, &input_};
     for (int* fd : fds) {
       if (*fd < 0 || *fd > 2) continue;
       const int old = *fd;
@@ -357,6 +400,7 @@ struct CChildSetup {
       }
     }
 
+    const int priorityClass = setup_.priorityClass;
     if (priorityClass != -1) {
       internal::SCHED_FAILURE failure;
       int policy = 0;
@@ -370,8 +414,10 @@ struct CChildSetup {
       }
       sys.setpriority(PRIO_PROCESS, 0, internal::NiceOfClass(priorityClass));
     }
-    if (!workDir.empty() && chdir(workDir.c_str()) == -1) Fail(STEP_CHDIR, errno, 0, 0);
-    if (detached) {
+    if (!setup_.workDir.empty() && chdir(setup_.workDir.c_str()) == -1) {
+      Fail(STEP_CHDIR, errno, 0, 0);
+    }
+    if (setup_.detached) {
       setsid();
       close(0);
       close(1);
@@ -380,29 +426,31 @@ struct CChildSetup {
       dup(0);
       dup(0);
     }
-    if (output >= 0) {
-      Dup(output, 1);
-      Dup(error, 2);
-      Dup(input, 0);
+    if (output_ >= 0) {
+      Dup(output_, 1);
+      Dup(error_, 2);
+      Dup(input_, 0);
     }
-    if (suspended) {
+    if (setup_.suspended) {
       // Nobody reads a report after the stop: the parent goes on at once.
-      close(report);
-      report = -1;
+      if (report_ >= 0) close(report_);
+      report_ = -1;
       if (sys.kill(getpid(), SIGSTOP) == -1) Fail(STEP_SUSPEND, errno, 0, 0);
     }
-    if (switchUser) {
-      if (!accountKnown) Fail(STEP_LOOKUP, 0, 0, 0);
+    if (setup_.switchUser) {
+      const ACCOUNT& account = setup_.account;
+      if (!setup_.accountKnown) Fail(STEP_LOOKUP, 0, 0, 0);
       if (sys.setgroups(account.groups.size(), account.groups.data()) == -1) {
         Fail(STEP_GROUPS, errno, 0, 0);
       }
       if (sys.setgid(account.gid) == -1) Fail(STEP_SETGID, errno, 0, 0);
       if (sys.setuid(account.uid) == -1) Fail(STEP_SETUID, errno, 0, 0);
     }
-    if (!plan->HasProgram()) Fail(STEP_NOTHING, 0, 0, 0);
-    Fail(STEP_EXEC, plan->Run(), 0, 0);
+    if (!setup_.plan->HasProgram()) Fail(STEP_NOTHING, 0, 0, 0);
+    Fail(STEP_EXEC, setup_.plan->Run(shellArgv_), 0, 0);
   }
 
+ private:
   void Dup(int from, int to) {
     for (;;) {
       const int result = from == to ? fcntl(to, F_SETFD, 0) : dup2(from, to);
@@ -412,14 +460,142 @@ struct CChildSetup {
   }
 
   [[noreturn]] void Fail(int32_t step, int err, int32_t a, int32_t b) {
-    if (report >= 0) {
-      const CHILD_REPORT r = {step, err, a, b};
-      while (write(report, &r, sizeof(r)) == -1 && errno == EINTR) {
+    const CHILD_REPORT r = {step, err, a, b};
+    if (shared_ != nullptr) *shared_ = r;
+    if (report_ >= 0) {
+      while (write(report_, &r, sizeof(r)) == -1 && errno == EINTR) {
       }
     }
     _exit(255);
   }
+
+  const CChildSetup& setup_;
+  int report_;
+  CHILD_REPORT* shared_;
+  char** shellArgv_;
+  int output_;
+  int error_;
+  int input_;
 };
+
+// The parent's side of a child that shares its memory.
+struct SHARED_START {
+  const CChildSetup* setup;
+  CHILD_REPORT* report;  // step 0 until the child reports
+  char** shellArgv;      // scratch in the child's stack mapping
+  sigset_t mask;         // the starting thread's signal mask
+};
+
+// The entry of a child that shares the parent's memory. The parent's signal
+// handlers must not run in it: with every signal still blocked, caught
+// signals go back to their default action (ignored ones stay ignored, as
+// across exec), then the starting thread's mask is put back.
+int SharedChildMain(void* arg) {
+  const SHARED_START& start = *static_cast<const SHARED_START*>(arg);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action;
+    if (sigaction(sig, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = SIG_DFL;
+    sigaction(sig, &action, nullptr);
+  }
+  sigprocmask(SIG_SETMASK, &start.mask, nullptr);
+  CChildRun(*start.setup, -1, start.report, start.shellArgv).Run();
+}
+
+// Whether children may share the parent's memory (not under the sanitizers).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELU_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELU_UNDER_SANITIZER 1
+#endif
+#endif
+#ifdef KELU_UNDER_SANITIZER
+const bool kChildSharesMemory = false;
+#else
+const bool kChildSharesMemory = true;
+#endif
+
+// Stack of a child that shares the parent's memory, beside the scratch copy
+// of the shell's argument vector; a guard page below it.
+const size_t kChildStackBytes = 64 * 1024;
+// A mapping grown past this for a long argument vector is not kept.
+const size_t kChildStackKeptBytes = 1024 * 1024;
+
+// The mapping children that share the parent's memory run on: a guard page,
+// the stack, and the scratch vector at the top. Starts are serialised, so one
+// mapping serves them all; it grows when a longer vector needs more room and
+// is kept for the next start (no mapping, protection and unmapping per child).
+class CChildStack {
+ public:
+  // Makes room for scratchSlots pointers; false with errno when the mapping
+  // cannot be made.
+  bool Reserve(size_t scratchSlots) {
+    const size_t page = static_cast<size_t>(GetPlatformInfo().pageSize);
+    const size_t scratch = scratchSlots * sizeof(char*);
+    const size_t size = page + kChildStackBytes + (scratch + page - 1) / page * page;
+    if (size > size_) {
+      void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (base == MAP_FAILED) return false;
+      if (base_ != nullptr) munmap(base_, size_);
+      base_ = static_cast<char*>(base);
+      size_ = size;
+      mprotect(base_, page, PROT_NONE);
+    }
+    const uintptr_t top = reinterpret_cast<uintptr_t>(base_ + size_) - scratch;
+    scratch_ = reinterpret_cast<char**>(top & ~uintptr_t(15));
+    return true;
+  }
+
+  // Unmaps a mapping that grew past what is kept between starts.
+  void Trim() {
+    if (size_ <= kChildStackKeptBytes) return;
+    munmap(base_, size_);
+    base_ = nullptr;
+    size_ = 0;
+  }
+
+  char** Scratch() const { return scratch_; }
+  // The stack grows down from just below the scratch vector.
+  void* Top() const { return scratch_; }
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  char** scratch_ = nullptr;
+};
+
+CChildStack& SharedChildStack() {
+  static CChildStack stack;
+  return stack;
+}
+
+// Starts a child that shares the parent's memory and returns once it has
+// replaced its image or ended; report holds its failure report (step 0: none).
+// -1 with errno when it could not be started. Called under the start lock.
+pid_t StartSharing(const CChildSetup& setup, CHILD_REPORT& report) {
+  CChildStack& stack = SharedChildStack();
+  if (!stack.Reserve(setup.plan->ShellArgvSize())) return -1;
+  setup.plan->CopyShellArgv(stack.Scratch());
+  SHARED_START start;
+  start.setup = &setup;
+  start.report = &report;
+  start.shellArgv = stack.Scratch();
+  sigset_t all;
+  sigfillset(&all);
+  ProcessPosixCalls& sys = GetProcessPosixCalls();
+  sys.pthread_sigmask(SIG_BLOCK, &all, &start.mask);
+  const pid_t pid =
+      sys.clone(SharedChildMain, stack.Top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int err = errno;
+  sys.pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+  stack.Trim();
+  errno = err;
+  return pid;
+}
 
 // The message of a child's report.
 stringEx ReportText(const CHILD_REPORT& r, int pid, const CChildSetup& setup,
@@ -447,6 +623,22 @@ stringEx ReportText(const CHILD_REPORT& r, int pid, const CChildSetup& setup,
     default:
       return ExecFailure(setup.plan->Image(), r.err).message;
   }
+}
+
+// Logs a child's report of a failed step.
+void LogChildFailure(const CHILD_REPORT& r, int pid, const CChildSetup& setup,
+                     const stringEx& userName, const stringEx& lookupFailure) {
+  try {
+    const stringEx text = ReportText(r, pid, setup, userName, lookupFailure);
+    LogDebugF("util.process", "failed create child process\n@ %s", text.c_str());
+  } catch (...) {
+    // The record is lost; the child's status still tells.
+  }
+}
+
+procExp ForkFailure(int err) {
+  return procExp(
+      CErrMsg("PosixFork", "failed create new process").SysError(err, kForkPhrases).Text(), 2);
 }
 
 // Serialises starts: a report pipe must not leak into another start's child.
@@ -508,26 +700,32 @@ int PosixFork(const stringEx& commandLine, const stringEx& workDir,
                                                     : childOutput.GetDescriptor());
     setup.input = static_cast<int>(childInput.GetDescriptor());
   }
+  CHILD_REPORT r = {0, 0, 0, 0};
+  if (kChildSharesMemory && !suspended && !setup.switchUser) {
+    table.PrepareFork();
+    const pid_t pid = StartSharing(setup, r);
+    const int startErr = errno;
+    table.RegisterChild(pid);
+    if (pid < 0) throw ForkFailure(startErr);
+    if (r.step != 0) LogChildFailure(r, pid, setup, userName, lookupFailure);
+    return pid;
+  }
+
   int report[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) == -1) report[0] = report[1] = -1;
-  setup.report = report[1];
-
   table.PrepareFork();
   const pid_t pid = GetProcessPosixCalls().fork();
-  if (pid == 0) setup.Run();
+  if (pid == 0) CChildRun(setup, report[1], nullptr, plan.OwnShellArgv()).Run();
   const int forkErr = errno;
   table.RegisterChild(pid);
   CloseQuietly(report[1]);
   if (pid < 0) {
     CloseQuietly(report[0]);
-    throw procExp(
-        CErrMsg("PosixFork", "failed create new process").SysError(forkErr, kForkPhrases).Text(),
-        2);
+    throw ForkFailure(forkErr);
   }
 
   // The child's image replaced (end of data) or its report of a failed step.
   if (report[0] >= 0) {
-    CHILD_REPORT r;
     size_t got = 0;
     for (;;) {
       const ssize_t n = read(report[0], reinterpret_cast<char*>(&r) + got, sizeof(r) - got);
@@ -540,14 +738,7 @@ int PosixFork(const stringEx& commandLine, const stringEx& workDir,
       break;
     }
     close(report[0]);
-    if (got == sizeof(r)) {
-      try {
-        const stringEx text = ReportText(r, pid, setup, userName, lookupFailure);
-        LogDebugF("util.process", "failed create child process\n@ %s", text.c_str());
-      } catch (...) {
-        // The record is lost; the child's status still tells.
-      }
-    }
+    if (got == sizeof(r)) LogChildFailure(r, pid, setup, userName, lookupFailure);
   }
   return pid;
 }
@@ -566,7 +757,7 @@ int PosixFork(const wstringEx& commandLine, const wstringEx& workDir,
 void PosixExec(const CCmdLineParser& parser) KL_THROWS(procExp) {
   CExecPlan plan(internal::ParserArguments(parser), CurrentEnvironment());
   if (!plan.HasProgram()) throw NothingToExecute();
-  const int err = plan.Run();
+  const int err = plan.Run(plan.OwnShellArgv());
   throw ExecFailure(plan.Image(), err);
 }
 

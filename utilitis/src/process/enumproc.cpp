@@ -1,5 +1,8 @@
 // Processes and their modules, read from /proc; system CPU and memory figures.
+#include <dirent.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -7,6 +10,7 @@
 
 #include "dir/dir.h"
 #include "dir/dircookie.h"
+#include "dir/posix_dir.h"
 #include "platform/platforminfo.h"
 #include "platform/procfs.h"
 #include "process/internal/procmap.h"
@@ -74,16 +78,34 @@ int FindProc(std::vector<PROC_ENTRY>& out, Match match) KL_THROWS(procExp) {
 }  // namespace
 
 int CProcess::EnumAllProc(std::vector<int>& pids) KL_THROWS(procExp) {
+  // The subdirectories of the root with a positive number for a name, read
+  // through the open stream: a name that reads as no positive number is
+  // passed over before its kind is asked, the entry's own type answers for a
+  // directory, and only a link or an entry of unknown type costs a status
+  // taken relative to the stream's descriptor (links followed).
   int count = 0;
   try {
-    CDir proc;
-    proc.Open(stringEx(GetProcFsConfig().root), false, false);
-    DIR_COOKIE cookie;
-    stringEx path;
-    while (proc.FindNextSubDir(cookie, path, true, false)) {
-      const size_t slash = path.rfind('/');
-      const long pid = path.to_long(slash == stringEx::npos ? 0 : slash + 1, stringEx::npos, 10);
+    const char* root = GetProcFsConfig().root;
+    DIR_COOKIE cookie(PosixOpenDir(root));
+    if (cookie.IsNull()) {
+      // A root that is missing or no directory fails as the directory
+      // object's existence test words it; one that cannot be read lists
+      // nothing.
+      CDir proc;
+      proc.Open(stringEx(root), false, false);
+      return 0;
+    }
+    DIR* dir = cookie.GetStream();
+    while (const struct dirent* e = PosixReadDir(dir)) {
+      const char* name = e->d_name;
+      const long pid =
+          static_cast<long>(stringEx::parse_integer(name, strlen(name), 10, 0, nullptr));
       if (pid <= 0) continue;
+      if (e->d_type != DT_DIR) {
+        if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+        struct stat st;
+        if (PosixFStatAt(dirfd(dir), name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
+      }
       pids.push_back(static_cast<int>(pid));
       ++count;
     }

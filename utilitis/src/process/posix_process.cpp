@@ -46,6 +46,7 @@ ProcessPosixCalls& GetProcessPosixCalls() KL_NOTHROW {
       ::getpriority,
       ::setpriority,
       ::fork,
+      ::clone,
       ::execve,
       ::setgroups,
       ::setgid,

@@ -37,7 +37,10 @@ struct ProcessPosixCalls {
   decltype(&::getpriority) getpriority;
   decltype(&::setpriority) setpriority;
   // Child creation (a double swapped in the parent acts in the child too).
+  // clone starts the children that share the parent's memory, fork the
+  // others (see process/create.cpp).
   decltype(&::fork) fork;
+  decltype(&::clone) clone;
   decltype(&::execve) execve;
   decltype(&::setgroups) setgroups;
   decltype(&::setgid) setgid;
