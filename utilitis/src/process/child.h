@@ -7,9 +7,12 @@
 // The child's set-up runs in this order: priority class, working folder,
 // detaching (setsid, descriptors 0-2 on "/dev/null"), pipes on descriptors
 // 0-2, stopping itself (suspended), environment, user, program. Everything the
-// child needs is prepared before the fork, and between fork and exec the child
+// child needs is prepared before it starts, and until its exec the child
 // makes only async-signal-safe calls: it takes no lock that another thread of
-// the parent might hold. Every descriptor the library opens is close-on-exec,
+// the parent might hold. Most children start as a clone that shares the
+// parent's memory until its exec (as a spawn does), with the parent's signal
+// handlers reset and the caller's signal mask; those that stop themselves or
+// switch user are forked. Every descriptor the library opens is close-on-exec,
 // so the child's program inherits descriptors 0-2 from the set-up and nothing
 // else of the library's.
 //
