@@ -5,8 +5,16 @@
 //   store:   CFakeRegistry, paths split on "\", names without regard to case
 //   map:     a tree of std::map nodes with a case-insensitive comparator
 //   sqlite:  an in-memory SQLite table (path, name) -> value, NOCASE keys
+// Then the persistent forms: the store's binary image saved and loaded in
+// memory and through a file (the file save includes its fsync), the std::map
+// tree written and read with the same elements (one nested image per key,
+// CISXFWriter / CISXFReader over memory), and SQLite saving in one
+// transaction of inserts and loading with a read of the whole table.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -14,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "data/byteio.h"
+#include "isxf/isxfreader.h"
+#include "isxf/isxfwriter.h"
 #include "registry/registry.h"
 
 #ifdef KELU_HAVE_SQLITE3
@@ -223,12 +234,219 @@ BENCHMARK(BM_MapReadAllByPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreEnumerateAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MapEnumerateAll)->Unit(benchmark::kMillisecond);
 
+// ----------------------------------------------------------- images ---
+
+std::string ScratchFile(const char* name) {
+  const char* dir = getenv("TMPDIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + name;
+}
+
+void BM_StoreSaveMemory(benchmark::State& state) {
+  CFakeRegistry store;
+  store.Reset();
+  FillStore(store);
+  Kelu::byteEx image;
+  for (auto _ : state) {
+    store.Save(image);
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.counters["bytes"] = static_cast<double>(image.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+void BM_StoreLoadMemory(benchmark::State& state) {
+  Kelu::byteEx image;
+  {
+    CFakeRegistry store;
+    store.Reset();
+    FillStore(store);
+    store.Save(image);
+  }
+  for (auto _ : state) {
+    CFakeRegistry loaded(CFakeRegistry::closed_t{});
+    loaded.Open(image);
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+void BM_StoreSaveFile(benchmark::State& state) {
+  CFakeRegistry store;
+  store.Reset();
+  FillStore(store);
+  const std::string file = ScratchFile("kelu-bench-store.bin");
+  for (auto _ : state) store.Save(stringEx(file.c_str()), 0);
+  store.SetWorkingFile(stringEx());
+  unlink(file.c_str());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+void BM_StoreLoadFile(benchmark::State& state) {
+  const std::string file = ScratchFile("kelu-bench-store-load.bin");
+  {
+    CFakeRegistry store;
+    store.Reset();
+    FillStore(store);
+    store.Save(stringEx(file.c_str()), 0);
+    store.SetWorkingFile(stringEx());
+  }
+  for (auto _ : state) {
+    CFakeRegistry loaded(CFakeRegistry::closed_t{});
+    loaded.Open(file.c_str(), 0);
+    loaded.SetWorkingFile(stringEx());
+    benchmark::DoNotOptimize(loaded);
+  }
+  unlink(file.c_str());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+// The map tree in the store's element layout: tag, value count, void time
+// stamp, (name, type 4, uint32) per value, subkey count, (name, nested
+// image) per subkey.
+void MapCompile(const MapNode& node, Kelu::CByteIO& out) {
+  static const unsigned char kTag[2] = {0x46, 0x52};
+  out.Write(kTag, 2);
+  Kelu::CISXFWriter<Kelu::CByteIO> writer(out, Kelu::MIN_INT64);
+  writer.PutSize(static_cast<uint32_t>(node.values.size()));
+  writer.PutVoid();
+  for (const auto& v : node.values) {
+    writer.PutString(v.first.data(), static_cast<uint32_t>(v.first.size()));
+    writer.PutSmallEnum(4);
+    writer.PutUInt32(v.second);
+  }
+  writer.PutSize(static_cast<uint32_t>(node.subkeys.size()));
+  Kelu::byteEx work;
+  for (const auto& k : node.subkeys) {
+    writer.PutString(k.first.data(), static_cast<uint32_t>(k.first.size()));
+    work.clear();
+    Kelu::CByteIO nested(&work);
+    MapCompile(*k.second, nested);
+    writer.PutBlob(work);
+  }
+}
+
+void MapParse(Kelu::CByteIO& in, MapNode& node) {
+  unsigned char tag[2];
+  in.Read(tag, 2);
+  Kelu::CISXFReader<Kelu::CByteIO> reader(in, Kelu::MIN_INT64);
+  const uint32_t values = reader.GetSize();
+  reader.GetUInt64();
+  stringEx view;
+  for (uint32_t i = 0; i < values; ++i) {
+    reader.GetStringView(view);
+    reader.GetSmallEnum();
+    node.values.emplace_hint(node.values.end(), std::string(view.data(), view.size()),
+                             reader.GetUInt32());
+  }
+  const uint32_t subkeys = reader.GetSize();
+  Kelu::byteEx blob;
+  for (uint32_t i = 0; i < subkeys; ++i) {
+    reader.GetStringView(view);
+    reader.GetBlob(blob);
+    std::unique_ptr<MapNode> sub(new MapNode());
+    Kelu::CByteIO nested(&blob);
+    if (!blob.empty()) MapParse(nested, *sub);
+    node.subkeys.emplace_hint(node.subkeys.end(), std::string(view.data(), view.size()),
+                              std::move(sub));
+  }
+}
+
+void BM_MapSaveMemory(benchmark::State& state) {
+  MapNode root;
+  FillMap(root);
+  Kelu::byteEx image;
+  for (auto _ : state) {
+    image.clear();
+    Kelu::CByteIO out(&image);
+    MapCompile(root, out);
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.counters["bytes"] = static_cast<double>(image.size());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+void BM_MapLoadMemory(benchmark::State& state) {
+  Kelu::byteEx image;
+  {
+    MapNode root;
+    FillMap(root);
+    Kelu::CByteIO out(&image);
+    MapCompile(root, out);
+  }
+  for (auto _ : state) {
+    MapNode loaded;
+    Kelu::CByteIO in(&image);
+    MapParse(in, loaded);
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+// To a file: the image written in one go and forced to the device, as the
+// store does.
+void BM_MapSaveFile(benchmark::State& state) {
+  MapNode root;
+  FillMap(root);
+  const std::string file = ScratchFile("kelu-bench-map.bin");
+  Kelu::byteEx image;
+  for (auto _ : state) {
+    image.clear();
+    Kelu::CByteIO out(&image);
+    MapCompile(root, out);
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) abort();
+    fsync(fd);
+    close(fd);
+  }
+  unlink(file.c_str());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+void BM_MapLoadFile(benchmark::State& state) {
+  const std::string file = ScratchFile("kelu-bench-map-load.bin");
+  {
+    MapNode root;
+    FillMap(root);
+    Kelu::byteEx image;
+    Kelu::CByteIO out(&image);
+    MapCompile(root, out);
+    FILE* f = fopen(file.c_str(), "wb");
+    fwrite(image.data(), 1, image.size(), f);
+    fclose(f);
+  }
+  for (auto _ : state) {
+    const int fd = open(file.c_str(), O_RDONLY);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    lseek(fd, 0, SEEK_SET);
+    Kelu::byteEx image;
+    image.reserve(static_cast<size_t>(size));
+    image.set_size(static_cast<size_t>(
+        read(fd, const_cast<unsigned char*>(image.data()), static_cast<size_t>(size))));
+    close(fd);
+    MapNode loaded;
+    Kelu::CByteIO in(&image);
+    MapParse(in, loaded);
+    benchmark::DoNotOptimize(loaded);
+  }
+  unlink(file.c_str());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+BENCHMARK(BM_StoreSaveMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapSaveMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoadMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapLoadMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSaveFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapSaveFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoadFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapLoadFile)->Unit(benchmark::kMillisecond);
+
 // ----------------------------------------------------------------- sqlite ---
 #ifdef KELU_HAVE_SQLITE3
 
 struct Db {
-  Db() {
-    sqlite3_open(":memory:", &db);
+  explicit Db(const char* where = ":memory:") {
+    sqlite3_open(where, &db);
     sqlite3_exec(db,
                  "CREATE TABLE kv(path TEXT COLLATE NOCASE, name TEXT COLLATE NOCASE, value "
                  "INTEGER, PRIMARY KEY(path, name)) WITHOUT ROWID",
@@ -298,6 +516,68 @@ void BM_SqliteEnumerateAll(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
 }
 
+// Saving: a new database of the table, every row inserted in one
+// transaction; loading: every row of the table read out.
+void SqliteSave(const char* where) {
+  Db db(where);
+  db.Fill();
+}
+
+void SqliteLoad(sqlite3* db) {
+  sqlite3_stmt* all = nullptr;
+  sqlite3_prepare_v2(db, "SELECT path, name, value FROM kv", -1, &all, nullptr);
+  std::vector<std::pair<std::pair<std::string, std::string>, uint32_t>> rows;
+  rows.reserve(Entries().size());
+  while (sqlite3_step(all) == SQLITE_ROW) {
+    rows.emplace_back(
+        std::make_pair(std::string(reinterpret_cast<const char*>(sqlite3_column_text(all, 0))),
+                       std::string(reinterpret_cast<const char*>(sqlite3_column_text(all, 1)))),
+        static_cast<uint32_t>(sqlite3_column_int64(all, 2)));
+  }
+  sqlite3_finalize(all);
+  benchmark::DoNotOptimize(rows.data());
+}
+
+void BM_SqliteSaveMemory(benchmark::State& state) {
+  for (auto _ : state) SqliteSave(":memory:");
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+void BM_SqliteLoadMemory(benchmark::State& state) {
+  Db db;
+  db.Fill();
+  for (auto _ : state) SqliteLoad(db.db);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+void BM_SqliteSaveFile(benchmark::State& state) {
+  const std::string file = ScratchFile("kelu-bench.sqlite");
+  for (auto _ : state) {
+    unlink(file.c_str());
+    SqliteSave(file.c_str());
+  }
+  unlink(file.c_str());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+void BM_SqliteLoadFile(benchmark::State& state) {
+  const std::string file = ScratchFile("kelu-bench-load.sqlite");
+  unlink(file.c_str());
+  SqliteSave(file.c_str());
+  for (auto _ : state) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    SqliteLoad(db);
+    sqlite3_close(db);
+  }
+  unlink(file.c_str());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+}
+
+BENCHMARK(BM_SqliteSaveMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteLoadMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteSaveFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteLoadFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteWriteAll)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteReadAllByPath)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteEnumerateAll)->Unit(benchmark::kMillisecond);

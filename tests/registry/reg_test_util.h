@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "registry/registry.h"
 
@@ -36,6 +37,17 @@ inline std::string Str(const Kelu::stringEx& s) { return std::string(s.data(), s
 inline int64_t Stamp(Kelu::CFakeRegistry& key) { return key.__GetNode()->TimeStamp.GetValue(); }
 inline void SetStamp(Kelu::CFakeRegistry& key, int64_t value) {
   key.__GetNode()->TimeStamp = Kelu::CTime(value);
+}
+
+// The time stamps of key and every key below it, in a walk of the tree.
+inline void CollectStamps(Kelu::CFakeRegistry& key, std::vector<int64_t>& out) {
+  out.push_back(Stamp(key));
+  std::vector<Kelu::stringEx> names;
+  key.GetAllSubkeys(names, false);
+  for (const Kelu::stringEx& name : names) {
+    Kelu::CFakeRegistry sub = key.ObtainSubkey(name);
+    CollectStamps(sub, out);
+  }
 }
 
 // A handle of a new empty store of its own.

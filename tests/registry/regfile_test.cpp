@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ using Kelu::CFakeRegistry;
 using Kelu::CSysFile;
 using Kelu::stringEx;
 using reg_test::CatchReg;
+using reg_test::CollectStamps;
 using reg_test::NewStore;
 using reg_test::SetStamp;
 using reg_test::Str;
@@ -118,6 +120,77 @@ TEST(RegFile, SaveByNameMakesFoldersBindsAndLoadsBack) {
   ASSERT_EQ(0, chdir(cwd.c_str()));
 }
 
+TEST(RegFile, EveryFormRoundTripsValuesSubkeysAndStamps) {
+  TempDir dir;
+  const std::string file = dir / "forms.bin";
+  CFakeRegistry store = SampleStore();
+  store.GainSubkey("a\\b\\c\\d\\e").WriteValue("deepest", 0.25);
+  int64_t stamp = 7;
+  std::vector<stringEx> keys;
+  store.GetAllSubkeys(keys, true);
+  SetStamp(store, stamp);
+  for (const stringEx& key : keys) {
+    CFakeRegistry k = store.ObtainSubkey(key);
+    SetStamp(k, ++stamp);
+  }
+  std::vector<int64_t> want;
+  CollectStamps(store, want);
+
+  struct Form {
+    const char* what;
+    std::function<void(CFakeRegistry&, CFakeRegistry&)> saveThenLoad;
+  };
+  const Form kForms[] = {
+      {"file by name",
+       [&](CFakeRegistry& from, CFakeRegistry& to) {
+         from.Save(stringEx(file.c_str()), 0);
+         to.Open(file.c_str(), 0);
+         to.SetWorkingFile(stringEx());
+       }},
+      {"open file",
+       [&](CFakeRegistry& from, CFakeRegistry& to) {
+         CSysFile f;
+         f.Open(stringEx(file.c_str()), Kelu::FILE_ACCESS_READWRITE, Kelu::FILE_CREATE_ALWAYS,
+                Kelu::FILE_SHARE_NONE, 0644, 0);
+         from.Save(f);
+         f.SeekBegin(0);
+         to.Open(f);
+       }},
+      {"sink and source",
+       [&](CFakeRegistry& from, CFakeRegistry& to) {
+         Kelu::CMemSink sink;
+         from.Save(sink);
+         byteEx bytes;
+         sink.GetBuffer(bytes);
+         Kelu::CMemSource source(bytes);
+         to.Open(source, INT64_MIN);
+       }},
+      {"memory",
+       [&](CFakeRegistry& from, CFakeRegistry& to) {
+         byteEx image;
+         from.Save(image);
+         to.Open(image);
+       }},
+      {"cursor",
+       [&](CFakeRegistry& from, CFakeRegistry& to) {
+         byteEx image(3, 'x');
+         CByteIO out(&image, 3);
+         from.Save(out);
+         CByteIO in(&image, 3);
+         to.Open(in);
+       }},
+  };
+  for (const Form& form : kForms) {
+    CFakeRegistry back = NewStore();
+    form.saveThenLoad(store, back);
+    EXPECT_TRUE(back.IsEqual(store, true)) << form.what;
+    std::vector<int64_t> got;
+    CollectStamps(back, got);
+    EXPECT_EQ(want, got) << form.what;
+    EXPECT_FALSE(back.HasChanged(true)) << form.what;
+  }
+}
+
 TEST(RegFile, OffsetsOnSaveAndLoad) {
   TempDir dir;
   const std::string file = dir / "store.bin";
@@ -153,8 +226,8 @@ TEST(RegFile, OffsetsOnSaveAndLoad) {
   CFakeRegistry back = NewStore();
   const reg_test::Failure f = CatchReg([&] { back.Open(file.c_str(), -(size + 1)); });
   EXPECT_EQ(4, f.code);
-  EXPECT_EQ(0u, f.message.find("CFakeRegistry::Open - failed open file\n  file name = " + file +
-                               "\n@ "))
+  EXPECT_EQ(
+      0u, f.message.find("CFakeRegistry::Open - failed open file\n  file name = " + file + "\n@ "))
       << f.message;
 
   // An image followed by other bytes loads from offset 0; nothing is cut.
@@ -269,8 +342,8 @@ TEST(RegFile, LocksFailAtOnceAndAFailedSaveKeepsTheFile) {
   // A negative offset has no byte to seek back into in the emptied file.
   const reg_test::Failure f = CatchReg([&] { fine.Save(stringEx(file.c_str()), -5); });
   EXPECT_EQ(5, f.code);
-  EXPECT_EQ(0u, f.message.find("CFakeRegistry::Save - failed open file\n  file name = " + file +
-                               "\n@ "))
+  EXPECT_EQ(
+      0u, f.message.find("CFakeRegistry::Save - failed open file\n  file name = " + file + "\n@ "))
       << f.message;
   EXPECT_EQ(old, ReadFile(file));
   // With the reader gone the same save goes through.
@@ -294,7 +367,8 @@ TEST(RegFile, OpenFileFormsKeepPositionAndTail) {
   const std::string bytes = ReadFile(file);
   EXPECT_EQ(5000u, bytes.size());
   EXPECT_EQ(ImageOf(store), bytes.substr(0, static_cast<size_t>(end)));
-  EXPECT_EQ(std::string(5000 - static_cast<size_t>(end), 'o'), bytes.substr(static_cast<size_t>(end)));
+  EXPECT_EQ(std::string(5000 - static_cast<size_t>(end), 'o'),
+            bytes.substr(static_cast<size_t>(end)));
 
   open.SeekBegin(0);
   CFakeRegistry back = NewStore();

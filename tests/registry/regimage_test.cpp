@@ -1,4 +1,6 @@
 // The binary image: exact bytes, reading back, malformed and hostile images.
+#include "registry/regimage.h"
+
 #include <gtest/gtest.h>
 #include <math.h>
 #include <stdio.h>
@@ -10,7 +12,6 @@
 #include "TextConv/sysconv.h"
 #include "data/byteio.h"
 #include "registry/reg_test_util.h"
-#include "registry/regimage.h"
 #include "registry/registry.h"
 
 namespace {
@@ -19,6 +20,7 @@ using Kelu::byteEx;
 using Kelu::CFakeRegistry;
 using Kelu::stringEx;
 using reg_test::CatchReg;
+using reg_test::CollectStamps;
 using reg_test::NewStore;
 using reg_test::SetStamp;
 using reg_test::Stamp;
@@ -79,17 +81,6 @@ CFakeRegistry RichStore() {
   return store;
 }
 
-// Every key's stamp, in a walk of the tree.
-void CollectStamps(CFakeRegistry& key, std::vector<int64_t>& out) {
-  out.push_back(Stamp(key));
-  std::vector<stringEx> names;
-  key.GetAllSubkeys(names, false);
-  for (const stringEx& name : names) {
-    CFakeRegistry sub = key.ObtainSubkey(name);
-    CollectStamps(sub, out);
-  }
-}
-
 TEST(RegImage, WorkedExamplesByteForByte) {
   CFakeRegistry store = NewStore();
   SetStamp(store, 0);
@@ -119,14 +110,14 @@ TEST(RegImage, ValuesInNameOrderZerosAsVoidAndListForms) {
   SetStamp(store, 0);
   EXPECT_EQ(
       "46 52 84 0A 00 00 00 00 "
-      "0A 01 00 00 00 41 8A 05 00 "  // A: qword 0
-      "0A 01 00 00 00 62 8A 04 00 "  // b: dword 0
-      "0A 01 00 00 00 63 8A 07 00 "  // c: -0.0
-      "0A 01 00 00 00 64 8A 08 00 "  // d: false
-      "0A 01 00 00 00 65 8A 01 00 "  // e: empty text
-      "0A 01 00 00 00 66 8A 03 00 "  // f: empty blob
-      "0A 01 00 00 00 67 8A 06 00 "  // g: empty list
-      "0A 01 00 00 00 68 8A 00 "     // h: no payload
+      "0A 01 00 00 00 41 8A 05 00 "                             // A: qword 0
+      "0A 01 00 00 00 62 8A 04 00 "                             // b: dword 0
+      "0A 01 00 00 00 63 8A 07 00 "                             // c: -0.0
+      "0A 01 00 00 00 64 8A 08 00 "                             // d: false
+      "0A 01 00 00 00 65 8A 01 00 "                             // e: empty text
+      "0A 01 00 00 00 66 8A 03 00 "                             // f: empty blob
+      "0A 01 00 00 00 67 8A 06 00 "                             // g: empty list
+      "0A 01 00 00 00 68 8A 00 "                                // h: no payload
       "0A 01 00 00 00 69 8A 06 0C 05 00 00 00 61 00 00 62 00 "  // i: a, "", b
       "0A 01 00 00 00 6A 8A 06 0C 01 00 00 00 00 "              // j: one empty item
       "84 00 00 00 00",
@@ -247,13 +238,13 @@ TEST(RegImage, BadTagsTypesAndShortImages) {
       {"52 46 84 00 00 00 00 00 84 00 00 00 00", 3, "RegParse - invalid tag"},
       {"46 52 84 01 00 00 00 00 0A 01 00 00 00 61 8A 09 84 00 00 00 00", 3,
        "RegParseValues - invalid type : 9"},
-      {"46 52 84 01 00 00 00 00 0A 01 00 00 00 61 8A FF", 3,
-       "RegParseValues - invalid type : 255"},
+      {"46 52 84 01 00 00 00 00 0A 01 00 00 00 61 8A FF", 3, "RegParseValues - invalid type : 255"},
       // The count promises a value the image does not hold.
       {"46 52 84 02 00 00 00 00 0A 01 00 00 00 61 8A 00 84 00 00 00 00", 4,
        "RegParse - io failed when trying parsing fake registry\n@"},
       // A void count, a void type.
-      {"46 52 00 00 84 00 00 00 00", 4, "RegParse - io failed when trying parsing fake registry\n@"},
+      {"46 52 00 00 84 00 00 00 00", 4,
+       "RegParse - io failed when trying parsing fake registry\n@"},
       {"46 52 84 01 00 00 00 00 00 00 84 00 00 00 00", 4,
        "RegParse - io failed when trying parsing fake registry\n@"},
       // A nested image with a bad tag is reported by its own reading.
@@ -408,7 +399,8 @@ TEST(RegImage, StoreInsertedIntoItselfFailsToSave) {
   store.Insert("loop", store);
   const reg_test::Failure f = CatchReg([&] { Image(store); });
   EXPECT_EQ(5, f.code);
-  EXPECT_NE(std::string::npos, f.message.find("images nested too deep")) << f.message.substr(0, 300);
+  EXPECT_NE(std::string::npos, f.message.find("images nested too deep"))
+      << f.message.substr(0, 300);
   store.RemoveSubkey("loop", true);
 }
 
@@ -425,8 +417,8 @@ TEST(RegImage, ListFormsConvertBothWays) {
   Kelu::RegParseStringSet(RegStringSetFromImage(FromHex("61 00 62")), back);
   EXPECT_EQ(2u, back.size());
   const std::vector<stringEx> withZero{stringEx("a\0b", 3)};
-  Kelu::RegParseStringSet(RegStringSetFromImage(RegStringSetToImage(Kelu::RegMakeStringSet(withZero))),
-                          back);
+  Kelu::RegParseStringSet(
+      RegStringSetFromImage(RegStringSetToImage(Kelu::RegMakeStringSet(withZero))), back);
   EXPECT_EQ(2u, back.size());
   EXPECT_TRUE(RegStringSetFromImage(byteEx()).empty());
 }

@@ -76,9 +76,7 @@ class TextCodec {
 
 // A text element: over memory a view of the bytes in place, over a stream an
 // owned copy.
-inline void GetImageText(CISXFReader<CByteIO>& reader, stringEx& raw) {
-  reader.GetStringView(raw);
-}
+inline void GetImageText(CISXFReader<CByteIO>& reader, stringEx& raw) { reader.GetStringView(raw); }
 template <class Source>
 inline void GetImageText(CISXFReader<Source>& reader, stringEx& raw) {
   reader.GetString(raw);
@@ -90,7 +88,8 @@ template <class V>
 V FixedValue(const byteEx& data) KL_NOTHROW {
   V value;
   memset(&value, 0, sizeof value);
-  memcpy(&value, data.data(), data.size() < sizeof value ? data.size() : sizeof value);
+  if (!data.empty())
+    memcpy(&value, data.data(), data.size() < sizeof value ? data.size() : sizeof value);
   return value;
 }
 
@@ -125,15 +124,15 @@ size_t GetRaw(Source& source, unsigned char* buffer, size_t length) {
 regExp InvalidTag() { return regExp(CErrMsg("RegParse", "invalid tag").OneLine(), 3); }
 
 regExp ParseFailure(const stringEx& inner) {
-  return regExp(CErrMsg("RegParse", "io failed when trying parsing fake registry").Inner(inner).Text(),
-                4);
+  return regExp(
+      CErrMsg("RegParse", "io failed when trying parsing fake registry").Inner(inner).Text(), 4);
 }
 
 regExp CompileFailure(const stringEx& inner) {
   // The Part's text joins the two without a line feed.
-  return regExp(CErrMsg("RegCompile", "io failed when trying compile fake registry").OneLine() +
-                    "@ " + inner,
-                5);
+  return regExp(
+      CErrMsg("RegCompile", "io failed when trying compile fake registry").OneLine() + "@ " + inner,
+      5);
 }
 
 stringEx TooDeep(const char* where) {
@@ -319,8 +318,8 @@ void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMa
 // ---------------------------------------------------------------------------
 
 template <class Source>
-int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values,
-                       CTime& timeStamp) KL_THROWS(regExp, ioExp) {
+int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values, CTime& timeStamp)
+    KL_THROWS(regExp, ioExp) {
   CISXFReader<Source> reader(source, bound);
   const uint32_t count = reader.GetSize();
   timeStamp = CTime(static_cast<int64_t>(reader.GetUInt64()));

@@ -87,8 +87,8 @@ int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
 // The value section (the count, the time stamp, the records); returns the
 // bound left. The element reader's failures pass as they are.
 template <class Source>
-int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values,
-                       CTime& timeStamp) KL_THROWS(regExp, ioExp);
+int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values, CTime& timeStamp)
+    KL_THROWS(regExp, ioExp);
 // The subkey section; each nested image is read into a new node through
 // CFakeRegistry::Open (const byteEx&).
 template <class Source>
@@ -103,13 +103,13 @@ byteEx RegStringSetToImage(const byteEx& raw);
 byteEx RegStringSetFromImage(const byteEx& image);
 
 // Every function has its instances for the three back ends in regimage.cpp.
-#define KELU_REG_IMAGE_SINK(EXTERN, S)                                                         \
-  EXTERN template void RegCompile<S>(S&, const REG_NODE::ValueMap&, REG_NODE::SubkeyMap&,     \
-                                     const CTime&, int64_t, byteEx&);                         \
-  EXTERN template int64_t RegCompileValues<S>(S&, const REG_NODE::ValueMap&, const CTime&,    \
-                                              int64_t);                                       \
+#define KELU_REG_IMAGE_SINK(EXTERN, S)                                                     \
+  EXTERN template void RegCompile<S>(S&, const REG_NODE::ValueMap&, REG_NODE::SubkeyMap&,  \
+                                     const CTime&, int64_t, byteEx&);                      \
+  EXTERN template int64_t RegCompileValues<S>(S&, const REG_NODE::ValueMap&, const CTime&, \
+                                              int64_t);                                    \
   EXTERN template int64_t RegCompileSubkeys<S>(S&, REG_NODE::SubkeyMap&, int64_t, byteEx&);
-#define KELU_REG_IMAGE_SOURCE(EXTERN, S)                                                       \
+#define KELU_REG_IMAGE_SOURCE(EXTERN, S)                                                      \
   EXTERN template int64_t RegParse<S>(S&, int64_t, REG_NODE::ValueMap&, REG_NODE::SubkeyMap&, \
                                       CTime&);                                                \
   EXTERN template int64_t RegParseValues<S>(S&, int64_t, REG_NODE::ValueMap&, CTime&);        \

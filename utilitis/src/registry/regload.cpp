@@ -97,7 +97,8 @@ void CFakeRegistry::Open(CSysFile& file) KL_THROWS(regExp) {
     if (bound <= 0) return;
     int64_t end;
     {
-      CBufferedSeekableSource<CSysFile> source(file, static_cast<size_t>(std::min(bound, kReadBuffer)));
+      CBufferedSeekableSource<CSysFile> source(file,
+                                               static_cast<size_t>(std::min(bound, kReadBuffer)));
       RegParse(source, bound, Node->Values, Node->Subkeys, Node->TimeStamp);
       end = source.GetCurrentPos();
     }
