@@ -126,6 +126,7 @@ TEST(ProcEvent, AWaitGivesUpOneLevelOfItsOuterMutexWhileItSleeps) {
   CProcEvent event(false, name.c_str());
   CProcMutex outer(false, outerName.c_str());
   std::atomic<bool> otherTook(false);
+  outer.Lock();
   std::thread other([&] {
     // Takes the outer mutex once the waiter has let it go.
     while (!outer.TryLock()) usleep(1000);
@@ -133,7 +134,6 @@ TEST(ProcEvent, AWaitGivesUpOneLevelOfItsOuterMutexWhileItSleeps) {
     event.Raise();
     outer.Unlock();
   });
-  outer.Lock();
   EXPECT_FALSE(event.TimedWait(outer, 0u));  // no wait: the outer lock is untouched
   EXPECT_TRUE(event.Wait(outer));
   other.join();
