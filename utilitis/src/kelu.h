@@ -117,6 +117,7 @@
 // registry
 #include "registry/registry.h"
 #include "registry/regimage.h"
+#include "registry/rowcodec.h"
 
 // envMgr
 #include "envMgr/envmgr.h"

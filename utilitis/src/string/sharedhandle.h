@@ -41,6 +41,13 @@ class CSharedHandle {
     other.count_ = nullptr;
   }
   ~CSharedHandle() { Release(); }
+  // A handle that borrows object: it holds no count and never deletes the
+  // object, nor do its copies. Requires: object outlives every copy.
+  static CSharedHandle Borrow(T* object) KL_NOTHROW {
+    CSharedHandle handle;
+    handle.object_ = object;
+    return handle;
+  }
 
   // Shares other's object; nothing happens when both hold the same object.
   CSharedHandle& operator=(const CSharedHandle& other) KL_NOTHROW {

@@ -1,0 +1,276 @@
+// CCsvWriter and CJsonWriter: the bytes of the examples, quoting modes and
+// escapes, the threshold's cut into Writes, failing sinks, files by path
+// (appending included), and write-then-read round trips over random rows.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "data/memobj.h"
+#include "file/file_test_util.h"
+#include "registry/rowcodec.h"
+#include "registry/rowcodec_test_util.h"
+
+namespace {
+
+using Kelu::CCsvParser;
+using Kelu::CCsvWriter;
+using Kelu::CJsonParser;
+using Kelu::CJsonWriter;
+using Kelu::CSharedHandle;
+using Kelu::TDataSink;
+using Kelu::TDataSource;
+using row_test::FromRow;
+using row_test::RecordingSink;
+using row_test::Row;
+using row_test::Rows;
+using row_test::S;
+
+CSharedHandle<TDataSink> Lend(RecordingSink& sink) {
+  return CSharedHandle<TDataSink>::Borrow(&sink);
+}
+
+std::string WriteCsv(const Rows& rows, int32_t mode, uint32_t threshold = 4096,
+                     const std::string& lineBreak = "\n", RecordingSink* keep = nullptr) {
+  RecordingSink local;
+  RecordingSink& sink = keep != nullptr ? *keep : local;
+  {
+    CCsvWriter writer(mode);
+    writer.Open(Lend(sink), ';', '\'', S(lineBreak), threshold);
+    for (const Row& r : rows) writer.WriteRow(FromRow(r));
+  }
+  return sink.All();
+}
+
+std::string WriteJson(const Rows& rows, bool enclose, const std::string& lineBreak,
+                      uint32_t threshold = 4096, RecordingSink* keep = nullptr) {
+  RecordingSink local;
+  RecordingSink& sink = keep != nullptr ? *keep : local;
+  {
+    CJsonWriter writer;
+    writer.Open(Lend(sink), enclose, threshold, S(lineBreak));
+    for (const Row& r : rows) writer.WriteRow(FromRow(r));
+  }
+  return sink.All();
+}
+
+TEST(CsvWriter, QuotingModes) {
+  const Rows rows = {{"a", "b;c", "d'e"}, {"x"}};
+  EXPECT_EQ("a;'b;c';'d''e'\nx", WriteCsv(rows, 0));
+  EXPECT_EQ("'a';'b;c';'d''e'\n'x'", WriteCsv(rows, 2));
+  EXPECT_EQ("a;'';c", WriteCsv({{"a", "", "c"}}, 1));
+  EXPECT_EQ("a;;c", WriteCsv({{"a", "", "c"}}, 0));
+  EXPECT_EQ("a;;c", WriteCsv({{"a", "", "c"}}, 7));  // any other mode acts as 0
+  EXPECT_EQ("'a\nb';   ", WriteCsv({{"a\nb", "   "}}, 0));
+  EXPECT_EQ("'a\rb'", WriteCsv({{"a\rb"}}, 0, 4096, "\r\n"));  // each line break character
+  EXPECT_EQ("a\r\nb", WriteCsv({{"a"}, {"b"}}, 0, 4096, "\r\n"));
+  EXPECT_EQ("a\nb", WriteCsv({{"a"}, {"b"}}, 0, 4096, ""));  // empty: "\n"
+  EXPECT_EQ("\n\na", WriteCsv({{}, {}, {"a"}}, 0));  // empty rows: only their separators
+  EXPECT_EQ(std::string("'\0''';", 6), WriteCsv({{std::string("\0'", 2), ""}}, 0));
+}
+
+TEST(CsvWriter, ThresholdCutsTheSameBytesIntoSmallWrites) {
+  const Rows rows = {{"alpha", "be;ta", "ga'mma"}, {"", "x"}, {"a longer unquoted field"}};
+  for (int32_t mode : {0, 1, 2}) {
+    RecordingSink small;
+    const std::string cut = WriteCsv(rows, mode, 8, "\r\n", &small);
+    EXPECT_EQ(WriteCsv(rows, mode, 1 << 20, "\r\n"), cut);
+    EXPECT_GT(small.writes.size(), 4u);
+    for (const std::string& w : small.writes) {
+      // A piece may pass the threshold alone; single bytes never do.
+      EXPECT_TRUE(w.size() <= 8 || w.find("a longer") != std::string::npos) << w;
+    }
+  }
+  // Threshold 0: every byte is its own Write.
+  RecordingSink each;
+  WriteCsv({{"ab"}}, 2, 0, "\n", &each);
+  EXPECT_EQ((std::vector<std::string>{"'", "a", "b", "'"}), each.writes);
+}
+
+TEST(CsvWriter, FailedWriteKeepsThePendingBytes) {
+  RecordingSink sink;
+  sink.failAt = 1;
+  CCsvWriter writer;
+  writer.Open(Lend(sink), ';', '\'', S("\n"), 4);
+  // The delimiter fills the buffer; its Write fails and "d" is never put.
+  EXPECT_THROW(writer.WriteRow(FromRow({"abc", "d"})), Kelu::csvExp);
+  writer.WriteRow(FromRow({"e"}));
+  writer.Flush();
+  EXPECT_EQ("abc;e", sink.All());
+  EXPECT_EQ(1, sink.flushes);
+}
+
+TEST(CsvWriter, CloseAndReopenWriteOutWithoutFlushing) {
+  RecordingSink first;
+  RecordingSink second;
+  CCsvWriter writer;
+  writer.WriteRow(FromRow({"ignored"}));  // no sink: nothing happens
+  writer.Flush();
+  writer.Open(Lend(first), ';', '\'', S("\n"), 4096);
+  writer.WriteRow(FromRow({"a"}));
+  writer.Open(Lend(second), ',', '"', S("\n"), 4096);
+  writer.WriteRow(FromRow({"b,c", "d;e"}));  // the new delimiter and quote
+  writer.Close();
+  writer.WriteRow(FromRow({"ignored"}));
+  EXPECT_EQ("a", first.All());
+  EXPECT_EQ("\"b,c\",d;e", second.All());
+  EXPECT_EQ(0, first.flushes + second.flushes);
+}
+
+TEST(CsvWriter, FilesAreTruncatedOrAppendedTo) {
+  kelu_test::ScratchDir dir;
+  const std::string path = dir.File("rows.csv");
+  kelu_test::WriteFile(path, "old content that is long\n");
+  {
+    CCsvWriter writer;
+    writer.Open(S(path), ';', '\'', true, S("\n"), 4096);
+    writer.WriteRow(FromRow({"new", "row"}));
+  }
+  EXPECT_EQ("old content that is long\nnew;row", kelu_test::ReadFile(path));
+  {
+    CCsvWriter writer;
+    writer.Open(S(path), ';', '\'', false, S("\n"), 4096);
+    writer.WriteRow(FromRow({"only"}));
+  }
+  EXPECT_EQ("only", kelu_test::ReadFile(path));
+  {
+    CCsvWriter writer;
+    writer.Open(S(dir.File("fresh.csv")), ';', '\'', true, S("\n"), 4096);
+    writer.WriteRow(FromRow({"a"}));
+    // The file is held exclusively while the writer has it.
+    CCsvParser reader;
+    EXPECT_THROW(reader.Open(S(dir.File("fresh.csv")), ';', '\'', S("\n"), 64), Kelu::sysfileExp);
+  }
+  EXPECT_EQ("a", kelu_test::ReadFile(dir.File("fresh.csv")));
+  CCsvWriter writer;
+  EXPECT_THROW(writer.Open(S(dir.File("no/such/dir.csv")), ';', '\'', false, S("\n"), 64),
+               Kelu::sysfileExp);
+}
+
+TEST(JsonWriter, DocumentsAndEscapes) {
+  EXPECT_EQ("[\n[\"a\",\"b\"],\n[\"c\"]\n]", WriteJson({{"a", "b"}, {"c"}}, true, "\n"));
+  EXPECT_EQ("[\"a\",\"b\"]", WriteJson({{"a", "b"}}, false, ""));
+  EXPECT_EQ("[]", WriteJson({{}}, false, ""));
+  EXPECT_EQ("[\"a\"],[\"b\"]", WriteJson({{"a"}, {"b"}}, false, ""));
+  EXPECT_EQ("[\n\n]", WriteJson({}, true, "\n"));
+  EXPECT_EQ("[\"\\r\\n\\\"\\\\\"]", WriteJson({{"\r\n\"\\"}}, false, ""));
+  // Every control character is escaped; bytes from 0x80 and DEL pass.
+  EXPECT_EQ("[\"\\t\\b\\f\\u0001\\u001f\\u0000/\x7f\xc3\xa9\"]",
+            WriteJson({{std::string("\t\b\f\x01\x1f\0/\x7f\xc3\xa9", 10)}}, false, ""));
+}
+
+TEST(JsonWriter, ThresholdCutsTheSameBytesIntoSmallWrites) {
+  const Rows rows = {{"alpha", "b\"e\\ta"}, {"\x01\x02", ""}, {"last"}};
+  RecordingSink small;
+  const std::string cut = WriteJson(rows, true, "\r\n", 8, &small);
+  EXPECT_EQ(WriteJson(rows, true, "\r\n", 1 << 20), cut);
+  EXPECT_GT(small.writes.size(), 4u);
+  for (const std::string& w : small.writes) EXPECT_LE(w.size(), 8u + 5u) << w;
+}
+
+TEST(JsonWriter, ReopenClosesTheDocumentOnce) {
+  RecordingSink first;
+  RecordingSink second;
+  CJsonWriter writer;
+  writer.Open(Lend(first), true, 4096, S("\n"));
+  writer.WriteRow(FromRow({"a"}));
+  writer.Open(Lend(second), false, 4096, S(""));
+  writer.WriteRow(FromRow({"b"}));
+  writer.Flush();
+  writer.Close();
+  writer.Close();
+  EXPECT_EQ("[\n[\"a\"]\n]", first.All());
+  EXPECT_EQ("[\"b\"]", second.All());
+  EXPECT_EQ(0, first.flushes);
+  EXPECT_EQ(1, second.flushes);
+
+  // A Close whose Write fails puts the closing bracket once.
+  RecordingSink failing;
+  failing.failAt = 1;
+  {
+    CJsonWriter w;
+    w.Open(Lend(failing), true, 4096, S("\n"));
+    EXPECT_THROW(w.Close(), Kelu::csvExp);
+  }
+  EXPECT_EQ("[\n\n]", failing.All());
+}
+
+TEST(JsonWriter, FilesByPath) {
+  kelu_test::ScratchDir dir;
+  const std::string path = dir.File("rows.json");
+  kelu_test::WriteFile(path, "a much longer old content");
+  {
+    CJsonWriter writer;
+    writer.Open(S(path), true, 8, S("\n"));
+    writer.WriteRow(FromRow({"x"}));
+  }
+  EXPECT_EQ("[\n[\"x\"]\n]", kelu_test::ReadFile(path));
+}
+
+// Random rows of fields drawn from bytes that matter to the formats.
+Rows RandomRows(std::mt19937& rng, bool allowEmptyRows) {
+  static const char kBytes[] = "ab;'\"`,\\[]\r\n\t \x01\x80\xff/u0";
+  std::uniform_int_distribution<int> rowCount(1, 6), fieldCount(allowEmptyRows ? 0 : 1, 5),
+      length(0, 12), pick(0, sizeof kBytes - 1);
+  Rows rows(static_cast<size_t>(rowCount(rng)));
+  for (Row& row : rows) {
+    row.resize(static_cast<size_t>(fieldCount(rng)));
+    for (std::string& f : row) {
+      const int n = length(rng);
+      for (int i = 0; i < n; ++i) f += kBytes[pick(rng)];  // the final NUL included
+    }
+  }
+  return rows;
+}
+
+TEST(RowCodecs, WrittenRowsReadBackTheSame) {
+  std::mt19937 rng(20261212);
+  for (int round = 0; round < 400; ++round) {
+    const Rows rows = RandomRows(rng, false);
+    for (const char* lineBreak : {"\n", "\r\n", "\r"}) {
+      for (int32_t mode : {1, 2}) {
+        const std::string text = WriteCsv(rows, mode, 8, lineBreak);
+        for (uint32_t block : {1u, 7u, 4096u}) {
+          const row_test::Outcome back =
+              row_test::ReadCsv(text, lineBreak, static_cast<size_t>(-1), block, size_t(-1));
+          ASSERT_FALSE(back.failed) << back.message;
+          ASSERT_EQ(rows, back.rows) << "mode " << mode << " text [" << text << "]";
+        }
+      }
+    }
+    const std::string json = WriteJson(rows, false, "\n", 8);
+    for (uint32_t block : {1u, 7u, 4096u}) {
+      const row_test::Outcome back =
+          row_test::ReadJson(json, static_cast<size_t>(-1), block, size_t(-1));
+      ASSERT_FALSE(back.failed) << back.message;
+      ASSERT_EQ(rows, back.rows) << json;
+    }
+    // In an enclosing array the rows come back followed by one empty field.
+    Rows enclosed = rows;
+    enclosed.push_back({""});
+    EXPECT_EQ(enclosed, row_test::ReadJson(WriteJson(rows, true, "\r\n"), static_cast<size_t>(-1),
+                                           4096, size_t(-1))
+                            .rows);
+  }
+}
+
+TEST(RowCodecs, NestedFormOverMemoryObjects) {
+  // The store's way: a writer and a reader on memory objects on the stack.
+  Kelu::CMemSink sink(64);
+  {
+    CCsvWriter writer;
+    writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ';', '`', S("\n"), 65535);
+    writer.WriteRow(FromRow({"one", "t;wo", "th`ree"}));
+  }
+  Kelu::byteEx bytes;
+  sink.GetBuffer(bytes);
+  EXPECT_EQ("one;`t;wo`;`th``ree`",
+            std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  Kelu::CMemSource source(bytes);
+  CCsvParser reader(65535);
+  reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ';', '`', S("\n"), 65535);
+  EXPECT_EQ((Rows{{"one", "t;wo", "th`ree"}}), row_test::Drain(reader).rows);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The row codecs: readers and writers of rows, each row an ordered list of
+// stringEx fields. CCsvParser reads delimiter-separated text, CJsonParser
+// reads JSON arrays of strings (leniently: nesting is not tracked, a "]" ends
+// a row), CCsvWriter and CJsonWriter write them back. The store's text forms
+// read and write their rows through these; a program may use them directly on
+// a data source or sink, or on a file by path.
+//
+// A codec holds its source or sink through a CSharedHandle: a counted handle
+// shares ownership; CSharedHandle<T>::Borrow(&object) lends an object that the
+// caller keeps alive for as long as the codec uses it.
+//
+// Failures: the readers throw csvExp (string/klexp.h), code 1 malformed
+// quoting or data ending inside a string, 4 a parser state out of range, 5 a
+// row longer than the reader's quota; the writers raise nothing of their own.
+// Failures of the source, the sink and of opening a file pass through as they
+// are; std::bad_alloc when memory runs out.
+//
+// Thread-safety: a codec takes no lock and is used by one thread at a time;
+// codecs over different sources may run on different threads.
+//
+//   CCsvParser reader;
+//   reader.Open(path, ';', '\'', stringEx("\n"), 65536);
+//   std::vector<stringEx> row;
+//   while (reader.GetNextRow(row)) { ... }
+#ifndef KELU_REGISTRY_ROWCODEC_H_
+#define KELU_REGISTRY_ROWCODEC_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "data/dataobject.h"
+#include "string/bytex.h"
+#include "string/klexp.h"
+#include "string/sharedhandle.h"
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+
+// Codes of csvExp.
+enum CsvError : int32_t {
+  CSV_ERR_QUOTING = 1,       // a closing quote followed by another character; data ends in a string
+  CSV_ERR_STATUS = 4,        // the reader's state held a value outside its states
+  CSV_ERR_ROW_QUOTA = 5,     // a row holds more characters than the reader's quota
+};
+
+// The quota the store gives its nested readers.
+constexpr size_t CSV_DEFAULT_ROW_QUOTA = 65535;
+
+namespace row_internal {
+
+// What both readers share: the source, the quota, the block buffer and its
+// refill, and the pool of field strings handed back by the caller's rows.
+class CRowSource {
+ public:
+  bool IsEof() const;
+
+ protected:
+  explicit CRowSource(size_t rowQuota) KL_NOTHROW;
+  ~CRowSource();
+  CRowSource(const CRowSource&) = delete;
+  CRowSource& operator=(const CRowSource&) = delete;
+
+  void _Attach(const CSharedHandle<TDataSource>& source, uint32_t blockSize);
+  void _Detach() KL_NOTHROW;
+  // Empties the buffer and reads up to the block size into it with one Read;
+  // the count read (0: the data is over, whatever the source said before).
+  size_t _Refill();
+  // Moves the caller's fields into the pool and empties row (its capacity
+  // stays).
+  void _Recycle(std::vector<stringEx>& row);
+  // An empty field string, with storage of the pool when it has some.
+  stringEx _TakeField() KL_NOTHROW;
+  // Hands field to row as its next field (an empty field as stringEx::EMPTY)
+  // and leaves field empty for the next one.
+  void _PushField(std::vector<stringEx>& row, stringEx& field);
+
+  CSharedHandle<TDataSource> _source;
+  const size_t _quota;
+  uint32_t _rowsRead;
+  uint32_t _blockSize;
+  byteEx _buffer;
+  size_t _pos;  // the next unread byte of _buffer
+  stringEx _field;  // the text of the field being read
+  std::vector<stringEx> _pool;
+};
+
+}  // namespace row_internal
+
+// Reads rows of delimiter-separated fields. A field that starts with the quote
+// character is quoted: delimiters and line ends inside it are text, and a
+// doubled quote stands for one. Only the first character of the line end mark
+// is compared; its length says how many characters a line end takes. Nothing
+// is trimmed.
+class CCsvParser : public row_internal::CRowSource {
+ public:
+  // An unattached reader; a row may hold at most rowQuota characters before
+  // its line end (one more when the data ends it).
+  explicit CCsvParser(size_t rowQuota = CSV_DEFAULT_ROW_QUOTA) KL_NOTHROW;
+  ~CCsvParser();
+
+  // Attaches source (replacing any earlier one; its buffered bytes are
+  // dropped). blockSize bytes are asked of it at each refill. An empty
+  // lineEnd is detected from the first quota bytes ("\n", "\r" or "\r\n"),
+  // which are then parsed from their start. Throws what the source's Read
+  // throws; std::bad_alloc.
+  void Open(const CSharedHandle<TDataSource>& source, char delimiter, char quote,
+            const stringEx& lineEnd, uint32_t blockSize);
+  // Opens the existing file path for reading under a shared lock and attaches
+  // it. Throws sysfileExp (the reader is then left as it was).
+  void Open(const stringEx& path, char delimiter, char quote, const stringEx& lineEnd,
+            uint32_t blockSize);
+
+  // Replaces row's content with the next row's fields; false when the data is
+  // exhausted and nothing was read. Throws csvExp 1, 5 (row keeps the fields
+  // read before; the next call starts a new row after the bytes taken) and
+  // what the source throws.
+  bool GetNextRow(std::vector<stringEx>& row);
+
+  // True without a source, or when the buffer is used up and the source is at
+  // its end.
+  using row_internal::CRowSource::IsEof;
+
+  // Detaches the source; delimiter, quote, quota and block size stay.
+  void Close() KL_NOTHROW;
+
+ private:
+  [[noreturn]] void _ThrowQuota() const;
+
+  char _quote;
+  char _delimiter;
+  stringEx _lineEnd;
+};
+
+// Reads rows written as JSON arrays of strings, one array per row. Every "["
+// between values is skipped and a "]" ends a row, so rows are found at any
+// nesting depth and a document's enclosing array ends with a row of one empty
+// field. Strings decode \" \\ \/ \b \f \n \r \t and \uXXXX (UTF-8; a surrogate
+// pair as one character); another escaped character stands for itself, and an
+// undecodable \u escape leaves "u" and its digits as text. Bytes outside
+// strings up to "," or "]" form a bare field (numbers, true, false, null).
+class CJsonParser : public row_internal::CRowSource {
+ public:
+  explicit CJsonParser(size_t rowQuota = CSV_DEFAULT_ROW_QUOTA) KL_NOTHROW;
+  ~CJsonParser();
+
+  // Attaches source; nothing is read yet. Throws std::bad_alloc.
+  void Open(const CSharedHandle<TDataSource>& source, uint32_t blockSize);
+  // Opens the existing file path for reading under a shared lock. Throws
+  // sysfileExp (the reader is then left as it was).
+  void Open(const stringEx& path, uint32_t blockSize);
+
+  // As CCsvParser::GetNextRow. Throws csvExp 1 when the data ends inside a
+  // string or between a closed string and its "," or "]", 5 over the quota.
+  bool GetNextRow(std::vector<stringEx>& row);
+
+  using row_internal::CRowSource::IsEof;
+
+  void Close() KL_NOTHROW;
+
+ private:
+  [[noreturn]] void _ThrowQuota() const;
+};
+
+namespace row_internal {
+
+// The output buffer of both writers: bytes gathered up to the threshold and
+// handed to the sink in one Write each time it is reached.
+class CRowSink {
+ protected:
+  CRowSink() KL_NOTHROW;
+  ~CRowSink();
+  CRowSink(const CRowSink&) = delete;
+  CRowSink& operator=(const CRowSink&) = delete;
+
+  // One byte; the buffer is written out once it holds threshold bytes.
+  void _PutByte(unsigned char byte) {
+    _buffer.push_back(byte);
+    if (_buffer.size() >= _threshold) _WriteOut();
+  }
+  // n bytes, as n calls of _PutByte.
+  void _PutBytes(const unsigned char* bytes, size_t n);
+  // A piece: the buffer is written out first when it would reach the
+  // threshold with the piece, then the piece is appended whole.
+  void _PutPiece(const void* bytes, size_t n) {
+    if (_buffer.size() + n >= _threshold) _WriteOut();
+    _buffer.append(static_cast<const unsigned char*>(bytes), n);
+  }
+  // One Write of the whole buffer (also of an empty one), then the buffer is
+  // emptied; a failing Write leaves the bytes in the buffer.
+  void _WriteOut();
+  // _WriteOut when bytes are pending.
+  void _WriteOutPending() {
+    if (!_buffer.empty()) _WriteOut();
+  }
+  void _Reset(uint32_t threshold);
+
+  CSharedHandle<TDataSink> _sink;
+  uint32_t _rowsWritten;
+  uint32_t _threshold;
+  byteEx _buffer;
+};
+
+}  // namespace row_internal
+
+// Writes rows as delimiter-separated text: fields joined by the delimiter,
+// rows separated by the line break (none after the last row). Quoting mode 0
+// quotes a field that holds the quote character, the delimiter or a character
+// of the line break; 1 also quotes empty fields; 2 quotes every field; any
+// other value acts as 0. A quoted field doubles its quote characters. Bytes
+// are written as they are.
+class CCsvWriter : private row_internal::CRowSink {
+ public:
+  explicit CCsvWriter(int32_t quotingMode = 0) KL_NOTHROW;
+  // Writes out pending bytes (a failure passes unless another exception is
+  // unwinding); no Flush of the sink.
+  ~CCsvWriter() noexcept(false);
+
+  // Writes out what is pending for the old sink, then writes to sink. An
+  // empty lineBreak means "\n". Output reaches the sink in Writes of about
+  // threshold bytes. Throws what the old sink's Write throws; std::bad_alloc.
+  void Open(const CSharedHandle<TDataSink>& sink, char delimiter, char quote,
+            const stringEx& lineBreak, uint32_t threshold);
+  // Opens path for writing under an exclusive lock: created or truncated, or
+  // with append set created when missing and written after its last byte.
+  // Throws sysfileExp (the writer is then left as it was).
+  void Open(const stringEx& path, char delimiter, char quote, bool append,
+            const stringEx& lineBreak, uint32_t threshold);
+
+  // Writes one row; nothing without a sink. Throws what the sink throws (the
+  // bytes not yet written stay pending); std::bad_alloc.
+  void WriteRow(const std::vector<stringEx>& row);
+  // Hands the pending bytes to the sink; nothing without a sink or bytes.
+  void FlushBuffer();
+  // FlushBuffer, then the sink's Flush.
+  void Flush();
+  // Writes out pending bytes (no Flush of the sink) and detaches; delimiter,
+  // quote, quoting mode and threshold stay.
+  void Close();
+
+ private:
+  bool _MustQuote(const stringEx& field) const KL_NOTHROW;
+
+  char _quote;
+  char _delimiter;
+  stringEx _lineBreak;
+  int32_t _mode;
+  stringEx _special;    // the quote, the delimiter, the line break's characters
+  bool _isSpecial[256];  // the same as a table
+};
+
+// Writes rows as JSON arrays of strings: each row "[", its fields as JSON
+// strings separated by ",", "]"; rows separated by "," and the line break.
+// With enclose the document is one array: "[", the line break, the rows, the
+// line break, "]". Fields escape " and \ and every character below U+0020
+// (\r \n \t \b \f, the others \u00xx); other bytes are written unchanged.
+class CJsonWriter : private row_internal::CRowSink {
+ public:
+  CJsonWriter() KL_NOTHROW;
+  // Close (a failure passes unless another exception is unwinding).
+  ~CJsonWriter() noexcept(false);
+
+  // Closes the previous document, then starts one on sink (with enclose its
+  // "[" and line break). Throws what the sinks throw; std::bad_alloc.
+  void Open(const CSharedHandle<TDataSink>& sink, bool enclose, uint32_t threshold,
+            const stringEx& lineBreak);
+  // Opens path for writing under an exclusive lock, created or truncated.
+  // Throws sysfileExp (the writer is then left as it was).
+  void Open(const stringEx& path, bool enclose, uint32_t threshold, const stringEx& lineBreak);
+
+  // Writes one row; nothing without a sink. Throws what the sink throws.
+  void WriteRow(const std::vector<stringEx>& row);
+  // Hands the pending bytes to the sink, then the sink's Flush.
+  void Flush();
+  // Finishes the document (with enclose the line break and "]"), writes out
+  // the pending bytes (no Flush of the sink) and detaches.
+  void Close();
+
+ private:
+  bool _enclose;
+  stringEx _lineBreak;
+};
+
+}  // namespace Kelu
+
+#endif  // KELU_REGISTRY_ROWCODEC_H_

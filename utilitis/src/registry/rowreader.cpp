@@ -1,0 +1,661 @@
+// The CSV and JSON row readers. Both pull blocks from their source into one
+// reused buffer and take characters from it by index; runs of ordinary
+// characters inside a field are scanned and appended at once, bounded so that
+// the row quota is checked exactly where a character-by-character reading
+// would check it.
+#include "registry/rowcodec.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <utility>
+
+#include "data/genericobj.h"
+#include "data/memobj.h"
+#include "file/sysfile.h"
+#include "misc/sysutil.h"
+#include "string/errmsg.h"
+
+namespace Kelu {
+
+namespace row_internal {
+
+namespace {
+
+// Field strings kept for reuse between rows, and the largest one kept.
+constexpr size_t kPoolLimit = 256;
+constexpr size_t kPoolFieldCapacity = 4096;
+
+}  // namespace
+
+CRowSource::CRowSource(size_t rowQuota) KL_NOTHROW : _quota(rowQuota),
+                                                     _rowsRead(0),
+                                                     _blockSize(0),
+                                                     _pos(0) {}
+
+CRowSource::~CRowSource() {}
+
+bool CRowSource::IsEof() const {
+  if (!_source) return true;
+  if (_pos < _buffer.size()) return false;
+  return _source->IsEof();
+}
+
+void CRowSource::_Attach(const CSharedHandle<TDataSource>& source, uint32_t blockSize) {
+  _source = source;
+  _rowsRead = 0;
+  _blockSize = blockSize;
+  _buffer.clear();
+  _pos = 0;
+  _buffer.reserve(blockSize);
+}
+
+void CRowSource::_Detach() KL_NOTHROW {
+  _source.Release();
+  _rowsRead = 0;
+  _buffer.clear();
+  _pos = 0;
+  _field.release();
+  _pool.clear();
+}
+
+size_t CRowSource::_Refill() {
+  _buffer.clear();
+  _pos = 0;
+  if (_blockSize == 0 || !_source) return 0;
+  _buffer.reserve(_blockSize);
+  size_t n = _source->Read(const_cast<unsigned char*>(_buffer.data()), _blockSize);
+  if (n > _blockSize) n = _blockSize;  // a source that claims more than it was given room for
+  _buffer.set_size(n);
+  return n;
+}
+
+void CRowSource::_Recycle(std::vector<stringEx>& row) {
+  for (stringEx& field : row) {
+    if (_pool.size() >= kPoolLimit) break;
+    // Only storage that nobody else holds can be written again.
+    if (field.use_count() == 1 && field.capacity() <= kPoolFieldCapacity) {
+      _pool.push_back(std::move(field));
+    }
+  }
+  row.clear();
+}
+
+stringEx CRowSource::_TakeField() KL_NOTHROW {
+  if (_pool.empty()) return stringEx();
+  stringEx field(std::move(_pool.back()));
+  _pool.pop_back();
+  field.clear();
+  return field;
+}
+
+void CRowSource::_PushField(std::vector<stringEx>& row, stringEx& field) {
+  if (field.empty()) {
+    row.push_back(stringEx::EMPTY);
+    return;
+  }
+  row.push_back(std::move(field));
+  field = _TakeField();
+}
+
+}  // namespace row_internal
+
+namespace {
+
+using row_internal::CRowSource;
+
+// The most bytes read at once to detect the line end mark.
+constexpr size_t kDetectLimit = size_t(16) << 20;
+
+// The count of bytes a reader may take from data[pos, size) before it must
+// check the quota again: every byte is taken with count <= quota, so at most
+// quota - count + 1 of them. Requires: count <= quota, pos < size.
+inline size_t Window(size_t size, size_t pos, size_t count, size_t quota) {
+  const size_t avail = size - pos;
+  const size_t room = quota - count;
+  return room < avail ? room + 1 : avail;
+}
+
+// The first byte of [p, stop) equal to a or b, or stop.
+inline const unsigned char* FindEither(const unsigned char* p, const unsigned char* stop,
+                                       unsigned char a, unsigned char b) {
+  while (p < stop && *p != a && *p != b) ++p;
+  return p;
+}
+
+inline void AppendBytes(stringEx& field, const unsigned char* from, const unsigned char* to) {
+  if (to != from) field.append(reinterpret_cast<const char*>(from), static_cast<size_t>(to - from));
+}
+
+csvExp QuotaFailure(const char* where, size_t quota) {
+  return csvExp(CErrMsg(where, "out of row length quota").Label("  current quota = ", quota).Text(),
+                CSV_ERR_ROW_QUOTA);
+}
+
+csvExp UnclosedFailure(const char* where, const stringEx& content) {
+  return csvExp(CErrMsg(where, "the last qouted field is not closed correctly")
+                    .Label("  content = ", content)
+                    .Text(),
+                CSV_ERR_QUOTING);
+}
+
+csvExp StatusFailure(const char* where, int status) {
+  return csvExp(CErrMsg(where, "unknown status").Label("  status = ", status).Text(),
+                CSV_ERR_STATUS);
+}
+
+const char kCsvWhere[] = "CCsvParser::GetNextRow";
+const char kJsonWhere[] = "CJsonParser::GetNextRow";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CCsvParser
+// ---------------------------------------------------------------------------
+
+CCsvParser::CCsvParser(size_t rowQuota) KL_NOTHROW : CRowSource(rowQuota),
+                                                     _quote('"'),
+                                                     _delimiter(',') {}
+
+CCsvParser::~CCsvParser() {}
+
+void CCsvParser::Open(const CSharedHandle<TDataSource>& source, char delimiter, char quote,
+                      const stringEx& lineEnd, uint32_t blockSize) {
+  _Attach(source, blockSize);
+  _quote = quote;
+  _delimiter = delimiter;
+  _lineEnd = lineEnd;
+  if (!_lineEnd.empty()) return;
+  if (!_source) {
+    _lineEnd = GetSysLineBreak();
+    return;
+  }
+  // The first block is read to judge the line break and then parsed from its
+  // start.
+  const size_t probe = _quota < kDetectLimit ? _quota : kDetectLimit;
+  _buffer.reserve(probe > blockSize ? probe : blockSize);
+  size_t n = probe == 0 ? 0 : _source->Read(const_cast<unsigned char*>(_buffer.data()), probe);
+  if (n > probe) n = probe;
+  _buffer.set_size(n);
+  CMemSource detect(_buffer);
+  _lineEnd = DetectLineBreak(detect, probe);
+}
+
+void CCsvParser::Open(const stringEx& path, char delimiter, char quote, const stringEx& lineEnd,
+                      uint32_t blockSize) {
+  CSharedHandle<TDataSource> source;
+  {
+    CSysFile file;
+    file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+    source.Reset(new CGenericSeekableSource<CSysFile>(file));
+  }
+  Open(source, delimiter, quote, lineEnd, blockSize);
+}
+
+void CCsvParser::Close() KL_NOTHROW {
+  _lineEnd = stringEx::EMPTY;
+  _Detach();
+}
+
+void CCsvParser::_ThrowQuota() const { throw QuotaFailure(kCsvWhere, _quota); }
+
+bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
+  _Recycle(row);
+  if (!_source) return false;
+
+  enum State { kFieldStart = 0, kUnquoted = 1, kQuoted = 2 };
+  int state = kFieldStart;
+  bool quotePending = false;
+  size_t count = 0;  // characters taken in this call, line end marks aside
+  bool anyRead = false;
+  unsigned char last = 0;
+  const unsigned char quote = static_cast<unsigned char>(_quote);
+  const unsigned char delimiter = static_cast<unsigned char>(_delimiter);
+  const unsigned char mark = _lineEnd.empty() ? '\n' : static_cast<unsigned char>(_lineEnd[0]);
+  const size_t markLength = _lineEnd.empty() ? 1 : _lineEnd.size();
+  stringEx& field = _field;
+  field.clear();
+
+  // Moves over the rest of a line end mark, refilling without asking the
+  // source for its end; a read that brings nothing ends the data.
+  auto skipMarkRest = [&]() {
+    for (size_t k = 1; k < markLength; ++k) {
+      if (_pos >= _buffer.size() && _Refill() == 0) return;
+      ++_pos;
+    }
+  };
+  auto endRow = [&]() {
+    ++_rowsRead;
+    return true;
+  };
+
+  for (;;) {
+    if (_pos >= _buffer.size()) {
+      if (_source->IsEof()) break;
+      if (count > _quota) _ThrowQuota();
+      if (_Refill() == 0) break;
+    } else if (count > _quota) {
+      _ThrowQuota();
+    }
+    const unsigned char* const data = _buffer.data();
+    const unsigned char* const at = data + _pos;
+    const unsigned char* const stop = at + Window(_buffer.size(), _pos, count, _quota);
+    anyRead = true;
+
+    switch (state) {
+      case kFieldStart: {
+        const unsigned char c = *at;
+        ++_pos;
+        last = c;
+        field.clear();
+        quotePending = false;
+        if (c == quote) {
+          state = kQuoted;
+        } else if (c == delimiter) {
+          row.push_back(stringEx::EMPTY);
+        } else if (c == mark) {
+          skipMarkRest();
+          row.push_back(stringEx::EMPTY);
+          return endRow();
+        } else {
+          field.push_back(static_cast<char>(c));
+          state = kUnquoted;
+        }
+        ++count;
+        break;
+      }
+      case kUnquoted: {
+        const unsigned char* end = FindEither(at, stop, delimiter, mark);
+        AppendBytes(field, at, end);
+        count += static_cast<size_t>(end - at);
+        _pos += static_cast<size_t>(end - at);
+        if (end == stop) break;
+        const unsigned char c = *end;
+        ++_pos;
+        last = c;
+        _PushField(row, field);
+        if (c == delimiter) {
+          state = kFieldStart;
+          ++count;
+          break;
+        }
+        skipMarkRest();
+        return endRow();
+      }
+      case kQuoted: {
+        if (!quotePending) {
+          const unsigned char* end =
+              static_cast<const unsigned char*>(memchr(at, quote, static_cast<size_t>(stop - at)));
+          if (end == nullptr) end = stop;
+          AppendBytes(field, at, end);
+          count += static_cast<size_t>(end - at);
+          _pos += static_cast<size_t>(end - at);
+          if (end == stop) break;
+          ++_pos;
+          ++count;
+          last = quote;
+          quotePending = true;
+          break;
+        }
+        const unsigned char c = *at;
+        ++_pos;
+        last = c;
+        if (c == quote) {
+          field.push_back(static_cast<char>(c));
+          quotePending = false;
+          ++count;
+          break;
+        }
+        _PushField(row, field);
+        if (c == delimiter) {
+          state = kFieldStart;
+          ++count;
+          break;
+        }
+        if (c == mark) {
+          skipMarkRest();
+          return endRow();
+        }
+        char value[16];
+        snprintf(value, sizeof value, " (%#x)", static_cast<int>(static_cast<signed char>(c)));
+        stringEx shown(1, static_cast<char>(c));
+        shown.append(value);
+        throw csvExp(
+            CErrMsg(kCsvWhere, "delimiter or line end mark not follow by end of qouter")
+                .Label("  char    = ", shown)
+                .Label("  expect  = ", stringEx(1, _delimiter))
+                .Label("  content = ", row.back())
+                .Text(),
+            CSV_ERR_QUOTING);
+      }
+      default:
+        throw StatusFailure(kCsvWhere, state);
+    }
+  }
+
+  // The end of the data.
+  switch (state) {
+    case kUnquoted:
+      _PushField(row, field);
+      break;
+    case kQuoted:
+      if (!quotePending) throw UnclosedFailure(kCsvWhere, field);
+      _PushField(row, field);
+      break;
+    case kFieldStart:
+      if (anyRead && last == delimiter) row.push_back(stringEx::EMPTY);
+      break;
+    default:
+      throw StatusFailure(kCsvWhere, state);
+  }
+  if (row.empty()) return false;
+  return endRow();
+}
+
+// ---------------------------------------------------------------------------
+// CJsonParser
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends the UTF-8 form of the code point cp (at most U+10FFFF).
+void AppendUtf8(stringEx& out, uint32_t cp) {
+  char units[4];
+  size_t n;
+  if (cp < 0x80) {
+    units[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    units[0] = static_cast<char>(0xC0 | (cp >> 6));
+    units[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    units[0] = static_cast<char>(0xE0 | (cp >> 12));
+    units[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    units[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    units[0] = static_cast<char>(0xF0 | (cp >> 18));
+    units[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    units[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    units[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(units, n);
+}
+
+// Whether a byte between values is skipped: blanks, "," and "[".
+struct SkipTable {
+  bool skip[256];
+  SkipTable() : skip() {
+    skip[static_cast<unsigned char>(' ')] = true;
+    skip[static_cast<unsigned char>('\t')] = true;
+    skip[static_cast<unsigned char>('\n')] = true;
+    skip[static_cast<unsigned char>('\r')] = true;
+    skip[static_cast<unsigned char>(',')] = true;
+    skip[static_cast<unsigned char>('[')] = true;
+  }
+};
+const SkipTable kSkip;
+
+// The \u escapes of one string: a high surrogate waits for its low half; an
+// escape that cannot be decoded stays as "u" and its digits.
+class CUnicodeEscape {
+ public:
+  CUnicodeEscape() : _high(0), _digits(-1), _value(0) {}
+
+  bool Active() const { return _digits >= 0; }
+  void Start() {
+    _digits = 0;
+    _value = 0;
+  }
+  // Takes one more byte of an active escape; false (nothing taken) when it is
+  // not a hexadecimal digit: the escape is then written as text.
+  bool Take(stringEx& field, unsigned char c) {
+    const int h = HexValue(c);
+    if (h < 0) {
+      FlushHigh(field);
+      field.push_back('u');
+      field.append(_text, static_cast<size_t>(_digits));
+      _digits = -1;
+      return false;
+    }
+    _text[_digits++] = static_cast<char>(c);
+    _value = (_value << 4) | static_cast<uint32_t>(h);
+    if (_digits == 4) {
+      _digits = -1;
+      _Decode(field);
+    }
+    return true;
+  }
+  // Writes a high surrogate that no low one followed as text.
+  void FlushHigh(stringEx& field) {
+    if (_high == 0) return;
+    field.push_back('u');
+    field.append(_highText, 4);
+    _high = 0;
+  }
+  bool HighPending() const { return _high != 0; }
+
+ private:
+  void _Decode(stringEx& field) {
+    const uint32_t v = _value;
+    if (_high != 0) {
+      if (v >= 0xDC00 && v <= 0xDFFF) {
+        AppendUtf8(field, 0x10000 + ((_high - 0xD800) << 10) + (v - 0xDC00));
+        _high = 0;
+        return;
+      }
+      FlushHigh(field);
+    }
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      _high = v;
+      memcpy(_highText, _text, 4);
+    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+      field.push_back('u');
+      field.append(_text, 4);
+    } else {
+      AppendUtf8(field, v);
+    }
+  }
+
+  uint32_t _high;  // a high surrogate waiting, or 0
+  char _highText[4];
+  int _digits;  // digits taken of the active escape, -1 when none is active
+  uint32_t _value;
+  char _text[4];
+};
+
+}  // namespace
+
+CJsonParser::CJsonParser(size_t rowQuota) KL_NOTHROW : CRowSource(rowQuota) {}
+
+CJsonParser::~CJsonParser() {}
+
+void CJsonParser::Open(const CSharedHandle<TDataSource>& source, uint32_t blockSize) {
+  _Attach(source, blockSize);
+}
+
+void CJsonParser::Open(const stringEx& path, uint32_t blockSize) {
+  CSharedHandle<TDataSource> source;
+  {
+    CSysFile file;
+    file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+    source.Reset(new CGenericSeekableSource<CSysFile>(file));
+  }
+  Open(source, blockSize);
+}
+
+void CJsonParser::Close() KL_NOTHROW { _Detach(); }
+
+void CJsonParser::_ThrowQuota() const { throw QuotaFailure(kJsonWhere, _quota); }
+
+bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
+  _Recycle(row);
+  if (!_source) return false;
+
+  enum State { kBetween = 0, kBare = 1, kString = 2, kEscape = 3 };
+  int state = kBetween;
+  size_t count = 0;     // characters taken in this call, the scan after a string aside
+  bool closed = false;  // the data ended after a closed string, before its "," or "]"
+  CUnicodeEscape unicode;
+  stringEx& field = _field;
+  field.clear();
+  auto endRow = [&]() {
+    ++_rowsRead;
+    return true;
+  };
+
+  for (;;) {
+    if (_pos >= _buffer.size()) {
+      if (_source->IsEof()) break;
+      if (count > _quota) _ThrowQuota();
+      if (_Refill() == 0) break;
+    } else if (count > _quota) {
+      _ThrowQuota();
+    }
+    const unsigned char* const at = _buffer.data() + _pos;
+    const unsigned char* const stop = at + Window(_buffer.size(), _pos, count, _quota);
+
+    switch (state) {
+      case kBetween: {
+        const unsigned char* p = at;
+        while (p < stop && kSkip.skip[*p]) ++p;
+        count += static_cast<size_t>(p - at);
+        _pos += static_cast<size_t>(p - at);
+        if (p == stop) break;
+        const unsigned char c = *p;
+        ++_pos;
+        field.clear();
+        if (c == ']') {
+          row.push_back(stringEx::EMPTY);
+          return endRow();
+        }
+        if (c == '"') {
+          state = kString;
+        } else {
+          field.push_back(static_cast<char>(c));
+          state = kBare;
+        }
+        ++count;
+        break;
+      }
+      case kBare: {
+        const unsigned char* end = FindEither(at, stop, ',', ']');
+        AppendBytes(field, at, end);
+        count += static_cast<size_t>(end - at);
+        _pos += static_cast<size_t>(end - at);
+        if (end == stop) break;
+        ++_pos;
+        _PushField(row, field);
+        if (*end == ']') return endRow();
+        state = kBetween;
+        ++count;
+        break;
+      }
+      case kString: {
+        const unsigned char* end = FindEither(at, stop, '"', '\\');
+        if (end != at) {
+          unicode.FlushHigh(field);
+          AppendBytes(field, at, end);
+          count += static_cast<size_t>(end - at);
+          _pos += static_cast<size_t>(end - at);
+        }
+        if (end == stop) break;
+        ++_pos;
+        if (*end == '\\') {
+          state = kEscape;
+          ++count;
+          break;
+        }
+        // The closing quote: the string is a field; whatever follows it up to
+        // "," or "]" is dropped unread.
+        unicode.FlushHigh(field);
+        _PushField(row, field);
+        for (;;) {
+          if (_pos >= _buffer.size() && (_source->IsEof() || _Refill() == 0)) break;
+          const unsigned char* p = _buffer.data() + _pos;
+          const unsigned char* e = FindEither(p, _buffer.data() + _buffer.size(), ',', ']');
+          _pos += static_cast<size_t>(e - p);
+          if (e == _buffer.data() + _buffer.size()) continue;
+          ++_pos;
+          if (*e == ']') return endRow();
+          state = kBetween;
+          break;
+        }
+        if (state == kString) {
+          closed = true;
+          goto end_of_data;
+        }
+        ++count;
+        break;
+      }
+      case kEscape: {
+        const unsigned char c = *at;
+        ++_pos;
+        if (unicode.Active()) {
+          if (unicode.Take(field, c)) {
+            if (!unicode.Active()) state = kString;
+            ++count;
+          } else {
+            // Not a digit: it is read again as a character of the string.
+            --_pos;
+            state = kString;
+          }
+          break;
+        }
+        if (c == 'u') {
+          unicode.Start();
+          ++count;
+          break;
+        }
+        unicode.FlushHigh(field);
+        char decoded = static_cast<char>(c);
+        switch (c) {
+          case 'r': decoded = '\r'; break;
+          case 'n': decoded = '\n'; break;
+          case 't': decoded = '\t'; break;
+          case 'b': decoded = '\b'; break;
+          case 'f': decoded = '\f'; break;
+          default: break;
+        }
+        field.push_back(decoded);
+        state = kString;
+        ++count;
+        break;
+      }
+      default:
+        throw StatusFailure(kJsonWhere, state);
+    }
+  }
+
+end_of_data:
+  switch (state) {
+    case kBare:
+      _PushField(row, field);
+      break;
+    case kBetween:
+      break;
+    case kString:
+      if (closed) throw UnclosedFailure(kJsonWhere, row.back());
+      unicode.FlushHigh(field);
+      throw UnclosedFailure(kJsonWhere, field);
+    case kEscape:
+      // A string cut inside an escape is not closed either.
+      unicode.FlushHigh(field);
+      throw UnclosedFailure(kJsonWhere, field);
+    default:
+      throw StatusFailure(kJsonWhere, state);
+  }
+  if (row.empty()) return false;
+  return endRow();
+}
+
+}  // namespace Kelu
