@@ -1,0 +1,295 @@
+// The row readers against two peers on a 64 MiB file of 8-field rows, made
+// once in the benchmark scratch directory (CSV and JSON forms of the same
+// rows, written by the library's row writers) and removed at exit:
+//   CsvRead/kelu:       CCsvParser over the file, 64 KiB blocks
+//   CsvRead/libcsv:     libcsv's csv_parse over 64 KiB reads, its callbacks
+//                       collecting each row's fields as std::string
+//   JsonRead/kelu:      CJsonParser over the file, 64 KiB blocks
+//   JsonRead/rapidjson: RapidJSON's SAX Reader over a FileReadStream with a
+//                       64 KiB buffer, its handler collecting each row's strings
+// Every reader hands its rows to the caller as owned strings; rows/s is the
+// figure to compare. The writers are measured too (rows written into a file).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/scratch_dir.h"
+#include "registry/rowcodec.h"
+
+#ifdef KELU_HAVE_LIBCSV
+#include <csv.h>
+#endif
+#ifdef KELU_HAVE_RAPIDJSON
+#include <rapidjson/filereadstream.h>
+#include <rapidjson/reader.h>
+#endif
+
+namespace {
+
+using Kelu::stringEx;
+
+constexpr size_t kFileSize = size_t(64) << 20;
+constexpr uint32_t kBlock = 64 << 10;
+constexpr int kFields = 8;
+
+// Fields of 3 to 14 characters; one in twelve holds a delimiter or a quote
+// and so is quoted, one in twelve is a number.
+std::vector<stringEx> MakeRow(std::mt19937& rng) {
+  static const char kAlpha[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 _-.";
+  std::uniform_int_distribution<int> len(3, 14), pick(0, sizeof kAlpha - 2), kind(0, 11);
+  std::vector<stringEx> row;
+  for (int f = 0; f < kFields; ++f) {
+    std::string text;
+    const int k = kind(rng);
+    if (k == 0) {
+      text = std::to_string(rng() % 1000000);
+    } else {
+      const int n = len(rng);
+      for (int i = 0; i < n; ++i) text += kAlpha[pick(rng)];
+      if (k == 1) text[text.size() / 2] = ',';
+      if (k == 2) text[text.size() / 2] = '"';
+    }
+    row.push_back(stringEx(text.data(), text.size()));
+  }
+  return row;
+}
+
+struct Files {
+  std::string csv;
+  std::string json;
+  size_t rows = 0;
+};
+
+// Writes both files once; they go at exit.
+const Files& TestFiles() {
+  static const Files files = [] {
+    Files f;
+    const std::string& dir = kelu_bench::ScratchDir();
+    if (dir.empty()) return f;
+    f.csv = dir + "/rows.csv";
+    f.json = dir + "/rows.json";
+    std::mt19937 rng(64);
+    Kelu::CCsvWriter csv;
+    Kelu::CJsonWriter json;
+    csv.Open(stringEx(f.csv.c_str()), ',', '"', false, stringEx("\n"), kBlock);
+    json.Open(stringEx(f.json.c_str()), true, kBlock, stringEx("\n"));
+    size_t written = 0;
+    while (written < kFileSize) {
+      const std::vector<stringEx> row = MakeRow(rng);
+      csv.WriteRow(row);
+      json.WriteRow(row);
+      written += kFields;  // separators
+      for (const stringEx& field : row) written += field.size();
+      ++f.rows;
+    }
+    csv.Close();
+    json.Close();
+    static std::string csvPath, jsonPath;
+    csvPath = f.csv;
+    jsonPath = f.json;
+    atexit([] {
+      unlink(csvPath.c_str());
+      unlink(jsonPath.c_str());
+    });
+    return f;
+  }();
+  return files;
+}
+
+void Report(benchmark::State& state, size_t rows, size_t bytes) {
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+size_t FileBytes(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+}
+
+void BM_CsvRead_Kelu(benchmark::State& state) {
+  const Files& files = TestFiles();
+  if (files.csv.empty()) return state.SkipWithError("no scratch directory");
+  size_t rows = 0;
+  size_t bytes = 0;
+  std::vector<stringEx> row;
+  for (auto _ : state) {
+    Kelu::CCsvParser reader;
+    reader.Open(stringEx(files.csv.c_str()), ',', '"', stringEx("\n"), kBlock);
+    size_t n = 0;
+    size_t chars = 0;
+    while (reader.GetNextRow(row)) {
+      ++n;
+      for (const stringEx& field : row) chars += field.size();
+    }
+    benchmark::DoNotOptimize(chars);
+    rows += n;
+    bytes += FileBytes(files.csv);
+  }
+  Report(state, rows, bytes);
+}
+BENCHMARK(BM_CsvRead_Kelu)->Name("CsvRead/kelu")->Unit(benchmark::kMillisecond);
+
+#ifdef KELU_HAVE_LIBCSV
+struct CsvRows {
+  std::vector<std::string> row;
+  size_t rows = 0;
+  size_t chars = 0;
+};
+
+void CsvField(void* text, size_t length, void* data) {
+  CsvRows* out = static_cast<CsvRows*>(data);
+  out->row.emplace_back(static_cast<const char*>(text), length);
+}
+
+void CsvRowEnd(int, void* data) {
+  CsvRows* out = static_cast<CsvRows*>(data);
+  for (const std::string& field : out->row) out->chars += field.size();
+  out->row.clear();
+  ++out->rows;
+}
+
+void BM_CsvRead_Libcsv(benchmark::State& state) {
+  const Files& files = TestFiles();
+  if (files.csv.empty()) return state.SkipWithError("no scratch directory");
+  size_t rows = 0;
+  size_t bytes = 0;
+  std::vector<char> block(kBlock);
+  for (auto _ : state) {
+    struct csv_parser parser;
+    csv_init(&parser, 0);
+    CsvRows out;
+    const int fd = open(files.csv.c_str(), O_RDONLY);
+    ssize_t got;
+    while ((got = read(fd, block.data(), block.size())) > 0) {
+      csv_parse(&parser, block.data(), static_cast<size_t>(got), CsvField, CsvRowEnd, &out);
+    }
+    csv_fini(&parser, CsvField, CsvRowEnd, &out);
+    csv_free(&parser);
+    close(fd);
+    benchmark::DoNotOptimize(out.chars);
+    rows += out.rows;
+    bytes += FileBytes(files.csv);
+  }
+  Report(state, rows, bytes);
+}
+BENCHMARK(BM_CsvRead_Libcsv)->Name("CsvRead/libcsv")->Unit(benchmark::kMillisecond);
+#endif
+
+void BM_JsonRead_Kelu(benchmark::State& state) {
+  const Files& files = TestFiles();
+  if (files.json.empty()) return state.SkipWithError("no scratch directory");
+  size_t rows = 0;
+  size_t bytes = 0;
+  std::vector<stringEx> row;
+  for (auto _ : state) {
+    Kelu::CJsonParser reader;
+    reader.Open(stringEx(files.json.c_str()), kBlock);
+    size_t n = 0;
+    size_t chars = 0;
+    while (reader.GetNextRow(row)) {
+      ++n;
+      for (const stringEx& field : row) chars += field.size();
+    }
+    benchmark::DoNotOptimize(chars);
+    rows += n - 1;  // the enclosing array's own "]" reads as a row
+    bytes += FileBytes(files.json);
+  }
+  Report(state, rows, bytes);
+}
+BENCHMARK(BM_JsonRead_Kelu)->Name("JsonRead/kelu")->Unit(benchmark::kMillisecond);
+
+#ifdef KELU_HAVE_RAPIDJSON
+struct JsonRows : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonRows> {
+  std::vector<std::string> row;
+  int depth = 0;
+  size_t rows = 0;
+  size_t chars = 0;
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    row.emplace_back(text, length);
+    return true;
+  }
+  bool StartArray() {
+    ++depth;
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    if (--depth == 1) {
+      for (const std::string& field : row) chars += field.size();
+      row.clear();
+      ++rows;
+    }
+    return true;
+  }
+  bool Default() { return true; }
+};
+
+void BM_JsonRead_RapidJson(benchmark::State& state) {
+  const Files& files = TestFiles();
+  if (files.json.empty()) return state.SkipWithError("no scratch directory");
+  size_t rows = 0;
+  size_t bytes = 0;
+  std::vector<char> block(kBlock);
+  for (auto _ : state) {
+    FILE* file = fopen(files.json.c_str(), "rb");
+    rapidjson::FileReadStream stream(file, block.data(), block.size());
+    rapidjson::Reader reader;
+    JsonRows out;
+    reader.Parse(stream, out);
+    fclose(file);
+    benchmark::DoNotOptimize(out.chars);
+    rows += out.rows;
+    bytes += FileBytes(files.json);
+  }
+  Report(state, rows, bytes);
+}
+BENCHMARK(BM_JsonRead_RapidJson)->Name("JsonRead/rapidjson")->Unit(benchmark::kMillisecond);
+#endif
+
+// The writers: one million rows of the same kind into a file.
+template <class Write>
+void WriteRows(benchmark::State& state, const char* name, Write write) {
+  const std::string& dir = kelu_bench::ScratchDir();
+  if (dir.empty()) return state.SkipWithError("no scratch directory");
+  const std::string path = dir + "/" + name;
+  std::mt19937 rng(8);
+  std::vector<std::vector<stringEx>> rows;
+  for (int i = 0; i < 1000; ++i) rows.push_back(MakeRow(rng));
+  size_t written = 0;
+  for (auto _ : state) {
+    write(stringEx(path.c_str()), rows);
+    written += 1000 * 1000;
+  }
+  unlink(path.c_str());
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+}
+
+void BM_CsvWrite_Kelu(benchmark::State& state) {
+  WriteRows(state, "write.csv", [](const stringEx& path, const std::vector<std::vector<stringEx>>& rows) {
+    Kelu::CCsvWriter writer;
+    writer.Open(path, ',', '"', false, stringEx("\n"), kBlock);
+    for (int i = 0; i < 1000; ++i)
+      for (const std::vector<stringEx>& row : rows) writer.WriteRow(row);
+  });
+}
+BENCHMARK(BM_CsvWrite_Kelu)->Name("CsvWrite/kelu")->Unit(benchmark::kMillisecond);
+
+void BM_JsonWrite_Kelu(benchmark::State& state) {
+  WriteRows(state, "write.json", [](const stringEx& path, const std::vector<std::vector<stringEx>>& rows) {
+    Kelu::CJsonWriter writer;
+    writer.Open(path, true, kBlock, stringEx("\n"));
+    for (int i = 0; i < 1000; ++i)
+      for (const std::vector<stringEx>& row : rows) writer.WriteRow(row);
+  });
+}
+BENCHMARK(BM_JsonWrite_Kelu)->Name("JsonWrite/kelu")->Unit(benchmark::kMillisecond);
+
+}  // namespace
