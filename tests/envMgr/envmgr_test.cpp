@@ -288,6 +288,90 @@ TEST_F(EnvMgrTest, TemporaryNamesAreNewAndExclusive) {
   EXPECT_TRUE(Exists(again, false));
 }
 
+// Sets the store's expansion mode for a scope.
+class ScopedExpandMode {
+ public:
+  explicit ScopedExpandMode(int32_t mode) : before_(RegExpandMode) { RegExpandMode = mode; }
+  ~ScopedExpandMode() { RegExpandMode = before_; }
+
+ private:
+  int32_t before_;
+};
+
+TEST_F(EnvMgrTest, StoreExpansionModeOneGoesThroughTheManager) {
+  CFakeRegistry store;
+  store.WriteValue("Exp", stringEx("%ROOT%/$KT_HOME"), true);
+  store.WriteValue("Plain", stringEx("%ROOT%"), false);
+  store.GainSubkey("a\\b").WriteValue("deep", stringEx("%ROOT%/d"), true);
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  mgr->SetVar("ROOT", "/srv");
+  mgr->GetStore().WriteValue("SelfRef", stringEx("%ROOT%/y"), true);
+
+  const struct {
+    int32_t mode;
+    bool installed;
+    const char* exp;       // the expandable value read with expansion
+    const char* fallback;  // a missing value's expandable default
+    const char* deep;      // an expandable value read by key path
+  } kCases[] = {
+      {0, true, "%ROOT%//home/kt", "%ROOT%:/home/kt", "%ROOT%/d"},
+      {1, true, "/srv//home/kt", "/srv:/home/kt", "/srv/d"},
+      {1, false, "%ROOT%//home/kt", "%ROOT%:/home/kt", "%ROOT%/d"},
+      {2, true, "%ROOT%//home/kt", "%ROOT%:/home/kt", "%ROOT%/d"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " installed " << c.installed);
+    EnvMgrSetManager(c.installed ? mgr : CSharedHandle<CEnvMgr>());
+    ScopedExpandMode mode(c.mode);
+    stringEx out;
+    store.ReadValue("exp", out, true);
+    EXPECT_EQ(c.exp, S(out));
+    store.ReadValue("exp", out, false);
+    EXPECT_EQ("%ROOT%/$KT_HOME", S(out));
+    store.ReadValue("plain", out, true);
+    EXPECT_EQ("%ROOT%", S(out));
+    store.ReadValue("missing", out, stringEx("%ROOT%:$KT_HOME"), true, true);
+    EXPECT_EQ(c.fallback, S(out));
+    store.ReadSubkeyValue("A\\B", "deep", out, stringEx(), false, true);
+    EXPECT_EQ(c.deep, S(out));
+  }
+  // The manager's own variables: the read holds the manager while the
+  // expansion takes it again.
+  EnvMgrSetManager(mgr);
+  ScopedExpandMode mode(1);
+  EXPECT_EQ("/srv/y", S(EnvMgrGetVar("selfref")));
+}
+
+TEST_F(EnvMgrTest, ModeOneReadsOfTheManagersStoreBesideItsUpdates) {
+  // One thread reads an expandable value of the manager's own store through a
+  // handle while another adds and sets variables through the process-wide
+  // functions (holder, then store): the reads must not expand under the
+  // store's locks, or the two take the same two locks in opposite orders.
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  mgr->SetVar("ROOT", "/srv");
+  CFakeRegistry store = mgr->GetStore();
+  store.WriteValue("SelfRef", stringEx("%ROOT%/y"), true);
+  EnvMgrSetManager(mgr);
+  ScopedExpandMode mode(1);
+  std::atomic<int> bad{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      EnvMgrAddVar("C", "c");
+      EnvMgrSetVar("D", stringEx(std::to_string(i).c_str()));
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 20000; ++i) {
+      stringEx out;
+      store.ReadValue("SelfRef", out, true);
+      if (S(out) != "/srv/y") bad.fetch_add(1);
+    }
+  });
+  writer.join();
+  reader.join();
+  EXPECT_EQ(0, bad.load());
+}
+
 TEST_F(EnvMgrTest, InstallingAndUsingFromSeveralThreads) {
   // Writers replace the manager while readers expand, read and make names;
   // each reader sees one whole manager: A and B always belong together.

@@ -18,6 +18,12 @@ constexpr uint32_t EXPAND_PASSES = 64;
 
 std::atomic<CEnvMgrHolder*> g_holder{nullptr};
 
+// The unit's start-up: the store's expansion mode 1 expands through the
+// installed manager.
+struct EnvMgrStartup {
+  EnvMgrStartup() { RegSetExpandHook(EnvMgrExpandVars); }
+} envMgrStartup;
+
 void DestroyHolder() {
   delete g_holder.exchange(nullptr, std::memory_order_acq_rel);
 }

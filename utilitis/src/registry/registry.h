@@ -71,7 +71,8 @@ const char* RegValueTypeName(RegValueType type) KL_NOTHROW;
 
 // Process-wide settings, given their values by the store's start-up before
 // main: the spin count of every store lock (1400), the expansion mode of
-// T_EXP_STR texts (0: ExpandEnvVars; nothing sets another value) and the key
+// T_EXP_STR texts (0: ExpandEnvVars; 1: the environment manager's expansion,
+// see RegExpandString; no operation of the store sets it) and the key
 // separator "\" with which searches and exports join key names.
 extern uint32_t RegSpinCount;
 extern int32_t RegExpandMode;
@@ -90,8 +91,18 @@ extern const std::pair<stringEx, stringEx> RegIniItemEscapes[4];
 //   "\a\b" -> "a", "b";  "a\b\c\" -> "a", "b\c";  "\\\" -> false
 bool RegSplitKeyPath(stringEx& path, stringEx& rest) KL_NOTHROW;
 
-// Expands the environment references of text in place (ExpandEnvVars).
-void RegExpandString(stringEx& text) KL_NOTHROW;
+// Expands the references of an expandable text in place: with RegExpandMode 1
+// by the installed expansion hook (the environment manager's), otherwise, or
+// while no hook is installed, by ExpandEnvVars. Passes on whatever the
+// expansion throws. The reads call it after letting go of the store's locks.
+void RegExpandString(stringEx& text);
+
+// The expansion behind RegExpandMode 1. The environment manager sits above the
+// store and installs its EnvMgrExpandVars here at start-up, so the mode works
+// whenever the manager is linked in. hook is read with one atomic load; null
+// removes it.
+typedef void (*RegExpandHook)(stringEx& text);
+void RegSetExpandHook(RegExpandHook hook) KL_NOTHROW;
 
 // The raw T_STRING_SET form: a 32-bit count, then per item a 32-bit byte
 // length and the bytes, little-endian; an empty list is no bytes at all.

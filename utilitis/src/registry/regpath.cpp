@@ -153,13 +153,15 @@ void CFakeRegistry::ReadSubkeyValue(const stringEx& path, const stringEx& name, 
     ReadValue(name, value, defaultValue, defaultExpandable, expand);
     return;
   }
-  if (__WalkTo(path, false, "ReadSubkeyValue", [&](CFakeRegistry& key) {
-        key.ReadValue(name, value, defaultValue, defaultExpandable, expand);
+  // The walk's locks are let go before the text is expanded.
+  bool expandable = defaultExpandable && expand;
+  if (!__WalkTo(path, false, "ReadSubkeyValue", [&](CFakeRegistry& key) {
+        expandable = reg_internal::ReadTextUnexpanded(key, name, value, defaultValue,
+                                                      defaultExpandable, expand);
       })) {
-    return;
+    value = defaultValue;
   }
-  value = defaultValue;
-  if (defaultExpandable && expand) RegExpandString(value);
+  if (expandable) RegExpandString(value);
 }
 
 void CFakeRegistry::WriteSubkeyValue(const stringEx& path, const stringEx& name,

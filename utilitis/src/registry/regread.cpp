@@ -103,19 +103,24 @@ void Convert(const REG_VALUE& value, const stringEx& name, byteEx& out) {
   }
   out = value.Data;
 }
-// The text read: out takes the bytes before the type is checked.
-void ConvertText(const REG_VALUE& value, const stringEx& name, stringEx& out, bool expand) {
+// The text read: out takes the bytes before the type is checked. True when
+// the text is expandable and the caller asked for expansion, which it does
+// once the store's locks are let go.
+bool ConvertText(const REG_VALUE& value, const stringEx& name, stringEx& out, bool expand) {
   out.assign(reinterpret_cast<const char*>(value.Data.data()), value.Data.size());
   if (value.Type != T_STRING && value.Type != T_EXP_STR) {
     throw Mismatch(kReadValue, name, "T_STRING or T_EXP_STR", value.Type);
   }
-  if (value.Type == T_EXP_STR && expand) RegExpandString(out);
+  return value.Type == T_EXP_STR && expand;
 }
 
 }  // namespace
 
 void CFakeRegistry::ReadValue(const stringEx& name, stringEx& out, bool expand) KL_THROWS(regExp) {
-  __ReadInternalValue(name, [&](const REG_VALUE& value) { ConvertText(value, name, out, expand); });
+  bool expandable = false;
+  __ReadInternalValue(
+      name, [&](const REG_VALUE& value) { expandable = ConvertText(value, name, out, expand); });
+  if (expandable) RegExpandString(out);
 }
 
 void CFakeRegistry::ReadValue(const stringEx& name, uint32_t& out) KL_THROWS(regExp) {
@@ -228,13 +233,24 @@ void CFakeRegistry::ReadValue(const stringEx& name, byteEx& out, const byteEx& d
   ReadOrDefault(*this, name, out, defaultValue);
 }
 
-void CFakeRegistry::ReadValue(const stringEx& name, stringEx& out, const stringEx& defaultValue,
-                              bool defaultExpandable, bool expand) KL_THROWS(regExp) {
-  if (__FindValue(name, [&](const REG_VALUE& value) { ConvertText(value, name, out, expand); })) {
-    return;
+bool reg_internal::ReadTextUnexpanded(CFakeRegistry& key, const stringEx& name, stringEx& out,
+                                      const stringEx& defaultValue, bool defaultExpandable,
+                                      bool expand) {
+  bool expandable = false;
+  if (key.__FindValue(name, [&](const REG_VALUE& value) {
+        expandable = ConvertText(value, name, out, expand);
+      })) {
+    return expandable;
   }
   out = defaultValue;
-  if (defaultExpandable && expand) RegExpandString(out);
+  return defaultExpandable && expand;
+}
+
+void CFakeRegistry::ReadValue(const stringEx& name, stringEx& out, const stringEx& defaultValue,
+                              bool defaultExpandable, bool expand) KL_THROWS(regExp) {
+  if (reg_internal::ReadTextUnexpanded(*this, name, out, defaultValue, defaultExpandable, expand)) {
+    RegExpandString(out);
+  }
 }
 
 }  // namespace Kelu

@@ -2,6 +2,8 @@
 // expansion of expandable texts, the raw string-list form and the INI escapes.
 #include <string.h>
 
+#include <atomic>
+
 #include "misc/envvar.h"
 #include "registry/registry.h"
 
@@ -70,9 +72,22 @@ bool RegSplitKeyPath(stringEx& path, stringEx& rest) KL_NOTHROW {
   return true;
 }
 
-void RegExpandString(stringEx& text) KL_NOTHROW {
-  // Mode 1 selects the environment manager's expansion, which nothing in the
-  // system turns on; until the manager joins here every mode takes this one.
+namespace {
+
+std::atomic<RegExpandHook> g_expandHook{nullptr};
+
+}  // namespace
+
+void RegSetExpandHook(RegExpandHook hook) KL_NOTHROW { g_expandHook.store(hook); }
+
+void RegExpandString(stringEx& text) {
+  if (RegExpandMode == 1) {
+    const RegExpandHook hook = g_expandHook.load();
+    if (hook != nullptr) {
+      hook(text);
+      return;
+    }
+  }
   text = ExpandEnvVars(text);
 }
 

@@ -32,6 +32,13 @@ inline stringEx OwnedName(const stringEx& name) {
   return owned;
 }
 
+// The text read with a default, its expansion left out: out takes the value's
+// text (or defaultValue when key has no such value). True when the text is
+// still to be expanded: the caller runs RegExpandString on it after letting go
+// of the store's locks, since the expansion may read other stores.
+bool ReadTextUnexpanded(CFakeRegistry& key, const stringEx& name, stringEx& out,
+                        const stringEx& defaultValue, bool defaultExpandable, bool expand);
+
 // Walks the components of a key path one by one as views into it, as
 // RegSplitKeyPath splits them: empty components are skipped and trailing
 // separators cut off. Remainder() is the text that RegSplitKeyPath would hand
