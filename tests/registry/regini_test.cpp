@@ -64,6 +64,12 @@ TEST(RegIni, ExampleIsWrittenByteForByteOneWritePerLine) {
   EXPECT_EQ(Export(empty, true), "");
   empty.GainSubkey("p\\q");
   EXPECT_EQ(Export(empty, true), "\n[p]\n\n[p\\q]\n");
+  // A first line that begins with a byte-order mark gets a second one, which
+  // the reader drops.
+  CFakeRegistry marked = NewStore();
+  marked.WriteValue("\xEF\xBB\xBFn", uint32_t(1));
+  EXPECT_EQ(Export(marked, true), "\xEF\xBB\xBF\xEF\xBB\xBFn:DWORD=1\n");
+  EXPECT_TRUE(Import(Export(marked, true)).IsValueExist("\xEF\xBB\xBFn"));
 }
 
 TEST(RegIni, EscapesAndEveryType) {

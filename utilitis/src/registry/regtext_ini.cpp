@@ -77,11 +77,14 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
     stringEx text;
     std::vector<stringEx> items;
     const stringEx guarded(stringEx::ATTACH, "#;[");
+    const stringEx bom = stringEx::bom();
+    bool atStart = true;  // nothing written yet
     walk.Run(
         recursive,
         [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
           line.clear();
           if (!path.empty()) {
+            atStart = false;
             line += lineBreak;
             line += '[';
             AppendSysStrToUTF8(line, reg_text::DropTrailingSeparator(path), scratch);
@@ -114,6 +117,16 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
               reg_text::AppendScalarText(key, name, type, line);
             }
             line += lineBreak;
+            if (atStart) {
+              // The reader drops a byte-order mark at the start of the text:
+              // a first line that begins with one gets a second in front.
+              atStart = false;
+              if (line.starts_with(bom)) {
+                stringEx marked(bom);
+                marked += line;
+                line.swap(marked);
+              }
+            }
             sink.Write(line.data(), line.size());
           }
         },
