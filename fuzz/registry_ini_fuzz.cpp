@@ -2,8 +2,13 @@
 // outside the text, and what it stores survives the writer and the reader:
 // after one round (which may drop blanks a line cannot carry at its ends,
 // round FLOAT values to six digits and fold names that differ only in case)
-// an export read back gives an equal store and the same text again.
+// an export read back gives an equal store and the same text again. The end
+// of a string set can shrink with every round (its last empty strings have
+// no text, and blanks at the end of its last string are trimmed with the
+// line, which can leave that string empty in turn), so each set is cut to
+// what the form keeps before the first export.
 #include <string>
+#include <vector>
 
 #include "data/memobj.h"
 #include "fuzz_util.h"
@@ -39,6 +44,32 @@ CFakeRegistry Import(const std::string& text, bool recursive, bool overwrite,
   return key;
 }
 
+// Cuts every string set below key: blanks off the end of its last string,
+// then that string when it is empty, until neither applies.
+void CutStringSetEnds(CFakeRegistry& key) {
+  CFakeRegistry::ValueList values;
+  key.GetAllValues(values, true);
+  for (const auto& v : values) {
+    CFakeRegistry owner = key.ObtainSubkey(v.first);
+    if (owner.GetValueType(v.second) != Kelu::T_STRING_SET) continue;
+    std::vector<stringEx> items;
+    owner.ReadValue(v.second, items);
+    for (;;) {
+      if (items.empty()) break;
+      std::string last = kelu_fuzz::Str(items.back());
+      while (!last.empty() && std::string(" \t\v\0", 4).find(last.back()) != std::string::npos) {
+        last.pop_back();
+      }
+      if (!last.empty()) {
+        items.back() = kelu_fuzz::S(last);
+        break;
+      }
+      items.pop_back();
+    }
+    owner.WriteValue(v.second, items);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KELU_FUZZ_CHECK(first.IsEmpty());
     return 0;
   }
+  CutStringSetEnds(first);
   const std::string once = Export(first, lb);
   CFakeRegistry second = Import(once, true, true, lb);
   const std::string twice = Export(second, lb);

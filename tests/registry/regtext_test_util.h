@@ -17,13 +17,13 @@
 
 namespace reg_test {
 
-// Keeps every write; throws ioExp 7 on write number failAt (0-based).
+// Keeps every write; throws ioExp 7 on call number failAt (0-based) only.
 class RecordingSink : public Kelu::TDataSink {
  public:
   explicit RecordingSink(size_t failAt = static_cast<size_t>(-1)) : failAt_(failAt) {}
   bool IsOk() override { return true; }
   size_t Write(const void* buffer, size_t length) override {
-    if (writes.size() == failAt_) throw Kelu::ioExp(Kelu::stringEx("sink broke"), 7);
+    if (calls_++ == failAt_) throw Kelu::ioExp(Kelu::stringEx("sink broke"), 7);
     writes.emplace_back(static_cast<const char*>(buffer), length);
     text.append(static_cast<const char*>(buffer), length);
     return length;
@@ -35,6 +35,7 @@ class RecordingSink : public Kelu::TDataSink {
 
  private:
   size_t failAt_;
+  size_t calls_ = 0;
 };
 
 // Serves text; throws ioExp 9 when a read reaches offset failAt.
