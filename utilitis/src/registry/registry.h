@@ -16,6 +16,7 @@
 //   5 saving failed                            13 information on a missing key
 //   8 removing a key that is not empty without the recursive flag
 //   19 subkey missing on a path, type of a missing value   21 circular walk
+//   17 a text export failed                  18 a text import failed
 //
 // Thread-safety: every operation takes the handle's lock, then the node's
 // lock (recursive CFastLock, spin count RegSpinCount), parent before subkey,

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "registry/reg_test_util.h"
+#include "registry/regtext_test_util.h"
+#include "registry/registry.h"
+#include "registry/rowcodec.h"
+
+namespace {
+
+using Kelu::byteEx;
+using Kelu::CCsvParser;
+using Kelu::CCsvWriter;
+using Kelu::CFakeRegistry;
+using Kelu::CJsonParser;
+using Kelu::CJsonWriter;
+using Kelu::CSharedHandle;
+using Kelu::RegValueType;
+using Kelu::stringEx;
+using Kelu::TDataSink;
+using Kelu::TDataSource;
+using reg_test::CatchReg;
+using reg_test::NewStore;
+using reg_test::Raw;
+using reg_test::RecordingSink;
+using reg_test::S;
+using reg_test::Text;
+using reg_test::TextSource;
+
+std::string ExportCsv(CFakeRegistry& key, bool recursive) {
+  RecordingSink sink;
+  {
+    CCsvWriter writer(0);
+    writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\n"), 4096);
+    key.ExportCsv(writer, recursive);
+    writer.Close();
+  }
+  return sink.text;
+}
+
+void ImportCsvInto(CFakeRegistry& key, const std::string& text, bool recursive = true,
+                   bool overwrite = true) {
+  TextSource source(text);
+  CCsvParser reader;
+  reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx("\n"), 4096);
+  key.ImportCsv(reader, recursive, overwrite);
+}
+
+CFakeRegistry ImportCsv(const std::string& text, bool recursive = true) {
+  CFakeRegistry key = NewStore();
+  ImportCsvInto(key, text, recursive);
+  return key;
+}
+
+std::string ExportJson(CFakeRegistry& key, bool recursive, uint32_t threshold = 4096) {
+  RecordingSink sink;
+  {
+    CJsonWriter writer;
+    writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), true, threshold, stringEx("\n"));
+    key.ExportJson(writer, recursive);
+    writer.Close();
+  }
+  return sink.text;
+}
+
+void ImportJsonInto(CFakeRegistry& key, const std::string& text, bool recursive = true,
+                    bool overwrite = true) {
+  TextSource source(text);
+  CJsonParser reader;
+  reader.Open(CSharedHandle<TDataSource>::Borrow(&source), 4096);
+  key.ImportJson(reader, recursive, overwrite);
+}
+
+CFakeRegistry ImportJson(const std::string& text, bool recursive = true) {
+  CFakeRegistry key = NewStore();
+  ImportJsonInto(key, text, recursive);
+  return key;
+}
+
+std::string ValueNames(CFakeRegistry& key) {
+  std::string names;
+  CFakeRegistry::EnumCursor cursor;
+  stringEx name;
+  while (key.EnumValue(cursor, name)) names += "[" + reg_test::Str(name) + "]";
+  return names;
+}
+
+// One value of each type, a key without values and a subkey two levels down.
+CFakeRegistry Sample() {
+  CFakeRegistry key = NewStore();
+  const unsigned char blob[] = {0x0A, 0xFF};
+  key.WriteValue("b", byteEx(blob, 2));
+  key.WriteValue("d", uint32_t(4294967295u));
+  key.WriteValue("e", stringEx("$HOME"), true);
+  key.WriteValue("f", 3.14159265);
+  key.WriteValue("q", uint64_t(1) << 40);
+  key.WriteValue("set", std::vector<stringEx>{stringEx("a;b"), stringEx("c")});
+  key.WriteRawValue("t0", "zz", 2, Kelu::T_NONE);
+  key.WriteValue("y", true);
+  key.GainSubkey("a\\b").WriteValue("s", stringEx("x,\"y\"\n"), false);
+  return key;
+}
+
+TEST(RegCsv, ExportWritesTheRowsByteForByte) {
+  CFakeRegistry key = Sample();
+  EXPECT_EQ(ExportCsv(key, true),
+            ",b,BLOB,0A FF\n"
+            ",d,DWORD,4294967295\n"
+            ",e,STRING_EXP,$HOME\n"
+            ",f,FLOAT,3.14159\n"
+            ",q,QWORD,1099511627776\n"
+            ",set,STRING_SET,`a;b`;c\n"
+            ",y,BOOL,yes\n"
+            "a,,KEY,\n"
+            "a\\b,,KEY,\n"
+            "a\\b,s,STRING,\"x,\"\"y\"\"\n\"");
+  EXPECT_EQ(ExportCsv(key, false).find("KEY"), std::string::npos);
+  CFakeRegistry empty = NewStore();
+  EXPECT_EQ(ExportCsv(empty, true), "");
+  // A first row whose path begins with a byte-order mark gets a second one,
+  // which the reader drops.
+  empty.GainSubkey("\xEF\xBB\xBFk").WriteValue("v", true);
+  EXPECT_EQ(ExportCsv(empty, true),
+            "\xEF\xBB\xBF\xEF\xBB\xBFk,,KEY,\n\xEF\xBB\xBFk,v,BOOL,yes");
+  CFakeRegistry back = ImportCsv(ExportCsv(empty, true));
+  EXPECT_TRUE(back.IsEqual(empty, true));
+}
+
+TEST(RegCsv, RowRules) {
+  struct Case {
+    std::string text;
+    const char* name;
+    RegValueType type;  // T_NONE: no such value
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {"\xEF\xBB\xBFp,n,DWORD,1", "n", Kelu::T_NONE, ""},  // the mark goes, the path stays
+      {"\xEF\xBB\xBF,n,DWORD,1", "n", Kelu::T_DWORD, std::string("\x01\0\0\0", 4)},
+      {"x\n\xEF\xBB\xBF,n,DWORD,1", "n", Kelu::T_NONE, ""},  // kept on a later row: a path
+      {",n,DWORD,4294967297", "n", Kelu::T_DWORD, std::string("\x01\0\0\0", 4)},
+      {",n,DWORD,0x10", "n", Kelu::T_DWORD, std::string("\x10\0\0\0", 4)},
+      {",n,QWORD,0x100000000", "n", Kelu::T_QWORD, std::string("\0\0\0\0\x01\0\0\0", 8)},
+      {",n,BLOB, 0a ff ", "n", Kelu::T_BLOB, "\x0A\xFF"},
+      {",n,BOOL,yes", "n", Kelu::T_BOOL, "\x01"},
+      {",n,BOOL, True", "n", Kelu::T_BOOL, "\x01"},
+      {",n,BOOL,t", "n", Kelu::T_BOOL, "\x01"},
+      {",n,BOOL,1", "n", Kelu::T_BOOL, std::string("\0", 1)},
+      {",n,BOOL,", "n", Kelu::T_BOOL, std::string("\0", 1)},
+      {",n, string_set ,a;`b;c`", "n", Kelu::T_STRING_SET,
+       std::string("\x02\0\0\0\x01\0\0\0a\x03\0\0\0b;c", 16)},
+      {",n,STRING_SET,", "n", Kelu::T_STRING_SET, ""},
+      {",n,STRINGS,x", "n", Kelu::T_NONE, ""},
+      {",n,STRING", "n", Kelu::T_NONE, ""},
+      {"\n\n,n,STRING,x,extra", "n", Kelu::T_STRING, "x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    CFakeRegistry key = ImportCsv(c.text);
+    if (c.type == Kelu::T_NONE) {
+      EXPECT_FALSE(key.IsValueExist(c.name));
+      continue;
+    }
+    RegValueType type;
+    EXPECT_EQ(Raw(key, c.name, &type), c.bytes);
+    EXPECT_EQ(type, c.type);
+  }
+  EXPECT_TRUE(ImportCsv("\xEF\xBB\xBFp,n,DWORD,1").IsSubkeyExist("p"));
+  EXPECT_TRUE(ImportCsv(",,KEY,").IsEmpty());
+  EXPECT_TRUE(ImportCsv("x\\y,n,DWORD,1").IsSubkeyExist("x\\y"));
+}
+
+TEST(RegCsv, RecursiveAndOverwrite) {
+  const std::string text = ",top,DWORD,1\nk,,KEY,\nk,v,DWORD,2\n,late,DWORD,3";
+  CFakeRegistry flat = ImportCsv(text, false);
+  EXPECT_EQ(ValueNames(flat), "[late][top]");
+  EXPECT_EQ(flat.GetSubkeyCount(), 0u);
+  CFakeRegistry deep = ImportCsv(text, true);
+  EXPECT_TRUE(deep.IsSubkeyExist("k"));
+
+  CFakeRegistry key = NewStore();
+  key.WriteValue("v", stringEx("old"), false);
+  ImportCsvInto(key, ",V,DWORD,7\n,w,STRING,new", true, false);
+  RegValueType type;
+  EXPECT_EQ(Raw(key, "v", &type), "old");
+  EXPECT_EQ(Text(key, "w"), "new");
+  ImportCsvInto(key, ",V,DWORD,7", true, true);
+  EXPECT_EQ(Raw(key, "v", &type), std::string("\x07\0\0\0", 4));
+}
+
+TEST(RegCsv, FailuresAndCycles) {
+  CFakeRegistry closed(CFakeRegistry::closed_t{});
+  RecordingSink sink;
+  CCsvWriter writer(0);
+  writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\n"), 8);
+  reg_test::Failure f = CatchReg([&] { closed.ExportCsv(writer, true); });
+  EXPECT_EQ(f.message, "CFakeRegistry::ExportCsv - invalid object");
+  EXPECT_EQ(f.code, 1);
+  CCsvParser reader;
+  f = CatchReg([&] { closed.ImportCsv(reader, true, true); });
+  EXPECT_EQ(f.message, "CFakeRegistry::ImportCsv - invalid object");
+
+  CFakeRegistry target = NewStore();
+  f = CatchReg([&] { ImportCsvInto(target, ",a,DWORD,1\n,b,DWORD,\"2\"x\n,c,DWORD,3"); });
+  EXPECT_EQ(f.code, 18);
+  EXPECT_EQ(f.message.find("CFakeRegistry::ImportCsv - failed import from csv\n@ "), 0u);
+  EXPECT_NE(f.message.find("CCsvParser::GetNextRow"), std::string::npos);
+  EXPECT_EQ(ValueNames(target), "[a]");
+
+  RecordingSink broken(0);
+  CCsvWriter tiny(0);
+  tiny.Open(CSharedHandle<TDataSink>::Borrow(&broken), ',', '"', stringEx("\n"), 4);
+  CFakeRegistry key = Sample();
+  f = CatchReg([&] { key.ExportCsv(tiny, true); });
+  EXPECT_EQ(f.code, 17);
+  EXPECT_EQ(f.message, "CFakeRegistry::ExportCsv - failed export to csv\n@ sink broke");
+
+  key.Insert("a\\b\\loop", key);
+  f = CatchReg([&] { ExportCsv(key, true); });
+  EXPECT_EQ(f.code, 21);
+  EXPECT_EQ(f.message, "CFakeRegistry::ExportCsv - circular reference\n  subkey = a\\b\\loop");
+  key.ObtainSubkey("a\\b").ClearSubkeys();
+}
+
+TEST(RegCsv, RoundTripsOverRandomStores) {
+  reg_test::RandomSpec spec;
+  spec.alphabet = reg_test::Lit("aZ09 ,;`\"'\\:#[]|~\t\n\r\x01\x1f\0-") + "\xC3\xA9";
+  spec.emptySetItem = false;  // a set of one empty string is written as no text
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    CFakeRegistry store = reg_test::RandomStore(seed, spec);
+    const std::string csv = ExportCsv(store, true);
+    CFakeRegistry back = ImportCsv(csv);
+    ASSERT_TRUE(back.IsEqual(store, true)) << csv;
+    ASSERT_EQ(ExportCsv(back, true), csv);
+  }
+}
+
+TEST(RegJson, ExportWritesTheRowsByteForByte) {
+  CFakeRegistry key = Sample();
+  const std::string expected =
+      "[\n"
+      "[\"\",\"b\",\"BLOB\",\"0A FF\"],\n"
+      "[\"\",\"d\",\"DWORD\",\"4294967295\"],\n"
+      "[\"\",\"e\",\"STRING_EXP\",\"$HOME\"],\n"
+      "[\"\",\"f\",\"FLOAT\",\"3.14159\"],\n"
+      "[\"\",\"q\",\"QWORD\",\"1099511627776\"],\n"
+      "[\"\",\"set\",\"STRING_SET\",\"[\\\"a;b\\\",\\\"c\\\"]\"],\n"
+      "[\"\",\"y\",\"BOOL\",\"yes\"],\n"
+      "[\"a\",\"\",\"KEY\",\"\"],\n"
+      "[\"a\\\\b\",\"\",\"KEY\",\"\"],\n"
+      "[\"a\\\\b\",\"s\",\"STRING\",\"x,\\\"y\\\"\\n\"]\n"
+      "]";
+  EXPECT_EQ(ExportJson(key, true), expected);
+  EXPECT_EQ(ExportJson(key, true, 8), expected);
+  CFakeRegistry back = ImportJson(expected);
+  CFakeRegistry want = Sample();
+  want.RemoveValue("t0");
+  want.WriteValue("f", 3.14159);
+  EXPECT_TRUE(back.IsEqual(want, true));
+}
+
+TEST(RegJson, StringSetsAndForeignText) {
+  struct Case {
+    std::vector<stringEx> items;
+    const char* field;  // as the outer row holds it
+  };
+  const Case kCases[] = {
+      {{}, "\"[]\""},  // read back as no items, not as one empty string
+      {{stringEx()}, "\"[\\\"\\\"]\""},
+      {{stringEx("q\"b\\l\nt\t")}, "\"[\\\"q\\\\\\\"b\\\\\\\\l\\\\nt\\\\t\\\"]\""},
+  };
+  for (const Case& c : kCases) {
+    CFakeRegistry key = NewStore();
+    key.WriteValue("v", c.items);
+    const std::string json = ExportJson(key, false);
+    EXPECT_NE(json.find(c.field), std::string::npos) << json;
+    CFakeRegistry back = ImportJson(json);
+    std::vector<stringEx> items;
+    back.ReadValue("v", items);
+    ASSERT_EQ(items.size(), c.items.size()) << json;
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i], c.items[i]);
+  }
+  // What other JSON tools write: spaces, escapes of every kind, lower-case keywords.
+  CFakeRegistry key = ImportJson(
+      "[ [\"\", \"t\", \" string \", \"a\\tb\\u00e9\\ud83d\\ude00\\/\\b\\f\"] ,\n"
+      "  [\"k\", \"n\", \"dword\", \"7\"], [\"only three\", \"\", \"KEY\"] ]");
+  EXPECT_EQ(Text(key, "t"), "a\tb\xC3\xA9\xF0\x9F\x98\x80/\b\f");
+  uint32_t n = 0;
+  key.ObtainSubkey("k").ReadValue("n", n);
+  EXPECT_EQ(n, 7u);
+  EXPECT_FALSE(key.IsSubkeyExist("only three"));
+}
+
+TEST(RegJson, FailuresAndRoundTrips) {
+  CFakeRegistry closed(CFakeRegistry::closed_t{});
+  CJsonWriter writer;
+  reg_test::Failure f = CatchReg([&] { closed.ExportJson(writer, true); });
+  EXPECT_EQ(f.message, "CFakeRegistry::ExportJson - invalid object");
+  CJsonParser reader;
+  f = CatchReg([&] { closed.ImportJson(reader, true, true); });
+  EXPECT_EQ(f.message, "CFakeRegistry::ImportJson - invalid object");
+  CFakeRegistry target = NewStore();
+  f = CatchReg([&] { ImportJsonInto(target, "[[\"\",\"a\",\"DWORD\",\"1\"],[\"\",\"b"); });
+  EXPECT_EQ(f.code, 18);
+  EXPECT_EQ(f.message.find("CFakeRegistry::ImportJson - failed import from json array\n@ "), 0u);
+  EXPECT_EQ(ValueNames(target), "[a]");
+
+  reg_test::RandomSpec spec;
+  spec.alphabet = reg_test::Lit("aZ09 ,;`\"'\\/[]{}:#|~\t\n\r\b\f\x01\x1f\0-") + "\xC3\xA9";
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    CFakeRegistry store = reg_test::RandomStore(seed, spec);
+    const std::string json = ExportJson(store, true);
+    CFakeRegistry back = ImportJson(json);
+    ASSERT_TRUE(back.IsEqual(store, true)) << json;
+    ASSERT_EQ(ExportJson(back, true), json);
+  }
+}
+
+}  // namespace

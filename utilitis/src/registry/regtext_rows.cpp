@@ -1,0 +1,241 @@
+// The row forms of a key: CSV and JSON. Each row has four fields: the key
+// path relative to the exported key, the value name, the type keyword ("KEY"
+// for a row that stands for a key) and the value text. Both forms share the
+// walk, the rows and the import rules; they differ in the row codecs and in
+// the text of a string set (a nested CSV or JSON row).
+#include <string.h>
+
+#include <vector>
+
+#include "TextConv/convfuncs.h"
+#include "data/memobj.h"
+#include "registry/internal/regtext.h"
+#include "registry/registry.h"
+#include "registry/rowcodec.h"
+
+namespace Kelu {
+
+namespace {
+
+using reg_text::KeywordType;
+using reg_text::TypeKeyword;
+
+// A string set's items written as one nested row; the field is its text.
+struct CsvForm {
+  typedef CCsvWriter Writer;
+  typedef CCsvParser Reader;
+  static constexpr bool kBomRule = true;
+
+  static void NestedText(const std::vector<stringEx>& items, stringEx& out) {
+    CMemSink sink(64 * items.size());
+    CCsvWriter nested(0);
+    nested.Open(CSharedHandle<TDataSink>::Borrow(&sink), ';', '`', stringEx(stringEx::ATTACH, "\n"),
+                512);
+    nested.WriteRow(items);
+    nested.Close();
+    byteEx bytes;
+    sink.GetBuffer(bytes);
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  static bool NestedRow(const stringEx&, CMemSource& source, std::vector<stringEx>& items) {
+    CCsvParser nested(CSV_DEFAULT_ROW_QUOTA);
+    nested.Open(CSharedHandle<TDataSource>::Borrow(&source), ';', '`',
+                stringEx(stringEx::ATTACH, "\n"), 512);
+    return nested.GetNextRow(items);
+  }
+};
+
+struct JsonForm {
+  typedef CJsonWriter Writer;
+  typedef CJsonParser Reader;
+  static constexpr bool kBomRule = false;
+
+  static void NestedText(const std::vector<stringEx>& items, stringEx& out) {
+    CMemSink sink(64 * items.size());
+    CJsonWriter nested;
+    nested.Open(CSharedHandle<TDataSink>::Borrow(&sink), false, 512, stringEx());
+    nested.WriteRow(items);
+    nested.Close();
+    byteEx bytes;
+    sink.GetBuffer(bytes);
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  static bool NestedRow(const stringEx& text, CMemSource& source, std::vector<stringEx>& items) {
+    // The writer gives an empty set the text "[]", which the reader would
+    // return as one empty field: it stands for no items.
+    const stringEx trimmed = text.trim_right_view().trim_left_view();
+    if (trimmed.size() == 2 && trimmed[0] == '[' && trimmed[1] == ']') return false;
+    CJsonParser nested(CSV_DEFAULT_ROW_QUOTA);
+    nested.Open(CSharedHandle<TDataSource>::Borrow(&source), 512);
+    return nested.GetNextRow(items);
+  }
+};
+
+void JoinPath(stringEx& child, const stringEx& parent, const stringEx& name) {
+  if (!parent.empty()) {
+    child += parent;
+    child += '\\';
+  }
+  child += name;
+}
+
+template <class Form>
+void ExportRows(CFakeRegistry& root, typename Form::Writer& writer, bool recursive,
+                const char* op) {
+  reg_text::TreeWalk walk(root, op);
+  std::vector<stringEx> row(4);
+  wstringEx scratch;
+  stringEx text;
+  std::vector<stringEx> items;
+  std::vector<stringEx> utf8Items;
+  const stringEx keyWord(stringEx::ATTACH, "KEY");
+  const stringEx bom = stringEx::bom();
+  bool atStart = true;  // no row written yet
+  walk.Run(
+      recursive,
+      [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
+        ConvSysStrToUTF8(row[0], reg_text::DropTrailingSeparator(path), scratch);
+        if (!path.empty()) {
+          row[1].clear();
+          row[2] = keyWord;
+          row[3].clear();
+          if (Form::kBomRule && atStart && row[0].starts_with(bom)) {
+            // The reader drops a byte-order mark at the start of the first
+            // row: a first path that begins with one gets a second in front
+            // (in that row only).
+            stringEx marked(bom);
+            marked += row[0];
+            row[0].swap(marked);
+            writer.WriteRow(row);
+            row[0].swap(marked);
+          } else {
+            writer.WriteRow(row);
+          }
+          atStart = false;
+        }
+        for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end();
+             ++it) {
+          const RegValueType type = static_cast<RegValueType>(it->second.Type);
+          const char* keyword = TypeKeyword(type);
+          if (keyword == nullptr) continue;
+          const stringEx& name = it->first;
+          row[2] = stringEx(stringEx::ATTACH, keyword);
+          row[3].clear();
+          if (type == T_STRING || type == T_EXP_STR) {
+            key.ReadValue(name, text, false);
+            ConvSysStrToUTF8(row[3], text, scratch);
+          } else if (type == T_STRING_SET) {
+            key.ReadValue(name, items);
+            utf8Items.resize(items.size());
+            for (size_t i = 0; i < items.size(); ++i) {
+              ConvSysStrToUTF8(utf8Items[i], items[i], scratch);
+            }
+            Form::NestedText(utf8Items, row[3]);
+          } else {
+            reg_text::AppendScalarText(key, name, type, row[3]);
+          }
+          ConvSysStrToUTF8(row[1], name, scratch);
+          writer.WriteRow(row);
+          atStart = false;
+        }
+      },
+      JoinPath,
+      [op](const stringEx&, const stringEx& childPath, bool) {
+        throw reg_internal::CircularReference(op, childPath);
+      });
+}
+
+// The field without whitespace at either end, as an owned copy.
+stringEx Trimmed(const stringEx& field) {
+  const stringEx view = field.trim_right_view().trim_left_view();
+  return stringEx(view.data(), view.size());
+}
+
+template <class Form>
+void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursive,
+                bool overwrite) {
+  std::vector<stringEx> row;
+  std::vector<stringEx> items;
+  stringEx path;
+  stringEx name;
+  stringEx text;
+  wstringEx scratch;
+  bool first = Form::kBomRule;
+  while (reader.GetNextRow(row)) {
+    if (first) {
+      first = false;
+      if (row.size() < 4) continue;
+      if (row[0].starts_with(stringEx::bom())) row[0] = row[0].substr(3);
+    }
+    if (row.size() < 4) continue;
+    ConvUTF8ToSysStr(path, row[0], scratch);
+    if (!recursive && !path.empty()) continue;
+    ConvUTF8ToSysStr(name, row[1], scratch);
+    stringEx keyword = Trimmed(row[2]);
+    keyword.make_upper();
+    if (keyword.size() == 3 && memcmp(keyword.data(), "KEY", 3) == 0) {
+      root.GainSubkey(path);
+      continue;
+    }
+    const RegValueType type = KeywordType(keyword);
+    if (type == T_NONE) continue;
+    if (!overwrite && root.IsSubkeyValueExist(path, name)) continue;
+    const stringEx& data = row[3];
+    switch (type) {
+      case T_STRING:
+      case T_EXP_STR:
+        ConvUTF8ToSysStr(text, data, scratch);
+        root.WriteSubkeyValue(path, name, text, type == T_EXP_STR);
+        break;
+      case T_STRING_SET: {
+        CMemSource source(byteEx(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+        std::vector<stringEx> fields;
+        items.clear();
+        if (Form::NestedRow(data, source, fields)) {
+          items.resize(fields.size());
+          for (size_t i = 0; i < fields.size(); ++i) ConvUTF8ToSysStr(items[i], fields[i], scratch);
+        }
+        reg_text::StoreStringSet(root, path, name, items);
+        break;
+      }
+      case T_BLOB:
+        reg_text::StoreScalar(root, path, name, type, Trimmed(data), false);
+        break;
+      default:
+        reg_text::StoreScalar(
+            root, path, name, type, data,
+            data.trim_left_view().starts_with_any_of(stringEx(stringEx::ATTACH, "yYtT")));
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void CFakeRegistry::ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp) {
+  reg_text::Translated("CFakeRegistry::ExportCsv", "failed export to csv", 17,
+                       [&] { ExportRows<CsvForm>(*this, writer, recursive, "ExportCsv"); });
+}
+
+void CFakeRegistry::ImportCsv(CCsvParser& reader, bool recursive, bool overwrite)
+    KL_THROWS(regExp) {
+  reg_text::Translated("CFakeRegistry::ImportCsv", "failed import from csv", 18, [&] {
+    reg_text::ImportLock lock(*this, "ImportCsv");
+    ImportRows<CsvForm>(*this, reader, recursive, overwrite);
+  });
+}
+
+void CFakeRegistry::ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(regExp) {
+  reg_text::Translated("CFakeRegistry::ExportJson", "failed export to json array", 17,
+                       [&] { ExportRows<JsonForm>(*this, writer, recursive, "ExportJson"); });
+}
+
+void CFakeRegistry::ImportJson(CJsonParser& reader, bool recursive, bool overwrite)
+    KL_THROWS(regExp) {
+  reg_text::Translated("CFakeRegistry::ImportJson", "failed import from json array", 18, [&] {
+    reg_text::ImportLock lock(*this, "ImportJson");
+    ImportRows<JsonForm>(*this, reader, recursive, overwrite);
+  });
+}
+
+}  // namespace Kelu
