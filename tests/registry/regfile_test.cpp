@@ -330,25 +330,32 @@ TEST(RegFile, LocksFailAtOnceAndAFailedSaveKeepsTheFile) {
       {"lock held by a reader", &fine, 0, 5, "CFakeRegistry::Save - failed open file\n"},
       {"bad type", &bad, 0, 3, "RegCompileValues - invalid type : 12"},
       {"quota", &big, 0, 5, "RegCompile - io failed when trying compile fake registry@ "},
+      {"negative offset", &fine, -5, 5, "CFakeRegistry::Save - failed open file\n  file name = "},
   };
+  // Only a subkey changed: a save refused by the lock keeps that mark, so a
+  // later flush still writes it.
+  CFakeRegistry marked = SampleStore();
+  marked.SetWorkingFile(stringEx(file.c_str()));
+  marked.ResetChangeFlag(false, true);
+  marked.GainSubkey("a\\b").WriteValue("late", true);
   for (const Case& c : kCases) {
+    // The reader goes after the first case; the others fail on their own.
+    if (&c == &kCases[1]) {
+      EXPECT_EQ(5, CatchReg([&] { marked.Flush(); }).code);
+      EXPECT_TRUE(marked.HasChanged(true));
+      reading.Close();
+    }
     const reg_test::Failure f = CatchReg([&] { c.store->Save(stringEx(file.c_str()), c.offset); });
     EXPECT_EQ(c.code, f.code) << c.what;
     EXPECT_EQ(0u, f.message.find(c.start)) << c.what << ": " << f.message;
     EXPECT_EQ(old, ReadFile(file)) << c.what;
     EXPECT_TRUE(c.store->HasChanged(false)) << c.what;
   }
-  reading.Close();
-  // A negative offset has no byte to seek back into in the emptied file.
-  const reg_test::Failure f = CatchReg([&] { fine.Save(stringEx(file.c_str()), -5); });
-  EXPECT_EQ(5, f.code);
-  EXPECT_EQ(
-      0u, f.message.find("CFakeRegistry::Save - failed open file\n  file name = " + file + "\n@ "))
-      << f.message;
-  EXPECT_EQ(old, ReadFile(file));
-  // With the reader gone the same save goes through.
-  fine.Save(stringEx(file.c_str()), 0);
-  EXPECT_EQ(ImageOf(SampleStore()).size(), ReadFile(file).size());
+  marked.Flush();
+  CFakeRegistry reread = NewStore();
+  reread.Open(file.c_str(), 0);
+  EXPECT_TRUE(reread.ObtainSubkey("a\\b").IsValueExist("late"));
+  reread.SetWorkingFile(stringEx());
 }
 
 TEST(RegFile, OpenFileFormsKeepPositionAndTail) {

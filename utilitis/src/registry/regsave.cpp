@@ -38,14 +38,6 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("Save");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
-  // The whole image first: a bad type or a quota exceeded fails before the
-  // file is touched.
-  byteEx image;
-  {
-    byteEx work;
-    CByteIO io(&image);
-    RegCompile(io, Node->Values, Node->Subkeys, Node->TimeStamp, Node->Quota, work);
-  }
   try {
     if (!file.empty()) {
       stringEx folder(file);
@@ -58,12 +50,21 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   try {
     CSysFile output;
     // Not truncated on opening: the exclusive lock comes first, and a save
-    // that meets a reader (or another save) fails with the file unchanged.
+    // that meets a reader (or another save) fails with the file unchanged
+    // and nothing of the store marked saved.
     output.Open(file, FILE_ACCESS_WRITE, FILE_CREATE, FILE_SHARE_EXCLUSIVE, 0666, 0);
     if (offset < 0) {
       // The emptied file would have no byte to seek back into: the same
       // failure, before anything is cut.
       output.SeekBegin(offset);
+    }
+    // The whole image before the file is cut: a bad type or a quota
+    // exceeded fails with the file as it was.
+    byteEx image;
+    {
+      byteEx work;
+      CByteIO io(&image);
+      RegCompile(io, Node->Values, Node->Subkeys, Node->TimeStamp, Node->Quota, work);
     }
     output.ResizeToCurrentPos();  // at 0: empties the file
     if (offset > 0) output.SeekBegin(offset);
