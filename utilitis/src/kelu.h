@@ -45,6 +45,7 @@
 #include "sync/procevent.h"
 #include "sync/procmutex.h"
 #include "sync/procsem.h"
+#include "sync/rwlock.h"
 #include "sync/sem.h"
 #include "sync/shmem.h"
 
