@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/seam.h"
+#include "common/spin.h"
 #include "platform/threading.h"
 #include "sync/posix_sync.h"
 #include "thread/posix_thread.h"
@@ -27,6 +28,7 @@ using Kelu::GetSyncPosixCalls;
 using Kelu::GetThreadPosixCalls;
 using Kelu::semExp;
 using kelu_test::ScopedSeam;
+using kelu_test::ScopedSpin;
 
 // Static locks defined after a static initialiser that uses them: they must
 // already be set up by constant initialisation when it runs.
@@ -76,18 +78,6 @@ class OtherHolder {
   std::promise<void> held_;
   std::promise<void> release_;
   std::thread thread_;
-};
-
-// Sets a spin switch for a scope.
-class ScopedSpin {
- public:
-  ScopedSpin(std::atomic<int64_t>& spinSwitch, int64_t value)
-      : switch_(spinSwitch), saved_(spinSwitch.exchange(value)) {}
-  ~ScopedSpin() { switch_.store(saved_); }
-
- private:
-  std::atomic<int64_t>& switch_;
-  int64_t saved_;
 };
 
 // Counts the 10 ms back-off sleeps of the calling test thread without sleeping.

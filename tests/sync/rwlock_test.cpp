@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/seam.h"
+#include "common/spin.h"
 #include "sync/posix_sync.h"
 
 namespace {
@@ -26,10 +27,13 @@ using Kelu::CFastRWLock;
 using Kelu::CRWLock;
 using Kelu::CRWLockGuard;
 using Kelu::CSpinRWLock;
+using Kelu::FASTLOCK_CAN_SPIN;
+using Kelu::FASTSEM_CAN_SPIN;
 using Kelu::GetSyncPosixCalls;
 using Kelu::semExp;
 using Kelu::syncExp;
 using kelu_test::ScopedSeam;
+using kelu_test::ScopedSpin;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -320,9 +324,12 @@ TYPED_TEST(RWLockTest, TwoUpgradesDoNotDeadlock) {
   this->ExpectFree();
 }
 
-TYPED_TEST(RWLockTest, StressKeepsReadersAndWritersApart) {
-  auto& lock = *this->lock_;
-  using Guard = typename TestFixture::Guard;
+// Threads mix reads, nested reads, writes, a writer's reads and upgrades
+// (against each other too); readers must never see a writer at work, writers
+// never anyone else. Without spinning every wait goes through the gate.
+template <typename TLock>
+void Stress(TLock& lock) {
+  using Guard = CRWLockGuard<TLock>;
   // Written in two halves by writers; readers must never see them differ.
   std::atomic<int64_t> first(0), second(0);
   std::atomic<int> readers(0), writers(0);
@@ -379,7 +386,16 @@ TYPED_TEST(RWLockTest, StressKeepsReadersAndWritersApart) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(broken);
-  this->ExpectFree();
+  EXPECT_EQ(0, lock.GetState());
+  EXPECT_EQ(0, lock.GetWaitingWriters());
+  EXPECT_EQ(0, lock.GetGateWaiters());
+}
+
+TYPED_TEST(RWLockTest, StressKeepsReadersAndWritersApart) { Stress(*this->lock_); }
+
+TYPED_TEST(RWLockTest, StressWithoutSpinning) {
+  ScopedSpin noLockSpin(FASTLOCK_CAN_SPIN, 0), noSemSpin(FASTSEM_CAN_SPIN, 0);
+  Stress(*this->lock_);
 }
 
 TYPED_TEST(TimedRWLockTest, TimedTriesGiveUpAndLeaveNoTrace) {

@@ -3,12 +3,13 @@
 //
 // Sleepers register under the internal lock (count and kGateWaiters flag)
 // and then wait on the gate with the internal lock let go. The flag is set
-// only while the state still bars the sleeper, and every change that can let
-// a sleeper in (the hold count reaching 0, the last waiting writer leaving)
-// either happens under the internal lock or, on a fast path, fails its
-// compare-and-swap once the flag is set; it then clears the flag and posts one
-// unit per registered sleeper. A woken sleeper looks at the state again and
-// registers anew when it is still barred, so no wake-up has to pick the right
+// only while the state still bars the sleeper. Every change that can let a
+// sleeper in (the last read or the writer leaving, a reader taking back its
+// try, the last waiting writer giving up) sees the flag in the state it
+// leaves and then, under the internal lock, clears it and posts one unit per
+// registered sleeper when the state still admits one of them. A woken sleeper
+// looks at the state again and registers anew when it is still barred, so no
+// wake-up has to pick the right
 // thread. Until every posted unit is picked up, nobody starts a new wait on
 // the gate: a newcomer could take a unit meant for an earlier sleeper, which
 // would then sleep on while nothing is left to wake it.
@@ -25,6 +26,28 @@ namespace {
 // Every take of the internal lock first makes this many attempts on
 // multi-processor machines.
 const int kInternalSpin = 800;
+
+// A blocked acquisition watches the state this many times (multi-processor
+// machines only) before it sleeps on the gate: holds are mostly short, and a
+// sleep and its wake-up cost far more.
+const int kWaitSpins = 1000;
+
+// Watches state until admits(state) or the budget is spent; the caller then
+// looks again under the internal lock. Spends nothing on one processor.
+template <typename Admits>
+void SpinUntil(const std::atomic<int64_t>& state, int& budget, Admits admits) {
+  if (FASTLOCK_CAN_SPIN.load(std::memory_order_relaxed) == 0) {
+    budget = 0;
+    return;
+  }
+  while (budget > 0) {
+    --budget;
+    if (admits(state.load(std::memory_order_relaxed))) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 
 }  // namespace
 
@@ -87,23 +110,32 @@ class TRWLock<Gate>::Deadline {
 
 template <typename Gate>
 bool TRWLock<Gate>::__LockSharedSlow(uint32_t ms) KL_THROWS(syncExp) {
+  __AfterDrop(state_.fetch_sub(kReader) - kReader);  // Takes back the fast path's try.
   const pthread_t me = CurrentThreadHandle();
+  if (writer_.load(std::memory_order_relaxed) == me) {
+    // The writer's read is one more exclusive level.
+    depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return true;
+  }
   const Deadline deadline(ms);
+  const auto admitted = [](int64_t s) { return (s & (kWriterHolds | kWriterWaiting)) == 0; };
+  // Joining needs no internal lock; only a sleep on the gate does.
+  int spins = kWaitSpins;
+  do {
+    SpinUntil(state_, spins, admitted);
+    int64_t seen = state_.load();
+    while (admitted(seen)) {
+      if (state_.compare_exchange_weak(seen, seen + kReader)) {
+        __SetMine(1);
+        return true;
+      }
+    }
+  } while (spins > 0);
   InternalHold hold(lock_);
   for (;;) {
     int64_t seen = state_.load();
-    const int64_t holds = seen >> kHoldShift;
-    if (holds < 0 && writer_.load(std::memory_order_relaxed) == me) {
-      state_.fetch_sub(kHold);  // The writer's read is one more exclusive level.
-      return true;
-    }
-    if (__Mine() > 0) {  // Already reading: admitted even while writers wait.
-      state_.fetch_add(kHold);
-      __SetMine(__Mine() + 1);
-      return true;
-    }
-    if (holds >= 0 && (seen & kWriterWaiting) == 0) {
-      if (!state_.compare_exchange_strong(seen, seen + kHold)) continue;
+    if (admitted(seen)) {
+      if (!state_.compare_exchange_strong(seen, seen + kReader)) continue;
       __SetMine(1);
       return true;
     }
@@ -119,33 +151,44 @@ bool TRWLock<Gate>::__LockExclusiveSlow(uint32_t ms) KL_THROWS(syncExp) {
   bool counted = false;    // Among the waiting writers.
   bool upgrading = false;  // The one upgrade that waits for others' reads.
   intptr_t givenUp = 0;    // Reads let go so that another upgrade can finish.
+  int spins = kWaitSpins;  // Before the first sleep on the gate.
   InternalHold hold(lock_);
   try {
     for (;;) {
       int64_t seen = state_.load();
-      const int64_t holds = seen >> kHoldShift;
-      if (holds < 0 && writer_.load(std::memory_order_relaxed) == me) {
-        state_.fetch_sub(kHold);
-        return true;
+      if ((seen & kWriterHolds) != 0) {
+        if (writer_.load(std::memory_order_relaxed) == me) {
+          depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+          return true;
+        }
+        __JoinWaitingWriters(counted);
+        if (spins > 0) {
+          hold.LetGo();
+          SpinUntil(state_, spins, [](int64_t s) { return (s & kWriterHolds) == 0; });
+          hold.Take();
+          continue;
+        }
+        if (!__AwaitGate(hold, seen, deadline)) break;
+        continue;
       }
       const intptr_t mine = __Mine();
-      if (holds == 0 || holds == mine) {
+      if ((seen >> kReaderShift) == mine) {
         // Free, or every read is the caller's: the reads (and those given up
         // on the way) become exclusive levels, plus the new one.
-        int64_t flags = seen & kFlags;
+        int64_t next = (seen - mine * kReader) | kWriterHolds;
         if (counted && waitingWriters_.load(std::memory_order_relaxed) == 1) {
-          flags &= ~kWriterWaiting;
+          next &= ~kWriterWaiting;
         }
-        const int64_t levels = mine + givenUp + 1;
-        if (!state_.compare_exchange_strong(seen, -levels * kHold + flags)) continue;
+        if (!state_.compare_exchange_strong(seen, next)) continue;
         writer_.store(me, std::memory_order_relaxed);
+        depth_.store(mine + givenUp + 1, std::memory_order_relaxed);
         if (counted) waitingWriters_.fetch_sub(1, std::memory_order_relaxed);
         if (upgrading) upgrader_ = 0;
         if (mine > 0) __SetMine(0);
         return true;
       }
       __JoinWaitingWriters(counted);
-      if (holds > 0 && mine > 0) {  // Others read as well.
+      if (mine > 0) {  // Others read as well.
         if (!upgrading && upgrader_ == 0) {
           upgrader_ = me;
           upgrading = true;
@@ -153,11 +196,20 @@ bool TRWLock<Gate>::__LockExclusiveSlow(uint32_t ms) KL_THROWS(syncExp) {
         if (!upgrading && deadline.IsUnlimited()) {
           // Another upgrade waits for our reads while we would wait for its
           // own: let ours go and wait as a plain writer.
-          __GiveUpReads(mine);
+          __DropReadersLocked(mine);
+          __SetMine(0);
           givenUp += mine;
           continue;
         }
         if (!__PollForUpgrade(hold, ms, pollLeft)) break;
+        continue;
+      }
+      if (spins > 0) {
+        hold.LetGo();
+        SpinUntil(state_, spins, [mine](int64_t s) {
+          return (s & kWriterHolds) == 0 && (s >> kReaderShift) == mine;
+        });
+        hold.Take();
         continue;
       }
       if (!__AwaitGate(hold, seen, deadline)) break;
@@ -175,29 +227,27 @@ bool TRWLock<Gate>::__LockExclusiveSlow(uint32_t ms) KL_THROWS(syncExp) {
 }
 
 template <typename Gate>
-void TRWLock<Gate>::__ReleaseSlow() KL_THROWS(syncExp) {
+void TRWLock<Gate>::__WakeIfAdmitted() KL_THROWS(syncExp) {
   InternalHold hold(lock_);
-  // The sign cannot change under us: a negative count belongs to the caller,
-  // and a positive one includes the caller's read.
-  const int64_t holds = state_.load() >> kHoldShift;
-  if (holds == 0) return;
-  if (holds == -1) writer_.store(0, std::memory_order_relaxed);
-  __AddHolds(holds > 0 ? -1 : 1);
-  if (holds > 0) __SetMine(__Mine() - 1);
+  __WakeIfAdmittedLocked();
+}
+
+// Under the internal lock: when threads sleep on the gate and one of them
+// could come in at the present state, clears the flag and wakes them all.
+template <typename Gate>
+void TRWLock<Gate>::__WakeIfAdmittedLocked() KL_THROWS(syncExp) {
+  int64_t seen = state_.load();
+  for (;;) {
+    if ((seen & kGateWaiters) == 0 || !__Admits(seen)) return;
+    if (state_.compare_exchange_weak(seen, seen & ~kGateWaiters)) break;
+  }
+  __WakeSleepers();
 }
 
 template <typename Gate>
-void TRWLock<Gate>::__AddHolds(int64_t delta) KL_THROWS(syncExp) {
-  int64_t seen = state_.load();
-  for (;;) {
-    int64_t next = seen + delta * kHold;
-    const bool wake = (next >> kHoldShift) == 0 && (next & kGateWaiters) != 0;
-    if (wake) next &= ~kGateWaiters;
-    if (state_.compare_exchange_weak(seen, next)) {
-      if (wake) __WakeSleepers();
-      return;
-    }
-  }
+void TRWLock<Gate>::__DropReadersLocked(intptr_t count) KL_THROWS(syncExp) {
+  state_.fetch_sub(count * kReader);
+  __WakeIfAdmittedLocked();
 }
 
 template <typename Gate>
@@ -273,12 +323,6 @@ bool TRWLock<Gate>::__PollForUpgrade(InternalHold& hold, uint32_t ms, int64_t& l
 }
 
 template <typename Gate>
-void TRWLock<Gate>::__GiveUpReads(intptr_t mine) KL_THROWS(syncExp) {
-  __AddHolds(-mine);
-  __SetMine(0);
-}
-
-template <typename Gate>
 void TRWLock<Gate>::__JoinWaitingWriters(bool& counted) KL_NOTHROW {
   if (counted) return;
   counted = true;
@@ -292,16 +336,8 @@ void TRWLock<Gate>::__LeaveWaitingWriters(bool counted, bool upgrading) KL_THROW
   if (upgrading) upgrader_ = 0;
   if (!counted || waitingWriters_.fetch_sub(1, std::memory_order_relaxed) != 1) return;
   // The last waiting writer gives up: readers it held back may come in.
-  int64_t seen = state_.load();
-  for (;;) {
-    int64_t next = seen & ~kWriterWaiting;
-    const bool wake = (next >> kHoldShift) >= 0 && (next & kGateWaiters) != 0;
-    if (wake) next &= ~kGateWaiters;
-    if (state_.compare_exchange_weak(seen, next)) {
-      if (wake) __WakeSleepers();
-      return;
-    }
-  }
+  state_.fetch_and(~kWriterWaiting);
+  __WakeIfAdmittedLocked();
 }
 
 template <typename Gate>

@@ -14,10 +14,12 @@
 // Locks are taken and released through CRWLockGuard<Lock>, one level per guard.
 //
 // Joining or leaving a group of readers, and taking or leaving a free lock,
-// cost one atomic operation on the lock's state word and one lookup of the
-// caller's read count; the internal light lock is taken only by a thread that
-// must wait, wake others or change hands between a reader and a writer.
-// Nobody waits on the gate while holding the internal lock.
+// cost one atomic operation on the lock's state word (plus a read and a store
+// of the caller's read count); the internal light lock is taken only by a
+// thread that must sleep, wake sleepers or take the lock as a writer that had
+// to wait. A blocked thread first watches the state for a short while on
+// multi-processor machines, then sleeps on the gate; nobody waits on the gate
+// while holding the internal lock.
 //
 // Upgrades: a reader that asks for exclusive access while others read keeps
 // its reads, counts as a waiting writer (holding back new readers) and checks
@@ -119,10 +121,14 @@ class TRWLock {
 
   // Observers for diagnostics and tests. The state: 0 free, n read holds,
   // -d exclusive levels.
-  int64_t GetState() const KL_NOTHROW { return state_.load() >> kHoldShift; }
+  int64_t GetState() const KL_NOTHROW {
+    const int64_t seen = state_.load();
+    return (seen & kWriterHolds) != 0 ? -depth_.load(std::memory_order_relaxed)
+                                      : seen >> kReaderShift;
+  }
   // The calling thread's read holds on this lock.
   intptr_t GetReadCount() const KL_NOTHROW { return __Mine(); }
-  // The writing thread while the state is negative, else 0.
+  // The writing thread while a writer holds the lock, else 0.
   pthread_t GetWriter() const KL_NOTHROW { return writer_.load(std::memory_order_relaxed); }
   // Threads inside an exclusive acquisition that wait for others.
   int32_t GetWaitingWriters() const KL_NOTHROW {
@@ -136,14 +142,11 @@ class TRWLock {
   // One read hold; false when ms (above kLongestWait: no limit) ran out.
   bool __LockShared(uint32_t ms) KL_THROWS(syncExp) {
     const intptr_t mine = __Mine();
-    if (mine > 0) {  // Readers hold the lock; one of them is the caller.
-      state_.fetch_add(kHold);
+    // A thread that already reads is admitted whatever waits; others only
+    // while no writer holds or waits (else the slow path takes it back).
+    const int64_t before = state_.fetch_add(kReader);
+    if (mine > 0 || (before & (kWriterHolds | kWriterWaiting)) == 0) {
       __SetMine(mine + 1);
-      return true;
-    }
-    int64_t seen = state_.load(std::memory_order_relaxed);
-    if (seen >= 0 && (seen & kFlags) == 0 && state_.compare_exchange_strong(seen, seen + kHold)) {
-      __SetMine(1);
       return true;
     }
     return __LockSharedSlow(ms);
@@ -153,39 +156,35 @@ class TRWLock {
   bool __LockExclusive(uint32_t ms) KL_THROWS(syncExp) {
     const pthread_t me = CurrentThreadHandle();
     int64_t seen = 0;
-    if (state_.compare_exchange_strong(seen, -kHold)) {
+    if (state_.compare_exchange_strong(seen, kWriterHolds)) {
       writer_.store(me, std::memory_order_relaxed);
+      depth_.store(1, std::memory_order_relaxed);
       return true;
     }
-    if (seen < 0 && writer_.load(std::memory_order_relaxed) == me) {
-      state_.fetch_sub(kHold);
+    if ((seen & kWriterHolds) != 0 && writer_.load(std::memory_order_relaxed) == me) {
+      depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return true;
     }
     return __LockExclusiveSlow(ms);
   }
 
-  // Gives back one level: a read hold while readers hold the lock, an
-  // exclusive level while a writer does.
+  // Gives back one level: one of the caller's read holds when it has any,
+  // else an exclusive level when it writes (a writer keeps no read holds: its
+  // reads are exclusive levels).
   void __Release() KL_THROWS(syncExp) {
-    int64_t seen = state_.load(std::memory_order_relaxed);
-    for (;;) {
-      const int64_t holds = seen >> kHoldShift;
-      if (holds == 0) return;  // Nothing is held.
-      if ((holds == 1 || holds == -1) && (seen & kGateWaiters) != 0) {
-        __ReleaseSlow();  // The last one out wakes the sleepers.
-        return;
-      }
-      if (holds > 0) {
-        if (state_.compare_exchange_weak(seen, seen - kHold)) {
-          __SetMine(__Mine() - 1);
-          return;
-        }
-      } else {
-        // Only the writer changes a negative count; others change the flags.
-        if (holds == -1) writer_.store(0, std::memory_order_relaxed);
-        if (state_.compare_exchange_weak(seen, seen + kHold)) return;
-      }
+    const intptr_t mine = __Mine();
+    if (mine > 0) {
+      const int64_t after = state_.fetch_sub(kReader) - kReader;
+      __SetMine(mine - 1);
+      __AfterDrop(after);
+      return;
     }
+    if (writer_.load(std::memory_order_relaxed) != CurrentThreadHandle()) return;  // Holds nothing.
+    const int64_t depth = depth_.load(std::memory_order_relaxed);
+    depth_.store(depth - 1, std::memory_order_relaxed);
+    if (depth > 1) return;
+    writer_.store(0, std::memory_order_relaxed);
+    __AfterDrop(state_.fetch_sub(kWriterHolds) - kWriterHolds);
   }
 
  protected:
@@ -194,6 +193,7 @@ class TRWLock {
   explicit TRWLock(GateArgs... gateArgs) KL_THROWS(syncExp, tlsExp)
       : state_(0),
         writer_(0),
+        depth_(0),
         gate_(gateArgs...),
         waitingWriters_(0),
         gateWaiters_(0),
@@ -205,13 +205,24 @@ class TRWLock {
   const Gate& __GetGate() const KL_NOTHROW { return gate_; }
 
  private:
-  // The state word: the hold count (negative: exclusive levels) above two
-  // flags that send fast paths to the internal lock.
-  static const int kHoldShift = 2;
-  static const int64_t kHold = int64_t{1} << kHoldShift;
+  // The state word: the number of read holds (transient ones included: a
+  // reader that may not come in adds itself and takes itself back) above
+  // three flags. A writer's levels are counted in depth_.
+  static const int kReaderShift = 3;
+  static const int64_t kReader = int64_t{1} << kReaderShift;
   static const int64_t kGateWaiters = 1;    // threads sleep on the gate
   static const int64_t kWriterWaiting = 2;  // new readers must wait
-  static const int64_t kFlags = kGateWaiters | kWriterWaiting;
+  static const int64_t kWriterHolds = 4;    // a writer holds the lock
+
+  // True when a thread sleeping on the gate could come in at state s.
+  static bool __Admits(int64_t s) KL_NOTHROW {
+    return (s & kWriterHolds) == 0 && ((s >> kReaderShift) == 0 || (s & kWriterWaiting) == 0);
+  }
+  // After a drop of holds that left state `after`: wakes the sleepers when
+  // one of them could come in now.
+  void __AfterDrop(int64_t after) KL_THROWS(syncExp) {
+    if ((after & kGateWaiters) != 0 && __Admits(after)) __WakeIfAdmitted();
+  }
 
   class InternalHold;
   class Deadline;
@@ -219,28 +230,33 @@ class TRWLock {
   intptr_t __Mine() const KL_NOTHROW {
     return reinterpret_cast<intptr_t>(readCounts_.GetValue());
   }
+  // Stores straight into the key on the fast paths; a failure goes through
+  // CTlsSlot::SetValue again, which reports it.
   void __SetMine(intptr_t count) KL_THROWS(tlsExp) {
-    readCounts_.SetValue(reinterpret_cast<void*>(count > 0 ? count : 0));
+    void* const value = reinterpret_cast<void*>(count > 0 ? count : 0);
+    if (pthread_setspecific(readCounts_.GetKey(), value) != 0) readCounts_.SetValue(value);
   }
 
   bool __LockSharedSlow(uint32_t ms) KL_THROWS(syncExp);
   bool __LockExclusiveSlow(uint32_t ms) KL_THROWS(syncExp);
-  void __ReleaseSlow() KL_THROWS(syncExp);
   bool __AwaitGate(InternalHold& hold, int64_t seen, const Deadline& deadline) KL_THROWS(syncExp);
   bool __LeaveSleepers(uint64_t round) KL_NOTHROW;
   bool __PollForUpgrade(InternalHold& hold, uint32_t ms, int64_t& left) KL_THROWS(syncExp);
-  void __AddHolds(int64_t delta) KL_THROWS(syncExp);
-  void __GiveUpReads(intptr_t mine) KL_THROWS(syncExp);
+  void __WakeIfAdmitted() KL_THROWS(syncExp);
+  void __WakeIfAdmittedLocked() KL_THROWS(syncExp);
+  void __DropReadersLocked(intptr_t count) KL_THROWS(syncExp);
   void __JoinWaitingWriters(bool& counted) KL_NOTHROW;
   void __LeaveWaitingWriters(bool counted, bool upgrading) KL_THROWS(syncExp);
   void __WakeSleepers() KL_THROWS(syncExp);
 
-  // Internal lock: guards every field below but the state and the writer,
-  // and every change of the state's flags.
+  // Internal lock: guards every field below but the state, the writer and
+  // its depth, and every change of the state's flags but kWriterHolds.
   CFastLock lock_;
   std::atomic<int64_t> state_;
-  // The writer while the hold count is negative; cleared by its last release.
+  // The writer while kWriterHolds is set; cleared by its last release.
   std::atomic<pthread_t> writer_;
+  // The writer's levels; written by the writer only.
+  std::atomic<int64_t> depth_;
   Gate gate_;
   // Writers that wait for others (upgrades included); kWriterWaiting is set
   // while this is not 0.
