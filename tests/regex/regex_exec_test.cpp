@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <cctype>
 #include <chrono>
+#include <clocale>
 #include <random>
 #include <string>
 #include <thread>
@@ -235,11 +237,16 @@ class Generator {
   explicit Generator(unsigned seed) : rng_(seed) {}
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
 
+  // Anchors stand only at the ends of top-level branches: the C library's
+  // matcher lets a "$" followed by more of the branch match at the
+  // subject's end, and a "^" inside a repeated group match after the start.
   std::string Extended(int depth) {
     std::string out;
+    if (depth == 0 && Pick(6) == 0) out += "^";
     const int pieces = 1 + Pick(3);
     for (int i = 0; i < pieces; ++i) out += ExtendedPiece(depth);
-    if (depth < 2 && Pick(5) == 0) out += "|" + Extended(depth + 1);
+    if (depth == 0 && Pick(6) == 0) out += "$";
+    if (depth < 2 && Pick(5) == 0) out += "|" + Extended(depth == 0 ? 0 : depth + 1);
     return out;
   }
 
@@ -288,8 +295,7 @@ class Generator {
     } else if (k == 3) {
       atom = Pick(2) ? "[ab]" : "[^b]";
     } else if (k == 4) {
-      atom = Pick(4) == 0 ? (Pick(2) ? "^" : "$") : "b";
-      if (atom.size() == 1 && (atom[0] == '^' || atom[0] == '$')) return atom;
+      atom = "b";
     } else {
       atom = "(" + Extended(depth + 1) + ")";
     }
@@ -306,50 +312,79 @@ class Generator {
   std::mt19937 rng_;
 };
 
-// Matches with the C library: -1 when it refuses the pattern.
-int PosixMatch(const std::string& pattern, bool extended, const std::string& subject,
-               regmatch_t* m) {
-  regex_t re;
-  if (regcomp(&re, pattern.c_str(), extended ? REG_EXTENDED : 0) != 0) return -1;
-  const int r = regexec(&re, subject.c_str(), 1, m, 0);
-  regfree(&re);
-  return r == 0 ? 0 : 1;
-}
+// The C library's matcher, compiled once per pattern.
+class PosixMatcher {
+ public:
+  PosixMatcher(const std::string& pattern, int cflags) {
+    ok_ = regcomp(&re_, pattern.c_str(), cflags) == 0;
+  }
+  ~PosixMatcher() {
+    if (ok_) regfree(&re_);
+  }
+  PosixMatcher(const PosixMatcher&) = delete;
+  PosixMatcher& operator=(const PosixMatcher&) = delete;
+  bool ok() const { return ok_; }
+  // 0 and the whole match's span, or RX_NOMATCH.
+  int Match(const std::string& subject, rx_match* m) const {
+    regmatch_t pm;
+    if (regexec(&re_, subject.c_str(), 1, &pm, 0) != 0) return RX_NOMATCH;
+    m->start = pm.rm_so;
+    m->end = pm.rm_eo;
+    return 0;
+  }
+
+ private:
+  regex_t re_;
+  bool ok_ = false;
+};
 
 template <class Char>
 int OurMatch(const Compiled& c, const std::string& subject, rx_match* m, int eflags = 0) {
   const std::basic_string<Char> s = As(subject, Char());
+  m->start = m->end = -7;
   return rx_exec(&c.handle, s.data(), s.size(), nullptr, 1, m, eflags);
 }
 
-// Disabled until a hang on some generated pattern is found and mended.
-TEST(RegexExec, DISABLED_AgreesWithPosixMatcherOnGeneratedPatterns) {
+std::string Span(int code, const rx_match& m) {
+  return code != 0 ? "code " + std::to_string(code)
+                   : std::to_string(m.start) + "-" + std::to_string(m.end);
+}
+
+// Whole-match spans of generated basic and extended patterns (with and
+// without case folding) agree with the C library's leftmost-longest matcher
+// in the C locale; the wide instance and the small DFA cache agree too.
+TEST(RegexExec, AgreesWithPosixMatcherOnGeneratedPatterns) {
+  const std::string saved = setlocale(LC_ALL, nullptr);
+  setlocale(LC_ALL, "C");
   Generator gen(20261212);
   int compared = 0;
   for (int round = 0; round < 3000; ++round) {
     const bool extended = round % 3 != 0;
+    const bool icase = round % 5 == 0;
     const std::string pattern = extended ? gen.Extended(0) : gen.Basic(0);
+    PosixMatcher posix(pattern, (extended ? REG_EXTENDED : 0) | (icase ? REG_ICASE : 0));
+    if (!posix.ok()) continue;
     Compiled narrow, wide;
-    const int flags = extended ? E : B;
-    if (CompileInto(&narrow, pattern, flags) != 0) continue;
+    const int flags = (extended ? E : B) | (icase ? RX_ICASE : 0);
+    ASSERT_EQ(0, CompileInto(&narrow, pattern, flags)) << pattern;
     ASSERT_EQ(0, CompileInto(&wide, As(pattern, wchar_t()), flags)) << pattern;
     for (int k = 0; k < 6; ++k) {
-      const std::string subject = gen.Subject();
-      regmatch_t pm;
-      const int expect = PosixMatch(pattern, extended, subject, &pm);
-      if (expect < 0) break;
-      rx_match m[1], w[1];
-      const int got = OurMatch<char>(narrow, subject, m);
-      ASSERT_EQ(expect, got) << "/" << pattern << "/ on \"" << subject << "\"";
-      ASSERT_EQ(got, OurMatch<wchar_t>(wide, subject, w)) << pattern;
-      ASSERT_EQ(got, OurMatch<char>(narrow, subject, w, RX_SMALL_CACHE)) << pattern;
+      std::string subject = gen.Subject();
+      if (icase && k % 2 == 1) {
+        for (char& ch : subject) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+      }
+      const std::string where = "/" + pattern + "/" + (icase ? "i" : "") + " on \"" + subject + "\"";
+      rx_match p, m, w, small;
+      const std::string expect = Span(posix.Match(subject, &p), p);
+      ASSERT_EQ(expect, Span(OurMatch<char>(narrow, subject, &m), m)) << where;
+      ASSERT_EQ(expect, Span(OurMatch<wchar_t>(wide, subject, &w), w)) << where;
+      ASSERT_EQ(expect, Span(OurMatch<char>(narrow, subject, &small, RX_SMALL_CACHE), small))
+          << where;
       ++compared;
-      if (got != 0) continue;
-      ASSERT_EQ(pm.rm_so, m[0].start) << "/" << pattern << "/ on \"" << subject << "\"";
-      ASSERT_EQ(pm.rm_eo, m[0].end) << "/" << pattern << "/ on \"" << subject << "\"";
     }
   }
-  EXPECT_GT(compared, 5000);
+  setlocale(LC_ALL, saved.c_str());
+  EXPECT_GT(compared, 10000);
 }
 
 // ---------------------------------------------------------------------------

@@ -47,9 +47,10 @@ std::vector<HostileCase> HostileCases() {
       {"many groups in one branch", Repeat("(a)", 5000), RX_ADVANCED, RX_ESPACE},
       {"many capturing alternatives", many_alternatives, RX_ADVANCED, RX_ESPACE},
       {"many comments", Repeat("(?#x)", 100000) + "a", RX_ADVANCED, 0},
-      // The optimiser's constraint moves multiply states here and meet the
-      // NFA size cap (to be reworked so that this compiles again).
-      {"many word constraints", Repeat("\\y", 10000), RX_ADVANCED, RX_ESPACE},
+      // Constraint moves collapse the run one boundary after another.
+      {"many word constraints", Repeat("\\y", 10000), RX_ADVANCED, 0},
+      {"many mixed word constraints", Repeat("\\m\\y\\M\\Y", 2500), RX_ADVANCED, 0},
+      {"word constraints between optional characters", Repeat("\\ya?", 300), RX_ADVANCED, 0},
       {"many dots", Repeat(".", 30000), RX_ADVANCED, 0},
       {"long hexadecimal escape", "\\x" + Repeat("f", 100000), RX_ADVANCED, 0},
   };

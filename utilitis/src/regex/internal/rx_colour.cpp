@@ -134,6 +134,8 @@ void rx_colour_commit_subs(rx_nfa* nfa, rx_colour_core* cm) {
         rx_arc* next = a->next_colour;
         a->colour = sco;
         a->next_colour = cm->descs[sco].arcs;
+        a->prev_colour = nullptr;
+        if (a->next_colour != nullptr) a->next_colour->prev_colour = a;
         cm->descs[sco].arcs = a;
         a = next;
       }
@@ -178,19 +180,25 @@ void rx_colour_release(rx_colour_core* cm, rx_colour co) {
 void rx_colour_chain_add(rx_colour_core* cm, rx_arc* arc) {
   rx_colour_desc& d = cm->descs[arc->colour];
   arc->next_colour = d.arcs;
+  arc->prev_colour = nullptr;
+  if (d.arcs != nullptr) d.arcs->prev_colour = arc;
   d.arcs = arc;
   ++d.arc_count;
 }
 
 void rx_colour_chain_remove(rx_colour_core* cm, rx_arc* arc) {
-  for (rx_arc** p = &cm->descs[arc->colour].arcs; *p != nullptr; p = &(*p)->next_colour) {
-    if (*p == arc) {
-      *p = arc->next_colour;
-      arc->next_colour = nullptr;
-      --cm->descs[arc->colour].arc_count;
-      return;
-    }
+  rx_colour_desc& d = cm->descs[arc->colour];
+  if (arc->prev_colour != nullptr) {
+    arc->prev_colour->next_colour = arc->next_colour;
+  } else if (d.arcs == arc) {
+    d.arcs = arc->next_colour;
+  } else {
+    return;  // not on the chain
   }
+  if (arc->next_colour != nullptr) arc->next_colour->prev_colour = arc->prev_colour;
+  arc->next_colour = nullptr;
+  arc->prev_colour = nullptr;
+  --d.arc_count;
 }
 
 bool rx_colour_is_plain(const rx_colour_core* cm, rx_colour co) {

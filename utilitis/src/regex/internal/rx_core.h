@@ -104,6 +104,7 @@ struct rx_arc;
 struct rx_state;
 struct rx_nfa;
 struct rx_tree_node;
+struct rx_state_slab;
 
 // ---------------------------------------------------------------------------
 // Compile state, common part (the typed part is rx_parse_state<Char>).
@@ -131,6 +132,9 @@ struct rx_parse_core {
   int32_t lookahead_count;   // entries including 0; 0 when none
   int depth;                 // current parse nesting
   bool tree_fixed;           // numbered and swept: the chain no longer holds the tree
+  // State slabs of released automata, handed to the next one (a compile
+  // builds and drops one automaton per tree node); freed with the state.
+  rx_state_slab* spare_slabs;
 };
 
 // Records code unless an error is recorded already; the current token
@@ -207,7 +211,10 @@ struct rx_arc {
   rx_state* to;
   rx_arc* next_out;     // source's out chain; free arc: next free arc of the source
   rx_arc* next_in;      // target's in chain
+  rx_arc* prev_out;     // the arcs before it in those chains (null: first), so that
+  rx_arc* prev_in;      // an arc leaves a long chain in constant time
   rx_arc* next_colour;  // colour's arc chain
+  rx_arc* prev_colour;  // the arc before it there (null: first), for removal in constant time
 };
 
 const int RX_ARC_BATCH = 10;

@@ -16,23 +16,23 @@ bool nfa_full(const rx_nfa* nfa, int64_t more_states, int64_t more_arcs) {
 }
 
 void unlink_out(rx_state* s, rx_arc* arc) {
-  for (rx_arc** p = &s->outs; *p != nullptr; p = &(*p)->next_out) {
-    if (*p == arc) {
-      *p = arc->next_out;
-      --s->out_count;
-      return;
-    }
+  if (arc->prev_out != nullptr) {
+    arc->prev_out->next_out = arc->next_out;
+  } else {
+    s->outs = arc->next_out;
   }
+  if (arc->next_out != nullptr) arc->next_out->prev_out = arc->prev_out;
+  --s->out_count;
 }
 
 void unlink_in(rx_state* s, rx_arc* arc) {
-  for (rx_arc** p = &s->ins; *p != nullptr; p = &(*p)->next_in) {
-    if (*p == arc) {
-      *p = arc->next_in;
-      --s->in_count;
-      return;
-    }
+  if (arc->prev_in != nullptr) {
+    arc->prev_in->next_in = arc->next_in;
+  } else {
+    s->ins = arc->next_in;
   }
+  if (arc->next_in != nullptr) arc->next_in->prev_in = arc->prev_in;
+  --s->in_count;
 }
 
 void free_batches(rx_state* s) {
@@ -45,15 +45,23 @@ void free_batches(rx_state* s) {
   s->first_batch.next = nullptr;
 }
 
+const int64_t kSlabMax = 256;
+
 rx_state* take_from_slab(rx_nfa* nfa) {
   rx_state_slab* slab = nfa->slabs;
   if (slab == nullptr || nfa->slab_used == slab->count) {
-    const int64_t count = slab == nullptr ? 8 : (slab->count < 256 ? slab->count * 2 : 256);
+    const int64_t count = slab == nullptr ? 8 : (slab->count < kSlabMax ? slab->count * 2 : kSlabMax);
     static_assert(sizeof(rx_state_slab) % alignof(rx_state) == 0, "states follow the header");
-    slab = static_cast<rx_state_slab*>(malloc(sizeof(rx_state_slab) + count * sizeof(rx_state)));
-    if (slab == nullptr) return nullptr;
+    rx_state_slab* spare = nfa->ps->spare_slabs;
+    if (spare != nullptr) {
+      nfa->ps->spare_slabs = spare->next;
+      slab = spare;
+    } else {
+      slab = static_cast<rx_state_slab*>(malloc(sizeof(rx_state_slab) + count * sizeof(rx_state)));
+      if (slab == nullptr) return nullptr;
+      slab->count = count;
+    }
     slab->next = nfa->slabs;
-    slab->count = count;
     nfa->slabs = slab;
     nfa->slab_used = 0;
   }
@@ -183,10 +191,15 @@ void rx_nfa_add_arc(rx_nfa* nfa, int kind, rx_colour colour, rx_state* from, rx_
   arc->from = from;
   arc->to = to;
   arc->next_colour = nullptr;
+  arc->prev_colour = nullptr;
   arc->next_in = to->ins;
+  arc->prev_in = nullptr;
+  if (to->ins != nullptr) to->ins->prev_in = arc;
   to->ins = arc;
   ++to->in_count;
   arc->next_out = from->outs;
+  arc->prev_out = nullptr;
+  if (from->outs != nullptr) from->outs->prev_out = arc;
   from->outs = arc;
   ++from->out_count;
   if (rx_arc_is_coloured(kind) && nfa->parent == nullptr) rx_colour_chain_add(nfa->cmap, arc);
@@ -204,6 +217,7 @@ void rx_nfa_free_arc(rx_nfa* nfa, rx_arc* arc) {
   arc->to = nullptr;
   arc->next_in = nullptr;
   arc->next_colour = nullptr;
+  arc->prev_colour = nullptr;
   arc->next_out = from->free_arcs;
   from->free_arcs = arc;
 }
@@ -435,7 +449,8 @@ void rx_nfa_free(rx_nfa* nfa) {
   for (rx_state* s = nfa->free_states; s != nullptr; s = s->next) free_batches(s);
   for (rx_state_slab* slab = nfa->slabs; slab != nullptr;) {
     rx_state_slab* next = slab->next;
-    free(slab);
+    slab->next = nfa->ps->spare_slabs;
+    nfa->ps->spare_slabs = slab;
     slab = next;
   }
   nfa->slabs = nullptr;
@@ -663,6 +678,11 @@ int rx_parse_core_free(rx_parse_core* ps, int code) {
   // program holds.
   rx_nfa_free(ps->nfa);
   ps->nfa = nullptr;
+  while (ps->spare_slabs != nullptr) {
+    rx_state_slab* next = ps->spare_slabs->next;
+    free(ps->spare_slabs);
+    ps->spare_slabs = next;
+  }
   if (ps->handle != nullptr) rx_program_free(ps->handle);
   ps->handle = nullptr;
   if (ps->group_table != ps->group_inline) free(ps->group_table);

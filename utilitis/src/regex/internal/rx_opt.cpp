@@ -4,6 +4,8 @@
 // cleaned, and copied into the read-only compact form.
 #include <string.h>
 
+#include <utility>
+
 #include "regex/internal/rx_opt.h"
 
 namespace Kelu {
@@ -11,6 +13,11 @@ namespace Kelu {
 namespace {
 
 bool failed(const rx_nfa* nfa) { return nfa->ps->error != 0; }
+
+// Empty arcs removed, and constraint moves, per automaton before the compile
+// gives up with RX_ESPACE: a guard for inputs on which the passes would feed
+// themselves for ever; each step costs about one state's arcs.
+const int64_t kMoveBudget = 4000000;
 
 // The live states in list order. The passes below change the list while
 // they walk it, so they walk a snapshot and skip what was freed meanwhile.
@@ -40,19 +47,35 @@ void remove_empty(rx_nfa* nfa, rx_arc* arc) {
       rx_nfa_move_ins(nfa, f, t);
       if (!failed(nfa)) rx_nfa_free_state(nfa, f);
     } else {
-      rx_nfa_copy_ins(nfa, f, t);
+      // An empty loop on f would come back as the arc just removed.
+      for (rx_arc* a = f->ins; a != nullptr && !failed(nfa); a = a->next_in) {
+        if (!(a->kind == RX_ARC_EMPTY && a->from == f)) {
+          rx_nfa_add_arc(nfa, a->kind, a->colour, a->from, t);
+        }
+      }
     }
   } else {
     if (t->ins == nullptr && t->flag == 0) {
       rx_nfa_move_outs(nfa, t, f);
       if (!failed(nfa)) rx_nfa_free_state(nfa, t);
     } else {
-      rx_nfa_copy_outs(nfa, t, f);
+      for (rx_arc* a = t->outs; a != nullptr && !failed(nfa); a = a->next_out) {
+        if (!(a->kind == RX_ARC_EMPTY && a->to == t)) {
+          rx_nfa_add_arc(nfa, a->kind, a->colour, f, a->to);
+        }
+      }
     }
   }
 }
 
+// Passes over every state's out-arcs in chain order, the next arc taken
+// before the current one is handled, until a pass removes nothing. Arcs a
+// removal adds go to the head of their lists, so a pass never meets them;
+// the next pass does. (Restarting a list after each removal instead can run
+// forever: with a cycle of empty arcs beyond f, f's arcs to the cycle are
+// replaced by one another round and round.)
 void remove_empties(rx_nfa* nfa) {
+  int64_t budget = kMoveBudget;
   bool changed = true;
   while (changed && !failed(nfa)) {
     changed = false;
@@ -60,13 +83,17 @@ void remove_empties(rx_nfa* nfa) {
     if (!snapshot(nfa, &states)) return;
     for (size_t i = 0; i < states.size() && !failed(nfa); ++i) {
       rx_state* s = states[i];
-      // Each removal may rewrite s's out-list: look for the next empty arc
-      // from the list's head again.
-      for (;;) {
-        if (s->number < 0 || failed(nfa)) break;
-        rx_arc* a = s->outs;
-        while (a != nullptr && a->kind != RX_ARC_EMPTY) a = a->next_out;
-        if (a == nullptr) break;
+      // Handling an arc of s frees at most that arc of s's out-list, or s
+      // itself once it has no out-arcs left (then next is null).
+      rx_arc* next = nullptr;
+      for (rx_arc* a = s->number >= 0 ? s->outs : nullptr; a != nullptr && !failed(nfa);
+           a = next) {
+        next = a->next_out;
+        if (a->kind != RX_ARC_EMPTY) continue;
+        if (--budget < 0) {
+          rx_lex_record_error(nfa->ps, RX_ESPACE);
+          break;
+        }
         remove_empty(nfa, a);
         changed = true;
       }
@@ -81,10 +108,39 @@ const int kCompatible = 2;
 bool is_pulled(int kind) { return kind == RX_ARC_BOS || kind == RX_ARC_BEHIND; }
 bool is_pushed(int kind) { return kind == RX_ARC_EOS || kind == RX_ARC_AHEAD; }
 
+// How far the two below look along a list (the newest arcs come first).
+const int kReuseLook = 16;
+
+// A state other than x whose only out-arc is like a and ends at t.
+rx_state* sole_source(rx_state* t, const rx_arc* a, const rx_state* x) {
+  int looked = 0;
+  for (rx_arc* b = t->ins; b != nullptr && ++looked <= kReuseLook; b = b->next_in) {
+    rx_state* y = b->from;
+    if (b->kind == a->kind && b->colour == a->colour && y->out_count == 1 && y->flag == 0 &&
+        y != x) {
+      return y;
+    }
+  }
+  return nullptr;
+}
+
+// A state other than x whose only in-arc is like a and starts at f.
+rx_state* sole_target(rx_state* f, const rx_arc* a, const rx_state* x) {
+  int looked = 0;
+  for (rx_arc* b = f->outs; b != nullptr && ++looked <= kReuseLook; b = b->next_out) {
+    rx_state* y = b->to;
+    if (b->kind == a->kind && b->colour == a->colour && y->in_count == 1 && y->flag == 0 &&
+        y != x) {
+      return y;
+    }
+  }
+  return nullptr;
+}
+
 // Moves a constraint c (pull: backwards over the in-arcs of its source;
 // push: forwards over the out-arcs of its target) one step. Returns true when
 // c was moved or removed.
-bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull) {
+bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull, rx_stack<rx_state*>* touched) {
   rx_state* f = c->from;
   rx_state* t = c->to;
   if (f == t) {
@@ -122,21 +178,31 @@ bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull) {
     if (how == kIncompatible) {
       rx_nfa_free_arc(nfa, a);
     } else if (how == kCompatible) {
-      rx_state* s = rx_nfa_new_state(nfa);
+      // The constraint moves in front of a (pull; behind it when pushed)
+      // through a state whose only other arc is a copy of a. A state that
+      // already has just that arc serves as well as a new one: every path
+      // through it still ends (begins) with that arc. Reusing it keeps runs
+      // of constraints at one position (such as repeated word boundaries)
+      // from multiplying states with every step.
+      rx_state* s = pull ? sole_source(t, a, x) : sole_target(f, a, x);
+      const bool fresh = s == nullptr;
+      if (fresh) s = rx_nfa_new_state(nfa);
       if (s == nullptr) return false;
       if (pull) {
-        rx_nfa_add_arc(nfa, a->kind, a->colour, s, t);
+        if (fresh) rx_nfa_add_arc(nfa, a->kind, a->colour, s, t);
         rx_nfa_add_arc(nfa, kind, colour, a->from, s);
       } else {
         rx_nfa_add_arc(nfa, kind, colour, s, a->to);
-        rx_nfa_add_arc(nfa, a->kind, a->colour, f, s);
+        if (fresh) rx_nfa_add_arc(nfa, a->kind, a->colour, f, s);
       }
       // The arc after a may be one of those just added only when it starts
       // (pull) or ends (push) at x, which the new arcs never do.
+      if (!touched->push(pull ? a->from : a->to)) rx_lex_record_error(nfa->ps, RX_ESPACE);
       rx_nfa_free_arc(nfa, a);
     }
   }
   if (failed(nfa)) return false;
+  if (!touched->push(pull ? t : f)) rx_lex_record_error(nfa->ps, RX_ESPACE);
   if (pull) {
     rx_nfa_move_ins(nfa, x, t);
   } else {
@@ -147,40 +213,60 @@ bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull) {
   return true;
 }
 
-void move_constraints(rx_nfa* nfa, bool pull) {
-  bool changed = true;
-  while (changed && !failed(nfa)) {
-    changed = false;
-    rx_stack<rx_state*> states;
-    if (!snapshot(nfa, &states)) return;
-    for (size_t i = 0; i < states.size() && !failed(nfa); ++i) {
-      rx_state* s = states[i];
-      rx_arc* a = pull ? s->outs : s->ins;
-      while (a != nullptr && s->number >= 0 && !failed(nfa)) {
-        rx_arc* next = pull ? a->next_out : a->next_in;
-        if ((pull ? is_pulled(a->kind) : is_pushed(a->kind)) && move_constraint(nfa, a, pull)) {
-          changed = true;
-          // The lists of s may have changed: start over on them.
-          next = s->number >= 0 ? (pull ? s->outs : s->ins) : nullptr;
-        }
-        a = next;
-      }
-    }
-  }
-  if (failed(nfa)) return;
-  // Anchors that reached the ends become the special colours.
+// Anchors that reached the ends become the special colours.
+void anchors_to_colours(rx_nfa* nfa, bool pull) {
   rx_state* end = pull ? nfa->pre : nfa->post;
   const int kind = pull ? RX_ARC_BOS : RX_ARC_EOS;
   const rx_colour* colours = pull ? nfa->bos : nfa->eos;
   for (rx_arc* a = pull ? end->outs : end->ins; a != nullptr && !failed(nfa);) {
     rx_arc* next = pull ? a->next_out : a->next_in;
+    // The plain arc goes to the head of the list; only a is freed.
     if (a->kind == kind) {
       rx_nfa_add_arc(nfa, RX_ARC_PLAIN, colours[a->colour != 0 ? 1 : 0], a->from, a->to);
       rx_nfa_free_arc(nfa, a);
-      next = pull ? end->outs : end->ins;
     }
     a = next;
   }
+}
+
+// Moves every begin-side constraint (start anchors, look-behind colours)
+// back and every end-side one (end anchors, look-ahead colours) forward
+// until each is resolved against a neighbouring arc or stands at pre (post).
+// States are worked on from a stack, first in list order; a move puts the
+// states it gave new arcs back on the stack, so a constraint travels on at
+// once and runs of constraints collapse one after another instead of all
+// moving one step per sweep over the automaton. The order of moves does not
+// change what the automaton matches.
+void move_constraints(rx_nfa* nfa) {
+  rx_stack<rx_state*> work;
+  if (!snapshot(nfa, &work)) return;
+  for (size_t i = 0, j = work.size(); i + 1 < j; ++i, --j) std::swap(work[i], work[j - 1]);
+  // Loops of constraints can feed each other for ever; each move costs
+  // about one state's arcs.
+  int64_t budget = kMoveBudget;
+  while (!work.empty() && !failed(nfa)) {
+    rx_state* s = work.top();
+    work.pop();
+    if (s->number < 0) continue;
+    for (int side = 0; side < 2 && s->number >= 0 && !failed(nfa); ++side) {
+      const bool pull = side == 0;
+      // A move frees, of s's list, only the arc moved, or s itself when
+      // that was its only arc; what it adds goes to the heads of lists and
+      // to the stack.
+      rx_arc* next = nullptr;
+      for (rx_arc* a = pull ? s->outs : s->ins; a != nullptr && !failed(nfa); a = next) {
+        next = pull ? a->next_out : a->next_in;
+        if (!(pull ? is_pulled(a->kind) : is_pushed(a->kind))) continue;
+        if (--budget < 0) {
+          rx_lex_record_error(nfa->ps, RX_ESPACE);
+          break;
+        }
+        move_constraint(nfa, a, pull, &work);
+      }
+    }
+  }
+  if (!failed(nfa)) anchors_to_colours(nfa, true);
+  if (!failed(nfa)) anchors_to_colours(nfa, false);
 }
 
 void heading(FILE* debug, const char* text) {
@@ -220,8 +306,7 @@ int rx_nfa_optimize(rx_nfa* nfa, FILE* debug) {
   heading(debug, "\nempties:\n");
   if (!failed(nfa)) remove_empties(nfa);
   heading(debug, "\nconstraints:\n");
-  if (!failed(nfa)) move_constraints(nfa, true);
-  if (!failed(nfa)) move_constraints(nfa, false);
+  if (!failed(nfa)) move_constraints(nfa);
   heading(debug, "\nfinal cleanup:\n");
   if (!failed(nfa)) rx_nfa_cleanup(nfa);
   if (failed(nfa)) return 0;
