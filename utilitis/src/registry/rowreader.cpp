@@ -104,8 +104,10 @@ namespace {
 
 using row_internal::CRowSource;
 
-// The most bytes read at once to detect the line end mark.
-constexpr size_t kDetectLimit = size_t(16) << 20;
+// The line end mark is judged from one read of the quota's size, of at most
+// the block size or this, whichever is larger: a reader with a large quota
+// must not allocate that much up front.
+constexpr size_t kDetectLimit = size_t(64) << 10;
 
 // The count of bytes a reader may take from data[pos, size) before it must
 // check the quota again: every byte is taken with count <= quota, so at most
@@ -172,7 +174,8 @@ void CCsvParser::Open(const CSharedHandle<TDataSource>& source, char delimiter, 
   }
   // The first block is read to judge the line break and then parsed from its
   // start.
-  const size_t probe = _quota < kDetectLimit ? _quota : kDetectLimit;
+  const size_t limit = blockSize > kDetectLimit ? blockSize : kDetectLimit;
+  const size_t probe = _quota < limit ? _quota : limit;
   _buffer.reserve(probe > blockSize ? probe : blockSize);
   size_t n = probe == 0 ? 0 : _source->Read(const_cast<unsigned char*>(_buffer.data()), probe);
   if (n > probe) n = probe;
