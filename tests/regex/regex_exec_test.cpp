@@ -50,6 +50,14 @@ const Case kCases[] = {
     // Dissection.
     {"(a|ab)(c|bcd)", A, "abcd", 0, 0, "0-4 0-1 1-4"},
     {"(a*)(a*)", A, "aaa", 0, 0, "0-3 0-3 3-3"},
+    // The left part takes the longest split after which the rest still
+    // reaches the end: "ab", then "c", then "d".
+    {"(a|ab)(c|bcd)(d*)", A, "abcd", 0, 0, "0-4 0-2 2-3 3-4"},
+    // The first quantifier makes the root prefer the shortest match: the
+    // empty one, and both groups empty.
+    {"(a*?)(a*)", A, "aaa", 0, 0, "0-0 0-0 0-0"},
+    // The last iteration was "b": group 2 did not take part in it.
+    {"((a)|b)+", A, "ab", 0, 0, "0-2 1-2 -"},
     {"(a)|(b)", A, "b", 0, 0, "0-1 - 0-1"},
     {"(a)*", E, "aaa", 0, 0, "0-3 2-3"},
     {"(?:a(b))c", A, "abc", 0, 0, "0-3 1-2"},
@@ -391,18 +399,25 @@ TEST(RegexExec, AgreesWithPosixMatcherOnGeneratedPatterns) {
 // Hostile inputs end in a code.
 // ---------------------------------------------------------------------------
 
-// Disabled: some of these run far past the aim; the work budget needs tuning.
-TEST(RegexExec, DISABLED_HostileInputsEndInACode) {
+// Patterns whose matching is quadratic or worse on a 10 KiB subject: back
+// references after complicated atoms, nested lookaheads, a simple-road begin
+// loop whose every begin scans to the end. Each ends in a result code within
+// the call's work budget (well under a second on an idle machine).
+TEST(RegexExec, HostileInputsEndInACode) {
   std::string text(10 * 1024, 'a');
   text[5000] = 'b';
   const char* patterns[] = {
       "((a|aa|a*)*(a|b)*(a+|b+)*)*c\\1",
       "(a*)*(a|aa)*(a*)\\3\\2\\1x",
       "((a+)(a+)(a+))\\4\\3\\2\\1$",
+      "((a+)(a+)(a+))\\4\\3\\2\\1",
       "(.*)(.*)(.*)(.*)\\1\\2\\3\\4c",
+      "(a*)*(b|\\1)",
       "a(?=a*(?=a*(?=a*(?=a*c))))",
       "(?=(a|aa)*(?!b)(?=(a*)*c))",
+      "(?=a*(a*)*c)",
       "((((a*)*)*)*)*c",
+      "(a|b)*c|ab",
   };
   for (const char* p : patterns) {
     for (int wide = 0; wide < 2; ++wide) {
@@ -415,9 +430,19 @@ TEST(RegexExec, DISABLED_HostileInputsEndInACode) {
       const double secs =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       EXPECT_TRUE(r == 0 || r == RX_NOMATCH || r == RX_ESPACE) << p << " gave " << r;
-      // Loose bound for loaded machines; about a second or less when idle.
-      EXPECT_LT(secs, 20.0) << p;
+      // A bound for loaded machines and sanitizer builds, not a speed test.
+      EXPECT_LT(secs, 10.0) << p;
     }
+  }
+  // The budget grows with the subject: a pattern a DFA serves meets it on
+  // no length.
+  std::string big(4 << 20, 'a');
+  big += "b";
+  for (const char* p : {"(a|b)*b", "a*(?=b)", "(a+)b"}) {
+    Compiled c;
+    ASSERT_EQ(0, CompileInto(&c, std::string(p), A)) << p;
+    rx_match m[1];
+    EXPECT_EQ(0, OurMatch<char>(c, big, m)) << p;
   }
 }
 

@@ -28,9 +28,15 @@ const size_t kSmallArea = 12 * 1024;
 const size_t kDfaMaxBytes = 8u << 20;
 // Nesting of lookahead tests (each level is a frame of the transition step).
 const int kMaxLookaheadDepth = 64;
-// Characters scanned on the backtracking road and in lookahead tests before
-// the call gives up with RX_ESPACE; normal patterns stay far below.
-const int64_t kWorkBudget = 400000000;
+// Characters a call may scan, over all its scans (search, begin loop,
+// dissection, back references, lookahead tests), before it gives up with
+// RX_ESPACE: a base plus a multiple of the subject's length. Patterns that
+// a DFA serves scan each character a few times; the budget stops the
+// quadratic and worse cases (many begins each scanning to the end, nested
+// lookaheads, back references with complicated atoms before them) within a
+// fraction of a second.
+const int64_t kWorkBase = 20000000;
+const int64_t kWorkPerChar = 100;
 // Memory for remembered lookahead results, per call.
 const size_t kMemoMaxBytes = 64u << 20;
 
@@ -64,8 +70,8 @@ struct rx_exec_state {
   int64_t n;
   int error;
   int64_t* retry;
-  int64_t work;       // characters counted against the budget
-  bool count_work;    // backtracking road
+  int64_t work;       // characters scanned so far
+  int64_t budget;     // and how many may be
   int la_depth;
   rx_dfa** la_dfas;   // per lookahead entry, built on first use
   uint8_t** la_memo;  // per entry and position: 0 unknown, 1 fails, 2 holds
@@ -274,9 +280,8 @@ rx_colour end_colour(const rx_exec_state<Char>* es, const rx_dfa* d) {
 
 template <class Char>
 bool over_budget(rx_exec_state<Char>* es, int64_t chars) {
-  if (!es->count_work && es->la_depth == 0) return false;
   es->work += chars + 1;
-  if (es->work <= kWorkBudget) return false;
+  if (es->work <= es->budget) return false;
   record(es, RX_ESPACE);
   return true;
 }
@@ -651,7 +656,6 @@ template <class Char>
 int search_backtracking(rx_exec_state<Char>* es) {
   const rx_tree_node* root = es->prog->tree;
   const bool shortest = (root->flags & RX_TF_PREFER_SHORT) != 0;
-  es->count_work = true;
   rx_dfa* ds = dfa_create(es, &es->prog->search, &es->area1);
   rx_dfa* dr = ds != nullptr ? dfa_create(es, &root->cnfa, &es->area2) : nullptr;
   int result = RX_NOMATCH;
@@ -739,7 +743,8 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   es->error = 0;
   es->retry = nullptr;
   es->work = 0;
-  es->count_work = false;
+  es->budget = es->n < (INT64_MAX - kWorkBase) / kWorkPerChar ? kWorkBase + kWorkPerChar * es->n
+                                                               : INT64_MAX;
   es->la_depth = 0;
   es->la_dfas = nullptr;
   es->la_memo = nullptr;
