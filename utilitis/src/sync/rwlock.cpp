@@ -40,12 +40,17 @@ void SpinUntil(const std::atomic<int64_t>& state, int& budget, Admits admits) {
     budget = 0;
     return;
   }
+  // Looks less and less often (every 1, 2, 4 ... 32 pauses), so that the
+  // watchers do not keep taking the state's cache line from its users.
+  int gap = 1;
   while (budget > 0) {
-    --budget;
     if (admits(state.load(std::memory_order_relaxed))) return;
+    for (int i = 0; i < gap && budget > 0; ++i, --budget) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+    }
+    if (gap < 32) gap *= 2;
   }
 }
 
@@ -152,6 +157,22 @@ bool TRWLock<Gate>::__LockExclusiveSlow(uint32_t ms) KL_THROWS(syncExp) {
   bool upgrading = false;  // The one upgrade that waits for others' reads.
   intptr_t givenUp = 0;    // Reads let go so that another upgrade can finish.
   int spins = kWaitSpins;  // Before the first sleep on the gate.
+  if (__Mine() == 0) {
+    // A moment without readers is usually near: watch for one before
+    // holding new readers back, which stalls every reader until we are done.
+    int politeSpins = kWaitSpins;
+    const auto free = [](int64_t s) { return (s & kWriterHolds) == 0 && (s >> kReaderShift) == 0; };
+    for (;;) {
+      SpinUntil(state_, politeSpins, free);
+      int64_t seen = state_.load();
+      if (free(seen) && state_.compare_exchange_strong(seen, seen | kWriterHolds)) {
+        writer_.store(me, std::memory_order_relaxed);
+        depth_.store(1, std::memory_order_relaxed);
+        return true;
+      }
+      if (politeSpins == 0) break;
+    }
+  }
   InternalHold hold(lock_);
   try {
     for (;;) {
