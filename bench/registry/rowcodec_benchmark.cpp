@@ -114,15 +114,18 @@ size_t FileBytes(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
 }
 
-void BM_CsvRead_Kelu(benchmark::State& state) {
-  const Files& files = TestFiles();
-  if (files.csv.empty()) return state.SkipWithError("no scratch directory");
+// Reads every row of path with a library reader opened by open; rows/s
+// counts the rows of the data (less the enclosing array's final row for JSON).
+template <class Reader, class OpenReader>
+void ReadWithKelu(benchmark::State& state, const std::string& path, size_t extraRows,
+                  OpenReader open) {
+  if (path.empty()) return state.SkipWithError("no scratch directory");
   size_t rows = 0;
   size_t bytes = 0;
   std::vector<stringEx> row;
   for (auto _ : state) {
-    Kelu::CCsvParser reader;
-    reader.Open(stringEx(files.csv.c_str()), ',', '"', stringEx("\n"), kBlock);
+    Reader reader;
+    open(reader, stringEx(path.c_str()));
     size_t n = 0;
     size_t chars = 0;
     while (reader.GetNextRow(row)) {
@@ -130,10 +133,17 @@ void BM_CsvRead_Kelu(benchmark::State& state) {
       for (const stringEx& field : row) chars += field.size();
     }
     benchmark::DoNotOptimize(chars);
-    rows += n;
-    bytes += FileBytes(files.csv);
+    rows += n - extraRows;
+    bytes += FileBytes(path);
   }
   Report(state, rows, bytes);
+}
+
+void BM_CsvRead_Kelu(benchmark::State& state) {
+  ReadWithKelu<Kelu::CCsvParser>(state, TestFiles().csv, 0,
+                                 [](Kelu::CCsvParser& reader, const stringEx& path) {
+                                   reader.Open(path, ',', '"', stringEx("\n"), kBlock);
+                                 });
 }
 BENCHMARK(BM_CsvRead_Kelu)->Name("CsvRead/kelu")->Unit(benchmark::kMillisecond);
 
@@ -184,25 +194,11 @@ BENCHMARK(BM_CsvRead_Libcsv)->Name("CsvRead/libcsv")->Unit(benchmark::kMilliseco
 #endif
 
 void BM_JsonRead_Kelu(benchmark::State& state) {
-  const Files& files = TestFiles();
-  if (files.json.empty()) return state.SkipWithError("no scratch directory");
-  size_t rows = 0;
-  size_t bytes = 0;
-  std::vector<stringEx> row;
-  for (auto _ : state) {
-    Kelu::CJsonParser reader;
-    reader.Open(stringEx(files.json.c_str()), kBlock);
-    size_t n = 0;
-    size_t chars = 0;
-    while (reader.GetNextRow(row)) {
-      ++n;
-      for (const stringEx& field : row) chars += field.size();
-    }
-    benchmark::DoNotOptimize(chars);
-    rows += n - 1;  // the enclosing array's own "]" reads as a row
-    bytes += FileBytes(files.json);
-  }
-  Report(state, rows, bytes);
+  // The enclosing array's own "]" reads as one more row.
+  ReadWithKelu<Kelu::CJsonParser>(state, TestFiles().json, 1,
+                                  [](Kelu::CJsonParser& reader, const stringEx& path) {
+                                    reader.Open(path, kBlock);
+                                  });
 }
 BENCHMARK(BM_JsonRead_Kelu)->Name("JsonRead/kelu")->Unit(benchmark::kMillisecond);
 

@@ -27,6 +27,17 @@ struct Case {
   Rows rows;
 };
 
+// Each input gives its rows at every block size and source piece size.
+void ExpectRows(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    for (uint32_t block : kBlocks) {
+      const Outcome got = ReadJson(c.input, block, block);
+      EXPECT_FALSE(got.failed) << c.input << ": " << got.message;
+      EXPECT_EQ(c.rows, got.rows) << "input [" << c.input << "] block " << block;
+    }
+  }
+}
+
 TEST(JsonParser, RowsOfTheGrammarAtEveryBlockSize) {
   const std::vector<Case> cases = {
       {R"([["a","b"],["c"]])", {{"a", "b"}, {"c"}, {""}}},
@@ -45,13 +56,7 @@ TEST(JsonParser, RowsOfTheGrammarAtEveryBlockSize) {
       {"[x\"y\"]", {{"x\"y\""}}},  // a bare field keeps quotes
       {"[\"\xC3\xA9\x80\"]", {{"\xC3\xA9\x80"}}},  // bytes from 0x80 pass as they are
   };
-  for (const Case& c : cases) {
-    for (uint32_t block : kBlocks) {
-      const Outcome got = ReadJson(c.input, block, block);
-      EXPECT_FALSE(got.failed) << c.input << ": " << got.message;
-      EXPECT_EQ(c.rows, got.rows) << "input [" << c.input << "] block " << block;
-    }
-  }
+  ExpectRows(cases);
 }
 
 TEST(JsonParser, StringEscapesDecode) {
@@ -74,13 +79,7 @@ TEST(JsonParser, StringEscapesDecode) {
       {R"(["\u12\n"])", {{"u12\n"}}},
       {R"(["\q\'"])", {{"q'"}}},  // another escaped character stands for itself
   };
-  for (const Case& c : cases) {
-    for (uint32_t block : kBlocks) {
-      const Outcome got = ReadJson(c.input, block, block);
-      EXPECT_FALSE(got.failed) << c.input << ": " << got.message;
-      EXPECT_EQ(c.rows, got.rows) << "input [" << c.input << "] block " << block;
-    }
-  }
+  ExpectRows(cases);
 }
 
 TEST(JsonParser, DataEndingInsideAStringFails) {

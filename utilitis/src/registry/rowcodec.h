@@ -68,6 +68,27 @@ class CRowSource {
   // Empties the buffer and reads up to the block size into it with one Read;
   // the count read (0: the data is over, whatever the source said before).
   size_t _Refill();
+  // Before a character is taken: false when the data is over (the buffer is
+  // used up and the source at its end, or a refill brings nothing); throws
+  // csvExp 5 with where as the failing operation when count, the characters
+  // taken in this row, passes the quota. Otherwise the bytes from _pos up to
+  // *stop may be taken without another check.
+  bool _Ready(size_t count, const char* where, const unsigned char** stop) {
+    const size_t size = _buffer.size();
+    if (__builtin_expect(_pos < size && count <= _quota, 1)) {
+      // Every byte is taken with count <= quota: at most quota - count + 1.
+      const size_t avail = size - _pos;
+      const size_t room = _quota - count;
+      *stop = _buffer.data() + _pos + (room < avail ? room + 1 : avail);
+      return true;
+    }
+    return _ReadySlow(count, where, stop);
+  }
+  bool _ReadySlow(size_t count, const char* where, const unsigned char** stop);
+  bool _EndRow() KL_NOTHROW {
+    ++_rowsRead;
+    return true;
+  }
   // Moves the caller's fields into the pool and empties row (its capacity
   // stays).
   void _Recycle(std::vector<stringEx>& row);
@@ -127,8 +148,6 @@ class CCsvParser : public row_internal::CRowSource {
   void Close() KL_NOTHROW;
 
  private:
-  [[noreturn]] void _ThrowQuota() const;
-
   char _quote;
   char _delimiter;
   stringEx _lineEnd;
@@ -159,9 +178,6 @@ class CJsonParser : public row_internal::CRowSource {
   using row_internal::CRowSource::IsEof;
 
   void Close() KL_NOTHROW;
-
- private:
-  [[noreturn]] void _ThrowQuota() const;
 };
 
 namespace row_internal {

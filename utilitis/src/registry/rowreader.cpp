@@ -109,15 +109,6 @@ using row_internal::CRowSource;
 // must not allocate that much up front.
 constexpr size_t kDetectLimit = size_t(64) << 10;
 
-// The count of bytes a reader may take from data[pos, size) before it must
-// check the quota again: every byte is taken with count <= quota, so at most
-// quota - count + 1 of them. Requires: count <= quota, pos < size.
-inline size_t Window(size_t size, size_t pos, size_t count, size_t quota) {
-  const size_t avail = size - pos;
-  const size_t room = quota - count;
-  return room < avail ? room + 1 : avail;
-}
-
 // The first byte of [p, stop) equal to a or b, or stop.
 inline const unsigned char* FindEither(const unsigned char* p, const unsigned char* stop,
                                        unsigned char a, unsigned char b) {
@@ -150,6 +141,17 @@ const char kCsvWhere[] = "CCsvParser::GetNextRow";
 const char kJsonWhere[] = "CJsonParser::GetNextRow";
 
 }  // namespace
+
+bool row_internal::CRowSource::_ReadySlow(size_t count, const char* where,
+                                          const unsigned char** stop) {
+  if (_pos >= _buffer.size()) {
+    if (_source->IsEof()) return false;
+    if (count > _quota) throw QuotaFailure(where, _quota);
+    if (_Refill() == 0) return false;
+    return _Ready(count, where, stop);
+  }
+  throw QuotaFailure(where, _quota);
+}
 
 // ---------------------------------------------------------------------------
 // CCsvParser
@@ -200,8 +202,6 @@ void CCsvParser::Close() KL_NOTHROW {
   _Detach();
 }
 
-void CCsvParser::_ThrowQuota() const { throw QuotaFailure(kCsvWhere, _quota); }
-
 bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
   _Recycle(row);
   if (!_source) return false;
@@ -227,22 +227,10 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
       ++_pos;
     }
   };
-  auto endRow = [&]() {
-    ++_rowsRead;
-    return true;
-  };
-
   for (;;) {
-    if (_pos >= _buffer.size()) {
-      if (_source->IsEof()) break;
-      if (count > _quota) _ThrowQuota();
-      if (_Refill() == 0) break;
-    } else if (count > _quota) {
-      _ThrowQuota();
-    }
-    const unsigned char* const data = _buffer.data();
-    const unsigned char* const at = data + _pos;
-    const unsigned char* const stop = at + Window(_buffer.size(), _pos, count, _quota);
+    const unsigned char* stop;
+    if (!_Ready(count, kCsvWhere, &stop)) break;
+    const unsigned char* const at = _buffer.data() + _pos;
     anyRead = true;
 
     switch (state) {
@@ -259,7 +247,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
         } else if (c == mark) {
           skipMarkRest();
           row.push_back(stringEx::EMPTY);
-          return endRow();
+          return _EndRow();
         } else {
           field.push_back(static_cast<char>(c));
           state = kUnquoted;
@@ -283,7 +271,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
           break;
         }
         skipMarkRest();
-        return endRow();
+        return _EndRow();
       }
       case kQuoted: {
         if (!quotePending) {
@@ -317,7 +305,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
         }
         if (c == mark) {
           skipMarkRest();
-          return endRow();
+          return _EndRow();
         }
         char value[16];
         snprintf(value, sizeof value, " (%#x)", static_cast<int>(static_cast<signed char>(c)));
@@ -352,7 +340,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
       throw StatusFailure(kCsvWhere, state);
   }
   if (row.empty()) return false;
-  return endRow();
+  return _EndRow();
 }
 
 // ---------------------------------------------------------------------------
@@ -498,8 +486,6 @@ void CJsonParser::Open(const stringEx& path, uint32_t blockSize) {
 
 void CJsonParser::Close() KL_NOTHROW { _Detach(); }
 
-void CJsonParser::_ThrowQuota() const { throw QuotaFailure(kJsonWhere, _quota); }
-
 bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
   _Recycle(row);
   if (!_source) return false;
@@ -511,21 +497,10 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
   CUnicodeEscape unicode;
   stringEx& field = _field;
   field.clear();
-  auto endRow = [&]() {
-    ++_rowsRead;
-    return true;
-  };
-
   for (;;) {
-    if (_pos >= _buffer.size()) {
-      if (_source->IsEof()) break;
-      if (count > _quota) _ThrowQuota();
-      if (_Refill() == 0) break;
-    } else if (count > _quota) {
-      _ThrowQuota();
-    }
+    const unsigned char* stop;
+    if (!_Ready(count, kJsonWhere, &stop)) break;
     const unsigned char* const at = _buffer.data() + _pos;
-    const unsigned char* const stop = at + Window(_buffer.size(), _pos, count, _quota);
 
     switch (state) {
       case kBetween: {
@@ -539,7 +514,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
         field.clear();
         if (c == ']') {
           row.push_back(stringEx::EMPTY);
-          return endRow();
+          return _EndRow();
         }
         if (c == '"') {
           state = kString;
@@ -558,7 +533,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
         if (end == stop) break;
         ++_pos;
         _PushField(row, field);
-        if (*end == ']') return endRow();
+        if (*end == ']') return _EndRow();
         state = kBetween;
         ++count;
         break;
@@ -589,7 +564,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
           _pos += static_cast<size_t>(e - p);
           if (e == _buffer.data() + _buffer.size()) continue;
           ++_pos;
-          if (*e == ']') return endRow();
+          if (*e == ']') return _EndRow();
           state = kBetween;
           break;
         }
@@ -658,7 +633,7 @@ end_of_data:
       throw StatusFailure(kJsonWhere, state);
   }
   if (row.empty()) return false;
-  return endRow();
+  return _EndRow();
 }
 
 }  // namespace Kelu
