@@ -125,5 +125,6 @@
 
 // regex
 #include "regex/regex.h"
+#include "regex/strregex.h"
 
 #endif  // KELU_KELU_H_

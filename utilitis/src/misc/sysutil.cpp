@@ -115,6 +115,14 @@ int ExecSysCmd(const stringEx& command) KL_NOTHROW {
 
 int ExecSysCmd(const wstringEx& command) KL_NOTHROW { return ExecSysCmd(WStrToSysStr(command)); }
 
-void ReleaseThreadCaches() KL_NOTHROW { ReleaseThreadConverters(); }
+void ReleaseThreadCaches() KL_NOTHROW {
+  ReleaseThreadConverters();
+  try {
+    stringEx::regex_cache_clear();
+    wstringEx::regex_cache_clear();
+  } catch (...) {
+    // Only making the cache's thread-local slot can fail; nothing is held then.
+  }
+}
 
 }  // namespace Kelu

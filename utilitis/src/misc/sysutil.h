@@ -45,7 +45,8 @@ int ExecSysCmd(const stringEx& command) KL_NOTHROW;
 // The same after converting command to the system encoding.
 int ExecSysCmd(const wstringEx& command) KL_NOTHROW;
 
-// Releases the calling thread's cached text converters.
+// Releases the calling thread's cached text converters and the string
+// classes' compiled-pattern cache entries.
 void ReleaseThreadCaches() KL_NOTHROW;
 
 }  // namespace Kelu

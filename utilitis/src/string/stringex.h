@@ -17,6 +17,7 @@
 
 #include "string/buffer.h"
 #include "string/rangelist.h"
+#include "string/sharedhandle.h"
 #include "string/strmatchcmd.h"
 #include "string/throws.h"
 
@@ -25,6 +26,10 @@ namespace Kelu {
 class stringEx;
 class wstringEx;
 class byteEx;
+
+// A compiled regular expression (regex/strregex.h completes it; include that
+// header wherever a CSharedHandle<CompiledRegex> is made, copied or dropped).
+struct CompiledRegex;
 
 // The members common to the two text classes, written once over the element
 // type T (char or wchar_t) for the concrete class D (stringEx or wstringEx).
@@ -580,6 +585,102 @@ class basic_text : public basic_buffer<T, D> {
   // changes nothing.
   D& set_enclosed_from_end(const D& open, const D& close, const D& value, size_t n);
   D& set_enclosed_from_end_nocase(const D& open, const D& close, const D& value, size_t n);
+
+  // ---------------------------------------------------------------------------
+  // Regular expressions (defined in regex/strregex.cpp; include
+  // regex/strregex.h to use them). Patterns are the engine's syntax
+  // (regex/regex.h); with expand, the backslash shorthands of REGEX_SHORTHANDS
+  // are expanded first (a doubled backslash stays), except in a pattern that
+  // begins with REGEX_DIRECTOR. cflags are compile flags OR-ed in as given
+  // (every caller in the library passes RX_EXTENDED); RX_NOSUB is left out,
+  // since these operations read the match spans. eflags are exec flags for the
+  // first search (every search where a member says so); not_eol adds
+  // RX_NOTEOL. An engine error counts as no match. Ranges are (position,
+  // length) pairs: the whole match, then groups 1 to 9 (at most; groups past
+  // nine are not reported); a group without part in the match is (the
+  // search's start - 1, 0).
+  //
+  // Line mode (newline switch, or the compiled flags' RX_NEWLINE bits, or a
+  // director's n, m or w option): a search that resumes inside the text
+  // starts a line exactly after a newline; out of line mode it never does.
+  //
+  // The pattern forms compile through a one-entry cache per thread and class;
+  // a thread frees its entries with regex_cache_clear (the library's threads
+  // and ReleaseThreadCaches do it, and a thread's end does it otherwise).
+  //   RangeList m;
+  //   stringEx p("(\\d+)-(\\d+)");
+  //   stringEx("tel 12-34").regex_find(m, p, 0, 0, false, true, RX_EXTENDED, 0, false,
+  //                                    true, true);  // m: (4,5) (4,2) (7,2)
+  // ---------------------------------------------------------------------------
+
+  // The compiled pattern, or an empty handle for an empty or bad pattern.
+  // pattern receives its expanded text when it is expanded. For a director
+  // pattern newline is replaced by the director's line mode. Throws
+  // std::bad_alloc.
+  static CSharedHandle<CompiledRegex> regex_compile(D& pattern, bool nocase, bool newline,
+                                                    uint8_t cflags, bool expand);
+  // Releases the program of obj and deletes it; null is ignored.
+  static void regex_free(CompiledRegex* obj) KL_NOTHROW;
+  // The pattern matches somewhere in the whole text (also an empty one).
+  bool regex_match(const CSharedHandle<CompiledRegex>& re, uint8_t eflags,
+                   bool not_eol) const KL_NOTHROW;
+  // As regex_match; on true start and end (an offset, not a length) of the
+  // first match. On false both are left as they were.
+  bool regex_search(const CSharedHandle<CompiledRegex>& re, size_t& start, size_t& end,
+                    uint8_t eflags, bool not_eol) const KL_NOTHROW;
+  // The match after n others at or after pos: out receives its ranges (out is
+  // emptied first). Each search resumes where the previous match ended, one
+  // further after an empty match that ended where its search began. With
+  // not_bol a search from pos > 0 follows the line mode from the start;
+  // without it the first search takes pos as a line beginning unless eflags
+  // hold RX_NOTBOL. pos >= size() gives false. Throws std::bad_alloc.
+  bool regex_find(RangeList& out, const CSharedHandle<CompiledRegex>& re, size_t n, size_t pos,
+                  uint8_t eflags, bool not_eol, bool not_bol) const;
+  // The same with pattern compiled through the calling thread's cache; line
+  // mode is newline's (a director's own for a director pattern). pattern
+  // receives its expanded text when this call compiles it with expansion. An
+  // empty pattern frees the thread's entry and gives false. Throws
+  // std::bad_alloc, and tlsExp or semExp when the first use in the process
+  // cannot create the cache's thread-local slot.
+  bool regex_find(RangeList& out, D& pattern, size_t n, size_t pos, bool nocase, bool newline,
+                  uint8_t cflags, uint8_t eflags, bool not_eol, bool expand, bool not_bol) const;
+  // regex_find by pattern on a copy of pattern, the ranges dropped.
+  bool regex_match(const D& pattern, size_t n, size_t pos, bool nocase, bool newline,
+                   uint8_t cflags, uint8_t eflags, bool not_eol, bool expand, bool not_bol) const;
+  // Frees the calling thread's cache entry of this class. Throws as the
+  // pattern form of regex_find on the first use in the process.
+  static void regex_cache_clear();
+
+  // Replacing. In the template \0 stands for the whole match, \1 to \9
+  // for groups (a group without part or above the pattern's gives nothing), a
+  // backslash before any other character for that character, a lone trailing
+  // backslash for nothing (expand_backrefs). With expand the template's C
+  // escapes are first restored in place (C_ESCAPES; a doubled backslash and a
+  // backslash before a digit stay), on the template's own copy when it shares
+  // or views storage; the caller sees the restored text. The pattern forms
+  // change nothing, the template included, when the pattern does not
+  // compile. Each returns the number of replacements; throws std::bad_alloc,
+  // the replacements made so far stay.
+  //
+  // In place: every match, each search after the text inserted before
+  // (after one more element when the match was empty), on the edited text,
+  // with eflags every time and the compiled program's line mode.
+  int64_t regex_replace(const D& pattern, D& replacement, bool nocase, bool newline,
+                        uint8_t cflags, uint8_t eflags, bool not_eol, bool expand);
+  int64_t regex_replace(const CSharedHandle<CompiledRegex>& re, D& replacement, uint8_t eflags,
+                        bool not_eol, bool expand);
+  // Appending: out receives the rewritten text (another string than this
+  // one). eflags count for the first search; a later one starts a line only
+  // when this call has appended nothing yet or, in line mode, what it appended
+  // ends with a newline.
+  int64_t regex_replace_append_to(D& out, const D& pattern, D& replacement, bool nocase,
+                                  bool newline, uint8_t cflags, uint8_t eflags, bool not_eol,
+                                  bool expand) const;
+  int64_t regex_replace_append_to(D& out, const CSharedHandle<CompiledRegex>& re, D& replacement,
+                                  uint8_t eflags, bool not_eol, bool expand) const;
+  // The replacement text for the match whose ranges are groups in this text.
+  // Throws std::bad_alloc.
+  D expand_backrefs(const RangeList& groups, const D& tmpl) const;
 };
 
 // Expands FAMILY(T, D) once for each text class: FAMILY is a macro that lists

@@ -12,7 +12,8 @@ namespace Kelu {
 namespace thread_internal {
 
 // Releases what the calling thread keeps cached in other components (its
-// text converters); called at the end of every thread run.
+// text converters and compiled-pattern cache entries); called at the end of
+// every thread run.
 void ClearThreadCaches() KL_NOTHROW;
 
 // One Fatal record under "util.trd.imp" in the default log (none without one).

@@ -1,0 +1,439 @@
+// The string classes' regular-expression operations: compiling with
+// shorthands and directors, the search loop, ranges, replacement templates,
+// the replace loops, and the per-thread pattern cache (also across threads).
+#include "regex/strregex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "regex/regex.h"
+#include "string/text_test_util.h"
+
+using Kelu::CompiledRegex;
+using Kelu::CRange;
+using Kelu::CSharedHandle;
+using Kelu::RangeList;
+using kelu_test::Ascii;
+using kelu_test::Text;
+
+namespace {
+
+const size_t kNone = static_cast<size_t>(-1);
+
+template <class S>
+class StrRegex : public ::testing::Test {
+ protected:
+  void TearDown() override { S::regex_cache_clear(); }
+
+  static S T(const char* text) { return Text<S>(text); }
+
+  // regex_find by pattern with the library's usual arguments (n 0, pos 0,
+  // newline, RX_EXTENDED, not_bol) unless given.
+  static bool Find(RangeList& out, const char* text, const char* pattern, bool expand = true,
+                   size_t n = 0, size_t pos = 0, bool newline = true, bool not_bol = true) {
+    S p = T(pattern);
+    return T(text).regex_find(out, p, n, pos, false, newline, Kelu::RX_EXTENDED, 0, false, expand,
+                              not_bol);
+  }
+
+  static CSharedHandle<CompiledRegex> Compile(const char* pattern, bool newline = false,
+                                              bool expand = true) {
+    S p = T(pattern);
+    return S::regex_compile(p, false, newline, Kelu::RX_EXTENDED, expand);
+  }
+
+  // In-place and appending replacement with a compiled pattern; both must
+  // agree on text and count.
+  static std::string ReplaceAll(const char* text, const char* pattern, const char* with,
+                                int64_t* count, bool newline = false) {
+    CSharedHandle<CompiledRegex> re = Compile(pattern, newline);
+    S in_place = T(text);
+    S tmpl = T(with);
+    const int64_t n1 = in_place.regex_replace(re, tmpl, 0, false, true);
+    S out = T("<");
+    S tmpl2 = T(with);
+    const int64_t n2 = T(text).regex_replace_append_to(out, re, tmpl2, 0, false, true);
+    EXPECT_EQ(n1, n2) << pattern;
+    *count = n1;
+    const std::string appended = Ascii(out);
+    EXPECT_EQ("<" + Ascii(in_place), appended) << pattern;
+    return Ascii(in_place);
+  }
+};
+TYPED_TEST_SUITE(StrRegex, kelu_test::TextTypes);
+
+std::vector<CRange> Ranges(std::initializer_list<CRange> list) { return list; }
+
+TYPED_TEST(StrRegex, FindReportsTheMatchAndItsGroups) {
+  using S = TypeParam;
+  RangeList m;
+  ASSERT_TRUE(this->Find(m, "tel 12-34", "(\\d+)-(\\d+)"));
+  EXPECT_EQ(Ranges({{4, 5}, {4, 2}, {7, 2}}), m);
+
+  // n counts the matches passed over; pos is where the first search starts.
+  ASSERT_TRUE(this->Find(m, "a1 b22 c333", "[a-z]\\d+", true, 1));
+  EXPECT_EQ(Ranges({{3, 3}}), m);
+  ASSERT_TRUE(this->Find(m, "a1 b22 c333", "[a-z]\\d+", true, 0, 4));
+  EXPECT_EQ(Ranges({{7, 4}}), m);
+  EXPECT_FALSE(this->Find(m, "a1 b22 c333", "[a-z]\\d+", true, 3));
+  EXPECT_TRUE(m.empty());
+
+  // A group without part in the match: length 0, start one before the
+  // search's start (wrapping at 0).
+  ASSERT_TRUE(this->Find(m, "xb", "(a)|b"));
+  EXPECT_EQ(Ranges({{1, 1}, {kNone, 0}}), m);
+  ASSERT_TRUE(this->Find(m, "xxb", "(a)|b", true, 0, 1));
+  EXPECT_EQ(Ranges({{2, 1}, {0, 0}}), m);
+
+  // Groups past nine are not reported; RX_NOSUB is not passed on.
+  ASSERT_TRUE(this->Find(m, "abcdefghijk", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)"));
+  ASSERT_EQ(10u, m.size());
+  EXPECT_EQ(CRange(8, 1), m[9]);
+  S p = this->T("(b)");
+  ASSERT_TRUE(this->T("abc").regex_find(m, p, 0, 0, false, false,
+                                        Kelu::RX_EXTENDED | Kelu::RX_NOSUB, 0, false, false,
+                                        true));
+  EXPECT_EQ(Ranges({{1, 1}, {1, 1}}), m);
+}
+
+TYPED_TEST(StrRegex, EmptyTextsPatternsAndPositions) {
+  using S = TypeParam;
+  RangeList m;
+  m.push_back(CRange(1, 1));
+  // An empty text never matches by pattern, even a pattern matching "".
+  EXPECT_FALSE(this->Find(m, "", "x*"));
+  EXPECT_TRUE(m.empty());
+  EXPECT_FALSE(this->Find(m, "abc", "b", true, 0, 3));
+  EXPECT_FALSE(this->Find(m, "abc", "b", true, 0, 10));
+  // The compiled-pattern match runs the engine on the empty text.
+  EXPECT_TRUE(this->T("").regex_match(this->Compile("x*"), 0, false));
+  EXPECT_FALSE(this->T("").regex_match(this->Compile("x"), 0, false));
+
+  // An empty pattern: an empty handle, no match, no replacement.
+  S empty;
+  EXPECT_TRUE(S::regex_compile(empty, false, false, Kelu::RX_EXTENDED, true).IsEmpty());
+  EXPECT_FALSE(this->Find(m, "abc", ""));
+  S text = this->T("abc");
+  S tmpl = this->T("\\t");
+  EXPECT_EQ(0, text.regex_replace(S(), tmpl, false, false, Kelu::RX_EXTENDED, 0, false, true));
+  EXPECT_EQ("abc", Ascii(text));
+  EXPECT_EQ("\\t", Ascii(tmpl));
+  S out;
+  EXPECT_EQ(0, text.regex_replace_append_to(out, S(), tmpl, false, false, Kelu::RX_EXTENDED, 0,
+                                            false, true));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ("\\t", Ascii(tmpl));
+  // A pattern that does not compile: the same.
+  EXPECT_EQ(0, text.regex_replace(this->T("a("), tmpl, false, false, Kelu::RX_EXTENDED, 0, false,
+                                  true));
+  EXPECT_EQ("\\t", Ascii(tmpl));
+
+  // The compiled-pattern replace restores the template even with an empty
+  // handle.
+  EXPECT_EQ(0, text.regex_replace(CSharedHandle<CompiledRegex>(), tmpl, 0, false, true));
+  EXPECT_EQ("\t", Ascii(tmpl));
+  EXPECT_EQ("abc", Ascii(text));
+  // Nothing is replaced in an empty text.
+  int64_t count = -1;
+  EXPECT_EQ("", this->ReplaceAll("", "x*", "-", &count));
+  EXPECT_EQ(0, count);
+}
+
+TYPED_TEST(StrRegex, SearchAndMatchByCompiledPattern) {
+  const CSharedHandle<CompiledRegex> re = this->Compile("b+");
+  size_t start = 7, end = 7;
+  ASSERT_TRUE(this->T("abbbc").regex_search(re, start, end, 0, false));
+  EXPECT_EQ(1u, start);
+  EXPECT_EQ(4u, end);
+  start = end = 7;
+  EXPECT_FALSE(this->T("ac").regex_search(re, start, end, 0, false));
+  EXPECT_EQ(7u, start);
+  EXPECT_EQ(7u, end);
+  EXPECT_FALSE(this->T("ab").regex_match(CSharedHandle<CompiledRegex>(), 0, false));
+  // not_eol and the caller's exec flags reach the engine.
+  const CSharedHandle<CompiledRegex> anchored = this->Compile("^a|c$");
+  EXPECT_TRUE(this->T("xac").regex_match(anchored, 0, false));
+  EXPECT_FALSE(this->T("xac").regex_match(anchored, 0, true));
+  EXPECT_TRUE(this->T("ax").regex_match(anchored, 0, false));
+  EXPECT_FALSE(this->T("ax").regex_match(anchored, Kelu::RX_NOTBOL, false));
+
+  // A program of the other class finds nothing.
+  Kelu::stringEx narrow("a");
+  Kelu::wstringEx wide(L"a");
+  CSharedHandle<CompiledRegex> n =
+      Kelu::stringEx::regex_compile(narrow, false, false, Kelu::RX_EXTENDED, false);
+  CSharedHandle<CompiledRegex> w =
+      Kelu::wstringEx::regex_compile(wide, false, false, Kelu::RX_EXTENDED, false);
+  RangeList m;
+  EXPECT_FALSE(Kelu::wstringEx(L"a").regex_find(m, n, 0, 0, 0, false, true));
+  EXPECT_FALSE(Kelu::stringEx("a").regex_match(w, 0, false));
+  EXPECT_TRUE(Kelu::stringEx("a").regex_match(n, 0, false));
+}
+
+TYPED_TEST(StrRegex, ShorthandsAndDirectors) {
+  using S = TypeParam;
+  RangeList m;
+  // \d is a digit; a doubled backslash before d is a backslash and a d.
+  ASSERT_TRUE(this->Find(m, "ab\\d7", "\\d"));
+  EXPECT_EQ(Ranges({{4, 1}}), m);
+  ASSERT_TRUE(this->Find(m, "ab\\d7", "\\\\d"));
+  EXPECT_EQ(Ranges({{2, 2}}), m);
+  // \w is a word character.
+  S p = this->T("\\w+");
+  ASSERT_TRUE(this->T("..ab_1..").regex_find(m, p, 0, 0, false, false, Kelu::RX_EXTENDED, 0,
+                                             false, true, true));
+  EXPECT_EQ(Ranges({{2, 4}}), m);
+  EXPECT_EQ("[[:alnum:]_]+", Ascii(p));
+  // A director pattern is never expanded.
+  p = this->T("***=\\d");
+  ASSERT_TRUE(this->T("7\\d").regex_find(m, p, 0, 0, false, false, Kelu::RX_EXTENDED, 0, false,
+                                         true, true));
+  EXPECT_EQ(Ranges({{1, 2}}), m);
+  EXPECT_EQ("***=\\d", Ascii(p));
+
+  // Director line mode decides RX_NEWLINE in regex_compile, whatever newline
+  // says; other directors add nothing; cflags' own newline bits pass.
+  struct Case {
+    const char* pattern;
+    bool newline;
+    uint8_t cflags;
+    bool line_mode;
+  } cases[] = {
+      {"***:(?n)^b", false, 0, true},    {"***:(?wi)^b", false, 0, true},
+      {"***:(?im)^b", false, 0, true},   {"***:(?i)^b", true, 0, false},
+      {"***:(?zn)^b", true, 0, false},   {"***:^b", true, 0, false},
+      {"***:(?n^b", true, 0, false},     {"^b", true, 0, true},
+      {"***:(?i)^b", true, Kelu::RX_NEWLINE_ANCHOR, true},
+  };
+  for (const Case& c : cases) {
+    S pattern = this->T(c.pattern);
+    CSharedHandle<CompiledRegex> re =
+        S::regex_compile(pattern, false, c.newline, Kelu::RX_EXTENDED | c.cflags, true);
+    if (std::string(c.pattern) == "***:(?zn)^b" || std::string(c.pattern) == "***:(?n^b") {
+      EXPECT_TRUE(re.IsEmpty()) << c.pattern;  // bad options
+      continue;
+    }
+    ASSERT_FALSE(re.IsEmpty()) << c.pattern;
+    EXPECT_EQ(c.line_mode, (re->flags & Kelu::RX_NEWLINE_ANCHOR) != 0) << c.pattern;
+    EXPECT_EQ(c.line_mode, this->T("a\nb").regex_match(re, 0, false)) << c.pattern;
+  }
+}
+
+TYPED_TEST(StrRegex, LineModeOfAResumedSearch) {
+  RangeList m;
+  // not_bol: from pos 2, ^ holds after a newline in line mode only.
+  EXPECT_TRUE(this->Find(m, "a\nb", "^b", true, 0, 2, true, true));
+  EXPECT_EQ(Ranges({{2, 1}}), m);
+  EXPECT_FALSE(this->Find(m, "a\nb", "^b", true, 0, 2, false, true));
+  EXPECT_FALSE(this->Find(m, "axb", "^b", true, 0, 2, true, true));
+  // Without not_bol the first search takes pos as a line beginning.
+  EXPECT_TRUE(this->Find(m, "axb", "^b", true, 0, 2, false, false));
+  // Later searches follow the line mode: the second ^x of "x\nx x".
+  EXPECT_TRUE(this->Find(m, "x\nx x", "^x", true, 1, 0, true, true));
+  EXPECT_EQ(Ranges({{2, 1}}), m);
+  EXPECT_FALSE(this->Find(m, "x\nx x", "^x", true, 2, 0, true, true));
+  EXPECT_FALSE(this->Find(m, "x\nx x", "^x", true, 1, 0, false, true));
+}
+
+TYPED_TEST(StrRegex, ReplacementTemplates) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    const char* with;
+    const char* result;
+    int64_t count;
+  } cases[] = {
+      {"ab", "x*", "-", "-a-b", 2},  // before each character, not after the last
+      {"a1b22", "\\d+", "<\\0>", "a<1>b<22>", 2},
+      {"k=v; x=y", "(\\w+)=(\\w+)", "\\2=\\1", "v=k; y=x", 2},
+      {"ab", "(a)|b", "[\\1]", "[a][]", 2},    // a group without part gives nothing
+      {"ab", "(a)", "\\5|\\12", "\\5|a2b", 1},  // (checked below without expansion)
+      {"ab", "a", "x\\", "xb", 1},             // a trailing backslash is dropped
+      {"ab", "a", "\\\\\\q", "\\qb", 1},       // two backslashes give one; \q gives q
+      {"ab", "a", "\\t\\n", "\t\nb", 1},       // C escapes restored with expand
+      {"aaa", "a", "aa", "aaaaaa", 3},         // inserted text is not searched again
+      {"abc", "", "x", "abc", 0},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.with) == "\\5|\\12") continue;
+    int64_t count = -1;
+    EXPECT_EQ(c.result, this->ReplaceAll(c.text, c.pattern, c.with, &count)) << c.pattern;
+    EXPECT_EQ(c.count, count) << c.pattern;
+  }
+  // References: above nsub removed; only one digit is read.
+  RangeList m;
+  ASSERT_TRUE(this->Find(m, "ab", "(a)"));
+  EXPECT_EQ("|a2", Ascii(this->T("ab").expand_backrefs(m, this->T("\\5|\\12"))));
+  // Inserted group texts are not scanned for backslashes.
+  ASSERT_TRUE(this->Find(m, "\\1x", "(..)"));
+  EXPECT_EQ("<\\1>", Ascii(this->T("\\1x").expand_backrefs(m, this->T("<\\1>"))));
+}
+
+TYPED_TEST(StrRegex, AppendFormsAnchorToTheTextBuilt) {
+  using S = TypeParam;
+  // Out of line mode a later search starts a line only while nothing has
+  // been appended: removing ^a removes every a, replacing it keeps the rest.
+  S out = this->T(">");
+  S none;
+  EXPECT_EQ(3, this->T("aaa").regex_replace_append_to(out, this->T("^a"), none, false, false,
+                                                      Kelu::RX_EXTENDED, 0, false, true));
+  EXPECT_EQ(">", Ascii(out));
+  out.clear();
+  S x = this->T("X");
+  EXPECT_EQ(1, this->T("aaa").regex_replace_append_to(out, this->T("^a"), x, false, false,
+                                                      Kelu::RX_EXTENDED, 0, false, true));
+  EXPECT_EQ("Xaa", Ascii(out));
+  // In line mode after an appended newline.
+  out.clear();
+  EXPECT_EQ(2, this->T("a\na a").regex_replace_append_to(out, this->T("^a"), x, false, true,
+                                                         Kelu::RX_EXTENDED, 0, false, true));
+  EXPECT_EQ("X\nX a", Ascii(out));
+  // The caller's exec flags count for the first search only.
+  out.clear();
+  EXPECT_EQ(0, this->T("aaa").regex_replace_append_to(out, this->T("^a"), x, false, false,
+                                                      Kelu::RX_EXTENDED, Kelu::RX_NOTBOL, false,
+                                                      true));
+  EXPECT_EQ("aaa", Ascii(out));
+  // In place, every search is a resumed one (line mode of the program).
+  int64_t count = -1;
+  EXPECT_EQ("X\nX a", this->ReplaceAll("a\na a", "^a", "X", &count, true));
+  EXPECT_EQ(2, count);
+}
+
+TYPED_TEST(StrRegex, TemplateChangesStayOnTheTemplatesOwnCopy) {
+  using S = TypeParam;
+  using C = typename S::value_type;
+  // A template viewing foreign storage: restored on a copy of its own.
+  C storage[] = {'<', '\\', 't', '\\', '0', '>', 0};
+  S view(S::ATTACH, storage, 6);
+  S text = this->T("ab");
+  EXPECT_EQ(1, text.regex_replace(this->T("b"), view, false, false, Kelu::RX_EXTENDED, 0, false,
+                                  true));
+  EXPECT_EQ("a<\tb>", Ascii(text));
+  EXPECT_EQ("<\t\\0>", Ascii(view));
+  EXPECT_EQ("<\\t\\0>", Ascii(S(S::ATTACH, storage, 6)));
+  // A shared template: the other holder keeps its text.
+  S first = this->T("\\n");
+  S second(first);
+  S out;
+  EXPECT_EQ(1, this->T("a").regex_replace_append_to(out, this->T("a"), second, false, false,
+                                                    Kelu::RX_EXTENDED, 0, false, true));
+  EXPECT_EQ("\n", Ascii(out));
+  EXPECT_EQ("\n", Ascii(second));
+  EXPECT_EQ("\\n", Ascii(first));
+  // The template may be the text itself.
+  S self = this->T("ab");
+  EXPECT_EQ(1, self.regex_replace(this->T("b"), self, false, false, Kelu::RX_EXTENDED, 0, false,
+                                  false));
+  EXPECT_EQ("aab", Ascii(self));
+}
+
+TYPED_TEST(StrRegex, ThePatternCacheCompilesOncePerPattern) {
+  using S = TypeParam;
+  RangeList m;
+  // A compiling call hands the expanded text back; a hit leaves the pattern.
+  S p = this->T("\\d");
+  ASSERT_TRUE(this->T("x5").regex_find(m, p, 0, 0, false, true, Kelu::RX_EXTENDED, 0, false, true,
+                                       true));
+  EXPECT_EQ("[[:digit:]]", Ascii(p));
+  p = this->T("\\d");
+  ASSERT_TRUE(this->T("y6").regex_find(m, p, 0, 0, false, true, Kelu::RX_EXTENDED, 0, false, true,
+                                       true));
+  EXPECT_EQ("\\d", Ascii(p));
+  EXPECT_EQ(Ranges({{1, 1}}), m);
+  // Other flags or expansion switch: a miss.
+  p = this->T("\\d");
+  ASSERT_TRUE(this->T("y6").regex_find(m, p, 0, 0, true, true, Kelu::RX_EXTENDED, 0, false, true,
+                                       true));
+  EXPECT_EQ("[[:digit:]]", Ascii(p));
+  // The pattern form of regex_match expands only its own copy.
+  p = this->T("\\d");
+  EXPECT_TRUE(this->T("7").regex_match(p, 0, 0, false, false, Kelu::RX_EXTENDED, 0, false, true,
+                                       true));
+  EXPECT_EQ("\\d", Ascii(p));
+
+  // regex_cache_clear frees the entry: the next call compiles again.
+  S::regex_cache_clear();
+  p = this->T("\\d");
+  ASSERT_TRUE(this->T("x5").regex_find(m, p, 0, 0, false, false, Kelu::RX_EXTENDED, 0, false,
+                                       true, true));
+  EXPECT_EQ("[[:digit:]]", Ascii(p));
+  // An empty pattern frees it too, whatever the other arguments.
+  S empty;
+  EXPECT_FALSE(this->T("x5").regex_find(m, empty, 3, 9, true, true, 0, 0, true, true, false));
+  p = this->T("\\d");
+  ASSERT_TRUE(this->T("x5").regex_find(m, p, 0, 0, false, false, Kelu::RX_EXTENDED, 0, false,
+                                       true, true));
+  EXPECT_EQ("[[:digit:]]", Ascii(p));
+
+  // A failed compilation leaves the entry empty: the same pattern compiles
+  // (and fails) again, and then a good one works.
+  for (int i = 0; i < 2; ++i) {
+    p = this->T("(\\d");
+    EXPECT_FALSE(this->T("(5").regex_find(m, p, 0, 0, false, false, Kelu::RX_EXTENDED, 0, false,
+                                          true, true));
+    EXPECT_EQ("([[:digit:]]", Ascii(p));
+  }
+  EXPECT_TRUE(this->Find(m, "(5", "\\(\\d"));
+
+  // The classes' entries are separate: clearing the other class's keeps
+  // this one's.
+  p = this->T("\\d");
+  ASSERT_TRUE(this->T("x5").regex_find(m, p, 0, 0, false, false, Kelu::RX_EXTENDED, 0, false,
+                                       true, true));
+  Kelu::stringEx::regex_cache_clear();
+  Kelu::wstringEx::regex_cache_clear();
+  S::regex_cache_clear();
+}
+
+// Each thread compiles its own pattern into its own entry and keeps finding
+// with it, while another thread uses another pattern; a compiled pattern is
+// shared by both.
+TYPED_TEST(StrRegex, EachThreadHasItsOwnCacheEntry) {
+  using S = TypeParam;
+  const CSharedHandle<CompiledRegex> shared = this->Compile("[[:alpha:]]+");
+  std::atomic<int> failures(0);
+  auto work = [&](const char* pattern, const char* text, size_t pos, size_t len) {
+    for (int i = 0; i < 200; ++i) {
+      S p = Text<S>(pattern);
+      RangeList m;
+      if (!Text<S>(text).regex_find(m, p, 0, 0, false, true, Kelu::RX_EXTENDED, 0, false, true,
+                                    true) ||
+          m.size() != 1 || m[0] != CRange(pos, len)) {
+        ++failures;
+      }
+      // The first call in the thread compiles (expanded text handed back),
+      // later ones hit.
+      const bool expanded = Ascii(p) != pattern;
+      if (expanded != (i == 0)) ++failures;
+      RangeList w;
+      if (!Text<S>("12 ab 3").regex_find(w, shared, 0, 0, 0, false, true) ||
+          w[0] != CRange(3, 2)) {
+        ++failures;
+      }
+    }
+    S::regex_cache_clear();
+  };
+  // The main thread's entry holds the first pattern already: the threads
+  // still compile their own.
+  RangeList m;
+  ASSERT_TRUE(this->Find(m, "ab12", "\\d+"));
+  std::thread one(work, "\\d+", "ab12", 2, 2);
+  std::thread two(work, "\\s", "ab 12", 2, 1);
+  one.join();
+  two.join();
+  EXPECT_EQ(0, failures.load());
+  // Threads that end without clearing their entries do not leak them.
+  std::thread three([] {
+    S p = Text<S>("a");
+    RangeList r;
+    Text<S>("a").regex_find(r, p, 0, 0, false, false, Kelu::RX_EXTENDED, 0, false, false, true);
+  });
+  three.join();
+}
+
+}  // namespace

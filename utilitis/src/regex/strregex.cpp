@@ -1,0 +1,531 @@
+// The string classes' regular-expression operations over the engine: compiling
+// with the library's backslash shorthands and the director's line mode, the
+// search loop behind every find and replace, group references in replacement
+// templates, and the one-entry compiled-pattern cache each thread keeps per
+// class for the pattern forms.
+#include "regex/strregex.h"
+
+#include <atomic>
+#include <limits>
+
+#include "platform/procinit.h"
+#include "sync/fastlock.h"
+#include "thread/tlsslot.h"
+
+namespace Kelu {
+namespace {
+
+// Match slots of every execution that reads spans: the whole match and groups
+// 1 to 9.
+const size_t kSlots = 10;
+
+// Flags of an operation's own that never reach the engine: without spans the
+// search loops could not advance.
+const int kDroppedFlags = RX_NOSUB;
+
+const int kLineBits = RX_NEWLINE_STOP | RX_NEWLINE_ANCHOR;
+
+template <class T>
+bool EqualsAscii(const T* p, const char* ascii, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != static_cast<T>(ascii[i])) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool IsOneOf(T ch, const char* ascii) {
+  for (; *ascii != '\0'; ++ascii) {
+    if (ch == static_cast<T>(*ascii)) return true;
+  }
+  return false;
+}
+
+// The pattern begins with the "***" director; the engine reads what follows.
+template <class D>
+bool IsDirector(const D& pattern) {
+  return pattern.starts_with(D::regex_director());
+}
+
+// Line mode of a director pattern: its options, between "***:(?" at the start
+// and the next ')', begin with one of the engine's option letters and hold n,
+// m or w somewhere.
+template <class T, class D>
+bool DirectorLineMode(const D& pattern) {
+  static const char kOpen[] = "***:(?";
+  const size_t open = sizeof kOpen - 1;
+  const size_t size = pattern.size();
+  const T* p = pattern.c_str();
+  if (size <= open || !EqualsAscii(p, kOpen, open)) return false;
+  size_t close = open;
+  while (close < size && p[close] != static_cast<T>(')')) ++close;
+  if (close == size || close == open || !IsOneOf(p[open], "beqcinmpwsxt")) return false;
+  for (size_t i = open; i < close; ++i) {
+    if (IsOneOf(p[i], "nmw")) return true;
+  }
+  return false;
+}
+
+// Rewrites the backslash shorthands of pattern on its own storage.
+template <class T, class D>
+void ExpandShorthands(D& pattern) {
+  pattern.make_owned();
+  pattern.restore_by_table(static_cast<T>('\\'), D::REGEX_SHORTHANDS, false, true);
+}
+
+// Restores the C escapes of a replacement template on its own storage; a
+// doubled backslash and a backslash before a digit stay for the references.
+template <class T, class D>
+void RestoreTemplate(D& tmpl) {
+  tmpl.make_owned();
+  tmpl.restore_by_table(static_cast<T>('\\'), D::C_ESCAPES, false, true);
+}
+
+int CompileFlags(bool nocase, bool newline, uint8_t cflags) {
+  return (static_cast<int>(cflags) & ~kDroppedFlags) | (nocase ? RX_ICASE : 0) |
+         (newline ? RX_NEWLINE : 0);
+}
+
+bool LineModeOf(const CompiledRegex& re) { return (re.flags & kLineBits) != 0; }
+
+// The search loop of regex_find: the match after n others from pos, its spans
+// into out as ranges of the text.
+template <class T>
+bool SearchLoop(RangeList& out, const T* text, size_t size, const rx_handle* handle, size_t n,
+                size_t pos, int eflags, bool not_eol, bool not_bol, bool line_mode) {
+  out.clear();
+  if (pos >= size) return false;
+  int x = eflags | RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
+  size_t count = 0;
+  size_t last_end = 0;
+  bool empty = false;
+  rx_match slots[kSlots];
+  for (;;) {
+    pos += last_end;
+    if (empty) {
+      ++pos;
+      empty = false;
+      if (pos >= size) return false;
+    }
+    if (pos > 0 && (not_bol || count > 0)) {
+      if (line_mode && text[pos - 1] == static_cast<T>(10)) {
+        x &= ~RX_NOTBOL;
+      } else {
+        x |= RX_NOTBOL;
+      }
+    }
+    if (rx_exec(handle, text + pos, size - pos, nullptr, kSlots, slots, x) != 0) return false;
+    last_end = static_cast<size_t>(slots[0].end);
+    empty = last_end == 0;
+    if (++count > n) break;
+  }
+  const size_t groups = handle->group_count < kSlots ? handle->group_count + 1 : kSlots;
+  out.reserve(groups);
+  for (size_t j = 0; j < groups; ++j) {
+    out.push_back(CRange(pos + static_cast<size_t>(slots[j].start),
+                         static_cast<size_t>(slots[j].end - slots[j].start)));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The per-thread cache.
+// ---------------------------------------------------------------------------
+
+// One thread's entry of one class. pattern is empty while no program is held.
+template <class D>
+struct ThreadRegexCache {
+  ThreadRegexCache() KL_NOTHROW : flags(0), handle(), expand(false) {}
+  ~ThreadRegexCache() { Drop(); }
+
+  // Releases the program; the entry is empty afterwards.
+  void Drop() KL_NOTHROW {
+    if (!pattern.empty()) rx_free(&handle);
+    pattern.release();
+  }
+
+  D pattern;
+  int32_t flags;
+  rx_handle handle;
+  bool expand;
+};
+
+// The thread-local slot of one class: made on first use under the process-wide
+// lock, read without it afterwards, deleted at process exit (entries that
+// threads still hold then are not freed).
+class RegexSlot {
+ public:
+  constexpr RegexSlot() : slot_(nullptr) {}
+  ~RegexSlot() { delete slot_.exchange(nullptr); }
+
+  RegexSlot(const RegexSlot&) = delete;
+  RegexSlot& operator=(const RegexSlot&) = delete;
+
+  // Throws tlsExp when the key cannot be made, semExp when the lock fails.
+  CTlsSlot* Get() {
+    CTlsSlot* slot = slot_.load(std::memory_order_acquire);
+    if (slot != nullptr) return slot;
+    CFastLockGuard guard(GetProcessEnvLock());
+    slot = slot_.load(std::memory_order_relaxed);
+    if (slot == nullptr) {
+      slot = new CTlsSlot;
+      slot_.store(slot, std::memory_order_release);
+    }
+    return slot;
+  }
+  // The slot, or null before its first use.
+  CTlsSlot* Peek() const KL_NOTHROW { return slot_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<CTlsSlot*> slot_;
+};
+
+RegexSlot narrowSlot;
+RegexSlot wideSlot;
+
+RegexSlot& SlotOf(const stringEx*) { return narrowSlot; }
+RegexSlot& SlotOf(const wstringEx*) { return wideSlot; }
+
+template <class D>
+RegexSlot& SlotOf() {
+  return SlotOf(static_cast<const D*>(nullptr));
+}
+
+// Frees the calling thread's entry of the class in slot.
+template <class D>
+void DropEntry(CTlsSlot* slot) {
+  ThreadRegexCache<D>* entry = static_cast<ThreadRegexCache<D>*>(slot->GetValue());
+  if (entry == nullptr) return;
+  slot->SetValue(nullptr);
+  delete entry;
+}
+
+// Frees a thread's entries when the thread ends without regex_cache_clear
+// (threads not started by the library).
+struct ThreadExitRelease {
+  bool armed = false;
+  ~ThreadExitRelease() {
+    if (!armed) return;
+    try {
+      if (CTlsSlot* slot = narrowSlot.Peek()) DropEntry<stringEx>(slot);
+      if (CTlsSlot* slot = wideSlot.Peek()) DropEntry<wstringEx>(slot);
+    } catch (...) {
+    }
+  }
+};
+thread_local ThreadExitRelease threadExitRelease;
+
+// The calling thread's entry of the class in slot, made when missing.
+template <class D>
+ThreadRegexCache<D>* EntryOf(CTlsSlot* slot) {
+  ThreadRegexCache<D>* entry = static_cast<ThreadRegexCache<D>*>(slot->GetValue());
+  if (entry != nullptr) return entry;
+  entry = new ThreadRegexCache<D>;
+  try {
+    slot->SetValue(entry);
+  } catch (...) {
+    delete entry;
+    throw;
+  }
+  threadExitRelease.armed = true;
+  return entry;
+}
+
+template <class T, class D>
+bool SameText(const D& a, const D& b) {
+  return a.size() == b.size() && (a.empty() || D::compare_chars(a.data(), b.data(), a.size()) == 0);
+}
+
+// ---------------------------------------------------------------------------
+// Replacing.
+// ---------------------------------------------------------------------------
+
+// Every match of re in text replaced in place by the template's text for it.
+template <class D>
+int64_t ReplaceInPlace(D& text, const CSharedHandle<CompiledRegex>& re, const D& replacement,
+                       uint8_t eflags, bool not_eol) {
+  const D tmpl(replacement);  // stays as it is if replacement is text itself
+  RangeList m;
+  size_t pos = 0;
+  int64_t count = 0;
+  while (text.regex_find(m, re, 0, pos, eflags, not_eol, true)) {
+    const size_t start = m[0].pos;
+    const size_t len = m[0].len;
+    const D with = text.expand_backrefs(m, tmpl);
+    text.replace(start, len, with);
+    pos = start + with.size() + (len == 0 ? 1 : 0);
+    ++count;
+  }
+  return count;
+}
+
+// text with every match of re rewritten, appended to out in runs.
+template <class T, class D>
+int64_t ReplaceAppend(const D& text, D& out, const CSharedHandle<CompiledRegex>& re,
+                      const D& tmpl, uint8_t eflags, bool not_eol, bool line_mode,
+                      size_t room) {
+  const size_t base = out.size();
+  out.reserve(room);
+  size_t copied = 0;
+  size_t pos = 0;
+  uint8_t x = eflags;
+  int64_t count = 0;
+  RangeList m;
+  while (text.regex_find(m, re, 0, pos, x, not_eol, false)) {
+    const size_t start = m[0].pos;
+    const size_t len = m[0].len;
+    if (start > copied) out.append(text, copied, start - copied);
+    const D with = text.expand_backrefs(m, tmpl);
+    if (!with.empty()) out.append(with);
+    copied = start + len;
+    pos = copied + (len == 0 ? 1 : 0);
+    const bool grown = out.size() > base;
+    if (!grown || (line_mode && out.data()[out.size() - 1] == static_cast<T>(10))) {
+      x = 0;
+    } else {
+      x = RX_NOTBOL;
+    }
+    ++count;
+  }
+  if (copied < text.size()) out.append(text, copied, text.size() - copied);
+  return count;
+}
+
+// a + b + c, or the largest size when that does not fit.
+size_t SumOrMax(size_t a, size_t b, size_t c) {
+  const size_t most = std::numeric_limits<size_t>::max();
+  if (b > most - a) return most;
+  if (c > most - a - b) return most;
+  return a + b + c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Compiled patterns.
+// ---------------------------------------------------------------------------
+
+template <class T, class D>
+CSharedHandle<CompiledRegex> basic_text<T, D>::regex_compile(D& pattern, bool nocase,
+                                                             bool newline, uint8_t cflags,
+                                                             bool expand) {
+  if (pattern.empty()) return CSharedHandle<CompiledRegex>();
+  if (IsDirector(pattern)) {
+    newline = DirectorLineMode<T>(pattern);
+  } else if (expand) {
+    ExpandShorthands<T>(pattern);
+  }
+  const int flags = CompileFlags(nocase, newline, cflags);
+  CSharedHandle<CompiledRegex> re(new CompiledRegex);
+  if (rx_compile(&re->handle, pattern.c_str(), pattern.size(), flags) != 0) {
+    return CSharedHandle<CompiledRegex>();
+  }
+  re->flags = flags;
+  return re;
+}
+
+template <class T, class D>
+void basic_text<T, D>::regex_free(CompiledRegex* obj) KL_NOTHROW {
+  delete obj;
+}
+
+template <class T, class D>
+bool basic_text<T, D>::regex_match(const CSharedHandle<CompiledRegex>& re, uint8_t eflags,
+                                   bool not_eol) const KL_NOTHROW {
+  if (re.IsEmpty()) return false;
+  const int x = eflags | RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
+  return rx_exec(&re->handle, this->c_str(), this->size(), nullptr, 0, nullptr, x) == 0;
+}
+
+template <class T, class D>
+bool basic_text<T, D>::regex_search(const CSharedHandle<CompiledRegex>& re, size_t& start,
+                                    size_t& end, uint8_t eflags, bool not_eol) const KL_NOTHROW {
+  if (re.IsEmpty()) return false;
+  const int x = eflags | RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
+  rx_match slot;
+  if (rx_exec(&re->handle, this->c_str(), this->size(), nullptr, 1, &slot, x) != 0) return false;
+  start = static_cast<size_t>(slot.start);
+  end = static_cast<size_t>(slot.end);
+  return true;
+}
+
+template <class T, class D>
+bool basic_text<T, D>::regex_find(RangeList& out, const CSharedHandle<CompiledRegex>& re,
+                                  size_t n, size_t pos, uint8_t eflags, bool not_eol,
+                                  bool not_bol) const {
+  if (re.IsEmpty()) {
+    out.clear();
+    return false;
+  }
+  return SearchLoop(out, this->c_str(), this->size(), &re->handle, n, pos, eflags, not_eol,
+                    not_bol, LineModeOf(*re));
+}
+
+// ---------------------------------------------------------------------------
+// Patterns through the thread's cache.
+// ---------------------------------------------------------------------------
+
+template <class T, class D>
+bool basic_text<T, D>::regex_find(RangeList& out, D& pattern, size_t n, size_t pos, bool nocase,
+                                  bool newline, uint8_t cflags, uint8_t eflags, bool not_eol,
+                                  bool expand, bool not_bol) const {
+  out.clear();
+  CTlsSlot* slot = SlotOf<D>().Get();
+  if (pattern.empty()) {
+    DropEntry<D>(slot);
+    return false;
+  }
+  if (pos >= this->size()) return false;
+  ThreadRegexCache<D>* entry = EntryOf<D>(slot);
+  const bool director = IsDirector(pattern);
+  const int flags = CompileFlags(nocase, newline, cflags);
+  const bool e = expand && !director;
+  if (entry->pattern.empty() || entry->flags != flags || entry->expand != e ||
+      !SameText<T>(entry->pattern, pattern)) {
+    entry->Drop();
+    pattern.make_owned();
+    const D given(pattern);  // shares; an expansion below unshares the caller's
+    if (e) ExpandShorthands<T>(pattern);
+    if (rx_compile(&entry->handle, pattern.c_str(), pattern.size(), flags) != 0) return false;
+    entry->pattern = given;
+    entry->flags = flags;
+    entry->expand = e;
+  }
+  const bool line_mode = director ? DirectorLineMode<T>(pattern) : newline;
+  return SearchLoop(out, this->c_str(), this->size(), &entry->handle, n, pos, eflags, not_eol,
+                    not_bol, line_mode);
+}
+
+template <class T, class D>
+bool basic_text<T, D>::regex_match(const D& pattern, size_t n, size_t pos, bool nocase,
+                                   bool newline, uint8_t cflags, uint8_t eflags, bool not_eol,
+                                   bool expand, bool not_bol) const {
+  D copy(pattern);
+  RangeList ranges;
+  return regex_find(ranges, copy, n, pos, nocase, newline, cflags, eflags, not_eol, expand,
+                    not_bol);
+}
+
+template <class T, class D>
+void basic_text<T, D>::regex_cache_clear() {
+  DropEntry<D>(SlotOf<D>().Get());
+}
+
+// ---------------------------------------------------------------------------
+// Replacing.
+// ---------------------------------------------------------------------------
+
+template <class T, class D>
+D basic_text<T, D>::expand_backrefs(const RangeList& groups, const D& tmpl) const {
+  const T kBackslash = static_cast<T>('\\');
+  D result(tmpl);
+  size_t i = 0;
+  for (;;) {
+    const size_t at = result.find(kBackslash, i);
+    if (at == base::npos) break;
+    if (at + 1 == result.size()) {
+      result.erase(at, 1);
+      break;
+    }
+    const T next = result.c_str()[at + 1];
+    if (next < static_cast<T>('0') || next > static_cast<T>('9')) {
+      result.erase(at, 1);
+      i = at + 1;
+      continue;
+    }
+    const size_t group = static_cast<size_t>(next - static_cast<T>('0'));
+    if (group >= groups.size()) {
+      result.erase(at, 2);
+      i = at;
+      continue;
+    }
+    const CRange& range = groups[group];
+    size_t len = 0;
+    if (range.pos < this->size()) {
+      len = range.len < this->size() - range.pos ? range.len : this->size() - range.pos;
+    }
+    result.replace(at, 2, this->c_str() + (len != 0 ? range.pos : 0), len);
+    i = at + len;
+    if (i >= result.size()) break;
+  }
+  return result;
+}
+
+template <class T, class D>
+int64_t basic_text<T, D>::regex_replace(const D& pattern, D& replacement, bool nocase,
+                                        bool newline, uint8_t cflags, uint8_t eflags,
+                                        bool not_eol, bool expand) {
+  D copy(pattern);
+  const CSharedHandle<CompiledRegex> re = regex_compile(copy, nocase, newline, cflags, expand);
+  if (re.IsEmpty()) return 0;
+  if (expand) RestoreTemplate<T>(replacement);
+  return ReplaceInPlace(this->_self(), re, replacement, eflags, not_eol);
+}
+
+template <class T, class D>
+int64_t basic_text<T, D>::regex_replace(const CSharedHandle<CompiledRegex>& re, D& replacement,
+                                        uint8_t eflags, bool not_eol, bool expand) {
+  if (expand) RestoreTemplate<T>(replacement);
+  if (re.IsEmpty()) return 0;
+  return ReplaceInPlace(this->_self(), re, replacement, eflags, not_eol);
+}
+
+template <class T, class D>
+int64_t basic_text<T, D>::regex_replace_append_to(D& out, const D& pattern, D& replacement,
+                                                  bool nocase, bool newline, uint8_t cflags,
+                                                  uint8_t eflags, bool not_eol,
+                                                  bool expand) const {
+  D copy(pattern);
+  const CSharedHandle<CompiledRegex> re = regex_compile(copy, nocase, newline, cflags, expand);
+  if (re.IsEmpty()) return 0;
+  if (expand) RestoreTemplate<T>(replacement);
+  const D tmpl(replacement);
+  // Room for the text, and for templates that grow each match's text.
+  size_t extra = 0;
+  const size_t twice = tmpl.size() <= base::max_size() / 2 ? 2 * tmpl.size() : base::max_size();
+  if (twice > pattern.size()) {
+    const size_t grow = twice - pattern.size();
+    extra = grow <= base::max_size() / 16 ? grow * 16 : base::max_size();
+  }
+  return ReplaceAppend<T>(this->_self(), out, re, tmpl, eflags, not_eol, newline,
+                          SumOrMax(out.size(), this->size() + 1, extra));
+}
+
+template <class T, class D>
+int64_t basic_text<T, D>::regex_replace_append_to(D& out, const CSharedHandle<CompiledRegex>& re,
+                                                  D& replacement, uint8_t eflags, bool not_eol,
+                                                  bool expand) const {
+  if (expand && !re.IsEmpty()) RestoreTemplate<T>(replacement);
+  const D tmpl(replacement);
+  const bool line_mode = !re.IsEmpty() && LineModeOf(*re);
+  return ReplaceAppend<T>(this->_self(), out, re, tmpl, eflags, not_eol, line_mode,
+                          SumOrMax(out.size(), this->size() + 1, this->size() / 8));
+}
+
+#define KELU_REGEX_MEMBERS(T, D)                                                                 \
+  template CSharedHandle<CompiledRegex> basic_text<T, D>::regex_compile(D&, bool, bool, uint8_t, \
+                                                                        bool);                   \
+  template void basic_text<T, D>::regex_free(CompiledRegex*);                                    \
+  template bool basic_text<T, D>::regex_match(const CSharedHandle<CompiledRegex>&, uint8_t,      \
+                                              bool) const;                                       \
+  template bool basic_text<T, D>::regex_search(const CSharedHandle<CompiledRegex>&, size_t&,     \
+                                               size_t&, uint8_t, bool) const;                    \
+  template bool basic_text<T, D>::regex_find(RangeList&, const CSharedHandle<CompiledRegex>&,    \
+                                             size_t, size_t, uint8_t, bool, bool) const;         \
+  template bool basic_text<T, D>::regex_find(RangeList&, D&, size_t, size_t, bool, bool,         \
+                                             uint8_t, uint8_t, bool, bool, bool) const;          \
+  template bool basic_text<T, D>::regex_match(const D&, size_t, size_t, bool, bool, uint8_t,     \
+                                              uint8_t, bool, bool, bool) const;                  \
+  template void basic_text<T, D>::regex_cache_clear();                                           \
+  template D basic_text<T, D>::expand_backrefs(const RangeList&, const D&) const;                \
+  template int64_t basic_text<T, D>::regex_replace(const D&, D&, bool, bool, uint8_t, uint8_t,   \
+                                                   bool, bool);                                  \
+  template int64_t basic_text<T, D>::regex_replace(const CSharedHandle<CompiledRegex>&, D&,      \
+                                                   uint8_t, bool, bool);                         \
+  template int64_t basic_text<T, D>::regex_replace_append_to(                                    \
+      D&, const D&, D&, bool, bool, uint8_t, uint8_t, bool, bool) const;                         \
+  template int64_t basic_text<T, D>::regex_replace_append_to(                                    \
+      D&, const CSharedHandle<CompiledRegex>&, D&, uint8_t, bool, bool) const;
+KELU_INSTANTIATE_TEXT_FAMILY(KELU_REGEX_MEMBERS)
+
+}  // namespace Kelu
