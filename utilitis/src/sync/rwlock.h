@@ -5,7 +5,8 @@
 // writer that asks for a read gets one more exclusive level. Writers are
 // preferred: while a writer waits, a thread that holds no read waits behind
 // it, while a thread that already reads is admitted at once (it could not
-// finish otherwise).
+// finish otherwise). A writer that finds readers first watches a few
+// microseconds for a moment without any before it holds new readers back.
 //
 // Three variants differ only in what a blocked thread waits on (the gate):
 //   CRWLock      a CSem;                    timed acquisitions
