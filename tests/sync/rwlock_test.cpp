@@ -469,6 +469,36 @@ TYPED_TEST(TimedRWLockTest, WriterThatGivesUpReleasesHeldBackReaders) {
   this->ExpectFree();
 }
 
+// While one upgrade waits, a second, timed one keeps its read and fails when
+// its time runs out; the first finishes once that read ends.
+TYPED_TEST(TimedRWLockTest, SecondTimedUpgradeFailsAndKeepsItsRead) {
+  auto& lock = *this->lock_;
+  using Guard = typename TestFixture::Guard;
+  Worker a, b;
+  std::unique_ptr<Guard> readA, readB, writeA;
+  a.Post([&] { readA = this->Shared(); }).get();
+  b.Post([&] { readB = this->Shared(); }).get();
+  auto upgrading = a.Post([&] { writeA = this->Exclusive(); });
+  ASSERT_TRUE(Eventually([&] { return lock.GetWaitingWriters() == 1; }));
+  b.Post([&] {
+     Guard upgrade(lock);
+     upgrade.TryLockExclusive(30);
+     EXPECT_FALSE(upgrade.IsHeld());
+     EXPECT_EQ(1, lock.GetReadCount());
+   }).get();
+  EXPECT_EQ(2, lock.GetState());
+  EXPECT_EQ(1, lock.GetWaitingWriters());
+  EXPECT_TRUE(IsPending(upgrading));
+  b.Post([&] { readB.reset(); }).get();
+  upgrading.get();
+  EXPECT_EQ(-2, lock.GetState());
+  a.Post([&] {
+     writeA.reset();
+     readA.reset();
+   }).get();
+  this->ExpectFree();
+}
+
 // ms above 0x7FFFFFFE waits as long as needed.
 TYPED_TEST(TimedRWLockTest, LongestTimeWaitsWithoutLimit) {
   auto& lock = *this->lock_;
