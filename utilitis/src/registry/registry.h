@@ -428,7 +428,8 @@ class CFakeRegistry {
   // text) through a caller's CSV or JSON writer and reader; one XML document;
   // INI lines with '~' escapes and the caller's line break. Imports create the
   // keys they name, keep existing values unless overwrite, skip what they
-  // cannot use and with recursive clear take this key's own values only.
+  // cannot use and with recursive clear take this key's own values only;
+  // keys more than REG_MAX_IMAGE_DEPTH levels below this key are skipped.
   // T_NONE values are not written; FLOAT keeps six significant digits; an
   // INI text loses trailing blanks. A tree that contains itself throws regExp
   // 21; other library failures become regExp 17 (export) or 18 (import).

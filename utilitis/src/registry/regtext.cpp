@@ -86,6 +86,16 @@ uint64_t QwordOfText(const stringEx& text) KL_NOTHROW {
 
 double FloatOfText(const stringEx& text) KL_NOTHROW { return text.to_double(); }
 
+bool PathTooDeep(const stringEx& path) KL_NOTHROW {
+  reg_internal::KeyPathWalk walk(path);
+  stringEx head;
+  size_t depth = 0;
+  while (walk.Next(head)) {
+    if (++depth > REG_MAX_IMPORT_DEPTH) return true;
+  }
+  return false;
+}
+
 CFakeRegistry TargetKey(CFakeRegistry& key, const stringEx& path) {
   return path.empty() ? CFakeRegistry(key) : key.GainSubkey(path);
 }

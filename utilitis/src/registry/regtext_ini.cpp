@@ -158,6 +158,7 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
     wstringEx scratch;
     std::vector<stringEx> items;
     bool first = true;
+    bool tooDeep = false;  // the current section lies too deep
     const stringEx bom = stringEx::bom();
 
     // One line, without its line break; false ends the import.
@@ -175,9 +176,11 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
         if (!decoded.empty()) decoded.resize(decoded.size() - 1);
         ConvUTF8ToSysStr(path, decoded, scratch);
         if (!recursive && !path.empty()) return false;
-        GainSubkey(path);
+        tooDeep = reg_text::PathTooDeep(path);
+        if (!tooDeep) GainSubkey(path);
         return true;
       }
+      if (tooDeep) return true;  // the lines of a section too deep to make
       pos = 0;
       RegIniUnescape(decoded, line, ':', pos);
       ConvUTF8ToSysStr(name, decoded, scratch);

@@ -170,6 +170,7 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
     if (row.size() < 4) continue;
     ConvUTF8ToSysStr(path, row[0], scratch);
     if (!recursive && !path.empty()) continue;
+    if (reg_text::PathTooDeep(path)) continue;
     ConvUTF8ToSysStr(name, row[1], scratch);
     stringEx keyword = Trimmed(row[2]);
     keyword.make_upper();

@@ -249,6 +249,7 @@ void CFakeRegistry::ImportXml(const stringEx& text, bool recursive, bool overwri
       ReadAttribute(keyChunk, "path=\"", path, utf8, scratch);
       if (!path.empty()) {
         if (!recursive) return false;
+        if (reg_text::PathTooDeep(path)) return true;
         GainSubkey(path);
       }
       EachEnclosed(keyChunk, "<value ", "</value>", [&](const stringEx& chunk) -> bool {

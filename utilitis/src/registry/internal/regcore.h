@@ -108,7 +108,11 @@ class LockChain {
   LockChain& operator=(const LockChain&) = delete;
 
   void Lock(CFastLock& lock) {
-    if (count_ >= kInline) more_.reserve(count_ - kInline + 1);
+    // Room first, so that nothing can fail once the lock is held; the room
+    // grows by doubling, so a long path costs linear time.
+    if (count_ >= kInline && more_.size() == more_.capacity()) {
+      more_.reserve(more_.capacity() < kInline ? kInline : 2 * more_.capacity());
+    }
     lock.Lock(Spin());
     if (count_ < kInline) {
       inline_[count_] = &lock;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "registry/internal/regcore.h"
+#include "registry/regimage.h"
 #include "registry/registry.h"
 #include "string/errmsg.h"
 
@@ -44,6 +45,13 @@ void StoreScalar(CFakeRegistry& key, const stringEx& path, const stringEx& name,
 // Stores a string set at (path, name) as above.
 void StoreStringSet(CFakeRegistry& key, const stringEx& path, const stringEx& name,
                     const std::vector<stringEx>& items);
+
+// The deepest key an import creates, in key-path components below the key
+// imported into: no deeper store could be saved as an image, and a store's
+// teardown goes down one call per level. Imports skip what lies deeper.
+constexpr size_t REG_MAX_IMPORT_DEPTH = REG_MAX_IMAGE_DEPTH;
+// True when path has more than REG_MAX_IMPORT_DEPTH components.
+bool PathTooDeep(const stringEx& path) KL_NOTHROW;
 
 // A handle of the key at path below key, created as needed; key itself for an
 // empty path.
