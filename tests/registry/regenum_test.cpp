@@ -5,6 +5,7 @@
 
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
+#include "regex/regex.h"
 
 namespace {
 
@@ -226,6 +227,59 @@ TEST(RegEnum, CursorSurvivesRemovalOfItsEntry) {
   store.WriteValue("z", true);
   ASSERT_TRUE(store.EnumValue(foreign, name));
   EXPECT_FALSE(other.EnumValue(foreign, name));  // after "z": nothing in other
+}
+
+TEST(RegEnum, RegExSearchesMatchAnywhereInTheName) {
+  CFakeRegistry store = NewStore();
+  for (const char* name : {"xABCx", "abc", "key1", "k2"}) store.GainSubkey(name);
+  CFakeRegistry unnamed = NewStore();
+  unnamed.GainSubkey("abc");
+  store.__GetNode()->Subkeys.emplace(stringEx(), unnamed);
+  struct Case {
+    const char* what;
+    const char* pattern;
+    bool nocase;
+    uint8_t cflags;
+    bool expand;
+    std::vector<std::string> found;
+  };
+  const Case kCases[] = {
+      {"not anchored", "b", false, Kelu::RX_EXTENDED, false, {"\\abc", "abc"}},
+      {"nocase", "b", true, Kelu::RX_EXTENDED, false, {"\\abc", "abc", "xABCx"}},
+      {"anchored, shorthand", "^k\\d$", false, Kelu::RX_EXTENDED, true, {"k2"}},
+      {"doubled backslash", "^k\\\\d$", false, Kelu::RX_EXTENDED, true, {}},
+      {"extended alternation", "^key|^k2", false, Kelu::RX_EXTENDED, false, {"k2", "key1"}},
+      {"basic syntax: | is literal", "^key|^k2", false, 0, false, {}},
+      {"does not compile", "(", false, Kelu::RX_EXTENDED, false, {}},
+      {"empty pattern", "", false, Kelu::RX_EXTENDED, false, {}},
+  };
+  for (const Case& c : kCases) {
+    std::vector<stringEx> out = {stringEx("kept")};
+    EXPECT_TRUE(store.FindSubkeysRegEx(out, c.pattern, true, c.nocase, c.cflags, c.expand));
+    std::vector<std::string> expected = {"kept"};
+    expected.insert(expected.end(), c.found.begin(), c.found.end());
+    EXPECT_EQ(expected, Strs(out)) << c.what;
+  }
+  // Not recursive, with a prefix.
+  std::vector<stringEx> out;
+  store.FindSubkeysRegEx(out, "c$", false, false, Kelu::RX_EXTENDED, false, "p\\");
+  EXPECT_EQ((std::vector<std::string>{"p\\abc"}), Strs(out));
+
+  // Values: the type filter first, an empty name never, every level.
+  CFakeRegistry tree = Tree();
+  CFakeRegistry::ValueList values;
+  EXPECT_TRUE(tree.FindValuesRegEx(values, "^w", -1, true, false, Kelu::RX_EXTENDED, false));
+  EXPECT_EQ((std::vector<std::string>{"Alpha\\|w", "Alpha\\x\\|ww"}), Pairs(values));
+  values.clear();
+  tree.FindValuesRegEx(values, "^W+$", Kelu::T_QWORD, true, true, Kelu::RX_EXTENDED, false);
+  EXPECT_EQ((std::vector<std::string>{"Alpha\\x\\|ww"}), Pairs(values));
+  values.clear();
+  tree.FindValuesRegEx(values, "x*", -1, false, false, Kelu::RX_EXTENDED, false);
+  EXPECT_EQ((std::vector<std::string>{"|alpha", "|beta"}), Pairs(values));
+  values.clear();
+  tree.FindValuesRegEx(values, "\\w", -1, true, false, Kelu::RX_EXTENDED, true, "r\\");
+  EXPECT_EQ(4u, values.size());
+  EXPECT_EQ("r\\|alpha", Pairs(values)[0]);
 }
 
 }  // namespace

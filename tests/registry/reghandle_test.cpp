@@ -119,6 +119,16 @@ TEST(RegHandle, ClosedHandleOperationsFailWithInvalidObject) {
          std::vector<stringEx> v;
          h.FindSubkeysWildCard(v, "a", true, true);
        }},
+      {"CFakeRegistry::FindSubkeysRegEx - invalid object",
+       [&] {
+         std::vector<stringEx> v;
+         h.FindSubkeysRegEx(v, "a", true, true, 1, false);
+       }},
+      {"CFakeRegistry::FindValuesRegEx - invalid object",
+       [&] {
+         CFakeRegistry::ValueList v;
+         h.FindValuesRegEx(v, "a", -1, true, true, 1, false);
+       }},
       {"CFakeRegistry::EnumSubkey - invalid object", [&] { h.EnumSubkey(0, s); }},
       {"CFakeRegistry::EnumSubkey - invalid object",
        [&] {

@@ -4,6 +4,7 @@
 
 #include "registry/internal/regcore.h"
 #include "registry/registry.h"
+#include "regex/strregex.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -158,6 +159,22 @@ struct MatchWildCard {
   }
 };
 
+// A match anywhere in the name, the pattern compiled through the thread's
+// cache (one compilation for the whole walk while pattern and flags stay).
+// Each entry gets a fresh copy: an expansion rewrites the copy it is given.
+struct MatchRegEx {
+  const stringEx& pattern;
+  bool nocase;
+  uint8_t cflags;
+  bool expand;
+  bool operator()(const stringEx& name) const {
+    if (name.empty() || pattern.empty()) return false;
+    stringEx copy(pattern);
+    RangeList ranges;
+    return name.regex_find(ranges, copy, 0, 0, nocase, true, cflags, 0, false, expand, true);
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -186,6 +203,15 @@ bool CFakeRegistry::FindSubkeysWildCard(std::vector<stringEx>& out, const string
   WalkPath path;
   CollectSubkeys(*this, out, recursive, prefix, MatchWildCard{pattern, nocase}, false,
                  "FindSubkeysWildCard", path);
+  return true;
+}
+
+bool CFakeRegistry::FindSubkeysRegEx(std::vector<stringEx>& out, const stringEx& pattern,
+                                     bool recursive, bool nocase, uint8_t cflags, bool expand,
+                                     const stringEx& prefix) KL_THROWS(regExp) {
+  WalkPath path;
+  CollectSubkeys(*this, out, recursive, prefix, MatchRegEx{pattern, nocase, cflags, expand}, false,
+                 "FindSubkeysRegEx", path);
   return true;
 }
 
@@ -232,6 +258,15 @@ bool CFakeRegistry::FindValuesWildCard(ValueList& out, const stringEx& pattern, 
   WalkPath path;
   CollectValues(*this, out, recursive, prefix, typeFilter, MatchWildCard{pattern, nocase},
                 "FindValuesWildCard", path);
+  return true;
+}
+
+bool CFakeRegistry::FindValuesRegEx(ValueList& out, const stringEx& pattern, int32_t typeFilter,
+                                    bool recursive, bool nocase, uint8_t cflags, bool expand,
+                                    const stringEx& prefix) KL_THROWS(regExp) {
+  WalkPath path;
+  CollectValues(*this, out, recursive, prefix, typeFilter,
+                MatchRegEx{pattern, nocase, cflags, expand}, "FindValuesRegEx", path);
   return true;
 }
 

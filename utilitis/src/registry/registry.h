@@ -379,6 +379,14 @@ class CFakeRegistry {
   // '?' one character, '*' any run; the whole name must match.
   bool FindSubkeysWildCard(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
                            bool nocase, const stringEx& prefix = stringEx()) KL_THROWS(regExp);
+  // A match of the regular expression anywhere in the name (stringEx::regex_find
+  // through the thread's pattern cache, newline-sensitive, with the compile
+  // flags cflags, RX_EXTENDED for the extended syntax, and the backslash
+  // shorthands expanded when expand). An empty name, an empty pattern and a
+  // pattern that does not compile match nothing.
+  bool FindSubkeysRegEx(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
+                        bool nocase, uint8_t cflags, bool expand,
+                        const stringEx& prefix = stringEx()) KL_THROWS(regExp);
   // Next subkey name with a non-empty name; false (cursor and name empty) at
   // the end. An empty cursor starts at the first subkey.
   bool EnumSubkey(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp);
@@ -398,6 +406,10 @@ class CFakeRegistry {
   bool FindValuesWildCard(ValueList& out, const stringEx& pattern, int32_t typeFilter,
                           bool recursive, bool nocase, const stringEx& prefix = stringEx())
       KL_THROWS(regExp);
+  // Regular-expression matches in value names, as FindSubkeysRegEx.
+  bool FindValuesRegEx(ValueList& out, const stringEx& pattern, int32_t typeFilter, bool recursive,
+                       bool nocase, uint8_t cflags, bool expand,
+                       const stringEx& prefix = stringEx()) KL_THROWS(regExp);
   // Next value name (an empty name too); false (cursor and name empty) at the end.
   bool EnumValue(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp);
   // The value name at index in name order. Throws regExp 2.
