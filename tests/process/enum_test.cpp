@@ -203,6 +203,21 @@ TEST_F(ProcessEnum, ModulesOfThisProcessAreDistinctSortedFiles) {
   std::vector<stringEx> found;
   EXPECT_GE(self.FindModulesByWildcard(found, stringEx("*/LIBC.SO*"), true), 1);
   EXPECT_EQ(0, self.FindModulesByWildcard(found, stringEx("libc.so*"), false));
+
+  // By regular expression the match may lie anywhere in the path; case and
+  // shorthands as asked; a pattern that does not compile finds nothing.
+  const size_t before = found.size();
+  EXPECT_GE(self.FindModulesByRegex(found, stringEx("/libc\\.so"), false, false), 1);
+  EXPECT_EQ('/', found[before][0]);
+  EXPECT_EQ(0, self.FindModulesByRegex(found, stringEx("/LIBC\\.SO"), false, false));
+  EXPECT_GE(self.FindModulesByRegex(found, stringEx("/LIBC\\.SO"), false, true), 1);
+  const std::vector<stringEx> kept = found;
+  EXPECT_EQ(0, self.FindModulesByRegex(found, stringEx("libc[.]so("), false, false));
+  EXPECT_EQ(kept.size(), found.size());
+  std::vector<stringEx> digits;
+  EXPECT_EQ(self.FindModulesByRegex(digits, stringEx("[[:digit:]]"), false, false),
+            self.FindModulesByRegex(digits, stringEx("\\d"), true, false));
+  EXPECT_EQ(0, self.FindModulesByRegex(digits, stringEx("^\\d"), true, false));
 }
 
 TEST_F(ProcessEnum, ModuleByAddressAndByBase) {
@@ -274,6 +289,20 @@ TEST_F(ProcessEnum, ProcessSearchMatchesWholeImagePaths) {
   EXPECT_TRUE(seen);
   std::vector<PROC_ENTRY> none;
   EXPECT_EQ(0, CProcess::FindProcByWildcard(none, stringEx("sleep"), false));
+  EXPECT_TRUE(none.empty());
+
+  // By regular expression: anywhere in the image path unless anchored.
+  std::vector<PROC_ENTRY> byRegex(1, PROC_ENTRY{-1, stringEx("kept")});
+  EXPECT_GE(CProcess::FindProcByRegex(byRegex, stringEx("/SLEEP$"), false, true), 1);
+  EXPECT_EQ("kept", S(byRegex[0].path));
+  seen = false;
+  for (size_t i = 1; i < byRegex.size(); ++i) {
+    if (byRegex[i].pid == pid) seen = true;
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(0, CProcess::FindProcByRegex(none, stringEx("/SLEEP$"), false, false));
+  EXPECT_EQ(0, CProcess::FindProcByRegex(none, stringEx("^sleep"), false, true));
+  EXPECT_EQ(0, CProcess::FindProcByRegex(none, stringEx("("), false, true));
   EXPECT_TRUE(none.empty());
 }
 

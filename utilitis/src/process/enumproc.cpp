@@ -17,6 +17,7 @@
 #include "process/posix_process.h"
 #include "process/process.h"
 #include "process/procread.h"
+#include "regex/strregex.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -73,6 +74,32 @@ int FindProc(std::vector<PROC_ENTRY>& out, Match match) KL_THROWS(procExp) {
     }
   }
   return static_cast<int>(out.size() - before);
+}
+
+// Appends the module paths of self for which match holds; returns how many.
+template <class Match>
+int FindModules(CProcess& self, std::vector<stringEx>& out, Match match) KL_THROWS(procExp) {
+  std::vector<stringEx> modules;
+  self.EnumAllModules(modules);
+  int count = 0;
+  for (const stringEx& path : modules) {
+    if (match(path)) {
+      out.push_back(path);
+      ++count;
+    }
+  }
+  return count;
+}
+
+// The test of the regular-expression searches: a match anywhere in path of
+// pattern as an extended, newline-sensitive expression, through the thread's
+// pattern cache. Each path gets a fresh copy of pattern, since an expansion
+// rewrites the copy it is given.
+bool RegexFound(const stringEx& path, const stringEx& pattern, bool expand, bool ignoreCase) {
+  stringEx copy(pattern);
+  RangeList ranges;
+  return path.regex_find(ranges, copy, 0, 0, ignoreCase, true, RX_EXTENDED, 0, false, expand,
+                         false);
 }
 
 }  // namespace
@@ -170,22 +197,29 @@ stringEx CProcess::GetBinFilePath() KL_THROWS(procExp) {
 
 int CProcess::FindModulesByWildcard(std::vector<stringEx>& out, const stringEx& pattern,
                                     bool ignoreCase) KL_THROWS(procExp) {
-  std::vector<stringEx> modules;
-  EnumAllModules(modules);
-  int count = 0;
-  for (const stringEx& path : modules) {
-    if (path.wildcard_match(pattern, 0, '?', '*', ignoreCase)) {
-      out.push_back(path);
-      ++count;
-    }
-  }
-  return count;
+  return FindModules(*this, out, [&](const stringEx& path) {
+    return path.wildcard_match(pattern, 0, '?', '*', ignoreCase);
+  });
+}
+
+int CProcess::FindModulesByRegex(std::vector<stringEx>& out, const stringEx& pattern, bool expand,
+                                 bool ignoreCase) KL_THROWS(procExp) {
+  return FindModules(*this, out, [&](const stringEx& path) {
+    return RegexFound(path, pattern, expand, ignoreCase);
+  });
 }
 
 int CProcess::FindProcByWildcard(std::vector<PROC_ENTRY>& out, const stringEx& pattern,
                                  bool ignoreCase) KL_THROWS(procExp) {
   return FindProc(out, [&](const stringEx& path) {
     return path.wildcard_match(pattern, 0, '?', '*', ignoreCase);
+  });
+}
+
+int CProcess::FindProcByRegex(std::vector<PROC_ENTRY>& out, const stringEx& pattern, bool expand,
+                              bool ignoreCase) KL_THROWS(procExp) {
+  return FindProc(out, [&](const stringEx& path) {
+    return RegexFound(path, pattern, expand, ignoreCase);
   });
 }
 

@@ -207,6 +207,12 @@ class CProcess {
   // run); returns how many. Throws procExp 1, 24.
   int FindModulesByWildcard(std::vector<stringEx>& out, const stringEx& pattern, bool ignoreCase)
       KL_THROWS(procExp);
+  // Appends the module paths in which the regular expression pattern
+  // (extended, newline-sensitive; backslash shorthands expanded with expand)
+  // finds a match anywhere; returns how many. A pattern that does not compile
+  // finds nothing. Throws procExp 1, 24.
+  int FindModulesByRegex(std::vector<stringEx>& out, const stringEx& pattern, bool expand,
+                         bool ignoreCase) KL_THROWS(procExp);
 
   // Appends the id of every process in /proc; returns how many. Throws procExp 23.
   static int EnumAllProc(std::vector<int>& pids) KL_THROWS(procExp);
@@ -215,6 +221,10 @@ class CProcess {
   // many. Throws procExp 23.
   static int FindProcByWildcard(std::vector<PROC_ENTRY>& out, const stringEx& pattern,
                                 bool ignoreCase) KL_THROWS(procExp);
+  // The same for image paths in which the regular expression pattern finds a
+  // match, as FindModulesByRegex tests module paths.
+  static int FindProcByRegex(std::vector<PROC_ENTRY>& out, const stringEx& pattern, bool expand,
+                             bool ignoreCase) KL_THROWS(procExp);
 
   // -- Priority, scheduling and processors -----------------------------------
 
