@@ -33,6 +33,7 @@
 #include "dir/dircookie.h"
 #include "string/bytex.h"
 #include "string/klexp.h"
+#include "string/sharedhandle.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 
@@ -285,6 +286,58 @@ class CDir {
                          bool descendLinks = true) const KL_THROWS(dirExp);
   // "/".
   static stringEx GetPathSeparatorString();
+
+  // ---------------------------------------------------------------------------
+  // Regular-expression listings (dirregex.cpp): the paths of the files (not
+  // directories), or of the subdirectories, whose name (the last component)
+  // holds a match of an expression anywhere; anchor it with ^ and $ for a
+  // whole-name match. Text forms compile pattern through the string classes'
+  // per-thread cache as an extended, newline-sensitive expression,
+  // case-insensitive when caseSensitive is 0, backslash shorthands expanded
+  // with expand; a pattern that does not compile matches nothing. Compiled
+  // forms use re (regex/strregex.h). Each returns the number of paths it
+  // appended (out is never cleared). Names starting with "." need
+  // includeHidden. A directory already on the way down (a link to an
+  // ancestor) is not entered again.
+  // ---------------------------------------------------------------------------
+
+  // The held directory's matching files, then with recursive those of every
+  // subdirectory (depth first, each descended into whether it matches or
+  // not). A directory that fails at its first entry gives no files; a later
+  // failure passes on. A failure while going down stops the search of the
+  // remaining subdirectories of that directory with ignoreErrors (what was
+  // appended stays), and passes on without. dirExp 2 "CDir::GetAllFilesRegEx
+  // - nothing to find" for an empty pattern, "... - invalid regex handle" for
+  // an empty re; others from the enumeration and CDir::Open.
+  uint32_t GetAllFilesRegEx(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
+                            bool includeHidden, bool expand, bool ignoreErrors,
+                            int32_t caseSensitive) const KL_THROWS(dirExp);
+  uint32_t GetAllFilesRegEx(std::vector<stringEx>& out, const CSharedHandle<CompiledRegex>& re,
+                            bool recursive, bool includeHidden, bool ignoreErrors) const
+      KL_THROWS(dirExp);
+  // The matching subdirectories, each followed with recursive by what its own
+  // subtree gives. "." and ".." only with includeDotDirs and never entered.
+  // A failure while going down is dropped with ignoreErrors (the listing goes
+  // on with the next entry) and passes on without. As _GetAllSubDirsRegEx
+  // with the suffixes "/." and "/..".
+  uint32_t GetAllSubDirsRegEx(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
+                              bool includeHidden, bool includeDotDirs, bool expand,
+                              bool ignoreErrors, int32_t caseSensitive) const KL_THROWS(dirExp);
+  uint32_t GetAllSubDirsRegEx(std::vector<stringEx>& out, const CSharedHandle<CompiledRegex>& re,
+                              bool recursive, bool includeHidden, bool includeDotDirs,
+                              bool ignoreErrors) const KL_THROWS(dirExp);
+  // The subdirectory listing with the suffixes that mark the entries "." and
+  // ".." (never entered). dirExp 2 "CDir::_GetAllSubDirsRegEx - nothing to
+  // find" or "... - invalid regex handle".
+  uint32_t _GetAllSubDirsRegEx(std::vector<stringEx>& out, const stringEx& pattern,
+                               bool recursive, bool includeHidden, bool includeDotDirs,
+                               bool expand, bool ignoreErrors, int32_t caseSensitive,
+                               const stringEx& dotSuffix, const stringEx& dotDotSuffix) const
+      KL_THROWS(dirExp);
+  uint32_t _GetAllSubDirsRegEx(std::vector<stringEx>& out, const CSharedHandle<CompiledRegex>& re,
+                               bool recursive, bool includeHidden, bool includeDotDirs,
+                               bool ignoreErrors, const stringEx& dotSuffix,
+                               const stringEx& dotDotSuffix) const KL_THROWS(dirExp);
 
   // ---------------------------------------------------------------------------
   // File operations (static; paths unified first). Messages show the paths as

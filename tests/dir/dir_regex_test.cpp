@@ -1,0 +1,153 @@
+// Directory listings by regular expression.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dir/dir.h"
+#include "dir_test_util.h"
+#include "dir_tree_util.h"
+#include "regex/regex.h"
+#include "regex/strregex.h"
+
+namespace {
+
+using Kelu::CDir;
+using Kelu::CompiledRegex;
+using Kelu::CSharedHandle;
+using Kelu::stringEx;
+using kelu_test::CatchDirExp;
+using kelu_test::Sorted;
+using kelu_test::TempDir;
+using kelu_test::Under;
+using kelu_test::WriteText;
+using List = std::vector<std::string>;
+
+// catalog.txt LOGFILE log Log .hidlog, directories logs/ .hdir/ sub/ sub/deep/,
+// sub/log.txt sub/deep/blog, and sub/up, a link back to the top.
+class DirRegEx : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    for (const char* d : {"logs", ".hdir", "sub", "sub/deep"}) {
+      ASSERT_EQ(0, mkdir((tmp_ / d).c_str(), 0755));
+    }
+    for (const char* f :
+         {"catalog.txt", "LOGFILE", "log", "Log", ".hidlog", "sub/log.txt", "sub/deep/blog"}) {
+      ASSERT_TRUE(WriteText(tmp_ / f, f));
+    }
+    ASSERT_EQ(0, symlink("..", (tmp_ / "sub/up").c_str()));
+    dir_.Open(tmp_.path().c_str(), false, false);
+  }
+
+  // The text form, into a list that holds one entry already: the count is
+  // what was added.
+  List Files(const char* pattern, int32_t caseSensitive, bool recursive = false,
+             bool hidden = false, bool expand = false) {
+    std::vector<stringEx> out(1, stringEx("kept"));
+    const uint32_t n =
+        dir_.GetAllFilesRegEx(out, stringEx(pattern), recursive, hidden, expand, false,
+                              caseSensitive);
+    EXPECT_EQ(out.size() - 1, n);
+    EXPECT_EQ("kept", std::string(out[0].c_str()));
+    out.erase(out.begin());
+    return Sorted(out);
+  }
+
+  TempDir tmp_;
+  CDir dir_;
+};
+
+TEST_F(DirRegEx, FilesWhoseNamesHoldAMatch) {
+  const std::string& t = tmp_.path();
+  EXPECT_EQ(Under(t, {"LOGFILE", "Log", "catalog.txt", "log"}), Files("log", 0));
+  EXPECT_EQ(Under(t, {"catalog.txt", "log"}), Files("log", 1));
+  EXPECT_EQ(Under(t, {"log"}), Files("^log$", 1));
+  EXPECT_EQ(Under(t, {"Log", "log"}), Files("^log$", 0));
+  EXPECT_EQ(Under(t, {".hidlog", "LOGFILE", "Log", "catalog.txt", "log"}),
+            Files("log", 0, false, true));
+  // Recursive: every subdirectory is searched, the link back to the top is
+  // not followed again.
+  EXPECT_EQ(Under(t, {"LOGFILE", "Log", "catalog.txt", "log", "sub/deep/blog", "sub/log.txt"}),
+            Files("log", 0, true));
+  // Shorthands only with expand.
+  EXPECT_EQ(Under(t, {"catalog.txt", "sub/log.txt"}), Files("^\\w+\\.txt$", 1, true, false, true));
+  // A pattern that does not compile matches nothing.
+  EXPECT_EQ(List{}, Files("log(", 0, true));
+
+  // The compiled form.
+  stringEx p("^LOG");
+  const CSharedHandle<CompiledRegex> re =
+      stringEx::regex_compile(p, true, true, Kelu::RX_EXTENDED, false);
+  std::vector<stringEx> out;
+  EXPECT_EQ(3u, dir_.GetAllFilesRegEx(out, re, false, false, false));
+  EXPECT_EQ(Under(t, {"LOGFILE", "Log", "log"}), Sorted(out));
+  EXPECT_EQ(1u, dir_.GetAllFilesRegEx(out, re, true, false, false) - 3u);
+}
+
+TEST_F(DirRegEx, SubdirectoriesAndDotEntries) {
+  const std::string& t = tmp_.path();
+  std::vector<stringEx> out;
+  EXPECT_EQ(4u, dir_.GetAllSubDirsRegEx(out, stringEx("."), true, false, false, false, false, 0));
+  EXPECT_EQ(Under(t, {"logs", "sub", "sub/deep", "sub/up"}), Sorted(out));
+  // A directory comes before its own subtree; the link to the top is listed
+  // but not entered.
+  List order;
+  for (const stringEx& s : out) order.emplace_back(s.c_str(), s.size());
+  const auto at = [&](const std::string& name) {
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (order[i] == t + "/" + name) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  EXPECT_LT(at("sub"), at("sub/deep"));
+  EXPECT_NE(-1, at("sub/up"));
+  EXPECT_NE(-1, at("logs"));
+
+  out.clear();
+  dir_.GetAllSubDirsRegEx(out, stringEx("^\\."), false, true, true, false, false, 0);
+  EXPECT_EQ(Under(t, {".", "..", ".hdir"}), Sorted(out));
+  // Dot entries are never entered, also in a recursive listing.
+  out.clear();
+  dir_.GetAllSubDirsRegEx(out, stringEx("^\\.\\.?$"), true, false, true, false, false, 0);
+  EXPECT_EQ(Under(t, {".", "..", "logs/.", "logs/..", "sub/.", "sub/..", "sub/deep/.",
+                      "sub/deep/.."}),
+            Sorted(out));
+
+  // Compiled form, case as compiled.
+  stringEx p("^SUB$");
+  const CSharedHandle<CompiledRegex> re =
+      stringEx::regex_compile(p, true, false, Kelu::RX_EXTENDED, false);
+  out.clear();
+  EXPECT_EQ(1u, dir_.GetAllSubDirsRegEx(out, re, true, false, false, false));
+  EXPECT_EQ(Under(t, {"sub"}), Sorted(out));
+}
+
+TEST_F(DirRegEx, EmptyPatternsAndHandlesAreRefused) {
+  std::vector<stringEx> out(1, stringEx("kept"));
+  const CSharedHandle<CompiledRegex> none;
+  struct Case {
+    const char* message;
+    std::function<void()> call;
+  } const kCases[] = {
+      {"CDir::GetAllFilesRegEx - nothing to find",
+       [&] { dir_.GetAllFilesRegEx(out, stringEx(), true, true, true, true, 0); }},
+      {"CDir::GetAllFilesRegEx - invalid regex handle",
+       [&] { dir_.GetAllFilesRegEx(out, none, true, true, true); }},
+      {"CDir::_GetAllSubDirsRegEx - nothing to find",
+       [&] { dir_.GetAllSubDirsRegEx(out, stringEx(), true, true, true, true, true, 0); }},
+      {"CDir::_GetAllSubDirsRegEx - invalid regex handle",
+       [&] { dir_.GetAllSubDirsRegEx(out, none, true, true, true, true); }},
+  };
+  for (const Case& c : kCases) {
+    const kelu_test::Thrown thrown = CatchDirExp(c.call);
+    EXPECT_EQ(2, thrown.code) << c.message;
+    EXPECT_EQ(c.message, thrown.message);
+  }
+  EXPECT_EQ(1u, out.size());
+}
+
+}  // namespace
