@@ -104,6 +104,22 @@ inline std::wstring Widen(const std::string& s) {
   return w;
 }
 
+// Whether the two instances of the regular-expression engine must agree on
+// a pattern: ASCII only, and no numeric escapes (the narrow instance keeps 8
+// signed bits of them, so "\200" is a back reference there and an octal
+// character in the wide instance).
+inline bool RegexComparable(const std::string& pattern) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (c > 127) return false;
+    if (c == '\\' && i + 1 < pattern.size()) {
+      const char next = pattern[i + 1];
+      if ((next >= '0' && next <= '9') || next == 'x' || next == 'u' || next == 'U') return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace kelu_fuzz
 
 #endif  // KELU_FUZZ_FUZZ_UTIL_H_

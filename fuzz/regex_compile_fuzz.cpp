@@ -2,9 +2,7 @@
 // result code of the compiler's set (never RX_INTERNAL), argument checks
 // answer RX_INVARG exactly for the invalid flag combinations, a second
 // compile gives the same result, and for ASCII patterns without numeric
-// escapes the two instances agree on code, group count and info bits. (The
-// narrow instance keeps 8 signed bits of a numeric escape, so "\200" is a
-// back reference there and an octal character in the wide instance.)
+// escapes the two instances agree on code, group count and info bits.
 #include <cstdint>
 #include <string>
 
@@ -61,18 +59,6 @@ Result Compile(const std::basic_string<T>& pattern, int flags) {
   return r;
 }
 
-bool Comparable(const std::string& pattern) {
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(pattern[i]);
-    if (c > 127) return false;
-    if (c == '\\' && i + 1 < pattern.size()) {
-      const char next = pattern[i + 1];
-      if ((next >= '0' && next <= '9') || next == 'x' || next == 'u' || next == 'U') return false;
-    }
-  }
-  return true;
-}
-
 // Bytes 0xF8 to 0xFF stand for wide units past the narrow range, so that the
 // wide map's blocks above U+00FF and beyond U+FFFF are exercised.
 const wchar_t kWideUnits[8] = {0x130,  0x1C5,   0x2126,     0x4E00,
@@ -96,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   again.info == narrow.info);
 
   const Result wide = Compile(kelu_fuzz::Widen(pattern), flags);
-  if (Comparable(pattern)) {
+  if (kelu_fuzz::RegexComparable(pattern)) {
     KELU_FUZZ_CHECK(wide.code == narrow.code);
     KELU_FUZZ_CHECK(wide.groups == narrow.groups);
     KELU_FUZZ_CHECK(wide.info == narrow.info);

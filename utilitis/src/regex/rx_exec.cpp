@@ -144,6 +144,18 @@ inline uint32_t* vec(rx_dfa* d, int32_t slot) {
   return d->vecs + static_cast<size_t>(slot) * d->words;
 }
 
+// A cached transition: the target's row (slot x colours) times 4, plus
+// bit 0 when the target holds post and bit 1 when it is a no-progress set,
+// so that a scan steps with one load per character; kUnknown and kDead are
+// negative.
+const int32_t kEncPost = 1;
+const int32_t kEncNoProgress = 2;
+
+inline int32_t encode(const rx_dfa* d, int32_t slot) {
+  return ((slot * d->colours) << 2) | ((d->flags[slot] & RX_SS_POST) ? kEncPost : 0) |
+         ((d->flags[slot] & RX_SS_NO_PROGRESS) ? kEncNoProgress : 0);
+}
+
 void clear_row(rx_dfa* d, int32_t slot) {
   int32_t* row = d->out + static_cast<size_t>(slot) * d->colours;
   for (int32_t i = 0; i < d->colours; ++i) row[i] = kUnknown;
@@ -193,8 +205,8 @@ bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p);
 // position matters only to lookahead constraints).
 template <class Char>
 int32_t transition(rx_exec_state<Char>* es, rx_dfa* d, int32_t* from, int32_t k, int64_t p) {
-  int32_t* cached = d->out + static_cast<size_t>(*from) * d->colours + k;
-  if (*cached != kUnknown) return *cached;
+  const int32_t* cached = d->out + static_cast<size_t>(*from) * d->colours + k;
+  if (*cached != kUnknown) return *cached < 0 ? kDead : (*cached >> 2) / d->colours;
   const rx_compact_nfa* cnfa = d->cnfa;
   const int32_t words = d->words;
   uint32_t* w = vec(d, d->cache_size);
@@ -240,7 +252,7 @@ int32_t transition(rx_exec_state<Char>* es, rx_dfa* d, int32_t* from, int32_t k,
     }
   }
   if (!added) {
-    *cached = kDead;
+    d->out[static_cast<size_t>(*from) * d->colours + k] = kDead;
     return kDead;
   }
   uint32_t h = 0;
@@ -259,7 +271,7 @@ int32_t transition(rx_exec_state<Char>* es, rx_dfa* d, int32_t* from, int32_t k,
     d->flags[found] = static_cast<uint8_t>((post ? RX_SS_POST : 0) |
                                            (all_np ? RX_SS_NO_PROGRESS : 0));
   }
-  if (!constraint) d->out[static_cast<size_t>(*from) * d->colours + k] = found;
+  if (!constraint) d->out[static_cast<size_t>(*from) * d->colours + k] = encode(d, found);
   return found;
 }
 
@@ -298,16 +310,31 @@ int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, b
   int64_t last = (d->flags[cur] & RX_SS_POST) ? b : kNone;
   int64_t p = b;
   const Char* s = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
   const int32_t colours = d->colours;
+  const int32_t* out = d->out;
+  int32_t row = cur * colours;
   while (p < real) {
-    const rx_colour k = rx_colour_of(es->cmap, s[p]);
-    int32_t next = d->out[static_cast<size_t>(cur) * colours + k];
-    if (next == kUnknown) next = transition(es, d, &cur, k, p + 1);
-    if (next < 0) break;
+    const rx_colour k = rx_colour_of(cmap, s[p]);
+    int32_t step = out[row + k];
+    if (step < 0) {
+      if (step == kDead) break;
+      int32_t from = row / colours;
+      const int32_t next = transition(es, d, &from, k, p + 1);
+      if (next < 0) break;
+      step = encode(d, next);
+    }
     ++p;
-    cur = next;
-    if (d->flags[cur] & RX_SS_POST) last = p;
+    const int32_t next_row = step >> 2;
+    if (next_row == row) {
+      // A set that stays itself: skip the run of characters that keep it
+      // there (each step's load no longer waits for the one before).
+      while (p < real && out[row + rx_colour_of(cmap, s[p])] == step) ++p;
+    }
+    row = next_row;
+    if (step & kEncPost) last = p;
   }
+  cur = row / colours;
   if (over_budget(es, p - b) || es->error != 0) return kNone;
   if (p == es->n && e == es->n) {
     if (reached != nullptr) *reached = true;
@@ -333,21 +360,32 @@ int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, 
   if (d->flags[cur] & RX_SS_NO_PROGRESS) last_np = b;
   int64_t p = b;
   const Char* s = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
   const int32_t colours = d->colours;
+  const int32_t* out = d->out;
+  int32_t row = cur * colours;
   while (p < real_max) {
-    const rx_colour k = rx_colour_of(es->cmap, s[p]);
-    int32_t next = d->out[static_cast<size_t>(cur) * colours + k];
-    if (next == kUnknown) next = transition(es, d, &cur, k, p + 1);
-    if (next < 0) {
-      over_budget(es, p - b);
-      return kNone;
+    const rx_colour k = rx_colour_of(cmap, s[p]);
+    int32_t step = out[row + k];
+    if (step < 0) {
+      int32_t from = row / colours;
+      const int32_t next = step == kDead ? kDead : transition(es, d, &from, k, p + 1);
+      if (next < 0) {
+        over_budget(es, p - b);
+        return kNone;
+      }
+      step = encode(d, next);
     }
     ++p;
-    cur = next;
-    const uint8_t f = d->flags[cur];
-    if (f & RX_SS_NO_PROGRESS) last_np = p;
-    if ((f & RX_SS_POST) && p >= real_min) break;
+    const int32_t next_row = step >> 2;
+    if (next_row == row && !(step & kEncPost)) {
+      while (p < real_max && out[row + rx_colour_of(cmap, s[p])] == step) ++p;
+    }
+    row = next_row;
+    if (step & kEncNoProgress) last_np = p;
+    if ((step & kEncPost) && p >= real_min) break;
   }
+  cur = row / colours;
   if (over_budget(es, p - b) || es->error != 0) return kNone;
   if (cold != nullptr) *cold = last_np;
   if ((d->flags[cur] & RX_SS_POST) && p > m) return p - 1;

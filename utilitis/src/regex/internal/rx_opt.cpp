@@ -15,9 +15,18 @@ namespace {
 bool failed(const rx_nfa* nfa) { return nfa->ps->error != 0; }
 
 // Empty arcs removed, and constraint moves, per automaton before the compile
-// gives up with RX_ESPACE: a guard for inputs on which the passes would feed
-// themselves for ever; each step costs about one state's arcs.
-const int64_t kMoveBudget = 4000000;
+// gives up with RX_ESPACE: a guard for inputs on which the passes feed
+// themselves for ever (constraints inside loops, such as "(\yx?|\Yy?)*",
+// travel round the loop again and again). A base plus a multiple of the
+// automaton's size at the start; each step costs about one state's arcs.
+const int64_t kMoveBase = 20000;
+const int64_t kMovesPerItem = 100;
+
+int64_t move_budget(const rx_nfa* nfa) {
+  int64_t items = 0;
+  for (const rx_state* s = nfa->head; s != nullptr; s = s->next) items += 1 + s->out_count;
+  return kMoveBase + kMovesPerItem * items;
+}
 
 // The live states in list order. The passes below change the list while
 // they walk it, so they walk a snapshot and skip what was freed meanwhile.
@@ -75,7 +84,7 @@ void remove_empty(rx_nfa* nfa, rx_arc* arc) {
 // forever: with a cycle of empty arcs beyond f, f's arcs to the cycle are
 // replaced by one another round and round.)
 void remove_empties(rx_nfa* nfa) {
-  int64_t budget = kMoveBudget;
+  int64_t budget = move_budget(nfa);
   bool changed = true;
   while (changed && !failed(nfa)) {
     changed = false;
@@ -243,7 +252,7 @@ void move_constraints(rx_nfa* nfa) {
   for (size_t i = 0, j = work.size(); i + 1 < j; ++i, --j) std::swap(work[i], work[j - 1]);
   // Loops of constraints can feed each other for ever; each move costs
   // about one state's arcs.
-  int64_t budget = kMoveBudget;
+  int64_t budget = move_budget(nfa);
   while (!work.empty() && !failed(nfa)) {
     rx_state* s = work.top();
     work.pop();
