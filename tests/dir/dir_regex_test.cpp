@@ -1,13 +1,19 @@
 // Directory listings by regular expression.
+#include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/seam.h"
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 #include "regex/regex.h"
@@ -20,6 +26,7 @@ using Kelu::CompiledRegex;
 using Kelu::CSharedHandle;
 using Kelu::stringEx;
 using kelu_test::CatchDirExp;
+using kelu_test::ScopedSeam;
 using kelu_test::Sorted;
 using kelu_test::TempDir;
 using kelu_test::Under;
@@ -148,6 +155,83 @@ TEST_F(DirRegEx, EmptyPatternsAndHandlesAreRefused) {
     EXPECT_EQ(c.message, thrown.message);
   }
   EXPECT_EQ(1u, out.size());
+}
+
+// Reading the directory path fails right after its entry x.txt was read.
+struct FailAfterFile {
+  static std::string path;
+  static DIR* stream;
+  static bool armed;
+  static DIR* Open(const char* p) {
+    DIR* d = ::opendir(p);
+    if (path == p) {
+      stream = d;
+      armed = false;
+    } else if (d == stream) {
+      stream = nullptr;  // the failing stream was closed and its address reused
+    }
+    return d;
+  }
+  static struct dirent* Read(DIR* d) {
+    if (d == stream && armed) {
+      errno = EBADF;
+      return nullptr;
+    }
+    struct dirent* e = ::readdir(d);
+    if (d == stream && e != nullptr && strcmp(e->d_name, "x.txt") == 0) armed = true;
+    return e;
+  }
+};
+std::string FailAfterFile::path;
+DIR* FailAfterFile::stream;
+bool FailAfterFile::armed;
+
+// With ignoreErrors a failure below stops the file listing's search of the
+// failing directory's later siblings, while the subdirectory listing goes on
+// with them; without it the failure passes as it is.
+TEST(DirRegExFailures, IgnoredFailuresStopOrSkip) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  for (const char* d : {"a", "b", "a/deep", "b/deep"}) ASSERT_EQ(0, mkdir((tmp / d).c_str(), 0755));
+  for (const char* f : {"top.txt", "a/x.txt", "b/x.txt"}) ASSERT_TRUE(WriteText(tmp / f, f));
+  // The subdirectory the listings meet first fails.
+  std::string first;
+  DIR* top = ::opendir(tmp.path().c_str());
+  ASSERT_NE(nullptr, top);
+  while (struct dirent* e = ::readdir(top)) {
+    if (strcmp(e->d_name, "a") == 0 || strcmp(e->d_name, "b") == 0) {
+      first = e->d_name;
+      break;
+    }
+  }
+  ::closedir(top);
+  const std::string second = first == "a" ? "b" : "a";
+  FailAfterFile::path = tmp / (first + "/");
+  FailAfterFile::stream = nullptr;
+  ScopedSeam<DIR* (*)(const char*)> open(Kelu::GetDirPosixCalls().opendir, FailAfterFile::Open);
+  ScopedSeam<struct dirent* (*)(DIR*)> read(Kelu::GetDirPosixCalls().readdir, FailAfterFile::Read);
+  CDir dir;
+  dir.Open(tmp.path().c_str(), false, false);
+
+  std::vector<stringEx> out;
+  EXPECT_EQ(2u, dir.GetAllFilesRegEx(out, stringEx("txt"), true, false, false, true, 0));
+  EXPECT_EQ(Under(tmp.path(), {"top.txt", first + "/x.txt"}), Sorted(out));
+  out.clear();
+  const kelu_test::Thrown thrown =
+      CatchDirExp([&] { dir.GetAllFilesRegEx(out, stringEx("txt"), true, false, false, false, 0); });
+  EXPECT_EQ(18, thrown.code);
+  EXPECT_EQ(0u, thrown.message.find("PosixReadDir - ")) << thrown.message;
+
+  out.clear();
+  dir.GetAllSubDirsRegEx(out, stringEx("."), true, false, false, false, true, 0);
+  const List found = Sorted(out);
+  for (const std::string& name : {first, second, second + "/deep"}) {
+    EXPECT_NE(found.end(), std::find(found.begin(), found.end(), tmp / name))
+        << name << " in " << ::testing::PrintToString(found);
+  }
+  EXPECT_EQ(18, CatchDirExp([&] {
+                  dir.GetAllSubDirsRegEx(out, stringEx("."), true, false, false, false, false, 0);
+                }).code);
 }
 
 }  // namespace
