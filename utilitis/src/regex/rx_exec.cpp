@@ -156,6 +156,18 @@ inline int32_t encode(const rx_dfa* d, int32_t slot) {
          ((d->flags[slot] & RX_SS_NO_PROGRESS) ? kEncNoProgress : 0);
 }
 
+// State sets are a word or two for most automata: plain loops beat calls.
+inline void copy_words(uint32_t* to, const uint32_t* from, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+inline bool same_words(const uint32_t* a, const uint32_t* b, int32_t n) {
+  for (int32_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 void clear_row(rx_dfa* d, int32_t slot) {
   int32_t* row = d->out + static_cast<size_t>(slot) * d->colours;
   for (int32_t i = 0; i < d->colours; ++i) row[i] = kUnknown;
@@ -169,7 +181,7 @@ int32_t take_slot(rx_dfa* d, int32_t* keep) {
     d->used = 1;
     if (keep != nullptr && *keep > 0) {
       if (*keep != 1) {
-        memcpy(vec(d, 1), vec(d, *keep), sizeof(uint32_t) * d->words);
+        copy_words(vec(d, 1), vec(d, *keep), d->words);
         d->hashes[1] = d->hashes[*keep];
         d->flags[1] = d->flags[*keep];
       }
@@ -188,7 +200,7 @@ int32_t start_set(rx_dfa* d) {
   if (d->used > 0) return 0;
   const int32_t slot = take_slot(d, nullptr);
   uint32_t* v = vec(d, slot);
-  memset(v, 0, sizeof(uint32_t) * d->words);
+  for (int32_t i = 0; i < d->words; ++i) v[i] = 0;
   const int32_t pre = d->cnfa->pre;
   v[pre / 32] |= 1u << (pre % 32);
   uint32_t h = 0;
@@ -210,7 +222,7 @@ int32_t transition(rx_exec_state<Char>* es, rx_dfa* d, int32_t* from, int32_t k,
   const rx_compact_nfa* cnfa = d->cnfa;
   const int32_t words = d->words;
   uint32_t* w = vec(d, d->cache_size);
-  memset(w, 0, sizeof(uint32_t) * words);
+  for (int32_t i = 0; i < words; ++i) w[i] = 0;
   const uint32_t* sv = vec(d, *from);
   bool added = false;
   bool post = false;
@@ -259,14 +271,14 @@ int32_t transition(rx_exec_state<Char>* es, rx_dfa* d, int32_t* from, int32_t k,
   for (int32_t i = 0; i < words; ++i) h ^= w[i];
   int32_t found = -1;
   for (int32_t i = 0; i < d->used; ++i) {
-    if (d->hashes[i] == h && memcmp(vec(d, i), w, sizeof(uint32_t) * words) == 0) {
+    if (d->hashes[i] == h && same_words(vec(d, i), w, words)) {
       found = i;
       break;
     }
   }
   if (found < 0) {
     found = take_slot(d, from);
-    memcpy(vec(d, found), w, sizeof(uint32_t) * words);
+    copy_words(vec(d, found), w, words);
     d->hashes[found] = h;
     d->flags[found] = static_cast<uint8_t>((post ? RX_SS_POST : 0) |
                                            (all_np ? RX_SS_NO_PROGRESS : 0));
