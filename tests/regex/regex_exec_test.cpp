@@ -292,6 +292,18 @@ class Generator {
     return s;
   }
 
+  // Short pieces between runs of 30 to 120 of one character.
+  std::string LongSubject() {
+    std::string s;
+    const int runs = 1 + Pick(3);
+    for (int i = 0; i < runs; ++i) {
+      if (Pick(2) == 0) s += Subject();
+      s.append(30 + Pick(91), "abcx"[Pick(4)]);
+    }
+    if (Pick(2) == 0) s += Subject();
+    return s;
+  }
+
  private:
   std::string ExtendedPiece(int depth) {
     std::string atom;
@@ -361,12 +373,13 @@ std::string Span(int code, const rx_match& m) {
 // Whole-match spans of generated basic and extended patterns (with and
 // without case folding) agree with the C library's leftmost-longest matcher
 // in the C locale; the wide instance and the small DFA cache agree too.
-TEST(RegexExec, AgreesWithPosixMatcherOnGeneratedPatterns) {
+// Returns the number of subjects compared.
+int CompareWithPosixMatcher(unsigned seed, int rounds, std::string (Generator::*subjects)()) {
   const std::string saved = setlocale(LC_ALL, nullptr);
   setlocale(LC_ALL, "C");
-  Generator gen(20261212);
+  Generator gen(seed);
   int compared = 0;
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const bool extended = round % 3 != 0;
     const bool icase = round % 5 == 0;
     const std::string pattern = extended ? gen.Extended(0) : gen.Basic(0);
@@ -374,25 +387,39 @@ TEST(RegexExec, AgreesWithPosixMatcherOnGeneratedPatterns) {
     if (!posix.ok()) continue;
     Compiled narrow, wide;
     const int flags = (extended ? E : B) | (icase ? RX_ICASE : 0);
-    ASSERT_EQ(0, CompileInto(&narrow, pattern, flags)) << pattern;
-    ASSERT_EQ(0, CompileInto(&wide, As(pattern, wchar_t()), flags)) << pattern;
+    EXPECT_EQ(0, CompileInto(&narrow, pattern, flags)) << pattern;
+    EXPECT_EQ(0, CompileInto(&wide, As(pattern, wchar_t()), flags)) << pattern;
+    if (testing::Test::HasFailure()) break;
     for (int k = 0; k < 6; ++k) {
-      std::string subject = gen.Subject();
+      std::string subject = (gen.*subjects)();
       if (icase && k % 2 == 1) {
         for (char& ch : subject) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
       }
       const std::string where = "/" + pattern + "/" + (icase ? "i" : "") + " on \"" + subject + "\"";
       rx_match p, m, w, small;
       const std::string expect = Span(posix.Match(subject, &p), p);
-      ASSERT_EQ(expect, Span(OurMatch<char>(narrow, subject, &m), m)) << where;
-      ASSERT_EQ(expect, Span(OurMatch<wchar_t>(wide, subject, &w), w)) << where;
-      ASSERT_EQ(expect, Span(OurMatch<char>(narrow, subject, &small, RX_SMALL_CACHE), small))
+      EXPECT_EQ(expect, Span(OurMatch<char>(narrow, subject, &m), m)) << where;
+      EXPECT_EQ(expect, Span(OurMatch<wchar_t>(wide, subject, &w), w)) << where;
+      EXPECT_EQ(expect, Span(OurMatch<char>(narrow, subject, &small, RX_SMALL_CACHE), small))
           << where;
+      if (testing::Test::HasFailure()) break;
       ++compared;
     }
+    if (testing::Test::HasFailure()) break;
   }
   setlocale(LC_ALL, saved.c_str());
-  EXPECT_GT(compared, 10000);
+  return compared;
+}
+
+TEST(RegexExec, AgreesWithPosixMatcherOnGeneratedPatterns) {
+  EXPECT_GT(CompareWithPosixMatcher(20261212, 3000, &Generator::Subject), 10000);
+}
+
+// Subjects with long runs of one character, which the scans leave by a
+// search for the few characters that change the automaton's state (alone,
+// among others, at the subject's ends, after a case change).
+TEST(RegexExec, AgreesWithPosixMatcherOnLongRuns) {
+  EXPECT_GT(CompareWithPosixMatcher(20261213, 1500, &Generator::LongSubject), 5000);
 }
 
 // ---------------------------------------------------------------------------

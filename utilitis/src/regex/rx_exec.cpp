@@ -7,6 +7,9 @@
 #include "regex/regex.h"
 
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "regex/internal/rx_front.h"
 
@@ -39,6 +42,18 @@ const int64_t kWorkBase = 20000000;
 const int64_t kWorkPerChar = 100;
 // Memory for remembered lookahead results, per call.
 const size_t kMemoMaxBytes = 64u << 20;
+// A set that stays itself on all but a few characters (the search
+// automaton's start for a pattern that begins with one literal character,
+// say) is left by a search for those characters instead of a step per
+// character. It is worked out for a set once its run has lasted kSkipRun
+// characters, and only for automata and maps small enough to do so cheaply.
+const int64_t kSkipRun = 32;
+const int kMaxExits = 6;            // characters that leave the set
+const int32_t kMaxSkipColours = 512;
+const int32_t kMaxSkipWords = 8;    // 256 states
+const int kMaxSkipBlocks = 24;      // wide blocks read for the colour summary
+const uint8_t kExitsUnknown = 0xFF;
+const uint8_t kExitsNone = 0xFE;
 
 struct rx_dfa {
   int32_t cache_size;
@@ -50,8 +65,25 @@ struct rx_dfa {
   uint32_t* vecs;     // cache_size vectors, then the work vector
   uint32_t* hashes;
   uint8_t* flags;
+  // Per set: the number of characters that leave it (the rest keep it), or
+  // kExitsUnknown / kExitsNone; then kMaxExits values per set (wide: the
+  // low 16 bits, the only ones the colour lookup reads).
+  uint8_t* exits;
+  uint16_t* exit_values;
+  // The row last left by a search (-1: none), so that the next run in it
+  // searches at once.
+  int32_t search_row;
+  uint8_t search_count;
+  const uint16_t* search_values;
   const rx_compact_nfa* cnfa;
   void* block;  // allocated storage, or null inside a work area
+};
+
+// What the colour map holds per colour: how many characters (counted up to
+// kMaxExits + 1) and the first kMaxExits of them.
+struct rx_colour_members {
+  uint8_t count;
+  uint16_t values[kMaxExits];
 };
 
 struct alignas(16) rx_small_area {
@@ -75,6 +107,14 @@ struct rx_exec_state {
   int la_depth;
   rx_dfa** la_dfas;   // per lookahead entry, built on first use
   uint8_t** la_memo;  // per entry and position: 0 unknown, 1 fails, 2 holds
+  // Built on first use by the skip: members per colour (null: not built;
+  // members_size < 0: the map is too big to summarise), and the work area
+  // that finds a set's exits.
+  rx_colour_members* members;
+  int32_t members_size;
+  int32_t members_top;  // largest colour any character has
+  uint32_t* exit_work;
+  size_t exit_work_size;
   rx_small_area area1;
   rx_small_area area2;
 };
@@ -101,14 +141,15 @@ rx_dfa* dfa_create(rx_exec_state<Char>* es, const rx_compact_nfa* cnfa, rx_small
   const size_t words = (n + 31) / 32;
   size_t slots = 2 * n;
   if ((es->eflags & RX_SMALL_CACHE) && slots > 7) slots = 7;
-  const size_t per_slot = colours * 4 + words * 4 + 4 + 1;
+  const size_t per_slot = colours * 4 + words * 4 + 4 + 1 + 1 + kMaxExits * 2;
   if (slots * per_slot > kDfaMaxBytes) slots = kDfaMaxBytes / per_slot;
   if (slots < 4) slots = 4;
   const size_t head = align8(sizeof(rx_dfa));
   const size_t out_bytes = align8(slots * colours * 4);
   const size_t vec_bytes = align8((slots + 1) * words * 4);
   const size_t hash_bytes = align8(slots * 4);
-  const size_t total = head + out_bytes + vec_bytes + hash_bytes + slots;
+  const size_t flag_bytes = align8(slots * 2);
+  const size_t total = head + out_bytes + vec_bytes + hash_bytes + flag_bytes + slots * kMaxExits * 2;
   unsigned char* base;
   void* block = nullptr;
   if (area != nullptr && total <= sizeof(area->bytes)) {
@@ -131,6 +172,9 @@ rx_dfa* dfa_create(rx_exec_state<Char>* es, const rx_compact_nfa* cnfa, rx_small
   d->vecs = reinterpret_cast<uint32_t*>(base + head + out_bytes);
   d->hashes = reinterpret_cast<uint32_t*>(base + head + out_bytes + vec_bytes);
   d->flags = base + head + out_bytes + vec_bytes + hash_bytes;
+  d->exits = d->flags + slots;
+  d->exit_values = reinterpret_cast<uint16_t*>(base + head + out_bytes + vec_bytes + hash_bytes + flag_bytes);
+  d->search_row = -1;
   d->cnfa = cnfa;
   d->block = block;
   return d;
@@ -171,6 +215,10 @@ inline bool same_words(const uint32_t* a, const uint32_t* b, int32_t n) {
 void clear_row(rx_dfa* d, int32_t slot) {
   int32_t* row = d->out + static_cast<size_t>(slot) * d->colours;
   for (int32_t i = 0; i < d->colours; ++i) row[i] = kUnknown;
+  // The slot is about to hold another set (or has lost its transitions):
+  // what was worked out for the old one no longer holds.
+  d->exits[slot] = kExitsUnknown;
+  if (d->search_row == slot * d->colours) d->search_row = -1;
 }
 
 // A fresh slot. A full cache is emptied but for the starting set (slot 0)
@@ -310,6 +358,220 @@ bool over_budget(rx_exec_state<Char>* es, int64_t chars) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Skipping runs that keep a set.
+// ---------------------------------------------------------------------------
+
+inline void add_member(rx_colour_members* m, uint32_t value, uint32_t how_many) {
+  for (uint32_t i = 0; i < how_many && m->count <= kMaxExits; ++i) {
+    if (m->count < kMaxExits) m->values[m->count] = static_cast<uint16_t>(value + i);
+    ++m->count;
+  }
+}
+
+// Narrow: every byte of the table.
+bool summarise(const rx_colour_map<char>* cm, rx_colour_members* m, int32_t size, int32_t* top) {
+  for (uint32_t c = 0; c < 256; ++c) {
+    const rx_colour co = cm->table[c];
+    if (co < 0 || co >= size) return false;
+    if (co > *top) *top = co;
+    add_member(&m[co], c, 1);
+  }
+  return true;
+}
+
+// Wide: block by block; a block whose entries are all one colour counts as
+// 256 members (their values are never needed: past kMaxExits a colour
+// cannot be searched for). Gives up past kMaxSkipBlocks blocks read.
+bool summarise(const rx_colour_map<wchar_t>* cm, rx_colour_members* m, int32_t size, int32_t* top) {
+  const rx_colour* uniform[kMaxSkipBlocks];
+  int uniform_count = 0;
+  int reads = 0;
+  for (uint32_t hi = 0; hi < 256; ++hi) {
+    const rx_colour* block = cm->top[hi];
+    bool known = false;
+    for (int i = 0; i < uniform_count && !known; ++i) known = uniform[i] == block;
+    if (!known) {
+      if (++reads > kMaxSkipBlocks) return false;
+      bool same = true;
+      for (uint32_t lo = 0; lo < 256; ++lo) {
+        if (block[lo] < 0 || block[lo] >= size) return false;
+        same = same && block[lo] == block[0];
+      }
+      if (same) {
+        uniform[uniform_count++] = block;
+        known = true;
+      }
+    }
+    if (known) {
+      if (block[0] > *top) *top = block[0];
+      add_member(&m[block[0]], 0, kMaxExits + 1);
+      continue;
+    }
+    for (uint32_t lo = 0; lo < 256; ++lo) {
+      if (block[lo] > *top) *top = block[lo];
+      add_member(&m[block[lo]], hi << 8 | lo, 1);
+    }
+  }
+  return true;
+}
+
+// Works out which characters leave the set in slot (exactly: the successor
+// of the set on every other character is the set itself) and records them.
+// Automata with lookahead constraints are left alone: their successors
+// depend on the position.
+template <class Char>
+uint8_t find_exits(rx_exec_state<Char>* es, rx_dfa* d, int32_t slot) {
+  uint8_t& result = d->exits[slot];
+  result = kExitsNone;
+  const rx_compact_nfa* cnfa = d->cnfa;
+  const int32_t colours = d->colours;
+  const int32_t words = d->words;
+  if ((cnfa->flags & 0x1) || colours > kMaxSkipColours || words > kMaxSkipWords) return result;
+  if (es->members == nullptr && es->members_size == 0) {
+    const int32_t size = static_cast<int32_t>(es->cmap->highest) + 1;
+    es->members_size = -1;
+    if (size > 0 && size <= kMaxSkipColours) {
+      es->members = static_cast<rx_colour_members*>(calloc(size, sizeof(rx_colour_members)));
+      es->members_top = 0;
+      if (es->members != nullptr && summarise(es->cmap, es->members, size, &es->members_top)) {
+        es->members_size = size;
+      }
+    }
+  }
+  if (es->members_size <= 0 || es->members_top >= colours) return result;
+  const size_t need = static_cast<size_t>(colours) * words;
+  if (es->exit_work_size < need) {
+    free(es->exit_work);
+    es->exit_work = static_cast<uint32_t*>(malloc(need * sizeof(uint32_t)));
+    es->exit_work_size = es->exit_work != nullptr ? need : 0;
+    if (es->exit_work == nullptr) return result;
+  }
+  // The successors on every colour in one pass over the set's arcs.
+  uint32_t* w = es->exit_work;
+  for (size_t i = 0; i < need; ++i) w[i] = 0;
+  const uint32_t* sv = vec(d, slot);
+  for (int32_t wi = 0; wi < words; ++wi) {
+    for (uint32_t bits = sv[wi]; bits != 0; bits &= bits - 1) {
+      const int32_t s = wi * 32 + __builtin_ctz(bits);
+      for (const rx_compact_arc* a = cnfa->states[s] + 1; a->colour >= 0; ++a) {
+        if (a->colour >= colours) return result;
+        const int32_t t = a->target;
+        w[static_cast<size_t>(a->colour) * words + t / 32] |= 1u << (t % 32);
+      }
+    }
+  }
+  uint16_t* values = d->exit_values + static_cast<size_t>(slot) * kMaxExits;
+  int count = 0;
+  const int32_t known = es->members_size < colours ? es->members_size : colours;
+  for (int32_t k = 0; k < known; ++k) {
+    const rx_colour_members& m = es->members[k];
+    if (m.count == 0 || same_words(w + static_cast<size_t>(k) * words, sv, words)) continue;
+    if (count + m.count > kMaxExits) return result;
+    for (int i = 0; i < m.count; ++i) values[count++] = m.values[i];
+  }
+  result = static_cast<uint8_t>(count);
+  return result;
+}
+
+inline bool is_exit(uint32_t c, const uint16_t* v, uint8_t n) {
+  for (uint8_t i = 0; i < n; ++i) {
+    if (c == v[i]) return true;
+  }
+  return false;
+}
+
+// First position in [p, end) holding one of the n values, or end.
+int64_t find_exit(const char* s, int64_t p, int64_t end, const uint16_t* v, uint8_t n) {
+  if (n == 0) return end;
+  if (n == 1) {
+    const void* f = memchr(s + p, v[0], static_cast<size_t>(end - p));
+    return f == nullptr ? end : static_cast<const char*>(f) - s;
+  }
+#if defined(__SSE2__)
+  __m128i want[kMaxExits];
+  for (uint8_t i = 0; i < n; ++i) want[i] = _mm_set1_epi8(static_cast<char>(v[i]));
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    __m128i hit = _mm_cmpeq_epi8(x, want[0]);
+    for (uint8_t i = 1; i < n; ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, want[i]));
+    const int bits = _mm_movemask_epi8(hit);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+  }
+#endif
+  for (; p < end; ++p) {
+    if (is_exit(static_cast<unsigned char>(s[p]), v, n)) return p;
+  }
+  return end;
+}
+
+int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint16_t* v, uint8_t n) {
+  if (n == 0) return end;
+#if defined(__SSE2__)
+  static_assert(sizeof(wchar_t) == 4, "wide characters of four bytes");
+  const __m128i low = _mm_set1_epi32(0xFFFF);
+  __m128i want[kMaxExits];
+  for (uint8_t i = 0; i < n; ++i) want[i] = _mm_set1_epi32(v[i]);
+  for (; end - p >= 8; p += 8) {
+    const __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), low);
+    const __m128i y =
+        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 4)), low);
+    __m128i hx = _mm_cmpeq_epi32(x, want[0]);
+    __m128i hy = _mm_cmpeq_epi32(y, want[0]);
+    for (uint8_t i = 1; i < n; ++i) {
+      hx = _mm_or_si128(hx, _mm_cmpeq_epi32(x, want[i]));
+      hy = _mm_or_si128(hy, _mm_cmpeq_epi32(y, want[i]));
+    }
+    const int bits = _mm_movemask_ps(_mm_castsi128_ps(hx)) |
+                     (_mm_movemask_ps(_mm_castsi128_ps(hy)) << 4);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+  }
+#endif
+  for (; p < end; ++p) {
+    if (is_exit(static_cast<uint32_t>(s[p]) & 0xFFFF, v, n)) return p;
+  }
+  return end;
+}
+
+// The rest of a long run: a search for the characters that leave the set
+// where they are known, else step by step.
+template <class Char>
+__attribute__((noinline)) int64_t skip_far(rx_exec_state<Char>* es, rx_dfa* d, int32_t row,
+                                           int32_t step, int64_t p, int64_t end) {
+  const int32_t slot = row / d->colours;
+  uint8_t n = d->exits[slot];
+  if (n == kExitsUnknown) n = find_exits(es, d, slot);
+  if (n != kExitsNone) {
+    d->search_row = row;
+    d->search_count = n;
+    d->search_values = d->exit_values + static_cast<size_t>(slot) * kMaxExits;
+    return find_exit(es->subject, p, end, d->search_values, n);
+  }
+  const Char* s = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
+  const int32_t* out = d->out;
+  while (p < end && out[row + rx_colour_of(cmap, s[p])] == step) ++p;
+  return p;
+}
+
+// The end of the run from p (before end) of characters whose step from row
+// is step, the row's own: a short run step by step (the loads do not wait
+// for each other); a long one by a search for the characters that leave.
+template <class Char>
+inline int64_t skip_run(rx_exec_state<Char>* es, rx_dfa* d, int32_t row, int32_t step,
+                        int64_t p, int64_t end) {
+  const Char* s = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
+  const int32_t* out = d->out;
+  if (row == d->search_row) {
+    return find_exit(s, p, end, d->search_values, d->search_count);
+  }
+  const int64_t near = end - p > kSkipRun ? p + kSkipRun : end;
+  while (p < near && out[row + rx_colour_of(cmap, s[p])] == step) ++p;
+  if (p < near || p == end) return p;
+  return skip_far(es, d, row, step, p, end);
+}
+
 // End of the longest match from b ending at or before e, or kNone.
 template <class Char>
 int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached) {
@@ -341,7 +603,7 @@ int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, b
     if (next_row == row) {
       // A set that stays itself: skip the run of characters that keep it
       // there (each step's load no longer waits for the one before).
-      while (p < real && out[row + rx_colour_of(cmap, s[p])] == step) ++p;
+      p = skip_run(es, d, row, step, p, real);
     }
     row = next_row;
     if (step & kEncPost) last = p;
@@ -391,7 +653,7 @@ int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, 
     ++p;
     const int32_t next_row = step >> 2;
     if (next_row == row && !(step & kEncPost)) {
-      while (p < real_max && out[row + rx_colour_of(cmap, s[p])] == step) ++p;
+      p = skip_run(es, d, row, step, p, real_max);
     }
     row = next_row;
     if (step & kEncNoProgress) last_np = p;
@@ -798,6 +1060,11 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   es->la_depth = 0;
   es->la_dfas = nullptr;
   es->la_memo = nullptr;
+  es->members = nullptr;
+  es->members_size = 0;
+  es->members_top = 0;
+  es->exit_work = nullptr;
+  es->exit_work_size = 0;
 
   int result = 0;
   if (prog->lookahead_count > 1) {
@@ -840,6 +1107,8 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   }
   free(es->la_dfas);
   free(es->la_memo);
+  free(es->members);
+  free(es->exit_work);
   if (work != work_inline) free(work);
   if (es->retry != retry_inline) free(es->retry);
   return result;
