@@ -631,7 +631,6 @@ int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, 
   cur = transition(es, d, &cur, context_colour(es, d, b), b);
   if (cur < 0) return kNone;
   int64_t last_np = b;
-  if (d->flags[cur] & RX_SS_NO_PROGRESS) last_np = b;
   int64_t p = b;
   const Char* s = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
