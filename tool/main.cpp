@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <vector>
@@ -126,16 +127,48 @@ void ApplyPriority(const CCmdLineParser& parser) {
   }
 }
 
-// The listing's rule for a name pattern: an empty one takes every file; one
-// that names a subdirectory of the pattern's directory takes every file in
-// it.
-void PatternDirectory(CDir& dir, stringEx& namePattern) {
-  if (namePattern.empty()) {
-    namePattern = "*";
-  } else if (namePattern != "." && CDir::IsDirExist(dir.GetPath() + namePattern)) {
-    dir = dir.GetSubDir(namePattern + "/", false);
-    namePattern = "*";
+// The pattern split at its last separator ("\\" counts as one, as in the
+// library's paths): the directory part as typed ("./" when there is none) and
+// the last component, the name pattern; "." and ".." belong to the directory
+// part, and an empty name pattern takes every file. An empty pattern throws
+// dirExp.
+void SplitPattern(const stringEx& pattern, stringEx& dirPath, stringEx& namePattern) {
+  if (pattern.empty()) {
+    dirPath = pattern;
+    CDir::GetPathDir(dirPath);  // refuses it
   }
+  stringEx unified = pattern;
+  unified.replace("\\", "/", 0, true);
+  const size_t slash = unified.rfind('/');
+  dirPath = slash == stringEx::npos ? stringEx("./") : unified.substr(0, slash + 1);
+  namePattern = slash == stringEx::npos ? unified : unified.substr(slash + 1);
+  if (namePattern == "." || namePattern == "..") {
+    dirPath += namePattern + "/";
+    namePattern.clear();
+  }
+  if (namePattern.empty()) namePattern = "*";
+}
+
+// The listing's rule for a name pattern without "*" or "?" that names a real
+// subdirectory of the directory open at base (never a link to one): it takes
+// every file in it. Moves base there (its descriptor opened without
+// following a link) and makes the pattern "*". Returns 0, or the errno of a
+// failed open (base then holds no descriptor).
+int EnterPatternDirectory(WipeBase& base, CFd& baseFd, stringEx& namePattern) {
+  if (namePattern.find_first_of("*?") != stringEx::npos) return 0;
+  struct stat status;
+  if (PosixFStatAtName(baseFd.Get(), namePattern.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISDIR(status.st_mode)) {
+    return 0;
+  }
+  const int fd = PosixOpenAt(baseFd.Get(), namePattern.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  const int err = fd < 0 ? errno : 0;
+  baseFd.Reset(fd);
+  base.fd = fd;
+  base.path += namePattern + "/";
+  namePattern = "*";
+  return err;
 }
 
 const ErrPhrase kWalkPhrases[] = {
@@ -192,24 +225,24 @@ int Run(int argc, char** argv) {
   Print(summary);
   LogInfo(kModule, summary);
 
-  stringEx dirPath = pattern;
-  CDir::GetPathDir(dirPath);
-  stringEx namePattern = pattern;
-  CDir::GetPathFilename(namePattern);
+  stringEx dirPath;
+  stringEx namePattern;
+  SplitPattern(pattern, dirPath, namePattern);
   CDir dir;
   dir.Open(dirPath, false, false);
-  PatternDirectory(dir, namePattern);
   // The walk and every wipe go by descriptors from the pattern's directory:
-  // links in the part the user typed are followed, none below it.
+  // links in the part the user typed are followed, none at its last name or
+  // below it.
   WipeBase base;
   base.path = dir.GetPath();
   CFd baseFd(PosixOpenAt(AT_FDCWD, base.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   base.fd = baseFd.Get();
+  const int err = baseFd.Valid() ? EnterPatternDirectory(base, baseFd, namePattern) : errno;
   FileListing listing;
-  if (baseFd.Valid()) {
+  if (err == 0) {
     ListFiles(base.fd, namePattern, recursive, listing);
   } else {
-    listing.unwalked.push_back(UnwalkedDir{stringEx(), errno});
+    listing.unwalked.push_back(UnwalkedDir{stringEx(), err});
   }
 
   Print(stringEx("\n") + kRule);

@@ -481,6 +481,64 @@ TEST(Kestrum, ControlCharactersInNamesAreShownEscaped) {
   EXPECT_EQ(records.find('\x1b'), std::string::npos);
 }
 
+TEST(Kestrum, ALinkAtThePatternsLastNameIsNeverFollowed) {
+  // root/out is outside every pattern; root/d holds a.txt and the case's
+  // entries. Links in the directory part typed stay followed.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name below root, target
+    std::vector<std::string> dirs;                           // real directories below root
+    std::vector<std::string> args;                           // patterns below root first
+    std::vector<std::string> wiped;                          // below root
+  };
+  const Case cases[] = {
+      {"a wildcard pattern whose literal name is a link", {{"d/*.txt", "../out"}}, {},
+       {"d/*.txt", "0"}, {"d/a.txt"}},
+      {"a plain name that is a link to a directory", {{"d/report", "../out"}}, {},
+       {"d/report", "0"}, {}},
+      {"a plain name that is a link, with -s", {{"d/report", "../out"}}, {},
+       {"d/report", "0", "-s"}, {}},
+      {"a link named * with -s", {{"d/*", "../out"}}, {}, {"d/*", "0", "-s"}, {"d/a.txt"}},
+      {"a real directory named like the wildcard pattern", {}, {"d/*.txt"}, {"d/*.txt", "0"},
+       {"d/a.txt"}},
+      {"a real directory named plainly", {}, {"d/sub"}, {"d/sub", "0"}, {"d/sub/in.txt"}},
+      {"a link in the directory part typed", {{"typed", "d"}}, {}, {"typed/*.txt", "0"},
+       {"typed/a.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchTree root;
+    for (const char* dir : {"d", "out", "out/deep"}) ASSERT_EQ(mkdir((root / dir).c_str(), 0755), 0);
+    WriteFile(root / "out/keep", "P");
+    chmod((root / "out/keep").c_str(), 0444);
+    WriteFile(root / "out/deep/keep.txt", "Q");
+    WriteFile(root / "d/a.txt", "m");
+    for (const std::string& dir : c.dirs) {
+      ASSERT_EQ(mkdir((root / dir).c_str(), 0755), 0);
+      WriteFile(root / dir + "/in.txt", "i");
+    }
+    for (const auto& link : c.links) {
+      ASSERT_EQ(symlink(link.second.c_str(), (root / link.first).c_str()), 0);
+    }
+    std::vector<std::string> args = c.args;
+    args[0] = root / args[0];
+    std::vector<std::string> wiped;
+    for (const std::string& name : c.wiped) wiped.push_back(root / name);
+
+    const Outcome run = RunKestrum(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(FileLines(run.out), WipeLines(wiped, "Successfully")) << run.out;
+    EXPECT_EQ(ReadFile(root / "out/keep"), "P");
+    EXPECT_EQ(ModeOf(root / "out/keep"), 0444u);
+    EXPECT_EQ(ReadFile(root / "out/deep/keep.txt"), "Q");
+    for (const auto& link : c.links) EXPECT_TRUE(Exists(root / link.first)) << link.first;
+    for (const std::string& dir : c.dirs) {
+      const bool taken = std::find(c.wiped.begin(), c.wiped.end(), dir + "/in.txt") != c.wiped.end();
+      EXPECT_EQ(Exists(root / dir + "/in.txt"), !taken) << dir;
+    }
+  }
+}
+
 TEST(Kestrum, WithSAnUnwalkableSubdirectoryIsReportedAndTheRestWiped) {
   ScratchTree dir;
   ScratchTree logDir;
