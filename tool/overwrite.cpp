@@ -8,8 +8,10 @@
 
 namespace Kelu {
 
-void OverwritePasses(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t clusterSize,
-                     uint32_t randomPasses, Crypto::CRandomPoolGen& random) {
+int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sectorSize,
+                        uint32_t clusterSize, uint32_t randomPasses,
+                        Crypto::CRandomPoolGen& random) {
+  const int64_t size = std::max<int64_t>(0, end - from);
   const int64_t blocks = size / clusterSize + (size % clusterSize != 0 ? 1 : 0);
   // One write carries as many whole copies of the block as fit in
   // kMaxPassWrite (at least one), but no more than the file needs.
@@ -32,7 +34,7 @@ void OverwritePasses(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t
   };
 
   for (uint32_t pass = 0; pass < randomPasses; ++pass) {
-    file.SeekBegin(0);
+    file.SeekBegin(from);
     random.GenBlock(window, clusterSize);
     for (size_t filled = clusterSize; filled < chunk; filled += clusterSize) {
       memcpy(window + filled, window, clusterSize);
@@ -42,9 +44,10 @@ void OverwritePasses(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t
   static const unsigned char kFills[] = {0xFF, 0x00};
   for (const unsigned char fill : kFills) {
     memset(window, fill, chunk);
-    file.SeekBegin(0);
+    file.SeekBegin(from);
     write_pass();
   }
+  return from + blocks * clusterSize;
 }
 
 }  // namespace Kelu

@@ -269,6 +269,35 @@ void RemoveWiped(int dirFd, const stringEx& name, const struct stat& wiped,
   }
 }
 
+// Times a file that grew during its passes has its new tail overwritten
+// before the wipe gives up on it.
+constexpr int kGrowthRounds = 4;
+
+// The passes over the open file of size bytes; then, while another process
+// made it grow meanwhile, the same passes over the new tail, at most
+// kGrowthRounds times. Throws fileExp 9 when it still grows after that (its
+// last bytes are then not overwritten), and what the passes throw.
+void OverwriteAsItGrows(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t clusterSize,
+                        Crypto::CRandomPoolGen& random, const stringEx& shown) {
+  int64_t covered =
+      OverwritePasses(file, 0, size, sectorSize, clusterSize, g_randomPassNumber, random);
+  for (int round = 0;; ++round) {
+    const int64_t now = file.GetSize();
+    if (now <= covered) return;
+    if (round == kGrowthRounds) {
+      throw fileExp(CErrMsg("WipeFile", "the file kept growing while it was wiped, its last "
+                                        "bytes are not overwritten")
+                        .Field("file path", shown)
+                        .Field("overwritten", covered)
+                        .Field("file size", now)
+                        .Text(),
+                    SYSFILE_ERR_WRITE);
+    }
+    covered =
+        OverwritePasses(file, covered, now, sectorSize, clusterSize, g_randomPassNumber, random);
+  }
+}
+
 void LogMissing(const stringEx& shown) {
   LogError(kModule, CErrMsg(("file doesn't exist: " + shown).c_str()).Text());
 }
@@ -344,7 +373,7 @@ bool WipeAt(const WipeBase& base, const stringEx& relative) {
     const uint32_t clusterSize = static_cast<uint32_t>(topology.f_bsize);
     Crypto::CRandomPoolGen random;
 
-    OverwritePasses(file, size, sectorSize, clusterSize, g_randomPassNumber, random);
+    OverwriteAsItGrows(file, size, sectorSize, clusterSize, random, shown);
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
     file.Close();

@@ -48,15 +48,18 @@ bool WipeFile(const WipeBase& base, const stringEx& relative);
 // the working directory) is opened as given, its last component is the name.
 bool WipeFile(const stringEx& path);
 
-// The overwriting passes on an open file of size bytes: randomPasses times
-// one fresh cluster-sized block from random repeated over the file, then all
-// 0xFF, then all 0x00, each pass from offset 0 in whole clusters (the last one
-// may reach past the end) and flushed to the device. Writes come from a
-// sector-aligned buffer, each at most kMaxPassWrite bytes; a short write is
-// continued. Throws sysfileExp (write, seek, flush) and crrndgenExp.
+// The overwriting passes on an open file, from offset from (a multiple of
+// clusterSize) to end: randomPasses times one fresh cluster-sized block from
+// random repeated over the range, then all 0xFF, then all 0x00, each pass from
+// from in whole clusters (the last one may reach past end) and flushed to the
+// device. Writes come from a sector-aligned buffer, each at most
+// kMaxPassWrite bytes; a short write is continued. Returns the end of what
+// each pass wrote (from when end is not past it). Throws sysfileExp (write,
+// seek, flush) and crrndgenExp.
 // Requires: sectorSize and clusterSize above 0.
-void OverwritePasses(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t clusterSize,
-                     uint32_t randomPasses, Crypto::CRandomPoolGen& random);
+int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sectorSize,
+                        uint32_t clusterSize, uint32_t randomPasses,
+                        Crypto::CRandomPoolGen& random);
 
 }  // namespace Kelu
 

@@ -103,7 +103,7 @@ class OverwritePasses : public ::testing::Test {
     ScopedSeam<decltype(calls.write)> w(calls.write, RecordingWrite);
     ScopedSeam<decltype(calls.lseek)> s(calls.lseek, RecordingSeek);
     ScopedSeam<decltype(calls.fsync)> f(calls.fsync, RecordingFsync);
-    Kelu::OverwritePasses(file, size, sector, cluster, passes, random);
+    Kelu::OverwritePasses(file, 0, size, sector, cluster, passes, random);
   }
 
   // The passes as seen: the bytes each wrote between its seek and its flush.
@@ -240,7 +240,7 @@ TEST_F(OverwritePasses, FailedOrStalledWritesThrowTheWriteFailure) {
     ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> w(Kelu::GetFilePosixCalls().write,
                                                             c.write);
     try {
-      Kelu::OverwritePasses(file, 100, 4096, 4096, 1, random);
+      Kelu::OverwritePasses(file, 0, 100, 4096, 4096, 1, random);
       ADD_FAILURE() << "no failure for " << c.phrase;
     } catch (const Kelu::sysfileExp& failure) {
       EXPECT_EQ(failure.code, Kelu::SYSFILE_ERR_WRITE);

@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "common/seam.h"
+#include "file/posix_file.h"
 #include "tool/tool_seam.h"
 #include "tool/tool_test_util.h"
 #include "wipe.h"
@@ -21,6 +25,7 @@ using kelu_test::Exists;
 using kelu_test::ModeOf;
 using kelu_test::ReadFile;
 using kelu_test::RealToolCalls;
+using kelu_test::ScopedSeam;
 using kelu_test::ScopedTrigger;
 using kelu_test::ScratchTree;
 using kelu_test::Trigger;
@@ -186,6 +191,87 @@ TEST_F(WipeRace, ALastNameTakenByAnotherFileIsNotRemoved) {
     }
     ExpectOutsideUnchanged();
     unlink(taken.c_str());
+  }
+}
+
+// Another process appends to the file while it is wiped: at the end of the
+// passes it names (the flush that ends a pass), a run of marker bytes. What
+// the file holds just before it is cut to nothing is kept.
+struct Appender {
+  int fd = -1;                // the file, open for appending
+  std::vector<int> at;        // the flushes (1 on) after which it appends
+  int flushes = 0;
+  std::string beforeCut;      // the file's bytes when it was truncated
+  std::string path;
+};
+Appender* g_appender = nullptr;
+
+const std::string kMarker = "MARKER-";
+
+int AppendingFsync(int fd) {
+  const int rc = fsync(fd);
+  Appender& a = *g_appender;
+  ++a.flushes;
+  if (std::find(a.at.begin(), a.at.end(), a.flushes) != a.at.end() ||
+      (!a.at.empty() && a.at.back() < 0)) {
+    std::string run;
+    while (run.size() < 6000) run += kMarker;
+    EXPECT_EQ(write(a.fd, run.data(), run.size()), static_cast<ssize_t>(run.size()));
+  }
+  return rc;
+}
+
+int RecordingFtruncate(int fd, off_t length) {
+  g_appender->beforeCut = ReadFile(g_appender->path);
+  return ftruncate(fd, length);
+}
+
+TEST_F(WipeRace, BytesAppendedWhileTheFileIsWipedAreOverwrittenToo) {
+  // No random pass: the all-ones pass ends at flush 1, the all-zeros pass at
+  // flush 2; each tail the file grew by is overwritten by both again.
+  struct Case {
+    const char* when;
+    std::vector<int> at;  // -1 last: after every flush
+    bool wiped;
+  };
+  const Case cases[] = {
+      {"after the first pass", {1}, true},
+      {"after the last pass", {2}, true},
+      {"after the last pass and after the tail's", {2, 4}, true},
+      {"after every pass, for ever", {-1}, false},
+  };
+  const std::string file = root_ / "d/grows";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    WriteFile(file, std::string(10000, 's'));
+    chmod(file.c_str(), 0444);
+    Appender appender;
+    appender.fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(appender.fd, 0);
+    appender.at = c.at;
+    appender.path = file;
+    g_appender = &appender;
+    bool wiped;
+    {
+      auto& calls = Kelu::GetFilePosixCalls();
+      ScopedSeam<decltype(calls.fsync)> flush(calls.fsync, AppendingFsync);
+      ScopedSeam<decltype(calls.ftruncate)> cut(calls.ftruncate, RecordingFtruncate);
+      wiped = Kelu::WipeFile(base_, "grows");
+    }
+    g_appender = nullptr;
+    close(appender.fd);
+    EXPECT_EQ(wiped, c.wiped);
+    if (c.wiped) {
+      EXPECT_FALSE(Exists(file));
+      EXPECT_GT(appender.beforeCut.size(), 10000u + 6000u);
+      EXPECT_EQ(appender.beforeCut.find_first_not_of('\0'), std::string::npos)
+          << "bytes left: " << appender.beforeCut.find(kMarker);
+    } else {
+      // Reported failed: the file stays under its name with its mode.
+      EXPECT_TRUE(Exists(file));
+      EXPECT_EQ(ModeOf(file), 0444u);
+      unlink(file.c_str());
+    }
   }
 }
 
