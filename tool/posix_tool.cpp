@@ -26,6 +26,8 @@ int SystemOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
   return ::openat(dirFd, path, flags, mode);
 }
 
+int SystemFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
+
 int SystemRenameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
@@ -43,10 +45,10 @@ auto Retried(Fn fn) -> decltype(fn()) {
 }  // namespace
 
 ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
-  static ToolPosixCalls calls = {SystemOpenAt2, SystemOpenAt, ::fstatat,   ::fstat,
-                                 ::chmod,       ::fchmod,     ::fstatvfs,  SystemRenameAt2,
-                                 ::unlinkat,    ::dup,        ::fdopendir, ::readdir,
-                                 ::closedir,    ::close};
+  static ToolPosixCalls calls = {SystemOpenAt2,   SystemOpenAt, ::fstatat,  ::fstat,
+                                 ::chmod,         ::fchmod,     ::fstatvfs, SystemFcntlLock,
+                                 SystemRenameAt2, ::unlinkat,   ::dup,      ::fdopendir,
+                                 ::readdir,       ::closedir,   ::close};
   return calls;
 }
 
@@ -76,6 +78,10 @@ int PosixFchmod(int fd, mode_t mode) KL_NOTHROW {
 
 int PosixFStatVfs(int fd, struct statvfs* st) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fstatvfs(fd, st); });
+}
+
+int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_OFD_SETLK, lock); });
 }
 
 int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHROW {

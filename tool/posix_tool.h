@@ -8,6 +8,7 @@
 #define KELU_TOOL_POSIX_TOOL_H_
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/openat2.h>
 #include <stddef.h>
 #include <sys/stat.h>
@@ -28,6 +29,8 @@ struct ToolPosixCalls {
   int (*chmod)(const char* path, mode_t mode);
   int (*fchmod)(int fd, mode_t mode);
   int (*fstatvfs)(int fd, struct statvfs* st);
+  // fcntl(2) with a lock record: F_OFD_SETLK and the like.
+  int (*fcntl)(int fd, int cmd, struct flock* lock);
   int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
   int (*unlinkat)(int dirFd, const char* path, int flags);
   int (*dup)(int fd);
@@ -50,6 +53,8 @@ int PosixFStatFd(int fd, struct stat* st) KL_NOTHROW;
 int PosixChmodPath(const char* path, mode_t mode) KL_NOTHROW;
 int PosixFchmod(int fd, mode_t mode) KL_NOTHROW;
 int PosixFStatVfs(int fd, struct statvfs* st) KL_NOTHROW;
+// Sets the open file description's lock lock without waiting (F_OFD_SETLK).
+int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
 int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHROW;
 int PosixUnlinkAt(int dirFd, const char* path) KL_NOTHROW;
 int PosixDupFd(int fd) KL_NOTHROW;

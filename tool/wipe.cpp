@@ -46,6 +46,12 @@ const ErrPhrase kReachPhrases[] = {
     {EMFILE, "too many open files"},
 };
 
+const ErrPhrase kLockPhrases[] = {
+    {EAGAIN, "another process holds a lock on the file"},
+    {EACCES, "another process holds a lock on the file"},
+    {ENOLCK, "no lock could be had, the lock table is full or the lock service failed"},
+};
+
 const ErrPhrase kModePhrases[] = {
     {EACCES, "permission denied"},
     {EPERM, "operation not permitted"},
@@ -177,13 +183,38 @@ class CModeRestorer {
   bool armed_ = false;
 };
 
+// Takes a write lock on the whole file (and beyond its end) for the open file
+// description at fd, without waiting: no other process then holds a record
+// lock, POSIX or of an open file description, on any part of it, and none
+// gets one while the file is wiped. A file system without record locks
+// leaves the file unlocked. On failure closes fd and throws sysfileExp 4.
+void TakeRecordLock(int fd, const stringEx& shown) {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;
+  if (PosixSetOfdLock(fd, &whole) == 0) return;
+  const int err = errno;
+  if (err == EINVAL || err == EOPNOTSUPP) return;
+  PosixClose(fd);
+  const bool held = err == EAGAIN || err == EACCES;
+  ThrowError<sysfileExp>(
+      CErrMsg("WipeFile", held ? "the file is locked by another process, left untouched"
+                               : "failed lock the file")
+          .Field("file path", shown),
+      err, kLockPhrases, SYSFILE_ERR_OPEN);
+}
+
 // A system file opened only on the regular file that was checked.
 class CWipeTarget : public CSysFile {
  public:
   // Opens the file write-only, direct (when the system allows it) and
-  // synchronous, with an exclusive lock taken without waiting. A symbolic
-  // link is refused, the open never waits for a fifo's reader, and a
-  // descriptor that is not the checked regular file is closed unwritten.
+  // synchronous, with an exclusive whole-file lock and a record lock taken
+  // without waiting (another process's lock of either kind refuses the
+  // file). A symbolic link is refused, the open never waits for a fifo's
+  // reader, and a descriptor that is not the checked regular file is closed
+  // unwritten.
   // Throws sysfileExp 4 (open, lock) or fileExp 4 (not that file).
   void OpenChecked(const CFilePlace& place, const struct stat& checked, const stringEx& shown) {
     const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_SYNC;
@@ -210,6 +241,7 @@ class CWipeTarget : public CSysFile {
       RefuseNonRegular("CSysFile::Open", shown, status.st_mode);
     }
     SetShareMode(fd, FILE_SHARE_EXCLUSIVE, shown.c_str());
+    TakeRecordLock(fd, shown);
     __Take(fd, true);
     __SetPath(shown);
   }

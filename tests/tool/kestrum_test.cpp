@@ -363,28 +363,95 @@ TEST(Kestrum, EmptyReadOnlyAndUnreadableFilesAreWiped) {
   EXPECT_TRUE(Names(dir.path()).empty());
 }
 
+// A child process that holds a lock on a file until the object goes: a
+// whole-file flock, or a POSIX or open-file-description read lock on a range
+// (length 0: to the end of the file).
+class LockHolder {
+ public:
+  enum Kind { kFlock, kPosix, kOfd };
+  LockHolder(const std::string& path, Kind kind, off_t start, off_t length) {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(release_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(ready[0]);
+      close(release_[1]);
+      const int fd = open(path.c_str(), O_RDONLY);
+      struct flock range = {};
+      range.l_type = F_RDLCK;
+      range.l_whence = SEEK_SET;
+      range.l_start = start;
+      range.l_len = length;
+      const bool held = fd >= 0 && (kind == kFlock  ? flock(fd, LOCK_SH) == 0
+                                    : kind == kPosix ? fcntl(fd, F_SETLK, &range) == 0
+                                                     : fcntl(fd, F_OFD_SETLK, &range) == 0);
+      if (held && write(ready[1], "L", 1) != 1) _exit(1);
+      char byte;
+      while (read(release_[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release_[0]);
+    char byte;
+    held_ = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~LockHolder() {
+    close(release_[1]);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t child_ = -1;
+  int release_[2] = {-1, -1};
+  bool held_ = false;
+};
+
 TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
-  ScratchTree dir;
-  const std::string victim = dir / "locked";
-  const std::string content = Random(9000);
-  WriteFile(victim, content);
-  chmod(victim.c_str(), 0444);
-  const int holder = open(victim.c_str(), O_RDONLY);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_SH), 0);
-  const std::string log = dir / "run.log";
-  const Outcome run = RunKestrum({victim, "-logfile=" + log});
-  close(holder);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, RunText(victim, "6", {"Wiping: " + victim + " Failed!"}, 0, 1));
-  EXPECT_TRUE(ReadFile(victim) == content);
-  EXPECT_EQ(ModeOf(victim), 0444u);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"locked", "run.log"}));
-  const std::string records = WithoutStamps(ReadFile(log));
-  EXPECT_NE(records.find("[T][Error]   (vornel) failed clear file: " + victim +
-                         "\n@ SetShareMode - failed set file sharing mode\n"),
-            std::string::npos)
-      << records;
+  struct Case {
+    const char* what;
+    LockHolder::Kind kind;
+    off_t start;
+    off_t length;
+    const char* step;  // the head of the failure in the Error record
+  };
+  const char* const kRecordLock = "WipeFile - the file is locked by another process, left untouched";
+  const Case cases[] = {
+      {"a whole-file flock", LockHolder::kFlock, 0, 0, "SetShareMode - failed set file sharing mode"},
+      {"a POSIX record lock on the whole file", LockHolder::kPosix, 0, 0, kRecordLock},
+      {"a POSIX record lock on a few bytes", LockHolder::kPosix, 100, 10, kRecordLock},
+      {"a POSIX record lock past the end", LockHolder::kPosix, 20000, 1, kRecordLock},
+      {"an open-file-description lock", LockHolder::kOfd, 8000, 0, kRecordLock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchTree dir;
+    const std::string victim = dir / "locked";
+    const std::string content = Random(9000);
+    WriteFile(victim, content);
+    chmod(victim.c_str(), 0444);
+    const std::string log = dir / "run.log";
+    Outcome run;
+    {
+      LockHolder holder(victim, c.kind, c.start, c.length);
+      ASSERT_TRUE(holder.held());
+      run = RunKestrum({victim, "-logfile=" + log});
+    }
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, RunText(victim, "6", {"Wiping: " + victim + " Failed!"}, 0, 1));
+    EXPECT_TRUE(ReadFile(victim) == content);
+    EXPECT_EQ(ModeOf(victim), 0444u);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"locked", "run.log"}));
+    const std::string records = WithoutStamps(ReadFile(log));
+    EXPECT_NE(records.find("[T][Error]   (vornel) failed clear file: " + victim + "\n@ " +
+                           c.step + "\n"),
+              std::string::npos)
+        << records;
+  }
 }
 
 TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAlone) {

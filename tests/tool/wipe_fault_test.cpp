@@ -50,7 +50,8 @@ const std::vector<std::vector<std::string>> kSteps = {
     {"CSysFile::ResizeToCurrentPos - failed set file size"},
     {"CSysFile::GetSize - failed retrive file size", "CSysFile::SeekBegin - ",
      "CSysFile::GetCurrentPos - failed get current position"},
-    {"SetShareMode - failed set file sharing mode"},
+    {"SetShareMode - failed set file sharing mode", "WipeFile - failed lock the file",
+     "WipeFile - the file is locked by another process"},
     {"CSysFile::__Close - error close file descriptor"},
     {},
     {"WipeFile - failed remove the file"},
@@ -93,6 +94,9 @@ class ScopedFaults {
     };
     t.fstatvfs = [](int fd, struct statvfs* st) {
       return Fails(kStatus) ? -1 : RealToolCalls().fstatvfs(fd, st);
+    };
+    t.fcntl = [](int fd, int cmd, struct flock* l) {
+      return Fails(kLock) ? -1 : RealToolCalls().fcntl(fd, cmd, l);
     };
     t.chmod = [](const char* p, mode_t m) {
       return Fails(kMode) ? -1 : RealToolCalls().chmod(p, m);
