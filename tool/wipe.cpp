@@ -158,7 +158,8 @@ void ChangeMode(int pathFd, const CFilePlace& place, const stringEx& shown, uint
                5);
 }
 
-// Puts a file's original mode back unless the file was removed.
+// Puts a file's original mode back unless disarmed: the wipe disarms it once
+// the file is removed (and its mode put back when another link keeps it).
 class CModeRestorer {
  public:
   CModeRestorer(int pathFd, const CFilePlace& place, const stringEx& shown, uint16_t mode)
@@ -173,6 +174,7 @@ class CModeRestorer {
     }
   }
   void Arm() { armed_ = true; }
+  bool Armed() const { return armed_; }
   void Disarm() { armed_ = false; }
 
  private:
@@ -413,7 +415,14 @@ bool WipeAt(const WipeBase& base, const stringEx& relative) {
     const stringEx finalName = ObscureName(place.dirFd(), place.name());
     const stringEx shownFinal = shownDir + EscapeControls(finalName);
     RemoveWiped(place.dirFd(), finalName, status, shownFinal);
-    restorer.Disarm();
+    if (restorer.Armed()) {
+      // Another hard link still names the inode: it gets its mode back.
+      struct stat left;
+      if (PosixFStatFd(pathFd.Get(), &left) != 0 || left.st_nlink > 0) {
+        ChangeMode(pathFd.Get(), place, shown, mode);
+      }
+      restorer.Disarm();
+    }
     LogInfo(kModule, CErrMsg(("file cleared: " + shown).c_str())
                          .Label("  after file name obscuring : ", shownFinal)
                          .Label("  sector size               = ", sectorSize)

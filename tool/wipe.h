@@ -40,7 +40,9 @@ struct WipeBase {
 // or when the file or its directory was swapped for another (then nothing
 // outside base's tree is touched and nothing is removed). A file refused
 // before its first write keeps its content; a mode the wipe widened is put
-// back whenever the file is not removed. A failure of the random source
+// back whenever the file is not removed or another hard link keeps it. A
+// file that grows while it is wiped has each new tail overwritten too, or is
+// reported failed when it keeps growing. A failure of the random source
 // (Crypto::crrndgenExp) or of an allocation leaves the routine.
 bool WipeFile(const WipeBase& base, const stringEx& relative);
 

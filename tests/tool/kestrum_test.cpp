@@ -454,6 +454,23 @@ TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
   }
 }
 
+TEST(Kestrum, AnotherHardLinkKeepsTheFilesMode) {
+  for (const mode_t mode : {0444, 0000, 0555, 0640}) {
+    ScratchTree dir;
+    ScratchTree outside;
+    const std::string victim = dir / "f";
+    WriteFile(victim, Random(5000));
+    chmod(victim.c_str(), mode);
+    ASSERT_EQ(link(victim.c_str(), (outside / "other").c_str()), 0);
+    const Outcome run = RunKestrum({victim, "1"});
+    EXPECT_EQ(run.out, RunText(victim, "1", {"Wiping: " + victim + " Successfully"}, 1, 0));
+    EXPECT_TRUE(Names(dir.path()).empty());
+    EXPECT_EQ(ModeOf(outside / "other"), mode) << std::oct << mode;
+    chmod((outside / "other").c_str(), 0600);
+    EXPECT_EQ(ReadFile(outside / "other"), "");
+  }
+}
+
 TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAlone) {
   ScratchTree dir;
   ScratchTree outside;
