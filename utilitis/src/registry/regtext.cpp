@@ -5,6 +5,9 @@
 
 #include <string.h>
 
+#include <cmath>
+#include <limits>
+
 #include "string/numbers.h"
 
 namespace Kelu {
@@ -84,7 +87,42 @@ uint64_t QwordOfText(const stringEx& text) KL_NOTHROW {
   return value;
 }
 
-double FloatOfText(const stringEx& text) KL_NOTHROW { return text.to_double(); }
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// True when [p, end) is word, letters compared without regard to case.
+bool IsWord(const char* p, const char* end, const char* word) {
+  const size_t n = strlen(word);
+  if (static_cast<size_t>(end - p) != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if ((p[i] | 0x20) != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+double FloatOfText(const stringEx& text) KL_NOTHROW {
+  // "%g" writes an infinity as "inf" and a NaN as "nan", each with its sign;
+  // the number reader knows neither, so the words (and "infinity") are taken
+  // here, whole, between optional blanks.
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end && IsBlank(*p)) ++p;
+  while (end > p && IsBlank(end[-1])) --end;
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  double special;
+  if (IsWord(p, end, "inf") || IsWord(p, end, "infinity")) {
+    special = std::numeric_limits<double>::infinity();
+  } else if (IsWord(p, end, "nan")) {
+    special = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    return text.to_double();
+  }
+  return std::copysign(special, negative ? -1.0 : 1.0);
+}
 
 bool PathTooDeep(const stringEx& path) KL_NOTHROW {
   reg_internal::KeyPathWalk walk(path);
@@ -96,49 +134,42 @@ bool PathTooDeep(const stringEx& path) KL_NOTHROW {
   return false;
 }
 
-CFakeRegistry TargetKey(CFakeRegistry& key, const stringEx& path) {
-  return path.empty() ? CFakeRegistry(key) : key.GainSubkey(path);
-}
-
 void StoreScalar(CFakeRegistry& key, const stringEx& path, const stringEx& name, RegValueType type,
                  const stringEx& data, bool flag) {
-  CFakeRegistry target = TargetKey(key, path);
+  byteEx bytes;
   switch (type) {
-    case T_BLOB: {
-      byteEx bytes;
+    case T_BLOB:
       bytes.from_hex(data, stringEx(stringEx::ATTACH, " "));
-      target.WriteRawValue(name, bytes, T_BLOB);
       break;
-    }
     case T_DWORD: {
       const uint32_t v = DwordOfText(data);
-      target.WriteRawValue(name, &v, sizeof v, T_DWORD);
+      bytes.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
       break;
     }
     case T_QWORD: {
       const uint64_t v = QwordOfText(data);
-      target.WriteRawValue(name, &v, sizeof v, T_QWORD);
+      bytes.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
       break;
     }
     case T_FLOAT8: {
       const double v = FloatOfText(data);
-      target.WriteRawValue(name, &v, sizeof v, T_FLOAT8);
+      bytes.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
       break;
     }
     case T_BOOL: {
       const unsigned char v = flag ? 1 : 0;
-      target.WriteRawValue(name, &v, 1, T_BOOL);
+      bytes.assign(&v, 1);
       break;
     }
     default:
-      break;
+      return;
   }
+  OnTargetKey(key, path, [&](CFakeRegistry& target) { target.WriteRawValue(name, bytes, type); });
 }
 
 void StoreStringSet(CFakeRegistry& key, const stringEx& path, const stringEx& name,
                     const std::vector<stringEx>& items) {
-  CFakeRegistry target = TargetKey(key, path);
-  target.WriteValue(name, items);
+  OnTargetKey(key, path, [&](CFakeRegistry& target) { target.WriteValue(name, items); });
 }
 
 // ---------------------------------------------------------------------------

@@ -53,9 +53,16 @@ constexpr size_t REG_MAX_IMPORT_DEPTH = REG_MAX_IMAGE_DEPTH;
 // True when path has more than REG_MAX_IMPORT_DEPTH components.
 bool PathTooDeep(const stringEx& path) KL_NOTHROW;
 
-// A handle of the key at path below key, created as needed; key itself for an
-// empty path.
-CFakeRegistry TargetKey(CFakeRegistry& key, const stringEx& path);
+// Runs write(target) with the key at path below key, created as needed: key
+// itself for an empty path. (Not a copy of it: a copy of a handle that was
+// never changed would get a node of its own on its first write, and take the
+// value away with it.)
+template <class Write>
+void OnTargetKey(CFakeRegistry& key, const stringEx& path, Write write) {
+  if (path.empty()) return write(key);
+  CFakeRegistry target = key.GainSubkey(path);
+  write(target);
+}
 
 // Runs body; a regExp passes unchanged, any other library failure becomes a
 // regExp with code and the text "<where> - <what>\n@ <its message>".

@@ -1,0 +1,190 @@
+// What every text form of the store must do alike: import into any handle,
+// and read back every value it writes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "registry/reg_test_util.h"
+#include "registry/registry.h"
+#include "registry/regtext_test_util.h"
+#include "registry/rowcodec.h"
+
+namespace {
+
+using Kelu::byteEx;
+using Kelu::CFakeRegistry;
+using Kelu::CSharedHandle;
+using Kelu::RegValueType;
+using Kelu::stringEx;
+using Kelu::TDataSink;
+using Kelu::TDataSource;
+using reg_test::NewStore;
+using reg_test::Raw;
+using reg_test::RecordingSink;
+using reg_test::S;
+using reg_test::TextSource;
+
+struct Form {
+  const char* name;
+  std::function<std::string(CFakeRegistry&)> exportAll;
+  std::function<void(CFakeRegistry&, const std::string&)> importAll;
+};
+
+const Form kForms[] = {
+    {"xml",
+     [](CFakeRegistry& key) {
+       RecordingSink sink;
+       key.ExportXml(sink, true);
+       return sink.text;
+     },
+     [](CFakeRegistry& key, const std::string& text) { key.ImportXml(S(text), true, true); }},
+    {"ini",
+     [](CFakeRegistry& key) {
+       RecordingSink sink;
+       key.ExportIni(sink, true, "\n");
+       return sink.text;
+     },
+     [](CFakeRegistry& key, const std::string& text) {
+       TextSource source(text);
+       key.ImportIni(source, true, true, "\n");
+     }},
+    {"csv",
+     [](CFakeRegistry& key) {
+       RecordingSink sink;
+       {
+         Kelu::CCsvWriter writer(0);
+         writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\n"), 512);
+         key.ExportCsv(writer, true);
+       }
+       return sink.text;
+     },
+     [](CFakeRegistry& key, const std::string& text) {
+       TextSource source(text);
+       Kelu::CCsvParser reader;
+       reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx("\n"), 512);
+       key.ImportCsv(reader, true, true);
+     }},
+    {"json",
+     [](CFakeRegistry& key) {
+       RecordingSink sink;
+       {
+         Kelu::CJsonWriter writer;
+         writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), true, 512, stringEx("\n"));
+         key.ExportJson(writer, true);
+       }
+       return sink.text;
+     },
+     [](CFakeRegistry& key, const std::string& text) {
+       TextSource source(text);
+       Kelu::CJsonParser reader;
+       reader.Open(CSharedHandle<TDataSource>::Borrow(&source), 512);
+       key.ImportJson(reader, true, true);
+     }},
+};
+
+// A value of every scalar type written before any text value or subkey, whose
+// names sort before them: an import that lets the first writes reach a copy
+// of a never-changed handle loses exactly these.
+CFakeRegistry ScalarsFirst() {
+  CFakeRegistry key = NewStore();
+  const unsigned char blob[] = {0x01, 0xAB};
+  key.WriteValue("a1", byteEx(blob, 2));
+  key.WriteValue("a2", uint32_t(5));
+  key.WriteValue("a3", uint64_t(1) << 40);
+  key.WriteValue("a4", 2.5);
+  key.WriteValue("a5", true);
+  key.WriteValue("a6", std::vector<stringEx>{stringEx("x"), stringEx("y")});
+  key.WriteValue("b", stringEx("text"), false);
+  key.GainSubkey("k").WriteValue("v", uint32_t(7));
+  return key;
+}
+
+TEST(RegTextForms, ImportIntoADefaultConstructedStoreKeepsEveryValue) {
+  CFakeRegistry source = ScalarsFirst();
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string text = form.exportAll(source);
+    CFakeRegistry fresh;  // never changed: still on the default store's node
+    CFakeRegistry before(fresh);
+    form.importAll(fresh, text);
+    EXPECT_EQ(fresh.GetValueCount(), 7u);
+    EXPECT_TRUE(fresh.IsEqual(source, true)) << text;
+    // Only this handle got a node of its own: a copy taken before stays empty.
+    EXPECT_TRUE(before.IsEmpty());
+  }
+  // The issue's own case: a lone DWORD.
+  CFakeRegistry a;
+  a.ImportXml("<CConfig><key path=\"\"><value name=\"n\" type=\"DWORD\">5</value></key></CConfig>",
+              true, true);
+  ASSERT_EQ(a.GetValueCount(), 1u);
+  uint32_t n = 0;
+  a.ReadValue("n", n);
+  EXPECT_EQ(n, 5u);
+}
+
+TEST(RegTextForms, InfinitiesAndNaNsReadBackAsWritten) {
+  const double inf = std::numeric_limits<double>::infinity();
+  CFakeRegistry key = NewStore();
+  key.WriteValue("inf", inf);
+  key.WriteValue("minf", -inf);
+  key.WriteValue("nan", std::nan(""));
+  key.WriteValue("mnan", -std::nan(""));
+  key.WriteValue("big", 1e300);
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string text = form.exportAll(key);
+    CFakeRegistry back = NewStore();
+    form.importAll(back, text);
+    double v = 0;
+    back.ReadValue("inf", v);
+    EXPECT_EQ(v, inf) << text;
+    back.ReadValue("minf", v);
+    EXPECT_EQ(v, -inf);
+    back.ReadValue("nan", v);
+    EXPECT_TRUE(std::isnan(v));
+    EXPECT_FALSE(std::signbit(v));
+    back.ReadValue("mnan", v);
+    EXPECT_TRUE(std::isnan(v));
+    EXPECT_TRUE(std::signbit(v));
+    back.ReadValue("big", v);
+    EXPECT_EQ(v, 1e300);
+    // And the text is stable from there on.
+    EXPECT_EQ(form.exportAll(back), text);
+  }
+}
+
+// How the forms' FLOAT reader takes the words for infinity and NaN, and what
+// it leaves to the number reader.
+TEST(RegTextForms, FloatWordsAreReadWholeAndWithoutRegardToCase) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double value;  // NAN: a NaN
+  };
+  const Case kCases[] = {
+      {"inf", inf},        {"-inf", -inf}, {"+INF", inf}, {" Infinity ", inf},
+      {"-infinity", -inf}, {"nan", NAN},   {"NaN", NAN},  {"-nan", NAN},
+      {"infinite", 0},     {"nano", 0},    {"in", 0},     {"1.5", 1.5},
+      {"-2e3", -2000},     {"", 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    CFakeRegistry key = NewStore();
+    key.ImportXml(S(std::string("<CConfig><key path=\"\"><value name=\"f\" type=\"FLOAT\">") +
+                    c.text + "</value></key></CConfig>"),
+                  true, true);
+    double v = -1;
+    key.ReadValue("f", v);
+    if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(v));
+    } else {
+      EXPECT_EQ(v, c.value);
+    }
+  }
+}
+
+}  // namespace
