@@ -3,6 +3,7 @@
 // the life cycle.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,41 @@ TEST(CsvParser, UnattachedAndClosedReadersReadNothing) {
   EXPECT_TRUE(reader.IsEof());
   EXPECT_FALSE(reader.GetNextRow(row));
   EXPECT_TRUE(row.empty());
+}
+
+TEST(CsvParser, ZeroBlockSizeIsRefusedAndTheReaderKeepsItsSource) {
+  PieceSource source("a\nb\n");
+  CCsvParser reader;
+  reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ';', '\'', row_test::S("\n"), 2);
+  std::vector<Kelu::stringEx> row;
+  ASSERT_TRUE(reader.GetNextRow(row));
+  PieceSource other("x\n");
+  kelu_test::ScratchDir dir;
+  kelu_test::WriteFile(dir.File("rows.csv"), "x\n");
+  const std::function<void()> kOpens[] = {
+      [&] {
+        reader.Open(CSharedHandle<TDataSource>::Borrow(&other), ';', '\'', row_test::S("\n"), 0);
+      },
+      [&] {
+        // (an undetected line end would otherwise parse one block and stop)
+        reader.Open(CSharedHandle<TDataSource>::Borrow(&other), ';', '\'', row_test::S(""), 0);
+      },
+      [&] { reader.Open(row_test::S(dir.File("rows.csv")), ';', '\'', row_test::S("\n"), 0); },
+      [&] { reader.Open(row_test::S(dir.File("missing.csv")), ';', '\'', row_test::S("\n"), 0); },
+  };
+  for (const auto& open : kOpens) {
+    try {
+      open();
+      ADD_FAILURE() << "a block size of 0 was taken";
+    } catch (Kelu::csvExp& e) {
+      EXPECT_EQ(Kelu::CSV_ERR_ARGUMENT, e.code);
+      EXPECT_EQ("CCsvParser::Open - invalid block size\n  block size = 0",
+                row_test::Str(e.message));
+    }
+  }
+  EXPECT_EQ(0u, other.reads);
+  ASSERT_TRUE(reader.GetNextRow(row));
+  EXPECT_EQ((row_test::Row{"b"}), row_test::ToRow(row));
 }
 
 TEST(CsvParser, ReopeningDropsTheOldSourcesBufferedBytes) {

@@ -3,6 +3,7 @@
 // boundaries and sources that end oddly.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,54 @@ TEST(JsonParser, RowQuotaCountsWhatTheMainLoopTakes) {
       }
     }
   }
+}
+
+TEST(JsonParser, ByteOrderMarkAtTheStartIsSkipped) {
+  const std::string bom = "\xEF\xBB\xBF";
+  ExpectRows({
+      {bom + "[ [\"\",\"n\"] ]", {{"", "n"}, {""}}},
+      {bom, {}},
+      {bom + "x", {{"x"}}},
+      {"\xEF\xBB", {{"\xEF\xBB"}}},                              // no whole mark: a bare field
+      {"[\"a\"]" + bom + "[\"b\"]", {{"a"}, {bom + "[\"b\""}}},  // later: kept
+  });
+  // Each opening starts the data anew.
+  PieceSource first(bom + "[1]");
+  PieceSource second(bom + "[2]");
+  CJsonParser reader;
+  reader.Open(CSharedHandle<TDataSource>::Borrow(&first), 1);
+  EXPECT_EQ((Rows{{"1"}}), row_test::Drain(reader).rows);
+  reader.Open(CSharedHandle<TDataSource>::Borrow(&second), 1);
+  EXPECT_EQ((Rows{{"2"}}), row_test::Drain(reader).rows);
+}
+
+TEST(JsonParser, ZeroBlockSizeIsRefusedAndTheReaderKeepsItsSource) {
+  PieceSource source("[1][2]");
+  CJsonParser reader;
+  reader.Open(CSharedHandle<TDataSource>::Borrow(&source), 2);
+  std::vector<Kelu::stringEx> row;
+  ASSERT_TRUE(reader.GetNextRow(row));
+  PieceSource other("[3]");
+  kelu_test::ScratchDir dir;
+  kelu_test::WriteFile(dir.File("rows.json"), "[3]");
+  const std::function<void()> kOpens[] = {
+      [&] { reader.Open(CSharedHandle<TDataSource>::Borrow(&other), 0); },
+      [&] { reader.Open(row_test::S(dir.File("rows.json")), 0); },
+      [&] { reader.Open(row_test::S(dir.File("missing.json")), 0); },
+  };
+  for (const auto& open : kOpens) {
+    try {
+      open();
+      ADD_FAILURE() << "a block size of 0 was taken";
+    } catch (Kelu::csvExp& e) {
+      EXPECT_EQ(Kelu::CSV_ERR_ARGUMENT, e.code);
+      EXPECT_EQ("CJsonParser::Open - invalid block size\n  block size = 0",
+                row_test::Str(e.message));
+    }
+  }
+  EXPECT_EQ(0u, other.reads);
+  ASSERT_TRUE(reader.GetNextRow(row));
+  EXPECT_EQ((row_test::Row{"2"}), row_test::ToRow(row));
 }
 
 TEST(JsonParser, ReadThatBringsNothingEndsTheData) {

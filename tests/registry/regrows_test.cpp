@@ -291,6 +291,10 @@ TEST(RegJson, StringSetsAndForeignText) {
   key.ObtainSubkey("k").ReadValue("n", n);
   EXPECT_EQ(n, 7u);
   EXPECT_FALSE(key.IsSubkeyExist("only three"));
+  // A byte-order mark in front of the document is not part of the first row.
+  CFakeRegistry marked = ImportJson("\xEF\xBB\xBF[ [\"\",\"n\",\"STRING\",\"5\"] ]");
+  EXPECT_EQ(Text(marked, "n"), "5");
+  EXPECT_EQ(marked.GetSubkeyCount(), 0u);
 }
 
 TEST(RegJson, FailuresAndRoundTrips) {

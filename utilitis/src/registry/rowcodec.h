@@ -10,8 +10,9 @@
 // caller keeps alive for as long as the codec uses it.
 //
 // Failures: the readers throw csvExp (string/klexp.h), code 1 malformed
-// quoting or data ending inside a string, 4 a parser state out of range, 5 a
-// row longer than the reader's quota; the writers raise nothing of their own.
+// quoting or data ending inside a string, 2 a block size of 0 given to Open,
+// 4 a parser state out of range, 5 a row longer than the reader's quota; the
+// writers raise nothing of their own.
 // Failures of the source, the sink and of opening a file pass through as they
 // are; std::bad_alloc when memory runs out.
 //
@@ -42,6 +43,7 @@ namespace Kelu {
 // Codes of csvExp.
 enum CsvError : int32_t {
   CSV_ERR_QUOTING = 1,       // a closing quote followed by another character; data ends in a string
+  CSV_ERR_ARGUMENT = 2,      // an argument out of its range (a block size of 0)
   CSV_ERR_STATUS = 4,        // the reader's state held a value outside its states
   CSV_ERR_ROW_QUOTA = 5,     // a row holds more characters than the reader's quota
 };
@@ -63,8 +65,14 @@ class CRowSource {
   CRowSource(const CRowSource&) = delete;
   CRowSource& operator=(const CRowSource&) = delete;
 
+  // Throws csvExp 2 with where as the failing operation for a block size of
+  // 0 (a reader could never take a byte).
+  static void _CheckBlockSize(const char* where, uint32_t blockSize);
   void _Attach(const CSharedHandle<TDataSource>& source, uint32_t blockSize);
   void _Detach() KL_NOTHROW;
+  // Reads on, appending to the buffer, until n bytes are unread or the data
+  // is over.
+  void _Prefetch(size_t n);
   // Empties the buffer and reads up to the block size into it with one Read;
   // the count read (0: the data is over, whatever the source said before).
   size_t _Refill();
@@ -104,6 +112,7 @@ class CRowSource {
   uint32_t _blockSize;
   byteEx _buffer;
   size_t _pos;  // the next unread byte of _buffer
+  bool _atStart;  // nothing taken since the source was attached
   stringEx _field;  // the text of the field being read
   std::vector<stringEx> _pool;
 };
@@ -125,12 +134,14 @@ class CCsvParser : public row_internal::CRowSource {
   // Attaches source (replacing any earlier one; its buffered bytes are
   // dropped). blockSize bytes are asked of it at each refill. An empty
   // lineEnd is detected from the first quota bytes ("\n", "\r" or "\r\n"),
-  // which are then parsed from their start. Throws what the source's Read
-  // throws; std::bad_alloc.
+  // which are then parsed from their start. Throws csvExp 2 for a blockSize
+  // of 0 (the reader is then left as it was), what the source's Read throws;
+  // std::bad_alloc.
   void Open(const CSharedHandle<TDataSource>& source, char delimiter, char quote,
             const stringEx& lineEnd, uint32_t blockSize);
   // Opens the existing file path for reading under a shared lock and attaches
-  // it. Throws sysfileExp (the reader is then left as it was).
+  // it. Throws csvExp 2 as above, sysfileExp (the reader is then left as it
+  // was).
   void Open(const stringEx& path, char delimiter, char quote, const stringEx& lineEnd,
             uint32_t blockSize);
 
@@ -156,7 +167,8 @@ class CCsvParser : public row_internal::CRowSource {
 // Reads rows written as JSON arrays of strings, one array per row. Every "["
 // between values is skipped and a "]" ends a row, so rows are found at any
 // nesting depth and a document's enclosing array ends with a row of one empty
-// field. Strings decode \" \\ \/ \b \f \n \r \t and \uXXXX (UTF-8; a surrogate
+// field. A UTF-8 byte-order mark (EF BB BF) at the start of the data is
+// skipped. Strings decode \" \\ \/ \b \f \n \r \t and \uXXXX (UTF-8; a surrogate
 // pair as one character); another escaped character stands for itself, and an
 // undecodable \u escape leaves "u" and its digits as text. Bytes outside
 // strings up to "," or "]" form a bare field (numbers, true, false, null).
@@ -165,10 +177,11 @@ class CJsonParser : public row_internal::CRowSource {
   explicit CJsonParser(size_t rowQuota = CSV_DEFAULT_ROW_QUOTA) KL_NOTHROW;
   ~CJsonParser();
 
-  // Attaches source; nothing is read yet. Throws std::bad_alloc.
+  // Attaches source; nothing is read yet. Throws csvExp 2 for a blockSize of
+  // 0 (the reader is then left as it was); std::bad_alloc.
   void Open(const CSharedHandle<TDataSource>& source, uint32_t blockSize);
   // Opens the existing file path for reading under a shared lock. Throws
-  // sysfileExp (the reader is then left as it was).
+  // csvExp 2 as above, sysfileExp (the reader is then left as it was).
   void Open(const stringEx& path, uint32_t blockSize);
 
   // As CCsvParser::GetNextRow. Throws csvExp 1 when the data ends inside a

@@ -31,7 +31,8 @@ constexpr size_t kPoolFieldCapacity = 4096;
 CRowSource::CRowSource(size_t rowQuota) KL_NOTHROW : _quota(rowQuota),
                                                      _rowsRead(0),
                                                      _blockSize(0),
-                                                     _pos(0) {}
+                                                     _pos(0),
+                                                     _atStart(false) {}
 
 CRowSource::~CRowSource() {}
 
@@ -41,12 +42,19 @@ bool CRowSource::IsEof() const {
   return _source->IsEof();
 }
 
+void CRowSource::_CheckBlockSize(const char* where, uint32_t blockSize) {
+  if (blockSize != 0) return;
+  throw csvExp(CErrMsg(where, "invalid block size").Label("  block size = ", blockSize).Text(),
+               CSV_ERR_ARGUMENT);
+}
+
 void CRowSource::_Attach(const CSharedHandle<TDataSource>& source, uint32_t blockSize) {
   _source = source;
   _rowsRead = 0;
   _blockSize = blockSize;
   _buffer.clear();
   _pos = 0;
+  _atStart = true;
   _buffer.reserve(blockSize);
 }
 
@@ -55,6 +63,7 @@ void CRowSource::_Detach() KL_NOTHROW {
   _rowsRead = 0;
   _buffer.clear();
   _pos = 0;
+  _atStart = false;
   _field.release();
   _pool.clear();
 }
@@ -68,6 +77,17 @@ size_t CRowSource::_Refill() {
   if (n > _blockSize) n = _blockSize;  // a source that claims more than it was given room for
   _buffer.set_size(n);
   return n;
+}
+
+void CRowSource::_Prefetch(size_t n) {
+  while (_buffer.size() - _pos < n && _source && !_source->IsEof()) {
+    const size_t have = _buffer.size();
+    _buffer.reserve(have + _blockSize);
+    size_t got = _source->Read(const_cast<unsigned char*>(_buffer.data()) + have, _blockSize);
+    if (got > _blockSize) got = _blockSize;
+    if (got == 0) return;
+    _buffer.set_size(have + got);
+  }
 }
 
 void CRowSource::_Recycle(std::vector<stringEx>& row) {
@@ -165,6 +185,7 @@ CCsvParser::~CCsvParser() {}
 
 void CCsvParser::Open(const CSharedHandle<TDataSource>& source, char delimiter, char quote,
                       const stringEx& lineEnd, uint32_t blockSize) {
+  _CheckBlockSize("CCsvParser::Open", blockSize);
   _Attach(source, blockSize);
   _quote = quote;
   _delimiter = delimiter;
@@ -188,6 +209,7 @@ void CCsvParser::Open(const CSharedHandle<TDataSource>& source, char delimiter, 
 
 void CCsvParser::Open(const stringEx& path, char delimiter, char quote, const stringEx& lineEnd,
                       uint32_t blockSize) {
+  _CheckBlockSize("CCsvParser::Open", blockSize);
   CSharedHandle<TDataSource> source;
   {
     CSysFile file;
@@ -471,10 +493,12 @@ CJsonParser::CJsonParser(size_t rowQuota) KL_NOTHROW : CRowSource(rowQuota) {}
 CJsonParser::~CJsonParser() {}
 
 void CJsonParser::Open(const CSharedHandle<TDataSource>& source, uint32_t blockSize) {
+  _CheckBlockSize("CJsonParser::Open", blockSize);
   _Attach(source, blockSize);
 }
 
 void CJsonParser::Open(const stringEx& path, uint32_t blockSize) {
+  _CheckBlockSize("CJsonParser::Open", blockSize);
   CSharedHandle<TDataSource> source;
   {
     CSysFile file;
@@ -489,6 +513,12 @@ void CJsonParser::Close() KL_NOTHROW { _Detach(); }
 bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
   _Recycle(row);
   if (!_source) return false;
+  if (_atStart) {
+    _atStart = false;
+    _Prefetch(3);
+    const stringEx bom = stringEx::bom();
+    if (_buffer.size() - _pos >= 3 && memcmp(_buffer.data() + _pos, bom.data(), 3) == 0) _pos += 3;
+  }
 
   enum State { kBetween = 0, kBare = 1, kString = 2, kEscape = 3 };
   int state = kBetween;
