@@ -1,11 +1,12 @@
 // The store's XML import over any text: it never reads outside the text, and
-// what it stores survives the writer and the reader: after one round (which
-// may round FLOAT values to six digits and fold names that differ only in
-// case) an export read back gives an equal store and the same text again.
+// what it stores survives the writer and the reader: an export read back
+// gives the same keys and values (FLOAT values rounded to six digits), and
+// from then on an equal store and the same text again.
 #include <string>
 
 #include "data/memobj.h"
 #include "fuzz_util.h"
+#include "registry_fuzz_util.h"
 #include "registry/registry.h"
 
 namespace {
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CFakeRegistry first = Import(kelu_fuzz::View(exact), recursive, overwrite);
   const std::string once = Export(first);
   CFakeRegistry second = Import(kelu_fuzz::S(once), true, true);
+  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(first, second));
   const std::string twice = Export(second);
   CFakeRegistry third = Import(kelu_fuzz::S(twice), true, true);
   KELU_FUZZ_CHECK(third.IsEqual(second, true));

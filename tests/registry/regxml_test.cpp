@@ -216,6 +216,55 @@ TEST(RegXml, RecursiveAndOverwriteRules) {
   EXPECT_EQ(Text(s, "w"), "new");
 }
 
+TEST(RegXml, NamesThatLookLikeAttributesComeBack) {
+  CFakeRegistry key = NewStore();
+  const char* const kNames[] = {"x type=",   "type=",      " type=\"DWORD\"", "name=",
+                                "a name=\"b", "path=\"k\"", "=",              "a > b"};
+  for (const char* name : kNames) key.WriteValue(name, stringEx(name), false);
+  key.GainSubkey("type=\\name=\"x").WriteValue("path=", uint32_t(1));
+  const std::string xml = Export(key, true);
+  CFakeRegistry back = Import(xml);
+  EXPECT_TRUE(back.IsEqual(key, true)) << xml;
+  for (const char* name : kNames) EXPECT_EQ(Text(back, name), name);
+}
+
+TEST(RegXml, StartTagsAreReadAttributeByAttribute) {
+  struct Case {
+    std::string tag;    // what follows "<value "
+    const char* name;   // the value stored ("" for the empty name), nullptr: none
+    std::string data;
+  };
+  const Case kCases[] = {
+      {"type = \"STRING\"  name=\"n\">d", "n", "d"},
+      {"name=\"n\"\ttype=\"STRING\"\n>d", "n", "d"},
+      {"name=\"a>b\" type=\"STRING\">d", "a>b", "d"},  // a '>' inside a value ends nothing
+      {"name=\"n\" type=\"STRING\" type=\"DWORD\">d", "n", "d"},  // the first one counts
+      {"xname=\"x\" name=\"n\" type=\"STRING\">d", "n", "d"},
+      {"name='a type=\"DWORD\"' type=\"STRING\">d", "", "d"},  // apostrophes: not taken
+      {"name=\"n\" mytype=\"STRING\">d", nullptr, ""},
+      {"name=\"n\">type=\"STRING\"", nullptr, ""},  // the content is no attribute
+      {"name=\"n\" type=STRING>d", nullptr, ""},
+      {"name=\"n\" selected type=\"STRING\"/>d", "n", "d"},
+      {"name=\"n type=\"STRING\">d", nullptr, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.tag);
+    CFakeRegistry key = Import("<CConfig><key path=\"\"><value " + c.tag + "</value></key></CConfig>");
+    if (c.name == nullptr) {
+      EXPECT_EQ(key.GetValueCount(), 0u);
+      continue;
+    }
+    ASSERT_EQ(key.GetValueCount(), 1u);
+    EXPECT_EQ(Text(key, c.name), c.data);
+  }
+  // A key's path comes from its own start tag, not from a value inside it.
+  CFakeRegistry key = Import(
+      "<CConfig><key other=\"1\"><value name=\"path=\" path=\"k\" type=\"DWORD\">1</value>"
+      "</key></CConfig>");
+  EXPECT_EQ(key.GetSubkeyCount(), 0u);
+  EXPECT_TRUE(key.IsValueExist("path="));
+}
+
 TEST(RegXml, RoundTripsOverRandomStores) {
   reg_test::RandomSpec spec;
   spec.alphabet = reg_test::Lit("aZ09 &<>\"'\\;:#[]|~\t\n\r\x01\x1f\0-") + "\xC3\xA9";

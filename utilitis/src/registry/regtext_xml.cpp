@@ -3,6 +3,7 @@
 // The reader is a marker search, not an XML parser: every start marker is
 // matched with the next end marker, pairs never overlap, and each text is
 // looked at a bounded number of times, so any input is read in linear time.
+// Only the start tags are read as what they are, attribute by attribute.
 #include <string.h>
 
 #include <vector>
@@ -154,12 +155,63 @@ void EachEnclosed(const stringEx& text, const char* open, const char* close, F f
   }
 }
 
-// The attribute text between marker and the next quotation mark, restored and
-// converted to the system encoding; empty when the marker is missing.
-void ReadAttribute(const stringEx& chunk, const char* marker, stringEx& out, stringEx& utf8,
-                   wstringEx& scratch) {
-  const stringEx raw = chunk.get_enclosed_view(stringEx(stringEx::ATTACH, marker),
-                                               stringEx(stringEx::ATTACH, "\""), 0);
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One attribute sought in a start tag: its value as written (a view into the
+// chunk), empty when the tag has none.
+struct Attribute {
+  const char* name;
+  stringEx value;
+};
+
+// Reads the start tag at the front of chunk (the text after "<key " or
+// "<value ") as a run of attributes: a name, "=", and a value in quotation
+// marks (apostrophes delimit a value too, but such a value is not taken).
+// Each attribute sought gets the value of its first occurrence. Returns the
+// offset just past the ">" that ends the tag outside every value, or the
+// chunk's size when none does.
+template <size_t N>
+size_t ReadStartTag(const stringEx& chunk, Attribute (&attrs)[N]) {
+  const char* p = chunk.data();
+  const size_t n = chunk.size();
+  bool found[N] = {};
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && IsXmlSpace(p[i])) ++i;
+    if (i == n) break;
+    if (p[i] == '>') return i + 1;
+    const size_t nameStart = i;
+    while (i < n && !IsXmlSpace(p[i]) && p[i] != '=' && p[i] != '>') ++i;
+    const size_t nameLen = i - nameStart;
+    while (i < n && IsXmlSpace(p[i])) ++i;
+    if (i == n || p[i] != '=') {
+      if (nameLen == 0) ++i;  // a stray '=' or the like: step over it
+      continue;
+    }
+    ++i;
+    while (i < n && IsXmlSpace(p[i])) ++i;
+    if (i == n) break;
+    const char quote = p[i];
+    if (quote != '"' && quote != '\'') continue;  // an unquoted value: its bytes are read as names
+    const char* close = static_cast<const char*>(memchr(p + i + 1, quote, n - i - 1));
+    if (close == nullptr) break;  // the tag never ends
+    const size_t valueStart = i + 1;
+    i = static_cast<size_t>(close - p) + 1;
+    if (quote != '"') continue;
+    for (size_t a = 0; a < N; ++a) {
+      if (found[a] || strlen(attrs[a].name) != nameLen ||
+          memcmp(attrs[a].name, p + nameStart, nameLen) != 0) {
+        continue;
+      }
+      found[a] = true;
+      attrs[a].value = chunk.substr_view(valueStart, static_cast<size_t>(close - p) - valueStart);
+    }
+  }
+  return n;
+}
+
+// An attribute's text restored and converted to the system encoding.
+void AttributeText(const stringEx& raw, stringEx& out, stringEx& utf8, wstringEx& scratch) {
   utf8.clear();
   RestoreXml(utf8, raw);
   ConvUTF8ToSysStr(out, utf8, scratch);
@@ -246,19 +298,23 @@ void CFakeRegistry::ImportXml(const stringEx& text, bool recursive, bool overwri
     wstringEx scratch;
     std::vector<stringEx> items;
     EachEnclosed(body, "<key ", "</key>", [&](const stringEx& keyChunk) -> bool {
-      ReadAttribute(keyChunk, "path=\"", path, utf8, scratch);
+      Attribute keyAttrs[] = {{"path", stringEx()}};
+      const size_t keyTagEnd = ReadStartTag(keyChunk, keyAttrs);
+      AttributeText(keyAttrs[0].value, path, utf8, scratch);
       if (!path.empty()) {
         if (!recursive) return false;
         if (reg_text::PathTooDeep(path)) return true;
         GainSubkey(path);
       }
-      EachEnclosed(keyChunk, "<value ", "</value>", [&](const stringEx& chunk) -> bool {
-        ReadAttribute(chunk, "name=\"", name, utf8, scratch);
-        const RegValueType type = KeywordType(chunk.get_enclosed_view(
-            stringEx(stringEx::ATTACH, "type=\""), stringEx(stringEx::ATTACH, "\""), 0));
+      const stringEx values = keyChunk.substr_view(keyTagEnd);
+      EachEnclosed(values, "<value ", "</value>", [&](const stringEx& chunk) -> bool {
+        Attribute attrs[] = {{"name", stringEx()}, {"type", stringEx()}};
+        const size_t tagEnd = ReadStartTag(chunk, attrs);
+        const RegValueType type = KeywordType(attrs[1].value);
         if (type == T_NONE) return true;
+        AttributeText(attrs[0].value, name, utf8, scratch);
         if (!overwrite && IsSubkeyValueExist(path, name)) return true;
-        const stringEx data = chunk.get_fields_from_view(stringEx(stringEx::ATTACH, ">"), 1);
+        const stringEx data = chunk.substr_view(tagEnd);
         switch (type) {
           case T_STRING:
           case T_EXP_STR:
