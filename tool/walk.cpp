@@ -199,28 +199,88 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW {
   }
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence that starts text[0..n) (n above 0),
+// 0 when none does: no overlong form, no surrogate, nothing above U+10FFFF.
+size_t Utf8Length(const unsigned char* text, size_t n) {
+  const unsigned char lead = text[0];
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || text[1] < low || text[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (text[i] < 0x80 || text[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// A C0 control or DEL.
+bool IsC0Control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// A byte of the C1 range, a control when it stands alone.
+bool IsC1Byte(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
+
+void AppendEscape(stringEx& out, unsigned char c) {
+  if (c == '\n') {
+    out.append("\\n");
+  } else if (c == '\t') {
+    out.append("\\t");
+  } else {
+    const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                          static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
+    out.append(octal, sizeof(octal));
+  }
+}
+
+}  // namespace
+
 stringEx EscapeControls(const stringEx& text) {
-  const auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   size_t i = 0;
-  while (i < text.size() && !isControl(static_cast<unsigned char>(text[i]))) ++i;
-  if (i == text.size()) return text;
+  while (i < n && bytes[i] < 0x80 && !IsC0Control(bytes[i])) ++i;
+  if (i == n) return text;
   stringEx out;
-  out.reserve_length(text.size() + 16);
+  out.reserve_length(n + 16);
   out.append(text, 0, i);
-  for (; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (!isControl(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else {
-      const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
-                            static_cast<char>('0' + ((c >> 3) & 7)),
-                            static_cast<char>('0' + (c & 7))};
-      out.append(octal, sizeof(octal));
+  while (i < n) {
+    const unsigned char c = bytes[i];
+    const size_t length = Utf8Length(bytes + i, n - i);
+    if (length == 0) {
+      // A byte of no valid sequence.
+      if (IsC1Byte(c)) {
+        AppendEscape(out, c);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
     }
+    if (length == 1 && IsC0Control(c)) {
+      AppendEscape(out, c);
+    } else if (length == 2 && c == 0xC2 && IsC1Byte(bytes[i + 1])) {
+      // U+0080 to U+009F.
+      AppendEscape(out, c);
+      AppendEscape(out, bytes[i + 1]);
+    } else {
+      out.append(text.data() + i, length);
+    }
+    i += length;
   }
   return out;
 }

@@ -45,9 +45,12 @@ void ListFiles(int dirFd, const stringEx& pattern, bool recursive, FileListing& 
 // errno (ELOOP or ENOTDIR for a link on the way, ENOENT for a missing name).
 int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW;
 
-// text with every control character (below 0x20, and 0x7F) written as an
-// escape: "\n", "\t", else a backslash and three octal digits, so that a
-// file name cannot start a line of its own in the console or the log.
+// text with every control character written as an escape: "\n", "\t",
+// else a backslash and three octal digits per byte. Controls are the bytes
+// below 0x20 and 0x7F, U+0080 to U+009F in UTF-8 (bytes C2 80 to C2 9F), and
+// the bytes 0x80 to 0x9F that are no part of a valid UTF-8 sequence, so that
+// a file name can neither start a line of its own nor drive the terminal
+// from the console or the log.
 stringEx EscapeControls(const stringEx& text);
 
 }  // namespace Kelu

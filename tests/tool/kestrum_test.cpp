@@ -543,26 +543,30 @@ TEST(Kestrum, ControlCharactersInNamesAreShownEscaped) {
   ScratchTree logDir;
   const std::string forging = "a\nWiping: passwd Successfully";
   const std::string painting = std::string("b\x1b[2Jc\t\x7f") + "\x01";
+  const std::string c1 = "c\xc2\x9b" "2J\x9b" "31m";
   WriteFile(dir / forging, "x");
   WriteFile(dir / painting, "y");
+  WriteFile(dir / c1, "z");
   const std::string log = logDir / "run.log";
 
   const Outcome run = RunKestrum({dir / "*", "0", "-logfile:" + log});
   EXPECT_EQ(run.status, 0);
   const std::string shownForging = dir / "a\\nWiping: passwd Successfully";
   const std::string shownPainting = dir / "b\\033[2Jc\\t\\177\\001";
-  EXPECT_EQ(FileLines(run.out), WipeLines({shownForging, shownPainting}, "Successfully"));
+  const std::string shownC1 = dir / "c\\302\\2332J\\23331m";
+  EXPECT_EQ(FileLines(run.out),
+            WipeLines({shownForging, shownPainting, shownC1}, "Successfully"));
   EXPECT_EQ(run.out.find("\nWiping: passwd"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.out.find_first_of("\x1b\x9b"), std::string::npos);
   EXPECT_TRUE(Names(dir.path()).empty());
 
   const std::string records = WithoutStamps(ReadFile(log));
-  for (const std::string& shown : {shownForging, shownPainting}) {
+  for (const std::string& shown : {shownForging, shownPainting, shownC1}) {
     EXPECT_NE(records.find("(vornel) file cleared: " + shown + "\n"), std::string::npos)
         << records;
   }
   EXPECT_EQ(records.find("\nWiping: passwd"), std::string::npos) << records;
-  EXPECT_EQ(records.find('\x1b'), std::string::npos);
+  EXPECT_EQ(records.find_first_of("\x1b\x9b"), std::string::npos);
 }
 
 TEST(Kestrum, ALinkAtThePatternsLastNameIsNeverFollowed) {
