@@ -249,6 +249,17 @@ class CWipeTarget : public CSysFile {
   }
 };
 
+// The block size used where a file system reports none (0, as a FUSE file
+// system may) or one no write could use.
+constexpr uint32_t kFallbackBlockSize = 4096;
+// The largest block size taken as reported: the pass buffer holds one block.
+constexpr unsigned long kMaxBlockSize = 64UL << 20;
+
+uint32_t UsableBlockSize(unsigned long reported) {
+  if (reported == 0 || reported > kMaxBlockSize) return kFallbackBlockSize;
+  return static_cast<uint32_t>(reported);
+}
+
 // The first window of clock bits a generated name is built from.
 constexpr uint64_t kFirstMask = 0xFFFFFF;
 // Clashes with existing names before a move gives up.
@@ -403,8 +414,8 @@ bool WipeAt(const WipeBase& base, const stringEx& relative) {
                              .Field("dir path", shownDir),
                          err, kTopologyPhrases, 21);
     }
-    const uint32_t sectorSize = static_cast<uint32_t>(topology.f_frsize);
-    const uint32_t clusterSize = static_cast<uint32_t>(topology.f_bsize);
+    const uint32_t sectorSize = UsableBlockSize(topology.f_frsize);
+    const uint32_t clusterSize = UsableBlockSize(topology.f_bsize);
     Crypto::CRandomPoolGen random;
 
     OverwriteAsItGrows(file, size, sectorSize, clusterSize, random, shown);

@@ -9,12 +9,15 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/seam.h"
+#include "file/posix_file.h"
 #include "posix_tool.h"
 #include "tool/tool_test_util.h"
 
@@ -98,6 +101,57 @@ TEST(WipeFile, OnlyOwnerWriteIsAddedAndTakenBackWhenTheWipeIsRefused) {
   }
   Kelu::g_randomPassNumber = passes;
   g_modes = nullptr;
+}
+
+// The block sizes a file system reports, and the largest write of the wipe.
+unsigned long g_fragmentSize = 0;
+unsigned long g_blockSize = 0;
+size_t g_largestWrite = 0;
+
+int ReportedTopology(int fd, struct statvfs* st) {
+  const int rc = fstatvfs(fd, st);
+  st->f_frsize = g_fragmentSize;
+  st->f_bsize = g_blockSize;
+  return rc;
+}
+
+ssize_t MeasuredWrite(int fd, const void* buffer, size_t length) {
+  g_largestWrite = std::max(g_largestWrite, length);
+  return write(fd, buffer, length);
+}
+
+TEST(WipeFile, BlockSizesOfNoUseFallBackTo4096) {
+  // A 10000-byte file goes out in one write of three 4096-byte blocks, or of
+  // twenty 512-byte ones.
+  struct Case {
+    unsigned long fragment;
+    unsigned long block;
+    size_t write;
+  };
+  const Case cases[] = {
+      {0, 4096, 12288},           {4096, 0, 12288},       {0, 0, 12288},
+      {512, 1UL << 32, 12288},    {512, (1UL << 32) + 512, 12288},
+      {(1UL << 32) + 512, 512, 10240}, {512, 1UL << 40, 12288}, {512, 512, 10240},
+  };
+  ScratchTree dir;
+  const uint32_t passes = Kelu::g_randomPassNumber;
+  Kelu::g_randomPassNumber = 0;
+  for (const Case& c : cases) {
+    kelu_test::WriteFile(dir / "f", std::string(10000, 'x'));
+    g_fragmentSize = c.fragment;
+    g_blockSize = c.block;
+    g_largestWrite = 0;
+    {
+      ScopedSeam<decltype(Kelu::GetToolPosixCalls().fstatvfs)> topology(
+          Kelu::GetToolPosixCalls().fstatvfs, ReportedTopology);
+      ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> writes(Kelu::GetFilePosixCalls().write,
+                                                                    MeasuredWrite);
+      EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str())) << c.fragment << " " << c.block;
+    }
+    EXPECT_EQ(g_largestWrite, c.write) << c.fragment << " " << c.block;
+    EXPECT_FALSE(kelu_test::Exists(dir / "f"));
+  }
+  Kelu::g_randomPassNumber = passes;
 }
 
 }  // namespace
