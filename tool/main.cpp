@@ -194,6 +194,20 @@ void ReportUnwalked(const stringEx& basePath, const UnwalkedDir& unwalked) {
                           .Text());
 }
 
+// The text of the failure being handled, which ends the run: "critical
+// error occured", then "@ " and what failed. Call only inside a handler.
+stringEx CriticalText() {
+  try {
+    throw;
+  } catch (const klExp& failure) {
+    return CErrMsg(kCritical).Inner(failure).Text();
+  } catch (const std::exception& failure) {
+    return CErrMsg(kCritical).Inner(TStrToSysStr(failure.what())).Text();
+  } catch (...) {
+    return CErrMsg(kCritical).Inner("unknown underlayer system error").Text();
+  }
+}
+
 int Run(int argc, char** argv) {
   Print(stringEx("\n") + kRule + "  Kestrum\n" + kRule);
 
@@ -252,7 +266,17 @@ int Run(int argc, char** argv) {
   for (const stringEx& relative : listing.files) {
     Print("Wiping: " + EscapeControls(base.path + relative));
     fflush(stdout);
-    if (WipeFile(base, relative)) {
+    bool done;
+    try {
+      done = WipeFile(base, relative);
+    } catch (...) {
+      // A failure that ends the run (the random source, memory): the line
+      // gets its verdict and the console says why, log file or not.
+      Print(" Failed!\n" + CriticalText() + "\n");
+      fflush(stdout);
+      throw;
+    }
+    if (done) {
       Print(" Successfully\n");
       ++wiped;
     } else {
@@ -278,12 +302,8 @@ int main(int argc, char** argv) {
   using namespace Kelu;
   try {
     return Run(argc, argv);
-  } catch (const klExp& failure) {
-    LogFatal(kModule, CErrMsg(kCritical).Inner(failure).Text());
-  } catch (const std::exception& failure) {
-    LogFatal(kModule, CErrMsg(kCritical).Inner(TStrToSysStr(failure.what())).Text());
   } catch (...) {
-    LogFatal(kModule, CErrMsg(kCritical).Inner("unknown underlayer system error").Text());
+    LogFatal(kModule, CriticalText());
   }
   return -1;
 }

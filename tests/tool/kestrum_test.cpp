@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -73,9 +74,11 @@ struct Outcome {
 
 // Runs the program with args (argv[1] on) and collects its standard output;
 // a run still going after the deadline is killed.
-// With asUser at 0 or above, the program runs under that user and group id.
+// With asUser at 0 or above, the program runs under that user and group id;
+// with maxOpenFiles above 0, with at most that many descriptors. It inherits
+// none but the standard three.
 Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30,
-                   int asUser = -1) {
+                   int asUser = -1, int maxOpenFiles = 0) {
   int pipeFds[2];
   Outcome outcome;
   if (pipe(pipeFds) != 0) return outcome;
@@ -85,8 +88,10 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
     if (asUser >= 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) {
       _exit(126);
     }
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+    close_range(3, ~0U, 0);
+    const struct rlimit limit = {static_cast<rlim_t>(maxOpenFiles),
+                                 static_cast<rlim_t>(maxOpenFiles)};
+    if (maxOpenFiles > 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(KESTRUM_BINARY));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -509,6 +514,34 @@ TEST(Kestrum, FifoWithAReaderIsNotWrittenEither) {
   EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing was written into it
   close(reader);
   EXPECT_EQ(run.out, RunText(fifo, "6", {"Wiping: " + fifo + " Failed!"}, 0, 1));
+}
+
+TEST(Kestrum, RunningOutOfDescriptorsSaysWhyBeforeTheRunEnds) {
+  // Whatever the limit, every file line gets its verdict, and a run that
+  // ends with status 255 says why on the console.
+  ScratchTree dir;
+  int ended = 0;
+  for (int limit = 4; limit <= 12; ++limit) {
+    WriteFile(dir / "a", "a");
+    WriteFile(dir / "b", "b");
+    const Outcome run = RunKestrum({dir / "*", "0"}, 30, -1, limit);
+    SCOPED_TRACE("limit " + std::to_string(limit) + "\n" + run.out);
+    ASSERT_TRUE(run.status == 0 || run.status == 255);
+    for (const std::string& line : FileLines(run.out)) {
+      const bool verdict = line.size() >= 13 && (line.compare(line.size() - 13, 13, " Successfully") == 0 ||
+                                                  line.compare(line.size() - 8, 8, " Failed!") == 0);
+      EXPECT_TRUE(verdict) << line;
+    }
+    if (run.status == 255) {
+      ++ended;
+      EXPECT_NE(run.out.find("\ncritical error occured\n@ CRandomPoolGen::CRandomPoolGen - "),
+                std::string::npos);
+      EXPECT_EQ(run.out.back(), '\n');
+    } else {
+      EXPECT_NE(run.out.find("\n" + kRule + "Total Wiped : "), std::string::npos);
+    }
+  }
+  EXPECT_GT(ended, 0) << "no limit ended the run";
 }
 
 // ---------------------------------------------------------------------------
