@@ -519,6 +519,10 @@ TEST(Kestrum, FifoWithAReaderIsNotWrittenEither) {
 TEST(Kestrum, RunningOutOfDescriptorsSaysWhyBeforeTheRunEnds) {
   // Whatever the limit, every file line gets its verdict, and a run that
   // ends with status 255 says why on the console.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime takes descriptors of its own for its checks and "
+                  "reports false faults without them";
+#endif
   ScratchTree dir;
   int ended = 0;
   for (int limit = 4; limit <= 12; ++limit) {
