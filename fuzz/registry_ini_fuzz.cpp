@@ -1,17 +1,15 @@
 // The store's INI import over any text and line break: it never reads
-// outside the text, and what it stores survives the writer and the reader:
-// after one round (which may drop blanks a line cannot carry at its ends,
-// round FLOAT values to six digits and fold names that differ only in case)
-// an export read back gives an equal store and the same text again. The end
-// of a string set can shrink with every round (its last empty strings have
-// no text, and blanks at the end of its last string are trimmed with the
-// line, which can leave that string empty in turn), so each set is cut to
-// what the form keeps before the first export.
+// outside the text, and what it stores survives the writer and the reader: an
+// export read back gives the same keys and values (FLOAT values rounded to six
+// digits), and from then on an equal store and the same text again. With a
+// line break of any bytes the export may refuse a line that holds it (regExp
+// 17), but never writes one the reader would cut.
 #include <string>
 #include <vector>
 
 #include "data/memobj.h"
 #include "fuzz_util.h"
+#include "registry_fuzz_util.h"
 #include "registry/registry.h"
 
 namespace {
@@ -44,32 +42,6 @@ CFakeRegistry Import(const std::string& text, bool recursive, bool overwrite,
   return key;
 }
 
-// Cuts every string set below key: blanks off the end of its last string,
-// then that string when it is empty, until neither applies.
-void CutStringSetEnds(CFakeRegistry& key) {
-  CFakeRegistry::ValueList values;
-  key.GetAllValues(values, true);
-  for (const auto& v : values) {
-    CFakeRegistry owner = key.ObtainSubkey(v.first);
-    if (owner.GetValueType(v.second) != Kelu::T_STRING_SET) continue;
-    std::vector<stringEx> items;
-    owner.ReadValue(v.second, items);
-    for (;;) {
-      if (items.empty()) break;
-      std::string last = kelu_fuzz::Str(items.back());
-      while (!last.empty() && std::string(" \t\v\0", 4).find(last.back()) != std::string::npos) {
-        last.pop_back();
-      }
-      if (!last.empty()) {
-        items.back() = kelu_fuzz::S(last);
-        break;
-      }
-      items.pop_back();
-    }
-    owner.WriteValue(v.second, items);
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,17 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool recursive = in.Bool();
   const bool overwrite = in.Bool();
   std::string lineBreak;
-  switch (in.Pick(4)) {
+  switch (in.Pick(5)) {
     case 0: lineBreak = "\n"; break;
     case 1: lineBreak = "\r\n"; break;
     case 2: lineBreak = "\r"; break;
-    default: {
-      // Up to four CRs and LFs, or none at all. (A line break that values may
-      // hold would cut them into other lines on the way back.)
+    case 3: {
+      // Up to four CRs and LFs, or none at all.
       const unsigned n = in.Pick(5);
       for (unsigned i = 0; i < n; ++i) lineBreak += in.Bool() ? '\r' : '\n';
       break;
     }
+    default:
+      lineBreak = in.Take(1 + in.Pick(3));
+      break;
   }
   const std::string raw = in.Rest();
   const stringEx lb = kelu_fuzz::S(lineBreak);
@@ -97,9 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KELU_FUZZ_CHECK(first.IsEmpty());
     return 0;
   }
-  CutStringSetEnds(first);
-  const std::string once = Export(first, lb);
+  std::string once;
+  try {
+    once = Export(first, lb);
+  } catch (Kelu::regExp& e) {
+    KELU_FUZZ_CHECK(e.code == 17);  // a line that would hold the line break
+    return 0;
+  }
   CFakeRegistry second = Import(once, true, true, lb);
+  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(first, second));
   const std::string twice = Export(second, lb);
   CFakeRegistry third = Import(twice, true, true, lb);
   KELU_FUZZ_CHECK(third.IsEqual(second, true));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@ using reg_test::Raw;
 using reg_test::RecordingSink;
 using reg_test::S;
 using reg_test::Text;
+using reg_test::Lit;
 using reg_test::TextSource;
 
 std::string Export(CFakeRegistry& key, bool recursive, const char* lb = "\n") {
@@ -99,7 +101,7 @@ TEST(RegIni, EscapesAndEveryType) {
             "n:BOOL=no\n"
             "q:QWORD=1099511627776\n"
             "set:STRING_SET=a~|b|cd\n"
-            "set1:STRING_SET=\n"
+            "set1:STRING_SET=~\n"
             "\n[k~~~n]:]\nv:BOOL=yes\n");
   CFakeRegistry back = Import(Export(key, true));
   EXPECT_EQ(Text(back, "#x"), "a\nb\r~");
@@ -109,7 +111,8 @@ TEST(RegIni, EscapesAndEveryType) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(reg_test::Str(items[0]), "a|b");
   back.ReadValue("set1", items);
-  EXPECT_TRUE(items.empty());  // one empty item is written as no data
+  ASSERT_EQ(items.size(), 1u);  // one empty item: a lone tilde, not no data
+  EXPECT_TRUE(items[0].empty());
   EXPECT_TRUE(back.IsSubkeyExist(S("k~\n]:")));
   double f = 0;
   back.ReadValue("f", f);
@@ -198,11 +201,78 @@ TEST(RegIni, LineBreakChoices) {
   EXPECT_EQ(source.reads, 0u);
 }
 
+// Whatever a name, a text or an item holds, export and import give it back
+// where it was, or the export fails: nothing moves to another key, becomes a
+// comment or a section, or is cut short.
+TEST(RegIni, WhatALineCannotCarryIsEscaped) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> items;
+  };
+  const Case kCases[] = {
+      {" [a", "x]", {}},  // was a section header, and took every later value
+      {" #x", " lead", {"a "}},
+      {"\t;x", "trail \t\v", {"", ""}},
+      {"\v[", Lit("a\0b"), {Lit("\0")}},
+      {Lit("\0n"), Lit("\0"), {""}},
+      {Lit("n\0"), "~ ", {"|", "~"}},
+      {"[s]", "[t]", {" ", "b"}},
+      {";", " ", {"a", " "}},
+  };
+  CFakeRegistry key = NewStore();
+  for (const Case& c : kCases) {
+    std::vector<stringEx> items;
+    for (const std::string& item : c.items) items.push_back(S(item));
+    key.WriteValue(S(c.name), S(c.text), false);
+    key.WriteValue(S(c.name + "-set"), items);
+    key.GainSubkey(S(c.name)).WriteValue(S(c.name), S(c.text), true);
+  }
+  key.WriteValue("z-after", uint32_t(1));  // sorts after every name above
+  for (const char* lb : {"\n", "\r\n", "\r", "\n\r\n"}) {
+    SCOPED_TRACE(lb);
+    const std::string ini = Export(key, true, lb);
+    CFakeRegistry back = Import(ini, true, lb);
+    EXPECT_TRUE(back.IsEqual(key, true)) << ini;
+    EXPECT_EQ(Export(back, true, lb), ini);
+  }
+  EXPECT_NE(Export(key, false).find("\n~\t;x:STRING=trail \t\v~\n"), std::string::npos);
+  // A subkey named with a NUL keeps its values below it.
+  CFakeRegistry nul = NewStore();
+  nul.GainSubkey(S(Lit("\0k"))).WriteValue("v", true);
+  EXPECT_EQ(Export(nul, true), Lit("\n[~\0k]\nv:BOOL=yes\n"));
+  EXPECT_TRUE(Import(Export(nul, true)).IsEqual(nul, true));
+}
+
+TEST(RegIni, LineBreakThatANameOrTextHoldsFailsTheExport) {
+  CFakeRegistry key = NewStore();
+  key.WriteValue("a", stringEx("one;two"), false);
+  reg_test::Failure f = CatchReg([&] { Export(key, true, ";"); });
+  EXPECT_EQ(f.code, 17);
+  EXPECT_EQ(f.message,
+            "CFakeRegistry::ExportIni - a name or text holds the line break\n"
+            "  line break = ;\n"
+            "  line       = a:STRING=one;two");
+  // Also where the line break runs over the end of a line into its own break,
+  // is made up by an escape, or by the keyword.
+  for (const char* lb : {"oo", "~n", ":S"}) {
+    SCOPED_TRACE(lb);
+    CFakeRegistry other = NewStore();
+    other.WriteValue("n", stringEx(strcmp(lb, "~n") == 0 ? "\n" : "o"), false);
+    EXPECT_EQ(CatchReg([&] { Export(other, true, lb); }).code, 17);
+  }
+  // A section path is checked as well.
+  CFakeRegistry sub = NewStore();
+  sub.GainSubkey("k;k");
+  EXPECT_EQ(CatchReg([&] { Export(sub, true, ";"); }).code, 17);
+  // A line break the lines do not hold is fine.
+  EXPECT_EQ(Export(key, true, "||"), "a:STRING=one;two||");
+}
+
 TEST(RegIni, RoundTripsOverRandomStores) {
   reg_test::RandomSpec spec;
-  spec.alphabet = reg_test::Lit("aZ09 &<>\"'\\;:#[]|~=\t\n\r\x01\x1f-") + "\xC3\xA9";
-  spec.trimmedTexts = true;  // INI lines lose blanks (and everything after a NUL) at their ends
-  spec.emptySetItem = false;
+  spec.alphabet =
+      reg_test::Lit("aZ09 &<>\"'\\;:#[]|~=\t\v\n\r\x01\x1f\0-") + "\xC3\xA9";
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(seed);
     CFakeRegistry store = reg_test::RandomStore(seed, spec);

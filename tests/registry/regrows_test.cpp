@@ -151,6 +151,7 @@ TEST(RegCsv, RowRules) {
       {",n, string_set ,a;`b;c`", "n", Kelu::T_STRING_SET,
        std::string("\x02\0\0\0\x01\0\0\0a\x03\0\0\0b;c", 16)},
       {",n,STRING_SET,", "n", Kelu::T_STRING_SET, ""},
+      {",n,STRING_SET,``", "n", Kelu::T_STRING_SET, std::string("\x01\0\0\0\0\0\0\0", 8)},
       {",n,STRINGS,x", "n", Kelu::T_NONE, ""},
       {",n,STRING", "n", Kelu::T_NONE, ""},
       {"\n\n,n,STRING,x,extra", "n", Kelu::T_STRING, "x"},
@@ -166,6 +167,11 @@ TEST(RegCsv, RowRules) {
     EXPECT_EQ(Raw(key, c.name, &type), c.bytes);
     EXPECT_EQ(type, c.type);
   }
+  // A set of one empty string is written so that it reads back as one.
+  CFakeRegistry one = NewStore();
+  one.WriteValue("n", std::vector<stringEx>{stringEx()});
+  EXPECT_EQ(ExportCsv(one, false), ",n,STRING_SET,``");
+  EXPECT_TRUE(ImportCsv(ExportCsv(one, false)).IsEqual(one, false));
   EXPECT_TRUE(ImportCsv("\xEF\xBB\xBFp,n,DWORD,1").IsSubkeyExist("p"));
   EXPECT_TRUE(ImportCsv(",,KEY,").IsEmpty());
   EXPECT_TRUE(ImportCsv("x\\y,n,DWORD,1").IsSubkeyExist("x\\y"));
@@ -226,7 +232,6 @@ TEST(RegCsv, FailuresAndCycles) {
 TEST(RegCsv, RoundTripsOverRandomStores) {
   reg_test::RandomSpec spec;
   spec.alphabet = reg_test::Lit("aZ09 ,;`\"'\\:#[]|~\t\n\r\x01\x1f\0-") + "\xC3\xA9";
-  spec.emptySetItem = false;  // a set of one empty string is written as no text
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(seed);
     CFakeRegistry store = reg_test::RandomStore(seed, spec);

@@ -10,6 +10,7 @@
 #include "data/dataobject.h"
 #include "registry/internal/regtext.h"
 #include "registry/registry.h"
+#include "string/errmsg.h"
 
 namespace Kelu {
 
@@ -58,6 +59,46 @@ class BreakFinder {
 
 const char kBlanks[] = {'\0', '\t', '\n', '\v', '\r', ' '};
 
+// The reader trims these off both ends of a line. (CR and LF never stand in a
+// line unescaped.)
+bool IsBlank(char c) { return memchr(kBlanks, c, sizeof kBlanks) != nullptr; }
+
+// The reader takes a text, and a section's path, up to a NUL byte: a NUL is
+// written as the tilde and the byte itself, which it reads as a NUL.
+const std::pair<stringEx, stringEx> kTextEscapes[] = {
+    {stringEx(stringEx::ATTACH, "\r"), stringEx(stringEx::ATTACH, "r")},
+    {stringEx(stringEx::ATTACH, "\n"), stringEx(stringEx::ATTACH, "n")},
+    {stringEx(stringEx::ATTACH, "\0", 1), stringEx(stringEx::ATTACH, "\0", 1)},
+    {stringEx(), stringEx()}};
+
+// Whether a value line needs a tilde in front of its name: a line that begins
+// with "#" or ";" is a comment, one with "[" may be a section, and blanks at
+// the start are trimmed off. The tilde makes the first character ordinary.
+bool GuardsName(const stringEx& name) {
+  if (name.empty()) return false;
+  const char c = name[0];
+  return c == '#' || c == ';' || c == '[' || c == '\0' || c == '\t' || c == '\v' || c == ' ';
+}
+
+// Refuses a line (its line break included) in which the reader would find the
+// line break before its end: a name or text that holds the line break (or,
+// escaped, makes it up) would cut the line in two. Only a line break of other
+// bytes than CR and LF can be met so, as those are always written escaped.
+void CheckLine(const stringEx& line, const stringEx& lineBreak, bool onlyCrLf) {
+  if (onlyCrLf) return;
+  BreakFinder finder(lineBreak);
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (!finder.Feed(line[i])) continue;
+    if (i + 1 == line.size()) return;
+    const stringEx text = line.substr_view(0, line.size() - lineBreak.size());
+    throw regExp(CErrMsg("CFakeRegistry::ExportIni", "a name or text holds the line break")
+                     .Label("  line break = ", lineBreak)
+                     .Label("  line       = ", text)
+                     .Text(),
+                 17);
+  }
+}
+
 // The line without the blanks the reader ignores at both ends.
 stringEx TrimLine(const stringEx& line) {
   const stringEx blanks(stringEx::ATTACH, kBlanks, sizeof kBlanks);
@@ -76,8 +117,9 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
     wstringEx scratch;
     stringEx text;
     std::vector<stringEx> items;
-    const stringEx guarded(stringEx::ATTACH, "#;[");
     const stringEx bom = stringEx::bom();
+    bool onlyCrLf = true;
+    for (char c : lineBreak) onlyCrLf = onlyCrLf && (c == '\r' || c == '\n');
     bool atStart = true;  // nothing written yet
     walk.Run(
         recursive,
@@ -85,11 +127,12 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
           line.clear();
           if (!path.empty()) {
             atStart = false;
-            line += lineBreak;
             line += '[';
             AppendSysStrToUTF8(line, reg_text::DropTrailingSeparator(path), scratch);
             line += ']';
             line += lineBreak;
+            CheckLine(line, lineBreak, onlyCrLf);
+            line.insert(0, lineBreak);
           }
           sink.Write(line.data(), line.size());
           for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end();
@@ -99,24 +142,31 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
             if (keyword == nullptr) continue;
             const stringEx& name = it->first;
             line.clear();
-            if (name.starts_with_any_of(guarded)) line += '~';
+            if (GuardsName(name)) line += '~';
             PutEscaped(line, name, RegIniNameEscapes, escaped, scratch);
             line += ':';
             Put(line, keyword);
             line += '=';
+            bool emptyLastItem = false;
             if (type == T_STRING || type == T_EXP_STR) {
               key.ReadValue(name, text, false);
-              PutEscaped(line, text, RegIniValueEscapes, escaped, scratch);
+              PutEscaped(line, text, kTextEscapes, escaped, scratch);
             } else if (type == T_STRING_SET) {
               key.ReadValue(name, items);
               for (size_t i = 0; i < items.size(); ++i) {
                 if (i > 0) line += '|';
                 PutEscaped(line, items[i], RegIniItemEscapes, escaped, scratch);
               }
+              emptyLastItem = !items.empty() && items.back().empty();
             } else {
               reg_text::AppendScalarText(key, name, type, line);
             }
+            // A lone tilde at the end reads as nothing: it keeps the blanks
+            // before it from being trimmed off, and a set's last empty item
+            // from being taken for no item.
+            if (emptyLastItem || IsBlank(line[line.size() - 1])) line += '~';
             line += lineBreak;
+            CheckLine(line, lineBreak, onlyCrLf);
             if (atStart) {
               // The reader drops a byte-order mark at the start of the text:
               // a first line that begins with one gets a second in front.
@@ -135,7 +185,7 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
             child += parent;
             child += '\\';
           }
-          name.escape_by_table_append_to(child, '~', RegIniValueEscapes, true);
+          name.escape_by_table_append_to(child, '~', kTextEscapes, true);
         },
         [](const stringEx&, const stringEx& childPath, bool) {
           throw reg_internal::CircularReference("ExportIni", childPath);

@@ -27,6 +27,12 @@ struct CsvForm {
   static constexpr bool kBomRule = true;
 
   static void NestedText(const std::vector<stringEx>& items, stringEx& out) {
+    if (items.size() == 1 && items[0].empty()) {
+      // The writer gives one empty field no text, which reads back as no
+      // field at all: the field is quoted instead.
+      out.assign("``", 2);
+      return;
+    }
     CMemSink sink(64 * items.size());
     CCsvWriter nested(0);
     nested.Open(CSharedHandle<TDataSink>::Borrow(&sink), ';', '`', stringEx(stringEx::ATTACH, "\n"),
