@@ -5,6 +5,8 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -422,6 +424,50 @@ TEST(RegImage, ListFormsConvertBothWays) {
   EXPECT_EQ(2u, back.size());
   EXPECT_TRUE(RegStringSetFromImage(byteEx()).empty());
 }
+
+// A list of 16 Mi empty items fits a 16 MiB image. Loading it must cost a
+// few times the image, not a hundred, so under a memory limit it loads (or
+// fails with regExp) instead of ending in the out-of-memory handler; saving
+// it back must not blow up either.
+void LoadAndSaveHugeList() {
+  const uint32_t kItems = 16u << 20;
+  byteEx image = FromHex("46 52 84 01 00 00 00 00 0A 01 00 00 00 6C 8A 06 0C");
+  image.append(reinterpret_cast<const unsigned char*>(&kItems), 4);
+  image.append(byteEx(kItems, 0));
+  image.append(FromHex("84 00 00 00 00"));
+  CFakeRegistry store(CFakeRegistry::closed_t{});
+  store.Open(image);
+  byteEx raw;
+  Kelu::RegValueType type;
+  store.ReadRawValue("l", raw, type);
+  ASSERT_EQ(Kelu::T_STRING_SET, type);
+  ASSERT_EQ(4 + 4 * size_t{kItems}, raw.size());
+  EXPECT_EQ(kItems, *reinterpret_cast<const uint32_t*>(raw.data()));
+  raw.release();
+  EXPECT_EQ(image.size(), Image(store).size());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+TEST(RegImage, HostileListLoadsInBoundedMemory) { LoadAndSaveHugeList(); }
+#else
+// The child's work: a cap of 512 MiB above what the process holds now.
+void LoadAndSaveHugeListUnderALimit() {
+  long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(2);
+  fclose(statm);
+  struct rlimit cap;
+  cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512u << 20);
+  cap.rlim_max = cap.rlim_cur;
+  if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+  LoadAndSaveHugeList();
+  _exit(testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(RegImageDeathTest, HostileListLoadsInBoundedMemory) {
+  EXPECT_EXIT(LoadAndSaveHugeListUnderALimit(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(RegImage, TextOutsideAsciiRoundTrips) {
   CFakeRegistry store = NewStore();

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <iterator>
 #include <tuple>
 #include <type_traits>
@@ -54,6 +55,10 @@ class TextCodec {
     if (_utf8 || IsAscii(text.data(), text.size())) return text;
     ConvSysStrToUTF8(_out, text, _wide);
     return _out;
+  }
+  // True when n bytes of text read the same in the image and in the store.
+  bool Unchanged(const void* text, size_t n) const KL_NOTHROW {
+    return _utf8 || IsAscii(static_cast<const char*>(text), n);
   }
   // out becomes an owned copy of UTF-8 text in the system encoding.
   void FromImage(stringEx& out, const stringEx& text) {
@@ -181,38 +186,77 @@ void StoreValue(REG_NODE::ValueMap& values, stringEx& name, int32_t type, byteEx
 // Lists
 // ---------------------------------------------------------------------------
 
+// Both conversions work straight from one form to the other: no list of
+// strings in between, whose 32 bytes per item would dwarf the empty items a
+// hostile image can pack one per byte.
+
 byteEx RegStringSetToImage(const byteEx& raw) {
-  std::vector<stringEx> items;
-  RegParseStringSet(raw, items);
   TextCodec codec;
   byteEx image;
-  size_t total = 0;
-  for (const stringEx& item : items) total += item.size() + 1;
-  image.reserve(total);
-  for (const stringEx& item : items) {
+  // Each item gives up its 4-byte length and gains one 0x00.
+  image.reserve(raw.size() > 4 ? raw.size() - 4 : 0);
+  stringEx item;
+  reg_internal::WalkStringSet(raw, [&](const char* data, size_t length) {
+    item.attach(data, length);
     const stringEx& text = codec.ToImage(item);
     image.append(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     image.push_back(0);
-  }
+  });
   return image;
 }
 
 byteEx RegStringSetFromImage(const byteEx& image) {
-  std::vector<stringEx> items;
-  TextCodec codec;
+  byteEx raw;
+  if (image.empty()) return raw;
   const unsigned char* p = image.data();
-  const unsigned char* end = p + image.size();
+  const unsigned char* const end = p + image.size();
+  // One item per 0x00, and one more for a last piece without it: never more
+  // items than bytes.
+  const size_t zeros = static_cast<size_t>(std::count(p, end, 0));
+  const size_t items = zeros + (end[-1] != 0 ? 1 : 0);
+  // (Only a buffer of 4 GiB or more, which no image blob is, can hold more.)
+  if (items > UINT32_MAX) {
+    throw ParseFailure(CErrMsg("RegStringSetFromImage", "too many list items")
+                           .Field("items", static_cast<unsigned long long>(items))
+                           .Text());
+  }
+  TextCodec codec;
+  if (codec.Unchanged(p, image.size())) {
+    // The items' bytes as they stand: the raw form's exact size is known.
+    raw.set_length(4 + 4 * items + (image.size() - zeros));
+    unsigned char* out = &raw[0];
+    const auto put = [&out](uint32_t v) {
+      memcpy(out, &v, 4);  // little-endian, as the raw form
+      out += 4;
+    };
+    put(static_cast<uint32_t>(items));
+    while (p < end) {
+      const unsigned char* zero =
+          static_cast<const unsigned char*>(memchr(p, 0, static_cast<size_t>(end - p)));
+      const size_t length = static_cast<size_t>((zero != nullptr ? zero : end) - p);
+      put(static_cast<uint32_t>(length));
+      if (length != 0) memcpy(out, p, length);
+      out += length;
+      // The piece after a final 0x00 is empty and dropped.
+      p = zero != nullptr ? zero + 1 : end;
+    }
+    return raw;
+  }
+  raw.reserve(4 + 4 * items + (image.size() - zeros));
+  reg_internal::PutU32(raw, static_cast<uint32_t>(items));
   stringEx piece;
+  stringEx text;
   while (p < end) {
-    const unsigned char* zero = static_cast<const unsigned char*>(memchr(p, 0, end - p));
+    const unsigned char* zero =
+        static_cast<const unsigned char*>(memchr(p, 0, static_cast<size_t>(end - p)));
     const unsigned char* stop = zero != nullptr ? zero : end;
-    piece.attach(reinterpret_cast<const char*>(p), stop - p);
-    items.emplace_back();
-    codec.FromImage(items.back(), piece);
-    // The piece after a final 0x00 is empty and dropped.
+    piece.attach(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
+    codec.FromImage(text, piece);
+    reg_internal::PutU32(raw, static_cast<uint32_t>(text.size()));
+    raw.append(reinterpret_cast<const unsigned char*>(text.data()), text.size());
     p = zero != nullptr ? zero + 1 : end;
   }
-  return RegMakeStringSet(items);
+  return raw;
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "misc/envvar.h"
+#include "registry/internal/regcore.h"
 #include "registry/registry.h"
 
 namespace Kelu {
@@ -26,21 +27,6 @@ const std::pair<stringEx, stringEx> RegIniItemEscapes[4] = {
     {stringEx(stringEx::ATTACH, "|"), stringEx(stringEx::ATTACH, "|")},
     {stringEx(), stringEx()}};
 
-namespace {
-
-uint32_t GetU32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutU32(byteEx& out, uint32_t v) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                  static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 24)};
-  out.append(bytes, 4);
-}
-
-}  // namespace
 
 const char* RegValueTypeName(RegValueType type) KL_NOTHROW {
   static const char* const kNames[] = {"none",       "string", "expandable string",
@@ -97,47 +83,22 @@ byteEx RegMakeStringSet(const std::vector<stringEx>& items) {
   size_t total = 4;
   for (const stringEx& item : items) total += 4 + item.size();
   out.reserve(total);
-  PutU32(out, static_cast<uint32_t>(items.size()));
+  reg_internal::PutU32(out, static_cast<uint32_t>(items.size()));
   for (const stringEx& item : items) {
-    PutU32(out, static_cast<uint32_t>(item.size()));
+    reg_internal::PutU32(out, static_cast<uint32_t>(item.size()));
     out.append(reinterpret_cast<const unsigned char*>(item.data()), item.size());
   }
   return out;
 }
 
-namespace {
-
-// Walks a raw list form; calls take(data, length) per whole item. False when
-// the count or a length runs past the end of raw.
-template <class Take>
-bool WalkStringSet(const byteEx& raw, Take take) {
-  const size_t n = raw.size();
-  if (n == 0) return true;
-  if (n < 4) return false;
-  const unsigned char* p = raw.data();
-  const uint32_t count = GetU32(p);
-  size_t pos = 4;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (n - pos < 4) return false;
-    const uint32_t len = GetU32(p + pos);
-    pos += 4;
-    if (n - pos < len) return false;
-    take(reinterpret_cast<const char*>(p + pos), static_cast<size_t>(len));
-    pos += len;
-  }
-  return pos == n;
-}
-
-}  // namespace
-
 void RegParseStringSet(const byteEx& raw, std::vector<stringEx>& items) {
   items.clear();
-  if (raw.size() >= 4) items.reserve(std::min<size_t>(GetU32(raw.data()), raw.size() / 4));
-  WalkStringSet(raw, [&items](const char* data, size_t len) { items.emplace_back(data, len); });
+  if (raw.size() >= 4) items.reserve(std::min<size_t>(reg_internal::GetU32(raw.data()), raw.size() / 4));
+  reg_internal::WalkStringSet(raw, [&items](const char* data, size_t len) { items.emplace_back(data, len); });
 }
 
 bool RegIsStringSet(const byteEx& raw) KL_NOTHROW {
-  return WalkStringSet(raw, [](const char*, size_t) {});
+  return reg_internal::WalkStringSet(raw, [](const char*, size_t) {});
 }
 
 void RegIniUnescape(stringEx& out, const stringEx& line, char stop, size_t& pos) {

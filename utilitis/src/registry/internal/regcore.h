@@ -39,6 +39,39 @@ inline stringEx OwnedName(const stringEx& name) {
 bool ReadTextUnexpanded(CFakeRegistry& key, const stringEx& name, stringEx& out,
                         const stringEx& defaultValue, bool defaultExpandable, bool expand);
 
+// The little-endian 32-bit numbers of the raw list form.
+inline uint32_t GetU32(const unsigned char* p) KL_NOTHROW {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline void PutU32(byteEx& out, uint32_t v) {
+  const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                  static_cast<unsigned char>(v >> 16),
+                                  static_cast<unsigned char>(v >> 24)};
+  out.append(bytes, 4);
+}
+
+// Walks a raw list form; calls take(data, length) per whole item. False when
+// the count or a length runs past the end of raw.
+template <class Take>
+bool WalkStringSet(const byteEx& raw, Take take) {
+  const size_t n = raw.size();
+  if (n == 0) return true;
+  if (n < 4) return false;
+  const unsigned char* p = raw.data();
+  const uint32_t count = GetU32(p);
+  size_t pos = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (n - pos < 4) return false;
+    const uint32_t len = GetU32(p + pos);
+    pos += 4;
+    if (n - pos < len) return false;
+    take(reinterpret_cast<const char*>(p + pos), static_cast<size_t>(len));
+    pos += len;
+  }
+  return pos == n;
+}
+
 // Walks the components of a key path one by one as views into it, as
 // RegSplitKeyPath splits them: empty components are skipped and trailing
 // separators cut off. Remainder() is the text that RegSplitKeyPath would hand
