@@ -1,9 +1,12 @@
 // Loading and saving a store: files by name (offsets, locks, what a failure
 // leaves behind), open files, data sources and sinks, memory cursors and the
 // configuration files of the user and the system.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -285,6 +288,49 @@ TEST(RegFile, EmptyNameFailsOnAFreshNode) {
   EXPECT_TRUE(store.IsOpen());
   EXPECT_TRUE(store.IsEmpty());
   EXPECT_FALSE(other.IsEmpty());  // the other handle keeps the old node
+}
+
+// Only a regular file is a store file: a FIFO (with or without a peer), a
+// directory or a device fails at once with the open texts, and loading leaves
+// the handle on an empty node of its own, as any failed load does.
+TEST(RegFile, NonRegularFilesFailAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // A peer that holds the FIFO open for writing and reading, so neither kind
+  // of open would wait for one.
+  const int peer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(peer, 0);
+  for (const std::string& path : {fifo, dir.path(), std::string("/dev/null")}) {
+    for (bool withPeer : {true, false}) {
+      if (!withPeer && path != fifo) continue;
+      if (!withPeer) close(peer);
+      CFakeRegistry store = SampleStore();
+      reg_test::Failure f = CatchReg([&] { store.Open(stringEx(path.c_str()), 0); });
+      EXPECT_EQ(4, f.code) << path;
+      EXPECT_EQ(0u, f.message.find("CFakeRegistry::Open - failed open file\n  file name = " +
+                                   path + "\n@ "))
+          << f.message;
+      EXPECT_TRUE(store.IsEmpty());
+      EXPECT_FALSE(store.HasWorkingFile());
+
+      CFakeRegistry saved = SampleStore();
+      f = CatchReg([&] { saved.Save(stringEx(path.c_str()), 0); });
+      EXPECT_EQ(5, f.code) << path;
+      EXPECT_EQ(0u, f.message.find("CFakeRegistry::Save - failed open file\n  file name = " +
+                                   path + "\n@ "))
+          << f.message;
+      EXPECT_TRUE(saved.HasChanged(true));
+    }
+  }
+  // The refusal names what the file is.
+  const int reopened = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(reopened, 0);
+  CFakeRegistry store = NewStore();
+  const reg_test::Failure f = CatchReg([&] { store.Open(stringEx(fifo.c_str()), 0); });
+  EXPECT_NE(std::string::npos, f.message.find("not a regular file")) << f.message;
+  EXPECT_NE(std::string::npos, f.message.find("fifo")) << f.message;
+  close(reopened);
 }
 
 TEST(RegFile, LocksFailAtOnceAndAFailedSaveKeepsTheFile) {

@@ -10,6 +10,7 @@
 #include "dir/dir.h"
 #include "file/sysfile.h"
 #include "registry/internal/regcore.h"
+#include "registry/internal/regfile.h"
 #include "registry/regimage.h"
 #include "registry/registry.h"
 #include "string/errmsg.h"
@@ -126,22 +127,21 @@ void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp)
     throw OpenFailure("unable to create the path folder", &file, e);
   }
   try {
-    CSysFile input;
-    // Created when missing, never truncated; the shared lock fails at once
-    // while a save holds the exclusive one.
-    input.Open(file, FILE_ACCESS_READ, FILE_CREATE, FILE_SHARE_SHARED, 0666, 0);
+    // Opened without waiting: a FIFO or device named here fails at once.
+    reg_internal::StoreFile input(file, false, FILE_SHARE_SHARED, "CFakeRegistry::Open");
+    CSysFile& opened = input.File();
     int64_t bound;
     if (offset == 0) {
-      bound = input.GetSize();
+      bound = opened.GetSize();
     } else if (offset > 0) {
-      input.SeekBegin(offset);
-      bound = input.GetSize() - offset;
+      opened.SeekBegin(offset);
+      bound = opened.GetSize() - offset;
     } else {
-      input.SeekEnd(offset);  // a tail longer than the file fails here
+      opened.SeekEnd(offset);  // a tail longer than the file fails here
       bound = -offset;
     }
     if (bound > 0) {
-      CBufferedSeekableSource<CSysFile> source(input,
+      CBufferedSeekableSource<CSysFile> source(opened,
                                                static_cast<size_t>(std::min(bound, kReadBuffer)));
       RegParse(source, bound, Node->Values, Node->Subkeys, Node->TimeStamp);
     }

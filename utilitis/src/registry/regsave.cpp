@@ -6,6 +6,7 @@
 #include "dir/dir.h"
 #include "file/sysfile.h"
 #include "registry/internal/regcore.h"
+#include "registry/internal/regfile.h"
 #include "registry/regimage.h"
 #include "registry/registry.h"
 #include "string/errmsg.h"
@@ -48,11 +49,12 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
     throw SaveFailure("failed manipulate file path", &file, e);
   }
   try {
-    CSysFile output;
     // Not truncated on opening: the exclusive lock comes first, and a save
     // that meets a reader (or another save) fails with the file unchanged
-    // and nothing of the store marked saved.
-    output.Open(file, FILE_ACCESS_WRITE, FILE_CREATE, FILE_SHARE_EXCLUSIVE, 0666, 0);
+    // and nothing of the store marked saved. Opened without waiting: a FIFO
+    // or device named here fails at once.
+    reg_internal::StoreFile opened(file, true, FILE_SHARE_EXCLUSIVE, "CFakeRegistry::Save");
+    CSysFile& output = opened.File();
     if (offset < 0) {
       // The emptied file would have no byte to seek back into: the same
       // failure, before anything is cut.
@@ -70,7 +72,7 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
     if (offset > 0) output.SeekBegin(offset);
     WriteWhole(output, image.data(), image.size());
     output.Flush();
-    output.Close();
+    opened.Close();
   } catch (fileExp& e) {
     throw SaveFailure("failed open file", &file, e);
   }
