@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "registry/reg_test_util.h"
@@ -191,6 +194,94 @@ TEST(RegPath, InsertSharesTheOtherStore) {
   EXPECT_EQ(other.__GetNode(), h.__GetNode());
   h.Insert("", closed);
   EXPECT_FALSE(h.IsOpen());
+}
+
+}  // namespace
+
+namespace {
+
+std::string Components(size_t count) {
+  std::string path;
+  for (size_t i = 0; i < count; ++i) path += "a\\";
+  return path;
+}
+
+// A path longer than an image can nest is refused as a whole before anything
+// is made; the tests and reads answer as for a missing key.
+TEST(RegPath, PathsDeeperThanTheLimitAreRefused) {
+  const stringEx deepest(Components(Kelu::REG_MAX_PATH_DEPTH).c_str());
+  for (size_t components : {Kelu::REG_MAX_PATH_DEPTH + 1, size_t{100000}}) {
+    const stringEx path(Components(components).c_str());
+    CFakeRegistry store = NewStore();
+    CFakeRegistry other = NewStore();
+    const std::function<void()> kRefused[] = {
+        [&] { store.GainSubkey(path); },
+        [&] { store.ObtainSubkey(path); },
+        [&] { store.Insert(path, other); },
+        [&] { store.WriteSubkeyValue(path, "v", stringEx("x"), false); },
+    };
+    for (const auto& call : kRefused) {
+      const reg_test::Failure f = CatchReg(call);
+      EXPECT_EQ(2, f.code) << components;
+      EXPECT_NE(std::string::npos, f.message.find("key path too deep")) << f.message;
+    }
+    EXPECT_TRUE(store.IsEmpty());
+    EXPECT_FALSE(store.HasChanged(true));
+
+    store.GainSubkey(deepest);  // the limit itself is a path like any other
+    const stringEx longer = path;
+    EXPECT_FALSE(store.IsSubkeyExist(longer));
+    EXPECT_FALSE(store.IsSubkeyValueExist(longer, "v"));
+    uint32_t value = 0;
+    store.ReadSubkeyValue(longer, "v", value, uint32_t(7));
+    EXPECT_EQ(7u, value);
+    EXPECT_EQ(13, CatchReg([&] {
+                    REG_KEY_INFO info;
+                    store.GetSubkeyInfo(longer, info);
+                  }).code);
+    store.RemoveSubkey(longer, true);
+    EXPECT_TRUE(store.IsSubkeyExist(deepest));
+  }
+}
+
+void* ReleaseStore(void* store) {
+  delete static_cast<CFakeRegistry*>(store);
+  return nullptr;
+}
+
+// A tree 100,000 keys deep can still be built a level at a time. Walks stop
+// at the limit with regExp instead of running out of stack, and the tree is
+// torn down in a loop: releasing it on a thread with a small stack finishes.
+TEST(RegPath, DeepTreesAreWalkedToTheLimitAndReleasedWithoutRecursion) {
+  CFakeRegistry* store = new CFakeRegistry(NewStore());
+  {
+    CFakeRegistry key = *store;
+    for (int level = 0; level < 100000; ++level) key = key.GainSubkey("a");
+    key.WriteValue("v", uint32_t(1));
+  }
+  const std::function<void()> kWalks[] = {
+      [&] { store->ResetChangeFlag(false, true); },
+      [&] {
+        std::vector<stringEx> all;
+        store->GetAllSubkeys(all, true);
+      },
+      [&] { store->Export(true); },
+      [&] { store->IsEqual(store->ObtainSubkey("a"), true); },
+      [&] { NewStore().Import(*store, true, true); },
+  };
+  for (const auto& walk : kWalks) {
+    const reg_test::Failure f = CatchReg(walk);
+    EXPECT_EQ(2, f.code) << f.message;
+    EXPECT_NE(std::string::npos, f.message.find("key tree too deep")) << f.message;
+  }
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, &attributes, ReleaseStore, store));
+  pthread_attr_destroy(&attributes);
+  ASSERT_EQ(0, pthread_join(thread, nullptr));
 }
 
 }  // namespace

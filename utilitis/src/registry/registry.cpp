@@ -70,10 +70,28 @@ struct StoreStartup {
   }
 } storeStartup;
 
+// Nodes whose last reference went while this thread was destroying another
+// node, linked through NextFree: the outermost FreeNode frees them one after
+// another, so a tree of any depth comes down in a loop, not a recursion.
+thread_local REG_NODE* t_pendingNodes = nullptr;
+thread_local bool t_freeingNodes = false;
+
 // Frees a node and its count; the node's subkey entries are released in turn.
 void FreeNode(REG_NODE* node, std::atomic<int64_t>* count) KL_NOTHROW {
   delete count;
+  if (t_freeingNodes) {
+    node->NextFree = t_pendingNodes;
+    t_pendingNodes = node;
+    return;
+  }
+  t_freeingNodes = true;
   delete node;
+  while (t_pendingNodes != nullptr) {
+    REG_NODE* next = t_pendingNodes;
+    t_pendingNodes = next->NextFree;
+    delete next;
+  }
+  t_freeingNodes = false;
 }
 
 // The calling thread's exclusive accesses, innermost last. Each record keeps
@@ -111,6 +129,13 @@ regExp CircularReference(const char* op, const stringEx& name) {
                 21);
 }
 
+regExp TooDeep(const char* op, const char* what) {
+  return regExp(CErrMsg(stringEx("CFakeRegistry::") + op, what)
+                    .Field("depth limit", static_cast<unsigned long long>(REG_MAX_PATH_DEPTH))
+                    .Text(),
+                2);
+}
+
 }  // namespace reg_internal
 
 // ---------------------------------------------------------------------------
@@ -121,7 +146,8 @@ REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   Changed(false),
                                   Quota(REG_DEFAULT_QUOTA),
                                   Serial(g_nodeSerial.fetch_add(1) + 1),
-                                  Erasures(0) {}
+                                  Erasures(0),
+                                  NextFree(nullptr) {}
 
 REG_NODE::~REG_NODE() {
   // Each entry's node is taken out before the entry goes, so a failed save of

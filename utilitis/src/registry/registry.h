@@ -9,7 +9,7 @@
 //
 // Key paths name keys below a key: names separated by "\" (leading, doubled
 // and trailing separators carry no meaning; no component names the key
-// itself). Failures throw regExp (string/klexp.h); the code tells the case:
+// itself; at most REG_MAX_PATH_DEPTH components). Failures throw regExp (string/klexp.h); the code tells the case:
 //   1 handle without node ("CFakeRegistry::<op> - invalid object")
 //   2 index out of range or invalid argument   11 value missing or mistyped
 //   3 bad tag or value type in an image        4 loading an image failed
@@ -273,7 +273,10 @@ class CFakeRegistry {
 
   // ------------------------------------------------------------ key paths ---
   // A handle of the existing key at path (this key for no component). Throws
-  // regExp 19 naming the first missing component.
+  // regExp 19 naming the first missing component, regExp 2 for a path of
+  // more than REG_MAX_PATH_DEPTH components (as GainSubkey, Insert and
+  // WriteSubkeyValue do; the tests and reads below answer as for a missing
+  // key).
   CFakeRegistry ObtainSubkey(const stringEx& path) KL_THROWS(regExp);
   // The same, creating every missing key; each creation marks its parent.
   CFakeRegistry GainSubkey(const stringEx& path) KL_THROWS(regExp);
@@ -520,6 +523,8 @@ struct REG_NODE {
   // erasures from either map (which invalidate positions).
   uint64_t Serial;
   uint64_t Erasures;
+  // Links nodes waiting to be freed by the thread that drops them.
+  REG_NODE* NextFree;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used
@@ -537,6 +542,14 @@ struct REG_ENUM_POS {
 
 // The default quota of a node: 2^30 bytes.
 constexpr int64_t REG_DEFAULT_QUOTA = 0x40000000;
+
+// The most components a key path may have, and the most levels a recursive
+// walk goes below the key it starts from: no deeper key could be saved in an
+// image (REG_MAX_IMAGE_DEPTH, registry/regimage.h). The path operations refuse
+// a longer path with regExp 2 (the tests and reads answer as for a missing
+// key), the text imports skip deeper keys, and the walks (comparison, copies,
+// searches, the changed flags, merging) throw regExp 2 below that level.
+constexpr size_t REG_MAX_PATH_DEPTH = 256;
 
 // Start-up object: each unit that uses the store holds one static instance
 // (after CErrHndInit, CNumLimitsInit and CTimeInit); the first construction in

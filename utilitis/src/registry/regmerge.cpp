@@ -159,7 +159,8 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
     changed = true;
   }
   if (changed) Touch(target);
-  if (!recursive) return;
+  if (!recursive || source.Subkeys.empty()) return;
+  if (targets.size() > REG_MAX_PATH_DEPTH) throw reg_internal::TooDeep("Import", "key tree too deep");
   for (REG_NODE::SubkeyMap::value_type& entry : source.Subkeys) {
     REG_NODE::SubkeyMap::iterator at = target.Subkeys.lower_bound(entry.first);
     if (at == target.Subkeys.end() || target.Subkeys.key_comp()(entry.first, at->first)) {

@@ -39,6 +39,7 @@ CFakeRegistry CFakeRegistry::GainSubkey(const stringEx& path) KL_THROWS(regExp) 
   chain.Lock(HandleLock);
   if (Node == nullptr) throw InvalidObject("GainSubkey");
   KeyPathWalk walk(path);
+  if (walk.TooDeep()) throw reg_internal::TooDeep("GainSubkey", "key path too deep");
   stringEx head;
   CFakeRegistry* key = this;
   if (walk.HasMore()) __Materialise();
@@ -182,6 +183,7 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
   chain.Lock(HandleLock);
   if (Node == nullptr) throw InvalidObject("Insert");
   KeyPathWalk walk(path);
+  if (walk.TooDeep()) throw reg_internal::TooDeep("Insert", "key path too deep");
   stringEx head;
   if (!walk.Next(head)) {
     if (Node != source.Node) {

@@ -23,6 +23,9 @@ regExp InvalidObject(const char* op);
 regExp MissingSubkey(const stringEx& head, const stringEx& path);
 // regExp 21 "CFakeRegistry::<op> - circular reference" naming the key reached twice.
 regExp CircularReference(const char* op, const stringEx& name);
+// regExp 2 for a key path of more than REG_MAX_PATH_DEPTH components (what
+// "key path too deep"), or a walk that would go deeper ("key tree too deep").
+regExp TooDeep(const char* op, const char* what);
 
 // A name as the map should keep it: owned storage, never a view of the
 // caller's text.
@@ -93,6 +96,18 @@ class KeyPathWalk {
     head = path_.substr_view(p, q - p);
     pos_ = q < end_ ? q + 1 : end_;
     return true;
+  }
+  // True when the path has more than REG_MAX_PATH_DEPTH components; the walk
+  // is left where it was.
+  bool TooDeep() const KL_NOTHROW {
+    size_t depth = 0;
+    for (size_t p = pos_; p < end_;) {
+      while (p < end_ && path_[p] == '\\') ++p;
+      if (p >= end_) break;
+      if (++depth > REG_MAX_PATH_DEPTH) return true;
+      while (p < end_ && path_[p] != '\\') ++p;
+    }
+    return false;
   }
   // True when a component follows the last one returned.
   bool HasMore() const KL_NOTHROW {
@@ -173,9 +188,14 @@ bool CFakeRegistry::__WalkTo(const stringEx& path, bool throwMissing, const char
     return false;
   }
   reg_internal::KeyPathWalk walk(path);
+  // A failing walk names what it refuses: a path too deep before any
+  // component it lacks.
+  if (throwMissing && walk.TooDeep()) throw reg_internal::TooDeep(op, "key path too deep");
   stringEx head;
   CFakeRegistry* key = this;
+  size_t depth = 0;
   while (walk.Next(head)) {
+    if (++depth > REG_MAX_PATH_DEPTH) return false;
     chain.Lock(key->Node->Lock);
     REG_NODE::SubkeyMap::iterator it = key->Node->Subkeys.find(head);
     if (it == key->Node->Subkeys.end() || it->second.Node == nullptr) {
@@ -206,9 +226,12 @@ class WalkPath {
 
 class WalkStep {
  public:
+  // Throws regExp 21 for a node already on the path, regExp 2 for a step
+  // more than REG_MAX_PATH_DEPTH levels below the walk's first key.
   WalkStep(WalkPath& path, const REG_NODE* node, const char* op, const stringEx& name)
       : path_(path) {
     if (path.Contains(node)) throw CircularReference(op, name);
+    if (path.nodes_.size() > REG_MAX_PATH_DEPTH) throw TooDeep(op, "key tree too deep");
     path.nodes_.push_back(node);
   }
   ~WalkStep() { path_.nodes_.pop_back(); }
