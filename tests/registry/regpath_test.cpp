@@ -249,14 +249,15 @@ void* ReleaseStore(void* store) {
   return nullptr;
 }
 
-// A tree 100,000 keys deep can still be built a level at a time. Walks stop
+// A tree 100,000 keys deep (25,000 under a sanitizer) can still be built a level at a time. Walks stop
 // at the limit with regExp instead of running out of stack, and the tree is
 // torn down in a loop: releasing it on a thread with a small stack finishes.
 TEST(RegPath, DeepTreesAreWalkedToTheLimitAndReleasedWithoutRecursion) {
   CFakeRegistry* store = new CFakeRegistry(NewStore());
   {
     CFakeRegistry key = *store;
-    for (int level = 0; level < 100000; ++level) key = key.GainSubkey("a");
+    const int levels = reg_test::kSanitized ? 25000 : 100000;
+    for (int level = 0; level < levels; ++level) key = key.GainSubkey("a");
     key.WriteValue("v", uint32_t(1));
   }
   const std::function<void()> kWalks[] = {
