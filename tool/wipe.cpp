@@ -265,21 +265,49 @@ constexpr uint64_t kFirstMask = 0xFFFFFF;
 // Clashes with existing names before a move gives up.
 constexpr uint32_t kMaxClashes = 1000;
 
-// Moves the file from name through (g_randomPassNumber + 2) new names
+// What name names in the directory open at dirFd (a link not followed):
+// the wiped file, another file, or nothing that could be looked at.
+enum class NameHolds { kWiped, kAnother, kUnknown };
+
+NameHolds WhatNameHolds(int dirFd, const stringEx& name, const struct stat& wiped,
+                        struct stat* seen = nullptr) {
+  struct stat status;
+  if (PosixFStatAtName(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return NameHolds::kUnknown;
+  }
+  if (seen != nullptr) *seen = status;
+  return SameFile(status, wiped) ? NameHolds::kWiped : NameHolds::kAnother;
+}
+
+[[noreturn]] void RefuseTakenName(const stringEx& shown) {
+  throw dirExp(CErrMsg("WipeFile", "the name now names another file, nothing more moved or removed")
+                   .Field("file path", shown)
+                   .Text(),
+               14);
+}
+
+// Moves the wiped file from name through (g_randomPassNumber + 2) new names
 // "kl<clock bits in hexadecimal>.tmp" in the directory open at dirFd and
 // returns the name it has at the end. A move never replaces an existing
-// name: a clash takes the next window of clock bits. The first failure ends
-// the moves.
-stringEx ObscureName(int dirFd, const stringEx& name) {
+// name: a clash takes the next window of clock bits. Each move is checked
+// before and after: a name that another file took meanwhile throws dirExp 14
+// (another file taken by the move in the moment between its check and the
+// move keeps the new name). Any other failure ends the moves.
+stringEx ObscureName(int dirFd, const stringEx& name, const struct stat& wiped,
+                     const stringEx& shown) {
   stringEx current = name;
   const uint32_t moves = g_randomPassNumber + 2;  // wraps like the pass count
   for (uint32_t i = 0; i < moves; ++i) {
+    const NameHolds before = WhatNameHolds(dirFd, current, wiped);
+    if (before == NameHolds::kAnother) RefuseTakenName(shown);
+    if (before == NameHolds::kUnknown) return current;
     uint64_t mask = kFirstMask;
     for (uint32_t clashes = 0;; ++clashes) {
       stringEx next("kl");
       NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, next, 16);
       next.append(".tmp");
       if (PosixRenameAtNoReplace(dirFd, current.c_str(), next.c_str()) == 0) {
+        if (WhatNameHolds(dirFd, next, wiped) == NameHolds::kAnother) RefuseTakenName(shown);
         current = next;
         break;
       }
@@ -292,26 +320,36 @@ stringEx ObscureName(int dirFd, const stringEx& name) {
 }
 
 // Removes the name from the directory open at dirFd after checking that it
-// still names the wiped file. Throws dirExp 14.
-void RemoveWiped(int dirFd, const stringEx& name, const struct stat& wiped,
-                 const stringEx& shown) {
+// still names the wiped file, open (O_PATH) at wipedFd, and returns the links
+// the file has left. A name that another file took between that check and
+// the removal is removed in its place (nothing can close that window), but
+// the file keeping its link then throws. Throws dirExp 14.
+nlink_t RemoveWiped(int dirFd, const stringEx& name, int wipedFd, const struct stat& wiped,
+                    const stringEx& shown) {
   struct stat last;
-  if (PosixFStatAtName(dirFd, name.c_str(), &last, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int err = errno;
-    ThrowError<dirExp>(CErrMsg("WipeFile", "failed remove the file").Field("file path", shown),
-                       err, kRemovePhrases, 14);
-  }
-  if (!SameFile(last, wiped)) {
+  const NameHolds holds = WhatNameHolds(dirFd, name, wiped, &last);
+  if (holds == NameHolds::kAnother) {
     throw dirExp(CErrMsg("WipeFile", "the last name now names another file, nothing removed")
                      .Field("file path", shown)
                      .Text(),
                  14);
   }
-  if (PosixUnlinkAt(dirFd, name.c_str()) != 0) {
+  if (holds == NameHolds::kUnknown || PosixUnlinkAt(dirFd, name.c_str()) != 0) {
     const int err = errno;
     ThrowError<dirExp>(CErrMsg("WipeFile", "failed remove the file").Field("file path", shown),
                        err, kRemovePhrases, 14);
   }
+  struct stat left;
+  if (PosixFStatFd(wipedFd, &left) != 0) return 1;  // unknown: as if a link were left
+  if (left.st_nlink >= last.st_nlink) {
+    throw dirExp(CErrMsg("WipeFile", "the last name was given to another file just before the "
+                                     "removal and that name was removed; the wiped file keeps "
+                                     "the name it was moved to")
+                     .Field("file path", shown)
+                     .Text(),
+                 14);
+  }
+  return left.st_nlink;
 }
 
 // Times a file that grew during its passes has its new tail overwritten
@@ -423,15 +461,12 @@ bool WipeAt(const WipeBase& base, const stringEx& relative) {
     file.ResizeToCurrentPos();
     file.Close();
 
-    const stringEx finalName = ObscureName(place.dirFd(), place.name());
+    const stringEx finalName = ObscureName(place.dirFd(), place.name(), status, shown);
     const stringEx shownFinal = shownDir + EscapeControls(finalName);
-    RemoveWiped(place.dirFd(), finalName, status, shownFinal);
+    const nlink_t linksLeft = RemoveWiped(place.dirFd(), finalName, pathFd.Get(), status, shownFinal);
     if (restorer.Armed()) {
       // Another hard link still names the inode: it gets its mode back.
-      struct stat left;
-      if (PosixFStatFd(pathFd.Get(), &left) != 0 || left.st_nlink > 0) {
-        ChangeMode(pathFd.Get(), place, shown, mode);
-      }
+      if (linksLeft > 0) ChangeMode(pathFd.Get(), place, shown, mode);
       restorer.Disarm();
     }
     LogInfo(kModule, CErrMsg(("file cleared: " + shown).c_str())

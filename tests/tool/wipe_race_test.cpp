@@ -2,6 +2,7 @@
 // seam: a directory or the file swapped for a symbolic link, or the file's
 // last name taken by another file, at a chosen call. Nothing outside the tree
 // may change and no file but the matched one may go.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -192,6 +193,85 @@ TEST_F(WipeRace, ALastNameTakenByAnotherFileIsNotRemoved) {
     ExpectOutsideUnchanged();
     unlink(taken.c_str());
   }
+}
+
+TEST_F(WipeRace, ANameSwappedBeforeARenameEndsTheWipeWithNothingRemoved) {
+  // Another file takes the wiped file's current name (the wiped one moves to
+  // d/moved) at the check before a move, or in the moment between that check
+  // and the move: the other file is not removed, keeps its content and, when
+  // it came before the check, its name; the wipe is reported failed.
+  struct Case {
+    const char* when;
+    std::string entry;
+    bool firstName;  // the swap takes the name "f", else the first generated one
+    bool keepsName;
+  };
+  const Case cases[] = {
+      {"at the check before the first move", "fstatat", true, true},
+      {"between the check and the first move", "renameat2", true, false},
+      {"between the check and the second move", "renameat2", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    ScratchTree root;
+    ASSERT_EQ(mkdir((root / "d").c_str(), 0755), 0);
+    WriteFile(root / "d/f", "content");
+    const int dirFd = open((root / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Kelu::WipeBase base = {dirFd, (root / "d/").c_str()};
+    std::string taken;
+    int renames = 0;
+    Trigger trigger{c.entry,
+                    [&](const std::string& name, int) {
+                      if (c.entry == "renameat2" && ++renames < (c.firstName ? 1 : 2)) return false;
+                      return c.firstName ? name == "f" : name.compare(0, 2, "kl") == 0;
+                    },
+                    [&](const std::string& name) {
+                      taken = name;
+                      ASSERT_EQ(rename((root / ("d/" + name)).c_str(), (root / "d/moved").c_str()), 0);
+                      WriteFile(root / ("d/" + name), "another");
+                    }};
+    {
+      ScopedTrigger hook(trigger);
+      EXPECT_FALSE(Kelu::WipeFile(base, "f"));
+    }
+    close(dirFd);
+    ASSERT_TRUE(trigger.fired);
+    std::vector<std::string> names;
+    DIR* dir = opendir((root / "d").c_str());
+    while (struct dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1], "moved");
+    EXPECT_EQ(ReadFile(root / ("d/" + names[0])), "another");
+    if (c.keepsName) {
+      EXPECT_EQ(names[0], taken);
+    }
+  }
+}
+
+TEST_F(WipeRace, ANameSwappedAfterTheLastCheckIsReportedFailed) {
+  // Between the last check and the removal, another file takes the last
+  // name: that name is removed (what remains of the race), but the wiped
+  // file is still there under the name it was moved to, so the wipe is not
+  // reported done.
+  WriteFile(root_ / "d/f", "content");
+  const std::string moved = root_ / "d/moved";
+  Trigger trigger{"unlinkat", [](const std::string&, int) { return true; },
+                  [&](const std::string& name) {
+                    const std::string taken = root_ / ("d/" + name);
+                    ASSERT_EQ(rename(taken.c_str(), moved.c_str()), 0);
+                    WriteFile(taken, "another");
+                  }};
+  {
+    ScopedTrigger hook(trigger);
+    EXPECT_FALSE(Kelu::WipeFile(base_, "f"));
+  }
+  ASSERT_TRUE(trigger.fired);
+  EXPECT_EQ(ReadFile(moved), "");
+  ExpectOutsideUnchanged();
 }
 
 // Another process appends to the file while it is wiped: at the end of the
