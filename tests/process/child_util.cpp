@@ -98,10 +98,11 @@ std::string Lines(std::initializer_list<std::string> lines) {
 
 int RunInFreshProcess(const char* name) { return RunInFreshProcessWith(name, {}); }
 
-int RunInFreshProcessWith(const char* name, const std::vector<std::string>& extra) {
-  const std::string filter = std::string("--gtest_filter=FreshProcess.DISABLED_") + name;
-  std::vector<std::string> argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", filter};
-  argv.insert(argv.end(), extra.begin(), extra.end());
+namespace {
+
+// Runs argv as a registered child and returns its exit status (-1 when it
+// did not end within 20 seconds, and was ended).
+int RunToEnd(const std::vector<std::string>& argv) {
   CProcess child = StartRegisteredChild(argv);
   if (!child.Wait(20000)) {
     child.Terminate();
@@ -109,6 +110,31 @@ int RunInFreshProcessWith(const char* name, const std::vector<std::string>& extr
     return -1;
   }
   return child.GetExitCode();
+}
+
+}  // namespace
+
+int RunInFreshProcessWith(const char* name, const std::vector<std::string>& extra) {
+  const std::string filter = std::string("--gtest_filter=FreshProcess.DISABLED_") + name;
+  std::vector<std::string> argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", filter};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return RunToEnd(argv);
+}
+
+int RunInNewPidNamespace(const char* name) {
+  const char* unshare = access("/usr/bin/unshare", X_OK) == 0 ? "/usr/bin/unshare" : "/bin/unshare";
+  const std::vector<std::string> prefix = {unshare, "-Urpf", "--mount-proc"};
+  std::vector<std::string> probe = prefix;
+  probe.push_back("/bin/true");
+  if (RunToEnd(probe) != 0) return kNoNamespace;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return kNoNamespace;
+  std::vector<std::string> argv = prefix;
+  argv.push_back(std::string(self, static_cast<size_t>(n)));
+  argv.push_back("--gtest_also_run_disabled_tests");
+  argv.push_back(std::string("--gtest_filter=FreshProcess.DISABLED_") + name);
+  return RunToEnd(argv);
 }
 
 }  // namespace kelu_test

@@ -70,6 +70,13 @@ int RunInFreshProcess(const char* name);
 // As RunInFreshProcess, with extra arguments after the test filter.
 int RunInFreshProcessWith(const char* name, const std::vector<std::string>& extra);
 
+// What RunInNewPidNamespace answers when no namespace can be made here.
+const int kNoNamespace = -2;
+// As RunInFreshProcess, in a new user and pid namespace with its own /proc
+// (unshare -Urpf --mount-proc), where the test is process 1 and may choose
+// the next process id (/proc/sys/kernel/ns_last_pid).
+int RunInNewPidNamespace(const char* name);
+
 }  // namespace kelu_test
 
 #endif  // KELU_TESTS_PROCESS_CHILD_UTIL_H_

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -271,6 +272,53 @@ TEST_F(ProcessCreate, SuspendedChildWaitsForContinue) {
   EXPECT_EQ("resumed\n", ReadAll(out));
   EXPECT_TRUE(child.Wait());
   EXPECT_EQ(0, child.GetExitCode());
+}
+
+// Create returns only once the child has stopped, so a resume sent at once
+// is never lost before the stop.
+TEST_F(ProcessCreate, AResumeRightAfterASuspendedStartIsNeverLost) {
+  for (int round = 0; round < 50; ++round) {
+    CProcess child;
+    child.Create(stringEx("/bin/sh -c 'exit 3'"), stringEx(), {}, -1, true, false);
+    Track(child);
+    ASSERT_EQ('T', ProcessState(child.GetPID())) << "round " << round;
+    child.ResumeMainThread();
+    ASSERT_TRUE(child.Wait(10000)) << "round " << round << ": the child stayed stopped";
+    EXPECT_EQ(3, child.GetExitCode());
+  }
+}
+
+// Builds under the sanitizers run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const int kSlowdown = 4;
+#else
+const int kSlowdown = 1;
+#endif
+#else
+const int kSlowdown = 1;
+#endif
+
+// Each name is looked up once: a long list of assignments costs little (a
+// search of the whole environment per assignment took ten seconds here).
+TEST_F(ProcessCreate, ALongEnvironmentListIsAppliedInLinearTime) {
+  const int kNames = 50000;
+  Env env;
+  env.reserve(2 * kNames + 1);
+  for (int i = 0; i < 2 * kNames; ++i) {
+    env.push_back(
+        stringEx(("KELU_V" + std::to_string(i % kNames) + "=" + std::to_string(i)).c_str()));
+  }
+  env.push_back(stringEx("KELU_V7"));  // removed again
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o =
+      Run("/bin/sh -c 'echo ${KELU_V0}:${KELU_V49999}:${KELU_V7-unset}'", "", env);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_EQ("50000:99999:unset\n", o.out);
+  EXPECT_LT(took.count(), 3000 * kSlowdown) << "milliseconds";
 }
 
 TEST_F(ProcessCreate, DetachedChildLeadsItsOwnSessionOnNullDevices) {

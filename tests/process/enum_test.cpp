@@ -261,7 +261,7 @@ TEST_F(ProcessEnum, ImagePathsOfThisProcessAndAChild) {
     return path.size() > 6 && path.substr(path.size() - 6) == "/sleep";
   }));
 
-  // A child that ended and was reaped has no image.
+  // A child that ended has no image; its id is not looked at again.
   CProcess ended = Shell("exit 0");
   ASSERT_TRUE(ended.Wait());
   try {
@@ -269,8 +269,10 @@ TEST_F(ProcessEnum, ImagePathsOfThisProcessAndAChild) {
     ADD_FAILURE() << "no exception";
   } catch (const procExp& e) {
     EXPECT_EQ(17, e.code);
-    EXPECT_EQ(0u, S(e.message).find("CProcess::GetBinFilePath - failed retrive the process' image "
-                                    "path\n@ PosixReadLink - "));
+    EXPECT_EQ("CProcess::GetBinFilePath - failed retrive the process' image path\n"
+              "@ CProcess - the child process has ended\n  process id = " +
+                  std::to_string(ended.GetPID()),
+              S(e.message));
   }
 }
 

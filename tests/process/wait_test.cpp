@@ -1,12 +1,18 @@
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -285,6 +291,82 @@ TEST(ExitTable, ChildrenEndingBeforeRegistrationKeepTheirStatus) {
   }
 }
 
+TEST(ExitTable, ARegistrationOfAReusedPidStartsAFreshEntry) {
+  CExitTbl& table = GetExitTbl();
+  const int pid = kelu_test::kMissingPid - 1;  // no process has it
+  table.PrepareFork();
+  const uint64_t first = table.RegisterChild(pid);
+  table.RecordWaitStatus(pid, 7 << 8);
+  table.PrepareFork();
+  const uint64_t second = table.RegisterChild(pid);
+  ASSERT_NE(first, second);
+  CExitTbl::ENTRY entry;
+  ASSERT_TRUE(table.Find(pid, &entry));
+  EXPECT_EQ(second, entry.serial);
+  EXPECT_EQ(-1, entry.status);
+  EXPECT_EQ(1, entry.handleCount);
+
+  // A status reaped now is the second child's; the first keeps its own.
+  table.RecordWaitStatus(pid, 3 << 8);
+  ASSERT_TRUE(table.Find(pid, first, &entry));
+  EXPECT_EQ(7, entry.status);
+  EXPECT_EQ(1, entry.handleCount);
+  ASSERT_TRUE(table.Find(pid, second, &entry));
+  EXPECT_EQ(3, entry.status);
+
+  // An ended child counts no new handle; each registration's handles go apart.
+  EXPECT_EQ(0u, table.AddHandle(pid));
+  table.ReleaseHandle(pid, first);
+  EXPECT_FALSE(table.Find(pid, first, &entry));
+  ASSERT_TRUE(table.Find(pid, second, &entry));
+  EXPECT_EQ(1, entry.handleCount);
+  table.ReleaseHandle(pid, second);
+  EXPECT_FALSE(table.Find(pid, &entry));
+}
+
+// The children of this process, or those in state (a /proc state letter).
+int CountChildren(char state = 0) {
+  int count = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (const struct dirent* e = readdir(proc)) {
+    const int pid = atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "pid (comm) S ppid ...": the state and the parent follow the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    char letter = 0;
+    int parent = 0;
+    if (sscanf(text.c_str() + close + 1, " %c %d", &letter, &parent) != 2) continue;
+    if (parent == getpid() && (state == 0 || letter == state)) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+// Children whose handles are gone and that end all at once are every one
+// reaped by the handler, without a later call into the table.
+TEST(ExitTable, EveryChildIsReapedWhenManyEndAtOnce) {
+  const int kChildren = 200;
+  int gate[2];
+  ASSERT_EQ(0, pipe(gate));
+  ASSERT_EQ(0, fcntl(gate[1], F_SETFD, FD_CLOEXEC));
+  // Each child waits for the end of the gate, which comes when it is closed.
+  const std::string line = "/bin/sh -c 'read x <&" + std::to_string(gate[0]) + "'";
+  for (int i = 0; i < kChildren; ++i) {
+    CProcess child;
+    child.Create(Kelu::stringEx(line.c_str()), Kelu::stringEx(), {}, -1, false, false);
+  }
+  close(gate[0]);
+  ASSERT_EQ(kChildren, CountChildren());
+  close(gate[1]);
+  EXPECT_TRUE(PollUntil([] { return CountChildren() == 0; }, 10000))
+      << CountChildren('Z') << " ended children left unreaped";
+  GetExitTbl().Purge();
+}
+
 TEST(ExitTable, HandlerKeepsErrno) {
   errno = 4321;
   ChildTerminateHandler(SIGCHLD);
@@ -355,6 +437,100 @@ TEST(FreshProcess, DISABLED_FirstReleaseBuildsTheTable) {
   EXPECT_EQ(&ChildTerminateHandler, after.sa_handler);
   EXPECT_EQ(SA_NOCLDSTOP, after.sa_flags & (SA_NOCLDSTOP | SA_RESTART | SA_SIGINFO));
   EXPECT_EQ(0u, GetExitTbl().GetSize());
+}
+
+// Writes the last id handed out in this pid namespace, so that the next
+// process gets pid + 1.
+bool SetLastPid(int pid) {
+  FILE* f = fopen("/proc/sys/kernel/ns_last_pid", "w");
+  if (f == nullptr) return false;
+  const bool written = fprintf(f, "%d", pid) > 0;
+  return fclose(f) == 0 && written;
+}
+
+const int kNoPidControl = 77;
+
+// Run in a pid namespace of its own, where the next id can be chosen.
+TEST(FreshProcess, DISABLED_AReusedPidStartsAFreshEntry) {
+  CProcess first;
+  first.Create(Kelu::stringEx("/bin/sh -c 'exit 7'"), Kelu::stringEx(), {}, -1, false, false);
+  const int pid = first.GetPID();
+  // The SIGCHLD handler reaps it; the handle stays.
+  ASSERT_TRUE(PollUntil([&] { return ProcessState(pid) == 0; }));
+  if (!SetLastPid(pid - 1)) _exit(kNoPidControl);
+  CProcess second;
+  second.Create(Kelu::stringEx("/bin/sleep 30"), Kelu::stringEx(), {}, -1, false, false);
+  ASSERT_EQ(pid, second.GetPID()) << "the id was not handed out again";
+  KillOnExit guard{pid};
+  const int nice = getpriority(PRIO_PROCESS, pid);
+
+  // The new child is running, with no status of the first.
+  EXPECT_FALSE(second.TryWait());
+  EXPECT_FALSE(second.Wait(0));
+  kelu_test::ExpectProcExp(15, kNoStatusText, [&] { second.GetExitCode(); });
+
+  // The first keeps its status and never acts on the id again.
+  EXPECT_TRUE(first.TryWait());
+  EXPECT_TRUE(first.Wait());
+  EXPECT_EQ(7, first.GetExitCode());
+  EXPECT_FALSE(first.SendSignal(0));
+  const std::string gone =
+      "  error desc = no process or process group can be found corresponding to the specified pid";
+  const struct {
+    const char* what;
+    int code;
+    std::function<void()> call;
+  } kRefused[] = {
+      {"Terminate", 8, [&] { first.Terminate(); }},
+      {"SuspendMainThread", 6, [&] { first.SuspendMainThread(); }},
+      {"ResumeMainThread", 7, [&] { first.ResumeMainThread(); }},
+      {"SendSignal", 31, [&] { first.SendSignal(SIGTERM); }},
+      {"QueueSignal", 31, [&] { first.QueueSignal(SIGTERM, sigval()); }},
+      {"SetPriority", 9, [&] { first.SetPriority(0); }},
+      {"GetPriority", 9, [&] { first.GetPriority(); }},
+      {"SetSchdPolicy", 9, [&] { first.SetSchdPolicy(SCHED_BATCH); }},
+      {"GetTimes", 26, [&] {
+         Kelu::CTimeSpan user;
+         first.GetTimes(nullptr, nullptr, nullptr, &user);
+       }},
+      {"GetBinFilePath", 17, [&] { first.GetBinFilePath(); }},
+  };
+  for (const auto& c : kRefused) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what << " acted on the id";
+    } catch (const procExp& e) {
+      EXPECT_EQ(c.code, e.code) << c.what;
+      const std::string text = e.message.c_str();
+      EXPECT_TRUE(text.find(gone) != std::string::npos ||
+                  text.find("the child process has ended") != std::string::npos ||
+                  text.find("error code = " + std::to_string(ESRCH)) != std::string::npos)
+          << c.what << ": " << text;
+    }
+  }
+  EXPECT_EQ('S', ProcessState(pid));
+  EXPECT_EQ(nice, getpriority(PRIO_PROCESS, pid));
+
+  // Opening the id counts a handle of the new child; releasing the first
+  // leaves the new child's entry alone.
+  CProcess opened;
+  opened.Open(pid);
+  first = CProcess();
+  CExitTbl::ENTRY entry;
+  ASSERT_TRUE(Find(pid, &entry));
+  EXPECT_EQ(2, entry.handleCount);
+  opened.Terminate();
+  EXPECT_TRUE(second.Wait());
+  EXPECT_EQ(SIGKILL, second.GetExitCode());
+}
+
+TEST(ExitTable, AReusedPidNeverMixesTwoChildrenUp) {
+  const int status = kelu_test::RunInNewPidNamespace("AReusedPidStartsAFreshEntry");
+  if (status == kelu_test::kNoNamespace) {
+    GTEST_SKIP() << "no user and pid namespace may be made here (unshare -Urpf --mount-proc)";
+  }
+  if (status == kNoPidControl) GTEST_SKIP() << "the next pid cannot be chosen (ns_last_pid)";
+  EXPECT_EQ(0, status);
 }
 
 using SigactionFn = decltype(&::sigaction);

@@ -54,10 +54,12 @@ class CCmdLineParser;
 // has no '/') and registers it in the exit table with one handle; returns its
 // process id. workDir empty: the parent's; env: "name=value" assignments put
 // into the child's environment in order; priorityClass -1: the parent's;
-// userName empty: no switch. Pipes are made only when both output and input
-// are given: output receives the read end on the child's standard output,
-// error (when given) the read end on its standard error (else standard error
-// shares the output pipe), input the write end on its standard input.
+// userName empty: no switch; suspended: the child stops itself (SIGSTOP)
+// before its environment, user and program, and PosixFork returns once it is
+// stopped. Pipes are made only when both output and input are given: output
+// receives the read end on the child's standard output, error (when given)
+// the read end on its standard error (else standard error shares the output
+// pipe), input the write end on its standard input.
 // Throws procExp 2 (fork failed), 34 (exit table); pipeExp when a pipe
 // cannot be made.
 int PosixFork(const stringEx& commandLine, const stringEx& workDir,

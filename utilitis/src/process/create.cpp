@@ -25,6 +25,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "TextConv/convfuncs.h"
@@ -297,32 +298,44 @@ class CExecPlan {
   std::vector<char*> shellArgv_;
 };
 
-// The process environment with the assignments applied in order (an
-// assignment without '=' removes the variable, as putenv does).
+// The process environment with the assignments applied in order: NAME=value
+// takes the place of the first variable of that name and drops the others;
+// an assignment without '=' removes the variable, as putenv does. Each name
+// is looked up once, so the work grows with the texts alone.
 std::vector<std::string> BuildEnvironment(const std::vector<stringEx>& assignments) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const stringEx& a : assignments) {
-    const std::string text(a.c_str(), a.size());
-    const size_t eq = text.find('=');
-    const std::string name = text.substr(0, eq);
-    size_t kept = 0;
-    bool replaced = false;
-    for (size_t i = 0; i < env.size(); ++i) {
-      const bool same = env[i].size() > name.size() && env[i][name.size()] == '=' &&
-                        env[i].compare(0, name.size(), name) == 0;
-      if (same && eq != std::string::npos && !replaced) {
-        env[i] = text;
-        replaced = true;
-      } else if (same) {
-        continue;
-      }
-      if (kept != i) env[kept] = std::move(env[i]);
-      ++kept;
-    }
-    env.resize(kept);
-    if (eq != std::string::npos && !replaced) env.push_back(text);
+  if (assignments.empty()) return env;
+  // The entries of each name, in order; a removed entry is marked in gone.
+  std::unordered_map<std::string, std::vector<size_t>> byName;
+  for (size_t i = 0; i < env.size(); ++i) {
+    const size_t eq = env[i].find('=');
+    if (eq != std::string::npos) byName[env[i].substr(0, eq)].push_back(i);
   }
+  std::vector<bool> gone(env.size(), false);
+  for (const stringEx& a : assignments) {
+    std::string text(a.c_str(), a.size());
+    const size_t eq = text.find('=');
+    std::vector<size_t>& same = byName[text.substr(0, eq)];
+    for (size_t k = eq == std::string::npos ? 0 : 1; k < same.size(); ++k) gone[same[k]] = true;
+    if (eq == std::string::npos) {
+      same.clear();
+    } else if (!same.empty()) {
+      env[same[0]] = std::move(text);
+      same.resize(1);
+    } else {
+      same.push_back(env.size());
+      env.push_back(std::move(text));
+      gone.push_back(false);
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) env[kept] = std::move(env[i]);
+    ++kept;
+  }
+  env.resize(kept);
   return env;
 }
 
@@ -660,12 +673,19 @@ void CloseQuietly(int fd) {
   if (fd >= 0) close(fd);
 }
 
-}  // namespace
+// The narrow texts of wide environment assignments.
+std::vector<stringEx> NarrowEnvironment(const std::vector<wstringEx>& env) {
+  std::vector<stringEx> narrow;
+  narrow.reserve(env.size());
+  for (const wstringEx& e : env) narrow.push_back(WStrToTStr(e));
+  return narrow;
+}
 
-int PosixFork(const stringEx& commandLine, const stringEx& workDir,
-              const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
-              const stringEx& userName, CPipe* output, CPipe* error, CPipe* input)
-    KL_THROWS(procExp, fileExp) {
+// PosixFork, which also gives the serial of the child's registration.
+int StartChild(const stringEx& commandLine, const stringEx& workDir,
+               const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
+               const stringEx& userName, CPipe* output, CPipe* error, CPipe* input,
+               uint64_t* serial) KL_THROWS(procExp, fileExp) {
   CExitTbl& table = GetExitTbl();
 
   CExecPlan plan(internal::SplitCommandLine(commandLine), BuildEnvironment(env));
@@ -705,7 +725,7 @@ int PosixFork(const stringEx& commandLine, const stringEx& workDir,
     table.PrepareFork();
     const pid_t pid = StartSharing(setup, r);
     const int startErr = errno;
-    table.RegisterChild(pid);
+    *serial = table.RegisterChild(pid);
     if (pid < 0) throw ForkFailure(startErr);
     if (r.step != 0) LogChildFailure(r, pid, setup, userName, lookupFailure);
     return pid;
@@ -717,7 +737,7 @@ int PosixFork(const stringEx& commandLine, const stringEx& workDir,
   const pid_t pid = GetProcessPosixCalls().fork();
   if (pid == 0) CChildRun(setup, report[1], nullptr, plan.OwnShellArgv()).Run();
   const int forkErr = errno;
-  table.RegisterChild(pid);
+  *serial = table.RegisterChild(pid);
   CloseQuietly(report[1]);
   if (pid < 0) {
     CloseQuietly(report[0]);
@@ -738,20 +758,36 @@ int PosixFork(const stringEx& commandLine, const stringEx& workDir,
       break;
     }
     close(report[0]);
-    if (got == sizeof(r)) LogChildFailure(r, pid, setup, userName, lookupFailure);
+    if (got == sizeof(r)) {
+      LogChildFailure(r, pid, setup, userName, lookupFailure);
+      return pid;
+    }
   }
+  // A child that stops itself closes its report first: it is stopped (or has
+  // ended) only once the system says so, and a resume sent before then would
+  // be lost.
+  if (suspended) PosixAwaitChild(pid, WSTOPPED | WEXITED);
   return pid;
+}
+
+}  // namespace
+
+int PosixFork(const stringEx& commandLine, const stringEx& workDir,
+              const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
+              const stringEx& userName, CPipe* output, CPipe* error, CPipe* input)
+    KL_THROWS(procExp, fileExp) {
+  uint64_t serial = 0;
+  return StartChild(commandLine, workDir, env, priorityClass, suspended, detached, userName, output,
+                    error, input, &serial);
 }
 
 int PosixFork(const wstringEx& commandLine, const wstringEx& workDir,
               const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached,
               const wstringEx& userName, CPipe* output, CPipe* error, CPipe* input)
     KL_THROWS(procExp, fileExp) {
-  std::vector<stringEx> narrowEnv;
-  narrowEnv.reserve(env.size());
-  for (const wstringEx& e : env) narrowEnv.push_back(WStrToTStr(e));
-  return PosixFork(WStrToTStr(commandLine), WStrToTStr(workDir), narrowEnv, priorityClass,
-                   suspended, detached, WStrToSysStr(userName), output, error, input);
+  return PosixFork(WStrToTStr(commandLine), WStrToTStr(workDir), NarrowEnvironment(env),
+                   priorityClass, suspended, detached, WStrToSysStr(userName), output, error,
+                   input);
 }
 
 void PosixExec(const CCmdLineParser& parser) KL_THROWS(procExp) {
@@ -790,9 +826,10 @@ int CProcess::__Create(const stringEx& userName, CPipe* output, CPipe* error, CP
                        const std::vector<stringEx>& env, int priorityClass, bool suspended,
                        bool detached) KL_THROWS(fileExp, procExp) {
   __Release();
-  const int pid = PosixFork(commandLine, workDir, env, priorityClass, suspended, detached, userName,
-                            output, error, input);
-  __SetPid(pid);
+  uint64_t serial = 0;
+  const int pid = StartChild(commandLine, workDir, env, priorityClass, suspended, detached,
+                             userName, output, error, input, &serial);
+  __Hold(pid, serial);
   return pid;
 }
 
@@ -800,11 +837,8 @@ int CProcess::__Create(const wstringEx& userName, CPipe* output, CPipe* error, C
                        const wstringEx& commandLine, const wstringEx& workDir,
                        const std::vector<wstringEx>& env, int priorityClass, bool suspended,
                        bool detached) KL_THROWS(fileExp, procExp) {
-  __Release();
-  const int pid = PosixFork(commandLine, workDir, env, priorityClass, suspended, detached, userName,
-                            output, error, input);
-  __SetPid(pid);
-  return pid;
+  return __Create(WStrToSysStr(userName), output, error, input, WStrToTStr(commandLine),
+                  WStrToTStr(workDir), NarrowEnvironment(env), priorityClass, suspended, detached);
 }
 
 int CProcess::Create(const stringEx& commandLine, const stringEx& workDir,

@@ -13,6 +13,7 @@
 #include "dir/posix_dir.h"
 #include "platform/platforminfo.h"
 #include "platform/procfs.h"
+#include "process/internal/heldpid.h"
 #include "process/internal/procmap.h"
 #include "process/posix_process.h"
 #include "process/process.h"
@@ -33,12 +34,15 @@ stringEx PointerText(const void* address) {
 
 // The path of the first map entry that holds address (byBase false) or
 // starts at it (byBase true). Throws procExp 17 wrapping every failure.
-stringEx FindModule(int pid, const void* address, bool byBase) KL_THROWS(procExp) {
+stringEx FindModule(const CProcess::PID_STORAGE& held, const void* address, bool byBase)
+    KL_THROWS(procExp) {
   const char* where =
       byBase ? "CProcess::GetModuleFilePathByBase" : "CProcess::GetModuleFilePathByAny";
   try {
     std::vector<PROC_MAP_ENTRY> map;
-    ReadProcMap(map, pid);
+    internal::ActOnProcess(
+        held, [&](int pid) { ReadProcMap(map, pid); },
+        [](int pid) { throw procExp(internal::EndedChildText(pid), 17); });
     const uint64_t at = reinterpret_cast<uintptr_t>(address);
     for (const PROC_MAP_ENTRY& entry : map) {
       if (byBase ? entry.start == at : entry.start <= at && at < entry.end) return entry.path;
@@ -144,14 +148,16 @@ int CProcess::EnumAllProc(std::vector<int>& pids) KL_THROWS(procExp) {
 }
 
 int CProcess::EnumAllModules(std::vector<stringEx>& modules) KL_THROWS(procExp) {
-  const int pid = __Pid("EnumAllModules");
+  const PID_STORAGE& held = __Storage("EnumAllModules");
   // Ascending unsigned byte order; a prefix comes first.
   struct ByBytes {
     bool operator()(const stringEx& a, const stringEx& b) const { return a.compare(b) < 0; }
   };
   std::set<stringEx, ByBytes> paths;
   try {
-    const stringEx text = internal::ReadProcMapText(pid);
+    const stringEx text = internal::ActOnProcess(
+        held, [](int pid) { return internal::ReadProcMapText(pid); },
+        [](int pid) -> stringEx { throw procExp(internal::EndedChildText(pid), 24); });
     std::vector<stringEx> lines;
     internal::SplitLines(text, lines);
     for (const stringEx& line : lines) {
@@ -169,23 +175,28 @@ int CProcess::EnumAllModules(std::vector<stringEx>& modules) KL_THROWS(procExp) 
 }
 
 stringEx CProcess::GetModuleFilePathByAny(const void* address) KL_THROWS(procExp) {
-  return FindModule(__Pid("GetModuleFilePathByAny"), address, false);
+  return FindModule(__Storage("GetModuleFilePathByAny"), address, false);
 }
 
 stringEx CProcess::GetModuleFilePathByBase(const void* base) KL_THROWS(procExp) {
-  return FindModule(__Pid("GetModuleFilePathByBase"), base, true);
+  return FindModule(__Storage("GetModuleFilePathByBase"), base, true);
 }
 
 stringEx CProcess::GetBinFilePath() KL_THROWS(procExp) {
-  const int pid = __Pid("GetBinFilePath");
+  const PID_STORAGE& held = __Storage("GetBinFilePath");
   stringEx path;
   try {
-    try {
-      PosixReadLink(path, ProcPidPath(pid, PROC_EXE));
-    } catch (const klExp&) {
-      if (pid != PosixGetPid()) throw;
-      PosixReadLink(path, ProcSelfPath(PROC_EXE));
-    }
+    internal::ActOnProcess(
+        held,
+        [&](int pid) {
+          try {
+            PosixReadLink(path, ProcPidPath(pid, PROC_EXE));
+          } catch (const klExp&) {
+            if (pid != PosixGetPid()) throw;
+            PosixReadLink(path, ProcSelfPath(PROC_EXE));
+          }
+        },
+        [](int pid) { throw procExp(internal::EndedChildText(pid), 17); });
   } catch (const klExp& e) {
     throw procExp(CErrMsg("CProcess::GetBinFilePath", "failed retrive the process' image path")
                       .Inner(e)

@@ -5,11 +5,22 @@
 // installs ChildTerminateHandler for SIGCHLD, which from then on reaps every
 // ended child of the process.
 //
+// Every registration is an entry of its own, named by a serial that handles
+// keep: once a child has been reaped the system may give its process id to a
+// new child, whose registration starts a new entry, while the handles of the
+// first keep its status. A pid's current entry is the one of its latest
+// registration. Acting on a registered child by process id (signals, waits,
+// scheduling) goes through a CChildGuard, under which the id cannot pass to
+// another process.
+//
 // Thread-safety: every member may be called from any thread; the entries (and
 // the registration state) are guarded by the table lock, which no member holds
 // across a blocking call. The SIGCHLD handler never takes a lock: it parks the
-// statuses it reaps in a fixed lock-free list, and every member first folds
-// that list into the entries under the table lock.
+// statuses it reaps in lock-free slots, and every member first folds them into
+// the entries under the table lock. The slots grow with the children
+// registered (never inside the handler), so that a handler has room for every
+// child that ends at once; should they still run short, the rest is reaped by
+// the next thread that touches the table.
 #ifndef KELU_PROCESS_EXITTBL_H_
 #define KELU_PROCESS_EXITTBL_H_
 
@@ -26,12 +37,14 @@ namespace Kelu {
 
 class CExitTbl {
  public:
-  // One registered child.
+  // One registration of a child.
   struct ENTRY {
     // CProcess handles registered for the child.
     int32_t handleCount;
     // -1 until the child is seen to end, then its recorded status.
     int32_t status;
+    // Names this registration among all of the process; never 0.
+    uint64_t serial;
   };
 
   // An empty table; unblocks SIGCHLD for the calling thread and installs
@@ -45,31 +58,72 @@ class CExitTbl {
   // Child creation calls these two around fork. PrepareFork purges (below) and
   // opens a registration window: a child that ends before it is registered
   // keeps its status for RegisterChild. RegisterChild(pid) in the parent after
-  // fork registers pid with one handle and status -1 (one more handle when pid
-  // still has an entry) and closes the window; after a failed fork pass the
-  // negative result, which only closes it.
+  // fork gives pid a new current entry with one handle and status -1 (an
+  // earlier entry of pid stays for its handles) and returns its serial; after
+  // a failed fork pass the negative result, which only closes the window (0).
   //   tbl.PrepareFork(); const pid_t pid = fork(); if (pid != 0) tbl.RegisterChild(pid);
   void PrepareFork() KL_THROWS(procExp, syncExp);
-  void RegisterChild(int pid) KL_THROWS(procExp, syncExp);
+  uint64_t RegisterChild(int pid) KL_THROWS(procExp, syncExp);
 
-  // Erases every entry that has no handle left and a recorded status.
+  // Erases every current entry that has no handle left and a recorded status.
   void Purge() KL_THROWS(procExp, syncExp);
 
-  // One more handle for pid; nothing when pid has no entry.
-  void AddHandle(int pid) KL_THROWS(procExp, syncExp);
-  // One handle fewer for pid; the entry goes when no handle is left and its
-  // status is recorded. Nothing when pid has no entry.
-  void ReleaseHandle(int pid) KL_THROWS(procExp, syncExp);
+  // One more handle in pid's current entry while its child has not been seen
+  // to end; the entry's serial, or 0 (nothing counted).
+  uint64_t AddHandle(int pid) KL_THROWS(procExp, syncExp);
+  // One handle fewer in the entry of registration serial of pid; the entry
+  // goes when no handle is left and its child has ended. Nothing for serial 0
+  // or an entry that is gone.
+  void ReleaseHandle(int pid, uint64_t serial) KL_THROWS(procExp, syncExp);
 
-  // Records the status of a wait status word (from waitpid) for pid; nothing
-  // when pid has no entry.
+  // Records the status of a wait status word (from waitpid) for pid's current
+  // entry while it has none; otherwise the child reaped was another one.
   void RecordWaitStatus(int pid, int waitStatus) KL_THROWS(procExp, syncExp);
 
-  // Copies pid's entry to *entry; false when pid has none.
+  // Copies pid's current entry to *entry; false when pid has none.
   bool Find(int pid, ENTRY* entry) KL_THROWS(procExp, syncExp);
+  // Copies the entry of registration serial of pid, current or not; false
+  // when it is gone.
+  bool Find(int pid, uint64_t serial, ENTRY* entry) KL_THROWS(procExp, syncExp);
 
   // The number of entries.
   size_t GetSize() KL_THROWS(procExp, syncExp);
+
+  // Holds back the SIGCHLD handler's reaping for the object's life (the
+  // handler leaves ended children unreaped while any hold is taken; the last
+  // holder to let go reaps them). A child not yet reaped keeps its process id.
+  class CReapHold {
+   public:
+    explicit CReapHold(CExitTbl& table) KL_NOTHROW;
+    ~CReapHold();
+    CReapHold(const CReapHold&) = delete;
+    CReapHold& operator=(const CReapHold&) = delete;
+
+   private:
+    CExitTbl& table_;
+  };
+
+  // Keeps the process id of registration serial of pid naming that child for
+  // the object's life: the table is locked and no ended child is reaped
+  // meanwhile. Ended() tells whether the child has ended: its status is
+  // recorded (an ended child not yet reaped is reaped here), a later child
+  // has taken its id, or something outside the table reaped it. Serial 0 (a
+  // process the table does not know) never reads as ended. Throws procExp 30
+  // when the system cannot be asked.
+  //   CExitTbl::CChildGuard child(table, pid, serial);
+  //   if (!child.Ended()) kill(pid, SIGTERM);
+  class CChildGuard {
+   public:
+    CChildGuard(CExitTbl& table, int pid, uint64_t serial) KL_THROWS(procExp, syncExp);
+    bool Ended() const KL_NOTHROW { return ended_; }
+    CChildGuard(const CChildGuard&) = delete;
+    CChildGuard& operator=(const CChildGuard&) = delete;
+
+   private:
+    CReapHold hold_;
+    CFastLockGuard lock_;
+    bool ended_;
+  };
 
   // Returns once no SIGCHLD handler runs anywhere in the process, so that the
   // status of a child that a handler has reaped is parked for the table.
@@ -81,18 +135,35 @@ class CExitTbl {
   static int32_t RecordedStatus(int waitStatus) KL_NOTHROW;
 
  private:
-  // Moves the parked statuses (and, after the parking list ran full, those of
-  // the children still waiting to be reaped) into the entries. Requires: lock_.
+  // Moves the parked statuses (and, when the handler left ended children
+  // unreaped, theirs) into the entries. Requires: lock_.
   void __Fold();
-  // Gives pid's entry status; a pid without entry keeps it for registration
-  // while a window is open, else it is dropped. Requires: lock_.
+  // Gives pid's current entry status when it has none yet; otherwise, and for
+  // a pid without entry, keeps it for registration while a window is open,
+  // else drops it. Requires: lock_.
   void __Store(int pid, int32_t status);
-  // Erases the entries without handles whose status is recorded. Requires: lock_.
+  // Erases the current entries without handles whose status is recorded.
+  // Requires: lock_.
   void __Purge();
+  // The entry of registration serial of pid, current or not; null when gone.
+  // Requires: lock_.
+  ENTRY* __Entry(int pid, uint64_t serial);
+  // Makes pid's current entry a former one (kept while it has handles).
+  // Requires: lock_.
+  void __Retire(int pid);
+  // Gives the handler room to park at least the given number of statuses.
+  // Requires: lock_.
+  void __Reserve(size_t statuses);
 
   // Guards every member below.
   CFastLock lock_;
+  // The current entry of each registered pid.
   std::map<int32_t, ENTRY> entries_;
+  // Entries whose pid was registered again, by serial; each has handles and
+  // an ended child.
+  std::map<uint64_t, ENTRY> former_;
+  // Serial of the latest registration.
+  uint64_t lastSerial_;
   // Registration windows open (PrepareFork calls without RegisterChild).
   int32_t openWindows_;
   // Statuses of children that ended before registration, kept while a window is open.
@@ -109,7 +180,8 @@ CExitTbl& GetExitTbl() KL_THROWS(procExp);
 CFastLock& GetExitTblCreationLock() KL_NOTHROW;
 
 // The SIGCHLD handler: reaps every ended child (waitpid(-1, WNOHANG)) and
-// parks its status for the table. Async-signal-safe; keeps errno.
+// parks its status for the table, unless a CReapHold is taken. Never
+// allocates; async-signal-safe; keeps errno.
 void ChildTerminateHandler(int signo) KL_NOTHROW;
 
 }  // namespace Kelu

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/procfs.h"
+#include "process/internal/heldpid.h"
 #include "process/posix_process.h"
 #include "process/process.h"
 #include "process/procread.h"
@@ -119,12 +120,14 @@ void CProcess::SetFileOpenLimits(uint64_t soft, uint64_t hard) KL_THROWS(procExp
 
 void CProcess::GetTimes(CTime* creation, CTime* exit, CTimeSpan* kernel, CTimeSpan* user)
     KL_THROWS(procExp) {
-  const int pid = __Pid("GetTimes");
+  const PID_STORAGE& held = __Storage("GetTimes");
   if (creation == nullptr && exit == nullptr && kernel == nullptr && user == nullptr) return;
   try {
     // The one-line status: start time in field 7, user and system time in 8 and 9.
     stringEx stat;
-    ReadProcFile(stat, ProcPidPath(pid, PROC_STAT), 512);
+    internal::ActOnProcess(
+        held, [&](int pid) { ReadProcFile(stat, ProcPidPath(pid, PROC_STAT), 512); },
+        [](int pid) { throw procExp(internal::EndedChildText(pid), 26); });
     stringEx sysStat;
     ReadProcFile(sysStat, ProcRootPath("stat"), 4096);
     int64_t bootTime = 0;
@@ -143,10 +146,12 @@ void CProcess::GetTimes(CTime* creation, CTime* exit, CTimeSpan* kernel, CTimeSp
 }
 
 void CProcess::GetMemUsage(uint64_t& peak, uint64_t& size) KL_THROWS(procExp) {
-  const int pid = __Pid("GetMemUsage");
+  const PID_STORAGE& held = __Storage("GetMemUsage");
   try {
     stringEx status;
-    ReadProcFile(status, ProcPidPath(pid, PROC_STATUS), 1024);
+    internal::ActOnProcess(
+        held, [&](int pid) { ReadProcFile(status, ProcPidPath(pid, PROC_STATUS), 1024); },
+        [](int pid) { throw procExp(internal::EndedChildText(pid), 19); });
     peak = ReadKiB(status, "VmPeak:");
     size = ReadKiB(status, "VmSize:");
   } catch (const klExp& e) {

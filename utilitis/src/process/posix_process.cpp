@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "string/errmsg.h"
 
@@ -27,6 +29,16 @@ int SysSetRlimit(int resource, const struct rlimit* limit) {
   return ::setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
 
+int SysPidfdOpen(pid_t pid, unsigned int flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
+
+[[noreturn]] void ThrowWaitFailure(int pid, int err) {
+  ThrowError<procExp>(
+      CErrMsg("PosixWait", "failed waiting the specified process").Field("process id", pid), err,
+      kWaitPhrases, 30);
+}
+
 }  // namespace
 
 ProcessPosixCalls& GetProcessPosixCalls() KL_NOTHROW {
@@ -36,6 +48,8 @@ ProcessPosixCalls& GetProcessPosixCalls() KL_NOTHROW {
       ::kill,
       ::sigqueue,
       ::waitpid,
+      ::waitid,
+      SysPidfdOpen,
       ::sigaction,
       ::pthread_sigmask,
       ::sched_getscheduler,
@@ -88,9 +102,20 @@ int PosixWait(int pid, int* status, int options) KL_THROWS(procExp) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err == ECHILD) return -1;
-    ThrowError<procExp>(
-        CErrMsg("PosixWait", "failed waiting the specified process").Field("process id", pid), err,
-        kWaitPhrases, 30);
+    ThrowWaitFailure(pid, err);
+  }
+}
+
+bool PosixAwaitChild(int pid, int options) KL_THROWS(procExp) {
+  for (;;) {
+    siginfo_t info;
+    if (GetProcessPosixCalls().waitid(P_PID, static_cast<id_t>(pid), &info, options | WNOWAIT) == 0) {
+      return true;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ECHILD) return false;
+    ThrowWaitFailure(pid, err);
   }
 }
 

@@ -27,6 +27,9 @@ struct ProcessPosixCalls {
   decltype(&::kill) kill;
   decltype(&::sigqueue) sigqueue;
   decltype(&::waitpid) waitpid;
+  decltype(&::waitid) waitid;
+  // A descriptor that refers to the process pid itself (pidfd_open).
+  int (*pidfd_open)(pid_t pid, unsigned int flags);
   decltype(&::sigaction) sigaction;
   decltype(&::pthread_sigmask) pthread_sigmask;
   decltype(&::sched_getscheduler) sched_getscheduler;
@@ -75,6 +78,12 @@ procExp PosixKillFailure(int pid, int signal, int err, int errorCode);
 // reaped child, 0 when WNOHANG finds it running, -1 when the process is not (or
 // no longer) a child to wait for (ECHILD). Other failures throw procExp 30.
 int PosixWait(int pid, int* status, int options) KL_THROWS(procExp);
+
+// waitid(P_PID, pid, options | WNOWAIT), repeated after EINTR: waits for the
+// child's state to change as options ask (WEXITED, WSTOPPED) and leaves it to
+// be reaped. True when it reported a change; false when pid is not (or no
+// longer) a child to wait for (ECHILD). Other failures throw procExp 30.
+bool PosixAwaitChild(int pid, int options) KL_THROWS(procExp);
 
 }  // namespace Kelu
 

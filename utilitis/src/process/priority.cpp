@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 
+#include "process/internal/heldpid.h"
 #include "process/internal/sched.h"
 #include "process/posix_process.h"
 #include "process/process.h"
@@ -191,42 +192,73 @@ void SetSchedParam(int pid, int policy, int priorityClass) KL_THROWS(procExp) {
   }
 }
 
+namespace {
+
+// What the scheduling calls give for a process that no longer exists: a
+// registered child that has ended is never asked about (its id may be
+// another process's by now).
+[[noreturn]] void ThrowEndedChild(int pid) {
+  const procExp e = internal::SchedFailureExp(pid, internal::SCHED_FAILURE{
+                                                       internal::SCHED_FAILED_TYPE, ESRCH, 0});
+  ThrowError<procExp>(e.message, ESRCH, e.code);
+}
+
+}  // namespace
+
 void CProcess::SetPriority(int priorityClass) KL_THROWS(procExp) {
-  const int pid = __Pid("SetPriority");
-  int policy = 0;
-  int current = 0;
-  GetSchedParam(pid, policy, current);
-  SetSchedParam(pid, policy, priorityClass);
-  // A refused change (raising priority without the privilege) is not reported.
-  GetProcessPosixCalls().setpriority(PRIO_PROCESS, pid, internal::NiceOfClass(priorityClass));
+  internal::ActOnProcess(
+      __Storage("SetPriority"),
+      [&](int pid) {
+        int policy = 0;
+        int current = 0;
+        GetSchedParam(pid, policy, current);
+        SetSchedParam(pid, policy, priorityClass);
+        // A refused change (raising priority without the privilege) is not reported.
+        GetProcessPosixCalls().setpriority(PRIO_PROCESS, pid,
+                                           internal::NiceOfClass(priorityClass));
+      },
+      ThrowEndedChild);
 }
 
 int CProcess::GetPriority() const KL_THROWS(procExp) {
-  const int pid = __Pid("GetPriority");
-  int policy = 0;
-  int priorityClass = 0;
-  GetSchedParam(pid, policy, priorityClass);
-  if (priorityClass != kNormalClass || IsRealtime(policy)) return priorityClass;
-  // -1 is a valid nice value: only errno tells a failure apart.
-  errno = 0;
-  const int nice = GetProcessPosixCalls().getpriority(PRIO_PROCESS, pid);
-  if (nice == -1 && errno != 0) return kNormalClass;
-  return ClassOfNice(nice);
+  return internal::ActOnProcess(
+      __Storage("GetPriority"),
+      [](int pid) {
+        int policy = 0;
+        int priorityClass = 0;
+        GetSchedParam(pid, policy, priorityClass);
+        if (priorityClass != kNormalClass || IsRealtime(policy)) return priorityClass;
+        // -1 is a valid nice value: only errno tells a failure apart.
+        errno = 0;
+        const int nice = GetProcessPosixCalls().getpriority(PRIO_PROCESS, pid);
+        if (nice == -1 && errno != 0) return kNormalClass;
+        return ClassOfNice(nice);
+      },
+      [](int pid) -> int { ThrowEndedChild(pid); });
 }
 
 void CProcess::SetSchdPolicy(int policy) KL_THROWS(procExp) {
-  const int pid = __Pid("SetSchdPolicy");
-  int current = 0;
-  int priorityClass = 0;
-  GetSchedParam(pid, current, priorityClass);
-  SetSchedParam(pid, policy, priorityClass);
+  internal::ActOnProcess(
+      __Storage("SetSchdPolicy"),
+      [&](int pid) {
+        int current = 0;
+        int priorityClass = 0;
+        GetSchedParam(pid, current, priorityClass);
+        SetSchedParam(pid, policy, priorityClass);
+      },
+      ThrowEndedChild);
 }
 
 int CProcess::GetSchdPolicy() const KL_THROWS(procExp) {
-  int policy = 0;
-  int priorityClass = 0;
-  GetSchedParam(__Pid("GetSchdPolicy"), policy, priorityClass);
-  return policy;
+  return internal::ActOnProcess(
+      __Storage("GetSchdPolicy"),
+      [](int pid) {
+        int policy = 0;
+        int priorityClass = 0;
+        GetSchedParam(pid, policy, priorityClass);
+        return policy;
+      },
+      [](int pid) -> int { ThrowEndedChild(pid); });
 }
 
 void CProcess::SetDynamicBoost(bool) KL_THROWS(procExp) { __Pid("SetDynamicBoost"); }

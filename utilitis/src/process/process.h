@@ -6,7 +6,10 @@
 // owner to let go releases the pid's registration in the child exit table
 // (process/exittbl.h). Handles of children started through the library are
 // registered there, so that waits and exit codes agree whichever side reaped
-// the child. A process that ends does not empty its handles.
+// the child. A process that ends does not empty its handles. Once a
+// registered child has ended, the members that would act on its id (signals,
+// scheduling, the /proc readers) fail as for a process that no longer exists:
+// the system may have given the id to another process.
 //
 // Priority classes, a scale of seven shared with the thread priority levels:
 //   0 idle, 1 low, 2 below normal, 3 normal, 4 above normal, 5 high, 6 realtime
@@ -255,26 +258,39 @@ class CProcess {
 
   // -- Internal ----------------------------------------------------------------
 
+  // What a handle holds: the process id and, for a child registered in the
+  // exit table, the serial of its registration (0: none).
+  struct PID_STORAGE {
+    int pid;
+    uint64_t serial;
+  };
+
   // Holds pid in fresh storage after letting go of the held process; it
-  // registers nothing (child creation has registered the child already).
-  // Throws procExp 4 when the release fails.
+  // registers nothing, but takes over the current exit-table registration of
+  // pid, if any (child creation has registered the child already). Throws
+  // procExp 4 when the release fails.
   void __SetPid(int pid);
   // The last owner's release of a pid storage (null: nothing): one handle
-  // fewer in the pid's exit-table entry, then the storage is freed. Throws
+  // fewer in its exit-table registration, then the storage is freed. Throws
   // procExp 4 when the table fails, unless an exception is already propagating.
-  static void __CloseProcess(int* pid) KL_THROWS(procExp);
+  static void __CloseProcess(PID_STORAGE* pid) KL_THROWS(procExp);
 
  private:
   // The held pid; throws procExp 1 naming member when the handle is empty.
   int __Pid(const char* member) const KL_THROWS(procExp);
+  // The held storage; throws procExp 1 naming member when the handle is empty.
+  const PID_STORAGE& __Storage(const char* member) const KL_THROWS(procExp);
+  // Holds pid with its registration serial in fresh storage after letting go
+  // of the held process.
+  void __Hold(int pid, uint64_t serial) KL_THROWS(procExp);
   // Empties the handle, releasing its share of the storage.
   void __Release() KL_THROWS(procExp);
   // One owner fewer of (pid, count); the last one frees both.
-  static void __ReleaseShare(int* pid, std::atomic<int64_t>* count) KL_THROWS(procExp);
+  static void __ReleaseShare(PID_STORAGE* pid, std::atomic<int64_t>* count) KL_THROWS(procExp);
   // Throws member's refusal (procExp code) unless the handle holds the calling process.
   void __CheckSelf(const char* member, const char* what, bool set, int code) const
       KL_THROWS(procExp);
-  // Every Create: release, PosixFork, hold the child.
+  // Every Create: release, start the child, hold it.
   int __Create(const stringEx& userName, CPipe* output, CPipe* error, CPipe* input,
                const stringEx& commandLine, const stringEx& workDir,
                const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached)
@@ -286,8 +302,8 @@ class CProcess {
   // TryWait (block false) and Wait (block true).
   bool __Wait(const char* member, bool block) KL_THROWS(procExp);
 
-  // The process id, or null for an empty handle.
-  int* pid_;
+  // The process, or null for an empty handle.
+  PID_STORAGE* pid_;
   // Owners of pid_; null exactly when pid_ is.
   std::atomic<int64_t>* count_;
 };

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "process/exittbl.h"
+#include "process/internal/heldpid.h"
 #include "process/posix_process.h"
 #include "process/process.h"
 #include "string/errmsg.h"
@@ -17,6 +18,12 @@ const ErrPhrase kQueuePhrases[] = {
     {EINVAL, "invalid signal"},
     {EAGAIN, "signal queue overflow"},
 };
+
+[[noreturn]] void ThrowQueueFailure(int pid, int err) {
+  ThrowError<procExp>(
+      CErrMsg("CProcess::QueueSignal", "failed queue signal to process").Field("target pid", pid),
+      err, kQueuePhrases, 31);
+}
 
 }  // namespace
 
@@ -38,31 +45,56 @@ void CProcess::Open(int pid) KL_THROWS(procExp) {
                             .Field("error desc", "the specified process dose not exist"),
                         err, 3);
   }
-  __SetPid(pid);
-  GetExitTbl().AddHandle(pid);
+  __Hold(pid, 0);
+  pid_->serial = GetExitTbl().AddHandle(pid);
 }
 
+namespace {
+
+// PosixKill on the held process; a registered child that has ended fails as a
+// process that no longer exists (signal 0: false).
+bool KillHeld(const CProcess::PID_STORAGE& held, int signal, int errorCode) KL_THROWS(procExp) {
+  return internal::ActOnProcess(
+      held, [&](int pid) { return PosixKill(pid, signal, errorCode); },
+      [&](int pid) -> bool {
+        if (signal == 0) return false;
+        ThrowError<procExp>(PosixKillFailure(pid, signal, ESRCH, errorCode).message, ESRCH,
+                            errorCode);
+      });
+}
+
+}  // namespace
+
 bool CProcess::SendSignal(int signal) KL_THROWS(procExp) {
-  return PosixKill(__Pid("SendSignal"), signal, 31);
+  return KillHeld(__Storage("SendSignal"), signal, 31);
 }
 
 void CProcess::QueueSignal(int signal, sigval value) KL_THROWS(procExp) {
-  const int pid = __Pid("QueueSignal");
-  if (GetProcessPosixCalls().sigqueue(pid, signal, value) == 0) return;
-  const int err = errno;
-  ThrowError<procExp>(
-      CErrMsg("CProcess::QueueSignal", "failed queue signal to process").Field("target pid", pid),
-      err, kQueuePhrases, 31);
+  internal::ActOnProcess(
+      __Storage("QueueSignal"),
+      [&](int pid) {
+        if (GetProcessPosixCalls().sigqueue(pid, signal, value) == 0) return;
+        ThrowQueueFailure(pid, errno);
+      },
+      [](int pid) { ThrowQueueFailure(pid, ESRCH); });
 }
 
-void CProcess::Terminate() KL_THROWS(procExp) { PosixKill(__Pid("Terminate"), SIGKILL, 8); }
+void CProcess::Terminate() KL_THROWS(procExp) { KillHeld(__Storage("Terminate"), SIGKILL, 8); }
 
 void CProcess::SuspendMainThread() KL_THROWS(procExp) {
-  PosixKill(__Pid("SuspendMainThread"), SIGTSTP, 6);
+  KillHeld(__Storage("SuspendMainThread"), SIGTSTP, 6);
 }
 
 void CProcess::ResumeMainThread() KL_THROWS(procExp) {
-  PosixKill(__Pid("ResumeMainThread"), SIGCONT, 7);
+  KillHeld(__Storage("ResumeMainThread"), SIGCONT, 7);
 }
+
+namespace internal {
+
+stringEx EndedChildText(int pid) {
+  return CErrMsg("CProcess", "the child process has ended").Field("process id", pid).Text();
+}
+
+}  // namespace internal
 
 }  // namespace Kelu

@@ -1,5 +1,7 @@
 // Waiting for processes and reading their exit codes.
 #include <errno.h>
+#include <poll.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include "platform/tickcount.h"
@@ -16,34 +18,60 @@ namespace {
 // Whether pid names a live process (one the caller may not signal included).
 bool IsRunning(int pid) { return GetProcessPosixCalls().kill(pid, 0) == 0 || errno == EPERM; }
 
-}  // namespace
+// Blocks until the process of descriptor pidFd has ended (it then becomes
+// readable); a failure ends the wait early, and the caller asks again.
+void AwaitPidFd(int pidFd) {
+  struct pollfd ready = {pidFd, POLLIN, 0};
+  while (poll(&ready, 1, -1) == -1 && errno == EINTR) {
+  }
+}
 
-bool CProcess::__Wait(const char* member, bool block) KL_THROWS(procExp) {
-  const int pid = __Pid(member);
-  CExitTbl& table = GetExitTbl();
-  CExitTbl::ENTRY entry;
-  const bool registered = table.Find(pid, &entry);
-  if (registered && entry.status != -1) return true;
-
+// The wait of a process the exit table does not know: a child started
+// elsewhere in the process is reaped here, any other process watched.
+bool WaitUnregistered(CExitTbl& table, int pid, bool block) KL_THROWS(procExp) {
   int waitStatus = 0;
   const int reaped = PosixWait(pid, &waitStatus, block ? 0 : WNOHANG);
   if (reaped > 0) {
-    table.RecordWaitStatus(__Pid(member), waitStatus);
+    table.RecordWaitStatus(pid, waitStatus);
     return true;
   }
   if (reaped == 0) return false;
-
-  // Not (or no longer) a child to wait for. A registered child was reaped by
-  // the SIGCHLD handler: let it park the status before anyone asks for it.
-  if (registered) {
-    CExitTbl::AwaitHandlers();
-    return true;
-  }
   // The process cannot outlive itself; any other one is watched until it goes.
   if (pid == PosixGetPid()) return true;
   if (!block) return !IsRunning(pid);
   while (IsRunning(pid)) Sleep(10);
   return true;
+}
+
+}  // namespace
+
+bool CProcess::__Wait(const char* member, bool block) KL_THROWS(procExp) {
+  const PID_STORAGE& held = __Storage(member);
+  const int pid = held.pid;
+  CExitTbl& table = GetExitTbl();
+  if (held.serial == 0) return WaitUnregistered(table, pid, block);
+  ProcessPosixCalls& sys = GetProcessPosixCalls();
+  for (;;) {
+    int pidFd = -1;
+    {
+      // Reaps the child when it has ended; while the guard lives its id
+      // cannot pass to another process, so the descriptor refers to it.
+      CExitTbl::CChildGuard child(table, pid, held.serial);
+      if (child.Ended()) return true;
+      if (!block) return false;
+      pidFd = sys.pidfd_open(pid, 0);
+    }
+    if (pidFd >= 0) {
+      AwaitPidFd(pidFd);
+      close(pidFd);
+    } else {
+      // No descriptor to be had (an old system, or none left): wait for the
+      // child without reaping it. Should it be reaped meanwhile and its id
+      // go to another child, this waits for that one too; the guard then
+      // answers.
+      PosixAwaitChild(pid, WEXITED);
+    }
+  }
 }
 
 bool CProcess::TryWait() KL_THROWS(procExp) { return __Wait("TryWait", false); }
@@ -70,9 +98,9 @@ bool CProcess::WaitForReady(uint32_t) KL_THROWS(procExp) { return WaitForReady()
 bool CProcess::WaitForReady(uint32_t, uint32_t) KL_THROWS(procExp) { return WaitForReady(); }
 
 int CProcess::GetExitCode() const KL_THROWS(procExp) {
-  const int pid = __Pid("GetExitCode");
+  const PID_STORAGE& held = __Storage("GetExitCode");
   CExitTbl::ENTRY entry;
-  if (!GetExitTbl().Find(pid, &entry) || entry.status == -1) {
+  if (!GetExitTbl().Find(held.pid, held.serial, &entry) || entry.status == -1) {
     throw procExp(
         CErrMsg("CProcess::GetExitCode", "failed getting process' exit code")
             .Field("error desc", "the specified process' dose not exists in the exit code table")
