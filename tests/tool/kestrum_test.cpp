@@ -76,9 +76,10 @@ struct Outcome {
 // a run still going after the deadline is killed.
 // With asUser at 0 or above, the program runs under that user and group id;
 // with maxOpenFiles above 0, with at most that many descriptors. It inherits
-// none but the standard three.
+// none but the standard three. program is the binary run (a copy where the
+// user can reach it).
 Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30,
-                   int asUser = -1, int maxOpenFiles = 0) {
+                   int asUser = -1, int maxOpenFiles = 0, const char* program = KESTRUM_BINARY) {
   int pipeFds[2];
   Outcome outcome;
   if (pipe(pipeFds) != 0) return outcome;
@@ -93,10 +94,10 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
                                  static_cast<rlim_t>(maxOpenFiles)};
     if (maxOpenFiles > 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(KESTRUM_BINARY));
+    argv.push_back(const_cast<char*>(program));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(KESTRUM_BINARY, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   close(pipeFds[1]);
@@ -121,6 +122,29 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
   waitpid(child, &status, 0);
   if (!timedOut && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
   return outcome;
+}
+
+// Whether user can run the program at path: every directory on the way
+// searchable and the file executable for that user.
+bool UserCanRun(const std::string& path, int user) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool dropped = setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
+    _exit(dropped && access(path.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 1;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A copy of the program in dir, owned by user: the build tree may lie where
+// other users cannot enter (a checkout in a private home directory).
+std::string ProgramCopyFor(const std::string& dir, int user) {
+  const std::string copy = dir + "/kestrum";
+  WriteFile(copy, ReadFile(KESTRUM_BINARY));
+  EXPECT_EQ(chown(copy.c_str(), user, user), 0);
+  EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+  return copy;
 }
 
 std::string Summary(const std::string& pattern, const std::string& passes) {
@@ -684,8 +708,17 @@ TEST(Kestrum, WithSAnUnwalkableSubdirectoryIsReportedAndTheRestWiped) {
     }
   }
   const std::string log = logDir / "run.log";
+  std::string program = KESTRUM_BINARY;
+  if (user >= 0) {
+    program = ProgramCopyFor(logDir.path(), user);
+    if (!UserCanRun(program, user)) {
+      GTEST_SKIP() << "user " << user << " cannot reach the scratch directory " << logDir.path()
+                   << "; set TMPDIR to a directory that other users can enter";
+    }
+  }
 
-  const Outcome run = RunKestrum({tree + "/*.txt", "0", "-s", "-logfile:" + log}, 30, user);
+  const Outcome run =
+      RunKestrum({tree + "/*.txt", "0", "-s", "-logfile:" + log}, 30, user, 0, program.c_str());
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("\n" + kRule + "Not walked: " + tree + "/locked/ (permission denied)\n"),
             std::string::npos)
