@@ -8,10 +8,11 @@
 //   JsonRead/rapidjson: RapidJSON's SAX Reader over a FileReadStream with a
 //                       64 KiB buffer, its handler collecting each row's strings
 // Every reader hands its rows to the caller as owned strings; rows/s is the
-// figure to compare. The writers are measured too (rows written into a file).
+// figure to compare. The writers beside theirs are described below.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/scratch_dir.h"
+#include "data/memobj.h"
 #include "registry/rowcodec.h"
 
 #ifdef KELU_HAVE_LIBCSV
@@ -28,7 +30,9 @@
 #endif
 #ifdef KELU_HAVE_RAPIDJSON
 #include <rapidjson/filereadstream.h>
+#include <rapidjson/filewritestream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/writer.h>
 #endif
 
 namespace {
@@ -249,43 +253,213 @@ void BM_JsonRead_RapidJson(benchmark::State& state) {
 BENCHMARK(BM_JsonRead_RapidJson)->Name("JsonRead/rapidjson")->Unit(benchmark::kMillisecond);
 #endif
 
-// The writers: one million rows of the same kind into a file.
+// The writers: 1000 rows of the same kind, written 200 times over into
+// /dev/null (the writers' own work, not the disk's, is what differs), each
+// writer with a 64 KiB buffer:
+//   CsvWrite/kelu:       CCsvWriter (quoting mode 0)
+//   CsvWrite/stdio:      fwrite and putc on a FILE with a 64 KiB buffer, the
+//                        same quoting (a field holding ',', '"' or LF is
+//                        quoted, its quotes doubled)
+//   JsonWrite/kelu:      CJsonWriter, one enclosing array, LF between rows
+//   JsonWrite/stdio:     fwrite runs and escapes on a FILE, the same escapes
+//                        (" \ and every byte below 0x20)
+//   JsonWrite/rapidjson: RapidJSON's Writer over a FileWriteStream with a
+//                        64 KiB buffer (no LF between rows)
+constexpr int kRowSet = 1000;
+constexpr int kRepeats = 200;
+const char kNull[] = "/dev/null";
+
+const std::vector<std::vector<stringEx>>& WriteSet() {
+  static const std::vector<std::vector<stringEx>> rows = [] {
+    std::mt19937 rng(8);
+    std::vector<std::vector<stringEx>> out;
+    for (int i = 0; i < kRowSet; ++i) out.push_back(MakeRow(rng));
+    return out;
+  }();
+  return rows;
+}
+
+// Runs write(rows) once per iteration; rows/s counts the rows written, bytes/s
+// textBytes, the library's CSV or JSON text of one iteration's rows.
 template <class Write>
-void WriteRows(benchmark::State& state, const char* name, Write write) {
-  const std::string& dir = kelu_bench::ScratchDir();
-  if (dir.empty()) return state.SkipWithError("no scratch directory");
-  const std::string path = dir + "/" + name;
-  std::mt19937 rng(8);
-  std::vector<std::vector<stringEx>> rows;
-  for (int i = 0; i < 1000; ++i) rows.push_back(MakeRow(rng));
-  size_t written = 0;
+void WriteRows(benchmark::State& state, size_t textBytes, Write write) {
+  const std::vector<std::vector<stringEx>>& rows = WriteSet();
+  size_t iterations = 0;
   for (auto _ : state) {
-    write(stringEx(path.c_str()), rows);
-    written += 1000 * 1000;
+    write(rows);
+    ++iterations;
   }
-  unlink(path.c_str());
-  state.counters["rows/s"] =
-      benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+  Report(state, iterations * kRowSet * kRepeats, iterations * textBytes);
+}
+
+// The size of one pass over the row set in each form, written by the library.
+size_t TextBytes(bool json) {
+  Kelu::CMemSink sink;
+  {
+    Kelu::CSharedHandle<Kelu::TDataSink> handle = Kelu::CSharedHandle<Kelu::TDataSink>::Borrow(&sink);
+    Kelu::CCsvWriter csv;
+    Kelu::CJsonWriter js;
+    if (json) {
+      js.Open(handle, true, kBlock, stringEx("\n"));
+      for (const std::vector<stringEx>& row : WriteSet()) js.WriteRow(row);
+      js.Close();
+    } else {
+      csv.Open(handle, ',', '"', stringEx("\n"), kBlock);
+      for (const std::vector<stringEx>& row : WriteSet()) csv.WriteRow(row);
+      csv.Close();
+    }
+  }
+  Kelu::byteEx bytes;
+  sink.GetBuffer(bytes);
+  return bytes.size() * kRepeats;
+}
+
+FILE* OpenNull(std::vector<char>& buffer) {
+  FILE* file = fopen(kNull, "wb");
+  if (file != nullptr) setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+  return file;
 }
 
 void BM_CsvWrite_Kelu(benchmark::State& state) {
-  WriteRows(state, "write.csv", [](const stringEx& path, const std::vector<std::vector<stringEx>>& rows) {
+  WriteRows(state, TextBytes(false), [](const std::vector<std::vector<stringEx>>& rows) {
     Kelu::CCsvWriter writer;
-    writer.Open(path, ',', '"', false, stringEx("\n"), kBlock);
-    for (int i = 0; i < 1000; ++i)
+    writer.Open(stringEx(kNull), ',', '"', false, stringEx("\n"), kBlock);
+    for (int i = 0; i < kRepeats; ++i)
       for (const std::vector<stringEx>& row : rows) writer.WriteRow(row);
   });
 }
 BENCHMARK(BM_CsvWrite_Kelu)->Name("CsvWrite/kelu")->Unit(benchmark::kMillisecond);
 
+void BM_CsvWrite_Stdio(benchmark::State& state) {
+  bool special[256] = {};
+  special[static_cast<unsigned char>(',')] = true;
+  special[static_cast<unsigned char>('"')] = true;
+  special[static_cast<unsigned char>('\n')] = true;
+  std::vector<char> buffer(kBlock);
+  WriteRows(state, TextBytes(false), [&](const std::vector<std::vector<stringEx>>& rows) {
+    FILE* file = OpenNull(buffer);
+    bool first = true;
+    for (int i = 0; i < kRepeats; ++i) {
+      for (const std::vector<stringEx>& row : rows) {
+        if (!first) putc('\n', file);
+        first = false;
+        for (size_t f = 0; f < row.size(); ++f) {
+          if (f > 0) putc(',', file);
+          const char* p = row[f].data();
+          const size_t n = row[f].size();
+          bool quote = false;
+          for (size_t k = 0; k < n && !quote; ++k) quote = special[static_cast<unsigned char>(p[k])];
+          if (!quote) {
+            fwrite(p, 1, n, file);
+            continue;
+          }
+          putc('"', file);
+          const char* end = p + n;
+          for (;;) {
+            const char* q = static_cast<const char*>(memchr(p, '"', static_cast<size_t>(end - p)));
+            if (q == nullptr) {
+              fwrite(p, 1, static_cast<size_t>(end - p), file);
+              break;
+            }
+            fwrite(p, 1, static_cast<size_t>(q - p), file);
+            fwrite("\"\"", 1, 2, file);
+            p = q + 1;
+          }
+          putc('"', file);
+        }
+      }
+    }
+    fclose(file);
+  });
+}
+BENCHMARK(BM_CsvWrite_Stdio)->Name("CsvWrite/stdio")->Unit(benchmark::kMillisecond);
+
 void BM_JsonWrite_Kelu(benchmark::State& state) {
-  WriteRows(state, "write.json", [](const stringEx& path, const std::vector<std::vector<stringEx>>& rows) {
+  WriteRows(state, TextBytes(true), [](const std::vector<std::vector<stringEx>>& rows) {
     Kelu::CJsonWriter writer;
-    writer.Open(path, true, kBlock, stringEx("\n"));
-    for (int i = 0; i < 1000; ++i)
+    writer.Open(stringEx(kNull), true, kBlock, stringEx("\n"));
+    for (int i = 0; i < kRepeats; ++i)
       for (const std::vector<stringEx>& row : rows) writer.WriteRow(row);
   });
 }
 BENCHMARK(BM_JsonWrite_Kelu)->Name("JsonWrite/kelu")->Unit(benchmark::kMillisecond);
+
+void BM_JsonWrite_Stdio(benchmark::State& state) {
+  std::vector<char> buffer(kBlock);
+  WriteRows(state, TextBytes(true), [&](const std::vector<std::vector<stringEx>>& rows) {
+    static const char kHex[] = "0123456789abcdef";
+    FILE* file = OpenNull(buffer);
+    fwrite("[\n", 1, 2, file);
+    bool first = true;
+    for (int i = 0; i < kRepeats; ++i) {
+      for (const std::vector<stringEx>& row : rows) {
+        if (!first) fwrite(",\n", 1, 2, file);
+        first = false;
+        putc('[', file);
+        for (size_t f = 0; f < row.size(); ++f) {
+          if (f > 0) putc(',', file);
+          putc('"', file);
+          const unsigned char* p = reinterpret_cast<const unsigned char*>(row[f].data());
+          const unsigned char* end = p + row[f].size();
+          const unsigned char* run = p;
+          for (; p < end; ++p) {
+            const unsigned char c = *p;
+            if (c >= 0x20 && c != '"' && c != '\\') continue;
+            fwrite(run, 1, static_cast<size_t>(p - run), file);
+            run = p + 1;
+            char escape[6] = {'\\', static_cast<char>(c), 0, 0, 0, 0};
+            size_t len = 2;
+            switch (c) {
+              case '"': case '\\': break;
+              case '\n': escape[1] = 'n'; break;
+              case '\r': escape[1] = 'r'; break;
+              case '\t': escape[1] = 't'; break;
+              case '\b': escape[1] = 'b'; break;
+              case '\f': escape[1] = 'f'; break;
+              default:
+                memcpy(escape + 1, "u00", 3);
+                escape[4] = kHex[c >> 4];
+                escape[5] = kHex[c & 15];
+                len = 6;
+                break;
+            }
+            fwrite(escape, 1, len, file);
+          }
+          fwrite(run, 1, static_cast<size_t>(p - run), file);
+          putc('"', file);
+        }
+        putc(']', file);
+      }
+    }
+    fwrite("\n]", 1, 2, file);
+    fclose(file);
+  });
+}
+BENCHMARK(BM_JsonWrite_Stdio)->Name("JsonWrite/stdio")->Unit(benchmark::kMillisecond);
+
+#ifdef KELU_HAVE_RAPIDJSON
+void BM_JsonWrite_RapidJson(benchmark::State& state) {
+  std::vector<char> buffer(kBlock);
+  WriteRows(state, TextBytes(true), [&](const std::vector<std::vector<stringEx>>& rows) {
+    FILE* file = fopen(kNull, "wb");
+    rapidjson::FileWriteStream stream(file, buffer.data(), buffer.size());
+    rapidjson::Writer<rapidjson::FileWriteStream> writer(stream);
+    writer.StartArray();
+    for (int i = 0; i < kRepeats; ++i) {
+      for (const std::vector<stringEx>& row : rows) {
+        writer.StartArray();
+        for (const stringEx& field : row) {
+          writer.String(field.data(), static_cast<rapidjson::SizeType>(field.size()));
+        }
+        writer.EndArray();
+      }
+    }
+    writer.EndArray();
+    stream.Flush();
+    fclose(file);
+  });
+}
+BENCHMARK(BM_JsonWrite_RapidJson)->Name("JsonWrite/rapidjson")->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
