@@ -3,13 +3,20 @@
 // blanks come back as the same list; any line gives non-empty entries that,
 // quoted again, read back the same.
 //
+// With expansion, the entries of a line together never outgrow the expansion
+// cap (or the line, when that is longer), through the environment and
+// through an installed manager alike.
+//
 // Known: an empty argument gives no entry, so the lists are compared without
 // empty arguments.
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmdline/cmdline.h"
+#include "envMgr/envmgr.h"
 #include "fuzz_util.h"
+#include "misc/envvar.h"
 #include "string/stringex.h"
 
 namespace {
@@ -57,9 +64,9 @@ std::string Quote(const std::string& arg, unsigned style) {
   return q;
 }
 
-std::vector<std::string> Tokenize(const std::string& line) {
+std::vector<std::string> Tokenize(const std::string& line, bool expand = false) {
   CCmdLineParser parser("-", ":=", 0);
-  const bool any = parser.ParseCmdLine(stringEx(line.data(), line.size()), false);
+  const bool any = parser.ParseCmdLine(stringEx(line.data(), line.size()), expand);
   std::vector<CMDLINE_ENTRY> entries;
   parser.GetEntries(entries);
   std::vector<std::string> args;
@@ -79,7 +86,26 @@ std::string Join(const std::vector<std::string>& args, Input& in) {
   return line;
 }
 
+// Variables that double themselves, in the environment and in the manager's
+// store; long names, so that mutations rarely reach them, and long values,
+// so that few references reach the cap (the committed corpus uses them).
+void SetUpExpansion() {
+  clearenv();
+  const std::string pad(4096, '.');
+  setenv("SELFDOUBLE", (pad + "$SELFDOUBLE$SELFDOUBLE").c_str(), 1);
+  setenv("HOME", "/home/u", 1);
+  Kelu::CSharedHandle<Kelu::CEnvMgr> mgr(new Kelu::CEnvMgr(stringEx("%"), stringEx("%")));
+  mgr->SetVar("MGRDOUBLE", stringEx((pad + "%MGRDOUBLE%%MGRDOUBLE%").c_str()));
+  mgr->SetVar("A", "x");
+  Kelu::EnvMgrSetManager(mgr);
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  SetUpExpansion();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Any line: no empty entry, and the entries quoted again read back alike.
@@ -98,5 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Input styles(data, size);
   KELU_FUZZ_CHECK(Tokenize(Join(args, styles)) == args);
+
+  // Expanded, the whole line keeps to the cap.
+  size_t total = 0;
+  for (const std::string& e : Tokenize(raw, true)) total += e.size();
+  KELU_FUZZ_CHECK(total <= (size > Kelu::ENV_EXPAND_MAX_LENGTH ? size : Kelu::ENV_EXPAND_MAX_LENGTH));
   return 0;
 }

@@ -1,6 +1,9 @@
 // Expansion of environment references: variables that refer to themselves
 // keep the result within the length cap, text without a '$' comes back
-// unchanged, and the narrow and wide forms agree on ASCII text.
+// unchanged, and the narrow and wide forms agree on ASCII text. The
+// environment manager's expansion (markers "%") of the same text, with
+// stored variables that refer to themselves and to the environment, keeps
+// within the cap too.
 //
 // The environment is replaced by a fixed set of variables, some of which
 // refer to themselves once, twice or three times, or to each other.
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "envMgr/envmgr.h"
 #include "fuzz_util.h"
 #include "misc/envvar.h"
 #include "string/stringex.h"
@@ -33,6 +37,18 @@ const char* const kVariables[][2] = {
     {"HOME", "/home/u"},             {"X Y", "space"}, {"1", "one"},    {"_", "under"},
 };
 
+// The manager's variables: as above, names long enough that mutations rarely
+// reach the growing ones.
+const char* const kStored[][2] = {
+    {"MGRDOUBLE", "%MGRDOUBLE%%MGRDOUBLE%"},
+    {"MGRENV", "$SELF2%MGRENV%"},
+    {"P", "%%"},
+    {"Q", "%P%%Q%"},
+    {"R", "x"},
+};
+
+Kelu::CEnvMgr* g_manager = nullptr;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -42,6 +58,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string name = v[0];
     const bool grows = name.compare(0, 4, "SELF") == 0 && name != "SELFLONG";
     setenv(v[0], grows ? (pad + v[1]).c_str() : v[1], 1);
+  }
+  g_manager = new Kelu::CEnvMgr(stringEx("%"), stringEx("%"));
+  for (const auto& v : kStored) {
+    const std::string name = v[0];
+    const bool grows = name.compare(0, 3, "MGR") == 0;
+    g_manager->SetVar(v[0], stringEx(grows ? (pad + v[1]).c_str() : v[1]));
   }
   return 0;
 }
@@ -53,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cap = size > Kelu::ENV_EXPAND_MAX_LENGTH ? size : Kelu::ENV_EXPAND_MAX_LENGTH;
   KELU_FUZZ_CHECK(out.size() <= cap);
   if (text.find('$') == std::string::npos) KELU_FUZZ_CHECK(kelu_fuzz::Str(out) == text);
+  stringEx managed(text.data(), text.size());
+  g_manager->ExpandVars(managed);
+  KELU_FUZZ_CHECK(managed.size() <= cap);
 
   bool ascii = true;
   for (char c : text)

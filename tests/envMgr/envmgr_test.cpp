@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -123,6 +124,41 @@ TEST_F(EnvMgrTest, ExpansionIsCappedLikeTheEnvironmentExpansion) {
   const size_t before = big.size();
   mgr.ExpandVars(big);
   EXPECT_EQ(before, big.size());
+}
+
+// Builds under the sanitizers run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const int kSlowdown = 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const int kSlowdown = 4;
+#else
+const int kSlowdown = 1;
+#endif
+#else
+const int kSlowdown = 1;
+#endif
+
+// Every step takes time in proportion to its text: doubled markers by the
+// hundred thousand, and a variable that doubles itself up to the cap, each
+// took seconds when the doubled markers were undone one at a time in place.
+TEST_F(EnvMgrTest, ManyDoubledMarkersCostOneCopy) {
+  CEnvMgr mgr(stringEx("%"), stringEx("%"));
+  // Under a sanitizer a padded value reaches the cap with fewer lookups.
+  const std::string pad(kSlowdown > 1 ? 1000 : 0, '.');
+  mgr.SetVar("DBL", stringEx((pad + "%DBL%%DBL%").c_str()));
+  const auto start = std::chrono::steady_clock::now();
+  stringEx percents(std::string(512 * 1024, '%').c_str());
+  mgr.ExpandVars(percents);
+  EXPECT_EQ(std::string(256 * 1024, '%'), S(percents));
+  stringEx doubling("%DBL%");
+  mgr.ExpandVars(doubling);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LE(doubling.size(), ENV_EXPAND_MAX_LENGTH);
+  EXPECT_GT(doubling.size(), ENV_EXPAND_MAX_LENGTH / 4);
+  EXPECT_EQ(std::string::npos, S(doubling).find("%%"));
+  EXPECT_LT(took.count(), 1000 * kSlowdown) << "milliseconds";
 }
 
 TEST_F(EnvMgrTest, ExpandsAViewWithoutTouchingItsMemory) {

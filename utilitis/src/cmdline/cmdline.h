@@ -52,7 +52,10 @@ class CCmdLineParser {
   // them; double and single quotes group text; a backslash makes a following
   // quote, backslash or blank literal (inside quotes only that quote kind or a
   // backslash). With expand, the text outside single quotes passes through
-  // EnvMgrExpandVars. False for a line without arguments.
+  // EnvMgrExpandVars; expansion makes the line as a whole (all its entries
+  // together) no longer than ENV_EXPAND_MAX_LENGTH, or than the line itself
+  // when that is longer: each expanded text stops where the cap does. False
+  // for a line without arguments.
   //   ParseCmdLine("/bin/sh -c \"echo a  b\"", false)  // 3 entries
   bool ParseCmdLine(const stringEx& line, bool expand);
   bool ParseCmdLine(const wstringEx& line, bool expand);

@@ -4,6 +4,7 @@
 #include "TextConv/convfuncs.h"
 #include "cmdline/cmdline.h"
 #include "envMgr/envmgr.h"
+#include "misc/envvar.h"
 
 namespace Kelu {
 namespace {
@@ -13,11 +14,15 @@ bool IsBlank(char c) {
 }
 
 // The argument being assembled: the token, and the piece collected since the
-// last flush (expanded as a whole when flushed with expansion).
+// last flush (expanded as a whole when flushed with expansion). The whole
+// line keeps to the expansion cap (CEnvExpandCap): it grows by expansion to
+// ENV_EXPAND_MAX_LENGTH at most (or stays within its own length when that is
+// longer), so no argument and no line outgrows it. Each piece is expanded
+// within the room the pieces before it left, as one text is.
 class CTokenBuilder {
  public:
-  CTokenBuilder(std::vector<CMDLINE_ENTRY>& entries, bool expand)
-      : entries_(entries), expand_(expand) {}
+  CTokenBuilder(std::vector<CMDLINE_ENTRY>& entries, bool expand, size_t lineLength)
+      : entries_(entries), expand_(expand), cap_(lineLength) {}
 
   void Reset() {
     token_.clear();
@@ -30,7 +35,11 @@ class CTokenBuilder {
   }
   void Flush(bool expand) {
     if (piece_.empty()) return;
-    if (expand && expand_) EnvMgrExpandVars(piece_);
+    if (expand && expand_) {
+      expanded_ = piece_;
+      EnvMgrExpandVars(expanded_, cap_.Room(piece_.size()));
+      if (cap_.Admit(piece_.size(), expanded_.size())) piece_.swap(expanded_);
+    }
     token_.append(piece_);
     piece_.clear();
   }
@@ -44,8 +53,10 @@ class CTokenBuilder {
  private:
   std::vector<CMDLINE_ENTRY>& entries_;
   bool expand_;
+  CEnvExpandCap cap_;
   stringEx token_;
   stringEx piece_;
+  stringEx expanded_;
 };
 
 }  // namespace
@@ -56,7 +67,7 @@ bool CCmdLineParser::ParseCmdLine(const stringEx& line, bool expand) {
   enum State { kOutside, kBare, kDouble, kSingle };
   State state = kOutside;
   bool escape = false;
-  CTokenBuilder builder(entries_, expand);
+  CTokenBuilder builder(entries_, expand, line.size());
   const char* p = line.data();
   for (size_t i = 0; i < line.size(); ++i) {
     const char c = p[i];

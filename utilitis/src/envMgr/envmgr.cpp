@@ -147,14 +147,16 @@ int CEnvStrMatchCmd::Match(const stringEx& name, stringEx& replacement) {
   return 1;
 }
 
-void CEnvMgr::ExpandVars(stringEx& text) {
+void CEnvMgr::ExpandVars(stringEx& text) { ExpandVars(text, ENV_EXPAND_MAX_LENGTH); }
+
+void CEnvMgr::ExpandVars(stringEx& text, size_t cap) {
   if (text.is_view()) text.make_owned();
-  __ExpandVars(text, this, open_, close_, escReplacement_, escSequence_, 0);
+  __ExpandVars(text, this, open_, close_, escReplacement_, escSequence_, 0, cap);
 }
 
 void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMarker,
                            const stringEx& closeMarker, const stringEx& escReplacement,
-                           const stringEx& escSequence, uint32_t pass) {
+                           const stringEx& escSequence, uint32_t pass, size_t cap) {
   // Each pass copies the text into next, replacing as it goes, and the two
   // are exchanged: a pass takes time in proportion to its text however many
   // references it replaces. A replaced value lands in next and is not
@@ -163,7 +165,7 @@ void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMar
   stringEx replacement;
   for (;; ++pass) {
     CEnvStrMatchCmd cmd(mgr);
-    CEnvExpandCap cap(text.size());
+    CEnvExpandCap passCap(text.size(), cap);
     if (!openMarker.empty() && !closeMarker.empty()) {
       const char marker = openMarker[0];
       const size_t markers = openMarker.size() + closeMarker.size();
@@ -197,7 +199,7 @@ void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMar
         if (cmd.Match(stringEx(stringEx::ATTACH, text.data() + nameAt, closeAt - nameAt),
                       replacement) != 1)
           continue;
-        if (!cap.Admit(end - at, replacement.size())) break;
+        if (!passCap.Admit(end - at, replacement.size())) break;
         next.append(text, copied, at - copied);
         next.append(replacement);
         copied = end;
@@ -207,11 +209,17 @@ void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMar
         text.swap(next);
       }
     }
-    if (!cmd.replaced || cap.capped || pass + 1 >= EXPAND_PASSES) break;
+    if (!cmd.replaced || passCap.capped || pass + 1 >= EXPAND_PASSES) break;
   }
-  text = ExpandEnvVars(text);
-  if (!escReplacement.empty() && escReplacement[0] != GetEnvVarLeadChar())
-    text.replace(escSequence, escReplacement, 0, true);
+  text = ExpandEnvVars(text, cap);
+  // A doubled marker character becomes one, written into a second string as
+  // the passes are: a text of many doubled markers costs one copy.
+  if (!escReplacement.empty() && escReplacement[0] != GetEnvVarLeadChar() &&
+      text.find(escSequence) != stringEx::npos) {
+    next.clear();
+    text.replace_append_to(next, escSequence, escReplacement, 0);
+    text.swap(next);
+  }
 }
 
 // ------------------------------------------------------------ process-wide ---
@@ -300,12 +308,14 @@ bool EnvMgrCreateTempFile(CSysFile& file, const stringEx& subPath, int access, i
   return !mgr.IsEmpty() && mgr->CreateTempFile(file, subPath, access, options);
 }
 
-void EnvMgrExpandVars(stringEx& text) {
+void EnvMgrExpandVars(stringEx& text) { EnvMgrExpandVars(text, ENV_EXPAND_MAX_LENGTH); }
+
+void EnvMgrExpandVars(stringEx& text, size_t cap) {
   CSharedHandle<CEnvMgr> mgr = CopyManager();
   if (mgr.IsEmpty())
-    text = ExpandEnvVars(text);
+    text = ExpandEnvVars(text, cap);
   else
-    mgr->ExpandVars(text);
+    mgr->ExpandVars(text, cap);
 }
 
 }  // namespace Kelu

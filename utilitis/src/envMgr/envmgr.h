@@ -13,7 +13,8 @@
 // "${NAME}", "$$"), and last a doubled marker character becomes one. A lone
 // marker character at the very end is removed. No pass makes the text longer
 // than the cap of ExpandEnvVars (CEnvExpandCap): the reference that would
-// pass it and the rest of the text stay as they are.
+// pass it and the rest of the text stay as they are. Each pass, the final
+// doubled markers included, takes time in proportion to its text.
 //
 //   CSharedHandle<CEnvMgr> mgr(new CEnvMgr("%", "%"));
 //   mgr->SetVar("ROOT", "/srv");
@@ -39,6 +40,7 @@
 
 #include "dir/dir.h"
 #include "file/sysfile.h"
+#include "misc/envvar.h"
 #include "registry/registry.h"
 #include "string/sharedhandle.h"
 #include "string/stringex.h"
@@ -89,11 +91,16 @@ class CEnvMgr {
 
   // Expands the references in text, in place.
   void ExpandVars(stringEx& text);
+  // The same with cap in place of ENV_EXPAND_MAX_LENGTH: the result is no
+  // longer than cap, or than text when that is longer.
+  void ExpandVars(stringEx& text, size_t cap);
   // The worker: pass number pass of the expansion of text with mgr's store
-  // and the given markers and escape strings; callers start with pass 0.
+  // and the given markers and escape strings, within cap; callers start with
+  // pass 0.
   static void __ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMarker,
                            const stringEx& closeMarker, const stringEx& escReplacement,
-                           const stringEx& escSequence, uint32_t pass);
+                           const stringEx& escSequence, uint32_t pass,
+                           size_t cap = ENV_EXPAND_MAX_LENGTH);
 
  private:
   // GetTempDir step 1: the default temporary directory.
@@ -160,6 +167,8 @@ bool EnvMgrCreateTempFile(CSysFile& file, const stringEx& subPath, int access, i
 // Expands text in place with the installed manager, or with ExpandEnvVars
 // alone when none is installed.
 void EnvMgrExpandVars(stringEx& text);
+// The same with cap in place of ENV_EXPAND_MAX_LENGTH.
+void EnvMgrExpandVars(stringEx& text, size_t cap);
 
 }  // namespace Kelu
 

@@ -32,7 +32,7 @@ bool IsNameChar(T c) {
 template <class D>
 class CEnvStrMatchBase : public IStrMatchCmd<D> {
  public:
-  explicit CEnvStrMatchBase(size_t length) : cap_(length) {}
+  CEnvStrMatchBase(size_t length, size_t cap) : cap_(length, cap) {}
 
   bool replaced = false;
   bool Capped() const { return cap_.capped; }
@@ -86,7 +86,7 @@ class CEnvStrRegularMatchCmd : public CEnvStrMatchBase<D> {
 // that a pass takes time in proportion to its text however many references it
 // replaces.
 template <class D>
-D Expand(const D& text) {
+D Expand(const D& text, size_t cap) {
   using T = typename D::value_type;
   const T lead = static_cast<T>(GetEnvVarLeadChar());
   if (text.find(lead) == D::npos) return text;
@@ -96,12 +96,12 @@ D Expand(const D& text) {
   D close;
   GetEnvVarDelimiters(open, close);
   for (int pass = 0; pass < 64; ++pass) {
-    CEnvStrAbbrMatchCmd<D> abbreviated(work.size());
+    CEnvStrAbbrMatchCmd<D> abbreviated(work.size(), cap);
     next.clear();
     work.substitute_escapes_append_to(next, lead, abbreviated, false, true);
     work.swap(next);
     if (abbreviated.Capped()) break;
-    CEnvStrRegularMatchCmd<D> enclosed(work.size());
+    CEnvStrRegularMatchCmd<D> enclosed(work.size(), cap);
     next.clear();
     work.substitute_enclosed_append_to(next, open, close, enclosed, true);
     work.swap(next);
@@ -149,9 +149,19 @@ bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL
   return SetEnvVar(WStrToSysStr(name), WStrToSysStr(value), overwrite);
 }
 
-stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW { return Expand(text); }
+stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW {
+  return Expand(text, ENV_EXPAND_MAX_LENGTH);
+}
 
-wstringEx ExpandEnvVars(const wstringEx& text) KL_NOTHROW { return Expand(text); }
+wstringEx ExpandEnvVars(const wstringEx& text) KL_NOTHROW {
+  return Expand(text, ENV_EXPAND_MAX_LENGTH);
+}
+
+stringEx ExpandEnvVars(const stringEx& text, size_t cap) KL_NOTHROW { return Expand(text, cap); }
+
+wstringEx ExpandEnvVars(const wstringEx& text, size_t cap) KL_NOTHROW {
+  return Expand(text, cap);
+}
 
 char GetEnvVarLeadChar() { return '$'; }
 

@@ -46,13 +46,14 @@ bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL
 constexpr size_t ENV_EXPAND_MAX_LENGTH = size_t(1) << 20;
 
 // Follows the length of a text whose references are being replaced, so that
-// the replacements never make it longer than a cap: ExpandEnvVars and the
-// environment manager's expansion share it. The cap is ENV_EXPAND_MAX_LENGTH,
-// or the starting length when that is longer.
+// the replacements never make it longer than a cap: ExpandEnvVars, the
+// environment manager's expansion and the command-line tokenizer share it.
+// The limit is cap (ENV_EXPAND_MAX_LENGTH unless given), or the starting
+// length when that is longer.
 class CEnvExpandCap {
  public:
-  explicit CEnvExpandCap(size_t length) KL_NOTHROW
-      : length_(length), limit_(length > ENV_EXPAND_MAX_LENGTH ? length : ENV_EXPAND_MAX_LENGTH) {}
+  explicit CEnvExpandCap(size_t length, size_t cap = ENV_EXPAND_MAX_LENGTH) KL_NOTHROW
+      : length_(length), limit_(length > cap ? length : cap) {}
   // True (and the length followed) when a reference of span characters can
   // be replaced by size characters within the cap; false sets capped.
   bool Admit(size_t span, size_t size) KL_NOTHROW {
@@ -65,6 +66,8 @@ class CEnvExpandCap {
     return true;
   }
   size_t Length() const KL_NOTHROW { return length_; }
+  // The longest text a reference of span characters may become.
+  size_t Room(size_t span) const KL_NOTHROW { return limit_ - (length_ - span); }
 
   bool capped = false;
 
@@ -78,6 +81,10 @@ class CEnvExpandCap {
 //   ExpandEnvVars("$HOME/bin") -> "/home/u/bin"; "$$HOME" -> "$HOME"
 stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW;
 wstringEx ExpandEnvVars(const wstringEx& text) KL_NOTHROW;
+// The same with cap in place of ENV_EXPAND_MAX_LENGTH: the result is no
+// longer than cap, or than text when that is longer.
+stringEx ExpandEnvVars(const stringEx& text, size_t cap) KL_NOTHROW;
+wstringEx ExpandEnvVars(const wstringEx& text, size_t cap) KL_NOTHROW;
 
 // The lead character of a reference: '$'.
 char GetEnvVarLeadChar();
