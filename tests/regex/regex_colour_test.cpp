@@ -98,9 +98,15 @@ TEST(RegexColour, CharactersThatAtomsTellApartGetColoursOfTheirOwn) {
   ExpectSplits<wchar_t>();
 }
 
+// Every character the map tells apart: the 256 bytes; the wide code points
+// and, last, one unit outside them (all such units share one colour).
+int64_t CharacterCount(char) { return 256; }
+int64_t CharacterCount(wchar_t) { return RX_WIDE_LAST + 2; }
+
 // Member counts of the colours in use, from the lookup itself.
 template <class Char>
-void ExpectCountsAgree(const rx_colour_map<Char>* map, int64_t size) {
+void ExpectCountsAgree(const rx_colour_map<Char>* map) {
+  const int64_t size = CharacterCount(Char());
   std::vector<int64_t> counted(map->highest + 1, 0);
   for (int64_t c = 0; c < size; ++c) ++counted[rx_colour_of(map, static_cast<Char>(c))];
   int64_t total = 0;
@@ -121,7 +127,7 @@ void ExpectCountsAgree(const rx_colour_map<Char>* map, int64_t size) {
 // set of characters must be a union of colours (no two characters that some
 // atom tells apart share a colour), and the member counts must add up.
 template <class Char>
-void RandomPartitions(int64_t size) {
+void RandomPartitions() {
   std::mt19937 random(20261212);
   const std::string alphabet = "abcdefghij";
   for (int round = 0; round < 300; ++round) {
@@ -163,13 +169,14 @@ void RandomPartitions(int64_t size) {
         }
       }
     }
-    ExpectCountsAgree(map, size);
+    // The wide count walks 1.1 million characters: a sample of rounds.
+    if (sizeof(Char) == 1 || round % 30 == 0) ExpectCountsAgree(map);
   }
 }
 
 TEST(RegexColour, RandomPatternsPartitionTheCharacters) {
-  RandomPartitions<char>(256);
-  RandomPartitions<wchar_t>(65536);
+  RandomPartitions<char>();
+  RandomPartitions<wchar_t>();
 }
 
 TEST(RegexColour, ColourWithOneMemberIsItsOwnSubColour) {
@@ -190,7 +197,7 @@ TEST(RegexColour, ColourWhollyMovedIsReleasedAndReused) {
   EXPECT_EQ(2, rx_colour_of(map, 'b'));
   EXPECT_EQ(1, rx_colour_of(map, 'c'));
   EXPECT_EQ(6u, map->highest);
-  ExpectCountsAgree(map, 256);
+  ExpectCountsAgree(map);
 }
 
 TEST(RegexColour, EleventhColourMovesTheDescriptorsOutOfLine) {
@@ -201,50 +208,144 @@ TEST(RegexColour, EleventhColourMovesTheDescriptorsOutOfLine) {
   ASSERT_EQ(0, CompileInto(&many, std::string("abcdefghij"), RX_ADVANCED));
   EXPECT_NE(MapOf<char>(many)->inline_descs, MapOf<char>(many)->descs);
   EXPECT_EQ(20u, MapOf<char>(many)->capacity);
-  ExpectCountsAgree(MapOf<char>(many), 256);
+  ExpectCountsAgree(MapOf<char>(many));
 }
 
-TEST(RegexColour, WideMapSeesTheLow16Bits) {
+TEST(RegexColour, WideMapTellsThePlanesApart) {
   Compiled h;
   ASSERT_EQ(0, CompileInto(&h, std::wstring(L"A\U00010042"), RX_ADVANCED));
   const rx_colour_map<wchar_t>* map = MapOf<wchar_t>(h);
-  EXPECT_EQ(rx_colour_of(map, L'A'), rx_colour_of(map, static_cast<wchar_t>(0x10041)));
-  EXPECT_EQ(rx_colour_of(map, L'B'), rx_colour_of(map, static_cast<wchar_t>(0x10042)));
-  EXPECT_NE(rx_colour_of(map, L'A'), rx_colour_of(map, L'B'));
-  // The block of 'A' became a private copy; the fill block stays colour 0.
+  EXPECT_NE(0, rx_colour_of(map, L'A'));
+  EXPECT_NE(0, rx_colour_of(map, static_cast<wchar_t>(0x10042)));
+  EXPECT_NE(rx_colour_of(map, L'A'), rx_colour_of(map, static_cast<wchar_t>(0x10042)));
+  for (wchar_t c : {0x10041, 0x20041, 0x42, 0x10FFFF, 0x110041, -1}) {
+    EXPECT_EQ(0, rx_colour_of(map, c)) << std::hex << c;
+  }
+  // The written block of each plane became a private copy, in a private
+  // plane table for plane 1; the other planes share the fill plane, and the
+  // fill block stays colour 0.
   EXPECT_NE(map->fill, map->top[0]);
   EXPECT_EQ(map->fill, map->top[1]);
+  EXPECT_NE(map->fill_plane, map->planes[1]);
+  EXPECT_NE(map->fill, map->planes[1][0]);
+  EXPECT_EQ(map->fill, map->planes[1][1]);
+  EXPECT_EQ(map->fill_plane, map->planes[2]);
   for (rx_colour co : map->fill) ASSERT_EQ(0, co);
-  ExpectCountsAgree(map, 65536);
+  for (const rx_colour* block : map->fill_plane) ASSERT_EQ(map->fill, block);
+  ExpectCountsAgree(map);
 }
 
 TEST(RegexColour, WideRangesSplitWholeBlocks) {
-  // A range past U+FFFF colours the matching low characters; whole aligned
-  // blocks point at one solid block of the new colour.
+  // Whole aligned blocks point at one solid block of the new colour, in any
+  // plane; the low characters of another plane keep theirs.
   Compiled h;
-  ASSERT_EQ(0, CompileInto(&h, std::wstring(L"[\U00010100-\U00010300]"), RX_ADVANCED));
+  ASSERT_EQ(0, CompileInto(&h, std::wstring(L"[\\U00010100-\\U00010300]"), RX_ADVANCED));
   const rx_colour_map<wchar_t>* map = MapOf<wchar_t>(h);
-  const rx_colour co = rx_colour_of(map, static_cast<wchar_t>(0x100));
+  const rx_colour co = rx_colour_of(map, static_cast<wchar_t>(0x10100));
   EXPECT_NE(0, co);
-  EXPECT_EQ(co, rx_colour_of(map, static_cast<wchar_t>(0x2FF)));
-  EXPECT_EQ(co, rx_colour_of(map, static_cast<wchar_t>(0x300)));
-  EXPECT_EQ(co, rx_colour_of(map, static_cast<wchar_t>(0x10200)));
-  EXPECT_NE(co, rx_colour_of(map, static_cast<wchar_t>(0xFF)));
-  EXPECT_NE(co, rx_colour_of(map, static_cast<wchar_t>(0x301)));
-  EXPECT_EQ(map->descs[co].solid, map->top[1]);
-  EXPECT_EQ(map->descs[co].solid, map->top[2]);
-  ExpectCountsAgree(map, 65536);
+  EXPECT_EQ(co, rx_colour_of(map, static_cast<wchar_t>(0x102FF)));
+  EXPECT_EQ(co, rx_colour_of(map, static_cast<wchar_t>(0x10300)));
+  EXPECT_EQ(0, rx_colour_of(map, static_cast<wchar_t>(0x100FF)));
+  EXPECT_EQ(0, rx_colour_of(map, static_cast<wchar_t>(0x10301)));
+  EXPECT_EQ(0, rx_colour_of(map, static_cast<wchar_t>(0x200)));
+  EXPECT_EQ(map->descs[co].solid, map->planes[1][1]);
+  EXPECT_EQ(map->descs[co].solid, map->planes[1][2]);
+  EXPECT_EQ(map->fill, map->top[2]);
+  ExpectCountsAgree(map);
 
   // Splitting inside a solid block copies it; the other block stays shared.
   Compiled split;
-  ASSERT_EQ(0, CompileInto(&split, std::wstring(L"[\u0100-\u0300][\u0180-\u0181]"), RX_ADVANCED));
+  ASSERT_EQ(0,
+            CompileInto(&split, std::wstring(L"[\\u0100-\\u0300][\\u0180-\\u0181]"), RX_ADVANCED));
   const rx_colour_map<wchar_t>* map2 = MapOf<wchar_t>(split);
   const rx_colour whole = rx_colour_of(map2, static_cast<wchar_t>(0x200));
   EXPECT_NE(whole, rx_colour_of(map2, static_cast<wchar_t>(0x180)));
   EXPECT_EQ(whole, rx_colour_of(map2, static_cast<wchar_t>(0x100)));
   EXPECT_NE(map2->descs[whole].solid, map2->top[1]);
   EXPECT_EQ(map2->descs[whole].solid, map2->top[2]);
-  ExpectCountsAgree(map2, 65536);
+  ExpectCountsAgree(map2);
+}
+
+TEST(RegexColour, WideUnitsOutsideTheCodePointsAreOneCharacter) {
+  // Negative units and those above U+10FFFF: one colour, apart from every
+  // code point; a range that reaches past either end takes them in.
+  struct Case {
+    const wchar_t* pattern;
+    std::vector<wchar_t> with;     // share a colour other than 0
+    std::vector<wchar_t> without;  // have another colour
+  };
+  const Case kCases[] = {
+      {L"\\UFFFFFFFF", {-1, -0x7FFFFFFF - 1, 0x110000, 0x7FFFFFFF}, {0, 0x10FFFF, 0xFFFF}},
+      {L"\\U00110000", {0x110000, -1}, {0x10000, 0}},
+      {L"[\\U0010FF00-\\U7FFFFFFF]", {0x10FF00, 0x10FFFF, 0x110000, -1}, {0x10FEFF, 0xFF00}},
+      {L"[\\U00000000-\\U0010FFFF]", {0, 0x41, 0xFFFF, 0x10000, 0x10FFFF}, {0x110000, -1}},
+      {L"[\\U00000000-\\U7FFFFFFF]", {0, 0x10FFFF, 0x110000, -1}, {}},
+  };
+  for (const Case& c : kCases) {
+    const std::string name(c.pattern, c.pattern + wcslen(c.pattern));
+    Compiled h;
+    ASSERT_EQ(0, CompileInto(&h, std::wstring(c.pattern), RX_ADVANCED)) << name;
+    const rx_colour_map<wchar_t>* map = MapOf<wchar_t>(h);
+    const rx_colour co = rx_colour_of(map, c.with[0]);
+    EXPECT_NE(0, co) << name;
+    for (wchar_t x : c.with) EXPECT_EQ(co, rx_colour_of(map, x)) << name << " " << std::hex << x;
+    for (wchar_t x : c.without) EXPECT_NE(co, rx_colour_of(map, x)) << name << " " << std::hex << x;
+    ExpectCountsAgree(map);
+  }
+}
+
+// The first match of pattern in subject as "start-end", or "none".
+std::string FirstMatch(const std::wstring& pattern, int flags, const std::wstring& subject) {
+  Compiled h;
+  const int code = CompileInto(&h, pattern, flags);
+  if (code != 0) return "compile " + std::to_string(code);
+  rx_match m[1];
+  const int r = rx_exec(&h.handle, subject.data(), subject.size(), nullptr, 1, m, 0);
+  if (r != 0) return r == RX_NOMATCH ? "none" : "exec " + std::to_string(r);
+  return std::to_string(m[0].start) + "-" + std::to_string(m[0].end);
+}
+
+TEST(RegexColour, WideCharactersAreMatchedWhole) {
+  const wchar_t kOutside = 0x110000;
+  const std::wstring kRun(100, L'A');
+  struct Case {
+    const wchar_t* pattern;
+    int flags;
+    std::wstring subject;
+    const char* match;
+  };
+  const Case kCases[] = {
+      {L"A", RX_ADVANCED, {0x10041, 0x20041, 0x100041, L'A'}, "3-4"},
+      {L"[^A]", RX_ADVANCED, {L'A', 0x10041}, "1-2"},
+      {L"[^\\U00010041]", RX_ADVANCED, {0x10041, L'A'}, "1-2"},
+      {L"\\U00010041", RX_ADVANCED, {L'A', 0x20041, 0x10041}, "2-3"},
+      {L".", RX_ADVANCED, {kOutside}, "0-1"},
+      {L"[^a]", RX_ADVANCED, {-5}, "0-1"},
+      {L"[[:alpha:]]", RX_ADVANCED, {0x10041, -1, kOutside, L'A'}, "3-4"},
+      {L"[\\U00010000-\\U0010FFFF]+", RX_ADVANCED, {0xFFFF, 0x10000, 0x10FFFF, kOutside}, "1-3"},
+      // Case forms of the characters near a long range's ends join it.
+      {L"[\\u0050-\\U0001004F]", RX_ADVANCED | RX_ICASE, {L'A'}, "0-1"},
+      {L"[\\u212A-\\U00100000]", RX_ADVANCED | RX_ICASE, {L'j', L'k'}, "1-2"},
+      {L"[\\u0050-\\U0001004F]", RX_ADVANCED | RX_ICASE, {0x10050, L'@'}, "none"},
+      // Long runs are skipped by a search for what leaves them.
+      {L"\\U00010041", RX_ADVANCED, kRun + wchar_t(0x10041), "100-101"},
+      {L"A", RX_ADVANCED, std::wstring(100, 0x10041) + L"A", "100-101"},
+      {L"x", RX_ADVANCED, std::wstring(100, -7) + std::wstring(100, kOutside) + L"x", "200-201"},
+      {L"[^A]", RX_ADVANCED, kRun + wchar_t(0x20041), "100-101"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.match, FirstMatch(c.pattern, c.flags, c.subject))
+        << std::string(c.pattern, c.pattern + wcslen(c.pattern));
+  }
+}
+
+TEST(RegexColour, NoCaseFormLiesBeyondTheReachOfRanges) {
+  for (int64_t v = 0; v <= 0x1FFFF; ++v) {
+    const wchar_t c = static_cast<wchar_t>(v);
+    for (wchar_t form : {UnicodeToLower(c), UnicodeToUpper(c), UnicodeToTitle(c)}) {
+      ASSERT_LT(std::abs(static_cast<int64_t>(form) - v), RX_CASE_REACH) << std::hex << v;
+    }
+  }
 }
 
 TEST(RegexColour, WideClassesFollowTheUnicodeTables) {

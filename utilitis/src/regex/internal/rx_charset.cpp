@@ -125,8 +125,8 @@ void add_plain(rx_nfa* nfa, rx_colour co, rx_state* from, rx_state* to) {
 // One aligned block of 256 wide characters, whole.
 void rx_colour_sub_block(rx_parse_state<wchar_t>* ps, int64_t start, rx_state* from, rx_state* to) {
   rx_colour_map<wchar_t>* cm = ps->cmap;
-  const int b = static_cast<int>((static_cast<uint64_t>(start) >> 8) & 0xFF);
-  rx_colour* t = cm->top[b];
+  const uint32_t u = static_cast<uint32_t>(start);
+  rx_colour* t = cm->planes[u >> 16][(u >> 8) & 0xFF];
   const rx_colour co = t[0];
   if (rx_colour_block_shared(cm, t)) {
     const rx_colour sco = rx_colour_open_sub(cm, co);
@@ -138,7 +138,9 @@ void rx_colour_sub_block(rx_parse_state<wchar_t>* ps, int64_t start, rx_state* f
         for (int i = 0; i < 256; ++i) solid[i] = sco;
         cm->descs[sco].solid = solid;
       }
-      cm->top[b] = cm->descs[sco].solid;
+      rx_colour** entry = rx_colour_block_entry(cm, u);
+      if (entry == nullptr) return;
+      *entry = cm->descs[sco].solid;
       cm->descs[co].members -= 256;
       cm->descs[sco].members += 256;
     }
@@ -185,7 +187,9 @@ void sub_part(rx_parse_state<char>* ps, int64_t first, int64_t last, rx_state* f
 void sub_part(rx_parse_state<wchar_t>* ps, int64_t first, int64_t last, rx_state* from,
               rx_state* to) {
   rx_colour_map<wchar_t>* cm = ps->cmap;
-  rx_colour*& block = cm->top[(static_cast<uint64_t>(first) >> 8) & 0xFF];
+  const uint32_t u = static_cast<uint32_t>(first);
+  rx_colour** entry = nullptr;
+  const rx_colour* block = cm->planes[u >> 16][(u >> 8) & 0xFF];
   const int hi = static_cast<int>(last & 0xFF);
   for (int i = static_cast<int>(first & 0xFF); i <= hi && ps->error == 0;) {
     const rx_colour co = block[i];
@@ -194,13 +198,12 @@ void sub_part(rx_parse_state<wchar_t>* ps, int64_t first, int64_t last, rx_state
     const rx_colour sco = rx_colour_open_sub(cm, co);
     if (sco == RX_NO_COLOUR || ps->error != 0) return;
     if (sco != co) {
-      if (rx_colour_block_shared(cm, block)) {
-        rx_colour* copy = static_cast<rx_colour*>(malloc(256 * sizeof(rx_colour)));
-        if (copy == nullptr) return rx_lex_record_error(ps, RX_ESPACE);
-        memcpy(copy, block, 256 * sizeof(rx_colour));
-        block = copy;
+      if (entry == nullptr) {
+        entry = rx_colour_block_entry(cm, u);
+        if (entry == nullptr || !rx_colour_own_block(cm, entry)) return;
+        block = *entry;
       }
-      for (int k = i; k < j; ++k) block[k] = sco;
+      for (int k = i; k < j; ++k) (*entry)[k] = sco;
       cm->descs[co].members -= static_cast<uint32_t>(j - i);
       cm->descs[sco].members += static_cast<uint32_t>(j - i);
     }
@@ -209,8 +212,22 @@ void sub_part(rx_parse_state<wchar_t>* ps, int64_t first, int64_t last, rx_state
   }
 }
 
-bool is_wide(char) { return false; }
-bool is_wide(wchar_t) { return true; }
+// Narrow ranges lie wholly inside the map. A wide range also takes the
+// units outside the planes when it reaches past either end; the rest is
+// clipped to the planes. False when nothing of it is left.
+bool clip_range(rx_parse_state<char>*, int64_t*, int64_t*, rx_state*, rx_state*) { return true; }
+
+bool clip_range(rx_parse_state<wchar_t>* ps, int64_t* first, int64_t* last, rx_state* from,
+                rx_state* to) {
+  const int64_t top = RX_WIDE_LAST;
+  if (*first < 0 || *last > top) {
+    const wchar_t outside = static_cast<wchar_t>(*first < 0 ? *first : *last);
+    add_plain(ps->nfa, rx_colour_sub_char(ps->cmap, outside), from, to);
+  }
+  if (*first < 0) *first = 0;
+  if (*last > top) *last = top;
+  return *first <= *last && ps->error == 0;
+}
 
 }  // namespace
 
@@ -219,13 +236,8 @@ void rx_colour_sub_range(rx_parse_state<Char>* ps, Char first_char, Char last_ch
                          rx_state* to) {
   int64_t first = first_char;
   int64_t last = last_char;
-  // The wide map sees the low 16 bits: a span of 65536 or more covers every
-  // colour exactly as the whole plane does.
-  if (is_wide(first_char) && last - first >= 0xFFFF) {
-    first = 0;
-    last = 0xFFFF;
-  }
-  if (first <= last && (first & 0xFF) != 0) {
+  if (first > last || !clip_range(ps, &first, &last, from, to)) return;
+  if ((first & 0xFF) != 0) {
     const int64_t stop = last < (first | 0xFF) ? last : (first | 0xFF);
     sub_part(ps, first, stop, from, to);
     first = stop + 1;
@@ -304,6 +316,17 @@ bool title_of(wchar_t c, wchar_t* title) {
   return true;
 }
 
+// The case forms of v that lie outside lo..hi.
+template <class Char>
+void add_outside_forms(rx_char_set<Char>* set, int64_t v, int64_t lo, int64_t hi) {
+  const Char ch = static_cast<Char>(v);
+  Char forms[3] = {rx_to_lower(ch), rx_to_upper(ch), ch};
+  title_of(ch, &forms[2]);
+  for (Char f : forms) {
+    if (f < lo || f > hi) add_char(set, f);
+  }
+}
+
 }  // namespace
 
 template <class Char>
@@ -312,16 +335,21 @@ rx_char_set<Char>* rx_char_set_range(rx_parse_state<Char>* ps, Char first, Char 
     rx_lex_record_error(ps, RX_BADRANGE);
     return nullptr;
   }
-  int64_t lo = first;
-  int64_t hi = last;
-  if (cases && is_wide(first) && hi - lo >= 0xFFFF) {
-    // Every low 16-bit value is in the range itself, so its case variants
-    // add no colour: the plain range is the same set of colours.
-    cases = false;
-  }
+  const int64_t lo = first;
+  const int64_t hi = last;
   if (!cases) {
     rx_char_set<Char>* set = rx_char_set_get(ps, 0, 1);
     if (set != nullptr) add_range(set, first, last);
+    return set;
+  }
+  if (hi - lo >= 2 * RX_CASE_REACH) {
+    // A wide range: itself, and the forms that fall outside it, which only
+    // characters near its ends can have.
+    rx_char_set<Char>* set = rx_char_set_get(ps, 3 * 2 * RX_CASE_REACH, 1);
+    if (set == nullptr) return nullptr;
+    add_range(set, first, last);
+    for (int64_t v = lo; v < lo + RX_CASE_REACH; ++v) add_outside_forms(set, v, lo, hi);
+    for (int64_t v = hi - RX_CASE_REACH + 1; v <= hi; ++v) add_outside_forms(set, v, lo, hi);
     return set;
   }
   // Each character brings at most three forms besides itself (wide: lower,

@@ -273,35 +273,50 @@ bool summarise(const rx_colour_map<char>* cm, rx_colour_members* m, int32_t size
 
 // Wide: block by block; a block whose entries are all one colour counts as
 // 256 members (their values are never needed: past kMaxExits a colour
-// cannot be searched for). Gives up past kMaxSkipBlocks blocks read.
+// cannot be searched for), and so does every colour found outside the first
+// plane (the exits searched for are values of that plane). Gives up past
+// kMaxSkipBlocks blocks read.
 bool summarise(const rx_colour_map<wchar_t>* cm, rx_colour_members* m, int32_t size, int32_t* top) {
   const rx_colour* uniform[kMaxSkipBlocks];
   int uniform_count = 0;
   int reads = 0;
-  for (uint32_t hi = 0; hi < 256; ++hi) {
-    const rx_colour* block = cm->top[hi];
-    bool known = false;
-    for (int i = 0; i < uniform_count && !known; ++i) known = uniform[i] == block;
-    if (!known) {
-      if (++reads > kMaxSkipBlocks) return false;
-      bool same = true;
-      for (uint32_t lo = 0; lo < 256; ++lo) {
-        if (block[lo] < 0 || block[lo] >= size) return false;
-        same = same && block[lo] == block[0];
-      }
-      if (same) {
-        uniform[uniform_count++] = block;
-        known = true;
-      }
-    }
-    if (known) {
-      if (block[0] > *top) *top = block[0];
-      add_member(&m[block[0]], 0, kMaxExits + 1);
+  const auto many = [&](rx_colour co) {
+    if (co > *top) *top = co;
+    add_member(&m[co], 0, kMaxExits + 1);
+  };
+  if (cm->beyond < 0 || cm->beyond >= size) return false;
+  many(cm->beyond);
+  for (int plane = 0; plane < RX_WIDE_PLANES; ++plane) {
+    if (plane != 0 && cm->planes[plane] == cm->fill_plane) {
+      many(0);
       continue;
     }
-    for (uint32_t lo = 0; lo < 256; ++lo) {
-      if (block[lo] > *top) *top = block[lo];
-      add_member(&m[block[lo]], hi << 8 | lo, 1);
+    for (uint32_t hi = 0; hi < 256; ++hi) {
+      const rx_colour* block = cm->planes[plane][hi];
+      bool known = false;
+      for (int i = 0; i < uniform_count && !known; ++i) known = uniform[i] == block;
+      if (!known) {
+        if (++reads > kMaxSkipBlocks) return false;
+        bool same = true;
+        for (uint32_t lo = 0; lo < 256; ++lo) {
+          if (block[lo] < 0 || block[lo] >= size) return false;
+          same = same && block[lo] == block[0];
+        }
+        if (same) {
+          uniform[uniform_count++] = block;
+          known = true;
+        }
+      }
+      if (known) {
+        many(block[0]);
+      } else if (plane != 0) {
+        for (uint32_t lo = 0; lo < 256; ++lo) many(block[lo]);
+      } else {
+        for (uint32_t lo = 0; lo < 256; ++lo) {
+          if (block[lo] > *top) *top = block[lo];
+          add_member(&m[block[lo]], hi << 8 | lo, 1);
+        }
+      }
     }
   }
   return true;
@@ -400,13 +415,11 @@ int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint16_t* v, u
   if (n == 0) return end;
 #if defined(__SSE2__)
   static_assert(sizeof(wchar_t) == 4, "wide characters of four bytes");
-  const __m128i low = _mm_set1_epi32(0xFFFF);
   __m128i want[kMaxExits];
   for (uint8_t i = 0; i < n; ++i) want[i] = _mm_set1_epi32(v[i]);
   for (; end - p >= 8; p += 8) {
-    const __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), low);
-    const __m128i y =
-        _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 4)), low);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 4));
     __m128i hx = _mm_cmpeq_epi32(x, want[0]);
     __m128i hy = _mm_cmpeq_epi32(y, want[0]);
     for (uint8_t i = 1; i < n; ++i) {
@@ -419,7 +432,7 @@ int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint16_t* v, u
   }
 #endif
   for (; p < end; ++p) {
-    if (is_exit(static_cast<uint32_t>(s[p]) & 0xFFFF, v, n)) return p;
+    if (is_exit(static_cast<uint32_t>(s[p]), v, n)) return p;
   }
   return end;
 }

@@ -63,8 +63,8 @@ struct rx_dfa {
   uint32_t* hashes;
   uint8_t* flags;
   // Per set: the number of characters that leave it (the rest keep it), or
-  // kExitsUnknown / kExitsNone; then kMaxExits values per set (wide: the
-  // low 16 bits, the only ones the colour lookup reads).
+  // kExitsUnknown / kExitsNone; then kMaxExits values per set (wide: of
+  // the first plane).
   uint8_t* exits;
   uint16_t* exit_values;
   // The row last left by a search (-1: none), so that the next run in it

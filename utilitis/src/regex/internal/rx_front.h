@@ -1,9 +1,9 @@
 // The typed half of the compiler, one source for both instances: the
-// character-to-colour lookup (narrow: one table of 256; wide: a two-level
-// tree over the low 16 bits), character sets and classes, case forms, and
-// the compile state rx_parse_state<Char>. Char is char (characters signed)
-// or wchar_t. Thread-safety: one compile on one thread; a frozen map is only
-// read.
+// character-to-colour lookup (narrow: one table of 256; wide: a tree of
+// planes and blocks over U+0000 to U+10FFFF), character sets and classes,
+// case forms, and the compile state rx_parse_state<Char>. Char is char
+// (characters signed) or wchar_t. Thread-safety: one compile on one thread;
+// a frozen map is only read.
 #ifndef KELU_REGEX_INTERNAL_RX_FRONT_H_
 #define KELU_REGEX_INTERNAL_RX_FRONT_H_
 
@@ -29,10 +29,21 @@ struct rx_colour_map<char> : rx_colour_core {
   rx_colour table[256];  // by the byte taken unsigned
 };
 
+// Wide: the code points U+0000 to U+10FFFF, 17 planes of 256 blocks of 256
+// colours. Plane 0's block pointers are `top`, inline; each other plane
+// starts as the shared fill plane (every entry the fill block) and gets a
+// table of its own on its first write. Every unit outside that range (above
+// U+10FFFF, or negative) is one character of its own, `beyond`, in no class.
+const uint32_t RX_WIDE_LAST = 0x10FFFF;
+const int RX_WIDE_PLANES = 17;
+
 template <>
 struct rx_colour_map<wchar_t> : rx_colour_core {
-  rx_colour* top[256];  // by bits 8-15: a block of 256 colours by bits 0-7
-  rx_colour fill[256];  // shared block of colour 0
+  rx_colour* top[256];                 // plane 0 by bits 8-15: a block of 256 colours by bits 0-7
+  rx_colour fill[256];                 // shared block of colour 0
+  rx_colour** planes[RX_WIDE_PLANES];  // by bits 16-20; planes[0] is top
+  rx_colour* fill_plane[256];          // shared plane: every entry the fill block
+  rx_colour beyond;                    // the colour of every unit outside the planes
 };
 
 inline void rx_colour_map_init(rx_colour_map<char>* cm, rx_parse_core* owner) {
@@ -42,33 +53,45 @@ inline void rx_colour_map_init(rx_colour_map<char>* cm, rx_parse_core* owner) {
 
 inline void rx_colour_map_init(rx_colour_map<wchar_t>* cm, rx_parse_core* owner) {
   memset(cm->fill, 0, sizeof cm->fill);
-  for (int i = 0; i < 256; ++i) cm->top[i] = cm->fill;
-  rx_colour_core_init(cm, owner, 65536, cm->fill);
+  for (int i = 0; i < 256; ++i) cm->top[i] = cm->fill_plane[i] = cm->fill;
+  cm->planes[0] = cm->top;
+  for (int p = 1; p < RX_WIDE_PLANES; ++p) cm->planes[p] = cm->fill_plane;
+  cm->beyond = 0;
+  rx_colour_core_init(cm, owner, RX_WIDE_LAST + 2, cm->fill);
 }
 
+// The one character lookup of both the compiler and the matcher: a scan
+// calls it once per character.
 inline rx_colour rx_colour_of(const rx_colour_map<char>* cm, char c) {
   return cm->table[static_cast<unsigned char>(c)];
 }
 
 inline rx_colour rx_colour_of(const rx_colour_map<wchar_t>* cm, wchar_t c) {
   const uint32_t u = static_cast<uint32_t>(c);
-  return cm->top[(u >> 8) & 0xFF][u & 0xFF];
+  if (__builtin_expect(u <= 0xFFFF, 1)) return cm->top[u >> 8][u & 0xFF];
+  return u <= RX_WIDE_LAST ? cm->planes[u >> 16][(u >> 8) & 0xFF][u & 0xFF] : cm->beyond;
 }
 
-// A wide block shared by several top entries is never written in place.
+// A wide block shared by several entries is never written in place.
 inline bool rx_colour_block_shared(const rx_colour_map<wchar_t>* cm, const rx_colour* block) {
   return block == cm->fill || cm->descs[block[0]].solid == block;
 }
 
 inline void rx_colour_map_free(rx_colour_map<char>* cm) { rx_colour_core_free(cm); }
 
-// Frees the wide map's private colour blocks (shared ones belong to the fill
-// block and the colours' solid blocks).
+// Frees the wide map's private colour blocks and plane tables (shared blocks
+// belong to the fill block and the colours' solid blocks).
 inline void rx_colour_tree_free(rx_colour_map<wchar_t>* cm) {
   if (cm->descs == nullptr) return;
-  for (int b = 255; b >= 0; --b) {
-    if (!rx_colour_block_shared(cm, cm->top[b])) free(cm->top[b]);
-    cm->top[b] = cm->fill;
+  for (int p = RX_WIDE_PLANES - 1; p >= 0; --p) {
+    rx_colour** plane = cm->planes[p];
+    if (plane == cm->fill_plane) continue;
+    for (int b = 255; b >= 0; --b) {
+      if (!rx_colour_block_shared(cm, plane[b])) free(plane[b]);
+      plane[b] = cm->fill;
+    }
+    if (p != 0) free(plane);
+    cm->planes[p] = p != 0 ? cm->fill_plane : cm->top;
   }
 }
 
@@ -77,21 +100,49 @@ inline void rx_colour_map_free(rx_colour_map<wchar_t>* cm) {
   rx_colour_core_free(cm);
 }
 
-// Writes the colour of c (the wide map first copies a shared block).
+// The entry of the block that holds u (at most RX_WIDE_LAST), its plane made
+// private first; null after an allocation failure (recorded).
+inline rx_colour** rx_colour_block_entry(rx_colour_map<wchar_t>* cm, uint32_t u) {
+  rx_colour**& plane = cm->planes[u >> 16];
+  if (plane == cm->fill_plane) {
+    rx_colour** copy = static_cast<rx_colour**>(malloc(256 * sizeof(rx_colour*)));
+    if (copy == nullptr) {
+      rx_lex_record_error(cm->owner, RX_ESPACE);
+      return nullptr;
+    }
+    memcpy(copy, cm->fill_plane, 256 * sizeof(rx_colour*));
+    plane = copy;
+  }
+  return &plane[(u >> 8) & 0xFF];
+}
+
+// Makes *entry a block of its own (a copy of the shared block it points at);
+// false after an allocation failure (recorded).
+inline bool rx_colour_own_block(rx_colour_map<wchar_t>* cm, rx_colour** entry) {
+  if (!rx_colour_block_shared(cm, *entry)) return true;
+  rx_colour* copy = static_cast<rx_colour*>(malloc(256 * sizeof(rx_colour)));
+  if (copy == nullptr) {
+    rx_lex_record_error(cm->owner, RX_ESPACE);
+    return false;
+  }
+  memcpy(copy, *entry, 256 * sizeof(rx_colour));
+  *entry = copy;
+  return true;
+}
+
+// Writes the colour of c (the wide map first copies what is shared).
 inline void rx_colour_set(rx_colour_map<char>* cm, char c, rx_colour co) {
   cm->table[static_cast<unsigned char>(c)] = co;
 }
 
 inline void rx_colour_set(rx_colour_map<wchar_t>* cm, wchar_t c, rx_colour co) {
   const uint32_t u = static_cast<uint32_t>(c);
-  rx_colour*& block = cm->top[(u >> 8) & 0xFF];
-  if (rx_colour_block_shared(cm, block)) {
-    rx_colour* copy = static_cast<rx_colour*>(malloc(256 * sizeof(rx_colour)));
-    if (copy == nullptr) return rx_lex_record_error(cm->owner, RX_ESPACE);
-    memcpy(copy, block, 256 * sizeof(rx_colour));
-    block = copy;
+  if (u > RX_WIDE_LAST) {
+    cm->beyond = co;
+    return;
   }
-  block[u & 0xFF] = co;
+  rx_colour** entry = rx_colour_block_entry(cm, u);
+  if (entry != nullptr && rx_colour_own_block(cm, entry)) (*entry)[u & 0xFF] = co;
 }
 
 // Moves c into the open sub-colour of its colour; returns that sub-colour
@@ -198,6 +249,9 @@ inline char rx_to_upper(char c) {
   return v >= 0 && v < 128 && v < rx_single_byte_limit() ? static_cast<char>(toupper(v)) : c;
 }
 inline wchar_t rx_to_lower(wchar_t c) { return UnicodeToLower(c); }
+// No case form (lower, upper, title) lies further than this from its
+// character.
+const int64_t RX_CASE_REACH = 0x4000;
 inline wchar_t rx_to_upper(wchar_t c) { return UnicodeToUpper(c); }
 
 // Back-reference comparisons: 0 when the n characters agree.
