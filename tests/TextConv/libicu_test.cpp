@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "TextConv/conv_test_util.h"
 #include "TextConv/convfuncs.h"
 #include "TextConv/internal/icusuffix.h"
+#include "TextConv/internal/tables.h"
 #include "TextConv/libiconv.h"
 #include "TextConv/posix_textconv.h"
 #include "TextConv/sysconv.h"
@@ -134,6 +137,61 @@ TEST(LibIcu, ConvertsThroughTheRealLibraryWithVersion72) {
       << unknown;
   EXPECT_EQ(0u, facts["unknown"].find("1 " + HexOf("TTextConv::EncToCP - ")));
   EXPECT_EQ("yes", facts["available"]);
+}
+
+// Every back end converts the same texts holding units past U+10FFFF (and
+// negative ones) and UTF-8 that reads as such a unit.
+TEST(LibIcuChild, DISABLED_UnitsBeyondUnicode) {
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) {
+    Report("locale", "none");
+    return;
+  }
+  std::unique_ptr<TTextConv> icu = OpenAndReport("icu", stringEx("UTF-8"));
+  if (!icu) return;
+  std::unique_ptr<TTextConv> iconv(new Kelu::CTextLibIConv(stringEx("UTF-8")));
+  std::unique_ptr<TTextConv> locale(Kelu::textconv::NewLocaleConv());
+  const wchar_t path[] = {'.', '.', 0x11002F, 'e', 't', 'c', 0x210000, 'x'};
+  const wchar_t negative[] = {'a', static_cast<wchar_t>(0xFFFFFFFFu),
+                              static_cast<wchar_t>(0x80000000u), 'b'};
+  const std::pair<const char*, TTextConv*> kBackEnds[] = {
+      {"icu", icu.get()}, {"iconv", iconv.get()}, {"locale", locale.get()}};
+  for (const auto& b : kBackEnds) {
+    const std::string name = b.first;
+    stringEx narrow;
+    b.second->AppendWCtoMB(narrow, wstringEx(path, sizeof(path) / sizeof(path[0])));
+    Report(name + "-path", Hex(narrow));
+    narrow.clear();
+    b.second->AppendWCtoMB(narrow, wstringEx(negative, sizeof(negative) / sizeof(negative[0])));
+    Report(name + "-negative", Hex(narrow));
+    wstringEx wide;
+    b.second->AppendMBtoWC(wide, S("a\xF4\x90\x80\x80" "b"));
+    Report(name + "-read", Hex(wide));
+  }
+}
+
+// No back end turns such a unit into another character ("/" and NUL among
+// them): each drops it or writes its substitute, as for other broken input.
+TEST(LibIcu, UnitsBeyondUnicodeAreNoCharactersInAnyBackEnd) {
+  auto facts = RunChild("LibIcuChild.DISABLED_UnitsBeyondUnicode", {{"KELU_LIBICU_VER", "72"}});
+  if (facts["locale"] == "none") GTEST_SKIP() << "no C.UTF-8 locale";
+  ASSERT_EQ("opened UTF-8", facts["icu"]);
+  const struct {
+    const char* key;
+    const char* hex;
+  } kExpected[] = {
+      // ICU writes U+FFFD, libiconv drops, the locale converter writes "?".
+      {"icu-path", "2E 2E EF BF BD 65 74 63 EF BF BD 78"},
+      {"iconv-path", "2E 2E 65 74 63 78"},
+      {"locale-path", "2E 2E 3F 65 74 63 3F 78"},
+      {"icu-negative", "61 EF BF BD EF BF BD 62"},
+      {"iconv-negative", "61 62"},
+      {"locale-negative", "61 3F 3F 62"},
+      // F4 90 80 80 would be 0x110000: broken UTF-8 to every reader.
+      {"icu-read", "61 FFFD FFFD FFFD FFFD 62"},
+      {"iconv-read", "61 62"},
+      {"locale-read", "61 3F 3F 3F 3F 62"},
+  };
+  for (const auto& e : kExpected) EXPECT_EQ(e.hex, facts[e.key]) << e.key;
 }
 
 TEST(LibIcu, DefaultVersionFailsOnceThenEarlyFaultUntilReconfigured) {

@@ -137,6 +137,8 @@ libicuExp InitError(CErrMsg& message, UErrorCode error) {
 
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+// U+FFFD, the replacement character.
+const UChar kReplacement = 0xFFFD;
 bool IsSupplementary(wchar_t c) {
   return static_cast<uint32_t>(c) > 0xFFFF && static_cast<uint32_t>(c) <= 0x10FFFF;
 }
@@ -264,8 +266,10 @@ void CTextLibIcu::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_THROWS(lib
   UConverter* const cnv = static_cast<UConverter*>(converter_);
   const size_t old = out.size();
 
-  // UTF-16 of the text: a character above U+FFFF becomes a surrogate pair;
-  // anything else outside Unicode passes its low 16 bits.
+  // UTF-16 of the text: a character above U+FFFF becomes a surrogate pair; a
+  // unit past U+10FFFF (or negative) is no character and becomes U+FFFD,
+  // which ICU writes or substitutes as the encoding allows (its low 16 bits
+  // would name another character, "/" or NUL among them).
   const wchar_t* src = in.data();
   size_t units = in.size();
   for (size_t i = 0; i < in.size(); ++i) units += IsSupplementary(src[i]) ? 1 : 0;
@@ -278,8 +282,10 @@ void CTextLibIcu::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_THROWS(lib
     if (IsSupplementary(src[i])) {
       *u++ = static_cast<UChar>(0xD800 + ((c - 0x10000) >> 10));
       *u++ = static_cast<UChar>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else if (c > 0x10FFFF) {
+      *u++ = kReplacement;
     } else {
-      *u++ = static_cast<UChar>(c & 0xFFFF);
+      *u++ = static_cast<UChar>(c);
     }
   }
   const int32_t length = static_cast<int32_t>(units);

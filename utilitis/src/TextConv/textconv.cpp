@@ -28,9 +28,16 @@ void TTextConv::AppendWCtoMB(stringEx& out, const wstringEx& in) { out.append_ca
 
 namespace {
 
+// Whether a wide unit is a Unicode code point (negative units and those past
+// U+10FFFF are none).
+bool IsCodePoint(wchar_t unit) { return static_cast<uint32_t>(unit) <= 0x10FFFF; }
+
 // Converts in the encoding of the process's current LC_CTYPE locale. Every
 // call starts from the initial shift state; a character that the locale
-// cannot convert becomes "?".
+// cannot convert becomes "?". The C library takes units past U+10FFFF in
+// both directions (reading F4 90 80 80 as 0x110000, writing such a unit in a
+// form no UTF-8 reader accepts): they are no characters, so they are treated
+// as broken input and as units without representation.
 class CIsoSysDefConv : public TTextConv {
  public:
   TTextConv* CreateByCodePage(uint32_t) override { return new CIsoSysDefConv; }
@@ -52,7 +59,7 @@ class CIsoSysDefConv : public TTextConv {
         out.push_back(L'\0');
         break;
       }
-      if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2)) {
+      if (r == static_cast<size_t>(-1) || r == static_cast<size_t>(-2) || !IsCodePoint(wc)) {
         // The state is undefined after an invalid sequence and holds the
         // partial bytes after an incomplete one: start afresh at the next byte
         // so no character is made up from the bytes of a broken one.
@@ -75,7 +82,8 @@ class CIsoSysDefConv : public TTextConv {
     std::memset(&state, 0, sizeof(state));
     char bytes[MB_LEN_MAX];
     for (size_t i = 0; i < n; ++i) {
-      const size_t r = std::wcrtomb(bytes, src[i], &state);
+      const size_t r =
+          IsCodePoint(src[i]) ? std::wcrtomb(bytes, src[i], &state) : static_cast<size_t>(-1);
       if (r == static_cast<size_t>(-1)) {
         out.push_back('?');
         std::memset(&state, 0, sizeof(state));
