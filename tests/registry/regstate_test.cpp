@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
@@ -62,6 +70,60 @@ TEST(RegState, OppositeComparisonsDoNotDeadlock) {
   std::thread t2([&] { run(b, a); });
   t1.join();
   t2.join();
+}
+
+// A key paired with its own ancestor (comparison, merge, replacement) while
+// another thread walks the ancestor's tree, parent before child: the pair is
+// locked in the same order, so neither waits for the other for good. The
+// child is one whose node lies below its parent's in memory, where a lock
+// order by address alone deadlocks.
+TEST(RegState, AncestorPairsBesideAWalkerFinish) {
+  // Of two new stores the one at the lower address becomes the child, hung
+  // into the other.
+  CFakeRegistry parent = NewStore();
+  CFakeRegistry child = NewStore();
+  if (child.__GetNode() > parent.__GetNode()) std::swap(parent, child);
+  parent.WriteValue("p", uint32_t(1));
+  child.WriteValue("c", uint32_t(2));
+  parent.Insert("k", child);
+  for (const char* other : {"a", "z"}) parent.GainSubkey(other).WriteValue("v", true);
+  ASSERT_LT(child.__GetNode(), parent.__GetNode());
+
+  std::atomic<bool> stop(false);
+  std::atomic<int> walks(0);
+  std::thread walker([&] {
+    while (!stop.load()) {
+      CFakeRegistry::ValueList all;
+      parent.GetAllValues(all, true);
+      parent.ResetChangeFlag(false, true);
+      walks.fetch_add(1);
+    }
+  });
+  while (walks.load() == 0) std::this_thread::yield();
+  const std::function<void()> kPairs[] = {
+      [&] { parent.IsEqual(child, true); },
+      [&] { child.IsEqual(parent, false); },
+      [&] { child.Import(parent, false, true); },
+      [&] { parent.Import(child, true, false); },
+      [&] { child.Replace(parent, false); },
+  };
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread pairs([&] {
+    const int rounds = reg_test::kSanitized ? 1000 : 10000;
+    for (int round = 0; round < rounds; ++round) {
+      for (const auto& pair : kPairs) pair();
+    }
+    done.set_value();
+  });
+  if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    fprintf(stderr, "a key and its ancestor deadlocked beside a walker\n");
+    std::_Exit(1);
+  }
+  stop.store(true);
+  pairs.join();
+  walker.join();
+  EXPECT_TRUE(child.IsEqual(parent, false));
 }
 
 TEST(RegState, KeyInfoCountsAndMaxima) {

@@ -21,7 +21,9 @@
 // Thread-safety: every operation takes the handle's lock, then the node's
 // lock (recursive CFastLock, spin count RegSpinCount), parent before subkey,
 // so handles and nodes may be shared between threads. Two stores in one
-// operation (comparison, replacement) are locked in one fixed order. An
+// operation (comparison, merge, replacement) are locked in one fixed order,
+// a key before a key below it, so pairing a key with its own ancestor cannot
+// deadlock with a walk of the tree. An
 // enumeration cursor keeps no lock: hold exclusive access across a loop that
 // other threads could disturb.
 //

@@ -13,6 +13,7 @@ namespace Kelu {
 
 using reg_internal::CircularReference;
 using reg_internal::InvalidObject;
+using reg_internal::NodePairLock;
 using reg_internal::Spin;
 using reg_internal::WalkPath;
 using reg_internal::WalkStep;
@@ -103,25 +104,6 @@ void CFakeRegistry::ClearValues() KL_THROWS(regExp) {
 
 namespace {
 
-// Locks two node locks in address order (one when they are the same).
-class NodePairLock {
- public:
-  NodePairLock(REG_NODE* a, REG_NODE* b) : _first(std::min(a, b)), _second(std::max(a, b)) {
-    _first->Lock.Lock(Spin());
-    if (_second != _first) _second->Lock.Lock(Spin());
-  }
-  ~NodePairLock() {
-    if (_second != _first) _second->Lock.Unlock();
-    _first->Lock.Unlock();
-  }
-  NodePairLock(const NodePairLock&) = delete;
-  NodePairLock& operator=(const NodePairLock&) = delete;
-
- private:
-  REG_NODE* _first;
-  REG_NODE* _second;
-};
-
 // True when target is a node of source's subtree (source itself included);
 // the walk takes each subkey's locks below the caller's hold of source. A
 // subtree that contains itself throws regExp 21.
@@ -170,10 +152,13 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
                                        std::forward_as_tuple(CFakeRegistry::closed_t{}));
       at->second.Reset();
     }
-    CFakeRegistry& into = at->second;
-    CFakeRegistry& from = entry.second;
-    CFastLockGuard intoGuard(into.__GetHandleLock(), Spin());
-    CFastLockGuard fromGuard(from.__GetHandleLock(), Spin());
+    // Each entry's node is read under its own handle's lock alone; the
+    // private copies keep both nodes alive for the merge below.
+    CFakeRegistry& entryInto = at->second;
+    CFakeRegistry into(CFakeRegistry::closed_t{});
+    CFakeRegistry from(CFakeRegistry::closed_t{});
+    into.__Adopt(entryInto);
+    from.__Adopt(entry.second);
     REG_NODE* intoNode = into.__GetNode();
     REG_NODE* fromNode = from.__GetNode();
     if (intoNode == fromNode) continue;
@@ -186,9 +171,11 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
     if (std::find(targets.begin(), targets.end(), fromNode) != targets.end()) {
       throw CircularReference("Import", entry.first);
     }
-    if (fromNode->Values.empty() && fromNode->Subkeys.empty()) continue;
-    into.__Materialise();
-    intoNode = into.__GetNode();
+    if (into.__GetRefCount() == nullptr) {
+      entryInto.__Materialise();
+      into = entryInto;
+      intoNode = into.__GetNode();
+    }
     NodePairLock nodes(intoNode, fromNode);
     targets.push_back(intoNode);
     ImportNode(*intoNode, *fromNode, true, overwrite, targets);
@@ -201,8 +188,9 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
 void CFakeRegistry::Import(const CFakeRegistry& other, bool recursive, bool overwrite)
     KL_THROWS(regExp) {
   // A private copy of other first: only one handle lock is taken at a time
-  // and the two nodes are locked in address order, so two merges in
-  // opposite directions cannot wait for each other.
+  // and the two nodes are locked as a pair (an ancestor first, else in
+  // address order), so neither two merges in opposite directions nor a merge
+  // with a key's own ancestor beside a walker can wait for each other.
   CFakeRegistry source(other);
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == source.Node) return;

@@ -1,51 +1,31 @@
 // The state of a key beyond its single values: comparison, key information,
 // value removal, the changed flag, emptiness, working file and quota.
+#include <string.h>
+
 #include "registry/internal/regcore.h"
 #include "registry/registry.h"
 
 namespace Kelu {
 
 using reg_internal::InvalidObject;
+using reg_internal::NodePairLock;
 using reg_internal::Spin;
 using reg_internal::WalkPath;
 using reg_internal::WalkStep;
 
 namespace {
 
-// Holds two locks, the one at the lower address first, so that two threads
-// locking the same pair in opposite roles agree on the order.
-class OrderedPair {
- public:
-  OrderedPair(CFastLock& a, CFastLock& b) : first_(&a < &b ? a : b), second_(&a < &b ? b : a) {
-    first_.Lock(Spin());
-    second_.Lock(Spin());
-  }
-  ~OrderedPair() {
-    second_.Unlock();
-    first_.Unlock();
-  }
-  OrderedPair(const OrderedPair&) = delete;
-  OrderedPair& operator=(const OrderedPair&) = delete;
-
- private:
-  CFastLock& first_;
-  CFastLock& second_;
-};
-
 bool SameBytes(const byteEx& a, const byteEx& b) {
   return a.size() == b.size() && (a.size() == 0 || memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-// Compares a and b; name is the path below the first key for a report of a
-// circular walk on either side.
-bool EqualKeys(CFakeRegistry& a, CFakeRegistry& b, bool recursive, WalkPath& pathA, WalkPath& pathB,
-               const stringEx& name) {
-  OrderedPair handles(a.__GetHandleLock(), b.__GetHandleLock());
-  REG_NODE* na = a.__GetNode();
-  REG_NODE* nb = b.__GetNode();
-  if (na == nullptr || nb == nullptr) return na == nb;
+// Compares the keys of two nodes (both kept alive by the caller); name is the
+// path below the first key for a report of a circular walk on either side.
+// The two nodes are locked as a pair, an ancestor before its descendant.
+bool EqualNodes(REG_NODE* na, REG_NODE* nb, bool recursive, WalkPath& pathA, WalkPath& pathB,
+                const stringEx& name) {
   if (na == nb) return true;
-  OrderedPair nodes(na->Lock, nb->Lock);
+  NodePairLock nodes(na, nb);
   WalkStep stepA(pathA, na, "IsEqual", name);
   WalkStep stepB(pathB, nb, "IsEqual", name);
   if (na->Values.size() != nb->Values.size()) return false;
@@ -61,8 +41,19 @@ bool EqualKeys(CFakeRegistry& a, CFakeRegistry& b, bool recursive, WalkPath& pat
   for (REG_NODE::SubkeyMap::iterator x = na->Subkeys.begin(), y = nb->Subkeys.begin();
        x != na->Subkeys.end(); ++x, ++y) {
     if (!x->first.equals_nocase(y->first)) return false;
+    // Each entry's node is read under its own handle's lock alone.
+    CFakeRegistry childA(CFakeRegistry::closed_t{});
+    CFakeRegistry childB(CFakeRegistry::closed_t{});
+    childA.__Adopt(x->second);
+    childB.__Adopt(y->second);
+    REG_NODE* ka = childA.__GetNode();
+    REG_NODE* kb = childB.__GetNode();
+    if (ka == nullptr || kb == nullptr) {
+      if (ka != kb) return false;
+      continue;
+    }
     const stringEx childName = name.empty() ? x->first : name + RegKeySeparator + x->first;
-    if (!EqualKeys(x->second, y->second, true, pathA, pathB, childName)) return false;
+    if (!EqualNodes(ka, kb, true, pathA, pathB, childName)) return false;
   }
   return true;
 }
@@ -100,12 +91,14 @@ void SetChanged(CFakeRegistry& key, bool value, bool recursive, WalkPath& path,
 }  // namespace
 
 bool CFakeRegistry::IsEqual(const CFakeRegistry& other, bool recursive) {
-  // other is compared through a private copy, so no lock of other's handle
-  // object is held while this one's is.
+  // Both handles are read through private copies, each under its own lock
+  // alone, which also keep the nodes alive for the comparison.
+  CFakeRegistry self(*this);
   CFakeRegistry peer(other);
+  if (self.Node == nullptr || peer.Node == nullptr) return self.Node == peer.Node;
   WalkPath pathA;
   WalkPath pathB;
-  return EqualKeys(*this, peer, recursive, pathA, pathB, stringEx());
+  return EqualNodes(self.Node, peer.Node, recursive, pathA, pathB, stringEx());
 }
 
 void CFakeRegistry::GetKeyInfo(REG_KEY_INFO& info) KL_THROWS(regExp) {

@@ -180,8 +180,8 @@ CFakeRegistry CFakeRegistry::Export(bool recursive) KL_THROWS(regExp) {
 
 void CFakeRegistry::Replace(const CFakeRegistry& other, bool withSubkeys) KL_THROWS(regExp) {
   // other is read through a private copy, so at most this handle's lock is
-  // held among the two handles; the two nodes are then locked in address
-  // order, which two replacements in opposite directions share.
+  // held among the two handles; the two nodes are then locked as a pair
+  // (an ancestor first, else in address order).
   CFakeRegistry source(other);
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("Replace");
@@ -190,10 +190,7 @@ void CFakeRegistry::Replace(const CFakeRegistry& other, bool withSubkeys) KL_THR
     throw regExp(CErrMsg("CFakeRegistry::Replace", "invalid argument").OneLine(), 2);
   }
   __Materialise();
-  REG_NODE* first = Node < source.Node ? Node : source.Node;
-  REG_NODE* second = Node < source.Node ? source.Node : Node;
-  CFastLockGuard firstGuard(first->Lock, Spin());
-  CFastLockGuard secondGuard(second->Lock, Spin());
+  reg_internal::NodePairLock nodes(Node, source.Node);
   Node->Values = source.Node->Values;
   ++Node->Erasures;
   Node->Quota = source.Node->Quota;

@@ -211,6 +211,31 @@ bool CFakeRegistry::__WalkTo(const stringEx& path, bool throwMissing, const char
 
 namespace reg_internal {
 
+// Holds the node locks of two stores for an operation on both (comparison,
+// merge, replacement). When the second lock comes without waiting, nothing
+// can deadlock. When it would have to wait, the first is let go and both are
+// taken in tree order (a key before the keys below it, the order every walk
+// takes), so pairing a key with its own ancestor never waits for a walker
+// that holds the ancestor; unrelated nodes go in address order, which every
+// pair shares. The same node twice is locked once. Both nodes must stay alive
+// (their callers hold handles of them).
+class NodePairLock {
+ public:
+  NodePairLock(REG_NODE* a, REG_NODE* b);
+  ~NodePairLock();
+  NodePairLock(const NodePairLock&) = delete;
+  NodePairLock& operator=(const NodePairLock&) = delete;
+
+ private:
+  REG_NODE* first_;
+  REG_NODE* second_;  // null for one node
+};
+
+// True when target is a node below top (top itself not counted). Takes each
+// node's lock alone while reading its subkeys; a tree that contains itself is
+// walked once.
+bool IsBelow(REG_NODE* top, const REG_NODE* target);
+
 // The nodes on a recursive walk's current path; entering one already on it
 // throws regExp 21 instead of recursing without end.
 class WalkPath {
