@@ -2,7 +2,8 @@
 // 12-byte strings, 16-byte blobs in turn) over memory with the ISXF writer
 // and reader, against msgpack-cxx packing into an sbuffer and unpacking
 // (when the benchmark build finds it: KELU_HAVE_MSGPACK). Both readers copy
-// every string and blob out into a reused string.
+// every string and blob out into a reused buffer: ours with GetString into one
+// stringEx and GetBlob into one caller's array, msgpack's into std::strings.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -61,7 +62,7 @@ void BM_IsxfRead(benchmark::State& state) {
   byteEx image;
   WriteIsxf(image);
   stringEx text;
-  byteEx blob;
+  unsigned char blob[sizeof kBlob];
   for (auto _ : state) {
     CByteIO io(&image);
     CISXFReader<CByteIO> reader(io, MIN_INT64);
@@ -72,7 +73,7 @@ void BM_IsxfRead(benchmark::State& state) {
         case 0: sum += reader.GetUInt32(); break;
         case 1: dsum += reader.GetDouble(); break;
         case 2: reader.GetString(text); sum += text.size(); break;
-        case 3: blob = reader.GetBlob(); sum += blob.size(); break;
+        case 3: sum += reader.GetBlob(blob, sizeof blob); break;
       }
     }
     benchmark::DoNotOptimize(sum);

@@ -1,30 +1,47 @@
 // The configuration store against two peers on one tree of 100,000 values:
-// 10,000 keys four levels deep (ten subkeys per key) with ten values each, so
-// every value sits at depth 5. Each peer writes every value, reads every value
-// by its key path and value name, and enumerates every value with its path.
-//   store:   CFakeRegistry, paths split on "\", names without regard to case
-//   map:     a tree of std::map nodes with a case-insensitive comparator
-//   sqlite:  an in-memory SQLite table (path, name) -> value, NOCASE keys
-// Then the persistent forms: the store's binary image saved and loaded in
-// memory and through a file (the file save includes its fsync), the std::map
-// tree written and read with the same elements (one nested image per key,
-// CISXFWriter / CISXFReader over memory), and SQLite saving in one
-// transaction of inserts and loading with a read of the whole table.
+// 10,000 keys four levels deep (ten subkeys per key) with ten 32-bit values
+// each, so every value sits at depth 5.
+//   Store:   CFakeRegistry, paths split on "\", names without regard to case
+//   Map:     a tree of std::map nodes with a case-insensitive comparator
+//   Sqlite:  an in-memory SQLite table (path, name) -> value, NOCASE keys
+// Every peer is given the same values in the same order. The rows:
+//   WriteByKey          each key reached once, its ten values written there
+//   WriteByPath/N       every value through its full key path
+//   ReadByPath/N        every value read back through its full key path
+//   Enumerate           every value of the tree visited with its data: the
+//                       store through its cursors (EnumSubkey/ObtainSubkey,
+//                       EnumValue and the typed read), the map by iteration,
+//                       SQLite by one SELECT of all rows; each sums the values
+//                       and the name lengths
+// where N is the order: sorted (keys in tree order, ten values per key in a
+// row) or shuffled (one fixed random permutation of the 100,000 values).
+// The persistent forms:
+//   Store Save/Load     the store's binary image, in memory and through a file
+//                       (the file save includes its fsync)
+//   Map Save/Load       the map tree in an independent image written and parsed
+//                       by hand: per key a 32-bit value count, per value a
+//                       length-prefixed name and the 32-bit value, a 32-bit
+//                       subkey count, per subkey a length-prefixed name and
+//                       its own image, all in the machine's byte order
+//   Sqlite InsertAll    a new database of the table, every row inserted in one
+//                       transaction; SelectAll: every row read out into a vector
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "data/byteio.h"
-#include "isxf/isxfreader.h"
-#include "isxf/isxfwriter.h"
+#include "common/scratch_dir.h"
 #include "registry/registry.h"
 
 #ifdef KELU_HAVE_SQLITE3
@@ -47,7 +64,8 @@ struct Entry {
   uint32_t value;
 };
 
-const std::vector<Entry>& Entries() {
+// Tree order: keys in order, the ten values of a key in a row.
+const std::vector<Entry>& Sorted() {
   static const std::vector<Entry> entries = [] {
     std::vector<Entry> out;
     out.reserve(100000);
@@ -69,10 +87,37 @@ const std::vector<Entry>& Entries() {
   return entries;
 }
 
+// The same entries in one fixed random order.
+const std::vector<Entry>& Shuffled() {
+  static const std::vector<Entry> entries = [] {
+    std::vector<Entry> out = Sorted();
+    std::mt19937 random(37);
+    std::shuffle(out.begin(), out.end(), random);
+    return out;
+  }();
+  return entries;
+}
+
+const std::vector<Entry>& InOrder(const benchmark::State& state) {
+  return state.range(0) == 0 ? Sorted() : Shuffled();
+}
+
+void Items(benchmark::State& state) {
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Sorted().size()));
+}
+
+std::string ScratchFile(const char* name) { return kelu_bench::ScratchDir() + "/" + name; }
+
 // ------------------------------------------------------------------ store ---
 
+CFakeRegistry NewStore() {
+  CFakeRegistry store(CFakeRegistry::closed_t{});
+  store.Reset();
+  return store;
+}
+
 void FillStore(CFakeRegistry& store) {
-  const std::vector<Entry>& entries = Entries();
+  const std::vector<Entry>& entries = Sorted();
   for (size_t i = 0; i < entries.size(); i += kValuesPerKey) {
     CFakeRegistry key = store.GainSubkey(entries[i].pathEx);
     for (size_t j = i; j < i + kValuesPerKey; ++j)
@@ -80,54 +125,123 @@ void FillStore(CFakeRegistry& store) {
   }
 }
 
-void BM_StoreWriteAll(benchmark::State& state) {
-  Entries();
+// Every value below key, through the cursors; sums values and name lengths.
+void StoreVisit(CFakeRegistry& key, uint64_t& sum) {
+  CFakeRegistry::EnumCursor values;
+  stringEx name;
+  while (key.EnumValue(values, name)) {
+    uint32_t value = 0;
+    key.ReadValue(name, value);
+    sum += value + name.size();
+  }
+  CFakeRegistry::EnumCursor subkeys;
+  while (key.EnumSubkey(subkeys, name)) {
+    CFakeRegistry sub = key.ObtainSubkey(name);
+    sum += name.size();
+    StoreVisit(sub, sum);
+  }
+}
+
+void BM_StoreWriteByKey(benchmark::State& state) {
+  Sorted();
   for (auto _ : state) {
-    CFakeRegistry store;
-    store.Reset();
+    CFakeRegistry store = NewStore();
     FillStore(store);
     benchmark::DoNotOptimize(store);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-// Every value through the path form, walking the path for each value.
-void BM_StoreWriteAllByPath(benchmark::State& state) {
+void BM_StoreWriteByPath(benchmark::State& state) {
+  const std::vector<Entry>& entries = InOrder(state);
   for (auto _ : state) {
-    CFakeRegistry store;
-    store.Reset();
-    for (const Entry& e : Entries()) store.GainSubkey(e.pathEx).WriteValue(e.nameEx, e.value);
+    CFakeRegistry store = NewStore();
+    for (const Entry& e : entries) store.GainSubkey(e.pathEx).WriteValue(e.nameEx, e.value);
     benchmark::DoNotOptimize(store);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-void BM_StoreReadAllByPath(benchmark::State& state) {
-  CFakeRegistry store;
-  store.Reset();
+void BM_StoreReadByPath(benchmark::State& state) {
+  const std::vector<Entry>& entries = InOrder(state);
+  CFakeRegistry store = NewStore();
   FillStore(store);
   for (auto _ : state) {
     uint64_t sum = 0;
-    for (const Entry& e : Entries()) {
+    for (const Entry& e : entries) {
       uint32_t v = 0;
       store.ReadSubkeyValue(e.pathEx, e.nameEx, v, 0u);
       sum += v;
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-void BM_StoreEnumerateAll(benchmark::State& state) {
-  CFakeRegistry store;
-  store.Reset();
+void BM_StoreEnumerate(benchmark::State& state) {
+  CFakeRegistry store = NewStore();
   FillStore(store);
   for (auto _ : state) {
-    CFakeRegistry::ValueList all;
-    store.GetAllValues(all, true);
-    benchmark::DoNotOptimize(all.data());
+    uint64_t sum = 0;
+    StoreVisit(store, sum);
+    benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
+}
+
+void BM_StoreSaveMemory(benchmark::State& state) {
+  CFakeRegistry store = NewStore();
+  FillStore(store);
+  Kelu::byteEx image;
+  for (auto _ : state) {
+    store.Save(image);
+    benchmark::DoNotOptimize(image.data());
+  }
+  state.counters["bytes"] = static_cast<double>(image.size());
+  Items(state);
+}
+
+void BM_StoreLoadMemory(benchmark::State& state) {
+  Kelu::byteEx image;
+  {
+    CFakeRegistry store = NewStore();
+    FillStore(store);
+    store.Save(image);
+  }
+  for (auto _ : state) {
+    CFakeRegistry loaded(CFakeRegistry::closed_t{});
+    loaded.Open(image);
+    benchmark::DoNotOptimize(loaded);
+  }
+  Items(state);
+}
+
+void BM_StoreSaveFile(benchmark::State& state) {
+  CFakeRegistry store = NewStore();
+  FillStore(store);
+  const std::string file = ScratchFile("store.bin");
+  for (auto _ : state) store.Save(stringEx(file.c_str()), 0);
+  store.SetWorkingFile(stringEx());
+  unlink(file.c_str());
+  Items(state);
+}
+
+void BM_StoreLoadFile(benchmark::State& state) {
+  const std::string file = ScratchFile("store-load.bin");
+  {
+    CFakeRegistry store = NewStore();
+    FillStore(store);
+    store.Save(stringEx(file.c_str()), 0);
+    store.SetWorkingFile(stringEx());
+  }
+  for (auto _ : state) {
+    CFakeRegistry loaded(CFakeRegistry::closed_t{});
+    loaded.Open(file.c_str(), 0);
+    loaded.SetWorkingFile(stringEx());
+    benchmark::DoNotOptimize(loaded);
+  }
+  unlink(file.c_str());
+  Items(state);
 }
 
 // -------------------------------------------------------------------- map ---
@@ -166,44 +280,48 @@ MapNode* MapWalk(MapNode& root, const std::string& path, bool create) {
 }
 
 void FillMap(MapNode& root) {
-  const std::vector<Entry>& entries = Entries();
+  const std::vector<Entry>& entries = Sorted();
   for (size_t i = 0; i < entries.size(); i += kValuesPerKey) {
     MapNode* key = MapWalk(root, entries[i].path, true);
     for (size_t j = i; j < i + kValuesPerKey; ++j) key->values[entries[j].name] = entries[j].value;
   }
 }
 
-void MapEnumerate(const MapNode& node, const std::string& prefix,
-                  std::vector<std::pair<std::string, std::string>>& out) {
-  for (const auto& v : node.values) out.emplace_back(prefix, v.first);
-  for (const auto& k : node.subkeys) MapEnumerate(*k.second, prefix + k.first + "\\", out);
+void MapVisit(const MapNode& node, uint64_t& sum) {
+  for (const auto& v : node.values) sum += v.second + v.first.size();
+  for (const auto& k : node.subkeys) {
+    sum += k.first.size();
+    MapVisit(*k.second, sum);
+  }
 }
 
-void BM_MapWriteAll(benchmark::State& state) {
-  Entries();
+void BM_MapWriteByKey(benchmark::State& state) {
+  Sorted();
   for (auto _ : state) {
     MapNode root;
     FillMap(root);
     benchmark::DoNotOptimize(root);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-void BM_MapWriteAllByPath(benchmark::State& state) {
+void BM_MapWriteByPath(benchmark::State& state) {
+  const std::vector<Entry>& entries = InOrder(state);
   for (auto _ : state) {
     MapNode root;
-    for (const Entry& e : Entries()) MapWalk(root, e.path, true)->values[e.name] = e.value;
+    for (const Entry& e : entries) MapWalk(root, e.path, true)->values[e.name] = e.value;
     benchmark::DoNotOptimize(root);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-void BM_MapReadAllByPath(benchmark::State& state) {
+void BM_MapReadByPath(benchmark::State& state) {
+  const std::vector<Entry>& entries = InOrder(state);
   MapNode root;
   FillMap(root);
   for (auto _ : state) {
     uint64_t sum = 0;
-    for (const Entry& e : Entries()) {
+    for (const Entry& e : entries) {
       MapNode* key = MapWalk(root, e.path, false);
       if (key == nullptr) continue;
       auto it = key->values.find(e.name);
@@ -211,175 +329,110 @@ void BM_MapReadAllByPath(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-void BM_MapEnumerateAll(benchmark::State& state) {
+void BM_MapEnumerate(benchmark::State& state) {
   MapNode root;
   FillMap(root);
   for (auto _ : state) {
-    std::vector<std::pair<std::string, std::string>> all;
-    MapEnumerate(root, std::string(), all);
-    benchmark::DoNotOptimize(all.data());
+    uint64_t sum = 0;
+    MapVisit(root, sum);
+    benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-BENCHMARK(BM_StoreWriteAll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapWriteAll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreWriteAllByPath)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapWriteAllByPath)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreReadAllByPath)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapReadAllByPath)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreEnumerateAll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapEnumerateAll)->Unit(benchmark::kMillisecond);
-
-// ----------------------------------------------------------- images ---
-
-std::string ScratchFile(const char* name) {
-  const char* dir = getenv("TMPDIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + name;
+// The hand-made image of the map tree.
+void PutU32(std::string& out, uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+void PutName(std::string& out, const std::string& name) {
+  PutU32(out, static_cast<uint32_t>(name.size()));
+  out += name;
 }
 
-void BM_StoreSaveMemory(benchmark::State& state) {
-  CFakeRegistry store;
-  store.Reset();
-  FillStore(store);
-  Kelu::byteEx image;
-  for (auto _ : state) {
-    store.Save(image);
-    benchmark::DoNotOptimize(image.data());
-  }
-  state.counters["bytes"] = static_cast<double>(image.size());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
-}
-
-void BM_StoreLoadMemory(benchmark::State& state) {
-  Kelu::byteEx image;
-  {
-    CFakeRegistry store;
-    store.Reset();
-    FillStore(store);
-    store.Save(image);
-  }
-  for (auto _ : state) {
-    CFakeRegistry loaded(CFakeRegistry::closed_t{});
-    loaded.Open(image);
-    benchmark::DoNotOptimize(loaded);
-  }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
-}
-
-void BM_StoreSaveFile(benchmark::State& state) {
-  CFakeRegistry store;
-  store.Reset();
-  FillStore(store);
-  const std::string file = ScratchFile("kelu-bench-store.bin");
-  for (auto _ : state) store.Save(stringEx(file.c_str()), 0);
-  store.SetWorkingFile(stringEx());
-  unlink(file.c_str());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
-}
-
-void BM_StoreLoadFile(benchmark::State& state) {
-  const std::string file = ScratchFile("kelu-bench-store-load.bin");
-  {
-    CFakeRegistry store;
-    store.Reset();
-    FillStore(store);
-    store.Save(stringEx(file.c_str()), 0);
-    store.SetWorkingFile(stringEx());
-  }
-  for (auto _ : state) {
-    CFakeRegistry loaded(CFakeRegistry::closed_t{});
-    loaded.Open(file.c_str(), 0);
-    loaded.SetWorkingFile(stringEx());
-    benchmark::DoNotOptimize(loaded);
-  }
-  unlink(file.c_str());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
-}
-
-// The map tree in the store's element layout: tag, value count, void time
-// stamp, (name, type 4, uint32) per value, subkey count, (name, nested
-// image) per subkey.
-void MapCompile(const MapNode& node, Kelu::CByteIO& out) {
-  static const unsigned char kTag[2] = {0x46, 0x52};
-  out.Write(kTag, 2);
-  Kelu::CISXFWriter<Kelu::CByteIO> writer(out, Kelu::MIN_INT64);
-  writer.PutSize(static_cast<uint32_t>(node.values.size()));
-  writer.PutVoid();
+void MapCompile(const MapNode& node, std::string& out) {
+  PutU32(out, static_cast<uint32_t>(node.values.size()));
   for (const auto& v : node.values) {
-    writer.PutString(v.first.data(), static_cast<uint32_t>(v.first.size()));
-    writer.PutSmallEnum(4);
-    writer.PutUInt32(v.second);
+    PutName(out, v.first);
+    PutU32(out, v.second);
   }
-  writer.PutSize(static_cast<uint32_t>(node.subkeys.size()));
-  Kelu::byteEx work;
+  PutU32(out, static_cast<uint32_t>(node.subkeys.size()));
   for (const auto& k : node.subkeys) {
-    writer.PutString(k.first.data(), static_cast<uint32_t>(k.first.size()));
-    work.clear();
-    Kelu::CByteIO nested(&work);
-    MapCompile(*k.second, nested);
-    writer.PutBlob(work);
+    PutName(out, k.first);
+    MapCompile(*k.second, out);
   }
 }
 
-void MapParse(Kelu::CByteIO& in, MapNode& node) {
-  unsigned char tag[2];
-  in.Read(tag, 2);
-  Kelu::CISXFReader<Kelu::CByteIO> reader(in, Kelu::MIN_INT64);
-  const uint32_t values = reader.GetSize();
-  reader.GetUInt64();
-  stringEx view;
+// Reads with every length checked against the bytes left; false when short.
+struct FlatReader {
+  const char* p;
+  const char* end;
+  bool U32(uint32_t& v) {
+    if (end - p < 4) return false;
+    memcpy(&v, p, 4);
+    p += 4;
+    return true;
+  }
+  bool Name(std::string& name) {
+    uint32_t n;
+    if (!U32(n) || static_cast<size_t>(end - p) < n) return false;
+    name.assign(p, n);
+    p += n;
+    return true;
+  }
+};
+
+bool MapParse(FlatReader& in, MapNode& node, int depth) {
+  if (depth > 256) return false;
+  uint32_t values;
+  if (!in.U32(values)) return false;
+  std::string name;
   for (uint32_t i = 0; i < values; ++i) {
-    reader.GetStringView(view);
-    reader.GetSmallEnum();
-    node.values.emplace_hint(node.values.end(), std::string(view.data(), view.size()),
-                             reader.GetUInt32());
+    uint32_t value;
+    if (!in.Name(name) || !in.U32(value)) return false;
+    node.values.emplace_hint(node.values.end(), std::move(name), value);
   }
-  const uint32_t subkeys = reader.GetSize();
-  Kelu::byteEx blob;
+  uint32_t subkeys;
+  if (!in.U32(subkeys)) return false;
   for (uint32_t i = 0; i < subkeys; ++i) {
-    reader.GetStringView(view);
-    reader.GetBlob(blob);
+    if (!in.Name(name)) return false;
     std::unique_ptr<MapNode> sub(new MapNode());
-    Kelu::CByteIO nested(&blob);
-    if (!blob.empty()) MapParse(nested, *sub);
-    node.subkeys.emplace_hint(node.subkeys.end(), std::string(view.data(), view.size()),
-                              std::move(sub));
+    if (!MapParse(in, *sub, depth + 1)) return false;
+    node.subkeys.emplace_hint(node.subkeys.end(), std::move(name), std::move(sub));
   }
+  return true;
+}
+
+std::string MapImage() {
+  MapNode root;
+  FillMap(root);
+  std::string image;
+  MapCompile(root, image);
+  return image;
 }
 
 void BM_MapSaveMemory(benchmark::State& state) {
   MapNode root;
   FillMap(root);
-  Kelu::byteEx image;
+  std::string image;
   for (auto _ : state) {
     image.clear();
-    Kelu::CByteIO out(&image);
-    MapCompile(root, out);
+    MapCompile(root, image);
     benchmark::DoNotOptimize(image.data());
   }
   state.counters["bytes"] = static_cast<double>(image.size());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
 void BM_MapLoadMemory(benchmark::State& state) {
-  Kelu::byteEx image;
-  {
-    MapNode root;
-    FillMap(root);
-    Kelu::CByteIO out(&image);
-    MapCompile(root, out);
-  }
+  const std::string image = MapImage();
   for (auto _ : state) {
     MapNode loaded;
-    Kelu::CByteIO in(&image);
-    MapParse(in, loaded);
+    FlatReader in{image.data(), image.data() + image.size()};
+    if (!MapParse(in, loaded, 0)) abort();
     benchmark::DoNotOptimize(loaded);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
 // To a file: the image written in one go and forced to the device, as the
@@ -387,29 +440,24 @@ void BM_MapLoadMemory(benchmark::State& state) {
 void BM_MapSaveFile(benchmark::State& state) {
   MapNode root;
   FillMap(root);
-  const std::string file = ScratchFile("kelu-bench-map.bin");
-  Kelu::byteEx image;
+  const std::string file = ScratchFile("map.bin");
+  std::string image;
   for (auto _ : state) {
     image.clear();
-    Kelu::CByteIO out(&image);
-    MapCompile(root, out);
+    MapCompile(root, image);
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (write(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size())) abort();
     fsync(fd);
     close(fd);
   }
   unlink(file.c_str());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
 void BM_MapLoadFile(benchmark::State& state) {
-  const std::string file = ScratchFile("kelu-bench-map-load.bin");
+  const std::string file = ScratchFile("map-load.bin");
   {
-    MapNode root;
-    FillMap(root);
-    Kelu::byteEx image;
-    Kelu::CByteIO out(&image);
-    MapCompile(root, out);
+    const std::string image = MapImage();
     FILE* f = fopen(file.c_str(), "wb");
     fwrite(image.data(), 1, image.size(), f);
     fclose(f);
@@ -418,28 +466,17 @@ void BM_MapLoadFile(benchmark::State& state) {
     const int fd = open(file.c_str(), O_RDONLY);
     const off_t size = lseek(fd, 0, SEEK_END);
     lseek(fd, 0, SEEK_SET);
-    Kelu::byteEx image;
-    image.reserve(static_cast<size_t>(size));
-    image.set_size(static_cast<size_t>(
-        read(fd, const_cast<unsigned char*>(image.data()), static_cast<size_t>(size))));
+    std::string image(static_cast<size_t>(size), '\0');
+    if (read(fd, &image[0], image.size()) != static_cast<ssize_t>(size)) abort();
     close(fd);
     MapNode loaded;
-    Kelu::CByteIO in(&image);
-    MapParse(in, loaded);
+    FlatReader in{image.data(), image.data() + image.size()};
+    if (!MapParse(in, loaded, 0)) abort();
     benchmark::DoNotOptimize(loaded);
   }
   unlink(file.c_str());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
-
-BENCHMARK(BM_StoreSaveMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapSaveMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreLoadMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapLoadMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreSaveFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapSaveFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreLoadFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MapLoadFile)->Unit(benchmark::kMillisecond);
 
 // ----------------------------------------------------------------- sqlite ---
 #ifdef KELU_HAVE_SQLITE3
@@ -453,11 +490,11 @@ struct Db {
                  nullptr, nullptr, nullptr);
   }
   ~Db() { sqlite3_close(db); }
-  void Fill() {
+  void Fill(const std::vector<Entry>& entries) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES(?, ?, ?)", -1, &insert, nullptr);
-    for (const Entry& e : Entries()) {
+    for (const Entry& e : entries) {
       sqlite3_bind_text(insert, 1, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC);
       sqlite3_bind_text(insert, 2, e.name.data(), static_cast<int>(e.name.size()), SQLITE_STATIC);
       sqlite3_bind_int64(insert, 3, e.value);
@@ -470,23 +507,25 @@ struct Db {
   sqlite3* db = nullptr;
 };
 
-void BM_SqliteWriteAll(benchmark::State& state) {
+void BM_SqliteWriteByPath(benchmark::State& state) {
+  const std::vector<Entry>& entries = InOrder(state);
   for (auto _ : state) {
     Db db;
-    db.Fill();
+    db.Fill(entries);
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-void BM_SqliteReadAllByPath(benchmark::State& state) {
+void BM_SqliteReadByPath(benchmark::State& state) {
+  const std::vector<Entry>& entries = InOrder(state);
   Db db;
-  db.Fill();
+  db.Fill(Sorted());
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db.db, "SELECT value FROM kv WHERE path = ? AND name = ?", -1, &select,
                      nullptr);
   for (auto _ : state) {
     uint64_t sum = 0;
-    for (const Entry& e : Entries()) {
+    for (const Entry& e : entries) {
       sqlite3_bind_text(select, 1, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC);
       sqlite3_bind_text(select, 2, e.name.data(), static_cast<int>(e.name.size()), SQLITE_STATIC);
       if (sqlite3_step(select) == SQLITE_ROW) sum += sqlite3_column_int64(select, 0);
@@ -495,39 +534,37 @@ void BM_SqliteReadAllByPath(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   sqlite3_finalize(select);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-void BM_SqliteEnumerateAll(benchmark::State& state) {
+void BM_SqliteEnumerate(benchmark::State& state) {
   Db db;
-  db.Fill();
+  db.Fill(Sorted());
   sqlite3_stmt* all = nullptr;
-  sqlite3_prepare_v2(db.db, "SELECT path, name FROM kv ORDER BY path, name", -1, &all, nullptr);
+  sqlite3_prepare_v2(db.db, "SELECT path, name, value FROM kv ORDER BY path, name", -1, &all,
+                     nullptr);
   for (auto _ : state) {
-    std::vector<std::pair<std::string, std::string>> out;
+    uint64_t sum = 0;
     while (sqlite3_step(all) == SQLITE_ROW) {
-      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(all, 0)),
-                       reinterpret_cast<const char*>(sqlite3_column_text(all, 1)));
+      sum += static_cast<uint64_t>(sqlite3_column_int64(all, 2)) + sqlite3_column_bytes(all, 1);
     }
     sqlite3_reset(all);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(sum);
   }
   sqlite3_finalize(all);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-// Saving: a new database of the table, every row inserted in one
-// transaction; loading: every row of the table read out.
-void SqliteSave(const char* where) {
+void SqliteInsertAll(const char* where) {
   Db db(where);
-  db.Fill();
+  db.Fill(Sorted());
 }
 
-void SqliteLoad(sqlite3* db) {
+void SqliteSelectAll(sqlite3* db) {
   sqlite3_stmt* all = nullptr;
   sqlite3_prepare_v2(db, "SELECT path, name, value FROM kv", -1, &all, nullptr);
   std::vector<std::pair<std::pair<std::string, std::string>, uint32_t>> rows;
-  rows.reserve(Entries().size());
+  rows.reserve(Sorted().size());
   while (sqlite3_step(all) == SQLITE_ROW) {
     rows.emplace_back(
         std::make_pair(std::string(reinterpret_cast<const char*>(sqlite3_column_text(all, 0))),
@@ -538,50 +575,84 @@ void SqliteLoad(sqlite3* db) {
   benchmark::DoNotOptimize(rows.data());
 }
 
-void BM_SqliteSaveMemory(benchmark::State& state) {
-  for (auto _ : state) SqliteSave(":memory:");
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+void BM_SqliteInsertAllMemory(benchmark::State& state) {
+  for (auto _ : state) SqliteInsertAll(":memory:");
+  Items(state);
 }
 
-void BM_SqliteLoadMemory(benchmark::State& state) {
+void BM_SqliteSelectAllMemory(benchmark::State& state) {
   Db db;
-  db.Fill();
-  for (auto _ : state) SqliteLoad(db.db);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  db.Fill(Sorted());
+  for (auto _ : state) SqliteSelectAll(db.db);
+  Items(state);
 }
 
-void BM_SqliteSaveFile(benchmark::State& state) {
-  const std::string file = ScratchFile("kelu-bench.sqlite");
+void BM_SqliteInsertAllFile(benchmark::State& state) {
+  const std::string file = ScratchFile("kv.sqlite");
   for (auto _ : state) {
     unlink(file.c_str());
-    SqliteSave(file.c_str());
+    SqliteInsertAll(file.c_str());
   }
   unlink(file.c_str());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-void BM_SqliteLoadFile(benchmark::State& state) {
-  const std::string file = ScratchFile("kelu-bench-load.sqlite");
+void BM_SqliteSelectAllFile(benchmark::State& state) {
+  const std::string file = ScratchFile("kv-load.sqlite");
   unlink(file.c_str());
-  SqliteSave(file.c_str());
+  SqliteInsertAll(file.c_str());
   for (auto _ : state) {
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
-    SqliteLoad(db);
+    SqliteSelectAll(db);
     sqlite3_close(db);
   }
   unlink(file.c_str());
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Entries().size()));
+  Items(state);
 }
 
-BENCHMARK(BM_SqliteSaveMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteLoadMemory)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteSaveFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteLoadFile)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteWriteAll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteReadAllByPath)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteEnumerateAll)->Unit(benchmark::kMillisecond);
-
 #endif  // KELU_HAVE_SQLITE3
+
+// The rows of one kind side by side: store, map, SQLite.
+#define KELU_ORDERS(b) b->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+#define KELU_ROW(b) b->Unit(benchmark::kMillisecond)
+
+KELU_ROW(BENCHMARK(BM_StoreWriteByKey));
+KELU_ROW(BENCHMARK(BM_MapWriteByKey));
+KELU_ORDERS(BENCHMARK(BM_StoreWriteByPath));
+KELU_ORDERS(BENCHMARK(BM_MapWriteByPath));
+#ifdef KELU_HAVE_SQLITE3
+KELU_ORDERS(BENCHMARK(BM_SqliteWriteByPath));
+#endif
+KELU_ORDERS(BENCHMARK(BM_StoreReadByPath));
+KELU_ORDERS(BENCHMARK(BM_MapReadByPath));
+#ifdef KELU_HAVE_SQLITE3
+KELU_ORDERS(BENCHMARK(BM_SqliteReadByPath));
+#endif
+KELU_ROW(BENCHMARK(BM_StoreEnumerate));
+KELU_ROW(BENCHMARK(BM_MapEnumerate));
+#ifdef KELU_HAVE_SQLITE3
+KELU_ROW(BENCHMARK(BM_SqliteEnumerate));
+#endif
+KELU_ROW(BENCHMARK(BM_StoreSaveMemory));
+KELU_ROW(BENCHMARK(BM_MapSaveMemory));
+#ifdef KELU_HAVE_SQLITE3
+KELU_ROW(BENCHMARK(BM_SqliteInsertAllMemory));
+#endif
+KELU_ROW(BENCHMARK(BM_StoreLoadMemory));
+KELU_ROW(BENCHMARK(BM_MapLoadMemory));
+#ifdef KELU_HAVE_SQLITE3
+KELU_ROW(BENCHMARK(BM_SqliteSelectAllMemory));
+#endif
+KELU_ROW(BENCHMARK(BM_StoreSaveFile));
+KELU_ROW(BENCHMARK(BM_MapSaveFile));
+#ifdef KELU_HAVE_SQLITE3
+KELU_ROW(BENCHMARK(BM_SqliteInsertAllFile));
+#endif
+KELU_ROW(BENCHMARK(BM_StoreLoadFile));
+KELU_ROW(BENCHMARK(BM_MapLoadFile));
+#ifdef KELU_HAVE_SQLITE3
+KELU_ROW(BENCHMARK(BM_SqliteSelectAllFile));
+#endif
 
 }  // namespace
