@@ -11,7 +11,6 @@
 #include "TextConv/convfuncs.h"
 #include "TextConv/sysconv.h"
 #include "platform/errhnd.h"
-#include "registry/registry.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
 #include "time/time.h"
@@ -22,7 +21,6 @@ namespace {
 CErrHndInit errHndInit;
 CNumLimitsInit numLimitsInit;
 CTimeInit timeInit;
-CFakeRegistryInit fakeRegistryInit;
 
 // The break rule over counts of LF, CR and CR LF pairs.
 enum class Break { kLf, kCrLf, kCr };
