@@ -80,6 +80,18 @@ TEST_F(DirTree, RemovalTakesLinksAsThemselves) {
   EXPECT_TRUE(Exists(tmp_ / "out/file"));
 }
 
+// A link to a directory at the top of a removal goes as the link, with or
+// without a final "/"; the directory it points to keeps everything.
+TEST_F(DirTree, RemovalOfALinkToADirectoryRemovesTheLinkAlone) {
+  for (const char* name : {"t/ldir", "t/ldir/"}) {
+    ASSERT_TRUE(IsLink(tmp_ / "t/ldir") || symlink((tmp_ / "out/dir").c_str(),
+                                                   (tmp_ / "t/ldir").c_str()) == 0);
+    CDir::RemoveDir(S(tmp_ / name), true, true);
+    EXPECT_FALSE(IsLink(tmp_ / "t/ldir")) << name;
+    ExpectOutsideUntouched();
+  }
+}
+
 TEST_F(DirTree, RemovalFlagsChooseFilesAndSubdirectories) {
   const std::string t = tmp_ / "t";
   Thrown e = CatchDirExp([&] { CDir::RemoveDir(S(t), false, false); });

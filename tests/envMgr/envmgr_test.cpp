@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <chrono>
 #include <set>
 #include <string>
@@ -282,6 +284,24 @@ TEST_F(EnvMgrTest, TemporaryDirectoryChoice) {
   EXPECT_EQ("/elsewhere/", S(mgr->GetTempDir()));
 
   if (saved) ::setenv("TMPDIR", savedValue.c_str(), 1); else ::unsetenv("TMPDIR");
+}
+
+// Removing a temporary directory that is a link removes the link alone.
+TEST_F(EnvMgrTest, RemovingATemporaryDirectoryThatIsALinkKeepsItsTarget) {
+  kelu_test::TempDir root;
+  const std::string target = root.path() + "/data";
+  ASSERT_EQ(0, ::mkdir(target.c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((target + "/sub").c_str(), 0755));
+  { std::ofstream(target + "/keep") << "kept"; }
+  const std::string link = root.path() + "/tmplink";
+  ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  mgr->SetTempDir(stringEx(link.c_str()), true);
+  struct stat st;
+  EXPECT_NE(0, ::lstat(link.c_str(), &st)) << "the link stays";
+  EXPECT_TRUE(Exists(target + "/keep", false));
+  EXPECT_TRUE(Exists(target + "/sub", true));
+  EXPECT_EQ(link + "/", S(mgr->GetTempDir()));
 }
 
 TEST_F(EnvMgrTest, TemporaryNamesAreNewAndExclusive) {

@@ -444,7 +444,9 @@ class CDir {
 
   // Removes the directory path, with removeSubFiles its non-directory entries
   // first, with removeSubDirs its subdirectories (theirs always, their files
-  // with removeSubFiles). A path that is not a directory is left alone.
+  // with removeSubFiles). A path that is not a directory is left alone; a
+  // symbolic link to one (also named with a final "/") is removed as the link,
+  // and what it points to is never entered.
   // dirExp 2 (empty path), 9 (rmdir), or what a removal inside throws.
   static void RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
       KL_THROWS(dirExp);

@@ -113,7 +113,13 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
   stringEx dir = __UnifyPath(path);
   if (internal::EndsWithSlash(dir)) dir.erase(dir.size() - 1);
 
-  if (removeSubFiles || removeSubDirs) {
+  // A link to a directory is removed as the link: what it points to is never
+  // entered (a final "/" does not make it the directory).
+  struct stat st;
+  const bool link = PosixLStat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (link) {
+    if (PosixUnlink(dir.c_str()) == 0) return;
+  } else if (removeSubFiles || removeSubDirs) {
     CDir held;
     held.Open(dir, false, false);
     const std::vector<TreeEntry> entries = EntriesOf(held);
@@ -129,7 +135,7 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
     }
   }
 
-  if (PosixRmdir(dir.c_str()) == 0) return;
+  if (!link && PosixRmdir(dir.c_str()) == 0) return;
   const int err = errno;
   if (err == ENOENT) return;
   // The labels are aligned one place beyond the longest.
