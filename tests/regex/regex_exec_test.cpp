@@ -71,6 +71,31 @@ const Case kCases[] = {
     {"\\(ab*\\)c\\1", B, "xabbcabb", 0, 0, "1-8 1-4"},
     {"(x)(y)\\2\\1", A, "xyyx", 0, 0, "0-4 0-1 1-2"},
     {"(b)\\1{2}", A, "abbbb", 0, 0, "1-4 1-2"},
+    // A starred reference matches copies of its group's text only, also
+    // when its zero-repetition bypass is taken.
+    {"\\(.\\)\\1*", B, "abc", 0, 0, "0-1 0-1"},
+    {"\\(.\\)\\1*", B, "aab", 0, 0, "0-2 0-1"},
+    {"(x)?b\\1*", A, "bx", 0, 0, "0-1 -"},
+    // The left side of a concatenation is asked for its other ways to cover
+    // the same span before the split moves.
+    {"(a*)*b\\1", A, "aba", 0, 0, "0-3 0-1"},
+    {"(?:(b{1,2})b?)?\\1a+", A, "bbbacca", 0, 0, "0-4 0-1"},
+    {"\\(.\\{1,2\\}\\)*\\1", B, "dcdc", 0, 0, "0-4 0-2"},
+    // A begin whose candidates all fail, the empty one too, passes the
+    // search on to the next begin.
+    {"(?:(a*)z)?\\1", A, "aza", 0, 0, "0-3 0-1"},
+    {"(?:(a*)z)?\\1", A, "xaza", 0, 0, "1-4 1-2"},
+    // References inside a repeated group are checked in every iteration.
+    {"(?:(.)\\1)+", A, "abcc", 0, 0, "2-4 2-3"},
+    {"^((a|b)\\2)*$", A, "abaa", 0, RX_NOMATCH, ""},
+    {"^((a|b)\\2)*$", A, "aabb", 0, 0, "0-4 2-4 2-3"},
+    // A group's anchors hold where the group matched, not at its reference.
+    {"(^a?)b\\1", A, "b", 0, 0, "0-1 0-0"},
+    {"\\(^a*\\)b\\1", B, "b", 0, 0, "0-1 0-0"},
+    {"(^a)b\\1", A, "aba", 0, 0, "0-3 0-1"},
+    {"(a$)\n\\1", A | NL, "a\nab", 0, 0, "0-3 0-1"},
+    // An abandoned alternative leaves no capture behind.
+    {"(a|b)\\1|\\1b", A, "ab", 0, RX_NOMATCH, ""},
     // Lookahead constraints.
     {"a(?=b)", A, "ab", 0, 0, "0-1"},
     {"a(?=b)", A, "ac", 0, RX_NOMATCH, ""},

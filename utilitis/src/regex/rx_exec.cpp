@@ -84,7 +84,6 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   es->subject = subject;
   es->n = static_cast<int64_t>(length);
   es->error = 0;
-  es->retry = nullptr;
   es->work = 0;
   es->budget = es->n < (INT64_MAX - kWorkBase) / kWorkPerChar ? kWorkBase + kWorkPerChar * es->n
                                                                : INT64_MAX;
@@ -104,7 +103,6 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
     if (es->la_dfas == nullptr || es->la_memo == nullptr) result = RX_ESPACE;
   }
   rx_match work_inline[20];
-  int64_t retry_inline[40];
   rx_match* work = nullptr;
   if (result != 0) {
   } else if (!(handle->info & RX_INFO_BACKREF)) {
@@ -114,15 +112,12 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   } else {
     const size_t need = prog->group_count + 1;
     work = need <= 20 ? work_inline : static_cast<rx_match*>(malloc(need * sizeof(rx_match)));
-    const size_t nodes = static_cast<size_t>(prog->node_count);
-    es->retry = nodes <= 40 ? retry_inline : static_cast<int64_t*>(malloc(nodes * sizeof(int64_t)));
-    if (work == nullptr || es->retry == nullptr) {
+    if (work == nullptr) {
       result = RX_ESPACE;
     } else {
       es->slot_count = need;
       es->slots = work;
       for (size_t i = 0; i < need; ++i) work[i].start = work[i].end = -1;
-      memset(es->retry, 0, nodes * sizeof(int64_t));
       result = search_backtracking(es);
       if (result == 0 && slot_count != 0) {
         for (size_t i = 1; i < slot_count; ++i) slots[i].start = slots[i].end = -1;
@@ -141,7 +136,6 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   free(es->members);
   free(es->exit_work);
   if (work != work_inline) free(work);
-  if (es->retry != retry_inline) free(es->retry);
   return result;
 }
 

@@ -62,6 +62,10 @@ const int RX_TF_PREFER_SHORT = 0x02;
 const int RX_TF_MIXED_PREF = 0x04;
 const int RX_TF_HAS_CAPTURE = 0x08;
 const int RX_TF_HAS_BACKREF = 0x10;
+// A simple node that stands for min to max iterations of its right sibling
+// (the earlier iterations of a repeated group with captures or back
+// references); the back-reference road dissects it iteration by iteration.
+const int RX_TF_ITERATIONS = 0x20;
 const int RX_TF_IN_USE = 0x40;
 
 // Token kinds that matter outside the lexer.

@@ -4,6 +4,8 @@
 #ifndef KELU_REGEX_INTERNAL_RX_DISSECT_H_
 #define KELU_REGEX_INTERNAL_RX_DISSECT_H_
 
+#include <algorithm>
+
 #include "regex/internal/rx_dfa.h"
 
 namespace Kelu {
@@ -86,157 +88,660 @@ int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begi
   }
 }
 
-template <class Char>
-void clear_retry(rx_exec_state<Char>* es, const rx_tree_node* node) {
-  for (; node != nullptr; node = node->right) {
-    if (node->number > 0 && node->number < es->prog->node_count) es->retry[node->number] = 0;
-    if (node->op == RX_OP_CAPTURE) set_group(es, node->group, -1, -1);
-    clear_retry(es, node->left);
+// ---------------------------------------------------------------------------
+// The back-reference road.
+//
+// The node automata of a pattern with back references accept more than the
+// pattern does (a reference stands for anything its group's automaton
+// accepts), so each candidate span is dissected by a depth-first search over
+// the ways each node can cover its part, in the order of the dissection
+// rules: splits from the longest left part (from the shortest where the left
+// part prefers it), alternatives in pattern order, the earlier iterations of
+// a repeated group from the longest first iteration on. The automata only
+// prune. The first way that holds everywhere is the dissection; a span with
+// none is no match. The search keeps its stacks on the heap: the pending
+// goals (each one the head of the rest of the work), the choice points with
+// their candidate positions, and the trail of group spans to put back when
+// it backs up.
+// ---------------------------------------------------------------------------
+
+// Memory the search's stacks and memos may hold in one call.
+const size_t kBacktrackMaxBytes = 256u << 20;
+
+template <class T>
+struct rx_pool {
+  T* data;
+  size_t size;
+  size_t capacity;
+};
+
+// Appends n items (not initialised); null when the pool may or can not grow.
+template <class T>
+T* pool_grow(rx_pool<T>* p, size_t n, size_t* bytes) {
+  if (p->size + n > p->capacity) {
+    size_t capacity = p->capacity != 0 ? p->capacity * 2 : 64;
+    while (capacity < p->size + n) capacity *= 2;
+    const size_t added = (capacity - p->capacity) * sizeof(T);
+    if (*bytes + added > kBacktrackMaxBytes) return nullptr;
+    T* data = static_cast<T*>(realloc(p->data, capacity * sizeof(T)));
+    if (data == nullptr) return nullptr;
+    *bytes += added;
+    p->data = data;
+    p->capacity = capacity;
   }
+  T* at = p->data + p->size;
+  p->size += n;
+  return at;
+}
+
+const int32_t kNoGoal = -1;
+
+const int32_t RX_GOAL_COVER = 0;    // cover [b, e) with node
+const int32_t RX_GOAL_RECORD = 1;   // record [b, e) as the span of node's group
+const int32_t RX_GOAL_ITERATE = 2;  // cover [b, e) with iterations of atom
+
+// A piece of pending work, then the goal next.
+struct rx_goal {
+  const rx_tree_node* node;
+  const rx_tree_node* atom;  // RX_GOAL_ITERATE: the repeated atom; node is its prefix
+  int64_t b;
+  int64_t e;
+  int32_t kind;
+  int32_t count;  // RX_GOAL_ITERATE: iterations made so far
+  int32_t next;
+};
+
+const int32_t RX_CHOICE_SPLIT = 0;
+const int32_t RX_CHOICE_ALT = 1;
+const int32_t RX_CHOICE_ITERATE = 2;
+
+// A node with more than one way to cover its span, and where the next way
+// is to be looked for.
+struct rx_choice {
+  const rx_tree_node* node;  // the concatenation; the next alternative; the prefix
+  const rx_tree_node* atom;  // RX_CHOICE_ITERATE: the repeated atom
+  int64_t b;
+  int64_t e;
+  int64_t at;           // split, or end of the first iteration, tried last
+  size_t ends;          // bit pool offset: bit i tells whether the left part can end at b + i
+  size_t ends_words;
+  size_t goals_mark;    // what the pools held when the choice was made
+  size_t trail_mark;
+  size_t bits_mark;
+  int32_t kind;
+  int32_t count;
+  int32_t cont;         // the goal after the node
+};
+
+struct rx_trail_entry {
+  int32_t group;
+  rx_match span;  // before the change
+};
+
+// What the search learnt of a node's automaton read backwards from an end:
+// whether it matches [p, e), for p from e down to next + 1.
+struct rx_back_memo {
+  rx_compact_nfa reversed;
+  int32_t reversal;  // 0 not tried, 1 built, -1 none (lookahead constraints)
+  int32_t set;       // the set after [next, e) read backwards; kDead: nothing more
+  rx_dfa* dfa;
+  int64_t e;  // -1: none yet
+  int64_t next;
+  uint64_t* bits;  // bit e - p
+  size_t words;
+};
+
+template <class Char>
+struct rx_backtracker {
+  rx_exec_state<Char>* es;
+  rx_pool<rx_goal> goals;
+  rx_pool<rx_choice> choices;
+  rx_pool<rx_trail_entry> trail;
+  rx_pool<uint64_t> bits;
+  size_t bytes;         // held by the pools and the memos' bits
+  rx_dfa** dfas;        // per node number: its automaton, built on first use
+  rx_back_memo* memos;  // per node number
+};
+
+inline bool bit_set(const uint64_t* bits, size_t words, int64_t i) {
+  const size_t w = static_cast<size_t>(i >> 6);
+  return w < words && ((bits[w] >> (i & 63)) & 1) != 0;
+}
+
+// The highest set bit at or below i, or -1.
+inline int64_t bit_at_or_below(const uint64_t* bits, size_t words, int64_t i) {
+  if (i < 0 || words == 0) return -1;
+  int64_t w = i >> 6;
+  uint64_t word;
+  if (static_cast<size_t>(w) >= words) {
+    w = static_cast<int64_t>(words) - 1;
+    word = bits[w];
+  } else {
+    word = bits[w] & (~static_cast<uint64_t>(0) >> (63 - (i & 63)));
+  }
+  while (word == 0) {
+    if (--w < 0) return -1;
+    word = bits[w];
+  }
+  return w * 64 + 63 - __builtin_clzll(word);
+}
+
+// The lowest set bit in [i, limit], or -1.
+inline int64_t bit_at_or_above(const uint64_t* bits, size_t words, int64_t i, int64_t limit) {
+  if (i < 0) i = 0;
+  if (i > limit || static_cast<size_t>(i >> 6) >= words) return -1;
+  int64_t w = i >> 6;
+  uint64_t word = bits[w] & (~static_cast<uint64_t>(0) << (i & 63));
+  while (word == 0) {
+    if (static_cast<size_t>(++w) >= words) return -1;
+    word = bits[w];
+  }
+  const int64_t found = w * 64 + __builtin_ctzll(word);
+  return found <= limit ? found : -1;
 }
 
 template <class Char>
-int dissect_backtracking(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
-                         int64_t end);
+bool out_of_space(rx_backtracker<Char>* bt) {
+  record(bt->es, RX_ESPACE);
+  return false;
+}
+
+// Sets bit i of the bit set at the top of the bit pool (offset at, words in
+// use), growing it as needed.
+template <class Char>
+bool mark_bit(rx_backtracker<Char>* bt, size_t at, size_t* words, int64_t i) {
+  const size_t w = static_cast<size_t>(i >> 6);
+  if (w >= *words) {
+    uint64_t* more = pool_grow(&bt->bits, w + 1 - *words, &bt->bytes);
+    if (more == nullptr) return out_of_space(bt);
+    memset(more, 0, (w + 1 - *words) * sizeof(uint64_t));
+    *words = w + 1;
+  }
+  bt->bits.data[at + w] |= static_cast<uint64_t>(1) << (i & 63);
+  return true;
+}
 
 template <class Char>
-int backtracking_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
-                        int64_t end) {
-  const rx_tree_node* left = node->left;
-  const rx_tree_node* right = node->right;
-  if (left == nullptr || right == nullptr) return RX_INTERNAL;
-  rx_dfa* dl = dfa_create(es, &left->cnfa, nullptr);
-  rx_dfa* dr = dl != nullptr ? dfa_create(es, &right->cnfa, nullptr) : nullptr;
-  int result = RX_NOMATCH;
-  int64_t& word = es->retry[node->number];
-  const bool shortest = (left->flags & RX_TF_PREFER_SHORT) != 0;
-  int64_t split = kNone;
-  if (dr != nullptr) {
-    if (word == 0) {
-      split = shortest ? scan_shortest(es, dl, begin, begin, end, nullptr, nullptr)
-                       : scan_longest(es, dl, begin, end, nullptr);
-      if (split != kNone) word = split - begin + 1;
-    } else {
-      split = begin + word - 1;
+rx_dfa* node_dfa(rx_backtracker<Char>* bt, const rx_tree_node* node) {
+  rx_dfa*& d = bt->dfas[node->number];
+  if (d == nullptr) d = dfa_create(bt->es, &node->cnfa, nullptr);
+  return d;
+}
+
+// Every end in [b, e] of a match of d's automaton from b, as a new bit set
+// at the top of the bit pool (bit i: b + i).
+template <class Char>
+bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, size_t* at,
+               size_t* words, bool* reached) {
+  rx_exec_state<Char>* es = bt->es;
+  *at = bt->bits.size;
+  *words = 0;
+  if (reached != nullptr) *reached = false;
+  if (es->error != 0 || d == nullptr) return false;
+  const int64_t real = e == es->n ? e : e + 1;
+  int32_t cur = start_set(d);
+  cur = transition(es, d, &cur, context_colour(es, d, b), b);
+  int64_t p = b;
+  while (cur >= 0 && p < real) {
+    const int32_t next = transition(es, d, &cur, rx_colour_of(es->cmap, es->subject[p]), p + 1);
+    if (next < 0) break;
+    // The character after a match confirms its end.
+    if ((d->flags[next] & RX_SS_POST) && !mark_bit(bt, *at, words, p - b)) return false;
+    cur = next;
+    ++p;
+  }
+  if (cur >= 0 && p == es->n && e == es->n) {
+    if (reached != nullptr) *reached = true;
+    const int32_t fin = transition(es, d, &cur, end_colour(es, d), p);
+    if (fin >= 0 && (d->flags[fin] & RX_SS_POST) && !mark_bit(bt, *at, words, p - b)) {
+      return false;
     }
   }
-  while (split != kNone && es->error == 0) {
-    int r = dissect_backtracking(es, left, begin, split);
-    if (r == 0) {
-      if (scan_longest(es, dr, split, end, nullptr) == end) {
-        r = dissect_backtracking(es, right, split, end);
-      } else {
-        r = RX_NOMATCH;
+  return !over_budget(es, p - b) && es->error == 0;
+}
+
+// The automaton read backwards: every arc turned round, pre and post
+// swapped. None for automata with lookahead constraints, whose arcs depend
+// on the text after them.
+inline bool reverse_automaton(const rx_compact_nfa* f, rx_compact_nfa* r) {
+  if (f->flags & 0x1) return false;
+  const int32_t n = f->state_count;
+  int32_t* fill = static_cast<int32_t*>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
+  if (fill == nullptr) return false;
+  size_t total = 0;
+  for (int32_t s = 0; s < n; ++s) {
+    for (const rx_compact_arc* a = f->states[s] + 1; a->colour >= 0; ++a) {
+      ++fill[a->target];
+      ++total;
+    }
+  }
+  r->states = static_cast<rx_compact_arc**>(malloc(static_cast<size_t>(n) * sizeof(rx_compact_arc*)));
+  r->arcs = static_cast<rx_compact_arc*>(malloc((total + 2 * static_cast<size_t>(n)) * sizeof(rx_compact_arc)));
+  if (r->states == nullptr || r->arcs == nullptr) {
+    free(r->states);
+    free(r->arcs);
+    free(fill);
+    r->states = nullptr;
+    r->arcs = nullptr;
+    return false;
+  }
+  size_t pos = 0;
+  for (int32_t t = 0; t < n; ++t) {
+    r->states[t] = r->arcs + pos;
+    r->arcs[pos].colour = 0;
+    r->arcs[pos].target = 0;
+    pos += static_cast<size_t>(fill[t]) + 2;
+    fill[t] = 1;
+  }
+  for (int32_t s = 0; s < n; ++s) {
+    for (const rx_compact_arc* a = f->states[s] + 1; a->colour >= 0; ++a) {
+      rx_compact_arc& to = r->states[a->target][fill[a->target]++];
+      to.colour = a->colour;
+      to.target = s;
+    }
+  }
+  for (int32_t t = 0; t < n; ++t) {
+    rx_compact_arc* list = r->states[t];
+    list[fill[t]].colour = RX_NO_COLOUR;
+    list[fill[t]].target = 0;
+    // Sources come in ascending order; a stable sort by colour keeps them so.
+    std::stable_sort(list + 1, list + fill[t], [](const rx_compact_arc& x, const rx_compact_arc& y) {
+      return x.colour < y.colour;
+    });
+  }
+  free(fill);
+  r->state_count = n;
+  r->colour_count = f->colour_count;
+  r->flags = 0;
+  r->pre = f->post;
+  r->post = f->pre;
+  r->bos[0] = f->bos[0];
+  r->bos[1] = f->bos[1];
+  r->eos[0] = f->eos[0];
+  r->eos[1] = f->eos[1];
+  return true;
+}
+
+// Whether node's automaton matches exactly [s, e). Read backwards from e
+// and remembered per node, so that the many splits of one concatenation
+// (and the spans of its right part that end where its own span ends) cost
+// one pass over the text.
+template <class Char>
+bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int64_t e) {
+  rx_exec_state<Char>* es = bt->es;
+  rx_back_memo& m = bt->memos[node->number];
+  if (m.reversal == 0) m.reversal = reverse_automaton(&node->cnfa, &m.reversed) ? 1 : -1;
+  if (m.reversal > 0 && m.dfa == nullptr) {
+    m.dfa = dfa_create(es, &m.reversed, nullptr);
+    if (m.dfa == nullptr) return false;
+  }
+  if (m.reversal < 0) return scan_longest(es, node_dfa(bt, node), s, e, nullptr) == e;
+  if (m.e != e) {
+    m.e = e;
+    m.next = e;
+    if (m.bits != nullptr) memset(m.bits, 0, m.words * sizeof(uint64_t));
+    int32_t start = start_set(m.dfa);
+    const rx_colour look = e < es->n ? rx_colour_of(es->cmap, es->subject[e]) : end_colour(es, m.dfa);
+    m.set = transition(es, m.dfa, &start, look, e);
+  }
+  const int64_t from = m.next;
+  while (m.set >= 0 && m.next >= s) {
+    // The character before p (or the subject's start) confirms a match
+    // beginning at p, and is the next one read.
+    const int64_t p = m.next;
+    const int32_t t = transition(es, m.dfa, &m.set, context_colour(es, m.dfa, p), p);
+    if (t >= 0 && (m.dfa->flags[t] & RX_SS_POST)) {
+      const size_t w = static_cast<size_t>((e - p) >> 6);
+      if (w >= m.words) {
+        size_t words = m.words != 0 ? m.words * 2 : 4;
+        while (words <= w) words *= 2;
+        if (bt->bytes + (words - m.words) * sizeof(uint64_t) > kBacktrackMaxBytes) {
+          return out_of_space(bt);
+        }
+        uint64_t* grown = static_cast<uint64_t*>(realloc(m.bits, words * sizeof(uint64_t)));
+        if (grown == nullptr) return out_of_space(bt);
+        memset(grown + m.words, 0, (words - m.words) * sizeof(uint64_t));
+        bt->bytes += (words - m.words) * sizeof(uint64_t);
+        m.bits = grown;
+        m.words = words;
       }
+      m.bits[w] |= static_cast<uint64_t>(1) << ((e - p) & 63);
     }
-    if (r != RX_NOMATCH) {
-      result = r;
-      break;
-    }
-    if (split == (shortest ? end : begin)) break;
-    split = shortest ? scan_shortest(es, dl, begin, split + 1, end, nullptr, nullptr)
-                     : scan_longest(es, dl, begin, split - 1, nullptr);
-    if (split == kNone) break;
-    word = split - begin + 1;
-    clear_retry(es, left);
-    clear_retry(es, right);
+    m.set = p == 0 ? kDead : t;
+    m.next = p - 1;
   }
-  dfa_destroy(dr);
-  dfa_destroy(dl);
-  return es->error != 0 ? es->error : result;
+  if (over_budget(es, from - m.next)) return false;
+  return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
+}
+
+// A back reference covers [b, e) with whole copies of its group's text,
+// between its bounds; a group that did not take part matches nothing, an
+// empty one only the empty span.
+template <class Char>
+bool reference_covers(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t b, int64_t e) {
+  const rx_match& g = es->slots[node->group];
+  if (g.start < 0) return false;
+  const int64_t len = g.end - g.start;
+  if (len == 0) return b == e;
+  if ((e - b) % len != 0) return false;
+  const int64_t count = (e - b) / len;
+  if (count < node->min || (node->max != RX_REPEAT_INFINITE && count > node->max)) return false;
+  if (over_budget(es, e - b)) return false;
+  for (int64_t p = b; p < e; p += len) {
+    if (es->prog->compare(es->subject + g.start, es->subject + p, static_cast<size_t>(len)) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 template <class Char>
-int backtracking_backref(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
-                         int64_t end) {
-  const int32_t n = node->group;
-  if (n < 0 || static_cast<size_t>(n) >= es->slot_count) return RX_INTERNAL;
-  const rx_match& g = es->slots[n];
-  if (g.start < 0) return RX_NOMATCH;
-  int64_t& word = es->retry[node->number];
-  if (word != 0) return RX_NOMATCH;
-  word = 1;
+bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int64_t e);
+
+// The ends p in [b, e] of the reference's copies from b after which right
+// matches [p, e), as a new bit set. Copies are compared only up to the
+// furthest such end.
+template <class Char>
+bool reference_ends(rx_backtracker<Char>* bt, const rx_tree_node* node, const rx_tree_node* right,
+                    int64_t b, int64_t e, size_t* at, size_t* words) {
+  rx_exec_state<Char>* es = bt->es;
+  *at = bt->bits.size;
+  *words = 0;
+  if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) {
+    record(es, RX_INTERNAL);
+    return false;
+  }
+  const rx_match& g = es->slots[node->group];
+  if (g.start < 0) return true;
   const int64_t len = g.end - g.start;
-  if (len == 0) return begin == end ? 0 : RX_NOMATCH;
-  if (end - begin < len) return RX_NOMATCH;
-  const bool unbounded = node->max == RX_REPEAT_INFINITE;
-  int64_t count = 0;
-  int64_t p = begin;
-  while (p + len <= end && (unbounded || count < node->max)) {
+  if (len == 0) return !accepts(bt, right, b, e) || mark_bit(bt, *at, words, 0);
+  int64_t most = (e - b) / len;
+  if (node->max != RX_REPEAT_INFINITE && most > node->max) most = node->max;
+  while (most >= node->min && !accepts(bt, right, b + most * len, e)) {
+    if (es->error != 0 || over_budget(es, 0)) return false;
+    --most;
+  }
+  int64_t p = b;
+  for (int64_t count = 1; count <= most; ++count) {
     if (es->prog->compare(es->subject + g.start, es->subject + p, static_cast<size_t>(len)) != 0) {
       break;
     }
-    ++count;
     p += len;
-  }
-  if (over_budget(es, p - begin)) return RX_ESPACE;
-  return p == end && count >= node->min && (unbounded || count <= node->max) ? 0 : RX_NOMATCH;
-}
-
-template <class Char>
-int backtracking_alternation(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
-                             int64_t end) {
-  for (; node != nullptr; node = node->right) {
-    if (node->op != RX_OP_ALT || node->left == nullptr) return RX_INTERNAL;
-    int64_t& word = es->retry[node->number];
-    if (word == 2) continue;
-    if (word == 0) {
-      rx_dfa* d = dfa_create(es, &node->left->cnfa, nullptr);
-      const int64_t e = scan_longest(es, d, begin, end, nullptr);
-      dfa_destroy(d);
-      if (es->error != 0) return es->error;
-      if (e != end) {
-        word = 2;
-        continue;
-      }
-      word = 1;
+    if (count >= node->min && accepts(bt, right, p, e) && !mark_bit(bt, *at, words, p - b)) {
+      return false;
     }
-    const int r = dissect_backtracking(es, node->left, begin, end);
-    if (r != RX_NOMATCH) return r;
-    word = 2;
   }
-  return RX_NOMATCH;
+  return !over_budget(es, p - b) && es->error == 0;
 }
 
 template <class Char>
-int dissect_backtracking(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin,
-                         int64_t end) {
-  if (es->error != 0) return es->error;
-  if (node->number <= 0 || node->number >= es->prog->node_count) return RX_INTERNAL;
+int32_t push_goal(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
+                  const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t next) {
+  if (bt->goals.size >= static_cast<size_t>(INT32_MAX)) return kNoGoal;
+  rx_goal* g = pool_grow(&bt->goals, 1, &bt->bytes);
+  if (g == nullptr) {
+    out_of_space(bt);
+    return kNoGoal;
+  }
+  g->node = node;
+  g->atom = atom;
+  g->b = b;
+  g->e = e;
+  g->kind = kind;
+  g->count = count;
+  g->next = next;
+  return static_cast<int32_t>(g - bt->goals.data);
+}
+
+// Makes the goals of the next way of choice c and points *cont at them, or
+// returns false when c has no way left.
+template <class Char>
+bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
+  rx_exec_state<Char>* es = bt->es;
+  const uint64_t* ends = bt->bits.data + c->ends;
+  if (c->kind == RX_CHOICE_ALT) {
+    for (const rx_tree_node* n = c->node; n != nullptr && es->error == 0; n = n->right) {
+      if (n->op != RX_OP_ALT || n->left == nullptr) {
+        record(es, RX_INTERNAL);
+        return false;
+      }
+      if (!accepts(bt, n->left, c->b, c->e)) continue;
+      c->node = n->right;
+      *cont = push_goal(bt, RX_GOAL_COVER, n->left, nullptr, c->b, c->e, 0, c->cont);
+      return *cont != kNoGoal;
+    }
+    return false;
+  }
+  // A split, or the end of the first of the remaining iterations.
+  const rx_tree_node* left = c->kind == RX_CHOICE_SPLIT ? c->node->left : c->node;
+  const bool shortest = (left->flags & RX_TF_PREFER_SHORT) != 0;
+  for (;;) {
+    if (es->error != 0) return false;
+    // An iteration that consumes nothing never helps: the next one starts
+    // where it did.
+    const int64_t i =
+        shortest ? bit_at_or_above(ends, c->ends_words, c->at - c->b + 1, c->e - c->b)
+                 : bit_at_or_below(ends, c->ends_words, c->at - c->b - 1);
+    if (i < 0) return false;
+    const int64_t s = c->b + i;
+    c->at = s;
+    if (c->kind == RX_CHOICE_ITERATE && i == 0) {
+      if (shortest) continue;
+      return false;
+    }
+    if (c->kind == RX_CHOICE_ITERATE) {
+      const int32_t rest =
+          push_goal(bt, RX_GOAL_ITERATE, c->node, c->atom, s, c->e, c->count + 1, c->cont);
+      *cont = rest == kNoGoal ? kNoGoal
+                              : push_goal(bt, RX_GOAL_COVER, c->atom, nullptr, c->b, s, 0, rest);
+      return *cont != kNoGoal;
+    }
+    const rx_tree_node* right = c->node->right;
+    if (!accepts(bt, right, s, c->e)) continue;
+    const int32_t rest = push_goal(bt, RX_GOAL_COVER, right, nullptr, s, c->e, 0, c->cont);
+    if (rest == kNoGoal) return false;
+    if (left->op == RX_OP_SIMPLE && (left->flags & RX_TF_ITERATIONS)) {
+      *cont = push_goal(bt, RX_GOAL_ITERATE, left, right, c->b, s, 0, rest);
+    } else {
+      *cont = push_goal(bt, RX_GOAL_COVER, left, nullptr, c->b, s, 0, rest);
+    }
+    return *cont != kNoGoal;
+  }
+}
+
+// Opens a choice point over node's ways to cover [b, e) and takes its
+// first way; false when there is none.
+template <class Char>
+bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
+            const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t* cont) {
+  const size_t bits_mark = bt->bits.size;
+  size_t ends = bits_mark;
+  size_t words = 0;
+  if (kind != RX_CHOICE_ALT) {
+    const rx_tree_node* left = kind == RX_CHOICE_SPLIT ? node->left : atom;
+    if (left == nullptr || (kind == RX_CHOICE_SPLIT && node->right == nullptr)) {
+      record(bt->es, RX_INTERNAL);
+      return false;
+    }
+    const bool ok = left->op == RX_OP_BACKREF && kind == RX_CHOICE_SPLIT
+                        ? reference_ends(bt, left, node->right, b, e, &ends, &words)
+                        : scan_ends(bt, node_dfa(bt, left), b, e, &ends, &words, nullptr);
+    if (!ok || words == 0) {
+      bt->bits.size = bits_mark;
+      return false;
+    }
+  }
+  rx_choice* c = pool_grow(&bt->choices, 1, &bt->bytes);
+  if (c == nullptr) return out_of_space(bt);
+  c->node = node;
+  c->atom = atom;
+  c->b = b;
+  c->e = e;
+  const rx_tree_node* order = kind == RX_CHOICE_SPLIT ? node->left : node;
+  c->at = (order->flags & RX_TF_PREFER_SHORT) ? b - 1 : e + 1;
+  c->ends = ends;
+  c->ends_words = words;
+  c->goals_mark = bt->goals.size;
+  c->trail_mark = bt->trail.size;
+  c->bits_mark = bits_mark;
+  c->kind = kind;
+  c->count = count;
+  c->cont = *cont;
+  if (next_way(bt, c, cont)) return true;
+  bt->bits.size = bits_mark;
+  --bt->choices.size;
+  return false;
+}
+
+template <class Char>
+void undo_trail(rx_backtracker<Char>* bt, size_t mark) {
+  while (bt->trail.size > mark) {
+    const rx_trail_entry& t = bt->trail.data[--bt->trail.size];
+    bt->es->slots[t.group] = t.span;
+  }
+}
+
+// Backs up to the latest choice point that has another way left.
+template <class Char>
+bool back_up(rx_backtracker<Char>* bt, int32_t* cont) {
+  while (bt->choices.size > 0 && bt->es->error == 0) {
+    rx_choice* c = &bt->choices.data[bt->choices.size - 1];
+    undo_trail(bt, c->trail_mark);
+    bt->goals.size = c->goals_mark;
+    if (next_way(bt, c, cont)) return true;
+    bt->bits.size = c->bits_mark;
+    --bt->choices.size;
+  }
+  return false;
+}
+
+// Takes up goal g; false when it fails.
+template <class Char>
+bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, int32_t* cont) {
+  rx_exec_state<Char>* es = bt->es;
+  const rx_tree_node* node = g.node;
+  if (g.kind == RX_GOAL_RECORD) {
+    rx_trail_entry* t = pool_grow(&bt->trail, 1, &bt->bytes);
+    if (t == nullptr) return out_of_space(bt);
+    t->group = node->group;
+    t->span = es->slots[node->group];
+    es->slots[node->group].start = g.b;
+    es->slots[node->group].end = g.e;
+    return true;
+  }
+  if (g.kind == RX_GOAL_ITERATE) {
+    if (g.b == g.e) {
+      if (g.count >= node->min) return true;
+      // Iterations still owed match the empty text.
+      if (!accepts(bt, g.atom, g.b, g.b)) return false;
+      const int32_t rest =
+          push_goal(bt, RX_GOAL_ITERATE, node, g.atom, g.b, g.b, g.count + 1, *cont);
+      *cont = rest == kNoGoal ? kNoGoal
+                              : push_goal(bt, RX_GOAL_COVER, g.atom, nullptr, g.b, g.b, 0, rest);
+      return *cont != kNoGoal;
+    }
+    if (node->max != RX_REPEAT_INFINITE && g.count >= node->max) return false;
+    return choose(bt, RX_CHOICE_ITERATE, node, g.atom, g.b, g.e, g.count, cont);
+  }
   switch (node->op) {
     case RX_OP_SIMPLE:
-      return 0;
+      return true;
     case RX_OP_CAPTURE: {
-      const int r = node->left != nullptr ? dissect_backtracking(es, node->left, begin, end) : 0;
-      if (r == 0) set_group(es, node->group, begin, end);
-      return r;
+      if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) break;
+      int32_t k = push_goal(bt, RX_GOAL_RECORD, node, nullptr, g.b, g.e, 0, *cont);
+      if (k != kNoGoal && node->left != nullptr) {
+        k = push_goal(bt, RX_GOAL_COVER, node->left, nullptr, g.b, g.e, 0, k);
+      }
+      *cont = k;
+      return k != kNoGoal;
     }
     case RX_OP_BACKREF:
-      return backtracking_backref(es, node, begin, end);
+      if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) break;
+      return reference_covers(es, node, g.b, g.e);
     case RX_OP_CONCAT:
-      return backtracking_concat(es, node, begin, end);
+      return choose(bt, RX_CHOICE_SPLIT, node, nullptr, g.b, g.e, 0, cont);
     case RX_OP_ALT:
-      return backtracking_alternation(es, node, begin, end);
+      return choose(bt, RX_CHOICE_ALT, node, nullptr, g.b, g.e, 0, cont);
     default:
-      return RX_INTERNAL;
+      break;
   }
+  record(es, RX_INTERNAL);
+  return false;
 }
 
-// ---------------------------------------------------------------------------
-// The backtracking road.
-// ---------------------------------------------------------------------------
+// Dissects [b, e) with root: 0 with the group spans set, RX_NOMATCH with
+// them as they were, or an error.
+template <class Char>
+int dissect_backtracking(rx_backtracker<Char>* bt, const rx_tree_node* root, int64_t b,
+                         int64_t e) {
+  rx_exec_state<Char>* es = bt->es;
+  const size_t bits_base = bt->bits.size;
+  bt->goals.size = 0;
+  bt->choices.size = 0;
+  int32_t cont = push_goal(bt, RX_GOAL_COVER, root, nullptr, b, e, 0, kNoGoal);
+  int result = RX_NOMATCH;
+  while (es->error == 0) {
+    if (cont == kNoGoal) {
+      result = 0;
+      break;
+    }
+    if (over_budget(es, 0)) break;
+    // A copy: the goal pool may move while the goal is taken up.
+    const rx_goal g = bt->goals.data[cont];
+    cont = g.next;
+    if (!take_up(bt, g, &cont) && !back_up(bt, &cont)) break;
+  }
+  if (es->error != 0) result = es->error;
+  if (result != 0) undo_trail(bt, 0);
+  bt->trail.size = 0;
+  bt->bits.size = bits_base;
+  return result;
+}
 
+template <class Char>
+void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
+  free(bt->goals.data);
+  free(bt->choices.data);
+  free(bt->trail.data);
+  free(bt->bits.data);
+  if (bt->dfas != nullptr) {
+    for (int32_t i = 0; i < nodes; ++i) dfa_destroy(bt->dfas[i]);
+  }
+  if (bt->memos != nullptr) {
+    for (int32_t i = 0; i < nodes; ++i) {
+      dfa_destroy(bt->memos[i].dfa);
+      if (bt->memos[i].reversal > 0) rx_compact_nfa_free(&bt->memos[i].reversed);
+      free(bt->memos[i].bits);
+    }
+  }
+  free(bt->dfas);
+  free(bt->memos);
+}
+
+// The backtracking road: the leftmost begin at which some candidate end
+// (the longest first, or the shortest where the root prefers it) has a
+// dissection, found pass by pass: each pass's shortest scan of the search
+// automaton gives the earliest end close of a candidate and the first begin
+// open that can reach it, and every begin from open to close is tried.
 template <class Char>
 int search_backtracking(rx_exec_state<Char>* es) {
   const rx_tree_node* root = es->prog->tree;
   const bool shortest = (root->flags & RX_TF_PREFER_SHORT) != 0;
+  const int32_t nodes = es->prog->node_count;
+  rx_backtracker<Char> bt;
+  memset(&bt, 0, sizeof bt);
+  bt.es = es;
+  bt.dfas = static_cast<rx_dfa**>(calloc(static_cast<size_t>(nodes), sizeof(rx_dfa*)));
+  bt.memos = static_cast<rx_back_memo*>(calloc(static_cast<size_t>(nodes), sizeof(rx_back_memo)));
+  if (bt.dfas == nullptr || bt.memos == nullptr) {
+    backtracker_free(&bt, 0);
+    return RX_ESPACE;
+  }
+  for (int32_t i = 0; i < nodes; ++i) bt.memos[i].e = -1;
   rx_dfa* ds = dfa_create(es, &es->prog->search, &es->area1);
   rx_dfa* dr = ds != nullptr ? dfa_create(es, &root->cnfa, &es->area2) : nullptr;
   int result = RX_NOMATCH;
   int64_t cold = kNone;
-  // Each pass tries every begin up to its close completely, so the next
-  // pass looks for matches beginning after it (which also guarantees
-  // progress when a match could be empty at close).
   int64_t from = 0;
   bool done = dr == nullptr;
   while (!done && from <= es->n && es->error == 0) {
@@ -245,48 +750,35 @@ int search_backtracking(rx_exec_state<Char>* es) {
     if (close == kNone || es->error != 0) break;
     if (open < from) open = from;
     for (int64_t b = open; b <= close && !done; ++b) {
-      int64_t ws = b;
-      int64_t we = es->n;
-      for (;;) {
-        bool reached = false;
-        const int64_t end = shortest ? scan_shortest(es, dr, b, ws, we, nullptr, &reached)
-                                     : scan_longest(es, dr, b, we, &reached);
-        if (es->error != 0) {
-          done = true;
-          break;
-        }
-        if (reached && cold == kNone) cold = b;
-        if (end == kNone) break;
-        for (size_t i = 1; i < es->slot_count; ++i) es->slots[i].start = es->slots[i].end = -1;
-        clear_retry(es, root);
-        const int r = dissect_backtracking(es, root, b, end);
+      size_t at = 0;
+      size_t words = 0;
+      bool reached = false;
+      if (!scan_ends(&bt, dr, b, es->n, &at, &words, &reached)) {
+        done = es->error != 0;
+        bt.bits.size = 0;
+        continue;
+      }
+      if (reached && cold == kNone) cold = b;
+      for (int64_t i = shortest ? bit_at_or_above(bt.bits.data + at, words, 0, es->n - b)
+                                : bit_at_or_below(bt.bits.data + at, words, es->n - b);
+           i >= 0 && !done;
+           i = shortest ? bit_at_or_above(bt.bits.data + at, words, i + 1, es->n - b)
+                        : bit_at_or_below(bt.bits.data + at, words, i - 1)) {
+        const int r = dissect_backtracking(&bt, root, b, b + i);
         if (r == 0) {
           es->slots[0].start = b;
-          es->slots[0].end = end;
+          es->slots[0].end = b + i;
           result = 0;
-          done = true;
-          break;
         }
-        if (r != RX_NOMATCH) {
-          record(es, r);
-          done = true;
-          break;
-        }
-        if (shortest ? end == we : end == b) {
-          done = true;
-          break;
-        }
-        if (shortest) {
-          ws = end + 1;
-        } else {
-          we = end - 1;
-        }
+        done = r != RX_NOMATCH;
       }
+      bt.bits.size = 0;
     }
     from = close + 1;
   }
   dfa_destroy(dr);
   dfa_destroy(ds);
+  backtracker_free(&bt, nodes);
   if (es->error != 0) return es->error;
   write_details(es, cold);
   return result;

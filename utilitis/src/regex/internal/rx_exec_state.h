@@ -98,7 +98,6 @@ struct rx_exec_state {
   const Char* subject;
   int64_t n;
   int error;
-  int64_t* retry;
   int64_t work;       // characters scanned so far
   int64_t budget;     // and how many may be
   int la_depth;

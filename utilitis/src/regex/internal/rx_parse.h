@@ -103,6 +103,41 @@ inline void rx_expand_repetition(rx_parse_core* ps, rx_state* lp, rx_state* rp, 
 }
 
 // ---------------------------------------------------------------------------
+// Back references.
+// ---------------------------------------------------------------------------
+
+// A back reference matches a copy of its group's text wherever it stands;
+// the group's constraints (anchors, word boundaries, lookahead) held where
+// the group matched. The copy of the group's automaton between from and to
+// therefore takes each constraint arc as an empty one.
+inline void rx_loosen_constraints(rx_nfa* nfa, rx_state* from, rx_state* to) {
+  rx_stack<rx_state*> seen;
+  rx_stack<rx_state*> work;
+  to->mark = to;
+  if (!seen.push(to) || !work.push(from)) return rx_lex_record_error(nfa->ps, RX_ESPACE);
+  from->mark = from;
+  if (!seen.push(from)) return rx_lex_record_error(nfa->ps, RX_ESPACE);
+  while (!work.empty() && nfa->ps->error == 0) {
+    rx_state* x = work.top();
+    work.pop();
+    for (rx_arc* a = x->outs; a != nullptr && nfa->ps->error == 0;) {
+      rx_arc* next = a->next_out;
+      rx_state* y = a->to;
+      if (y->mark == nullptr) {
+        y->mark = y;
+        if (!seen.push(y) || !work.push(y)) rx_lex_record_error(nfa->ps, RX_ESPACE);
+      }
+      if (a->kind != RX_ARC_PLAIN && a->kind != RX_ARC_EMPTY) {
+        rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, x, y);
+        rx_nfa_free_arc(nfa, a);
+      }
+      a = next;
+    }
+  }
+  for (size_t i = 0; i < seen.size(); ++i) seen[i]->mark = nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Group table.
 // ---------------------------------------------------------------------------
 
@@ -715,6 +750,11 @@ void rx_parser<Char>::rx_parse_quantified_atom(int stopper, bool lookahead, rx_s
     rx_nfa_delete_between(nfa_, s, s2);
     const rx_tree_node* target = ps_->group_table[group];
     rx_nfa_duplicate(nfa_, target->begin, target->end, s, s2);
+    rx_loosen_constraints(nfa_, s, s2);
+    // The copies are made before the bypass of a zero minimum is added:
+    // the bypass must end after them, not in a state that becomes their loop.
+    arc(RX_ARC_EMPTY, 0, p, s);
+    rx_expand_repetition(ps_, s, s2, m == 0 ? 1 : m, n);
     if (failed()) return;
   }
   if (m == 0) {
@@ -732,8 +772,6 @@ void rx_parser<Char>::rx_parse_quantified_atom(int stopper, bool lookahead, rx_s
     m = 1;
   }
   if (backref) {
-    arc(RX_ARC_EMPTY, 0, p, s);
-    rx_expand_repetition(ps_, s, s2, m, n);
     atom->min = static_cast<int16_t>(m);
     atom->max = static_cast<int16_t>(n);
     atom->flags |= static_cast<uint8_t>(rx_combine(q, atom->flags));
@@ -746,6 +784,11 @@ void rx_parser<Char>::rx_parse_quantified_atom(int stopper, bool lookahead, rx_s
     rx_tree_node* r = node(RX_OP_CONCAT, g, p, s2);
     rx_tree_node* prefix = node(RX_OP_SIMPLE, rx_preference(g), p, s);
     if (failed()) return;
+    if (atom->flags & (RX_TF_HAS_CAPTURE | RX_TF_HAS_BACKREF)) {
+      prefix->flags |= RX_TF_ITERATIONS;
+      prefix->min = static_cast<int16_t>(m - 1);
+      prefix->max = static_cast<int16_t>(n == RX_REPEAT_INFINITE ? n : n - 1);
+    }
     r->left = prefix;
     r->right = atom;
     *slot = r;
