@@ -107,6 +107,9 @@ int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begi
 
 // Memory the search's stacks and memos may hold in one call.
 const size_t kBacktrackMaxBytes = 256u << 20;
+// What taking up one goal counts against the call's work budget, in
+// characters scanned (it costs about as much as scanning a few).
+const int64_t kGoalWork = 4;
 
 template <class T>
 struct rx_pool {
@@ -147,7 +150,8 @@ struct rx_goal {
   int64_t b;
   int64_t e;
   int32_t kind;
-  int32_t count;  // RX_GOAL_ITERATE: iterations made so far
+  int32_t count;   // RX_GOAL_ITERATE: iterations made so far
+  int32_t hidden;  // inside an earlier iteration: its captures are seen, not reported
   int32_t next;
 };
 
@@ -170,12 +174,14 @@ struct rx_choice {
   size_t bits_mark;
   int32_t kind;
   int32_t count;
+  int32_t hidden;
   int32_t cont;         // the goal after the node
 };
 
 struct rx_trail_entry {
   int32_t group;
-  rx_match span;  // before the change
+  rx_match seen;  // both before the change
+  rx_match reported;
 };
 
 // What the search learnt of a node's automaton read backwards from an end:
@@ -198,6 +204,10 @@ struct rx_backtracker {
   rx_pool<rx_choice> choices;
   rx_pool<rx_trail_entry> trail;
   rx_pool<uint64_t> bits;
+  // The latest span of each group, which references compare against; the
+  // reported spans (the call's slots) leave out those recorded in earlier
+  // iterations of a repeated group, which report their last iteration.
+  rx_match* seen;
   size_t bytes;         // held by the pools and the memos' bits
   rx_dfa** dfas;        // per node number: its automaton, built on first use
   rx_back_memo* memos;  // per node number
@@ -418,8 +428,9 @@ bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int6
 // between its bounds; a group that did not take part matches nothing, an
 // empty one only the empty span.
 template <class Char>
-bool reference_covers(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t b, int64_t e) {
-  const rx_match& g = es->slots[node->group];
+bool reference_covers(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t b, int64_t e) {
+  rx_exec_state<Char>* es = bt->es;
+  const rx_match& g = bt->seen[node->group];
   if (g.start < 0) return false;
   const int64_t len = g.end - g.start;
   if (len == 0) return b == e;
@@ -451,7 +462,7 @@ bool reference_ends(rx_backtracker<Char>* bt, const rx_tree_node* node, const rx
     record(es, RX_INTERNAL);
     return false;
   }
-  const rx_match& g = es->slots[node->group];
+  const rx_match& g = bt->seen[node->group];
   if (g.start < 0) return true;
   const int64_t len = g.end - g.start;
   if (len == 0) return !accepts(bt, right, b, e) || mark_bit(bt, *at, words, 0);
@@ -476,7 +487,8 @@ bool reference_ends(rx_backtracker<Char>* bt, const rx_tree_node* node, const rx
 
 template <class Char>
 int32_t push_goal(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
-                  const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t next) {
+                  const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t hidden,
+                  int32_t next) {
   if (bt->goals.size >= static_cast<size_t>(INT32_MAX)) return kNoGoal;
   rx_goal* g = pool_grow(&bt->goals, 1, &bt->bytes);
   if (g == nullptr) {
@@ -489,6 +501,7 @@ int32_t push_goal(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* no
   g->e = e;
   g->kind = kind;
   g->count = count;
+  g->hidden = hidden;
   g->next = next;
   return static_cast<int32_t>(g - bt->goals.data);
 }
@@ -507,7 +520,7 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
       }
       if (!accepts(bt, n->left, c->b, c->e)) continue;
       c->node = n->right;
-      *cont = push_goal(bt, RX_GOAL_COVER, n->left, nullptr, c->b, c->e, 0, c->cont);
+      *cont = push_goal(bt, RX_GOAL_COVER, n->left, nullptr, c->b, c->e, 0, c->hidden, c->cont);
       return *cont != kNoGoal;
     }
     return false;
@@ -530,20 +543,21 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
       return false;
     }
     if (c->kind == RX_CHOICE_ITERATE) {
-      const int32_t rest =
-          push_goal(bt, RX_GOAL_ITERATE, c->node, c->atom, s, c->e, c->count + 1, c->cont);
+      const int32_t rest = push_goal(bt, RX_GOAL_ITERATE, c->node, c->atom, s, c->e, c->count + 1,
+                                     c->hidden, c->cont);
       *cont = rest == kNoGoal ? kNoGoal
-                              : push_goal(bt, RX_GOAL_COVER, c->atom, nullptr, c->b, s, 0, rest);
+                              : push_goal(bt, RX_GOAL_COVER, c->atom, nullptr, c->b, s, 0, 1, rest);
       return *cont != kNoGoal;
     }
     const rx_tree_node* right = c->node->right;
     if (!accepts(bt, right, s, c->e)) continue;
-    const int32_t rest = push_goal(bt, RX_GOAL_COVER, right, nullptr, s, c->e, 0, c->cont);
+    const int32_t rest =
+        push_goal(bt, RX_GOAL_COVER, right, nullptr, s, c->e, 0, c->hidden, c->cont);
     if (rest == kNoGoal) return false;
     if (left->op == RX_OP_SIMPLE && (left->flags & RX_TF_ITERATIONS)) {
-      *cont = push_goal(bt, RX_GOAL_ITERATE, left, right, c->b, s, 0, rest);
+      *cont = push_goal(bt, RX_GOAL_ITERATE, left, right, c->b, s, 0, c->hidden, rest);
     } else {
-      *cont = push_goal(bt, RX_GOAL_COVER, left, nullptr, c->b, s, 0, rest);
+      *cont = push_goal(bt, RX_GOAL_COVER, left, nullptr, c->b, s, 0, c->hidden, rest);
     }
     return *cont != kNoGoal;
   }
@@ -552,8 +566,11 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
 // Opens a choice point over node's ways to cover [b, e) and takes its
 // first way; false when there is none.
 template <class Char>
-bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
-            const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t* cont) {
+bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_tree_node* atom,
+            int32_t* cont) {
+  const rx_tree_node* node = g.node;
+  const int64_t b = g.b;
+  const int64_t e = g.e;
   const size_t bits_mark = bt->bits.size;
   size_t ends = bits_mark;
   size_t words = 0;
@@ -585,7 +602,8 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
   c->trail_mark = bt->trail.size;
   c->bits_mark = bits_mark;
   c->kind = kind;
-  c->count = count;
+  c->count = g.count;
+  c->hidden = g.hidden;
   c->cont = *cont;
   if (next_way(bt, c, cont)) return true;
   bt->bits.size = bits_mark;
@@ -597,7 +615,8 @@ template <class Char>
 void undo_trail(rx_backtracker<Char>* bt, size_t mark) {
   while (bt->trail.size > mark) {
     const rx_trail_entry& t = bt->trail.data[--bt->trail.size];
-    bt->es->slots[t.group] = t.span;
+    bt->seen[t.group] = t.seen;
+    bt->es->slots[t.group] = t.reported;
   }
 }
 
@@ -624,9 +643,11 @@ bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, int32_t* cont) {
     rx_trail_entry* t = pool_grow(&bt->trail, 1, &bt->bytes);
     if (t == nullptr) return out_of_space(bt);
     t->group = node->group;
-    t->span = es->slots[node->group];
-    es->slots[node->group].start = g.b;
-    es->slots[node->group].end = g.e;
+    t->seen = bt->seen[node->group];
+    t->reported = es->slots[node->group];
+    bt->seen[node->group].start = g.b;
+    bt->seen[node->group].end = g.e;
+    if (!g.hidden) es->slots[node->group] = bt->seen[node->group];
     return true;
   }
   if (g.kind == RX_GOAL_ITERATE) {
@@ -635,33 +656,33 @@ bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, int32_t* cont) {
       // Iterations still owed match the empty text.
       if (!accepts(bt, g.atom, g.b, g.b)) return false;
       const int32_t rest =
-          push_goal(bt, RX_GOAL_ITERATE, node, g.atom, g.b, g.b, g.count + 1, *cont);
+          push_goal(bt, RX_GOAL_ITERATE, node, g.atom, g.b, g.b, g.count + 1, g.hidden, *cont);
       *cont = rest == kNoGoal ? kNoGoal
-                              : push_goal(bt, RX_GOAL_COVER, g.atom, nullptr, g.b, g.b, 0, rest);
+                              : push_goal(bt, RX_GOAL_COVER, g.atom, nullptr, g.b, g.b, 0, 1, rest);
       return *cont != kNoGoal;
     }
     if (node->max != RX_REPEAT_INFINITE && g.count >= node->max) return false;
-    return choose(bt, RX_CHOICE_ITERATE, node, g.atom, g.b, g.e, g.count, cont);
+    return choose(bt, RX_CHOICE_ITERATE, g, g.atom, cont);
   }
   switch (node->op) {
     case RX_OP_SIMPLE:
       return true;
     case RX_OP_CAPTURE: {
       if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) break;
-      int32_t k = push_goal(bt, RX_GOAL_RECORD, node, nullptr, g.b, g.e, 0, *cont);
+      int32_t k = push_goal(bt, RX_GOAL_RECORD, node, nullptr, g.b, g.e, 0, g.hidden, *cont);
       if (k != kNoGoal && node->left != nullptr) {
-        k = push_goal(bt, RX_GOAL_COVER, node->left, nullptr, g.b, g.e, 0, k);
+        k = push_goal(bt, RX_GOAL_COVER, node->left, nullptr, g.b, g.e, 0, g.hidden, k);
       }
       *cont = k;
       return k != kNoGoal;
     }
     case RX_OP_BACKREF:
       if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) break;
-      return reference_covers(es, node, g.b, g.e);
+      return reference_covers(bt, node, g.b, g.e);
     case RX_OP_CONCAT:
-      return choose(bt, RX_CHOICE_SPLIT, node, nullptr, g.b, g.e, 0, cont);
+      return choose(bt, RX_CHOICE_SPLIT, g, nullptr, cont);
     case RX_OP_ALT:
-      return choose(bt, RX_CHOICE_ALT, node, nullptr, g.b, g.e, 0, cont);
+      return choose(bt, RX_CHOICE_ALT, g, nullptr, cont);
     default:
       break;
   }
@@ -678,14 +699,14 @@ int dissect_backtracking(rx_backtracker<Char>* bt, const rx_tree_node* root, int
   const size_t bits_base = bt->bits.size;
   bt->goals.size = 0;
   bt->choices.size = 0;
-  int32_t cont = push_goal(bt, RX_GOAL_COVER, root, nullptr, b, e, 0, kNoGoal);
+  int32_t cont = push_goal(bt, RX_GOAL_COVER, root, nullptr, b, e, 0, 0, kNoGoal);
   int result = RX_NOMATCH;
   while (es->error == 0) {
     if (cont == kNoGoal) {
       result = 0;
       break;
     }
-    if (over_budget(es, 0)) break;
+    if (over_budget(es, kGoalWork)) break;
     // A copy: the goal pool may move while the goal is taken up.
     const rx_goal g = bt->goals.data[cont];
     cont = g.next;
@@ -704,6 +725,7 @@ void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
   free(bt->choices.data);
   free(bt->trail.data);
   free(bt->bits.data);
+  free(bt->seen);
   if (bt->dfas != nullptr) {
     for (int32_t i = 0; i < nodes; ++i) dfa_destroy(bt->dfas[i]);
   }
@@ -733,11 +755,13 @@ int search_backtracking(rx_exec_state<Char>* es) {
   bt.es = es;
   bt.dfas = static_cast<rx_dfa**>(calloc(static_cast<size_t>(nodes), sizeof(rx_dfa*)));
   bt.memos = static_cast<rx_back_memo*>(calloc(static_cast<size_t>(nodes), sizeof(rx_back_memo)));
-  if (bt.dfas == nullptr || bt.memos == nullptr) {
+  bt.seen = static_cast<rx_match*>(malloc(es->slot_count * sizeof(rx_match)));
+  if (bt.dfas == nullptr || bt.memos == nullptr || bt.seen == nullptr) {
     backtracker_free(&bt, 0);
     return RX_ESPACE;
   }
   for (int32_t i = 0; i < nodes; ++i) bt.memos[i].e = -1;
+  for (size_t i = 0; i < es->slot_count; ++i) bt.seen[i] = es->slots[i];
   rx_dfa* ds = dfa_create(es, &es->prog->search, &es->area1);
   rx_dfa* dr = ds != nullptr ? dfa_create(es, &root->cnfa, &es->area2) : nullptr;
   int result = RX_NOMATCH;
