@@ -6,9 +6,14 @@
 #   dd1m:   8 x dd bs=1M oflag=direct,sync conv=notrunc, then rm
 #   dd4m:   8 x dd bs=4M oflag=direct,sync conv=notrunc, then rm
 #   dd4mfs: 8 x dd bs=4M oflag=direct conv=notrunc,fsync (one flush per pass), then rm
+#   dd4mts: 8 x dd bs=4M oflag=direct,sync conv=fsync (each pass truncates and
+#           writes the file anew), then rm
 # dd1m and dd4m keep kestrum's own open flags (direct and synchronous);
-# dd4mfs shows what the device takes without synchronous writes.
+# dd4mfs shows what the device takes without synchronous writes; dd4mts is
+# the form kestrum's speed is held against (no slower than 1.05 times it).
+# Each round times every peer once; the figures are the medians of the rounds.
 # Usage: bench/tool/wipe_bench.sh [rounds (3)] [scratch dir on the disk to test]
+#   PEERS="kestrum dd4mts" bench/tool/wipe_bench.sh 5   times only those
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 rounds=${1:-3}
@@ -50,10 +55,15 @@ run_shred() { shred -n 7 -z -u "$file"; }
 run_dd1m() { dd_passes 1 direct,sync notrunc; }
 run_dd4m() { dd_passes 4 direct,sync notrunc; }
 run_dd4mfs() { dd_passes 4 direct notrunc,fsync; }
+run_dd4mts() { dd_passes 4 direct,sync fsync; }
 
-peers=(kestrum shred dd1m dd4m dd4mfs)
-declare -A total=()
-for peer in "${peers[@]}"; do total[$peer]=0; done
+read -r -a peers <<<"${PEERS:-kestrum shred dd1m dd4m dd4mfs dd4mts}"
+declare -A times=()  # peer -> its round times, one per line
+for peer in "${peers[@]}"; do times[$peer]=""; done
+
+median() {  # the median of the numbers on standard input
+  sort -n | awk '{ v[NR] = $1 } END { printf "%.3f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
 echo "file: $size_mib MiB on $(df --output=source,fstype "$scratch" | tail -1), $rounds rounds"
 printf '%-6s' round
 printf ' %9s' "${peers[@]}"
@@ -67,21 +77,25 @@ for round in $(seq 1 "$rounds"); do
     make_victim
     t[$peer]=$(seconds "run_$peer")
     [ ! -e "$file" ] || { echo "$peer left the file behind" >&2; exit 1; }
-    total[$peer]=$(calc "${total[$peer]} + ${t[$peer]}")
+    times[$peer]+="${t[$peer]}"$'\n'
   done
   printf '%-6s' "$round"
   for peer in "${peers[@]}"; do printf ' %8.2fs' "${t[$peer]}"; done
   echo
 done
-printf '%-6s' mean
+declare -A med=()
+printf '%-6s' median
 for peer in "${peers[@]}"; do
-  total[$peer]=$(calc "${total[$peer]} / $rounds")
-  printf ' %8.2fs' "${total[$peer]}"
+  med[$peer]=$(printf '%s' "${times[$peer]}" | median)
+  printf ' %8.2fs' "${med[$peer]}"
 done
 echo
-for peer in shred dd1m dd4m dd4mfs; do
-  printf 'kestrum / %-6s = %.2f\n' "$peer" "$(calc "${total[kestrum]} / ${total[$peer]}")"
-done
+if [ -n "${med[kestrum]:-}" ]; then
+  for peer in "${peers[@]}"; do
+    [ "$peer" = kestrum ] && continue
+    printf 'kestrum / %-6s = %.2f\n' "$peer" "$(calc "${med[kestrum]} / ${med[$peer]}")"
+  done
+fi
 printf 'throughput of the 8 passes (MiB/s):'
-for peer in "${peers[@]}"; do printf ' %s %.0f' "$peer" "$(calc "8 * $size_mib / ${total[$peer]}")"; done
+for peer in "${peers[@]}"; do printf ' %s %.0f' "$peer" "$(calc "8 * $size_mib / ${med[$peer]}")"; done
 echo
