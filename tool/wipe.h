@@ -4,9 +4,12 @@
 // own directory, and deletion. Only regular files are wiped. Every step acts
 // on the file's name exactly as its directory holds it, relative to a
 // descriptor of that directory, and on the inode that was checked: no
-// symbolic link is followed below the pattern's directory, and a name that
-// comes to name another file is left alone. The tool runs on its main thread
-// alone; nothing here locks.
+// symbolic link is followed below the pattern's directory, and each rename
+// and the removal are checked just before (a rename just after too) against
+// that inode: a name seen to name another file ends the wipe with nothing
+// more moved or removed. Names go by path all the same, so a name swapped in
+// the instant between a check and its call is acted on. The tool runs on its
+// main thread alone; nothing here locks.
 #ifndef KELU_TOOL_WIPE_H_
 #define KELU_TOOL_WIPE_H_
 
