@@ -2,6 +2,7 @@
 // nesting, huge bounds, long classes, many groups and colours.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <set>
 #include <string>
@@ -75,8 +76,46 @@ TEST(RegexHostile, WideColoursStopAtTheSixteenBitLimit) {
   rx_free(&h.handle);
 }
 
+TEST(RegexHostile, WideCompileTimeGrowsNearLinearly) {
+  // Tens of thousands of distinct characters, each a colour of its own: the
+  // arcs between states with long lists are found through the NFA's index.
+  struct Case {
+    const char* what;
+    int count;
+    bool alternation;
+  };
+  const Case kCases[] = {
+      {"alternation of 20,000", 20000, true},
+      {"alternation of 30,000", 30000, true},
+      {"literal of 30,000", 30000, false},
+  };
+  for (const Case& c : kCases) {
+    std::wstring pattern;
+    for (int i = 0; i < c.count; ++i) {
+      if (c.alternation && i != 0) pattern += L'|';
+      pattern += static_cast<wchar_t>(0x4E00 + i);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    rx_test::Compiled h;
+    ASSERT_EQ(0, rx_test::CompileInto(&h, pattern, RX_EXTENDED)) << c.what;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Under a second in an optimised build; the bound leaves room for the
+    // sanitizers and a busy machine.
+    EXPECT_LT(secs, 8.0) << c.what;
+    // The last alternative matches alone; a literal's first characters do not.
+    const std::wstring subject =
+        c.alternation ? pattern.substr(pattern.size() - 1) : pattern.substr(0, 8);
+    rx_match m[1];
+    EXPECT_EQ(c.alternation ? 0 : RX_NOMATCH,
+              rx_exec(&h.handle, subject.data(), subject.size(), nullptr, 1, m, 0))
+        << c.what;
+  }
+}
+
 TEST(RegexHostile, WideRangesAcrossTheWholeValueSpace) {
-  // Ranges of any length cost at most one pass over the 16-bit plane.
+  // Ranges of any length cost at most one pass over the blocks of the code
+  // points.
   rx_test::Compiled h;
   EXPECT_EQ(0, rx_test::CompileInto(&h, std::wstring(L"[\\u0000-\\U7fffffff]"), RX_ADVANCED));
   rx_free(&h.handle);

@@ -132,7 +132,7 @@ void rx_colour_commit_subs(rx_nfa* nfa, rx_colour_core* cm) {
       // Every character moved: the sub-colour takes over the arcs.
       for (rx_arc* a = d->arcs; a != nullptr;) {
         rx_arc* next = a->next_colour;
-        a->colour = sco;
+        rx_nfa_recolour_arc(nfa, a, sco);
         a->next_colour = cm->descs[sco].arcs;
         a->prev_colour = nullptr;
         if (a->next_colour != nullptr) a->next_colour->prev_colour = a;

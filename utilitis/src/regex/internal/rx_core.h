@@ -272,6 +272,12 @@ struct rx_nfa {
   int64_t arcs_made;     // arc slots handed out from fresh storage
   rx_state_slab* slabs;  // newest first
   int64_t slab_used;     // states handed out of the newest slab
+  // Every arc by kind, colour and ends (open addressing), so that adding an
+  // arc between states with long lists finds an equal one at once. Built
+  // the first time such a search would be long; null until then.
+  rx_arc** index;
+  size_t index_mask;   // slots - 1 (a power of two)
+  size_t index_count;  // arcs held
 };
 
 rx_nfa* rx_nfa_new(rx_parse_core* ps, rx_colour_core* cm, rx_nfa* parent);
@@ -280,6 +286,8 @@ void rx_nfa_free_state(rx_nfa* nfa, rx_state* s);
 void rx_nfa_drop_state(rx_nfa* nfa, rx_state* s);
 void rx_nfa_add_arc(rx_nfa* nfa, int kind, rx_colour colour, rx_state* from, rx_state* to);
 void rx_nfa_free_arc(rx_nfa* nfa, rx_arc* arc);
+// Gives arc another colour (the caller keeps the colour chains).
+void rx_nfa_recolour_arc(rx_nfa* nfa, rx_arc* arc, rx_colour colour);
 // Every out-arc of from re-added from `to` and freed (move), or re-added only (copy).
 void rx_nfa_move_outs(rx_nfa* nfa, rx_state* from, rx_state* to);
 void rx_nfa_move_ins(rx_nfa* nfa, rx_state* from, rx_state* to);

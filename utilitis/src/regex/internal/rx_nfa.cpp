@@ -68,6 +68,122 @@ rx_state* take_from_slab(rx_nfa* nfa) {
   return &slab->states()[nfa->slab_used++];
 }
 
+// ---------------------------------------------------------------------------
+// The arc index.
+// ---------------------------------------------------------------------------
+
+// Past this many arcs in the shortest list that could hold an equal arc,
+// the NFA gets its index.
+const uint32_t kIndexAfter = 32;
+
+size_t arc_hash(int kind, rx_colour colour, const rx_state* from, const rx_state* to) {
+  uint64_t h = reinterpret_cast<uintptr_t>(from) * 0x9E3779B97F4A7C15ull;
+  h ^= reinterpret_cast<uintptr_t>(to) * 0xC2B2AE3D27D4EB4Full;
+  h ^= (static_cast<uint64_t>(static_cast<uint16_t>(colour)) << 8 | static_cast<uint8_t>(kind)) *
+       0x165667B19E3779F9ull;
+  return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
+}
+
+size_t arc_hash(const rx_arc* a) { return arc_hash(a->kind, a->colour, a->from, a->to); }
+
+void index_put(rx_nfa* nfa, rx_arc* arc) {
+  size_t i = arc_hash(arc) & nfa->index_mask;
+  while (nfa->index[i] != nullptr) i = (i + 1) & nfa->index_mask;
+  nfa->index[i] = arc;
+  ++nfa->index_count;
+}
+
+// A table of twice the arcs' number or more, filled with every arc; false
+// after an allocation failure (recorded).
+bool index_build(rx_nfa* nfa, size_t arcs) {
+  size_t slots = 1024;
+  while (slots < 2 * arcs) slots *= 2;
+  rx_arc** table = static_cast<rx_arc**>(calloc(slots, sizeof(rx_arc*)));
+  if (table == nullptr) {
+    record_space(nfa);
+    return false;
+  }
+  rx_arc** old = nfa->index;
+  const size_t old_slots = old != nullptr ? nfa->index_mask + 1 : 0;
+  nfa->index = table;
+  nfa->index_mask = slots - 1;
+  nfa->index_count = 0;
+  if (old != nullptr) {
+    for (size_t i = 0; i < old_slots; ++i) {
+      if (old[i] != nullptr) index_put(nfa, old[i]);
+    }
+    free(old);
+  } else {
+    for (rx_state* s = nfa->head; s != nullptr; s = s->next) {
+      for (rx_arc* a = s->outs; a != nullptr; a = a->next_out) index_put(nfa, a);
+    }
+  }
+  return true;
+}
+
+rx_arc* index_find(const rx_nfa* nfa, int kind, rx_colour colour, const rx_state* from,
+                   const rx_state* to) {
+  for (size_t i = arc_hash(kind, colour, from, to) & nfa->index_mask; nfa->index[i] != nullptr;
+       i = (i + 1) & nfa->index_mask) {
+    const rx_arc* a = nfa->index[i];
+    if (a->from == from && a->to == to && a->colour == colour && a->kind == kind) {
+      return nfa->index[i];
+    }
+  }
+  return nullptr;
+}
+
+// Takes arc out, moving back the entries of its probe run that the hole
+// would hide.
+void index_remove(rx_nfa* nfa, const rx_arc* arc) {
+  const size_t mask = nfa->index_mask;
+  size_t i = arc_hash(arc) & mask;
+  while (nfa->index[i] != arc) {
+    if (nfa->index[i] == nullptr) return;  // not held
+    i = (i + 1) & mask;
+  }
+  for (size_t j = (i + 1) & mask; nfa->index[j] != nullptr; j = (j + 1) & mask) {
+    const size_t home = arc_hash(nfa->index[j]) & mask;
+    // j's entry may fill the hole at i unless its home lies in (i, j].
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      nfa->index[i] = nfa->index[j];
+      i = j;
+    }
+  }
+  nfa->index[i] = nullptr;
+  --nfa->index_count;
+}
+
+// An arc equal to the one described, or null.
+rx_arc* find_arc(rx_nfa* nfa, int kind, rx_colour colour, rx_state* from, rx_state* to) {
+  if (nfa->index != nullptr) return index_find(nfa, kind, colour, from, to);
+  // The shortest list that holds it: the source's out-arcs, the target's
+  // in-arcs or the colour's chain.
+  const bool chained = rx_arc_is_coloured(kind) && nfa->parent == nullptr;
+  const uint32_t outs = static_cast<uint32_t>(from->out_count);
+  const uint32_t ins = static_cast<uint32_t>(to->in_count);
+  const uint32_t shortest_end = outs < ins ? outs : ins;
+  const uint32_t on_chain = chained ? nfa->cmap->descs[colour].arc_count : UINT32_MAX;
+  if ((on_chain < shortest_end ? on_chain : shortest_end) > kIndexAfter) {
+    if (!index_build(nfa, static_cast<size_t>(nfa->arcs_made))) return nullptr;
+    return index_find(nfa, kind, colour, from, to);
+  }
+  if (on_chain < shortest_end) {
+    for (rx_arc* a = nfa->cmap->descs[colour].arcs; a != nullptr; a = a->next_colour) {
+      if (a->from == from && a->to == to && a->kind == kind) return a;
+    }
+  } else if (outs <= ins) {
+    for (rx_arc* a = from->outs; a != nullptr; a = a->next_out) {
+      if (a->to == to && a->colour == colour && a->kind == kind) return a;
+    }
+  } else {
+    for (rx_arc* a = to->ins; a != nullptr; a = a->next_in) {
+      if (a->from == from && a->colour == colour && a->kind == kind) return a;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -137,25 +253,14 @@ void rx_nfa_drop_state(rx_nfa* nfa, rx_state* s) {
 }
 
 void rx_nfa_add_arc(rx_nfa* nfa, int kind, rx_colour colour, rx_state* from, rx_state* to) {
-  // An identical arc adds nothing; search the shortest list that holds it:
-  // the source's out-arcs, the target's in-arcs or the colour's chain.
-  const bool chained = rx_arc_is_coloured(kind) && nfa->parent == nullptr;
-  const uint32_t outs = static_cast<uint32_t>(from->out_count);
-  const uint32_t ins = static_cast<uint32_t>(to->in_count);
-  if (chained && nfa->cmap->descs[colour].arc_count < (outs < ins ? outs : ins)) {
-    for (rx_arc* a = nfa->cmap->descs[colour].arcs; a != nullptr; a = a->next_colour) {
-      if (a->from == from && a->to == to && a->kind == kind) return;
-    }
-  } else if (outs <= ins) {
-    for (rx_arc* a = from->outs; a != nullptr; a = a->next_out) {
-      if (a->to == to && a->colour == colour && a->kind == kind) return;
-    }
-  } else {
-    for (rx_arc* a = to->ins; a != nullptr; a = a->next_in) {
-      if (a->from == from && a->colour == colour && a->kind == kind) return;
-    }
-  }
+  // An identical arc adds nothing.
+  if (find_arc(nfa, kind, colour, from, to) != nullptr) return;
   if (nfa->ps->error != 0) return;
+  // The index stays at most half full.
+  if (nfa->index != nullptr && 2 * (nfa->index_count + 1) > nfa->index_mask + 1 &&
+      !index_build(nfa, nfa->index_count + 1)) {
+    return;
+  }
   rx_arc* arc = from->free_arcs;
   if (arc != nullptr) {
     from->free_arcs = arc->next_out;
@@ -203,12 +308,14 @@ void rx_nfa_add_arc(rx_nfa* nfa, int kind, rx_colour colour, rx_state* from, rx_
   from->outs = arc;
   ++from->out_count;
   if (rx_arc_is_coloured(kind) && nfa->parent == nullptr) rx_colour_chain_add(nfa->cmap, arc);
+  if (nfa->index != nullptr) index_put(nfa, arc);
 }
 
 void rx_nfa_free_arc(rx_nfa* nfa, rx_arc* arc) {
   if (rx_arc_is_coloured(arc->kind) && nfa->parent == nullptr) {
     rx_colour_chain_remove(nfa->cmap, arc);
   }
+  if (nfa->index != nullptr) index_remove(nfa, arc);
   rx_state* from = arc->from;
   unlink_out(from, arc);
   unlink_in(arc->to, arc);
@@ -220,6 +327,12 @@ void rx_nfa_free_arc(rx_nfa* nfa, rx_arc* arc) {
   arc->prev_colour = nullptr;
   arc->next_out = from->free_arcs;
   from->free_arcs = arc;
+}
+
+void rx_nfa_recolour_arc(rx_nfa* nfa, rx_arc* arc, rx_colour colour) {
+  if (nfa->index != nullptr) index_remove(nfa, arc);
+  arc->colour = colour;
+  if (nfa->index != nullptr) index_put(nfa, arc);
 }
 
 void rx_nfa_move_outs(rx_nfa* nfa, rx_state* from, rx_state* to) {
@@ -454,6 +567,8 @@ void rx_nfa_free(rx_nfa* nfa) {
     slab = next;
   }
   nfa->slabs = nullptr;
+  free(nfa->index);
+  nfa->index = nullptr;
   nfa->head = nfa->tail = nfa->free_states = nullptr;
   nfa->counter = -1;
   nfa->pre = nfa->post = nullptr;

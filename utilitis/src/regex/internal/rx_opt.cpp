@@ -4,6 +4,7 @@
 // cleaned, and copied into the read-only compact form.
 #include <string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "regex/internal/rx_opt.h"
@@ -166,13 +167,23 @@ bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull, rx_stack<rx_state*>* tou
   const int kind = c->kind;
   const rx_colour colour = c->colour;
   if ((pull ? x->out_count : x->in_count) > 1) {
+    // c moves across a state of its own, which takes copies of x's arcs on
+    // c's side: only those that c can combine with (the others would go at
+    // once).
     rx_state* s = rx_nfa_new_state(nfa);
     if (s == nullptr) return false;
+    for (rx_arc* a = pull ? x->ins : x->outs; a != nullptr && !failed(nfa);
+         a = pull ? a->next_in : a->next_out) {
+      if (rx_combine_arcs(kind, colour, a->kind, a->colour) == kIncompatible) continue;
+      if (pull) {
+        rx_nfa_add_arc(nfa, a->kind, a->colour, a->from, s);
+      } else {
+        rx_nfa_add_arc(nfa, a->kind, a->colour, s, a->to);
+      }
+    }
     if (pull) {
-      rx_nfa_copy_ins(nfa, x, s);
       rx_nfa_add_arc(nfa, kind, colour, s, t);
     } else {
-      rx_nfa_copy_outs(nfa, x, s);
       rx_nfa_add_arc(nfa, kind, colour, f, s);
     }
     rx_nfa_free_arc(nfa, c);
@@ -320,12 +331,15 @@ int rx_nfa_optimize(rx_nfa* nfa, FILE* debug) {
   if (!failed(nfa)) rx_nfa_cleanup(nfa);
   if (failed(nfa)) return 0;
   if (nfa->pre->outs == nullptr) return RX_INFO_IMPOSSIBLE;
-  for (rx_arc* a = nfa->pre->outs; a != nullptr; a = a->next_out) {
-    for (rx_arc* b = a->to->outs; b != nullptr; b = b->next_out) {
-      if (b->to == nfa->post) return RX_INFO_EMPTY_MATCH;
-    }
+  // Whether a state that pre reaches by one arc has an arc to post: the
+  // in-arcs of post, against the marks of pre's targets.
+  for (rx_arc* a = nfa->pre->outs; a != nullptr; a = a->next_out) a->to->mark = nfa->pre;
+  int result = 0;
+  for (rx_arc* b = nfa->post->ins; b != nullptr && result == 0; b = b->next_in) {
+    if (b->from->mark == nfa->pre) result = RX_INFO_EMPTY_MATCH;
   }
-  return 0;
+  for (rx_arc* a = nfa->pre->outs; a != nullptr; a = a->next_out) a->to->mark = nullptr;
+  return result;
 }
 
 void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa) {
@@ -340,35 +354,36 @@ void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa) {
     rx_nfa_add_arc(nfa, RX_ARC_PLAIN, nfa->bos[1], pre, pre);
   }
   if (ps->error != 0) return;
+  // Each target of pre once (marked pre while seen, itself once collected).
   rx_stack<rx_state*> split;
-  for (rx_arc* a = pre->outs; a != nullptr; a = a->next_out) {
+  for (rx_arc* a = pre->outs; a != nullptr && ps->error == 0; a = a->next_out) {
     rx_state* s = a->to;
     if (s == pre || s->mark != nullptr) continue;
+    s->mark = pre;
     bool other = false;
     for (rx_arc* b = s->ins; b != nullptr && !other; b = b->next_in) other = b->from != pre;
     if (!other) continue;
     s->mark = s;
-    if (!split.push(s)) {
-      rx_lex_record_error(ps, RX_ESPACE);
-      break;
-    }
+    if (!split.push(s)) rx_lex_record_error(ps, RX_ESPACE);
   }
-  for (size_t i = 0; i < split.size(); ++i) split[i]->mark = nullptr;
+  for (rx_arc* a = pre->outs; a != nullptr; a = a->next_out) a->to->mark = nullptr;
+  rx_stack<rx_arc*> moved;
   for (size_t i = 0; i < split.size() && ps->error == 0; ++i) {
     rx_state* s = split[i];
     rx_state* s2 = rx_nfa_new_state(nfa);
     if (s2 == nullptr) return;
     rx_nfa_copy_outs(nfa, s, s2);
-    for (rx_arc* b = s->ins; b != nullptr && ps->error == 0;) {
-      rx_arc* next = b->next_in;
-      if (b->from != pre) {
-        rx_nfa_add_arc(nfa, b->kind, b->colour, b->from, s2);
-        rx_nfa_free_arc(nfa, b);
-        next = s->ins;  // the list changed; arcs from pre stay, so this ends
-        while (next != nullptr && next->from == pre) next = next->next_in;
-      }
-      b = next;
+    // The in-arcs from elsewhere than pre move to s2; moving them adds
+    // nothing to s's list.
+    for (rx_arc* b = s->ins; b != nullptr; b = b->next_in) {
+      if (b->from != pre && !moved.push(b)) return rx_lex_record_error(ps, RX_ESPACE);
     }
+    for (size_t j = 0; j < moved.size() && ps->error == 0; ++j) {
+      rx_arc* b = moved[j];
+      rx_nfa_add_arc(nfa, b->kind, b->colour, b->from, s2);
+      rx_nfa_free_arc(nfa, b);
+    }
+    while (!moved.empty()) moved.pop();
   }
 }
 
@@ -420,17 +435,10 @@ void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
       p->target = a->to->number;
       ++p;
     }
-    // Insertion sort by colour, then target.
-    for (rx_compact_arc* i = first + 1; i < p; ++i) {
-      const rx_compact_arc v = *i;
-      rx_compact_arc* j = i;
-      while (j > first && (j[-1].colour > v.colour ||
-                           (j[-1].colour == v.colour && j[-1].target > v.target))) {
-        *j = j[-1];
-        --j;
-      }
-      *j = v;
-    }
+    // By colour, then target.
+    std::sort(first, p, [](const rx_compact_arc& x, const rx_compact_arc& y) {
+      return x.colour != y.colour ? x.colour < y.colour : x.target < y.target;
+    });
     p->colour = RX_NO_COLOUR;
     p->target = 0;
     ++p;
