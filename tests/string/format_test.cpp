@@ -91,4 +91,31 @@ TEST(Format, BufferFormatters) {
   EXPECT_EQ(-1, wstringEx::format_buffer(wide, 6, L"abcdef"));
 }
 
+TEST(Format, ALimitOfZeroFormatsNothing) {
+  stringEx s("keep");
+  s.append_format(0, "%s", "abc");
+  EXPECT_EQ("keep", Str(s));
+  EXPECT_TRUE(Terminated(s));
+  s.format(0, "%s", "abc");
+  EXPECT_TRUE(s.empty());
+  EXPECT_TRUE(Terminated(s));
+  wstringEx w(L"keep");
+  w.append_format(0, L"%ls", L"abc");
+  EXPECT_EQ(L"keep", WStr(w));
+  w.format(0, L"%ls", L"abc");
+  EXPECT_TRUE(w.empty());
+}
+
+TEST(Format, AHugeLimitThrowsAndKeepsTheText) {
+  const std::string longText(300, 'x');
+  stringEx s("keep");
+  EXPECT_THROW(s.append_format(SIZE_MAX, "%s", longText.c_str()), std::bad_alloc);
+  EXPECT_THROW(s.append_format(SIZE_MAX - 4, "%s", longText.c_str()), std::bad_alloc);
+  EXPECT_THROW(s.format(SIZE_MAX, "%s", longText.c_str()), std::bad_alloc);
+  EXPECT_EQ("keep", Str(s));
+  wstringEx w(L"keep");
+  EXPECT_THROW(w.append_format(wstringEx::max_size(), L"%d", 1), std::bad_alloc);
+  EXPECT_EQ(L"keep", WStr(w));
+}
+
 }  // namespace

@@ -136,13 +136,14 @@ void basic_buffer<T, D>::__share_converted(const basic_buffer<U, E>& src) KL_NOT
 
 template <class T, class D>
 size_t basic_buffer<T, D>::_sum(size_t a, size_t b) {
-  if (b > max_size() - a) throw std::bad_alloc();
+  // a is tested first: max_size() - a would wrap for a larger a.
+  if (a > max_size() || b > max_size() - a) throw std::bad_alloc();
   return a + b;
 }
 
 template <class T, class D>
 T* basic_buffer<T, D>::allocate_elements(size_t n) {
-  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  if (n > kMaxCapacity) throw std::bad_alloc();
   void* p = std::malloc(n == 0 ? sizeof(T) : n * sizeof(T));
   if (p == nullptr) throw std::bad_alloc();
   return static_cast<T*>(p);
@@ -168,13 +169,13 @@ void basic_buffer<T, D>::_fresh(size_t cap, const T* src, size_t len) {
 template <class T, class D>
 void basic_buffer<T, D>::_grow(size_t need, size_t keep) {
   constexpr size_t kRound = traits::round_mask;
-  constexpr size_t kLimit = SIZE_MAX / sizeof(T);
+  constexpr size_t kLimit = kMaxCapacity;
+  if (need > kLimit) throw std::bad_alloc();
   if (_owns_alone()) {
     // need > capacity here: round up and add half the old capacity.
     const size_t rounded = need | kRound;
     const size_t extra = _capacity / 2;
-    size_t cap = rounded > kLimit - extra ? kLimit : rounded + extra;
-    if (cap > kLimit) cap = kLimit;
+    const size_t cap = rounded >= kLimit || kLimit - rounded < extra ? kLimit : rounded + extra;
     void* p = std::realloc(_data, cap * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     _data = static_cast<T*>(p);
@@ -191,7 +192,7 @@ template <class T, class D>
 void basic_buffer<T, D>::reserve(size_t need) {
   if (_owns_alone()) {
     if (need <= _capacity) return;
-    if (need > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (need > kMaxCapacity) throw std::bad_alloc();
     void* p = std::realloc(_data, need * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     _data = static_cast<T*>(p);
@@ -244,7 +245,7 @@ void basic_buffer<T, D>::shrink_to_fit() {
 template <class T, class D>
 void basic_buffer<T, D>::reallocate_elements(size_t n) {
   if (_owns_alone()) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (n > kMaxCapacity) throw std::bad_alloc();
     void* p = std::realloc(_data, (n == 0 ? 1 : n) * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     _data = static_cast<T*>(p);
@@ -462,10 +463,11 @@ typename basic_buffer<T, D>::iterator basic_buffer<T, D>::erase(const_iterator f
 
 template <class T, class D>
 void basic_buffer<T, D>::resize(size_t n, T ch) {
+  const size_t need = _sum(n, TERM);  // before anything changes
   make_unique();
   if (n == _size) return;
   if (n > _size) {
-    grow(_sum(n, TERM));
+    grow(need);
     traits::fill(_data + _size, n - _size, ch);
   }
   _size = n;

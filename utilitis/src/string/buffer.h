@@ -260,8 +260,8 @@ class basic_buffer {
   void reserve(size_t need);
   // Ensures capacity >= need exactly; content not kept, size unchanged.
   void reserve_discard(size_t need);
-  void grow_length(size_t n) { grow(n + 1); }
-  void reserve_length(size_t n) { reserve(n + 1); }
+  void grow_length(size_t n) { grow(_sum(n, 1)); }
+  void reserve_length(size_t n) { reserve(_sum(n, 1)); }
   // Reduces private storage to the content (and terminator); frees it when the
   // content is empty. Shared storage and views are left alone.
   void shrink_to_fit();
@@ -651,8 +651,14 @@ class basic_buffer {
 
   D& _self() KL_NOTHROW { return static_cast<D&>(*this); }
   const D& _self() const KL_NOTHROW { return static_cast<const D&>(*this); }
+  // a + b as a count of elements. Throws std::bad_alloc when it exceeds
+  // max_size() (also where a itself does).
+  static size_t _sum(size_t a, size_t b);
 
  private:
+  // The largest capacity: max_size() elements and the terminator's slot.
+  static constexpr size_t kMaxCapacity = traits::max_size + TERM;
+
   static const T* _empty_text() KL_NOTHROW {
     static const T zero = T();
     return &zero;
@@ -684,8 +690,6 @@ class basic_buffer {
     _size = size;
     _capacity = capacity;
   }
-  // Throws std::bad_alloc when a + b exceeds max_size().
-  static size_t _sum(size_t a, size_t b);
   // Replaces the storage by a fresh private block of cap elements holding a
   // copy of len elements at src (which may lie in the old storage); size = len.
   void _fresh(size_t cap, const T* src, size_t len);
@@ -730,6 +734,8 @@ template <class T, class D>
 constexpr size_t basic_buffer<T, D>::npos;
 template <class T, class D>
 constexpr size_t basic_buffer<T, D>::TERM;
+template <class T, class D>
+constexpr size_t basic_buffer<T, D>::kMaxCapacity;
 template <class T, class D>
 constexpr typename basic_buffer<T, D>::attach_t basic_buffer<T, D>::ATTACH;
 

@@ -18,13 +18,20 @@ int format_into(wchar_t* buffer, size_t size, const wchar_t* format, va_list arg
   return WideVFormat(buffer, size, format, args);
 }
 
-// Formats into s from index at with room limit: the text stays when it
+// Formats into s from index at with room end - at: the text stays when it
 // formatted to something (narrow: cut as vsnprintf cut it; wide: only when it
 // fitted), else s ends at index at. Both forms of the family come here:
-// format with at = 0, append_format with at = the old size.
+// format with at = 0, append_format with at = the old size. end = at + limit,
+// which the caller has checked against max_size(). A limit of 0 leaves no room
+// even for the terminator: nothing is formatted.
 template <class D, class T>
-D& format_at(D& s, size_t at, size_t limit, const T* format, va_list args) {
-  s.reserve(at + limit + 1);
+D& format_at(D& s, size_t at, size_t end, const T* format, va_list args) {
+  const size_t limit = end - at;
+  s.reserve(end + 1);
+  if (limit == 0) {
+    s.terminate_at(at);
+    return s;
+  }
   T* storage = const_cast<T*>(s.data());  // private after reserve
   const int r = format_into(storage + at, limit, format, args);
   storage[at + limit - 1] = T();
@@ -37,7 +44,7 @@ D& format_at(D& s, size_t at, size_t limit, const T* format, va_list args) {
 
 template <class T, class D>
 D& basic_text<T, D>::vformat(size_t limit, const T* format, va_list args) {
-  return format_at(this->_self(), 0, limit, format, args);
+  return format_at(this->_self(), 0, base::_sum(0, limit), format, args);
 }
 
 template <class T, class D>
@@ -65,7 +72,7 @@ D& basic_text<T, D>::format(const T* format, ...) {
 
 template <class T, class D>
 D& basic_text<T, D>::append_vformat(size_t limit, const T* format, va_list args) {
-  return format_at(this->_self(), this->size(), limit, format, args);
+  return format_at(this->_self(), this->size(), base::_sum(this->size(), limit), format, args);
 }
 
 template <class T, class D>
