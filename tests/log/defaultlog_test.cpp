@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <new>
 #include <regex>
@@ -328,6 +332,60 @@ TEST(DefaultLogDeathTest, AFailingPrimaryLoggerOnTheLoggingThreadEndsTheProcess)
   const std::regex expected(RecordHead("Fatal\\]   ", "util\\.errhnd") +
                             "process has been terminated in an unexpected way\n");
   EXPECT_TRUE(std::regex_match(ReadFile(path), expected)) << ReadFile(path);
+}
+
+// A logger whose writes go to a pipe nobody reads: once the pipe is full, a
+// write blocks for good, with the log's locks held.
+class PipeLogger : public Kelu::ILogger {
+ public:
+  explicit PipeLogger(int fd) : fd_(fd) {}
+  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx& message) override {
+    writing.store(true);  // under the log's locks
+    return write(fd_, message.c_str(), message.size()) >= 0;
+  }
+
+  static std::atomic<bool> writing;
+
+ private:
+  int fd_;
+};
+
+std::atomic<bool> PipeLogger::writing(false);
+
+// A pipe whose buffer is full; the write end blocks again afterwards.
+int FullPipe() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string block(4096, 'x');
+  while (write(fds[1], block.data(), block.size()) > 0) {
+  }
+  fcntl(fds[1], F_SETFL, 0);
+  return fds[1];
+}
+
+// A fatal signal on one thread while another is stuck inside the default log
+// (its logger blocked on a full pipe, the log's locks held) must still end
+// the process, promptly and with status 255; the record then goes to
+// standard error. (A record that blocks on the crashing thread itself ends
+// the same way.)
+TEST(DefaultLogDeathTest, AFatalSignalBesideABlockedLoggerStillEndsTheProcess) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        const int fd = FullPipe();
+        CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_INFO, 4096));
+        log->PushLogger(CSharedHandle<ILogger>(new PipeLogger(fd)));
+        Kelu::SetDefaultLog(log);
+        std::thread([] { Kelu::LogInfoF("test", "blocks in the logger"); }).detach();
+        while (!PipeLogger::writing.load()) usleep(1000);
+        *Forbidden() = 1;
+      },
+      ExitedWithCode(255), "unrecoverable underlaying error ocurred: invalid memory reference\n");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_LT(seconds, 8);
 }
 
 }  // namespace

@@ -29,9 +29,65 @@ std::atomic<uint64_t> fatalSignalEntered(0);
 
 const char kModule[] = "util.errhnd";
 
+// A fatal handler never waits for good. Its record goes through the default
+// log, whose locks another thread may hold while it waits forever (a logger
+// blocked on a full pipe), and whose writes may themselves block or need an
+// allocator lock that the interrupted code holds. So before it logs, each
+// handler arms a watchdog: when the record and the flush have not finished
+// within kRecordSeconds, the text is written with one write(2) to standard
+// error (a descriptor open before the failure; nothing is opened or
+// allocated) and the process ends with status 255 all the same.
+const unsigned kRecordSeconds = 2;
+
+std::atomic<bool> watchdogArmed(false);
+std::atomic<bool> watchdogFired(false);
+char watchdogText[platform_internal::kSignalTextCapacity + 128];
+size_t watchdogLength = 0;
+
+void OnWatchdog(int) {
+  // Installed with SA_NODEFER: should the write block too, the next alarm
+  // enters here again and ends the process.
+  if (!watchdogFired.exchange(true)) {
+    alarm(1);
+    const ssize_t written = write(STDERR_FILENO, watchdogText, watchdogLength);
+    (void)written;
+  }
+  _exit(-1);
+}
+
+void AppendText(const char* text) {
+  const size_t room = sizeof watchdogText - 1 - watchdogLength;
+  size_t n = strlen(text);
+  if (n > room) n = room;
+  memcpy(watchdogText + watchdogLength, text, n);
+  watchdogLength += n;
+}
+
+// Arms the watchdog with the record's text (prefix, text and a line feed;
+// nothing for an empty text). Only the first handler of the process arms it;
+// async-signal-safe.
+void ArmWatchdog(const char* prefix, const char* text) {
+  if (watchdogArmed.exchange(true)) return;
+  AppendText(prefix);
+  AppendText(text);
+  if (watchdogLength != 0) watchdogText[watchdogLength++] = '\n';
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = OnWatchdog;
+  action.sa_flags = SA_NODEFER;
+  sigaction(SIGALRM, &action, nullptr);
+  sigset_t alarmOnly;
+  sigemptyset(&alarmOnly);
+  sigaddset(&alarmOnly, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarmOnly, nullptr);
+  alarm(kRecordSeconds);
+}
+
 // The memory-exhaustion and terminate handlers share their steps.
 [[noreturn]] void LogOnceAndExit(std::atomic<uint64_t>& entries, const char* message) {
   if (entries.fetch_add(1) == 0) {
+    ArmWatchdog("", message);
     stringEx module, text;
     module.attach(kModule);  // Views of the literals: nothing to allocate.
     text.attach(message);
@@ -86,7 +142,10 @@ int32_t* CErrHndInit::GetInitCounter() KL_NOTHROW { return &initCounter; }
 void PlatformStartupHook() KL_NOTHROW {}
 
 void AbortProcess(bool flushLog) KL_NOTHROW {
-  if (flushLog) HookFlushLog();
+  if (flushLog) {
+    ArmWatchdog("", "");  // the caller has logged why
+    HookFlushLog();
+  }
   _exit(-1);
 }
 
@@ -111,6 +170,7 @@ void OnUnexpectedException() KL_NOTHROW {
   }
   const stringEx text =
       CErrMsg("an unexpected exception has occured, process aborted").Inner(message).Text();
+  ArmWatchdog("", text.c_str());
   HookLogF(HOOK_LOG_FATAL, kModule, "%s", text.c_str());
   HookFlushLog();
   _exit(-1);
@@ -121,6 +181,7 @@ void OnFatalSignal(int, siginfo_t* info, void* context) KL_NOTHROW {
   // Built in fixed storage: the interrupted code may hold the allocator's locks.
   char description[platform_internal::kSignalTextCapacity];
   platform_internal::FormatSignalInfo(*info, context, description, sizeof description);
+  ArmWatchdog("unrecoverable underlaying error ocurred: ", description);
   HookLogF(HOOK_LOG_FATAL, kModule, "unrecoverable underlaying error ocurred: %s", description);
   HookFlushLog();
   _exit(-1);

@@ -7,7 +7,10 @@
 // writes one Fatal record under "util.errhnd" to the default log (when one is
 // installed; record and flush go through platform/loghook.h), flushes it and
 // ends the process with _exit(-1): exit status 255, no exit handlers, no
-// static destructors.
+// static destructors. A handler never waits for good: when the record and the
+// flush have not finished within two seconds (a lock held by a thread that
+// waits forever, a logger blocked on a full pipe), the record's text goes to
+// standard error with one write(2) and the process ends the same way.
 // Every object file of the library with a static initialiser constructs its
 // own static CErrHndInit first:
 //
