@@ -2,6 +2,7 @@
 // process-wide functions with and without an installed manager, temporary
 // directories and files, and installing managers from several threads.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +10,16 @@
 #include <atomic>
 #include <fstream>
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/seam.h"
 #include "dir/dir_test_util.h"
 #include "envMgr/envmgr.h"
+#include "file/posix_file.h"
 #include "misc/envvar.h"
 
 using namespace Kelu;
@@ -342,6 +346,46 @@ TEST_F(EnvMgrTest, TemporaryNamesAreNewAndExclusive) {
   EXPECT_FALSE(Exists(base, true));
   const std::string again = S(mgr->GenTempFileName(stringEx()));
   EXPECT_TRUE(Exists(again, false));
+}
+
+// Another user of a directory writable by all puts a link to its own file
+// under a name that was just created exclusively.
+std::string g_victim;
+int SwapInLinkAfterCreate(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags, mode);
+  if (fd >= 0 && (flags & O_CREAT) && (flags & O_EXCL)) {
+    const std::string link = std::string(path) + ".link";
+    if (::symlink(g_victim.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), path) != 0) {
+      ADD_FAILURE() << "could not plant the link";
+    }
+  }
+  return fd;
+}
+
+TEST_F(EnvMgrTest, ATemporaryFileIsTheOneCreatedNotWhatItsNameLaterNames) {
+  kelu_test::TempDir root;
+  g_victim = root / "victim";
+  {
+    std::ofstream victim(g_victim);
+    victim << "kept";
+  }
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  mgr->SetTempDir(stringEx((root.path() + "/t").c_str()), false);
+  mgr->GetTempDir();
+  CSysFile file;
+  for (const int access : {FILE_ACCESS_READWRITE, FILE_ACCESS_WRITE}) {
+    {
+      kelu_test::ScopedSeam<int (*)(const char*, int, mode_t)> seam(GetFilePosixCalls().open,
+                                                                    SwapInLinkAfterCreate);
+      ASSERT_TRUE(mgr->CreateTempFile(file, stringEx(), access, 0));
+    }
+    EXPECT_EQ(4u, file.Write("data", 4));
+    file.Close();
+    std::ifstream victim(g_victim);
+    std::string content;
+    victim >> content;
+    EXPECT_EQ("kept", content);
+  }
 }
 
 // Sets the store's expansion mode for a scope.

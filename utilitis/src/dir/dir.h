@@ -397,6 +397,11 @@ class CDir {
   // A new empty file in the held directory; its full path. dirExp 1 (no held
   // directory), 6 (creation failed, or 1000 names taken).
   stringEx GenTempFileName() const KL_THROWS(dirExp);
+  // As GenTempFileName, but the new file stays open in file (which lets go of
+  // what it held), with access and options and an exclusive lock: the
+  // descriptor of the exclusive creation itself, so that nothing put under
+  // the name afterwards can take the caller's data. Its full path. dirExp 1, 6.
+  stringEx GenTempFile(CSysFile& file, int access, int options) const KL_THROWS(dirExp);
   // As GenTempFileName in GetSysTempDir (10000 tries). dirExp 6.
   static stringEx GenTempFileNameInSysTempDir() KL_THROWS(dirExp);
   // A new subdirectory (mode 0777 less the umask) named by a base-36 counter

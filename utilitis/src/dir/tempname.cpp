@@ -27,10 +27,15 @@ dirExp CreateFailure(const char* where, const char* field, const stringEx& dir,
                 6);
 }
 
-// Makes a new empty file dir + "kl" + hexadecimal clock bits + ".tmp" and
-// returns its name; where and field name the operation in its messages.
+// Makes a new empty file dir + "kl" + hexadecimal clock bits + ".tmp",
+// opened with access and options under an exclusive lock, and returns its
+// name; where and field name the operation in its messages. The file is
+// closed again unless keep is given: keep then holds the descriptor of the
+// exclusive creation, so that no one can put another file under the name
+// between the creation and the caller's use.
 stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
-                      uint32_t maxClashes) KL_THROWS(dirExp) {
+                      uint32_t maxClashes, int access, int options, CSysFile* keep)
+    KL_THROWS(dirExp) {
   uint32_t clashes = 0;
   uint64_t mask = kFirstMask;
   for (;;) {
@@ -42,7 +47,7 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
     CSysFile file;
     bool made = true;
     try {
-      file.Open(name, FILE_ACCESS_READWRITE, FILE_CREATE_NEW, FILE_SHARE_NONE, 0666, 0);
+      file.Open(name, access, FILE_CREATE_NEW, FILE_SHARE_NONE, 0666, options);
     } catch (const klExp& e) {
       // Only a create refused because the name exists is a clash.
       if (!CDir::IsFileExist(name)) throw CreateFailure(where, field, dir, e);
@@ -57,7 +62,11 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
           file.Disclaim();  // the failed lock closed the descriptor
           throw;
         }
-        file.Close();
+        if (keep != nullptr) {
+          *keep = file;
+        } else {
+          file.Close();
+        }
         return name;
       } catch (const klExp& e) {
         PosixUnlink(name.c_str());
@@ -88,20 +97,37 @@ uint32_t TempSubDirSeed(uint64_t tick) KL_NOTHROW {
 
 }  // namespace internal
 
-stringEx CDir::GenTempFileName() const KL_THROWS(dirExp) {
-  if (path_.empty() || !IsDirExist(path_)) {
+namespace {
+
+// The held directory of a CDir that makes temporary files in it. Throws
+// dirExp 1 when there is none, or it has gone.
+const stringEx& HeldTempDir(const stringEx& path) KL_THROWS(dirExp) {
+  if (path.empty() || !CDir::IsDirExist(path)) {
     throw dirExp(CErrMsg("CDir::GenTempFileName", "invalid obj, or the base dir has been removed")
-                     .Field("base dir", path_)
+                     .Field("base dir", path)
                      .Text(),
                  1);
   }
-  return MakeTempFile("CDir::GenTempFileName", "base dir", path_, 1000);
+  return path;
+}
+
+}  // namespace
+
+stringEx CDir::GenTempFileName() const KL_THROWS(dirExp) {
+  return MakeTempFile("CDir::GenTempFileName", "base dir", HeldTempDir(path_), 1000,
+                      FILE_ACCESS_READWRITE, 0, nullptr);
+}
+
+stringEx CDir::GenTempFile(CSysFile& file, int access, int options) const KL_THROWS(dirExp) {
+  return MakeTempFile("CDir::GenTempFileName", "base dir", HeldTempDir(path_), 1000, access,
+                      options, &file);
 }
 
 stringEx CDir::GenTempFileNameInSysTempDir() KL_THROWS(dirExp) {
   stringEx dir = GetSysTempDir();
   if (!dir.empty() && dir[dir.size() - 1] != '/') dir.push_back('/');
-  return MakeTempFile("CDir::GenTempFileNameInSysTempDir", "temp dir", dir, 10000);
+  return MakeTempFile("CDir::GenTempFileNameInSysTempDir", "temp dir", dir, 10000,
+                      FILE_ACCESS_READWRITE, 0, nullptr);
 }
 
 CDir CDir::GenTempSubDir() const KL_THROWS(dirExp) {

@@ -122,8 +122,9 @@ stringEx CEnvMgr::GenTempFileName(const stringEx& subPath) {
 
 bool CEnvMgr::CreateTempFile(CSysFile& file, const stringEx& subPath, int access, int options) {
   file.Close();
-  const stringEx path = GenTempFileName(subPath);
-  file.Open(path, access, FILE_OPEN_EXISTING, FILE_SHARE_EXCLUSIVE, 0, options);
+  // The file keeps the descriptor of its exclusive creation: opening the name
+  // again would follow whatever another user of the directory put there since.
+  OpenTempDir(subPath).GenTempFile(file, access, options);
   return true;
 }
 

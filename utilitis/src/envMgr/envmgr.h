@@ -85,8 +85,9 @@ class CEnvMgr {
   stringEx GenTempSubDir(const stringEx& subPath);
   // A new uniquely named empty file there, created exclusively; its path.
   stringEx GenTempFileName(const stringEx& subPath);
-  // Closes file, makes a file as GenTempFileName and opens it into file with
-  // access and options under an exclusive whole-file lock; true.
+  // Closes file, makes a file as GenTempFileName and keeps it open in file
+  // with access and options under an exclusive whole-file lock (the
+  // descriptor of the exclusive creation); true.
   bool CreateTempFile(CSysFile& file, const stringEx& subPath, int access, int options);
 
   // Expands the references in text, in place.
