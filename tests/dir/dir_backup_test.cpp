@@ -84,11 +84,18 @@ TEST_F(DirBackup, NamesKeepCountsAndSameSecond) {
   EXPECT_TRUE(IsBackupOf(names[0], "notes", "txt")) << names[0];
   EXPECT_EQ("v0", ReadText(tmp_ / ("bak/" + names[0])));
 
-  // The same second: no new copy, the existing one unchanged.
+  // The same second: the new copy takes the next second's name, the existing
+  // one stays unchanged.
   ASSERT_TRUE(WriteText(file, "changed"));
   held_.BackupFile(S(file), 3, false);
-  EXPECT_EQ(names, Backups(file));
-  EXPECT_EQ("v0", ReadText(tmp_ / ("bak/" + names[0])));
+  const std::vector<std::string> two = Backups(file);
+  ASSERT_EQ(2u, two.size());
+  EXPECT_EQ(names[0], two[1]);
+  // 1800000000 is a whole minute: the names end in second 00 and 01.
+  ASSERT_EQ("00.txt", two[1].substr(two[1].size() - 6));
+  EXPECT_EQ(two[1].substr(0, two[1].size() - 6) + "01.txt", two[0]);
+  EXPECT_EQ("changed", ReadText(tmp_ / ("bak/" + two[0])));
+  EXPECT_EQ("v0", ReadText(tmp_ / ("bak/" + two[1])));
 
   for (int i = 1; i <= 4; ++i) {
     g_now += 1;
@@ -102,6 +109,34 @@ TEST_F(DirBackup, NamesKeepCountsAndSameSecond) {
 
   held_.BackupFile(S(file), 0, false);
   EXPECT_TRUE(Backups(file).empty());
+}
+
+// Another user of the held directory puts a link under the name the next
+// backup will take: the backup goes under another name, nothing is written
+// through the link.
+TEST_F(DirBackup, ALinkAtTheBackupNameIsNotFollowed) {
+  const std::string file = tmp_ / "notes.txt";
+  ASSERT_TRUE(WriteText(file, "secret"));
+  held_.BackupFile(S(file), 5, false);
+  const std::string taken = Backups(file)[0];
+  ASSERT_EQ(0, unlink((tmp_ / ("bak/" + taken)).c_str()));
+  ASSERT_TRUE(WriteText(tmp_ / "victim", "kept"));
+  const struct {
+    const char* target;
+  } kCases[] = {{"victim"}, {"missing"}};
+  for (const auto& c : kCases) {
+    const std::string link = tmp_ / ("bak/" + taken);
+    unlink(link.c_str());
+    ASSERT_EQ(0, symlink((tmp_ / c.target).c_str(), link.c_str()));
+    held_.BackupFile(S(file), 5, false);
+    EXPECT_EQ("kept", ReadText(tmp_ / "victim"));
+    EXPECT_FALSE(Exists(tmp_ / "missing"));
+    const std::vector<std::string> names = Backups(file);
+    ASSERT_FALSE(names.empty());
+    EXPECT_NE(taken, names[0]);
+    EXPECT_EQ("secret", ReadText(tmp_ / ("bak/" + names[0])));
+    for (const std::string& name : names) ASSERT_EQ(0, unlink((tmp_ / ("bak/" + name)).c_str()));
+  }
 }
 
 TEST_F(DirBackup, PurgeTouchesOnlyGeneratedNamesAndTakesWildcardsLiterally) {

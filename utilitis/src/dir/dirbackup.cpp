@@ -2,10 +2,13 @@
 // their restore.
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "dir/dir.h"
+#include "dir/internal/fileops.h"
+#include "dir/posix_dir.h"
 #include "log/modulelog.h"
 #include "string/errmsg.h"
 #include "time/time.h"
@@ -62,6 +65,29 @@ void LogRestoreFailure(const stringEx& backup, const stringEx& file, const klExp
             backup.c_str(), file.c_str(), e.message.c_str());
 }
 
+// Names tried for one backup before the copy's failure is reported.
+constexpr uint32_t kMaxBackupNames = 100;
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+// The full path in dir of the backup of parts made at time.
+stringEx BackupPath(const CDir& dir, const BackupName& parts, const CTime& time)
+    KL_THROWS(dirExp) {
+  stringEx stamp;
+  try {
+    time.Format(stamp, stringEx("%Y%M%d_%H%T%S"), CTime::LOCAL_TZ);
+  } catch (const timeExp& e) {
+    ThrowError<dirExp>(CErrMsg("CDir::BackupFile", "failed make the backup name").Inner(e),
+                       EINVAL, 15);
+  }
+  stringEx name(parts.stem);
+  name.append(1, '@');
+  name.append(stamp);
+  name.append(1, '.');
+  name.append(parts.ext);
+  dir.MakeFullPath(name);
+  return name;
+}
+
 }  // namespace
 
 std::vector<stringEx> CDir::__ListBackups(const stringEx& file) const KL_THROWS(dirExp) {
@@ -84,20 +110,22 @@ std::vector<stringEx> CDir::__ListBackups(const stringEx& file) const KL_THROWS(
 void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp) {
   const BackupName parts = NameParts(file);
   if (keep != 0) {
-    stringEx stamp;
-    try {
-      CTime::Now().Format(stamp, stringEx("%Y%M%d_%H%T%S"), CTime::LOCAL_TZ);
-    } catch (const timeExp& e) {
-      ThrowError<dirExp>(CErrMsg("CDir::BackupFile", "failed make the backup name").Inner(e),
-                         EINVAL, 15);
+    // The copy is created exclusively under the name of this second; when
+    // something holds that name already (a backup made within the same
+    // second, or a link put there by another user of the directory), the
+    // name of the next second is tried, so that names still sort by age.
+    const CTime now = CTime::Now();
+    for (uint32_t later = 0;; ++later) {
+      const stringEx name =
+          BackupPath(*this, parts, now + CTimeSpan(later * kMicrosPerSecond));
+      try {
+        internal::DuplicateFileAs(file, name, false, flush, true);
+        break;
+      } catch (const dirExp&) {
+        struct stat st;
+        if (later + 1 == kMaxBackupNames || PosixLStat(name.c_str(), &st) != 0) throw;
+      }
     }
-    stringEx name(parts.stem);
-    name.append(1, '@');
-    name.append(stamp);
-    name.append(1, '.');
-    name.append(parts.ext);
-    MakeFullPath(name);
-    if (!IsFileExist(name)) DuplicateFile(file, name, true, flush);
   }
   const std::vector<stringEx> backups = __ListBackups(file);
   for (size_t i = backups.size(); i > keep; --i) {

@@ -148,12 +148,16 @@ void CopyLink(const stringEx& src, const stringEx& dst, bool replace, const stri
   }
 }
 
-// Copies the bytes of the regular file src over dst.
-void CopyBytes(const stringEx& src, const stringEx& dst, bool flush) KL_THROWS(sysfileExp) {
+// Copies the bytes of the regular file src over dst. With fresh (dst was no
+// file when looked at) dst is created exclusively: a file or link put at its
+// name since then makes the copy fail instead of taking the bytes.
+void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh)
+    KL_THROWS(sysfileExp) {
   CSysFile in;
   in.Open(src, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
   CSysFile out;
-  out.Open(dst, FILE_ACCESS_WRITE, FILE_CREATE_ALWAYS, FILE_SHARE_EXCLUSIVE, 0666, 0);
+  out.Open(dst, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
+           FILE_SHARE_EXCLUSIVE, 0666, 0);
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   while (const uint64_t n = in.Read(block.get(), kCopyBlock)) {
     WriteWhole(out, block.get(), n);
@@ -228,7 +232,7 @@ void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool o
     return;
   }
   try {
-    CopyBytes(paths.src, paths.dst, flush);
+    CopyBytes(paths.src, paths.dst, flush, !paths.dstIsFile);
   } catch (const klExp& e) {
     ThrowCopyFailure(source, destination, &e, 0);
   }
