@@ -209,6 +209,34 @@ TEST_F(Mapping, MapFailureTextShowsProtectionAndSharing) {
   }
 }
 
+// A view that would lie outside the system mapping it makes is refused with
+// the mapping's usual failure, before anything is mapped.
+TEST_F(Mapping, ViewsOutsideTheirMappingAreRefused) {
+  CFileMapping mapping(S(path_), FILE_MAP_READ);
+  const struct {
+    int64_t offset;
+    uint64_t size;
+  } cases[] = {
+      {-100, 1000},                                  // starts before the mapping
+      {-Page(), 10},                                 // a whole page before it
+      {100, UINT64_MAX - 95},                        // the length wraps to 4 bytes
+      {INT64_MAX - 10, 11},                          // the end passes any file offset
+      {1, static_cast<uint64_t>(INT64_MAX)},
+  };
+  for (const auto& c : cases) {
+    Failure f = Catch<fmppExp>([&] { mapping.MapView(c.offset, c.size, FILE_MAP_READ, nullptr); });
+    EXPECT_EQ(27, f.code) << c.offset << " " << c.size;
+    EXPECT_EQ("SetupMapView - failed create file view\n  size        = " + std::to_string(c.size) +
+                  "\n  address arg = (nil)\n  protection  = 0x1\n  flags       = 0x1\n"
+                  "  error code  = " + std::to_string(EINVAL) +
+                  "\n  error desc  = invalid size, address, or flags argument",
+              f.message);
+  }
+  // An ordinary view at an odd offset is still mapped as asked.
+  CFileMapping::CView view = mapping.MapView(Page() + 5, 10, FILE_MAP_READ, nullptr);
+  EXPECT_EQ(0, memcmp(view.GetAddress(), content_.data() + Page() + 5, 10));
+}
+
 int FailingMunmap(void*, size_t) {
   errno = EINVAL;
   return -1;

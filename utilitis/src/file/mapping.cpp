@@ -168,17 +168,22 @@ CFileMapping::CView::CView(int descriptor, const int64_t& offset, uint64_t size,
                            void* hint) KL_THROWS(fmppExp)
     : _address(nullptr), _size(0), _count(nullptr), _adjust(0), _descriptor(descriptor) {
   const int64_t page = GetPlatformInfo().pageSize;
-  const int64_t adjust = offset % page;
   int protection = access;
   int sharing = MAP_SHARED;
   if (access == FILE_MAP_COPY) {
     protection = PROT_READ | PROT_WRITE;
     sharing = MAP_PRIVATE;
   }
-  void* start = PosixMmap(hint, static_cast<size_t>(size + adjust), protection, sharing,
-                          descriptor, static_cast<off_t>(offset - adjust));
+  // The view must lie inside the system mapping it makes: a negative offset
+  // would put it before the mapping's start, and an end beyond what a file
+  // offset can express would wrap the mapping's length to a few bytes.
+  const bool inside = offset >= 0 && size <= static_cast<uint64_t>(INT64_MAX - offset);
+  const int64_t adjust = inside ? offset % page : 0;
+  void* start = inside ? PosixMmap(hint, static_cast<size_t>(size + adjust), protection, sharing,
+                                   descriptor, static_cast<off_t>(offset - adjust))
+                       : MAP_FAILED;
   if (start == MAP_FAILED) {
-    const int err = errno;
+    const int err = inside ? errno : EINVAL;
     ThrowError<fmppExp>(CErrMsg("SetupMapView", "failed create file view")
                             .Field("size", size)
                             .Field("address arg", static_cast<const void*>(hint))
