@@ -5,8 +5,11 @@
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -162,6 +165,78 @@ TEST_F(ProcMap, RegionsCarryProtectionAndEndWithTheEmptyLine) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+// A file whose name holds blanks (two in a row, one at the end) and a line
+// feed, which the map writes as \012, mapped into this process.
+class OddlyNamedMapping {
+ public:
+  OddlyNamedMapping() {
+    char dir[] = "/tmp/kelu map XXXXXX";
+    if (mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    path_ = dir_ + "/a b  c\nd ";
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) return;
+    address_ = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+  }
+  ~OddlyNamedMapping() {
+    if (address_ != MAP_FAILED) munmap(address_, 4096);
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const void* address() const { return address_; }
+  // The path as the memory map writes it.
+  std::string listed() const { return dir_ + "/a b  c\\012d "; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+  void* address_ = MAP_FAILED;
+};
+
+TEST_F(ProcMap, PathsWithBlanksComeWholeFromEveryReader) {
+  const OddlyNamedMapping file;
+  ASSERT_NE(MAP_FAILED, file.address());
+  const uint64_t at = reinterpret_cast<uintptr_t>(file.address());
+
+  std::vector<PROC_MAP_ENTRY> map;
+  Kelu::ReadProcMap(map, getpid());
+  bool listed = false;
+  for (const PROC_MAP_ENTRY& e : map) {
+    if (e.start <= at && at < e.end) {
+      EXPECT_EQ(file.listed(), S(e.path));
+      listed = true;
+    }
+  }
+  EXPECT_TRUE(listed);
+
+  CProcess self;
+  std::vector<stringEx> modules;
+  self.EnumAllModules(modules);
+  EXPECT_EQ(1, std::count_if(modules.begin(), modules.end(),
+                             [&](const stringEx& m) { return S(m) == file.listed(); }));
+  EXPECT_EQ(file.listed(), S(self.GetModuleFilePathByAny(file.address())));
+}
+
+TEST(PosixReadLink, LongTargetsComeBackWhole) {
+  char dir[] = "/tmp/kelu_linkXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string link = std::string(dir) + "/l";
+  for (const size_t length : {1023u, 1024u, 1025u, 1503u, 2048u, 4000u}) {
+    std::string target = "/nowhere";
+    while (target.size() + 10 < length) target += "/component";
+    target += "/" + std::string(length - target.size() - 1, 'x');
+    ASSERT_EQ(length, target.size());
+    unlink(link.c_str());
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    stringEx out;
+    Kelu::PosixReadLink(out, stringEx(link.c_str()));
+    EXPECT_EQ(target, S(out)) << length;
+  }
+  unlink(link.c_str());
+  rmdir(dir);
 }
 
 TEST(PosixReadLink, ResolvesTheProgramLink) {

@@ -14,7 +14,6 @@
 #include "platform/platforminfo.h"
 #include "platform/procfs.h"
 #include "process/internal/heldpid.h"
-#include "process/internal/procmap.h"
 #include "process/posix_process.h"
 #include "process/process.h"
 #include "process/procread.h"
@@ -155,15 +154,11 @@ int CProcess::EnumAllModules(std::vector<stringEx>& modules) KL_THROWS(procExp) 
   };
   std::set<stringEx, ByBytes> paths;
   try {
-    const stringEx text = internal::ActOnProcess(
-        held, [](int pid) { return internal::ReadProcMapText(pid); },
-        [](int pid) -> stringEx { throw procExp(internal::EndedChildText(pid), 24); });
-    std::vector<stringEx> lines;
-    internal::SplitLines(text, lines);
-    for (const stringEx& line : lines) {
-      const stringEx path = internal::LastField(line);
-      if (!path.empty() && path[0] == '/') paths.insert(stringEx(path.data(), path.size()));
-    }
+    std::vector<PROC_MAP_ENTRY> map;
+    internal::ActOnProcess(
+        held, [&](int pid) { ReadProcMap(map, pid); },
+        [](int pid) { throw procExp(internal::EndedChildText(pid), 24); });
+    for (const PROC_MAP_ENTRY& entry : map) paths.insert(entry.path);
   } catch (const klExp& e) {
     throw procExp(CErrMsg("CProcess::EnumAllModules", "failed retrive the process' module list")
                       .Inner(e)

@@ -7,7 +7,7 @@
 #include "file/sysfile.h"
 #include "platform/errhnd.h"
 #include "platform/procfs.h"
-#include "process/internal/procmap.h"
+#include "platform/procmaps.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
 #include "string/rangelist.h"
@@ -32,7 +32,9 @@ const ErrPhrase kReadLinkPhrases[] = {
     {EINVAL, "the path does not name a symbolic link"},
 };
 
+// The room of the first read of a link, and the most it grows to.
 const size_t kLinkBufferSize = 1024;
+const size_t kLinkMaxSize = size_t(1) << 20;
 
 fileExp TooBig(size_t size, const stringEx& path) {
   return fileExp(CErrMsg("ReadProcFile", "failed read specified proc file")
@@ -99,14 +101,17 @@ void ReadProcFile(byteEx& out, const stringEx& path, size_t firstSize) {
   ReadWhole<byteEx, unsigned char>(out, path, firstSize, 0);
 }
 
-namespace internal {
+namespace {
 
+// The memory map of pid in the map layout (platform/procfs.h).
 stringEx ReadProcMapText(int pid) {
   stringEx maps;
   ReadProcFile(maps, ProcPidPath(pid, PROC_MAP), 24576);
   return AdaptProcMaps(maps);
 }
 
+// Replaces lines by views of the pieces of text between line feeds; the
+// empty piece after a final line feed is one more line.
 void SplitLines(const stringEx& text, std::vector<stringEx>& lines) {
   RangeList pieces;
   text.split(pieces, stringEx(stringEx::ATTACH, "\n"));
@@ -115,33 +120,29 @@ void SplitLines(const stringEx& text, std::vector<stringEx>& lines) {
   for (const CRange& piece : pieces) lines.push_back(text.substr_view(piece.pos, piece.len));
 }
 
-stringEx LastField(const stringEx& line) {
-  const size_t blank = line.rfind(' ');
-  return blank == stringEx::npos ? line : line.substr_view(blank + 1);
-}
-
-}  // namespace internal
+}  // namespace
 
 void ReadProcMap(std::vector<PROC_MAP_ENTRY>& out, int pid) {
   out.clear();
-  const stringEx text = internal::ReadProcMapText(pid);
-  std::vector<stringEx> lines;
-  internal::SplitLines(text, lines);
-  for (const stringEx& line : lines) {
-    const stringEx path = internal::LastField(line);
-    if (path.empty() || path[0] != '/') continue;
-    PROC_MAP_ENTRY entry;
-    FirstFields(line, entry.start, entry.end);
-    entry.path.assign(path.data(), path.size());
-    out.push_back(entry);
+  // The host's own map, read by the parser the file mappings use: a path is
+  // all of the line after the inode field, blanks included, with the map's
+  // own escapes kept.
+  stringEx maps;
+  ReadProcFile(maps, ProcPidPath(pid, PROC_MAP), 24576);
+  std::vector<MAPPED_FILE_RANGE> ranges;
+  ParseMappedFiles(ranges, maps);
+  out.reserve(ranges.size());
+  for (MAPPED_FILE_RANGE& range : ranges) {
+    StripDeletedSuffix(range.path);
+    out.push_back(PROC_MAP_ENTRY{range.start, range.end, range.path});
   }
 }
 
 void ReadProcRegions(std::vector<PROC_REGION_ENTRY>& out, int pid) {
   out.clear();
-  const stringEx text = internal::ReadProcMapText(pid);
+  const stringEx text = ReadProcMapText(pid);
   std::vector<stringEx> lines;
-  internal::SplitLines(text, lines);
+  SplitLines(text, lines);
   out.reserve(lines.size());
   for (const stringEx& line : lines) {
     PROC_REGION_ENTRY entry;
@@ -161,16 +162,25 @@ void ReadProcRegions(std::vector<PROC_REGION_ENTRY>& out, int pid) {
 
 void PosixReadLink(stringEx& out, const stringEx& path) {
   out.clear();
-  char target[kLinkBufferSize];
-  const ssize_t n = PosixReadLink(path.c_str(), target, sizeof(target));
-  if (n < 0) {
-    const int err = errno;
-    throw fileExp(CErrMsg("PosixReadLink", "failed retrieve the symbol link's origin path")
-                      .SysError(err, kReadLinkPhrases)
-                      .Text(),
-                  35);
+  // A target that fills the buffer may have been cut: read again with twice
+  // the room until it fits.
+  stringEx result;
+  for (size_t room = kLinkBufferSize;; room *= 2) {
+    result.reserve_discard(room);
+    const ssize_t n = PosixReadLink(path.c_str(), const_cast<char*>(result.data()), room);
+    int err = errno;
+    if (n >= 0 && static_cast<size_t>(n) < room) {
+      result.terminate_at(static_cast<size_t>(n));
+      break;
+    }
+    if (n >= 0 && room == kLinkMaxSize) err = ENAMETOOLONG;  // a target of no sane size
+    if (n < 0 || room == kLinkMaxSize) {
+      throw fileExp(CErrMsg("PosixReadLink", "failed retrieve the symbol link's origin path")
+                        .SysError(err, kReadLinkPhrases)
+                        .Text(),
+                    35);
+    }
   }
-  stringEx result(target, static_cast<size_t>(n));
   StripDeletedSuffix(result);
   if (CDir::IsRelativePath(result) && !CDir::IsFileExist(result)) {
     result = CDir::FindInPath(result);

@@ -53,18 +53,20 @@ void ReadProcFile(byteEx& out, const stringEx& path, size_t firstSize);
 
 // Replaces out by the mapped files of process pid, in map order: one entry
 // per region that a file backs (a file mapped several times appears several
-// times).
+// times). The path is the rest of the map's line after the inode field,
+// blanks included, as the map writes it (its escapes kept); a " (deleted)"
+// mark after it is dropped.
 void ReadProcMap(std::vector<PROC_MAP_ENTRY>& out, int pid);
 
 // Replaces out by every line of the memory map of pid as a region, the empty
 // line after the final line feed included ({0, 0, 0}).
 void ReadProcRegions(std::vector<PROC_REGION_ENTRY>& out, int pid);
 
-// The target of the symbolic link at path (at most 1024 bytes of it; a target
-// the system marks as removed loses that mark), made absolute against the
-// working directory. A relative target that names no existing file is looked
+// The target of the symbolic link at path, whole (a target the system marks
+// as removed loses that mark), made absolute against the working directory. A relative target that names no existing file is looked
 // up with CDir::FindInPath first. fileExp 35 when the link cannot be read (its
-// dirExp when the search fails); out is then empty.
+// dirExp when the search fails; "path name is too long" for a target of a
+// megabyte or more); out is then empty.
 //   PosixReadLink(path, "/proc/self/exe")  // the running program
 void PosixReadLink(stringEx& out, const stringEx& path);
 
