@@ -25,6 +25,9 @@ TEST(ParseCpuList, ReadsNumbersAndRanges) {
       {"0,2-3", {0, 2, 3}}, {"5-2", {2, 3, 4, 5}}, {"7", {7}},        {",,3,,", {3}},
       {"x", {0}},           {"1-2-9", {1, 2}},     {" 4, 6", {4, 6}}, {"1023,1024", {1023}},
       {"2000,1", {1}},
+      // Numbers beyond 32 and 64 bits are large, never small.
+      {"4294967296,5", {5}},        {"4294967297-4294967299,6", {6}},
+      {"1022-4294967296", {1022, 1023}}, {"99999999999999999999999-1021", {1021, 1022, 1023}},
   };
   for (const auto& c : kCases) {
     CCpuMask mask;
@@ -42,7 +45,8 @@ TEST(ParseCpuList, RangeStopsAtTheLastProcessor) {
 }
 
 TEST(ParseCpuList, NothingValidSelectsEveryProcessor) {
-  for (const char* text : {"", "2000", ",,", "1024-1030"}) {
+  for (const char* text : {"", "2000", ",,", "1024-1030", "4294967296", "4294967297-4294967299",
+                           "18446744073709551616"}) {
     CCpuMask mask;
     EXPECT_FALSE(ParseCpuList(mask, stringEx(text))) << text;
     EXPECT_EQ(CCpuMask::BITS, mask.Count()) << text;

@@ -52,27 +52,23 @@ bool ParseCpuList(CCpuMask& mask, const stringEx& text) KL_NOTHROW {
     size_t end = text.find(',', start);
     if (end == stringEx::npos) end = size;
     if (end > start) {
-      // The number before the first '-' and, for a range, the one after it.
+      // The number before the first '-' and, for a range, the one after it,
+      // in full (a number too large for 64 bits stays the largest): a
+      // narrower type would turn 4294967296 into processor 0.
       size_t dash = text.find('-', start);
       if (dash >= end) dash = stringEx::npos;
-      const uint32_t first = static_cast<uint32_t>(
-          text.to_ulong(start, (dash == stringEx::npos ? end : dash) - start));
-      if (dash == stringEx::npos) {
-        if (first < CCpuMask::BITS) {
-          mask.Set(first);
-          any = true;
-        }
-      } else {
+      const uint64_t first = text.to_ulong(start, (dash == stringEx::npos ? end : dash) - start);
+      uint64_t second = first;
+      if (dash != stringEx::npos) {
         size_t secondEnd = text.find('-', dash + 1);
         if (secondEnd > end) secondEnd = end;
-        const uint32_t second =
-            static_cast<uint32_t>(text.to_ulong(dash + 1, secondEnd - dash - 1));
-        const uint32_t low = first < second ? first : second;
-        const uint32_t high = first < second ? second : first;
-        for (uint32_t n = low; n <= high && n < CCpuMask::BITS; ++n) {
-          mask.Set(n);
-          any = true;
-        }
+        second = text.to_ulong(dash + 1, secondEnd - dash - 1);
+      }
+      const uint64_t low = first < second ? first : second;
+      const uint64_t high = first < second ? second : first;
+      for (uint64_t n = low; n <= high && n < CCpuMask::BITS; ++n) {
+        mask.Set(static_cast<unsigned>(n));
+        any = true;
       }
     }
     start = end + 1;
