@@ -116,7 +116,7 @@ TEST(RegTextForms, ImportIntoADefaultConstructedStoreKeepsEveryValue) {
     // Only this handle got a node of its own: a copy taken before stays empty.
     EXPECT_TRUE(before.IsEmpty());
   }
-  // The issue's own case: a lone DWORD.
+  // A lone DWORD, the whole document.
   CFakeRegistry a;
   a.ImportXml("<CConfig><key path=\"\"><value name=\"n\" type=\"DWORD\">5</value></key></CConfig>",
               true, true);
