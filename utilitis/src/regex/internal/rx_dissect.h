@@ -176,6 +176,9 @@ struct rx_choice {
   int32_t count;
   int32_t hidden;
   int32_t cont;         // the goal after the node
+  // The left part has a single end: the node's automaton matches the span
+  // (every goal's does), so the right part's matches the rest.
+  bool one_split;
 };
 
 struct rx_trail_entry {
@@ -278,6 +281,20 @@ rx_dfa* node_dfa(rx_backtracker<Char>* bt, const rx_tree_node* node) {
   return d;
 }
 
+// One step of d from the set in row *row on colour k, entered at p: the
+// step's code (the next set's row times 4, with kEncPost when it holds
+// post), or kDead. A cached step costs one load.
+template <class Char>
+inline int32_t step_row(rx_exec_state<Char>* es, rx_dfa* d, int32_t* row, rx_colour k, int64_t p) {
+  const int32_t code = d->out[*row + k];
+  if (code >= 0 || code == kDead) return code;
+  int32_t from = *row / d->colours;
+  const int32_t next = transition(es, d, &from, k, p);
+  // Emptying a full cache moves the set it starts from.
+  *row = from * d->colours;
+  return next < 0 ? kDead : encode(d, next);
+}
+
 // Every end in [b, e] of a match of d's automaton from b, as a new bit set
 // at the top of the bit pool (bit i: b + i).
 template <class Char>
@@ -289,22 +306,24 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, size_t
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return false;
   const int64_t real = e == es->n ? e : e + 1;
-  int32_t cur = start_set(d);
-  cur = transition(es, d, &cur, context_colour(es, d, b), b);
+  const Char* subject = es->subject;
+  int32_t row = start_set(d) * d->colours;
+  int32_t code = step_row(es, d, &row, context_colour(es, d, b), b);
   int64_t p = b;
-  while (cur >= 0 && p < real) {
-    const int32_t next = transition(es, d, &cur, rx_colour_of(es->cmap, es->subject[p]), p + 1);
-    if (next < 0) break;
-    // The character after a match confirms its end.
-    if ((d->flags[next] & RX_SS_POST) && !mark_bit(bt, *at, words, p - b)) return false;
-    cur = next;
-    ++p;
-  }
-  if (cur >= 0 && p == es->n && e == es->n) {
-    if (reached != nullptr) *reached = true;
-    const int32_t fin = transition(es, d, &cur, end_colour(es, d), p);
-    if (fin >= 0 && (d->flags[fin] & RX_SS_POST) && !mark_bit(bt, *at, words, p - b)) {
-      return false;
+  if (code >= 0) {
+    row = code >> 2;
+    while (p < real) {
+      code = step_row(es, d, &row, rx_colour_of(es->cmap, subject[p]), p + 1);
+      if (code < 0) break;
+      // The character after a match confirms its end.
+      if ((code & kEncPost) && !mark_bit(bt, *at, words, p - b)) return false;
+      row = code >> 2;
+      ++p;
+    }
+    if (code >= 0 && p == es->n && e == es->n) {
+      if (reached != nullptr) *reached = true;
+      const int32_t fin = step_row(es, d, &row, end_colour(es, d), p);
+      if (fin >= 0 && (fin & kEncPost) && !mark_bit(bt, *at, words, p - b)) return false;
     }
   }
   return !over_budget(es, p - b) && es->error == 0;
@@ -390,17 +409,21 @@ bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int6
     m.e = e;
     m.next = e;
     if (m.bits != nullptr) memset(m.bits, 0, m.words * sizeof(uint64_t));
-    int32_t start = start_set(m.dfa);
+    int32_t row = start_set(m.dfa) * m.dfa->colours;
     const rx_colour look = e < es->n ? rx_colour_of(es->cmap, es->subject[e]) : end_colour(es, m.dfa);
-    m.set = transition(es, m.dfa, &start, look, e);
+    const int32_t code = step_row(es, m.dfa, &row, look, e);
+    m.set = code < 0 ? kDead : (code >> 2) / m.dfa->colours;
   }
   const int64_t from = m.next;
-  while (m.set >= 0 && m.next >= s) {
+  if (m.set < 0 || m.next < s) return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
+  int32_t row = m.set * m.dfa->colours;
+  while (m.next >= s) {
     // The character before p (or the subject's start) confirms a match
     // beginning at p, and is the next one read.
     const int64_t p = m.next;
-    const int32_t t = transition(es, m.dfa, &m.set, context_colour(es, m.dfa, p), p);
-    if (t >= 0 && (m.dfa->flags[t] & RX_SS_POST)) {
+    const int32_t code = step_row(es, m.dfa, &row, context_colour(es, m.dfa, p), p);
+    m.next = p - 1;
+    if (code >= 0 && (code & kEncPost)) {
       const size_t w = static_cast<size_t>((e - p) >> 6);
       if (w >= m.words) {
         size_t words = m.words != 0 ? m.words * 2 : 4;
@@ -417,9 +440,13 @@ bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int6
       }
       m.bits[w] |= static_cast<uint64_t>(1) << ((e - p) & 63);
     }
-    m.set = p == 0 ? kDead : t;
-    m.next = p - 1;
+    if (code < 0 || p == 0) {
+      row = -1;
+      break;
+    }
+    row = code >> 2;
   }
+  m.set = row < 0 ? kDead : row / m.dfa->colours;
   if (over_budget(es, from - m.next)) return false;
   return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
 }
@@ -550,12 +577,18 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
       return *cont != kNoGoal;
     }
     const rx_tree_node* right = c->node->right;
-    if (!accepts(bt, right, s, c->e)) continue;
+    if (!c->one_split && !accepts(bt, right, s, c->e)) continue;
+    // A simple part whose automaton matches its span needs nothing more.
     const int32_t rest =
-        push_goal(bt, RX_GOAL_COVER, right, nullptr, s, c->e, 0, c->hidden, c->cont);
-    if (rest == kNoGoal) return false;
+        right->op == RX_OP_SIMPLE
+            ? c->cont
+            : push_goal(bt, RX_GOAL_COVER, right, nullptr, s, c->e, 0, c->hidden, c->cont);
+    if (rest == kNoGoal && right->op != RX_OP_SIMPLE) return false;
     if (left->op == RX_OP_SIMPLE && (left->flags & RX_TF_ITERATIONS)) {
       *cont = push_goal(bt, RX_GOAL_ITERATE, left, right, c->b, s, 0, c->hidden, rest);
+    } else if (left->op == RX_OP_SIMPLE) {
+      *cont = rest;
+      return true;
     } else {
       *cont = push_goal(bt, RX_GOAL_COVER, left, nullptr, c->b, s, 0, c->hidden, rest);
     }
@@ -604,6 +637,15 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_t
   c->kind = kind;
   c->count = g.count;
   c->hidden = g.hidden;
+  c->one_split = false;
+  if (kind == RX_CHOICE_SPLIT) {
+    int bits = 0;
+    for (size_t i = 0; i < words && bits < 2; ++i) {
+      const uint64_t w = bt->bits.data[ends + i];
+      bits += w == 0 ? 0 : (w & (w - 1)) == 0 ? 1 : 2;
+    }
+    c->one_split = bits == 1;
+  }
   c->cont = *cont;
   if (next_way(bt, c, cont)) return true;
   bt->bits.size = bits_mark;
@@ -774,6 +816,13 @@ int search_backtracking(rx_exec_state<Char>* es) {
     if (close == kNone || es->error != 0) break;
     if (open < from) open = from;
     for (int64_t b = open; b <= close && !done; ++b) {
+      // Most begins die on their first steps, which the cache often knows.
+      const int32_t first = dr->out[start_set(dr) * dr->colours + context_colour(es, dr, b)];
+      if (first == kDead ||
+          (first >= 0 && b < es->n &&
+           dr->out[(first >> 2) + rx_colour_of(es->cmap, es->subject[b])] == kDead)) {
+        continue;
+      }
       size_t at = 0;
       size_t words = 0;
       bool reached = false;
