@@ -5,8 +5,11 @@
 // concatenation as long as the rest allows, alternatives in pattern order,
 // a repeated group as its earlier iterations followed by the last one, a
 // reference covering whole copies of its group's latest text), trying every
-// way in that order. Whole match and every group span must agree.
+// way in that order. Whole match and every group span must agree; the whole
+// match of basic patterns also agrees with the C library's matcher where
+// that one is right.
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <cctype>
 #include <clocale>
@@ -198,6 +201,50 @@ class PatternGenerator {
   int groups_ = 0;
   std::vector<int> closed_;
 };
+
+// Groups that repeat (quantified, or inside a quantified piece), the groups
+// that references name, and whether an anchor stands inside a group.
+void Survey(const Alternation& a, bool repeated, bool nested, std::vector<bool>* repeats,
+            std::vector<bool>* named, bool* nested_anchor) {
+  for (const auto& branch : a.branches) {
+    for (const Piece& p : branch) {
+      const bool again = repeated || p.min != 1 || p.max != 1;
+      if (p.atom.kind == Atom::kGroup) (*repeats)[p.atom.group] = again;
+      if (p.atom.kind == Atom::kReference) (*named)[p.atom.group] = true;
+      if (p.atom.kind == Atom::kBegin || p.atom.kind == Atom::kEnd) {
+        *nested_anchor = *nested_anchor || nested;
+      }
+      if (p.atom.body != nullptr) {
+        Survey(*p.atom.body, again, true, repeats, named, nested_anchor);
+      }
+    }
+  }
+}
+
+// The C library's matcher misses some matches whose references name a
+// group that repeats, and lets anchors inside groups hold where they do
+// not; elsewhere it is right.
+bool PosixMatcherIsRight(const Alternation& a) {
+  std::vector<bool> repeats(10, false), named(10, false);
+  bool nested_anchor = false;
+  Survey(a, false, false, &repeats, &named, &nested_anchor);
+  if (nested_anchor) return false;
+  for (int g = 1; g < 10; ++g) {
+    if (repeats[g] && named[g]) return false;
+  }
+  return true;
+}
+
+// The whole match of the C library's matcher, in the basic syntax.
+std::string PosixWholeMatch(const std::string& pattern, bool icase, const std::string& subject) {
+  regex_t re;
+  if (regcomp(&re, pattern.c_str(), icase ? REG_ICASE : 0) != 0) return "no compile";
+  regmatch_t m;
+  const int r = regexec(&re, subject.c_str(), 1, &m, 0);
+  regfree(&re);
+  return r != 0 ? "code " + std::to_string(RX_NOMATCH)
+                : std::to_string(m.rm_so) + "-" + std::to_string(m.rm_eo);
+}
 
 // ---------------------------------------------------------------------------
 // The model.
@@ -546,6 +593,11 @@ int CompareWithModel(unsigned seed, int patterns) {
       const std::string where = "/" + pattern + "/" + (basic ? "b" : "") + (icase ? "i" : "") +
                                 " on \"" + subject + "\"";
       EXPECT_EQ(expect, Ours<char>(narrow, subject, 0)) << where;
+      if (basic && PosixMatcherIsRight(tree)) {
+        EXPECT_EQ(expect.substr(0, expect[0] == 'c' ? std::string::npos : expect.find(' ')),
+                  PosixWholeMatch(pattern, icase, subject))
+            << where << " (C library)";
+      }
       EXPECT_EQ(expect, Ours<wchar_t>(wide, subject, 0)) << where;
       EXPECT_EQ(expect, Ours<char>(narrow, subject, RX_SMALL_CACHE)) << where;
       if (testing::Test::HasFailure()) break;
@@ -558,6 +610,30 @@ int CompareWithModel(unsigned seed, int patterns) {
 
 TEST(RegexBackref, AgreesWithTheBruteForceModel) {
   EXPECT_GT(CompareWithModel(36, 1500), 9000);
+}
+
+// Long subjects answer without the work limit's refusal: the splits of a
+// concatenation come from one scan of each side, however many there are.
+TEST(RegexBackref, LongSubjectsAnswer) {
+  const struct {
+    const char* pattern;
+    std::string subject;
+    const char* spans;
+  } cases[] = {
+      {"(a*)\\1", std::string(100000, 'a'), "0-100000 0-50000"},
+      {"(a*)\\1", std::string(100001, 'a'), "0-100000 0-50000"},
+      {"(a+)\\1x", std::string(10001, 'a') + "x", "1-10002 1-5001"},
+      {"(?:(a)\\1)+", std::string(20000, 'a') + "b", "0-20000 19998-19999"},
+      {"^((a|b)\\2)*$", std::string(20000, 'a'), "0-20000 19998-20000 19998-19999"},
+  };
+  for (const auto& c : cases) {
+    Compiled h;
+    ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), RX_ADVANCED)) << c.pattern;
+    Spans spans(h.handle.group_count + 1);
+    const int r = rx_exec(&h.handle, c.subject.data(), c.subject.size(), nullptr, spans.size(),
+                          spans.data(), 0);
+    EXPECT_EQ(c.spans, Show(r, spans)) << c.pattern;
+  }
 }
 
 }  // namespace

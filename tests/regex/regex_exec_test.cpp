@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "regex_test_util.h"
+#include "tre_peer.h"
 
 namespace Kelu {
 namespace {
@@ -397,7 +398,8 @@ std::string Span(int code, const rx_match& m) {
 
 // Whole-match spans of generated basic and extended patterns (with and
 // without case folding) agree with the C library's leftmost-longest matcher
-// in the C locale; the wide instance and the small DFA cache agree too.
+// in the C locale, and with TRE's where it is installed; the wide instance
+// and the small DFA cache agree too.
 // Returns the number of subjects compared.
 int CompareWithPosixMatcher(unsigned seed, int rounds, std::string (Generator::*subjects)()) {
   const std::string saved = setlocale(LC_ALL, nullptr);
@@ -410,6 +412,7 @@ int CompareWithPosixMatcher(unsigned seed, int rounds, std::string (Generator::*
     const std::string pattern = extended ? gen.Extended(0) : gen.Basic(0);
     PosixMatcher posix(pattern, (extended ? REG_EXTENDED : 0) | (icase ? REG_ICASE : 0));
     if (!posix.ok()) continue;
+    const rx_test::TreMatcher tre(pattern, extended, icase);
     Compiled narrow, wide;
     const int flags = (extended ? E : B) | (icase ? RX_ICASE : 0);
     EXPECT_EQ(0, CompileInto(&narrow, pattern, flags)) << pattern;
@@ -427,6 +430,13 @@ int CompareWithPosixMatcher(unsigned seed, int rounds, std::string (Generator::*
       EXPECT_EQ(expect, Span(OurMatch<wchar_t>(wide, subject, &w), w)) << where;
       EXPECT_EQ(expect, Span(OurMatch<char>(narrow, subject, &small, RX_SMALL_CACHE), small))
           << where;
+      // TRE misses the leftmost-longest match of some patterns with groups
+      // (about one in a thousand here, mostly bounded repetitions of groups);
+      // it is compared where it is right, on patterns without groups.
+      if (tre.ok() && pattern.find('(') == std::string::npos) {
+        rx_match t;
+        EXPECT_EQ(expect, Span(tre.Match(subject, &t), t)) << where << " (TRE)";
+      }
       if (testing::Test::HasFailure()) break;
       ++compared;
     }

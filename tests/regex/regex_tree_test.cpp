@@ -88,6 +88,9 @@ const PartCase kParts[] = {
     {"(a)*", RX_ADVANCED, "`|' longest hascapture"},
     {"(a)*", RX_ADVANCED, "`.' longest hascapture 12-11 L:6 R:7"},
     {"(a){2,3}", RX_ADVANCED, "`.' longest hascapture"},
+    // The earlier repetitions of a group keep their bounds.
+    {"(a)*", RX_ADVANCED, "`=' longest {0,}"},
+    {"(a){2,3}", RX_ADVANCED, "`=' longest {1,2}"},
     // A back reference keeps its own bounds.
     {"(a)\\1{2,3}", RX_ADVANCED, "`b' longest hasbackref (#1) {2,3}"},
     {"(a)\\1*", RX_ADVANCED, "`b' longest hasbackref (#1) {1,}"},
