@@ -4,9 +4,11 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 #include <wchar.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "TextConv/convfuncs.h"
@@ -28,6 +30,10 @@ using kelu_test::ScratchDir;
 using kelu_test::WriteFile;
 
 std::string SystemLine(int err) { return std::string("  system error is : ") + strerror(err); }
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 TEST(CFile, MissingFileReportsNameModeAndSystemText) {
   ScratchDir dir;
@@ -59,6 +65,58 @@ TEST(CFile, OpeningAgainLetsGoOfThePreviousStreamEvenOnFailure) {
   EXPECT_EQ("CCFile::Read - failed reading file\n" + SystemLine(EBADF), f.message);
   EXPECT_FALSE(file.IsEof());
   file.ClearErr();
+}
+
+// The modes open as fopen's would; a final link is refused.
+TEST(CFile, OpeningWithoutFollowingALink) {
+  ScratchDir dir;
+  const std::string path = dir.File("f");
+  const struct {
+    const char* mode;
+    const char* write;
+    const char* after;  // the file's content afterwards ("" also when not made)
+    int err;            // 0: opens
+  } kCases[] = {
+      {"r", "", "old", 0},       {"w", "new", "new", 0},   {"wb", "new", "new", 0},
+      {"a", "+", "old+", 0},     {"a+b", "+", "old+", 0},  {"r+", "N", "Nld", 0},
+      {"wx", "", "old", EEXIST}, {"q", "", "old", EINVAL},
+  };
+  for (const auto& c : kCases) {
+    WriteFile(path, "old");
+    CCFile file;
+    if (c.err != 0) {
+      const Failure f = Catch<cfileExp>(
+          [&] { file.OpenNoFollow(stringEx(path.c_str()), stringEx(c.mode)); });
+      EXPECT_EQ(4, f.code) << c.mode;
+      EXPECT_TRUE(EndsWith(f.message, SystemLine(c.err))) << f.message;
+    } else {
+      file.OpenNoFollow(stringEx(path.c_str()), stringEx(c.mode));
+      file.Write(c.write, strlen(c.write));
+      file = CCFile();
+    }
+    EXPECT_EQ(c.after, ReadFile(path)) << c.mode;
+  }
+  // A missing file is made by "w" and "a", not by "r".
+  CCFile made;
+  made.OpenNoFollow(stringEx(dir.File("made").c_str()), stringEx("w"));
+  made = CCFile();
+  EXPECT_EQ("", ReadFile(dir.File("made")));
+  const Failure missing = Catch<cfileExp>(
+      [&] { made.OpenNoFollow(stringEx(dir.File("none").c_str()), stringEx("r")); });
+  EXPECT_TRUE(EndsWith(missing.message, SystemLine(ENOENT))) << missing.message;
+  // A link is never followed, to a file or to nowhere.
+  ASSERT_EQ(0, symlink(path.c_str(), dir.File("link").c_str()));
+  ASSERT_EQ(0, symlink(dir.File("nowhere").c_str(), dir.File("dangling").c_str()));
+  for (const char* name : {"link", "dangling"}) {
+    for (const char* mode : {"r", "w", "a"}) {
+      const Failure f = Catch<cfileExp>(
+          [&] { made.OpenNoFollow(stringEx(dir.File(name).c_str()), stringEx(mode)); });
+      EXPECT_EQ(4, f.code);
+      EXPECT_TRUE(EndsWith(f.message, SystemLine(ELOOP))) << name << " " << mode;
+    }
+  }
+  EXPECT_EQ("old", ReadFile(path));
+  EXPECT_FALSE(std::ifstream(dir.File("nowhere")).good());
 }
 
 TEST(CFile, WideNamesAndModes) {

@@ -1,6 +1,7 @@
 // Period file names, switching periods with fixed record times, the purge of
 // old period files and the period-file logger.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +197,41 @@ TEST(PeriodFile, FailedOpenKeepsTheOpenFile) {
   const std::string text = ReadAll(dir / "app-2026-12-11.log");
   EXPECT_NE(std::string::npos, text.find("one\n"));
   EXPECT_NE(std::string::npos, text.find("two\n"));
+}
+
+// A link planted at the next period's name is never followed: the open
+// fails as above, and the link's target is left as it was.
+TEST(PeriodFile, ALinkAtThePeriodsNameIsNotFollowed) {
+  Scratch dir;
+  Put(dir / "victim", "precious");
+  ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "app-2026-12-12.log").c_str()));
+  CPeriodFileLogger<CPeriodSysFile> logger(Daily(dir.path(), 0, true));
+  logger.Write(LocalWall(k0439), 1, S("m"), S("one"));
+  try {
+    logger.Write(LocalWall(k0439 + 86400), 1, S("m"), S("lost"));
+    ADD_FAILURE() << "the link was followed";
+  } catch (const sysfileExp& e) {
+    EXPECT_EQ(4, e.code);
+    EXPECT_NE(std::string::npos,
+              std::string(e.message.c_str()).find("error code = " + std::to_string(ELOOP)))
+        << e.message.c_str();
+  }
+  logger.Write(LocalWall(k0439 + 86400 + 1), 1, S("m"), S("two"));
+  logger.Flush();
+  EXPECT_NE(std::string::npos, ReadAll(dir / "app-2026-12-11.log").find("two\n"));
+  EXPECT_EQ("precious", ReadAll(dir / "victim"));
+
+  // The standard-I/O form refuses it too, whatever its mode.
+  for (const char* mode : {"ab", "w", "r+"}) {
+    CPeriodCFile file(S(dir.path()), PERIOD_DAY, 0, S("app-"), S(".log"), S(mode));
+    EXPECT_THROW(file.SwitchPeriod(LocalWall(k0439 + 86400), false), cfileExp) << mode;
+  }
+  EXPECT_EQ("precious", ReadAll(dir / "victim"));
+  CPeriodCFile file(S(dir.path()), PERIOD_DAY, 0, S("app-"), S(".log"), S("a+"));
+  file.SwitchPeriod(LocalWall(k0439), false);
+  file.Write("z", 1);
+  file.Flush();
+  EXPECT_EQ('z', ReadAll(dir / "app-2026-12-11.log").back());
 }
 
 TEST(PeriodFile, StandardIoVariant) {

@@ -1,6 +1,8 @@
 #include "file/cfile.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/types.h>
 
 #include <exception>
@@ -129,6 +131,56 @@ void CCFile::Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp) 
     CErrMsg message("CCFile::Open", "failed open file");
     message.Label("  file name       : ", file_internal::WideToText(wideName))
         .Label("  opening mode    : ", narrowMode);
+    ThrowCFile(message, CFILE_ERR_OPEN, err);
+  }
+}
+
+namespace {
+
+// The open(2) flags of an fopen mode, refusing a final symbolic link; false
+// for a mode fopen would refuse.
+bool NoFollowFlags(const char* mode, int* flags) {
+  int access;
+  int extra = O_CLOEXEC | O_NOFOLLOW;
+  switch (mode[0]) {
+    case 'r': access = O_RDONLY; break;
+    case 'w': access = O_WRONLY; extra |= O_CREAT | O_TRUNC; break;
+    case 'a': access = O_WRONLY; extra |= O_CREAT | O_APPEND; break;
+    default: return false;
+  }
+  for (const char* m = mode + 1; *m != '\0' && *m != ','; ++m) {
+    if (*m == '+') access = O_RDWR;
+    if (*m == 'x') extra |= O_EXCL;
+  }
+  *flags = access | extra;
+  return true;
+}
+
+}  // namespace
+
+void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp) {
+  const stringEx path = Terminated(name);
+  const stringEx how = Terminated(mode);
+  FILE* stream = nullptr;
+  int err = EINVAL;
+  int flags = 0;
+  if (NoFollowFlags(how.c_str(), &flags)) {
+    int fd;
+    do {
+      fd = PosixOpen(path.c_str(), flags, 0666);
+    } while (fd == -1 && errno == EINTR);
+    err = errno;
+    if (fd != -1) {
+      stream = fdopen(fd, how.c_str());
+      err = errno;
+      if (stream == nullptr) PosixClose(fd);
+    }
+  }
+  __Exchange(stream);
+  if (stream == nullptr) {
+    CErrMsg message("CCFile::Open", "failed open file");
+    message.Label("  file name       : ", file_internal::NarrowToSys(path))
+        .Label("  opening mode    : ", how);
     ThrowCFile(message, CFILE_ERR_OPEN, err);
   }
 }

@@ -65,6 +65,11 @@ class CCFile {
   void Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp);
   void Open(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp);
   void Open(const wstringEx& name, const wstringEx& mode) KL_THROWS(cfileExp);
+  // As Open, but a name whose last component is a symbolic link is not
+  // followed: the open fails (cfileExp 4, ELOOP). The mode's first letter,
+  // "+" and "x" decide the opening as fopen's would; the stream is
+  // close-on-exec.
+  void OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp);
   // Closes a stream; a null one is ignored. Throws cfileExp 6 unless another
   // exception propagates.
   static void __Close(FILE* stream) KL_THROWS(cfileExp);

@@ -69,6 +69,7 @@ bool HostOpenFlags(int access, int creation, int options, int* flags) {
   if (creation & FILE_CREATE) *flags |= O_CREAT;
   if (creation & FILE_EXCLUSIVE) *flags |= O_EXCL;
   if (options & FILE_OPTION_SYNC) *flags |= O_SYNC;
+  if (options & FILE_OPTION_NOFOLLOW) *flags |= O_NOFOLLOW;
   return true;
 }
 

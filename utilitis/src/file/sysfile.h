@@ -46,6 +46,7 @@ constexpr int FILE_SHARE_EXCLUSIVE = 2;
 // Options (or-ed; other bits are ignored).
 constexpr int FILE_OPTION_DIRECT = 1;  // bypass the cache; falls back to cached I/O when refused
 constexpr int FILE_OPTION_SYNC = 2;    // every write reaches the device before it returns
+constexpr int FILE_OPTION_NOFOLLOW = 4;  // a final symbolic link is not followed: the open fails (ELOOP)
 // Kinds of byte-range lock.
 constexpr int16_t FILE_LOCK_SHARED = 1;     // a read lock
 constexpr int16_t FILE_LOCK_EXCLUSIVE = 3;  // a write lock

@@ -135,7 +135,8 @@ void CPeriodSysFile::SwitchPeriod(const CTime& time, bool force)
   _periodTime = time;
   const stringEx path =
       log_internal::PeriodFilePath(_directory, MakePeriodFileName(time, _kind, _prefix, _suffix));
-  Open(path, _access, _creation, _share, _permission, _options);
+  // A link planted at the period's name is not followed (the open fails).
+  Open(path, _access, _creation, _share, _permission, _options | FILE_OPTION_NOFOLLOW);
   if (_append) SeekEnd(0);
   log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix);
 }
@@ -166,7 +167,7 @@ void CPeriodCFile::SwitchPeriod(const CTime& time, bool force)
   _periodTime = time;
   const stringEx path =
       log_internal::PeriodFilePath(_directory, MakePeriodFileName(time, _kind, _prefix, _suffix));
-  Open(path, _mode);
+  OpenNoFollow(path, _mode);
   _open = true;
   log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix);
 }
