@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include "regex/internal/rx_cache.h"
 #include "regex/internal/rx_opt.h"
 #include "regex/internal/rx_parse.h"
 
@@ -136,6 +137,8 @@ int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
   prog->node_count = ps.node_count;
   prog->compare = (ps.flags & RX_ICASE) ? rx_compare_nocase(Char()) : rx_compare_exact<Char>;
   prog->map.owner = nullptr;
+  prog->cache = rx_cache_home_new(prog);
+  if (prog->cache == nullptr) return rx_parse_state_free(&ps, RX_ESPACE);
   ps.handle = nullptr;
   return rx_parse_state_free(&ps, 0);
 }
@@ -152,6 +155,10 @@ int rx_compile(rx_handle* handle, const wchar_t* pattern, size_t length, int fla
 
 void rx_free(rx_handle* handle) KL_NOTHROW {
   if (handle == nullptr || handle->magic != RX_HANDLE_MAGIC || handle->ops == nullptr) return;
+  if (handle->program != nullptr) {
+    rx_cache_home_free(handle->program->cache);
+    handle->program->cache = nullptr;
+  }
   handle->ops->free(handle);
 }
 

@@ -1,9 +1,8 @@
 // rx_exec for both instances (one template, instantiated for char and
-// wchar_t): lazily built DFAs over the program's compact automata, the
-// search for the leftmost match (longest, or shortest where the root prefers
-// it), and the dissection of the match into group spans, with back
-// references on a backtracking road. Everything lives in the call; the
-// program is only read.
+// wchar_t): lazily built DFAs over the program's compact automata, kept
+// with the program between calls, the search for the leftmost match
+// (longest, or shortest where the root prefers it), and the dissection of
+// the match into group spans, with back references on a backtracking road.
 #include "regex/regex.h"
 
 #include <string.h>
@@ -20,42 +19,76 @@ namespace {
 // The simple road.
 // ---------------------------------------------------------------------------
 
+// The leftmost match from cold, where no begin before cold has one and some
+// begin up to close has: each begin tried in turn while that costs little
+// beside the first one's scan, else one pass of the root's marked automaton
+// finds where the leftmost match ends and a pass of the reversed one back
+// from there where it begins. Sets *begin and *end, or leaves them kNone;
+// *reaching gets the first begin tried whose scan reached the subject's end.
+template <class Char>
+void find_leftmost(rx_exec_state<Char>* es, int64_t cold, int64_t close, int64_t* begin,
+                   int64_t* end, int64_t* reaching) {
+  const rx_tree_node* root = es->prog->tree;
+  const bool shortest = (root->flags & RX_TF_PREFER_SHORT) != 0;
+  // The marked and reversed automata know no lookahead constraints; the
+  // details want the first begin whose scan reached the subject's end.
+  const bool linear = !(root->cnfa.flags & 0x1) && !(es->prog->flags & RX_WANT_DETAILS);
+  rx_dfa* d = dfa_create(es, &root->cnfa, &es->area1);
+  int64_t allowance = -1;
+  int64_t spent = 0;
+  int64_t b = cold;
+  for (; b <= close && d != nullptr; ++b) {
+    const int64_t before = es->work + es->cache.work;
+    bool reached = false;
+    const int64_t e = shortest ? scan_shortest(es, d, b, b, es->n, nullptr, &reached)
+                               : scan_longest(es, d, b, es->n, &reached);
+    if (es->error != 0) return;
+    if (reached && *reaching == kNone) *reaching = b;
+    if (e != kNone) {
+      *begin = b;
+      *end = e;
+      return;
+    }
+    const int64_t cost = es->work + es->cache.work - before;
+    if (allowance < 0) allowance = 2 * cost + 8 * (close - cold + 1) + 512;
+    spent += cost;
+    if (linear && spent > allowance) {
+      ++b;
+      break;
+    }
+  }
+  if (b > close || d == nullptr) return;
+  rx_dfa* dm = dfa_of(es, RX_AUTO_MARKED, &root->cnfa,
+                      shortest ? RX_DFA_MARKED_SHORTEST : RX_DFA_MARKED_LONGEST);
+  const int64_t e = scan_longest(es, dm, b, es->n, nullptr);
+  if (e == kNone || es->error != 0) return;
+  const int64_t first = scan_reverse(es, dfa_reversed(es, root), e, b);
+  if (first == kNone) return;
+  *begin = first;
+  *end = e;
+}
+
 template <class Char>
 int search_simple(rx_exec_state<Char>* es) {
   const rx_tree_node* root = es->prog->tree;
   rx_dfa* d = dfa_create(es, &es->prog->search, &es->area1);
   int64_t cold = kNone;
   const int64_t close = scan_shortest(es, d, 0, 0, es->n, &cold, nullptr);
-  dfa_destroy(d);
   if (es->error != 0) return es->error;
   write_details(es, cold);
   if (close == kNone) return RX_NOMATCH;
   if (es->slot_count == 0) return 0;
-  const bool shortest = (root->flags & RX_TF_PREFER_SHORT) != 0;
-  d = dfa_create(es, &root->cnfa, &es->area1);
   int64_t begin = kNone;
   int64_t end = kNone;
-  int64_t new_cold = kNone;
-  for (int64_t b = cold < 0 ? 0 : cold; b <= close && d != nullptr; ++b) {
-    bool reached = false;
-    const int64_t e = shortest ? scan_shortest(es, d, b, b, es->n, nullptr, &reached)
-                               : scan_longest(es, d, b, es->n, &reached);
-    if (es->error != 0) break;
-    if (reached && new_cold == kNone) new_cold = b;
-    if (e != kNone) {
-      begin = b;
-      end = e;
-      break;
-    }
-  }
-  dfa_destroy(d);
+  int64_t reaching = kNone;
+  find_leftmost(es, cold < 0 ? 0 : cold, close, &begin, &end, &reaching);
   if (es->error != 0) return es->error;
   // The search automaton and the root's disagree: report it rather than
   // look anywhere else.
   if (begin == kNone) return RX_INTERNAL;
   es->slots[0].start = begin;
   es->slots[0].end = end;
-  write_details(es, new_cold);
+  write_details(es, reaching);
   if (es->slot_count == 1) return 0;
   for (size_t i = 1; i < es->slot_count; ++i) es->slots[i].start = es->slots[i].end = -1;
   return dissect_node(es, root, begin, end);
@@ -74,7 +107,6 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   if (prog->tree == nullptr || length > static_cast<size_t>(INT64_MAX / 2)) return RX_INTERNAL;
   if (prog->flags & RX_NOSUB) slot_count = 0;
 
-  // About 25 KB of work areas on the call's stack.
   rx_exec_state<Char> state;
   rx_exec_state<Char>* es = &state;
   es->prog = prog;
@@ -85,27 +117,23 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   es->n = static_cast<int64_t>(length);
   es->error = 0;
   es->work = 0;
-  es->budget = es->n < (INT64_MAX - kWorkBase) / kWorkPerChar ? kWorkBase + kWorkPerChar * es->n
-                                                               : INT64_MAX;
+  const int64_t states = prog->search.state_count;
+  const int64_t per_char = kWorkPerChar + (states < kStatesPerChar ? states : kStatesPerChar);
+  es->budget = es->n < (INT64_MAX - kWorkBase) / per_char ? kWorkBase + per_char * es->n : INT64_MAX;
   es->la_depth = 0;
-  es->la_dfas = nullptr;
   es->la_memo = nullptr;
-  es->members = nullptr;
-  es->members_size = 0;
-  es->members_top = 0;
   es->exit_work = nullptr;
   es->exit_work_size = 0;
+  if (prog->cache == nullptr) return RX_INTERNAL;
+  if (!rx_cache_enter(&es->cache, prog->cache, (eflags & RX_SMALL_CACHE) != 0)) {
+    rx_cache_leave(&es->cache);
+    return RX_ESPACE;
+  }
 
   int result = 0;
-  if (prog->lookahead_count > 1) {
-    es->la_dfas = static_cast<rx_dfa**>(calloc(prog->lookahead_count, sizeof(rx_dfa*)));
-    es->la_memo = static_cast<uint8_t**>(calloc(prog->lookahead_count, sizeof(uint8_t*)));
-    if (es->la_dfas == nullptr || es->la_memo == nullptr) result = RX_ESPACE;
-  }
   rx_match work_inline[20];
   rx_match* work = nullptr;
-  if (result != 0) {
-  } else if (!(handle->info & RX_INFO_BACKREF)) {
+  if (!(handle->info & RX_INFO_BACKREF)) {
     es->slot_count = slot_count;
     es->slots = slots;
     result = search_simple(es);
@@ -125,16 +153,12 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
       }
     }
   }
-  if (es->la_dfas != nullptr) {
-    for (int32_t i = 0; i < prog->lookahead_count; ++i) dfa_destroy(es->la_dfas[i]);
-  }
   if (es->la_memo != nullptr) {
-    for (int32_t i = 0; i < prog->lookahead_count; ++i) free(es->la_memo[i]);
+    for (int32_t i = 0; i < prog->lookahead_count; ++i) free(es->la_memo[i].table);
   }
-  free(es->la_dfas);
   free(es->la_memo);
-  free(es->members);
   free(es->exit_work);
+  rx_cache_leave(&es->cache);
   if (work != work_inline) free(work);
   return result;
 }

@@ -109,6 +109,7 @@ struct rx_state;
 struct rx_nfa;
 struct rx_tree_node;
 struct rx_state_slab;
+struct rx_cache_home;
 
 // ---------------------------------------------------------------------------
 // Compile state, common part (the typed part is rx_parse_state<Char>).
@@ -379,6 +380,7 @@ struct rx_program {
   rx_tree_node* lookaheads;  // entry 0 unused
   int32_t lookahead_count;
   void (*free_map)(rx_program* program);  // releases the typed map's storage
+  rx_cache_home* cache;  // lazy automata kept between matches (rx_cache.h)
 };
 
 // Releases the lookahead table: the compact NFAs of entries 1 on, then the array.

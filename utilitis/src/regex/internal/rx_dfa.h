@@ -1,6 +1,7 @@
-// Lazily built DFAs over compact automata: the cache of state sets and
-// transitions, the longest and shortest scans, the skip over runs that keep
-// a set, and lookahead tests. Included only by rx_exec.cpp.
+// Scans over the lazily built DFAs of the program's cache: the longest and
+// shortest scans, the reverse scan that finds where a match begins, the
+// skip over runs that keep a set, and lookahead tests. Included only by
+// rx_exec.cpp.
 #ifndef KELU_REGEX_INTERNAL_RX_DFA_H_
 #define KELU_REGEX_INTERNAL_RX_DFA_H_
 
@@ -16,219 +17,202 @@ namespace Kelu {
 namespace {
 
 // ---------------------------------------------------------------------------
-// DFA cache.
+// Automata and steps.
 // ---------------------------------------------------------------------------
 
-size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
-
+// The DFA of the automaton cnfa (the search automaton, a tree node's, or a
+// lookahead entry's) in the call's cache; null with RX_ESPACE recorded when
+// memory runs out. Nothing needs destroying: the program keeps it.
 template <class Char>
-rx_dfa* dfa_create(rx_exec_state<Char>* es, const rx_compact_nfa* cnfa, rx_small_area* area) {
+rx_dfa* dfa_of(rx_exec_state<Char>* es, int32_t index, const rx_compact_nfa* cnfa, uint8_t kind) {
   if (cnfa->state_count <= 0 || cnfa->colour_count <= 0) {
     record(es, RX_INTERNAL);
     return nullptr;
   }
-  const size_t n = static_cast<size_t>(cnfa->state_count);
-  const size_t colours = static_cast<size_t>(cnfa->colour_count);
-  const size_t words = (n + 31) / 32;
-  size_t slots = 2 * n;
-  if ((es->eflags & RX_SMALL_CACHE) && slots > 7) slots = 7;
-  const size_t per_slot = colours * 4 + words * 4 + 4 + 1 + 1 + kMaxExits * 2;
-  if (slots * per_slot > kDfaMaxBytes) slots = kDfaMaxBytes / per_slot;
-  if (slots < 4) slots = 4;
-  const size_t head = align8(sizeof(rx_dfa));
-  const size_t out_bytes = align8(slots * colours * 4);
-  const size_t vec_bytes = align8((slots + 1) * words * 4);
-  const size_t hash_bytes = align8(slots * 4);
-  const size_t flag_bytes = align8(slots * 2);
-  const size_t total = head + out_bytes + vec_bytes + hash_bytes + flag_bytes + slots * kMaxExits * 2;
-  unsigned char* base;
-  void* block = nullptr;
-  if (area != nullptr && total <= sizeof(area->bytes)) {
-    base = area->bytes;
-  } else {
-    block = malloc(total);
-    if (block == nullptr) {
-      record(es, RX_ESPACE);
-      return nullptr;
-    }
-    base = static_cast<unsigned char*>(block);
-  }
-  rx_dfa* d = reinterpret_cast<rx_dfa*>(base);
-  d->cache_size = static_cast<int32_t>(slots);
-  d->used = 0;
-  d->nstates = static_cast<int32_t>(n);
-  d->colours = static_cast<int32_t>(colours);
-  d->words = static_cast<int32_t>(words);
-  d->out = reinterpret_cast<int32_t*>(base + head);
-  d->vecs = reinterpret_cast<uint32_t*>(base + head + out_bytes);
-  d->hashes = reinterpret_cast<uint32_t*>(base + head + out_bytes + vec_bytes);
-  d->flags = base + head + out_bytes + vec_bytes + hash_bytes;
-  d->exits = d->flags + slots;
-  d->exit_values = reinterpret_cast<uint16_t*>(base + head + out_bytes + vec_bytes + hash_bytes + flag_bytes);
-  d->search_row = -1;
-  d->cnfa = cnfa;
-  d->block = block;
+  rx_dfa* d = rx_cache_dfa(&es->cache, index, cnfa, kind);
+  if (d == nullptr) record(es, RX_ESPACE);
   return d;
 }
 
-void dfa_destroy(rx_dfa* d) {
-  if (d != nullptr) free(d->block);
-}
-
-inline uint32_t* vec(rx_dfa* d, int32_t slot) {
-  return d->vecs + static_cast<size_t>(slot) * d->words;
-}
-
-// A cached transition: the target's row (slot x colours) times 4, plus
-// bit 0 when the target holds post and bit 1 when it is a no-progress set,
-// so that a scan steps with one load per character; kUnknown and kDead are
-// negative.
-const int32_t kEncPost = 1;
-const int32_t kEncNoProgress = 2;
-
-inline int32_t encode(const rx_dfa* d, int32_t slot) {
-  return ((slot * d->colours) << 2) | ((d->flags[slot] & RX_SS_POST) ? kEncPost : 0) |
-         ((d->flags[slot] & RX_SS_NO_PROGRESS) ? kEncNoProgress : 0);
-}
-
-// State sets are a word or two for most automata: plain loops beat calls.
-inline void copy_words(uint32_t* to, const uint32_t* from, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) to[i] = from[i];
-}
-
-inline bool same_words(const uint32_t* a, const uint32_t* b, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+// The DFA of a compact automaton of the program: the search automaton, a
+// tree node's own or a lookahead entry's.
+template <class Char>
+rx_dfa* dfa_create(rx_exec_state<Char>* es, const rx_compact_nfa* cnfa, rx_small_area*) {
+  const rx_program* prog = es->prog;
+  if (cnfa == &prog->search) return dfa_of(es, RX_AUTO_SEARCH, cnfa, RX_DFA_PLAIN);
+  const rx_tree_node* la = prog->lookaheads;
+  if (la != nullptr && prog->lookahead_count > 1 && cnfa >= &la[1].cnfa &&
+      cnfa <= &la[prog->lookahead_count - 1].cnfa) {
+    const int32_t i = static_cast<int32_t>(
+        (reinterpret_cast<const char*>(cnfa) - reinterpret_cast<const char*>(&la[0].cnfa)) /
+        static_cast<ptrdiff_t>(sizeof(rx_tree_node)));
+    return dfa_of(es, rx_auto_lookahead(prog, i), cnfa, RX_DFA_PLAIN);
   }
-  return true;
-}
-
-void clear_row(rx_dfa* d, int32_t slot) {
-  int32_t* row = d->out + static_cast<size_t>(slot) * d->colours;
-  for (int32_t i = 0; i < d->colours; ++i) row[i] = kUnknown;
-  // The slot is about to hold another set (or has lost its transitions):
-  // what was worked out for the old one no longer holds.
-  d->exits[slot] = kExitsUnknown;
-  if (d->search_row == slot * d->colours) d->search_row = -1;
-}
-
-// A fresh slot. A full cache is emptied but for the starting set (slot 0)
-// and the set *keep, which moves to slot 1.
-int32_t take_slot(rx_dfa* d, int32_t* keep) {
-  if (d->used == d->cache_size) {
-    clear_row(d, 0);
-    d->used = 1;
-    if (keep != nullptr && *keep > 0) {
-      if (*keep != 1) {
-        copy_words(vec(d, 1), vec(d, *keep), d->words);
-        d->hashes[1] = d->hashes[*keep];
-        d->flags[1] = d->flags[*keep];
-      }
-      clear_row(d, 1);
-      *keep = 1;
-      d->used = 2;
-    }
+  const rx_tree_node* node = reinterpret_cast<const rx_tree_node*>(
+      reinterpret_cast<const char*>(cnfa) - offsetof(rx_tree_node, cnfa));
+  if (node->number <= 0 || node->number >= prog->node_count) {
+    record(es, RX_INTERNAL);
+    return nullptr;
   }
-  const int32_t slot = d->used++;
-  clear_row(d, slot);
-  d->flags[slot] = 0;
-  return slot;
+  return dfa_of(es, rx_auto_node(node->number), cnfa, RX_DFA_PLAIN);
 }
 
-int32_t start_set(rx_dfa* d) {
-  if (d->used > 0) return 0;
-  const int32_t slot = take_slot(d, nullptr);
-  uint32_t* v = vec(d, slot);
-  for (int32_t i = 0; i < d->words; ++i) v[i] = 0;
-  const int32_t pre = d->cnfa->pre;
-  v[pre / 32] |= 1u << (pre % 32);
-  uint32_t h = 0;
-  for (int32_t i = 0; i < d->words; ++i) h ^= v[i];
-  d->hashes[slot] = h;
-  d->flags[slot] = RX_SS_START | RX_SS_NO_PROGRESS;
-  return slot;
+inline void dfa_destroy(rx_dfa*) {}
+
+// The DFA of tree node's automaton turned round, read backwards from an
+// end. Requires: the automaton has no lookahead arcs.
+template <class Char>
+rx_dfa* dfa_reversed(rx_exec_state<Char>* es, const rx_tree_node* node) {
+  const rx_compact_nfa* r = rx_cache_reversed(&es->cache, node->number, &node->cnfa);
+  if (r == nullptr) {
+    record(es, RX_ESPACE);
+    return nullptr;
+  }
+  return dfa_of(es, rx_auto_reversed(es->prog, node->number), r, RX_DFA_PLAIN);
 }
 
 template <class Char>
 bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p);
 
-// The successor of set *from on colour k, entered at position p (the
-// position matters only to lookahead constraints).
+// The transition of *cur on colour k, worked out and cached (without the
+// lookahead closure). RX_STEP_DEAD when no NFA state is reached,
+// RX_STEP_UNKNOWN after an error (recorded). *cur may move to its copy in
+// another generation of the cache.
 template <class Char>
-int32_t transition(rx_exec_state<Char>* es, rx_dfa* d, int32_t* from, int32_t k, int64_t p) {
-  const int32_t* cached = d->out + static_cast<size_t>(*from) * d->colours + k;
-  if (*cached != kUnknown) return *cached < 0 ? kDead : (*cached >> 2) / d->colours;
-  const rx_compact_nfa* cnfa = d->cnfa;
-  const int32_t words = d->words;
-  uint32_t* w = vec(d, d->cache_size);
-  for (int32_t i = 0; i < words; ++i) w[i] = 0;
-  const uint32_t* sv = vec(d, *from);
-  bool added = false;
-  bool post = false;
-  bool all_np = true;
-  for (int32_t wi = 0; wi < words; ++wi) {
-    for (uint32_t bits = sv[wi]; bits != 0; bits &= bits - 1) {
-      const int32_t s = wi * 32 + __builtin_ctz(bits);
-      for (const rx_compact_arc* a = cnfa->states[s] + 1; a->colour >= 0 && a->colour <= k; ++a) {
-        if (a->colour != k) continue;
-        const int32_t t = a->target;
-        const uint32_t bit = 1u << (t % 32);
-        if (w[t / 32] & bit) continue;
-        w[t / 32] |= bit;
-        added = true;
-        if (t == cnfa->post) post = true;
-        if (cnfa->states[t][0].colour != 1) all_np = false;
-      }
+__attribute__((noinline)) rx_step step_slow(rx_exec_state<Char>* es, const rx_dstate** cur,
+                                            int32_t k) {
+  const rx_dstate* s = *cur;
+  const rx_dfa* d = s->dfa;
+  rx_cache_use* use = &es->cache;
+  // New transitions are where the work of a large automaton goes: the
+  // budget is checked before each.
+  if (es->work + use->work > es->budget) {
+    record(es, RX_ESPACE);
+    return RX_STEP_UNKNOWN;
+  }
+  rx_step v;
+  if (d->kind == RX_DFA_PLAIN) {
+    uint32_t* to = rx_cache_scratch(use, static_cast<size_t>(d->words));
+    if (to == nullptr) {
+      record(es, RX_ESPACE);
+      return RX_STEP_UNKNOWN;
     }
-  }
-  bool constraint = false;
-  if (added && (cnfa->flags & 0x1)) {
-    for (bool more = true; more && es->error == 0;) {
-      more = false;
-      for (int32_t s = 0; s < d->nstates; ++s) {
-        if (!(w[s / 32] & (1u << (s % 32)))) continue;
-        for (const rx_compact_arc* a = cnfa->states[s] + 1; a->colour >= 0; ++a) {
-          if (a->colour < d->colours) continue;
-          constraint = true;
-          const int32_t t = a->target;
-          const uint32_t bit = 1u << (t % 32);
-          if (w[t / 32] & bit) continue;
-          if (!lookahead_holds(es, a->colour - d->colours, p)) continue;
-          w[t / 32] |= bit;
-          more = true;
-          if (t == cnfa->post) post = true;
-          if (cnfa->states[t][0].colour != 1) all_np = false;
-        }
-      }
+    uint8_t flags;
+    if (!rx_set_step(d->cnfa, s->key, d->words, k, to, &flags, &use->work)) {
+      rx_cache_set_dead(s, k);
+      return RX_STEP_DEAD;
     }
-  }
-  if (!added) {
-    d->out[static_cast<size_t>(*from) * d->colours + k] = kDead;
-    return kDead;
-  }
-  uint32_t h = 0;
-  for (int32_t i = 0; i < words; ++i) h ^= w[i];
-  int32_t found = -1;
-  for (int32_t i = 0; i < d->used; ++i) {
-    if (d->hashes[i] == h && same_words(vec(d, i), w, words)) {
-      found = i;
-      break;
+    v = rx_cache_add(use, cur, k, to, static_cast<uint32_t>(d->words), flags, true);
+  } else {
+    const size_t list = 2 * static_cast<size_t>(d->cnfa->state_count) + 2;
+    uint32_t* out = rx_cache_scratch(use, list + 2 * static_cast<size_t>(d->words));
+    if (out == nullptr) {
+      record(es, RX_ESPACE);
+      return RX_STEP_UNKNOWN;
     }
+    const uint32_t len = rx_marked_step(d->cnfa, d->kind == RX_DFA_MARKED_SHORTEST, s->key,
+                                        s->key_len, k, d->words, out, out + list,
+                                        out + list + d->words, &use->work);
+    if (len == 0) {
+      rx_cache_set_dead(s, k);
+      return RX_STEP_DEAD;
+    }
+    const uint8_t flags = (out[0] & RX_MARK_POST) ? RX_SS_POST : 0;
+    v = rx_cache_add(use, cur, k, out, len, flags, true);
   }
-  if (found < 0) {
-    found = take_slot(d, from);
-    copy_words(vec(d, found), w, words);
-    d->hashes[found] = h;
-    d->flags[found] = static_cast<uint8_t>((post ? RX_SS_POST : 0) |
-                                           (all_np ? RX_SS_NO_PROGRESS : 0));
-  }
-  if (!constraint) d->out[static_cast<size_t>(*from) * d->colours + k] = encode(d, found);
-  return found;
+  if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
+  return v;
 }
 
-// ---------------------------------------------------------------------------
-// Scans.
-// ---------------------------------------------------------------------------
+template <class Char>
+struct rx_live_test {
+  rx_exec_state<Char>* es;
+  int64_t p;
+};
+
+template <class Char>
+bool live_holds(void* arg, int32_t entry) {
+  rx_live_test<Char>* t = static_cast<rx_live_test<Char>*>(arg);
+  return lookahead_holds(t->es, entry, t->p);
+}
+
+struct rx_mask_test {
+  const rx_dstate* s;
+  uint32_t mask;
+};
+
+inline bool mask_holds(void* arg, int32_t entry) {
+  const rx_mask_test* t = static_cast<const rx_mask_test*>(arg);
+  for (int i = 0; i < t->s->constraint_count; ++i) {
+    if (t->s->constraints[i] == entry) return (t->mask >> i) & 1;
+  }
+  return false;
+}
+
+// The closure of the constrained set s over its lookahead arcs at position
+// p: the entries it may test are tested first, and the closure under their
+// outcomes is cached on s. RX_STEP_UNKNOWN after an error.
+template <class Char>
+__attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dstate* s,
+                                           int64_t p) {
+  rx_cache_use* use = &es->cache;
+  const rx_dfa* d = s->dfa;
+  const uint32_t len = s->key_len;
+  if (es->work + use->work > es->budget) {
+    record(es, RX_ESPACE);
+    return RX_STEP_UNKNOWN;
+  }
+  if (s->constraint_count == 0xFFFF) {
+    // Too many entries for a mask: each closure is worked out anew (in a
+    // block of its own, as the tests run scans of their own).
+    uint32_t* set = static_cast<uint32_t*>(malloc(len * sizeof(uint32_t)));
+    if (set == nullptr) {
+      record(es, RX_ESPACE);
+      return RX_STEP_UNKNOWN;
+    }
+    memcpy(set, s->key, len * sizeof(uint32_t));
+    rx_live_test<Char> live = {es, p};
+    const uint8_t flags = rx_set_close(d->cnfa, set, d->words, live_holds<Char>, &live, &use->work);
+    rx_step v = RX_STEP_UNKNOWN;
+    if (es->error == 0) v = rx_cache_add(use, &s, 0, set, len, flags, false);
+    free(set);
+    if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
+    return v;
+  }
+  uint32_t mask = 0;
+  for (int i = 0; i < s->constraint_count; ++i) {
+    if (lookahead_holds(es, s->constraints[i], p)) mask |= 1u << i;
+  }
+  if (es->error != 0) return RX_STEP_UNKNOWN;
+  rx_step v = rx_cache_closure(s, mask);
+  if (v != RX_STEP_UNKNOWN) return v;
+  uint32_t* set = rx_cache_scratch(use, len);
+  if (set == nullptr) {
+    record(es, RX_ESPACE);
+    return RX_STEP_UNKNOWN;
+  }
+  memcpy(set, s->key, len * sizeof(uint32_t));
+  rx_mask_test test = {s, mask};
+  const uint8_t flags = rx_set_close(d->cnfa, set, d->words, mask_holds, &test, &use->work);
+  v = rx_cache_add_closure(use, &s, mask, set, len, flags);
+  if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
+  return v;
+}
+
+// The step of *cur on colour k into position p, closed over lookahead arcs
+// there: a state (with its flags), RX_STEP_DEAD, or RX_STEP_UNKNOWN after an
+// error.
+template <class Char>
+rx_step step_at(rx_exec_state<Char>* es, const rx_dstate** cur, int32_t k, int64_t p) {
+  rx_step v = (*cur)->next()[k].load(std::memory_order_acquire);
+  if (v < RX_STEP_MIN_STATE) {
+    if (v == RX_STEP_DEAD) return v;
+    v = step_slow(es, cur, k);
+    if (v < RX_STEP_MIN_STATE) return v;
+  }
+  if (v & RX_STEP_CONSTRAINED) v = close_at(es, rx_step_state(v), p);
+  return v;
+}
 
 template <class Char>
 rx_colour context_colour(const rx_exec_state<Char>* es, const rx_dfa* d, int64_t b) {
@@ -241,21 +225,46 @@ rx_colour end_colour(const rx_exec_state<Char>* es, const rx_dfa* d) {
   return d->cnfa->eos[(es->eflags & RX_NOTEOL) ? 0 : 1];
 }
 
+// Counts chars stepped (and one for the scan); true, with RX_ESPACE
+// recorded, once the call's work passes its budget.
 template <class Char>
 bool over_budget(rx_exec_state<Char>* es, int64_t chars) {
   es->work += chars + 1;
-  if (es->work <= es->budget) return false;
+  if (es->work + es->cache.work <= es->budget) return false;
   record(es, RX_ESPACE);
   return true;
+}
+
+// The set a scan from b starts in: the starting set stepped on the colour
+// before b. Null when none is reached or after an error.
+template <class Char>
+const rx_dstate* first_step(rx_exec_state<Char>* es, rx_dfa* d, int64_t b) {
+  const rx_dstate* cur = d->start;
+  const rx_step v = step_at(es, &cur, context_colour(es, d, b), b);
+  return v < RX_STEP_MIN_STATE ? nullptr : rx_step_state(v);
 }
 
 // ---------------------------------------------------------------------------
 // Skipping runs that keep a set.
 // ---------------------------------------------------------------------------
 
+// What the colour map holds per colour: how many characters (counted up to
+// RX_MAX_EXITS + 1) and the first RX_MAX_EXITS of them.
+struct rx_colour_members {
+  uint8_t count;
+  uint32_t values[RX_MAX_EXITS];
+};
+
+// Per program: size < 0 when the map is too big to summarise.
+struct rx_members {
+  int32_t size;
+  int32_t top;  // largest colour any character has
+  rx_colour_members m[1];
+};
+
 inline void add_member(rx_colour_members* m, uint32_t value, uint32_t how_many) {
-  for (uint32_t i = 0; i < how_many && m->count <= kMaxExits; ++i) {
-    if (m->count < kMaxExits) m->values[m->count] = static_cast<uint16_t>(value + i);
+  for (uint32_t i = 0; i < how_many && m->count <= RX_MAX_EXITS; ++i) {
+    if (m->count < RX_MAX_EXITS) m->values[m->count] = value + i;
     ++m->count;
   }
 }
@@ -272,7 +281,7 @@ bool summarise(const rx_colour_map<char>* cm, rx_colour_members* m, int32_t size
 }
 
 // Wide: block by block; a block whose entries are all one colour counts as
-// 256 members (their values are never needed: past kMaxExits a colour
+// 256 members (their values are never needed: past RX_MAX_EXITS a colour
 // cannot be searched for), and so does every colour found outside the first
 // plane (the exits searched for are values of that plane). Gives up past
 // kMaxSkipBlocks blocks read.
@@ -282,7 +291,7 @@ bool summarise(const rx_colour_map<wchar_t>* cm, rx_colour_members* m, int32_t s
   int reads = 0;
   const auto many = [&](rx_colour co) {
     if (co > *top) *top = co;
-    add_member(&m[co], 0, kMaxExits + 1);
+    add_member(&m[co], 0, RX_MAX_EXITS + 1);
   };
   if (cm->beyond < 0 || cm->beyond >= size) return false;
   many(cm->beyond);
@@ -322,65 +331,80 @@ bool summarise(const rx_colour_map<wchar_t>* cm, rx_colour_members* m, int32_t s
   return true;
 }
 
-// Works out which characters leave the set in slot (exactly: the successor
-// of the set on every other character is the set itself) and records them.
-// Automata with lookahead constraints are left alone: their successors
-// depend on the position.
 template <class Char>
-uint8_t find_exits(rx_exec_state<Char>* es, rx_dfa* d, int32_t slot) {
-  uint8_t& result = d->exits[slot];
-  result = kExitsNone;
+void* make_members(const void* arg) {
+  const rx_colour_map<Char>* cm = static_cast<const rx_colour_map<Char>*>(arg);
+  const int64_t size = static_cast<int64_t>(cm->highest) + 1;
+  const int32_t room = size > 0 && size <= kMaxSkipColours ? static_cast<int32_t>(size) : 0;
+  rx_members* m = static_cast<rx_members*>(
+      calloc(1, sizeof(rx_members) + room * sizeof(rx_colour_members)));
+  if (m == nullptr) return nullptr;
+  m->size = -1;
+  if (room > 0 && summarise(cm, m->m, room, &m->top)) m->size = room;
+  return m;
+}
+
+inline void free_members(void* m) { free(m); }
+
+// Works out which characters leave the set s (exactly: the successor of the
+// set on every other character is the set itself) and publishes them.
+// Automata with lookahead constraints and marked automata are left alone.
+template <class Char>
+__attribute__((noinline)) uint8_t find_exits(rx_exec_state<Char>* es, const rx_dstate* s) {
+  const rx_dfa* d = s->dfa;
   const rx_compact_nfa* cnfa = d->cnfa;
   const int32_t colours = d->colours;
   const int32_t words = d->words;
-  if ((cnfa->flags & 0x1) || colours > kMaxSkipColours || words > kMaxSkipWords) return result;
-  if (es->members == nullptr && es->members_size == 0) {
-    const int32_t size = static_cast<int32_t>(es->cmap->highest) + 1;
-    es->members_size = -1;
-    if (size > 0 && size <= kMaxSkipColours) {
-      es->members = static_cast<rx_colour_members*>(calloc(size, sizeof(rx_colour_members)));
-      es->members_top = 0;
-      if (es->members != nullptr && summarise(es->cmap, es->members, size, &es->members_top)) {
-        es->members_size = size;
-      }
-    }
+  uint8_t result = RX_EXITS_NONE;
+  uint32_t values[RX_MAX_EXITS];
+  const rx_members* members = nullptr;
+  if (d->kind == RX_DFA_PLAIN && !(cnfa->flags & 0x1) && colours <= kMaxSkipColours &&
+      words <= kMaxSkipWords) {
+    members = static_cast<const rx_members*>(
+        rx_cache_members(&es->cache, make_members<Char>, es->cmap, free_members));
   }
-  if (es->members_size <= 0 || es->members_top >= colours) return result;
   const size_t need = static_cast<size_t>(colours) * words;
-  if (es->exit_work_size < need) {
+  if (members != nullptr && members->size > 0 && members->top < colours &&
+      es->exit_work_size < need) {
     free(es->exit_work);
     es->exit_work = static_cast<uint32_t*>(malloc(need * sizeof(uint32_t)));
     es->exit_work_size = es->exit_work != nullptr ? need : 0;
-    if (es->exit_work == nullptr) return result;
   }
-  // The successors on every colour in one pass over the set's arcs.
-  uint32_t* w = es->exit_work;
-  for (size_t i = 0; i < need; ++i) w[i] = 0;
-  const uint32_t* sv = vec(d, slot);
-  for (int32_t wi = 0; wi < words; ++wi) {
-    for (uint32_t bits = sv[wi]; bits != 0; bits &= bits - 1) {
-      const int32_t s = wi * 32 + __builtin_ctz(bits);
-      for (const rx_compact_arc* a = cnfa->states[s] + 1; a->colour >= 0; ++a) {
-        if (a->colour >= colours) return result;
-        const int32_t t = a->target;
-        w[static_cast<size_t>(a->colour) * words + t / 32] |= 1u << (t % 32);
+  if (members != nullptr && members->size > 0 && members->top < colours &&
+      es->exit_work != nullptr) {
+    // The successors on every colour in one pass over the set's arcs.
+    uint32_t* w = es->exit_work;
+    for (size_t i = 0; i < need; ++i) w[i] = 0;
+    const uint32_t* sv = s->key;
+    for (int32_t wi = 0; wi < words; ++wi) {
+      for (uint32_t bits = sv[wi]; bits != 0; bits &= bits - 1) {
+        const int32_t st = wi * 32 + __builtin_ctz(bits);
+        for (const rx_compact_arc* a = cnfa->states[st] + 1; a->colour >= 0; ++a) {
+          const int32_t t = a->target;
+          w[static_cast<size_t>(a->colour) * words + t / 32] |= 1u << (t % 32);
+        }
       }
     }
+    es->cache.work += static_cast<int64_t>(need);
+    int count = 0;
+    const int32_t known = members->size < colours ? members->size : colours;
+    bool fits = true;
+    for (int32_t k = 0; k < known && fits; ++k) {
+      const rx_colour_members& m = members->m[k];
+      if (m.count == 0 || memcmp(w + static_cast<size_t>(k) * words, sv, words * 4) == 0) continue;
+      if (count + m.count > RX_MAX_EXITS) {
+        fits = false;
+        break;
+      }
+      for (int i = 0; i < m.count; ++i) values[count++] = m.values[i];
+    }
+    if (fits) result = static_cast<uint8_t>(count);
   }
-  uint16_t* values = d->exit_values + static_cast<size_t>(slot) * kMaxExits;
-  int count = 0;
-  const int32_t known = es->members_size < colours ? es->members_size : colours;
-  for (int32_t k = 0; k < known; ++k) {
-    const rx_colour_members& m = es->members[k];
-    if (m.count == 0 || same_words(w + static_cast<size_t>(k) * words, sv, words)) continue;
-    if (count + m.count > kMaxExits) return result;
-    for (int i = 0; i < m.count; ++i) values[count++] = m.values[i];
-  }
-  result = static_cast<uint8_t>(count);
-  return result;
+  rx_cache_set_exits(&es->cache, s, result, values);
+  return s->exits.load(std::memory_order_acquire);
 }
 
-inline bool is_exit(uint32_t c, const uint16_t* v, uint8_t n) {
+inline bool is_exit(uint32_t c, const uint32_t* v, uint8_t n) {
   for (uint8_t i = 0; i < n; ++i) {
     if (c == v[i]) return true;
   }
@@ -388,14 +412,14 @@ inline bool is_exit(uint32_t c, const uint16_t* v, uint8_t n) {
 }
 
 // First position in [p, end) holding one of the n values, or end.
-int64_t find_exit(const char* s, int64_t p, int64_t end, const uint16_t* v, uint8_t n) {
+int64_t find_exit(const char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
   if (n == 0) return end;
   if (n == 1) {
-    const void* f = memchr(s + p, v[0], static_cast<size_t>(end - p));
+    const void* f = memchr(s + p, static_cast<int>(v[0]), static_cast<size_t>(end - p));
     return f == nullptr ? end : static_cast<const char*>(f) - s;
   }
 #if defined(__SSE2__)
-  __m128i want[kMaxExits];
+  __m128i want[RX_MAX_EXITS];
   for (uint8_t i = 0; i < n; ++i) want[i] = _mm_set1_epi8(static_cast<char>(v[i]));
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
@@ -411,12 +435,12 @@ int64_t find_exit(const char* s, int64_t p, int64_t end, const uint16_t* v, uint
   return end;
 }
 
-int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint16_t* v, uint8_t n) {
+int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
   if (n == 0) return end;
 #if defined(__SSE2__)
   static_assert(sizeof(wchar_t) == 4, "wide characters of four bytes");
-  __m128i want[kMaxExits];
-  for (uint8_t i = 0; i < n; ++i) want[i] = _mm_set1_epi32(v[i]);
+  __m128i want[RX_MAX_EXITS];
+  for (uint8_t i = 0; i < n; ++i) want[i] = _mm_set1_epi32(static_cast<int>(v[i]));
   for (; end - p >= 8; p += 8) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 4));
@@ -437,87 +461,71 @@ int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint16_t* v, u
   return end;
 }
 
-// The rest of a long run: a search for the characters that leave the set
-// where they are known, else step by step.
+// The end of the run from p (before end) of characters whose step from s is
+// v, which keeps s: a short run step by step, a long one by a search for the
+// characters that leave, where they are known.
 template <class Char>
-__attribute__((noinline)) int64_t skip_far(rx_exec_state<Char>* es, rx_dfa* d, int32_t row,
-                                           int32_t step, int64_t p, int64_t end) {
-  const int32_t slot = row / d->colours;
-  uint8_t n = d->exits[slot];
-  if (n == kExitsUnknown) n = find_exits(es, d, slot);
-  if (n != kExitsNone) {
-    d->search_row = row;
-    d->search_count = n;
-    d->search_values = d->exit_values + static_cast<size_t>(slot) * kMaxExits;
-    return find_exit(es->subject, p, end, d->search_values, n);
-  }
-  const Char* s = es->subject;
+inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, int64_t p,
+                        int64_t end) {
+  const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
-  const int32_t* out = d->out;
-  while (p < end && out[row + rx_colour_of(cmap, s[p])] == step) ++p;
+  const std::atomic<rx_step>* next = s->next();
+  uint8_t exits = s->exits.load(std::memory_order_acquire);
+  if (exits < RX_EXITS_NONE) return find_exit(text, p, end, s->exit_values, exits);
+  const int64_t near = end - p > kSkipRun ? p + kSkipRun : end;
+  while (p < near && next[rx_colour_of(cmap, text[p])].load(std::memory_order_relaxed) == v) ++p;
+  if (p < near || p == end) return p;
+  if (exits == RX_EXITS_UNKNOWN) exits = find_exits(es, s);
+  if (exits < RX_EXITS_NONE) return find_exit(text, p, end, s->exit_values, exits);
+  while (p < end && next[rx_colour_of(cmap, text[p])].load(std::memory_order_relaxed) == v) ++p;
   return p;
 }
 
-// The end of the run from p (before end) of characters whose step from row
-// is step, the row's own: a short run step by step (the loads do not wait
-// for each other); a long one by a search for the characters that leave.
-template <class Char>
-inline int64_t skip_run(rx_exec_state<Char>* es, rx_dfa* d, int32_t row, int32_t step,
-                        int64_t p, int64_t end) {
-  const Char* s = es->subject;
-  const rx_colour_map<Char>* cmap = es->cmap;
-  const int32_t* out = d->out;
-  if (row == d->search_row) {
-    return find_exit(s, p, end, d->search_values, d->search_count);
-  }
-  const int64_t near = end - p > kSkipRun ? p + kSkipRun : end;
-  while (p < near && out[row + rx_colour_of(cmap, s[p])] == step) ++p;
-  if (p < near || p == end) return p;
-  return skip_far(es, d, row, step, p, end);
-}
+// ---------------------------------------------------------------------------
+// Scans.
+// ---------------------------------------------------------------------------
 
-// End of the longest match from b ending at or before e, or kNone.
+// End of the longest match from b ending at or before e, or kNone. On a
+// marked automaton: the end of the leftmost match beginning at b or later.
 template <class Char>
 int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached) {
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return kNone;
   const int64_t real = e == es->n ? e : e + 1;
-  int32_t cur = start_set(d);
-  cur = transition(es, d, &cur, context_colour(es, d, b), b);
-  if (cur < 0) return kNone;
-  int64_t last = (d->flags[cur] & RX_SS_POST) ? b : kNone;
+  const rx_dstate* cur = first_step(es, d, b);
+  if (cur == nullptr) return kNone;
+  int64_t last = (cur->flags & RX_SS_POST) ? b : kNone;
   int64_t p = b;
   const Char* s = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
-  const int32_t colours = d->colours;
-  const int32_t* out = d->out;
-  int32_t row = cur * colours;
   while (p < real) {
     const rx_colour k = rx_colour_of(cmap, s[p]);
-    int32_t step = out[row + k];
-    if (step < 0) {
-      if (step == kDead) break;
-      int32_t from = row / colours;
-      const int32_t next = transition(es, d, &from, k, p + 1);
-      if (next < 0) break;
-      step = encode(d, next);
+    rx_step v = cur->next()[k].load(std::memory_order_acquire);
+    if (v < RX_STEP_MIN_STATE) {
+      if (v == RX_STEP_DEAD) break;
+      v = step_slow(es, &cur, k);
+      if (v < RX_STEP_MIN_STATE) break;
     }
     ++p;
-    const int32_t next_row = step >> 2;
-    if (next_row == row) {
+    const rx_dstate* next = rx_step_state(v);
+    if (v & RX_STEP_CONSTRAINED) {
+      v = close_at(es, next, p);
+      if (v < RX_STEP_MIN_STATE) break;
+      next = rx_step_state(v);
+    } else if (next == cur) {
       // A set that stays itself: skip the run of characters that keep it
       // there (each step's load no longer waits for the one before).
-      p = skip_run(es, d, row, step, p, real);
+      p = skip_run(es, cur, v, p, real);
     }
-    row = next_row;
-    if (step & kEncPost) last = p;
+    cur = next;
+    if (v & RX_STEP_POST) last = p;
   }
-  cur = row / colours;
   if (over_budget(es, p - b) || es->error != 0) return kNone;
   if (p == es->n && e == es->n) {
     if (reached != nullptr) *reached = true;
-    const int32_t fin = transition(es, d, &cur, end_colour(es, d), p);
-    if (fin >= 0 && (d->flags[fin] & RX_SS_POST)) return es->n;
+    const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
+    if (es->error != 0) return kNone;
+    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST)) return es->n;
   }
   if (last == kNone || last - 1 < b) return kNone;
   return last - 1;
@@ -531,76 +539,219 @@ int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, 
   if (es->error != 0 || d == nullptr) return kNone;
   const int64_t real_min = m == es->n ? m : m + 1;
   const int64_t real_max = x == es->n ? x : x + 1;
-  int32_t cur = start_set(d);
-  cur = transition(es, d, &cur, context_colour(es, d, b), b);
-  if (cur < 0) return kNone;
+  const rx_dstate* cur = first_step(es, d, b);
+  if (cur == nullptr) return kNone;
   int64_t last_np = b;
   int64_t p = b;
   const Char* s = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
-  const int32_t colours = d->colours;
-  const int32_t* out = d->out;
-  int32_t row = cur * colours;
   while (p < real_max) {
     const rx_colour k = rx_colour_of(cmap, s[p]);
-    int32_t step = out[row + k];
-    if (step < 0) {
-      int32_t from = row / colours;
-      const int32_t next = step == kDead ? kDead : transition(es, d, &from, k, p + 1);
-      if (next < 0) {
+    rx_step v = cur->next()[k].load(std::memory_order_acquire);
+    if (v < RX_STEP_MIN_STATE) {
+      if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
+      if (v < RX_STEP_MIN_STATE) {
         over_budget(es, p - b);
         return kNone;
       }
-      step = encode(d, next);
     }
     ++p;
-    const int32_t next_row = step >> 2;
-    if (next_row == row && !(step & kEncPost)) {
-      p = skip_run(es, d, row, step, p, real_max);
+    const rx_dstate* next = rx_step_state(v);
+    if (v & RX_STEP_CONSTRAINED) {
+      v = close_at(es, next, p);
+      if (v < RX_STEP_MIN_STATE) {
+        over_budget(es, p - b);
+        return kNone;
+      }
+      next = rx_step_state(v);
+    } else if (next == cur && !(v & RX_STEP_POST)) {
+      p = skip_run(es, cur, v, p, real_max);
     }
-    row = next_row;
-    if (step & kEncNoProgress) last_np = p;
-    if ((step & kEncPost) && p >= real_min) break;
+    cur = next;
+    if (v & RX_STEP_NO_PROGRESS) last_np = p;
+    if ((v & RX_STEP_POST) && p >= real_min) break;
   }
-  cur = row / colours;
   if (over_budget(es, p - b) || es->error != 0) return kNone;
   if (cold != nullptr) *cold = last_np;
-  if ((d->flags[cur] & RX_SS_POST) && p > m) return p - 1;
+  if ((cur->flags & RX_SS_POST) && p > m) return p - 1;
   if (p == es->n && x == es->n) {
-    const int32_t fin = transition(es, d, &cur, end_colour(es, d), p);
-    if (fin >= 0 && (d->flags[fin] & RX_SS_POST)) return es->n;
+    const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
+    if (es->error != 0) return kNone;
+    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST)) return es->n;
     if (reached != nullptr) *reached = true;
   }
   return kNone;
 }
 
+// The earliest begin, not before lo, of a match that ends at e, or kNone:
+// the DFA of the reversed automaton run backwards from e. A begin at p is
+// confirmed by the character before p (the begin colour at the subject's
+// start), as an end is by the character after it.
+template <class Char>
+int64_t scan_reverse(rx_exec_state<Char>* es, rx_dfa* d, int64_t e, int64_t lo) {
+  if (es->error != 0 || d == nullptr) return kNone;
+  const Char* s = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
+  const rx_dstate* cur = d->start;
+  const rx_colour first = e == es->n ? end_colour(es, d) : rx_colour_of(cmap, s[e]);
+  rx_step v = step_at(es, &cur, first, e);
+  if (v < RX_STEP_MIN_STATE) return kNone;
+  cur = rx_step_state(v);
+  int64_t best = kNone;
+  int64_t p = e;
+  bool alive = true;
+  while (p > lo) {
+    const rx_colour k = rx_colour_of(cmap, s[p - 1]);
+    v = cur->next()[k].load(std::memory_order_acquire);
+    if (v < RX_STEP_MIN_STATE) {
+      if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
+      if (v < RX_STEP_MIN_STATE) {
+        alive = false;
+        break;
+      }
+    }
+    if (v & RX_STEP_POST) best = p;
+    --p;
+    cur = rx_step_state(v);
+  }
+  if (over_budget(es, e - p) || es->error != 0) return kNone;
+  if (alive) {
+    const rx_colour k = lo == 0 ? d->cnfa->bos[(es->eflags & RX_NOTBOL) ? 0 : 1]
+                                : rx_colour_of(cmap, s[lo - 1]);
+    v = step_at(es, &cur, k, lo);
+    if (es->error != 0) return kNone;
+    if (v >= RX_STEP_MIN_STATE && (v & RX_STEP_POST)) best = lo;
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------
+// Lookahead tests.
+// ---------------------------------------------------------------------------
+
+inline rx_memo_entry* memo_find(rx_memo* m, int64_t pos) {
+  if (m->size == 0) return nullptr;
+  const size_t mask = m->size - 1;
+  for (size_t i = static_cast<size_t>(pos * 0x9E3779B97F4A7C15ull >> 20) & mask;;
+       i = (i + 1) & mask) {
+    if (m->table[i].pos == pos) return &m->table[i];
+    if (m->table[i].pos < 0) return nullptr;
+  }
+}
+
+inline void memo_put(rx_memo* m, int64_t pos, const rx_dstate* state, bool found) {
+  rx_memo_entry* e = memo_find(m, pos);
+  if (e == nullptr) {
+    if (2 * (m->count + 1) > m->size) {
+      const size_t size = m->size == 0 ? 64 : m->size * 2;
+      rx_memo_entry* table = static_cast<rx_memo_entry*>(malloc(size * sizeof(rx_memo_entry)));
+      if (table == nullptr) return;  // only slower without it
+      for (size_t i = 0; i < size; ++i) table[i].pos = -1;
+      for (size_t i = 0; i < m->size; ++i) {
+        if (m->table[i].pos < 0) continue;
+        size_t j = static_cast<size_t>(m->table[i].pos * 0x9E3779B97F4A7C15ull >> 20) & (size - 1);
+        while (table[j].pos >= 0) j = (j + 1) & (size - 1);
+        table[j] = m->table[i];
+      }
+      free(m->table);
+      m->table = table;
+      m->size = size;
+    }
+    size_t j = static_cast<size_t>(pos * 0x9E3779B97F4A7C15ull >> 20) & (m->size - 1);
+    while (m->table[j].pos >= 0) j = (j + 1) & (m->size - 1);
+    e = &m->table[j];
+    ++m->count;
+  }
+  e->pos = pos;
+  e->state = state;
+  e->dfa = state->dfa;
+  e->epoch = state->dfa->epoch;
+  e->found = found;
+}
+
+// Whether the automaton d matches from p on (its first match is enough). A
+// long scan leaves its state every kMemoStride positions; a later scan that
+// reaches one of them in the same state takes the outcome found then.
+template <class Char>
+bool scan_exists(rx_exec_state<Char>* es, rx_dfa* d, rx_memo* memo, int64_t p0) {
+  const rx_dstate* cur = first_step(es, d, p0);
+  if (cur == nullptr) return false;
+  const Char* s = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
+  const int64_t n = es->n;
+  int64_t p = p0;
+  // The starting set cannot hold post: a match ends after p0 at the earliest.
+  bool found = false;
+  bool known = false;
+  int64_t marks = 0;  // positions this scan leaves its state at, from first_mark
+  const int64_t first_mark = (p0 + kMemoStride - 1) / kMemoStride * kMemoStride;
+  while (!found && p < n) {
+    if (p % kMemoStride == 0) {
+      const rx_memo_entry* e = memo_find(memo, p);
+      if (e != nullptr && e->state == cur && e->dfa == cur->dfa && e->epoch == cur->dfa->epoch) {
+        found = e->found;
+        known = true;
+        break;
+      }
+      if (p - p0 >= kMemoStride) {
+        // Long enough to be worth remembering.
+        memo_put(memo, p, cur, false);
+        ++marks;
+      }
+    }
+    const rx_colour k = rx_colour_of(cmap, s[p]);
+    rx_step v = cur->next()[k].load(std::memory_order_acquire);
+    if (v < RX_STEP_MIN_STATE) {
+      if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
+      if (v < RX_STEP_MIN_STATE) break;
+    }
+    ++p;
+    if (v & RX_STEP_CONSTRAINED) v = close_at(es, rx_step_state(v), p);
+    if (v < RX_STEP_MIN_STATE) break;
+    cur = rx_step_state(v);
+    found = (v & RX_STEP_POST) != 0;
+  }
+  if (over_budget(es, p - p0)) return false;
+  if (!found && !known && p == n && es->error == 0) {
+    const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
+    found = fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST);
+  }
+  if (found && marks > 0) {
+    // The entries left on the way were written as "not found".
+    for (int64_t q = first_mark; q < p; q += kMemoStride) {
+      rx_memo_entry* e = memo_find(memo, q);
+      if (e != nullptr && q - p0 >= kMemoStride) e->found = true;
+    }
+  }
+  return found;
+}
+
 template <class Char>
 bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
   const rx_program* prog = es->prog;
-  if (index < 1 || index >= prog->lookahead_count || es->la_dfas == nullptr) {
+  if (index < 1 || index >= prog->lookahead_count) {
     record(es, RX_INTERNAL);
     return false;
   }
-  uint8_t* memo = es->la_memo[index];
-  if (memo == nullptr && static_cast<size_t>(es->n + 1) * prog->lookahead_count <= kMemoMaxBytes) {
-    memo = static_cast<uint8_t*>(calloc(static_cast<size_t>(es->n + 1), 1));
-    es->la_memo[index] = memo;
-  }
-  if (memo != nullptr && memo[p] != 0) return memo[p] == 2;
   if (es->la_depth >= kMaxLookaheadDepth) {
     record(es, RX_ESPACE);
     return false;
   }
+  if (es->la_memo == nullptr) {
+    es->la_memo = static_cast<rx_memo*>(calloc(prog->lookahead_count, sizeof(rx_memo)));
+    if (es->la_memo == nullptr) {
+      record(es, RX_ESPACE);
+      return false;
+    }
+  }
   const rx_tree_node& entry = prog->lookaheads[index];
-  if (es->la_dfas[index] == nullptr) es->la_dfas[index] = dfa_create(es, &entry.cnfa, nullptr);
-  if (es->la_dfas[index] == nullptr) return false;
+  rx_dfa* d = dfa_of(es, rx_auto_lookahead(prog, index), &entry.cnfa, RX_DFA_PLAIN);
+  if (d == nullptr) return false;
   ++es->la_depth;
-  const int64_t end = scan_longest(es, es->la_dfas[index], p, es->n, nullptr);
+  const bool found = scan_exists(es, d, &es->la_memo[index], p);
   --es->la_depth;
   if (es->error != 0) return false;
-  const bool holds = entry.group != 0 ? end != kNone : end == kNone;
-  if (memo != nullptr) memo[p] = holds ? 2 : 1;
-  return holds;
+  return entry.group != 0 ? found : !found;
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #ifndef KELU_REGEX_INTERNAL_RX_DISSECT_H_
 #define KELU_REGEX_INTERNAL_RX_DISSECT_H_
 
-#include <algorithm>
-
 #include "regex/internal/rx_dfa.h"
 
 namespace Kelu {
@@ -190,9 +188,8 @@ struct rx_trail_entry {
 // What the search learnt of a node's automaton read backwards from an end:
 // whether it matches [p, e), for p from e down to next + 1.
 struct rx_back_memo {
-  rx_compact_nfa reversed;
-  int32_t reversal;  // 0 not tried, 1 built, -1 none (lookahead constraints)
-  int32_t set;       // the set after [next, e) read backwards; kDead: nothing more
+  int32_t reversal;       // 0 not tried, 1 read backwards, -1 not (lookahead constraints)
+  const rx_dstate* set;  // the set after [next, e) read backwards; null: nothing more
   rx_dfa* dfa;
   int64_t e;  // -1: none yet
   int64_t next;
@@ -281,20 +278,6 @@ rx_dfa* node_dfa(rx_backtracker<Char>* bt, const rx_tree_node* node) {
   return d;
 }
 
-// One step of d from the set in row *row on colour k, entered at p: the
-// step's code (the next set's row times 4, with kEncPost when it holds
-// post), or kDead. A cached step costs one load.
-template <class Char>
-inline int32_t step_row(rx_exec_state<Char>* es, rx_dfa* d, int32_t* row, rx_colour k, int64_t p) {
-  const int32_t code = d->out[*row + k];
-  if (code >= 0 || code == kDead) return code;
-  int32_t from = *row / d->colours;
-  const int32_t next = transition(es, d, &from, k, p);
-  // Emptying a full cache moves the set it starts from.
-  *row = from * d->colours;
-  return next < 0 ? kDead : encode(d, next);
-}
-
 // Every end in [b, e] of a match of d's automaton from b, as a new bit set
 // at the top of the bit pool (bit i: b + i).
 template <class Char>
@@ -306,89 +289,24 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, size_t
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return false;
   const int64_t real = e == es->n ? e : e + 1;
-  const Char* subject = es->subject;
-  int32_t row = start_set(d) * d->colours;
-  int32_t code = step_row(es, d, &row, context_colour(es, d, b), b);
+  const rx_dstate* cur = first_step(es, d, b);
   int64_t p = b;
-  if (code >= 0) {
-    row = code >> 2;
-    while (p < real) {
-      code = step_row(es, d, &row, rx_colour_of(es->cmap, subject[p]), p + 1);
-      if (code < 0) break;
-      // The character after a match confirms its end.
-      if ((code & kEncPost) && !mark_bit(bt, *at, words, p - b)) return false;
-      row = code >> 2;
-      ++p;
-    }
-    if (code >= 0 && p == es->n && e == es->n) {
-      if (reached != nullptr) *reached = true;
-      const int32_t fin = step_row(es, d, &row, end_colour(es, d), p);
-      if (fin >= 0 && (fin & kEncPost) && !mark_bit(bt, *at, words, p - b)) return false;
+  while (cur != nullptr && p < real) {
+    const rx_step next = step_at(es, &cur, rx_colour_of(es->cmap, es->subject[p]), p + 1);
+    if (next < RX_STEP_MIN_STATE) break;
+    // The character after a match confirms its end.
+    if ((next & RX_STEP_POST) && !mark_bit(bt, *at, words, p - b)) return false;
+    cur = rx_step_state(next);
+    ++p;
+  }
+  if (cur != nullptr && p == es->n && e == es->n) {
+    if (reached != nullptr) *reached = true;
+    const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
+    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST) && !mark_bit(bt, *at, words, p - b)) {
+      return false;
     }
   }
   return !over_budget(es, p - b) && es->error == 0;
-}
-
-// The automaton read backwards: every arc turned round, pre and post
-// swapped. None for automata with lookahead constraints, whose arcs depend
-// on the text after them.
-inline bool reverse_automaton(const rx_compact_nfa* f, rx_compact_nfa* r) {
-  if (f->flags & 0x1) return false;
-  const int32_t n = f->state_count;
-  int32_t* fill = static_cast<int32_t*>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
-  if (fill == nullptr) return false;
-  size_t total = 0;
-  for (int32_t s = 0; s < n; ++s) {
-    for (const rx_compact_arc* a = f->states[s] + 1; a->colour >= 0; ++a) {
-      ++fill[a->target];
-      ++total;
-    }
-  }
-  r->states = static_cast<rx_compact_arc**>(malloc(static_cast<size_t>(n) * sizeof(rx_compact_arc*)));
-  r->arcs = static_cast<rx_compact_arc*>(malloc((total + 2 * static_cast<size_t>(n)) * sizeof(rx_compact_arc)));
-  if (r->states == nullptr || r->arcs == nullptr) {
-    free(r->states);
-    free(r->arcs);
-    free(fill);
-    r->states = nullptr;
-    r->arcs = nullptr;
-    return false;
-  }
-  size_t pos = 0;
-  for (int32_t t = 0; t < n; ++t) {
-    r->states[t] = r->arcs + pos;
-    r->arcs[pos].colour = 0;
-    r->arcs[pos].target = 0;
-    pos += static_cast<size_t>(fill[t]) + 2;
-    fill[t] = 1;
-  }
-  for (int32_t s = 0; s < n; ++s) {
-    for (const rx_compact_arc* a = f->states[s] + 1; a->colour >= 0; ++a) {
-      rx_compact_arc& to = r->states[a->target][fill[a->target]++];
-      to.colour = a->colour;
-      to.target = s;
-    }
-  }
-  for (int32_t t = 0; t < n; ++t) {
-    rx_compact_arc* list = r->states[t];
-    list[fill[t]].colour = RX_NO_COLOUR;
-    list[fill[t]].target = 0;
-    // Sources come in ascending order; a stable sort by colour keeps them so.
-    std::stable_sort(list + 1, list + fill[t], [](const rx_compact_arc& x, const rx_compact_arc& y) {
-      return x.colour < y.colour;
-    });
-  }
-  free(fill);
-  r->state_count = n;
-  r->colour_count = f->colour_count;
-  r->flags = 0;
-  r->pre = f->post;
-  r->post = f->pre;
-  r->bos[0] = f->bos[0];
-  r->bos[1] = f->bos[1];
-  r->eos[0] = f->eos[0];
-  r->eos[1] = f->eos[1];
-  return true;
 }
 
 // Whether node's automaton matches exactly [s, e). Read backwards from e
@@ -399,9 +317,10 @@ template <class Char>
 bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int64_t e) {
   rx_exec_state<Char>* es = bt->es;
   rx_back_memo& m = bt->memos[node->number];
-  if (m.reversal == 0) m.reversal = reverse_automaton(&node->cnfa, &m.reversed) ? 1 : -1;
+  // Automata with lookahead arcs are not read backwards.
+  if (m.reversal == 0) m.reversal = (node->cnfa.flags & 0x1) ? -1 : 1;
   if (m.reversal > 0 && m.dfa == nullptr) {
-    m.dfa = dfa_create(es, &m.reversed, nullptr);
+    m.dfa = dfa_reversed(es, node);
     if (m.dfa == nullptr) return false;
   }
   if (m.reversal < 0) return scan_longest(es, node_dfa(bt, node), s, e, nullptr) == e;
@@ -409,21 +328,20 @@ bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int6
     m.e = e;
     m.next = e;
     if (m.bits != nullptr) memset(m.bits, 0, m.words * sizeof(uint64_t));
-    int32_t row = start_set(m.dfa) * m.dfa->colours;
+    const rx_dstate* start = m.dfa->start;
     const rx_colour look = e < es->n ? rx_colour_of(es->cmap, es->subject[e]) : end_colour(es, m.dfa);
-    const int32_t code = step_row(es, m.dfa, &row, look, e);
-    m.set = code < 0 ? kDead : (code >> 2) / m.dfa->colours;
+    const rx_step v = step_at(es, &start, look, e);
+    m.set = v < RX_STEP_MIN_STATE ? nullptr : rx_step_state(v);
   }
   const int64_t from = m.next;
-  if (m.set < 0 || m.next < s) return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
-  int32_t row = m.set * m.dfa->colours;
-  while (m.next >= s) {
+  if (m.set == nullptr || m.next < s) return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
+  while (m.set != nullptr && m.next >= s) {
     // The character before p (or the subject's start) confirms a match
     // beginning at p, and is the next one read.
     const int64_t p = m.next;
-    const int32_t code = step_row(es, m.dfa, &row, context_colour(es, m.dfa, p), p);
-    m.next = p - 1;
-    if (code >= 0 && (code & kEncPost)) {
+    const rx_step v = step_at(es, &m.set, context_colour(es, m.dfa, p), p);
+    const rx_dstate* t = v < RX_STEP_MIN_STATE ? nullptr : rx_step_state(v);
+    if (t != nullptr && (v & RX_STEP_POST)) {
       const size_t w = static_cast<size_t>((e - p) >> 6);
       if (w >= m.words) {
         size_t words = m.words != 0 ? m.words * 2 : 4;
@@ -440,13 +358,9 @@ bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int6
       }
       m.bits[w] |= static_cast<uint64_t>(1) << ((e - p) & 63);
     }
-    if (code < 0 || p == 0) {
-      row = -1;
-      break;
-    }
-    row = code >> 2;
+    m.set = p == 0 ? nullptr : t;
+    m.next = p - 1;
   }
-  m.set = row < 0 ? kDead : row / m.dfa->colours;
   if (over_budget(es, from - m.next)) return false;
   return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
 }
@@ -774,7 +688,6 @@ void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
   if (bt->memos != nullptr) {
     for (int32_t i = 0; i < nodes; ++i) {
       dfa_destroy(bt->memos[i].dfa);
-      if (bt->memos[i].reversal > 0) rx_compact_nfa_free(&bt->memos[i].reversed);
       free(bt->memos[i].bits);
     }
   }
@@ -817,10 +730,12 @@ int search_backtracking(rx_exec_state<Char>* es) {
     if (open < from) open = from;
     for (int64_t b = open; b <= close && !done; ++b) {
       // Most begins die on their first steps, which the cache often knows.
-      const int32_t first = dr->out[start_set(dr) * dr->colours + context_colour(es, dr, b)];
-      if (first == kDead ||
-          (first >= 0 && b < es->n &&
-           dr->out[(first >> 2) + rx_colour_of(es->cmap, es->subject[b])] == kDead)) {
+      const rx_step first =
+          dr->start->next()[context_colour(es, dr, b)].load(std::memory_order_acquire);
+      if (first == RX_STEP_DEAD ||
+          (first >= RX_STEP_MIN_STATE && !(first & RX_STEP_CONSTRAINED) && b < es->n &&
+           rx_step_state(first)->next()[rx_colour_of(es->cmap, es->subject[b])].load(
+               std::memory_order_acquire) == RX_STEP_DEAD)) {
         continue;
       }
       size_t at = 0;

@@ -1,6 +1,7 @@
-// The working state of one rx_exec call (both instances): limits, the lazy
-// DFA's record, the call's work areas and first error. Included only by
-// rx_exec.cpp and its internal headers; everything lives in the call.
+// The working state of one rx_exec call (both instances): limits, the
+// generations of the program's cache the call holds, its remembered
+// lookahead outcomes and first error. Included only by rx_exec.cpp and its
+// internal headers.
 #ifndef KELU_REGEX_INTERNAL_RX_EXEC_STATE_H_
 #define KELU_REGEX_INTERNAL_RX_EXEC_STATE_H_
 
@@ -8,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "regex/internal/rx_cache.h"
 #include "regex/internal/rx_front.h"
 
 namespace Kelu {
@@ -15,76 +17,52 @@ namespace Kelu {
 namespace {
 
 const int64_t kNone = -1;
-const int32_t kUnknown = -1;  // transition not computed yet
-const int32_t kDead = -2;     // no NFA state reached
 
-const uint8_t RX_SS_START = 0x1;
-const uint8_t RX_SS_POST = 0x2;
-const uint8_t RX_SS_NO_PROGRESS = 0x8;
-
-// Work areas on the call's stack; a DFA that does not fit is allocated.
-const size_t kSmallArea = 12 * 1024;
-// A DFA's cache never takes more than this; past it fewer sets are kept.
-const size_t kDfaMaxBytes = 8u << 20;
-// Nesting of lookahead tests (each level is a frame of the transition step).
+// Nesting of lookahead tests (each level is a frame of the closure step).
 const int kMaxLookaheadDepth = 64;
-// Characters a call may scan, over all its scans (search, begin loop,
-// dissection, back references, lookahead tests), before it gives up with
-// RX_ESPACE: a base plus a multiple of the subject's length. Patterns that
-// a DFA serves scan each character a few times; the budget stops the
-// quadratic and worse cases (many begins each scanning to the end, nested
-// lookaheads, back references with complicated atoms before them) within a
-// fraction of a second.
+// Work a call may do, over all its scans (search, begin loop, dissection,
+// back references, lookahead tests), before it gives up with RX_ESPACE,
+// counted in real steps: a character stepped through a cached transition
+// is one, working out a new transition one per NFA state and arc looked at.
+// A base, plus per character of the subject a few steps and as many as the
+// search automaton has states (up to kStatesPerChar): a search that meets
+// new sets at every character of an automaton of a few thousand states
+// still fits, while the worse than linear cases (back references after
+// complicated atoms, automata of tens of thousands of states) end within
+// about a second.
 const int64_t kWorkBase = 20000000;
-const int64_t kWorkPerChar = 100;
-// Memory for remembered lookahead results, per call.
-const size_t kMemoMaxBytes = 64u << 20;
+const int64_t kWorkPerChar = 64;
+const int64_t kStatesPerChar = 4096;
 // A set that stays itself on all but a few characters (the search
 // automaton's start for a pattern that begins with one literal character,
 // say) is left by a search for those characters instead of a step per
-// character. It is worked out for a set once its run has lasted kSkipRun
+// character. Its exits are worked out once its run has lasted kSkipRun
 // characters, and only for automata and maps small enough to do so cheaply.
 const int64_t kSkipRun = 32;
-const int kMaxExits = 6;            // characters that leave the set
 const int32_t kMaxSkipColours = 512;
-const int32_t kMaxSkipWords = 8;    // 256 states
-const int kMaxSkipBlocks = 24;      // wide blocks read for the colour summary
-const uint8_t kExitsUnknown = 0xFF;
-const uint8_t kExitsNone = 0xFE;
+const int32_t kMaxSkipWords = 8;  // 256 states
+const int kMaxSkipBlocks = 24;    // wide blocks read for the colour summary
+// Long lookahead scans leave their state every kMemoStride positions, so that
+// a later test reaching the same state there stops with the known outcome.
+const int64_t kMemoStride = 8;
 
-struct rx_dfa {
-  int32_t cache_size;
-  int32_t used;
-  int32_t nstates;
-  int32_t colours;
-  int32_t words;
-  int32_t* out;       // cache_size rows of colours entries
-  uint32_t* vecs;     // cache_size vectors, then the work vector
-  uint32_t* hashes;
-  uint8_t* flags;
-  // Per set: the number of characters that leave it (the rest keep it), or
-  // kExitsUnknown / kExitsNone; then kMaxExits values per set (wide: of
-  // the first plane).
-  uint8_t* exits;
-  uint16_t* exit_values;
-  // The row last left by a search (-1: none), so that the next run in it
-  // searches at once.
-  int32_t search_row;
-  uint8_t search_count;
-  const uint16_t* search_values;
-  const rx_compact_nfa* cnfa;
-  void* block;  // allocated storage, or null inside a work area
+// Callers that still name a work area: the automata live with the program.
+struct rx_small_area {};
+
+// What a lookahead scan passing position pos in state (of an automaton in
+// epoch) found further on.
+struct rx_memo_entry {
+  int64_t pos;  // -1: free
+  const rx_dstate* state;
+  const rx_dfa* dfa;
+  uint32_t epoch;
+  bool found;
 };
 
-// What the colour map holds per colour: how many characters (counted up to
-// kMaxExits + 1) and the first kMaxExits of them.
-struct rx_colour_members {
-  uint8_t count;
-  uint16_t values[kMaxExits];
-};
-
-struct alignas(16) rx_small_area {
-  unsigned char bytes[kSmallArea];
+struct rx_memo {
+  rx_memo_entry* table;
+  size_t size;  // a power of two, or 0
+  size_t count;
 };
 
 template <class Char>
@@ -98,19 +76,13 @@ struct rx_exec_state {
   const Char* subject;
   int64_t n;
   int error;
-  int64_t work;       // characters scanned so far
-  int64_t budget;     // and how many may be
+  int64_t work;    // characters stepped; the cache counts the rest
+  int64_t budget;  // of work and cache.work together
   int la_depth;
-  rx_dfa** la_dfas;   // per lookahead entry, built on first use
-  uint8_t** la_memo;  // per entry and position: 0 unknown, 1 fails, 2 holds
-  // Built on first use by the skip: members per colour (null: not built;
-  // members_size < 0: the map is too big to summarise), and the work area
-  // that finds a set's exits.
-  rx_colour_members* members;
-  int32_t members_size;
-  int32_t members_top;  // largest colour any character has
+  rx_memo* la_memo;  // per lookahead entry, made on first use
   uint32_t* exit_work;
   size_t exit_work_size;
+  rx_cache_use cache;
   rx_small_area area1;
   rx_small_area area2;
 };

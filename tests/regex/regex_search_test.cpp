@@ -1,0 +1,277 @@
+// rx_exec over long subjects: the leftmost match found without a scan from
+// every candidate begin, the work bound of large automata, and the automata
+// a compiled pattern keeps between calls and shares between threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "regex/internal/rx_cache.h"
+#include "regex_test_util.h"
+
+namespace Kelu {
+namespace {
+
+using rx_test::As;
+using rx_test::Compiled;
+using rx_test::CompileInto;
+
+const int A = RX_ADVANCED;
+
+template <class Char>
+int Exec(const Compiled& c, const std::basic_string<Char>& s, rx_match* m, size_t slots = 1,
+         int eflags = 0) {
+  return rx_exec(&c.handle, s.data(), s.size(), nullptr, slots, m, eflags);
+}
+
+std::string Span(int code, const rx_match& m) {
+  return code != 0 ? "code " + std::to_string(code)
+                   : std::to_string(m.start) + "-" + std::to_string(m.end);
+}
+
+double SecondsOf(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The leftmost match found begin by begin: the pattern compiled anchored at
+// its start and matched against every suffix in turn. Only for
+// patterns without anchors or word constraints, whose context does not
+// matter.
+template <class Char>
+std::string BeginByBegin(const Compiled& anchored, const std::basic_string<Char>& s) {
+  for (size_t b = 0; b <= s.size(); ++b) {
+    rx_match m;
+    const int r = rx_exec(&anchored.handle, s.data() + b, s.size() - b, nullptr, 1, &m, 0);
+    if (r == 0) return std::to_string(b + m.start) + "-" + std::to_string(b + m.end);
+    if (r != RX_NOMATCH) return "code " + std::to_string(r);
+  }
+  return "code " + std::to_string(RX_NOMATCH);
+}
+
+// Patterns of the advanced syntax over a, b and c, with greedy and
+// non-greedy quantifiers; subjects of long runs, where many begins fail
+// only far from where they start.
+class Generator {
+ public:
+  explicit Generator(unsigned seed) : rng_(seed) {}
+  int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  std::string Pattern(int depth) {
+    std::string p;
+    const int branches = 1 + Pick(depth == 0 ? 3 : 2);
+    for (int b = 0; b < branches; ++b) {
+      if (b != 0) p += "|";
+      const int pieces = 1 + Pick(3);
+      for (int i = 0; i < pieces; ++i) p += Piece(depth);
+    }
+    return p;
+  }
+
+  // Runs of a and b, c now and then.
+  std::string Subject() {
+    std::string s;
+    const int runs = 2 + Pick(6);
+    for (int i = 0; i < runs; ++i) s.append(1 + Pick(i == 0 ? 200 : 60), "ababababc"[Pick(9)]);
+    return s;
+  }
+
+ private:
+  std::string Piece(int depth) {
+    const int k = Pick(depth < 2 ? 9 : 7);
+    static const char* const kAtoms[] = {"a", "b", "c", ".", "[ab]", "[ab]*c", "[ab]+?c"};
+    std::string atom = k < 7 ? kAtoms[k] : "(" + Pattern(depth + 1) + ")";
+    static const char* const kQuantifiers[] = {"", "", "*", "+", "?", "*?", "+?", "??", "{1,3}"};
+    return atom + kQuantifiers[Pick(9)];
+  }
+
+  std::mt19937 rng_;
+};
+
+// Whole-match spans agree with the begin-by-begin search, the small cache
+// and the wide instance; the subjects' long runs make the begin loop give
+// way to one pass of the marked automaton and one of the reversed one.
+TEST(RegexSearch, LeftmostMatchOnLongRunsAgreesWithBeginByBegin) {
+  Generator gen(36007);
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    // A third of them prefer the shortest match (the first quantifier is
+    // non-greedy and the root is no alternation).
+    const std::string pattern =
+        round % 3 == 0 ? "[ab]*?(" + gen.Pattern(1) + ")" : gen.Pattern(0);
+    Compiled c, anchored, wide;
+    ASSERT_EQ(0, CompileInto(&c, pattern, A)) << pattern;
+    // The anchor is the first token: the group keeps it off the first branch alone.
+    ASSERT_EQ(0, CompileInto(&anchored, "(?:" + pattern + ")", A | RX_ANCHOR_START)) << pattern;
+    ASSERT_EQ(0, CompileInto(&wide, As(pattern, wchar_t()), A)) << pattern;
+    for (int k = 0; k < 3; ++k) {
+      const std::string s = gen.Subject();
+      const std::string where = "/" + pattern + "/ on \"" + s + "\"";
+      const std::string expect = BeginByBegin(anchored, s);
+      rx_match m, w, small;
+      EXPECT_EQ(expect, Span(Exec(c, s, &m), m)) << where;
+      EXPECT_EQ(expect, Span(Exec(wide, As(s, wchar_t()), &w), w)) << where;
+      EXPECT_EQ(expect, Span(Exec(c, s, &small, 1, RX_SMALL_CACHE), small)) << where;
+      if (testing::Test::HasFailure()) return;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(1200, compared);
+}
+
+// Plain patterns of ordinary size answer on long subjects where a scan from
+// every candidate begin would take quadratic time; so does a lookahead
+// tested at every position.
+TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    const char* expect;
+  };
+  const std::string a7000(7000, 'a');
+  const std::string mib(1 << 20, 'a');
+  std::string ab;
+  std::mt19937 rng(5);
+  for (int i = 0; i < (1 << 20); ++i) ab.push_back("ab"[rng() % 2]);
+  const Case cases[] = {
+      {"a*c|b", a7000 + "b", "7000-7001"},
+      {"a*c|b", mib + "b", "1048576-1048577"},
+      {"(a|aa)*c|a*b", mib + "b", "0-1048577"},
+      {"a*?c|b", mib + "b", "1048576-1048577"},
+      {"(a|b)*c|[ab]{3}(a|b){9}$", ab, "1048564-1048576"},
+      {"(?=.*x).", a7000, "code 1"},
+      {"(?=.*x).", a7000 + "x", "0-1"},
+      {"(?=.*x).", mib, "code 1"},
+      {"a(?!a*x)", mib, "0-1"},
+  };
+  for (const Case& c : cases) {
+    Compiled h;
+    ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), A)) << c.pattern;
+    rx_match m;
+    int r = -1;
+    const double secs = SecondsOf([&] { r = Exec(h, c.subject, &m); });
+    if (c.expect[0] != '\0') {
+      EXPECT_EQ(c.expect, Span(r, m)) << c.pattern;
+    } else {
+      EXPECT_EQ(0, r) << c.pattern;
+    }
+    // A bound for loaded machines and sanitizer builds, not a speed test.
+    EXPECT_LT(secs, 10.0) << c.pattern;
+  }
+}
+
+// Builds under the sanitizers run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
+// An accepted pattern whose automaton has tens of thousands of states ends
+// within its work budget, in a match or RX_ESPACE: the budget counts the
+// states each new transition looks at, not only characters.
+TEST(RegexSearch, HugeAutomataEndWithinTheBudget) {
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::string("(a{2,255}){2,255}"), A));
+  for (size_t n : {10000u, 65025u}) {
+    if (kSanitized && n > 10000) continue;
+    const std::string s(n, 'a');
+    rx_match m[2];
+    int r = -1;
+    const double secs = SecondsOf([&] { r = Exec(h, s, m, 2); });
+    EXPECT_TRUE(r == 0 || r == RX_ESPACE) << n << " gave " << r;
+    EXPECT_LT(secs, 10.0) << n;
+  }
+}
+
+// Eighty colours make each set's row of transitions long.
+std::string ManyColours() {
+  std::string p = "c";
+  for (const char* c = "ABCDEFGHIJKLMNOPQRSTUVWXYZefghijklmnopqrstuvwxyz0123456789!#%&',-/:;<=>@_`~";
+       *c != '\0'; ++c) {
+    p += std::string("|") + *c;
+  }
+  return "(" + p + ")";
+}
+
+TEST(RegexCache, AutomataOutgrowingTheCacheGiveTheSameAnswers) {
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, "(a|b)*a(a|b){15}" + ManyColours(), A));
+  std::mt19937 rng(11);
+  for (int round = 0; round < 12; ++round) {
+    std::string s;
+    for (int i = 0; i < 4000; ++i) s.push_back("ab"[rng() % 2]);
+    const size_t at = 2000 + rng() % 1000;
+    s[at] = 'c';
+    rx_match m, small;
+    const int r = Exec(h, s, &m);
+    EXPECT_EQ(Span(r, m), Span(Exec(h, s, &small, 1, RX_SMALL_CACHE), small));
+    const bool matches = s[at - 16] == 'a';
+    EXPECT_EQ(matches ? 0 : RX_NOMATCH, r);
+  }
+  const rx_cache_home* home = h.handle.program->cache;
+  const uint64_t word = home->word.load();
+  // No call is in the cache now, and it has been replaced at least once.
+  EXPECT_EQ(0u, word & 0xFFFFFFFFu);
+  EXPECT_GT(word >> 32, 0u);
+  EXPECT_EQ(nullptr, home->retired.load());
+}
+
+// One handle matched from several threads while its automata grow and the
+// cache is replaced under them: every thread gets the answers one thread
+// alone gets.
+TEST(RegexCache, OneHandleOnManyThreadsWhileItsAutomataGrow) {
+  const std::string pattern = "((a|b)*a(a|b){15})(" + ManyColours() + "|d+)";
+  Compiled h, alone;
+  ASSERT_EQ(0, CompileInto(&h, pattern, A));
+  ASSERT_EQ(0, CompileInto(&alone, pattern, A));
+  std::vector<std::string> subjects;
+  std::vector<std::string> expect;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 32; ++i) {
+    std::string s;
+    const int n = 600 + static_cast<int>(rng() % 600);
+    for (int j = 0; j < n; ++j) s.push_back(rng() % 500 == 0 ? "cdd"[rng() % 3] : "ab"[rng() % 2]);
+    subjects.push_back(s);
+    rx_match m[5];
+    const int r = Exec(alone, s, m, 5);
+    std::string e = Span(r, m[0]);
+    for (int g = 1; r == 0 && g < 5; ++g) e += " " + Span(0, m[g]);
+    expect.push_back(e);
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 2; ++round) {
+        for (size_t i = 0; i < subjects.size(); ++i) {
+          const size_t k = (i * 7 + static_cast<size_t>(t) * 13 + round) % subjects.size();
+          rx_match m[5];
+          const int r = Exec(h, subjects[k], m, 5);
+          std::string e = Span(r, m[0]);
+          for (int g = 1; r == 0 && g < 5; ++g) e += " " + Span(0, m[g]);
+          if (e != expect[k]) ++bad[t];
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(0, bad[t]) << "thread " << t;
+  const uint64_t word = h.handle.program->cache->word.load();
+  EXPECT_EQ(0u, word & 0xFFFFFFFFu);
+  EXPECT_GT(word >> 32, 0u);
+}
+
+}  // namespace
+}  // namespace Kelu

@@ -1,0 +1,262 @@
+// Lazy DFAs kept with a compiled program between rx_exec calls and shared by
+// every call and thread that uses it. The program's automata live in a
+// generation: a state is immutable once published, its transitions are
+// filled in with atomic stores, and new states are added under the
+// program's lock. A generation that outgrows its memory is replaced by a
+// fresh one and released when the last call that entered it leaves. A call
+// that cannot have a fresh one (the one before is still in use), or that
+// asks for the small cache, works in a private generation of its own, whose
+// automata are emptied in place when full.
+// Thread-safety: rx_cache_enter, rx_cache_leave and everything that takes an
+// rx_cache_use may run on any number of threads at once for one program;
+// each rx_cache_use belongs to one call. rx_cache_home_free needs the
+// program to itself.
+#ifndef KELU_REGEX_INTERNAL_RX_CACHE_H_
+#define KELU_REGEX_INTERNAL_RX_CACHE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "regex/internal/rx_core.h"
+
+namespace Kelu {
+
+// Flags of a state set.
+const uint8_t RX_SS_START = 0x1;
+const uint8_t RX_SS_POST = 0x2;        // a match ended one character before it was entered
+const uint8_t RX_SS_NO_PROGRESS = 0x8;  // no character of a match consumed in it
+const uint8_t RX_SS_CONSTRAINED = 0x10;  // a member has a lookahead arc: close it where entered
+
+// A cached transition: unknown, dead (no NFA state reached), or the target
+// state's address with the target's POST, NO_PROGRESS and CONSTRAINED flags
+// in its low bits, so that a scan steps with one load per character.
+typedef intptr_t rx_step;
+const rx_step RX_STEP_UNKNOWN = 0;
+const rx_step RX_STEP_DEAD = 8;
+const rx_step RX_STEP_POST = 1;
+const rx_step RX_STEP_NO_PROGRESS = 2;
+const rx_step RX_STEP_CONSTRAINED = 4;
+const rx_step RX_STEP_FLAGS = 7;
+const rx_step RX_STEP_MIN_STATE = 16;  // smaller values are no address
+
+// Kinds of lazy DFA. A plain DFA's states are sets of NFA states. A marked
+// DFA runs an anchored automaton from every position at once: its states are
+// lists of sets ordered by where their match began (earlier first, a state
+// kept only in the earliest set that holds it), so that one pass finds where
+// the leftmost match ends, longest or shortest.
+const uint8_t RX_DFA_PLAIN = 0;
+const uint8_t RX_DFA_MARKED_LONGEST = 1;
+const uint8_t RX_DFA_MARKED_SHORTEST = 2;
+
+// Marked keys: word 0 holds these bits, then the sets, each as ascending
+// state numbers closed by RX_MARK_END.
+const uint32_t RX_MARK_MATCHED = 0x1;  // a match was seen: no later begin counts
+const uint32_t RX_MARK_POST = 0x2;
+const uint32_t RX_MARK_END = 0xFFFFFFFFu;
+
+// Characters that leave a set that keeps itself on every other one, worked
+// out for the skip over long runs.
+const int RX_MAX_EXITS = 6;
+const uint8_t RX_EXITS_UNKNOWN = 0xFF;
+const uint8_t RX_EXITS_NONE = 0xFE;
+
+struct rx_dfa;
+struct rx_cache_gen;
+struct rx_cache_home;
+
+// A lookahead closure of a constrained state under one set of outcomes.
+struct rx_closure {
+  rx_closure* next;
+  uint32_t mask;  // bit i: the state's i-th constraint holds
+  rx_step target;
+};
+
+struct rx_dstate {
+  rx_dfa* dfa;
+  const uint32_t* key;  // plain: the set's bit vector; marked: see above
+  uint32_t key_len;
+  uint32_t hash;
+  uint8_t flags;
+  std::atomic<uint8_t> exits;  // RX_EXITS_UNKNOWN until worked out
+  uint16_t constraint_count;   // lookahead entries its closure may test
+  const int32_t* constraints;
+  uint32_t exit_values[RX_MAX_EXITS];
+  std::atomic<rx_closure*> closures;
+  // One transition per colour follows the record.
+  std::atomic<rx_step>* next() { return reinterpret_cast<std::atomic<rx_step>*>(this + 1); }
+  const std::atomic<rx_step>* next() const {
+    return reinterpret_cast<const std::atomic<rx_step>*>(this + 1);
+  }
+};
+
+inline const rx_dstate* rx_step_state(rx_step v) {
+  return reinterpret_cast<const rx_dstate*>(v & ~RX_STEP_FLAGS);
+}
+
+inline rx_step rx_step_of(const rx_dstate* s) {
+  return reinterpret_cast<rx_step>(s) |
+         ((s->flags & RX_SS_POST) ? RX_STEP_POST : 0) |
+         ((s->flags & RX_SS_NO_PROGRESS) ? RX_STEP_NO_PROGRESS : 0) |
+         ((s->flags & RX_SS_CONSTRAINED) ? RX_STEP_CONSTRAINED : 0);
+}
+
+struct rx_arena_chunk;
+
+struct rx_dfa {
+  rx_cache_gen* gen;
+  const rx_compact_nfa* cnfa;
+  int32_t index;
+  uint8_t kind;
+  int32_t colours;
+  int32_t words;          // of an NFA state set
+  int64_t count;          // states held
+  int64_t max_states;     // 0: bounded by the generation's memory only
+  uint32_t epoch;         // bumped each time a private DFA is emptied
+  rx_dstate** table;      // open addressing by hash
+  size_t table_size;
+  rx_dstate* start;       // the starting set ({pre}; marked: no set yet)
+  uint32_t* constrained;  // states with a lookahead arc (bit vector), or null
+  rx_arena_chunk* chunks;
+  unsigned char* free_at;
+  size_t free_left;
+};
+
+struct rx_cache_gen {
+  rx_cache_home* home;  // null: a call's private generation
+  int64_t bytes;        // held by its automata
+  int64_t limit;
+  int64_t small_states;  // RX_SMALL_CACHE: states per automaton, else 0
+  std::atomic<int64_t> pending;  // calls still in it once replaced (see rx_cache.cpp)
+  int32_t count;
+  std::atomic<rx_dfa*>* dfas;  // by automaton index, made on first use
+};
+
+struct rx_cache_home {
+  std::mutex lock;  // adding states and automata, replacing the generation
+  // The current generation's number (high half) and the calls in it (low).
+  std::atomic<uint64_t> word;
+  std::atomic<rx_cache_gen*> gens[2];  // generation g is gens[g & 1]
+  std::atomic<rx_cache_gen*> retired;  // the one before, while calls remain in it
+  int32_t count;                       // automata per generation
+  int32_t nodes;                       // tree node numbers + 1
+  // Per node number: its automaton turned round, built on first use.
+  std::atomic<rx_compact_nfa*>* reversed;
+  std::atomic<void*> members;  // the colour summary of the skip
+  void (*free_members)(void*);
+};
+
+// The generations one call holds, and its scratch memory.
+struct rx_cache_use {
+  rx_cache_home* home;
+  rx_cache_gen* gen;  // where the call looks its automata up
+  rx_cache_gen* held[3];
+  uint32_t held_seq[3];
+  int held_count;
+  rx_cache_gen* own;  // private generation, or null
+  uint32_t* scratch;  // successor keys
+  size_t scratch_size;
+  uint32_t* saved;    // a key kept while a private automaton is emptied
+  size_t saved_size;
+  int64_t work;       // NFA states and arcs looked at while computing successors
+};
+
+// Automaton indexes: the search automaton, the root's marked automaton,
+// each tree node's own (by its number), each lookahead entry's, and each
+// tree node's automaton turned round.
+const int32_t RX_AUTO_SEARCH = 0;
+const int32_t RX_AUTO_MARKED = 1;
+inline int32_t rx_auto_node(int32_t number) { return 1 + number; }
+inline int32_t rx_auto_lookahead(const rx_program* prog, int32_t i) {
+  return 1 + prog->node_count + i;
+}
+inline int32_t rx_auto_reversed(const rx_program* prog, int32_t number) {
+  return 1 + prog->node_count + (prog->lookahead_count > 0 ? prog->lookahead_count : 1) + number;
+}
+
+// The cache of a freshly compiled program, or null when memory runs out.
+rx_cache_home* rx_cache_home_new(const rx_program* prog);
+void rx_cache_home_free(rx_cache_home* home);
+
+// Enters the current generation of home, or a private one under the small
+// cache; false when memory runs out.
+bool rx_cache_enter(rx_cache_use* use, rx_cache_home* home, bool small_cache);
+void rx_cache_leave(rx_cache_use* use);
+
+// The DFA of automaton index over cnfa in the call's generation, made on
+// first use; null when memory runs out.
+rx_dfa* rx_cache_dfa(rx_cache_use* use, int32_t index, const rx_compact_nfa* cnfa, uint8_t kind);
+
+// The automaton of tree node number turned round (pre and post swapped,
+// every arc reversed), built on first use; null when memory runs out.
+// Requires: cnfa, the node's automaton, has no lookahead arcs.
+const rx_compact_nfa* rx_cache_reversed(rx_cache_use* use, int32_t number,
+                                        const rx_compact_nfa* cnfa);
+
+// Builds in r the automaton f read backwards; false when f has lookahead
+// arcs (they depend on the text after them) or memory runs out.
+bool rx_compact_reverse(const rx_compact_nfa* f, rx_compact_nfa* r);
+
+// Room for n words of scratch; null when memory runs out.
+uint32_t* rx_cache_scratch(rx_cache_use* use, size_t n);
+
+// The state holding key (len words, flags as given) in the automaton of
+// *from, added when new, and, when cache is set, the transition from *from
+// on colour k to it. When the automaton has to move (its generation is
+// full), *from is replaced by its copy in the new one. Returns the step, or
+// RX_STEP_UNKNOWN when memory runs out.
+rx_step rx_cache_add(rx_cache_use* use, const rx_dstate** from, int32_t k, const uint32_t* key,
+                     uint32_t len, uint8_t flags, bool cache);
+// Records that no NFA state is reached from `from` on colour k.
+void rx_cache_set_dead(const rx_dstate* from, int32_t k);
+
+// A cached closure of the constrained state s under mask, or RX_STEP_UNKNOWN.
+rx_step rx_cache_closure(const rx_dstate* s, uint32_t mask);
+// As rx_cache_add for the closure of *s under mask (cached on *s).
+rx_step rx_cache_add_closure(rx_cache_use* use, const rx_dstate** s, uint32_t mask,
+                             const uint32_t* key, uint32_t len, uint8_t flags);
+
+// Publishes the exits of s (count values, or RX_EXITS_NONE).
+void rx_cache_set_exits(rx_cache_use* use, const rx_dstate* s, uint8_t count,
+                        const uint32_t* values);
+
+// The colour summary of the skip: made once per program by make (under the
+// lock), or null.
+void* rx_cache_members(rx_cache_use* use, void* (*make)(const void* arg), const void* arg,
+                       void (*free_fn)(void*));
+
+// ---------------------------------------------------------------------------
+// Successor sets (no cache involved).
+// ---------------------------------------------------------------------------
+
+// The plain set reached from the set `from` on colour k, into `to` (words
+// long); false when it is empty. *flags gets RX_SS_POST and
+// RX_SS_NO_PROGRESS as the set's members give them.
+bool rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, int32_t words, int32_t k,
+                 uint32_t* to, uint8_t* flags, int64_t* work);
+
+// The lookahead entries the closure of `set` may test, at most max of them
+// into out; returns how many there are (more than max: only max written).
+int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words,
+                       int32_t* out, int max, int64_t* work);
+
+// Closes `set` over the lookahead arcs whose entry holds: holds(arg, entry).
+// Returns the flags of the closed set.
+uint8_t rx_set_close(const rx_compact_nfa* cnfa, uint32_t* set, int32_t words,
+                     bool (*holds)(void* arg, int32_t entry), void* arg, int64_t* work);
+
+// The flags a plain set's members give it (POST, NO_PROGRESS).
+uint8_t rx_set_flags(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words);
+
+// The marked key reached from key (len words) on colour k into out (room
+// for 2 * states + 2 words), seen being scratch of `words` words; returns
+// its length, 0 when nothing remains.
+uint32_t rx_marked_step(const rx_compact_nfa* cnfa, bool shortest, const uint32_t* key,
+                        uint32_t len, int32_t k, int32_t words, uint32_t* out, uint32_t* seen,
+                        uint32_t* set, int64_t* work);
+
+}  // namespace Kelu
+
+#endif  // KELU_REGEX_INTERNAL_RX_CACHE_H_
