@@ -256,17 +256,22 @@ bool out_of_space(rx_backtracker<Char>* bt) {
   return false;
 }
 
+// Grows the bit set at the top of the bit pool to hold word w.
+template <class Char>
+__attribute__((noinline)) bool grow_bits(rx_backtracker<Char>* bt, size_t w, size_t* words) {
+  uint64_t* more = pool_grow(&bt->bits, w + 1 - *words, &bt->bytes);
+  if (more == nullptr) return out_of_space(bt);
+  memset(more, 0, (w + 1 - *words) * sizeof(uint64_t));
+  *words = w + 1;
+  return true;
+}
+
 // Sets bit i of the bit set at the top of the bit pool (offset at, words in
 // use), growing it as needed.
 template <class Char>
-bool mark_bit(rx_backtracker<Char>* bt, size_t at, size_t* words, int64_t i) {
+inline bool mark_bit(rx_backtracker<Char>* bt, size_t at, size_t* words, int64_t i) {
   const size_t w = static_cast<size_t>(i >> 6);
-  if (w >= *words) {
-    uint64_t* more = pool_grow(&bt->bits, w + 1 - *words, &bt->bytes);
-    if (more == nullptr) return out_of_space(bt);
-    memset(more, 0, (w + 1 - *words) * sizeof(uint64_t));
-    *words = w + 1;
-  }
+  if (w >= *words && !grow_bits(bt, w, words)) return false;
   bt->bits.data[at + w] |= static_cast<uint64_t>(1) << (i & 63);
   return true;
 }
@@ -561,10 +566,13 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_t
     c->one_split = bits == 1;
   }
   c->cont = *cont;
-  if (next_way(bt, c, cont)) return true;
-  bt->bits.size = bits_mark;
-  --bt->choices.size;
-  return false;
+  const bool found = next_way(bt, c, cont);
+  // A single split leaves nothing to come back to.
+  if (!found || c->one_split) {
+    bt->bits.size = bits_mark;
+    --bt->choices.size;
+  }
+  return found;
 }
 
 template <class Char>
