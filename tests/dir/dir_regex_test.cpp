@@ -95,6 +95,21 @@ TEST_F(DirRegEx, FilesWhoseNamesHoldAMatch) {
   EXPECT_EQ(1u, dir_.GetAllFilesRegEx(out, re, true, false, false) - 3u);
 }
 
+TEST_F(DirRegEx, AnchorsHoldAtTheEndsOfTheWholeName) {
+  // A name may hold a line feed; ^ and $ still mean its start and end, and
+  // a negated bracket or a dot takes the line feed like any character.
+  const std::string& t = tmp_.path();
+  for (const char* f : {"evil\nlog", "log\nx"}) ASSERT_TRUE(WriteText(tmp_ / f, "x"));
+  for (const char* d : {"evil\nsub", "sub\nx"}) ASSERT_EQ(0, mkdir((tmp_ / d).c_str(), 0755));
+  EXPECT_EQ(Under(t, {"log"}), Files("^log$", 1));
+  EXPECT_EQ(Under(t, {"Log", "log"}), Files("^log$", 0));
+  EXPECT_EQ(Under(t, {"evil\nlog"}), Files("^evil.log$", 1));
+  EXPECT_EQ(Under(t, {"log\nx"}), Files("^log[^a]x$", 1));
+  std::vector<stringEx> out;
+  dir_.GetAllSubDirsRegEx(out, stringEx("^sub$"), false, false, false, false, false, 1);
+  EXPECT_EQ(Under(t, {"sub"}), Sorted(out));
+}
+
 TEST_F(DirRegEx, SubdirectoriesAndDotEntries) {
   const std::string& t = tmp_.path();
   std::vector<stringEx> out;

@@ -292,7 +292,8 @@ class CDir {
   // directories), or of the subdirectories, whose name (the last component)
   // holds a match of an expression anywhere; anchor it with ^ and $ for a
   // whole-name match. Text forms compile pattern through the string classes'
-  // per-thread cache as an extended, newline-sensitive expression,
+  // per-thread cache as an extended expression in which a line feed is an
+  // ordinary character (names may hold one; ^ and $ stay the name's ends),
   // case-insensitive when caseSensitive is 0, backslash shorthands expanded
   // with expand; a pattern that does not compile matches nothing. Compiled
   // forms use re (regex/strregex.h). Each returns the number of paths it

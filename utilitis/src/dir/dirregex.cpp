@@ -21,13 +21,15 @@ stringEx NameOf(const stringEx& path) {
   return path.get_field_from_end_view(stringEx(stringEx::ATTACH, &separator, 1), 0);
 }
 
-// The text form's test: extended, newline-sensitive, through the cache.
+// The text form's test: extended, through the cache. A name may hold a line
+// feed, so newlines are not special: ^ and $ stand for the whole name's
+// start and end.
 struct TextMatch {
   const stringEx& pattern;
   bool expand;
   bool nocase;
   bool operator()(const stringEx& path) const {
-    return NameOf(path).regex_match(pattern, 0, 0, nocase, true, RX_EXTENDED, 0, false, expand,
+    return NameOf(path).regex_match(pattern, 0, 0, nocase, false, RX_EXTENDED, 0, false, expand,
                                     true);
   }
 };
