@@ -2,8 +2,9 @@
 # Checks the includes between components against utilitis/src/LAYERS.md;
 # builds the library, the tool and every test, and runs the tests; then runs
 # them once more under AddressSanitizer and UndefinedBehaviorSanitizer; then
-# builds the tree with clang (warnings are errors there too) under
-# ThreadSanitizer and runs the suites that start threads. Every round replays
+# builds the tree with clang (warnings are errors there too), the benchmark
+# programs included (built, not run), under ThreadSanitizer and runs the
+# suites that start threads. Every round replays
 # the committed fuzz corpora (the tests labelled fuzz).
 #   KELU_SKIP_ASAN=1 ./scripts/test.sh   skips the AddressSanitizer round
 #   KELU_SKIP_TSAN=1 ./scripts/test.sh   skips the clang ThreadSanitizer round
@@ -36,5 +37,5 @@ if [ "${KELU_SKIP_TSAN:-0}" != 1 ]; then
   labels="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
     run_suite "$root/build-tsan" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELU_TSAN=ON -- -L "$labels"
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELU_TSAN=ON -DKELU_BENCH=ON -- -L "$labels"
 fi

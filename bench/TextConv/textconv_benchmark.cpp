@@ -20,7 +20,9 @@ const std::string& MixedUtf8() {
   static const std::string text = [] {
     const char* const kPieces[] = {
         "plain ascii words and numbers 12345, ",
-        "caf\xC3\xA9 na\xC3\xAFve \xC3\xBC" "ber, ",
+        // One piece; the u with umlaut is written in octal, since a hexadecimal
+        // escape would take the "be" after it for more digits.
+        "caf\303\251 na\303\257ve \303\274ber, ",
         "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 ",
         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E ",
         "\xF0\x9F\x98\x80 ",
