@@ -21,8 +21,24 @@
 
 #include "regex_test_util.h"
 
+// Sanitizer builds (g++ defines the macros, clang answers __has_feature)
+// compare fewer patterns.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELU_RX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELU_RX_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace Kelu {
 namespace {
+
+#ifdef KELU_RX_TEST_SANITIZED
+const int kModelPatterns = 200;
+#else
+const int kModelPatterns = 1500;
+#endif
 
 using rx_test::As;
 using rx_test::Compiled;
@@ -609,7 +625,7 @@ int CompareWithModel(unsigned seed, int patterns) {
 }
 
 TEST(RegexBackref, AgreesWithTheBruteForceModel) {
-  EXPECT_GT(CompareWithModel(36, 1500), 9000);
+  EXPECT_GT(CompareWithModel(36, kModelPatterns), kModelPatterns * 6);
 }
 
 // Long subjects answer without the work limit's refusal: the splits of a
