@@ -11,19 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "regex/peers.h"
 #include "regex/regex.h"
 
-#if defined(KELU_HAVE_RE2) && __has_include(<re2/re2.h>)
-#define KELU_EXEC_RE2 1
-#include <re2/re2.h>
-#endif
-#if defined(KELU_HAVE_PCRE2) && __has_include(<pcre2.h>)
-#define KELU_EXEC_PCRE2 1
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-#endif
-
 namespace {
+
+using kelu_bench::Handle;
 
 struct TextCase {
   const char* name;
@@ -123,12 +116,6 @@ const char kNamePattern[] = "^[a-z]+_[0-9]+\\.(txt|log|csv)$";
 // The library.
 // ---------------------------------------------------------------------------
 
-struct Handle {
-  Kelu::rx_handle h;
-  Handle() { h.magic = 0; }
-  ~Handle() { Kelu::rx_free(&h); }
-};
-
 template <class Char>
 std::basic_string<Char> As(const std::string& s) {
   return std::basic_string<Char>(s.begin(), s.end());
@@ -214,14 +201,8 @@ BENCHMARK(StdNames)->Unit(benchmark::kMillisecond);
 // RE2 with leftmost-longest matching.
 // ---------------------------------------------------------------------------
 
-#ifdef KELU_EXEC_RE2
-RE2::Options LongestOptions(bool icase) {
-  RE2::Options o;
-  o.set_longest_match(true);
-  o.set_case_sensitive(!icase);
-  o.set_log_errors(false);
-  return o;
-}
+#ifdef KELU_BENCH_HAVE_RE2
+using kelu_bench::LongestOptions;
 
 void Re2Text(benchmark::State& state) {
   const TextCase& c = kText[state.range(0)];
@@ -258,37 +239,15 @@ BENCHMARK(Re2Names)->Unit(benchmark::kMillisecond);
 // PCRE2: range 1 of the second argument selects the JIT.
 // ---------------------------------------------------------------------------
 
-#ifdef KELU_EXEC_PCRE2
-struct Pcre {
-  pcre2_code* code = nullptr;
-  pcre2_match_data* data = nullptr;
-  Pcre(const char* pattern, bool icase, bool jit) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                         icase ? PCRE2_CASELESS : 0, &error, &offset, nullptr);
-    if (code != nullptr && jit && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
-      pcre2_code_free(code);
-      code = nullptr;
-    }
-    if (code != nullptr) data = pcre2_match_data_create_from_pattern(code, nullptr);
-  }
-  ~Pcre() {
-    pcre2_match_data_free(data);
-    pcre2_code_free(code);
-  }
-  bool Match(const std::string& s, bool jit) const {
-    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0,
-                       jit ? 0 : PCRE2_NO_JIT, data, nullptr) >= 0;
-  }
-};
+#ifdef KELU_BENCH_HAVE_PCRE2
+using kelu_bench::Pcre;
 
 void Pcre2Text(benchmark::State& state) {
   const TextCase& c = kText[state.range(0)];
   const bool jit = state.range(1) != 0;
   state.SetLabel(std::string(c.name) + (jit ? " jit" : " interpreter"));
   const std::string& text = TextFor(static_cast<int>(state.range(0)));
-  const Pcre re(c.peer != nullptr ? c.peer : c.ours, c.icase, jit);
+  const Pcre re(c.peer != nullptr ? c.peer : c.ours, c.icase, false, jit);
   if (re.code == nullptr) {
     state.SkipWithError("compile failed");
     return;
@@ -305,7 +264,7 @@ BENCHMARK(Pcre2Text)
 void Pcre2Names(benchmark::State& state) {
   const bool jit = state.range(0) != 0;
   state.SetLabel(jit ? "jit" : "interpreter");
-  const Pcre re(kNamePattern, false, jit);
+  const Pcre re(kNamePattern, false, false, jit);
   int64_t hits = 0;
   for (auto _ : state) {
     for (const std::string& n : Names()) hits += re.Match(n, jit);

@@ -165,6 +165,43 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   }
 }
 
+// A search anchored at the subject's start that cannot take the first
+// character ends at once; what can begin there, empty matches included,
+// still matches.
+TEST(RegexSearch, AnchoredSearchesLookAtTheFirstCharacterFirst) {
+  struct Case {
+    const char* pattern;
+    int flags;
+    const char* subject;
+    int eflags;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"^IMG_[0-9]+\\.(JPG|jpg)$", A, "IMG_0042.JPG", 0, "0-12"},
+      {"^IMG_[0-9]+\\.(JPG|jpg)$", A, "xIMG_0042.JPG", 0, "code 1"},
+      {"^a", A, "a", RX_NOTBOL, "code 1"},
+      {"a", A | RX_ANCHOR_START, "ab", RX_NOTBOL, "0-1"},
+      {"a", A | RX_ANCHOR_START, "ba", 0, "code 1"},
+      {"^(a|)", A, "b", 0, "0-0"},
+      {"^$", A, "x", 0, "code 1"},
+      {"^$", A, "", 0, "0-0"},
+      {"^b", A | RX_NEWLINE, "a\nb", 0, "2-3"},
+      {"^\\y", A, "-", 0, "code 1"},
+      {"^\\Y", A, "-", 0, "0-0"},
+  };
+  for (const Case& c : cases) {
+    Compiled h, wide;
+    ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), c.flags)) << c.pattern;
+    ASSERT_EQ(0, CompileInto(&wide, As(c.pattern, wchar_t()), c.flags)) << c.pattern;
+    const std::string subject = c.subject;
+    rx_match m;
+    EXPECT_EQ(c.expect, Span(Exec(h, subject, &m, 1, c.eflags), m))
+        << c.pattern << " on \"" << c.subject << "\"";
+    EXPECT_EQ(c.expect, Span(Exec(wide, As(subject, wchar_t()), &m, 1, c.eflags), m))
+        << c.pattern << " (wide) on \"" << c.subject << "\"";
+  }
+}
+
 // Builds under the sanitizers run several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 const bool kSanitized = true;

@@ -33,7 +33,7 @@ void find_leftmost(rx_exec_state<Char>* es, int64_t cold, int64_t close, int64_t
   // The marked and reversed automata know no lookahead constraints; the
   // details want the first begin whose scan reached the subject's end.
   const bool linear = !(root->cnfa.flags & 0x1) && !(es->prog->flags & RX_WANT_DETAILS);
-  rx_dfa* d = dfa_create(es, &root->cnfa, &es->area1);
+  rx_dfa* d = dfa_of(es, rx_auto_node(root->number), &root->cnfa, RX_DFA_PLAIN);
   int64_t allowance = -1;
   int64_t spent = 0;
   int64_t b = cold;
@@ -71,7 +71,7 @@ void find_leftmost(rx_exec_state<Char>* es, int64_t cold, int64_t close, int64_t
 template <class Char>
 int search_simple(rx_exec_state<Char>* es) {
   const rx_tree_node* root = es->prog->tree;
-  rx_dfa* d = dfa_create(es, &es->prog->search, &es->area1);
+  rx_dfa* d = dfa_of(es, RX_AUTO_SEARCH, &es->prog->search, RX_DFA_PLAIN);
   int64_t cold = kNone;
   const int64_t close = scan_shortest(es, d, 0, 0, es->n, &cold, nullptr);
   if (es->error != 0) return es->error;
@@ -119,12 +119,21 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   es->work = 0;
   const int64_t states = prog->search.state_count;
   const int64_t per_char = kWorkPerChar + (states < kStatesPerChar ? states : kStatesPerChar);
-  es->budget = es->n < (INT64_MAX - kWorkBase) / per_char ? kWorkBase + per_char * es->n : INT64_MAX;
+  // per_char is below 2^13: the product stays far from overflowing.
+  es->budget = es->n < (int64_t{1} << 49) ? kWorkBase + per_char * es->n : INT64_MAX;
   es->la_depth = 0;
   es->la_memo = nullptr;
   es->exit_work = nullptr;
   es->exit_work_size = 0;
   if (prog->cache == nullptr) return RX_INTERNAL;
+  // A search anchored at the start that cannot step on the first character
+  // (most subjects of a pattern such as "^IMG_") ends here, without the
+  // cache; the details want the search's cold start.
+  if (length > 0 && !(prog->flags & RX_WANT_DETAILS) &&
+      !rx_cache_may_start(prog->cache, (eflags & RX_NOTBOL) != 0,
+                          rx_colour_of(es->cmap, subject[0]))) {
+    return RX_NOMATCH;
+  }
   if (!rx_cache_enter(&es->cache, prog->cache, (eflags & RX_SMALL_CACHE) != 0)) {
     rx_cache_leave(&es->cache);
     return RX_ESPACE;
@@ -155,11 +164,11 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   }
   if (es->la_memo != nullptr) {
     for (int32_t i = 0; i < prog->lookahead_count; ++i) free(es->la_memo[i].table);
+    free(es->la_memo);
   }
-  free(es->la_memo);
-  free(es->exit_work);
+  if (es->exit_work != nullptr) free(es->exit_work);
   rx_cache_leave(&es->cache);
-  if (work != work_inline) free(work);
+  if (work != work_inline && work != nullptr) free(work);
   return result;
 }
 

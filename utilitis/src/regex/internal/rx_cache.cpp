@@ -442,6 +442,33 @@ rx_dstate* find_or_add(rx_cache_use* use, const rx_dstate** from, const uint32_t
   return insert(use, d, key, len, hash, flags);
 }
 
+// The first colours of a search automaton anchored at the subject's start
+// (its pre has arcs on the begin colours only, no loop), in one block; none
+// for others or when lookahead arcs may add states. False when memory runs
+// out.
+bool first_colours(rx_cache_home* home, const rx_compact_nfa* search) {
+  if (search->state_count <= 0 || search->colour_count <= 0 || (search->flags & 0x1)) return true;
+  const rx_compact_arc* pre = search->states[search->pre] + 1;
+  for (const rx_compact_arc* a = pre; a->colour >= 0; ++a) {
+    if (a->colour != search->bos[0] && a->colour != search->bos[1]) return true;
+  }
+  const size_t words = (static_cast<size_t>(search->colour_count) + 63) / 64;
+  uint64_t* bits = static_cast<uint64_t*>(calloc(2 * words, sizeof(uint64_t)));
+  if (bits == nullptr) return false;
+  for (int ctx = 0; ctx < 2; ++ctx) {
+    uint64_t* out = bits + ctx * words;
+    for (const rx_compact_arc* a = pre; a->colour >= 0; ++a) {
+      if (a->colour != search->bos[ctx]) continue;
+      for (const rx_compact_arc* b = search->states[a->target] + 1; b->colour >= 0; ++b) {
+        if (b->colour < search->colour_count) out[b->colour >> 6] |= uint64_t{1} << (b->colour & 63);
+      }
+    }
+  }
+  home->first[0] = bits;
+  home->first[1] = bits + words;
+  return true;
+}
+
 }  // namespace
 
 rx_cache_home* rx_cache_home_new(const rx_program* prog) {
@@ -460,8 +487,10 @@ rx_cache_home* rx_cache_home_new(const rx_program* prog) {
   home->members.store(nullptr, std::memory_order_relaxed);
   home->free_members = nullptr;
   home->gens[1].store(nullptr, std::memory_order_relaxed);
+  home->first[0] = home->first[1] = nullptr;
   rx_cache_gen* g = gen_new(home, home->count, 0);
-  if (g == nullptr) {
+  if (g == nullptr || !first_colours(home, &prog->search)) {
+    if (g != nullptr) gen_free(g);
     free(home->reversed);
     delete home;
     return nullptr;
@@ -472,6 +501,7 @@ rx_cache_home* rx_cache_home_new(const rx_program* prog) {
 
 void rx_cache_home_free(rx_cache_home* home) {
   if (home == nullptr) return;
+  free(home->first[0]);
   const uint32_t seq = static_cast<uint32_t>(home->word.load(std::memory_order_acquire) >> 32);
   gen_free(home->gens[seq & 1].load(std::memory_order_acquire));
   rx_cache_gen* retired = home->retired.load(std::memory_order_acquire);
@@ -489,27 +519,13 @@ void rx_cache_home_free(rx_cache_home* home) {
   delete home;
 }
 
-bool rx_cache_enter(rx_cache_use* use, rx_cache_home* home, bool small_cache) {
-  use->home = home;
-  use->held_count = 0;
-  use->own = nullptr;
-  use->scratch = nullptr;
-  use->scratch_size = 0;
-  use->saved = nullptr;
-  use->saved_size = 0;
-  use->work = 0;
-  if (small_cache) {
-    use->own = gen_new(nullptr, home->count, 7);
-    use->gen = use->own;
-    return use->own != nullptr;
-  }
-  uint32_t seq;
-  use->gen = home_acquire(home, &seq);
-  hold(use, use->gen, seq);
-  return true;
+bool rx_cache_enter_private(rx_cache_use* use) {
+  use->own = gen_new(nullptr, use->home->count, 7);
+  use->gen = use->own;
+  return use->own != nullptr;
 }
 
-void rx_cache_leave(rx_cache_use* use) {
+void rx_cache_leave_all(rx_cache_use* use) {
   for (int i = 0; i < use->held_count; ++i) gen_release(use->home, use->held[i], use->held_seq[i]);
   use->held_count = 0;
   if (use->own != nullptr) gen_free(use->own);
@@ -520,13 +536,12 @@ void rx_cache_leave(rx_cache_use* use) {
   use->saved = nullptr;
 }
 
-rx_dfa* rx_cache_dfa(rx_cache_use* use, int32_t index, const rx_compact_nfa* cnfa, uint8_t kind) {
+rx_dfa* rx_cache_dfa_new(rx_cache_use* use, int32_t index, const rx_compact_nfa* cnfa,
+                         uint8_t kind) {
   rx_cache_gen* g = use->gen;
   if (index < 0 || index >= g->count || cnfa->state_count <= 0 || cnfa->colour_count <= 0) {
     return nullptr;
   }
-  rx_dfa* d = g->dfas[index].load(std::memory_order_acquire);
-  if (d != nullptr) return d;
   if (g->home == nullptr) return dfa_in(use, g, index, cnfa, kind);
   std::lock_guard<std::mutex> guard(g->home->lock);
   return dfa_in(use, g, index, cnfa, kind);

@@ -146,7 +146,18 @@ struct rx_cache_home {
   std::atomic<rx_compact_nfa*>* reversed;
   std::atomic<void*> members;  // the colour summary of the skip
   void (*free_members)(void*);
+  // For a search automaton anchored at the subject's start: by colour, the
+  // first characters it can step on, after the begin-of-string context (0)
+  // and the begin-of-line one (1); null for other automata.
+  uint64_t* first[2];
 };
+
+// Whether a match can begin with a character of colour k at the subject's
+// start (notbol: under RX_NOTBOL); true when the home does not know.
+inline bool rx_cache_may_start(const rx_cache_home* home, bool notbol, rx_colour k) {
+  const uint64_t* bits = home->first[notbol ? 0 : 1];
+  return bits == nullptr || ((bits[k >> 6] >> (k & 63)) & 1) != 0;
+}
 
 // The generations one call holds, and its scratch memory.
 struct rx_cache_use {
@@ -182,12 +193,18 @@ void rx_cache_home_free(rx_cache_home* home);
 
 // Enters the current generation of home, or a private one under the small
 // cache; false when memory runs out.
-bool rx_cache_enter(rx_cache_use* use, rx_cache_home* home, bool small_cache);
-void rx_cache_leave(rx_cache_use* use);
+inline bool rx_cache_enter(rx_cache_use* use, rx_cache_home* home, bool small_cache);
+bool rx_cache_enter_private(rx_cache_use* use);
+// Leaves what the call entered and frees its scratch memory.
+inline void rx_cache_leave(rx_cache_use* use);
+void rx_cache_leave_all(rx_cache_use* use);
 
 // The DFA of automaton index over cnfa in the call's generation, made on
 // first use; null when memory runs out.
-rx_dfa* rx_cache_dfa(rx_cache_use* use, int32_t index, const rx_compact_nfa* cnfa, uint8_t kind);
+inline rx_dfa* rx_cache_dfa(rx_cache_use* use, int32_t index, const rx_compact_nfa* cnfa,
+                            uint8_t kind);
+rx_dfa* rx_cache_dfa_new(rx_cache_use* use, int32_t index, const rx_compact_nfa* cnfa,
+                         uint8_t kind);
 
 // The automaton of tree node number turned round (pre and post swapped,
 // every arc reversed), built on first use; null when memory runs out.
@@ -256,6 +273,49 @@ uint8_t rx_set_flags(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t wo
 uint32_t rx_marked_step(const rx_compact_nfa* cnfa, bool shortest, const uint32_t* key,
                         uint32_t len, int32_t k, int32_t words, uint32_t* out, uint32_t* seen,
                         uint32_t* set, int64_t* work);
+
+// ---------------------------------------------------------------------------
+// The paths every call takes.
+// ---------------------------------------------------------------------------
+
+inline bool rx_cache_enter(rx_cache_use* use, rx_cache_home* home, bool small_cache) {
+  use->home = home;
+  use->own = nullptr;
+  use->scratch = nullptr;
+  use->scratch_size = 0;
+  use->saved = nullptr;
+  use->saved_size = 0;
+  use->work = 0;
+  use->held_count = 0;
+  if (small_cache) return rx_cache_enter_private(use);
+  // See rx_cache.cpp for how calls are counted.
+  const uint64_t w = home->word.fetch_add(1, std::memory_order_acq_rel);
+  use->held_seq[0] = static_cast<uint32_t>(w >> 32);
+  use->held[0] = home->gens[use->held_seq[0] & 1].load(std::memory_order_acquire);
+  use->held_count = 1;
+  use->gen = use->held[0];
+  return true;
+}
+
+inline void rx_cache_leave(rx_cache_use* use) {
+  if (use->held_count == 1 && use->own == nullptr && use->scratch == nullptr &&
+      use->saved == nullptr) {
+    uint64_t w = use->home->word.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(w >> 32) == use->held_seq[0] &&
+        use->home->word.compare_exchange_strong(w, w - 1, std::memory_order_acq_rel,
+                                                std::memory_order_relaxed)) {
+      use->held_count = 0;
+      return;
+    }
+  }
+  rx_cache_leave_all(use);
+}
+
+inline rx_dfa* rx_cache_dfa(rx_cache_use* use, int32_t index, const rx_compact_nfa* cnfa,
+                            uint8_t kind) {
+  rx_dfa* d = use->gen->dfas[index].load(std::memory_order_acquire);
+  return d != nullptr ? d : rx_cache_dfa_new(use, index, cnfa, kind);
+}
 
 }  // namespace Kelu
 
