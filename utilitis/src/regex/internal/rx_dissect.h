@@ -598,22 +598,27 @@ bool back_up(rx_backtracker<Char>* bt, int32_t* cont) {
   return false;
 }
 
+// Records [g.b, g.e) as the span of g.node's group, on the trail.
+template <class Char>
+bool record_group(rx_backtracker<Char>* bt, const rx_goal& g) {
+  const int32_t group = g.node->group;
+  rx_trail_entry* t = pool_grow(&bt->trail, 1, &bt->bytes);
+  if (t == nullptr) return out_of_space(bt);
+  t->group = group;
+  t->seen = bt->seen[group];
+  t->reported = bt->es->slots[group];
+  bt->seen[group].start = g.b;
+  bt->seen[group].end = g.e;
+  if (!g.hidden) bt->es->slots[group] = bt->seen[group];
+  return true;
+}
+
 // Takes up goal g; false when it fails.
 template <class Char>
 bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, int32_t* cont) {
   rx_exec_state<Char>* es = bt->es;
   const rx_tree_node* node = g.node;
-  if (g.kind == RX_GOAL_RECORD) {
-    rx_trail_entry* t = pool_grow(&bt->trail, 1, &bt->bytes);
-    if (t == nullptr) return out_of_space(bt);
-    t->group = node->group;
-    t->seen = bt->seen[node->group];
-    t->reported = es->slots[node->group];
-    bt->seen[node->group].start = g.b;
-    bt->seen[node->group].end = g.e;
-    if (!g.hidden) es->slots[node->group] = bt->seen[node->group];
-    return true;
-  }
+  if (g.kind == RX_GOAL_RECORD) return record_group(bt, g);
   if (g.kind == RX_GOAL_ITERATE) {
     if (g.b == g.e) {
       if (g.count >= node->min) return true;
@@ -633,6 +638,8 @@ bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, int32_t* cont) {
       return true;
     case RX_OP_CAPTURE: {
       if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) break;
+      // Simple contents hold already: the span is recorded at once.
+      if (node->left == nullptr || node->left->op == RX_OP_SIMPLE) return record_group(bt, g);
       int32_t k = push_goal(bt, RX_GOAL_RECORD, node, nullptr, g.b, g.e, 0, g.hidden, *cont);
       if (k != kNoGoal && node->left != nullptr) {
         k = push_goal(bt, RX_GOAL_COVER, node->left, nullptr, g.b, g.e, 0, g.hidden, k);
