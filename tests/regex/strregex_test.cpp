@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,116 @@ TYPED_TEST(StrRegex, AppendFormsAnchorToTheTextBuilt) {
   int64_t count = -1;
   EXPECT_EQ("X\nX a", this->ReplaceAll("a\na a", "^a", "X", &count, true));
   EXPECT_EQ(2, count);
+}
+
+TYPED_TEST(StrRegex, InPlaceSearchesResumeInTheEditedText) {
+  using S = TypeParam;
+  // Anchors after a match refer to the edited text: what was inserted, or
+  // what an empty insertion left before the resumed search.
+  struct Case {
+    const char* text;
+    const char* pattern;
+    const char* with;
+    bool newline;
+    uint8_t eflags;
+    const char* result;
+    int64_t count;
+  } cases[] = {
+      {"aaa", "^a", "", false, 0, "", 3},        // the start again after each removal
+      {"aaa", "^a", "X", false, 0, "Xaa", 1},    // not after an insertion
+      {"aa", "^a", "\n", true, 0, "\n\n", 2},    // after an inserted newline
+      {"aa", "^a", "\n", false, 0, "\na", 1},    // ... in line mode only
+      {"x\nyb", "y|^b", "", true, 0, "x\n", 2},  // after the newline before a removal
+      {"x\nyb", "y|^b", "", false, 0, "x\nb", 1},
+      {"a\nb", "^", ">", true, 0, ">a\n>b", 2},              // empty matches step over a character
+      {"ab\n", "$", "<", true, 0, "ab<\n", 1},               // the end is never searched
+      {"aaa", "^a", "X", false, Kelu::RX_NOTBOL, "aaa", 0},  // the caller's flags every time
+      {"a\na", "^a", "X", true, Kelu::RX_NOTBOL, "a\nX", 1},
+      {"abab", "(a)(b)", "\\2\\1", false, 0, "baba", 2},
+      {"abc", "b*", "-", false, 0, "-a--c", 3},
+      {"", "x*", "-", false, 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    const S tmpl = this->T(c.with);
+    const S original = this->T(c.text);
+    const std::string expected = c.result;
+    // The pattern form and the compiled form.
+    S by_pattern = original;
+    S with1 = tmpl;
+    EXPECT_EQ(c.count, by_pattern.regex_replace(this->T(c.pattern), with1, false, c.newline,
+                                                Kelu::RX_EXTENDED, c.eflags, false, true))
+        << c.pattern << " on " << c.text;
+    EXPECT_EQ(expected, Ascii(by_pattern)) << c.pattern << " on " << c.text;
+    S compiled = original;
+    S with2 = tmpl;
+    EXPECT_EQ(c.count, compiled.regex_replace(this->Compile(c.pattern, c.newline), with2, c.eflags,
+                                              false, true))
+        << c.pattern;
+    EXPECT_EQ(expected, Ascii(compiled)) << c.pattern << " on " << c.text;
+  }
+}
+
+TYPED_TEST(StrRegex, InPlaceReplacementAgreesWithSplicing) {
+  using S = TypeParam;
+  // Against a literal transcription of the rules: each match spliced into
+  // the text, the next search resumed just after the inserted text.
+  const auto splice = [](S& text, const CSharedHandle<CompiledRegex>& re, const S& with) {
+    RangeList m;
+    size_t pos = 0;
+    int64_t count = 0;
+    while (text.regex_find(m, re, 0, pos, 0, false, true)) {
+      const S part = text.expand_backrefs(m, with);
+      text.replace(m[0].pos, m[0].len, part);
+      pos = m[0].pos + part.size() + (m[0].len == 0 ? 1 : 0);
+      ++count;
+    }
+    return count;
+  };
+  static const char* const kPatterns[] = {"a",   "^a", "a$",   "b*",    "^",   "$", "(a)(b)?",
+                                          "\\n", "^$", "a|^b", "[ab]+", "\\<", "x*"};
+  static const char* const kTemplates[] = {"", "-", "\n", "<\\0>", "\\2\\1", "ab\n"};
+  uint32_t seed = 20261213;
+  const auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string chars;
+    for (uint32_t i = next(9); i > 0; --i) chars += "ab\n"[next(3)];
+    const bool newline = next(2) == 0;
+    S pattern = this->T(kPatterns[next(sizeof kPatterns / sizeof kPatterns[0])]);
+    const S with = this->T(kTemplates[next(sizeof kTemplates / sizeof kTemplates[0])]);
+    const CSharedHandle<CompiledRegex> re =
+        S::regex_compile(pattern, false, newline, Kelu::RX_EXTENDED, true);
+    ASSERT_FALSE(re.IsEmpty()) << Ascii(pattern);
+    S expected = this->T(chars.c_str());
+    const int64_t n = splice(expected, re, with);
+    S text = this->T(chars.c_str());
+    S tmpl = with;
+    EXPECT_EQ(n, text.regex_replace(re, tmpl, 0, false, false)) << Ascii(pattern);
+    EXPECT_EQ(Ascii(expected), Ascii(text)) << Ascii(pattern) << " on " << chars;
+  }
+}
+
+TYPED_TEST(StrRegex, ReplacingAMillionMatchesTakesLinearTime) {
+  using S = TypeParam;
+  // Each match used to move the rest of the text.
+  const size_t kSize = 1 << 20;
+  const S text(kSize, static_cast<typename S::value_type>('a'));
+  const auto t0 = std::chrono::steady_clock::now();
+  S by_pattern = text;
+  S dash = this->T("-");
+  EXPECT_EQ(static_cast<int64_t>(kSize),
+            by_pattern.regex_replace(this->T("x*"), dash, false, false, Kelu::RX_EXTENDED, 0, false,
+                                     false));
+  EXPECT_EQ(2 * kSize, by_pattern.size());
+  S compiled = text;
+  EXPECT_EQ(static_cast<int64_t>(kSize),
+            compiled.regex_replace(this->Compile("a"), dash, 0, false, false));
+  EXPECT_EQ(Ascii(S(kSize, static_cast<typename S::value_type>('-'))), Ascii(compiled));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A fraction of a second in an optimised build; room for the sanitizers.
+  EXPECT_LT(secs, 10.0);
 }
 
 TYPED_TEST(StrRegex, TemplateChangesStayOnTheTemplatesOwnCopy) {

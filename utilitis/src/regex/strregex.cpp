@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <limits>
+#include <utility>
 
 #include "platform/procinit.h"
 #include "sync/fastlock.h"
@@ -88,6 +89,18 @@ int CompileFlags(bool nocase, bool newline, uint8_t cflags) {
 
 bool LineModeOf(const CompiledRegex& re) { return (re.flags & kLineBits) != 0; }
 
+// The spans of a match found from pos as ranges of the text: the whole match
+// and each group the pattern has, up to 9.
+void ToRanges(RangeList& out, const rx_handle* handle, const rx_match* slots, size_t pos) {
+  out.clear();
+  const size_t groups = handle->group_count < kSlots ? handle->group_count + 1 : kSlots;
+  out.reserve(groups);
+  for (size_t j = 0; j < groups; ++j) {
+    out.push_back(CRange(pos + static_cast<size_t>(slots[j].start),
+                         static_cast<size_t>(slots[j].end - slots[j].start)));
+  }
+}
+
 // The search loop of regex_find: the match after n others from pos, its spans
 // into out as ranges of the text.
 template <class T>
@@ -119,12 +132,7 @@ bool SearchLoop(RangeList& out, const T* text, size_t size, const rx_handle* han
     empty = last_end == 0;
     if (++count > n) break;
   }
-  const size_t groups = handle->group_count < kSlots ? handle->group_count + 1 : kSlots;
-  out.reserve(groups);
-  for (size_t j = 0; j < groups; ++j) {
-    out.push_back(CRange(pos + static_cast<size_t>(slots[j].start),
-                         static_cast<size_t>(slots[j].end - slots[j].start)));
-  }
+  ToRanges(out, handle, slots, pos);
   return true;
 }
 
@@ -241,21 +249,54 @@ bool SameText(const D& a, const D& b) {
 // ---------------------------------------------------------------------------
 
 // Every match of re in text replaced in place by the template's text for it.
-template <class D>
+// Each search resumes in the edited text, just after the text inserted for
+// the last match (one character further after an empty match), so that in
+// line mode a start after an inserted newline is a line beginning. The
+// searches read only what lies past the last match, which the edits leave as
+// it was: the edited text is built once, beside the source, and taken over
+// at the end, instead of moving the tail at every match.
+template <class T, class D>
 int64_t ReplaceInPlace(D& text, const CSharedHandle<CompiledRegex>& re, const D& replacement,
                        uint8_t eflags, bool not_eol) {
   const D tmpl(replacement);  // stays as it is if replacement is text itself
-  RangeList m;
-  size_t pos = 0;
+  const D source(text);
+  const T* src = source.c_str();
+  const size_t size = source.size();
+  const rx_handle* handle = &re->handle;
+  const bool line_mode = LineModeOf(*re);
+  const int flags = eflags | RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
+  D edited;  // the edited text before copied
+  size_t copied = 0;
+  size_t pos = 0;  // in the source
   int64_t count = 0;
-  while (text.regex_find(m, re, 0, pos, eflags, not_eol, true)) {
+  rx_match slots[kSlots];
+  RangeList m;
+  while (pos < size) {
+    // Where the search starts in the edited text, and what comes before it.
+    const size_t at = edited.size() + (pos - copied);
+    int x = flags;
+    if (at > 0) {
+      const T before = pos > copied ? src[pos - 1] : edited.c_str()[edited.size() - 1];
+      if (line_mode && before == static_cast<T>(10)) {
+        x &= ~RX_NOTBOL;
+      } else {
+        x |= RX_NOTBOL;
+      }
+    }
+    if (rx_exec(handle, src + pos, size - pos, nullptr, kSlots, slots, x) != 0) break;
+    ToRanges(m, handle, slots, pos);
     const size_t start = m[0].pos;
     const size_t len = m[0].len;
-    const D with = text.expand_backrefs(m, tmpl);
-    text.replace(start, len, with);
-    pos = start + with.size() + (len == 0 ? 1 : 0);
+    if (count == 0) edited.reserve(size + 1);
+    if (start > copied) edited.append(source, copied, start - copied);
+    edited.append(source.expand_backrefs(m, tmpl));
+    copied = start + len;
+    pos = copied + (len == 0 ? 1 : 0);
     ++count;
   }
+  if (count == 0) return 0;
+  if (copied < size) edited.append(source, copied, size - copied);
+  text = std::move(edited);
   return count;
 }
 
@@ -459,7 +500,7 @@ int64_t basic_text<T, D>::regex_replace(const D& pattern, D& replacement, bool n
   const CSharedHandle<CompiledRegex> re = regex_compile(copy, nocase, newline, cflags, expand);
   if (re.IsEmpty()) return 0;
   if (expand) RestoreTemplate<T>(replacement);
-  return ReplaceInPlace(this->_self(), re, replacement, eflags, not_eol);
+  return ReplaceInPlace<T>(this->_self(), re, replacement, eflags, not_eol);
 }
 
 template <class T, class D>
@@ -467,7 +508,7 @@ int64_t basic_text<T, D>::regex_replace(const CSharedHandle<CompiledRegex>& re, 
                                         uint8_t eflags, bool not_eol, bool expand) {
   if (expand) RestoreTemplate<T>(replacement);
   if (re.IsEmpty()) return 0;
-  return ReplaceInPlace(this->_self(), re, replacement, eflags, not_eol);
+  return ReplaceInPlace<T>(this->_self(), re, replacement, eflags, not_eol);
 }
 
 template <class T, class D>

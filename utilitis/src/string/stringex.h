@@ -659,8 +659,8 @@ class basic_text : public basic_buffer<T, D> {
   // backslash before a digit stay), on the template's own copy when it shares
   // or views storage; the caller sees the restored text. The pattern forms
   // change nothing, the template included, when the pattern does not
-  // compile. Each returns the number of replacements; throws std::bad_alloc,
-  // the replacements made so far stay.
+  // compile. Each returns the number of replacements; throws std::bad_alloc
+  // (appending: what was appended stays; in place: the text stays as it was).
   //
   // In place: every match, each search after the text inserted before
   // (after one more element when the match was empty), on the edited text,
