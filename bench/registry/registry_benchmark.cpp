@@ -10,9 +10,10 @@
 //   ReadByPath/N        every value read back through its full key path
 //   Enumerate           every value of the tree visited with its data: the
 //                       store through its cursors (EnumSubkey/ObtainSubkey,
-//                       EnumValue and the typed read), the map by iteration,
-//                       SQLite by one SELECT of all rows; each sums the values
-//                       and the name lengths
+//                       EnumValue and the typed read by the name it gave), the
+//                       map by iteration, SQLite by one SELECT of all rows;
+//                       each hands every name out as a copy and sums the
+//                       values and the name lengths
 // where N is the order: sorted (keys in tree order, ten values per key in a
 // row) or shuffled (one fixed random permutation of the 100,000 values).
 // The persistent forms:
@@ -125,7 +126,8 @@ void FillStore(CFakeRegistry& store) {
   }
 }
 
-// Every value below key, through the cursors; sums values and name lengths.
+// Every value below key, through the cursors: each name as the cursor hands
+// it out and its value read by that name; sums values and name lengths.
 void StoreVisit(CFakeRegistry& key, uint64_t& sum) {
   CFakeRegistry::EnumCursor values;
   stringEx name;
@@ -287,11 +289,16 @@ void FillMap(MapNode& root) {
   }
 }
 
-void MapVisit(const MapNode& node, uint64_t& sum) {
-  for (const auto& v : node.values) sum += v.second + v.first.size();
+// As StoreVisit: each name is handed out as a copy in the caller's string.
+void MapVisit(const MapNode& node, std::string& name, uint64_t& sum) {
+  for (const auto& v : node.values) {
+    name = v.first;
+    sum += v.second + name.size();
+  }
   for (const auto& k : node.subkeys) {
-    sum += k.first.size();
-    MapVisit(*k.second, sum);
+    name = k.first;
+    sum += name.size();
+    MapVisit(*k.second, name, sum);
   }
 }
 
@@ -337,7 +344,8 @@ void BM_MapEnumerate(benchmark::State& state) {
   FillMap(root);
   for (auto _ : state) {
     uint64_t sum = 0;
-    MapVisit(root, sum);
+    std::string name;
+    MapVisit(root, name, sum);
     benchmark::DoNotOptimize(sum);
   }
   Items(state);

@@ -229,6 +229,88 @@ TEST(RegEnum, CursorSurvivesRemovalOfItsEntry) {
   EXPECT_FALSE(other.EnumValue(foreign, name));  // after "z": nothing in other
 }
 
+// What reads hand out right after a cursor gave the name (found without a
+// search) is the caller's own: it stays intact after the values go.
+TEST(RegEnum, ReadsAfterTheCursorHandOutTheirOwnData) {
+  CFakeRegistry store = NewStore();
+  const unsigned char blob[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  store.WriteValue("a", uint32_t(7));
+  store.WriteValue("b", uint64_t(0x0102030405060708ull));
+  store.WriteValue("c", true);
+  store.WriteValue("d", Kelu::byteEx(blob, sizeof blob));
+  store.WriteRawValue("e", "\x01\x02\x03", 3, static_cast<Kelu::RegValueType>(42));
+  CFakeRegistry::EnumCursor cursor;
+  stringEx name;
+  std::vector<Kelu::byteEx> kept;
+  while (store.EnumValue(cursor, name)) {
+    Kelu::byteEx raw;
+    Kelu::RegValueType type;
+    store.ReadRawValue(name, raw, type);
+    kept.push_back(raw);
+  }
+  store.Clear();
+  ASSERT_EQ(5u, kept.size());
+  EXPECT_EQ(7u, *reinterpret_cast<const uint32_t*>(kept[0].data()));
+  EXPECT_EQ(0x0102030405060708ull, *reinterpret_cast<const uint64_t*>(kept[1].data()));
+  EXPECT_EQ(1, kept[2][0]);
+  EXPECT_EQ(sizeof blob, kept[3].size());
+  EXPECT_EQ(3, kept[4][2]);
+}
+
+// A read or lookup right after a cursor handed out a name finds that entry
+// without a search; after an erasure, or for another name, the search runs.
+TEST(RegEnum, ReadsAfterTheCursorFindTheRightEntry) {
+  CFakeRegistry store = NewStore();
+  for (uint32_t i = 0; i < 6; ++i) {
+    store.WriteValue(stringEx(("v" + std::to_string(i)).c_str()), i);
+    store.GainSubkey(stringEx(("k" + std::to_string(i)).c_str())).WriteValue("n", i);
+  }
+  CFakeRegistry::EnumCursor values;
+  stringEx name;
+  uint32_t read = 99;
+  ASSERT_TRUE(store.EnumValue(values, name));  // v0
+  store.ReadValue(name, read);
+  EXPECT_EQ(0u, read);
+  store.ReadValue("V3", read);
+  EXPECT_EQ(3u, read);
+  ASSERT_TRUE(store.EnumValue(values, name));  // v1
+  store.RemoveValue("v1");
+  EXPECT_EQ(11, CatchReg([&] { store.ReadValue(name, read); }).code);
+  EXPECT_FALSE(store.IsValueExist(name));
+  ASSERT_TRUE(store.EnumValue(values, name));
+  EXPECT_EQ("v2", Str(name));
+  store.WriteValue("v2", uint32_t(22));  // overwriting keeps the entry
+  store.ReadValue(name, read);
+  EXPECT_EQ(22u, read);
+
+  CFakeRegistry::EnumCursor subkeys;
+  ASSERT_TRUE(store.EnumSubkey(subkeys, name));  // k0
+  store.ObtainSubkey(name).ReadValue("n", read);
+  EXPECT_EQ(0u, read);
+  ASSERT_TRUE(store.EnumSubkey(subkeys, name));  // k1
+  store.RemoveSubkey(name, true);
+  EXPECT_EQ(19, CatchReg([&] { store.ObtainSubkey(name); }).code);
+  EXPECT_FALSE(store.IsSubkeyExist(name));
+  store.ReadSubkeyValue("K4", "n", read, uint32_t(0));
+  EXPECT_EQ(4u, read);
+}
+
+// Names longer than the cursor keeps in place survive an erasure as well.
+TEST(RegEnum, CursorOverLongNamesSurvivesRemoval) {
+  CFakeRegistry store = NewStore();
+  const std::string stem(60, 'x');
+  for (const char* tail : {"a", "b", "c"}) store.WriteValue(stringEx((stem + tail).c_str()), true);
+  CFakeRegistry::EnumCursor cursor;
+  stringEx name;
+  ASSERT_TRUE(store.EnumValue(cursor, name));
+  store.RemoveValue(stringEx((stem + "a").c_str()));
+  ASSERT_TRUE(store.EnumValue(cursor, name));
+  EXPECT_EQ(stem + "b", Str(name));
+  ASSERT_TRUE(store.EnumValue(cursor, name));
+  EXPECT_EQ(stem + "c", Str(name));
+  EXPECT_FALSE(store.EnumValue(cursor, name));
+}
+
 TEST(RegEnum, RegExSearchesMatchAnywhereInTheName) {
   CFakeRegistry store = NewStore();
   for (const char* name : {"xABCx", "abc", "key1", "k2"}) store.GainSubkey(name);

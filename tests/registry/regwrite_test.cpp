@@ -94,6 +94,38 @@ TEST(RegWrite, StoredNamesAndDataNeverViewCallersMemory) {
   EXPECT_TRUE(store.IsSubkeyExist("viewname"));
 }
 
+// Short data (numbers, flags) is kept in the value itself: what a read hands
+// out, and every copy into another key, stands on its own once the value is
+// overwritten or its key is gone.
+TEST(RegWrite, ShortDataOutlivesTheValueItCameFrom) {
+  CFakeRegistry target = NewStore();
+  Kelu::byteEx raw;
+  RegValueType type;
+  {
+    CFakeRegistry source = NewStore();
+    source.WriteValue("d", uint32_t(0xA1B2C3D4));
+    source.WriteValue("q", uint64_t(0x1122334455667788ull));
+    source.WriteRawValue("s", "abc", 3, Kelu::T_BLOB);
+    source.ReadRawValue("q", raw, type);
+    CFakeRegistry exported = source.Export(false);
+    target.Import(source, false, true);
+    CFakeRegistry replaced = NewStore();
+    replaced.Replace(source, false);
+    source.WriteValue("q", uint64_t(5));
+    source.Clear();
+    EXPECT_TRUE(exported.IsEqual(target, false));
+    EXPECT_TRUE(replaced.IsEqual(target, false));
+  }
+  EXPECT_EQ(0x1122334455667788ull, *reinterpret_cast<const uint64_t*>(raw.data()));
+  uint32_t dword = 0;
+  target.ReadValue("d", dword);
+  EXPECT_EQ(0xA1B2C3D4u, dword);
+  EXPECT_EQ((std::vector<unsigned char>{'a', 'b', 'c'}), Bytes(target, "s", &type));
+  target.WriteValue("d", uint32_t(1));  // overwriting in place
+  target.ReadValue("d", dword);
+  EXPECT_EQ(1u, dword);
+}
+
 // The Changed/TimeStamp effect of each operation on a key prepared with one
 // value and one subkey, its flag cleared and its stamp set to 0.
 TEST(RegWrite, ChangedAndTimeStampTable) {

@@ -1,5 +1,7 @@
 // Enumerating and searching the subkeys and values of a key: counts, cursors,
 // indexes and the collecting searches by name, wildcard and type.
+#include <string.h>
+
 #include <iterator>
 
 #include "registry/internal/regcore.h"
@@ -16,6 +18,47 @@ using reg_internal::WalkStep;
 
 namespace {
 
+// out := the bytes of a stored name. Copied rather than shared: the copy
+// reuses out's own storage and leaves the name's count (a separate block)
+// alone, which a walk over many values would otherwise touch for each.
+inline void CopyName(stringEx& out, const stringEx& name) {
+  const size_t n = name.size();
+  if (n == 0) {
+    out.clear();
+  } else if (out.use_count() == 1 && out.capacity() > n) {
+    memcpy(&out[0], name.data(), n);  // out's own storage, with room for the terminator
+    out.terminate_at(n);
+  } else {
+    out.assign(name.data(), n);
+  }
+}
+
+// The name of the entry a cursor returns next.
+inline void SetNext(REG_ENUM_POS& pos, const stringEx& name) {
+  const size_t n = name.size();
+  if (n <= sizeof pos.nextShort) {
+    if (n != 0) memcpy(pos.nextShort, name.data(), n);
+    pos.nextLength = static_cast<uint32_t>(n);
+  } else {
+    CopyName(pos.nextLong, name);
+    pos.nextLength = UINT32_MAX;
+  }
+}
+inline stringEx NextName(const REG_ENUM_POS& pos) KL_NOTHROW {
+  if (pos.nextLength == UINT32_MAX) return pos.nextLong;
+  return stringEx(stringEx::ATTACH, pos.nextShort, pos.nextLength);
+}
+
+// Remembers the entry an enumeration hands out (see FindHinted).
+inline void Handed(REG_NODE& node, REG_NODE::ValueMap::iterator it) KL_NOTHROW {
+  node.LastValue = it;
+  node.LastValueErasures = node.Erasures;
+}
+inline void Handed(REG_NODE& node, REG_NODE::SubkeyMap::iterator it) KL_NOTHROW {
+  node.LastSubkey = it;
+  node.LastSubkeyErasures = node.Erasures;
+}
+
 template <class Map>
 typename Map::iterator& PosOf(REG_ENUM_POS& pos, Map&);
 template <>
@@ -31,20 +74,20 @@ REG_NODE::ValueMap::iterator& PosOf(REG_ENUM_POS& pos, REG_NODE::ValueMap&) {
 // name. Requires: the node's lock is held.
 template <class Map>
 bool CursorStep(REG_NODE* node, Map& map, CFakeRegistry::EnumCursor& cursor, stringEx& name,
-                bool skipEmpty) {
+                bool skipEmpty, typename Map::iterator& at) {
   if (cursor.IsEmpty()) {
     REG_ENUM_POS* fresh = new REG_ENUM_POS();
     fresh->serial = node->Serial;
     fresh->erasures = node->Erasures;
     PosOf(*fresh, map) = map.begin();
     fresh->atEnd = map.empty();
-    if (!fresh->atEnd) fresh->next = map.begin()->first;
+    if (!fresh->atEnd) SetNext(*fresh, map.begin()->first);
     cursor.Reset(fresh);
   }
   REG_ENUM_POS& pos = *cursor;
   typename Map::iterator& it = PosOf(pos, map);
   if (pos.serial != node->Serial || pos.erasures != node->Erasures) {
-    it = pos.atEnd ? map.end() : map.lower_bound(pos.next);
+    it = pos.atEnd ? map.end() : map.lower_bound(NextName(pos));
     pos.serial = node->Serial;
     pos.erasures = node->Erasures;
   }
@@ -54,12 +97,13 @@ bool CursorStep(REG_NODE* node, Map& map, CFakeRegistry::EnumCursor& cursor, str
       name = stringEx::EMPTY;
       return false;
     }
-    const stringEx& found = it->first;
+    at = it;
     ++it;
     pos.atEnd = it == map.end();
-    pos.next = pos.atEnd ? stringEx() : it->first;
-    if (!skipEmpty || !found.empty()) {
-      name = found;
+    if (!pos.atEnd) SetNext(pos, it->first);
+    if (!skipEmpty || !at->first.empty()) {
+      CopyName(name, at->first);
+      Handed(*node, at);
       return true;
     }
   }
@@ -217,7 +261,8 @@ bool CFakeRegistry::FindSubkeysRegEx(std::vector<stringEx>& out, const stringEx&
 
 bool CFakeRegistry::EnumSubkey(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp) {
   return __WithNode("EnumSubkey", [&](REG_NODE& node) {
-    return CursorStep(&node, node.Subkeys, cursor, name, true);
+    REG_NODE::SubkeyMap::iterator at;
+    return CursorStep(&node, node.Subkeys, cursor, name, true, at);
   });
 }
 
@@ -272,7 +317,8 @@ bool CFakeRegistry::FindValuesRegEx(ValueList& out, const stringEx& pattern, int
 
 bool CFakeRegistry::EnumValue(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp) {
   return __WithNode("EnumValue", [&](REG_NODE& node) {
-    return CursorStep(&node, node.Values, cursor, name, false);
+    REG_NODE::ValueMap::iterator at;
+    return CursorStep(&node, node.Values, cursor, name, false, at);
   });
 }
 

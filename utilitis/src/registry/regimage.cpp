@@ -79,6 +79,81 @@ class TextCodec {
   wstringEx _wide;
 };
 
+// The names met while one image is read, with every image nested in it: the
+// keys of a store tend to repeat their value and subkey names, and a name met
+// before is shared (copy-on-write) instead of copied again. Bounded: names of
+// up to kLongest bytes, kSlots of them; any other name is copied as usual.
+class NameCache {
+ public:
+  // out := an owned name holding the n bytes at p, shared with an earlier
+  // one of the same bytes when there is one.
+  void Get(stringEx& out, const char* p, size_t n) {
+    if (n == 0) {
+      out.clear();
+      return;
+    }
+    if (n > kLongest) {
+      out.assign(p, n);
+      return;
+    }
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+    for (size_t probe = 0; probe < kProbes; ++probe) {
+      stringEx& slot = _slots[(hash + probe) & (kSlots - 1)];
+      if (slot.empty()) {
+        slot.assign(p, n);
+        out = slot;
+        return;
+      }
+      if (slot.size() == n && memcmp(slot.data(), p, n) == 0) {
+        out = slot;
+        return;
+      }
+    }
+    out.assign(p, n);
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static constexpr size_t kProbes = 8;
+  static constexpr size_t kLongest = 64;
+  stringEx _slots[kSlots];
+};
+
+// The state of the image this thread is reading: whether a read is under
+// way, and its cache, made at its first name.
+thread_local bool t_reading = false;
+thread_local NameCache* t_names = nullptr;
+
+// Marks the outermost image read on this thread and drops its cache (with its
+// references to the names) when that read ends.
+class NameCacheScope {
+ public:
+  NameCacheScope() KL_NOTHROW : _outer(!t_reading) { t_reading = true; }
+  ~NameCacheScope() {
+    if (!_outer) return;
+    delete t_names;
+    t_names = nullptr;
+    t_reading = false;
+  }
+  NameCacheScope(const NameCacheScope&) = delete;
+  NameCacheScope& operator=(const NameCacheScope&) = delete;
+
+ private:
+  bool _outer;
+};
+
+// A name read from the image into the store's encoding: through the cache
+// when it needs no conversion.
+void NameFromImage(TextCodec& codec, stringEx& name, const stringEx& raw) {
+  if (t_reading && codec.Unchanged(raw.data(), raw.size())) {
+    if (t_names == nullptr) t_names = new NameCache();
+    t_names->Get(name, raw.data(), raw.size());
+  } else {
+    codec.FromImage(name, raw);
+  }
+}
+
 // A text element: over memory a view of the bytes in place, over a stream an
 // owned copy.
 inline void GetImageText(CISXFReader<CByteIO>& reader, stringEx& raw) { reader.GetStringView(raw); }
@@ -161,23 +236,13 @@ class DepthStep {
   int& _depth;
 };
 
-// Stores one value record: a new name is added (at the end in one step when
-// the records come in the map's order, as written); an existing one takes
-// the record's type and data and keeps its spelling.
-void StoreValue(REG_NODE::ValueMap& values, stringEx& name, int32_t type, byteEx& data) {
-  REG_NODE::ValueMap::iterator at = values.end();
-  if (!values.empty()) {
-    REG_NODE::ValueMap::iterator last = std::prev(values.end());
-    if (!values.key_comp()(last->first, name)) {
-      at = values.lower_bound(name);
-      if (at != values.end() && !values.key_comp()(name, at->first)) {
-        at->second.Type = type;
-        at->second.Data = data;
-        return;
-      }
-    }
-  }
-  values.emplace_hint(at, std::move(name), REG_VALUE{type, std::move(data)});
+// Stores one value record: a new name is added (at the end after one
+// comparison when the records come in the map's order, as written); an
+// existing one takes the record's type and data and keeps its spelling.
+void StoreValue(REG_NODE::ValueMap& values, stringEx& name, const REG_VALUE& value) {
+  const size_t before = values.size();
+  REG_NODE::ValueMap::iterator at = values.emplace_hint(values.end(), std::move(name), value);
+  if (values.size() == before) at->second = value;
 }
 
 }  // namespace
@@ -372,7 +437,7 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
   for (uint32_t i = 0; i < count; ++i) {
     stringEx name;
     GetImageText(reader, raw);
-    codec.FromImage(name, raw);
+    NameFromImage(codec, name, raw);
     const uint8_t type = reader.GetSmallEnum();
     if (type > T_BOOL) {
       throw regExp(CErrMsg("RegParseValues", (stringEx("invalid type : ") +
@@ -380,7 +445,8 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
                        .OneLine(),
                    3);
     }
-    byteEx data;
+    REG_VALUE value;
+    value.Type = type;
     switch (type) {
       case T_NONE:
         break;
@@ -389,40 +455,40 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
         stringEx text;
         GetImageText(reader, raw);
         codec.FromImage(text, raw);
-        data = byteEx::from_string(text);
+        value.SetData(byteEx::from_string(text));
         break;
       }
       case T_BLOB:
-        data = reader.GetBlob();  // a copy, also over memory
+        value.SetData(reader.GetBlob());  // a copy, also over memory
         break;
       case T_DWORD: {
         const uint32_t v = reader.GetUInt32();
-        data.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+        value.SetBytes(&v, sizeof v);
         break;
       }
       case T_QWORD: {
         const uint64_t v = reader.GetUInt64();
-        data.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+        value.SetBytes(&v, sizeof v);
         break;
       }
       case T_STRING_SET: {
         byteEx image;
         reader.GetBlob(image);  // a view over memory: converted at once
-        data = RegStringSetFromImage(image);
+        value.SetData(RegStringSetFromImage(image));
         break;
       }
       case T_FLOAT8: {
         const double v = reader.GetDouble();
-        data.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+        value.SetBytes(&v, sizeof v);
         break;
       }
       case T_BOOL: {
         const unsigned char v = reader.GetBool() ? 1 : 0;
-        data.assign(&v, 1);
+        value.SetBytes(&v, 1);
         break;
       }
     }
-    StoreValue(values, name, type, data);
+    StoreValue(values, name, value);
   }
   return reader.GetBound();
 }
@@ -438,7 +504,7 @@ int64_t RegParseSubkeys(Source& source, int64_t bound, REG_NODE::SubkeyMap& subk
   for (uint32_t i = 0; i < count; ++i) {
     stringEx name;
     GetImageText(reader, raw);
-    codec.FromImage(name, raw);
+    NameFromImage(codec, name, raw);
     // Over memory a view into the enclosing image; over a stream a copy, in
     // which everything nested is then read in place.
     reader.GetBlob(blob);
@@ -473,6 +539,7 @@ int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
                  REG_NODE::SubkeyMap& subkeys, CTime& timeStamp) KL_THROWS(regExp) {
   if (bound != MIN_INT64 && bound < 2) throw InvalidTag();
   DepthStep depth(t_parseDepth);
+  NameCacheScope names;
   if (depth.TooDeep()) throw ParseFailure(TooDeep("RegParse"));
   try {
     unsigned char tag[2];

@@ -77,20 +77,33 @@ struct StoreStartup {
 thread_local REG_NODE* t_pendingNodes = nullptr;
 thread_local bool t_freeingNodes = false;
 
+// A node and its count in one block: they are made and freed together.
+struct NodeBlock : REG_NODE {
+  std::atomic<int64_t> Count{1};
+};
+
+// A new node with its count of 1.
+void NewNode(REG_NODE*& node, std::atomic<int64_t>*& count) {
+  NodeBlock* block = new NodeBlock();
+  node = block;
+  count = &block->Count;
+}
+
+void DeleteNode(REG_NODE* node) KL_NOTHROW { delete static_cast<NodeBlock*>(node); }
+
 // Frees a node and its count; the node's subkey entries are released in turn.
-void FreeNode(REG_NODE* node, std::atomic<int64_t>* count) KL_NOTHROW {
-  delete count;
+void FreeNode(REG_NODE* node, std::atomic<int64_t>*) KL_NOTHROW {
   if (t_freeingNodes) {
     node->NextFree = t_pendingNodes;
     t_pendingNodes = node;
     return;
   }
   t_freeingNodes = true;
-  delete node;
+  DeleteNode(node);
   while (t_pendingNodes != nullptr) {
     REG_NODE* next = t_pendingNodes;
     t_pendingNodes = next->NextFree;
-    delete next;
+    DeleteNode(next);
   }
   t_freeingNodes = false;
 }
@@ -197,6 +210,10 @@ REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   Quota(REG_DEFAULT_QUOTA),
                                   Serial(g_nodeSerial.fetch_add(1) + 1),
                                   Erasures(0),
+                                  LastValue(),
+                                  LastValueErasures(UINT64_MAX),
+                                  LastSubkey(),
+                                  LastSubkeyErasures(UINT64_MAX),
                                   NextFree(nullptr) {}
 
 REG_NODE::~REG_NODE() {
@@ -284,8 +301,7 @@ void CFakeRegistry::__Drop() KL_NOTHROW {
 void CFakeRegistry::__Materialise() KL_THROWS(regExp) {
   CFastLockGuard guard(HandleLock, Spin());
   if (Node == nullptr || RefCount != nullptr) return;
-  Node = new REG_NODE();
-  RefCount = new std::atomic<int64_t>(1);
+  NewNode(Node, RefCount);
 }
 
 CFakeRegistry::~CFakeRegistry() KL_THROWS(regExp) {
@@ -344,8 +360,9 @@ void CFakeRegistry::Flush() KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Reset() KL_THROWS(regExp) {
-  REG_NODE* node = new REG_NODE();
-  std::atomic<int64_t>* count = new std::atomic<int64_t>(1);
+  REG_NODE* node;
+  std::atomic<int64_t>* count;
+  NewNode(node, count);
   CFakeRegistry old(closed_t{});
   {
     CFastLockGuard guard(HandleLock, Spin());

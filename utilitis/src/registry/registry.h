@@ -122,10 +122,34 @@ bool RegIsStringSet(const byteEx& raw) KL_NOTHROW;
 // "~r" give LF and CR, "~" and any other character that character.
 void RegIniUnescape(stringEx& out, const stringEx& line, char stop, size_t& pos);
 
-// One value: its type and its bytes, kept exactly as written.
+// One value: its type and its bytes, kept exactly as written. Up to eight
+// bytes (the numbers, a flag) are kept in the value itself: Data is then a
+// view of that storage, which copies of the value never share; longer data is
+// a buffer shared copy-on-write. Read Data under the node's lock and hand it
+// out through CopyTo().
 struct REG_VALUE {
   int32_t Type;
   byteEx Data;
+
+  REG_VALUE() KL_NOTHROW : Type(T_NONE) {}
+  // data shared (copied when it is a view).
+  REG_VALUE(int32_t type, const byteEx& data) : Type(type) { SetData(data); }
+  REG_VALUE(const REG_VALUE& other) : Type(other.Type) { SetData(other.Data); }
+  REG_VALUE& operator=(const REG_VALUE& other) {
+    Type = other.Type;
+    SetData(other.Data);
+    return *this;
+  }
+  // Data := data, shared; a view is copied (into the value when it fits).
+  void SetData(const byteEx& data);
+  // Data := a copy of size bytes at bytes.
+  void SetBytes(const void* bytes, size_t size);
+  // out := Data as a buffer that may leave the node: shared, or a copy
+  // (into out's own storage when it has room) of bytes kept in the value.
+  void CopyTo(byteEx& out) const;
+
+ private:
+  unsigned char Inline[8];
 };
 
 // What GetKeyInfo and GetSubkeyInfo report about one key; lengths in bytes.
@@ -525,6 +549,13 @@ struct REG_NODE {
   // erasures from either map (which invalidate positions).
   uint64_t Serial;
   uint64_t Erasures;
+  // The value and subkey entries the enumerations handed out last, and
+  // Erasures at those times: a lookup of the very name handed out finds its
+  // entry without a search while nothing was erased since.
+  ValueMap::iterator LastValue;
+  uint64_t LastValueErasures;
+  SubkeyMap::iterator LastSubkey;
+  uint64_t LastSubkeyErasures;
   // Links nodes waiting to be freed by the thread that drops them.
   REG_NODE* NextFree;
 };
@@ -538,8 +569,12 @@ struct REG_ENUM_POS {
   uint64_t erasures;
   REG_NODE::SubkeyMap::iterator subkey;
   REG_NODE::ValueMap::iterator value;
-  stringEx next;  // name of the entry to return next
   bool atEnd;
+  // The name of the entry to return next: in nextShort when it fits, else in
+  // nextLong.
+  uint32_t nextLength;
+  char nextShort[36];
+  stringEx nextLong;
 };
 
 // The default quota of a node: 2^30 bytes.

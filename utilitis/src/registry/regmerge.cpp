@@ -62,7 +62,7 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS
     CFakeRegistry held(closed_t{});
     {
       CFastLockGuard nodeGuard(Node->Lock, Spin());
-      REG_NODE::SubkeyMap::iterator it = Node->Subkeys.find(name);
+      REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*Node, name);
       if (it == Node->Subkeys.end()) return;
       // The entry's node is taken out first, so its save on last release
       // (when it is the last reference) runs after the map is whole again

@@ -46,7 +46,7 @@ CFakeRegistry CFakeRegistry::GainSubkey(const stringEx& path) KL_THROWS(regExp) 
   while (walk.Next(head)) {
     REG_NODE* node = key->Node;
     chain.Lock(node->Lock);
-    REG_NODE::SubkeyMap::iterator it = node->Subkeys.find(head);
+    REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
     if (it == node->Subkeys.end()) {
       it = node->Subkeys.emplace(OwnedName(head), CFakeRegistry(closed_t{})).first;
       it->second.Reset();
@@ -198,7 +198,7 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
   for (;;) {
     REG_NODE* node = key->Node;
     chain.Lock(node->Lock);
-    REG_NODE::SubkeyMap::iterator it = node->Subkeys.find(head);
+    REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
     const bool created = it == node->Subkeys.end();
     if (created) {
       it = node->Subkeys.emplace(OwnedName(head), CFakeRegistry(closed_t{})).first;

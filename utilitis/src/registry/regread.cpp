@@ -55,7 +55,7 @@ void CFakeRegistry::__ReadInternalValue(const stringEx& name, Use use) {
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("ReadValue");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
-  REG_NODE::ValueMap::const_iterator it = Node->Values.find(name);
+  REG_NODE::ValueMap::const_iterator it = reg_internal::FindValue(*Node, name);
   if (it == Node->Values.end()) throw NotFound("CFakeRegistry::__ReadInternalValue", name, 11);
   use(it->second);
 }
@@ -101,7 +101,7 @@ void Convert(const REG_VALUE& value, const stringEx& name, byteEx& out) {
     out.clear();
     throw Mismatch(kReadValue, name, "T_BLOB", value.Type);
   }
-  out = value.Data;
+  value.CopyTo(out);
 }
 // The text read: out takes the bytes before the type is checked. True when
 // the text is expandable and the caller asked for expansion, which it does
@@ -158,9 +158,9 @@ void CFakeRegistry::ReadRawValue(const stringEx& name, byteEx& data, RegValueTyp
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("ReadRawValue");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
-  REG_NODE::ValueMap::const_iterator it = Node->Values.find(name);
+  REG_NODE::ValueMap::const_iterator it = reg_internal::FindValue(*Node, name);
   if (it == Node->Values.end()) throw NotFound("CFakeRegistry::ReadRawValue", name, 11);
-  data = it->second.Data;
+  it->second.CopyTo(data);
   type = static_cast<RegValueType>(it->second.Type);
 }
 
@@ -168,7 +168,7 @@ RegValueType CFakeRegistry::GetValueType(const stringEx& name) KL_THROWS(regExp)
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("GetValueType");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
-  REG_NODE::ValueMap::const_iterator it = Node->Values.find(name);
+  REG_NODE::ValueMap::const_iterator it = reg_internal::FindValue(*Node, name);
   if (it == Node->Values.end()) throw NotFound("CFakeRegistry::GetValueType", name, 19);
   return static_cast<RegValueType>(it->second.Type);
 }
@@ -177,7 +177,7 @@ bool CFakeRegistry::IsValueExist(const stringEx& name) {
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) return false;
   CFastLockGuard nodeGuard(Node->Lock, Spin());
-  return Node->Values.find(name) != Node->Values.end();
+  return reg_internal::FindValue(*Node, name) != Node->Values.end();
 }
 
 // ---------------------------------------------------------------------------
@@ -191,7 +191,7 @@ bool CFakeRegistry::__FindValue(const stringEx& name, Use use) {
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) return false;
   CFastLockGuard nodeGuard(Node->Lock, Spin());
-  REG_NODE::ValueMap::const_iterator it = Node->Values.find(name);
+  REG_NODE::ValueMap::const_iterator it = reg_internal::FindValue(*Node, name);
   if (it == Node->Values.end()) return false;
   use(it->second);
   return true;

@@ -28,6 +28,36 @@ const std::pair<stringEx, stringEx> RegIniItemEscapes[4] = {
     {stringEx(), stringEx()}};
 
 
+void REG_VALUE::SetData(const byteEx& data) {
+  if (data.is_view()) {
+    SetBytes(data.data(), data.size());
+  } else {
+    Data = data;
+  }
+}
+
+void REG_VALUE::SetBytes(const void* bytes, size_t size) {
+  if (size == 0) {
+    Data.release();
+  } else if (size <= sizeof Inline) {
+    memmove(Inline, bytes, size);  // bytes may lie in Inline already
+    Data.attach(Inline, size);
+  } else {
+    Data.assign(static_cast<const unsigned char*>(bytes), size);
+  }
+}
+
+void REG_VALUE::CopyTo(byteEx& out) const {
+  if (!Data.is_view()) {
+    out = Data;
+  } else if (out.use_count() == 1 && out.capacity() >= Data.size()) {
+    memcpy(&out[0], Data.data(), Data.size());  // out's own storage has room
+    out.set_size(Data.size());
+  } else {
+    out.assign(Data.data(), Data.size());
+  }
+}
+
 const char* RegValueTypeName(RegValueType type) KL_NOTHROW {
   static const char* const kNames[] = {"none",       "string", "expandable string",
                                        "blob",       "dword",  "qword",

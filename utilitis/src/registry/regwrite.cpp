@@ -43,35 +43,40 @@ void ReleaseSubkeys(REG_NODE::SubkeyMap& subkeys) KL_THROWS(regExp) {
   if (failed) throw first;
 }
 
-// The storage a value keeps: never a view of the caller's memory.
-byteEx OwnedData(const byteEx& data) {
-  byteEx owned(data);
-  owned.make_owned();
-  return owned;
+// Stores value under name in key's node (materialised first); an existing
+// value keeps its spelling and takes value's type and data.
+void StoreValue(CFakeRegistry& key, const stringEx& name, const REG_VALUE& value) {
+  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  if (key.__GetNode() == nullptr) throw InvalidObject("WriteRawValue");
+  key.__Materialise();
+  REG_NODE* node = key.__GetNode();
+  CFastLockGuard nodeGuard(node->Lock, Spin());
+  REG_NODE::ValueMap::iterator it = node->Values.find(name);
+  if (it == node->Values.end()) {
+    node->Values.emplace(OwnedName(name), value);
+  } else {
+    it->second = value;
+  }
+  Touch(node);
 }
 
 }  // namespace
 
 void CFakeRegistry::WriteRawValue(const stringEx& name, const byteEx& data, RegValueType type)
     KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("WriteRawValue");
-  __Materialise();
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
-  REG_NODE::ValueMap::iterator it = Node->Values.find(name);
-  if (it == Node->Values.end()) {
-    Node->Values.emplace(OwnedName(name), REG_VALUE{type, OwnedData(data)});
-  } else {
-    it->second.Type = type;
-    it->second.Data = OwnedData(data);
-  }
-  Touch(Node);
+  // The caller's buffer is shared; a view of the caller's memory is copied.
+  REG_VALUE value;
+  value.Type = type;
+  value.SetData(data);
+  StoreValue(*this, name, value);
 }
 
 void CFakeRegistry::WriteRawValue(const stringEx& name, const void* data, uint64_t size,
                                   RegValueType type) KL_THROWS(regExp) {
-  WriteRawValue(name, byteEx(static_cast<const unsigned char*>(data), static_cast<size_t>(size)),
-                type);
+  REG_VALUE value;
+  value.Type = type;
+  value.SetBytes(data, static_cast<size_t>(size));
+  StoreValue(*this, name, value);
 }
 
 void CFakeRegistry::WriteValue(const stringEx& name, bool value) KL_THROWS(regExp) {

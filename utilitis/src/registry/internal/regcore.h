@@ -5,6 +5,7 @@
 #define KELU_REGISTRY_INTERNAL_REGCORE_H_
 
 #include <stddef.h>
+#include <string.h>
 
 #include <vector>
 
@@ -41,6 +42,30 @@ inline stringEx OwnedName(const stringEx& name) {
 // of the store's locks, since the expansion may read other stores.
 bool ReadTextUnexpanded(CFakeRegistry& key, const stringEx& name, stringEx& out,
                         const stringEx& defaultValue, bool defaultExpandable, bool expand);
+
+// The entry of name in map, end() when there is none. hint is the entry an
+// enumeration handed out last (valid while hintErasures equals the node's
+// Erasures): the name it handed out, the same bytes, is found without a
+// search. Requires: the node's lock is held.
+template <class Map>
+typename Map::iterator FindHinted(Map& map, typename Map::iterator hint, bool hintValid,
+                                  const stringEx& name) KL_NOTHROW {
+  if (hintValid) {
+    const stringEx& last = hint->first;
+    const size_t n = name.size();
+    if (last.size() == n &&
+        (n == 0 || last.data() == name.data() || memcmp(last.data(), name.data(), n) == 0)) {
+      return hint;
+    }
+  }
+  return map.find(name);
+}
+inline REG_NODE::ValueMap::iterator FindValue(REG_NODE& node, const stringEx& name) KL_NOTHROW {
+  return FindHinted(node.Values, node.LastValue, node.LastValueErasures == node.Erasures, name);
+}
+inline REG_NODE::SubkeyMap::iterator FindSubkey(REG_NODE& node, const stringEx& name) KL_NOTHROW {
+  return FindHinted(node.Subkeys, node.LastSubkey, node.LastSubkeyErasures == node.Erasures, name);
+}
 
 // The little-endian 32-bit numbers of the raw list form.
 inline uint32_t GetU32(const unsigned char* p) KL_NOTHROW {
@@ -197,7 +222,7 @@ bool CFakeRegistry::__WalkTo(const stringEx& path, bool throwMissing, const char
   while (walk.Next(head)) {
     if (++depth > REG_MAX_PATH_DEPTH) return false;
     chain.Lock(key->Node->Lock);
-    REG_NODE::SubkeyMap::iterator it = key->Node->Subkeys.find(head);
+    REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*key->Node, head);
     if (it == key->Node->Subkeys.end() || it->second.Node == nullptr) {
       if (throwMissing) throw reg_internal::MissingSubkey(head, walk.Remainder());
       return false;
