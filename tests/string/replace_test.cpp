@@ -1,14 +1,20 @@
 // Replacement of the text classes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "string/bytex.h"
 #include "string/stringex.h"
 #include "text_test_util.h"
 
 namespace {
 
+using Kelu::byteEx;
 using Kelu::stringEx;
 using Kelu::wstringEx;
 using kelu_test::Ascii;
@@ -54,6 +60,156 @@ int64_t Append(const S& s, S& out, Kind kind, const S& pattern, const S& with, s
     default:
       return s.replace_runs_of_nocase_append_to(out, pattern, with, pos);
   }
+}
+
+// The in-place rules spelled out on std::string: each match spliced into the
+// text where it lies, the search resumed behind the inserted text. Texts are
+// ASCII, so folding is tolower for both classes.
+int64_t SpliceModel(std::string& text, Kind kind, const std::string& pattern,
+                    const std::string& with, size_t pos, bool all) {
+  if (pos >= text.size() || pattern.empty()) return 0;
+  const bool fold = kind == kSubNocase || kind == kAnyNocase || kind == kRunsNocase;
+  const auto same = [fold](char a, char b) {
+    return fold ? std::tolower(a) == std::tolower(b) : a == b;
+  };
+  const auto member = [&](char c) {
+    return std::any_of(pattern.begin(), pattern.end(), [&](char p) { return same(c, p); });
+  };
+  int64_t count = 0;
+  for (size_t from = pos; from < text.size();) {
+    size_t m = from;
+    size_t len = 0;
+    if (kind == kSub || kind == kSubNocase) {
+      len = pattern.size();
+      while (m + len <= text.size() && !std::equal(pattern.begin(), pattern.end(),
+                                                   text.begin() + m, same)) {
+        ++m;
+      }
+      if (m + len > text.size()) break;
+    } else {
+      while (m < text.size() && !member(text[m])) ++m;
+      if (m == text.size()) break;
+      len = 1;
+      if (kind == kRuns || kind == kRunsNocase) {
+        while (m + len < text.size() && member(text[m + len])) ++len;
+      }
+    }
+    text.replace(m, len, with);
+    ++count;
+    if (!all) break;
+    from = m + with.size();
+  }
+  return count;
+}
+
+// Random short texts over a small alphabet.
+struct CaseMaker {
+  uint32_t seed;
+  uint32_t Next(uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  }
+  // min_len to max_len characters of alphabet.
+  std::string Word(const char* alphabet, size_t min_len, size_t max_len) {
+    std::string s(min_len + Next(static_cast<uint32_t>(max_len - min_len + 1)), ' ');
+    const uint32_t n = static_cast<uint32_t>(std::char_traits<char>::length(alphabet));
+    for (char& c : s) c = alphabet[Next(n)];
+    return s;
+  }
+};
+
+// Compares apply (an in-place member of class S) and append (its append
+// form) with the model on random short texts, for each of the kinds.
+template <class S, class Apply, class AppendTo>
+void CompareWithModel(const std::vector<Kind>& kinds, Apply apply, AppendTo append) {
+  CaseMaker make{20261213};
+  for (int round = 0; round < 600; ++round) {
+    const Kind kind = kinds[make.Next(static_cast<uint32_t>(kinds.size()))];
+    const std::string text = make.Word("aAb-", 0, 10);
+    const std::string pattern = make.Word("aAb-", 0, 2);
+    const std::string with = make.Word("aAbx", 0, 3);
+    const size_t pos = make.Next(4);
+    const bool all = make.Next(4) != 0;
+    std::string expect = text;
+    const int64_t count = SpliceModel(expect, kind, pattern, with, pos, all);
+    const std::string what = "kind " + std::to_string(kind) + " '" + pattern + "' -> '" + with +
+                             "' from " + std::to_string(pos) + (all ? " all" : "") + " on '" +
+                             text + "'";
+    S s = Text<S>(text.c_str());
+    const S copy = s;
+    EXPECT_EQ(count, apply(s, kind, Text<S>(pattern.c_str()), Text<S>(with.c_str()), pos, all))
+        << what;
+    EXPECT_EQ(expect, Ascii(s)) << what;
+    EXPECT_EQ(text, Ascii(copy)) << what << ": a copy sharing the text stays";
+    if (!all) continue;
+    S out = Text<S>(">");
+    EXPECT_EQ(count, append(copy, out, kind, Text<S>(pattern.c_str()), Text<S>(with.c_str()), pos))
+        << what;
+    const bool nothing = pos >= text.size() || pattern.empty();
+    EXPECT_EQ(nothing ? ">" : ">" + expect, Ascii(out)) << what;
+  }
+}
+
+TYPED_TEST(ReplaceEachClass, InPlaceAgreesWithSplicingEachMatch) {
+  using S = TypeParam;
+  CompareWithModel<S>({kSub, kSubNocase, kAny, kAnyNocase, kRuns, kRunsNocase}, InPlace<S>,
+                      Append<S>);
+}
+
+// The byte class has the exact substring and single-element kinds.
+int64_t BytesInPlace(byteEx& s, Kind kind, const byteEx& pattern, const byteEx& with, size_t pos,
+                     bool all) {
+  return kind == kSub ? s.replace(pattern, with, pos, all)
+                      : s.replace_any_of(pattern, with, pos, all);
+}
+
+int64_t BytesAppend(const byteEx& s, byteEx& out, Kind kind, const byteEx& pattern,
+                    const byteEx& with, size_t pos) {
+  return kind == kSub ? s.replace_append_to(out, pattern, with, pos)
+                      : s.replace_any_of_append_to(out, pattern, with, pos);
+}
+
+TEST(Replace, ByteFormsAgreeWithSplicingEachMatch) {
+  CompareWithModel<byteEx>({kSub, kAny}, BytesInPlace, BytesAppend);
+}
+
+// Each in-place replacement used to move the rest of the text, so replacing
+// every match cost time in the square of the text's length.
+template <class S, class Apply>
+void ReplaceHalfAMillionMatches(const std::vector<Kind>& kinds, Apply apply) {
+  const size_t kPairs = 512 * 1024;  // 1 MiB of "ab"
+  std::string ab;
+  std::string xyb;
+  for (size_t i = 0; i < kPairs; ++i) {
+    ab += "ab";
+    xyb += "xyb";
+  }
+  const S text = Text<S>(ab.c_str());
+  const S expect = Text<S>(xyb.c_str());
+  for (Kind kind : kinds) {
+    S s = text;
+    const bool fold = kind == kSubNocase || kind == kAnyNocase || kind == kRunsNocase;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(static_cast<int64_t>(kPairs),
+              apply(s, kind, Text<S>(fold ? "A" : "a"), Text<S>("xy"), 0, true))
+        << "kind " << kind;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(s == expect) << "kind " << kind;
+    // Tens of milliseconds in an optimised build; the bound leaves room for
+    // loaded machines and the sanitizers.
+    EXPECT_LT(secs, 2.0) << "kind " << kind;
+  }
+}
+
+TYPED_TEST(ReplaceEachClass, EveryMatchOfAMegabyteReplacesInLinearTime) {
+  using S = TypeParam;
+  // The kinds share one road; one of each pattern, and each matching.
+  ReplaceHalfAMillionMatches<S>({kSub, kAnyNocase, kRuns}, InPlace<S>);
+}
+
+TEST(Replace, ByteFormsReplaceEveryMatchOfAMegabyteInLinearTime) {
+  ReplaceHalfAMillionMatches<byteEx>({kSub, kAny}, BytesInPlace);
 }
 
 TYPED_TEST(ReplaceEachClass, InPlaceAndAppendAgree) {

@@ -409,13 +409,13 @@ class basic_text : public basic_buffer<T, D> {
   // element of set, or each maximal run of set elements by with, exactly or
   // (_nocase) after folding case; returns the number of replacements. Matches
   // are sought at or after pos only and never overlap. Nothing happens (0)
-  // when pos >= size() or the pattern is empty. Throws std::bad_alloc; the
-  // replacements made before stay made.
+  // when pos >= size() or the pattern is empty. Throws std::bad_alloc (in
+  // place: the string stays as it was; appending: what was appended stays).
   //
   // In place: the first match, or every match when all; the search resumes
-  // behind each inserted text. with may be this string itself (its length is
-  // then read anew after each splice); no argument may be a view of this
-  // string's storage.
+  // behind each inserted text. with may be this string itself (the search
+  // then resumes past the new end, so one match is replaced); no argument may
+  // be a view of this string's storage.
   // ---------------------------------------------------------------------------
 
   using base::replace;

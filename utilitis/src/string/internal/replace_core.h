@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "string/internal/search.h"
+#include "string/internal/text_rewrite.h"
 
 namespace Kelu {
 namespace internal {
@@ -80,24 +81,52 @@ class runs_of_pattern {
   size_t n_;
 };
 
+// Room for 16 replacements that lengthen the text, none for the run kinds.
+template <class Pattern, class D>
+size_t replace_headroom(const Pattern& pattern, const D& with) {
+  const size_t cut = pattern.match_length();
+  return (cut != kNpos && with.size() > cut) ? 16 * (with.size() - cut) : 0;
+}
+
+// Every match of pattern at or after from in s becomes with, as edits of r;
+// returns their number. Each search resumes behind the last match, which in
+// the rewritten text is right behind the text inserted for it.
+template <class D, class Pattern>
+int64_t replace_every(const D& s, text_rewrite<D>& r, const Pattern& pattern, const D& with,
+                      size_t from) {
+  const auto* const data = s.data();
+  const size_t size = s.size();
+  int64_t count = 0;
+  size_t m, len;
+  while (from < size && pattern.next(data, size, from, &m, &len)) {
+    from = m + len;
+    r.edit(m, from, with);
+    ++count;
+  }
+  return count;
+}
+
 // Replaces the first match at or after pos (every match when all) in s by with;
 // returns the number of replacements (0 for an empty pattern). The search
-// resumes behind each inserted text, whose length is read after the splice
-// (with may be s itself).
-// Requires: the pattern does not point into s's storage.
+// resumes behind each inserted text, as if each were spliced in before the
+// next search. with may be s itself: the search would resume behind the whole
+// old text inserted, past the new end, so one match is replaced.
+// Every match is replaced in one rewrite that s takes at the end: s is left as
+// it was when that throws. Requires: the pattern does not point into s's
+// storage.
 template <class D, class Pattern>
 int64_t replace_in_place(D& s, const Pattern& pattern, const D& with, size_t pos, bool all) {
-  int64_t count = 0;
-  if (pattern.empty()) return 0;
-  size_t from = pos;
-  while (from < s.size()) {
+  if (pattern.empty() || pos >= s.size()) return 0;
+  if (!all || &with == &s) {
     size_t m, len;
-    if (!pattern.next(s.data(), s.size(), from, &m, &len)) break;
+    if (!pattern.next(s.data(), s.size(), pos, &m, &len)) return 0;
     s.replace(m, len, with.data(), with.size());
-    ++count;
-    if (!all) break;
-    from = m + with.size();
+    return 1;
   }
+  int64_t count = 0;
+  rewrite_in_place(s, replace_headroom(pattern, with), [&](text_rewrite<D>& r) {
+    count = replace_every(s, r, pattern, with, pos);
+  });
   return count;
 }
 
@@ -108,23 +137,10 @@ int64_t replace_in_place(D& s, const Pattern& pattern, const D& with, size_t pos
 // text. Requires: out is not s.
 template <class D, class Pattern>
 int64_t replace_append(const D& s, D& out, const Pattern& pattern, const D& with, size_t pos) {
-  const size_t size = s.size();
-  if (pos >= size || pattern.empty()) return 0;
-  const size_t cut = pattern.match_length();
-  const size_t headroom = (cut != kNpos && with.size() > cut) ? 16 * (with.size() - cut) : 0;
-  out.reserve(out.size() + size + headroom + D::TERM);
-  const auto* data = s.data();
-  int64_t count = 0;
-  size_t copied = 0;
-  size_t from = pos;
-  size_t m, len;
-  while (from < size && pattern.next(data, size, from, &m, &len)) {
-    if (m > copied) out.append(data + copied, m - copied);
-    if (!with.empty()) out.append(with);
-    ++count;
-    copied = from = m + len;
-  }
-  if (size > copied) out.append(data + copied, size - copied);
+  if (pos >= s.size() || pattern.empty()) return 0;
+  text_rewrite<D> r(s.data(), s.size(), out, replace_headroom(pattern, with), false);
+  const int64_t count = replace_every(s, r, pattern, with, pos);
+  r.finish();
   return count;
 }
 
