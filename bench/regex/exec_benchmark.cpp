@@ -20,11 +20,11 @@ using kelu_bench::Handle;
 
 struct TextCase {
   const char* name;
-  const char* ours;    // advanced syntax
-  const char* peer;    // Perl-like syntax of the peers; null: same text
+  const char* ours;  // advanced syntax
+  const char* peer;  // Perl-like syntax of the peers; null: same text
   bool icase;
-  size_t slots;        // spans asked for
-  bool re2;            // RE2 can run it (no back reference, no lookahead)
+  size_t slots;         // spans asked for
+  bool re2;             // RE2 can run it (no back reference, no lookahead)
   const char* planted;  // put near the text's end
 };
 
@@ -47,10 +47,10 @@ const int kTextCases = sizeof(kText) / sizeof(kText[0]);
 // starts, numbers of up to four digits now and then, commas and full stops.
 std::string Text(const char* planted) {
   static const char* const kWords[] = {
-      "the",   "of",    "and",    "to",      "in",     "was",   "he",    "that",  "it",
-      "his",   "her",   "with",   "as",      "had",    "for",   "you",   "not",   "be",
+      "the",   "of",    "and",     "to",      "in",     "was",    "he",     "that",  "it",
+      "his",   "her",   "with",    "as",      "had",    "for",    "you",    "not",   "be",
       "house", "river", "morning", "silence", "letter", "window", "garden", "stone", "winter",
-      "quiet", "long",  "under",  "before",  "across", "little", "every", "whose", "light"};
+      "quiet", "long",  "under",   "before",  "across", "little", "every",  "whose", "light"};
   const size_t nwords = sizeof(kWords) / sizeof(kWords[0]);
   std::mt19937 rng(42);
   std::string text = "Chapter 1\n";
@@ -94,7 +94,7 @@ const std::string& TextFor(int i) {
 const std::vector<std::string>& Names() {
   static std::vector<std::string> names;
   if (names.empty()) {
-    static const char* const kStems[] = {"report", "IMG",   "notes", "data", "backup",
+    static const char* const kStems[] = {"report", "IMG",   "notes", "data",  "backup",
                                          "draft",  "photo", "log",   "index", "readme"};
     static const char* const kExts[] = {"txt", "pdf", "JPG", "log", "csv", "tar.gz", "md"};
     std::mt19937 rng(7);
@@ -216,7 +216,8 @@ void Re2Text(benchmark::State& state) {
   re2::StringPiece m[4];
   const int groups = static_cast<int>(c.slots);
   for (auto _ : state) {
-    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, m, groups)) state.SkipWithError("no match");
+    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, m, groups))
+      state.SkipWithError("no match");
     benchmark::DoNotOptimize(m[0].data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
@@ -227,7 +228,8 @@ void Re2Names(benchmark::State& state) {
   const RE2 re(kNamePattern, LongestOptions(false));
   int64_t hits = 0;
   for (auto _ : state) {
-    for (const std::string& n : Names()) hits += re.Match(n, 0, n.size(), RE2::UNANCHORED, nullptr, 0);
+    for (const std::string& n : Names())
+      hits += re.Match(n, 0, n.size(), RE2::UNANCHORED, nullptr, 0);
   }
   state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Names().size()));

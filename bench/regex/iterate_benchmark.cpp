@@ -28,17 +28,19 @@ struct Row {
   const char* perl;   // RE2, PCRE2 and std::regex; null: as ours
   const char* posix;  // regexec and TRE (extended); null: they cannot run it
   bool icase;
-  bool newline;       // ^ and $ at line ends too
-  size_t slots;       // spans asked for
-  bool re2;           // no back reference, no lookahead
-  bool std_regex;     // no multiline (C++14's std::regex has none)
+  bool newline;    // ^ and $ at line ends too
+  size_t slots;    // spans asked for
+  bool re2;        // no back reference, no lookahead
+  bool std_regex;  // no multiline (C++14's std::regex has none)
 };
 
 const Row kText[] = {
-    {"alternation", "house|river|morning|silence|letter|window|garden|stone|winter|quiet|"
-                    "under|before|across|little|every|whose|light|water|paper|mountain",
-     nullptr, "house|river|morning|silence|letter|window|garden|stone|winter|quiet|"
-              "under|before|across|little|every|whose|light|water|paper|mountain",
+    {"alternation",
+     "house|river|morning|silence|letter|window|garden|stone|winter|quiet|"
+     "under|before|across|little|every|whose|light|water|paper|mountain",
+     nullptr,
+     "house|river|morning|silence|letter|window|garden|stone|winter|quiet|"
+     "under|before|across|little|every|whose|light|water|paper|mountain",
      false, false, 1, true, true},
     {"ing", "[a-z]+ing", nullptr, "[a-z]+ing", false, false, 1, true, true},
     {"captures", "([A-Z][a-z]+) ([A-Z][a-z]+) ([0-9]+)", nullptr,
@@ -60,10 +62,10 @@ const std::string& Text() {
   static std::string text;
   if (!text.empty()) return text;
   static const char* const kWords[] = {
-      "the",   "of",     "and",     "to",      "in",     "was",     "he",     "that",  "it",
-      "his",   "her",    "with",    "as",      "had",    "for",     "you",    "not",   "be",
-      "house", "river",  "morning", "silence", "letter", "window",  "garden", "stone", "winter",
-      "quiet", "long",   "under",   "before",  "across", "little",  "every",  "whose", "light",
+      "the",   "of",     "and",     "to",      "in",      "was",     "he",     "that",  "it",
+      "his",   "her",    "with",    "as",      "had",     "for",     "you",    "not",   "be",
+      "house", "river",  "morning", "silence", "letter",  "window",  "garden", "stone", "winter",
+      "quiet", "long",   "under",   "before",  "across",  "little",  "every",  "whose", "light",
       "water", "paper",  "evening", "singing", "walking", "nothing", "thing",  "king",  "ring",
       "going", "coming", "reading", "talking", "mountain"};
   static const char* const kNames[] = {"Anna", "Boris", "Clara", "Dmitri", "Elena", "Fyodor"};
@@ -96,7 +98,8 @@ const std::string& Text() {
       start = true;
     } else if (e == 1) {
       text += ".\n";
-      if (rng() % 8 == 0) text += (rng() % 2 ? "Chapter " : "Book ") + std::to_string(++chapter) + "\n";
+      if (rng() % 8 == 0)
+        text += (rng() % 2 ? "Chapter " : "Book ") + std::to_string(++chapter) + "\n";
       start = true;
     } else {
       text += e == 2 ? ", " : " ";
@@ -170,8 +173,8 @@ void KeluIterate(benchmark::State& state) {
   state.SetLabel(r.name);
   const std::string& text = Text();
   Handle re;
-  const int flags = Kelu::RX_ADVANCED | (r.icase ? Kelu::RX_ICASE : 0) |
-                    (r.newline ? Kelu::RX_NEWLINE : 0);
+  const int flags =
+      Kelu::RX_ADVANCED | (r.icase ? Kelu::RX_ICASE : 0) | (r.newline ? Kelu::RX_NEWLINE : 0);
   if (Kelu::rx_compile(&re.h, r.ours, strlen(r.ours), flags) != 0) {
     state.SkipWithError("compile failed");
     return;
@@ -243,7 +246,8 @@ void GlibcIterate(benchmark::State& state) {
       regmatch_t pm[4];
       pm[0].rm_so = static_cast<regoff_t>(pos);
       pm[0].rm_eo = static_cast<regoff_t>(text.size());
-      if (regexec(&re.re, text.c_str(), r.slots, pm, REG_STARTEND | (pos > 0 ? REG_NOTBOL : 0)) != 0) {
+      if (regexec(&re.re, text.c_str(), r.slots, pm, REG_STARTEND | (pos > 0 ? REG_NOTBOL : 0)) !=
+          0) {
         return false;
       }
       *b = pm[0].rm_so;
@@ -392,7 +396,8 @@ void Re2NameRows(benchmark::State& state) {
   const RE2 re(r.pattern, LongestOptions(false));
   int64_t hits = 0;
   for (auto _ : state) {
-    for (const std::string& n : Names()) hits += re.Match(n, 0, n.size(), RE2::UNANCHORED, nullptr, 0);
+    for (const std::string& n : Names())
+      hits += re.Match(n, 0, n.size(), RE2::UNANCHORED, nullptr, 0);
   }
   FinishNames(state, hits);
 }

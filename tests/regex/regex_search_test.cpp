@@ -102,8 +102,7 @@ TEST(RegexSearch, LeftmostMatchOnLongRunsAgreesWithBeginByBegin) {
   for (int round = 0; round < 400; ++round) {
     // A third of them prefer the shortest match (the first quantifier is
     // non-greedy and the root is no alternation).
-    const std::string pattern =
-        round % 3 == 0 ? "[ab]*?(" + gen.Pattern(1) + ")" : gen.Pattern(0);
+    const std::string pattern = round % 3 == 0 ? "[ab]*?(" + gen.Pattern(1) + ")" : gen.Pattern(0);
     Compiled c, anchored, wide;
     ASSERT_EQ(0, CompileInto(&c, pattern, A)) << pattern;
     // The anchor is the first token: the group keeps it off the first branch alone.
@@ -125,13 +124,13 @@ TEST(RegexSearch, LeftmostMatchOnLongRunsAgreesWithBeginByBegin) {
 }
 
 // Plain patterns of ordinary size answer on long subjects where a scan from
-// every candidate begin would take quadratic time; so does a lookahead
-// tested at every position.
+// every candidate begin, or from every split of a concatenation, would take
+// quadratic time; so does a lookahead tested at every position.
 TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   struct Case {
     const char* pattern;
     std::string subject;
-    const char* expect;
+    const char* expect;  // whole match and groups; empty: a match
   };
   const std::string a7000(7000, 'a');
   const std::string mib(1 << 20, 'a');
@@ -141,22 +140,29 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   const Case cases[] = {
       {"a*c|b", a7000 + "b", "7000-7001"},
       {"a*c|b", mib + "b", "1048576-1048577"},
-      {"(a|aa)*c|a*b", mib + "b", "0-1048577"},
+      {"(a|aa)*c|a*b", mib + "b", "0-1048577 -"},
       {"a*?c|b", mib + "b", "1048576-1048577"},
-      {"(a|b)*c|[ab]{3}(a|b){9}$", ab, "1048564-1048576"},
+      {"(a|b)*c|[ab]{3}(a|b){9}$", ab, "1048564-1048576 - 1048575-1048576"},
       {"(?=.*x).", a7000, "code 1"},
       {"(?=.*x).", a7000 + "x", "0-1"},
       {"(?=.*x).", mib, "code 1"},
       {"a(?!a*x)", mib, "0-1"},
+      {"(b|.c*?)([ab]+?c*)", mib, "0-1048576 0-1 1-1048576"},
+      {"(a*)(a|b)(a*)", mib + "b", "0-1048577 0-1048576 1048576-1048577 1048577-1048577"},
   };
   for (const Case& c : cases) {
     Compiled h;
     ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), A)) << c.pattern;
-    rx_match m;
+    rx_match m[4];
     int r = -1;
-    const double secs = SecondsOf([&] { r = Exec(h, c.subject, &m); });
+    const size_t slots = h.handle.group_count + 1;
+    const double secs = SecondsOf([&] { r = Exec(h, c.subject, m, slots); });
+    std::string spans = Span(r, m[0]);
+    for (size_t g = 1; r == 0 && g < slots; ++g) {
+      spans += " " + (m[g].start < 0 ? std::string("-") : Span(0, m[g]));
+    }
     if (c.expect[0] != '\0') {
-      EXPECT_EQ(c.expect, Span(r, m)) << c.pattern;
+      EXPECT_EQ(c.expect, spans) << c.pattern;
     } else {
       EXPECT_EQ(0, r) << c.pattern;
     }
@@ -235,7 +241,8 @@ TEST(RegexSearch, HugeAutomataEndWithinTheBudget) {
 // Eighty colours make each set's row of transitions long.
 std::string ManyColours() {
   std::string p = "c";
-  for (const char* c = "ABCDEFGHIJKLMNOPQRSTUVWXYZefghijklmnopqrstuvwxyz0123456789!#%&',-/:;<=>@_`~";
+  for (const char* c =
+           "ABCDEFGHIJKLMNOPQRSTUVWXYZefghijklmnopqrstuvwxyz0123456789!#%&',-/:;<=>@_`~";
        *c != '\0'; ++c) {
     p += std::string("|") + *c;
   }

@@ -3,13 +3,12 @@
 // with the program between calls, the search for the leftmost match
 // (longest, or shortest where the root prefers it), and the dissection of
 // the match into group spans, with back references on a backtracking road.
-#include "regex/regex.h"
-
 #include <string.h>
 
 #include "regex/internal/rx_dfa.h"
 #include "regex/internal/rx_dissect.h"
 #include "regex/internal/rx_exec_state.h"
+#include "regex/regex.h"
 
 namespace Kelu {
 

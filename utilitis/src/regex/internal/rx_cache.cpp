@@ -221,7 +221,8 @@ rx_dstate* insert(rx_cache_use* use, rx_dfa* d, const uint32_t* key, uint32_t le
   if (p == nullptr) return nullptr;
   rx_dstate* s = reinterpret_cast<rx_dstate*>(p);
   std::atomic<rx_step>* next = s->next();
-  for (int32_t i = 0; i < d->colours; ++i) next[i].store(RX_STEP_UNKNOWN, std::memory_order_relaxed);
+  for (int32_t i = 0; i < d->colours; ++i)
+    next[i].store(RX_STEP_UNKNOWN, std::memory_order_relaxed);
   uint32_t* k = reinterpret_cast<uint32_t*>(
       p + align16(sizeof(rx_dstate) + d->colours * sizeof(std::atomic<rx_step>)));
   memcpy(k, key, len * sizeof(uint32_t));
@@ -365,8 +366,8 @@ rx_cache_gen* move_target(rx_cache_use* use, rx_cache_gen* g) {
   if (fresh == nullptr) return nullptr;
   home->gens[(seq + 1) & 1].store(fresh, std::memory_order_release);
   home->retired.store(g, std::memory_order_release);
-  const uint64_t old = home->word.exchange((static_cast<uint64_t>(seq + 1) << 32) | 1,
-                                           std::memory_order_acq_rel);
+  const uint64_t old =
+      home->word.exchange((static_cast<uint64_t>(seq + 1) << 32) | 1, std::memory_order_acq_rel);
   // This call is among the callers counted for g, so g stays.
   g->pending.fetch_add(static_cast<int64_t>(old & 0xFFFFFFFFu), std::memory_order_acq_rel);
   hold(use, fresh, seq + 1);
@@ -427,8 +428,8 @@ struct rx_lock_if_shared {
 // The state of key in the automaton of *from (added when new, making room
 // as needed); null when memory runs out. The home's lock is held when the
 // automaton is shared.
-rx_dstate* find_or_add(rx_cache_use* use, const rx_dstate** from, const uint32_t* key,
-                       uint32_t len, uint8_t flags) {
+rx_dstate* find_or_add(rx_cache_use* use, const rx_dstate** from, const uint32_t* key, uint32_t len,
+                       uint8_t flags) {
   const uint32_t hash = hash_key(key, len);
   rx_dfa* d = (*from)->dfa;
   rx_dstate* t = find(d, key, len, hash);
@@ -460,7 +461,8 @@ bool first_colours(rx_cache_home* home, const rx_compact_nfa* search) {
     for (const rx_compact_arc* a = pre; a->colour >= 0; ++a) {
       if (a->colour != search->bos[ctx]) continue;
       for (const rx_compact_arc* b = search->states[a->target] + 1; b->colour >= 0; ++b) {
-        if (b->colour < search->colour_count) out[b->colour >> 6] |= uint64_t{1} << (b->colour & 63);
+        if (b->colour < search->colour_count)
+          out[b->colour >> 6] |= uint64_t{1} << (b->colour & 63);
       }
     }
   }
@@ -649,8 +651,8 @@ bool rx_compact_reverse(const rx_compact_nfa* f, rx_compact_nfa* r) {
   }
   rx_compact_arc** states =
       static_cast<rx_compact_arc**>(malloc(static_cast<size_t>(n) * sizeof(rx_compact_arc*)));
-  rx_compact_arc* list =
-      static_cast<rx_compact_arc*>(malloc((arcs + 2 * static_cast<size_t>(n)) * sizeof(rx_compact_arc)));
+  rx_compact_arc* list = static_cast<rx_compact_arc*>(
+      malloc((arcs + 2 * static_cast<size_t>(n)) * sizeof(rx_compact_arc)));
   if (states == nullptr || list == nullptr) {
     free(in);
     free(states);
@@ -775,8 +777,8 @@ bool rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, int32_t words
   return true;
 }
 
-int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words,
-                       int32_t* out, int max, int64_t* work) {
+int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words, int32_t* out,
+                       int max, int64_t* work) {
   // The states the closure may reach whatever the outcomes.
   uint32_t* reach = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
   if (reach == nullptr) return max + 1;

@@ -26,8 +26,8 @@ namespace Kelu {
 
 // Flags of a state set.
 const uint8_t RX_SS_START = 0x1;
-const uint8_t RX_SS_POST = 0x2;        // a match ended one character before it was entered
-const uint8_t RX_SS_NO_PROGRESS = 0x8;  // no character of a match consumed in it
+const uint8_t RX_SS_POST = 0x2;          // a match ended one character before it was entered
+const uint8_t RX_SS_NO_PROGRESS = 0x8;   // no character of a match consumed in it
 const uint8_t RX_SS_CONSTRAINED = 0x10;  // a member has a lookahead arc: close it where entered
 
 // A cached transition: unknown, dead (no NFA state reached), or the target
@@ -97,8 +97,7 @@ inline const rx_dstate* rx_step_state(rx_step v) {
 }
 
 inline rx_step rx_step_of(const rx_dstate* s) {
-  return reinterpret_cast<rx_step>(s) |
-         ((s->flags & RX_SS_POST) ? RX_STEP_POST : 0) |
+  return reinterpret_cast<rx_step>(s) | ((s->flags & RX_SS_POST) ? RX_STEP_POST : 0) |
          ((s->flags & RX_SS_NO_PROGRESS) ? RX_STEP_NO_PROGRESS : 0) |
          ((s->flags & RX_SS_CONSTRAINED) ? RX_STEP_CONSTRAINED : 0);
 }
@@ -111,11 +110,11 @@ struct rx_dfa {
   int32_t index;
   uint8_t kind;
   int32_t colours;
-  int32_t words;          // of an NFA state set
-  int64_t count;          // states held
-  int64_t max_states;     // 0: bounded by the generation's memory only
-  uint32_t epoch;         // bumped each time a private DFA is emptied
-  rx_dstate** table;      // open addressing by hash
+  int32_t words;       // of an NFA state set
+  int64_t count;       // states held
+  int64_t max_states;  // 0: bounded by the generation's memory only
+  uint32_t epoch;      // bumped each time a private DFA is emptied
+  rx_dstate** table;   // open addressing by hash
   size_t table_size;
   rx_dstate* start;       // the starting set ({pre}; marked: no set yet)
   uint32_t* constrained;  // states with a lookahead arc (bit vector), or null
@@ -128,7 +127,7 @@ struct rx_cache_gen {
   rx_cache_home* home;  // null: a call's private generation
   int64_t bytes;        // held by its automata
   int64_t limit;
-  int64_t small_states;  // RX_SMALL_CACHE: states per automaton, else 0
+  int64_t small_states;          // RX_SMALL_CACHE: states per automaton, else 0
   std::atomic<int64_t> pending;  // calls still in it once replaced (see rx_cache.cpp)
   int32_t count;
   std::atomic<rx_dfa*>* dfas;  // by automaton index, made on first use
@@ -169,9 +168,9 @@ struct rx_cache_use {
   rx_cache_gen* own;  // private generation, or null
   uint32_t* scratch;  // successor keys
   size_t scratch_size;
-  uint32_t* saved;    // a key kept while a private automaton is emptied
+  uint32_t* saved;  // a key kept while a private automaton is emptied
   size_t saved_size;
-  int64_t work;       // NFA states and arcs looked at while computing successors
+  int64_t work;  // NFA states and arcs looked at while computing successors
 };
 
 // Automaton indexes: the search automaton, the root's marked automaton,
@@ -256,8 +255,8 @@ bool rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, int32_t words
 
 // The lookahead entries the closure of `set` may test, at most max of them
 // into out; returns how many there are (more than max: only max written).
-int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words,
-                       int32_t* out, int max, int64_t* work);
+int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words, int32_t* out,
+                       int max, int64_t* work);
 
 // Closes `set` over the lookahead arcs whose entry holds: holds(arg, entry).
 // Returns the flags of the closed set.

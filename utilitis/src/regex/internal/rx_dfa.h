@@ -110,9 +110,9 @@ __attribute__((noinline)) rx_step step_slow(rx_exec_state<Char>* es, const rx_ds
       record(es, RX_ESPACE);
       return RX_STEP_UNKNOWN;
     }
-    const uint32_t len = rx_marked_step(d->cnfa, d->kind == RX_DFA_MARKED_SHORTEST, s->key,
-                                        s->key_len, k, d->words, out, out + list,
-                                        out + list + d->words, &use->work);
+    const uint32_t len =
+        rx_marked_step(d->cnfa, d->kind == RX_DFA_MARKED_SHORTEST, s->key, s->key_len, k, d->words,
+                       out, out + list, out + list + d->words, &use->work);
     if (len == 0) {
       rx_cache_set_dead(s, k);
       return RX_STEP_DEAD;
@@ -153,8 +153,7 @@ inline bool mask_holds(void* arg, int32_t entry) {
 // p: the entries it may test are tested first, and the closure under their
 // outcomes is cached on s. RX_STEP_UNKNOWN after an error.
 template <class Char>
-__attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dstate* s,
-                                           int64_t p) {
+__attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p) {
   rx_cache_use* use = &es->cache;
   const rx_dfa* d = s->dfa;
   const uint32_t len = s->key_len;
@@ -336,8 +335,8 @@ void* make_members(const void* arg) {
   const rx_colour_map<Char>* cm = static_cast<const rx_colour_map<Char>*>(arg);
   const int64_t size = static_cast<int64_t>(cm->highest) + 1;
   const int32_t room = size > 0 && size <= kMaxSkipColours ? static_cast<int32_t>(size) : 0;
-  rx_members* m = static_cast<rx_members*>(
-      calloc(1, sizeof(rx_members) + room * sizeof(rx_colour_members)));
+  rx_members* m =
+      static_cast<rx_members*>(calloc(1, sizeof(rx_members) + room * sizeof(rx_colour_members)));
   if (m == nullptr) return nullptr;
   m->size = -1;
   if (room > 0 && summarise(cm, m->m, room, &m->top)) m->size = room;
@@ -450,8 +449,8 @@ int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v, u
       hx = _mm_or_si128(hx, _mm_cmpeq_epi32(x, want[i]));
       hy = _mm_or_si128(hy, _mm_cmpeq_epi32(y, want[i]));
     }
-    const int bits = _mm_movemask_ps(_mm_castsi128_ps(hx)) |
-                     (_mm_movemask_ps(_mm_castsi128_ps(hy)) << 4);
+    const int bits =
+        _mm_movemask_ps(_mm_castsi128_ps(hx)) | (_mm_movemask_ps(_mm_castsi128_ps(hy)) << 4);
     if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
   }
 #endif
@@ -583,12 +582,16 @@ int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, 
   return kNone;
 }
 
+inline void mark_position(uint64_t* bits, int64_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); }
+
 // The earliest begin, not before lo, of a match that ends at e, or kNone:
 // the DFA of the reversed automaton run backwards from e. A begin at p is
 // confirmed by the character before p (the begin colour at the subject's
-// start), as an end is by the character after it.
+// start), as an end is by the character after it. With bits, every begin p
+// found marks bit p - lo there.
 template <class Char>
-int64_t scan_reverse(rx_exec_state<Char>* es, rx_dfa* d, int64_t e, int64_t lo) {
+int64_t scan_reverse(rx_exec_state<Char>* es, rx_dfa* d, int64_t e, int64_t lo,
+                     uint64_t* bits = nullptr) {
   if (es->error != 0 || d == nullptr) return kNone;
   const Char* s = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
@@ -610,19 +613,48 @@ int64_t scan_reverse(rx_exec_state<Char>* es, rx_dfa* d, int64_t e, int64_t lo) 
         break;
       }
     }
-    if (v & RX_STEP_POST) best = p;
+    if (v & RX_STEP_POST) {
+      best = p;
+      if (bits != nullptr) mark_position(bits, p - lo);
+    }
     --p;
     cur = rx_step_state(v);
   }
   if (over_budget(es, e - p) || es->error != 0) return kNone;
   if (alive) {
-    const rx_colour k = lo == 0 ? d->cnfa->bos[(es->eflags & RX_NOTBOL) ? 0 : 1]
-                                : rx_colour_of(cmap, s[lo - 1]);
+    const rx_colour k =
+        lo == 0 ? d->cnfa->bos[(es->eflags & RX_NOTBOL) ? 0 : 1] : rx_colour_of(cmap, s[lo - 1]);
     v = step_at(es, &cur, k, lo);
     if (es->error != 0) return kNone;
-    if (v >= RX_STEP_MIN_STATE && (v & RX_STEP_POST)) best = lo;
+    if (v >= RX_STEP_MIN_STATE && (v & RX_STEP_POST)) {
+      best = lo;
+      if (bits != nullptr) mark_position(bits, 0);
+    }
   }
   return best;
+}
+
+// Marks bit p - b of bits for every end p in [b, e] of a match of d's
+// automaton from b; false after an error.
+template <class Char>
+bool scan_all_ends(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, uint64_t* bits) {
+  if (es->error != 0 || d == nullptr) return false;
+  const int64_t real = e == es->n ? e : e + 1;
+  const rx_dstate* cur = first_step(es, d, b);
+  int64_t p = b;
+  while (cur != nullptr && p < real) {
+    const rx_step v = step_at(es, &cur, rx_colour_of(es->cmap, es->subject[p]), p + 1);
+    if (v < RX_STEP_MIN_STATE) break;
+    // The character at p confirms an end at p.
+    if (v & RX_STEP_POST) mark_position(bits, p - b);
+    cur = rx_step_state(v);
+    ++p;
+  }
+  if (cur != nullptr && p == es->n && e == es->n && es->error == 0) {
+    const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
+    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST)) mark_position(bits, p - b);
+  }
+  return !over_budget(es, p - b) && es->error == 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,37 @@ void set_group(rx_exec_state<Char>* es, int32_t group, int64_t begin, int64_t en
 template <class Char>
 int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin, int64_t end);
 
+// The split of [begin, end) between left and right (the longest left part,
+// or the shortest where it prefers that) from every end of left's matches
+// from begin and every begin of right's matches that end at end, each found
+// in one pass; kNone when there is none.
+template <class Char>
+int64_t split_by_sets(rx_exec_state<Char>* es, const rx_tree_node* right, rx_dfa* dl,
+                      int64_t begin, int64_t end, bool shortest) {
+  const size_t words = static_cast<size_t>((end - begin) >> 6) + 1;
+  uint64_t* bits = static_cast<uint64_t*>(calloc(2 * words, sizeof(uint64_t)));
+  if (bits == nullptr) {
+    record(es, RX_ESPACE);
+    return kNone;
+  }
+  uint64_t* ends = bits;
+  uint64_t* begins = bits + words;
+  int64_t split = kNone;
+  if (scan_all_ends(es, dl, begin, end, ends)) {
+    scan_reverse(es, dfa_reversed(es, right), end, begin, begins);
+    for (size_t i = 0; i < words && es->error == 0; ++i) {
+      const size_t w = shortest ? i : words - 1 - i;
+      const uint64_t both = ends[w] & begins[w];
+      if (both == 0) continue;
+      split = begin + static_cast<int64_t>(w) * 64 +
+              (shortest ? __builtin_ctzll(both) : 63 - __builtin_clzll(both));
+      break;
+    }
+  }
+  free(bits);
+  return split;
+}
+
 template <class Char>
 int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin, int64_t end) {
   const rx_tree_node* left = node->left;
@@ -37,6 +68,13 @@ int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t be
     const bool shortest = (left->flags & RX_TF_PREFER_SHORT) != 0;
     split = shortest ? scan_shortest(es, dl, begin, begin, end, nullptr, nullptr)
                      : scan_longest(es, dl, begin, end, nullptr);
+    // The first split mostly holds; past it, trying one split after another
+    // would rescan the span each time. An automaton with lookahead arcs is
+    // not read backwards: its splits are tried in turn.
+    if (split != kNone && es->error == 0 && !(right->cnfa.flags & 0x1) &&
+        scan_longest(es, dr, split, end, nullptr) != end) {
+      split = split_by_sets(es, right, dl, begin, end, shortest);
+    }
     while (split != kNone && scan_longest(es, dr, split, end, nullptr) != end) {
       if (es->error != 0 || split == (shortest ? end : begin)) {
         split = kNone;
@@ -339,7 +377,9 @@ bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int6
     m.set = v < RX_STEP_MIN_STATE ? nullptr : rx_step_state(v);
   }
   const int64_t from = m.next;
-  if (m.set == nullptr || m.next < s) return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
+  if (m.set == nullptr || m.next < s) {
+    return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
+  }
   while (m.set != nullptr && m.next >= s) {
     // The character before p (or the subject's start) confirms a match
     // beginning at p, and is the next one read.
