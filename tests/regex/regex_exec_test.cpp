@@ -14,6 +14,7 @@
 
 #include "regex_test_util.h"
 #include "tre_peer.h"
+#include "common/sanitizer.h"
 
 namespace Kelu {
 namespace {
@@ -493,7 +494,7 @@ TEST(RegexExec, HostileInputsEndInACode) {
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       EXPECT_TRUE(r == 0 || r == RX_NOMATCH || r == RX_ESPACE) << p << " gave " << r;
       // A bound for loaded machines and sanitizer builds, not a speed test.
-      EXPECT_LT(secs, 10.0) << p;
+      EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << p;
     }
   }
   // The budget grows with the subject: a pattern a DFA serves meets it on

@@ -10,6 +10,7 @@
 
 #include "regex/regex.h"
 #include "regex/regex_test_util.h"
+#include "common/sanitizer.h"
 
 namespace Kelu {
 namespace {
@@ -102,7 +103,7 @@ TEST(RegexHostile, WideCompileTimeGrowsNearLinearly) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Under a second in an optimised build; the bound leaves room for the
     // sanitizers and a busy machine.
-    EXPECT_LT(secs, 8.0) << c.what;
+    EXPECT_LT(secs, 8.0 * kelu_test::kSlowdown) << c.what;
     // The last alternative matches alone; a literal's first characters do not.
     const std::wstring subject =
         c.alternation ? pattern.substr(pattern.size() - 1) : pattern.substr(0, 8);

@@ -12,6 +12,7 @@
 
 #include "regex/internal/rx_cache.h"
 #include "regex_test_util.h"
+#include "common/sanitizer.h"
 
 namespace Kelu {
 namespace {
@@ -167,7 +168,7 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
       EXPECT_EQ(0, r) << c.pattern;
     }
     // A bound for loaded machines and sanitizer builds, not a speed test.
-    EXPECT_LT(secs, 10.0) << c.pattern;
+    EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << c.pattern;
   }
 }
 
@@ -234,7 +235,7 @@ TEST(RegexSearch, HugeAutomataEndWithinTheBudget) {
     int r = -1;
     const double secs = SecondsOf([&] { r = Exec(h, s, m, 2); });
     EXPECT_TRUE(r == 0 || r == RX_ESPACE) << n << " gave " << r;
-    EXPECT_LT(secs, 10.0) << n;
+    EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << n;
   }
 }
 

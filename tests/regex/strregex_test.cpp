@@ -13,6 +13,7 @@
 
 #include "regex/regex.h"
 #include "string/text_test_util.h"
+#include "common/sanitizer.h"
 
 using Kelu::CompiledRegex;
 using Kelu::CRange;
@@ -412,7 +413,7 @@ TYPED_TEST(StrRegex, ReplacingAMillionMatchesTakesLinearTime) {
   EXPECT_EQ(Ascii(S(kSize, static_cast<typename S::value_type>('-'))), Ascii(compiled));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // A fraction of a second in an optimised build; room for the sanitizers.
-  EXPECT_LT(secs, 10.0);
+  EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown);
 }
 
 TYPED_TEST(StrRegex, TemplateChangesStayOnTheTemplatesOwnCopy) {

@@ -11,6 +11,7 @@
 #include "string/bytex.h"
 #include "string/stringex.h"
 #include "text_test_util.h"
+#include "common/sanitizer.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ void ReplaceHalfAMillionMatches(const std::vector<Kind>& kinds, Apply apply) {
     EXPECT_TRUE(s == expect) << "kind " << kind;
     // Tens of milliseconds in an optimised build; the bound leaves room for
     // loaded machines and the sanitizers.
-    EXPECT_LT(secs, 2.0) << "kind " << kind;
+    EXPECT_LT(secs, 2.0 * kelu_test::kSlowdown) << "kind " << kind;
   }
 }
 

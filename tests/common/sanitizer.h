@@ -1,0 +1,29 @@
+// Test helper: whether a sanitizer watches the test binary. Its builds run
+// many times slower than an optimised one, so time bounds written for the
+// latter are loosened there and heavy workloads run smaller. g++ defines the
+// macros; clang answers __has_feature.
+#ifndef KELU_TESTS_COMMON_SANITIZER_H_
+#define KELU_TESTS_COMMON_SANITIZER_H_
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELU_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELU_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace kelu_test {
+
+#ifdef KELU_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// How many times a time bound for an optimised build is stretched here.
+constexpr double kSlowdown = kSanitized ? 6.0 : 1.0;
+
+}  // namespace kelu_test
+
+#endif  // KELU_TESTS_COMMON_SANITIZER_H_
