@@ -40,6 +40,19 @@ double SecondsOf(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Builds under the sanitizers run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
 // The leftmost match found begin by begin: the pattern compiled anchored at
 // its start and matched against every suffix in turn. Only for
 // patterns without anchors or word constraints, whose context does not
@@ -100,7 +113,8 @@ class Generator {
 TEST(RegexSearch, LeftmostMatchOnLongRunsAgreesWithBeginByBegin) {
   Generator gen(36007);
   int compared = 0;
-  for (int round = 0; round < 400; ++round) {
+  const int rounds = kSanitized ? 150 : 400;
+  for (int round = 0; round < rounds; ++round) {
     // A third of them prefer the shortest match (the first quantifier is
     // non-greedy and the root is no alternation).
     const std::string pattern = round % 3 == 0 ? "[ab]*?(" + gen.Pattern(1) + ")" : gen.Pattern(0);
@@ -121,7 +135,7 @@ TEST(RegexSearch, LeftmostMatchOnLongRunsAgreesWithBeginByBegin) {
       ++compared;
     }
   }
-  EXPECT_EQ(1200, compared);
+  EXPECT_EQ(3 * rounds, compared);
 }
 
 // Plain patterns of ordinary size answer on long subjects where a scan from
@@ -208,19 +222,6 @@ TEST(RegexSearch, AnchoredSearchesLookAtTheFirstCharacterFirst) {
         << c.pattern << " (wide) on \"" << c.subject << "\"";
   }
 }
-
-// Builds under the sanitizers run several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
-#else
-const bool kSanitized = false;
-#endif
 
 // An accepted pattern whose automaton has tens of thousands of states ends
 // within its work budget, in a match or RX_ESPACE: the budget counts the
