@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registry/reg_test_util.h"
+#include "registry/regtext_test_util.h"
 #include "registry/registry.h"
 
 namespace {
@@ -269,6 +270,11 @@ TEST(RegPath, DeepTreesAreWalkedToTheLimitAndReleasedWithoutRecursion) {
       [&] { store->Export(true); },
       [&] { store->IsEqual(store->ObtainSubkey("a"), true); },
       [&] { NewStore().Import(*store, true, true); },
+      [&] { store->CheckCircularReferernce(); },
+      [&] {
+        reg_test::RecordingSink sink;
+        store->ExportXml(sink, true);
+      },
   };
   for (const auto& walk : kWalks) {
     const reg_test::Failure f = CatchReg(walk);

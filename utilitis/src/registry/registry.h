@@ -473,7 +473,9 @@ class CFakeRegistry {
   // keys more than REG_MAX_IMAGE_DEPTH levels below this key are skipped.
   // T_NONE values are not written; FLOAT keeps six significant digits; an
   // INI text loses trailing blanks. A tree that contains itself throws regExp
-  // 21; other library failures become regExp 17 (export) or 18 (import).
+  // 21, one deeper than REG_MAX_PATH_DEPTH below this key regExp 2 (as does
+  // CheckCircularReferernce); other library failures become regExp 17
+  // (export) or 18 (import).
   void ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp);
   void ImportCsv(CCsvParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
   void ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(regExp);

@@ -198,7 +198,7 @@ ImportLock::~ImportLock() {
   handle_->Unlock();
 }
 
-TreeWalk::TreeWalk(CFakeRegistry& root, const char* op) {
+TreeWalk::TreeWalk(CFakeRegistry& root, const char* op) : op_(op) {
   CFastLock& handle = root.__GetHandleLock();
   handle.Lock(Spin());
   if (root.__GetNode() == nullptr) {
@@ -216,6 +216,8 @@ TreeWalk::~TreeWalk() {
 
 bool TreeWalk::Enter(CFakeRegistry* key, const stringEx& path, const REG_NODE*& looped) {
   looped = nullptr;
+  // No deeper key could be saved as an image, and each frame holds its path.
+  if (frames_.size() > REG_MAX_PATH_DEPTH) throw reg_internal::TooDeep(op_, "key tree too deep");
   CFastLock& handle = key->__GetHandleLock();
   handle.Lock(Spin());
   REG_NODE* node = key->__GetNode();

@@ -123,12 +123,14 @@ class TreeWalk {
   };
   // Locks key and pushes its frame. False, holding nothing, for a handle
   // without node, and for one whose node is already on the current path
-  // (looped then names that node).
+  // (looped then names that node). A key more than REG_MAX_PATH_DEPTH levels
+  // below the root throws regExp 2.
   bool Enter(CFakeRegistry* key, const stringEx& path, const REG_NODE*& looped);
   void Leave() KL_NOTHROW;
 
   std::vector<Frame> frames_;
   std::unordered_set<const REG_NODE*> onPath_;
+  const char* op_;
 };
 
 // path without one trailing backslash.
