@@ -10,24 +10,7 @@
 
 #include "registry/registry.h"
 
-// Set when a sanitizer watches the tests (g++ defines the macros, clang
-// answers __has_feature): the heavy cases run smaller, and nothing caps the
-// address space, which the sanitizers reserve in bulk.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELU_REG_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KELU_REG_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace reg_test {
-
-#ifdef KELU_REG_TEST_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 struct Failure {
   bool thrown = false;

@@ -13,6 +13,7 @@
 
 #include "TextConv/sysconv.h"
 #include "data/byteio.h"
+#include "common/sanitizer.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 
@@ -430,7 +431,7 @@ TEST(RegImage, ListFormsConvertBothWays) {
 // fails with regExp) instead of ending in the out-of-memory handler; saving
 // it back must not blow up either.
 void LoadAndSaveHugeList() {
-  const uint32_t kItems = reg_test::kSanitized ? 1u << 20 : 16u << 20;
+  const uint32_t kItems = kelu_test::kSanitized ? 1u << 20 : 16u << 20;
   byteEx image = FromHex("46 52 84 01 00 00 00 00 0A 01 00 00 00 6C 8A 06 0C");
   image.append(reinterpret_cast<const unsigned char*>(&kItems), 4);
   image.append(byteEx(kItems, 0));
@@ -447,7 +448,7 @@ void LoadAndSaveHugeList() {
   EXPECT_EQ(image.size(), Image(store).size());
 }
 
-#ifdef KELU_REG_TEST_SANITIZED
+#ifdef KELU_TEST_SANITIZED
 TEST(RegImage, HostileListLoadsInBoundedMemory) { LoadAndSaveHugeList(); }
 #else
 // The child's work: a cap of 512 MiB above what the process holds now.

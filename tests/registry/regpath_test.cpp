@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "registry/reg_test_util.h"
 #include "registry/regtext_test_util.h"
 #include "registry/registry.h"
@@ -257,7 +258,7 @@ TEST(RegPath, DeepTreesAreWalkedToTheLimitAndReleasedWithoutRecursion) {
   CFakeRegistry* store = new CFakeRegistry(NewStore());
   {
     CFakeRegistry key = *store;
-    const int levels = reg_test::kSanitized ? 25000 : 100000;
+    const int levels = kelu_test::kSanitized ? 25000 : 100000;
     for (int level = 0; level < levels; ++level) key = key.GainSubkey("a");
     key.WriteValue("v", uint32_t(1));
   }

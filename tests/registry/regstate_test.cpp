@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/sanitizer.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 
@@ -110,7 +111,7 @@ TEST(RegState, AncestorPairsBesideAWalkerFinish) {
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   std::thread pairs([&] {
-    const int rounds = reg_test::kSanitized ? 1000 : 10000;
+    const int rounds = kelu_test::kSanitized ? 1000 : 10000;
     for (int round = 0; round < rounds; ++round) {
       for (const auto& pair : kPairs) pair();
     }
