@@ -271,7 +271,9 @@ void Run(const uint8_t* data, size_t size) {
             if (form == 3) s.grow_length(n);
             if (form == 4) s.reserve_discard(n);
           });
-        } else if (form < 4) {
+        } else if (form < 4 && n >= model.size() + D::TERM) {
+          // (A need below the content and its terminator leaves shared
+          // storage copied without room for the terminator, as asked.)
           if (form == 0) s.reserve(n);
           if (form == 1) s.grow(n);
           if (form == 2) s.reserve_length(n);
