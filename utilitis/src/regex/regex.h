@@ -3,9 +3,11 @@
 // subject, rx_free releases it. One design
 // built twice, over char (narrow, characters signed) and wchar_t (wide).
 // Results are integer codes; the engine never throws and keeps no writable
-// global data. Thread-safety: rx_compile and rx_free need the handle to
-// themselves; different handles may be used on any threads at once, and
-// rx_exec may run on one handle from many threads at once.
+// global data. A compiled program keeps the automata its matches build (up
+// to a bound) for the matches after them. Thread-safety: rx_compile and
+// rx_free need the handle to themselves; different handles may be used on
+// any threads at once, and rx_exec may run on one handle from many threads at
+// once (they share its automata; adding to them takes the program's lock).
 //
 //   rx_handle h;
 //   if (rx_compile(&h, "a(b|c)*", 7, RX_ADVANCED) == 0) { ...; rx_free(&h); }
@@ -127,8 +129,7 @@ int rx_compile(rx_handle* handle, const wchar_t* pattern, size_t length, int fla
 // RX_INTERNAL; RX_INVARG for a null handle or subject, a handle without
 // program, or a null details under RX_WANT_DETAILS; RX_MIXED for a handle of
 // the other instance. Slots are written only on a match (none under
-// RX_NOSUB). The handle is only read: any number of calls may use one handle
-// at once.
+// RX_NOSUB). Any number of calls may use one handle at once.
 int rx_exec(const rx_handle* handle, const char* subject, size_t length, rx_details* details,
             size_t slot_count, rx_match* slots, int eflags) KL_NOTHROW;
 int rx_exec(const rx_handle* handle, const wchar_t* subject, size_t length, rx_details* details,
