@@ -154,20 +154,25 @@ struct rx_pool {
   size_t capacity;
 };
 
+// Makes room for n more items; false when the pool may or can not grow.
+template <class T>
+__attribute__((noinline)) bool pool_reserve(rx_pool<T>* p, size_t n, size_t* bytes) {
+  size_t capacity = p->capacity != 0 ? p->capacity * 2 : 64;
+  while (capacity < p->size + n) capacity *= 2;
+  const size_t added = (capacity - p->capacity) * sizeof(T);
+  if (*bytes + added > kBacktrackMaxBytes) return false;
+  T* data = static_cast<T*>(realloc(p->data, capacity * sizeof(T)));
+  if (data == nullptr) return false;
+  *bytes += added;
+  p->data = data;
+  p->capacity = capacity;
+  return true;
+}
+
 // Appends n items (not initialised); null when the pool may or can not grow.
 template <class T>
-T* pool_grow(rx_pool<T>* p, size_t n, size_t* bytes) {
-  if (p->size + n > p->capacity) {
-    size_t capacity = p->capacity != 0 ? p->capacity * 2 : 64;
-    while (capacity < p->size + n) capacity *= 2;
-    const size_t added = (capacity - p->capacity) * sizeof(T);
-    if (*bytes + added > kBacktrackMaxBytes) return nullptr;
-    T* data = static_cast<T*>(realloc(p->data, capacity * sizeof(T)));
-    if (data == nullptr) return nullptr;
-    *bytes += added;
-    p->data = data;
-    p->capacity = capacity;
-  }
+inline T* pool_grow(rx_pool<T>* p, size_t n, size_t* bytes) {
+  if (p->size + n > p->capacity && !pool_reserve(p, n, bytes)) return nullptr;
   T* at = p->data + p->size;
   p->size += n;
   return at;
@@ -191,6 +196,14 @@ struct rx_goal {
   int32_t next;
 };
 
+// A set of positions a scan found: bit i stands for the scan's start plus
+// i. A set within one word is held in place, a larger one in the bit pool.
+struct rx_ends {
+  uint64_t word;  // the set, when words is at most 1
+  size_t at;      // otherwise its offset in the bit pool
+  size_t words;   // 0: empty
+};
+
 const int32_t RX_CHOICE_SPLIT = 0;
 const int32_t RX_CHOICE_ALT = 1;
 const int32_t RX_CHOICE_ITERATE = 2;
@@ -203,8 +216,7 @@ struct rx_choice {
   int64_t b;
   int64_t e;
   int64_t at;           // split, or end of the first iteration, tried last
-  size_t ends;          // bit pool offset: bit i tells whether the left part can end at b + i
-  size_t ends_words;
+  rx_ends ends;         // where the left part can end
   size_t goals_mark;    // what the pools held when the choice was made
   size_t trail_mark;
   size_t bits_mark;
@@ -212,9 +224,11 @@ struct rx_choice {
   int32_t count;
   int32_t hidden;
   int32_t cont;         // the goal after the node
-  // The left part has a single end: the node's automaton matches the span
-  // (every goal's does), so the right part's matches the rest.
-  bool one_split;
+  // The right part's automaton matches the rest of the span after every
+  // split left in ends: their check is done, or there is a single one (the
+  // node's automaton matches the span, as every goal's does, so the right
+  // part's matches what the left part's leaves).
+  bool checked;
 };
 
 struct rx_trail_entry {
@@ -235,6 +249,12 @@ struct rx_back_memo {
   size_t words;
 };
 
+// What the search knows of a node's own automaton.
+struct rx_node_info {
+  rx_dfa* dfa;    // built on first use
+  int32_t width;  // 0 not worked out; -1 its texts differ in length; else 1 + their length
+};
+
 template <class Char>
 struct rx_backtracker {
   rx_exec_state<Char>* es;
@@ -247,7 +267,7 @@ struct rx_backtracker {
   // iterations of a repeated group, which report their last iteration.
   rx_match* seen;
   size_t bytes;         // held by the pools and the memos' bits
-  rx_dfa** dfas;        // per node number: its automaton, built on first use
+  rx_node_info* nodes;  // per node number
   rx_back_memo* memos;  // per node number
 };
 
@@ -294,41 +314,121 @@ bool out_of_space(rx_backtracker<Char>* bt) {
   return false;
 }
 
-// Grows the bit set at the top of the bit pool to hold word w.
 template <class Char>
-__attribute__((noinline)) bool grow_bits(rx_backtracker<Char>* bt, size_t w, size_t* words) {
-  uint64_t* more = pool_grow(&bt->bits, w + 1 - *words, &bt->bytes);
-  if (more == nullptr) return out_of_space(bt);
-  memset(more, 0, (w + 1 - *words) * sizeof(uint64_t));
-  *words = w + 1;
+inline const uint64_t* ends_bits(const rx_backtracker<Char>* bt, const rx_ends& set) {
+  return set.words <= 1 ? &set.word : bt->bits.data + set.at;
+}
+
+// Ors acc into word w of the set being built at the top of the bit pool,
+// growing it as needed.
+template <class Char>
+__attribute__((noinline)) bool ends_put(rx_backtracker<Char>* bt, rx_ends* set, size_t w,
+                                        uint64_t acc) {
+  if (set->words == 0) set->at = bt->bits.size;
+  if (w >= set->words) {
+    uint64_t* more = pool_grow(&bt->bits, w + 1 - set->words, &bt->bytes);
+    if (more == nullptr) return out_of_space(bt);
+    memset(more, 0, (w + 1 - set->words) * sizeof(uint64_t));
+    set->words = w + 1;
+  }
+  bt->bits.data[set->at + w] |= acc;
   return true;
 }
 
-// Sets bit i of the bit set at the top of the bit pool (offset at, words in
-// use), growing it as needed.
+// Builds a set from positions given in ascending order. The word they fall
+// in is kept in hand; the bit pool is used only once a later word is needed.
 template <class Char>
-inline bool mark_bit(rx_backtracker<Char>* bt, size_t at, size_t* words, int64_t i) {
-  const size_t w = static_cast<size_t>(i >> 6);
-  if (w >= *words && !grow_bits(bt, w, words)) return false;
-  bt->bits.data[at + w] |= static_cast<uint64_t>(1) << (i & 63);
-  return true;
-}
+struct rx_ends_writer {
+  rx_backtracker<Char>* bt;
+  rx_ends* set;
+  uint64_t acc;
+  size_t w;
+
+  rx_ends_writer(rx_backtracker<Char>* owner, rx_ends* out) : bt(owner), set(out), acc(0), w(0) {
+    set->word = 0;
+    set->at = 0;
+    set->words = 0;
+  }
+  bool add(int64_t i) {
+    const size_t iw = static_cast<size_t>(i >> 6);
+    if (iw != w) {
+      if (acc != 0 && !ends_put(bt, set, w, acc)) return false;
+      acc = 0;
+      w = iw;
+    }
+    acc |= static_cast<uint64_t>(1) << (i & 63);
+    return true;
+  }
+  bool finish() {
+    if (w == 0) {
+      set->word = acc;
+      set->words = acc != 0 ? 1 : 0;
+      return true;
+    }
+    return ends_put(bt, set, w, acc);
+  }
+};
 
 template <class Char>
 rx_dfa* node_dfa(rx_backtracker<Char>* bt, const rx_tree_node* node) {
-  rx_dfa*& d = bt->dfas[node->number];
+  rx_dfa*& d = bt->nodes[node->number].dfa;
   if (d == nullptr) d = dfa_create(bt->es, &node->cnfa, nullptr);
   return d;
 }
 
-// Every end in [b, e] of a match of d's automaton from b, as a new bit set
-// at the top of the bit pool (bit i: b + i).
+// The length every text the automaton matches has, or -1 when they differ
+// (or memory runs out). A path from pre to post steps on the character
+// before the match, each of its characters and the one after it; a
+// lookahead arc reads none.
+inline int32_t automaton_width(const rx_compact_nfa* cnfa) {
+  const int32_t n = cnfa->state_count;
+  if (n <= 0 || cnfa->pre < 0 || cnfa->pre >= n || cnfa->post < 0 || cnfa->post >= n) return -1;
+  int32_t* dist = static_cast<int32_t*>(malloc(2 * static_cast<size_t>(n) * sizeof(int32_t)));
+  if (dist == nullptr) return -1;
+  int32_t* todo = dist + n;
+  for (int32_t i = 0; i < n; ++i) dist[i] = -1;
+  int32_t count = 0;
+  dist[cnfa->pre] = 0;
+  todo[count++] = cnfa->pre;
+  bool fixed = true;
+  while (count > 0 && fixed) {
+    const int32_t st = todo[--count];
+    for (const rx_compact_arc* a = cnfa->states[st] + 1; a->colour >= 0; ++a) {
+      const int32_t d = dist[st] + (a->colour < cnfa->colour_count ? 1 : 0);
+      if (a->target < 0 || a->target >= n) {
+        fixed = false;
+      } else if (dist[a->target] < 0) {
+        dist[a->target] = d;
+        todo[count++] = a->target;
+      } else if (dist[a->target] != d) {
+        fixed = false;
+      }
+      if (!fixed) break;
+    }
+  }
+  const int32_t width = fixed ? dist[cnfa->post] - 2 : -1;
+  free(dist);
+  return width >= 0 ? width : -1;
+}
+
+// The one length of the texts node's automaton matches, or -1.
 template <class Char>
-bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, size_t* at,
-               size_t* words, bool* reached) {
+int32_t node_width(rx_backtracker<Char>* bt, const rx_tree_node* node) {
+  int32_t& w = bt->nodes[node->number].width;
+  if (w == 0) {
+    const int32_t found = automaton_width(&node->cnfa);
+    w = found >= 0 ? found + 1 : -1;
+  }
+  return w > 0 ? w - 1 : -1;
+}
+
+// Every end in [b, e] of a match of d's automaton from b, as a new set
+// (bit i: b + i).
+template <class Char>
+bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_ends* out,
+               bool* reached) {
   rx_exec_state<Char>* es = bt->es;
-  *at = bt->bits.size;
-  *words = 0;
+  rx_ends_writer<Char> ends(bt, out);
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return false;
   const int64_t real = e == es->n ? e : e + 1;
@@ -338,18 +438,16 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, size_t
     const rx_step next = step_at(es, &cur, rx_colour_of(es->cmap, es->subject[p]), p + 1);
     if (next < RX_STEP_MIN_STATE) break;
     // The character after a match confirms its end.
-    if ((next & RX_STEP_POST) && !mark_bit(bt, *at, words, p - b)) return false;
+    if ((next & RX_STEP_POST) && !ends.add(p - b)) return false;
     cur = rx_step_state(next);
     ++p;
   }
   if (cur != nullptr && p == es->n && e == es->n) {
     if (reached != nullptr) *reached = true;
     const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
-    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST) && !mark_bit(bt, *at, words, p - b)) {
-      return false;
-    }
+    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST) && !ends.add(p - b)) return false;
   }
-  return !over_budget(es, p - b) && es->error == 0;
+  return ends.finish() && !over_budget(es, p - b) && es->error == 0;
 }
 
 // Whether node's automaton matches exactly [s, e). Read backwards from e
@@ -357,7 +455,8 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, size_t
 // (and the spans of its right part that end where its own span ends) cost
 // one pass over the text.
 template <class Char>
-bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int64_t e) {
+__attribute__((noinline)) bool accepts_read(rx_backtracker<Char>* bt, const rx_tree_node* node,
+                                            int64_t s, int64_t e) {
   rx_exec_state<Char>* es = bt->es;
   rx_back_memo& m = bt->memos[node->number];
   // Automata with lookahead arcs are not read backwards.
@@ -410,6 +509,16 @@ bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int6
   return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
 }
 
+template <class Char>
+inline bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int64_t e) {
+  const rx_back_memo& m = bt->memos[node->number];
+  // Read backwards from e past s already, or as far as anything matches.
+  if (m.e == e && m.reversal > 0 && (m.set == nullptr || m.next < s)) {
+    return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
+  }
+  return accepts_read(bt, node, s, e);
+}
+
 // A back reference covers [b, e) with whole copies of its group's text,
 // between its bounds; a group that did not take part matches nothing, an
 // empty one only the empty span.
@@ -432,18 +541,14 @@ bool reference_covers(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_
   return true;
 }
 
-template <class Char>
-bool accepts(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t s, int64_t e);
-
 // The ends p in [b, e] of the reference's copies from b after which right
-// matches [p, e), as a new bit set. Copies are compared only up to the
-// furthest such end.
+// matches [p, e), as a new set. Copies are compared only up to the furthest
+// such end.
 template <class Char>
 bool reference_ends(rx_backtracker<Char>* bt, const rx_tree_node* node, const rx_tree_node* right,
-                    int64_t b, int64_t e, size_t* at, size_t* words) {
+                    int64_t b, int64_t e, rx_ends* out) {
   rx_exec_state<Char>* es = bt->es;
-  *at = bt->bits.size;
-  *words = 0;
+  rx_ends_writer<Char> ends(bt, out);
   if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) {
     record(es, RX_INTERNAL);
     return false;
@@ -451,7 +556,7 @@ bool reference_ends(rx_backtracker<Char>* bt, const rx_tree_node* node, const rx
   const rx_match& g = bt->seen[node->group];
   if (g.start < 0) return true;
   const int64_t len = g.end - g.start;
-  if (len == 0) return !accepts(bt, right, b, e) || mark_bit(bt, *at, words, 0);
+  if (len == 0) return !accepts(bt, right, b, e) || (ends.add(0) && ends.finish());
   int64_t most = (e - b) / len;
   if (node->max != RX_REPEAT_INFINITE && most > node->max) most = node->max;
   while (most >= node->min && !accepts(bt, right, b + most * len, e)) {
@@ -464,11 +569,9 @@ bool reference_ends(rx_backtracker<Char>* bt, const rx_tree_node* node, const rx
       break;
     }
     p += len;
-    if (count >= node->min && accepts(bt, right, p, e) && !mark_bit(bt, *at, words, p - b)) {
-      return false;
-    }
+    if (count >= node->min && accepts(bt, right, p, e) && !ends.add(p - b)) return false;
   }
-  return !over_budget(es, p - b) && es->error == 0;
+  return ends.finish() && !over_budget(es, p - b) && es->error == 0;
 }
 
 template <class Char>
@@ -492,12 +595,47 @@ int32_t push_goal(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* no
   return static_cast<int32_t>(g - bt->goals.data);
 }
 
+// Points *cont at the goals of covering [b, s) with node's left part and
+// [s, e) with its right part, then then; false when memory runs out.
+template <class Char>
+bool split_goals(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t b, int64_t s,
+                 int64_t e, int32_t hidden, int32_t then, int32_t* cont) {
+  const rx_tree_node* left = node->left;
+  const rx_tree_node* right = node->right;
+  // A simple part whose automaton matches its span needs nothing more.
+  int32_t rest = then;
+  if (right->op != RX_OP_SIMPLE) {
+    rest = push_goal(bt, RX_GOAL_COVER, right, nullptr, s, e, 0, hidden, then);
+    if (rest == kNoGoal) return false;
+  }
+  if (left->op == RX_OP_SIMPLE && (left->flags & RX_TF_ITERATIONS)) {
+    *cont = push_goal(bt, RX_GOAL_ITERATE, left, right, b, s, 0, hidden, rest);
+  } else if (left->op == RX_OP_SIMPLE) {
+    *cont = rest;
+  } else {
+    *cont = push_goal(bt, RX_GOAL_COVER, left, nullptr, b, s, 0, hidden, rest);
+  }
+  return *cont != kNoGoal;
+}
+
+// Points *cont at the goals of covering [b, s) with one more iteration of
+// atom, count being made before it, and [s, e) with the ones after it,
+// then then.
+template <class Char>
+bool iterate_goals(rx_backtracker<Char>* bt, const rx_tree_node* prefix, const rx_tree_node* atom,
+                   int64_t b, int64_t s, int64_t e, int32_t count, int32_t hidden, int32_t then,
+                   int32_t* cont) {
+  const int32_t rest = push_goal(bt, RX_GOAL_ITERATE, prefix, atom, s, e, count + 1, hidden, then);
+  *cont = rest == kNoGoal ? kNoGoal : push_goal(bt, RX_GOAL_COVER, atom, nullptr, b, s, 0, 1, rest);
+  return *cont != kNoGoal;
+}
+
 // Makes the goals of the next way of choice c and points *cont at them, or
 // returns false when c has no way left.
 template <class Char>
 bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
   rx_exec_state<Char>* es = bt->es;
-  const uint64_t* ends = bt->bits.data + c->ends;
+  const uint64_t* ends = ends_bits(bt, c->ends);
   if (c->kind == RX_CHOICE_ALT) {
     for (const rx_tree_node* n = c->node; n != nullptr && es->error == 0; n = n->right) {
       if (n->op != RX_OP_ALT || n->left == nullptr) {
@@ -516,47 +654,64 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
   const bool shortest = (left->flags & RX_TF_PREFER_SHORT) != 0;
   for (;;) {
     if (es->error != 0) return false;
-    // An iteration that consumes nothing never helps: the next one starts
-    // where it did.
     const int64_t i =
-        shortest ? bit_at_or_above(ends, c->ends_words, c->at - c->b + 1, c->e - c->b)
-                 : bit_at_or_below(ends, c->ends_words, c->at - c->b - 1);
+        shortest ? bit_at_or_above(ends, c->ends.words, c->at - c->b + 1, c->e - c->b)
+                 : bit_at_or_below(ends, c->ends.words, c->at - c->b - 1);
     if (i < 0) return false;
     const int64_t s = c->b + i;
     c->at = s;
-    if (c->kind == RX_CHOICE_ITERATE && i == 0) {
-      if (shortest) continue;
-      return false;
-    }
     if (c->kind == RX_CHOICE_ITERATE) {
-      const int32_t rest = push_goal(bt, RX_GOAL_ITERATE, c->node, c->atom, s, c->e, c->count + 1,
-                                     c->hidden, c->cont);
-      *cont = rest == kNoGoal ? kNoGoal
-                              : push_goal(bt, RX_GOAL_COVER, c->atom, nullptr, c->b, s, 0, 1, rest);
-      return *cont != kNoGoal;
+      // An iteration that consumes nothing never helps: the next one starts
+      // where it did.
+      if (i == 0) {
+        if (shortest) continue;
+        return false;
+      }
+      return iterate_goals(bt, c->node, c->atom, c->b, s, c->e, c->count, c->hidden, c->cont,
+                           cont);
     }
-    const rx_tree_node* right = c->node->right;
-    if (!c->one_split && !accepts(bt, right, s, c->e)) continue;
-    // A simple part whose automaton matches its span needs nothing more.
-    const int32_t rest =
-        right->op == RX_OP_SIMPLE
-            ? c->cont
-            : push_goal(bt, RX_GOAL_COVER, right, nullptr, s, c->e, 0, c->hidden, c->cont);
-    if (rest == kNoGoal && right->op != RX_OP_SIMPLE) return false;
-    if (left->op == RX_OP_SIMPLE && (left->flags & RX_TF_ITERATIONS)) {
-      *cont = push_goal(bt, RX_GOAL_ITERATE, left, right, c->b, s, 0, c->hidden, rest);
-    } else if (left->op == RX_OP_SIMPLE) {
-      *cont = rest;
-      return true;
-    } else {
-      *cont = push_goal(bt, RX_GOAL_COVER, left, nullptr, c->b, s, 0, c->hidden, rest);
-    }
-    return *cont != kNoGoal;
+    if (!c->checked && !accepts(bt, c->node->right, s, c->e)) continue;
+    return split_goals(bt, c->node, c->b, s, c->e, c->hidden, c->cont, cont);
   }
 }
 
-// Opens a choice point over node's ways to cover [b, e) and takes its
-// first way; false when there is none.
+// Whether d's automaton steps on the character at s (or the end colour) at
+// all when a match begins at s.
+template <class Char>
+bool may_begin(rx_exec_state<Char>* es, rx_dfa* d, int64_t s) {
+  const rx_dstate* cur = first_step(es, d, s);
+  if (cur == nullptr) return false;
+  const rx_colour k = s < es->n ? rx_colour_of(es->cmap, es->subject[s]) : end_colour(es, d);
+  return step_at(es, &cur, k, s + 1) >= RX_STEP_MIN_STATE || es->error != 0;
+}
+
+// The splits of set (bit i: b + i) after which right's automaton matches
+// the rest of [b, e). Those at which it cannot even begin go first; when
+// more than one is left, the right part read backwards down to the first
+// of them tells of all.
+template <class Char>
+uint64_t right_matches(rx_backtracker<Char>* bt, const rx_tree_node* right, int64_t b, int64_t e,
+                       uint64_t set) {
+  rx_exec_state<Char>* es = bt->es;
+  rx_dfa* d = node_dfa(bt, right);
+  uint64_t kept = 0;
+  for (uint64_t w = set; w != 0 && es->error == 0; w &= w - 1) {
+    const int i = __builtin_ctzll(w);
+    if (may_begin(es, d, b + i)) kept |= static_cast<uint64_t>(1) << i;
+  }
+  // A single one is the split: some split has both parts match.
+  if ((kept & (kept - 1)) == 0) return kept;
+  set = kept;
+  kept = 0;
+  for (uint64_t w = set; w != 0 && es->error == 0; w &= w - 1) {
+    const int i = __builtin_ctzll(w);
+    if (accepts(bt, right, b + i, e)) kept |= static_cast<uint64_t>(1) << i;
+  }
+  return kept;
+}
+
+// Takes the first of node's ways to cover goal g's span, and opens a choice
+// point over the others when there are; false when there is none.
 template <class Char>
 bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_tree_node* atom,
             int32_t* cont) {
@@ -564,21 +719,45 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_t
   const int64_t b = g.b;
   const int64_t e = g.e;
   const size_t bits_mark = bt->bits.size;
-  size_t ends = bits_mark;
-  size_t words = 0;
+  rx_ends ends = {0, 0, 0};
+  bool checked = false;
   if (kind != RX_CHOICE_ALT) {
     const rx_tree_node* left = kind == RX_CHOICE_SPLIT ? node->left : atom;
     if (left == nullptr || (kind == RX_CHOICE_SPLIT && node->right == nullptr)) {
       record(bt->es, RX_INTERNAL);
       return false;
     }
-    const bool ok = left->op == RX_OP_BACKREF && kind == RX_CHOICE_SPLIT
-                        ? reference_ends(bt, left, node->right, b, e, &ends, &words)
-                        : scan_ends(bt, node_dfa(bt, left), b, e, &ends, &words, nullptr);
-    if (!ok || words == 0) {
+    if (kind == RX_CHOICE_SPLIT) {
+      // Where one part's texts all have one length, the node's automaton
+      // matching the span leaves a single split, at which both parts'
+      // automata match.
+      const int32_t lw = node_width(bt, left);
+      const int32_t rw = lw < 0 ? node_width(bt, node->right) : -1;
+      if (lw >= 0 || rw >= 0) {
+        const int64_t s = lw >= 0 ? b + lw : e - rw;
+        return s >= b && s <= e && split_goals(bt, node, b, s, e, g.hidden, *cont, cont);
+      }
+    }
+    checked = left->op == RX_OP_BACKREF && kind == RX_CHOICE_SPLIT;
+    const bool ok = checked ? reference_ends(bt, left, node->right, b, e, &ends)
+                            : scan_ends(bt, node_dfa(bt, left), b, e, &ends, nullptr);
+    if (ok && kind == RX_CHOICE_SPLIT && !checked && ends.words == 1 &&
+        (ends.word & (ends.word - 1)) != 0) {
+      ends.word = right_matches(bt, node->right, b, e, ends.word);
+      if (ends.word == 0) ends.words = 0;
+    }
+    if (!ok || ends.words == 0 || bt->es->error != 0) {
       bt->bits.size = bits_mark;
       return false;
     }
+    // A single way leaves nothing to come back to. A single end of the left
+    // part is a split at which the right part's automaton matches too.
+    if (ends.words == 1 && (ends.word & (ends.word - 1)) == 0) {
+      const int64_t s = b + __builtin_ctzll(ends.word);
+      if (kind == RX_CHOICE_SPLIT) return split_goals(bt, node, b, s, e, g.hidden, *cont, cont);
+      return s > b && iterate_goals(bt, node, atom, b, s, e, g.count, g.hidden, *cont, cont);
+    }
+    checked = checked || ends.words == 1;
   }
   rx_choice* c = pool_grow(&bt->choices, 1, &bt->bytes);
   if (c == nullptr) return out_of_space(bt);
@@ -589,30 +768,18 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_t
   const rx_tree_node* order = kind == RX_CHOICE_SPLIT ? node->left : node;
   c->at = (order->flags & RX_TF_PREFER_SHORT) ? b - 1 : e + 1;
   c->ends = ends;
-  c->ends_words = words;
   c->goals_mark = bt->goals.size;
   c->trail_mark = bt->trail.size;
   c->bits_mark = bits_mark;
   c->kind = kind;
   c->count = g.count;
   c->hidden = g.hidden;
-  c->one_split = false;
-  if (kind == RX_CHOICE_SPLIT) {
-    int bits = 0;
-    for (size_t i = 0; i < words && bits < 2; ++i) {
-      const uint64_t w = bt->bits.data[ends + i];
-      bits += w == 0 ? 0 : (w & (w - 1)) == 0 ? 1 : 2;
-    }
-    c->one_split = bits == 1;
-  }
+  c->checked = checked;
   c->cont = *cont;
-  const bool found = next_way(bt, c, cont);
-  // A single split leaves nothing to come back to.
-  if (!found || c->one_split) {
-    bt->bits.size = bits_mark;
-    --bt->choices.size;
-  }
-  return found;
+  if (next_way(bt, c, cont)) return true;
+  bt->bits.size = bits_mark;
+  --bt->choices.size;
+  return false;
 }
 
 template <class Char>
@@ -737,8 +904,8 @@ void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
   free(bt->trail.data);
   free(bt->bits.data);
   free(bt->seen);
-  if (bt->dfas != nullptr) {
-    for (int32_t i = 0; i < nodes; ++i) dfa_destroy(bt->dfas[i]);
+  if (bt->nodes != nullptr) {
+    for (int32_t i = 0; i < nodes; ++i) dfa_destroy(bt->nodes[i].dfa);
   }
   if (bt->memos != nullptr) {
     for (int32_t i = 0; i < nodes; ++i) {
@@ -746,7 +913,7 @@ void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
       free(bt->memos[i].bits);
     }
   }
-  free(bt->dfas);
+  free(bt->nodes);
   free(bt->memos);
 }
 
@@ -763,10 +930,10 @@ int search_backtracking(rx_exec_state<Char>* es) {
   rx_backtracker<Char> bt;
   memset(&bt, 0, sizeof bt);
   bt.es = es;
-  bt.dfas = static_cast<rx_dfa**>(calloc(static_cast<size_t>(nodes), sizeof(rx_dfa*)));
+  bt.nodes = static_cast<rx_node_info*>(calloc(static_cast<size_t>(nodes), sizeof(rx_node_info)));
   bt.memos = static_cast<rx_back_memo*>(calloc(static_cast<size_t>(nodes), sizeof(rx_back_memo)));
   bt.seen = static_cast<rx_match*>(malloc(es->slot_count * sizeof(rx_match)));
-  if (bt.dfas == nullptr || bt.memos == nullptr || bt.seen == nullptr) {
+  if (bt.nodes == nullptr || bt.memos == nullptr || bt.seen == nullptr) {
     backtracker_free(&bt, 0);
     return RX_ESPACE;
   }
@@ -793,20 +960,20 @@ int search_backtracking(rx_exec_state<Char>* es) {
                std::memory_order_acquire) == RX_STEP_DEAD)) {
         continue;
       }
-      size_t at = 0;
-      size_t words = 0;
+      rx_ends ends;
       bool reached = false;
-      if (!scan_ends(&bt, dr, b, es->n, &at, &words, &reached)) {
+      if (!scan_ends(&bt, dr, b, es->n, &ends, &reached)) {
         done = es->error != 0;
         bt.bits.size = 0;
         continue;
       }
       if (reached && cold == kNone) cold = b;
-      for (int64_t i = shortest ? bit_at_or_above(bt.bits.data + at, words, 0, es->n - b)
-                                : bit_at_or_below(bt.bits.data + at, words, es->n - b);
+      // The dissections may move the bit pool.
+      for (int64_t i = shortest ? bit_at_or_above(ends_bits(&bt, ends), ends.words, 0, es->n - b)
+                                : bit_at_or_below(ends_bits(&bt, ends), ends.words, es->n - b);
            i >= 0 && !done;
-           i = shortest ? bit_at_or_above(bt.bits.data + at, words, i + 1, es->n - b)
-                        : bit_at_or_below(bt.bits.data + at, words, i - 1)) {
+           i = shortest ? bit_at_or_above(ends_bits(&bt, ends), ends.words, i + 1, es->n - b)
+                        : bit_at_or_below(ends_bits(&bt, ends), ends.words, i - 1)) {
         const int r = dissect_backtracking(&bt, root, b, b + i);
         if (r == 0) {
           es->slots[0].start = b;
