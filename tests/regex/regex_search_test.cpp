@@ -10,13 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "regex/internal/rx_cache.h"
 #include "regex_test_util.h"
-#include "common/sanitizer.h"
 
 namespace Kelu {
 namespace {
 
+using kelu_test::kSanitized;
 using rx_test::As;
 using rx_test::Compiled;
 using rx_test::CompileInto;
@@ -39,19 +40,6 @@ double SecondsOf(const std::function<void()>& f) {
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
-
-// Builds under the sanitizers run several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
-#else
-const bool kSanitized = false;
-#endif
 
 // The leftmost match found begin by begin: the pattern compiled anchored at
 // its start and matched against every suffix in turn. Only for
