@@ -395,25 +395,32 @@ TYPED_TEST(StrRegex, InPlaceReplacementAgreesWithSplicing) {
   }
 }
 
-TYPED_TEST(StrRegex, ReplacingAMillionMatchesTakesLinearTime) {
+TYPED_TEST(StrRegex, ReplacingManyMatchesTakesLinearTime) {
   using S = TypeParam;
-  // Each match used to move the rest of the text.
-  const size_t kSize = 1 << 20;
-  const S text(kSize, static_cast<typename S::value_type>('a'));
+  using C = typename S::value_type;
+  // Each replacement that changes the length used to move the rest of the
+  // text: 8 MiB narrow (2 MiB wide) with a match every 100 characters took
+  // seconds, now milliseconds.
+  const size_t kSize = sizeof(C) == 1 ? 8u << 20 : 2u << 20;
+  const size_t kEvery = 100;
+  S text(kSize, static_cast<C>('a'));
+  for (size_t i = kEvery - 1; i < kSize; i += kEvery) text[i] = static_cast<C>('b');
   const auto t0 = std::chrono::steady_clock::now();
   S by_pattern = text;
-  S dash = this->T("-");
-  EXPECT_EQ(static_cast<int64_t>(kSize),
-            by_pattern.regex_replace(this->T("x*"), dash, false, false, Kelu::RX_EXTENDED, 0, false,
-                                     false));
-  EXPECT_EQ(2 * kSize, by_pattern.size());
-  S compiled = text;
-  EXPECT_EQ(static_cast<int64_t>(kSize),
-            compiled.regex_replace(this->Compile("a"), dash, 0, false, false));
-  EXPECT_EQ(Ascii(S(kSize, static_cast<typename S::value_type>('-'))), Ascii(compiled));
+  S xy = this->T("XY");
+  const int64_t n =
+      by_pattern.regex_replace(this->T("b"), xy, false, false, Kelu::RX_EXTENDED, 0, false, false);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // A fraction of a second in an optimised build; room for the sanitizers.
-  EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown);
+  EXPECT_EQ(static_cast<int64_t>(kSize / kEvery), n);
+  std::basic_string<C> expected;
+  for (size_t i = 0; i < kSize / kEvery; ++i) {
+    expected.append(kEvery - 1, static_cast<C>('a'));
+    expected.append({static_cast<C>('X'), static_cast<C>('Y')});
+  }
+  expected.append(kSize % kEvery, static_cast<C>('a'));
+  EXPECT_TRUE(expected == std::basic_string<C>(by_pattern.data(), by_pattern.size()));
+  // Well under a second in an optimised build; room for the sanitizers.
+  EXPECT_LT(secs, 3.0 * kelu_test::kSlowdown);
 }
 
 TYPED_TEST(StrRegex, TemplateChangesStayOnTheTemplatesOwnCopy) {
