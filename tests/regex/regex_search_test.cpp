@@ -61,7 +61,8 @@ std::string BeginByBegin(const Compiled& anchored, const std::basic_string<Char>
 // only far from where they start.
 class Generator {
  public:
-  explicit Generator(unsigned seed) : rng_(seed) {}
+  // lookahead: atoms may be lookahead constraints too.
+  Generator(unsigned seed, bool lookahead) : rng_(seed), lookahead_(lookahead) {}
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
 
   std::string Pattern(int depth) {
@@ -85,6 +86,8 @@ class Generator {
 
  private:
   std::string Piece(int depth) {
+    static const char* const kConstraints[] = {"(?=a)", "(?![ab]*c)", "(?=[ab]*c)", "(?!b)"};
+    if (lookahead_ && Pick(6) == 0) return kConstraints[Pick(4)];
     const int k = Pick(depth < 2 ? 9 : 7);
     static const char* const kAtoms[] = {"a", "b", "c", ".", "[ab]", "[ab]*c", "[ab]+?c"};
     std::string atom = k < 7 ? kAtoms[k] : "(" + Pattern(depth + 1) + ")";
@@ -93,24 +96,27 @@ class Generator {
   }
 
   std::mt19937 rng_;
+  bool lookahead_;
 };
 
 // Whole-match spans agree with the begin-by-begin search, the small cache
 // and the wide instance; the subjects' long runs make the begin loop give
-// way to one pass of the marked automaton and one of the reversed one.
-TEST(RegexSearch, LeftmostMatchOnLongRunsAgreesWithBeginByBegin) {
-  Generator gen(36007);
+// way to one pass of the marked automaton and one of the reversed one (with
+// lookahead constraints, to scans that stop where they meet failed ones).
+// Returns the number of subjects compared.
+int CompareWithBeginByBegin(unsigned seed, bool lookahead, int rounds) {
+  Generator gen(seed, lookahead);
   int compared = 0;
-  const int rounds = kSanitized ? 150 : 400;
   for (int round = 0; round < rounds; ++round) {
     // A third of them prefer the shortest match (the first quantifier is
     // non-greedy and the root is no alternation).
     const std::string pattern = round % 3 == 0 ? "[ab]*?(" + gen.Pattern(1) + ")" : gen.Pattern(0);
     Compiled c, anchored, wide;
-    ASSERT_EQ(0, CompileInto(&c, pattern, A)) << pattern;
+    EXPECT_EQ(0, CompileInto(&c, pattern, A)) << pattern;
     // The anchor is the first token: the group keeps it off the first branch alone.
-    ASSERT_EQ(0, CompileInto(&anchored, "(?:" + pattern + ")", A | RX_ANCHOR_START)) << pattern;
-    ASSERT_EQ(0, CompileInto(&wide, As(pattern, wchar_t()), A)) << pattern;
+    EXPECT_EQ(0, CompileInto(&anchored, "(?:" + pattern + ")", A | RX_ANCHOR_START)) << pattern;
+    EXPECT_EQ(0, CompileInto(&wide, As(pattern, wchar_t()), A)) << pattern;
+    if (testing::Test::HasFailure()) return compared;
     for (int k = 0; k < 3; ++k) {
       const std::string s = gen.Subject();
       const std::string where = "/" + pattern + "/ on \"" + s + "\"";
@@ -119,16 +125,26 @@ TEST(RegexSearch, LeftmostMatchOnLongRunsAgreesWithBeginByBegin) {
       EXPECT_EQ(expect, Span(Exec(c, s, &m), m)) << where;
       EXPECT_EQ(expect, Span(Exec(wide, As(s, wchar_t()), &w), w)) << where;
       EXPECT_EQ(expect, Span(Exec(c, s, &small, 1, RX_SMALL_CACHE), small)) << where;
-      if (testing::Test::HasFailure()) return;
+      if (testing::Test::HasFailure()) return compared;
       ++compared;
     }
   }
-  EXPECT_EQ(3 * rounds, compared);
+  return compared;
+}
+
+TEST(RegexSearch, LeftmostMatchOnLongRunsAgreesWithBeginByBegin) {
+  const int rounds = kSanitized ? 150 : 400;
+  EXPECT_EQ(3 * rounds, CompareWithBeginByBegin(36007, false, rounds));
+}
+
+TEST(RegexSearch, LeftmostMatchWithLookaheadsAgreesWithBeginByBegin) {
+  const int rounds = kSanitized ? 60 : 200;
+  EXPECT_EQ(3 * rounds, CompareWithBeginByBegin(36008, true, rounds));
 }
 
 // Plain patterns of ordinary size answer on long subjects where a scan from
 // every candidate begin, or from every split of a concatenation, would take
-// quadratic time; so does a lookahead tested at every position.
+// quadratic time; so do patterns with lookahead constraints.
 TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   struct Case {
     const char* pattern;
@@ -150,6 +166,7 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
       {"(?=.*x).", a7000 + "x", "0-1"},
       {"(?=.*x).", mib, "code 1"},
       {"a(?!a*x)", mib, "0-1"},
+      {"(?=a)a*c|b", mib + "b", "1048576-1048577"},
       {"(b|.c*?)([ab]+?c*)", mib, "0-1048576 0-1 1-1048576"},
       {"(a*)(a|b)(a*)", mib + "b", "0-1048577 0-1048576 1048576-1048577 1048577-1048577"},
   };

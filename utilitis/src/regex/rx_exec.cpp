@@ -22,16 +22,18 @@ namespace {
 // begin up to close has: each begin tried in turn while that costs little
 // beside the first one's scan, else one pass of the root's marked automaton
 // finds where the leftmost match ends and a pass of the reversed one back
-// from there where it begins. Sets *begin and *end, or leaves them kNone;
-// *reaching gets the first begin tried whose scan reached the subject's end.
+// from there where it begins (an automaton with lookahead arcs goes on
+// begin by begin, each scan stopping where it meets a failed one). Sets
+// *begin and *end, or leaves them kNone; *reaching gets the first begin
+// tried whose scan reached the subject's end.
 template <class Char>
 void find_leftmost(rx_exec_state<Char>* es, int64_t cold, int64_t close, int64_t* begin,
                    int64_t* end, int64_t* reaching) {
   const rx_tree_node* root = es->prog->tree;
   const bool shortest = (root->flags & RX_TF_PREFER_SHORT) != 0;
-  // The marked and reversed automata know no lookahead constraints; the
-  // details want the first begin whose scan reached the subject's end.
-  const bool linear = !(root->cnfa.flags & 0x1) && !(es->prog->flags & RX_WANT_DETAILS);
+  // The details want the first begin whose scan reached the subject's end:
+  // every scan runs in full.
+  const bool linear = !(es->prog->flags & RX_WANT_DETAILS);
   rx_dfa* d = dfa_of(es, rx_auto_node(root->number), &root->cnfa, RX_DFA_PLAIN);
   int64_t allowance = -1;
   int64_t spent = 0;
@@ -57,6 +59,20 @@ void find_leftmost(rx_exec_state<Char>* es, int64_t cold, int64_t close, int64_t
     }
   }
   if (b > close || d == nullptr) return;
+  if (root->cnfa.flags & 0x1) {
+    // The marked and reversed automata know no lookahead arcs.
+    rx_memo memo = {nullptr, 0, 0};
+    for (; b <= close && es->error == 0; ++b) {
+      const int64_t e = scan_converging(es, d, b, shortest, &memo);
+      if (e != kNone) {
+        *begin = b;
+        *end = e;
+        break;
+      }
+    }
+    free(memo.table);
+    return;
+  }
   rx_dfa* dm = dfa_of(es, RX_AUTO_MARKED, &root->cnfa,
                       shortest ? RX_DFA_MARKED_SHORTEST : RX_DFA_MARKED_LONGEST);
   const int64_t e = scan_longest(es, dm, b, es->n, nullptr);

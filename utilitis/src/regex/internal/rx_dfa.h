@@ -758,6 +758,61 @@ bool scan_exists(rx_exec_state<Char>* es, rx_dfa* d, rx_memo* memo, int64_t p0) 
   return found;
 }
 
+// A scan of the root's automaton from begin b, longest (or, shortest, the
+// shortest end from b), for begins tried one after another where earlier
+// ones failed: a scan that reaches, at a position left in the memo, the set
+// a failed scan was in there meets no end after it, and stops. A scan that
+// fails leaves its sets every kMemoStride positions.
+template <class Char>
+int64_t scan_converging(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, bool shortest,
+                        rx_memo* memo) {
+  const rx_dstate* cur = first_step(es, d, b);
+  if (cur == nullptr) return kNone;
+  const Char* s = es->subject;
+  const int64_t n = es->n;
+  int64_t last = kNone;
+  int64_t p = b;
+  bool alive = true;
+  while (p < n) {
+    if (p % kMemoStride == 0 && p > b) {
+      const rx_memo_entry* m = memo_find(memo, p);
+      if (m != nullptr && m->state == cur && m->dfa == cur->dfa && m->epoch == cur->dfa->epoch) {
+        alive = false;
+        break;
+      }
+    }
+    const rx_step v = step_at(es, &cur, rx_colour_of(es->cmap, s[p]), p + 1);
+    if (v < RX_STEP_MIN_STATE) {
+      alive = false;
+      break;
+    }
+    cur = rx_step_state(v);
+    ++p;
+    if (v & RX_STEP_POST) {
+      if (shortest) break;
+      last = p;
+    }
+  }
+  if (over_budget(es, p - b) || es->error != 0) return kNone;
+  if (shortest && p > b && (cur->flags & RX_SS_POST)) return p - 1;
+  if (alive && p == n) {
+    const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
+    if (es->error != 0) return kNone;
+    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST)) return n;
+  }
+  if (last != kNone) return last - 1;
+  // Failed: what it met on the way ends nothing. A second pass over the
+  // steps it took, now cached, leaves its sets in the memo.
+  const rx_dstate* again = first_step(es, d, b);
+  for (int64_t q = b; again != nullptr && q < p; ++q) {
+    if (q % kMemoStride == 0 && q > b) memo_put(memo, q, again, false);
+    const rx_step v = step_at(es, &again, rx_colour_of(es->cmap, s[q]), q + 1);
+    again = v < RX_STEP_MIN_STATE ? nullptr : rx_step_state(v);
+  }
+  over_budget(es, p - b);
+  return kNone;
+}
+
 template <class Char>
 bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
   const rx_program* prog = es->prog;
