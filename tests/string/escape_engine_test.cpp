@@ -1,6 +1,7 @@
 // Escape engines, match commands and table escaping of the text classes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,6 +247,93 @@ TYPED_TEST(EscapeEachClass, TableRestoring) {
   S s = Text<S>("a\\b\\");
   s.restore_by_table('\\', any, false, true);
   EXPECT_EQ("a!b\\", Ascii(s));
+}
+
+// Answers every offered text with "xy", consuming one element.
+template <class S>
+class CAnswerCmd : public IStrMatchCmd<S> {
+ public:
+  int Match(const S&, S& replacement) override {
+    replacement = xy_;
+    return 1;
+  }
+  size_t GetMatchLength() override { return 1; }
+
+ private:
+  const S xy_ = Text<S>("xy");
+};
+
+// n copies of unit.
+std::string Repeat(const std::string& unit, size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// Runs rewrite on 1 MiB made of unit and expects the text made of result.
+// The in-place forms used to splice each edit into the string, moving the
+// rest of it every time: time in the square of the text's length.
+template <class S, class Rewrite>
+void RewriteAMegabyte(const std::string& unit, const std::string& result, Rewrite rewrite) {
+  const size_t n = (1u << 20) / unit.size();
+  S s = Text<S>(Repeat(unit, n).c_str());
+  const S expect = Text<S>(Repeat(result, n).c_str());
+  const auto start = std::chrono::steady_clock::now();
+  rewrite(s);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(s == expect) << unit;
+  // Tens of milliseconds in an optimised build; the bound leaves room for
+  // loaded machines and the sanitizers.
+  EXPECT_LT(secs, 2.0) << unit;
+}
+
+TYPED_TEST(EscapeEachClass, InPlaceFormsRewriteAMegabyteInLinearTime) {
+  using S = TypeParam;
+  CAnswerCmd<S> cmd;
+  RewriteAMegabyte<S>("%a%%", "xy%", [&cmd](S& s) { s.substitute_escapes('%', cmd, true, false); });
+  RewriteAMegabyte<S>("${X}$$", "xy$", [&cmd](S& s) {
+    s.substitute_enclosed(Text<S>("${"), Text<S>("}"), cmd, false);
+  });
+  const std::pair<S, S> table[] = {{Text<S>("\t"), Text<S>("t")}, {S(), S()}};
+  RewriteAMegabyte<S>("\\t\\q", "\tq", [&table](S& s) { s.restore_by_table('\\', table, true, true); });
+  RewriteAMegabyte<S>("\t~", "~t~~", [&table](S& s) { s.escape_by_table('~', table, true); });
+}
+
+TYPED_TEST(EscapeEachClass, InPlaceFormsTakeAllOrNothing) {
+  using S = TypeParam;
+  // Answers the first offer, then throws at the second.
+  class CThrowingCmd : public IStrMatchCmd<S> {
+   public:
+    int Match(const S&, S& replacement) override {
+      if (++calls_ > 1) throw 7;
+      replacement = Text<S>("#");
+      return 1;
+    }
+
+   private:
+    int calls_ = 0;
+  };
+  S escapes = Text<S>("a%Xb%Yc");
+  const S escapes_copy = escapes;
+  CThrowingCmd first;
+  EXPECT_THROW(escapes.substitute_escapes('%', first, false, false), int);
+  EXPECT_EQ("a%Xb%Yc", Ascii(escapes));
+  EXPECT_EQ(escapes_copy.data(), escapes.data()) << "still shared";
+  S markers = Text<S>("${X}${Y}");
+  CThrowingCmd second;
+  EXPECT_THROW(markers.substitute_enclosed(Text<S>("${"), Text<S>("}"), second, true), int);
+  EXPECT_EQ("${X}${Y}", Ascii(markers));
+
+  // Nothing to change: nothing written, the storage stays shared.
+  const std::pair<S, S> table[] = {{Text<S>("\t"), Text<S>("t")}, {S(), S()}};
+  S plain = Text<S>("a\\\\t$${X}");
+  const S plain_copy = plain;
+  plain.restore_by_table('\\', table, false, true);
+  CAnswerCmd<S> answer;
+  plain.substitute_enclosed(Text<S>("${"), Text<S>("}"), answer, true);
+  EXPECT_EQ(plain_copy.data(), plain.data());
 }
 
 TEST(Escape, RestoringWithTheStaticTables) {

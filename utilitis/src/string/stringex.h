@@ -441,7 +441,9 @@ class basic_text : public basic_buffer<T, D> {
   // match command is in string/strmatchcmd.h. The _append_to forms append to
   // out (never cleared; another string than this one, not a view); the
   // in-place forms rewrite this string and give the same text. They throw
-  // std::bad_alloc and whatever cmd.Match throws; edits made before stay.
+  // std::bad_alloc and whatever cmd.Match throws (appending: what was
+  // appended stays; in place: the string stays as it was, or as the passes
+  // of table escaping before left it).
   // ---------------------------------------------------------------------------
 
   // Escape-character engine: at each esc, cmd.Match is offered the text after

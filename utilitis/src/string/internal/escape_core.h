@@ -6,9 +6,13 @@
 // - table escaping turns each row's text into the escape character and the
 //   row's code, table restoring turns them back.
 // Every operation exists as an append form (const, appends to another string)
-// and an in-place form; for the same arguments both give the same text. An
-// in-place form writes nothing when nothing changes, so shared storage stays
-// shared. Private to the string component.
+// and an in-place form; for the same arguments both give the same text: one
+// scan of the text names its edits to a text_rewrite (string/internal/
+// text_rewrite.h) that appends to out, or that builds the new text of an
+// in-place form, which the string takes at the end. An in-place form writes
+// nothing when nothing changes, so shared storage stays shared; a scan that
+// throws leaves the string as it was before it. Private to the string
+// component.
 #ifndef KELU_STRING_INTERNAL_ESCAPE_CORE_H_
 #define KELU_STRING_INTERNAL_ESCAPE_CORE_H_
 
@@ -19,6 +23,7 @@
 #include "string/internal/replace_core.h"
 #include "string/internal/search.h"
 #include "string/internal/text_match.h"
+#include "string/internal/text_rewrite.h"
 #include "string/strmatchcmd.h"
 
 namespace Kelu {
@@ -28,31 +33,49 @@ namespace internal {
 // Escape-character engine
 // ---------------------------------------------------------------------------
 
-// In place, at an escape character doubled at pos: the pair stays with
-// keep_doubled, otherwise its first element goes. Returns where the scan
-// resumes: after the pair, or after the remaining element.
-template <class D>
-size_t resume_after_doubled(D& s, size_t pos, bool keep_doubled) {
-  if (keep_doubled) return pos + 2;
-  s.erase(pos, 1);
-  return pos + 1;
-}
-
-// In place, from from on: the position of the next escape character that
-// starts an escape, kNpos when the scan ends. Doubled escape characters on the
-// way are handled as resume_after_doubled says; a lone one at the very end ends
-// the scan and is removed with drop_trailing.
+// From from on: the position of the next escape character that starts an
+// escape, kNpos when the scan ends. A doubled escape character on the way is
+// never offered: it stays as the pair with keep_doubled, otherwise its first
+// element goes; a lone one at the very end ends the scan and goes with
+// drop_trailing.
 template <class D, class T>
-size_t next_escape_in_place(D& s, T esc, size_t from, bool drop_trailing, bool keep_doubled) {
+size_t next_escape(const T* data, size_t size, T esc, size_t from, text_rewrite<D>& r,
+                   bool drop_trailing, bool keep_doubled) {
   for (;;) {
-    const size_t pos = find(s.data(), s.size(), esc, from);
+    const size_t pos = find(data, size, esc, from);
     if (pos == kNpos) return kNpos;
-    if (pos == s.size() - 1) {
-      if (drop_trailing) s.erase(pos, 1);
+    if (pos == size - 1) {
+      if (drop_trailing) r.drop(pos, size);
       return kNpos;
     }
-    if (s.data()[pos + 1] != esc) return pos;
-    from = resume_after_doubled(s, pos, keep_doubled);
+    if (data[pos + 1] != esc) return pos;
+    if (!keep_doubled) r.drop(pos, pos + 1);
+    from = pos + 2;
+  }
+}
+
+// The escape-character engine's scan of s: each escape character is answered
+// by cmd, and the scan resumes behind what the answer consumed.
+template <class D, class T>
+void scan_escapes(const D& s, text_rewrite<D>& r, T esc, IStrMatchCmd<D>& cmd, bool drop_trailing,
+                  bool keep_doubled) {
+  const size_t size = s.size();
+  const T* const data = s.data();
+  D replacement;
+  size_t from = 0;
+  for (;;) {
+    const size_t pos = next_escape(data, size, esc, from, r, drop_trailing, keep_doubled);
+    if (pos == kNpos) return;
+    const size_t rest = size - pos - 1;
+    const int answer = cmd.Match(D(D::ATTACH, data + pos + 1, rest), replacement);
+    if (answer == 0) {
+      from = pos + 1;
+    } else if (answer == 1) {
+      from = pos + 1 + min_size(cmd.GetMatchLength(), rest);
+      r.edit(pos, from, replacement);
+    } else {
+      return;
+    }
   }
 }
 
@@ -61,60 +84,18 @@ size_t next_escape_in_place(D& s, T esc, size_t from, bool drop_trailing, bool k
 template <class D, class T>
 void substitute_escapes_append(const D& s, D& out, T esc, IStrMatchCmd<D>& cmd, bool drop_trailing,
                                bool keep_doubled) {
-  const size_t size = s.size();
-  const T* const data = s.data();
-  out.reserve(out.size() + size + size / 8 + D::TERM);
-  D replacement;
-  size_t done = 0;  // first element not yet copied
-  for (size_t pos = find(data, size, esc, 0); pos != kNpos; pos = find(data, size, esc, done)) {
-    out.append(data + done, pos - done);
-    if (pos == size - 1) {  // a lone escape character ends the text
-      if (!drop_trailing) out.push_back(esc);
-      return;
-    }
-    if (data[pos + 1] == esc) {
-      out.append(keep_doubled ? 2 : 1, esc);
-      done = pos + 2;
-      continue;
-    }
-    const size_t rest = size - pos - 1;
-    const int answer = cmd.Match(D(D::ATTACH, data + pos + 1, rest), replacement);
-    if (answer == 0) {
-      out.push_back(esc);
-      done = pos + 1;
-    } else if (answer == 1) {
-      out.append(replacement);
-      done = pos + 1 + min_size(cmd.GetMatchLength(), rest);
-    } else {
-      done = pos;
-      break;
-    }
-  }
-  out.append(data + done, size - done);
+  text_rewrite<D> r(s.data(), s.size(), out, s.size() / 8, false);
+  scan_escapes(s, r, esc, cmd, drop_trailing, keep_doubled);
+  r.finish();
 }
 
-// The same decisions made on s itself; the scan resumes behind each inserted
-// replacement.
+// The same text, taken by s.
 template <class D, class T>
 void substitute_escapes_in_place(D& s, T esc, IStrMatchCmd<D>& cmd, bool drop_trailing,
                                  bool keep_doubled) {
-  D replacement;
-  size_t from = 0;
-  for (;;) {
-    const size_t pos = next_escape_in_place(s, esc, from, drop_trailing, keep_doubled);
-    if (pos == kNpos) return;
-    const size_t rest = s.size() - pos - 1;
-    const int answer = cmd.Match(D(D::ATTACH, s.data() + pos + 1, rest), replacement);
-    if (answer == 0) {
-      from = pos + 1;
-    } else if (answer == 1) {
-      s.replace(pos, 1 + min_size(cmd.GetMatchLength(), rest), replacement.data(),
-                replacement.size());
-      from = pos + replacement.size();
-    } else {
-      return;
-    }
-  }
+  rewrite_in_place(s, s.size() / 8, [&](text_rewrite<D>& r) {
+    scan_escapes(s, r, esc, cmd, drop_trailing, keep_doubled);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -149,36 +130,28 @@ marker_step classify_marker(const T* data, size_t size, size_t pos, const T* ope
   return kMarkerSpan;
 }
 
-// Appends s to out with each span between open and close answered by cmd.
-// Empty markers append s unchanged. Requires: out is not s.
+// The marker engine's scan of s: each span between open and close is
+// answered by cmd. Requires: neither marker is empty.
 template <class D>
-void substitute_enclosed_append(const D& s, D& out, const D& open, const D& close,
-                                IStrMatchCmd<D>& cmd, bool keep_doubled) {
+void scan_enclosed(const D& s, text_rewrite<D>& r, const D& open, const D& close,
+                   IStrMatchCmd<D>& cmd, bool keep_doubled) {
   using T = typename D::value_type;
   const size_t size = s.size();
   const T* const data = s.data();
-  if (open.empty() || close.empty()) {
-    out.append(data, size);
-    return;
-  }
-  out.reserve(out.size() + size + size / 8 + D::TERM);
   const T f = open.data()[0];
   D replacement;
-  size_t done = 0;  // first element not yet copied
-  size_t from = 0;  // where the next search starts
-  for (size_t pos = find(data, size, f, 0); pos != kNpos; pos = find(data, size, f, from)) {
+  for (size_t from = 0, pos; (pos = find(data, size, f, from)) != kNpos;) {
     size_t inner, end;
     const marker_step step = classify_marker(data, size, pos, open.data(), open.size(),
                                              close.data(), close.size(), &inner, &end);
-    if (step == kMarkerStop) break;
+    if (step == kMarkerStop) return;
     if (step == kMarkerPlain) {
       from = pos + 1;
       continue;
     }
     if (step == kMarkerDoubled) {
-      out.append(data + done, pos - done);
-      out.append(keep_doubled ? 2 : 1, f);
-      done = from = pos + 2;
+      if (!keep_doubled) r.drop(pos, pos + 1);
+      from = pos + 2;
       continue;
     }
     const int answer =
@@ -186,53 +159,37 @@ void substitute_enclosed_append(const D& s, D& out, const D& open, const D& clos
     if (answer == 0) {
       from = end;
     } else if (answer == 1) {
-      out.append(data + done, pos - done);
-      out.append(replacement);
-      done = from = end;
+      r.edit(pos, end, replacement);
+      from = end;
     } else {
-      break;
+      return;
     }
   }
-  out.append(data + done, size - done);
 }
 
-// The same decisions made on s itself; the scan resumes behind each inserted
-// replacement.
+// Appends s to out with each span between open and close answered by cmd.
+// Empty markers append s unchanged. Requires: out is not s.
 template <class D>
-void substitute_enclosed_in_place(D& s, const D& open_marker, const D& close_marker,
-                                  IStrMatchCmd<D>& cmd, bool keep_doubled) {
-  using T = typename D::value_type;
-  if (open_marker.empty() || close_marker.empty()) return;
-  // The markers may be s itself, which changes below.
-  const D open(open_marker);
-  const D close(close_marker);
-  const T f = open.data()[0];
-  D replacement;
-  size_t from = 0;
-  for (;;) {
-    const size_t pos = find(s.data(), s.size(), f, from);
-    if (pos == kNpos) return;
-    size_t inner, end;
-    const marker_step step = classify_marker(s.data(), s.size(), pos, open.data(), open.size(),
-                                             close.data(), close.size(), &inner, &end);
-    if (step == kMarkerStop) return;
-    if (step == kMarkerPlain) {
-      from = pos + 1;
-    } else if (step == kMarkerDoubled) {
-      from = resume_after_doubled(s, pos, keep_doubled);
-    } else {
-      const int answer =
-          cmd.Match(D(D::ATTACH, s.data() + inner, end - close.size() - inner), replacement);
-      if (answer == 0) {
-        from = end;
-      } else if (answer == 1) {
-        s.replace(pos, end - pos, replacement.data(), replacement.size());
-        from = pos + replacement.size();
-      } else {
-        return;
-      }
-    }
+void substitute_enclosed_append(const D& s, D& out, const D& open, const D& close,
+                                IStrMatchCmd<D>& cmd, bool keep_doubled) {
+  if (open.empty() || close.empty()) {
+    out.append(s.data(), s.size());
+    return;
   }
+  text_rewrite<D> r(s.data(), s.size(), out, s.size() / 8, false);
+  scan_enclosed(s, r, open, close, cmd, keep_doubled);
+  r.finish();
+}
+
+// The same text, taken by s. The markers may be s itself, which changes only
+// once the scan is over.
+template <class D>
+void substitute_enclosed_in_place(D& s, const D& open, const D& close, IStrMatchCmd<D>& cmd,
+                                  bool keep_doubled) {
+  if (open.empty() || close.empty()) return;
+  rewrite_in_place(s, s.size() / 8, [&](text_rewrite<D>& r) {
+    scan_enclosed(s, r, open, close, cmd, keep_doubled);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -326,28 +283,29 @@ void escape_by_table_append(const D& s, D& out, T esc, const escape_row<D>* tabl
 template <class D, class T>
 void restore_by_table_in_place(D& s, T esc, const escape_row<D>* table, bool drop_unmatched,
                                bool keep_doubled) {
-  size_t from = 0;
-  for (;;) {
-    const size_t pos = next_escape_in_place(s, esc, from, drop_unmatched, keep_doubled);
-    if (pos == kNpos) return;
+  rewrite_in_place(s, 0, [&](text_rewrite<D>& r) {
+    const size_t size = s.size();
     const T* const data = s.data();
-    const size_t rest = s.size() - pos - 1;
-    const escape_row<D>* row = table;
-    while (!(row->first.empty() && row->second.empty()) &&
-           !(row->second.size() <= rest &&
-             element_traits<T>::equal(data + pos + 1, row->second.data(), row->second.size()))) {
-      ++row;
-    }
-    if (!(row->first.empty() && row->second.empty())) {
-      s.replace(pos, 1 + row->second.size(), row->first.data(), row->first.size());
-      from = pos + row->first.size();
-    } else if (drop_unmatched) {
-      s.erase(pos, 1);
-      from = pos;
-    } else {
+    size_t from = 0;
+    for (;;) {
+      const size_t pos = next_escape(data, size, esc, from, r, drop_unmatched, keep_doubled);
+      if (pos == kNpos) return;
+      const size_t rest = size - pos - 1;
+      const escape_row<D>* row = table;
+      while (!(row->first.empty() && row->second.empty()) &&
+             !(row->second.size() <= rest &&
+               element_traits<T>::equal(data + pos + 1, row->second.data(), row->second.size()))) {
+        ++row;
+      }
       from = pos + 1;
+      if (!(row->first.empty() && row->second.empty())) {
+        from += row->second.size();
+        r.edit(pos, from, row->first);
+      } else if (drop_unmatched) {
+        r.drop(pos, from);
+      }
     }
-  }
+  });
 }
 
 }  // namespace internal
