@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "string/stringex.h"
 #include "text_test_util.h"
 
@@ -286,7 +287,7 @@ void RewriteAMegabyte(const std::string& unit, const std::string& result, Rewrit
   EXPECT_TRUE(s == expect) << unit;
   // Tens of milliseconds in an optimised build; the bound leaves room for
   // loaded machines and the sanitizers.
-  EXPECT_LT(secs, 2.0) << unit;
+  EXPECT_LT(secs, 2.0 * kelu_test::kSlowdown) << unit;
 }
 
 TYPED_TEST(EscapeEachClass, InPlaceFormsRewriteAMegabyteInLinearTime) {
