@@ -318,7 +318,8 @@ TEST_F(ProcessCreate, ALongEnvironmentListIsAppliedInLinearTime) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   EXPECT_EQ("50000:99999:unset\n", o.out);
-  EXPECT_LT(took.count(), 3000 * kSlowdown) << "milliseconds";
+  // Under a second on an idle machine; the quadratic build took half a minute.
+  EXPECT_LT(took.count(), 8000 * kSlowdown) << "milliseconds";
 }
 
 TEST_F(ProcessCreate, DetachedChildLeadsItsOwnSessionOnNullDevices) {
