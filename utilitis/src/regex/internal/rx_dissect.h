@@ -249,10 +249,16 @@ struct rx_back_memo {
   size_t words;
 };
 
-// What the search knows of a node's own automaton.
+// What the search knows of a node's own automaton, and for a
+// concatenation where its split lies.
 struct rx_node_info {
   rx_dfa* dfa;    // built on first use
   int32_t width;  // 0 not worked out; -1 its texts differ in length; else 1 + their length
+  // 0 not worked out; 1 found by scans; 2 + 2w: the left part's texts are
+  // all w long; 3 + 2w: the right part's are.
+  int32_t split;
+  bool first_known;
+  uint64_t first;  // see automaton_first
 };
 
 template <class Char>
@@ -349,14 +355,14 @@ struct rx_ends_writer {
     set->at = 0;
     set->words = 0;
   }
-  bool add(int64_t i) {
+  bool add(int64_t i, bool keep = true) {
     const size_t iw = static_cast<size_t>(i >> 6);
     if (iw != w) {
       if (acc != 0 && !ends_put(bt, set, w, acc)) return false;
       acc = 0;
       w = iw;
     }
-    acc |= static_cast<uint64_t>(1) << (i & 63);
+    acc |= static_cast<uint64_t>(keep) << (i & 63);
     return true;
   }
   bool finish() {
@@ -411,6 +417,58 @@ inline int32_t automaton_width(const rx_compact_nfa* cnfa) {
   return width >= 0 ? width : -1;
 }
 
+// The colours a match of the automaton can step on first, after the
+// character before it (bit k: colour k; every bit when there are more than
+// 64 colours or memory runs out). Lookahead arcs count as holding.
+inline uint64_t automaton_first(const rx_compact_nfa* cnfa) {
+  const int32_t n = cnfa->state_count;
+  const int32_t colours = cnfa->colour_count;
+  const uint64_t all = ~static_cast<uint64_t>(0);
+  if (colours > 64 || n <= 0 || cnfa->pre < 0 || cnfa->pre >= n) return all;
+  int32_t* todo = static_cast<int32_t*>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
+  uint8_t* seen = static_cast<uint8_t*>(calloc(static_cast<size_t>(n), 1));
+  uint64_t first = all;
+  if (todo != nullptr && seen != nullptr) {
+    first = 0;
+    int32_t count = 0;
+    for (const rx_compact_arc* a = cnfa->states[cnfa->pre] + 1; a->colour >= 0; ++a) {
+      if (a->target < 0 || a->target >= n || a->colour >= colours) {
+        first = all;
+        break;
+      }
+      if (!seen[a->target]) {
+        seen[a->target] = 1;
+        todo[count++] = a->target;
+      }
+    }
+    while (count > 0 && first != all) {
+      for (const rx_compact_arc* a = cnfa->states[todo[--count]] + 1; a->colour >= 0; ++a) {
+        if (a->colour < colours) {
+          first |= static_cast<uint64_t>(1) << a->colour;
+        } else if (a->target < 0 || a->target >= n) {
+          first = all;
+        } else if (!seen[a->target]) {
+          seen[a->target] = 1;
+          todo[count++] = a->target;
+        }
+      }
+    }
+  }
+  free(todo);
+  free(seen);
+  return first;
+}
+
+template <class Char>
+uint64_t node_first(rx_backtracker<Char>* bt, const rx_tree_node* node) {
+  rx_node_info& info = bt->nodes[node->number];
+  if (!info.first_known) {
+    info.first = automaton_first(&node->cnfa);
+    info.first_known = true;
+  }
+  return info.first;
+}
+
 // The one length of the texts node's automaton matches, or -1.
 template <class Char>
 int32_t node_width(rx_backtracker<Char>* bt, const rx_tree_node* node) {
@@ -422,30 +480,63 @@ int32_t node_width(rx_backtracker<Char>* bt, const rx_tree_node* node) {
   return w > 0 ? w - 1 : -1;
 }
 
+// Whether d's automaton steps at all on the character at s, of colour k
+// (or on the end colour), when a match begins at s. Transitions the cache
+// knows are read as they stand.
+template <class Char>
+inline bool may_begin(rx_exec_state<Char>* es, rx_dfa* d, int64_t s, rx_colour k) {
+  const rx_step v = d->start->next()[context_colour(es, d, s)].load(std::memory_order_acquire);
+  if (v >= RX_STEP_MIN_STATE && !(v & RX_STEP_CONSTRAINED)) {
+    const rx_step w = rx_step_state(v)->next()[k].load(std::memory_order_acquire);
+    if (w != RX_STEP_UNKNOWN) return w != RX_STEP_DEAD;
+  } else if (v == RX_STEP_DEAD) {
+    return false;
+  }
+  const rx_dstate* cur = first_step(es, d, s);
+  return cur != nullptr && (step_at(es, &cur, k, s + 1) >= RX_STEP_MIN_STATE || es->error != 0);
+}
+
 // Every end in [b, e] of a match of d's automaton from b, as a new set
-// (bit i: b + i).
+// (bit i: b + i); with next, only the ends at which next's automaton may
+// begin (the character there, confirming an end, is its first; first holds
+// the colours it can be, as node_first gives them).
 template <class Char>
 bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_ends* out,
-               bool* reached) {
+               bool* reached, rx_dfa* next_part = nullptr, uint64_t first = 0) {
   rx_exec_state<Char>* es = bt->es;
   rx_ends_writer<Char> ends(bt, out);
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return false;
   const int64_t real = e == es->n ? e : e + 1;
   const rx_dstate* cur = first_step(es, d, b);
+  const Char* text = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
   int64_t p = b;
   while (cur != nullptr && p < real) {
-    const rx_step next = step_at(es, &cur, rx_colour_of(es->cmap, es->subject[p]), p + 1);
-    if (next < RX_STEP_MIN_STATE) break;
+    const rx_colour k = rx_colour_of(cmap, text[p]);
+    rx_step next = cur->next()[k].load(std::memory_order_acquire);
+    if (next == RX_STEP_DEAD) break;
+    if (next < RX_STEP_MIN_STATE || (next & RX_STEP_CONSTRAINED)) {
+      next = step_at(es, &cur, k, p + 1);
+      if (next < RX_STEP_MIN_STATE) break;
+    }
     // The character after a match confirms its end.
-    if ((next & RX_STEP_POST) && !ends.add(p - b)) return false;
+    if ((next & RX_STEP_POST) &&
+        !ends.add(p - b, next_part == nullptr ||
+                             ((k >= 64 || ((first >> k) & 1)) && may_begin(es, next_part, p, k)))) {
+      return false;
+    }
     cur = rx_step_state(next);
     ++p;
   }
   if (cur != nullptr && p == es->n && e == es->n) {
     if (reached != nullptr) *reached = true;
     const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
-    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST) && !ends.add(p - b)) return false;
+    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST) &&
+        !ends.add(p - b,
+                  next_part == nullptr || may_begin(es, next_part, p, end_colour(es, next_part)))) {
+      return false;
+    }
   }
   return ends.finish() && !over_budget(es, p - b) && es->error == 0;
 }
@@ -595,45 +686,72 @@ int32_t push_goal(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* no
   return static_cast<int32_t>(g - bt->goals.data);
 }
 
-// Points *cont at the goals of covering [b, s) with node's left part and
-// [s, e) with its right part, then then; false when memory runs out.
+inline rx_goal make_goal(int32_t kind, const rx_tree_node* node, const rx_tree_node* atom,
+                         int64_t b, int64_t e, int32_t count, int32_t hidden, int32_t next) {
+  rx_goal g;
+  g.node = node;
+  g.atom = atom;
+  g.b = b;
+  g.e = e;
+  g.kind = kind;
+  g.count = count;
+  g.hidden = hidden;
+  g.next = next;
+  return g;
+}
+
+// No goal to take up at once: the next one is the goal next points at.
+inline rx_goal pending(int32_t next) {
+  return make_goal(RX_GOAL_COVER, nullptr, nullptr, 0, 0, 0, 0, next);
+}
+
+// Sets *now to the goal to take up next for covering [b, s) with node's
+// left part and [s, e) with its right part, then then (the goal of a right
+// part with work of its own is pushed, unless it is the only one); false
+// when memory runs out.
 template <class Char>
 bool split_goals(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t b, int64_t s,
-                 int64_t e, int32_t hidden, int32_t then, int32_t* cont) {
+                 int64_t e, int32_t hidden, int32_t then, rx_goal* now) {
   const rx_tree_node* left = node->left;
   const rx_tree_node* right = node->right;
   // A simple part whose automaton matches its span needs nothing more.
+  const bool left_done = left->op == RX_OP_SIMPLE && !(left->flags & RX_TF_ITERATIONS);
   int32_t rest = then;
   if (right->op != RX_OP_SIMPLE) {
+    if (left_done) {
+      *now = make_goal(RX_GOAL_COVER, right, nullptr, s, e, 0, hidden, then);
+      return true;
+    }
     rest = push_goal(bt, RX_GOAL_COVER, right, nullptr, s, e, 0, hidden, then);
     if (rest == kNoGoal) return false;
   }
-  if (left->op == RX_OP_SIMPLE && (left->flags & RX_TF_ITERATIONS)) {
-    *cont = push_goal(bt, RX_GOAL_ITERATE, left, right, b, s, 0, hidden, rest);
+  if (left_done) {
+    *now = pending(rest);
   } else if (left->op == RX_OP_SIMPLE) {
-    *cont = rest;
+    *now = make_goal(RX_GOAL_ITERATE, left, right, b, s, 0, hidden, rest);
   } else {
-    *cont = push_goal(bt, RX_GOAL_COVER, left, nullptr, b, s, 0, hidden, rest);
+    *now = make_goal(RX_GOAL_COVER, left, nullptr, b, s, 0, hidden, rest);
   }
-  return *cont != kNoGoal;
+  return true;
 }
 
-// Points *cont at the goals of covering [b, s) with one more iteration of
-// atom, count being made before it, and [s, e) with the ones after it,
-// then then.
+// Sets *now to the goal to take up next for covering [b, s) with one more
+// iteration of atom, count being made before it, and [s, e) with the ones
+// after it, then then.
 template <class Char>
 bool iterate_goals(rx_backtracker<Char>* bt, const rx_tree_node* prefix, const rx_tree_node* atom,
                    int64_t b, int64_t s, int64_t e, int32_t count, int32_t hidden, int32_t then,
-                   int32_t* cont) {
+                   rx_goal* now) {
   const int32_t rest = push_goal(bt, RX_GOAL_ITERATE, prefix, atom, s, e, count + 1, hidden, then);
-  *cont = rest == kNoGoal ? kNoGoal : push_goal(bt, RX_GOAL_COVER, atom, nullptr, b, s, 0, 1, rest);
-  return *cont != kNoGoal;
+  if (rest == kNoGoal) return false;
+  *now = make_goal(RX_GOAL_COVER, atom, nullptr, b, s, 0, 1, rest);
+  return true;
 }
 
-// Makes the goals of the next way of choice c and points *cont at them, or
+// Sets *now to the goal to take up next for the next way of choice c, or
 // returns false when c has no way left.
 template <class Char>
-bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
+bool next_way(rx_backtracker<Char>* bt, rx_choice* c, rx_goal* now) {
   rx_exec_state<Char>* es = bt->es;
   const uint64_t* ends = ends_bits(bt, c->ends);
   if (c->kind == RX_CHOICE_ALT) {
@@ -644,8 +762,8 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
       }
       if (!accepts(bt, n->left, c->b, c->e)) continue;
       c->node = n->right;
-      *cont = push_goal(bt, RX_GOAL_COVER, n->left, nullptr, c->b, c->e, 0, c->hidden, c->cont);
-      return *cont != kNoGoal;
+      *now = make_goal(RX_GOAL_COVER, n->left, nullptr, c->b, c->e, 0, c->hidden, c->cont);
+      return true;
     }
     return false;
   }
@@ -667,42 +785,21 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, int32_t* cont) {
         if (shortest) continue;
         return false;
       }
-      return iterate_goals(bt, c->node, c->atom, c->b, s, c->e, c->count, c->hidden, c->cont,
-                           cont);
+      return iterate_goals(bt, c->node, c->atom, c->b, s, c->e, c->count, c->hidden, c->cont, now);
     }
     if (!c->checked && !accepts(bt, c->node->right, s, c->e)) continue;
-    return split_goals(bt, c->node, c->b, s, c->e, c->hidden, c->cont, cont);
+    return split_goals(bt, c->node, c->b, s, c->e, c->hidden, c->cont, now);
   }
 }
 
-// Whether d's automaton steps on the character at s (or the end colour) at
-// all when a match begins at s.
-template <class Char>
-bool may_begin(rx_exec_state<Char>* es, rx_dfa* d, int64_t s) {
-  const rx_dstate* cur = first_step(es, d, s);
-  if (cur == nullptr) return false;
-  const rx_colour k = s < es->n ? rx_colour_of(es->cmap, es->subject[s]) : end_colour(es, d);
-  return step_at(es, &cur, k, s + 1) >= RX_STEP_MIN_STATE || es->error != 0;
-}
-
 // The splits of set (bit i: b + i) after which right's automaton matches
-// the rest of [b, e). Those at which it cannot even begin go first; when
-// more than one is left, the right part read backwards down to the first
-// of them tells of all.
+// the rest of [b, e): the right part read backwards down to the first of
+// them tells of all.
 template <class Char>
 uint64_t right_matches(rx_backtracker<Char>* bt, const rx_tree_node* right, int64_t b, int64_t e,
                        uint64_t set) {
   rx_exec_state<Char>* es = bt->es;
-  rx_dfa* d = node_dfa(bt, right);
   uint64_t kept = 0;
-  for (uint64_t w = set; w != 0 && es->error == 0; w &= w - 1) {
-    const int i = __builtin_ctzll(w);
-    if (may_begin(es, d, b + i)) kept |= static_cast<uint64_t>(1) << i;
-  }
-  // A single one is the split: some split has both parts match.
-  if ((kept & (kept - 1)) == 0) return kept;
-  set = kept;
-  kept = 0;
   for (uint64_t w = set; w != 0 && es->error == 0; w &= w - 1) {
     const int i = __builtin_ctzll(w);
     if (accepts(bt, right, b + i, e)) kept |= static_cast<uint64_t>(1) << i;
@@ -710,14 +807,30 @@ uint64_t right_matches(rx_backtracker<Char>* bt, const rx_tree_node* right, int6
   return kept;
 }
 
-// Takes the first of node's ways to cover goal g's span, and opens a choice
-// point over the others when there are; false when there is none.
+// Where the concatenation node splits a span: 1 where the scans say; 2 +
+// 2w after the left part's w characters (all its texts are w long); 3 + 2w
+// before the right part's w. Where one part's texts all have one length,
+// the node's automaton matching the span leaves a single split, at which
+// both parts' automata match.
 template <class Char>
-bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_tree_node* atom,
-            int32_t* cont) {
-  const rx_tree_node* node = g.node;
-  const int64_t b = g.b;
-  const int64_t e = g.e;
+int32_t split_plan(rx_backtracker<Char>* bt, const rx_tree_node* node) {
+  int32_t& split = bt->nodes[node->number].split;
+  if (split == 0) {
+    const int32_t most = (INT32_MAX - 3) / 2;
+    const int32_t lw = node_width(bt, node->left);
+    const int32_t rw = lw < 0 || lw > most ? node_width(bt, node->right) : -1;
+    split = lw >= 0 && lw <= most ? 2 + 2 * lw : rw >= 0 && rw <= most ? 3 + 2 * rw : 1;
+  }
+  return split;
+}
+
+// Takes the first of node's ways to cover [b, e) (the goal's other fields
+// as in rx_goal), and opens a choice point over the others when there are;
+// false when there is none.
+template <class Char>
+bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
+            const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t hidden,
+            int32_t next, rx_goal* now) {
   const size_t bits_mark = bt->bits.size;
   rx_ends ends = {0, 0, 0};
   bool checked = false;
@@ -727,20 +840,14 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_t
       record(bt->es, RX_INTERNAL);
       return false;
     }
-    if (kind == RX_CHOICE_SPLIT) {
-      // Where one part's texts all have one length, the node's automaton
-      // matching the span leaves a single split, at which both parts'
-      // automata match.
-      const int32_t lw = node_width(bt, left);
-      const int32_t rw = lw < 0 ? node_width(bt, node->right) : -1;
-      if (lw >= 0 || rw >= 0) {
-        const int64_t s = lw >= 0 ? b + lw : e - rw;
-        return s >= b && s <= e && split_goals(bt, node, b, s, e, g.hidden, *cont, cont);
-      }
-    }
+    // The ends of the left part at which the right part cannot even begin
+    // go at once.
     checked = left->op == RX_OP_BACKREF && kind == RX_CHOICE_SPLIT;
     const bool ok = checked ? reference_ends(bt, left, node->right, b, e, &ends)
-                            : scan_ends(bt, node_dfa(bt, left), b, e, &ends, nullptr);
+                    : kind == RX_CHOICE_SPLIT
+                        ? scan_ends(bt, node_dfa(bt, left), b, e, &ends, nullptr,
+                                    node_dfa(bt, node->right), node_first(bt, node->right))
+                        : scan_ends(bt, node_dfa(bt, left), b, e, &ends, nullptr);
     if (ok && kind == RX_CHOICE_SPLIT && !checked && ends.words == 1 &&
         (ends.word & (ends.word - 1)) != 0) {
       ends.word = right_matches(bt, node->right, b, e, ends.word);
@@ -750,12 +857,12 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_t
       bt->bits.size = bits_mark;
       return false;
     }
-    // A single way leaves nothing to come back to. A single end of the left
-    // part is a split at which the right part's automaton matches too.
+    // A single way leaves nothing to come back to. A single split left is
+    // one at which both parts' automata match, as the node's does.
     if (ends.words == 1 && (ends.word & (ends.word - 1)) == 0) {
       const int64_t s = b + __builtin_ctzll(ends.word);
-      if (kind == RX_CHOICE_SPLIT) return split_goals(bt, node, b, s, e, g.hidden, *cont, cont);
-      return s > b && iterate_goals(bt, node, atom, b, s, e, g.count, g.hidden, *cont, cont);
+      if (kind == RX_CHOICE_SPLIT) return split_goals(bt, node, b, s, e, hidden, next, now);
+      return s > b && iterate_goals(bt, node, atom, b, s, e, count, hidden, next, now);
     }
     checked = checked || ends.words == 1;
   }
@@ -772,11 +879,11 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_goal& g, const rx_t
   c->trail_mark = bt->trail.size;
   c->bits_mark = bits_mark;
   c->kind = kind;
-  c->count = g.count;
-  c->hidden = g.hidden;
+  c->count = count;
+  c->hidden = hidden;
   c->checked = checked;
-  c->cont = *cont;
-  if (next_way(bt, c, cont)) return true;
+  c->cont = next;
+  if (next_way(bt, c, now)) return true;
   bt->bits.size = bits_mark;
   --bt->choices.size;
   return false;
@@ -793,76 +900,101 @@ void undo_trail(rx_backtracker<Char>* bt, size_t mark) {
 
 // Backs up to the latest choice point that has another way left.
 template <class Char>
-bool back_up(rx_backtracker<Char>* bt, int32_t* cont) {
+bool back_up(rx_backtracker<Char>* bt, rx_goal* now) {
   while (bt->choices.size > 0 && bt->es->error == 0) {
     rx_choice* c = &bt->choices.data[bt->choices.size - 1];
     undo_trail(bt, c->trail_mark);
     bt->goals.size = c->goals_mark;
-    if (next_way(bt, c, cont)) return true;
+    if (next_way(bt, c, now)) return true;
     bt->bits.size = c->bits_mark;
     --bt->choices.size;
   }
   return false;
 }
 
-// Records [g.b, g.e) as the span of g.node's group, on the trail.
+// Records [b, e) as the span of group, on the trail; hidden: seen by
+// references only.
 template <class Char>
-bool record_group(rx_backtracker<Char>* bt, const rx_goal& g) {
-  const int32_t group = g.node->group;
+bool record_group(rx_backtracker<Char>* bt, int32_t group, int64_t b, int64_t e, int32_t hidden) {
   rx_trail_entry* t = pool_grow(&bt->trail, 1, &bt->bytes);
   if (t == nullptr) return out_of_space(bt);
   t->group = group;
   t->seen = bt->seen[group];
   t->reported = bt->es->slots[group];
-  bt->seen[group].start = g.b;
-  bt->seen[group].end = g.e;
-  if (!g.hidden) bt->es->slots[group] = bt->seen[group];
+  bt->seen[group].start = b;
+  bt->seen[group].end = e;
+  if (!hidden) bt->es->slots[group] = bt->seen[group];
   return true;
 }
 
-// Takes up goal g; false when it fails.
+// Takes up goal g and sets *now to the goal to take up next; false when g
+// fails.
 template <class Char>
-bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, int32_t* cont) {
+bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, rx_goal* now) {
   rx_exec_state<Char>* es = bt->es;
   const rx_tree_node* node = g.node;
-  if (g.kind == RX_GOAL_RECORD) return record_group(bt, g);
+  *now = pending(g.next);
+  if (g.kind == RX_GOAL_RECORD) return record_group(bt, node->group, g.b, g.e, g.hidden);
   if (g.kind == RX_GOAL_ITERATE) {
     if (g.b == g.e) {
       if (g.count >= node->min) return true;
       // Iterations still owed match the empty text.
-      if (!accepts(bt, g.atom, g.b, g.b)) return false;
-      const int32_t rest =
-          push_goal(bt, RX_GOAL_ITERATE, node, g.atom, g.b, g.b, g.count + 1, g.hidden, *cont);
-      *cont = rest == kNoGoal ? kNoGoal
-                              : push_goal(bt, RX_GOAL_COVER, g.atom, nullptr, g.b, g.b, 0, 1, rest);
-      return *cont != kNoGoal;
+      return accepts(bt, g.atom, g.b, g.b) &&
+             iterate_goals(bt, node, g.atom, g.b, g.b, g.b, g.count, g.hidden, g.next, now);
     }
     if (node->max != RX_REPEAT_INFINITE && g.count >= node->max) return false;
-    return choose(bt, RX_CHOICE_ITERATE, g, g.atom, cont);
+    return choose(bt, RX_CHOICE_ITERATE, node, g.atom, g.b, g.e, g.count, g.hidden, g.next, now);
   }
-  switch (node->op) {
-    case RX_OP_SIMPLE:
-      return true;
-    case RX_OP_CAPTURE: {
-      if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) break;
-      // Simple contents hold already: the span is recorded at once.
-      if (node->left == nullptr || node->left->op == RX_OP_SIMPLE) return record_group(bt, g);
-      int32_t k = push_goal(bt, RX_GOAL_RECORD, node, nullptr, g.b, g.e, 0, g.hidden, *cont);
-      if (k != kNoGoal && node->left != nullptr) {
-        k = push_goal(bt, RX_GOAL_COVER, node->left, nullptr, g.b, g.e, 0, g.hidden, k);
+  // A split at a fixed place with nothing to do on one side goes on with
+  // the other side at once.
+  int64_t b = g.b;
+  int64_t e = g.e;
+  for (;;) {
+    switch (node->op) {
+      case RX_OP_SIMPLE:
+        return true;
+      case RX_OP_CAPTURE: {
+        if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) break;
+        // Simple contents hold already: the span is recorded at once.
+        if (node->left == nullptr || node->left->op == RX_OP_SIMPLE) {
+          return record_group(bt, node->group, b, e, g.hidden);
+        }
+        const int32_t k = push_goal(bt, RX_GOAL_RECORD, node, nullptr, b, e, 0, g.hidden, g.next);
+        *now = make_goal(RX_GOAL_COVER, node->left, nullptr, b, e, 0, g.hidden, k);
+        return k != kNoGoal;
       }
-      *cont = k;
-      return k != kNoGoal;
+      case RX_OP_BACKREF:
+        if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) break;
+        return reference_covers(bt, node, b, e);
+      case RX_OP_CONCAT: {
+        if (node->left == nullptr || node->right == nullptr) break;
+        const int32_t split = split_plan(bt, node);
+        if (split <= 1) {
+          return choose(bt, RX_CHOICE_SPLIT, node, nullptr, b, e, 0, g.hidden, g.next, now);
+        }
+        const int64_t w = (split - 2) >> 1;
+        const int64_t s = (split & 1) ? e - w : b + w;
+        if (s < b || s > e) return false;
+        const rx_tree_node* left = node->left;
+        const rx_tree_node* right = node->right;
+        if (left->op == RX_OP_SIMPLE && !(left->flags & RX_TF_ITERATIONS)) {
+          node = right;
+          b = s;
+          continue;
+        }
+        if (right->op == RX_OP_SIMPLE && left->op != RX_OP_SIMPLE) {
+          node = left;
+          e = s;
+          continue;
+        }
+        return split_goals(bt, node, b, s, e, g.hidden, g.next, now);
+      }
+      case RX_OP_ALT:
+        return choose(bt, RX_CHOICE_ALT, node, nullptr, b, e, 0, g.hidden, g.next, now);
+      default:
+        break;
     }
-    case RX_OP_BACKREF:
-      if (node->group <= 0 || static_cast<size_t>(node->group) >= es->slot_count) break;
-      return reference_covers(bt, node, g.b, g.e);
-    case RX_OP_CONCAT:
-      return choose(bt, RX_CHOICE_SPLIT, g, nullptr, cont);
-    case RX_OP_ALT:
-      return choose(bt, RX_CHOICE_ALT, g, nullptr, cont);
-    default:
-      break;
+    break;
   }
   record(es, RX_INTERNAL);
   return false;
@@ -877,18 +1009,25 @@ int dissect_backtracking(rx_backtracker<Char>* bt, const rx_tree_node* root, int
   const size_t bits_base = bt->bits.size;
   bt->goals.size = 0;
   bt->choices.size = 0;
-  int32_t cont = push_goal(bt, RX_GOAL_COVER, root, nullptr, b, e, 0, 0, kNoGoal);
+  // The goal taken up next; a part with work of its own is taken up at
+  // once, the goals after it wait in the pool. Each goal is taken up where
+  // it was written (a copy just after its writing would wait for it).
+  rx_goal goal[2];
+  int at = 0;
+  goal[at] = make_goal(RX_GOAL_COVER, root, nullptr, b, e, 0, 0, kNoGoal);
   int result = RX_NOMATCH;
   while (es->error == 0) {
-    if (cont == kNoGoal) {
-      result = 0;
-      break;
+    if (goal[at].node == nullptr) {
+      if (goal[at].next == kNoGoal) {
+        result = 0;
+        break;
+      }
+      // A copy: the goal pool may move while the goal is taken up.
+      goal[at] = bt->goals.data[goal[at].next];
     }
     if (over_budget(es, kGoalWork)) break;
-    // A copy: the goal pool may move while the goal is taken up.
-    const rx_goal g = bt->goals.data[cont];
-    cont = g.next;
-    if (!take_up(bt, g, &cont) && !back_up(bt, &cont)) break;
+    if (!take_up(bt, goal[at], &goal[at ^ 1]) && !back_up(bt, &goal[at ^ 1])) break;
+    at ^= 1;
   }
   if (es->error != 0) result = es->error;
   if (result != 0) undo_trail(bt, 0);
