@@ -353,10 +353,12 @@ TYPED_TEST(StrRegex, InPlaceSearchesResumeInTheEditedText) {
   }
 }
 
-TYPED_TEST(StrRegex, InPlaceReplacementAgreesWithSplicing) {
+TYPED_TEST(StrRegex, ReplacementAgreesWithTheRulesWrittenOut) {
   using S = TypeParam;
-  // Against a literal transcription of the rules: each match spliced into
-  // the text, the next search resumed just after the inserted text.
+  // Against literal transcriptions of the rules. In place: each match
+  // spliced into the text, the next search resumed just after the inserted
+  // text. Appending: runs and match texts appended, a later search starting
+  // a line only after nothing or, in line mode, after an appended newline.
   const auto splice = [](S& text, const CSharedHandle<CompiledRegex>& re, const S& with) {
     RangeList m;
     size_t pos = 0;
@@ -367,6 +369,25 @@ TYPED_TEST(StrRegex, InPlaceReplacementAgreesWithSplicing) {
       pos = m[0].pos + part.size() + (m[0].len == 0 ? 1 : 0);
       ++count;
     }
+    return count;
+  };
+  const auto append = [](const S& text, S& out, const CSharedHandle<CompiledRegex>& re,
+                         const S& with, bool line_mode) {
+    RangeList m;
+    size_t copied = 0;
+    size_t pos = 0;
+    uint8_t x = 0;
+    int64_t count = 0;
+    while (text.regex_find(m, re, 0, pos, x, false, false)) {
+      out.append(text, copied, m[0].pos - copied);
+      out.append(text.expand_backrefs(m, with));
+      copied = m[0].pos + m[0].len;
+      pos = copied + (m[0].len == 0 ? 1 : 0);
+      const bool line = out.empty() || (line_mode && out[out.size() - 1] == '\n');
+      x = line ? 0 : Kelu::RX_NOTBOL;
+      ++count;
+    }
+    out.append(text, copied, text.size() - copied);
     return count;
   };
   static const char* const kPatterns[] = {"a",   "^a", "a$",   "b*",    "^",   "$", "(a)(b)?",
@@ -392,6 +413,12 @@ TYPED_TEST(StrRegex, InPlaceReplacementAgreesWithSplicing) {
     S tmpl = with;
     EXPECT_EQ(n, text.regex_replace(re, tmpl, 0, false, false)) << Ascii(pattern);
     EXPECT_EQ(Ascii(expected), Ascii(text)) << Ascii(pattern) << " on " << chars;
+    S appended;
+    const int64_t k = append(this->T(chars.c_str()), appended, re, with, newline);
+    S out;
+    EXPECT_EQ(k, this->T(chars.c_str()).regex_replace_append_to(out, re, tmpl, 0, false, false))
+        << Ascii(pattern);
+    EXPECT_EQ(Ascii(appended), Ascii(out)) << Ascii(pattern) << " on " << chars;
   }
 }
 

@@ -248,86 +248,88 @@ bool SameText(const D& a, const D& b) {
 // Replacing.
 // ---------------------------------------------------------------------------
 
+// The matches of re in text from its start, each search from where the last
+// match ended (one character further after an empty match), with the exec
+// flags that flags(pos, copied, count) gives for a search from pos; out
+// receives the text before each match and the template's text for it.
+// Returns the number of matches; *copied is how much of text went to out.
+template <class T, class D, class Flags>
+int64_t RewriteMatches(const D& text, D& out, const CSharedHandle<CompiledRegex>& re, const D& tmpl,
+                       bool not_eol, const Flags& flags, size_t* copied) {
+  *copied = 0;
+  if (re.IsEmpty()) return 0;
+  const T* src = text.c_str();
+  const size_t size = text.size();
+  const rx_handle* handle = &re->handle;
+  const int always = RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
+  size_t pos = 0;
+  int64_t count = 0;
+  rx_match slots[kSlots];
+  RangeList m;
+  while (pos < size) {
+    const int x = flags(pos, *copied, count) | always;
+    if (rx_exec(handle, src + pos, size - pos, nullptr, kSlots, slots, x) != 0) break;
+    ToRanges(m, handle, slots, pos);
+    const size_t start = m[0].pos;
+    const size_t len = m[0].len;
+    if (count == 0) out.reserve(out.size() + size + 1);
+    if (start > *copied) out.append(text, *copied, start - *copied);
+    out.append(text.expand_backrefs(m, tmpl));
+    *copied = start + len;
+    pos = *copied + (len == 0 ? 1 : 0);
+    ++count;
+  }
+  return count;
+}
+
 // Every match of re in text replaced in place by the template's text for it.
 // Each search resumes in the edited text, just after the text inserted for
-// the last match (one character further after an empty match), so that in
-// line mode a start after an inserted newline is a line beginning. The
-// searches read only what lies past the last match, which the edits leave as
-// it was: the edited text is built once, beside the source, and taken over
-// at the end, instead of moving the tail at every match.
+// the last match, with eflags, and in line mode a start after a newline of
+// the edited text is a line beginning. The searches read only what lies
+// past the last match, which the edits leave as it was: the edited text is
+// built once, beside the source, and taken over at the end, instead of
+// moving the rest of the text at every match.
 template <class T, class D>
 int64_t ReplaceInPlace(D& text, const CSharedHandle<CompiledRegex>& re, const D& replacement,
                        uint8_t eflags, bool not_eol) {
   const D tmpl(replacement);  // stays as it is if replacement is text itself
   const D source(text);
   const T* src = source.c_str();
-  const size_t size = source.size();
-  const rx_handle* handle = &re->handle;
   const bool line_mode = LineModeOf(*re);
-  const int flags = eflags | RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
-  D edited;  // the edited text before copied
-  size_t copied = 0;
-  size_t pos = 0;  // in the source
-  int64_t count = 0;
-  rx_match slots[kSlots];
-  RangeList m;
-  while (pos < size) {
-    // Where the search starts in the edited text, and what comes before it.
-    const size_t at = edited.size() + (pos - copied);
-    int x = flags;
-    if (at > 0) {
+  D edited;
+  const auto flags = [&](size_t pos, size_t copied, int64_t) {
+    // The search starts at edited.size() + (pos - copied) in the edited text.
+    int x = eflags;
+    if (edited.size() + (pos - copied) > 0) {
       const T before = pos > copied ? src[pos - 1] : edited.c_str()[edited.size() - 1];
-      if (line_mode && before == static_cast<T>(10)) {
-        x &= ~RX_NOTBOL;
-      } else {
-        x |= RX_NOTBOL;
-      }
+      x = line_mode && before == static_cast<T>(10) ? x & ~RX_NOTBOL : x | RX_NOTBOL;
     }
-    if (rx_exec(handle, src + pos, size - pos, nullptr, kSlots, slots, x) != 0) break;
-    ToRanges(m, handle, slots, pos);
-    const size_t start = m[0].pos;
-    const size_t len = m[0].len;
-    if (count == 0) edited.reserve(size + 1);
-    if (start > copied) edited.append(source, copied, start - copied);
-    edited.append(source.expand_backrefs(m, tmpl));
-    copied = start + len;
-    pos = copied + (len == 0 ? 1 : 0);
-    ++count;
-  }
+    return x;
+  };
+  size_t copied = 0;
+  const int64_t count = RewriteMatches<T>(source, edited, re, tmpl, not_eol, flags, &copied);
   if (count == 0) return 0;
-  if (copied < size) edited.append(source, copied, size - copied);
+  if (copied < source.size()) edited.append(source, copied, source.size() - copied);
   text = std::move(edited);
   return count;
 }
 
-// text with every match of re rewritten, appended to out in runs.
+// text with every match of re rewritten, appended to out. eflags count for
+// the first search; anchors of a later one refer to the text built.
 template <class T, class D>
 int64_t ReplaceAppend(const D& text, D& out, const CSharedHandle<CompiledRegex>& re,
                       const D& tmpl, uint8_t eflags, bool not_eol, bool line_mode,
                       size_t room) {
   const size_t base = out.size();
   out.reserve(room);
-  size_t copied = 0;
-  size_t pos = 0;
-  uint8_t x = eflags;
-  int64_t count = 0;
-  RangeList m;
-  while (text.regex_find(m, re, 0, pos, x, not_eol, false)) {
-    const size_t start = m[0].pos;
-    const size_t len = m[0].len;
-    if (start > copied) out.append(text, copied, start - copied);
-    const D with = text.expand_backrefs(m, tmpl);
-    if (!with.empty()) out.append(with);
-    copied = start + len;
-    pos = copied + (len == 0 ? 1 : 0);
+  const auto flags = [&](size_t, size_t, int64_t count) -> int {
+    if (count == 0) return eflags;
     const bool grown = out.size() > base;
-    if (!grown || (line_mode && out.data()[out.size() - 1] == static_cast<T>(10))) {
-      x = 0;
-    } else {
-      x = RX_NOTBOL;
-    }
-    ++count;
-  }
+    return !grown || (line_mode && out.c_str()[out.size() - 1] == static_cast<T>(10)) ? 0
+                                                                                      : RX_NOTBOL;
+  };
+  size_t copied = 0;
+  const int64_t count = RewriteMatches<T>(text, out, re, tmpl, not_eol, flags, &copied);
   if (copied < text.size()) out.append(text, copied, text.size() - copied);
   return count;
 }
