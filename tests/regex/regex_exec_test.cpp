@@ -73,6 +73,15 @@ const Case kCases[] = {
     {"\\(ab*\\)c\\1", B, "xabbcabb", 0, 0, "1-8 1-4"},
     {"(x)(y)\\2\\1", A, "xyyx", 0, 0, "0-4 0-1 1-2"},
     {"(b)\\1{2}", A, "abbbb", 0, 0, "1-4 1-2"},
+    // A part whose texts all have one length fixes its split; word
+    // boundaries and lookahead constraints read no character of their own.
+    {"\\y(\\w+) \\1\\y", A, "cat the the dog", 0, 0, "4-11 4-7"},
+    {"\\y(\\w+) \\1\\y", A, "the theory", 0, RX_NOMATCH, ""},
+    {"(x(?=y))(y+)\\2", A, "xyyyy", 0, 0, "0-5 0-1 1-3"},
+    {"(a+)(?=a)\\1", A, "aaaa", 0, 0, "0-4 0-2"},
+    {"(a+)(?=ab)\\1b", A, "aaab", 0, 0, "1-4 1-2"},
+    {"(a+)\\1b", A, "aaaab", 0, 0, "0-5 0-2"},
+    {"(?:(a)\\1){2}b", A, "aaaab", 0, 0, "0-5 2-3"},
     // A starred reference matches copies of its group's text only, also
     // when its zero-repetition bypass is taken.
     {"\\(.\\)\\1*", B, "abc", 0, 0, "0-1 0-1"},
