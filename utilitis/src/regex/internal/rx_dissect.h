@@ -701,8 +701,9 @@ inline rx_goal make_goal(int32_t kind, const rx_tree_node* node, const rx_tree_n
 }
 
 // No goal to take up at once: the next one is the goal next points at.
-inline rx_goal pending(int32_t next) {
-  return make_goal(RX_GOAL_COVER, nullptr, nullptr, 0, 0, 0, 0, next);
+inline void wait_for(rx_goal* now, int32_t next) {
+  now->node = nullptr;
+  now->next = next;
 }
 
 // Sets *now to the goal to take up next for covering [b, s) with node's
@@ -726,7 +727,7 @@ bool split_goals(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t b, 
     if (rest == kNoGoal) return false;
   }
   if (left_done) {
-    *now = pending(rest);
+    wait_for(now, rest);
   } else if (left->op == RX_OP_SIMPLE) {
     *now = make_goal(RX_GOAL_ITERATE, left, right, b, s, 0, hidden, rest);
   } else {
@@ -933,7 +934,7 @@ template <class Char>
 bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, rx_goal* now) {
   rx_exec_state<Char>* es = bt->es;
   const rx_tree_node* node = g.node;
-  *now = pending(g.next);
+  wait_for(now, g.next);
   if (g.kind == RX_GOAL_RECORD) return record_group(bt, node->group, g.b, g.e, g.hidden);
   if (g.kind == RX_GOAL_ITERATE) {
     if (g.b == g.e) {
