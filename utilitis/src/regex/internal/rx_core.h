@@ -339,11 +339,16 @@ struct rx_tree_node {
   int16_t number;      // pre-order number from 1; 0 until numbered
   int32_t group;       // capturing group; lookahead entry: sense 1/0
   int16_t min, max;    // back reference bounds; max RX_REPEAT_INFINITE: none
+  int32_t width;       // the length of every text cnfa matches; -1: they differ
   rx_tree_node* left;  // also the free-node list's link
   rx_tree_node* right;
   rx_state* begin;  // stretch of the whole pattern's NFA
   rx_state* end;
   rx_compact_nfa cnfa;  // the node's own automaton, empty until built
+  // The colours of the character cnfa steps on after the one before a
+  // match (the match's first, or the one after it when empty): bit k for
+  // colour k; every bit with more than 64 colours.
+  uint64_t starts;
   rx_tree_node* chain;  // next in the parse state's chain of allocated nodes
 };
 

@@ -249,18 +249,6 @@ struct rx_back_memo {
   size_t words;
 };
 
-// What the search knows of a node's own automaton, and for a
-// concatenation where its split lies.
-struct rx_node_info {
-  rx_dfa* dfa;    // built on first use
-  int32_t width;  // 0 not worked out; -1 its texts differ in length; else 1 + their length
-  // 0 not worked out; 1 found by scans; 2 + 2w: the left part's texts are
-  // all w long; 3 + 2w: the right part's are.
-  int32_t split;
-  bool first_known;
-  uint64_t first;  // see automaton_first
-};
-
 template <class Char>
 struct rx_backtracker {
   rx_exec_state<Char>* es;
@@ -273,7 +261,7 @@ struct rx_backtracker {
   // iterations of a repeated group, which report their last iteration.
   rx_match* seen;
   size_t bytes;         // held by the pools and the memos' bits
-  rx_node_info* nodes;  // per node number
+  rx_dfa** dfas;        // per node number: its automaton, built on first use
   rx_back_memo* memos;  // per node number
 };
 
@@ -377,107 +365,9 @@ struct rx_ends_writer {
 
 template <class Char>
 rx_dfa* node_dfa(rx_backtracker<Char>* bt, const rx_tree_node* node) {
-  rx_dfa*& d = bt->nodes[node->number].dfa;
+  rx_dfa*& d = bt->dfas[node->number];
   if (d == nullptr) d = dfa_create(bt->es, &node->cnfa, nullptr);
   return d;
-}
-
-// The length every text the automaton matches has, or -1 when they differ
-// (or memory runs out). A path from pre to post steps on the character
-// before the match, each of its characters and the one after it; a
-// lookahead arc reads none.
-inline int32_t automaton_width(const rx_compact_nfa* cnfa) {
-  const int32_t n = cnfa->state_count;
-  if (n <= 0 || cnfa->pre < 0 || cnfa->pre >= n || cnfa->post < 0 || cnfa->post >= n) return -1;
-  int32_t* dist = static_cast<int32_t*>(malloc(2 * static_cast<size_t>(n) * sizeof(int32_t)));
-  if (dist == nullptr) return -1;
-  int32_t* todo = dist + n;
-  for (int32_t i = 0; i < n; ++i) dist[i] = -1;
-  int32_t count = 0;
-  dist[cnfa->pre] = 0;
-  todo[count++] = cnfa->pre;
-  bool fixed = true;
-  while (count > 0 && fixed) {
-    const int32_t st = todo[--count];
-    for (const rx_compact_arc* a = cnfa->states[st] + 1; a->colour >= 0; ++a) {
-      const int32_t d = dist[st] + (a->colour < cnfa->colour_count ? 1 : 0);
-      if (a->target < 0 || a->target >= n) {
-        fixed = false;
-      } else if (dist[a->target] < 0) {
-        dist[a->target] = d;
-        todo[count++] = a->target;
-      } else if (dist[a->target] != d) {
-        fixed = false;
-      }
-      if (!fixed) break;
-    }
-  }
-  const int32_t width = fixed ? dist[cnfa->post] - 2 : -1;
-  free(dist);
-  return width >= 0 ? width : -1;
-}
-
-// The colours a match of the automaton can step on first, after the
-// character before it (bit k: colour k; every bit when there are more than
-// 64 colours or memory runs out). Lookahead arcs count as holding.
-inline uint64_t automaton_first(const rx_compact_nfa* cnfa) {
-  const int32_t n = cnfa->state_count;
-  const int32_t colours = cnfa->colour_count;
-  const uint64_t all = ~static_cast<uint64_t>(0);
-  if (colours > 64 || n <= 0 || cnfa->pre < 0 || cnfa->pre >= n) return all;
-  int32_t* todo = static_cast<int32_t*>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
-  uint8_t* seen = static_cast<uint8_t*>(calloc(static_cast<size_t>(n), 1));
-  uint64_t first = all;
-  if (todo != nullptr && seen != nullptr) {
-    first = 0;
-    int32_t count = 0;
-    for (const rx_compact_arc* a = cnfa->states[cnfa->pre] + 1; a->colour >= 0; ++a) {
-      if (a->target < 0 || a->target >= n || a->colour >= colours) {
-        first = all;
-        break;
-      }
-      if (!seen[a->target]) {
-        seen[a->target] = 1;
-        todo[count++] = a->target;
-      }
-    }
-    while (count > 0 && first != all) {
-      for (const rx_compact_arc* a = cnfa->states[todo[--count]] + 1; a->colour >= 0; ++a) {
-        if (a->colour < colours) {
-          first |= static_cast<uint64_t>(1) << a->colour;
-        } else if (a->target < 0 || a->target >= n) {
-          first = all;
-        } else if (!seen[a->target]) {
-          seen[a->target] = 1;
-          todo[count++] = a->target;
-        }
-      }
-    }
-  }
-  free(todo);
-  free(seen);
-  return first;
-}
-
-template <class Char>
-uint64_t node_first(rx_backtracker<Char>* bt, const rx_tree_node* node) {
-  rx_node_info& info = bt->nodes[node->number];
-  if (!info.first_known) {
-    info.first = automaton_first(&node->cnfa);
-    info.first_known = true;
-  }
-  return info.first;
-}
-
-// The one length of the texts node's automaton matches, or -1.
-template <class Char>
-int32_t node_width(rx_backtracker<Char>* bt, const rx_tree_node* node) {
-  int32_t& w = bt->nodes[node->number].width;
-  if (w == 0) {
-    const int32_t found = automaton_width(&node->cnfa);
-    w = found >= 0 ? found + 1 : -1;
-  }
-  return w > 0 ? w - 1 : -1;
 }
 
 // Whether d's automaton steps at all on the character at s, of colour k
@@ -497,12 +387,12 @@ inline bool may_begin(rx_exec_state<Char>* es, rx_dfa* d, int64_t s, rx_colour k
 }
 
 // Every end in [b, e] of a match of d's automaton from b, as a new set
-// (bit i: b + i); with next, only the ends at which next's automaton may
-// begin (the character there, confirming an end, is its first; first holds
-// the colours it can be, as node_first gives them).
+// (bit i: b + i); with next_part, only the ends at which next_part's
+// automaton may begin (the character there, confirming an end, is its
+// first; starts holds the colours it can be, as rx_tree_node::starts).
 template <class Char>
 bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_ends* out,
-               bool* reached, rx_dfa* next_part = nullptr, uint64_t first = 0) {
+               bool* reached, rx_dfa* next_part = nullptr, uint64_t starts = 0) {
   rx_exec_state<Char>* es = bt->es;
   rx_ends_writer<Char> ends(bt, out);
   if (reached != nullptr) *reached = false;
@@ -522,8 +412,8 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
     }
     // The character after a match confirms its end.
     if ((next & RX_STEP_POST) &&
-        !ends.add(p - b, next_part == nullptr ||
-                             ((k >= 64 || ((first >> k) & 1)) && may_begin(es, next_part, p, k)))) {
+        !ends.add(p - b, next_part == nullptr || ((k >= 64 || ((starts >> k) & 1)) &&
+                                                  may_begin(es, next_part, p, k)))) {
       return false;
     }
     cur = rx_step_state(next);
@@ -808,23 +698,6 @@ uint64_t right_matches(rx_backtracker<Char>* bt, const rx_tree_node* right, int6
   return kept;
 }
 
-// Where the concatenation node splits a span: 1 where the scans say; 2 +
-// 2w after the left part's w characters (all its texts are w long); 3 + 2w
-// before the right part's w. Where one part's texts all have one length,
-// the node's automaton matching the span leaves a single split, at which
-// both parts' automata match.
-template <class Char>
-int32_t split_plan(rx_backtracker<Char>* bt, const rx_tree_node* node) {
-  int32_t& split = bt->nodes[node->number].split;
-  if (split == 0) {
-    const int32_t most = (INT32_MAX - 3) / 2;
-    const int32_t lw = node_width(bt, node->left);
-    const int32_t rw = lw < 0 || lw > most ? node_width(bt, node->right) : -1;
-    split = lw >= 0 && lw <= most ? 2 + 2 * lw : rw >= 0 && rw <= most ? 3 + 2 * rw : 1;
-  }
-  return split;
-}
-
 // Takes the first of node's ways to cover [b, e) (the goal's other fields
 // as in rx_goal), and opens a choice point over the others when there are;
 // false when there is none.
@@ -847,7 +720,7 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
     const bool ok = checked ? reference_ends(bt, left, node->right, b, e, &ends)
                     : kind == RX_CHOICE_SPLIT
                         ? scan_ends(bt, node_dfa(bt, left), b, e, &ends, nullptr,
-                                    node_dfa(bt, node->right), node_first(bt, node->right))
+                                    node_dfa(bt, node->right), node->right->starts)
                         : scan_ends(bt, node_dfa(bt, left), b, e, &ends, nullptr);
     if (ok && kind == RX_CHOICE_SPLIT && !checked && ends.words == 1 &&
         (ends.word & (ends.word - 1)) != 0) {
@@ -969,15 +842,16 @@ bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, rx_goal* now) {
         return reference_covers(bt, node, b, e);
       case RX_OP_CONCAT: {
         if (node->left == nullptr || node->right == nullptr) break;
-        const int32_t split = split_plan(bt, node);
-        if (split <= 1) {
-          return choose(bt, RX_CHOICE_SPLIT, node, nullptr, b, e, 0, g.hidden, g.next, now);
-        }
-        const int64_t w = (split - 2) >> 1;
-        const int64_t s = (split & 1) ? e - w : b + w;
-        if (s < b || s > e) return false;
+        // Where one part's texts all have one length, the node's automaton
+        // matching the span leaves a single split, at which both parts'
+        // automata match.
         const rx_tree_node* left = node->left;
         const rx_tree_node* right = node->right;
+        if (left->width < 0 && right->width < 0) {
+          return choose(bt, RX_CHOICE_SPLIT, node, nullptr, b, e, 0, g.hidden, g.next, now);
+        }
+        const int64_t s = left->width >= 0 ? b + left->width : e - right->width;
+        if (s < b || s > e) return false;
         if (left->op == RX_OP_SIMPLE && !(left->flags & RX_TF_ITERATIONS)) {
           node = right;
           b = s;
@@ -1044,8 +918,8 @@ void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
   free(bt->trail.data);
   free(bt->bits.data);
   free(bt->seen);
-  if (bt->nodes != nullptr) {
-    for (int32_t i = 0; i < nodes; ++i) dfa_destroy(bt->nodes[i].dfa);
+  if (bt->dfas != nullptr) {
+    for (int32_t i = 0; i < nodes; ++i) dfa_destroy(bt->dfas[i]);
   }
   if (bt->memos != nullptr) {
     for (int32_t i = 0; i < nodes; ++i) {
@@ -1053,7 +927,7 @@ void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
       free(bt->memos[i].bits);
     }
   }
-  free(bt->nodes);
+  free(bt->dfas);
   free(bt->memos);
 }
 
@@ -1070,10 +944,10 @@ int search_backtracking(rx_exec_state<Char>* es) {
   rx_backtracker<Char> bt;
   memset(&bt, 0, sizeof bt);
   bt.es = es;
-  bt.nodes = static_cast<rx_node_info*>(calloc(static_cast<size_t>(nodes), sizeof(rx_node_info)));
+  bt.dfas = static_cast<rx_dfa**>(calloc(static_cast<size_t>(nodes), sizeof(rx_dfa*)));
   bt.memos = static_cast<rx_back_memo*>(calloc(static_cast<size_t>(nodes), sizeof(rx_back_memo)));
   bt.seen = static_cast<rx_match*>(malloc(es->slot_count * sizeof(rx_match)));
-  if (bt.nodes == nullptr || bt.memos == nullptr || bt.seen == nullptr) {
+  if (bt.dfas == nullptr || bt.memos == nullptr || bt.seen == nullptr) {
     backtracker_free(&bt, 0);
     return RX_ESPACE;
   }

@@ -608,11 +608,13 @@ rx_tree_node* rx_tree_new(rx_parse_core* ps, int op, int flags, rx_state* begin,
   n->group = 0;
   n->min = 1;
   n->max = 1;
+  n->width = -1;
   n->left = nullptr;
   n->right = nullptr;
   n->begin = begin;
   n->end = end;
   memset(&n->cnfa, 0, sizeof(n->cnfa));
+  n->starts = ~static_cast<uint64_t>(0);
   return n;
 }
 

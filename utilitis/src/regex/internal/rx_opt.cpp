@@ -449,6 +449,75 @@ void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
   }
 }
 
+int32_t rx_compact_width(const rx_compact_nfa* cnfa) {
+  // A path from pre to post steps on the character before the text, each
+  // of its characters and the one after it; a lookahead arc reads none.
+  const int32_t n = cnfa->state_count;
+  if (n <= 0 || cnfa->pre < 0 || cnfa->pre >= n || cnfa->post < 0 || cnfa->post >= n) return -1;
+  int32_t* dist = static_cast<int32_t*>(malloc(2 * static_cast<size_t>(n) * sizeof(int32_t)));
+  if (dist == nullptr) return -1;
+  int32_t* todo = dist + n;
+  for (int32_t i = 0; i < n; ++i) dist[i] = -1;
+  int32_t count = 0;
+  dist[cnfa->pre] = 0;
+  todo[count++] = cnfa->pre;
+  bool fixed = true;
+  while (count > 0 && fixed) {
+    const int32_t st = todo[--count];
+    for (const rx_compact_arc* a = cnfa->states[st] + 1; a->colour >= 0 && fixed; ++a) {
+      const int32_t d = dist[st] + (a->colour < cnfa->colour_count ? 1 : 0);
+      if (a->target < 0 || a->target >= n) {
+        fixed = false;
+      } else if (dist[a->target] < 0) {
+        dist[a->target] = d;
+        todo[count++] = a->target;
+      } else {
+        fixed = dist[a->target] == d;
+      }
+    }
+  }
+  const int32_t width = fixed ? dist[cnfa->post] - 2 : -1;
+  free(dist);
+  return width >= 0 ? width : -1;
+}
+
+uint64_t rx_compact_starts(const rx_compact_nfa* cnfa) {
+  const int32_t n = cnfa->state_count;
+  const int32_t colours = cnfa->colour_count;
+  const uint64_t all = ~static_cast<uint64_t>(0);
+  if (colours > 64 || n <= 0 || cnfa->pre < 0 || cnfa->pre >= n) return all;
+  // The states after the step on the character before the match, closed
+  // over lookahead arcs, then the colours of their other arcs.
+  int32_t* todo = static_cast<int32_t*>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
+  uint8_t* seen = static_cast<uint8_t*>(calloc(static_cast<size_t>(n), 1));
+  uint64_t starts = todo != nullptr && seen != nullptr ? 0 : all;
+  int32_t count = 0;
+  for (const rx_compact_arc* a = cnfa->states[cnfa->pre] + 1; a->colour >= 0 && starts != all;
+       ++a) {
+    if (a->target < 0 || a->target >= n || a->colour >= colours) {
+      starts = all;
+    } else if (!seen[a->target]) {
+      seen[a->target] = 1;
+      todo[count++] = a->target;
+    }
+  }
+  while (count > 0 && starts != all) {
+    for (const rx_compact_arc* a = cnfa->states[todo[--count]] + 1; a->colour >= 0; ++a) {
+      if (a->colour < colours) {
+        starts |= static_cast<uint64_t>(1) << a->colour;
+      } else if (a->target < 0 || a->target >= n) {
+        starts = all;
+      } else if (!seen[a->target]) {
+        seen[a->target] = 1;
+        todo[count++] = a->target;
+      }
+    }
+  }
+  free(todo);
+  free(seen);
+  return starts;
+}
+
 int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
   if (debug != nullptr) {
     if (node->number != 0) {
@@ -469,6 +538,10 @@ int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
     result = rx_nfa_optimize(nfa, debug);
   }
   if (ps->error == 0) rx_nfa_compact(nfa, &node->cnfa);
+  if (ps->error == 0) {
+    node->width = rx_compact_width(&node->cnfa);
+    node->starts = rx_compact_starts(&node->cnfa);
+  }
   rx_nfa_free(nfa);
   return ps->error == 0 ? result : 0;
 }

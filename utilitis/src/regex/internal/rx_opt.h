@@ -21,6 +21,13 @@ int rx_nfa_optimize(rx_nfa* nfa, FILE* debug);
 void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa);
 // Fills out (RX_ESPACE recorded on failure, out left empty).
 void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out);
+// The length every text the compact automaton matches, or -1 when they
+// differ (or memory runs out).
+int32_t rx_compact_width(const rx_compact_nfa* cnfa);
+// The colours of the character the compact automaton steps on after the
+// one before a match, as rx_tree_node::starts. Lookahead arcs count as
+// holding.
+uint64_t rx_compact_starts(const rx_compact_nfa* cnfa);
 // The compact NFA of node (a tree node or a lookahead entry) from its
 // stretch of the pattern's NFA; returns the analysis bits.
 int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug);
