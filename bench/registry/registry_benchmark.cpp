@@ -127,10 +127,10 @@ void FillStore(CFakeRegistry& store) {
 }
 
 // Every value below key, through the cursors: each name as the cursor hands
-// it out and its value read by that name; sums values and name lengths.
-void StoreVisit(CFakeRegistry& key, uint64_t& sum) {
+// it out and its value read by that name; sums values and name lengths. As
+// MapVisit, one name string serves the whole walk.
+void StoreVisit(CFakeRegistry& key, stringEx& name, uint64_t& sum) {
   CFakeRegistry::EnumCursor values;
-  stringEx name;
   while (key.EnumValue(values, name)) {
     uint32_t value = 0;
     key.ReadValue(name, value);
@@ -140,7 +140,7 @@ void StoreVisit(CFakeRegistry& key, uint64_t& sum) {
   while (key.EnumSubkey(subkeys, name)) {
     CFakeRegistry sub = key.ObtainSubkey(name);
     sum += name.size();
-    StoreVisit(sub, sum);
+    StoreVisit(sub, name, sum);
   }
 }
 
@@ -185,7 +185,8 @@ void BM_StoreEnumerate(benchmark::State& state) {
   FillStore(store);
   for (auto _ : state) {
     uint64_t sum = 0;
-    StoreVisit(store, sum);
+    stringEx name;
+    StoreVisit(store, name, sum);
     benchmark::DoNotOptimize(sum);
   }
   Items(state);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,81 @@ TEST(RegEnum, CursorOverLongNamesSurvivesRemoval) {
   ASSERT_TRUE(store.EnumValue(cursor, name));
   EXPECT_EQ(stem + "c", Str(name));
   EXPECT_FALSE(store.EnumValue(cursor, name));
+}
+
+// Names of every length the cursor copies in a different way, each handed
+// out whole, also when the next entry goes between two steps; and a read by
+// a name one byte away from the one just handed out finds its own entry.
+TEST(RegEnum, CursorsHandOutAndTellApartNamesOfEveryLength) {
+  for (size_t length = 1; length <= 70; ++length) {
+    // "mnn..", "nmn..", ..., "..nnm" in this order, then "nn..n".
+    CFakeRegistry store = NewStore();
+    std::vector<std::string> names;
+    for (size_t at = 0; at < length; ++at) {
+      names.push_back(std::string(length, 'n'));
+      names.back()[at] = 'm';
+      store.WriteValue(stringEx(names.back().c_str()), static_cast<uint32_t>(at));
+    }
+    const std::string plain(length, 'n');
+    store.WriteValue(stringEx(plain.c_str()), uint32_t(1000));
+    CFakeRegistry::EnumCursor cursor;
+    stringEx name;
+    std::vector<std::string> seen;
+    while (store.EnumValue(cursor, name)) {
+      seen.push_back(Str(name));
+      uint32_t value = 0;
+      store.ReadValue(name, value);
+      const size_t index = std::find(names.begin(), names.end(), seen.back()) - names.begin();
+      EXPECT_EQ(index < names.size() ? index : 1000u, value) << seen.back();
+      store.ReadValue(stringEx(plain.c_str()), value);
+      EXPECT_EQ(1000u, value) << seen.back();
+      // The entry after the second goes before the cursor reaches it.
+      if (seen.size() == 2 && length > 2) store.RemoveValue(stringEx(names[2].c_str()));
+    }
+    std::vector<std::string> expected = names;
+    if (length > 2) expected.erase(expected.begin() + 2);
+    expected.push_back(plain);
+    EXPECT_EQ(expected, seen) << length;
+  }
+}
+
+// A cursor copied before the end shares the position: each copy reports the
+// end once and is empty afterwards, and a new cursor starts afresh, also on
+// a key whose names are short after one whose names were long.
+TEST(RegEnum, EndedCursorsAndTheirCopies) {
+  CFakeRegistry store = NewStore();
+  const std::string stem(50, 'x');
+  store.WriteValue(stringEx((stem + "a").c_str()), true);
+  store.WriteValue(stringEx((stem + "b").c_str()), true);
+  CFakeRegistry::EnumCursor cursor;
+  stringEx name;
+  ASSERT_TRUE(store.EnumValue(cursor, name));
+  CFakeRegistry::EnumCursor copy = cursor;
+  ASSERT_TRUE(store.EnumValue(cursor, name));
+  EXPECT_EQ(stem + "b", Str(name));
+  EXPECT_FALSE(store.EnumValue(cursor, name));
+  EXPECT_TRUE(cursor.IsEmpty());
+  EXPECT_FALSE(store.EnumValue(copy, name));
+  EXPECT_TRUE(copy.IsEmpty());
+  EXPECT_TRUE(name.empty());
+
+  CFakeRegistry other = NewStore();
+  for (const char* v : {"p", "q", "r"}) other.WriteValue(v, true);
+  ASSERT_TRUE(other.EnumValue(cursor, name));
+  other.RemoveValue("q");
+  ASSERT_TRUE(other.EnumValue(cursor, name));
+  EXPECT_EQ("r", Str(name));
+  EXPECT_FALSE(other.EnumValue(cursor, name));
+
+  // A key without values or subkeys: the end at once, the name emptied.
+  CFakeRegistry empty = NewStore();
+  name = "stale";
+  EXPECT_FALSE(empty.EnumValue(cursor, name));
+  EXPECT_TRUE(name.empty());
+  name = "stale";
+  EXPECT_FALSE(empty.EnumSubkey(cursor, name));
+  EXPECT_TRUE(name.empty());
+  EXPECT_TRUE(cursor.IsEmpty());
 }
 
 TEST(RegEnum, RegExSearchesMatchAnywhereInTheName) {

@@ -335,6 +335,43 @@ TEST(RegHandle, ExclusiveAccessBlocksOtherThreadsAndNests) {
   EXPECT_EQ(2, f.code);
 }
 
+// Reads, walks and enumerations, run with both locks free or under this
+// thread's exclusive access, leave the locks as they found them: while the
+// process has one thread, and once it has had another.
+TEST(RegHandle, OperationsLeaveTheLocksAsTheyFoundThem) {
+  CFakeRegistry store = reg_test::NewStore();
+  store.GainSubkey("k\\j").WriteValue("v", uint32_t(1));
+  store.WriteValue("v", uint32_t(2));
+  Kelu::CFastLock& handle = store.__GetHandleLock();
+  Kelu::CFastLock& node = store.__GetNode()->Lock;
+  const auto run = [&] {
+    CFakeRegistry::EnumCursor cursor;
+    stringEx name;
+    uint32_t v = 0;
+    while (store.EnumValue(cursor, name)) store.ReadValue(name, v);
+    while (store.EnumSubkey(cursor, name)) EXPECT_EQ(0u, store.ObtainSubkey(name).GetValueCount());
+    store.ReadSubkeyValue("k\\j", "v", v, uint32_t(0));
+    EXPECT_EQ(1u, v);
+    EXPECT_TRUE(store.IsSubkeyExist("k\\j"));
+    EXPECT_TRUE(store.IsValueExist("v"));
+  };
+  for (bool threaded : {false, true}) {
+    if (threaded) std::thread([] {}).join();
+    for (int held = 0; held <= 2; ++held) {
+      for (int i = 0; i < held; ++i) store.BeginExclusiveAccess();
+      const int64_t handleCount = handle.GetCount();
+      const int64_t nodeCount = node.GetCount();
+      run();
+      EXPECT_EQ(handleCount, handle.GetCount()) << threaded << held;
+      EXPECT_EQ(nodeCount, node.GetCount()) << threaded << held;
+      EXPECT_EQ(held, node.GetRecursion()) << threaded << held;
+      for (int i = 0; i < held; ++i) store.EndExclusiveAccess();
+    }
+    EXPECT_EQ(-1, handle.GetCount());
+    EXPECT_EQ(-1, node.GetCount());
+  }
+}
+
 TEST(RegHandle, LockGuardTimedAndUnlock) {
   CFakeRegistry store;
   store.Reset();

@@ -50,6 +50,7 @@ TEST(RegPath, ObtainNamesTheMissingComponentAndTheRestOfThePath) {
       {"a\\x\\y", "x", "x\\y"},
       {"\\a\\\\X\\y\\\\", "X", "\\X\\y"},
       {"q\\r", "q", "q\\r"},
+      {"q", "q", "q"},
   };
   for (const Case& c : kCases) {
     const reg_test::Failure f = CatchReg([&] { store.ObtainSubkey(c.path); });

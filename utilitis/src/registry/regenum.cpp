@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <iterator>
+#include <utility>
 
 #include "registry/internal/regcore.h"
 #include "registry/registry.h"
@@ -21,15 +22,21 @@ namespace {
 // out := the bytes of a stored name. Copied rather than shared: the copy
 // reuses out's own storage and leaves the name's count (a separate block)
 // alone, which a walk over many values would otherwise touch for each.
+[[gnu::noinline]] void AssignName(stringEx& out, const stringEx& name) {
+  if (name.empty()) {
+    out.clear();
+  } else {
+    out.assign(name.data(), name.size());
+  }
+}
 inline void CopyName(stringEx& out, const stringEx& name) {
   const size_t n = name.size();
-  if (n == 0) {
-    out.clear();
-  } else if (out.use_count() == 1 && out.capacity() > n) {
-    memcpy(&out[0], name.data(), n);  // out's own storage, with room for the terminator
+  if (out.capacity() > n && out.use_count() == 1) {
+    // out's own storage, held by out alone, with room for the terminator
+    reg_internal::CopyBytes(const_cast<char*>(out.data()), name.data(), n);
     out.terminate_at(n);
   } else {
-    out.assign(name.data(), n);
+    AssignName(out, name);
   }
 }
 
@@ -37,7 +44,7 @@ inline void CopyName(stringEx& out, const stringEx& name) {
 inline void SetNext(REG_ENUM_POS& pos, const stringEx& name) {
   const size_t n = name.size();
   if (n <= sizeof pos.nextShort) {
-    if (n != 0) memcpy(pos.nextShort, name.data(), n);
+    reg_internal::CopyBytes(pos.nextShort, name.data(), n);
     pos.nextLength = static_cast<uint32_t>(n);
   } else {
     CopyName(pos.nextLong, name);
@@ -70,40 +77,75 @@ REG_NODE::ValueMap::iterator& PosOf(REG_ENUM_POS& pos, REG_NODE::ValueMap&) {
   return pos.value;
 }
 
+// The position of the cursor this thread ended last, kept with its count for
+// the next cursor: a walk over many keys starts and ends two per key.
+thread_local CFakeRegistry::EnumCursor t_spareCursor;
+
+// A new position at the first entry of map, put in the cursor.
+template <class Map>
+[[gnu::noinline]] REG_ENUM_POS* StartCursor(REG_NODE& node, Map& map,
+                                            CFakeRegistry::EnumCursor& cursor) {
+  if (t_spareCursor.IsEmpty()) {
+    cursor.Reset(new REG_ENUM_POS);
+  } else {
+    cursor = std::move(t_spareCursor);
+  }
+  REG_ENUM_POS* fresh = cursor.Get();
+  fresh->serial = node.Serial;
+  fresh->erasures = node.Erasures;
+  PosOf(*fresh, map) = map.begin();
+  fresh->atEnd = map.empty();
+  if (!fresh->atEnd) SetNext(*fresh, map.begin()->first);
+  return fresh;
+}
+
+// Empties an ended cursor. A position no other copy of the cursor shares is
+// kept for this thread's next cursor.
+[[gnu::noinline]] void EndCursor(CFakeRegistry::EnumCursor& cursor) KL_NOTHROW {
+  if (cursor.GetRefCount() == 1 && t_spareCursor.IsEmpty()) {
+    t_spareCursor = std::move(cursor);
+  } else {
+    cursor.Release();
+  }
+}
+
+// Finds a position again by the name of the entry it stood before, once its
+// iterator may be stale (another node, or entries erased since).
+template <class Map>
+[[gnu::noinline]] void Refind(REG_NODE& node, Map& map, REG_ENUM_POS& pos) {
+  PosOf(pos, map) = pos.atEnd ? map.end() : map.lower_bound(NextName(pos));
+  pos.serial = node.Serial;
+  pos.erasures = node.Erasures;
+}
+
 // One step of a cursor over map; skipEmpty passes over entries with an empty
 // name. Requires: the node's lock is held.
 template <class Map>
-bool CursorStep(REG_NODE* node, Map& map, CFakeRegistry::EnumCursor& cursor, stringEx& name,
-                bool skipEmpty, typename Map::iterator& at) {
-  if (cursor.IsEmpty()) {
-    REG_ENUM_POS* fresh = new REG_ENUM_POS();
-    fresh->serial = node->Serial;
-    fresh->erasures = node->Erasures;
-    PosOf(*fresh, map) = map.begin();
-    fresh->atEnd = map.empty();
-    if (!fresh->atEnd) SetNext(*fresh, map.begin()->first);
-    cursor.Reset(fresh);
-  }
-  REG_ENUM_POS& pos = *cursor;
-  typename Map::iterator& it = PosOf(pos, map);
-  if (pos.serial != node->Serial || pos.erasures != node->Erasures) {
-    it = pos.atEnd ? map.end() : map.lower_bound(NextName(pos));
-    pos.serial = node->Serial;
-    pos.erasures = node->Erasures;
-  }
-  for (;;) {
-    if (it == map.end()) {
-      cursor.Release();
-      name = stringEx::EMPTY;
+bool CursorStep(REG_NODE& node, Map& map, CFakeRegistry::EnumCursor& cursor, stringEx& name,
+                bool skipEmpty) {
+  REG_ENUM_POS* pos = cursor.Get();
+  if (pos == nullptr) {
+    if (map.empty()) {
+      name.clear();
       return false;
     }
-    at = it;
+    pos = StartCursor(node, map, cursor);
+  }
+  if (pos->serial != node.Serial || pos->erasures != node.Erasures) Refind(node, map, *pos);
+  typename Map::iterator& it = PosOf(*pos, map);
+  for (;;) {
+    if (it == map.end()) {
+      EndCursor(cursor);
+      name.clear();
+      return false;
+    }
+    const typename Map::iterator at = it;
     ++it;
-    pos.atEnd = it == map.end();
-    if (!pos.atEnd) SetNext(pos, it->first);
+    pos->atEnd = it == map.end();
+    if (!pos->atEnd) SetNext(*pos, it->first);
     if (!skipEmpty || !at->first.empty()) {
       CopyName(name, at->first);
-      Handed(*node, at);
+      Handed(node, at);
       return true;
     }
   }
@@ -261,8 +303,7 @@ bool CFakeRegistry::FindSubkeysRegEx(std::vector<stringEx>& out, const stringEx&
 
 bool CFakeRegistry::EnumSubkey(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp) {
   return __WithNode("EnumSubkey", [&](REG_NODE& node) {
-    REG_NODE::SubkeyMap::iterator at;
-    return CursorStep(&node, node.Subkeys, cursor, name, true, at);
+    return CursorStep(node, node.Subkeys, cursor, name, true);
   });
 }
 
@@ -317,8 +358,7 @@ bool CFakeRegistry::FindValuesRegEx(ValueList& out, const stringEx& pattern, int
 
 bool CFakeRegistry::EnumValue(EnumCursor& cursor, stringEx& name) KL_THROWS(regExp) {
   return __WithNode("EnumValue", [&](REG_NODE& node) {
-    REG_NODE::ValueMap::iterator at;
-    return CursorStep(&node, node.Values, cursor, name, false, at);
+    return CursorStep(node, node.Values, cursor, name, false);
   });
 }
 

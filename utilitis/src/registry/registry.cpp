@@ -150,6 +150,9 @@ regExp TooDeep(const char* op, const char* what) {
                 2);
 }
 
+void LockFor(CFastLock& lock) { lock.Lock(Spin()); }
+void UnlockFor(CFastLock& lock) { lock.Unlock(); }
+
 bool IsBelow(REG_NODE* top, const REG_NODE* target) {
   std::vector<CFakeRegistry> pending;
   std::unordered_set<const REG_NODE*> seen;
@@ -263,7 +266,7 @@ CFakeRegistry::CFakeRegistry(const CFakeRegistry& other) KL_THROWS(regExp)
 // Takes other's node and count, counting one more reference. Requires: this
 // handle is closed and not shared with another thread yet.
 void CFakeRegistry::__Adopt(const CFakeRegistry& other) KL_NOTHROW {
-  CFastLockGuard guard(other.HandleLock, Spin());
+  reg_internal::OpLock guard(other.HandleLock);
   Node = other.Node;
   RefCount = other.RefCount;
   if (RefCount != nullptr) RefCount->fetch_add(1, std::memory_order_relaxed);
@@ -305,8 +308,27 @@ void CFakeRegistry::__Materialise() KL_THROWS(regExp) {
 }
 
 CFakeRegistry::~CFakeRegistry() KL_THROWS(regExp) {
+  if (__DropShared()) return;
   regExp failure(stringEx(), 0);
   if (__Release(failure) && !std::uncaught_exception()) throw failure;
+}
+
+// The destructor's common case: a reference that is not the last one (or
+// none) goes, and the handle is left closed; true then. False, with nothing
+// changed, when the count reads 1: __Release decides about the last one.
+bool CFakeRegistry::__DropShared() KL_NOTHROW {
+  reg_internal::OpLock guard(HandleLock);
+  std::atomic<int64_t>* count = RefCount;
+  if (count != nullptr) {
+    int64_t n = count->load(std::memory_order_relaxed);
+    do {
+      if (n <= 1) return false;
+    } while (!count->compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
+                                           std::memory_order_relaxed));
+  }
+  Node = nullptr;
+  RefCount = nullptr;
+  return true;
 }
 
 // The destructor's work: the last reference saves and frees the node. Leaves

@@ -506,6 +506,7 @@ class CFakeRegistry {
   void __Materialise() KL_THROWS(regExp);
   void __Drop() KL_NOTHROW;
   bool __Release(regExp& failure) KL_NOTHROW;
+  bool __DropShared() KL_NOTHROW;
   bool __FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing, const char* op);
   template <class Use>
   void __ReadInternalValue(const stringEx& name, Use use);

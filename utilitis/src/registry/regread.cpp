@@ -9,7 +9,7 @@
 namespace Kelu {
 
 using reg_internal::InvalidObject;
-using reg_internal::Spin;
+using reg_internal::OpLock;
 
 namespace {
 
@@ -52,9 +52,9 @@ const Fixed kBool = {T_BOOL, 1, kReadValueEx, "T_BOOL"};
 // typed reads' failures.
 template <class Use>
 void CFakeRegistry::__ReadInternalValue(const stringEx& name, Use use) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  OpLock handleLock(HandleLock);
   if (Node == nullptr) throw InvalidObject("ReadValue");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  OpLock nodeLock(Node->Lock);
   REG_NODE::ValueMap::const_iterator it = reg_internal::FindValue(*Node, name);
   if (it == Node->Values.end()) throw NotFound("CFakeRegistry::__ReadInternalValue", name, 11);
   use(it->second);
@@ -155,9 +155,9 @@ void CFakeRegistry::ReadValue(const stringEx& name, byteEx& out) KL_THROWS(regEx
 
 void CFakeRegistry::ReadRawValue(const stringEx& name, byteEx& data, RegValueType& type)
     KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  OpLock handleLock(HandleLock);
   if (Node == nullptr) throw InvalidObject("ReadRawValue");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  OpLock nodeLock(Node->Lock);
   REG_NODE::ValueMap::const_iterator it = reg_internal::FindValue(*Node, name);
   if (it == Node->Values.end()) throw NotFound("CFakeRegistry::ReadRawValue", name, 11);
   it->second.CopyTo(data);
@@ -165,18 +165,18 @@ void CFakeRegistry::ReadRawValue(const stringEx& name, byteEx& data, RegValueTyp
 }
 
 RegValueType CFakeRegistry::GetValueType(const stringEx& name) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  OpLock handleLock(HandleLock);
   if (Node == nullptr) throw InvalidObject("GetValueType");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  OpLock nodeLock(Node->Lock);
   REG_NODE::ValueMap::const_iterator it = reg_internal::FindValue(*Node, name);
   if (it == Node->Values.end()) throw NotFound("CFakeRegistry::GetValueType", name, 19);
   return static_cast<RegValueType>(it->second.Type);
 }
 
 bool CFakeRegistry::IsValueExist(const stringEx& name) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  OpLock handleLock(HandleLock);
   if (Node == nullptr) return false;
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  OpLock nodeLock(Node->Lock);
   return reg_internal::FindValue(*Node, name) != Node->Values.end();
 }
 
@@ -188,9 +188,9 @@ bool CFakeRegistry::IsValueExist(const stringEx& name) {
 // locks: the value cannot vanish between the test and the read.
 template <class Use>
 bool CFakeRegistry::__FindValue(const stringEx& name, Use use) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  OpLock handleLock(HandleLock);
   if (Node == nullptr) return false;
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  OpLock nodeLock(Node->Lock);
   REG_NODE::ValueMap::const_iterator it = reg_internal::FindValue(*Node, name);
   if (it == Node->Values.end()) return false;
   use(it->second);

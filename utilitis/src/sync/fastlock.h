@@ -63,8 +63,9 @@ class CFastLock {
   // As Lock(), but when spinning is allowed first makes up to spinCount
   // attempts without sleeping.
   void Lock(int spinCount) KL_THROWS(syncExp) {
+    const pthread_t self = CurrentThreadHandle();
+    if (ProcessIsSingleThreaded() && __LockAlone(self)) return;
     if (FASTLOCK_CAN_SPIN.load(std::memory_order_relaxed) != 0) {
-      const pthread_t self = CurrentThreadHandle();
       for (int i = 0; i < spinCount; ++i) {
         if (__TryAcquire(self)) return;
       }

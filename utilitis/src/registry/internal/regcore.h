@@ -17,6 +17,36 @@ namespace reg_internal {
 
 inline int Spin() KL_NOTHROW { return static_cast<int>(RegSpinCount); }
 
+// Takes a handle's or a node's lock for one operation; false when it was
+// passed without being taken. While the process runs on one thread, a lock
+// that is free or already this thread's is not written at all: no other
+// thread exists to see it before the operation ends, and the operations that
+// lock this way neither start a thread nor run a caller's code meanwhile.
+[[gnu::noinline]] void LockFor(CFastLock& lock);
+[[gnu::noinline]] void UnlockFor(CFastLock& lock);
+inline bool TakeLock(CFastLock& lock) {
+  if (ProcessIsSingleThreaded() &&
+      (lock.GetCount() == -1 || lock.GetOwner() == CurrentThreadHandle())) {
+    return false;
+  }
+  LockFor(lock);
+  return true;
+}
+
+// Holds a lock taken by TakeLock for a scope.
+class OpLock {
+ public:
+  explicit OpLock(CFastLock& lock) : lock_(TakeLock(lock) ? &lock : nullptr) {}
+  ~OpLock() {
+    if (lock_ != nullptr) UnlockFor(*lock_);
+  }
+  OpLock(const OpLock&) = delete;
+  OpLock& operator=(const OpLock&) = delete;
+
+ private:
+  CFastLock* lock_;
+};
+
 // regExp 1 "CFakeRegistry::<op> - invalid object".
 regExp InvalidObject(const char* op);
 // regExp 19 for a component missing on a key path: head as spelled in the
@@ -43,22 +73,74 @@ inline stringEx OwnedName(const stringEx& name) {
 bool ReadTextUnexpanded(CFakeRegistry& key, const stringEx& name, stringEx& out,
                         const stringEx& defaultValue, bool defaultExpandable, bool expand);
 
+// Copies and compares of the short names the enumeration hands out, inline:
+// for up to 32 bytes, a move of the first and of the last few bytes (the two
+// may overlap) instead of a call.
+struct Bytes16 {
+  char b[16];
+};
+template <class Word>
+inline void CopyEnds(char* dst, const char* src, size_t n) KL_NOTHROW {
+  Word head;
+  Word tail;
+  memcpy(&head, src, sizeof(Word));
+  memcpy(&tail, src + n - sizeof(Word), sizeof(Word));
+  memcpy(dst, &head, sizeof(Word));
+  memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+}
+template <class Word>
+inline bool SameEnds(const char* a, const char* b, size_t n) KL_NOTHROW {
+  Word a1, a2, b1, b2;
+  memcpy(&a1, a, sizeof(Word));
+  memcpy(&b1, b, sizeof(Word));
+  memcpy(&a2, a + n - sizeof(Word), sizeof(Word));
+  memcpy(&b2, b + n - sizeof(Word), sizeof(Word));
+  return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+}
+inline void CopyBytes(char* dst, const char* src, size_t n) KL_NOTHROW {
+  if (n > 32) {
+    memcpy(dst, src, n);
+  } else if (n >= 16) {
+    CopyEnds<Bytes16>(dst, src, n);
+  } else if (n >= 8) {
+    CopyEnds<uint64_t>(dst, src, n);
+  } else if (n >= 4) {
+    CopyEnds<uint32_t>(dst, src, n);
+  } else if (n != 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+inline bool EqualBytes(const char* a, const char* b, size_t n) KL_NOTHROW {
+  if (n > 16) return memcmp(a, b, n) == 0;
+  if (n >= 8) return SameEnds<uint64_t>(a, b, n);
+  if (n >= 4) return SameEnds<uint32_t>(a, b, n);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The entry of name in map, end() when there is none. hint is the entry an
 // enumeration handed out last (valid while hintErasures equals the node's
 // Erasures): the name it handed out, the same bytes, is found without a
 // search. Requires: the node's lock is held.
 template <class Map>
-typename Map::iterator FindHinted(Map& map, typename Map::iterator hint, bool hintValid,
-                                  const stringEx& name) KL_NOTHROW {
+[[gnu::noinline]] typename Map::iterator FindInMap(Map& map, const stringEx& name) KL_NOTHROW {
+  return map.find(name);
+}
+template <class Map>
+[[gnu::always_inline]] inline typename Map::iterator FindHinted(Map& map,
+                                                               typename Map::iterator hint,
+                                                               bool hintValid,
+                                                               const stringEx& name) KL_NOTHROW {
   if (hintValid) {
     const stringEx& last = hint->first;
     const size_t n = name.size();
-    if (last.size() == n &&
-        (n == 0 || last.data() == name.data() || memcmp(last.data(), name.data(), n) == 0)) {
-      return hint;
-    }
+    if (last.size() == n && EqualBytes(last.data(), name.data(), n)) return hint;
   }
-  return map.find(name);
+  return FindInMap(map, name);
 }
 inline REG_NODE::ValueMap::iterator FindValue(REG_NODE& node, const stringEx& name) KL_NOTHROW {
   return FindHinted(node.Values, node.LastValue, node.LastValueErasures == node.Erasures, name);
@@ -125,6 +207,8 @@ class KeyPathWalk {
   // True when the path has more than REG_MAX_PATH_DEPTH components; the walk
   // is left where it was.
   bool TooDeep() const KL_NOTHROW {
+    // Each component but the last takes a separator too.
+    if (end_ - pos_ < 2 * REG_MAX_PATH_DEPTH + 1) return false;
     size_t depth = 0;
     for (size_t p = pos_; p < end_;) {
       while (p < end_ && path_[p] == '\\') ++p;
@@ -158,10 +242,11 @@ class KeyPathWalk {
 template <class Use>
 auto CFakeRegistry::__WithNode(const char* op, Use use)
     -> decltype(use(*static_cast<REG_NODE*>(nullptr))) {
-  CFastLockGuard handleGuard(HandleLock, reg_internal::Spin());
-  if (Node == nullptr) throw reg_internal::InvalidObject(op);
-  CFastLockGuard nodeGuard(Node->Lock, reg_internal::Spin());
-  return use(*Node);
+  reg_internal::OpLock handleLock(HandleLock);
+  REG_NODE* node = Node;
+  if (node == nullptr) throw reg_internal::InvalidObject(op);
+  reg_internal::OpLock nodeLock(node->Lock);
+  return use(*node);
 }
 
 namespace reg_internal {
@@ -186,7 +271,7 @@ class LockChain {
     if (count_ >= kInline && more_.size() == more_.capacity()) {
       more_.reserve(more_.capacity() < kInline ? kInline : 2 * more_.capacity());
     }
-    lock.Lock(Spin());
+    if (!TakeLock(lock)) return;
     if (count_ < kInline) {
       inline_[count_] = &lock;
     } else {
@@ -206,6 +291,25 @@ class LockChain {
 
 template <class Use>
 bool CFakeRegistry::__WalkTo(const stringEx& path, bool throwMissing, const char* op, Use use) {
+  // A path of one name, as when a walk descends by the names an enumeration
+  // hands out: the same steps without the chain.
+  if (!path.empty() && memchr(path.data(), '\\', path.size()) == nullptr) {
+    reg_internal::OpLock handleLock(HandleLock);
+    REG_NODE* node = Node;
+    if (node == nullptr) {
+      if (throwMissing) throw reg_internal::InvalidObject(op);
+      return false;
+    }
+    reg_internal::OpLock nodeLock(node->Lock);
+    REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, path);
+    if (it == node->Subkeys.end() || it->second.Node == nullptr) {
+      if (throwMissing) throw reg_internal::MissingSubkey(path, path);
+      return false;
+    }
+    reg_internal::OpLock keyLock(it->second.HandleLock);
+    use(it->second);
+    return true;
+  }
   reg_internal::LockChain chain;
   chain.Lock(HandleLock);
   if (Node == nullptr) {
