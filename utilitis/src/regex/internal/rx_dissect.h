@@ -138,7 +138,10 @@ int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begi
 // none is no match. The search keeps its stacks on the heap: the pending
 // goals (each one the head of the rest of the work), the choice points with
 // their candidate positions, and the trail of group spans to put back when
-// it backs up.
+// it backs up. Most candidates are settled without a choice point: a part
+// whose texts all have one length fixes its split, and of a scanned part's
+// ends only those where the rest can begin (and, of several, those where
+// the rest read backwards matches) are kept.
 // ---------------------------------------------------------------------------
 
 // Memory the search's stacks and memos may hold in one call.
@@ -224,10 +227,9 @@ struct rx_choice {
   int32_t count;
   int32_t hidden;
   int32_t cont;         // the goal after the node
-  // The right part's automaton matches the rest of the span after every
-  // split left in ends: their check is done, or there is a single one (the
-  // node's automaton matches the span, as every goal's does, so the right
-  // part's matches what the left part's leaves).
+  // The right part's automaton is known to match the rest of the span
+  // after every split in ends (they were checked together, or are the ends
+  // of a reference's copies).
   bool checked;
 };
 
