@@ -538,7 +538,8 @@ int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
     result = rx_nfa_optimize(nfa, debug);
   }
   if (ps->error == 0) rx_nfa_compact(nfa, &node->cnfa);
-  if (ps->error == 0) {
+  // Only the back-reference road asks for these.
+  if (ps->error == 0 && ps->handle != nullptr && (ps->handle->info & RX_INFO_BACKREF)) {
     node->width = rx_compact_width(&node->cnfa);
     node->starts = rx_compact_starts(&node->cnfa);
   }
