@@ -3,13 +3,16 @@
 // (clamped counts, sources inside the string itself), or throws
 // std::bad_alloc (a count no string can hold) and leaves the string as it was;
 // at() throws std::out_of_range past the end. A copy taken before the edits
-// keeps its content throughout.
+// keeps its content throughout. After every member the content lies inside
+// the block, and an owned text holds its terminator behind it, so that
+// c_str() reads as exactly the content.
 //
 // Input: a run of operations, each an operation byte, a position byte, two
 // count bytes and an element byte. A count byte below 0x80 is a small count
 // (up to 47); above, it picks a count of 2^62 or more (near SIZE_MAX, near
 // max_size(), halfway), which no string can hold and which no operation
 // that clamps can reach past.
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
@@ -70,10 +73,17 @@ Model<D> Content(const D& s) {
   return s.empty() ? Model<D>() : Model<D>(s.data(), s.size());
 }
 
+// The content, inside the block; an owned text also ends with its terminator,
+// so that c_str() reads as exactly the content (no element here is zero).
 template <class D>
 void CheckState(const D& s, const Model<D>& model) {
   KELU_FUZZ_CHECK(Content(s) == model);
-  if (D::TERM != 0 && s.data() != nullptr) KELU_FUZZ_CHECK(s.data()[s.size()] == 0);
+  if (s.data() == nullptr) return;
+  KELU_FUZZ_CHECK(s.size() + D::TERM <= s.capacity());
+  if (D::TERM != 0) {
+    KELU_FUZZ_CHECK(s.is_terminated());
+    KELU_FUZZ_CHECK(D::length_of(s.c_str()) == s.size());
+  }
 }
 
 // An edit that must throw std::bad_alloc and change nothing.
@@ -261,8 +271,8 @@ void Run(const uint8_t* data, size_t size) {
           model.resize(n);
         }
         break;
-      case 17: {  // the storage routines
-        const unsigned form = in.Pick(5);
+      case 17: {  // the storage routines, any need: the content is kept
+        const unsigned form = in.Pick(6);
         if (Huge(n)) {
           ExpectRefused(s, model, [&] {
             if (form == 0) s.reserve(n);
@@ -270,14 +280,23 @@ void Run(const uint8_t* data, size_t size) {
             if (form == 2) s.reserve_length(n);
             if (form == 3) s.grow_length(n);
             if (form == 4) s.reserve_discard(n);
+            if (form == 5) s.reallocate_elements(n);
           });
-        } else if (form < 4 && n >= model.size() + D::TERM) {
-          // (A need below the content and its terminator leaves shared
-          // storage copied without room for the terminator, as asked.)
-          if (form == 0) s.reserve(n);
-          if (form == 1) s.grow(n);
-          if (form == 2) s.reserve_length(n);
-          if (form == 3) s.grow_length(n);
+          break;
+        }
+        if (form == 0) s.reserve(n);
+        if (form == 1) s.grow(n);
+        if (form == 2) s.reserve_length(n);
+        if (form == 3) s.grow_length(n);
+        if (form == 4) {
+          // Kept where the private storage has room, else empty.
+          s.reserve_discard(n);
+          if (s.empty()) model.clear();
+        }
+        if (form == 5) {
+          // Cut to what fits with the terminator.
+          s.reallocate_elements(n);
+          model.resize(n < D::TERM ? 0 : std::min(model.size(), n - D::TERM));
         }
         break;
       }
@@ -318,9 +337,18 @@ void Run(const uint8_t* data, size_t size) {
         kept = s;
         keptModel = model;
         break;
-      default:  // make_unique and shrink: no change of content
-        s.shrink_to_fit();
+      default: {  // no change of content, or a view of itself taken back
+        const unsigned form = in.Pick(3);
+        if (form == 0) s.make_unique();
+        if (form == 1) s.shrink_to_fit();
+        if (form == 2 && s.use_count() == 1) {
+          // Storage held alone keeps the view's elements (shared storage
+          // would leave s a view of it).
+          s = cs.substr_view(pos, n);
+          model = model.substr(pos, n);
+        }
         break;
+      }
     }
     CheckState(s, model);
     CheckState(kept, keptModel);

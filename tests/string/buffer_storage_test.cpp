@@ -223,7 +223,7 @@ TEST(BufferStorage, ClearAndResetKeepPrivateStorageAndLetGoOfShared) {
 
 // Capacities of the growth rule: (need | 31) + capacity / 2 for one-byte
 // elements, (need | 7) + capacity / 2 for wide ones; a copy of shared storage
-// takes (max(size, need) | mask).
+// takes (max(size + 1, need) | mask) in the text classes.
 TEST(BufferStorage, GrowRoundsAndAddsHalfTheOldCapacity) {
   stringEx s;
   s.grow(6);
@@ -269,12 +269,21 @@ TEST(BufferStorage, ReserveIsExactAndCopiesSharedStorage) {
   s.reserve(40);
   EXPECT_EQ(40u, s.capacity());
 
+  // A copy of shared storage holds the content and its terminator; the byte
+  // class copies its content exactly.
   stringEx big(50, 'q');
   stringEx other = big;
   big.reserve(10);
-  EXPECT_EQ(50u, big.capacity());
+  EXPECT_EQ(51u, big.capacity());
   EXPECT_NE(other.data(), big.data());
   EXPECT_EQ(std::string(50, 'q'), Str(big));
+  EXPECT_EQ(50u, std::strlen(big.c_str()));
+
+  byteEx bytes = MakeBytes(std::string(50, 'q'));
+  const byteEx held = bytes;
+  bytes.reserve(10);
+  EXPECT_EQ(50u, bytes.capacity());
+  EXPECT_EQ(std::string(50, 'q'), Bytes(bytes));
 }
 
 TEST(BufferStorage, ReserveDiscardKeepsRoomyPrivateStorage) {

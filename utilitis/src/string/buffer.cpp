@@ -54,6 +54,16 @@ D& basic_buffer<T, D>::attach(const basic_buffer& other, size_t pos, size_t n) K
 }
 
 template <class T, class D>
+void basic_buffer<T, D>::_take_own_view(const basic_buffer& view) KL_NOTHROW {
+  // Only what lies in the storage, before the terminator's slot, is taken.
+  const size_t room = _capacity - static_cast<size_t>(view._data - _data);
+  const size_t len = room <= TERM ? 0 : internal::min_size(view._size, room - TERM);
+  traits::move(_data, view._data, len);
+  _size = len;
+  if (len < _capacity) _terminate();
+}
+
+template <class T, class D>
 D& basic_buffer<T, D>::adopt(void* block, size_t size_bytes, size_t capacity_bytes) {
   T* p = static_cast<T*>(block);
   if (p != _data || _counter == nullptr) {
@@ -182,8 +192,9 @@ void basic_buffer<T, D>::_grow(size_t need, size_t keep) {
     _capacity = cap;
     return;
   }
-  // Shared storage, a view or nothing: always a fresh private block.
-  size_t cap = (need > keep ? need : keep) | kRound;
+  // Shared storage, a view or nothing: always a fresh private block, with
+  // room for the kept content and its terminator.
+  size_t cap = (need > keep + TERM ? need : keep + TERM) | kRound;
   if (cap > kLimit) cap = kLimit;
   _fresh(cap, _data, keep);
 }
@@ -199,16 +210,19 @@ void basic_buffer<T, D>::reserve(size_t need) {
     _capacity = need;
     return;
   }
-  const size_t cap = need > _size ? need : _size;
-  if (cap == 0) {
+  if (need == 0 && _size == 0) {
     release();
     return;
   }
-  _fresh(cap, _data, _size);
+  // The private copy holds the content and its terminator.
+  _fresh(need > _size + TERM ? need : _size + TERM, _data, _size);
 }
 
 template <class T, class D>
 void basic_buffer<T, D>::reserve_discard(size_t need) {
+  // Storage taken without the old content leaves the buffer empty (text:
+  // terminated), never with a size over elements nobody wrote; the caller
+  // writes the new content and sets the size.
   if (_owns_alone()) {
     if (need <= _capacity) return;
     // malloc rather than realloc: the old content is about to be overwritten.
@@ -216,17 +230,15 @@ void basic_buffer<T, D>::reserve_discard(size_t need) {
     std::free(_data);
     _data = block;
     _capacity = need;
-  } else {
-    if (need == 0) {
-      release();
-      return;
-    }
-    const size_t size = _size;
-    _fresh(need, nullptr, 0);
-    _size = size;  // the caller writes the new content and sets the size
+    _size = 0;
+    _terminate();
     return;
   }
-  if (TERM != 0 && _size == 0) _data[0] = T();
+  if (need == 0) {
+    release();
+    return;
+  }
+  _fresh(need, nullptr, 0);
 }
 
 template <class T, class D>
@@ -244,20 +256,23 @@ void basic_buffer<T, D>::shrink_to_fit() {
 
 template <class T, class D>
 void basic_buffer<T, D>::reallocate_elements(size_t n) {
-  if (_owns_alone()) {
-    if (n > kMaxCapacity) throw std::bad_alloc();
-    void* p = std::realloc(_data, (n == 0 ? 1 : n) * sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    _data = static_cast<T*>(p);
-    _capacity = n;
-    if (_size > n) _size = n;
-    return;
-  }
   if (n == 0) {
     release();
     return;
   }
-  _fresh(n, _data, internal::min_size(_size, n));
+  // A text keeps what fits before its terminator.
+  const size_t keep = internal::min_size(_size, n - TERM);
+  if (_owns_alone()) {
+    if (n > kMaxCapacity) throw std::bad_alloc();
+    void* p = std::realloc(_data, n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    _data = static_cast<T*>(p);
+    _capacity = n;
+    _size = keep;
+    _terminate();
+    return;
+  }
+  _fresh(n, _data, keep);
 }
 
 // ----------------------------------------------------------------------------

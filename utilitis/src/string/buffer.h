@@ -193,6 +193,8 @@ class basic_buffer {
   ~basic_buffer() { _drop(); }
 
   // Shares other (a copy of a view is a view); self-assignment does nothing.
+  // A view into storage this buffer alone holds is taken in place instead:
+  // the buffer keeps its storage, holding the view's elements.
   basic_buffer& operator=(const basic_buffer& other) KL_NOTHROW;
   basic_buffer& operator=(basic_buffer&& other) KL_NOTHROW;
   // Content = the zero-terminated text s. Throws std::bad_alloc.
@@ -258,7 +260,9 @@ class basic_buffer {
   }
   // Ensures capacity >= need exactly; content kept.
   void reserve(size_t need);
-  // Ensures capacity >= need exactly; content not kept, size unchanged.
+  // Ensures capacity >= need exactly; content not kept. Private storage with
+  // room is left as it is; otherwise the buffer gets fresh storage and is
+  // left empty (size 0, terminated) for the caller to fill.
   void reserve_discard(size_t need);
   void grow_length(size_t n) { grow(_sum(n, 1)); }
   void reserve_length(size_t n) { reserve(_sum(n, 1)); }
@@ -268,7 +272,9 @@ class basic_buffer {
   // malloc of n elements. Throws std::bad_alloc.
   static T* allocate_elements(size_t n);
   // Resizes this buffer's private storage to exactly n elements (a shared
-  // storage or view is copied first); size is cut to n. Throws std::bad_alloc.
+  // storage or view is copied first); the content is cut to what fits with
+  // its terminator (n - 1 elements for text, n for bytes), and n = 0 empties
+  // the buffer. Throws std::bad_alloc.
   void reallocate_elements(size_t n);
 
   // ---------------------------------------------------------------------------
@@ -678,6 +684,18 @@ class basic_buffer {
   void _unshare() {
     if (!_owns_alone()) make_unique();
   }
+  // True when other is a view into storage this buffer alone holds (an empty
+  // one may start at its end): letting the storage go would free the memory
+  // the view points into.
+  bool _lends_alone(const basic_buffer& other) const KL_NOTHROW {
+    return other._counter == nullptr && other._data != nullptr &&
+           reinterpret_cast<uintptr_t>(other._data) - reinterpret_cast<uintptr_t>(_data) <=
+               _capacity * sizeof(T) &&
+           _owns_alone();
+  }
+  // Content = the elements of such a view, moved to the front of the storage
+  // this buffer keeps.
+  void _take_own_view(const basic_buffer& view) KL_NOTHROW;
   // Drops the reference without resetting the words (the destructor's work).
   void _drop() KL_NOTHROW {
     if (_counter != nullptr) _unref(_counter, _data);
@@ -754,9 +772,13 @@ inline void basic_buffer<T, D>::_unref(counter_type* counter, T* data) KL_NOTHRO
 template <class T, class D>
 inline basic_buffer<T, D>& basic_buffer<T, D>::operator=(const basic_buffer& other) KL_NOTHROW {
   if (this == &other) return *this;
+  if (_lends_alone(other)) {
+    _take_own_view(other);
+    return *this;
+  }
   if (_data == other._data && _counter != other._counter) {
-    // A view of this buffer's own storage (or the reverse): keep the storage
-    // and its kind, take only the size.
+    // A view of this buffer's shared storage (or the reverse): keep the
+    // storage and its kind, take only the size.
     _size = other._size;
     return *this;
   }
@@ -783,10 +805,14 @@ inline void basic_buffer<T, D>::_take(basic_buffer& other) KL_NOTHROW {
 
 template <class T, class D>
 inline basic_buffer<T, D>& basic_buffer<T, D>::operator=(basic_buffer&& other) KL_NOTHROW {
-  if (this != &other) {
-    _drop();
-    _take(other);
+  if (this == &other) return *this;
+  if (_lends_alone(other)) {
+    _take_own_view(other);
+    other._set(nullptr, nullptr, 0, 0);
+    return *this;
   }
+  _drop();
+  _take(other);
   return *this;
 }
 
