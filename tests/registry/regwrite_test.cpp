@@ -2,6 +2,7 @@
 #include <string.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,45 @@ TEST(RegWrite, StoredNamesAndDataNeverViewCallersMemory) {
   RegValueType type;
   EXPECT_EQ((std::vector<unsigned char>{9, 9}), Bytes(store, "viewname", &type));
   EXPECT_TRUE(store.IsSubkeyExist("viewname"));
+}
+
+// A name written under many keys is held once, whatever storage the caller
+// passed it in; each key keeps the spelling it was given, and neither the
+// caller's later change of its own text nor more names than the table of
+// shared names holds change what is stored.
+TEST(RegWrite, NamesWrittenAgainAreSharedAndKeepTheirSpelling) {
+  CFakeRegistry store = NewStore();
+  CFakeRegistry a = store.GainSubkey("a\\leaf");
+  CFakeRegistry b = store.GainSubkey("b\\leaf");
+  CFakeRegistry c = store.GainSubkey("c\\LEAF");
+  stringEx mine("Port");
+  char view[] = "Port";
+  a.WriteValue(mine, uint32_t(1));
+  b.WriteValue(stringEx(stringEx::ATTACH, view), uint32_t(2));
+  c.WriteValue("PORT", uint32_t(3));
+  mine[0] = 'X';
+  memset(view, 'z', 4);
+  const auto first = [](CFakeRegistry& key) { return key.__GetNode()->Values.begin()->first; };
+  EXPECT_EQ("Port", Str(first(a)));
+  EXPECT_EQ("Port", Str(first(b)));
+  EXPECT_EQ("PORT", Str(first(c)));
+  EXPECT_EQ(first(a).data(), first(b).data());
+  const auto leaf = [&](const char* parent) {
+    return store.ObtainSubkey(parent).__GetNode()->Subkeys.begin()->first;
+  };
+  EXPECT_EQ(leaf("a").data(), leaf("b").data());
+  EXPECT_EQ("LEAF", Str(leaf("c")));
+
+  CFakeRegistry many = store.GainSubkey("many");
+  for (uint32_t i = 0; i < 2000; ++i) many.WriteValue(stringEx(("n" + std::to_string(i)).c_str()), i);
+  for (uint32_t i = 0; i < 2000; i += 7) {
+    uint32_t value = 0;
+    many.ReadValue(stringEx(("N" + std::to_string(i)).c_str()), value);
+    EXPECT_EQ(i, value);
+  }
+  uint32_t value = 0;
+  a.ReadValue("port", value);
+  EXPECT_EQ(1u, value);
 }
 
 // Short data (numbers, flags) is kept in the value itself: what a read hands

@@ -78,17 +78,24 @@ REG_NODE::ValueMap::iterator& PosOf(REG_ENUM_POS& pos, REG_NODE::ValueMap&) {
 }
 
 // The position of the cursor this thread ended last, kept with its count for
-// the next cursor: a walk over many keys starts and ends two per key.
-thread_local CFakeRegistry::EnumCursor t_spareCursor;
+// the next cursor: a walk over many keys starts and ends two per key. Once
+// the thread's objects are being destroyed, cursors come and go as usual.
+struct SpareCursor {
+  CFakeRegistry::EnumCursor cursor;
+  ~SpareCursor();
+};
+thread_local SpareCursor t_spare;
+thread_local bool t_spareGone = false;
+SpareCursor::~SpareCursor() { t_spareGone = true; }
 
 // A new position at the first entry of map, put in the cursor.
 template <class Map>
 [[gnu::noinline]] REG_ENUM_POS* StartCursor(REG_NODE& node, Map& map,
                                             CFakeRegistry::EnumCursor& cursor) {
-  if (t_spareCursor.IsEmpty()) {
+  if (t_spareGone || t_spare.cursor.IsEmpty()) {
     cursor.Reset(new REG_ENUM_POS);
   } else {
-    cursor = std::move(t_spareCursor);
+    cursor = std::move(t_spare.cursor);
   }
   REG_ENUM_POS* fresh = cursor.Get();
   fresh->serial = node.Serial;
@@ -102,8 +109,8 @@ template <class Map>
 // Empties an ended cursor. A position no other copy of the cursor shares is
 // kept for this thread's next cursor.
 [[gnu::noinline]] void EndCursor(CFakeRegistry::EnumCursor& cursor) KL_NOTHROW {
-  if (cursor.GetRefCount() == 1 && t_spareCursor.IsEmpty()) {
-    t_spareCursor = std::move(cursor);
+  if (!t_spareGone && cursor.GetRefCount() == 1 && t_spare.cursor.IsEmpty()) {
+    t_spare.cursor = std::move(cursor);
   } else {
     cursor.Release();
   }

@@ -16,6 +16,7 @@
 #include "isxf/isxfreader.h"
 #include "isxf/isxfwriter.h"
 #include "registry/internal/regcore.h"
+#include "registry/internal/regnames.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
 
@@ -79,51 +80,10 @@ class TextCodec {
   wstringEx _wide;
 };
 
-// The names met while one image is read, with every image nested in it: the
-// keys of a store tend to repeat their value and subkey names, and a name met
-// before is shared (copy-on-write) instead of copied again. Bounded: names of
-// up to kLongest bytes, kSlots of them; any other name is copied as usual.
-class NameCache {
- public:
-  // out := an owned name holding the n bytes at p, shared with an earlier
-  // one of the same bytes when there is one.
-  void Get(stringEx& out, const char* p, size_t n) {
-    if (n == 0) {
-      out.clear();
-      return;
-    }
-    if (n > kLongest) {
-      out.assign(p, n);
-      return;
-    }
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (size_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
-    for (size_t probe = 0; probe < kProbes; ++probe) {
-      stringEx& slot = _slots[(hash + probe) & (kSlots - 1)];
-      if (slot.empty()) {
-        slot.assign(p, n);
-        out = slot;
-        return;
-      }
-      if (slot.size() == n && memcmp(slot.data(), p, n) == 0) {
-        out = slot;
-        return;
-      }
-    }
-    out.assign(p, n);
-  }
-
- private:
-  static constexpr size_t kSlots = 256;
-  static constexpr size_t kProbes = 8;
-  static constexpr size_t kLongest = 64;
-  stringEx _slots[kSlots];
-};
-
 // The state of the image this thread is reading: whether a read is under
 // way, and its cache, made at its first name.
 thread_local bool t_reading = false;
-thread_local NameCache* t_names = nullptr;
+thread_local reg_internal::NameCache* t_names = nullptr;
 
 // Marks the outermost image read on this thread and drops its cache (with its
 // references to the names) when that read ends.
@@ -147,7 +107,7 @@ class NameCacheScope {
 // when it needs no conversion.
 void NameFromImage(TextCodec& codec, stringEx& name, const stringEx& raw) {
   if (t_reading && codec.Unchanged(raw.data(), raw.size())) {
-    if (t_names == nullptr) t_names = new NameCache();
+    if (t_names == nullptr) t_names = new reg_internal::NameCache();
     t_names->Get(name, raw.data(), raw.size());
   } else {
     codec.FromImage(name, raw);

@@ -1,6 +1,7 @@
 // Key paths: reaching, creating and describing the keys below a key, the
 // value forms through a path, and hanging another store into the tree.
 #include "registry/internal/regcore.h"
+#include "registry/internal/regnames.h"
 #include "registry/registry.h"
 #include "string/errmsg.h"
 
@@ -9,7 +10,6 @@ namespace Kelu {
 using reg_internal::InvalidObject;
 using reg_internal::KeyPathWalk;
 using reg_internal::LockChain;
-using reg_internal::OwnedName;
 using reg_internal::Spin;
 
 namespace {
@@ -48,7 +48,7 @@ CFakeRegistry CFakeRegistry::GainSubkey(const stringEx& path) KL_THROWS(regExp) 
     chain.Lock(node->Lock);
     REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
     if (it == node->Subkeys.end()) {
-      it = node->Subkeys.emplace(OwnedName(head), CFakeRegistry(closed_t{})).first;
+      it = node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
       it->second.Reset();
       Touch(node);
     }
@@ -201,7 +201,7 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
     REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
     const bool created = it == node->Subkeys.end();
     if (created) {
-      it = node->Subkeys.emplace(OwnedName(head), CFakeRegistry(closed_t{})).first;
+      it = node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
       Touch(node);
     }
     CFakeRegistry& entry = it->second;

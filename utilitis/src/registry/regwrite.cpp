@@ -4,6 +4,7 @@
 
 #include "dir/dir.h"
 #include "registry/internal/regcore.h"
+#include "registry/internal/regnames.h"
 #include "registry/registry.h"
 
 namespace Kelu {
@@ -53,7 +54,7 @@ void StoreValue(CFakeRegistry& key, const stringEx& name, const REG_VALUE& value
   CFastLockGuard nodeGuard(node->Lock, Spin());
   REG_NODE::ValueMap::iterator it = node->Values.find(name);
   if (it == node->Values.end()) {
-    node->Values.emplace(OwnedName(name), value);
+    node->Values.emplace(reg_internal::WrittenName(name), value);
   } else {
     it->second = value;
   }
