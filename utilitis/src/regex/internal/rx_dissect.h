@@ -404,11 +404,11 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   int64_t p = b;
-  while (cur != nullptr && p < real) {
+  for (; cur != nullptr && p < real; ++p) {
     const rx_colour k = rx_colour_of(cmap, text[p]);
     rx_step next = cur->next()[k].load(std::memory_order_acquire);
-    if (next == RX_STEP_DEAD) break;
-    if (next < RX_STEP_MIN_STATE || (next & RX_STEP_CONSTRAINED)) {
+    if (__builtin_expect(next < RX_STEP_MIN_STATE || (next & RX_STEP_CONSTRAINED), 0)) {
+      if (next == RX_STEP_DEAD) break;
       next = step_at(es, &cur, k, p + 1);
       if (next < RX_STEP_MIN_STATE) break;
     }
@@ -419,7 +419,6 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
       return false;
     }
     cur = rx_step_state(next);
-    ++p;
   }
   if (cur != nullptr && p == es->n && e == es->n) {
     if (reached != nullptr) *reached = true;
