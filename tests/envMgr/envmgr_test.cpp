@@ -21,6 +21,7 @@
 #include "envMgr/envmgr.h"
 #include "file/posix_file.h"
 #include "misc/envvar.h"
+#include "common/sanitizer.h"
 
 using namespace Kelu;
 
@@ -133,17 +134,7 @@ TEST_F(EnvMgrTest, ExpansionIsCappedLikeTheEnvironmentExpansion) {
 }
 
 // Builds under the sanitizers run several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const int kSlowdown = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const int kSlowdown = 4;
-#else
-const int kSlowdown = 1;
-#endif
-#else
-const int kSlowdown = 1;
-#endif
+using kelu_test::kSlowdown;
 
 // Every step takes time in proportion to its text: doubled markers by the
 // hundred thousand, and a variable that doubles itself up to the cap, each

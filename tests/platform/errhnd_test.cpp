@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "string/klexp.h"
+#include "common/sanitizer.h"
 
 namespace {
 
@@ -86,7 +87,9 @@ volatile int* Forbidden() {
   void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return static_cast<volatile int*>(page);
 }
+#ifndef KELU_TEST_SANITIZED
 char* volatile allocationSink = nullptr;
+#endif
 
 void ThrowThroughDeclaredList() KL_THROWS(Kelu::semExp) {
   throw Kelu::threadExp(Kelu::stringEx("not a semaphore failure"), 7);
@@ -117,7 +120,7 @@ TEST(ErrHndDeathTest, UnexpectedExceptionHandlerEndsTheProcess) {
 }
 
 TEST(ErrHndDeathTest, MemoryExhaustionExitsWithStatus255) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef KELU_TEST_SANITIZED
   // The sanitizers' allocators report exhaustion themselves, bypassing the new
   // handler; call the installed handler as operator new would.
   EXPECT_EXIT(std::get_new_handler()(), ExitedWithCode(255), "");

@@ -30,6 +30,7 @@
 #include "process/exittbl.h"
 #include "process/posix_process.h"
 #include "process/process.h"
+#include "common/sanitizer.h"
 
 namespace {
 
@@ -289,17 +290,7 @@ TEST_F(ProcessCreate, AResumeRightAfterASuspendedStartIsNeverLost) {
 }
 
 // Builds under the sanitizers run several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const int kSlowdown = 4;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const int kSlowdown = 4;
-#else
-const int kSlowdown = 1;
-#endif
-#else
-const int kSlowdown = 1;
-#endif
+using kelu_test::kSlowdown;
 
 // Each name is looked up once: a long list of assignments costs little (a
 // search of the whole environment per assignment took ten seconds here).

@@ -19,26 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "regex_test_util.h"
 
-// Sanitizer builds (g++ defines the macros, clang answers __has_feature)
-// compare fewer patterns.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELU_RX_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KELU_RX_TEST_SANITIZED 1
-#endif
-#endif
 
 namespace Kelu {
 namespace {
 
-#ifdef KELU_RX_TEST_SANITIZED
-const int kModelPatterns = 200;
-#else
-const int kModelPatterns = 1500;
-#endif
+// Sanitizer builds compare fewer patterns.
+const int kModelPatterns = kelu_test::kSanitized ? 200 : 1500;
 
 using rx_test::As;
 using rx_test::Compiled;

@@ -22,16 +22,8 @@
 #include <vector>
 
 #include "tool/tool_test_util.h"
+#include "common/sanitizer.h"
 
-// Clang says so through __has_feature only.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KESTRUM_CLANG_SANITIZED 1
-#endif
-#endif
-#ifndef KESTRUM_CLANG_SANITIZED
-#define KESTRUM_CLANG_SANITIZED 0
-#endif
 
 namespace {
 
@@ -553,7 +545,7 @@ TEST(Kestrum, FifoWithAReaderIsNotWrittenEither) {
 TEST(Kestrum, RunningOutOfDescriptorsSaysWhyBeforeTheRunEnds) {
   // Whatever the limit, every file line gets its verdict, and a run that
   // ends with status 255 says why on the console.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || KESTRUM_CLANG_SANITIZED
+#ifdef KELU_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime takes descriptors of its own for its checks and "
                   "reports false faults without them";
 #endif
