@@ -12,6 +12,7 @@
 
 #include "common/sanitizer.h"
 #include "regex/internal/rx_cache.h"
+#include "regex/internal/rx_trail.h"
 #include "regex_test_util.h"
 
 namespace Kelu {
@@ -61,8 +62,10 @@ std::string BeginByBegin(const Compiled& anchored, const std::basic_string<Char>
 // only far from where they start.
 class Generator {
  public:
-  // lookahead: atoms may be lookahead constraints too.
-  Generator(unsigned seed, bool lookahead) : rng_(seed), lookahead_(lookahead) {}
+  // lookahead: atoms may be lookahead constraints too; anchors: line and
+  // word anchors too, and subjects hold line feeds.
+  Generator(unsigned seed, bool lookahead, bool anchors = false)
+      : rng_(seed), lookahead_(lookahead), anchors_(anchors) {}
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
 
   std::string Pattern(int depth) {
@@ -80,7 +83,10 @@ class Generator {
   std::string Subject() {
     std::string s;
     const int runs = 2 + Pick(6);
-    for (int i = 0; i < runs; ++i) s.append(1 + Pick(i == 0 ? 200 : 60), "ababababc"[Pick(9)]);
+    for (int i = 0; i < runs; ++i) {
+      s.append(1 + Pick(i == 0 ? 200 : 60), "ababababc"[Pick(9)]);
+      if (anchors_ && Pick(3) == 0) s += '\n';
+    }
     return s;
   }
 
@@ -88,6 +94,8 @@ class Generator {
   std::string Piece(int depth) {
     static const char* const kConstraints[] = {"(?=a)", "(?![ab]*c)", "(?=[ab]*c)", "(?!b)"};
     if (lookahead_ && Pick(6) == 0) return kConstraints[Pick(4)];
+    static const char* const kAnchors[] = {"^", "$", "\\y", "\\Y"};
+    if (anchors_ && Pick(6) == 0) return kAnchors[Pick(4)];
     const int k = Pick(depth < 2 ? 9 : 7);
     static const char* const kAtoms[] = {"a", "b", "c", ".", "[ab]", "[ab]*c", "[ab]+?c"};
     std::string atom = k < 7 ? kAtoms[k] : "(" + Pattern(depth + 1) + ")";
@@ -97,6 +105,7 @@ class Generator {
 
   std::mt19937 rng_;
   bool lookahead_;
+  bool anchors_;
 };
 
 // Whole-match spans agree with the begin-by-begin search, the small cache
@@ -322,6 +331,122 @@ TEST(RegexCache, OneHandleOnManyThreadsWhileItsAutomataGrow) {
   const uint64_t word = h.handle.program->cache->word.load();
   EXPECT_EQ(0u, word & 0xFFFFFFFFu);
   EXPECT_GT(word >> 32, 0u);
+}
+
+// Every match of s, each search from where the last one ended (one
+// further after an empty match, never at a line's beginning past the
+// start), as the string classes' loops make them, along trail when one is
+// given: each match's spans, then the code that ended the loop if not
+// RX_NOMATCH.
+template <class Char>
+std::string EveryMatch(const Compiled& c, const std::basic_string<Char>& s, size_t slots,
+                       int eflags, rx_trail* trail) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    rx_match m[4];
+    const int x = eflags | (pos > 0 ? RX_NOTBOL : 0);
+    const int r =
+        rx_exec_along(&c.handle, s.data() + pos, s.size() - pos, nullptr, slots, m, x, trail);
+    if (r != 0) {
+      if (r != RX_NOMATCH) out += "code " + std::to_string(r);
+      break;
+    }
+    for (size_t g = 0; g < slots; ++g) {
+      out += m[g].start < 0 ? std::string("-")
+                            : std::to_string(pos + static_cast<size_t>(m[g].start)) + "-" +
+                                  std::to_string(pos + static_cast<size_t>(m[g].end));
+      out += g + 1 < slots ? " " : "; ";
+    }
+    pos += static_cast<size_t>(m[0].end) + (m[0].end == m[0].start ? 1 : 0);
+  }
+  return out;
+}
+
+// Searches along a trail find what searches without one find: generated
+// patterns (with lookahead constraints, line and word anchors, groups, the
+// shortest preference) over subjects of long runs, narrow and wide, with
+// and without a line end at the subject's end, each loop run twice along
+// one trail.
+TEST(RegexTrail, EveryMatchAlongATrailAgreesWithSearchesWithoutOne) {
+  // Lookahead constraints and anchors apart: together they make automata
+  // that take long to build.
+  Generator with_lookaheads(36017, true), with_anchors(36018, false, true);
+  const int rounds = kSanitized ? 40 : 300;
+  int compiled = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Generator& gen = round % 4 == 0 ? with_lookaheads : with_anchors;
+    const std::string pattern = round % 3 == 0 ? "[ab]*?(" + gen.Pattern(1) + ")" : gen.Pattern(0);
+    const int flags = A | (round % 2 != 0 ? RX_NEWLINE : 0);
+    Compiled c, wide;
+    // Constraints next to one another can make too big an automaton.
+    const int code = CompileInto(&c, pattern, flags);
+    ASSERT_EQ(code, CompileInto(&wide, As(pattern, wchar_t()), flags)) << pattern;
+    if (code != 0) continue;
+    ++compiled;
+    for (int eflags : {0, RX_NOTEOL}) {
+      const std::string s = gen.Subject() + gen.Subject();
+      const std::wstring w = As(s, wchar_t());
+      const std::string where = "/" + pattern + "/ on \"" + s + "\"";
+      const std::string expect = EveryMatch(c, s, 4, eflags, nullptr);
+      const std::string wide_expect = EveryMatch(wide, w, 4, eflags, nullptr);
+      // The second time over, the searches meet what ones that began
+      // further on left (and the ends those found).
+      rx_trail trail, wide_trail;
+      for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(expect, EveryMatch(c, s, 4, eflags, &trail)) << where << " pass " << pass;
+        EXPECT_EQ(wide_expect, EveryMatch(wide, w, 4, eflags, &wide_trail))
+            << where << " pass " << pass;
+      }
+      if (HasFailure()) return;
+    }
+  }
+  EXPECT_GT(compiled, rounds * 9 / 10);
+}
+
+// A trail is read only by searches of the program, text and line-end flag
+// that left it; given to others, it is emptied first.
+TEST(RegexTrail, ATrailServesOnlyTheSearchesThatLeftIt) {
+  Compiled dot, dollar;
+  ASSERT_EQ(0, CompileInto(&dot, std::string(".*c|b"), A));
+  ASSERT_EQ(0, CompileInto(&dollar, std::string(".*a$|b"), A));
+  std::string s(3050, 'a');
+  for (size_t i = 99; i < 3000; i += 100) s[i] = 'b';
+  s[2500] = 'c';
+  std::string t = s;  // as long, without the c
+  t[2500] = 'a';
+  const struct {
+    const Compiled* c;
+    const std::string* text;
+    int eflags;
+  } steps[] = {
+      {&dot, &s, 0},    {&dot, &t, 0},         {&dot, &s, 0},
+      {&dollar, &s, 0}, {&dollar, &s, RX_NOTEOL}, {&dollar, &s, 0},
+  };
+  rx_trail trail;
+  for (const auto& step : steps) {
+    EXPECT_EQ(EveryMatch(*step.c, *step.text, 1, step.eflags, nullptr),
+              EveryMatch(*step.c, *step.text, 1, step.eflags, &trail))
+        << (step.c == &dot ? "dot" : "dollar") << (step.text == &s ? " on s" : " on t")
+        << " eflags " << step.eflags;
+  }
+}
+
+// A trail kept while the program's cache is replaced under it (its states
+// go with the old generation) is emptied, not read. (The scans of ".*d"
+// run to the end and meet the trail; the rest fills the cache.)
+TEST(RegexTrail, ATrailOutlivingTheCachesGenerationIsEmptied) {
+  const std::string pattern = "(a|b)*a(a|b){15}" + ManyColours() + "|.*d";
+  Compiled h, plain;
+  ASSERT_EQ(0, CompileInto(&h, pattern, A));
+  ASSERT_EQ(0, CompileInto(&plain, pattern, A));
+  std::mt19937 rng(12);
+  std::string s;
+  for (int i = 0; i < 24000; ++i) s.push_back(rng() % 97 == 0 ? 'c' : "ab"[rng() % 2]);
+  const uint64_t before = h.handle.program->cache->word.load() >> 32;
+  rx_trail trail;
+  EXPECT_EQ(EveryMatch(plain, s, 2, 0, nullptr), EveryMatch(h, s, 2, 0, &trail));
+  EXPECT_GT(h.handle.program->cache->word.load() >> 32, before);
 }
 
 }  // namespace

@@ -450,6 +450,63 @@ TYPED_TEST(StrRegex, ReplacingManyMatchesTakesLinearTime) {
   EXPECT_LT(secs, 3.0 * kelu_test::kSlowdown);
 }
 
+TYPED_TEST(StrRegex, EveryMatchOfPatternsThatReadToTheEndTakesLinearTime) {
+  using S = TypeParam;
+  using C = typename S::value_type;
+  // A 'b' every 100 characters of a mebibyte and no 'c': each search, from
+  // where the last match ended, has to make sure no ".*c" ends further on.
+  // It used to read the rest of the text each time (seconds); now it stops
+  // where it meets what the search before it read. (A quarter of it under
+  // the sanitizers.)
+  const size_t kSize = kelu_test::kSanitized ? 1u << 18 : 1u << 20;
+  const size_t kEvery = 100;
+  const size_t kMatches = kSize / kEvery;
+  S text(kSize, static_cast<C>('a'));
+  for (size_t i = kEvery - 1; i < kSize; i += kEvery) text[i] = static_cast<C>('b');
+  std::basic_string<C> expected;
+  for (size_t i = 0; i < kMatches; ++i) {
+    expected.append(kEvery - 1, static_cast<C>('a'));
+    expected.push_back(static_cast<C>('-'));
+  }
+  expected.append(kSize % kEvery, static_cast<C>('a'));
+  struct Case {
+    const char* pattern;
+    uint8_t cflags;
+  };
+  const Case kCases[] = {
+      {".*c|b", Kelu::RX_EXTENDED},
+      {"[ab]*c|b", Kelu::RX_EXTENDED},  // no character search over the runs
+      {".*?c|b", Kelu::RX_ADVANCED},    // the shortest match
+  };
+  for (const Case& c : kCases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    S in_place = text;
+    S dash = this->T("-");
+    EXPECT_EQ(static_cast<int64_t>(kMatches),
+              in_place.regex_replace(this->T(c.pattern), dash, false, false, c.cflags, 0, false,
+                                     false))
+        << c.pattern;
+    EXPECT_TRUE(expected == std::basic_string<C>(in_place.data(), in_place.size())) << c.pattern;
+    S out;
+    EXPECT_EQ(static_cast<int64_t>(kMatches),
+              text.regex_replace_append_to(out, this->T(c.pattern), dash, false, false, c.cflags, 0,
+                                           false, false))
+        << c.pattern;
+    EXPECT_TRUE(expected == std::basic_string<C>(out.data(), out.size())) << c.pattern;
+    // The last match through the find loop.
+    S pattern = this->T(c.pattern);
+    RangeList m;
+    ASSERT_TRUE(text.regex_find(m, pattern, kMatches - 1, 0, false, false, c.cflags, 0, false,
+                                false, true))
+        << c.pattern;
+    EXPECT_EQ(kMatches * kEvery - 1, m[0].pos) << c.pattern;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Well under a second in an optimised build; room for the sanitizers.
+    EXPECT_LT(secs, 3.0 * kelu_test::kSlowdown) << c.pattern;
+  }
+}
+
 TYPED_TEST(StrRegex, TemplateChangesStayOnTheTemplatesOwnCopy) {
   using S = TypeParam;
   using C = typename S::value_type;

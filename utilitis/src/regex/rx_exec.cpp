@@ -40,9 +40,11 @@ void find_leftmost(rx_exec_state<Char>* es, int64_t cold, int64_t close, int64_t
   int64_t b = cold;
   for (; b <= close && d != nullptr; ++b) {
     const int64_t before = es->work + es->cache.work;
+    // Only the details want to know whether a scan reached the end; they
+    // take no trail.
     bool reached = false;
-    const int64_t e = shortest ? scan_shortest(es, d, b, b, es->n, nullptr, &reached)
-                               : scan_longest(es, d, b, es->n, &reached);
+    const int64_t e =
+        scan_root(es, d, b, shortest, kTrailRoot, es->trail != nullptr ? nullptr : &reached);
     if (es->error != 0) return;
     if (reached && *reaching == kNone) *reaching = b;
     if (e != kNone) {
@@ -75,7 +77,10 @@ void find_leftmost(rx_exec_state<Char>* es, int64_t cold, int64_t close, int64_t
   }
   rx_dfa* dm = dfa_of(es, RX_AUTO_MARKED, &root->cnfa,
                       shortest ? RX_DFA_MARKED_SHORTEST : RX_DFA_MARKED_LONGEST);
-  const int64_t e = scan_longest(es, dm, b, es->n, nullptr);
+  const int64_t e = es->trail != nullptr
+                        ? scan_longest_on<true>(es, dm, b, es->n, nullptr,
+                                                &es->trail->tracks[kTrailMarked])
+                        : scan_longest(es, dm, b, es->n, nullptr);
   if (e == kNone || es->error != 0) return;
   const int64_t first = scan_reverse(es, dfa_reversed(es, root), e, b);
   if (first == kNone) return;
@@ -109,9 +114,35 @@ int search_simple(rx_exec_state<Char>* es) {
   return dissect_node(es, root, begin, end);
 }
 
+// The caller's trail t, when this call may use it (not under the small
+// cache, whose private automata go with the call, nor for the details),
+// emptied first when what its entries hold under has changed.
+template <class Char>
+rx_trail* trail_for(const rx_exec_state<Char>* es, rx_trail* t) {
+  if (t == nullptr || (es->eflags & RX_SMALL_CACHE) || (es->prog->flags & RX_WANT_DETAILS)) {
+    return nullptr;
+  }
+  const rx_cache_use& use = es->cache;
+  if (use.own != nullptr || use.held_count != 1) return nullptr;
+  const void* end = es->subject + es->n;
+  const bool not_eol = (es->eflags & RX_NOTEOL) != 0;
+  if (t->prog != es->prog || t->text_end != end || t->not_eol != not_eol || t->gen != use.held[0] ||
+      t->seq != use.held_seq[0]) {
+    t->clear();
+    t->prog = es->prog;
+    t->text_end = end;
+    t->not_eol = not_eol;
+    t->gen = use.held[0];
+    t->seq = use.held_seq[0];
+    t->shift = kTrailShift;
+    while (static_cast<size_t>(es->n >> t->shift) >= kMaxTrailEntries) ++t->shift;
+  }
+  return t;
+}
+
 template <class Char>
 int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details* details,
-         size_t slot_count, rx_match* slots, int eflags) {
+         size_t slot_count, rx_match* slots, int eflags, rx_trail* trail) {
   if (handle == nullptr || subject == nullptr) return RX_INVARG;
   if (handle->magic != RX_HANDLE_MAGIC || handle->program == nullptr) return RX_INVARG;
   if (handle->char_size != static_cast<int32_t>(sizeof(Char))) return RX_MIXED;
@@ -140,6 +171,7 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   es->la_memo = nullptr;
   es->exit_work = nullptr;
   es->exit_work_size = 0;
+  es->trail = nullptr;
   if (prog->cache == nullptr) return RX_INTERNAL;
   // A search anchored at the start that cannot step on the first character
   // (most subjects of a pattern such as "^IMG_") ends here, without the
@@ -153,6 +185,7 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
     rx_cache_leave(&es->cache);
     return RX_ESPACE;
   }
+  es->trail = trail_for(es, trail);
 
   int result = 0;
   rx_match work_inline[20];
@@ -182,6 +215,11 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
     free(es->la_memo);
   }
   if (es->exit_work != nullptr) free(es->exit_work);
+  if (es->trail != nullptr && (es->cache.own != nullptr || es->cache.held_count != 1)) {
+    // The call moved to other automata: generations it held may go.
+    es->trail->clear();
+    es->trail->gen = nullptr;
+  }
   rx_cache_leave(&es->cache);
   if (work != work_inline && work != nullptr) free(work);
   return result;
@@ -189,14 +227,40 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
 
 }  // namespace
 
+rx_trail::rx_trail()
+    : prog(nullptr), text_end(nullptr), not_eol(false), gen(nullptr), seq(0), shift(kTrailShift) {
+  for (rx_trail_track& t : tracks) t = rx_trail_track{nullptr, 0, nullptr, 0};
+}
+
+rx_trail::~rx_trail() { clear(); }
+
+void rx_trail::clear() {
+  for (rx_trail_track& t : tracks) {
+    free(t.entries);
+    t = rx_trail_track{nullptr, 0, nullptr, 0};
+  }
+}
+
 int rx_exec(const rx_handle* handle, const char* subject, size_t length, rx_details* details,
             size_t slot_count, rx_match* slots, int eflags) KL_NOTHROW {
-  return exec(handle, subject, length, details, slot_count, slots, eflags);
+  return exec(handle, subject, length, details, slot_count, slots, eflags, nullptr);
 }
 
 int rx_exec(const rx_handle* handle, const wchar_t* subject, size_t length, rx_details* details,
             size_t slot_count, rx_match* slots, int eflags) KL_NOTHROW {
-  return exec(handle, subject, length, details, slot_count, slots, eflags);
+  return exec(handle, subject, length, details, slot_count, slots, eflags, nullptr);
+}
+
+int rx_exec_along(const rx_handle* handle, const char* subject, size_t length,
+                  rx_details* details, size_t slot_count, rx_match* slots, int eflags,
+                  rx_trail* trail) KL_NOTHROW {
+  return exec(handle, subject, length, details, slot_count, slots, eflags, trail);
+}
+
+int rx_exec_along(const rx_handle* handle, const wchar_t* subject, size_t length,
+                  rx_details* details, size_t slot_count, rx_match* slots, int eflags,
+                  rx_trail* trail) KL_NOTHROW {
+  return exec(handle, subject, length, details, slot_count, slots, eflags, trail);
 }
 
 }  // namespace Kelu

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/procinit.h"
+#include "regex/internal/rx_trail.h"
 #include "sync/fastlock.h"
 #include "thread/tlsslot.h"
 
@@ -113,6 +114,7 @@ bool SearchLoop(RangeList& out, const T* text, size_t size, const rx_handle* han
   size_t last_end = 0;
   bool empty = false;
   rx_match slots[kSlots];
+  rx_trail trail;  // what each search leaves for the next
   for (;;) {
     pos += last_end;
     if (empty) {
@@ -127,7 +129,9 @@ bool SearchLoop(RangeList& out, const T* text, size_t size, const rx_handle* han
         x |= RX_NOTBOL;
       }
     }
-    if (rx_exec(handle, text + pos, size - pos, nullptr, kSlots, slots, x) != 0) return false;
+    if (rx_exec_along(handle, text + pos, size - pos, nullptr, kSlots, slots, x, &trail) != 0) {
+      return false;
+    }
     last_end = static_cast<size_t>(slots[0].end);
     empty = last_end == 0;
     if (++count > n) break;
@@ -266,9 +270,10 @@ int64_t RewriteMatches(const D& text, D& out, const CSharedHandle<CompiledRegex>
   int64_t count = 0;
   rx_match slots[kSlots];
   RangeList m;
+  rx_trail trail;  // what each search leaves for the next
   while (pos < size) {
     const int x = flags(pos, *copied, count) | always;
-    if (rx_exec(handle, src + pos, size - pos, nullptr, kSlots, slots, x) != 0) break;
+    if (rx_exec_along(handle, src + pos, size - pos, nullptr, kSlots, slots, x, &trail) != 0) break;
     ToRanges(m, handle, slots, pos);
     const size_t start = m[0].pos;
     const size_t len = m[0].len;

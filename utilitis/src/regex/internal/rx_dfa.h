@@ -481,13 +481,132 @@ inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, 
 }
 
 // ---------------------------------------------------------------------------
+// Walking along the caller's trail.
+// ---------------------------------------------------------------------------
+
+// One scan's walk along a track of the trail (see rx_trail.h): at every
+// position it passes where the track keeps an entry, it either meets the
+// state an earlier scan left there, and stops, or leaves its own; once it
+// knows where the match it reports ends, it writes that into the entries
+// it left.
+struct rx_walk {
+  rx_trail_track* track;
+  int64_t n;
+  int shift;
+  int64_t next;  // the next position with an entry (INT64_MAX: none)
+  size_t lo, hi;  // entries left (indexes; lo > hi: none)
+  const rx_trail_entry* met;
+  int64_t met_at;
+};
+
+// Visits the entries from w->next up to `to`, all passed in state cur;
+// true when one of them holds cur (w->met, at w->met_at).
+__attribute__((noinline)) bool walk_visit(rx_walk* w, const rx_dstate* cur, int64_t to) {
+  rx_trail_track* t = w->track;
+  const int64_t stride = int64_t{1} << w->shift;
+  for (; w->next <= to; w->next += stride) {
+    if (t->dfa != cur->dfa || t->epoch != cur->dfa->epoch) {
+      // Another automaton's entries (the cache moved on): start afresh.
+      free(t->entries);
+      t->entries = nullptr;
+      t->size = 0;
+      t->dfa = cur->dfa;
+      t->epoch = cur->dfa->epoch;
+      w->lo = 1;
+      w->hi = 0;
+    }
+    if (t->entries == nullptr) {
+      const size_t size = static_cast<size_t>(w->n >> w->shift) + 1;
+      t->entries = static_cast<rx_trail_entry*>(calloc(size, sizeof(rx_trail_entry)));
+      if (t->entries == nullptr) {
+        w->next = INT64_MAX;  // only slower without it
+        return false;
+      }
+      t->size = size;
+    }
+    const size_t i = static_cast<size_t>((w->n - w->next) >> w->shift);
+    if (i >= t->size) continue;
+    rx_trail_entry* e = &t->entries[i];
+    if (e->state == cur) {
+      w->met = e;
+      w->met_at = w->next;
+      return true;
+    }
+    e->state = cur;
+    e->end = kTrailNoEnd;
+    if (w->lo > w->hi) w->hi = i;
+    w->lo = i;
+  }
+  return false;
+}
+
+// Starts the walk of a scan from b, where it is in state cur; true when it
+// meets an entry at once.
+template <class Char>
+bool walk_start(const rx_exec_state<Char>* es, rx_walk* w, rx_trail_track* track, int64_t b,
+                const rx_dstate* cur) {
+  w->track = track;
+  w->n = es->n;
+  w->shift = es->trail->shift;
+  // A short scan costs less than its walk would.
+  const int64_t from = b + kTrailFrom;
+  const int64_t mask = (int64_t{1} << w->shift) - 1;
+  w->next = from <= es->n ? from + ((es->n - from) & mask) : INT64_MAX;
+  w->lo = 1;
+  w->hi = 0;
+  w->met = nullptr;
+  w->met_at = kNone;
+  return walk_visit(w, cur, b);
+}
+
+// The end the scan that left w->met went on to report, if it lies past the
+// meeting point (n + 1: at the very end); else kNone.
+inline int64_t walk_met_end(const rx_walk* w) {
+  if (w->met->end == kTrailNoEnd) return kNone;
+  const int64_t at = w->n - w->met->end;
+  return at > w->met_at ? at : kNone;
+}
+
+// Writes the end the scan reports (as walk_met_end gives it) into the
+// entries it left, or, when it failed, takes them back.
+inline void walk_finish(rx_walk* w, int64_t end, bool ok) {
+  if (w->lo > w->hi || w->track->entries == nullptr) return;
+  rx_trail_entry* e = w->track->entries;
+  const int64_t value = end == kNone ? kTrailNoEnd : w->n - end;
+  for (size_t i = w->lo; i <= w->hi; ++i) {
+    if (ok) {
+      e[i].end = value;
+    } else {
+      e[i].state = nullptr;
+    }
+  }
+}
+
+// skip_run from p to end along the trail: first up to the trail's next
+// entry, where the run may meet it (*met set, p there).
+template <bool kAlong, class Char>
+inline int64_t skip_along(rx_exec_state<Char>* es, rx_walk* w, const rx_dstate* s, rx_step v,
+                          int64_t p, int64_t end, bool* met) {
+  if (kAlong && w->next >= p && w->next < end) {
+    p = skip_run(es, s, v, p, w->next);
+    if (p == w->next && walk_visit(w, s, p)) {
+      *met = true;
+      return p;
+    }
+  }
+  return skip_run(es, s, v, p, end);
+}
+
+// ---------------------------------------------------------------------------
 // Scans.
 // ---------------------------------------------------------------------------
 
 // End of the longest match from b ending at or before e, or kNone. On a
 // marked automaton: the end of the leftmost match beginning at b or later.
-template <class Char>
-int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached) {
+// kAlong: e is the subject's end and the scan walks along track.
+template <bool kAlong, class Char>
+int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached,
+                        rx_trail_track* track) {
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return kNone;
   const int64_t real = e == es->n ? e : e + 1;
@@ -497,7 +616,9 @@ int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, b
   int64_t p = b;
   const Char* s = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
-  while (p < real) {
+  rx_walk w;
+  bool met = kAlong && walk_start(es, &w, track, b, cur);
+  while (!met && p < real) {
     const rx_colour k = rx_colour_of(cmap, s[p]);
     rx_step v = cur->next()[k].load(std::memory_order_acquire);
     if (v < RX_STEP_MIN_STATE) {
@@ -514,26 +635,57 @@ int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, b
     } else if (next == cur) {
       // A set that stays itself: skip the run of characters that keep it
       // there (each step's load no longer waits for the one before).
-      p = skip_run(es, cur, v, p, real);
+      p = skip_along<kAlong>(es, &w, cur, v, p, real, &met);
     }
     cur = next;
     if (v & RX_STEP_POST) last = p;
+    if (kAlong && !met && p >= w.next && walk_visit(&w, cur, p)) {
+      // Every position of a run that keeps a set holds what its last does.
+      if (v & RX_STEP_POST) last = w.met_at;
+      met = true;
+    }
   }
-  if (over_budget(es, p - b) || es->error != 0) return kNone;
+  if (met) {
+    // From here on the scan would do what the one that left the entry did.
+    const int64_t tail = walk_met_end(&w);
+    const int64_t end = tail != kNone ? tail : last;
+    const bool ok = !over_budget(es, w.met_at - b) && es->error == 0;
+    walk_finish(&w, end, ok);
+    if (!ok || end == kNone) return kNone;
+    if (end == es->n + 1) return es->n;
+    return end - 1 < b ? kNone : end - 1;
+  }
+  if (over_budget(es, p - b) || es->error != 0) {
+    if (kAlong) walk_finish(&w, kNone, false);
+    return kNone;
+  }
   if (p == es->n && e == es->n) {
     if (reached != nullptr) *reached = true;
     const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
-    if (es->error != 0) return kNone;
-    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST)) return es->n;
+    if (es->error != 0) {
+      if (kAlong) walk_finish(&w, kNone, false);
+      return kNone;
+    }
+    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST)) {
+      if (kAlong) walk_finish(&w, es->n + 1, true);
+      return es->n;
+    }
   }
+  if (kAlong) walk_finish(&w, last, true);
   if (last == kNone || last - 1 < b) return kNone;
   return last - 1;
 }
 
-// End of the shortest match from b ending between m and x, or kNone.
 template <class Char>
-int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, int64_t x,
-                      int64_t* cold, bool* reached) {
+int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached) {
+  return scan_longest_on<false>(es, d, b, e, reached, nullptr);
+}
+
+// End of the shortest match from b ending between m and x, or kNone.
+// kAlong: m is b, x the subject's end, and the scan walks along track.
+template <bool kAlong, class Char>
+int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, int64_t x,
+                         int64_t* cold, bool* reached, rx_trail_track* track) {
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return kNone;
   const int64_t real_min = m == es->n ? m : m + 1;
@@ -544,13 +696,16 @@ int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, 
   int64_t p = b;
   const Char* s = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
-  while (p < real_max) {
+  rx_walk w;
+  bool met = kAlong && walk_start(es, &w, track, b, cur);
+  while (!met && p < real_max) {
     const rx_colour k = rx_colour_of(cmap, s[p]);
     rx_step v = cur->next()[k].load(std::memory_order_acquire);
     if (v < RX_STEP_MIN_STATE) {
       if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
       if (v < RX_STEP_MIN_STATE) {
-        over_budget(es, p - b);
+        const bool ok = !over_budget(es, p - b) && es->error == 0;
+        if (kAlong) walk_finish(&w, kNone, ok);
         return kNone;
       }
     }
@@ -560,26 +715,71 @@ int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, 
       v = close_at(es, next, p);
       if (v < RX_STEP_MIN_STATE) {
         over_budget(es, p - b);
+        if (kAlong) walk_finish(&w, kNone, false);
         return kNone;
       }
       next = rx_step_state(v);
     } else if (next == cur && !(v & RX_STEP_POST)) {
-      p = skip_run(es, cur, v, p, real_max);
+      p = skip_along<kAlong>(es, &w, cur, v, p, real_max, &met);
     }
     cur = next;
     if (v & RX_STEP_NO_PROGRESS) last_np = p;
     if ((v & RX_STEP_POST) && p >= real_min) break;
+    if (kAlong && !met && p >= w.next) met = walk_visit(&w, cur, p);
   }
-  if (over_budget(es, p - b) || es->error != 0) return kNone;
+  if (met) {
+    // The scan that left the entry found no end before it (it would have
+    // stopped there): the first end after it is this scan's too.
+    const int64_t end = walk_met_end(&w);
+    const bool ok = !over_budget(es, w.met_at - b) && es->error == 0;
+    walk_finish(&w, end, ok);
+    if (!ok || end == kNone) return kNone;
+    return end == es->n + 1 ? es->n : end - 1;
+  }
+  if (over_budget(es, p - b) || es->error != 0) {
+    if (kAlong) walk_finish(&w, kNone, false);
+    return kNone;
+  }
   if (cold != nullptr) *cold = last_np;
-  if ((cur->flags & RX_SS_POST) && p > m) return p - 1;
+  if ((cur->flags & RX_SS_POST) && p > m) {
+    if (kAlong) walk_finish(&w, p, true);
+    return p - 1;
+  }
   if (p == es->n && x == es->n) {
     const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
-    if (es->error != 0) return kNone;
-    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST)) return es->n;
+    if (es->error != 0) {
+      if (kAlong) walk_finish(&w, kNone, false);
+      return kNone;
+    }
+    if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST)) {
+      if (kAlong) walk_finish(&w, es->n + 1, true);
+      return es->n;
+    }
     if (reached != nullptr) *reached = true;
   }
+  if (kAlong) walk_finish(&w, kNone, true);
   return kNone;
+}
+
+template <class Char>
+int64_t scan_shortest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, int64_t x,
+                      int64_t* cold, bool* reached) {
+  return scan_shortest_on<false>(es, d, b, m, x, cold, reached, nullptr);
+}
+
+// The root's scan from b to the subject's end (the shortest where it
+// prefers that), along the track `which` of the caller's trail when there
+// is one.
+template <class Char>
+int64_t scan_root(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, bool shortest, int which,
+                  bool* reached) {
+  if (es->trail == nullptr || reached != nullptr) {
+    return shortest ? scan_shortest(es, d, b, b, es->n, nullptr, reached)
+                    : scan_longest(es, d, b, es->n, reached);
+  }
+  rx_trail_track* track = &es->trail->tracks[which];
+  return shortest ? scan_shortest_on<true>(es, d, b, b, es->n, nullptr, nullptr, track)
+                  : scan_longest_on<true>(es, d, b, es->n, nullptr, track);
 }
 
 inline void mark_position(uint64_t* bits, int64_t i) { bits[i >> 6] |= uint64_t{1} << (i & 63); }

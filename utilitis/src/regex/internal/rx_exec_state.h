@@ -11,6 +11,7 @@
 
 #include "regex/internal/rx_cache.h"
 #include "regex/internal/rx_front.h"
+#include "regex/internal/rx_trail.h"
 
 namespace Kelu {
 
@@ -83,6 +84,7 @@ struct rx_exec_state {
   uint32_t* exit_work;
   size_t exit_work_size;
   rx_cache_use cache;
+  rx_trail* trail;  // the caller's, valid for this call, or null
   rx_small_area area1;
   rx_small_area area2;
 };
