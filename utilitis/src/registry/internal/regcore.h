@@ -74,52 +74,50 @@ bool ReadTextUnexpanded(CFakeRegistry& key, const stringEx& name, stringEx& out,
                         const stringEx& defaultValue, bool defaultExpandable, bool expand);
 
 // Copies and compares of the short names the enumeration hands out, inline:
-// for up to 32 bytes, a move of the first and of the last few bytes (the two
-// may overlap) instead of a call.
+// below 32 bytes, in pieces of 16, 8, 4, 2 and 1 bytes as the bits of the
+// length say. A comparison right after a copy of the same bytes (a read by
+// the name just handed out) then reads each piece as one write left it, which
+// the processor hands over from its store buffer without waiting.
 struct Bytes16 {
   char b[16];
+  bool operator==(const Bytes16& other) const KL_NOTHROW { return memcmp(b, other.b, 16) == 0; }
 };
-template <class Word>
-inline void CopyEnds(char* dst, const char* src, size_t n) KL_NOTHROW {
-  Word head;
-  Word tail;
-  memcpy(&head, src, sizeof(Word));
-  memcpy(&tail, src + n - sizeof(Word), sizeof(Word));
-  memcpy(dst, &head, sizeof(Word));
-  memcpy(dst + n - sizeof(Word), &tail, sizeof(Word));
+template <class Piece>
+inline void CopyPiece(char*& dst, const char*& src) KL_NOTHROW {
+  Piece piece;
+  memcpy(&piece, src, sizeof(Piece));
+  memcpy(dst, &piece, sizeof(Piece));
+  dst += sizeof(Piece);
+  src += sizeof(Piece);
 }
-template <class Word>
-inline bool SameEnds(const char* a, const char* b, size_t n) KL_NOTHROW {
-  Word a1, a2, b1, b2;
-  memcpy(&a1, a, sizeof(Word));
-  memcpy(&b1, b, sizeof(Word));
-  memcpy(&a2, a + n - sizeof(Word), sizeof(Word));
-  memcpy(&b2, b + n - sizeof(Word), sizeof(Word));
-  return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+template <class Piece>
+inline bool SamePiece(const char*& a, const char*& b) KL_NOTHROW {
+  Piece pa;
+  Piece pb;
+  memcpy(&pa, a, sizeof(Piece));
+  memcpy(&pb, b, sizeof(Piece));
+  a += sizeof(Piece);
+  b += sizeof(Piece);
+  return pa == pb;
 }
 inline void CopyBytes(char* dst, const char* src, size_t n) KL_NOTHROW {
-  if (n > 32) {
+  if (n >= 32) {
     memcpy(dst, src, n);
-  } else if (n >= 16) {
-    CopyEnds<Bytes16>(dst, src, n);
-  } else if (n >= 8) {
-    CopyEnds<uint64_t>(dst, src, n);
-  } else if (n >= 4) {
-    CopyEnds<uint32_t>(dst, src, n);
-  } else if (n != 0) {
-    dst[0] = src[0];
-    dst[n / 2] = src[n / 2];
-    dst[n - 1] = src[n - 1];
+    return;
   }
+  if (n & 16) CopyPiece<Bytes16>(dst, src);
+  if (n & 8) CopyPiece<uint64_t>(dst, src);
+  if (n & 4) CopyPiece<uint32_t>(dst, src);
+  if (n & 2) CopyPiece<uint16_t>(dst, src);
+  if (n & 1) *dst = *src;
 }
 inline bool EqualBytes(const char* a, const char* b, size_t n) KL_NOTHROW {
-  if (n > 16) return memcmp(a, b, n) == 0;
-  if (n >= 8) return SameEnds<uint64_t>(a, b, n);
-  if (n >= 4) return SameEnds<uint32_t>(a, b, n);
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  if (n >= 32) return memcmp(a, b, n) == 0;
+  if ((n & 16) && !SamePiece<Bytes16>(a, b)) return false;
+  if ((n & 8) && !SamePiece<uint64_t>(a, b)) return false;
+  if ((n & 4) && !SamePiece<uint32_t>(a, b)) return false;
+  if ((n & 2) && !SamePiece<uint16_t>(a, b)) return false;
+  return (n & 1) == 0 || *a == *b;
 }
 
 // The entry of name in map, end() when there is none. hint is the entry an
