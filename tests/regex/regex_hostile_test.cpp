@@ -114,6 +114,74 @@ TEST(RegexHostile, WideCompileTimeGrowsNearLinearly) {
   }
 }
 
+TEST(RegexHostile, WideAnchoredAlternationsCompileInNearLinearTime) {
+  // Every branch's anchor crosses the one state where the branches meet,
+  // which has an arc for every colour; each crossing used to read them all
+  // (10,000 branches: seconds).
+  struct Case {
+    const char* what;
+    bool end_anchor;
+    int flags;
+  };
+  const Case kCases[] = {
+      {"^c", false, RX_EXTENDED},
+      {"^c$", true, RX_EXTENDED},
+      {"^c$ by lines", true, RX_EXTENDED | RX_NEWLINE},
+  };
+  const int kBranches = kelu_test::kSanitized ? 4000 : 10000;
+  const wchar_t last = static_cast<wchar_t>(0x4E00 + kBranches - 1);
+  for (const Case& c : kCases) {
+    std::wstring pattern;
+    for (int i = 0; i < kBranches; ++i) {
+      if (i != 0) pattern += L'|';
+      pattern += L'^';
+      pattern += static_cast<wchar_t>(0x4E00 + i);
+      if (c.end_anchor) pattern += L'$';
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    rx_test::Compiled h;
+    ASSERT_EQ(0, rx_test::CompileInto(&h, pattern, c.flags)) << c.what;
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Well under a second in an optimised build; room for the sanitizers
+    // and a busy machine.
+    EXPECT_LT(secs, 2.0 * kelu_test::kSlowdown) << c.what;
+    // The anchors still hold: a branch's character at the start (alone, or
+    // on a line of its own under RX_NEWLINE), not after another character.
+    const bool lines = (c.flags & RX_NEWLINE) != 0;
+    const struct {
+      std::wstring subject;
+      const char* expect;
+    } kSubjects[] = {
+        {std::wstring(1, last), "0-1"},
+        {std::wstring(1, last) + L"x", c.end_anchor ? "none" : "0-1"},
+        {std::wstring(L"x") + last, "none"},
+        {std::wstring(L"-\n") + last + L"\n-", lines ? "2-3" : "none"},
+    };
+    for (const auto& k : kSubjects) {
+      rx_match m[1];
+      const int r = rx_exec(&h.handle, k.subject.data(), k.subject.size(), nullptr, 1, m, 0);
+      const std::string got =
+          r == 0 ? std::to_string(m[0].start) + "-" + std::to_string(m[0].end)
+                 : r == RX_NOMATCH ? "none" : "code " + std::to_string(r);
+      EXPECT_EQ(k.expect, got) << c.what << " on a subject of " << k.subject.size();
+    }
+  }
+  // Thirty thousand branches pass the bound on the automaton's size:
+  // RX_ESPACE, at once.
+  std::wstring pattern;
+  for (int i = 0; i < 30000; ++i) {
+    if (i != 0) pattern += L'|';
+    pattern += L'^';
+    pattern += static_cast<wchar_t>(0x4E00 + i);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  rx_test::Compiled h;
+  EXPECT_EQ(RX_ESPACE, rx_test::CompileInto(&h, pattern, RX_EXTENDED));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            4.0 * kelu_test::kSlowdown);
+}
+
 TEST(RegexHostile, WideRangesAcrossTheWholeValueSpace) {
   // Ranges of any length cost at most one pass over the blocks of the code
   // points.

@@ -232,6 +232,8 @@ struct rx_arc_batch {
 const uint8_t RX_STATE_PRE = '>';
 const uint8_t RX_STATE_POST = '@';
 
+struct rx_list_memo;
+
 struct rx_state {
   int32_t number;  // -1 while free
   uint8_t flag;    // RX_STATE_PRE, RX_STATE_POST or 0
@@ -241,6 +243,11 @@ struct rx_state {
   rx_arc* outs;
   rx_arc* free_arcs;  // released arcs of this state, reused first
   rx_state* mark;     // traversal scratch; null between operations
+  // Arcs that joined or left ins ([0]) and outs ([1]) since the state was
+  // made or taken again, and what the optimiser keeps of each long list
+  // while it works (see rx_opt.cpp); null otherwise.
+  uint32_t changes[2];
+  rx_list_memo* memo[2];
   rx_state* next;
   rx_state* prev;
   rx_arc_batch first_batch;  // next chains the allocated batches

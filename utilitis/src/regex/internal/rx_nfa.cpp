@@ -216,6 +216,8 @@ rx_state* rx_nfa_new_state(rx_nfa* nfa) {
   s->out_count = 0;
   s->outs = nullptr;
   s->mark = nullptr;
+  s->changes[0] = s->changes[1] = 0;
+  s->memo[0] = s->memo[1] = nullptr;
   s->next = nullptr;
   s->prev = nfa->tail;
   if (nfa->tail != nullptr) {
@@ -302,6 +304,8 @@ void rx_nfa_add_arc(rx_nfa* nfa, int kind, rx_colour colour, rx_state* from, rx_
   if (to->ins != nullptr) to->ins->prev_in = arc;
   to->ins = arc;
   ++to->in_count;
+  ++to->changes[0];
+  ++from->changes[1];
   arc->next_out = from->outs;
   arc->prev_out = nullptr;
   if (from->outs != nullptr) from->outs->prev_out = arc;
@@ -319,6 +323,8 @@ void rx_nfa_free_arc(rx_nfa* nfa, rx_arc* arc) {
   rx_state* from = arc->from;
   unlink_out(from, arc);
   unlink_in(arc->to, arc);
+  ++arc->to->changes[0];
+  ++from->changes[1];
   arc->kind = 0;
   arc->from = nullptr;
   arc->to = nullptr;
@@ -332,6 +338,8 @@ void rx_nfa_free_arc(rx_nfa* nfa, rx_arc* arc) {
 void rx_nfa_recolour_arc(rx_nfa* nfa, rx_arc* arc, rx_colour colour) {
   if (nfa->index != nullptr) index_remove(nfa, arc);
   arc->colour = colour;
+  ++arc->to->changes[0];
+  ++arc->from->changes[1];
   if (nfa->index != nullptr) index_put(nfa, arc);
 }
 

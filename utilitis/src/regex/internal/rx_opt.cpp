@@ -147,10 +147,155 @@ rx_state* sole_target(rx_state* f, const rx_arc* a, const rx_state* x) {
   return nullptr;
 }
 
+}  // namespace
+
+// What a constraint crossing a state with a long list on its side can
+// combine with, kept while that list stays as it was (the state's change
+// count), so that the many constraints crossing one state (each branch of
+// "^a|^b|...") need not read its list each: the arcs other than plain ones,
+// and the plain ones by colour (look-ahead and look-behind colours combine
+// with plain arcs of their colour), each with its place in the list.
+struct rx_list_memo {
+  struct item {
+    rx_arc* arc;
+    uint32_t place;
+    rx_colour colour;
+  };
+  rx_state* state;
+  int side;  // 0: ins, 1: outs
+  uint32_t changes;
+  rx_list_memo* next;  // every memo of one optimisation
+  item* items;         // the others first, then the plain ones by colour
+  size_t others;
+  size_t count;
+};
+
+namespace {
+
+// Lists at least this long are read through a memo.
+const int32_t kMemoFrom = 64;
+
+// The memos of one optimisation: made on demand, all freed at its end.
+struct rx_memos {
+  rx_list_memo* all = nullptr;
+  rx_memos() {}
+  rx_memos(const rx_memos&) = delete;
+  rx_memos& operator=(const rx_memos&) = delete;
+  ~rx_memos() {
+    while (all != nullptr) {
+      rx_list_memo* m = all;
+      all = m->next;
+      if (m->state->memo[m->side] == m) m->state->memo[m->side] = nullptr;
+      free(m->items);
+      free(m);
+    }
+  }
+};
+
+rx_arc* list_head(const rx_state* x, int side) { return side == 0 ? x->ins : x->outs; }
+rx_arc* list_next(const rx_arc* a, int side) { return side == 0 ? a->next_in : a->next_out; }
+
+// The memo of x's list on side, made or brought up to date; null when
+// memory runs out (recorded).
+rx_list_memo* memo_of(rx_nfa* nfa, rx_memos* memos, rx_state* x, int side) {
+  rx_list_memo* m = x->memo[side];
+  if (m != nullptr && m->changes == x->changes[side]) return m;
+  const size_t count = static_cast<size_t>(side == 0 ? x->in_count : x->out_count);
+  rx_list_memo::item* items =
+      static_cast<rx_list_memo::item*>(malloc(count * sizeof(rx_list_memo::item)));
+  if (m == nullptr && items != nullptr) {
+    m = static_cast<rx_list_memo*>(malloc(sizeof(rx_list_memo)));
+    if (m != nullptr) {
+      m->state = x;
+      m->side = side;
+      m->items = nullptr;
+      m->next = memos->all;
+      memos->all = m;
+      x->memo[side] = m;
+    }
+  }
+  if (m == nullptr || items == nullptr) {
+    free(items);
+    rx_lex_record_error(nfa->ps, RX_ESPACE);
+    return nullptr;
+  }
+  free(m->items);
+  m->items = items;
+  m->changes = x->changes[side];
+  m->count = count;
+  size_t others = 0;
+  uint32_t place = 0;
+  for (rx_arc* a = list_head(x, side); a != nullptr; a = list_next(a, side), ++place) {
+    if (a->kind != RX_ARC_PLAIN) items[others++] = {a, place, a->colour};
+  }
+  m->others = others;
+  size_t plain = others;
+  place = 0;
+  for (rx_arc* a = list_head(x, side); a != nullptr; a = list_next(a, side), ++place) {
+    if (a->kind == RX_ARC_PLAIN) items[plain++] = {a, place, a->colour};
+  }
+  std::sort(items + others, items + count,
+            [](const rx_list_memo::item& p, const rx_list_memo::item& q) {
+              return p.colour != q.colour ? p.colour < q.colour : p.place < q.place;
+            });
+  return m;
+}
+
+// Gives s a copy, on c's side, of every arc on x's side that a constraint
+// of kind and colour can combine with (the others would go at once), in
+// list order.
+void copy_combinable(rx_nfa* nfa, rx_memos* memos, rx_state* x, rx_state* s, bool pull,
+                     int kind, rx_colour colour) {
+  const int side = pull ? 0 : 1;
+  const auto copy = [&](rx_arc* a) {
+    if (rx_combine_arcs(kind, colour, a->kind, a->colour) == kIncompatible) return;
+    if (pull) {
+      rx_nfa_add_arc(nfa, a->kind, a->colour, a->from, s);
+    } else {
+      rx_nfa_add_arc(nfa, a->kind, a->colour, s, a->to);
+    }
+  };
+  if ((pull ? x->in_count : x->out_count) < kMemoFrom) {
+    for (rx_arc* a = list_head(x, side); a != nullptr && !failed(nfa); a = list_next(a, side)) {
+      copy(a);
+    }
+    return;
+  }
+  const rx_list_memo* m = memo_of(nfa, memos, x, side);
+  if (m == nullptr) return;
+  // The candidates, back in list order (the copies' order decides the
+  // numbering of the states made from them).
+  rx_stack<rx_list_memo::item> found;
+  bool ok = true;
+  for (size_t i = 0; i < m->others && ok; ++i) ok = found.push(m->items[i]);
+  if (kind == RX_ARC_AHEAD || kind == RX_ARC_BEHIND) {
+    const rx_list_memo::item key = {nullptr, 0, colour};
+    const auto by_colour = [](const rx_list_memo::item& p, const rx_list_memo::item& q) {
+      return p.colour < q.colour;
+    };
+    const rx_list_memo::item* first =
+        std::lower_bound(m->items + m->others, m->items + m->count, key, by_colour);
+    for (; first != m->items + m->count && first->colour == colour && ok; ++first) {
+      ok = found.push(*first);
+    }
+  }
+  if (!ok) {
+    rx_lex_record_error(nfa->ps, RX_ESPACE);
+    return;
+  }
+  if (found.empty()) return;
+  std::sort(&found[0], &found[0] + found.size(),
+            [](const rx_list_memo::item& p, const rx_list_memo::item& q) {
+              return p.place < q.place;
+            });
+  for (size_t i = 0; i < found.size() && !failed(nfa); ++i) copy(found[i].arc);
+}
+
 // Moves a constraint c (pull: backwards over the in-arcs of its source;
 // push: forwards over the out-arcs of its target) one step. Returns true when
 // c was moved or removed.
-bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull, rx_stack<rx_state*>* touched) {
+bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull, rx_stack<rx_state*>* touched,
+                     rx_memos* memos) {
   rx_state* f = c->from;
   rx_state* t = c->to;
   if (f == t) {
@@ -172,15 +317,7 @@ bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull, rx_stack<rx_state*>* tou
     // once).
     rx_state* s = rx_nfa_new_state(nfa);
     if (s == nullptr) return false;
-    for (rx_arc* a = pull ? x->ins : x->outs; a != nullptr && !failed(nfa);
-         a = pull ? a->next_in : a->next_out) {
-      if (rx_combine_arcs(kind, colour, a->kind, a->colour) == kIncompatible) continue;
-      if (pull) {
-        rx_nfa_add_arc(nfa, a->kind, a->colour, a->from, s);
-      } else {
-        rx_nfa_add_arc(nfa, a->kind, a->colour, s, a->to);
-      }
-    }
+    copy_combinable(nfa, memos, x, s, pull, kind, colour);
     if (pull) {
       rx_nfa_add_arc(nfa, kind, colour, s, t);
     } else {
@@ -264,6 +401,7 @@ void move_constraints(rx_nfa* nfa) {
   // Loops of constraints can feed each other for ever; each move costs
   // about one state's arcs.
   int64_t budget = move_budget(nfa);
+  rx_memos memos;
   while (!work.empty() && !failed(nfa)) {
     rx_state* s = work.top();
     work.pop();
@@ -281,7 +419,7 @@ void move_constraints(rx_nfa* nfa) {
           rx_lex_record_error(nfa->ps, RX_ESPACE);
           break;
         }
-        move_constraint(nfa, a, pull, &work);
+        move_constraint(nfa, a, pull, &work, &memos);
       }
     }
   }
