@@ -56,6 +56,33 @@ inline stringEx NextName(const REG_ENUM_POS& pos) KL_NOTHROW {
   return stringEx(stringEx::ATTACH, pos.nextShort, pos.nextLength);
 }
 
+// Asks for what a walk reads after the next step while this one goes on:
+// the cursor has just moved onto next and reads its name at once. Of a value
+// map, the entry after next (its links, name and record); of a subkey map,
+// next's node (the maps, lock and count the walk of that subkey starts
+// with), which the walk of the subkey handed out now leaves time to arrive.
+inline void PrefetchLines(const void* at, size_t bytes) KL_NOTHROW {
+  const char* p = static_cast<const char*>(at);
+  for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
+}
+inline void PrefetchAhead(REG_NODE::ValueMap&, REG_NODE::ValueMap::iterator next) KL_NOTHROW {
+#ifdef __GLIBCXX__
+  // The tree's own links, without the walk of a full step: the right child
+  // (whose leftmost entry follows next) or else the parent; in the small
+  // trees of a key's values one of them is the entry after next or beside it.
+  const std::_Rb_tree_node_base* at = next._M_node;
+  const std::_Rb_tree_node_base* near = at->_M_right != nullptr ? at->_M_right : at->_M_parent;
+  PrefetchLines(near, sizeof(std::_Rb_tree_node<REG_NODE::ValueMap::value_type>));
+#else
+  (void)next;
+#endif
+}
+inline void PrefetchAhead(REG_NODE::SubkeyMap&, REG_NODE::SubkeyMap::iterator next) KL_NOTHROW {
+  // The count follows the node in the same block.
+  const REG_NODE* node = next->second.__PeekNode();
+  if (node != nullptr) PrefetchLines(node, sizeof *node + sizeof(int64_t));
+}
+
 // Remembers the entry an enumeration hands out (see FindHinted).
 inline void Handed(REG_NODE& node, REG_NODE::ValueMap::iterator it) KL_NOTHROW {
   node.LastValue = it;
@@ -149,7 +176,10 @@ bool CursorStep(REG_NODE& node, Map& map, CFakeRegistry::EnumCursor& cursor, str
     const typename Map::iterator at = it;
     ++it;
     pos->atEnd = it == map.end();
-    if (!pos->atEnd) SetNext(*pos, it->first);
+    if (!pos->atEnd) {
+      PrefetchAhead(map, it);
+      SetNext(*pos, it->first);
+    }
     if (!skipEmpty || !at->first.empty()) {
       CopyName(name, at->first);
       Handed(node, at);

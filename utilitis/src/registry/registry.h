@@ -491,6 +491,9 @@ class CFakeRegistry {
 
   // For the store's own units: the node and the shared count.
   REG_NODE* __GetNode() const KL_NOTHROW { return Node; }
+  // The node as it is now, read without the handle's lock: a hint only (for
+  // prefetching), never followed.
+  const REG_NODE* __PeekNode() const KL_NOTHROW { return __atomic_load_n(&Node, __ATOMIC_RELAXED); }
   std::atomic<int64_t>* __GetRefCount() const KL_NOTHROW { return RefCount; }
   CFastLock& __GetHandleLock() KL_NOTHROW { return HandleLock; }
 
