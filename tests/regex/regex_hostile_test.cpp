@@ -77,9 +77,14 @@ TEST(RegexHostile, WideColoursStopAtTheSixteenBitLimit) {
   rx_free(&h.handle);
 }
 
-TEST(RegexHostile, WideCompileTimeGrowsNearLinearly) {
+double SecondsSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(RegexHostile, WidePatternsOfManyColoursCompileAndMatchInNearLinearTime) {
   // Tens of thousands of distinct characters, each a colour of its own: the
-  // arcs between states with long lists are found through the NFA's index.
+  // arcs between states with long lists are found through the NFA's index,
+  // and an automaton state does not pay for every colour there is.
   struct Case {
     const char* what;
     int count;
@@ -99,18 +104,47 @@ TEST(RegexHostile, WideCompileTimeGrowsNearLinearly) {
     const auto t0 = std::chrono::steady_clock::now();
     rx_test::Compiled h;
     ASSERT_EQ(0, rx_test::CompileInto(&h, pattern, RX_EXTENDED)) << c.what;
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Under a second in an optimised build; the bound leaves room for the
     // sanitizers and a busy machine.
-    EXPECT_LT(secs, 8.0 * kelu_test::kSlowdown) << c.what;
-    // The last alternative matches alone; a literal's first characters do not.
-    const std::wstring subject =
-        c.alternation ? pattern.substr(pattern.size() - 1) : pattern.substr(0, 8);
-    rx_match m[1];
-    EXPECT_EQ(c.alternation ? 0 : RX_NOMATCH,
-              rx_exec(&h.handle, subject.data(), subject.size(), nullptr, 1, m, 0))
-        << c.what;
+    EXPECT_LT(SecondsSince(t0), 8.0 * kelu_test::kSlowdown) << c.what;
+    // The alternation's characters, or the literal itself, in a longer text;
+    // and the same with each alternative's character (the literal's last)
+    // replaced, which the automaton reads to its end without a match.
+    std::wstring chars;
+    for (int i = 0; i < c.count; ++i) chars += static_cast<wchar_t>(0x4E00 + i);
+    const std::wstring found = L"xy" + chars + L"z";
+    std::wstring missed = found;
+    if (c.alternation) {
+      for (size_t i = 2; i < missed.size() - 1; ++i) missed[i] = L'q';
+    } else {
+      missed[missed.size() - 2] = L'q';
+    }
+    // Each call within about a second (a fifth of one in an optimised build;
+    // seconds when every new state of the automaton cleared a transition per
+    // colour).
+    // The sanitizers' rounds, many times slower, make the calls once.
+    const struct {
+      const char* what;
+      int eflags;
+      bool sanitized;
+    } kRuns[] = {{"shared cache", 0, true},
+                 {"shared cache again", 0, false},
+                 {"small cache", RX_SMALL_CACHE, false}};
+    for (const auto& run : kRuns) {
+      if (kelu_test::kSanitized && !run.sanitized) continue;
+      rx_match m[1];
+      auto t1 = std::chrono::steady_clock::now();
+      ASSERT_EQ(0, rx_exec(&h.handle, found.data(), found.size(), nullptr, 1, m, run.eflags))
+          << c.what << ", " << run.what;
+      EXPECT_LT(SecondsSince(t1), 1.0 * kelu_test::kSlowdown) << c.what << ", " << run.what;
+      EXPECT_EQ(2, m[0].start) << c.what;
+      EXPECT_EQ(c.alternation ? 3 : 2 + c.count, m[0].end) << c.what;
+      t1 = std::chrono::steady_clock::now();
+      EXPECT_EQ(RX_NOMATCH,
+                rx_exec(&h.handle, missed.data(), missed.size(), nullptr, 1, m, run.eflags))
+          << c.what << ", " << run.what;
+      EXPECT_LT(SecondsSince(t1), 1.0 * kelu_test::kSlowdown) << c.what << ", " << run.what;
+    }
   }
 }
 

@@ -288,28 +288,24 @@ TEST(RegexCache, AutomataOutgrowingTheCacheGiveTheSameAnswers) {
   EXPECT_EQ(nullptr, home->retired.load());
 }
 
-// One handle matched from several threads while its automata grow and the
-// cache is replaced under them: every thread gets the answers one thread
-// alone gets.
-TEST(RegexCache, OneHandleOnManyThreadsWhileItsAutomataGrow) {
-  const std::string pattern = "((a|b)*a(a|b){15})(" + ManyColours() + "|d+)";
+// Matches one handle from 4 threads at once; each thread counts the
+// subjects on which it got other answers (whole match and 4 groups) than
+// one thread alone with a handle of its own.
+template <class Char>
+void MatchFromManyThreads(const std::basic_string<Char>& pattern,
+                          const std::vector<std::basic_string<Char>>& subjects) {
   Compiled h, alone;
   ASSERT_EQ(0, CompileInto(&h, pattern, A));
   ASSERT_EQ(0, CompileInto(&alone, pattern, A));
-  std::vector<std::string> subjects;
-  std::vector<std::string> expect;
-  std::mt19937 rng(3);
-  for (int i = 0; i < 32; ++i) {
-    std::string s;
-    const int n = 600 + static_cast<int>(rng() % 600);
-    for (int j = 0; j < n; ++j) s.push_back(rng() % 500 == 0 ? "cdd"[rng() % 3] : "ab"[rng() % 2]);
-    subjects.push_back(s);
+  const auto answer = [](const Compiled& c, const std::basic_string<Char>& s) {
     rx_match m[5];
-    const int r = Exec(alone, s, m, 5);
+    const int r = Exec(c, s, m, 5);
     std::string e = Span(r, m[0]);
     for (int g = 1; r == 0 && g < 5; ++g) e += " " + Span(0, m[g]);
-    expect.push_back(e);
-  }
+    return e;
+  };
+  std::vector<std::string> expect;
+  for (const auto& s : subjects) expect.push_back(answer(alone, s));
   std::vector<std::thread> threads;
   std::vector<int> bad(4, 0);
   for (int t = 0; t < 4; ++t) {
@@ -317,20 +313,91 @@ TEST(RegexCache, OneHandleOnManyThreadsWhileItsAutomataGrow) {
       for (int round = 0; round < 2; ++round) {
         for (size_t i = 0; i < subjects.size(); ++i) {
           const size_t k = (i * 7 + static_cast<size_t>(t) * 13 + round) % subjects.size();
-          rx_match m[5];
-          const int r = Exec(h, subjects[k], m, 5);
-          std::string e = Span(r, m[0]);
-          for (int g = 1; r == 0 && g < 5; ++g) e += " " + Span(0, m[g]);
-          if (e != expect[k]) ++bad[t];
+          if (answer(h, subjects[k]) != expect[k]) ++bad[t];
         }
       }
     });
   }
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(0, bad[t]) << "thread " << t;
+  // No call is in the cache now, and it has been replaced.
   const uint64_t word = h.handle.program->cache->word.load();
   EXPECT_EQ(0u, word & 0xFFFFFFFFu);
   EXPECT_GT(word >> 32, 0u);
+}
+
+// `count` subjects of a and b with now and then one of `rare`.
+template <class Char>
+std::vector<std::basic_string<Char>> RarelyBroken(const std::basic_string<Char>& rare, int count) {
+  std::vector<std::basic_string<Char>> subjects;
+  std::mt19937 rng(3);
+  for (int i = 0; i < count; ++i) {
+    std::basic_string<Char> s;
+    const int n = 600 + static_cast<int>(rng() % 600);
+    for (int j = 0; j < n; ++j) {
+      s.push_back(rng() % 500 == 0 ? rare[rng() % rare.size()]
+                                   : static_cast<Char>("ab"[rng() % 2]));
+    }
+    subjects.push_back(s);
+  }
+  return subjects;
+}
+
+// One handle matched from several threads while its automata grow and the
+// cache is replaced under them: every thread gets the answers one thread
+// alone gets.
+TEST(RegexCache, OneHandleOnManyThreadsWhileItsAutomataGrow) {
+  MatchFromManyThreads(std::string("((a|b)*a(a|b){15})(" + ManyColours() + "|d+)"),
+                       RarelyBroken(std::string("cdd"), 32));
+}
+
+// Thousands of wide characters, each a colour: the automata's transitions
+// are kept in blocks of colours, made as they are first used, and each
+// leads where its own colour does. The pattern is every character doubled;
+// a state of the search automaton steps to another state on each of them.
+TEST(RegexCache, TransitionsInBlocksLeadWhereTheirColoursDo) {
+  const int kChars = 2000;
+  std::wstring pattern;
+  for (int i = 0; i < kChars; ++i) {
+    if (i != 0) pattern += L'|';
+    pattern.append(2, static_cast<wchar_t>(0x4E00 + i));
+  }
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, pattern, A));
+  ASSERT_GT(h.handle.program->search.colour_count, RX_ROW_BLOCKS * RX_BLOCK_COLOURS);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    // Characters from a few blocks of colours, so that states meet again.
+    std::wstring s;
+    for (int i = 0; i < 200; ++i) s += static_cast<wchar_t>(0x4E00 + rng() % 700);
+    std::string expect = Span(RX_NOMATCH, rx_match());
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+      if (s[i] == s[i + 1]) {
+        expect = std::to_string(i) + "-" + std::to_string(i + 2);
+        break;
+      }
+    }
+    rx_match m;
+    ASSERT_EQ(expect, Span(Exec(h, s, &m), m)) << "round " << round;
+    ASSERT_EQ(expect, Span(Exec(h, s, &m, 1, RX_SMALL_CACHE), m)) << "round " << round;
+  }
+}
+
+// The same with thousands of wide characters, each a colour: the automata's
+// transitions are kept in blocks of colours, made as they are first used.
+TEST(RegexCache, OneHandleOnManyThreadsWithTransitionsInBlocks) {
+  std::wstring many = L"(c";
+  std::wstring rare = L"cdd";
+  for (wchar_t c = 0x4E00; c < 0x4E00 + 1500; ++c) {
+    many += L'|';
+    many += c;
+    if (c % 47 == 0) rare += c;
+  }
+  const std::wstring pattern = L"((a|b)*a(a|b){15})(" + many + L")|d+)";
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, pattern, A));
+  ASSERT_GT(h.handle.program->search.colour_count, RX_ROW_BLOCKS * RX_BLOCK_COLOURS);
+  MatchFromManyThreads(pattern, RarelyBroken(rare, 16));
 }
 
 // Every match of s, each search from where the last one ended (one

@@ -49,7 +49,15 @@ namespace {
 
 uint32_t hash_key(const uint32_t* key, uint32_t len) {
   uint64_t h = 0x9E3779B97F4A7C15ull ^ len;
-  for (uint32_t i = 0; i < len; ++i) {
+  // Two words a round: the sets of large automata are thousands of words.
+  uint32_t i = 0;
+  for (; i + 2 <= len; i += 2) {
+    uint64_t pair;
+    memcpy(&pair, key + i, sizeof pair);
+    h = (h ^ pair) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 29;
+  }
+  if (i < len) {
     h = (h ^ key[i]) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 29;
   }
@@ -150,15 +158,55 @@ void* dfa_alloc(rx_dfa* d, size_t bytes) {
   return p;
 }
 
+// A state's record and its row of transitions (or block pointers).
+size_t row_end(const rx_dfa* d) { return align16(sizeof(rx_dstate) + d->row * sizeof(rx_step)); }
+
 size_t state_bytes(const rx_dfa* d, uint32_t len, int constraints) {
-  return align16(sizeof(rx_dstate) + d->colours * sizeof(std::atomic<rx_step>)) +
-         len * sizeof(uint32_t) + constraints * sizeof(int32_t);
+  return row_end(d) + len * sizeof(uint32_t) + constraints * sizeof(int32_t);
+}
+
+const size_t kBlockBytes = RX_BLOCK_COLOURS * sizeof(std::atomic<rx_step>);
+
+bool has_bytes(const rx_dfa* d, size_t bytes) {
+  return d->count < kMinStates || d->gen->bytes + static_cast<int64_t>(bytes) <= d->gen->limit;
 }
 
 bool has_room(const rx_dfa* d, size_t bytes) {
   if (d->count < kMinStates) return true;
   if (d->max_states > 0 && d->count >= d->max_states) return false;
-  return d->gen->bytes + static_cast<int64_t>(bytes) <= d->gen->limit;
+  return has_bytes(d, bytes);
+}
+
+// The bytes caching the transition of s on colour k takes: a block of
+// transitions when its block is not there yet.
+size_t block_need(const rx_dstate* s, int32_t k) {
+  if (!(s->flags & RX_SS_BLOCKS)) return 0;
+  return s->blocks()[k >> RX_BLOCK_SHIFT].load(std::memory_order_acquire) == nullptr ? kBlockBytes
+                                                                                     : 0;
+}
+
+// Caches the transition of s on colour k, making its block when needed (the
+// home's lock is held when the automaton is shared); false, leaving it
+// uncached, when memory runs out.
+bool store_next(const rx_dstate* s, int32_t k, rx_step v) {
+  rx_dstate* w = const_cast<rx_dstate*>(s);
+  if (!(s->flags & RX_SS_BLOCKS)) {
+    w->next()[k].store(v, std::memory_order_release);
+    return true;
+  }
+  std::atomic<std::atomic<rx_step>*>& slot = w->blocks()[k >> RX_BLOCK_SHIFT];
+  std::atomic<rx_step>* b = slot.load(std::memory_order_acquire);
+  if (b != nullptr) {
+    b[k & (RX_BLOCK_COLOURS - 1)].store(v, std::memory_order_release);
+    return true;
+  }
+  b = static_cast<std::atomic<rx_step>*>(dfa_alloc(s->dfa, kBlockBytes));
+  if (b == nullptr) return false;
+  memset(static_cast<void*>(b), 0, kBlockBytes);  // every transition unknown
+  b[k & (RX_BLOCK_COLOURS - 1)].store(v, std::memory_order_relaxed);
+  // Readers see the block whole.
+  slot.store(b, std::memory_order_release);
+  return true;
 }
 
 rx_dstate* find(const rx_dfa* d, const uint32_t* key, uint32_t len, uint32_t hash) {
@@ -220,11 +268,15 @@ rx_dstate* insert(rx_cache_use* use, rx_dfa* d, const uint32_t* key, uint32_t le
   unsigned char* p = static_cast<unsigned char*>(dfa_alloc(d, state_bytes(d, len, stored)));
   if (p == nullptr) return nullptr;
   rx_dstate* s = reinterpret_cast<rx_dstate*>(p);
-  std::atomic<rx_step>* next = s->next();
-  for (int32_t i = 0; i < d->colours; ++i)
-    next[i].store(RX_STEP_UNKNOWN, std::memory_order_relaxed);
-  uint32_t* k = reinterpret_cast<uint32_t*>(
-      p + align16(sizeof(rx_dstate) + d->colours * sizeof(std::atomic<rx_step>)));
+  // Every transition unknown, no block: all bits clear. Other threads see
+  // the state once a transition to it is published.
+  memset(static_cast<void*>(s + 1), 0, d->row * sizeof(rx_step));
+  if (d->blocks) {
+    flags |= RX_SS_BLOCKS;
+  } else {
+    flags &= static_cast<uint8_t>(~RX_SS_BLOCKS);
+  }
+  uint32_t* k = reinterpret_cast<uint32_t*>(p + row_end(d));
   memcpy(k, key, len * sizeof(uint32_t));
   int32_t* c = reinterpret_cast<int32_t*>(k + len);
   for (int i = 0; i < stored; ++i) c[i] = cons[i];
@@ -273,6 +325,8 @@ rx_dfa* dfa_new(rx_cache_use* use, rx_cache_gen* g, int32_t index, const rx_comp
   d->index = index;
   d->kind = kind;
   d->colours = cnfa->colour_count;
+  d->blocks = d->colours > RX_ROW_BLOCKS * RX_BLOCK_COLOURS;
+  d->row = d->blocks ? (d->colours + RX_BLOCK_COLOURS - 1) >> RX_BLOCK_SHIFT : d->colours;
   d->words = (cnfa->state_count + 31) / 32;
   if (g->small_states > 0) {
     d->max_states = g->small_states < 2 * static_cast<int64_t>(cnfa->state_count)
@@ -426,15 +480,15 @@ struct rx_lock_if_shared {
 };
 
 // The state of key in the automaton of *from (added when new, making room
-// as needed); null when memory runs out. The home's lock is held when the
-// automaton is shared.
+// for it and for `extra` bytes more as needed); null when memory runs out.
+// The home's lock is held when the automaton is shared.
 rx_dstate* find_or_add(rx_cache_use* use, const rx_dstate** from, const uint32_t* key, uint32_t len,
-                       uint8_t flags) {
+                       uint8_t flags, size_t extra) {
   const uint32_t hash = hash_key(key, len);
   rx_dfa* d = (*from)->dfa;
   rx_dstate* t = find(d, key, len, hash);
-  if (t != nullptr) return t;
-  if (!has_room(d, state_bytes(d, len, kMaxCachedConstraints))) {
+  if (t != nullptr && (extra == 0 || has_bytes(d, extra))) return t;
+  if (t != nullptr || !has_room(d, state_bytes(d, len, kMaxCachedConstraints) + extra)) {
     d = make_room(use, from);
     if (d == nullptr) return nullptr;
     t = find(d, key, len, hash);
@@ -564,20 +618,29 @@ rx_step rx_cache_add(rx_cache_use* use, const rx_dstate** from, int32_t k, const
                      uint32_t len, uint8_t flags, bool cache) {
   rx_lock_if_shared guard((*from)->dfa);
   if (cache) {
-    const rx_step v = (*from)->next()[k].load(std::memory_order_acquire);
+    const rx_step v = rx_next(*from, k);
     if (v != RX_STEP_UNKNOWN) return v;
   }
-  rx_dstate* t = find_or_add(use, from, key, len, flags);
+  rx_dstate* t = find_or_add(use, from, key, len, flags, cache ? block_need(*from, k) : 0);
   if (t == nullptr) return RX_STEP_UNKNOWN;
   const rx_step v = rx_step_of(t);
-  // t is in the automaton of *from, which may have moved there.
-  if (cache) const_cast<rx_dstate*>(*from)->next()[k].store(v, std::memory_order_release);
+  // t is in the automaton of *from, which may have moved there. Left
+  // uncached when memory runs out: it is worked out again next time.
+  if (cache) store_next(*from, k, v);
   return v;
 }
 
 void rx_cache_set_dead(const rx_dstate* from, int32_t k) {
-  // Dead is dead whoever writes it: no lock needed.
-  const_cast<rx_dstate*>(from)->next()[k].store(RX_STEP_DEAD, std::memory_order_release);
+  // Dead is dead whoever writes it: no lock needed in a row, or in a block
+  // that is there.
+  if (block_need(from, k) == 0) {
+    store_next(from, k, RX_STEP_DEAD);
+    return;
+  }
+  rx_lock_if_shared guard(from->dfa);
+  if (block_need(from, k) == 0 || has_bytes(from->dfa, kBlockBytes)) {
+    store_next(from, k, RX_STEP_DEAD);
+  }
 }
 
 rx_step rx_cache_closure(const rx_dstate* s, uint32_t mask) {
@@ -593,7 +656,7 @@ rx_step rx_cache_add_closure(rx_cache_use* use, const rx_dstate** s, uint32_t ma
   rx_lock_if_shared guard((*s)->dfa);
   const rx_step known = rx_cache_closure(*s, mask);
   if (known != RX_STEP_UNKNOWN) return known;
-  rx_dstate* t = find_or_add(use, s, key, len, flags);
+  rx_dstate* t = find_or_add(use, s, key, len, flags, 0);
   if (t == nullptr) return RX_STEP_UNKNOWN;
   const rx_step v = rx_step_of(t);
   if ((*s)->constraint_count <= kMaxCachedConstraints && (*s)->dfa == t->dfa) {
@@ -664,7 +727,7 @@ bool rx_compact_reverse(const rx_compact_nfa* f, rx_compact_nfa* r) {
   for (int32_t s = 0; s < n; ++s) {
     states[s] = p;
     p->colour = 0;
-    p->target = 0;
+    p->target = in[s];
     p += 1 + in[s];
     p->colour = RX_NO_COLOUR;
     p->target = 0;
@@ -749,17 +812,26 @@ uint8_t rx_set_flags(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t wo
 
 bool rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, int32_t words, int32_t k,
                  uint32_t* to, uint8_t* flags, int64_t* work) {
-  for (int32_t i = 0; i < words; ++i) to[i] = 0;
+  memset(to, 0, words * sizeof(uint32_t));
   bool added = false;
   bool all_np = true;
   int64_t touched = words;
   for (int32_t wi = 0; wi < words; ++wi) {
+    if ((wi & 1) == 0 && wi + 2 <= words) {
+      // The sets of large automata are mostly empty words: two at a time.
+      uint64_t pair;
+      memcpy(&pair, from + wi, sizeof pair);
+      if (pair == 0) {
+        ++wi;
+        continue;
+      }
+    }
     for (uint32_t bits = from[wi]; bits != 0; bits &= bits - 1) {
       const int32_t s = wi * 32 + __builtin_ctz(bits);
       ++touched;
-      for (const rx_compact_arc* a = cnfa->states[s] + 1; a->colour >= 0 && a->colour <= k; ++a) {
+      for (const rx_compact_arc* a = rx_compact_arcs_from(cnfa, s, k, &touched); a->colour == k;
+           ++a) {
         ++touched;
-        if (a->colour != k) continue;
         const int32_t t = a->target;
         const uint32_t bit = 1u << (t % 32);
         if (to[t / 32] & bit) continue;
@@ -868,9 +940,10 @@ uint32_t rx_marked_step(const rx_compact_nfa* cnfa, bool shortest, const uint32_
     for (int32_t wi = 0; wi < words; ++wi) set[wi] = 0;
     for (; key[i] != RX_MARK_END; ++i) {
       const int32_t s = static_cast<int32_t>(key[i]);
-      for (const rx_compact_arc* a = cnfa->states[s] + 1; a->colour >= 0 && a->colour <= k; ++a) {
+      for (const rx_compact_arc* a = rx_compact_arcs_from(cnfa, s, k, &touched); a->colour == k;
+           ++a) {
         ++touched;
-        if (a->colour == k) set[a->target / 32] |= 1u << (a->target % 32);
+        set[a->target / 32] |= 1u << (a->target % 32);
       }
     }
     ++i;
@@ -887,10 +960,10 @@ uint32_t rx_marked_step(const rx_compact_nfa* cnfa, bool shortest, const uint32_
   if (!matched) {
     // A match may begin after this character.
     for (int32_t wi = 0; wi < words; ++wi) set[wi] = 0;
-    for (const rx_compact_arc* a = cnfa->states[cnfa->pre] + 1; a->colour >= 0 && a->colour <= k;
-         ++a) {
+    for (const rx_compact_arc* a = rx_compact_arcs_from(cnfa, cnfa->pre, k, &touched);
+         a->colour == k; ++a) {
       ++touched;
-      if (a->colour == k) set[a->target / 32] |= 1u << (a->target % 32);
+      set[a->target / 32] |= 1u << (a->target % 32);
     }
     bool has_post;
     emit(&has_post);

@@ -29,12 +29,13 @@ const uint8_t RX_SS_START = 0x1;
 const uint8_t RX_SS_POST = 0x2;          // a match ended one character before it was entered
 const uint8_t RX_SS_NO_PROGRESS = 0x8;   // no character of a match consumed in it
 const uint8_t RX_SS_CONSTRAINED = 0x10;  // a member has a lookahead arc: close it where entered
+const uint8_t RX_SS_BLOCKS = 0x20;       // transitions kept in blocks of colours (see rx_dstate)
 
 // A cached transition: unknown, dead (no NFA state reached), or the target
 // state's address with the target's POST, NO_PROGRESS and CONSTRAINED flags
 // in its low bits, so that a scan steps with one load per character.
 typedef intptr_t rx_step;
-const rx_step RX_STEP_UNKNOWN = 0;
+const rx_step RX_STEP_UNKNOWN = 0;  // all bits clear: fresh rows are zeroed
 const rx_step RX_STEP_DEAD = 8;
 const rx_step RX_STEP_POST = 1;
 const rx_step RX_STEP_NO_PROGRESS = 2;
@@ -74,6 +75,15 @@ struct rx_closure {
   rx_step target;
 };
 
+// Transitions of an automaton with more colours than a row of
+// RX_ROW_BLOCKS blocks holds are kept in blocks of RX_BLOCK_COLOURS, each
+// made when a transition in it is first cached: a state of such an
+// automaton (tens of thousands of wide characters, each a colour) costs
+// what it reaches, not a transition per colour.
+const int RX_BLOCK_SHIFT = 8;
+const int32_t RX_BLOCK_COLOURS = 1 << RX_BLOCK_SHIFT;
+const int32_t RX_ROW_BLOCKS = 4;
+
 struct rx_dstate {
   rx_dfa* dfa;
   const uint32_t* key;  // plain: the set's bit vector; marked: see above
@@ -85,12 +95,29 @@ struct rx_dstate {
   const int32_t* constraints;
   uint32_t exit_values[RX_MAX_EXITS];
   std::atomic<rx_closure*> closures;
-  // One transition per colour follows the record.
+  // One transition per colour follows the record; under RX_SS_BLOCKS, one
+  // block pointer per RX_BLOCK_COLOURS colours (null: none cached there).
   std::atomic<rx_step>* next() { return reinterpret_cast<std::atomic<rx_step>*>(this + 1); }
   const std::atomic<rx_step>* next() const {
     return reinterpret_cast<const std::atomic<rx_step>*>(this + 1);
   }
+  std::atomic<std::atomic<rx_step>*>* blocks() const {
+    return reinterpret_cast<std::atomic<std::atomic<rx_step>*>*>(const_cast<rx_dstate*>(this) + 1);
+  }
 };
+
+inline rx_step rx_next_in_blocks(const rx_dstate* s, int32_t k) {
+  const std::atomic<rx_step>* b = s->blocks()[k >> RX_BLOCK_SHIFT].load(std::memory_order_acquire);
+  return b == nullptr ? RX_STEP_UNKNOWN
+                      : b[k & (RX_BLOCK_COLOURS - 1)].load(std::memory_order_acquire);
+}
+
+// The cached transition of s on colour k: RX_STEP_UNKNOWN, RX_STEP_DEAD or
+// a state with its flags.
+inline rx_step rx_next(const rx_dstate* s, int32_t k) {
+  if (__builtin_expect((s->flags & RX_SS_BLOCKS) != 0, 0)) return rx_next_in_blocks(s, k);
+  return s->next()[k].load(std::memory_order_acquire);
+}
 
 inline const rx_dstate* rx_step_state(rx_step v) {
   return reinterpret_cast<const rx_dstate*>(v & ~RX_STEP_FLAGS);
@@ -110,6 +137,8 @@ struct rx_dfa {
   int32_t index;
   uint8_t kind;
   int32_t colours;
+  int32_t row;         // transitions (or, under blocks, block pointers) per state
+  bool blocks;         // transitions kept in blocks
   int32_t words;       // of an NFA state set
   int64_t count;       // states held
   int64_t max_states;  // 0: bounded by the generation's memory only

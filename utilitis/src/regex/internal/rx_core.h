@@ -330,9 +330,37 @@ struct rx_compact_nfa {
   int32_t post;
   rx_colour bos[2];
   rx_colour eos[2];
-  rx_compact_arc** states;  // arc list per state: header, arcs, terminator
+  // Arc list per state: a header (colour 1 when the state is pre or one of
+  // its targets, else 0; target the number of arcs), the arcs by colour,
+  // then target, and a terminator.
+  rx_compact_arc** states;
   rx_compact_arc* arcs;
 };
+
+// The first arc of state s whose colour is k or more (the terminator when
+// none). A long list, such as the search automaton's loop with an arc per
+// colour, is searched by halving; *work counts the arcs looked at.
+inline const rx_compact_arc* rx_compact_arcs_from(const rx_compact_nfa* cnfa, int32_t s,
+                                                  rx_colour k, int64_t* work) {
+  const rx_compact_arc* a = cnfa->states[s] + 1;
+  int32_t count = a[-1].target;
+  if (count <= 16) {
+    while (a->colour >= 0 && a->colour < k) ++a;
+    *work += a - (cnfa->states[s] + 1) + 1;
+    return a;
+  }
+  while (count > 0) {
+    const int32_t half = count / 2;
+    ++*work;
+    if (a[half].colour < k) {
+      a += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return a;
+}
 
 void rx_compact_nfa_free(rx_compact_nfa* cnfa);
 

@@ -203,7 +203,7 @@ __attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dst
 // error.
 template <class Char>
 rx_step step_at(rx_exec_state<Char>* es, const rx_dstate** cur, int32_t k, int64_t p) {
-  rx_step v = (*cur)->next()[k].load(std::memory_order_acquire);
+  rx_step v = rx_next(*cur, k);
   if (v < RX_STEP_MIN_STATE) {
     if (v == RX_STEP_DEAD) return v;
     v = step_slow(es, cur, k);
@@ -468,15 +468,14 @@ inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, 
                         int64_t end) {
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
-  const std::atomic<rx_step>* next = s->next();
   uint8_t exits = s->exits.load(std::memory_order_acquire);
   if (exits < RX_EXITS_NONE) return find_exit(text, p, end, s->exit_values, exits);
   const int64_t near = end - p > kSkipRun ? p + kSkipRun : end;
-  while (p < near && next[rx_colour_of(cmap, text[p])].load(std::memory_order_relaxed) == v) ++p;
+  while (p < near && rx_next(s, rx_colour_of(cmap, text[p])) == v) ++p;
   if (p < near || p == end) return p;
   if (exits == RX_EXITS_UNKNOWN) exits = find_exits(es, s);
   if (exits < RX_EXITS_NONE) return find_exit(text, p, end, s->exit_values, exits);
-  while (p < end && next[rx_colour_of(cmap, text[p])].load(std::memory_order_relaxed) == v) ++p;
+  while (p < end && rx_next(s, rx_colour_of(cmap, text[p])) == v) ++p;
   return p;
 }
 
@@ -620,7 +619,7 @@ int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e
   bool met = kAlong && walk_start(es, &w, track, b, cur);
   while (!met && p < real) {
     const rx_colour k = rx_colour_of(cmap, s[p]);
-    rx_step v = cur->next()[k].load(std::memory_order_acquire);
+    rx_step v = rx_next(cur, k);
     if (v < RX_STEP_MIN_STATE) {
       if (v == RX_STEP_DEAD) break;
       v = step_slow(es, &cur, k);
@@ -700,7 +699,7 @@ int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t 
   bool met = kAlong && walk_start(es, &w, track, b, cur);
   while (!met && p < real_max) {
     const rx_colour k = rx_colour_of(cmap, s[p]);
-    rx_step v = cur->next()[k].load(std::memory_order_acquire);
+    rx_step v = rx_next(cur, k);
     if (v < RX_STEP_MIN_STATE) {
       if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
       if (v < RX_STEP_MIN_STATE) {
@@ -805,7 +804,7 @@ int64_t scan_reverse(rx_exec_state<Char>* es, rx_dfa* d, int64_t e, int64_t lo,
   bool alive = true;
   while (p > lo) {
     const rx_colour k = rx_colour_of(cmap, s[p - 1]);
-    v = cur->next()[k].load(std::memory_order_acquire);
+    v = rx_next(cur, k);
     if (v < RX_STEP_MIN_STATE) {
       if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
       if (v < RX_STEP_MIN_STATE) {
@@ -932,7 +931,7 @@ bool scan_exists(rx_exec_state<Char>* es, rx_dfa* d, rx_memo* memo, int64_t p0) 
       }
     }
     const rx_colour k = rx_colour_of(cmap, s[p]);
-    rx_step v = cur->next()[k].load(std::memory_order_acquire);
+    rx_step v = rx_next(cur, k);
     if (v < RX_STEP_MIN_STATE) {
       if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
       if (v < RX_STEP_MIN_STATE) break;

@@ -377,9 +377,9 @@ rx_dfa* node_dfa(rx_backtracker<Char>* bt, const rx_tree_node* node) {
 // knows are read as they stand.
 template <class Char>
 inline bool may_begin(rx_exec_state<Char>* es, rx_dfa* d, int64_t s, rx_colour k) {
-  const rx_step v = d->start->next()[context_colour(es, d, s)].load(std::memory_order_acquire);
+  const rx_step v = rx_next(d->start, context_colour(es, d, s));
   if (v >= RX_STEP_MIN_STATE && !(v & RX_STEP_CONSTRAINED)) {
-    const rx_step w = rx_step_state(v)->next()[k].load(std::memory_order_acquire);
+    const rx_step w = rx_next(rx_step_state(v), k);
     if (w != RX_STEP_UNKNOWN) return w != RX_STEP_DEAD;
   } else if (v == RX_STEP_DEAD) {
     return false;
@@ -406,7 +406,7 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
   int64_t p = b;
   for (; cur != nullptr && p < real; ++p) {
     const rx_colour k = rx_colour_of(cmap, text[p]);
-    rx_step next = cur->next()[k].load(std::memory_order_acquire);
+    rx_step next = rx_next(cur, k);
     if (__builtin_expect(next < RX_STEP_MIN_STATE || (next & RX_STEP_CONSTRAINED), 0)) {
       if (next == RX_STEP_DEAD) break;
       next = step_at(es, &cur, k, p + 1);
@@ -967,12 +967,10 @@ int search_backtracking(rx_exec_state<Char>* es) {
     if (open < from) open = from;
     for (int64_t b = open; b <= close && !done; ++b) {
       // Most begins die on their first steps, which the cache often knows.
-      const rx_step first =
-          dr->start->next()[context_colour(es, dr, b)].load(std::memory_order_acquire);
+      const rx_step first = rx_next(dr->start, context_colour(es, dr, b));
       if (first == RX_STEP_DEAD ||
           (first >= RX_STEP_MIN_STATE && !(first & RX_STEP_CONSTRAINED) && b < es->n &&
-           rx_step_state(first)->next()[rx_colour_of(es->cmap, es->subject[b])].load(
-               std::memory_order_acquire) == RX_STEP_DEAD)) {
+           rx_next(rx_step_state(first), rx_colour_of(es->cmap, es->subject[b])) == RX_STEP_DEAD)) {
         continue;
       }
       rx_ends ends;

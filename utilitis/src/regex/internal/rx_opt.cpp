@@ -577,6 +577,7 @@ void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
     std::sort(first, p, [](const rx_compact_arc& x, const rx_compact_arc& y) {
       return x.colour != y.colour ? x.colour < y.colour : x.target < y.target;
     });
+    first[-1].target = static_cast<int32_t>(p - first);
     p->colour = RX_NO_COLOUR;
     p->target = 0;
     ++p;
