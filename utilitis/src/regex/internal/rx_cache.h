@@ -106,17 +106,23 @@ struct rx_dstate {
   }
 };
 
-inline rx_step rx_next_in_blocks(const rx_dstate* s, int32_t k) {
+// Out of line: the scans' loops stay as small as with rows alone.
+__attribute__((noinline)) inline rx_step rx_next_in_blocks(const rx_dstate* s, int32_t k) {
   const std::atomic<rx_step>* b = s->blocks()[k >> RX_BLOCK_SHIFT].load(std::memory_order_acquire);
   return b == nullptr ? RX_STEP_UNKNOWN
                       : b[k & (RX_BLOCK_COLOURS - 1)].load(std::memory_order_acquire);
 }
 
 // The cached transition of s on colour k: RX_STEP_UNKNOWN, RX_STEP_DEAD or
-// a state with its flags.
-inline rx_step rx_next(const rx_dstate* s, int32_t k) {
-  if (__builtin_expect((s->flags & RX_SS_BLOCKS) != 0, 0)) return rx_next_in_blocks(s, k);
+// a state with its flags. Scans pass blocks, the same for every state of
+// their automaton, from outside their loops.
+inline rx_step rx_next(const rx_dstate* s, int32_t k, bool blocks) {
+  if (__builtin_expect(blocks, 0)) return rx_next_in_blocks(s, k);
   return s->next()[k].load(std::memory_order_acquire);
+}
+
+inline rx_step rx_next(const rx_dstate* s, int32_t k) {
+  return rx_next(s, k, (s->flags & RX_SS_BLOCKS) != 0);
 }
 
 inline const rx_dstate* rx_step_state(rx_step v) {

@@ -470,12 +470,13 @@ inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, 
   const rx_colour_map<Char>* cmap = es->cmap;
   uint8_t exits = s->exits.load(std::memory_order_acquire);
   if (exits < RX_EXITS_NONE) return find_exit(text, p, end, s->exit_values, exits);
+  const bool blocks = s->dfa->blocks;
   const int64_t near = end - p > kSkipRun ? p + kSkipRun : end;
-  while (p < near && rx_next(s, rx_colour_of(cmap, text[p])) == v) ++p;
+  while (p < near && rx_next(s, rx_colour_of(cmap, text[p]), blocks) == v) ++p;
   if (p < near || p == end) return p;
   if (exits == RX_EXITS_UNKNOWN) exits = find_exits(es, s);
   if (exits < RX_EXITS_NONE) return find_exit(text, p, end, s->exit_values, exits);
-  while (p < end && rx_next(s, rx_colour_of(cmap, text[p])) == v) ++p;
+  while (p < end && rx_next(s, rx_colour_of(cmap, text[p]), blocks) == v) ++p;
   return p;
 }
 
@@ -610,6 +611,7 @@ int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e
   if (es->error != 0 || d == nullptr) return kNone;
   const int64_t real = e == es->n ? e : e + 1;
   const rx_dstate* cur = first_step(es, d, b);
+  const bool blocks = d->blocks;
   if (cur == nullptr) return kNone;
   int64_t last = (cur->flags & RX_SS_POST) ? b : kNone;
   int64_t p = b;
@@ -619,7 +621,7 @@ int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e
   bool met = kAlong && walk_start(es, &w, track, b, cur);
   while (!met && p < real) {
     const rx_colour k = rx_colour_of(cmap, s[p]);
-    rx_step v = rx_next(cur, k);
+    rx_step v = rx_next(cur, k, blocks);
     if (v < RX_STEP_MIN_STATE) {
       if (v == RX_STEP_DEAD) break;
       v = step_slow(es, &cur, k);
@@ -690,6 +692,7 @@ int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t 
   const int64_t real_min = m == es->n ? m : m + 1;
   const int64_t real_max = x == es->n ? x : x + 1;
   const rx_dstate* cur = first_step(es, d, b);
+  const bool blocks = d->blocks;
   if (cur == nullptr) return kNone;
   int64_t last_np = b;
   int64_t p = b;
@@ -699,7 +702,7 @@ int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t 
   bool met = kAlong && walk_start(es, &w, track, b, cur);
   while (!met && p < real_max) {
     const rx_colour k = rx_colour_of(cmap, s[p]);
-    rx_step v = rx_next(cur, k);
+    rx_step v = rx_next(cur, k, blocks);
     if (v < RX_STEP_MIN_STATE) {
       if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
       if (v < RX_STEP_MIN_STATE) {
@@ -795,6 +798,7 @@ int64_t scan_reverse(rx_exec_state<Char>* es, rx_dfa* d, int64_t e, int64_t lo,
   const Char* s = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   const rx_dstate* cur = d->start;
+  const bool blocks = d->blocks;
   const rx_colour first = e == es->n ? end_colour(es, d) : rx_colour_of(cmap, s[e]);
   rx_step v = step_at(es, &cur, first, e);
   if (v < RX_STEP_MIN_STATE) return kNone;
@@ -804,7 +808,7 @@ int64_t scan_reverse(rx_exec_state<Char>* es, rx_dfa* d, int64_t e, int64_t lo,
   bool alive = true;
   while (p > lo) {
     const rx_colour k = rx_colour_of(cmap, s[p - 1]);
-    v = rx_next(cur, k);
+    v = rx_next(cur, k, blocks);
     if (v < RX_STEP_MIN_STATE) {
       if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
       if (v < RX_STEP_MIN_STATE) {
@@ -906,6 +910,7 @@ inline void memo_put(rx_memo* m, int64_t pos, const rx_dstate* state, bool found
 template <class Char>
 bool scan_exists(rx_exec_state<Char>* es, rx_dfa* d, rx_memo* memo, int64_t p0) {
   const rx_dstate* cur = first_step(es, d, p0);
+  const bool blocks = d->blocks;
   if (cur == nullptr) return false;
   const Char* s = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
@@ -931,7 +936,7 @@ bool scan_exists(rx_exec_state<Char>* es, rx_dfa* d, rx_memo* memo, int64_t p0) 
       }
     }
     const rx_colour k = rx_colour_of(cmap, s[p]);
-    rx_step v = rx_next(cur, k);
+    rx_step v = rx_next(cur, k, blocks);
     if (v < RX_STEP_MIN_STATE) {
       if (v != RX_STEP_DEAD) v = step_slow(es, &cur, k);
       if (v < RX_STEP_MIN_STATE) break;

@@ -401,12 +401,13 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
   if (es->error != 0 || d == nullptr) return false;
   const int64_t real = e == es->n ? e : e + 1;
   const rx_dstate* cur = first_step(es, d, b);
+  const bool blocks = d->blocks;
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   int64_t p = b;
   for (; cur != nullptr && p < real; ++p) {
     const rx_colour k = rx_colour_of(cmap, text[p]);
-    rx_step next = rx_next(cur, k);
+    rx_step next = rx_next(cur, k, blocks);
     if (__builtin_expect(next < RX_STEP_MIN_STATE || (next & RX_STEP_CONSTRAINED), 0)) {
       if (next == RX_STEP_DEAD) break;
       next = step_at(es, &cur, k, p + 1);
