@@ -274,12 +274,12 @@ BENCHMARK(GlibcNameRows)->DenseRange(0, kNameRows - 1)->Unit(benchmark::kMillise
 void TreIterate(benchmark::State& state) {
   const Row& r = kText[state.range(0)];
   state.SetLabel(r.name);
-  if (!kelu_bench::TreAvailable() || r.posix == nullptr) {
+  if (!kelu_peer::TreAvailable() || r.posix == nullptr) {
     state.SkipWithError("not installed, or not in the POSIX syntax");
     return;
   }
   const std::string& text = Text();
-  const kelu_bench::TrePattern re(r.posix, r.icase, r.newline);
+  const kelu_peer::TrePattern re(r.posix, true, r.icase, r.newline);
   if (!re.ok()) {
     state.SkipWithError("compile failed");
     return;
@@ -301,11 +301,11 @@ BENCHMARK(TreIterate)->DenseRange(0, kRows - 1)->Unit(benchmark::kMillisecond)->
 void TreNameRows(benchmark::State& state) {
   const NameRow& r = kNames[state.range(0)];
   state.SetLabel(r.name);
-  if (!kelu_bench::TreAvailable()) {
+  if (!kelu_peer::TreAvailable()) {
     state.SkipWithError("not installed");
     return;
   }
-  const kelu_bench::TrePattern re(r.pattern, false, false);
+  const kelu_peer::TrePattern re(r.pattern, true, false, false);
   int64_t hits = 0;
   for (auto _ : state) {
     for (const std::string& n : Names()) hits += re.Find(n.data(), n.size(), false, 0, nullptr);

@@ -422,7 +422,7 @@ int CompareWithPosixMatcher(unsigned seed, int rounds, std::string (Generator::*
     const std::string pattern = extended ? gen.Extended(0) : gen.Basic(0);
     PosixMatcher posix(pattern, (extended ? REG_EXTENDED : 0) | (icase ? REG_ICASE : 0));
     if (!posix.ok()) continue;
-    const rx_test::TreMatcher tre(pattern, extended, icase);
+    const kelu_peer::TrePattern tre(pattern, extended, icase, false);
     Compiled narrow, wide;
     const int flags = (extended ? E : B) | (icase ? RX_ICASE : 0);
     EXPECT_EQ(0, CompileInto(&narrow, pattern, flags)) << pattern;
@@ -444,8 +444,12 @@ int CompareWithPosixMatcher(unsigned seed, int rounds, std::string (Generator::*
       // (about one in a thousand here, mostly bounded repetitions of groups);
       // it is compared where it is right, on patterns without groups.
       if (tre.ok() && pattern.find('(') == std::string::npos) {
+        long span[2] = {-1, -1};
+        const bool found = tre.Find(subject.data(), subject.size(), false, 1, span);
         rx_match t;
-        EXPECT_EQ(expect, Span(tre.Match(subject, &t), t)) << where << " (TRE)";
+        t.start = span[0];
+        t.end = span[1];
+        EXPECT_EQ(expect, Span(found ? 0 : RX_NOMATCH, t)) << where << " (TRE)";
       }
       if (testing::Test::HasFailure()) break;
       ++compared;

@@ -6,17 +6,17 @@
 #include <tre/tre.h>
 #endif
 
-namespace Kelu {
-namespace rx_test {
+namespace kelu_peer {
 
 #ifdef KELU_HAVE_TRE
 
-bool TreInstalled() { return true; }
+bool TreAvailable() { return true; }
 
-TreMatcher::TreMatcher(const std::string& pattern, bool extended, bool icase) {
+TrePattern::TrePattern(const std::string& pattern, bool extended, bool icase, bool newline) {
   regex_t* re = static_cast<regex_t*>(malloc(sizeof(regex_t)));
   if (re == nullptr) return;
-  const int flags = (extended ? REG_EXTENDED : 0) | (icase ? REG_ICASE : 0);
+  const int flags =
+      (extended ? REG_EXTENDED : 0) | (icase ? REG_ICASE : 0) | (newline ? REG_NEWLINE : 0);
   if (tre_regncomp(re, pattern.data(), pattern.size(), flags) != 0) {
     free(re);
     return;
@@ -24,30 +24,33 @@ TreMatcher::TreMatcher(const std::string& pattern, bool extended, bool icase) {
   re_ = re;
 }
 
-TreMatcher::~TreMatcher() {
+TrePattern::~TrePattern() {
   if (re_ == nullptr) return;
   tre_regfree(static_cast<regex_t*>(re_));
   free(re_);
 }
 
-int TreMatcher::Match(const std::string& subject, rx_match* m) const {
-  regmatch_t pm;
-  if (tre_regnexec(static_cast<const regex_t*>(re_), subject.data(), subject.size(), 1, &pm, 0) != 0) {
-    return RX_NOMATCH;
+bool TrePattern::Find(const char* s, size_t n, bool notbol, size_t slots, long* spans) const {
+  if (re_ == nullptr) return false;
+  regmatch_t pm[4];
+  const size_t k = slots < 4 ? slots : 4;
+  if (tre_regnexec(static_cast<const regex_t*>(re_), s, n, k, pm, notbol ? REG_NOTBOL : 0) != 0) {
+    return false;
   }
-  m->start = pm.rm_so;
-  m->end = pm.rm_eo;
-  return 0;
+  for (size_t i = 0; i < k; ++i) {
+    spans[2 * i] = pm[i].rm_so;
+    spans[2 * i + 1] = pm[i].rm_eo;
+  }
+  return true;
 }
 
 #else
 
-bool TreInstalled() { return false; }
-TreMatcher::TreMatcher(const std::string&, bool, bool) {}
-TreMatcher::~TreMatcher() {}
-int TreMatcher::Match(const std::string&, rx_match*) const { return RX_NOMATCH; }
+bool TreAvailable() { return false; }
+TrePattern::TrePattern(const std::string&, bool, bool, bool) {}
+TrePattern::~TrePattern() {}
+bool TrePattern::Find(const char*, size_t, bool, size_t, long*) const { return false; }
 
 #endif
 
-}  // namespace rx_test
-}  // namespace Kelu
+}  // namespace kelu_peer
