@@ -176,34 +176,36 @@ int NiceOfClass(int priorityClass) KL_NOTHROW {
 
 }  // namespace internal
 
+namespace {
+
+// Throws the procExp of a failed scheduling step, with its errno.
+[[noreturn]] void ThrowSchedFailure(int pid, const internal::SCHED_FAILURE& failure) {
+  const procExp e = internal::SchedFailureExp(pid, failure);
+  ThrowError<procExp>(e.message, failure.err, e.code);
+}
+
+// What the scheduling calls give for a process that no longer exists: a
+// registered child that has ended is never asked about (its id may be
+// another process's by now).
+[[noreturn]] void ThrowEndedChild(int pid) {
+  ThrowSchedFailure(pid, internal::SCHED_FAILURE{internal::SCHED_FAILED_TYPE, ESRCH, 0});
+}
+
+}  // namespace
+
 void GetSchedParam(int pid, int& policy, int& priorityClass) KL_THROWS(procExp) {
   internal::SCHED_FAILURE failure;
   if (!internal::QuerySchedParam(pid, policy, priorityClass, failure)) {
-    const procExp e = internal::SchedFailureExp(pid, failure);
-    ThrowError<procExp>(e.message, failure.err, e.code);
+    ThrowSchedFailure(pid, failure);
   }
 }
 
 void SetSchedParam(int pid, int policy, int priorityClass) KL_THROWS(procExp) {
   internal::SCHED_FAILURE failure;
   if (!internal::ApplySchedParam(pid, policy, priorityClass, failure)) {
-    const procExp e = internal::SchedFailureExp(pid, failure);
-    ThrowError<procExp>(e.message, failure.err, e.code);
+    ThrowSchedFailure(pid, failure);
   }
 }
-
-namespace {
-
-// What the scheduling calls give for a process that no longer exists: a
-// registered child that has ended is never asked about (its id may be
-// another process's by now).
-[[noreturn]] void ThrowEndedChild(int pid) {
-  const procExp e = internal::SchedFailureExp(pid, internal::SCHED_FAILURE{
-                                                       internal::SCHED_FAILED_TYPE, ESRCH, 0});
-  ThrowError<procExp>(e.message, ESRCH, e.code);
-}
-
-}  // namespace
 
 void CProcess::SetPriority(int priorityClass) KL_THROWS(procExp) {
   internal::ActOnProcess(
