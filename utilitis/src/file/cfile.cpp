@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/types.h>
 
 #include <exception>
@@ -31,6 +30,13 @@ const char kSystemLine[] = "  system error is : ";
 [[noreturn]] void ThrowSeek(const char* where, long offset, int err) {
   CErrMsg message(where, "error occur when seeking");
   ThrowCFile(message.Label("  position = ", offset), CFILE_ERR_SEEK, err);
+}
+
+// The report of a failed open: the name as shown and the mode.
+[[noreturn]] void ThrowOpen(const stringEx& shownName, const stringEx& mode, int err) {
+  CErrMsg message("CCFile::Open", "failed open file");
+  message.Label("  file name       : ", shownName).Label("  opening mode    : ", mode);
+  ThrowCFile(message, CFILE_ERR_OPEN, err);
 }
 
 // An operation called without a stream is refused with its own report.
@@ -110,12 +116,7 @@ void CCFile::Open(const char* name, const char* mode) KL_THROWS(cfileExp) {
   FILE* const stream = PosixFopen(name, mode);
   const int err = errno;
   __Exchange(stream);
-  if (stream == nullptr) {
-    CErrMsg message("CCFile::Open", "failed open file");
-    message.Label("  file name       : ", file_internal::NarrowToSys(stringEx(name)))
-        .Label("  opening mode    : ", stringEx(mode));
-    ThrowCFile(message, CFILE_ERR_OPEN, err);
-  }
+  if (stream == nullptr) ThrowOpen(file_internal::NarrowToSys(stringEx(name)), stringEx(mode), err);
 }
 
 void CCFile::Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp) {
@@ -127,12 +128,7 @@ void CCFile::Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp) 
   FILE* const stream = PosixFopen(sysName.c_str(), narrowMode.c_str());
   const int err = errno;
   __Exchange(stream);
-  if (stream == nullptr) {
-    CErrMsg message("CCFile::Open", "failed open file");
-    message.Label("  file name       : ", file_internal::WideToText(wideName))
-        .Label("  opening mode    : ", narrowMode);
-    ThrowCFile(message, CFILE_ERR_OPEN, err);
-  }
+  if (stream == nullptr) ThrowOpen(file_internal::WideToText(wideName), narrowMode, err);
 }
 
 namespace {
@@ -177,12 +173,7 @@ void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(
     }
   }
   __Exchange(stream);
-  if (stream == nullptr) {
-    CErrMsg message("CCFile::Open", "failed open file");
-    message.Label("  file name       : ", file_internal::NarrowToSys(path))
-        .Label("  opening mode    : ", how);
-    ThrowCFile(message, CFILE_ERR_OPEN, err);
-  }
+  if (stream == nullptr) ThrowOpen(file_internal::NarrowToSys(path), how, err);
 }
 
 void CCFile::Open(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp) {
