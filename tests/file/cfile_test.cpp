@@ -2,6 +2,7 @@
 #include "file/cfile.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -117,6 +118,37 @@ TEST(CFile, OpeningWithoutFollowingALink) {
   }
   EXPECT_EQ("old", ReadFile(path));
   EXPECT_FALSE(std::ifstream(dir.File("nowhere")).good());
+}
+
+// The lowest descriptor free now.
+int LowestFreeDescriptor() {
+  const int fd = open("/dev/null", O_RDONLY);
+  close(fd);
+  return fd;
+}
+
+FILE* FailingFdopen(int, const char*) {
+  errno = ENOMEM;
+  return nullptr;
+}
+
+// A stream that cannot be made over the opened descriptor: the descriptor is
+// closed and the failure reported as the open's.
+TEST(CFile, OpeningWithoutFollowingLetsGoOfTheDescriptorWhenNoStreamIsMade) {
+  ScratchDir dir;
+  const std::string path = dir.File("f");
+  WriteFile(path, "old");
+  CCFile file;
+  const int free = LowestFreeDescriptor();
+  {
+    ScopedSeam<FILE* (*)(int, const char*)> seam(Kelu::GetFilePosixCalls().fdopen,
+                                                 FailingFdopen);
+    const Failure f =
+        Catch<cfileExp>([&] { file.OpenNoFollow(stringEx(path.c_str()), stringEx("r")); });
+    EXPECT_EQ(4, f.code);
+    EXPECT_TRUE(EndsWith(f.message, SystemLine(ENOMEM))) << f.message;
+  }
+  EXPECT_EQ(free, LowestFreeDescriptor()) << "the descriptor was left open";
 }
 
 TEST(CFile, WideNamesAndModes) {

@@ -167,7 +167,7 @@ void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(
     } while (fd == -1 && errno == EINTR);
     err = errno;
     if (fd != -1) {
-      stream = fdopen(fd, how.c_str());
+      stream = PosixFdopen(fd, how.c_str());
       err = errno;
       if (stream == nullptr) PosixClose(fd);
     }

@@ -17,10 +17,10 @@ int HostBytesReadable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count);
 
 FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static FilePosixCalls calls = {HostOpen,   ::close,     ::dup,   ::flock,     ::read,
-                                 ::write,    ::fsync,     ::lseek, ::ftruncate, ::fstat,
-                                 ::futimens, HostSetLock, ::pipe2, ::poll,      HostBytesReadable,
-                                 ::fopen,    ::fclose,    ::mmap,  ::munmap,    ::msync};
+  static FilePosixCalls calls = {
+      HostOpen,          ::close,     ::dup,    ::flock,    ::read,      ::write,  ::fsync,
+      ::lseek,           ::ftruncate, ::fstat,  ::futimens, HostSetLock, ::pipe2,  ::poll,
+      HostBytesReadable, ::fopen,     ::fdopen, ::fclose,   ::mmap,      ::munmap, ::msync};
   return calls;
 }
 
@@ -63,6 +63,9 @@ int PosixBytesReadable(int fd, int* count) KL_NOTHROW {
 }
 FILE* PosixFopen(const char* path, const char* mode) KL_NOTHROW {
   return GetFilePosixCalls().fopen(path, mode);
+}
+FILE* PosixFdopen(int fd, const char* mode) KL_NOTHROW {
+  return GetFilePosixCalls().fdopen(fd, mode);
 }
 int PosixFclose(FILE* stream) KL_NOTHROW { return GetFilePosixCalls().fclose(stream); }
 

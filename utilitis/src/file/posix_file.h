@@ -37,6 +37,7 @@ struct FilePosixCalls {
   // ioctl with FIONREAD.
   int (*bytes_readable)(int fd, int* count);
   FILE* (*fopen)(const char* path, const char* mode);
+  FILE* (*fdopen)(int fd, const char* mode);
   int (*fclose)(FILE* stream);
   void* (*mmap)(void* hint, size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* address, size_t length);
@@ -64,6 +65,7 @@ int PosixPipe2(int fds[2], int flags) KL_NOTHROW;
 int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_NOTHROW;
 int PosixBytesReadable(int fd, int* count) KL_NOTHROW;
 FILE* PosixFopen(const char* path, const char* mode) KL_NOTHROW;
+FILE* PosixFdopen(int fd, const char* mode) KL_NOTHROW;
 int PosixFclose(FILE* stream) KL_NOTHROW;
 void* PosixMmap(void* hint, size_t length, int protection, int flags, int fd,
                 off_t offset) KL_NOTHROW;
