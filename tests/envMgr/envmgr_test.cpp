@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -16,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/dir_test_util.h"
 #include "envMgr/envmgr.h"
 #include "file/posix_file.h"
 #include "misc/envvar.h"
-#include "common/sanitizer.h"
 
 using namespace Kelu;
 

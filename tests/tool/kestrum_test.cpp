@@ -21,9 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "tool/tool_test_util.h"
 #include "common/sanitizer.h"
-
+#include "tool/tool_test_util.h"
 
 namespace {
 

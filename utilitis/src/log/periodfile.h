@@ -2,9 +2,9 @@
 // (hour, day, week, month, year, century) ends, each named prefix + period
 // text + suffix in one directory, the oldest removed so that only a given
 // number remain. A period file that is a symbolic link is never opened: the
-// open fails as any failed open does. CPeriodSysFile is a CSysFile that switches itself to the
-// file of a given time's period; CPeriodCFile does the same over a CCFile;
-// CPeriodFileLogger switches before each record it writes.
+// open fails as any failed open does. CPeriodSysFile is a CSysFile that
+// switches itself to the file of a given time's period; CPeriodCFile does the
+// same over a CCFile; CPeriodFileLogger switches before each record it writes.
 //
 // Thread-safety: no locks. One object is used by one thread at a time (a CLog
 // serialises the calls to its loggers).

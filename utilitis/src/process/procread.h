@@ -63,10 +63,11 @@ void ReadProcMap(std::vector<PROC_MAP_ENTRY>& out, int pid);
 void ReadProcRegions(std::vector<PROC_REGION_ENTRY>& out, int pid);
 
 // The target of the symbolic link at path, whole (a target the system marks
-// as removed loses that mark), made absolute against the working directory. A relative target that names no existing file is looked
-// up with CDir::FindInPath first. fileExp 35 when the link cannot be read (its
-// dirExp when the search fails; "path name is too long" for a target of a
-// megabyte or more); out is then empty.
+// as removed loses that mark), made absolute against the working directory.
+// A relative target that names no existing file is looked up with
+// CDir::FindInPath first. fileExp 35 when the link cannot be read (its dirExp
+// when the search fails; "path name is too long" for a target of a megabyte
+// or more); out is then empty.
 //   PosixReadLink(path, "/proc/self/exe")  // the running program
 void PosixReadLink(stringEx& out, const stringEx& path);
 
