@@ -333,6 +333,40 @@ TEST(RegFile, NonRegularFilesFailAtOnce) {
   close(reopened);
 }
 
+// A file name is made absolute and normal before it is opened, as the working
+// file is: ".." after a symbolic link goes back up the name, not the link's
+// target, so a store is loaded from and flushed to the same file.
+TEST(RegFile, LoadAndFlushUseTheSameNormalName) {
+  TempDir dir;
+  ASSERT_EQ(0, mkdir((dir / "real").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir / "real/inner").c_str(), 0700));
+  ASSERT_EQ(0, symlink((dir / "real/inner").c_str(), (dir / "link").c_str()));
+  const std::string named = dir / "store.bin";       // "link/.." read as a name
+  const std::string behind = dir / "real/store.bin";  // "link/.." followed
+  WriteFile(named, ImageOf(SampleStore()));
+  CFakeRegistry other = NewStore();
+  other.WriteValue("elsewhere", true);
+  const std::string otherImage = ImageOf(other);
+  WriteFile(behind, otherImage);
+
+  CFakeRegistry store = NewStore();
+  store.Open(stringEx((dir / "link/../store.bin").c_str()), 0);
+  EXPECT_EQ(named, Str(store.GetWorkingFile()));
+  EXPECT_TRUE(store.IsEqual(SampleStore(), true));
+  store.WriteValue("added", uint32_t(2));
+  store.Flush();
+  CFakeRegistry reloaded = NewStore();
+  reloaded.Open(stringEx(named.c_str()), 0);
+  EXPECT_TRUE(reloaded.IsValueExist("added"));
+  EXPECT_EQ(otherImage, ReadFile(behind));
+
+  CFakeRegistry saved = SampleStore();
+  saved.WriteValue("saved", true);
+  saved.Save(stringEx((dir / "link/../saved.bin").c_str()), 0);
+  EXPECT_TRUE(Exists(dir / "saved.bin"));
+  EXPECT_FALSE(Exists(dir / "real/saved.bin"));
+}
+
 TEST(RegFile, LocksFailAtOnceAndAFailedSaveKeepsTheFile) {
   TempDir dir;
   const std::string file = dir / "store.bin";

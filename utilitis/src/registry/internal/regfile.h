@@ -13,11 +13,13 @@ namespace reg_internal {
 
 class StoreFile {
  public:
-  // Opens path (created when missing, never truncated) read-only, or
-  // write-only when write, then takes the whole-file sharing lock share
-  // (FILE_SHARE_SHARED or FILE_SHARE_EXCLUSIVE) without waiting. where names
-  // the operation in messages. Throws sysfileExp 4 when the open or the lock
-  // fails or the file is not a regular file (nothing stays open then).
+  // Opens path made absolute and normal (CDir::ConvToFullPath; created when
+  // missing, never truncated) read-only, or write-only when write, then takes
+  // the whole-file sharing lock share (FILE_SHARE_SHARED or
+  // FILE_SHARE_EXCLUSIVE) without waiting. where names
+  // the operation in messages. Throws sysfileExp 4 when the path cannot be
+  // made absolute, the open or the lock fails or the file is not a regular
+  // file (nothing stays open then).
   StoreFile(const stringEx& path, bool write, int share, const char* where) KL_THROWS(sysfileExp);
   // Closes the descriptor when Close has not; a failure is dropped.
   ~StoreFile();
