@@ -73,6 +73,9 @@ class CRowSource {
   // Reads on, appending to the buffer, until n bytes are unread or the data
   // is over.
   void _Prefetch(size_t n);
+  // Appends up to the block size to the buffer with one Read of the attached
+  // source; the count read.
+  size_t _ReadBlock();
   // Empties the buffer and reads up to the block size into it with one Read;
   // the count read (0: the data is over, whatever the source said before).
   size_t _Refill();

@@ -68,25 +68,25 @@ void CRowSource::_Detach() KL_NOTHROW {
   _pool.clear();
 }
 
+size_t CRowSource::_ReadBlock() {
+  const size_t have = _buffer.size();
+  _buffer.reserve(have + _blockSize);
+  size_t n = _source->Read(const_cast<unsigned char*>(_buffer.data()) + have, _blockSize);
+  if (n > _blockSize) n = _blockSize;  // a source that claims more than it was given room for
+  _buffer.set_size(have + n);
+  return n;
+}
+
 size_t CRowSource::_Refill() {
   _buffer.clear();
   _pos = 0;
   if (_blockSize == 0 || !_source) return 0;
-  _buffer.reserve(_blockSize);
-  size_t n = _source->Read(const_cast<unsigned char*>(_buffer.data()), _blockSize);
-  if (n > _blockSize) n = _blockSize;  // a source that claims more than it was given room for
-  _buffer.set_size(n);
-  return n;
+  return _ReadBlock();
 }
 
 void CRowSource::_Prefetch(size_t n) {
   while (_buffer.size() - _pos < n && _source && !_source->IsEof()) {
-    const size_t have = _buffer.size();
-    _buffer.reserve(have + _blockSize);
-    size_t got = _source->Read(const_cast<unsigned char*>(_buffer.data()) + have, _blockSize);
-    if (got > _blockSize) got = _blockSize;
-    if (got == 0) return;
-    _buffer.set_size(have + got);
+    if (_ReadBlock() == 0) return;
   }
 }
 
