@@ -1,9 +1,12 @@
-// Test helper: whether a sanitizer watches the test binary. Its builds run
-// many times slower than an optimised one, so time bounds written for the
-// latter are loosened there and heavy workloads run smaller. g++ defines the
-// macros; clang answers __has_feature.
+// Test helpers for time bounds: whether a sanitizer watches the test binary,
+// and a stopwatch. A sanitizer's builds run many times slower than an
+// optimised one, so time bounds written for the latter are loosened there and
+// heavy workloads run smaller. g++ defines the macros; clang answers
+// __has_feature.
 #ifndef KELU_TESTS_COMMON_SANITIZER_H_
 #define KELU_TESTS_COMMON_SANITIZER_H_
+
+#include <chrono>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KELU_TEST_SANITIZED 1
@@ -23,6 +26,17 @@ constexpr bool kSanitized = false;
 
 // How many times a time bound for an optimised build is stretched here.
 constexpr double kSlowdown = kSanitized ? 6.0 : 1.0;
+
+// Measures the seconds since it was made.
+class Stopwatch {
+ public:
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace kelu_test
 

@@ -5,7 +5,6 @@
 #include <regex.h>
 
 #include <cctype>
-#include <chrono>
 #include <clocale>
 #include <random>
 #include <string>
@@ -501,10 +500,9 @@ TEST(RegexExec, HostileInputsEndInACode) {
       const int code = wide ? CompileInto(&c, As(p, wchar_t()), A) : CompileInto(&c, std::string(p), A);
       ASSERT_EQ(0, code) << p;
       rx_match m[10];
-      const auto t0 = std::chrono::steady_clock::now();
+      const kelu_test::Stopwatch watch;
       const int r = wide ? OurMatch<wchar_t>(c, text, m) : OurMatch<char>(c, text, m);
-      const double secs =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double secs = watch.Seconds();
       EXPECT_TRUE(r == 0 || r == RX_NOMATCH || r == RX_ESPACE) << p << " gave " << r;
       // A bound for loaded machines and sanitizer builds, not a speed test.
       EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << p;

@@ -2,7 +2,6 @@
 // nesting, huge bounds, long classes, many groups and colours.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <set>
 #include <string>
@@ -77,10 +76,6 @@ TEST(RegexHostile, WideColoursStopAtTheSixteenBitLimit) {
   rx_free(&h.handle);
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 TEST(RegexHostile, WidePatternsOfManyColoursCompileAndMatchInNearLinearTime) {
   // Tens of thousands of distinct characters, each a colour of its own: the
   // arcs between states with long lists are found through the NFA's index,
@@ -101,12 +96,12 @@ TEST(RegexHostile, WidePatternsOfManyColoursCompileAndMatchInNearLinearTime) {
       if (c.alternation && i != 0) pattern += L'|';
       pattern += static_cast<wchar_t>(0x4E00 + i);
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const kelu_test::Stopwatch compiling;
     rx_test::Compiled h;
     ASSERT_EQ(0, rx_test::CompileInto(&h, pattern, RX_EXTENDED)) << c.what;
     // Under a second in an optimised build; the bound leaves room for the
     // sanitizers and a busy machine.
-    EXPECT_LT(SecondsSince(t0), 8.0 * kelu_test::kSlowdown) << c.what;
+    EXPECT_LT(compiling.Seconds(), 8.0 * kelu_test::kSlowdown) << c.what;
     // The alternation's characters, or the literal itself, in a longer text;
     // and the same with each alternative's character (the literal's last)
     // replaced, which the automaton reads to its end without a match.
@@ -133,17 +128,17 @@ TEST(RegexHostile, WidePatternsOfManyColoursCompileAndMatchInNearLinearTime) {
     for (const auto& run : kRuns) {
       if (kelu_test::kSanitized && !run.sanitized) continue;
       rx_match m[1];
-      auto t1 = std::chrono::steady_clock::now();
+      const kelu_test::Stopwatch finding;
       ASSERT_EQ(0, rx_exec(&h.handle, found.data(), found.size(), nullptr, 1, m, run.eflags))
           << c.what << ", " << run.what;
-      EXPECT_LT(SecondsSince(t1), 1.0 * kelu_test::kSlowdown) << c.what << ", " << run.what;
+      EXPECT_LT(finding.Seconds(), 1.0 * kelu_test::kSlowdown) << c.what << ", " << run.what;
       EXPECT_EQ(2, m[0].start) << c.what;
       EXPECT_EQ(c.alternation ? 3 : 2 + c.count, m[0].end) << c.what;
-      t1 = std::chrono::steady_clock::now();
+      const kelu_test::Stopwatch missing;
       EXPECT_EQ(RX_NOMATCH,
                 rx_exec(&h.handle, missed.data(), missed.size(), nullptr, 1, m, run.eflags))
           << c.what << ", " << run.what;
-      EXPECT_LT(SecondsSince(t1), 1.0 * kelu_test::kSlowdown) << c.what << ", " << run.what;
+      EXPECT_LT(missing.Seconds(), 1.0 * kelu_test::kSlowdown) << c.what << ", " << run.what;
     }
   }
 }
@@ -172,11 +167,10 @@ TEST(RegexHostile, WideAnchoredAlternationsCompileInNearLinearTime) {
       pattern += static_cast<wchar_t>(0x4E00 + i);
       if (c.end_anchor) pattern += L'$';
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const kelu_test::Stopwatch watch;
     rx_test::Compiled h;
     ASSERT_EQ(0, rx_test::CompileInto(&h, pattern, c.flags)) << c.what;
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs = watch.Seconds();
     // Well under a second in an optimised build; room for the sanitizers
     // and a busy machine.
     EXPECT_LT(secs, 2.0 * kelu_test::kSlowdown) << c.what;
@@ -209,11 +203,10 @@ TEST(RegexHostile, WideAnchoredAlternationsCompileInNearLinearTime) {
     pattern += L'^';
     pattern += static_cast<wchar_t>(0x4E00 + i);
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  const kelu_test::Stopwatch watch;
   rx_test::Compiled h;
   EXPECT_EQ(RX_ESPACE, rx_test::CompileInto(&h, pattern, RX_EXTENDED));
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-            4.0 * kelu_test::kSlowdown);
+  EXPECT_LT(watch.Seconds(), 4.0 * kelu_test::kSlowdown);
 }
 
 TEST(RegexHostile, WideRangesAcrossTheWholeValueSpace) {

@@ -3,8 +3,6 @@
 // a compiled pattern keeps between calls and shares between threads.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,12 +32,6 @@ int Exec(const Compiled& c, const std::basic_string<Char>& s, rx_match* m, size_
 std::string Span(int code, const rx_match& m) {
   return code != 0 ? "code " + std::to_string(code)
                    : std::to_string(m.start) + "-" + std::to_string(m.end);
-}
-
-double SecondsOf(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // The leftmost match found begin by begin: the pattern compiled anchored at
@@ -183,9 +175,10 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
     Compiled h;
     ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), A)) << c.pattern;
     rx_match m[4];
-    int r = -1;
     const size_t slots = h.handle.group_count + 1;
-    const double secs = SecondsOf([&] { r = Exec(h, c.subject, m, slots); });
+    const kelu_test::Stopwatch watch;
+    const int r = Exec(h, c.subject, m, slots);
+    const double secs = watch.Seconds();
     std::string spans = Span(r, m[0]);
     for (size_t g = 1; r == 0 && g < slots; ++g) {
       spans += " " + (m[g].start < 0 ? std::string("-") : Span(0, m[g]));
@@ -247,8 +240,9 @@ TEST(RegexSearch, HugeAutomataEndWithinTheBudget) {
     if (kSanitized && n > 10000) continue;
     const std::string s(n, 'a');
     rx_match m[2];
-    int r = -1;
-    const double secs = SecondsOf([&] { r = Exec(h, s, m, 2); });
+    const kelu_test::Stopwatch watch;
+    const int r = Exec(h, s, m, 2);
+    const double secs = watch.Seconds();
     EXPECT_TRUE(r == 0 || r == RX_ESPACE) << n << " gave " << r;
     EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << n;
   }

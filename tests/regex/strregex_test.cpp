@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,12 +431,12 @@ TYPED_TEST(StrRegex, ReplacingManyMatchesTakesLinearTime) {
   const size_t kEvery = 100;
   S text(kSize, static_cast<C>('a'));
   for (size_t i = kEvery - 1; i < kSize; i += kEvery) text[i] = static_cast<C>('b');
-  const auto t0 = std::chrono::steady_clock::now();
+  const kelu_test::Stopwatch watch;
   S by_pattern = text;
   S xy = this->T("XY");
   const int64_t n =
       by_pattern.regex_replace(this->T("b"), xy, false, false, Kelu::RX_EXTENDED, 0, false, false);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = watch.Seconds();
   EXPECT_EQ(static_cast<int64_t>(kSize / kEvery), n);
   std::basic_string<C> expected;
   for (size_t i = 0; i < kSize / kEvery; ++i) {
@@ -479,7 +478,7 @@ TYPED_TEST(StrRegex, EveryMatchOfPatternsThatReadToTheEndTakesLinearTime) {
       {".*?c|b", Kelu::RX_ADVANCED},    // the shortest match
   };
   for (const Case& c : kCases) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const kelu_test::Stopwatch watch;
     S in_place = text;
     S dash = this->T("-");
     EXPECT_EQ(static_cast<int64_t>(kMatches),
@@ -500,10 +499,8 @@ TYPED_TEST(StrRegex, EveryMatchOfPatternsThatReadToTheEndTakesLinearTime) {
                                 false, true))
         << c.pattern;
     EXPECT_EQ(kMatches * kEvery - 1, m[0].pos) << c.pattern;
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Well under a second in an optimised build; room for the sanitizers.
-    EXPECT_LT(secs, 3.0 * kelu_test::kSlowdown) << c.pattern;
+    EXPECT_LT(watch.Seconds(), 3.0 * kelu_test::kSlowdown) << c.pattern;
   }
 }
 

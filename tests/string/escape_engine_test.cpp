@@ -1,7 +1,6 @@
 // Escape engines, match commands and table escaping of the text classes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -280,10 +279,9 @@ void RewriteAMegabyte(const std::string& unit, const std::string& result, Rewrit
   const size_t n = (1u << 20) / unit.size();
   S s = Text<S>(Repeat(unit, n).c_str());
   const S expect = Text<S>(Repeat(result, n).c_str());
-  const auto start = std::chrono::steady_clock::now();
+  const kelu_test::Stopwatch watch;
   rewrite(s);
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double secs = watch.Seconds();
   EXPECT_TRUE(s == expect) << unit;
   // Tens of milliseconds in an optimised build; the bound leaves room for
   // loaded machines and the sanitizers.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -190,12 +189,11 @@ void ReplaceHalfAMillionMatches(const std::vector<Kind>& kinds, Apply apply) {
   for (Kind kind : kinds) {
     S s = text;
     const bool fold = kind == kSubNocase || kind == kAnyNocase || kind == kRunsNocase;
-    const auto start = std::chrono::steady_clock::now();
+    const kelu_test::Stopwatch watch;
     EXPECT_EQ(static_cast<int64_t>(kPairs),
               apply(s, kind, Text<S>(fold ? "A" : "a"), Text<S>("xy"), 0, true))
         << "kind " << kind;
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs = watch.Seconds();
     EXPECT_TRUE(s == expect) << "kind " << kind;
     // Tens of milliseconds in an optimised build; the bound leaves room for
     // loaded machines and the sanitizers.
