@@ -90,23 +90,9 @@ const std::string& TextFor(int i) {
   return texts[i];
 }
 
-// File names such as "report_2024.pdf", "IMG_0042.JPG", "notes-7.txt".
 const std::vector<std::string>& Names() {
-  static std::vector<std::string> names;
-  if (names.empty()) {
-    static const char* const kStems[] = {"report", "IMG",   "notes", "data",  "backup",
-                                         "draft",  "photo", "log",   "index", "readme"};
-    static const char* const kExts[] = {"txt", "pdf", "JPG", "log", "csv", "tar.gz", "md"};
-    std::mt19937 rng(7);
-    for (int i = 0; i < 100000; ++i) {
-      std::string n = kStems[rng() % 10];
-      n += "_-."[rng() % 3];
-      n += std::to_string(rng() % 10000);
-      n += '.';
-      n += kExts[rng() % 7];
-      names.push_back(n);
-    }
-  }
+  static const std::vector<std::string> names =
+      kelu_bench::FileNames(7, {"txt", "pdf", "JPG", "log", "csv", "tar.gz", "md"});
   return names;
 }
 

@@ -120,22 +120,9 @@ const NameRow kNames[] = {
 };
 const int kNameRows = sizeof(kNames) / sizeof(kNames[0]);
 
-// File names such as "report_2024.txt", "IMG_0042.JPG", "notes-7.md".
 const std::vector<std::string>& Names() {
-  static std::vector<std::string> names;
-  if (!names.empty()) return names;
-  static const char* const kStems[] = {"report", "IMG",   "notes", "data",  "backup",
-                                       "draft",  "photo", "log",   "index", "readme"};
-  static const char* const kExts[] = {"txt", "pdf", "JPG", "jpg", "log", "csv", "tar.gz", "md"};
-  std::mt19937 rng(37);
-  for (int i = 0; i < 100000; ++i) {
-    std::string n = kStems[rng() % 10];
-    n += "_-."[rng() % 3];
-    n += std::to_string(rng() % 10000);
-    n += '.';
-    n += kExts[rng() % 8];
-    names.push_back(n);
-  }
+  static const std::vector<std::string> names =
+      kelu_bench::FileNames(37, {"txt", "pdf", "JPG", "jpg", "log", "csv", "tar.gz", "md"});
   return names;
 }
 

@@ -1,12 +1,15 @@
 // What the regular-expression benchmarks share: a handle of the library
-// that frees itself, and RE2 (leftmost longest) and PCRE2 set up the same
-// way in every benchmark, each when installed.
+// that frees itself, the short file names they match, and RE2 (leftmost
+// longest) and PCRE2 set up the same way in every benchmark, each when
+// installed.
 #ifndef KELU_BENCH_REGEX_PEERS_H_
 #define KELU_BENCH_REGEX_PEERS_H_
 
 #include <stddef.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "regex/regex.h"
 
@@ -29,6 +32,25 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 };
+
+// 100,000 file names such as "report_2024.pdf", "IMG_0042.JPG", "notes-7.md":
+// a stem, a separator, a number below 10,000 and one of exts, drawn from seed.
+inline std::vector<std::string> FileNames(unsigned seed, const std::vector<const char*>& exts) {
+  static const char* const kStems[] = {"report", "IMG",   "notes", "data",  "backup",
+                                       "draft",  "photo", "log",   "index", "readme"};
+  std::mt19937 rng(seed);
+  std::vector<std::string> names;
+  names.reserve(100000);
+  for (int i = 0; i < 100000; ++i) {
+    std::string n = kStems[rng() % 10];
+    n += "_-."[rng() % 3];
+    n += std::to_string(rng() % 10000);
+    n += '.';
+    n += exts[rng() % exts.size()];
+    names.push_back(n);
+  }
+  return names;
+}
 
 #ifdef KELU_BENCH_HAVE_RE2
 inline RE2::Options LongestOptions(bool icase) {
