@@ -34,7 +34,7 @@ void find_leftmost(rx_exec_state<Char>* es, int64_t cold, int64_t close, int64_t
   // The details want the first begin whose scan reached the subject's end:
   // every scan runs in full.
   const bool linear = !(es->prog->flags & RX_WANT_DETAILS);
-  rx_dfa* d = dfa_of(es, rx_auto_node(root->number), &root->cnfa, RX_DFA_PLAIN);
+  rx_dfa* d = dfa_node(es, root);
   int64_t allowance = -1;
   int64_t spent = 0;
   int64_t b = cold;

@@ -34,30 +34,15 @@ rx_dfa* dfa_of(rx_exec_state<Char>* es, int32_t index, const rx_compact_nfa* cnf
   return d;
 }
 
-// The DFA of a compact automaton of the program: the search automaton, a
-// tree node's own or a lookahead entry's.
+// The DFA of tree node's own automaton.
 template <class Char>
-rx_dfa* dfa_create(rx_exec_state<Char>* es, const rx_compact_nfa* cnfa, rx_small_area*) {
-  const rx_program* prog = es->prog;
-  if (cnfa == &prog->search) return dfa_of(es, RX_AUTO_SEARCH, cnfa, RX_DFA_PLAIN);
-  const rx_tree_node* la = prog->lookaheads;
-  if (la != nullptr && prog->lookahead_count > 1 && cnfa >= &la[1].cnfa &&
-      cnfa <= &la[prog->lookahead_count - 1].cnfa) {
-    const int32_t i = static_cast<int32_t>(
-        (reinterpret_cast<const char*>(cnfa) - reinterpret_cast<const char*>(&la[0].cnfa)) /
-        static_cast<ptrdiff_t>(sizeof(rx_tree_node)));
-    return dfa_of(es, rx_auto_lookahead(prog, i), cnfa, RX_DFA_PLAIN);
-  }
-  const rx_tree_node* node = reinterpret_cast<const rx_tree_node*>(
-      reinterpret_cast<const char*>(cnfa) - offsetof(rx_tree_node, cnfa));
-  if (node->number <= 0 || node->number >= prog->node_count) {
+rx_dfa* dfa_node(rx_exec_state<Char>* es, const rx_tree_node* node) {
+  if (node->number <= 0 || node->number >= es->prog->node_count) {
     record(es, RX_INTERNAL);
     return nullptr;
   }
-  return dfa_of(es, rx_auto_node(node->number), cnfa, RX_DFA_PLAIN);
+  return dfa_of(es, rx_auto_node(node->number), &node->cnfa, RX_DFA_PLAIN);
 }
-
-inline void dfa_destroy(rx_dfa*) {}
 
 // The DFA of tree node's automaton turned round, read backwards from an
 // end. Requires: the automaton has no lookahead arcs.

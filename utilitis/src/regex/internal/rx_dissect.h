@@ -61,8 +61,8 @@ int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t be
   const rx_tree_node* left = node->left;
   const rx_tree_node* right = node->right;
   if (left == nullptr || right == nullptr) return RX_INTERNAL;
-  rx_dfa* dl = dfa_create(es, &left->cnfa, &es->area1);
-  rx_dfa* dr = dl != nullptr ? dfa_create(es, &right->cnfa, &es->area2) : nullptr;
+  rx_dfa* dl = dfa_node(es, left);
+  rx_dfa* dr = dl != nullptr ? dfa_node(es, right) : nullptr;
   int64_t split = kNone;
   if (dr != nullptr) {
     const bool shortest = (left->flags & RX_TF_PREFER_SHORT) != 0;
@@ -84,8 +84,6 @@ int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t be
                        : scan_longest(es, dl, begin, split - 1, nullptr);
     }
   }
-  dfa_destroy(dr);
-  dfa_destroy(dl);
   if (es->error != 0) return es->error;
   if (split == kNone) return RX_INTERNAL;
   const int r = dissect_node(es, left, begin, split);
@@ -97,9 +95,7 @@ int dissect_alternation(rx_exec_state<Char>* es, const rx_tree_node* node, int64
                         int64_t end) {
   for (; node != nullptr; node = node->right) {
     if (node->op != RX_OP_ALT || node->left == nullptr) return RX_INTERNAL;
-    rx_dfa* d = dfa_create(es, &node->left->cnfa, &es->area1);
-    const int64_t e = scan_longest(es, d, begin, end, nullptr);
-    dfa_destroy(d);
+    const int64_t e = scan_longest(es, dfa_node(es, node->left), begin, end, nullptr);
     if (es->error != 0) return es->error;
     if (e == end) return dissect_node(es, node->left, begin, end);
   }
@@ -368,7 +364,7 @@ struct rx_ends_writer {
 template <class Char>
 rx_dfa* node_dfa(rx_backtracker<Char>* bt, const rx_tree_node* node) {
   rx_dfa*& d = bt->dfas[node->number];
-  if (d == nullptr) d = dfa_create(bt->es, &node->cnfa, nullptr);
+  if (d == nullptr) d = dfa_node(bt->es, node);
   return d;
 }
 
@@ -920,14 +916,8 @@ void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
   free(bt->trail.data);
   free(bt->bits.data);
   free(bt->seen);
-  if (bt->dfas != nullptr) {
-    for (int32_t i = 0; i < nodes; ++i) dfa_destroy(bt->dfas[i]);
-  }
   if (bt->memos != nullptr) {
-    for (int32_t i = 0; i < nodes; ++i) {
-      dfa_destroy(bt->memos[i].dfa);
-      free(bt->memos[i].bits);
-    }
+    for (int32_t i = 0; i < nodes; ++i) free(bt->memos[i].bits);
   }
   free(bt->dfas);
   free(bt->memos);
@@ -955,8 +945,8 @@ int search_backtracking(rx_exec_state<Char>* es) {
   }
   for (int32_t i = 0; i < nodes; ++i) bt.memos[i].e = -1;
   for (size_t i = 0; i < es->slot_count; ++i) bt.seen[i] = es->slots[i];
-  rx_dfa* ds = dfa_create(es, &es->prog->search, &es->area1);
-  rx_dfa* dr = ds != nullptr ? dfa_create(es, &root->cnfa, &es->area2) : nullptr;
+  rx_dfa* ds = dfa_of(es, RX_AUTO_SEARCH, &es->prog->search, RX_DFA_PLAIN);
+  rx_dfa* dr = ds != nullptr ? dfa_node(es, root) : nullptr;
   int result = RX_NOMATCH;
   int64_t cold = kNone;
   int64_t from = 0;
@@ -1000,8 +990,6 @@ int search_backtracking(rx_exec_state<Char>* es) {
     }
     from = close + 1;
   }
-  dfa_destroy(dr);
-  dfa_destroy(ds);
   backtracker_free(&bt, nodes);
   if (es->error != 0) return es->error;
   write_details(es, cold);

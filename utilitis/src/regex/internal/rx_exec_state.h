@@ -47,9 +47,6 @@ const int kMaxSkipBlocks = 24;    // wide blocks read for the colour summary
 // a later test reaching the same state there stops with the known outcome.
 const int64_t kMemoStride = 8;
 
-// Callers that still name a work area: the automata live with the program.
-struct rx_small_area {};
-
 // What a lookahead scan passing position pos in state (of an automaton in
 // epoch) found further on.
 struct rx_memo_entry {
@@ -85,8 +82,6 @@ struct rx_exec_state {
   size_t exit_work_size;
   rx_cache_use cache;
   rx_trail* trail;  // the caller's, valid for this call, or null
-  rx_small_area area1;
-  rx_small_area area2;
 };
 
 template <class Char>
