@@ -229,7 +229,8 @@ struct rx_choice {
   bool checked;
 };
 
-struct rx_trail_entry {
+// A group's spans before a change, put back when the search backs up.
+struct rx_undo_entry {
   int32_t group;
   rx_match seen;  // both before the change
   rx_match reported;
@@ -252,7 +253,7 @@ struct rx_backtracker {
   rx_exec_state<Char>* es;
   rx_pool<rx_goal> goals;
   rx_pool<rx_choice> choices;
-  rx_pool<rx_trail_entry> trail;
+  rx_pool<rx_undo_entry> trail;
   rx_pool<uint64_t> bits;
   // The latest span of each group, which references compare against; the
   // reported spans (the call's slots) leave out those recorded in earlier
@@ -764,7 +765,7 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
 template <class Char>
 void undo_trail(rx_backtracker<Char>* bt, size_t mark) {
   while (bt->trail.size > mark) {
-    const rx_trail_entry& t = bt->trail.data[--bt->trail.size];
+    const rx_undo_entry& t = bt->trail.data[--bt->trail.size];
     bt->seen[t.group] = t.seen;
     bt->es->slots[t.group] = t.reported;
   }
@@ -788,7 +789,7 @@ bool back_up(rx_backtracker<Char>* bt, rx_goal* now) {
 // references only.
 template <class Char>
 bool record_group(rx_backtracker<Char>* bt, int32_t group, int64_t b, int64_t e, int32_t hidden) {
-  rx_trail_entry* t = pool_grow(&bt->trail, 1, &bt->bytes);
+  rx_undo_entry* t = pool_grow(&bt->trail, 1, &bt->bytes);
   if (t == nullptr) return out_of_space(bt);
   t->group = group;
   t->seen = bt->seen[group];
