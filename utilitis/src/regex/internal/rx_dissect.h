@@ -554,27 +554,6 @@ bool reference_ends(rx_backtracker<Char>* bt, const rx_tree_node* node, const rx
   return ends.finish() && !over_budget(es, p - b) && es->error == 0;
 }
 
-template <class Char>
-int32_t push_goal(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
-                  const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t hidden,
-                  int32_t next) {
-  if (bt->goals.size >= static_cast<size_t>(INT32_MAX)) return kNoGoal;
-  rx_goal* g = pool_grow(&bt->goals, 1, &bt->bytes);
-  if (g == nullptr) {
-    out_of_space(bt);
-    return kNoGoal;
-  }
-  g->node = node;
-  g->atom = atom;
-  g->b = b;
-  g->e = e;
-  g->kind = kind;
-  g->count = count;
-  g->hidden = hidden;
-  g->next = next;
-  return static_cast<int32_t>(g - bt->goals.data);
-}
-
 inline rx_goal make_goal(int32_t kind, const rx_tree_node* node, const rx_tree_node* atom,
                          int64_t b, int64_t e, int32_t count, int32_t hidden, int32_t next) {
   rx_goal g;
@@ -587,6 +566,20 @@ inline rx_goal make_goal(int32_t kind, const rx_tree_node* node, const rx_tree_n
   g.hidden = hidden;
   g.next = next;
   return g;
+}
+
+template <class Char>
+int32_t push_goal(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
+                  const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t hidden,
+                  int32_t next) {
+  if (bt->goals.size >= static_cast<size_t>(INT32_MAX)) return kNoGoal;
+  rx_goal* g = pool_grow(&bt->goals, 1, &bt->bytes);
+  if (g == nullptr) {
+    out_of_space(bt);
+    return kNoGoal;
+  }
+  *g = make_goal(kind, node, atom, b, e, count, hidden, next);
+  return static_cast<int32_t>(g - bt->goals.data);
 }
 
 // No goal to take up at once: the next one is the goal next points at.
