@@ -21,6 +21,8 @@
 
 #include <new>
 
+#include "regex/internal/rx_opt.h"
+
 namespace Kelu {
 
 namespace {
@@ -734,7 +736,6 @@ bool rx_compact_reverse(const rx_compact_nfa* f, rx_compact_nfa* r) {
     ++p;
     in[s] = 0;  // now the number filled
   }
-  // Sources come in ascending order; a stable sort by colour keeps them so.
   for (int32_t s = 0; s < n; ++s) {
     for (const rx_compact_arc* a = f->states[s] + 1; a->colour >= 0; ++a) {
       rx_compact_arc* to = states[a->target] + 1 + in[a->target]++;
@@ -742,19 +743,8 @@ bool rx_compact_reverse(const rx_compact_nfa* f, rx_compact_nfa* r) {
       to->target = s;
     }
   }
-  for (int32_t s = 0; s < n; ++s) {
-    rx_compact_arc* first = states[s] + 1;
-    rx_compact_arc* last = first + in[s];
-    for (rx_compact_arc* i = first + 1; i < last; ++i) {
-      const rx_compact_arc v = *i;
-      rx_compact_arc* j = i;
-      while (j > first && j[-1].colour > v.colour) {
-        *j = j[-1];
-        --j;
-      }
-      *j = v;
-    }
-  }
+  // The lists of several sources interleave their colours.
+  for (int32_t s = 0; s < n; ++s) rx_compact_sort_arcs(states[s] + 1, states[s] + 1 + in[s]);
   free(in);
   r->state_count = n;
   r->colour_count = f->colour_count;

@@ -573,10 +573,7 @@ void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
       p->target = a->to->number;
       ++p;
     }
-    // By colour, then target.
-    std::sort(first, p, [](const rx_compact_arc& x, const rx_compact_arc& y) {
-      return x.colour != y.colour ? x.colour < y.colour : x.target < y.target;
-    });
+    rx_compact_sort_arcs(first, p);
     first[-1].target = static_cast<int32_t>(p - first);
     p->colour = RX_NO_COLOUR;
     p->target = 0;
@@ -586,6 +583,12 @@ void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
   for (rx_arc* a = nfa->pre->outs; a != nullptr; a = a->next_out) {
     if (a->kind == RX_ARC_PLAIN || a->kind == RX_ARC_LOOKAHEAD) states[a->to->number][0].colour = 1;
   }
+}
+
+void rx_compact_sort_arcs(rx_compact_arc* first, rx_compact_arc* last) {
+  std::sort(first, last, [](const rx_compact_arc& x, const rx_compact_arc& y) {
+    return x.colour != y.colour ? x.colour < y.colour : x.target < y.target;
+  });
 }
 
 int32_t rx_compact_width(const rx_compact_nfa* cnfa) {

@@ -21,6 +21,9 @@ int rx_nfa_optimize(rx_nfa* nfa, FILE* debug);
 void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa);
 // Fills out (RX_ESPACE recorded on failure, out left empty).
 void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out);
+// Puts the arcs [first, last) of one state's compact list in their order:
+// by colour, then target.
+void rx_compact_sort_arcs(rx_compact_arc* first, rx_compact_arc* last);
 // The length every text the compact automaton matches, or -1 when they
 // differ (or memory runs out).
 int32_t rx_compact_width(const rx_compact_nfa* cnfa);
