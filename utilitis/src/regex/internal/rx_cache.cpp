@@ -674,9 +674,7 @@ rx_step rx_cache_add_closure(rx_cache_use* use, const rx_dstate** s, uint32_t ma
   return v;
 }
 
-void rx_cache_set_exits(rx_cache_use* use, const rx_dstate* s, uint8_t count,
-                        const uint32_t* values) {
-  (void)use;
+void rx_cache_set_exits(const rx_dstate* s, uint8_t count, const uint32_t* values) {
   rx_lock_if_shared guard(s->dfa);
   rx_dstate* w = const_cast<rx_dstate*>(s);
   if (w->exits.load(std::memory_order_relaxed) != RX_EXITS_UNKNOWN) return;

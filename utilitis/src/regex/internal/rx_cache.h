@@ -270,8 +270,7 @@ rx_step rx_cache_add_closure(rx_cache_use* use, const rx_dstate** s, uint32_t ma
                              const uint32_t* key, uint32_t len, uint8_t flags);
 
 // Publishes the exits of s (count values, or RX_EXITS_NONE).
-void rx_cache_set_exits(rx_cache_use* use, const rx_dstate* s, uint8_t count,
-                        const uint32_t* values);
+void rx_cache_set_exits(const rx_dstate* s, uint8_t count, const uint32_t* values);
 
 // The colour summary of the skip: made once per program by make (under the
 // lock), or null.

@@ -384,7 +384,7 @@ __attribute__((noinline)) uint8_t find_exits(rx_exec_state<Char>* es, const rx_d
     }
     if (fits) result = static_cast<uint8_t>(count);
   }
-  rx_cache_set_exits(&es->cache, s, result, values);
+  rx_cache_set_exits(s, result, values);
   return s->exits.load(std::memory_order_acquire);
 }
 
