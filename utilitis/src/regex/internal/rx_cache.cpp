@@ -66,13 +66,6 @@ uint32_t hash_key(const uint32_t* key, uint32_t len) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-// Calls in a shared generation are counted in home->word (see the top).
-rx_cache_gen* home_acquire(rx_cache_home* home, uint32_t* seq) {
-  const uint64_t w = home->word.fetch_add(1, std::memory_order_acq_rel);
-  *seq = static_cast<uint32_t>(w >> 32);
-  return home->gens[*seq & 1].load(std::memory_order_acquire);
-}
-
 void gen_free(rx_cache_gen* g);
 
 void gen_release(rx_cache_home* home, rx_cache_gen* g, uint32_t seq) {
@@ -409,7 +402,7 @@ rx_cache_gen* move_target(rx_cache_use* use, rx_cache_gen* g) {
     }
     if (use->held_count < 3) {
       uint32_t s;
-      rx_cache_gen* c = home_acquire(home, &s);  // the lock keeps the generation as it is
+      rx_cache_gen* c = rx_cache_home_acquire(home, &s);  // the lock keeps the generation as it is
       if (hold(use, c, s)) return c;
       gen_release(home, c, s);
     }

@@ -311,6 +311,14 @@ uint32_t rx_marked_step(const rx_compact_nfa* cnfa, bool shortest, const uint32_
 // The paths every call takes.
 // ---------------------------------------------------------------------------
 
+// Counts one more call in home's current generation and returns it, its
+// number into *seq (see rx_cache.cpp for how calls are counted).
+inline rx_cache_gen* rx_cache_home_acquire(rx_cache_home* home, uint32_t* seq) {
+  const uint64_t w = home->word.fetch_add(1, std::memory_order_acq_rel);
+  *seq = static_cast<uint32_t>(w >> 32);
+  return home->gens[*seq & 1].load(std::memory_order_acquire);
+}
+
 inline bool rx_cache_enter(rx_cache_use* use, rx_cache_home* home, bool small_cache) {
   use->home = home;
   use->own = nullptr;
@@ -321,10 +329,7 @@ inline bool rx_cache_enter(rx_cache_use* use, rx_cache_home* home, bool small_ca
   use->work = 0;
   use->held_count = 0;
   if (small_cache) return rx_cache_enter_private(use);
-  // See rx_cache.cpp for how calls are counted.
-  const uint64_t w = home->word.fetch_add(1, std::memory_order_acq_rel);
-  use->held_seq[0] = static_cast<uint32_t>(w >> 32);
-  use->held[0] = home->gens[use->held_seq[0] & 1].load(std::memory_order_acquire);
+  use->held[0] = rx_cache_home_acquire(home, &use->held_seq[0]);
   use->held_count = 1;
   use->gen = use->held[0];
   return true;
