@@ -849,11 +849,15 @@ bool scan_all_ends(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, uin
 // Lookahead tests.
 // ---------------------------------------------------------------------------
 
+// The slot a memo entry for pos is looked for from, in a table of mask + 1.
+inline size_t memo_home(int64_t pos, size_t mask) {
+  return static_cast<size_t>(pos * 0x9E3779B97F4A7C15ull >> 20) & mask;
+}
+
 inline rx_memo_entry* memo_find(rx_memo* m, int64_t pos) {
   if (m->size == 0) return nullptr;
   const size_t mask = m->size - 1;
-  for (size_t i = static_cast<size_t>(pos * 0x9E3779B97F4A7C15ull >> 20) & mask;;
-       i = (i + 1) & mask) {
+  for (size_t i = memo_home(pos, mask);; i = (i + 1) & mask) {
     if (m->table[i].pos == pos) return &m->table[i];
     if (m->table[i].pos < 0) return nullptr;
   }
@@ -869,7 +873,7 @@ inline void memo_put(rx_memo* m, int64_t pos, const rx_dstate* state, bool found
       for (size_t i = 0; i < size; ++i) table[i].pos = -1;
       for (size_t i = 0; i < m->size; ++i) {
         if (m->table[i].pos < 0) continue;
-        size_t j = static_cast<size_t>(m->table[i].pos * 0x9E3779B97F4A7C15ull >> 20) & (size - 1);
+        size_t j = memo_home(m->table[i].pos, size - 1);
         while (table[j].pos >= 0) j = (j + 1) & (size - 1);
         table[j] = m->table[i];
       }
@@ -877,7 +881,7 @@ inline void memo_put(rx_memo* m, int64_t pos, const rx_dstate* state, bool found
       m->table = table;
       m->size = size;
     }
-    size_t j = static_cast<size_t>(pos * 0x9E3779B97F4A7C15ull >> 20) & (m->size - 1);
+    size_t j = memo_home(pos, m->size - 1);
     while (m->table[j].pos >= 0) j = (j + 1) & (m->size - 1);
     e = &m->table[j];
     ++m->count;
