@@ -266,9 +266,9 @@ int Run(int argc, char** argv) {
   for (const stringEx& relative : listing.files) {
     Print("Wiping: " + EscapeControls(base.path + relative));
     fflush(stdout);
-    bool done;
+    WipeResult result;
     try {
-      done = WipeFile(base, relative);
+      result = WipeFile(base, relative);
     } catch (...) {
       // A failure that ends the run (the random source, memory): the line
       // gets its verdict and the console says why, log file or not.
@@ -276,7 +276,7 @@ int Run(int argc, char** argv) {
       fflush(stdout);
       throw;
     }
-    if (done) {
+    if (result.wiped) {
       Print(" Successfully\n");
       ++wiped;
     } else {

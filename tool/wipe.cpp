@@ -10,6 +10,7 @@
 #include "file/posix_file.h"
 #include "log/modulelog.h"
 #include "posix_tool.h"
+#include "reason.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
 #include "time/time.h"
@@ -381,43 +382,47 @@ void OverwriteAsItGrows(CSysFile& file, int64_t size, uint32_t sectorSize, uint3
   }
 }
 
-void LogMissing(const stringEx& shown) {
+WipeResult Failed(const stringEx& reason, WipeContent content) {
+  WipeResult result;
+  result.reason = reason;
+  result.content = content;
+  return result;
+}
+
+const char kMissing[] = "the file does not exist";
+
+WipeResult Missing(const stringEx& shown, const char* reason = kMissing) {
   LogError(kModule, CErrMsg(("file doesn't exist: " + shown).c_str()).Text());
+  return Failed(reason, WipeContent::kUntouched);
 }
 
-void LogFailure(const stringEx& shown, const stringEx& message) {
+WipeResult Failure(const stringEx& shown, const stringEx& message, WipeContent content) {
   LogError(kModule, CErrMsg(("failed clear file: " + shown).c_str()).Inner(message).Text());
+  return Failed(FailureReason(message), content);
 }
 
-bool WipeAt(const WipeBase& base, const stringEx& relative) {
+WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
   const stringEx shown = EscapeControls(base.path + relative);
   // The directory part of the shown path, for the final name.
   const stringEx shownDir = EscapeControls(base.path + relative.substr(0, relative.rfind('/') + 1));
+  // How far the content got, for a failure's report.
+  WipeContent content = WipeContent::kUntouched;
   try {
     CFilePlace place;
     if (!place.Open(base, relative)) {
       const int err = errno;
-      if (err == ENOENT) {
-        LogMissing(shown);
-        return false;
-      }
+      if (err == ENOENT) return Missing(shown);
       ThrowError<dirExp>(CErrMsg("WipeFile", "failed reach the file's directory")
                              .Field("file path", shown),
                          err, kReachPhrases, 4);
     }
-    if (place.name().empty()) {
-      LogMissing(shown);
-      return false;
-    }
+    if (place.name().empty()) return Missing(shown);
     // The file itself, a link not followed: every later step is checked
     // against this inode.
     CFd pathFd(PosixOpenAt(place.dirFd(), place.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!pathFd.Valid()) {
       const int err = errno;
-      if (err == ENOENT) {
-        LogMissing(shown);
-        return false;
-      }
+      if (err == ENOENT) return Missing(shown);
       ThrowError<dirExp>(CErrMsg("WipeFile", "failed open the file").Field("file path", shown), err,
                          kReachPhrases, 4);
     }
@@ -428,10 +433,7 @@ bool WipeAt(const WipeBase& base, const stringEx& relative) {
                              .Field("file path", shown),
                          err, kReachPhrases, 4);
     }
-    if (S_ISDIR(status.st_mode)) {
-      LogMissing(shown);
-      return false;
-    }
+    if (S_ISDIR(status.st_mode)) return Missing(shown, "the name is a directory");
     if (!S_ISREG(status.st_mode)) RefuseNonRegular("WipeFile", shown, status.st_mode);
 
     // Only owner write is added, and only when the owner lacks it.
@@ -456,7 +458,9 @@ bool WipeAt(const WipeBase& base, const stringEx& relative) {
     const uint32_t clusterSize = UsableBlockSize(topology.f_bsize);
     Crypto::CRandomPoolGen random;
 
+    content = WipeContent::kPartly;
     OverwriteAsItGrows(file, size, sectorSize, clusterSize, random, shown);
+    content = WipeContent::kDestroyed;
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
     file.Close();
@@ -474,18 +478,21 @@ bool WipeAt(const WipeBase& base, const stringEx& relative) {
                          .Label("  sector size               = ", sectorSize)
                          .Label("  cluster size              = ", clusterSize)
                          .Text());
-    return true;
+    WipeResult done;
+    done.wiped = true;
+    return done;
   } catch (const utilExp& failure) {
-    LogFailure(shown, failure.message);
-    return false;
+    return Failure(shown, failure.message, content);
   }
 }
 
 }  // namespace
 
-bool WipeFile(const WipeBase& base, const stringEx& relative) { return WipeAt(base, relative); }
+WipeResult WipeFile(const WipeBase& base, const stringEx& relative) {
+  return WipeAt(base, relative);
+}
 
-bool WipeFile(const stringEx& path) {
+WipeResult WipeFile(const stringEx& path) {
   const size_t slash = path.rfind('/');
   WipeBase base;
   base.path = path.substr(0, slash == stringEx::npos ? 0 : slash + 1);
@@ -494,16 +501,14 @@ bool WipeFile(const stringEx& path) {
   if (!dir.Valid() && errno != ENOENT && errno != ENOTDIR) {
     const int err = errno;
     const stringEx shown = EscapeControls(path);
-    LogFailure(shown, CErrMsg("WipeFile", "failed reach the file's directory")
-                          .Field("file path", shown)
-                          .SysError(err, kReachPhrases)
-                          .Text());
-    return false;
+    return Failure(shown,
+                   CErrMsg("WipeFile", "failed reach the file's directory")
+                       .Field("file path", shown)
+                       .SysError(err, kReachPhrases)
+                       .Text(),
+                   WipeContent::kUntouched);
   }
-  if (!dir.Valid()) {
-    LogMissing(EscapeControls(path));
-    return false;
-  }
+  if (!dir.Valid()) return Missing(EscapeControls(path));
   base.fd = dir.Get();
   return WipeAt(base, path.substr(slash == stringEx::npos ? 0 : slash + 1));
 }

@@ -36,22 +36,38 @@ struct WipeBase {
   stringEx path;  // its full path, ending in "/", for the console and the log
 };
 
+// How far a wipe that did not finish got with the file's content.
+enum class WipeContent {
+  kUntouched,  // nothing was written: the content is as it was
+  kPartly,     // the passes began but not all of them ended: part of it may be left
+  kDestroyed,  // every pass reached the device; a later step failed
+};
+
+// The outcome of one file's wipe.
+struct WipeResult {
+  bool wiped = false;  // overwritten, truncated, its name obscured and removed
+  // When not wiped: why, in a few words for the console (controls escaped),
+  // and what became of the content.
+  stringEx reason;
+  WipeContent content = WipeContent::kUntouched;
+};
+
 // Wipes and deletes the file at relative (names joined by "/", as the listing
 // gave them) below base and logs the outcome under "vornel", with the path
-// base.path + relative (control characters escaped). False when the file is
-// missing or a directory, when a library failure (utilExp) stopped the work,
-// or when the file or its directory was swapped for another (then nothing
-// outside base's tree is touched and nothing is removed). A file refused
-// before its first write keeps its content; a mode the wipe widened is put
-// back whenever the file is not removed or another hard link keeps it. A
-// file that grows while it is wiped has each new tail overwritten too, or is
-// reported failed when it keeps growing. A failure of the random source
+// base.path + relative (control characters escaped). Not wiped when the file
+// is missing or a directory, when a library failure (utilExp) stopped the
+// work, or when the file or its directory was swapped for another (then
+// nothing outside base's tree is touched and nothing is removed). A file
+// refused before its first write keeps its content; a mode the wipe widened
+// is put back whenever the file is not removed or another hard link keeps it.
+// A file that grows while it is wiped has each new tail overwritten too, or
+// is reported failed when it keeps growing. A failure of the random source
 // (Crypto::crrndgenExp) or of an allocation leaves the routine.
-bool WipeFile(const WipeBase& base, const stringEx& relative);
+WipeResult WipeFile(const WipeBase& base, const stringEx& relative);
 
 // The same for a path as given: its directory part (up to the last "/", else
 // the working directory) is opened as given, its last component is the name.
-bool WipeFile(const stringEx& path);
+WipeResult WipeFile(const stringEx& path);
 
 // The overwriting passes on an open file, from offset from (a multiple of
 // clusterSize) to end: randomPasses times one fresh cluster-sized block from

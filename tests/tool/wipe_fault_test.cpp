@@ -191,7 +191,7 @@ class WipeFaults : public ::testing::Test {
     bool wiped;
     {
       ScopedFaults faults;
-      wiped = Kelu::WipeFile(base_, "f");
+      wiped = Kelu::WipeFile(base_, "f").wiped;
     }
     EXPECT_EQ(ReadFile(root_ / "outside"), "outside") << what;
     EXPECT_EQ(ReadFile(root_ / "d/keep"), "keep") << what;

@@ -104,7 +104,7 @@ TEST_F(WipeRace, ASubdirectorySwappedForALinkLeadsNowhereOutside) {
     {
       ScopedTrigger hook(c.trigger);
       if (!c.withOpenAt2) Kelu::GetToolPosixCalls().openat2 = NoOpenAt2;
-      EXPECT_EQ(Kelu::WipeFile(base_, "sub/a.txt"), c.wiped);
+      EXPECT_EQ(Kelu::WipeFile(base_, "sub/a.txt").wiped, c.wiped);
     }
     EXPECT_TRUE(c.trigger.fired);
     ExpectOutsideUnchanged();
@@ -142,7 +142,7 @@ TEST_F(WipeRace, AReadOnlyFileSwappedForALinkKeepsTheOutsideFileAsItWas) {
     chmod(file.c_str(), 0444);
     {
       ScopedTrigger hook(c.trigger);
-      EXPECT_FALSE(Kelu::WipeFile(base_, "ro.txt"));
+      EXPECT_FALSE(Kelu::WipeFile(base_, "ro.txt").wiped);
     }
     EXPECT_TRUE(c.trigger.fired);
     ExpectOutsideUnchanged();
@@ -181,7 +181,7 @@ TEST_F(WipeRace, ALastNameTakenByAnotherFileIsNotRemoved) {
                     }};
     {
       ScopedTrigger hook(trigger);
-      EXPECT_FALSE(Kelu::WipeFile(base_, "f"));
+      EXPECT_FALSE(Kelu::WipeFile(base_, "f").wiped);
     }
     ASSERT_TRUE(trigger.fired);
     EXPECT_TRUE(Exists(taken));
@@ -232,7 +232,7 @@ TEST_F(WipeRace, ANameSwappedBeforeARenameEndsTheWipeWithNothingRemoved) {
                     }};
     {
       ScopedTrigger hook(trigger);
-      EXPECT_FALSE(Kelu::WipeFile(base, "f"));
+      EXPECT_FALSE(Kelu::WipeFile(base, "f").wiped);
     }
     close(dirFd);
     ASSERT_TRUE(trigger.fired);
@@ -267,7 +267,7 @@ TEST_F(WipeRace, ANameSwappedAfterTheLastCheckIsReportedFailed) {
                   }};
   {
     ScopedTrigger hook(trigger);
-    EXPECT_FALSE(Kelu::WipeFile(base_, "f"));
+    EXPECT_FALSE(Kelu::WipeFile(base_, "f").wiped);
   }
   ASSERT_TRUE(trigger.fired);
   EXPECT_EQ(ReadFile(moved), "");
@@ -336,7 +336,7 @@ TEST_F(WipeRace, BytesAppendedWhileTheFileIsWipedAreOverwrittenToo) {
       auto& calls = Kelu::GetFilePosixCalls();
       ScopedSeam<decltype(calls.fsync)> flush(calls.fsync, AppendingFsync);
       ScopedSeam<decltype(calls.ftruncate)> cut(calls.ftruncate, RecordingFtruncate);
-      wiped = Kelu::WipeFile(base_, "grows");
+      wiped = Kelu::WipeFile(base_, "grows").wiped;
     }
     g_appender = nullptr;
     close(appender.fd);

@@ -19,6 +19,7 @@
 #include "common/seam.h"
 #include "file/posix_file.h"
 #include "posix_tool.h"
+#include "reason.h"
 #include "tool/tool_test_util.h"
 
 namespace {
@@ -50,7 +51,7 @@ TEST(WipeFile, FailedMoveEndsTheMovesAndLeavesNoGeneratedName) {
   kelu_test::WriteFile(dir / "f", "content");
   ScopedSeam<decltype(Kelu::GetToolPosixCalls().renameat2)> seam(
       Kelu::GetToolPosixCalls().renameat2, RenameFailsOnSecondMove);
-  EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str()));
+  EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str()).wiped);
   EXPECT_EQ(rmdir(dir.path().c_str()), 0) << "a name was left in the directory";
   mkdir(dir.path().c_str(), 0700);
 }
@@ -60,9 +61,76 @@ TEST(WipeFile, MissingPathsAndDirectoriesAreRefusedUntouched) {
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
   kelu_test::WriteFile(dir / "sub/inside", "kept");
   for (const std::string& path : {dir / "absent", dir / "sub", dir / "sub/", std::string()}) {
-    EXPECT_FALSE(Kelu::WipeFile(path.c_str())) << path;
+    EXPECT_FALSE(Kelu::WipeFile(path.c_str()).wiped) << path;
   }
   EXPECT_EQ(ReadFile(dir / "sub/inside"), "kept");
+}
+
+int UnlinkBusy(int, const char*, int) {
+  errno = EBUSY;
+  return -1;
+}
+
+// A failed wipe says why and how far the content got: a refusal before the
+// first write leaves it untouched, a failure after the passes leaves it
+// destroyed under a name that is still there.
+TEST(WipeFile, AFailureCarriesItsReasonAndWhatBecameOfTheContent) {
+  ScratchTree dir;
+  const std::string path = dir / "f";
+  const Kelu::WipeResult missing = Kelu::WipeFile(path.c_str());
+  EXPECT_FALSE(missing.wiped);
+  EXPECT_EQ(std::string(missing.reason.c_str()), "the file does not exist");
+  EXPECT_EQ(missing.content, Kelu::WipeContent::kUntouched);
+
+  kelu_test::WriteFile(path, "content");
+  const int holder = open(path.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+  const Kelu::WipeResult locked = Kelu::WipeFile(path.c_str());
+  close(holder);
+  EXPECT_FALSE(locked.wiped);
+  EXPECT_EQ(std::string(locked.reason.c_str()),
+            "failed set file sharing mode: sharing mode conflict");
+  EXPECT_EQ(locked.content, Kelu::WipeContent::kUntouched);
+  EXPECT_EQ(ReadFile(path), "content");
+
+  Kelu::WipeResult busy;
+  {
+    ScopedSeam<decltype(Kelu::GetToolPosixCalls().unlinkat)> seam(
+        Kelu::GetToolPosixCalls().unlinkat, UnlinkBusy);
+    busy = Kelu::WipeFile(path.c_str());
+  }
+  EXPECT_FALSE(busy.wiped);
+  EXPECT_EQ(std::string(busy.reason.c_str()), "failed remove the file: the file is in use");
+  EXPECT_EQ(busy.content, Kelu::WipeContent::kDestroyed);
+}
+
+TEST(FailureReason, TakesWhatFailedAndTheSystemPhrase) {
+  struct Case {
+    const char* message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"CSysFile::Open - failed open specified file\n  file path  = /x\n  error code = 13\n"
+       "  error desc = permission denied",
+       "failed open specified file: permission denied"},
+      {"WipeFile - the file is locked by another process, left untouched\n  file path  = /x\n"
+       "  error code = 11\n  error desc = another process holds a lock on the file",
+       "the file is locked by another process"},
+      {"WipeFile - not a regular file, left untouched\n  file path = /x\n  file type = fifo",
+       "not a regular file"},
+      {"WipeFile - failed clear\n  file path = /x\n@ CSysFile::Write - failed writing file\n"
+       "  error code = 28\n  error desc = no space left on device",
+       "failed clear: failed writing file: no space left on device"},
+      {"a headline alone", "a headline alone"},
+      {"W - failed \x1b[2J odd\n  error desc = bad\tphrase", "failed \\033[2J odd: bad\\tphrase"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::string(Kelu::FailureReason(c.message).c_str()), c.reason) << c.message;
+  }
+  const std::string longWhat = "W - failed " + std::string(400, 'x');
+  const std::string cut = Kelu::FailureReason(longWhat.c_str()).c_str();
+  EXPECT_EQ(cut.size(), Kelu::kMaxReason + 3);
+  EXPECT_EQ(cut.substr(cut.size() - 3), "...");
 }
 
 TEST(WipeFile, OnlyOwnerWriteIsAddedAndTakenBackWhenTheWipeIsRefused) {
@@ -90,7 +158,7 @@ TEST(WipeFile, OnlyOwnerWriteIsAddedAndTakenBackWhenTheWipeIsRefused) {
     chmod(path.c_str(), c.mode);
     const int holder = open(path.c_str(), O_RDONLY);
     if (c.locked) flock(holder, LOCK_SH);
-    EXPECT_EQ(Kelu::WipeFile(path.c_str()), !c.locked);
+    EXPECT_EQ(Kelu::WipeFile(path.c_str()).wiped, !c.locked);
     close(holder);
     EXPECT_EQ(modes, c.expected) << std::oct << c.mode;
     if (c.locked) {
@@ -146,7 +214,7 @@ TEST(WipeFile, BlockSizesOfNoUseFallBackTo4096) {
           Kelu::GetToolPosixCalls().fstatvfs, ReportedTopology);
       ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> writes(Kelu::GetFilePosixCalls().write,
                                                                     MeasuredWrite);
-      EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str())) << c.fragment << " " << c.block;
+      EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str()).wiped) << c.fragment << " " << c.block;
     }
     EXPECT_EQ(g_largestWrite, c.write) << c.fragment << " " << c.block;
     EXPECT_FALSE(kelu_test::Exists(dir / "f"));

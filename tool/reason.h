@@ -1,0 +1,22 @@
+// The few words a console line gives for a failure, drawn from the message a
+// library exception carries (the error-message layout of string/errmsg.h).
+#ifndef KELU_TOOL_REASON_H_
+#define KELU_TOOL_REASON_H_
+
+#include "string/stringex.h"
+
+namespace Kelu {
+
+// What failed, from the message's first line without its qualified name and
+// without the note after ", " or "; " on what was left; after a "failed ..."
+// the system error's phrase ("failed open specified file: permission
+// denied") or, lacking one, the reason of the wrapped "@ " message. Controls
+// are escaped and a long text is cut to about kMaxReason bytes, ending "...".
+// Throws std::bad_alloc only.
+stringEx FailureReason(const stringEx& message);
+
+constexpr size_t kMaxReason = 160;
+
+}  // namespace Kelu
+
+#endif  // KELU_TOOL_REASON_H_
