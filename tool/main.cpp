@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <new>
 #include <vector>
 
 #include "TextConv/convfuncs.h"
@@ -17,8 +18,9 @@
 #include "log/log.h"
 #include "log/logger.h"
 #include "log/modulelog.h"
-#include "process/process.h"
 #include "posix_tool.h"
+#include "process/process.h"
+#include "reason.h"
 #include "string/errmsg.h"
 #include "string/klexp.h"
 #include "string/sharedhandle.h"
@@ -70,6 +72,10 @@ const char kUsage[] =
     "  kestrum * /s /priority:BelowNormal\n"
     "\n";
 
+// The exit status besides 0 (everything matched wiped, every directory
+// walked) and 255 (a fatal end).
+constexpr int kSomethingLeft = 1;  // a file not wiped, a directory not walked, a name not found
+
 struct Keyword {
   const char* text;
   int value;
@@ -100,6 +106,15 @@ bool FindKeyword(const Keyword (&table)[N], const stringEx& text, int* value) {
 }
 
 void Print(const stringEx& text) { fwrite(text.data(), 1, text.size(), stdout); }
+
+// One line "kestrum: <text>" on standard error, after what standard output
+// holds so far.
+void PrintError(const stringEx& text) {
+  fflush(stdout);
+  const stringEx line = "kestrum: " + text + "\n";
+  fwrite(line.data(), 1, line.size(), stderr);
+  fflush(stderr);
+}
 
 // Opens the log file (emptied) and installs a log on it as the default log.
 void InstallLogFile(const CCmdLineParser& parser) {
@@ -208,7 +223,51 @@ stringEx CriticalText() {
   }
 }
 
-int Run(int argc, char** argv) {
+// The step a fatal failure ends, for its line on standard error.
+struct Step {
+  stringEx doing;  // "cannot open the log file x", or empty
+  stringEx hint;   // said after the reason in parentheses, or empty
+};
+
+// The line a fatal end prints on standard error: the step, the reason and
+// the hint. Call only inside a handler.
+stringEx FatalLine(const Step& step) {
+  stringEx reason;
+  try {
+    throw;
+  } catch (const klExp& failure) {
+    reason = FailureReason(failure.message);
+  } catch (const std::bad_alloc&) {
+    reason = "out of memory";
+  } catch (const std::exception& failure) {
+    reason = EscapeControls(TStrToSysStr(failure.what()));
+  } catch (...) {
+    reason = "unknown underlayer system error";
+  }
+  stringEx line = step.doing.empty() ? reason : step.doing + ": " + reason;
+  if (!step.hint.empty()) line += " (" + step.hint + ")";
+  return line;
+}
+
+// What became of a failed file's content, for its reason line.
+const char* ContentText(WipeContent content) {
+  switch (content) {
+    case WipeContent::kUntouched:
+      return "content left untouched";
+    case WipeContent::kPartly:
+      return "content partly overwritten";
+    case WipeContent::kDestroyed:
+      return "content already destroyed";
+  }
+  return "";
+}
+
+// Whether the name pattern holds a wildcard.
+bool HasWildcard(const stringEx& namePattern) {
+  return namePattern.find_first_of("*?") != stringEx::npos;
+}
+
+int Run(int argc, char** argv, Step& step) {
   Print(stringEx("\n") + kRule + "  Kestrum\n" + kRule);
 
   CCmdLineParser parser("-", ":=", 1);
@@ -219,8 +278,15 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  if (parser.FindOption("logfile", 0) >= 0) InstallLogFile(parser);
-  if (parser.FindOption("priority", 0) >= 0) ApplyPriority(parser);
+  if (parser.FindOption("logfile", 0) >= 0) {
+    step.doing = "cannot open the log file " + EscapeControls(parser.GetOptionValue("logfile", 0));
+    InstallLogFile(parser);
+  }
+  if (parser.FindOption("priority", 0) >= 0) {
+    step.doing = "cannot set the priority";
+    ApplyPriority(parser);
+  }
+  step.doing.clear();
   const bool recursive = parser.FindOption("s", 0) >= 0;
   if (parser.GetParamCount() >= 2) {
     g_randomPassNumber = static_cast<uint32_t>(parser.GetParam(1).to_long(0, stringEx::npos, 10));
@@ -241,9 +307,13 @@ int Run(int argc, char** argv) {
 
   stringEx dirPath;
   stringEx namePattern;
+  step.doing = "the file pattern is empty";
   SplitPattern(pattern, dirPath, namePattern);
+  step.doing = "cannot open the pattern's directory " + EscapeControls(dirPath);
+  if (HasWildcard(dirPath)) step.hint = "\"*\" and \"?\" are wildcards in the last name only";
   CDir dir;
   dir.Open(dirPath, false, false);
+  step = Step();
   // The walk and every wipe go by descriptors from the pattern's directory:
   // links in the part the user typed are followed, none at its last name or
   // below it.
@@ -258,9 +328,13 @@ int Run(int argc, char** argv) {
   } else {
     listing.unwalked.push_back(UnwalkedDir{stringEx(), err});
   }
+  // A name typed without a wildcard that names no file is a failure, as a
+  // wildcard pattern that matches nothing is not.
+  const bool notFound = err == 0 && listing.files.empty() && !HasWildcard(namePattern);
 
   Print(stringEx("\n") + kRule);
   for (const UnwalkedDir& unwalked : listing.unwalked) ReportUnwalked(base.path, unwalked);
+  if (notFound) Print("Not found: " + EscapeControls(base.path + namePattern) + "\n");
   int32_t wiped = 0;
   int32_t failed = 0;
   for (const stringEx& relative : listing.files) {
@@ -280,7 +354,7 @@ int Run(int argc, char** argv) {
       Print(" Successfully\n");
       ++wiped;
     } else {
-      Print(" Failed!\n");
+      Print(" Failed!\n    " + result.reason + " (" + ContentText(result.content) + ")\n");
       ++failed;
     }
   }
@@ -292,7 +366,7 @@ int Run(int argc, char** argv) {
   totals += " files can't be wiped";
   Print(totals + "\n");
   LogInfo(kModule, totals);
-  return 0;
+  return failed > 0 || !listing.unwalked.empty() || notFound ? kSomethingLeft : 0;
 }
 
 }  // namespace
@@ -300,10 +374,16 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace Kelu;
+  Step step;
   try {
-    return Run(argc, argv);
+    return Run(argc, argv, step);
   } catch (...) {
     LogFatal(kModule, CriticalText());
+    try {
+      PrintError(FatalLine(step));
+    } catch (...) {
+      // Out of memory for the line: the status says it all the same.
+    }
   }
   return -1;
 }

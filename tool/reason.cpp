@@ -37,9 +37,13 @@ stringEx RawReason(const stringEx& message, int depth) {
   stringEx what = message.substr(0, firstEnd);
   const size_t dash = what.find(" - ");
   if (dash != stringEx::npos) what = what.substr(dash + 3);
-  const size_t note = what.find_first_of(",;");
-  if (note != stringEx::npos) what = what.substr(0, note);
-  if (!StartsWith(what, 0, "failed")) return what;
+  // The console says on its own what was left of the content.
+  static const char kUntouched[] = ", left untouched";
+  const size_t note = what.find(kUntouched);
+  if (note != stringEx::npos && note + sizeof(kUntouched) - 1 == what.size()) {
+    what = what.substr(0, note);
+  }
+  if (!StartsWith(what, 0, "failed") && !StartsWith(what, 0, "error")) return what;
   const stringEx desc = ErrorDesc(message, firstEnd + 1, own);
   if (!desc.empty()) return what + ": " + desc;
   if (inner != stringEx::npos && depth < 4) {

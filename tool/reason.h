@@ -8,10 +8,11 @@
 namespace Kelu {
 
 // What failed, from the message's first line without its qualified name and
-// without the note after ", " or "; " on what was left; after a "failed ..."
-// the system error's phrase ("failed open specified file: permission
-// denied") or, lacking one, the reason of the wrapped "@ " message. Controls
-// are escaped and a long text is cut to about kMaxReason bytes, ending "...".
+// without a closing ", left untouched" (the console says what became of the
+// content); after a "failed ..." or "error ..." the system error's phrase
+// ("failed open specified file: permission denied") or, lacking one, the
+// reason of the wrapped "@ " message. Controls are escaped and a long text
+// is cut to kMaxReason bytes and "...".
 // Throws std::bad_alloc only.
 stringEx FailureReason(const stringEx& message);
 

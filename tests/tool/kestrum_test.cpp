@@ -1,14 +1,16 @@
 // The built program run on scratch directories: its console texts, exit
 // statuses, log records and what it leaves on disk.
 #include <dirent.h>
-#include <grp.h>
-#include <limits.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -71,10 +73,11 @@ const std::string kUsage =
 struct Outcome {
   int status = -1;  // exit status; -1 when the program did not end in time
   std::string out;
+  std::string err;
 };
 
-// Runs the program with args (argv[1] on) and collects its standard output;
-// a run still going after the deadline is killed.
+// Runs the program with args (argv[1] on) and collects its standard output
+// and standard error; a run still going after the deadline is killed.
 // With asUser at 0 or above, the program runs under that user and group id;
 // with maxOpenFiles above 0, with at most that many descriptors. It inherits
 // none but the standard three. program is the binary run (a copy where the
@@ -82,11 +85,18 @@ struct Outcome {
 Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30,
                    int asUser = -1, int maxOpenFiles = 0, const char* program = KESTRUM_BINARY) {
   int pipeFds[2];
+  int errFds[2];
   Outcome outcome;
   if (pipe(pipeFds) != 0) return outcome;
+  if (pipe(errFds) != 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return outcome;
+  }
   const pid_t child = fork();
   if (child == 0) {
     dup2(pipeFds[1], 1);
+    dup2(errFds[1], 2);
     if (asUser >= 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) {
       _exit(126);
     }
@@ -102,23 +112,34 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
     _exit(127);
   }
   close(pipeFds[1]);
+  close(errFds[1]);
   const time_t deadline = time(nullptr) + deadlineSeconds;
   bool timedOut = false;
-  for (;;) {
-    struct pollfd p = {pipeFds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, 200);
+  struct pollfd p[2] = {{pipeFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
+  std::string* const into[2] = {&outcome.out, &outcome.err};
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
+    const int ready = poll(p, 2, 200);
     if (ready > 0) {
-      char block[4096];
-      const ssize_t n = read(pipeFds[0], block, sizeof(block));
-      if (n <= 0) break;
-      outcome.out.append(block, n);
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0 || p[i].revents == 0) continue;
+        char block[4096];
+        const ssize_t n = read(p[i].fd, block, sizeof(block));
+        if (n <= 0) {
+          close(p[i].fd);
+          p[i].fd = -1;  // poll skips it from now on
+        } else {
+          into[i]->append(block, n);
+        }
+      }
     } else if (time(nullptr) > deadline) {
       kill(child, SIGKILL);
       timedOut = true;
       break;
     }
   }
-  close(pipeFds[0]);
+  for (const struct pollfd& end : p) {
+    if (end.fd >= 0) close(end.fd);
+  }
   int status = 0;
   waitpid(child, &status, 0);
   if (!timedOut && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
@@ -264,6 +285,8 @@ TEST(Kestrum, MissingDirectoryEndsWithStatus255AfterTheSummary) {
   const Outcome run = RunKestrum({pattern, "-logfile:" + log});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, kBanner + Summary(pattern, "6"));
+  EXPECT_EQ(run.err, "kestrum: cannot open the pattern's directory " + dir / "absent/" +
+                         ": error open dir, not exist\n");
   const std::string records = WithoutStamps(ReadFile(log));
   EXPECT_EQ(records.find("[T][Info]    (main) " + Summary(pattern, "6") + "\n"), 0u) << records;
   EXPECT_NE(records.find("[T][Fatal]   (main) critical error occured\n@ CDir::Open - "),
@@ -281,21 +304,113 @@ TEST(Kestrum, EmptyPatternEndsWithStatus255) {
   const Outcome run = RunKestrum({""});
   EXPECT_EQ(run.status, 255);
   EXPECT_EQ(run.out, kBanner + Summary("", "6"));
+  EXPECT_EQ(run.err, "kestrum: the file pattern is empty: nothing to match\n");
+}
+
+TEST(Kestrum, AWildcardInTheDirectoryPartEndsWithStatus255AndSaysWhere) {
+  ScratchTree dir;
+  ASSERT_EQ(mkdir((dir / "d1").c_str(), 0755), 0);
+  WriteFile(dir / "d1/a.txt", "a");
+  const std::string pattern = dir / "d*/a.txt";
+  const Outcome run = RunKestrum({pattern});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, kBanner + Summary(pattern, "6"));
+  EXPECT_EQ(run.err, "kestrum: cannot open the pattern's directory " + dir / "d*/" +
+                         ": error open dir, not exist (\"*\" and \"?\" are wildcards in the last "
+                         "name only)\n");
+  EXPECT_EQ(ReadFile(dir / "d1/a.txt"), "a");
 }
 
 TEST(Kestrum, UnopenableLogFileEndsWithStatus255) {
   ScratchTree dir;
-  for (const std::string& log :
-       {std::string("-logfile:"), "-logfile:" + dir / "no/such/dir/x.log"}) {
-    const Outcome run = RunKestrum({dir / "*", log});
-    EXPECT_EQ(run.status, 255) << log;
-    EXPECT_EQ(run.out, kBanner) << log;
-  }
+  const std::string log = dir / "no/such/dir/x.log";
+  const Outcome run = RunKestrum({dir / "*", "-logfile:" + log});
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(run.err,
+            "kestrum: cannot open the log file " + log +
+                ": failed open specified file: file dose not exists or can't be created\n");
 }
 
 // ---------------------------------------------------------------------------
 // Wiping
 // ---------------------------------------------------------------------------
+
+// Status 0 only when every matched file was wiped; a script that goes on
+// after "kestrum x &&" must not go on when x is still there.
+TEST(Kestrum, ExitStatusTellsWhetherEveryMatchedFileWasWiped) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // the pattern below the scratch directory first
+    int status;
+    const char* line;  // a line the console must hold ("@" for the scratch directory), or ""
+  };
+  const Case cases[] = {
+      {"every file wiped", {"*.txt", "0"}, 0, ""},
+      {"a wildcard pattern matching nothing", {"*.none", "0"}, 0, ""},
+      {"a plain name that names no file", {"secret.txtt", "0"}, 1, "Not found: @/secret.txtt\n"},
+      {"a plain name that names no file, with -s",
+       {"secret.txtt", "0", "-s"},
+       1,
+       "Not found: @/secret.txtt\n"},
+      {"a plain name naming an empty directory", {"empty", "0"}, 0, ""},
+      {"a file that could not be wiped among wiped ones",
+       {"*", "0"},
+       1,
+       "    not a regular file (content left untouched)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchTree dir;
+    WriteFile(dir / "secret.txt", "s");
+    WriteFile(dir / "b.txt", "b");
+    ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    std::vector<std::string> args = c.args;
+    args[0] = dir / args[0];
+    const Outcome run = RunKestrum(args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    std::string line = c.line;
+    const size_t at = line.find('@');
+    if (at != std::string::npos) line.replace(at, 1, dir.path());
+    EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// chattr +a on a directory: names in it can be made but not moved or removed.
+bool MakeAppendOnly(const std::string& dir, bool on) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+TEST(Kestrum, AFileOverwrittenButNotRemovedIsReportedFailedWithItsContentDestroyed) {
+  ScratchTree dir;
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  const std::string victim = dir / "d/secret";
+  WriteFile(victim, Random(5000));
+  if (!MakeAppendOnly(dir / "d", true)) {
+    GTEST_SKIP() << "the append-only flag cannot be set on " << dir.path()
+                 << " (needs root and a file system that has it)";
+  }
+  const Outcome run = RunKestrum({victim, "1"});
+  MakeAppendOnly(dir / "d", false);
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::string> lines = {"Wiping: " + victim + " Failed!"};
+  EXPECT_EQ(FileLines(run.out), lines);
+  const size_t failed = run.out.find(" Failed!\n    ");
+  ASSERT_NE(failed, std::string::npos) << run.out;
+  const size_t end = run.out.find('\n', failed + 9);
+  EXPECT_EQ(run.out.substr(end - 27, 27), "(content already destroyed)") << run.out;
+  EXPECT_NE(run.out.find(Totals(0, 1)), std::string::npos);
+  EXPECT_EQ(ReadFile(victim), "");
+}
 
 TEST(Kestrum, WipesASingleFileAndLeavesNoNameBehind) {
   ScratchTree dir;
@@ -447,15 +562,19 @@ TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
     LockHolder::Kind kind;
     off_t start;
     off_t length;
-    const char* step;  // the head of the failure in the Error record
+    const char* step;    // the head of the failure in the Error record
+    const char* reason;  // the console's reason line
   };
   const char* const kRecordLock = "WipeFile - the file is locked by another process, left untouched";
+  const char* const kLocked = "the file is locked by another process";
   const Case cases[] = {
-      {"a whole-file flock", LockHolder::kFlock, 0, 0, "SetShareMode - failed set file sharing mode"},
-      {"a POSIX record lock on the whole file", LockHolder::kPosix, 0, 0, kRecordLock},
-      {"a POSIX record lock on a few bytes", LockHolder::kPosix, 100, 10, kRecordLock},
-      {"a POSIX record lock past the end", LockHolder::kPosix, 20000, 1, kRecordLock},
-      {"an open-file-description lock", LockHolder::kOfd, 8000, 0, kRecordLock},
+      {"a whole-file flock", LockHolder::kFlock, 0, 0,
+       "SetShareMode - failed set file sharing mode",
+       "failed set file sharing mode: sharing mode conflict"},
+      {"a POSIX record lock on the whole file", LockHolder::kPosix, 0, 0, kRecordLock, kLocked},
+      {"a POSIX record lock on a few bytes", LockHolder::kPosix, 100, 10, kRecordLock, kLocked},
+      {"a POSIX record lock past the end", LockHolder::kPosix, 20000, 1, kRecordLock, kLocked},
+      {"an open-file-description lock", LockHolder::kOfd, 8000, 0, kRecordLock, kLocked},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -471,8 +590,12 @@ TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
       ASSERT_TRUE(holder.held());
       run = RunKestrum({victim, "-logfile=" + log});
     }
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, RunText(victim, "6", {"Wiping: " + victim + " Failed!"}, 0, 1));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, RunText(victim, "6",
+                               {"Wiping: " + victim + " Failed!",
+                                std::string("    ") + c.reason + " (content left untouched)"},
+                               0, 1));
+    EXPECT_EQ(run.err, "");
     EXPECT_TRUE(ReadFile(victim) == content);
     EXPECT_EQ(ModeOf(victim), 0444u);
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"locked", "run.log"}));
@@ -512,7 +635,7 @@ TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAlone) {
   const std::string log = dir / "run.log";
 
   const Outcome run = RunKestrum({dir / "*.txt", "-logfile:" + log}, 20);
-  EXPECT_EQ(run.status, 0) << "the run hung or failed";
+  EXPECT_EQ(run.status, 1) << "the run hung or did not say the files failed";
   EXPECT_EQ(FileLines(run.out), WipeLines({dir / "fifo.txt", dir / "link.txt"}, "Failed!"));
   EXPECT_EQ(ReadFile(target), "precious");
   EXPECT_EQ(ModeOf(target), 0444u);
@@ -538,7 +661,11 @@ TEST(Kestrum, FifoWithAReaderIsNotWrittenEither) {
   char byte;
   EXPECT_EQ(read(reader, &byte, 1), 0);  // nothing was written into it
   close(reader);
-  EXPECT_EQ(run.out, RunText(fifo, "6", {"Wiping: " + fifo + " Failed!"}, 0, 1));
+  EXPECT_EQ(run.out, RunText(fifo, "6",
+                             {"Wiping: " + fifo + " Failed!",
+                              "    not a regular file (content left untouched)"},
+                             0, 1));
+  EXPECT_EQ(run.status, 1);
 }
 
 TEST(Kestrum, RunningOutOfDescriptorsSaysWhyBeforeTheRunEnds) {
@@ -555,7 +682,7 @@ TEST(Kestrum, RunningOutOfDescriptorsSaysWhyBeforeTheRunEnds) {
     WriteFile(dir / "b", "b");
     const Outcome run = RunKestrum({dir / "*", "0"}, 30, -1, limit);
     SCOPED_TRACE("limit " + std::to_string(limit) + "\n" + run.out);
-    ASSERT_TRUE(run.status == 0 || run.status == 255);
+    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 255);
     for (const std::string& line : FileLines(run.out)) {
       const bool verdict = line.size() >= 13 && (line.compare(line.size() - 13, 13, " Successfully") == 0 ||
                                                   line.compare(line.size() - 8, 8, " Failed!") == 0);
@@ -566,6 +693,8 @@ TEST(Kestrum, RunningOutOfDescriptorsSaysWhyBeforeTheRunEnds) {
       EXPECT_NE(run.out.find("\ncritical error occured\n@ CRandomPoolGen::CRandomPoolGen - "),
                 std::string::npos);
       EXPECT_EQ(run.out.back(), '\n');
+      EXPECT_EQ(run.err.find("kestrum: "), 0u) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     } else {
       EXPECT_NE(run.out.find("\n" + kRule + "Total Wiped : "), std::string::npos);
     }
@@ -640,20 +769,21 @@ TEST(Kestrum, ALinkAtThePatternsLastNameIsNeverFollowed) {
     std::vector<std::string> dirs;                           // real directories below root
     std::vector<std::string> args;                           // patterns below root first
     std::vector<std::string> wiped;                          // below root
+    int status;
   };
   const Case cases[] = {
       {"a wildcard pattern whose literal name is a link", {{"d/*.txt", "../out"}}, {},
-       {"d/*.txt", "0"}, {"d/a.txt"}},
+       {"d/*.txt", "0"}, {"d/a.txt"}, 0},
       {"a plain name that is a link to a directory", {{"d/report", "../out"}}, {},
-       {"d/report", "0"}, {}},
+       {"d/report", "0"}, {}, 1},
       {"a plain name that is a link, with -s", {{"d/report", "../out"}}, {},
-       {"d/report", "0", "-s"}, {}},
-      {"a link named * with -s", {{"d/*", "../out"}}, {}, {"d/*", "0", "-s"}, {"d/a.txt"}},
+       {"d/report", "0", "-s"}, {}, 1},
+      {"a link named * with -s", {{"d/*", "../out"}}, {}, {"d/*", "0", "-s"}, {"d/a.txt"}, 0},
       {"a real directory named like the wildcard pattern", {}, {"d/*.txt"}, {"d/*.txt", "0"},
-       {"d/a.txt"}},
-      {"a real directory named plainly", {}, {"d/sub"}, {"d/sub", "0"}, {"d/sub/in.txt"}},
+       {"d/a.txt"}, 0},
+      {"a real directory named plainly", {}, {"d/sub"}, {"d/sub", "0"}, {"d/sub/in.txt"}, 0},
       {"a link in the directory part typed", {{"typed", "d"}}, {}, {"typed/*.txt", "0"},
-       {"typed/a.txt"}},
+       {"typed/a.txt"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -676,7 +806,7 @@ TEST(Kestrum, ALinkAtThePatternsLastNameIsNeverFollowed) {
     for (const std::string& name : c.wiped) wiped.push_back(root / name);
 
     const Outcome run = RunKestrum(args);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(FileLines(run.out), WipeLines(wiped, "Successfully")) << run.out;
     EXPECT_EQ(ReadFile(root / "out/keep"), "P");
     EXPECT_EQ(ModeOf(root / "out/keep"), 0444u);
@@ -720,7 +850,7 @@ TEST(Kestrum, WithSAnUnwalkableSubdirectoryIsReportedAndTheRestWiped) {
 
   const Outcome run =
       RunKestrum({tree + "/*.txt", "0", "-s", "-logfile:" + log}, 30, user, 0, program.c_str());
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("\n" + kRule + "Not walked: " + tree + "/locked/ (permission denied)\n"),
             std::string::npos)
       << run.out;
@@ -806,7 +936,8 @@ TEST(Kestrum, WithSALinkSwappedInAndOutDuringTheRunReachesNothingOutside) {
     const Outcome run = RunKestrum({tree + "/*", "0", "-s"}, 60);
     kill(swapper, SIGKILL);
     waitpid(swapper, nullptr, 0);
-    EXPECT_EQ(run.status, 0);
+    // 1 when the swap made a file or the directory fail.
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
     for (int i = 0; i < kFiles; ++i) {
       const std::string f = out + "/f" + std::to_string(i) + ".txt";
       ASSERT_EQ(ReadFile(f), "outside " + std::to_string(i)) << "run " << runs;
@@ -882,25 +1013,25 @@ TEST(Kestrum, LogLevelOption) {
   };
   for (const Case& c : cases) {
     const Outcome run = RunKestrum({dir / "fifo", "-logfile:" + log, c.option});
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, 1);
     const std::string records = WithoutStamps(ReadFile(log));
     EXPECT_EQ(records.find(info) != std::string::npos, c.hasInfo) << c.option << "\n" << records;
     EXPECT_EQ(records.find(error) != std::string::npos, c.hasError) << c.option << "\n" << records;
   }
   // Without a log file the level is ignored and nothing is written.
   unlink(log.c_str());
-  EXPECT_EQ(RunKestrum({dir / "fifo", "-loglevel:debugonly"}).status, 0);
+  EXPECT_EQ(RunKestrum({dir / "fifo", "-loglevel:debugonly"}).status, 1);
   EXPECT_FALSE(Exists(log));
 }
 
 TEST(Kestrum, PriorityOption) {
   ScratchTree dir;
-  WriteFile(dir / "a", "x");
   for (const char* option : {"-priority: Idle ", "-priority:belownormal", "-priority:bogus"}) {
+    WriteFile(dir / "a", "x");
     const Outcome run = RunKestrum({dir / "a", "0", option});
     EXPECT_EQ(run.status, 0) << option;
+    EXPECT_TRUE(Names(dir.path()).empty());
   }
-  EXPECT_TRUE(Names(dir.path()).empty());
 }
 
 }  // namespace

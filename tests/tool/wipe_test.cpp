@@ -121,6 +121,11 @@ TEST(FailureReason, TakesWhatFailedAndTheSystemPhrase) {
       {"WipeFile - failed clear\n  file path = /x\n@ CSysFile::Write - failed writing file\n"
        "  error code = 28\n  error desc = no space left on device",
        "failed clear: failed writing file: no space left on device"},
+      {"CDir::Open - error open dir, not exist\n  dir to open = /x/\n",
+       "error open dir, not exist"},
+      {"WipeFile - the name now names another file, nothing more moved or removed\n  file path = "
+       "/x",
+       "the name now names another file, nothing more moved or removed"},
       {"a headline alone", "a headline alone"},
       {"W - failed \x1b[2J odd\n  error desc = bad\tphrase", "failed \\033[2J odd: bad\\tphrase"},
   };
