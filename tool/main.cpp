@@ -38,11 +38,14 @@ const char kRule[] =
     "==============================================================================="
     "\n";
 
-const char kUsage[] =
+const char kUsageLine[] = "USAGE: kestrum {FilePattern} [RandomPassNumber] [<Other Options>]\n";
+
+// The usage text around kUsageLine, with a rule at each "%s".
+const char kUsageHead[] =
     "Use N pass random data + 1 pass full zero + 1 pass full one to overwirte and\n"
     "delete specified files\n"
-    "\n"
-    "USAGE: kestrum {FilePattern} [RandomPassNumber] [<Other Options>]\n"
+    "\n";
+const char kUsageBody[] =
     "\n"
     "%s"
     "Options: \n"
@@ -68,13 +71,14 @@ const char kUsage[] =
     "Examples: \n"
     "  kestrum *.doc\n"
     "  kestrum MyDoc.txt 2\n"
-    "  kestrum * 15 /logfile:\"C:\\wipe.log\"\n"
-    "  kestrum * /s /priority:BelowNormal\n"
+    "  kestrum * 15 -logfile:../wipe.log\n"
+    "  kestrum * -s -priority:BelowNormal\n"
     "\n";
 
-// The exit status besides 0 (everything matched wiped, every directory
-// walked) and 255 (a fatal end).
+// Exit statuses besides 0 (everything matched wiped, every directory walked)
+// and 255 (a fatal end).
 constexpr int kSomethingLeft = 1;  // a file not wiped, a directory not walked, a name not found
+constexpr int kRefused = 2;        // a command line refused, nothing opened or wiped
 
 struct Keyword {
   const char* text;
@@ -114,6 +118,85 @@ void PrintError(const stringEx& text) {
   const stringEx line = "kestrum: " + text + "\n";
   fwrite(line.data(), 1, line.size(), stderr);
   fflush(stderr);
+}
+
+// A refused command line: the reason and the usage line on standard error.
+int Refuse(const stringEx& reason) {
+  PrintError(reason);
+  fputs(kUsageLine, stderr);
+  return kRefused;
+}
+
+struct OptionSpec {
+  const char* name;     // lower-case
+  const char* example;  // the form with a value; NULL for an option that takes none
+};
+
+const OptionSpec kOptions[] = {
+    {"s", nullptr},
+    {"logfile", "-logfile:wipe.log"},
+    {"loglevel", "-loglevel:Warning"},
+    {"priority", "-priority:Idle"},
+};
+
+// The largest pass count: the name moves (passes + 2) must not wrap.
+constexpr uint32_t kMaxPasses = UINT32_MAX - 2;
+
+// text as a pass count: decimal digits only, at most kMaxPasses.
+bool ParsePassCount(const stringEx& text, uint32_t* passes) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > kMaxPasses) return false;
+  }
+  *passes = static_cast<uint32_t>(value);
+  return true;
+}
+
+// Why the command line is refused, or empty when the tool takes it: an
+// option it does not know, a value option without its value, a pass count
+// that is not a plain number in range, or an argument after the pass count.
+// Only the options are checked when there is no pattern (the usage text).
+stringEx CommandLineFault(const CCmdLineParser& parser) {
+  std::vector<CMDLINE_ENTRY> entries;
+  parser.GetEntries(entries);
+  std::vector<const stringEx*> params;
+  for (const CMDLINE_ENTRY& entry : entries) {
+    const stringEx& raw = entry.Raw;
+    if (raw.size() < 2 || raw[0] != '-') {
+      params.push_back(&raw);
+      continue;
+    }
+    stringEx name = entry.OptionName;
+    name.make_lower();
+    const OptionSpec* known = nullptr;
+    for (const OptionSpec& option : kOptions) {
+      if (name == option.name) known = &option;
+    }
+    if (known == nullptr) {
+      return "unknown option " + EscapeControls(raw) +
+             " (a file name beginning with \"-\" is written ./-name)";
+    }
+    if (known->example != nullptr && entry.OptionValue.empty()) {
+      return "option " + EscapeControls(raw) +
+             " needs its value attached with \":\" or \"=\", as in " + known->example;
+    }
+  }
+  if (params.size() >= 2) {
+    uint32_t passes;
+    if (!ParsePassCount(*params[1], &passes)) {
+      return "the pass count \"" + EscapeControls(*params[1]) +
+             "\" is not a decimal number from 0 to " + CErrMsg::Number(kMaxPasses);
+    }
+  }
+  if (params.size() >= 3) {
+    return "unexpected argument \"" + EscapeControls(*params[2]) +
+           "\" after the pass count (quote a wildcard pattern so the shell does not expand it)";
+  }
+  return stringEx();
 }
 
 // Opens the log file (emptied) and installs a log on it as the default log.
@@ -272,8 +355,12 @@ int Run(int argc, char** argv, Step& step) {
 
   CCmdLineParser parser("-", ":=", 1);
   parser.Parse(argc, argv);
+  const stringEx fault = CommandLineFault(parser);
+  if (!fault.empty()) return Refuse(fault);
   if (int64_t{parser.GetEntryCount()} - parser.GetOptionCount() <= parser.GetFirstIndex()) {
-    printf(kUsage, kRule, kRule);
+    Print(kUsageHead);
+    Print(kUsageLine);
+    printf(kUsageBody, kRule, kRule);
     fflush(stdout);
     return 0;
   }
@@ -288,9 +375,7 @@ int Run(int argc, char** argv, Step& step) {
   }
   step.doing.clear();
   const bool recursive = parser.FindOption("s", 0) >= 0;
-  if (parser.GetParamCount() >= 2) {
-    g_randomPassNumber = static_cast<uint32_t>(parser.GetParam(1).to_long(0, stringEx::npos, 10));
-  }
+  if (parser.GetParamCount() >= 2) ParsePassCount(parser.GetParam(1), &g_randomPassNumber);
   const stringEx pattern = parser.GetParam(0);
 
   stringEx passes;

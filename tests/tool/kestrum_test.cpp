@@ -36,13 +36,13 @@ using kelu_test::WriteFile;
 
 const std::string kRule = std::string(79, '=') + "\n";
 const std::string kBanner = "\n" + kRule + "  Kestrum\n" + kRule;
+const std::string kUsageLine =
+    "USAGE: kestrum {FilePattern} [RandomPassNumber] [<Other Options>]\n";
 const std::string kUsage =
     "Use N pass random data + 1 pass full zero + 1 pass full one to overwirte and\n"
     "delete specified files\n"
-    "\n"
-    "USAGE: kestrum {FilePattern} [RandomPassNumber] [<Other Options>]\n"
     "\n" +
-    kRule +
+    kUsageLine + "\n" + kRule +
     "Options: \n"
     "  FilePattern        - file and dir search pattern\n"
     "  RandomPassNumber   - how many times to overwrite the specified files with\n"
@@ -66,8 +66,8 @@ const std::string kUsage =
     "Examples: \n"
     "  kestrum *.doc\n"
     "  kestrum MyDoc.txt 2\n"
-    "  kestrum * 15 /logfile:\"C:\\wipe.log\"\n"
-    "  kestrum * /s /priority:BelowNormal\n"
+    "  kestrum * 15 -logfile:../wipe.log\n"
+    "  kestrum * -s -priority:BelowNormal\n"
     "\n";
 
 struct Outcome {
@@ -263,18 +263,109 @@ TEST(Kestrum, PassCountParsing) {
   };
   const Case cases[] = {
       {{pattern}, "6"},
-      {{pattern, "15abc"}, "15"},
-      {{pattern, " -1"}, "4294967295"},
-      {{pattern, "-1"}, "6"},  // an option named "1"
-      {{pattern, "99999999999"}, "1215752191"},
-      {{pattern, "/s"}, "0"},
-      {{pattern, "3", "7"}, "3"},
+      {{pattern, "0"}, "0"},
+      {{pattern, "007"}, "7"},
+      {{pattern, "4294967293"}, "4294967293"},  // the most whose name moves do not wrap
       {{"-s", pattern, "-priority:normal", "2"}, "2"},
   };
   for (const Case& c : cases) {
     const Outcome run = RunKestrum(c.args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, RunText(pattern, c.passes, {}, 0, 0)) << c.passes;
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+// Every argument that could make the run wipe a file the user did not name,
+// or run another number of passes than typed, is refused before anything is
+// opened: the reason and the usage line on standard error, status 2, no
+// file touched and no log file made.
+TEST(Kestrum, ACommandLineThatCouldPickTheWrongFileIsRefused) {
+  const std::string kDashHint = " (a file name beginning with \"-\" is written ./-name)";
+  const std::string kRange = "\" is not a decimal number from 0 to 4294967293";
+  struct Case {
+    std::vector<std::string> args;  // "@" stands for the scratch directory
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"-priority", "Idle", "@/secret.txt"},
+       "option -priority needs its value attached with \":\" or \"=\", as in -priority:Idle"},
+      {{"@/secret.txt", "-logfile", "@/run.log"},
+       "option -logfile needs its value attached with \":\" or \"=\", as in -logfile:wipe.log"},
+      {{"@/secret.txt", "-LOGFILE=", "@/run.log"},
+       "option -LOGFILE= needs its value attached with \":\" or \"=\", as in -logfile:wipe.log"},
+      {{"@/secret.txt", "-loglevel", "-logfile:@/run.log"},
+       "option -loglevel needs its value attached with \":\" or \"=\", as in -loglevel:Warning"},
+      {{"--", "-secret", "3"}, "unknown option --" + kDashHint},
+      {{"@/secret.txt", "-r"}, "unknown option -r" + kDashHint},
+      {{"@/secret.txt", "-1"}, "unknown option -1" + kDashHint},
+      {{"@/secret.txt", "-:x"}, "unknown option -:x" + kDashHint},
+      {{"@/secret.txt", "-\x1b[2J"}, "unknown option -\\033[2J" + kDashHint},
+      {{"-r"}, "unknown option -r" + kDashHint},  // no pattern: still refused, no usage text
+      {{"@/secret.txt", " -1"}, "the pass count \" -1" + kRange},
+      {{"@/secret.txt", "+3"}, "the pass count \"+3" + kRange},
+      {{"@/secret.txt", "15abc"}, "the pass count \"15abc" + kRange},
+      {{"@/secret.txt", ""}, "the pass count \"" + kRange},
+      {{"@/secret.txt", "4294967294"}, "the pass count \"4294967294" + kRange},
+      {{"@/secret.txt", "99999999999"}, "the pass count \"99999999999" + kRange},
+      {{"@/secret.txt", "/s"}, "the pass count \"/s" + kRange},
+      {{"@/secret.txt", "@/Idle"}, "the pass count \"@/Idle" + kRange},
+      {{"@/secret.txt", "3", "@/Idle"},
+       "unexpected argument \"@/Idle\" after the pass count (quote a wildcard pattern so the "
+       "shell does not expand it)"},
+  };
+  for (const Case& c : cases) {
+    ScratchTree dir;
+    for (const char* name : {"secret.txt", "Idle", "3"}) WriteFile(dir / name, name);
+    std::vector<std::string> args;
+    for (std::string arg : c.args) {
+      const size_t at = arg.find('@');
+      if (at != std::string::npos) arg.replace(at, 1, dir.path());
+      args.push_back(arg);
+    }
+    std::string reason = c.reason;
+    const size_t at = reason.find('@');
+    if (at != std::string::npos) reason.replace(at, 1, dir.path());
+    SCOPED_TRACE(reason);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    const Outcome run = RunKestrum(args);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "kestrum: " + reason + "\n" + kUsageLine);
+    EXPECT_EQ(run.out, kBanner);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"3", "Idle", "secret.txt"}));
+    EXPECT_EQ(ReadFile(dir / "secret.txt"), "secret.txt");
+  }
+}
+
+TEST(Kestrum, TheUsageExamplesAreCommandLinesTheToolTakes) {
+  // The two examples with options, as the usage text prints them, in a
+  // directory of one file (where the shell gives "*" as the file's name).
+  const size_t from = kUsage.find("Examples: \n");
+  ASSERT_NE(from, std::string::npos);
+  for (const char* example :
+       {"  kestrum * 15 -logfile:../wipe.log\n", "  kestrum * -s -priority:BelowNormal\n"}) {
+    ASSERT_NE(kUsage.find(example, from), std::string::npos) << example;
+    ScratchTree dir;
+    ASSERT_EQ(mkdir((dir / "work").c_str(), 0755), 0);
+    WriteFile(dir / "work/a", "a");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir((dir / "work").c_str()), 0);
+    std::vector<std::string> args;
+    std::string line = example + 10;  // after "  kestrum "
+    line.pop_back();
+    for (size_t start = 0, end; start < line.size(); start = end + 1) {
+      end = line.find(' ', start);
+      if (end == std::string::npos) end = line.size();
+      args.push_back(line.substr(start, end - start));
+    }
+    const Outcome run = RunKestrum(args);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(run.status, 0) << example << run.err;
+    EXPECT_EQ(FileLines(run.out), WipeLines({dir / "work/a"}, "Successfully")) << example;
   }
 }
 
