@@ -78,7 +78,7 @@ const char kUsageBody[] =
 // Exit statuses besides 0 (everything matched wiped, every directory walked)
 // and 255 (a fatal end).
 constexpr int kSomethingLeft = 1;  // a file not wiped, a directory not walked, a name not found
-constexpr int kRefused = 2;        // a command line refused, nothing opened or wiped
+constexpr int kRefused = 2;        // a command line or pattern refused, nothing opened or wiped
 
 struct Keyword {
   const char* text;
@@ -350,6 +350,16 @@ bool HasWildcard(const stringEx& namePattern) {
   return namePattern.find_first_of("*?") != stringEx::npos;
 }
 
+// A plain last name that is a symbolic link to a directory: the user may mean
+// the directory's files, which the walk never reaches through a link, or
+// (with -s) files of that name anywhere below; neither is guessed.
+bool IsLinkToDirectory(int dirFd, const stringEx& name) {
+  struct stat status;
+  return PosixFStatAtName(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(status.st_mode) && PosixFStatAtName(dirFd, name.c_str(), &status, 0) == 0 &&
+         S_ISDIR(status.st_mode);
+}
+
 int Run(int argc, char** argv, Step& step) {
   Print(stringEx("\n") + kRule + "  Kestrum\n" + kRule);
 
@@ -406,6 +416,12 @@ int Run(int argc, char** argv, Step& step) {
   base.path = dir.GetPath();
   CFd baseFd(PosixOpenAt(AT_FDCWD, base.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   base.fd = baseFd.Get();
+  if (baseFd.Valid() && !HasWildcard(namePattern) && IsLinkToDirectory(base.fd, namePattern)) {
+    PrintError(EscapeControls(base.path + namePattern) +
+               " is a symbolic link to a directory, nothing wiped (to wipe the files of the "
+               "directory it links to, end the pattern with \"/\")");
+    return kRefused;
+  }
   const int err = baseFd.Valid() ? EnterPatternDirectory(base, baseFd, namePattern) : errno;
   FileListing listing;
   if (err == 0) {

@@ -503,6 +503,41 @@ TEST(Kestrum, AFileOverwrittenButNotRemovedIsReportedFailedWithItsContentDestroy
   EXPECT_EQ(ReadFile(victim), "");
 }
 
+// A plain last name that links to a directory: with -s the walk would take
+// files of that name in other directories, without it nothing at all; the
+// run is refused either way and says how to name the linked directory.
+TEST(Kestrum, APlainLastNameLinkingToADirectoryIsRefused) {
+  ScratchTree dir;
+  for (const char* d : {"projects", "projects/app", "projects/lib", "builds"}) {
+    ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
+  }
+  WriteFile(dir / "projects/app/build", "app build script");
+  WriteFile(dir / "projects/lib/build", "lib build script");
+  WriteFile(dir / "builds/out.bin", "output");
+  ASSERT_EQ(symlink("../builds", (dir / "projects/build").c_str()), 0);
+  const std::string expected =
+      "kestrum: " + dir / "projects/build" +
+      " is a symbolic link to a directory, nothing wiped (to wipe the files of the directory it "
+      "links to, end the pattern with \"/\")\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{dir / "projects/build", "0", "-s"},
+        {dir / "projects/build", "0"}}) {
+    const Outcome run = RunKestrum(args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, expected);
+    EXPECT_EQ(FileLines(run.out), std::vector<std::string>());
+    EXPECT_EQ(ReadFile(dir / "projects/app/build"), "app build script");
+    EXPECT_EQ(ReadFile(dir / "projects/lib/build"), "lib build script");
+    EXPECT_EQ(ReadFile(dir / "builds/out.bin"), "output");
+  }
+  // The hint's form takes the linked directory's files.
+  const Outcome run = RunKestrum({dir / "projects/build/", "0"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(FileLines(run.out), WipeLines({dir / "projects/build/out.bin"}, "Successfully"));
+  EXPECT_TRUE(Names(dir / "builds").empty());
+  EXPECT_EQ(ReadFile(dir / "projects/app/build"), "app build script");
+}
+
 TEST(Kestrum, WipesASingleFileAndLeavesNoNameBehind) {
   ScratchTree dir;
   const std::string victim = dir / "secret.txt";
@@ -866,9 +901,9 @@ TEST(Kestrum, ALinkAtThePatternsLastNameIsNeverFollowed) {
       {"a wildcard pattern whose literal name is a link", {{"d/*.txt", "../out"}}, {},
        {"d/*.txt", "0"}, {"d/a.txt"}, 0},
       {"a plain name that is a link to a directory", {{"d/report", "../out"}}, {},
-       {"d/report", "0"}, {}, 1},
+       {"d/report", "0"}, {}, 2},
       {"a plain name that is a link, with -s", {{"d/report", "../out"}}, {},
-       {"d/report", "0", "-s"}, {}, 1},
+       {"d/report", "0", "-s"}, {}, 2},
       {"a link named * with -s", {{"d/*", "../out"}}, {}, {"d/*", "0", "-s"}, {"d/a.txt"}, 0},
       {"a real directory named like the wildcard pattern", {}, {"d/*.txt"}, {"d/*.txt", "0"},
        {"d/a.txt"}, 0},
