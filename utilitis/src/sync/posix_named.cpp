@@ -1,6 +1,7 @@
 #include "sync/posix_named.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,7 +27,10 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   SemOpen,
                                   ::sem_close,
                                   ::sem_unlink,
+                                  ::flock,
                                   ::pthread_mutexattr_setpshared,
+                                  ::pthread_mutexattr_setrobust,
+                                  ::pthread_mutex_consistent,
                                   ::pthread_condattr_init,
                                   ::pthread_condattr_setpshared,
                                   ::pthread_condattr_destroy};
@@ -66,8 +70,20 @@ int PosixSemClose(sem_t* sem) KL_NOTHROW { return GetNamedPosixCalls().sem_close
 
 int PosixSemUnlink(const char* name) KL_NOTHROW { return GetNamedPosixCalls().sem_unlink(name); }
 
+int PosixFLock(int fd, int operation) KL_NOTHROW {
+  return GetNamedPosixCalls().flock(fd, operation);
+}
+
 int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW {
   return GetNamedPosixCalls().pthread_mutexattr_setpshared(attr, shared);
+}
+
+int PosixMutexAttrSetRobust(pthread_mutexattr_t* attr, int robustness) KL_NOTHROW {
+  return GetNamedPosixCalls().pthread_mutexattr_setrobust(attr, robustness);
+}
+
+int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW {
+  return GetNamedPosixCalls().pthread_mutex_consistent(mutex);
 }
 
 int PosixCondAttrInit(pthread_condattr_t* attr) KL_NOTHROW {
