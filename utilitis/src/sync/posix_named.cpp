@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "platform/futex.h"
+
 namespace Kelu {
 
 namespace {
@@ -31,9 +33,8 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::pthread_mutexattr_setpshared,
                                   ::pthread_mutexattr_setrobust,
                                   ::pthread_mutex_consistent,
-                                  ::pthread_condattr_init,
-                                  ::pthread_condattr_setpshared,
-                                  ::pthread_condattr_destroy};
+                                  FutexWait,
+                                  FutexWakeAll};
   return calls;
 }
 
@@ -86,16 +87,10 @@ int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW {
   return GetNamedPosixCalls().pthread_mutex_consistent(mutex);
 }
 
-int PosixCondAttrInit(pthread_condattr_t* attr) KL_NOTHROW {
-  return GetNamedPosixCalls().pthread_condattr_init(attr);
+int PosixFutexWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline) {
+  return GetNamedPosixCalls().futex_wait(word, expected, deadline);
 }
 
-int PosixCondAttrSetPShared(pthread_condattr_t* attr, int shared) KL_NOTHROW {
-  return GetNamedPosixCalls().pthread_condattr_setpshared(attr, shared);
-}
-
-int PosixCondAttrDestroy(pthread_condattr_t* attr) KL_NOTHROW {
-  return GetNamedPosixCalls().pthread_condattr_destroy(attr);
-}
+int PosixFutexWake(uint32_t* word) KL_NOTHROW { return GetNamedPosixCalls().futex_wake(word); }
 
 }  // namespace Kelu

@@ -1,18 +1,20 @@
 // Thin wrappers of the system calls behind the named between-process objects:
 // POSIX shared-memory objects and their mapped views, named semaphores, the
-// process-shared and robust mutexes, the process-shared attribute of
-// condition variables, and the lock that guards a block's set-up. Every
-// wrapper calls the system through this table of function pointers, so a
-// test can put a failing double in place of one entry (and must restore it
-// afterwards, with no other thread using these objects meanwhile).
+// process-shared and robust mutexes, the lock that guards a block's set-up,
+// and the futex word of the named event. Every wrapper calls the system
+// through this table of function pointers, so a test can put a failing double
+// in place of one entry (and must restore it afterwards, with no other thread
+// using these objects meanwhile).
 #ifndef KELU_SYNC_POSIX_NAMED_H_
 #define KELU_SYNC_POSIX_NAMED_H_
 
 #include <pthread.h>
 #include <semaphore.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "string/throws.h"
 
@@ -35,9 +37,9 @@ struct NamedPosixCalls {
   int (*pthread_mutexattr_setpshared)(pthread_mutexattr_t* attr, int shared);
   int (*pthread_mutexattr_setrobust)(pthread_mutexattr_t* attr, int robustness);
   int (*pthread_mutex_consistent)(pthread_mutex_t* mutex);
-  int (*pthread_condattr_init)(pthread_condattr_t* attr);
-  int (*pthread_condattr_setpshared)(pthread_condattr_t* attr, int shared);
-  int (*pthread_condattr_destroy)(pthread_condattr_t* attr);
+  // platform/futex.h: 0 or the error number.
+  int (*futex_wait)(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
+  int (*futex_wake)(uint32_t* word);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -60,9 +62,10 @@ int PosixFLock(int fd, int operation) KL_NOTHROW;
 int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW;
 int PosixMutexAttrSetRobust(pthread_mutexattr_t* attr, int robustness) KL_NOTHROW;
 int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW;
-int PosixCondAttrInit(pthread_condattr_t* attr) KL_NOTHROW;
-int PosixCondAttrSetPShared(pthread_condattr_t* attr, int shared) KL_NOTHROW;
-int PosixCondAttrDestroy(pthread_condattr_t* attr) KL_NOTHROW;
+// The futex calls return 0 or the error number (platform/futex.h); the wait
+// is a cancellation point.
+int PosixFutexWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
+int PosixFutexWake(uint32_t* word) KL_NOTHROW;
 
 }  // namespace Kelu
 

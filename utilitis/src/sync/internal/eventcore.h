@@ -1,6 +1,6 @@
-// What the in-process event and the named event share: the wait with its
-// outer-lock hand-off and its limits, and the failure messages with their
-// phrase tables.
+// What the in-process event and the named event share: the limits of a wait,
+// the hand-off of its outer lock, and the failure messages with their phrase
+// tables; and the in-process event's condition wait.
 #ifndef KELU_SYNC_INTERNAL_EVENTCORE_H_
 #define KELU_SYNC_INTERNAL_EVENTCORE_H_
 

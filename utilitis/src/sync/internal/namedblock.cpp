@@ -103,11 +103,6 @@ bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTH
          static_cast<uint64_t>(status.st_size) == size;
 }
 
-bool AwaitBlock(const CShMem& shm, size_t size, size_t readyOffset) KL_NOTHROW {
-  const uint32_t* ready = ReadyWordOf(shm, size, readyOffset);
-  return ready != nullptr && WaitFor([&] { return IsBlockReady(ready); });
-}
-
 bool PollBlock(int (*step)(void*), void* context) {
   int answer = 0;
   WaitFor([&] {

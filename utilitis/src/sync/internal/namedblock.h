@@ -80,10 +80,6 @@ bool SetUpBlock(const CShMem& shm, size_t size, size_t readyOffset, SetUp setUp)
   return PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
 }
 
-// Whether the view of shm holds a block of size bytes whose ready word, at
-// readyOffset, is set; waits up to kBlockWaitMs for the mark.
-bool AwaitBlock(const CShMem& shm, size_t size, size_t readyOffset) KL_NOTHROW;
-
 // Waits up to kBlockWaitMs until the shared-memory object of that name holds
 // at least size bytes (its creator sizes it right after making it), then
 // returns the name unchanged; returns at once when the object cannot be
