@@ -12,6 +12,7 @@
 
 #include "common/sanitizer.h"
 #include "common/seam.h"
+#include "platform/futex.h"
 #include "sync/named_util.h"
 #include "sync/posix_named.h"
 #include "sync/posix_sync.h"
@@ -190,6 +191,21 @@ TEST(ProcEvent, AWaiterKilledInsideItsWaitLeavesTheEventWorking) {
   }
 }
 
+// Whether a Raise of event wakes a process that waits on the event of that
+// name: 0, or the number of the step that failed.
+int RaiseWakesAnotherProcess(CProcEvent& event, const std::string& name) {
+  Child waiter([&](Child& self) {
+    CProcEvent mine(name.c_str());
+    self.Send('w');
+    return mine.TimedWait(5000u) ? 0 : 1;
+  });
+  if (waiter.Receive() != 'w') return 11;
+  if (!kelu_test::FallsAsleep(waiter.Pid())) return 12;
+  event.Raise();
+  if (!event.TryWait()) return 13;
+  return waiter.Wait() == 0 ? 0 : 14;
+}
+
 TEST(ProcEvent, AProcessKilledHoldingTheEventsLockLeavesTheEventWorking) {
   ScratchNames names;
   const std::string name = names.New("dead-lock");
@@ -206,15 +222,7 @@ TEST(ProcEvent, AProcessKilledHoldingTheEventsLockLeavesTheEventWorking) {
       if (holder.Receive() != 'h') return 1;
       holder.Kill();
     }
-    Child waiter([&](Child& self) {
-      CProcEvent mine(name.c_str());
-      self.Send('w');
-      return mine.TimedWait(5000u) ? 0 : 1;
-    });
-    if (waiter.Receive() != 'w') return 2;
-    owner.Raise();
-    if (!owner.TryWait()) return 3;
-    return waiter.Wait() == 0 ? 0 : 4;
+    return RaiseWakesAnotherProcess(owner, name);
   });
   EXPECT_EQ(0, status);
 }
@@ -244,17 +252,56 @@ TEST(ProcEvent, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
     CProcEvent next(true, name.c_str());
     if (!next.TryWait()) return 2;  // the state it asked for
     next.Reset();
-    Child waiter([&](Child& self) {
-      CProcEvent mine(name.c_str());
-      self.Send('w');
-      return mine.TimedWait(5000u) ? 0 : 1;
-    });
-    if (waiter.Receive() != 'w') return 3;
-    if (!kelu_test::FallsAsleep(waiter.Pid())) return 4;
-    next.Raise();
-    return waiter.Wait() == 0 ? 0 : 5;
+    return RaiseWakesAnotherProcess(next, name);
   });
   EXPECT_EQ(0, status);
+}
+
+// Counts the sleeps begun on an event's futex word.
+std::atomic<int> sleepsBegun(0);
+int CountingWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline) {
+  sleepsBegun.fetch_add(1);
+  return Kelu::FutexWait(word, expected, deadline);
+}
+
+struct CancelFixture {
+  CProcEvent* event;
+  CProcMutex* outer;
+};
+
+void* WaitHoldingTheOuterMutex(void* arg) {
+  CancelFixture& f = *static_cast<CancelFixture*>(arg);
+  f.outer->Lock();
+  struct Release {
+    CProcMutex& outer;
+    ~Release() { outer.Unlock(); }
+  } release{*f.outer};
+  f.event->Wait(*f.outer);
+  return nullptr;
+}
+
+TEST(ProcEvent, ACancelledWaitUnwindsAndTakesItsOuterMutexBack) {
+  ScratchNames names;
+  const std::string name = names.New("cancel");
+  const std::string outerName = names.New("cancel-outer");
+  CProcEvent event(false, name.c_str());
+  CProcMutex outer(false, outerName.c_str());
+  ScopedSeam<int (*)(const uint32_t*, uint32_t, const struct timespec*)> counting(
+      GetNamedPosixCalls().futex_wait, CountingWait);
+  sleepsBegun = 0;
+  CancelFixture f{&event, &outer};
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, nullptr, WaitHoldingTheOuterMutex, &f));
+  while (sleepsBegun.load() == 0) std::this_thread::yield();
+  ASSERT_EQ(0, pthread_cancel(thread));
+  void* result = nullptr;
+  ASSERT_EQ(0, pthread_join(thread, &result));
+  EXPECT_EQ(PTHREAD_CANCELED, result);
+  // Taken back on the way out and released by its holder, not left behind.
+  EXPECT_TRUE(outer.TryLock());
+  EXPECT_FALSE(outer.TakeOwnerDied());
+  outer.Unlock();
+  EXPECT_FALSE(event.TryWait());
 }
 
 int injected = 0;

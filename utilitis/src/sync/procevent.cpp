@@ -5,7 +5,6 @@
 
 #include "platform/errhnd.h"
 #include "string/errmsg.h"
-#include "sync/internal/deadline.h"
 #include "sync/internal/eventcore.h"
 #include "sync/internal/links.h"
 #include "sync/internal/namedblock.h"
@@ -165,25 +164,11 @@ bool CProcEvent::__Wait(Outer& outer, const Limit& limit) {
     seen = Load(block->raised);
     Store(block->sleepers, 1);
   }
-  // Takes the outer level back when the wait ends, also when a cancelled
-  // thread unwinds; a failed wait returns with the level given up.
-  struct Retake {
-    Outer& outer;
-    bool pending;
-    ~Retake() noexcept(false) {
-      if (pending) outer.Retake();
-    }
-  } retake{outer, false};
+  sync_internal::OuterRetake<Outer> retake{outer, false};
   outer.Release();
   retake.pending = true;
-  bool timed = limit.kind == Limit::kDeadline;
   struct timespec deadline;
-  if (timed) {
-    deadline = *limit.deadline;
-  } else if (limit.kind == Limit::kMilliseconds && limit.ms != 0xFFFFFFFF) {
-    deadline = sync_internal::DeadlineAfter(limit.ms);
-    timed = true;
-  }
+  const bool timed = limit.Deadline(&deadline);
   // Only a Raise moves the count; any other wake-up sleeps again, until the
   // same deadline.
   while (Load(block->raised) == seen) {
