@@ -64,7 +64,7 @@ class CProcMutex {
     if (err != 0) __ThrowUnlockFailure(err);
   }
 
-  // The shared POSIX mutex, for the condition waits of CProcEvent.
+  // The shared POSIX mutex.
   pthread_mutex_t* GetHandle() const KL_NOTHROW {
     return static_cast<pthread_mutex_t*>(_shm.GetAddress());
   }
