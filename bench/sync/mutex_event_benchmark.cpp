@@ -1,16 +1,21 @@
 // The recursive mutex against std::recursive_mutex (uncontended lock and
 // unlock), and the event's raise-to-wake latency against a condition
 // variable: two threads hand a turn back and forth through a pair of
-// manual-reset events; the time is per round trip (two wakes).
+// manual-reset events; the time is per round trip (two wakes). The named
+// event between processes runs the same round trip, and a raise and reset
+// with nobody waiting.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "sync/event.h"
 #include "sync/mutex.h"
+#include "sync/procevent.h"
 
 namespace {
 
@@ -113,7 +118,28 @@ BENCHMARK(InThreadedProcess<BM_StdRecursiveMutex>)->Name("mutex/StdRecursiveMute
 BENCHMARK(BM_CMutex)->Name("mutex_contended/CMutex")->Threads(4)->UseRealTime();
 BENCHMARK(BM_StdRecursiveMutex)->Name("mutex_contended/StdRecursiveMutex")->Threads(4)->UseRealTime();
 
+// The named event under a fresh name, removed at the end.
+std::string UniqueName() {
+  static int counter = 0;
+  return "kelu-bench-" + std::to_string(getpid()) + "-event-" + std::to_string(++counter);
+}
+
+class NamedEvent : public Kelu::CProcEvent {
+ public:
+  NamedEvent() : CProcEvent(false, UniqueName().c_str()) {}
+};
+
+void BM_NamedRaiseReset(benchmark::State& state) {
+  NamedEvent event;
+  for (auto _ : state) {
+    event.Raise();
+    event.Reset();
+  }
+}
+
 BENCHMARK(PingPong<Kelu::CEvent>)->Name("raise_to_wake_round_trip/CEvent")->UseRealTime();
 BENCHMARK(PingPong<StdEvent>)->Name("raise_to_wake_round_trip/StdConditionVariable")->UseRealTime();
+BENCHMARK(PingPong<NamedEvent>)->Name("raise_to_wake_round_trip/CProcEvent")->UseRealTime();
+BENCHMARK(BM_NamedRaiseReset)->Name("raise_reset_no_waiter/CProcEvent");
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The named mutex against a bare process-shared recursive pthread_mutex_t in
-// a shared-memory object of its own: uncontended lock and unlock, and lock
-// and unlock while a second process takes the same mutex in a loop.
+// a shared-memory object of its own, plain and robust (as the named mutex
+// is): uncontended lock and unlock, and lock and unlock while a second
+// process takes the same mutex in a loop.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,7 +23,8 @@ std::string UniqueName(const char* tag) {
 }
 
 // A process-shared recursive mutex in a shared-memory object, set up and
-// torn down by hand: the peer of CProcMutex.
+// torn down by hand: the peer of CProcMutex; robust when Robust.
+template <bool Robust>
 class SharedPthreadMutex {
  public:
   SharedPthreadMutex() : name_("/" + UniqueName("pthread")) {
@@ -36,6 +38,7 @@ class SharedPthreadMutex {
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    if (Robust) pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     pthread_mutex_init(mutex_, &attr);
     pthread_mutexattr_destroy(&attr);
   }
@@ -112,12 +115,16 @@ void LockUnlockAgainstAnotherProcess(benchmark::State& state) {
 }
 
 BENCHMARK(LockUnlock<NamedMutex>)->Name("procmutex/CProcMutex");
-BENCHMARK(LockUnlock<SharedPthreadMutex>)->Name("procmutex/SharedPthreadMutex");
+BENCHMARK(LockUnlock<SharedPthreadMutex<false>>)->Name("procmutex/SharedPthreadMutex");
+BENCHMARK(LockUnlock<SharedPthreadMutex<true>>)->Name("procmutex/SharedRobustPthreadMutex");
 BENCHMARK(LockUnlockAgainstAnotherProcess<NamedMutex>)
     ->Name("procmutex_two_processes/CProcMutex")
     ->UseRealTime();
-BENCHMARK(LockUnlockAgainstAnotherProcess<SharedPthreadMutex>)
+BENCHMARK(LockUnlockAgainstAnotherProcess<SharedPthreadMutex<false>>)
     ->Name("procmutex_two_processes/SharedPthreadMutex")
+    ->UseRealTime();
+BENCHMARK(LockUnlockAgainstAnotherProcess<SharedPthreadMutex<true>>)
+    ->Name("procmutex_two_processes/SharedRobustPthreadMutex")
     ->UseRealTime();
 
 }  // namespace

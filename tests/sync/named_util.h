@@ -1,7 +1,7 @@
 // Test helpers for the named between-process objects: unique names that are
 // removed from /dev/shm when the test ends (also when it fails), forked
-// children that talk to the parent through pipes, and the failure a call
-// throws.
+// children that talk to the parent through pipes, scenarios run in a forked
+// process with a time bound, and the failure a call throws.
 #ifndef KELU_TESTS_SYNC_NAMED_UTIL_H_
 #define KELU_TESTS_SYNC_NAMED_UTIL_H_
 
@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "common/text.h"
 
 namespace kelu_test {
@@ -116,6 +118,12 @@ class Child {
     } while (n == -1 && errno == EINTR);
     return n == 1 ? c : 0;
   }
+  pid_t Pid() const { return pid_; }
+  // Parent: ends the child with SIGKILL wherever it is, and reaps it.
+  void Kill() {
+    if (pid_ > 0 && status_ < 0) kill(pid_, SIGKILL);
+    Wait();
+  }
   // Parent: the child's exit status (waits for it).
   int Wait() {
     if (status_ >= 0 || pid_ <= 0) return status_;
@@ -134,6 +142,63 @@ class Child {
   int out_ = -1;
   int status_ = -1;
 };
+
+// The state letter of /proc/<pid>/stat ('R', 'S', ...), or 0 when unknown.
+inline char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
+}
+
+// Whether the process goes to sleep (state 'S') within seconds (stretched
+// under sanitizers); polled, as a loaded machine may keep it running a while.
+inline bool FallsAsleep(pid_t pid, double seconds = 5) {
+  const Stopwatch clock;
+  while (clock.Seconds() < seconds * kSlowdown) {
+    if (ProcessState(pid) == 'S') return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+// Runs fn() in a forked process of a process group of its own and returns
+// its result as the exit status (99 when fn throws, 100 when the process did
+// not exit normally). When it has not ended within seconds (stretched under
+// sanitizers) the whole group is killed and the answer is -1: a scenario that
+// hangs fails instead of stopping the suite. Its body reports through the
+// status, as a failed expectation inside it would not reach the test.
+template <class Fn>
+int Bounded(double seconds, Fn fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int status = 99;
+    try {
+      status = fn();
+    } catch (...) {
+    }
+    _exit(status);
+  }
+  if (pid == -1) {
+    ADD_FAILURE() << "fork";
+    return -2;
+  }
+  setpgid(pid, pid);  // whichever side runs first
+  const Stopwatch clock;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+    if (clock.Seconds() > seconds * kSlowdown) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    usleep(1000);
+  }
+}
 
 // Inside a child of RaceToCreate: tells the parent whether this child created
 // the object, then holds it until every child has answered.

@@ -10,9 +10,12 @@
 #include <string>
 #include <thread>
 
+#include "common/sanitizer.h"
 #include "common/seam.h"
+#include "platform/futex.h"
 #include "sync/named_util.h"
 #include "sync/posix_named.h"
+#include "sync/posix_sync.h"
 #include "sync/procmutex.h"
 
 namespace {
@@ -21,12 +24,14 @@ using Kelu::CProcEvent;
 using Kelu::CProcMutex;
 using Kelu::eventExp;
 using Kelu::GetNamedPosixCalls;
+using kelu_test::Bounded;
 using kelu_test::Catch;
 using kelu_test::Child;
 using kelu_test::Failure;
 using kelu_test::ScopedSeam;
 using kelu_test::ScratchNames;
 using kelu_test::ShmExists;
+using kelu_test::Stopwatch;
 using Clock = std::chrono::steady_clock;
 
 TEST(ProcEvent, TheCreatorsInitialStateIsSeenByOpenersAndKeptByLaterCreators) {
@@ -144,25 +149,222 @@ TEST(ProcEvent, AWaitGivesUpOneLevelOfItsOuterMutexWhileItSleeps) {
   outer.Unlock();
 }
 
+// A child that opens the event and waits in it until it is killed.
+int WaitUntilKilled(const std::string& name, bool timed, Child& self) {
+  CProcEvent mine(name.c_str());
+  self.Send('w');
+  if (timed) return mine.TimedWait(600000u) ? 0 : 1;
+  return mine.Wait() ? 0 : 1;
+}
+
+TEST(ProcEvent, AWaiterKilledInsideItsWaitLeavesTheEventWorking) {
+  for (const bool timed : {false, true}) {
+    ScratchNames names;
+    const std::string name = names.New("dead-waiter");
+    const int status = Bounded(20, [&] {
+      CProcEvent owner(false, name.c_str());
+      {
+        Child waiter([&](Child& self) { return WaitUntilKilled(name, timed, self); });
+        if (waiter.Receive() != 'w') return 1;
+        if (!kelu_test::FallsAsleep(waiter.Pid())) return 2;
+        waiter.Kill();
+      }
+      owner.Raise();
+      owner.Reset();
+      Child live([&](Child& self) {
+        CProcEvent mine(name.c_str());
+        const Stopwatch clock;
+        if (mine.TimedWait(300u)) return 1;  // nobody raised it: the limit ends it
+        const double took = clock.Seconds();
+        if (took < 0.29 || took > 0.3 + 2 * kelu_test::kSlowdown) return 2;
+        self.Send('a');
+        return mine.TimedWait(3000u) ? 0 : 3;
+      });
+      if (live.Receive() != 'a') return 3;
+      if (!kelu_test::FallsAsleep(live.Pid())) return 4;
+      owner.Raise();
+      if (live.Wait() != 0) return 10 + live.Wait();
+      owner.Reset();
+      return owner.TryWait() ? 5 : 0;  // and the owner's destructor returns
+    });
+    EXPECT_EQ(0, status) << (timed ? "TimedWait" : "Wait");
+  }
+}
+
+// Whether a Raise of event wakes a process that waits on the event of that
+// name: 0, or the number of the step that failed.
+int RaiseWakesAnotherProcess(CProcEvent& event, const std::string& name) {
+  Child waiter([&](Child& self) {
+    CProcEvent mine(name.c_str());
+    self.Send('w');
+    return mine.TimedWait(5000u) ? 0 : 1;
+  });
+  if (waiter.Receive() != 'w') return 11;
+  if (!kelu_test::FallsAsleep(waiter.Pid())) return 12;
+  event.Raise();
+  if (!event.TryWait()) return 13;
+  return waiter.Wait() == 0 ? 0 : 14;
+}
+
+TEST(ProcEvent, AProcessKilledHoldingTheEventsLockLeavesTheEventWorking) {
+  ScratchNames names;
+  const std::string name = names.New("dead-lock");
+  const int status = Bounded(10, [&] {
+    CProcEvent owner(false, name.c_str());
+    {
+      Child holder([&](Child& self) {
+        CProcMutex lock((name + ".lock").c_str());
+        lock.Lock();
+        self.Send('h');
+        self.Receive();
+        return 0;
+      });
+      if (holder.Receive() != 'h') return 1;
+      holder.Kill();
+    }
+    return RaiseWakesAnotherProcess(owner, name);
+  });
+  EXPECT_EQ(0, status);
+}
+
+// A double that stops a creator while it initialises the event's lock: it
+// tells the parent and waits to be killed.
+Child* stopped = nullptr;
+int StopInMutexInit(pthread_mutex_t*, const pthread_mutexattr_t*) {
+  stopped->Send('s');
+  for (;;) pause();
+}
+
+TEST(ProcEvent, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
+  ScratchNames names;
+  const std::string name = names.New("midway");
+  const int status = Bounded(10, [&] {
+    {
+      Child creator([&](Child& self) {
+        stopped = &self;
+        Kelu::GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit;
+        CProcEvent mine(false, name.c_str());
+        return 0;
+      });
+      if (creator.Receive() != 's') return 1;
+      creator.Kill();
+    }
+    CProcEvent next(true, name.c_str());
+    if (!next.TryWait()) return 2;  // the state it asked for
+    next.Reset();
+    return RaiseWakesAnotherProcess(next, name);
+  });
+  EXPECT_EQ(0, status);
+}
+
+// Counts the sleeps begun on an event's futex word.
+std::atomic<int> sleepsBegun(0);
+int CountingWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline) {
+  sleepsBegun.fetch_add(1);
+  return Kelu::FutexWait(word, expected, deadline);
+}
+
+struct CancelFixture {
+  CProcEvent* event;
+  CProcMutex* outer;
+};
+
+void* WaitHoldingTheOuterMutex(void* arg) {
+  CancelFixture& f = *static_cast<CancelFixture*>(arg);
+  f.outer->Lock();
+  struct Release {
+    CProcMutex& outer;
+    ~Release() { outer.Unlock(); }
+  } release{*f.outer};
+  f.event->Wait(*f.outer);
+  return nullptr;
+}
+
+TEST(ProcEvent, ACancelledWaitUnwindsAndTakesItsOuterMutexBack) {
+  ScratchNames names;
+  const std::string name = names.New("cancel");
+  const std::string outerName = names.New("cancel-outer");
+  CProcEvent event(false, name.c_str());
+  CProcMutex outer(false, outerName.c_str());
+  ScopedSeam<int (*)(const uint32_t*, uint32_t, const struct timespec*)> counting(
+      GetNamedPosixCalls().futex_wait, CountingWait);
+  sleepsBegun = 0;
+  CancelFixture f{&event, &outer};
+  pthread_t thread;
+  ASSERT_EQ(0, pthread_create(&thread, nullptr, WaitHoldingTheOuterMutex, &f));
+  while (sleepsBegun.load() == 0) std::this_thread::yield();
+  ASSERT_EQ(0, pthread_cancel(thread));
+  void* result = nullptr;
+  ASSERT_EQ(0, pthread_join(thread, &result));
+  EXPECT_EQ(PTHREAD_CANCELED, result);
+  // Taken back on the way out and released by its holder, not left behind.
+  EXPECT_TRUE(outer.TryLock());
+  EXPECT_FALSE(outer.TakeOwnerDied());
+  outer.Unlock();
+  EXPECT_FALSE(event.TryWait());
+}
+
 int injected = 0;
-int FailSetPShared(pthread_condattr_t*, int) { return injected; }
+int FailSetRobust(pthread_mutexattr_t*, int) { return injected; }
 
 TEST(ProcEvent, ASetUpFailureIsWrappedAndLeavesNoNamesBehind) {
   ScratchNames names;
   const std::string name = names.New("fail");
   injected = EINVAL;
-  ScopedSeam<int (*)(pthread_condattr_t*, int)> seam(
-      GetNamedPosixCalls().pthread_condattr_setpshared, FailSetPShared);
+  ScopedSeam<int (*)(pthread_mutexattr_t*, int)> seam(
+      GetNamedPosixCalls().pthread_mutexattr_setrobust, FailSetRobust);
   const Failure create = Catch<eventExp>([&] { CProcEvent event(false, name.c_str()); });
   EXPECT_EQ(1, create.code);
   EXPECT_EQ("CProcEvent::CProcEvent - failed create named event\n"
             "  name = " + name + "\n"
-            "@ CreateNamedEvent - failed create event (set shared)\n"
+            "@ CreateNamedMutex - failed create mutex (set robust)\n"
             "  error code = 22\n"
-            "  error desc = the process-shared attribute is invalid",
+            "  error desc = the robustness attribute is invalid",
             create.message);
   EXPECT_FALSE(ShmExists(name));
   EXPECT_FALSE(ShmExists(name + ".lock"));
+}
+
+int FailWait(const uint32_t*, uint32_t, const struct timespec*) { return injected; }
+int FailWake(uint32_t*) { return injected; }
+
+TEST(ProcEvent, WaitAndRaiseFailuresGiveTheirMessagesAndLeaveTheEventUsable) {
+  ScratchNames names;
+  const std::string name = names.New("fail-wait");
+  CProcEvent event(false, name.c_str());
+  const struct timespec bad = {1, 1000000000};  // refused by the system
+  const Failure timed = Catch<eventExp>([&] { event.TimedWait(bad); });
+  EXPECT_EQ(4, timed.code);
+  EXPECT_EQ("TimedWaitEvent - failed wait event\n"
+            "  error code = 22\n"
+            "  error desc = the value specified by cond, mutex or timeout is invalid",
+            timed.message);
+  EXPECT_FALSE(event.TryWait());
+  {
+    injected = EINVAL;
+    ScopedSeam<int (*)(const uint32_t*, uint32_t, const struct timespec*)> seam(
+        GetNamedPosixCalls().futex_wait, FailWait);
+    const Failure wait = Catch<eventExp>([&] { event.Wait(); });
+    EXPECT_EQ(4, wait.code);
+    EXPECT_EQ("WaitEvent - failed wait event\n"
+              "  error code = 22\n"
+              "  error desc = the value specified by cond or mutex is invalid",
+              wait.message);
+  }
+  EXPECT_FALSE(event.TimedWait(1u));  // leaves the mark of a waiter that may sleep
+  {
+    injected = EFAULT;
+    ScopedSeam<int (*)(uint32_t*)> seam(GetNamedPosixCalls().futex_wake, FailWake);
+    const Failure raise = Catch<eventExp>([&] { event.Raise(); });
+    EXPECT_EQ(7, raise.code);
+    EXPECT_EQ("RaiseEvent - failed raise event\n"
+              "  error code = 14\n"
+              "  error desc = the value specified by cond is invalid",
+              raise.message);
+  }
+  EXPECT_TRUE(event.TryWait());  // a failed raise leaves the event raised
+  const struct timespec past = {1, 0};
+  EXPECT_TRUE(event.TimedWait(past));
 }
 
 }  // namespace

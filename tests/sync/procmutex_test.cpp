@@ -5,10 +5,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "common/seam.h"
+#include "sync/internal/deadline.h"
 #include "sync/named_util.h"
 #include "sync/posix_named.h"
 #include "sync/posix_sync.h"
@@ -30,6 +32,7 @@ using Kelu::CShMem;
 using Kelu::GetNamedPosixCalls;
 using Kelu::GetSyncPosixCalls;
 using Kelu::mutexExp;
+using kelu_test::Bounded;
 using kelu_test::Catch;
 using kelu_test::Child;
 using kelu_test::Failure;
@@ -190,6 +193,148 @@ TEST(ProcMutex, OfProcessesCreatingOneNameAtOnceOneInitialisesAndAllExclude) {
   EXPECT_EQ(1, creators);
   EXPECT_EQ(kChildren * kRounds, *static_cast<long*>(counter.GetAddress()));
   EXPECT_FALSE(ShmExists(name));
+}
+
+// The ways to take the mutex, each of which must take it over from a holder
+// that died holding it.
+struct LockForm {
+  const char* form;
+  std::function<bool(CProcMutex&)> take;
+};
+const LockForm kLockForms[] = {
+    {"Lock", [](CProcMutex& m) { return m.Lock(); }},
+    {"TryLock", [](CProcMutex& m) { return m.TryLock(); }},
+#if !defined(KELU_TEST_TSAN)
+    // The race detector does not count a timed lock that reports a dead
+    // holder as taken, and then takes the Unlock for misuse.
+    {"TimedLock(ms)", [](CProcMutex& m) { return m.TimedLock(2000u); }},
+    {"TimedLock(deadline)",
+     [](CProcMutex& m) { return m.TimedLock(Kelu::sync_internal::DeadlineAfter(2000)); }},
+#endif
+};
+
+// A child that opens the mutex, takes it and waits to be killed holding it.
+int HoldUntilKilled(const std::string& name, Child& self) {
+  CProcMutex mine(name.c_str());
+  mine.Lock();
+  self.Send('h');
+  self.Receive();
+  return 0;
+}
+
+TEST(ProcMutex, AHolderKilledHoldingTheMutexLeavesItToTheNextLockerWhoIsTold) {
+  for (const LockForm& c : kLockForms) {
+    ScratchNames names;
+    const std::string name = names.New("dead-holder");
+    const int status = Bounded(10, [&] {
+      CProcMutex mutex(false, name.c_str());
+      {
+        Child holder([&](Child& self) { return HoldUntilKilled(name, self); });
+        if (holder.Receive() != 'h') return 1;
+        holder.Kill();
+      }
+      if (!c.take(mutex)) return 2;
+      if (!mutex.TakeOwnerDied()) return 3;
+      if (mutex.TakeOwnerDied()) return 4;  // asking clears the record
+      if (InChild(name, [](CProcMutex& m) { return m.TryLock(); }) != 0) return 5;
+      mutex.Unlock();
+      if (InChild(name, [](CProcMutex& m) {
+            const bool taken = m.TryLock() && !m.TakeOwnerDied();
+            m.Unlock();
+            return taken;
+          }) != 1) {
+        return 6;
+      }
+      return 0;  // and the creator's destructor does not throw
+    });
+    EXPECT_EQ(0, status) << c.form;
+  }
+}
+
+TEST(ProcMutex, ACreatorKilledHoldingTheMutexLeavesANameTheNextProcessCanUse) {
+  ScratchNames names;
+  const std::string name = names.New("dead-creator");
+  const int status = Bounded(10, [&] {
+    {
+      Child creator([&](Child& self) {
+        CProcMutex mine(true, name.c_str());
+        self.Send(mine.IsCreator() ? 'c' : 'o');
+        self.Receive();
+        return 0;
+      });
+      if (creator.Receive() != 'c') return 1;
+      creator.Kill();
+    }
+    CProcMutex next(true, name.c_str());  // opens the name and holds the mutex
+    if (next.IsCreator()) return 2;
+    if (!next.TakeOwnerDied()) return 3;
+    if (InChild(name, [](CProcMutex& m) { return m.TryLock(); }) != 0) return 4;
+    next.Unlock();
+    return 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
+// Doubles that stop a creator in the middle of its construction: they tell
+// the parent and wait to be killed.
+Child* stopped = nullptr;
+[[noreturn]] void StopHere() {
+  stopped->Send('s');
+  for (;;) pause();
+}
+int StopInTruncate(int, off_t) { StopHere(); }
+int StopInMutexInit(pthread_mutex_t*, const pthread_mutexattr_t*) { StopHere(); }
+
+// A child that starts creating the mutex of that name and is stopped by the
+// double that hook puts in place.
+template <class Hook>
+void KillCreatorMidway(const std::string& name, Hook hook) {
+  Child creator([&](Child& self) {
+    stopped = &self;
+    hook();
+    CProcMutex mine(false, name.c_str());
+    return 0;
+  });
+  if (creator.Receive() != 's') ADD_FAILURE() << "the creator did not stop";
+  creator.Kill();
+}
+
+TEST(ProcMutex, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
+  struct Case {
+    const char* where;
+    std::function<void()> hook;
+    bool opening;  // the opening constructor can use what it left too
+  };
+  const Case kCases[] = {
+      {"sizing the object",
+       [] { GetNamedPosixCalls().ftruncate = StopInTruncate; }, false},
+      {"initialising the mutex",
+       [] { GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }, true},
+  };
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("midway");
+    const int status = Bounded(10, [&] {
+      KillCreatorMidway(name, c.hook);
+      if (c.opening) {
+        CProcMutex opener(name.c_str());
+        if (!opener.TryLock()) return 1;
+        opener.Unlock();
+      }
+      CProcMutex next(true, name.c_str());
+      if (InChild(name, [](CProcMutex& m) { return m.TryLock(); }) != 0) return 2;
+      next.Unlock();
+      if (InChild(name, [](CProcMutex& m) {
+            const bool taken = m.TimedLock(1000u);
+            m.Unlock();
+            return taken;
+          }) != 1) {
+        return 3;
+      }
+      return 0;
+    });
+    EXPECT_EQ(0, status) << c.where;
+  }
 }
 
 int injected = 0;

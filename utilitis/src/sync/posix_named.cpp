@@ -1,8 +1,11 @@
 #include "sync/posix_named.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "platform/futex.h"
 
 namespace Kelu {
 
@@ -26,10 +29,12 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   SemOpen,
                                   ::sem_close,
                                   ::sem_unlink,
+                                  ::flock,
                                   ::pthread_mutexattr_setpshared,
-                                  ::pthread_condattr_init,
-                                  ::pthread_condattr_setpshared,
-                                  ::pthread_condattr_destroy};
+                                  ::pthread_mutexattr_setrobust,
+                                  ::pthread_mutex_consistent,
+                                  FutexWait,
+                                  FutexWakeAll};
   return calls;
 }
 
@@ -66,20 +71,26 @@ int PosixSemClose(sem_t* sem) KL_NOTHROW { return GetNamedPosixCalls().sem_close
 
 int PosixSemUnlink(const char* name) KL_NOTHROW { return GetNamedPosixCalls().sem_unlink(name); }
 
+int PosixFLock(int fd, int operation) KL_NOTHROW {
+  return GetNamedPosixCalls().flock(fd, operation);
+}
+
 int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW {
   return GetNamedPosixCalls().pthread_mutexattr_setpshared(attr, shared);
 }
 
-int PosixCondAttrInit(pthread_condattr_t* attr) KL_NOTHROW {
-  return GetNamedPosixCalls().pthread_condattr_init(attr);
+int PosixMutexAttrSetRobust(pthread_mutexattr_t* attr, int robustness) KL_NOTHROW {
+  return GetNamedPosixCalls().pthread_mutexattr_setrobust(attr, robustness);
 }
 
-int PosixCondAttrSetPShared(pthread_condattr_t* attr, int shared) KL_NOTHROW {
-  return GetNamedPosixCalls().pthread_condattr_setpshared(attr, shared);
+int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW {
+  return GetNamedPosixCalls().pthread_mutex_consistent(mutex);
 }
 
-int PosixCondAttrDestroy(pthread_condattr_t* attr) KL_NOTHROW {
-  return GetNamedPosixCalls().pthread_condattr_destroy(attr);
+int PosixFutexWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline) {
+  return GetNamedPosixCalls().futex_wait(word, expected, deadline);
 }
+
+int PosixFutexWake(uint32_t* word) KL_NOTHROW { return GetNamedPosixCalls().futex_wake(word); }
 
 }  // namespace Kelu

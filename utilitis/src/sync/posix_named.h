@@ -1,17 +1,20 @@
 // Thin wrappers of the system calls behind the named between-process objects:
-// POSIX shared-memory objects and their mapped views, named semaphores, and
-// the process-shared attributes of mutexes and condition variables. Every
-// wrapper calls the system through this table of function pointers, so a
-// test can put a failing double in place of one entry (and must restore it
-// afterwards, with no other thread using these objects meanwhile).
+// POSIX shared-memory objects and their mapped views, named semaphores, the
+// process-shared and robust mutexes, the lock that guards a block's set-up,
+// and the futex word of the named event. Every wrapper calls the system
+// through this table of function pointers, so a test can put a failing double
+// in place of one entry (and must restore it afterwards, with no other thread
+// using these objects meanwhile).
 #ifndef KELU_SYNC_POSIX_NAMED_H_
 #define KELU_SYNC_POSIX_NAMED_H_
 
 #include <pthread.h>
 #include <semaphore.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "string/throws.h"
 
@@ -30,17 +33,20 @@ struct NamedPosixCalls {
   sem_t* (*sem_open)(const char* name, int flags, mode_t mode, unsigned value);
   int (*sem_close)(sem_t* sem);
   int (*sem_unlink)(const char* name);
+  int (*flock)(int fd, int operation);
   int (*pthread_mutexattr_setpshared)(pthread_mutexattr_t* attr, int shared);
-  int (*pthread_condattr_init)(pthread_condattr_t* attr);
-  int (*pthread_condattr_setpshared)(pthread_condattr_t* attr, int shared);
-  int (*pthread_condattr_destroy)(pthread_condattr_t* attr);
+  int (*pthread_mutexattr_setrobust)(pthread_mutexattr_t* attr, int robustness);
+  int (*pthread_mutex_consistent)(pthread_mutex_t* mutex);
+  // platform/futex.h: 0 or the error number.
+  int (*futex_wait)(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
+  int (*futex_wake)(uint32_t* word);
 };
 
 // The table the wrappers below call through; tests swap its entries.
 NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW;
 
 // Each wrapper returns what the system call returns and leaves errno as it
-// set it (the pthread attribute calls return their error number).
+// set it (the pthread calls return their error number).
 int PosixShmOpen(const char* name, int flags, mode_t mode) KL_NOTHROW;
 int PosixShmUnlink(const char* name) KL_NOTHROW;
 int PosixShmTruncate(int fd, off_t length) KL_NOTHROW;
@@ -52,10 +58,14 @@ int PosixShmClose(int fd) KL_NOTHROW;
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW;
 int PosixSemClose(sem_t* sem) KL_NOTHROW;
 int PosixSemUnlink(const char* name) KL_NOTHROW;
+int PosixFLock(int fd, int operation) KL_NOTHROW;
 int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW;
-int PosixCondAttrInit(pthread_condattr_t* attr) KL_NOTHROW;
-int PosixCondAttrSetPShared(pthread_condattr_t* attr, int shared) KL_NOTHROW;
-int PosixCondAttrDestroy(pthread_condattr_t* attr) KL_NOTHROW;
+int PosixMutexAttrSetRobust(pthread_mutexattr_t* attr, int robustness) KL_NOTHROW;
+int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW;
+// The futex calls return 0 or the error number (platform/futex.h); the wait
+// is a cancellation point.
+int PosixFutexWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
+int PosixFutexWake(uint32_t* word) KL_NOTHROW;
 
 }  // namespace Kelu
 

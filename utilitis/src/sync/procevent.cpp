@@ -1,10 +1,7 @@
 #include "sync/procevent.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <stddef.h>
-
-#include <exception>
 
 #include "platform/errhnd.h"
 #include "string/errmsg.h"
@@ -28,21 +25,22 @@ using ProcMutexOuter = sync_internal::OuterLock<CProcMutex>;
 const char kCompanionSuffix[] = ".lock";
 const wchar_t kWideCompanionSuffix[] = L".lock";
 
-[[noreturn]] void ThrowSetupFailure(const char* where, const char* what, int err,
-                                    const char* phrase) KL_THROWS(eventExp) {
-  throw eventExp(CErrMsg(where, what).SysError(err, phrase).Text(), 1);
-}
+// The words of the block are read and written whole, also by the waiters
+// that sleep on one of them without the mutex.
+uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
 
 }  // namespace
 
-// The shared memory of a named event: the condition variable, the raised
-// state, the ready mark and the count of Raise calls (a waiter returns true
-// once it has moved).
+// The shared memory of a named event: the raised state, the count of Raise
+// calls (the futex word waiters sleep on; a waiter returns true once it has
+// moved), whether a waiter may sleep on it, and the ready mark. The first
+// three change under the companion mutex only; the ready mark is the set-up's.
 struct CProcEvent::Block {
-  pthread_cond_t cond;
-  uint8_t state;
+  uint32_t state;
+  uint32_t raised;
+  uint32_t sleepers;
   uint32_t ready;
-  uint64_t raised;
 };
 
 struct CProcEvent::Limit : sync_internal::WaitLimit {
@@ -51,7 +49,7 @@ struct CProcEvent::Limit : sync_internal::WaitLimit {
 
 CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) try
     : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
-      _lock(false, __CompanionName(name).c_str()) {
+      _lock(false, __CompanionName(name, initialState).c_str()) {
   __Setup(initialState);
 } catch (const syncExp& e) {
   __ThrowWrapped("failed create named event", sync_internal::ShownName(name), e);
@@ -61,7 +59,7 @@ CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) 
 
 CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventExp) try
     : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
-      _lock(false, __CompanionName(name).c_str()) {
+      _lock(false, __CompanionName(name, initialState).c_str()) {
   __Setup(initialState);
 } catch (const syncExp& e) {
   __ThrowWrapped("failed create named event", sync_internal::ShownName(name), e);
@@ -71,7 +69,7 @@ CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventEx
 
 CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
     : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
-      _lock(__CompanionName(name).c_str()) {
+      _lock(__CompanionName(name, false).c_str()) {
 } catch (const syncExp& e) {
   __ThrowWrapped("failed open named event", sync_internal::ShownName(name), e);
 } catch (const shmemExp& e) {
@@ -80,7 +78,7 @@ CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
 
 CProcEvent::CProcEvent(const wchar_t* name) KL_THROWS(eventExp) try
     : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
-      _lock(__CompanionName(name).c_str()) {
+      _lock(__CompanionName(name, false).c_str()) {
 } catch (const syncExp& e) {
   __ThrowWrapped("failed open named event", sync_internal::ShownName(name), e);
 } catch (const shmemExp& e) {
@@ -88,72 +86,39 @@ CProcEvent::CProcEvent(const wchar_t* name) KL_THROWS(eventExp) try
 }
 
 CProcEvent::~CProcEvent() KL_THROWS(eventExp) {
-  Guard guard(_lock);
-  if (!_shm.IsCreator()) return;
-  Block* block = __Block();
-  sync_internal::MarkBlockGone(&block->ready);
-  const int err = PosixCondDestroy(&block->cond);
-  if (err != 0 && !std::uncaught_exception()) {
-    sync_internal::ThrowEventDestroyFailure("CProcEvent::~CProcEvent", "failed close named event",
-                                            err);
-  }
+  // Nothing in the block needs destroying, and a waiter asleep in another
+  // process keeps nothing here, so the owner never waits for anyone.
+  if (_shm.IsCreator()) sync_internal::MarkBlockGone(&__Block()->ready);
 }
 
 CProcEvent::Block* CProcEvent::__Block() const KL_NOTHROW {
   return static_cast<Block*>(_shm.GetAddress());
 }
 
-void CProcEvent::__AwaitCreator() KL_THROWS(eventExp) {
-  if (_shm.IsCreator()) return;
-  if (!sync_internal::AwaitBlock(_shm, sizeof(Block), offsetof(Block, ready))) {
+void CProcEvent::__Setup(bool initialState) KL_THROWS(eventExp) {
+  Block* block = __Block();
+  const bool ready = sync_internal::SetUpBlock(_shm, sizeof(Block), offsetof(Block, ready), [&] {
+    Store(block->state, initialState ? 1 : 0);
+    Store(block->raised, 0);
+    Store(block->sleepers, 0);
+  });
+  if (!ready) {
     ThrowError<eventExp>(
         CErrMsg("CProcEvent::CProcEvent", "named event not initialised by its creator"), EAGAIN, 1);
   }
 }
 
-stringEx CProcEvent::__CompanionName(const char* name) KL_THROWS(eventExp) {
+stringEx CProcEvent::__CompanionName(const char* name, bool initialState) KL_THROWS(eventExp) {
   // A process that did not create the event opens the companion mutex only
   // once the creator has made it, so it never creates one of its own.
-  __AwaitCreator();
+  if (!_shm.IsCreator()) __Setup(initialState);
   return sync_internal::NarrowName(name) + stringEx(kCompanionSuffix);
 }
 
-wstringEx CProcEvent::__CompanionName(const wchar_t* name) KL_THROWS(eventExp) {
-  __AwaitCreator();
+wstringEx CProcEvent::__CompanionName(const wchar_t* name, bool initialState)
+    KL_THROWS(eventExp) {
+  if (!_shm.IsCreator()) __Setup(initialState);
   return wstringEx(name != nullptr ? name : L"") + wstringEx(kWideCompanionSuffix);
-}
-
-void CProcEvent::__Setup(bool initialState) KL_THROWS(mutexExp, eventExp) {
-  if (!_shm.IsCreator()) return;  // The block was made by its creator; its state stays.
-  static const char kWhere[] = "CreateNamedEvent";
-  Guard guard(_lock);
-  Block* block = __Block();
-  pthread_condattr_t attr;
-  int err = PosixCondAttrInit(&attr);
-  if (err != 0) {
-    ThrowSetupFailure(kWhere, "failed create event attribute", err,
-                      "insufficient memory exists to initialize the attrs");
-  }
-  err = PosixCondAttrSetPShared(&attr, PTHREAD_PROCESS_SHARED);
-  if (err != 0) {
-    PosixCondAttrDestroy(&attr);
-    ThrowSetupFailure(kWhere, "failed create event (set shared)", err,
-                      "the process-shared attribute is invalid");
-  }
-  err = PosixCondInit(&block->cond, &attr);
-  if (err != 0) {
-    PosixCondAttrDestroy(&attr);
-    sync_internal::ThrowEventCreateFailure("CEvent::CEvent", "failed create named event", err);
-  }
-  err = PosixCondAttrDestroy(&attr);
-  if (err != 0) {
-    PosixCondDestroy(&block->cond);
-    ThrowSetupFailure(kWhere, "failed release event attribute", err,
-                      "the value specified by attr is invalid");
-  }
-  block->state = initialState ? 1 : 0;
-  block->raised = 0;
-  sync_internal::MarkBlockReady(&block->ready);
 }
 
 void CProcEvent::__ThrowWrapped(const char* what, const stringEx& shownName, const klExp& inner)
@@ -165,20 +130,25 @@ void CProcEvent::__ThrowWrapped(const char* what, const stringEx& shownName, con
 void CProcEvent::Raise() KL_THROWS(eventExp) {
   Guard guard(_lock);
   Block* block = __Block();
-  block->state = 1;
-  ++block->raised;
-  const int err = PosixCondBroadcast(&block->cond);
+  Store(block->state, 1);
+  Store(block->raised, Load(block->raised) + 1);
+  // Waiters set the flag under the mutex before they sleep, so a raise that
+  // finds it clear has nobody to wake; a waiter that died asleep costs one
+  // needless wake.
+  if (Load(block->sleepers) == 0) return;
+  Store(block->sleepers, 0);
+  const int err = PosixFutexWake(&block->raised);
   if (err != 0) sync_internal::ThrowRaiseFailure(err);
 }
 
 void CProcEvent::Reset() KL_THROWS(eventExp) {
   Guard guard(_lock);
-  __Block()->state = 0;
+  Store(__Block()->state, 0);
 }
 
 bool CProcEvent::TryWait() KL_THROWS(eventExp) {
   Guard guard(_lock);
-  return __Block()->state != 0;
+  return Load(__Block()->state) != 0;
 }
 
 bool CProcEvent::TryWait(CProcMutex&) KL_THROWS(mutexExp, eventExp) { return TryWait(); }
@@ -186,8 +156,31 @@ bool CProcEvent::TryWait(CProcMutex&) KL_THROWS(mutexExp, eventExp) { return Try
 template <class Outer>
 bool CProcEvent::__Wait(Outer& outer, const Limit& limit) {
   Block* block = __Block();
-  return sync_internal::WaitForEvent<Guard>(&block->cond, _lock, block->state, block->raised,
-                                            outer, limit);
+  uint32_t seen;
+  {
+    Guard guard(_lock);
+    if (Load(block->state) != 0) return true;
+    if (limit.kind == Limit::kMilliseconds && limit.ms == 0) return false;
+    seen = Load(block->raised);
+    Store(block->sleepers, 1);
+  }
+  sync_internal::OuterRetake<Outer> retake{outer, false};
+  outer.Release();
+  retake.pending = true;
+  struct timespec deadline;
+  const bool timed = limit.Deadline(&deadline);
+  // Only a Raise moves the count; any other wake-up sleeps again, until the
+  // same deadline.
+  while (Load(block->raised) == seen) {
+    const int err = PosixFutexWait(&block->raised, seen, timed ? &deadline : nullptr);
+    if (err == ETIMEDOUT) break;
+    if (err != 0 && err != EAGAIN && err != EINTR) {
+      retake.pending = false;
+      sync_internal::ThrowWaitFailure(timed, err);
+    }
+  }
+  // A Raise that came with the time-out still counts.
+  return Load(block->raised) != seen;
 }
 
 bool CProcEvent::Wait() KL_THROWS(eventExp) {

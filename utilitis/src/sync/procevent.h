@@ -1,11 +1,14 @@
-// CProcEvent: a manual-reset event that processes share by name. Its
-// condition variable and state live in a named shared-memory object (CShMem);
+// CProcEvent: a manual-reset event that processes share by name. Its state
+// and the count of its raises live in a named shared-memory object (CShMem);
 // the mutex that guards them is the named mutex of the event's name followed
-// by ".lock" (CProcMutex). The process whose construction creates the event
-// initialises it and, when destroyed, destroys it and removes both names;
-// every other process uses what it finds. The rules of every operation are
-// those of CEvent, across processes: Raise in one process wakes the waiters
-// of all of them, and a wait returns true only for a Raise.
+// by ".lock" (CProcMutex). Waiters sleep on the count (a futex word), so the
+// event keeps nothing of any one waiter: a process that dies waiting, or
+// holding the mutex, leaves it working for the others. The process whose
+// construction creates the event sets it up and, when destroyed, removes
+// both names; every other process uses what it finds (and sets it up when
+// its creator died before it had). The rules of every operation are those of
+// CEvent, across processes: Raise in one process wakes the waiters of all of
+// them, and a wait returns true only for a Raise.
 // Thread-safety: every operation may be called from any thread of any process
 // that has the event. The creator must outlive the other processes' use.
 //
@@ -36,8 +39,8 @@ class CProcEvent {
   // Opens an existing named event. Throws eventExp code 1.
   explicit CProcEvent(const char* name) KL_THROWS(eventExp);
   explicit CProcEvent(const wchar_t* name) KL_THROWS(eventExp);
-  // The creator destroys the condition variable (eventExp code 3 when that
-  // fails, except while another exception propagates) and removes the names.
+  // The creator marks the event gone and removes the names; never waits for
+  // another process.
   ~CProcEvent() KL_THROWS(eventExp);
 
   CProcEvent(const CProcEvent&) = delete;
@@ -74,12 +77,12 @@ class CProcEvent {
   struct Block;
   Block* __Block() const KL_NOTHROW;
   // The companion mutex's name; for an object that did not create the
-  // event, only once the creator has made the event ready.
-  stringEx __CompanionName(const char* name) KL_THROWS(eventExp);
-  wstringEx __CompanionName(const wchar_t* name) KL_THROWS(eventExp);
-  void __AwaitCreator() KL_THROWS(eventExp);
-  // The creator's set-up of the block, under the companion mutex.
-  void __Setup(bool initialState) KL_THROWS(mutexExp, eventExp);
+  // event, only once the event is ready (set up with initialState when its
+  // creator died before it had).
+  stringEx __CompanionName(const char* name, bool initialState) KL_THROWS(eventExp);
+  wstringEx __CompanionName(const wchar_t* name, bool initialState) KL_THROWS(eventExp);
+  // Sets the block up with initialState unless it is ready.
+  void __Setup(bool initialState) KL_THROWS(eventExp);
   struct Limit;
   template <class Outer>
   bool __Wait(Outer& outer, const Limit& limit);

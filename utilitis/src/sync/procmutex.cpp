@@ -1,5 +1,6 @@
 #include "sync/procmutex.h"
 
+#include <errno.h>
 #include <stddef.h>
 
 #include <exception>
@@ -26,28 +27,30 @@ struct CProcMutex::Block {
 };
 
 CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
-    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr) {
+    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr), _ownerDied(0) {
   if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
 }
 
 CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) try
-    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr) {
+    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr), _ownerDied(0) {
   if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
 }
 
 CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
-    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr) {
+    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
+      _ownerDied(0) {
   if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
 }
 
 CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
-    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr) {
+    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
+      _ownerDied(0) {
   if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
@@ -69,10 +72,11 @@ CProcMutex::Block* CProcMutex::__Block() const KL_NOTHROW {
 
 bool CProcMutex::__Setup(bool lockNow) KL_THROWS(mutexExp) {
   Block* block = __Block();
-  if (_shm.IsCreator()) {
-    sync_internal::InitRecursiveMutex(&block->mutex, true, "CreateNamedMutex");
-    sync_internal::MarkBlockReady(&block->ready);
-  } else if (!sync_internal::AwaitBlock(_shm, sizeof(Block), offsetof(Block, ready))) {
+  // Normally the creator sets the mutex up; whoever comes next does when the
+  // creator died before it had.
+  if (!sync_internal::SetUpBlock(_shm, sizeof(Block), offsetof(Block, ready), [block] {
+        sync_internal::InitRecursiveMutex(&block->mutex, true, "CreateNamedMutex");
+      })) {
     return false;
   }
   if (lockNow) {
@@ -102,8 +106,10 @@ void CProcMutex::__ThrowWrapped(const char* what, const stringEx& shownName,
                  1);
 }
 
-void CProcMutex::__ThrowLockFailure(const char* where, int err) KL_THROWS(mutexExp) {
-  sync_internal::ThrowLockFailure(where, err);
+bool CProcMutex::__LockFailed(const char* where, int err) KL_THROWS(mutexExp) {
+  if (err != EOWNERDEAD) sync_internal::ThrowLockFailure(where, err);
+  sync_internal::MendMutex(GetHandle(), where, &_ownerDied);
+  return true;
 }
 
 void CProcMutex::__ThrowUnlockFailure(int err) KL_THROWS(mutexExp) {
@@ -111,7 +117,7 @@ void CProcMutex::__ThrowUnlockFailure(int err) KL_THROWS(mutexExp) {
 }
 
 bool CProcMutex::TryLock() KL_THROWS(mutexExp) {
-  return sync_internal::TryLockMutex(GetHandle(), "CProcMutex::TryLock");
+  return sync_internal::TryLockMutex(GetHandle(), "CProcMutex::TryLock", &_ownerDied);
 }
 
 bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
@@ -121,7 +127,7 @@ bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
 }
 
 bool CProcMutex::TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp) {
-  return sync_internal::TimedLockMutex(GetHandle(), deadline);
+  return sync_internal::TimedLockMutex(GetHandle(), deadline, &_ownerDied);
 }
 
 }  // namespace Kelu

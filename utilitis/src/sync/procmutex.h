@@ -3,7 +3,10 @@
 // (CShMem). The process whose construction creates the object initialises
 // the mutex and, when destroyed, destroys it and removes the name; every other
 // process uses the mutex it finds there. Creation is exclusive: one process
-// alone creates a name, and others wait briefly until its mutex is ready.
+// alone creates a name, and others wait briefly until its mutex is ready; a
+// creator killed before the mutex was ready leaves it to the next process.
+// The mutex is robust: when its holder dies holding it, the next lock takes
+// it over and succeeds, and records that in the object (TakeOwnerDied).
 // Thread-safety: every operation may be called from any thread of any process
 // that has the mutex; ownership belongs to one thread and is recursive. The
 // creator must outlive the other processes' use of the mutex.
@@ -45,11 +48,12 @@ class CProcMutex {
   CProcMutex& operator=(const CProcMutex&) = delete;
 
   // As CMutex: Lock blocks (true); TryLock and TimedLock(0) never wait;
-  // TimedLock(0xFFFFFFFF) is Lock; false on time-out. Throws mutexExp code 4.
+  // TimedLock(0xFFFFFFFF) is Lock; false on time-out. A mutex whose holder
+  // died holding it is made consistent and taken (see TakeOwnerDied). Throws
+  // mutexExp code 4.
   bool Lock() KL_THROWS(mutexExp) {
     const int err = GetSyncPosixCalls().pthread_mutex_lock(GetHandle());
-    if (err != 0) __ThrowLockFailure("CProcMutex::Lock", err);
-    return true;
+    return err == 0 || __LockFailed("CProcMutex::Lock", err);
   }
   bool TryLock() KL_THROWS(mutexExp);
   bool TimedLock(uint32_t ms) KL_THROWS(mutexExp);
@@ -60,12 +64,18 @@ class CProcMutex {
     if (err != 0) __ThrowUnlockFailure(err);
   }
 
-  // The shared POSIX mutex, for the condition waits of CProcEvent.
+  // The shared POSIX mutex.
   pthread_mutex_t* GetHandle() const KL_NOTHROW {
     return static_cast<pthread_mutex_t*>(_shm.GetAddress());
   }
   // Whether this object created the mutex (and destroys it).
   bool IsCreator() const KL_NOTHROW { return _shm.IsCreator(); }
+  // Whether a lock through this object has, since the last call, taken the
+  // mutex over from a holder that died holding it, so what the mutex guards
+  // may be half-changed; clears the record. Ask while holding the mutex.
+  bool TakeOwnerDied() KL_NOTHROW {
+    return __atomic_exchange_n(&_ownerDied, 0u, __ATOMIC_RELAXED) != 0;
+  }
 
  private:
   struct Block;
@@ -76,10 +86,13 @@ class CProcMutex {
   [[noreturn]] static void __ThrowNotReady(const stringEx& shownName) KL_THROWS(mutexExp);
   [[noreturn]] static void __ThrowWrapped(const char* what, const stringEx& shownName,
                                           const shmemExp& inner) KL_THROWS(mutexExp);
-  [[noreturn]] static void __ThrowLockFailure(const char* where, int err) KL_THROWS(mutexExp);
+  // A lock call's failure: EOWNERDEAD is mended (true); anything else throws.
+  bool __LockFailed(const char* where, int err) KL_THROWS(mutexExp);
   [[noreturn]] static void __ThrowUnlockFailure(int err) KL_THROWS(mutexExp);
 
   CShMem _shm;
+  // Set by a lock that took the mutex over from a dead holder (atomic).
+  uint32_t _ownerDied;
 };
 
 }  // namespace Kelu

@@ -23,6 +23,10 @@
 
 namespace Kelu {
 
+namespace sync_internal {
+struct ShMemDescriptor;
+}  // namespace sync_internal
+
 // Access values of a CShMem. SHMEM_READ and SHMEM_READ | SHMEM_EXECUTE open
 // the object read-only; every other value opens it for reading and writing.
 // SHMEM_WRITE maps with reading allowed too (a mapping needs a readable
@@ -70,6 +74,9 @@ class CShMem {
   const stringEx& GetName() const KL_NOTHROW { return _name; }
 
  private:
+  // The named mutex and event lock the object itself while they set it up.
+  friend struct sync_internal::ShMemDescriptor;
+
   void __Create(stringEx& name, size_t size, int access, void* address) KL_THROWS(shmemExp);
   void __Open(stringEx& name, int access, void* address) KL_THROWS(shmemExp);
 

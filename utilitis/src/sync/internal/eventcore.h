@@ -1,6 +1,6 @@
-// What the in-process event and the named event share: the wait with its
-// outer-lock hand-off and its limits, and the failure messages with their
-// phrase tables.
+// What the in-process event and the named event share: the limits of a wait,
+// the hand-off of its outer lock, and the failure messages with their phrase
+// tables; and the in-process event's condition wait.
 #ifndef KELU_SYNC_INTERNAL_EVENTCORE_H_
 #define KELU_SYNC_INTERNAL_EVENTCORE_H_
 
@@ -24,6 +24,17 @@ struct WaitLimit {
   enum Kind { kNone, kMilliseconds, kDeadline };
   WaitLimit(Kind kind, uint32_t ms, const struct timespec* deadline)
       : kind(kind), ms(ms), deadline(deadline) {}
+  // Whether the wait ends at a deadline, which goes to *until; a count of
+  // milliseconds (other than 0xFFFFFFFF) becomes one here, from the clock.
+  bool Deadline(struct timespec* until) const {
+    if (kind == kDeadline) {
+      *until = *deadline;
+      return true;
+    }
+    if (kind != kMilliseconds || ms == 0xFFFFFFFF) return false;
+    *until = DeadlineAfter(ms);
+    return true;
+  }
   Kind kind;
   uint32_t ms;
   const struct timespec* deadline;
@@ -39,6 +50,18 @@ struct OuterLock {
   Lock& lock;
   void Release() { lock.Unlock(); }
   void Retake() { lock.Lock(); }
+};
+
+// Takes the level of outer that a wait gave up back when it goes, also when
+// a cancelled thread unwinds, while pending; a failed wait clears pending and
+// returns with the level given up.
+template <class Outer>
+struct OuterRetake {
+  Outer& outer;
+  bool pending;
+  ~OuterRetake() noexcept(false) {
+    if (pending) outer.Retake();
+  }
 };
 
 // Holds one level of a mutex with Lock and Unlock for a scope; an Unlock
@@ -85,28 +108,16 @@ template <class Guard, class Mutex, class Outer, class State>
 bool WaitForEvent(pthread_cond_t* cond, Mutex& mutex, const State& state, const uint64_t& raised,
                   Outer& outer, const WaitLimit& limit) {
   // Takes the outer level back once the event's mutex is given up (it is
-  // declared first, so it goes last), also when a cancelled thread unwinds:
-  // a waiter never waits for the outer lock while it holds the event.
-  struct Retake {
-    Outer& outer;
-    bool pending;
-    ~Retake() noexcept(false) {
-      if (pending) outer.Retake();
-    }
-  } retake{outer, false};
+  // declared first, so it goes last): a waiter never waits for the outer
+  // lock while it holds the event.
+  OuterRetake<Outer> retake{outer, false};
   Guard guard(mutex);
   if (state) return true;
   if (limit.kind == WaitLimit::kMilliseconds && limit.ms == 0) return false;
   outer.Release();
   retake.pending = true;
-  bool timed = limit.kind == WaitLimit::kDeadline;
   struct timespec deadline;
-  if (timed) {
-    deadline = *limit.deadline;
-  } else if (limit.kind == WaitLimit::kMilliseconds && limit.ms != 0xFFFFFFFF) {
-    deadline = DeadlineAfter(limit.ms);
-    timed = true;
-  }
+  const bool timed = limit.Deadline(&deadline);
   const uint64_t seen = raised;
   int err;
   // Only a Raise ends the wait; any other wake-up waits again, for the same

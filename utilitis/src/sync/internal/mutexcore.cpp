@@ -67,6 +67,13 @@ void InitRecursiveMutex(pthread_mutex_t* mutex, bool processShared, const char* 
       ThrowMutexExp(1, where, "failed create mutex (set shared)", err,
                     "the process-shared attribute is invalid");
     }
+    // Another process may die holding it; robust, the next locker takes it over.
+    err = PosixMutexAttrSetRobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (err != 0) {
+      PosixMutexAttrDestroy(&attr);
+      ThrowMutexExp(1, where, "failed create mutex (set robust)", err,
+                    "the robustness attribute is invalid");
+    }
   }
   err = PosixMutexInit(mutex, &attr);
   if (err != 0) {
@@ -81,21 +88,37 @@ void InitRecursiveMutex(pthread_mutex_t* mutex, bool processShared, const char* 
   }
 }
 
-bool TryLockMutex(pthread_mutex_t* mutex, const char* where) KL_THROWS(mutexExp) {
+bool TryLockMutex(pthread_mutex_t* mutex, const char* where, uint32_t* ownerDied)
+    KL_THROWS(mutexExp) {
   const int err = PosixMutexTryLock(mutex);
   if (err == 0) return true;
   if (err == EBUSY) return false;
-  ThrowLockFailure(where, err);
+  if (err != EOWNERDEAD || ownerDied == nullptr) ThrowLockFailure(where, err);
+  MendMutex(mutex, where, ownerDied);
+  return true;
 }
 
-bool TimedLockMutex(pthread_mutex_t* mutex, const struct timespec& deadline) KL_THROWS(mutexExp) {
+bool TimedLockMutex(pthread_mutex_t* mutex, const struct timespec& deadline, uint32_t* ownerDied)
+    KL_THROWS(mutexExp) {
   int err;
   do {
     err = PosixMutexTimedLock(mutex, &deadline);
   } while (err == EINTR);
   if (err == 0) return true;
   if (err == ETIMEDOUT) return false;
-  ThrowLockFailure("TimedLock", err);
+  if (err != EOWNERDEAD || ownerDied == nullptr) ThrowLockFailure("TimedLock", err);
+  MendMutex(mutex, "TimedLock", ownerDied);
+  return true;
+}
+
+void MendMutex(pthread_mutex_t* mutex, const char* where, uint32_t* ownerDied)
+    KL_THROWS(mutexExp) {
+  const int err = PosixMutexConsistent(mutex);
+  if (err != 0) {
+    PosixMutexUnlock(mutex);
+    ThrowLockFailure(where, err);
+  }
+  __atomic_store_n(ownerDied, 1u, __ATOMIC_RELAXED);
 }
 
 void ThrowLockFailure(const char* where, int err) KL_THROWS(mutexExp) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <new>
@@ -19,16 +20,14 @@ namespace sync_internal {
 
 namespace {
 
-// The mark of a ready block; a zero-filled new object does not carry it.
+// The marks of a ready block and of one its creator tears down; a
+// zero-filled new object carries neither.
 const uint32_t kReady = 0x4B4C5244;
-
-bool IsReady(const uint32_t* ready) KL_NOTHROW {
-  return __atomic_load_n(ready, __ATOMIC_ACQUIRE) == kReady;
-}
+const uint32_t kGone = 0x4B4C4744;
 
 // Calls done() until it is true or kBlockWaitMs have passed; the last answer.
 template <class Done>
-bool WaitFor(Done done) KL_NOTHROW {
+bool WaitFor(Done done) {
   if (done()) return true;
   const uint64_t start = GetTickCount();
   while (GetTickCount() - start < kBlockWaitMs) {
@@ -65,15 +64,52 @@ void AwaitSize(stringEx name, size_t size) KL_NOTHROW {
 
 }  // namespace
 
+// The descriptor of a CShMem, whose object the set-up lock locks.
+struct ShMemDescriptor {
+  static int Of(const CShMem& shm) KL_NOTHROW { return shm._fd; }
+};
+
 void MarkBlockReady(uint32_t* ready) KL_NOTHROW { __atomic_store_n(ready, kReady, __ATOMIC_RELEASE); }
 
-void MarkBlockGone(uint32_t* ready) KL_NOTHROW { __atomic_store_n(ready, 0u, __ATOMIC_RELEASE); }
+void MarkBlockGone(uint32_t* ready) KL_NOTHROW { __atomic_store_n(ready, kGone, __ATOMIC_RELEASE); }
 
-bool AwaitBlock(const CShMem& shm, size_t size, size_t readyOffset) KL_NOTHROW {
-  if (shm.GetSize() < size) return false;
-  const uint32_t* ready = reinterpret_cast<const uint32_t*>(
-      static_cast<const char*>(shm.GetAddress()) + readyOffset);
-  return WaitFor([&] { return IsReady(ready); });
+bool IsBlockReady(const uint32_t* ready) KL_NOTHROW {
+  return __atomic_load_n(ready, __ATOMIC_ACQUIRE) == kReady;
+}
+
+uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOTHROW {
+  if (shm.GetSize() < size) return nullptr;
+  return reinterpret_cast<uint32_t*>(static_cast<char*>(shm.GetAddress()) + readyOffset);
+}
+
+// A lock of the open object (flock), which the system drops with the last
+// descriptor of its holder, also when the holder is killed.
+CBlockSetUpLock::CBlockSetUpLock(const CShMem& shm) KL_NOTHROW : fd_(ShMemDescriptor::Of(shm)) {
+  int result;
+  do {
+    result = PosixFLock(fd_, LOCK_EX | LOCK_NB);
+  } while (result == -1 && errno == EINTR);
+  if (result != 0) fd_ = -1;
+}
+
+CBlockSetUpLock::~CBlockSetUpLock() {
+  if (fd_ != -1) PosixFLock(fd_, LOCK_UN);
+}
+
+bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTHROW {
+  if (__atomic_load_n(ready, __ATOMIC_ACQUIRE) != 0) return false;
+  struct stat status;
+  return PosixShmFStat(ShMemDescriptor::Of(shm), &status) == 0 &&
+         static_cast<uint64_t>(status.st_size) == size;
+}
+
+bool PollBlock(int (*step)(void*), void* context) {
+  int answer = 0;
+  WaitFor([&] {
+    answer = step(context);
+    return answer != 0;
+  });
+  return answer == 1;
 }
 
 const char* AwaitObjectSize(const char* name, size_t size) KL_NOTHROW {

@@ -1,8 +1,11 @@
-// The ready word of the blocks that the named mutex and the named event keep
-// in shared memory. The process that creates a block initialises the POSIX
-// objects in it and only then marks it ready; every other process waits a
-// short while for the mark before it uses the block, so nobody uses a
-// half-initialised block.
+// The set-up of the blocks that the named mutex and the named event keep in
+// shared memory. A block carries a ready word: 0 while it is fresh, a mark
+// once it is set up, another mark once its creator tears it down. The
+// process that finds a block fresh sets it up under the object's set-up lock
+// and only then marks it ready; every other process waits a short while for
+// the mark, so nobody uses a half-made block. The system lets the set-up lock
+// go when its holder dies, so a creator killed before its block was ready
+// leaves the block to the next process instead of to nobody.
 #ifndef KELU_SYNC_INTERNAL_NAMEDBLOCK_H_
 #define KELU_SYNC_INTERNAL_NAMEDBLOCK_H_
 
@@ -17,17 +20,65 @@ class CShMem;
 
 namespace sync_internal {
 
-// How long a process waits for another one to finish a block it created.
+// How long a process waits for another one to finish a block it sets up.
 const uint32_t kBlockWaitMs = 2000;
 
-// Marks the block ready (after its set-up), or no longer ready (before the
-// creator tears it down).
+// Marks the block ready (after its set-up), or gone (before the creator
+// tears it down; nobody sets it up again).
 void MarkBlockReady(uint32_t* ready) KL_NOTHROW;
 void MarkBlockGone(uint32_t* ready) KL_NOTHROW;
+bool IsBlockReady(const uint32_t* ready) KL_NOTHROW;
 
-// Whether the view of shm holds a block of size bytes whose ready word, at
-// readyOffset, is set; waits up to kBlockWaitMs for the mark.
-bool AwaitBlock(const CShMem& shm, size_t size, size_t readyOffset) KL_NOTHROW;
+// The ready word at readyOffset of shm's view; null when the view is smaller
+// than size bytes.
+uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOTHROW;
+
+// Holds the set-up lock of shm's object, when it can be taken at once, for
+// its lifetime.
+class CBlockSetUpLock {
+ public:
+  explicit CBlockSetUpLock(const CShMem& shm) KL_NOTHROW;
+  ~CBlockSetUpLock();
+  CBlockSetUpLock(const CBlockSetUpLock&) = delete;
+  CBlockSetUpLock& operator=(const CBlockSetUpLock&) = delete;
+  bool IsHeld() const KL_NOTHROW { return fd_ != -1; }
+
+ private:
+  int fd_;
+};
+
+// Whether the block of shm is fresh: its ready word 0 and its object exactly
+// size bytes long (the size its creator gives it), so an object of another
+// kind under the name is never written.
+bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTHROW;
+
+// Calls step every millisecond until it answers 1 (true) or -1 (false), or
+// kBlockWaitMs have passed (false); step's exceptions pass.
+bool PollBlock(int (*step)(void*), void* context);
+
+// Makes sure the block of shm (size bytes, its ready word at readyOffset) is
+// set up: a ready block is used at once; a fresh one is set up by setup()
+// under the set-up lock and marked ready. False when the block is not ready
+// within kBlockWaitMs, is gone, or is not such a block. An exception of
+// setup passes, and the block stays fresh.
+template <class SetUp>
+bool SetUpBlock(const CShMem& shm, size_t size, size_t readyOffset, SetUp setUp) {
+  uint32_t* ready = ReadyWordOf(shm, size, readyOffset);
+  if (ready == nullptr) return false;
+  if (IsBlockReady(ready)) return true;
+  auto step = [&]() -> int {
+    if (IsBlockReady(ready)) return 1;
+    CBlockSetUpLock lock(shm);
+    if (!lock.IsHeld()) return 0;  // another process is setting it up
+    if (IsBlockReady(ready)) return 1;
+    if (!IsBlockFresh(shm, size, ready)) return -1;
+    setUp();
+    MarkBlockReady(ready);
+    return 1;
+  };
+  using Step = decltype(step);
+  return PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
+}
 
 // Waits up to kBlockWaitMs until the shared-memory object of that name holds
 // at least size bytes (its creator sizes it right after making it), then

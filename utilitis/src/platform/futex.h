@@ -1,0 +1,31 @@
+// A 32-bit word that threads of several processes can sleep on: the host's
+// futex, in the form that works on memory shared between processes. The
+// kernel keeps no trace of a sleeper that dies, so a word outlives any of its
+// processes. Thread-safety: any thread may call both on any word.
+#ifndef KELU_PLATFORM_FUTEX_H_
+#define KELU_PLATFORM_FUTEX_H_
+
+#include <stdint.h>
+#include <time.h>
+
+#include "string/throws.h"
+
+namespace Kelu {
+
+// Sleeps while *word holds expected, until a wake on the word or the absolute
+// deadline on the real-time clock (null: no limit). Returns 0 when woken
+// (possibly without cause), EAGAIN when the word no longer held expected,
+// ETIMEDOUT, EINTR, or EINVAL for a deadline the system rejects. A
+// cancellation point, as a condition wait is.
+// Requires: word aligned to 4 bytes.
+// Declares no exception list, so the forced unwinding of a cancelled thread
+// passes through it.
+int FutexWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
+
+// Wakes every thread of every process that sleeps on the word. Returns 0 or
+// the system's error number.
+int FutexWakeAll(uint32_t* word) KL_NOTHROW;
+
+}  // namespace Kelu
+
+#endif  // KELU_PLATFORM_FUTEX_H_
