@@ -21,11 +21,12 @@
 // Thread-safety: every operation takes the handle's lock, then the node's
 // lock (recursive CFastLock, spin count RegSpinCount), parent before subkey,
 // so handles and nodes may be shared between threads. Two stores in one
-// operation (comparison, merge, replacement) are locked in one fixed order,
-// a key before a key below it, so pairing a key with its own ancestor cannot
-// deadlock with a walk of the tree. An
-// enumeration cursor keeps no lock: hold exclusive access across a loop that
-// other threads could disturb.
+// operation (comparison, merge, replacement) are locked as a pair that never
+// waits for one while it holds the other, and a comparison or merge of
+// subtrees lets each pair go before it goes down to the next, so neither
+// two such operations nor one beside a walk of a tree can wait for each
+// other for good. An enumeration cursor keeps no lock: hold exclusive access
+// across a loop that other threads could disturb.
 //
 //   CFakeRegistry store;                        // the empty default store
 //   store.GainSubkey("net\\proxy").WriteValue("port", uint32_t(8080));

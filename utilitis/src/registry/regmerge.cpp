@@ -124,10 +124,8 @@ bool ContainsNode(REG_NODE& source, const REG_NODE* target, WalkPath& path, stri
   return false;
 }
 
-// Merges source into target; both node locks are held by the caller.
-// targets: the target nodes from the top of the merge down to this one.
-void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwrite,
-                std::vector<const REG_NODE*>& targets) {
+// Merges source's values into target's; true when target changed.
+bool MergeValues(REG_NODE& target, const REG_NODE& source, bool overwrite) {
   bool changed = false;
   REG_NODE::ValueMap& values = target.Values;
   for (const REG_NODE::ValueMap::value_type& entry : source.Values) {
@@ -140,25 +138,50 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
     }
     changed = true;
   }
-  if (changed) Touch(target);
-  if (!recursive || source.Subkeys.empty()) return;
-  if (targets.size() > REG_MAX_PATH_DEPTH) throw reg_internal::TooDeep("Import", "key tree too deep");
-  for (REG_NODE::SubkeyMap::value_type& entry : source.Subkeys) {
-    REG_NODE::SubkeyMap::iterator at = target.Subkeys.lower_bound(entry.first);
-    if (at == target.Subkeys.end() || target.Subkeys.key_comp()(entry.first, at->first)) {
-      // A new, empty subkey; making it marks nothing by itself.
-      at = target.Subkeys.emplace_hint(at, std::piecewise_construct,
-                                       std::forward_as_tuple(entry.first),
-                                       std::forward_as_tuple(CFakeRegistry::closed_t{}));
-      at->second.Reset();
-    }
-    // Each entry's node is read under its own handle's lock alone; the
-    // private copies keep both nodes alive for the merge below.
-    CFakeRegistry& entryInto = at->second;
+  return changed;
+}
+
+// Merges source into target (both kept alive by the caller, neither locked).
+// The pair is locked for the values, then once per subkey entry, and let go
+// before the merge goes down into that entry: no thread holds one pair while
+// it waits for another, so merges and comparisons of pairs whose trees cross
+// cannot wait for each other.
+// targets: the target nodes from the top of the merge down to this one.
+void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwrite,
+                std::vector<const REG_NODE*>& targets) {
+  reg_internal::SubkeyCursor cursor;
+  bool first = true;
+  for (;;) {
+    // Private handles of both entries keep their nodes alive for the merge
+    // below once the pair is let go.
     CFakeRegistry into(CFakeRegistry::closed_t{});
     CFakeRegistry from(CFakeRegistry::closed_t{});
-    into.__Adopt(entryInto);
-    from.__Adopt(entry.second);
+    stringEx name;
+    {
+      NodePairLock nodes(&target, &source);
+      if (first) {
+        first = false;
+        if (MergeValues(target, source, overwrite)) Touch(target);
+        if (!recursive) return;
+      }
+      REG_NODE::SubkeyMap::iterator entry = cursor.Next(source);
+      if (entry == source.Subkeys.end()) return;
+      if (targets.size() > REG_MAX_PATH_DEPTH) {
+        throw reg_internal::TooDeep("Import", "key tree too deep");
+      }
+      REG_NODE::SubkeyMap::iterator at = target.Subkeys.lower_bound(entry->first);
+      if (at == target.Subkeys.end() || target.Subkeys.key_comp()(entry->first, at->first)) {
+        // A new, empty subkey; making it marks nothing by itself.
+        at = target.Subkeys.emplace_hint(at, std::piecewise_construct,
+                                         std::forward_as_tuple(entry->first),
+                                         std::forward_as_tuple(CFakeRegistry::closed_t{}));
+        at->second.Reset();
+      }
+      at->second.__Materialise();
+      into.__Adopt(at->second);
+      from.__Adopt(entry->second);
+      name = entry->first;
+    }
     REG_NODE* intoNode = into.__GetNode();
     REG_NODE* fromNode = from.__GetNode();
     if (intoNode == fromNode) continue;
@@ -169,14 +192,8 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
     // A source key that is one of the keys being filled would grow under
     // the merge without end (stores shared through Insert).
     if (std::find(targets.begin(), targets.end(), fromNode) != targets.end()) {
-      throw CircularReference("Import", entry.first);
+      throw CircularReference("Import", name);
     }
-    if (into.__GetRefCount() == nullptr) {
-      entryInto.__Materialise();
-      into = entryInto;
-      intoNode = into.__GetNode();
-    }
-    NodePairLock nodes(intoNode, fromNode);
     targets.push_back(intoNode);
     ImportNode(*intoNode, *fromNode, true, overwrite, targets);
     targets.pop_back();
@@ -187,10 +204,10 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
 
 void CFakeRegistry::Import(const CFakeRegistry& other, bool recursive, bool overwrite)
     KL_THROWS(regExp) {
-  // A private copy of other first: only one handle lock is taken at a time
-  // and the two nodes are locked as a pair (an ancestor first, else in
-  // address order), so neither two merges in opposite directions nor a merge
-  // with a key's own ancestor beside a walker can wait for each other.
+  // A private copy of other first: only one handle lock is taken at a time,
+  // and the two nodes are locked as a pair that never waits holding one of
+  // them, so neither two merges in opposite directions nor a merge with a
+  // key's own ancestor beside a walker can wait for each other.
   CFakeRegistry source(other);
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == source.Node) return;
@@ -209,7 +226,6 @@ void CFakeRegistry::Import(const CFakeRegistry& other, bool recursive, bool over
     stringEx where;
     if (ContainsNode(*source.Node, Node, path, where)) throw CircularReference("Import", where);
   }
-  NodePairLock nodes(Node, source.Node);
   std::vector<const REG_NODE*> targets(1, Node);
   ImportNode(*Node, *source.Node, recursive, overwrite, targets);
 }
