@@ -1,5 +1,6 @@
-// Several threads on one store. Every case runs in a forked child with a
-// time bound, so a deadlock fails the test instead of hanging.
+// Several threads on one store: merges and comparisons of unrelated pairs,
+// removals racing writers and other removals. Every case runs in a forked
+// child with a time bound, so a deadlock fails the test instead of hanging.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -91,6 +92,39 @@ TEST(RegRace, MergesAndComparesOfUnrelatedPairsNeverDeadlock) {
     return low.IsSubkeyExist("a\\b\\c") && high.IsSubkeyExist("b\\c") ? 0 : 2;
   });
   EXPECT_EQ(0, status) << (status == reg_test::kChildTimedOut ? "deadlock" : "failed");
+}
+
+// A key emptied and filled again by one thread while another removes it
+// without recursive: each write that returned is still there afterwards, so
+// a key holding a value was never removed.
+TEST(RegRace, RemovalWithoutRecursiveNeverTakesAWrittenKey) {
+  const int status = RunChild(20, [] {
+    CFakeRegistry store = NewStore();
+    std::atomic<long> lost(0);
+    std::vector<std::function<void()>> bodies;
+    for (const char* path : {"k", "p\\k"}) {
+      bodies.push_back([store, &lost, path]() mutable {
+        store.WriteSubkeyValue(path, "v", stringEx("x"), false);
+        // Nothing else takes the value, and a key that holds one stays.
+        if (!store.IsSubkeyValueExist(path, "v")) {
+          ++lost;
+          return;
+        }
+        store.ObtainSubkey(path).RemoveValue("v");
+      });
+      bodies.push_back([store, path]() mutable {
+        try {
+          store.RemoveSubkey(path, false);
+        } catch (Kelu::regExp& e) {
+          if (e.code != 8) throw;
+        }
+      });
+    }
+    const int result = RunTogether(1.5, bodies);
+    if (result != 0) return result;
+    return lost.load() == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(0, status) << (status == 2 ? "writes lost" : "failed");
 }
 
 }  // namespace

@@ -31,50 +31,89 @@ void Touch(REG_NODE& node) KL_NOTHROW {
 // Removal
 // ---------------------------------------------------------------------------
 
-void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("RemoveSubkey");
-  if (!IsSubkeyExist(path)) return;
-  if (!recursive) {
-    CFakeRegistry key = ObtainSubkey(path);
-    if (key.GetSubkeyCount() != 0 || key.GetValueCount() != 0) {
-      throw regExp(CErrMsg("CFakeRegistry::RemoveSubkey",
-                           "failed remove subkey, trying to removing a not empty subkey with out "
-                           "recursive")
-                       .Label("  subkey name = ", path)
-                       .Text(),
-                   8);
-    }
-  }
-  // The name is the last component, the parent path what comes before it.
+namespace {
+
+regExp NotEmpty(const stringEx& path) {
+  return regExp(CErrMsg("CFakeRegistry::RemoveSubkey",
+                        "failed remove subkey, trying to removing a not empty subkey with out "
+                        "recursive")
+                    .Label("  subkey name = ", path)
+                    .Text(),
+                8);
+}
+
+// The path of a key's parent and the key's own name, as views into path:
+// the path without its leading and trailing separators, cut at its last
+// separator. Both are empty for a path without component.
+void SplitLast(const stringEx& path, stringEx& parent, stringEx& name) {
   size_t begin = 0;
   size_t end = path.size();
   while (begin < end && path[begin] == '\\') ++begin;
   while (end > begin && path[end - 1] == '\\') --end;
   size_t cut = end;
   while (cut > begin && path[cut - 1] != '\\') --cut;
-  const stringEx name = path.substr_view(cut, end - cut);
-  if (cut > begin) {
-    ObtainSubkey(path.substr_view(begin, cut - begin)).RemoveSubkey(name, recursive);
-    return;
-  }
-  if (!name.empty()) {
-    CFakeRegistry held(closed_t{});
-    {
-      CFastLockGuard nodeGuard(Node->Lock, Spin());
-      REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*Node, name);
-      if (it == Node->Subkeys.end()) return;
-      // The entry's node is taken out first, so its save on last release
-      // (when it is the last reference) runs after the map is whole again
-      // and outside this node's lock.
-      held.__Adopt(it->second);
-      Node->Subkeys.erase(it);
-      ++Node->Erasures;
-      Touch(*Node);
+  name = path.substr_view(cut, end - cut);
+  parent = path.substr_view(begin, cut > begin ? cut - begin : 0);
+}
+
+// Takes the entry name out of the key at parent (both found, never made)
+// under that key's locks, marking it; out takes the entry's node. Without
+// recursive, the entry's key must be empty: it is checked under its own lock,
+// which is held until the entry is gone, so nothing written into it can be
+// removed with it. False when there is no such entry; regExp 8 (naming path)
+// for a key that is not empty.
+bool TakeSubkey(CFakeRegistry& self, const stringEx& parent, const stringEx& name, bool recursive,
+                const stringEx& path, CFakeRegistry& out) {
+  bool taken = false;
+  self.__WalkTo(parent, false, "RemoveSubkey", [&](CFakeRegistry& key) {
+    REG_NODE* node = key.__GetNode();
+    reg_internal::OpLock nodeLock(node->Lock);
+    REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, name);
+    if (it == node->Subkeys.end()) return;
+    // The entry's node is taken out first, so its save on last release (when
+    // it is the last reference) runs after the map is whole again and outside
+    // these locks.
+    out.__Adopt(it->second);
+    REG_NODE* child = out.__GetNode();
+    const auto erase = [&] {
+      node->Subkeys.erase(it);
+      ++node->Erasures;
+      Touch(*node);
+      taken = true;
+    };
+    if (recursive || child == nullptr) {
+      erase();
+      return;
     }
+    reg_internal::OpLock childLock(child->Lock);
+    if (!child->Values.empty() || !child->Subkeys.empty()) throw NotEmpty(path);
+    erase();
+  });
+  return taken;
+}
+
+}  // namespace
+
+void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("RemoveSubkey");
+  stringEx parent;
+  stringEx name;
+  SplitLast(path, parent, name);
+  if (!name.empty()) {
+    // A key missing anywhere on the path, also one another thread removes
+    // meanwhile, is no failure.
+    CFakeRegistry held(closed_t{});
+    TakeSubkey(*this, parent, name, recursive, path, held);
     return;  // held goes here
   }
-  // No component: this store itself.
+  // No component: this store itself. A node that only this handle reaches
+  // is filled only through it, so the check holds while its lock is kept; a
+  // shared one stays, whatever it holds, with its other handles.
+  if (!recursive) {
+    CFastLockGuard nodeGuard(Node->Lock, Spin());
+    if (!Node->Values.empty() || !Node->Subkeys.empty()) throw NotEmpty(path);
+  }
   if (RefCount != nullptr && RefCount->load() == 1) {
     Clear();
   } else {
