@@ -127,4 +127,33 @@ TEST(RegRace, RemovalWithoutRecursiveNeverTakesAWrittenKey) {
   EXPECT_EQ(0, status) << (status == 2 ? "writes lost" : "failed");
 }
 
+// Removals and detaches of keys whose parents other threads remove and make
+// again: a key that is gone is no failure, and a detach makes nothing.
+TEST(RegRace, KeysGoneUnderARemovalAreNoFailure) {
+  const int status = RunChild(20, [] {
+    CFakeRegistry store = NewStore();
+    std::atomic<long> back(0);
+    const std::vector<std::function<void()>> bodies = {
+        [store]() mutable { store.GainSubkey("a\\b\\c"); },
+        [store]() mutable { store.RemoveSubkey("a", true); },
+        [store]() mutable { store.RemoveSubkey("a\\b", true); },
+        [store]() mutable { store.RemoveSubkey("a\\b\\c", false); },
+        [store]() mutable { store.DetachSubkey("a\\b"); },
+        [store]() mutable { store.DetachSubkey("a\\b\\c"); },
+        // Only this thread makes x, so a removed x stays gone: a detach
+        // beside it never makes the keys on its path again.
+        [store, &back]() mutable {
+          store.GainSubkey("x\\y");
+          store.RemoveSubkey("x", true);
+          if (store.IsSubkeyExist("x")) ++back;
+        },
+        [store]() mutable { store.DetachSubkey("x\\y"); },
+    };
+    const int result = RunTogether(1.5, bodies);
+    if (result != 0) return result;
+    return back.load() == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(0, status) << (status == 2 ? "a removed key came back" : "failed");
+}
+
 }  // namespace

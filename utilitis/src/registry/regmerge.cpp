@@ -122,9 +122,20 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS
 }
 
 CFakeRegistry CFakeRegistry::DetachSubkey(const stringEx& path) KL_THROWS(regExp) {
-  if (!IsSubkeyExist(path)) return CFakeRegistry();
-  CFakeRegistry key = GainSubkey(path);
-  RemoveSubkey(path, true);
+  stringEx parent;
+  stringEx name;
+  SplitLast(path, parent, name);
+  CFakeRegistry key(closed_t{});
+  if (!name.empty()) {
+    // Found and taken out in one walk, which makes nothing on the way.
+    if (!TakeSubkey(*this, parent, name, true, path, key)) return CFakeRegistry();
+    return key;
+  }
+  // No component: the whole former store; this handle starts on a new one.
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) return CFakeRegistry();
+  key.__Adopt(*this);
+  Reset();
   return key;
 }
 
