@@ -275,8 +275,8 @@ class CFakeRegistry {
   // regExp 8 and nothing changes. No component: this store is emptied (its
   // only handle) or this handle gets a new empty node (others keep the old).
   void RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp);
-  // Removes the key at path and returns a handle on it, content intact; an
-  // empty store when it is missing.
+  // Removes the key at path and returns a handle on it, content intact; a
+  // new empty store of its own when it is missing.
   CFakeRegistry DetachSubkey(const stringEx& path) KL_THROWS(regExp);
   // Removes every value of this key (marks it only when there were any).
   void ClearValues() KL_THROWS(regExp);

@@ -122,18 +122,23 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS
 }
 
 CFakeRegistry CFakeRegistry::DetachSubkey(const stringEx& path) KL_THROWS(regExp) {
+  // A missing key gives a new empty store that shares its node with nobody
+  // (not a copy of DEFAULT, which holds what was written into it).
   stringEx parent;
   stringEx name;
   SplitLast(path, parent, name);
   CFakeRegistry key(closed_t{});
   if (!name.empty()) {
     // Found and taken out in one walk, which makes nothing on the way.
-    if (!TakeSubkey(*this, parent, name, true, path, key)) return CFakeRegistry();
+    if (!TakeSubkey(*this, parent, name, true, path, key)) key.Reset();
     return key;
   }
   // No component: the whole former store; this handle starts on a new one.
   CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) return CFakeRegistry();
+  if (Node == nullptr) {
+    key.Reset();
+    return key;
+  }
   key.__Adopt(*this);
   Reset();
   return key;
