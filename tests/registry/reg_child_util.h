@@ -5,7 +5,9 @@
 #define KELU_TESTS_REGISTRY_REG_CHILD_UTIL_H_
 
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +50,22 @@ int RunChild(double seconds, Fn fn) {
     usleep(10 * 1000);
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : kChildKilled;
+}
+
+// Limits this process's address space to what it holds now and room bytes
+// more (for a forked child: the sanitizers reserve more than any such limit
+// leaves). False when that cannot be read or set.
+inline bool LeaveAddressSpace(size_t room) {
+  long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return false;
+  const bool read = fscanf(statm, "%ld", &pages) == 1;
+  fclose(statm);
+  if (!read) return false;
+  struct rlimit cap;
+  cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+  cap.rlim_max = cap.rlim_cur;
+  return setrlimit(RLIMIT_AS, &cap) == 0;
 }
 
 }  // namespace reg_test

@@ -2,9 +2,7 @@
 // than one load may build is refused with regExp, also under an address-space
 // limit that the store would otherwise exhaust.
 #include <gtest/gtest.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -117,14 +115,7 @@ TEST(RegLoadLimit, AStorePastTheLimitIsRefusedFromMemoryAndFromFiles) {
 TEST(RegLoadLimit, ALoadUnderAnAddressSpaceLimitEndsInRegExp) {
   const byteEx image = WideImage(1u << 20, false);
   const int status = reg_test::RunChild(60, [&image] {
-    long pages = 0;
-    FILE* statm = fopen("/proc/self/statm", "r");
-    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) return 2;
-    fclose(statm);
-    struct rlimit cap;
-    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (256u << 20);
-    cap.rlim_max = cap.rlim_cur;
-    if (setrlimit(RLIMIT_AS, &cap) != 0) return 3;
+    if (!reg_test::LeaveAddressSpace(256u << 20)) return 3;
     Kelu::RegLoadLimit.store(64 << 20);
     CFakeRegistry store(CFakeRegistry::closed_t{});
     const reg_test::Failure f = CatchReg([&] { store.Open(image); });
