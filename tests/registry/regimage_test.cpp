@@ -5,7 +5,6 @@
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +13,7 @@
 #include "TextConv/sysconv.h"
 #include "data/byteio.h"
 #include "common/sanitizer.h"
+#include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 
@@ -453,14 +453,7 @@ TEST(RegImage, HostileListLoadsInBoundedMemory) { LoadAndSaveHugeList(); }
 #else
 // The child's work: a cap of 512 MiB above what the process holds now.
 void LoadAndSaveHugeListUnderALimit() {
-  long pages = 0;
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(2);
-  fclose(statm);
-  struct rlimit cap;
-  cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (512u << 20);
-  cap.rlim_max = cap.rlim_cur;
-  if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(3);
+  if (!reg_test::LeaveAddressSpace(512u << 20)) _exit(3);
   LoadAndSaveHugeList();
   _exit(testing::Test::HasFailure() ? 1 : 0);
 }

@@ -22,6 +22,8 @@
 
 namespace Kelu {
 
+std::atomic<int64_t> RegLoadLimit(REG_DEFAULT_LOAD_LIMIT);
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -195,6 +197,33 @@ class DepthStep {
  private:
   int& _depth;
 };
+
+// What the load this thread is reading may still build, and its limit: set
+// by the outermost RegParse.
+thread_local int64_t t_loadLeft = 0;
+thread_local int64_t t_loadLimit = 0;
+
+// About what the store spends on an entry besides its name's and data's
+// bytes: the map's tree node (its links and colour, then the entry), a
+// subkey's node with its count, and a block of the heap with its header for
+// each of those and for the name's and the data's storage.
+constexpr int64_t kHeapBlock = 32;
+constexpr int64_t kTreeLinks = 32;
+constexpr int64_t kValueCost =
+    kTreeLinks + sizeof(REG_NODE::ValueMap::value_type) + 3 * kHeapBlock;
+constexpr int64_t kSubkeyCost = kTreeLinks + sizeof(REG_NODE::SubkeyMap::value_type) +
+                                sizeof(REG_NODE) + sizeof(int64_t) + 3 * kHeapBlock;
+
+// Counts what the load is about to build; regExp 4 once that passes the
+// load's limit. A section read on its own, outside RegParse, is not counted.
+void Charge(int64_t bytes) {
+  if (t_parseDepth == 0) return;
+  t_loadLeft -= bytes;
+  if (t_loadLeft >= 0) return;
+  throw ParseFailure(CErrMsg("RegParse", "store too large for one load")
+                         .Field("load limit", static_cast<long long>(t_loadLimit))
+                         .Text());
+}
 
 // Stores one value record: a new name is added (at the end after one
 // comparison when the records come in the map's order, as written); an
@@ -448,6 +477,7 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
         break;
       }
     }
+    Charge(kValueCost + static_cast<int64_t>(name.size() + value.Data.size()));
     StoreValue(values, name, value);
   }
   return reader.GetBound();
@@ -468,6 +498,7 @@ int64_t RegParseSubkeys(Source& source, int64_t bound, REG_NODE::SubkeyMap& subk
     // Over memory a view into the enclosing image; over a stream a copy, in
     // which everything nested is then read in place.
     reader.GetBlob(blob);
+    Charge(kSubkeyCost + static_cast<int64_t>(name.size()));
     REG_NODE::SubkeyMap::iterator at = subkeys.end();
     bool fresh = true;
     if (!subkeys.empty() && !subkeys.key_comp()(std::prev(subkeys.end())->first, name)) {
@@ -501,6 +532,10 @@ int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
   DepthStep depth(t_parseDepth);
   NameCacheScope names;
   if (depth.TooDeep()) throw ParseFailure(TooDeep("RegParse"));
+  if (t_parseDepth == 1) {
+    t_loadLimit = RegLoadLimit.load(std::memory_order_relaxed);
+    t_loadLeft = t_loadLimit;
+  }
   try {
     unsigned char tag[2];
     if (GetRaw(source, tag, 2) != 2 || tag[0] != 0x46 || tag[1] != 0x52) throw InvalidTag();

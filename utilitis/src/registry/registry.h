@@ -21,11 +21,12 @@
 // Thread-safety: every operation takes the handle's lock, then the node's
 // lock (recursive CFastLock, spin count RegSpinCount), parent before subkey,
 // so handles and nodes may be shared between threads. Two stores in one
-// operation (comparison, merge, replacement) are locked in one fixed order,
-// a key before a key below it, so pairing a key with its own ancestor cannot
-// deadlock with a walk of the tree. An
-// enumeration cursor keeps no lock: hold exclusive access across a loop that
-// other threads could disturb.
+// operation (comparison, merge, replacement) are locked as a pair that never
+// waits for one while it holds the other, and a comparison or merge of
+// subtrees lets each pair go before it goes down to the next, so neither
+// two such operations nor one beside a walk of a tree can wait for each
+// other for good. An enumeration cursor keeps no lock: hold exclusive access
+// across a loop that other threads could disturb.
 //
 //   CFakeRegistry store;                        // the empty default store
 //   store.GainSubkey("net\\proxy").WriteValue("port", uint32_t(8080));
@@ -274,8 +275,8 @@ class CFakeRegistry {
   // regExp 8 and nothing changes. No component: this store is emptied (its
   // only handle) or this handle gets a new empty node (others keep the old).
   void RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp);
-  // Removes the key at path and returns a handle on it, content intact; an
-  // empty store when it is missing.
+  // Removes the key at path and returns a handle on it, content intact; a
+  // new empty store of its own when it is missing.
   CFakeRegistry DetachSubkey(const stringEx& path) KL_THROWS(regExp);
   // Removes every value of this key (marks it only when there were any).
   void ClearValues() KL_THROWS(regExp);

@@ -1,0 +1,73 @@
+// Helpers of the store's tests that run a body in a forked child: a body that
+// hangs (a deadlock) or ends the process (exhausted memory) then fails the
+// test instead of stopping the suite.
+#ifndef KELU_TESTS_REGISTRY_REG_CHILD_UTIL_H_
+#define KELU_TESTS_REGISTRY_REG_CHILD_UTIL_H_
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/sanitizer.h"
+
+namespace reg_test {
+
+// RunChild's answers besides the body's own exit status.
+constexpr int kChildTimedOut = -1;  // still running after the time given; killed
+constexpr int kChildKilled = -2;    // ended by a signal
+constexpr int kChildNoFork = -3;
+
+// Runs fn() in a forked child, which exits with fn's result (99 when fn
+// throws), and waits for it at most seconds (stretched under a sanitizer).
+// Requires: the calling process runs no other thread.
+template <class Fn>
+int RunChild(double seconds, Fn fn) {
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    int status = 99;
+    try {
+      status = fn();
+    } catch (...) {
+    }
+    _exit(status);
+  }
+  if (child < 0) return kChildNoFork;
+  const kelu_test::Stopwatch watch;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0) return kChildNoFork;
+    if (watch.Seconds() > seconds * kelu_test::kSlowdown) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return kChildTimedOut;
+    }
+    usleep(10 * 1000);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kChildKilled;
+}
+
+// Limits this process's address space to what it holds now and room bytes
+// more (for a forked child: the sanitizers reserve more than any such limit
+// leaves). False when that cannot be read or set.
+inline bool LeaveAddressSpace(size_t room) {
+  long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return false;
+  const bool read = fscanf(statm, "%ld", &pages) == 1;
+  fclose(statm);
+  if (!read) return false;
+  struct rlimit cap;
+  cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
+  cap.rlim_max = cap.rlim_cur;
+  return setrlimit(RLIMIT_AS, &cap) == 0;
+}
+
+}  // namespace reg_test
+
+#endif  // KELU_TESTS_REGISTRY_REG_CHILD_UTIL_H_
