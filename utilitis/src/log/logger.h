@@ -67,6 +67,8 @@ namespace log_internal {
 class IHeldLines {
  public:
   virtual void __WriteHeldLines() KL_NOTHROW = 0;
+  // Forgets the lines held back (a forked child's copy of them).
+  virtual void __DropHeldLines() KL_NOTHROW = 0;
 
  protected:
   ~IHeldLines() {}
@@ -92,6 +94,8 @@ class CLogLineWriter {
              const stringEx& message) KL_THROWS(timeExp, sysfileExp);
   // Writes the lines held back; a failure is discarded and the lines lost.
   void WriteHeld(CSysFile& file) KL_NOTHROW;
+  // Forgets the lines held back.
+  void DropHeld() KL_NOTHROW { held_.release(); }
 
  private:
   stringEx held_;
@@ -138,6 +142,7 @@ class CFileLogger : public ILogger, public log_internal::IHeldLines {
   F& GetFile() KL_NOTHROW { return file_; }
 
   void __WriteHeldLines() KL_NOTHROW override { writer_.WriteHeld(file_); }
+  void __DropHeldLines() KL_NOTHROW override { writer_.DropHeld(); }
 
  private:
   F file_;
