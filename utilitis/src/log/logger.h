@@ -89,7 +89,8 @@ class CLogLineWriter {
   // before any byte is written passes to the caller: timeExp (the line is not
   // made; lines held stay held) or sysfileExp (the lines of that write are
   // lost); a failure after that is discarded, the file holding the head of
-  // what was written.
+  // what was written, which is ended with a line feed at once or, when the
+  // file takes none, before the next lines written.
   void Write(CSysFile& file, const CTime& time, int32_t level, const stringEx& module,
              const stringEx& message) KL_THROWS(timeExp, sysfileExp);
   // Writes the lines held back; a failure is discarded and the lines lost.
@@ -98,7 +99,12 @@ class CLogLineWriter {
   void DropHeld() KL_NOTHROW { held_.release(); }
 
  private:
+  // Writes lines whole, after the line feed a cut line still lacks.
+  void __Put(CSysFile& file, const stringEx& lines) KL_THROWS(sysfileExp);
+
   stringEx held_;
+  // The last lines written were cut and their fragment is not ended yet.
+  bool cut_ = false;
 };
 
 // A logger that appends one line per record to a file. F is the file class:
