@@ -18,6 +18,12 @@
 #include "log/log.h"
 #include "log/log_test_util.h"
 
+// Set in the forked children of these tests that end through exit: the leak
+// check that would then run cannot see the stacks of the parent's other
+// threads and takes what they hold for leaks.
+static bool inForkedChild = false;
+extern "C" int __lsan_is_turned_off() { return inForkedChild ? 1 : 0; }
+
 namespace {
 
 using Kelu::CLog;
@@ -349,6 +355,7 @@ template <class Body>
 int StatusOfBoundedChild(Body body, double seconds) {
   const pid_t child = fork();
   if (child == 0) {
+    inForkedChild = true;
     body();
     _exit(98);  // The body ends the process itself.
   }
