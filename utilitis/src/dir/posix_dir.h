@@ -40,6 +40,8 @@ struct DirPosixCalls {
   int (*rmdir)(const char* path);
   ssize_t (*readlink)(const char* path, char* buf, size_t size);
   int (*symlink)(const char* target, const char* path);
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -82,6 +84,10 @@ int PosixRenameNoReplace(const char* from, const char* to) KL_NOTHROW;
 int PosixRmdir(const char* path) KL_NOTHROW;
 ssize_t PosixReadLink(const char* path, char* buf, size_t size) KL_NOTHROW;
 int PosixSymlink(const char* target, const char* path) KL_NOTHROW;
+// open with O_PATH | O_CLOEXEC and flags: a descriptor that names the file
+// (with O_NOFOLLOW: the link itself) without opening its content.
+int PosixOpenPath(const char* path, int flags) KL_NOTHROW;
+int PosixCloseFd(int fd) KL_NOTHROW;
 
 }  // namespace Kelu
 
