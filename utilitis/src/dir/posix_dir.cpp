@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "TextConv/convfuncs.h"
@@ -53,7 +54,7 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
                                 ::getcwd,  ::pathconf,  ::opendir, ::readdir,  ::closedir,
                                 ::fstatat, ::fstat,     ::lstat,   ::unlink,   HostLink,
                                 ::rename,  ::renameat2, ::rmdir,   ::readlink, ::symlink,
-                                HostOpen,  ::close};
+                                HostOpen,  ::close,     ::getrandom};
   return calls;
 }
 
@@ -182,5 +183,17 @@ int PosixOpenPath(const char* path, int flags) KL_NOTHROW {
 }
 
 int PosixCloseFd(int fd) KL_NOTHROW { return GetDirPosixCalls().close(fd); }
+
+bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW {
+  unsigned char* p = static_cast<unsigned char*>(buffer);
+  while (length > 0) {
+    const ssize_t n = GetDirPosixCalls().getrandom(p, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace Kelu

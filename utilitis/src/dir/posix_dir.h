@@ -42,6 +42,7 @@ struct DirPosixCalls {
   int (*symlink)(const char* target, const char* path);
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int fd);
+  ssize_t (*getrandom)(void* buffer, size_t length, unsigned flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -88,6 +89,8 @@ int PosixSymlink(const char* target, const char* path) KL_NOTHROW;
 // (with O_NOFOLLOW: the link itself) without opening its content.
 int PosixOpenPath(const char* path, int flags) KL_NOTHROW;
 int PosixCloseFd(int fd) KL_NOTHROW;
+// Fills length bytes from the system's random source; false when it cannot.
+bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW;
 
 }  // namespace Kelu
 
