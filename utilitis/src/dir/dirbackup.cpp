@@ -94,7 +94,7 @@ class CheckedBackup {
     }
   }
   ~CheckedBackup() {
-    if (fd_ >= 0) PosixCloseFd(fd_);
+    if (fd_ >= 0) PosixClosePath(fd_);
   }
   CheckedBackup(const CheckedBackup&) = delete;
   CheckedBackup& operator=(const CheckedBackup&) = delete;

@@ -182,7 +182,7 @@ int PosixOpenPath(const char* path, int flags) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().open(path, O_PATH | O_CLOEXEC | flags, 0); });
 }
 
-int PosixCloseFd(int fd) KL_NOTHROW { return GetDirPosixCalls().close(fd); }
+int PosixClosePath(int fd) KL_NOTHROW { return GetDirPosixCalls().close(fd); }
 
 bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW {
   unsigned char* p = static_cast<unsigned char*>(buffer);

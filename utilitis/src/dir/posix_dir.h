@@ -88,7 +88,7 @@ int PosixSymlink(const char* target, const char* path) KL_NOTHROW;
 // open with O_PATH | O_CLOEXEC and flags: a descriptor that names the file
 // (with O_NOFOLLOW: the link itself) without opening its content.
 int PosixOpenPath(const char* path, int flags) KL_NOTHROW;
-int PosixCloseFd(int fd) KL_NOTHROW;
+int PosixClosePath(int fd) KL_NOTHROW;
 // Fills length bytes from the system's random source; false when it cannot.
 bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW;
 
