@@ -1,11 +1,14 @@
 // File backups in a held directory, their purge and the restore.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,9 @@
 #include "dir/dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
+#include "log/defaultlog.h"
+#include "log/log.h"
+#include "log/log_test_util.h"
 #include "time/posix_time.h"
 
 namespace {
@@ -180,6 +186,103 @@ TEST_F(DirBackup, RestorePutsTheNewestBackInPlace) {
   EXPECT_TRUE(held_.RestoreFile(S(file)));
   EXPECT_EQ("first", ReadText(file));
   EXPECT_TRUE(Backups(file).empty());
+}
+
+// rename, but a move out of a directory named bak fails as one across devices.
+int RenameOutOfBakAcrossDevices(const char* from, const char* to) {
+  if (strstr(from, "/bak/") != nullptr) {
+    errno = EXDEV;
+    return -1;
+  }
+  return rename(from, to);
+}
+
+// rename, but a backup is first replaced by a link to the file named by
+// g_swapTarget, as another user racing the restore would.
+std::string g_swapTarget;
+int RenameAfterSwappingInALink(const char* from, const char* to) {
+  if (strstr(from, "/bak/") != nullptr) {
+    unlink(from);
+    if (symlink(g_swapTarget.c_str(), from) != 0) return -1;
+  }
+  return rename(from, to);
+}
+
+// Another user of a shared backup directory plants names that sort as the
+// newest backups: a link to a file of the victim's, a file of its own, a fifo.
+// Restore skips each (logging it at Debug) and brings back the caller's own
+// backup, also when it must copy across devices; with nothing of the
+// caller's left it leaves the live file alone.
+TEST_F(DirBackup, RestoreTakesOnlyRegularFilesOfTheCallersOwn) {
+  const std::string file = tmp_ / "conf.txt";
+  const std::string victim = tmp_ / "victim";
+  ASSERT_TRUE(WriteText(victim, "victim"));
+  const std::string bak = tmp_ / "bak";
+  const std::string link = bak + "/conf@29991231_235959.txt";
+  const std::string foreign = bak + "/conf@29991231_235958.txt";
+  const std::string fifo = bak + "/conf@29991231_235957.txt";
+  ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+  ASSERT_TRUE(WriteText(foreign, "planted"));
+  const bool asRoot = geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
+  }
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+
+  kelu_test::Journal journal;
+  struct InstalledLog {
+    explicit InstalledLog(kelu_test::Journal& journal) {
+      Kelu::CSharedHandle<Kelu::CLog> log(new Kelu::CLog(Kelu::LOG_LEVEL_DEBUG, 4096));
+      log->PushLogger(kelu_test::Recorder(journal, "r"));
+      Kelu::SetDefaultLog(log);
+    }
+    ~InstalledLog() { Kelu::SetDefaultLog(Kelu::CSharedHandle<Kelu::CLog>()); }
+  } installed(journal);
+  for (bool cross : {false, true}) {
+    ASSERT_TRUE(WriteText(file, cross ? "mine, copied" : "mine"));
+    held_.BackupFile(S(file), 10, false);
+    g_now += 60;
+    ASSERT_TRUE(WriteText(file, "live"));
+    journal.Clear();
+    {
+      std::unique_ptr<ScopedSeam<int (*)(const char*, const char*)>> devices(
+          cross ? new ScopedSeam<int (*)(const char*, const char*)>(
+                      Kelu::GetDirPosixCalls().rename, RenameOutOfBakAcrossDevices)
+                : nullptr);
+      EXPECT_TRUE(held_.RestoreFile(S(file))) << cross;
+    }
+    struct stat st;
+    ASSERT_EQ(0, lstat(file.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(cross ? "mine, copied" : "mine", ReadText(file));
+    EXPECT_EQ("victim", ReadText(victim));
+    const std::vector<std::string> entries = journal.Entries();
+    ASSERT_EQ(asRoot ? 3u : 2u, entries.size()) << cross;
+    EXPECT_NE(std::string::npos, entries[0].find("r W 0 util.dir.restore: failed restore the "
+                                                 "backup file\n  from = " + link));
+  }
+  EXPECT_FALSE(held_.RestoreFile(S(file)));
+  EXPECT_EQ("mine, copied", ReadText(file));
+  EXPECT_EQ("victim", ReadText(victim));
+}
+
+// A backup replaced between its check and its move: what the move put at
+// the file's name is not the checked backup, and it is taken away again.
+TEST_F(DirBackup, ABackupSwappedBeforeItsMoveIsNotLeftInPlace) {
+  const std::string file = tmp_ / "conf.txt";
+  g_swapTarget = tmp_ / "victim";
+  ASSERT_TRUE(WriteText(g_swapTarget, "victim"));
+  ASSERT_TRUE(WriteText(file, "mine"));
+  held_.BackupFile(S(file), 5, false);
+  ASSERT_TRUE(WriteText(file, "live"));
+  {
+    ScopedSeam<int (*)(const char*, const char*)> swap(Kelu::GetDirPosixCalls().rename,
+                                                       RenameAfterSwappingInALink);
+    EXPECT_FALSE(held_.RestoreFile(S(file)));
+  }
+  struct stat st;
+  EXPECT_NE(0, lstat(file.c_str(), &st));
+  EXPECT_EQ("victim", ReadText(g_swapTarget));
 }
 
 TEST_F(DirBackup, FailedRestoreLeavesTheLiveFileAlone) {

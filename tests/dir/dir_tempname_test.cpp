@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -42,11 +43,21 @@ using ClockFn = int (*)(struct timeval*, void*);
 using OpenFn = int (*)(const char*, int, mode_t);
 using MkdirFn = int (*)(const char*, mode_t);
 
+using RandomFn = ssize_t (*)(void*, size_t, unsigned);
+
 // A clock standing still at 0xABCD microseconds after the epoch.
 int StillClock(struct timeval* now, void*) {
   now->tv_sec = 0;
   now->tv_usec = 0xABCD;
   return 0;
+}
+
+// A random source that always gives 0xABCD.
+ssize_t StillRandom(void* buffer, size_t length, unsigned) {
+  const uint64_t value = 0xABCD;
+  memset(buffer, 0, length);
+  memcpy(buffer, &value, length < sizeof value ? length : sizeof value);
+  return static_cast<ssize_t>(length);
 }
 
 class DirTempName : public ::testing::Test {
@@ -59,9 +70,9 @@ class DirTempName : public ::testing::Test {
   CDir dir_;
 };
 
-TEST_F(DirTempName, TheNameIsKlThenUpperCaseClockBitsThenTmp) {
+TEST_F(DirTempName, TheNameIsKlThenUpperCaseRandomBitsThenTmp) {
   const mode_t mask = umask(022);
-  ScopedSeam<ClockFn> clock(Kelu::GetTimePosixCalls().gettimeofday, StillClock);
+  ScopedSeam<RandomFn> random(GetDirPosixCalls().getrandom, StillRandom);
   const stringEx name = dir_.GenTempFileName();
   EXPECT_EQ(tmp_ / "klABCD.tmp", Str(name));
   EXPECT_EQ("", ReadText(Str(name)));
@@ -72,11 +83,53 @@ TEST_F(DirTempName, TheNameIsKlThenUpperCaseClockBitsThenTmp) {
   close(fd);
   umask(mask);
 
-  // A clash moves the window of clock bits one place up; the taken name is
-  // not touched.
+  // A clash moves the window of bits one place up; the taken name is not
+  // touched.
   ASSERT_TRUE(WriteText(Str(name), "kept"));
   EXPECT_EQ(tmp_ / "klABCC.tmp", Str(dir_.GenTempFileName()));
   EXPECT_EQ("kept", ReadText(Str(name)));
+}
+
+// Names come from the random source, not the clock: with the clock standing
+// still, two directories still get different first names.
+TEST_F(DirTempName, NamesCannotBeForetoldFromTheClock) {
+  ScopedSeam<ClockFn> clock(Kelu::GetTimePosixCalls().gettimeofday, StillClock);
+  ASSERT_EQ(0, mkdir((tmp_ / "a").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((tmp_ / "b").c_str(), 0700));
+  CDir a, b;
+  a.Open(stringEx((tmp_ / "a").c_str()), false, false);
+  b.Open(stringEx((tmp_ / "b").c_str()), false, false);
+  const std::string first = Str(a.GenTempFileName()).substr((tmp_ / "a/").size());
+  const std::string second = Str(b.GenTempFileName()).substr((tmp_ / "b/").size());
+  EXPECT_NE(first, second);
+  EXPECT_NE("klABCD.tmp", first);
+}
+
+// Whatever holds a name is a clash that moves on to the next name: a
+// dangling link, a link to a directory, a directory, a fifo.
+TEST_F(DirTempName, AnythingAtTheNameIsAClash) {
+  ScopedSeam<RandomFn> random(GetDirPosixCalls().getrandom, StillRandom);
+  const std::string taken = tmp_ / "klABCD.tmp";
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+  } const kCases[] = {
+      {"dangling link", [&] { return symlink((tmp_ / "nowhere").c_str(), taken.c_str()); }},
+      {"link to a directory", [&] { return symlink(tmp_.path().c_str(), taken.c_str()); }},
+      {"directory", [&] { return mkdir(taken.c_str(), 0700); }},
+      {"fifo", [&] { return mkfifo(taken.c_str(), 0600); }},
+  };
+  for (const Case& c : kCases) {
+    ASSERT_EQ(0, c.plant()) << c.what;
+    stringEx name;
+    EXPECT_NO_THROW(name = dir_.GenTempFileName()) << c.what;
+    EXPECT_EQ(tmp_ / "klABCC.tmp", Str(name)) << c.what;
+    EXPECT_EQ("", ReadText(Str(name)));
+    ASSERT_EQ(0, unlink(name.c_str()));
+    if (rmdir(taken.c_str()) != 0) {
+      ASSERT_EQ(0, unlink(taken.c_str())) << c.what;
+    }
+  }
 }
 
 TEST_F(DirTempName, RealClockNamesAreDistinctAndExist) {

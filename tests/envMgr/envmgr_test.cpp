@@ -2,6 +2,7 @@
 // process-wide functions with and without an installed manager, temporary
 // directories and files, and installing managers from several threads.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -336,6 +338,84 @@ TEST_F(EnvMgrTest, TemporaryNamesAreNewAndExclusive) {
   EXPECT_FALSE(Exists(base, true));
   const std::string again = S(mgr->GenTempFileName(stringEx()));
   EXPECT_TRUE(Exists(again, false));
+}
+
+// A temporary directory shared by all (sticky, writable by everyone, as /tmp
+// is): a subpath the manager makes there is private to the caller, and a
+// subpath another user planted first (a link, a directory of its own, or a
+// directory others may write to) is refused instead of used.
+TEST_F(EnvMgrTest, ASubpathInASharedDirectoryIsTheCallersPrivateDirectory) {
+  kelu_test::TempDir root;
+  const std::string shared = root / "shared";
+  ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+  const std::string victim = root / "victim";
+  ASSERT_EQ(0, ::mkdir(victim.c_str(), 0700));
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  mgr->SetTempDir(stringEx(shared.c_str()), false);
+
+  struct Call {
+    const char* name;
+    std::function<std::string(const char*)> make;
+  };
+  const Call kCalls[] = {
+      {"GenTempFileName", [&](const char* sub) { return S(mgr->GenTempFileName(sub)); }},
+      {"GenTempSubDir", [&](const char* sub) { return S(mgr->GenTempSubDir(sub)); }},
+      {"CreateTempFile",
+       [&](const char* sub) {
+         CSysFile file;
+         mgr->CreateTempFile(file, sub, FILE_ACCESS_READWRITE, 0);
+         const std::string path = S(file.GetFilePath());
+         file.Close();
+         return path;
+       }},
+  };
+  const bool asRoot = ::geteuid() == 0;
+  int round = 0;
+  for (const Call& call : kCalls) {
+    const std::string tag = std::string(call.name) + std::to_string(round++);
+    // Made by the manager: each level private.
+    const std::string made = tag + "/inner";
+    const std::string path = call.make(made.c_str());
+    EXPECT_EQ(0u, path.find(shared + "/" + made + "/")) << path;
+    struct stat st;
+    for (const std::string& level : {shared + "/" + tag, shared + "/" + made}) {
+      ASSERT_EQ(0, ::lstat(level.c_str(), &st)) << level;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << level;
+      EXPECT_EQ(0700u, st.st_mode & 07777) << level;
+    }
+    // An existing private directory of the caller's is used.
+    EXPECT_EQ(0u, call.make(made.c_str()).find(shared + "/" + made + "/"));
+
+    // Planted first: refused with the directory failure, nothing made.
+    const std::string link = shared + "/" + tag + "link";
+    ASSERT_EQ(0, ::symlink(victim.c_str(), link.c_str()));
+    const std::string open = shared + "/" + tag + "open";
+    ASSERT_EQ(0, ::mkdir(open.c_str(), 0700));
+    ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
+    std::vector<std::string> planted = {link, open};
+    if (asRoot) {
+      const std::string foreign = shared + "/" + tag + "foreign";
+      ASSERT_EQ(0, ::mkdir(foreign.c_str(), 0700));
+      ASSERT_EQ(0, ::chown(foreign.c_str(), 65534, 65534));
+      planted.push_back(foreign);
+    }
+    for (const std::string& plant : planted) {
+      const std::string sub = plant.substr(shared.size() + 1);
+      const kelu_test::Thrown t = kelu_test::CatchDirExp([&] { call.make(sub.c_str()); });
+      EXPECT_EQ(8, t.code) << plant << " " << t.message;
+      EXPECT_EQ(0u, t.message.find("CDir::MakeDir - failed making directory\n")) << t.message;
+      const kelu_test::Thrown deeper =
+          kelu_test::CatchDirExp([&] { call.make((sub + "/deeper").c_str()); });
+      EXPECT_EQ(8, deeper.code) << plant;
+    }
+    DIR* d = ::opendir(victim.c_str());
+    ASSERT_NE(nullptr, d);
+    int entries = 0;
+    while (struct dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+    ::closedir(d);
+    EXPECT_EQ(0, entries) << "something was made in the link's target";
+  }
 }
 
 // Another user of a directory writable by all puts a link to its own file

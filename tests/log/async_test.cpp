@@ -1,5 +1,8 @@
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "file/sysfile.h"
+#include "log/defaultlog.h"
 #include "log/log.h"
 #include "log/log_test_util.h"
+
+// Set in the forked children of these tests that end through exit: the leak
+// check that would then run cannot see the stacks of the parent's other
+// threads and takes what they hold for leaks.
+static bool inForkedChild = false;
+extern "C" int __lsan_is_turned_off() { return inForkedChild ? 1 : 0; }
 
 namespace {
 
@@ -336,6 +347,127 @@ TEST(AsyncLog, LinesReachTheFileOnceTheQueueIsEmptyWithoutAFlush) {
   gate->WaitEntered(3);
   for (int i = 0; i < 200 && Messages(file.Lines()).size() < 2; ++i) usleep(10 * 1000);
   EXPECT_EQ((Entries{"one", "two"}), Messages(file.Lines()));
+}
+
+// Runs body in a forked child and returns its exit status; -1 when it has
+// not ended within the bound (it is then killed), -2 when it ended otherwise.
+template <class Body>
+int StatusOfBoundedChild(Body body, double seconds) {
+  const pid_t child = fork();
+  if (child == 0) {
+    inForkedChild = true;
+    body();
+    _exit(98);  // The body ends the process itself.
+  }
+  if (child == -1) return -3;
+  const kelu_test::Stopwatch watch;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    if (got == -1 && errno != EINTR) return -3;
+    if (watch.Seconds() > seconds * kelu_test::kSlowdown) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    usleep(10 * 1000);
+  }
+}
+
+// The middle process of a daemon's double fork ends through exit: a log the
+// parent runs asynchronously has no logging thread there, and ending it must
+// not wait for that thread.
+TEST(AsyncLog, AForkedChildEndsWithoutTheParentsLoggingThread) {
+  Journal journal;
+  CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_DEBUG, 64));
+  log->PushLogger(Recorder(journal, "a"));
+  ASSERT_TRUE(log->SetAsync(true, 8));
+  log->Info(kModule, stringEx("before fork"));
+  log->Flush();
+  Kelu::SetDefaultLog(log);
+
+  // exit(0) runs the exit handlers, which release the default log.
+  EXPECT_EQ(0, StatusOfBoundedChild(
+                   [] {
+                     const pid_t daemon = fork();
+                     if (daemon == 0) _exit(0);
+                     exit(0);
+                   },
+                   10));
+  // A child that drops the log itself, or flushes it and asks its mode.
+  EXPECT_EQ(7, StatusOfBoundedChild(
+                   [&log] {
+                     log->Flush();
+                     const bool async = log->IsAsync();
+                     Kelu::SetDefaultLog(CSharedHandle<CLog>());
+                     log = CSharedHandle<CLog>();
+                     _exit(async ? 6 : 7);
+                   },
+                   10));
+  Kelu::SetDefaultLog(CSharedHandle<CLog>());
+  // The parent's log goes on.
+  log->Info(kModule, stringEx("after fork"));
+  log->Flush();
+  EXPECT_TRUE(log->IsAsync());
+  EXPECT_EQ((Entries{"a W 1 mod: before fork", "a flush", "a W 1 mod: after fork", "a flush"}),
+            journal.Entries());
+}
+
+// A logger that lets a given number of writes through and holds the next
+// one until it is allowed.
+class StepLogger : public ILogger {
+ public:
+  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx&) override {
+    std::unique_lock<std::mutex> guard(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return entered_ <= allowed_; });
+    return true;
+  }
+  void WaitEntered(int count) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this, count] { return entered_ >= count; });
+  }
+  void Allow(int count) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    allowed_ = count;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  int allowed_ = 0;
+};
+
+// Forked while the logging thread holds a line back and has more records
+// queued: the child ends its copy of the log without writing any of them,
+// and the parent writes each once.
+TEST(AsyncLog, AForkedChildDoesNotWriteTheParentsRecords) {
+  kelu_test::ScratchDir dir;
+  AsyncFileLog file(dir.File("fork.log"), 8);
+  CLog& log = file.Log();
+  StepLogger* step = new StepLogger;
+  const CSharedHandle<ILogger> stepHandle(step);  // Never released in the child.
+  log.PushLogger(stepHandle);
+  log.Info(kModule, stringEx("zero"));
+  step->WaitEntered(1);
+  log.Info(kModule, stringEx("one"));
+  log.Info(kModule, stringEx("two"));
+  step->Allow(1);
+  // "one" is held back by the file logger, "two" waits in the queue.
+  step->WaitEntered(2);
+  EXPECT_EQ(5, StatusOfBoundedChild(
+                   [&log] {
+                     log.~CLog();
+                     _exit(5);
+                   },
+                   10));
+  step->Allow(100);
+  log.Flush();
+  EXPECT_EQ((Entries{"zero", "one", "two"}), Messages(file.Lines()));
 }
 
 }  // namespace

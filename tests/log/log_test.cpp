@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <string>
 #include <vector>
@@ -123,6 +124,32 @@ TEST(Log, FormattedMessagesAreCutAtTheMaximumLength) {
     log.LogF(1, nullptr, nullptr);  // No module, no format: an empty record.
     EXPECT_EQ((Entries{"a W 1 mod: " + std::string(c.kept, 'x'), "a W 1 : "}), journal.Entries())
         << c.maxLength << " " << c.produced;
+  }
+}
+
+// A log without a practical limit on its messages (INT_MAX) formats each
+// long record into what the record needs, not into the limit.
+class CapacityLogger : public Kelu::ILogger {
+ public:
+  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx& message) override {
+    sizes.push_back(message.size());
+    // A view of the log's own small buffer holds no storage.
+    capacities.push_back(message.is_view() ? 0 : message.capacity());
+    return true;
+  }
+  std::vector<size_t> sizes;
+  std::vector<size_t> capacities;
+};
+
+TEST(Log, ALargeMaximumLengthDoesNotMakeLongRecordsReserveIt) {
+  CLog log(Kelu::LOG_LEVEL_DEBUG, INT_MAX);
+  auto* logger = new CapacityLogger;
+  log.PushLogger(CSharedHandle<ILogger>(logger));
+  for (size_t length : {10, 1023, 1024, 3000, 100000}) {
+    const std::string text(length, 'x');
+    log.InfoF("mod", "%s", text.c_str());
+    ASSERT_EQ(length, logger->sizes.back());
+    EXPECT_LT(logger->capacities.back(), 2 * length + 2048) << length;
   }
 }
 

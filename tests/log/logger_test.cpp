@@ -169,6 +169,16 @@ ssize_t FailingShortWrite(int fd, const void* buffer, size_t length) {
   }
   return write(fd, buffer, length < 10 ? length : 10);
 }
+// Short writes for failAfterCalls calls, one ENOSPC, then whole writes.
+ssize_t FailingOnceWrite(int fd, const void* buffer, size_t length) {
+  const int call = writeCalls++;
+  if (call < failAfterCalls) return write(fd, buffer, length < 10 ? length : 10);
+  if (call == failAfterCalls) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return write(fd, buffer, length);
+}
 int FailingFsync(int) {
   errno = EIO;
   return -1;
@@ -216,6 +226,32 @@ TEST(FileLogger, FailureBeforeAnyByteThrowsAndAfterwardsIsDiscarded) {
     EXPECT_TRUE(logger.Write(known.time, 1, stringEx("mod"), stringEx("cut short")));
   }
   EXPECT_EQ(("[" + known.text + "][Info]    (mod) cut short\n").substr(0, 30), ReadFile(path));
+}
+
+// A record cut by a full device leaves a fragment; the next record must
+// still start a line of its own, whether the device takes bytes again at once
+// or only later.
+TEST(FileLogger, ARecordCutShortDoesNotGlueTheNextRecordToItsFragment) {
+  ScratchDir dir;
+  const LocalStamp known = KnownLocalStamp();
+  const std::string cut = "[" + known.text + "][Info]    (mod) cut short\n";
+  const std::string next = "[" + known.text + "][Error]   (mod) next\n";
+  struct Case {
+    ssize_t (*write)(int, const void*, size_t);
+  } const kCases[] = {{FailingShortWrite}, {FailingOnceWrite}};
+  for (const Case& c : kCases) {
+    const std::string path = dir.File("cut.log");
+    CFileLogger<CSysFile> logger(OpenForLog(path));
+    {
+      ScopedSeam<ssize_t (*)(int, const void*, size_t)> seam(Kelu::GetFilePosixCalls().write,
+                                                             c.write);
+      writeCalls = 0;
+      failAfterCalls = 3;
+      EXPECT_TRUE(logger.Write(known.time, 1, stringEx("mod"), stringEx("cut short")));
+    }
+    EXPECT_TRUE(logger.Write(known.time, 3, stringEx("mod"), stringEx("next")));
+    EXPECT_EQ(cut.substr(0, 30) + "\n" + next, ReadFile(path));
+  }
 }
 
 TEST(FileLogger, ClosedFileThrowsAndFlushFailureIsDiscarded) {

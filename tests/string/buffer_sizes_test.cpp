@@ -84,17 +84,6 @@ std::vector<SizeCase<D>> BufferCases() {
   };
 }
 
-// The formatting members of the text classes, whose limit is a count too.
-template <class D>
-std::vector<SizeCase<D>> FormatCases() {
-  using T = Elem<D>;
-  static const T kFormat[] = {T('%'), T('d'), T()};
-  return {
-      {"format(limit)", [](D& s, size_t n) { s.format(n, kFormat, 42); }},
-      {"append_format(limit)", [](D& s, size_t n) { s.append_format(n, kFormat, 42); }},
-  };
-}
-
 // Runs every case with every huge count on a string held alone (with room to
 // spare) and on a string whose storage another holds.
 // (resize may have given a shared string its private copy before it fails.)
@@ -124,12 +113,44 @@ void ExpectEveryHugeCountRefused(const std::vector<SizeCase<D>>& cases) {
 
 TEST(BufferSizes, EveryCountTakingMemberRefusesHugeCountsNarrow) {
   ExpectEveryHugeCountRefused(BufferCases<stringEx>());
-  ExpectEveryHugeCountRefused(FormatCases<stringEx>());
 }
 
 TEST(BufferSizes, EveryCountTakingMemberRefusesHugeCountsWide) {
   ExpectEveryHugeCountRefused(BufferCases<wstringEx>());
-  ExpectEveryHugeCountRefused(FormatCases<wstringEx>());
+}
+
+// The limit of the formatting members bounds the text without being reserved:
+// a huge limit is refused only when the string's size and it pass max_size();
+// below that a short text is formatted into a small storage.
+template <class D>
+void ExpectHugeFormatLimitsBoundTheText() {
+  using T = Elem<D>;
+  static const T kFormat[] = {T('%'), T('d'), T()};
+  const std::basic_string<T> xyz(Xyz<T>(), 3);
+  const std::basic_string<T> text42 = {T('4'), T('2')};
+  const D start(Xyz<T>(), 3);
+  for (size_t n : HugeCounts<D>()) {
+    for (bool append : {false, true}) {
+      D s(start);
+      const bool fits = n <= D::max_size() - (append ? 3 : 0);
+      if (!fits) {
+        EXPECT_THROW(append ? s.append_format(n, kFormat, 42) : s.format(n, kFormat, 42),
+                     std::bad_alloc)
+            << n;
+        EXPECT_EQ(xyz, Content(s)) << n;
+        continue;
+      }
+      append ? s.append_format(n, kFormat, 42) : s.format(n, kFormat, 42);
+      EXPECT_EQ(append ? xyz + text42 : text42, Content(s)) << n;
+      EXPECT_LT(s.capacity(), 1024u) << n;
+      EXPECT_EQ(xyz, Content(start)) << n;
+    }
+  }
+}
+
+TEST(BufferSizes, HugeFormatLimitsBoundTheTextWithoutBeingReserved) {
+  ExpectHugeFormatLimitsBoundTheText<stringEx>();
+  ExpectHugeFormatLimitsBoundTheText<wstringEx>();
 }
 
 TEST(BufferSizes, EveryCountTakingMemberRefusesHugeCountsBytes) {

@@ -118,4 +118,62 @@ TEST(Format, AHugeLimitThrowsAndKeepsTheText) {
   EXPECT_EQ(L"keep", WStr(w));
 }
 
+// A large limit is a bound, not a size: the text is formatted into what it
+// needs, so a short text keeps a small capacity whatever the limit.
+TEST(Format, ALargeLimitReservesOnlyWhatTheTextNeeds) {
+  const size_t kLarge = size_t(1) << 28;
+  const std::string longText(3000, 'x');
+  struct Case {
+    const char* text;
+    size_t length;
+  };
+  const Case kCases[] = {{"42", 2}, {longText.c_str(), longText.size()}};
+  for (const Case& c : kCases) {
+    stringEx s;
+    s.format(kLarge, "%s", c.text);
+    EXPECT_EQ(c.length, s.size());
+    EXPECT_LT(s.capacity(), 2 * c.length + 512);
+    EXPECT_TRUE(Terminated(s));
+    stringEx a("head:");
+    a.append_format(kLarge, "%s", c.text);
+    EXPECT_EQ(5 + c.length, a.size());
+    EXPECT_LT(a.capacity(), 2 * c.length + 512);
+    EXPECT_EQ("head:", Str(a).substr(0, 5));
+    wstringEx w;
+    const std::wstring wide(c.text, c.text + c.length);
+    w.format(kLarge, L"%ls", wide.c_str());
+    EXPECT_EQ(wide, WStr(w));
+    EXPECT_LT(w.capacity(), 2 * c.length + 512);
+    wstringEx wa(L"head:");
+    wa.append_format(kLarge, L"%ls", wide.c_str());
+    EXPECT_EQ(L"head:" + wide, WStr(wa));
+    EXPECT_LT(wa.capacity(), 2 * c.length + 512);
+  }
+  stringEx n;
+  n.format(kLarge, "%d", 42);
+  EXPECT_EQ("42", Str(n));
+  EXPECT_LT(n.capacity(), size_t(1024));
+}
+
+// Texts longer than a first small try still obey the limit: narrow ones are
+// cut at limit - 1, wide ones that do not fit leave nothing.
+TEST(Format, TextsBeyondTheFirstTryAreCutAtTheLimit) {
+  const std::string text(5000, 'y');
+  const std::wstring wtext(5000, L'y');
+  stringEx s;
+  EXPECT_EQ(std::string(999, 'y'), Str(s.format(1000, "%s", text.c_str())));
+  EXPECT_EQ(text, Str(s.format(5001, "%s", text.c_str())));
+  EXPECT_EQ(std::string(4999, 'y'), Str(s.format(5000, "%s", text.c_str())));
+  stringEx a("ab");
+  EXPECT_EQ("ab" + std::string(1999, 'y'), Str(a.append_format(2000, "%s", text.c_str())));
+  EXPECT_TRUE(Terminated(a));
+  wstringEx w(L"old");
+  EXPECT_EQ(L"", WStr(w.format(5000, L"%ls", wtext.c_str())));
+  EXPECT_EQ(wtext, WStr(w.format(5001, L"%ls", wtext.c_str())));
+  wstringEx wa(L"ab");
+  EXPECT_EQ(L"ab", WStr(wa.append_format(5000, L"%ls", wtext.c_str())));
+  EXPECT_TRUE(Terminated(wa));
+  EXPECT_EQ(L"ab" + wtext, WStr(wa.append_format(5001, L"%ls", wtext.c_str())));
+}
+
 }  // namespace

@@ -391,8 +391,9 @@ class CDir {
   uint16_t GetAttributesHere(const stringEx& name) const KL_THROWS(dirExp);
 
   // ---------------------------------------------------------------------------
-  // Temporary names: "kl" + upper-case hexadecimal of the clock's low bits +
-  // ".tmp", created empty and exclusively (0666 less the umask), not open.
+  // Temporary names: "kl" + upper-case hexadecimal of random bits + ".tmp",
+  // created empty and exclusively (0666 less the umask), not open. Anything
+  // already at a name (a file, directory or link) makes the next try.
   // ---------------------------------------------------------------------------
 
   // A new empty file in the held directory; its full path. dirExp 1 (no held
@@ -406,7 +407,7 @@ class CDir {
   // As GenTempFileName in GetSysTempDir (10000 tries). dirExp 6.
   static stringEx GenTempFileNameInSysTempDir() KL_THROWS(dirExp);
   // A new subdirectory (mode 0777 less the umask) named by a base-36 counter
-  // seeded from the tick count, opened. dirExp 8.
+  // that starts from random bits, opened. dirExp 8.
   CDir GenTempSubDir() const KL_THROWS(dirExp);
   // As GenTempSubDir in GetSysTempDir, made when missing.
   static CDir GenTempSubDirInSysTempDir() KL_THROWS(dirExp);

@@ -1,8 +1,10 @@
 // Time-stamped backups of a file in a directory object's held directory, and
 // their restore.
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -60,10 +62,65 @@ bool Greater(const stringEx& a, const stringEx& b) {
   return c != 0 ? c > 0 : a.size() > b.size();
 }
 
-void LogRestoreFailure(const stringEx& backup, const stringEx& file, const klExp& e) {
+void LogRestoreFailure(const stringEx& backup, const stringEx& file, const stringEx& why) {
   LogDebugF("util.dir.restore", "failed restore the backup file\n  from = %s\n  to   = %s\n@ %s",
-            backup.c_str(), file.c_str(), e.message.c_str());
+            backup.c_str(), file.c_str(), why.c_str());
 }
+
+// A backup held by a descriptor that names it without following a link, so
+// that what is checked is what is moved: only a regular file of the caller's
+// effective user counts, and after the move the file at its new name must be
+// that one. Other users of a shared backup directory may plant links, fifos
+// or files of their own under backup names.
+class CheckedBackup {
+ public:
+  explicit CheckedBackup(const stringEx& path) : fd_(PosixOpenPath(path.c_str(), O_NOFOLLOW)) {
+    if (fd_ < 0) {
+      why_ = CErrMsg("CDir::RestoreFile", "failed open the backup file")
+                 .Field("backup", path)
+                 .SysError(errno, nullptr, 0)
+                 .Text();
+    } else if (PosixFStat(fd_, &st_) != 0) {
+      why_ = CErrMsg("CDir::RestoreFile", "failed retrive the status of the backup file")
+                 .Field("backup", path)
+                 .SysError(errno, nullptr, 0)
+                 .Text();
+    } else if (!S_ISREG(st_.st_mode) || st_.st_uid != geteuid()) {
+      why_ = CErrMsg("CDir::RestoreFile", "not a regular file of this user")
+                 .Field("backup", path)
+                 .Text();
+    } else {
+      usable_ = true;
+    }
+  }
+  ~CheckedBackup() {
+    if (fd_ >= 0) PosixClosePath(fd_);
+  }
+  CheckedBackup(const CheckedBackup&) = delete;
+  CheckedBackup& operator=(const CheckedBackup&) = delete;
+
+  bool Usable() const KL_NOTHROW { return usable_; }
+  // Why the backup is not usable.
+  const stringEx& Why() const KL_NOTHROW { return why_; }
+  // A path that opens the checked file itself, whatever its name holds now.
+  stringEx ContentPath() const {
+    stringEx path("/proc/self/fd/");
+    path.append_format("%d", fd_);
+    return path;
+  }
+  // True when path names the checked file (a link there is not followed).
+  bool IsAt(const stringEx& path) const KL_NOTHROW {
+    struct stat st;
+    return PosixLStat(path.c_str(), &st) == 0 && st.st_dev == st_.st_dev &&
+           st.st_ino == st_.st_ino;
+  }
+
+ private:
+  int fd_;
+  struct stat st_;
+  bool usable_ = false;
+  stringEx why_;
+};
 
 // Names tried for one backup before the copy's failure is reported.
 constexpr uint32_t kMaxBackupNames = 100;
@@ -140,15 +197,25 @@ void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_
 bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
   const std::vector<stringEx> backups = __ListBackups(file);
   for (const stringEx& backup : backups) {
+    const CheckedBackup checked(backup);
+    if (!checked.Usable()) {
+      LogRestoreFailure(backup, file, checked.Why());
+      continue;
+    }
     // One rename replaces the live file in a single step. Across file
-    // systems the backup is copied next to the file first and that copy
-    // renamed over it; only then is the backup removed.
+    // systems the checked backup is copied next to the file first and that
+    // copy renamed over it; only then is the backup removed.
     try {
       TransferFile(backup, file, true, false, false);
-      return true;
+      if (checked.IsAt(file)) return true;
+      // The name was given another file between the check and the move:
+      // that file is taken away again.
+      ForceRemoveFile(file, true);
+      LogRestoreFailure(backup, file, stringEx("the backup changed before it was moved"));
+      continue;
     } catch (const dirExp& e) {
       if (errno != EXDEV) {
-        LogRestoreFailure(backup, file, e);
+        LogRestoreFailure(backup, file, e.message);
         continue;
       }
     }
@@ -157,13 +224,13 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
       CDir fileDir;
       fileDir.OpenFileDir(file);
       temporary = fileDir.GenTempFileName();
-      DuplicateFile(backup, temporary, true, true);
+      DuplicateFile(checked.ContentPath(), temporary, true, true);
       TransferFile(temporary, file, true, false, false);
       temporary.release();
       ForceRemoveFile(backup, true);
       return true;
     } catch (const dirExp& e) {
-      LogRestoreFailure(backup, file, e);
+      LogRestoreFailure(backup, file, e.message);
       if (!temporary.empty()) ForceRemoveFile(temporary, true);
     }
   }

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "TextConv/convfuncs.h"
@@ -43,6 +44,8 @@ template <size_t N>
 // link(2) pinned to the link itself when the old path is a symbolic link.
 int HostLink(const char* from, const char* to) { return ::linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
 
+int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
 }  // namespace
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
@@ -50,7 +53,8 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
   static DirPosixCalls calls = {::stat,    ::statvfs,   ::chmod,   ::mkdir,    ::chdir,
                                 ::getcwd,  ::pathconf,  ::opendir, ::readdir,  ::closedir,
                                 ::fstatat, ::fstat,     ::lstat,   ::unlink,   HostLink,
-                                ::rename,  ::renameat2, ::rmdir,   ::readlink, ::symlink};
+                                ::rename,  ::renameat2, ::rmdir,   ::readlink, ::symlink,
+                                HostOpen,  ::close,     ::getrandom};
   return calls;
 }
 
@@ -172,6 +176,24 @@ ssize_t PosixReadLink(const char* path, char* buf, size_t size) KL_NOTHROW {
 
 int PosixSymlink(const char* target, const char* path) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().symlink(target, path); });
+}
+
+int PosixOpenPath(const char* path, int flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().open(path, O_PATH | O_CLOEXEC | flags, 0); });
+}
+
+int PosixClosePath(int fd) KL_NOTHROW { return GetDirPosixCalls().close(fd); }
+
+bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW {
+  unsigned char* p = static_cast<unsigned char*>(buffer);
+  while (length > 0) {
+    const ssize_t n = GetDirPosixCalls().getrandom(p, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 }  // namespace Kelu

@@ -40,6 +40,9 @@ struct DirPosixCalls {
   int (*rmdir)(const char* path);
   ssize_t (*readlink)(const char* path, char* buf, size_t size);
   int (*symlink)(const char* target, const char* path);
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*getrandom)(void* buffer, size_t length, unsigned flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -82,6 +85,12 @@ int PosixRenameNoReplace(const char* from, const char* to) KL_NOTHROW;
 int PosixRmdir(const char* path) KL_NOTHROW;
 ssize_t PosixReadLink(const char* path, char* buf, size_t size) KL_NOTHROW;
 int PosixSymlink(const char* target, const char* path) KL_NOTHROW;
+// open with O_PATH | O_CLOEXEC and flags: a descriptor that names the file
+// (with O_NOFOLLOW: the link itself) without opening its content.
+int PosixOpenPath(const char* path, int flags) KL_NOTHROW;
+int PosixClosePath(int fd) KL_NOTHROW;
+// Fills length bytes from the system's random source; false when it cannot.
+bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW;
 
 }  // namespace Kelu
 

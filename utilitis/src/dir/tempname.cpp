@@ -15,8 +15,16 @@
 namespace Kelu {
 namespace {
 
-// The first window of clock bits a name is built from.
+// The first window of random bits a name is built from.
 constexpr uint64_t kFirstMask = 0xFFFFFF;
+
+// Bits from the system's random source, so that no one can foresee a name
+// and take it first; the clock's when the source fails.
+uint64_t NameBits() KL_NOTHROW {
+  uint64_t bits;
+  if (PosixGetRandom(&bits, sizeof bits)) return bits;
+  return static_cast<uint64_t>(CTime::Now().GetValue()) ^ (GetTickCount() << 32);
+}
 
 dirExp CreateFailure(const char* where, const char* field, const stringEx& dir,
                      const klExp& inner) {
@@ -27,7 +35,7 @@ dirExp CreateFailure(const char* where, const char* field, const stringEx& dir,
                 6);
 }
 
-// Makes a new empty file dir + "kl" + hexadecimal clock bits + ".tmp",
+// Makes a new empty file dir + "kl" + hexadecimal random bits + ".tmp",
 // opened with access and options under an exclusive lock, and returns its
 // name; where and field name the operation in its messages. The file is
 // closed again unless keep is given: keep then holds the descriptor of the
@@ -42,15 +50,16 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
     stringEx name;
     name.reserve_length(dir.size() + 2 + 16 + 4);
     name.append(dir).append("kl");
-    NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, name, 16);
+    NumberAppendTo(NameBits() & mask, name, 16);
     name.append(".tmp");
     CSysFile file;
     bool made = true;
     try {
       file.Open(name, access, FILE_CREATE_NEW, FILE_SHARE_NONE, 0666, options);
     } catch (const klExp& e) {
-      // Only a create refused because the name exists is a clash.
-      if (!CDir::IsFileExist(name)) throw CreateFailure(where, field, dir, e);
+      // A create refused because the name exists is a clash, whatever holds
+      // the name: a file, a directory, a link (dangling or not).
+      if (errno != EEXIST) throw CreateFailure(where, field, dir, e);
       made = false;
     }
     if (made) {
@@ -80,7 +89,7 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
                        .Text(),
                    6);
     }
-    // The next try takes the window of clock bits one place higher.
+    // The next try takes the window of bits one place higher.
     mask <<= 1;
     if (mask == 0) mask = kFirstMask;
   }
@@ -90,8 +99,8 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
 
 namespace internal {
 
-uint32_t TempSubDirSeed(uint64_t tick) KL_NOTHROW {
-  const uint32_t t = static_cast<uint32_t>(tick);
+uint32_t TempSubDirSeed(uint64_t value) KL_NOTHROW {
+  const uint32_t t = static_cast<uint32_t>(value);
   return ((t << 16) | 0xDEAD) ^ t;
 }
 
@@ -131,7 +140,7 @@ stringEx CDir::GenTempFileNameInSysTempDir() KL_THROWS(dirExp) {
 }
 
 CDir CDir::GenTempSubDir() const KL_THROWS(dirExp) {
-  uint32_t counter = internal::TempSubDirSeed(GetTickCount());
+  uint32_t counter = internal::TempSubDirSeed(NameBits());
   for (;;) {
     stringEx name(path_);
     NumberAppendTo(counter, name, 36);

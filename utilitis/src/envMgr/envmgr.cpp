@@ -2,10 +2,17 @@
 // process-wide holder.
 #include "envMgr/envmgr.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <vector>
+
+#include "dir/posix_dir.h"
 #include "misc/envvar.h"
 #include "platform/procinit.h"
+#include "string/errmsg.h"
 
 namespace Kelu {
 namespace {
@@ -23,6 +30,35 @@ std::atomic<CEnvMgrHolder*> g_holder{nullptr};
 struct EnvMgrStartup {
   EnvMgrStartup() { RegSetExpandHook(EnvMgrExpandVars); }
 } envMgrStartup;
+
+// The failure of a subpath level that could not be made the caller's own,
+// worded as CDir::MakeDir words its failures.
+[[noreturn]] void ThrowPrivateDirFailure(const stringEx& dir, int err, const char* phrase) {
+  stringEx desc(phrase != nullptr ? phrase : "unexpect system error: ");
+  if (phrase == nullptr) desc.append(CErrMsg::SystemText(err));
+  ThrowError<dirExp>(CErrMsg("CDir::MakeDir", "failed making directory")
+                         .Field("dir to create", dir)
+                         .Field("is recursive", "true")
+                         .SysError(err, desc.c_str()),
+                     err, 8);
+}
+
+// Makes dir (no final "/") with mode 0700, or accepts it when it is already a directory of
+// the caller's effective user that neither its group nor others may write
+// to. A link there is not followed: in a directory shared by all, another
+// user may have put a link or a directory of its own under the name first.
+void MakePrivateDir(const stringEx& dir) {
+  if (PosixMkdir(dir.c_str(), 0700) == 0) return;
+  const int err = errno;
+  if (err != EEXIST) ThrowPrivateDirFailure(dir, err, nullptr);
+  struct stat st;
+  if (PosixLStat(dir.c_str(), &st) != 0) ThrowPrivateDirFailure(dir, errno, nullptr);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ThrowPrivateDirFailure(dir, EEXIST,
+                           "the path names an existing file that is not a private directory of "
+                           "this user");
+  }
+}
 
 void DestroyHolder() {
   delete g_holder.exchange(nullptr, std::memory_order_acq_rel);
@@ -108,7 +144,32 @@ void CEnvMgr::SetTempDir(const stringEx& path, bool remove) {
 CDir CEnvMgr::OpenTempDir(const stringEx& subPath) {
   CDir dir;
   dir.Open(GetTempDir(), true, false);
-  if (!subPath.empty()) dir.OpenSubDir(subPath, true);
+  if (subPath.empty()) return dir;
+  // Level by level below the temporary directory; "." is skipped and ".."
+  // goes back one level but never above the temporary directory.
+  const stringEx unified = CDir::__UnifyPath(subPath);
+  std::vector<size_t> levels;  // the length of the path before each level
+  stringEx path(dir.GetPath());
+  size_t start = 0;
+  while (start <= unified.size()) {
+    size_t end = unified.find('/', start);
+    if (end == stringEx::npos) end = unified.size();
+    const stringEx part(unified, start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!levels.empty()) {
+        path.resize(levels.back());
+        levels.pop_back();
+      }
+      continue;
+    }
+    levels.push_back(path.size());
+    path.append(part);
+    MakePrivateDir(path);  // without a final "/", which would follow a link
+    path.push_back('/');
+  }
+  dir.Open(path, false, false);
   return dir;
 }
 

@@ -81,9 +81,15 @@ class CEnvMgr {
   // operation that needs it makes it again).
   void SetTempDir(const stringEx& path, bool remove);
   // A new uniquely named directory below the temporary directory (and
-  // subPath under it, made when missing); its path. dirExp.
+  // subPath under it, made when missing); its path. Each level of subPath
+  // is a directory private to the caller: one made here gets mode 0700, and
+  // an existing one must be a real directory (not a link) of the caller's
+  // effective user that no one else may write to, else dirExp 8 as a failed
+  // CDir::MakeDir, since the temporary directory is usually shared by all.
+  // dirExp.
   stringEx GenTempSubDir(const stringEx& subPath);
-  // A new uniquely named empty file there, created exclusively; its path.
+  // A new uniquely named empty file there (subPath as above), created
+  // exclusively; its path.
   stringEx GenTempFileName(const stringEx& subPath);
   // Closes file, makes a file as GenTempFileName and keeps it open in file
   // with access and options under an exclusive whole-file lock (the
@@ -106,7 +112,8 @@ class CEnvMgr {
  private:
   // GetTempDir step 1: the default temporary directory.
   static stringEx DefaultTempDir();
-  // A CDir on the temporary directory (made when missing) and subPath in it.
+  // A CDir on the temporary directory (made when missing) and subPath in it,
+  // each level of subPath the caller's private directory.
   CDir OpenTempDir(const stringEx& subPath);
 
   CFakeRegistry store_;

@@ -28,8 +28,19 @@ stringEx LogLevelToStr(int level) {
   return stringEx(level >= 0 && level <= 6 ? kLevelNames[level] : "unknown");
 }
 
+IMPL::CLoggingThread* CLog::__LoggingThread() KL_NOTHROW {
+  if (loggingThread_ != nullptr && !loggingThread_->InThisProcess()) {
+    // A forked child: the thread runs in the parent only. What it has queued
+    // or holds back is the parent's to write.
+    __DropHeldLines();
+    loggingThread_->Abandon();
+    loggingThread_ = nullptr;
+  }
+  return loggingThread_;
+}
+
 bool CLog::__LockLoggerList() KL_THROWS(syncExp) {
-  if (loggingThread_ == nullptr) return false;
+  if (__LoggingThread() == nullptr) return false;
   loggingThread_->GetListLock().Lock();
   return true;
 }
@@ -156,7 +167,7 @@ bool CLog::HasPrimaryLogger() KL_NOTHROW {
 
 bool CLog::SetAsync(bool on, int capacity) KL_NOTHROW {
   CFastLockGuard guard(lock_);
-  if (on == (loggingThread_ != nullptr)) return true;
+  if (on == (__LoggingThread() != nullptr)) return true;
   try {
     if (on) {
       // A queue without a free slot would keep its first writer forever.
@@ -183,7 +194,7 @@ bool CLog::SetAsync(bool on, int capacity) KL_NOTHROW {
 
 bool CLog::IsAsync() KL_NOTHROW {
   CFastLockGuard guard(lock_);
-  return loggingThread_ != nullptr;
+  return __LoggingThread() != nullptr;
 }
 
 // -----------------------------------------------------------------------------
@@ -235,7 +246,7 @@ void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_
   try {
     CFastLockGuard guard(lock_);
     const CTime stamp = CTime::Now();
-    if (loggingThread_ == nullptr) {
+    if (__LoggingThread() == nullptr) {
       __WriteLoggers(stamp, level, module, message);
     } else if (loggingThread_->IsCurrentThread()) {
       // A fatal handler running on the logging thread: the thread can neither
@@ -256,7 +267,7 @@ void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_
 
 void CLog::Flush() KL_NOTHROW {
   CFastLockGuard guard(lock_);
-  if (loggingThread_ != nullptr && !loggingThread_->IsCurrentThread()) {
+  if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread()) {
     loggingThread_->WaitDrained();
   }
   for (size_t i = 0; i < loggers_.size(); ++i) {
@@ -290,6 +301,14 @@ void CLog::__WriteHeldLines() KL_NOTHROW {
     ILogger* logger = i < loggers_.size() ? loggers_[i].Get() : primaryLogger_.Get();
     auto* held = dynamic_cast<log_internal::IHeldLines*>(logger);
     if (held != nullptr) held->__WriteHeldLines();
+  }
+}
+
+void CLog::__DropHeldLines() KL_NOTHROW {
+  for (size_t i = 0; i <= loggers_.size(); ++i) {
+    ILogger* logger = i < loggers_.size() ? loggers_[i].Get() : primaryLogger_.Get();
+    auto* held = dynamic_cast<log_internal::IHeldLines*>(logger);
+    if (held != nullptr) held->__DropHeldLines();
   }
 }
 

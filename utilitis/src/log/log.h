@@ -17,8 +17,11 @@
 // but must not change that log's loggers there. A logger of an asynchronous
 // log must not write to it: a writer waiting for the queue holds the log's
 // lock. A record made on the logging thread (a fatal handler running there)
-// is written at once instead of queued. A child forked from a process with an
-// asynchronous log has no logging thread and must not write to that log.
+// is written at once instead of queued. In a child forked from a process with
+// an asynchronous log the log is synchronous: its first use there (its end
+// included) gives up the parent's logging thread without waiting for it, and
+// the records the parent had queued or its loggers held back are not written
+// by the child.
 //
 //   CSharedHandle<CLog> log(new CLog(LOG_LEVEL_INFO, 4096));
 //   log->PushLogger(CSharedHandle<ILogger>(new CFileLogger<CSysFile>(file)));
@@ -179,6 +182,12 @@ class CLog {
  private:
   class ListGuard;
 
+  // The logging thread, or null while the log is synchronous; in a child
+  // forked from the thread's process, the thread is given up here first.
+  // Requires: the log's lock.
+  IMPL::CLoggingThread* __LoggingThread() KL_NOTHROW;
+  // Has the loggers drop the lines they hold back. Requires: the log's lock.
+  void __DropHeldLines() KL_NOTHROW;
   // Takes the logging thread's logger-list lock when there is a logging
   // thread (true), after the log's lock; __UnlockLoggerList releases it.
   bool __LockLoggerList() KL_THROWS(syncExp);

@@ -87,8 +87,9 @@ class ScratchLease {
 };
 
 // Writes text with as few write calls as the file takes. A failure before
-// any byte is written passes on; after that it is discarded.
-void WriteWhole(CSysFile& file, const stringEx& text) KL_THROWS(sysfileExp) {
+// any byte is written passes on; after that it is discarded. False when the
+// text was cut after its first byte: the file ends in a fragment of it.
+bool WriteWhole(CSysFile& file, const stringEx& text) KL_THROWS(sysfileExp) {
   const char* data = text.data();
   uint64_t left = text.size();
   while (left > 0) {
@@ -97,11 +98,22 @@ void WriteWhole(CSysFile& file, const stringEx& text) KL_THROWS(sysfileExp) {
       written = file.Write(data, left);
     } catch (...) {
       if (data == text.data()) throw;
-      return;
+      return false;
     }
-    if (written == 0) return;  // The file takes nothing more, and says no reason.
+    // The file takes nothing more, and says no reason.
+    if (written == 0) return data == text.data();
     data += written;
     left -= written;
+  }
+  return true;
+}
+
+// Ends a fragment left by a cut line; false when the file takes no line feed.
+bool EndCutLine(CSysFile& file) KL_NOTHROW {
+  try {
+    return file.Write("\n", 1) == 1;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -184,7 +196,7 @@ void CLogLineWriter::Write(CSysFile& file, const CTime& time, int32_t level,
     stringEx& line = lease.Line();
     line.clear();
     AppendLogRecordLine(line, time, level, module, message);
-    WriteWhole(file, line);
+    __Put(file, line);
     return;
   }
   try {
@@ -198,16 +210,32 @@ void CLogLineWriter::Write(CSysFile& file, const CTime& time, int32_t level,
     return;
   }
   HeldLines lines(held_);
-  WriteWhole(file, held_);
+  __Put(file, held_);
 }
 
 void CLogLineWriter::WriteHeld(CSysFile& file) KL_NOTHROW {
   if (held_.empty()) return;
   HeldLines lines(held_);
   try {
-    WriteWhole(file, held_);
+    __Put(file, held_);
   } catch (...) {
   }
+}
+
+void CLogLineWriter::__Put(CSysFile& file, const stringEx& lines) KL_THROWS(sysfileExp) {
+  bool whole;
+  if (cut_) {
+    // The line feed goes first, with the lines: a record of another process
+    // cannot come between them.
+    stringEx ended;
+    ended.reserve(lines.size() + 2);
+    ended.push_back('\n');
+    ended.append(lines);
+    whole = WriteWhole(file, ended);
+  } else {
+    whole = WriteWhole(file, lines);
+  }
+  cut_ = !whole && !EndCutLine(file);
 }
 
 namespace log_internal {

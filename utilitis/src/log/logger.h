@@ -67,6 +67,8 @@ namespace log_internal {
 class IHeldLines {
  public:
   virtual void __WriteHeldLines() KL_NOTHROW = 0;
+  // Forgets the lines held back (a forked child's copy of them).
+  virtual void __DropHeldLines() KL_NOTHROW = 0;
 
  protected:
   ~IHeldLines() {}
@@ -87,14 +89,22 @@ class CLogLineWriter {
   // before any byte is written passes to the caller: timeExp (the line is not
   // made; lines held stay held) or sysfileExp (the lines of that write are
   // lost); a failure after that is discarded, the file holding the head of
-  // what was written.
+  // what was written, which is ended with a line feed at once or, when the
+  // file takes none, before the next lines written.
   void Write(CSysFile& file, const CTime& time, int32_t level, const stringEx& module,
              const stringEx& message) KL_THROWS(timeExp, sysfileExp);
   // Writes the lines held back; a failure is discarded and the lines lost.
   void WriteHeld(CSysFile& file) KL_NOTHROW;
+  // Forgets the lines held back.
+  void DropHeld() KL_NOTHROW { held_.release(); }
 
  private:
+  // Writes lines whole, after the line feed a cut line still lacks.
+  void __Put(CSysFile& file, const stringEx& lines) KL_THROWS(sysfileExp);
+
   stringEx held_;
+  // The last lines written were cut and their fragment is not ended yet.
+  bool cut_ = false;
 };
 
 // A logger that appends one line per record to a file. F is the file class:
@@ -138,6 +148,7 @@ class CFileLogger : public ILogger, public log_internal::IHeldLines {
   F& GetFile() KL_NOTHROW { return file_; }
 
   void __WriteHeldLines() KL_NOTHROW override { writer_.WriteHeld(file_); }
+  void __DropHeldLines() KL_NOTHROW override { writer_.DropHeld(); }
 
  private:
   F file_;

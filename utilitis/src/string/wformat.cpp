@@ -1,22 +1,31 @@
 #include "string/wformat.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include "string/internal/wformat_length.h"
 
 namespace Kelu {
 namespace {
 
 // Output cursor over the caller's buffer; every put checks the room first.
+// Without a buffer it only counts the units.
 class WideOut {
  public:
   WideOut(wchar_t* buffer, size_t size) : buffer_(buffer), size_(size) {}
 
   bool Put(wchar_t ch) {
     if (count_ >= size_) return false;
-    buffer_[count_++] = ch;
+    if (buffer_ != nullptr) buffer_[count_] = ch;
+    ++count_;
     return true;
   }
+
+  bool Counting() const { return buffer_ == nullptr; }
+  // Counts n units without writing them. Requires: Counting(), n < room().
+  void Skip(size_t n) { count_ += n; }
 
   // Narrow text from the C library, each char sign-extended to a unit.
   bool PutNarrow(const char* text, size_t n) {
@@ -79,6 +88,10 @@ bool PutFormatted(WideOut& out, const char* spec, V value) {
   const size_t length = static_cast<size_t>(n);
   if (length < sizeof(scratch)) return out.PutNarrow(scratch, length);
   if (length >= out.room()) return false;  // cannot fit with its NUL
+  if (out.Counting()) {
+    out.Skip(length);
+    return true;
+  }
   char* big = static_cast<char*>(malloc(length + 1));
   if (big == nullptr) return false;
   snprintf(big, length + 1, spec, value);
@@ -109,15 +122,14 @@ bool IsFloatingConversion(wchar_t ch) {
   }
 }
 
-}  // namespace
-
-int WideVFormat(wchar_t* buffer, size_t size, const wchar_t* format, va_list args) KL_NOTHROW {
-  WideOut out(buffer, size);
+// Formats format with args into out, up to the terminating NUL (not
+// written); false when a unit does not fit or a conversion fails.
+bool FormatTo(WideOut& out, const wchar_t* format, va_list args) {
   const wchar_t* f = format;
   while (*f != L'\0') {
     if (*f != L'%' || f[1] == L'\0' || f[1] == L'%') {
       // Plain text, "%%", or a lone '%' ending the format.
-      if (!out.Put(*f)) return -1;
+      if (!out.Put(*f)) return false;
       f += (*f == L'%' && f[1] == L'%') ? 2 : 1;
       continue;
     }
@@ -153,21 +165,21 @@ int WideVFormat(wchar_t* buffer, size_t size, const wchar_t* format, va_list arg
     const wchar_t letter = *f;
     if (letter != L'\0') ++f;
     if (letter == L'c') {
-      if (!out.Put(static_cast<wchar_t>(va_arg(args, int)))) return -1;
+      if (!out.Put(static_cast<wchar_t>(va_arg(args, int)))) return false;
     } else if (letter == L's') {
       const wchar_t* text = va_arg(args, const wchar_t*);
       if (text == nullptr) text = L"(null)";
       for (; *text != L'\0'; ++text) {
-        if (!out.Put(*text)) return -1;
+        if (!out.Put(*text)) return false;
       }
     } else if (letter == L'p') {
       const unsigned long address = reinterpret_cast<unsigned long>(va_arg(args, void*));
-      if (!PutFormatted(out, "%08lX", address)) return -1;
+      if (!PutFormatted(out, "%08lX", address)) return false;
     } else if (letter == L'n') {
       (void)va_arg(args, void*);
     } else if (IsSignedConversion(letter) || IsUnsignedConversion(letter) ||
                IsFloatingConversion(letter)) {
-      if (!ok || !spec.Append(static_cast<char>(letter))) return -1;
+      if (!ok || !spec.Append(static_cast<char>(letter))) return false;
       bool put;
       if (IsFloatingConversion(letter)) {
         put = PutFormatted(out, spec.c_str(), va_arg(args, double));
@@ -180,16 +192,34 @@ int WideVFormat(wchar_t* buffer, size_t size, const wchar_t* format, va_list arg
                   ? PutFormatted(out, spec.c_str(), va_arg(args, int))
                   : PutFormatted(out, spec.c_str(), va_arg(args, unsigned int));
       }
-      if (!put) return -1;
+      if (!put) return false;
     } else {
       // Unknown conversion: copied as written, no argument taken.
       for (const wchar_t* p = start; p != f; ++p) {
-        if (!out.Put(*p)) return -1;
+        if (!out.Put(*p)) return false;
       }
     }
   }
+  return true;
+}
+
+}  // namespace
+
+int WideVFormat(wchar_t* buffer, size_t size, const wchar_t* format, va_list args) KL_NOTHROW {
+  WideOut out(buffer, size);
+  if (!FormatTo(out, format, args)) return -1;
   if (!out.Put(L'\0') || out.count() - 1 > static_cast<size_t>(INT_MAX)) return -1;
   return static_cast<int>(out.count() - 1);
 }
+
+namespace internal {
+
+int WideVFormatLength(const wchar_t* format, va_list args) KL_NOTHROW {
+  WideOut out(nullptr, SIZE_MAX);
+  if (!FormatTo(out, format, args) || out.count() > static_cast<size_t>(INT_MAX)) return -1;
+  return static_cast<int>(out.count());
+}
+
+}  // namespace internal
 
 }  // namespace Kelu

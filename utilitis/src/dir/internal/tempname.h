@@ -9,8 +9,8 @@
 namespace Kelu {
 namespace internal {
 
-// ((t << 16) | 0xDEAD) ^ t of the tick's low 32 bits t.
-uint32_t TempSubDirSeed(uint64_t tick) KL_NOTHROW;
+// ((t << 16) | 0xDEAD) ^ t of the low 32 bits t of value (random bits).
+uint32_t TempSubDirSeed(uint64_t value) KL_NOTHROW;
 
 }  // namespace internal
 }  // namespace Kelu

@@ -10,6 +10,30 @@
 
 namespace Kelu {
 namespace IMPL {
+namespace {
+
+// Counted in every child a fork makes, before fork returns there.
+std::atomic<uint64_t> forkCount{0};
+
+void CountFork() { forkCount.fetch_add(1, std::memory_order_relaxed); }
+
+// The process's fork count, once the counting is set up. Throws threadExp.
+uint64_t ForkCount() KL_THROWS(threadExp) {
+  static const int registered = pthread_atfork(nullptr, nullptr, CountFork);
+  if (registered != 0) {
+    throw threadExp(CErrMsg("IMPL::CLoggingThread", "failed register fork handler")
+                        .SysError(registered, nullptr, 0)
+                        .Text(),
+                    1);
+  }
+  return forkCount.load(std::memory_order_relaxed);
+}
+
+// The objects abandoned in this process, chained through nextAbandoned_.
+std::atomic<CLoggingThread*> abandoned{nullptr};
+
+}  // namespace
+
 CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity)
     KL_THROWS(threadExp, semExp, eventExp)
     : TThread(false, 0, kPriorityLevel),
@@ -21,7 +45,9 @@ CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity)
       queued_(0),
       written_(0),
       self_(pthread_t()),
-      running_(false) {
+      running_(false),
+      forks_(ForkCount()),
+      nextAbandoned_(nullptr) {
   queue_.GetLockPolicy().spinCount = kQueueSpinCount;
 }
 
@@ -61,6 +87,16 @@ bool CLoggingThread::QueueRecord(const CTime& time, int32_t level, const stringE
   });
   queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return true;
+}
+
+bool CLoggingThread::InThisProcess() const KL_NOTHROW {
+  return forks_ == forkCount.load(std::memory_order_relaxed);
+}
+
+void CLoggingThread::Abandon() KL_NOTHROW {
+  nextAbandoned_ = abandoned.load();
+  while (!abandoned.compare_exchange_weak(nextAbandoned_, this)) {
+  }
 }
 
 void CLoggingThread::WaitDrained() {

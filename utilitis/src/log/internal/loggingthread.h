@@ -7,7 +7,9 @@
 // Thread-safety: QueueRecord, WaitDrained and TryStop are called under the
 // owning CLog's lock, so one writer at a time reaches them; the thread itself
 // never takes that lock. Changes of the owner's loggers take the logger-list
-// lock, which the thread holds while it writes a record.
+// lock, which the thread holds while it writes a record. A child forked from
+// the thread's process has no such thread: there the object is only
+// abandoned, never used or destroyed.
 #ifndef KELU_LOG_INTERNAL_LOGGINGTHREAD_H_
 #define KELU_LOG_INTERNAL_LOGGINGTHREAD_H_
 
@@ -99,6 +101,15 @@ class CLoggingThread : public TThread {
   // owner's loggers.
   CFastLock& GetListLock() KL_NOTHROW { return listLock_; }
 
+  // False in a child forked from the process that made the thread, where the
+  // thread does not run.
+  bool InThisProcess() const KL_NOTHROW;
+  // Gives the object up in such a child without waiting for, joining or
+  // destroying anything: its thread, locks and event may be held by threads
+  // of the parent, and its queued records are the parent's to write. The
+  // object is kept reachable, never freed.
+  void Abandon() KL_NOTHROW;
+
  protected:
   // The thread body: writes records until the stop record; returns 0.
   int32_t Run() override;
@@ -137,6 +148,12 @@ class CLoggingThread : public TThread {
   // The logging thread's handle, once its body runs.
   std::atomic<pthread_t> self_;
   std::atomic<bool> running_;
+
+  // The number of forks the process had gone through when the thread was
+  // made; a child counts one more.
+  const uint64_t forks_;
+  // The next object abandoned before this one in the same process.
+  CLoggingThread* nextAbandoned_;
 };
 
 }  // namespace IMPL
