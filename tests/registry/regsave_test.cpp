@@ -194,21 +194,18 @@ TEST(RegSave, KilledAtAnyCallLeavesTheWholeOldOrNewFile) {
   };
   const Case kCases[] = {
       {"Save by name", 0, [](const stringEx& n) { BigStore("new", 300000).Save(n, 0); }},
-      {"Flush",
-       0,
+      {"Flush", 0,
        [](const stringEx& n) {
          CFakeRegistry store = BigStore("new", 300000);
          store.SetWorkingFile(n);
          store.Flush();
        }},
-      {"last release",
-       0,
+      {"last release", 0,
        [](const stringEx& n) {
          CFakeRegistry store = BigStore("new", 300000);
          store.SetWorkingFile(n);
        }},
-      {"Save at an offset", 100,
-       [](const stringEx& n) { BigStore("new", 300000).Save(n, 100); }},
+      {"Save at an offset", 100, [](const stringEx& n) { BigStore("new", 300000).Save(n, 100); }},
   };
   for (const Case& c : kCases) {
     const std::string before = (c.offset > 0 ? head : std::string()) + oldImage;
@@ -298,8 +295,10 @@ TEST(RegSave, FullDiskReportsNoSpaceAndKeepsTheOldFile) {
     int32_t offset;
   };
   const Case kCases[] = {
-      {"first write", 0, 0},          {"first write after the head", 2, 70000},
-      {"within the head", 1, 70000}, {"flush to the device", -1, 0},
+      {"first write", 0, 0},
+      {"first write after the head", 2, 70000},
+      {"within the head", 1, 70000},
+      {"flush to the device", -1, 0},
   };
   for (const Case& c : kCases) {
     const std::string before = (c.offset > 0 ? head : std::string()) + oldImage;
@@ -310,8 +309,8 @@ TEST(RegSave, FullDiskReportsNoSpaceAndKeepsTheOldFile) {
     reg_test::Failure f;
     {
       g_writesLeft = c.writes;
-      ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(
-          Kelu::GetFilePosixCalls().write, c.writes >= 0 ? FullAfter : ::write);
+      ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(Kelu::GetFilePosixCalls().write,
+                                                              c.writes >= 0 ? FullAfter : ::write);
       ScopedSeam<int (*)(int)> fsync(Kelu::GetFilePosixCalls().fsync,
                                      c.writes < 0 ? FullFsync : ::fsync);
       f = CatchReg([&] { store.Save(name, c.offset); });

@@ -64,7 +64,8 @@ stringEx FollowLinks(const stringEx& path, const char* where) KL_THROWS(sysfileE
     char target[4096];
     const ssize_t n = PosixReadLink(name.c_str(), target, sizeof target);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
-      throw Failure(where, "failed open specified file", name, n < 0 ? errno : (n == 0 ? ENOENT : ENAMETOOLONG), 4);
+      throw Failure(where, "failed open specified file", name,
+                    n < 0 ? errno : (n == 0 ? ENOENT : ENAMETOOLONG), 4);
     }
     const stringEx text(target, static_cast<size_t>(n));
     name = text[0] == '/' ? text : FolderOf(name) + text;

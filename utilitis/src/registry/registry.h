@@ -58,7 +58,7 @@ namespace Kelu {
 // The type of a stored value; the numbers are kept in store files.
 enum RegValueType : int32_t {
   T_NONE = 0,        // no payload
-  T_STRING = 1,      // text bytes in the system encoding, no terminator
+  T_STRING = 1,      // text bytes (UTF-8, whatever the locale), no terminator
   T_EXP_STR = 2,     // as T_STRING; environment references expand on request
   T_BLOB = 3,        // any bytes
   T_DWORD = 4,       // 4 bytes, unsigned, little-endian
@@ -476,9 +476,10 @@ class CFakeRegistry {
   int64_t GetQuota() KL_THROWS(regExp);
 
   // ----------------------------------------------------------- text forms ---
-  // A key (and, when recursive, its subtree) as text, UTF-8 whatever the
-  // system encoding, and merged back from text into any key: rows of four
-  // fields (key path relative to this key, value name, type keyword, value
+  // A key (and, when recursive, its subtree) as text, names and texts byte
+  // for byte as stored (UTF-8, whatever the locale), and merged back from
+  // text into any key: rows of four fields (key path relative to this key,
+  // value name, type keyword, value
   // text) through a caller's CSV or JSON writer and reader; one XML document;
   // INI lines with '~' escapes and the caller's line break. Imports create the
   // keys they name, keep existing values unless overwrite, skip what they
