@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,13 +30,8 @@ using Kelu::stringEx;
 using reg_test::NewStore;
 using reg_test::S;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using reg_test::ReadFile;
+using reg_test::WriteFile;
 
 // The folder a parent shares with its children: named after the parent.
 std::string SharedDir(pid_t parent) { return "/tmp/kelu-reglocale-" + std::to_string(parent); }
@@ -55,13 +48,7 @@ CFakeRegistry Sample() {
   CFakeRegistry user = store.GainSubkey("users\\j\xC3\xBCrgen");
   user.WriteValue("\xE2\x82\xAC", stringEx("\xE2\x82\xAC 5"), false);
   user.WriteValue("n", uint32_t(7));
-  std::vector<stringEx> paths;
-  store.GetAllSubkeys(paths, true);
-  for (const stringEx& path : paths) {
-    CFakeRegistry key = store.ObtainSubkey(path);
-    reg_test::SetStamp(key, 1);
-  }
-  reg_test::SetStamp(store, 1);
+  reg_test::FixStamps(store, 1);
   return store;
 }
 

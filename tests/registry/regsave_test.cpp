@@ -3,7 +3,6 @@
 // call, and once more by killing real saving processes at random moments), a
 // full disk, a name renamed over while it is being locked. The file under the
 // name always holds the whole old content or the whole new one.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,45 +33,9 @@ using kelu_test::ScopedSeam;
 using reg_test::CatchReg;
 using reg_test::NewStore;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kelu-regsave-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
-  // The names in the folder, "." and ".." aside.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    DIR* d = opendir(path_.c_str());
-    while (struct dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") out.push_back(name);
-    }
-    closedir(d);
-    return out;
-  }
-  // Removes every name but keep.
-  void RemoveAllBut(const std::string& keep) const {
-    for (const std::string& name : Names()) {
-      if (name != keep) unlink((path_ + "/" + name).c_str());
-    }
-  }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using reg_test::ReadFile;
+using reg_test::TempDir;
+using reg_test::WriteFile;
 
 // A store whose image takes about size bytes, its values told apart by tag.
 CFakeRegistry BigStore(const std::string& tag, size_t size) {
@@ -85,14 +46,7 @@ CFakeRegistry BigStore(const std::string& tag, size_t size) {
     key.WriteValue(stringEx((tag + std::to_string(i)).c_str()), byteEx(kBlob, tag[0]));
   }
   store.WriteValue("tag", stringEx(tag.c_str()), false);
-  // Fixed stamps: every build of the same store has the same image.
-  std::vector<stringEx> names;
-  store.GetAllSubkeys(names, false);
-  for (const stringEx& name : names) {
-    CFakeRegistry key = store.ObtainSubkey(name);
-    reg_test::SetStamp(key, 1);
-  }
-  reg_test::SetStamp(store, 1);
+  reg_test::FixStamps(store, 1);
   return store;
 }
 
