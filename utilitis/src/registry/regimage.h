@@ -5,8 +5,11 @@
 //                   STRING name, SMALLENUM type, payload by type
 //   subkey section  SIZE count, per subkey STRING name and BLOB holding the
 //                   subkey's own complete image (void for an empty subkey)
-// Names, texts and list items are UTF-8 in the image and in the system
-// encoding in the store; values and subkeys are written in the maps' order.
+// Names, texts and list items are UTF-8 in the image: the store holds them in
+// UTF-8 and they go in and out byte for byte, never converted, so what is
+// written and read is the same whatever the process's locale (bytes that are
+// not UTF-8 pass unchanged too); values and subkeys are written in the maps'
+// order.
 // Payloads: T_NONE nothing; T_STRING, T_EXP_STR STRING; T_BLOB BLOB; T_DWORD
 // UINT32; T_QWORD UINT64; T_STRING_SET BLOB of the items, each followed by
 // one 0x00; T_FLOAT8 DOUBLE; T_BOOL BOOL. Zeros, false and empty are void.
