@@ -99,9 +99,16 @@ void ExpectRefused(D& s, const Model<D>& model, Edit edit) {
   CheckState(s, model);
 }
 
+// A limit is refused only when the text it allows could not fit beside what
+// stays of the string; a huge limit that fits is a bound, never reserved.
+template <class D>
+bool LimitRefused(const D& s, bool append, size_t limit) {
+  return limit > D::max_size() - (append ? s.size() : 0);
+}
+
 // The formatting members, text classes only; the byte class has none.
 void Format(stringEx& s, std::string& model, bool append, size_t limit, const std::string& text) {
-  if (Huge(limit)) {
+  if (LimitRefused(s, append, limit)) {
     ExpectRefused(s, model, [&] {
       append ? s.append_format(limit, "%s", text.c_str()) : s.format(limit, "%s", text.c_str());
     });
@@ -115,7 +122,7 @@ void Format(stringEx& s, std::string& model, bool append, size_t limit, const st
 
 void Format(wstringEx& s, std::wstring& model, bool append, size_t limit, const std::string& text) {
   const std::wstring wide = kelu_fuzz::Widen(text);
-  if (Huge(limit)) {
+  if (LimitRefused(s, append, limit)) {
     ExpectRefused(s, model, [&] {
       append ? s.append_format(limit, L"%ls", wide.c_str())
              : s.format(limit, L"%ls", wide.c_str());

@@ -72,7 +72,7 @@ int PosixChmodPath(const char* path, mode_t mode) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().chmod(path, mode); });
 }
 
-int PosixFchmod(int fd, mode_t mode) KL_NOTHROW {
+int PosixChmodFd(int fd, mode_t mode) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fchmod(fd, mode); });
 }
 

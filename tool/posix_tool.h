@@ -51,7 +51,7 @@ int PosixOpenAt(int dirFd, const char* path, int flags, mode_t mode) KL_NOTHROW;
 int PosixFStatAtName(int dirFd, const char* path, struct stat* st, int flags) KL_NOTHROW;
 int PosixFStatFd(int fd, struct stat* st) KL_NOTHROW;
 int PosixChmodPath(const char* path, mode_t mode) KL_NOTHROW;
-int PosixFchmod(int fd, mode_t mode) KL_NOTHROW;
+int PosixChmodFd(int fd, mode_t mode) KL_NOTHROW;
 int PosixFStatVfs(int fd, struct statvfs* st) KL_NOTHROW;
 // Sets the open file description's lock lock without waiting (F_OFD_SETLK).
 int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW;

@@ -146,7 +146,7 @@ void ChangeMode(int pathFd, const CFilePlace& place, const stringEx& shown, uint
     struct stat opened;
     if (readable.Valid() && PosixFStatFd(pathFd, &checked) == 0 &&
         PosixFStatFd(readable.Get(), &opened) == 0 && SameFile(checked, opened) &&
-        PosixFchmod(readable.Get(), mode) == 0) {
+        PosixChmodFd(readable.Get(), mode) == 0) {
       return;
     }
     err = errno;
