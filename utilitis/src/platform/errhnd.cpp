@@ -18,6 +18,9 @@ namespace Kelu {
 
 namespace {
 
+// The signals that must not end the process, ignored at start-up.
+const int kStartupIgnored[] = {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU};
+
 // Zero at load; counted by static initialisers, which run on one thread.
 int32_t initCounter = 0;
 
@@ -28,6 +31,11 @@ std::atomic<uint64_t> terminateEntries(0);
 std::atomic<uint64_t> fatalSignalEntered(0);
 
 const char kModule[] = "util.errhnd";
+
+// The signals the installation moved to ignored from another disposition.
+// Filled by static initialisers (one thread), read afterwards.
+sigset_t startupIgnored;
+bool startupIgnoredReady = false;
 
 // A fatal handler never waits for good. Its record goes through the default
 // log, whose locks another thread may hold while it waits forever (a logger
@@ -113,8 +121,15 @@ void CErrHndInit::InstallHandlers() KL_NOTHROW {
   memset(&action, 0, sizeof action);
   sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_IGN;
-  for (int signo : {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU}) {
-    sigaction(signo, &action, nullptr);
+  if (!startupIgnoredReady) {
+    sigemptyset(&startupIgnored);
+    startupIgnoredReady = true;
+  }
+  for (int signo : kStartupIgnored) {
+    struct sigaction previous;
+    if (sigaction(signo, &action, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+      sigaddset(&startupIgnored, signo);
+    }
   }
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO;
@@ -135,6 +150,27 @@ void CErrHndInit::InstallHandlers() KL_NOTHROW {
   std::set_unexpected(OnUnexpectedException);
 #pragma GCC diagnostic pop
   std::set_terminate(OnTerminate);
+}
+
+void GetStartupIgnoredSignals(sigset_t* set) KL_NOTHROW {
+  if (startupIgnoredReady) {
+    *set = startupIgnored;
+  } else {
+    sigemptyset(set);
+  }
+}
+
+void ResetStartupIgnoredSignals() KL_NOTHROW {
+  if (!startupIgnoredReady) return;
+  for (int signo : kStartupIgnored) {
+    if (sigismember(&startupIgnored, signo) != 1) continue;
+    struct sigaction action;
+    if (sigaction(signo, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) continue;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    sigaction(signo, &action, nullptr);
+  }
 }
 
 int32_t* CErrHndInit::GetInitCounter() KL_NOTHROW { return &initCounter; }
