@@ -508,7 +508,11 @@ TEST(FreshProcess, DISABLED_AReusedPidStartsAFreshEntry) {
           << c.what << ": " << text;
     }
   }
-  EXPECT_EQ('S', ProcessState(pid));
+  // Untouched by the refused calls: neither stopped nor ended (sleeping or,
+  // on a loaded machine, still runnable).
+  const char state = ProcessState(pid);
+  EXPECT_TRUE(state != 0 && state != 'T' && state != 't' && state != 'Z' && state != 'X')
+      << "state " << state;
   EXPECT_EQ(nice, getpriority(PRIO_PROCESS, pid));
 
   // Opening the id counts a handle of the new child; releasing the first
