@@ -249,18 +249,67 @@ TEST(ExitTable, PrepareForkPurgesEndedEntriesWithoutHandles) {
   EXPECT_EQ(-2, StatusOf(pid));
 }
 
-TEST(ExitTable, HandlerReapsChildrenOutsideTheTable) {
+// Reaps pid, waiting for it at most 10 seconds: its wait status, or -1 when
+// waitpid failed (the status was taken by someone else) or it did not end.
+int ReapWithin10s(pid_t pid) {
+  int status = -1;
+  pid_t got = 0;
+  PollUntil([&] { return (got = waitpid(pid, &status, WNOHANG)) != 0; }, 10000);
+  return got == pid ? status : -1;
+}
+
+// The handler reaps only the children of the table: a child that other code
+// of the program started keeps its status for that code's own wait (pclose,
+// waitpid on its fork()ed child), even while library children end beside it.
+TEST(ExitTable, TheHandlerLeavesChildrenOutsideTheTableToTheirOwners) {
+  CProcess started;
+  started.Create(Kelu::stringEx("/bin/sh -c 'exit 0'"), Kelu::stringEx(), {}, -1, false, false);
+  ASSERT_TRUE(started.Wait());
   const size_t before = GetExitTbl().GetSize();
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(PollUntil([&] { return ProcessState(pid) == 0; }));
+
+  for (int call = 0; call < 20; ++call) {
+    FILE* pipe = popen("exit 3", "r");
+    ASSERT_NE(nullptr, pipe);
+    // The child ends before pclose asks for its status.
+    while (fgetc(pipe) != EOF) {
+    }
+    usleep(20000);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        << "call " << call << ": pclose gave " << status;
+  }
+
+  const pid_t own = fork();
+  if (own == 0) _exit(5);
+  ASSERT_GT(own, 0);
+  int status = ReapWithin10s(own);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+
+  // An ended child of the program's own stays a zombie for its owner, and
+  // the library's children that end after it are reaped all the same.
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(6);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(PollUntil([&] { return ProcessState(zombie) == 'Z'; }));
+  std::vector<int> libraryPids;
+  for (int i = 0; i < 5; ++i) {
+    CProcess child;
+    child.Create(Kelu::stringEx("/bin/sh -c 'exit 1'"), Kelu::stringEx(), {}, -1, false, false);
+    libraryPids.push_back(child.GetPID());
+  }
+  for (int pid : libraryPids) {
+    EXPECT_TRUE(PollUntil([&] { return ProcessState(pid) == 0; }, 10000))
+        << "library child " << pid << " left unreaped";
+  }
+  EXPECT_EQ('Z', ProcessState(zombie));
+  status = ReapWithin10s(zombie);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 6) << status;
+  GetExitTbl().Purge();
   EXPECT_EQ(before, GetExitTbl().GetSize());
 }
 
-// Many children that end before they are registered: the handler parks what
-// it can, leaves the rest for the table to reap, and registration finds every
-// status.
+// Many children that end before they are registered stay unreaped until
+// their registration, which finds every status.
 TEST(ExitTable, ChildrenEndingBeforeRegistrationKeepTheirStatus) {
   const int kChildren = 100;
   CExitTbl& table = GetExitTbl();
