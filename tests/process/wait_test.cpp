@@ -168,7 +168,9 @@ TEST_F(ProcessWait, WaitOnANonChildPollsUntilItEnds) {
   ASSERT_NE(-1, fd);
   close(fd);
   // The shell starts a grandchild, tells its id and reaps it when it ends.
-  CProcess shell = Shell(std::string("sleep 0.3 & echo $! > ") + path + "; wait");
+  // The grandchild runs until the test ends it: however slow the machine, it
+  // is still running when it is opened and first asked.
+  CProcess shell = Shell(std::string("sleep 30 & echo $! > ") + path + "; wait");
   int grandchild = 0;
   ASSERT_TRUE(PollUntil([&] {
     std::ifstream in(path);
@@ -180,6 +182,7 @@ TEST_F(ProcessWait, WaitOnANonChildPollsUntilItEnds) {
   other.Open(grandchild);
   EXPECT_FALSE(other.TryWait());
   EXPECT_FALSE(other.Wait(20));
+  ASSERT_EQ(0, kill(grandchild, SIGTERM));
   EXPECT_TRUE(other.Wait());
   EXPECT_FALSE(Kelu::IsProcessExist(grandchild));
   EXPECT_THROW(other.GetExitCode(), procExp);
