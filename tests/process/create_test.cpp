@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,6 +296,13 @@ TEST_F(ProcessCreate, AResumeRightAfterASuspendedStartIsNeverLost) {
 // Builds under the sanitizers run several times slower.
 using kelu_test::kSlowdown;
 
+// The processor time the calling thread has used.
+double ThreadCpuMilliseconds() {
+  struct timespec used;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return used.tv_sec * 1e3 + used.tv_nsec / 1e6;
+}
+
 // Each name is looked up once: a long list of assignments costs little (a
 // search of the whole environment per assignment took ten seconds here).
 TEST_F(ProcessCreate, ALongEnvironmentListIsAppliedInLinearTime) {
@@ -306,14 +314,15 @@ TEST_F(ProcessCreate, ALongEnvironmentListIsAppliedInLinearTime) {
         stringEx(("KELU_V" + std::to_string(i % kNames) + "=" + std::to_string(i)).c_str()));
   }
   env.push_back(stringEx("KELU_V7"));  // removed again
-  const auto start = std::chrono::steady_clock::now();
+  // The list is worked through by the starting thread: its processor time,
+  // which a loaded machine does not stretch as it stretches the clock's.
+  const double before = ThreadCpuMilliseconds();
   const Outcome o =
       Run("/bin/sh -c 'echo ${KELU_V0}:${KELU_V49999}:${KELU_V7-unset}'", "", env);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const double took = ThreadCpuMilliseconds() - before;
   EXPECT_EQ("50000:99999:unset\n", o.out);
   // Under a second on an idle machine; the quadratic build took half a minute.
-  EXPECT_LT(took.count(), 8000 * kSlowdown) << "milliseconds";
+  EXPECT_LT(took, 8000 * kSlowdown) << "milliseconds of processor time";
 }
 
 TEST_F(ProcessCreate, DetachedChildLeadsItsOwnSessionOnNullDevices) {
