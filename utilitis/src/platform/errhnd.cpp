@@ -44,8 +44,23 @@ bool startupIgnoredReady = false;
 // handler arms a watchdog: when the record and the flush have not finished
 // within kRecordSeconds, the text is written with one write(2) to standard
 // error (a descriptor open before the failure; nothing is opened or
-// allocated) and the process ends with status 255 all the same.
+// allocated) and the process ends with status 255 all the same. Under
+// ThreadSanitizer the record's first allocation stops the handler while the
+// run-time reports that call and matches its stack against the suppressions
+// (symbolizing it in another process), seconds on a loaded machine; the bound
+// is longer there.
+#if defined(__SANITIZE_THREAD__)
+#define KELU_ERRHND_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELU_ERRHND_TSAN 1
+#endif
+#endif
+#ifdef KELU_ERRHND_TSAN
+const unsigned kRecordSeconds = 10;
+#else
 const unsigned kRecordSeconds = 2;
+#endif
 
 std::atomic<bool> watchdogArmed(false);
 std::atomic<bool> watchdogFired(false);
