@@ -19,6 +19,7 @@
 #include "log/log_test_util.h"
 #include "platform/errhnd.h"
 #include "string/klexp.h"
+#include "common/sanitizer.h"
 
 namespace {
 
@@ -385,7 +386,7 @@ TEST(DefaultLogDeathTest, AFatalSignalBesideABlockedLoggerStillEndsTheProcess) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  EXPECT_LT(seconds, 8);
+  EXPECT_LT(seconds, 8 * kelu_test::kSlowdown);
 }
 
 }  // namespace

@@ -70,6 +70,30 @@ TEST(ErrHnd, LaterConstructionsCountButInstallNothing) {
   EXPECT_EQ(SIG_IGN, DispositionOf(SIGURG).sa_handler);
 }
 
+void OnUrgent(int) {}
+
+// The signals the installation moved to ignored are the library's own: a
+// process about to replace its image sets those back to their default, and
+// leaves a caught one alone.
+TEST(ErrHnd, OnlyTheSignalsTheInstallationIgnoredAreReset) {
+  signal(SIGURG, SIG_DFL);
+  CErrHndInit::InstallHandlers();
+  sigset_t recorded;
+  Kelu::GetStartupIgnoredSignals(&recorded);
+  EXPECT_EQ(1, sigismember(&recorded, SIGURG));
+  EXPECT_EQ(0, sigismember(&recorded, SIGUSR1));
+
+  Kelu::ResetStartupIgnoredSignals();
+  EXPECT_EQ(SIG_DFL, DispositionOf(SIGURG).sa_handler);
+  signal(SIGURG, OnUrgent);
+  Kelu::ResetStartupIgnoredSignals();
+  EXPECT_EQ(&OnUrgent, DispositionOf(SIGURG).sa_handler);
+  CErrHndInit::InstallHandlers();
+  for (int signo : kIgnoredSignals) {
+    EXPECT_EQ(SIG_IGN, DispositionOf(signo).sa_handler) << signo;
+  }
+}
+
 TEST(ErrHnd, IgnoredSignalsLeaveTheProcessRunning) {
   for (int signo : kIgnoredSignals) raise(signo);
 

@@ -1,6 +1,7 @@
 #include "process/child_util.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -12,7 +13,8 @@ namespace kelu_test {
 using Kelu::CProcess;
 using Kelu::GetExitTbl;
 
-CProcess StartRegisteredChild(const std::vector<std::string>& argv) {
+CProcess StartRegisteredChild(const std::vector<std::string>& argv,
+                              const std::vector<int>& defaulted, const std::vector<int>& ignored) {
   // Everything the child needs is ready before fork: it only calls
   // async-signal-safe functions.
   std::vector<char*> args;
@@ -23,6 +25,8 @@ CProcess StartRegisteredChild(const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    for (int sig : defaulted) signal(sig, SIG_DFL);
+    for (int sig : ignored) signal(sig, SIG_IGN);
     execv(args[0], args.data());
     _exit(127);
   }
@@ -100,10 +104,11 @@ int RunInFreshProcess(const char* name) { return RunInFreshProcessWith(name, {})
 
 namespace {
 
-// Runs argv as a registered child and returns its exit status (-1 when it
-// did not end within 20 seconds, and was ended).
-int RunToEnd(const std::vector<std::string>& argv) {
-  CProcess child = StartRegisteredChild(argv);
+// Runs argv as a registered child (see StartRegisteredChild) and returns its
+// exit status (-1 when it did not end within 20 seconds, and was ended).
+int RunToEnd(const std::vector<std::string>& argv, const std::vector<int>& defaulted = {},
+             const std::vector<int>& ignored = {}) {
+  CProcess child = StartRegisteredChild(argv, defaulted, ignored);
   if (!child.Wait(20000)) {
     child.Terminate();
     child.Wait();
@@ -114,11 +119,20 @@ int RunToEnd(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-int RunInFreshProcessWith(const char* name, const std::vector<std::string>& extra) {
+std::vector<std::string> FreshProcessArgv(const char* name) {
   const std::string filter = std::string("--gtest_filter=FreshProcess.DISABLED_") + name;
-  std::vector<std::string> argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", filter};
+  return {"/proc/self/exe", "--gtest_also_run_disabled_tests", filter};
+}
+
+int RunInFreshProcessWith(const char* name, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = FreshProcessArgv(name);
   argv.insert(argv.end(), extra.begin(), extra.end());
   return RunToEnd(argv);
+}
+
+int RunInFreshProcessWithSignals(const char* name, const std::vector<int>& defaulted,
+                                 const std::vector<int>& ignored) {
+  return RunToEnd(FreshProcessArgv(name), defaulted, ignored);
 }
 
 int RunInNewPidNamespace(const char* name) {

@@ -20,8 +20,12 @@ namespace kelu_test {
 const int kMissingPid = 0x3FFFFFFF;
 
 // Forks and runs argv (argv[0] the program's path) in a process group of its
-// own, registered in the exit table; returns a handle that holds it.
-Kelu::CProcess StartRegisteredChild(const std::vector<std::string>& argv);
+// own, registered in the exit table; returns a handle that holds it. The
+// signals in defaulted start at their default action in it, those in ignored
+// ignored (as the program's own parent may leave them).
+Kelu::CProcess StartRegisteredChild(const std::vector<std::string>& argv,
+                                    const std::vector<int>& defaulted = {},
+                                    const std::vector<int>& ignored = {});
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when
 // no such process exists.
@@ -69,6 +73,10 @@ void ExpectProcExp(int code, const std::string& text, F call) {
 int RunInFreshProcess(const char* name);
 // As RunInFreshProcess, with extra arguments after the test filter.
 int RunInFreshProcessWith(const char* name, const std::vector<std::string>& extra);
+// As RunInFreshProcess, in a process that starts with the signals in
+// defaulted at their default action and those in ignored ignored.
+int RunInFreshProcessWithSignals(const char* name, const std::vector<int>& defaulted,
+                                 const std::vector<int>& ignored);
 
 // What RunInNewPidNamespace answers when no namespace can be made here.
 const int kNoNamespace = -2;

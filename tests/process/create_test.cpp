@@ -9,8 +9,11 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -25,6 +28,7 @@
 #include "file/pipe.h"
 #include "log/defaultlog.h"
 #include "log/logger.h"
+#include "platform/errhnd.h"
 #include "process/child.h"
 #include "process/child_util.h"
 #include "process/exittbl.h"
@@ -292,6 +296,13 @@ TEST_F(ProcessCreate, AResumeRightAfterASuspendedStartIsNeverLost) {
 // Builds under the sanitizers run several times slower.
 using kelu_test::kSlowdown;
 
+// The processor time the calling thread has used.
+double ThreadCpuMilliseconds() {
+  struct timespec used;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+  return used.tv_sec * 1e3 + used.tv_nsec / 1e6;
+}
+
 // Each name is looked up once: a long list of assignments costs little (a
 // search of the whole environment per assignment took ten seconds here).
 TEST_F(ProcessCreate, ALongEnvironmentListIsAppliedInLinearTime) {
@@ -303,14 +314,15 @@ TEST_F(ProcessCreate, ALongEnvironmentListIsAppliedInLinearTime) {
         stringEx(("KELU_V" + std::to_string(i % kNames) + "=" + std::to_string(i)).c_str()));
   }
   env.push_back(stringEx("KELU_V7"));  // removed again
-  const auto start = std::chrono::steady_clock::now();
+  // The list is worked through by the starting thread: its processor time,
+  // which a loaded machine does not stretch as it stretches the clock's.
+  const double before = ThreadCpuMilliseconds();
   const Outcome o =
       Run("/bin/sh -c 'echo ${KELU_V0}:${KELU_V49999}:${KELU_V7-unset}'", "", env);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const double took = ThreadCpuMilliseconds() - before;
   EXPECT_EQ("50000:99999:unset\n", o.out);
   // Under a second on an idle machine; the quadratic build took half a minute.
-  EXPECT_LT(took.count(), 8000 * kSlowdown) << "milliseconds";
+  EXPECT_LT(took, 8000 * kSlowdown) << "milliseconds of processor time";
 }
 
 TEST_F(ProcessCreate, DetachedChildLeadsItsOwnSessionOnNullDevices) {
@@ -489,6 +501,174 @@ TEST_F(ProcessCreate, ChildStartsWithTheCallersSignalMaskAndIgnoredSignals) {
   const unsigned long long bits = strtoull(ignored.substr(ignored.find('\t') + 1).c_str(),
                                            nullptr, 16);
   EXPECT_NE(0u, bits & (1ull << (SIGUSR2 - 1))) << ignored;
+}
+
+// The signals the library ignores for itself at start-up.
+const std::vector<int> kLibraryIgnored = {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU};
+
+// The ignored-signal bits of a status file's text.
+unsigned long long IgnoredBits(const std::string& status) {
+  const std::string line = StatusLine(status, "SigIgn");
+  return line.empty() ? ~0ull : strtoull(line.substr(line.find('\t') + 1).c_str(), nullptr, 16);
+}
+
+unsigned long long Bit(int sig) { return 1ull << (sig - 1); }
+
+// Children start in two ways: as a clone sharing the parent's memory, or
+// forked (a child that stops itself is always forked). Each runs the program
+// through both.
+const struct {
+  const char* how;
+  bool suspended;
+} kStarts[] = {{"plain start", false}, {"suspended start", true}};
+
+// Starts line in a session of its own (so that its whole group can be
+// ended), resumed at once when suspended.
+CProcess StartDetached(const std::string& line, bool suspended) {
+  CProcess child;
+  child.Create(stringEx(line.c_str()), stringEx(), {}, -1, suspended, true);
+  if (suspended) child.ResumeMainThread();
+  return child;
+}
+
+// The status file of a child started through each way.
+std::vector<std::string> ChildStatusFiles() {
+  std::vector<std::string> files;
+  for (const auto& start : kStarts) {
+    CProcess child;
+    CPipe out;
+    CPipe err;
+    CPipe in;
+    child.Create(out, err, in, stringEx("cat /proc/self/status"), stringEx(), {}, -1,
+                 start.suspended, false);
+    if (start.suspended) child.ResumeMainThread();
+    in.Close();
+    files.push_back(ReadAll(out));
+    EXPECT_TRUE(child.Wait());
+  }
+  return files;
+}
+
+// Run in a process that starts with the library's six signals at their
+// default: its children get them back at their default.
+TEST(FreshProcess, DISABLED_ChildrenGetTheLibrarysIgnoredSignalsAtTheirDefault) {
+  sigset_t recorded;
+  Kelu::GetStartupIgnoredSignals(&recorded);
+  for (int sig : kLibraryIgnored) EXPECT_EQ(1, sigismember(&recorded, sig)) << sig;
+
+  const std::vector<std::string> files = ChildStatusFiles();
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (int sig : kLibraryIgnored) {
+      EXPECT_EQ(0u, IgnoredBits(files[i]) & Bit(sig)) << kStarts[i].how << ": signal " << sig;
+    }
+  }
+
+  // A pipeline's writer ends when its reader has gone; a file-size limit
+  // stops a writer. Both ways start at once and share one bound.
+  char dir[] = "/tmp/kelu_sigdflXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  struct Case {
+    std::string what;
+    std::string line;
+    int code;
+  };
+  std::vector<Case> cases;
+  for (const auto& start : kStarts) {
+    cases.push_back({std::string("pipeline, ") + start.how,
+                     "/bin/sh -c '(while :; do echo x; done | head -1) >/dev/null 2>&1'", 0});
+    cases.push_back({std::string("file-size limit, ") + start.how,
+                     std::string("/bin/sh -c 'ulimit -f 1; exec dd if=/dev/zero of=") + dir + "/" +
+                         (start.suspended ? "s" : "p") + " bs=4096 count=4 2>/dev/null'",
+                     SIGXFSZ});
+  }
+  std::vector<CProcess> children;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    children.push_back(StartDetached(cases[i].line, i >= cases.size() / 2));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    bool ended = false;
+    while (!(ended = children[i].TryWait()) && std::chrono::steady_clock::now() < deadline) {
+      usleep(10000);
+    }
+    if (!ended) {
+      kill(-children[i].GetPID(), SIGKILL);
+      children[i].Wait();
+    }
+    EXPECT_TRUE(ended) << cases[i].what << ": still running after 10 s";
+    EXPECT_EQ(cases[i].code, children[i].GetExitCode()) << cases[i].what;
+  }
+  for (const auto& start : kStarts) {
+    unlink((std::string(dir) + "/" + (start.suspended ? "s" : "p")).c_str());
+  }
+  rmdir(dir);
+}
+
+// Run in a process that starts with SIGXFSZ ignored: its children keep it
+// ignored, as the program left it, and get the other five at their default.
+TEST(FreshProcess, DISABLED_ChildrenKeepASignalTheProgramIgnoredItself) {
+  const std::vector<std::string> files = ChildStatusFiles();
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (int sig : kLibraryIgnored) {
+      EXPECT_EQ(sig == SIGXFSZ ? Bit(sig) : 0u, IgnoredBits(files[i]) & Bit(sig))
+          << kStarts[i].how << ": signal " << sig;
+    }
+  }
+}
+
+TEST(ProcessCreateSignals, ChildrenGetTheLibrarysIgnoredSignalsAtTheirDefault) {
+  std::vector<int> others = kLibraryIgnored;
+  EXPECT_EQ(0, kelu_test::RunInFreshProcessWithSignals(
+                   "ChildrenGetTheLibrarysIgnoredSignalsAtTheirDefault", kLibraryIgnored, {}));
+  others.erase(std::find(others.begin(), others.end(), SIGXFSZ));
+  EXPECT_EQ(0, kelu_test::RunInFreshProcessWithSignals(
+                   "ChildrenKeepASignalTheProgramIgnoredItself", others, {SIGXFSZ}));
+}
+
+// PosixExec gives the new image the same signals; a process whose exec
+// fails keeps its own.
+TEST(ProcessExec, TheNewImageGetsTheLibrarysIgnoredSignalsAtTheirDefault) {
+  sigset_t recorded;
+  Kelu::GetStartupIgnoredSignals(&recorded);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    Kelu::CCmdLineParser missing(stringEx("-"), stringEx(":="), 1);
+    missing.ParseCmdLine(stringEx("/nonexistent/kelu-no-such-program"), false);
+    try {
+      Kelu::PosixExec(missing);
+    } catch (const procExp&) {
+    }
+    struct sigaction kept;
+    sigaction(SIGPIPE, nullptr, &kept);
+    if (kept.sa_handler != SIG_IGN) {
+      const char lost[] = "lost SIGPIPE\n";
+      (void)!write(1, lost, sizeof(lost) - 1);
+    }
+    Kelu::CCmdLineParser cat(stringEx("-"), stringEx(":="), 1);
+    cat.ParseCmdLine(stringEx("cat /proc/self/status"), false);
+    try {
+      Kelu::PosixExec(cat);
+    } catch (const procExp&) {
+    }
+    _exit(4);
+  }
+  ASSERT_GT(pid, 0);
+  close(fds[1]);
+  std::string status;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;) status.append(buffer, n);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(std::string::npos, status.find("lost SIGPIPE")) << "a failed exec kept the defaults";
+  ASSERT_NE(std::string::npos, status.find("SigIgn:")) << status;
+  for (int sig : kLibraryIgnored) {
+    if (sigismember(&recorded, sig) == 1) {
+      EXPECT_EQ(0u, IgnoredBits(status) & Bit(sig)) << sig;
+    }
+  }
 }
 
 TEST_F(ProcessCreate, ThreadsStartChildrenAtOnce) {

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,7 +169,9 @@ TEST_F(ProcessWait, WaitOnANonChildPollsUntilItEnds) {
   ASSERT_NE(-1, fd);
   close(fd);
   // The shell starts a grandchild, tells its id and reaps it when it ends.
-  CProcess shell = Shell(std::string("sleep 0.3 & echo $! > ") + path + "; wait");
+  // The grandchild runs until the test ends it: however slow the machine, it
+  // is still running when it is opened and first asked.
+  CProcess shell = Shell(std::string("sleep 30 & echo $! > ") + path + "; wait");
   int grandchild = 0;
   ASSERT_TRUE(PollUntil([&] {
     std::ifstream in(path);
@@ -180,6 +183,7 @@ TEST_F(ProcessWait, WaitOnANonChildPollsUntilItEnds) {
   other.Open(grandchild);
   EXPECT_FALSE(other.TryWait());
   EXPECT_FALSE(other.Wait(20));
+  ASSERT_EQ(0, kill(grandchild, SIGTERM));
   EXPECT_TRUE(other.Wait());
   EXPECT_FALSE(Kelu::IsProcessExist(grandchild));
   EXPECT_THROW(other.GetExitCode(), procExp);
@@ -249,18 +253,67 @@ TEST(ExitTable, PrepareForkPurgesEndedEntriesWithoutHandles) {
   EXPECT_EQ(-2, StatusOf(pid));
 }
 
-TEST(ExitTable, HandlerReapsChildrenOutsideTheTable) {
+// Reaps pid, waiting for it at most 10 seconds: its wait status, or -1 when
+// waitpid failed (the status was taken by someone else) or it did not end.
+int ReapWithin10s(pid_t pid) {
+  int status = -1;
+  pid_t got = 0;
+  PollUntil([&] { return (got = waitpid(pid, &status, WNOHANG)) != 0; }, 10000);
+  return got == pid ? status : -1;
+}
+
+// The handler reaps only the children of the table: a child that other code
+// of the program started keeps its status for that code's own wait (pclose,
+// waitpid on its fork()ed child), even while library children end beside it.
+TEST(ExitTable, TheHandlerLeavesChildrenOutsideTheTableToTheirOwners) {
+  CProcess started;
+  started.Create(Kelu::stringEx("/bin/sh -c 'exit 0'"), Kelu::stringEx(), {}, -1, false, false);
+  ASSERT_TRUE(started.Wait());
   const size_t before = GetExitTbl().GetSize();
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(PollUntil([&] { return ProcessState(pid) == 0; }));
+
+  for (int call = 0; call < 20; ++call) {
+    FILE* pipe = popen("exit 3", "r");
+    ASSERT_NE(nullptr, pipe);
+    // The child ends before pclose asks for its status.
+    while (fgetc(pipe) != EOF) {
+    }
+    usleep(20000);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        << "call " << call << ": pclose gave " << status;
+  }
+
+  const pid_t own = fork();
+  if (own == 0) _exit(5);
+  ASSERT_GT(own, 0);
+  int status = ReapWithin10s(own);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+
+  // An ended child of the program's own stays a zombie for its owner, and
+  // the library's children that end after it are reaped all the same.
+  const pid_t zombie = fork();
+  if (zombie == 0) _exit(6);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(PollUntil([&] { return ProcessState(zombie) == 'Z'; }));
+  std::vector<int> libraryPids;
+  for (int i = 0; i < 5; ++i) {
+    CProcess child;
+    child.Create(Kelu::stringEx("/bin/sh -c 'exit 1'"), Kelu::stringEx(), {}, -1, false, false);
+    libraryPids.push_back(child.GetPID());
+  }
+  for (int pid : libraryPids) {
+    EXPECT_TRUE(PollUntil([&] { return ProcessState(pid) == 0; }, 10000))
+        << "library child " << pid << " left unreaped";
+  }
+  EXPECT_EQ('Z', ProcessState(zombie));
+  status = ReapWithin10s(zombie);
+  EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 6) << status;
+  GetExitTbl().Purge();
   EXPECT_EQ(before, GetExitTbl().GetSize());
 }
 
-// Many children that end before they are registered: the handler parks what
-// it can, leaves the rest for the table to reap, and registration finds every
-// status.
+// Many children that end before they are registered stay unreaped until
+// their registration, which finds every status.
 TEST(ExitTable, ChildrenEndingBeforeRegistrationKeepTheirStatus) {
   const int kChildren = 100;
   CExitTbl& table = GetExitTbl();
@@ -332,14 +385,21 @@ int CountChildren(char state = 0) {
   while (const struct dirent* e = readdir(proc)) {
     const int pid = atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read without a stream: a process that ends meanwhile fails the read
+    // (ESRCH), which a stream would throw.
+    const std::string path = "/proc/" + std::string(e->d_name) + "/stat";
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) continue;
+    char text[512];
+    const size_t n = fread(text, 1, sizeof(text) - 1, f);
+    fclose(f);
+    text[n] = '\0';
     // "pid (comm) S ppid ...": the state and the parent follow the last ')'.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
+    const char* close = strrchr(text, ')');
+    if (close == nullptr) continue;
     char letter = 0;
     int parent = 0;
-    if (sscanf(text.c_str() + close + 1, " %c %d", &letter, &parent) != 2) continue;
+    if (sscanf(close + 1, " %c %d", &letter, &parent) != 2) continue;
     if (parent == getpid() && (state == 0 || letter == state)) ++count;
   }
   closedir(proc);
@@ -508,7 +568,11 @@ TEST(FreshProcess, DISABLED_AReusedPidStartsAFreshEntry) {
           << c.what << ": " << text;
     }
   }
-  EXPECT_EQ('S', ProcessState(pid));
+  // Untouched by the refused calls: neither stopped nor ended (sleeping or,
+  // on a loaded machine, still runnable).
+  const char state = ProcessState(pid);
+  EXPECT_TRUE(state != 0 && state != 'T' && state != 't' && state != 'Z' && state != 'X')
+      << "state " << state;
   EXPECT_EQ(nice, getpriority(PRIO_PROCESS, pid));
 
   // Opening the id counts a handle of the new child; releasing the first

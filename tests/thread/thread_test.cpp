@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -142,14 +143,39 @@ TEST(Thread, TryStopBeforeStartStartsTheBodyAskedToStop) {
   EXPECT_EQ(1, firstAnswer.load());
 }
 
+// A body's pause inside TestStopRequest, seen as the semaphore wait that its
+// thread makes there.
+std::atomic<pthread_t> g_pausingThread;
+std::atomic<bool> g_inStopTest(false);
+std::atomic<int> g_pauses(0);
+int MarkedSemWait(sem_t* sem) {
+  if (g_inStopTest.load() && pthread_equal(pthread_self(), g_pausingThread.load())) ++g_pauses;
+  return sem_wait(sem);
+}
+
+// Waits (a bounded while) until done answers true.
+bool Eventually(const std::function<bool()>& done) {
+  for (int waited = 0; waited < 30000; ++waited) {
+    if (done()) return true;
+    Kelu::Sleep(1);
+  }
+  return done();
+}
+
 TEST(Thread, SuspendedBodyPausesAtItsNextTestUntilResumed) {
+  ScopedSeam<int (*)(sem_t*)> marked(Kelu::GetSyncPosixCalls().sem_wait, MarkedSemWait);
+  g_pauses = 0;
   CEvent go;
   std::atomic<int> passes(0);
   CProbe thread([&](CProbe& self) {
+    g_pausingThread = pthread_self();
     for (;;) {
       go.Wait();
       go.Reset();
-      if (self.TestStopRequest()) return 0;
+      g_inStopTest = true;
+      const bool stop = self.TestStopRequest();
+      g_inStopTest = false;
+      if (stop) return 0;
       ++passes;
     }
   });
@@ -158,11 +184,12 @@ TEST(Thread, SuspendedBodyPausesAtItsNextTestUntilResumed) {
   EXPECT_EQ(1, thread.GetState());
   thread.Suspend();  // Already suspended: nothing.
   go.Raise();
-  Kelu::Sleep(30);
-  EXPECT_EQ(0, passes.load());  // Held in TestStopRequest.
+  // However slow the machine, the body is held in TestStopRequest.
+  ASSERT_TRUE(Eventually([&] { return g_pauses.load() == 1; }));
+  EXPECT_EQ(0, passes.load());
   thread.Resume();
   EXPECT_EQ(2, thread.GetState());
-  while (passes.load() < 1) Kelu::Sleep(1);
+  ASSERT_TRUE(Eventually([&] { return passes.load() == 1; }));
 
   // A Resume before the body tests leaves a unit behind; the next Suspend
   // takes it away again.
@@ -170,10 +197,12 @@ TEST(Thread, SuspendedBodyPausesAtItsNextTestUntilResumed) {
   thread.Resume();
   thread.Suspend();
   go.Raise();
-  Kelu::Sleep(30);
+  // TryStop must find the body paused: a body that tests only after the
+  // request answers true at once.
+  ASSERT_TRUE(Eventually([&] { return g_pauses.load() == 2; }));
   EXPECT_EQ(1, passes.load());
   EXPECT_FALSE(thread.TryStop());  // Resumes first: the paused test answers false...
-  while (passes.load() < 2) Kelu::Sleep(1);
+  ASSERT_TRUE(Eventually([&] { return passes.load() == 2; }));
   go.Raise();  // ...and the next one true.
   thread.Wait();
   EXPECT_EQ(2, passes.load());

@@ -18,6 +18,9 @@ namespace Kelu {
 
 namespace {
 
+// The signals that must not end the process, ignored at start-up.
+const int kStartupIgnored[] = {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU};
+
 // Zero at load; counted by static initialisers, which run on one thread.
 int32_t initCounter = 0;
 
@@ -29,6 +32,11 @@ std::atomic<uint64_t> fatalSignalEntered(0);
 
 const char kModule[] = "util.errhnd";
 
+// The signals the installation moved to ignored from another disposition.
+// Filled by static initialisers (one thread), read afterwards.
+sigset_t startupIgnored;
+bool startupIgnoredReady = false;
+
 // A fatal handler never waits for good. Its record goes through the default
 // log, whose locks another thread may hold while it waits forever (a logger
 // blocked on a full pipe), and whose writes may themselves block or need an
@@ -36,8 +44,23 @@ const char kModule[] = "util.errhnd";
 // handler arms a watchdog: when the record and the flush have not finished
 // within kRecordSeconds, the text is written with one write(2) to standard
 // error (a descriptor open before the failure; nothing is opened or
-// allocated) and the process ends with status 255 all the same.
+// allocated) and the process ends with status 255 all the same. Under
+// ThreadSanitizer the record's first allocation stops the handler while the
+// run-time reports that call and matches its stack against the suppressions
+// (symbolizing it in another process), seconds on a loaded machine; the bound
+// is longer there.
+#if defined(__SANITIZE_THREAD__)
+#define KELU_ERRHND_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELU_ERRHND_TSAN 1
+#endif
+#endif
+#ifdef KELU_ERRHND_TSAN
+const unsigned kRecordSeconds = 10;
+#else
 const unsigned kRecordSeconds = 2;
+#endif
 
 std::atomic<bool> watchdogArmed(false);
 std::atomic<bool> watchdogFired(false);
@@ -113,8 +136,15 @@ void CErrHndInit::InstallHandlers() KL_NOTHROW {
   memset(&action, 0, sizeof action);
   sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_IGN;
-  for (int signo : {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU}) {
-    sigaction(signo, &action, nullptr);
+  if (!startupIgnoredReady) {
+    sigemptyset(&startupIgnored);
+    startupIgnoredReady = true;
+  }
+  for (int signo : kStartupIgnored) {
+    struct sigaction previous;
+    if (sigaction(signo, &action, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+      sigaddset(&startupIgnored, signo);
+    }
   }
   action.sa_sigaction = OnFatalSignal;
   action.sa_flags = SA_SIGINFO;
@@ -135,6 +165,27 @@ void CErrHndInit::InstallHandlers() KL_NOTHROW {
   std::set_unexpected(OnUnexpectedException);
 #pragma GCC diagnostic pop
   std::set_terminate(OnTerminate);
+}
+
+void GetStartupIgnoredSignals(sigset_t* set) KL_NOTHROW {
+  if (startupIgnoredReady) {
+    *set = startupIgnored;
+  } else {
+    sigemptyset(set);
+  }
+}
+
+void ResetStartupIgnoredSignals() KL_NOTHROW {
+  if (!startupIgnoredReady) return;
+  for (int signo : kStartupIgnored) {
+    if (sigismember(&startupIgnored, signo) != 1) continue;
+    struct sigaction action;
+    if (sigaction(signo, nullptr, &action) != 0 || action.sa_handler != SIG_IGN) continue;
+    memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_DFL;
+    sigaction(signo, &action, nullptr);
+  }
 }
 
 int32_t* CErrHndInit::GetInitCounter() KL_NOTHROW { return &initCounter; }

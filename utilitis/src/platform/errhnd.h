@@ -10,7 +10,13 @@
 // static destructors. A handler never waits for good: when the record and the
 // flush have not finished within two seconds (a lock held by a thread that
 // waits forever, a logger blocked on a full pipe), the record's text goes to
-// standard error with one write(2) and the process ends the same way.
+// standard error with one write(2) and the process ends the same way. (Ten
+// seconds in a ThreadSanitizer build, whose run-time stops the handler for
+// seconds to report its allocations.)
+// The signals it ignores are the library's own choice: a child the library
+// starts gets them back at their default action before its program runs,
+// except those the program had ignored already when the handlers were
+// installed (ResetStartupIgnoredSignals).
 // Every object file of the library with a static initialiser constructs its
 // own static CErrHndInit first:
 //
@@ -40,6 +46,15 @@ class CErrHndInit {
   // The process-wide construction counter.
   static int32_t* GetInitCounter() KL_NOTHROW;
 };
+
+// Fills *set with the signals that the installation set to ignored from
+// another disposition (a signal already ignored then is the program's choice
+// and not among them).
+void GetStartupIgnoredSignals(sigset_t* set) KL_NOTHROW;
+// Sets the signals of GetStartupIgnoredSignals that are still ignored back to
+// their default action; for a process about to replace its image. A signal
+// caught or set to default since then is left as it is. Async-signal-safe.
+void ResetStartupIgnoredSignals() KL_NOTHROW;
 
 // A hook for platform set-up that must precede the handlers; does nothing here.
 void PlatformStartupHook() KL_NOTHROW;

@@ -460,6 +460,10 @@ class CChildRun {
       if (sys.setuid(account.uid) == -1) Fail(STEP_SETUID, errno, 0, 0);
     }
     if (!setup_.plan->HasProgram()) Fail(STEP_NOTHING, 0, 0, 0);
+    // The signals the library ignores for itself are not the program's: a
+    // pipeline's writer must end when its reader goes, a file-size or CPU
+    // limit must stop it.
+    ResetStartupIgnoredSignals();
     Fail(STEP_EXEC, setup_.plan->Run(shellArgv_), 0, 0);
   }
 
@@ -501,8 +505,9 @@ struct SHARED_START {
 
 // The entry of a child that shares the parent's memory. The parent's signal
 // handlers must not run in it: with every signal still blocked, caught
-// signals go back to their default action (ignored ones stay ignored, as
-// across exec), then the starting thread's mask is put back.
+// signals go back to their default action (ignored ones stay ignored until
+// the set-up resets the library's own), then the starting thread's mask is
+// put back.
 int SharedChildMain(void* arg) {
   const SHARED_START& start = *static_cast<const SHARED_START*>(arg);
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -793,7 +798,19 @@ int PosixFork(const wstringEx& commandLine, const wstringEx& workDir,
 void PosixExec(const CCmdLineParser& parser) KL_THROWS(procExp) {
   CExecPlan plan(internal::ParserArguments(parser), CurrentEnvironment());
   if (!plan.HasProgram()) throw NothingToExecute();
+  // The new image gets the library's ignored signals at their default; the
+  // process keeps them ignored when no image replaces it.
+  sigset_t ignored;
+  GetStartupIgnoredSignals(&ignored);
+  struct sigaction kept[NSIG];
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&ignored, sig) == 1) sigaction(sig, nullptr, &kept[sig]);
+  }
+  ResetStartupIgnoredSignals();
   const int err = plan.Run(plan.OwnShellArgv());
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&ignored, sig) == 1) sigaction(sig, &kept[sig], nullptr);
+  }
   throw ExecFailure(plan.Image(), err);
 }
 

@@ -34,52 +34,79 @@ const ErrPhrase kHandlerPhrases[] = {
     {EINVAL, "unsupport signal number"},
 };
 
-// Statuses reaped by the SIGCHLD handler wait in slots until a table member
-// folds them into the entries. A slot holds 0 (free), kReservedSlot (a handler
-// is reaping into it) or the process id in the high and the status in the low
-// 32 bits. Only a handler moves a slot from free to reserved to filled; only
-// the holder of the table lock takes a filled slot and frees it. The slots
-// come in blocks chained from a static first one; blocks are added under the
-// table lock and never freed, so a handler may walk the chain at any time.
+// The registered children the SIGCHLD handler may reap, and the statuses it
+// reaped, sit in slots until a table member folds them into the entries. A
+// slot holds 0 (free), a running child (its process id in the high 32 bits,
+// all ones in the low) or a reaped one (the process id and its recorded
+// status). Only the holder of the table lock fills a free slot with a child
+// and frees a slot; only the reaper of a child (the one whose waitpid returned
+// it) turns its slot into a status. The slots come in blocks chained from a
+// static first one; blocks are added under the table lock and never freed, so
+// a handler may walk the chain at any time.
 const size_t kBlockSlots = 64;
-const uint64_t kReservedSlot = ~uint64_t(0);
-struct PARK_BLOCK {
+const uint32_t kRunning = ~uint32_t(0);
+struct SLOT_BLOCK {
   std::atomic<uint64_t> slots[kBlockSlots];
-  std::atomic<PARK_BLOCK*> next;
+  std::atomic<SLOT_BLOCK*> next;
 };
-PARK_BLOCK g_firstBlock;
+SLOT_BLOCK g_firstBlock;
 static_assert(ATOMIC_LLONG_LOCK_FREE == 2, "the SIGCHLD handler needs lock-free 64-bit atomics");
 static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "the SIGCHLD handler needs lock-free pointers");
-// Slots filled and not yet folded (a hint: zero lets a fold skip the scan).
+// Slots holding a status not yet folded (a hint: zero lets a fold skip the scan).
 std::atomic<size_t> g_parked(0);
 // Handlers running now, on any thread.
 std::atomic<int> g_handlersRunning(0);
 // CReapHold objects alive, on any thread.
 std::atomic<int> g_reapHolds(0);
-// Set by a handler that left ended children unreaped (no free slot, or a
-// hold taken); the next fold reaps them.
+// Set by a handler that left ended children unreaped because a hold was
+// taken; the next fold reaps them.
 std::atomic<bool> g_reapPending(false);
 
-uint64_t Pack(pid_t pid, int32_t status) {
-  return uint64_t(uint32_t(pid)) << 32 | uint32_t(status);
+uint64_t Pack(pid_t pid, uint32_t low) { return uint64_t(uint32_t(pid)) << 32 | low; }
+pid_t PidOf(uint64_t slot) { return static_cast<pid_t>(uint32_t(slot >> 32)); }
+bool IsRunning(uint64_t slot) { return slot != 0 && uint32_t(slot) == kRunning; }
+
+// Reaps the running child of slot when it has ended and puts its status in
+// the slot. Async-signal-safe; not through the seam table.
+bool ReapInto(std::atomic<uint64_t>& slot, uint64_t running) {
+  const pid_t pid = PidOf(running);
+  int waitStatus = 0;
+  if (::waitpid(pid, &waitStatus, WNOHANG) != pid) return false;
+  slot.store(Pack(pid, uint32_t(CExitTbl::RecordedStatus(waitStatus))));
+  g_parked.fetch_add(1);
+  return true;
 }
 
-std::atomic<uint64_t>* ReserveSlot() {
-  for (PARK_BLOCK* block = &g_firstBlock; block != nullptr; block = block->next.load()) {
+std::atomic<uint64_t>* FindSlot(uint64_t value) {
+  for (SLOT_BLOCK* block = &g_firstBlock; block != nullptr; block = block->next.load()) {
     for (std::atomic<uint64_t>& slot : block->slots) {
-      uint64_t expected = 0;
-      if (slot.load(std::memory_order_relaxed) == 0 &&
-          slot.compare_exchange_strong(expected, kReservedSlot)) {
-        return &slot;
-      }
+      if (slot.load() == value) return &slot;
     }
   }
   return nullptr;
 }
 
-// Reaps one ended child of the process without waiting: its id, or 0 or less
-// when none is left. Called from the handler, so not through the seam table.
-pid_t ReapOne(int* waitStatus) { return ::waitpid(-1, waitStatus, WNOHANG); }
+// Reaps every registered child that has ended, and no other child of the
+// process. The system names an ended child without reaping it (WNOWAIT):
+// while that is a registered one it is reaped at once; once it is another
+// code's (left for its owner's wait), each registered child is asked in turn.
+// Async-signal-safe.
+void ReapRegistered() {
+  for (;;) {
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    const uint64_t running = Pack(info.si_pid, kRunning);
+    std::atomic<uint64_t>* slot = FindSlot(running);
+    if (slot == nullptr || !ReapInto(*slot, running)) break;
+  }
+  for (SLOT_BLOCK* block = &g_firstBlock; block != nullptr; block = block->next.load()) {
+    for (std::atomic<uint64_t>& slot : block->slots) {
+      const uint64_t value = slot.load();
+      if (IsRunning(value)) ReapInto(slot, value);
+    }
+  }
+}
 
 // Whether the handler must leave the reaping to a holder. The flag is set
 // before the holds are read again, so that a holder letting go in between
@@ -95,24 +122,7 @@ bool ReapingHeld() {
 void ChildTerminateHandler(int) KL_NOTHROW {
   const int savedErrno = errno;
   g_handlersRunning.fetch_add(1);
-  if (!ReapingHeld()) {
-    for (;;) {
-      // A slot first: a child is reaped only when its status has a place to go.
-      std::atomic<uint64_t>* slot = ReserveSlot();
-      if (slot == nullptr) {
-        g_reapPending.store(true);
-        break;
-      }
-      int waitStatus = 0;
-      const pid_t pid = ReapOne(&waitStatus);
-      if (pid <= 0) {
-        slot->store(0);
-        break;
-      }
-      slot->store(Pack(pid, CExitTbl::RecordedStatus(waitStatus)));
-      g_parked.fetch_add(1);
-    }
-  }
+  if (!ReapingHeld()) ReapRegistered();
   g_handlersRunning.fetch_sub(1);
   errno = savedErrno;
 }
@@ -121,7 +131,7 @@ int32_t CExitTbl::RecordedStatus(int waitStatus) KL_NOTHROW {
   return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : (waitStatus & 0xFF);
 }
 
-CExitTbl::CExitTbl() KL_THROWS(procExp) : lastSerial_(0), openWindows_(0) {
+CExitTbl::CExitTbl() KL_THROWS(procExp) : lastSerial_(0) {
   lock_.GetWaitSem();
   ProcessPosixCalls& sys = GetProcessPosixCalls();
   sigset_t chld;
@@ -142,33 +152,43 @@ CExitTbl::CExitTbl() KL_THROWS(procExp) : lastSerial_(0), openWindows_(0) {
 }
 
 void CExitTbl::__Fold() {
-  if (g_parked.load() != 0) {
-    for (PARK_BLOCK* block = &g_firstBlock; block != nullptr; block = block->next.load()) {
-      for (std::atomic<uint64_t>& slot : block->slots) {
-        const uint64_t parked = slot.load();
-        if (parked == 0 || parked == kReservedSlot) continue;
-        slot.store(0);
-        g_parked.fetch_sub(1);
-        __Store(static_cast<int>(parked >> 32), static_cast<int32_t>(uint32_t(parked)));
-      }
-    }
-  }
   // While a hold is taken the children stay for its holder, who reaps them
   // when letting go.
-  if (g_reapHolds.load() == 0 && g_reapPending.exchange(false)) {
-    int waitStatus = 0;
-    pid_t pid;
-    while ((pid = ReapOne(&waitStatus)) > 0) __Store(pid, RecordedStatus(waitStatus));
+  if (g_reapHolds.load() == 0 && g_reapPending.exchange(false)) ReapRegistered();
+  if (g_parked.load() == 0) return;
+  for (SLOT_BLOCK* block = &g_firstBlock; block != nullptr; block = block->next.load()) {
+    for (std::atomic<uint64_t>& slot : block->slots) {
+      const uint64_t parked = slot.load();
+      if (parked == 0 || IsRunning(parked)) continue;
+      slot.store(0);
+      g_parked.fetch_sub(1);
+      __Store(PidOf(parked), static_cast<int32_t>(uint32_t(parked)));
+    }
   }
 }
 
 void CExitTbl::__Store(int pid, int32_t status) {
   const auto it = entries_.find(pid);
-  if (it != entries_.end() && it->second.status == -1) {
-    it->second.status = status;
-  } else if (openWindows_ > 0) {
-    unclaimed_[pid] = status;
+  if (it != entries_.end() && it->second.status == -1) it->second.status = status;
+}
+
+void CExitTbl::__Watch(int pid) {
+  const uint64_t running = Pack(pid, kRunning);
+  if (FindSlot(running) != nullptr) return;
+  std::atomic<uint64_t>* free = FindSlot(0);
+  if (free == nullptr) {
+    SLOT_BLOCK* last = &g_firstBlock;
+    while (SLOT_BLOCK* next = last->next.load()) last = next;
+    SLOT_BLOCK* block = new SLOT_BLOCK();
+    free = &block->slots[0];
+    last->next.store(block);
   }
+  free->store(running);
+}
+
+void CExitTbl::__Unwatch(int pid) {
+  std::atomic<uint64_t>* slot = FindSlot(Pack(pid, kRunning));
+  if (slot != nullptr) slot->store(0);
 }
 
 void CExitTbl::__Purge() {
@@ -192,53 +212,29 @@ void CExitTbl::__Retire(int pid) {
   entries_.erase(it);
 }
 
-void CExitTbl::__Reserve(size_t statuses) {
-  size_t room = kBlockSlots;
-  PARK_BLOCK* last = &g_firstBlock;
-  while (PARK_BLOCK* next = last->next.load()) {
-    last = next;
-    room += kBlockSlots;
-  }
-  try {
-    for (; room < statuses; room += kBlockSlots) {
-      PARK_BLOCK* block = new PARK_BLOCK();
-      last->next.store(block);
-      last = block;
-    }
-  } catch (const std::bad_alloc&) {
-    // The handler leaves what it cannot park to the next fold.
-  }
-}
-
 void CExitTbl::PrepareFork() KL_THROWS(procExp, syncExp) {
   CFastLockGuard guard(lock_);
   __Fold();
   __Purge();
-  ++openWindows_;
-  // Room for every child that may end before the next fold, with a block to
-  // spare for children started elsewhere in the process.
-  __Reserve(entries_.size() + unclaimed_.size() + static_cast<size_t>(openWindows_) + kBlockSlots);
 }
 
 uint64_t CExitTbl::RegisterChild(int pid) KL_THROWS(procExp, syncExp) {
+  if (pid <= 0) return 0;
+  // Nobody reaps meanwhile, and a handler that reaped an earlier child of
+  // this id has parked its status before the id is registered again.
+  CReapHold hold(*this);
   CFastLockGuard guard(lock_);
-  // A handler that reaped an earlier child of this id must have parked its
-  // status before the id is registered again.
-  AwaitHandlers();
   __Fold();
-  if (openWindows_ > 0) --openWindows_;
-  uint64_t serial = 0;
-  if (pid > 0) {
-    __Retire(pid);
-    serial = ++lastSerial_;
-    ENTRY& entry = entries_.insert({pid, ENTRY{1, -1, serial}}).first->second;
-    const auto early = unclaimed_.find(pid);
-    if (early != unclaimed_.end()) {
-      entry.status = early->second;
-      unclaimed_.erase(early);
-    }
+  __Retire(pid);
+  const uint64_t serial = ++lastSerial_;
+  ENTRY& entry = entries_.insert({pid, ENTRY{1, -1, serial}}).first->second;
+  // A child that has ended already raised its SIGCHLD before it was watched.
+  __Watch(pid);
+  int waitStatus = 0;
+  if (::waitpid(pid, &waitStatus, WNOHANG) == pid) {
+    __Unwatch(pid);
+    entry.status = RecordedStatus(waitStatus);
   }
-  if (openWindows_ == 0) unclaimed_.clear();
   return serial;
 }
 
@@ -274,6 +270,8 @@ void CExitTbl::RecordWaitStatus(int pid, int waitStatus) KL_THROWS(procExp, sync
   CFastLockGuard guard(lock_);
   __Fold();
   __Store(pid, RecordedStatus(waitStatus));
+  // The caller reaped pid: the handler must not reap another child of that id.
+  __Unwatch(pid);
 }
 
 bool CExitTbl::Find(int pid, ENTRY* entry) KL_THROWS(procExp, syncExp) {
@@ -331,10 +329,12 @@ CExitTbl::CChildGuard::CChildGuard(CExitTbl& table, int pid, uint64_t serial)
   int waitStatus = 0;
   const int reaped = PosixWait(pid, &waitStatus, WNOHANG);
   if (reaped > 0) {
+    table.__Unwatch(pid);
     table.__Store(pid, RecordedStatus(waitStatus));
     ended_ = true;
   } else if (reaped < 0) {
     // Reaped outside the library: its status is lost, and the id is free.
+    table.__Unwatch(pid);
     table.__Retire(pid);
     ended_ = true;
   }

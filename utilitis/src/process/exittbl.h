@@ -2,8 +2,10 @@
 // CProcess handles refer to it and, once it has ended, its recorded status, so
 // that waits, exit-code queries and releases agree whichever side reaped the
 // child. A process has one table, built by the first GetExitTbl(); building it
-// installs ChildTerminateHandler for SIGCHLD, which from then on reaps every
-// ended child of the process.
+// installs ChildTerminateHandler for SIGCHLD, which from then on reaps the
+// registered children that have ended and no other: a child that other code
+// of the program started (popen, its own fork) keeps its status for that
+// code's wait.
 //
 // Every registration is an entry of its own, named by a serial that handles
 // keep: once a child has been reaped the system may give its process id to a
@@ -15,12 +17,11 @@
 //
 // Thread-safety: every member may be called from any thread; the entries (and
 // the registration state) are guarded by the table lock, which no member holds
-// across a blocking call. The SIGCHLD handler never takes a lock: it parks the
-// statuses it reaps in lock-free slots, and every member first folds them into
-// the entries under the table lock. The slots grow with the children
-// registered (never inside the handler), so that a handler has room for every
-// child that ends at once; should they still run short, the rest is reaped by
-// the next thread that touches the table.
+// across a blocking call. The SIGCHLD handler never takes a lock: it finds
+// the registered children in lock-free slots, one per running child, parks
+// the status of each it reaps in that child's slot, and every member first
+// folds them into the entries under the table lock. The slots are added at
+// registration (never inside the handler).
 #ifndef KELU_PROCESS_EXITTBL_H_
 #define KELU_PROCESS_EXITTBL_H_
 
@@ -55,12 +56,13 @@ class CExitTbl {
   CExitTbl(const CExitTbl&) = delete;
   CExitTbl& operator=(const CExitTbl&) = delete;
 
-  // Child creation calls these two around fork. PrepareFork purges (below) and
-  // opens a registration window: a child that ends before it is registered
-  // keeps its status for RegisterChild. RegisterChild(pid) in the parent after
-  // fork gives pid a new current entry with one handle and status -1 (an
-  // earlier entry of pid stays for its handles) and returns its serial; after
-  // a failed fork pass the negative result, which only closes the window (0).
+  // Child creation calls these two around fork. PrepareFork purges (below).
+  // RegisterChild(pid) in the parent after fork gives pid a new current entry
+  // with one handle and status -1 (an earlier entry of pid stays for its
+  // handles), hands the child to the SIGCHLD handler and returns the entry's
+  // serial; a child that has ended before (the handler leaves it unreaped)
+  // is reaped there. After a failed fork pass the negative result: nothing
+  // happens (0).
   //   tbl.PrepareFork(); const pid_t pid = fork(); if (pid != 0) tbl.RegisterChild(pid);
   void PrepareFork() KL_THROWS(procExp, syncExp);
   uint64_t RegisterChild(int pid) KL_THROWS(procExp, syncExp);
@@ -77,7 +79,8 @@ class CExitTbl {
   void ReleaseHandle(int pid, uint64_t serial) KL_THROWS(procExp, syncExp);
 
   // Records the status of a wait status word (from waitpid) for pid's current
-  // entry while it has none; otherwise the child reaped was another one.
+  // entry while it has none; otherwise the child reaped was another one. The
+  // caller reaped pid: the handler no longer looks for it.
   void RecordWaitStatus(int pid, int waitStatus) KL_THROWS(procExp, syncExp);
 
   // Copies pid's current entry to *entry; false when pid has none.
@@ -139,9 +142,13 @@ class CExitTbl {
   // unreaped, theirs) into the entries. Requires: lock_.
   void __Fold();
   // Gives pid's current entry status when it has none yet; otherwise, and for
-  // a pid without entry, keeps it for registration while a window is open,
-  // else drops it. Requires: lock_.
+  // a pid without entry, drops it. Requires: lock_.
   void __Store(int pid, int32_t status);
+  // Hands the running child pid to the SIGCHLD handler. Requires: lock_.
+  void __Watch(int pid);
+  // Takes pid from the handler, once something else has reaped it. Requires:
+  // lock_, and a CReapHold or a reaped pid (no handler may reap it meanwhile).
+  void __Unwatch(int pid);
   // Erases the current entries without handles whose status is recorded.
   // Requires: lock_.
   void __Purge();
@@ -151,9 +158,6 @@ class CExitTbl {
   // Makes pid's current entry a former one (kept while it has handles).
   // Requires: lock_.
   void __Retire(int pid);
-  // Gives the handler room to park at least the given number of statuses.
-  // Requires: lock_.
-  void __Reserve(size_t statuses);
 
   // Guards every member below.
   CFastLock lock_;
@@ -164,10 +168,6 @@ class CExitTbl {
   std::map<uint64_t, ENTRY> former_;
   // Serial of the latest registration.
   uint64_t lastSerial_;
-  // Registration windows open (PrepareFork calls without RegisterChild).
-  int32_t openWindows_;
-  // Statuses of children that ended before registration, kept while a window is open.
-  std::map<int32_t, int32_t> unclaimed_;
 };
 
 // The process-wide table, built on first use under the exit-table creation
@@ -179,9 +179,11 @@ CExitTbl& GetExitTbl() KL_THROWS(procExp);
 // The exit-table creation lock, held only while GetExitTbl finds or builds the table.
 CFastLock& GetExitTblCreationLock() KL_NOTHROW;
 
-// The SIGCHLD handler: reaps every ended child (waitpid(-1, WNOHANG)) and
-// parks its status for the table, unless a CReapHold is taken. Never
-// allocates; async-signal-safe; keeps errno.
+// The SIGCHLD handler: reaps the registered children that have ended (each by
+// its own waitpid; waitid(P_ALL, WNOWAIT) names an ended child without
+// reaping it) and parks their statuses for the table, unless a CReapHold is
+// taken. Other children of the process are left to their owners' waits.
+// Never allocates; async-signal-safe; keeps errno.
 void ChildTerminateHandler(int signo) KL_NOTHROW;
 
 }  // namespace Kelu

@@ -6,7 +6,10 @@
 // owner to let go releases the pid's registration in the child exit table
 // (process/exittbl.h). Handles of children started through the library are
 // registered there, so that waits and exit codes agree whichever side reaped
-// the child. A process that ends does not empty its handles. Once a
+// the child. The first use of a handle installs a SIGCHLD handler that reaps
+// those registered children as they end, and no other child: a child that
+// the program starts itself (fork, popen, system) keeps its status for the
+// program's own waitpid or pclose. A process that ends does not empty its handles. Once a
 // registered child has ended, the members that would act on its id (signals,
 // scheduling, the /proc readers) fail as for a process that no longer exists:
 // the system may have given the id to another process.
