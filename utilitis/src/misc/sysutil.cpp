@@ -106,13 +106,6 @@ void IgnoreUserSignals(bool ignoreUsr1, bool ignoreUsr2) KL_NOTHROW {
   if (ignoreUsr2) sigaction(SIGUSR2, &action, nullptr);
 }
 
-int ExecSysCmd(const stringEx& command) KL_NOTHROW {
-  const stringEx text(command.data(), command.size());
-  return ::system(text.c_str());
-}
-
-int ExecSysCmd(const wstringEx& command) KL_NOTHROW { return ExecSysCmd(WStrToSysStr(command)); }
-
 void ReleaseThreadCaches() KL_NOTHROW {
   ReleaseThreadConverters();
   try {

@@ -40,7 +40,14 @@ stringEx GetSysErrorDesc(int err) KL_NOTHROW;
 // Sets SIGUSR1 and/or SIGUSR2 to be ignored; failures are not reported.
 void IgnoreUserSignals(bool ignoreUsr1, bool ignoreUsr2) KL_NOTHROW;
 
-// system(command); returns its status unchanged.
+// Runs command with "/bin/sh -c" and waits for it, as system(3) does: returns
+// the shell's wait status; when the shell cannot run, the status of a shell
+// that ended with exit status 127 (errno says why); -1 with errno when no
+// child can be made. While it waits, SIGINT and SIGQUIT are ignored in the
+// process (until the last of several waiting threads returns) and SIGCHLD is
+// blocked in the calling thread. The shell starts with the caller's signal
+// mask, SIGINT and SIGQUIT as the process had them, and the signals the
+// library's start-up handlers ignored at their default action.
 int ExecSysCmd(const stringEx& command) KL_NOTHROW;
 // The same after converting command to the system encoding.
 int ExecSysCmd(const wstringEx& command) KL_NOTHROW;
