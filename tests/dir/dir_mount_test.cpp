@@ -1,11 +1,19 @@
 // The mount table parser and the volumes of paths on this machine.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "common/fresh.h"
+#include "common/seam.h"
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "dir_test_util.h"
 
 namespace {
@@ -63,6 +71,54 @@ TEST(DirMount, ThisMachinesTableAndVolumes) {
 
   stringEx empty;
   EXPECT_NE(-1, CatchDirExp([&] { CDir::GetPathVolume(empty); }).code);
+}
+
+// stat that finds none of the mount table files, so the table is read from
+// the output of the command "mount".
+int StatWithoutTableFiles(const char* path, struct stat* st) {
+  for (const char* table : {"/etc/mtab", "/proc/mounts", "/etc/mnttab"}) {
+    if (strcmp(path, table) == 0) {
+      errno = ENOENT;
+      return -1;
+    }
+  }
+  return ::stat(path, st);
+}
+
+// Run in a process that starts with SIGXFSZ ignored and the other library
+// signals at their default. A "mount" found first in the search path reports
+// the signals it was started with ignored as its one mount point.
+TEST(FreshProcess, DISABLED_TheMountCommandGetsTheLibrarysIgnoredSignalsAtTheirDefault) {
+  TempDir bin;
+  const std::string script = bin / "mount";
+  FILE* file = fopen(script.c_str(), "w");
+  ASSERT_NE(nullptr, file);
+  fputs("#!/bin/sh\nexec /bin/sed -n 's|^SigIgn:[[:space:]]*|dev on /|p' /proc/self/status\n",
+        file);
+  fclose(file);
+  ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  ASSERT_EQ(0, setenv("PATH", bin.path().c_str(), 1));
+
+  std::vector<MOUNT_ENTRY> table;
+  {
+    kelu_test::ScopedSeam<int (*)(const char*, struct stat*)> seam(Kelu::GetDirPosixCalls().stat,
+                                                                    StatWithoutTableFiles);
+    ASSERT_EQ(1u, CDir::__ReadMountTable(table));
+  }
+  const unsigned long long ignored = strtoull(Str(table[0].mountPoint).c_str() + 1, nullptr, 16);
+  for (int sig : kelu_test::kLibraryIgnored) {
+    EXPECT_EQ(sig == SIGXFSZ ? kelu_test::SignalBit(sig) : 0u, ignored & kelu_test::SignalBit(sig))
+        << "signal " << sig;
+  }
+}
+
+TEST(DirMount, TheMountCommandGetsTheLibrarysIgnoredSignalsAtTheirDefault) {
+  std::vector<int> defaulted;
+  for (int sig : kelu_test::kLibraryIgnored) {
+    if (sig != SIGXFSZ) defaulted.push_back(sig);
+  }
+  EXPECT_EQ(0, kelu_test::RunFreshTest("TheMountCommandGetsTheLibrarysIgnoredSignalsAtTheirDefault",
+                                       defaulted, {SIGXFSZ}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "dir/dir.h"
 #include "file/sysfile.h"
+#include "platform/errhnd.h"
 #include "string/bytex.h"
 #include "string/errmsg.h"
 
@@ -29,7 +30,8 @@ stringEx ReadReadableFile(const char* path) KL_THROWS(sysfileExp) {
 }
 
 // The output (standard output and error) of the command "mount", run from
-// the search path with standard input on /dev/null. The child is waited for.
+// the search path with standard input on /dev/null and the library's ignored
+// signals at their default. The child is waited for.
 // Throws dirExp when it cannot be started or read.
 stringEx RunMountCommand() KL_THROWS(dirExp) {
   int fds[2];
@@ -41,10 +43,18 @@ stringEx RunMountCommand() KL_THROWS(dirExp) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  // The command starts with the library's ignored signals at their default.
+  sigset_t defaults;
+  GetStartupIgnoredSignals(&defaults);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
   char name[] = "mount";
   char* argv[] = {name, nullptr};
   pid_t child = -1;
-  const int rc = posix_spawnp(&child, name, &actions, nullptr, argv, environ);
+  const int rc = posix_spawnp(&child, name, &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   stringEx text;
