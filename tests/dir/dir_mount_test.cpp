@@ -102,7 +102,7 @@ TEST(FreshProcess, DISABLED_TheMountCommandGetsTheLibrarysIgnoredSignalsAtTheirD
   std::vector<MOUNT_ENTRY> table;
   {
     kelu_test::ScopedSeam<int (*)(const char*, struct stat*)> seam(Kelu::GetDirPosixCalls().stat,
-                                                                    StatWithoutTableFiles);
+                                                                   StatWithoutTableFiles);
     ASSERT_EQ(1u, CDir::__ReadMountTable(table));
   }
   const unsigned long long ignored = strtoull(Str(table[0].mountPoint).c_str() + 1, nullptr, 16);

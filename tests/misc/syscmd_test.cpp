@@ -35,9 +35,8 @@ unsigned long long CommandsIgnoredSignals() {
   const int fd = mkstemp(path);
   if (fd < 0) return ~0ull;
   close(fd);
-  const int status =
-      ExecSysCmd(S(std::string("exec sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status >") +
-                   path));
+  const int status = ExecSysCmd(
+      S(std::string("exec sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status >") + path));
   char text[64] = {0};
   FILE* file = fopen(path, "r");
   const size_t n = file != nullptr ? fread(text, 1, sizeof(text) - 1, file) : 0;
@@ -146,8 +145,9 @@ TEST(SysCmd, TheCallerIgnoresInterruptsWhileItWaits) {
     sigaction(SIGUSR1, &action, nullptr);  // no SA_RESTART: the wait sees EINTR
     signal(SIGQUIT, SIG_DFL);
 
-    int status = ExecSysCmd(S("kill -INT $PPID; kill -QUIT $PPID; kill -USR1 $PPID; sleep 0.2; "
-                              "exit 5"));
+    int status =
+        ExecSysCmd(S("kill -INT $PPID; kill -QUIT $PPID; kill -USR1 $PPID; sleep 0.2; "
+                     "exit 5"));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 5) return 10;
     if (caught != 1) return 11;  // SIGUSR1 only
 
@@ -176,7 +176,13 @@ TEST(SysCmd, AForkedChildHasItsOwnInterruptSignals) {
   const int code = kelu_test::RunInForkedChild([] {
     signal(SIGINT, SIG_DFL);
     signal(SIGQUIT, SIG_DFL);
-    std::thread waiter([] { ExecSysCmd(S("sleep 1")); });
+    // The waiter's command runs until the flag file is gone.
+    char flag[] = "/tmp/kelu_syscmdXXXXXX";
+    const int fd = mkstemp(flag);
+    if (fd < 0) return 24;
+    close(fd);
+    const std::string command = std::string("while [ -e ") + flag + " ]; do sleep 0.01; done";
+    std::thread waiter([&command] { ExecSysCmd(S(command)); });
     for (int i = 0; i < 2000 && Disposition(SIGINT) != SIG_IGN; ++i) usleep(1000);
     if (Disposition(SIGINT) != SIG_IGN) return 20;
     const int inner = kelu_test::RunInForkedChild([] {
@@ -185,6 +191,7 @@ TEST(SysCmd, AForkedChildHasItsOwnInterruptSignals) {
       if (Disposition(SIGINT) != SIG_DFL || Disposition(SIGQUIT) != SIG_DFL) return 23;
       return 0;
     });
+    unlink(flag);
     waiter.join();
     return inner;
   });
