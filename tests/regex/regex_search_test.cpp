@@ -193,6 +193,65 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   }
 }
 
+// Asking for groups never turns a match into RX_ESPACE, under the small
+// cache neither: the dissection's scans have an allowance of their own, and
+// a part whose texts all have one length is split off without a scan.
+// Automata too large for one generation of the cache ({14}), and sizes the
+// small cache meets at every step.
+TEST(RegexSearch, GroupsOfLongMatchesAnswer) {
+  struct Case {
+    const char* pattern;
+    int tail;      // characters after the 'a' that ends the repetition
+    bool second;   // a group around the last of them
+    size_t bytes;  // of the subject
+    int eflags;
+  };
+  const Case kCases[] = {
+      {"([ab])*a[ab]{14}", 14, false, 1u << 20, 0},
+      {"(a|b)*a(a|b){14}", 14, true, 1u << 20, 0},
+      {"(a|b)*a(a|b){12}", 12, true, 1u << 20, RX_SMALL_CACHE},
+      {"(a|b)*a(a|b){10}", 10, true, 2u << 20, RX_SMALL_CACHE},
+      {"(a|b)*a(a|b){8}", 8, true, 4u << 20, RX_SMALL_CACHE},
+  };
+  for (const Case& c : kCases) {
+    const size_t n = kSanitized ? c.bytes / 8 : c.bytes;
+    std::string s;
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < n; ++i) s.push_back("ab"[rng() % 2]);
+    // The last 'a' with room for the tail after it ends the match.
+    size_t at = n - c.tail - 1;
+    while (s[at] != 'a') --at;
+    const int64_t end = static_cast<int64_t>(at) + c.tail + 1;
+    std::string expect =
+        "0-" + std::to_string(end) + " " + Span(0, rx_match{int64_t(at) - 1, int64_t(at)});
+    if (c.second) expect += " " + Span(0, rx_match{end - 1, end});
+    Compiled h, hw;
+    ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), RX_EXTENDED)) << c.pattern;
+    ASSERT_EQ(0, CompileInto(&hw, As(c.pattern, wchar_t()), RX_EXTENDED)) << c.pattern;
+    const size_t slots = h.handle.group_count + 1;
+    const std::wstring w = kSanitized ? std::wstring() : As(s, wchar_t());
+    for (int wide = 0; wide < (kSanitized ? 1 : 2); ++wide) {
+      const auto run = [&](size_t count, double* secs) {
+        rx_match m[3];
+        const kelu_test::Stopwatch watch;
+        const int r = wide ? Exec(hw, w, m, count, c.eflags) : Exec(h, s, m, count, c.eflags);
+        *secs = watch.Seconds();
+        std::string spans = Span(r, m[0]);
+        for (size_t g = 1; r == 0 && g < count; ++g) {
+          spans += " " + (m[g].start < 0 ? std::string("-") : Span(0, m[g]));
+        }
+        return spans;
+      };
+      double alone = 0, grouped = 0;
+      EXPECT_EQ("0-" + std::to_string(end), run(1, &alone)) << c.pattern << " wide " << wide;
+      EXPECT_EQ(expect, run(slots, &grouped)) << c.pattern << " wide " << wide;
+      // The groups cost a small multiple of the match alone; the bounds
+      // leave room for a loaded machine and the sanitizers.
+      EXPECT_LT(grouped, 4 * alone + 1.0 * kelu_test::kSlowdown) << c.pattern << " wide " << wide;
+    }
+  }
+}
+
 // A search anchored at the subject's start that cannot take the first
 // character ends at once; what can begin there, empty matches included,
 // still matches.

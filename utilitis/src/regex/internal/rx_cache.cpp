@@ -531,9 +531,16 @@ rx_cache_home* rx_cache_home_new(const rx_program* prog) {
   home->retired.store(nullptr, std::memory_order_relaxed);
   home->reversed = static_cast<std::atomic<rx_compact_nfa*>*>(
       calloc(static_cast<size_t>(prog->node_count), sizeof(std::atomic<rx_compact_nfa*>)));
-  if (home->reversed == nullptr) {
+  home->widths = static_cast<std::atomic<int32_t>*>(
+      malloc(static_cast<size_t>(prog->node_count) * sizeof(std::atomic<int32_t>)));
+  if (home->reversed == nullptr || home->widths == nullptr) {
+    free(home->reversed);
+    free(home->widths);
     delete home;
     return nullptr;
+  }
+  for (int32_t i = 0; i < prog->node_count; ++i) {
+    home->widths[i].store(RX_WIDTH_UNKNOWN, std::memory_order_relaxed);
   }
   home->members.store(nullptr, std::memory_order_relaxed);
   home->free_members = nullptr;
@@ -543,6 +550,7 @@ rx_cache_home* rx_cache_home_new(const rx_program* prog) {
   if (g == nullptr || !first_colours(home, &prog->search)) {
     if (g != nullptr) gen_free(g);
     free(home->reversed);
+    free(home->widths);
     delete home;
     return nullptr;
   }
@@ -565,6 +573,7 @@ void rx_cache_home_free(rx_cache_home* home) {
     }
   }
   free(home->reversed);
+  free(home->widths);
   void* members = home->members.load(std::memory_order_acquire);
   if (members != nullptr && home->free_members != nullptr) home->free_members(members);
   delete home;
@@ -769,6 +778,18 @@ const rx_compact_nfa* rx_cache_reversed(rx_cache_use* use, int32_t number,
   }
   slot.store(r, std::memory_order_release);
   return r;
+}
+
+int32_t rx_cache_width(rx_cache_use* use, int32_t number, const rx_compact_nfa* cnfa) {
+  rx_cache_home* home = use->home;
+  if (number <= 0 || number >= home->nodes) return -1;
+  std::atomic<int32_t>& slot = home->widths[number];
+  int32_t w = slot.load(std::memory_order_relaxed);
+  if (w != RX_WIDTH_UNKNOWN) return w;
+  // Every call that gets here works out the same value.
+  w = rx_compact_width(cnfa);
+  slot.store(w, std::memory_order_relaxed);
+  return w;
 }
 
 // ---------------------------------------------------------------------------

@@ -76,6 +76,7 @@ struct rx_exec_state {
   int error;
   int64_t work;    // characters stepped; the cache counts the rest
   int64_t budget;  // of work and cache.work together
+  int64_t per_char;  // of the budget, per character of the subject
   int la_depth;
   rx_memo* la_memo;  // per lookahead entry, made on first use
   uint32_t* exit_work;
