@@ -2,6 +2,7 @@
 // every candidate begin, the work bound of large automata, and the automata
 // a compiled pattern keeps between calls and shares between threads.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <random>
 #include <string>
@@ -304,6 +305,43 @@ TEST(RegexSearch, HugeAutomataEndWithinTheBudget) {
     const double secs = watch.Seconds();
     EXPECT_TRUE(r == 0 || r == RX_ESPACE) << n << " gave " << r;
     EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << n;
+  }
+}
+
+// The processor time of the calling thread, in seconds: unlike the clock on
+// the wall, the machine's load leaves it as it is.
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// An automaton of tens of thousands of states whose sets are too large to
+// keep meets new sets at every step of a long subject, call after call: it
+// answers or is refused within about a second of work (four seconds each
+// call when the budget grew with every character by the automaton's size).
+TEST(RegexSearch, HugeSetsOnLongSubjectsEndWithinASecond) {
+  Compiled h, hw;
+  ASSERT_EQ(0, CompileInto(&h, std::string("(a{200}){200}"), A));
+  ASSERT_EQ(0, CompileInto(&hw, std::wstring(L"(a{200}){200}"), A));
+  const std::string s(1 << 20, 'a');
+  const std::wstring w(kSanitized ? 0 : s.size(), L'a');
+  for (int eflags : {0, RX_SMALL_CACHE}) {
+    for (int call = 0; call < (kSanitized ? 1 : 2); ++call) {
+      for (int wide = 0; wide < (kSanitized ? 1 : 2); ++wide) {
+        rx_match m[2];
+        const double before = ThreadSeconds();
+        const int r = wide ? Exec(hw, w, m, 2, eflags) : Exec(h, s, m, 2, eflags);
+        const double secs = ThreadSeconds() - before;
+        if (r == 0) {
+          EXPECT_EQ("0-40000 39800-40000", Span(0, m[0]) + " " + Span(0, m[1]));
+        } else {
+          EXPECT_EQ(RX_ESPACE, r);
+        }
+        EXPECT_LT(secs, 2.5 * kelu_test::kSlowdown)
+            << "eflags " << eflags << " call " << call << " wide " << wide;
+      }
+    }
   }
 }
 
