@@ -194,6 +194,14 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   }
 }
 
+// The processor time of the calling thread, in seconds: unlike the clock on
+// the wall, the machine's load leaves it as it is.
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
 // Asking for groups never turns a match into RX_ESPACE, under the small
 // cache neither: the dissection's scans have an allowance of their own, and
 // a part whose texts all have one length is split off without a scan.
@@ -202,17 +210,20 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
 TEST(RegexSearch, GroupsOfLongMatchesAnswer) {
   struct Case {
     const char* pattern;
+    bool first;    // an empty group first
     int tail;      // characters after the 'a' that ends the repetition
-    bool second;   // a group around the last of them
+    bool last;     // a group around the last of them
     size_t bytes;  // of the subject
     int eflags;
   };
   const Case kCases[] = {
-      {"([ab])*a[ab]{14}", 14, false, 1u << 20, 0},
-      {"(a|b)*a(a|b){14}", 14, true, 1u << 20, 0},
-      {"(a|b)*a(a|b){12}", 12, true, 1u << 20, RX_SMALL_CACHE},
-      {"(a|b)*a(a|b){10}", 10, true, 2u << 20, RX_SMALL_CACHE},
-      {"(a|b)*a(a|b){8}", 8, true, 4u << 20, RX_SMALL_CACHE},
+      {"([ab])*a[ab]{14}", false, 14, false, 1u << 20, 0},
+      {"(a|b)*a(a|b){14}", false, 14, true, 1u << 20, 0},
+      // The part after the empty group is as large as the whole.
+      {"(x?)([ab])*a[ab]{14}", true, 14, false, 1u << 20, 0},
+      {"(a|b)*a(a|b){12}", false, 12, true, 1u << 20, RX_SMALL_CACHE},
+      {"(a|b)*a(a|b){10}", false, 10, true, 2u << 20, RX_SMALL_CACHE},
+      {"(a|b)*a(a|b){8}", false, 8, true, 4u << 20, RX_SMALL_CACHE},
   };
   for (const Case& c : kCases) {
     const size_t n = kSanitized ? c.bytes / 8 : c.bytes;
@@ -223,9 +234,9 @@ TEST(RegexSearch, GroupsOfLongMatchesAnswer) {
     size_t at = n - c.tail - 1;
     while (s[at] != 'a') --at;
     const int64_t end = static_cast<int64_t>(at) + c.tail + 1;
-    std::string expect =
-        "0-" + std::to_string(end) + " " + Span(0, rx_match{int64_t(at) - 1, int64_t(at)});
-    if (c.second) expect += " " + Span(0, rx_match{end - 1, end});
+    std::string expect = "0-" + std::to_string(end) + (c.first ? " 0-0 " : " ") +
+                         Span(0, rx_match{int64_t(at) - 1, int64_t(at)});
+    if (c.last) expect += " " + Span(0, rx_match{end - 1, end});
     Compiled h, hw;
     ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), RX_EXTENDED)) << c.pattern;
     ASSERT_EQ(0, CompileInto(&hw, As(c.pattern, wchar_t()), RX_EXTENDED)) << c.pattern;
@@ -234,9 +245,9 @@ TEST(RegexSearch, GroupsOfLongMatchesAnswer) {
     for (int wide = 0; wide < (kSanitized ? 1 : 2); ++wide) {
       const auto run = [&](size_t count, double* secs) {
         rx_match m[3];
-        const kelu_test::Stopwatch watch;
+        const double before = ThreadSeconds();
         const int r = wide ? Exec(hw, w, m, count, c.eflags) : Exec(h, s, m, count, c.eflags);
-        *secs = watch.Seconds();
+        *secs = ThreadSeconds() - before;
         std::string spans = Span(r, m[0]);
         for (size_t g = 1; r == 0 && g < count; ++g) {
           spans += " " + (m[g].start < 0 ? std::string("-") : Span(0, m[g]));
@@ -246,9 +257,9 @@ TEST(RegexSearch, GroupsOfLongMatchesAnswer) {
       double alone = 0, grouped = 0;
       EXPECT_EQ("0-" + std::to_string(end), run(1, &alone)) << c.pattern << " wide " << wide;
       EXPECT_EQ(expect, run(slots, &grouped)) << c.pattern << " wide " << wide;
-      // The groups cost a small multiple of the match alone; the bounds
-      // leave room for a loaded machine and the sanitizers.
-      EXPECT_LT(grouped, 4 * alone + 1.0 * kelu_test::kSlowdown) << c.pattern << " wide " << wide;
+      // The groups cost a small multiple of the match alone (processor
+      // time); the bound leaves room for the sanitizers.
+      EXPECT_LT(grouped, 3 * alone + 0.5 * kelu_test::kSlowdown) << c.pattern << " wide " << wide;
     }
   }
 }
@@ -306,14 +317,6 @@ TEST(RegexSearch, HugeAutomataEndWithinTheBudget) {
     EXPECT_TRUE(r == 0 || r == RX_ESPACE) << n << " gave " << r;
     EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << n;
   }
-}
-
-// The processor time of the calling thread, in seconds: unlike the clock on
-// the wall, the machine's load leaves it as it is.
-double ThreadSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 // An automaton of tens of thousands of states whose sets are too large to

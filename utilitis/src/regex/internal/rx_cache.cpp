@@ -99,26 +99,50 @@ rx_cache_gen* gen_new(rx_cache_home* home, int32_t count, int64_t small_states) 
   return g;
 }
 
-void dfa_clear(rx_dfa* d) {
-  for (rx_arena_chunk* c = d->chunks; c != nullptr;) {
+void free_chunks(rx_arena_chunk* c) {
+  while (c != nullptr) {
+    rx_arena_chunk* next = c->next;
+    free(c);
+    c = next;
+  }
+}
+
+// Empties d. keep: its chunks stay, as spares, and its table, cleared, so
+// that an automaton emptied again and again (one that outgrows its private
+// generation) neither hands its memory back nor has fresh pages made for it
+// every time.
+void dfa_clear(rx_dfa* d, bool keep) {
+  rx_arena_chunk* c = d->chunks;
+  while (c != nullptr) {
     rx_arena_chunk* next = c->next;
     d->gen->bytes -= static_cast<int64_t>(c->size + sizeof(rx_arena_chunk));
-    free(c);
+    if (keep) {
+      c->next = d->spare;
+      d->spare = c;
+    } else {
+      free(c);
+    }
     c = next;
   }
   d->chunks = nullptr;
   d->free_at = nullptr;
   d->free_left = 0;
-  d->gen->bytes -= static_cast<int64_t>(d->table_size * sizeof(rx_dstate*));
-  free(d->table);
-  d->table = nullptr;
-  d->table_size = 0;
+  if (keep) {
+    if (d->table != nullptr)
+      memset(static_cast<void*>(d->table), 0, d->table_size * sizeof(rx_dstate*));
+  } else {
+    d->gen->bytes -= static_cast<int64_t>(d->table_size * sizeof(rx_dstate*));
+    free(d->table);
+    d->table = nullptr;
+    d->table_size = 0;
+  }
   d->count = 0;
   d->start = nullptr;
 }
 
 void dfa_free(rx_dfa* d) {
-  dfa_clear(d);
+  dfa_clear(d, false);
+  free_chunks(d->spare);
   free(d->constrained);
   free(d);
 }
@@ -138,7 +162,13 @@ void* dfa_alloc(rx_dfa* d, size_t bytes) {
     size_t size = d->chunks == nullptr ? kFirstChunk : d->chunks->size * 2;
     if (size > kMaxChunk) size = kMaxChunk;
     if (size < bytes) size = bytes;
-    rx_arena_chunk* c = static_cast<rx_arena_chunk*>(malloc(sizeof(rx_arena_chunk) + size));
+    rx_arena_chunk* c = d->spare;
+    if (c != nullptr && c->size >= bytes) {
+      d->spare = c->next;
+      size = c->size;
+    } else {
+      c = static_cast<rx_arena_chunk*>(malloc(sizeof(rx_arena_chunk) + size));
+    }
     if (c == nullptr) return nullptr;
     c->next = d->chunks;
     c->size = size;
@@ -359,7 +389,7 @@ bool dfa_reset(rx_cache_use* use, rx_dfa* d, const rx_dstate** from) {
     if (use->saved == nullptr) return false;
   }
   memcpy(use->saved, (*from)->key, len * sizeof(uint32_t));
-  dfa_clear(d);
+  dfa_clear(d, true);
   ++d->epoch;
   if (!make_start(use, d)) return false;
   if (start) {

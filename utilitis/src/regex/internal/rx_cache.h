@@ -154,6 +154,7 @@ struct rx_dfa {
   rx_dstate* start;       // the starting set ({pre}; marked: no set yet)
   uint32_t* constrained;  // states with a lookahead arc (bit vector), or null
   rx_arena_chunk* chunks;
+  rx_arena_chunk* spare;  // a private automaton's chunks kept when it was emptied
   unsigned char* free_at;
   size_t free_left;
 };
