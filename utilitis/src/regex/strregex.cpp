@@ -255,9 +255,9 @@ bool SameText(const D& a, const D& b) {
 // The matches of re in text from its start, each search from where the last
 // match ended (one character further after an empty match, and none past
 // the end; a match that reached the end is followed by a search there, as
-// in the search loop of regex_find), with the exec
-// flags that flags(pos, copied, count) gives for a search from pos; out
-// receives the text before each match and the template's text for it.
+// in the search loop of regex_find), with the exec flags that
+// flags(pos, copied, count) gives for a search from pos; out receives the
+// text before each match and the template's text for it.
 // Returns the number of matches; *copied is how much of text went to out.
 template <class T, class D, class Flags>
 int64_t RewriteMatches(const D& text, D& out, const CSharedHandle<CompiledRegex>& re, const D& tmpl,
