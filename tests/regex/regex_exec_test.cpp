@@ -63,6 +63,19 @@ const Case kCases[] = {
     {"(a)*", E, "aaa", 0, 0, "0-3 2-3"},
     {"(?:a(b))c", A, "abc", 0, 0, "0-3 1-2"},
     {"\\(a\\)\\(b*\\)", B, "abbb", 0, 0, "0-4 0-1 1-4"},
+    // Constraints in a loop that reads no character: one pass holds at a
+    // place as well as many, so a repetition of them takes at most one.
+    {"(^$)*a", A, "ab", 0, 0, "0-1 -"},
+    {"a(^$)*", A, "ab", 0, 0, "0-1 -"},
+    {"(?:^$)+", A, "ab", 0, RX_NOMATCH, ""},
+    {"(?:^$)+", A, "", 0, 0, "0-0"},
+    {"($^)*b", A, "ab", 0, 0, "1-2 -"},
+    {"(a|^$)*b", A, "ab", 0, 0, "0-2 0-1"},
+    {"(^$)*", E, "ab", 0, 0, "0-0 -"},
+    {"\\(^$\\)*", B, "ab", 0, 0, "0-0 -"},
+    {"((?=a)|^)*a", A, "ba", 0, 0, "1-2 1-1"},
+    {"(?:\\y|\\Y)*b", A, "a b", 0, 0, "2-3"},
+    {"(?:^$\n)*x", A | NL, "a\n\nx", 0, 0, "2-4"},
     // Back references.
     {"(a+)\\1", A, "aaaa", 0, 0, "0-4 0-2"},
     {"(a)\\1", A | RX_ICASE, "aA", 0, 0, "0-2 0-1"},

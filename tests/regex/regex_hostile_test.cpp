@@ -64,6 +64,39 @@ TEST(RegexHostile, PatternsEndInAResultCode) {
   }
 }
 
+TEST(RegexHostile, ConstraintLoopsCompile) {
+  // Two or three constraints in a repeated group read no character, so
+  // moving them round the loop never ends on its own; every such loop of a
+  // small pattern compiles, and matches as the loop left out.
+  static const char* const kConstraints[] = {"^",   "$",   "\\y", "\\Y",   "\\m",
+                                             "\\M", "\\A", "\\Z", "(?=a)", "(?!b)"};
+  for (const char* x : kConstraints) {
+    for (const char* y : kConstraints) {
+      for (const std::string& body :
+           {std::string(x) + y, std::string(x) + y + x, std::string(x) + "|" + y}) {
+        for (const std::string& pattern :
+             {"(" + body + ")*a", "a(?:" + body + ")*", "(b|" + body + ")+a"}) {
+          for (int flags : {RX_ADVANCED, RX_ADVANCED | RX_NEWLINE}) {
+            EXPECT_EQ(0, CompileCode<char>(pattern, flags)) << pattern;
+            EXPECT_EQ(0, CompileCode<wchar_t>(pattern, flags)) << pattern;
+          }
+        }
+      }
+    }
+  }
+  // Loops of many constraints end in a code at once, compiled or refused
+  // by the bound on the optimiser's moves.
+  const std::string kLoops[] = {"((^|$|\\y|\\Y|\\m|\\M)*)*", "(((^$)*(\\y\\Y)*)*(\\m\\M)*)*a",
+                                Repeat("(\\y|\\Y)*", 40), Repeat("(\\ya?|\\Yb?)*", 30),
+                                "(\\y|\\Y|^|$|\\m|\\M|(?=x)|(?!y)|\\A|\\Z)*(\\y|\\Y|^|$|\\m|\\M)*"};
+  for (const std::string& pattern : kLoops) {
+    const kelu_test::Stopwatch watch;
+    const int code = CompileCode<char>(pattern, RX_ADVANCED);
+    EXPECT_TRUE(code == 0 || code == RX_ESPACE) << pattern << " gave " << code;
+    EXPECT_LT(watch.Seconds(), 4.0 * kelu_test::kSlowdown) << pattern;
+  }
+}
+
 TEST(RegexHostile, WideColoursStopAtTheSixteenBitLimit) {
   // Each distinct character alone in its atom takes a colour of its own.
   std::wstring many;

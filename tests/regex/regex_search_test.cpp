@@ -2,6 +2,7 @@
 // every candidate begin, the work bound of large automata, and the automata
 // a compiled pattern keeps between calls and shares between threads.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <random>
 #include <string>
@@ -193,6 +194,76 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   }
 }
 
+// The processor time of the calling thread, in seconds: unlike the clock on
+// the wall, the machine's load leaves it as it is.
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+// Asking for groups never turns a match into RX_ESPACE, under the small
+// cache neither: the dissection's scans have an allowance of their own, and
+// a part whose texts all have one length is split off without a scan.
+// Automata too large for one generation of the cache ({14}), and sizes the
+// small cache meets at every step.
+TEST(RegexSearch, GroupsOfLongMatchesAnswer) {
+  struct Case {
+    const char* pattern;
+    bool first;    // an empty group first
+    int tail;      // characters after the 'a' that ends the repetition
+    bool last;     // a group around the last of them
+    size_t bytes;  // of the subject
+    int eflags;
+  };
+  const Case kCases[] = {
+      {"([ab])*a[ab]{14}", false, 14, false, 1u << 20, 0},
+      {"(a|b)*a(a|b){14}", false, 14, true, 1u << 20, 0},
+      // The part after the empty group is as large as the whole.
+      {"(x?)([ab])*a[ab]{14}", true, 14, false, 1u << 20, 0},
+      {"(a|b)*a(a|b){12}", false, 12, true, 1u << 20, RX_SMALL_CACHE},
+      {"(a|b)*a(a|b){10}", false, 10, true, 2u << 20, RX_SMALL_CACHE},
+      {"(a|b)*a(a|b){8}", false, 8, true, 4u << 20, RX_SMALL_CACHE},
+  };
+  for (const Case& c : kCases) {
+    const size_t n = kSanitized ? c.bytes / 8 : c.bytes;
+    std::string s;
+    std::mt19937 rng(11);
+    for (size_t i = 0; i < n; ++i) s.push_back("ab"[rng() % 2]);
+    // The last 'a' with room for the tail after it ends the match.
+    size_t at = n - c.tail - 1;
+    while (s[at] != 'a') --at;
+    const int64_t end = static_cast<int64_t>(at) + c.tail + 1;
+    std::string expect = "0-" + std::to_string(end) + (c.first ? " 0-0 " : " ") +
+                         Span(0, rx_match{int64_t(at) - 1, int64_t(at)});
+    if (c.last) expect += " " + Span(0, rx_match{end - 1, end});
+    Compiled h, hw;
+    ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), RX_EXTENDED)) << c.pattern;
+    ASSERT_EQ(0, CompileInto(&hw, As(c.pattern, wchar_t()), RX_EXTENDED)) << c.pattern;
+    const size_t slots = h.handle.group_count + 1;
+    const std::wstring w = kSanitized ? std::wstring() : As(s, wchar_t());
+    for (int wide = 0; wide < (kSanitized ? 1 : 2); ++wide) {
+      const auto run = [&](size_t count, double* secs) {
+        rx_match m[3];
+        const double before = ThreadSeconds();
+        const int r = wide ? Exec(hw, w, m, count, c.eflags) : Exec(h, s, m, count, c.eflags);
+        *secs = ThreadSeconds() - before;
+        std::string spans = Span(r, m[0]);
+        for (size_t g = 1; r == 0 && g < count; ++g) {
+          spans += " " + (m[g].start < 0 ? std::string("-") : Span(0, m[g]));
+        }
+        return spans;
+      };
+      double alone = 0, grouped = 0;
+      EXPECT_EQ("0-" + std::to_string(end), run(1, &alone)) << c.pattern << " wide " << wide;
+      EXPECT_EQ(expect, run(slots, &grouped)) << c.pattern << " wide " << wide;
+      // The groups cost a small multiple of the match alone (processor
+      // time); the bound leaves room for the sanitizers.
+      EXPECT_LT(grouped, 3 * alone + 0.5 * kelu_test::kSlowdown) << c.pattern << " wide " << wide;
+    }
+  }
+}
+
 // A search anchored at the subject's start that cannot take the first
 // character ends at once; what can begin there, empty matches included,
 // still matches.
@@ -245,6 +316,35 @@ TEST(RegexSearch, HugeAutomataEndWithinTheBudget) {
     const double secs = watch.Seconds();
     EXPECT_TRUE(r == 0 || r == RX_ESPACE) << n << " gave " << r;
     EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << n;
+  }
+}
+
+// An automaton of tens of thousands of states whose sets are too large to
+// keep meets new sets at every step of a long subject, call after call: it
+// answers or is refused within about a second of work (four seconds each
+// call when the budget grew with every character by the automaton's size).
+TEST(RegexSearch, HugeSetsOnLongSubjectsEndWithinASecond) {
+  Compiled h, hw;
+  ASSERT_EQ(0, CompileInto(&h, std::string("(a{200}){200}"), A));
+  ASSERT_EQ(0, CompileInto(&hw, std::wstring(L"(a{200}){200}"), A));
+  const std::string s(1 << 20, 'a');
+  const std::wstring w(kSanitized ? 0 : s.size(), L'a');
+  for (int eflags : {0, RX_SMALL_CACHE}) {
+    for (int call = 0; call < (kSanitized ? 1 : 2); ++call) {
+      for (int wide = 0; wide < (kSanitized ? 1 : 2); ++wide) {
+        rx_match m[2];
+        const double before = ThreadSeconds();
+        const int r = wide ? Exec(hw, w, m, 2, eflags) : Exec(h, s, m, 2, eflags);
+        const double secs = ThreadSeconds() - before;
+        if (r == 0) {
+          EXPECT_EQ("0-40000 39800-40000", Span(0, m[0]) + " " + Span(0, m[1]));
+        } else {
+          EXPECT_EQ(RX_ESPACE, r);
+        }
+        EXPECT_LT(secs, 2.5 * kelu_test::kSlowdown)
+            << "eflags " << eflags << " call " << call << " wide " << wide;
+      }
+    }
   }
 }
 

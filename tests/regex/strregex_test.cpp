@@ -274,6 +274,44 @@ TYPED_TEST(StrRegex, ReplacementTemplates) {
   EXPECT_EQ("<\\1>", Ascii(this->T("\\1x").expand_backrefs(m, this->T("<\\1>"))));
 }
 
+TYPED_TEST(StrRegex, FindAndReplaceAgreeOnEveryMatch) {
+  using S = TypeParam;
+  // The matches regex_find reports for n = 0, 1, ... are those the replace
+  // forms replace, the empty one at the end after a match that reached it
+  // included ("axx" with x*: before the a, the xx, and the end after them).
+  // Patterns without start anchors, whose searches read the same context in
+  // every loop.
+  struct Case {
+    const char* text;
+    const char* pattern;
+    const char* result;
+  } cases[] = {
+      {"axx", "x*", "<>a<xx><>"}, {"ax", "x*", "<>a<x><>"},       {"xx", "x*", "<xx><>"},
+      {"a", "x*", "<>a"},         {"abc", "c*", "<>a<>b<c><>"},   {"ab", "b*$", "a<b><>"},
+      {"ab", "a|b*", "<a><b><>"}, {"a b", "\\w*", "<a><> <b><>"}, {"ab", "b?$", "a<b><>"},
+  };
+  for (const Case& c : cases) {
+    const CSharedHandle<CompiledRegex> re = this->Compile(c.pattern);
+    const S text = this->T(c.text);
+    std::string found;
+    size_t copied = 0;
+    RangeList m;
+    for (size_t n = 0; text.regex_find(m, re, n, 0, 0, false, true); ++n) {
+      found += Ascii(S(text.substr(copied, m[0].pos - copied))) + "<" +
+               Ascii(S(text.substr(m[0].pos, m[0].len))) + ">";
+      copied = m[0].pos + m[0].len;
+    }
+    found += Ascii(S(text.substr(copied)));
+    EXPECT_EQ(c.result, found) << c.pattern << " on " << c.text;
+    int64_t count = -1;
+    EXPECT_EQ(c.result, this->ReplaceAll(c.text, c.pattern, "<\\0>", &count))
+        << c.pattern << " on " << c.text;
+  }
+  int64_t count = -1;
+  EXPECT_EQ("-a--", this->ReplaceAll("axx", "x*", "-", &count));
+  EXPECT_EQ(3, count);
+}
+
 TYPED_TEST(StrRegex, AppendFormsAnchorToTheTextBuilt) {
   using S = TypeParam;
   // Out of line mode a later search starts a line only while nothing has
@@ -358,30 +396,52 @@ TYPED_TEST(StrRegex, ReplacementAgreesWithTheRulesWrittenOut) {
   // spliced into the text, the next search resumed just after the inserted
   // text. Appending: runs and match texts appended, a later search starting
   // a line only after nothing or, in line mode, after an appended newline.
-  const auto splice = [](S& text, const CSharedHandle<CompiledRegex>& re, const S& with) {
+  // In both a match that reached the end is followed by a search there,
+  // which regex_find (asked from the end) leaves out: the engine's own.
+  const auto find = [](const S& text, RangeList& m, const CSharedHandle<CompiledRegex>& re,
+                       size_t pos, size_t last, uint8_t x, bool not_bol) {
+    if (pos < text.size()) return text.regex_find(m, re, 0, pos, x, false, not_bol);
+    if (pos != text.size() || last == 0) return false;
+    const bool line_mode = (re->flags & Kelu::RX_NEWLINE) != 0;
+    if (pos > 0 && not_bol) {
+      x = line_mode && text[pos - 1] == '\n' ? x & ~Kelu::RX_NOTBOL : x | Kelu::RX_NOTBOL;
+    }
+    Kelu::rx_match slots[10];
+    if (rx_exec(&re->handle, text.c_str() + pos, 0, nullptr, 10, slots, x) != 0) return false;
+    m.clear();
+    for (size_t j = 0; j <= re->handle.group_count && j < 10; ++j) {
+      m.push_back(CRange(pos + slots[j].start, static_cast<size_t>(slots[j].end - slots[j].start)));
+    }
+    return true;
+  };
+  const auto splice = [&find](S& text, const CSharedHandle<CompiledRegex>& re, const S& with) {
     RangeList m;
     size_t pos = 0;
+    size_t last = 0;
     int64_t count = 0;
-    while (text.regex_find(m, re, 0, pos, 0, false, true)) {
+    while (find(text, m, re, pos, last, 0, true)) {
       const S part = text.expand_backrefs(m, with);
       text.replace(m[0].pos, m[0].len, part);
       pos = m[0].pos + part.size() + (m[0].len == 0 ? 1 : 0);
+      last = m[0].len;
       ++count;
     }
     return count;
   };
-  const auto append = [](const S& text, S& out, const CSharedHandle<CompiledRegex>& re,
-                         const S& with, bool line_mode) {
+  const auto append = [&find](const S& text, S& out, const CSharedHandle<CompiledRegex>& re,
+                              const S& with, bool line_mode) {
     RangeList m;
     size_t copied = 0;
     size_t pos = 0;
+    size_t last = 0;
     uint8_t x = 0;
     int64_t count = 0;
-    while (text.regex_find(m, re, 0, pos, x, false, false)) {
+    while (find(text, m, re, pos, last, x, false)) {
       out.append(text, copied, m[0].pos - copied);
       out.append(text.expand_backrefs(m, with));
       copied = m[0].pos + m[0].len;
       pos = copied + (m[0].len == 0 ? 1 : 0);
+      last = m[0].len;
       const bool line = out.empty() || (line_mode && out[out.size() - 1] == '\n');
       x = line ? 0 : Kelu::RX_NOTBOL;
       ++count;

@@ -111,6 +111,12 @@ int search_simple(rx_exec_state<Char>* es) {
   write_details(es, reaching);
   if (es->slot_count == 1) return 0;
   for (size_t i = 1; i < es->slot_count; ++i) es->slots[i].start = es->slots[i].end = -1;
+  // The dissection has an allowance of its own, in proportion to the match,
+  // besides what the search left: the groups of a match found are not
+  // refused because finding it took most of the call's budget.
+  const int64_t spent = es->work + es->cache.work;
+  const int64_t own = work_for(es, end - begin);
+  if (es->budget != INT64_MAX && own > es->budget - spent) es->budget = spent + own;
   return dissect_node(es, root, begin, end);
 }
 
@@ -164,9 +170,8 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   es->error = 0;
   es->work = 0;
   const int64_t states = prog->search.state_count;
-  const int64_t per_char = kWorkPerChar + (states < kStatesPerChar ? states : kStatesPerChar);
-  // per_char is below 2^13: the product stays far from overflowing.
-  es->budget = es->n < (int64_t{1} << 49) ? kWorkBase + per_char * es->n : INT64_MAX;
+  es->states_per_char = states < kStatesPerChar ? states : kStatesPerChar;
+  es->budget = work_for(es, es->n);
   es->la_depth = 0;
   es->la_memo = nullptr;
   es->exit_work = nullptr;

@@ -253,9 +253,11 @@ bool SameText(const D& a, const D& b) {
 // ---------------------------------------------------------------------------
 
 // The matches of re in text from its start, each search from where the last
-// match ended (one character further after an empty match), with the exec
-// flags that flags(pos, copied, count) gives for a search from pos; out
-// receives the text before each match and the template's text for it.
+// match ended (one character further after an empty match, and none past
+// the end; a match that reached the end is followed by a search there, as
+// in the search loop of regex_find), with the exec flags that
+// flags(pos, copied, count) gives for a search from pos; out receives the
+// text before each match and the template's text for it.
 // Returns the number of matches; *copied is how much of text went to out.
 template <class T, class D, class Flags>
 int64_t RewriteMatches(const D& text, D& out, const CSharedHandle<CompiledRegex>& re, const D& tmpl,
@@ -271,12 +273,13 @@ int64_t RewriteMatches(const D& text, D& out, const CSharedHandle<CompiledRegex>
   rx_match slots[kSlots];
   RangeList m;
   rx_trail trail;  // what each search leaves for the next
-  while (pos < size) {
+  size_t len = 0;
+  while (pos < size || (pos == size && len > 0)) {
     const int x = flags(pos, *copied, count) | always;
     if (rx_exec_along(handle, src + pos, size - pos, nullptr, kSlots, slots, x, &trail) != 0) break;
     ToRanges(m, handle, slots, pos);
     const size_t start = m[0].pos;
-    const size_t len = m[0].len;
+    len = m[0].len;
     if (count == 0) out.reserve(out.size() + size + 1);
     if (start > *copied) out.append(text, *copied, start - *copied);
     out.append(text.expand_backrefs(m, tmpl));

@@ -653,16 +653,19 @@ class basic_text : public basic_buffer<T, D> {
   // pattern form of regex_find on the first use in the process.
   static void regex_cache_clear();
 
-  // Replacing. In the template \0 stands for the whole match, \1 to \9
-  // for groups (a group without part or above the pattern's gives nothing), a
-  // backslash before any other character for that character, a lone trailing
-  // backslash for nothing (expand_backrefs). With expand the template's C
-  // escapes are first restored in place (C_ESCAPES; a doubled backslash and a
-  // backslash before a digit stay), on the template's own copy when it shares
-  // or views storage; the caller sees the restored text. The pattern forms
-  // change nothing, the template included, when the pattern does not
-  // compile. Each returns the number of replacements; throws std::bad_alloc
-  // (appending: what was appended stays; in place: the text stays as it was).
+  // Replacing: the matches regex_find reports one after another from the
+  // start, the empty one at the end after a match that reached the end
+  // included ("axx" with x* and "-" gives "-a--"). In the template \0 stands
+  // for the whole match, \1 to \9 for groups (a group without part or above
+  // the pattern's gives nothing), a backslash before any other character for
+  // that character, a lone trailing backslash for nothing (expand_backrefs).
+  // With expand the template's C escapes are first restored in place
+  // (C_ESCAPES; a doubled backslash and a backslash before a digit stay), on
+  // the template's own copy when it shares or views storage; the caller sees
+  // the restored text. The pattern forms change nothing, the template
+  // included, when the pattern does not compile. Each returns the number of
+  // replacements; throws std::bad_alloc (appending: what was appended stays;
+  // in place: the text stays as it was).
   //
   // In place: every match, each search after the text inserted before
   // (after one more element when the match was empty), on the edited text,

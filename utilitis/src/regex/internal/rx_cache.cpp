@@ -99,26 +99,50 @@ rx_cache_gen* gen_new(rx_cache_home* home, int32_t count, int64_t small_states) 
   return g;
 }
 
-void dfa_clear(rx_dfa* d) {
-  for (rx_arena_chunk* c = d->chunks; c != nullptr;) {
+void free_chunks(rx_arena_chunk* c) {
+  while (c != nullptr) {
+    rx_arena_chunk* next = c->next;
+    free(c);
+    c = next;
+  }
+}
+
+// Empties d. keep: its chunks stay, as spares, and its table, cleared, so
+// that an automaton emptied again and again (one that outgrows its private
+// generation) neither hands its memory back nor has fresh pages made for it
+// every time.
+void dfa_clear(rx_dfa* d, bool keep) {
+  rx_arena_chunk* c = d->chunks;
+  while (c != nullptr) {
     rx_arena_chunk* next = c->next;
     d->gen->bytes -= static_cast<int64_t>(c->size + sizeof(rx_arena_chunk));
-    free(c);
+    if (keep) {
+      c->next = d->spare;
+      d->spare = c;
+    } else {
+      free(c);
+    }
     c = next;
   }
   d->chunks = nullptr;
   d->free_at = nullptr;
   d->free_left = 0;
-  d->gen->bytes -= static_cast<int64_t>(d->table_size * sizeof(rx_dstate*));
-  free(d->table);
-  d->table = nullptr;
-  d->table_size = 0;
+  if (keep) {
+    if (d->table != nullptr)
+      memset(static_cast<void*>(d->table), 0, d->table_size * sizeof(rx_dstate*));
+  } else {
+    d->gen->bytes -= static_cast<int64_t>(d->table_size * sizeof(rx_dstate*));
+    free(d->table);
+    d->table = nullptr;
+    d->table_size = 0;
+  }
   d->count = 0;
   d->start = nullptr;
 }
 
 void dfa_free(rx_dfa* d) {
-  dfa_clear(d);
+  dfa_clear(d, false);
+  free_chunks(d->spare);
   free(d->constrained);
   free(d);
 }
@@ -138,7 +162,13 @@ void* dfa_alloc(rx_dfa* d, size_t bytes) {
     size_t size = d->chunks == nullptr ? kFirstChunk : d->chunks->size * 2;
     if (size > kMaxChunk) size = kMaxChunk;
     if (size < bytes) size = bytes;
-    rx_arena_chunk* c = static_cast<rx_arena_chunk*>(malloc(sizeof(rx_arena_chunk) + size));
+    rx_arena_chunk* c = d->spare;
+    if (c != nullptr && c->size >= bytes) {
+      d->spare = c->next;
+      size = c->size;
+    } else {
+      c = static_cast<rx_arena_chunk*>(malloc(sizeof(rx_arena_chunk) + size));
+    }
     if (c == nullptr) return nullptr;
     c->next = d->chunks;
     c->size = size;
@@ -359,7 +389,7 @@ bool dfa_reset(rx_cache_use* use, rx_dfa* d, const rx_dstate** from) {
     if (use->saved == nullptr) return false;
   }
   memcpy(use->saved, (*from)->key, len * sizeof(uint32_t));
-  dfa_clear(d);
+  dfa_clear(d, true);
   ++d->epoch;
   if (!make_start(use, d)) return false;
   if (start) {
@@ -531,9 +561,16 @@ rx_cache_home* rx_cache_home_new(const rx_program* prog) {
   home->retired.store(nullptr, std::memory_order_relaxed);
   home->reversed = static_cast<std::atomic<rx_compact_nfa*>*>(
       calloc(static_cast<size_t>(prog->node_count), sizeof(std::atomic<rx_compact_nfa*>)));
-  if (home->reversed == nullptr) {
+  home->widths = static_cast<std::atomic<int32_t>*>(
+      malloc(static_cast<size_t>(prog->node_count) * sizeof(std::atomic<int32_t>)));
+  if (home->reversed == nullptr || home->widths == nullptr) {
+    free(home->reversed);
+    free(home->widths);
     delete home;
     return nullptr;
+  }
+  for (int32_t i = 0; i < prog->node_count; ++i) {
+    home->widths[i].store(RX_WIDTH_UNKNOWN, std::memory_order_relaxed);
   }
   home->members.store(nullptr, std::memory_order_relaxed);
   home->free_members = nullptr;
@@ -543,6 +580,7 @@ rx_cache_home* rx_cache_home_new(const rx_program* prog) {
   if (g == nullptr || !first_colours(home, &prog->search)) {
     if (g != nullptr) gen_free(g);
     free(home->reversed);
+    free(home->widths);
     delete home;
     return nullptr;
   }
@@ -565,6 +603,7 @@ void rx_cache_home_free(rx_cache_home* home) {
     }
   }
   free(home->reversed);
+  free(home->widths);
   void* members = home->members.load(std::memory_order_acquire);
   if (members != nullptr && home->free_members != nullptr) home->free_members(members);
   delete home;
@@ -769,6 +808,18 @@ const rx_compact_nfa* rx_cache_reversed(rx_cache_use* use, int32_t number,
   }
   slot.store(r, std::memory_order_release);
   return r;
+}
+
+int32_t rx_cache_width(rx_cache_use* use, int32_t number, const rx_compact_nfa* cnfa) {
+  rx_cache_home* home = use->home;
+  if (number <= 0 || number >= home->nodes) return -1;
+  std::atomic<int32_t>& slot = home->widths[number];
+  int32_t w = slot.load(std::memory_order_relaxed);
+  if (w != RX_WIDTH_UNKNOWN) return w;
+  // Every call that gets here works out the same value.
+  w = rx_compact_width(cnfa);
+  slot.store(w, std::memory_order_relaxed);
+  return w;
 }
 
 // ---------------------------------------------------------------------------

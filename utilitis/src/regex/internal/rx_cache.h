@@ -154,6 +154,7 @@ struct rx_dfa {
   rx_dstate* start;       // the starting set ({pre}; marked: no set yet)
   uint32_t* constrained;  // states with a lookahead arc (bit vector), or null
   rx_arena_chunk* chunks;
+  rx_arena_chunk* spare;  // a private automaton's chunks kept when it was emptied
   unsigned char* free_at;
   size_t free_left;
 };
@@ -178,6 +179,9 @@ struct rx_cache_home {
   int32_t nodes;                       // tree node numbers + 1
   // Per node number: its automaton turned round, built on first use.
   std::atomic<rx_compact_nfa*>* reversed;
+  // Per node number: the length of every text its automaton matches (-1:
+  // they differ), worked out on first use (RX_WIDTH_UNKNOWN until then).
+  std::atomic<int32_t>* widths;
   std::atomic<void*> members;  // the colour summary of the skip
   void (*free_members)(void*);
   // For a search automaton anchored at the subject's start: by colour, the
@@ -245,6 +249,12 @@ rx_dfa* rx_cache_dfa_new(rx_cache_use* use, int32_t index, const rx_compact_nfa*
 // Requires: cnfa, the node's automaton, has no lookahead arcs.
 const rx_compact_nfa* rx_cache_reversed(rx_cache_use* use, int32_t number,
                                         const rx_compact_nfa* cnfa);
+
+const int32_t RX_WIDTH_UNKNOWN = -2;
+
+// The length every text the automaton of tree node number (cnfa) matches,
+// or -1 when they differ (or memory runs out), worked out on first use.
+int32_t rx_cache_width(rx_cache_use* use, int32_t number, const rx_compact_nfa* cnfa);
 
 // Builds in r the automaton f read backwards; false when f has lookahead
 // arcs (they depend on the text after them) or memory runs out.

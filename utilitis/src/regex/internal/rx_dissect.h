@@ -56,11 +56,25 @@ int64_t split_by_sets(rx_exec_state<Char>* es, const rx_tree_node* right, rx_dfa
   return split;
 }
 
+// Spans at least this long are split where a part whose texts all have one
+// length puts the split, without a scan (the lengths are worked out once
+// per program; a scan of a short span costs less than that).
+const int64_t kWidthSpan = 256;
+
 template <class Char>
 int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begin, int64_t end) {
   const rx_tree_node* left = node->left;
   const rx_tree_node* right = node->right;
   if (left == nullptr || right == nullptr) return RX_INTERNAL;
+  if (end - begin >= kWidthSpan) {
+    const int32_t wl = rx_cache_width(&es->cache, left->number, &left->cnfa);
+    const int32_t wr = wl >= 0 ? -1 : rx_cache_width(&es->cache, right->number, &right->cnfa);
+    const int64_t split = wl >= 0 ? begin + wl : wr >= 0 ? end - wr : kNone;
+    if (split != kNone && split >= begin && split <= end) {
+      const int r = dissect_node(es, left, begin, split);
+      return r != 0 ? r : dissect_node(es, right, split, end);
+    }
+  }
   rx_dfa* dl = dfa_node(es, left);
   rx_dfa* dr = dl != nullptr ? dfa_node(es, right) : nullptr;
   int64_t split = kNone;

@@ -26,14 +26,16 @@ const int kMaxLookaheadDepth = 64;
 // counted in real steps: a character stepped through a cached transition
 // is one, working out a new transition one per NFA state and arc looked at.
 // A base, plus per character of the subject a few steps and as many as the
-// search automaton has states (up to kStatesPerChar): a search that meets
-// new sets at every character of an automaton of a few thousand states
-// still fits, while the worse than linear cases (back references after
-// complicated atoms, automata of tens of thousands of states) end within
-// about a second.
+// search automaton has states (up to kStatesPerChar), the latter up to
+// kStatesWork in all: a search that meets new sets at every character of
+// an automaton of a few thousand states still fits on a subject of tens of
+// thousands of characters, while the worse than linear cases (back
+// references after complicated atoms, automata of tens of thousands of
+// states on long subjects) end within about a second.
 const int64_t kWorkBase = 20000000;
 const int64_t kWorkPerChar = 64;
 const int64_t kStatesPerChar = 4096;
+const int64_t kStatesWork = int64_t{1} << 29;
 // A set that stays itself on all but a few characters (the search
 // automaton's start for a pattern that begins with one literal character,
 // say) is left by a search for those characters instead of a step per
@@ -76,6 +78,7 @@ struct rx_exec_state {
   int error;
   int64_t work;    // characters stepped; the cache counts the rest
   int64_t budget;  // of work and cache.work together
+  int64_t states_per_char;  // of the budget (see work_for)
   int la_depth;
   rx_memo* la_memo;  // per lookahead entry, made on first use
   uint32_t* exit_work;
@@ -83,6 +86,15 @@ struct rx_exec_state {
   rx_cache_use cache;
   rx_trail* trail;  // the caller's, valid for this call, or null
 };
+
+// The work allowed for scans over chars characters (see kWorkBase).
+template <class Char>
+int64_t work_for(const rx_exec_state<Char>* es, int64_t chars) {
+  if (chars >= (int64_t{1} << 49)) return INT64_MAX;
+  // states_per_char is at most 2^12: the products stay far from overflowing.
+  const int64_t states = es->states_per_char * chars;
+  return kWorkBase + kWorkPerChar * chars + (states < kStatesWork ? states : kStatesWork);
+}
 
 template <class Char>
 void record(rx_exec_state<Char>* es, int code) {

@@ -464,6 +464,7 @@ int rx_nfa_optimize(rx_nfa* nfa, FILE* debug) {
   heading(debug, "\nempties:\n");
   if (!failed(nfa)) remove_empties(nfa);
   heading(debug, "\nconstraints:\n");
+  if (!failed(nfa)) rx_nfa_unroll_constraint_loops(nfa);
   if (!failed(nfa)) move_constraints(nfa);
   heading(debug, "\nfinal cleanup:\n");
   if (!failed(nfa)) rx_nfa_cleanup(nfa);

@@ -16,6 +16,9 @@ int rx_combine_arcs(int ckind, rx_colour ccolour, int akind, rx_colour acolour);
 // Cleans the NFA, removes its empty arcs and moves its constraints to the
 // ends. Returns RX_INFO_IMPOSSIBLE, RX_INFO_EMPTY_MATCH or 0.
 int rx_nfa_optimize(rx_nfa* nfa, FILE* debug);
+// Unrolls the loops of arcs that read no character (such as "(^$)*"), along
+// which constraints would move for ever; run once the empty arcs are gone.
+void rx_nfa_unroll_constraint_loops(rx_nfa* nfa);
 // Adds the leading loop (unless anchored at the subject's start) and splits
 // the states pre reaches so that they are entered from pre only.
 void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa);
