@@ -6,6 +6,8 @@
 #ifndef KELU_TESTS_COMMON_SANITIZER_H_
 #define KELU_TESTS_COMMON_SANITIZER_H_
 
+#include <time.h>
+
 #include <chrono>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -36,6 +38,23 @@ class Stopwatch {
 
  private:
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+// Measures the processor time the calling thread has used since it was made:
+// the cost of work done on this thread, which a loaded machine does not
+// stretch as it stretches the clock on the wall. For bounds on computation;
+// a bound on how long something waits needs Stopwatch.
+class CpuStopwatch {
+ public:
+  double Seconds() const { return Now() - start_; }
+
+ private:
+  static double Now() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  const double start_ = Now();
 };
 
 }  // namespace kelu_test

@@ -513,7 +513,7 @@ TEST(RegexExec, HostileInputsEndInACode) {
       const int code = wide ? CompileInto(&c, As(p, wchar_t()), A) : CompileInto(&c, std::string(p), A);
       ASSERT_EQ(0, code) << p;
       rx_match m[10];
-      const kelu_test::Stopwatch watch;
+      const kelu_test::CpuStopwatch watch;
       const int r = wide ? OurMatch<wchar_t>(c, text, m) : OurMatch<char>(c, text, m);
       const double secs = watch.Seconds();
       EXPECT_TRUE(r == 0 || r == RX_NOMATCH || r == RX_ESPACE) << p << " gave " << r;

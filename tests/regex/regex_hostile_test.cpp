@@ -90,7 +90,7 @@ TEST(RegexHostile, ConstraintLoopsCompile) {
                                 Repeat("(\\y|\\Y)*", 40), Repeat("(\\ya?|\\Yb?)*", 30),
                                 "(\\y|\\Y|^|$|\\m|\\M|(?=x)|(?!y)|\\A|\\Z)*(\\y|\\Y|^|$|\\m|\\M)*"};
   for (const std::string& pattern : kLoops) {
-    const kelu_test::Stopwatch watch;
+    const kelu_test::CpuStopwatch watch;
     const int code = CompileCode<char>(pattern, RX_ADVANCED);
     EXPECT_TRUE(code == 0 || code == RX_ESPACE) << pattern << " gave " << code;
     EXPECT_LT(watch.Seconds(), 4.0 * kelu_test::kSlowdown) << pattern;
@@ -129,7 +129,7 @@ TEST(RegexHostile, WidePatternsOfManyColoursCompileAndMatchInNearLinearTime) {
       if (c.alternation && i != 0) pattern += L'|';
       pattern += static_cast<wchar_t>(0x4E00 + i);
     }
-    const kelu_test::Stopwatch compiling;
+    const kelu_test::CpuStopwatch compiling;
     rx_test::Compiled h;
     ASSERT_EQ(0, rx_test::CompileInto(&h, pattern, RX_EXTENDED)) << c.what;
     // Under a second in an optimised build; the bound leaves room for the
@@ -161,13 +161,13 @@ TEST(RegexHostile, WidePatternsOfManyColoursCompileAndMatchInNearLinearTime) {
     for (const auto& run : kRuns) {
       if (kelu_test::kSanitized && !run.sanitized) continue;
       rx_match m[1];
-      const kelu_test::Stopwatch finding;
+      const kelu_test::CpuStopwatch finding;
       ASSERT_EQ(0, rx_exec(&h.handle, found.data(), found.size(), nullptr, 1, m, run.eflags))
           << c.what << ", " << run.what;
       EXPECT_LT(finding.Seconds(), 1.0 * kelu_test::kSlowdown) << c.what << ", " << run.what;
       EXPECT_EQ(2, m[0].start) << c.what;
       EXPECT_EQ(c.alternation ? 3 : 2 + c.count, m[0].end) << c.what;
-      const kelu_test::Stopwatch missing;
+      const kelu_test::CpuStopwatch missing;
       EXPECT_EQ(RX_NOMATCH,
                 rx_exec(&h.handle, missed.data(), missed.size(), nullptr, 1, m, run.eflags))
           << c.what << ", " << run.what;
@@ -200,7 +200,7 @@ TEST(RegexHostile, WideAnchoredAlternationsCompileInNearLinearTime) {
       pattern += static_cast<wchar_t>(0x4E00 + i);
       if (c.end_anchor) pattern += L'$';
     }
-    const kelu_test::Stopwatch watch;
+    const kelu_test::CpuStopwatch watch;
     rx_test::Compiled h;
     ASSERT_EQ(0, rx_test::CompileInto(&h, pattern, c.flags)) << c.what;
     const double secs = watch.Seconds();
@@ -236,7 +236,7 @@ TEST(RegexHostile, WideAnchoredAlternationsCompileInNearLinearTime) {
     pattern += L'^';
     pattern += static_cast<wchar_t>(0x4E00 + i);
   }
-  const kelu_test::Stopwatch watch;
+  const kelu_test::CpuStopwatch watch;
   rx_test::Compiled h;
   EXPECT_EQ(RX_ESPACE, rx_test::CompileInto(&h, pattern, RX_EXTENDED));
   EXPECT_LT(watch.Seconds(), 4.0 * kelu_test::kSlowdown);

@@ -177,7 +177,7 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
     ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), A)) << c.pattern;
     rx_match m[4];
     const size_t slots = h.handle.group_count + 1;
-    const kelu_test::Stopwatch watch;
+    const kelu_test::CpuStopwatch watch;
     const int r = Exec(h, c.subject, m, slots);
     const double secs = watch.Seconds();
     std::string spans = Span(r, m[0]);
@@ -192,14 +192,6 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
     // A bound for loaded machines and sanitizer builds, not a speed test.
     EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << c.pattern;
   }
-}
-
-// The processor time of the calling thread, in seconds: unlike the clock on
-// the wall, the machine's load leaves it as it is.
-double ThreadSeconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 // Asking for groups never turns a match into RX_ESPACE, under the small
@@ -245,9 +237,9 @@ TEST(RegexSearch, GroupsOfLongMatchesAnswer) {
     for (int wide = 0; wide < (kSanitized ? 1 : 2); ++wide) {
       const auto run = [&](size_t count, double* secs) {
         rx_match m[3];
-        const double before = ThreadSeconds();
+        const kelu_test::CpuStopwatch watch;
         const int r = wide ? Exec(hw, w, m, count, c.eflags) : Exec(h, s, m, count, c.eflags);
-        *secs = ThreadSeconds() - before;
+        *secs = watch.Seconds();
         std::string spans = Span(r, m[0]);
         for (size_t g = 1; r == 0 && g < count; ++g) {
           spans += " " + (m[g].start < 0 ? std::string("-") : Span(0, m[g]));
@@ -311,7 +303,7 @@ TEST(RegexSearch, HugeAutomataEndWithinTheBudget) {
     if (kSanitized && n > 10000) continue;
     const std::string s(n, 'a');
     rx_match m[2];
-    const kelu_test::Stopwatch watch;
+    const kelu_test::CpuStopwatch watch;
     const int r = Exec(h, s, m, 2);
     const double secs = watch.Seconds();
     EXPECT_TRUE(r == 0 || r == RX_ESPACE) << n << " gave " << r;
@@ -333,9 +325,9 @@ TEST(RegexSearch, HugeSetsOnLongSubjectsEndWithinASecond) {
     for (int call = 0; call < (kSanitized ? 1 : 2); ++call) {
       for (int wide = 0; wide < (kSanitized ? 1 : 2); ++wide) {
         rx_match m[2];
-        const double before = ThreadSeconds();
+        const kelu_test::CpuStopwatch watch;
         const int r = wide ? Exec(hw, w, m, 2, eflags) : Exec(h, s, m, 2, eflags);
-        const double secs = ThreadSeconds() - before;
+        const double secs = watch.Seconds();
         if (r == 0) {
           EXPECT_EQ("0-40000 39800-40000", Span(0, m[0]) + " " + Span(0, m[1]));
         } else {

@@ -491,7 +491,7 @@ TYPED_TEST(StrRegex, ReplacingManyMatchesTakesLinearTime) {
   const size_t kEvery = 100;
   S text(kSize, static_cast<C>('a'));
   for (size_t i = kEvery - 1; i < kSize; i += kEvery) text[i] = static_cast<C>('b');
-  const kelu_test::Stopwatch watch;
+  const kelu_test::CpuStopwatch watch;
   S by_pattern = text;
   S xy = this->T("XY");
   const int64_t n =
@@ -538,7 +538,7 @@ TYPED_TEST(StrRegex, EveryMatchOfPatternsThatReadToTheEndTakesLinearTime) {
       {".*?c|b", Kelu::RX_ADVANCED},    // the shortest match
   };
   for (const Case& c : kCases) {
-    const kelu_test::Stopwatch watch;
+    const kelu_test::CpuStopwatch watch;
     S in_place = text;
     S dash = this->T("-");
     EXPECT_EQ(static_cast<int64_t>(kMatches),

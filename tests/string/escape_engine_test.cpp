@@ -279,7 +279,7 @@ void RewriteAMegabyte(const std::string& unit, const std::string& result, Rewrit
   const size_t n = (1u << 20) / unit.size();
   S s = Text<S>(Repeat(unit, n).c_str());
   const S expect = Text<S>(Repeat(result, n).c_str());
-  const kelu_test::Stopwatch watch;
+  const kelu_test::CpuStopwatch watch;
   rewrite(s);
   const double secs = watch.Seconds();
   EXPECT_TRUE(s == expect) << unit;

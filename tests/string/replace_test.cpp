@@ -189,7 +189,7 @@ void ReplaceHalfAMillionMatches(const std::vector<Kind>& kinds, Apply apply) {
   for (Kind kind : kinds) {
     S s = text;
     const bool fold = kind == kSubNocase || kind == kAnyNocase || kind == kRunsNocase;
-    const kelu_test::Stopwatch watch;
+    const kelu_test::CpuStopwatch watch;
     EXPECT_EQ(static_cast<int64_t>(kPairs),
               apply(s, kind, Text<S>(fold ? "A" : "a"), Text<S>("xy"), 0, true))
         << "kind " << kind;
