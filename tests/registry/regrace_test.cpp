@@ -53,6 +53,16 @@ int RunTogether(double seconds, const std::vector<std::function<void()>>& bodies
   return failed ? 1 : 0;
 }
 
+// Removes the key at path below key without recursive; one that is not empty
+// (regExp 8) stays.
+void RemoveIfEmpty(CFakeRegistry& key, const char* path) {
+  try {
+    key.RemoveSubkey(path, false);
+  } catch (Kelu::regExp& e) {
+    if (e.code != 8) throw;
+  }
+}
+
 TEST(RegRace, MergesAndComparesOfUnrelatedPairsNeverDeadlock) {
   const int status = RunChild(20, [] {
     // Targets made before and after the source, so that their nodes lie on
@@ -113,13 +123,7 @@ TEST(RegRace, RemovalWithoutRecursiveNeverTakesAWrittenKey) {
         }
         store.ObtainSubkey(path).RemoveValue("v");
       });
-      bodies.push_back([store, path]() mutable {
-        try {
-          store.RemoveSubkey(path, false);
-        } catch (Kelu::regExp& e) {
-          if (e.code != 8) throw;
-        }
-      });
+      bodies.push_back([store, path]() mutable { RemoveIfEmpty(store, path); });
     }
     const int result = RunTogether(1.5, bodies);
     if (result != 0) return result;
@@ -156,13 +160,7 @@ TEST(RegRace, RemovalWithoutRecursiveNeverTakesAKeyAnImportWrites) {
             key.RemoveValue("d");
             key.RemoveValue("s");
           },
-          [parent]() mutable {
-            try {
-              parent.RemoveSubkey("k", false);
-            } catch (Kelu::regExp& e) {
-              if (e.code != 8) throw;
-            }
-          },
+          [parent]() mutable { RemoveIfEmpty(parent, "k"); },
       };
       const int result = RunTogether(1.0, bodies);
       if (result != 0) return result;
