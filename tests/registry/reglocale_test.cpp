@@ -2,9 +2,13 @@
 // the C locale, or with no environment at all, writes the same image and the
 // same four text forms as one under UTF-8, and reads theirs back byte for
 // byte. The library reads the encoding once per process, so each locale runs
-// in a child started afresh with that environment.
+// in a child started afresh with that environment. Nor does what the store
+// finds: a program that switches to a single-byte locale finds every name
+// it stored before, and keeps names apart that only such a locale folds.
+#include <ctype.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 
 #include "TextConv/sysconv.h"
 #include "common/sanitizer.h"
+#include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 #include "registry/regtext_test_util.h"
@@ -189,6 +194,121 @@ TEST(RegLocale, DISABLED_InAChild) {
   settings.Open(stringEx(flushed.c_str()), 0);
   settings.WriteValue("other", uint32_t(2));
   settings.Flush();
+}
+
+// The order of names is the one the C and UTF-8 locales gave before (the
+// image keeps its entries in that order): each pair of one-byte names, and
+// of names with a common head, compares as the locale's case-blind order did.
+TEST(RegLocale, TheNameOrderIsTheOneOfTheCAndUtf8Locales) {
+  const int status = reg_test::RunChild(60, [] {
+    for (const char* locale : {"C", "C.UTF-8"}) {
+      if (setlocale(LC_ALL, locale) == nullptr) continue;
+      for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+          const char x[] = {'k', static_cast<char>(a)};
+          const char y[] = {'k', static_cast<char>(b), 'z'};
+          for (size_t yn : {size_t(1), size_t(2), size_t(3)}) {
+            const stringEx nx(x, sizeof x);
+            const stringEx ny(y, yn);
+            if (Kelu::RegNameLess::Compare(nx, ny) != nx.compare_nocase(ny)) {
+              fprintf(stderr, "%s: 0x%X against 0x%X (%zu)\n", locale, a, b, yn);
+              return 1;
+            }
+          }
+        }
+      }
+    }
+    setlocale(LC_ALL, "C");
+    return 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
+// Names differing only in a byte at or above 0x80, one per such byte.
+stringEx HighName(int byte) {
+  const char name[] = {'n', static_cast<char>(byte)};
+  return stringEx(name, sizeof name);
+}
+
+// 0 when every high name of store holds its own value and subkey; else the
+// first byte whose name does not.
+int FirstLost(CFakeRegistry& store) {
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    uint32_t value = 0;
+    store.ReadValue(HighName(b), value, uint32_t(0));
+    uint32_t below = 0;
+    if (store.IsSubkeyExist(HighName(b))) {
+      store.ReadSubkeyValue(HighName(b), "b", below, uint32_t(0));
+    }
+    if (value != static_cast<uint32_t>(b) || below != static_cast<uint32_t>(b)) return b;
+  }
+  return 0;
+}
+
+void WriteHighNames(CFakeRegistry& store) {
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    store.WriteValue(HighName(b), static_cast<uint32_t>(b));
+    store.GainSubkey(HighName(b)).WriteValue("b", static_cast<uint32_t>(b));
+  }
+}
+
+TEST(RegLocale, WhatTheStoreFindsIsTheSameUnderASingleByteLocale) {
+  // A Latin-1 locale folds "\xC9" (E acute) to "\xE9" (e acute); built from
+  // the system's sources into a folder of this test's own.
+  const Folder folder(SharedDir(getpid()) + "-latin1");
+  ASSERT_TRUE(folder.made);
+  const std::string locpath = folder.path;
+  const std::string made = locpath + "/en_US.ISO-8859-1";
+  const std::string command =
+      "localedef -i en_US -f ISO-8859-1 '" + made + "' >/dev/null 2>&1";
+  struct stat st;
+  if (std::system(command.c_str()) == -1 || stat((made + "/LC_CTYPE").c_str(), &st) != 0) {
+    GTEST_SKIP() << "localedef or the locale sources for en_US/ISO-8859-1 are missing";
+  }
+  const int status = reg_test::RunChild(60, [&locpath] {
+    if (setenv("LOCPATH", locpath.c_str(), 1) != 0) return 3;
+    const char* latin1 = "en_US.ISO-8859-1";
+    if (setlocale(LC_ALL, latin1) == nullptr || tolower(0xC9) != 0xE9) return 4;
+    // A store built under the C locale, then read under Latin-1.
+    setlocale(LC_ALL, "C");
+    CFakeRegistry built = NewStore();
+    WriteHighNames(built);
+    byteEx image;
+    built.Save(image);
+    setlocale(LC_ALL, latin1);
+    int lost = FirstLost(built);
+    if (lost != 0) {
+      fprintf(stderr, "built under C, read under Latin-1: 0x%X lost\n", lost);
+      return 10;
+    }
+    // Built under Latin-1: no two names collapse into one.
+    CFakeRegistry fresh = NewStore();
+    WriteHighNames(fresh);
+    if (fresh.GetValueCount() != 128 || fresh.GetSubkeyCount() != 128) return 11;
+    if ((lost = FirstLost(fresh)) != 0) {
+      fprintf(stderr, "built under Latin-1: 0x%X lost\n", lost);
+      return 12;
+    }
+    // The image written under C loads whole, and the same, here.
+    CFakeRegistry loaded = NewStore();
+    loaded.Open(image);
+    if (FirstLost(loaded) != 0 || !loaded.IsEqual(built, true) || !fresh.IsEqual(built, true)) {
+      return 13;
+    }
+    // Names only this locale folds are different names.
+    CFakeRegistry upper = NewStore();
+    CFakeRegistry lower = NewStore();
+    upper.WriteValue("\xC9", uint32_t(1));
+    lower.WriteValue("\xE9", uint32_t(1));
+    if (upper.IsEqual(lower, true)) return 14;
+    // ASCII letters still fold.
+    CFakeRegistry mixed = NewStore();
+    mixed.WriteValue("Name", uint32_t(1));
+    mixed.WriteValue("nAME", uint32_t(2));
+    if (mixed.GetValueCount() != 1 || !mixed.IsValueExist("NAME")) return 15;
+    return 0;
+  });
+  EXPECT_EQ(0, status);
 }
 
 }  // namespace

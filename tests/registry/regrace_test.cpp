@@ -14,6 +14,7 @@
 #include "common/sanitizer.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
+#include "registry/regtext_test_util.h"
 #include "registry/registry.h"
 
 namespace {
@@ -50,6 +51,16 @@ int RunTogether(double seconds, const std::vector<std::function<void()>>& bodies
   }
   for (std::thread& t : threads) t.join();
   return failed ? 1 : 0;
+}
+
+// Removes the key at path below key without recursive; one that is not empty
+// (regExp 8) stays.
+void RemoveIfEmpty(CFakeRegistry& key, const char* path) {
+  try {
+    key.RemoveSubkey(path, false);
+  } catch (Kelu::regExp& e) {
+    if (e.code != 8) throw;
+  }
 }
 
 TEST(RegRace, MergesAndComparesOfUnrelatedPairsNeverDeadlock) {
@@ -112,19 +123,51 @@ TEST(RegRace, RemovalWithoutRecursiveNeverTakesAWrittenKey) {
         }
         store.ObtainSubkey(path).RemoveValue("v");
       });
-      bodies.push_back([store, path]() mutable {
-        try {
-          store.RemoveSubkey(path, false);
-        } catch (Kelu::regExp& e) {
-          if (e.code != 8) throw;
-        }
-      });
+      bodies.push_back([store, path]() mutable { RemoveIfEmpty(store, path); });
     }
     const int result = RunTogether(1.5, bodies);
     if (result != 0) return result;
     return lost.load() == 0 ? 0 : 2;
   });
   EXPECT_EQ(0, status) << (status == 2 ? "writes lost" : "failed");
+}
+
+// The same for the text forms: an import that makes p\k and stores a set and
+// a number in it, while another thread removes k through a handle of p
+// without recursive whenever it is empty. Every value the import stored is
+// there when it returns. (The import holds the key it imports into
+// throughout, so a removal through that key waits for the import's end.)
+TEST(RegRace, RemovalWithoutRecursiveNeverTakesAKeyAnImportWrites) {
+  for (const reg_test::Form& form : reg_test::TextForms()) {
+    SCOPED_TRACE(form.name);
+    CFakeRegistry source = NewStore();
+    CFakeRegistry k = source.GainSubkey("p\\k");
+    k.WriteValue("d", static_cast<uint32_t>(7));
+    k.WriteValue("s", std::vector<stringEx>{stringEx("a"), stringEx("b")});
+    const std::string text = form.exportAll(source);
+    const int status = RunChild(20, [&form, &text] {
+      CFakeRegistry store = NewStore();
+      CFakeRegistry parent = store.GainSubkey("p");
+      std::atomic<long> lost(0);
+      const std::vector<std::function<void()>> bodies = {
+          [store, &form, &text, &lost]() mutable {
+            form.importAll(store, text);
+            if (!store.IsSubkeyValueExist("p\\k", "d") || !store.IsSubkeyValueExist("p\\k", "s")) {
+              ++lost;
+              return;
+            }
+            CFakeRegistry key = store.ObtainSubkey("p\\k");
+            key.RemoveValue("d");
+            key.RemoveValue("s");
+          },
+          [parent]() mutable { RemoveIfEmpty(parent, "k"); },
+      };
+      const int result = RunTogether(1.0, bodies);
+      if (result != 0) return result;
+      return lost.load() == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(0, status) << (status == 2 ? "values lost" : "failed");
+  }
 }
 
 // Removals and detaches of keys whose parents other threads remove and make

@@ -163,10 +163,30 @@ struct REG_KEY_INFO {
   CTime TimeStamp;
 };
 
-// The order of names in a key: stringEx::compare_nocase.
+// The order of names in a key: bytes compared as signed characters with the
+// ASCII letters lowered, then the shorter name first; two names are the same
+// name when Compare gives 0. No other byte is folded, whatever the process
+// locale, so a store built under one locale is found the same under another
+// (and its image keeps the order written under the C and UTF-8 locales).
 struct RegNameLess {
+  static int Compare(const stringEx& a, const stringEx& b) KL_NOTHROW {
+    const char* p = a.data();
+    const char* q = b.data();
+    const size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+      const int x = Fold(p[i]);
+      const int y = Fold(q[i]);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  }
   bool operator()(const stringEx& a, const stringEx& b) const KL_NOTHROW {
-    return a.compare_nocase(b) < 0;
+    return Compare(a, b) < 0;
+  }
+
+ private:
+  static int Fold(char c) KL_NOTHROW {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : static_cast<signed char>(c);
   }
 };
 

@@ -71,6 +71,11 @@ void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
 
 }  // namespace
 
+void reg_internal::OnGainedKey(CFakeRegistry& self, const stringEx& path,
+                               const std::function<void(CFakeRegistry&)>& use) {
+  GainWalk(self, path, use);
+}
+
 CFakeRegistry CFakeRegistry::GainSubkey(const stringEx& path) KL_THROWS(regExp) {
   CFakeRegistry result(closed_t{});
   GainWalk(*this, path, [&result](CFakeRegistry& key) { result.__Adopt(key); });

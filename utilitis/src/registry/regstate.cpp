@@ -45,7 +45,7 @@ bool EqualNodes(REG_NODE* na, REG_NODE* nb, bool recursive, WalkPath& pathA, Wal
         if (recursive && na->Subkeys.size() != nb->Subkeys.size()) return false;
         for (REG_NODE::ValueMap::const_iterator x = na->Values.begin(), y = nb->Values.begin();
              x != na->Values.end(); ++x, ++y) {
-          if (!x->first.equals_nocase(y->first) || x->second.Type != y->second.Type ||
+          if (RegNameLess::Compare(x->first, y->first) != 0 || x->second.Type != y->second.Type ||
               !SameBytes(x->second.Data, y->second.Data)) {
             return false;
           }
@@ -56,7 +56,7 @@ bool EqualNodes(REG_NODE* na, REG_NODE* nb, bool recursive, WalkPath& pathA, Wal
       const REG_NODE::SubkeyMap::iterator y = cursorB.Next(*nb);
       const bool endA = x == na->Subkeys.end();
       if (endA || y == nb->Subkeys.end()) return endA && y == nb->Subkeys.end();
-      if (!x->first.equals_nocase(y->first)) return false;
+      if (RegNameLess::Compare(x->first, y->first) != 0) return false;
       childA.__Adopt(x->second);
       childB.__Adopt(y->second);
       childName = x->first;

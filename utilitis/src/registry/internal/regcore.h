@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <functional>
 #include <iterator>
 #include <vector>
 
@@ -73,6 +74,13 @@ inline stringEx OwnedName(const stringEx& name) {
 // of the store's locks, since the expansion may read other stores.
 bool ReadTextUnexpanded(CFakeRegistry& key, const stringEx& name, stringEx& out,
                         const stringEx& defaultValue, bool defaultExpandable, bool expand);
+
+// Runs use(key) on the key at path below self (made as needed, as GainSubkey
+// makes it) while the walk that reaches it still holds every key's locks on
+// the way: what use writes lands in the key that stands in the tree, never in
+// one a removal took out after it was made.
+void OnGainedKey(CFakeRegistry& self, const stringEx& path,
+                 const std::function<void(CFakeRegistry&)>& use);
 
 // Copies and compares of the short names the enumeration hands out, inline:
 // below 32 bytes, in pieces of 16, 8, 4, 2 and 1 bytes as the bits of the

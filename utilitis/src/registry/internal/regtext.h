@@ -56,12 +56,13 @@ bool PathTooDeep(const stringEx& path) KL_NOTHROW;
 // Runs write(target) with the key at path below key, created as needed: key
 // itself for an empty path. (Not a copy of it: a copy of a handle that was
 // never changed would get a node of its own on its first write, and take the
-// value away with it.)
+// value away with it.) A key below runs it under the locks of the walk that
+// reaches it, so a removal of the key while it is still empty cannot take
+// the write away with it.
 template <class Write>
 void OnTargetKey(CFakeRegistry& key, const stringEx& path, Write write) {
   if (path.empty()) return write(key);
-  CFakeRegistry target = key.GainSubkey(path);
-  write(target);
+  reg_internal::OnGainedKey(key, path, write);
 }
 
 // Runs body; a regExp passes unchanged, any other library failure becomes a
