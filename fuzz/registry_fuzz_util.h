@@ -1,11 +1,16 @@
-// What the store's text-form targets check after one export and import: that
-// nothing was dropped, moved or changed on the way.
+// What the store's targets check after one export and import: that nothing
+// was dropped, moved or changed on the way, whatever the locale the process
+// runs in.
 #ifndef KELU_FUZZ_REGISTRY_FUZZ_UTIL_H_
 #define KELU_FUZZ_REGISTRY_FUZZ_UTIL_H_
 
+#include <stdlib.h>
+
+#include <string>
 #include <vector>
 
 #include "registry/registry.h"
+#include "string/stringex.h"
 
 namespace kelu_fuzz {
 
@@ -38,6 +43,45 @@ inline bool SameTree(Kelu::CFakeRegistry& store, Kelu::CFakeRegistry& back) {
     if (ta != Kelu::T_FLOAT8 && da != db) return false;
   }
   return true;
+}
+
+// For LLVMFuzzerInitialize: the process runs under the locale named by
+// KELU_FUZZ_LOCALE, the C locale when it is not set, in which every byte
+// outside ASCII is one no converter takes. Set before the library first reads
+// the encoding.
+inline void UseFuzzLocale() {
+  const char* name = getenv("KELU_FUZZ_LOCALE");
+  setenv("LC_ALL", name != nullptr ? name : "C", 1);
+}
+
+// A store whose names, texts and list items are the input's bytes, whatever
+// they are: a subkey, a value of each text type and a list under names made
+// of them. Each name and text starts and ends with '.', which no form trims.
+inline Kelu::CFakeRegistry ByteStore(const std::string& bytes) {
+  std::string text = "." + bytes + ".";
+  std::string name = text;
+  for (char& c : name) {
+    if (c == '\\') c = '/';  // a subkey name holds no separator
+  }
+  const Kelu::stringEx n(name.data(), name.size());
+  const Kelu::stringEx t(text.data(), text.size());
+  Kelu::CFakeRegistry store;
+  store.Reset();
+  Kelu::CFakeRegistry key = store.GainSubkey(n);
+  key.WriteValue(n, t, false);
+  key.WriteValue(Kelu::stringEx("x") + n, t, true);
+  // List items: the bytes cut at each '|' (a NUL would end an item in the
+  // image), kept as they are otherwise.
+  std::vector<Kelu::stringEx> items;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '|' || text[i] == '\0') {
+      items.emplace_back(text.data() + start, i - start);
+      start = i + 1;
+    }
+  }
+  store.WriteValue(n, items);
+  return store;
 }
 
 }  // namespace kelu_fuzz

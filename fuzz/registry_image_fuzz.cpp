@@ -3,16 +3,18 @@
 // and from a source that is not seekable and hands out one byte per read,
 // both give the same outcome (success, or the same failure code) and the same
 // store, also where they stop part way. An image that reads whole is written
-// again, and that image reads and writes back to the same bytes (with a
-// UTF-8 system encoding, where texts pass unchanged).
+// again, and that image reads and writes back to the same bytes. A store whose
+// names and texts are the input's bytes comes back from its image with every
+// byte. All of it holds under any locale (the C locale unless KELU_FUZZ_LOCALE
+// names another).
 #include <stdlib.h>
 
 #include <string>
 
-#include "TextConv/sysconv.h"
 #include "data/dataobject.h"
 #include "fuzz_util.h"
 #include "registry/registry.h"
+#include "registry_fuzz_util.h"
 #include "string/numbers.h"
 
 namespace {
@@ -50,8 +52,7 @@ int Load(F f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Texts pass through unchanged only with a UTF-8 system encoding.
-  setenv("LC_ALL", "C.UTF-8", 1);
+  kelu_fuzz::UseFuzzLocale();
   return 0;
 }
 
@@ -66,6 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CFakeRegistry streamed(CFakeRegistry::closed_t{});
   TrickleSource source(data, size);
   const int streamCode = Load([&] { streamed.Open(source, Kelu::MIN_INT64); });
+  {
+    CFakeRegistry bytes = kelu_fuzz::ByteStore(raw.substr(0, 64));
+    byteEx image;
+    bytes.Save(image);
+    CFakeRegistry back(CFakeRegistry::closed_t{});
+    KELU_FUZZ_CHECK(Load([&] { back.Open(image); }) == 0);
+    KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, back));
+    KELU_FUZZ_CHECK(back.IsEqual(bytes, true));
+  }
+
   KELU_FUZZ_CHECK(memoryCode == streamCode);
   KELU_FUZZ_CHECK(inPlace.IsOpen() && streamed.IsOpen());
   KELU_FUZZ_CHECK(inPlace.IsEqual(streamed, true));
@@ -74,7 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   byteEx first;
   KELU_FUZZ_CHECK(Load([&] { inPlace.Save(first); }) == 0);
   KELU_FUZZ_CHECK(!inPlace.HasChanged(true));
-  if (!Kelu::IsSysDefaultUTF8()) return 0;
   CFakeRegistry again(CFakeRegistry::closed_t{});
   KELU_FUZZ_CHECK(Load([&] { again.Open(first); }) == 0);
   byteEx second;

@@ -3,7 +3,9 @@
 // export read back gives the same keys and values (FLOAT values rounded to six
 // digits), and from then on an equal store and the same text again. With a
 // line break of any bytes the export may refuse a line that holds it (regExp
-// 17), but never writes one the reader would cut.
+// 17), but never writes one the reader would cut. A store whose names and
+// texts are the input's bytes comes back with every byte. All of it holds
+// under any locale (the C locale unless KELU_FUZZ_LOCALE names another).
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ CFakeRegistry Import(const std::string& text, bool recursive, bool overwrite,
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kelu_fuzz::UseFuzzLocale();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const bool recursive = in.Bool();
@@ -65,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string raw = in.Rest();
   const stringEx lb = kelu_fuzz::S(lineBreak);
+
+  {
+    const stringEx lf("\n");
+    CFakeRegistry bytes = kelu_fuzz::ByteStore(raw.substr(0, 64));
+    CFakeRegistry back = Import(Export(bytes, lf), true, true, lf);
+    KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, back));
+  }
 
   CFakeRegistry first = Import(raw, recursive, overwrite, lb);
   if (lineBreak.empty()) {

@@ -1,7 +1,9 @@
 // The store's XML import over any text: it never reads outside the text, and
 // what it stores survives the writer and the reader: an export read back
 // gives the same keys and values (FLOAT values rounded to six digits), and
-// from then on an equal store and the same text again.
+// from then on an equal store and the same text again. A store whose names and
+// texts are the input's bytes comes back with every byte. All of it holds
+// under any locale (the C locale unless KELU_FUZZ_LOCALE names another).
 #include <string>
 
 #include "data/memobj.h"
@@ -33,12 +35,21 @@ CFakeRegistry Import(const stringEx& text, bool recursive, bool overwrite) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  kelu_fuzz::UseFuzzLocale();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input in(data, size);
   const bool recursive = in.Bool();
   const bool overwrite = in.Bool();
   const std::string raw = in.Rest();
   const Exact<char> exact(raw);
+
+  CFakeRegistry bytes = kelu_fuzz::ByteStore(raw.substr(0, 64));
+  CFakeRegistry bytesBack = Import(kelu_fuzz::S(Export(bytes)), true, true);
+  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, bytesBack));
 
   CFakeRegistry first = Import(kelu_fuzz::View(exact), recursive, overwrite);
   const std::string once = Export(first);

@@ -35,28 +35,10 @@ using reg_test::NewStore;
 using reg_test::SetStamp;
 using reg_test::Str;
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/kelu-regfile-XXXXXX";
-    path_ = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+using reg_test::ReadFile;
+using reg_test::TempDir;
+using reg_test::WriteFile;
 
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 std::string AsString(const byteEx& bytes) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "TextConv/sysconv.h"
 #include "data/byteio.h"
 #include "common/sanitizer.h"
 #include "registry/reg_test_util.h"
@@ -477,14 +476,8 @@ TEST(RegImage, TextOutsideAsciiRoundTrips) {
   store.GainSubkey(stringEx("\xC3\xBC")).WriteValue("v", uint32_t(1));
   CFakeRegistry back = NewStore();
   back.Open(Image(store));
-  if (Kelu::IsSysDefaultUTF8()) {
-    EXPECT_TRUE(back.IsEqual(store, true));
-    EXPECT_NE(std::string::npos, Hex(Image(store)).find("63 61 66 C3 A9"));
-  } else {
-    // Another system encoding converts both ways; the key count holds.
-    EXPECT_EQ(1u, back.GetValueCount());
-    EXPECT_EQ(1u, back.GetSubkeyCount());
-  }
+  EXPECT_TRUE(back.IsEqual(store, true));
+  EXPECT_NE(std::string::npos, Hex(Image(store)).find("63 61 66 C3 A9"));
 }
 
 }  // namespace

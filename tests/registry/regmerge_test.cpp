@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 
@@ -112,6 +113,28 @@ TEST(RegRemove, DetachHandsTheKeyBack) {
   CFakeRegistry whole = store.DetachSubkey("");
   EXPECT_TRUE(whole.IsSubkeyExist("d"));
   EXPECT_TRUE(store.IsEmpty());
+}
+
+// With values in the default store, a detach of a missing key still hands
+// out an empty store of its own (in a child, which may change DEFAULT).
+TEST(RegRemove, DetachOfAMissingKeyIsNoCopyOfTheDefaultStore) {
+  const int status = reg_test::RunChild(20, [] {
+    CFakeRegistry::DEFAULT.WriteValue("default", true);
+    CFakeRegistry store = NewStore();
+    CFakeRegistry closed = NewStore();
+    closed.Close(false);
+    int failures = 0;
+    for (CFakeRegistry* from : {&store, &closed}) {
+      for (const char* path : {"x", "x\\y"}) {
+        CFakeRegistry missing = from->DetachSubkey(path);
+        if (!missing.IsEmpty()) ++failures;
+        missing.WriteValue("new", true);
+      }
+    }
+    if (CFakeRegistry::DEFAULT.IsValueExist("new") || store.IsValueExist("new")) ++failures;
+    return failures;
+  });
+  EXPECT_EQ(0, status);
 }
 
 TEST(RegRemove, ClearValuesKeepsSubkeysAndMarksOnlyAChange) {

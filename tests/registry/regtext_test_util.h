@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "data/dataobject.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
+#include "registry/rowcodec.h"
 
 namespace reg_test {
 
@@ -70,7 +72,8 @@ std::string Lit(const char (&s)[N]) {
 }
 
 // The stored type and bytes of a value.
-inline std::string Raw(Kelu::CFakeRegistry& key, const std::string& name, Kelu::RegValueType* type) {
+inline std::string Raw(Kelu::CFakeRegistry& key, const std::string& name,
+                       Kelu::RegValueType* type) {
   Kelu::byteEx data;
   key.ReadRawValue(S(name), data, *type);
   return std::string(reinterpret_cast<const char*>(data.data()), data.size());
@@ -133,8 +136,8 @@ inline Kelu::CFakeRegistry RandomStore(uint32_t seed, const RandomSpec& spec) {
           break;
         case 2: {
           std::string b = text(5, false);
-          key.WriteValue(vn, Kelu::byteEx(reinterpret_cast<const unsigned char*>(b.data()),
-                                          b.size()));
+          key.WriteValue(vn,
+                         Kelu::byteEx(reinterpret_cast<const unsigned char*>(b.data()), b.size()));
           break;
         }
         case 3:
@@ -169,6 +172,76 @@ inline Kelu::CFakeRegistry RandomStore(uint32_t seed, const RandomSpec& spec) {
     }
   }
   return root;
+}
+
+// One text form: its name, an export of a whole tree and an import with
+// overwrite.
+struct Form {
+  const char* name;
+  std::function<std::string(Kelu::CFakeRegistry&)> exportAll;
+  std::function<void(Kelu::CFakeRegistry&, const std::string&)> importAll;
+};
+
+// The four text forms: an export of a whole tree and an import with
+// overwrite, each through memory.
+inline const std::vector<Form>& TextForms() {
+  static const std::vector<Form> kForms = {
+      {"xml",
+       [](Kelu::CFakeRegistry& key) {
+         RecordingSink sink;
+         key.ExportXml(sink, true);
+         return sink.text;
+       },
+       [](Kelu::CFakeRegistry& key, const std::string& text) {
+         key.ImportXml(S(text), true, true);
+       }},
+      {"ini",
+       [](Kelu::CFakeRegistry& key) {
+         RecordingSink sink;
+         key.ExportIni(sink, true, "\n");
+         return sink.text;
+       },
+       [](Kelu::CFakeRegistry& key, const std::string& text) {
+         TextSource source(text);
+         key.ImportIni(source, true, true, "\n");
+       }},
+      {"csv",
+       [](Kelu::CFakeRegistry& key) {
+         RecordingSink sink;
+         {
+           Kelu::CCsvWriter writer(0);
+           writer.Open(Kelu::CSharedHandle<Kelu::TDataSink>::Borrow(&sink), ',', '"',
+                       Kelu::stringEx("\n"), 512);
+           key.ExportCsv(writer, true);
+         }
+         return sink.text;
+       },
+       [](Kelu::CFakeRegistry& key, const std::string& text) {
+         TextSource source(text);
+         Kelu::CCsvParser reader;
+         reader.Open(Kelu::CSharedHandle<Kelu::TDataSource>::Borrow(&source), ',', '"',
+                     Kelu::stringEx("\n"), 512);
+         key.ImportCsv(reader, true, true);
+       }},
+      {"json",
+       [](Kelu::CFakeRegistry& key) {
+         RecordingSink sink;
+         {
+           Kelu::CJsonWriter writer;
+           writer.Open(Kelu::CSharedHandle<Kelu::TDataSink>::Borrow(&sink), true, 512,
+                       Kelu::stringEx("\n"));
+           key.ExportJson(writer, true);
+         }
+         return sink.text;
+       },
+       [](Kelu::CFakeRegistry& key, const std::string& text) {
+         TextSource source(text);
+         Kelu::CJsonParser reader;
+         reader.Open(Kelu::CSharedHandle<Kelu::TDataSource>::Borrow(&source), 512);
+         key.ImportJson(reader, true, true);
+       }},
+  };
+  return kForms;
 }
 
 }  // namespace reg_test

@@ -28,63 +28,9 @@ using reg_test::RecordingSink;
 using reg_test::S;
 using reg_test::TextSource;
 
-struct Form {
-  const char* name;
-  std::function<std::string(CFakeRegistry&)> exportAll;
-  std::function<void(CFakeRegistry&, const std::string&)> importAll;
-};
+using reg_test::Form;
 
-const Form kForms[] = {
-    {"xml",
-     [](CFakeRegistry& key) {
-       RecordingSink sink;
-       key.ExportXml(sink, true);
-       return sink.text;
-     },
-     [](CFakeRegistry& key, const std::string& text) { key.ImportXml(S(text), true, true); }},
-    {"ini",
-     [](CFakeRegistry& key) {
-       RecordingSink sink;
-       key.ExportIni(sink, true, "\n");
-       return sink.text;
-     },
-     [](CFakeRegistry& key, const std::string& text) {
-       TextSource source(text);
-       key.ImportIni(source, true, true, "\n");
-     }},
-    {"csv",
-     [](CFakeRegistry& key) {
-       RecordingSink sink;
-       {
-         Kelu::CCsvWriter writer(0);
-         writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\n"), 512);
-         key.ExportCsv(writer, true);
-       }
-       return sink.text;
-     },
-     [](CFakeRegistry& key, const std::string& text) {
-       TextSource source(text);
-       Kelu::CCsvParser reader;
-       reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx("\n"), 512);
-       key.ImportCsv(reader, true, true);
-     }},
-    {"json",
-     [](CFakeRegistry& key) {
-       RecordingSink sink;
-       {
-         Kelu::CJsonWriter writer;
-         writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), true, 512, stringEx("\n"));
-         key.ExportJson(writer, true);
-       }
-       return sink.text;
-     },
-     [](CFakeRegistry& key, const std::string& text) {
-       TextSource source(text);
-       Kelu::CJsonParser reader;
-       reader.Open(CSharedHandle<TDataSource>::Borrow(&source), 512);
-       key.ImportJson(reader, true, true);
-     }},
-};
+const std::vector<Form>& kForms = reg_test::TextForms();
 
 // A value of every scalar type written before any text value or subkey, whose
 // names sort before them: an import that lets the first writes reach a copy

@@ -20,7 +20,8 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
   static FilePosixCalls calls = {
       HostOpen,          ::close,     ::dup,    ::flock,    ::read,      ::write,  ::fsync,
       ::lseek,           ::ftruncate, ::fstat,  ::futimens, HostSetLock, ::pipe2,  ::poll,
-      HostBytesReadable, ::fopen,     ::fdopen, ::fclose,   ::mmap,      ::munmap, ::msync};
+      HostBytesReadable, ::fopen,     ::fdopen, ::fclose,   ::mmap,      ::munmap, ::msync,
+      ::fchmod,          ::fchown};
   return calls;
 }
 
@@ -78,6 +79,10 @@ int PosixMunmap(void* address, size_t length) KL_NOTHROW {
 }
 int PosixMsync(void* address, size_t length, int flags) KL_NOTHROW {
   return GetFilePosixCalls().msync(address, length, flags);
+}
+int PosixFchmod(int fd, mode_t mode) KL_NOTHROW { return GetFilePosixCalls().fchmod(fd, mode); }
+int PosixFchown(int fd, uid_t owner, gid_t group) KL_NOTHROW {
+  return GetFilePosixCalls().fchown(fd, owner, group);
 }
 
 }  // namespace Kelu

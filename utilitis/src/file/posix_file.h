@@ -42,6 +42,8 @@ struct FilePosixCalls {
   void* (*mmap)(void* hint, size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* address, size_t length);
   int (*msync)(void* address, size_t length, int flags);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -71,6 +73,8 @@ void* PosixMmap(void* hint, size_t length, int protection, int flags, int fd,
                 off_t offset) KL_NOTHROW;
 int PosixMunmap(void* address, size_t length) KL_NOTHROW;
 int PosixMsync(void* address, size_t length, int flags) KL_NOTHROW;
+int PosixFchmod(int fd, mode_t mode) KL_NOTHROW;
+int PosixFchown(int fd, uid_t owner, gid_t group) KL_NOTHROW;
 
 }  // namespace Kelu
 

@@ -1,4 +1,5 @@
-// The descriptor of a store file being loaded or saved.
+// The descriptor of a store file being loaded or saved, and the file that
+// replaces it on a save.
 #include "registry/internal/regfile.h"
 
 #include <errno.h>
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "string/errmsg.h"
 
@@ -13,6 +15,11 @@ namespace Kelu {
 namespace reg_internal {
 
 namespace {
+
+// How often an opener starts again when the name was given to another file
+// between its open and its lock, and how many symbolic links a save follows.
+constexpr int kMaxReopen = 100;
+constexpr int kMaxLinks = 40;
 
 const char* KindOf(mode_t mode) KL_NOTHROW {
   if (S_ISDIR(mode)) return "directory";
@@ -23,9 +30,51 @@ const char* KindOf(mode_t mode) KL_NOTHROW {
   return "other";
 }
 
+sysfileExp Failure(const char* where, const char* what, const stringEx& path, int err, int code) {
+  CErrMsg message(where, what);
+  message.Field("file path", path);
+  if (err != 0) message.SysError(err, nullptr, 0);
+  return sysfileExp(message.Text(), code);
+}
+
+// True when path (links followed) names the file status describes.
+bool NamesFile(const stringEx& path, const struct stat& status) KL_NOTHROW {
+  struct stat named;
+  while (GetDirPosixCalls().stat(path.c_str(), &named) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return named.st_dev == status.st_dev && named.st_ino == status.st_ino;
+}
+
+// The folder part of an absolute name, with its final "/".
+stringEx FolderOf(const stringEx& path) {
+  const size_t slash = path.rfind('/');
+  return slash == stringEx::npos ? stringEx("./") : path.substr(0, slash + 1);
+}
+
+// The name path leads to when its last component is a symbolic link (and
+// the link's target one too, and so on): the file a save replaces, so that
+// the link stays a link. Relative targets are taken in the link's folder.
+stringEx FollowLinks(const stringEx& path, const char* where) KL_THROWS(sysfileExp) {
+  stringEx name(path);
+  for (int hop = 0;; ++hop) {
+    struct stat status;
+    if (PosixLStat(name.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return name;
+    if (hop == kMaxLinks) throw Failure(where, "failed open specified file", path, ELOOP, 4);
+    char target[4096];
+    const ssize_t n = PosixReadLink(name.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+      throw Failure(where, "failed open specified file", name,
+                    n < 0 ? errno : (n == 0 ? ENOENT : ENAMETOOLONG), 4);
+    }
+    const stringEx text(target, static_cast<size_t>(n));
+    name = text[0] == '/' ? text : FolderOf(name) + text;
+  }
+}
+
 }  // namespace
 
-StoreFile::StoreFile(const stringEx& path, bool write, int share, const char* where)
+StoreFile::StoreFile(const stringEx& path, int access, int share, const char* where)
     KL_THROWS(sysfileExp)
     : fd_(-1) {
   // Made absolute and normal, as a file opened by name and the working file
@@ -42,38 +91,46 @@ StoreFile::StoreFile(const stringEx& path, bool write, int share, const char* wh
   }
   // O_NONBLOCK: a FIFO opens at once (or fails, for writing without a
   // reader) instead of waiting for its peer; a regular file ignores it.
-  const int flags = (write ? O_WRONLY : O_RDONLY) | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-  int fd;
-  while ((fd = PosixOpen(full.c_str(), flags, 0666)) < 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    throw sysfileExp(CErrMsg(where, "failed open specified file")
-                         .Field("file path", full)
-                         .SysError(err, nullptr, 0)
-                         .Text(),
-                     SYSFILE_ERR_OPEN);
-  }
-  struct stat status;
-  int statErr = 0;
-  while (PosixFstat(fd, &status) != 0) {
-    if (errno == EINTR) continue;
-    statErr = errno;
-    break;
-  }
-  if (statErr != 0 || !S_ISREG(status.st_mode)) {
-    PosixClose(fd);
-    CErrMsg message(where, statErr != 0 ? "failed open specified file" : "not a regular file");
-    message.Field("file path", full);
-    if (statErr != 0) {
-      message.SysError(statErr, nullptr, 0);
-    } else {
-      message.Field("file type", KindOf(status.st_mode));
+  const int flags = access | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    int fd;
+    while ((fd = PosixOpen(full.c_str(), flags, 0666)) < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      throw Failure(where, "failed open specified file", full, err, SYSFILE_ERR_OPEN);
     }
-    throw sysfileExp(message.Text(), SYSFILE_ERR_OPEN);
+    struct stat status;
+    int statErr = 0;
+    while (PosixFstat(fd, &status) != 0) {
+      if (errno == EINTR) continue;
+      statErr = errno;
+      break;
+    }
+    if (statErr != 0 || !S_ISREG(status.st_mode)) {
+      PosixClose(fd);
+      CErrMsg message(where, statErr != 0 ? "failed open specified file" : "not a regular file");
+      message.Field("file path", full);
+      if (statErr != 0) {
+        message.SysError(statErr, nullptr, 0);
+      } else {
+        message.Field("file type", KindOf(status.st_mode));
+      }
+      throw sysfileExp(message.Text(), SYSFILE_ERR_OPEN);
+    }
+    SetShareMode(fd, share, full.c_str());  // closes fd when it fails
+    // A save may have renamed its new file over the name between the open
+    // and the lock: the lock is then on a file no one will open again.
+    if (NamesFile(full, status)) {
+      fd_ = fd;
+      break;
+    }
+    PosixClose(fd);
+    if (attempt == kMaxReopen) {
+      throw Failure(where, "the file keeps being replaced", full, 0, SYSFILE_ERR_OPEN);
+    }
   }
-  SetShareMode(fd, share, full.c_str());  // closes fd when it fails
-  fd_ = fd;
-  file_ = CSysFile(fd, full);
+  path_ = full;
+  file_ = CSysFile(fd_, full);
 }
 
 StoreFile::~StoreFile() {
@@ -85,6 +142,79 @@ void StoreFile::Close() KL_THROWS(sysfileExp) {
   fd_ = -1;
   file_ = CSysFile();
   CSysFile::__Close(fd);
+}
+
+StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
+    KL_THROWS(sysfileExp, dirExp)
+    : where_(where) {
+  const int oldFd = static_cast<int>(target.File().GetDescriptor());
+  struct stat old;
+  while (PosixFstat(oldFd, &old) != 0) {
+    if (errno != EINTR) throw Failure(where, "failed open specified file", target.Path(), errno, 4);
+  }
+  target_ = FollowLinks(target.Path(), where);
+  if (!NamesFile(target_, old)) {
+    throw Failure(where, "the file was replaced while it was locked", target_, 0, 4);
+  }
+  CDir folder;
+  folder.Open(FolderOf(target_), false, true);
+  temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0);
+  // The old file's owner (only a privileged process may give it away) and
+  // its permission bits, set before any content is written.
+  const int fd = static_cast<int>(file_.GetDescriptor());
+  struct stat made;
+  int err = PosixFstat(fd, &made) == 0 ? 0 : errno;
+  if (err == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
+    PosixFchown(fd, old.st_uid, old.st_gid);
+  }
+  if (err == 0 && PosixFchmod(fd, old.st_mode & 07777) != 0) err = errno;
+  if (err != 0) {
+    const stringEx temp(temp_);
+    file_.Close();
+    PosixUnlink(temp.c_str());
+    temp_.clear();
+    throw Failure(where, "failed set the permissions of the new file", temp, err, 4);
+  }
+}
+
+StoreReplacement::~StoreReplacement() {
+  if (temp_.empty()) return;
+  try {
+    file_.Close();
+  } catch (const sysfileExp&) {
+  }
+  PosixUnlink(temp_.c_str());
+}
+
+void StoreReplacement::Commit() KL_THROWS(sysfileExp) {
+  file_.Flush();
+  while (PosixRename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    throw Failure(where_, "failed replace the file", target_, err, SYSFILE_ERR_WRITE);
+  }
+  temp_.clear();
+  // The folder holds the rename: forced too, or a stop of the machine could
+  // bring back the old name's entry.
+  const stringEx folder = FolderOf(target_);
+  int fd;
+  while ((fd = PosixOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0) {
+    if (errno != EINTR) break;
+  }
+  int err = fd < 0 ? errno : 0;
+  if (fd >= 0) {
+    while (PosixFsync(fd) != 0) {
+      err = errno;
+      if (err != EINTR) break;
+      err = 0;
+    }
+    PosixClose(fd);
+  }
+  file_.Close();
+  // A file system that cannot force a folder has nothing more to force.
+  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EROFS) {
+    throw Failure(where_, "failed flush the folder", folder, err, SYSFILE_ERR_FLUSH);
+  }
 }
 
 }  // namespace reg_internal

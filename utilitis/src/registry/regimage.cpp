@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "TextConv/convfuncs.h"
-#include "TextConv/sysconv.h"
 #include "isxf/isxfreader.h"
 #include "isxf/isxfwriter.h"
 #include "registry/internal/regcore.h"
@@ -22,63 +20,23 @@
 
 namespace Kelu {
 
+std::atomic<int64_t> RegLoadLimit(REG_DEFAULT_LOAD_LIMIT);
+
 namespace {
 
 // ---------------------------------------------------------------------------
-// Text in the image: UTF-8. Text that is all ASCII is the same in UTF-8 and
-// in any system encoding the library runs on, so only other text goes
-// through the converters.
+// Text in the image: the bytes the store holds, never converted, so what is
+// written and read never depends on the process's locale.
 // ---------------------------------------------------------------------------
 
-bool IsAscii(const char* p, size_t n) KL_NOTHROW {
-  const char* end = p + n;
-  // Eight bytes at a time while they last.
-  while (end - p >= 8) {
-    uint64_t word;
-    memcpy(&word, p, 8);
-    if ((word & 0x8080808080808080ull) != 0) return false;
-    p += 8;
+// out becomes an owned copy of text read from the image.
+void TextFromImage(stringEx& out, const stringEx& text) {
+  if (text.is_view()) {
+    out.assign(text.data(), text.size());
+  } else {
+    out = text;
   }
-  for (; p < end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-  }
-  return true;
 }
-
-// One per section: the scratch strings reused for every text of it.
-class TextCodec {
- public:
-  TextCodec() KL_NOTHROW : _utf8(IsSysDefaultUTF8()) {}
-
-  // The UTF-8 form of a text in the system encoding (text itself when no
-  // conversion is needed).
-  const stringEx& ToImage(const stringEx& text) KL_NOTHROW {
-    if (_utf8 || IsAscii(text.data(), text.size())) return text;
-    ConvSysStrToUTF8(_out, text, _wide);
-    return _out;
-  }
-  // True when n bytes of text read the same in the image and in the store.
-  bool Unchanged(const void* text, size_t n) const KL_NOTHROW {
-    return _utf8 || IsAscii(static_cast<const char*>(text), n);
-  }
-  // out becomes an owned copy of UTF-8 text in the system encoding.
-  void FromImage(stringEx& out, const stringEx& text) {
-    if (_utf8 || IsAscii(text.data(), text.size())) {
-      if (text.is_view()) {
-        out.assign(text.data(), text.size());
-      } else {
-        out = text;
-      }
-      return;
-    }
-    ConvUTF8ToSysStr(out, text, _wide);
-  }
-
- private:
-  bool _utf8;
-  stringEx _out;
-  wstringEx _wide;
-};
 
 // The state of the image this thread is reading: whether a read is under
 // way, and its cache, made at its first name.
@@ -103,14 +61,13 @@ class NameCacheScope {
   bool _outer;
 };
 
-// A name read from the image into the store's encoding: through the cache
-// when it needs no conversion.
-void NameFromImage(TextCodec& codec, stringEx& name, const stringEx& raw) {
-  if (t_reading && codec.Unchanged(raw.data(), raw.size())) {
+// A name read from the image: through the cache while an image is read.
+void NameFromImage(stringEx& name, const stringEx& raw) {
+  if (t_reading) {
     if (t_names == nullptr) t_names = new reg_internal::NameCache();
     t_names->Get(name, raw.data(), raw.size());
   } else {
-    codec.FromImage(name, raw);
+    TextFromImage(name, raw);
   }
 }
 
@@ -196,6 +153,33 @@ class DepthStep {
   int& _depth;
 };
 
+// What the load this thread is reading may still build, and its limit: set
+// by the outermost RegParse.
+thread_local int64_t t_loadLeft = 0;
+thread_local int64_t t_loadLimit = 0;
+
+// About what the store spends on an entry besides its name's and data's
+// bytes: the map's tree node (its links and colour, then the entry), a
+// subkey's node with its count, and a block of the heap with its header for
+// each of those and for the name's and the data's storage.
+constexpr int64_t kHeapBlock = 32;
+constexpr int64_t kTreeLinks = 32;
+constexpr int64_t kValueCost =
+    kTreeLinks + sizeof(REG_NODE::ValueMap::value_type) + 3 * kHeapBlock;
+constexpr int64_t kSubkeyCost = kTreeLinks + sizeof(REG_NODE::SubkeyMap::value_type) +
+                                sizeof(REG_NODE) + sizeof(int64_t) + 3 * kHeapBlock;
+
+// Counts what the load is about to build; regExp 4 once that passes the
+// load's limit. A section read on its own, outside RegParse, is not counted.
+void Charge(int64_t bytes) {
+  if (t_parseDepth == 0) return;
+  t_loadLeft -= bytes;
+  if (t_loadLeft >= 0) return;
+  throw ParseFailure(CErrMsg("RegParse", "store too large for one load")
+                         .Field("load limit", static_cast<long long>(t_loadLimit))
+                         .Text());
+}
+
 // Stores one value record: a new name is added (at the end after one
 // comparison when the records come in the map's order, as written); an
 // existing one takes the record's type and data and keeps its spelling.
@@ -216,15 +200,11 @@ void StoreValue(REG_NODE::ValueMap& values, stringEx& name, const REG_VALUE& val
 // hostile image can pack one per byte.
 
 byteEx RegStringSetToImage(const byteEx& raw) {
-  TextCodec codec;
   byteEx image;
   // Each item gives up its 4-byte length and gains one 0x00.
   image.reserve(raw.size() > 4 ? raw.size() - 4 : 0);
-  stringEx item;
   reg_internal::WalkStringSet(raw, [&](const char* data, size_t length) {
-    item.attach(data, length);
-    const stringEx& text = codec.ToImage(item);
-    image.append(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    image.append(reinterpret_cast<const unsigned char*>(data), length);
     image.push_back(0);
   });
   return image;
@@ -245,40 +225,22 @@ byteEx RegStringSetFromImage(const byteEx& image) {
                            .Field("items", static_cast<unsigned long long>(items))
                            .Text());
   }
-  TextCodec codec;
-  if (codec.Unchanged(p, image.size())) {
-    // The items' bytes as they stand: the raw form's exact size is known.
-    raw.set_length(4 + 4 * items + (image.size() - zeros));
-    unsigned char* out = &raw[0];
-    const auto put = [&out](uint32_t v) {
-      memcpy(out, &v, 4);  // little-endian, as the raw form
-      out += 4;
-    };
-    put(static_cast<uint32_t>(items));
-    while (p < end) {
-      const unsigned char* zero =
-          static_cast<const unsigned char*>(memchr(p, 0, static_cast<size_t>(end - p)));
-      const size_t length = static_cast<size_t>((zero != nullptr ? zero : end) - p);
-      put(static_cast<uint32_t>(length));
-      if (length != 0) memcpy(out, p, length);
-      out += length;
-      // The piece after a final 0x00 is empty and dropped.
-      p = zero != nullptr ? zero + 1 : end;
-    }
-    return raw;
-  }
-  raw.reserve(4 + 4 * items + (image.size() - zeros));
-  reg_internal::PutU32(raw, static_cast<uint32_t>(items));
-  stringEx piece;
-  stringEx text;
+  // The items' bytes as they stand: the raw form's exact size is known.
+  raw.set_length(4 + 4 * items + (image.size() - zeros));
+  unsigned char* out = &raw[0];
+  const auto put = [&out](uint32_t v) {
+    memcpy(out, &v, 4);  // little-endian, as the raw form
+    out += 4;
+  };
+  put(static_cast<uint32_t>(items));
   while (p < end) {
     const unsigned char* zero =
         static_cast<const unsigned char*>(memchr(p, 0, static_cast<size_t>(end - p)));
-    const unsigned char* stop = zero != nullptr ? zero : end;
-    piece.attach(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
-    codec.FromImage(text, piece);
-    reg_internal::PutU32(raw, static_cast<uint32_t>(text.size()));
-    raw.append(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    const size_t length = static_cast<size_t>((zero != nullptr ? zero : end) - p);
+    put(static_cast<uint32_t>(length));
+    if (length != 0) memcpy(out, p, length);
+    out += length;
+    // The piece after a final 0x00 is empty and dropped.
     p = zero != nullptr ? zero + 1 : end;
   }
   return raw;
@@ -297,11 +259,10 @@ int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTi
   }
   writer.PutSize(static_cast<uint32_t>(values.size()));
   writer.PutUInt64(static_cast<uint64_t>(timeStamp.GetValue()));
-  TextCodec codec;
   stringEx text;
   for (const REG_NODE::ValueMap::value_type& entry : values) {
     const int32_t type = entry.second.Type;
-    writer.PutString(codec.ToImage(entry.first));
+    writer.PutString(entry.first);
     if (type < T_NONE || type > T_BOOL) {
       throw regExp(CErrMsg("RegCompileValues", (stringEx("invalid type : ") +
                                                 CErrMsg::Number(static_cast<long long>(type))))
@@ -316,7 +277,7 @@ int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTi
       case T_STRING:
       case T_EXP_STR:
         text.attach(reinterpret_cast<const char*>(data.data()), data.size());
-        writer.PutString(codec.ToImage(text));
+        writer.PutString(text);
         break;
       case T_BLOB:
         writer.PutBlob(data);
@@ -349,9 +310,8 @@ int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t boun
     isxf_internal::ThrowTooLong("RegCompileSubkeys", subkeys.size());
   }
   writer.PutSize(static_cast<uint32_t>(subkeys.size()));
-  TextCodec codec;
   for (REG_NODE::SubkeyMap::value_type& entry : subkeys) {
-    writer.PutString(codec.ToImage(entry.first));
+    writer.PutString(entry.first);
     // The subkey's own save into memory: its locks, its quota, its flags.
     if (entry.second.IsOpen()) {
       entry.second.Save(work);
@@ -392,12 +352,11 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
   CISXFReader<Source> reader(source, bound);
   const uint32_t count = reader.GetSize();
   timeStamp = CTime(static_cast<int64_t>(reader.GetUInt64()));
-  TextCodec codec;
   stringEx raw;
   for (uint32_t i = 0; i < count; ++i) {
     stringEx name;
     GetImageText(reader, raw);
-    NameFromImage(codec, name, raw);
+    NameFromImage(name, raw);
     const uint8_t type = reader.GetSmallEnum();
     if (type > T_BOOL) {
       throw regExp(CErrMsg("RegParseValues", (stringEx("invalid type : ") +
@@ -414,7 +373,7 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
       case T_EXP_STR: {
         stringEx text;
         GetImageText(reader, raw);
-        codec.FromImage(text, raw);
+        TextFromImage(text, raw);
         value.SetData(byteEx::from_string(text));
         break;
       }
@@ -448,6 +407,7 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
         break;
       }
     }
+    Charge(kValueCost + static_cast<int64_t>(name.size() + value.Data.size()));
     StoreValue(values, name, value);
   }
   return reader.GetBound();
@@ -458,16 +418,16 @@ int64_t RegParseSubkeys(Source& source, int64_t bound, REG_NODE::SubkeyMap& subk
     KL_THROWS(regExp, ioExp) {
   CISXFReader<Source> reader(source, bound);
   const uint32_t count = reader.GetSize();
-  TextCodec codec;
   stringEx raw;
   byteEx blob;
   for (uint32_t i = 0; i < count; ++i) {
     stringEx name;
     GetImageText(reader, raw);
-    NameFromImage(codec, name, raw);
+    NameFromImage(name, raw);
     // Over memory a view into the enclosing image; over a stream a copy, in
     // which everything nested is then read in place.
     reader.GetBlob(blob);
+    Charge(kSubkeyCost + static_cast<int64_t>(name.size()));
     REG_NODE::SubkeyMap::iterator at = subkeys.end();
     bool fresh = true;
     if (!subkeys.empty() && !subkeys.key_comp()(std::prev(subkeys.end())->first, name)) {
@@ -501,6 +461,10 @@ int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
   DepthStep depth(t_parseDepth);
   NameCacheScope names;
   if (depth.TooDeep()) throw ParseFailure(TooDeep("RegParse"));
+  if (t_parseDepth == 1) {
+    t_loadLimit = RegLoadLimit.load(std::memory_order_relaxed);
+    t_loadLeft = t_loadLimit;
+  }
   try {
     unsigned char tag[2];
     if (GetRaw(source, tag, 2) != 2 || tag[0] != 0x46 || tag[1] != 0x52) throw InvalidTag();

@@ -5,8 +5,11 @@
 //                   STRING name, SMALLENUM type, payload by type
 //   subkey section  SIZE count, per subkey STRING name and BLOB holding the
 //                   subkey's own complete image (void for an empty subkey)
-// Names, texts and list items are UTF-8 in the image and in the system
-// encoding in the store; values and subkeys are written in the maps' order.
+// Names, texts and list items are UTF-8 in the image: the store holds them in
+// UTF-8 and they go in and out byte for byte, never converted, so what is
+// written and read is the same whatever the process's locale (bytes that are
+// not UTF-8 pass unchanged too); values and subkeys are written in the maps'
+// order.
 // Payloads: T_NONE nothing; T_STRING, T_EXP_STR STRING; T_BLOB BLOB; T_DWORD
 // UINT32; T_QWORD UINT64; T_STRING_SET BLOB of the items, each followed by
 // one 0x00; T_FLOAT8 DOUBLE; T_BOOL BOOL. Zeros, false and empty are void.
@@ -16,9 +19,10 @@
 // Writing is bounded by the key's quota (everything after the tag counts;
 // each subkey image by its own key's quota, and once more in its parent's),
 // reading by the bytes the caller says the image may take. A reader never
-// allocates for a length before the bound allows it, and nesting is limited
-// to REG_MAX_IMAGE_DEPTH images, so a hostile image fails with regExp instead
-// of exhausting memory or the stack.
+// allocates for a length before the bound allows it, nesting is limited to
+// REG_MAX_IMAGE_DEPTH images, and one load builds at most RegLoadLimit bytes
+// of store, so a hostile image fails with regExp instead of exhausting memory
+// or the stack.
 //
 // The templates have instances over the three ISXF back ends: a TDataSink or
 // TDataSource (virtual calls), the buffered file sink or source over CSysFile,
@@ -27,10 +31,11 @@
 //
 // Failures (regExp): 3 bad tag ("RegParse - invalid tag") or bad value type
 // ("RegCompileValues - invalid type : N", "RegParseValues - invalid type :
-// N"); 4 a malformed, truncated or too deeply nested image or a failing source
-// ("RegParse - io failed when trying parsing fake registry\n@ ..."); 5 a
-// failing sink, the quota or the nesting limit while writing ("RegCompile -
-// io failed when trying compile fake registry@ ...").
+// N"); 4 a malformed, truncated or too deeply nested image, a failing source,
+// or an image whose store would pass RegLoadLimit ("RegParse - io failed
+// when trying parsing fake registry\n@ ..."); 5 a failing sink, the quota or
+// the nesting limit while writing ("RegCompile - io failed when trying
+// compile fake registry@ ...").
 //
 // Thread-safety: the functions take no locks; callers hold the locks of the
 // key they pass in. Writing a subkey's image takes that subkey's own locks.
@@ -38,6 +43,8 @@
 #define KELU_REGISTRY_REGIMAGE_H_
 
 #include <stdint.h>
+
+#include <atomic>
 
 #include "data/buffered.h"
 #include "data/byteio.h"
@@ -55,6 +62,18 @@ constexpr uint16_t RegImageTag = 0x5246;
 // The most images nested in one another (the outer image counts as 1) that
 // are written or read.
 constexpr int REG_MAX_IMAGE_DEPTH = 256;
+
+// The most memory, in bytes, that one load (the outermost RegParse, with every
+// image nested in it) may build: its keys, values, names and data, each
+// counted with the map entry, node and heap block that hold it, before they
+// are made. An image whose store would take more fails with regExp 4, the
+// store keeping what was read before, as after any failure. A key costs a few
+// hundred bytes, so the default of 1 GiB (the size of the largest image a
+// key's default quota lets it be saved as) holds some million keys; a program
+// that loads larger stores raises it, one that must stay within less memory
+// lowers it. Read once at the start of each load.
+constexpr int64_t REG_DEFAULT_LOAD_LIMIT = 0x40000000;
+extern std::atomic<int64_t> RegLoadLimit;
 
 // Writes the whole image of one key at the sink's position: the tag, then
 // the sections within bound (MIN_INT64: unbounded). Each subkey's image is

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <new>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -153,48 +152,22 @@ regExp TooDeep(const char* op, const char* what) {
 void LockFor(CFastLock& lock) { lock.Lock(Spin()); }
 void UnlockFor(CFastLock& lock) { lock.Unlock(); }
 
-bool IsBelow(REG_NODE* top, const REG_NODE* target) {
-  std::vector<CFakeRegistry> pending;
-  std::unordered_set<const REG_NODE*> seen;
-  seen.insert(top);
-  // The subkeys of node, each held by a handle of its own so that it stays
-  // alive once node's lock is let go.
-  const auto collect = [&pending](REG_NODE* node) {
-    CFastLockGuard guard(node->Lock, Spin());
-    for (REG_NODE::SubkeyMap::value_type& entry : node->Subkeys) {
-      pending.emplace_back(CFakeRegistry::closed_t{});
-      pending.back().__Adopt(entry.second);
+NodePairLock::NodePairLock(REG_NODE* a, REG_NODE* b) : first_(a), second_(a == b ? nullptr : b) {
+  CFastLock* wait = &first_->Lock;
+  if (second_ == nullptr) {
+    wait->Lock(Spin());
+    return;
+  }
+  CFastLock* other = &second_->Lock;
+  for (;;) {
+    wait->Lock(Spin());
+    for (int attempt = Spin(); attempt >= 0; --attempt) {
+      if (other->TryLock(0)) return;
     }
-  };
-  collect(top);
-  while (!pending.empty()) {
-    CFakeRegistry key(CFakeRegistry::closed_t{});
-    key.__Adopt(pending.back());
-    pending.pop_back();
-    REG_NODE* node = key.__GetNode();
-    if (node == target) return true;
-    if (node != nullptr && seen.insert(node).second) collect(node);
+    // Busy: let go and wait for the busy one next, holding nothing meanwhile.
+    wait->Unlock();
+    std::swap(wait, other);
   }
-  return false;
-}
-
-NodePairLock::NodePairLock(REG_NODE* a, REG_NODE* b)
-    : first_(a < b ? a : b), second_(a == b ? nullptr : a < b ? b : a) {
-  first_->Lock.Lock(Spin());
-  if (second_ == nullptr) return;
-  for (int attempt = Spin(); attempt >= 0; --attempt) {
-    if (second_->Lock.TryLock(0)) return;
-  }
-  first_->Lock.Unlock();
-  // Contended: the holder of the second may be a walker on its way down to
-  // the first. Whichever lies below the other comes second.
-  if (IsBelow(first_, second_)) {
-    // Address order is tree order already.
-  } else if (IsBelow(second_, first_)) {
-    std::swap(first_, second_);
-  }
-  first_->Lock.Lock(Spin());
-  second_->Lock.Lock(Spin());
 }
 
 NodePairLock::~NodePairLock() {

@@ -21,11 +21,12 @@
 // Thread-safety: every operation takes the handle's lock, then the node's
 // lock (recursive CFastLock, spin count RegSpinCount), parent before subkey,
 // so handles and nodes may be shared between threads. Two stores in one
-// operation (comparison, merge, replacement) are locked in one fixed order,
-// a key before a key below it, so pairing a key with its own ancestor cannot
-// deadlock with a walk of the tree. An
-// enumeration cursor keeps no lock: hold exclusive access across a loop that
-// other threads could disturb.
+// operation (comparison, merge, replacement) are locked as a pair that never
+// waits for one while it holds the other, and a comparison or merge of
+// subtrees lets each pair go before it goes down to the next, so neither
+// two such operations nor one beside a walk of a tree can wait for each
+// other for good. An enumeration cursor keeps no lock: hold exclusive access
+// across a loop that other threads could disturb.
 //
 //   CFakeRegistry store;                        // the empty default store
 //   store.GainSubkey("net\\proxy").WriteValue("port", uint32_t(8080));
@@ -58,7 +59,7 @@ namespace Kelu {
 // The type of a stored value; the numbers are kept in store files.
 enum RegValueType : int32_t {
   T_NONE = 0,        // no payload
-  T_STRING = 1,      // text bytes in the system encoding, no terminator
+  T_STRING = 1,      // text bytes (UTF-8, whatever the locale), no terminator
   T_EXP_STR = 2,     // as T_STRING; environment references expand on request
   T_BLOB = 3,        // any bytes
   T_DWORD = 4,       // 4 bytes, unsigned, little-endian
@@ -212,17 +213,30 @@ class CFakeRegistry {
   // A failed save throws with the reference still held.
   void Close(bool save) KL_THROWS(regExp);
   // Saves the node's whole image to its working file when it has one and it or
-  // a node below it changed; nothing else is written.
+  // a node below it changed (Save (file, 0): the file is replaced whole);
+  // nothing else is written.
   void Flush() KL_THROWS(regExp);
   // Gives this handle a new empty node; the old reference is dropped unsaved.
   void Reset() KL_THROWS(regExp);
   // True when the handle has a node.
   bool IsOpen() const KL_NOTHROW;
   // Writes the node's complete binary image (registry/regimage.h) into file
-  // (made with its missing folders) after offset zero bytes, replacing the
-  // file's content. The image is built in memory first and the file emptied
-  // only once its exclusive lock is held, so a failed save (type, quota, a
-  // lock held by a reader, a negative offset) leaves the file as it was.
+  // (made with its missing folders) after the file's first offset bytes
+  // (kept; zeros past the old end), replacing the rest. The file is never
+  // written in place: the new content goes into a new file in the same folder
+  // (owner and permission bits of the old one), which is forced to the device,
+  // renamed over the name (the last one of a symbolic link), and the folder
+  // forced too; so whether the process is killed, the disk fills or the
+  // machine stops, the name holds the whole old content or the whole new one.
+  // A failed save (type, quota, a lock held by a reader, a negative offset,
+  // no space) leaves the file as it was and the node marked changed.
+  // The lock: the old file is locked exclusively without waiting, and the new
+  // one from its creation, both until the rename is done; every load or save
+  // that locks the file checks afterwards that the name still names the file
+  // it locked and opens it again otherwise. So the lock follows the file
+  // across the rename: a load or save meeting a save fails at once as before,
+  // and no one reads a file a save is replacing. A killed save may leave its
+  // new file ("kl" + hexadecimal digits + ".tmp") in the folder.
   // Offset 0 binds the node to the file; any other unbinds it. Throws
   // regExp 5 (3 for a bad value type).
   void Save(const stringEx& file, int32_t offset) KL_THROWS(regExp);
@@ -274,8 +288,8 @@ class CFakeRegistry {
   // regExp 8 and nothing changes. No component: this store is emptied (its
   // only handle) or this handle gets a new empty node (others keep the old).
   void RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp);
-  // Removes the key at path and returns a handle on it, content intact; an
-  // empty store when it is missing.
+  // Removes the key at path and returns a handle on it, content intact; a
+  // new empty store of its own when it is missing.
   CFakeRegistry DetachSubkey(const stringEx& path) KL_THROWS(regExp);
   // Removes every value of this key (marks it only when there were any).
   void ClearValues() KL_THROWS(regExp);
@@ -463,9 +477,10 @@ class CFakeRegistry {
   int64_t GetQuota() KL_THROWS(regExp);
 
   // ----------------------------------------------------------- text forms ---
-  // A key (and, when recursive, its subtree) as text, UTF-8 whatever the
-  // system encoding, and merged back from text into any key: rows of four
-  // fields (key path relative to this key, value name, type keyword, value
+  // A key (and, when recursive, its subtree) as text, names and texts byte
+  // for byte as stored (UTF-8, whatever the locale), and merged back from
+  // text into any key: rows of four fields (key path relative to this key,
+  // value name, type keyword, value
   // text) through a caller's CSV or JSON writer and reader; one XML document;
   // INI lines with '~' escapes and the caller's line break. Imports create the
   // keys they name, keep existing values unless overwrite, skip what they

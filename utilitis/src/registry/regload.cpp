@@ -1,6 +1,8 @@
 // Loading a store from its binary image: memory, memory cursors, files by
 // name or open, data sources, and the user's and the system's configuration
 // files.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <typeinfo>
 
@@ -128,7 +130,7 @@ void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp)
   }
   try {
     // Opened without waiting: a FIFO or device named here fails at once.
-    reg_internal::StoreFile input(file, false, FILE_SHARE_SHARED, "CFakeRegistry::Open");
+    reg_internal::StoreFile input(file, O_RDONLY, FILE_SHARE_SHARED, "CFakeRegistry::Open");
     CSysFile& opened = input.File();
     int64_t bound;
     if (offset == 0) {

@@ -31,50 +31,89 @@ void Touch(REG_NODE& node) KL_NOTHROW {
 // Removal
 // ---------------------------------------------------------------------------
 
-void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
-  if (Node == nullptr) throw InvalidObject("RemoveSubkey");
-  if (!IsSubkeyExist(path)) return;
-  if (!recursive) {
-    CFakeRegistry key = ObtainSubkey(path);
-    if (key.GetSubkeyCount() != 0 || key.GetValueCount() != 0) {
-      throw regExp(CErrMsg("CFakeRegistry::RemoveSubkey",
-                           "failed remove subkey, trying to removing a not empty subkey with out "
-                           "recursive")
-                       .Label("  subkey name = ", path)
-                       .Text(),
-                   8);
-    }
-  }
-  // The name is the last component, the parent path what comes before it.
+namespace {
+
+regExp NotEmpty(const stringEx& path) {
+  return regExp(CErrMsg("CFakeRegistry::RemoveSubkey",
+                        "failed remove subkey, trying to removing a not empty subkey with out "
+                        "recursive")
+                    .Label("  subkey name = ", path)
+                    .Text(),
+                8);
+}
+
+// The path of a key's parent and the key's own name, as views into path:
+// the path without its leading and trailing separators, cut at its last
+// separator. Both are empty for a path without component.
+void SplitLast(const stringEx& path, stringEx& parent, stringEx& name) {
   size_t begin = 0;
   size_t end = path.size();
   while (begin < end && path[begin] == '\\') ++begin;
   while (end > begin && path[end - 1] == '\\') --end;
   size_t cut = end;
   while (cut > begin && path[cut - 1] != '\\') --cut;
-  const stringEx name = path.substr_view(cut, end - cut);
-  if (cut > begin) {
-    ObtainSubkey(path.substr_view(begin, cut - begin)).RemoveSubkey(name, recursive);
-    return;
-  }
-  if (!name.empty()) {
-    CFakeRegistry held(closed_t{});
-    {
-      CFastLockGuard nodeGuard(Node->Lock, Spin());
-      REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*Node, name);
-      if (it == Node->Subkeys.end()) return;
-      // The entry's node is taken out first, so its save on last release
-      // (when it is the last reference) runs after the map is whole again
-      // and outside this node's lock.
-      held.__Adopt(it->second);
-      Node->Subkeys.erase(it);
-      ++Node->Erasures;
-      Touch(*Node);
+  name = path.substr_view(cut, end - cut);
+  parent = path.substr_view(begin, cut > begin ? cut - begin : 0);
+}
+
+// Takes the entry name out of the key at parent (both found, never made)
+// under that key's locks, marking it; out takes the entry's node. Without
+// recursive, the entry's key must be empty: it is checked under its own lock,
+// which is held until the entry is gone, so nothing written into it can be
+// removed with it. False when there is no such entry; regExp 8 (naming path)
+// for a key that is not empty.
+bool TakeSubkey(CFakeRegistry& self, const stringEx& parent, const stringEx& name, bool recursive,
+                const stringEx& path, CFakeRegistry& out) {
+  bool taken = false;
+  self.__WalkTo(parent, false, "RemoveSubkey", [&](CFakeRegistry& key) {
+    REG_NODE* node = key.__GetNode();
+    reg_internal::OpLock nodeLock(node->Lock);
+    REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, name);
+    if (it == node->Subkeys.end()) return;
+    // The entry's node is taken out first, so its save on last release (when
+    // it is the last reference) runs after the map is whole again and outside
+    // these locks.
+    out.__Adopt(it->second);
+    REG_NODE* child = out.__GetNode();
+    const auto erase = [&] {
+      node->Subkeys.erase(it);
+      ++node->Erasures;
+      Touch(*node);
+      taken = true;
+    };
+    if (recursive || child == nullptr) {
+      erase();
+      return;
     }
+    reg_internal::OpLock childLock(child->Lock);
+    if (!child->Values.empty() || !child->Subkeys.empty()) throw NotEmpty(path);
+    erase();
+  });
+  return taken;
+}
+
+}  // namespace
+
+void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) throw InvalidObject("RemoveSubkey");
+  stringEx parent;
+  stringEx name;
+  SplitLast(path, parent, name);
+  if (!name.empty()) {
+    // A key missing anywhere on the path, also one another thread removes
+    // meanwhile, is no failure.
+    CFakeRegistry held(closed_t{});
+    TakeSubkey(*this, parent, name, recursive, path, held);
     return;  // held goes here
   }
-  // No component: this store itself.
+  // No component: this store itself. A node that only this handle reaches
+  // is filled only through it, so the check holds while its lock is kept; a
+  // shared one stays, whatever it holds, with its other handles.
+  if (!recursive) {
+    CFastLockGuard nodeGuard(Node->Lock, Spin());
+    if (!Node->Values.empty() || !Node->Subkeys.empty()) throw NotEmpty(path);
+  }
   if (RefCount != nullptr && RefCount->load() == 1) {
     Clear();
   } else {
@@ -83,9 +122,25 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS
 }
 
 CFakeRegistry CFakeRegistry::DetachSubkey(const stringEx& path) KL_THROWS(regExp) {
-  if (!IsSubkeyExist(path)) return CFakeRegistry();
-  CFakeRegistry key = GainSubkey(path);
-  RemoveSubkey(path, true);
+  // A missing key gives a new empty store that shares its node with nobody
+  // (not a copy of DEFAULT, which holds what was written into it).
+  stringEx parent;
+  stringEx name;
+  SplitLast(path, parent, name);
+  CFakeRegistry key(closed_t{});
+  if (!name.empty()) {
+    // Found and taken out in one walk, which makes nothing on the way.
+    if (!TakeSubkey(*this, parent, name, true, path, key)) key.Reset();
+    return key;
+  }
+  // No component: the whole former store; this handle starts on a new one.
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  if (Node == nullptr) {
+    key.Reset();
+    return key;
+  }
+  key.__Adopt(*this);
+  Reset();
   return key;
 }
 
@@ -124,10 +179,8 @@ bool ContainsNode(REG_NODE& source, const REG_NODE* target, WalkPath& path, stri
   return false;
 }
 
-// Merges source into target; both node locks are held by the caller.
-// targets: the target nodes from the top of the merge down to this one.
-void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwrite,
-                std::vector<const REG_NODE*>& targets) {
+// Merges source's values into target's; true when target changed.
+bool MergeValues(REG_NODE& target, const REG_NODE& source, bool overwrite) {
   bool changed = false;
   REG_NODE::ValueMap& values = target.Values;
   for (const REG_NODE::ValueMap::value_type& entry : source.Values) {
@@ -140,25 +193,50 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
     }
     changed = true;
   }
-  if (changed) Touch(target);
-  if (!recursive || source.Subkeys.empty()) return;
-  if (targets.size() > REG_MAX_PATH_DEPTH) throw reg_internal::TooDeep("Import", "key tree too deep");
-  for (REG_NODE::SubkeyMap::value_type& entry : source.Subkeys) {
-    REG_NODE::SubkeyMap::iterator at = target.Subkeys.lower_bound(entry.first);
-    if (at == target.Subkeys.end() || target.Subkeys.key_comp()(entry.first, at->first)) {
-      // A new, empty subkey; making it marks nothing by itself.
-      at = target.Subkeys.emplace_hint(at, std::piecewise_construct,
-                                       std::forward_as_tuple(entry.first),
-                                       std::forward_as_tuple(CFakeRegistry::closed_t{}));
-      at->second.Reset();
-    }
-    // Each entry's node is read under its own handle's lock alone; the
-    // private copies keep both nodes alive for the merge below.
-    CFakeRegistry& entryInto = at->second;
+  return changed;
+}
+
+// Merges source into target (both kept alive by the caller, neither locked).
+// The pair is locked for the values, then once per subkey entry, and let go
+// before the merge goes down into that entry: no thread holds one pair while
+// it waits for another, so merges and comparisons of pairs whose trees cross
+// cannot wait for each other.
+// targets: the target nodes from the top of the merge down to this one.
+void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwrite,
+                std::vector<const REG_NODE*>& targets) {
+  reg_internal::SubkeyCursor cursor;
+  bool first = true;
+  for (;;) {
+    // Private handles of both entries keep their nodes alive for the merge
+    // below once the pair is let go.
     CFakeRegistry into(CFakeRegistry::closed_t{});
     CFakeRegistry from(CFakeRegistry::closed_t{});
-    into.__Adopt(entryInto);
-    from.__Adopt(entry.second);
+    stringEx name;
+    {
+      NodePairLock nodes(&target, &source);
+      if (first) {
+        first = false;
+        if (MergeValues(target, source, overwrite)) Touch(target);
+        if (!recursive) return;
+      }
+      REG_NODE::SubkeyMap::iterator entry = cursor.Next(source);
+      if (entry == source.Subkeys.end()) return;
+      if (targets.size() > REG_MAX_PATH_DEPTH) {
+        throw reg_internal::TooDeep("Import", "key tree too deep");
+      }
+      REG_NODE::SubkeyMap::iterator at = target.Subkeys.lower_bound(entry->first);
+      if (at == target.Subkeys.end() || target.Subkeys.key_comp()(entry->first, at->first)) {
+        // A new, empty subkey; making it marks nothing by itself.
+        at = target.Subkeys.emplace_hint(at, std::piecewise_construct,
+                                         std::forward_as_tuple(entry->first),
+                                         std::forward_as_tuple(CFakeRegistry::closed_t{}));
+        at->second.Reset();
+      }
+      at->second.__Materialise();
+      into.__Adopt(at->second);
+      from.__Adopt(entry->second);
+      name = entry->first;
+    }
     REG_NODE* intoNode = into.__GetNode();
     REG_NODE* fromNode = from.__GetNode();
     if (intoNode == fromNode) continue;
@@ -169,14 +247,8 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
     // A source key that is one of the keys being filled would grow under
     // the merge without end (stores shared through Insert).
     if (std::find(targets.begin(), targets.end(), fromNode) != targets.end()) {
-      throw CircularReference("Import", entry.first);
+      throw CircularReference("Import", name);
     }
-    if (into.__GetRefCount() == nullptr) {
-      entryInto.__Materialise();
-      into = entryInto;
-      intoNode = into.__GetNode();
-    }
-    NodePairLock nodes(intoNode, fromNode);
     targets.push_back(intoNode);
     ImportNode(*intoNode, *fromNode, true, overwrite, targets);
     targets.pop_back();
@@ -187,10 +259,10 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
 
 void CFakeRegistry::Import(const CFakeRegistry& other, bool recursive, bool overwrite)
     KL_THROWS(regExp) {
-  // A private copy of other first: only one handle lock is taken at a time
-  // and the two nodes are locked as a pair (an ancestor first, else in
-  // address order), so neither two merges in opposite directions nor a merge
-  // with a key's own ancestor beside a walker can wait for each other.
+  // A private copy of other first: only one handle lock is taken at a time,
+  // and the two nodes are locked as a pair that never waits holding one of
+  // them, so neither two merges in opposite directions nor a merge with a
+  // key's own ancestor beside a walker can wait for each other.
   CFakeRegistry source(other);
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == source.Node) return;
@@ -209,7 +281,6 @@ void CFakeRegistry::Import(const CFakeRegistry& other, bool recursive, bool over
     stringEx where;
     if (ContainsNode(*source.Node, Node, path, where)) throw CircularReference("Import", where);
   }
-  NodePairLock nodes(Node, source.Node);
   std::vector<const REG_NODE*> targets(1, Node);
   ImportNode(*Node, *source.Node, recursive, overwrite, targets);
 }

@@ -34,30 +34,46 @@ CFakeRegistry CFakeRegistry::ObtainSubkey(const stringEx& path) KL_THROWS(regExp
   return key;
 }
 
-CFakeRegistry CFakeRegistry::GainSubkey(const stringEx& path) KL_THROWS(regExp) {
+namespace {
+
+// Walks path down from self holding each key's locks, makes every missing key
+// on the way (marking its parent) and runs use(key) on the key reached under
+// the walk's locks. So what use writes lands in the key that stands in the
+// tree at that moment, never in one that a removal takes out meanwhile.
+template <class Use>
+void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
   LockChain chain;
-  chain.Lock(HandleLock);
-  if (Node == nullptr) throw InvalidObject("GainSubkey");
+  chain.Lock(self.__GetHandleLock());
+  if (self.__GetNode() == nullptr) throw InvalidObject("GainSubkey");
   KeyPathWalk walk(path);
   if (walk.TooDeep()) throw reg_internal::TooDeep("GainSubkey", "key path too deep");
   stringEx head;
-  CFakeRegistry* key = this;
-  if (walk.HasMore()) __Materialise();
+  CFakeRegistry* key = &self;
+  if (walk.HasMore()) self.__Materialise();
   while (walk.Next(head)) {
-    REG_NODE* node = key->Node;
+    REG_NODE* node = key->__GetNode();
     chain.Lock(node->Lock);
     REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
     if (it == node->Subkeys.end()) {
-      it = node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
+      it = node->Subkeys
+               .emplace(reg_internal::WrittenName(head),
+                        CFakeRegistry(CFakeRegistry::closed_t{}))
+               .first;
       it->second.Reset();
       Touch(node);
     }
     key = &it->second;
-    chain.Lock(key->HandleLock);
-    if (key->Node == nullptr) key->Reset();
+    chain.Lock(key->__GetHandleLock());
+    if (key->__GetNode() == nullptr) key->Reset();
   }
+  use(*key);
+}
+
+}  // namespace
+
+CFakeRegistry CFakeRegistry::GainSubkey(const stringEx& path) KL_THROWS(regExp) {
   CFakeRegistry result(closed_t{});
-  result.__Adopt(*key);
+  GainWalk(*this, path, [&result](CFakeRegistry& key) { result.__Adopt(key); });
   return result;
 }
 
@@ -171,7 +187,7 @@ void CFakeRegistry::WriteSubkeyValue(const stringEx& path, const stringEx& name,
     WriteValue(name, text, expandable);
     return;
   }
-  GainSubkey(path).WriteValue(name, text, expandable);
+  GainWalk(*this, path, [&](CFakeRegistry& key) { key.WriteValue(name, text, expandable); });
 }
 
 void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_THROWS(regExp) {

@@ -1,5 +1,9 @@
 // Saving a store's binary image: to a file by name, to an open file, to a
 // data sink and to memory.
+#include <fcntl.h>
+
+#include <algorithm>
+
 #include "data/buffered.h"
 #include "data/byteio.h"
 #include "data/dataobject.h"
@@ -19,11 +23,27 @@ using reg_internal::Spin;
 namespace {
 
 constexpr size_t kWriteBuffer = 8192;
+constexpr int64_t kCopyBuffer = 65536;
 
 regExp SaveFailure(const char* what, const stringEx* file, const klExp& inner) {
   CErrMsg message("CFakeRegistry::Save", what);
   if (file != nullptr) message.Label("  file name = ", *file);
   return regExp(message.Inner(inner).Text(), 5);
+}
+
+// Copies the first length bytes of from (fewer when it is shorter) to the
+// start of to.
+void CopyHead(CSysFile& from, CSysFile& to, int64_t length) {
+  from.SeekBegin(0);
+  byteEx buffer;
+  buffer.set_length(static_cast<size_t>(std::min<int64_t>(length, kCopyBuffer)));
+  while (length > 0) {
+    const uint64_t got =
+        from.Read(&buffer[0], static_cast<uint64_t>(std::min<int64_t>(length, kCopyBuffer)));
+    if (got == 0) break;
+    WriteWhole(to, buffer.data(), got);
+    length -= static_cast<int64_t>(got);
+  }
 }
 
 // After every successful save: nothing of the key is pending, and it is bound
@@ -49,32 +69,41 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
     throw SaveFailure("failed manipulate file path", &file, e);
   }
   try {
-    // Not truncated on opening: the exclusive lock comes first, and a save
-    // that meets a reader (or another save) fails with the file unchanged
-    // and nothing of the store marked saved. Opened without waiting: a FIFO
-    // or device named here fails at once.
-    reg_internal::StoreFile opened(file, true, FILE_SHARE_EXCLUSIVE, "CFakeRegistry::Save");
-    CSysFile& output = opened.File();
+    // The file under the name is never written: the new content goes into a
+    // file beside it, renamed over the name once complete and on the device.
+    // The old file is locked first, so a save that meets a reader (or another
+    // save) fails with nothing changed and nothing of the store marked saved.
+    // Opened without waiting: a FIFO or device named here fails at once.
+    reg_internal::StoreFile opened(file, offset > 0 ? O_RDWR : O_WRONLY, FILE_SHARE_EXCLUSIVE,
+                                   "CFakeRegistry::Save");
+    CSysFile& old = opened.File();
     if (offset < 0) {
-      // The emptied file would have no byte to seek back into: the same
-      // failure, before anything is cut.
-      output.SeekBegin(offset);
+      // The new file has no byte to seek back into: the same failure, before
+      // anything is written.
+      old.SeekBegin(offset);
     }
-    // The whole image before the file is cut: a bad type or a quota
-    // exceeded fails with the file as it was.
+    // The whole image first: a bad type or a quota exceeded fails with no
+    // new file made.
     byteEx image;
     {
       byteEx work;
       CByteIO io(&image);
       RegCompile(io, Node->Values, Node->Subkeys, Node->TimeStamp, Node->Quota, work);
     }
-    output.ResizeToCurrentPos();  // at 0: empties the file
-    if (offset > 0) output.SeekBegin(offset);
+    reg_internal::StoreReplacement replacement(opened, "CFakeRegistry::Save");
+    CSysFile& output = replacement.File();
+    if (offset > 0) {
+      // What comes before the image stays; past the old file's end, zeros.
+      CopyHead(old, output, offset);
+      output.SeekBegin(offset);
+    }
     WriteWhole(output, image.data(), image.size());
-    output.Flush();
+    replacement.Commit();
     opened.Close();
   } catch (fileExp& e) {
     throw SaveFailure("failed open file", &file, e);
+  } catch (dirExp& e) {
+    throw SaveFailure("failed manipulate file path", &file, e);
   }
   stringEx working;
   if (offset == 0) {

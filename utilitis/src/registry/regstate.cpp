@@ -19,43 +19,57 @@ bool SameBytes(const byteEx& a, const byteEx& b) {
   return a.size() == b.size() && (a.size() == 0 || memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-// Compares the keys of two nodes (both kept alive by the caller); name is the
-// path below the first key for a report of a circular walk on either side.
-// The two nodes are locked as a pair, an ancestor before its descendant.
+// Compares the keys of two nodes (both kept alive by the caller, neither
+// locked); name is the path below the first key for a report of a circular
+// walk on either side. The pair is locked for the values, then once per pair
+// of subkey entries, and let go before the comparison goes down into them, as
+// a merge does (ImportNode).
 bool EqualNodes(REG_NODE* na, REG_NODE* nb, bool recursive, WalkPath& pathA, WalkPath& pathB,
                 const stringEx& name) {
   if (na == nb) return true;
-  NodePairLock nodes(na, nb);
   WalkStep stepA(pathA, na, "IsEqual", name);
   WalkStep stepB(pathB, nb, "IsEqual", name);
-  if (na->Values.size() != nb->Values.size()) return false;
-  if (recursive && na->Subkeys.size() != nb->Subkeys.size()) return false;
-  for (REG_NODE::ValueMap::const_iterator x = na->Values.begin(), y = nb->Values.begin();
-       x != na->Values.end(); ++x, ++y) {
-    if (!x->first.equals_nocase(y->first) || x->second.Type != y->second.Type ||
-        !SameBytes(x->second.Data, y->second.Data)) {
-      return false;
-    }
-  }
-  if (!recursive) return true;
-  for (REG_NODE::SubkeyMap::iterator x = na->Subkeys.begin(), y = nb->Subkeys.begin();
-       x != na->Subkeys.end(); ++x, ++y) {
-    if (!x->first.equals_nocase(y->first)) return false;
-    // Each entry's node is read under its own handle's lock alone.
+  reg_internal::SubkeyCursor cursorA;
+  reg_internal::SubkeyCursor cursorB;
+  bool first = true;
+  for (;;) {
+    // Each entry's node is held by a private handle for the comparison below.
     CFakeRegistry childA(CFakeRegistry::closed_t{});
     CFakeRegistry childB(CFakeRegistry::closed_t{});
-    childA.__Adopt(x->second);
-    childB.__Adopt(y->second);
+    stringEx childName;
+    {
+      NodePairLock nodes(na, nb);
+      if (first) {
+        first = false;
+        if (na->Values.size() != nb->Values.size()) return false;
+        if (recursive && na->Subkeys.size() != nb->Subkeys.size()) return false;
+        for (REG_NODE::ValueMap::const_iterator x = na->Values.begin(), y = nb->Values.begin();
+             x != na->Values.end(); ++x, ++y) {
+          if (!x->first.equals_nocase(y->first) || x->second.Type != y->second.Type ||
+              !SameBytes(x->second.Data, y->second.Data)) {
+            return false;
+          }
+        }
+        if (!recursive) return true;
+      }
+      const REG_NODE::SubkeyMap::iterator x = cursorA.Next(*na);
+      const REG_NODE::SubkeyMap::iterator y = cursorB.Next(*nb);
+      const bool endA = x == na->Subkeys.end();
+      if (endA || y == nb->Subkeys.end()) return endA && y == nb->Subkeys.end();
+      if (!x->first.equals_nocase(y->first)) return false;
+      childA.__Adopt(x->second);
+      childB.__Adopt(y->second);
+      childName = x->first;
+    }
     REG_NODE* ka = childA.__GetNode();
     REG_NODE* kb = childB.__GetNode();
     if (ka == nullptr || kb == nullptr) {
       if (ka != kb) return false;
       continue;
     }
-    const stringEx childName = name.empty() ? x->first : name + RegKeySeparator + x->first;
+    if (!name.empty()) childName = name + RegKeySeparator + childName;
     if (!EqualNodes(ka, kb, true, pathA, pathB, childName)) return false;
   }
-  return true;
 }
 
 bool AnyChanged(CFakeRegistry& key, bool recursive, WalkPath& path, const stringEx& name) {

@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "TextConv/convfuncs.h"
 #include "data/dataobject.h"
 #include "registry/internal/regtext.h"
 #include "registry/registry.h"
@@ -21,12 +20,9 @@ using reg_text::TypeKeyword;
 
 void Put(stringEx& out, const char* text) { out.append(text, strlen(text)); }
 
-// Appends text escaped by table ('~' doubled first), converted to UTF-8.
-void PutEscaped(stringEx& out, const stringEx& text, const std::pair<stringEx, stringEx>* table,
-                stringEx& escaped, wstringEx& scratch) {
-  escaped.clear();
-  text.escape_by_table_append_to(escaped, '~', table, true);
-  AppendSysStrToUTF8(out, escaped, scratch);
+// Appends text escaped by table ('~' doubled first).
+void PutEscaped(stringEx& out, const stringEx& text, const std::pair<stringEx, stringEx>* table) {
+  text.escape_by_table_append_to(out, '~', table, true);
 }
 
 // Finds the line break in a stream of bytes one byte at a time (a
@@ -113,8 +109,6 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
     reg_text::TreeWalk walk(*this, "ExportIni");
     if (lineBreak.empty()) return;
     stringEx line;
-    stringEx escaped;
-    wstringEx scratch;
     stringEx text;
     std::vector<stringEx> items;
     const stringEx bom = stringEx::bom();
@@ -128,7 +122,7 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
           if (!path.empty()) {
             atStart = false;
             line += '[';
-            AppendSysStrToUTF8(line, reg_text::DropTrailingSeparator(path), scratch);
+            line += reg_text::DropTrailingSeparator(path);
             line += ']';
             line += lineBreak;
             CheckLine(line, lineBreak, onlyCrLf);
@@ -143,19 +137,19 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
             const stringEx& name = it->first;
             line.clear();
             if (GuardsName(name)) line += '~';
-            PutEscaped(line, name, RegIniNameEscapes, escaped, scratch);
+            PutEscaped(line, name, RegIniNameEscapes);
             line += ':';
             Put(line, keyword);
             line += '=';
             bool emptyLastItem = false;
             if (type == T_STRING || type == T_EXP_STR) {
               key.ReadValue(name, text, false);
-              PutEscaped(line, text, kTextEscapes, escaped, scratch);
+              PutEscaped(line, text, kTextEscapes);
             } else if (type == T_STRING_SET) {
               key.ReadValue(name, items);
               for (size_t i = 0; i < items.size(); ++i) {
                 if (i > 0) line += '|';
-                PutEscaped(line, items[i], RegIniItemEscapes, escaped, scratch);
+                PutEscaped(line, items[i], RegIniItemEscapes);
               }
               emptyLastItem = !items.empty() && items.back().empty();
             } else {
@@ -205,7 +199,6 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
     stringEx keyword;
     stringEx decoded;
     stringEx value;
-    wstringEx scratch;
     std::vector<stringEx> items;
     bool first = true;
     bool tooDeep = false;  // the current section lies too deep
@@ -224,7 +217,7 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
         pos = 1;
         RegIniUnescape(decoded, line, '\0', pos);
         if (!decoded.empty()) decoded.resize(decoded.size() - 1);
-        ConvUTF8ToSysStr(path, decoded, scratch);
+        reg_text::CopyText(path, decoded);
         if (!recursive && !path.empty()) return false;
         tooDeep = reg_text::PathTooDeep(path);
         if (!tooDeep) GainSubkey(path);
@@ -233,7 +226,7 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
       if (tooDeep) return true;  // the lines of a section too deep to make
       pos = 0;
       RegIniUnescape(decoded, line, ':', pos);
-      ConvUTF8ToSysStr(name, decoded, scratch);
+      reg_text::CopyText(name, decoded);
       RegIniUnescape(decoded, line, '=', pos);
       const stringEx trimmed = decoded.trim_right_view().trim_left_view();
       keyword.assign(trimmed.data(), trimmed.size());
@@ -247,7 +240,7 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
         case T_STRING:
         case T_EXP_STR:
           RegIniUnescape(decoded, data, '\0', at);
-          ConvUTF8ToSysStr(value, decoded, scratch);
+          reg_text::CopyText(value, decoded);
           WriteSubkeyValue(path, name, value, type == T_EXP_STR);
           break;
         case T_STRING_SET:
@@ -255,7 +248,7 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
           while (at < data.size()) {
             RegIniUnescape(decoded, data, '|', at);
             items.emplace_back();
-            ConvUTF8ToSysStr(items.back(), decoded, scratch);
+            reg_text::CopyText(items.back(), decoded);
           }
           reg_text::StoreStringSet(*this, path, name, items);
           break;

@@ -7,7 +7,6 @@
 
 #include <vector>
 
-#include "TextConv/convfuncs.h"
 #include "data/memobj.h"
 #include "registry/internal/regtext.h"
 #include "registry/registry.h"
@@ -90,17 +89,15 @@ void ExportRows(CFakeRegistry& root, typename Form::Writer& writer, bool recursi
                 const char* op) {
   reg_text::TreeWalk walk(root, op);
   std::vector<stringEx> row(4);
-  wstringEx scratch;
   stringEx text;
   std::vector<stringEx> items;
-  std::vector<stringEx> utf8Items;
   const stringEx keyWord(stringEx::ATTACH, "KEY");
   const stringEx bom = stringEx::bom();
   bool atStart = true;  // no row written yet
   walk.Run(
       recursive,
       [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
-        ConvSysStrToUTF8(row[0], reg_text::DropTrailingSeparator(path), scratch);
+        reg_text::CopyText(row[0], reg_text::DropTrailingSeparator(path));
         if (!path.empty()) {
           row[1].clear();
           row[2] = keyWord;
@@ -119,8 +116,7 @@ void ExportRows(CFakeRegistry& root, typename Form::Writer& writer, bool recursi
           }
           atStart = false;
         }
-        for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end();
-             ++it) {
+        for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end(); ++it) {
           const RegValueType type = static_cast<RegValueType>(it->second.Type);
           const char* keyword = TypeKeyword(type);
           if (keyword == nullptr) continue;
@@ -128,19 +124,14 @@ void ExportRows(CFakeRegistry& root, typename Form::Writer& writer, bool recursi
           row[2] = stringEx(stringEx::ATTACH, keyword);
           row[3].clear();
           if (type == T_STRING || type == T_EXP_STR) {
-            key.ReadValue(name, text, false);
-            ConvSysStrToUTF8(row[3], text, scratch);
+            key.ReadValue(name, row[3], false);
           } else if (type == T_STRING_SET) {
             key.ReadValue(name, items);
-            utf8Items.resize(items.size());
-            for (size_t i = 0; i < items.size(); ++i) {
-              ConvSysStrToUTF8(utf8Items[i], items[i], scratch);
-            }
-            Form::NestedText(utf8Items, row[3]);
+            Form::NestedText(items, row[3]);
           } else {
             reg_text::AppendScalarText(key, name, type, row[3]);
           }
-          ConvSysStrToUTF8(row[1], name, scratch);
+          row[1] = name;
           writer.WriteRow(row);
           atStart = false;
         }
@@ -165,7 +156,6 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
   stringEx path;
   stringEx name;
   stringEx text;
-  wstringEx scratch;
   bool first = Form::kBomRule;
   while (reader.GetNextRow(row)) {
     if (first) {
@@ -174,10 +164,10 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
       if (row[0].starts_with(stringEx::bom())) row[0] = row[0].substr(3);
     }
     if (row.size() < 4) continue;
-    ConvUTF8ToSysStr(path, row[0], scratch);
+    reg_text::CopyText(path, row[0]);
     if (!recursive && !path.empty()) continue;
     if (reg_text::PathTooDeep(path)) continue;
-    ConvUTF8ToSysStr(name, row[1], scratch);
+    reg_text::CopyText(name, row[1]);
     stringEx keyword = Trimmed(row[2]);
     keyword.make_upper();
     if (keyword.size() == 3 && memcmp(keyword.data(), "KEY", 3) == 0) {
@@ -191,17 +181,14 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
     switch (type) {
       case T_STRING:
       case T_EXP_STR:
-        ConvUTF8ToSysStr(text, data, scratch);
+        reg_text::CopyText(text, data);
         root.WriteSubkeyValue(path, name, text, type == T_EXP_STR);
         break;
       case T_STRING_SET: {
         CMemSource source(byteEx(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
         std::vector<stringEx> fields;
         items.clear();
-        if (Form::NestedRow(data, source, fields)) {
-          items.resize(fields.size());
-          for (size_t i = 0; i < fields.size(); ++i) ConvUTF8ToSysStr(items[i], fields[i], scratch);
-        }
+        if (Form::NestedRow(data, source, fields)) items.swap(fields);
         reg_text::StoreStringSet(root, path, name, items);
         break;
       }

@@ -8,7 +8,6 @@
 
 #include <vector>
 
-#include "TextConv/convfuncs.h"
 #include "data/dataobject.h"
 #include "registry/internal/regtext.h"
 #include "registry/registry.h"
@@ -22,10 +21,10 @@ using reg_text::TypeKeyword;
 
 void Put(stringEx& out, const char* text) { out.append(text, strlen(text)); }
 
-// Appends UTF-8 text with the markup characters as the five entities. The
-// control characters XML forbids in a document (all below 0x20 but TAB, LF
-// and CR) are written as hexadecimal character references, so no raw one
-// ever reaches the text; the reader turns them back.
+// Appends text (its bytes as stored) with the markup characters as the five
+// entities. The control characters XML forbids in a document (all below 0x20
+// but TAB, LF and CR) are written as hexadecimal character references, so no
+// raw one ever reaches the text; the reader turns them back.
 void EscapeXml(stringEx& out, const stringEx& text) {
   const char* p = text.data();
   const size_t n = text.size();
@@ -210,11 +209,10 @@ size_t ReadStartTag(const stringEx& chunk, Attribute (&attrs)[N]) {
   return n;
 }
 
-// An attribute's text restored and converted to the system encoding.
-void AttributeText(const stringEx& raw, stringEx& out, stringEx& utf8, wstringEx& scratch) {
-  utf8.clear();
-  RestoreXml(utf8, raw);
-  ConvUTF8ToSysStr(out, utf8, scratch);
+// out becomes an attribute's text restored.
+void AttributeText(const stringEx& raw, stringEx& out) {
+  out.clear();
+  RestoreXml(out, raw);
 }
 
 }  // namespace
@@ -223,8 +221,6 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
   reg_text::Translated("CFakeRegistry::ExportXml", "failed export to xml data", 17, [&] {
     reg_text::TreeWalk walk(*this, "ExportXml");
     stringEx line;
-    stringEx utf8;
-    wstringEx scratch;
     stringEx text;
     std::vector<stringEx> items;
     sink.Write("<CConfig>", 9);
@@ -233,8 +229,7 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
         [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
           line.clear();
           Put(line, "<key path=\"");
-          ConvSysStrToUTF8(utf8, reg_text::DropTrailingSeparator(path), scratch);
-          EscapeXml(line, utf8);
+          EscapeXml(line, reg_text::DropTrailingSeparator(path));
           Put(line, "\">");
           sink.Write(line.data(), line.size());
           for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end();
@@ -245,21 +240,18 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
             const stringEx& name = it->first;
             line.clear();
             Put(line, "<value name=\"");
-            ConvSysStrToUTF8(utf8, name, scratch);
-            EscapeXml(line, utf8);
+            EscapeXml(line, name);
             Put(line, "\" type=\"");
             Put(line, keyword);
             Put(line, "\">");
             if (type == T_STRING || type == T_EXP_STR) {
               key.ReadValue(name, text, false);
-              ConvSysStrToUTF8(utf8, text, scratch);
-              EscapeXml(line, utf8);
+              EscapeXml(line, text);
             } else if (type == T_STRING_SET) {
               key.ReadValue(name, items);
               for (const stringEx& item : items) {
                 Put(line, "<string>");
-                ConvSysStrToUTF8(utf8, item, scratch);
-                EscapeXml(line, utf8);
+                EscapeXml(line, item);
                 Put(line, "</string>");
               }
             } else {
@@ -294,13 +286,11 @@ void CFakeRegistry::ImportXml(const stringEx& text, bool recursive, bool overwri
     stringEx path;
     stringEx name;
     stringEx value;
-    stringEx utf8;
-    wstringEx scratch;
     std::vector<stringEx> items;
     EachEnclosed(body, "<key ", "</key>", [&](const stringEx& keyChunk) -> bool {
       Attribute keyAttrs[] = {{"path", stringEx()}};
       const size_t keyTagEnd = ReadStartTag(keyChunk, keyAttrs);
-      AttributeText(keyAttrs[0].value, path, utf8, scratch);
+      AttributeText(keyAttrs[0].value, path);
       if (!path.empty()) {
         if (!recursive) return false;
         if (reg_text::PathTooDeep(path)) return true;
@@ -312,24 +302,21 @@ void CFakeRegistry::ImportXml(const stringEx& text, bool recursive, bool overwri
         const size_t tagEnd = ReadStartTag(chunk, attrs);
         const RegValueType type = KeywordType(attrs[1].value);
         if (type == T_NONE) return true;
-        AttributeText(attrs[0].value, name, utf8, scratch);
+        AttributeText(attrs[0].value, name);
         if (!overwrite && IsSubkeyValueExist(path, name)) return true;
         const stringEx data = chunk.substr_view(tagEnd);
         switch (type) {
           case T_STRING:
           case T_EXP_STR:
-            utf8.clear();
-            RestoreXml(utf8, data);
-            ConvUTF8ToSysStr(value, utf8, scratch);
+            value.clear();
+            RestoreXml(value, data);
             WriteSubkeyValue(path, name, value, type == T_EXP_STR);
             break;
           case T_STRING_SET:
             items.clear();
             EachEnclosed(data, "<string>", "</string>", [&](const stringEx& item) -> bool {
-              utf8.clear();
-              RestoreXml(utf8, item);
               items.emplace_back();
-              ConvUTF8ToSysStr(items.back(), utf8, scratch);
+              RestoreXml(items.back(), item);
               return true;
             });
             reg_text::StoreStringSet(*this, path, name, items);

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <iterator>
 #include <vector>
 
 #include "registry/registry.h"
@@ -339,13 +340,13 @@ bool CFakeRegistry::__WalkTo(const stringEx& path, bool throwMissing, const char
 namespace reg_internal {
 
 // Holds the node locks of two stores for an operation on both (comparison,
-// merge, replacement). When the second lock comes without waiting, nothing
-// can deadlock. When it would have to wait, the first is let go and both are
-// taken in tree order (a key before the keys below it, the order every walk
-// takes), so pairing a key with its own ancestor never waits for a walker
-// that holds the ancestor; unrelated nodes go in address order, which every
-// pair shares. The same node twice is locked once. Both nodes must stay alive
-// (their callers hold handles of them).
+// merge, replacement). It never waits for one of the two while it holds the
+// other: when the second is busy, the first is let go and the wait goes to
+// the busy one, then the other is tried, and so on. So a pair can be part of
+// no cycle of waits, whatever other pairs and walks down a tree hold. The
+// same node twice is locked once. Both nodes must stay alive (their callers
+// hold handles of them). A thread that holds one of the two already (through
+// exclusive access) keeps it while it waits for the other.
 class NodePairLock {
  public:
   NodePairLock(REG_NODE* a, REG_NODE* b);
@@ -358,10 +359,41 @@ class NodePairLock {
   REG_NODE* second_;  // null for one node
 };
 
-// True when target is a node below top (top itself not counted). Takes each
-// node's lock alone while reading its subkeys; a tree that contains itself is
-// walked once.
-bool IsBelow(REG_NODE* top, const REG_NODE* target);
+// Goes through a node's subkeys one entry at a time across several holds of
+// the node's lock, so that a walk can let the lock go while it works below an
+// entry. While the node lost no entry in between (its Erasures unchanged) the
+// next entry follows the last one's iterator; otherwise it is looked up by
+// the last one's name. Entries added meanwhile after that name are met too.
+class SubkeyCursor {
+ public:
+  SubkeyCursor() KL_NOTHROW : started_(false), erasures_(0) {}
+  // The entry after the last one returned (the first at the start); end()
+  // when none is left. Requires: the node's lock is held, and it is the same
+  // node at every call.
+  REG_NODE::SubkeyMap::iterator Next(REG_NODE& node) {
+    REG_NODE::SubkeyMap::iterator it;
+    if (!started_) {
+      it = node.Subkeys.begin();
+    } else if (erasures_ == node.Erasures) {
+      it = std::next(last_);
+    } else {
+      it = node.Subkeys.upper_bound(name_);
+    }
+    started_ = true;
+    if (it != node.Subkeys.end()) {
+      last_ = it;
+      name_ = it->first;
+      erasures_ = node.Erasures;
+    }
+    return it;
+  }
+
+ private:
+  bool started_;
+  uint64_t erasures_;
+  REG_NODE::SubkeyMap::iterator last_;
+  stringEx name_;
+};
 
 // The nodes on a recursive walk's current path; entering one already on it
 // throws regExp 21 instead of recursing without end.

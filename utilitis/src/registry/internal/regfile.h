@@ -1,10 +1,21 @@
 // A store file held by its descriptor while it is loaded or saved: opened
 // without waiting, so a FIFO or a device named as a store file never blocks
-// the caller, and kept only when it is a regular file.
+// the caller, and kept only when it is a regular file. A save never writes
+// into it: the new content goes into a file beside it that is then renamed
+// over the name (StoreReplacement), so the name holds the whole old content
+// or the whole new one at every moment.
+//
+// The sharing lock follows the file across the rename: the saver holds the
+// exclusive lock of the old file and of the new one until both are in place
+// and closed, and every opener, after taking its lock, checks that the name
+// still names the file it locked and otherwise opens it again. So a load never
+// reads a file a save is replacing, a save meeting a load or another save
+// fails at once, and a lock is only ever held on the file the name names.
 #ifndef KELU_REGISTRY_INTERNAL_REGFILE_H_
 #define KELU_REGISTRY_INTERNAL_REGFILE_H_
 
 #include "file/sysfile.h"
+#include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 
@@ -14,13 +25,14 @@ namespace reg_internal {
 class StoreFile {
  public:
   // Opens path made absolute and normal (CDir::ConvToFullPath; created when
-  // missing, never truncated) read-only, or write-only when write, then takes
-  // the whole-file sharing lock share (FILE_SHARE_SHARED or
-  // FILE_SHARE_EXCLUSIVE) without waiting. where names
-  // the operation in messages. Throws sysfileExp 4 when the path cannot be
-  // made absolute, the open or the lock fails or the file is not a regular
-  // file (nothing stays open then).
-  StoreFile(const stringEx& path, bool write, int share, const char* where) KL_THROWS(sysfileExp);
+  // missing, never truncated) with access (O_RDONLY, O_WRONLY or O_RDWR), then
+  // takes the whole-file sharing lock share (FILE_SHARE_SHARED or
+  // FILE_SHARE_EXCLUSIVE) without waiting, and opens it again when the name
+  // meanwhile names another file. where names the operation in messages.
+  // Throws sysfileExp 4 when the path cannot be made absolute, the open or the
+  // lock fails, the file is not a regular file or the name keeps changing
+  // (nothing stays open then).
+  StoreFile(const stringEx& path, int access, int share, const char* where) KL_THROWS(sysfileExp);
   // Closes the descriptor when Close has not; a failure is dropped.
   ~StoreFile();
   StoreFile(const StoreFile&) = delete;
@@ -28,12 +40,44 @@ class StoreFile {
 
   // The open file; valid until Close or destruction.
   CSysFile& File() KL_NOTHROW { return file_; }
+  // The absolute name it was opened by.
+  const stringEx& Path() const KL_NOTHROW { return path_; }
   // Closes the descriptor (and with it the lock). Throws sysfileExp 6.
   void Close() KL_THROWS(sysfileExp);
 
  private:
   int fd_;
   CSysFile file_;
+  stringEx path_;
+};
+
+// The new content of a store file, written into a file of its own beside the
+// one it replaces.
+class StoreReplacement {
+ public:
+  // Makes a new empty file, exclusively locked, in the folder of the file that
+  // target's name leads to (symbolic links followed), with target's owner
+  // (when the process may give it) and permission bits. Requires: target
+  // holds the exclusive lock. Throws sysfileExp or dirExp.
+  StoreReplacement(StoreFile& target, const char* where) KL_THROWS(sysfileExp, dirExp);
+  // Removes the new file unless Commit put it in place.
+  ~StoreReplacement();
+  StoreReplacement(const StoreReplacement&) = delete;
+  StoreReplacement& operator=(const StoreReplacement&) = delete;
+
+  // The new file, empty at first; write the content at its position.
+  CSysFile& File() KL_NOTHROW { return file_; }
+  // Forces the new file to the device, renames it over the name and forces
+  // the folder, so the rename survives a stop of the machine; then closes it.
+  // Throws sysfileExp; a failure before the rename leaves the old file as it
+  // was and the new one removed.
+  void Commit() KL_THROWS(sysfileExp);
+
+ private:
+  stringEx target_;  // the name renamed over
+  stringEx temp_;    // the new file's name; empty once renamed
+  CSysFile file_;
+  const char* where_;
 };
 
 }  // namespace reg_internal

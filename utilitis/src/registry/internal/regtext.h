@@ -133,6 +133,10 @@ class TreeWalk {
   const char* op_;
 };
 
+// out becomes an owned copy of text (a view too): names and texts go between
+// the store and its text forms byte for byte, whatever the locale.
+inline void CopyText(stringEx& out, const stringEx& text) { out.assign(text.data(), text.size()); }
+
 // path without one trailing backslash.
 inline stringEx DropTrailingSeparator(const stringEx& path) KL_NOTHROW {
   if (!path.empty() && path[path.size() - 1] == '\\') return path.substr_view(0, path.size() - 1);

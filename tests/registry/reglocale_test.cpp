@@ -1,0 +1,194 @@
+// What the store keeps never depends on the locale: a process started under
+// the C locale, or with no environment at all, writes the same image and the
+// same four text forms as one under UTF-8, and reads theirs back byte for
+// byte. The library reads the encoding once per process, so each locale runs
+// in a child started afresh with that environment.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "TextConv/sysconv.h"
+#include "common/sanitizer.h"
+#include "registry/reg_test_util.h"
+#include "registry/registry.h"
+#include "registry/regtext_test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using Kelu::byteEx;
+using Kelu::CFakeRegistry;
+using Kelu::stringEx;
+using reg_test::NewStore;
+using reg_test::S;
+
+using reg_test::ReadFile;
+using reg_test::WriteFile;
+
+// The folder a parent shares with its children: named after the parent.
+std::string SharedDir(pid_t parent) { return "/tmp/kelu-reglocale-" + std::to_string(parent); }
+
+// Names and texts outside ASCII, two names that differ only there, and bytes
+// that no encoding reads as text.
+CFakeRegistry Sample() {
+  CFakeRegistry store = NewStore();
+  store.WriteValue("caf\xC3\xA9", stringEx("one"), false);
+  store.WriteValue("caf\xC3\xA8", stringEx("two"), false);
+  store.WriteValue("bad \xFF\xFE", stringEx("\xC0\xAF \xFF"), false);
+  store.WriteValue("path", stringEx("%HOME%/\xC3\xA9t\xC3\xA9"), true);
+  store.WriteValue("list", std::vector<stringEx>{S("\xC3\xBC"), S("\xFF"), S("x")});
+  CFakeRegistry user = store.GainSubkey("users\\j\xC3\xBCrgen");
+  user.WriteValue("\xE2\x82\xAC", stringEx("\xE2\x82\xAC 5"), false);
+  user.WriteValue("n", uint32_t(7));
+  reg_test::FixStamps(store, 1);
+  return store;
+}
+
+// Loads an image held in bytes.
+void Load(CFakeRegistry& store, const std::string& bytes) {
+  store.Open(static_cast<const void*>(bytes.data()), bytes.size());
+}
+
+std::string ImageOf(CFakeRegistry store) {
+  byteEx image;
+  store.Save(image);
+  return std::string(reinterpret_cast<const char*>(image.data()), image.size());
+}
+
+// Runs this binary's test named test in a child whose environment is env
+// (the sanitizers' options added), within a time bound; its exit status and
+// output.
+int RunChild(const std::string& test, std::vector<std::string> env, std::string& output) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    if (var.find("SAN_OPTIONS=") != std::string::npos) env.push_back(var);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + test;
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {exe, &filter[0], &disabled[0], nullptr};
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    execve(exe, argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  const kelu_test::Stopwatch watch;
+  int status = 0;
+  bool done = false;
+  while (!done) {
+    const pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child) {
+      done = true;
+    } else if (watch.Seconds() > 60 * kelu_test::kSlowdown) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      output = "the child took too long";
+      close(fds[0]);
+      return -1;
+    } else {
+      usleep(5000);
+    }
+  }
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
+  close(fds[0]);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The shared folder, removed with everything in it.
+struct Folder {
+  explicit Folder(const std::string& p) : path(p) { made = mkdir(p.c_str(), 0700) == 0; }
+  ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path;
+  bool made;
+};
+
+TEST(RegLocale, WhatIsStoredIsTheSameBytesInEveryLocale) {
+  const Folder folder(SharedDir(getpid()));
+  ASSERT_TRUE(folder.made);
+  const std::string& dir = folder.path;
+  CFakeRegistry sample = Sample();
+  const std::string image = ImageOf(sample);
+  // The files of a UTF-8 session, for the children to read.
+  WriteFile(dir + "/session.bin", image);
+  for (const reg_test::Form& form : reg_test::TextForms()) {
+    WriteFile(dir + "/session." + form.name, form.exportAll(sample));
+  }
+  const std::vector<std::vector<std::string>> kEnvironments = {
+      {"LC_ALL=C"}, {}, {"LANG=POSIX"}, {"LC_ALL=C", "LANG=C.UTF-8"}};
+  for (const std::vector<std::string>& env : kEnvironments) {
+    const std::string what = env.empty() ? "no environment" : env[0];
+    std::string output;
+    const int status = RunChild("RegLocale.DISABLED_InAChild", env, output);
+    ASSERT_EQ(0, status) << what << ":\n" << output;
+    // The child wrote the same bytes as this UTF-8 process.
+    EXPECT_TRUE(image == ReadFile(dir + "/child.bin")) << what;
+    for (const reg_test::Form& form : reg_test::TextForms()) {
+      EXPECT_TRUE(form.exportAll(sample) == ReadFile(dir + "/child." + form.name))
+          << what << ", " << form.name;
+    }
+    // The session's store, changed in one unrelated value and flushed by
+    // the child, keeps every name.
+    CFakeRegistry flushed = NewStore();
+    Load(flushed, ReadFile(dir + "/flushed.bin"));
+    CFakeRegistry expected = Sample();
+    expected.WriteValue("other", uint32_t(2));
+    EXPECT_TRUE(flushed.IsEqual(expected, true)) << what;
+    EXPECT_TRUE(flushed.IsSubkeyExist("users\\j\xC3\xBCrgen")) << what;
+  }
+}
+
+// Run by the test above in a child started under another locale.
+TEST(RegLocale, DISABLED_InAChild) {
+  const std::string dir = SharedDir(getppid());
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return;  // not started by the parent
+  ASSERT_FALSE(Kelu::IsSysDefaultUTF8()) << Kelu::GetSysDefaultEncName().c_str();
+  CFakeRegistry sample = Sample();
+  EXPECT_EQ(5u, sample.GetValueCount());
+  const std::string image = ImageOf(sample);
+  WriteFile(dir + "/child.bin", image);
+  CFakeRegistry back = NewStore();
+  Load(back, image);
+  EXPECT_TRUE(back.IsEqual(sample, true));
+  EXPECT_EQ("\xC0\xAF \xFF", reg_test::Text(back, "bad \xFF\xFE"));
+  // The session's image and texts read the same here.
+  CFakeRegistry session = NewStore();
+  Load(session, ReadFile(dir + "/session.bin"));
+  EXPECT_TRUE(session.IsEqual(sample, true));
+  for (const reg_test::Form& form : reg_test::TextForms()) {
+    WriteFile(dir + "/child." + form.name, form.exportAll(sample));
+    CFakeRegistry imported = NewStore();
+    form.importAll(imported, ReadFile(dir + "/session." + form.name));
+    EXPECT_TRUE(imported.IsEqual(sample, true)) << form.name;
+  }
+  // A program that keeps its settings in the session's file changes one
+  // value and flushes.
+  const std::string flushed = dir + "/flushed.bin";
+  WriteFile(flushed, ReadFile(dir + "/session.bin"));
+  CFakeRegistry settings = NewStore();
+  settings.Open(stringEx(flushed.c_str()), 0);
+  settings.WriteValue("other", uint32_t(2));
+  settings.Flush();
+}
+
+}  // namespace
