@@ -40,14 +40,14 @@
 //                       full path to its value's four bytes
 //   Sqlite              an in-memory table (path, value), NOCASE key, every
 //                       row inserted in one transaction
-// Rows that time loading are best run a few to a process (see the note in
-// BM_StoreLoadMemory): what the rows before them left in the heap moves them.
+// The load rows report their page faults per iteration ("faults").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +170,41 @@ void Items(benchmark::State& state) {
 
 std::string ScratchFile(const char* name) { return kelu_bench::ScratchDir() + "/" + name; }
 
+// A load that frees its tree and loads again gets the freed blocks of up to
+// 128 bytes (the map entries of both trees) back from the allocator's
+// last-in-first-out fast lists, in the order the release freed them, unless
+// the allocator merged those lists in between, which it does when a block
+// of 64 KiB or more is freed or one above 1 KiB is asked for. A load from a
+// file frees its read buffer each time and so builds its tree in fresh,
+// sequential memory; a load from memory frees nothing of that size and builds
+// it in scattered blocks: the same map-tree parse measured 28 ms from memory
+// against 13 ms from a file. Each load row asks for such a block first, so
+// every road starts from merged lists, as a program loading once would.
+void ConsolidateHeap() {
+  void* block = malloc(4096);
+  benchmark::DoNotOptimize(block);
+  free(block);
+}
+
+// Reports the page faults per iteration of a row as its "faults" counter.
+class FaultCounter {
+ public:
+  explicit FaultCounter(benchmark::State& state) : state_(state), start_(Faults()) {}
+  ~FaultCounter() {
+    if (state_.iterations() != 0)
+      state_.counters["faults"] = static_cast<double>(Faults() - start_) / state_.iterations();
+  }
+
+ private:
+  static int64_t Faults() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+  }
+  benchmark::State& state_;
+  int64_t start_;
+};
+
 // ------------------------------------------------------------------ store ---
 
 CFakeRegistry NewStore() {
@@ -275,7 +310,9 @@ void BM_StoreLoadMemory(benchmark::State& state) {
     FillStore(store, TreeOf(state));
     store.Save(image);
   }
+  FaultCounter faults(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     CFakeRegistry loaded(CFakeRegistry::closed_t{});
     loaded.Open(image);
     benchmark::DoNotOptimize(loaded);
@@ -301,7 +338,9 @@ void BM_StoreLoadFile(benchmark::State& state) {
     store.Save(stringEx(file.c_str()), 0);
     store.SetWorkingFile(stringEx());
   }
+  FaultCounter faults(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     CFakeRegistry loaded(CFakeRegistry::closed_t{});
     loaded.Open(file.c_str(), 0);
     loaded.SetWorkingFile(stringEx());
@@ -502,7 +541,9 @@ void BM_MapSaveMemory(benchmark::State& state) {
 
 void BM_MapLoadMemory(benchmark::State& state) {
   const std::string image = MapImage(TreeOf(state));
+  FaultCounter faults(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     MapNode loaded;
     FlatReader in{image.data(), image.data() + image.size()};
     if (!MapParse(in, loaded, 0)) abort();
@@ -538,7 +579,9 @@ void BM_MapLoadFile(benchmark::State& state) {
     fwrite(image.data(), 1, image.size(), f);
     fclose(f);
   }
+  FaultCounter faults(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     const int fd = open(file.c_str(), O_RDONLY);
     const off_t size = lseek(fd, 0, SEEK_END);
     lseek(fd, 0, SEEK_SET);
