@@ -1,6 +1,8 @@
-// The configuration store against two peers on one tree of 100,000 values:
-// 10,000 keys four levels deep (ten subkeys per key) with ten 32-bit values
-// each, so every value sits at depth 5.
+// The configuration store against two peers on one tree of 100,000 values
+// (10,000 keys four levels deep, ten subkeys per key) or of 1,000,000 values
+// (100,000 keys five levels deep), ten 32-bit values per key, so every value
+// sits one level below the deepest keys. The last argument of each row is
+// the number of values.
 //   Store:   CFakeRegistry, paths split on "\", names without regard to case
 //   Map:     a tree of std::map nodes with a case-insensitive comparator
 //   Sqlite:  an in-memory SQLite table (path, name) -> value, NOCASE keys
@@ -26,15 +28,33 @@
 //                       its own image, all in the machine's byte order
 //   Sqlite InsertAll    a new database of the table, every row inserted in one
 //                       transaction; SelectAll: every row read out into a vector
+// Memory (the Memory rows, one iteration each): 1,000,000 keys six levels
+// deep (ten subkeys per key), each deepest key holding one 32-bit value, built
+// in a child process of its own; the row reports the child's peak resident
+// memory less what it held before building, per deepest key:
+//   Store Inserts       every key made by GainSubkey on its path and its value
+//                       written there
+//   Store Load          the store's image (read into memory before counting)
+//                       loaded with Open (const byteEx&)
+//   Map                 a std::map<std::string, std::string> from each key's
+//                       full path to its value's four bytes
+//   Sqlite              an in-memory table (path, value), NOCASE key, every
+//                       row inserted in one transaction
+// The load rows report their page faults per iteration ("faults").
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -56,58 +76,134 @@ using Kelu::stringEx;
 
 constexpr int kFanOut = 10;
 constexpr int kValuesPerKey = 10;
+constexpr int kSmall = 100000;
+constexpr int kLarge = 1000000;
 
-struct Entry {
+// One deepest key of a tree.
+struct Key {
   std::string path;
-  std::string name;
   stringEx pathEx;
+};
+
+// The ten value names every key holds.
+struct Name {
+  std::string name;
   stringEx nameEx;
+};
+
+// One value: its key, its name and its number.
+struct Entry {
+  uint32_t key;
+  uint32_t name;
   uint32_t value;
 };
 
-// Tree order: keys in order, the ten values of a key in a row.
-const std::vector<Entry>& Sorted() {
-  static const std::vector<Entry> entries = [] {
-    std::vector<Entry> out;
-    out.reserve(100000);
-    uint32_t n = 0;
-    for (int a = 0; a < kFanOut; ++a)
-      for (int b = 0; b < kFanOut; ++b)
-        for (int c = 0; c < kFanOut; ++c)
-          for (int d = 0; d < kFanOut; ++d) {
-            const std::string path = "Level1_" + std::to_string(a) + "\\Key2_" + std::to_string(b) +
-                                     "\\Node3_" + std::to_string(c) + "\\Leaf4_" +
-                                     std::to_string(d);
-            for (int v = 0; v < kValuesPerKey; ++v) {
-              const std::string name = "Value_" + std::to_string(v);
-              out.push_back(Entry{path, name, stringEx(path.c_str()), stringEx(name.c_str()), n++});
-            }
-          }
-    return out;
-  }();
-  return entries;
+// The path of deepest key number k of a tree levels deep, built into out.
+void KeyPath(std::string& out, uint32_t k, int levels) {
+  static const char* const kLevelNames[] = {"Level1_", "Key2_", "Node3_", "Leaf4_", "Twig5_",
+                                           "Tip6_"};
+  uint32_t digits[8];
+  for (int level = levels - 1; level >= 0; --level) {
+    digits[level] = k % kFanOut;
+    k /= kFanOut;
+  }
+  out.clear();
+  for (int level = 0; level < levels; ++level) {
+    if (level != 0) out += '\\';
+    out += kLevelNames[level];
+    out += static_cast<char>('0' + digits[level]);
+  }
 }
 
-// The same entries in one fixed random order.
-const std::vector<Entry>& Shuffled() {
-  static const std::vector<Entry> entries = [] {
-    std::vector<Entry> out = Sorted();
+struct Tree {
+  std::vector<Key> keys;
+  std::vector<Name> names;
+  std::vector<Entry> sorted;    // keys in order, the ten values of a key in a row
+  std::vector<Entry> shuffled;  // the same in one fixed random order
+
+  explicit Tree(int values) {
+    const uint32_t keyCount = static_cast<uint32_t>(values / kValuesPerKey);
+    const int levels = keyCount == 10000 ? 4 : 5;
+    keys.resize(keyCount);
+    for (uint32_t k = 0; k < keyCount; ++k) {
+      KeyPath(keys[k].path, k, levels);
+      keys[k].pathEx = stringEx(keys[k].path.c_str());
+    }
+    for (int v = 0; v < kValuesPerKey; ++v) {
+      const std::string name = "Value_" + std::to_string(v);
+      names.push_back(Name{name, stringEx(name.c_str())});
+    }
+    sorted.reserve(static_cast<size_t>(values));
+    uint32_t n = 0;
+    for (uint32_t k = 0; k < keyCount; ++k)
+      for (uint32_t v = 0; v < kValuesPerKey; ++v) sorted.push_back(Entry{k, v, n++});
+    shuffled = sorted;
     std::mt19937 random(37);
-    std::shuffle(out.begin(), out.end(), random);
-    return out;
-  }();
-  return entries;
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+  }
+  const std::string& Path(const Entry& e) const { return keys[e.key].path; }
+  const stringEx& PathEx(const Entry& e) const { return keys[e.key].pathEx; }
+  const std::string& NameOf(const Entry& e) const { return names[e.name].name; }
+  const stringEx& NameEx(const Entry& e) const { return names[e.name].nameEx; }
+};
+
+// The tree of the row's value count (its last argument: the first of a row
+// without an order, the second after the order 0 or 1), made once.
+const Tree& TreeOf(const benchmark::State& state) {
+  const int64_t values = state.range(0) > 1 ? state.range(0) : state.range(1);
+  if (values == kLarge) {
+    static const Tree large(kLarge);
+    return large;
+  }
+  static const Tree small(kSmall);
+  return small;
 }
 
 const std::vector<Entry>& InOrder(const benchmark::State& state) {
-  return state.range(0) == 0 ? Sorted() : Shuffled();
+  const Tree& tree = TreeOf(state);
+  return state.range(0) == 0 ? tree.sorted : tree.shuffled;
 }
 
 void Items(benchmark::State& state) {
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Sorted().size()));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(TreeOf(state).sorted.size()));
 }
 
 std::string ScratchFile(const char* name) { return kelu_bench::ScratchDir() + "/" + name; }
+
+// A load that frees its tree and loads again gets the freed blocks of up to
+// 128 bytes (the map entries of both trees) back from the allocator's
+// last-in-first-out fast lists, in the order the release freed them, unless
+// the allocator merged those lists in between, which it does when a block
+// of 64 KiB or more is freed or one above 1 KiB is asked for. A load from a
+// file frees its read buffer each time and so builds its tree in fresh,
+// sequential memory; a load from memory frees nothing of that size and builds
+// it in scattered blocks: the same map-tree parse measured 28 ms from memory
+// against 13 ms from a file. Each load row asks for such a block first, so
+// every road starts from merged lists, as a program loading once would.
+void ConsolidateHeap() {
+  void* block = malloc(4096);
+  benchmark::DoNotOptimize(block);
+  free(block);
+}
+
+// Reports the page faults per iteration of a row as its "faults" counter.
+class FaultCounter {
+ public:
+  explicit FaultCounter(benchmark::State& state) : state_(state), start_(Faults()) {}
+  ~FaultCounter() {
+    if (state_.iterations() != 0)
+      state_.counters["faults"] = static_cast<double>(Faults() - start_) / state_.iterations();
+  }
+
+ private:
+  static int64_t Faults() {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+  }
+  benchmark::State& state_;
+  int64_t start_;
+};
 
 // ------------------------------------------------------------------ store ---
 
@@ -117,12 +213,12 @@ CFakeRegistry NewStore() {
   return store;
 }
 
-void FillStore(CFakeRegistry& store) {
-  const std::vector<Entry>& entries = Sorted();
+void FillStore(CFakeRegistry& store, const Tree& tree) {
+  const std::vector<Entry>& entries = tree.sorted;
   for (size_t i = 0; i < entries.size(); i += kValuesPerKey) {
-    CFakeRegistry key = store.GainSubkey(entries[i].pathEx);
+    CFakeRegistry key = store.GainSubkey(tree.PathEx(entries[i]));
     for (size_t j = i; j < i + kValuesPerKey; ++j)
-      key.WriteValue(entries[j].nameEx, entries[j].value);
+      key.WriteValue(tree.NameEx(entries[j]), entries[j].value);
   }
 }
 
@@ -145,34 +241,37 @@ void StoreVisit(CFakeRegistry& key, stringEx& name, uint64_t& sum) {
 }
 
 void BM_StoreWriteByKey(benchmark::State& state) {
-  Sorted();
+  const Tree& tree = TreeOf(state);
   for (auto _ : state) {
     CFakeRegistry store = NewStore();
-    FillStore(store);
+    FillStore(store, tree);
     benchmark::DoNotOptimize(store);
   }
   Items(state);
 }
 
 void BM_StoreWriteByPath(benchmark::State& state) {
+  const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
   for (auto _ : state) {
     CFakeRegistry store = NewStore();
-    for (const Entry& e : entries) store.GainSubkey(e.pathEx).WriteValue(e.nameEx, e.value);
+    for (const Entry& e : entries)
+      store.GainSubkey(tree.PathEx(e)).WriteValue(tree.NameEx(e), e.value);
     benchmark::DoNotOptimize(store);
   }
   Items(state);
 }
 
 void BM_StoreReadByPath(benchmark::State& state) {
+  const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
   CFakeRegistry store = NewStore();
-  FillStore(store);
+  FillStore(store, tree);
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const Entry& e : entries) {
       uint32_t v = 0;
-      store.ReadSubkeyValue(e.pathEx, e.nameEx, v, 0u);
+      store.ReadSubkeyValue(tree.PathEx(e), tree.NameEx(e), v, 0u);
       sum += v;
     }
     benchmark::DoNotOptimize(sum);
@@ -182,7 +281,7 @@ void BM_StoreReadByPath(benchmark::State& state) {
 
 void BM_StoreEnumerate(benchmark::State& state) {
   CFakeRegistry store = NewStore();
-  FillStore(store);
+  FillStore(store, TreeOf(state));
   for (auto _ : state) {
     uint64_t sum = 0;
     stringEx name;
@@ -194,7 +293,7 @@ void BM_StoreEnumerate(benchmark::State& state) {
 
 void BM_StoreSaveMemory(benchmark::State& state) {
   CFakeRegistry store = NewStore();
-  FillStore(store);
+  FillStore(store, TreeOf(state));
   Kelu::byteEx image;
   for (auto _ : state) {
     store.Save(image);
@@ -208,10 +307,12 @@ void BM_StoreLoadMemory(benchmark::State& state) {
   Kelu::byteEx image;
   {
     CFakeRegistry store = NewStore();
-    FillStore(store);
+    FillStore(store, TreeOf(state));
     store.Save(image);
   }
+  FaultCounter faults(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     CFakeRegistry loaded(CFakeRegistry::closed_t{});
     loaded.Open(image);
     benchmark::DoNotOptimize(loaded);
@@ -221,7 +322,7 @@ void BM_StoreLoadMemory(benchmark::State& state) {
 
 void BM_StoreSaveFile(benchmark::State& state) {
   CFakeRegistry store = NewStore();
-  FillStore(store);
+  FillStore(store, TreeOf(state));
   const std::string file = ScratchFile("store.bin");
   for (auto _ : state) store.Save(stringEx(file.c_str()), 0);
   store.SetWorkingFile(stringEx());
@@ -233,11 +334,13 @@ void BM_StoreLoadFile(benchmark::State& state) {
   const std::string file = ScratchFile("store-load.bin");
   {
     CFakeRegistry store = NewStore();
-    FillStore(store);
+    FillStore(store, TreeOf(state));
     store.Save(stringEx(file.c_str()), 0);
     store.SetWorkingFile(stringEx());
   }
+  FaultCounter faults(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     CFakeRegistry loaded(CFakeRegistry::closed_t{});
     loaded.Open(file.c_str(), 0);
     loaded.SetWorkingFile(stringEx());
@@ -282,11 +385,12 @@ MapNode* MapWalk(MapNode& root, const std::string& path, bool create) {
   return node;
 }
 
-void FillMap(MapNode& root) {
-  const std::vector<Entry>& entries = Sorted();
+void FillMap(MapNode& root, const Tree& tree) {
+  const std::vector<Entry>& entries = tree.sorted;
   for (size_t i = 0; i < entries.size(); i += kValuesPerKey) {
-    MapNode* key = MapWalk(root, entries[i].path, true);
-    for (size_t j = i; j < i + kValuesPerKey; ++j) key->values[entries[j].name] = entries[j].value;
+    MapNode* key = MapWalk(root, tree.Path(entries[i]), true);
+    for (size_t j = i; j < i + kValuesPerKey; ++j)
+      key->values[tree.NameOf(entries[j])] = entries[j].value;
   }
 }
 
@@ -304,35 +408,37 @@ void MapVisit(const MapNode& node, std::string& name, uint64_t& sum) {
 }
 
 void BM_MapWriteByKey(benchmark::State& state) {
-  Sorted();
+  const Tree& tree = TreeOf(state);
   for (auto _ : state) {
     MapNode root;
-    FillMap(root);
+    FillMap(root, tree);
     benchmark::DoNotOptimize(root);
   }
   Items(state);
 }
 
 void BM_MapWriteByPath(benchmark::State& state) {
+  const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
   for (auto _ : state) {
     MapNode root;
-    for (const Entry& e : entries) MapWalk(root, e.path, true)->values[e.name] = e.value;
+    for (const Entry& e : entries) MapWalk(root, tree.Path(e), true)->values[tree.NameOf(e)] = e.value;
     benchmark::DoNotOptimize(root);
   }
   Items(state);
 }
 
 void BM_MapReadByPath(benchmark::State& state) {
+  const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
   MapNode root;
-  FillMap(root);
+  FillMap(root, tree);
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const Entry& e : entries) {
-      MapNode* key = MapWalk(root, e.path, false);
+      MapNode* key = MapWalk(root, tree.Path(e), false);
       if (key == nullptr) continue;
-      auto it = key->values.find(e.name);
+      auto it = key->values.find(tree.NameOf(e));
       sum += it == key->values.end() ? 0 : it->second;
     }
     benchmark::DoNotOptimize(sum);
@@ -342,7 +448,7 @@ void BM_MapReadByPath(benchmark::State& state) {
 
 void BM_MapEnumerate(benchmark::State& state) {
   MapNode root;
-  FillMap(root);
+  FillMap(root, TreeOf(state));
   for (auto _ : state) {
     uint64_t sum = 0;
     std::string name;
@@ -412,9 +518,9 @@ bool MapParse(FlatReader& in, MapNode& node, int depth) {
   return true;
 }
 
-std::string MapImage() {
+std::string MapImage(const Tree& tree) {
   MapNode root;
-  FillMap(root);
+  FillMap(root, tree);
   std::string image;
   MapCompile(root, image);
   return image;
@@ -422,7 +528,7 @@ std::string MapImage() {
 
 void BM_MapSaveMemory(benchmark::State& state) {
   MapNode root;
-  FillMap(root);
+  FillMap(root, TreeOf(state));
   std::string image;
   for (auto _ : state) {
     image.clear();
@@ -434,8 +540,10 @@ void BM_MapSaveMemory(benchmark::State& state) {
 }
 
 void BM_MapLoadMemory(benchmark::State& state) {
-  const std::string image = MapImage();
+  const std::string image = MapImage(TreeOf(state));
+  FaultCounter faults(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     MapNode loaded;
     FlatReader in{image.data(), image.data() + image.size()};
     if (!MapParse(in, loaded, 0)) abort();
@@ -448,7 +556,7 @@ void BM_MapLoadMemory(benchmark::State& state) {
 // store does.
 void BM_MapSaveFile(benchmark::State& state) {
   MapNode root;
-  FillMap(root);
+  FillMap(root, TreeOf(state));
   const std::string file = ScratchFile("map.bin");
   std::string image;
   for (auto _ : state) {
@@ -466,12 +574,14 @@ void BM_MapSaveFile(benchmark::State& state) {
 void BM_MapLoadFile(benchmark::State& state) {
   const std::string file = ScratchFile("map-load.bin");
   {
-    const std::string image = MapImage();
+    const std::string image = MapImage(TreeOf(state));
     FILE* f = fopen(file.c_str(), "wb");
     fwrite(image.data(), 1, image.size(), f);
     fclose(f);
   }
+  FaultCounter faults(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     const int fd = open(file.c_str(), O_RDONLY);
     const off_t size = lseek(fd, 0, SEEK_END);
     lseek(fd, 0, SEEK_SET);
@@ -499,13 +609,15 @@ struct Db {
                  nullptr, nullptr, nullptr);
   }
   ~Db() { sqlite3_close(db); }
-  void Fill(const std::vector<Entry>& entries) {
+  void Fill(const Tree& tree, const std::vector<Entry>& entries) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES(?, ?, ?)", -1, &insert, nullptr);
     for (const Entry& e : entries) {
-      sqlite3_bind_text(insert, 1, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 2, e.name.data(), static_cast<int>(e.name.size()), SQLITE_STATIC);
+      const std::string& path = tree.Path(e);
+      const std::string& name = tree.NameOf(e);
+      sqlite3_bind_text(insert, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
       sqlite3_bind_int64(insert, 3, e.value);
       sqlite3_step(insert);
       sqlite3_reset(insert);
@@ -520,23 +632,26 @@ void BM_SqliteWriteByPath(benchmark::State& state) {
   const std::vector<Entry>& entries = InOrder(state);
   for (auto _ : state) {
     Db db;
-    db.Fill(entries);
+    db.Fill(TreeOf(state), entries);
   }
   Items(state);
 }
 
 void BM_SqliteReadByPath(benchmark::State& state) {
+  const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
   Db db;
-  db.Fill(Sorted());
+  db.Fill(TreeOf(state), TreeOf(state).sorted);
   sqlite3_stmt* select = nullptr;
   sqlite3_prepare_v2(db.db, "SELECT value FROM kv WHERE path = ? AND name = ?", -1, &select,
                      nullptr);
   for (auto _ : state) {
     uint64_t sum = 0;
     for (const Entry& e : entries) {
-      sqlite3_bind_text(select, 1, e.path.data(), static_cast<int>(e.path.size()), SQLITE_STATIC);
-      sqlite3_bind_text(select, 2, e.name.data(), static_cast<int>(e.name.size()), SQLITE_STATIC);
+      const std::string& path = tree.Path(e);
+      const std::string& name = tree.NameOf(e);
+      sqlite3_bind_text(select, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+      sqlite3_bind_text(select, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
       if (sqlite3_step(select) == SQLITE_ROW) sum += sqlite3_column_int64(select, 0);
       sqlite3_reset(select);
     }
@@ -548,7 +663,7 @@ void BM_SqliteReadByPath(benchmark::State& state) {
 
 void BM_SqliteEnumerate(benchmark::State& state) {
   Db db;
-  db.Fill(Sorted());
+  db.Fill(TreeOf(state), TreeOf(state).sorted);
   sqlite3_stmt* all = nullptr;
   sqlite3_prepare_v2(db.db, "SELECT path, name, value FROM kv ORDER BY path, name", -1, &all,
                      nullptr);
@@ -564,16 +679,16 @@ void BM_SqliteEnumerate(benchmark::State& state) {
   Items(state);
 }
 
-void SqliteInsertAll(const char* where) {
+void SqliteInsertAll(const char* where, const Tree& tree) {
   Db db(where);
-  db.Fill(Sorted());
+  db.Fill(tree, tree.sorted);
 }
 
-void SqliteSelectAll(sqlite3* db) {
+void SqliteSelectAll(sqlite3* db, size_t rowCount) {
   sqlite3_stmt* all = nullptr;
   sqlite3_prepare_v2(db, "SELECT path, name, value FROM kv", -1, &all, nullptr);
   std::vector<std::pair<std::pair<std::string, std::string>, uint32_t>> rows;
-  rows.reserve(Sorted().size());
+  rows.reserve(rowCount);
   while (sqlite3_step(all) == SQLITE_ROW) {
     rows.emplace_back(
         std::make_pair(std::string(reinterpret_cast<const char*>(sqlite3_column_text(all, 0))),
@@ -585,14 +700,14 @@ void SqliteSelectAll(sqlite3* db) {
 }
 
 void BM_SqliteInsertAllMemory(benchmark::State& state) {
-  for (auto _ : state) SqliteInsertAll(":memory:");
+  for (auto _ : state) SqliteInsertAll(":memory:", TreeOf(state));
   Items(state);
 }
 
 void BM_SqliteSelectAllMemory(benchmark::State& state) {
   Db db;
-  db.Fill(Sorted());
-  for (auto _ : state) SqliteSelectAll(db.db);
+  db.Fill(TreeOf(state), TreeOf(state).sorted);
+  for (auto _ : state) SqliteSelectAll(db.db, TreeOf(state).sorted.size());
   Items(state);
 }
 
@@ -600,7 +715,7 @@ void BM_SqliteInsertAllFile(benchmark::State& state) {
   const std::string file = ScratchFile("kv.sqlite");
   for (auto _ : state) {
     unlink(file.c_str());
-    SqliteInsertAll(file.c_str());
+    SqliteInsertAll(file.c_str(), TreeOf(state));
   }
   unlink(file.c_str());
   Items(state);
@@ -609,11 +724,11 @@ void BM_SqliteInsertAllFile(benchmark::State& state) {
 void BM_SqliteSelectAllFile(benchmark::State& state) {
   const std::string file = ScratchFile("kv-load.sqlite");
   unlink(file.c_str());
-  SqliteInsertAll(file.c_str());
+  SqliteInsertAll(file.c_str(), TreeOf(state));
   for (auto _ : state) {
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
-    SqliteSelectAll(db);
+    SqliteSelectAll(db, TreeOf(state).sorted.size());
     sqlite3_close(db);
   }
   unlink(file.c_str());
@@ -622,9 +737,164 @@ void BM_SqliteSelectAllFile(benchmark::State& state) {
 
 #endif  // KELU_HAVE_SQLITE3
 
+// ----------------------------------------------------------------- memory ---
+
+constexpr uint32_t kMemoryKeys = 1000000;
+constexpr int kMemoryLevels = 6;
+
+// The resident and peak resident memory of this process, in bytes.
+void ResidentMemory(int64_t& resident, int64_t& peak) {
+  resident = peak = -1;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 6, "VmRSS:") == 0) resident = std::atoll(line.c_str() + 6) * 1024;
+    if (line.compare(0, 6, "VmHWM:") == 0) peak = std::atoll(line.c_str() + 6) * 1024;
+  }
+}
+
+// Runs prepare, then build, in a child process; the result is the child's
+// peak resident memory during build less its resident memory before it (the
+// peak is reset after prepare), -1 when the child failed.
+int64_t ChildPeak(const std::function<void()>& prepare, const std::function<void()>& build) {
+  int channel[2];
+  if (pipe(channel) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    prepare();
+    // The free memory the rows before left in the heap would serve build
+    // without growing the resident set: hand it back first.
+    malloc_trim(0);
+    {
+      std::ofstream reset("/proc/self/clear_refs");
+      reset << "5";  // the peak starts again from what is resident now
+    }
+    int64_t before;
+    int64_t peak;
+    ResidentMemory(before, peak);
+    build();
+    int64_t after;
+    ResidentMemory(after, peak);
+    const int64_t grown = peak - before;
+    const ssize_t written = write(channel[1], &grown, sizeof grown);
+    _exit(written == static_cast<ssize_t>(sizeof grown) ? 0 : 1);
+  }
+  close(channel[1]);
+  int64_t grown = -1;
+  if (read(channel[0], &grown, sizeof grown) != static_cast<ssize_t>(sizeof grown)) grown = -1;
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grown : -1;
+}
+
+void ReportPeak(benchmark::State& state, const std::function<void()>& prepare,
+                const std::function<void()>& build) {
+  int64_t grown = -1;
+  for (auto _ : state) grown = ChildPeak(prepare, build);
+  if (grown < 0) state.SkipWithError("the measuring child failed");
+  state.counters["bytes_per_key"] = static_cast<double>(grown) / kMemoryKeys;
+  state.counters["MiB"] = static_cast<double>(grown) / (1024.0 * 1024.0);
+}
+
+void FillMemoryStore(CFakeRegistry& store) {
+  std::string path;
+  const stringEx name("Value");
+  for (uint32_t k = 0; k < kMemoryKeys; ++k) {
+    KeyPath(path, k, kMemoryLevels);
+    store.GainSubkey(stringEx(path.c_str())).WriteValue(name, k);
+  }
+}
+
+void BM_MemoryStoreInserts(benchmark::State& state) {
+  ReportPeak(
+      state, [] {},
+      [] {
+        CFakeRegistry store = NewStore();
+        FillMemoryStore(store);
+        benchmark::DoNotOptimize(store);
+      });
+}
+
+void BM_MemoryStoreLoad(benchmark::State& state) {
+  // The image is made by a child of its own, so that this process's heap
+  // holds nothing of the store it was made from.
+  const std::string file = ScratchFile("memory-store.bin");
+  ChildPeak([] {},
+            [&file] {
+              CFakeRegistry store = NewStore();
+              FillMemoryStore(store);
+              store.Save(stringEx(file.c_str()), 0);
+              store.SetWorkingFile(stringEx());
+            });
+  Kelu::byteEx image;
+  ReportPeak(
+      state,
+      [&] {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        image.assign(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      },
+      [&image] {
+        CFakeRegistry store(CFakeRegistry::closed_t{});
+        store.Open(image);
+        benchmark::DoNotOptimize(store);
+      });
+  unlink(file.c_str());
+}
+
+void BM_MemoryMap(benchmark::State& state) {
+  ReportPeak(
+      state, [] {},
+      [] {
+        std::map<std::string, std::string> map;
+        std::string path;
+        for (uint32_t k = 0; k < kMemoryKeys; ++k) {
+          KeyPath(path, k, kMemoryLevels);
+          map.emplace(path, std::string(reinterpret_cast<const char*>(&k), sizeof k));
+        }
+        benchmark::DoNotOptimize(map);
+      });
+}
+
+#ifdef KELU_HAVE_SQLITE3
+void BM_MemorySqlite(benchmark::State& state) {
+  ReportPeak(
+      state, [] {},
+      [] {
+        sqlite3* db = nullptr;
+        sqlite3_open(":memory:", &db);
+        sqlite3_exec(db,
+                     "CREATE TABLE kv(path TEXT COLLATE NOCASE PRIMARY KEY, value INTEGER) "
+                     "WITHOUT ROWID",
+                     nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_stmt* insert = nullptr;
+        sqlite3_prepare_v2(db, "INSERT INTO kv VALUES(?, ?)", -1, &insert, nullptr);
+        std::string path;
+        for (uint32_t k = 0; k < kMemoryKeys; ++k) {
+          KeyPath(path, k, kMemoryLevels);
+          sqlite3_bind_text(insert, 1, path.data(), static_cast<int>(path.size()), SQLITE_STATIC);
+          sqlite3_bind_int64(insert, 2, k);
+          sqlite3_step(insert);
+          sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+      });
+}
+#endif  // KELU_HAVE_SQLITE3
+
 // The rows of one kind side by side: store, map, SQLite.
-#define KELU_ORDERS(b) b->ArgName("shuffled")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
-#define KELU_ROW(b) b->Unit(benchmark::kMillisecond)
+#define KELU_ORDERS(b)                                                                           \
+  b->ArgNames({"shuffled", "values"})                                                            \
+      ->ArgsProduct({{0, 1}, {kSmall, kLarge}})                                                  \
+      ->Unit(benchmark::kMillisecond)
+#define KELU_ROW(b) b->ArgName("values")->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond)
+#define KELU_MEMORY(b) b->Iterations(1)->Unit(benchmark::kMillisecond)
 
 KELU_ROW(BENCHMARK(BM_StoreWriteByKey));
 KELU_ROW(BENCHMARK(BM_MapWriteByKey));
@@ -662,6 +932,13 @@ KELU_ROW(BENCHMARK(BM_StoreLoadFile));
 KELU_ROW(BENCHMARK(BM_MapLoadFile));
 #ifdef KELU_HAVE_SQLITE3
 KELU_ROW(BENCHMARK(BM_SqliteSelectAllFile));
+#endif
+
+KELU_MEMORY(BENCHMARK(BM_MemoryStoreInserts));
+KELU_MEMORY(BENCHMARK(BM_MemoryStoreLoad));
+KELU_MEMORY(BENCHMARK(BM_MemoryMap));
+#ifdef KELU_HAVE_SQLITE3
+KELU_MEMORY(BENCHMARK(BM_MemorySqlite));
 #endif
 
 }  // namespace
