@@ -48,7 +48,7 @@ ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
   static ToolPosixCalls calls = {SystemOpenAt2,   SystemOpenAt, ::fstatat,  ::fstat,
                                  ::chmod,         ::fchmod,     ::fstatvfs, SystemFcntlLock,
                                  SystemRenameAt2, ::unlinkat,   ::dup,      ::fdopendir,
-                                 ::readdir,       ::closedir,   ::close};
+                                 ::readdir,       ::closedir,   ::close,    ::fsync};
   return calls;
 }
 
@@ -107,5 +107,9 @@ struct dirent* PosixReadDirEntry(DIR* dir) KL_NOTHROW {
 int PosixCloseDirStream(DIR* dir) KL_NOTHROW { return GetToolPosixCalls().closedir(dir); }
 
 int PosixCloseFd(int fd) KL_NOTHROW { return GetToolPosixCalls().close(fd); }
+
+int PosixFsyncFd(int fd) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fsync(fd); });
+}
 
 }  // namespace Kelu

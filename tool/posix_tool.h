@@ -38,6 +38,7 @@ struct ToolPosixCalls {
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
   int (*close)(int fd);
+  int (*fsync)(int fd);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -63,6 +64,8 @@ DIR* PosixFdOpenDir(int fd) KL_NOTHROW;
 struct dirent* PosixReadDirEntry(DIR* dir) KL_NOTHROW;
 int PosixCloseDirStream(DIR* dir) KL_NOTHROW;
 int PosixCloseFd(int fd) KL_NOTHROW;
+// fsync(2) of a descriptor (of a directory: its entries reach the device).
+int PosixFsyncFd(int fd) KL_NOTHROW;
 
 // A descriptor closed at the end of its scope (a failing close is dropped).
 class CFd {

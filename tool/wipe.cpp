@@ -212,15 +212,15 @@ void TakeRecordLock(int fd, const stringEx& shown) {
 // A system file opened only on the regular file that was checked.
 class CWipeTarget : public CSysFile {
  public:
-  // Opens the file write-only, direct (when the system allows it) and
-  // synchronous, with an exclusive whole-file lock and a record lock taken
-  // without waiting (another process's lock of either kind refuses the
-  // file). A symbolic link is refused, the open never waits for a fifo's
-  // reader, and a descriptor that is not the checked regular file is closed
-  // unwritten.
+  // Opens the file write-only and direct (when the system allows it), with
+  // an exclusive whole-file lock and a record lock taken without waiting
+  // (another process's lock of either kind refuses the file). Writes are not
+  // synchronous: each pass ends with one flush. A symbolic link is refused,
+  // the open never waits for a fifo's reader, and a descriptor that is not
+  // the checked regular file is closed unwritten.
   // Throws sysfileExp 4 (open, lock) or fileExp 4 (not that file).
   void OpenChecked(const CFilePlace& place, const struct stat& checked, const stringEx& shown) {
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_SYNC;
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int fd = PosixOpenAt(place.dirFd(), place.name().c_str(), flags | O_DIRECT, 0);
     // Whatever the refusal, the file is tried once more with the cache.
     if (fd < 0) fd = PosixOpenAt(place.dirFd(), place.name().c_str(), flags, 0);
@@ -287,15 +287,52 @@ NameHolds WhatNameHolds(int dirFd, const stringEx& name, const struct stat& wipe
                14);
 }
 
+const ErrPhrase kDirFlushPhrases[] = {
+    {EACCES, "permission denied"},
+    {EIO, "an error occurred while writing to the file system"},
+    {ENOSPC, "no space left on the device"},
+    {EMFILE, "too many open files"},
+};
+
+// Forces the entries of the directory open (O_PATH will do) at dirFd to the
+// device, through a descriptor of its own opened for reading at the first
+// flush. A file system that cannot flush a directory (EINVAL) counts as
+// flushed; the first other failure is kept for the caller to report.
+class CDirFlusher {
+ public:
+  explicit CDirFlusher(int dirFd) : dirFd_(dirFd) {}
+  void Flush() {
+    if (!readable_.Valid()) {
+      readable_.Reset(PosixOpenAt(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+      if (!readable_.Valid()) {
+        Keep(errno);
+        return;
+      }
+    }
+    if (PosixFsyncFd(readable_.Get()) != 0 && errno != EINVAL) Keep(errno);
+  }
+  // The errno of the first failed flush, 0 when none failed.
+  int failure() const { return err_; }
+
+ private:
+  void Keep(int err) {
+    if (err_ == 0) err_ = err;
+  }
+  int dirFd_;
+  CFd readable_;
+  int err_ = 0;
+};
+
 // Moves the wiped file from name through (g_randomPassNumber + 2) new names
 // "kl<clock bits in hexadecimal>.tmp" in the directory open at dirFd and
-// returns the name it has at the end. A move never replaces an existing
-// name: a clash takes the next window of clock bits. Each move is checked
+// returns the name it has at the end; the directory is flushed after each
+// move. A move never replaces an existing name: a clash takes the next
+// window of clock bits. Each move is checked
 // before and after: a name that another file took meanwhile throws dirExp 14
 // (another file taken by the move in the moment between its check and the
 // move keeps the new name). Any other failure ends the moves.
 stringEx ObscureName(int dirFd, const stringEx& name, const struct stat& wiped,
-                     const stringEx& shown) {
+                     const stringEx& shown, CDirFlusher& flusher) {
   stringEx current = name;
   const uint32_t moves = g_randomPassNumber + 2;  // wraps like the pass count
   for (uint32_t i = 0; i < moves; ++i) {
@@ -308,6 +345,7 @@ stringEx ObscureName(int dirFd, const stringEx& name, const struct stat& wiped,
       NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, next, 16);
       next.append(".tmp");
       if (PosixRenameAtNoReplace(dirFd, current.c_str(), next.c_str()) == 0) {
+        flusher.Flush();
         if (WhatNameHolds(dirFd, next, wiped) == NameHolds::kAnother) RefuseTakenName(shown);
         current = next;
         break;
@@ -465,13 +503,23 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     file.ResizeToCurrentPos();
     file.Close();
 
-    const stringEx finalName = ObscureName(place.dirFd(), place.name(), status, shown);
+    CDirFlusher flusher(place.dirFd());
+    const stringEx finalName = ObscureName(place.dirFd(), place.name(), status, shown, flusher);
     const stringEx shownFinal = shownDir + EscapeControls(finalName);
     const nlink_t linksLeft = RemoveWiped(place.dirFd(), finalName, pathFd.Get(), status, shownFinal);
+    flusher.Flush();
     if (restorer.Armed()) {
       // Another hard link still names the inode: it gets its mode back.
       if (linksLeft > 0) ChangeMode(pathFd.Get(), place, shown, mode);
       restorer.Disarm();
+    }
+    if (flusher.failure() != 0) {
+      // The content is gone, the name's moves may not be on the disk.
+      ThrowError<dirExp>(CErrMsg("WipeFile", "failed flush the directory after the moves and "
+                                             "removal of the name")
+                             .Field("file path", shown)
+                             .Field("dir path", shownDir),
+                         flusher.failure(), kDirFlushPhrases, 14);
     }
     LogInfo(kModule, CErrMsg(("file cleared: " + shown).c_str())
                          .Label("  after file name obscuring : ", shownFinal)

@@ -1,15 +1,16 @@
 // The wipe of one file: random passes, one all-ones and one all-zeros pass,
-// each forced to the device with direct and synchronous I/O where the system
-// allows it; then truncation, renaming through generated names in the file's
-// own directory, and deletion. Only regular files are wiped. Every step acts
-// on the file's name exactly as its directory holds it, relative to a
-// descriptor of that directory, and on the inode that was checked: no
-// symbolic link is followed below the pattern's directory, and each rename
-// and the removal are checked just before (a rename just after too) against
-// that inode: a name seen to name another file ends the wipe with nothing
-// more moved or removed. Names go by path all the same, so a name swapped in
-// the instant between a check and its call is acted on. The tool runs on its
-// main thread alone; nothing here locks.
+// written with direct I/O where the system allows it, each flushed to the
+// device once before the next begins; then truncation, renaming through
+// generated names in the file's own directory, and deletion. Only regular
+// files are wiped. Every step acts on the file's name exactly as its
+// directory holds it, relative to a descriptor of that directory, and on the
+// inode that was checked: no symbolic link is followed below the pattern's
+// directory, and each rename and the removal are checked just before (a
+// rename just after too) against that inode: a name seen to name another
+// file ends the wipe with nothing more moved or removed. Names go by path
+// all the same, so a name swapped in the instant between a check and its
+// call is acted on. The tool runs on its main thread alone; nothing here
+// locks.
 #ifndef KELU_TOOL_WIPE_H_
 #define KELU_TOOL_WIPE_H_
 
