@@ -48,7 +48,8 @@ ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
   static ToolPosixCalls calls = {SystemOpenAt2,   SystemOpenAt, ::fstatat,  ::fstat,
                                  ::chmod,         ::fchmod,     ::fstatvfs, SystemFcntlLock,
                                  SystemRenameAt2, ::unlinkat,   ::dup,      ::fdopendir,
-                                 ::readdir,       ::closedir,   ::close,    ::fsync};
+                                 ::readdir,       ::closedir,   ::close,    ::fsync,
+                                 ::statx};
   return calls;
 }
 
@@ -110,6 +111,10 @@ int PosixCloseFd(int fd) KL_NOTHROW { return GetToolPosixCalls().close(fd); }
 
 int PosixFsyncFd(int fd) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fsync(fd); });
+}
+
+int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().statx(fd, "", AT_EMPTY_PATH, mask, st); });
 }
 
 }  // namespace Kelu

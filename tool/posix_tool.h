@@ -39,6 +39,7 @@ struct ToolPosixCalls {
   int (*closedir)(DIR* dir);
   int (*close)(int fd);
   int (*fsync)(int fd);
+  int (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* st);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -66,6 +67,8 @@ int PosixCloseDirStream(DIR* dir) KL_NOTHROW;
 int PosixCloseFd(int fd) KL_NOTHROW;
 // fsync(2) of a descriptor (of a directory: its entries reach the device).
 int PosixFsyncFd(int fd) KL_NOTHROW;
+// statx(2) of the file open at fd itself (any descriptor, O_PATH included).
+int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW;
 
 // A descriptor closed at the end of its scope (a failing close is dropped).
 class CFd {

@@ -93,6 +93,13 @@ const char* FileKind(mode_t mode) {
                 SYSFILE_ERR_OPEN);
 }
 
+[[noreturn]] void RefuseMounted(const stringEx& shown) {
+  throw fileExp(CErrMsg("WipeFile", "something is mounted there, left untouched")
+                    .Field("file path", shown)
+                    .Text(),
+                SYSFILE_ERR_OPEN);
+}
+
 [[noreturn]] void RefuseSwapped(const char* where, const stringEx& shown) {
   throw fileExp(CErrMsg(where, "the name now names another file, left untouched")
                     .Field("file path", shown)
@@ -472,6 +479,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
                          err, kReachPhrases, 4);
     }
     if (S_ISDIR(status.st_mode)) return Missing(shown, "the name is a directory");
+    // A file bind-mounted on the name, or a file system mounted there, lives
+    // outside the tree: it is neither written nor removed.
+    if (IsMountedOn(pathFd.Get(), place.dirFd())) RefuseMounted(shown);
     if (!S_ISREG(status.st_mode)) RefuseNonRegular("WipeFile", shown, status.st_mode);
 
     // Only owner write is added, and only when the owner lacks it.
