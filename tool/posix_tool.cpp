@@ -90,6 +90,10 @@ int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHR
       [&] { return GetToolPosixCalls().renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE); });
 }
 
+int PosixRenameAt(int dirFd, const char* from, const char* to) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().renameat2(dirFd, from, dirFd, to, 0); });
+}
+
 int PosixUnlinkAt(int dirFd, const char* path) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().unlinkat(dirFd, path, 0); });
 }

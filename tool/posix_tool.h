@@ -58,6 +58,8 @@ int PosixFStatVfs(int fd, struct statvfs* st) KL_NOTHROW;
 // Sets the open file description's lock lock without waiting (F_OFD_SETLK).
 int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
 int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHROW;
+// A rename that replaces a name to that exists.
+int PosixRenameAt(int dirFd, const char* from, const char* to) KL_NOTHROW;
 int PosixUnlinkAt(int dirFd, const char* path) KL_NOTHROW;
 int PosixDupFd(int fd) KL_NOTHROW;
 DIR* PosixFdOpenDir(int fd) KL_NOTHROW;

@@ -330,34 +330,73 @@ class CDirFlusher {
   int err_ = 0;
 };
 
+const ErrPhrase kObscurePhrases[] = {
+    {EINVAL, "the file system cannot rename the file"},
+    {EEXIST, "no free name was found"},
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {EBUSY, "the file is in use"},
+    {ENOENT, "the file does not exist"},
+    {EROFS, "the file system is read-only"},
+    {EIO, "an input or output error"},
+};
+
+// Moves the name from to the name to in the directory open at dirFd without
+// replacing a name: one rename that refuses to, or, on a file system without
+// such renames (EINVAL, then noReplace is cleared for the next moves), a
+// plain rename once a status call shows to free. False with errno set
+// (EEXIST: to is taken).
+bool MoveToFreeName(int dirFd, const stringEx& from, const stringEx& to, bool& noReplace) {
+  if (noReplace) {
+    if (PosixRenameAtNoReplace(dirFd, from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EINVAL) return false;
+    noReplace = false;
+  }
+  struct stat status;
+  if (PosixFStatAtName(dirFd, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return PosixRenameAt(dirFd, from.c_str(), to.c_str()) == 0;
+}
+
 // Moves the wiped file from name through (g_randomPassNumber + 2) new names
 // "kl<clock bits in hexadecimal>.tmp" in the directory open at dirFd and
 // returns the name it has at the end; the directory is flushed after each
 // move. A move never replaces an existing name: a clash takes the next
-// window of clock bits. Each move is checked
-// before and after: a name that another file took meanwhile throws dirExp 14
-// (another file taken by the move in the moment between its check and the
-// move keeps the new name). Any other failure ends the moves.
+// window of clock bits. Each move is checked before and after: a name that
+// another file took meanwhile throws dirExp 14 (another file taken by the
+// move in the moment between its check and the move keeps the new name).
+// Any other failure ends the moves and leaves its errno in failed (else 0).
 stringEx ObscureName(int dirFd, const stringEx& name, const struct stat& wiped,
-                     const stringEx& shown, CDirFlusher& flusher) {
+                     const stringEx& shown, CDirFlusher& flusher, int& failed) {
+  failed = 0;
   stringEx current = name;
+  bool noReplace = true;
   const uint32_t moves = g_randomPassNumber + 2;  // wraps like the pass count
   for (uint32_t i = 0; i < moves; ++i) {
     const NameHolds before = WhatNameHolds(dirFd, current, wiped);
     if (before == NameHolds::kAnother) RefuseTakenName(shown);
-    if (before == NameHolds::kUnknown) return current;
+    if (before == NameHolds::kUnknown) {
+      failed = errno;
+      return current;
+    }
     uint64_t mask = kFirstMask;
     for (uint32_t clashes = 0;; ++clashes) {
       stringEx next("kl");
       NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, next, 16);
       next.append(".tmp");
-      if (PosixRenameAtNoReplace(dirFd, current.c_str(), next.c_str()) == 0) {
+      if (MoveToFreeName(dirFd, current, next, noReplace)) {
         flusher.Flush();
         if (WhatNameHolds(dirFd, next, wiped) == NameHolds::kAnother) RefuseTakenName(shown);
         current = next;
         break;
       }
-      if (errno != EEXIST || clashes + 1 >= kMaxClashes) return current;
+      if (errno != EEXIST || clashes + 1 >= kMaxClashes) {
+        failed = errno;
+        return current;
+      }
       mask <<= 1;
       if (mask == 0) mask = kFirstMask;
     }
@@ -514,7 +553,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     file.Close();
 
     CDirFlusher flusher(place.dirFd());
-    const stringEx finalName = ObscureName(place.dirFd(), place.name(), status, shown, flusher);
+    int obscureErr;
+    const stringEx finalName =
+        ObscureName(place.dirFd(), place.name(), status, shown, flusher, obscureErr);
     const stringEx shownFinal = shownDir + EscapeControls(finalName);
     const nlink_t linksLeft = RemoveWiped(place.dirFd(), finalName, pathFd.Get(), status, shownFinal);
     flusher.Flush();
@@ -522,6 +563,14 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
       // Another hard link still names the inode: it gets its mode back.
       if (linksLeft > 0) ChangeMode(pathFd.Get(), place, shown, mode);
       restorer.Disarm();
+    }
+    if (obscureErr != 0) {
+      // The content is gone, the name it had may still be read from the
+      // directory.
+      ThrowError<dirExp>(CErrMsg("WipeFile", "failed obscure the file's name")
+                             .Field("file path", shown)
+                             .Field("removed as", shownFinal),
+                         obscureErr, kObscurePhrases, 14);
     }
     if (flusher.failure() != 0) {
       // The content is gone, the name's moves may not be on the disk.

@@ -56,9 +56,12 @@ struct WipeResult {
 // Wipes and deletes the file at relative (names joined by "/", as the listing
 // gave them) below base and logs the outcome under "vornel", with the path
 // base.path + relative (control characters escaped). Not wiped when the file
-// is missing or a directory, when a library failure (utilExp) stopped the
-// work, or when the file or its directory was swapped for another (then
-// nothing outside base's tree is touched and nothing is removed). A file
+// is missing or a directory, when something is mounted on its name, when a
+// library failure (utilExp) stopped the work, or when the file or its
+// directory was swapped for another (then nothing outside base's tree is
+// touched and nothing is removed); also when its name could not be moved
+// through every generated name or the directory could not be flushed after
+// a move or the removal (the file is removed all the same). A file
 // refused before its first write keeps its content; a mode the wipe widened
 // is put back whenever the file is not removed or another hard link keeps it.
 // A file that grows while it is wiped has each new tail overwritten too, or

@@ -44,7 +44,8 @@ const std::vector<std::vector<std::string>> kSteps = {
     {"CSysFile::Open - failed open specified file", "WipeFile - failed open the file",
      "WipeFile - failed flush the directory after the moves and removal of the name"},
     {"WipeFile - failed retrieve the file status", "CSysFile::Open - failed retrieve the file status",
-     "WipeFile - failed retrieve storage's topology info", "WipeFile - failed remove the file"},
+     "WipeFile - failed retrieve storage's topology info", "WipeFile - failed remove the file",
+     "WipeFile - failed obscure the file's name"},
     {"WipeFile - failed set the file mode"},
     {"CSysFile::Write - failed writing file"},
     {"CSysFile::Flush - failed flush the file",
@@ -55,7 +56,7 @@ const std::vector<std::vector<std::string>> kSteps = {
     {"SetShareMode - failed set file sharing mode", "WipeFile - failed lock the file",
      "WipeFile - the file is locked by another process"},
     {"CSysFile::__Close - error close file descriptor"},
-    {},
+    {"WipeFile - failed obscure the file's name"},
     {"WipeFile - failed remove the file"},
 };
 
@@ -207,10 +208,14 @@ class WipeFaults : public ::testing::Test {
       if (name != "." && name != ".." && name != "keep") left.push_back(name);
     }
     closedir(dir);
-    // A failure told after the removal (the directory not flushed) leaves
-    // nothing either.
-    const bool removed = wiped || records_.find("failed flush the directory after the moves and "
-                                                "removal") != std::string::npos;
+    // A failure told after the removal (a name not obscured, the directory
+    // not flushed) leaves nothing either.
+    bool removed = wiped;
+    for (const char* late : {"@ WipeFile - failed obscure the file's name\n",
+                             "@ WipeFile - failed flush the directory after the moves and "
+                             "removal of the name\n"}) {
+      removed = removed || records_.find(late) != std::string::npos;
+    }
     if (removed) {
       EXPECT_TRUE(left.empty()) << what << ": " << left[0];
     } else {
