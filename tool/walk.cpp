@@ -75,8 +75,8 @@ class CWalk {
       stringEx sub;
       sub.reserve_length(frame.path.size() + name.size() + 1);
       sub.append(frame.path).append(name).push_back('/');
-      CFd fd(
-          PosixOpenAt(frame.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+      CFd fd(PosixOpenAt(frame.fd.Get(), name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
       if (!fd.Valid()) {
         out_.unwalked.push_back(UnwalkedDir{sub, errno});
         continue;

@@ -4,14 +4,12 @@
 // hold data from outside the tree; they are neither written nor entered.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -36,19 +34,17 @@ struct Outcome {
   std::string out;
 };
 
-// Runs body in a child process with its standard output collected, after
-// the child made a mount namespace of its own and bind-mounted each source
-// on its target there; the mounts end with the child. Status kNoNamespace
-// when no such namespace can be made here.
+// Runs body in a child process with its standard output sent to the file
+// out, after the child made a mount namespace of its own and bind-mounted
+// each source on its target there; the mounts end with the child. Status
+// kNoNamespace when no such namespace can be made here.
 Outcome RunInNamespace(const std::vector<std::pair<std::string, std::string>>& binds,
-                       const std::function<void()>& body) {
-  int pipeFds[2];
+                       const std::string& out, const std::function<void()>& body) {
   Outcome outcome;
-  if (pipe(pipeFds) != 0) return outcome;
   const pid_t child = fork();
   if (child == 0) {
-    close(pipeFds[0]);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       _exit(kNoNamespace);
     }
     for (const auto& bind : binds) {
@@ -56,33 +52,27 @@ Outcome RunInNamespace(const std::vector<std::pair<std::string, std::string>>& b
         _exit(kNoNamespace);
       }
     }
-    dup2(pipeFds[1], 1);
-    close(pipeFds[1]);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 1) != 1) _exit(126);
+    close(fd);
     body();
     fflush(stdout);
     _exit(0);
   }
-  close(pipeFds[1]);
-  const time_t deadline = time(nullptr) + static_cast<time_t>(30 * kelu_test::kSlowdown);
-  bool timedOut = false;
-  for (;;) {
-    struct pollfd p = {pipeFds[0], POLLIN, 0};
-    const int ready = poll(&p, 1, 200);
-    if (ready > 0) {
-      char block[4096];
-      const ssize_t n = read(pipeFds[0], block, sizeof(block));
-      if (n <= 0) break;
-      outcome.out.append(block, n);
-    } else if (time(nullptr) > deadline) {
-      kill(child, SIGKILL);
-      timedOut = true;
-      break;
-    }
-  }
-  close(pipeFds[0]);
+  const kelu_test::Stopwatch clock;
   int status = 0;
-  waitpid(child, &status, 0);
-  if (!timedOut && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+         clock.Seconds() < 30 * kelu_test::kSlowdown) {
+    usleep(20000);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return outcome;
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  outcome.out = ReadFile(out);
   return outcome;
 }
 
@@ -117,11 +107,13 @@ class MountedNames : public ::testing::Test {
   }
 
   ScratchTree root_;
+  ScratchTree output_;  // outside the tree the program wipes
+  const std::string out_ = output_ / "out";
 };
 
 TEST_F(MountedNames, AFileMountedOnANameIsReportedFailedAndLeftUntouched) {
   const std::string log = root_ / "log";
-  const Outcome run = RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}},
+  const Outcome run = RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, out_,
                                      Kestrum({root_ / "tree/*", "1", "-logfile:" + log}));
   if (run.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be made here";
   EXPECT_EQ(ReadFile(root_ / "outside/secret"), "outside data");
@@ -133,7 +125,7 @@ TEST_F(MountedNames, AFileMountedOnANameIsReportedFailedAndLeftUntouched) {
 
   // The routine's own answer: why, and that the content was not touched.
   const Outcome answer =
-      RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, [this] {
+      RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, out_, [this] {
         const Kelu::WipeResult result = Kelu::WipeFile((root_ / "tree/file").c_str());
         printf("%d %d %s", result.wiped, static_cast<int>(result.content), result.reason.c_str());
       });
@@ -143,7 +135,7 @@ TEST_F(MountedNames, AFileMountedOnANameIsReportedFailedAndLeftUntouched) {
 }
 
 TEST_F(MountedNames, ADirectoryMountedInTheTreeIsNotWalked) {
-  const Outcome run = RunInNamespace({{root_ / "outside/dir", root_ / "tree/sub"}},
+  const Outcome run = RunInNamespace({{root_ / "outside/dir", root_ / "tree/sub"}}, out_,
                                      Kestrum({root_ / "tree/*", "1", "-s"}));
   if (run.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be made here";
   EXPECT_EQ(ReadFile(root_ / "outside/dir/secret"), "outside data");
