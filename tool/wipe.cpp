@@ -338,7 +338,7 @@ const ErrPhrase kObscurePhrases[] = {
     {EBUSY, "the file is in use"},
     {ENOENT, "the file does not exist"},
     {EROFS, "the file system is read-only"},
-    {EIO, "an input or output error"},
+    {EIO, "an error occurred while writing to the file system"},
 };
 
 // Moves the name from to the name to in the directory open at dirFd without

@@ -73,13 +73,15 @@ TEST(WipeFile, ANameThatCannotBeObscuredFailsTheWipe) {
     const char* reason;  // "" when wiped
     size_t plainMoves;
   };
+  const char* const kWriteError =
+      "failed obscure the file's name: an error occurred while writing to the file system";
   const Case cases[] = {
       {EINVAL, 0, 0, "", 4},
       {EINVAL, EINVAL, 0, "failed obscure the file's name: the file system cannot rename the file",
        0},
       {EPERM, 0, 0, "failed obscure the file's name: operation not permitted", 0},
-      {0, 0, 2, "failed obscure the file's name: an input or output error", 0},
-      {EINVAL, 0, 3, "failed obscure the file's name: an input or output error", 1},
+      {0, 0, 2, kWriteError, 0},
+      {EINVAL, 0, 3, kWriteError, 1},
   };
   const uint32_t passes = Kelu::g_randomPassNumber;
   Kelu::g_randomPassNumber = 2;
