@@ -278,6 +278,7 @@ const ErrPhrase kWalkPhrases[] = {
     {ELOOP, "the directory was replaced by a symbolic link"},
     {ENOTDIR, "the directory was replaced by a file"},
     {ENOENT, "the directory no longer exists"},
+    {EXDEV, "something is mounted there"},
 };
 
 // A console line and a log record for a directory the walk could not enter.

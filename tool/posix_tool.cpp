@@ -48,7 +48,8 @@ ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
   static ToolPosixCalls calls = {SystemOpenAt2,   SystemOpenAt, ::fstatat,  ::fstat,
                                  ::chmod,         ::fchmod,     ::fstatvfs, SystemFcntlLock,
                                  SystemRenameAt2, ::unlinkat,   ::dup,      ::fdopendir,
-                                 ::readdir,       ::closedir,   ::close};
+                                 ::readdir,       ::closedir,   ::close,    ::fsync,
+                                 ::statx};
   return calls;
 }
 
@@ -89,6 +90,10 @@ int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHR
       [&] { return GetToolPosixCalls().renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE); });
 }
 
+int PosixRenameAt(int dirFd, const char* from, const char* to) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().renameat2(dirFd, from, dirFd, to, 0); });
+}
+
 int PosixUnlinkAt(int dirFd, const char* path) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().unlinkat(dirFd, path, 0); });
 }
@@ -107,5 +112,13 @@ struct dirent* PosixReadDirEntry(DIR* dir) KL_NOTHROW {
 int PosixCloseDirStream(DIR* dir) KL_NOTHROW { return GetToolPosixCalls().closedir(dir); }
 
 int PosixCloseFd(int fd) KL_NOTHROW { return GetToolPosixCalls().close(fd); }
+
+int PosixFsyncFd(int fd) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fsync(fd); });
+}
+
+int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().statx(fd, "", AT_EMPTY_PATH, mask, st); });
+}
 
 }  // namespace Kelu

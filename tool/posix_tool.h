@@ -38,6 +38,8 @@ struct ToolPosixCalls {
   struct dirent* (*readdir)(DIR* dir);
   int (*closedir)(DIR* dir);
   int (*close)(int fd);
+  int (*fsync)(int fd);
+  int (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* st);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -56,6 +58,8 @@ int PosixFStatVfs(int fd, struct statvfs* st) KL_NOTHROW;
 // Sets the open file description's lock lock without waiting (F_OFD_SETLK).
 int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
 int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHROW;
+// A rename that replaces a name to that exists.
+int PosixRenameAt(int dirFd, const char* from, const char* to) KL_NOTHROW;
 int PosixUnlinkAt(int dirFd, const char* path) KL_NOTHROW;
 int PosixDupFd(int fd) KL_NOTHROW;
 DIR* PosixFdOpenDir(int fd) KL_NOTHROW;
@@ -63,6 +67,10 @@ DIR* PosixFdOpenDir(int fd) KL_NOTHROW;
 struct dirent* PosixReadDirEntry(DIR* dir) KL_NOTHROW;
 int PosixCloseDirStream(DIR* dir) KL_NOTHROW;
 int PosixCloseFd(int fd) KL_NOTHROW;
+// fsync(2) of a descriptor (of a directory: its entries reach the device).
+int PosixFsyncFd(int fd) KL_NOTHROW;
+// statx(2) of the file open at fd itself (any descriptor, O_PATH included).
+int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW;
 
 // A descriptor closed at the end of its scope (a failing close is dropped).
 class CFd {

@@ -6,6 +6,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <utility>
+
 #include "posix_tool.h"
 
 namespace Kelu {
@@ -73,13 +75,19 @@ class CWalk {
       stringEx sub;
       sub.reserve_length(frame.path.size() + name.size() + 1);
       sub.append(frame.path).append(name).push_back('/');
-      const int fd =
-          PosixOpenAt(frame.fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-      if (fd < 0) {
+      CFd fd(PosixOpenAt(frame.fd.Get(), name.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+      if (!fd.Valid()) {
         out_.unwalked.push_back(UnwalkedDir{sub, errno});
         continue;
       }
-      Enter(CFd(fd), sub);  // frame may move from here on
+      // Another file system, or a directory bind-mounted from elsewhere,
+      // holds files from outside the tree.
+      if (IsMountedOn(fd.Get(), frame.fd.Get())) {
+        out_.unwalked.push_back(UnwalkedDir{sub, EXDEV});
+        continue;
+      }
+      Enter(std::move(fd), sub);  // frame may move from here on
     }
   }
 
@@ -197,6 +205,19 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW {
     if (last) return current.Release();
     pos = slash + 1;
   }
+}
+
+bool IsMountedOn(int fd, int dirFd) KL_NOTHROW {
+  struct statx file;
+  struct statx dir;
+  if (PosixStatxFd(fd, STATX_MNT_ID, &file) == 0 && PosixStatxFd(dirFd, STATX_MNT_ID, &dir) == 0 &&
+      (file.stx_mask & dir.stx_mask & STATX_MNT_ID) != 0) {
+    return file.stx_mnt_id != dir.stx_mnt_id;
+  }
+  struct stat fileStat;
+  struct stat dirStat;
+  return PosixFStatFd(fd, &fileStat) == 0 && PosixFStatFd(dirFd, &dirStat) == 0 &&
+         fileStat.st_dev != dirStat.st_dev;
 }
 
 namespace {

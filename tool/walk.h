@@ -45,6 +45,13 @@ void ListFiles(int dirFd, const stringEx& pattern, bool recursive, FileListing& 
 // errno (ELOOP or ENOTDIR for a link on the way, ENOENT for a missing name).
 int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW;
 
+// Whether something is mounted on the name of the file open at fd (any
+// descriptor, O_PATH included), found in the directory open at dirFd: the
+// two lie on different mounts. statx's mount ids tell it (a file
+// bind-mounted from the same file system keeps its device number); where
+// the kernel gives none, the device numbers. False when neither can be read.
+bool IsMountedOn(int fd, int dirFd) KL_NOTHROW;
+
 // text with every control character written as an escape: "\n", "\t",
 // else a backslash and three octal digits per byte. Controls are the bytes
 // below 0x20 and 0x7F, U+0080 to U+009F in UTF-8 (bytes C2 80 to C2 9F), and

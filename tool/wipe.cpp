@@ -93,6 +93,13 @@ const char* FileKind(mode_t mode) {
                 SYSFILE_ERR_OPEN);
 }
 
+[[noreturn]] void RefuseMounted(const stringEx& shown) {
+  throw fileExp(CErrMsg("WipeFile", "something is mounted there, left untouched")
+                    .Field("file path", shown)
+                    .Text(),
+                SYSFILE_ERR_OPEN);
+}
+
 [[noreturn]] void RefuseSwapped(const char* where, const stringEx& shown) {
   throw fileExp(CErrMsg(where, "the name now names another file, left untouched")
                     .Field("file path", shown)
@@ -212,15 +219,15 @@ void TakeRecordLock(int fd, const stringEx& shown) {
 // A system file opened only on the regular file that was checked.
 class CWipeTarget : public CSysFile {
  public:
-  // Opens the file write-only, direct (when the system allows it) and
-  // synchronous, with an exclusive whole-file lock and a record lock taken
-  // without waiting (another process's lock of either kind refuses the
-  // file). A symbolic link is refused, the open never waits for a fifo's
-  // reader, and a descriptor that is not the checked regular file is closed
-  // unwritten.
+  // Opens the file write-only and direct (when the system allows it), with
+  // an exclusive whole-file lock and a record lock taken without waiting
+  // (another process's lock of either kind refuses the file). Writes are not
+  // synchronous: each pass ends with one flush. A symbolic link is refused,
+  // the open never waits for a fifo's reader, and a descriptor that is not
+  // the checked regular file is closed unwritten.
   // Throws sysfileExp 4 (open, lock) or fileExp 4 (not that file).
   void OpenChecked(const CFilePlace& place, const struct stat& checked, const stringEx& shown) {
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_SYNC;
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     int fd = PosixOpenAt(place.dirFd(), place.name().c_str(), flags | O_DIRECT, 0);
     // Whatever the refusal, the file is tried once more with the cache.
     if (fd < 0) fd = PosixOpenAt(place.dirFd(), place.name().c_str(), flags, 0);
@@ -287,32 +294,109 @@ NameHolds WhatNameHolds(int dirFd, const stringEx& name, const struct stat& wipe
                14);
 }
 
+const ErrPhrase kDirFlushPhrases[] = {
+    {EACCES, "permission denied"},
+    {EIO, "an error occurred while writing to the file system"},
+    {ENOSPC, "no space left on the device"},
+    {EMFILE, "too many open files"},
+};
+
+// Forces the entries of the directory open (O_PATH will do) at dirFd to the
+// device, through a descriptor of its own opened for reading at the first
+// flush. A file system that cannot flush a directory (EINVAL) counts as
+// flushed; the first other failure is kept for the caller to report.
+class CDirFlusher {
+ public:
+  explicit CDirFlusher(int dirFd) : dirFd_(dirFd) {}
+  void Flush() {
+    if (!readable_.Valid()) {
+      readable_.Reset(PosixOpenAt(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+      if (!readable_.Valid()) {
+        Keep(errno);
+        return;
+      }
+    }
+    if (PosixFsyncFd(readable_.Get()) != 0 && errno != EINVAL) Keep(errno);
+  }
+  // The errno of the first failed flush, 0 when none failed.
+  int failure() const { return err_; }
+
+ private:
+  void Keep(int err) {
+    if (err_ == 0) err_ = err;
+  }
+  int dirFd_;
+  CFd readable_;
+  int err_ = 0;
+};
+
+const ErrPhrase kObscurePhrases[] = {
+    {EINVAL, "the file system cannot rename the file"},
+    {EEXIST, "no free name was found"},
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {EBUSY, "the file is in use"},
+    {ENOENT, "the file does not exist"},
+    {EROFS, "the file system is read-only"},
+    {EIO, "an error occurred while writing to the file system"},
+};
+
+// Moves the name from to the name to in the directory open at dirFd without
+// replacing a name: one rename that refuses to, or, on a file system without
+// such renames (EINVAL, then noReplace is cleared for the next moves), a
+// plain rename once a status call shows to free. False with errno set
+// (EEXIST: to is taken).
+bool MoveToFreeName(int dirFd, const stringEx& from, const stringEx& to, bool& noReplace) {
+  if (noReplace) {
+    if (PosixRenameAtNoReplace(dirFd, from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EINVAL) return false;
+    noReplace = false;
+  }
+  struct stat status;
+  if (PosixFStatAtName(dirFd, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return PosixRenameAt(dirFd, from.c_str(), to.c_str()) == 0;
+}
+
 // Moves the wiped file from name through (g_randomPassNumber + 2) new names
 // "kl<clock bits in hexadecimal>.tmp" in the directory open at dirFd and
-// returns the name it has at the end. A move never replaces an existing
-// name: a clash takes the next window of clock bits. Each move is checked
-// before and after: a name that another file took meanwhile throws dirExp 14
-// (another file taken by the move in the moment between its check and the
-// move keeps the new name). Any other failure ends the moves.
+// returns the name it has at the end; the directory is flushed after each
+// move. A move never replaces an existing name: a clash takes the next
+// window of clock bits. Each move is checked before and after: a name that
+// another file took meanwhile throws dirExp 14 (another file taken by the
+// move in the moment between its check and the move keeps the new name).
+// Any other failure ends the moves and leaves its errno in failed (else 0).
 stringEx ObscureName(int dirFd, const stringEx& name, const struct stat& wiped,
-                     const stringEx& shown) {
+                     const stringEx& shown, CDirFlusher& flusher, int& failed) {
+  failed = 0;
   stringEx current = name;
+  bool noReplace = true;
   const uint32_t moves = g_randomPassNumber + 2;  // wraps like the pass count
   for (uint32_t i = 0; i < moves; ++i) {
     const NameHolds before = WhatNameHolds(dirFd, current, wiped);
     if (before == NameHolds::kAnother) RefuseTakenName(shown);
-    if (before == NameHolds::kUnknown) return current;
+    if (before == NameHolds::kUnknown) {
+      failed = errno;
+      return current;
+    }
     uint64_t mask = kFirstMask;
     for (uint32_t clashes = 0;; ++clashes) {
       stringEx next("kl");
       NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, next, 16);
       next.append(".tmp");
-      if (PosixRenameAtNoReplace(dirFd, current.c_str(), next.c_str()) == 0) {
+      if (MoveToFreeName(dirFd, current, next, noReplace)) {
+        flusher.Flush();
         if (WhatNameHolds(dirFd, next, wiped) == NameHolds::kAnother) RefuseTakenName(shown);
         current = next;
         break;
       }
-      if (errno != EEXIST || clashes + 1 >= kMaxClashes) return current;
+      if (errno != EEXIST || clashes + 1 >= kMaxClashes) {
+        failed = errno;
+        return current;
+      }
       mask <<= 1;
       if (mask == 0) mask = kFirstMask;
     }
@@ -434,6 +518,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
                          err, kReachPhrases, 4);
     }
     if (S_ISDIR(status.st_mode)) return Missing(shown, "the name is a directory");
+    // A file bind-mounted on the name, or a file system mounted there, lives
+    // outside the tree: it is neither written nor removed.
+    if (IsMountedOn(pathFd.Get(), place.dirFd())) RefuseMounted(shown);
     if (!S_ISREG(status.st_mode)) RefuseNonRegular("WipeFile", shown, status.st_mode);
 
     // Only owner write is added, and only when the owner lacks it.
@@ -465,13 +552,33 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     file.ResizeToCurrentPos();
     file.Close();
 
-    const stringEx finalName = ObscureName(place.dirFd(), place.name(), status, shown);
+    CDirFlusher flusher(place.dirFd());
+    int obscureErr;
+    const stringEx finalName =
+        ObscureName(place.dirFd(), place.name(), status, shown, flusher, obscureErr);
     const stringEx shownFinal = shownDir + EscapeControls(finalName);
     const nlink_t linksLeft = RemoveWiped(place.dirFd(), finalName, pathFd.Get(), status, shownFinal);
+    flusher.Flush();
     if (restorer.Armed()) {
       // Another hard link still names the inode: it gets its mode back.
       if (linksLeft > 0) ChangeMode(pathFd.Get(), place, shown, mode);
       restorer.Disarm();
+    }
+    if (obscureErr != 0) {
+      // The content is gone, the name it had may still be read from the
+      // directory.
+      ThrowError<dirExp>(CErrMsg("WipeFile", "failed obscure the file's name")
+                             .Field("file path", shown)
+                             .Field("removed as", shownFinal),
+                         obscureErr, kObscurePhrases, 14);
+    }
+    if (flusher.failure() != 0) {
+      // The content is gone, the name's moves may not be on the disk.
+      ThrowError<dirExp>(CErrMsg("WipeFile", "failed flush the directory after the moves and "
+                                             "removal of the name")
+                             .Field("file path", shown)
+                             .Field("dir path", shownDir),
+                         flusher.failure(), kDirFlushPhrases, 14);
     }
     LogInfo(kModule, CErrMsg(("file cleared: " + shown).c_str())
                          .Label("  after file name obscuring : ", shownFinal)

@@ -1,15 +1,16 @@
 // The wipe of one file: random passes, one all-ones and one all-zeros pass,
-// each forced to the device with direct and synchronous I/O where the system
-// allows it; then truncation, renaming through generated names in the file's
-// own directory, and deletion. Only regular files are wiped. Every step acts
-// on the file's name exactly as its directory holds it, relative to a
-// descriptor of that directory, and on the inode that was checked: no
-// symbolic link is followed below the pattern's directory, and each rename
-// and the removal are checked just before (a rename just after too) against
-// that inode: a name seen to name another file ends the wipe with nothing
-// more moved or removed. Names go by path all the same, so a name swapped in
-// the instant between a check and its call is acted on. The tool runs on its
-// main thread alone; nothing here locks.
+// written with direct I/O where the system allows it, each flushed to the
+// device once before the next begins; then truncation, renaming through
+// generated names in the file's own directory, and deletion. Only regular
+// files are wiped. Every step acts on the file's name exactly as its
+// directory holds it, relative to a descriptor of that directory, and on the
+// inode that was checked: no symbolic link is followed below the pattern's
+// directory, and each rename and the removal are checked just before (a
+// rename just after too) against that inode: a name seen to name another
+// file ends the wipe with nothing more moved or removed. Names go by path
+// all the same, so a name swapped in the instant between a check and its
+// call is acted on. The tool runs on its main thread alone; nothing here
+// locks.
 #ifndef KELU_TOOL_WIPE_H_
 #define KELU_TOOL_WIPE_H_
 
@@ -55,9 +56,12 @@ struct WipeResult {
 // Wipes and deletes the file at relative (names joined by "/", as the listing
 // gave them) below base and logs the outcome under "vornel", with the path
 // base.path + relative (control characters escaped). Not wiped when the file
-// is missing or a directory, when a library failure (utilExp) stopped the
-// work, or when the file or its directory was swapped for another (then
-// nothing outside base's tree is touched and nothing is removed). A file
+// is missing or a directory, when something is mounted on its name, when a
+// library failure (utilExp) stopped the work, or when the file or its
+// directory was swapped for another (then nothing outside base's tree is
+// touched and nothing is removed); also when its name could not be moved
+// through every generated name or the directory could not be flushed after
+// a move or the removal (the file is removed all the same). A file
 // refused before its first write keeps its content; a mode the wipe widened
 // is put back whenever the file is not removed or another hard link keeps it.
 // A file that grows while it is wiped has each new tail overwritten too, or

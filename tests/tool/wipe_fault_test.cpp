@@ -41,19 +41,22 @@ const char* const kKindNames[kKinds] = {"open",  "status", "mode change", "write
 // How a failed wipe of each kind may name its step: the head of the message
 // after "@ " in the Error record.
 const std::vector<std::vector<std::string>> kSteps = {
-    {"CSysFile::Open - failed open specified file", "WipeFile - failed open the file"},
+    {"CSysFile::Open - failed open specified file", "WipeFile - failed open the file",
+     "WipeFile - failed flush the directory after the moves and removal of the name"},
     {"WipeFile - failed retrieve the file status", "CSysFile::Open - failed retrieve the file status",
-     "WipeFile - failed retrieve storage's topology info", "WipeFile - failed remove the file"},
+     "WipeFile - failed retrieve storage's topology info", "WipeFile - failed remove the file",
+     "WipeFile - failed obscure the file's name"},
     {"WipeFile - failed set the file mode"},
     {"CSysFile::Write - failed writing file"},
-    {"CSysFile::Flush - failed flush the file"},
+    {"CSysFile::Flush - failed flush the file",
+     "WipeFile - failed flush the directory after the moves and removal of the name"},
     {"CSysFile::ResizeToCurrentPos - failed set file size"},
     {"CSysFile::GetSize - failed retrive file size", "CSysFile::SeekBegin - ",
      "CSysFile::GetCurrentPos - failed get current position"},
     {"SetShareMode - failed set file sharing mode", "WipeFile - failed lock the file",
      "WipeFile - the file is locked by another process"},
     {"CSysFile::__Close - error close file descriptor"},
-    {},
+    {"WipeFile - failed obscure the file's name"},
     {"WipeFile - failed remove the file"},
 };
 
@@ -108,6 +111,7 @@ class ScopedFaults {
     t.unlinkat = [](int d, const char* p, int f) {
       return Fails(kUnlink) ? -1 : RealToolCalls().unlinkat(d, p, f);
     };
+    t.fsync = [](int fd) { return Fails(kFsync) ? -1 : RealToolCalls().fsync(fd); };
     // A failed close has released the descriptor all the same.
     t.close = [](int fd) {
       const int rc = RealToolCalls().close(fd);
@@ -204,7 +208,15 @@ class WipeFaults : public ::testing::Test {
       if (name != "." && name != ".." && name != "keep") left.push_back(name);
     }
     closedir(dir);
-    if (wiped) {
+    // A failure told after the removal (a name not obscured, the directory
+    // not flushed) leaves nothing either.
+    bool removed = wiped;
+    for (const char* late : {"@ WipeFile - failed obscure the file's name\n",
+                             "@ WipeFile - failed flush the directory after the moves and "
+                             "removal of the name\n"}) {
+      removed = removed || records_.find(late) != std::string::npos;
+    }
+    if (removed) {
       EXPECT_TRUE(left.empty()) << what << ": " << left[0];
     } else {
       EXPECT_EQ(left.size(), 1u) << what;

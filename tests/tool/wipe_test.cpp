@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -36,24 +37,81 @@ int RecordingChmod(const char* path, mode_t mode) {
   return chmod(path, mode);
 }
 
-int RenameFailsOnSecondMove(int fromDir, const char* from, int toDir, const char* to,
-                            unsigned flags) {
-  static int calls = 0;
-  if (++calls % 2 == 0) {
-    errno = EXDEV;
+// How the renames of a test behave: a move that refuses to replace a name
+// fails with noReplaceErr (0: it is made), a plain one with plainErr, and
+// the move numbered failAt (from 1, 0: none) fails with EIO whatever it is.
+int g_noReplaceErr = 0;
+int g_plainErr = 0;
+int g_failAt = 0;
+int g_moves = 0;
+std::vector<std::string>* g_plainMoves = nullptr;  // the targets of the plain renames made
+
+int ScriptedRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  int err = (flags & RENAME_NOREPLACE) != 0 ? g_noReplaceErr : g_plainErr;
+  if (++g_moves == g_failAt) err = EIO;
+  if (err != 0) {
+    errno = err;
     return -1;
+  }
+  if (flags == 0) {
+    struct stat st;
+    EXPECT_NE(fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW), 0) << "a plain rename replaced " << to;
+    g_plainMoves->push_back(to);
   }
   return renameat2(fromDir, from, toDir, to, flags);
 }
 
-TEST(WipeFile, FailedMoveEndsTheMovesAndLeavesNoGeneratedName) {
-  ScratchTree dir;
-  kelu_test::WriteFile(dir / "f", "content");
-  ScopedSeam<decltype(Kelu::GetToolPosixCalls().renameat2)> seam(
-      Kelu::GetToolPosixCalls().renameat2, RenameFailsOnSecondMove);
-  EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str()).wiped);
-  EXPECT_EQ(rmdir(dir.path().c_str()), 0) << "a name was left in the directory";
-  mkdir(dir.path().c_str(), 0700);
+// A file system without renames that refuse to replace a name (EINVAL) gets
+// plain renames to names seen free, as many moves as elsewhere; when the
+// name still cannot be moved, the file is removed under the name it has but
+// the wipe counts as failed, and says why.
+TEST(WipeFile, ANameThatCannotBeObscuredFailsTheWipe) {
+  struct Case {
+    int noReplaceErr;
+    int plainErr;
+    int failAt;
+    const char* reason;  // "" when wiped
+    size_t plainMoves;
+  };
+  const char* const kWriteError =
+      "failed obscure the file's name: an error occurred while writing to the file system";
+  const Case cases[] = {
+      {EINVAL, 0, 0, "", 4},
+      {EINVAL, EINVAL, 0, "failed obscure the file's name: the file system cannot rename the file",
+       0},
+      {EPERM, 0, 0, "failed obscure the file's name: operation not permitted", 0},
+      {0, 0, 2, kWriteError, 0},
+      {EINVAL, 0, 3, kWriteError, 1},
+  };
+  const uint32_t passes = Kelu::g_randomPassNumber;
+  Kelu::g_randomPassNumber = 2;
+  for (const Case& c : cases) {
+    ScratchTree dir;
+    kelu_test::WriteFile(dir / "f", "content");
+    g_noReplaceErr = c.noReplaceErr;
+    g_plainErr = c.plainErr;
+    g_failAt = c.failAt;
+    g_moves = 0;
+    std::vector<std::string> plainMoves;
+    g_plainMoves = &plainMoves;
+    Kelu::WipeResult result;
+    {
+      ScopedSeam<decltype(Kelu::GetToolPosixCalls().renameat2)> seam(
+          Kelu::GetToolPosixCalls().renameat2, ScriptedRename);
+      result = Kelu::WipeFile((dir / "f").c_str());
+    }
+    const std::string what = std::string(c.reason) + " / " + std::to_string(c.failAt);
+    EXPECT_EQ(result.wiped, c.reason[0] == '\0') << what;
+    EXPECT_EQ(std::string(result.reason.c_str()).substr(0, strlen(c.reason)), c.reason) << what;
+    if (!result.wiped) {
+      EXPECT_EQ(result.content, Kelu::WipeContent::kDestroyed) << what;
+    }
+    EXPECT_EQ(plainMoves.size(), c.plainMoves) << what;
+    EXPECT_EQ(rmdir(dir.path().c_str()), 0) << what << ": a name was left in the directory";
+    mkdir(dir.path().c_str(), 0700);
+  }
+  g_plainMoves = nullptr;
+  Kelu::g_randomPassNumber = passes;
 }
 
 TEST(WipeFile, MissingPathsAndDirectoriesAreRefusedUntouched) {

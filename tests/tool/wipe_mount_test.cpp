@@ -1,0 +1,148 @@
+// Names something is mounted on, in a private mount namespace of a child
+// process: a file bind-mounted into the tree and a directory bind-mounted
+// into it (from the same file system, so only the mount tells them apart)
+// hold data from outside the tree; they are neither written nor entered.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/sanitizer.h"
+#include "tool/tool_test_util.h"
+#include "wipe.h"
+
+namespace {
+
+using kelu_test::ReadFile;
+using kelu_test::ScratchTree;
+using kelu_test::WriteFile;
+
+constexpr int kNoNamespace = 77;
+
+struct Outcome {
+  int status = -1;  // exit status; -1 when the child did not end in time
+  std::string out;
+};
+
+// Runs body in a child process with its standard output sent to the file
+// out, after the child made a mount namespace of its own and bind-mounted
+// each source on its target there; the mounts end with the child. Status
+// kNoNamespace when no such namespace can be made here.
+Outcome RunInNamespace(const std::vector<std::pair<std::string, std::string>>& binds,
+                       const std::string& out, const std::function<void()>& body) {
+  Outcome outcome;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(kNoNamespace);
+    }
+    for (const auto& bind : binds) {
+      if (mount(bind.first.c_str(), bind.second.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        _exit(kNoNamespace);
+      }
+    }
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 1) != 1) _exit(126);
+    close(fd);
+    body();
+    fflush(stdout);
+    _exit(0);
+  }
+  const kelu_test::Stopwatch clock;
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+         clock.Seconds() < 30 * kelu_test::kSlowdown) {
+    usleep(20000);
+  }
+  if (ended == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return outcome;
+  }
+  if (WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  outcome.out = ReadFile(out);
+  return outcome;
+}
+
+// A body that runs the program with args.
+std::function<void()> Kestrum(const std::vector<std::string>& args) {
+  return [args] {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KESTRUM_BINARY));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    close_range(3, ~0U, 0);
+    execv(KESTRUM_BINARY, argv.data());
+    _exit(127);
+  };
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class MountedNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir((root_ / "outside").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ / "outside/dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ / "tree").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ / "tree/sub").c_str(), 0755), 0);
+    WriteFile(root_ / "outside/secret", "outside data");
+    WriteFile(root_ / "outside/dir/secret", "outside data");
+    WriteFile(root_ / "tree/file", "covered");
+    WriteFile(root_ / "tree/plain", "plain");
+  }
+
+  ScratchTree root_;
+  ScratchTree output_;  // outside the tree the program wipes
+  const std::string out_ = output_ / "out";
+};
+
+TEST_F(MountedNames, AFileMountedOnANameIsReportedFailedAndLeftUntouched) {
+  const std::string log = root_ / "log";
+  const Outcome run = RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, out_,
+                                     Kestrum({root_ / "tree/*", "1", "-logfile:" + log}));
+  if (run.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be made here";
+  EXPECT_EQ(ReadFile(root_ / "outside/secret"), "outside data");
+  EXPECT_EQ(ReadFile(root_ / "tree/file"), "covered");
+  EXPECT_TRUE(Contains(run.out, "Wiping: " + root_ / "tree/file Failed!")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "Wiping: " + root_ / "tree/plain Successfully")) << run.out;
+  EXPECT_TRUE(Contains(ReadFile(log), "@ WipeFile - something is mounted there, left untouched"))
+      << ReadFile(log);
+
+  // The routine's own answer: why, and that the content was not touched.
+  const Outcome answer =
+      RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, out_, [this] {
+        const Kelu::WipeResult result = Kelu::WipeFile((root_ / "tree/file").c_str());
+        printf("%d %d %s", result.wiped, static_cast<int>(result.content), result.reason.c_str());
+      });
+  EXPECT_EQ(answer.out, "0 " + std::to_string(static_cast<int>(Kelu::WipeContent::kUntouched)) +
+                            " something is mounted there");
+  EXPECT_EQ(ReadFile(root_ / "outside/secret"), "outside data");
+}
+
+TEST_F(MountedNames, ADirectoryMountedInTheTreeIsNotWalked) {
+  const Outcome run = RunInNamespace({{root_ / "outside/dir", root_ / "tree/sub"}}, out_,
+                                     Kestrum({root_ / "tree/*", "1", "-s"}));
+  if (run.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be made here";
+  EXPECT_EQ(ReadFile(root_ / "outside/dir/secret"), "outside data");
+  EXPECT_TRUE(Contains(run.out, "Not walked: " + root_ / "tree/sub/ (something is mounted there)"))
+      << run.out;
+  EXPECT_TRUE(Contains(run.out, "Wiping: " + root_ / "tree/plain Successfully")) << run.out;
+  EXPECT_FALSE(Contains(run.out, "secret")) << run.out;
+}
+
+}  // namespace
