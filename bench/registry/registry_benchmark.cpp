@@ -179,7 +179,11 @@ std::string ScratchFile(const char* name) { return kelu_bench::ScratchDir() + "/
 // sequential memory; a load from memory frees nothing of that size and builds
 // it in scattered blocks: the same map-tree parse measured 28 ms from memory
 // against 13 ms from a file. Each load row asks for such a block first, so
-// every road starts from merged lists, as a program loading once would.
+// every road starts from merged lists, as a program loading once would. The
+// enumeration rows build their tree the same way: built from the blocks the
+// rows before them left on those lists, the store's walk of the 1M tree took
+// 183 ms, built from merged lists 52 ms, and which of the two a run measured
+// depended on the rows run before it.
 void ConsolidateHeap() {
   void* block = malloc(4096);
   benchmark::DoNotOptimize(block);
@@ -280,8 +284,10 @@ void BM_StoreReadByPath(benchmark::State& state) {
 }
 
 void BM_StoreEnumerate(benchmark::State& state) {
+  const Tree& tree = TreeOf(state);
+  ConsolidateHeap();
   CFakeRegistry store = NewStore();
-  FillStore(store, TreeOf(state));
+  FillStore(store, tree);
   for (auto _ : state) {
     uint64_t sum = 0;
     stringEx name;
@@ -447,8 +453,10 @@ void BM_MapReadByPath(benchmark::State& state) {
 }
 
 void BM_MapEnumerate(benchmark::State& state) {
+  const Tree& tree = TreeOf(state);
+  ConsolidateHeap();
   MapNode root;
-  FillMap(root, TreeOf(state));
+  FillMap(root, tree);
   for (auto _ : state) {
     uint64_t sum = 0;
     std::string name;

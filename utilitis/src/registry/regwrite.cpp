@@ -52,9 +52,11 @@ void StoreValue(CFakeRegistry& key, const stringEx& name, const REG_VALUE& value
   key.__Materialise();
   REG_NODE* node = key.__GetNode();
   CFastLockGuard nodeGuard(node->Lock, Spin());
-  REG_NODE::ValueMap::iterator it = node->Values.find(name);
-  if (it == node->Values.end()) {
-    node->Values.emplace(reg_internal::WrittenName(name), value);
+  // One descent: the entry at or after name, and the place of a new one.
+  REG_NODE::ValueMap& values = node->Values;
+  REG_NODE::ValueMap::iterator it = values.lower_bound(name);
+  if (it == values.end() || RegNameLess::Compare(name, it->first) != 0) {
+    values.emplace_hint(it, reg_internal::WrittenName(name), value);
   } else {
     it->second = value;
   }
