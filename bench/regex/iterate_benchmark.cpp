@@ -3,8 +3,11 @@
 // regex_replace and the listings make them), and 100,000 short file names
 // each matched once (yes or no). The library (narrow) beside RE2 (longest
 // match), PCRE2 (the interpreter and the JIT), std::regex, the C library's
-// regexec and TRE, each where installed and able to run the row. Counters:
-// matches per iteration (leftmost-first peers may find other matches).
+// regexec and TRE, each where installed and able to run the row. Besides the
+// shared text, two rows have texts of their own: one with e-mail addresses
+// among the words, one where a name appears often in many mixes of case.
+// Counters: matches per iteration (leftmost-first peers may find other
+// matches).
 #include <benchmark/benchmark.h>
 #include <regex.h>
 #include <string.h>
@@ -22,6 +25,9 @@ namespace {
 
 using kelu_bench::Handle;
 
+// The text a row runs over.
+enum Corpus { kShared, kMail, kCaseMix };
+
 struct Row {
   const char* name;
   const char* ours;   // advanced syntax
@@ -32,6 +38,7 @@ struct Row {
   size_t slots;    // spans asked for
   bool re2;        // no back reference, no lookahead
   bool std_regex;  // no multiline (C++14's std::regex has none)
+  Corpus corpus;
 };
 
 const Row kText[] = {
@@ -41,26 +48,33 @@ const Row kText[] = {
      nullptr,
      "house|river|morning|silence|letter|window|garden|stone|winter|quiet|"
      "under|before|across|little|every|whose|light|water|paper|mountain",
-     false, false, 1, true, true},
-    {"ing", "[a-z]+ing", nullptr, "[a-z]+ing", false, false, 1, true, true},
+     false, false, 1, true, true, kShared},
+    {"ing", "[a-z]+ing", nullptr, "[a-z]+ing", false, false, 1, true, true, kShared},
     {"captures", "([A-Z][a-z]+) ([A-Z][a-z]+) ([0-9]+)", nullptr,
-     "([A-Z][a-z]+) ([A-Z][a-z]+) ([0-9]+)", false, false, 4, true, true},
-    {"icase", "winter", nullptr, "winter", true, false, 1, true, true},
-    {"literal", "Zanzibar", nullptr, "Zanzibar", false, false, 1, true, true},
+     "([A-Z][a-z]+) ([A-Z][a-z]+) ([0-9]+)", false, false, 4, true, true, kShared},
+    {"icase", "winter", nullptr, "winter", true, false, 1, true, true, kShared},
+    {"literal", "Zanzibar", nullptr, "Zanzibar", false, false, 1, true, true, kShared},
     {"multiline", "^(Chapter|Book) [0-9]+", "(?m)^(Chapter|Book) [0-9]+", "^(Chapter|Book) [0-9]+",
-     false, true, 1, true, false},
-    {"lookahead", "[a-z]+(?=[0-9])", nullptr, nullptr, false, false, 1, false, true},
+     false, true, 1, true, false, kShared},
+    {"lookahead", "[a-z]+(?=[0-9])", nullptr, nullptr, false, false, 1, false, true, kShared},
     {"backref", "\\y(\\w+) \\1\\y", "\\b(\\w+) \\1\\b", "\\b(\\w+) \\1\\b", false, false, 2, false,
-     true},
+     true, kShared},
+    {"mail_captures", "([a-z]+)@([a-z]+)\\.com", nullptr, "([a-z]+)@([a-z]+)\\.com", false, false,
+     3, true, true, kMail},
+    {"ing_captures", "([a-z]+) ([a-z]+)ing", nullptr, "([a-z]+) ([a-z]+)ing", false, false, 3, true,
+     true, kShared},
+    {"icase_mixed", "holmes", nullptr, "holmes", true, false, 1, true, true, kCaseMix},
 };
 const int kRows = sizeof(kText) / sizeof(kText[0]);
 
 // Sentences of lower-case words with capitals at their starts; now and then
 // a name and a year, a word written in capitals, a code such as "tx42", a
 // word twice, a rare word, a chapter heading at a line's start.
-const std::string& Text() {
-  static std::string text;
-  if (!text.empty()) return text;
+// kMail: one word in 50 is an address such as "letter@garden.com" (also
+// .org, .net, capitals or digits now and then, so some are no match).
+// kCaseMix: one word in 200 is "Holmes", "holmes", "HOLMES" or "hOLMes".
+std::string MakeText(Corpus corpus) {
+  std::string text;
   static const char* const kWords[] = {
       "the",   "of",     "and",     "to",      "in",      "was",     "he",     "that",  "it",
       "his",   "her",    "with",    "as",      "had",     "for",     "you",    "not",   "be",
@@ -70,6 +84,8 @@ const std::string& Text() {
       "going", "coming", "reading", "talking", "mountain"};
   static const char* const kNames[] = {"Anna", "Boris", "Clara", "Dmitri", "Elena", "Fyodor"};
   const size_t nwords = sizeof(kWords) / sizeof(kWords[0]);
+  static const char* const kHolmes[] = {"Holmes", "holmes", "HOLMES", "hOLMes"};
+  static const char* const kDomains[] = {".com", ".com", ".com", ".org", ".net"};
   std::mt19937 rng(36);
   bool start = true;
   int chapter = 1;
@@ -88,6 +104,16 @@ const std::string& Text() {
       w += " " + w;
     } else if (r == 4 && rng() % 10 == 0) {
       w = "Zanzibar";
+    } else if ((corpus == kMail && r >= 90 && r < 92) ||
+               (corpus == kCaseMix && r == 90 && rng() % 2 == 0)) {
+      if (corpus == kCaseMix) {
+        w = kHolmes[rng() % 4];
+      } else {
+        std::string user = kWords[rng() % nwords];
+        if (rng() % 8 == 0) user += std::to_string(rng() % 100);
+        if (rng() % 16 == 0) user[0] = static_cast<char>(user[0] - 'a' + 'A');
+        w = user + "@" + kWords[rng() % nwords] + kDomains[rng() % 5];
+      }
     }
     if (start && w[0] >= 'a' && w[0] <= 'z') w[0] = static_cast<char>(w[0] - 'a' + 'A');
     start = false;
@@ -107,6 +133,12 @@ const std::string& Text() {
   }
   text.resize(1u << 20, ' ');
   return text;
+}
+
+const std::string& Text(Corpus corpus = kShared) {
+  static std::string texts[3];
+  if (texts[corpus].empty()) texts[corpus] = MakeText(corpus);
+  return texts[corpus];
 }
 
 struct NameRow {
@@ -158,7 +190,7 @@ void FinishNames(benchmark::State& state, int64_t hits) {
 void KeluIterate(benchmark::State& state) {
   const Row& r = kText[state.range(0)];
   state.SetLabel(r.name);
-  const std::string& text = Text();
+  const std::string& text = Text(r.corpus);
   Handle re;
   const int flags =
       Kelu::RX_ADVANCED | (r.icase ? Kelu::RX_ICASE : 0) | (r.newline ? Kelu::RX_NEWLINE : 0);
@@ -221,7 +253,7 @@ void GlibcIterate(benchmark::State& state) {
     state.SkipWithError("not in the POSIX syntax");
     return;
   }
-  const std::string& text = Text();
+  const std::string& text = Text(r.corpus);
   const Posix re(r.posix, (r.icase ? REG_ICASE : 0) | (r.newline ? REG_NEWLINE : 0));
   if (!re.ok) {
     state.SkipWithError("compile failed");
@@ -265,7 +297,7 @@ void TreIterate(benchmark::State& state) {
     state.SkipWithError("not installed, or not in the POSIX syntax");
     return;
   }
-  const std::string& text = Text();
+  const std::string& text = Text(r.corpus);
   const kelu_peer::TrePattern re(r.posix, true, r.icase, r.newline);
   if (!re.ok()) {
     state.SkipWithError("compile failed");
@@ -312,7 +344,7 @@ void StdIterate(benchmark::State& state) {
     state.SkipWithError("no multiline mode");
     return;
   }
-  const std::string& text = Text();
+  const std::string& text = Text(r.corpus);
   auto flags = std::regex::ECMAScript;
   if (r.icase) flags |= std::regex::icase;
   const std::regex re(r.perl != nullptr ? r.perl : r.ours, flags);
@@ -360,7 +392,7 @@ void Re2Iterate(benchmark::State& state) {
     state.SkipWithError("not in RE2's syntax");
     return;
   }
-  const std::string& text = Text();
+  const std::string& text = Text(r.corpus);
   const RE2 re(r.perl != nullptr ? r.perl : r.ours, LongestOptions(r.icase));
   const int groups = static_cast<int>(r.slots);
   int64_t matches = 0;
@@ -402,7 +434,7 @@ void Pcre2Iterate(benchmark::State& state) {
   const Row& r = kText[state.range(0)];
   const bool jit = state.range(1) != 0;
   state.SetLabel(std::string(r.name) + (jit ? " jit" : " interpreter"));
-  const std::string& text = Text();
+  const std::string& text = Text(r.corpus);
   // PCRE2 takes multiline as an option, not from "(?m)".
   const char* pattern = r.newline ? r.ours : r.perl != nullptr ? r.perl : r.ours;
   const Pcre re(pattern, r.icase, r.newline, jit);

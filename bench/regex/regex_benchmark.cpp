@@ -38,6 +38,8 @@ std::string TwentyWords() {
   return text;
 }
 
+const int kPatterns = 6;
+
 const Pattern& PatternAt(int i) {
   static const Pattern kPatterns[] = {
       {"literal", "hello world"},
@@ -45,6 +47,7 @@ const Pattern& PatternAt(int i) {
       {"classes", "[[:alpha:]_][[:alnum:]_]*[[:space:]]*=[[:space:]]*[0-9a-fA-F]+"},
       {"bounded", "[0-9]{3}-[0-9]{4}|[a-z]{2,10}@[a-z]{2,8}\\.(com|org)"},
       {"lookahead", "foo(?=bar)[a-z]+(?!baz)"},
+      {"groups3", "([A-Z][a-z]+) ([A-Z][a-z]+) ([0-9]+)"},
   };
   return kPatterns[i];
 }
@@ -59,7 +62,7 @@ void KeluNarrow(benchmark::State& state) {
     Kelu::rx_free(&h);
   }
 }
-BENCHMARK(KeluNarrow)->DenseRange(0, 4);
+BENCHMARK(KeluNarrow)->DenseRange(0, kPatterns - 1);
 
 void KeluWide(benchmark::State& state) {
   const Pattern& p = PatternAt(static_cast<int>(state.range(0)));
@@ -72,7 +75,7 @@ void KeluWide(benchmark::State& state) {
     Kelu::rx_free(&h);
   }
 }
-BENCHMARK(KeluWide)->DenseRange(0, 4);
+BENCHMARK(KeluWide)->DenseRange(0, kPatterns - 1);
 
 #ifdef KELU_BENCH_RE2
 void Re2(benchmark::State& state) {
@@ -88,7 +91,7 @@ void Re2(benchmark::State& state) {
     benchmark::DoNotOptimize(re.ProgramSize());
   }
 }
-BENCHMARK(Re2)->DenseRange(0, 4);
+BENCHMARK(Re2)->DenseRange(0, kPatterns - 1);
 #endif
 
 #ifdef KELU_BENCH_PCRE2
@@ -104,7 +107,7 @@ void Pcre2(benchmark::State& state) {
     pcre2_code_free(code);
   }
 }
-BENCHMARK(Pcre2)->DenseRange(0, 4);
+BENCHMARK(Pcre2)->DenseRange(0, kPatterns - 1);
 #endif
 
 }  // namespace

@@ -392,6 +392,10 @@ class PosixMatcher {
   PosixMatcher(const PosixMatcher&) = delete;
   PosixMatcher& operator=(const PosixMatcher&) = delete;
   bool ok() const { return ok_; }
+  // regexec's result on subject with the span and flags given.
+  int Exec(const std::string& subject, regmatch_t* pm, int eflags) const {
+    return regexec(&re_, subject.c_str(), 1, pm, eflags);
+  }
   // 0 and the whole match's span, or RX_NOMATCH.
   int Match(const std::string& subject, rx_match* m) const {
     regmatch_t pm;
@@ -481,6 +485,74 @@ TEST(RegexExec, AgreesWithPosixMatcherOnGeneratedPatterns) {
 // among others, at the subject's ends, after a case change).
 TEST(RegexExec, AgreesWithPosixMatcherOnLongRuns) {
   EXPECT_GT(CompareWithPosixMatcher(20261213, 1500, &Generator::LongSubject), 5000);
+}
+
+// Every match of short words and alternations, with and without case
+// folding, over subjects where runs of filler long enough to be skipped lie
+// between words that begin like the pattern's in many mixes of case: the
+// scans leave such runs by a search for a character that leaves the set and
+// the one after it. Each match is searched for from the end of the last
+// (not at a line's start), as the string classes' loops do; the C library's
+// matcher, the wide instance and the small cache give the same spans.
+TEST(RegexExec, EveryMatchAgreesWithPosixMatcherAcrossCaseMixes) {
+  const std::string saved = setlocale(LC_ALL, nullptr);
+  setlocale(LC_ALL, "C");
+  static const char* const kPatterns[] = {"holmes", "ho",  "hol|ome", "h[a-z]*s",
+                                          "(h|s)o", "oh+", "hh|sh",   "h.l",
+                                          "[hs]o+", "es",  "h",       "holmes|hoe"};
+  static const char* const kPieces[] = {"holmes", "Holmes", "HOLMES", "hOLMes", "hh", "ho",  "hol",
+                                        "h",      "H",      "o",      "ohh",    "sh", "hoe", "Hh"};
+  std::mt19937 rng(20261214);
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::string pattern = kPatterns[round % 12];
+    const bool icase = (round / 12) % 2 == 0;
+    std::string subject;
+    const int pieces = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < pieces; ++i) {
+      if (rng() % 3 != 0) subject.append(20 + rng() % 60, "x .s"[rng() % 4]);
+      subject += kPieces[rng() % 14];
+      if (rng() % 4 == 0) subject += kPieces[rng() % 14];
+    }
+    PosixMatcher posix(pattern, REG_EXTENDED | (icase ? REG_ICASE : 0));
+    ASSERT_TRUE(posix.ok()) << pattern;
+    Compiled narrow, wide;
+    const int flags = E | (icase ? RX_ICASE : 0);
+    ASSERT_EQ(0, CompileInto(&narrow, pattern, flags)) << pattern;
+    ASSERT_EQ(0, CompileInto(&wide, As(pattern, wchar_t()), flags)) << pattern;
+    const std::wstring wsubject = As(subject, wchar_t());
+    std::string expect, got, got_wide, got_small;
+    for (size_t pos = 0; pos <= subject.size();) {
+      regmatch_t pm;
+      pm.rm_so = static_cast<regoff_t>(pos);
+      pm.rm_eo = static_cast<regoff_t>(subject.size());
+      if (posix.Exec(subject, &pm, REG_STARTEND | (pos > 0 ? REG_NOTBOL : 0)) != 0) break;
+      expect += std::to_string(pm.rm_so) + "-" + std::to_string(pm.rm_eo) + " ";
+      pos = static_cast<size_t>(pm.rm_eo > pm.rm_so ? pm.rm_eo : pm.rm_eo + 1);
+    }
+    const auto every = [&](const auto& text, int eflags, std::string* out) {
+      for (size_t pos = 0; pos <= text.size();) {
+        rx_match m;
+        if (rx_exec(&(sizeof(text[0]) == 1 ? narrow : wide).handle, text.data() + pos,
+                    text.size() - pos, nullptr, 1, &m, eflags | (pos > 0 ? RX_NOTBOL : 0)) != 0) {
+          break;
+        }
+        *out += std::to_string(pos + m.start) + "-" + std::to_string(pos + m.end) + " ";
+        pos += static_cast<size_t>(m.end > m.start ? m.end : m.end + 1);
+      }
+    };
+    every(subject, 0, &got);
+    every(wsubject, 0, &got_wide);
+    every(subject, RX_SMALL_CACHE, &got_small);
+    const std::string where = "/" + pattern + "/" + (icase ? "i" : "") + " on \"" + subject + "\"";
+    EXPECT_EQ(expect, got) << where;
+    EXPECT_EQ(expect, got_wide) << where;
+    EXPECT_EQ(expect, got_small) << where;
+    if (testing::Test::HasFailure()) break;
+    ++compared;
+  }
+  setlocale(LC_ALL, saved.c_str());
+  EXPECT_EQ(400, compared);
 }
 
 // ---------------------------------------------------------------------------

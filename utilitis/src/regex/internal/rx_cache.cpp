@@ -711,7 +711,8 @@ void rx_cache_set_exits(const rx_dstate* s, uint8_t count, const uint32_t* value
   rx_dstate* w = const_cast<rx_dstate*>(s);
   if (w->exits.load(std::memory_order_relaxed) != RX_EXITS_UNKNOWN) return;
   if (count != RX_EXITS_NONE) {
-    for (int i = 0; i < count; ++i) w->exit_values[i] = values[i];
+    const int values_count = rx_exit_count(count) + rx_exit_seconds(count);
+    for (int i = 0; i < values_count; ++i) w->exit_values[i] = values[i];
   }
   w->exits.store(count, std::memory_order_release);
 }

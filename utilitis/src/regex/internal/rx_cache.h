@@ -59,10 +59,15 @@ const uint32_t RX_MARK_POST = 0x2;
 const uint32_t RX_MARK_END = 0xFFFFFFFFu;
 
 // Characters that leave a set that keeps itself on every other one, worked
-// out for the skip over long runs.
+// out for the skip over long runs. The exits byte counts them in its low
+// three bits; the next three, when not zero, count the characters after an
+// exit that do not lead straight back to the set (the exit values come
+// first, then these), so that the skip looks for pairs.
 const int RX_MAX_EXITS = 6;
 const uint8_t RX_EXITS_UNKNOWN = 0xFF;
 const uint8_t RX_EXITS_NONE = 0xFE;
+inline uint8_t rx_exit_count(uint8_t exits) { return exits & 7; }
+inline uint8_t rx_exit_seconds(uint8_t exits) { return (exits >> 3) & 7; }
 
 struct rx_dfa;
 struct rx_cache_gen;
@@ -279,7 +284,7 @@ rx_step rx_cache_closure(const rx_dstate* s, uint32_t mask);
 rx_step rx_cache_add_closure(rx_cache_use* use, const rx_dstate** s, uint32_t mask,
                              const uint32_t* key, uint32_t len, uint8_t flags);
 
-// Publishes the exits of s (count values, or RX_EXITS_NONE).
+// Publishes the exits of s (as the exits byte says, or RX_EXITS_NONE).
 void rx_cache_set_exits(const rx_dstate* s, uint8_t count, const uint32_t* values);
 
 // The colour summary of the skip: made once per program by make (under the

@@ -330,9 +330,81 @@ void* make_members(const void* arg) {
 
 inline void free_members(void* m) { free(m); }
 
+// The successors of set sv on every colour in one pass over its arcs: w
+// holds a set of words words per colour.
+inline void successors(const rx_compact_nfa* cnfa, const uint32_t* sv, int32_t words, uint32_t* w,
+                       size_t need) {
+  for (size_t i = 0; i < need; ++i) w[i] = 0;
+  for (int32_t wi = 0; wi < words; ++wi) {
+    for (uint32_t bits = sv[wi]; bits != 0; bits &= bits - 1) {
+      const int32_t st = wi * 32 + __builtin_ctz(bits);
+      for (const rx_compact_arc* a = cnfa->states[st] + 1; a->colour >= 0; ++a) {
+        const int32_t t = a->target;
+        w[static_cast<size_t>(a->colour) * words + t / 32] |= 1u << (t % 32);
+      }
+    }
+  }
+}
+
+// Whether every member of set (of words words) is a state where no
+// character of a match has been consumed.
+inline bool no_progress(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words) {
+  for (int32_t wi = 0; wi < words; ++wi) {
+    for (uint32_t bits = set[wi]; bits != 0; bits &= bits - 1) {
+      if (cnfa->states[wi * 32 + __builtin_ctz(bits)][0].colour != 1) return false;
+    }
+  }
+  return true;
+}
+
+// After the exits values[0, count) of set sv, whose successors are in w
+// (see successors), the characters that do not lead straight back to sv,
+// appended to values; their number, or 0 when the skip cannot look for
+// pairs. It can where every exit leads to one set t, which ends no match
+// and has made progress wherever sv has, and every exit leaves t again
+// without going back to sv (so that a position a pair search passes over
+// never follows an exit it let by).
+inline uint8_t exit_seconds(const rx_compact_nfa* cnfa, const rx_members* members, int32_t known,
+                            const uint32_t* sv, int32_t words, uint32_t* w, size_t need,
+                            uint32_t* values, int count) {
+  uint32_t t[kMaxSkipWords];
+  bool have_t = false;
+  bool leaves[kMaxSkipColours];
+  for (int32_t k = 0; k < known; ++k) {
+    const uint32_t* to = w + static_cast<size_t>(k) * words;
+    leaves[k] = members->m[k].count != 0 && memcmp(to, sv, words * 4) != 0;
+    if (!leaves[k]) continue;
+    if (!have_t) {
+      memcpy(t, to, words * 4);
+      have_t = true;
+    } else if (memcmp(to, t, words * 4) != 0) {
+      return 0;
+    }
+  }
+  if (!have_t) return 0;
+  bool empty = true;
+  for (int32_t wi = 0; wi < words; ++wi) empty = empty && t[wi] == 0;
+  if (empty || ((t[cnfa->post / 32] >> (cnfa->post % 32)) & 1)) return 0;
+  if (no_progress(cnfa, t, words) && !no_progress(cnfa, sv, words)) return 0;
+  successors(cnfa, t, words, w, need);
+  int added = 0;
+  for (int32_t k = 0; k < known; ++k) {
+    const rx_colour_members& m = members->m[k];
+    if (m.count == 0) continue;
+    const bool back = memcmp(w + static_cast<size_t>(k) * words, sv, words * 4) == 0;
+    if (back && leaves[k]) return 0;
+    if (back) continue;
+    if (count + added + m.count > RX_MAX_EXITS) return 0;
+    for (int i = 0; i < m.count; ++i) values[count + added++] = m.values[i];
+  }
+  return static_cast<uint8_t>(added);
+}
+
 // Works out which characters leave the set s (exactly: the successor of the
-// set on every other character is the set itself) and publishes them.
-// Automata with lookahead constraints and marked automata are left alone.
+// set on every other character is the set itself) and publishes them, with
+// the characters that follow them in a pair the skip looks for, when there
+// are few of both (narrow subjects only). Automata with lookahead
+// constraints and marked automata are left alone.
 template <class Char>
 __attribute__((noinline)) uint8_t find_exits(rx_exec_state<Char>* es, const rx_dstate* s) {
   const rx_dfa* d = s->dfa;
@@ -356,19 +428,9 @@ __attribute__((noinline)) uint8_t find_exits(rx_exec_state<Char>* es, const rx_d
   }
   if (members != nullptr && members->size > 0 && members->top < colours &&
       es->exit_work != nullptr) {
-    // The successors on every colour in one pass over the set's arcs.
     uint32_t* w = es->exit_work;
-    for (size_t i = 0; i < need; ++i) w[i] = 0;
     const uint32_t* sv = s->key;
-    for (int32_t wi = 0; wi < words; ++wi) {
-      for (uint32_t bits = sv[wi]; bits != 0; bits &= bits - 1) {
-        const int32_t st = wi * 32 + __builtin_ctz(bits);
-        for (const rx_compact_arc* a = cnfa->states[st] + 1; a->colour >= 0; ++a) {
-          const int32_t t = a->target;
-          w[static_cast<size_t>(a->colour) * words + t / 32] |= 1u << (t % 32);
-        }
-      }
-    }
+    successors(cnfa, sv, words, w, need);
     es->cache.work += static_cast<int64_t>(need);
     int count = 0;
     const int32_t known = members->size < colours ? members->size : colours;
@@ -382,7 +444,16 @@ __attribute__((noinline)) uint8_t find_exits(rx_exec_state<Char>* es, const rx_d
       }
       for (int i = 0; i < m.count; ++i) values[count++] = m.values[i];
     }
-    if (fits) result = static_cast<uint8_t>(count);
+    if (fits) {
+      result = static_cast<uint8_t>(count);
+      // A single exit is found faster alone (memchr) than in pairs.
+      if (sizeof(Char) == 1 && count >= 2 && count < RX_MAX_EXITS) {
+        es->cache.work += static_cast<int64_t>(need);
+        const uint8_t seconds =
+            exit_seconds(cnfa, members, known, sv, words, w, need, values, count);
+        result = static_cast<uint8_t>(count | seconds << 3);
+      }
+    }
   }
   rx_cache_set_exits(s, result, values);
   return s->exits.load(std::memory_order_acquire);
@@ -419,6 +490,80 @@ int64_t find_exit(const char* s, int64_t p, int64_t end, const uint32_t* v, uint
   return end;
 }
 
+#if defined(__SSE2__)
+// Byte values to look for in 16 at once: two values that differ only in bit
+// 0x20 (the cases of a letter, mostly) are one test of the byte with that
+// bit set.
+struct rx_byte_tests {
+  int count;
+  __m128i bit[RX_MAX_EXITS];
+  __m128i value[RX_MAX_EXITS];
+};
+
+inline void make_byte_tests(rx_byte_tests* t, const uint32_t* v, uint8_t n) {
+  bool used[RX_MAX_EXITS] = {};
+  t->count = 0;
+  for (uint8_t i = 0; i < n; ++i) {
+    if (used[i]) continue;
+    uint32_t bit = 0;
+    for (uint8_t j = i + 1; j < n && bit == 0; ++j) {
+      if (!used[j] && (v[i] ^ v[j]) == 0x20) {
+        used[j] = true;
+        bit = 0x20;
+      }
+    }
+    t->bit[t->count] = _mm_set1_epi8(static_cast<char>(bit));
+    t->value[t->count] = _mm_set1_epi8(static_cast<char>(v[i] | bit));
+    ++t->count;
+  }
+}
+
+// 0xFF in each byte of x that passes one of the tests.
+inline __m128i byte_hits(const rx_byte_tests& t, __m128i x) {
+  __m128i h = _mm_cmpeq_epi8(_mm_or_si128(x, t.bit[0]), t.value[0]);
+  for (int i = 1; i < t.count; ++i) {
+    h = _mm_or_si128(h, _mm_cmpeq_epi8(_mm_or_si128(x, t.bit[i]), t.value[i]));
+  }
+  return h;
+}
+#endif
+
+// First position in [p, end) holding one of the values v[0, n) followed by
+// one of v[n, n + m), or holding one of v[0, n) as the last before end; end
+// if none.
+int64_t find_exit_pair(const char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n,
+                       uint8_t m) {
+#if defined(__SSE2__)
+  if (end - p >= 17) {
+    rx_byte_tests first;
+    rx_byte_tests second;
+    make_byte_tests(&first, v, n);
+    make_byte_tests(&second, v + n, m);
+    for (; end - p >= 17; p += 16) {
+      const __m128i hx = byte_hits(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)));
+      // Where the first characters are rare, most blocks end here.
+      if (_mm_movemask_epi8(hx) == 0) continue;
+      const __m128i hy =
+          byte_hits(second, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1)));
+      const int bits = _mm_movemask_epi8(_mm_and_si128(hx, hy));
+      if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+    }
+  }
+#endif
+  for (; p + 1 < end; ++p) {
+    if (is_exit(static_cast<unsigned char>(s[p]), v, n) &&
+        is_exit(static_cast<unsigned char>(s[p + 1]), v + n, m)) {
+      return p;
+    }
+  }
+  if (p < end && is_exit(static_cast<unsigned char>(s[p]), v, n)) return p;
+  return end;
+}
+
+int64_t find_exit_pair(const wchar_t*, int64_t p, int64_t, const uint32_t*, uint8_t, uint8_t) {
+  return p;  // never published for wide subjects
+}
+
 int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
   if (n == 0) return end;
 #if defined(__SSE2__)
@@ -445,6 +590,18 @@ int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v, u
   return end;
 }
 
+// The first position in [p, end) where the run that keeps s may end, by its
+// published exits.
+template <class Char>
+inline int64_t find_exits_in(const Char* text, int64_t p, int64_t end, const rx_dstate* s,
+                             uint8_t exits) {
+  const uint8_t seconds = rx_exit_seconds(exits);
+  if (seconds != 0) {
+    return find_exit_pair(text, p, end, s->exit_values, rx_exit_count(exits), seconds);
+  }
+  return find_exit(text, p, end, s->exit_values, exits);
+}
+
 // The end of the run from p (before end) of characters whose step from s is
 // v, which keeps s: a short run step by step, a long one by a search for the
 // characters that leave, where they are known.
@@ -454,13 +611,13 @@ inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, 
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   uint8_t exits = s->exits.load(std::memory_order_acquire);
-  if (exits < RX_EXITS_NONE) return find_exit(text, p, end, s->exit_values, exits);
+  if (exits < RX_EXITS_NONE) return find_exits_in(text, p, end, s, exits);
   const bool blocks = s->dfa->blocks;
   const int64_t near = end - p > kSkipRun ? p + kSkipRun : end;
   while (p < near && rx_next(s, rx_colour_of(cmap, text[p]), blocks) == v) ++p;
   if (p < near || p == end) return p;
   if (exits == RX_EXITS_UNKNOWN) exits = find_exits(es, s);
-  if (exits < RX_EXITS_NONE) return find_exit(text, p, end, s->exit_values, exits);
+  if (exits < RX_EXITS_NONE) return find_exits_in(text, p, end, s, exits);
   while (p < end && rx_next(s, rx_colour_of(cmap, text[p]), blocks) == v) ++p;
   return p;
 }
@@ -478,7 +635,7 @@ struct rx_walk {
   rx_trail_track* track;
   int64_t n;
   int shift;
-  int64_t next;  // the next position with an entry (INT64_MAX: none)
+  int64_t next;   // the next position with an entry (INT64_MAX: none)
   size_t lo, hi;  // entries left (indexes; lo > hi: none)
   const rx_trail_entry* met;
   int64_t met_at;

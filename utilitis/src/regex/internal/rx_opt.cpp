@@ -690,12 +690,29 @@ int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
   return ps->error == 0 ? result : 0;
 }
 
-int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
-  // The tree's depth is bounded by the parser's nesting cap.
-  if (node->left != nullptr) rx_build_tree_nfas(ps, node->left, debug);
-  if (node->right != nullptr && ps->error == 0) rx_build_tree_nfas(ps, node->right, debug);
-  if (ps->error != 0) return 0;
+namespace {
+
+// The automata of node and the nodes below it that a match may read. Without
+// back references the dissection reads the root's, both sides' of a
+// concatenation and each alternative's (the left of each link of the
+// chain), never the one right under a group, whose texts are the group's,
+// nor a chain's later links as a whole. The tree's depth is bounded by the
+// parser's nesting cap.
+int build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug, bool read) {
+  const bool all = ps->handle != nullptr && (ps->handle->info & RX_INFO_BACKREF);
+  const bool below = all || node->op == RX_OP_CONCAT || node->op == RX_OP_ALT;
+  if (node->left != nullptr) build_tree_nfas(ps, node->left, debug, below);
+  if (node->right != nullptr && ps->error == 0) {
+    build_tree_nfas(ps, node->right, debug, all || node->op == RX_OP_CONCAT);
+  }
+  if (ps->error != 0 || !(read || all)) return 0;
   return rx_build_node_nfa(ps, node, debug);
+}
+
+}  // namespace
+
+int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
+  return build_tree_nfas(ps, node, debug, true);
 }
 
 }  // namespace Kelu
