@@ -15,7 +15,7 @@ kelu_setup
 jobs=$(kelu_jobs)
 # The suites (test labels, one per component) run under ThreadSanitizer: those
 # that start threads. A component that starts threads adds its name here.
-tsan_suites=(sync thread log TextConv crypto process registry envMgr regex)
+tsan_suites=(sync thread log TextConv crypto process registry envMgr regex misc)
 
 run_suite() {  # build-dir, cmake options... [-- ctest options...]
   local build=$1; shift
