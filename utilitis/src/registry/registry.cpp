@@ -70,16 +70,26 @@ struct StoreStartup {
   }
 } storeStartup;
 
+// A node and its count in one block of the store's pool: they are made and
+// freed together. Once the count has gone to 0 nothing reads it again, and
+// its word links the node to the nodes waiting to be freed.
+struct NodeBlock : REG_NODE {
+  union {
+    std::atomic<int64_t> Count;
+    NodeBlock* NextFree;
+  };
+  NodeBlock() KL_NOTHROW : Count(1) {}
+  static void* operator new(size_t size) { return reg_pool::Allocate(size); }
+  static void operator delete(void* block, size_t size) KL_NOTHROW { reg_pool::Free(block, size); }
+};
+static_assert(sizeof(NodeBlock) == sizeof(REG_NODE) + sizeof(int64_t),
+              "the count follows the node in its block");
+
 // Nodes whose last reference went while this thread was destroying another
 // node, linked through NextFree: the outermost FreeNode frees them one after
 // another, so a tree of any depth comes down in a loop, not a recursion.
-thread_local REG_NODE* t_pendingNodes = nullptr;
+thread_local NodeBlock* t_pendingNodes = nullptr;
 thread_local bool t_freeingNodes = false;
-
-// A node and its count in one block: they are made and freed together.
-struct NodeBlock : REG_NODE {
-  std::atomic<int64_t> Count{1};
-};
 
 // A new node with its count of 1.
 void NewNode(REG_NODE*& node, std::atomic<int64_t>*& count) {
@@ -88,21 +98,20 @@ void NewNode(REG_NODE*& node, std::atomic<int64_t>*& count) {
   count = &block->Count;
 }
 
-void DeleteNode(REG_NODE* node) KL_NOTHROW { delete static_cast<NodeBlock*>(node); }
-
 // Frees a node and its count; the node's subkey entries are released in turn.
 void FreeNode(REG_NODE* node, std::atomic<int64_t>*) KL_NOTHROW {
+  NodeBlock* block = static_cast<NodeBlock*>(node);
   if (t_freeingNodes) {
-    node->NextFree = t_pendingNodes;
-    t_pendingNodes = node;
+    block->NextFree = t_pendingNodes;
+    t_pendingNodes = block;
     return;
   }
   t_freeingNodes = true;
-  DeleteNode(node);
+  delete block;
   while (t_pendingNodes != nullptr) {
-    REG_NODE* next = t_pendingNodes;
+    NodeBlock* next = t_pendingNodes;
     t_pendingNodes = next->NextFree;
-    DeleteNode(next);
+    delete next;
   }
   t_freeingNodes = false;
 }
@@ -189,8 +198,7 @@ REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   LastValue(),
                                   LastValueErasures(UINT64_MAX),
                                   LastSubkey(),
-                                  LastSubkeyErasures(UINT64_MAX),
-                                  NextFree(nullptr) {}
+                                  LastSubkeyErasures(UINT64_MAX) {}
 
 REG_NODE::~REG_NODE() {
   // Each entry's node is taken out before the entry goes, so a failed save of

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry/regpool.h"
 #include "string/bytex.h"
 #include "string/klexp.h"
 #include "string/sharedhandle.h"
@@ -571,8 +572,12 @@ class CFakeRegistry {
 
 // One key.
 struct REG_NODE {
-  typedef std::map<stringEx, REG_VALUE, RegNameLess> ValueMap;
-  typedef std::map<stringEx, CFakeRegistry, RegNameLess> SubkeyMap;
+  typedef std::map<stringEx, REG_VALUE, RegNameLess,
+                   RegPoolAllocator<std::pair<const stringEx, REG_VALUE> > >
+      ValueMap;
+  typedef std::map<stringEx, CFakeRegistry, RegNameLess,
+                   RegPoolAllocator<std::pair<const stringEx, CFakeRegistry> > >
+      SubkeyMap;
 
   // Empty maps, TimeStamp now, no working file, unchanged, quota 2^30.
   REG_NODE() KL_NOTHROW;
@@ -597,8 +602,6 @@ struct REG_NODE {
   uint64_t LastValueErasures;
   SubkeyMap::iterator LastSubkey;
   uint64_t LastSubkeyErasures;
-  // Links nodes waiting to be freed by the thread that drops them.
-  REG_NODE* NextFree;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used
