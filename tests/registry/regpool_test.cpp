@@ -91,6 +91,7 @@ TEST(RegPool, AStoreFreedAmongAThreadsLastObjectsIsTakenBack) {
 }
 
 TEST(RegPool, AForkWhileOtherThreadsAllocateLeavesThePoolUsable) {
+  if (!Kelu::reg_pool::kPooled) GTEST_SKIP() << "blocks come from the heap in this build";
   std::atomic<bool> stop(false);
   std::vector<std::thread> workers;
   for (int t = 0; t < 3; ++t) {

@@ -60,8 +60,10 @@ DepotClass g_depot[kClasses];
 void* g_slabs = nullptr;
 
 // A fork copies the lock as it stands: no other thread holds it meanwhile.
+// The handlers are in place before any thread can take the lock.
 void LockForFork() { pthread_mutex_lock(&g_lock); }
 void UnlockAfterFork() { pthread_mutex_unlock(&g_lock); }
+const int g_forkHandlers = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
 
 class DepotGuard {
  public:
@@ -76,8 +78,6 @@ size_t ClassOf(size_t size) KL_NOTHROW { return (size + 7) / 8; }
 // A new slab for blocks of class c; end takes the end of its last block.
 // Requires: g_lock is held.
 char* NewSlab(size_t c, char*& end) {
-  static const int registered = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
-  (void)registered;
   char* slab = static_cast<char*>(malloc(kSlabBytes));
   if (slab == nullptr) throw std::bad_alloc();
   *reinterpret_cast<void**>(slab) = g_slabs;
