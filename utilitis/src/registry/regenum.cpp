@@ -84,13 +84,21 @@ inline void PrefetchAhead(REG_NODE::SubkeyMap&, REG_NODE::SubkeyMap::iterator ne
 }
 
 // Remembers the entry an enumeration hands out (see FindHinted).
+// The two hints share one stamp: a hint from before an erasure is dropped
+// when the other one is set after it.
 inline void Handed(REG_NODE& node, REG_NODE::ValueMap::iterator it) KL_NOTHROW {
+  if (node.HintErasures != node.Erasures) {
+    node.LastSubkey = node.Subkeys.end();
+    node.HintErasures = node.Erasures;
+  }
   node.LastValue = it;
-  node.LastValueErasures = node.Erasures;
 }
 inline void Handed(REG_NODE& node, REG_NODE::SubkeyMap::iterator it) KL_NOTHROW {
+  if (node.HintErasures != node.Erasures) {
+    node.LastValue = node.Values.end();
+    node.HintErasures = node.Erasures;
+  }
   node.LastSubkey = it;
-  node.LastSubkeyErasures = node.Erasures;
 }
 
 template <class Map>
@@ -125,7 +133,6 @@ template <class Map>
     cursor = std::move(t_spare.cursor);
   }
   REG_ENUM_POS* fresh = cursor.Get();
-  fresh->serial = node.Serial;
   fresh->erasures = node.Erasures;
   PosOf(*fresh, map) = map.begin();
   fresh->atEnd = map.empty();
@@ -148,7 +155,6 @@ template <class Map>
 template <class Map>
 [[gnu::noinline]] void Refind(REG_NODE& node, Map& map, REG_ENUM_POS& pos) {
   PosOf(pos, map) = pos.atEnd ? map.end() : map.lower_bound(NextName(pos));
-  pos.serial = node.Serial;
   pos.erasures = node.Erasures;
 }
 
@@ -165,7 +171,7 @@ bool CursorStep(REG_NODE& node, Map& map, CFakeRegistry::EnumCursor& cursor, str
     }
     pos = StartCursor(node, map, cursor);
   }
-  if (pos->serial != node.Serial || pos->erasures != node.Erasures) Refind(node, map, *pos);
+  if (pos->erasures != node.Erasures) Refind(node, map, *pos);
   typename Map::iterator& it = PosOf(*pos, map);
   for (;;) {
     if (it == map.end()) {

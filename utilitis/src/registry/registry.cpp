@@ -45,7 +45,6 @@ DefaultHandleSlot g_defaultSlot;
 StaticNodeSlot g_staticNodeSlot;
 std::atomic<CFakeRegistry*> g_defaultPtr(nullptr);
 int32_t g_initCounter = 0;
-std::atomic<uint64_t> g_nodeSerial(0);
 
 void DestroyStaticNode() { g_staticNodeSlot.node.~REG_NODE(); }
 
@@ -132,6 +131,11 @@ CFakeRegistry& CFakeRegistry::DEFAULT = g_defaultSlot.handle;
 
 namespace reg_internal {
 
+uint64_t NewStamp() KL_NOTHROW {
+  static std::atomic<uint64_t> last(0);
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 regExp InvalidObject(const char* op) {
   return regExp(CErrMsg(stringEx("CFakeRegistry::") + op, "invalid object").OneLine(), 1);
 }
@@ -193,12 +197,10 @@ NodePairLock::~NodePairLock() {
 REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   Changed(false),
                                   Quota(REG_DEFAULT_QUOTA),
-                                  Serial(g_nodeSerial.fetch_add(1) + 1),
-                                  Erasures(0),
-                                  LastValue(),
-                                  LastValueErasures(UINT64_MAX),
-                                  LastSubkey(),
-                                  LastSubkeyErasures(UINT64_MAX) {}
+                                  Erasures(reg_internal::NewStamp()),
+                                  LastValue(Values.end()),
+                                  LastSubkey(Subkeys.end()),
+                                  HintErasures(0) {}
 
 REG_NODE::~REG_NODE() {
   // Each entry's node is taken out before the entry goes, so a failed save of

@@ -591,17 +591,15 @@ struct REG_NODE {
   bool Changed;
   int64_t Quota;
   CFastLock Lock;
-  // For enumeration cursors: a number no other node has, and a count of the
-  // erasures from either map (which invalidate positions).
-  uint64_t Serial;
+  // For enumeration cursors: a stamp no other node ever had, drawn anew at
+  // every erasure from either map (erasures invalidate positions).
   uint64_t Erasures;
-  // The value and subkey entries the enumerations handed out last, and
-  // Erasures at those times: a lookup of the very name handed out finds its
-  // entry without a search while nothing was erased since.
+  // The value and subkey entries the enumerations handed out last (end() for
+  // none), and Erasures when they were: a lookup of the very name handed out
+  // finds its entry without a search while nothing was erased since.
   ValueMap::iterator LastValue;
-  uint64_t LastValueErasures;
   SubkeyMap::iterator LastSubkey;
-  uint64_t LastSubkeyErasures;
+  uint64_t HintErasures;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used
@@ -609,7 +607,6 @@ struct REG_NODE {
 // since; otherwise the position is found again by the name of the entry it
 // stood before, so removing entries never leaves a cursor dangling.
 struct REG_ENUM_POS {
-  uint64_t serial;
   uint64_t erasures;
   REG_NODE::SubkeyMap::iterator subkey;
   REG_NODE::ValueMap::iterator value;

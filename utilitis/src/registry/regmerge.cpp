@@ -77,7 +77,7 @@ bool TakeSubkey(CFakeRegistry& self, const stringEx& parent, const stringEx& nam
     REG_NODE* child = out.__GetNode();
     const auto erase = [&] {
       node->Subkeys.erase(it);
-      ++node->Erasures;
+      reg_internal::NoteErasure(*node);
       Touch(*node);
       taken = true;
     };
@@ -148,7 +148,7 @@ void CFakeRegistry::ClearValues() KL_THROWS(regExp) {
   __WithNode("ClearValues", [](REG_NODE& node) {
     if (node.Values.empty()) return;
     node.Values.clear();
-    ++node.Erasures;
+    reg_internal::NoteErasure(node);
     Touch(node);
   });
 }

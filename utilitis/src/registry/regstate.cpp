@@ -141,7 +141,7 @@ void CFakeRegistry::GetKeyInfo(REG_KEY_INFO& info) KL_THROWS(regExp) {
 void CFakeRegistry::RemoveValue(const stringEx& name) KL_THROWS(regExp) {
   __WithNode("RemoveValue", [&](REG_NODE& node) {
     if (node.Values.erase(name) == 0) return;
-    ++node.Erasures;
+    reg_internal::NoteErasure(node);
     node.Changed = true;
     node.TimeStamp = CTime::Now();
   });

@@ -113,7 +113,7 @@ void CFakeRegistry::Clear() KL_THROWS(regExp) {
   CFastLockGuard nodeGuard(Node->Lock, Spin());
   if (Node->Values.empty() && Node->Subkeys.empty()) return;
   Node->Values.clear();
-  ++Node->Erasures;
+  reg_internal::NoteErasure(*Node);
   Touch(Node);
   ReleaseSubkeys(Node->Subkeys);
 }
@@ -123,7 +123,7 @@ void CFakeRegistry::ClearSubkeys() KL_THROWS(regExp) {
   if (Node == nullptr) throw InvalidObject("ClearSubkeys");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
   if (Node->Subkeys.empty()) return;
-  ++Node->Erasures;
+  reg_internal::NoteErasure(*Node);
   Touch(Node);
   ReleaseSubkeys(Node->Subkeys);
 }
@@ -200,7 +200,7 @@ void CFakeRegistry::Replace(const CFakeRegistry& other, bool withSubkeys) KL_THR
   __Materialise();
   reg_internal::NodePairLock nodes(Node, source.Node);
   Node->Values = source.Node->Values;
-  ++Node->Erasures;
+  reg_internal::NoteErasure(*Node);
   Node->Quota = source.Node->Quota;
   Touch(Node);
   if (withSubkeys) {

@@ -150,11 +150,19 @@ template <class Map>
   return FindInMap(map, name);
 }
 inline REG_NODE::ValueMap::iterator FindValue(REG_NODE& node, const stringEx& name) KL_NOTHROW {
-  return FindHinted(node.Values, node.LastValue, node.LastValueErasures == node.Erasures, name);
+  const bool valid = node.HintErasures == node.Erasures && node.LastValue != node.Values.end();
+  return FindHinted(node.Values, node.LastValue, valid, name);
 }
 inline REG_NODE::SubkeyMap::iterator FindSubkey(REG_NODE& node, const stringEx& name) KL_NOTHROW {
-  return FindHinted(node.Subkeys, node.LastSubkey, node.LastSubkeyErasures == node.Erasures, name);
+  const bool valid = node.HintErasures == node.Erasures && node.LastSubkey != node.Subkeys.end();
+  return FindHinted(node.Subkeys, node.LastSubkey, valid, name);
 }
+
+// A number no earlier call gave, in any thread.
+uint64_t NewStamp() KL_NOTHROW;
+// Notes an erasure from either map of node: positions and hints taken before
+// no longer hold. Requires: the node's lock is held.
+inline void NoteErasure(REG_NODE& node) KL_NOTHROW { node.Erasures = NewStamp(); }
 
 // The little-endian 32-bit numbers of the raw list form.
 inline uint32_t GetU32(const unsigned char* p) KL_NOTHROW {
