@@ -1,10 +1,13 @@
-// The store's block pool across threads: blocks freed on one thread serve
-// another, a thread's blocks outlive its exit, and a fork while other threads
-// allocate leaves the pool usable in the child.
+// The store's block pool: blocks freed on one thread serve another, the room
+// a thread leaves serves the next, freed blocks come back in address order,
+// and a fork while other threads allocate leaves the pool usable in the
+// child.
 #include "registry/regpool.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -48,21 +51,38 @@ TEST(RegPool, BlocksFreedOnOneThreadServeAnother) {
   EXPECT_LT(seen.size(), 4 * kPerRound);
 }
 
-TEST(RegPool, AThreadsFreeBlocksOutliveItsExit) {
+TEST(RegPool, ShortLivedThreadsLeaveTheirRoomToOthers) {
   if (!Kelu::reg_pool::kPooled) GTEST_SKIP() << "blocks come from the heap in this build";
-  constexpr size_t kCount = 1000;
-  std::vector<void*> first;
-  std::thread([&first] {
-    first = AllocateMany(kCount);
-    FreeAll(first);
-  }).join();
-  std::vector<void*> second;
-  std::thread([&second] { second = AllocateMany(kCount); }).join();
-  const std::set<void*> before(first.begin(), first.end());
-  size_t reused = 0;
-  for (void* block : second) reused += before.count(block);
-  EXPECT_EQ(kCount, reused);
-  FreeAll(second);
+  // Each thread keeps one block and ends; the room left where it took it
+  // serves the next thread instead of being lost with it.
+  constexpr int kThreads = 100;
+  std::vector<void*> kept(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    std::thread([&kept, t] { kept[t] = Allocate(kBlock); }).join();
+  }
+  uintptr_t low = UINTPTR_MAX;
+  uintptr_t high = 0;
+  for (void* block : kept) {
+    low = std::min(low, reinterpret_cast<uintptr_t>(block));
+    high = std::max(high, reinterpret_cast<uintptr_t>(block));
+  }
+  EXPECT_LT(high - low, uintptr_t(1) << 20);
+  FreeAll(kept);
+}
+
+TEST(RegPool, ATreeBuiltAfterAnotherWasFreedLiesInBuildOrder) {
+  if (!Kelu::reg_pool::kPooled) GTEST_SKIP() << "blocks come from the heap in this build";
+  // Blocks freed in a scattered order are taken again by address, so that a
+  // walk in build order moves forward through memory.
+  constexpr size_t kCount = 20000;
+  std::vector<void*> blocks = AllocateMany(kCount);
+  for (size_t i = 0; i < kCount; ++i) std::swap(blocks[i], blocks[(i * 7919) % kCount]);
+  FreeAll(blocks);
+  const std::vector<void*> again = AllocateMany(kCount);
+  size_t forward = 0;
+  for (size_t i = 1; i < kCount; ++i) forward += again[i] > again[i - 1];
+  EXPECT_GT(forward, kCount * 9 / 10);
+  FreeAll(again);
 }
 
 // A handle kept by a thread's own object, destroyed among the thread's last

@@ -1,11 +1,16 @@
-// The store's block pool: per size, a free list and the rest of a slab per
-// thread, and a depot the threads share for what they hand over.
+// The store's block pool: per size, slabs of kSlabBytes placed at multiples
+// of their size, each headed by a bitmap of its free blocks. A thread takes
+// blocks from the slab it works on, the lowest free address first; a free
+// from any thread sets the block's bit and lists its slab as one with room.
+// So the blocks of a tree built after another was freed lie in the order they
+// are taken, as in fresh memory, whatever order the other tree was freed in.
 #include "registry/regpool.h"
 
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <new>
 
 namespace Kelu {
@@ -15,49 +20,42 @@ namespace {
 #ifndef KELU_REG_POOL_HEAP
 
 constexpr size_t kClasses = kMaxBlock / 8 + 1;  // one per multiple of 8 bytes
-constexpr size_t kSlabBytes = 256 * 1024;       // above the heap's mmap threshold
-constexpr size_t kSlabHeader = 16;              // links the slab into g_slabs
-// A thread keeps up to kLocalLimit free blocks of one size; past that it
-// hands them all to the depot, so that blocks one thread frees serve another
-// that allocates. It takes up to kBatch at a time back.
-constexpr uint32_t kLocalLimit = 2048;
-constexpr uint32_t kBatch = kLocalLimit / 2;
+constexpr uintptr_t kSlabBytes = 256 * 1024;
+constexpr size_t kSlabsPerChunk = 16;  // slabs are cut from chunks of the heap
 
-struct FreeBlock {
-  FreeBlock* next;
+// The head of a slab, followed by its bitmap (a set bit: a free block) and
+// its blocks.
+struct Slab {
+  Slab* next;                // in its size's list of slabs with room (g_lock)
+  std::atomic<bool> listed;  // in that list, or about to be put there
+  uint32_t blockSize;
+  uint32_t words;  // of the bitmap
+  uint32_t first;  // the offset of the first block
+
+  std::atomic<uint64_t>* Bits() KL_NOTHROW {
+    return reinterpret_cast<std::atomic<uint64_t>*>(this + 1);
+  }
 };
+static_assert(sizeof(Slab) % 8 == 0, "the bitmap follows the head");
 
-struct LocalClass {
-  FreeBlock* head;
-  FreeBlock* tail;  // the last block of the list, to hand it over whole
-  uint32_t count;
-  char* carve;  // the part of a slab not handed out yet
-  char* carveEnd;
+// Where a thread takes blocks of one size: a slab, and the first word of its
+// bitmap that may still hold a free block.
+struct Cursor {
+  Slab* slab;
+  uint32_t word;
 };
-
 // Zero-initialised and without constructor, so that reaching it costs nothing.
-struct ThreadCache {
-  LocalClass classes[kClasses];
-  bool armed;  // the thread's exit hands the cache to the depot
-  bool gone;   // handed over: every call of this thread goes to the depot
+struct ThreadCursors {
+  Cursor cursors[kClasses];
+  bool armed;  // the thread's exit lists its slabs
+  bool gone;   // listed: every allocation of this thread goes through g_lock
 };
-thread_local ThreadCache t_cache;
+thread_local ThreadCursors t_cursors;
 
-// An unused part of a slab, linked through its own first bytes.
-struct Range {
-  Range* next;
-  char* end;
-};
-
-// What the threads share, under g_lock: free blocks and slab rests per size,
-// and every slab ever made (reachable to the end, linked through its header).
-struct DepotClass {
-  FreeBlock* head;
-  Range* ranges;
-};
 pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-DepotClass g_depot[kClasses];
-void* g_slabs = nullptr;
+Slab* g_listed[kClasses];     // per size, slabs with room
+char* g_chunkNext = nullptr;  // the part of the last chunk not cut yet
+char* g_chunkEnd = nullptr;
 
 // A fork copies the lock as it stands: no other thread holds it meanwhile.
 // The handlers are in place before any thread can take the lock.
@@ -65,113 +63,142 @@ void LockForFork() { pthread_mutex_lock(&g_lock); }
 void UnlockAfterFork() { pthread_mutex_unlock(&g_lock); }
 const int g_forkHandlers = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
 
-class DepotGuard {
+class PoolGuard {
  public:
-  DepotGuard() KL_NOTHROW { pthread_mutex_lock(&g_lock); }
-  ~DepotGuard() { pthread_mutex_unlock(&g_lock); }
-  DepotGuard(const DepotGuard&) = delete;
-  DepotGuard& operator=(const DepotGuard&) = delete;
+  PoolGuard() KL_NOTHROW { pthread_mutex_lock(&g_lock); }
+  ~PoolGuard() { pthread_mutex_unlock(&g_lock); }
+  PoolGuard(const PoolGuard&) = delete;
+  PoolGuard& operator=(const PoolGuard&) = delete;
 };
 
 size_t ClassOf(size_t size) KL_NOTHROW { return (size + 7) / 8; }
 
-// A new slab for blocks of class c; end takes the end of its last block.
-// Requires: g_lock is held.
-char* NewSlab(size_t c, char*& end) {
-  char* slab = static_cast<char*>(malloc(kSlabBytes));
-  if (slab == nullptr) throw std::bad_alloc();
-  *reinterpret_cast<void**>(slab) = g_slabs;
-  g_slabs = slab;
-  const size_t block = c * 8;
-  char* begin = slab + kSlabHeader;
-  end = begin + (kSlabBytes - kSlabHeader) / block * block;
-  return begin;
-}
-
-// Takes a slab rest from the depot or else a new slab. Requires: g_lock is
+// A new slab for blocks of class c, every block free. Requires: g_lock is
 // held.
-char* TakeRange(size_t c, char*& end) {
-  Range* range = g_depot[c].ranges;
-  if (range == nullptr) return NewSlab(c, end);
-  g_depot[c].ranges = range->next;
-  end = range->end;
-  return reinterpret_cast<char*>(range);
-}
-
-// Puts the rest [begin, end) of a slab into the depot. Requires: g_lock is
-// held.
-void KeepRange(size_t c, char* begin, char* end) KL_NOTHROW {
-  const size_t rest = static_cast<size_t>(end - begin);
-  if (rest < c * 8 || rest < sizeof(Range)) return;
-  Range* range = reinterpret_cast<Range*>(begin);
-  range->next = g_depot[c].ranges;
-  range->end = end;
-  g_depot[c].ranges = range;
-}
-
-// Hands this thread's free blocks and slab rests to the depot; from then on
-// the thread allocates and frees through the depot.
-void HandOverCache() KL_NOTHROW {
-  DepotGuard guard;
-  for (size_t c = 1; c < kClasses; ++c) {
-    LocalClass& local = t_cache.classes[c];
-    if (local.head != nullptr) {
-      local.tail->next = g_depot[c].head;
-      g_depot[c].head = local.head;
-    }
-    if (local.carve != nullptr) KeepRange(c, local.carve, local.carveEnd);
-    local = LocalClass();
+Slab* NewSlab(size_t c) {
+  if (g_chunkNext == g_chunkEnd) {
+    char* raw = static_cast<char*>(malloc(kSlabBytes * (kSlabsPerChunk + 1)));
+    if (raw == nullptr) throw std::bad_alloc();
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kSlabBytes - 1) & ~(kSlabBytes - 1);
+    g_chunkNext = reinterpret_cast<char*>(at);
+    g_chunkEnd = g_chunkNext + kSlabsPerChunk * kSlabBytes;
   }
-  t_cache.gone = true;
+  Slab* slab = reinterpret_cast<Slab*>(g_chunkNext);
+  g_chunkNext += kSlabBytes;
+  const uint32_t size = static_cast<uint32_t>(c * 8);
+  const uint32_t words = static_cast<uint32_t>((kSlabBytes / size + 63) / 64);
+  const uint32_t first = static_cast<uint32_t>(sizeof(Slab) + words * 8);
+  const uint32_t blocks = static_cast<uint32_t>((kSlabBytes - first) / size);
+  slab->next = nullptr;
+  new (&slab->listed) std::atomic<bool>(false);
+  slab->blockSize = size;
+  slab->words = words;
+  slab->first = first;
+  std::atomic<uint64_t>* bits = slab->Bits();
+  for (uint32_t w = 0; w < words; ++w) {
+    const uint32_t from = w * 64;
+    const uint64_t word = blocks >= from + 64 ? ~uint64_t(0)
+                          : blocks > from     ? (uint64_t(1) << (blocks - from)) - 1
+                                              : 0;
+    new (&bits[w]) std::atomic<uint64_t>(word);
+  }
+  return slab;
 }
 
-struct CacheReaper {
-  ~CacheReaper() { HandOverCache(); }
+// Lists slab as one with room, unless it is listed. Takes g_lock.
+void ListSlab(Slab* slab, size_t c) KL_NOTHROW {
+  if (slab->listed.exchange(true)) return;
+  PoolGuard guard;
+  slab->next = g_listed[c];
+  g_listed[c] = slab;
+}
+
+// A listed slab taken out of the list, or else a new one. Its bitmap is read
+// only after it is marked unlisted, and a free sets its bit before it looks
+// at the mark (both in one total order): so a block freed meanwhile is either
+// seen by the reader or lists the slab again. Requires: g_lock is held.
+Slab* TakeSlab(size_t c) {
+  Slab* slab = g_listed[c];
+  if (slab == nullptr) return NewSlab(c);
+  g_listed[c] = slab->next;
+  slab->listed.store(false);
+  return slab;
+}
+
+// A free block of slab at or after the word'th word of its bitmap (word moves
+// on to where it was found), null when there is none.
+void* TakeBlock(Slab* slab, uint32_t& word) KL_NOTHROW {
+  std::atomic<uint64_t>* bits = slab->Bits();
+  for (uint32_t w = word; w < slab->words; ++w) {
+    uint64_t v = bits[w].load();
+    while (v != 0) {
+      const uint64_t low = v & (~v + 1);
+      if (bits[w].compare_exchange_weak(v, v & ~low, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        word = w;
+        const size_t index = w * 64 + static_cast<size_t>(__builtin_ctzll(low));
+        return reinterpret_cast<char*>(slab) + slab->first + index * slab->blockSize;
+      }
+    }
+  }
+  word = slab->words;
+  return nullptr;
+}
+
+// Lists the slabs this thread was taking blocks from: the room left in them
+// serves other threads. From then on the thread's allocations go through
+// g_lock.
+void ListThreadSlabs() KL_NOTHROW {
+  for (size_t c = 1; c < kClasses; ++c) {
+    Cursor& cursor = t_cursors.cursors[c];
+    if (cursor.slab != nullptr) ListSlab(cursor.slab, c);
+    cursor = Cursor();
+  }
+  t_cursors.gone = true;
+}
+
+struct SlabReaper {
+  ~SlabReaper() { ListThreadSlabs(); }
 };
 
 void ArmReaper() {
-  static thread_local CacheReaper reaper;
+  static thread_local SlabReaper reaper;
   (void)&reaper;
-  t_cache.armed = true;
+  t_cursors.armed = true;
 }
 
-// One block of class c from the depot, for a thread whose cache is gone.
+// A block of class c for a thread whose slabs are listed: from a slab taken
+// from the list, which goes back to it.
 void* AllocateShared(size_t c) {
-  DepotGuard guard;
-  DepotClass& depot = g_depot[c];
-  if (depot.head != nullptr) {
-    FreeBlock* block = depot.head;
-    depot.head = block->next;
+  for (;;) {
+    Slab* slab;
+    {
+      PoolGuard guard;
+      slab = TakeSlab(c);
+    }
+    uint32_t word = 0;
+    void* block = TakeBlock(slab, word);
+    if (block == nullptr) continue;
+    ListSlab(slab, c);
     return block;
   }
-  char* end;
-  char* begin = TakeRange(c, end);
-  KeepRange(c, begin + c * 8, end);
-  return begin;
 }
 
-// Fills this thread's list of class c from the depot (up to kBatch blocks),
-// or else its slab rest from the depot's rests or a new slab.
-void Refill(size_t c) {
-  if (!t_cache.armed) ArmReaper();
-  LocalClass& local = t_cache.classes[c];
-  DepotGuard guard;
-  DepotClass& depot = g_depot[c];
-  if (depot.head != nullptr) {
-    FreeBlock* last = depot.head;
-    uint32_t count = 1;
-    while (count < kBatch && last->next != nullptr) {
-      last = last->next;
-      ++count;
+// A block of class c from a slab taken from the list (or a new one), which
+// becomes this thread's slab for the size.
+void* AllocateSlow(size_t c) {
+  if (!t_cursors.armed) ArmReaper();
+  if (t_cursors.gone) return AllocateShared(c);
+  Cursor& cursor = t_cursors.cursors[c];
+  for (;;) {
+    {
+      PoolGuard guard;
+      cursor.slab = TakeSlab(c);
     }
-    local.head = depot.head;
-    local.tail = last;
-    local.count = count;
-    depot.head = last->next;
-    last->next = nullptr;
-    return;
+    cursor.word = 0;
+    void* block = TakeBlock(cursor.slab, cursor.word);
+    if (block != nullptr) return block;
   }
-  local.carve = TakeRange(c, local.carveEnd);
 }
 
 #endif  // KELU_REG_POOL_HEAP
@@ -187,47 +214,21 @@ void Free(void* block, size_t) KL_NOTHROW { ::operator delete(block); }
 
 void* Allocate(size_t size) {
   const size_t c = ClassOf(size);
-  LocalClass& local = t_cache.classes[c];
-  for (;;) {
-    FreeBlock* block = local.head;
-    if (block != nullptr) {
-      local.head = block->next;
-      --local.count;
-      return block;
-    }
-    if (local.carve != local.carveEnd) {
-      char* at = local.carve;
-      local.carve = at + c * 8;
-      return at;
-    }
-    if (t_cache.gone) return AllocateShared(c);
-    Refill(c);
+  Cursor& cursor = t_cursors.cursors[c];
+  if (cursor.slab != nullptr) {
+    void* block = TakeBlock(cursor.slab, cursor.word);
+    if (block != nullptr) return block;
   }
+  return AllocateSlow(c);
 }
 
-void Free(void* p, size_t size) KL_NOTHROW {
-  const size_t c = ClassOf(size);
-  FreeBlock* block = static_cast<FreeBlock*>(p);
-  if (t_cache.gone) {
-    DepotGuard guard;
-    block->next = g_depot[c].head;
-    g_depot[c].head = block;
-    return;
-  }
-  LocalClass& local = t_cache.classes[c];
-  if (local.head == nullptr) {
-    if (!t_cache.armed) ArmReaper();
-    local.tail = block;
-  }
-  block->next = local.head;
-  local.head = block;
-  if (++local.count <= kLocalLimit) return;
-  DepotGuard guard;
-  local.tail->next = g_depot[c].head;
-  g_depot[c].head = local.head;
-  local.head = nullptr;
-  local.tail = nullptr;
-  local.count = 0;
+void Free(void* block, size_t size) KL_NOTHROW {
+  Slab* slab = reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(block) & ~(kSlabBytes - 1));
+  const uint32_t offset =
+      static_cast<uint32_t>(static_cast<char*>(block) - reinterpret_cast<char*>(slab));
+  const uint32_t index = (offset - slab->first) / slab->blockSize;
+  slab->Bits()[index / 64].fetch_or(uint64_t(1) << (index % 64));
+  if (!slab->listed.load()) ListSlab(slab, ClassOf(size));
 }
 
 #endif  // KELU_REG_POOL_HEAP

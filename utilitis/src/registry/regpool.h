@@ -1,8 +1,8 @@
 // The store's block pool: the nodes and the entries of the keys' maps come
-// in a few fixed sizes by the million, so they are carved from large slabs
-// without a header per block and kept on free lists for reuse, each thread's
-// own first. Freed blocks serve the next nodes and entries of any thread; the
-// slabs stay with the process.
+// in a few fixed sizes by the million, so they are cut from large slabs
+// without a header per block, and a freed block is taken again lowest address
+// first, so that a tree lies in memory in the order it was built. The slabs
+// stay with the process.
 // Thread-safety: any thread may allocate, and free a block any thread
 // allocated.
 #ifndef KELU_REGISTRY_REGPOOL_H_
