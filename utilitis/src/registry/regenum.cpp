@@ -12,6 +12,11 @@
 
 namespace Kelu {
 
+namespace reg_internal {
+thread_local HandedOut t_handedOut;
+}  // namespace reg_internal
+
+using reg_internal::Handed;
 using reg_internal::InvalidObject;
 using reg_internal::Spin;
 using reg_internal::WalkPath;
@@ -83,23 +88,6 @@ inline void PrefetchAhead(REG_NODE::SubkeyMap&, REG_NODE::SubkeyMap::iterator ne
   if (node != nullptr) PrefetchLines(node, sizeof *node + sizeof(int64_t));
 }
 
-// Remembers the entry an enumeration hands out (see FindHinted).
-// The two hints share one stamp: a hint from before an erasure is dropped
-// when the other one is set after it.
-inline void Handed(REG_NODE& node, REG_NODE::ValueMap::iterator it) KL_NOTHROW {
-  if (node.HintErasures != node.Erasures) {
-    node.LastSubkey = node.Subkeys.end();
-    node.HintErasures = node.Erasures;
-  }
-  node.LastValue = it;
-}
-inline void Handed(REG_NODE& node, REG_NODE::SubkeyMap::iterator it) KL_NOTHROW {
-  if (node.HintErasures != node.Erasures) {
-    node.LastValue = node.Values.end();
-    node.HintErasures = node.Erasures;
-  }
-  node.LastSubkey = it;
-}
 
 template <class Map>
 typename Map::iterator& PosOf(REG_ENUM_POS& pos, Map&);

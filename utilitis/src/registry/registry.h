@@ -591,15 +591,10 @@ struct REG_NODE {
   bool Changed;
   int64_t Quota;
   CFastLock Lock;
-  // For enumeration cursors: a stamp no other node ever had, drawn anew at
-  // every erasure from either map (erasures invalidate positions).
+  // For enumeration cursors and lookup hints: a stamp no other node ever
+  // had, drawn anew at every erasure from either map (erasures invalidate
+  // positions).
   uint64_t Erasures;
-  // The value and subkey entries the enumerations handed out last (end() for
-  // none), and Erasures when they were: a lookup of the very name handed out
-  // finds its entry without a search while nothing was erased since.
-  ValueMap::iterator LastValue;
-  SubkeyMap::iterator LastSubkey;
-  uint64_t HintErasures;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used

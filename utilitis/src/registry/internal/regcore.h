@@ -129,10 +129,60 @@ inline bool EqualBytes(const char* a, const char* b, size_t n) KL_NOTHROW {
   return (n & 1) == 0 || *a == *b;
 }
 
-// The entry of name in map, end() when there is none. hint is the entry an
-// enumeration handed out last (valid while hintErasures equals the node's
-// Erasures): the name it handed out, the same bytes, is found without a
-// search. Requires: the node's lock is held.
+// The value and subkey entries this thread's enumerations handed out last,
+// with their node and its Erasures stamp then: a lookup of the very name
+// handed out finds its entry without a search while the node lost no entry
+// since. A stamp is never given twice, so a node made later at the same
+// address never matches. (Constant-initialised: no set-up on a thread's
+// first use.)
+template <class It>
+union HintSlot {
+  constexpr HintSlot() KL_NOTHROW : none() {}
+  char none;
+  It it;
+};
+struct HandedOut {
+  constexpr HandedOut() KL_NOTHROW : node(nullptr),
+                                     erasures(0),
+                                     value(),
+                                     subkey(),
+                                     hasValue(false),
+                                     hasSubkey(false) {}
+  const REG_NODE* node;
+  uint64_t erasures;
+  HintSlot<REG_NODE::ValueMap::iterator> value;
+  HintSlot<REG_NODE::SubkeyMap::iterator> subkey;
+  bool hasValue;
+  bool hasSubkey;
+};
+extern thread_local HandedOut t_handedOut;
+
+// Remembers an entry of node an enumeration hands out. Requires: the node's
+// lock is held.
+inline HandedOut& HandedFrom(const REG_NODE& node) KL_NOTHROW {
+  HandedOut& handed = t_handedOut;
+  if (handed.node != &node || handed.erasures != node.Erasures) {
+    handed.node = &node;
+    handed.erasures = node.Erasures;
+    handed.hasValue = false;
+    handed.hasSubkey = false;
+  }
+  return handed;
+}
+inline void Handed(const REG_NODE& node, REG_NODE::ValueMap::iterator it) KL_NOTHROW {
+  HandedOut& handed = HandedFrom(node);
+  handed.value.it = it;
+  handed.hasValue = true;
+}
+inline void Handed(const REG_NODE& node, REG_NODE::SubkeyMap::iterator it) KL_NOTHROW {
+  HandedOut& handed = HandedFrom(node);
+  handed.subkey.it = it;
+  handed.hasSubkey = true;
+}
+
+// The entry of name in map, end() when there is none; a name this thread's
+// enumeration just handed out (the same bytes) is found without a search.
+// Requires: the node's lock is held.
 template <class Map>
 [[gnu::noinline]] typename Map::iterator FindInMap(Map& map, const stringEx& name) KL_NOTHROW {
   return map.find(name);
@@ -149,13 +199,20 @@ template <class Map>
   }
   return FindInMap(map, name);
 }
+inline bool HandedFromNow(const HandedOut& handed, const REG_NODE& node) KL_NOTHROW {
+  return handed.node == &node && handed.erasures == node.Erasures;
+}
 inline REG_NODE::ValueMap::iterator FindValue(REG_NODE& node, const stringEx& name) KL_NOTHROW {
-  const bool valid = node.HintErasures == node.Erasures && node.LastValue != node.Values.end();
-  return FindHinted(node.Values, node.LastValue, valid, name);
+  const HandedOut& handed = t_handedOut;
+  const bool valid = handed.hasValue && HandedFromNow(handed, node);
+  return FindHinted(node.Values, valid ? handed.value.it : REG_NODE::ValueMap::iterator(), valid,
+                    name);
 }
 inline REG_NODE::SubkeyMap::iterator FindSubkey(REG_NODE& node, const stringEx& name) KL_NOTHROW {
-  const bool valid = node.HintErasures == node.Erasures && node.LastSubkey != node.Subkeys.end();
-  return FindHinted(node.Subkeys, node.LastSubkey, valid, name);
+  const HandedOut& handed = t_handedOut;
+  const bool valid = handed.hasSubkey && HandedFromNow(handed, node);
+  return FindHinted(node.Subkeys, valid ? handed.subkey.it : REG_NODE::SubkeyMap::iterator(),
+                    valid, name);
 }
 
 // A number no earlier call gave, in any thread.
