@@ -1,4 +1,5 @@
-// The store's block pool: blocks freed on one thread serve another, the room
+// The store's block pool: no block is handed out twice while threads trade
+// blocks, blocks freed on one thread serve another, the room
 // a thread leaves serves the next, freed blocks come back in address order,
 // and a fork while other threads allocate leaves the pool usable in the
 // child.
@@ -9,12 +10,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/sanitizer.h"
 #include "registry/registry.h"
 
 namespace {
@@ -49,6 +52,56 @@ TEST(RegPool, BlocksFreedOnOneThreadServeAnother) {
     FreeAll(blocks);
   }
   EXPECT_LT(seen.size(), 4 * kPerRound);
+}
+
+TEST(RegPool, NoBlockIsHandedOutTwiceAcrossThreads) {
+  // Threads allocate, stamp each block with its owner, and trade half of
+  // them through a shared list, so that blocks are freed by other threads
+  // than their allocators while those allocate again. A block handed out
+  // twice would carry another owner's stamp when it comes back.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = kelu_test::kSanitized ? 30 : 200;
+  constexpr size_t kPerRound = 500;
+  std::mutex tradeLock;
+  std::vector<std::pair<uint64_t*, uint64_t> > traded;
+  std::atomic<int> clashes(0);
+  const auto check = [&clashes](uint64_t* block, uint64_t stamp) {
+    for (size_t w = 0; w < kBlock / 8; ++w) {
+      if (block[w] != stamp) ++clashes;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::pair<uint64_t*, uint64_t> > mine;
+        for (size_t i = 0; i < kPerRound; ++i) {
+          uint64_t* block = static_cast<uint64_t*>(Allocate(kBlock));
+          const uint64_t stamp = (uint64_t(t) << 48) | (uint64_t(round) << 24) | i;
+          std::fill(block, block + kBlock / 8, stamp);
+          mine.emplace_back(block, stamp);
+        }
+        std::vector<std::pair<uint64_t*, uint64_t> > theirs;
+        {
+          std::lock_guard<std::mutex> guard(tradeLock);
+          theirs.swap(traded);
+          traded.assign(mine.begin() + kPerRound / 2, mine.end());
+        }
+        mine.resize(kPerRound / 2);
+        for (const auto& held : theirs) mine.push_back(held);
+        for (const auto& held : mine) {
+          check(held.first, held.second);
+          Free(held.first, kBlock);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& held : traded) {
+    check(held.first, held.second);
+    Free(held.first, kBlock);
+  }
+  EXPECT_EQ(0, clashes.load());
 }
 
 TEST(RegPool, ShortLivedThreadsLeaveTheirRoomToOthers) {
