@@ -131,9 +131,18 @@ CFakeRegistry& CFakeRegistry::DEFAULT = g_defaultSlot.handle;
 
 namespace reg_internal {
 
+// Each thread draws its stamps from a run of numbers it reserved, so that
+// threads that erase or make nodes at once do not meet on one counter.
 uint64_t NewStamp() KL_NOTHROW {
-  static std::atomic<uint64_t> last(0);
-  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  constexpr uint64_t kRun = 1 << 16;
+  static std::atomic<uint64_t> reserved(1);
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end) {
+    next = reserved.fetch_add(kRun, std::memory_order_relaxed);
+    end = next + kRun;
+  }
+  return next++;
 }
 
 regExp InvalidObject(const char* op) {
