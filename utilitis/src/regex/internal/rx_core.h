@@ -406,6 +406,17 @@ void rx_tree_forget_states(rx_tree_node* node);
 
 typedef int (*rx_compare_fn)(const void* a, const void* b, size_t n);
 
+// What a program keeps to build the automata of tree nodes that compiling
+// left for their first use: a copy of the pattern's NFA, into which those
+// nodes' begin and end states point (the others' are null), and the
+// compile state the builds record their failures in. Used under the
+// program cache's lock only.
+struct rx_node_source {
+  rx_parse_core core;  // nfa is the copy; its spare slabs serve the builds
+  int32_t unbuilt;     // nodes still to build; the copy goes with the last
+  bool broken;         // a build failed: the copy's marks may be left set
+};
+
 // Common part of a program; rx_program_of<Char> adds the typed colour map.
 struct rx_program {
   int32_t magic;  // RX_PROGRAM_MAGIC once complete
@@ -421,10 +432,13 @@ struct rx_program {
   int32_t lookahead_count;
   void (*free_map)(rx_program* program);  // releases the typed map's storage
   rx_cache_home* cache;  // lazy automata kept between matches (rx_cache.h)
+  rx_node_source* source;  // null when every node automaton a match reads is built
 };
 
 // Releases the lookahead table: the compact NFAs of entries 1 on, then the array.
 void rx_lookaheads_free(rx_tree_node* table, int32_t count);
+// Releases the copy, the slabs and the source itself (null: nothing).
+void rx_node_source_free(rx_node_source* source);
 // The free operation of a handle (both instances).
 void rx_program_free(rx_handle* handle);
 // Releases everything the compile state still owns (NFA, nodes, tables) and,
