@@ -116,8 +116,13 @@ int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
   }
 
   if (debug) fputs("\n\n\n========= SEARCH ==========\n", stdout);
-  rx_nfa_optimize(ps.nfa, dbg);
+  const int whole = rx_nfa_optimize(ps.nfa, dbg);
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  if (ps.tree != nullptr && ps.tree->cnfa.state_count == 0) {
+    rx_set_info(&ps, whole);
+    rx_nfa_compact(ps.nfa, &ps.tree->cnfa);
+    if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  }
   rx_make_search_nfa(&ps, ps.nfa);
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);
   rx_nfa_compact(ps.nfa, &prog->search);

@@ -731,6 +731,25 @@ bool collect_read_nodes(rx_tree_node* node, bool read, rx_stack<rx_tree_node*>* 
 // Past this many states the pattern's NFA is not kept for later builds.
 const int64_t kMaxKeptStates = 1024;
 
+// Whether the root's stretch is all the pattern's NFA holds between init
+// and final (the stretch itself, or one entered and left by an empty arc
+// each, with no other way in or out), so that the root's automaton is the
+// pattern's once optimised.
+bool root_is_whole(const rx_nfa* nfa, const rx_tree_node* root) {
+  for (const rx_arc* a = nfa->init->ins; a != nullptr; a = a->next_in) {
+    if (a->from != nfa->pre) return false;
+  }
+  for (const rx_arc* a = nfa->final->outs; a != nullptr; a = a->next_out) {
+    if (a->to != nfa->post) return false;
+  }
+  if (root->begin == nfa->init && root->end == nfa->final) return true;
+  const rx_arc* in = nfa->init->outs;
+  const rx_arc* out = nfa->final->ins;
+  return nfa->init->out_count == 1 && in->kind == RX_ARC_EMPTY && in->to == root->begin &&
+         root->begin->in_count == 1 && nfa->final->in_count == 1 && out->kind == RX_ARC_EMPTY &&
+         out->from == root->end && root->end->out_count == 1;
+}
+
 }  // namespace
 
 int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
@@ -740,7 +759,7 @@ int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
 int rx_build_tree_nfas_later(rx_parse_core* ps, rx_tree_node* root, rx_node_source** source) {
   *source = nullptr;
   if (ps->nfa->states_made > kMaxKeptStates) return rx_build_tree_nfas(ps, root, nullptr);
-  const int result = rx_build_node_nfa(ps, root, nullptr);
+  const int result = root_is_whole(ps->nfa, root) ? 0 : rx_build_node_nfa(ps, root, nullptr);
   rx_stack<rx_tree_node*> later;
   if (ps->error == 0 &&
       ((root->left != nullptr && !collect_read_nodes(root->left, reads_left(root, false), &later)) ||

@@ -45,7 +45,10 @@ int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug);
 // automata a match may read are left to rx_node_source_build, from the
 // copy of the pattern's NFA in *source (null when none is left to build).
 // The caller hands *source to the program at once (it is set also when the
-// compile then fails) and keeps the tree's begin and end states.
+// compile then fails) and keeps the tree's begin and end states. A root
+// that stands for the whole pattern is left unbuilt too (result 0): its
+// automaton is the pattern's NFA compacted once rx_nfa_optimize has run on
+// it, whose result is then the root's analysis bits.
 int rx_build_tree_nfas_later(rx_parse_core* ps, rx_tree_node* root, rx_node_source** source);
 // Builds node's automaton from source at its first use; false when that
 // fails (memory ran out, now or in an earlier build). The caller holds the
