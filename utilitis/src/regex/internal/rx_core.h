@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "regex/regex.h"
 
@@ -67,25 +68,33 @@ const int RX_TF_HAS_BACKREF = 0x10;
 // references); the back-reference road dissects it iteration by iteration.
 const int RX_TF_ITERATIONS = 0x20;
 const int RX_TF_IN_USE = 0x40;
+// The node's stretch is one state: it matches the empty string only.
+const int RX_TF_EMPTY = 0x80;
 
 // Token kinds that matter outside the lexer.
 const int RX_TOK_START = 'n';
 const int RX_TOK_END = 'e';
 
-// A growable stack on the C heap for the traversals' work lists; push
-// reports an allocation failure instead of throwing.
+// A growable stack for the traversals' work lists: the first few hundred
+// bytes in place (the automata of most tree nodes are that small), then on
+// the C heap; push reports an allocation failure instead of throwing. T is
+// copied as bytes.
 template <class T>
 class rx_stack {
  public:
   rx_stack() {}
   rx_stack(const rx_stack&) = delete;
   rx_stack& operator=(const rx_stack&) = delete;
-  ~rx_stack() { free(data_); }
+  ~rx_stack() {
+    if (data_ != inline_) free(data_);
+  }
   bool push(const T& value) {
     if (size_ == capacity_) {
-      const size_t capacity = capacity_ ? capacity_ * 2 : 64;
-      T* data = static_cast<T*>(realloc(data_, capacity * sizeof(T)));
+      const size_t capacity = capacity_ * 2;
+      T* data = static_cast<T*>(data_ != inline_ ? realloc(data_, capacity * sizeof(T))
+                                                 : malloc(capacity * sizeof(T)));
       if (data == nullptr) return false;
+      if (data_ == inline_) memcpy(static_cast<void*>(data), inline_, size_ * sizeof(T));
       data_ = data;
       capacity_ = capacity;
     }
@@ -99,9 +108,11 @@ class rx_stack {
   void pop() { --size_; }
 
  private:
-  T* data_ = nullptr;
+  static const size_t kInline = 384 / sizeof(T) > 8 ? 384 / sizeof(T) : 8;
+  T inline_[kInline];
+  T* data_ = inline_;
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = kInline;
 };
 
 struct rx_arc;
@@ -390,6 +401,8 @@ struct rx_tree_node {
 // A node from the free list or newly allocated (RX_ESPACE recorded on failure).
 rx_tree_node* rx_tree_new(rx_parse_core* ps, int op, int flags, rx_state* begin, rx_state* end);
 int rx_tree_number(rx_tree_node* node, int first);
+// Marks node and every node below it in use (and RX_TF_EMPTY where the
+// stretch is one state).
 void rx_tree_mark_in_use(rx_tree_node* node);
 void rx_tree_sweep(rx_parse_core* ps);
 void rx_tree_free(rx_parse_core* ps, rx_tree_node* node);

@@ -66,6 +66,12 @@ int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t be
   const rx_tree_node* left = node->left;
   const rx_tree_node* right = node->right;
   if (left == nullptr || right == nullptr) return RX_INTERNAL;
+  // A side that matches the empty string only leaves the span to the other.
+  if ((left->flags | right->flags) & RX_TF_EMPTY) {
+    const int64_t split = (left->flags & RX_TF_EMPTY) ? begin : end;
+    const int r = dissect_node(es, left, begin, split);
+    return r != 0 ? r : dissect_node(es, right, split, end);
+  }
   if (end - begin >= kWidthSpan) {
     const rx_compact_nfa* cl = node_nfa(es, left);
     const int32_t wl = cl != nullptr ? rx_cache_width(&es->cache, left->number, cl) : -1;

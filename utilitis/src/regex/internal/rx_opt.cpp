@@ -716,13 +716,24 @@ int build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug, bool rea
   return rx_build_node_nfa(ps, node, debug);
 }
 
-// Pushes node and the nodes below it whose automata a match may read
-// (post-order); false when memory runs out.
+// Whether the simple dissection reads the automata of the sides of node, a
+// concatenation: not when one side matches the empty string only, which
+// leaves the whole span to the other.
+bool reads_sides(const rx_tree_node* node) {
+  return node->op != RX_OP_CONCAT || node->left == nullptr || node->right == nullptr ||
+         !((node->left->flags | node->right->flags) & RX_TF_EMPTY);
+}
+
+// Pushes node and the nodes below it whose automata the simple dissection
+// may read (post-order); false when memory runs out.
 bool collect_read_nodes(rx_tree_node* node, bool read, rx_stack<rx_tree_node*>* out) {
-  if (node->left != nullptr && !collect_read_nodes(node->left, reads_left(node, false), out)) {
+  const bool sides = reads_sides(node);
+  if (node->left != nullptr &&
+      !collect_read_nodes(node->left, sides && reads_left(node, false), out)) {
     return false;
   }
-  if (node->right != nullptr && !collect_read_nodes(node->right, reads_right(node, false), out)) {
+  if (node->right != nullptr &&
+      !collect_read_nodes(node->right, sides && reads_right(node, false), out)) {
     return false;
   }
   return !read || out->push(node);
