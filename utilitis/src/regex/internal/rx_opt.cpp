@@ -739,8 +739,9 @@ bool collect_read_nodes(rx_tree_node* node, bool read, rx_stack<rx_tree_node*>* 
   return !read || out->push(node);
 }
 
-// Past this many states the pattern's NFA is not kept for later builds.
-const int64_t kMaxKeptStates = 1024;
+// Past this many states the pattern's NFA is not kept for later builds (a
+// state takes some 800 bytes).
+const int64_t kMaxKeptStates = 256;
 
 // Whether the root's stretch is all the pattern's NFA holds between init
 // and final (the stretch itself, or one entered and left by an empty arc
