@@ -68,8 +68,6 @@ const int RX_TF_HAS_BACKREF = 0x10;
 // references); the back-reference road dissects it iteration by iteration.
 const int RX_TF_ITERATIONS = 0x20;
 const int RX_TF_IN_USE = 0x40;
-// The node's stretch is one state: it matches the empty string only.
-const int RX_TF_EMPTY = 0x80;
 
 // Token kinds that matter outside the lexer.
 const int RX_TOK_START = 'n';
@@ -106,6 +104,7 @@ class rx_stack {
   T& top() { return data_[size_ - 1]; }
   T& operator[](size_t i) { return data_[i]; }
   void pop() { --size_; }
+  void clear() { size_ = 0; }
 
  private:
   static const size_t kInline = 384 / sizeof(T) > 8 ? 384 / sizeof(T) : 8;
@@ -385,7 +384,7 @@ struct rx_tree_node {
   int16_t number;      // pre-order number from 1; 0 until numbered
   int32_t group;       // capturing group; lookahead entry: sense 1/0
   int16_t min, max;    // back reference bounds; max RX_REPEAT_INFINITE: none
-  int32_t width;       // the length of every text cnfa matches; -1: they differ
+  int32_t width;       // the length of every text cnfa matches; -1: they differ (or unknown)
   rx_tree_node* left;  // also the free-node list's link
   rx_tree_node* right;
   rx_state* begin;  // stretch of the whole pattern's NFA
@@ -401,8 +400,6 @@ struct rx_tree_node {
 // A node from the free list or newly allocated (RX_ESPACE recorded on failure).
 rx_tree_node* rx_tree_new(rx_parse_core* ps, int op, int flags, rx_state* begin, rx_state* end);
 int rx_tree_number(rx_tree_node* node, int first);
-// Marks node and every node below it in use (and RX_TF_EMPTY where the
-// stretch is one state).
 void rx_tree_mark_in_use(rx_tree_node* node);
 void rx_tree_sweep(rx_parse_core* ps);
 void rx_tree_free(rx_parse_core* ps, rx_tree_node* node);

@@ -66,9 +66,11 @@ int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t be
   const rx_tree_node* left = node->left;
   const rx_tree_node* right = node->right;
   if (left == nullptr || right == nullptr) return RX_INTERNAL;
-  // A side that matches the empty string only leaves the span to the other.
-  if ((left->flags | right->flags) & RX_TF_EMPTY) {
-    const int64_t split = (left->flags & RX_TF_EMPTY) ? begin : end;
+  // A side all of whose texts have one length (known from compiling) puts
+  // the split.
+  if (left->width >= 0 || right->width >= 0) {
+    const int64_t split = left->width >= 0 ? begin + left->width : end - right->width;
+    if (split < begin || split > end) return RX_INTERNAL;
     const int r = dissect_node(es, left, begin, split);
     return r != 0 ? r : dissect_node(es, right, split, end);
   }

@@ -649,7 +649,6 @@ void rx_tree_mark_in_use(rx_tree_node* node) {
     rx_tree_node* n = work.top();
     work.pop();
     n->flags |= RX_TF_IN_USE;
-    if (n->begin != nullptr && n->begin == n->end) n->flags |= RX_TF_EMPTY;
     if (n->left != nullptr && !work.push(n->left)) return;
     if (n->right != nullptr && !work.push(n->right)) return;
   }

@@ -716,12 +716,56 @@ int build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug, bool rea
   return rx_build_node_nfa(ps, node, debug);
 }
 
-// Whether the simple dissection reads the automata of the sides of node, a
-// concatenation: not when one side matches the empty string only, which
-// leaves the whole span to the other.
+// Whether the simple dissection reads the automata of the sides of node:
+// not those of a concatenation with a side of one width, which puts the
+// split.
 bool reads_sides(const rx_tree_node* node) {
   return node->op != RX_OP_CONCAT || node->left == nullptr || node->right == nullptr ||
-         !((node->left->flags | node->right->flags) & RX_TF_EMPTY);
+         (node->left->width < 0 && node->right->width < 0);
+}
+
+// The number of characters on every way from begin to end in the
+// pattern's NFA (plain arcs read one, the others none), or -1 when ways
+// differ; dist (by state number, all -1) is left as it was found.
+int32_t stretch_width(rx_state* begin, rx_state* end, int32_t* dist, rx_stack<rx_state*>* seen,
+                      bool* failed) {
+  if (begin == end) return 0;
+  seen->clear();
+  bool fixed = seen->push(begin);
+  dist[begin->number] = 0;
+  for (size_t i = 0; i < seen->size() && fixed; ++i) {
+    rx_state* s = (*seen)[i];
+    if (s == end) continue;
+    for (rx_arc* a = s->outs; a != nullptr && fixed; a = a->next_out) {
+      const int32_t d = dist[s->number] + (a->kind == RX_ARC_PLAIN ? 1 : 0);
+      int32_t& t = dist[a->to->number];
+      if (t < 0) {
+        t = d;
+        fixed = seen->push(a->to);
+        if (!fixed) *failed = true;
+      } else {
+        fixed = t == d;
+      }
+    }
+  }
+  const int32_t width = fixed ? dist[end->number] : -1;
+  for (size_t i = 0; i < seen->size(); ++i) dist[(*seen)[i]->number] = -1;
+  return width;
+}
+
+// Gives the children of every concatenation at node and below their
+// widths: the left's, and the right's when the left has none. False when
+// memory runs out.
+bool set_widths(rx_tree_node* node, int32_t* dist, rx_stack<rx_state*>* seen) {
+  bool failed = false;
+  if (node->op == RX_OP_CONCAT && node->left != nullptr && node->right != nullptr) {
+    rx_tree_node* l = node->left;
+    rx_tree_node* r = node->right;
+    l->width = stretch_width(l->begin, l->end, dist, seen, &failed);
+    if (l->width < 0 && !failed) r->width = stretch_width(r->begin, r->end, dist, seen, &failed);
+  }
+  return !failed && (node->left == nullptr || set_widths(node->left, dist, seen)) &&
+         (node->right == nullptr || set_widths(node->right, dist, seen));
 }
 
 // Pushes node and the nodes below it whose automata the simple dissection
@@ -772,11 +816,22 @@ int rx_build_tree_nfas_later(rx_parse_core* ps, rx_tree_node* root, rx_node_sour
   *source = nullptr;
   if (ps->nfa->states_made > kMaxKeptStates) return rx_build_tree_nfas(ps, root, nullptr);
   const int result = root_is_whole(ps->nfa, root) ? 0 : rx_build_node_nfa(ps, root, nullptr);
+  // State numbers are below the counter until the first cleanup.
+  const size_t states = static_cast<size_t>(ps->nfa->counter);
+  int32_t* dist = static_cast<int32_t*>(malloc((states + 1) * sizeof(int32_t)));
+  rx_stack<rx_state*> seen;
+  bool widths = dist != nullptr;
+  for (size_t i = 0; widths && i < states; ++i) dist[i] = -1;
+  widths = widths && set_widths(root, dist, &seen);
+  free(dist);
   rx_stack<rx_tree_node*> later;
+  const bool sides = reads_sides(root);
   if (ps->error == 0 &&
-      ((root->left != nullptr && !collect_read_nodes(root->left, reads_left(root, false), &later)) ||
+      (!widths ||
+       (root->left != nullptr &&
+        !collect_read_nodes(root->left, sides && reads_left(root, false), &later)) ||
        (root->right != nullptr &&
-        !collect_read_nodes(root->right, reads_right(root, false), &later)))) {
+        !collect_read_nodes(root->right, sides && reads_right(root, false), &later)))) {
     rx_lex_record_error(ps, RX_ESPACE);
   }
   if (ps->error != 0) return 0;
