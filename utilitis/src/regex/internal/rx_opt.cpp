@@ -866,7 +866,9 @@ int rx_build_tree_nfas_later(rx_parse_core* ps, rx_tree_node* root, rx_node_sour
   if (ps->error != 0) return 0;
   // A node whose stretch the copy lacks (none is known) is built now.
   for (size_t i = 0; i < later.size() && ps->error == 0; ++i) {
-    if (ends[2 * i] == nullptr || ends[2 * i + 1] == nullptr) rx_build_node_nfa(ps, later[i], nullptr);
+    if (ends[2 * i] == nullptr || ends[2 * i + 1] == nullptr) {
+      rx_build_node_nfa(ps, later[i], nullptr);
+    }
   }
   rx_tree_forget_states(root);
   for (size_t i = 0; i < later.size(); ++i) {

@@ -45,7 +45,9 @@ int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug);
 // automata a match may read are left to rx_node_source_build, from the
 // copy of the pattern's NFA in *source (null when none is left to build).
 // The caller hands *source to the program at once (it is set also when the
-// compile then fails) and keeps the tree's begin and end states. A root
+// compile then fails) and keeps the tree's begin and end states. The sides
+// of concatenations get their widths where all their texts have one length
+// (the dissection then reads neither side's automaton). A root
 // that stands for the whole pattern is left unbuilt too (result 0): its
 // automaton is the pattern's NFA compacted once rx_nfa_optimize has run on
 // it, whose result is then the root's analysis bits.
