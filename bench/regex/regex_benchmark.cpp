@@ -131,14 +131,18 @@ BENCHMARK(Re2FirstMatch);
 #endif
 
 #ifdef KELU_BENCH_PCRE2
+pcre2_code* Pcre2Compile(const std::string& text) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, &error, &offset,
+                       nullptr);
+}
+
 void Pcre2(benchmark::State& state) {
   const Pattern& p = PatternAt(static_cast<int>(state.range(0)));
   state.SetLabel(p.name);
   for (auto _ : state) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.text.data()), p.text.size(), 0,
-                                     &error, &offset, nullptr);
+    pcre2_code* code = Pcre2Compile(p.text);
     if (code == nullptr) state.SkipWithError("compile failed");
     pcre2_code_free(code);
   }
@@ -150,10 +154,7 @@ void Pcre2FirstMatch(benchmark::State& state) {
   const std::string subject = kGroups3Subject;
   state.SetLabel(p.name);
   for (auto _ : state) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.text.data()), p.text.size(), 0,
-                                     &error, &offset, nullptr);
+    pcre2_code* code = Pcre2Compile(p.text);
     pcre2_match_data* data =
         code != nullptr ? pcre2_match_data_create_from_pattern(code, nullptr) : nullptr;
     if (data == nullptr || pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
