@@ -700,6 +700,29 @@ void DissectFromManyThreadsAtOnce() {
   }
 }
 
+// The copy of the pattern's automaton that the later builds need goes with
+// the last of them, and a program whose matches report no groups keeps
+// none.
+TEST(RegexExec, TheAutomatonKeptForTheDissectionGoesWhenItIsDone) {
+  const std::string pattern = "\\(a*\\)\\(b*\\)c";
+  const std::string subject = "xaabbc";
+  Compiled plain;
+  ASSERT_EQ(0, CompileInto(&plain, pattern, B));
+  const rx_node_source* source = plain.handle.program->source;
+  ASSERT_NE(nullptr, source);
+  EXPECT_NE(nullptr, source->core.nfa);
+  rx_match m[3];
+  ASSERT_EQ(0, rx_exec(&plain.handle, subject.data(), subject.size(), nullptr, 3, m, 0));
+  EXPECT_EQ(1, m[1].start);
+  EXPECT_EQ(3, m[1].end);
+  EXPECT_EQ(5, m[2].end);
+  EXPECT_EQ(nullptr, source->core.nfa);
+  Compiled nosub;
+  ASSERT_EQ(0, CompileInto(&nosub, pattern, B | RX_NOSUB));
+  EXPECT_EQ(nullptr, nosub.handle.program->source);
+  ASSERT_EQ(0, rx_exec(&nosub.handle, subject.data(), subject.size(), nullptr, 3, m, 0));
+}
+
 TEST(RegexExec, ThreadsDissectingWithAFreshProgramAgree) {
   DissectFromManyThreadsAtOnce<char>();
   DissectFromManyThreadsAtOnce<wchar_t>();

@@ -816,6 +816,8 @@ int rx_build_tree_nfas_later(rx_parse_core* ps, rx_tree_node* root, rx_node_sour
   *source = nullptr;
   if (ps->nfa->states_made > kMaxKeptStates) return rx_build_tree_nfas(ps, root, nullptr);
   const int result = root_is_whole(ps->nfa, root) ? 0 : rx_build_node_nfa(ps, root, nullptr);
+  // Under RX_NOSUB no match is dissected.
+  if (ps->flags & RX_NOSUB) return result;
   // State numbers are below the counter until the first cleanup.
   const size_t states = static_cast<size_t>(ps->nfa->counter);
   int32_t* dist = static_cast<int32_t*>(malloc((states + 1) * sizeof(int32_t)));
