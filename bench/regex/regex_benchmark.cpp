@@ -1,7 +1,8 @@
 // Compile time of typical patterns: the library's engine (narrow and wide)
 // against RE2 and PCRE2 compiling the same pattern (when installed). The
 // library's figures cover the front end that turns the pattern into the
-// NFA and the subexpression tree.
+// NFA and the subexpression tree. The FirstMatch rows add a first match
+// with groups to the compile of groups3.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -77,6 +78,27 @@ void KeluWide(benchmark::State& state) {
 }
 BENCHMARK(KeluWide)->DenseRange(0, kPatterns - 1);
 
+// Compile and a first match with groups: the node automata the dissection
+// reads are built at that match.
+const int kGroups3 = 5;
+const char kGroups3Subject[] = "Sherlock Holmes 221 Baker Street";
+
+void KeluFirstMatch(benchmark::State& state) {
+  const Pattern& p = PatternAt(kGroups3);
+  const std::string subject = kGroups3Subject;
+  state.SetLabel(p.name);
+  for (auto _ : state) {
+    Kelu::rx_handle h;
+    Kelu::rx_match m[4];
+    if (Kelu::rx_compile(&h, p.text.data(), p.text.size(), Kelu::RX_ADVANCED) != 0 ||
+        Kelu::rx_exec(&h, subject.data(), subject.size(), nullptr, 4, m, 0) != 0) {
+      state.SkipWithError("no match");
+    }
+    Kelu::rx_free(&h);
+  }
+}
+BENCHMARK(KeluFirstMatch);
+
 #ifdef KELU_BENCH_RE2
 void Re2(benchmark::State& state) {
   const Pattern& p = PatternAt(static_cast<int>(state.range(0)));
@@ -92,22 +114,58 @@ void Re2(benchmark::State& state) {
   }
 }
 BENCHMARK(Re2)->DenseRange(0, kPatterns - 1);
+
+void Re2FirstMatch(benchmark::State& state) {
+  const Pattern& p = PatternAt(kGroups3);
+  const std::string subject = kGroups3Subject;
+  state.SetLabel(p.name);
+  for (auto _ : state) {
+    RE2 re(p.text, RE2::Quiet);
+    re2::StringPiece groups[4];
+    if (!re.Match(subject, 0, subject.size(), RE2::UNANCHORED, groups, 4)) {
+      state.SkipWithError("no match");
+    }
+  }
+}
+BENCHMARK(Re2FirstMatch);
 #endif
 
 #ifdef KELU_BENCH_PCRE2
+pcre2_code* Pcre2Compile(const std::string& text) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, &error, &offset,
+                       nullptr);
+}
+
 void Pcre2(benchmark::State& state) {
   const Pattern& p = PatternAt(static_cast<int>(state.range(0)));
   state.SetLabel(p.name);
   for (auto _ : state) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.text.data()), p.text.size(), 0,
-                                     &error, &offset, nullptr);
+    pcre2_code* code = Pcre2Compile(p.text);
     if (code == nullptr) state.SkipWithError("compile failed");
     pcre2_code_free(code);
   }
 }
 BENCHMARK(Pcre2)->DenseRange(0, kPatterns - 1);
+
+void Pcre2FirstMatch(benchmark::State& state) {
+  const Pattern& p = PatternAt(kGroups3);
+  const std::string subject = kGroups3Subject;
+  state.SetLabel(p.name);
+  for (auto _ : state) {
+    pcre2_code* code = Pcre2Compile(p.text);
+    pcre2_match_data* data =
+        code != nullptr ? pcre2_match_data_create_from_pattern(code, nullptr) : nullptr;
+    if (data == nullptr || pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                                       subject.size(), 0, 0, data, nullptr) < 0) {
+      state.SkipWithError("no match");
+    }
+    pcre2_match_data_free(data);
+    pcre2_code_free(code);
+  }
+}
+BENCHMARK(Pcre2FirstMatch);
 #endif
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <atomic>
 #include <cctype>
 #include <clocale>
 #include <random>
@@ -631,6 +632,100 @@ TEST(RegexExec, OneHandleOnManyThreads) {
   }
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(0, bad[t]);
+}
+
+// The automata a dissection reads are built by the first match that needs
+// them: threads that all dissect with one freshly compiled program race to
+// build them, and every answer must be the one a program used on one
+// thread gives (the small cache included).
+template <class Char>
+void DissectFromManyThreadsAtOnce() {
+  const char* const kPatterns[] = {
+      "([A-Z][a-z]+) ([A-Z][a-z]+) ([0-9]+)",
+      "(a|ab)(c|bcd)(d*)",
+      "((x+)(y|yz)|(xy)(z*))+(w?)",
+      "([a-z]+)@([a-z]+)\\.(com|org|net)",
+      "(b*)(a(?:bb){150})(a*)",
+  };
+  const std::vector<std::string> kSubjects = {
+      "Sherlock Holmes 221 Baker Street", "x Mary Watson 1887",
+      "abcd",                            "abcdddd",
+      "xyzxyyzwxy",                      "xxyzxyzzw",
+      "mail jo@host.org or an@box.com",  "to me@here.net.",
+      "b" + std::string(300, 'a') + "ab" + std::string(300, 'b') + "aa",
+      std::string(40, 'b') + "a" + std::string(300, 'b'),
+  };
+  const int kThreads = 12;
+  for (const char* pattern : kPatterns) {
+    Compiled alone;
+    ASSERT_EQ(0, CompileInto(&alone, As(pattern, Char()), A)) << pattern;
+    const auto answer = [](const Compiled& c, const std::basic_string<Char>& s, int eflags) {
+      rx_match m[8];
+      const int r = rx_exec(&c.handle, s.data(), s.size(), nullptr, 8, m, eflags);
+      std::string e = std::to_string(r);
+      for (int g = 0; r == 0 && g < 8; ++g) {
+        e += " " + std::to_string(m[g].start) + "-" + std::to_string(m[g].end);
+      }
+      return e;
+    };
+    std::vector<std::basic_string<Char>> subjects;
+    std::vector<std::string> expect;
+    for (const std::string& s : kSubjects) {
+      subjects.push_back(As(s, Char()));
+      expect.push_back(answer(alone, subjects.back(), 0));
+    }
+    for (int round = 0; round < 8; ++round) {
+      Compiled shared;
+      ASSERT_EQ(0, CompileInto(&shared, As(pattern, Char()), A)) << pattern;
+      std::atomic<int> ready(0);
+      std::vector<int> bad(kThreads, 0);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          ready.fetch_add(1);
+          while (ready.load() < kThreads) std::this_thread::yield();
+          const int eflags = t % 3 == 0 ? RX_SMALL_CACHE : 0;
+          for (size_t i = 0; i < subjects.size(); ++i) {
+            const size_t k = (i + static_cast<size_t>(t) * 5 + static_cast<size_t>(round)) %
+                             subjects.size();
+            if (answer(shared, subjects[k], eflags) != expect[k]) ++bad[t];
+          }
+        });
+      }
+      for (std::thread& t : threads) t.join();
+      for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(0, bad[t]) << pattern << " round " << round << " thread " << t;
+      }
+    }
+  }
+}
+
+// The copy of the pattern's automaton that the later builds need goes with
+// the last of them, and a program whose matches report no groups keeps
+// none.
+TEST(RegexExec, TheAutomatonKeptForTheDissectionGoesWhenItIsDone) {
+  const std::string pattern = "\\(a*\\)\\(b*\\)c";
+  const std::string subject = "xaabbc";
+  Compiled plain;
+  ASSERT_EQ(0, CompileInto(&plain, pattern, B));
+  const rx_node_source* source = plain.handle.program->source;
+  ASSERT_NE(nullptr, source);
+  EXPECT_NE(nullptr, source->core.nfa);
+  rx_match m[3];
+  ASSERT_EQ(0, rx_exec(&plain.handle, subject.data(), subject.size(), nullptr, 3, m, 0));
+  EXPECT_EQ(1, m[1].start);
+  EXPECT_EQ(3, m[1].end);
+  EXPECT_EQ(5, m[2].end);
+  EXPECT_EQ(nullptr, source->core.nfa);
+  Compiled nosub;
+  ASSERT_EQ(0, CompileInto(&nosub, pattern, B | RX_NOSUB));
+  EXPECT_EQ(nullptr, nosub.handle.program->source);
+  ASSERT_EQ(0, rx_exec(&nosub.handle, subject.data(), subject.size(), nullptr, 3, m, 0));
+}
+
+TEST(RegexExec, ThreadsDissectingWithAFreshProgramAgree) {
+  DissectFromManyThreadsAtOnce<char>();
+  DissectFromManyThreadsAtOnce<wchar_t>();
 }
 
 }  // namespace

@@ -95,8 +95,15 @@ int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
 
   // The automata of the tree's nodes, of the lookahead constraints and the
   // search automaton, from the whole pattern's NFA.
+  // Without back references or debug output, most node automata wait for
+  // the first match that reads them: one pattern of a few groups needs a
+  // dozen small ones, which cost several times the rest of the compile.
   FILE* dbg = debug ? stdout : nullptr;
-  if (ps.tree != nullptr) rx_set_info(&ps, rx_build_tree_nfas(&ps, ps.tree, dbg));
+  if (ps.tree != nullptr && (debug || (handle->info & RX_INFO_BACKREF))) {
+    rx_set_info(&ps, rx_build_tree_nfas(&ps, ps.tree, dbg));
+  } else if (ps.tree != nullptr) {
+    rx_set_info(&ps, rx_build_tree_nfas_later(&ps, ps.tree, &prog->source));
+  }
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);
   for (int32_t i = 1; i < ps.lookahead_count; ++i) {
     if (debug) printf("\n\n\n========= LA%d ==========\n", static_cast<int>(i));
@@ -109,8 +116,13 @@ int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
   }
 
   if (debug) fputs("\n\n\n========= SEARCH ==========\n", stdout);
-  rx_nfa_optimize(ps.nfa, dbg);
+  const int whole = rx_nfa_optimize(ps.nfa, dbg);
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  if (ps.tree != nullptr && ps.tree->cnfa.state_count == 0) {
+    rx_set_info(&ps, whole);
+    rx_nfa_compact(ps.nfa, &ps.tree->cnfa);
+    if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+  }
   rx_make_search_nfa(&ps, ps.nfa);
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);
   rx_nfa_compact(ps.nfa, &prog->search);
@@ -125,7 +137,7 @@ int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
   prog->group_count = handle->group_count;
   prog->tree = ps.tree;
   ps.tree = nullptr;
-  rx_tree_forget_states(prog->tree);
+  if (prog->source == nullptr) rx_tree_forget_states(prog->tree);
   for (int32_t i = 1; i < ps.lookahead_count; ++i) {
     ps.lookaheads[i].begin = nullptr;
     ps.lookaheads[i].end = nullptr;

@@ -563,9 +563,16 @@ rx_cache_home* rx_cache_home_new(const rx_program* prog) {
       calloc(static_cast<size_t>(prog->node_count), sizeof(std::atomic<rx_compact_nfa*>)));
   home->widths = static_cast<std::atomic<int32_t>*>(
       malloc(static_cast<size_t>(prog->node_count) * sizeof(std::atomic<int32_t>)));
-  if (home->reversed == nullptr || home->widths == nullptr) {
+  home->automata =
+      prog->source == nullptr
+          ? nullptr
+          : static_cast<std::atomic<const rx_compact_nfa*>*>(calloc(
+                static_cast<size_t>(prog->node_count), sizeof(std::atomic<const rx_compact_nfa*>)));
+  if (home->reversed == nullptr || home->widths == nullptr ||
+      (prog->source != nullptr && home->automata == nullptr)) {
     free(home->reversed);
     free(home->widths);
+    free(home->automata);
     delete home;
     return nullptr;
   }
@@ -581,6 +588,7 @@ rx_cache_home* rx_cache_home_new(const rx_program* prog) {
     if (g != nullptr) gen_free(g);
     free(home->reversed);
     free(home->widths);
+    free(home->automata);
     delete home;
     return nullptr;
   }
@@ -604,6 +612,7 @@ void rx_cache_home_free(rx_cache_home* home) {
   }
   free(home->reversed);
   free(home->widths);
+  free(home->automata);
   void* members = home->members.load(std::memory_order_acquire);
   if (members != nullptr && home->free_members != nullptr) home->free_members(members);
   delete home;
@@ -809,6 +818,22 @@ const rx_compact_nfa* rx_cache_reversed(rx_cache_use* use, int32_t number,
   }
   slot.store(r, std::memory_order_release);
   return r;
+}
+
+const rx_compact_nfa* rx_cache_node_nfa_new(rx_cache_use* use, const rx_program* prog,
+                                            const rx_tree_node* node) {
+  std::atomic<const rx_compact_nfa*>& slot = use->home->automata[node->number];
+  std::lock_guard<std::mutex> guard(use->home->lock);
+  const rx_compact_nfa* c = slot.load(std::memory_order_relaxed);
+  if (c != nullptr) return c;
+  // The program's tree is read-only but for this: a node's automaton is
+  // filled in once, under the lock, before it is published.
+  rx_tree_node* n = const_cast<rx_tree_node*>(node);
+  if (n->cnfa.state_count == 0 && n->begin != nullptr && !rx_node_source_build(prog->source, n)) {
+    return nullptr;
+  }
+  slot.store(&n->cnfa, std::memory_order_release);
+  return &n->cnfa;
 }
 
 int32_t rx_cache_width(rx_cache_use* use, int32_t number, const rx_compact_nfa* cnfa) {

@@ -184,6 +184,9 @@ struct rx_cache_home {
   int32_t nodes;                       // tree node numbers + 1
   // Per node number: its automaton turned round, built on first use.
   std::atomic<rx_compact_nfa*>* reversed;
+  // Per node number of a program with a node source: the node's own
+  // automaton once it is there (built at compile or on first use).
+  std::atomic<const rx_compact_nfa*>* automata;
   // Per node number: the length of every text its automaton matches (-1:
   // they differ), worked out on first use (RX_WIDTH_UNKNOWN until then).
   std::atomic<int32_t>* widths;
@@ -248,6 +251,13 @@ inline rx_dfa* rx_cache_dfa(rx_cache_use* use, int32_t index, const rx_compact_n
                             uint8_t kind);
 rx_dfa* rx_cache_dfa_new(rx_cache_use* use, int32_t index, const rx_compact_nfa* cnfa,
                          uint8_t kind);
+
+// The automaton of tree node, built on first use when compiling left it
+// for then; null when memory runs out.
+inline const rx_compact_nfa* rx_cache_node_nfa(rx_cache_use* use, const rx_program* prog,
+                                               const rx_tree_node* node);
+const rx_compact_nfa* rx_cache_node_nfa_new(rx_cache_use* use, const rx_program* prog,
+                                            const rx_tree_node* node);
 
 // The automaton of tree node number turned round (pre and post swapped,
 // every arc reversed), built on first use; null when memory runs out.
@@ -362,6 +372,15 @@ inline void rx_cache_leave(rx_cache_use* use) {
     }
   }
   rx_cache_leave_all(use);
+}
+
+inline const rx_compact_nfa* rx_cache_node_nfa(rx_cache_use* use, const rx_program* prog,
+                                               const rx_tree_node* node) {
+  if (prog->source == nullptr || node->number <= 0 || node->number >= use->home->nodes) {
+    return &node->cnfa;
+  }
+  const rx_compact_nfa* c = use->home->automata[node->number].load(std::memory_order_acquire);
+  return c != nullptr ? c : rx_cache_node_nfa_new(use, prog, node);
 }
 
 inline rx_dfa* rx_cache_dfa(rx_cache_use* use, int32_t index, const rx_compact_nfa* cnfa,

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "regex/regex.h"
 
@@ -72,20 +73,26 @@ const int RX_TF_IN_USE = 0x40;
 const int RX_TOK_START = 'n';
 const int RX_TOK_END = 'e';
 
-// A growable stack on the C heap for the traversals' work lists; push
-// reports an allocation failure instead of throwing.
+// A growable stack for the traversals' work lists: the first few hundred
+// bytes in place (the automata of most tree nodes are that small), then on
+// the C heap; push reports an allocation failure instead of throwing. T is
+// copied as bytes.
 template <class T>
 class rx_stack {
  public:
   rx_stack() {}
   rx_stack(const rx_stack&) = delete;
   rx_stack& operator=(const rx_stack&) = delete;
-  ~rx_stack() { free(data_); }
+  ~rx_stack() {
+    if (data_ != inline_) free(data_);
+  }
   bool push(const T& value) {
     if (size_ == capacity_) {
-      const size_t capacity = capacity_ ? capacity_ * 2 : 64;
-      T* data = static_cast<T*>(realloc(data_, capacity * sizeof(T)));
+      const size_t capacity = capacity_ * 2;
+      T* data = static_cast<T*>(data_ != inline_ ? realloc(data_, capacity * sizeof(T))
+                                                 : malloc(capacity * sizeof(T)));
       if (data == nullptr) return false;
+      if (data_ == inline_) memcpy(static_cast<void*>(data), inline_, size_ * sizeof(T));
       data_ = data;
       capacity_ = capacity;
     }
@@ -97,11 +104,14 @@ class rx_stack {
   T& top() { return data_[size_ - 1]; }
   T& operator[](size_t i) { return data_[i]; }
   void pop() { --size_; }
+  void clear() { size_ = 0; }
 
  private:
-  T* data_ = nullptr;
+  static const size_t kInline = 384 / sizeof(T) > 8 ? 384 / sizeof(T) : 8;
+  T inline_[kInline];
+  T* data_ = inline_;
   size_t size_ = 0;
-  size_t capacity_ = 0;
+  size_t capacity_ = kInline;
 };
 
 struct rx_arc;
@@ -374,7 +384,7 @@ struct rx_tree_node {
   int16_t number;      // pre-order number from 1; 0 until numbered
   int32_t group;       // capturing group; lookahead entry: sense 1/0
   int16_t min, max;    // back reference bounds; max RX_REPEAT_INFINITE: none
-  int32_t width;       // the length of every text cnfa matches; -1: they differ
+  int32_t width;       // the length of every text cnfa matches; -1: they differ (or unknown)
   rx_tree_node* left;  // also the free-node list's link
   rx_tree_node* right;
   rx_state* begin;  // stretch of the whole pattern's NFA
@@ -406,6 +416,17 @@ void rx_tree_forget_states(rx_tree_node* node);
 
 typedef int (*rx_compare_fn)(const void* a, const void* b, size_t n);
 
+// What a program keeps to build the automata of tree nodes that compiling
+// left for their first use: a copy of the pattern's NFA, into which those
+// nodes' begin and end states point (the others' are null), and the
+// compile state the builds record their failures in. Used under the
+// program cache's lock only.
+struct rx_node_source {
+  rx_parse_core core;  // nfa is the copy; its spare slabs serve the builds
+  int32_t unbuilt;     // nodes still to build; the copy goes with the last
+  bool broken;         // a build failed: the copy's marks may be left set
+};
+
 // Common part of a program; rx_program_of<Char> adds the typed colour map.
 struct rx_program {
   int32_t magic;  // RX_PROGRAM_MAGIC once complete
@@ -421,10 +442,13 @@ struct rx_program {
   int32_t lookahead_count;
   void (*free_map)(rx_program* program);  // releases the typed map's storage
   rx_cache_home* cache;  // lazy automata kept between matches (rx_cache.h)
+  rx_node_source* source;  // null when every node automaton a match reads is built
 };
 
 // Releases the lookahead table: the compact NFAs of entries 1 on, then the array.
 void rx_lookaheads_free(rx_tree_node* table, int32_t count);
+// Releases the copy, the slabs and the source itself (null: nothing).
+void rx_node_source_free(rx_node_source* source);
 // The free operation of a handle (both instances).
 void rx_program_free(rx_handle* handle);
 // Releases everything the compile state still owns (NFA, nodes, tables) and,

@@ -34,6 +34,15 @@ rx_dfa* dfa_of(rx_exec_state<Char>* es, int32_t index, const rx_compact_nfa* cnf
   return d;
 }
 
+// Tree node's own automaton, built now when compiling left it for its
+// first use; null with RX_ESPACE recorded when memory runs out.
+template <class Char>
+const rx_compact_nfa* node_nfa(rx_exec_state<Char>* es, const rx_tree_node* node) {
+  const rx_compact_nfa* c = rx_cache_node_nfa(&es->cache, es->prog, node);
+  if (c == nullptr) record(es, RX_ESPACE);
+  return c;
+}
+
 // The DFA of tree node's own automaton.
 template <class Char>
 rx_dfa* dfa_node(rx_exec_state<Char>* es, const rx_tree_node* node) {
@@ -41,14 +50,17 @@ rx_dfa* dfa_node(rx_exec_state<Char>* es, const rx_tree_node* node) {
     record(es, RX_INTERNAL);
     return nullptr;
   }
-  return dfa_of(es, rx_auto_node(node->number), &node->cnfa, RX_DFA_PLAIN);
+  const rx_compact_nfa* c = node_nfa(es, node);
+  return c != nullptr ? dfa_of(es, rx_auto_node(node->number), c, RX_DFA_PLAIN) : nullptr;
 }
 
 // The DFA of tree node's automaton turned round, read backwards from an
 // end. Requires: the automaton has no lookahead arcs.
 template <class Char>
 rx_dfa* dfa_reversed(rx_exec_state<Char>* es, const rx_tree_node* node) {
-  const rx_compact_nfa* r = rx_cache_reversed(&es->cache, node->number, &node->cnfa);
+  const rx_compact_nfa* c = node_nfa(es, node);
+  if (c == nullptr) return nullptr;
+  const rx_compact_nfa* r = rx_cache_reversed(&es->cache, node->number, c);
   if (r == nullptr) {
     record(es, RX_ESPACE);
     return nullptr;

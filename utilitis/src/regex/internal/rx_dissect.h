@@ -66,9 +66,19 @@ int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t be
   const rx_tree_node* left = node->left;
   const rx_tree_node* right = node->right;
   if (left == nullptr || right == nullptr) return RX_INTERNAL;
+  // A side all of whose texts have one length (known from compiling) puts
+  // the split.
+  if (left->width >= 0 || right->width >= 0) {
+    const int64_t split = left->width >= 0 ? begin + left->width : end - right->width;
+    if (split < begin || split > end) return RX_INTERNAL;
+    const int r = dissect_node(es, left, begin, split);
+    return r != 0 ? r : dissect_node(es, right, split, end);
+  }
   if (end - begin >= kWidthSpan) {
-    const int32_t wl = rx_cache_width(&es->cache, left->number, &left->cnfa);
-    const int32_t wr = wl >= 0 ? -1 : rx_cache_width(&es->cache, right->number, &right->cnfa);
+    const rx_compact_nfa* cl = node_nfa(es, left);
+    const int32_t wl = cl != nullptr ? rx_cache_width(&es->cache, left->number, cl) : -1;
+    const rx_compact_nfa* cr = wl >= 0 || es->error != 0 ? nullptr : node_nfa(es, right);
+    const int32_t wr = cr != nullptr ? rx_cache_width(&es->cache, right->number, cr) : -1;
     const int64_t split = wl >= 0 ? begin + wl : wr >= 0 ? end - wr : kNone;
     if (split != kNone && split >= begin && split <= end) {
       const int r = dissect_node(es, left, begin, split);
@@ -85,7 +95,7 @@ int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t be
     // The first split mostly holds; past it, trying one split after another
     // would rescan the span each time. An automaton with lookahead arcs is
     // not read backwards: its splits are tried in turn.
-    if (split != kNone && es->error == 0 && !(right->cnfa.flags & 0x1) &&
+    if (split != kNone && es->error == 0 && !(dr->cnfa->flags & 0x1) &&
         scan_longest(es, dr, split, end, nullptr) != end) {
       split = split_by_sets(es, right, dl, begin, end, shortest);
     }

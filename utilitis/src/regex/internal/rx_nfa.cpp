@@ -783,6 +783,14 @@ void rx_lookaheads_free(rx_tree_node* table, int32_t count) {
   free(table);
 }
 
+void rx_node_source_free(rx_node_source* source) {
+  if (source == nullptr) return;
+  rx_nfa_free(source->core.nfa);
+  source->core.nfa = nullptr;
+  rx_parse_core_free(&source->core, 0);
+  free(source);
+}
+
 void rx_program_free(rx_handle* handle) {
   if (handle == nullptr || handle->magic != RX_HANDLE_MAGIC) return;
   rx_program* prog = handle->program;
@@ -791,6 +799,8 @@ void rx_program_free(rx_handle* handle) {
   handle->ops = nullptr;
   if (prog == nullptr) return;
   prog->magic = 0;
+  rx_node_source_free(prog->source);
+  prog->source = nullptr;
   if (prog->free_map != nullptr) prog->free_map(prog);
   rx_tree_free(nullptr, prog->tree);
   rx_lookaheads_free(prog->lookaheads, prog->lookahead_count);

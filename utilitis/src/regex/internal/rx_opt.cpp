@@ -692,27 +692,217 @@ int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
 
 namespace {
 
-// The automata of node and the nodes below it that a match may read. Without
-// back references the dissection reads the root's, both sides' of a
-// concatenation and each alternative's (the left of each link of the
-// chain), never the one right under a group, whose texts are the group's,
-// nor a chain's later links as a whole. The tree's depth is bounded by the
-// parser's nesting cap.
+// Whether the dissection may read the automata of node's left and right
+// children (all: every node's, as the back-reference road does). Without
+// back references it reads the root's, both sides' of a concatenation and
+// each alternative's (the left of each link of the chain), never the one
+// right under a group, whose texts are the group's, nor a chain's later
+// links as a whole.
+bool reads_left(const rx_tree_node* node, bool all) {
+  return all || node->op == RX_OP_CONCAT || node->op == RX_OP_ALT;
+}
+
+bool reads_right(const rx_tree_node* node, bool all) { return all || node->op == RX_OP_CONCAT; }
+
+// The automata of node and the nodes below it that a match may read. The
+// tree's depth is bounded by the parser's nesting cap.
 int build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug, bool read) {
   const bool all = ps->handle != nullptr && (ps->handle->info & RX_INFO_BACKREF);
-  const bool below = all || node->op == RX_OP_CONCAT || node->op == RX_OP_ALT;
-  if (node->left != nullptr) build_tree_nfas(ps, node->left, debug, below);
+  if (node->left != nullptr) build_tree_nfas(ps, node->left, debug, reads_left(node, all));
   if (node->right != nullptr && ps->error == 0) {
-    build_tree_nfas(ps, node->right, debug, all || node->op == RX_OP_CONCAT);
+    build_tree_nfas(ps, node->right, debug, reads_right(node, all));
   }
   if (ps->error != 0 || !(read || all)) return 0;
   return rx_build_node_nfa(ps, node, debug);
+}
+
+// Whether the simple dissection reads the automata of the sides of node:
+// not those of a concatenation with a side of one width, which puts the
+// split.
+bool reads_sides(const rx_tree_node* node) {
+  return node->op != RX_OP_CONCAT || node->left == nullptr || node->right == nullptr ||
+         (node->left->width < 0 && node->right->width < 0);
+}
+
+// The number of characters on every way from begin to end in the
+// pattern's NFA (plain arcs read one, the others none), or -1 when ways
+// differ; dist (by state number, all -1) is left as it was found.
+int32_t stretch_width(rx_state* begin, rx_state* end, int32_t* dist, rx_stack<rx_state*>* seen,
+                      bool* failed) {
+  if (begin == end) return 0;
+  seen->clear();
+  bool fixed = seen->push(begin);
+  dist[begin->number] = 0;
+  for (size_t i = 0; i < seen->size() && fixed; ++i) {
+    rx_state* s = (*seen)[i];
+    if (s == end) continue;
+    for (rx_arc* a = s->outs; a != nullptr && fixed; a = a->next_out) {
+      const int32_t d = dist[s->number] + (a->kind == RX_ARC_PLAIN ? 1 : 0);
+      int32_t& t = dist[a->to->number];
+      if (t < 0) {
+        t = d;
+        fixed = seen->push(a->to);
+        if (!fixed) *failed = true;
+      } else {
+        fixed = t == d;
+      }
+    }
+  }
+  const int32_t width = fixed ? dist[end->number] : -1;
+  for (size_t i = 0; i < seen->size(); ++i) dist[(*seen)[i]->number] = -1;
+  return width;
+}
+
+// Gives the children of every concatenation at node and below their
+// widths: the left's, and the right's when the left has none. False when
+// memory runs out.
+bool set_widths(rx_tree_node* node, int32_t* dist, rx_stack<rx_state*>* seen) {
+  bool failed = false;
+  if (node->op == RX_OP_CONCAT && node->left != nullptr && node->right != nullptr) {
+    rx_tree_node* l = node->left;
+    rx_tree_node* r = node->right;
+    l->width = stretch_width(l->begin, l->end, dist, seen, &failed);
+    if (l->width < 0 && !failed) r->width = stretch_width(r->begin, r->end, dist, seen, &failed);
+  }
+  return !failed && (node->left == nullptr || set_widths(node->left, dist, seen)) &&
+         (node->right == nullptr || set_widths(node->right, dist, seen));
+}
+
+// Pushes node and the nodes below it whose automata the simple dissection
+// may read (post-order); false when memory runs out.
+bool collect_read_nodes(rx_tree_node* node, bool read, rx_stack<rx_tree_node*>* out) {
+  const bool sides = reads_sides(node);
+  if (node->left != nullptr &&
+      !collect_read_nodes(node->left, sides && reads_left(node, false), out)) {
+    return false;
+  }
+  if (node->right != nullptr &&
+      !collect_read_nodes(node->right, sides && reads_right(node, false), out)) {
+    return false;
+  }
+  return !read || out->push(node);
+}
+
+// Past this many states the pattern's NFA is not kept for later builds (a
+// state takes some 800 bytes).
+const int64_t kMaxKeptStates = 256;
+
+// Whether the root's stretch is all the pattern's NFA holds between init
+// and final (the stretch itself, or one entered and left by an empty arc
+// each, with no other way in or out), so that the root's automaton is the
+// pattern's once optimised.
+bool root_is_whole(const rx_nfa* nfa, const rx_tree_node* root) {
+  for (const rx_arc* a = nfa->init->ins; a != nullptr; a = a->next_in) {
+    if (a->from != nfa->pre) return false;
+  }
+  for (const rx_arc* a = nfa->final->outs; a != nullptr; a = a->next_out) {
+    if (a->to != nfa->post) return false;
+  }
+  if (root->begin == nfa->init && root->end == nfa->final) return true;
+  const rx_arc* in = nfa->init->outs;
+  const rx_arc* out = nfa->final->ins;
+  return nfa->init->out_count == 1 && in->kind == RX_ARC_EMPTY && in->to == root->begin &&
+         root->begin->in_count == 1 && nfa->final->in_count == 1 && out->kind == RX_ARC_EMPTY &&
+         out->from == root->end && root->end->out_count == 1;
 }
 
 }  // namespace
 
 int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
   return build_tree_nfas(ps, node, debug, true);
+}
+
+int rx_build_tree_nfas_later(rx_parse_core* ps, rx_tree_node* root, rx_node_source** source) {
+  *source = nullptr;
+  if (ps->nfa->states_made > kMaxKeptStates) return rx_build_tree_nfas(ps, root, nullptr);
+  const int result = root_is_whole(ps->nfa, root) ? 0 : rx_build_node_nfa(ps, root, nullptr);
+  // Under RX_NOSUB no match is dissected.
+  if (ps->flags & RX_NOSUB) return result;
+  // State numbers are below the counter until the first cleanup.
+  const size_t states = static_cast<size_t>(ps->nfa->counter);
+  int32_t* dist = static_cast<int32_t*>(malloc((states + 1) * sizeof(int32_t)));
+  rx_stack<rx_state*> seen;
+  bool widths = dist != nullptr;
+  for (size_t i = 0; widths && i < states; ++i) dist[i] = -1;
+  widths = widths && set_widths(root, dist, &seen);
+  free(dist);
+  rx_stack<rx_tree_node*> later;
+  const bool sides = reads_sides(root);
+  if (ps->error == 0 &&
+      (!widths ||
+       (root->left != nullptr &&
+        !collect_read_nodes(root->left, sides && reads_left(root, false), &later)) ||
+       (root->right != nullptr &&
+        !collect_read_nodes(root->right, sides && reads_right(root, false), &later)))) {
+    rx_lex_record_error(ps, RX_ESPACE);
+  }
+  if (ps->error != 0) return 0;
+  if (later.empty()) return result;
+  rx_node_source* src = static_cast<rx_node_source*>(calloc(1, sizeof(rx_node_source)));
+  rx_nfa* copy = src != nullptr ? rx_nfa_new(ps, ps->nfa->cmap, ps->nfa) : nullptr;
+  if (copy == nullptr) {
+    free(src);
+    rx_lex_record_error(ps, RX_ESPACE);
+    return 0;
+  }
+  src->core.nfa = copy;
+  *source = src;
+  // Copy what lies between init and final; the marks of the pattern's
+  // states then name their copies.
+  rx_stack<rx_state*> ends;
+  rx_nfa* nfa = ps->nfa;
+  nfa->final->mark = copy->final;
+  rx_nfa_dup_traverse(copy, nfa->init, copy->init);
+  for (size_t i = 0; i < later.size() && ps->error == 0; ++i) {
+    if (!ends.push(later[i]->begin->mark) || !ends.push(later[i]->end->mark)) {
+      rx_lex_record_error(ps, RX_ESPACE);
+    }
+  }
+  nfa->final->mark = nullptr;
+  rx_nfa_clear_marks(copy, nfa->init);
+  rx_nfa_special_colours(copy);
+  // The copy outlives the pattern's NFA; its own parent keeps its arcs off
+  // the colour chains and gives its children the special colours.
+  copy->parent = copy;
+  copy->ps = &src->core;
+  if (ps->error != 0) return 0;
+  // A node whose stretch the copy lacks (none is known) is built now.
+  for (size_t i = 0; i < later.size() && ps->error == 0; ++i) {
+    if (ends[2 * i] == nullptr || ends[2 * i + 1] == nullptr) {
+      rx_build_node_nfa(ps, later[i], nullptr);
+    }
+  }
+  rx_tree_forget_states(root);
+  for (size_t i = 0; i < later.size(); ++i) {
+    if (ends[2 * i] == nullptr || ends[2 * i + 1] == nullptr) continue;
+    later[i]->begin = ends[2 * i];
+    later[i]->end = ends[2 * i + 1];
+    ++src->unbuilt;
+  }
+  if (src->unbuilt == 0) {
+    rx_node_source_free(src);
+    *source = nullptr;
+  }
+  return ps->error == 0 ? result : 0;
+}
+
+bool rx_node_source_build(rx_node_source* source, rx_tree_node* node) {
+  if (source->broken || source->core.nfa == nullptr || node->begin == nullptr) return false;
+  source->core.error = 0;
+  rx_build_node_nfa(&source->core, node, nullptr);
+  if (source->core.error != 0) {
+    // A traversal cut short may have left marks in the copy.
+    source->broken = true;
+    rx_compact_nfa_free(&node->cnfa);
+    return false;
+  }
+  node->begin = nullptr;
+  node->end = nullptr;
+  if (--source->unbuilt == 0) {
+    rx_nfa_free(source->core.nfa);
+    source->core.nfa = nullptr;
+  }
+  return true;
 }
 
 }  // namespace Kelu

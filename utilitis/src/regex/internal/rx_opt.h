@@ -1,6 +1,7 @@
 // The optimiser and the compaction of the regular-expression engine (both
 // instances): node, lookahead and search automata from the whole pattern's
-// NFA. Thread-safety: one compile on one thread.
+// NFA. Thread-safety: one compile on one thread; the builds at first use
+// under the program cache's lock.
 #ifndef KELU_REGEX_INTERNAL_RX_OPT_H_
 #define KELU_REGEX_INTERNAL_RX_OPT_H_
 
@@ -39,6 +40,22 @@ uint64_t rx_compact_starts(const rx_compact_nfa* cnfa);
 int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug);
 // Post-order over the tree; returns the root's analysis bits.
 int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug);
+// The same for a pattern without back references, building only the
+// root's automaton when the pattern is small enough to keep: the other
+// automata a match may read are left to rx_node_source_build, from the
+// copy of the pattern's NFA in *source (null when none is left to build).
+// The caller hands *source to the program at once (it is set also when the
+// compile then fails) and keeps the tree's begin and end states. The sides
+// of concatenations get their widths where all their texts have one length
+// (the dissection then reads neither side's automaton). A root
+// that stands for the whole pattern is left unbuilt too (result 0): its
+// automaton is the pattern's NFA compacted once rx_nfa_optimize has run on
+// it, whose result is then the root's analysis bits.
+int rx_build_tree_nfas_later(rx_parse_core* ps, rx_tree_node* root, rx_node_source** source);
+// Builds node's automaton from source at its first use; false when that
+// fails (memory ran out, now or in an earlier build). The caller holds the
+// program cache's lock.
+bool rx_node_source_build(rx_node_source* source, rx_tree_node* node);
 
 }  // namespace Kelu
 
