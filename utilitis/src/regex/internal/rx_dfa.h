@@ -602,6 +602,33 @@ inline int64_t find_exits_in(const Char* text, int64_t p, int64_t end, const rx_
   return find_exit(text, p, end, s->exit_values, exits);
 }
 
+// The end of the run from p (before end) that keeps s, by a search for its
+// published exits; a short way out that comes straight back to s, through
+// steps that end no match, make no progress mark and test no constraint
+// (an exit character not followed by the rest of a word, say), is stepped
+// through here and the search goes on after it.
+template <class Char>
+int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p, int64_t end,
+                      uint8_t exits) {
+  const Char* text = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
+  const bool blocks = s->dfa->blocks;
+  for (;;) {
+    p = find_exits_in(text, p, end, s, exits);
+    const rx_dstate* c = s;
+    int64_t q = p;
+    while (q < end && q - p < kSkipReturn) {
+      const rx_step u = rx_next(c, rx_colour_of(cmap, text[q]), blocks);
+      if (u < RX_STEP_MIN_STATE) break;
+      c = rx_step_state(u);
+      ++q;
+      if (c == s || (u & RX_STEP_FLAGS) != 0) break;
+    }
+    if (c != s || q == p) return p;
+    p = q;
+  }
+}
+
 // The end of the run from p (before end) of characters whose step from s is
 // v, which keeps s: a short run step by step, a long one by a search for the
 // characters that leave, where they are known.
@@ -611,13 +638,13 @@ inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, 
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   uint8_t exits = s->exits.load(std::memory_order_acquire);
-  if (exits < RX_EXITS_NONE) return find_exits_in(text, p, end, s, exits);
+  if (exits < RX_EXITS_NONE) return skip_by_exits(es, s, p, end, exits);
   const bool blocks = s->dfa->blocks;
   const int64_t near = end - p > kSkipRun ? p + kSkipRun : end;
   while (p < near && rx_next(s, rx_colour_of(cmap, text[p]), blocks) == v) ++p;
   if (p < near || p == end) return p;
   if (exits == RX_EXITS_UNKNOWN) exits = find_exits(es, s);
-  if (exits < RX_EXITS_NONE) return find_exits_in(text, p, end, s, exits);
+  if (exits < RX_EXITS_NONE) return skip_by_exits(es, s, p, end, exits);
   while (p < end && rx_next(s, rx_colour_of(cmap, text[p]), blocks) == v) ++p;
   return p;
 }
@@ -739,6 +766,24 @@ inline int64_t skip_along(rx_exec_state<Char>* es, rx_walk* w, const rx_dstate* 
   return skip_run(es, s, v, p, end);
 }
 
+// skip_along out of line: a scan's loop that calls it stays small. Scans
+// look for a run that keeps a set only at every kSkipEvery-th position, so
+// that short runs, such as the letters of a word under a [a-z]+ loop, are
+// stepped through with no call and no branch that follows the text (the
+// call, and the branch, cost more than the steps do).
+template <bool kAlong, class Char>
+__attribute__((noinline)) int64_t skip_long_run(rx_exec_state<Char>* es, rx_walk* w,
+                                                const rx_dstate* s, rx_step v, int64_t p,
+                                                int64_t end, bool* met) {
+  return skip_along<kAlong>(es, w, s, v, p, end, met);
+}
+
+// The mask of positions (p & mask == 0) where a scan of d looks for a run.
+// An automaton whose transitions are kept in blocks (of many thousands of
+// colours) looks at every position: its step costs more than the skip's
+// own loop does, and its exits are never worked out.
+inline int64_t skip_every(const rx_dfa* d) { return d->blocks ? 0 : kSkipEvery - 1; }
+
 // ---------------------------------------------------------------------------
 // Scans.
 // ---------------------------------------------------------------------------
@@ -754,6 +799,7 @@ int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e
   const int64_t real = e == es->n ? e : e + 1;
   const rx_dstate* cur = first_step(es, d, b);
   const bool blocks = d->blocks;
+  const int64_t every = skip_every(d);
   if (cur == nullptr) return kNone;
   int64_t last = (cur->flags & RX_SS_POST) ? b : kNone;
   int64_t p = b;
@@ -775,10 +821,10 @@ int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e
       v = close_at(es, next, p);
       if (v < RX_STEP_MIN_STATE) break;
       next = rx_step_state(v);
-    } else if (next == cur) {
+    } else if ((p & every) == 0 && next == cur) {
       // A set that stays itself: skip the run of characters that keep it
       // there (each step's load no longer waits for the one before).
-      p = skip_along<kAlong>(es, &w, cur, v, p, real, &met);
+      p = skip_long_run<kAlong>(es, &w, cur, v, p, real, &met);
     }
     cur = next;
     if (v & RX_STEP_POST) last = p;
@@ -835,6 +881,7 @@ int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t 
   const int64_t real_max = x == es->n ? x : x + 1;
   const rx_dstate* cur = first_step(es, d, b);
   const bool blocks = d->blocks;
+  const int64_t every = skip_every(d);
   if (cur == nullptr) return kNone;
   int64_t last_np = b;
   int64_t p = b;
@@ -863,8 +910,8 @@ int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t 
         return kNone;
       }
       next = rx_step_state(v);
-    } else if (next == cur && !(v & RX_STEP_POST)) {
-      p = skip_along<kAlong>(es, &w, cur, v, p, real_max, &met);
+    } else if ((p & every) == 0 && next == cur && !(v & RX_STEP_POST)) {
+      p = skip_long_run<kAlong>(es, &w, cur, v, p, real_max, &met);
     }
     cur = next;
     if (v & RX_STEP_NO_PROGRESS) last_np = p;
