@@ -48,6 +48,12 @@ const int64_t kSkipEvery = 16;
 // and back.
 const int64_t kSkipReturn = 8;
 const int32_t kMaxSkipColours = 512;
+// The most sets a class of sets left on few characters may hold.
+const int kMaxClassSets = 8;
+// A skip over such a class that gains fewer than kClassGain characters
+// holds the next tries back for kClassPause characters.
+const int64_t kClassGain = 32;
+const int64_t kClassPause = 1024;
 const int32_t kMaxSkipWords = 8;  // 256 states
 const int kMaxSkipBlocks = 24;    // wide blocks read for the colour summary
 // Long lookahead scans leave their state every kMemoStride positions, so that
