@@ -607,6 +607,36 @@ int64_t find_exit_pair(const char* s, int64_t p, int64_t end, const uint32_t* v,
     rx_byte_tests second;
     make_byte_tests(&first, v, n);
     make_byte_tests(&second, v + n, m);
+    if (first.count <= 2 && second.count <= 2) {
+      // Up to two tests each (a letter in either case, and the few that may
+      // follow it): the tests stay in registers (a single test twice), and
+      // two blocks are looked at per round.
+      const __m128i fb0 = first.bit[0], fv0 = first.value[0];
+      const __m128i fb1 = first.bit[first.count - 1], fv1 = first.value[first.count - 1];
+      const __m128i sb0 = second.bit[0], sv0 = second.value[0];
+      const __m128i sb1 = second.bit[second.count - 1], sv1 = second.value[second.count - 1];
+      const auto firsts = [&](__m128i x) {
+        return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(x, fb0), fv0),
+                            _mm_cmpeq_epi8(_mm_or_si128(x, fb1), fv1));
+      };
+      const auto seconds = [&](__m128i y) {
+        return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(y, sb0), sv0),
+                            _mm_cmpeq_epi8(_mm_or_si128(y, sb1), sv1));
+      };
+      for (; end - p >= 33; p += 32) {
+        const __m128i h0 = firsts(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)));
+        const __m128i h1 = firsts(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 16)));
+        if (_mm_movemask_epi8(_mm_or_si128(h0, h1)) == 0) continue;
+        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1));
+        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 17));
+        const unsigned bits0 =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(h0, seconds(y0))));
+        const unsigned bits1 =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(h1, seconds(y1))));
+        const unsigned bits = bits0 | bits1 << 16;
+        if (bits != 0) return p + __builtin_ctz(bits);
+      }
+    }
     for (; end - p >= 17; p += 16) {
       const __m128i hx = byte_hits(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)));
       // Where the first characters are rare, most blocks end here.
