@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <clocale>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -393,9 +394,10 @@ class PosixMatcher {
   PosixMatcher(const PosixMatcher&) = delete;
   PosixMatcher& operator=(const PosixMatcher&) = delete;
   bool ok() const { return ok_; }
-  // regexec's result on subject with the span and flags given.
-  int Exec(const std::string& subject, regmatch_t* pm, int eflags) const {
-    return regexec(&re_, subject.c_str(), 1, pm, eflags);
+  // regexec's result on subject with the span and flags given (pm[0]), and
+  // the spans of nmatch - 1 groups.
+  int Exec(const std::string& subject, regmatch_t* pm, int eflags, size_t nmatch = 1) const {
+    return regexec(&re_, subject.c_str(), nmatch, pm, eflags);
   }
   // 0 and the whole match's span, or RX_NOMATCH.
   int Match(const std::string& subject, rx_match* m) const {
@@ -488,58 +490,74 @@ TEST(RegexExec, AgreesWithPosixMatcherOnLongRuns) {
   EXPECT_GT(CompareWithPosixMatcher(20261213, 1500, &Generator::LongSubject), 5000);
 }
 
-// Every match of short words and alternations, with and without case
-// folding, over subjects where runs of filler long enough to be skipped lie
-// between words that begin like the pattern's in many mixes of case: the
-// scans leave such runs by a search for a character that leaves the set and
-// the one after it. Each match is searched for from the end of the last
-// (not at a line's start), as the string classes' loops do; the C library's
-// matcher, the wide instance and the small cache give the same spans.
-TEST(RegexExec, EveryMatchAgreesWithPosixMatcherAcrossCaseMixes) {
+// Every match of each pattern in rounds (with and without case folding in
+// turn, a round of each pattern at a time) over subjects of pieces between
+// runs of filler (of one of its characters, or mixed), searched
+// for from the end of the last (not at a line's start), as the string
+// classes' loops do: the C library's matcher, the narrow and wide instances
+// and the small cache give the same spans, groups' spans included. Returns
+// how many subjects were compared.
+int CompareEveryMatch(uint32_t seed, int rounds, const std::vector<const char*>& patterns,
+                      const std::vector<const char*>& pieces, const char* filler, bool mixed,
+                      size_t groups) {
   const std::string saved = setlocale(LC_ALL, nullptr);
   setlocale(LC_ALL, "C");
-  static const char* const kPatterns[] = {"holmes", "ho",  "hol|ome", "h[a-z]*s",
-                                          "(h|s)o", "oh+", "hh|sh",   "h.l",
-                                          "[hs]o+", "es",  "h",       "holmes|hoe"};
-  static const char* const kPieces[] = {"holmes", "Holmes", "HOLMES", "hOLMes", "hh", "ho",  "hol",
-                                        "h",      "H",      "o",      "ohh",    "sh", "hoe", "Hh"};
-  std::mt19937 rng(20261214);
+  std::mt19937 rng(seed);
   int compared = 0;
-  for (int round = 0; round < 400; ++round) {
-    const std::string pattern = kPatterns[round % 12];
-    const bool icase = (round / 12) % 2 == 0;
+  const size_t fillers = strlen(filler);
+  const size_t slots = groups + 1;
+  for (size_t round = 0; round < static_cast<size_t>(rounds); ++round) {
+    const std::string pattern = patterns[round % patterns.size()];
+    const bool icase = (round / patterns.size()) % 2 == 0;
     std::string subject;
-    const int pieces = 1 + static_cast<int>(rng() % 12);
-    for (int i = 0; i < pieces; ++i) {
-      if (rng() % 3 != 0) subject.append(20 + rng() % 60, "x .s"[rng() % 4]);
-      subject += kPieces[rng() % 14];
-      if (rng() % 4 == 0) subject += kPieces[rng() % 14];
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < count; ++i) {
+      if (rng() % 3 != 0) {
+        const size_t run = 20 + rng() % 60;
+        if (!mixed) subject.append(run, filler[rng() % fillers]);
+        for (size_t j = 0; mixed && j < run; ++j) subject += filler[rng() % fillers];
+      }
+      subject += pieces[rng() % pieces.size()];
+      if (rng() % 4 == 0) subject += pieces[rng() % pieces.size()];
     }
     PosixMatcher posix(pattern, REG_EXTENDED | (icase ? REG_ICASE : 0));
-    ASSERT_TRUE(posix.ok()) << pattern;
+    EXPECT_TRUE(posix.ok()) << pattern;
     Compiled narrow, wide;
     const int flags = E | (icase ? RX_ICASE : 0);
-    ASSERT_EQ(0, CompileInto(&narrow, pattern, flags)) << pattern;
-    ASSERT_EQ(0, CompileInto(&wide, As(pattern, wchar_t()), flags)) << pattern;
+    EXPECT_EQ(0, CompileInto(&narrow, pattern, flags)) << pattern;
+    EXPECT_EQ(0, CompileInto(&wide, As(pattern, wchar_t()), flags)) << pattern;
+    if (testing::Test::HasFailure()) break;
     const std::wstring wsubject = As(subject, wchar_t());
     std::string expect, got, got_wide, got_small;
+    const auto spans = [](size_t pos, const auto* m, size_t n, std::string* out) {
+      for (size_t i = 0; i < n; ++i) {
+        *out += m[i].start < 0 ? "-" : std::to_string(pos + m[i].start) + "-" +
+                                           std::to_string(pos + m[i].end);
+        *out += i + 1 < n ? "," : " ";
+      }
+    };
     for (size_t pos = 0; pos <= subject.size();) {
-      regmatch_t pm;
-      pm.rm_so = static_cast<regoff_t>(pos);
-      pm.rm_eo = static_cast<regoff_t>(subject.size());
-      if (posix.Exec(subject, &pm, REG_STARTEND | (pos > 0 ? REG_NOTBOL : 0)) != 0) break;
-      expect += std::to_string(pm.rm_so) + "-" + std::to_string(pm.rm_eo) + " ";
-      pos = static_cast<size_t>(pm.rm_eo > pm.rm_so ? pm.rm_eo : pm.rm_eo + 1);
+      regmatch_t pm[8];
+      pm[0].rm_so = static_cast<regoff_t>(pos);
+      pm[0].rm_eo = static_cast<regoff_t>(subject.size());
+      if (posix.Exec(subject, pm, REG_STARTEND | (pos > 0 ? REG_NOTBOL : 0), slots) != 0) break;
+      struct { int64_t start, end; } m[8];
+      for (size_t i = 0; i < slots; ++i) {
+        m[i].start = pm[i].rm_so < 0 ? -1 : pm[i].rm_so;
+        m[i].end = pm[i].rm_eo;
+      }
+      spans(0, m, slots, &expect);
+      pos = static_cast<size_t>(pm[0].rm_eo > pm[0].rm_so ? pm[0].rm_eo : pm[0].rm_eo + 1);
     }
     const auto every = [&](const auto& text, int eflags, std::string* out) {
       for (size_t pos = 0; pos <= text.size();) {
-        rx_match m;
+        rx_match m[8];
         if (rx_exec(&(sizeof(text[0]) == 1 ? narrow : wide).handle, text.data() + pos,
-                    text.size() - pos, nullptr, 1, &m, eflags | (pos > 0 ? RX_NOTBOL : 0)) != 0) {
+                    text.size() - pos, nullptr, slots, m, eflags | (pos > 0 ? RX_NOTBOL : 0)) != 0) {
           break;
         }
-        *out += std::to_string(pos + m.start) + "-" + std::to_string(pos + m.end) + " ";
-        pos += static_cast<size_t>(m.end > m.start ? m.end : m.end + 1);
+        spans(pos, m, slots, out);
+        pos += static_cast<size_t>(m[0].end > m[0].start ? m[0].end : m[0].end + 1);
       }
     };
     every(subject, 0, &got);
@@ -553,7 +571,38 @@ TEST(RegexExec, EveryMatchAgreesWithPosixMatcherAcrossCaseMixes) {
     ++compared;
   }
   setlocale(LC_ALL, saved.c_str());
-  EXPECT_EQ(400, compared);
+  return compared;
+}
+
+// Short words and alternations over subjects where runs of filler long
+// enough to be skipped lie between words that begin like the pattern's in
+// many mixes of case: the scans leave such runs by a search for a character
+// that leaves the set and the one after it.
+TEST(RegexExec, EveryMatchAgreesWithPosixMatcherAcrossCaseMixes) {
+  EXPECT_EQ(400, CompareEveryMatch(20261214, 400,
+                                   {"holmes", "ho", "hol|ome", "h[a-z]*s", "(h|s)o", "oh+", "hh|sh",
+                                    "h.l", "[hs]o+", "es", "h", "holmes|hoe"},
+                                   {"holmes", "Holmes", "HOLMES", "hOLMes", "hh", "ho", "hol", "h",
+                                    "H", "o", "ohh", "sh", "hoe", "Hh"},
+                                   "x .s", false, 0));
+}
+
+// Patterns that need a character rare in the subject ('@'), over words and
+// the marks between them: the search passes the words by a search for that
+// character, as the automaton's sets there are left on it alone, and works
+// out from the character before it where the scan stands and from the
+// characters before that where the last set that had read nothing of a
+// match was (the leftmost begin is found from there); a character that
+// ends a match anywhere ("x|@m") is never passed over. Groups' spans agree
+// too.
+TEST(RegexExec, EveryMatchAgreesWithPosixMatcherAcrossWordsBeforeARareCharacter) {
+  EXPECT_EQ(400, CompareEveryMatch(20261215, 400,
+                                      {"([a-z]+)@([a-z]+)\\.com", "[a-z]*@", "(ab|b)+@(c|o)",
+                                       "@[a-z]+", "[^ ]+@", "([a-z]+ )+@", "x[a-z]*@m", "(co|m)+@",
+                                       "x|@m"},
+                                      {"@", "ab@co.com", "b@c.com", "x@m", "@@", "bab@", " @ ",
+                                       "Ab@Com.COM", "m@o.co", "x@", "@com", "c.com"},
+                                      "abcomx ..", true, 2));
 }
 
 // ---------------------------------------------------------------------------

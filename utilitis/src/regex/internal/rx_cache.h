@@ -68,6 +68,20 @@ const uint8_t RX_EXITS_UNKNOWN = 0xFF;
 const uint8_t RX_EXITS_NONE = 0xFE;
 inline uint8_t rx_exit_count(uint8_t exits) { return exits & 7; }
 inline uint8_t rx_exit_seconds(uint8_t exits) { return (exits >> 3) & 7; }
+// A set that is left on many characters may instead be one of a class of
+// sets that is left on few: every other character leads to one set of the
+// class, the same whichever set of the class it is read in (the letters
+// and the spaces around the words before a required '@', say). Then the
+// exits byte counts those few in its low bits, with RX_EXITS_CLASS set,
+// and RX_EXITS_CLASS_NP when a set of the class holds no progress.
+const uint8_t RX_EXITS_CLASS = 0x40;
+const uint8_t RX_EXITS_CLASS_NP = 0x80;
+inline bool rx_exits_run(uint8_t exits) {
+  return exits < RX_EXITS_NONE && !(exits & RX_EXITS_CLASS);
+}
+inline bool rx_exits_class(uint8_t exits) {
+  return exits < RX_EXITS_NONE && (exits & RX_EXITS_CLASS);
+}
 
 struct rx_dfa;
 struct rx_cache_gen;

@@ -412,6 +412,70 @@ inline uint8_t exit_seconds(const rx_compact_nfa* cnfa, const rx_members* member
   return static_cast<uint8_t>(added);
 }
 
+// When every character but a few (the exits) leads from a set, whose
+// successors are in w (see successors), to a set of a class in which each
+// of those characters leads to one set whichever set of the class it is
+// read in, none of them ending a match: the exits appended to values, and
+// their number with RX_EXITS_CLASS (RX_EXITS_CLASS_NP too when a set of
+// the class holds no progress); else RX_EXITS_NONE. A character that
+// leads two sets of the class apart, to a set ending a match, or to none
+// is an exit; the class is what the others lead to.
+inline uint8_t class_exits(const rx_compact_nfa* cnfa, const rx_members* members, int32_t known,
+                           int32_t words, uint32_t* w, size_t need, uint32_t* values) {
+  bool exit[kMaxSkipColours];
+  const auto to = [&](int32_t k) { return w + static_cast<size_t>(k) * words; };
+  const auto same = [&](const uint32_t* a, const uint32_t* b) {
+    return memcmp(a, b, words * 4) == 0;
+  };
+  for (int32_t k = 0; k < known; ++k) {
+    const uint32_t* t = to(k);
+    bool empty = true;
+    for (int32_t wi = 0; wi < words; ++wi) empty = empty && t[wi] == 0;
+    exit[k] = members->m[k].count != 0 &&
+              (empty || ((t[cnfa->post / 32] >> (cnfa->post % 32)) & 1));
+  }
+  uint32_t* u = w + need;
+  for (bool changed = true; changed;) {
+    changed = false;
+    // The class: the distinct sets the characters other than exits lead to.
+    int32_t firsts[kMaxClassSets];
+    int sets = 0;
+    for (int32_t k = 0; k < known; ++k) {
+      if (members->m[k].count == 0 || exit[k]) continue;
+      bool seen = false;
+      for (int i = 0; i < sets && !seen; ++i) seen = same(to(firsts[i]), to(k));
+      if (seen) continue;
+      if (sets == kMaxClassSets) return RX_EXITS_NONE;
+      firsts[sets++] = k;
+    }
+    for (int i = 0; i < sets; ++i) {
+      if (exit[firsts[i]]) continue;
+      successors(cnfa, to(firsts[i]), words, u, need);
+      for (int32_t k = 0; k < known; ++k) {
+        if (members->m[k].count == 0 || exit[k]) continue;
+        if (!same(u + static_cast<size_t>(k) * words, to(k))) {
+          exit[k] = true;
+          changed = true;
+        }
+      }
+    }
+  }
+  int count = 0;
+  bool np = false;
+  for (int32_t k = 0; k < known; ++k) {
+    const rx_colour_members& m = members->m[k];
+    if (m.count == 0) continue;
+    if (!exit[k]) {
+      np = np || no_progress(cnfa, to(k), words);
+      continue;
+    }
+    if (count + m.count > RX_MAX_EXITS) return RX_EXITS_NONE;
+    for (int i = 0; i < m.count; ++i) values[count++] = m.values[i];
+  }
+  if (count == 0) return RX_EXITS_NONE;
+  return static_cast<uint8_t>(count | RX_EXITS_CLASS | (np ? RX_EXITS_CLASS_NP : 0));
+}
+
 // Works out which characters leave the set s (exactly: the successor of the
 // set on every other character is the set itself) and publishes them, with
 // the characters that follow them in a pair the skip looks for, when there
@@ -432,11 +496,12 @@ __attribute__((noinline)) uint8_t find_exits(rx_exec_state<Char>* es, const rx_d
         rx_cache_members(&es->cache, make_members<Char>, es->cmap, free_members));
   }
   const size_t need = static_cast<size_t>(colours) * words;
+  // Room for the successors of s and of one more set (see class_exits).
   if (members != nullptr && members->size > 0 && members->top < colours &&
-      es->exit_work_size < need) {
+      es->exit_work_size < 2 * need) {
     free(es->exit_work);
-    es->exit_work = static_cast<uint32_t*>(malloc(need * sizeof(uint32_t)));
-    es->exit_work_size = es->exit_work != nullptr ? need : 0;
+    es->exit_work = static_cast<uint32_t*>(malloc(2 * need * sizeof(uint32_t)));
+    es->exit_work_size = es->exit_work != nullptr ? 2 * need : 0;
   }
   if (members != nullptr && members->size > 0 && members->top < colours &&
       es->exit_work != nullptr) {
@@ -465,6 +530,9 @@ __attribute__((noinline)) uint8_t find_exits(rx_exec_state<Char>* es, const rx_d
             exit_seconds(cnfa, members, known, sv, words, w, need, values, count);
         result = static_cast<uint8_t>(count | seconds << 3);
       }
+    } else {
+      es->cache.work += static_cast<int64_t>(kMaxClassSets * need);
+      result = class_exits(cnfa, members, known, words, w, need, values);
     }
   }
   rx_cache_set_exits(s, result, values);
@@ -551,6 +619,36 @@ int64_t find_exit_pair(const char* s, int64_t p, int64_t end, const uint32_t* v,
     rx_byte_tests second;
     make_byte_tests(&first, v, n);
     make_byte_tests(&second, v + n, m);
+    if (first.count <= 2 && second.count <= 2) {
+      // Up to two tests each (a letter in either case, and the few that may
+      // follow it): the tests stay in registers (a single test twice), and
+      // two blocks are looked at per round.
+      const __m128i fb0 = first.bit[0], fv0 = first.value[0];
+      const __m128i fb1 = first.bit[first.count - 1], fv1 = first.value[first.count - 1];
+      const __m128i sb0 = second.bit[0], sv0 = second.value[0];
+      const __m128i sb1 = second.bit[second.count - 1], sv1 = second.value[second.count - 1];
+      const auto firsts = [&](__m128i x) {
+        return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(x, fb0), fv0),
+                            _mm_cmpeq_epi8(_mm_or_si128(x, fb1), fv1));
+      };
+      const auto seconds = [&](__m128i y) {
+        return _mm_or_si128(_mm_cmpeq_epi8(_mm_or_si128(y, sb0), sv0),
+                            _mm_cmpeq_epi8(_mm_or_si128(y, sb1), sv1));
+      };
+      for (; end - p >= 33; p += 32) {
+        const __m128i h0 = firsts(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)));
+        const __m128i h1 = firsts(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 16)));
+        if (_mm_movemask_epi8(_mm_or_si128(h0, h1)) == 0) continue;
+        const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 1));
+        const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 17));
+        const unsigned bits0 =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(h0, seconds(y0))));
+        const unsigned bits1 =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(h1, seconds(y1))));
+        const unsigned bits = bits0 | bits1 << 16;
+        if (bits != 0) return p + __builtin_ctz(bits);
+      }
+    }
     for (; end - p >= 17; p += 16) {
       const __m128i hx = byte_hits(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)));
       // Where the first characters are rare, most blocks end here.
@@ -614,6 +712,33 @@ inline int64_t find_exits_in(const Char* text, int64_t p, int64_t end, const rx_
   return find_exit(text, p, end, s->exit_values, exits);
 }
 
+// The end of the run from p (before end) that keeps s, by a search for its
+// published exits; a short way out that comes straight back to s, through
+// steps that end no match, make no progress mark and test no constraint
+// (an exit character not followed by the rest of a word, say), is stepped
+// through here and the search goes on after it.
+template <class Char>
+int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p, int64_t end,
+                      uint8_t exits) {
+  const Char* text = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
+  const bool blocks = s->dfa->blocks;
+  for (;;) {
+    p = find_exits_in(text, p, end, s, exits);
+    const rx_dstate* c = s;
+    int64_t q = p;
+    while (q < end && q - p < kSkipReturn) {
+      const rx_step u = rx_next(c, rx_colour_of(cmap, text[q]), blocks);
+      if (u < RX_STEP_MIN_STATE) break;
+      c = rx_step_state(u);
+      ++q;
+      if (c == s || (u & RX_STEP_FLAGS) != 0) break;
+    }
+    if (c != s || q == p) return p;
+    p = q;
+  }
+}
+
 // The end of the run from p (before end) of characters whose step from s is
 // v, which keeps s: a short run step by step, a long one by a search for the
 // characters that leave, where they are known.
@@ -623,15 +748,70 @@ inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, 
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   uint8_t exits = s->exits.load(std::memory_order_acquire);
-  if (exits < RX_EXITS_NONE) return find_exits_in(text, p, end, s, exits);
+  if (rx_exits_run(exits)) return skip_by_exits(es, s, p, end, exits);
   const bool blocks = s->dfa->blocks;
   const int64_t near = end - p > kSkipRun ? p + kSkipRun : end;
   while (p < near && rx_next(s, rx_colour_of(cmap, text[p]), blocks) == v) ++p;
   if (p < near || p == end) return p;
   if (exits == RX_EXITS_UNKNOWN) exits = find_exits(es, s);
-  if (exits < RX_EXITS_NONE) return find_exits_in(text, p, end, s, exits);
+  if (rx_exits_run(exits)) return skip_by_exits(es, s, p, end, exits);
   while (p < end && rx_next(s, rx_colour_of(cmap, text[p]), blocks) == v) ++p;
   return p;
+}
+
+// The step of s (a set of a class, see RX_EXITS_CLASS) on c, which is no
+// exit of the class: what any set of the class steps to on c.
+template <class Char>
+inline rx_step class_step(rx_exec_state<Char>* es, const rx_dstate* s, Char c) {
+  const rx_colour k = rx_colour_of(es->cmap, c);
+  const rx_step u = rx_next(s, k, s->dfa->blocks);
+  if (u >= RX_STEP_MIN_STATE || u == RX_STEP_DEAD) return u;
+  return step_slow(es, &s, k);
+}
+
+// Where a scan goes on after skip_class: position, step into it, last
+// position whose set holds no progress, first position of the next try.
+struct rx_class_skip {
+  int64_t p;
+  rx_step v;
+  int64_t last_np;
+  int64_t from;
+};
+
+// At p (before end), reached by step v: when v's set is one of a class of
+// sets left on few characters, on to the first of those at or after p (or
+// to end), by the step of the character before it. A skip that gains
+// little holds the next tries back. Out of line, and with no address of
+// the scan's own variables taken, so that the loop keeps them in registers.
+template <class Char>
+__attribute__((noinline)) rx_class_skip skip_class(rx_exec_state<Char>* es, rx_step v, int64_t p,
+                                                   int64_t end, int64_t last_np, int64_t from) {
+  rx_class_skip r = {p, v, last_np, from};
+  const rx_dstate* s = rx_step_state(v);
+  uint8_t exits = s->exits.load(std::memory_order_acquire);
+  if (exits == RX_EXITS_UNKNOWN) exits = find_exits(es, s);
+  if (!rx_exits_class(exits)) return r;
+  const Char* text = es->subject;
+  const int64_t a = find_exit(text, p, end, s->exit_values, rx_exit_count(exits));
+  if (a - p < kClassGain) r.from = a + kClassPause;
+  if (a == p) return r;
+  const rx_step u = class_step(es, s, text[a - 1]);
+  if (u < RX_STEP_MIN_STATE) return r;  // an error, recorded: the scan ends
+  if (v & RX_STEP_NO_PROGRESS) r.last_np = p;
+  if ((exits & RX_EXITS_CLASS_NP) && !(u & RX_STEP_NO_PROGRESS)) {
+    for (int64_t q = a - 1; q > p; --q) {
+      const rx_step t = class_step(es, s, text[q - 1]);
+      if (t < RX_STEP_MIN_STATE) return r;
+      if (t & RX_STEP_NO_PROGRESS) {
+        r.last_np = q;
+        break;
+      }
+    }
+  }
+  es->work += a - p;
+  r.p = a;
+  r.v = u;
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -751,6 +931,24 @@ inline int64_t skip_along(rx_exec_state<Char>* es, rx_walk* w, const rx_dstate* 
   return skip_run(es, s, v, p, end);
 }
 
+// skip_along out of line: a scan's loop that calls it stays small. Scans
+// look for a run that keeps a set only at every kSkipEvery-th position, so
+// that short runs, such as the letters of a word under a [a-z]+ loop, are
+// stepped through with no call and no branch that follows the text (the
+// call, and the branch, cost more than the steps do).
+template <bool kAlong, class Char>
+__attribute__((noinline)) int64_t skip_long_run(rx_exec_state<Char>* es, rx_walk* w,
+                                                const rx_dstate* s, rx_step v, int64_t p,
+                                                int64_t end, bool* met) {
+  return skip_along<kAlong>(es, w, s, v, p, end, met);
+}
+
+// The mask of positions (p & mask == 0) where a scan of d looks for a run.
+// An automaton whose transitions are kept in blocks (of many thousands of
+// colours) looks at every position: its step costs more than the skip's
+// own loop does, and its exits are never worked out.
+inline int64_t skip_every(const rx_dfa* d) { return d->blocks ? 0 : kSkipEvery - 1; }
+
 // ---------------------------------------------------------------------------
 // Scans.
 // ---------------------------------------------------------------------------
@@ -766,6 +964,7 @@ int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e
   const int64_t real = e == es->n ? e : e + 1;
   const rx_dstate* cur = first_step(es, d, b);
   const bool blocks = d->blocks;
+  const int64_t every = skip_every(d);
   if (cur == nullptr) return kNone;
   int64_t last = (cur->flags & RX_SS_POST) ? b : kNone;
   int64_t p = b;
@@ -787,10 +986,10 @@ int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e
       v = close_at(es, next, p);
       if (v < RX_STEP_MIN_STATE) break;
       next = rx_step_state(v);
-    } else if (next == cur) {
+    } else if ((p & every) == 0 && next == cur) {
       // A set that stays itself: skip the run of characters that keep it
       // there (each step's load no longer waits for the one before).
-      p = skip_along<kAlong>(es, &w, cur, v, p, real, &met);
+      p = skip_long_run<kAlong>(es, &w, cur, v, p, real, &met);
     }
     cur = next;
     if (v & RX_STEP_POST) last = p;
@@ -847,8 +1046,10 @@ int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t 
   const int64_t real_max = x == es->n ? x : x + 1;
   const rx_dstate* cur = first_step(es, d, b);
   const bool blocks = d->blocks;
+  const int64_t every = skip_every(d);
   if (cur == nullptr) return kNone;
   int64_t last_np = b;
+  int64_t class_from = b;  // no class skip tried before
   int64_t p = b;
   const Char* s = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
@@ -875,8 +1076,19 @@ int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t 
         return kNone;
       }
       next = rx_step_state(v);
-    } else if (next == cur && !(v & RX_STEP_POST)) {
-      p = skip_along<kAlong>(es, &w, cur, v, p, real_max, &met);
+    } else if ((p & every) == 0 && !(v & RX_STEP_POST)) {
+      const uint8_t exits = next->exits.load(std::memory_order_relaxed);
+      const int64_t at = p;
+      if (!kAlong && p >= class_from &&
+          (rx_exits_class(exits) || (exits == RX_EXITS_UNKNOWN && next == cur))) {
+        const rx_class_skip r = skip_class(es, v, p, real_max, last_np, class_from);
+        p = r.p;
+        v = r.v;
+        next = rx_step_state(v);
+        last_np = r.last_np;
+        class_from = r.from;
+      }
+      if (p == at && next == cur) p = skip_long_run<kAlong>(es, &w, cur, v, p, real_max, &met);
     }
     cur = next;
     if (v & RX_STEP_NO_PROGRESS) last_np = p;

@@ -42,7 +42,18 @@ const int64_t kStatesWork = int64_t{1} << 29;
 // character. Its exits are worked out once its run has lasted kSkipRun
 // characters, and only for automata and maps small enough to do so cheaply.
 const int64_t kSkipRun = 32;
+// Scans look for such a run at every kSkipEvery-th position (a power of two).
+const int64_t kSkipEvery = 16;
+// The most characters the skip steps through itself on a way out of a set
+// and back.
+const int64_t kSkipReturn = 8;
 const int32_t kMaxSkipColours = 512;
+// The most sets a class of sets left on few characters may hold.
+const int kMaxClassSets = 8;
+// A skip over such a class that gains fewer than kClassGain characters
+// holds the next tries back for kClassPause characters.
+const int64_t kClassGain = 32;
+const int64_t kClassPause = 1024;
 const int32_t kMaxSkipWords = 8;  // 256 states
 const int kMaxSkipBlocks = 24;    // wide blocks read for the colour summary
 // Long lookahead scans leave their state every kMemoStride positions, so that
