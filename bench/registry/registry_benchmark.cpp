@@ -183,7 +183,11 @@ std::string ScratchFile(const char* name) { return kelu_bench::ScratchDir() + "/
 // enumeration rows build their tree the same way: built from the blocks the
 // rows before them left on those lists, the store's walk of the 1M tree took
 // 183 ms, built from merged lists 52 ms, and which of the two a run measured
-// depended on the rows run before it.
+// depended on the rows run before it. The write rows start every iteration
+// the same way (each iteration frees the tree the one before built: the
+// store's 100,000 writes by key took 38 ms from those lists, 23 ms from
+// merged ones, the map's 13 and 9.5 ms), and so do the read rows before they
+// build the tree they read. Every peer of a row is treated alike.
 void ConsolidateHeap() {
   void* block = malloc(4096);
   benchmark::DoNotOptimize(block);
@@ -247,6 +251,7 @@ void StoreVisit(CFakeRegistry& key, stringEx& name, uint64_t& sum) {
 void BM_StoreWriteByKey(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     CFakeRegistry store = NewStore();
     FillStore(store, tree);
     benchmark::DoNotOptimize(store);
@@ -258,6 +263,7 @@ void BM_StoreWriteByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     CFakeRegistry store = NewStore();
     for (const Entry& e : entries)
       store.GainSubkey(tree.PathEx(e)).WriteValue(tree.NameEx(e), e.value);
@@ -269,6 +275,7 @@ void BM_StoreWriteByPath(benchmark::State& state) {
 void BM_StoreReadByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
+  ConsolidateHeap();
   CFakeRegistry store = NewStore();
   FillStore(store, tree);
   for (auto _ : state) {
@@ -416,6 +423,7 @@ void MapVisit(const MapNode& node, std::string& name, uint64_t& sum) {
 void BM_MapWriteByKey(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     MapNode root;
     FillMap(root, tree);
     benchmark::DoNotOptimize(root);
@@ -427,6 +435,7 @@ void BM_MapWriteByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     MapNode root;
     for (const Entry& e : entries) MapWalk(root, tree.Path(e), true)->values[tree.NameOf(e)] = e.value;
     benchmark::DoNotOptimize(root);
@@ -437,6 +446,7 @@ void BM_MapWriteByPath(benchmark::State& state) {
 void BM_MapReadByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
+  ConsolidateHeap();
   MapNode root;
   FillMap(root, tree);
   for (auto _ : state) {
@@ -639,6 +649,7 @@ struct Db {
 void BM_SqliteWriteByPath(benchmark::State& state) {
   const std::vector<Entry>& entries = InOrder(state);
   for (auto _ : state) {
+    ConsolidateHeap();
     Db db;
     db.Fill(TreeOf(state), entries);
   }
