@@ -40,7 +40,9 @@
 //                       full path to its value's four bytes
 //   Sqlite              an in-memory table (path, value), NOCASE key, every
 //                       row inserted in one transaction
-// The load rows report their page faults per iteration ("faults").
+// The load rows report their page faults per iteration ("faults"). The write
+// and load rows time the building of the tree; its release follows outside
+// the timing, and its time per iteration is the "release_ms" counter.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -52,6 +54,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -194,6 +197,34 @@ void ConsolidateHeap() {
   free(block);
 }
 
+// The write and load rows time the building of a tree, not its release:
+// each iteration ends with the release of what it built and the merge of the
+// freed blocks, outside the timing, and the release's own time is reported
+// per iteration as the row's "release_ms" counter. Timed, the merge alone
+// took a tenth of the store's 100,000-value load.
+class UntimedRelease {
+ public:
+  explicit UntimedRelease(benchmark::State& state) : state_(state), seconds_(0) {
+    ConsolidateHeap();
+  }
+  ~UntimedRelease() {
+    if (state_.iterations() != 0) state_.counters["release_ms"] = 1e3 * seconds_ / state_.iterations();
+  }
+  template <class Release>
+  void operator()(Release release) {
+    state_.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    release();
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ConsolidateHeap();
+    state_.ResumeTiming();
+  }
+
+ private:
+  benchmark::State& state_;
+  double seconds_;
+};
+
 // Reports the page faults per iteration of a row as its "faults" counter.
 class FaultCounter {
  public:
@@ -250,11 +281,12 @@ void StoreVisit(CFakeRegistry& key, stringEx& name, uint64_t& sum) {
 
 void BM_StoreWriteByKey(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     CFakeRegistry store = NewStore();
     FillStore(store, tree);
     benchmark::DoNotOptimize(store);
+    release([&store] { store.Close(false); });
   }
   Items(state);
 }
@@ -262,12 +294,13 @@ void BM_StoreWriteByKey(benchmark::State& state) {
 void BM_StoreWriteByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     CFakeRegistry store = NewStore();
     for (const Entry& e : entries)
       store.GainSubkey(tree.PathEx(e)).WriteValue(tree.NameEx(e), e.value);
     benchmark::DoNotOptimize(store);
+    release([&store] { store.Close(false); });
   }
   Items(state);
 }
@@ -324,11 +357,12 @@ void BM_StoreLoadMemory(benchmark::State& state) {
     store.Save(image);
   }
   FaultCounter faults(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     CFakeRegistry loaded(CFakeRegistry::closed_t{});
     loaded.Open(image);
     benchmark::DoNotOptimize(loaded);
+    release([&loaded] { loaded.Close(false); });
   }
   Items(state);
 }
@@ -352,12 +386,13 @@ void BM_StoreLoadFile(benchmark::State& state) {
     store.SetWorkingFile(stringEx());
   }
   FaultCounter faults(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     CFakeRegistry loaded(CFakeRegistry::closed_t{});
     loaded.Open(file.c_str(), 0);
     loaded.SetWorkingFile(stringEx());
     benchmark::DoNotOptimize(loaded);
+    release([&loaded] { loaded.Close(false); });
   }
   unlink(file.c_str());
   Items(state);
@@ -420,13 +455,20 @@ void MapVisit(const MapNode& node, std::string& name, uint64_t& sum) {
   }
 }
 
+// Frees everything below root.
+void ReleaseMap(MapNode& root) {
+  root.values.clear();
+  root.subkeys.clear();
+}
+
 void BM_MapWriteByKey(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     MapNode root;
     FillMap(root, tree);
     benchmark::DoNotOptimize(root);
+    release([&root] { ReleaseMap(root); });
   }
   Items(state);
 }
@@ -434,11 +476,12 @@ void BM_MapWriteByKey(benchmark::State& state) {
 void BM_MapWriteByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     MapNode root;
     for (const Entry& e : entries) MapWalk(root, tree.Path(e), true)->values[tree.NameOf(e)] = e.value;
     benchmark::DoNotOptimize(root);
+    release([&root] { ReleaseMap(root); });
   }
   Items(state);
 }
@@ -560,12 +603,13 @@ void BM_MapSaveMemory(benchmark::State& state) {
 void BM_MapLoadMemory(benchmark::State& state) {
   const std::string image = MapImage(TreeOf(state));
   FaultCounter faults(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     MapNode loaded;
     FlatReader in{image.data(), image.data() + image.size()};
     if (!MapParse(in, loaded, 0)) abort();
     benchmark::DoNotOptimize(loaded);
+    release([&loaded] { ReleaseMap(loaded); });
   }
   Items(state);
 }
@@ -598,8 +642,8 @@ void BM_MapLoadFile(benchmark::State& state) {
     fclose(f);
   }
   FaultCounter faults(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     const int fd = open(file.c_str(), O_RDONLY);
     const off_t size = lseek(fd, 0, SEEK_END);
     lseek(fd, 0, SEEK_SET);
@@ -610,6 +654,8 @@ void BM_MapLoadFile(benchmark::State& state) {
     FlatReader in{image.data(), image.data() + image.size()};
     if (!MapParse(in, loaded, 0)) abort();
     benchmark::DoNotOptimize(loaded);
+    // The read buffer goes within the timing, as the store's own does.
+    release([&loaded] { ReleaseMap(loaded); });
   }
   unlink(file.c_str());
   Items(state);
@@ -648,10 +694,11 @@ struct Db {
 
 void BM_SqliteWriteByPath(benchmark::State& state) {
   const std::vector<Entry>& entries = InOrder(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
-    Db db;
-    db.Fill(TreeOf(state), entries);
+    std::unique_ptr<Db> db(new Db());
+    db->Fill(TreeOf(state), entries);
+    release([&db] { db.reset(); });
   }
   Items(state);
 }
