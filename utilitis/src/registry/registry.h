@@ -185,7 +185,7 @@ struct RegNameLess {
       memcpy(&x, p + i, 8);
       memcpy(&y, q + i, 8);
       if (x != y) {
-        i += FirstDifference(x ^ y);
+        i += FirstDifference(x ^ y, 8);
         differs = true;
         break;
       }
@@ -195,7 +195,7 @@ struct RegNameLess {
       uint32_t y;
       memcpy(&x, p + i, 4);
       memcpy(&y, q + i, 4);
-      i += x != y ? FirstDifference(x ^ y) : 4;
+      i += x != y ? FirstDifference(x ^ y, 4) : 4;
     }
     for (; i < n; ++i) {
       const int x = Fold(p[i]);
@@ -209,20 +209,14 @@ struct RegNameLess {
   }
 
  private:
-  // The index of the first differing byte of two words loaded from memory,
-  // given their exclusive or (not zero).
-  static size_t FirstDifference(uint64_t diff) KL_NOTHROW {
+  // The index of the first differing byte of two words of width bytes
+  // loaded from memory, given their exclusive or (not zero).
+  static size_t FirstDifference(uint64_t diff, size_t width) KL_NOTHROW {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    (void)width;
     return static_cast<size_t>(__builtin_ctzll(diff)) / 8;
 #else
-    return static_cast<size_t>(__builtin_clzll(diff)) / 8;
-#endif
-  }
-  static size_t FirstDifference(uint32_t diff) KL_NOTHROW {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return static_cast<size_t>(__builtin_ctz(diff)) / 8;
-#else
-    return static_cast<size_t>(__builtin_clz(diff)) / 8;
+    return static_cast<size_t>(__builtin_clzll(diff)) / 8 - (8 - width);
 #endif
   }
   static int Fold(char c) KL_NOTHROW {
