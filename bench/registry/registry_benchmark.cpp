@@ -40,7 +40,9 @@
 //                       full path to its value's four bytes
 //   Sqlite              an in-memory table (path, value), NOCASE key, every
 //                       row inserted in one transaction
-// The load rows report their page faults per iteration ("faults").
+// The load rows report their page faults per iteration ("faults"). The write
+// and load rows time the building of the tree; its release follows outside
+// the timing, and its time per iteration is the "release_ms" counter.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -52,6 +54,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -183,12 +186,44 @@ std::string ScratchFile(const char* name) { return kelu_bench::ScratchDir() + "/
 // enumeration rows build their tree the same way: built from the blocks the
 // rows before them left on those lists, the store's walk of the 1M tree took
 // 183 ms, built from merged lists 52 ms, and which of the two a run measured
-// depended on the rows run before it.
+// depended on the rows run before it. The write rows start every iteration
+// the same way (each iteration frees the tree the one before built: the
+// store's 100,000 writes by key took 38 ms from those lists, 23 ms from
+// merged ones, the map's 13 and 9.5 ms), and so do the read rows before they
+// build the tree they read. Every peer of a row is treated alike.
 void ConsolidateHeap() {
   void* block = malloc(4096);
   benchmark::DoNotOptimize(block);
   free(block);
 }
+
+// The write and load rows time the building of a tree, not its release:
+// each iteration ends with the release of what it built and the merge of the
+// freed blocks, outside the timing, and the release's own time is reported
+// per iteration as the row's "release_ms" counter. Timed, the merge alone
+// took a tenth of the store's 100,000-value load.
+class UntimedRelease {
+ public:
+  explicit UntimedRelease(benchmark::State& state) : state_(state), seconds_(0) {
+    ConsolidateHeap();
+  }
+  ~UntimedRelease() {
+    if (state_.iterations() != 0) state_.counters["release_ms"] = 1e3 * seconds_ / state_.iterations();
+  }
+  template <class Release>
+  void operator()(Release release) {
+    state_.PauseTiming();
+    const auto start = std::chrono::steady_clock::now();
+    release();
+    seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ConsolidateHeap();
+    state_.ResumeTiming();
+  }
+
+ private:
+  benchmark::State& state_;
+  double seconds_;
+};
 
 // Reports the page faults per iteration of a row as its "faults" counter.
 class FaultCounter {
@@ -246,10 +281,12 @@ void StoreVisit(CFakeRegistry& key, stringEx& name, uint64_t& sum) {
 
 void BM_StoreWriteByKey(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
     CFakeRegistry store = NewStore();
     FillStore(store, tree);
     benchmark::DoNotOptimize(store);
+    release([&store] { store.Close(false); });
   }
   Items(state);
 }
@@ -257,11 +294,13 @@ void BM_StoreWriteByKey(benchmark::State& state) {
 void BM_StoreWriteByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
     CFakeRegistry store = NewStore();
     for (const Entry& e : entries)
       store.GainSubkey(tree.PathEx(e)).WriteValue(tree.NameEx(e), e.value);
     benchmark::DoNotOptimize(store);
+    release([&store] { store.Close(false); });
   }
   Items(state);
 }
@@ -269,6 +308,7 @@ void BM_StoreWriteByPath(benchmark::State& state) {
 void BM_StoreReadByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
+  ConsolidateHeap();
   CFakeRegistry store = NewStore();
   FillStore(store, tree);
   for (auto _ : state) {
@@ -317,11 +357,12 @@ void BM_StoreLoadMemory(benchmark::State& state) {
     store.Save(image);
   }
   FaultCounter faults(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     CFakeRegistry loaded(CFakeRegistry::closed_t{});
     loaded.Open(image);
     benchmark::DoNotOptimize(loaded);
+    release([&loaded] { loaded.Close(false); });
   }
   Items(state);
 }
@@ -345,12 +386,13 @@ void BM_StoreLoadFile(benchmark::State& state) {
     store.SetWorkingFile(stringEx());
   }
   FaultCounter faults(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     CFakeRegistry loaded(CFakeRegistry::closed_t{});
     loaded.Open(file.c_str(), 0);
     loaded.SetWorkingFile(stringEx());
     benchmark::DoNotOptimize(loaded);
+    release([&loaded] { loaded.Close(false); });
   }
   unlink(file.c_str());
   Items(state);
@@ -413,12 +455,20 @@ void MapVisit(const MapNode& node, std::string& name, uint64_t& sum) {
   }
 }
 
+// Frees everything below root.
+void ReleaseMap(MapNode& root) {
+  root.values.clear();
+  root.subkeys.clear();
+}
+
 void BM_MapWriteByKey(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
     MapNode root;
     FillMap(root, tree);
     benchmark::DoNotOptimize(root);
+    release([&root] { ReleaseMap(root); });
   }
   Items(state);
 }
@@ -426,10 +476,12 @@ void BM_MapWriteByKey(benchmark::State& state) {
 void BM_MapWriteByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
     MapNode root;
     for (const Entry& e : entries) MapWalk(root, tree.Path(e), true)->values[tree.NameOf(e)] = e.value;
     benchmark::DoNotOptimize(root);
+    release([&root] { ReleaseMap(root); });
   }
   Items(state);
 }
@@ -437,6 +489,7 @@ void BM_MapWriteByPath(benchmark::State& state) {
 void BM_MapReadByPath(benchmark::State& state) {
   const Tree& tree = TreeOf(state);
   const std::vector<Entry>& entries = InOrder(state);
+  ConsolidateHeap();
   MapNode root;
   FillMap(root, tree);
   for (auto _ : state) {
@@ -550,12 +603,13 @@ void BM_MapSaveMemory(benchmark::State& state) {
 void BM_MapLoadMemory(benchmark::State& state) {
   const std::string image = MapImage(TreeOf(state));
   FaultCounter faults(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     MapNode loaded;
     FlatReader in{image.data(), image.data() + image.size()};
     if (!MapParse(in, loaded, 0)) abort();
     benchmark::DoNotOptimize(loaded);
+    release([&loaded] { ReleaseMap(loaded); });
   }
   Items(state);
 }
@@ -588,8 +642,8 @@ void BM_MapLoadFile(benchmark::State& state) {
     fclose(f);
   }
   FaultCounter faults(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    ConsolidateHeap();
     const int fd = open(file.c_str(), O_RDONLY);
     const off_t size = lseek(fd, 0, SEEK_END);
     lseek(fd, 0, SEEK_SET);
@@ -600,6 +654,8 @@ void BM_MapLoadFile(benchmark::State& state) {
     FlatReader in{image.data(), image.data() + image.size()};
     if (!MapParse(in, loaded, 0)) abort();
     benchmark::DoNotOptimize(loaded);
+    // The read buffer goes within the timing, as the store's own does.
+    release([&loaded] { ReleaseMap(loaded); });
   }
   unlink(file.c_str());
   Items(state);
@@ -638,9 +694,11 @@ struct Db {
 
 void BM_SqliteWriteByPath(benchmark::State& state) {
   const std::vector<Entry>& entries = InOrder(state);
+  UntimedRelease release(state);
   for (auto _ : state) {
-    Db db;
-    db.Fill(TreeOf(state), entries);
+    std::unique_ptr<Db> db(new Db());
+    db->Fill(TreeOf(state), entries);
+    release([&db] { db.reset(); });
   }
   Items(state);
 }

@@ -224,6 +224,47 @@ TEST(RegLocale, TheNameOrderIsTheOneOfTheCAndUtf8Locales) {
   EXPECT_EQ(0, status);
 }
 
+// The order of long names is the same byte by byte order, wherever in the
+// name the first difference sits and whatever case the common head is
+// spelled in: each name of up to 20 bytes against the same name with one
+// byte changed and its head in the other case.
+TEST(RegLocale, LongNamesCompareByTheirFirstFoldedDifference) {
+  // The order itself, one byte at a time.
+  const auto reference = [](const std::string& a, const std::string& b) {
+    const auto fold = [](char c) {
+      return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : static_cast<signed char>(c);
+    };
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+      if (fold(a[i]) != fold(b[i])) return fold(a[i]) < fold(b[i]) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+  };
+  const char kBytes[] = {'a', 'A', 'z', 'Z', '_', '0', '\x7f', '\x80', '\xc3', '\xff', '\0', '@'};
+  const std::string head = "Level1_Key2_Node3_Te";
+  for (size_t length = 1; length <= head.size(); ++length) {
+    for (size_t at = 0; at < length; ++at) {
+      for (char x : kBytes) {
+        for (char y : kBytes) {
+          std::string a = head.substr(0, length);
+          std::string b = a;
+          for (size_t i = 0; i < at; ++i) {
+            if (b[i] >= 'a' && b[i] <= 'z') b[i] = static_cast<char>(b[i] - ('a' - 'A'));
+          }
+          a[at] = x;
+          b[at] = y;
+          for (size_t bn : {length, length - at}) {
+            const std::string bb = b.substr(0, bn);
+            ASSERT_EQ(reference(a, bb),
+                      Kelu::RegNameLess::Compare(stringEx(a.data(), a.size()),
+                                                 stringEx(bb.data(), bb.size())))
+                << a << " / " << bb;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Names differing only in a byte at or above 0x80, one per such byte.
 stringEx HighName(int byte) {
   const char name[] = {'n', static_cast<char>(byte)};

@@ -2,6 +2,7 @@
 // reading it (RegParse and its two sections), and the image form of lists.
 #include "registry/regimage.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <algorithm>
@@ -61,11 +62,12 @@ class NameCacheScope {
   bool _outer;
 };
 
-// A name read from the image: through the cache while an image is read.
-void NameFromImage(stringEx& name, const stringEx& raw) {
+// A name read from the image: through the cache while an image is read;
+// position is a value record's number in its key (see NameCache::Get).
+void NameFromImage(stringEx& name, const stringEx& raw, size_t position = SIZE_MAX) {
   if (t_reading) {
     if (t_names == nullptr) t_names = new reg_internal::NameCache();
-    t_names->Get(name, raw.data(), raw.size());
+    t_names->Get(name, raw.data(), raw.size(), position);
   } else {
     TextFromImage(name, raw);
   }
@@ -356,7 +358,7 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
   for (uint32_t i = 0; i < count; ++i) {
     stringEx name;
     GetImageText(reader, raw);
-    NameFromImage(name, raw);
+    NameFromImage(name, raw, i);
     const uint8_t type = reader.GetSmallEnum();
     if (type > T_BOOL) {
       throw regExp(CErrMsg("RegParseValues", (stringEx("invalid type : ") +

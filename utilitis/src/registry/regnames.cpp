@@ -26,10 +26,10 @@ stringEx* NameCache::Find(const char* p, size_t n, stringEx*& free, stringEx*& f
   return nullptr;
 }
 
-void NameCache::Get(stringEx& out, const char* p, size_t n) {
+stringEx* NameCache::Take(stringEx& out, const char* p, size_t n) {
   if (n == 0) {
     out.clear();
-    return;
+    return nullptr;
   }
   stringEx* free = nullptr;
   stringEx* first;
@@ -39,9 +39,24 @@ void NameCache::Get(stringEx& out, const char* p, size_t n) {
   } else if (free != nullptr) {
     free->assign(p, n);
     out = *free;
+    slot = free;
   } else {
     out.assign(p, n);
   }
+  return slot;
+}
+
+void NameCache::Get(stringEx& out, const char* p, size_t n, size_t position) {
+  if (position >= kPositions) {
+    Take(out, p, n);
+    return;
+  }
+  stringEx* last = positions_[position];
+  if (last != nullptr && last->size() == n && EqualBytes(last->data(), p, n)) {
+    out = *last;
+    return;
+  }
+  positions_[position] = Take(out, p, n);
 }
 
 void NameCache::Share(stringEx& out, const stringEx& name) {

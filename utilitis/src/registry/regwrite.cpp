@@ -47,11 +47,11 @@ void ReleaseSubkeys(REG_NODE::SubkeyMap& subkeys) KL_THROWS(regExp) {
 // Stores value under name in key's node (materialised first); an existing
 // value keeps its spelling and takes value's type and data.
 void StoreValue(CFakeRegistry& key, const stringEx& name, const REG_VALUE& value) {
-  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  reg_internal::OpLock handleLock(key.__GetHandleLock());
   if (key.__GetNode() == nullptr) throw InvalidObject("WriteRawValue");
-  key.__Materialise();
+  if (key.__GetRefCount() == nullptr) key.__Materialise();
   REG_NODE* node = key.__GetNode();
-  CFastLockGuard nodeGuard(node->Lock, Spin());
+  reg_internal::OpLock nodeLock(node->Lock);
   // One descent: the entry at or after name, and the place of a new one.
   REG_NODE::ValueMap& values = node->Values;
   REG_NODE::ValueMap::iterator it = values.lower_bound(name);
