@@ -246,7 +246,13 @@ class FaultCounter {
 
 // ------------------------------------------------------------------ store ---
 
+// Set once this process has built a store. The store's block pool keeps what
+// a freed store leaves for later stores, so a memory row measured in a child
+// of such a process would see its tree served from pages already resident.
+bool g_storeBuilt = false;
+
 CFakeRegistry NewStore() {
+  g_storeBuilt = true;
   CFakeRegistry store(CFakeRegistry::closed_t{});
   store.Reset();
   return store;
@@ -857,6 +863,12 @@ int64_t ChildPeak(const std::function<void()>& prepare, const std::function<void
 
 void ReportPeak(benchmark::State& state, const std::function<void()>& prepare,
                 const std::function<void()>& build) {
+  if (g_storeBuilt) {
+    state.SkipWithError(
+        "a store was built in this process already: the memory rows run first or alone "
+        "(--benchmark_filter=BM_Memory)");
+    return;
+  }
   int64_t grown = -1;
   for (auto _ : state) grown = ChildPeak(prepare, build);
   if (grown < 0) state.SkipWithError("the measuring child failed");
@@ -962,6 +974,14 @@ void BM_MemorySqlite(benchmark::State& state) {
 #define KELU_ROW(b) b->ArgName("values")->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond)
 #define KELU_MEMORY(b) b->Iterations(1)->Unit(benchmark::kMillisecond)
 
+// The memory rows first: see g_storeBuilt.
+KELU_MEMORY(BENCHMARK(BM_MemoryStoreInserts));
+KELU_MEMORY(BENCHMARK(BM_MemoryStoreLoad));
+KELU_MEMORY(BENCHMARK(BM_MemoryMap));
+#ifdef KELU_HAVE_SQLITE3
+KELU_MEMORY(BENCHMARK(BM_MemorySqlite));
+#endif
+
 KELU_ROW(BENCHMARK(BM_StoreWriteByKey));
 KELU_ROW(BENCHMARK(BM_MapWriteByKey));
 KELU_ORDERS(BENCHMARK(BM_StoreWriteByPath));
@@ -998,13 +1018,6 @@ KELU_ROW(BENCHMARK(BM_StoreLoadFile));
 KELU_ROW(BENCHMARK(BM_MapLoadFile));
 #ifdef KELU_HAVE_SQLITE3
 KELU_ROW(BENCHMARK(BM_SqliteSelectAllFile));
-#endif
-
-KELU_MEMORY(BENCHMARK(BM_MemoryStoreInserts));
-KELU_MEMORY(BENCHMARK(BM_MemoryStoreLoad));
-KELU_MEMORY(BENCHMARK(BM_MemoryMap));
-#ifdef KELU_HAVE_SQLITE3
-KELU_MEMORY(BENCHMARK(BM_MemorySqlite));
 #endif
 
 }  // namespace
