@@ -605,6 +605,32 @@ TEST(RegexExec, EveryMatchAgreesWithPosixMatcherAcrossWordsBeforeARareCharacter)
                                       "abcomx ..", true, 2));
 }
 
+// A small cache empties its automaton whenever it is full, also while the
+// search passes words by a search for '@': a set kept from before that must
+// never be read again, or a match is lost.
+TEST(RegexExec, ASmallCacheFindsEveryMatchAcrossWordsBeforeARareCharacter) {
+  const std::string subject =
+      "Ab@Com.COM @ o.m.b .bmb o  .c.xxx.m.cacbobxa@netmccb. .cbobm.axbo.o..moxcax@axmxcm "
+      "b.bx.mocammocb ac.m.a oc..a b.mo ..axo.cc. caxaa  amxab@co.comox .xbb.bcbxmbobbbx b.oc "
+      "bbcbbo.xaom c..c ..x.bxxb.mccxb@c.com .mxmb.bax.mca  o o.ab  obboco. caa.c m..x ca "
+      "..moxb..macxc.com @ ..oxbx..xa.cc.aamab..a ao. mob.acc.o. b.oc m@o.co";
+  Compiled c;
+  ASSERT_EQ(0, CompileInto(&c, std::string("[a-z.]*(co|om|ab)[a-z]*@"), E | RX_ICASE));
+  for (const int eflags : {0, static_cast<int>(RX_SMALL_CACHE)}) {
+    std::string every;
+    for (size_t pos = 0; pos <= subject.size();) {
+      rx_match m[1];
+      if (rx_exec(&c.handle, subject.data() + pos, subject.size() - pos, nullptr, 1, m,
+                  eflags | (pos > 0 ? RX_NOTBOL : 0)) != 0) {
+        break;
+      }
+      every += std::to_string(pos + m[0].start) + "-" + std::to_string(pos + m[0].end) + " ";
+      pos += static_cast<size_t>(m[0].end > m[0].start ? m[0].end : m[0].end + 1);
+    }
+    EXPECT_EQ("0-3 133-139 ", every) << (eflags != 0 ? "small cache" : "default cache");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Hostile inputs end in a code.
 // ---------------------------------------------------------------------------

@@ -760,13 +760,13 @@ inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, 
 }
 
 // The step of s (a set of a class, see RX_EXITS_CLASS) on c, which is no
-// exit of the class: what any set of the class steps to on c.
+// exit of the class: what any set of the class steps to on c; below
+// RX_STEP_MIN_STATE when it is not known yet. Only known steps are taken:
+// adding a state may empty a private automaton, and with it s and the sets
+// the scan holds.
 template <class Char>
 inline rx_step class_step(rx_exec_state<Char>* es, const rx_dstate* s, Char c) {
-  const rx_colour k = rx_colour_of(es->cmap, c);
-  const rx_step u = rx_next(s, k, s->dfa->blocks);
-  if (u >= RX_STEP_MIN_STATE || u == RX_STEP_DEAD) return u;
-  return step_slow(es, &s, k);
+  return rx_next(s, rx_colour_of(es->cmap, c), s->dfa->blocks);
 }
 
 // Where a scan goes on after skip_class: position, step into it, last
@@ -796,7 +796,7 @@ __attribute__((noinline)) rx_class_skip skip_class(rx_exec_state<Char>* es, rx_s
   if (a - p < kClassGain) r.from = a + kClassPause;
   if (a == p) return r;
   const rx_step u = class_step(es, s, text[a - 1]);
-  if (u < RX_STEP_MIN_STATE) return r;  // an error, recorded: the scan ends
+  if (u < RX_STEP_MIN_STATE) return r;  // the scan steps there itself
   if (v & RX_STEP_NO_PROGRESS) r.last_np = p;
   if ((exits & RX_EXITS_CLASS_NP) && !(u & RX_STEP_NO_PROGRESS)) {
     for (int64_t q = a - 1; q > p; --q) {
