@@ -18,6 +18,16 @@
 #endif
 #endif
 
+// The race detector on its own, for checks it cannot follow (deliberate
+// misuse it reports, a fork while other threads run inside its runtime).
+#if defined(__SANITIZE_THREAD__)
+#define KELU_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELU_TEST_TSAN 1
+#endif
+#endif
+
 namespace kelu_test {
 
 #ifdef KELU_TEST_SANITIZED

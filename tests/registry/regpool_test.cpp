@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,19 +166,33 @@ TEST(RegPool, AStoreFreedAmongAThreadsLastObjectsIsTakenBack) {
 
 TEST(RegPool, AForkWhileOtherThreadsAllocateLeavesThePoolUsable) {
   if (!Kelu::reg_pool::kPooled) GTEST_SKIP() << "blocks come from the heap in this build";
+#ifdef KELU_TEST_TSAN
+  // The race detector's runtime can leave a child forked while other threads
+  // run inside it (as these do, at every allocation) stuck on its own locks.
+  GTEST_SKIP() << "a fork amid busy threads is beyond the race detector";
+#endif
+  constexpr int kWorkers = 3;
   std::atomic<bool> stop(false);
+  std::atomic<int> running(0);
   std::vector<std::thread> workers;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < kWorkers; ++t) {
     // Past a thread's own limit, so that the shared lock is taken often.
-    workers.emplace_back([&stop] {
+    workers.emplace_back([&stop, &running] {
+      FreeAll(AllocateMany(5000));
+      running.fetch_add(1);
       while (!stop.load()) FreeAll(AllocateMany(5000));
     });
   }
-  for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(0, kelu_test::RunInForkedChild([] {
-                FreeAll(AllocateMany(5000));
-                return 0;
-              }, 10))
+  // Every fork happens while all the workers allocate.
+  for (int i = 0; i < 100000 && running.load() < kWorkers; ++i) usleep(1000);
+  EXPECT_EQ(kWorkers, running.load());
+  for (int i = 0; i < 10 && running.load() == kWorkers; ++i) {
+    EXPECT_EQ(0, kelu_test::RunInForkedChild(
+                     [] {
+                       FreeAll(AllocateMany(5000));
+                       return 0;
+                     },
+                     10))
         << "fork " << i;
   }
   stop = true;

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "common/text.h"
 #include "sync/posix_sync.h"
@@ -101,14 +102,6 @@ TEST(Mutex, TimedLockTimesOutOrWaitsForTheRelease) {
 }
 
 // Misuse the race detector reports as such; the checks run without it.
-// g++ defines __SANITIZE_THREAD__, clang answers __has_feature.
-#if defined(__SANITIZE_THREAD__)
-#define KELU_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELU_TEST_TSAN 1
-#endif
-#endif
 #if defined(KELU_TEST_TSAN)
 #define SKIP_UNDER_TSAN() GTEST_SKIP() << "deliberate misuse of a mutex"
 #else

@@ -9,21 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "sync/internal/deadline.h"
 #include "sync/named_util.h"
 #include "sync/posix_named.h"
 #include "sync/posix_sync.h"
 #include "sync/shmem.h"
-
-// g++ defines __SANITIZE_THREAD__, clang answers __has_feature.
-#if defined(__SANITIZE_THREAD__)
-#define KELU_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELU_TEST_TSAN 1
-#endif
-#endif
 
 namespace {
 
