@@ -61,33 +61,52 @@ inline stringEx NextName(const REG_ENUM_POS& pos) KL_NOTHROW {
   return stringEx(stringEx::ATTACH, pos.nextShort, pos.nextLength);
 }
 
-// Asks for what a walk reads after the next step while this one goes on:
-// the cursor has just moved onto next and reads its name at once. Of a value
-// map, the entry after next (its links, name and record); of a subkey map,
-// next's node (the maps, lock and count the walk of that subkey starts
-// with), which the walk of the subkey handed out now leaves time to arrive.
+// Asks for what the walk of a subkey map reads after the next step, while
+// the walk of the subkey handed out now leaves time for it to arrive: next's
+// node (the maps, lock and count the walk of that subkey starts with), and
+// the tree links the step after next starts from (next's right child, or
+// else its parent). A value map needs none: its entries are few and read
+// one right after another.
 inline void PrefetchLines(const void* at, size_t bytes) KL_NOTHROW {
   const char* p = static_cast<const char*>(at);
   for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(p + offset);
 }
-inline void PrefetchAhead(REG_NODE::ValueMap&, REG_NODE::ValueMap::iterator next) KL_NOTHROW {
-#ifdef __GLIBCXX__
-  // The tree's own links, without the walk of a full step: the right child
-  // (whose leftmost entry follows next) or else the parent; in the small
-  // trees of a key's values one of them is the entry after next or beside it.
-  const std::_Rb_tree_node_base* at = next._M_node;
-  const std::_Rb_tree_node_base* near = at->_M_right != nullptr ? at->_M_right : at->_M_parent;
-  PrefetchLines(near, sizeof(std::_Rb_tree_node<REG_NODE::ValueMap::value_type>));
-#else
-  (void)next;
-#endif
-}
+inline void PrefetchAhead(REG_NODE::ValueMap&, REG_NODE::ValueMap::iterator) KL_NOTHROW {}
 inline void PrefetchAhead(REG_NODE::SubkeyMap&, REG_NODE::SubkeyMap::iterator next) KL_NOTHROW {
   // The count follows the node in the same block.
   const REG_NODE* node = next->second.__PeekNode();
   if (node != nullptr) PrefetchLines(node, sizeof *node + sizeof(int64_t));
+#ifdef __GLIBCXX__
+  const std::_Rb_tree_node_base* at = next._M_node;
+  __builtin_prefetch(at->_M_right != nullptr ? at->_M_right : at->_M_parent);
+#endif
 }
 
+// Moves it to the next entry. With libstdc++ the step runs here, on the
+// tree's own links, instead of through a call into the shared library: a walk
+// takes it once per entry.
+template <class Iterator>
+inline void StepOn(Iterator& it) KL_NOTHROW {
+#ifdef __GLIBCXX__
+  std::_Rb_tree_node_base* x = it._M_node;
+  if (x->_M_right != nullptr) {
+    x = x->_M_right;
+    while (x->_M_left != nullptr) x = x->_M_left;
+  } else {
+    std::_Rb_tree_node_base* up = x->_M_parent;
+    while (x == up->_M_right) {
+      x = up;
+      up = up->_M_parent;
+    }
+    // Past the last entry the climb ends at the header, whose right link is
+    // the last entry itself.
+    if (x->_M_right != up) x = up;
+  }
+  it._M_node = x;
+#else
+  ++it;
+#endif
+}
 
 template <class Map>
 typename Map::iterator& PosOf(REG_ENUM_POS& pos, Map&);
@@ -168,7 +187,7 @@ bool CursorStep(REG_NODE& node, Map& map, CFakeRegistry::EnumCursor& cursor, str
       return false;
     }
     const typename Map::iterator at = it;
-    ++it;
+    StepOn(it);
     pos->atEnd = it == map.end();
     if (!pos->atEnd) {
       PrefetchAhead(map, it);

@@ -258,7 +258,13 @@ void CFakeRegistry::__Adopt(const CFakeRegistry& other) KL_NOTHROW {
   reg_internal::OpLock guard(other.HandleLock);
   Node = other.Node;
   RefCount = other.RefCount;
-  if (RefCount != nullptr) RefCount->fetch_add(1, std::memory_order_relaxed);
+  if (RefCount == nullptr) return;
+  if (ProcessIsSingleThreaded()) {
+    // No other thread to race with: a plain update saves the locked one.
+    RefCount->store(RefCount->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    RefCount->fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) KL_THROWS(regExp) {
@@ -310,10 +316,15 @@ bool CFakeRegistry::__DropShared() KL_NOTHROW {
   std::atomic<int64_t>* count = RefCount;
   if (count != nullptr) {
     int64_t n = count->load(std::memory_order_relaxed);
-    do {
+    if (ProcessIsSingleThreaded()) {
       if (n <= 1) return false;
-    } while (!count->compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
-                                           std::memory_order_relaxed));
+      count->store(n - 1, std::memory_order_relaxed);
+    } else {
+      do {
+        if (n <= 1) return false;
+      } while (!count->compare_exchange_weak(n, n - 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed));
+    }
   }
   Node = nullptr;
   RefCount = nullptr;
