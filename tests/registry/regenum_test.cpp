@@ -160,6 +160,33 @@ TEST(RegEnum, ValueSearchesFilterByType) {
   EXPECT_EQ((std::vector<std::string>{"|alpha", "|beta"}), Pairs(out));
 }
 
+// Every shape of a key's trees, from none to many entries, each built in a
+// scrambled order: the cursors hand out each name once, in the order the
+// indexes give.
+TEST(RegEnum, CursorsVisitEveryEntryOfMapsOfEverySize) {
+  for (uint32_t size = 0; size <= 70; ++size) {
+    CFakeRegistry store = NewStore();
+    for (uint32_t i = 0; i < size; ++i) {
+      const std::string name = "n" + std::to_string((i * 37 + 11) % 71);
+      store.WriteValue(stringEx(name.c_str()), i);
+      store.GainSubkey(stringEx(name.c_str()));
+    }
+    std::vector<std::string> byIndex;
+    stringEx name;
+    for (uint32_t i = 0; i < store.GetValueCount(); ++i) {
+      store.stValueName(i, name);
+      byIndex.push_back(Str(name));
+    }
+    ASSERT_EQ(size, byIndex.size());
+    std::vector<std::string> values, subkeys;
+    CFakeRegistry::EnumCursor cursor;
+    while (store.EnumValue(cursor, name)) values.push_back(Str(name));
+    while (store.EnumSubkey(cursor, name)) subkeys.push_back(Str(name));
+    EXPECT_EQ(byIndex, values) << size << " values";
+    EXPECT_EQ(byIndex, subkeys) << size << " subkeys";
+  }
+}
+
 TEST(RegEnum, CursorsAndIndexes) {
   CFakeRegistry store = NewStore();
   store.GainSubkey("b");
