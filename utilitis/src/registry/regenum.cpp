@@ -98,8 +98,9 @@ inline void StepOn(Iterator& it) KL_NOTHROW {
       x = up;
       up = up->_M_parent;
     }
-    // Past the last entry the climb ends at the header, whose right link is
-    // the last entry itself.
+    // From the last entry the climb passes the root into the header; when
+    // the root is itself the last entry it goes on to the root. The header's
+    // right link (the last entry) tells that case apart: end() is x then.
     if (x->_M_right != up) x = up;
   }
   it._M_node = x;
