@@ -1,6 +1,7 @@
 // File backups in a held directory, their purge and the restore.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/seam.h"
@@ -186,6 +189,170 @@ TEST_F(DirBackup, RestorePutsTheNewestBackInPlace) {
   EXPECT_TRUE(held_.RestoreFile(S(file)));
   EXPECT_EQ("first", ReadText(file));
   EXPECT_TRUE(Backups(file).empty());
+}
+
+// The names of the regular files in dir whose name begins with prefix, newest
+// (greatest) first, with their content.
+std::vector<std::pair<std::string, std::string>> RegularFiles(const std::string& dir,
+                                                              const std::string& prefix) {
+  std::vector<std::pair<std::string, std::string>> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (struct dirent* e = readdir(d)) {
+    struct stat st;
+    const std::string path = dir + "/" + e->d_name;
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
+        lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      found.emplace_back(e->d_name, ReadText(path));
+    }
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(), std::greater<std::pair<std::string, std::string>>());
+  return found;
+}
+
+// Another user of a shared (sticky, world-writable) backup directory plants
+// names in the backup form, newer and older than every backup of the
+// caller's: links (to a file of the caller's, and to nothing), a directory, a
+// fifo. The purge neither counts nor touches them and keeps the caller's own
+// newest backups, which the restore then finds.
+TEST_F(DirBackup, PurgeCountsOnlyTheCallersOwnRegularBackups) {
+  const std::string bak = tmp_ / "bak";
+  ASSERT_EQ(0, chmod(bak.c_str(), 01777));
+  const std::string file = tmp_ / "conf.txt";
+  const std::string victim = tmp_ / "victim";
+  ASSERT_TRUE(WriteText(victim, "victim"));
+  const struct {
+    const char* name;
+    mode_t kind;
+  } kPlanted[] = {
+      {"conf@29991231_235959.txt", S_IFLNK}, {"conf@29991231_235958.txt", S_IFLNK},
+      {"conf@29991231_235957.txt", S_IFDIR}, {"conf@29991231_235956.txt", S_IFIFO},
+      {"conf@19991231_235959.txt", S_IFLNK},
+  };
+  ASSERT_EQ(0, symlink(victim.c_str(), (bak + "/" + kPlanted[0].name).c_str()));
+  ASSERT_EQ(0, symlink((tmp_ / "missing").c_str(), (bak + "/" + kPlanted[1].name).c_str()));
+  ASSERT_EQ(0, mkdir((bak + "/" + kPlanted[2].name).c_str(), 0777));
+  ASSERT_EQ(0, mkfifo((bak + "/" + kPlanted[3].name).c_str(), 0666));
+  ASSERT_EQ(0, symlink(victim.c_str(), (bak + "/" + kPlanted[4].name).c_str()));
+
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(WriteText(file, "v" + std::to_string(i)));
+    held_.BackupFile(S(file), 2, false);
+    g_now += 60;
+  }
+  for (const auto& planted : kPlanted) {
+    struct stat st;
+    ASSERT_EQ(0, lstat((bak + "/" + planted.name).c_str(), &st)) << planted.name;
+    EXPECT_EQ(planted.kind, st.st_mode & S_IFMT) << planted.name;
+  }
+  EXPECT_EQ("victim", ReadText(victim));
+  const auto own = RegularFiles(bak, "conf@");
+  ASSERT_EQ(2u, own.size());
+  EXPECT_EQ("v3", own[0].second);
+  EXPECT_EQ("v2", own[1].second);
+
+  ASSERT_TRUE(WriteText(file, "live"));
+  EXPECT_TRUE(held_.RestoreFile(S(file)));
+  EXPECT_EQ("v3", ReadText(file));
+  EXPECT_EQ("victim", ReadText(victim));
+}
+
+// Files of another user (nobody) under backup names, newer and older than the
+// caller's: counted as none of the caller's, never removed, also by root and
+// also with keep 0.
+TEST_F(DirBackup, PurgeLeavesAnotherUsersBackupsAlone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files to another user (nobody, uid 65534)";
+  }
+  const std::string bak = tmp_ / "bak";
+  ASSERT_EQ(0, chmod(bak.c_str(), 01777));
+  const std::string file = tmp_ / "conf.txt";
+  const struct {
+    const char* name;
+    const char* content;
+  } kTheirs[] = {{"conf@29991231_235959.txt", "theirs, newest"},
+                 {"conf@19700101_000000.txt", "theirs, oldest"}};
+  for (const auto& theirs : kTheirs) {
+    const std::string path = bak + "/" + theirs.name;
+    ASSERT_TRUE(WriteText(path, theirs.content));
+    ASSERT_EQ(0, chown(path.c_str(), 65534, 65534));
+  }
+  auto expectTheirsKept = [&] {
+    for (const auto& theirs : kTheirs) {
+      const std::string path = bak + "/" + theirs.name;
+      struct stat st;
+      ASSERT_EQ(0, lstat(path.c_str(), &st)) << theirs.name;
+      EXPECT_EQ(65534u, st.st_uid);
+      EXPECT_EQ(theirs.content, ReadText(path));
+    }
+  };
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(WriteText(file, "v" + std::to_string(i)));
+    held_.BackupFile(S(file), 1, false);
+    g_now += 60;
+  }
+  expectTheirsKept();
+  auto all = RegularFiles(bak, "conf@");
+  ASSERT_EQ(3u, all.size());
+  EXPECT_EQ(kTheirs[0].content, all[0].second);
+  EXPECT_EQ("v3", all[1].second);
+  EXPECT_EQ(kTheirs[1].content, all[2].second);
+
+  ASSERT_TRUE(WriteText(file, "live"));
+  EXPECT_TRUE(held_.RestoreFile(S(file)));
+  EXPECT_EQ("v3", ReadText(file));
+  held_.BackupFile(S(file), 0, false);
+  expectTheirsKept();
+  EXPECT_EQ(2u, RegularFiles(bak, "conf@").size());
+}
+
+// fstatat, but the file g_swapName is replaced by a link to g_linkTarget right
+// after it was first seen as a regular file, as another user racing the purge
+// would (in a directory without the sticky bit).
+std::string g_swapName;
+std::string g_linkTarget;
+int FStatAtThenSwapInALink(int dirFd, const char* name, struct stat* st, int flags) {
+  const int rc = fstatat(dirFd, name, st, flags);
+  if (rc == 0 && S_ISREG(st->st_mode) && g_swapName == name) {
+    g_swapName.clear();
+    if (unlinkat(dirFd, name, 0) != 0 || symlinkat(g_linkTarget.c_str(), dirFd, name) != 0) {
+      ADD_FAILURE() << "swap failed: " << strerror(errno);
+    }
+  }
+  return rc;
+}
+
+// A backup checked as the caller's and replaced before its removal: what now
+// holds the name is not the checked file, and it is left alone.
+TEST_F(DirBackup, ABackupSwappedBeforeItsRemovalIsLeftAlone) {
+  const std::string bak = tmp_ / "bak";
+  const std::string file = tmp_ / "conf.txt";
+  g_linkTarget = tmp_ / "victim";
+  ASSERT_TRUE(WriteText(g_linkTarget, "victim"));
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(WriteText(file, "v" + std::to_string(i)));
+    held_.BackupFile(S(file), 5, false);
+    g_now += 60;
+  }
+  const auto before = RegularFiles(bak, "conf@");
+  ASSERT_EQ(2u, before.size());
+  g_swapName = before[1].first;  // the oldest, the one the purge removes
+  ASSERT_TRUE(WriteText(file, "v3"));
+  {
+    ScopedSeam<int (*)(int, const char*, struct stat*, int)> swap(
+        Kelu::GetDirPosixCalls().fstatat, FStatAtThenSwapInALink);
+    held_.BackupFile(S(file), 2, false);
+  }
+  EXPECT_TRUE(g_swapName.empty()) << "the backup was never looked at";
+  struct stat st;
+  ASSERT_EQ(0, lstat((bak + "/" + before[1].first).c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ("victim", ReadText(g_linkTarget));
+  const auto own = RegularFiles(bak, "conf@");
+  ASSERT_EQ(2u, own.size());
+  EXPECT_EQ("v3", own[0].second);
+  EXPECT_EQ("v2", own[1].second);
 }
 
 // rename, but a move out of a directory named bak fails as one across devices.

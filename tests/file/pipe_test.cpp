@@ -8,9 +8,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +221,58 @@ TEST(Pipe, PollWithReadAllIsBoundOnlyUntilTheFirstBytes) {
   });
   EXPECT_EQ(1, SystemPoll(p.in, buffer, 1, CTimeSpan(-1000), false)) << "no limit";
   EXPECT_EQ((std::vector<int>{-1}), pollLimits);
+}
+
+// A writer sends 3, 5 and 2 bytes, one piece before each wait of SystemPoll
+// (the fake clock moves 10 ms at each), or goes away after the first.
+TEST(Pipe, PollWithoutLimitWaitsForTheWholeLength) {
+  struct Case {
+    int64_t timeoutUs;
+    bool readAll;
+    bool writerLeaves;  // after the 3 bytes
+    int64_t result;
+    std::vector<int> limits;
+  };
+  const int kMinMs = std::numeric_limits<int32_t>::min();
+  const Case kCases[] = {
+      {-1000, false, false, 10, {-1, -1, -1}},
+      {-5000000, false, false, 10, {-5000, -5000, -5000}},
+      {INT64_MIN, false, false, 10, {kMinMs, kMinMs, kMinMs}},
+      {-1000, false, true, 3, {-1, -1}},  // the end of data ends the wait
+      {-1000, true, false, 10, {-1}},     // the rest is read without polling
+      {5000000, false, false, 10, {5000, 4990, 4980}},
+  };
+  for (const Case& c : kCases) {
+    Pair p;
+    char buffer[10] = {};
+    FakeClock clock;
+    const char* const pieces[] = {"abc", "defgh", "ij"};
+    std::atomic<size_t> sent(0);
+    ScriptedPolls polls([&](struct pollfd* fds, nfds_t count, int) {
+      if (sent < 3 && !(c.writerLeaves && sent == 1)) {
+        p.out.Write(pieces[sent], strlen(pieces[sent]));
+        ++sent;
+      } else {
+        p.out.Close();
+      }
+      FakeClock::Advance(10);
+      return poll(fds, count, 0);  // what was sent is there at once
+    });
+    std::thread rest;
+    if (c.readAll) {
+      rest = std::thread([&] {
+        while (sent == 0) Sleep(1);
+        p.out.Write("defgh", 5);
+        p.out.Write("ij", 2);
+      });
+    }
+    EXPECT_EQ(c.result, SystemPoll(p.in, buffer, 10, CTimeSpan(c.timeoutUs), c.readAll))
+        << c.timeoutUs << (c.readAll ? " read-all" : "");
+    if (rest.joinable()) rest.join();
+    EXPECT_EQ(std::string("abcdefghij", static_cast<size_t>(c.result)),
+              std::string(buffer, static_cast<size_t>(c.result)));
+    EXPECT_EQ(c.limits, pollLimits) << c.timeoutUs;
+  }
 }
 
 int interrupted;

@@ -206,17 +206,48 @@ TEST(Calendar, InvalidMonthThrowsAndLeavesTheValue) {
 }
 
 TEST(Calendar, YearZeroIsPlacedBeforeYearOne) {
-  // Year -1 + 1 gives year 0, which the calendar lacks; it is built as a
-  // common-length year right before year 1 (the months from March on land on
-  // the same days of year -1 when the current year is not leap).
-  CTime t = Utc(-1, 6, 15, 8);
-  t.AddYears(1, 0);
-  if (!CTime::IsLeapYear(0)) {
-    EXPECT_EQ(t, Utc(-1, 6, 15, 8));
-  }
+  // Year 0, which the calendar lacks, is built only when a caller asks for it:
+  // as a common-length year right before year 1.
   CTime jan1;
   jan1.Set(0, 1, 1, 0, 0, 0, 0, 0);
   EXPECT_EQ(jan1, Utc(1, 1, 1) - CTimeSpan(365 * kDay));
+}
+
+// Year -1 is the year right before year 1: adding months or years steps from
+// one to the other without a year 0 between them.
+TEST(Calendar, ArithmeticFromOneBcToOneAdSkipsTheMissingYearZero) {
+  struct Case {
+    CTime from;
+    int32_t months;  // or years
+    bool years;
+    CTime to;
+  };
+  const Case kCases[] = {
+      {Utc(-1, 12, 31, 7), 1, false, Utc(1, 1, 31, 7)},
+      {Utc(1, 1, 15), -1, false, Utc(-1, 12, 15)},
+      {Utc(1, 1, 31), -11, false, Utc(-1, 2, 29)},  // -1 is leap
+      {Utc(-1, 2, 29), 12, false, Utc(1, 2, 28)},
+      {Utc(-2, 6, 15), 24, false, Utc(1, 6, 15)},
+      {Utc(1, 3, 1), -14, false, Utc(-1, 1, 1)},
+      {Utc(3, 1, 10), -36, false, Utc(-1, 1, 10)},
+      {Utc(-1, 6, 15, 8), 1, true, Utc(1, 6, 15, 8)},
+      {Utc(1, 6, 15), -1, true, Utc(-1, 6, 15)},
+      {Utc(-1, 2, 29), 1, true, Utc(1, 2, 28)},
+      {Utc(-5, 2, 29), 4, true, Utc(-1, 2, 29)},
+      {Utc(-5, 3, 1), 10, true, Utc(6, 3, 1)},
+      {Utc(2, 3, 1), -3, true, Utc(-2, 3, 1)},
+  };
+  for (const Case& c : kCases) {
+    CTime t = c.from;
+    if (c.years) {
+      t.AddYears(c.months, 0);
+    } else {
+      t.AddMonths(c.months, 0);
+    }
+    const TIME_FIELDS f = Fields(t, 0);
+    EXPECT_EQ(t, c.to) << Fields(c.from, 0).year << (c.years ? " + years " : " + months ")
+                       << c.months << " gave " << f.year << "-" << f.month << "-" << f.day;
+  }
 }
 
 TEST(Calendar, MonthArithmeticAtMonthEnds) {
@@ -374,6 +405,41 @@ TEST(Calendar, ToTmFillsTheSystemRecord) {
   EXPECT_EQ(tm.tm_yday, 343);
   EXPECT_EQ(tm.tm_isdst, -1);
   EXPECT_EQ(tm.tm_gmtoff, 77);  // left as it was
+}
+
+// struct tm counts years from 1900 astronomically (tm_year -1900 is 1 BC, as
+// gmtime gives it): every field of the record agrees with the C library's
+// proleptic calendar, around 1 BC/1 AD day by day and over the range of time_t
+// years.
+TEST(Calendar, ToTmAgreesWithGmtimeAcrossOneBcAndOneAd) {
+  auto check = [](int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm want;
+    if (gmtime_r(&t, &want) == nullptr) return true;  // beyond the C library's years
+    struct tm got = {};
+    CTime(seconds * 1000000 + 999999).ToTm(got, 0);
+    if (got.tm_year != want.tm_year || got.tm_mon != want.tm_mon ||
+        got.tm_mday != want.tm_mday || got.tm_hour != want.tm_hour ||
+        got.tm_min != want.tm_min || got.tm_sec != want.tm_sec ||
+        got.tm_wday != want.tm_wday || got.tm_yday != want.tm_yday) {
+      ADD_FAILURE() << "second " << seconds << ": tm_year " << got.tm_year << " mon "
+                    << got.tm_mon << " mday " << got.tm_mday << " yday " << got.tm_yday
+                    << ", gmtime: " << want.tm_year << " " << want.tm_mon << " "
+                    << want.tm_mday << " " << want.tm_yday;
+      return false;
+    }
+    return true;
+  };
+  const int64_t oneAd = -62135596800LL;
+  for (int64_t day = -800; day <= 800; ++day) {
+    if (!check(oneAd + day * 86400 + 3723)) return;
+  }
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<int64_t> any(CTime::MIN.GetValue() / 1000000,
+                                             CTime::MAX.GetValue() / 1000000 - 1);
+  for (int i = 0; i < 20000; ++i) {
+    if (!check(any(rng))) return;
+  }
 }
 
 }  // namespace

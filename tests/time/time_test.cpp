@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <cstdlib>
+
 #include "string/klexp.h"
 #include "time/posix_time.h"
 #include "time_test_util.h"
@@ -151,6 +153,31 @@ TEST(LocalZone, FollowsTzWhenRefreshed) {
     Kelu::TIME_FIELDS f;
     CTime::__BreakDown(CTime::EPOCH, f, CTime::LOCAL_TZ);
     EXPECT_EQ(f.zone, c.zone);
+  }
+}
+
+// Zones are whole minutes: a local offset with seconds is taken to the nearest
+// minute, so the local wall clock is never more than 30 s from localtime's.
+TEST(LocalZone, OffsetWithSecondsIsRoundedToTheNearestMinute) {
+  struct Case {
+    const char* tz;
+    int16_t zone;
+  };
+  const Case kCases[] = {
+      {"XST-5:30:45", 331}, {"XST5:30:45", -331}, {"XST-0:00:29", 0},  {"XST0:00:29", 0},
+      {"XST-0:00:30", 1},   {"XST0:00:30", -1},   {"XST-13:44:31", 825}, {"XST-5:30:15", 330},
+  };
+  for (const Case& c : kCases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(Kelu::GetLocalTimeZone(), c.zone) << c.tz;
+    const time_t now = time(nullptr);
+    struct tm wall;
+    ASSERT_NE(nullptr, localtime_r(&now, &wall));
+    const int64_t wallSeconds = int64_t{now} + wall.tm_gmtoff;
+    Kelu::TIME_FIELDS f;
+    CTime::__BreakDown(CTime(int64_t{now} * 1000000), f, CTime::LOCAL_TZ);
+    const int64_t ours = int64_t{now} + f.zone * 60;
+    EXPECT_LE(std::abs(ours - wallSeconds), 30) << c.tz;
   }
 }
 

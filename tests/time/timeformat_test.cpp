@@ -257,6 +257,21 @@ TEST(TimeNames, TextToZone) {
   for (const Case& c : kCases) EXPECT_EQ(CTime::StrToTimeZone(stringEx(c.text)), c.zone) << c.text;
 }
 
+// An offset of 24 hours or more, or with 60 minutes or more, is not a zone:
+// the text reads as unreadable offsets do (0).
+TEST(TimeNames, TextToZoneRefusesOffsetsNoClockHas) {
+  struct Case {
+    const char* text;
+    int16_t zone;
+  };
+  const Case kCases[] = {
+      {"UTC+99:99", 0}, {"UTC+24", 0},        {"-24:00", 0},    {"UTC+1:60", 0},
+      {"GMT-0960", 0},  {"+99", 0},           {"23:59", 1439},  {"UTC-23:59", -1439},
+      {"UTC+14", 840},  {"GMT-12:00", -720},  {"UTC+00:59", 59}, {"12345", 754},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(CTime::StrToTimeZone(stringEx(c.text)), c.zone) << c.text;
+}
+
 TEST(TimeNames, ZoneToText) {
   struct Case {
     int16_t zone;

@@ -500,16 +500,21 @@ class CDir {
 
   // Copies file into the held directory under a name of the current second
   // (none when that name exists) and removes the oldest backups beyond keep;
-  // keep 0 makes no copy and removes every backup. Removal failures are
-  // logged under "util.dir.backup". dirExp (the copy, the listing).
+  // keep 0 makes no copy and removes every backup. Only the caller's own
+  // backups count and are removed: regular files of the effective user, looked
+  // at and removed through a descriptor of the held directory without
+  // following links; names in the backup form that hold anything else (another
+  // user's files, links, directories, fifos) are left alone. Removal failures
+  // are logged under "util.dir.backup". dirExp (the copy, the listing).
   void BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp);
   // Puts the newest usable backup in file's place (the live file is replaced
   // in one step; a failed attempt leaves it as it was) and consumes it; false
   // when there is none or none could be moved (each failure logged under
   // "util.dir.restore"). dirExp (the listing).
   bool RestoreFile(const stringEx& file) const KL_THROWS(dirExp);
-  // The backups of file held here (exactly the generated names), full paths
-  // sorted newest first.
+  // The names in the backup form of file held here (exactly the generated
+  // names, whatever they hold and whoever owns them), full paths sorted newest
+  // first; the purge and the restore check each before they use it.
   std::vector<stringEx> __ListBackups(const stringEx& file) const KL_THROWS(dirExp);
 
   // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "dir/dir.h"
+#include "dir/internal/dirphrases.h"
 #include "dir/internal/fileops.h"
 #include "dir/posix_dir.h"
 #include "log/modulelog.h"
@@ -122,6 +123,115 @@ class CheckedBackup {
   stringEx why_;
 };
 
+// The purge of BackupFile, on a descriptor of the held directory: each name is
+// looked at there without following a link, only regular files of the
+// caller's effective user count as backups, and one is removed only while its
+// name still holds the very file that was counted. Another user of a shared
+// directory may plant names in the backup form (files of its own, links,
+// directories, fifos) or, where the directory is not sticky, swap a name
+// between the look and the removal; none of those is counted or removed.
+class BackupPurge {
+ public:
+  explicit BackupPurge(const stringEx& heldPath)
+      : heldPath_(heldPath), fd_(PosixOpenPath(heldPath.c_str(), O_DIRECTORY)), openError_(errno) {}
+  ~BackupPurge() {
+    if (fd_ >= 0) PosixClosePath(fd_);
+  }
+  BackupPurge(const BackupPurge&) = delete;
+  BackupPurge& operator=(const BackupPurge&) = delete;
+
+  // Removes the oldest of the caller's own backups among paths (sorted newest
+  // first, all in the held directory) beyond keep; each failure is logged.
+  void Run(const std::vector<stringEx>& paths, uint32_t keep) {
+    if (fd_ < 0) {
+      LogDebugF("util.dir.backup", "failed remove backup file\n@ %s",
+                CErrMsg("CDir::BackupFile", "failed open the backup directory")
+                    .Field("dir", heldPath_)
+                    .SysError(openError_, nullptr, 0)
+                    .Text()
+                    .c_str());
+      return;
+    }
+    std::vector<Own> own;
+    for (const stringEx& path : paths) {
+      struct stat st;
+      const char* name = NameOf(path);
+      if (PosixFStatAt(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnRegular(st)) {
+        own.push_back(Own{&path, st.st_dev, st.st_ino});
+      }
+    }
+    for (size_t i = own.size(); i > keep; --i) {
+      try {
+        Remove(own[i - 1]);
+      } catch (const dirExp& e) {
+        LogDebugF("util.dir.backup", "failed remove backup file\n@ %s", e.message.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Own {
+    const stringEx* path;
+    dev_t dev;
+    ino_t ino;
+  };
+
+  static const char* NameOf(const stringEx& path) {
+    const size_t slash = path.rfind('/');
+    return path.c_str() + (slash == stringEx::npos ? 0 : slash + 1);
+  }
+  static bool IsOwnRegular(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  }
+
+  // Removes the backup when its name still holds it; as ForceRemoveFile, a
+  // refused removal is tried again with owner access to the held directory.
+  // dirExp 14 (a changed name, or the removal's failure), 4 or 5 (the mode).
+  void Remove(const Own& backup) KL_THROWS(dirExp) {
+    int err = Unlink(backup);
+    if (err == 0) return;
+    if (err != kChanged) {
+      internal::WithOwnerAccess(heldPath_, [&] {
+        err = Unlink(backup);
+        if (err != 0) Throw(backup, err);
+      });
+      return;
+    }
+    Throw(backup, err);
+  }
+
+  // 0 when the backup is gone (also when it was gone before), kChanged when
+  // its name holds something else now, else the removal's errno.
+  int Unlink(const Own& backup) KL_NOTHROW {
+    const char* name = NameOf(*backup.path);
+    struct stat st;
+    if (PosixFStatAt(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? 0 : errno;
+    }
+    if (st.st_dev != backup.dev || st.st_ino != backup.ino || !IsOwnRegular(st)) return kChanged;
+    if (PosixUnlinkAt(fd_, name, 0) == 0 || errno == ENOENT) return 0;
+    return errno;
+  }
+
+  [[noreturn]] void Throw(const Own& backup, int err) KL_THROWS(dirExp) {
+    if (err == kChanged) {
+      ThrowError<dirExp>(CErrMsg("CDir::BackupFile", "the backup changed before its removal")
+                             .Field("backup", *backup.path),
+                         EEXIST, 14);
+    }
+    ThrowError<dirExp>(
+        CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", *backup.path), err,
+        internal::kUnlinkPhrases, 14);
+  }
+
+  // Not an errno: the name no longer holds the counted file.
+  static constexpr int kChanged = -1;
+
+  const stringEx& heldPath_;
+  const int fd_;
+  const int openError_;
+};
+
 // Names tried for one backup before the copy's failure is reported.
 constexpr uint32_t kMaxBackupNames = 100;
 constexpr int64_t kMicrosPerSecond = 1000000;
@@ -185,13 +295,8 @@ void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_
     }
   }
   const std::vector<stringEx> backups = __ListBackups(file);
-  for (size_t i = backups.size(); i > keep; --i) {
-    try {
-      ForceRemoveFile(backups[i - 1], false);
-    } catch (const dirExp& e) {
-      LogDebugF("util.dir.backup", "failed remove backup file\n@ %s", e.message.c_str());
-    }
-  }
+  if (backups.size() <= keep) return;
+  BackupPurge(GetPath()).Run(backups, keep);
 }
 
 bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {

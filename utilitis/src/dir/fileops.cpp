@@ -8,24 +8,13 @@
 #include <memory>
 
 #include "dir/dir.h"
+#include "dir/internal/dirphrases.h"
 #include "dir/posix_dir.h"
 #include "file/sysfile.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
 namespace {
-
-const ErrPhrase kUnlinkPhrases[] = {
-    {EPERM, "permission denied"},
-    {EACCES, "permission denied"},
-    {EBUSY, "file is in use"},
-    {ETXTBSY, "file is in use"},
-    {ENOTDIR, "a component of the pathname is not a directory"},
-    {EINVAL, "the value of the attribute argument is invalid"},
-    {EROFS, "the named file resides on a read-only file system"},
-    {ELOOP, "a loop exists in symbolic links "},
-    {ENAMETOOLONG, "pathname is too long"},
-};
 
 const ErrPhrase kLinkPhrases[] = {
     {EPERM, "permission denied"},
@@ -170,6 +159,18 @@ void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh)
 }  // namespace
 
 namespace internal {
+
+const ErrPhrase kUnlinkPhrases[9] = {
+    {EPERM, "permission denied"},
+    {EACCES, "permission denied"},
+    {EBUSY, "file is in use"},
+    {ETXTBSY, "file is in use"},
+    {ENOTDIR, "a component of the pathname is not a directory"},
+    {EINVAL, "the value of the attribute argument is invalid"},
+    {EROFS, "the named file resides on a read-only file system"},
+    {ELOOP, "a loop exists in symbolic links "},
+    {ENAMETOOLONG, "pathname is too long"},
+};
 
 void RemoveFileAs(const stringEx& path, bool follow) KL_THROWS(dirExp) {
   const stringEx unified = CDir::__UnifyPath(path);

@@ -54,7 +54,7 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
                                 ::getcwd,  ::pathconf,  ::opendir, ::readdir,  ::closedir,
                                 ::fstatat, ::fstat,     ::lstat,   ::unlink,   HostLink,
                                 ::rename,  ::renameat2, ::rmdir,   ::readlink, ::symlink,
-                                HostOpen,  ::close,     ::getrandom};
+                                HostOpen,  ::close,     ::getrandom, ::unlinkat};
   return calls;
 }
 
@@ -151,6 +151,10 @@ int PosixLStat(const char* path, struct stat* st) KL_NOTHROW {
 
 int PosixUnlink(const char* path) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().unlink(path); });
+}
+
+int PosixUnlinkAt(int dirFd, const char* name, int flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().unlinkat(dirFd, name, flags); });
 }
 
 int PosixLink(const char* from, const char* to) KL_NOTHROW {

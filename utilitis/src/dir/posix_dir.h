@@ -43,6 +43,7 @@ struct DirPosixCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int fd);
   ssize_t (*getrandom)(void* buffer, size_t length, unsigned flags);
+  int (*unlinkat)(int dirFd, const char* name, int flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -78,6 +79,8 @@ int PosixFStatAt(int dirFd, const char* name, struct stat* st, int flags) KL_NOT
 int PosixFStat(int fd, struct stat* st) KL_NOTHROW;
 int PosixLStat(const char* path, struct stat* st) KL_NOTHROW;
 int PosixUnlink(const char* path) KL_NOTHROW;
+// unlinkat of name in the directory dirFd (a link itself, never followed).
+int PosixUnlinkAt(int dirFd, const char* name, int flags) KL_NOTHROW;
 int PosixLink(const char* from, const char* to) KL_NOTHROW;
 int PosixRename(const char* from, const char* to) KL_NOTHROW;
 // rename that fails with EEXIST instead of replacing an existing "to".

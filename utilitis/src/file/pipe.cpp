@@ -115,6 +115,8 @@ int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& t
         waitMs = std::numeric_limits<int32_t>::max();
       if (waitMs < std::numeric_limits<int32_t>::min())
         waitMs = std::numeric_limits<int32_t>::min();
+      // A negative poll time waits without limit: such a timeout never runs out.
+      const bool unlimited = waitMs < 0;
       struct pollfd entry = {static_cast<int>(end.GetDescriptor()), POLLIN | POLLHUP, 0};
       // poll(2) passes over a negative descriptor and would wait out the time
       // (or forever): an end without one goes straight to the read, which fails.
@@ -138,6 +140,7 @@ int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& t
         return static_cast<int64_t>(total);
       }
       if (total == length) return static_cast<int64_t>(total);
+      if (unlimited) continue;
       const int64_t elapsed = static_cast<int64_t>(GetTickCount() - start) * 1000;
       if (elapsed >= timeout.GetValue()) return static_cast<int64_t>(total);
       remaining = timeout.GetValue() - elapsed;

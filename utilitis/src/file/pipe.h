@@ -62,10 +62,12 @@ class CPipe : public CSysFile {
 
 // Waits up to timeout for data on end and reads at most length bytes into
 // buffer; without readAll it goes on reading as data arrives until length
-// bytes came or the time is up, with readAll it reads on without a time limit
-// once the first bytes came. Returns the count, 0 at the end of data, -1 when
-// nothing came in time. A timeout of -1 ms or less waits without limit; one
-// below 1 ms does not wait. Throws pipeExp 35 (poll) or the read's code (7).
+// bytes came, the writers are gone or the time is up, with readAll it reads on
+// without a time limit once the first bytes came. Returns the count, 0 at the
+// end of data, -1 when nothing came in time. A timeout of -1 ms or less waits
+// without limit (so, without readAll, until length bytes came or the writers
+// are gone); one above -1 ms and below 1 ms does not wait. Throws pipeExp 35
+// (poll) or the read's code (7).
 int64_t SystemPoll(CPipe& end, void* buffer, uint64_t length, const CTimeSpan& timeout,
                    bool readAll) KL_THROWS(pipeExp);
 

@@ -153,8 +153,8 @@ CTime& CTime::SetYear(int32_t year, int16_t zone) KL_THROWS(timeExp) {
 }
 
 CTime& CTime::AddYears(int32_t years, int16_t zone) KL_THROWS(timeExp) {
-  const int32_t year = static_cast<int32_t>(WrapAdd(GetYear(zone), years));
-  return SetYear(year, zone);
+  // Counted astronomically, so that year -1 + 1 is year 1.
+  return SetYear(FromAstronomical(ToAstronomical(GetYear(zone)) + years), zone);
 }
 
 CTime& CTime::SetMonth(int32_t month, int16_t zone) KL_THROWS(timeExp) {
@@ -170,7 +170,7 @@ CTime& CTime::SetMonth(int32_t month, int16_t zone) KL_THROWS(timeExp) {
 CTime& CTime::AddMonths(int32_t months, int16_t zone) KL_THROWS(timeExp) {
   TIME_FIELDS f = BreakDown(*this, zone);
   const int64_t m = int64_t{months} + f.month;
-  int64_t year = f.year;
+  int64_t year = ToAstronomical(f.year);  // so that December of -1 + 1 month is January of 1
   if (m > 0) {
     year += (m - 1) / 12;
     f.month = static_cast<int32_t>((m - 1) % 12 + 1);
@@ -178,7 +178,7 @@ CTime& CTime::AddMonths(int32_t months, int16_t zone) KL_THROWS(timeExp) {
     year += m / 12 - 1;
     f.month = static_cast<int32_t>(m % 12 + 12);
   }
-  f.year = static_cast<int32_t>(year);
+  f.year = FromAstronomical(year);
   f.day = std::min<int16_t>(f.day, MonthLength(f.month, f.year));
   return Rebuild(*this, f);
 }
@@ -336,7 +336,7 @@ void CTime::ToTm(struct tm& out, int16_t zone) const KL_NOTHROW {
   out.tm_hour = f.hour;
   out.tm_mday = f.day;
   out.tm_mon = f.month - 1;
-  out.tm_year = f.year - 1900;
+  out.tm_year = static_cast<int>(ToAstronomical(f.year) - 1900);  // 1 BC is -1900, as gmtime has it
   out.tm_wday = f.weekDay;
   out.tm_yday = f.dayOfYear - 1;
   out.tm_isdst = -1;

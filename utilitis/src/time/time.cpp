@@ -43,7 +43,10 @@ int32_t ReadLocalZone() {
   const time_t now = PosixTime(nullptr);
   struct tm fields;
   if (PosixLocalTime(&now, &fields) == nullptr) return 0;
-  return static_cast<int32_t>(fields.tm_gmtoff / 60);
+  // Zones are whole minutes: an offset with seconds (a local mean time, a TZ
+  // such as "XST-5:30:45") is taken to the nearest one, half away from zero.
+  const long seconds = fields.tm_gmtoff;
+  return static_cast<int32_t>((seconds < 0 ? seconds - 30 : seconds + 30) / 60);
 }
 
 }  // namespace

@@ -186,14 +186,15 @@ class CTime {
   // Calendar: changing a value in place (break down, replace, rebuild)
   // ---------------------------------------------------------------------------
 
-  // 29 February becomes 28 February in a year that is not leap.
+  // 29 February becomes 28 February in a year that is not leap. SetYear
+  // takes year 0 as Set does; AddYears never lands on it (-1 + 1 is year 1).
   CTime& SetYear(int32_t year, int16_t zone) KL_THROWS(timeExp);
   CTime& AddYears(int32_t years, int16_t zone) KL_THROWS(timeExp);
   // The day is cut to the length of the new month. Throws timeExp 3 for a
   // month outside 1 to 12.
   CTime& SetMonth(int32_t month, int16_t zone) KL_THROWS(timeExp);
   // The day is cut to the length of the new month (31 January + 1 month gives
-  // the last day of February).
+  // the last day of February); December of year -1 + 1 month is January of 1.
   CTime& AddMonths(int32_t months, int16_t zone) KL_THROWS(timeExp);
   // Keeps the time of day. Throws timeExp 3 for a month outside 1 to 12.
   CTime& SetDate(int32_t year, int32_t month, uint16_t day, int16_t zone) KL_THROWS(timeExp);
@@ -241,7 +242,8 @@ class CTime {
   bool IsSameMonth(const CTime& other, int16_t zone) const KL_NOTHROW;
   bool IsSameQuarter(const CTime& other, int16_t zone) const KL_NOTHROW;
   // Fills the date and time members and tm_wday, tm_yday, tm_isdst (-1); the
-  // other members of out are left as they are.
+  // other members of out are left as they are. tm_year counts from 1900 with a
+  // year 0, as the C library does: year -1 (1 BC) is -1900, year 1 is -1899.
   void ToTm(struct tm& out, int16_t zone) const KL_NOTHROW;
 
   // ---------------------------------------------------------------------------
@@ -269,7 +271,9 @@ class CTime {
   // its number 1 (Monday) to 7 (Sunday). Throws timeExp 3 for anything else.
   static int32_t StrToWeekDay(const stringEx& text) KL_THROWS(timeExp);
   // The zone of "UTC+01:00", "GMT-0530", "+5", "NOTZ" and the like; LOCAL_TZ
-  // for an empty text or a zone name it does not know. Never fails.
+  // for an empty text or a zone name it does not know; 0 for an offset it
+  // cannot read, also one of 24 hours or more or with 60 minutes or more
+  // ("UTC+99:99"). Never fails.
   static int16_t StrToTimeZone(const stringEx& text) KL_THROWS(timeExp);
   // "Local", "UTC", or "UTC" with a sign, two digits of hours and two of
   // minutes ("UTC+0530").
@@ -308,7 +312,9 @@ inline bool operator>=(const CTime& a, const CTime& b) KL_NOTHROW { return !(a <
 
 // The local zone's offset in minutes east of UTC, as cached; the first call
 // reads it from the system (tzset, localtime_r of the current time). An
-// offset the system cannot tell is taken as 0.
+// offset the system cannot tell is taken as 0. Zones are whole minutes: an
+// offset with seconds (a TZ such as "XST-5:30:45") is rounded to the nearest
+// minute, so local wall-clock times may differ from localtime's by up to 30 s.
 int16_t GetLocalTimeZone() KL_NOTHROW;
 // Reads the local offset from the system again (after a change of TZ or of
 // daylight-saving time).

@@ -394,12 +394,16 @@ int16_t CTime::StrToTimeZone(const stringEx& text) KL_THROWS(timeExp) {
   const bool west = t[p] == '-';
   if (west || t[p] == '+') ++p;
   if (p == t.size() || !IsDigit(t[p])) return 0;
-  int offset = ReadTwoDigits(t, p) * 60;
+  const int hours = ReadTwoDigits(t, p);
+  int minutes = 0;
   if (p < t.size()) {
     const size_t colon = t.find(':', p);
     if (colon != stringEx::npos) p = colon + 1;
-    if (p < t.size() && IsDigit(t[p])) offset += ReadTwoDigits(t, p);
+    if (p < t.size() && IsDigit(t[p])) minutes = ReadTwoDigits(t, p);
   }
+  // No clock is a day or more off UTC, and an hour has 60 minutes.
+  if (hours > 23 || minutes > 59) return 0;
+  const int offset = hours * 60 + minutes;
   return static_cast<int16_t>(west ? -offset : offset);
 }
 

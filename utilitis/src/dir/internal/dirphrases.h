@@ -1,5 +1,6 @@
 // errno phrases shared by the operations of the directory component that
-// make directories (CDir::MakeDir, CDir::GenTempSubDir).
+// make directories (CDir::MakeDir, CDir::GenTempSubDir) or remove files
+// (CDir::RemoveFile, the purge of CDir::BackupFile).
 #ifndef KELU_DIR_INTERNAL_DIRPHRASES_H_
 #define KELU_DIR_INTERNAL_DIRPHRASES_H_
 
@@ -10,6 +11,8 @@ namespace internal {
 
 // The phrases of a failed mkdir (defined in dirmake.cpp).
 extern const ErrPhrase kMkdirPhrases[8];
+// The phrases of a failed unlink (defined in fileops.cpp).
+extern const ErrPhrase kUnlinkPhrases[9];
 
 }  // namespace internal
 }  // namespace Kelu
