@@ -1,7 +1,9 @@
 #include "misc/posix_misc.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -9,7 +11,7 @@ namespace Kelu {
 
 MiscPosixCalls& GetMiscPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static MiscPosixCalls calls = {::posix_spawn, ::waitpid};
+  static MiscPosixCalls calls = {::posix_spawn, ::waitpid, ::kill};
   return calls;
 }
 
@@ -23,6 +25,12 @@ pid_t PosixWaitChild(pid_t pid, int* status) KL_NOTHROW {
   while ((rc = GetMiscPosixCalls().waitpid(pid, status, 0)) == -1 && errno == EINTR) {
   }
   return rc;
+}
+
+void PosixRaiseChildSignal() KL_NOTHROW {
+  const int saved = errno;
+  GetMiscPosixCalls().kill(getpid(), SIGCHLD);
+  errno = saved;
 }
 
 }  // namespace Kelu

@@ -1,0 +1,31 @@
+#include "misc/childreap.h"
+
+#include <atomic>
+
+#include "misc/posix_misc.h"
+
+namespace Kelu {
+namespace {
+
+// Holds taken now, on any thread.
+std::atomic<int> g_holds(0);
+// Set by a handler that left children unreaped because a hold was taken.
+std::atomic<bool> g_pending(false);
+
+}  // namespace
+
+CForeignReapHold::CForeignReapHold() KL_NOTHROW { g_holds.fetch_add(1); }
+
+CForeignReapHold::~CForeignReapHold() {
+  if (g_holds.fetch_sub(1) == 1 && g_pending.exchange(false)) PosixRaiseChildSignal();
+}
+
+bool ForeignReapHeld() KL_NOTHROW {
+  if (g_holds.load() == 0) return false;
+  // Marked before the holds are read again, so that a holder letting go in
+  // between finds the mark.
+  g_pending.store(true);
+  return g_holds.load() != 0;
+}
+
+}  // namespace Kelu
