@@ -6,7 +6,7 @@
 // by its process id must stay for that wait. CForeignReapHold holds that
 // reaping back while the library starts or waits for such a child; the
 // handler leaves the other children outside the table unreaped meanwhile and
-// the last hold to go raises SIGCHLD again, so that they are reaped then.
+// the last hold to go has them reaped then.
 //
 // Thread-safety: every function may be called from any thread;
 // ForeignReapHeld is async-signal-safe.
@@ -29,8 +29,12 @@ class CForeignReapHold {
 
 // For the SIGCHLD handler, before it reaps a child outside the table: true
 // while a hold is taken (the child must stay), and the last hold to go then
-// raises SIGCHLD. Async-signal-safe.
+// calls the reaper. Async-signal-safe.
 bool ForeignReapHeld() KL_NOTHROW;
+// Sets the function the last hold to go calls when children were left
+// unreaped for it: the exit table's reaping, set when its handler is
+// installed. Requires: reap is async-signal-safe and may run on any thread.
+void SetForeignReaper(void (*reap)()) KL_NOTHROW;
 
 }  // namespace Kelu
 

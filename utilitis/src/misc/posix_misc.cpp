@@ -1,9 +1,7 @@
 #include "misc/posix_misc.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -11,7 +9,7 @@ namespace Kelu {
 
 MiscPosixCalls& GetMiscPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static MiscPosixCalls calls = {::posix_spawn, ::waitpid, ::kill};
+  static MiscPosixCalls calls = {::posix_spawn, ::waitpid};
   return calls;
 }
 
@@ -25,12 +23,6 @@ pid_t PosixWaitChild(pid_t pid, int* status) KL_NOTHROW {
   while ((rc = GetMiscPosixCalls().waitpid(pid, status, 0)) == -1 && errno == EINTR) {
   }
   return rc;
-}
-
-void PosixRaiseChildSignal() KL_NOTHROW {
-  const int saved = errno;
-  GetMiscPosixCalls().kill(getpid(), SIGCHLD);
-  errno = saved;
 }
 
 }  // namespace Kelu

@@ -18,7 +18,6 @@ struct MiscPosixCalls {
   int (*posix_spawn)(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                      const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
   pid_t (*waitpid)(pid_t pid, int* status, int options);
-  int (*kill)(pid_t pid, int signal);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -31,8 +30,6 @@ int PosixSpawn(pid_t* pid, const char* path, const posix_spawnattr_t* attr,
 // waitpid(pid, status, 0), retried on EINTR; returns what waitpid returns and
 // leaves errno as it set it.
 pid_t PosixWaitChild(pid_t pid, int* status) KL_NOTHROW;
-// Sends SIGCHLD to the calling process; errno is kept.
-void PosixRaiseChildSignal() KL_NOTHROW;
 
 }  // namespace Kelu
 

@@ -186,6 +186,14 @@ void ChildTerminateHandler(int) KL_NOTHROW {
   errno = savedErrno;
 }
 
+namespace {
+
+// The reaping a program's ignored SIGCHLD asks for, done once the last
+// CForeignReapHold has gone: what a handler would do, counted as one.
+void ReapHeldBack() { ChildTerminateHandler(SIGCHLD); }
+
+}  // namespace
+
 void ChildTerminateAction(int signo, siginfo_t* info, void* context) KL_NOTHROW {
   const int savedErrno = errno;
   ChildTerminateHandler(signo);
@@ -225,6 +233,7 @@ CExitTbl::CExitTbl() KL_THROWS(procExp) : lastSerial_(0) {
       action.sa_flags = SA_NOCLDSTOP;
     }
     action.sa_flags |= SA_SIGINFO | SA_RESTART;
+    SetForeignReaper(ReapHeldBack);
     struct sigaction replaced;
     installed = sys.sigaction(SIGCHLD, &action, &replaced) == 0;
     // Changed by another thread in between: that one is the program's.
