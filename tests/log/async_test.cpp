@@ -557,12 +557,11 @@ TEST(AsyncLogFork, AChildForkedWhileAWriterWaitsForAFullQueueDoesNotHang) {
   ASSERT_TRUE(log->SetAsync(true, 1));
   Kelu::SetDefaultLog(log);
   log->Info(kModule, stringEx("1"));
-  gate->WaitEntered(1);                 // The thread holds record 1 at the gate,
-  log->Info(kModule, stringEx("2"));    // record 2 fills the queue,
+  gate->WaitEntered(1);               // The thread holds record 1 at the gate,
+  log->Info(kModule, stringEx("2"));  // record 2 fills the queue,
   {
-    BlockedWriter writer([] {           // and record 3 waits for a slot.
-      Kelu::LogInfo(kModule, stringEx("3"));
-    });
+    // and record 3 waits for a slot.
+    BlockedWriter writer([] { Kelu::LogInfo(kModule, stringEx("3")); });
 
     struct Case {
       const char* what;
