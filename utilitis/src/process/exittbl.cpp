@@ -78,12 +78,15 @@ void (*g_earlierAction)(int, siginfo_t*, void*) = nullptr;
 bool g_earlierOnce = false;
 std::atomic<bool> g_reapForeign(false);
 
+// SIG_DFL and SIG_IGN stand in the handler's place whatever the flags say.
 bool EarlierHasHandler(const struct sigaction& earlier) {
-  if ((earlier.sa_flags & SA_SIGINFO) != 0) {
-    return earlier.sa_sigaction != nullptr && earlier.sa_sigaction != ChildTerminateAction;
-  }
-  return earlier.sa_handler != SIG_DFL && earlier.sa_handler != SIG_IGN &&
-         earlier.sa_handler != ChildTerminateHandler;
+  if (earlier.sa_handler == SIG_DFL || earlier.sa_handler == SIG_IGN) return false;
+  if ((earlier.sa_flags & SA_SIGINFO) != 0) return earlier.sa_sigaction != ChildTerminateAction;
+  return earlier.sa_handler != ChildTerminateHandler;
+}
+
+bool SameDisposition(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_handler == b.sa_handler && (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO);
 }
 
 void RememberEarlier(const struct sigaction& earlier) {
@@ -92,8 +95,7 @@ void RememberEarlier(const struct sigaction& earlier) {
   g_earlierHandler = info ? nullptr : earlier.sa_handler;
   g_earlierAction = info ? earlier.sa_sigaction : nullptr;
   g_earlierOnce = (earlier.sa_flags & SA_RESETHAND) != 0;
-  g_reapForeign.store((!info && earlier.sa_handler == SIG_IGN) ||
-                      (earlier.sa_flags & SA_NOCLDWAIT) != 0);
+  g_reapForeign.store(earlier.sa_handler == SIG_IGN || (earlier.sa_flags & SA_NOCLDWAIT) != 0);
   if (EarlierHasHandler(earlier)) g_earlierKind.store(info ? kEarlierAction : kEarlierHandler);
 }
 
@@ -237,12 +239,7 @@ CExitTbl::CExitTbl() KL_THROWS(procExp) : lastSerial_(0) {
     struct sigaction replaced;
     installed = sys.sigaction(SIGCHLD, &action, &replaced) == 0;
     // Changed by another thread in between: that one is the program's.
-    const bool info = (replaced.sa_flags & SA_SIGINFO) != 0;
-    if (installed && (info != ((earlier.sa_flags & SA_SIGINFO) != 0) ||
-                      (info ? replaced.sa_sigaction != earlier.sa_sigaction
-                            : replaced.sa_handler != earlier.sa_handler))) {
-      RememberEarlier(replaced);
-    }
+    if (installed && !SameDisposition(replaced, earlier)) RememberEarlier(replaced);
   }
   if (!installed) {
     const int err = errno;
