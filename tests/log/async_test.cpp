@@ -2,16 +2,21 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fresh.h"
 #include "common/sanitizer.h"
 #include "file/sysfile.h"
 #include "log/defaultlog.h"
@@ -468,6 +473,255 @@ TEST(AsyncLog, AForkedChildDoesNotWriteTheParentsRecords) {
   step->Allow(100);
   log.Flush();
   EXPECT_EQ((Entries{"zero", "one", "two"}), Messages(file.Lines()));
+}
+
+// Forks from programs that log. A logger for these tests takes no lock a
+// forked child could inherit held: its gate is polled.
+
+// A logger that counts its writes and, while closed, holds every write of
+// the process that made it (a forked child's copy never waits); it can also
+// slow each write of that process down.
+class CountingGate : public ILogger {
+ public:
+  explicit CountingGate(bool open = false, int delayUs = 0) : open_(open), delayUs_(delayUs) {}
+
+  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx&) override {
+    entered_.fetch_add(1);
+    while (getpid() == owner_ && !open_.load()) usleep(1000);
+    if (delayUs_ > 0 && getpid() == owner_) usleep(delayUs_);
+    written_.fetch_add(1);
+    return true;
+  }
+
+  void Open() { open_.store(true); }
+  void WaitEntered(int count) {
+    while (entered_.load() < count) usleep(1000);
+  }
+  int Written() const { return written_.load(); }
+
+ private:
+  const pid_t owner_ = getpid();
+  std::atomic<bool> open_;
+  const int delayUs_;
+  std::atomic<int> entered_{0};
+  std::atomic<int> written_{0};
+};
+
+// The state letter of a thread of this process ('R', 'S', ...), or 0.
+char ThreadState(pid_t tid) {
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return 0;
+  char buf[512];
+  const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char* close = strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' ? close[2] : 0;
+}
+
+// Runs write on a thread of its own and returns once that thread sleeps in
+// it (for a writer that waits for a slot of a full queue).
+class BlockedWriter {
+ public:
+  template <class Write>
+  explicit BlockedWriter(Write write) {
+    std::atomic<pid_t> tid(0);
+    thread_ = std::thread([&tid, write] {
+      tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+      write();
+    });
+    while (tid.load() == 0) usleep(1000);
+    const kelu_test::Stopwatch watch;
+    while (ThreadState(tid.load()) != 'S' && watch.Seconds() < 20 * kelu_test::kSlowdown) {
+      usleep(1000);
+    }
+    EXPECT_EQ('S', ThreadState(tid.load())) << "the writer does not wait";
+  }
+  ~BlockedWriter() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// A writer waiting for a slot of a full queue holds the log's lock and, when
+// it writes through the module-level calls, the default log's lock; a child
+// forked meanwhile writes synchronously, ends its log and exits.
+TEST(AsyncLogFork, AChildForkedWhileAWriterWaitsForAFullQueueDoesNotHang) {
+  CountingGate* gate = new CountingGate;
+  CountingGate* counter = new CountingGate(true);
+  CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_DEBUG, 64));
+  log->PushLogger(CSharedHandle<ILogger>(gate));
+  log->PushLogger(CSharedHandle<ILogger>(counter));
+  ASSERT_TRUE(log->SetAsync(true, 1));
+  Kelu::SetDefaultLog(log);
+  log->Info(kModule, stringEx("1"));
+  gate->WaitEntered(1);               // The thread holds record 1 at the gate,
+  log->Info(kModule, stringEx("2"));  // record 2 fills the queue,
+  {
+    // and record 3 waits for a slot.
+    BlockedWriter writer([] { Kelu::LogInfo(kModule, stringEx("3")); });
+
+    struct Case {
+      const char* what;
+      std::function<void(CLog&)> logs;
+    };
+    const Case kCases[] = {
+        {"a record to the log", [](CLog& l) { l.Info(kModule, stringEx("child")); }},
+        {"a formatted record and a flush",
+         [](CLog& l) {
+           l.InfoF("mod", "child %d", 1);
+           l.Flush();
+         }},
+        {"a module-level record", [](CLog&) { Kelu::LogInfo(kModule, stringEx("child")); }},
+        {"a fatal module-level record, which flushes",
+         [](CLog&) { Kelu::LogFatalF("mod", "child %d", 2); }},
+    };
+    for (const Case& c : kCases) {
+      EXPECT_EQ(0, StatusOfBoundedChild(
+                       [&] {
+                         const int before = counter->Written();
+                         c.logs(*log);
+                         const bool written = counter->Written() == before + 1;
+                         _exit(written && !log->IsAsync() ? 0 : 1);
+                       },
+                       10))
+          << c.what;
+    }
+    // exit() runs the exit handlers, which release the default log.
+    EXPECT_EQ(0, StatusOfBoundedChild([] { exit(0); }, 10)) << "exit";
+    gate->Open();
+  }
+  log->Flush();
+  EXPECT_EQ(3, counter->Written());
+  Kelu::SetDefaultLog(CSharedHandle<CLog>());
+}
+
+// A logger that forks once, from inside the write of the record "fork",
+// after the test lets it; the child writes one more record (to the default
+// log, the same log) and exits with 0 when it reached counter.
+class ForkingLogger : public ILogger {
+ public:
+  explicit ForkingLogger(CountingGate& counter) : counter_(counter) {}
+
+  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx& message) override {
+    if (getpid() != owner_ || strcmp(message.c_str(), "fork") != 0) return true;
+    entered_.store(true);
+    while (!go_.load()) usleep(1000);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      inForkedChild = true;
+      const int before = counter_.Written();
+      Kelu::LogInfo(kModule, stringEx("child"));
+      _exit(counter_.Written() == before + 1 ? 0 : 1);
+    }
+    child_.store(pid);
+    return true;
+  }
+
+  void WaitEntered() {
+    while (!entered_.load()) usleep(1000);
+  }
+  void Go() { go_.store(true); }
+  // The child's id once fork returned in the parent.
+  pid_t WaitChild() {
+    const kelu_test::Stopwatch watch;
+    while (child_.load() == 0 && watch.Seconds() < 20 * kelu_test::kSlowdown) usleep(1000);
+    return child_.load();
+  }
+
+ private:
+  CountingGate& counter_;
+  const pid_t owner_ = getpid();
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> go_{false};
+  std::atomic<pid_t> child_{0};
+};
+
+// A logger may fork: on the logging thread while a writer waits for the full
+// queue (the fork must not wait for the writer, which waits for the logging
+// thread), and on a writer's thread in the middle of a synchronous write
+// (the child keeps the log's locks it holds there).
+TEST(AsyncLogFork, ALoggerThatForksNeitherStopsTheForkNorTheChild) {
+  for (const bool async : {true, false}) {
+    CountingGate* counter = new CountingGate(true);
+    ForkingLogger* forking = new ForkingLogger(*counter);
+    CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_DEBUG, 64));
+    log->PushLogger(CSharedHandle<ILogger>(forking));
+    log->PushLogger(CSharedHandle<ILogger>(counter));
+    Kelu::SetDefaultLog(log);
+    pid_t child = 0;
+    if (async) {
+      ASSERT_TRUE(log->SetAsync(true, 1));
+      log->Info(kModule, stringEx("fork"));
+      forking->WaitEntered();
+      log->Info(kModule, stringEx("full"));
+      BlockedWriter writer([] { Kelu::LogInfo(kModule, stringEx("waits")); });
+      forking->Go();
+      child = forking->WaitChild();
+    } else {
+      forking->Go();
+      Kelu::LogInfo(kModule, stringEx("fork"));
+      child = forking->WaitChild();
+    }
+    ASSERT_GT(child, 0) << (async ? "async: " : "sync: ") << "the fork did not return";
+    EXPECT_EQ(0, kelu_test::WaitBounded(child, child, 10)) << (async ? "async" : "sync");
+    Kelu::SetDefaultLog(CSharedHandle<CLog>());
+  }
+}
+
+// Children forked again and again from threads that log, to a slow logger
+// behind a small queue and through the module-level calls: each child
+// finishes a log call of its own and exits.
+TEST(AsyncLogFork, ChildrenForkedFromBusyLoggingThreadsFinishTheirLogCalls) {
+  CountingGate* slow = new CountingGate(true, 200);
+  CountingGate* counter = new CountingGate(true);
+  CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_DEBUG, 64));
+  log->PushLogger(CSharedHandle<ILogger>(slow));
+  log->PushLogger(CSharedHandle<ILogger>(counter));
+  ASSERT_TRUE(log->SetAsync(true, 4));
+  Kelu::SetDefaultLog(log);
+  const int kThreads = 8;
+  const int kForks = kelu_test::kSanitized ? 8 : 25;
+  std::atomic<int> hung(0);
+  std::atomic<int> failed(0);
+  fflush(nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int f = 0; f < kForks; ++f) {
+        for (int r = 0; r < 4; ++r) {
+          if ((t + r) % 2 == 0) {
+            Kelu::LogInfoF("mod", "%d %d %d", t, f, r);
+          } else {
+            log->InfoF("mod", "%d %d %d", t, f, r);
+          }
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+          inForkedChild = true;
+          const int before = counter->Written();
+          Kelu::LogInfoF("mod", "child %d %d", t, f);
+          log->Flush();
+          _exit(counter->Written() == before + 1 ? 0 : 1);
+        }
+        const int status = kelu_test::WaitBounded(pid, pid, 10);
+        if (status == kelu_test::kTimedOut) {
+          ++hung;
+        } else if (status != 0) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, hung.load()) << "of " << kThreads * kForks << " children";
+  EXPECT_EQ(0, failed.load());
+  log->Flush();
+  EXPECT_EQ(kThreads * kForks * 4, counter->Written());
+  Kelu::SetDefaultLog(CSharedHandle<CLog>());
 }
 
 }  // namespace

@@ -494,8 +494,9 @@ TEST(FreshProcess, DISABLED_FirstReleaseBuildsTheTable) {
   { CProcess self; }
   struct sigaction after;
   ASSERT_EQ(0, sigaction(SIGCHLD, nullptr, &after));
-  EXPECT_EQ(&ChildTerminateHandler, after.sa_handler);
-  EXPECT_EQ(SA_NOCLDSTOP, after.sa_flags & (SA_NOCLDSTOP | SA_RESTART | SA_SIGINFO));
+  EXPECT_EQ(&Kelu::ChildTerminateAction, after.sa_sigaction);
+  EXPECT_EQ(SA_NOCLDSTOP | SA_RESTART | SA_SIGINFO,
+            after.sa_flags & (SA_NOCLDSTOP | SA_RESTART | SA_SIGINFO));
   EXPECT_EQ(0u, GetExitTbl().GetSize());
 }
 

@@ -8,6 +8,7 @@
 
 #include "dir/dir.h"
 #include "file/sysfile.h"
+#include "misc/childreap.h"
 #include "platform/errhnd.h"
 #include "string/bytex.h"
 #include "string/errmsg.h"
@@ -53,6 +54,9 @@ stringEx RunMountCommand() KL_THROWS(dirExp) {
   char name[] = "mount";
   char* argv[] = {name, nullptr};
   pid_t child = -1;
+  // The child stays for the wait below, also where the library's SIGCHLD
+  // handler reaps children outside its table for the program.
+  CForeignReapHold hold;
   const int rc = posix_spawnp(&child, name, &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

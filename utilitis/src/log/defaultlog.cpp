@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <utility>
+
 #include "log/internal/defaultlog_state.h"
 #include "platform/errhnd.h"
 #include "platform/loghook.h"
@@ -69,7 +71,11 @@ void SetDefaultLog(const CSharedHandle<CLog>& log) KL_NOTHROW {
   DefaultLogState& state = GetDefaultLogState();
   SetLogHooks(&kDefaultLogHooks);
   CFastLockGuard guard(state.lock);
-  state.log = log;  // Releases (and may destroy) the previous log under the lock.
+  // The handle points to the new log before the previous one is released
+  // (and maybe destroyed) under the lock: a child forked meanwhile never
+  // finds it pointing to a log being destroyed.
+  CSharedHandle<CLog> previous(log);
+  std::swap(state.log, previous);
 }
 
 CSharedHandle<CLog> GetDefaultLog() KL_NOTHROW {

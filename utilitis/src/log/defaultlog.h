@@ -9,7 +9,8 @@
 // Thread-safety: every function may be called from any thread. The default
 // log is replaced and read under one recursive lock, taken before the log's
 // own lock; a log being replaced is destroyed under it, so no call can reach
-// a log while it is destroyed.
+// a log while it is destroyed. A child forked while another thread holds that
+// lock finds it free (log/log.h).
 //
 //   CSharedHandle<CLog> log(new CLog(LOG_LEVEL_INFO, 4096));
 //   log->PushLogger(CSharedHandle<ILogger>(new CFileLogger<CSysFile>(file)));

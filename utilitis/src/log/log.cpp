@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "log/internal/held.h"
+#include "log/internal/logfork.h"
 #include "log/internal/loggingthread.h"
 #include "log/internal/message.h"
 #include "string/errmsg.h"
@@ -65,9 +66,18 @@ class CLog::ListGuard {
 
 CLog::CLog(int level, int maxMessageLength) KL_NOTHROW : maxMessageLength_(maxMessageLength),
                                                           level_(level),
-                                                          loggingThread_(nullptr) {}
+                                                          loggingThread_(nullptr),
+                                                          forkPrev_(nullptr),
+                                                          forkNext_(nullptr),
+                                                          forkLocked_(false),
+                                                          forkListLock_(nullptr) {
+  log_internal::AddLog(this);
+}
 
 CLog::~CLog() KL_NOTHROW {
+  // Off the fork handlers' list first: a fork from now on leaves this log
+  // as it stands in the child, where nothing can reach it any more.
+  log_internal::RemoveLog(this);
   {
     CFastLockGuard guard(lock_);
     SetAsync(false, INT_MAX);

@@ -17,11 +17,17 @@
 // but must not change that log's loggers there. A logger of an asynchronous
 // log must not write to it: a writer waiting for the queue holds the log's
 // lock. A record made on the logging thread (a fatal handler running there)
-// is written at once instead of queued. In a child forked from a process with
-// an asynchronous log the log is synchronous: its first use there (its end
-// included) gives up the parent's logging thread without waiting for it, and
-// the records the parent had queued or its loggers held back are not written
-// by the child.
+// is written at once instead of queued.
+//
+// Fork: a child forked from a process that logs finds every log free to use,
+// whatever the parent's other threads were doing at the fork (a writer
+// waiting for a slot of a full queue included): fork handlers reset the
+// logs' locks in the child (log/internal/logfork.h), and the parent's fork
+// never waits for a log. In the child a log is synchronous: its first use
+// there (its end included) gives up the parent's logging thread without
+// waiting for it, and the records the parent had queued or its loggers held
+// back are not written by the child. A logger that another thread of the
+// parent was in the middle of writing is used by the child as it stands.
 //
 //   CSharedHandle<CLog> log(new CLog(LOG_LEVEL_INFO, 4096));
 //   log->PushLogger(CSharedHandle<ILogger>(new CFileLogger<CSysFile>(file)));
@@ -70,6 +76,10 @@ stringEx LogLevelToStr(int level);
 namespace IMPL {
 class CLoggingThread;
 }  // namespace IMPL
+
+namespace log_internal {
+class CForkHandlers;
+}  // namespace log_internal
 
 class CLog {
  public:
@@ -181,6 +191,7 @@ class CLog {
 
  private:
   class ListGuard;
+  friend class log_internal::CForkHandlers;
 
   // The logging thread, or null while the log is synchronous; in a child
   // forked from the thread's process, the thread is given up here first.
@@ -204,6 +215,14 @@ class CLog {
   __attribute__((unused)) char padLock_[64];
   // Guards every field but the level; also held through every write.
   CFastLock lock_;
+
+  // The process's list of logs, which the fork handlers walk, and what they
+  // took of this log before the fork in progress (its lock; its logging
+  // thread's logger-list lock). Guarded by the list's lock.
+  CLog* forkPrev_;
+  CLog* forkNext_;
+  bool forkLocked_;
+  CFastLock* forkListLock_;
 };
 
 }  // namespace Kelu

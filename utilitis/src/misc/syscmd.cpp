@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "TextConv/convfuncs.h"
+#include "misc/childreap.h"
 #include "misc/posix_misc.h"
 #include "misc/sysutil.h"
 #include "platform/errhnd.h"
@@ -93,18 +94,23 @@ int ExecSysCmd(const stringEx& command) KL_NOTHROW {
   char endOfOptions[] = "--";  // a command starting with '-' is no option of the shell
   char* argv[] = {sh, dashC, endOfOptions, const_cast<char*>(text.c_str()), nullptr};
   pid_t child = -1;
-  const int err = PosixSpawn(&child, "/bin/sh", &attr, argv);
-  posix_spawnattr_destroy(&attr);
-
   int status;
   int waitErr = 0;
-  if (err == 0) {
-    if (PosixWaitChild(child, &status) != child) {
-      status = -1;
-      waitErr = errno;
+  int err;
+  {
+    // The shell stays for this wait, also where the library's SIGCHLD
+    // handler reaps children outside its table for the program.
+    CForeignReapHold hold;
+    err = PosixSpawn(&child, "/bin/sh", &attr, argv);
+    posix_spawnattr_destroy(&attr);
+    if (err == 0) {
+      if (PosixWaitChild(child, &status) != child) {
+        status = -1;
+        waitErr = errno;
+      }
+    } else {
+      status = ChildNotMade(err) ? -1 : 127 << 8;  // as a shell that ended with exit(127)
     }
-  } else {
-    status = ChildNotMade(err) ? -1 : 127 << 8;  // as a shell that ended with exit(127)
   }
   RestoreInterrupts();
   pthread_sigmask(SIG_SETMASK, &childMask, nullptr);

@@ -31,6 +31,7 @@
 #include "TextConv/convfuncs.h"
 #include "dir/dir.h"
 #include "log/modulelog.h"
+#include "misc/childreap.h"
 #include "platform/errhnd.h"
 #include "platform/platforminfo.h"
 #include "process/child.h"
@@ -713,6 +714,9 @@ int StartChild(const stringEx& commandLine, const stringEx& workDir,
   }
 
   CFastLockGuard spawnGuard(SpawnLock());
+  // A child that ends before its registration stays for it, also where the
+  // SIGCHLD handler reaps children outside the table for the program.
+  CForeignReapHold hold;
   CPipe childOutput;
   CPipe childError;
   CPipe childInput;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <new>
 
+#include "misc/childreap.h"
 #include "platform/errhnd.h"
 #include "process/posix_process.h"
 #include "string/errmsg.h"
@@ -62,6 +63,55 @@ std::atomic<int> g_reapHolds(0);
 // taken; the next fold reaps them.
 std::atomic<bool> g_reapPending(false);
 
+// The program's disposition of SIGCHLD from before the table's handler took
+// its place: its handler, which the table's handler calls after its own
+// work, and whether children outside the table are reaped for the program
+// (it had the signal ignored, or asked for no zombies with SA_NOCLDWAIT).
+// Written while the table is built, before the handler is installed (and
+// again should the disposition have changed in between); the kind is
+// published last.
+enum EarlierKind : int { kEarlierNone, kEarlierHandler, kEarlierAction };
+std::atomic<int> g_earlierKind(kEarlierNone);
+void (*g_earlierHandler)(int) = nullptr;
+void (*g_earlierAction)(int, siginfo_t*, void*) = nullptr;
+// SA_RESETHAND: the handler is called once, as the system would reset it.
+bool g_earlierOnce = false;
+std::atomic<bool> g_reapForeign(false);
+
+// SIG_DFL and SIG_IGN stand in the handler's place whatever the flags say.
+bool EarlierHasHandler(const struct sigaction& earlier) {
+  if (earlier.sa_handler == SIG_DFL || earlier.sa_handler == SIG_IGN) return false;
+  if ((earlier.sa_flags & SA_SIGINFO) != 0) return earlier.sa_sigaction != ChildTerminateAction;
+  return earlier.sa_handler != ChildTerminateHandler;
+}
+
+bool SameDisposition(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_handler == b.sa_handler && (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO);
+}
+
+void RememberEarlier(const struct sigaction& earlier) {
+  g_earlierKind.store(kEarlierNone);
+  const bool info = (earlier.sa_flags & SA_SIGINFO) != 0;
+  g_earlierHandler = info ? nullptr : earlier.sa_handler;
+  g_earlierAction = info ? earlier.sa_sigaction : nullptr;
+  g_earlierOnce = (earlier.sa_flags & SA_RESETHAND) != 0;
+  g_reapForeign.store(earlier.sa_handler == SIG_IGN || (earlier.sa_flags & SA_NOCLDWAIT) != 0);
+  if (EarlierHasHandler(earlier)) g_earlierKind.store(info ? kEarlierAction : kEarlierHandler);
+}
+
+// Calls the program's earlier handler, if it had one (a one-shot handler
+// only the first time).
+void CallEarlier(int signo, siginfo_t* info, void* context) {
+  int kind = g_earlierKind.load();
+  if (kind == kEarlierNone) return;
+  if (g_earlierOnce && !g_earlierKind.compare_exchange_strong(kind, kEarlierNone)) return;
+  if (kind == kEarlierAction) {
+    g_earlierAction(signo, info, context);
+  } else {
+    g_earlierHandler(signo);
+  }
+}
+
 uint64_t Pack(pid_t pid, uint32_t low) { return uint64_t(uint32_t(pid)) << 32 | low; }
 pid_t PidOf(uint64_t slot) { return static_cast<pid_t>(uint32_t(slot >> 32)); }
 bool IsRunning(uint64_t slot) { return slot != 0 && uint32_t(slot) == kRunning; }
@@ -86,19 +136,30 @@ std::atomic<uint64_t>* FindSlot(uint64_t value) {
   return nullptr;
 }
 
-// Reaps every registered child that has ended, and no other child of the
-// process. The system names an ended child without reaping it (WNOWAIT):
-// while that is a registered one it is reaped at once; once it is another
-// code's (left for its owner's wait), each registered child is asked in turn.
-// Async-signal-safe.
-void ReapRegistered() {
+// Reaps every registered child that has ended and, where the program had
+// SIGCHLD ignored, every ended child outside the table that the library does
+// not wait for itself (misc/childreap.h); no other child of the process. The
+// system names an ended child without reaping it (WNOWAIT): while that is a
+// registered one, or one reaped for the program, it is reaped at once; once
+// it is another code's (left for its owner's wait), each registered child is
+// asked in turn. Async-signal-safe.
+void ReapChildren() {
+  const bool foreign = g_reapForeign.load();
   for (;;) {
     siginfo_t info;
     memset(&info, 0, sizeof(info));
     if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
     const uint64_t running = Pack(info.si_pid, kRunning);
     std::atomic<uint64_t>* slot = FindSlot(running);
-    if (slot == nullptr || !ReapInto(*slot, running)) break;
+    if (slot != nullptr) {
+      if (!ReapInto(*slot, running)) break;
+      continue;
+    }
+    // Asked after the child was named: a hold taken later keeps only
+    // children started after it, which cannot be this one.
+    if (!foreign || ForeignReapHeld()) break;
+    int waitStatus = 0;
+    if (::waitpid(info.si_pid, &waitStatus, WNOHANG) != info.si_pid) break;
   }
   for (SLOT_BLOCK* block = &g_firstBlock; block != nullptr; block = block->next.load()) {
     for (std::atomic<uint64_t>& slot : block->slots) {
@@ -122,8 +183,23 @@ bool ReapingHeld() {
 void ChildTerminateHandler(int) KL_NOTHROW {
   const int savedErrno = errno;
   g_handlersRunning.fetch_add(1);
-  if (!ReapingHeld()) ReapRegistered();
+  if (!ReapingHeld()) ReapChildren();
   g_handlersRunning.fetch_sub(1);
+  errno = savedErrno;
+}
+
+namespace {
+
+// The reaping a program's ignored SIGCHLD asks for, done once the last
+// CForeignReapHold has gone: what a handler would do, counted as one.
+void ReapHeldBack() { ChildTerminateHandler(SIGCHLD); }
+
+}  // namespace
+
+void ChildTerminateAction(int signo, siginfo_t* info, void* context) KL_NOTHROW {
+  const int savedErrno = errno;
+  ChildTerminateHandler(signo);
+  CallEarlier(signo, info, context);
   errno = savedErrno;
 }
 
@@ -139,12 +215,33 @@ CExitTbl::CExitTbl() KL_THROWS(procExp) : lastSerial_(0) {
   sigaddset(&chld, SIGCHLD);
   sys.pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
 
+  // The program's disposition stays in force for what the table does not
+  // do: its handler runs after the table's with its own mask and with the
+  // stop notices it asked for; SA_RESTART keeps the program's own blocking
+  // calls going whenever a child ends.
+  struct sigaction earlier;
+  memset(&earlier, 0, sizeof(earlier));
   struct sigaction action;
   memset(&action, 0, sizeof(action));
-  action.sa_handler = ChildTerminateHandler;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_NOCLDSTOP;
-  if (sys.sigaction(SIGCHLD, &action, nullptr) != 0) {
+  action.sa_sigaction = ChildTerminateAction;
+  bool installed = sys.sigaction(SIGCHLD, nullptr, &earlier) == 0;
+  if (installed) {
+    RememberEarlier(earlier);
+    if (EarlierHasHandler(earlier)) {
+      action.sa_mask = earlier.sa_mask;
+      action.sa_flags = earlier.sa_flags & (SA_NOCLDSTOP | SA_ONSTACK | SA_NODEFER);
+    } else {
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_NOCLDSTOP;
+    }
+    action.sa_flags |= SA_SIGINFO | SA_RESTART;
+    SetForeignReaper(ReapHeldBack);
+    struct sigaction replaced;
+    installed = sys.sigaction(SIGCHLD, &action, &replaced) == 0;
+    // Changed by another thread in between: that one is the program's.
+    if (installed && !SameDisposition(replaced, earlier)) RememberEarlier(replaced);
+  }
+  if (!installed) {
     const int err = errno;
     ThrowError<procExp>(CErrMsg("CExitTbl::CExitTbl", "failed setup the child terminate handler"),
                         err, kHandlerPhrases, 34);
@@ -154,7 +251,7 @@ CExitTbl::CExitTbl() KL_THROWS(procExp) : lastSerial_(0) {
 void CExitTbl::__Fold() {
   // While a hold is taken the children stay for its holder, who reaps them
   // when letting go.
-  if (g_reapHolds.load() == 0 && g_reapPending.exchange(false)) ReapRegistered();
+  if (g_reapHolds.load() == 0 && g_reapPending.exchange(false)) ReapChildren();
   if (g_parked.load() == 0) return;
   for (SLOT_BLOCK* block = &g_firstBlock; block != nullptr; block = block->next.load()) {
     for (std::atomic<uint64_t>& slot : block->slots) {

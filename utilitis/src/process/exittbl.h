@@ -2,10 +2,34 @@
 // CProcess handles refer to it and, once it has ended, its recorded status, so
 // that waits, exit-code queries and releases agree whichever side reaped the
 // child. A process has one table, built by the first GetExitTbl(); building it
-// installs ChildTerminateHandler for SIGCHLD, which from then on reaps the
-// registered children that have ended and no other: a child that other code
-// of the program started (popen, its own fork) keeps its status for that
-// code's wait.
+// installs ChildTerminateAction for SIGCHLD, which from then on reaps the
+// registered children that have ended: a child that other code of the
+// program started (popen, its own fork) keeps its status for that code's
+// wait.
+//
+// The handler is installed with SA_RESTART, so the program's own blocking
+// calls (read, waitpid, a popen stream) go on when a child ends. The
+// disposition the program had before stays in force for the children outside
+// the table: a handler of its own (sa_handler, or sa_sigaction with
+// SA_SIGINFO) is called after the table's work on every SIGCHLD, with its own
+// mask, SA_NODEFER and SA_ONSTACK, its stop notices when it asked for them
+// (no SA_NOCLDSTOP) and once only with SA_RESETHAND; under SIG_IGN (or
+// SA_NOCLDWAIT) the handler also reaps every ended child outside the table,
+// as the system would have, except those the library waits for itself
+// (misc/childreap.h), so that they leave no zombie. Such a handler that
+// reaps with waitpid(-1) may take the status of a library child that ended
+// while the table held its reaping back: that child then reads as ended
+// without a status, as one reaped outside the library.
+//
+// A disposition the program sets for SIGCHLD after the table was built
+// replaces the table's handler, and the library does not put it back: its
+// waits then reap their children themselves, and a child nobody waits for
+// stays a zombie until a wait; under SIG_IGN the system reaps every child,
+// the library's too, whose waits then answer true at once and whose exit
+// codes are lost (GetExitCode throws 15); a handler of the program that
+// reaps with waitpid(-1) takes library children's statuses likewise. A
+// program handler that keeps the old action and calls it keeps everything
+// above.
 //
 // Every registration is an entry of its own, named by a serial that handles
 // keep: once a child has been reaped the system may give its process id to a
@@ -25,6 +49,7 @@
 #ifndef KELU_PROCESS_EXITTBL_H_
 #define KELU_PROCESS_EXITTBL_H_
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -49,8 +74,11 @@ class CExitTbl {
   };
 
   // An empty table; unblocks SIGCHLD for the calling thread and installs
-  // ChildTerminateHandler (SA_NOCLDSTOP). Throws procExp 34 when the handler
-  // cannot be installed. Requires: used through GetExitTbl, once per process.
+  // ChildTerminateAction (SA_SIGINFO, SA_RESTART; SA_NOCLDSTOP unless the
+  // program's earlier handler wants stop notices), keeping the earlier
+  // disposition as the header says. Throws procExp 34 when the disposition
+  // cannot be read or the handler installed. Requires: used through
+  // GetExitTbl, once per process.
   CExitTbl() KL_THROWS(procExp);
 
   CExitTbl(const CExitTbl&) = delete;
@@ -179,12 +207,17 @@ CExitTbl& GetExitTbl() KL_THROWS(procExp);
 // The exit-table creation lock, held only while GetExitTbl finds or builds the table.
 CFastLock& GetExitTblCreationLock() KL_NOTHROW;
 
-// The SIGCHLD handler: reaps the registered children that have ended (each by
-// its own waitpid; waitid(P_ALL, WNOWAIT) names an ended child without
-// reaping it) and parks their statuses for the table, unless a CReapHold is
-// taken. Other children of the process are left to their owners' waits.
-// Never allocates; async-signal-safe; keeps errno.
+// The SIGCHLD handler's own work: reaps the registered children that have
+// ended (each by its own waitpid; waitid(P_ALL, WNOWAIT) names an ended child
+// without reaping it) and parks their statuses for the table, unless a
+// CReapHold is taken. Other children of the process are left to their
+// owners' waits, unless the program had SIGCHLD ignored (see above). Never
+// allocates; async-signal-safe; keeps errno.
 void ChildTerminateHandler(int signo) KL_NOTHROW;
+// The SIGCHLD handler installed: ChildTerminateHandler, then the program's
+// earlier handler when it had one. Async-signal-safe as far as that handler
+// is; keeps errno.
+void ChildTerminateAction(int signo, siginfo_t* info, void* context) KL_NOTHROW;
 
 }  // namespace Kelu
 

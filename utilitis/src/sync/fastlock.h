@@ -104,6 +104,29 @@ class CFastLock {
   // code 1 when it cannot be made.
   CSem* GetWaitSem() KL_THROWS(syncExp) { return __GetWaitSem(waitSem_); }
 
+  // For a fork handler in a child forked from a process with threads: only
+  // the calling thread went on into the child, so the levels it holds stay
+  // and the lock is otherwise free; whatever another thread of the parent
+  // held or waited for is dropped, and a wake the semaphore kept for such a
+  // waiter is taken back. Requires: the child runs on the calling thread
+  // alone, and what the lock guards is whole (no other thread was changing
+  // it, or the caller does not need it to be).
+  void __ResetInChild() KL_NOTHROW {
+    if (owner_.load(std::memory_order_relaxed) == CurrentThreadHandle() && recursion_ > 0) {
+      count_.store(recursion_ - 1);
+    } else {
+      owner_.store(0, std::memory_order_relaxed);
+      recursion_ = 0;
+      count_.store(-1);
+    }
+    CSem* sem = waitSem_.load();
+    try {
+      while (sem != nullptr && sem->TryP()) {
+      }
+    } catch (...) {
+    }
+  }
+
   // Observers of the lock's words, for diagnostics and tests; only the owner
   // reads a stable recursion depth.
   int64_t GetCount() const KL_NOTHROW { return count_.load(); }

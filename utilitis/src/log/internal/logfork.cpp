@@ -1,0 +1,112 @@
+#include "log/internal/logfork.h"
+
+#include <pthread.h>
+
+#include "log/internal/defaultlog_state.h"
+#include "log/internal/loggingthread.h"
+#include "log/log.h"
+
+namespace Kelu {
+namespace log_internal {
+namespace {
+
+// The process's logs, chained through their fork links, and the lock that
+// guards the chain. The handlers are in place before the first log is made
+// in any ordinary run (static objects of other units aside, made before any
+// thread exists).
+pthread_mutex_t g_logsLock = PTHREAD_MUTEX_INITIALIZER;
+CLog* g_logs = nullptr;
+// The default log's lock was taken by the prepare handler.
+bool g_defaultLocked = false;
+
+void PrepareFork() { CForkHandlers::Prepare(); }
+void AfterForkInParent() { CForkHandlers::Parent(); }
+void AfterForkInChild() { CForkHandlers::Child(); }
+const int g_forkHandlers = pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild);
+
+// One attempt at lock that never waits.
+bool TakeIfFree(CFastLock& lock) KL_NOTHROW {
+  try {
+    return lock.TryLock(0);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Lets go of a level taken by TakeIfFree.
+void Release(CFastLock& lock) KL_NOTHROW {
+  try {
+    lock.Unlock();
+  } catch (...) {
+  }
+}
+
+// In the child: the lock as the child's one thread holds it, less the level
+// the prepare handler took.
+void ResetInChild(CFastLock& lock, bool taken) KL_NOTHROW {
+  lock.__ResetInChild();
+  if (taken) Release(lock);
+}
+
+}  // namespace
+
+void AddLog(CLog* log) KL_NOTHROW { CForkHandlers::Add(log); }
+void RemoveLog(CLog* log) KL_NOTHROW { CForkHandlers::Remove(log); }
+
+void CForkHandlers::Add(CLog* log) KL_NOTHROW {
+  (void)g_forkHandlers;
+  pthread_mutex_lock(&g_logsLock);
+  log->forkPrev_ = nullptr;
+  log->forkNext_ = g_logs;
+  if (g_logs != nullptr) g_logs->forkPrev_ = log;
+  g_logs = log;
+  pthread_mutex_unlock(&g_logsLock);
+}
+
+void CForkHandlers::Remove(CLog* log) KL_NOTHROW {
+  pthread_mutex_lock(&g_logsLock);
+  if (log->forkPrev_ != nullptr) {
+    log->forkPrev_->forkNext_ = log->forkNext_;
+  } else {
+    g_logs = log->forkNext_;
+  }
+  if (log->forkNext_ != nullptr) log->forkNext_->forkPrev_ = log->forkPrev_;
+  log->forkPrev_ = log->forkNext_ = nullptr;
+  pthread_mutex_unlock(&g_logsLock);
+}
+
+void CForkHandlers::Prepare() KL_NOTHROW {
+  pthread_mutex_lock(&g_logsLock);
+  g_defaultLocked = TakeIfFree(GetDefaultLogState().lock);
+  for (CLog* log = g_logs; log != nullptr; log = log->forkNext_) {
+    log->forkLocked_ = TakeIfFree(log->lock_);
+    log->forkListLock_ = nullptr;
+    // The logging thread is read only under the log's lock. A thread left
+    // by the parent of this process is never used here.
+    IMPL::CLoggingThread* thread = log->forkLocked_ ? log->loggingThread_ : nullptr;
+    if (thread != nullptr && thread->InThisProcess() && TakeIfFree(thread->GetListLock())) {
+      log->forkListLock_ = &thread->GetListLock();
+    }
+  }
+}
+
+void CForkHandlers::Parent() KL_NOTHROW {
+  for (CLog* log = g_logs; log != nullptr; log = log->forkNext_) {
+    if (log->forkListLock_ != nullptr) Release(*log->forkListLock_);
+    if (log->forkLocked_) Release(log->lock_);
+  }
+  if (g_defaultLocked) Release(GetDefaultLogState().lock);
+  pthread_mutex_unlock(&g_logsLock);
+}
+
+void CForkHandlers::Child() KL_NOTHROW {
+  for (CLog* log = g_logs; log != nullptr; log = log->forkNext_) {
+    if (log->forkListLock_ != nullptr) ResetInChild(*log->forkListLock_, true);
+    ResetInChild(log->lock_, log->forkLocked_);
+  }
+  ResetInChild(GetDefaultLogState().lock, g_defaultLocked);
+  pthread_mutex_unlock(&g_logsLock);
+}
+
+}  // namespace log_internal
+}  // namespace Kelu
