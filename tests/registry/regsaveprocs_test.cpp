@@ -1,6 +1,7 @@
 // Saving a store among other processes and users: a child forked while
 // another thread saves, another user who watches the folder of a store being
-// saved, and a group member saving a file of a shared group.
+// saved, a group member saving a file of a shared group, and memory running
+// out in the store's block pool.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -8,11 +9,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +26,12 @@
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
+#include "log/defaultlog.h"
+#include "log/log.h"
+#include "log/logger.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
+#include "registry/regpool.h"
 #include "registry/registry.h"
 
 namespace {
@@ -421,5 +428,70 @@ TEST(RegSaveProcs, AGroupMemberSavingASharedFileKeepsItsGroupAndMode) {
   EXPECT_EQ("member's", TagOf(file));
   EXPECT_EQ(std::vector<std::string>{"shared.bin"}, dir.Names());
 }
+
+// ---------------------------------------------------------------------------
+// Memory running out in the block pool
+// ---------------------------------------------------------------------------
+
+const char kOomLogVariable[] = "KELU_TEST_REG_OOM_LOG";
+
+#ifndef KELU_TEST_SANITIZED
+// Run by the test below in a process of its own: the pool has taken no block
+// yet, so the first key's node needs a new chunk of the heap, which a limit
+// on the address space refuses.
+TEST(FreshProcess, DISABLED_PoolOutOfMemoryInAStoreOperation) {
+  const char* path = getenv(kOomLogVariable);
+  ASSERT_NE(nullptr, path);
+  Kelu::CSysFile file;
+  file.Open(stringEx(path), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
+            Kelu::FILE_SHARE_NONE, 0666, 0);
+  Kelu::CSharedHandle<Kelu::CLog> log(new Kelu::CLog(Kelu::LOG_LEVEL_INFO, 4096));
+  log->PushLogger(Kelu::CSharedHandle<Kelu::ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
+  Kelu::SetDefaultLog(log);
+  CFakeRegistry store = NewStore();
+  ASSERT_TRUE(reg_test::LeaveAddressSpace(2u << 20));
+  for (int i = 0; i < 1000000; ++i) {
+    store.GainSubkey(stringEx(std::to_string(i).c_str()));
+  }
+  ADD_FAILURE() << "a million keys fit";
+}
+
+// As operator new does: without a new handler std::bad_alloc; with one, the
+// handler runs and the pool tries again.
+int g_handlerCalls = 0;
+void LiftTheLimit() {
+  struct rlimit limit;
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  if (++g_handlerCalls > 1 || setrlimit(RLIMIT_AS, &limit) != 0) throw std::bad_alloc();
+}
+
+TEST(FreshProcess, DISABLED_PoolRunsTheNewHandlerAndTriesAgain) {
+  ASSERT_TRUE(reg_test::LeaveAddressSpace(2u << 20, true));
+  std::set_new_handler(nullptr);
+  EXPECT_THROW(Kelu::reg_pool::Allocate(64), std::bad_alloc);
+  std::set_new_handler(LiftTheLimit);
+  void* block = Kelu::reg_pool::Allocate(64);
+  EXPECT_NE(nullptr, block);
+  EXPECT_EQ(1, g_handlerCalls);
+  Kelu::reg_pool::Free(block, 64);
+}
+
+TEST(RegSaveProcs, PoolRunsTheNewHandlerAndTriesAgain) {
+  EXPECT_EQ(0, kelu_test::RunFreshTest("PoolRunsTheNewHandlerAndTriesAgain", {}, {}, 60));
+}
+
+TEST(RegSaveProcs, MemoryRunningOutInThePoolEndsTheProcessSayingSo) {
+  TempDir dir;
+  const std::string log = dir / "oom.log";
+  setenv(kOomLogVariable, log.c_str(), 1);
+  const int status = kelu_test::RunFreshTest("PoolOutOfMemoryInAStoreOperation", {}, {}, 60);
+  unsetenv(kOomLogVariable);
+  EXPECT_EQ(255, status);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(std::string::npos, text.find("(util.errhnd) not enough memory, process aborted\n"))
+      << text;
+}
+#endif
 
 }  // namespace
