@@ -115,11 +115,6 @@ class WaitingChildren {
 };
 
 TEST(RegSaveProcs, AChildForkedDuringASaveNeverHoldsTheStoreFilesLock) {
-#ifdef KELU_TEST_TSAN
-  // The race detector's run-time can leave a child forked while other threads
-  // run inside it stuck on its own locks.
-  GTEST_SKIP() << "a fork amid busy threads is beyond the race detector";
-#endif
   TempDir dir;
   const std::string file = dir / "store.bin";
   const stringEx name(file.c_str());
@@ -433,9 +428,9 @@ TEST(RegSaveProcs, AGroupMemberSavingASharedFileKeepsItsGroupAndMode) {
 // Memory running out in the block pool
 // ---------------------------------------------------------------------------
 
+#ifndef KELU_TEST_SANITIZED
 const char kOomLogVariable[] = "KELU_TEST_REG_OOM_LOG";
 
-#ifndef KELU_TEST_SANITIZED
 // Run by the test below in a process of its own: the pool has taken no block
 // yet, so the first key's node needs a new chunk of the heap, which a limit
 // on the address space refuses.

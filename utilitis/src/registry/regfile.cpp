@@ -155,6 +155,7 @@ void ListedLock::Unlist() KL_NOTHROW {
 void ListedLock::CloseAllInChild() KL_NOTHROW {
   // The records belong to threads the child does not have; they are only
   // marked here, in the child's copy of their memory.
+  pthread_mutex_lock(&g_listLock);
   for (ListedLock* held = g_listed; held != nullptr;) {
     ListedLock* next = held->next_;
     PosixClose(held->fd_);
@@ -163,6 +164,7 @@ void ListedLock::CloseAllInChild() KL_NOTHROW {
     held = next;
   }
   g_listed = nullptr;
+  pthread_mutex_unlock(&g_listLock);
 }
 
 StoreFile::StoreFile(const stringEx& path, int access, int share, const char* where)
@@ -258,11 +260,14 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
   }
   CDir folder;
   folder.Open(FolderOf(target_), false, true);
+  // Made readable by its owner alone: another user who could open it now
+  // would keep a descriptor that reads the new content. Made outside a fence,
+  // which holds off forks only around calls of the system: a child forked
+  // before the listing keeps an unlisted copy, which holds the lock no longer
+  // than this save, as it unlocks before it closes.
+  temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0, 0600);
   {
-    // Made readable by its owner alone: another user who could open it now
-    // would keep a descriptor that reads the new content.
     ForkFence fence;
-    temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0, 0600);
     lock_.List(static_cast<int>(file_.GetDescriptor()));
   }
   // The old file's owner and group, then its permission bits, set before any

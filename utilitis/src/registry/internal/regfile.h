@@ -17,10 +17,12 @@
 // life. So every descriptor that holds one is listed while it is open, and
 // the fork handlers (installed at start) close the child's copies; closing a
 // copy leaves the parent's lock alone, as the parent's descriptor still
-// refers to the open file. A fork waits until no thread is between making
-// such a descriptor and listing it, or between closing and unlisting it. And
-// the holder unlocks before it closes, so that a child that has not run yet
-// keeps no lock past the holder's own.
+// refers to the open file. A fork waits until no thread is between opening
+// a store file and listing its descriptor, or between unlisting one and
+// closing it; a save's new file is listed as soon as it is made. And the
+// holder unlocks before it closes, so that a child that has not run its
+// handler yet, or holds a copy made before the listing, keeps no lock past
+// the holder's own.
 #ifndef KELU_REGISTRY_INTERNAL_REGFILE_H_
 #define KELU_REGISTRY_INTERNAL_REGFILE_H_
 
@@ -32,8 +34,10 @@
 namespace Kelu {
 namespace reg_internal {
 
-// A scope in which the calling thread makes, or closes, a descriptor that
-// holds a store file's lock: no fork happens within it. Scopes nest.
+// A scope in which the calling thread opens and lists, or unlists and closes,
+// a descriptor that holds a store file's lock: no fork happens within it.
+// Only calls of the system belong in one (a fork waits for them). Scopes
+// nest.
 class ForkFence {
  public:
   ForkFence() KL_NOTHROW;
