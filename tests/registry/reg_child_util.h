@@ -37,8 +37,9 @@ int RunChild(double seconds, Fn fn) {
 
 // Limits this process's address space to what it holds now and room bytes
 // more (for a forked child: the sanitizers reserve more than any such limit
-// leaves). False when that cannot be read or set.
-inline bool LeaveAddressSpace(size_t room) {
+// leaves); with softOnly the hard limit stays, so that the limit can be
+// lifted again. False when that cannot be read or set.
+inline bool LeaveAddressSpace(size_t room, bool softOnly = false) {
   long pages = 0;
   FILE* statm = fopen("/proc/self/statm", "r");
   if (statm == nullptr) return false;
@@ -47,7 +48,13 @@ inline bool LeaveAddressSpace(size_t room) {
   if (!read) return false;
   struct rlimit cap;
   cap.rlim_cur = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + room;
-  cap.rlim_max = cap.rlim_cur;
+  if (softOnly) {
+    struct rlimit now;
+    if (getrlimit(RLIMIT_AS, &now) != 0) return false;
+    cap.rlim_max = now.rlim_max;
+  } else {
+    cap.rlim_max = cap.rlim_cur;
+  }
   return setrlimit(RLIMIT_AS, &cap) == 0;
 }
 

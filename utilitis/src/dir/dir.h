@@ -402,8 +402,11 @@ class CDir {
   // As GenTempFileName, but the new file stays open in file (which lets go of
   // what it held), with access and options and an exclusive lock: the
   // descriptor of the exclusive creation itself, so that nothing put under
-  // the name afterwards can take the caller's data. Its full path. dirExp 1, 6.
-  stringEx GenTempFile(CSysFile& file, int access, int options) const KL_THROWS(dirExp);
+  // the name afterwards can take the caller's data. It is created with
+  // permission (less the umask): 0600 keeps other users from opening a file
+  // that will hold data they may not read. Its full path. dirExp 1, 6.
+  stringEx GenTempFile(CSysFile& file, int access, int options, int permission = 0666) const
+      KL_THROWS(dirExp);
   // As GenTempFileName in GetSysTempDir (10000 tries). dirExp 6.
   static stringEx GenTempFileNameInSysTempDir() KL_THROWS(dirExp);
   // A new subdirectory (mode 0777 less the umask) named by a base-36 counter

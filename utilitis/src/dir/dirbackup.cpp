@@ -12,6 +12,7 @@
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/fileops.h"
 #include "dir/posix_dir.h"
+#include "file/sysfile.h"
 #include "log/modulelog.h"
 #include "string/errmsg.h"
 #include "time/time.h"
@@ -103,6 +104,8 @@ class CheckedBackup {
   bool Usable() const KL_NOTHROW { return usable_; }
   // Why the backup is not usable.
   const stringEx& Why() const KL_NOTHROW { return why_; }
+  // The checked file's permission bits.
+  uint16_t Mode() const KL_NOTHROW { return static_cast<uint16_t>(st_.st_mode & 07777); }
   // A path that opens the checked file itself, whatever its name holds now.
   stringEx ContentPath() const {
     stringEx path("/proc/self/fd/");
@@ -328,8 +331,19 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
     try {
       CDir fileDir;
       fileDir.OpenFileDir(file);
-      temporary = fileDir.GenTempFileName();
+      {
+        // Readable by its owner alone until it holds the whole copy and has
+        // the backup's permission bits.
+        CSysFile made;
+        temporary = fileDir.GenTempFile(made, FILE_ACCESS_WRITE, 0, 0600);
+        try {
+          made.Close();
+        } catch (const sysfileExp&) {
+          // The descriptor is gone all the same; the copy opens the name anew.
+        }
+      }
       DuplicateFile(checked.ContentPath(), temporary, true, true);
+      SetAttributes(temporary, checked.Mode());
       TransferFile(temporary, file, true, false, false);
       temporary.release();
       ForceRemoveFile(backup, true);

@@ -35,15 +35,15 @@ dirExp CreateFailure(const char* where, const char* field, const stringEx& dir,
                 6);
 }
 
-// Makes a new empty file dir + "kl" + hexadecimal random bits + ".tmp",
-// opened with access and options under an exclusive lock, and returns its
-// name; where and field name the operation in its messages. The file is
-// closed again unless keep is given: keep then holds the descriptor of the
-// exclusive creation, so that no one can put another file under the name
-// between the creation and the caller's use.
+// Makes a new empty file dir + "kl" + hexadecimal random bits + ".tmp" with
+// permission, opened with access and options under an exclusive lock, and
+// returns its name; where and field name the operation in its messages. The
+// file is closed again unless keep is given: keep then holds the descriptor
+// of the exclusive creation, so that no one can put another file under the
+// name between the creation and the caller's use.
 stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
-                      uint32_t maxClashes, int access, int options, CSysFile* keep)
-    KL_THROWS(dirExp) {
+                      uint32_t maxClashes, int access, int options, int permission,
+                      CSysFile* keep) KL_THROWS(dirExp) {
   uint32_t clashes = 0;
   uint64_t mask = kFirstMask;
   for (;;) {
@@ -55,7 +55,7 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
     CSysFile file;
     bool made = true;
     try {
-      file.Open(name, access, FILE_CREATE_NEW, FILE_SHARE_NONE, 0666, options);
+      file.Open(name, access, FILE_CREATE_NEW, FILE_SHARE_NONE, permission, options);
     } catch (const klExp& e) {
       // A create refused because the name exists is a clash, whatever holds
       // the name: a file, a directory, a link (dangling or not).
@@ -124,19 +124,20 @@ const stringEx& HeldTempDir(const stringEx& path) KL_THROWS(dirExp) {
 
 stringEx CDir::GenTempFileName() const KL_THROWS(dirExp) {
   return MakeTempFile("CDir::GenTempFileName", "base dir", HeldTempDir(path_), 1000,
-                      FILE_ACCESS_READWRITE, 0, nullptr);
+                      FILE_ACCESS_READWRITE, 0, 0666, nullptr);
 }
 
-stringEx CDir::GenTempFile(CSysFile& file, int access, int options) const KL_THROWS(dirExp) {
+stringEx CDir::GenTempFile(CSysFile& file, int access, int options, int permission) const
+    KL_THROWS(dirExp) {
   return MakeTempFile("CDir::GenTempFileName", "base dir", HeldTempDir(path_), 1000, access,
-                      options, &file);
+                      options, permission, &file);
 }
 
 stringEx CDir::GenTempFileNameInSysTempDir() KL_THROWS(dirExp) {
   stringEx dir = GetSysTempDir();
   if (!dir.empty() && dir[dir.size() - 1] != '/') dir.push_back('/');
   return MakeTempFile("CDir::GenTempFileNameInSysTempDir", "temp dir", dir, 10000,
-                      FILE_ACCESS_READWRITE, 0, nullptr);
+                      FILE_ACCESS_READWRITE, 0, 0666, nullptr);
 }
 
 CDir CDir::GenTempSubDir() const KL_THROWS(dirExp) {

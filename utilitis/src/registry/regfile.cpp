@@ -4,7 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <atomic>
 
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
@@ -72,7 +77,95 @@ stringEx FollowLinks(const stringEx& path, const char* where) KL_THROWS(sysfileE
   }
 }
 
+// Threads within a ForkFence, forks under way (between their prepare handler
+// and the handler after), and the calling thread's depth of fences.
+std::atomic<int> g_fenced(0);
+std::atomic<int> g_forking(0);
+thread_local int t_fenceDepth = 0;
+
+// The listed descriptors (g_listLock). Only threads within a fence change the
+// list, so no fork finds the lock held.
+pthread_mutex_t g_listLock = PTHREAD_MUTEX_INITIALIZER;
+ListedLock* g_listed = nullptr;
+
+// A fence entered counts itself before it looks for a fork, and a fork marks
+// itself before it counts the fences: of the two, at least one sees the other.
+// A thread that forks from within a fence of its own waits for the others
+// only.
+void BeforeFork() {
+  g_forking.fetch_add(1);
+  const int own = t_fenceDepth > 0 ? 1 : 0;
+  while (g_fenced.load() > own) sched_yield();
+}
+void AfterForkInParent() { g_forking.fetch_sub(1); }
+void AfterForkInChild() {
+  ListedLock::CloseAllInChild();
+  g_forking.store(0);  // the other forking threads are not in the child
+}
+const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
 }  // namespace
+
+ForkFence::ForkFence() KL_NOTHROW {
+  if (t_fenceDepth++ > 0) return;
+  for (;;) {
+    g_fenced.fetch_add(1);
+    if (g_forking.load() == 0) return;
+    g_fenced.fetch_sub(1);
+    while (g_forking.load() != 0) sched_yield();
+  }
+}
+
+ForkFence::~ForkFence() {
+  if (--t_fenceDepth == 0) g_fenced.fetch_sub(1);
+}
+
+ListedLock::~ListedLock() {
+  if (!listed_) return;
+  ForkFence fence;
+  Unlist();
+}
+
+void ListedLock::List(int fd) KL_NOTHROW {
+  (void)g_forkHandlers;
+  pthread_mutex_lock(&g_listLock);
+  fd_ = fd;
+  prev_ = nullptr;
+  next_ = g_listed;
+  if (next_ != nullptr) next_->prev_ = this;
+  g_listed = this;
+  listed_ = true;
+  pthread_mutex_unlock(&g_listLock);
+}
+
+void ListedLock::Unlist() KL_NOTHROW {
+  if (!listed_) return;
+  pthread_mutex_lock(&g_listLock);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    g_listed = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  listed_ = false;
+  pthread_mutex_unlock(&g_listLock);
+}
+
+void ListedLock::CloseAllInChild() KL_NOTHROW {
+  // The records belong to threads the child does not have; they are only
+  // marked here, in the child's copy of their memory.
+  pthread_mutex_lock(&g_listLock);
+  for (ListedLock* held = g_listed; held != nullptr;) {
+    ListedLock* next = held->next_;
+    PosixClose(held->fd_);
+    held->listed_ = false;
+    held->prev_ = held->next_ = nullptr;
+    held = next;
+  }
+  g_listed = nullptr;
+  pthread_mutex_unlock(&g_listLock);
+}
 
 StoreFile::StoreFile(const stringEx& path, int access, int share, const char* where)
     KL_THROWS(sysfileExp)
@@ -89,10 +182,12 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
                          .Text(),
                      SYSFILE_ERR_OPEN);
   }
+  path_ = full;
   // O_NONBLOCK: a FIFO opens at once (or fails, for writing without a
   // reader) instead of waiting for its peer; a regular file ignores it.
   const int flags = access | O_CREAT | O_NONBLOCK | O_CLOEXEC;
   for (int attempt = 0;; ++attempt) {
+    ForkFence fence;
     int fd;
     while ((fd = PosixOpen(full.c_str(), flags, 0666)) < 0) {
       const int err = errno;
@@ -122,6 +217,7 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
     // and the lock: the lock is then on a file no one will open again.
     if (NamesFile(full, status)) {
       fd_ = fd;
+      lock_.List(fd);
       break;
     }
     PosixClose(fd);
@@ -129,18 +225,24 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
       throw Failure(where, "the file keeps being replaced", full, 0, SYSFILE_ERR_OPEN);
     }
   }
-  path_ = full;
   file_ = CSysFile(fd_, full);
 }
 
 StoreFile::~StoreFile() {
-  if (fd_ >= 0) PosixClose(fd_);
+  if (fd_ < 0) return;
+  ForkFence fence;
+  lock_.Unlist();
+  PosixFlock(fd_, LOCK_UN);
+  PosixClose(fd_);
 }
 
 void StoreFile::Close() KL_THROWS(sysfileExp) {
   const int fd = fd_;
   fd_ = -1;
   file_ = CSysFile();
+  ForkFence fence;
+  lock_.Unlist();
+  PosixFlock(fd, LOCK_UN);
   CSysFile::__Close(fd);
 }
 
@@ -158,19 +260,31 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
   }
   CDir folder;
   folder.Open(FolderOf(target_), false, true);
-  temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0);
-  // The old file's owner (only a privileged process may give it away) and
-  // its permission bits, set before any content is written.
+  // Made readable by its owner alone: another user who could open it now
+  // would keep a descriptor that reads the new content. Made outside a fence,
+  // which holds off forks only around calls of the system: a child forked
+  // before the listing keeps an unlisted copy, which holds the lock no longer
+  // than this save, as it unlocks before it closes.
+  temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0, 0600);
+  {
+    ForkFence fence;
+    lock_.List(static_cast<int>(file_.GetDescriptor()));
+  }
+  // The old file's owner and group, then its permission bits, set before any
+  // content is written. Only a privileged process may give a file away; a
+  // member of the old file's group may still give it that group.
   const int fd = static_cast<int>(file_.GetDescriptor());
   struct stat made;
   int err = PosixFstat(fd, &made) == 0 ? 0 : errno;
   if (err == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid)) {
-    PosixFchown(fd, old.st_uid, old.st_gid);
+    if (PosixFchown(fd, old.st_uid, old.st_gid) != 0 && made.st_gid != old.st_gid) {
+      PosixFchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    }
   }
   if (err == 0 && PosixFchmod(fd, old.st_mode & 07777) != 0) err = errno;
   if (err != 0) {
     const stringEx temp(temp_);
-    file_.Close();
+    CloseFile();
     PosixUnlink(temp.c_str());
     temp_.clear();
     throw Failure(where, "failed set the permissions of the new file", temp, err, 4);
@@ -180,10 +294,17 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
 StoreReplacement::~StoreReplacement() {
   if (temp_.empty()) return;
   try {
-    file_.Close();
+    CloseFile();
   } catch (const sysfileExp&) {
   }
   PosixUnlink(temp_.c_str());
+}
+
+void StoreReplacement::CloseFile() KL_THROWS(sysfileExp) {
+  ForkFence fence;
+  lock_.Unlist();
+  PosixFlock(static_cast<int>(file_.GetDescriptor()), LOCK_UN);
+  file_.Close();
 }
 
 void StoreReplacement::Commit() KL_THROWS(sysfileExp) {
@@ -210,7 +331,7 @@ void StoreReplacement::Commit() KL_THROWS(sysfileExp) {
     }
     PosixClose(fd);
   }
-  file_.Close();
+  CloseFile();
   // A file system that cannot force a folder has nothing more to force.
   if (err != 0 && err != EINVAL && err != ENOTSUP && err != EROFS) {
     throw Failure(where_, "failed flush the folder", folder, err, SYSFILE_ERR_FLUSH);

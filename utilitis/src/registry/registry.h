@@ -279,9 +279,11 @@ class CFakeRegistry {
   // (made with its missing folders) after the file's first offset bytes
   // (kept; zeros past the old end), replacing the rest. The file is never
   // written in place: the new content goes into a new file in the same folder
-  // (owner and permission bits of the old one), which is forced to the device,
-  // renamed over the name (the last one of a symbolic link), and the folder
-  // forced too; so whether the process is killed, the disk fills or the
+  // (made 0600, then given the old one's owner, or else its group when the
+  // process is a member, and its permission bits, before anything is written
+  // into it, so no one opens it whom the old file kept out), which is forced
+  // to the device, renamed over the name (the last one of a symbolic link),
+  // and the folder forced too; so whether the process is killed, the disk fills or the
   // machine stops, the name holds the whole old content or the whole new one.
   // A failed save (type, quota, a lock held by a reader, a negative offset,
   // no space) leaves the file as it was and the node marked changed.
@@ -290,8 +292,9 @@ class CFakeRegistry {
   // that locks the file checks afterwards that the name still names the file
   // it locked and opens it again otherwise. So the lock follows the file
   // across the rename: a load or save meeting a save fails at once as before,
-  // and no one reads a file a save is replacing. A killed save may leave its
-  // new file ("kl" + hexadecimal digits + ".tmp") in the folder.
+  // and no one reads a file a save is replacing. A child forked while a load
+  // or save runs on another thread keeps none of these locks. A killed save
+  // may leave its new file ("kl" + hexadecimal digits + ".tmp") in the folder.
   // Offset 0 binds the node to the file; any other unbinds it. Throws
   // regExp 5 (3 for a bad value type).
   void Save(const stringEx& file, int32_t offset) KL_THROWS(regExp);

@@ -73,12 +73,12 @@ class PoolGuard {
 
 size_t ClassOf(size_t size) KL_NOTHROW { return (size + 7) / 8; }
 
-// A new slab for blocks of class c, every block free. Requires: g_lock is
-// held.
-Slab* NewSlab(size_t c) {
+// A new slab for blocks of class c, every block free; null when the heap
+// has no chunk to give. Requires: g_lock is held.
+Slab* NewSlab(size_t c) KL_NOTHROW {
   if (g_chunkNext == g_chunkEnd) {
     char* raw = static_cast<char*>(malloc(kSlabBytes * (kSlabsPerChunk + 1)));
-    if (raw == nullptr) throw std::bad_alloc();
+    if (raw == nullptr) return nullptr;
     const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + kSlabBytes - 1) & ~(kSlabBytes - 1);
     g_chunkNext = reinterpret_cast<char*>(at);
     g_chunkEnd = g_chunkNext + kSlabsPerChunk * kSlabBytes;
@@ -113,11 +113,22 @@ void ListSlab(Slab* slab, size_t c) KL_NOTHROW {
   g_listed[c] = slab;
 }
 
-// A listed slab taken out of the list, or else a new one. Its bitmap is read
-// only after it is marked unlisted, and a free sets its bit before it looks
-// at the mark (both in one total order): so a block freed meanwhile is either
-// seen by the reader or lists the slab again. Requires: g_lock is held.
-Slab* TakeSlab(size_t c) {
+// Memory ran out: as the heap's operator new does, the installed new
+// handler runs (the library's ends the process and says so) and the caller
+// tries again; without a handler, std::bad_alloc. Called without g_lock, so
+// that a handler that frees stores can give their blocks back.
+void OutOfMemory() {
+  const std::new_handler handler = std::get_new_handler();
+  if (handler == nullptr) throw std::bad_alloc();
+  handler();
+}
+
+// A listed slab taken out of the list, or else a new one; null when no new
+// one can be had. Its bitmap is read only after it is marked unlisted, and a
+// free sets its bit before it looks at the mark (both in one total order): so
+// a block freed meanwhile is either seen by the reader or lists the slab
+// again. Requires: g_lock is held.
+Slab* TakeSlab(size_t c) KL_NOTHROW {
   Slab* slab = g_listed[c];
   if (slab == nullptr) return NewSlab(c);
   g_listed[c] = slab->next;
@@ -176,6 +187,10 @@ void* AllocateShared(size_t c) {
       PoolGuard guard;
       slab = TakeSlab(c);
     }
+    if (slab == nullptr) {
+      OutOfMemory();
+      continue;
+    }
     uint32_t word = 0;
     void* block = TakeBlock(slab, word);
     if (block == nullptr) continue;
@@ -194,6 +209,10 @@ void* AllocateSlow(size_t c) {
     {
       PoolGuard guard;
       cursor.slab = TakeSlab(c);
+    }
+    if (cursor.slab == nullptr) {
+      OutOfMemory();
+      continue;
     }
     cursor.word = 0;
     void* block = TakeBlock(cursor.slab, cursor.word);

@@ -11,6 +11,18 @@
 // still names the file it locked and otherwise opens it again. So a load never
 // reads a file a save is replacing, a save meeting a load or another save
 // fails at once, and a lock is only ever held on the file the name names.
+//
+// A lock is never inherited: a sharing lock belongs to the open file, which a
+// child forked by another thread would share, keeping the lock for its whole
+// life. So every descriptor that holds one is listed while it is open, and
+// the fork handlers (installed at start) close the child's copies; closing a
+// copy leaves the parent's lock alone, as the parent's descriptor still
+// refers to the open file. A fork waits until no thread is between opening
+// a store file and listing its descriptor, or between unlisting one and
+// closing it; a save's new file is listed as soon as it is made. And the
+// holder unlocks before it closes, so that a child that has not run its
+// handler yet, or holds a copy made before the listing, keeps no lock past
+// the holder's own.
 #ifndef KELU_REGISTRY_INTERNAL_REGFILE_H_
 #define KELU_REGISTRY_INTERNAL_REGFILE_H_
 
@@ -21,6 +33,43 @@
 
 namespace Kelu {
 namespace reg_internal {
+
+// A scope in which the calling thread opens and lists, or unlists and closes,
+// a descriptor that holds a store file's lock: no fork happens within it.
+// Only calls of the system belong in one (a fork waits for them). Scopes
+// nest.
+class ForkFence {
+ public:
+  ForkFence() KL_NOTHROW;
+  ~ForkFence();
+  ForkFence(const ForkFence&) = delete;
+  ForkFence& operator=(const ForkFence&) = delete;
+};
+
+// A descriptor holding a store file's lock, in the list whose descriptors a
+// forked child closes.
+class ListedLock {
+ public:
+  ListedLock() KL_NOTHROW {}
+  // Unlists the descriptor (without closing it) when it is still listed.
+  ~ListedLock();
+  ListedLock(const ListedLock&) = delete;
+  ListedLock& operator=(const ListedLock&) = delete;
+
+  // Lists fd. Requires: within a ForkFence; nothing listed here yet.
+  void List(int fd) KL_NOTHROW;
+  // Takes the descriptor out of the list. Requires: within a ForkFence.
+  void Unlist() KL_NOTHROW;
+
+  // In a forked child: closes every listed descriptor and empties the list.
+  static void CloseAllInChild() KL_NOTHROW;
+
+ private:
+  int fd_ = -1;
+  bool listed_ = false;
+  ListedLock* prev_ = nullptr;
+  ListedLock* next_ = nullptr;
+};
 
 class StoreFile {
  public:
@@ -47,6 +96,7 @@ class StoreFile {
 
  private:
   int fd_;
+  ListedLock lock_;
   CSysFile file_;
   stringEx path_;
 };
@@ -56,9 +106,11 @@ class StoreFile {
 class StoreReplacement {
  public:
   // Makes a new empty file, exclusively locked, in the folder of the file that
-  // target's name leads to (symbolic links followed), with target's owner
-  // (when the process may give it) and permission bits. Requires: target
-  // holds the exclusive lock. Throws sysfileExp or dirExp.
+  // target's name leads to (symbolic links followed), created 0600 and only
+  // then given target's owner (when the process may give it; else its group,
+  // when the process is a member) and permission bits, so that no one opens
+  // it whom target did not let read. Requires: target holds the exclusive
+  // lock. Throws sysfileExp or dirExp.
   StoreReplacement(StoreFile& target, const char* where) KL_THROWS(sysfileExp, dirExp);
   // Removes the new file unless Commit put it in place.
   ~StoreReplacement();
@@ -74,9 +126,13 @@ class StoreReplacement {
   void Commit() KL_THROWS(sysfileExp);
 
  private:
+  // Closes the new file (and with it its lock). Throws sysfileExp 6.
+  void CloseFile() KL_THROWS(sysfileExp);
+
   stringEx target_;  // the name renamed over
   stringEx temp_;    // the new file's name; empty once renamed
-  CSysFile file_;
+  CSysFile file_;    // its sole owner
+  ListedLock lock_;
   const char* where_;
 };
 

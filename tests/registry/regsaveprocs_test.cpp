@@ -1,0 +1,492 @@
+// Saving a store among other processes and users: a child forked while
+// another thread saves, another user who watches the folder of a store being
+// saved, a group member saving a file of a shared group, and memory running
+// out in the store's block pool.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fresh.h"
+#include "common/sanitizer.h"
+#include "common/seam.h"
+#include "dir/posix_dir.h"
+#include "file/posix_file.h"
+#include "file/sysfile.h"
+#include "log/defaultlog.h"
+#include "log/log.h"
+#include "log/logger.h"
+#include "registry/reg_child_util.h"
+#include "registry/reg_test_util.h"
+#include "registry/regpool.h"
+#include "registry/registry.h"
+
+namespace {
+
+using Kelu::CFakeRegistry;
+using Kelu::stringEx;
+using kelu_test::ScopedSeam;
+using reg_test::CatchReg;
+using reg_test::NewStore;
+using reg_test::ReadFile;
+using reg_test::TempDir;
+
+// The second user, and a group it is no member of unless it is given it.
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+constexpr gid_t kSharedGroup = 4242;
+
+CFakeRegistry SmallStore(const char* tag) {
+  CFakeRegistry store = NewStore();
+  store.WriteValue("tag", stringEx(tag), false);
+  store.GainSubkey("a\\b").WriteValue("n", uint32_t(7));
+  return store;
+}
+
+std::string TagOf(const std::string& file) {
+  CFakeRegistry loaded = NewStore();
+  loaded.Open(stringEx(file.c_str()), 0);
+  stringEx tag;
+  loaded.ReadValue("tag", tag, false);
+  loaded.SetWorkingFile(stringEx());
+  return reg_test::Str(tag);
+}
+
+// ---------------------------------------------------------------------------
+// A child forked during a save
+// ---------------------------------------------------------------------------
+
+// Children that wait until the test lets them go (their pipe's write end is
+// closed), so that whatever they inherited stays with them meanwhile.
+class WaitingChildren {
+ public:
+  ~WaitingChildren() { Release(); }
+  // Forks one child; false when the fork failed.
+  bool Fork() {
+    int ends[2];
+    if (pipe(ends) != 0) return false;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(ends[1]);
+      char byte;
+      while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ends[0]);
+    if (pid < 0) {
+      close(ends[1]);
+      return false;
+    }
+    children_.push_back({pid, ends[1]});
+    return true;
+  }
+  // Lets every child go and reaps it; the count that ended with status 0.
+  int Release() {
+    int fine = 0;
+    for (const Child& c : children_) close(c.release);
+    for (const Child& c : children_) {
+      if (kelu_test::WaitBounded(c.pid, c.pid, 30) == 0) ++fine;
+    }
+    children_.clear();
+    return fine;
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int release;
+  };
+  std::vector<Child> children_;
+};
+
+TEST(RegSaveProcs, AChildForkedDuringASaveNeverHoldsTheStoreFilesLock) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  SmallStore("first").Save(name, 0);
+
+  // One thread saves and loads the file in turn, as fast as it can; each of
+  // its failures is a lock some child kept.
+  std::atomic<bool> stop(false);
+  std::atomic<int> rounds(0);
+  std::atomic<int> failures(0);
+  std::string firstFailure;
+  std::thread saver([&] {
+    CFakeRegistry store = SmallStore("loop");
+    while (!stop.load()) {
+      const reg_test::Failure saved = CatchReg([&] { store.Save(name, 0); });
+      const reg_test::Failure loaded = CatchReg([&] {
+        CFakeRegistry back = NewStore();
+        back.Open(name, 0);
+        back.SetWorkingFile(stringEx());
+      });
+      if (saved.thrown || loaded.thrown) {
+        if (failures.fetch_add(1) == 0) firstFailure = saved.message + loaded.message;
+      }
+      rounds.fetch_add(1);
+    }
+    store.SetWorkingFile(stringEx());
+  });
+  while (rounds.load() < 3) std::this_thread::yield();
+
+  WaitingChildren children;
+  const int kForks = kelu_test::kSanitized ? 60 : 200;
+  int forked = 0;
+  for (int i = 0; i < kForks; ++i) {
+    if (children.Fork()) ++forked;
+  }
+  // A few more rounds with every child alive.
+  const int seen = rounds.load();
+  while (rounds.load() < seen + 5) std::this_thread::yield();
+  stop.store(true);
+  saver.join();
+
+  EXPECT_EQ(0, failures.load()) << firstFailure;
+  // With every child still alive, the file takes its exclusive lock at once,
+  // and the process's own saves and loads go through.
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  EXPECT_EQ(0, flock(fd, LOCK_EX | LOCK_NB)) << strerror(errno);
+  close(fd);
+  const reg_test::Failure f = CatchReg([&] { SmallStore("last").Save(name, 0); });
+  EXPECT_FALSE(f.thrown) << f.message;
+  EXPECT_EQ("last", TagOf(file));
+  EXPECT_EQ(forked, children.Release());
+  EXPECT_EQ(kForks, forked);
+}
+
+// A saver killed half-way while a child it forked lives on: the child closed
+// its copies of the saver's locked descriptors at once, without taking the
+// saver's locks away while the saver lived, and holds none after its death.
+int g_saverTempFd = -1;
+std::string g_folder;
+int g_reportFd = -1;   // the child's count of its descriptors into the folder
+int g_pausedFd = -1;   // the saver's word that it has forked and pauses
+int g_releaseFd = -1;  // read end: the child waits on it
+
+int OpenRecordingTemp(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags, mode);
+  const std::string name(path);
+  if (fd >= 0 && (flags & O_CREAT) && name.size() > 4 &&
+      name.compare(name.size() - 4, 4, ".tmp") == 0) {
+    g_saverTempFd = fd;
+  }
+  return fd;
+}
+
+// Descriptors of this process that lead into g_folder.
+int DescriptorsIntoFolder() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)).compare(0, g_folder.size(),
+                                                                     g_folder) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+ssize_t ForkAtFirstWrite(int fd, const void* data, size_t length) {
+  if (fd == g_saverTempFd) {
+    g_saverTempFd = -1;
+    fflush(nullptr);
+    if (fork() == 0) {
+      const char count = static_cast<char>(DescriptorsIntoFolder());
+      if (write(g_reportFd, &count, 1) != 1) _exit(3);
+      char byte;
+      while (read(g_releaseFd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    const char word = 'p';
+    if (::write(g_pausedFd, &word, 1) != 1) _exit(3);
+    for (;;) pause();
+  }
+  return ::write(fd, data, length);
+}
+
+// One byte from fd within seconds (stretched under a sanitizer); -1 if none.
+int ReadByteWithin(int fd, double seconds) {
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(seconds * kelu_test::kSlowdown * 1000)) != 1) return -1;
+  char byte;
+  return read(fd, &byte, 1) == 1 ? static_cast<unsigned char>(byte) : -1;
+}
+
+// Whether another open of path can take its exclusive lock now.
+bool LockIsFree(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+TEST(RegSaveProcs, AChildForkedInsideASaveKeepsNoneOfTheSaversLocks) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  SmallStore("old").Save(name, 0);
+  int report[2], paused[2], release[2];
+  ASSERT_EQ(0, pipe(report));
+  ASSERT_EQ(0, pipe(paused));
+  ASSERT_EQ(0, pipe(release));
+  g_folder = dir.path() + "/";
+  fflush(nullptr);
+  const pid_t saver = fork();
+  if (saver == 0) {
+    g_reportFd = report[1];
+    g_pausedFd = paused[1];
+    g_releaseFd = release[0];
+    close(release[1]);
+    Kelu::GetFilePosixCalls().open = OpenRecordingTemp;
+    Kelu::GetFilePosixCalls().write = ForkAtFirstWrite;
+    try {
+      SmallStore("new").Save(name, 0);
+    } catch (...) {
+    }
+    _exit(4);
+  }
+  close(report[1]);
+  close(paused[1]);
+  close(release[0]);
+  EXPECT_EQ(0, ReadByteWithin(report[0], 30)) << "descriptors the child kept";
+  EXPECT_EQ('p', ReadByteWithin(paused[0], 30));
+  // The child's closes left the saver's locks in place.
+  EXPECT_FALSE(LockIsFree(file));
+  kill(saver, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, kelu_test::WaitBounded(saver, saver, 30));
+  // Dead half-way, the saver holds nothing, and the child never did.
+  EXPECT_TRUE(LockIsFree(file));
+  for (const std::string& n : dir.Names()) EXPECT_TRUE(LockIsFree(dir / n)) << n;
+  EXPECT_EQ("old", TagOf(file));
+  close(release[1]);
+  close(report[0]);
+  close(paused[0]);
+}
+
+// ---------------------------------------------------------------------------
+// Another user watching the folder
+// ---------------------------------------------------------------------------
+
+bool IsRoot() { return geteuid() == 0; }
+
+// Becomes the second user, with only the groups given (in a forked child).
+bool BecomeNobody(const std::vector<gid_t>& groups) {
+  return setgroups(groups.size(), groups.data()) == 0 && setgid(kNoGroup) == 0 &&
+         setuid(kNobody) == 0;
+}
+
+// Whether the second user can open path for reading now.
+bool NobodyCanRead(const std::string& path) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!BecomeNobody({})) _exit(2);
+    _exit(open(path.c_str(), O_RDONLY) >= 0 ? 1 : 0);
+  }
+  const int status = kelu_test::WaitBounded(pid, pid, 30);
+  EXPECT_TRUE(status == 0 || status == 1) << "probe status " << status;
+  return status == 1;
+}
+
+// The new file of the save under way, seen through the seams: after each call
+// a save makes on it, the second user tries to open it.
+std::string g_tempPath;
+int g_tempFd = -1;
+int g_probes = 0;
+std::vector<std::string> g_opened;
+
+void Probe(const char* step) {
+  if (g_tempPath.empty()) return;
+  ++g_probes;
+  if (NobodyCanRead(g_tempPath)) g_opened.push_back(step);
+}
+bool IsTemp(int fd) { return fd >= 0 && fd == g_tempFd; }
+
+int ProbingOpen(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags, mode);
+  const std::string name(path);
+  if (fd >= 0 && (flags & O_CREAT) && name.size() > 4 &&
+      name.compare(name.size() - 4, 4, ".tmp") == 0) {
+    g_tempPath = name;
+    g_tempFd = fd;
+    Probe("open");
+  }
+  return fd;
+}
+int ProbingFchown(int fd, uid_t owner, gid_t group) {
+  const int rc = ::fchown(fd, owner, group);
+  if (IsTemp(fd)) Probe("fchown");
+  return rc;
+}
+int ProbingFchmod(int fd, mode_t mode) {
+  if (IsTemp(fd)) Probe("before fchmod");
+  return ::fchmod(fd, mode);
+}
+ssize_t ProbingWrite(int fd, const void* data, size_t length) {
+  if (IsTemp(fd)) Probe("write");
+  return ::write(fd, data, length);
+}
+int ProbingRename(const char* from, const char* to) {
+  if (g_tempPath == from) Probe("rename");
+  g_tempPath.clear();
+  g_tempFd = -1;
+  return ::rename(from, to);
+}
+
+TEST(RegSaveProcs, AnotherUserCannotOpenTheNewFileWhileItIsSaved) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  struct Case {
+    mode_t mode;
+    gid_t group;
+  };
+  // Neither file lets the second user read it.
+  const Case kCases[] = {{0600, 0}, {0640, kSharedGroup}};
+  for (const Case& c : kCases) {
+    SmallStore("old").Save(name, 0);
+    ASSERT_EQ(0, chown(file.c_str(), 0, c.group));
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    ASSERT_FALSE(NobodyCanRead(file));
+    g_probes = 0;
+    g_opened.clear();
+    {
+      Kelu::FilePosixCalls& calls = Kelu::GetFilePosixCalls();
+      ScopedSeam<int (*)(const char*, int, mode_t)> open(calls.open, ProbingOpen);
+      ScopedSeam<int (*)(int, uid_t, gid_t)> fchown(calls.fchown, ProbingFchown);
+      ScopedSeam<int (*)(int, mode_t)> fchmod(calls.fchmod, ProbingFchmod);
+      ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(calls.write, ProbingWrite);
+      ScopedSeam<int (*)(const char*, const char*)> rename(Kelu::GetDirPosixCalls().rename,
+                                                           ProbingRename);
+      SmallStore("new").Save(name, 0);
+    }
+    EXPECT_LE(4, g_probes) << std::oct << c.mode;
+    EXPECT_TRUE(g_opened.empty()) << std::oct << c.mode << ": opened at " << g_opened.front();
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(c.group, st.st_gid);
+    EXPECT_FALSE(NobodyCanRead(file));
+    EXPECT_EQ("new", TagOf(file));
+  }
+}
+
+TEST(RegSaveProcs, AGroupMemberSavingASharedFileKeepsItsGroupAndMode) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir dir;
+  ASSERT_EQ(0, chown(dir.path().c_str(), 0, kSharedGroup));
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0770));
+  const std::string file = dir / "shared.bin";
+  const stringEx name(file.c_str());
+  SmallStore("root's").Save(name, 0);
+  ASSERT_EQ(0, chown(file.c_str(), 0, kSharedGroup));
+  ASSERT_EQ(0, chmod(file.c_str(), 0660));
+
+  // The member cannot keep root as the owner; the group it can keep.
+  const int status = reg_test::RunChild(30, [&] {
+    if (!BecomeNobody({kSharedGroup})) return 2;
+    CFakeRegistry store = NewStore();
+    store.Open(name, 0);
+    store.WriteValue("tag", stringEx("member's"), false);
+    store.Close(true);
+    return 0;
+  });
+  ASSERT_EQ(0, status);
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(kNobody, st.st_uid);
+  EXPECT_EQ(kSharedGroup, st.st_gid);
+  EXPECT_EQ(0660u, st.st_mode & 07777);
+  EXPECT_EQ("member's", TagOf(file));
+  EXPECT_EQ(std::vector<std::string>{"shared.bin"}, dir.Names());
+}
+
+// ---------------------------------------------------------------------------
+// Memory running out in the block pool
+// ---------------------------------------------------------------------------
+
+#ifndef KELU_TEST_SANITIZED
+const char kOomLogVariable[] = "KELU_TEST_REG_OOM_LOG";
+
+// Run by the test below in a process of its own: the pool has taken no block
+// yet, so the first key's node needs a new chunk of the heap, which a limit
+// on the address space refuses.
+TEST(FreshProcess, DISABLED_PoolOutOfMemoryInAStoreOperation) {
+  const char* path = getenv(kOomLogVariable);
+  ASSERT_NE(nullptr, path);
+  Kelu::CSysFile file;
+  file.Open(stringEx(path), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
+            Kelu::FILE_SHARE_NONE, 0666, 0);
+  Kelu::CSharedHandle<Kelu::CLog> log(new Kelu::CLog(Kelu::LOG_LEVEL_INFO, 4096));
+  log->PushLogger(Kelu::CSharedHandle<Kelu::ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
+  Kelu::SetDefaultLog(log);
+  CFakeRegistry store = NewStore();
+  ASSERT_TRUE(reg_test::LeaveAddressSpace(2u << 20));
+  for (int i = 0; i < 1000000; ++i) {
+    store.GainSubkey(stringEx(std::to_string(i).c_str()));
+  }
+  ADD_FAILURE() << "a million keys fit";
+}
+
+// As operator new does: without a new handler std::bad_alloc; with one, the
+// handler runs and the pool tries again.
+int g_handlerCalls = 0;
+void LiftTheLimit() {
+  struct rlimit limit;
+  getrlimit(RLIMIT_AS, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  if (++g_handlerCalls > 1 || setrlimit(RLIMIT_AS, &limit) != 0) throw std::bad_alloc();
+}
+
+TEST(FreshProcess, DISABLED_PoolRunsTheNewHandlerAndTriesAgain) {
+  ASSERT_TRUE(reg_test::LeaveAddressSpace(2u << 20, true));
+  std::set_new_handler(nullptr);
+  EXPECT_THROW(Kelu::reg_pool::Allocate(64), std::bad_alloc);
+  std::set_new_handler(LiftTheLimit);
+  void* block = Kelu::reg_pool::Allocate(64);
+  EXPECT_NE(nullptr, block);
+  EXPECT_EQ(1, g_handlerCalls);
+  Kelu::reg_pool::Free(block, 64);
+}
+
+TEST(RegSaveProcs, PoolRunsTheNewHandlerAndTriesAgain) {
+  EXPECT_EQ(0, kelu_test::RunFreshTest("PoolRunsTheNewHandlerAndTriesAgain", {}, {}, 60));
+}
+
+TEST(RegSaveProcs, MemoryRunningOutInThePoolEndsTheProcessSayingSo) {
+  TempDir dir;
+  const std::string log = dir / "oom.log";
+  setenv(kOomLogVariable, log.c_str(), 1);
+  const int status = kelu_test::RunFreshTest("PoolOutOfMemoryInAStoreOperation", {}, {}, 60);
+  unsetenv(kOomLogVariable);
+  EXPECT_EQ(255, status);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(std::string::npos, text.find("(util.errhnd) not enough memory, process aborted\n"))
+      << text;
+}
+#endif
+
+}  // namespace
