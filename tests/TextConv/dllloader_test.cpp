@@ -161,9 +161,8 @@ class DllLoaderUnder : public ::testing::TestWithParam<const char*> {};
 TEST_P(DllLoaderUnder, WideNameWithoutAnExactSystemFormIsRefusedNotLoadedUnderAnother) {
   kelu_test::TestLocale locale(GetParam());
   if (!locale.available) GTEST_SKIP() << locale.why;
-  auto facts = kelu_test::RunChild(
-      "DllLoaderChild.DISABLED_WideNameWithoutExactForm",
-      {{"LANG", locale.lang}, {"LOCPATH", locale.locpath}, {"LC_ALL", ""}, {"LC_CTYPE", ""}});
+  auto facts =
+      kelu_test::RunChild("DllLoaderChild.DISABLED_WideNameWithoutExactForm", locale.Env());
   if (locale.name == "C") {
     EXPECT_EQ("1 " + kelu_test::Hex(
                          stringEx("CDllLoader::CDllLoader - failed convert the library name to the "

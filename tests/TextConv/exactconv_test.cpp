@@ -67,13 +67,10 @@ TEST_P(ExactConv, OnlyNamesThatReadBackExactlyConvertWithEveryBackEnd) {
   };
   for (const auto& b : kBackEnds) {
     SCOPED_TRACE(b.name);
-    auto facts =
-        kelu_test::RunChild("ExactConvChild.DISABLED_Names", {{"LANG", locale.lang},
-                                                              {"LOCPATH", locale.locpath},
-                                                              {"LC_ALL", ""},
-                                                              {"LC_CTYPE", ""},
-                                                              {"KELU_TEXTCONV_IGNORE_LIST", b.list},
-                                                              {"KELU_LIBICU_VER", b.icuVersion}});
+    kelu_test::EnvSettings env = locale.Env();
+    env.push_back({"KELU_TEXTCONV_IGNORE_LIST", b.list});
+    env.push_back({"KELU_LIBICU_VER", b.icuVersion});
+    auto facts = kelu_test::RunChild("ExactConvChild.DISABLED_Names", env);
     ASSERT_EQ(b.name, facts["backend"]);
     const std::string noForm = "has no exact form in " + facts["enc"];
     const bool plain = std::string(b.name) == "plain";

@@ -161,12 +161,9 @@ class LocaleConvUnder : public ::testing::TestWithParam<const char*> {};
 TEST_P(LocaleConvUnder, ConvertsInTheReportedEncodingAndKeepsNuls) {
   kelu_test::TestLocale locale(GetParam());
   if (!locale.available) GTEST_SKIP() << locale.why;
-  auto facts = kelu_test::RunChild("LocaleConvChild.DISABLED_Converts",
-                                   {{"LANG", locale.lang},
-                                    {"LOCPATH", locale.locpath},
-                                    {"LC_ALL", ""},
-                                    {"LC_CTYPE", ""},
-                                    {"KELU_TEXTCONV_IGNORE_LIST", "ICONV,ICU"}});
+  kelu_test::EnvSettings env = locale.Env();
+  env.push_back({"KELU_TEXTCONV_IGNORE_LIST", "ICONV,ICU"});
+  auto facts = kelu_test::RunChild("LocaleConvChild.DISABLED_Converts", env);
   const bool latin1 = locale.name == "Latin1";
   const bool utf8 = locale.name == "Utf8";
   EXPECT_EQ(utf8 ? "UTF-8" : latin1 ? "ISO-8859-1" : "ANSI_X3.4-1968", facts["enc"]);

@@ -47,6 +47,8 @@ inline std::string TestLocaleName(const ::testing::TestParamInfo<const char*>& i
   return info.param;
 }
 
+typedef std::vector<std::pair<std::string, std::string>> EnvSettings;
+
 // One of the three locales; a built one lives in a directory removed with the
 // object.
 class TestLocale {
@@ -68,6 +70,13 @@ class TestLocale {
         available = false;
         why = "localedef or the locale sources for en_US/ISO-8859-1 are missing";
       }
+      // The C library's newlocale never frees the list it makes of LOCPATH
+      // (once per process here): not a leak of the program under test.
+      std::FILE* suppressions = std::fopen((locpath + "/lsan.supp").c_str(), "w");
+      if (suppressions != nullptr) {
+        std::fputs("leak:__argz_add_sep\n", suppressions);
+        std::fclose(suppressions);
+      }
     } else if (name == "Utf8") {
       lang = "C.UTF-8";
       locale_t probe = newlocale(LC_CTYPE_MASK, lang.c_str(), static_cast<locale_t>(0));
@@ -85,6 +94,21 @@ class TestLocale {
   TestLocale(const TestLocale&) = delete;
   TestLocale& operator=(const TestLocale&) = delete;
 
+  // The environment settings of a process under this locale (an empty value
+  // unsets the variable): LANG, LOCPATH, no LC_ALL, LC_CTYPE or LANGUAGE,
+  // and for a built locale the leak checker's suppressions of the C
+  // library's leak.
+  EnvSettings Env() const {
+    EnvSettings env = {
+        {"LANG", lang}, {"LOCPATH", locpath}, {"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANGUAGE", ""}};
+    if (!locpath.empty()) {
+      const char* options = getenv("LSAN_OPTIONS");
+      std::string value = options != nullptr && *options ? std::string(options) + ":" : "";
+      env.push_back({"LSAN_OPTIONS", value + "suppressions=" + locpath + "/lsan.supp"});
+    }
+    return env;
+  }
+
   // "C", "Latin1" or "Utf8".
   std::string name;
   // The value of LANG; empty: LANG unset.
@@ -96,30 +120,27 @@ class TestLocale {
   std::string why;
 };
 
-typedef std::vector<std::pair<std::string, std::string>> EnvSettings;
-
 // Runs test (a test of this program, disabled ones included) in a fresh
 // process whose environment is ours without any locale or text-conversion
-// variable, then with locale's LANG and LOCPATH and the extra settings (an
+// variable, then with locale's settings (Env) and the extra settings (an
 // empty value leaves the variable unset). Returns the exit status as
 // WaitBounded does; *output receives what the process wrote to its standard
 // output and error.
 inline int RunUnderLocale(const std::string& test, const TestLocale& locale, std::string* output,
                           const EnvSettings& extra = EnvSettings(), double seconds = 60) {
-  static const char* const kDropped[] = {
-      "LANG=", "LANGUAGE=", "LC_", "LOCPATH=", "KELU_TEXTCONV_IGNORE_LIST=", "KELU_LIBICU_VER="};
+  static const char* const kDropped[] = {"LC_", "KELU_TEXTCONV_IGNORE_LIST=", "KELU_LIBICU_VER="};
+  EnvSettings settings = locale.Env();
+  settings.insert(settings.end(), extra.begin(), extra.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     bool drop = false;
     for (const char* prefix : kDropped)
       drop = drop || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
-    for (const auto& kv : extra)
+    for (const auto& kv : settings)
       drop = drop || std::strncmp(*e, (kv.first + "=").c_str(), kv.first.size() + 1) == 0;
     if (!drop) env.push_back(*e);
   }
-  if (!locale.lang.empty()) env.push_back("LANG=" + locale.lang);
-  if (!locale.locpath.empty()) env.push_back("LOCPATH=" + locale.locpath);
-  for (const auto& kv : extra) {
+  for (const auto& kv : settings) {
     if (!kv.second.empty()) env.push_back(kv.first + "=" + kv.second);
   }
   std::vector<char*> envp;
