@@ -8,6 +8,7 @@
 
 #include "TextConv/conv_test_util.h"
 #include "TextConv/posix_textconv.h"
+#include "common/locales.h"
 
 namespace {
 
@@ -143,5 +144,42 @@ TEST(DllLoader, WideFailureShowsTheJoinedNameAndItsWideBytes) {
           expectedHex + "\n",
       Head(LoadFailure(wstringEx(L"iconv"), wstringEx(), wstringEx(L"so"))));
 }
+
+// Opens the wide name libm\u00e9.so.6, which under the C locale would lose
+// its last character and name the C library's mathematics.
+TEST(DllLoaderChild, DISABLED_WideNameWithoutExactForm) {
+  try {
+    CDllLoader loader(wstringEx(L"libm\u00e9"), wstringEx(L"6"), wstringEx(L"so"));
+    kelu_test::Report("outcome", "loaded");
+  } catch (dlllExp& e) {
+    kelu_test::Report("outcome", std::to_string(e.code) + " " + kelu_test::Hex(e.message));
+  }
+}
+
+class DllLoaderUnder : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DllLoaderUnder, WideNameWithoutAnExactSystemFormIsRefusedNotLoadedUnderAnother) {
+  kelu_test::TestLocale locale(GetParam());
+  if (!locale.available) GTEST_SKIP() << locale.why;
+  auto facts =
+      kelu_test::RunChild("DllLoaderChild.DISABLED_WideNameWithoutExactForm", locale.Env());
+  if (locale.name == "C") {
+    EXPECT_EQ("1 " + kelu_test::Hex(
+                         stringEx("CDllLoader::CDllLoader - failed convert the library name to the "
+                                  "system encoding\n"
+                                  "  dll path = libm\\u00E9.so.6\n"
+                                  "  reason   = U+00E9 at 4 has no exact form in ANSI_X3.4-1968")),
+              facts["outcome"]);
+  } else {
+    // The name converts exactly; no such library exists.
+    EXPECT_EQ(0u, facts["outcome"].find(
+                      "1 " + kelu_test::Hex(stringEx(
+                                 "CDllLoader::CDllLoader - error loading dynamic library\n"))))
+        << facts["outcome"];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, DllLoaderUnder, ::testing::ValuesIn(kelu_test::kTestLocales),
+                         kelu_test::TestLocaleName);
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <clocale>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -140,9 +139,11 @@ TEST(LibIcu, ConvertsThroughTheRealLibraryWithVersion72) {
 }
 
 // Every back end converts the same texts holding units past U+10FFFF (and
-// negative ones) and UTF-8 that reads as such a unit.
+// negative ones), two lone surrogate units in a row, and UTF-8 that reads as
+// a unit past U+10FFFF. The process runs under C.UTF-8, the locale
+// converter's encoding.
 TEST(LibIcuChild, DISABLED_UnitsBeyondUnicode) {
-  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) {
+  if (!Kelu::IsSysDefaultUTF8()) {
     Report("locale", "none");
     return;
   }
@@ -153,6 +154,7 @@ TEST(LibIcuChild, DISABLED_UnitsBeyondUnicode) {
   const wchar_t path[] = {'.', '.', 0x11002F, 'e', 't', 'c', 0x210000, 'x'};
   const wchar_t negative[] = {'a', static_cast<wchar_t>(0xFFFFFFFFu),
                               static_cast<wchar_t>(0x80000000u), 'b'};
+  const wchar_t surrogates[] = {'a', 0xD83D, 0xDE00, 'b'};
   const std::pair<const char*, TTextConv*> kBackEnds[] = {
       {"icu", icu.get()}, {"iconv", iconv.get()}, {"locale", locale.get()}};
   for (const auto& b : kBackEnds) {
@@ -163,16 +165,22 @@ TEST(LibIcuChild, DISABLED_UnitsBeyondUnicode) {
     narrow.clear();
     b.second->AppendWCtoMB(narrow, wstringEx(negative, sizeof(negative) / sizeof(negative[0])));
     Report(name + "-negative", Hex(narrow));
+    narrow.clear();
+    b.second->AppendWCtoMB(narrow, wstringEx(surrogates, 4));
+    Report(name + "-surrogates", Hex(narrow));
     wstringEx wide;
-    b.second->AppendMBtoWC(wide, S("a\xF4\x90\x80\x80" "b"));
+    b.second->AppendMBtoWC(wide, S("a\xF4\x90\x80\x80"
+                                   "b"));
     Report(name + "-read", Hex(wide));
   }
 }
 
 // No back end turns such a unit into another character ("/" and NUL among
-// them): each drops it or writes its substitute, as for other broken input.
-TEST(LibIcu, UnitsBeyondUnicodeAreNoCharactersInAnyBackEnd) {
-  auto facts = RunChild("LibIcuChild.DISABLED_UnitsBeyondUnicode", {{"KELU_LIBICU_VER", "72"}});
+// them), nor pairs two surrogate units into one character: each drops them
+// or writes its substitute, as for other broken input.
+TEST(LibIcu, UnitsBeyondUnicodeAndLoneSurrogatesAreNoCharactersInAnyBackEnd) {
+  auto facts = RunChild("LibIcuChild.DISABLED_UnitsBeyondUnicode",
+                        {{"KELU_LIBICU_VER", "72"}, {"LANG", "C.UTF-8"}, {"LC_ALL", ""}});
   if (facts["locale"] == "none") GTEST_SKIP() << "no C.UTF-8 locale";
   ASSERT_EQ("opened UTF-8", facts["icu"]);
   const struct {
@@ -186,12 +194,56 @@ TEST(LibIcu, UnitsBeyondUnicodeAreNoCharactersInAnyBackEnd) {
       {"icu-negative", "61 EF BF BD EF BF BD 62"},
       {"iconv-negative", "61 62"},
       {"locale-negative", "61 3F 3F 62"},
+      {"icu-surrogates", "61 EF BF BD EF BF BD 62"},
+      {"iconv-surrogates", "61 62"},
+      {"locale-surrogates", "61 3F 3F 62"},
       // F4 90 80 80 would be 0x110000: broken UTF-8 to every reader.
       {"icu-read", "61 FFFD FFFD FFFD FFFD 62"},
       {"iconv-read", "61 62"},
       {"locale-read", "61 3F 3F 3F 3F 62"},
   };
   for (const auto& e : kExpected) EXPECT_EQ(e.hex, facts[e.key]) << e.key;
+}
+
+// Texts converted one by one and appended to one output, then the whole
+// output read back; and each text read back on its own.
+TEST(LibIcuChild, DISABLED_AppendedTexts) {
+  const std::wstring first = L"\u0414\u0430 ";
+  const std::wstring second = L"caf\u00e9 \u4e2d";
+  for (const char* name : {"BOCU-1", "csBOCU-1", "SCSU"}) {
+    std::unique_ptr<TTextConv> conv = OpenAndReport(name, stringEx(name));
+    if (!conv) continue;
+    stringEx alone;
+    conv->AppendWCtoMB(alone, W(first));
+    stringEx joined;
+    conv->AppendWCtoMB(joined, W(first));
+    Report(std::string(name) + "-first", joined == alone ? "as alone" : Hex(joined));
+    const size_t split = joined.size();
+    conv->AppendWCtoMB(joined, W(second));
+    wstringEx whole;
+    conv->AppendMBtoWC(whole, joined);
+    Report(std::string(name) + "-joined", Hex(whole));
+    wstringEx each;
+    conv->AppendMBtoWC(each, joined.substr(0, split));
+    stringEx secondAlone;
+    conv->AppendWCtoMB(secondAlone, W(second));
+    conv->AppendMBtoWC(each, secondAlone);
+    Report(std::string(name) + "-each", Hex(each));
+  }
+}
+
+TEST(LibIcu, Bocu1TextsAppendedOneByOneReadBackAsOne) {
+  auto facts = RunChild("LibIcuChild.DISABLED_AppendedTexts", {{"KELU_LIBICU_VER", "72"}});
+  const std::string joined = "414 430 20 63 61 66 E9 20 4E2D";
+  for (const char* name : {"BOCU-1", "csBOCU-1"}) {
+    ASSERT_EQ(std::string("opened ") + name, facts[name]);
+    EXPECT_EQ("as alone", facts[std::string(name) + "-first"]) << name;
+    EXPECT_EQ(joined, facts[std::string(name) + "-joined"]) << name;
+    EXPECT_EQ(joined, facts[std::string(name) + "-each"]) << name;
+  }
+  // SCSU is kept as ICU writes it: each text reads back on its own.
+  ASSERT_EQ("opened SCSU", facts["SCSU"]);
+  EXPECT_EQ(joined, facts["SCSU-each"]);
 }
 
 TEST(LibIcu, DefaultVersionFailsOnceThenEarlyFaultUntilReconfigured) {

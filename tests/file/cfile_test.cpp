@@ -155,14 +155,21 @@ TEST(CFile, WideNamesAndModes) {
   ScratchDir dir;
   const std::string base = dir.path() + "/";
   const std::wstring wide = std::wstring(base.begin(), base.end()) + L"w\u00e9.txt";
-  const std::string path = kelu_test::Str(Kelu::WStrToSysStr(wstringEx(wide.c_str())));
+  Kelu::stringEx sysPath;
   CCFile file;
-  file.Open(wide.c_str(), L"wb");
-  file.Write("wide", 4);
-  file.Flush();
-  EXPECT_EQ("wide", ReadFile(path));
-  file.Open(wstringEx(wide.c_str()), wstringEx(L"rb"));
-  EXPECT_EQ('w', file.GetChar());
+  if (Kelu::ConvWStrToSysStrExact(sysPath, wstringEx(wide.c_str()), nullptr)) {
+    const std::string path = kelu_test::Str(sysPath);
+    file.Open(wide.c_str(), L"wb");
+    file.Write("wide", 4);
+    file.Flush();
+    EXPECT_EQ("wide", ReadFile(path));
+    file.Open(wstringEx(wide.c_str()), wstringEx(L"rb"));
+    EXPECT_EQ('w', file.GetChar());
+  } else {
+    // The system encoding has no e acute: refused (WideFileNames tests this
+    // under every locale).
+    EXPECT_EQ(4, Catch<cfileExp>([&] { file.Open(wide.c_str(), L"wb"); }).code);
+  }
   const Failure f = Catch<cfileExp>([&] { file.Open(L"/nonexistent/x", L"r"); });
   EXPECT_EQ(
       "CCFile::Open - failed open file\n  file name       : /nonexistent/x\n"

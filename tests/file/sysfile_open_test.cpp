@@ -450,7 +450,16 @@ TEST(SysFileOpen, WideNamesOpenUnderTheirSystemName) {
   ScratchDir dir;
   const std::string base = dir.path() + "/";
   const wstringEx wide((std::wstring(base.begin(), base.end()) + L"caf\u00e9.txt").c_str());
-  const std::string path = Str(Kelu::WStrToSysStr(wide));
+  stringEx sysPath;
+  if (!Kelu::ConvWStrToSysStrExact(sysPath, wide, nullptr)) {
+    // The system encoding has no e acute: refused (WideFileNames tests this
+    // under every locale).
+    const Failure f = Catch<sysfileExp>(
+        [&] { CSysFile().Open(wide, FILE_ACCESS_WRITE, FILE_CREATE, 0, 0666, 0); });
+    EXPECT_EQ(4, f.code);
+    return;
+  }
+  const std::string path = Str(sysPath);
   CSysFile file, given;
   EXPECT_NO_THROW(file.Open(wide, FILE_ACCESS_WRITE, FILE_CREATE, 0, 0666, 0));
   EXPECT_EQ(path, Str(file.GetFilePath()));

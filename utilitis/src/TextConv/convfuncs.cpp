@@ -1,6 +1,8 @@
 // The conversion functions over the calling thread's converters.
 #include "TextConv/convfuncs.h"
 
+#include <cstdint>
+
 #include "TextConv/internal/textutil.h"
 #include "TextConv/sysconv.h"
 
@@ -164,6 +166,95 @@ stringEx SysStrToUTF8Str(const stringEx& in) KL_NOTHROW {
   stringEx result;
   ConvSysStrToUTF8(result, in);
   return result;
+}
+
+namespace {
+
+// "U+" and the unit in upper-case hexadecimal, at least four digits.
+stringEx UnitName(wchar_t unit) {
+  stringEx name;
+  name.format(16, "U+%04X", static_cast<unsigned>(unit));
+  return name;
+}
+
+// A Unicode scalar value: no surrogate, nothing past U+10FFFF.
+bool IsCharacter(wchar_t unit) {
+  const uint32_t u = static_cast<uint32_t>(unit);
+  return u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
+}
+
+// The first position at which back differs from in; npos when equal.
+size_t FirstDifference(const wstringEx& in, const wstringEx& back) {
+  const size_t common = in.size() < back.size() ? in.size() : back.size();
+  for (size_t i = 0; i < common; ++i) {
+    if (in[i] != back[i]) return i;
+  }
+  return in.size() == back.size() ? stringEx::npos : common;
+}
+
+}  // namespace
+
+bool ConvWStrToSysStrExact(stringEx& out, const wstringEx& in, stringEx* reason) KL_NOTHROW {
+  const wstringEx src(in);
+  out.clear();
+  for (size_t i = 0; i < src.size(); ++i) {
+    const char* why = nullptr;
+    if (src[i] == L'\0') {
+      why = " cannot reach the system: it ends a C string";
+    } else if (!IsCharacter(src[i])) {
+      why = " is no character";
+    }
+    if (why == nullptr) continue;
+    if (reason != nullptr) {
+      *reason = UnitName(src[i]).append(" at ").append(textconv::Decimal(i)).append(why);
+    }
+    return false;
+  }
+  size_t bad = 0;
+  try {
+    TTextConv* conv = GetThreadSysConv();
+    stringEx narrow;
+    conv->AppendWCtoMB(narrow, src);
+    wstringEx back;
+    conv->AppendMBtoWC(back, narrow);
+    bad = FirstDifference(src, back);
+    if (bad == stringEx::npos && narrow.find('\0') == stringEx::npos) {
+      out = narrow;
+      return true;
+    }
+  } catch (...) {
+    if (reason != nullptr) {
+      *reason = stringEx("the conversion to ").append(GetSysDefaultEncName()).append(" failed");
+    }
+    return false;
+  }
+  if (reason != nullptr) {
+    if (bad < src.size()) {
+      *reason = UnitName(src[bad]).append(" at ").append(textconv::Decimal(bad));
+      reason->append(" has no exact form in ").append(GetSysDefaultEncName());
+    } else {
+      *reason = stringEx("the text does not read back from ").append(GetSysDefaultEncName());
+    }
+  }
+  return false;
+}
+
+stringEx WStrToEscapedStr(const wstringEx& in) KL_NOTHROW {
+  stringEx shown;
+  shown.reserve(in.size() + 1);
+  for (size_t i = 0; i < in.size(); ++i) {
+    const uint32_t unit = static_cast<uint32_t>(in[i]);
+    if (unit == '\\') {
+      shown.append("\\\\");
+    } else if (unit >= 0x20 && unit <= 0x7E) {
+      shown.append(1, static_cast<char>(unit));
+    } else if (unit <= 0xFFFF) {
+      shown.append_format(16, "\\u%04X", unit);
+    } else {
+      shown.append_format(16, "\\U%08X", unit);
+    }
+  }
+  return shown;
 }
 
 stringEx TStrToSysStr(const stringEx& in) KL_NOTHROW {

@@ -54,6 +54,34 @@ inline void ConvWStrToTStr(stringEx& out, const wstringEx& in) KL_NOTHROW {
 inline stringEx WStrToTStr(const wstringEx& in) KL_NOTHROW { return WStrToSysStr(in); }
 
 // ---------------------------------------------------------------------------
+// Wide names for the system. Every wide entry point that hands a text to the
+// system (a path, the name or value of an environment variable, a command, the
+// name of a named object or of a library) converts it here and refuses it
+// when this says no, instead of passing a different text on.
+// ---------------------------------------------------------------------------
+
+// out becomes in's system form, and true is returned, only when that form is
+// exact: in holds only characters (no surrogate, nothing past U+10FFFF) and
+// no NUL (the system takes C strings), the thread's system converter took it
+// without an exception and the result converts back to in unit for unit. A
+// character the encoding cannot hold (dropped, written as "?" or a
+// substitute, or as another character that reads back differently) makes it
+// false; so does everything but ASCII when the system converter is the plain
+// byte converter. Then out is empty and *reason, unless reason is null, says
+// which unit and why. Never falls back on a byte-wise copy. Memory exhaustion
+// ends the process.
+//   ConvWStrToSysStrExact(out, L"caf\u00e9", &why)   // under the C locale: false,
+//   // why = "U+00E9 at 3 has no exact form in ANSI_X3.4-1968"
+bool ConvWStrToSysStrExact(stringEx& out, const wstringEx& in, stringEx* reason) KL_NOTHROW;
+
+// in as printable ASCII, for a message about a wide text that may have no
+// system form: the characters from " " to "~" as they are ("\" doubled), every
+// other unit as "\u" and four upper-case hexadecimal digits, or "\U" and eight
+// above U+FFFF.
+//   WStrToEscapedStr(L"caf\u00e9") -> "caf\\u00E9"
+stringEx WStrToEscapedStr(const wstringEx& in) KL_NOTHROW;
+
+// ---------------------------------------------------------------------------
 // UTF-8 and system text, through wide text. With a UTF-8 system encoding they
 // only copy. The scratch forms take the intermediate wide text in the caller's
 // string (emptied first; left alone when nothing is converted), so a caller

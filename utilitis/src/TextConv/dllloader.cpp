@@ -65,8 +65,18 @@ CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version, const ws
     KL_THROWS(dlllExp)
     : handle_(nullptr) {
   const wstringEx joined = name.empty() ? wstringEx() : JoinFileName(name, version, extension);
+  stringEx sysName;
+  stringEx reason;
+  if (!ConvWStrToSysStrExact(sysName, joined, &reason)) {
+    throw dlllExp(
+        CErrMsg("CDllLoader::CDllLoader", "failed convert the library name to the system encoding")
+            .Field("dll path", WStrToEscapedStr(joined))
+            .Field("reason", reason)
+            .Text(),
+        1);
+  }
   stringEx tried;
-  handle_ = __Open(WStrToSysStr(joined), &tried);
+  handle_ = __Open(sysName, &tried);
   if (handle_ == nullptr) {
     stringEx shown;
     shown.append_cast(joined);

@@ -26,9 +26,11 @@ class CDllLoader {
   // hexadecimal and dlerror's text.
   CDllLoader(const stringEx& name, const stringEx& version, const stringEx& extension)
       KL_THROWS(dlllExp);
-  // The same with wide parts: the joined name is converted with WStrToSysStr
-  // before it is opened; the message shows the joined wide name narrowed to
-  // its low bytes and its 4-byte units in hexadecimal.
+  // The same with wide parts: the joined name is converted to the system
+  // encoding before it is opened; the message shows the joined wide name
+  // narrowed to its low bytes and its 4-byte units in hexadecimal. A name
+  // that has no exact system form (ConvWStrToSysStrExact) is refused with
+  // dlllExp code 1 and the reason, and no library is opened.
   CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& extension)
       KL_THROWS(dlllExp);
   // Closes the library. Throws dlllExp code 2 when dlclose fails, unless

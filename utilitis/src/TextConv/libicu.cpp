@@ -39,6 +39,9 @@ struct IcuApi {
                         int32_t srcLength, UErrorCode* error) = nullptr;
   void (*close)(UConverter* cnv) = nullptr;
   const char* (*errorName)(UErrorCode code) = nullptr;
+  // ucnv_getName, the canonical name of a converter's encoding; null when
+  // the library has no such function.
+  const char* (*getName)(const UConverter* cnv, UErrorCode* error) = nullptr;
   // u_cleanup, which frees ICU's caches; null when ICU was already in the
   // program's global scope (others may use it) or has no such function.
   void (*cleanup)() = nullptr;
@@ -89,6 +92,9 @@ void Load(IcuApi& api, textconv::LibShare<IcuApi>& share) {
   Lookup(*api.loader, "ucnv_fromUChars", suffix, api.fromUChars);
   Lookup(*api.loader, "ucnv_close", suffix, api.close);
   Lookup(*api.loader, "u_errorName", suffix, api.errorName);
+  const stringEx getName = stringEx("ucnv_getName").append(suffix);
+  api.getName = reinterpret_cast<const char* (*)(const UConverter*, UErrorCode*)>(
+      PosixDlSym(api.loader->GetHandle(), getName.c_str()));
   if (!alreadyGlobal) {
     api.cleanup =
         reinterpret_cast<void (*)()>(PosixDlSym(api.loader->GetHandle(), cleanup.c_str()));
@@ -137,10 +143,29 @@ libicuExp InitError(CErrMsg& message, UErrorCode error) {
 
 bool IsHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool IsSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
 // U+FFFD, the replacement character.
 const UChar kReplacement = 0xFFFD;
 bool IsSupplementary(wchar_t c) {
   return static_cast<uint32_t>(c) > 0xFFFF && static_cast<uint32_t>(c) <= 0x10FFFF;
+}
+
+// BOCU-1 codes each character as the distance from the one before, starting
+// afresh at the start of a text and at the reset byte 0xFF, which stands for
+// no character.
+const char kBocu1[] = "BOCU-1";
+const char kBocu1Reset = '\xFF';
+
+// Whether the converter writes BOCU-1 (ICU's canonical name; the name it was
+// opened under when the library cannot tell).
+bool IsBocu1(void* cnv, const stringEx& openedName) {
+  if (Api().getName != nullptr) {
+    UErrorCode error = 0;
+    const char* name = Api().getName(static_cast<const UConverter*>(cnv), &error);
+    if (name != nullptr && error <= 0)
+      return stringEx(name).equals_nocase(textconv::Literal(kBocu1));
+  }
+  return openedName.equals_nocase(textconv::Literal(kBocu1));
 }
 
 }  // namespace
@@ -197,16 +222,18 @@ bool CTextLibIcu::IsLibAvailable() KL_NOTHROW {
   });
 }
 
-CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp) : converter_(nullptr) {
+CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp)
+    : converter_(nullptr), resetBetweenTexts_(false) {
   __AddRef();
   textconv::OpenOrUndo(
       [&] {
         encodingName_ = textconv::Owned(encodingName);
         UErrorCode error;
         converter_ = OpenConverter(encodingName_, &error);
-        if (converter_ != nullptr) return;
-        encodingName_ = stringEx("windows-").append(textconv::Decimal(EncToCP(encodingName)));
-        converter_ = OpenConverter(encodingName_, &error);
+        if (converter_ == nullptr) {
+          encodingName_ = stringEx("windows-").append(textconv::Decimal(EncToCP(encodingName)));
+          converter_ = OpenConverter(encodingName_, &error);
+        }
         if (converter_ == nullptr) {
           throw InitError(
               CErrMsg(kWhere, kWhat)
@@ -214,26 +241,30 @@ CTextLibIcu::CTextLibIcu(const stringEx& encodingName) KL_THROWS(tconvExp) : con
                          stringEx(encodingName).append(" (").append(encodingName_).append(")")),
               error);
         }
+        resetBetweenTexts_ = IsBocu1(converter_, encodingName_);
       },
       [this] { __Undo(); });
 }
 
-CTextLibIcu::CTextLibIcu(uint32_t codePage) KL_THROWS(tconvExp) : converter_(nullptr) {
+CTextLibIcu::CTextLibIcu(uint32_t codePage) KL_THROWS(tconvExp)
+    : converter_(nullptr), resetBetweenTexts_(false) {
   __AddRef();
   textconv::OpenOrUndo(
       [&] {
         encodingName_ = stringEx("windows-").append(textconv::Decimal(codePage));
         UErrorCode error;
         converter_ = OpenConverter(encodingName_, &error);
-        if (converter_ != nullptr) return;
-        encodingName_ = CPToEnc(codePage);
-        converter_ = OpenConverter(encodingName_, &error);
+        if (converter_ == nullptr) {
+          encodingName_ = CPToEnc(codePage);
+          converter_ = OpenConverter(encodingName_, &error);
+        }
         if (converter_ == nullptr) {
           throw InitError(CErrMsg(kWhere, kWhat)
                               .Field("code page", codePage)
                               .Field("encoding name", encodingName_),
                           error);
         }
+        resetBetweenTexts_ = IsBocu1(converter_, encodingName_);
       },
       [this] { __Undo(); });
 }
@@ -267,9 +298,10 @@ void CTextLibIcu::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_THROWS(lib
   const size_t old = out.size();
 
   // UTF-16 of the text: a character above U+FFFF becomes a surrogate pair; a
-  // unit past U+10FFFF (or negative) is no character and becomes U+FFFD,
-  // which ICU writes or substitutes as the encoding allows (its low 16 bits
-  // would name another character, "/" or NUL among them).
+  // unit past U+10FFFF (or negative) and a surrogate unit are no characters
+  // and become U+FFFD, which ICU writes or substitutes as the encoding allows
+  // (the low 16 bits of the first would name another character, "/" or NUL
+  // among them; two surrogate units in a row would pair into one character).
   const wchar_t* src = in.data();
   size_t units = in.size();
   for (size_t i = 0; i < in.size(); ++i) units += IsSupplementary(src[i]) ? 1 : 0;
@@ -282,7 +314,7 @@ void CTextLibIcu::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_THROWS(lib
     if (IsSupplementary(src[i])) {
       *u++ = static_cast<UChar>(0xD800 + ((c - 0x10000) >> 10));
       *u++ = static_cast<UChar>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else if (c > 0x10FFFF) {
+    } else if (c > 0x10FFFF || IsSurrogate(c)) {
       *u++ = kReplacement;
     } else {
       *u++ = static_cast<UChar>(c);
@@ -293,14 +325,19 @@ void CTextLibIcu::AppendWCtoMB(stringEx& out, const wstringEx& in) KL_THROWS(lib
   UErrorCode error = 0;
   const int32_t n = Api().fromUChars(cnv, nullptr, 0, utf16.get(), length, &error);
   if (!IsGood(error, true)) throw ConversionError(kWhere, "failed retrive dest size", error);
-  out.reserve(old + static_cast<size_t>(n) + 2);
+  // A BOCU-1 text appended to another starts with the reset byte, so that
+  // the joined bytes read as the joined texts.
+  const size_t reset = resetBetweenTexts_ && old != 0 ? 1 : 0;
+  out.reserve(old + reset + static_cast<size_t>(n) + 2);
+  char* const dst = const_cast<char*>(out.data()) + old;
+  if (reset != 0) *dst = kBocu1Reset;
   error = 0;
-  Api().fromUChars(cnv, const_cast<char*>(out.data()) + old, n + 1, utf16.get(), length, &error);
+  Api().fromUChars(cnv, dst + reset, n + 1, utf16.get(), length, &error);
   if (!IsGood(error, false)) {
     out.terminate_at(old);
     throw ConversionError(kWhere, "failed converting string", error);
   }
-  out.terminate_at(old + static_cast<size_t>(n));
+  out.terminate_at(old + reset + static_cast<size_t>(n));
 }
 
 void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) KL_THROWS(libicuExp) {

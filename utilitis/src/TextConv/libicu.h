@@ -7,7 +7,18 @@
 // the symbol suffix is "_" + the version for a plain number of 49 or more
 // ("72" gives ucnv_open_72), else "_" before each of its characters ("38"
 // gives ucnv_open_3_8). Characters above U+FFFF pass through ICU as surrogate
-// pairs and come back as one wide character.
+// pairs and come back as one wide character; a wide unit that is no character
+// (a surrogate, one past U+10FFFF) goes in as U+FFFD, so two surrogate units
+// never pair into one character.
+//
+// Each conversion is a whole text, from the encoding's initial state. A
+// BOCU-1 text appended to other text starts with BOCU-1's reset byte 0xFF, so
+// texts appended one by one read back as one. Kept as ICU writes them, and
+// so not to be joined byte-wise: SCSU, whose next text starts in the initial
+// state while a reader of the joined bytes is still in the state where the
+// text before left it (convert the joined text in one call instead), and the
+// encodings that begin every text with a byte-order mark (UTF-16, UTF-32),
+// whose mark reads as U+FEFF in the middle of joined texts.
 //
 // Thread-safety: each converter serialises its own conversions with a lock of
 // its own; different converters (the per-thread clones) convert in parallel.
@@ -68,6 +79,8 @@ class CTextLibIcu : public TTextConv {
   // ICU's UConverter.
   void* converter_;
   stringEx encodingName_;
+  // BOCU-1: a text appended to others starts with the reset byte.
+  bool resetBetweenTexts_;
   // Held for the whole of each conversion.
   CFastLock lock_;
 };

@@ -3,9 +3,9 @@
 #include "TextConv/sysconv.h"
 
 #include <langinfo.h>
+#include <locale.h>
 
 #include <atomic>
-#include <clocale>
 
 #include "TextConv/internal/processobject.h"
 #include "TextConv/internal/tables.h"
@@ -31,12 +31,27 @@ std::atomic<int32_t> utf8Flag{0};  // 1 yes, 2 no
 std::atomic<uint32_t> sysCodePage{0};
 std::atomic<int64_t> ignoreMask{-1};
 
+// The environment's locale object, freed at exit.
+struct SysLocaleHolder {
+  locale_t locale;
+  ~SysLocaleHolder() {
+    if (locale != static_cast<locale_t>(0)) freelocale(locale);
+  }
+};
+
+SysLocaleHolder* NewSysLocale() {
+  locale_t made = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (made == static_cast<locale_t>(0)) made = duplocale(LC_GLOBAL_LOCALE);
+  return new SysLocaleHolder{made};
+}
+
+// The character set of the environment's locale, read from a locale object
+// of its own: the process's locale is never switched, not even briefly.
 stringEx QuerySysEncName() {
   try {
-    const stringEx saved(std::setlocale(LC_CTYPE, nullptr));
-    std::setlocale(LC_CTYPE, "");
-    const stringEx codeset(nl_langinfo(CODESET));
-    std::setlocale(LC_CTYPE, saved.c_str());
+    const locale_t locale = textconv::GetSysLocale();
+    if (locale == static_cast<locale_t>(0)) return stringEx("ASCII");
+    const stringEx codeset(nl_langinfo_l(CODESET, locale));
     return textconv::Owned(textconv::TrimView(codeset));
   } catch (...) {
     return stringEx("ASCII");
@@ -181,6 +196,15 @@ TTextConv* ThreadConv(ThreadConvSlot mine, ThreadConvSlot other,
 }
 
 }  // namespace
+
+namespace textconv {
+
+locale_t GetSysLocale() {
+  static CProcessObject<SysLocaleHolder> owner;
+  return owner.Get(NewSysLocale)->locale;
+}
+
+}  // namespace textconv
 
 stringEx GetSysDefaultEncName() KL_NOTHROW {
   static textconv::CProcessObject<stringEx> owner;

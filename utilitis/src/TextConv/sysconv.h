@@ -6,8 +6,9 @@
 // KELU_TEXTCONV_IGNORE_LIST (a list of ICONV, ICU, MSW and ISOC separated by
 // ",", ";", "/" or "|"), and builds two prototype converters, one for the
 // system encoding and one for UTF-8, from the first back end that can be made:
-// libiconv, ICU, the locale converter, the plain byte converter. None of these
-// choices changes afterwards.
+// libiconv, ICU, the locale converter (the C library's functions in the
+// environment's locale, whatever locale the process selected), the plain byte
+// converter. None of these choices changes afterwards.
 //
 // Each thread converts through its own clones of the prototypes, made at its
 // first conversion and released by ReleaseThreadConverters (called when the
@@ -28,9 +29,12 @@
 
 namespace Kelu {
 
-// The name of the system's default encoding (nl_langinfo(CODESET) in the
-// locale the environment names, such as "UTF-8"); "ASCII" when it cannot be
-// read.
+// The name of the system's default encoding: the character set of the locale
+// the environment names (LC_ALL, LC_CTYPE, LANG), such as "UTF-8", read from a
+// locale object of its own (the process's locale is never switched); when the
+// C library does not know that locale, the character set of the process's
+// locale at the first call; "ASCII" when it cannot be read. The locale
+// converter converts in this encoding.
 stringEx GetSysDefaultEncName() KL_NOTHROW;
 // True when that name is "UTF-8" in any letter case ("UTF8" is not).
 bool IsSysDefaultUTF8() KL_NOTHROW;

@@ -124,11 +124,21 @@ void CCFile::Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp) 
   stringEx narrowMode;
   narrowMode.reserve(wideMode.size() + 1);
   for (wchar_t c : wideMode) narrowMode.append(1, static_cast<char>(c));
-  const stringEx sysName = file_internal::WideToSys(wideName);
+  stringEx sysName;
+  stringEx reason;
+  if (!file_internal::WideToSys(wideName, sysName, reason)) {
+    // Refused as a failed open is: the previous stream is let go.
+    __Exchange(nullptr);
+    CErrMsg message("CCFile::Open", "failed convert the file name to the system encoding");
+    ThrowError<cfileExp>(message.Label("  file name       : ", file_internal::WideShown(wideName))
+                             .Label("  opening mode    : ", narrowMode)
+                             .Label("  reason          : ", reason),
+                         EILSEQ, CFILE_ERR_OPEN);
+  }
   FILE* const stream = PosixFopen(sysName.c_str(), narrowMode.c_str());
   const int err = errno;
   __Exchange(stream);
-  if (stream == nullptr) ThrowOpen(file_internal::WideToText(wideName), narrowMode, err);
+  if (stream == nullptr) ThrowOpen(sysName, narrowMode, err);
 }
 
 namespace {

@@ -61,7 +61,10 @@ class CCFile {
   // stream held before, also when the open failed. Throws cfileExp 4 (the
   // object is left without a stream) or 6 (closing the previous stream failed).
   void Open(const char* name, const char* mode) KL_THROWS(cfileExp);
-  // The name converted to the system encoding, the mode narrowed to its low bytes.
+  // The name converted to the system encoding, the mode narrowed to its low
+  // bytes. A name without an exact system form (ConvWStrToSysStrExact) is
+  // refused with cfileExp 4 and the reason, as a failed open (the previous
+  // stream is let go): no other file is opened.
   void Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp);
   void Open(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp);
   void Open(const wstringEx& name, const wstringEx& mode) KL_THROWS(cfileExp);

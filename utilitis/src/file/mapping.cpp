@@ -39,6 +39,21 @@ const ErrPhrase kSyncPhrases[] = {
     {EINVAL, "invalid address or size"},
 };
 
+// The system form of a wide path; a path without an exact one is refused
+// (code 25), so that no other file is mapped in its place.
+stringEx SystemPath(const wstringEx& path) KL_THROWS(fmppExp) {
+  stringEx sysPath;
+  stringEx reason;
+  if (!file_internal::WideToSys(path, sysPath, reason)) {
+    ThrowError<fmppExp>(
+        CErrMsg("CFileMapping::CFileMapping", "failed convert the file path to the system encoding")
+            .Field("file path", file_internal::WideShown(path))
+            .Field("reason", reason),
+        EILSEQ, FMPP_ERR_OPEN);
+  }
+  return sysPath;
+}
+
 stringEx Hex(int value) {
   stringEx text;
   text.format("%#x", value);
@@ -69,7 +84,8 @@ CFileMapping::CFileMapping(const char* path, int access) KL_THROWS(fmppExp) : _f
 
 CFileMapping::CFileMapping(const wchar_t* path, int access) KL_THROWS(fmppExp) : _fd(-1) {
   const wstringEx text(path != nullptr ? path : L"");
-  __OpenByPath(file_internal::WideToSys(text), file_internal::WideToText(text), access);
+  const stringEx sysPath = SystemPath(text);
+  __OpenByPath(sysPath, sysPath, access);
 }
 
 CFileMapping::CFileMapping(const stringEx& path, int access) KL_THROWS(fmppExp) : _fd(-1) {
@@ -77,7 +93,8 @@ CFileMapping::CFileMapping(const stringEx& path, int access) KL_THROWS(fmppExp) 
 }
 
 CFileMapping::CFileMapping(const wstringEx& path, int access) KL_THROWS(fmppExp) : _fd(-1) {
-  __OpenByPath(file_internal::WideToSys(path), file_internal::WideToText(path), access);
+  const stringEx sysPath = SystemPath(path);
+  __OpenByPath(sysPath, sysPath, access);
 }
 
 void CFileMapping::__OpenByPath(const stringEx& sysPath, const stringEx& shownPath, int access)

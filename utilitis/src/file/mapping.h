@@ -91,7 +91,9 @@ class CFileMapping {
   // A mapping on a duplicate of descriptor. Throws fmppExp 26.
   explicit CFileMapping(int descriptor) KL_THROWS(fmppExp);
   // A mapping on an existing file opened by path: read-only for access 1 and
-  // 5, write-only for 2, read and write for any other. Throws fmppExp 25.
+  // 5, write-only for 2, read and write for any other. Throws fmppExp 25; the
+  // wide forms also for a path without an exact system form
+  // (ConvWStrToSysStrExact), with the reason: no other file is mapped.
   CFileMapping(const char* path, int access) KL_THROWS(fmppExp);
   CFileMapping(const wchar_t* path, int access) KL_THROWS(fmppExp);
   CFileMapping(const stringEx& path, int access) KL_THROWS(fmppExp);

@@ -235,6 +235,24 @@ void CSysFile::__OpenResolved(const stringEx& sysPath, const stringEx& storedPat
   __SetPath(storedPath);
 }
 
+namespace {
+
+// The system form of a wide path; a path without an exact one is refused
+// (code 4), so that no other file is opened in its place.
+stringEx SystemPath(const char* where, const wstringEx& path) KL_THROWS(sysfileExp) {
+  stringEx sysPath;
+  stringEx reason;
+  if (!file_internal::WideToSys(path, sysPath, reason)) {
+    ThrowError<sysfileExp>(CErrMsg(where, "failed convert the file path to the system encoding")
+                               .Field("file path", file_internal::WideShown(path))
+                               .Field("reason", reason),
+                           EILSEQ, SYSFILE_ERR_OPEN);
+  }
+  return sysPath;
+}
+
+}  // namespace
+
 void CSysFile::Open(const stringEx& path, int access, int creation, int share, int permission,
                     int options) KL_THROWS(sysfileExp) {
   _path.release();
@@ -252,7 +270,8 @@ void CSysFile::Open(const stringEx& path, int access, int creation, int share, i
 
 void CSysFile::Open(const wstringEx& path, int access, int creation, int share, int permission,
                     int options) KL_THROWS(sysfileExp) {
-  Open(file_internal::WideToText(path), access, creation, share, permission, options);
+  _path.release();
+  Open(SystemPath("CSysFile::Open", path), access, creation, share, permission, options);
 }
 
 void CSysFile::Open(int console) KL_THROWS(sysfileExp) {
@@ -277,8 +296,8 @@ void CSysFile::OpenAsGiven(const stringEx& path, int access, int creation, int s
 void CSysFile::OpenAsGiven(const wstringEx& path, int access, int creation, int share,
                            int permission, int options) KL_THROWS(sysfileExp) {
   _path.release();
-  __OpenResolved(file_internal::WideToSys(path), file_internal::WideToText(path), access, creation,
-                 share, permission, options);
+  const stringEx sysPath = SystemPath("CSysFile::OpenAsGiven", path);
+  __OpenResolved(sysPath, sysPath, access, creation, share, permission, options);
 }
 
 CSysFile CSysFile::ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp) {

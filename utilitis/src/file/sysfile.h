@@ -99,6 +99,9 @@ class CSysFile {
   // is kept) or 6 (closing the previous file failed).
   void Open(const stringEx& path, int access, int creation, int share, int permission, int options)
       KL_THROWS(sysfileExp);
+  // The wide forms convert path to the system encoding first and refuse a
+  // path without an exact system form (ConvWStrToSysStrExact) with sysfileExp
+  // 4 and the reason, keeping the previous file: no other file is opened.
   void Open(const wstringEx& path, int access, int creation, int share, int permission, int options)
       KL_THROWS(sysfileExp);
   // Holds standard input (0), output (1) or error (2) without owning it.

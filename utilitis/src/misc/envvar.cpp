@@ -1,6 +1,7 @@
 // Environment variables.
 #include "misc/envvar.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -123,7 +124,10 @@ stringEx GetEnvVar(const stringEx& name) KL_NOTHROW {
 }
 
 wstringEx GetEnvVar(const wstringEx& name) KL_NOTHROW {
-  return SysStrToWStr(GetEnvVar(WStrToSysStr(name)));
+  stringEx sysName;
+  // A name without an exact system form names no variable of the system.
+  if (!ConvWStrToSysStrExact(sysName, name, nullptr)) return wstringEx::EMPTY;
+  return SysStrToWStr(GetEnvVar(sysName));
 }
 
 bool PutEnvVar(const stringEx& assignment) KL_NOTHROW {
@@ -135,7 +139,12 @@ bool PutEnvVar(const stringEx& assignment) KL_NOTHROW {
 }
 
 bool PutEnvVar(const wstringEx& assignment) KL_NOTHROW {
-  return PutEnvVar(WStrToSysStr(assignment));
+  stringEx sysAssignment;
+  if (!ConvWStrToSysStrExact(sysAssignment, assignment, nullptr)) {
+    errno = EILSEQ;
+    return false;
+  }
+  return PutEnvVar(sysAssignment);
 }
 
 bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_NOTHROW {
@@ -146,7 +155,14 @@ bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_N
 }
 
 bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL_NOTHROW {
-  return SetEnvVar(WStrToSysStr(name), WStrToSysStr(value), overwrite);
+  stringEx sysName;
+  stringEx sysValue;
+  if (!ConvWStrToSysStrExact(sysName, name, nullptr) ||
+      !ConvWStrToSysStrExact(sysValue, value, nullptr)) {
+    errno = EILSEQ;
+    return false;
+  }
+  return SetEnvVar(sysName, sysValue, overwrite);
 }
 
 stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW {

@@ -12,8 +12,11 @@
 // text stay unexpanded.
 //
 // Every function has a wide form, whose texts are converted to the system
-// encoding before they reach the system (WStrToSysStr) and back after
-// (SysStrToWStr).
+// encoding before they reach the system and back after (SysStrToWStr). A name
+// or value that has no exact system form (ConvWStrToSysStrExact) never
+// reaches the system: no variable of that name is read (an empty result; a
+// reference to it stays unexpanded), put or set (false, errno EILSEQ), so no
+// other variable is read or changed in its place.
 //
 // Thread-safety: takes no lock; a program that changes its environment while
 // other threads read it serialises those calls itself.

@@ -119,6 +119,13 @@ int ExecSysCmd(const stringEx& command) KL_NOTHROW {
   return status;
 }
 
-int ExecSysCmd(const wstringEx& command) KL_NOTHROW { return ExecSysCmd(WStrToSysStr(command)); }
+int ExecSysCmd(const wstringEx& command) KL_NOTHROW {
+  stringEx sysCommand;
+  if (!ConvWStrToSysStrExact(sysCommand, command, nullptr)) {
+    errno = EILSEQ;  // no other command runs in its place
+    return -1;
+  }
+  return ExecSysCmd(sysCommand);
+}
 
 }  // namespace Kelu

@@ -49,7 +49,9 @@ void IgnoreUserSignals(bool ignoreUsr1, bool ignoreUsr2) KL_NOTHROW;
 // mask, SIGINT and SIGQUIT as the process had them, and the signals the
 // library's start-up handlers ignored at their default action.
 int ExecSysCmd(const stringEx& command) KL_NOTHROW;
-// The same after converting command to the system encoding.
+// The same after converting command to the system encoding; a command that
+// has no exact system form (ConvWStrToSysStrExact) does not run: -1 with
+// errno EILSEQ.
 int ExecSysCmd(const wstringEx& command) KL_NOTHROW;
 
 // Releases the calling thread's cached text converters and the string

@@ -66,7 +66,9 @@ int PosixFork(const stringEx& commandLine, const stringEx& workDir,
               const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
               const stringEx& userName, CPipe* output, CPipe* error, CPipe* input)
     KL_THROWS(procExp, fileExp);
-// The same with wide texts, converted to the system encoding before the fork.
+// The same with wide texts, converted to the system encoding before the fork;
+// a text without an exact system form (ConvWStrToSysStrExact) is refused with
+// procExp 2 and the reason, and nothing is started.
 int PosixFork(const wstringEx& commandLine, const wstringEx& workDir,
               const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached,
               const wstringEx& userName, CPipe* output, CPipe* error, CPipe* input)

@@ -679,11 +679,29 @@ void CloseQuietly(int fd) {
   if (fd >= 0) close(fd);
 }
 
-// The narrow texts of wide environment assignments.
-std::vector<stringEx> NarrowEnvironment(const std::vector<wstringEx>& env) {
+// The system form of one wide text of a child: its command line, working
+// directory, an environment assignment or the user name. A text without an
+// exact one is refused (procExp 2), so that no other program, directory,
+// variable or user takes its place.
+stringEx ChildText(const char* where, const char* field, const wstringEx& text)
+    KL_THROWS(procExp) {
+  stringEx sysText;
+  stringEx reason;
+  if (!ConvWStrToSysStrExact(sysText, text, &reason)) {
+    ThrowError<procExp>(CErrMsg(where, "failed convert the child's text to the system encoding")
+                            .Field(field, WStrToEscapedStr(text))
+                            .Field("reason", reason),
+                        EILSEQ, 2);
+  }
+  return sysText;
+}
+
+// The system forms of wide environment assignments, as ChildText.
+std::vector<stringEx> NarrowEnvironment(const char* where, const std::vector<wstringEx>& env)
+    KL_THROWS(procExp) {
   std::vector<stringEx> narrow;
   narrow.reserve(env.size());
-  for (const wstringEx& e : env) narrow.push_back(WStrToTStr(e));
+  for (const wstringEx& e : env) narrow.push_back(ChildText(where, "environment", e));
   return narrow;
 }
 
@@ -794,9 +812,11 @@ int PosixFork(const wstringEx& commandLine, const wstringEx& workDir,
               const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached,
               const wstringEx& userName, CPipe* output, CPipe* error, CPipe* input)
     KL_THROWS(procExp, fileExp) {
-  return PosixFork(WStrToTStr(commandLine), WStrToTStr(workDir), NarrowEnvironment(env),
-                   priorityClass, suspended, detached, WStrToSysStr(userName), output, error,
-                   input);
+  static const char kWhere[] = "PosixFork";
+  return PosixFork(ChildText(kWhere, "command line", commandLine),
+                   ChildText(kWhere, "work dir", workDir), NarrowEnvironment(kWhere, env),
+                   priorityClass, suspended, detached, ChildText(kWhere, "user name", userName),
+                   output, error, input);
 }
 
 void PosixExec(const CCmdLineParser& parser) KL_THROWS(procExp) {
@@ -858,8 +878,12 @@ int CProcess::__Create(const wstringEx& userName, CPipe* output, CPipe* error, C
                        const wstringEx& commandLine, const wstringEx& workDir,
                        const std::vector<wstringEx>& env, int priorityClass, bool suspended,
                        bool detached) KL_THROWS(fileExp, procExp) {
-  return __Create(WStrToSysStr(userName), output, error, input, WStrToTStr(commandLine),
-                  WStrToTStr(workDir), NarrowEnvironment(env), priorityClass, suspended, detached);
+  static const char kWhere[] = "CProcess::Create";
+  const stringEx sysUser = ChildText(kWhere, "user name", userName);
+  const stringEx sysLine = ChildText(kWhere, "command line", commandLine);
+  const stringEx sysDir = ChildText(kWhere, "work dir", workDir);
+  return __Create(sysUser, output, error, input, sysLine, sysDir, NarrowEnvironment(kWhere, env),
+                  priorityClass, suspended, detached);
 }
 
 int CProcess::Create(const stringEx& commandLine, const stringEx& workDir,

@@ -125,7 +125,10 @@ class CProcess {
              CPipe& output, CPipe& error, CPipe& input, const stringEx& commandLine,
              const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
              bool suspended, bool detached) KL_THROWS(fileExp, procExp);
-  // The same with wide texts.
+  // The same with wide texts. A text without an exact system form
+  // (ConvWStrToSysStrExact) is refused with procExp 2 and the reason before
+  // anything is done, so no other program, directory, variable or user takes
+  // its place.
   int Create(const wstringEx& commandLine, const wstringEx& workDir,
              const std::vector<wstringEx>& env, int priorityClass, bool suspended, bool detached)
       KL_THROWS(procExp);

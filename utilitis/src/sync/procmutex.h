@@ -35,6 +35,8 @@ class CProcMutex {
   // mutexExp code 1 (a failure of the shared memory, wrapped, or of the
   // set-up) or code 4 (the initial lock).
   CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp);
+  // A wide name without an exact system form is refused by the shared
+  // memory (wrapped as code 1), so no other mutex is opened in its place.
   CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp);
   // Opens an existing named mutex; never creates, never locks. Throws
   // mutexExp code 1.

@@ -56,6 +56,21 @@ sem_t* OpenSemaphore(const stringEx& name, int flags, uint32_t initialCount) {
                      err, kOpenPhrases, code);
 }
 
+// The system form of a wide name; a name without an exact one is refused
+// with code (no other semaphore is opened in its place).
+stringEx SystemName(const wchar_t* name, int code) KL_THROWS(semExp) {
+  stringEx sysName;
+  stringEx reason;
+  if (!sync_internal::WideToSystemName(name, sysName, reason)) {
+    ThrowError<semExp>(CErrMsg("CProcSem::CProcSem",
+                               "failed convert the semaphore name to the system encoding")
+                           .Field("semaphore name", sync_internal::ShownName(name))
+                           .Field("reason", reason),
+                       EILSEQ, code);
+  }
+  return sysName;
+}
+
 }  // namespace
 
 bool CreateNamedSemaphore(sem_t*& sem, stringEx& name, uint32_t initialCount) KL_THROWS(semExp) {
@@ -98,7 +113,7 @@ CProcSem::CProcSem(uint32_t initialCount, uint32_t, const char* name) KL_THROWS(
 
 CProcSem::CProcSem(uint32_t initialCount, uint32_t, const wchar_t* name) KL_THROWS(semExp)
     : _sem(SEM_FAILED) {
-  stringEx sysName = sync_internal::WideToSystemName(name);
+  stringEx sysName = SystemName(name, 1);
   if (CreateNamedSemaphore(_sem, sysName, initialCount)) _name = sysName;
 }
 
@@ -108,7 +123,7 @@ CProcSem::CProcSem(const char* name) KL_THROWS(semExp) : _sem(SEM_FAILED) {
 }
 
 CProcSem::CProcSem(const wchar_t* name) KL_THROWS(semExp) : _sem(SEM_FAILED) {
-  stringEx sysName = sync_internal::WideToSystemName(name);
+  stringEx sysName = SystemName(name, 2);
   OpenNamedSemaphore(_sem, sysName);
 }
 

@@ -31,6 +31,9 @@ class CProcSem {
   // (permission bits 0666 less the umask) when the name does not exist;
   // maxCount is accepted and not enforced. Throws semExp code 1.
   CProcSem(uint32_t initialCount, uint32_t maxCount, const char* name) KL_THROWS(semExp);
+  // A wide name is converted to the system encoding; one without an exact
+  // system form is refused with the reason (code 1, and 2 when opening), so
+  // no other semaphore is opened in its place.
   CProcSem(uint32_t initialCount, uint32_t maxCount, const wchar_t* name) KL_THROWS(semExp);
   // Opens an existing named semaphore. Throws semExp code 2.
   explicit CProcSem(const char* name) KL_THROWS(semExp);

@@ -231,6 +231,21 @@ void* SetupMapView(size_t size, void* address, const AccessMode& mode, int& fd,
                        err, kMapPhrases, SHMEM_ERR_MAP);
 }
 
+// The system form of a wide name; a name without an exact one is refused
+// with code (no other object is opened in its place).
+stringEx SystemName(const wchar_t* name, int code) KL_THROWS(shmemExp) {
+  stringEx sysName;
+  stringEx reason;
+  if (!sync_internal::WideToSystemName(name, sysName, reason)) {
+    ThrowError<shmemExp>(
+        CErrMsg("CShMem::CShMem", "failed convert the object name to the system encoding")
+            .Field("smo name", sync_internal::ShownName(name))
+            .Field("reason", reason),
+        EILSEQ, code);
+  }
+  return sysName;
+}
+
 }  // namespace
 
 CShMem::CShMem(const char* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
@@ -241,7 +256,7 @@ CShMem::CShMem(const char* name, size_t size, int access, void* address) KL_THRO
 
 CShMem::CShMem(const wchar_t* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
     : _fd(-1), _address(nullptr), _size(0) {
-  stringEx sysName = sync_internal::WideToSystemName(name);
+  stringEx sysName = SystemName(name, SHMEM_ERR_CREATE);
   __Create(sysName, size, access, address);
 }
 
@@ -253,7 +268,7 @@ CShMem::CShMem(const char* name, int access, void* address) KL_THROWS(shmemExp)
 
 CShMem::CShMem(const wchar_t* name, int access, void* address) KL_THROWS(shmemExp)
     : _fd(-1), _address(nullptr), _size(0) {
-  stringEx sysName = sync_internal::WideToSystemName(name);
+  stringEx sysName = SystemName(name, SHMEM_ERR_OPEN);
   __Open(sysName, access, address);
 }
 

@@ -3,7 +3,10 @@
 // construction created the object removes its name again when it is
 // destroyed; one that only opened an existing object never does.
 // Names: a name without a leading '/' (or an empty one) gets one in front; a
-// wide name is converted to the system encoding first.
+// wide name is converted to the system encoding first, and one without an
+// exact system form is refused (shmemExp code 1 when creating, 2 when
+// opening, with the reason), so no other object is opened in its place. The
+// named mutex and event, built on this object, refuse such names the same way.
 // Thread-safety: one CShMem is used by one thread at a time. What the view
 // holds is its users' to synchronise (the named mutex and event keep
 // process-shared POSIX objects in it).

@@ -3,6 +3,8 @@
 #ifndef KELU_TEXTCONV_INTERNAL_TABLES_H_
 #define KELU_TEXTCONV_INTERNAL_TABLES_H_
 
+#include <locale.h>
+
 #include "TextConv/textconv.h"
 
 namespace Kelu {
@@ -20,9 +22,15 @@ const CharsetGroupTable* GetCharsetGroupTable();
 // Appends the 19 charset groups.
 void BuildCharsetGroupTable(CharsetGroupTable& table);
 
-// A new locale converter (the C library's mbrtowc/wcrtomb in the current
-// LC_CTYPE locale).
+// A new locale converter (the C library's mbrtowc/wcrtomb in the system
+// locale below).
 TTextConv* NewLocaleConv();
+
+// The locale the environment names (LC_ALL, LC_CTYPE, LANG), whose character
+// set is the system encoding; when the C library does not know it, a copy of
+// the process's locale at the first call. Made once, never installed as the
+// process's locale; null only when not even the copy could be made.
+locale_t GetSysLocale();
 
 }  // namespace textconv
 }  // namespace Kelu

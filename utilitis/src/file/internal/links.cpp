@@ -14,9 +14,11 @@ stringEx NarrowToSys(const stringEx& path) KL_NOTHROW {
   return result;
 }
 
-stringEx WideToSys(const wstringEx& path) KL_NOTHROW { return WStrToSysStr(path); }
+bool WideToSys(const wstringEx& path, stringEx& sysPath, stringEx& reason) KL_NOTHROW {
+  return ConvWStrToSysStrExact(sysPath, path, &reason);
+}
 
-stringEx WideToText(const wstringEx& path) KL_NOTHROW { return WStrToTStr(path); }
+stringEx WideShown(const wstringEx& path) KL_NOTHROW { return WStrToEscapedStr(path); }
 
 void ResolvePath(stringEx& path) KL_THROWS(dirExp) { CDir::ConvToFullPath(path); }
 

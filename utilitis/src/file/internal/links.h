@@ -14,10 +14,12 @@ namespace file_internal {
 // A narrow path in the system encoding (the library's narrow text is already
 // in it: the bytes stay the same); the result owns its text.
 stringEx NarrowToSys(const stringEx& path) KL_NOTHROW;
-// A wide path in the system encoding.
-stringEx WideToSys(const wstringEx& path) KL_NOTHROW;
-// A wide text as the library's narrow text (for messages and stored paths).
-stringEx WideToText(const wstringEx& path) KL_NOTHROW;
+// A wide path in the system encoding, only when that form is exact
+// (ConvWStrToSysStrExact): false, with reason saying why, otherwise.
+bool WideToSys(const wstringEx& path, stringEx& sysPath, stringEx& reason) KL_NOTHROW;
+// A wide path that has no exact system form, as a message shows it
+// (printable ASCII).
+stringEx WideShown(const wstringEx& path) KL_NOTHROW;
 
 // Makes path absolute and normal in place. Throws dirExp (an empty path among
 // its failures).

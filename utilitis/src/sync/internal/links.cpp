@@ -5,8 +5,9 @@
 namespace Kelu {
 namespace sync_internal {
 
-stringEx WideToSystemName(const wchar_t* name) KL_NOTHROW {
-  return WStrToSysStr(wstringEx(wstringEx::ATTACH, name != nullptr ? name : L""));
+bool WideToSystemName(const wchar_t* name, stringEx& sysName, stringEx& reason) KL_NOTHROW {
+  return ConvWStrToSysStrExact(
+      sysName, wstringEx(wstringEx::ATTACH, name != nullptr ? name : L""), &reason);
 }
 
 stringEx ShownName(const stringEx& name) KL_NOTHROW { return TStrToSysStr(name); }
@@ -16,7 +17,9 @@ stringEx ShownName(const char* name) KL_NOTHROW {
 }
 
 stringEx ShownName(const wchar_t* name) KL_NOTHROW {
-  return WStrToTStr(wstringEx(wstringEx::ATTACH, name != nullptr ? name : L""));
+  const wstringEx wide(wstringEx::ATTACH, name != nullptr ? name : L"");
+  stringEx shown;
+  return ConvWStrToSysStrExact(shown, wide, nullptr) ? shown : WStrToEscapedStr(wide);
 }
 
 }  // namespace sync_internal

@@ -10,11 +10,13 @@
 namespace Kelu {
 namespace sync_internal {
 
-// A wide name in the system encoding (the low byte of each unit when the
-// conversion fails).
-stringEx WideToSystemName(const wchar_t* name) KL_NOTHROW;
+// A wide name in the system encoding, only when that form is exact
+// (ConvWStrToSysStrExact): false, with reason saying why, otherwise. A null
+// pointer is the empty name.
+bool WideToSystemName(const wchar_t* name, stringEx& sysName, stringEx& reason) KL_NOTHROW;
 // A name as a message shows it: a narrow name keeps its bytes, a wide one is
-// converted as above. A null pointer shows as the empty name.
+// converted as above, or shown in printable ASCII when it has no exact system
+// form. A null pointer shows as the empty name.
 stringEx ShownName(const stringEx& name) KL_NOTHROW;
 stringEx ShownName(const char* name) KL_NOTHROW;
 stringEx ShownName(const wchar_t* name) KL_NOTHROW;

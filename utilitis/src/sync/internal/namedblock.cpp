@@ -121,7 +121,11 @@ const char* AwaitObjectSize(const char* name, size_t size) KL_NOTHROW {
 }
 
 const wchar_t* AwaitObjectSize(const wchar_t* name, size_t size) KL_NOTHROW {
-  AwaitSize(WideToSystemName(name), size);
+  stringEx sysName;
+  stringEx reason;
+  // A name without an exact system form is refused by the constructor that
+  // follows; no other object is waited for.
+  if (WideToSystemName(name, sysName, reason)) AwaitSize(sysName, size);
   return name;
 }
 

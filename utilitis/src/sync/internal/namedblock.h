@@ -83,8 +83,8 @@ bool SetUpBlock(const CShMem& shm, size_t size, size_t readyOffset, SetUp setUp)
 // Waits up to kBlockWaitMs until the shared-memory object of that name holds
 // at least size bytes (its creator sizes it right after making it), then
 // returns the name unchanged; returns at once when the object cannot be
-// opened or already has the size. For the opening constructors, whose view
-// is the object's size.
+// opened or already has the size, or for a wide name without an exact
+// system form. For the opening constructors, whose view is the object's size.
 const char* AwaitObjectSize(const char* name, size_t size) KL_NOTHROW;
 const wchar_t* AwaitObjectSize(const wchar_t* name, size_t size) KL_NOTHROW;
 

@@ -1,0 +1,113 @@
+// The strict conversion of wide names for the system: exact or refused, under
+// the C, Latin-1 and UTF-8 locales and with every back end, each in a fresh
+// process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TextConv/conv_test_util.h"
+#include "TextConv/convfuncs.h"
+#include "TextConv/sysconv.h"
+#include "common/locales.h"
+
+namespace {
+
+using Kelu::stringEx;
+using Kelu::wstringEx;
+using kelu_test::Hex;
+using kelu_test::Report;
+using kelu_test::Str;
+using kelu_test::W;
+
+struct Name {
+  const char* key;
+  std::wstring text;
+};
+
+const Name kNames[] = {
+    {"ascii", L"plain/name.txt"},
+    {"latin", L"caf\u00e9"},
+    {"euro", L"sub/.\u20ac./secret"},
+    {"nul", std::wstring(L"a\0b", 3)},
+    {"pair", std::wstring{L'a', 0xD83D, 0xDE00}},  // two lone surrogate units
+    {"beyond", std::wstring{L'a', 0x110000}},
+    {"signed", std::wstring{L'a', static_cast<wchar_t>(0xFFFFFFE9u)}},
+};
+
+TEST(ExactConvChild, DISABLED_Names) {
+  Report("enc", Str(Kelu::GetSysDefaultEncName()));
+  Report("backend", kelu_test::BackEnd(Kelu::GetThreadSysConv()));
+  for (const Name& n : kNames) {
+    stringEx out("stale");
+    stringEx reason("stale");
+    const bool exact = Kelu::ConvWStrToSysStrExact(out, W(n.text), &reason);
+    Report(n.key,
+           exact ? Hex(out) : "refused: " + Str(reason) + (out.empty() ? "" : " (out kept)"));
+  }
+}
+
+std::string Refused(const char* unit, int at, const std::string& why) {
+  return std::string("refused: ") + unit + " at " + std::to_string(at) + " " + why;
+}
+
+class ExactConv : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExactConv, OnlyNamesThatReadBackExactlyConvertWithEveryBackEnd) {
+  kelu_test::TestLocale locale(GetParam());
+  if (!locale.available) GTEST_SKIP() << locale.why;
+  const struct {
+    const char* name;
+    const char* list;
+    const char* icuVersion;
+  } kBackEnds[] = {
+      {"iconv", "", ""},
+      {"icu", "ICONV", "72"},
+      {"locale", "ICONV,ICU", ""},
+      {"plain", "ICONV,ICU,ISOC", ""},
+  };
+  for (const auto& b : kBackEnds) {
+    SCOPED_TRACE(b.name);
+    kelu_test::EnvSettings env = locale.Env();
+    env.push_back({"KELU_TEXTCONV_IGNORE_LIST", b.list});
+    env.push_back({"KELU_LIBICU_VER", b.icuVersion});
+    auto facts = kelu_test::RunChild("ExactConvChild.DISABLED_Names", env);
+    ASSERT_EQ(b.name, facts["backend"]);
+    const std::string noForm = "has no exact form in " + facts["enc"];
+    const bool plain = std::string(b.name) == "plain";
+    const bool latin1 = locale.name == "Latin1" && !plain;
+    const bool utf8 = locale.name == "Utf8" && !plain;
+    EXPECT_EQ("70 6C 61 69 6E 2F 6E 61 6D 65 2E 74 78 74", facts["ascii"]);
+    EXPECT_EQ(utf8     ? "63 61 66 C3 A9"
+              : latin1 ? "63 61 66 E9"
+                       : Refused("U+00E9", 3, noForm),
+              facts["latin"]);
+    EXPECT_EQ(
+        utf8 ? "73 75 62 2F 2E E2 82 AC 2E 2F 73 65 63 72 65 74" : Refused("U+20AC", 5, noForm),
+        facts["euro"]);
+    EXPECT_EQ(Refused("U+0000", 1, "cannot reach the system: it ends a C string"), facts["nul"]);
+    EXPECT_EQ(Refused("U+D83D", 1, "is no character"), facts["pair"]);
+    EXPECT_EQ(Refused("U+110000", 1, "is no character"), facts["beyond"]);
+    EXPECT_EQ(Refused("U+FFFFFFE9", 1, "is no character"), facts["signed"]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, ExactConv, ::testing::ValuesIn(kelu_test::kTestLocales),
+                         kelu_test::TestLocaleName);
+
+TEST(ExactConvText, EscapedFormShowsEveryUnitInPrintableAscii) {
+  const struct {
+    std::wstring in;
+    const char* shown;
+  } kCases[] = {
+      {L"", ""},
+      {L"plain ~name", "plain ~name"},
+      {L"caf\u00e9", "caf\\u00E9"},
+      {L"a\\b", "a\\\\b"},
+      {std::wstring(L"a\0\n", 3), "a\\u0000\\u000A"},
+      {L"\u20ac\U0001F600", "\\u20AC\\U0001F600"},
+      {std::wstring{0x7F, 0xD800, static_cast<wchar_t>(0xFFFFFFFFu)}, "\\u007F\\uD800\\UFFFFFFFF"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.shown, Str(Kelu::WStrToEscapedStr(W(c.in))));
+}
+
+}  // namespace
