@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,6 +354,7 @@ TEST(AsyncLog, LinesReachTheFileOnceTheQueueIsEmptyWithoutAFlush) {
 // not ended within the bound (it is then killed), -2 when it ended otherwise.
 template <class Body>
 int StatusOfBoundedChild(Body body, double seconds) {
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) {
     inForkedChild = true;
@@ -390,6 +392,7 @@ TEST(AsyncLog, AForkedChildEndsWithoutTheParentsLoggingThread) {
   // exit(0) runs the exit handlers, which release the default log.
   EXPECT_EQ(0, StatusOfBoundedChild(
                    [] {
+                     fflush(nullptr);  // the child must not write out what was buffered here
                      const pid_t daemon = fork();
                      if (daemon == 0) _exit(0);
                      exit(0);
