@@ -85,8 +85,20 @@ const char* FileKind(mode_t mode) {
   return "unknown";
 }
 
+// The same with its article, for the first line of the refusal.
+const char* FileKindWithArticle(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a fifo";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "of an unknown type";
+}
+
 [[noreturn]] void RefuseNonRegular(const char* where, const stringEx& shown, mode_t mode) {
-  throw fileExp(CErrMsg(where, "not a regular file, left untouched")
+  throw fileExp(CErrMsg(where, stringEx("not a regular file: ") + FileKindWithArticle(mode) +
+                                   ", left untouched")
                     .Field("file path", shown)
                     .Field("file type", FileKind(mode))
                     .Text(),
