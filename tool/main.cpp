@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "log/logger.h"
 #include "log/modulelog.h"
+#include "logfile.h"
 #include "posix_tool.h"
 #include "process/process.h"
 #include "reason.h"
@@ -42,7 +43,7 @@ const char kUsageLine[] = "USAGE: kestrum {FilePattern} [RandomPassNumber] [<Oth
 
 // The usage text around kUsageLine, with a rule at each "%s".
 const char kUsageHead[] =
-    "Use N pass random data + 1 pass full zero + 1 pass full one to overwirte and\n"
+    "Use N pass random data + 1 pass full one + 1 pass full zero to overwirte and\n"
     "delete specified files\n"
     "\n";
 const char kUsageBody[] =
@@ -69,10 +70,10 @@ const char kUsageBody[] =
     "\n"
     "%s"
     "Examples: \n"
-    "  kestrum *.doc\n"
+    "  kestrum '*.doc'\n"
     "  kestrum MyDoc.txt 2\n"
-    "  kestrum * 15 -logfile:../wipe.log\n"
-    "  kestrum * -s -priority:BelowNormal\n"
+    "  kestrum '*' 15 -logfile:../wipe.log\n"
+    "  kestrum '*' -s -priority:BelowNormal\n"
     "\n";
 
 // Exit statuses besides 0 (everything matched wiped, every directory walked)
@@ -85,12 +86,12 @@ struct Keyword {
   int value;
 };
 
-// -loglevel values, lower-cased; anything else keeps Info.
+// -loglevel values, lower-cased; anything else is refused.
 const Keyword kLogLevels[] = {
     {"debugonly", 0}, {"info", 1}, {"warning", 2}, {"error", 3}, {"fatalerror", 5}, {"disabled", 6},
 };
 
-// -priority values, trimmed and lower-cased; anything else changes nothing.
+// -priority values, trimmed and lower-cased; anything else is refused.
 const Keyword kPriorities[] = {
     {"idle", 0},
     {"belownormal", 2},
@@ -139,6 +140,24 @@ const OptionSpec kOptions[] = {
     {"priority", "-priority:Idle"},
 };
 
+// Names of options that ask for help, lower-cased: the usage text is what
+// the program prints without arguments.
+const char* const kHelpNames[] = {"h", "?", "help", "-help"};
+
+// The -loglevel value as the log level table takes it.
+stringEx LevelKey(const stringEx& value) {
+  stringEx key = value;
+  key.make_lower();
+  return key;
+}
+
+// The -priority value as the priority table takes it.
+stringEx PriorityKey(const stringEx& value) {
+  stringEx key = value;
+  key.trim_left().trim_right().make_lower();
+  return key;
+}
+
 // The largest pass count: the name moves (passes + 2) must not wrap.
 constexpr uint32_t kMaxPasses = UINT32_MAX - 2;
 
@@ -156,10 +175,19 @@ bool ParsePassCount(const stringEx& text, uint32_t* passes) {
   return true;
 }
 
+// Whether a file of that name is there (seen from the working directory), as
+// when the shell expanded an unquoted pattern into several names.
+bool NamesAFile(const stringEx& name) {
+  struct stat status;
+  return !name.empty() &&
+         PosixFStatAtName(AT_FDCWD, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Why the command line is refused, or empty when the tool takes it: an
-// option it does not know, a value option without its value, a pass count
-// that is not a plain number in range, or an argument after the pass count.
-// Only the options are checked when there is no pattern (the usage text).
+// option it does not know, -s with a value, a value option without its
+// value, a log level or priority the tables do not hold, a pass count that
+// is not a plain number in range, or an argument after the pass count. Only
+// the options are checked when there is no pattern (the usage text).
 stringEx CommandLineFault(const CCmdLineParser& parser) {
   std::vector<CMDLINE_ENTRY> entries;
   parser.GetEntries(entries);
@@ -177,19 +205,43 @@ stringEx CommandLineFault(const CCmdLineParser& parser) {
       if (name == option.name) known = &option;
     }
     if (known == nullptr) {
+      bool help = false;
+      for (const char* helpName : kHelpNames) help = help || name == helpName;
       return "unknown option " + EscapeControls(raw) +
-             " (a file name beginning with \"-\" is written ./-name)";
+             (help ? " (kestrum without arguments prints the usage)"
+                   : " (a file name beginning with \"-\" is written ./-name)");
     }
-    if (known->example != nullptr && entry.OptionValue.empty()) {
+    // Any value, even "0" or "no", would leave the recursion on.
+    if (known->example == nullptr && raw.size() != entry.OptionName.size() + 1) {
+      return "option " + EscapeControls(raw) +
+             " takes no value (-s alone also wipes in every subdirectory)";
+    }
+    const stringEx& value = entry.OptionValue;
+    if (known->example != nullptr && value.empty()) {
       return "option " + EscapeControls(raw) +
              " needs its value attached with \":\" or \"=\", as in " + known->example;
+    }
+    int unused;
+    if (name == "loglevel" && !FindKeyword(kLogLevels, LevelKey(value), &unused)) {
+      return "unknown log level \"" + EscapeControls(value) + "\" in " + EscapeControls(raw) +
+             " (DebugOnly, Info, Warning, Error, FatalError or Disabled)";
+    }
+    if (name == "priority" && !FindKeyword(kPriorities, PriorityKey(value), &unused)) {
+      return "unknown priority \"" + EscapeControls(value) + "\" in " + EscapeControls(raw) +
+             " (Idle, BelowNormal, Normal or AboveNormal)";
     }
   }
   if (params.size() >= 2) {
     uint32_t passes;
     if (!ParsePassCount(*params[1], &passes)) {
-      return "the pass count \"" + EscapeControls(*params[1]) +
-             "\" is not a decimal number from 0 to " + CErrMsg::Number(kMaxPasses);
+      stringEx fault = "the pass count \"" + EscapeControls(*params[1]) +
+                       "\" is not a decimal number from 0 to " + CErrMsg::Number(kMaxPasses);
+      if (NamesAFile(*params[1])) {
+        fault +=
+            " (it names a file: quote a wildcard pattern, as in kestrum '*.txt', so that the "
+            "shell does not expand it)";
+      }
+      return fault;
     }
   }
   if (params.size() >= 3) {
@@ -199,30 +251,39 @@ stringEx CommandLineFault(const CCmdLineParser& parser) {
   return stringEx();
 }
 
-// Opens the log file (emptied) and installs a log on it as the default log.
-void InstallLogFile(const CCmdLineParser& parser) {
-  CSysFile file;
-  file.Open(parser.GetOptionValue("logfile", 0), FILE_ACCESS_WRITE, FILE_CREATE_ALWAYS,
-            FILE_SHARE_SHARED, 0666, 0);
+// Opens the log file (emptied) and installs a log on it as the default log;
+// sets *id to the file's identity.
+void InstallLogFile(const CCmdLineParser& parser, FileId* id) {
+  CSysFile file = OpenLogFile(parser.GetOptionValue("logfile", 0), id);
   CSharedHandle<CLog> log(new CLog(1, 4096));
   log->PushLogger(CSharedHandle<ILogger>(new CFileLogger<CSysFile>(file)));
   if (parser.FindOption("loglevel", 0) >= 0) {
     int level;
-    if (FindKeyword(kLogLevels, parser.GetOptionValue("loglevel", 0).make_lower(), &level)) {
+    if (FindKeyword(kLogLevels, LevelKey(parser.GetOptionValue("loglevel", 0)), &level)) {
       log->SetLevel(level);
     }
   }
   SetDefaultLog(log);
 }
 
+// Sets the priority class asked for. The system may refuse a raise without
+// saying so (the process class drops that refusal): the class the process
+// then has tells, and the user is told on standard error and in the log.
 void ApplyPriority(const CCmdLineParser& parser) {
-  stringEx value = parser.GetOptionValue("priority", 0);
-  value.trim_left().trim_right().make_lower();
+  const stringEx value = parser.GetOptionValue("priority", 0);
   int priorityClass;
-  if (FindKeyword(kPriorities, value, &priorityClass)) {
-    CProcess self;
-    self.SetPriority(priorityClass);
-  }
+  if (!FindKeyword(kPriorities, PriorityKey(value), &priorityClass)) return;
+  CProcess self;
+  self.SetPriority(priorityClass);
+  if (self.GetPriority() == priorityClass) return;
+  const stringEx shown = EscapeControls(stringEx(value).trim_left().trim_right());
+  PrintError("the priority " + shown +
+             " was not set (raising the priority takes privilege), the run goes on at the "
+             "priority it has");
+  LogWarning(kModule,
+             CErrMsg("kestrum", "the priority was not set, the run goes on at the one it has")
+                 .Field("priority", shown)
+                 .Text());
 }
 
 // The pattern split at its last separator ("\\" counts as one, as in the
@@ -361,6 +422,33 @@ bool IsLinkToDirectory(int dirFd, const stringEx& name) {
          S_ISDIR(status.st_mode);
 }
 
+// The refusal of such a name, at path.
+stringEx LinkedDirectoryText(const stringEx& path) {
+  return EscapeControls(path) +
+         " is a symbolic link to a directory, nothing wiped (to wipe the files of the directory it "
+         "links to, end the pattern with \"/\")";
+}
+
+// The refusal of a plain last name that is a symbolic link to a directory,
+// decided before anything is opened; empty when the pattern is not such a
+// name or its directory cannot be looked at now (the run then finds out).
+stringEx LinkedDirectoryFault(const stringEx& pattern) {
+  stringEx dirPath;
+  stringEx namePattern;
+  try {
+    if (pattern.empty()) return stringEx();
+    SplitPattern(pattern, dirPath, namePattern);
+    if (HasWildcard(namePattern)) return stringEx();
+    CDir::ConvToFullPath(dirPath);
+    if (dirPath.empty() || dirPath[dirPath.size() - 1] != '/') dirPath.push_back('/');
+  } catch (const dirExp&) {
+    return stringEx();
+  }
+  CFd dirFd(PosixOpenAt(AT_FDCWD, dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dirFd.Valid() || !IsLinkToDirectory(dirFd.Get(), namePattern)) return stringEx();
+  return LinkedDirectoryText(dirPath + namePattern);
+}
+
 int Run(int argc, char** argv, Step& step) {
   Print(stringEx("\n") + kRule + "  Kestrum\n" + kRule);
 
@@ -376,9 +464,17 @@ int Run(int argc, char** argv, Step& step) {
     return 0;
   }
 
-  if (parser.FindOption("logfile", 0) >= 0) {
+  const stringEx linked = LinkedDirectoryFault(parser.GetParam(0));
+  if (!linked.empty()) {
+    PrintError(linked);
+    return kRefused;
+  }
+
+  FileId logId = {};
+  const bool logged = parser.FindOption("logfile", 0) >= 0;
+  if (logged) {
     step.doing = "cannot open the log file " + EscapeControls(parser.GetOptionValue("logfile", 0));
-    InstallLogFile(parser);
+    InstallLogFile(parser, &logId);
   }
   if (parser.FindOption("priority", 0) >= 0) {
     step.doing = "cannot set the priority";
@@ -417,26 +513,33 @@ int Run(int argc, char** argv, Step& step) {
   base.path = dir.GetPath();
   CFd baseFd(PosixOpenAt(AT_FDCWD, base.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   base.fd = baseFd.Get();
+  // Checked again: the name may have become such a link since.
   if (baseFd.Valid() && !HasWildcard(namePattern) && IsLinkToDirectory(base.fd, namePattern)) {
-    PrintError(EscapeControls(base.path + namePattern) +
-               " is a symbolic link to a directory, nothing wiped (to wipe the files of the "
-               "directory it links to, end the pattern with \"/\")");
+    PrintError(LinkedDirectoryText(base.path + namePattern));
     return kRefused;
   }
   const int err = baseFd.Valid() ? EnterPatternDirectory(base, baseFd, namePattern) : errno;
   FileListing listing;
   if (err == 0) {
-    ListFiles(base.fd, namePattern, recursive, listing);
+    ListFiles(base.fd, namePattern, recursive, logged ? &logId : nullptr, listing);
   } else {
     listing.unwalked.push_back(UnwalkedDir{stringEx(), err});
   }
   // A name typed without a wildcard that names no file is a failure, as a
   // wildcard pattern that matches nothing is not.
-  const bool notFound = err == 0 && listing.files.empty() && !HasWildcard(namePattern);
+  const bool notFound =
+      err == 0 && listing.files.empty() && listing.skipped.empty() && !HasWildcard(namePattern);
 
   Print(stringEx("\n") + kRule);
   for (const UnwalkedDir& unwalked : listing.unwalked) ReportUnwalked(base.path, unwalked);
   if (notFound) Print("Not found: " + EscapeControls(base.path + namePattern) + "\n");
+  for (const stringEx& relative : listing.skipped) {
+    const stringEx shown = EscapeControls(base.path + relative);
+    Print("Skipped: " + shown + " (the log file of this run)\n");
+    LogInfo(kModule, CErrMsg("kestrum", "the log file of this run is not wiped")
+                         .Field("file path", shown)
+                         .Text());
+  }
   int32_t wiped = 0;
   int32_t failed = 0;
   for (const stringEx& relative : listing.files) {

@@ -1,12 +1,35 @@
 // The overwriting passes of a wipe.
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "posix_tool.h"
 #include "wipe.h"
 
 namespace Kelu {
+namespace {
+
+// Writes length bytes of data through the file opened for direct I/O: true
+// when the write took them all; false when the file system refused it
+// (EINVAL, or EIO, into which the kernel may turn a short direct write of a
+// FUSE file system) or took fewer, for the pass to be redone through the
+// cache. Throws the write's other failures (sysfileExp).
+bool WriteDirect(CSysFile& file, const unsigned char* data, uint64_t length) {
+  uint64_t written;
+  try {
+    written = file.Write(data, length);
+  } catch (const sysfileExp&) {
+    const int err = errno;  // the write's, set again just before the throw
+    if (err == EINVAL || err == EIO) return false;
+    throw;
+  }
+  return written == length;
+}
+
+}  // namespace
 
 int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sectorSize,
                         uint32_t clusterSize, uint32_t randomPasses,
@@ -25,10 +48,35 @@ int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sect
   const uintptr_t start = reinterpret_cast<uintptr_t>(storage.get());
   unsigned char* const window = storage.get() + (sectorSize - start % sectorSize);
 
-  // One pass: the chunk already holds whole copies of the pass's block.
-  auto write_pass = [&] {
+  // A direct write the file system refuses or shortens has its pass redone
+  // once through the cache, from the pass's start; the passes after it go
+  // through the cache too. The descriptor keeps its locks: only its
+  // O_DIRECT flag is cleared.
+  const int fd = static_cast<int>(file.GetDescriptor());
+  const int flags = PosixGetStatusFlags(fd);
+  bool direct = flags >= 0 && (flags & O_DIRECT) != 0;
+
+  // The pass's writes; false when a direct one failed as above. The chunk
+  // already holds whole copies of the pass's block.
+  auto write_blocks = [&] {
     for (int64_t left = blocks; left > 0; left -= perWrite) {
-      WriteWhole(file, window, static_cast<uint64_t>(std::min(left, perWrite)) * clusterSize);
+      const uint64_t length = static_cast<uint64_t>(std::min(left, perWrite)) * clusterSize;
+      if (!direct) {
+        WriteWhole(file, window, length);
+      } else if (!WriteDirect(file, window, length)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // One pass, flushed once.
+  auto write_pass = [&] {
+    if (!write_blocks()) {
+      // Should the flag stay, the redo's writes fail in their turn.
+      PosixSetStatusFlags(fd, flags & ~O_DIRECT);
+      direct = false;
+      file.SeekBegin(from);
+      write_blocks();
     }
     file.Flush();
   };

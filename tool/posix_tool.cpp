@@ -28,6 +28,8 @@ int SystemOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
 
 int SystemFcntlLock(int fd, int cmd, struct flock* lock) { return ::fcntl(fd, cmd, lock); }
 
+int SystemFcntlFlags(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+
 int SystemRenameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
@@ -45,11 +47,10 @@ auto Retried(Fn fn) -> decltype(fn()) {
 }  // namespace
 
 ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
-  static ToolPosixCalls calls = {SystemOpenAt2,   SystemOpenAt, ::fstatat,  ::fstat,
-                                 ::chmod,         ::fchmod,     ::fstatvfs, SystemFcntlLock,
-                                 SystemRenameAt2, ::unlinkat,   ::dup,      ::fdopendir,
-                                 ::readdir,       ::closedir,   ::close,    ::fsync,
-                                 ::statx};
+  static ToolPosixCalls calls = {
+      SystemOpenAt2, SystemOpenAt,    ::fstatat,        ::fstat,         ::chmod,    ::fchmod,
+      ::fstatvfs,    SystemFcntlLock, SystemFcntlFlags, SystemRenameAt2, ::unlinkat, ::dup,
+      ::fdopendir,   ::readdir,       ::closedir,       ::close,         ::fsync,    ::statx};
   return calls;
 }
 
@@ -83,6 +84,14 @@ int PosixFStatVfs(int fd, struct statvfs* st) KL_NOTHROW {
 
 int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_OFD_SETLK, lock); });
+}
+
+int PosixGetStatusFlags(int fd) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fcntl_flags(fd, F_GETFL, 0); });
+}
+
+int PosixSetStatusFlags(int fd, int flags) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fcntl_flags(fd, F_SETFL, flags); });
 }
 
 int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHROW {

@@ -31,6 +31,8 @@ struct ToolPosixCalls {
   int (*fstatvfs)(int fd, struct statvfs* st);
   // fcntl(2) with a lock record: F_OFD_SETLK and the like.
   int (*fcntl)(int fd, int cmd, struct flock* lock);
+  // fcntl(2) with an int argument: F_GETFL and F_SETFL.
+  int (*fcntl_flags)(int fd, int cmd, int arg);
   int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
   int (*unlinkat)(int dirFd, const char* path, int flags);
   int (*dup)(int fd);
@@ -57,6 +59,10 @@ int PosixChmodFd(int fd, mode_t mode) KL_NOTHROW;
 int PosixFStatVfs(int fd, struct statvfs* st) KL_NOTHROW;
 // Sets the open file description's lock lock without waiting (F_OFD_SETLK).
 int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
+// The open file description's status flags (F_GETFL), or -1.
+int PosixGetStatusFlags(int fd) KL_NOTHROW;
+// Sets them (F_SETFL: O_APPEND, O_DIRECT, O_NONBLOCK and the like).
+int PosixSetStatusFlags(int fd, int flags) KL_NOTHROW;
 int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHROW;
 // A rename that replaces a name to that exists.
 int PosixRenameAt(int dirFd, const char* from, const char* to) KL_NOTHROW;

@@ -55,8 +55,8 @@ struct Frame {
 
 class CWalk {
  public:
-  CWalk(const stringEx& pattern, bool recursive, FileListing& out)
-      : pattern_(pattern), recursive_(recursive), out_(out) {}
+  CWalk(const stringEx& pattern, bool recursive, const FileId* skip, FileListing& out)
+      : pattern_(pattern), recursive_(recursive), skip_(skip), out_(out) {}
 
   void Run(int dirFd) {
     const int top = PosixDupFd(dirFd);
@@ -137,11 +137,12 @@ class CWalk {
         const EntryKind kind = KindOf(fd, e);
         const size_t len = strlen(name);
         if (kind == EntryKind::kFile) {
-          if (stringEx(stringEx::ATTACH, name, len).wildcard_match(pattern_, 0, '?', '*', false)) {
+          if (stringEx(stringEx::ATTACH, name, len)
+                  .wildcard_match_utf8(pattern_, 0, '?', '*', false)) {
             stringEx file;
             file.reserve_length(path.size() + len);
             file.append(path).append(name, len);
-            out_.files.push_back(std::move(file));
+            (IsSkipped(fd, name) ? out_.skipped : out_.files).push_back(std::move(file));
           }
         } else if (kind == EntryKind::kDir && recursive_) {
           subDirs.push_back(stringEx(name, len));
@@ -156,16 +157,25 @@ class CWalk {
     return err;
   }
 
+  // Whether name in the directory open at fd is the file to leave out.
+  bool IsSkipped(int fd, const char* name) const {
+    struct stat st;
+    return skip_ != nullptr && PosixFStatAtName(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           st.st_dev == skip_->dev && st.st_ino == skip_->ino;
+  }
+
   const stringEx& pattern_;
   const bool recursive_;
+  const FileId* skip_;
   FileListing& out_;
   std::vector<Frame> stack_;
 };
 
 }  // namespace
 
-void ListFiles(int dirFd, const stringEx& pattern, bool recursive, FileListing& out) {
-  CWalk(pattern, recursive, out).Run(dirFd);
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const FileId* skip,
+               FileListing& out) {
+  CWalk(pattern, recursive, skip, out).Run(dirFd);
 }
 
 int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW {

@@ -6,6 +6,8 @@
 #ifndef KELU_TOOL_WALK_H_
 #define KELU_TOOL_WALK_H_
 
+#include <sys/types.h>
+
 #include <vector>
 
 #include "string/stringex.h"
@@ -19,22 +21,33 @@ struct UnwalkedDir {
   int err;        // errno of the call that failed
 };
 
+// A file's identity: the device it lives on and its inode there.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
 // What a walk found, in walk order.
 struct FileListing {
   // Paths below the walked directory: names joined by "/", exactly as the
   // directory entries hold them.
   std::vector<stringEx> files;
   std::vector<UnwalkedDir> unwalked;
+  // Matching names of the file the walk was told to leave out, as files.
+  std::vector<stringEx> skipped;
 };
 
 // Lists the directory open at dirFd (a descriptor that can be read): every
-// entry but a directory whose name matches pattern ("?" and "*" wildcards,
-// hidden names included) and, with recursive, the same in every
-// subdirectory, the files of a directory before its subdirectories.
+// entry but a directory whose name matches pattern ("?" stands for one
+// UTF-8 character, or one byte where the name is no valid UTF-8 there, "*"
+// for any run; hidden names included) and, with recursive, the same in
+// every subdirectory, the files of a directory before its subdirectories.
 // Subdirectories that are symbolic links are not entered; a link to anything
-// else is listed as a file. Depth is bounded by the descriptors the process
-// may hold, not by the length of a path. Throws std::bad_alloc only.
-void ListFiles(int dirFd, const stringEx& pattern, bool recursive, FileListing& out);
+// else is listed as a file. A name of the file skip (when given) goes to
+// skipped instead. Depth is bounded by the descriptors the process may hold,
+// not by the length of a path. Throws std::bad_alloc only.
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const FileId* skip,
+               FileListing& out);
 
 // Opens the directory at path below the directory open at baseFd (names
 // joined by "/", none empty, "." or ".."), with open flags flags (O_PATH or

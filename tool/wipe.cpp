@@ -85,8 +85,20 @@ const char* FileKind(mode_t mode) {
   return "unknown";
 }
 
+// The same with its article, for the first line of the refusal.
+const char* FileKindWithArticle(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a fifo";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "of an unknown type";
+}
+
 [[noreturn]] void RefuseNonRegular(const char* where, const stringEx& shown, mode_t mode) {
-  throw fileExp(CErrMsg(where, "not a regular file, left untouched")
+  throw fileExp(CErrMsg(where, stringEx("not a regular file: ") + FileKindWithArticle(mode) +
+                                   ", left untouched")
                     .Field("file path", shown)
                     .Field("file type", FileKind(mode))
                     .Text(),
@@ -332,6 +344,8 @@ class CDirFlusher {
 
 const ErrPhrase kObscurePhrases[] = {
     {EINVAL, "the file system cannot rename the file"},
+    {EOPNOTSUPP, "the file system cannot rename the file"},
+    {ENOSYS, "the file system cannot rename the file"},
     {EEXIST, "no free name was found"},
     {EACCES, "permission denied"},
     {EPERM, "operation not permitted"},
@@ -343,13 +357,13 @@ const ErrPhrase kObscurePhrases[] = {
 
 // Moves the name from to the name to in the directory open at dirFd without
 // replacing a name: one rename that refuses to, or, on a file system without
-// such renames (EINVAL, then noReplace is cleared for the next moves), a
-// plain rename once a status call shows to free. False with errno set
-// (EEXIST: to is taken).
+// such renames (EINVAL, or EOPNOTSUPP and ENOSYS as FUSE file systems answer;
+// then noReplace is cleared for the next moves), a plain rename once a
+// status call shows to free. False with errno set (EEXIST: to is taken).
 bool MoveToFreeName(int dirFd, const stringEx& from, const stringEx& to, bool& noReplace) {
   if (noReplace) {
     if (PosixRenameAtNoReplace(dirFd, from.c_str(), to.c_str()) == 0) return true;
-    if (errno != EINVAL) return false;
+    if (errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return false;
     noReplace = false;
   }
   struct stat status;

@@ -78,9 +78,12 @@ WipeResult WipeFile(const stringEx& path);
 // random repeated over the range, then all 0xFF, then all 0x00, each pass from
 // from in whole clusters (the last one may reach past end) and flushed to the
 // device. Writes come from a sector-aligned buffer, each at most
-// kMaxPassWrite bytes; a short write is continued. Returns the end of what
-// each pass wrote (from when end is not past it). Throws sysfileExp (write,
-// seek, flush) and crrndgenExp.
+// kMaxPassWrite bytes; a short write is continued, except on a file open for
+// direct I/O: there a write refused with EINVAL or EIO, or a short one, has
+// its pass redone once through the cache (the descriptor's O_DIRECT flag
+// cleared for the rest of the passes) before a failure is thrown. Returns
+// the end of what each pass wrote (from when end is not past it). Throws
+// sysfileExp (write, seek, flush) and crrndgenExp.
 // Requires: sectorSize and clusterSize above 0.
 int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sectorSize,
                         uint32_t clusterSize, uint32_t randomPasses,

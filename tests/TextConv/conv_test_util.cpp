@@ -78,6 +78,7 @@ std::map<std::string, std::string> RunChild(
 
   int fds[2];
   if (pipe(fds) != 0) std::abort();
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);

@@ -10,6 +10,7 @@
 #define KELU_TESTS_COMMON_FRESH_H_
 
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ inline int WaitBounded(pid_t pid, pid_t kill_target, double seconds) {
 // Runs body in a forked child of this process, which ends with what body
 // returns; see WaitBounded for the result.
 inline int RunInForkedChild(const std::function<int()>& body, double seconds = 20) {
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
   return WaitBounded(pid, pid, seconds);
@@ -59,6 +61,7 @@ inline int RunFreshTest(const char* name, const std::vector<int>& defaulted,
   const std::string filter = std::string("--gtest_filter=FreshProcess.DISABLED_") + name;
   const char* argv[] = {"/proc/self/exe", "--gtest_also_run_disabled_tests", filter.c_str(),
                         nullptr};
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);

@@ -65,6 +65,7 @@ inline bool IsOpenDescriptor(int fd) { return fcntl(fd, F_GETFD) != -1; }
 // result; 100 when the child did not exit normally).
 template <class Fn>
 int RunInChild(Fn fn) {
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) _exit(fn());
   int status = 0;

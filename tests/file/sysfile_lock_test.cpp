@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +155,7 @@ TEST_F(SysFileLock, LockWaitsUntilTheRangeIsFree) {
   file_.Lock(0, 1, FILE_LOCK_EXCLUSIVE);
   CPipe in, out;
   CPipe::CreatePair(in, out, 0, false);
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) {
     CSysFile other;

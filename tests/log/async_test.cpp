@@ -358,6 +358,7 @@ TEST(AsyncLog, LinesReachTheFileOnceTheQueueIsEmptyWithoutAFlush) {
 // not ended within the bound (it is then killed), -2 when it ended otherwise.
 template <class Body>
 int StatusOfBoundedChild(Body body, double seconds) {
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) {
     inForkedChild = true;
@@ -395,6 +396,7 @@ TEST(AsyncLog, AForkedChildEndsWithoutTheParentsLoggingThread) {
   // exit(0) runs the exit handlers, which release the default log.
   EXPECT_EQ(0, StatusOfBoundedChild(
                    [] {
+                     fflush(nullptr);  // the child must not write out what was buffered here
                      const pid_t daemon = fork();
                      if (daemon == 0) _exit(0);
                      exit(0);

@@ -22,6 +22,7 @@ CProcess StartRegisteredChild(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   GetExitTbl().PrepareFork();
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -632,6 +633,7 @@ TEST(ProcessExec, TheNewImageGetsTheLibrarysIgnoredSignalsAtTheirDefault) {
   Kelu::GetStartupIgnoredSignals(&recorded);
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fds[1], 1);

@@ -283,6 +283,7 @@ TEST(ExitTable, TheHandlerLeavesChildrenOutsideTheTableToTheirOwners) {
         << "call " << call << ": pclose gave " << status;
   }
 
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t own = fork();
   if (own == 0) _exit(5);
   ASSERT_GT(own, 0);
@@ -291,6 +292,7 @@ TEST(ExitTable, TheHandlerLeavesChildrenOutsideTheTableToTheirOwners) {
 
   // An ended child of the program's own stays a zombie for its owner, and
   // the library's children that end after it are reaped all the same.
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t zombie = fork();
   if (zombie == 0) _exit(6);
   ASSERT_GT(zombie, 0);
@@ -320,6 +322,7 @@ TEST(ExitTable, ChildrenEndingBeforeRegistrationKeepTheirStatus) {
   std::vector<pid_t> pids;
   for (int i = 0; i < kChildren; ++i) table.PrepareFork();
   for (int i = 0; i < kChildren; ++i) {
+    fflush(nullptr);  // the child must not write out what was buffered here
     const pid_t pid = fork();
     if (pid == 0) _exit(i);
     ASSERT_GT(pid, 0);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,6 +86,7 @@ int RunChild(const std::string& test, std::vector<std::string> env, std::string&
   char* argv[] = {exe, &filter[0], &disabled[0], nullptr};
   int fds[2];
   if (pipe(fds) != 0) return -1;
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) {
     dup2(fds[1], 1);

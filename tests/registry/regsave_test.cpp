@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -114,6 +115,7 @@ int DyingRenameAt2(int fromDir, const char* from, int toDir, const char* to, uns
 // it died, kSavedStatus when the save ran to its end first.
 template <class Save>
 int SaveDyingAt(int n, Save save) {
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) {
     g_callsLeft = n;
@@ -201,6 +203,7 @@ TEST(RegSave, RealProcessesKilledAtRandomMomentsLeaveAWholeFile) {
   unsigned seed = static_cast<unsigned>(time(nullptr));
   const int kRounds = kelu_test::kSanitized ? 8 : 20;
   for (int round = 0; round < kRounds; ++round) {
+    fflush(nullptr);  // the child must not write out what was buffered here
     const pid_t child = fork();
     if (child == 0) {
       // Saves the two stores in turn until killed.

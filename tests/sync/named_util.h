@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +76,7 @@ class Child {
       ADD_FAILURE() << "pipe";
       return;
     }
+    fflush(nullptr);  // the child must not write out what was buffered here
     pid_ = fork();
     if (pid_ == 0) {
       close(down[1]);
@@ -171,6 +173,7 @@ inline bool FallsAsleep(pid_t pid, double seconds = 5) {
 // status, as a failed expectation inside it would not reach the test.
 template <class Fn>
 int Bounded(double seconds, Fn fn) {
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);

@@ -3,17 +3,23 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,7 +45,7 @@ const std::string kBanner = "\n" + kRule + "  Kestrum\n" + kRule;
 const std::string kUsageLine =
     "USAGE: kestrum {FilePattern} [RandomPassNumber] [<Other Options>]\n";
 const std::string kUsage =
-    "Use N pass random data + 1 pass full zero + 1 pass full one to overwirte and\n"
+    "Use N pass random data + 1 pass full one + 1 pass full zero to overwirte and\n"
     "delete specified files\n"
     "\n" +
     kUsageLine + "\n" + kRule +
@@ -64,10 +70,10 @@ const std::string kUsage =
     "\n" +
     kRule +
     "Examples: \n"
-    "  kestrum *.doc\n"
+    "  kestrum '*.doc'\n"
     "  kestrum MyDoc.txt 2\n"
-    "  kestrum * 15 -logfile:../wipe.log\n"
-    "  kestrum * -s -priority:BelowNormal\n"
+    "  kestrum '*' 15 -logfile:../wipe.log\n"
+    "  kestrum '*' -s -priority:BelowNormal\n"
     "\n";
 
 struct Outcome {
@@ -93,6 +99,7 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
     close(pipeFds[1]);
     return outcome;
   }
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) {
     dup2(pipeFds[1], 1);
@@ -149,6 +156,7 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
 // Whether user can run the program at path: every directory on the way
 // searchable and the file executable for that user.
 bool UserCanRun(const std::string& path, int user) {
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) {
     const bool dropped = setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0;
@@ -276,18 +284,50 @@ TEST(Kestrum, PassCountParsing) {
   }
 }
 
+// One refused command line, run in a scratch directory holding the files
+// secret.txt, Idle and 3 ("@" in args and reason stands for its path): the
+// reason and the usage line on standard error, status 2, the banner alone on
+// standard output, no file touched and no log file made.
+void ExpectRefusedUntouched(const std::vector<std::string>& rawArgs, const std::string& rawReason) {
+  ScratchTree dir;
+  for (const char* name : {"secret.txt", "Idle", "3"}) WriteFile(dir / name, name);
+  std::vector<std::string> args;
+  for (std::string arg : rawArgs) {
+    const size_t at = arg.find('@');
+    if (at != std::string::npos) arg.replace(at, 1, dir.path());
+    args.push_back(arg);
+  }
+  std::string reason = rawReason;
+  const size_t at = reason.find('@');
+  if (at != std::string::npos) reason.replace(at, 1, dir.path());
+  SCOPED_TRACE(reason);
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const Outcome run = RunKestrum(args);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "kestrum: " + reason + "\n" + kUsageLine);
+  EXPECT_EQ(run.out, kBanner);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"3", "Idle", "secret.txt"}));
+  EXPECT_EQ(ReadFile(dir / "secret.txt"), "secret.txt");
+  EXPECT_EQ(ReadFile(dir / "Idle"), "Idle");
+}
+
+struct Refusal {
+  std::vector<std::string> args;  // "@" stands for the scratch directory
+  std::string reason;
+};
+
+const std::string kDashHint = " (a file name beginning with \"-\" is written ./-name)";
+const std::string kRange = "\" is not a decimal number from 0 to 4294967293";
+
 // Every argument that could make the run wipe a file the user did not name,
 // or run another number of passes than typed, is refused before anything is
-// opened: the reason and the usage line on standard error, status 2, no
-// file touched and no log file made.
+// opened.
 TEST(Kestrum, ACommandLineThatCouldPickTheWrongFileIsRefused) {
-  const std::string kDashHint = " (a file name beginning with \"-\" is written ./-name)";
-  const std::string kRange = "\" is not a decimal number from 0 to 4294967293";
-  struct Case {
-    std::vector<std::string> args;  // "@" stands for the scratch directory
-    std::string reason;
-  };
-  const Case cases[] = {
+  const std::string kNoValue = " takes no value (-s alone also wipes in every subdirectory)";
+  const Refusal cases[] = {
       {{"-priority", "Idle", "@/secret.txt"},
        "option -priority needs its value attached with \":\" or \"=\", as in -priority:Idle"},
       {{"@/secret.txt", "-logfile", "@/run.log"},
@@ -302,6 +342,12 @@ TEST(Kestrum, ACommandLineThatCouldPickTheWrongFileIsRefused) {
       {{"@/secret.txt", "-:x"}, "unknown option -:x" + kDashHint},
       {{"@/secret.txt", "-\x1b[2J"}, "unknown option -\\033[2J" + kDashHint},
       {{"-r"}, "unknown option -r" + kDashHint},  // no pattern: still refused, no usage text
+      // A value given to -s, which would turn recursion on whatever it says.
+      {{"@/secret.txt", "-s=0"}, "option -s=0" + kNoValue},
+      {{"@/secret.txt", "-s:no"}, "option -s:no" + kNoValue},
+      {{"@/secret.txt", "-s:"}, "option -s:" + kNoValue},
+      {{"@/secret.txt", "-S=false"}, "option -S=false" + kNoValue},
+      {{"-s=0"}, "option -s=0" + kNoValue},
       {{"@/secret.txt", " -1"}, "the pass count \" -1" + kRange},
       {{"@/secret.txt", "+3"}, "the pass count \"+3" + kRange},
       {{"@/secret.txt", "15abc"}, "the pass count \"15abc" + kRange},
@@ -309,63 +355,119 @@ TEST(Kestrum, ACommandLineThatCouldPickTheWrongFileIsRefused) {
       {{"@/secret.txt", "4294967294"}, "the pass count \"4294967294" + kRange},
       {{"@/secret.txt", "99999999999"}, "the pass count \"99999999999" + kRange},
       {{"@/secret.txt", "/s"}, "the pass count \"/s" + kRange},
-      {{"@/secret.txt", "@/Idle"}, "the pass count \"@/Idle" + kRange},
       {{"@/secret.txt", "3", "@/Idle"},
        "unexpected argument \"@/Idle\" after the pass count (quote a wildcard pattern so the "
        "shell does not expand it)"},
   };
-  for (const Case& c : cases) {
-    ScratchTree dir;
-    for (const char* name : {"secret.txt", "Idle", "3"}) WriteFile(dir / name, name);
-    std::vector<std::string> args;
-    for (std::string arg : c.args) {
-      const size_t at = arg.find('@');
-      if (at != std::string::npos) arg.replace(at, 1, dir.path());
-      args.push_back(arg);
+  for (const Refusal& c : cases) ExpectRefusedUntouched(c.args, c.reason);
+}
+
+// The mistakes a user makes first: an unquoted pattern that the shell gave
+// as several names, a request for help, a level or priority misspelt.
+TEST(Kestrum, ACommonMistakeIsRefusedWithAHint) {
+  const std::string kQuote =
+      " (it names a file: quote a wildcard pattern, as in kestrum '*.txt', so that the shell "
+      "does not expand it)";
+  const std::string kUsage = " (kestrum without arguments prints the usage)";
+  const Refusal cases[] = {
+      {{"secret.txt", "Idle"}, "the pass count \"Idle" + kRange + kQuote},
+      {{"@/secret.txt", "@/Idle"}, "the pass count \"@/Idle" + kRange + kQuote},
+      {{"--help"}, "unknown option --help" + kUsage},
+      {{"-h"}, "unknown option -h" + kUsage},
+      {{"-?"}, "unknown option -?" + kUsage},
+      {{"@/secret.txt", "-HELP"}, "unknown option -HELP" + kUsage},
+      {{"@/secret.txt", "-logfile:@/run.log", "-loglevel:Bogus"},
+       "unknown log level \"Bogus\" in -loglevel:Bogus (DebugOnly, Info, Warning, Error, "
+       "FatalError or Disabled)"},
+      {{"@/secret.txt", "-loglevel: error"},
+       "unknown log level \" error\" in -loglevel: error (DebugOnly, Info, Warning, Error, "
+       "FatalError or Disabled)"},
+      {{"@/secret.txt", "-loglevel:notice"},
+       "unknown log level \"notice\" in -loglevel:notice (DebugOnly, Info, Warning, Error, "
+       "FatalError or Disabled)"},
+      {{"@/secret.txt", "-priority:Bogus"},
+       "unknown priority \"Bogus\" in -priority:Bogus (Idle, BelowNormal, Normal or "
+       "AboveNormal)"},
+      {{"@/secret.txt", "-priority:\x1b[2J"},
+       "unknown priority \"\\033[2J\" in -priority:\\033[2J (Idle, BelowNormal, Normal or "
+       "AboveNormal)"},
+  };
+  for (const Refusal& c : cases) ExpectRefusedUntouched(c.args, c.reason);
+}
+
+// The words of an example command line as a shell gives them to the program
+// run in the working directory: single quotes taken off, a word with an
+// unquoted "*" or "?" replaced by the names it matches there.
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    if (at == line.size()) break;
+    std::string word;
+    bool wild = false;
+    for (; at < line.size() && line[at] != ' '; ++at) {
+      if (line[at] == '\'') {
+        const size_t end = line.find('\'', at + 1);
+        word += line.substr(at + 1, end - at - 1);
+        at = end;
+      } else {
+        wild = wild || line[at] == '*' || line[at] == '?';
+        word += line[at];
+      }
     }
-    std::string reason = c.reason;
-    const size_t at = reason.find('@');
-    if (at != std::string::npos) reason.replace(at, 1, dir.path());
-    SCOPED_TRACE(reason);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    const Outcome run = RunKestrum(args);
-    ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "kestrum: " + reason + "\n" + kUsageLine);
-    EXPECT_EQ(run.out, kBanner);
-    EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"3", "Idle", "secret.txt"}));
-    EXPECT_EQ(ReadFile(dir / "secret.txt"), "secret.txt");
+    if (!wild) {
+      words.push_back(word);
+      continue;
+    }
+    std::vector<std::string> matches;
+    for (const std::string& name : Names(".")) {
+      if (fnmatch(word.c_str(), name.c_str(), FNM_PERIOD) == 0) matches.push_back(name);
+    }
+    if (matches.empty()) matches.push_back(word);
+    words.insert(words.end(), matches.begin(), matches.end());
   }
+  return words;
 }
 
 TEST(Kestrum, TheUsageExamplesAreCommandLinesTheToolTakes) {
-  // The two examples with options, as the usage text prints them, in a
-  // directory of one file (where the shell gives "*" as the file's name).
-  const size_t from = kUsage.find("Examples: \n");
+  // Each example as the usage text prints it, typed into a shell in a
+  // directory of several files, wipes what it says.
+  struct Case {
+    const char* example;
+    std::vector<std::string> wiped;  // below the working directory
+  };
+  const Case cases[] = {
+      {"  kestrum '*.doc'\n", {"a.doc", "b.doc"}},
+      {"  kestrum MyDoc.txt 2\n", {"MyDoc.txt"}},
+      {"  kestrum '*' 15 -logfile:../wipe.log\n", {"MyDoc.txt", "a.doc", "b.doc", "notes"}},
+      {"  kestrum '*' -s -priority:BelowNormal\n",
+       {"MyDoc.txt", "a.doc", "b.doc", "notes", "sub/c.doc"}},
+  };
+  const std::string usage = RunKestrum({}).out;
+  const size_t from = usage.find("Examples: \n");
   ASSERT_NE(from, std::string::npos);
-  for (const char* example :
-       {"  kestrum * 15 -logfile:../wipe.log\n", "  kestrum * -s -priority:BelowNormal\n"}) {
-    ASSERT_NE(kUsage.find(example, from), std::string::npos) << example;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.example);
+    EXPECT_NE(usage.find(c.example, from), std::string::npos);
     ScratchTree dir;
-    ASSERT_EQ(mkdir((dir / "work").c_str(), 0755), 0);
-    WriteFile(dir / "work/a", "a");
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((work + "/sub").c_str(), 0755), 0);
+    for (const char* name : {"a.doc", "b.doc", "MyDoc.txt", "notes", "sub/c.doc"}) {
+      WriteFile(work + "/" + name, Random(3000));
+    }
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(chdir((dir / "work").c_str()), 0);
-    std::vector<std::string> args;
-    std::string line = example + 10;  // after "  kestrum "
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    std::string line = c.example + 10;  // after "  kestrum "
     line.pop_back();
-    for (size_t start = 0, end; start < line.size(); start = end + 1) {
-      end = line.find(' ', start);
-      if (end == std::string::npos) end = line.size();
-      args.push_back(line.substr(start, end - start));
-    }
-    const Outcome run = RunKestrum(args);
+    const Outcome run = RunKestrum(ShellWords(line));
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(run.status, 0) << example << run.err;
-    EXPECT_EQ(FileLines(run.out), WipeLines({dir / "work/a"}, "Successfully")) << example;
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> wiped;
+    for (const std::string& name : c.wiped) wiped.push_back(work + "/" + name);
+    EXPECT_EQ(FileLines(run.out), WipeLines(wiped, "Successfully"));
   }
 }
 
@@ -448,7 +550,7 @@ TEST(Kestrum, ExitStatusTellsWhetherEveryMatchedFileWasWiped) {
       {"a file that could not be wiped among wiped ones",
        {"*", "0"},
        1,
-       "    not a regular file (content left untouched)\n"},
+       "    not a regular file: a fifo (content left untouched)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -467,6 +569,49 @@ TEST(Kestrum, ExitStatusTellsWhetherEveryMatchedFileWasWiped) {
     EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
     EXPECT_EQ(run.err, "");
   }
+}
+
+// The pattern's directory exists but cannot be opened (no permission, no
+// descriptor left): it is named in a "Not walked:" line and the run ends
+// with status 1, as for a subdirectory.
+TEST(Kestrum, APatternDirectoryThatCannotBeOpenedIsNotWalked) {
+  ScratchTree dir;
+  const std::string locked = dir / "locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+  WriteFile(locked + "/a.txt", "a");
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  // As root nothing is refused: the run goes as an unprivileged user, who
+  // owns the tree.
+  const int user = geteuid() == 0 ? 65534 : -1;
+  std::string program = KESTRUM_BINARY;
+  if (user >= 0) {
+    for (const std::string& p : {dir.path(), locked}) {
+      ASSERT_EQ(chown(p.c_str(), user, user), 0) << p;
+    }
+    program = ProgramCopyFor(dir.path(), user);
+    if (!UserCanRun(program, user)) {
+      GTEST_SKIP() << "user " << user << " cannot reach the scratch directory " << dir.path()
+                   << "; set TMPDIR to a directory that other users can enter";
+    }
+  }
+  const Outcome denied = RunKestrum({locked + "/*.txt", "0"}, 30, user, 0, program.c_str());
+  EXPECT_EQ(denied.status, 1);
+  EXPECT_EQ(denied.out, kBanner + Summary(locked + "/*.txt", "0") + "\n" + kRule +
+                            "Not walked: " + locked + "/ (permission denied)\n" + Totals(0, 0));
+  EXPECT_EQ(denied.err, "");
+  ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+  EXPECT_EQ(ReadFile(locked + "/a.txt"), "a");
+
+#ifndef KELU_TEST_SANITIZED
+  // Four descriptors: the standard three and the pattern's directory, none
+  // left to read it with.
+  const Outcome starved = RunKestrum({locked + "/*.txt", "0"}, 30, -1, 4);
+  EXPECT_EQ(starved.status, 1) << starved.out << starved.err;
+  EXPECT_NE(starved.out.find("Not walked: " + locked + "/ (too many open files)\n"),
+            std::string::npos)
+      << starved.out;
+  EXPECT_EQ(ReadFile(locked + "/a.txt"), "a");
+#endif
 }
 
 // chattr +a on a directory: names in it can be made but not moved or removed.
@@ -505,8 +650,9 @@ TEST(Kestrum, AFileOverwrittenButNotRemovedIsReportedFailedWithItsContentDestroy
 
 // A plain last name that links to a directory: with -s the walk would take
 // files of that name in other directories, without it nothing at all; the
-// run is refused either way and says how to name the linked directory.
-TEST(Kestrum, APlainLastNameLinkingToADirectoryIsRefused) {
+// run is refused either way, before anything is opened (the log file
+// included), and says how to name the linked directory.
+TEST(Kestrum, APlainLastNameLinkingToADirectoryIsRefusedBeforeTheLogFileIsOpened) {
   ScratchTree dir;
   for (const char* d : {"projects", "projects/app", "projects/lib", "builds"}) {
     ASSERT_EQ(mkdir((dir / d).c_str(), 0755), 0);
@@ -515,17 +661,22 @@ TEST(Kestrum, APlainLastNameLinkingToADirectoryIsRefused) {
   WriteFile(dir / "projects/lib/build", "lib build script");
   WriteFile(dir / "builds/out.bin", "output");
   ASSERT_EQ(symlink("../builds", (dir / "projects/build").c_str()), 0);
+  WriteFile(dir / "Idle", "not a log");
   const std::string expected =
       "kestrum: " + dir / "projects/build" +
       " is a symbolic link to a directory, nothing wiped (to wipe the files of the directory it "
       "links to, end the pattern with \"/\")\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{dir / "projects/build", "0", "-s"},
-        {dir / "projects/build", "0"}}) {
+        {dir / "projects/build", "0"},
+        {dir / "projects/build", "-logfile:" + dir / "Idle"},
+        {dir / "projects/build", "-logfile:" + dir / "new.log"}}) {
     const Outcome run = RunKestrum(args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, expected);
-    EXPECT_EQ(FileLines(run.out), std::vector<std::string>());
+    EXPECT_EQ(run.out, kBanner);
+    EXPECT_EQ(ReadFile(dir / "Idle"), "not a log");
+    EXPECT_FALSE(Exists(dir / "new.log"));
     EXPECT_EQ(ReadFile(dir / "projects/app/build"), "app build script");
     EXPECT_EQ(ReadFile(dir / "projects/lib/build"), "lib build script");
     EXPECT_EQ(ReadFile(dir / "builds/out.bin"), "output");
@@ -564,6 +715,43 @@ TEST(Kestrum, PatternTakesMatchingAndHiddenFilesOnly) {
   EXPECT_NE(run.out.find(Totals(3, 0)), std::string::npos);
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"c.dat", "sub", "txt"}));
   EXPECT_EQ(ReadFile(dir / "sub/d.txt"), "below");
+}
+
+// "?" stands for one character of a UTF-8 name, as in the shell, and for
+// one byte where a name's bytes are no valid UTF-8.
+TEST(Kestrum, AQuestionMarkStandsForOneCharacterOfAUtf8Name) {
+  const std::string kE = "\xC3\xA9";             // 2 bytes
+  const std::string kSun = "\xE6\x97\xA5";       // 3 bytes
+  const std::string kFace = "\xF0\x9F\x98\x80";  // 4 bytes
+  const std::vector<std::string> names = {"a", "ab", kE, kSun, kFace, "x" + kSun + "y",
+                                          // No valid UTF-8: a lead byte without its follower, a cut
+                                          // sequence, bytes that never begin one, an overlong form.
+                                          "\xC3x", "\xE6\x97", "\xFF\xFE", "\xC0\x80"};
+  struct Case {
+    const char* pattern;
+    std::vector<std::string> wiped;
+  };
+  const Case cases[] = {
+      {"?", {"a", kE, kSun, kFace}},
+      {"??", {"ab", "\xC3x", "\xE6\x97", "\xFF\xFE", "\xC0\x80"}},
+      {"???", {"x" + kSun + "y"}},
+      {"x?y", {"x" + kSun + "y"}},
+      {"????", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ScratchTree dir;
+    for (const std::string& name : names) WriteFile(dir / name, "x");
+    const Outcome run = RunKestrum({dir / c.pattern, "0"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<std::string> left;
+    for (const std::string& name : names) {
+      if (std::find(c.wiped.begin(), c.wiped.end(), name) == c.wiped.end()) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(Names(dir.path()), left);
+    EXPECT_NE(run.out.find(Totals(static_cast<int>(c.wiped.size()), 0)), std::string::npos);
+  }
 }
 
 TEST(Kestrum, RelativePatternIsTakenInTheWorkingDirectory) {
@@ -643,6 +831,7 @@ class LockHolder {
   LockHolder(const std::string& path, Kind kind, off_t start, off_t length) {
     int ready[2];
     if (pipe(ready) != 0 || pipe(release_) != 0) return;
+    fflush(nullptr);  // the child must not write out what was buffered here
     child_ = fork();
     if (child_ == 0) {
       close(ready[0]);
@@ -750,7 +939,20 @@ TEST(Kestrum, AnotherHardLinkKeepsTheFilesMode) {
   }
 }
 
-TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAlone) {
+// Binds a unix socket at path (closed at once; the name stays).
+bool MakeSocket(const std::string& path) {
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return bound;
+}
+
+TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAloneAndSaySoByKind) {
   ScratchTree dir;
   ScratchTree outside;
   const std::string target = outside / "target.txt";
@@ -758,23 +960,50 @@ TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAlone) {
   chmod(target.c_str(), 0444);
   ASSERT_EQ(symlink(target.c_str(), (dir / "link.txt").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "fifo.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(MakeSocket(dir / "socket.txt"));
+  struct Kind {
+    const char* name;
+    const char* field;   // the log record's file type
+    const char* reason;  // the console's reason line
+  };
+  std::vector<Kind> kinds = {
+      {"fifo.txt", "fifo", "    not a regular file: a fifo (content left untouched)"},
+      {"link.txt", "symbolic link",
+       "    not a regular file: a symbolic link (content left untouched)"},
+      {"socket.txt", "socket", "    not a regular file: a socket (content left untouched)"},
+  };
+  // A device needs root to make.
+  if (mknod((dir / "null.txt").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    kinds.push_back({"null.txt", "character device",
+                     "    not a regular file: a character device (content left untouched)"});
+  }
   const std::string log = dir / "run.log";
 
   const Outcome run = RunKestrum({dir / "*.txt", "-logfile:" + log}, 20);
   EXPECT_EQ(run.status, 1) << "the run hung or did not say the files failed";
-  EXPECT_EQ(FileLines(run.out), WipeLines({dir / "fifo.txt", dir / "link.txt"}, "Failed!"));
+  std::vector<std::string> paths;
+  std::vector<std::string> names = {"run.log"};
+  for (const Kind& kind : kinds) {
+    paths.push_back(dir / kind.name);
+    names.push_back(kind.name);
+    EXPECT_NE(run.out.find("Wiping: " + dir / kind.name + " Failed!\n" + kind.reason + "\n"),
+              std::string::npos)
+        << run.out;
+  }
+  EXPECT_EQ(FileLines(run.out), WipeLines(paths, "Failed!"));
   EXPECT_EQ(ReadFile(target), "precious");
   EXPECT_EQ(ModeOf(target), 0444u);
-  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"fifo.txt", "link.txt", "run.log"}));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(Names(dir.path()), names);
   const std::string records = WithoutStamps(ReadFile(log));
-  for (const char* kind : {"fifo", "symbolic link"}) {
-    EXPECT_NE(records.find(std::string("not a regular file, left untouched\n")), std::string::npos);
-    EXPECT_NE(records.find(std::string("file type = ") + kind), std::string::npos) << records;
+  for (const Kind& kind : kinds) {
+    EXPECT_NE(
+        records.find("[T][Error]   (vornel) failed clear file: " + dir / kind.name +
+                     "\n@ WipeFile - not a regular file: a " + kind.field + ", left untouched\n"),
+        std::string::npos)
+        << records;
+    EXPECT_NE(records.find(std::string("file type = ") + kind.field), std::string::npos) << records;
   }
-  EXPECT_NE(records.find("[T][Error]   (vornel) failed clear file: " + dir / "link.txt" +
-                         "\n@ WipeFile - not a regular file"),
-            std::string::npos)
-      << records;
 }
 
 TEST(Kestrum, FifoWithAReaderIsNotWrittenEither) {
@@ -789,7 +1018,7 @@ TEST(Kestrum, FifoWithAReaderIsNotWrittenEither) {
   close(reader);
   EXPECT_EQ(run.out, RunText(fifo, "6",
                              {"Wiping: " + fifo + " Failed!",
-                              "    not a regular file (content left untouched)"},
+                              "    not a regular file: a fifo (content left untouched)"},
                              0, 1));
   EXPECT_EQ(run.status, 1);
 }
@@ -1047,6 +1276,7 @@ TEST(Kestrum, WithSALinkSwappedInAndOutDuringTheRunReachesNothingOutside) {
       WriteFile(tree + "/sub/f" + std::to_string(i) + ".txt", "inside");
       chmod((tree + "/sub/f" + std::to_string(i) + ".txt").c_str(), 0444);
     }
+    fflush(nullptr);  // the child must not write out what was buffered here
     const pid_t swapper = fork();
     if (swapper == 0) {
       const std::string sub = tree + "/sub";
@@ -1120,6 +1350,122 @@ TEST(Kestrum, LogRecordsOfARun) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"logs.txt"}));
 }
 
+// The log lists every wiped name: a log file the run makes is for its
+// owner's eyes alone.
+TEST(Kestrum, ANewLogFileIsReadableByItsOwnerAlone) {
+  ScratchTree dir;
+  WriteFile(dir / "a", "a");
+  const mode_t mask = umask(022);
+  const Outcome run = RunKestrum({dir / "a", "0", "-logfile:" + dir / "new.log"});
+  umask(mask);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(ModeOf(dir / "new.log"), 0600u);
+  EXPECT_NE(ReadFile(dir / "new.log").find("file cleared: " + dir / "a"), std::string::npos);
+  // An existing log keeps its mode.
+  WriteFile(dir / "old.log", "old");
+  ASSERT_EQ(chmod((dir / "old.log").c_str(), 0640), 0);
+  WriteFile(dir / "a", "a");
+  EXPECT_EQ(RunKestrum({dir / "a", "0", "-logfile:" + dir / "old.log"}).status, 0);
+  EXPECT_EQ(ModeOf(dir / "old.log"), 0640u);
+}
+
+// A symbolic link planted at the log file's name in a shared directory
+// (world-writable and sticky, like /tmp) must not make a privileged run
+// overwrite what it points to: a link is followed only when the caller or
+// the directory's owner made it, and a file another user planted there is
+// not taken either.
+TEST(Kestrum, ALogFilePlantedByAnotherUserInASharedDirectoryIsRefused) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "a link or file owned by another user (nobody, 65534) can only be made as root";
+  }
+  const int kOther = 65534;
+  struct Case {
+    const char* what;
+    bool link;     // a link to the target, else a regular file
+    int owner;     // of the link or file
+    int dirOwner;  // of the shared directory
+    bool taken;    // the run writes its log through it
+  };
+  const Case cases[] = {
+      {"another user's link", true, kOther, 0, false},
+      {"the caller's own link", true, 0, 0, true},
+      {"a link of the directory's owner", true, kOther, kOther, true},
+      {"another user's file", false, kOther, 0, false},
+      {"a file of the directory's owner", false, kOther, kOther, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchTree dir;
+    ScratchTree shared;
+    ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+    ASSERT_EQ(chown(shared.path().c_str(), c.dirOwner, c.dirOwner), 0);
+    const std::string target = dir / "root-only";
+    WriteFile(target, "root only");
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    const std::string log = shared / "wipe.log";
+    if (c.link) {
+      ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
+    } else {
+      WriteFile(log, "planted");
+      ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    }
+    ASSERT_EQ(lchown(log.c_str(), c.owner, c.owner), 0);
+    WriteFile(dir / "a", "a");
+    const Outcome run = RunKestrum({dir / "a", "0", "-logfile:" + log});
+    const std::string written = ReadFile(c.link ? target : log);
+    if (c.taken) {
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(written.find("file cleared: " + dir / "a"), std::string::npos) << written;
+    } else {
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, kBanner);
+      EXPECT_EQ(run.err, "kestrum: cannot open the log file " + log +
+                             (c.link ? ": a symbolic link that another user made, not followed\n"
+                                     : ": a file that another user made in a shared directory, "
+                                       "not written\n"));
+      EXPECT_EQ(written, c.link ? "root only" : "planted");
+      EXPECT_EQ(ReadFile(dir / "a"), "a");
+    }
+    unlink(log.c_str());
+  }
+}
+
+// The run's own log file matched by the pattern is neither wiped nor a
+// failure: it gets a line of its own.
+TEST(Kestrum, TheRunsOwnLogFileMatchedByThePatternIsSkipped) {
+  for (const char* logName : {"wipe.log", "../logs/wipe.log"}) {
+    SCOPED_TRACE(logName);
+    ScratchTree dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "logs").c_str(), 0755), 0);
+    WriteFile(work + "/a", Random(3000));
+    WriteFile(work + "/b", Random(3000));
+    // The log reached under another name: a hard link in the pattern's
+    // directory.
+    const std::string log = work + "/" + logName;
+    WriteFile(log, "old");
+    if (std::string(logName) != "wipe.log") {
+      ASSERT_EQ(link(log.c_str(), (work + "/wipe.log").c_str()), 0);
+    }
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    const Outcome run = RunKestrum({"*", "1", std::string("-logfile:") + logName});
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(
+        run.out.find("\n" + kRule + "Skipped: " + work + "/wipe.log (the log file of this run)\n"),
+        std::string::npos)
+        << run.out;
+    EXPECT_EQ(FileLines(run.out), WipeLines({work + "/a", work + "/b"}, "Successfully"));
+    EXPECT_NE(run.out.find(Totals(2, 0)), std::string::npos) << run.out;
+    EXPECT_EQ(Names(work), std::vector<std::string>({"wipe.log"}));
+    EXPECT_NE(ReadFile(log).find("file cleared: " + work + "/b"), std::string::npos);
+  }
+}
+
 TEST(Kestrum, LogLevelOption) {
   ScratchTree dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
@@ -1132,10 +1478,9 @@ TEST(Kestrum, LogLevelOption) {
     bool hasError;
   };
   const Case cases[] = {
-      {"-loglevel:Error", false, true},     {"-LOGLEVEL=warning", false, true},
-      {"-loglevel:DebugOnly", true, true},  {"-loglevel: error", true, true},
-      {"-loglevel:notice", true, true},     {"-loglevel:FatalError", false, false},
-      {"-loglevel:disabled", false, false},
+      {"-loglevel:Error", false, true},       {"-LOGLEVEL=warning", false, true},
+      {"-loglevel:DebugOnly", true, true},    {"-loglevel:info", true, true},
+      {"-loglevel:FatalError", false, false}, {"-loglevel:disabled", false, false},
   };
   for (const Case& c : cases) {
     const Outcome run = RunKestrum({dir / "fifo", "-logfile:" + log, c.option});
@@ -1150,9 +1495,40 @@ TEST(Kestrum, LogLevelOption) {
   EXPECT_FALSE(Exists(log));
 }
 
+// A priority the system refuses (a raise without the privilege) is no
+// fatal failure, but the user is told it was not set.
+TEST(Kestrum, APriorityTheSystemRefusesIsToldOnStandardError) {
+  ScratchTree dir;
+  const int user = geteuid() == 0 ? 65534 : -1;
+  struct rlimit nice;
+  if (user < 0 && getrlimit(RLIMIT_NICE, &nice) == 0 && nice.rlim_cur >= 25) {
+    GTEST_SKIP() << "this user may raise the priority (RLIMIT_NICE " << nice.rlim_cur << ")";
+  }
+  std::string program = KESTRUM_BINARY;
+  if (user >= 0) {
+    ASSERT_EQ(chown(dir.path().c_str(), user, user), 0);
+    program = ProgramCopyFor(dir.path(), user);
+    if (!UserCanRun(program, user)) {
+      GTEST_SKIP() << "user " << user << " cannot reach the scratch directory " << dir.path()
+                   << "; set TMPDIR to a directory that other users can enter";
+    }
+  }
+  WriteFile(dir / "a", "a");
+  if (user >= 0) {
+    ASSERT_EQ(chown((dir / "a").c_str(), user, user), 0);
+  }
+  const Outcome run =
+      RunKestrum({dir / "a", "0", "-priority:AboveNormal"}, 30, user, 0, program.c_str());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err,
+            "kestrum: the priority AboveNormal was not set (raising the priority takes "
+            "privilege), the run goes on at the priority it has\n");
+  EXPECT_EQ(FileLines(run.out), WipeLines({dir / "a"}, "Successfully"));
+}
+
 TEST(Kestrum, PriorityOption) {
   ScratchTree dir;
-  for (const char* option : {"-priority: Idle ", "-priority:belownormal", "-priority:bogus"}) {
+  for (const char* option : {"-priority: Idle ", "-priority:belownormal", "-priority:NORMAL"}) {
     WriteFile(dir / "a", "x");
     const Outcome run = RunKestrum({dir / "a", "0", option});
     EXPECT_EQ(run.status, 0) << option;

@@ -1,6 +1,7 @@
 // The overwriting passes, observed at the system-call seam of the file
 // component: what is written where, in which sizes, and when it is flushed.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -203,6 +204,65 @@ TEST_F(OverwritePasses, ShortWritesAreContinued) {
   EXPECT_EQ(passes[2].size(), 8192u);
   file.Close();
   EXPECT_TRUE(ReadFile(path_) == std::string(8192, '\0'));
+}
+
+// How a direct write fails in the test below: with errno g_directErr, or
+// (0) coming back short, having written nothing.
+int g_directErr = 0;
+int g_directWrites = 0;
+std::string* g_kinds = nullptr;  // S seek to the start, W a write through the cache, F a flush
+
+ssize_t RefusingDirectWrite(int fd, const void* buffer, size_t length) {
+  if ((fcntl(fd, F_GETFL) & O_DIRECT) != 0) {
+    ++g_directWrites;
+    if (g_directErr == 0) return static_cast<ssize_t>(std::min<size_t>(length, 1000));
+    errno = g_directErr;
+    return -1;
+  }
+  *g_kinds += 'W';
+  return write(fd, buffer, length);
+}
+
+off_t TracedSeek(int fd, off_t offset, int whence) {
+  if (whence == SEEK_SET && offset == 0) *g_kinds += 'S';
+  return lseek(fd, offset, whence);
+}
+
+int TracedFsync(int fd) {
+  *g_kinds += 'F';
+  return fsync(fd);
+}
+
+// A file system that refuses a direct write or takes part of it (a FUSE
+// file system answering with fewer bytes, which the kernel may turn into
+// EIO): the pass is redone through the cache, still flushed once, and the
+// passes after it go through the cache too.
+TEST_F(OverwritePasses, ADirectWriteThatFailsOrComesBackShortIsRedoneThroughTheCache) {
+  for (const int err : {EIO, EINVAL, 0}) {
+    SCOPED_TRACE(err);
+    CSysFile file = Open(10000);
+    if ((fcntl(static_cast<int>(file.GetDescriptor()), F_GETFL) & O_DIRECT) == 0) {
+      GTEST_SKIP() << "the file system of " << path_ << " takes no direct I/O";
+    }
+    CRandomPoolGen random(kSeed, true);
+    std::string kinds;
+    g_kinds = &kinds;
+    g_directErr = err;
+    g_directWrites = 0;
+    {
+      auto& calls = Kelu::GetFilePosixCalls();
+      ScopedSeam<decltype(calls.write)> w(calls.write, RefusingDirectWrite);
+      ScopedSeam<decltype(calls.lseek)> s(calls.lseek, TracedSeek);
+      ScopedSeam<decltype(calls.fsync)> f(calls.fsync, TracedFsync);
+      EXPECT_EQ(Kelu::OverwritePasses(file, 0, 10000, 4096, 4096, 2, random), 12288);
+    }
+    g_kinds = nullptr;
+    EXPECT_EQ(g_directWrites, 1);
+    // The first pass starts again from the start, and each pass is flushed once.
+    EXPECT_EQ(kinds, "SSWFSWFSWFSWF");
+    file.Close();
+    EXPECT_TRUE(ReadFile(path_) == std::string(12288, '\0'));
+  }
 }
 
 TEST_F(OverwritePasses, EmptyFileIsSeekedFlushedAndDrawnForButNotWritten) {

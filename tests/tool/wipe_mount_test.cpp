@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fresh.h"
 #include "common/sanitizer.h"
 #include "tool/tool_test_util.h"
 #include "wipe.h"
@@ -41,6 +42,7 @@ struct Outcome {
 Outcome RunInNamespace(const std::vector<std::pair<std::string, std::string>>& binds,
                        const std::string& out, const std::function<void()>& body) {
   Outcome outcome;
+  fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) {
     if (unshare(CLONE_NEWNS) != 0 ||
@@ -143,6 +145,26 @@ TEST_F(MountedNames, ADirectoryMountedInTheTreeIsNotWalked) {
       << run.out;
   EXPECT_TRUE(Contains(run.out, "Wiping: " + root_ / "tree/plain Successfully")) << run.out;
   EXPECT_FALSE(Contains(run.out, "secret")) << run.out;
+}
+
+// The forking tests above, run with their output sent to a file (so fully
+// buffered): a child must not hand back text its parent had buffered.
+TEST(ForkingToolTests, PassWithTheirOutputSentToAFile) {
+  ScratchTree dir;
+  const std::string out = dir / "out";
+  const char* argv[] = {
+      "/proc/self/exe", "--gtest_brief=1",
+      "--gtest_filter=MountedNames.AFileMountedOnANameIsReportedFailedAndLeftUntouched", nullptr};
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 1) != 1 || dup2(fd, 2) != 2) _exit(126);
+    close(fd);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  EXPECT_EQ(kelu_test::WaitBounded(child, child, 60), 0) << ReadFile(out);
 }
 
 }  // namespace

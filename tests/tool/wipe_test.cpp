@@ -61,10 +61,11 @@ int ScriptedRename(int fromDir, const char* from, int toDir, const char* to, uns
   return renameat2(fromDir, from, toDir, to, flags);
 }
 
-// A file system without renames that refuse to replace a name (EINVAL) gets
-// plain renames to names seen free, as many moves as elsewhere; when the
-// name still cannot be moved, the file is removed under the name it has but
-// the wipe counts as failed, and says why.
+// A file system without renames that refuse to replace a name (EINVAL, or
+// EOPNOTSUPP and ENOSYS as FUSE file systems answer) gets plain renames to
+// names seen free, as many moves as elsewhere; when the name still cannot be
+// moved, the file is removed under the name it has but the wipe counts as
+// failed, and says why.
 TEST(WipeFile, ANameThatCannotBeObscuredFailsTheWipe) {
   struct Case {
     int noReplaceErr;
@@ -77,6 +78,10 @@ TEST(WipeFile, ANameThatCannotBeObscuredFailsTheWipe) {
       "failed obscure the file's name: an error occurred while writing to the file system";
   const Case cases[] = {
       {EINVAL, 0, 0, "", 4},
+      {EOPNOTSUPP, 0, 0, "", 4},
+      {ENOSYS, 0, 0, "", 4},
+      {EOPNOTSUPP, EOPNOTSUPP, 0,
+       "failed obscure the file's name: the file system cannot rename the file", 0},
       {EINVAL, EINVAL, 0, "failed obscure the file's name: the file system cannot rename the file",
        0},
       {EPERM, 0, 0, "failed obscure the file's name: operation not permitted", 0},

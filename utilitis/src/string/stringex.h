@@ -238,6 +238,15 @@ class basic_text : public basic_buffer<T, D> {
                       bool nocase) const KL_NOTHROW;
   bool wildcard_match(const D& pattern, size_t* out, size_t pos, T any_char, T any_run, T escape,
                       bool nocase) const KL_NOTHROW;
+  // As the plain form, with any_char standing for one character of UTF-8
+  // text: the whole sequence where the bytes at its place form a valid one
+  // (no overlong form, surrogate or value past U+10FFFF), else one byte; a
+  // run wildcard gives up whole characters alike. Literals still compare
+  // byte for byte. Wide text holds one character per element, so there it
+  // is the plain form.
+  //   stringEx("\xC3\xA9").wildcard_match_utf8("?", 0, '?', '*', false)  // true
+  bool wildcard_match_utf8(const D& pattern, size_t pos, T any_char, T any_run,
+                           bool nocase) const KL_NOTHROW;
 
   // ---------------------------------------------------------------------------
   // Formatted text (string/format.cpp). limit is the room for the text and its

@@ -198,14 +198,56 @@ bool in_folded_set(const F& f, T ch, const T* set, size_t n) {
   return false;
 }
 
-// The characters of a wildcard pattern; the escape is optional.
+// The characters of a wildcard pattern; the escape is optional. With
+// utf8_chars, narrow text is read as UTF-8 where it is valid: any_char takes
+// a whole character and a run wildcard gives up whole characters.
 template <class T>
 struct wildcard_chars {
   T any_char;
   T any_run;
   bool has_escape;
   T escape;
+  bool utf8_chars;
 };
+
+// The length of the valid UTF-8 sequence that starts s[0, n) (n above 0), 0
+// when none does: no overlong form, no surrogate, nothing past U+10FFFF.
+inline size_t utf8_sequence_length(const unsigned char* s, size_t n) {
+  const unsigned char lead = s[0];
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || s[1] < low || s[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The elements of the character at text[at] (at below end) for any_char and
+// a run wildcard: one, or with utf8_chars a valid UTF-8 sequence's length.
+inline size_t wildcard_char_length(const char* text, size_t at, size_t end, bool utf8_chars) {
+  if (!utf8_chars) return 1;
+  const size_t length =
+      utf8_sequence_length(reinterpret_cast<const unsigned char*>(text) + at, end - at);
+  return length == 0 ? 1 : length;
+}
+
+inline size_t wildcard_char_length(const wchar_t*, size_t, size_t, bool) { return 1; }
 
 // Index of the first element in text[from, end) whose fold is that of ch's,
 // or end.
@@ -267,6 +309,7 @@ bool wildcard_match_core(const F& f, const T* text, size_t size, size_t pos, con
     bool matched = false;
     bool by_wildcard = false;
     size_t step = 1;
+    size_t taken = 1;  // text elements the pattern element matched
     if (p < pattern_end) {
       const T ch = pattern[p];
       if (w.has_escape && ch == w.escape) {
@@ -275,6 +318,7 @@ bool wildcard_match_core(const F& f, const T* text, size_t size, size_t pos, con
       } else if (ch == w.any_char) {
         matched = true;
         by_wildcard = true;
+        taken = wildcard_char_length(text, t, text_end, w.utf8_chars);
       } else {
         matched = f.fold(ch) == f.fold(text[t]);
       }
@@ -282,7 +326,7 @@ bool wildcard_match_core(const F& f, const T* text, size_t size, size_t pos, con
     if (matched) {
       held = by_wildcard ? l : held;
       wild = by_wildcard;
-      t += 1;
+      t += taken;
       p += step;
       continue;
     }
@@ -295,7 +339,7 @@ bool wildcard_match_core(const F& f, const T* text, size_t size, size_t pos, con
     } else if (is_literal(pattern[star])) {
       mark = next_folded(f, text, mark + 1, text_end, pattern[star]);
     } else {
-      mark += 1;
+      mark += wildcard_char_length(text, mark, text_end, w.utf8_chars);
     }
     t = mark;
     p = star;
