@@ -468,7 +468,9 @@ class CFakeRegistry {
 
   // -------------------------------------------------- enumeration, search ---
   // Searches append key paths (prefix + names joined by "\") in depth-first
-  // pre-order, each level in name order, and return true.
+  // pre-order, each level in name order, and return true. With nocase names
+  // and patterns fold as the names compare (RegNameLess: ASCII letters only),
+  // whatever the locale: a search finds what the lookup finds.
   bool GetAllSubkeys(std::vector<stringEx>& out, bool recursive,
                      const stringEx& prefix = stringEx()) KL_THROWS(regExp);
   // Whole-name or substring match, case-sensitive or not.
@@ -480,8 +482,10 @@ class CFakeRegistry {
   // A match of the regular expression anywhere in the name (stringEx::regex_find
   // through the thread's pattern cache, newline-sensitive, with the compile
   // flags cflags, RX_EXTENDED for the extended syntax, and the backslash
-  // shorthands expanded when expand). An empty name, an empty pattern and a
-  // pattern that does not compile match nothing.
+  // shorthands expanded when expand). The engine runs under the C locale, so
+  // its case and classes are ASCII's in every locale; the thread's cached
+  // pattern is dropped before and after the walk. An empty name, an empty
+  // pattern and a pattern that does not compile match nothing.
   bool FindSubkeysRegEx(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
                         bool nocase, uint8_t cflags, bool expand,
                         const stringEx& prefix = stringEx()) KL_THROWS(regExp);

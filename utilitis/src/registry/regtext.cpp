@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/clocale.h"
 #include "string/numbers.h"
 
 namespace Kelu {
@@ -40,6 +41,13 @@ RegValueType KeywordType(const stringEx& keyword) KL_NOTHROW {
   return T_NONE;
 }
 
+void UpperKeyword(stringEx& keyword) {
+  if (keyword.empty()) return;
+  for (char& c : keyword) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  }
+}
+
 void AppendScalarText(CFakeRegistry& key, const stringEx& name, RegValueType type, stringEx& out) {
   switch (type) {
     case T_BLOB: {
@@ -63,6 +71,8 @@ void AppendScalarText(CFakeRegistry& key, const stringEx& name, RegValueType typ
     case T_FLOAT8: {
       double v = 0;
       key.ReadValue(name, v);
+      // "2.5" in every locale, as the reader takes it (never "2,5").
+      const CCLocaleScope cLocale;
       out.append_format(24, "%g", v);
       break;
     }

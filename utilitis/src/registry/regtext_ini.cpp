@@ -230,7 +230,7 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
       RegIniUnescape(decoded, line, '=', pos);
       const stringEx trimmed = decoded.trim_right_view().trim_left_view();
       keyword.assign(trimmed.data(), trimmed.size());
-      keyword.make_upper();
+      reg_text::UpperKeyword(keyword);
       const RegValueType type = keyword.empty() ? T_STRING : KeywordType(keyword);
       if (type == T_NONE) return true;
       if (!overwrite && IsSubkeyValueExist(path, name)) return true;

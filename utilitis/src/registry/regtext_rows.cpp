@@ -169,7 +169,7 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
     if (reg_text::PathTooDeep(path)) continue;
     reg_text::CopyText(name, row[1]);
     stringEx keyword = Trimmed(row[2]);
-    keyword.make_upper();
+    reg_text::UpperKeyword(keyword);
     if (keyword.size() == 3 && memcmp(keyword.data(), "KEY", 3) == 0) {
       root.GainSubkey(path);
       continue;

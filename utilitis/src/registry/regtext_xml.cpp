@@ -323,7 +323,7 @@ void CFakeRegistry::ImportXml(const stringEx& text, bool recursive, bool overwri
             break;
           default:
             reg_text::StoreScalar(*this, path, name, type, data,
-                                  data.starts_with_any_of_nocase(stringEx(stringEx::ATTACH, "yt")));
+                                  data.starts_with_any_of(stringEx(stringEx::ATTACH, "yYtT")));
             break;
         }
         return true;

@@ -25,13 +25,20 @@ const char* TypeKeyword(int32_t type) KL_NOTHROW;
 // names none.
 RegValueType KeywordType(const stringEx& keyword) KL_NOTHROW;
 
+// keyword with its ASCII letters in upper case, as in the C locale: a keyword
+// read from a text means the same under every locale (in a Turkish one, "i"
+// does not go up to "I").
+void UpperKeyword(stringEx& keyword);
+
 // Appends the text of a BLOB, DWORD, QWORD, FLOAT or BOOL value read from key:
-// upper-case hex pairs separated by one space, unsigned decimal, "%g",
-// "yes"/"no". Mistyped or short data throws the typed read's regExp 11.
+// upper-case hex pairs separated by one space, unsigned decimal, "%g" as the
+// C locale writes it (whatever the process's locale), "yes"/"no". Mistyped
+// or short data throws the typed read's regExp 11.
 void AppendScalarText(CFakeRegistry& key, const stringEx& name, RegValueType type, stringEx& out);
 
 // The readers of scalar texts: DWORD keeps the low 32 bits of the number
-// (radix from its prefix), QWORD the 64-bit number, FLOAT the decimal value.
+// (radix from its prefix), QWORD the 64-bit number, FLOAT the decimal value
+// with a '.' before its fraction. None depends on the locale.
 uint32_t DwordOfText(const stringEx& text) KL_NOTHROW;
 uint64_t QwordOfText(const stringEx& text) KL_NOTHROW;
 double FloatOfText(const stringEx& text) KL_NOTHROW;
