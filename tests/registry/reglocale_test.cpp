@@ -479,7 +479,9 @@ std::string SearchResults(CFakeRegistry& store) {
   };
   const auto addValues = [&out](const char* what, const CFakeRegistry::ValueList& found) {
     out += what;
-    for (const auto& f : found) out += " [" + reg_test::Str(f.first) + reg_test::Str(f.second) + "]";
+    for (const auto& f : found) {
+      out += " [" + reg_test::Str(f.first) + reg_test::Str(f.second) + "]";
+    }
     out += "\n";
   };
   std::vector<stringEx> found;

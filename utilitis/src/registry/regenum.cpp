@@ -274,7 +274,9 @@ void CollectValues(CFakeRegistry& key, CFakeRegistry::ValueList& out, bool recur
 // fold as the names' order does (RegNameLess): the ASCII letters only,
 // whatever the locale, so a search finds a name under every spelling the
 // lookup takes for it, and never one the lookup keeps apart.
-inline char FoldName(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline char FoldName(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
 
 // out := text folded.
 void Folded(stringEx& out, const stringEx& text) {
