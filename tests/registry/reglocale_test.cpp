@@ -135,10 +135,10 @@ struct Folder {
 };
 
 // A locale for forked children: built from the system's sources with
-// localedef into a folder of the test's own (given to the children as
-// LOCPATH), or else the system's own copy. ISO-8859-9 and the Turkish UTF-8
-// locale fold "I" and "i" otherwise than ASCII; the German and Turkish ones
-// write a decimal comma.
+// localedef into a folder (given to the children as LOCPATH), or else the
+// system's own copy. ISO-8859-9 and the Turkish UTF-8 locale fold "I" and
+// "i" otherwise than ASCII; the German and Turkish ones write a decimal
+// comma.
 struct TestLocale {
   const char* source;   // localedef -i
   const char* charmap;  // localedef -f
@@ -146,20 +146,39 @@ struct TestLocale {
   std::string locpath;  // empty: the system's locales
 };
 
-// Makes locale usable in folder; false when it can be had neither way.
+// Where locales are built: under CTest a folder of the build tree, where each
+// is built once and kept for later runs; else the test's own folder.
+std::string LocaleFolder(const std::string& own) {
+  const char* build = getenv("KELU_TEST_BINARY_DIR");
+  if (build == nullptr || *build == '\0') return own;
+  const std::string folder = std::string(build) + "/test-locales";
+  mkdir(folder.c_str(), 0755);
+  return folder;
+}
+
+// Makes locale usable from folder; false when it can be had neither way.
 bool Provide(TestLocale& locale, const std::string& folder) {
   locale.name = std::string(locale.source) + "." + locale.charmap;
   const std::string made = folder + "/" + locale.name;
-  const std::string command = "localedef -i " + std::string(locale.source) + " -f " +
-                              locale.charmap + " '" + made + "' >/dev/null 2>&1";
   struct stat st;
+  if (stat((made + "/LC_CTYPE").c_str(), &st) != 0) {
+    // Built aside and renamed into place: a test that runs at the same time
+    // never takes half a locale.
+    const std::string aside = made + ".part" + std::to_string(getpid());
+    const std::string command = "localedef -i " + std::string(locale.source) + " -f " +
+                                locale.charmap + " '" + aside + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != -1 && stat((aside + "/LC_CTYPE").c_str(), &st) == 0) {
+      rename(aside.c_str(), made.c_str());  // fails when another test was first
+    }
+    std::system(("rm -rf '" + aside + "'").c_str());
+  }
   locale.locpath.clear();
-  if (std::system(command.c_str()) != -1 && stat((made + "/LC_CTYPE").c_str(), &st) == 0) {
+  if (stat((made + "/LC_CTYPE").c_str(), &st) == 0) {
     locale.locpath = folder;
+    return true;
   }
   const TestLocale& probe = locale;
   return reg_test::RunChild(60, [&probe] {
-           if (!probe.locpath.empty()) setenv("LOCPATH", probe.locpath.c_str(), 1);
            return setlocale(LC_ALL, probe.name.c_str()) != nullptr ? 0 : 1;
          }) == 0;
 }
@@ -170,10 +189,12 @@ bool Enter(const TestLocale& locale) {
   return setlocale(LC_ALL, locale.name.c_str()) != nullptr;
 }
 
-// The locales of names (source, charmap) that can be had, built in folder;
-// missing gets the names of the others.
+// The locales of names (source, charmap) that can be had, built where
+// LocaleFolder says (own: the test's folder); missing gets the names of the
+// others.
 std::vector<TestLocale> Locales(const std::vector<std::pair<const char*, const char*>>& names,
-                                const std::string& folder, std::string& missing) {
+                                const std::string& own, std::string& missing) {
+  const std::string folder = LocaleFolder(own);
   std::vector<TestLocale> out;
   for (const auto& n : names) {
     TestLocale locale{n.first, n.second, std::string(), std::string()};
