@@ -592,6 +592,15 @@ TEST(RegLocale, CaseBlindSearchesFoldNamesAsTheLookupDoesInTurkishLocales) {
         fprintf(stderr, "%s", found.c_str());
         return 10;
       }
+      // The searches' C locale stays with them: a match of the program's own
+      // right after one, with the same pattern and flags, folds by the locale.
+      std::vector<stringEx> dirs;
+      store.FindSubkeysRegEx(dirs, "I", false, true, Kelu::RX_EXTENDED, false);
+      if (dirs.size() != 2) return 11;
+      if (stringEx("dir").regex_match(stringEx("I"), 0, 0, true, true, Kelu::RX_EXTENDED, 0, false,
+                                      false, false)) {
+        return 12;
+      }
       // Keywords in lower case, as a text written by hand may have them.
       CFakeRegistry typed = NewStore();
       reg_test::TextSource ini("s:string=x\nd:dword=7\nl:string_set=a|b\nb:bool=yes\n");
