@@ -3,7 +3,8 @@
 // export read back gives the same keys and values (FLOAT values rounded to six
 // digits), and from then on an equal store and the same text again. With a
 // line break of any bytes the export may refuse a line that holds it (regExp
-// 17), but never writes one the reader would cut. A store whose names and
+// 17, before it has written anything), but never writes one the reader would
+// cut. A store whose names and
 // texts are the input's bytes comes back with every byte. All of it holds
 // under any locale (the C locale unless KELU_FUZZ_LOCALE names another).
 #include <string>
@@ -21,10 +22,17 @@ using Kelu::stringEx;
 using kelu_fuzz::Exact;
 using kelu_fuzz::Input;
 
+// The export's text. An export that fails has written nothing.
 std::string Export(CFakeRegistry& key, const stringEx& lineBreak) {
   Kelu::CMemSink sink;
-  key.ExportIni(sink, true, lineBreak);
   Kelu::byteEx bytes;
+  try {
+    key.ExportIni(sink, true, lineBreak);
+  } catch (Kelu::regExp&) {
+    sink.GetBuffer(bytes);
+    KELU_FUZZ_CHECK(bytes.empty());
+    throw;
+  }
   sink.GetBuffer(bytes);
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }

@@ -239,7 +239,8 @@ TEST(JsonParser, HostileInputIsReadInLinearTime) {
   escapes += "\"]";
   const Outcome decoded = ReadJson(escapes, static_cast<size_t>(-1), 4096, size_t(-1));
   ASSERT_EQ(1u, decoded.rows.size());
-  const Outcome refused = ReadJson("[\"" + std::string(n, 'y'), static_cast<size_t>(-1), 4096);
+  const Outcome refused =
+      ReadJson("[\"" + std::string(n, 'y'), static_cast<size_t>(-1), 4096, 65535);
   EXPECT_EQ(Kelu::CSV_ERR_ROW_QUOTA, refused.code);
 }
 

@@ -267,6 +267,13 @@ TEST(RegIni, LineBreakThatANameOrTextHoldsFailsTheExport) {
   EXPECT_EQ(CatchReg([&] { Export(sub, true, ";"); }).code, 17);
   // A line break the lines do not hold is fine.
   EXPECT_EQ(Export(key, true, "||"), "a:STRING=one;two||");
+  // The lines are checked before any is written: no part of a text is left.
+  CFakeRegistry later = NewStore();
+  later.WriteValue("a", stringEx("fine"), false);
+  later.GainSubkey("k").WriteValue("z", stringEx("x;y"), false);
+  RecordingSink sink;
+  EXPECT_EQ(CatchReg([&] { later.ExportIni(sink, true, ";"); }).code, 17);
+  EXPECT_EQ("", sink.text);
 }
 
 TEST(RegIni, RoundTripsOverRandomStores) {

@@ -4,7 +4,10 @@
 // byte. The library reads the encoding once per process, so each locale runs
 // in a child started afresh with that environment. Nor does what the store
 // finds: a program that switches to a single-byte locale finds every name
-// it stored before, and keeps names apart that only such a locale folds.
+// it stored before, and keeps names apart that only such a locale folds; a
+// case-blind search folds names as the lookup does, also where the locale
+// folds "I" otherwise; and numbers are written and read in the C locale's
+// form where the locale writes a decimal comma.
 #include <ctype.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +25,12 @@
 
 #include "TextConv/sysconv.h"
 #include "common/sanitizer.h"
+#include "regex/regex.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 #include "registry/regtext_test_util.h"
+#include "registry/rowcodec.h"
 
 extern char** environ;
 
@@ -128,6 +134,79 @@ struct Folder {
   std::string path;
   bool made;
 };
+
+// A locale for forked children: built from the system's sources with
+// localedef into a folder (given to the children as LOCPATH), or else the
+// system's own copy. ISO-8859-9 and the Turkish UTF-8 locale fold "I" and
+// "i" otherwise than ASCII; the German and Turkish ones write a decimal
+// comma.
+struct TestLocale {
+  const char* source;   // localedef -i
+  const char* charmap;  // localedef -f
+  std::string name;     // for setlocale
+  std::string locpath;  // empty: the system's locales
+};
+
+// Where locales are built: under CTest a folder of the build tree, where each
+// is built once and kept for later runs; else the test's own folder.
+std::string LocaleFolder(const std::string& own) {
+  const char* build = getenv("KELU_TEST_BINARY_DIR");
+  if (build == nullptr || *build == '\0') return own;
+  const std::string folder = std::string(build) + "/test-locales";
+  mkdir(folder.c_str(), 0755);
+  return folder;
+}
+
+// Makes locale usable from folder; false when it can be had neither way.
+bool Provide(TestLocale& locale, const std::string& folder) {
+  locale.name = std::string(locale.source) + "." + locale.charmap;
+  const std::string made = folder + "/" + locale.name;
+  struct stat st;
+  if (stat((made + "/LC_CTYPE").c_str(), &st) != 0) {
+    // Built aside and renamed into place: a test that runs at the same time
+    // never takes half a locale.
+    const std::string aside = made + ".part" + std::to_string(getpid());
+    const std::string command = "localedef -i " + std::string(locale.source) + " -f " +
+                                locale.charmap + " '" + aside + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != -1 && stat((aside + "/LC_CTYPE").c_str(), &st) == 0) {
+      rename(aside.c_str(), made.c_str());  // fails when another test was first
+    }
+    std::system(("rm -rf '" + aside + "'").c_str());
+  }
+  locale.locpath.clear();
+  if (stat((made + "/LC_CTYPE").c_str(), &st) == 0) {
+    locale.locpath = folder;
+    return true;
+  }
+  const TestLocale& probe = locale;
+  return reg_test::RunChild(60, [&probe] {
+           return setlocale(LC_ALL, probe.name.c_str()) != nullptr ? 0 : 1;
+         }) == 0;
+}
+
+// In a child: switches the whole process to locale.
+bool Enter(const TestLocale& locale) {
+  if (!locale.locpath.empty() && setenv("LOCPATH", locale.locpath.c_str(), 1) != 0) return false;
+  return setlocale(LC_ALL, locale.name.c_str()) != nullptr;
+}
+
+// The locales of names (source, charmap) that can be had, built where
+// LocaleFolder says (own: the test's folder); missing gets the names of the
+// others.
+std::vector<TestLocale> Locales(const std::vector<std::pair<const char*, const char*>>& names,
+                                const std::string& own, std::string& missing) {
+  const std::string folder = LocaleFolder(own);
+  std::vector<TestLocale> out;
+  for (const auto& n : names) {
+    TestLocale locale{n.first, n.second, std::string(), std::string()};
+    if (Provide(locale, folder)) {
+      out.push_back(locale);
+    } else {
+      missing += " " + locale.name;
+    }
+  }
+  return out;
+}
 
 TEST(RegLocale, WhatIsStoredIsTheSameBytesInEveryLocale) {
   const Folder folder(SharedDir(getpid()));
@@ -352,6 +431,196 @@ TEST(RegLocale, WhatTheStoreFindsIsTheSameUnderASingleByteLocale) {
     return 0;
   });
   EXPECT_EQ(0, status);
+}
+
+// FLOAT values as every form writes them.
+CFakeRegistry Floats() {
+  CFakeRegistry store = NewStore();
+  store.WriteValue("half", 2.5);
+  store.WriteValue("big", 1234567.0);
+  store.WriteValue("small", -0.000125);
+  store.WriteValue("pi", 3.14159265);
+  store.WriteValue("huge", 1e300);
+  store.WriteValue("list", std::vector<stringEx>{S("1,5"), S("2.5")});
+  store.GainSubkey("sub").WriteValue("f", 0.75);
+  return store;
+}
+
+// Where the locale writes "2,5", every form still writes "2.5" and
+// "1.23457e+06", the bytes the C locale gives, and reads them back as the C
+// locale does: an export made under any locale reads back equal.
+TEST(RegLocale, FloatsAreWrittenAndReadInTheCFormUnderEveryLocale) {
+  const Folder folder(SharedDir(getpid()) + "-floats");
+  ASSERT_TRUE(folder.made);
+  std::string missing;
+  const std::vector<TestLocale> locales = Locales(
+      {{"de_DE", "UTF-8"}, {"tr_TR", "UTF-8"}, {"tr_TR", "ISO-8859-9"}}, folder.path, missing);
+  if (locales.empty()) GTEST_SKIP() << "localedef or the sources of" << missing << " are missing";
+  if (!missing.empty()) printf("not built, left out:%s\n", missing.c_str());
+  CFakeRegistry store = Floats();
+  // This process runs under the C locale.
+  std::vector<std::string> texts;
+  std::vector<CFakeRegistry> expected;
+  for (const reg_test::Form& form : reg_test::TextForms()) {
+    texts.push_back(form.exportAll(store));
+    ASSERT_NE(std::string::npos, texts.back().find("1.23457e+06")) << texts.back();
+    expected.push_back(NewStore());
+    form.importAll(expected.back(), texts.back());
+    double half = 0;
+    expected.back().ReadValue("half", half);
+    ASSERT_EQ(2.5, half) << form.name;
+  }
+  for (const TestLocale& locale : locales) {
+    const int status = reg_test::RunChild(60, [&] {
+      if (!Enter(locale)) return 2;
+      if (strcmp(localeconv()->decimal_point, ",") != 0) return 3;
+      for (size_t i = 0; i < reg_test::TextForms().size(); ++i) {
+        const reg_test::Form& form = reg_test::TextForms()[i];
+        const std::string text = form.exportAll(store);
+        if (text != texts[i]) {
+          fprintf(stderr, "%s wrote:\n%s\n", form.name, text.c_str());
+          return 10 + static_cast<int>(i);
+        }
+        CFakeRegistry back = NewStore();
+        form.importAll(back, texts[i]);
+        if (!back.IsEqual(expected[i], true)) return 20 + static_cast<int>(i);
+      }
+      return 0;
+    });
+    EXPECT_EQ(0, status) << locale.name;
+  }
+}
+
+// What every case-blind search of store finds, as one text.
+std::string SearchResults(CFakeRegistry& store) {
+  std::string out;
+  const auto add = [&out](const char* what, const std::vector<stringEx>& found) {
+    out += what;
+    for (const stringEx& f : found) out += " [" + reg_test::Str(f) + "]";
+    out += "\n";
+  };
+  const auto addValues = [&out](const char* what, const CFakeRegistry::ValueList& found) {
+    out += what;
+    for (const auto& f : found) {
+      out += " [" + reg_test::Str(f.first) + reg_test::Str(f.second) + "]";
+    }
+    out += "\n";
+  };
+  std::vector<stringEx> found;
+  store.FindSubkeys(found, "DIR", true, true, true);
+  add("whole DIR:", found);
+  found.clear();
+  store.FindSubkeys(found, "I", true, true, false);
+  add("substring I:", found);
+  found.clear();
+  store.FindSubkeys(found, "i", true, true, false);
+  add("substring i:", found);
+  found.clear();
+  store.FindSubkeysWildCard(found, "D?R", true, true);
+  add("wildcard D?R:", found);
+  found.clear();
+  store.FindSubkeysWildCard(found, "*I?", true, true);
+  add("wildcard *I?:", found);
+  found.clear();
+  store.FindSubkeysRegEx(found, "^d[I]r$", true, true, Kelu::RX_EXTENDED, false);
+  add("regex ^d[I]r$:", found);
+  found.clear();
+  store.FindSubkeysRegEx(found, "I", true, true, Kelu::RX_EXTENDED, false);
+  add("regex I:", found);
+  CFakeRegistry::ValueList values;
+  store.FindValues(values, "INDEX", -1, true, true, true);
+  addValues("values whole INDEX:", values);
+  values.clear();
+  store.FindValues(values, "dE", -1, true, true, false);
+  addValues("values substring dE:", values);
+  values.clear();
+  store.FindValuesWildCard(values, "iN*", -1, true, true);
+  addValues("values wildcard iN*:", values);
+  values.clear();
+  store.FindValuesRegEx(values, "^in(d|D)EX$", -1, true, true, Kelu::RX_EXTENDED, false);
+  addValues("values regex:", values);
+  return out;
+}
+
+// Names with the letters Turkish folds otherwise than ASCII, and one made of
+// the ISO-8859-9 capital I with a dot (0xDD), which that locale folds to "i"
+// but the store keeps as a name of its own.
+CFakeRegistry TurkishNames() {
+  CFakeRegistry store = NewStore();
+  for (const char* name : {"Dir", "bin", "\xDD", "TMP"}) {
+    store.GainSubkey(name).WriteValue("Index", uint32_t(1));
+  }
+  store.WriteValue("\xDD", uint32_t(2));
+  store.WriteValue("INDEX", uint32_t(3));
+  return store;
+}
+
+// Under a Turkish locale "I" and "i" are not each other's case (in ISO-8859-9
+// "i" goes up to 0xDD): the case-blind searches fold names as the lookup and
+// the name order do, ASCII letters only, so "DIR" finds "Dir" as
+// IsSubkeyExist does, and "i" never finds the name 0xDD. Type keywords
+// written in lower case are read as under the C locale.
+TEST(RegLocale, CaseBlindSearchesFoldNamesAsTheLookupDoesInTurkishLocales) {
+  const Folder folder(SharedDir(getpid()) + "-turkish");
+  ASSERT_TRUE(folder.made);
+  std::string missing;
+  const std::vector<TestLocale> locales =
+      Locales({{"tr_TR", "UTF-8"}, {"tr_TR", "ISO-8859-9"}}, folder.path, missing);
+  if (locales.empty()) GTEST_SKIP() << "localedef or the sources of" << missing << " are missing";
+  if (!missing.empty()) printf("not built, left out:%s\n", missing.c_str());
+  CFakeRegistry store = TurkishNames();
+  const std::string expected = SearchResults(store);
+  EXPECT_EQ(
+      "whole DIR: [Dir]\n"
+      "substring I: [bin] [Dir]\n"
+      "substring i: [bin] [Dir]\n"
+      "wildcard D?R: [Dir]\n"
+      "wildcard *I?: [bin] [Dir]\n"
+      "regex ^d[I]r$: [Dir]\n"
+      "regex I: [bin] [Dir]\n"
+      "values whole INDEX: [INDEX] [\xDD\\Index] [bin\\Index] [Dir\\Index] [TMP\\Index]\n"
+      "values substring dE: [INDEX] [\xDD\\Index] [bin\\Index] [Dir\\Index] [TMP\\Index]\n"
+      "values wildcard iN*: [INDEX] [\xDD\\Index] [bin\\Index] [Dir\\Index] [TMP\\Index]\n"
+      "values regex: [INDEX] [\xDD\\Index] [bin\\Index] [Dir\\Index] [TMP\\Index]\n",
+      expected);
+  for (const TestLocale& locale : locales) {
+    const int status = reg_test::RunChild(60, [&] {
+      if (!Enter(locale)) return 2;
+      if (toupper('i') == 'I') return 3;  // not the Turkish case
+      if (!store.IsSubkeyExist("DIR")) return 4;
+      const std::string found = SearchResults(store);
+      if (found != expected) {
+        fprintf(stderr, "%s", found.c_str());
+        return 10;
+      }
+      // The searches' C locale stays with them: a match of the program's own
+      // right after one, with the same pattern and flags, folds by the locale.
+      std::vector<stringEx> dirs;
+      store.FindSubkeysRegEx(dirs, "I", false, true, Kelu::RX_EXTENDED, false);
+      if (dirs.size() != 2) return 11;
+      if (stringEx("dir").regex_match(stringEx("I"), 0, 0, true, true, Kelu::RX_EXTENDED, 0, false,
+                                      false, false)) {
+        return 12;
+      }
+      // Keywords in lower case, as a text written by hand may have them.
+      CFakeRegistry typed = NewStore();
+      reg_test::TextSource ini("s:string=x\nd:dword=7\nl:string_set=a|b\nb:bool=yes\n");
+      typed.ImportIni(ini, true, true, "\n");
+      reg_test::TextSource csv(",c,string_exp,%x%\n,e,  blob ,0A");
+      Kelu::CCsvParser reader;
+      reader.Open(Kelu::CSharedHandle<Kelu::TDataSource>::Borrow(&csv), ',', '"', stringEx("\n"),
+                  512);
+      typed.ImportCsv(reader, true, true);
+      if (typed.GetValueCount() != 6) return 20 + static_cast<int>(typed.GetValueCount());
+      if (typed.GetValueType("s") != Kelu::T_STRING ||
+          typed.GetValueType("l") != Kelu::T_STRING_SET ||
+          typed.GetValueType("c") != Kelu::T_EXP_STR) {
+        return 30;
+      }
+      return 0;
+    });
+    EXPECT_EQ(0, status) << locale.name;
+  }
 }
 
 }  // namespace

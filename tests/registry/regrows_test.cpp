@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,103 @@ TEST(RegJson, FailuresAndRoundTrips) {
     CFakeRegistry back = ImportJson(json);
     ASSERT_TRUE(back.IsEqual(store, true)) << json;
     ASSERT_EQ(ExportJson(back, true), json);
+  }
+}
+
+// One row form: an export through a writer with a threshold and an import
+// with a reader made without a quota.
+struct RowForm {
+  const char* name;
+  std::function<void(CFakeRegistry&, RecordingSink&, uint32_t threshold)> exportTo;
+  std::function<void(CFakeRegistry&, const std::string&)> importWithDefaultReader;
+};
+
+const RowForm kRowForms[] = {
+    {"csv",
+     [](CFakeRegistry& key, RecordingSink& sink, uint32_t threshold) {
+       CCsvWriter writer(0);
+       writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\r\n"), threshold);
+       key.ExportCsv(writer, true);
+     },
+     [](CFakeRegistry& key, const std::string& text) {
+       TextSource source(text);
+       CCsvParser reader;
+       reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx("\r\n"), 4096);
+       key.ImportCsv(reader, true, true);
+     }},
+    {"json",
+     [](CFakeRegistry& key, RecordingSink& sink, uint32_t threshold) {
+       CJsonWriter writer;
+       writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), true, threshold, stringEx("\n"));
+       key.ExportJson(writer, true);
+     },
+     [](CFakeRegistry& key, const std::string& text) {
+       TextSource source(text);
+       CJsonParser reader;
+       reader.Open(CSharedHandle<TDataSource>::Borrow(&source), 4096);
+       key.ImportJson(reader, true, true);
+     }},
+};
+
+// n bytes cycling through letters and what the row forms quote and escape.
+std::string Filler(size_t n, size_t seed) {
+  static const char kBytes[] = "abc;`\"\\,\n\r\tXYZ[]\x01 ";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += kBytes[(i + seed) % (sizeof kBytes - 1)];
+  return s;
+}
+
+// Rows far longer than 65,535 characters, the bound the readers had, which
+// both the outer reader and the one that reads a string set's nested row
+// kept whatever the caller's reader allowed: what the exports write reads
+// back whole with readers made without a quota.
+TEST(RegRows, LongTextsAndLargeSetsReadBackWithTheDefaultReaders) {
+  CFakeRegistry store = NewStore();
+  std::vector<stringEx> items;
+  for (size_t i = 0; i < 200; ++i) items.push_back(S(Filler(700, i)));
+  store.WriteValue("a", uint32_t(1));
+  store.WriteValue("set", items);
+  store.WriteValue("text", S(Filler(100000, 7)), false);
+  store.GainSubkey("sub").WriteValue("after", true);
+  // Plain bytes up to 64 short of the default quota: the longest rows the
+  // exports write are the longest the readers take.
+  CFakeRegistry nearLimit = NewStore();
+  nearLimit.WriteValue("t", S(std::string(Kelu::CSV_DEFAULT_ROW_QUOTA - 64, 'x')), false);
+  for (const RowForm& form : kRowForms) {
+    SCOPED_TRACE(form.name);
+    for (CFakeRegistry* key : {&store, &nearLimit}) {
+      RecordingSink sink;
+      form.exportTo(*key, sink, 1 << 20);
+      sink.writes.clear();
+      CFakeRegistry back = NewStore();
+      form.importWithDefaultReader(back, sink.text);
+      EXPECT_TRUE(back.IsEqual(*key, true));
+    }
+  }
+}
+
+// A row that a reader made without a quota would refuse fails the export
+// with regExp 17 before any row reaches the writer: no partial text.
+TEST(RegRows, ARowLongerThanTheDefaultReadersTakeFailsTheExportBeforeAnyRow) {
+  CFakeRegistry store = NewStore();
+  store.WriteValue("a", uint32_t(1));
+  CFakeRegistry key = store.GainSubkey("k");
+  key.WriteValue("s", stringEx("short"), false);
+  // Written as 3 bytes each ("XX "): past the quota.
+  key.WriteValue("z", byteEx(Kelu::CSV_DEFAULT_ROW_QUOTA / 3 + 1, 0xAB));
+  store.GainSubkey("later").WriteValue("v", true);
+  for (const RowForm& form : kRowForms) {
+    SCOPED_TRACE(form.name);
+    RecordingSink sink;
+    // Each row would reach the sink as it is written.
+    const reg_test::Failure f = CatchReg([&] { form.exportTo(store, sink, 8); });
+    EXPECT_EQ(17, f.code);
+    EXPECT_EQ(0u, f.message.find(std::string("CFakeRegistry::Export") +
+                                 (form.name[0] == 'c' ? "Csv" : "Json") +
+                                 " - a row is longer than the row readers take by default\n"
+                                 "  key path   = k\n  value name = z\n  row length = "))
+        << f.message;
+    EXPECT_EQ(form.name[0] == 'c' ? "" : "[\n\n]", sink.text);
   }
 }
 

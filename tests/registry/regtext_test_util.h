@@ -174,47 +174,40 @@ inline Kelu::CFakeRegistry RandomStore(uint32_t seed, const RandomSpec& spec) {
   return root;
 }
 
-// One text form: its name, an export of a whole tree and an import with
-// overwrite.
+// One text form: its name, an export of a whole tree into a sink (a row
+// form's writer closed at the end, also when the export fails) and an import
+// with overwrite.
 struct Form {
   const char* name;
-  std::function<std::string(Kelu::CFakeRegistry&)> exportAll;
+  std::function<void(Kelu::CFakeRegistry&, RecordingSink&)> exportTo;
   std::function<void(Kelu::CFakeRegistry&, const std::string&)> importAll;
+
+  std::string exportAll(Kelu::CFakeRegistry& key) const {
+    RecordingSink sink;
+    exportTo(key, sink);
+    return sink.text;
+  }
 };
 
-// The four text forms: an export of a whole tree and an import with
-// overwrite, each through memory.
+// The four text forms, each through memory.
 inline const std::vector<Form>& TextForms() {
   static const std::vector<Form> kForms = {
-      {"xml",
-       [](Kelu::CFakeRegistry& key) {
-         RecordingSink sink;
-         key.ExportXml(sink, true);
-         return sink.text;
-       },
+      {"xml", [](Kelu::CFakeRegistry& key, RecordingSink& sink) { key.ExportXml(sink, true); },
        [](Kelu::CFakeRegistry& key, const std::string& text) {
          key.ImportXml(S(text), true, true);
        }},
       {"ini",
-       [](Kelu::CFakeRegistry& key) {
-         RecordingSink sink;
-         key.ExportIni(sink, true, "\n");
-         return sink.text;
-       },
+       [](Kelu::CFakeRegistry& key, RecordingSink& sink) { key.ExportIni(sink, true, "\n"); },
        [](Kelu::CFakeRegistry& key, const std::string& text) {
          TextSource source(text);
          key.ImportIni(source, true, true, "\n");
        }},
       {"csv",
-       [](Kelu::CFakeRegistry& key) {
-         RecordingSink sink;
-         {
-           Kelu::CCsvWriter writer(0);
-           writer.Open(Kelu::CSharedHandle<Kelu::TDataSink>::Borrow(&sink), ',', '"',
-                       Kelu::stringEx("\n"), 512);
-           key.ExportCsv(writer, true);
-         }
-         return sink.text;
+       [](Kelu::CFakeRegistry& key, RecordingSink& sink) {
+         Kelu::CCsvWriter writer(0);
+         writer.Open(Kelu::CSharedHandle<Kelu::TDataSink>::Borrow(&sink), ',', '"',
+                     Kelu::stringEx("\n"), 512);
+         key.ExportCsv(writer, true);
        },
        [](Kelu::CFakeRegistry& key, const std::string& text) {
          TextSource source(text);
@@ -224,15 +217,11 @@ inline const std::vector<Form>& TextForms() {
          key.ImportCsv(reader, true, true);
        }},
       {"json",
-       [](Kelu::CFakeRegistry& key) {
-         RecordingSink sink;
-         {
-           Kelu::CJsonWriter writer;
-           writer.Open(Kelu::CSharedHandle<Kelu::TDataSink>::Borrow(&sink), true, 512,
-                       Kelu::stringEx("\n"));
-           key.ExportJson(writer, true);
-         }
-         return sink.text;
+       [](Kelu::CFakeRegistry& key, RecordingSink& sink) {
+         Kelu::CJsonWriter writer;
+         writer.Open(Kelu::CSharedHandle<Kelu::TDataSink>::Borrow(&sink), true, 512,
+                     Kelu::stringEx("\n"));
+         key.ExportJson(writer, true);
        },
        [](Kelu::CFakeRegistry& key, const std::string& text) {
          TextSource source(text);

@@ -133,4 +133,73 @@ TEST(RegTextForms, FloatWordsAreReadWholeAndWithoutRegardToCase) {
   }
 }
 
+// The values every store below holds, and a subkey.
+void Good(CFakeRegistry& key) {
+  key.WriteValue("a", uint32_t(5));
+  key.WriteValue("m", stringEx("text"), false);
+  key.WriteValue("set", std::vector<stringEx>{stringEx("x"), stringEx("y")});
+  key.GainSubkey("k").WriteValue("v", true);
+}
+
+// A value whose bytes do not fit its type, which the typed reads refuse as
+// not a value of that type (a DWORD of one byte, a string set cut inside an
+// item, ...), is one the forms cannot write, as they do not write a T_NONE
+// value: every export passes it over and writes the rest, which reads back
+// whole. (It used to fail every export with the reads' regExp 11.)
+TEST(RegTextForms, AMalformedValueIsPassedOverAndTheRestIsWritten) {
+  CFakeRegistry store = NewStore();
+  Good(store);
+  store.WriteRawValue("dw", "\x01", 1, Kelu::T_DWORD);
+  store.WriteRawValue("qw", "1234567", 7, Kelu::T_QWORD);
+  store.WriteRawValue("f8", "", 0, Kelu::T_FLOAT8);
+  store.WriteRawValue("b", "", 0, Kelu::T_BOOL);
+  store.WriteRawValue("cut", "\x02\x00\x00\x00\x01\x00\x00\x00x", 9, Kelu::T_STRING_SET);
+  store.WriteRawValue("tail", "\x01\x00\x00\x00\x01\x00\x00\x00xy", 10, Kelu::T_STRING_SET);
+  store.ObtainSubkey("k").WriteRawValue("dw", "\x01\x02\x03", 3, Kelu::T_DWORD);
+  CFakeRegistry expected = NewStore();
+  Good(expected);
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    std::string text;
+    const reg_test::Failure f = reg_test::CatchReg([&] { text = form.exportAll(store); });
+    ASSERT_FALSE(f.thrown) << f.code << ": " << f.message;
+    EXPECT_EQ(form.exportAll(expected), text);
+    CFakeRegistry back = NewStore();
+    form.importAll(back, text);
+    EXPECT_TRUE(back.IsEqual(expected, true)) << text;
+  }
+}
+
+// What an export could not finish fails it before it writes anything: a
+// tree that contains itself (regExp 21) or goes deeper than a walk goes
+// (regExp 2) leaves no part of a text behind (a JSON writer closes its
+// empty enclosing array).
+TEST(RegTextForms, ALoopOrATreeTooDeepFailsTheExportBeforeItWritesAnything) {
+  CFakeRegistry looped = NewStore();
+  Good(looped);
+  looped.GainSubkey("z").Insert("loop", looped);
+  CFakeRegistry deep = NewStore();
+  Good(deep);
+  {
+    CFakeRegistry key = deep.GainSubkey("z");
+    for (size_t level = 0; level < Kelu::REG_MAX_PATH_DEPTH; ++level) key = key.GainSubkey("d");
+    key.WriteValue("bottom", true);
+  }
+  struct Case {
+    CFakeRegistry* store;
+    int32_t code;
+  };
+  const Case kCases[] = {{&looped, 21}, {&deep, 2}};
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    for (const Case& c : kCases) {
+      RecordingSink sink;
+      const reg_test::Failure f = reg_test::CatchReg([&] { form.exportTo(*c.store, sink); });
+      EXPECT_EQ(c.code, f.code) << f.message;
+      EXPECT_EQ(std::string(form.name) == "json" ? "[\n\n]" : "", sink.text);
+    }
+  }
+  looped.ObtainSubkey("z").ClearSubkeys();  // breaks the loop so the store can go
+}
+
 }  // namespace

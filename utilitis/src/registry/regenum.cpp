@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "platform/clocale.h"
 #include "registry/internal/regcore.h"
 #include "registry/registry.h"
 #include "regex/strregex.h"
@@ -269,36 +270,69 @@ void CollectValues(CFakeRegistry& key, CFakeRegistry::ValueList& out, bool recur
   }
 }
 
-// The name tests shared by the subkey and value searches.
+// The name tests shared by the subkey and value searches. Case-blind tests
+// fold as the names' order does (RegNameLess): the ASCII letters only,
+// whatever the locale, so a search finds a name under every spelling the
+// lookup takes for it, and never one the lookup keeps apart.
+inline char FoldName(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// out := text folded.
+void Folded(stringEx& out, const stringEx& text) {
+  out.assign(text.data(), text.size());
+  if (out.empty()) return;
+  for (char& c : out) c = FoldName(c);
+}
+
 struct MatchAll {
   bool operator()(const stringEx&) const { return true; }
 };
 
 struct MatchName {
-  const stringEx& pattern;
-  bool nocase;
-  bool wholeName;
+  MatchName(const stringEx& p, bool n, bool w) : pattern(p), nocase(n), wholeName(w) {
+    if (nocase && !wholeName) Folded(folded, pattern);
+  }
   bool operator()(const stringEx& name) const {
     if (wholeName) {
-      return nocase ? name.equals_nocase(pattern)
+      return nocase ? RegNameLess::Compare(name, pattern) == 0
                     : name.size() == pattern.size() && name.compare(pattern) == 0;
     }
-    if (nocase) return name.find_nocase(pattern, 0) != stringEx::npos;
+    if (nocase) {
+      if (name.empty()) return false;
+      Folded(scratch, name);
+      return scratch.find(folded, 0) != stringEx::npos;
+    }
     return pattern.empty() || name.find(pattern, 0) != stringEx::npos;
   }
+  const stringEx& pattern;
+  const bool nocase;
+  const bool wholeName;
+  stringEx folded;  // the pattern folded, for a case-blind substring
+  mutable stringEx scratch;
 };
 
 struct MatchWildCard {
-  const stringEx& pattern;
-  bool nocase;
-  bool operator()(const stringEx& name) const {
-    return !name.empty() && !pattern.empty() && name.wildcard_match(pattern, 0, '?', '*', nocase);
+  MatchWildCard(const stringEx& p, bool n) : pattern(p), nocase(n) {
+    if (nocase) Folded(folded, pattern);
   }
+  bool operator()(const stringEx& name) const {
+    if (name.empty() || pattern.empty()) return false;
+    if (!nocase) return name.wildcard_match(pattern, 0, '?', '*', false);
+    Folded(scratch, name);
+    return scratch.wildcard_match(folded, 0, '?', '*', false);
+  }
+  const stringEx& pattern;
+  const bool nocase;
+  stringEx folded;
+  mutable stringEx scratch;
 };
 
 // A match anywhere in the name, the pattern compiled through the thread's
 // cache (one compilation for the whole walk while pattern and flags stay).
 // Each entry gets a fresh copy: an expansion rewrites the copy it is given.
+// The engine folds case and sorts bytes into classes by the thread's locale:
+// the walk holds a NameRegExScope, so both are the C locale's.
 struct MatchRegEx {
   const stringEx& pattern;
   bool nocase;
@@ -310,6 +344,28 @@ struct MatchRegEx {
     RangeList ranges;
     return name.regex_find(ranges, copy, 0, 0, nocase, true, cflags, 0, false, expand, true);
   }
+};
+
+// The C locale for the regular-expression matches of a walk, so that they fold
+// case as the names do (in a Turkish locale "I" is not "i" upper-cased) and
+// take the same bytes for letters in every locale. The thread's cached
+// pattern is dropped before and after: no program compiled under another
+// locale serves the walk, nor one compiled here a later caller.
+class NameRegExScope {
+ public:
+  NameRegExScope() { stringEx::regex_cache_clear(); }
+  ~NameRegExScope() {
+    try {
+      stringEx::regex_cache_clear();
+    } catch (...) {
+      // Only the first use in the process can fail, and that was the one above.
+    }
+  }
+  NameRegExScope(const NameRegExScope&) = delete;
+  NameRegExScope& operator=(const NameRegExScope&) = delete;
+
+ private:
+  const CCLocaleScope cLocale_;
 };
 
 }  // namespace
@@ -329,7 +385,7 @@ bool CFakeRegistry::FindSubkeys(std::vector<stringEx>& out, const stringEx& patt
                                 bool nocase, bool wholeName, const stringEx& prefix)
     KL_THROWS(regExp) {
   WalkPath path;
-  CollectSubkeys(*this, out, recursive, prefix, MatchName{pattern, nocase, wholeName}, false,
+  CollectSubkeys(*this, out, recursive, prefix, MatchName(pattern, nocase, wholeName), false,
                  "FindSubkeys", path);
   return true;
 }
@@ -338,7 +394,7 @@ bool CFakeRegistry::FindSubkeysWildCard(std::vector<stringEx>& out, const string
                                         bool recursive, bool nocase, const stringEx& prefix)
     KL_THROWS(regExp) {
   WalkPath path;
-  CollectSubkeys(*this, out, recursive, prefix, MatchWildCard{pattern, nocase}, false,
+  CollectSubkeys(*this, out, recursive, prefix, MatchWildCard(pattern, nocase), false,
                  "FindSubkeysWildCard", path);
   return true;
 }
@@ -347,6 +403,7 @@ bool CFakeRegistry::FindSubkeysRegEx(std::vector<stringEx>& out, const stringEx&
                                      bool recursive, bool nocase, uint8_t cflags, bool expand,
                                      const stringEx& prefix) KL_THROWS(regExp) {
   WalkPath path;
+  const NameRegExScope scope;
   CollectSubkeys(*this, out, recursive, prefix, MatchRegEx{pattern, nocase, cflags, expand}, false,
                  "FindSubkeysRegEx", path);
   return true;
@@ -384,7 +441,7 @@ bool CFakeRegistry::FindValues(ValueList& out, const stringEx& pattern, int32_t 
                                bool recursive, bool nocase, bool wholeName, const stringEx& prefix)
     KL_THROWS(regExp) {
   WalkPath path;
-  CollectValues(*this, out, recursive, prefix, typeFilter, MatchName{pattern, nocase, wholeName},
+  CollectValues(*this, out, recursive, prefix, typeFilter, MatchName(pattern, nocase, wholeName),
                 "FindValues", path);
   return true;
 }
@@ -393,7 +450,7 @@ bool CFakeRegistry::FindValuesWildCard(ValueList& out, const stringEx& pattern, 
                                        bool recursive, bool nocase, const stringEx& prefix)
     KL_THROWS(regExp) {
   WalkPath path;
-  CollectValues(*this, out, recursive, prefix, typeFilter, MatchWildCard{pattern, nocase},
+  CollectValues(*this, out, recursive, prefix, typeFilter, MatchWildCard(pattern, nocase),
                 "FindValuesWildCard", path);
   return true;
 }
@@ -402,6 +459,7 @@ bool CFakeRegistry::FindValuesRegEx(ValueList& out, const stringEx& pattern, int
                                     bool recursive, bool nocase, uint8_t cflags, bool expand,
                                     const stringEx& prefix) KL_THROWS(regExp) {
   WalkPath path;
+  const NameRegExScope scope;
   CollectValues(*this, out, recursive, prefix, typeFilter,
                 MatchRegEx{pattern, nocase, cflags, expand}, "FindValuesRegEx", path);
   return true;

@@ -471,7 +471,9 @@ class CFakeRegistry {
 
   // -------------------------------------------------- enumeration, search ---
   // Searches append key paths (prefix + names joined by "\") in depth-first
-  // pre-order, each level in name order, and return true.
+  // pre-order, each level in name order, and return true. With nocase names
+  // and patterns fold as the names compare (RegNameLess: ASCII letters only),
+  // whatever the locale: a search finds what the lookup finds.
   bool GetAllSubkeys(std::vector<stringEx>& out, bool recursive,
                      const stringEx& prefix = stringEx()) KL_THROWS(regExp);
   // Whole-name or substring match, case-sensitive or not.
@@ -483,8 +485,10 @@ class CFakeRegistry {
   // A match of the regular expression anywhere in the name (stringEx::regex_find
   // through the thread's pattern cache, newline-sensitive, with the compile
   // flags cflags, RX_EXTENDED for the extended syntax, and the backslash
-  // shorthands expanded when expand). An empty name, an empty pattern and a
-  // pattern that does not compile match nothing.
+  // shorthands expanded when expand). The engine runs under the C locale, so
+  // its case and classes are ASCII's in every locale; the thread's cached
+  // pattern is dropped before and after the walk. An empty name, an empty
+  // pattern and a pattern that does not compile match nothing.
   bool FindSubkeysRegEx(std::vector<stringEx>& out, const stringEx& pattern, bool recursive,
                         bool nocase, uint8_t cflags, bool expand,
                         const stringEx& prefix = stringEx()) KL_THROWS(regExp);
@@ -544,11 +548,17 @@ class CFakeRegistry {
   // keys they name, keep existing values unless overwrite, skip what they
   // cannot use and with recursive clear take this key's own values only;
   // keys more than REG_MAX_IMAGE_DEPTH levels below this key are skipped.
-  // T_NONE values are not written; FLOAT keeps six significant digits; an
+  // T_NONE values, and values whose bytes do not fit their type (as the
+  // typed reads refuse them), are not written; FLOAT keeps six significant
+  // digits, written and read as the C locale does whatever the locale; an
   // INI text loses trailing blanks. A tree that contains itself throws regExp
   // 21, one deeper than REG_MAX_PATH_DEPTH below this key regExp 2 (as does
-  // CheckCircularReferernce); other library failures become regExp 17
-  // (export) or 18 (import).
+  // CheckCircularReferernce); the CSV and JSON exports refuse a row longer
+  // than the row readers take by default (CSV_DEFAULT_ROW_QUOTA, as the
+  // writer writes it), and the INI export a line that would hold the line
+  // break, with regExp 17. An export finds all of these before it writes
+  // anything. Other library failures, a regExp of another code too, become
+  // regExp 17 (export) or 18 (import).
   void ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp);
   void ImportCsv(CCsvParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
   void ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(regExp);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/clocale.h"
 #include "string/numbers.h"
 
 namespace Kelu {
@@ -31,6 +32,46 @@ const char* TypeKeyword(int32_t type) KL_NOTHROW {
   return type >= T_STRING && type <= T_BOOL ? kKeywords[type] : nullptr;
 }
 
+const char* WrittenKeyword(const REG_VALUE& value) KL_NOTHROW {
+  const char* keyword = TypeKeyword(value.Type);
+  if (keyword == nullptr) return nullptr;
+  size_t least = 0;  // the bytes the typed read of the type takes
+  switch (value.Type) {
+    case T_DWORD:
+      least = 4;
+      break;
+    case T_QWORD:
+    case T_FLOAT8:
+      least = 8;
+      break;
+    case T_BOOL:
+      least = 1;
+      break;
+    case T_STRING_SET:
+      return RegIsStringSet(value.Data) ? keyword : nullptr;
+    default:
+      break;
+  }
+  return value.Data.size() >= least ? keyword : nullptr;
+}
+
+size_t TextBound(const REG_VALUE& value, size_t growth) KL_NOTHROW {
+  const size_t n = value.Data.size();
+  switch (value.Type) {
+    case T_STRING:
+    case T_EXP_STR:
+      return n;
+    case T_BLOB:
+      return 3 * n;  // "XX " per byte
+    case T_STRING_SET:
+      // Each item grows to at most growth bytes per byte and a few more,
+      // all fewer than its four bytes of length in the raw form.
+      return (growth + 1) * n + 2;
+    default:
+      return 24;  // a number, or yes and no
+  }
+}
+
 RegValueType KeywordType(const stringEx& keyword) KL_NOTHROW {
   for (RegValueType type : kKeywordOrder) {
     const char* word = kKeywords[type];
@@ -38,6 +79,13 @@ RegValueType KeywordType(const stringEx& keyword) KL_NOTHROW {
     if (keyword.size() == n && memcmp(keyword.data(), word, n) == 0) return type;
   }
   return T_NONE;
+}
+
+void UpperKeyword(stringEx& keyword) {
+  if (keyword.empty()) return;
+  for (char& c : keyword) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  }
 }
 
 void AppendScalarText(CFakeRegistry& key, const stringEx& name, RegValueType type, stringEx& out) {
@@ -63,6 +111,8 @@ void AppendScalarText(CFakeRegistry& key, const stringEx& name, RegValueType typ
     case T_FLOAT8: {
       double v = 0;
       key.ReadValue(name, v);
+      // "2.5" in every locale, as the reader takes it (never "2,5").
+      const CCLocaleScope cLocale;
       out.append_format(24, "%g", v);
       break;
     }

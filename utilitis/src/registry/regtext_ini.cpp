@@ -16,7 +16,6 @@ namespace Kelu {
 namespace {
 
 using reg_text::KeywordType;
-using reg_text::TypeKeyword;
 
 void Put(stringEx& out, const char* text) { out.append(text, strlen(text)); }
 
@@ -114,76 +113,84 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
     const stringEx bom = stringEx::bom();
     bool onlyCrLf = true;
     for (char c : lineBreak) onlyCrLf = onlyCrLf && (c == '\r' || c == '\n');
-    bool atStart = true;  // nothing written yet
-    walk.Run(
-        recursive,
-        [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
-          line.clear();
-          if (!path.empty()) {
-            atStart = false;
-            line += '[';
-            line += reg_text::DropTrailingSeparator(path);
-            line += ']';
-            line += lineBreak;
-            CheckLine(line, lineBreak, onlyCrLf);
-            line.insert(0, lineBreak);
+    bool writing = false;  // the first walk only checks
+    bool atStart = true;   // nothing written yet
+    const auto visit = [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
+      line.clear();
+      if (!path.empty()) {
+        atStart = false;
+        line += '[';
+        line += reg_text::DropTrailingSeparator(path);
+        line += ']';
+        line += lineBreak;
+        CheckLine(line, lineBreak, onlyCrLf);
+        line.insert(0, lineBreak);
+      }
+      if (writing) sink.Write(line.data(), line.size());
+      for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end(); ++it) {
+        const char* keyword = reg_text::WrittenKeyword(it->second);
+        if (keyword == nullptr) continue;
+        const RegValueType type = static_cast<RegValueType>(it->second.Type);
+        const stringEx& name = it->first;
+        line.clear();
+        if (GuardsName(name)) line += '~';
+        PutEscaped(line, name, RegIniNameEscapes);
+        line += ':';
+        Put(line, keyword);
+        line += '=';
+        bool emptyLastItem = false;
+        if (type == T_STRING || type == T_EXP_STR) {
+          key.ReadValue(name, text, false);
+          PutEscaped(line, text, kTextEscapes);
+        } else if (type == T_STRING_SET) {
+          key.ReadValue(name, items);
+          for (size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) line += '|';
+            PutEscaped(line, items[i], RegIniItemEscapes);
           }
-          sink.Write(line.data(), line.size());
-          for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end();
-               ++it) {
-            const RegValueType type = static_cast<RegValueType>(it->second.Type);
-            const char* keyword = TypeKeyword(type);
-            if (keyword == nullptr) continue;
-            const stringEx& name = it->first;
-            line.clear();
-            if (GuardsName(name)) line += '~';
-            PutEscaped(line, name, RegIniNameEscapes);
-            line += ':';
-            Put(line, keyword);
-            line += '=';
-            bool emptyLastItem = false;
-            if (type == T_STRING || type == T_EXP_STR) {
-              key.ReadValue(name, text, false);
-              PutEscaped(line, text, kTextEscapes);
-            } else if (type == T_STRING_SET) {
-              key.ReadValue(name, items);
-              for (size_t i = 0; i < items.size(); ++i) {
-                if (i > 0) line += '|';
-                PutEscaped(line, items[i], RegIniItemEscapes);
-              }
-              emptyLastItem = !items.empty() && items.back().empty();
-            } else {
-              reg_text::AppendScalarText(key, name, type, line);
-            }
-            // A lone tilde at the end reads as nothing: it keeps the blanks
-            // before it from being trimmed off, and a set's last empty item
-            // from being taken for no item.
-            if (emptyLastItem || IsBlank(line[line.size() - 1])) line += '~';
-            line += lineBreak;
-            CheckLine(line, lineBreak, onlyCrLf);
-            if (atStart) {
-              // The reader drops a byte-order mark at the start of the text:
-              // a first line that begins with one gets a second in front.
-              atStart = false;
-              if (line.starts_with(bom)) {
-                stringEx marked(bom);
-                marked += line;
-                line.swap(marked);
-              }
-            }
-            sink.Write(line.data(), line.size());
+          emptyLastItem = !items.empty() && items.back().empty();
+        } else {
+          reg_text::AppendScalarText(key, name, type, line);
+        }
+        // A lone tilde at the end reads as nothing: it keeps the blanks
+        // before it from being trimmed off, and a set's last empty item from
+        // being taken for no item.
+        if (emptyLastItem || IsBlank(line[line.size() - 1])) line += '~';
+        line += lineBreak;
+        CheckLine(line, lineBreak, onlyCrLf);
+        if (atStart) {
+          // The reader drops a byte-order mark at the start of the text: a
+          // first line that begins with one gets a second in front.
+          atStart = false;
+          if (line.starts_with(bom)) {
+            stringEx marked(bom);
+            marked += line;
+            line.swap(marked);
           }
-        },
-        [&](stringEx& child, const stringEx& parent, const stringEx& name) {
-          if (!parent.empty()) {
-            child += parent;
-            child += '\\';
-          }
-          name.escape_by_table_append_to(child, '~', kTextEscapes, true);
-        },
-        [](const stringEx&, const stringEx& childPath, bool) {
-          throw reg_internal::CircularReference("ExportIni", childPath);
-        });
+        }
+        if (writing) sink.Write(line.data(), line.size());
+      }
+    };
+    const auto join = [&](stringEx& child, const stringEx& parent, const stringEx& name) {
+      if (!parent.empty()) {
+        child += parent;
+        child += '\\';
+      }
+      name.escape_by_table_append_to(child, '~', kTextEscapes, true);
+    };
+    const auto loop = [](const stringEx&, const stringEx& childPath, bool) {
+      throw reg_internal::CircularReference("ExportIni", childPath);
+    };
+    // Loops, a tree too deep and (with a line break of other bytes than CR
+    // and LF) a line the reader would cut fail before anything is written.
+    if (onlyCrLf) {
+      walk.Check(recursive, [](CFakeRegistry&, REG_NODE&, const stringEx&) {}, join, loop);
+    } else {
+      walk.Check(recursive, visit, join, loop);
+    }
+    writing = true;
+    atStart = true;
+    walk.Run(recursive, visit, join, loop);
   });
 }
 
@@ -230,7 +237,7 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
       RegIniUnescape(decoded, line, '=', pos);
       const stringEx trimmed = decoded.trim_right_view().trim_left_view();
       keyword.assign(trimmed.data(), trimmed.size());
-      keyword.make_upper();
+      reg_text::UpperKeyword(keyword);
       const RegValueType type = keyword.empty() ? T_STRING : KeywordType(keyword);
       if (type == T_NONE) return true;
       if (!overwrite && IsSubkeyValueExist(path, name)) return true;

@@ -11,19 +11,22 @@
 #include "registry/internal/regtext.h"
 #include "registry/registry.h"
 #include "registry/rowcodec.h"
+#include "string/errmsg.h"
 
 namespace Kelu {
 
 namespace {
 
 using reg_text::KeywordType;
-using reg_text::TypeKeyword;
 
 // A string set's items written as one nested row; the field is its text.
 struct CsvForm {
   typedef CCsvWriter Writer;
   typedef CCsvParser Reader;
   static constexpr bool kBomRule = true;
+  // The most bytes the writer writes for one byte of a field (a doubled
+  // quote), two quotes aside.
+  static constexpr size_t kGrowth = 2;
 
   static void NestedText(const std::vector<stringEx>& items, stringEx& out) {
     if (items.size() == 1 && items[0].empty()) {
@@ -42,8 +45,10 @@ struct CsvForm {
     sink.GetBuffer(bytes);
     out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  static bool NestedRow(const stringEx&, CMemSource& source, std::vector<stringEx>& items) {
-    CCsvParser nested(CSV_DEFAULT_ROW_QUOTA);
+  // The nested reader takes what the caller's reader took: its quota is the
+  // field's size, which its row can never pass.
+  static bool NestedRow(const stringEx& text, CMemSource& source, std::vector<stringEx>& items) {
+    CCsvParser nested(text.size());
     nested.Open(CSharedHandle<TDataSource>::Borrow(&source), ';', '`',
                 stringEx(stringEx::ATTACH, "\n"), 512);
     return nested.GetNextRow(items);
@@ -54,6 +59,7 @@ struct JsonForm {
   typedef CJsonWriter Writer;
   typedef CJsonParser Reader;
   static constexpr bool kBomRule = false;
+  static constexpr size_t kGrowth = 6;  // "\u001f"
 
   static void NestedText(const std::vector<stringEx>& items, stringEx& out) {
     CMemSink sink(64 * items.size());
@@ -70,7 +76,7 @@ struct JsonForm {
     // return as one empty field: it stands for no items.
     const stringEx trimmed = text.trim_right_view().trim_left_view();
     if (trimmed.size() == 2 && trimmed[0] == '[' && trimmed[1] == ']') return false;
-    CJsonParser nested(CSV_DEFAULT_ROW_QUOTA);
+    CJsonParser nested(text.size());
     nested.Open(CSharedHandle<TDataSource>::Borrow(&source), 512);
     return nested.GetNextRow(items);
   }
@@ -84,62 +90,93 @@ void JoinPath(stringEx& child, const stringEx& parent, const stringEx& name) {
   child += name;
 }
 
+// A row that a reader of the default quota would refuse: regExp 17.
+regExp RowTooLong(const char* where, const stringEx& path, const stringEx* name, size_t size) {
+  CErrMsg text(where, "a row is longer than the row readers take by default");
+  text.Label("  key path   = ", path);
+  if (name != nullptr) text.Label("  value name = ", *name);
+  text.Label("  row length = ", static_cast<unsigned long long>(size))
+      .Label("  row quota  = ", static_cast<unsigned long long>(CSV_DEFAULT_ROW_QUOTA));
+  return regExp(text.Text(), 17);
+}
+
+// Every row an export writes is one a reader of the default quota takes. The
+// tree is walked twice: first to check that (and for loops and depth), then
+// to write, so a store with a row too long fails before anything is written.
+// A row is measured as the writer writes it only when a bound from its
+// value's size passes the quota, so the first walk renders few values.
 template <class Form>
 void ExportRows(CFakeRegistry& root, typename Form::Writer& writer, bool recursive,
-                const char* op) {
+                const char* where, const char* op) {
   reg_text::TreeWalk walk(root, op);
   std::vector<stringEx> row(4);
-  stringEx text;
   std::vector<stringEx> items;
   const stringEx keyWord(stringEx::ATTACH, "KEY");
   const stringEx bom = stringEx::bom();
-  bool atStart = true;  // no row written yet
-  walk.Run(
-      recursive,
-      [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
-        reg_text::CopyText(row[0], reg_text::DropTrailingSeparator(path));
-        if (!path.empty()) {
-          row[1].clear();
-          row[2] = keyWord;
-          row[3].clear();
-          if (Form::kBomRule && atStart && row[0].starts_with(bom)) {
-            // The reader drops a byte-order mark at the start of the first
-            // row: a first path that begins with one gets a second in front
-            // (in that row only).
-            stringEx marked(bom);
-            marked += row[0];
-            row[0].swap(marked);
-            writer.WriteRow(row);
-            row[0].swap(marked);
-          } else {
-            writer.WriteRow(row);
-          }
-          atStart = false;
-        }
-        for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end(); ++it) {
-          const RegValueType type = static_cast<RegValueType>(it->second.Type);
-          const char* keyword = TypeKeyword(type);
-          if (keyword == nullptr) continue;
-          const stringEx& name = it->first;
-          row[2] = stringEx(stringEx::ATTACH, keyword);
-          row[3].clear();
-          if (type == T_STRING || type == T_EXP_STR) {
-            key.ReadValue(name, row[3], false);
-          } else if (type == T_STRING_SET) {
-            key.ReadValue(name, items);
-            Form::NestedText(items, row[3]);
-          } else {
-            reg_text::AppendScalarText(key, name, type, row[3]);
-          }
-          row[1] = name;
-          writer.WriteRow(row);
-          atStart = false;
-        }
-      },
-      JoinPath,
-      [op](const stringEx&, const stringEx& childPath, bool) {
-        throw reg_internal::CircularReference(op, childPath);
-      });
+  bool writing = false;  // the first walk only checks
+  bool atStart = true;   // no row written yet
+  const auto put = [&](const stringEx& path, const stringEx* name, bool measure) {
+    if (measure) {
+      const size_t size = writer.__RowSize(row);
+      if (size > CSV_DEFAULT_ROW_QUOTA) throw RowTooLong(where, path, name, size);
+    }
+    if (writing) writer.WriteRow(row);
+    atStart = false;
+  };
+  const auto visit = [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
+    reg_text::CopyText(row[0], reg_text::DropTrailingSeparator(path));
+    if (!path.empty()) {
+      row[1].clear();
+      row[2] = keyWord;
+      row[3].clear();
+      if (Form::kBomRule && atStart && row[0].starts_with(bom)) {
+        // The reader drops a byte-order mark at the start of the first
+        // row: a first path that begins with one gets a second in front
+        // (in that row only).
+        stringEx marked(bom);
+        marked += row[0];
+        row[0].swap(marked);
+        put(path, nullptr, true);
+        row[0].swap(marked);
+      } else {
+        put(path, nullptr, true);
+      }
+    }
+    for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end(); ++it) {
+      const char* keyword = reg_text::WrittenKeyword(it->second);
+      if (keyword == nullptr) continue;
+      const RegValueType type = static_cast<RegValueType>(it->second.Type);
+      const stringEx& name = it->first;
+      row[1] = name;
+      row[2] = stringEx(stringEx::ATTACH, keyword);
+      row[3].clear();
+      // The most the row can take: the value's text grown as far as the
+      // writer grows a field, and its quotes.
+      const size_t most =
+          writer.__RowSize(row) + Form::kGrowth * reg_text::TextBound(it->second, Form::kGrowth) + 2;
+      const bool measure = most > CSV_DEFAULT_ROW_QUOTA;
+      if (!writing && !measure) {
+        atStart = false;
+        continue;
+      }
+      if (type == T_STRING || type == T_EXP_STR) {
+        key.ReadValue(name, row[3], false);
+      } else if (type == T_STRING_SET) {
+        key.ReadValue(name, items);
+        Form::NestedText(items, row[3]);
+      } else {
+        reg_text::AppendScalarText(key, name, type, row[3]);
+      }
+      put(path, &name, measure);
+    }
+  };
+  const auto loop = [op](const stringEx&, const stringEx& childPath, bool) {
+    throw reg_internal::CircularReference(op, childPath);
+  };
+  walk.Check(recursive, visit, JoinPath, loop);
+  writing = true;
+  atStart = true;
+  walk.Run(recursive, visit, JoinPath, loop);
 }
 
 // The field without whitespace at either end, as an owned copy.
@@ -169,7 +206,7 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
     if (reg_text::PathTooDeep(path)) continue;
     reg_text::CopyText(name, row[1]);
     stringEx keyword = Trimmed(row[2]);
-    keyword.make_upper();
+    reg_text::UpperKeyword(keyword);
     if (keyword.size() == 3 && memcmp(keyword.data(), "KEY", 3) == 0) {
       root.GainSubkey(path);
       continue;
@@ -207,8 +244,9 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
 }  // namespace
 
 void CFakeRegistry::ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp) {
-  reg_text::Translated("CFakeRegistry::ExportCsv", "failed export to csv", 17,
-                       [&] { ExportRows<CsvForm>(*this, writer, recursive, "ExportCsv"); });
+  reg_text::Translated("CFakeRegistry::ExportCsv", "failed export to csv", 17, [&] {
+    ExportRows<CsvForm>(*this, writer, recursive, "CFakeRegistry::ExportCsv", "ExportCsv");
+  });
 }
 
 void CFakeRegistry::ImportCsv(CCsvParser& reader, bool recursive, bool overwrite)
@@ -220,8 +258,9 @@ void CFakeRegistry::ImportCsv(CCsvParser& reader, bool recursive, bool overwrite
 }
 
 void CFakeRegistry::ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(regExp) {
-  reg_text::Translated("CFakeRegistry::ExportJson", "failed export to json array", 17,
-                       [&] { ExportRows<JsonForm>(*this, writer, recursive, "ExportJson"); });
+  reg_text::Translated("CFakeRegistry::ExportJson", "failed export to json array", 17, [&] {
+    ExportRows<JsonForm>(*this, writer, recursive, "CFakeRegistry::ExportJson", "ExportJson");
+  });
 }
 
 void CFakeRegistry::ImportJson(CJsonParser& reader, bool recursive, bool overwrite)

@@ -17,7 +17,6 @@ namespace Kelu {
 namespace {
 
 using reg_text::KeywordType;
-using reg_text::TypeKeyword;
 
 void Put(stringEx& out, const char* text) { out.append(text, strlen(text)); }
 
@@ -223,6 +222,18 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
     stringEx line;
     stringEx text;
     std::vector<stringEx> items;
+    const auto join = [](stringEx& child, const stringEx& parent, const stringEx& name) {
+      if (!parent.empty()) {
+        child += parent;
+        child += '\\';
+      }
+      child += name;
+    };
+    const auto loop = [](const stringEx&, const stringEx& childPath, bool) {
+      throw reg_internal::CircularReference("ExportXml", childPath);
+    };
+    // Loops and a tree too deep fail before anything is written.
+    walk.Check(recursive, [](CFakeRegistry&, REG_NODE&, const stringEx&) {}, join, loop);
     sink.Write("<CConfig>", 9);
     walk.Run(
         recursive,
@@ -234,9 +245,9 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
           sink.Write(line.data(), line.size());
           for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end();
                ++it) {
-            const RegValueType type = static_cast<RegValueType>(it->second.Type);
-            const char* keyword = TypeKeyword(type);
+            const char* keyword = reg_text::WrittenKeyword(it->second);
             if (keyword == nullptr) continue;
+            const RegValueType type = static_cast<RegValueType>(it->second.Type);
             const stringEx& name = it->first;
             line.clear();
             Put(line, "<value name=\"");
@@ -262,16 +273,7 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
           }
           sink.Write("</key>", 6);
         },
-        [](stringEx& child, const stringEx& parent, const stringEx& name) {
-          if (!parent.empty()) {
-            child += parent;
-            child += '\\';
-          }
-          child += name;
-        },
-        [](const stringEx&, const stringEx& childPath, bool) {
-          throw reg_internal::CircularReference("ExportXml", childPath);
-        });
+        join, loop);
     sink.Write("</CConfig>", 10);
   });
 }
@@ -323,7 +325,7 @@ void CFakeRegistry::ImportXml(const stringEx& text, bool recursive, bool overwri
             break;
           default:
             reg_text::StoreScalar(*this, path, name, type, data,
-                                  data.starts_with_any_of_nocase(stringEx(stringEx::ATTACH, "yt")));
+                                  data.starts_with_any_of(stringEx(stringEx::ATTACH, "yYtT")));
             break;
         }
         return true;

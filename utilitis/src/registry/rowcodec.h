@@ -48,8 +48,11 @@ enum CsvError : int32_t {
   CSV_ERR_ROW_QUOTA = 5,     // a row holds more characters than the reader's quota
 };
 
-// The quota the store gives its nested readers.
-constexpr size_t CSV_DEFAULT_ROW_QUOTA = 65535;
+// The row quota of a reader made without one: 16 MiB, which bounds what a
+// hostile text makes one row take. The store's CSV and JSON exports write no
+// longer row (they refuse a store that would need one before writing
+// anything), so whatever they write reads back with such a reader.
+constexpr size_t CSV_DEFAULT_ROW_QUOTA = size_t(1) << 24;
 
 namespace row_internal {
 
@@ -264,6 +267,9 @@ class CCsvWriter : private row_internal::CRowSink {
   // Writes one row; nothing without a sink. Throws what the sink throws (the
   // bytes not yet written stay pending); std::bad_alloc.
   void WriteRow(const std::vector<stringEx>& row);
+  // For the store's exports: the bytes WriteRow writes for row after another
+  // row, the line break before it included.
+  size_t __RowSize(const std::vector<stringEx>& row) const KL_NOTHROW;
   // Hands the pending bytes to the sink; nothing without a sink or bytes.
   void FlushBuffer();
   // FlushBuffer, then the sink's Flush.
@@ -304,6 +310,9 @@ class CJsonWriter : private row_internal::CRowSink {
 
   // Writes one row; nothing without a sink. Throws what the sink throws.
   void WriteRow(const std::vector<stringEx>& row);
+  // For the store's exports: the bytes WriteRow writes for row after another
+  // row, the "," and the line break before it included.
+  size_t __RowSize(const std::vector<stringEx>& row) const KL_NOTHROW;
   // Hands the pending bytes to the sink, then the sink's Flush.
   void Flush();
   // Finishes the document (with enclose the line break and "]"), writes out

@@ -147,6 +147,17 @@ void CCsvWriter::WriteRow(const std::vector<stringEx>& row) {
   ++_rowsWritten;
 }
 
+size_t CCsvWriter::__RowSize(const std::vector<stringEx>& row) const KL_NOTHROW {
+  size_t size = _lineBreak.size() + (row.empty() ? 0 : row.size() - 1);
+  for (const stringEx& field : row) {
+    size += field.size();
+    if (!_MustQuote(field)) continue;
+    size += 2;
+    for (char c : field) size += c == _quote ? 1 : 0;
+  }
+  return size;
+}
+
 void CCsvWriter::FlushBuffer() {
   if (_sink) _WriteOutPending();
 }
@@ -255,6 +266,18 @@ void CJsonWriter::WriteRow(const std::vector<stringEx>& row) {
   }
   _PutByte(']');
   ++_rowsWritten;
+}
+
+size_t CJsonWriter::__RowSize(const std::vector<stringEx>& row) const KL_NOTHROW {
+  size_t size = 1 + _lineBreak.size() + 2 + (row.empty() ? 0 : row.size() - 1);
+  for (const stringEx& field : row) {
+    size += 2;
+    for (char c : field) {
+      const unsigned char byte = static_cast<unsigned char>(c);
+      size += NeedsEscape(byte) ? kJsonEscapes.length[byte] : 1;
+    }
+  }
+  return size;
 }
 
 void CJsonWriter::Flush() {

@@ -20,18 +20,34 @@ namespace reg_text {
 // The keyword of a type that the text forms carry; nullptr for T_NONE and
 // any type outside 1 to 8 (such values are not written).
 const char* TypeKeyword(int32_t type) KL_NOTHROW;
+// The keyword of a value the forms write: that of its type, when its bytes
+// fit the type as the typed reads take them (a DWORD of at least 4 bytes, a
+// complete string set, ...). nullptr for a value whose bytes do not (the
+// reads refuse it as a value of its type) and for a type without keyword:
+// such a value is passed over, and the rest of the key is written.
+const char* WrittenKeyword(const REG_VALUE& value) KL_NOTHROW;
+// The most bytes the text of value takes in a row whose nested texts (of
+// string sets) grow each byte of an item to at most growth bytes.
+size_t TextBound(const REG_VALUE& value, size_t growth) KL_NOTHROW;
 // The type of a keyword, compared exactly in the forms' order (STRING,
 // STRING_EXP, BLOB, DWORD, QWORD, FLOAT, BOOL, STRING_SET); T_NONE when it
 // names none.
 RegValueType KeywordType(const stringEx& keyword) KL_NOTHROW;
 
+// keyword with its ASCII letters in upper case, as in the C locale: a keyword
+// read from a text means the same under every locale (in a Turkish one, "i"
+// does not go up to "I").
+void UpperKeyword(stringEx& keyword);
+
 // Appends the text of a BLOB, DWORD, QWORD, FLOAT or BOOL value read from key:
-// upper-case hex pairs separated by one space, unsigned decimal, "%g",
-// "yes"/"no". Mistyped or short data throws the typed read's regExp 11.
+// upper-case hex pairs separated by one space, unsigned decimal, "%g" as the
+// C locale writes it (whatever the process's locale), "yes"/"no". Mistyped
+// or short data throws the typed read's regExp 11.
 void AppendScalarText(CFakeRegistry& key, const stringEx& name, RegValueType type, stringEx& out);
 
 // The readers of scalar texts: DWORD keeps the low 32 bits of the number
-// (radix from its prefix), QWORD the 64-bit number, FLOAT the decimal value.
+// (radix from its prefix), QWORD the 64-bit number, FLOAT the decimal value
+// with a '.' before its fraction. None depends on the locale.
 uint32_t DwordOfText(const stringEx& text) KL_NOTHROW;
 uint64_t QwordOfText(const stringEx& text) KL_NOTHROW;
 double FloatOfText(const stringEx& text) KL_NOTHROW;
@@ -65,14 +81,18 @@ void OnTargetKey(CFakeRegistry& key, const stringEx& path, Write write) {
   reg_internal::OnGainedKey(key, path, write);
 }
 
-// Runs body; a regExp passes unchanged, any other library failure becomes a
-// regExp with code and the text "<where> - <what>\n@ <its message>".
+// Runs body. A regExp of the codes the forms report as they are passes
+// unchanged: 1 (a handle without node), 2 (a tree too deep), 21 (a tree
+// that contains itself) and code itself; any other library failure, a
+// regExp of another code too, becomes a regExp with code and the text
+// "<where> - <what>\n@ <its message>".
 template <class Body>
 void Translated(const char* where, const char* what, int32_t code, Body body) {
   try {
     body();
-  } catch (regExp&) {
-    throw;
+  } catch (regExp& e) {
+    if (e.code == 1 || e.code == 2 || e.code == 21 || e.code == code) throw;
+    throw regExp(CErrMsg(where, what).Inner(e).Text(), code);
   } catch (klExp& e) {
     throw regExp(CErrMsg(where, what).Inner(e).Text(), code);
   }
@@ -114,6 +134,14 @@ class TreeWalk {
   // trailing backslash of it was dropped).
   template <class Visit, class Join, class Loop>
   void Run(bool recursive, Visit visit, Join join, Loop loop);
+  // Runs the same walk over the tree once before Run, with the root still
+  // entered, so that a loop, a tree too deep or a limit that visit checks
+  // fails the export before it has written anything.
+  template <class Visit, class Join, class Loop>
+  void Check(bool recursive, Visit visit, Join join, Loop loop) {
+    TreeWalk first(*frames_.front().key, op_);
+    first.Run(recursive, visit, join, loop);
+  }
 
  private:
   struct Frame {

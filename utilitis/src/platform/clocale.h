@@ -1,0 +1,31 @@
+// The calling thread under the C locale for a scope: while a CCLocaleScope
+// lives, the C library formats and reads numbers, classifies characters and
+// maps case as the C locale does, whatever locale the process or the thread
+// chose. For what a program stores and reads back, and for names that must
+// compare the same in every locale. Thread-safety: a scope changes the locale
+// of its own thread only; the C locale's object is made once per process and
+// shared.
+#ifndef KELU_PLATFORM_CLOCALE_H_
+#define KELU_PLATFORM_CLOCALE_H_
+
+#include <locale.h>
+
+namespace Kelu {
+
+class CCLocaleScope {
+ public:
+  // Throws std::bad_alloc when the C locale's object cannot be made (a later
+  // scope tries again).
+  CCLocaleScope();
+  // Gives the thread back the locale it had before.
+  ~CCLocaleScope();
+  CCLocaleScope(const CCLocaleScope&) = delete;
+  CCLocaleScope& operator=(const CCLocaleScope&) = delete;
+
+ private:
+  locale_t previous_;
+};
+
+}  // namespace Kelu
+
+#endif  // KELU_PLATFORM_CLOCALE_H_
