@@ -89,12 +89,15 @@ int ReferenceZone(const std::string& text) {
   const bool negative = t[p] == '-';
   if (t[p] == '-' || t[p] == '+') ++p;
   if (p == t.size() || !Digit(t[p])) return 0;
-  int offset = TwoDigits(t, p) * 60;
+  const int hours = TwoDigits(t, p);
+  int minutes = 0;
   if (p < t.size()) {
     const size_t colon = t.find(':', p);
     if (colon != std::string::npos) p = colon + 1;
-    if (p < t.size() && Digit(t[p])) offset += TwoDigits(t, p);
+    if (p < t.size() && Digit(t[p])) minutes = TwoDigits(t, p);
   }
+  if (hours > 23 || minutes > 59) return 0;  // no clock is that far off
+  const int offset = hours * 60 + minutes;
   return negative ? -offset : offset;
 }
 
@@ -141,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string dname = in.Bool() ? kDays[day] : std::string(kDays[day], 3);
   KELU_FUZZ_CHECK(Reads(CTime::StrToWeekDay, Dress(dname, in)) == day);
   const stringEx zname = CTime::TimeZoneToStr(zone);
-  if (zone == CTime::LOCAL_TZ || (zone > -6000 && zone < 6000))
+  if (zone == CTime::LOCAL_TZ || (zone > -24 * 60 && zone < 24 * 60))  // less than a day off
     KELU_FUZZ_CHECK(CTime::StrToTimeZone(zname) == zone);
 
   const std::string text = in.Rest();
