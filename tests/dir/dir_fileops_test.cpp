@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,16 +333,24 @@ TEST_F(DirFileOps, AcrossFileSystemsTheMoveCopiesOnlyWhenAllowed) {
 }
 
 TEST_F(DirFileOps, WithoutRenamingInPlaceTheMoveLinksAndUnlinks) {
-  const std::string src = File("a", "A");
+  // Each answer of a file system that cannot rename without replacing (FUSE
+  // file systems give EOPNOTSUPP) takes the link and unlink.
+  static int refusal;
   static int (*refuse)(int, const char*, int, const char*, unsigned);
   refuse = [](int, const char*, int, const char*, unsigned) {
-    errno = EINVAL;
+    errno = refusal;
     return -1;
   };
   ScopedSeam<Rename2Fn> r2(GetDirPosixCalls().renameat2, refuse);
-  CDir::TransferFile(S(src), S(tmp_ / "b"), false, false, false);
-  EXPECT_FALSE(Exists(src));
-  EXPECT_EQ("A", ReadText(tmp_ / "b"));
+  for (const int e : {EINVAL, EOPNOTSUPP, ENOSYS}) {
+    refusal = e;
+    const std::string src = File("a", "A");
+    CDir::TransferFile(S(src), S(tmp_ / "b"), false, false, false);
+    EXPECT_FALSE(Exists(src)) << strerror(e);
+    EXPECT_EQ("A", ReadText(tmp_ / "b")) << strerror(e);
+    ASSERT_EQ(0, unlink((tmp_ / "b").c_str()));
+  }
+  refusal = EINVAL;
   // A failed unlink of the source leaves both names and is wrapped.
   const std::string c = File("c", "C");
   ScopedSeam<UnlinkFn> fail(GetDirPosixCalls().unlink, [](const char*) {
@@ -405,6 +414,41 @@ TEST_F(DirFileOps, ACopyEndsByteIdenticalAlsoOverALongerFile) {
   dir.Open(S(tmp_.path()), false, false);
   dir.DuplicateFileHere("src", "copy", false, false);
   EXPECT_EQ(big, ReadText(tmp_ / "copy"));
+}
+
+TEST_F(DirFileOps, ANewCopyIsNeverOpenToMoreThanItsSource) {
+  // A copy of a private file must not be readable by others: a new copy takes
+  // the source's permission bits (under the umask), an existing destination
+  // keeps its own, and a move across file systems keeps the source's.
+  struct Case {
+    mode_t source;
+    mode_t copy;
+  };
+  const Case kCases[] = {{0600, 0600}, {0640, 0640}, {0644, 0644}, {0400, 0400},
+                         {0666, 0644}, {04755, 0755}, {0700, 0700}};
+  const mode_t savedMask = umask(022);
+  for (const Case& c : kCases) {
+    const std::string src = File("src", "S");
+    ASSERT_EQ(0, chmod(src.c_str(), c.source));
+    CDir::DuplicateFile(S(src), S(tmp_ / "copy"), false, false);
+    EXPECT_EQ(c.copy, ModeOf(tmp_ / "copy")) << std::oct << c.source;
+    EXPECT_EQ("S", ReadText(tmp_ / "copy"));
+    ASSERT_EQ(0, unlink((tmp_ / "copy").c_str()));
+    {
+      CrossDevices cross;
+      CDir::TransferFile(S(src), S(tmp_ / "moved"), false, false, true);
+    }
+    EXPECT_EQ(c.copy, ModeOf(tmp_ / "moved")) << std::oct << c.source;
+    ASSERT_EQ(0, unlink((tmp_ / "moved").c_str()));
+  }
+  const std::string src = File("src", "S");
+  ASSERT_EQ(0, chmod(src.c_str(), 0600));
+  const std::string dst = File("dst", "D");
+  ASSERT_EQ(0, chmod(dst.c_str(), 0640));
+  CDir::DuplicateFile(S(src), S(dst), true, false);
+  EXPECT_EQ(0640, ModeOf(dst));
+  EXPECT_EQ("S", ReadText(dst));
+  umask(savedMask);
 }
 
 TEST_F(DirFileOps, CopyFailuresThrow15) {

@@ -372,7 +372,9 @@ class CDir {
                                 bool ignoreError, bool overwrite, bool reserved,
                                 bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Copies a file's bytes (no attributes) under shared and exclusive locks
-  // taken without waiting; with flush the copy is forced to the device.
+  // taken without waiting; with flush the copy is forced to the device. A new
+  // destination is made with the source's permission bits under the umask, so
+  // a copy of a private file is private; an existing one keeps its mode.
   // dirExp 15 ("dest already exists" without overwrite or onto itself).
   static void DuplicateFile(const stringEx& source, const stringEx& destination, bool overwrite,
                             bool flush) KL_THROWS(dirExp);

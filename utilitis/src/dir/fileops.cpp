@@ -144,9 +144,15 @@ void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh)
     KL_THROWS(sysfileExp) {
   CSysFile in;
   in.Open(src, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+  // A new copy is open to no one the source is closed to: it takes the
+  // source's permission bits (under the umask). An existing one keeps its own.
+  struct stat st;
+  const int mode = PosixFStat(static_cast<int>(in.GetDescriptor()), &st) == 0
+                       ? static_cast<int>(st.st_mode & 0777)
+                       : 0600;
   CSysFile out;
   out.Open(dst, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
-           FILE_SHARE_EXCLUSIVE, 0666, 0);
+           FILE_SHARE_EXCLUSIVE, mode, 0);
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   while (const uint64_t n = in.Read(block.get(), kCopyBlock)) {
     WriteWhole(out, block.get(), n);
@@ -257,7 +263,7 @@ void TransferFileAs(const stringEx& source, const stringEx& destination, bool ov
     rc = PosixRename(src, dst);
   } else {
     rc = PosixRenameNoReplace(src, dst);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
       // The file system cannot rename without replacing: link, then unlink.
       rc = PosixLink(src, dst);
       if (rc == 0) {
