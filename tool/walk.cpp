@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "posix_tool.h"
+#include "string/unicode.h"
 
 namespace Kelu {
 namespace {
@@ -232,34 +233,6 @@ bool IsMountedOn(int fd, int dirFd) KL_NOTHROW {
 
 namespace {
 
-// The length of the valid UTF-8 sequence that starts text[0..n) (n above 0),
-// 0 when none does: no overlong form, no surrogate, nothing above U+10FFFF.
-size_t Utf8Length(const unsigned char* text, size_t n) {
-  const unsigned char lead = text[0];
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80;  // the range of the second byte
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < length || text[1] < low || text[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (text[i] < 0x80 || text[i] > 0xBF) return 0;
-  }
-  return length;
-}
-
 // A C0 control or DEL.
 bool IsC0Control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
@@ -291,7 +264,7 @@ stringEx EscapeControls(const stringEx& text) {
   out.append(text, 0, i);
   while (i < n) {
     const unsigned char c = bytes[i];
-    const size_t length = Utf8Length(bytes + i, n - i);
+    const size_t length = Utf8SequenceLength(bytes + i, n - i);
     if (length == 0) {
       // A byte of no valid sequence.
       if (IsC1Byte(c)) {

@@ -6,6 +6,7 @@
 #ifndef KELU_STRING_UNICODE_H_
 #define KELU_STRING_UNICODE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "string/throws.h"
@@ -47,6 +48,34 @@ enum UnicodeCategoryNumber {
   kUnicodeModifierSymbol = 28,        // Sk
   kUnicodeOtherSymbol = 29,           // So
 };
+
+// The length of the valid UTF-8 sequence that starts s[0, n) (n above 0), 0
+// when none does: no overlong form, no surrogate, nothing past U+10FFFF.
+inline size_t Utf8SequenceLength(const unsigned char* s, size_t n) KL_NOTHROW {
+  const unsigned char lead = s[0];
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80;  // the range of the second byte
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < length || s[1] < low || s[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  }
+  return length;
+}
 
 // The general category number of ch (0 to 29, table above). Only the low 16
 // bits of ch select the entry, so U+10041 reports what U+0041 does.

@@ -210,40 +210,13 @@ struct wildcard_chars {
   bool utf8_chars;
 };
 
-// The length of the valid UTF-8 sequence that starts s[0, n) (n above 0), 0
-// when none does: no overlong form, no surrogate, nothing past U+10FFFF.
-inline size_t utf8_sequence_length(const unsigned char* s, size_t n) {
-  const unsigned char lead = s[0];
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80;  // the range of the second byte
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (n < length || s[1] < low || s[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-  }
-  return length;
-}
 
 // The elements of the character at text[at] (at below end) for any_char and
 // a run wildcard: one, or with utf8_chars a valid UTF-8 sequence's length.
 inline size_t wildcard_char_length(const char* text, size_t at, size_t end, bool utf8_chars) {
   if (!utf8_chars) return 1;
   const size_t length =
-      utf8_sequence_length(reinterpret_cast<const unsigned char*>(text) + at, end - at);
+      Utf8SequenceLength(reinterpret_cast<const unsigned char*>(text) + at, end - at);
   return length == 0 ? 1 : length;
 }
 
