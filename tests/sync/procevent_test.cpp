@@ -5,10 +5,17 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/sanitizer.h"
 #include "common/seam.h"
@@ -302,6 +309,168 @@ TEST(ProcEvent, ACancelledWaitUnwindsAndTakesItsOuterMutexBack) {
   EXPECT_FALSE(outer.TakeOwnerDied());
   outer.Unlock();
   EXPECT_FALSE(event.TryWait());
+}
+
+// Doubles that kill the calling process at one call of Raise.
+int KillAtLock(pthread_mutex_t*) {
+  raise(SIGKILL);
+  return 0;
+}
+int KillAtUnlock(pthread_mutex_t*) {
+  raise(SIGKILL);
+  return 0;
+}
+int KillAtWake(uint32_t*) {
+  raise(SIGKILL);
+  return 0;
+}
+int KillAfterWake(uint32_t* word) {
+  Kelu::FutexWakeAll(word);
+  raise(SIGKILL);
+  return 0;
+}
+
+// A child that opens the event and waits for a Raise without limit; it is
+// asleep when this returns (null when it did not get there).
+std::unique_ptr<Child> SleepingWaiter(const std::string& name) {
+  std::unique_ptr<Child> waiter(new Child([&](Child& self) {
+    CProcEvent mine(name.c_str());
+    self.Send('w');
+    return mine.Wait() ? 0 : 1;
+  }));
+  if (waiter->Receive() != 'w' || !kelu_test::FallsAsleep(waiter->Pid())) return nullptr;
+  return waiter;
+}
+
+// Whether the child ends within seconds (stretched under sanitizers) with
+// status 0.
+bool EndsWell(Child& child, double seconds) {
+  const Stopwatch clock;
+  while (clock.Seconds() < seconds * kelu_test::kSlowdown) {
+    if (kelu_test::ProcessState(child.Pid()) == 'Z') return child.Wait() == 0;
+    usleep(1000);
+  }
+  return false;
+}
+
+TEST(ProcEvent, ARaiserKilledAnywhereInRaiseLeavesNoWaiterAsleepAfterTheNextRaise) {
+  struct Case {
+    const char* where;
+    std::function<void()> kill;
+  };
+  const Case kCases[] = {
+      {"taking the event's lock",
+       [] { Kelu::GetSyncPosixCalls().pthread_mutex_lock = KillAtLock; }},
+      {"before the wake", [] { GetNamedPosixCalls().futex_wake = KillAtWake; }},
+      {"after the wake", [] { GetNamedPosixCalls().futex_wake = KillAfterWake; }},
+      {"giving the event's lock back",
+       [] { Kelu::GetSyncPosixCalls().pthread_mutex_unlock = KillAtUnlock; }},
+  };
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("dead-raiser");
+    const int status = Bounded(30, [&] {
+      CProcEvent owner(false, name.c_str());
+      std::vector<std::unique_ptr<Child>> waiters;
+      for (int i = 0; i < 2; ++i) {
+        waiters.push_back(SleepingWaiter(name));
+        if (!waiters.back()) return 1;
+      }
+      {
+        Child raiser([&](Child&) {
+          CProcEvent mine(name.c_str());
+          c.kill();
+          mine.Raise();
+          return 0;
+        });
+        if (raiser.Wait() != 100) return 2;  // killed inside Raise
+      }
+      owner.Raise();
+      for (size_t i = 0; i < waiters.size(); ++i) {
+        if (!EndsWell(*waiters[i], 5)) return 10 + static_cast<int>(i);
+      }
+      // And a waiter that falls asleep after the death is woken too.
+      owner.Reset();
+      std::unique_ptr<Child> later = SleepingWaiter(name);
+      if (!later) return 3;
+      owner.Raise();
+      return EndsWell(*later, 5) ? 0 : 4;
+    });
+    EXPECT_EQ(0, status) << c.where;
+  }
+}
+
+// Raise as a raiser of the random rounds does it: the wake and the unlock
+// come late, so that kills land inside.
+thread_local std::minstd_rand delays;
+int LateWake(uint32_t* word) {
+  usleep(200 + delays() % 1500);
+  return Kelu::FutexWakeAll(word);
+}
+int LateUnlock(pthread_mutex_t* mutex) {
+  usleep(delays() % 300);
+  return pthread_mutex_unlock(mutex);
+}
+
+TEST(ProcEvent, WaitersWakeAtTheNextRaiseWhereverRaisersWereKilled) {
+  const int kRounds = kelu_test::kSanitized ? 6 : 12;
+  std::minstd_rand random(20240517);
+  for (int round = 0; round < kRounds; ++round) {
+    ScratchNames names;
+    const std::string name = names.New("kill-round");
+    const unsigned seed = random();
+    const int status = Bounded(30, [&] {
+      std::minstd_rand pick(seed);
+      void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      if (shared == MAP_FAILED) return 1;
+      std::atomic<int>* done = new (shared) std::atomic<int>(0);
+      CProcEvent owner(false, name.c_str());
+      std::vector<std::unique_ptr<Child>> waiters, raisers;
+      for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back(new Child([&](Child& self) {
+          CProcEvent mine(name.c_str());
+          self.Send('w');
+          while (mine.Wait() && done->load() == 0) usleep(pick() % 300);
+          return done->load() != 0 ? 0 : 1;
+        }));
+      }
+      for (int i = 0; i < 2; ++i) {
+        const unsigned raiserSeed = pick();
+        raisers.emplace_back(new Child([&](Child& self) {
+          CProcEvent mine(name.c_str());
+          delays.seed(raiserSeed);
+          GetNamedPosixCalls().futex_wake = LateWake;
+          Kelu::GetSyncPosixCalls().pthread_mutex_unlock = LateUnlock;
+          self.Send('r');
+          for (;;) {  // until killed
+            mine.Raise();
+            usleep(delays() % 300);
+            mine.Reset();
+            usleep(delays() % 300);
+          }
+          return 0;
+        }));
+      }
+      for (auto& waiter : waiters) {
+        if (waiter->Receive() != 'w') return 2;
+      }
+      for (auto& raiser : raisers) {
+        if (raiser->Receive() != 'r') return 3;
+      }
+      for (auto& raiser : raisers) {
+        usleep(2000 + pick() % 20000);
+        raiser->Kill();
+      }
+      done->store(1);
+      owner.Raise();
+      for (size_t i = 0; i < waiters.size(); ++i) {
+        if (!EndsWell(*waiters[i], 5)) return 10 + static_cast<int>(i);
+      }
+      return 0;
+    });
+    ASSERT_EQ(0, status) << "round " << round;
+  }
 }
 
 int injected = 0;

@@ -134,11 +134,12 @@ void CProcEvent::Raise() KL_THROWS(eventExp) {
   Store(block->raised, Load(block->raised) + 1);
   // Waiters set the flag under the mutex before they sleep, so a raise that
   // finds it clear has nobody to wake; a waiter that died asleep costs one
-  // needless wake.
+  // needless wake. The flag is cleared only once the wake is done: a raiser
+  // that dies before leaves it set, and the next Raise wakes whoever sleeps.
   if (Load(block->sleepers) == 0) return;
-  Store(block->sleepers, 0);
   const int err = PosixFutexWake(&block->raised);
   if (err != 0) sync_internal::ThrowRaiseFailure(err);
+  Store(block->sleepers, 0);
 }
 
 void CProcEvent::Reset() KL_THROWS(eventExp) {
