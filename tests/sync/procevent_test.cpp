@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -398,6 +400,69 @@ TEST(ProcEvent, ARaiserKilledAnywhereInRaiseLeavesNoWaiterAsleepAfterTheNextRais
     });
     EXPECT_EQ(0, status) << c.where;
   }
+}
+
+// A pthread_mutex_lock that sleeps on the mutex as the C library's robust
+// lock does (its lock word at the start, the waiters bit set before it
+// sleeps), and once woken to take the mutex tells the parent and waits to be
+// killed instead: a locker killed as the mutex is handed to it.
+int WokenAndStopped(pthread_mutex_t* mutex) {
+  uint32_t* word = reinterpret_cast<uint32_t*>(mutex);
+  const uint32_t kWaiters = 0x80000000u;
+  for (;;) {
+    uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    if (seen == 0) break;  // free after all: not the case this double is for
+    if ((seen & kWaiters) == 0 &&
+        !__atomic_compare_exchange_n(word, &seen, seen | kWaiters, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
+      continue;
+    }
+    if (syscall(SYS_futex, word, FUTEX_WAIT, seen | kWaiters, nullptr, nullptr, 0) == 0) break;
+  }
+  stopped->Send('s');
+  for (;;) pause();
+}
+
+TEST(ProcEvent, ARaiserKilledAsItIsHandedTheEventsLockLeavesNoWaiterAsleep) {
+  ScratchNames names;
+  const std::string name = names.New("handed-lock");
+  const int status = Bounded(30, [&] {
+    CProcEvent owner(false, name.c_str());
+    // Holds the event's lock, and gives it back on the parent's word.
+    Child holder([&](Child& self) {
+      CProcMutex lock((name + ".lock").c_str());
+      lock.Lock();
+      self.Send('h');
+      if (self.Receive() != 'c') return 1;
+      lock.Unlock();  // hands the lock to the first sleeper, the raiser
+      lock.Lock();    // and takes it back, as the raiser never does
+      self.Send('c');
+      if (self.Receive() != 'u') return 2;
+      lock.Unlock();
+      return 0;
+    });
+    if (holder.Receive() != 'h') return 1;
+    Child raiser([&](Child& self) {
+      CProcEvent mine(name.c_str());
+      stopped = &self;
+      Kelu::GetSyncPosixCalls().pthread_mutex_lock = WokenAndStopped;
+      self.Send('r');
+      mine.Raise();
+      return 0;
+    });
+    if (raiser.Receive() != 'r' || !kelu_test::FallsAsleep(raiser.Pid())) return 2;
+    std::unique_ptr<Child> waiter = SleepingWaiter(name);  // asleep on the lock after it
+    if (!waiter) return 3;
+    holder.Send('c');
+    if (raiser.Receive() != 's') return 4;
+    raiser.Kill();
+    if (holder.Receive() != 'c') return 5;
+    holder.Send('u');
+    if (holder.Wait() != 0) return 6;
+    owner.Raise();
+    return EndsWell(*waiter, 5) ? 0 : 7;
+  });
+  EXPECT_EQ(0, status);
 }
 
 // Raise as a raiser of the random rounds does it: the wake and the unlock

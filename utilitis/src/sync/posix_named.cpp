@@ -34,7 +34,8 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::pthread_mutexattr_setrobust,
                                   ::pthread_mutex_consistent,
                                   FutexWait,
-                                  FutexWakeAll};
+                                  FutexWakeAll,
+                                  FutexWakeOne};
   return calls;
 }
 
@@ -92,5 +93,9 @@ int PosixFutexWait(const uint32_t* word, uint32_t expected, const struct timespe
 }
 
 int PosixFutexWake(uint32_t* word) KL_NOTHROW { return GetNamedPosixCalls().futex_wake(word); }
+
+int PosixFutexWakeOne(uint32_t* word) KL_NOTHROW {
+  return GetNamedPosixCalls().futex_wake_one(word);
+}
 
 }  // namespace Kelu

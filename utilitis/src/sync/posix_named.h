@@ -40,6 +40,7 @@ struct NamedPosixCalls {
   // platform/futex.h: 0 or the error number.
   int (*futex_wait)(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
   int (*futex_wake)(uint32_t* word);
+  int (*futex_wake_one)(uint32_t* word);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -66,6 +67,7 @@ int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW;
 // is a cancellation point.
 int PosixFutexWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
 int PosixFutexWake(uint32_t* word) KL_NOTHROW;
+int PosixFutexWakeOne(uint32_t* word) KL_NOTHROW;
 
 }  // namespace Kelu
 
