@@ -21,6 +21,7 @@
 
 #include "common/sanitizer.h"
 #include "common/seam.h"
+#include "common/text.h"
 #include "platform/futex.h"
 #include "sync/named_util.h"
 #include "sync/posix_named.h"
@@ -236,32 +237,274 @@ TEST(ProcEvent, AProcessKilledHoldingTheEventsLockLeavesTheEventWorking) {
   EXPECT_EQ(0, status);
 }
 
-// A double that stops a creator while it initialises the event's lock: it
-// tells the parent and waits to be killed.
+// Doubles that stop a creator in its constructor: they tell the parent and
+// wait to be killed.
 Child* stopped = nullptr;
-int StopInMutexInit(pthread_mutex_t*, const pthread_mutexattr_t*) {
+[[noreturn]] void StopHere() {
   stopped->Send('s');
   for (;;) pause();
 }
+int StopInTruncate(int, off_t) { StopHere(); }
+int StopAtCompanion(const char* name, int flags, mode_t mode) {
+  const std::string text(name);
+  if (text.size() > 5 && text.compare(text.size() - 5, 5, ".lock") == 0) StopHere();
+  return shm_open(name, flags, mode);
+}
+int StopInMutexInit(pthread_mutex_t*, const pthread_mutexattr_t*) { StopHere(); }
 
 TEST(ProcEvent, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
+  struct Case {
+    const char* where;
+    std::function<void()> stop;
+  };
+  const Case kCases[] = {
+      {"sizing the event", [] { GetNamedPosixCalls().ftruncate = StopInTruncate; }},
+      {"between the event and its lock",
+       [] { GetNamedPosixCalls().shm_open = StopAtCompanion; }},
+      {"initialising the event's lock",
+       [] { Kelu::GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }},
+  };
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("midway");
+    const int status = Bounded(10, [&] {
+      {
+        Child creator([&](Child& self) {
+          stopped = &self;
+          c.stop();
+          CProcEvent mine(false, name.c_str());
+          return 0;
+        });
+        if (creator.Receive() != 's') return 1;
+        creator.Kill();
+      }
+      {
+        CProcEvent next(true, name.c_str());
+        if (!next.IsCreator()) return 2;  // it set the event up
+        if (!next.TryWait()) return 3;    // with the state it asked for
+        next.Reset();
+        const int woken = RaiseWakesAnotherProcess(next, name);
+        if (woken != 0) return woken;
+      }
+      // The last to leave removes both names.
+      return ShmExists(name) || ShmExists(name + ".lock") ? 4 : 0;
+    });
+    EXPECT_EQ(0, status) << c.where;
+  }
+}
+
+// A double that holds a creator back before it makes the event's lock, until
+// the parent lets it go on.
+int PauseAtCompanion(const char* name, int flags, mode_t mode) {
+  const std::string text(name);
+  if (text.size() > 5 && text.compare(text.size() - 5, 5, ".lock") == 0 && stopped != nullptr) {
+    stopped->Send('s');
+    stopped->Receive();
+    stopped = nullptr;
+  }
+  return shm_open(name, flags, mode);
+}
+
+// Whether the shared-memory object of name exists within a generous while.
+bool Appears(const std::string& name) {
+  const Stopwatch clock;
+  while (!ShmExists(name)) {
+    if (clock.Seconds() > 5 * kelu_test::kSlowdown) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+TEST(ProcEvent, ALockMadeByAProcessThatLeftKeepsTheEventWorking) {
   ScratchNames names;
-  const std::string name = names.New("midway");
-  const int status = Bounded(10, [&] {
+  const std::string name = names.New("joiner-made");
+  const int status = Bounded(20, [&] {
+    Child creator([&](Child& self) {
+      stopped = &self;
+      GetNamedPosixCalls().shm_open = PauseAtCompanion;
+      CProcEvent mine(false, name.c_str());
+      self.Send('c');
+      self.Receive();  // the joiner has left
+      mine.Raise();
+      if (!mine.TryWait()) return 1;
+      mine.Reset();
+      if (mine.TimedWait(0u)) return 2;
+      return 0;
+    });
+    if (creator.Receive() != 's') return 1;
+    Child joiner([&](Child& self) {
+      CProcEvent mine(false, name.c_str());
+      mine.Raise();
+      mine.Reset();
+      self.Send('j');
+      self.Receive();
+      return 0;
+    });
+    // The creator goes on once the joiner has made the event's lock.
+    if (!Appears(name + ".lock")) return 2;
+    creator.Send('g');
+    if (joiner.Receive() != 'j') return 3;
+    if (creator.Receive() != 'c') return 4;
+    joiner.Send('x');
+    if (joiner.Wait() != 0) return 5;
+    creator.Send('x');
+    const int ended = creator.Wait();
+    if (ended != 0) return ended == 255 ? 6 : 7;
+    return ShmExists(name) || ShmExists(name + ".lock") ? 8 : 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
+TEST(ProcEvent, TheEventLastsUntilItsLastUserLeavesWhoeverCreatedIt) {
+  ScratchNames names;
+  const std::string name = names.New("last-out");
+  const int status = Bounded(20, [&] {
+    CProcEvent* creator = new CProcEvent(false, name.c_str());
+    Child user([&](Child& self) {
+      CProcEvent mine(name.c_str());
+      self.Send('o');
+      if (!mine.Wait()) return 1;
+      mine.Reset();
+      self.Send('r');
+      self.Receive();
+      return 0;
+    });
+    if (user.Receive() != 'o' || !kelu_test::FallsAsleep(user.Pid())) return 1;
+    delete creator;
+    if (!ShmExists(name) || !ShmExists(name + ".lock")) return 2;
     {
-      Child creator([&](Child& self) {
-        stopped = &self;
-        Kelu::GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit;
-        CProcEvent mine(false, name.c_str());
-        return 0;
-      });
-      if (creator.Receive() != 's') return 1;
-      creator.Kill();
+      // A process that comes now joins the event the user still has.
+      CProcEvent late(true, name.c_str());
+      if (late.IsCreator() || late.TryWait()) return 3;
+      late.Raise();
+      if (user.Receive() != 'r') return 4;
+      if (late.TryWait()) return 5;  // the user's Reset
+      user.Send('x');
+      if (user.Wait() != 0) return 6;
+      if (!ShmExists(name) || !ShmExists(name + ".lock")) return 7;
     }
-    CProcEvent next(true, name.c_str());
-    if (!next.TryWait()) return 2;  // the state it asked for
-    next.Reset();
-    return RaiseWakesAnotherProcess(next, name);
+    return ShmExists(name) || ShmExists(name + ".lock") ? 8 : 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
+TEST(ProcEvent, ProcessesOpeningAndClosingOneEventAtOnceNeverBreakIt) {
+  const int kRounds = kelu_test::kSanitized ? 10 : 25;
+  std::minstd_rand random(7);
+  for (int round = 0; round < kRounds; ++round) {
+    ScratchNames names;
+    const std::string name = names.New("churn");
+    const int users = 2 + static_cast<int>(random() % 5);
+    const unsigned seed = random();
+    const int status = Bounded(30, [&] {
+      std::vector<std::unique_ptr<Child>> children;
+      for (int i = 0; i < users; ++i) {
+        const unsigned mine = seed + static_cast<unsigned>(i);
+        children.emplace_back(new Child([&, mine](Child& self) {
+          std::minstd_rand pick(mine);
+          self.Receive();
+          usleep(pick() % 500);
+          const bool opening = pick() % 3 == 0;
+          std::unique_ptr<CProcEvent> event;
+          try {
+            event.reset(opening ? new CProcEvent(name.c_str()) : new CProcEvent(false, name.c_str()));
+          } catch (const eventExp& e) {
+            // Only an event that is not there may fail to open.
+            return opening && kelu_test::Str(e.message).find("does not exist") != std::string::npos ? 0 : 1;
+          }
+          for (int step = 0; step < 4; ++step) {
+            event->Raise();
+            usleep(pick() % 300);
+            event->TryWait();
+            event->Reset();
+            event->TimedWait(1u);
+          }
+          return 0;
+        }));
+      }
+      for (auto& child : children) child->Send('g');
+      for (size_t i = 0; i < children.size(); ++i) {
+        const int ended = children[i]->Wait();
+        if (ended != 0) return ended == 255 ? 10 + static_cast<int>(i) : 20 + static_cast<int>(i);
+      }
+      return ShmExists(name) || ShmExists(name + ".lock") ? 2 : 0;
+    });
+    ASSERT_EQ(0, status) << "round " << round << ", " << users << " processes";
+  }
+}
+
+int FailLock(pthread_mutex_t*) { return EINVAL; }
+int FailUnmap(void*, size_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(ProcEvent, AFailureOfItsLockIsTheEventsOwnFailure) {
+  const std::string lockFailure =
+      "\n@ CProcMutex::Lock - failed lock mutex\n"
+      "  error code = 22\n"
+      "  error desc = mutex object does not correctly initialized";
+  struct Case {
+    const char* call;
+    std::function<void(CProcEvent&, CProcMutex&)> run;
+    int code;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"Raise", [](CProcEvent& e, CProcMutex&) { e.Raise(); }, 7,
+       "RaiseEvent - failed raise event" + lockFailure},
+      {"Reset", [](CProcEvent& e, CProcMutex&) { e.Reset(); }, 7,
+       "ResetEvent - failed reset event" + lockFailure},
+      {"TryWait", [](CProcEvent& e, CProcMutex&) { e.TryWait(); }, 4,
+       "WaitEvent - failed wait event" + lockFailure},
+      {"Wait", [](CProcEvent& e, CProcMutex&) { e.Wait(); }, 4,
+       "WaitEvent - failed wait event" + lockFailure},
+      {"TimedWait", [](CProcEvent& e, CProcMutex&) { e.TimedWait(10u); }, 4,
+       "TimedWaitEvent - failed wait event" + lockFailure},
+      {"Wait(outer)", [](CProcEvent& e, CProcMutex& outer) { e.Wait(outer); }, 4,
+       "WaitEvent - failed wait event" + lockFailure},
+  };
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("lock-fails");
+    const std::string outerName = names.New("lock-fails-outer");
+    // In a process of its own: a failure that escapes ends it.
+    const int status = Bounded(10, [&] {
+      CProcEvent event(false, name.c_str());
+      CProcMutex outer(false, outerName.c_str());
+      outer.Lock();
+      Failure failure;
+      {
+        ScopedSeam<int (*)(pthread_mutex_t*)> seam(Kelu::GetSyncPosixCalls().pthread_mutex_lock,
+                                                   FailLock);
+        failure = Catch<eventExp>([&] { c.run(event, outer); });
+      }
+      if (!failure.thrown) return 1;
+      if (failure.code != c.code) return 2;
+      if (failure.message != c.message) return 3;
+      outer.Unlock();
+      // The event works on.
+      event.Raise();
+      return event.TryWait() ? 0 : 4;
+    });
+    EXPECT_EQ(0, status) << c.call;
+  }
+
+  ScratchNames names;
+  const std::string name = names.New("close-fails");
+  const int status = Bounded(10, [&] {
+    CProcEvent* event = new CProcEvent(false, name.c_str());
+    Failure failure;
+    {
+      ScopedSeam<int (*)(void*, size_t)> seam(GetNamedPosixCalls().munmap, FailUnmap);
+      failure = Catch<eventExp>([&] { delete event; });
+    }
+    if (!failure.thrown || failure.code != 3) return 1;
+    const std::string head =
+        "CProcEvent::~CProcEvent - failed close named event\n"
+        "@ CProcMutex::~CProcMutex - failed close mutex\n"
+        "@ CShMem::~CShMem - failed unmap shared memory object\n";
+    return failure.message.compare(0, head.size(), head) == 0 ? 0 : 2;
   });
   EXPECT_EQ(0, status);
 }
@@ -419,8 +662,7 @@ int WokenAndStopped(pthread_mutex_t* mutex) {
     }
     if (syscall(SYS_futex, word, FUTEX_WAIT, seen | kWaiters, nullptr, nullptr, 0) == 0) break;
   }
-  stopped->Send('s');
-  for (;;) pause();
+  StopHere();
 }
 
 TEST(ProcEvent, ARaiserKilledAsItIsHandedTheEventsLockLeavesNoWaiterAsleep) {

@@ -15,6 +15,8 @@ sem_t* SemOpen(const char* name, int flags, mode_t mode, unsigned value) {
   return ::sem_open(name, flags, mode, value);
 }
 
+int FcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+
 }  // namespace
 
 NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
@@ -30,6 +32,7 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::sem_close,
                                   ::sem_unlink,
                                   ::flock,
+                                  FcntlLock,
                                   ::pthread_mutexattr_setpshared,
                                   ::pthread_mutexattr_setrobust,
                                   ::pthread_mutex_consistent,
@@ -74,6 +77,10 @@ int PosixSemUnlink(const char* name) KL_NOTHROW { return GetNamedPosixCalls().se
 
 int PosixFLock(int fd, int operation) KL_NOTHROW {
   return GetNamedPosixCalls().flock(fd, operation);
+}
+
+int PosixFcntlLock(int fd, int command, struct flock* lock) KL_NOTHROW {
+  return GetNamedPosixCalls().fcntl(fd, command, lock);
 }
 
 int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW {

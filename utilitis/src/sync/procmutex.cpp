@@ -80,7 +80,7 @@ CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
 }
 
-CProcMutex::~CProcMutex() KL_THROWS(mutexExp) {
+CProcMutex::~CProcMutex() KL_THROWS(mutexExp) try {
   if (!_shm.IsCreator()) return;
   Block* block = __Block();
   sync_internal::MarkBlockGone(&block->ready);
@@ -88,7 +88,13 @@ CProcMutex::~CProcMutex() KL_THROWS(mutexExp) {
   if (err != 0 && !std::uncaught_exception()) {
     sync_internal::ThrowDestroyFailure("CProcMutex::~CProcMutex", err);
   }
+} catch (const shmemExp& e) {
+  // The shared memory let go of badly (it says nothing while another
+  // exception propagates): a failure of the mutex's own.
+  throw mutexExp(CErrMsg("CProcMutex::~CProcMutex", "failed close mutex").Inner(e).Text(), 3);
 }
+
+void CProcMutex::__Disown() KL_NOTHROW { sync_internal::DisownShMem(_shm); }
 
 CProcMutex::Block* CProcMutex::__Block() const KL_NOTHROW {
   return static_cast<Block*>(_shm.GetAddress());

@@ -44,7 +44,8 @@ class CProcMutex {
   explicit CProcMutex(const char* name) KL_THROWS(mutexExp);
   explicit CProcMutex(const wchar_t* name) KL_THROWS(mutexExp);
   // The creator destroys the mutex (mutexExp code 3 when that fails, except
-  // while another exception propagates); then the shared memory is released.
+  // while another exception propagates); then the shared memory is released
+  // (its failure is mutexExp code 3 too).
   ~CProcMutex() KL_THROWS(mutexExp);
 
   CProcMutex(const CProcMutex&) = delete;
@@ -75,8 +76,14 @@ class CProcMutex {
   }
 
  private:
+  // The named event owns the life of its lock: see __Disown.
+  friend class CProcEvent;
+
   struct Block;
   Block* __Block() const KL_NOTHROW;
+  // Makes this object a mere user of the mutex, whoever created it: its
+  // destruction neither destroys the mutex nor removes the name.
+  void __Disown() KL_NOTHROW;
   // The creator's set-up, or the wait for the creator's; false when the
   // mutex was not ready in time.
   bool __Setup(bool lockNow) KL_THROWS(mutexExp);
