@@ -388,6 +388,28 @@ TEST(ProcEvent, TheEventLastsUntilItsLastUserLeavesWhoeverCreatedIt) {
   EXPECT_EQ(0, status);
 }
 
+TEST(ProcEvent, AForkedChildThatDestroysItsCopyLeavesTheParentsUseAlone) {
+  ScratchNames names;
+  const std::string name = names.New("forked-copy");
+  CProcEvent* event = new CProcEvent(false, name.c_str());
+  Child child([&](Child&) {
+    delete event;  // the copy of the parent's object
+    return 0;
+  });
+  ASSERT_EQ(0, child.Wait());
+  EXPECT_TRUE(ShmExists(name));
+  EXPECT_TRUE(ShmExists(name + ".lock"));
+  {
+    CProcEvent other(name.c_str());  // comes and goes: the parent still has it
+  }
+  EXPECT_TRUE(ShmExists(name));
+  event->Raise();
+  EXPECT_TRUE(event->TryWait());
+  delete event;
+  EXPECT_FALSE(ShmExists(name));
+  EXPECT_FALSE(ShmExists(name + ".lock"));
+}
+
 TEST(ProcEvent, ProcessesOpeningAndClosingOneEventAtOnceNeverBreakIt) {
   const int kRounds = kelu_test::kSanitized ? 10 : 25;
   std::minstd_rand random(7);
