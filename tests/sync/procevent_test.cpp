@@ -5,13 +5,23 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/sanitizer.h"
 #include "common/seam.h"
+#include "common/text.h"
 #include "platform/futex.h"
 #include "sync/named_util.h"
 #include "sync/posix_named.h"
@@ -227,32 +237,296 @@ TEST(ProcEvent, AProcessKilledHoldingTheEventsLockLeavesTheEventWorking) {
   EXPECT_EQ(0, status);
 }
 
-// A double that stops a creator while it initialises the event's lock: it
-// tells the parent and waits to be killed.
+// Doubles that stop a creator in its constructor: they tell the parent and
+// wait to be killed.
 Child* stopped = nullptr;
-int StopInMutexInit(pthread_mutex_t*, const pthread_mutexattr_t*) {
+[[noreturn]] void StopHere() {
   stopped->Send('s');
   for (;;) pause();
 }
+int StopInTruncate(int, off_t) { StopHere(); }
+int StopAtCompanion(const char* name, int flags, mode_t mode) {
+  const std::string text(name);
+  if (text.size() > 5 && text.compare(text.size() - 5, 5, ".lock") == 0) StopHere();
+  return shm_open(name, flags, mode);
+}
+int StopInMutexInit(pthread_mutex_t*, const pthread_mutexattr_t*) { StopHere(); }
 
 TEST(ProcEvent, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
+  struct Case {
+    const char* where;
+    std::function<void()> stop;
+  };
+  const Case kCases[] = {
+      {"sizing the event", [] { GetNamedPosixCalls().ftruncate = StopInTruncate; }},
+      {"between the event and its lock",
+       [] { GetNamedPosixCalls().shm_open = StopAtCompanion; }},
+      {"initialising the event's lock",
+       [] { Kelu::GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }},
+  };
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("midway");
+    const int status = Bounded(10, [&] {
+      {
+        Child creator([&](Child& self) {
+          stopped = &self;
+          c.stop();
+          CProcEvent mine(false, name.c_str());
+          return 0;
+        });
+        if (creator.Receive() != 's') return 1;
+        creator.Kill();
+      }
+      {
+        CProcEvent next(true, name.c_str());
+        if (!next.IsCreator()) return 2;  // it set the event up
+        if (!next.TryWait()) return 3;    // with the state it asked for
+        next.Reset();
+        const int woken = RaiseWakesAnotherProcess(next, name);
+        if (woken != 0) return woken;
+      }
+      // The last to leave removes both names.
+      return ShmExists(name) || ShmExists(name + ".lock") ? 4 : 0;
+    });
+    EXPECT_EQ(0, status) << c.where;
+  }
+}
+
+// A double that holds a creator back before it makes the event's lock, until
+// the parent lets it go on.
+int PauseAtCompanion(const char* name, int flags, mode_t mode) {
+  const std::string text(name);
+  if (text.size() > 5 && text.compare(text.size() - 5, 5, ".lock") == 0 && stopped != nullptr) {
+    stopped->Send('s');
+    stopped->Receive();
+    stopped = nullptr;
+  }
+  return shm_open(name, flags, mode);
+}
+
+// Whether the shared-memory object of name exists within a generous while.
+bool Appears(const std::string& name) {
+  const Stopwatch clock;
+  while (!ShmExists(name)) {
+    if (clock.Seconds() > 5 * kelu_test::kSlowdown) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+TEST(ProcEvent, ALockMadeByAProcessThatLeftKeepsTheEventWorking) {
   ScratchNames names;
-  const std::string name = names.New("midway");
-  const int status = Bounded(10, [&] {
+  const std::string name = names.New("joiner-made");
+  const int status = Bounded(20, [&] {
+    Child creator([&](Child& self) {
+      stopped = &self;
+      GetNamedPosixCalls().shm_open = PauseAtCompanion;
+      CProcEvent mine(false, name.c_str());
+      self.Send('c');
+      self.Receive();  // the joiner has left
+      mine.Raise();
+      if (!mine.TryWait()) return 1;
+      mine.Reset();
+      if (mine.TimedWait(0u)) return 2;
+      return 0;
+    });
+    if (creator.Receive() != 's') return 1;
+    Child joiner([&](Child& self) {
+      CProcEvent mine(false, name.c_str());
+      mine.Raise();
+      mine.Reset();
+      self.Send('j');
+      self.Receive();
+      return 0;
+    });
+    // The creator goes on once the joiner has made the event's lock.
+    if (!Appears(name + ".lock")) return 2;
+    creator.Send('g');
+    if (joiner.Receive() != 'j') return 3;
+    if (creator.Receive() != 'c') return 4;
+    joiner.Send('x');
+    if (joiner.Wait() != 0) return 5;
+    creator.Send('x');
+    const int ended = creator.Wait();
+    if (ended != 0) return ended == 255 ? 6 : 7;
+    return ShmExists(name) || ShmExists(name + ".lock") ? 8 : 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
+TEST(ProcEvent, TheEventLastsUntilItsLastUserLeavesWhoeverCreatedIt) {
+  ScratchNames names;
+  const std::string name = names.New("last-out");
+  const int status = Bounded(20, [&] {
+    CProcEvent* creator = new CProcEvent(false, name.c_str());
+    Child user([&](Child& self) {
+      CProcEvent mine(name.c_str());
+      self.Send('o');
+      if (!mine.Wait()) return 1;
+      mine.Reset();
+      self.Send('r');
+      self.Receive();
+      return 0;
+    });
+    if (user.Receive() != 'o' || !kelu_test::FallsAsleep(user.Pid())) return 1;
+    delete creator;
+    if (!ShmExists(name) || !ShmExists(name + ".lock")) return 2;
     {
-      Child creator([&](Child& self) {
-        stopped = &self;
-        Kelu::GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit;
-        CProcEvent mine(false, name.c_str());
-        return 0;
-      });
-      if (creator.Receive() != 's') return 1;
-      creator.Kill();
+      // A process that comes now joins the event the user still has.
+      CProcEvent late(true, name.c_str());
+      if (late.IsCreator() || late.TryWait()) return 3;
+      late.Raise();
+      if (user.Receive() != 'r') return 4;
+      if (late.TryWait()) return 5;  // the user's Reset
+      user.Send('x');
+      if (user.Wait() != 0) return 6;
+      if (!ShmExists(name) || !ShmExists(name + ".lock")) return 7;
     }
-    CProcEvent next(true, name.c_str());
-    if (!next.TryWait()) return 2;  // the state it asked for
-    next.Reset();
-    return RaiseWakesAnotherProcess(next, name);
+    return ShmExists(name) || ShmExists(name + ".lock") ? 8 : 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
+TEST(ProcEvent, AForkedChildThatDestroysItsCopyLeavesTheParentsUseAlone) {
+  ScratchNames names;
+  const std::string name = names.New("forked-copy");
+  CProcEvent* event = new CProcEvent(false, name.c_str());
+  Child child([&](Child&) {
+    delete event;  // the copy of the parent's object
+    return 0;
+  });
+  ASSERT_EQ(0, child.Wait());
+  EXPECT_TRUE(ShmExists(name));
+  EXPECT_TRUE(ShmExists(name + ".lock"));
+  {
+    CProcEvent other(name.c_str());  // comes and goes: the parent still has it
+  }
+  EXPECT_TRUE(ShmExists(name));
+  event->Raise();
+  EXPECT_TRUE(event->TryWait());
+  delete event;
+  EXPECT_FALSE(ShmExists(name));
+  EXPECT_FALSE(ShmExists(name + ".lock"));
+}
+
+TEST(ProcEvent, ProcessesOpeningAndClosingOneEventAtOnceNeverBreakIt) {
+  const int kRounds = kelu_test::kSanitized ? 10 : 25;
+  std::minstd_rand random(7);
+  for (int round = 0; round < kRounds; ++round) {
+    ScratchNames names;
+    const std::string name = names.New("churn");
+    const int users = 2 + static_cast<int>(random() % 5);
+    const unsigned seed = random();
+    const int status = Bounded(30, [&] {
+      std::vector<std::unique_ptr<Child>> children;
+      for (int i = 0; i < users; ++i) {
+        const unsigned mine = seed + static_cast<unsigned>(i);
+        children.emplace_back(new Child([&, mine](Child& self) {
+          std::minstd_rand pick(mine);
+          self.Receive();
+          usleep(pick() % 500);
+          const bool opening = pick() % 3 == 0;
+          std::unique_ptr<CProcEvent> event;
+          try {
+            event.reset(opening ? new CProcEvent(name.c_str()) : new CProcEvent(false, name.c_str()));
+          } catch (const eventExp& e) {
+            // Only an event that is not there may fail to open.
+            return opening && kelu_test::Str(e.message).find("does not exist") != std::string::npos ? 0 : 1;
+          }
+          for (int step = 0; step < 4; ++step) {
+            event->Raise();
+            usleep(pick() % 300);
+            event->TryWait();
+            event->Reset();
+            event->TimedWait(1u);
+          }
+          return 0;
+        }));
+      }
+      for (auto& child : children) child->Send('g');
+      for (size_t i = 0; i < children.size(); ++i) {
+        const int ended = children[i]->Wait();
+        if (ended != 0) return ended == 255 ? 10 + static_cast<int>(i) : 20 + static_cast<int>(i);
+      }
+      return ShmExists(name) || ShmExists(name + ".lock") ? 2 : 0;
+    });
+    ASSERT_EQ(0, status) << "round " << round << ", " << users << " processes";
+  }
+}
+
+int FailLock(pthread_mutex_t*) { return EINVAL; }
+int FailUnmap(void*, size_t) {
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(ProcEvent, AFailureOfItsLockIsTheEventsOwnFailure) {
+  const std::string lockFailure =
+      "\n@ CProcMutex::Lock - failed lock mutex\n"
+      "  error code = 22\n"
+      "  error desc = mutex object does not correctly initialized";
+  struct Case {
+    const char* call;
+    std::function<void(CProcEvent&, CProcMutex&)> run;
+    int code;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"Raise", [](CProcEvent& e, CProcMutex&) { e.Raise(); }, 7,
+       "RaiseEvent - failed raise event" + lockFailure},
+      {"Reset", [](CProcEvent& e, CProcMutex&) { e.Reset(); }, 7,
+       "ResetEvent - failed reset event" + lockFailure},
+      {"TryWait", [](CProcEvent& e, CProcMutex&) { e.TryWait(); }, 4,
+       "WaitEvent - failed wait event" + lockFailure},
+      {"Wait", [](CProcEvent& e, CProcMutex&) { e.Wait(); }, 4,
+       "WaitEvent - failed wait event" + lockFailure},
+      {"TimedWait", [](CProcEvent& e, CProcMutex&) { e.TimedWait(10u); }, 4,
+       "TimedWaitEvent - failed wait event" + lockFailure},
+      {"Wait(outer)", [](CProcEvent& e, CProcMutex& outer) { e.Wait(outer); }, 4,
+       "WaitEvent - failed wait event" + lockFailure},
+  };
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("lock-fails");
+    const std::string outerName = names.New("lock-fails-outer");
+    // In a process of its own: a failure that escapes ends it.
+    const int status = Bounded(10, [&] {
+      CProcEvent event(false, name.c_str());
+      CProcMutex outer(false, outerName.c_str());
+      outer.Lock();
+      Failure failure;
+      {
+        ScopedSeam<int (*)(pthread_mutex_t*)> seam(Kelu::GetSyncPosixCalls().pthread_mutex_lock,
+                                                   FailLock);
+        failure = Catch<eventExp>([&] { c.run(event, outer); });
+      }
+      if (!failure.thrown) return 1;
+      if (failure.code != c.code) return 2;
+      if (failure.message != c.message) return 3;
+      outer.Unlock();
+      // The event works on.
+      event.Raise();
+      return event.TryWait() ? 0 : 4;
+    });
+    EXPECT_EQ(0, status) << c.call;
+  }
+
+  ScratchNames names;
+  const std::string name = names.New("close-fails");
+  const int status = Bounded(10, [&] {
+    CProcEvent* event = new CProcEvent(false, name.c_str());
+    Failure failure;
+    {
+      ScopedSeam<int (*)(void*, size_t)> seam(GetNamedPosixCalls().munmap, FailUnmap);
+      failure = Catch<eventExp>([&] { delete event; });
+    }
+    if (!failure.thrown || failure.code != 3) return 1;
+    const std::string head =
+        "CProcEvent::~CProcEvent - failed close named event\n"
+        "@ CProcMutex::~CProcMutex - failed close mutex\n"
+        "@ CShMem::~CShMem - failed unmap shared memory object\n";
+    return failure.message.compare(0, head.size(), head) == 0 ? 0 : 2;
   });
   EXPECT_EQ(0, status);
 }
@@ -302,6 +576,230 @@ TEST(ProcEvent, ACancelledWaitUnwindsAndTakesItsOuterMutexBack) {
   EXPECT_FALSE(outer.TakeOwnerDied());
   outer.Unlock();
   EXPECT_FALSE(event.TryWait());
+}
+
+// Doubles that kill the calling process at one call of Raise.
+int KillAtLock(pthread_mutex_t*) {
+  raise(SIGKILL);
+  return 0;
+}
+int KillAtUnlock(pthread_mutex_t*) {
+  raise(SIGKILL);
+  return 0;
+}
+int KillAtWake(uint32_t*) {
+  raise(SIGKILL);
+  return 0;
+}
+int KillAfterWake(uint32_t* word) {
+  Kelu::FutexWakeAll(word);
+  raise(SIGKILL);
+  return 0;
+}
+
+// A child that opens the event and waits for a Raise without limit; it is
+// asleep when this returns (null when it did not get there).
+std::unique_ptr<Child> SleepingWaiter(const std::string& name) {
+  std::unique_ptr<Child> waiter(new Child([&](Child& self) {
+    CProcEvent mine(name.c_str());
+    self.Send('w');
+    return mine.Wait() ? 0 : 1;
+  }));
+  if (waiter->Receive() != 'w' || !kelu_test::FallsAsleep(waiter->Pid())) return nullptr;
+  return waiter;
+}
+
+// Whether the child ends within seconds (stretched under sanitizers) with
+// status 0.
+bool EndsWell(Child& child, double seconds) {
+  const Stopwatch clock;
+  while (clock.Seconds() < seconds * kelu_test::kSlowdown) {
+    if (kelu_test::ProcessState(child.Pid()) == 'Z') return child.Wait() == 0;
+    usleep(1000);
+  }
+  return false;
+}
+
+TEST(ProcEvent, ARaiserKilledAnywhereInRaiseLeavesNoWaiterAsleepAfterTheNextRaise) {
+  struct Case {
+    const char* where;
+    std::function<void()> kill;
+  };
+  const Case kCases[] = {
+      {"taking the event's lock",
+       [] { Kelu::GetSyncPosixCalls().pthread_mutex_lock = KillAtLock; }},
+      {"before the wake", [] { GetNamedPosixCalls().futex_wake = KillAtWake; }},
+      {"after the wake", [] { GetNamedPosixCalls().futex_wake = KillAfterWake; }},
+      {"giving the event's lock back",
+       [] { Kelu::GetSyncPosixCalls().pthread_mutex_unlock = KillAtUnlock; }},
+  };
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("dead-raiser");
+    const int status = Bounded(30, [&] {
+      CProcEvent owner(false, name.c_str());
+      std::vector<std::unique_ptr<Child>> waiters;
+      for (int i = 0; i < 2; ++i) {
+        waiters.push_back(SleepingWaiter(name));
+        if (!waiters.back()) return 1;
+      }
+      {
+        Child raiser([&](Child&) {
+          CProcEvent mine(name.c_str());
+          c.kill();
+          mine.Raise();
+          return 0;
+        });
+        if (raiser.Wait() != 100) return 2;  // killed inside Raise
+      }
+      owner.Raise();
+      for (size_t i = 0; i < waiters.size(); ++i) {
+        if (!EndsWell(*waiters[i], 5)) return 10 + static_cast<int>(i);
+      }
+      // And a waiter that falls asleep after the death is woken too.
+      owner.Reset();
+      std::unique_ptr<Child> later = SleepingWaiter(name);
+      if (!later) return 3;
+      owner.Raise();
+      return EndsWell(*later, 5) ? 0 : 4;
+    });
+    EXPECT_EQ(0, status) << c.where;
+  }
+}
+
+// A pthread_mutex_lock that sleeps on the mutex as the C library's robust
+// lock does (its lock word at the start, the waiters bit set before it
+// sleeps), and once woken to take the mutex tells the parent and waits to be
+// killed instead: a locker killed as the mutex is handed to it.
+int WokenAndStopped(pthread_mutex_t* mutex) {
+  uint32_t* word = reinterpret_cast<uint32_t*>(mutex);
+  const uint32_t kWaiters = 0x80000000u;
+  for (;;) {
+    uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
+    if (seen == 0) break;  // free after all: not the case this double is for
+    if ((seen & kWaiters) == 0 &&
+        !__atomic_compare_exchange_n(word, &seen, seen | kWaiters, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST)) {
+      continue;
+    }
+    if (syscall(SYS_futex, word, FUTEX_WAIT, seen | kWaiters, nullptr, nullptr, 0) == 0) break;
+  }
+  StopHere();
+}
+
+TEST(ProcEvent, ARaiserKilledAsItIsHandedTheEventsLockLeavesNoWaiterAsleep) {
+  ScratchNames names;
+  const std::string name = names.New("handed-lock");
+  const int status = Bounded(30, [&] {
+    CProcEvent owner(false, name.c_str());
+    // Holds the event's lock, and gives it back on the parent's word.
+    Child holder([&](Child& self) {
+      CProcMutex lock((name + ".lock").c_str());
+      lock.Lock();
+      self.Send('h');
+      if (self.Receive() != 'c') return 1;
+      lock.Unlock();  // hands the lock to the first sleeper, the raiser
+      lock.Lock();    // and takes it back, as the raiser never does
+      self.Send('c');
+      if (self.Receive() != 'u') return 2;
+      lock.Unlock();
+      return 0;
+    });
+    if (holder.Receive() != 'h') return 1;
+    Child raiser([&](Child& self) {
+      CProcEvent mine(name.c_str());
+      stopped = &self;
+      Kelu::GetSyncPosixCalls().pthread_mutex_lock = WokenAndStopped;
+      self.Send('r');
+      mine.Raise();
+      return 0;
+    });
+    if (raiser.Receive() != 'r' || !kelu_test::FallsAsleep(raiser.Pid())) return 2;
+    std::unique_ptr<Child> waiter = SleepingWaiter(name);  // asleep on the lock after it
+    if (!waiter) return 3;
+    holder.Send('c');
+    if (raiser.Receive() != 's') return 4;
+    raiser.Kill();
+    if (holder.Receive() != 'c') return 5;
+    holder.Send('u');
+    if (holder.Wait() != 0) return 6;
+    owner.Raise();
+    return EndsWell(*waiter, 5) ? 0 : 7;
+  });
+  EXPECT_EQ(0, status);
+}
+
+// Raise as a raiser of the random rounds does it: the wake and the unlock
+// come late, so that kills land inside.
+thread_local std::minstd_rand delays;
+int LateWake(uint32_t* word) {
+  usleep(200 + delays() % 1500);
+  return Kelu::FutexWakeAll(word);
+}
+int LateUnlock(pthread_mutex_t* mutex) {
+  usleep(delays() % 300);
+  return pthread_mutex_unlock(mutex);
+}
+
+TEST(ProcEvent, WaitersWakeAtTheNextRaiseWhereverRaisersWereKilled) {
+  const int kRounds = kelu_test::kSanitized ? 6 : 12;
+  std::minstd_rand random(20240517);
+  for (int round = 0; round < kRounds; ++round) {
+    ScratchNames names;
+    const std::string name = names.New("kill-round");
+    const unsigned seed = random();
+    const int status = Bounded(30, [&] {
+      std::minstd_rand pick(seed);
+      void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      if (shared == MAP_FAILED) return 1;
+      std::atomic<int>* done = new (shared) std::atomic<int>(0);
+      CProcEvent owner(false, name.c_str());
+      std::vector<std::unique_ptr<Child>> waiters, raisers;
+      for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back(new Child([&](Child& self) {
+          CProcEvent mine(name.c_str());
+          self.Send('w');
+          while (mine.Wait() && done->load() == 0) usleep(pick() % 300);
+          return done->load() != 0 ? 0 : 1;
+        }));
+      }
+      for (int i = 0; i < 2; ++i) {
+        const unsigned raiserSeed = pick();
+        raisers.emplace_back(new Child([&](Child& self) {
+          CProcEvent mine(name.c_str());
+          delays.seed(raiserSeed);
+          GetNamedPosixCalls().futex_wake = LateWake;
+          Kelu::GetSyncPosixCalls().pthread_mutex_unlock = LateUnlock;
+          self.Send('r');
+          for (;;) {  // until killed
+            mine.Raise();
+            usleep(delays() % 300);
+            mine.Reset();
+            usleep(delays() % 300);
+          }
+          return 0;
+        }));
+      }
+      for (auto& waiter : waiters) {
+        if (waiter->Receive() != 'w') return 2;
+      }
+      for (auto& raiser : raisers) {
+        if (raiser->Receive() != 'r') return 3;
+      }
+      for (auto& raiser : raisers) {
+        usleep(2000 + pick() % 20000);
+        raiser->Kill();
+      }
+      done->store(1);
+      owner.Raise();
+      for (size_t i = 0; i < waiters.size(); ++i) {
+        if (!EndsWell(*waiters[i], 5)) return 10 + static_cast<int>(i);
+      }
+      return 0;
+    });
+    ASSERT_EQ(0, status) << "round " << round;
+  }
 }
 
 int injected = 0;

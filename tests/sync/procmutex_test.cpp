@@ -336,6 +336,11 @@ int FailDestroy(pthread_mutex_t* mutex) {
   return injected;
 }
 
+int FailUnmap(void*, size_t) {
+  errno = EINVAL;
+  return -1;
+}
+
 TEST(ProcMutex, SetUpAndDestructionFailuresGiveTheirMessages) {
   ScratchNames names;
   const std::string name = names.New("fail");
@@ -365,6 +370,24 @@ TEST(ProcMutex, SetUpAndDestructionFailuresGiveTheirMessages) {
             "  error desc = attempt to destroy a locked mutex",
             destroy.message);
   EXPECT_FALSE(ShmExists(name));
+
+  // A failure of the shared memory underneath is the mutex's own; in a
+  // process of its own, as a failure that escapes ends it.
+  const int status = Bounded(10, [&] {
+    CProcMutex* mapped = new CProcMutex(false, name.c_str());
+    Failure unmap;
+    {
+      ScopedSeam<int (*)(void*, size_t)> seam(GetNamedPosixCalls().munmap, FailUnmap);
+      unmap = Catch<mutexExp>([&] { delete mapped; });
+    }
+    if (!unmap.thrown || unmap.code != 3) return 1;
+    const std::string head =
+        "CProcMutex::~CProcMutex - failed close mutex\n"
+        "@ CShMem::~CShMem - failed unmap shared memory object\n";
+    if (unmap.message.compare(0, head.size(), head) != 0) return 2;
+    return ShmExists(name) ? 3 : 0;
+  });
+  EXPECT_EQ(0, status);
 
 #if !defined(KELU_TEST_TSAN)
   // Unlocking a mutex one does not hold is misuse the race detector reports.

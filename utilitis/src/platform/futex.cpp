@@ -29,4 +29,9 @@ int FutexWakeAll(uint32_t* word) KL_NOTHROW {
   return result >= 0 ? 0 : errno;
 }
 
+int FutexWakeOne(uint32_t* word) KL_NOTHROW {
+  const long result = ::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  return result >= 0 ? 0 : errno;
+}
+
 }  // namespace Kelu

@@ -5,6 +5,7 @@
 #ifndef KELU_PLATFORM_FUTEX_H_
 #define KELU_PLATFORM_FUTEX_H_
 
+#include <pthread.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -25,6 +26,14 @@ int FutexWait(const uint32_t* word, uint32_t expected, const struct timespec* de
 // Wakes every thread of every process that sleeps on the word. Returns 0 or
 // the system's error number.
 int FutexWakeAll(uint32_t* word) KL_NOTHROW;
+// Wakes one of them.
+int FutexWakeOne(uint32_t* word) KL_NOTHROW;
+
+// The word a thread that waits for a POSIX mutex sleeps on: the C library
+// keeps it at the start of the mutex.
+inline uint32_t* MutexFutexWord(pthread_mutex_t* mutex) KL_NOTHROW {
+  return reinterpret_cast<uint32_t*>(&mutex->__data.__lock);
+}
 
 }  // namespace Kelu
 

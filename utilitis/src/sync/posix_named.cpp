@@ -15,6 +15,8 @@ sem_t* SemOpen(const char* name, int flags, mode_t mode, unsigned value) {
   return ::sem_open(name, flags, mode, value);
 }
 
+int FcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+
 }  // namespace
 
 NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
@@ -30,11 +32,13 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::sem_close,
                                   ::sem_unlink,
                                   ::flock,
+                                  FcntlLock,
                                   ::pthread_mutexattr_setpshared,
                                   ::pthread_mutexattr_setrobust,
                                   ::pthread_mutex_consistent,
                                   FutexWait,
-                                  FutexWakeAll};
+                                  FutexWakeAll,
+                                  FutexWakeOne};
   return calls;
 }
 
@@ -75,6 +79,10 @@ int PosixFLock(int fd, int operation) KL_NOTHROW {
   return GetNamedPosixCalls().flock(fd, operation);
 }
 
+int PosixFcntlLock(int fd, int command, struct flock* lock) KL_NOTHROW {
+  return GetNamedPosixCalls().fcntl(fd, command, lock);
+}
+
 int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW {
   return GetNamedPosixCalls().pthread_mutexattr_setpshared(attr, shared);
 }
@@ -92,5 +100,9 @@ int PosixFutexWait(const uint32_t* word, uint32_t expected, const struct timespe
 }
 
 int PosixFutexWake(uint32_t* word) KL_NOTHROW { return GetNamedPosixCalls().futex_wake(word); }
+
+int PosixFutexWakeOne(uint32_t* word) KL_NOTHROW {
+  return GetNamedPosixCalls().futex_wake_one(word);
+}
 
 }  // namespace Kelu

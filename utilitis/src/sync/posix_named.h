@@ -1,13 +1,15 @@
 // Thin wrappers of the system calls behind the named between-process objects:
 // POSIX shared-memory objects and their mapped views, named semaphores, the
 // process-shared and robust mutexes, the lock that guards a block's set-up,
-// and the futex word of the named event. Every wrapper calls the system
+// the locks by which the named event counts its users, and the futex word of
+// the named event. Every wrapper calls the system
 // through this table of function pointers, so a test can put a failing double
 // in place of one entry (and must restore it afterwards, with no other thread
 // using these objects meanwhile).
 #ifndef KELU_SYNC_POSIX_NAMED_H_
 #define KELU_SYNC_POSIX_NAMED_H_
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stddef.h>
@@ -34,12 +36,15 @@ struct NamedPosixCalls {
   int (*sem_close)(sem_t* sem);
   int (*sem_unlink)(const char* name);
   int (*flock)(int fd, int operation);
+  // fcntl is variadic; the table's entry takes the lock commands' record.
+  int (*fcntl)(int fd, int command, struct flock* lock);
   int (*pthread_mutexattr_setpshared)(pthread_mutexattr_t* attr, int shared);
   int (*pthread_mutexattr_setrobust)(pthread_mutexattr_t* attr, int robustness);
   int (*pthread_mutex_consistent)(pthread_mutex_t* mutex);
   // platform/futex.h: 0 or the error number.
   int (*futex_wait)(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
   int (*futex_wake)(uint32_t* word);
+  int (*futex_wake_one)(uint32_t* word);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -59,6 +64,8 @@ sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL
 int PosixSemClose(sem_t* sem) KL_NOTHROW;
 int PosixSemUnlink(const char* name) KL_NOTHROW;
 int PosixFLock(int fd, int operation) KL_NOTHROW;
+// fcntl with a lock command (F_OFD_SETLK, F_OFD_SETLKW, ...).
+int PosixFcntlLock(int fd, int command, struct flock* lock) KL_NOTHROW;
 int PosixMutexAttrSetPShared(pthread_mutexattr_t* attr, int shared) KL_NOTHROW;
 int PosixMutexAttrSetRobust(pthread_mutexattr_t* attr, int robustness) KL_NOTHROW;
 int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW;
@@ -66,6 +73,7 @@ int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW;
 // is a cancellation point.
 int PosixFutexWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
 int PosixFutexWake(uint32_t* word) KL_NOTHROW;
+int PosixFutexWakeOne(uint32_t* word) KL_NOTHROW;
 
 }  // namespace Kelu
 

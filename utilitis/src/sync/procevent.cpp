@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stddef.h>
 
+#include <exception>
+
 #include "platform/errhnd.h"
 #include "string/errmsg.h"
 #include "sync/internal/eventcore.h"
@@ -18,7 +20,6 @@ namespace {
 
 CErrHndInit errHndInit;
 
-using Guard = sync_internal::LevelGuard<CProcMutex>;
 using sync_internal::NoOuter;
 using ProcMutexOuter = sync_internal::OuterLock<CProcMutex>;
 
@@ -29,6 +30,68 @@ const wchar_t kWideCompanionSuffix[] = L".lock";
 // that sleep on one of them without the mutex.
 uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
 void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+
+// The companion mutex's name, as the caller's name is given.
+stringEx Companion(const char* name) {
+  return sync_internal::NarrowName(name) + stringEx(kCompanionSuffix);
+}
+wstringEx Companion(const wchar_t* name) {
+  return wstringEx(name != nullptr ? name : L"") + wstringEx(kWideCompanionSuffix);
+}
+
+// The system name of a name as the caller gives it (CShMem's).
+stringEx SystemName(const char* name) {
+  stringEx text = sync_internal::NarrowName(name);
+  sync_internal::CompleteName(text);
+  return text;
+}
+stringEx SystemName(const wchar_t* name) {
+  stringEx text = sync_internal::WideToSystemName(name);
+  sync_internal::CompleteName(text);
+  return text;
+}
+
+// How an operation names its failure, also one of the event's mutex.
+struct Failure {
+  const char* where;
+  const char* what;
+  int code;
+};
+const Failure kRaiseFailure = {"RaiseEvent", "failed raise event", 7};
+const Failure kResetFailure = {"ResetEvent", "failed reset event", 7};
+const Failure kWaitFailure = {"WaitEvent", "failed wait event", 4};
+const Failure kTimedWaitFailure = {"TimedWaitEvent", "failed wait event", 4};
+
+[[noreturn]] void ThrowLockFailure(const Failure& failure, const mutexExp& inner)
+    KL_THROWS(eventExp) {
+  throw eventExp(CErrMsg(failure.where, failure.what).Inner(inner).Text(), failure.code);
+}
+
+// Holds the event's mutex for one operation, whose failure a failure to take
+// it or give it back is.
+class CLockGuard {
+ public:
+  CLockGuard(CProcMutex& lock, const Failure& failure) : lock_(lock), failure_(failure) {
+    try {
+      lock.Lock();
+    } catch (const mutexExp& e) {
+      ThrowLockFailure(failure, e);
+    }
+  }
+  ~CLockGuard() noexcept(false) {
+    try {
+      lock_.Unlock();
+    } catch (const mutexExp& e) {
+      if (!std::uncaught_exception()) ThrowLockFailure(failure_, e);
+    }
+  }
+  CLockGuard(const CLockGuard&) = delete;
+  CLockGuard& operator=(const CLockGuard&) = delete;
+
+ private:
+  CProcMutex& lock_;
+  const Failure& failure_;
+};
 
 }  // namespace
 
@@ -47,9 +110,13 @@ struct CProcEvent::Limit : sync_internal::WaitLimit {
   using WaitLimit::WaitLimit;
 };
 
+// Every constructor begins its use of the name before it maps anything: the
+// use keeps the names from being removed while the others map the objects.
 CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) try
-    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
-      _lock(false, __CompanionName(name, initialState).c_str()) {
+    : _use(SystemName(name), SystemName(Companion(name).c_str()), true, sizeof(Block)),
+      _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
+      _lock(false, Companion(name).c_str()),
+      _creator(false) {
   __Setup(initialState);
 } catch (const syncExp& e) {
   __ThrowWrapped("failed create named event", sync_internal::ShownName(name), e);
@@ -58,8 +125,10 @@ CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) 
 }
 
 CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventExp) try
-    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
-      _lock(false, __CompanionName(name, initialState).c_str()) {
+    : _use(SystemName(name), SystemName(Companion(name).c_str()), true, sizeof(Block)),
+      _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
+      _lock(false, Companion(name).c_str()),
+      _creator(false) {
   __Setup(initialState);
 } catch (const syncExp& e) {
   __ThrowWrapped("failed create named event", sync_internal::ShownName(name), e);
@@ -67,9 +136,15 @@ CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventEx
   __ThrowWrapped("failed create named event", sync_internal::ShownName(name), e);
 }
 
+// An opener makes the companion mutex too when it is missing (its last
+// remover died between the two names), and sets the block up only when its
+// creator died before it had.
 CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
-    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
-      _lock(__CompanionName(name, false).c_str()) {
+    : _use(SystemName(name), SystemName(Companion(name).c_str()), false, sizeof(Block)),
+      _shm(name, SHMEM_READ_WRITE, nullptr),
+      _lock(false, Companion(name).c_str()),
+      _creator(false) {
+  __Setup(false);
 } catch (const syncExp& e) {
   __ThrowWrapped("failed open named event", sync_internal::ShownName(name), e);
 } catch (const shmemExp& e) {
@@ -77,18 +152,27 @@ CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
 }
 
 CProcEvent::CProcEvent(const wchar_t* name) KL_THROWS(eventExp) try
-    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
-      _lock(__CompanionName(name, false).c_str()) {
+    : _use(SystemName(name), SystemName(Companion(name).c_str()), false, sizeof(Block)),
+      _shm(name, SHMEM_READ_WRITE, nullptr),
+      _lock(false, Companion(name).c_str()),
+      _creator(false) {
+  __Setup(false);
 } catch (const syncExp& e) {
   __ThrowWrapped("failed open named event", sync_internal::ShownName(name), e);
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed open named event", sync_internal::ShownName(name), e);
 }
 
-CProcEvent::~CProcEvent() KL_THROWS(eventExp) {
-  // Nothing in the block needs destroying, and a waiter asleep in another
-  // process keeps nothing here, so the owner never waits for anyone.
-  if (_shm.IsCreator()) sync_internal::MarkBlockGone(&__Block()->ready);
+// Nothing in the block needs destroying, and a waiter asleep in another
+// process keeps nothing here, so the destructor never waits for anyone; the
+// use, destroyed last, removes the names when it was the last.
+CProcEvent::~CProcEvent() KL_THROWS(eventExp) try {
+} catch (const mutexExp& e) {
+  throw eventExp(CErrMsg("CProcEvent::~CProcEvent", "failed close named event").Inner(e).Text(),
+                 3);
+} catch (const shmemExp& e) {
+  throw eventExp(CErrMsg("CProcEvent::~CProcEvent", "failed close named event").Inner(e).Text(),
+                 3);
 }
 
 CProcEvent::Block* CProcEvent::__Block() const KL_NOTHROW {
@@ -96,29 +180,29 @@ CProcEvent::Block* CProcEvent::__Block() const KL_NOTHROW {
 }
 
 void CProcEvent::__Setup(bool initialState) KL_THROWS(eventExp) {
+  // Whoever made the mutex, it lives as long as the event: the last use of
+  // the event removes its name, and nobody destroys it.
+  _lock.__Disown();
+  if (!_use.Covers(_shm)) {
+    // Only a name changed by hand under a use can map another object.
+    ThrowError<eventExp>(
+        CErrMsg("CProcEvent::CProcEvent", "named event replaced while it was opened"), EAGAIN, 1);
+  }
   Block* block = __Block();
-  const bool ready = sync_internal::SetUpBlock(_shm, sizeof(Block), offsetof(Block, ready), [&] {
-    Store(block->state, initialState ? 1 : 0);
-    Store(block->raised, 0);
-    Store(block->sleepers, 0);
-  });
+  const bool ready = sync_internal::SetUpBlock(
+      _shm, sizeof(Block), offsetof(Block, ready),
+      [&] {
+        Store(block->state, initialState ? 1 : 0);
+        Store(block->raised, 0);
+        Store(block->sleepers, 0);
+        _creator = true;
+      },
+      _use.Descriptor());
+  _use.EndSetUp();
   if (!ready) {
     ThrowError<eventExp>(
         CErrMsg("CProcEvent::CProcEvent", "named event not initialised by its creator"), EAGAIN, 1);
   }
-}
-
-stringEx CProcEvent::__CompanionName(const char* name, bool initialState) KL_THROWS(eventExp) {
-  // A process that did not create the event opens the companion mutex only
-  // once the creator has made it, so it never creates one of its own.
-  if (!_shm.IsCreator()) __Setup(initialState);
-  return sync_internal::NarrowName(name) + stringEx(kCompanionSuffix);
-}
-
-wstringEx CProcEvent::__CompanionName(const wchar_t* name, bool initialState)
-    KL_THROWS(eventExp) {
-  if (!_shm.IsCreator()) __Setup(initialState);
-  return wstringEx(name != nullptr ? name : L"") + wstringEx(kWideCompanionSuffix);
 }
 
 void CProcEvent::__ThrowWrapped(const char* what, const stringEx& shownName, const klExp& inner)
@@ -128,26 +212,27 @@ void CProcEvent::__ThrowWrapped(const char* what, const stringEx& shownName, con
 }
 
 void CProcEvent::Raise() KL_THROWS(eventExp) {
-  Guard guard(_lock);
+  CLockGuard guard(_lock, kRaiseFailure);
   Block* block = __Block();
   Store(block->state, 1);
   Store(block->raised, Load(block->raised) + 1);
   // Waiters set the flag under the mutex before they sleep, so a raise that
   // finds it clear has nobody to wake; a waiter that died asleep costs one
-  // needless wake.
+  // needless wake. The flag is cleared only once the wake is done: a raiser
+  // that dies before leaves it set, and the next Raise wakes whoever sleeps.
   if (Load(block->sleepers) == 0) return;
-  Store(block->sleepers, 0);
   const int err = PosixFutexWake(&block->raised);
   if (err != 0) sync_internal::ThrowRaiseFailure(err);
+  Store(block->sleepers, 0);
 }
 
 void CProcEvent::Reset() KL_THROWS(eventExp) {
-  Guard guard(_lock);
+  CLockGuard guard(_lock, kResetFailure);
   Store(__Block()->state, 0);
 }
 
 bool CProcEvent::TryWait() KL_THROWS(eventExp) {
-  Guard guard(_lock);
+  CLockGuard guard(_lock, kWaitFailure);
   return Load(__Block()->state) != 0;
 }
 
@@ -158,7 +243,9 @@ bool CProcEvent::__Wait(Outer& outer, const Limit& limit) {
   Block* block = __Block();
   uint32_t seen;
   {
-    Guard guard(_lock);
+    const bool timed = limit.kind == Limit::kDeadline ||
+                       (limit.kind == Limit::kMilliseconds && limit.ms != 0xFFFFFFFF);
+    CLockGuard guard(_lock, timed ? kTimedWaitFailure : kWaitFailure);
     if (Load(block->state) != 0) return true;
     if (limit.kind == Limit::kMilliseconds && limit.ms == 0) return false;
     seen = Load(block->raised);

@@ -2,15 +2,17 @@
 // and the count of its raises live in a named shared-memory object (CShMem);
 // the mutex that guards them is the named mutex of the event's name followed
 // by ".lock" (CProcMutex). Waiters sleep on the count (a futex word), so the
-// event keeps nothing of any one waiter: a process that dies waiting, or
-// holding the mutex, leaves it working for the others. The process whose
-// construction creates the event sets it up and, when destroyed, removes
-// both names; every other process uses what it finds (and sets it up when
-// its creator died before it had). The rules of every operation are those of
-// CEvent, across processes: Raise in one process wakes the waiters of all of
-// them, and a wait returns true only for a Raise.
+// event keeps nothing of any one waiter: a process that dies waiting, raising
+// or holding the mutex leaves it working for the others. The process whose
+// construction creates the event sets it up (the next process does when its
+// creator died before it had); every other process uses what it finds. The
+// names, the mutex among them, live as long as some process has the event,
+// whoever made them: the last to let go of it removes both. The rules of
+// every operation are those of CEvent, across processes: Raise in one process
+// wakes the waiters of all of them, and a wait returns true only for a Raise.
 // Thread-safety: every operation may be called from any thread of any process
-// that has the event. The creator must outlive the other processes' use.
+// that has the event. A forked child uses its parent's object as its parent
+// does, and its copy's destruction lets go of nothing.
 //
 //   CProcEvent ready(false, "job.ready");   // create or open
 //   worker process:  CProcEvent ready("job.ready"); ...; ready.Raise();
@@ -24,6 +26,7 @@
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
+#include "sync/internal/nameuse.h"
 #include "sync/procmutex.h"
 #include "sync/shmem.h"
 
@@ -39,20 +42,27 @@ class CProcEvent {
   // Opens an existing named event. Throws eventExp code 1.
   explicit CProcEvent(const char* name) KL_THROWS(eventExp);
   explicit CProcEvent(const wchar_t* name) KL_THROWS(eventExp);
-  // The creator marks the event gone and removes the names; never waits for
-  // another process.
+  // Lets go of the event; the last process to let go removes the names.
+  // Never waits for another process. Throws eventExp code 3 when the shared
+  // memory or the mutex fails to let go (not while another exception
+  // propagates).
   ~CProcEvent() KL_THROWS(eventExp);
 
   CProcEvent(const CProcEvent&) = delete;
   CProcEvent& operator=(const CProcEvent&) = delete;
 
+  // A failure of the event's mutex is the operation's own: eventExp with the
+  // operation's code, whose message ends with "@ " and the mutex's. An outer
+  // mutex's failure passes as mutexExp.
+  //
   // Raises the event and wakes every waiter of every process. Throws eventExp
   // code 7 (the event stays raised).
   void Raise() KL_THROWS(eventExp);
-  // Clears the raised state.
+  // Clears the raised state. Throws eventExp code 7.
   void Reset() KL_THROWS(eventExp);
 
   // Whether the event is raised; never waits, never touches the outer lock.
+  // Throws eventExp code 4.
   bool TryWait() KL_THROWS(eventExp);
   bool TryWait(CProcMutex& outer) KL_THROWS(mutexExp, eventExp);
   // Waits without limit until a Raise; true. The outer forms give up one
@@ -70,18 +80,14 @@ class CProcEvent {
   bool TimedWait(CProcMutex& outer, const struct timespec& deadline)
       KL_THROWS(mutexExp, eventExp);
 
-  // Whether this object created the event (and removes it).
-  bool IsCreator() const KL_NOTHROW { return _shm.IsCreator(); }
+  // Whether this object created the event: set it up, with its initialState.
+  bool IsCreator() const KL_NOTHROW { return _creator; }
 
  private:
   struct Block;
   Block* __Block() const KL_NOTHROW;
-  // The companion mutex's name; for an object that did not create the
-  // event, only once the event is ready (set up with initialState when its
-  // creator died before it had).
-  stringEx __CompanionName(const char* name, bool initialState) KL_THROWS(eventExp);
-  wstringEx __CompanionName(const wchar_t* name, bool initialState) KL_THROWS(eventExp);
-  // Sets the block up with initialState unless it is ready.
+  // Takes the mutex's life over and sets the block up with initialState
+  // unless it is ready (waiting a short while for a set-up under way).
   void __Setup(bool initialState) KL_THROWS(eventExp);
   struct Limit;
   template <class Outer>
@@ -89,8 +95,11 @@ class CProcEvent {
   [[noreturn]] static void __ThrowWrapped(const char* what, const stringEx& shownName,
                                           const klExp& inner) KL_THROWS(eventExp);
 
+  // This process's use of the event, which keeps the names while it lasts.
+  sync_internal::CNameUse _use;
   CShMem _shm;
   CProcMutex _lock;
+  bool _creator;
 };
 
 }  // namespace Kelu

@@ -6,11 +6,13 @@
 #include <exception>
 
 #include "platform/errhnd.h"
+#include "platform/futex.h"
 #include "string/errmsg.h"
 #include "sync/internal/deadline.h"
 #include "sync/internal/links.h"
 #include "sync/internal/mutexcore.h"
 #include "sync/internal/namedblock.h"
+#include "sync/posix_named.h"
 
 namespace Kelu {
 
@@ -20,11 +22,33 @@ CErrHndInit errHndInit;
 
 }  // namespace
 
-// The shared memory of a named mutex: the mutex, then the ready mark.
+// The shared memory of a named mutex: the mutex, the ready mark, and the
+// count of lockers that may sleep in the mutex.
 struct CProcMutex::Block {
   pthread_mutex_t mutex;
   uint32_t ready;
+  uint32_t sleepers;
 };
+
+namespace {
+
+// Counts the calling thread among the lockers that may sleep in a mutex for
+// its lifetime. One killed meanwhile stays counted, which costs every later
+// unlock a needless wake.
+class CSleeperCount {
+ public:
+  explicit CSleeperCount(uint32_t* count) : count_(count) {
+    __atomic_add_fetch(count_, 1u, __ATOMIC_SEQ_CST);
+  }
+  ~CSleeperCount() { __atomic_sub_fetch(count_, 1u, __ATOMIC_SEQ_CST); }
+  CSleeperCount(const CSleeperCount&) = delete;
+  CSleeperCount& operator=(const CSleeperCount&) = delete;
+
+ private:
+  uint32_t* count_;
+};
+
+}  // namespace
 
 CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
     : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr), _ownerDied(0) {
@@ -56,7 +80,7 @@ CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
 }
 
-CProcMutex::~CProcMutex() KL_THROWS(mutexExp) {
+CProcMutex::~CProcMutex() KL_THROWS(mutexExp) try {
   if (!_shm.IsCreator()) return;
   Block* block = __Block();
   sync_internal::MarkBlockGone(&block->ready);
@@ -64,7 +88,13 @@ CProcMutex::~CProcMutex() KL_THROWS(mutexExp) {
   if (err != 0 && !std::uncaught_exception()) {
     sync_internal::ThrowDestroyFailure("CProcMutex::~CProcMutex", err);
   }
+} catch (const shmemExp& e) {
+  // The shared memory let go of badly (it says nothing while another
+  // exception propagates): a failure of the mutex's own.
+  throw mutexExp(CErrMsg("CProcMutex::~CProcMutex", "failed close mutex").Inner(e).Text(), 3);
 }
+
+void CProcMutex::__Disown() KL_NOTHROW { sync_internal::DisownShMem(_shm); }
 
 CProcMutex::Block* CProcMutex::__Block() const KL_NOTHROW {
   return static_cast<Block*>(_shm.GetAddress());
@@ -116,6 +146,29 @@ void CProcMutex::__ThrowUnlockFailure(int err) KL_THROWS(mutexExp) {
   sync_internal::ThrowUnlockFailure("CProcMutex::Unlock", err);
 }
 
+uint32_t* CProcMutex::__Sleepers() const KL_NOTHROW { return &__Block()->sleepers; }
+
+bool CProcMutex::Lock() KL_THROWS(mutexExp) {
+  int err;
+  {
+    CSleeperCount counted(__Sleepers());
+    err = GetSyncPosixCalls().pthread_mutex_lock(GetHandle());
+  }
+  return err == 0 || __LockFailed("CProcMutex::Lock", err);
+}
+
+void CProcMutex::Unlock() KL_THROWS(mutexExp) {
+  const int err = GetSyncPosixCalls().pthread_mutex_unlock(GetHandle());
+  if (err != 0) __ThrowUnlockFailure(err);
+  // The C library's unlock wakes a sleeper only when the mutex is marked as
+  // having some. A locker woken to take it and killed before it did takes
+  // that wake with it, and one that took the mutex meanwhile marked none: so
+  // while any locker may sleep, the unlock wakes one as well.
+  if (__atomic_load_n(__Sleepers(), __ATOMIC_SEQ_CST) != 0) {
+    PosixFutexWakeOne(MutexFutexWord(GetHandle()));
+  }
+}
+
 bool CProcMutex::TryLock() KL_THROWS(mutexExp) {
   return sync_internal::TryLockMutex(GetHandle(), "CProcMutex::TryLock", &_ownerDied);
 }
@@ -127,6 +180,7 @@ bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
 }
 
 bool CProcMutex::TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp) {
+  CSleeperCount counted(__Sleepers());
   return sync_internal::TimedLockMutex(GetHandle(), deadline, &_ownerDied);
 }
 

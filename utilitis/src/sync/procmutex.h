@@ -6,7 +6,10 @@
 // alone creates a name, and others wait briefly until its mutex is ready; a
 // creator killed before the mutex was ready leaves it to the next process.
 // The mutex is robust: when its holder dies holding it, the next lock takes
-// it over and succeeds, and records that in the object (TakeOwnerDied).
+// it over and succeeds, and records that in the object (TakeOwnerDied); and
+// a locker killed as the mutex is handed to it takes no other sleeper's turn
+// with it (the lockers that may sleep are counted, and while any may, every
+// unlock wakes one).
 // Thread-safety: every operation may be called from any thread of any process
 // that has the mutex; ownership belongs to one thread and is recursive. The
 // creator must outlive the other processes' use of the mutex.
@@ -43,7 +46,8 @@ class CProcMutex {
   explicit CProcMutex(const char* name) KL_THROWS(mutexExp);
   explicit CProcMutex(const wchar_t* name) KL_THROWS(mutexExp);
   // The creator destroys the mutex (mutexExp code 3 when that fails, except
-  // while another exception propagates); then the shared memory is released.
+  // while another exception propagates); then the shared memory is released
+  // (its failure is mutexExp code 3 too).
   ~CProcMutex() KL_THROWS(mutexExp);
 
   CProcMutex(const CProcMutex&) = delete;
@@ -53,18 +57,12 @@ class CProcMutex {
   // TimedLock(0xFFFFFFFF) is Lock; false on time-out. A mutex whose holder
   // died holding it is made consistent and taken (see TakeOwnerDied). Throws
   // mutexExp code 4.
-  bool Lock() KL_THROWS(mutexExp) {
-    const int err = GetSyncPosixCalls().pthread_mutex_lock(GetHandle());
-    return err == 0 || __LockFailed("CProcMutex::Lock", err);
-  }
+  bool Lock() KL_THROWS(mutexExp);
   bool TryLock() KL_THROWS(mutexExp);
   bool TimedLock(uint32_t ms) KL_THROWS(mutexExp);
   bool TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp);
   // Releases one level. Throws mutexExp code 5.
-  void Unlock() KL_THROWS(mutexExp) {
-    const int err = GetSyncPosixCalls().pthread_mutex_unlock(GetHandle());
-    if (err != 0) __ThrowUnlockFailure(err);
-  }
+  void Unlock() KL_THROWS(mutexExp);
 
   // The shared POSIX mutex.
   pthread_mutex_t* GetHandle() const KL_NOTHROW {
@@ -80,8 +78,14 @@ class CProcMutex {
   }
 
  private:
+  // The named event owns the life of its lock: see __Disown.
+  friend class CProcEvent;
+
   struct Block;
   Block* __Block() const KL_NOTHROW;
+  // Makes this object a mere user of the mutex, whoever created it: its
+  // destruction neither destroys the mutex nor removes the name.
+  void __Disown() KL_NOTHROW;
   // The creator's set-up, or the wait for the creator's; false when the
   // mutex was not ready in time.
   bool __Setup(bool lockNow) KL_THROWS(mutexExp);
@@ -91,6 +95,8 @@ class CProcMutex {
   // A lock call's failure: EOWNERDEAD is mended (true); anything else throws.
   bool __LockFailed(const char* where, int err) KL_THROWS(mutexExp);
   [[noreturn]] static void __ThrowUnlockFailure(int err) KL_THROWS(mutexExp);
+  // The count of lockers that may sleep in the mutex.
+  uint32_t* __Sleepers() const KL_NOTHROW;
 
   CShMem _shm;
   // Set by a lock that took the mutex over from a dead holder (atomic).

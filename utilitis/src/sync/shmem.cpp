@@ -11,6 +11,7 @@
 #include "string/errmsg.h"
 #include "sync/internal/links.h"
 #include "sync/internal/names.h"
+#include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 
 namespace Kelu {
@@ -156,9 +157,7 @@ bool CreateSharedMemoryObject(int& fd, stringEx& name, int flags, int64_t size)
       // It exists and could not be opened: that is the reason to report.
       if (openErr != ENOENT) err = openErr;
     }
-    ThrowError<shmemExp>(ObjectMessage("CreateSharedMemoryObject",
-                                       "failed create shared memory object", name, createFlags),
-                         err, kShmOpenPhrases, SHMEM_ERR_CREATE);
+    sync_internal::ThrowCreateObjectFailure(name, createFlags, err);
   }
   GrowObject(fd, name, createFlags, size, true);
   return true;
@@ -169,12 +168,7 @@ int64_t OpenSharedMemoryObject(int& fd, stringEx& name, int flags) KL_THROWS(shm
   fd = -1;
   sync_internal::CompleteName(name);
   fd = OpenObject(name, flags);
-  if (fd == -1) {
-    const int err = errno;
-    ThrowError<shmemExp>(ObjectMessage("OpenSharedMemoryObject",
-                                       "failed create shared memory object", name, flags),
-                         err, kShmOpenPhrases, SHMEM_ERR_OPEN);
-  }
+  if (fd == -1) sync_internal::ThrowOpenObjectFailure(name, flags, errno);
   struct stat status;
   if (PosixShmFStat(fd, &status) != 0) {
     const int err = errno;
@@ -247,6 +241,22 @@ stringEx SystemName(const wchar_t* name, int code) KL_THROWS(shmemExp) {
 }
 
 }  // namespace
+
+namespace sync_internal {
+
+void ThrowCreateObjectFailure(const stringEx& name, int flags, int err) KL_THROWS(shmemExp) {
+  ThrowError<shmemExp>(
+      ObjectMessage("CreateSharedMemoryObject", "failed create shared memory object", name, flags),
+      err, kShmOpenPhrases, SHMEM_ERR_CREATE);
+}
+
+void ThrowOpenObjectFailure(const stringEx& name, int flags, int err) KL_THROWS(shmemExp) {
+  ThrowError<shmemExp>(
+      ObjectMessage("OpenSharedMemoryObject", "failed create shared memory object", name, flags),
+      err, kShmOpenPhrases, SHMEM_ERR_OPEN);
+}
+
+}  // namespace sync_internal
 
 CShMem::CShMem(const char* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
     : _fd(-1), _address(nullptr), _size(0) {

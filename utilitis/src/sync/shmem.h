@@ -27,7 +27,7 @@
 namespace Kelu {
 
 namespace sync_internal {
-struct ShMemDescriptor;
+struct ShMemAccess;
 }  // namespace sync_internal
 
 // Access values of a CShMem. SHMEM_READ and SHMEM_READ | SHMEM_EXECUTE open
@@ -77,8 +77,9 @@ class CShMem {
   const stringEx& GetName() const KL_NOTHROW { return _name; }
 
  private:
-  // The named mutex and event lock the object itself while they set it up.
-  friend struct sync_internal::ShMemDescriptor;
+  // The named mutex and event lock the object itself while they set it up,
+  // and the named event takes the removal of its lock's name over.
+  friend struct sync_internal::ShMemAccess;
 
   void __Create(stringEx& name, size_t size, int access, void* address) KL_THROWS(shmemExp);
   void __Open(stringEx& name, int access, void* address) KL_THROWS(shmemExp);

@@ -64,10 +64,16 @@ void AwaitSize(stringEx name, size_t size) KL_NOTHROW {
 
 }  // namespace
 
-// The descriptor of a CShMem, whose object the set-up lock locks.
-struct ShMemDescriptor {
-  static int Of(const CShMem& shm) KL_NOTHROW { return shm._fd; }
+// What the named objects reach inside a CShMem: its descriptor, whose object
+// the set-up lock locks, and its creator mark.
+struct ShMemAccess {
+  static int Descriptor(const CShMem& shm) KL_NOTHROW { return shm._fd; }
+  static void Disown(CShMem& shm) KL_NOTHROW { shm._name.release(); }
 };
+
+int DescriptorOf(const CShMem& shm) KL_NOTHROW { return ShMemAccess::Descriptor(shm); }
+
+void DisownShMem(CShMem& shm) KL_NOTHROW { ShMemAccess::Disown(shm); }
 
 void MarkBlockReady(uint32_t* ready) KL_NOTHROW { __atomic_store_n(ready, kReady, __ATOMIC_RELEASE); }
 
@@ -84,7 +90,7 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
 
 // A lock of the open object (flock), which the system drops with the last
 // descriptor of its holder, also when the holder is killed.
-CBlockSetUpLock::CBlockSetUpLock(const CShMem& shm) KL_NOTHROW : fd_(ShMemDescriptor::Of(shm)) {
+CBlockSetUpLock::CBlockSetUpLock(int fd) KL_NOTHROW : fd_(fd) {
   int result;
   do {
     result = PosixFLock(fd_, LOCK_EX | LOCK_NB);
@@ -98,9 +104,11 @@ CBlockSetUpLock::~CBlockSetUpLock() {
 
 bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTHROW {
   if (__atomic_load_n(ready, __ATOMIC_ACQUIRE) != 0) return false;
+  // An object whose name was removed meanwhile (no link left) is nobody's to
+  // set up: whoever comes next by the name finds another one.
   struct stat status;
-  return PosixShmFStat(ShMemDescriptor::Of(shm), &status) == 0 &&
-         static_cast<uint64_t>(status.st_size) == size;
+  return PosixShmFStat(DescriptorOf(shm), &status) == 0 &&
+         static_cast<uint64_t>(status.st_size) == size && status.st_nlink > 0;
 }
 
 bool PollBlock(int (*step)(void*), void* context) {

@@ -33,11 +33,18 @@ bool IsBlockReady(const uint32_t* ready) KL_NOTHROW;
 // than size bytes.
 uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOTHROW;
 
-// Holds the set-up lock of shm's object, when it can be taken at once, for
-// its lifetime.
+// The descriptor of shm's object.
+int DescriptorOf(const CShMem& shm) KL_NOTHROW;
+// Makes shm forget that it created its object: its destruction then leaves
+// the name, which its owner removes instead.
+void DisownShMem(CShMem& shm) KL_NOTHROW;
+
+// Holds the set-up lock of the object open at fd, when it can be taken at
+// once, for its lifetime. A descriptor that holds it already takes it again
+// at once.
 class CBlockSetUpLock {
  public:
-  explicit CBlockSetUpLock(const CShMem& shm) KL_NOTHROW;
+  explicit CBlockSetUpLock(int fd) KL_NOTHROW;
   ~CBlockSetUpLock();
   CBlockSetUpLock(const CBlockSetUpLock&) = delete;
   CBlockSetUpLock& operator=(const CBlockSetUpLock&) = delete;
@@ -49,7 +56,7 @@ class CBlockSetUpLock {
 
 // Whether the block of shm is fresh: its ready word 0 and its object exactly
 // size bytes long (the size its creator gives it), so an object of another
-// kind under the name is never written.
+// kind under the name is never written, and still under its name.
 bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTHROW;
 
 // Calls step every millisecond until it answers 1 (true) or -1 (false), or
@@ -58,17 +65,20 @@ bool PollBlock(int (*step)(void*), void* context);
 
 // Makes sure the block of shm (size bytes, its ready word at readyOffset) is
 // set up: a ready block is used at once; a fresh one is set up by setup()
-// under the set-up lock and marked ready. False when the block is not ready
-// within kBlockWaitMs, is gone, or is not such a block. An exception of
-// setup passes, and the block stays fresh.
+// under the set-up lock (taken through lockFd, a descriptor of the same
+// object: shm's own by default) and marked ready. False when the block is
+// not ready within kBlockWaitMs, is gone, or is not such a block. An
+// exception of setup passes, and the block stays fresh.
 template <class SetUp>
-bool SetUpBlock(const CShMem& shm, size_t size, size_t readyOffset, SetUp setUp) {
+bool SetUpBlock(const CShMem& shm, size_t size, size_t readyOffset, SetUp setUp,
+                int lockFd = -1) {
   uint32_t* ready = ReadyWordOf(shm, size, readyOffset);
   if (ready == nullptr) return false;
   if (IsBlockReady(ready)) return true;
+  if (lockFd == -1) lockFd = DescriptorOf(shm);
   auto step = [&]() -> int {
     if (IsBlockReady(ready)) return 1;
-    CBlockSetUpLock lock(shm);
+    CBlockSetUpLock lock(lockFd);
     if (!lock.IsHeld()) return 0;  // another process is setting it up
     if (IsBlockReady(ready)) return 1;
     if (!IsBlockFresh(shm, size, ready)) return -1;

@@ -1,0 +1,171 @@
+#include "sync/internal/nameuse.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/errhnd.h"
+#include "string/errmsg.h"
+#include "sync/internal/namedblock.h"
+#include "sync/internal/shmemerr.h"
+#include "sync/posix_named.h"
+#include "sync/shmem.h"
+
+namespace Kelu {
+namespace sync_internal {
+
+namespace {
+
+CErrHndInit errHndInit;
+
+// Permission bits of a new object (the umask applies).
+const mode_t kMode = 0666;
+// How often a use begins again when the object it found was removed, or made
+// by another process since it looked.
+const int kRounds = 64;
+
+int Open(const stringEx& name, int flags) {
+  int fd;
+  do {
+    fd = PosixShmOpen(name.c_str(), flags, kMode);
+  } while (fd == -1 && errno == EINTR);
+  return fd;
+}
+
+// Locks (F_RDLCK, F_WRLCK) or unlocks (F_UNLCK) the object's first byte for
+// the descriptor's open file; waits for a conflicting lock when wait. 0 or
+// the error number.
+int LockUse(int fd, short type, bool wait) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  int result;
+  do {
+    result = PosixFcntlLock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+  } while (result == -1 && errno == EINTR);
+  return result == 0 ? 0 : errno;
+}
+
+int FLock(int fd, int operation) {
+  int result;
+  do {
+    result = PosixFLock(fd, operation);
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+[[noreturn]] void ThrowUseFailure(int err) KL_THROWS(eventExp) {
+  ThrowError<eventExp>(CErrMsg("CProcEvent::CProcEvent", "failed lock named event")
+                           .SysError(err, nullptr, 0),
+                       err, 1);
+}
+
+}  // namespace
+
+CNameUse::CNameUse(const stringEx& name, const stringEx& companion, bool create, size_t size)
+    KL_THROWS(eventExp, shmemExp)
+    : fd_(-1), pid_(getpid()), name_(name), companion_(companion) {
+  for (int round = 1;; ++round) {
+    bool made = false;
+    int fd = Open(name_, O_RDWR);
+    if (fd == -1) {
+      const int openErr = errno;
+      if (!create) ThrowOpenObjectFailure(name_, O_RDWR, openErr);
+      const int createFlags = O_RDWR | O_CREAT | O_EXCL;
+      // It exists and could not be opened: that is the reason to report.
+      if (openErr != ENOENT) ThrowCreateObjectFailure(name_, createFlags, openErr);
+      fd = Open(name_, createFlags);
+      if (fd == -1) {
+        const int err = errno;
+        if (err == EEXIST && round < kRounds) continue;  // made meanwhile: open it
+        ThrowCreateObjectFailure(name_, createFlags, err);
+      }
+      made = true;
+      // Taken before the object has its size: a free set-up lock on an
+      // object of full size then means a set-up that died.
+      FLock(fd, LOCK_EX);
+    }
+    int err = LockUse(fd, F_RDLCK, true);
+    struct stat status;
+    if (err == 0 && PosixShmFStat(fd, &status) != 0) err = errno;
+    if (err != 0) {
+      PosixShmClose(fd);
+      ThrowUseFailure(err);
+    }
+    if (status.st_nlink > 0) {
+      fd_ = fd;
+      __Size(create, made, size);
+      return;
+    }
+    // Its last user removed it before this use began: begin again on the name.
+    PosixShmClose(fd);
+    if (round >= kRounds) ThrowUseFailure(EAGAIN);
+  }
+}
+
+void CNameUse::__Size(bool create, bool made, size_t size) KL_NOTHROW {
+  const off_t wanted = static_cast<off_t>(size);
+  auto grow = [&] {
+    struct stat status;
+    if (PosixShmFStat(fd_, &status) == 0 && status.st_size >= wanted) return;
+    int result;
+    do {
+      result = PosixShmTruncate(fd_, wanted);
+    } while (result == -1 && errno == EINTR);
+    // A failure is reported by the CShMem, which sizes it again.
+  };
+  if (made) {
+    grow();
+    return;
+  }
+  auto step = [&]() -> int {
+    struct stat status;
+    if (PosixShmFStat(fd_, &status) != 0 || status.st_size >= wanted) return 1;
+    // Its maker takes the set-up lock before it sizes it: a free lock and no
+    // size mean a maker that died, or one about to take the lock. A creator
+    // sizes and sets it up itself then; the maker finds it ready.
+    if (!create || FLock(fd_, LOCK_EX | LOCK_NB) != 0) return 0;
+    grow();
+    return 1;
+  };
+  using Step = decltype(step);
+  PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
+}
+
+CNameUse::~CNameUse() {
+  if (fd_ == -1) return;
+  if (getpid() == pid_) {
+    FLock(fd_, LOCK_UN);
+    LockUse(fd_, F_UNLCK, false);
+    struct stat status;
+    if (LockUse(fd_, F_WRLCK, false) == 0 && PosixShmFStat(fd_, &status) == 0 &&
+        status.st_nlink > 0) {
+      // No other use is left, and none begins while this one holds the
+      // byte: one that opened the object meanwhile finds it without a link
+      // and begins again. The lock's name goes first: while the event's name
+      // stands no other event can be made under it, so the lock's name is
+      // this event's; a remover killed between the two leaves an event whose
+      // next user makes its lock again. A name that cannot be removed (another
+      // user's) stays, and serves whoever comes next.
+      PosixShmUnlink(companion_.c_str());
+      PosixShmUnlink(name_.c_str());
+    }
+  }
+  PosixShmClose(fd_);
+}
+
+void CNameUse::EndSetUp() KL_NOTHROW { FLock(fd_, LOCK_UN); }
+
+bool CNameUse::Covers(const CShMem& shm) const KL_NOTHROW {
+  struct stat mine, theirs;
+  return fd_ != -1 && PosixShmFStat(fd_, &mine) == 0 &&
+         PosixShmFStat(DescriptorOf(shm), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+         mine.st_ino == theirs.st_ino;
+}
+
+}  // namespace sync_internal
+}  // namespace Kelu
