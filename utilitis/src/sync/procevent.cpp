@@ -11,6 +11,7 @@
 #include "sync/internal/links.h"
 #include "sync/internal/namedblock.h"
 #include "sync/internal/names.h"
+#include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 #include "sync/posix_sync.h"
 
@@ -45,8 +46,8 @@ stringEx SystemName(const char* name) {
   sync_internal::CompleteName(text);
   return text;
 }
-stringEx SystemName(const wchar_t* name) {
-  stringEx text = sync_internal::WideToSystemName(name);
+stringEx SystemName(const wchar_t* name, int code) {
+  stringEx text = sync_internal::WideObjectName(name, code);
   sync_internal::CompleteName(text);
   return text;
 }
@@ -125,7 +126,8 @@ CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) 
 }
 
 CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventExp) try
-    : _use(SystemName(name), SystemName(Companion(name).c_str()), true, sizeof(Block)),
+    : _use(SystemName(name, SHMEM_ERR_CREATE), SystemName(Companion(name).c_str(), SHMEM_ERR_CREATE),
+           true, sizeof(Block)),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -152,7 +154,8 @@ CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
 }
 
 CProcEvent::CProcEvent(const wchar_t* name) KL_THROWS(eventExp) try
-    : _use(SystemName(name), SystemName(Companion(name).c_str()), false, sizeof(Block)),
+    : _use(SystemName(name, SHMEM_ERR_OPEN), SystemName(Companion(name).c_str(), SHMEM_ERR_OPEN),
+           false, sizeof(Block)),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {

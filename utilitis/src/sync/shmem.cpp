@@ -225,9 +225,11 @@ void* SetupMapView(size_t size, void* address, const AccessMode& mode, int& fd,
                        err, kMapPhrases, SHMEM_ERR_MAP);
 }
 
-// The system form of a wide name; a name without an exact one is refused
-// with code (no other object is opened in its place).
-stringEx SystemName(const wchar_t* name, int code) KL_THROWS(shmemExp) {
+}  // namespace
+
+namespace sync_internal {
+
+stringEx WideObjectName(const wchar_t* name, int code) KL_THROWS(shmemExp) {
   stringEx sysName;
   stringEx reason;
   if (!sync_internal::WideToSystemName(name, sysName, reason)) {
@@ -239,10 +241,6 @@ stringEx SystemName(const wchar_t* name, int code) KL_THROWS(shmemExp) {
   }
   return sysName;
 }
-
-}  // namespace
-
-namespace sync_internal {
 
 void ThrowCreateObjectFailure(const stringEx& name, int flags, int err) KL_THROWS(shmemExp) {
   ThrowError<shmemExp>(
@@ -266,7 +264,7 @@ CShMem::CShMem(const char* name, size_t size, int access, void* address) KL_THRO
 
 CShMem::CShMem(const wchar_t* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
     : _fd(-1), _address(nullptr), _size(0) {
-  stringEx sysName = SystemName(name, SHMEM_ERR_CREATE);
+  stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_CREATE);
   __Create(sysName, size, access, address);
 }
 
@@ -278,7 +276,7 @@ CShMem::CShMem(const char* name, int access, void* address) KL_THROWS(shmemExp)
 
 CShMem::CShMem(const wchar_t* name, int access, void* address) KL_THROWS(shmemExp)
     : _fd(-1), _address(nullptr), _size(0) {
-  stringEx sysName = SystemName(name, SHMEM_ERR_OPEN);
+  stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_OPEN);
   __Open(sysName, access, address);
 }
 

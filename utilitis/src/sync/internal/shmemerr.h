@@ -11,6 +11,10 @@
 namespace Kelu {
 namespace sync_internal {
 
+// The system form of a wide object name; a name without an exact one is
+// refused with shmemExp code (1 creating, 2 opening), so that no other object
+// is opened in its place.
+stringEx WideObjectName(const wchar_t* name, int code) KL_THROWS(shmemExp);
 // shmemExp code 1, "CreateSharedMemoryObject - failed create shared memory
 // object", for the system name and the open flags of the creation.
 [[noreturn]] void ThrowCreateObjectFailure(const stringEx& name, int flags, int err)
