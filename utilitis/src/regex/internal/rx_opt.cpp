@@ -118,11 +118,89 @@ const int kCompatible = 2;
 bool is_pulled(int kind) { return kind == RX_ARC_BOS || kind == RX_ARC_BEHIND; }
 bool is_pushed(int kind) { return kind == RX_ARC_EOS || kind == RX_ARC_AHEAD; }
 
-// How far the two below look along a list (the newest arcs come first).
+// How far sole_source and sole_target look along a list (the newest arcs
+// come first) before they ask the carriers (below).
 const int kReuseLook = 16;
 
+// The states the moves made to carry one arc (pull: their only out-arc, into
+// the state end; push: their only in-arc, from end), by that arc's kind and
+// colour. Where many colours cross one state (a word boundary beside many
+// characters of colours of their own) the state wanted for the next colour
+// lies deeper in end's list than they look; this finds it at once.
+// A cache: an entry may have been overwritten by a later state of the same
+// key, or its state changed or freed (state memory stays until the NFA goes)
+// since, so a state found is checked as the list would be.
+struct rx_carriers {
+  struct entry {
+    const rx_state* end;  // null: free slot
+    rx_state* made;
+    int32_t kind;
+    rx_colour colour;
+    bool pull;
+  };
+  entry* slots = nullptr;
+  size_t mask = 0;  // slots - 1 (a power of two)
+  size_t used = 0;
+
+  rx_carriers() {}
+  rx_carriers(const rx_carriers&) = delete;
+  rx_carriers& operator=(const rx_carriers&) = delete;
+  ~rx_carriers() { free(slots); }
+
+  static size_t hash(const rx_state* end, int32_t kind, rx_colour colour, bool pull) {
+    uint64_t h = reinterpret_cast<uintptr_t>(end) >> 4;
+    h ^= (static_cast<uint64_t>(static_cast<uint16_t>(colour)) << 32) ^
+         (static_cast<uint64_t>(kind) << 48) ^ (pull ? 1u : 0u);
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32);
+  }
+
+  entry* find(const rx_state* end, int32_t kind, rx_colour colour, bool pull) const {
+    if (slots == nullptr) return nullptr;
+    for (size_t i = hash(end, kind, colour, pull) & mask;; i = (i + 1) & mask) {
+      entry* e = &slots[i];
+      if (e->end == nullptr) return nullptr;
+      if (e->end == end && e->kind == kind && e->colour == colour && e->pull == pull) return e;
+    }
+  }
+
+  // Remembers made for the key; without memory it is left out, which only
+  // costs states.
+  void put(const rx_state* end, int32_t kind, rx_colour colour, bool pull, rx_state* made) {
+    if (entry* e = find(end, kind, colour, pull)) {
+      e->made = made;
+      return;
+    }
+    if (2 * (used + 1) > mask + 1 && !grow()) return;
+    size_t i = hash(end, kind, colour, pull) & mask;
+    while (slots[i].end != nullptr) i = (i + 1) & mask;
+    slots[i] = {end, made, kind, colour, pull};
+    ++used;
+  }
+
+  bool grow() {
+    const size_t count = slots == nullptr ? 64 : 2 * (mask + 1);
+    entry* fresh = static_cast<entry*>(calloc(count, sizeof(entry)));
+    if (fresh == nullptr) return false;
+    entry* old = slots;
+    const size_t old_count = old == nullptr ? 0 : mask + 1;
+    slots = fresh;
+    mask = count - 1;
+    for (size_t j = 0; j < old_count; ++j) {
+      const entry& e = old[j];
+      if (e.end == nullptr) continue;
+      size_t i = hash(e.end, e.kind, e.colour, e.pull) & mask;
+      while (slots[i].end != nullptr) i = (i + 1) & mask;
+      slots[i] = e;
+    }
+    free(old);
+    return true;
+  }
+};
+
 // A state other than x whose only out-arc is like a and ends at t.
-rx_state* sole_source(rx_state* t, const rx_arc* a, const rx_state* x) {
+rx_state* sole_source(const rx_carriers& carriers, rx_state* t, const rx_arc* a,
+                      const rx_state* x) {
   int looked = 0;
   for (rx_arc* b = t->ins; b != nullptr && ++looked <= kReuseLook; b = b->next_in) {
     rx_state* y = b->from;
@@ -131,11 +209,17 @@ rx_state* sole_source(rx_state* t, const rx_arc* a, const rx_state* x) {
       return y;
     }
   }
-  return nullptr;
+  if (looked <= kReuseLook) return nullptr;
+  const rx_carriers::entry* e = carriers.find(t, a->kind, a->colour, true);
+  rx_state* y = e != nullptr ? e->made : nullptr;
+  if (y == nullptr || y->number < 0 || y->flag != 0 || y == x || y->out_count != 1) return nullptr;
+  const rx_arc* b = y->outs;
+  return b->kind == a->kind && b->colour == a->colour && b->to == t ? y : nullptr;
 }
 
 // A state other than x whose only in-arc is like a and starts at f.
-rx_state* sole_target(rx_state* f, const rx_arc* a, const rx_state* x) {
+rx_state* sole_target(const rx_carriers& carriers, rx_state* f, const rx_arc* a,
+                      const rx_state* x) {
   int looked = 0;
   for (rx_arc* b = f->outs; b != nullptr && ++looked <= kReuseLook; b = b->next_out) {
     rx_state* y = b->to;
@@ -144,7 +228,12 @@ rx_state* sole_target(rx_state* f, const rx_arc* a, const rx_state* x) {
       return y;
     }
   }
-  return nullptr;
+  if (looked <= kReuseLook) return nullptr;
+  const rx_carriers::entry* e = carriers.find(f, a->kind, a->colour, false);
+  rx_state* y = e != nullptr ? e->made : nullptr;
+  if (y == nullptr || y->number < 0 || y->flag != 0 || y == x || y->in_count != 1) return nullptr;
+  const rx_arc* b = y->ins;
+  return b->kind == a->kind && b->colour == a->colour && b->from == f ? y : nullptr;
 }
 
 }  // namespace
@@ -178,6 +267,7 @@ const int32_t kMemoFrom = 64;
 // The memos of one optimisation: made on demand, all freed at its end.
 struct rx_memos {
   rx_list_memo* all = nullptr;
+  rx_carriers carriers;
   rx_memos() {}
   rx_memos(const rx_memos&) = delete;
   rx_memos& operator=(const rx_memos&) = delete;
@@ -341,10 +431,12 @@ bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull, rx_stack<rx_state*>* tou
       // through it still ends (begins) with that arc. Reusing it keeps runs
       // of constraints at one position (such as repeated word boundaries)
       // from multiplying states with every step.
-      rx_state* s = pull ? sole_source(t, a, x) : sole_target(f, a, x);
+      rx_state* s = pull ? sole_source(memos->carriers, t, a, x)
+                         : sole_target(memos->carriers, f, a, x);
       const bool fresh = s == nullptr;
       if (fresh) s = rx_nfa_new_state(nfa);
       if (s == nullptr) return false;
+      if (fresh) memos->carriers.put(pull ? t : f, a->kind, a->colour, pull, s);
       if (pull) {
         if (fresh) rx_nfa_add_arc(nfa, a->kind, a->colour, s, t);
         rx_nfa_add_arc(nfa, kind, colour, a->from, s);
