@@ -7,9 +7,9 @@
 // where the longest earlier ones would leave it empty and none is owed, the
 // longest last one first (the shortest where the group holds a reference)
 // and the empty one after all others, a reference covering whole copies of
-// its group's latest text), trying every way in that order. Whole match and every group span must agree; the whole
-// match of basic patterns also agrees with the C library's matcher where
-// that one is right.
+// its group's latest text), trying every way in that order. Whole match
+// and every group span must agree; the whole match of basic patterns also
+// agrees with the C library's matcher where that one is right.
 #include <gtest/gtest.h>
 #include <regex.h>
 

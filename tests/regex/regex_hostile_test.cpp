@@ -142,8 +142,8 @@ TEST(RegexHostile, WordConstraintsBesideManyColoursCompileAtOnce) {
   for (const Case& c : kCases) {
     for (bool wide : {false, true}) {
       const kelu_test::CpuStopwatch watch;
-      const int code = wide ? CompileCode<wchar_t>(c.pattern, c.flags)
-                            : CompileCode<char>(c.pattern, c.flags);
+      const int code =
+          wide ? CompileCode<wchar_t>(c.pattern, c.flags) : CompileCode<char>(c.pattern, c.flags);
       EXPECT_EQ(0, code) << Printable(c.pattern) << (wide ? " wide" : " narrow");
       // A millisecond in an optimised build.
       EXPECT_LT(watch.Seconds(), 0.5 * kelu_test::kSlowdown) << Printable(c.pattern);
@@ -157,8 +157,8 @@ TEST(RegexHostile, WordConstraintsBesideManyColoursCompileAtOnce) {
   EXPECT_EQ(RX_NOMATCH, rx_test::Match<char>(punct + "\\Y\\Y!", RX_ADVANCED, punct + "a!", &spans));
   EXPECT_EQ(0, rx_test::Match<wchar_t>(high + "\\y", RX_ADVANCED, high + "-", &spans));
   EXPECT_EQ(RX_NOMATCH, rx_test::Match<char>(high + "\\y", RX_ADVANCED, high + "-", &spans));
-  EXPECT_EQ(RX_NOMATCH, rx_test::Match<char>(high + "\\y\\Y\\Y\\ma", RX_ADVANCED, high + "a",
-                                             &spans));
+  EXPECT_EQ(RX_NOMATCH,
+            rx_test::Match<char>(high + "\\y\\Y\\Y\\ma", RX_ADVANCED, high + "a", &spans));
 }
 
 TEST(RegexHostile, WideColoursStopAtTheSixteenBitLimit) {

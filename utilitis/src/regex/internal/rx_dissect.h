@@ -62,8 +62,7 @@ int64_t split_by_sets(rx_exec_state<Char>* es, const rx_tree_node* right, rx_dfa
 // the earlier ones can end the repetition themselves. (Where they are owed,
 // as in "(a*){2}", an empty last iteration makes up the count.)
 inline bool null_iteration_avoidable(const rx_tree_node* left) {
-  return (left->flags & RX_TF_ITERATIONS) && left->min == 0 &&
-         !(left->flags & RX_TF_PREFER_SHORT);
+  return (left->flags & RX_TF_ITERATIONS) && left->min == 0 && !(left->flags & RX_TF_PREFER_SHORT);
 }
 
 // The split of [begin, end) between the earlier iterations (dl) and the last
@@ -837,9 +836,11 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
       c->null_last = RX_NULL_LAST_LONGEST;
     }
   }
-  c->at = c->null_last == RX_NULL_LAST_LONGEST || (order->flags & RX_TF_PREFER_SHORT) ? b - 1
-          : c->null_last == RX_NULL_LAST_SHORTEST                                       ? e
-                                                                                        : e + 1;
+  if (c->null_last == RX_NULL_LAST_LONGEST || (order->flags & RX_TF_PREFER_SHORT)) {
+    c->at = b - 1;
+  } else {
+    c->at = c->null_last == RX_NULL_LAST_SHORTEST ? e : e + 1;
+  }
   c->ends = ends;
   c->goals_mark = bt->goals.size;
   c->trail_mark = bt->trail.size;

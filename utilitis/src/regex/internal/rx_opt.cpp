@@ -431,8 +431,8 @@ bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull, rx_stack<rx_state*>* tou
       // through it still ends (begins) with that arc. Reusing it keeps runs
       // of constraints at one position (such as repeated word boundaries)
       // from multiplying states with every step.
-      rx_state* s = pull ? sole_source(memos->carriers, t, a, x)
-                         : sole_target(memos->carriers, f, a, x);
+      rx_state* s =
+          pull ? sole_source(memos->carriers, t, a, x) : sole_target(memos->carriers, f, a, x);
       const bool fresh = s == nullptr;
       if (fresh) s = rx_nfa_new_state(nfa);
       if (s == nullptr) return false;
