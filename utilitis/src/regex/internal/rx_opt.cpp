@@ -138,14 +138,19 @@ struct rx_carriers {
     rx_colour colour;
     bool pull;
   };
-  entry* slots = nullptr;
-  size_t mask = 0;  // slots - 1 (a power of two)
+  // Most optimisations make a few such states: they stay in place.
+  static const size_t kInPlace = 8;
+  entry in_place[kInPlace];
+  entry* slots = nullptr;  // null until the first state; in_place or the heap
+  size_t mask = 0;         // slots - 1 (a power of two)
   size_t used = 0;
 
   rx_carriers() {}
   rx_carriers(const rx_carriers&) = delete;
   rx_carriers& operator=(const rx_carriers&) = delete;
-  ~rx_carriers() { free(slots); }
+  ~rx_carriers() {
+    if (slots != in_place) free(slots);
+  }
 
   static size_t hash(const rx_state* end, int32_t kind, rx_colour colour, bool pull) {
     uint64_t h = reinterpret_cast<uintptr_t>(end) >> 4;
@@ -166,8 +171,13 @@ struct rx_carriers {
 
   // Remembers made for the key; without memory it is left out, which only
   // costs states.
-  void put(const rx_state* end, int32_t kind, rx_colour colour, bool pull, rx_state* made) {
-    if (entry* e = find(end, kind, colour, pull)) {
+  __attribute__((noinline)) void put(const rx_state* end, int32_t kind, rx_colour colour,
+                                     bool pull, rx_state* made) {
+    if (slots == nullptr) {
+      memset(in_place, 0, sizeof in_place);
+      slots = in_place;
+      mask = kInPlace - 1;
+    } else if (entry* e = find(end, kind, colour, pull)) {
       e->made = made;
       return;
     }
@@ -179,11 +189,11 @@ struct rx_carriers {
   }
 
   bool grow() {
-    const size_t count = slots == nullptr ? 64 : 2 * (mask + 1);
+    const size_t count = 4 * (mask + 1);
     entry* fresh = static_cast<entry*>(calloc(count, sizeof(entry)));
     if (fresh == nullptr) return false;
     entry* old = slots;
-    const size_t old_count = old == nullptr ? 0 : mask + 1;
+    const size_t old_count = mask + 1;
     slots = fresh;
     mask = count - 1;
     for (size_t j = 0; j < old_count; ++j) {
@@ -193,10 +203,28 @@ struct rx_carriers {
       while (slots[i].end != nullptr) i = (i + 1) & mask;
       slots[i] = e;
     }
-    free(old);
+    if (old != in_place) free(old);
     return true;
   }
 };
+
+// The carriers of a state are remembered once its list on their side holds
+// this many arcs: below that a carrier is found in the list itself for a
+// while yet (and one buried later is made again once, and then remembered).
+const int32_t kCarriersFrom = kReuseLook / 2;
+
+// The carrier of an arc like a into end (pull) or out of it, other than x,
+// when the carriers hold one and it still carries just that arc.
+__attribute__((noinline)) rx_state* carried(const rx_carriers& carriers, const rx_state* end,
+                                            const rx_arc* a, const rx_state* x, bool pull) {
+  const rx_carriers::entry* e = carriers.find(end, a->kind, a->colour, pull);
+  rx_state* y = e != nullptr ? e->made : nullptr;
+  if (y == nullptr || y->number < 0 || y->flag != 0 || y == x) return nullptr;
+  if ((pull ? y->out_count : y->in_count) != 1) return nullptr;
+  const rx_arc* b = pull ? y->outs : y->ins;
+  return b->kind == a->kind && b->colour == a->colour && (pull ? b->to : b->from) == end ? y
+                                                                                          : nullptr;
+}
 
 // A state other than x whose only out-arc is like a and ends at t.
 rx_state* sole_source(const rx_carriers& carriers, rx_state* t, const rx_arc* a,
@@ -209,12 +237,7 @@ rx_state* sole_source(const rx_carriers& carriers, rx_state* t, const rx_arc* a,
       return y;
     }
   }
-  if (looked <= kReuseLook) return nullptr;
-  const rx_carriers::entry* e = carriers.find(t, a->kind, a->colour, true);
-  rx_state* y = e != nullptr ? e->made : nullptr;
-  if (y == nullptr || y->number < 0 || y->flag != 0 || y == x || y->out_count != 1) return nullptr;
-  const rx_arc* b = y->outs;
-  return b->kind == a->kind && b->colour == a->colour && b->to == t ? y : nullptr;
+  return looked <= kReuseLook ? nullptr : carried(carriers, t, a, x, true);
 }
 
 // A state other than x whose only in-arc is like a and starts at f.
@@ -228,12 +251,7 @@ rx_state* sole_target(const rx_carriers& carriers, rx_state* f, const rx_arc* a,
       return y;
     }
   }
-  if (looked <= kReuseLook) return nullptr;
-  const rx_carriers::entry* e = carriers.find(f, a->kind, a->colour, false);
-  rx_state* y = e != nullptr ? e->made : nullptr;
-  if (y == nullptr || y->number < 0 || y->flag != 0 || y == x || y->in_count != 1) return nullptr;
-  const rx_arc* b = y->ins;
-  return b->kind == a->kind && b->colour == a->colour && b->from == f ? y : nullptr;
+  return looked <= kReuseLook ? nullptr : carried(carriers, f, a, x, false);
 }
 
 }  // namespace
@@ -436,7 +454,9 @@ bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull, rx_stack<rx_state*>* tou
       const bool fresh = s == nullptr;
       if (fresh) s = rx_nfa_new_state(nfa);
       if (s == nullptr) return false;
-      if (fresh) memos->carriers.put(pull ? t : f, a->kind, a->colour, pull, s);
+      if (fresh && (pull ? t->in_count : f->out_count) >= kCarriersFrom) {
+        memos->carriers.put(pull ? t : f, a->kind, a->colour, pull, s);
+      }
       if (pull) {
         if (fresh) rx_nfa_add_arc(nfa, a->kind, a->colour, s, t);
         rx_nfa_add_arc(nfa, kind, colour, a->from, s);
