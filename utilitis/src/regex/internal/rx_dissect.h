@@ -72,6 +72,9 @@ inline bool null_iteration_avoidable(const rx_tree_node* left) {
 template <class Char>
 int64_t last_iteration_not_empty(rx_exec_state<Char>* es, const rx_tree_node* right, rx_dfa* dl,
                                  rx_dfa* dr, int64_t begin, int64_t end) {
+  // Mostly one iteration takes it all (the earlier ones, none of them owed,
+  // match the empty text).
+  if (scan_longest(es, dr, begin, end, nullptr) == end || es->error != 0) return begin;
   // An automaton with lookahead arcs is not read backwards: its splits are
   // tried in turn.
   if (!(dr->cnfa->flags & 0x1)) {
