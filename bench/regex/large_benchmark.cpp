@@ -160,6 +160,7 @@ std::wstring WidePattern(const WideRow& r) {
   return p;
 }
 
+#if defined(KELU_BENCH_HAVE_RE2) || defined(KELU_BENCH_HAVE_PCRE2)
 // The UTF-8 form (the characters are all below U+10000).
 std::string Utf8(const std::wstring& w) {
   std::string s;
@@ -178,6 +179,7 @@ std::string Utf8(const std::wstring& w) {
   }
   return s;
 }
+#endif
 
 void KeluWideCompile(benchmark::State& state) {
   const WideRow& r = kWide[state.range(0)];

@@ -3,11 +3,13 @@
 // written here from the matching rules (leftmost begin, then the longest end
 // with a valid dissection) and the dissection rules (the left part of a
 // concatenation as long as the rest allows, alternatives in pattern order,
-// a repeated group as its earlier iterations followed by the last one, a
-// reference covering whole copies of its group's latest text), trying every
-// way in that order. Whole match and every group span must agree; the whole
-// match of basic patterns also agrees with the C library's matcher where
-// that one is right.
+// a repeated group as its earlier iterations followed by the last one, or,
+// where the longest earlier ones would leave it empty and none is owed, the
+// longest last one first (the shortest where the group holds a reference)
+// and the empty one after all others, a reference covering whole copies of
+// its group's latest text), trying every way in that order. Whole match
+// and every group span must agree; the whole match of basic patterns also
+// agrees with the C library's matcher where that one is right.
 #include <gtest/gtest.h>
 #include <regex.h>
 
@@ -495,12 +497,27 @@ class Model {
       case Node::kConcat: {
         const Node& left = *n.children[0];
         const Node& right = *n.children[1];
-        for (int split = e; split >= b; --split) {
+        const auto at = [&](int split) {
           const Next rest = [&](const Groups& g) { return Try(right, split, e, g, hidden, next); };
-          if (left.kind == Node::kIterations ? Iterate(left, 0, b, split, groups, rest)
-                                             : Try(left, b, split, groups, hidden, rest)) {
-            return true;
+          return left.kind == Node::kIterations ? Iterate(left, 0, b, split, groups, rest)
+                                                : Try(left, b, split, groups, hidden, rest);
+        };
+        if (EmptyLastIterationLast(left, right, b, e)) {
+          // Empty, the last iteration comes last; before that it takes the
+          // most it can, or where it holds a reference the least.
+          if (HasReference(right)) {
+            for (int split = e - 1; split >= b; --split) {
+              if (at(split)) return true;
+            }
+          } else {
+            for (int split = b; split < e; ++split) {
+              if (at(split)) return true;
+            }
           }
+          return at(e);
+        }
+        for (int split = e; split >= b; --split) {
+          if (at(split)) return true;
         }
         return false;
       }
@@ -508,6 +525,27 @@ class Model {
         return Iterate(n, 0, b, e, groups, next);
     }
     return false;
+  }
+
+  static bool HasReference(const Node& n) {
+    if (n.kind == Node::kReference) return true;
+    for (const auto& child : n.children) {
+      if (HasReference(*child)) return true;
+    }
+    return false;
+  }
+
+  // Whether the longest earlier iterations of a repeated group (left, none
+  // of them owed) may leave its last one (right) empty over [b, e): where
+  // the group holds a reference, whenever they are earlier iterations of
+  // which none is owed; else where both can.
+  bool EmptyLastIterationLast(const Node& left, const Node& right, int b, int e) {
+    if (left.kind != Node::kIterations || left.min != 0 || e == b) return false;
+    if (HasReference(right)) return true;
+    const Spans none(groups_ + 1, rx_match{-1, -1});
+    const Next done = [](const Groups&) { return true; };
+    return Iterate(left, 0, b, e, Groups{none, none}, done) &&
+           Try(right, e, e, Groups{none, none}, false, done);
   }
 
   // Iterations made so far: count; each further one consumes something,

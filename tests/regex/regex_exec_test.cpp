@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <clocale>
@@ -488,6 +489,94 @@ TEST(RegexExec, AgreesWithPosixMatcherOnGeneratedPatterns) {
 // among others, at the subject's ends, after a case change).
 TEST(RegexExec, AgreesWithPosixMatcherOnLongRuns) {
   EXPECT_GT(CompareWithPosixMatcher(20261213, 1500, &Generator::LongSubject), 5000);
+}
+
+// The spans of every slot as Match shows them, from the C library's matcher
+// (extended syntax, C locale).
+std::string PosixSpans(const std::string& pattern, const std::string& subject) {
+  PosixMatcher posix(pattern, REG_EXTENDED);
+  if (!posix.ok()) return "no compile";
+  regmatch_t pm[10];
+  if (posix.Exec(subject, pm, 0, 10) != 0) return "no match";
+  // Every parenthesis of these patterns opens a group.
+  const size_t groups = static_cast<size_t>(std::count(pattern.begin(), pattern.end(), '('));
+  std::string spans;
+  for (size_t i = 0; i <= groups && i < 10; ++i) {
+    if (!spans.empty()) spans += ' ';
+    spans += pm[i].rm_so < 0 ? std::string("-")
+                             : std::to_string(pm[i].rm_so) + "-" + std::to_string(pm[i].rm_eo);
+  }
+  return spans;
+}
+
+// A repeated group whose longest earlier iterations took the whole span
+// reported an empty last iteration after them: "(a*)+" on "a" gave group 1
+// at 1-1, "(a*)+b" on "aab" at 2-2, where POSIX, the C library and TRE give
+// 0-1 and 0-2. An iteration that reads nothing never helps, so the last one
+// takes what it can; it is empty only where iterations are owed ("(a*){2}")
+// or nothing else lets the match hold.
+TEST(RegexExec, AnEmptyLastIterationIsNeverReportedAfterANonEmptyOne) {
+  const std::string saved = setlocale(LC_ALL, nullptr);
+  setlocale(LC_ALL, "C");
+  // As the C library reports them.
+  static const char* const kLikePosix[][2] = {
+      {"(a*)+", "a"},        {"(a*)+b", "aab"},      {"(a*)+", "aaa"},
+      {"(a*)*", "aa"},       {"(a*)+$", "aa"},       {"x(a*)+y", "xaay"},
+      {"((a*)+)", "a"},      {"(a*)+(b*)+", "aabb"}, {"(a*b*)+", "aab"},
+      {"(a?)+", "aa"},       {"(a|b*)+", "ab"},      {"(a*|b)+", "ab"},
+      {"(b|a*)+", "aab"},    {"(a|ab|)+", "aab"},    {"((a*)b?)+", "aab"},
+      {"(a*)+(a)", "aaa"},   {"(a*){1,2}", "aa"},    {"(a*){2}", "a"},
+      {"(a*)+", "b"},        {"(a*)*", ""},          {"(a|(b)*)+", "abb"},
+  };
+  for (const auto& c : kLikePosix) {
+    const std::string expect = PosixSpans(c[0], c[1]);
+    const std::string where = std::string("/") + c[0] + "/ on \"" + c[1] + "\"";
+    std::string narrow, wide, small;
+    EXPECT_EQ(0, Match<char>(c[0], E, c[1], &narrow)) << where;
+    EXPECT_EQ(0, Match<wchar_t>(c[0], E, c[1], &wide)) << where;
+    EXPECT_EQ(0, Match<char>(c[0], E, c[1], &small, RX_SMALL_CACHE)) << where;
+    EXPECT_EQ(expect, narrow) << where;
+    EXPECT_EQ(expect, wide) << where;
+    EXPECT_EQ(expect, small) << where;
+  }
+  setlocale(LC_ALL, saved.c_str());
+  // With references (the C library's own answers there are no guide): the
+  // last iteration takes what it can while the match holds (where the group
+  // holds a reference, the least it can), and is empty where only that lets
+  // the reference match.
+  // And where the dissection keeps its shortest last iteration against
+  // POSIX's longest first ones (the C library: 0-2, 2-3, 0-3), or an owed
+  // iteration is empty (the C library: 0-3, TRE: 3-3).
+  const Case kOurs[] = {
+      {"(a*)+b\\1*", A, "aab", 0, 0, "0-3 0-2"},
+      {"(a*)+b\\1", A, "aabaa", 0, 0, "0-5 0-2"},
+      {"(a*)+x(b)\\2", A, "aaxbb", 0, 0, "0-5 0-2 3-4"},
+      {"(a*)+\\1", A, "aa", 0, 0, "0-2 2-2"},
+      {"(a|b*)+\\1", A, "abb", 0, 0, "0-3 3-3"},
+      {"(x)(a*|\\1)+", A, "xaa", 0, 0, "0-3 0-1 2-3"},
+      {"(a{1,3})+", E, "aa", 0, 0, "0-2 1-2"},
+      {"(aa|b|ab|a*)+", E, "aab", 0, 0, "0-3 1-3"},
+      {"(ab*|b)+", E, "abb", 0, 0, "0-3 2-3"},
+      {"(a*){2,}", E, "aaa", 0, 0, "0-3 3-3"},
+      {"(a*(?=[ab]))+", A, "aab", 0, 0, "0-2 0-2"},
+  };
+  for (const Case& c : kOurs) {
+    const std::string where = std::string("/") + c.pattern + "/ on \"" + c.subject + "\"";
+    std::string narrow, wide, small;
+    EXPECT_EQ(0, Match<char>(c.pattern, c.flags, c.subject, &narrow)) << where;
+    EXPECT_EQ(0, Match<wchar_t>(c.pattern, c.flags, c.subject, &wide)) << where;
+    EXPECT_EQ(0, Match<char>(c.pattern, c.flags, c.subject, &small, RX_SMALL_CACHE)) << where;
+    EXPECT_EQ(c.spans, narrow) << where;
+    EXPECT_EQ(c.spans, wide) << where;
+    EXPECT_EQ(c.spans, small) << where;
+  }
+  // Over a span of 256 and more the split is looked for the same way.
+  const std::string many(300, 'a');
+  std::string spans;
+  EXPECT_EQ(0, Match<char>("(a*)+b", E, many + "b", &spans));
+  EXPECT_EQ("0-301 0-300", spans);
+  EXPECT_EQ(0, Match<char>("(a*)+(?=b)", A, many + "b", &spans));
+  EXPECT_EQ("0-300 0-300", spans);
 }
 
 // Every match of each pattern in rounds (with and without case folding in

@@ -23,6 +23,22 @@ std::string Repeat(const std::string& text, int n) {
   return out;
 }
 
+// The pattern with bytes above 0x7F as \xNN.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 struct HostileCase {
   const char* what;
   std::string pattern;
@@ -95,6 +111,54 @@ TEST(RegexHostile, ConstraintLoopsCompile) {
     EXPECT_TRUE(code == 0 || code == RX_ESPACE) << pattern << " gave " << code;
     EXPECT_LT(watch.Seconds(), 4.0 * kelu_test::kSlowdown) << pattern;
   }
+}
+
+// A short pattern of word constraints beside many characters of colours of
+// their own (bytes above 0x7F, no word characters in the narrow instance,
+// or punctuation) was refused slowly: every colour outside the word class
+// gets an arc of each constraint, and the states the constraint moves make
+// for one colour were not found again for the next once their lists held
+// more than sixteen arcs (22 bytes: a second and 75 MB, then RX_ESPACE).
+TEST(RegexHostile, WordConstraintsBesideManyColoursCompileAtOnce) {
+  const std::string high = "\xE0\xE1\xE2\xE3\xE4\xE5\xE6\xE7\xE8\xE9\xEA\xEB\xEC\xED";
+  const std::string punct = "!\"#%&,-/:;=@~`";
+  std::string many;
+  for (int c = 0x80; c < 0x80 + 48; ++c) many += static_cast<char>(c);
+  struct Case {
+    std::string pattern;
+    int flags;
+  };
+  const Case kCases[] = {
+      {high + "\\y\\Y\\Y\\m", RX_ADVANCED},
+      {"\\y\\Y\\Y\\m" + high, RX_ADVANCED},
+      {high.substr(0, 7) + "\\y\\Y\\Y\\m" + high.substr(7), RX_ADVANCED},
+      {punct + "\\y\\Y\\Y\\m", RX_ADVANCED},
+      {punct + "\\Y\\M\\y\\m", RX_ADVANCED | RX_ICASE},
+      {punct + "\\y\\Y\\Y\\m", RX_ADVANCED | RX_NEWLINE},
+      {many + "\\y\\Y\\Y\\m\\y\\Y\\Y\\m", RX_ADVANCED},
+      {many + "(?=\\Y)\\Y\\y(?!a)\\m", RX_ADVANCED},
+      {many + "$\\Y^\\Y\\y", RX_ADVANCED | RX_NEWLINE},
+  };
+  for (const Case& c : kCases) {
+    for (bool wide : {false, true}) {
+      const kelu_test::CpuStopwatch watch;
+      const int code =
+          wide ? CompileCode<wchar_t>(c.pattern, c.flags) : CompileCode<char>(c.pattern, c.flags);
+      EXPECT_EQ(0, code) << Printable(c.pattern) << (wide ? " wide" : " narrow");
+      // A millisecond in an optimised build.
+      EXPECT_LT(watch.Seconds(), 0.5 * kelu_test::kSlowdown) << Printable(c.pattern);
+    }
+  }
+  // They match as written: after the punctuation a non-word character, or
+  // none, keeps both sides of \Y alike; a letter there cannot follow \y.
+  std::string spans;
+  EXPECT_EQ(0, rx_test::Match<char>(punct + "\\Y\\Y!", RX_ADVANCED, "x" + punct + "!", &spans));
+  EXPECT_EQ("1-16", spans);
+  EXPECT_EQ(RX_NOMATCH, rx_test::Match<char>(punct + "\\Y\\Y!", RX_ADVANCED, punct + "a!", &spans));
+  EXPECT_EQ(0, rx_test::Match<wchar_t>(high + "\\y", RX_ADVANCED, high + "-", &spans));
+  EXPECT_EQ(RX_NOMATCH, rx_test::Match<char>(high + "\\y", RX_ADVANCED, high + "-", &spans));
+  EXPECT_EQ(RX_NOMATCH,
+            rx_test::Match<char>(high + "\\y\\Y\\Y\\ma", RX_ADVANCED, high + "a", &spans));
 }
 
 TEST(RegexHostile, WideColoursStopAtTheSixteenBitLimit) {

@@ -312,6 +312,94 @@ TYPED_TEST(StrRegex, FindAndReplaceAgreeOnEveryMatch) {
   EXPECT_EQ(3, count);
 }
 
+// The text with each match regex_find reports (n = 0, 1, ...) marked "<...>",
+// and their number.
+template <class S>
+std::string MarkFound(const S& text, const CSharedHandle<CompiledRegex>& re, size_t* count) {
+  std::string marked;
+  size_t copied = 0;
+  RangeList m;
+  *count = 0;
+  for (size_t n = 0; n <= text.size() + 1 && text.regex_find(m, re, n, 0, 0, false, true); ++n) {
+    if (m[0].pos < copied) return marked + " / match " + std::to_string(n) + " before the last";
+    marked += Ascii(S(text.substr(copied, m[0].pos - copied))) + "<" +
+              Ascii(S(text.substr(m[0].pos, m[0].len))) + ">";
+    copied = m[0].pos + m[0].len;
+    ++*count;
+  }
+  return marked + Ascii(S(text.substr(copied)));
+}
+
+TYPED_TEST(StrRegex, FindReportsTheEmptyMatchAtTheEndOnce) {
+  // A pattern that matches empty only at the end found it from an earlier
+  // search start, and again from the end: "$" on "axx" gave (3, 0) twice.
+  // So did an empty match found past its search start anywhere else.
+  struct Case {
+    const char* text;
+    const char* pattern;
+    const char* marked;
+  } cases[] = {
+      {"axx", "$", "axx<>"},          {"a", "x*$", "a<>"},
+      {"axx", "a|$", "<a>xx<>"},      {"ab", "(b|x)*$", "a<b><>"},
+      {"a b", "***:\\m", "<>a <>b"},  {"a\nb", "***:(?n)^", "<>a\n<>b"},
+  };
+  for (const Case& c : cases) {
+    size_t count = 0;
+    EXPECT_EQ(c.marked, MarkFound(this->T(c.text), this->Compile(c.pattern), &count))
+        << c.pattern << " on " << c.text;
+  }
+  RangeList m;
+  ASSERT_TRUE(this->Find(m, "axx", "$"));
+  EXPECT_EQ(Ranges({{3, 0}}), m);
+  EXPECT_FALSE(this->Find(m, "axx", "$", true, 1));
+  EXPECT_TRUE(m.empty());
+}
+
+TYPED_TEST(StrRegex, FindAndReplaceReportTheSameSpans) {
+  using S = TypeParam;
+  // For patterns that can match empty only at the end, at some places,
+  // anywhere, or never, over texts around them: the spans regex_find reports
+  // one after another are the spans regex_replace replaces, in and out of
+  // line mode. So are those the appending form replaces, but for start
+  // anchors: its anchors refer to the text it has built, which after an
+  // empty match lacks the character the next search steps over.
+  static const char* const kPatterns[] = {
+      // empty only at the end
+      "$", "x*$", "a|$", "(b|x*)$", "***:\\Z", "b?\\n?$",
+      // empty at some places
+      "***:\\m", "***:\\M", "***:\\y", "***:\\Y", "^", "^|b", "***:(?=b)", "***:x*(?=a)",
+      // empty anywhere
+      "x*", "a*", "b?", "a|x*", "(ab)*", "\\n*",
+      // never empty
+      "a", "x+", "[ab]", "b|ax", "a\\n?"};
+  static const char* const kTexts[] = {"",   "a",   "x",      "axx",     "xa",
+                                       "ab", "a b", "ab\nba", "xax\nxb", "b\n\nab"};
+  for (const char* pattern : kPatterns) {
+    const bool start_anchor = std::string(pattern).find('^') != std::string::npos;
+    for (const bool newline : {false, true}) {
+      const CSharedHandle<CompiledRegex> re = this->Compile(pattern, newline);
+      ASSERT_FALSE(re.IsEmpty()) << pattern;
+      for (const char* text : kTexts) {
+        const std::string where =
+            std::string(pattern) + (newline ? " by lines" : "") + " on \"" + text + "\"";
+        size_t found = 0;
+        const std::string marked = MarkFound(this->T(text), re, &found);
+        S in_place = this->T(text);
+        S tmpl = this->T("<\\0>");
+        EXPECT_EQ(static_cast<int64_t>(found), in_place.regex_replace(re, tmpl, 0, false, false))
+            << where;
+        EXPECT_EQ(marked, Ascii(in_place)) << where;
+        if (start_anchor) continue;
+        S appended;
+        EXPECT_EQ(static_cast<int64_t>(found),
+                  this->T(text).regex_replace_append_to(appended, re, tmpl, 0, false, false))
+            << where;
+        EXPECT_EQ(marked, Ascii(appended)) << where;
+      }
+    }
+  }
+}
+
 TYPED_TEST(StrRegex, AppendFormsAnchorToTheTextBuilt) {
   using S = TypeParam;
   // Out of line mode a later search starts a line only while nothing has

@@ -103,7 +103,10 @@ void ToRanges(RangeList& out, const rx_handle* handle, const rx_match* slots, si
 }
 
 // The search loop of regex_find: the match after n others from pos, its spans
-// into out as ranges of the text.
+// into out as ranges of the text. Each search starts where the last match
+// ended, one character further after an empty one (and then not at the end),
+// as the replace loops search: every match is found once, also an empty one
+// found past its search's start.
 template <class T>
 bool SearchLoop(RangeList& out, const T* text, size_t size, const rx_handle* handle, size_t n,
                 size_t pos, int eflags, bool not_eol, bool not_bol, bool line_mode) {
@@ -111,17 +114,9 @@ bool SearchLoop(RangeList& out, const T* text, size_t size, const rx_handle* han
   if (pos >= size) return false;
   int x = eflags | RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
   size_t count = 0;
-  size_t last_end = 0;
-  bool empty = false;
   rx_match slots[kSlots];
   rx_trail trail;  // what each search leaves for the next
   for (;;) {
-    pos += last_end;
-    if (empty) {
-      ++pos;
-      empty = false;
-      if (pos >= size) return false;
-    }
     if (pos > 0 && (not_bol || count > 0)) {
       if (line_mode && text[pos - 1] == static_cast<T>(10)) {
         x &= ~RX_NOTBOL;
@@ -132,9 +127,14 @@ bool SearchLoop(RangeList& out, const T* text, size_t size, const rx_handle* han
     if (rx_exec_along(handle, text + pos, size - pos, nullptr, kSlots, slots, x, &trail) != 0) {
       return false;
     }
-    last_end = static_cast<size_t>(slots[0].end);
-    empty = last_end == 0;
     if (++count > n) break;
+    const size_t end = pos + static_cast<size_t>(slots[0].end);
+    if (slots[0].end == slots[0].start) {
+      pos = end + 1;
+      if (pos >= size) return false;
+    } else {
+      pos = end;
+    }
   }
   ToRanges(out, handle, slots, pos);
   return true;
@@ -254,8 +254,8 @@ bool SameText(const D& a, const D& b) {
 
 // The matches of re in text from its start, each search from where the last
 // match ended (one character further after an empty match, and none past
-// the end; a match that reached the end is followed by a search there, as
-// in the search loop of regex_find), with the exec flags that
+// the end; a match that reached the end is followed by a search there), as
+// in the search loop of regex_find, with the exec flags that
 // flags(pos, copied, count) gives for a search from pos; out receives the
 // text before each match and the template's text for it.
 // Returns the number of matches; *copied is how much of text went to out.

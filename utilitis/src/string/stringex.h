@@ -641,7 +641,8 @@ class basic_text : public basic_buffer<T, D> {
                     uint8_t eflags, bool not_eol) const KL_NOTHROW;
   // The match after n others at or after pos: out receives its ranges (out is
   // emptied first). Each search resumes where the previous match ended, one
-  // further after an empty match that ended where its search began. With
+  // further after an empty match (not at the end then), so that each match
+  // is counted once, as the replace forms meet them. With
   // not_bol a search from pos > 0 follows the line mode from the start;
   // without it the first search takes pos as a line beginning unless eflags
   // hold RX_NOTBOL. pos >= size() gives false. Throws std::bad_alloc.

@@ -56,6 +56,39 @@ int64_t split_by_sets(rx_exec_state<Char>* es, const rx_tree_node* right, rx_dfa
   return split;
 }
 
+// Whether left, the left part of a concatenation, stands for the earlier
+// iterations of a repeated group (its right part is the last iteration) of
+// which none is owed: an empty last iteration after them never helps, as
+// the earlier ones can end the repetition themselves. (Where they are owed,
+// as in "(a*){2}", an empty last iteration makes up the count.)
+inline bool null_iteration_avoidable(const rx_tree_node* left) {
+  return (left->flags & RX_TF_ITERATIONS) && left->min == 0 && !(left->flags & RX_TF_PREFER_SHORT);
+}
+
+// The split of [begin, end) between the earlier iterations (dl) and the last
+// one (right, dr) when the longest earlier iterations leave the last one
+// empty: the last one takes the most it can, down to the whole span (the
+// earlier ones nothing); end when no split before it holds.
+template <class Char>
+int64_t last_iteration_not_empty(rx_exec_state<Char>* es, const rx_tree_node* right, rx_dfa* dl,
+                                 rx_dfa* dr, int64_t begin, int64_t end) {
+  // Mostly one iteration takes it all (the earlier ones, none of them owed,
+  // match the empty text).
+  if (scan_longest(es, dr, begin, end, nullptr) == end || es->error != 0) return begin;
+  // An automaton with lookahead arcs is not read backwards: its splits are
+  // tried in turn.
+  if (!(dr->cnfa->flags & 0x1)) {
+    const int64_t split = split_by_sets(es, right, dl, begin, end, true);
+    return split != kNone ? split : end;
+  }
+  for (int64_t split = scan_shortest(es, dl, begin, begin, end, nullptr, nullptr);
+       split != kNone && split < end && es->error == 0;
+       split = scan_shortest(es, dl, begin, split + 1, end, nullptr, nullptr)) {
+    if (scan_longest(es, dr, split, end, nullptr) == end) return split;
+  }
+  return end;
+}
+
 // Spans at least this long are split where a part whose texts all have one
 // length puts the split, without a scan (the lengths are worked out once
 // per program; a scan of a short span costs less than that).
@@ -107,6 +140,9 @@ int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t be
       split = shortest ? scan_shortest(es, dl, begin, split + 1, end, nullptr, nullptr)
                        : scan_longest(es, dl, begin, split - 1, nullptr);
     }
+    if (split == end && end > begin && null_iteration_avoidable(left)) {
+      split = last_iteration_not_empty(es, right, dl, dr, begin, end);
+    }
   }
   if (es->error != 0) return es->error;
   if (split == kNone) return RX_INTERNAL;
@@ -152,8 +188,10 @@ int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begi
 // accepts), so each candidate span is dissected by a depth-first search over
 // the ways each node can cover its part, in the order of the dissection
 // rules: splits from the longest left part (from the shortest where the left
-// part prefers it), alternatives in pattern order, the earlier iterations of
-// a repeated group from the longest first iteration on. The automata only
+// part prefers it; where the longest earlier iterations of a repeated group
+// would leave its last one empty, from the longest last one on, the empty
+// one last), alternatives in pattern order, the earlier iterations of a
+// repeated group from the longest first iteration on. The automata only
 // prune. The first way that holds everywhere is the dissection; a span with
 // none is no match. The search keeps its stacks on the heap: the pending
 // goals (each one the head of the rest of the work), the choice points with
@@ -251,7 +289,20 @@ struct rx_choice {
   // after every split in ends (they were checked together, or are the ends
   // of a reference's copies).
   bool checked;
+  // A split between the earlier iterations of a repeated group and its last
+  // one, where the earlier ones may take the whole span and leave the last
+  // one empty: the splits before the end go first, and the empty last
+  // iteration after them. RX_NULL_LAST_LONGEST: from the longest last
+  // iteration on, as the simple dissection splits; RX_NULL_LAST_SHORTEST
+  // (the group holds a reference, so that its automaton cannot tell whether
+  // the earlier iterations take the whole span): from the shortest on.
+  int8_t null_last;
+  bool null_tried;  // the empty last iteration was tried
 };
+
+const int8_t RX_NULL_LAST_NONE = 0;
+const int8_t RX_NULL_LAST_LONGEST = 1;
+const int8_t RX_NULL_LAST_SHORTEST = 2;
 
 // A group's spans before a change, put back when the search backs up.
 struct rx_undo_entry {
@@ -679,9 +730,20 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, rx_goal* now) {
   const bool shortest = (left->flags & RX_TF_PREFER_SHORT) != 0;
   for (;;) {
     if (es->error != 0) return false;
-    const int64_t i =
-        shortest ? bit_at_or_above(ends, c->ends.words, c->at - c->b + 1, c->e - c->b)
-                 : bit_at_or_below(ends, c->ends.words, c->at - c->b - 1);
+    int64_t i;
+    if (c->null_last != RX_NULL_LAST_NONE) {
+      i = c->null_tried ? -1
+          : c->null_last == RX_NULL_LAST_LONGEST
+              ? bit_at_or_above(ends, c->ends.words, c->at - c->b + 1, c->e - c->b - 1)
+              : bit_at_or_below(ends, c->ends.words, c->at - c->b - 1);
+      if (i < 0 && !c->null_tried) {
+        c->null_tried = true;
+        i = c->e - c->b;
+      }
+    } else {
+      i = shortest ? bit_at_or_above(ends, c->ends.words, c->at - c->b + 1, c->e - c->b)
+                   : bit_at_or_below(ends, c->ends.words, c->at - c->b - 1);
+    }
     if (i < 0) return false;
     const int64_t s = c->b + i;
     c->at = s;
@@ -763,7 +825,25 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
   c->b = b;
   c->e = e;
   const rx_tree_node* order = kind == RX_CHOICE_SPLIT ? node->left : node;
-  c->at = (order->flags & RX_TF_PREFER_SHORT) ? b - 1 : e + 1;
+  // The order of the simple dissection where the automata tell exactly
+  // whether the earlier iterations can take the whole span and the last one
+  // match empty; where the group holds a reference, the usual order with
+  // the empty last iteration moved to its end.
+  c->null_last = RX_NULL_LAST_NONE;
+  c->null_tried = false;
+  if (kind == RX_CHOICE_SPLIT && e > b && null_iteration_avoidable(node->left) &&
+      bit_set(ends_bits(bt, ends), ends.words, e - b)) {
+    if (node->right->flags & RX_TF_HAS_BACKREF) {
+      c->null_last = RX_NULL_LAST_SHORTEST;
+    } else if (accepts(bt, node->right, e, e)) {
+      c->null_last = RX_NULL_LAST_LONGEST;
+    }
+  }
+  if (c->null_last == RX_NULL_LAST_LONGEST || (order->flags & RX_TF_PREFER_SHORT)) {
+    c->at = b - 1;
+  } else {
+    c->at = c->null_last == RX_NULL_LAST_SHORTEST ? e : e + 1;
+  }
   c->ends = ends;
   c->goals_mark = bt->goals.size;
   c->trail_mark = bt->trail.size;

@@ -118,11 +118,117 @@ const int kCompatible = 2;
 bool is_pulled(int kind) { return kind == RX_ARC_BOS || kind == RX_ARC_BEHIND; }
 bool is_pushed(int kind) { return kind == RX_ARC_EOS || kind == RX_ARC_AHEAD; }
 
-// How far the two below look along a list (the newest arcs come first).
+// How far sole_source and sole_target look along a list (the newest arcs
+// come first) before they ask the carriers (below).
 const int kReuseLook = 16;
 
+// The states the moves made to carry one arc (pull: their only out-arc, into
+// the state end; push: their only in-arc, from end), by that arc's kind and
+// colour. Where many colours cross one state (a word boundary beside many
+// characters of colours of their own) the state wanted for the next colour
+// lies deeper in end's list than they look; this finds it at once.
+// A cache: an entry may have been overwritten by a later state of the same
+// key, or its state changed or freed (state memory stays until the NFA goes)
+// since, so a state found is checked as the list would be.
+struct rx_carriers {
+  struct entry {
+    const rx_state* end;  // null: free slot
+    rx_state* made;
+    int32_t kind;
+    rx_colour colour;
+    bool pull;
+  };
+  // Most optimisations make a few such states: they stay in place.
+  static const size_t kInPlace = 8;
+  entry in_place[kInPlace];
+  entry* slots = nullptr;  // null until the first state; in_place or the heap
+  size_t mask = 0;         // slots - 1 (a power of two)
+  size_t used = 0;
+
+  rx_carriers() {}
+  rx_carriers(const rx_carriers&) = delete;
+  rx_carriers& operator=(const rx_carriers&) = delete;
+  ~rx_carriers() {
+    if (slots != in_place) free(slots);
+  }
+
+  static size_t hash(const rx_state* end, int32_t kind, rx_colour colour, bool pull) {
+    uint64_t h = reinterpret_cast<uintptr_t>(end) >> 4;
+    h ^= (static_cast<uint64_t>(static_cast<uint16_t>(colour)) << 32) ^
+         (static_cast<uint64_t>(kind) << 48) ^ (pull ? 1u : 0u);
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h >> 32);
+  }
+
+  entry* find(const rx_state* end, int32_t kind, rx_colour colour, bool pull) const {
+    if (slots == nullptr) return nullptr;
+    for (size_t i = hash(end, kind, colour, pull) & mask;; i = (i + 1) & mask) {
+      entry* e = &slots[i];
+      if (e->end == nullptr) return nullptr;
+      if (e->end == end && e->kind == kind && e->colour == colour && e->pull == pull) return e;
+    }
+  }
+
+  // Remembers made for the key; without memory it is left out, which only
+  // costs states.
+  __attribute__((noinline)) void put(const rx_state* end, int32_t kind, rx_colour colour,
+                                     bool pull, rx_state* made) {
+    if (slots == nullptr) {
+      memset(in_place, 0, sizeof in_place);
+      slots = in_place;
+      mask = kInPlace - 1;
+    } else if (entry* e = find(end, kind, colour, pull)) {
+      e->made = made;
+      return;
+    }
+    if (2 * (used + 1) > mask + 1 && !grow()) return;
+    size_t i = hash(end, kind, colour, pull) & mask;
+    while (slots[i].end != nullptr) i = (i + 1) & mask;
+    slots[i] = {end, made, kind, colour, pull};
+    ++used;
+  }
+
+  bool grow() {
+    const size_t count = 4 * (mask + 1);
+    entry* fresh = static_cast<entry*>(calloc(count, sizeof(entry)));
+    if (fresh == nullptr) return false;
+    entry* old = slots;
+    const size_t old_count = mask + 1;
+    slots = fresh;
+    mask = count - 1;
+    for (size_t j = 0; j < old_count; ++j) {
+      const entry& e = old[j];
+      if (e.end == nullptr) continue;
+      size_t i = hash(e.end, e.kind, e.colour, e.pull) & mask;
+      while (slots[i].end != nullptr) i = (i + 1) & mask;
+      slots[i] = e;
+    }
+    if (old != in_place) free(old);
+    return true;
+  }
+};
+
+// The carriers of a state are remembered once its list on their side holds
+// this many arcs: below that a carrier is found in the list itself for a
+// while yet (and one buried later is made again once, and then remembered).
+const int32_t kCarriersFrom = kReuseLook / 2;
+
+// The carrier of an arc like a into end (pull) or out of it, other than x,
+// when the carriers hold one and it still carries just that arc.
+__attribute__((noinline)) rx_state* carried(const rx_carriers& carriers, const rx_state* end,
+                                            const rx_arc* a, const rx_state* x, bool pull) {
+  const rx_carriers::entry* e = carriers.find(end, a->kind, a->colour, pull);
+  rx_state* y = e != nullptr ? e->made : nullptr;
+  if (y == nullptr || y->number < 0 || y->flag != 0 || y == x) return nullptr;
+  if ((pull ? y->out_count : y->in_count) != 1) return nullptr;
+  const rx_arc* b = pull ? y->outs : y->ins;
+  return b->kind == a->kind && b->colour == a->colour && (pull ? b->to : b->from) == end ? y
+                                                                                          : nullptr;
+}
+
 // A state other than x whose only out-arc is like a and ends at t.
-rx_state* sole_source(rx_state* t, const rx_arc* a, const rx_state* x) {
+rx_state* sole_source(const rx_carriers& carriers, rx_state* t, const rx_arc* a,
+                      const rx_state* x) {
   int looked = 0;
   for (rx_arc* b = t->ins; b != nullptr && ++looked <= kReuseLook; b = b->next_in) {
     rx_state* y = b->from;
@@ -131,11 +237,12 @@ rx_state* sole_source(rx_state* t, const rx_arc* a, const rx_state* x) {
       return y;
     }
   }
-  return nullptr;
+  return looked <= kReuseLook ? nullptr : carried(carriers, t, a, x, true);
 }
 
 // A state other than x whose only in-arc is like a and starts at f.
-rx_state* sole_target(rx_state* f, const rx_arc* a, const rx_state* x) {
+rx_state* sole_target(const rx_carriers& carriers, rx_state* f, const rx_arc* a,
+                      const rx_state* x) {
   int looked = 0;
   for (rx_arc* b = f->outs; b != nullptr && ++looked <= kReuseLook; b = b->next_out) {
     rx_state* y = b->to;
@@ -144,7 +251,7 @@ rx_state* sole_target(rx_state* f, const rx_arc* a, const rx_state* x) {
       return y;
     }
   }
-  return nullptr;
+  return looked <= kReuseLook ? nullptr : carried(carriers, f, a, x, false);
 }
 
 }  // namespace
@@ -178,6 +285,7 @@ const int32_t kMemoFrom = 64;
 // The memos of one optimisation: made on demand, all freed at its end.
 struct rx_memos {
   rx_list_memo* all = nullptr;
+  rx_carriers carriers;
   rx_memos() {}
   rx_memos(const rx_memos&) = delete;
   rx_memos& operator=(const rx_memos&) = delete;
@@ -341,10 +449,14 @@ bool move_constraint(rx_nfa* nfa, rx_arc* c, bool pull, rx_stack<rx_state*>* tou
       // through it still ends (begins) with that arc. Reusing it keeps runs
       // of constraints at one position (such as repeated word boundaries)
       // from multiplying states with every step.
-      rx_state* s = pull ? sole_source(t, a, x) : sole_target(f, a, x);
+      rx_state* s =
+          pull ? sole_source(memos->carriers, t, a, x) : sole_target(memos->carriers, f, a, x);
       const bool fresh = s == nullptr;
       if (fresh) s = rx_nfa_new_state(nfa);
       if (s == nullptr) return false;
+      if (fresh && (pull ? t->in_count : f->out_count) >= kCarriersFrom) {
+        memos->carriers.put(pull ? t : f, a->kind, a->colour, pull, s);
+      }
       if (pull) {
         if (fresh) rx_nfa_add_arc(nfa, a->kind, a->colour, s, t);
         rx_nfa_add_arc(nfa, kind, colour, a->from, s);
