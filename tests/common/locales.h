@@ -47,8 +47,6 @@ inline std::string TestLocaleName(const ::testing::TestParamInfo<const char*>& i
   return info.param;
 }
 
-typedef std::vector<std::pair<std::string, std::string>> EnvSettings;
-
 // One of the three locales; a built one lives in a directory removed with the
 // object.
 class TestLocale {
@@ -128,51 +126,9 @@ class TestLocale {
 // output and error.
 inline int RunUnderLocale(const std::string& test, const TestLocale& locale, std::string* output,
                           const EnvSettings& extra = EnvSettings(), double seconds = 60) {
-  static const char* const kDropped[] = {"LC_", "KELU_TEXTCONV_IGNORE_LIST=", "KELU_LIBICU_VER="};
-  EnvSettings settings = locale.Env();
-  settings.insert(settings.end(), extra.begin(), extra.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    bool drop = false;
-    for (const char* prefix : kDropped)
-      drop = drop || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
-    for (const auto& kv : settings)
-      drop = drop || std::strncmp(*e, (kv.first + "=").c_str(), kv.first.size() + 1) == 0;
-    if (!drop) env.push_back(*e);
-  }
-  for (const auto& kv : settings) {
-    if (!kv.second.empty()) env.push_back(kv.first + "=" + kv.second);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test;
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, &filter[0], &disabled[0], nullptr};
-
-  const char* base = getenv("TMPDIR");
-  std::string file = std::string(base != nullptr && *base ? base : "/tmp") + "/kelu-outXXXXXX";
-  const int fd = mkstemp(&file[0]);
-  if (fd == -1) return kTimedOut;
-  unlink(file.c_str());
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-    execve(exe, argv, envp.data());
-    _exit(127);
-  }
-  const int status = WaitBounded(pid, pid, seconds);
-  output->clear();
-  char block[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, block, sizeof(block))) > 0) output->append(block, static_cast<size_t>(n));
-  close(fd);
-  return status;
+  FreshEnv env{true, {"LC_", "KELU_TEXTCONV_IGNORE_LIST=", "KELU_LIBICU_VER="}, locale.Env()};
+  env.set.insert(env.set.end(), extra.begin(), extra.end());
+  return RunTestWithEnv(test, env, output, seconds);
 }
 
 }  // namespace kelu_test

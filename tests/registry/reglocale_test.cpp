@@ -12,27 +12,23 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "TextConv/sysconv.h"
-#include "common/sanitizer.h"
+#include "common/fresh.h"
 #include "regex/regex.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 #include "registry/regtext_test_util.h"
 #include "registry/rowcodec.h"
-
-extern char** environ;
 
 namespace {
 
@@ -73,58 +69,6 @@ std::string ImageOf(CFakeRegistry store) {
   byteEx image;
   store.Save(image);
   return std::string(reinterpret_cast<const char*>(image.data()), image.size());
-}
-
-// Runs this binary's test named test in a child whose environment is env
-// (the sanitizers' options added), within a time bound; its exit status and
-// output.
-int RunChild(const std::string& test, std::vector<std::string> env, std::string& output) {
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string var = *e;
-    if (var.find("SAN_OPTIONS=") != std::string::npos) env.push_back(var);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test;
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, &filter[0], &disabled[0], nullptr};
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  fflush(nullptr);  // the child must not write out what was buffered here
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execve(exe, argv, envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  const kelu_test::Stopwatch watch;
-  int status = 0;
-  bool done = false;
-  while (!done) {
-    const pid_t got = waitpid(child, &status, WNOHANG);
-    if (got == child) {
-      done = true;
-    } else if (watch.Seconds() > 60 * kelu_test::kSlowdown) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      output = "the child took too long";
-      close(fds[0]);
-      return -1;
-    } else {
-      usleep(5000);
-    }
-  }
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
-  close(fds[0]);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The shared folder, removed with everything in it.
@@ -219,12 +163,14 @@ TEST(RegLocale, WhatIsStoredIsTheSameBytesInEveryLocale) {
   for (const reg_test::Form& form : reg_test::TextForms()) {
     WriteFile(dir + "/session." + form.name, form.exportAll(sample));
   }
-  const std::vector<std::vector<std::string>> kEnvironments = {
-      {"LC_ALL=C"}, {}, {"LANG=POSIX"}, {"LC_ALL=C", "LANG=C.UTF-8"}};
-  for (const std::vector<std::string>& env : kEnvironments) {
-    const std::string what = env.empty() ? "no environment" : env[0];
+  // Each child's whole environment, but for the sanitizers' options.
+  const std::vector<kelu_test::EnvSettings> kEnvironments = {
+      {{"LC_ALL", "C"}}, {}, {{"LANG", "POSIX"}}, {{"LC_ALL", "C"}, {"LANG", "C.UTF-8"}}};
+  for (const kelu_test::EnvSettings& env : kEnvironments) {
+    const std::string what = env.empty() ? "no environment" : env[0].first + "=" + env[0].second;
     std::string output;
-    const int status = RunChild("RegLocale.DISABLED_InAChild", env, output);
+    const int status = kelu_test::RunTestWithEnv("RegLocale.DISABLED_InAChild",
+                                                 kelu_test::FreshEnv{false, {}, env}, &output);
     ASSERT_EQ(0, status) << what << ":\n" << output;
     // The child wrote the same bytes as this UTF-8 process.
     EXPECT_TRUE(image == ReadFile(dir + "/child.bin")) << what;
