@@ -23,6 +23,7 @@
 
 #include "TextConv/sysconv.h"
 #include "common/fresh.h"
+#include "common/locales.h"
 #include "regex/regex.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
@@ -91,34 +92,11 @@ struct TestLocale {
   std::string locpath;  // empty: the system's locales
 };
 
-// Where locales are built: under CTest a folder of the build tree, where each
-// is built once and kept for later runs; else the test's own folder.
-std::string LocaleFolder(const std::string& own) {
-  const char* build = getenv("KELU_TEST_BINARY_DIR");
-  if (build == nullptr || *build == '\0') return own;
-  const std::string folder = std::string(build) + "/test-locales";
-  mkdir(folder.c_str(), 0755);
-  return folder;
-}
-
 // Makes locale usable from folder; false when it can be had neither way.
 bool Provide(TestLocale& locale, const std::string& folder) {
   locale.name = std::string(locale.source) + "." + locale.charmap;
-  const std::string made = folder + "/" + locale.name;
-  struct stat st;
-  if (stat((made + "/LC_CTYPE").c_str(), &st) != 0) {
-    // Built aside and renamed into place: a test that runs at the same time
-    // never takes half a locale.
-    const std::string aside = made + ".part" + std::to_string(getpid());
-    const std::string command = "localedef -i " + std::string(locale.source) + " -f " +
-                                locale.charmap + " '" + aside + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != -1 && stat((aside + "/LC_CTYPE").c_str(), &st) == 0) {
-      rename(aside.c_str(), made.c_str());  // fails when another test was first
-    }
-    std::system(("rm -rf '" + aside + "'").c_str());
-  }
   locale.locpath.clear();
-  if (stat((made + "/LC_CTYPE").c_str(), &st) == 0) {
+  if (kelu_test::BuildLocale(locale.source, locale.charmap, folder)) {
     locale.locpath = folder;
     return true;
   }
@@ -135,11 +113,11 @@ bool Enter(const TestLocale& locale) {
 }
 
 // The locales of names (source, charmap) that can be had, built where
-// LocaleFolder says (own: the test's folder); missing gets the names of the
-// others.
+// kelu_test::LocaleFolder says (own: the test's folder); missing gets the
+// names of the others.
 std::vector<TestLocale> Locales(const std::vector<std::pair<const char*, const char*>>& names,
                                 const std::string& own, std::string& missing) {
-  const std::string folder = LocaleFolder(own);
+  const std::string folder = kelu_test::LocaleFolder(own);
   std::vector<TestLocale> out;
   for (const auto& n : names) {
     TestLocale locale{n.first, n.second, std::string(), std::string()};
@@ -322,17 +300,10 @@ void WriteHighNames(CFakeRegistry& store) {
 
 TEST(RegLocale, WhatTheStoreFindsIsTheSameUnderASingleByteLocale) {
   // A Latin-1 locale folds "\xC9" (E acute) to "\xE9" (e acute); built from
-  // the system's sources into a folder of this test's own.
-  const Folder folder(SharedDir(getpid()) + "-latin1");
-  ASSERT_TRUE(folder.made);
-  const std::string locpath = folder.path;
-  const std::string made = locpath + "/en_US.ISO-8859-1";
-  const std::string command =
-      "localedef -i en_US -f ISO-8859-1 '" + made + "' >/dev/null 2>&1";
-  struct stat st;
-  if (std::system(command.c_str()) == -1 || stat((made + "/LC_CTYPE").c_str(), &st) != 0) {
-    GTEST_SKIP() << "localedef or the locale sources for en_US/ISO-8859-1 are missing";
-  }
+  // the system's sources.
+  const kelu_test::TestLocale latin1("Latin1");
+  if (!latin1.available) GTEST_SKIP() << latin1.why;
+  const std::string locpath = latin1.locpath;
   const int status = reg_test::RunChild(60, [&locpath] {
     if (setenv("LOCPATH", locpath.c_str(), 1) != 0) return 3;
     const char* latin1 = "en_US.ISO-8859-1";
