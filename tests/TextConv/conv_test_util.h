@@ -24,9 +24,10 @@ std::string Hex(const Kelu::wstringEx& s);
 
 // Runs the single test `test` of this program (disabled tests included) in a
 // fresh process whose environment is ours with `set` applied (an empty value
-// unsets the variable). Returns the lines the child reported with Report(),
-// as key -> value. A child that does not end with status 0 (a failed check, a
-// sanitizer report) fails the calling test.
+// unsets the variable), within kelu_test::RunTestWithEnv's time bound.
+// Returns the lines the child reported with Report(), as key -> value. A
+// child that does not end with status 0 (a failed check, a sanitizer report,
+// a hang) fails the calling test, with what it wrote.
 std::map<std::string, std::string> RunChild(
     const std::string& test, const std::vector<std::pair<std::string, std::string>>& set);
 

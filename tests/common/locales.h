@@ -2,9 +2,10 @@
 // under a chosen locale, for what the library settles once per process from
 // the environment (the system encoding). The three locales of the conversion
 // tests: C (no locale variable at all, as under cron and in many containers),
-// Latin-1 (en_US.ISO-8859-1, built here with localedef into a private
-// directory) and C.UTF-8. A locale the machine cannot give is marked
-// unavailable with the reason, for the test to skip with.
+// Latin-1 (en_US.ISO-8859-1, built here with localedef) and C.UTF-8. A
+// locale the machine cannot give is marked unavailable with the reason, for
+// the test to skip with. Also the builder of such locales, for tests that
+// need others.
 //
 //   TEST_P(Names, AreRefusedUnlessExact) {
 //     kelu_test::TestLocale locale(GetParam());
@@ -18,7 +19,6 @@
 #ifndef KELU_TESTS_COMMON_LOCALES_H_
 #define KELU_TESTS_COMMON_LOCALES_H_
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -26,16 +26,61 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "common/fresh.h"
 
-extern char** environ;
-
 namespace kelu_test {
+
+// Where locales are built: under CTest a folder of the build tree, where each
+// is built once and kept for later runs and other tests (a build takes a
+// second or more); else own.
+inline std::string LocaleFolder(const std::string& own) {
+  const char* build = getenv("KELU_TEST_BINARY_DIR");
+  if (build == nullptr || *build == '\0') return own;
+  const std::string folder = std::string(build) + "/test-locales";
+  mkdir(folder.c_str(), 0755);
+  return folder;
+}
+
+// Builds the locale <source>.<charmap> from the system's sources
+// (localedef -i source -f charmap) into folder, for LOCPATH=folder, unless
+// it is there already; true when folder then holds it. Built aside and
+// renamed into place: a test that runs at the same time never takes half a
+// locale.
+inline bool BuildLocale(const std::string& source, const std::string& charmap,
+                        const std::string& folder) {
+  const std::string made = folder + "/" + source + "." + charmap;
+  struct stat st;
+  if (stat((made + "/LC_CTYPE").c_str(), &st) == 0) return true;
+  const std::string aside = made + ".part" + std::to_string(getpid());
+  const std::string command =
+      "localedef -i " + source + " -f " + charmap + " '" + aside + "' >/dev/null 2>&1";
+  std::fflush(nullptr);
+  if (std::system(command.c_str()) != -1 && stat((aside + "/LC_CTYPE").c_str(), &st) == 0) {
+    rename(aside.c_str(), made.c_str());  // fails when another test was first
+  }
+  (void)std::system(("rm -rf '" + aside + "'").c_str());
+  return stat((made + "/LC_CTYPE").c_str(), &st) == 0;
+}
+
+// The leak checker's options for a process that uses a locale of folder:
+// ours, and the suppression (kept in folder) of the list the C library's
+// newlocale makes of LOCPATH and never frees, once per process; not a leak
+// of the program under test.
+inline std::string LocaleLeakOptions(const std::string& folder) {
+  const std::string file = folder + "/lsan.supp";
+  const std::string aside = file + std::to_string(getpid());
+  std::FILE* suppressions = std::fopen(aside.c_str(), "w");
+  if (suppressions != nullptr) {
+    std::fputs("leak:__argz_add_sep\n", suppressions);
+    if (std::fclose(suppressions) == 0) rename(aside.c_str(), file.c_str());
+    unlink(aside.c_str());
+  }
+  const char* options = getenv("LSAN_OPTIONS");
+  const std::string ours = options != nullptr && *options ? std::string(options) + ":" : "";
+  return ours + "suppressions=" + file;
+}
 
 // The locales by name, for value-parameterised tests:
 //   INSTANTIATE_TEST_SUITE_P(Locales, Suite, ::testing::ValuesIn(kelu_test::kTestLocales),
@@ -47,36 +92,26 @@ inline std::string TestLocaleName(const ::testing::TestParamInfo<const char*>& i
   return info.param;
 }
 
-typedef std::vector<std::pair<std::string, std::string>> EnvSettings;
-
-// One of the three locales; a built one lives in a directory removed with the
-// object.
+// One of the three locales; a built one lives where LocaleFolder says, in a
+// folder of its own (removed with the object) when not under CTest.
 class TestLocale {
  public:
   // name: "C", "Latin1" or "Utf8".
   explicit TestLocale(const std::string& name) : name(name) {
     if (name == "Latin1") {
       lang = "en_US.ISO-8859-1";
-      const char* base = getenv("TMPDIR");
-      std::string pattern =
-          std::string(base != nullptr && *base ? base : "/tmp") + "/kelu-locXXXXXX";
-      if (mkdtemp(&pattern[0]) != nullptr) locpath = pattern;
-      const std::string made = locpath + "/" + lang;
-      const std::string command = "localedef -i en_US -f ISO-8859-1 '" + made + "' >/dev/null 2>&1";
-      struct stat st;
-      std::fflush(nullptr);
-      if (locpath.empty() || std::system(command.c_str()) == -1 ||
-          stat((made + "/LC_CTYPE").c_str(), &st) != 0) {
+      locpath = LocaleFolder(std::string());
+      if (locpath.empty()) {
+        const char* base = getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && *base ? base : "/tmp") + "/kelu-locXXXXXX";
+        if (mkdtemp(&pattern[0]) != nullptr) locpath = own_ = pattern;
+      }
+      if (locpath.empty() || !BuildLocale("en_US", "ISO-8859-1", locpath)) {
         available = false;
         why = "localedef or the locale sources for en_US/ISO-8859-1 are missing";
       }
-      // The C library's newlocale never frees the list it makes of LOCPATH
-      // (once per process here): not a leak of the program under test.
-      std::FILE* suppressions = std::fopen((locpath + "/lsan.supp").c_str(), "w");
-      if (suppressions != nullptr) {
-        std::fputs("leak:__argz_add_sep\n", suppressions);
-        std::fclose(suppressions);
-      }
+      if (!locpath.empty()) leakOptions_ = LocaleLeakOptions(locpath);
     } else if (name == "Utf8") {
       lang = "C.UTF-8";
       locale_t probe = newlocale(LC_CTYPE_MASK, lang.c_str(), static_cast<locale_t>(0));
@@ -89,7 +124,7 @@ class TestLocale {
     }
   }
   ~TestLocale() {
-    if (!locpath.empty()) (void)std::system(("rm -rf '" + locpath + "'").c_str());
+    if (!own_.empty()) (void)std::system(("rm -rf '" + own_ + "'").c_str());
   }
   TestLocale(const TestLocale&) = delete;
   TestLocale& operator=(const TestLocale&) = delete;
@@ -101,11 +136,7 @@ class TestLocale {
   EnvSettings Env() const {
     EnvSettings env = {
         {"LANG", lang}, {"LOCPATH", locpath}, {"LC_ALL", ""}, {"LC_CTYPE", ""}, {"LANGUAGE", ""}};
-    if (!locpath.empty()) {
-      const char* options = getenv("LSAN_OPTIONS");
-      std::string value = options != nullptr && *options ? std::string(options) + ":" : "";
-      env.push_back({"LSAN_OPTIONS", value + "suppressions=" + locpath + "/lsan.supp"});
-    }
+    if (!leakOptions_.empty()) env.push_back({"LSAN_OPTIONS", leakOptions_});
     return env;
   }
 
@@ -118,6 +149,12 @@ class TestLocale {
   bool available = true;
   // Why the locale is not available.
   std::string why;
+
+ private:
+  // The folder made for this locale alone, removed with it; empty: none.
+  std::string own_;
+  // LSAN_OPTIONS for a process under a built locale; empty: ours.
+  std::string leakOptions_;
 };
 
 // Runs test (a test of this program, disabled ones included) in a fresh
@@ -128,51 +165,9 @@ class TestLocale {
 // output and error.
 inline int RunUnderLocale(const std::string& test, const TestLocale& locale, std::string* output,
                           const EnvSettings& extra = EnvSettings(), double seconds = 60) {
-  static const char* const kDropped[] = {"LC_", "KELU_TEXTCONV_IGNORE_LIST=", "KELU_LIBICU_VER="};
-  EnvSettings settings = locale.Env();
-  settings.insert(settings.end(), extra.begin(), extra.end());
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    bool drop = false;
-    for (const char* prefix : kDropped)
-      drop = drop || std::strncmp(*e, prefix, std::strlen(prefix)) == 0;
-    for (const auto& kv : settings)
-      drop = drop || std::strncmp(*e, (kv.first + "=").c_str(), kv.first.size() + 1) == 0;
-    if (!drop) env.push_back(*e);
-  }
-  for (const auto& kv : settings) {
-    if (!kv.second.empty()) env.push_back(kv.first + "=" + kv.second);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test;
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, &filter[0], &disabled[0], nullptr};
-
-  const char* base = getenv("TMPDIR");
-  std::string file = std::string(base != nullptr && *base ? base : "/tmp") + "/kelu-outXXXXXX";
-  const int fd = mkstemp(&file[0]);
-  if (fd == -1) return kTimedOut;
-  unlink(file.c_str());
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-    close(fd);
-    execve(exe, argv, envp.data());
-    _exit(127);
-  }
-  const int status = WaitBounded(pid, pid, seconds);
-  output->clear();
-  char block[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, block, sizeof(block))) > 0) output->append(block, static_cast<size_t>(n));
-  close(fd);
-  return status;
+  FreshEnv env{true, {"LC_", "KELU_TEXTCONV_IGNORE_LIST=", "KELU_LIBICU_VER="}, locale.Env()};
+  env.set.insert(env.set.end(), extra.begin(), extra.end());
+  return RunTestWithEnv(test, env, output, seconds);
 }
 
 }  // namespace kelu_test

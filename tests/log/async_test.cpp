@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "file/sysfile.h"
 #include "log/defaultlog.h"
@@ -37,6 +38,7 @@ using Kelu::ILogger;
 using Kelu::stringEx;
 using kelu_test::Journal;
 using kelu_test::Recorder;
+using kelu_test::ThreadState;
 using Entries = std::vector<std::string>;
 
 const stringEx kModule("mod");
@@ -508,20 +510,6 @@ class CountingGate : public ILogger {
   std::atomic<int> entered_{0};
   std::atomic<int> written_{0};
 };
-
-// The state letter of a thread of this process ('R', 'S', ...), or 0.
-char ThreadState(pid_t tid) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return 0;
-  char buf[512];
-  const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char* close = strrchr(buf, ')');
-  return close != nullptr && close[1] == ' ' ? close[2] : 0;
-}
 
 // Runs write on a thread of its own and returns once that thread sleeps in
 // it (for a writer that waits for a slot of a full queue).

@@ -38,20 +38,6 @@ CProcess StartRegisteredChild(const std::vector<std::string>& argv,
   return child;
 }
 
-char ProcessState(int pid) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return 0;
-  // "pid (comm) S ...": the state follows the last ')'.
-  char buf[512];
-  const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char* close = strrchr(buf, ')');
-  return close != nullptr && close[1] == ' ' ? close[2] : 0;
-}
-
 bool PollUntil(const std::function<bool()>& done, int ms) {
   for (int waited = 0; waited < ms; waited += 2) {
     if (done()) return true;

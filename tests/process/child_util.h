@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/proc_state.h"  // ProcessState, for the children
 #include "process/process.h"
 
 namespace kelu_test {
@@ -26,10 +27,6 @@ const int kMissingPid = 0x3FFFFFFF;
 Kelu::CProcess StartRegisteredChild(const std::vector<std::string>& argv,
                                     const std::vector<int>& defaulted = {},
                                     const std::vector<int>& ignored = {});
-
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...), or 0 when
-// no such process exists.
-char ProcessState(int pid);
 
 // Calls done every 2 ms until it answers true (then true) or ms have passed.
 bool PollUntil(const std::function<bool()>& done, int ms = 5000);

@@ -34,6 +34,7 @@ using Kelu::stringEx;
 using kelu_test::PollUntil;
 using kelu_test::ProcessState;
 using kelu_test::ScopedSeam;
+using kelu_test::ThreadState;
 
 // Starts "/bin/sh -c script" through the library.
 CProcess LibraryShell(const char* script) {
@@ -52,20 +53,6 @@ int StatusOf(CProcess& child) {
   } catch (const Kelu::procExp&) {
     return -2;
   }
-}
-
-// The state letter of a thread of this process, or 0.
-char ThreadState(pid_t tid) {
-  char path[64];
-  snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return 0;
-  char buf[512];
-  const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char* close = strrchr(buf, ')');
-  return close != nullptr && close[1] == ' ' ? close[2] : 0;
 }
 
 // While the calling thread sits in a blocking call, a helper thread that

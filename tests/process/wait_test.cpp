@@ -388,21 +388,10 @@ int CountChildren(char state = 0) {
   while (const struct dirent* e = readdir(proc)) {
     const int pid = atoi(e->d_name);
     if (pid <= 0) continue;
-    // Read without a stream: a process that ends meanwhile fails the read
-    // (ESRCH), which a stream would throw.
     const std::string path = "/proc/" + std::string(e->d_name) + "/stat";
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) continue;
-    char text[512];
-    const size_t n = fread(text, 1, sizeof(text) - 1, f);
-    fclose(f);
-    text[n] = '\0';
-    // "pid (comm) S ppid ...": the state and the parent follow the last ')'.
-    const char* close = strrchr(text, ')');
-    if (close == nullptr) continue;
-    char letter = 0;
     int parent = 0;
-    if (sscanf(close + 1, " %c %d", &letter, &parent) != 2) continue;
+    const char letter = kelu_test::StatState(path.c_str(), &parent);
+    if (letter == 0) continue;
     if (parent == getpid() && (state == 0 || letter == state)) ++count;
   }
   closedir(proc);

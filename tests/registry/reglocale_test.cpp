@@ -12,27 +12,24 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <locale.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "TextConv/sysconv.h"
-#include "common/sanitizer.h"
+#include "common/fresh.h"
+#include "common/locales.h"
 #include "regex/regex.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 #include "registry/regtext_test_util.h"
 #include "registry/rowcodec.h"
-
-extern char** environ;
 
 namespace {
 
@@ -75,58 +72,6 @@ std::string ImageOf(CFakeRegistry store) {
   return std::string(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
-// Runs this binary's test named test in a child whose environment is env
-// (the sanitizers' options added), within a time bound; its exit status and
-// output.
-int RunChild(const std::string& test, std::vector<std::string> env, std::string& output) {
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string var = *e;
-    if (var.find("SAN_OPTIONS=") != std::string::npos) env.push_back(var);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test;
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, &filter[0], &disabled[0], nullptr};
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  fflush(nullptr);  // the child must not write out what was buffered here
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execve(exe, argv, envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  const kelu_test::Stopwatch watch;
-  int status = 0;
-  bool done = false;
-  while (!done) {
-    const pid_t got = waitpid(child, &status, WNOHANG);
-    if (got == child) {
-      done = true;
-    } else if (watch.Seconds() > 60 * kelu_test::kSlowdown) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-      output = "the child took too long";
-      close(fds[0]);
-      return -1;
-    } else {
-      usleep(5000);
-    }
-  }
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, n);
-  close(fds[0]);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The shared folder, removed with everything in it.
 struct Folder {
   explicit Folder(const std::string& p) : path(p) { made = mkdir(p.c_str(), 0700) == 0; }
@@ -147,34 +92,11 @@ struct TestLocale {
   std::string locpath;  // empty: the system's locales
 };
 
-// Where locales are built: under CTest a folder of the build tree, where each
-// is built once and kept for later runs; else the test's own folder.
-std::string LocaleFolder(const std::string& own) {
-  const char* build = getenv("KELU_TEST_BINARY_DIR");
-  if (build == nullptr || *build == '\0') return own;
-  const std::string folder = std::string(build) + "/test-locales";
-  mkdir(folder.c_str(), 0755);
-  return folder;
-}
-
 // Makes locale usable from folder; false when it can be had neither way.
 bool Provide(TestLocale& locale, const std::string& folder) {
   locale.name = std::string(locale.source) + "." + locale.charmap;
-  const std::string made = folder + "/" + locale.name;
-  struct stat st;
-  if (stat((made + "/LC_CTYPE").c_str(), &st) != 0) {
-    // Built aside and renamed into place: a test that runs at the same time
-    // never takes half a locale.
-    const std::string aside = made + ".part" + std::to_string(getpid());
-    const std::string command = "localedef -i " + std::string(locale.source) + " -f " +
-                                locale.charmap + " '" + aside + "' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != -1 && stat((aside + "/LC_CTYPE").c_str(), &st) == 0) {
-      rename(aside.c_str(), made.c_str());  // fails when another test was first
-    }
-    std::system(("rm -rf '" + aside + "'").c_str());
-  }
   locale.locpath.clear();
-  if (stat((made + "/LC_CTYPE").c_str(), &st) == 0) {
+  if (kelu_test::BuildLocale(locale.source, locale.charmap, folder)) {
     locale.locpath = folder;
     return true;
   }
@@ -191,11 +113,11 @@ bool Enter(const TestLocale& locale) {
 }
 
 // The locales of names (source, charmap) that can be had, built where
-// LocaleFolder says (own: the test's folder); missing gets the names of the
-// others.
+// kelu_test::LocaleFolder says (own: the test's folder); missing gets the
+// names of the others.
 std::vector<TestLocale> Locales(const std::vector<std::pair<const char*, const char*>>& names,
                                 const std::string& own, std::string& missing) {
-  const std::string folder = LocaleFolder(own);
+  const std::string folder = kelu_test::LocaleFolder(own);
   std::vector<TestLocale> out;
   for (const auto& n : names) {
     TestLocale locale{n.first, n.second, std::string(), std::string()};
@@ -219,12 +141,14 @@ TEST(RegLocale, WhatIsStoredIsTheSameBytesInEveryLocale) {
   for (const reg_test::Form& form : reg_test::TextForms()) {
     WriteFile(dir + "/session." + form.name, form.exportAll(sample));
   }
-  const std::vector<std::vector<std::string>> kEnvironments = {
-      {"LC_ALL=C"}, {}, {"LANG=POSIX"}, {"LC_ALL=C", "LANG=C.UTF-8"}};
-  for (const std::vector<std::string>& env : kEnvironments) {
-    const std::string what = env.empty() ? "no environment" : env[0];
+  // Each child's whole environment, but for the sanitizers' options.
+  const std::vector<kelu_test::EnvSettings> kEnvironments = {
+      {{"LC_ALL", "C"}}, {}, {{"LANG", "POSIX"}}, {{"LC_ALL", "C"}, {"LANG", "C.UTF-8"}}};
+  for (const kelu_test::EnvSettings& env : kEnvironments) {
+    const std::string what = env.empty() ? "no environment" : env[0].first + "=" + env[0].second;
     std::string output;
-    const int status = RunChild("RegLocale.DISABLED_InAChild", env, output);
+    const int status = kelu_test::RunTestWithEnv("RegLocale.DISABLED_InAChild",
+                                                 kelu_test::FreshEnv{false, {}, env}, &output);
     ASSERT_EQ(0, status) << what << ":\n" << output;
     // The child wrote the same bytes as this UTF-8 process.
     EXPECT_TRUE(image == ReadFile(dir + "/child.bin")) << what;
@@ -376,17 +300,10 @@ void WriteHighNames(CFakeRegistry& store) {
 
 TEST(RegLocale, WhatTheStoreFindsIsTheSameUnderASingleByteLocale) {
   // A Latin-1 locale folds "\xC9" (E acute) to "\xE9" (e acute); built from
-  // the system's sources into a folder of this test's own.
-  const Folder folder(SharedDir(getpid()) + "-latin1");
-  ASSERT_TRUE(folder.made);
-  const std::string locpath = folder.path;
-  const std::string made = locpath + "/en_US.ISO-8859-1";
-  const std::string command =
-      "localedef -i en_US -f ISO-8859-1 '" + made + "' >/dev/null 2>&1";
-  struct stat st;
-  if (std::system(command.c_str()) == -1 || stat((made + "/LC_CTYPE").c_str(), &st) != 0) {
-    GTEST_SKIP() << "localedef or the locale sources for en_US/ISO-8859-1 are missing";
-  }
+  // the system's sources.
+  const kelu_test::TestLocale latin1("Latin1");
+  if (!latin1.available) GTEST_SKIP() << latin1.why;
+  const std::string locpath = latin1.locpath;
   const int status = reg_test::RunChild(60, [&locpath] {
     if (setenv("LOCPATH", locpath.c_str(), 1) != 0) return 3;
     const char* latin1 = "en_US.ISO-8859-1";

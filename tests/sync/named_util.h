@@ -15,11 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "common/text.h"
 
@@ -144,15 +144,6 @@ class Child {
   int out_ = -1;
   int status_ = -1;
 };
-
-// The state letter of /proc/<pid>/stat ('R', 'S', ...), or 0 when unknown.
-inline char ProcessState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(in, line);
-  const size_t paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : 0;
-}
 
 // Whether the process goes to sleep (state 'S') within seconds (stretched
 // under sanitizers); polled, as a loaded machine may keep it running a while.

@@ -150,21 +150,11 @@ TEST_F(MountedNames, ADirectoryMountedInTheTreeIsNotWalked) {
 // The forking tests above, run with their output sent to a file (so fully
 // buffered): a child must not hand back text its parent had buffered.
 TEST(ForkingToolTests, PassWithTheirOutputSentToAFile) {
-  ScratchTree dir;
-  const std::string out = dir / "out";
-  const char* argv[] = {
-      "/proc/self/exe", "--gtest_brief=1",
-      "--gtest_filter=MountedNames.AFileMountedOnANameIsReportedFailedAndLeftUntouched", nullptr};
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || dup2(fd, 1) != 1 || dup2(fd, 2) != 2) _exit(126);
-    close(fd);
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  EXPECT_EQ(kelu_test::WaitBounded(child, child, 60), 0) << ReadFile(out);
+  std::string output;
+  const int status =
+      kelu_test::RunTestWithEnv("MountedNames.AFileMountedOnANameIsReportedFailedAndLeftUntouched",
+                                kelu_test::FreshEnv(), &output, 60, {"--gtest_brief=1"});
+  EXPECT_EQ(status, 0) << output;
 }
 
 }  // namespace
