@@ -36,8 +36,16 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// How many times a time bound for an optimised build is stretched here.
-constexpr double kSlowdown = kSanitized ? 6.0 : 1.0;
+#ifdef KELU_TEST_TSAN
+constexpr bool kTsan = true;
+#else
+constexpr bool kTsan = false;
+#endif
+
+// How many times a time bound for an optimised build is stretched here. The
+// race detector watches every memory access, and code that walks large
+// tables on one thread runs ten to fifteen times slower under it.
+constexpr double kSlowdown = kTsan ? 20.0 : kSanitized ? 6.0 : 1.0;
 
 // Measures the seconds since it was made.
 class Stopwatch {
