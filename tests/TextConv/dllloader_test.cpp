@@ -76,6 +76,26 @@ TEST(DllLoader, FailureNamesTheLastFileTriedInTextAndHex) {
                                    .find("dll path       = libnothere\n"));
 }
 
+TEST(DllLoader, NameHoldingANulIsRefusedNotLoadedAsThePartBeforeIt) {
+  // Each joined name, cut at its NUL, names a library that loads (or, for a
+  // bare NUL, the program's global scope).
+  const std::string nul(1, '\0');
+  const std::string kParts[][3] = {
+      {"libicuuc.so.72" + nul + "x", "", ""},
+      {"libicuuc", "72" + nul + "x", "so"},
+      {"libicuuc", "72", "so" + nul},
+      {nul, "", ""},
+  };
+  for (const auto& parts : kParts) {
+    SCOPED_TRACE(parts[0].size());
+    const std::string message = LoadFailure(kelu_test::S(parts[0]), kelu_test::S(parts[1]),
+                                            kelu_test::S(parts[2]));
+    EXPECT_EQ(0u, message.find("CDllLoader::CDllLoader - ")) << message;
+    EXPECT_NE(std::string::npos, message.find("the name holds a NUL character")) << message;
+    EXPECT_EQ(std::string::npos, message.find('\0')) << message;
+  }
+}
+
 TEST(DllLoader, MissingProcThrowsCode3AndLeavesTheLoaderUsable) {
   CDllLoader loader(stringEx("libicuuc.so.72"), stringEx(), stringEx());
   try {

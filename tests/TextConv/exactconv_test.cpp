@@ -110,4 +110,26 @@ TEST(ExactConvText, EscapedFormShowsEveryUnitInPrintableAscii) {
   for (const auto& c : kCases) EXPECT_EQ(c.shown, Str(Kelu::WStrToEscapedStr(W(c.in))));
 }
 
+TEST(SysNames, OnlyNamesWithoutANulReachTheSystemAndMessagesShowTheNul) {
+  const struct {
+    std::string name;
+    const char* reason;  // null: the name reaches the system
+    const char* shown;
+  } kCases[] = {
+      {"", nullptr, ""},
+      {"/tmp/caf\xC3\xA9 a\\b", nullptr, "/tmp/caf\xC3\xA9 a\\b"},
+      {std::string("caf\0x", 5), "the name holds a NUL character at 3", "caf\\0x"},
+      {std::string("\0", 1), "the name holds a NUL character at 0", "\\0"},
+      {std::string("a\\b\0\0", 5), "the name holds a NUL character at 3", "a\\\\b\\0\\0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shown);
+    Kelu::stringEx reason("unchanged");
+    EXPECT_EQ(c.reason == nullptr, Kelu::IsSysName(kelu_test::S(c.name), &reason));
+    EXPECT_EQ(c.reason != nullptr ? c.reason : "unchanged", Str(reason));
+    EXPECT_EQ(c.reason == nullptr, Kelu::IsSysName(kelu_test::S(c.name), nullptr));
+    EXPECT_EQ(c.shown, Str(Kelu::SysNameShown(kelu_test::S(c.name))));
+  }
+}
+
 }  // namespace

@@ -257,6 +257,31 @@ stringEx WStrToEscapedStr(const wstringEx& in) KL_NOTHROW {
   return shown;
 }
 
+bool IsSysName(const stringEx& name, stringEx* reason) KL_NOTHROW {
+  const size_t nul = name.find('\0');
+  if (nul == stringEx::npos) return true;
+  if (reason != nullptr) {
+    *reason = stringEx("the name holds a NUL character at ").append(textconv::Decimal(nul));
+  }
+  return false;
+}
+
+stringEx SysNameShown(const stringEx& name) KL_NOTHROW {
+  if (name.find('\0') == stringEx::npos) return name;
+  stringEx shown;
+  shown.reserve(name.size() + 8);
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\0') {
+      shown.append("\\0");
+    } else if (name[i] == '\\') {
+      shown.append("\\\\");
+    } else {
+      shown.append(1, name[i]);
+    }
+  }
+  return shown;
+}
+
 stringEx TStrToSysStr(const stringEx& in) KL_NOTHROW {
   const stringEx src(in);
   GetThreadSysConv();  // the thread's converters exist from here on

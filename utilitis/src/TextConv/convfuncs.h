@@ -82,6 +82,23 @@ bool ConvWStrToSysStrExact(stringEx& out, const wstringEx& in, stringEx* reason)
 stringEx WStrToEscapedStr(const wstringEx& in) KL_NOTHROW;
 
 // ---------------------------------------------------------------------------
+// Narrow names for the system. The system takes C strings: a narrow name
+// holding a NUL would reach it cut at the NUL, naming another file, variable,
+// library or object, so every narrow entry point refuses such a name here.
+// ---------------------------------------------------------------------------
+
+// True when name can reach the system as it is (it holds no NUL); otherwise
+// false and *reason, unless reason is null, says where:
+//   IsSysName("caf\0x", &why)   // false, why = "the name holds a NUL character at 3"
+bool IsSysName(const stringEx& name, stringEx* reason) KL_NOTHROW;
+
+// name as a message shows it: unchanged when it holds no NUL; otherwise with
+// each "\" doubled and each NUL written "\0", so the message holds no NUL and
+// still shows the whole name.
+//   SysNameShown("a\\b\0") -> "a\\\\b\\0"
+stringEx SysNameShown(const stringEx& name) KL_NOTHROW;
+
+// ---------------------------------------------------------------------------
 // UTF-8 and system text, through wide text. With a UTF-8 system encoding they
 // only copy. The scratch forms take the intermediate wide text in the caller's
 // string (emptied first; left alone when nothing is converted), so a caller

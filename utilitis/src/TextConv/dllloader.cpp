@@ -56,8 +56,17 @@ dlllExp CDllLoader::__LoadError(const stringEx& path, const stringEx& hex) KL_NO
 CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stringEx& extension)
     KL_THROWS(dlllExp)
     : handle_(nullptr) {
+  const stringEx joined = name.empty() ? stringEx() : JoinFileName(name, version, extension);
+  stringEx reason;
+  if (!IsSysName(joined, &reason)) {
+    throw dlllExp(CErrMsg("CDllLoader::CDllLoader", "error loading dynamic library")
+                      .Field("dll path", SysNameShown(joined))
+                      .Field("reason", reason)
+                      .Text(),
+                  1);
+  }
   stringEx tried;
-  handle_ = __Open(name.empty() ? stringEx() : JoinFileName(name, version, extension), &tried);
+  handle_ = __Open(joined, &tried);
   if (handle_ == nullptr) throw __LoadError(tried, tried.as_bytes().to_hex(stringEx(), true));
 }
 

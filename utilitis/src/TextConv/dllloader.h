@@ -23,7 +23,8 @@ class CDllLoader {
   // the file name does not begin with "/", "." or "lib". An empty name opens
   // the program's global symbol scope. Throws dlllExp code 1 when the library
   // cannot be opened; the message shows the file name last tried, its bytes in
-  // hexadecimal and dlerror's text.
+  // hexadecimal and dlerror's text. A joined name holding a NUL (IsSysName)
+  // is refused with code 1 and the reason, and no library is opened.
   CDllLoader(const stringEx& name, const stringEx& version, const stringEx& extension)
       KL_THROWS(dlllExp);
   // The same with wide parts: the joined name is converted to the system

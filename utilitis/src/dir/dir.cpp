@@ -1,5 +1,6 @@
 // The directory object, separator unification and path conversion.
 #include "dir/dir.h"
+#include "dir/internal/sysname.h"
 
 #include <string.h>
 
@@ -141,6 +142,7 @@ void CDir::ConvToFullPath(stringEx& path) KL_THROWS(dirExp) {
 void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirExp) {
   path_.release();
   if (path.empty()) throw dirExp(CErrMsg("CDir::Open", "nothing to open").OneLine(), 2);
+  internal::RequireSysPath("CDir::Open", 3, path);
   stringEx full(path);
   ConvToFullPath(full);
   if (!internal::EndsWithSlash(full)) full.push_back('/');

@@ -7,7 +7,10 @@
 // directories, directory creation and file status.
 //
 // Paths are narrow text in the system encoding. Nothing is cached: every call
-// asks the file system, the working directory and the environment afresh.
+// asks the file system, the working directory and the environment afresh. A
+// path holding a NUL names no file (the system would take the part before
+// it): an operation that would hand it to the system throws its own code with
+// errno EINVAL, and the status queries answer false.
 //
 // Failures throw dirExp (string/klexp.h) with the codes listed per member. A
 // member declared KL_THROWS(dirExp) lets nothing else pass: a failed allocation

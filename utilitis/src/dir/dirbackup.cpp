@@ -11,6 +11,7 @@
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/fileops.h"
+#include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "file/sysfile.h"
 #include "log/modulelog.h"
@@ -278,6 +279,7 @@ std::vector<stringEx> CDir::__ListBackups(const stringEx& file) const KL_THROWS(
 }
 
 void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::BackupFile", 15, file);
   const BackupName parts = NameParts(file);
   if (keep != 0) {
     // The copy is created exclusively under the name of this second; when

@@ -2,6 +2,7 @@
 #include <errno.h>
 
 #include "dir/dir.h"
+#include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "file/sysfile.h"
 #include "misc/sysutil.h"
@@ -100,6 +101,8 @@ void CDir::MakeHardLink(const stringEx& newPath, const stringEx& oldPath) KL_THR
   if (newPath.empty()) {
     ThrowError<dirExp>(CErrMsg("CDir::MakeHardLink", "nothing to make").OneLine(), EINVAL, 24);
   }
+  internal::RequireSysPath("CDir::MakeHardLink", 24, newPath);
+  internal::RequireSysPath("CDir::MakeHardLink", 24, oldPath);
   const stringEx from = __UnifyPath(oldPath);
   const stringEx to = __UnifyPath(newPath);
   if (PosixLink(from.c_str(), to.c_str()) != 0) {
@@ -113,6 +116,11 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
                             const stringEx& workFolder) KL_THROWS(dirExp) {
   if (linkPath.empty()) {
     ThrowError<dirExp>(CErrMsg("CDir::MakeSymbolicLink", "nothing to make").OneLine(), EINVAL, 23);
+  }
+  // The arguments, description and work folder go into a script the shell
+  // reads as C strings too.
+  for (const stringEx* text : {&linkPath, &target, &arguments, &description, &workFolder}) {
+    internal::RequireSysPath("CDir::MakeSymbolicLink", 23, *text);
   }
   const stringEx link = __UnifyPath(linkPath);
   const stringEx to = __UnifyPath(target);

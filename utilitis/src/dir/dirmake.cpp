@@ -4,6 +4,7 @@
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/pathtext.h"
+#include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "string/errmsg.h"
 
@@ -44,6 +45,7 @@ const char kNotDirPhrase[] = "the path names an existing file that is not a dire
 
 void CDir::MakeDir(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
   if (path.empty()) throw dirExp(CErrMsg("CDir::MakeDir", "nothing to make").OneLine(), 2);
+  internal::RequireSysPath("CDir::MakeDir", 8, path);
   if (IsDirExist(path)) return;
 
   stringEx dir(path);

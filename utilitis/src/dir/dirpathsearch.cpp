@@ -1,5 +1,6 @@
 // Search of a file along the command path.
 #include "dir/dir.h"
+#include "dir/internal/sysname.h"
 #include "misc/envvar.h"
 #include "string/errmsg.h"
 #include "string/rangelist.h"
@@ -7,6 +8,7 @@
 namespace Kelu {
 
 stringEx CDir::FindInPath(const stringEx& name) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::FindInPath", 7, name);
   stringEx file(name.data(), name.size());
   GetPathFilename(file);
   if (file.empty()) {

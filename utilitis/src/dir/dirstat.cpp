@@ -5,6 +5,7 @@
 
 #include "dir/dir.h"
 #include "dir/internal/pathtext.h"
+#include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "string/errmsg.h"
 
@@ -25,7 +26,7 @@ const ErrPhrase kChmodPhrases[] = {
 // The st_mode of the unified path, or false when it cannot be examined.
 bool StatMode(const stringEx& path, mode_t& mode) KL_NOTHROW {
   try {
-    if (path.empty()) return false;
+    if (path.empty() || !internal::IsSysPath(path)) return false;
     stringEx unified(path);
     internal::UnifyInPlace(unified);
     struct stat st;
@@ -55,6 +56,7 @@ bool CDir::IsExecutable(const stringEx& path) KL_NOTHROW {
 }
 
 uint16_t CDir::GetAttributes(const stringEx& path) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::GetAttributes", 4, path);
   const stringEx unified = __UnifyPath(path);
   struct stat st;
   try {
@@ -67,6 +69,7 @@ uint16_t CDir::GetAttributes(const stringEx& path) KL_THROWS(dirExp) {
 }
 
 void CDir::SetAttributes(const stringEx& path, uint16_t mode) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::SetAttributes", 5, path);
   const stringEx unified = __UnifyPath(path);
   if (PosixChmod(unified.c_str(), static_cast<mode_t>(mode)) != 0) {
     const int err = errno;

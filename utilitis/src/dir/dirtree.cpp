@@ -7,6 +7,7 @@
 #include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
 #include "dir/internal/pathtext.h"
+#include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "string/errmsg.h"
 
@@ -109,6 +110,7 @@ void TransferDirImpl(const stringEx& source, const stringEx& destination, bool a
 void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
     KL_THROWS(dirExp) {
   if (path.empty()) throw dirExp(CErrMsg("CDir::RemoveDir", "nothing to remove").OneLine(), 2);
+  internal::RequireSysPath("CDir::RemoveDir", 9, path);
   if (!IsDirExist(path)) return;
   stringEx dir = __UnifyPath(path);
   if (internal::EndsWithSlash(dir)) dir.erase(dir.size() - 1);
@@ -153,6 +155,8 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
 
 void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
                         bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::DuplicateDir", 10, source);
+  internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
   if (!IsDirExist(source)) {
     throw dirExp(CErrMsg("CDir::DuplicateDir", "source dir doesn't exist")
                      .Field("source dir", source)
@@ -200,6 +204,8 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
 
 void CDir::TransferDir(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::TransferDir", 11, source);
+  internal::RequireSysPath("CDir::TransferDir", 11, destination);
   try {
     TransferDirImpl(source, destination, allowCopyAndDelete);
   } catch (const dirExp& e) {

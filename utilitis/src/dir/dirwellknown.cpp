@@ -6,6 +6,7 @@
 #include "TextConv/convfuncs.h"
 #include "dir/dir.h"
 #include "dir/internal/pathtext.h"
+#include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "misc/envvar.h"
 #include "string/errmsg.h"
@@ -80,6 +81,7 @@ stringEx CDir::GetPwd() KL_THROWS(dirExp) {
 }
 
 void CDir::SetPwd(const stringEx& dir) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::SetPwd", 13, dir);
   const stringEx text(dir.data(), dir.size());
   if (PosixChdir(text.c_str()) == -1) {
     const int err = errno;

@@ -9,6 +9,7 @@
 
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
+#include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "file/sysfile.h"
 #include "string/errmsg.h"
@@ -322,10 +323,15 @@ void ForceTransferFileAs(const stringEx& source, const stringEx& destination, bo
 // ---------------------------------------------------------------------------
 
 void CDir::RemoveFile(const stringEx& path) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::RemoveFile", 14, path);
   internal::RemoveFileAs(path, true);
 }
 
 void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
+  if (!internal::IsSysPath(path)) {
+    if (ignoreError) return;
+    internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
+  }
   internal::ForceRemoveFileAs(path, ignoreError, true);
 }
 
@@ -342,18 +348,27 @@ void CDir::ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, s
 
 void CDir::TransferFile(const stringEx& source, const stringEx& destination, bool overwrite,
                         bool /*reserved*/, bool allowCopyAndDelete) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::TransferFile", 16, source);
+  internal::RequireSysPath("CDir::TransferFile", 16, destination);
   internal::TransferFileAs(source, destination, overwrite, allowCopyAndDelete, true);
 }
 
 void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination, bool ignoreError,
                              bool overwrite, bool /*reserved*/, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
+  if (!internal::IsSysPath(source) || !internal::IsSysPath(destination)) {
+    if (ignoreError) return;
+    internal::RequireSysPath("CDir::ForceTransferFile", 16, source);
+    internal::RequireSysPath("CDir::ForceTransferFile", 16, destination);
+  }
   internal::ForceTransferFileAs(source, destination, ignoreError, overwrite, allowCopyAndDelete,
                                 true);
 }
 
 void CDir::DuplicateFile(const stringEx& source, const stringEx& destination, bool overwrite,
                          bool flush) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::DuplicateFile", 15, source);
+  internal::RequireSysPath("CDir::DuplicateFile", 15, destination);
   internal::DuplicateFileAs(source, destination, overwrite, flush, true);
 }
 

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "TextConv/convfuncs.h"
 #include "dir/posix_dir.h"
 #include "misc/envvar.h"
 #include "platform/procinit.h"
@@ -145,6 +146,16 @@ CDir CEnvMgr::OpenTempDir(const stringEx& subPath) {
   CDir dir;
   dir.Open(GetTempDir(), true, false);
   if (subPath.empty()) return dir;
+  // A subpath holding a NUL would reach the system cut there, naming another
+  // directory: refused before any level is made, worded as a level's failure.
+  stringEx reason;
+  if (!IsSysName(subPath, &reason)) {
+    ThrowError<dirExp>(CErrMsg("CDir::MakeDir", "failed making directory")
+                           .Field("dir to create", SysNameShown(subPath))
+                           .Field("is recursive", "true")
+                           .Field("reason", reason),
+                       EINVAL, 8);
+  }
   // Level by level below the temporary directory; "." is skipped and ".."
   // goes back one level but never above the temporary directory.
   const stringEx unified = CDir::__UnifyPath(subPath);

@@ -85,7 +85,8 @@ class CEnvMgr {
   // is a directory private to the caller: one made here gets mode 0700, and
   // an existing one must be a real directory (not a link) of the caller's
   // effective user that no one else may write to, else dirExp 8 as a failed
-  // CDir::MakeDir, since the temporary directory is usually shared by all.
+  // CDir::MakeDir, since the temporary directory is usually shared by all. A
+  // subPath holding a NUL is refused the same way before any level is made.
   // dirExp.
   stringEx GenTempSubDir(const stringEx& subPath);
   // A new uniquely named empty file there (subPath as above), created

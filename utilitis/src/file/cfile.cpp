@@ -39,6 +39,17 @@ const char kSystemLine[] = "  system error is : ";
   ThrowCFile(message, CFILE_ERR_OPEN, err);
 }
 
+// A name holding a NUL is refused as a failed open is (the previous stream is
+// let go): cut at the NUL it would name another file.
+void RefuseNulName(const char* where, const stringEx& shownName, const stringEx& mode,
+                   const stringEx& reason) KL_THROWS(cfileExp) {
+  CErrMsg message(where, "failed open file");
+  message.Label("  file name       : ", shownName)
+      .Label("  opening mode    : ", mode)
+      .Label("  reason          : ", reason);
+  ThrowCFile(message, CFILE_ERR_OPEN, EINVAL);
+}
+
 // An operation called without a stream is refused with its own report.
 void RequireStream(FILE* stream, const char* where, const char* what, int32_t code)
     KL_THROWS(cfileExp) {
@@ -167,6 +178,11 @@ bool NoFollowFlags(const char* mode, int* flags) {
 void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp) {
   const stringEx path = Terminated(name);
   const stringEx how = Terminated(mode);
+  stringEx reason;
+  if (!file_internal::NarrowIsSys(path, reason)) {
+    __Exchange(nullptr);
+    RefuseNulName("CCFile::OpenNoFollow", file_internal::NarrowShown(path), how, reason);
+  }
   FILE* stream = nullptr;
   int err = EINVAL;
   int flags = 0;
@@ -187,10 +203,23 @@ void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(
 }
 
 void CCFile::Open(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp) {
+  stringEx reason;
+  if (!file_internal::NarrowIsSys(name, reason)) {
+    __Exchange(nullptr);
+    RefuseNulName("CCFile::Open", file_internal::NarrowShown(name), Terminated(mode), reason);
+  }
   Open(Terminated(name).c_str(), Terminated(mode).c_str());
 }
 
 void CCFile::Open(const wstringEx& name, const wstringEx& mode) KL_THROWS(cfileExp) {
+  const size_t nul = name.find(L'\0');
+  if (nul != wstringEx::npos) {
+    __Exchange(nullptr);
+    stringEx narrowMode;
+    for (wchar_t c : mode) narrowMode.append(1, static_cast<char>(c));
+    RefuseNulName("CCFile::Open", file_internal::WideNulShown(name), narrowMode,
+                  stringEx("the name holds a NUL character at ").append(CErrMsg::Number(nul)));
+  }
   Open(Terminated(name).c_str(), Terminated(mode).c_str());
 }
 

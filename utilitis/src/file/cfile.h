@@ -66,12 +66,14 @@ class CCFile {
   // refused with cfileExp 4 and the reason, as a failed open (the previous
   // stream is let go): no other file is opened.
   void Open(const wchar_t* name, const wchar_t* mode) KL_THROWS(cfileExp);
+  // A name holding a NUL (which would end it early and name another file) is
+  // refused the same way, with errno EINVAL.
   void Open(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp);
   void Open(const wstringEx& name, const wstringEx& mode) KL_THROWS(cfileExp);
   // As Open, but a name whose last component is a symbolic link is not
   // followed: the open fails (cfileExp 4, ELOOP). The mode's first letter,
   // "+" and "x" decide the opening as fopen's would; the stream is
-  // close-on-exec.
+  // close-on-exec. A name holding a NUL is refused as Open refuses it.
   void OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp);
   // Closes a stream; a null one is ignored. Throws cfileExp 6 unless another
   // exception propagates.

@@ -89,6 +89,13 @@ CFileMapping::CFileMapping(const wchar_t* path, int access) KL_THROWS(fmppExp) :
 }
 
 CFileMapping::CFileMapping(const stringEx& path, int access) KL_THROWS(fmppExp) : _fd(-1) {
+  stringEx reason;
+  if (!file_internal::NarrowIsSys(path, reason)) {
+    ThrowError<fmppExp>(CErrMsg("CFileMapping::CFileMapping", "failed create file mapping")
+                            .Field("file path", file_internal::NarrowShown(path))
+                            .Field("reason", reason),
+                        EINVAL, FMPP_ERR_OPEN);
+  }
   __OpenByPath(path, file_internal::NarrowToSys(path), access);
 }
 

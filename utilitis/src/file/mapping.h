@@ -93,7 +93,8 @@ class CFileMapping {
   // A mapping on an existing file opened by path: read-only for access 1 and
   // 5, write-only for 2, read and write for any other. Throws fmppExp 25; the
   // wide forms also for a path without an exact system form
-  // (ConvWStrToSysStrExact), with the reason: no other file is mapped.
+  // (ConvWStrToSysStrExact), with the reason: no other file is mapped. A
+  // narrow path holding a NUL is refused the same way (errno EINVAL).
   CFileMapping(const char* path, int access) KL_THROWS(fmppExp);
   CFileMapping(const wchar_t* path, int access) KL_THROWS(fmppExp);
   CFileMapping(const stringEx& path, int access) KL_THROWS(fmppExp);

@@ -251,10 +251,22 @@ stringEx SystemPath(const char* where, const wstringEx& path) KL_THROWS(sysfileE
   return sysPath;
 }
 
+// A narrow path holding a NUL is refused (code 4): cut at the NUL it would
+// name another file.
+void RequireSysPath(const char* where, const stringEx& path) KL_THROWS(sysfileExp) {
+  stringEx reason;
+  if (file_internal::NarrowIsSys(path, reason)) return;
+  ThrowError<sysfileExp>(CErrMsg(where, "failed open specified file")
+                             .Field("file path", file_internal::NarrowShown(path))
+                             .Field("reason", reason),
+                         EINVAL, SYSFILE_ERR_OPEN);
+}
+
 }  // namespace
 
 void CSysFile::Open(const stringEx& path, int access, int creation, int share, int permission,
                     int options) KL_THROWS(sysfileExp) {
+  RequireSysPath("CSysFile::Open", path);
   _path.release();
   stringEx full = file_internal::NarrowToSys(path);
   try {
@@ -288,6 +300,7 @@ void CSysFile::Open(int console) KL_THROWS(sysfileExp) {
 
 void CSysFile::OpenAsGiven(const stringEx& path, int access, int creation, int share,
                            int permission, int options) KL_THROWS(sysfileExp) {
+  RequireSysPath("CSysFile::OpenAsGiven", path);
   _path.release();
   const stringEx sysPath = file_internal::NarrowToSys(path);
   __OpenResolved(sysPath, sysPath, access, creation, share, permission, options);

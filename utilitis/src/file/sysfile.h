@@ -96,7 +96,8 @@ class CSysFile {
   // values above and permission for a created file; on success the object
   // owns the new file and lets go of the one it held. Throws sysfileExp 4 (a
   // path that cannot be resolved, the open, the sharing lock; the previous file
-  // is kept) or 6 (closing the previous file failed).
+  // is kept) or 6 (closing the previous file failed). A path holding a NUL is
+  // refused with code 4 (errno EINVAL) before anything is opened or let go.
   void Open(const stringEx& path, int access, int creation, int share, int permission, int options)
       KL_THROWS(sysfileExp);
   // The wide forms convert path to the system encoding first and refuse a

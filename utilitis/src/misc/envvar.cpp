@@ -117,6 +117,8 @@ D Expand(const D& text, size_t cap) {
 }  // namespace
 
 stringEx GetEnvVar(const stringEx& name) KL_NOTHROW {
+  // A name holding a NUL names no variable: cut, it would name another.
+  if (!IsSysName(name, nullptr)) return stringEx::EMPTY;
   stringEx scratch;
   const char* value = std::getenv(Terminated(name, scratch));
   if (value == nullptr || *value == '\0') return stringEx::EMPTY;
@@ -131,6 +133,12 @@ wstringEx GetEnvVar(const wstringEx& name) KL_NOTHROW {
 }
 
 bool PutEnvVar(const stringEx& assignment) KL_NOTHROW {
+  // Cut at a NUL, the assignment would set another value, or remove the
+  // variable when the cut leaves no "=".
+  if (!IsSysName(assignment, nullptr)) {
+    errno = EINVAL;
+    return false;
+  }
   // putenv keeps the pointer: the copy belongs to the environment from now on.
   char* copy = static_cast<char*>(::operator new(assignment.size() + 1));
   memcpy(copy, assignment.c_str(), assignment.size());
@@ -148,6 +156,10 @@ bool PutEnvVar(const wstringEx& assignment) KL_NOTHROW {
 }
 
 bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_NOTHROW {
+  if (!IsSysName(name, nullptr) || !IsSysName(value, nullptr)) {
+    errno = EINVAL;
+    return false;
+  }
   stringEx name_scratch;
   stringEx value_scratch;
   return ::setenv(Terminated(name, name_scratch), Terminated(value, value_scratch),

@@ -73,6 +73,10 @@ bool ChildNotMade(int err) { return err == EAGAIN || err == ENOMEM || err == ENO
 }  // namespace
 
 int ExecSysCmd(const stringEx& command) KL_NOTHROW {
+  if (!IsSysName(command, nullptr)) {
+    errno = EINVAL;  // cut at the NUL, another command would run
+    return -1;
+  }
   const stringEx text(command.data(), command.size());
   // The shell starts with the library's ignored signals at their default.
   sigset_t defaults;

@@ -48,6 +48,8 @@ void IgnoreUserSignals(bool ignoreUsr1, bool ignoreUsr2) KL_NOTHROW;
 // blocked in the calling thread. The shell starts with the caller's signal
 // mask, SIGINT and SIGQUIT as the process had them, and the signals the
 // library's start-up handlers ignored at their default action.
+// A command holding a NUL does not run (cut there it would be another
+// command): -1 with errno EINVAL.
 int ExecSysCmd(const stringEx& command) KL_NOTHROW;
 // The same after converting command to the system encoding; a command that
 // has no exact system form (ConvWStrToSysStrExact) does not run: -1 with

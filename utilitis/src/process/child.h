@@ -61,7 +61,10 @@ class CCmdLineParser;
 // the read end on its standard error (else standard error shares the output
 // pipe), input the write end on its standard input.
 // Throws procExp 2 (fork failed), 34 (exit table); pipeExp when a pipe
-// cannot be made.
+// cannot be made. An argument, the working directory, an environment
+// assignment or the user name holding a NUL (the system would take it cut
+// there) is refused with procExp 2 before anything starts; a NUL between the
+// arguments of the command line is a blank, as the tokenizer makes it.
 int PosixFork(const stringEx& commandLine, const stringEx& workDir,
               const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
               const stringEx& userName, CPipe* output, CPipe* error, CPipe* input)
@@ -77,13 +80,15 @@ int PosixFork(const wstringEx& commandLine, const wstringEx& workDir,
 // Replaces the calling process's image with the program of parser's entry 0
 // (searched along PATH when it has no '/'), with every entry as an argument.
 // Returns only by throwing procExp 2: "nothing to execute" without entries,
-// "failed execute new image" when the system refuses.
+// "failed execute new image" when the system refuses, or for an entry holding
+// a NUL, before anything is done.
 void PosixExec(const CCmdLineParser& parser) KL_THROWS(procExp);
 
 // Makes the calling process run as userName: its supplementary groups, its
 // group, then its user, each checked (no fall-back to the effective ids).
 // Throws procExp 2 for an account that cannot be read or found, or a switch the
-// system refuses (the process may then have switched its groups already).
+// system refuses (the process may then have switched its groups already); a
+// user name holding a NUL is refused before anything is switched.
 void SwitchUser(const stringEx& userName) KL_THROWS(procExp);
 
 // dup2(from, to), repeated after EINTR; from stays open. from == to only

@@ -705,14 +705,38 @@ std::vector<stringEx> NarrowEnvironment(const char* where, const std::vector<wst
   return narrow;
 }
 
+// A narrow text of a child holding a NUL (an argument, the working directory,
+// an environment assignment or the user name) is refused (procExp 2): cut
+// there by the system, it would name another file, directory, value or user.
+void RequireChildText(const char* where, const char* field, const stringEx& text)
+    KL_THROWS(procExp) {
+  stringEx reason;
+  if (IsSysName(text, &reason)) return;
+  ThrowError<procExp>(CErrMsg(where, "the child's text cannot reach the system")
+                          .Field(field, SysNameShown(text))
+                          .Field("reason", reason),
+                      EINVAL, 2);
+}
+
+void RequireArguments(const char* where, const std::vector<stringEx>& arguments)
+    KL_THROWS(procExp) {
+  for (const stringEx& argument : arguments) RequireChildText(where, "argument", argument);
+}
+
 // PosixFork, which also gives the serial of the child's registration.
-int StartChild(const stringEx& commandLine, const stringEx& workDir,
+int StartChild(const char* where, const stringEx& commandLine, const stringEx& workDir,
                const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
                const stringEx& userName, CPipe* output, CPipe* error, CPipe* input,
                uint64_t* serial) KL_THROWS(procExp, fileExp) {
+  // Every text is checked before anything starts.
+  const std::vector<stringEx> arguments = internal::SplitCommandLine(commandLine);
+  RequireArguments(where, arguments);
+  RequireChildText(where, "work dir", workDir);
+  for (const stringEx& e : env) RequireChildText(where, "environment", e);
+  RequireChildText(where, "user name", userName);
   CExitTbl& table = GetExitTbl();
 
-  CExecPlan plan(internal::SplitCommandLine(commandLine), BuildEnvironment(env));
+  CExecPlan plan(arguments, BuildEnvironment(env));
 
   CChildSetup setup;
   setup.priorityClass = priorityClass;
@@ -804,7 +828,7 @@ int PosixFork(const stringEx& commandLine, const stringEx& workDir,
               const stringEx& userName, CPipe* output, CPipe* error, CPipe* input)
     KL_THROWS(procExp, fileExp) {
   uint64_t serial = 0;
-  return StartChild(commandLine, workDir, env, priorityClass, suspended, detached, userName, output,
+  return StartChild("PosixFork", commandLine, workDir, env, priorityClass, suspended, detached, userName, output,
                     error, input, &serial);
 }
 
@@ -820,7 +844,9 @@ int PosixFork(const wstringEx& commandLine, const wstringEx& workDir,
 }
 
 void PosixExec(const CCmdLineParser& parser) KL_THROWS(procExp) {
-  CExecPlan plan(internal::ParserArguments(parser), CurrentEnvironment());
+  const std::vector<stringEx> arguments = internal::ParserArguments(parser);
+  RequireArguments("PosixExec", arguments);
+  CExecPlan plan(arguments, CurrentEnvironment());
   if (!plan.HasProgram()) throw NothingToExecute();
   // The new image gets the library's ignored signals at their default; the
   // process keeps them ignored when no image replaces it.
@@ -839,6 +865,7 @@ void PosixExec(const CCmdLineParser& parser) KL_THROWS(procExp) {
 }
 
 void SwitchUser(const stringEx& userName) KL_THROWS(procExp) {
+  RequireChildText("SwitchUser", "user name", userName);
   ACCOUNT account;
   LookupAccount(userName, account);
   ProcessPosixCalls& sys = GetProcessPosixCalls();
@@ -868,7 +895,7 @@ int CProcess::__Create(const stringEx& userName, CPipe* output, CPipe* error, CP
                        bool detached) KL_THROWS(fileExp, procExp) {
   __Release();
   uint64_t serial = 0;
-  const int pid = StartChild(commandLine, workDir, env, priorityClass, suspended, detached,
+  const int pid = StartChild("CProcess::Create", commandLine, workDir, env, priorityClass, suspended, detached,
                              userName, output, error, input, &serial);
   __Hold(pid, serial);
   return pid;

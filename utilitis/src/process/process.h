@@ -125,6 +125,8 @@ class CProcess {
              CPipe& output, CPipe& error, CPipe& input, const stringEx& commandLine,
              const stringEx& workDir, const std::vector<stringEx>& env, int priorityClass,
              bool suspended, bool detached) KL_THROWS(fileExp, procExp);
+  // A text holding a NUL is refused with procExp 2 before anything is done,
+  // as PosixFork refuses it.
   // The same with wide texts. A text without an exact system form
   // (ConvWStrToSysStrExact) is refused with procExp 2 and the reason before
   // anything is done, so no other program, directory, variable or user takes

@@ -67,7 +67,8 @@ void ReadProcRegions(std::vector<PROC_REGION_ENTRY>& out, int pid);
 // A relative target that names no existing file is looked up with
 // CDir::FindInPath first. fileExp 35 when the link cannot be read (its dirExp
 // when the search fails; "path name is too long" for a target of a megabyte
-// or more); out is then empty.
+// or more; a path holding a NUL, which would name another link); out is then
+// empty.
 //   PosixReadLink(path, "/proc/self/exe")  // the running program
 void PosixReadLink(stringEx& out, const stringEx& path);
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "TextConv/convfuncs.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
@@ -105,6 +106,15 @@ void AfterForkInChild() {
 const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
 
 }  // namespace
+
+void RequireStoreName(const char* where, int32_t code, const stringEx& file) KL_THROWS(regExp) {
+  stringEx reason;
+  if (IsSysName(file, &reason)) return;
+  ThrowError<regExp>(CErrMsg(where, "failed open file")
+                         .Label("  file name = ", SysNameShown(file))
+                         .Label("  reason    = ", reason),
+                     EINVAL, code);
+}
 
 ForkFence::ForkFence() KL_NOTHROW {
   if (t_fenceDepth++ > 0) return;

@@ -296,7 +296,8 @@ class CFakeRegistry {
   // or save runs on another thread keeps none of these locks. A killed save
   // may leave its new file ("kl" + hexadecimal digits + ".tmp") in the folder.
   // Offset 0 binds the node to the file; any other unbinds it. Throws
-  // regExp 5 (3 for a bad value type).
+  // regExp 5 (3 for a bad value type); a name holding a NUL, which the system
+  // would take cut there, is refused with 5 before anything is made or written.
   void Save(const stringEx& file, int32_t offset) KL_THROWS(regExp);
 
   // ---------------------------------------------------------- binary image ---
@@ -321,7 +322,8 @@ class CFakeRegistry {
   // The named file (made empty, with its folders, when missing) under a shared
   // lock: offset 0 the whole file, which then becomes the working file once
   // the image was read completely; > 0 from that byte to the end; < 0 the last
-  // -offset bytes.
+  // -offset bytes. A name holding a NUL is refused with regExp 4 before
+  // anything is made or read.
   void Open(const stringEx& file, int64_t offset) KL_THROWS(regExp);
   // (A literal name goes to the file form; bytes held as char need a cast
   // to const void* to go to the memory form below.)

@@ -114,6 +114,7 @@ void CFakeRegistry::Open(CSysFile& file) KL_THROWS(regExp) {
 
 void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp) {
   KELU_REG_LOAD_START();
+  reg_internal::RequireStoreName("CFakeRegistry::Open", 4, file);
   stringEx working;
   try {
     if (!file.empty()) {

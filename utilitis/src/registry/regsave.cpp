@@ -59,6 +59,7 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("Save");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::RequireStoreName("CFakeRegistry::Save", 5, file);
   try {
     if (!file.empty()) {
       stringEx folder(file);

@@ -56,6 +56,17 @@ sem_t* OpenSemaphore(const stringEx& name, int flags, uint32_t initialCount) {
                      err, kOpenPhrases, code);
 }
 
+// A narrow name holding a NUL is refused with code: cut there, it would name
+// another semaphore.
+void RequireSystemName(const char* where, const stringEx& name, int code) KL_THROWS(semExp) {
+  stringEx reason;
+  if (sync_internal::NarrowIsSystemName(name, reason)) return;
+  ThrowError<semExp>(CErrMsg(where, "failed create named semaphore")
+                         .Field("semaphore name", sync_internal::ShownName(name))
+                         .Field("reason", reason),
+                     EINVAL, code);
+}
+
 // The system form of a wide name; a name without an exact one is refused
 // with code (no other semaphore is opened in its place).
 stringEx SystemName(const wchar_t* name, int code) KL_THROWS(semExp) {
@@ -74,6 +85,7 @@ stringEx SystemName(const wchar_t* name, int code) KL_THROWS(semExp) {
 }  // namespace
 
 bool CreateNamedSemaphore(sem_t*& sem, stringEx& name, uint32_t initialCount) KL_THROWS(semExp) {
+  RequireSystemName("CreateNamedSemaphore", name, 1);
   sync_internal::CompleteName(name);
   for (int round = 1;; ++round) {
     sem_t* found = OpenSemaphore(name, 0, 0);
@@ -99,6 +111,7 @@ bool CreateNamedSemaphore(sem_t*& sem, stringEx& name, uint32_t initialCount) KL
 }
 
 void OpenNamedSemaphore(sem_t*& sem, stringEx& name) KL_THROWS(semExp) {
+  RequireSystemName("OpenNamedSemaphore", name, 2);
   sync_internal::CompleteName(name);
   sem_t* found = OpenSemaphore(name, 0, 0);
   if (found == SEM_FAILED) ThrowOpenFailure("OpenNamedSemaphore", name, errno, 2);

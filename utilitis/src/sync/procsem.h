@@ -66,10 +66,11 @@ class CProcSem {
 
 // Opens the semaphore of that name, or creates it exclusively with
 // initialCount units; puts a '/' in front of the name when needed. True when
-// it created it. Throws semExp code 1.
+// it created it. Throws semExp code 1, also for a name holding a NUL (which
+// the system would take cut there), before anything is opened.
 bool CreateNamedSemaphore(sem_t*& sem, stringEx& name, uint32_t initialCount) KL_THROWS(semExp);
 // Opens an existing semaphore; completes the name the same way. Throws
-// semExp code 2.
+// semExp code 2 (a name holding a NUL as well).
 void OpenNamedSemaphore(sem_t*& sem, stringEx& name) KL_THROWS(semExp);
 
 }  // namespace Kelu

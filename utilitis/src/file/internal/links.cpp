@@ -14,6 +14,25 @@ stringEx NarrowToSys(const stringEx& path) KL_NOTHROW {
   return result;
 }
 
+bool NarrowIsSys(const stringEx& path, stringEx& reason) KL_NOTHROW {
+  return IsSysName(path, &reason);
+}
+
+stringEx NarrowShown(const stringEx& path) KL_NOTHROW { return SysNameShown(path); }
+
+stringEx WideNulShown(const wstringEx& path) KL_NOTHROW {
+  stringEx shown;
+  size_t start = 0;
+  for (;;) {
+    const size_t nul = path.find(L'\0', start);
+    shown.append(WStrToEscapedStr(path.substr(start, nul == wstringEx::npos ? wstringEx::npos
+                                                                            : nul - start)));
+    if (nul == wstringEx::npos) return shown;
+    shown.append("\\0");
+    start = nul + 1;
+  }
+}
+
 bool WideToSys(const wstringEx& path, stringEx& sysPath, stringEx& reason) KL_NOTHROW {
   return ConvWStrToSysStrExact(sysPath, path, &reason);
 }

@@ -34,6 +34,12 @@
 namespace Kelu {
 namespace reg_internal {
 
+// Refuses a store file name holding a NUL, which the system would take cut
+// there (another file, or another folder to make): regExp code from where
+// ("CFakeRegistry::Open" or "CFakeRegistry::Save"), the name shown with its
+// NUL written out, before anything is made, read or written.
+void RequireStoreName(const char* where, int32_t code, const stringEx& file) KL_THROWS(regExp);
+
 // A scope in which the calling thread opens and lists, or unlists and closes,
 // a descriptor that holds a store file's lock: no fork happens within it.
 // Only calls of the system belong in one (a fork waits for them). Scopes

@@ -10,7 +10,11 @@ bool WideToSystemName(const wchar_t* name, stringEx& sysName, stringEx& reason) 
       sysName, wstringEx(wstringEx::ATTACH, name != nullptr ? name : L""), &reason);
 }
 
-stringEx ShownName(const stringEx& name) KL_NOTHROW { return TStrToSysStr(name); }
+bool NarrowIsSystemName(const stringEx& name, stringEx& reason) KL_NOTHROW {
+  return IsSysName(name, &reason);
+}
+
+stringEx ShownName(const stringEx& name) KL_NOTHROW { return SysNameShown(TStrToSysStr(name)); }
 
 stringEx ShownName(const char* name) KL_NOTHROW {
   return TStrToSysStr(stringEx(stringEx::ATTACH, name != nullptr ? name : ""));

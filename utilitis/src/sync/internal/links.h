@@ -14,7 +14,12 @@ namespace sync_internal {
 // (ConvWStrToSysStrExact): false, with reason saying why, otherwise. A null
 // pointer is the empty name.
 bool WideToSystemName(const wchar_t* name, stringEx& sysName, stringEx& reason) KL_NOTHROW;
-// A name as a message shows it: a narrow name keeps its bytes, a wide one is
+// True when a narrow name can reach the system as it is (IsSysName: it holds
+// no NUL, which would end it early and name another object); false, with
+// reason saying why, otherwise.
+bool NarrowIsSystemName(const stringEx& name, stringEx& reason) KL_NOTHROW;
+// A name as a message shows it: a narrow name keeps its bytes (a NUL written
+// out, SysNameShown), a wide one is
 // converted as above, or shown in printable ASCII when it has no exact system
 // form. A null pointer shows as the empty name.
 stringEx ShownName(const stringEx& name) KL_NOTHROW;
