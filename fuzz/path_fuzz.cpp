@@ -1,7 +1,8 @@
 // Path conversion: ConvToFullPath gives an absolute path without "//", "."
 // or ".." components or backslashes, and converting it again changes
 // nothing; a path made relative to a directory and then full below that
-// directory names the same place (with or without a final "/").
+// directory names the same place (with or without a final "/"); a directory
+// named with a NUL is refused.
 //
 // HOME is fixed at start-up; relative paths resolve below the working
 // directory of the run.
@@ -71,6 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Relative to a directory, then full below it again.
   if (base.empty()) return 0;
   CDir dir;
+  if (base.find('\0') != std::string::npos) {
+    // A directory named with a NUL names none: it is refused.
+    try {
+      dir.Open(stringEx(base.data(), base.size()), false, true);
+      KELU_FUZZ_CHECK(!"a directory named with a NUL opens");
+    } catch (const Kelu::dirExp& e) {
+      KELU_FUZZ_CHECK(e.code == 3);
+    }
+    return 0;
+  }
   dir.Open(stringEx(base.data(), base.size()), false, true);
   const std::string held = kelu_fuzz::Str(dir.GetPath());
   KELU_FUZZ_CHECK(Normal(held) && held[held.size() - 1] == '/');
