@@ -18,6 +18,7 @@
 #ifndef KELU_TEXTCONV_CONVFUNCS_H_
 #define KELU_TEXTCONV_CONVFUNCS_H_
 
+#include "string/errmsg.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 
@@ -97,6 +98,19 @@ bool IsSysName(const stringEx& name, stringEx* reason) KL_NOTHROW;
 // still shows the whole name.
 //   SysNameShown("a\\b\0") -> "a\\\\b\\0"
 stringEx SysNameShown(const stringEx& name) KL_NOTHROW;
+
+// Returns when name can reach the system (IsSysName); otherwise throws E with
+// code and errno EINVAL, the message naming where and what, then the name
+// under field (SysNameShown) and the reason:
+//   RequireSysName<dirExp>(path, "CDir::RemoveDir", "the path cannot reach the system", "path", 9);
+template <class E>
+void RequireSysName(const stringEx& name, const char* where, const char* what, const char* field,
+                    int32_t code) KL_THROWS(E) {
+  stringEx reason;
+  if (IsSysName(name, &reason)) return;
+  ThrowError<E>(CErrMsg(where, what).Field(field, SysNameShown(name)).Field("reason", reason),
+                EINVAL, code);
+}
 
 // ---------------------------------------------------------------------------
 // UTF-8 and system text, through wide text. With a UTF-8 system encoding they

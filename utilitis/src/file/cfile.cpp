@@ -6,6 +6,7 @@
 
 #include <exception>
 
+#include "TextConv/convfuncs.h"
 #include "file/internal/links.h"
 #include "file/posix_file.h"
 #include "string/errmsg.h"
@@ -179,9 +180,9 @@ void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(
   const stringEx path = Terminated(name);
   const stringEx how = Terminated(mode);
   stringEx reason;
-  if (!file_internal::NarrowIsSys(path, reason)) {
+  if (!IsSysName(path, &reason)) {
     __Exchange(nullptr);
-    RefuseNulName("CCFile::OpenNoFollow", file_internal::NarrowShown(path), how, reason);
+    RefuseNulName("CCFile::OpenNoFollow", SysNameShown(path), how, reason);
   }
   FILE* stream = nullptr;
   int err = EINVAL;
@@ -204,9 +205,9 @@ void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(
 
 void CCFile::Open(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp) {
   stringEx reason;
-  if (!file_internal::NarrowIsSys(name, reason)) {
+  if (!IsSysName(name, &reason)) {
     __Exchange(nullptr);
-    RefuseNulName("CCFile::Open", file_internal::NarrowShown(name), Terminated(mode), reason);
+    RefuseNulName("CCFile::Open", SysNameShown(name), Terminated(mode), reason);
   }
   Open(Terminated(name).c_str(), Terminated(mode).c_str());
 }

@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "TextConv/convfuncs.h"
 #include "file/internal/fileerr.h"
 #include "file/internal/links.h"
 #include "file/posix_file.h"
@@ -89,13 +90,8 @@ CFileMapping::CFileMapping(const wchar_t* path, int access) KL_THROWS(fmppExp) :
 }
 
 CFileMapping::CFileMapping(const stringEx& path, int access) KL_THROWS(fmppExp) : _fd(-1) {
-  stringEx reason;
-  if (!file_internal::NarrowIsSys(path, reason)) {
-    ThrowError<fmppExp>(CErrMsg("CFileMapping::CFileMapping", "failed create file mapping")
-                            .Field("file path", file_internal::NarrowShown(path))
-                            .Field("reason", reason),
-                        EINVAL, FMPP_ERR_OPEN);
-  }
+  RequireSysName<fmppExp>(path, "CFileMapping::CFileMapping", "failed create file mapping",
+                          "file path", FMPP_ERR_OPEN);
   __OpenByPath(path, file_internal::NarrowToSys(path), access);
 }
 

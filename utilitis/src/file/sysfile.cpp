@@ -8,6 +8,7 @@
 
 #include <exception>
 
+#include "TextConv/convfuncs.h"
 #include "file/internal/fileerr.h"
 #include "file/internal/links.h"
 #include "file/posix_file.h"
@@ -254,12 +255,8 @@ stringEx SystemPath(const char* where, const wstringEx& path) KL_THROWS(sysfileE
 // A narrow path holding a NUL is refused (code 4): cut at the NUL it would
 // name another file.
 void RequireSysPath(const char* where, const stringEx& path) KL_THROWS(sysfileExp) {
-  stringEx reason;
-  if (file_internal::NarrowIsSys(path, reason)) return;
-  ThrowError<sysfileExp>(CErrMsg(where, "failed open specified file")
-                             .Field("file path", file_internal::NarrowShown(path))
-                             .Field("reason", reason),
-                         EINVAL, SYSFILE_ERR_OPEN);
+  RequireSysName<sysfileExp>(path, where, "failed open specified file", "file path",
+                             SYSFILE_ERR_OPEN);
 }
 
 }  // namespace

@@ -710,12 +710,7 @@ std::vector<stringEx> NarrowEnvironment(const char* where, const std::vector<wst
 // there by the system, it would name another file, directory, value or user.
 void RequireChildText(const char* where, const char* field, const stringEx& text)
     KL_THROWS(procExp) {
-  stringEx reason;
-  if (IsSysName(text, &reason)) return;
-  ThrowError<procExp>(CErrMsg(where, "the child's text cannot reach the system")
-                          .Field(field, SysNameShown(text))
-                          .Field("reason", reason),
-                      EINVAL, 2);
+  RequireSysName<procExp>(text, where, "the child's text cannot reach the system", field, 2);
 }
 
 void RequireArguments(const char* where, const std::vector<stringEx>& arguments)

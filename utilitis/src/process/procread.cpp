@@ -163,14 +163,9 @@ void ReadProcRegions(std::vector<PROC_REGION_ENTRY>& out, int pid) {
 
 void PosixReadLink(stringEx& out, const stringEx& path) {
   out.clear();
-  stringEx reason;
-  if (!IsSysName(path, &reason)) {
-    // Cut at the NUL, the path would name another link.
-    ThrowError<fileExp>(CErrMsg("PosixReadLink", "failed retrieve the symbol link's origin path")
-                            .Field("link path", SysNameShown(path))
-                            .Field("reason", reason),
-                        EINVAL, 35);
-  }
+  // Cut at a NUL, the path would name another link.
+  RequireSysName<fileExp>(path, "PosixReadLink", "failed retrieve the symbol link's origin path",
+                          "link path", 35);
   // A target that fills the buffer may have been cut: read again with twice
   // the room until it fits.
   stringEx result;

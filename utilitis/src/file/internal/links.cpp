@@ -14,12 +14,6 @@ stringEx NarrowToSys(const stringEx& path) KL_NOTHROW {
   return result;
 }
 
-bool NarrowIsSys(const stringEx& path, stringEx& reason) KL_NOTHROW {
-  return IsSysName(path, &reason);
-}
-
-stringEx NarrowShown(const stringEx& path) KL_NOTHROW { return SysNameShown(path); }
-
 stringEx WideNulShown(const wstringEx& path) KL_NOTHROW {
   stringEx shown;
   size_t start = 0;

@@ -14,12 +14,6 @@ namespace file_internal {
 // A narrow path in the system encoding (the library's narrow text is already
 // in it: the bytes stay the same); the result owns its text.
 stringEx NarrowToSys(const stringEx& path) KL_NOTHROW;
-// True when a narrow path can reach the system as it is (IsSysName: it holds
-// no NUL, which would end it early and name another file); false, with reason
-// saying why, otherwise.
-bool NarrowIsSys(const stringEx& path, stringEx& reason) KL_NOTHROW;
-// A narrow path as a message shows it: a NUL written out (SysNameShown).
-stringEx NarrowShown(const stringEx& path) KL_NOTHROW;
 // A wide path holding a NUL as a message shows it: each part between the NULs
 // escaped (WStrToEscapedStr), the NULs written "\0".
 stringEx WideNulShown(const wstringEx& path) KL_NOTHROW;
