@@ -13,6 +13,12 @@
 // Case folding: narrow tolower of the byte as a signed char (bytes from 0x80
 // compare unchanged), wide UnicodeToLower; so with nocase the narrow and wide
 // matchers differ on Latin-1 letters, which the check leaves out.
+//
+// The narrow UTF-8 form (no escape) against a reference of its own: where the
+// single wildcard stands, it takes the valid UTF-8 sequence that starts there
+// (one byte where none does), and the run wildcard takes any run of such
+// steps; literals and folding as above.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -94,6 +100,38 @@ bool Reference(const std::basic_string<T>& text_in, size_t pos, const std::basic
   return prev[m] != 0;
 }
 
+bool ReferenceUtf8(const std::string& text_in, size_t pos, const std::string& pat_in,
+                   const Chars<char>& c) {
+  if (pos >= text_in.size()) return false;
+  std::string text = text_in.substr(pos);
+  text = text.substr(0, text.find('\0'));
+  const std::string pat = pat_in.substr(0, pat_in.find('\0'));
+  const size_t n = text.size(), m = pat.size();
+  // reach[i][j]: the first i bytes of text can be matched by the first j of pat.
+  std::vector<std::vector<char>> reach(n + 1, std::vector<char>(m + 1, 0));
+  reach[0][0] = 1;
+  for (size_t i = 0; i <= n; ++i) {
+    const size_t step =
+        i == n ? 0
+               : std::max<size_t>(1, Kelu::Utf8SequenceLength(
+                                         reinterpret_cast<const unsigned char*>(text.data()) + i,
+                                         n - i));
+    for (size_t j = 0; j < m; ++j) {
+      if (!reach[i][j]) continue;
+      const char ch = pat[j];
+      if (ch == c.any_run) {
+        reach[i][j + 1] = 1;
+        if (i < n) reach[i + step][j] = 1;
+      } else if (ch == c.any_char) {
+        if (i < n) reach[i + step][j + 1] = 1;
+      } else if (i < n && (c.nocase ? Fold(ch) == Fold(text[i]) : ch == text[i])) {
+        reach[i + 1][j + 1] = 1;
+      }
+    }
+  }
+  return reach[n][m] != 0;
+}
+
 template <class T, class S>
 bool AllForms(const S& text, const S& pattern, size_t pos, const Chars<T>& c) {
   bool result;
@@ -160,6 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const stringEx nt = kelu_fuzz::View(et), np = kelu_fuzz::View(ep);
   const bool narrow = AllForms(nt, np, pos, c);
   KELU_FUZZ_CHECK(narrow == Reference(text, pos, pattern, c));
+  KELU_FUZZ_CHECK(nt.wildcard_match_utf8(np, pos, c.any_char, c.any_run, c.nocase) ==
+                  ReferenceUtf8(text, pos, pattern, c));
 
   const auto widen = [](char ch) { return static_cast<wchar_t>(static_cast<unsigned char>(ch)); };
   const Chars<wchar_t> wc{widen(c.any_char), widen(c.any_run), widen(c.escape), c.use_escape,

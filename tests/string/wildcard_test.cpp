@@ -104,6 +104,12 @@ TEST(Wildcard, TheUtf8FormTakesOneCharacterForAQuestionMark) {
       // Literal bytes still match byte for byte.
       {"\xC3\xA9", "\xC3\xA9", true, true},
       {"\xC3\xA9", "\xC3?", true, true},
+      // A run wildcard never gives up part of a character, even to a literal
+      // byte that stands inside one.
+      {"\xC3\xA9", "*\xA9", false, true},
+      {"a\xC2\x9D", "*\x9D", false, true},
+      {"\xA9\xC3\xA9", "*\xA9", false, true},
+      {"\xC3\xA9\xA9", "*\xA9", true, true},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.utf8, stringEx(c.text).wildcard_match_utf8(c.pattern, 0, '?', '*', false))

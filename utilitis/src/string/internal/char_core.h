@@ -306,10 +306,11 @@ bool wildcard_match_core(const F& f, const T* text, size_t size, size_t pos, con
     if (star == kNpos) return false;
     // Let the run wildcard absorb one more element, and at once every
     // further one that the literal after it could not match; a trailing run
-    // wildcard absorbs the rest.
+    // wildcard absorbs the rest. A run of whole UTF-8 characters goes one
+    // character at a time: the literal's byte may stand inside a character.
     if (star == pattern_end) {
       mark = text_end;
-    } else if (is_literal(pattern[star])) {
+    } else if (!w.utf8_chars && is_literal(pattern[star])) {
       mark = next_folded(f, text, mark + 1, text_end, pattern[star]);
     } else {
       mark += wildcard_char_length(text, mark, text_end, w.utf8_chars);
