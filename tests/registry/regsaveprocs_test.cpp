@@ -424,6 +424,36 @@ TEST(RegSaveProcs, AGroupMemberSavingASharedFileKeepsItsGroupAndMode) {
   EXPECT_EQ(std::vector<std::string>{"shared.bin"}, dir.Names());
 }
 
+// A saver outside the old file's group cannot give the new file that group:
+// the new file has the saver's own, to which the old group's access would
+// open the store, so it gets none.
+TEST(RegSaveProcs, ASaverOutsideTheFilesGroupGivesItsOwnGroupNoAccess) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to act as a second user";
+  TempDir dir;
+  ASSERT_EQ(0, chown(dir.path().c_str(), kNobody, kNoGroup));
+  const std::string file = dir / "private.bin";
+  const stringEx name(file.c_str());
+  SmallStore("root's").Save(name, 0);
+  ASSERT_EQ(0, chown(file.c_str(), kNobody, kSharedGroup));
+  ASSERT_EQ(0, chmod(file.c_str(), 0640));
+
+  const int status = reg_test::RunChild(30, [&] {
+    if (!BecomeNobody({})) return 2;
+    CFakeRegistry store = NewStore();
+    store.Open(name, 0);
+    store.WriteValue("tag", stringEx("owner's"), false);
+    store.Close(true);
+    return 0;
+  });
+  ASSERT_EQ(0, status);
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(kNobody, st.st_uid);
+  EXPECT_EQ(kNoGroup, st.st_gid);
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ("owner's", TagOf(file));
+}
+
 // ---------------------------------------------------------------------------
 // Memory running out in the block pool
 // ---------------------------------------------------------------------------

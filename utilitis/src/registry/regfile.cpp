@@ -282,7 +282,8 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
   }
   // The old file's owner and group, then its permission bits, set before any
   // content is written. Only a privileged process may give a file away; a
-  // member of the old file's group may still give it that group.
+  // member of the old file's group may still give it that group. Bits of an
+  // owner or group the new file could not be given would open it to others.
   const int fd = static_cast<int>(file_.GetDescriptor());
   struct stat made;
   int err = PosixFstat(fd, &made) == 0 ? 0 : errno;
@@ -290,8 +291,14 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
     if (PosixFchown(fd, old.st_uid, old.st_gid) != 0 && made.st_gid != old.st_gid) {
       PosixFchown(fd, static_cast<uid_t>(-1), old.st_gid);
     }
+    if (PosixFstat(fd, &made) != 0) err = errno;
   }
-  if (err == 0 && PosixFchmod(fd, old.st_mode & 07777) != 0) err = errno;
+  if (err == 0) {
+    mode_t mode = old.st_mode & 07777;
+    if (made.st_uid != old.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (made.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    if (PosixFchmod(fd, mode) != 0) err = errno;
+  }
   if (err != 0) {
     const stringEx temp(temp_);
     CloseFile();

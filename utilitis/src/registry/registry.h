@@ -280,7 +280,8 @@ class CFakeRegistry {
   // (kept; zeros past the old end), replacing the rest. The file is never
   // written in place: the new content goes into a new file in the same folder
   // (made 0600, then given the old one's owner, or else its group when the
-  // process is a member, and its permission bits, before anything is written
+  // process is a member, and its permission bits, less the group's when the
+  // group could not be kept, before anything is written
   // into it, so no one opens it whom the old file kept out), which is forced
   // to the device, renamed over the name (the last one of a symbolic link),
   // and the folder forced too; so whether the process is killed, the disk fills or the

@@ -114,8 +114,9 @@ class StoreReplacement {
   // Makes a new empty file, exclusively locked, in the folder of the file that
   // target's name leads to (symbolic links followed), created 0600 and only
   // then given target's owner (when the process may give it; else its group,
-  // when the process is a member) and permission bits, so that no one opens
-  // it whom target did not let read. Requires: target holds the exclusive
+  // when the process is a member) and permission bits, less those of an owner
+  // or group it could not be given, so that no one opens it whom target did
+  // not let read. Requires: target holds the exclusive
   // lock. Throws sysfileExp or dirExp.
   StoreReplacement(StoreFile& target, const char* where) KL_THROWS(sysfileExp, dirExp);
   // Removes the new file unless Commit put it in place.
