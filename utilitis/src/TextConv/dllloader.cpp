@@ -57,14 +57,8 @@ CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stri
     KL_THROWS(dlllExp)
     : handle_(nullptr) {
   const stringEx joined = name.empty() ? stringEx() : JoinFileName(name, version, extension);
-  stringEx reason;
-  if (!IsSysName(joined, &reason)) {
-    throw dlllExp(CErrMsg("CDllLoader::CDllLoader", "error loading dynamic library")
-                      .Field("dll path", SysNameShown(joined))
-                      .Field("reason", reason)
-                      .Text(),
-                  1);
-  }
+  RequireSysName<dlllExp>(joined, "CDllLoader::CDllLoader", "error loading dynamic library",
+                          "dll path", 1);
   stringEx tried;
   handle_ = __Open(joined, &tried);
   if (handle_ == nullptr) throw __LoadError(tried, tried.as_bytes().to_hex(stringEx(), true));

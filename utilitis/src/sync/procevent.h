@@ -12,7 +12,10 @@
 // wakes the waiters of all of them, and a wait returns true only for a Raise.
 // Thread-safety: every operation may be called from any thread of any process
 // that has the event. A forked child uses its parent's object as its parent
-// does, and its copy's destruction lets go of nothing.
+// does, and its copy's destruction lets go of nothing; its use does not count
+// apart from its parent's, so when the parent lets go first the names go, and
+// a process that opens the name later makes a new event the child does not
+// share.
 //
 //   CProcEvent ready(false, "job.ready");   // create or open
 //   worker process:  CProcEvent ready("job.ready"); ...; ready.Raise();

@@ -19,9 +19,10 @@
 //
 // Thread-safety: the list has a lock of its own, taken by a log's
 // construction and destruction and held by the handlers from before the fork
-// until after it; nothing that holds it waits for anything else, so the
-// handlers' order against other fork handlers (the store's block pool, the
-// shell commands') does not matter.
+// until after it. A fork handler that runs after the log's may wait while it
+// is held (the store's block pool for its lock, the store's file fence for
+// the threads inside it), so no log is made or destroyed under a lock or
+// fence that another fork handler waits for; nothing in the library does.
 #ifndef KELU_LOG_INTERNAL_LOGFORK_H_
 #define KELU_LOG_INTERNAL_LOGFORK_H_
 
