@@ -68,14 +68,15 @@ std::atomic<bool> g_reapPending(false);
 // work, and whether children outside the table are reaped for the program
 // (it had the signal ignored, or asked for no zombies with SA_NOCLDWAIT).
 // Written while the table is built, before the handler is installed (and
-// again should the disposition have changed in between); the kind is
-// published last.
+// again should the disposition have changed in between, while the handler
+// may run on another thread: each is atomic, and the kind is published
+// last).
 enum EarlierKind : int { kEarlierNone, kEarlierHandler, kEarlierAction };
 std::atomic<int> g_earlierKind(kEarlierNone);
-void (*g_earlierHandler)(int) = nullptr;
-void (*g_earlierAction)(int, siginfo_t*, void*) = nullptr;
+std::atomic<void (*)(int)> g_earlierHandler(nullptr);
+std::atomic<void (*)(int, siginfo_t*, void*)> g_earlierAction(nullptr);
 // SA_RESETHAND: the handler is called once, as the system would reset it.
-bool g_earlierOnce = false;
+std::atomic<bool> g_earlierOnce(false);
 std::atomic<bool> g_reapForeign(false);
 
 // SIG_DFL and SIG_IGN stand in the handler's place whatever the flags say.
@@ -92,9 +93,9 @@ bool SameDisposition(const struct sigaction& a, const struct sigaction& b) {
 void RememberEarlier(const struct sigaction& earlier) {
   g_earlierKind.store(kEarlierNone);
   const bool info = (earlier.sa_flags & SA_SIGINFO) != 0;
-  g_earlierHandler = info ? nullptr : earlier.sa_handler;
-  g_earlierAction = info ? earlier.sa_sigaction : nullptr;
-  g_earlierOnce = (earlier.sa_flags & SA_RESETHAND) != 0;
+  g_earlierHandler.store(info ? nullptr : earlier.sa_handler);
+  g_earlierAction.store(info ? earlier.sa_sigaction : nullptr);
+  g_earlierOnce.store((earlier.sa_flags & SA_RESETHAND) != 0);
   g_reapForeign.store(earlier.sa_handler == SIG_IGN || (earlier.sa_flags & SA_NOCLDWAIT) != 0);
   if (EarlierHasHandler(earlier)) g_earlierKind.store(info ? kEarlierAction : kEarlierHandler);
 }
@@ -104,11 +105,13 @@ void RememberEarlier(const struct sigaction& earlier) {
 void CallEarlier(int signo, siginfo_t* info, void* context) {
   int kind = g_earlierKind.load();
   if (kind == kEarlierNone) return;
-  if (g_earlierOnce && !g_earlierKind.compare_exchange_strong(kind, kEarlierNone)) return;
+  if (g_earlierOnce.load() && !g_earlierKind.compare_exchange_strong(kind, kEarlierNone)) return;
+  // Read once: remembered again meanwhile, the kind seen may be of the other
+  // form, whose pointer is then null.
   if (kind == kEarlierAction) {
-    g_earlierAction(signo, info, context);
-  } else {
-    g_earlierHandler(signo);
+    if (const auto action = g_earlierAction.load()) action(signo, info, context);
+  } else if (const auto handler = g_earlierHandler.load()) {
+    handler(signo);
   }
 }
 
