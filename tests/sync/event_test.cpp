@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fresh.h"
 #include "common/seam.h"
 #include "common/text.h"
 #include "sync/posix_sync.h"
@@ -372,6 +373,177 @@ TEST(Event, FailedOuterWaitReturnsWithOneLevelGivenUp) {
     if (othersTake) mutex.Unlock();
   }).join();
   EXPECT_TRUE(othersTake);
+}
+
+// The failure the first eventExp that f throws carries; code -1 when f
+// throws none.
+struct Thrown {
+  int code = -1;
+  std::string message;
+};
+Thrown ThrownBy(const std::function<void()>& f) {
+  Thrown thrown;
+  try {
+    f();
+  } catch (const eventExp& e) {
+    thrown.code = e.code;
+    thrown.message = Str(e.message);
+  }
+  return thrown;
+}
+
+// Runs body in a process of its own, where a failure that escapes an
+// operation ends the process; 99 when body throws.
+int RunAlone(const std::function<int()>& body) {
+  return kelu_test::RunInForkedChild([&] {
+    try {
+      return body();
+    } catch (...) {
+      return 99;
+    }
+  });
+}
+
+int FailMutexCall(pthread_mutex_t*) { return injected; }
+// Lets go of the mutex and reports a failure all the same, so that nothing
+// destroys a mutex still held.
+int FailUnlockAfterRelease(pthread_mutex_t* mutex) {
+  pthread_mutex_unlock(mutex);
+  return injected;
+}
+int FailMutexInit(pthread_mutex_t*, const pthread_mutexattr_t*) { return injected; }
+
+TEST(Event, AFailureOfItsOwnMutexIsTheEventsOwnFailure) {
+  using MutexCall = int (*)(pthread_mutex_t*);
+  struct Side {
+    MutexCall Kelu::SyncPosixCalls::*entry;
+    MutexCall fake;
+    int err;
+    std::string inner;
+  };
+  const Side kSides[] = {
+      {&Kelu::SyncPosixCalls::pthread_mutex_lock, FailMutexCall, EINVAL,
+       "\n@ CMutex::Lock - failed lock mutex\n"
+       "  error code = 22\n"
+       "  error desc = mutex object does not correctly initialized"},
+      {&Kelu::SyncPosixCalls::pthread_mutex_unlock, FailUnlockAfterRelease, EPERM,
+       "\n@ CMutex::Unlock - failed unlock mutex\n"
+       "  error code = 1\n"
+       "  error desc = the current thread does not own the mutex"},
+  };
+  struct Case {
+    const char* call;
+    std::function<void(CEvent&, CMutex&)> run;
+    int code;
+    std::string head;
+  };
+  const timespec past = {1, 0};
+  const Case kCases[] = {
+      {"Raise", [](CEvent& e, CMutex&) { e.Raise(); }, 7, "RaiseEvent - failed raise event"},
+      {"Reset", [](CEvent& e, CMutex&) { e.Reset(); }, 7, "ResetEvent - failed reset event"},
+      {"TryWait", [](CEvent& e, CMutex&) { e.TryWait(); }, 4, "WaitEvent - failed wait event"},
+      {"TryWait(outer)", [](CEvent& e, CMutex& outer) { e.TryWait(outer); }, 4,
+       "WaitEvent - failed wait event"},
+      {"Wait", [](CEvent& e, CMutex&) { e.Wait(); }, 4, "WaitEvent - failed wait event"},
+      {"Wait(outer)", [](CEvent& e, CMutex& outer) { e.Wait(outer); }, 4,
+       "WaitEvent - failed wait event"},
+      {"TimedWait(no limit)", [](CEvent& e, CMutex&) { e.TimedWait(0xFFFFFFFFu); }, 4,
+       "WaitEvent - failed wait event"},
+      {"TimedWait(0)", [](CEvent& e, CMutex&) { e.TimedWait(0u); }, 4,
+       "TimedWaitEvent - failed wait event"},
+      {"TimedWait(outer, ms)", [](CEvent& e, CMutex& outer) { e.TimedWait(outer, 10u); }, 4,
+       "TimedWaitEvent - failed wait event"},
+      {"TimedWait(deadline)", [&](CEvent& e, CMutex&) { e.TimedWait(past); }, 4,
+       "TimedWaitEvent - failed wait event"},
+  };
+  for (const Side& side : kSides) {
+    injected = side.err;
+    for (const Case& c : kCases) {
+      const int status = RunAlone([&] {
+        // Raised, so that every wait returns without sleeping.
+        CEvent event(true);
+        CMutex outer(true);
+        Thrown thrown;
+        {
+          ScopedSeam<MutexCall> seam(GetSyncPosixCalls().*side.entry, side.fake);
+          thrown = ThrownBy([&] { c.run(event, outer); });
+        }
+        outer.Unlock();
+        if (thrown.code != c.code) return 1;
+        if (thrown.message != c.head + side.inner) return 2;
+        // The event works on.
+        event.Reset();
+        if (event.TryWait()) return 3;
+        event.Raise();
+        return event.TryWait() ? 0 : 4;
+      });
+      EXPECT_EQ(0, status) << c.call << side.inner;
+    }
+
+    const int closing = RunAlone([&] {
+      CEvent* event = new CEvent;
+      Thrown thrown;
+      {
+        ScopedSeam<MutexCall> seam(GetSyncPosixCalls().*side.entry, side.fake);
+        thrown = ThrownBy([&] { delete event; });
+      }
+      if (thrown.code != 3) return 1;
+      return thrown.message == "CEvent::~CEvent - failed close event" + side.inner ? 0 : 2;
+    });
+    EXPECT_EQ(0, closing) << side.inner;
+
+    // While another exception propagates, the destructor drops the failure.
+    const int unwinding = RunAlone([&] {
+      ScopedSeam<MutexCall> seam(GetSyncPosixCalls().*side.entry, side.fake);
+      try {
+        CEvent event;
+        throw std::runtime_error("first failure");
+      } catch (const std::runtime_error&) {
+        return 0;
+      }
+      return 1;
+    });
+    EXPECT_EQ(0, unwinding) << side.inner;
+  }
+}
+
+TEST(Event, CreatingOrDestroyingItsOwnMutexFailsAsTheEvent) {
+  injected = EAGAIN;
+  const int creating = RunAlone([] {
+    ScopedSeam<int (*)(pthread_mutex_t*, const pthread_mutexattr_t*)> seam(
+        GetSyncPosixCalls().pthread_mutex_init, FailMutexInit);
+    const Thrown thrown = ThrownBy([] { CEvent event; });
+    if (thrown.code != 1) return 1;
+    return thrown.message ==
+                   "CEvent::CEvent - failed create event\n"
+                   "@ CMutex::CMutex - failed create mutex\n"
+                   "  error code = 11\n"
+                   "  error desc = unexpect system error: " +
+                       std::string(strerror(EAGAIN))
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(0, creating);
+
+  injected = EBUSY;
+  const int destroying = RunAlone([] {
+    CEvent* event = new CEvent;
+    Thrown thrown;
+    {
+      ScopedSeam<int (*)(pthread_mutex_t*)> seam(GetSyncPosixCalls().pthread_mutex_destroy,
+                                                 FailMutexCall);
+      thrown = ThrownBy([&] { delete event; });
+    }
+    if (thrown.code != 3) return 1;
+    return thrown.message ==
+                   "CEvent::~CEvent - failed close event\n"
+                   "@ CMutex::~CMutex - failed close mutex\n"
+                   "  error code = 16\n"
+                   "  error desc = attempt to destroy a locked mutex"
+               ? 0
+               : 2;
+  });
+  EXPECT_EQ(0, destroying);
 }
 
 // A thread cancelled in an outer-lock wait unwinds holding the outer lock,

@@ -14,9 +14,14 @@ namespace {
 
 CErrHndInit errHndInit;
 
+using sync_internal::EventFailure;
 using sync_internal::NoOuter;
+using LockGuard = sync_internal::EventLockGuard<CMutex>;
 using MutexOuter = sync_internal::OuterLock<CMutex>;
 using FastLockOuter = sync_internal::OuterLock<CFastLock>;
+
+const EventFailure kCreateFailure = {"CEvent::CEvent", "failed create event", 1};
+const EventFailure kCloseFailure = {"CEvent::~CEvent", "failed close event", 3};
 
 }  // namespace
 
@@ -25,21 +30,36 @@ struct CEvent::Limit : sync_internal::WaitLimit {
   using WaitLimit::WaitLimit;
 };
 
-CEvent::CEvent(bool initialState) KL_THROWS(eventExp) : state_(initialState), raised_(0) {
+// A failure of the event's own mutex is the failure of the operation that
+// met it, with the operation's head and code.
+CEvent::CEvent(bool initialState) KL_THROWS(eventExp) try : state_(initialState), raised_(0) {
   const int err = PosixCondInit(&cond_, nullptr);
   if (err != 0) sync_internal::ThrowEventCreateFailure("CEvent::CEvent", "failed create event", err);
+} catch (const mutexExp& e) {
+  sync_internal::ThrowEventFailure(kCreateFailure, e);
 }
 
-CEvent::~CEvent() KL_THROWS(eventExp) {
-  CMutexGuard guard(mutex_);
-  const int err = PosixCondDestroy(&cond_);
-  if (err != 0 && !std::uncaught_exception()) {
-    sync_internal::ThrowEventDestroyFailure("CEvent::~CEvent", "failed close event", err);
+// Any failure is dropped while another exception propagates, the mutex's as
+// the condition variable's.
+CEvent::~CEvent() KL_THROWS(eventExp) try {
+  const bool unwinding = std::uncaught_exception();
+  try {
+    LockGuard guard(mutex_, kCloseFailure);
+    const int err = PosixCondDestroy(&cond_);
+    if (err != 0) {
+      sync_internal::ThrowEventDestroyFailure("CEvent::~CEvent", "failed close event", err);
+    }
+  } catch (const eventExp&) {
+    if (!unwinding) throw;
   }
+} catch (const mutexExp& e) {
+  // Destroying the mutex failed (it says nothing while another exception
+  // propagates).
+  sync_internal::ThrowEventFailure(kCloseFailure, e);
 }
 
 void CEvent::Raise() KL_THROWS(eventExp) {
-  CMutexGuard guard(mutex_);
+  LockGuard guard(mutex_, sync_internal::kRaiseFailure);
   state_ = true;
   ++raised_;
   const int err = PosixCondBroadcast(&cond_);
@@ -47,19 +67,19 @@ void CEvent::Raise() KL_THROWS(eventExp) {
 }
 
 void CEvent::Reset() KL_THROWS(eventExp) {
-  CMutexGuard guard(mutex_);
+  LockGuard guard(mutex_, sync_internal::kResetFailure);
   state_ = false;
 }
 
 template <class Outer>
 bool CEvent::__TryWait(Outer&) {
-  CMutexGuard guard(mutex_);
+  LockGuard guard(mutex_, sync_internal::kWaitFailure);
   return state_;
 }
 
 template <class Outer>
 bool CEvent::__Wait(Outer& outer, const Limit& limit) {
-  return sync_internal::WaitForEvent<CMutexGuard>(&cond_, mutex_, state_, raised_, outer, limit);
+  return sync_internal::WaitForEvent(&cond_, mutex_, state_, raised_, outer, limit);
 }
 
 bool CEvent::TryWait() KL_THROWS(eventExp) {

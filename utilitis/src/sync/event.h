@@ -36,6 +36,11 @@ namespace Kelu {
 
 class CEvent {
  public:
+  // A failure of the event's own mutex is the operation's own: eventExp with
+  // the operation's head and code, whose message ends with "@ " and the
+  // mutex's (Reset: code 7, "ResetEvent"; TryWait: code 4, "WaitEvent"). An
+  // outer lock's failure passes as its own exception.
+
   // A raised event when initialState, else not raised. Throws eventExp code 1.
   explicit CEvent(bool initialState = false) KL_THROWS(eventExp);
   // Throws eventExp code 3 (EBUSY: a thread waits), except while another

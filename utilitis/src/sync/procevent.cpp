@@ -3,8 +3,6 @@
 #include <errno.h>
 #include <stddef.h>
 
-#include <exception>
-
 #include "platform/errhnd.h"
 #include "string/errmsg.h"
 #include "sync/internal/eventcore.h"
@@ -22,6 +20,7 @@ namespace {
 CErrHndInit errHndInit;
 
 using sync_internal::NoOuter;
+using LockGuard = sync_internal::EventLockGuard<CProcMutex>;
 using ProcMutexOuter = sync_internal::OuterLock<CProcMutex>;
 
 const char kCompanionSuffix[] = ".lock";
@@ -51,48 +50,6 @@ stringEx SystemName(const wchar_t* name, int code) {
   sync_internal::CompleteName(text);
   return text;
 }
-
-// How an operation names its failure, also one of the event's mutex.
-struct Failure {
-  const char* where;
-  const char* what;
-  int code;
-};
-const Failure kRaiseFailure = {"RaiseEvent", "failed raise event", 7};
-const Failure kResetFailure = {"ResetEvent", "failed reset event", 7};
-const Failure kWaitFailure = {"WaitEvent", "failed wait event", 4};
-const Failure kTimedWaitFailure = {"TimedWaitEvent", "failed wait event", 4};
-
-[[noreturn]] void ThrowLockFailure(const Failure& failure, const mutexExp& inner)
-    KL_THROWS(eventExp) {
-  throw eventExp(CErrMsg(failure.where, failure.what).Inner(inner).Text(), failure.code);
-}
-
-// Holds the event's mutex for one operation, whose failure a failure to take
-// it or give it back is.
-class CLockGuard {
- public:
-  CLockGuard(CProcMutex& lock, const Failure& failure) : lock_(lock), failure_(failure) {
-    try {
-      lock.Lock();
-    } catch (const mutexExp& e) {
-      ThrowLockFailure(failure, e);
-    }
-  }
-  ~CLockGuard() noexcept(false) {
-    try {
-      lock_.Unlock();
-    } catch (const mutexExp& e) {
-      if (!std::uncaught_exception()) ThrowLockFailure(failure_, e);
-    }
-  }
-  CLockGuard(const CLockGuard&) = delete;
-  CLockGuard& operator=(const CLockGuard&) = delete;
-
- private:
-  CProcMutex& lock_;
-  const Failure& failure_;
-};
 
 }  // namespace
 
@@ -215,7 +172,7 @@ void CProcEvent::__ThrowWrapped(const char* what, const stringEx& shownName, con
 }
 
 void CProcEvent::Raise() KL_THROWS(eventExp) {
-  CLockGuard guard(_lock, kRaiseFailure);
+  LockGuard guard(_lock, sync_internal::kRaiseFailure);
   Block* block = __Block();
   Store(block->state, 1);
   Store(block->raised, Load(block->raised) + 1);
@@ -230,12 +187,12 @@ void CProcEvent::Raise() KL_THROWS(eventExp) {
 }
 
 void CProcEvent::Reset() KL_THROWS(eventExp) {
-  CLockGuard guard(_lock, kResetFailure);
+  LockGuard guard(_lock, sync_internal::kResetFailure);
   Store(__Block()->state, 0);
 }
 
 bool CProcEvent::TryWait() KL_THROWS(eventExp) {
-  CLockGuard guard(_lock, kWaitFailure);
+  LockGuard guard(_lock, sync_internal::kWaitFailure);
   return Load(__Block()->state) != 0;
 }
 
@@ -246,9 +203,8 @@ bool CProcEvent::__Wait(Outer& outer, const Limit& limit) {
   Block* block = __Block();
   uint32_t seen;
   {
-    const bool timed = limit.kind == Limit::kDeadline ||
-                       (limit.kind == Limit::kMilliseconds && limit.ms != 0xFFFFFFFF);
-    CLockGuard guard(_lock, timed ? kTimedWaitFailure : kWaitFailure);
+    LockGuard guard(_lock,
+                    limit.Timed() ? sync_internal::kTimedWaitFailure : sync_internal::kWaitFailure);
     if (Load(block->state) != 0) return true;
     if (limit.kind == Limit::kMilliseconds && limit.ms == 0) return false;
     seen = Load(block->raised);

@@ -37,6 +37,15 @@ template <size_t N>
 
 }  // namespace
 
+const EventFailure kRaiseFailure = {"RaiseEvent", "failed raise event", 7};
+const EventFailure kResetFailure = {"ResetEvent", "failed reset event", 7};
+const EventFailure kWaitFailure = {"WaitEvent", "failed wait event", 4};
+const EventFailure kTimedWaitFailure = {"TimedWaitEvent", "failed wait event", 4};
+
+void ThrowEventFailure(const EventFailure& failure, const klExp& inner) KL_THROWS(eventExp) {
+  throw eventExp(CErrMsg(failure.where, failure.what).Inner(inner).Text(), failure.code);
+}
+
 void ThrowEventCreateFailure(const char* where, const char* what, int err) KL_THROWS(eventExp) {
   ThrowEventExp(1, where, what, err, kCreatePhrases);
 }

@@ -1,6 +1,7 @@
 // What the in-process event and the named event share: the limits of a wait,
-// the hand-off of its outer lock, and the failure messages with their phrase
-// tables; and the in-process event's condition wait.
+// the hand-off of its outer lock, the guard of the event's own mutex, and the
+// failure messages with their phrase tables; and the in-process event's
+// condition wait.
 #ifndef KELU_SYNC_INTERNAL_EVENTCORE_H_
 #define KELU_SYNC_INTERNAL_EVENTCORE_H_
 
@@ -35,6 +36,9 @@ struct WaitLimit {
     *until = DeadlineAfter(ms);
     return true;
   }
+  // Whether a failed wait is a timed one ("TimedWaitEvent"): a deadline, or a
+  // count of milliseconds other than 0xFFFFFFFF.
+  bool Timed() const { return kind == kDeadline || (kind == kMilliseconds && ms != 0xFFFFFFFF); }
   Kind kind;
   uint32_t ms;
   const struct timespec* deadline;
@@ -64,25 +68,51 @@ struct OuterRetake {
   }
 };
 
-// Holds one level of a mutex with Lock and Unlock for a scope; an Unlock
-// failure passes on unless another exception propagates. CMutexGuard for the
-// mutexes that are not CMutex.
+// How an event operation names its failure, also one of the event's own
+// mutex: the head of its message and its eventExp code.
+struct EventFailure {
+  const char* where;
+  const char* what;
+  int code;
+};
+// The operations both events share.
+extern const EventFailure kRaiseFailure;      // "RaiseEvent - failed raise event", 7
+extern const EventFailure kResetFailure;      // "ResetEvent - failed reset event", 7
+extern const EventFailure kWaitFailure;       // "WaitEvent - failed wait event", 4
+extern const EventFailure kTimedWaitFailure;  // "TimedWaitEvent - failed wait event", 4
+
+// eventExp with failure's head and code, and "@ " and inner's message.
+[[noreturn]] void ThrowEventFailure(const EventFailure& failure, const klExp& inner)
+    KL_THROWS(eventExp);
+
+// Holds one level of an event's own mutex for one operation: a failure to
+// take it or to give it back (mutexExp) is the operation's own, an eventExp
+// with the operation's head and code, since the operations let only eventExp
+// pass. A failure to give it back is dropped while another exception
+// propagates.
 template <class Mutex>
-class LevelGuard {
+class EventLockGuard {
  public:
-  explicit LevelGuard(Mutex& mutex) : mutex_(mutex) { mutex.Lock(); }
-  ~LevelGuard() noexcept(false) {
+  EventLockGuard(Mutex& mutex, const EventFailure& failure) : mutex_(mutex), failure_(failure) {
     try {
-      mutex_.Unlock();
-    } catch (mutexExp&) {
-      if (!std::uncaught_exception()) throw;
+      mutex.Lock();
+    } catch (const mutexExp& e) {
+      ThrowEventFailure(failure, e);
     }
   }
-  LevelGuard(const LevelGuard&) = delete;
-  LevelGuard& operator=(const LevelGuard&) = delete;
+  ~EventLockGuard() noexcept(false) {
+    try {
+      mutex_.Unlock();
+    } catch (const mutexExp& e) {
+      if (!std::uncaught_exception()) ThrowEventFailure(failure_, e);
+    }
+  }
+  EventLockGuard(const EventLockGuard&) = delete;
+  EventLockGuard& operator=(const EventLockGuard&) = delete;
 
  private:
   Mutex& mutex_;
+  const EventFailure& failure_;
 };
 
 // eventExp code 1 ("failed create event" and the like) under where's name,
@@ -98,20 +128,20 @@ class LevelGuard {
 [[noreturn]] void ThrowWaitFailure(bool timed, int err) KL_THROWS(eventExp);
 
 // The wait of an event whose raised flag and raise count live at state and
-// raised, guarded by mutex (taken through a Guard), and whose waiters sleep
-// on cond. Returns true at once when the event is raised; otherwise gives up
-// one level of outer, sleeps until a Raise (a wake-up that no Raise caused
-// sleeps again, keeping the first deadline) or the limit, and takes the
-// outer level back after it has given up the event's mutex. A failed wait
-// returns with the outer level given up.
-template <class Guard, class Mutex, class Outer, class State>
+// raised, guarded by mutex (held through an EventLockGuard), and whose
+// waiters sleep on cond. Returns true at once when the event is raised;
+// otherwise gives up one level of outer, sleeps until a Raise (a wake-up
+// that no Raise caused sleeps again, keeping the first deadline) or the
+// limit, and takes the outer level back after it has given up the event's
+// mutex. A failed wait returns with the outer level given up.
+template <class Mutex, class Outer, class State>
 bool WaitForEvent(pthread_cond_t* cond, Mutex& mutex, const State& state, const uint64_t& raised,
                   Outer& outer, const WaitLimit& limit) {
   // Takes the outer level back once the event's mutex is given up (it is
   // declared first, so it goes last): a waiter never waits for the outer
   // lock while it holds the event.
   OuterRetake<Outer> retake{outer, false};
-  Guard guard(mutex);
+  EventLockGuard<Mutex> guard(mutex, limit.Timed() ? kTimedWaitFailure : kWaitFailure);
   if (state) return true;
   if (limit.kind == WaitLimit::kMilliseconds && limit.ms == 0) return false;
   outer.Release();
