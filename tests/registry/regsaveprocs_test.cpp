@@ -394,64 +394,50 @@ TEST(RegSaveProcs, AnotherUserCannotOpenTheNewFileWhileItIsSaved) {
   }
 }
 
-TEST(RegSaveProcs, AGroupMemberSavingASharedFileKeepsItsGroupAndMode) {
+// The second user saves a file of a group: a member keeps the file's group
+// and mode (it cannot keep root as the owner); one outside the group cannot
+// give the new file that group, so the new file has its own, which the old
+// group's bits would open the store to: it gets none.
+TEST(RegSaveProcs, ASaverKeepsTheFilesGroupOrGivesItsOwnGroupNoAccess) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to act as a second user";
-  TempDir dir;
-  ASSERT_EQ(0, chown(dir.path().c_str(), 0, kSharedGroup));
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0770));
-  const std::string file = dir / "shared.bin";
-  const stringEx name(file.c_str());
-  SmallStore("root's").Save(name, 0);
-  ASSERT_EQ(0, chown(file.c_str(), 0, kSharedGroup));
-  ASSERT_EQ(0, chmod(file.c_str(), 0660));
+  const struct Case {
+    const char* what;
+    uid_t owner;  // of the folder and the old file
+    std::vector<gid_t> groups;  // the saver's
+    gid_t gid;
+    mode_t mode;
+  } kCases[] = {
+      {"a member", 0, {kSharedGroup}, kSharedGroup, 0660},
+      {"an owner outside the group", kNobody, {}, kNoGroup, 0600},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(0, chown(dir.path().c_str(), c.owner, kSharedGroup));
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0770));
+    const std::string file = dir / "shared.bin";
+    const stringEx name(file.c_str());
+    SmallStore("root's").Save(name, 0);
+    ASSERT_EQ(0, chown(file.c_str(), c.owner, kSharedGroup));
+    ASSERT_EQ(0, chmod(file.c_str(), c.owner == 0 ? 0660 : 0640));
 
-  // The member cannot keep root as the owner; the group it can keep.
-  const int status = reg_test::RunChild(30, [&] {
-    if (!BecomeNobody({kSharedGroup})) return 2;
-    CFakeRegistry store = NewStore();
-    store.Open(name, 0);
-    store.WriteValue("tag", stringEx("member's"), false);
-    store.Close(true);
-    return 0;
-  });
-  ASSERT_EQ(0, status);
-  struct stat st;
-  ASSERT_EQ(0, stat(file.c_str(), &st));
-  EXPECT_EQ(kNobody, st.st_uid);
-  EXPECT_EQ(kSharedGroup, st.st_gid);
-  EXPECT_EQ(0660u, st.st_mode & 07777);
-  EXPECT_EQ("member's", TagOf(file));
-  EXPECT_EQ(std::vector<std::string>{"shared.bin"}, dir.Names());
-}
-
-// A saver outside the old file's group cannot give the new file that group:
-// the new file has the saver's own, to which the old group's access would
-// open the store, so it gets none.
-TEST(RegSaveProcs, ASaverOutsideTheFilesGroupGivesItsOwnGroupNoAccess) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root to act as a second user";
-  TempDir dir;
-  ASSERT_EQ(0, chown(dir.path().c_str(), kNobody, kNoGroup));
-  const std::string file = dir / "private.bin";
-  const stringEx name(file.c_str());
-  SmallStore("root's").Save(name, 0);
-  ASSERT_EQ(0, chown(file.c_str(), kNobody, kSharedGroup));
-  ASSERT_EQ(0, chmod(file.c_str(), 0640));
-
-  const int status = reg_test::RunChild(30, [&] {
-    if (!BecomeNobody({})) return 2;
-    CFakeRegistry store = NewStore();
-    store.Open(name, 0);
-    store.WriteValue("tag", stringEx("owner's"), false);
-    store.Close(true);
-    return 0;
-  });
-  ASSERT_EQ(0, status);
-  struct stat st;
-  ASSERT_EQ(0, stat(file.c_str(), &st));
-  EXPECT_EQ(kNobody, st.st_uid);
-  EXPECT_EQ(kNoGroup, st.st_gid);
-  EXPECT_EQ(0600u, st.st_mode & 07777);
-  EXPECT_EQ("owner's", TagOf(file));
+    const int status = reg_test::RunChild(30, [&] {
+      if (!BecomeNobody(c.groups)) return 2;
+      CFakeRegistry store = NewStore();
+      store.Open(name, 0);
+      store.WriteValue("tag", stringEx("nobody's"), false);
+      store.Close(true);
+      return 0;
+    });
+    ASSERT_EQ(0, status);
+    struct stat st;
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(kNobody, st.st_uid);
+    EXPECT_EQ(c.gid, st.st_gid);
+    EXPECT_EQ(c.mode, st.st_mode & 07777);
+    EXPECT_EQ("nobody's", TagOf(file));
+    EXPECT_EQ(std::vector<std::string>{"shared.bin"}, dir.Names());
+  }
 }
 
 // ---------------------------------------------------------------------------
