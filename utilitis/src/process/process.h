@@ -11,10 +11,11 @@
 // the program starts itself (fork, popen, system) keeps its status for the
 // program's own waitpid or pclose. No thread's signal mask is changed; where
 // the program blocks SIGCHLD on every thread, the waits reap their children
-// and the next child's start reaps those nobody waited for. A process that ends does not empty its handles. Once a
-// registered child has ended, the members that would act on its id (signals,
-// scheduling, the /proc readers) fail as for a process that no longer exists:
-// the system may have given the id to another process.
+// and the next child's start reaps those nobody waited for. A process that
+// ends does not empty its handles. Once a registered child has ended, the
+// members that would act on its id (signals, scheduling, the /proc readers)
+// fail as for a process that no longer exists: the system may have given the
+// id to another process.
 //
 // Priority classes, a scale of seven shared with the thread priority levels:
 //   0 idle, 1 low, 2 below normal, 3 normal, 4 above normal, 5 high, 6 realtime
