@@ -36,11 +36,16 @@ using kelu_test::ScopedSeam;
 using kelu_test::TempDir;
 using kelu_test::WriteText;
 
-// The clock reads g_now (seconds since 1970) while a FixedClock lives.
+// The clock reads g_now (seconds since 1970) and g_nowMicros while a
+// FixedClock lives, or the system's clock while g_realClock is set.
 int64_t g_now = 0;
+int64_t g_nowMicros = 0;
+bool g_realClock = false;
 int FixedTimeOfDay(struct timeval* now, void*) {
-  now->tv_sec = static_cast<time_t>(g_now);
-  now->tv_usec = 0;
+  if (g_realClock) return gettimeofday(now, nullptr);
+  const int64_t micros = g_now * 1000000 + g_nowMicros;
+  now->tv_sec = static_cast<time_t>(micros / 1000000);
+  now->tv_usec = static_cast<suseconds_t>(micros % 1000000);
   return 0;
 }
 struct FixedClock {
@@ -75,6 +80,8 @@ class DirBackup : public ::testing::Test {
     ASSERT_EQ(0, mkdir((tmp_ / "bak").c_str(), 0700));
     held_.Open(S(tmp_ / "bak"), false, false);
     g_now = 1800000000;
+    g_nowMicros = 0;
+    g_realClock = false;
   }
   std::vector<std::string> Backups(const std::string& file) {
     return Names(held_.__ListBackups(S(file)));
@@ -191,10 +198,12 @@ TEST_F(DirBackup, RestorePutsTheNewestBackInPlace) {
   EXPECT_TRUE(Backups(file).empty());
 }
 
-// The names of the regular files in dir whose name begins with prefix, newest
-// (greatest) first, with their content.
+// The names of the regular files in dir whose name begins with prefix (with
+// ownOnly, those of the effective user alone), newest (greatest) first, with
+// their content.
 std::vector<std::pair<std::string, std::string>> RegularFiles(const std::string& dir,
-                                                              const std::string& prefix) {
+                                                              const std::string& prefix,
+                                                              bool ownOnly = false) {
   std::vector<std::pair<std::string, std::string>> found;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return found;
@@ -202,7 +211,8 @@ std::vector<std::pair<std::string, std::string>> RegularFiles(const std::string&
     struct stat st;
     const std::string path = dir + "/" + e->d_name;
     if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 &&
-        lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (!ownOnly || st.st_uid == geteuid())) {
       found.emplace_back(e->d_name, ReadText(path));
     }
   }
@@ -256,6 +266,135 @@ TEST_F(DirBackup, PurgeCountsOnlyTheCallersOwnRegularBackups) {
   EXPECT_TRUE(held_.RestoreFile(S(file)));
   EXPECT_EQ("v3", ReadText(file));
   EXPECT_EQ("victim", ReadText(victim));
+}
+
+// Names of coming seconds that another user plants in a shared backup
+// directory: files, links and directories of nobody's where the test may give
+// files away (root), else fifos, links and directories. Each keeps its kind,
+// and its owner.
+class PlantedNames {
+ public:
+  PlantedNames(const std::string& dir, const std::vector<std::string>& names) : dir_(dir) {
+    asNobody_ = geteuid() == 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string path = dir + "/" + names[i];
+      const mode_t kinds[] = {static_cast<mode_t>(asNobody_ ? S_IFREG : S_IFIFO), S_IFLNK, S_IFDIR};
+      const mode_t kind = kinds[i % 3];
+      if (kind == S_IFREG) {
+        EXPECT_TRUE(WriteText(path, "planted"));
+      } else if (kind == S_IFIFO) {
+        EXPECT_EQ(0, mkfifo(path.c_str(), 0666));
+      } else if (kind == S_IFLNK) {
+        EXPECT_EQ(0, symlink("planted-target", path.c_str()));
+      } else {
+        EXPECT_EQ(0, mkdir(path.c_str(), 0755));
+      }
+      if (asNobody_) {
+        EXPECT_EQ(0, lchown(path.c_str(), 65534, 65534));
+      }
+      planted_.emplace_back(names[i], kind);
+    }
+  }
+  // Every planted name still holds what was planted there.
+  void ExpectKept(const std::string& what) const {
+    for (const auto& p : planted_) {
+      struct stat st;
+      ASSERT_EQ(0, lstat((dir_ + "/" + p.first).c_str(), &st)) << what << ": " << p.first;
+      EXPECT_EQ(p.second, st.st_mode & S_IFMT) << what << ": " << p.first;
+      if (asNobody_) {
+        EXPECT_EQ(65534u, st.st_uid) << what << ": " << p.first;
+      }
+    }
+  }
+
+ private:
+  std::string dir_;
+  bool asNobody_;
+  std::vector<std::pair<std::string, mode_t>> planted_;
+};
+
+// Bursts of backups of one file with keep 3, at any rate of calls (also with
+// the clock set back between them, and with names of the coming seconds
+// planted by another user): the three backups kept are those of the last
+// three calls, newest first in byte order, every name in the backup form, and
+// the restore brings back the last.
+TEST_F(DirBackup, ABurstKeepsTheBackupsOfTheLastCallsWhateverTheRate) {
+  const std::string file = tmp_ / "notes.txt";
+  ASSERT_TRUE(WriteText(file, "probe"));
+  // 1800000000 is a whole minute: the names of its seconds differ in "SS".
+  held_.BackupFile(S(file), 1, false);
+  const std::string probe = Backups(file)[0];
+  ASSERT_EQ("00.txt", probe.substr(probe.size() - 6));
+  const std::string minute = probe.substr(0, probe.size() - 6);
+  std::vector<std::string> comingSeconds;
+  for (int second = 0; second < 30; ++second) {
+    char ss[8];
+    snprintf(ss, sizeof(ss), "%02d", second);
+    comingSeconds.push_back(minute + ss + ".txt");
+  }
+  const struct {
+    const char* what;
+    int64_t stepMicros;
+    bool realClock;
+    bool planted;
+  } kCases[] = {
+      {"back to back", 0, false, false},
+      {"0.3 s apart", 300000, false, false},
+      {"one a second", 1000000, false, false},
+      {"the clock an hour back at each call", -3600000000LL, false, false},
+      {"back to back on the system's clock", 0, true, false},
+      {"back to back, coming seconds planted", 0, false, true},
+      {"0.3 s apart, coming seconds planted", 300000, false, true},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    const std::string bak = tmp_ / ("burst" + std::to_string(round++));
+    ASSERT_EQ(0, mkdir(bak.c_str(), 0700));
+    ASSERT_EQ(0, chmod(bak.c_str(), 01777));
+    CDir held;
+    held.Open(S(bak), false, false);
+    g_now = 1800000000;
+    g_nowMicros = 0;
+    g_realClock = c.realClock;
+    std::unique_ptr<PlantedNames> planted(c.planted ? new PlantedNames(bak, comingSeconds)
+                                                    : nullptr);
+    for (int i = 1; i <= 10; ++i) {
+      ASSERT_TRUE(WriteText(file, "v" + std::to_string(i)));
+      held.BackupFile(S(file), 3, false);
+      g_nowMicros += c.stepMicros;
+    }
+    const auto own = RegularFiles(bak, "notes@", true);
+    ASSERT_EQ(3u, own.size()) << c.what;
+    EXPECT_EQ("v10", own[0].second) << c.what;
+    EXPECT_EQ("v9", own[1].second) << c.what;
+    EXPECT_EQ("v8", own[2].second) << c.what;
+    for (const auto& backup : own) EXPECT_TRUE(IsBackupOf(backup.first, "notes", "txt")) << c.what;
+    if (planted) planted->ExpectKept(c.what);
+
+    ASSERT_TRUE(WriteText(file, "live"));
+    EXPECT_TRUE(held.RestoreFile(S(file))) << c.what;
+    EXPECT_EQ("v10", ReadText(file)) << c.what;
+    EXPECT_EQ(2u, RegularFiles(bak, "notes@", true).size()) << c.what;
+    if (planted) planted->ExpectKept(c.what);
+  }
+}
+
+// Backups that earlier builds named keep their places by their stamps: a new
+// backup sorts after every earlier one of the caller's, also one stamped
+// ahead of the clock (at the end of a year, so that the next name is of the
+// next year), and the oldest is the one purged.
+TEST_F(DirBackup, EarlierBackupsKeepSortingByTheirStamps) {
+  const std::string file = tmp_ / "notes.txt";
+  const std::string bak = tmp_ / "bak";
+  ASSERT_TRUE(WriteText(bak + "/notes@19991231_235959.txt", "oldest"));
+  ASSERT_TRUE(WriteText(bak + "/notes@29991231_235959.txt", "ahead of the clock"));
+  ASSERT_TRUE(WriteText(file, "new"));
+  held_.BackupFile(S(file), 2, false);
+  EXPECT_EQ(std::vector<std::string>({"notes@30000101_000000.txt", "notes@29991231_235959.txt"}),
+            Backups(file));
+  ASSERT_TRUE(WriteText(file, "live"));
+  EXPECT_TRUE(held_.RestoreFile(S(file)));
+  EXPECT_EQ("new", ReadText(file));
 }
 
 // Files of another user (nobody) under backup names, newer and older than the

@@ -1,13 +1,16 @@
 // The library's SIGCHLD handler beside the program's own use of the signal:
-// the program's blocking calls go on while library children end, and the
+// the program's blocking calls go on while library children end, the
 // disposition the program had before the library's first child is kept for
-// the children outside the exit table.
+// the children outside the exit table, and a program that blocks the signal
+// and reads it through a signalfd keeps its notices.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,6 +355,120 @@ TEST(FreshProcess, DISABLED_AnEarlierOneShotHandlerIsCalledOnce) {
 TEST(ChildSignal, AHandlerTheProgramSetBeforeTheLibrarysFirstChildIsStillCalled) {
   for (const char* name : {"AnEarlierHandlerIsStillCalled", "AnEarlierSigInfoHandlerIsStillCalled",
                            "AnEarlierOneShotHandlerIsCalledOnce"}) {
+    EXPECT_EQ(0, kelu_test::RunInFreshProcess(name)) << name;
+  }
+}
+
+// SIGCHLD blocked in the calling thread and read through a signalfd, as a
+// program that handles its children in an event loop does. Made before any
+// other thread starts, so that every thread of the process blocks it.
+class ChildSignalFd {
+ public:
+  ChildSignalFd() {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+    fd_ = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  ~ChildSignalFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Valid() const { return fd_ >= 0; }
+  // Waits up to ms for a notice and reads it; false when none came.
+  bool Await(int ms) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, ms)) == -1 && errno == EINTR) {
+    }
+    struct signalfd_siginfo info;
+    return ready == 1 && read(fd_, &info, sizeof(info)) == sizeof(info) &&
+           info.ssi_signo == SIGCHLD;
+  }
+
+ private:
+  int fd_;
+};
+
+bool ChildSignalBlocked() {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  return sigismember(&mask, SIGCHLD) == 1;
+}
+
+// Children of the program's own end beside library children; each is reaped
+// on a notice read from the signalfd, and the library children keep their
+// statuses (their waits reap them by process id).
+void ExpectANoticeForEachOwnChild(ChildSignalFd& notices) {
+  for (int round = 0; round < 3; ++round) {
+    CProcess library = LibraryShell("exit 3");
+    fflush(nullptr);
+    const pid_t own = fork();
+    if (own == 0) _exit(5);
+    ASSERT_GT(own, 0);
+    int status = 0;
+    bool reaped = false;
+    while (!reaped && notices.Await(8000)) reaped = waitpid(own, &status, WNOHANG) == own;
+    EXPECT_TRUE(reaped) << "round " << round << ": no notice of the program's own child";
+    if (!reaped) {
+      EXPECT_EQ(own, waitpid(own, &status, 0));
+      return;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+    EXPECT_EQ(3, StatusOf(library)) << "round " << round;
+  }
+}
+
+// The library's first child, which builds the exit table, is made on the main
+// thread.
+TEST(FreshProcess, DISABLED_ASignalFdKeepsItsNoticesBesideChildrenOfTheMainThread) {
+  ChildSignalFd notices;
+  ASSERT_TRUE(notices.Valid()) << strerror(errno);
+  CProcess first = LibraryShell("exit 0");
+  EXPECT_EQ(0, StatusOf(first));
+  EXPECT_TRUE(ChildSignalBlocked()) << "the library unblocked SIGCHLD";
+  ExpectANoticeForEachOwnChild(notices);
+  EXPECT_TRUE(ChildSignalBlocked());
+
+  // A library child nobody waits for leaves no zombie once another starts,
+  // although no SIGCHLD handler can run.
+  pid_t dropped;
+  {
+    CProcess child = LibraryShell("exit 0");
+    dropped = child.GetPID();
+  }
+  ASSERT_TRUE(PollUntil([dropped] { return ProcessState(dropped) == 'Z'; }, 10000));
+  CProcess next = LibraryShell("exit 0");
+  EXPECT_TRUE(PollUntil([dropped] { return ProcessState(dropped) == 0; }, 10000))
+      << "the library's child " << dropped << " left as a zombie";
+  EXPECT_EQ(0, StatusOf(next));
+}
+
+// The library's first child is made on a thread that lives on while the
+// program reads its notices.
+TEST(FreshProcess, DISABLED_ASignalFdKeepsItsNoticesBesideChildrenOfAnotherThread) {
+  ChildSignalFd notices;
+  ASSERT_TRUE(notices.Valid()) << strerror(errno);
+  std::atomic<int> stage(0);  // 1: the child is made, 2: the thread may end
+  std::atomic<bool> blockedThere(false);
+  std::thread maker([&] {
+    CProcess first = LibraryShell("exit 0");
+    StatusOf(first);
+    blockedThere.store(ChildSignalBlocked());
+    stage.store(1);
+    while (stage.load() != 2) usleep(1000);
+    blockedThere.store(blockedThere.load() && ChildSignalBlocked());
+  });
+  EXPECT_TRUE(PollUntil([&] { return stage.load() == 1; }, 20000));
+  ExpectANoticeForEachOwnChild(notices);
+  stage.store(2);
+  maker.join();
+  EXPECT_TRUE(blockedThere.load()) << "the library unblocked SIGCHLD on the thread";
+}
+
+TEST(ChildSignal, AProgramReadingSigchldThroughASignalFdGetsANoticeForEachOfItsChildren) {
+  for (const char* name : {"ASignalFdKeepsItsNoticesBesideChildrenOfTheMainThread",
+                           "ASignalFdKeepsItsNoticesBesideChildrenOfAnotherThread"}) {
     EXPECT_EQ(0, kelu_test::RunInFreshProcess(name)) << name;
   }
 }

@@ -506,14 +506,18 @@ class CDir {
   // ("%Y%M%d_%H%T%S") + "." + extension
   // ---------------------------------------------------------------------------
 
-  // Copies file into the held directory under a name of the current second
-  // (none when that name exists) and removes the oldest backups beyond keep;
-  // keep 0 makes no copy and removes every backup. Only the caller's own
-  // backups count and are removed: regular files of the effective user, looked
-  // at and removed through a descriptor of the held directory without
-  // following links; names in the backup form that hold anything else (another
-  // user's files, links, directories, fifos) are left alone. Removal failures
-  // are logged under "util.dir.backup". dirExp (the copy, the listing).
+  // Copies file as it is now into a new backup in the held directory and
+  // removes the oldest backups beyond keep, so that those of the keep latest
+  // calls remain; keep 0 makes no copy and removes every backup. The new name
+  // sorts after every earlier backup of the caller's: that of the current
+  // second, or of the second after the newest of them when that is later (a
+  // burst of calls, a clock set back), and a name already held by anything is
+  // passed over for the next second. Only the caller's own backups count and
+  // are removed: regular files of the effective user, looked at and removed
+  // through a descriptor of the held directory without following links; names
+  // in the backup form that hold anything else (another user's files, links,
+  // directories, fifos) are left alone. Removal failures are logged under
+  // "util.dir.backup". dirExp (the copy, the listing, the held directory).
   void BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp);
   // Puts the newest usable backup in file's place (the live file is replaced
   // in one step; a failed attempt leaves it as it was) and consumes it; false

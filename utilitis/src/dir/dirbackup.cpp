@@ -59,10 +59,13 @@ bool IsBackupName(const char* name, size_t length, const BackupName& parts) {
          IsDigits(stamp + stampLength - 6, 6);
 }
 
+bool GreaterBytes(const char* a, size_t lengthA, const char* b, size_t lengthB) {
+  const int c = memcmp(a, b, std::min(lengthA, lengthB));
+  return c != 0 ? c > 0 : lengthA > lengthB;
+}
+
 bool Greater(const stringEx& a, const stringEx& b) {
-  const size_t n = std::min(a.size(), b.size());
-  const int c = memcmp(a.c_str(), b.c_str(), n);
-  return c != 0 ? c > 0 : a.size() > b.size();
+  return GreaterBytes(a.c_str(), a.size(), b.c_str(), b.size());
 }
 
 void LogRestoreFailure(const stringEx& backup, const stringEx& file, const stringEx& why) {
@@ -127,26 +130,148 @@ class CheckedBackup {
   stringEx why_;
 };
 
-// The purge of BackupFile, on a descriptor of the held directory: each name is
-// looked at there without following a link, only regular files of the
-// caller's effective user count as backups, and one is removed only while its
-// name still holds the very file that was counted. Another user of a shared
+const char* NameOf(const stringEx& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == stringEx::npos ? 0 : slash + 1);
+}
+
+// Byte order of the names alone (the paths of one directory may differ in
+// how they spell it).
+bool NameGreater(const stringEx& a, const stringEx& b) {
+  const char* nameA = NameOf(a);
+  const char* nameB = NameOf(b);
+  return GreaterBytes(nameA, a.size() - static_cast<size_t>(nameA - a.c_str()), nameB,
+                      b.size() - static_cast<size_t>(nameB - b.c_str()));
+}
+
+const char kStampFormat[] = "%Y%M%d_%H%T%S";
+constexpr size_t kStampLength = 15;
+constexpr int64_t kMicrosPerSecond = 1000000;
+
+stringEx FormatStamp(const CTime& time, int16_t zone) KL_THROWS(dirExp) {
+  stringEx stamp;
+  try {
+    time.Format(stamp, stringEx(kStampFormat), zone);
+  } catch (const timeExp& e) {
+    ThrowError<dirExp>(CErrMsg("CDir::BackupFile", "failed make the backup name").Inner(e),
+                       EINVAL, 15);
+  }
+  return stamp;
+}
+
+int Digits(const char* p, size_t n) {
+  int value = 0;
+  for (size_t i = 0; i < n; ++i) value = value * 10 + (p[i] - '0');
+  return value;
+}
+
+// The wall clock a stamp of a four-digit year shows, as a value of zone 0;
+// false when the stamp names no calendar second.
+bool StampTime(const char* stamp, size_t length, CTime* time) {
+  if (length != kStampLength || !IsDigits(stamp, 8) || stamp[8] != '_' ||
+      !IsDigits(stamp + 9, 6)) {
+    return false;
+  }
+  const int year = Digits(stamp, 4);
+  const int month = Digits(stamp + 4, 2);
+  const int day = Digits(stamp + 6, 2);
+  const int hour = Digits(stamp + 9, 2);
+  const int minute = Digits(stamp + 11, 2);
+  const int second = Digits(stamp + 13, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 ||
+      second > 59 || day > CTime::GetNumOfDays(month, year)) {
+    return false;
+  }
+  time->Set(year, month, day, static_cast<uint16_t>(hour), static_cast<uint16_t>(minute),
+            static_cast<uint16_t>(second), 0, 0);
+  return true;
+}
+
+// The stamp of the second after a valid stamp.
+stringEx NextStamp(const stringEx& stamp) KL_THROWS(dirExp) {
+  CTime time;
+  StampTime(stamp.c_str(), stamp.size(), &time);
+  return FormatStamp(time + CTimeSpan(kMicrosPerSecond), 0);
+}
+
+// The full path in dir of the backup of parts with stamp.
+stringEx BackupPath(const CDir& dir, const BackupName& parts, const stringEx& stamp)
+    KL_THROWS(dirExp) {
+  stringEx name(parts.stem);
+  name.append(1, '@');
+  name.append(stamp);
+  name.append(1, '.');
+  name.append(parts.ext);
+  dir.MakeFullPath(name);
+  return name;
+}
+
+// The caller's own backups of a file, looked at through a descriptor of the
+// held directory without following a link: only regular files of the
+// caller's effective user count. The newest of them bounds the name of the
+// next backup, and the purge removes the oldest, each only while its name
+// still holds the very file that was counted. Another user of a shared
 // directory may plant names in the backup form (files of its own, links,
 // directories, fifos) or, where the directory is not sticky, swap a name
 // between the look and the removal; none of those is counted or removed.
-class BackupPurge {
+class OwnBackups {
  public:
-  explicit BackupPurge(const stringEx& heldPath)
-      : heldPath_(heldPath), fd_(PosixOpenPath(heldPath.c_str(), O_DIRECTORY)), openError_(errno) {}
-  ~BackupPurge() {
+  // listed: the names in the backup form, sorted newest first.
+  OwnBackups(const stringEx& heldPath, const BackupName& parts,
+             const std::vector<stringEx>& listed)
+      : heldPath_(heldPath),
+        parts_(parts),
+        fd_(PosixOpenPath(heldPath.c_str(), O_DIRECTORY)),
+        openError_(errno) {
+    if (fd_ < 0) return;
+    for (const stringEx& path : listed) {
+      struct stat st;
+      if (PosixFStatAt(fd_, NameOf(path), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnRegular(st)) {
+        own_.push_back(Own{path, st.st_dev, st.st_ino});
+      }
+    }
+  }
+  ~OwnBackups() {
     if (fd_ >= 0) PosixClosePath(fd_);
   }
-  BackupPurge(const BackupPurge&) = delete;
-  BackupPurge& operator=(const BackupPurge&) = delete;
+  OwnBackups(const OwnBackups&) = delete;
+  OwnBackups& operator=(const OwnBackups&) = delete;
 
-  // Removes the oldest of the caller's own backups among paths (sorted newest
-  // first, all in the held directory) beyond keep; each failure is logged.
-  void Run(const std::vector<stringEx>& paths, uint32_t keep) {
+  size_t Size() const { return own_.size(); }
+
+  // The stamp of the newest own backup whose stamp names a calendar second;
+  // empty when there is none. dirExp 15 when the directory cannot be looked
+  // at.
+  stringEx NewestStamp() const KL_THROWS(dirExp) {
+    if (fd_ < 0) {
+      ThrowError<dirExp>(
+          CErrMsg("CDir::BackupFile", "failed open the backup directory").Field("dir", heldPath_),
+          openError_, 15);
+    }
+    for (const Own& backup : own_) {
+      const char* stamp = NameOf(backup.path) + parts_.stem.size() + 1;
+      const size_t length = backup.path.size() - static_cast<size_t>(stamp - backup.path.c_str()) -
+                            1 - parts_.ext.size();
+      CTime time;
+      if (StampTime(stamp, length, &time)) return stringEx(stamp, length);
+    }
+    return stringEx();
+  }
+
+  // Counts the backup just made at path.
+  void Add(const stringEx& path) {
+    struct stat st;
+    if (PosixFStatAt(fd_, NameOf(path), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const Own made{path, st.st_dev, st.st_ino};
+    own_.insert(std::upper_bound(own_.begin(), own_.end(), made,
+                                 [](const Own& a, const Own& b) {
+                                   return NameGreater(a.path, b.path);
+                                 }),
+                made);
+  }
+
+  // Removes the oldest own backups beyond keep; each failure is logged.
+  void Purge(uint32_t keep) {
     if (fd_ < 0) {
       LogDebugF("util.dir.backup", "failed remove backup file\n@ %s",
                 CErrMsg("CDir::BackupFile", "failed open the backup directory")
@@ -156,17 +281,9 @@ class BackupPurge {
                     .c_str());
       return;
     }
-    std::vector<Own> own;
-    for (const stringEx& path : paths) {
-      struct stat st;
-      const char* name = NameOf(path);
-      if (PosixFStatAt(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnRegular(st)) {
-        own.push_back(Own{&path, st.st_dev, st.st_ino});
-      }
-    }
-    for (size_t i = own.size(); i > keep; --i) {
+    for (size_t i = own_.size(); i > keep; --i) {
       try {
-        Remove(own[i - 1]);
+        Remove(own_[i - 1]);
       } catch (const dirExp& e) {
         LogDebugF("util.dir.backup", "failed remove backup file\n@ %s", e.message.c_str());
       }
@@ -175,15 +292,11 @@ class BackupPurge {
 
  private:
   struct Own {
-    const stringEx* path;
+    stringEx path;
     dev_t dev;
     ino_t ino;
   };
 
-  static const char* NameOf(const stringEx& path) {
-    const size_t slash = path.rfind('/');
-    return path.c_str() + (slash == stringEx::npos ? 0 : slash + 1);
-  }
   static bool IsOwnRegular(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid();
   }
@@ -207,7 +320,7 @@ class BackupPurge {
   // 0 when the backup is gone (also when it was gone before), kChanged when
   // its name holds something else now, else the removal's errno.
   int Unlink(const Own& backup) KL_NOTHROW {
-    const char* name = NameOf(*backup.path);
+    const char* name = NameOf(backup.path);
     struct stat st;
     if (PosixFStatAt(fd_, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return errno == ENOENT ? 0 : errno;
@@ -220,11 +333,11 @@ class BackupPurge {
   [[noreturn]] void Throw(const Own& backup, int err) KL_THROWS(dirExp) {
     if (err == kChanged) {
       ThrowError<dirExp>(CErrMsg("CDir::BackupFile", "the backup changed before its removal")
-                             .Field("backup", *backup.path),
+                             .Field("backup", backup.path),
                          EEXIST, 14);
     }
     ThrowError<dirExp>(
-        CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", *backup.path), err,
+        CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", backup.path), err,
         internal::kUnlinkPhrases, 14);
   }
 
@@ -232,31 +345,38 @@ class BackupPurge {
   static constexpr int kChanged = -1;
 
   const stringEx& heldPath_;
+  const BackupName& parts_;
   const int fd_;
   const int openError_;
+  std::vector<Own> own_;
 };
 
-// Names tried for one backup before the copy's failure is reported.
+// Names held by something the listing does not show (a directory, a name
+// planted after it) passed over before the copy's failure is reported.
 constexpr uint32_t kMaxBackupNames = 100;
-constexpr int64_t kMicrosPerSecond = 1000000;
 
-// The full path in dir of the backup of parts made at time.
-stringEx BackupPath(const CDir& dir, const BackupName& parts, const CTime& time)
+// Copies file into a new backup in dir and returns its path. The name sorts
+// after every earlier backup of the caller's, whatever the rate of calls or
+// the clock: that of the current second, or of the second after the newest
+// of them (newestOwn) when that is later; a name held by anything is passed
+// over for the next second. The copy is created exclusively and never
+// through a link.
+stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& parts, bool flush,
+                    const std::vector<stringEx>& listed, const stringEx& newestOwn)
     KL_THROWS(dirExp) {
-  stringEx stamp;
-  try {
-    time.Format(stamp, stringEx("%Y%M%d_%H%T%S"), CTime::LOCAL_TZ);
-  } catch (const timeExp& e) {
-    ThrowError<dirExp>(CErrMsg("CDir::BackupFile", "failed make the backup name").Inner(e),
-                       EINVAL, 15);
+  stringEx stamp = FormatStamp(CTime::Now(), CTime::LOCAL_TZ);
+  if (!newestOwn.empty() && !Greater(stamp, newestOwn)) stamp = NextStamp(newestOwn);
+  for (uint32_t obstacles = 0;; stamp = NextStamp(stamp)) {
+    const stringEx name = BackupPath(dir, parts, stamp);
+    if (std::binary_search(listed.begin(), listed.end(), name, NameGreater)) continue;
+    try {
+      internal::DuplicateFileAs(file, name, false, flush, true);
+      return name;
+    } catch (const dirExp&) {
+      struct stat st;
+      if (++obstacles == kMaxBackupNames || PosixLStat(name.c_str(), &st) != 0) throw;
+    }
   }
-  stringEx name(parts.stem);
-  name.append(1, '@');
-  name.append(stamp);
-  name.append(1, '.');
-  name.append(parts.ext);
-  dir.MakeFullPath(name);
-  return name;
 }
 
 }  // namespace
@@ -281,27 +401,10 @@ std::vector<stringEx> CDir::__ListBackups(const stringEx& file) const KL_THROWS(
 void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::BackupFile", 15, file);
   const BackupName parts = NameParts(file);
-  if (keep != 0) {
-    // The copy is created exclusively under the name of this second; when
-    // something holds that name already (a backup made within the same
-    // second, or a link put there by another user of the directory), the
-    // name of the next second is tried, so that names still sort by age.
-    const CTime now = CTime::Now();
-    for (uint32_t later = 0;; ++later) {
-      const stringEx name =
-          BackupPath(*this, parts, now + CTimeSpan(later * kMicrosPerSecond));
-      try {
-        internal::DuplicateFileAs(file, name, false, flush, true);
-        break;
-      } catch (const dirExp&) {
-        struct stat st;
-        if (later + 1 == kMaxBackupNames || PosixLStat(name.c_str(), &st) != 0) throw;
-      }
-    }
-  }
-  const std::vector<stringEx> backups = __ListBackups(file);
-  if (backups.size() <= keep) return;
-  BackupPurge(GetPath()).Run(backups, keep);
+  const std::vector<stringEx> listed = __ListBackups(file);
+  OwnBackups own(GetPath(), parts, listed);
+  if (keep != 0) own.Add(MakeBackup(*this, file, parts, flush, listed, own.NewestStamp()));
+  if (own.Size() > keep) own.Purge(keep);
 }
 
 bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {

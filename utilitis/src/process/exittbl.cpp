@@ -139,6 +139,16 @@ std::atomic<uint64_t>* FindSlot(uint64_t value) {
   return nullptr;
 }
 
+// Reaps every registered child that has ended. Async-signal-safe.
+void ReapRegistered() {
+  for (SLOT_BLOCK* block = &g_firstBlock; block != nullptr; block = block->next.load()) {
+    for (std::atomic<uint64_t>& slot : block->slots) {
+      const uint64_t value = slot.load();
+      if (IsRunning(value)) ReapInto(slot, value);
+    }
+  }
+}
+
 // Reaps every registered child that has ended and, where the program had
 // SIGCHLD ignored, every ended child outside the table that the library does
 // not wait for itself (misc/childreap.h); no other child of the process. The
@@ -164,12 +174,7 @@ void ReapChildren() {
     int waitStatus = 0;
     if (::waitpid(info.si_pid, &waitStatus, WNOHANG) != info.si_pid) break;
   }
-  for (SLOT_BLOCK* block = &g_firstBlock; block != nullptr; block = block->next.load()) {
-    for (std::atomic<uint64_t>& slot : block->slots) {
-      const uint64_t value = slot.load();
-      if (IsRunning(value)) ReapInto(slot, value);
-    }
-  }
+  ReapRegistered();
 }
 
 // Whether the handler must leave the reaping to a holder. The flag is set
@@ -213,10 +218,8 @@ int32_t CExitTbl::RecordedStatus(int waitStatus) KL_NOTHROW {
 CExitTbl::CExitTbl() KL_THROWS(procExp) : lastSerial_(0) {
   lock_.GetWaitSem();
   ProcessPosixCalls& sys = GetProcessPosixCalls();
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sys.pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+  // No thread's signal mask is touched: a program that keeps SIGCHLD blocked
+  // (to read it through a signalfd or sigwait) keeps every notice.
 
   // The program's disposition stays in force for what the table does not
   // do: its handler runs after the table's with its own mask and with the
@@ -314,6 +317,9 @@ void CExitTbl::__Retire(int pid) {
 
 void CExitTbl::PrepareFork() KL_THROWS(procExp, syncExp) {
   CFastLockGuard guard(lock_);
+  // Where the program blocks SIGCHLD on every thread the handler never runs:
+  // the registered children that ended unwaited for are reaped here.
+  if (g_reapHolds.load() == 0) ReapRegistered();
   __Fold();
   __Purge();
 }

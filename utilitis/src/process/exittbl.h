@@ -7,6 +7,15 @@
 // program started (popen, its own fork) keeps its status for that code's
 // wait.
 //
+// The library leaves every thread's signal mask as the program set it (a call
+// that blocks signals for a moment puts the mask back before it returns): the
+// handler runs on a thread that has SIGCHLD unblocked. A program that blocks
+// the signal on every thread (to read it through a signalfd or sigwaitinfo)
+// gets the notice of every child's end, its own and the library's, and the
+// handler never runs: the library's waits reap their child by process id,
+// and a registered child that ended with no wait is reaped when the library
+// next starts a child.
+//
 // The handler is installed with SA_RESTART, so the program's own blocking
 // calls (read, waitpid, a popen stream) go on when a child ends. The
 // disposition the program had before stays in force for the children outside
@@ -73,10 +82,10 @@ class CExitTbl {
     uint64_t serial;
   };
 
-  // An empty table; unblocks SIGCHLD for the calling thread and installs
-  // ChildTerminateAction (SA_SIGINFO, SA_RESTART; SA_NOCLDSTOP unless the
-  // program's earlier handler wants stop notices), keeping the earlier
-  // disposition as the header says. Throws procExp 34 when the disposition
+  // An empty table; installs ChildTerminateAction (SA_SIGINFO, SA_RESTART;
+  // SA_NOCLDSTOP unless the program's earlier handler wants stop notices),
+  // keeping the earlier disposition as the header says; no signal mask
+  // changes. Throws procExp 34 when the disposition
   // cannot be read or the handler installed. Requires: used through
   // GetExitTbl, once per process.
   CExitTbl() KL_THROWS(procExp);
@@ -84,7 +93,9 @@ class CExitTbl {
   CExitTbl(const CExitTbl&) = delete;
   CExitTbl& operator=(const CExitTbl&) = delete;
 
-  // Child creation calls these two around fork. PrepareFork purges (below).
+  // Child creation calls these two around fork. PrepareFork reaps the
+  // registered children that have ended (unless a CReapHold is taken) and
+  // purges (below).
   // RegisterChild(pid) in the parent after fork gives pid a new current entry
   // with one handle and status -1 (an earlier entry of pid stays for its
   // handles), hands the child to the SIGCHLD handler and returns the entry's

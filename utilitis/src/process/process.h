@@ -9,10 +9,13 @@
 // the child. The first use of a handle installs a SIGCHLD handler that reaps
 // those registered children as they end, and no other child: a child that
 // the program starts itself (fork, popen, system) keeps its status for the
-// program's own waitpid or pclose. A process that ends does not empty its handles. Once a
-// registered child has ended, the members that would act on its id (signals,
-// scheduling, the /proc readers) fail as for a process that no longer exists:
-// the system may have given the id to another process.
+// program's own waitpid or pclose. No thread's signal mask is changed; where
+// the program blocks SIGCHLD on every thread, the waits reap their children
+// and the next child's start reaps those nobody waited for. A process that
+// ends does not empty its handles. Once a registered child has ended, the
+// members that would act on its id (signals, scheduling, the /proc readers)
+// fail as for a process that no longer exists: the system may have given the
+// id to another process.
 //
 // Priority classes, a scale of seven shared with the thread priority levels:
 //   0 idle, 1 low, 2 below normal, 3 normal, 4 above normal, 5 high, 6 realtime
