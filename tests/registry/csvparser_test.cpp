@@ -186,7 +186,7 @@ TEST(CsvParser, EmptyLineEndMarkIsDetectedFromTheFirstBlock) {
       // Only the line ends outside quoted fields count.
       {"a;'x\ny';b\r\nc\r\n", {{"a", "x\ny", "b"}, {"c"}}, kQuota},
       {"'x\ry\rz';b\n", {{"x\ry\rz", "b"}}, kQuota},
-      {"'a''\nb\n'\rc\r", {{"a'\nb\n"}, {"c"}}, kQuota},  // a doubled quote stays inside
+      {"'a''\nb\n'\rc\r", {{"a'\nb\n"}, {"c"}}, kQuota},   // a doubled quote stays inside
       {"a'b\r\n'c\nd'\r\n", {{"a'b"}, {"c\nd"}}, kQuota},  // a quote opens a field only first
       // A first row longer than the first read, and a CR LF pair that read cuts.
       {"'" + longField + "'\r\nb\r\n", {{longField}, {"b"}}, kQuota},
@@ -198,8 +198,8 @@ TEST(CsvParser, EmptyLineEndMarkIsDetectedFromTheFirstBlock) {
       for (size_t piece : {static_cast<size_t>(-1), size_t(3)}) {
         const Outcome got = ReadCsv(c.input, "", piece, block, c.quota);
         EXPECT_FALSE(got.failed) << got.message;
-        EXPECT_EQ(c.rows, got.rows) << c.input.substr(0, 40) << " block " << block << " piece "
-                                    << piece;
+        EXPECT_EQ(c.rows, got.rows)
+            << c.input.substr(0, 40) << " block " << block << " piece " << piece;
       }
     }
   }

@@ -280,7 +280,8 @@ TEST(RegCsv, FilesThatPythonsCsvWritesReadBackWithDetection) {
   const std::string allKeyFirst =
       "\"app\",\"\",\"KEY\",\"\"\r\n\"app\",\"cr\",\"STRING\",\"x\ry\rz\"\r\n"
       "\"app\",\"crlf\",\"STRING\",\"a\r\nb\"\r\n\"app\",\"port\",\"DWORD\",\"8080\"\r\n"
-      "\"app\",\"set\",\"STRING_SET\",\"`a;b`;c\"\r\n\"\",\"greeting\",\"STRING\",\"line1\nline2\"\r\n";
+      "\"app\",\"set\",\"STRING_SET\",\"`a;b`;c\"\r\n\"\",\"greeting\",\"STRING\","
+      "\"line1\nline2\"\r\n";
   const Case kCases[] = {
       {"QUOTE_MINIMAL", minimal},
       {"QUOTE_ALL", all},
@@ -400,20 +401,19 @@ struct RowForm {
 
 // The CSV form written with CR LF and read with lineEnd (empty: detected).
 RowForm CsvRowForm(const char* name, const char* lineEnd) {
-  return {name,
-          [](CFakeRegistry& key, RecordingSink& sink, uint32_t threshold) {
-            CCsvWriter writer(0);
-            writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\r\n"),
-                        threshold);
-            key.ExportCsv(writer, true);
-          },
-          [lineEnd](CFakeRegistry& key, const std::string& text) {
-            TextSource source(text);
-            CCsvParser reader;
-            reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx(lineEnd),
-                        4096);
-            key.ImportCsv(reader, true, true);
-          }};
+  return {
+      name,
+      [](CFakeRegistry& key, RecordingSink& sink, uint32_t threshold) {
+        CCsvWriter writer(0);
+        writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\r\n"), threshold);
+        key.ExportCsv(writer, true);
+      },
+      [lineEnd](CFakeRegistry& key, const std::string& text) {
+        TextSource source(text);
+        CCsvParser reader;
+        reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx(lineEnd), 4096);
+        key.ImportCsv(reader, true, true);
+      }};
 }
 
 const RowForm kRowForms[] = {

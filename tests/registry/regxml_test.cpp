@@ -96,9 +96,10 @@ TEST(RegXml, ControlCharactersBecomeReferencesAndComeBack) {
   key.WriteValue(S(std::string("a\x01\t\n\r", 5)), S(std::string("t\tl\nc\r\x1f\0z", 9)), false);
   key.GainSubkey(S("p\tq\nr\rs"));
   const std::string xml = Export(key, true);
-  EXPECT_EQ(xml,
-            "<CConfig><key path=\"\"><value name=\"a&#x1;&#x9;&#xA;&#xD;\" type=\"STRING\">"
-            "t\tl\nc&#xD;&#x1F;&#x0;z</value></key><key path=\"p&#x9;q&#xA;r&#xD;s\"></key></CConfig>");
+  EXPECT_EQ(
+      xml,
+      "<CConfig><key path=\"\"><value name=\"a&#x1;&#x9;&#xA;&#xD;\" type=\"STRING\">"
+      "t\tl\nc&#xD;&#x1F;&#x0;z</value></key><key path=\"p&#x9;q&#xA;r&#xD;s\"></key></CConfig>");
   CFakeRegistry back = Import(xml);
   EXPECT_TRUE(back.IsEqual(key, true));
   // Earlier exports wrote TAB, LF and CR raw: they stay those bytes.
@@ -110,11 +111,10 @@ TEST(RegXml, ControlCharactersBecomeReferencesAndComeBack) {
 
 TEST(RegXml, ReferencesAreRestoredOnImport) {
   CFakeRegistry key = Import(
-      "<CConfig><key path=\"\">"
-      "<value name=\"a&amp;b&#09;&#10;\" type=\"STRING\">&lt;&gt;&quot;&apos;&#233;&#x20AC;&#x1F600;"
-      "&#0065;&#x0;&#13;</value></key></CConfig>");
-  EXPECT_EQ(Text(key, "a&b\t\n"),
-            std::string("<>\"'\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "A\0\r", 16));
+      "<CConfig><key path=\"\"><value name=\"a&amp;b&#09;&#10;\" type=\"STRING\">"
+      "&lt;&gt;&quot;&apos;&#233;&#x20AC;&#x1F600;&#0065;&#x0;&#13;</value></key></CConfig>");
+  const std::string restored("<>\"'\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "A\0\r", 16);
+  EXPECT_EQ(Text(key, "a&b\t\n"), restored);
   // An '&' that starts no reference is refused, in text and in attributes.
   const char* const kBad[] = {"&bogus;", "&#xD800;", "&#99999999;", "&#x110000;", "&amp",
                               "a & b",   "&#;",      "&#x;",        "&#X41;",     "&#12a;"};
@@ -220,6 +220,7 @@ TEST(RegXml, ImportSkipsWhatItCannotUse) {
        "</value><value name=\"c\" type=\"\">x<key path=\"k\"/></value></key></CConfig>",
        ""},
       {"<CConfig><key path=\"\"><value type=\"STRING\">x</value></key></CConfig>", "<empty>"},
+      {"<CConfig ><key\npath = 'k' ></key ><!-- - --><?pi?></CConfig\n>\n<!-- after -->\n", "{k}"},
       // Other elements and text between elements are passed over.
       {"<doc><key path=\"x\"/><CConfig>text<meta a=\"1\"><b/>t</meta><key path=\"\">t<note/>"
        "<value name=\"a\" type=\"STRING_SET\">junk<string>i</string><other/></value></key>"
@@ -238,24 +239,26 @@ TEST(RegXml, ImportSkipsWhatItCannotUse) {
 TEST(RegXml, TextsTheReaderCannotTakeAreRefusedBeforeTheStoreChanges) {
   const std::string good = "<key path=\"\"><value name=\"n\" type=\"DWORD\">1</value></key>";
   const std::string kBad[] = {
-      "<CConfig>" + good,                                          // not closed
-      "<CConfig>" + good + "<key path=\"k\"></value></CConfig>",   // tags that do not pair
-      "<CConfig>" + good + "</CConfig><CConfig/>",                 // a second root
-      "<CConfig>" + good + "</CConfig>x",                          // text after it
+      "<CConfig>" + good,                                         // not closed
+      "<CConfig>" + good + "<key path=\"k\"></value></CConfig>",  // tags that do not pair
+      "<CConfig>" + good + "</CConfig><CConfig/>",                // a second root
+      "<CConfig>" + good + "</CConfig>x",                         // text after it
       "x<CConfig>" + good + "</CConfig>",
-      "<CConfig>" + good + "<key path=\"k\"><value name=\"v\" type=\"STRING\">x<b>y</b>"
-          "</value></key></CConfig>",                              // markup in a text
-      "<CConfig>" + good + "<key path=\"k\"><value name=\"v\" type=\"STRING_SET\"><string>"
+      "<CConfig>" + good +
+          "<key path=\"k\"><value name=\"v\" type=\"STRING\">x<b>y</b>"
+          "</value></key></CConfig>",  // markup in a text
+      "<CConfig>" + good +
+          "<key path=\"k\"><value name=\"v\" type=\"STRING_SET\"><string>"
           "x<b/></string></value></key></CConfig>",
       "<CConfig>" + good + "<key path=\"k\"><key path=\"l\"/></key></CConfig>",  // misplaced
       "<CConfig>" + good + "<value name=\"v\" type=\"DWORD\">1</value></CConfig>",
       "<CConfig>" + good + "<group><key path=\"l\"/></group></CConfig>",
       "<CConfig>" + good + "<key path=\"k\"><string>x</string></key></CConfig>",
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><CConfig>" + good +
-          "<key path=\"caf\xE9\"/></CConfig>",                   // another encoding
+          "<key path=\"caf\xE9\"/></CConfig>",  // another encoding
       "<?xml version='1.0' encoding='us-ascii'?><CConfig>" + good +
           "<key path=\"caf\xC3\xA9\"/></CConfig>",
-      std::string("\xFF\xFE<\0C\0/\0>\0", 8),                       // UTF-16
+      std::string("\xFF\xFE<\0C\0/\0>\0", 8),  // UTF-16
       "<!DOCTYPE c [<!ENTITY e \"x\">]><CConfig>" + good + "</CConfig>",
       "<CConfig>" + good + "<?xml version=\"1.0\"?></CConfig>",
       "<CConfig>" + good + "<!-- open </CConfig>",
@@ -441,70 +444,70 @@ CFakeRegistry LibrarySample() {
 // canonicalize(); write() with xml_declaration=True puts a declaration of
 // its encoding in front.
 const char* const kElementTreeForms[] = {
-  // tostring unicode
-      "<CConfig><key path=\"\"><value name=\"blob\" type=\"BLOB\">0A FF</value><value name=\"ca"
-      "f\xC3\xA9\" type=\"STRING\">na\xC3\xAFve \"q\" 'a' &lt;&amp;&gt; ]]&gt;</value><value na"
-      "me=\"empty\" type=\"STRING\" /><value name=\"exp\" type=\"STRING_EXP\">$HOME</value><val"
-      "ue name=\"f\" type=\"FLOAT\">2.5</value><value name=\"flag\" type=\"BOOL\">yes</value><v"
-      "alue name=\"port\" type=\"DWORD\">8080</value><value name=\"q\" type=\"QWORD\">109951162"
-      "7776</value><value name=\"set\" type=\"STRING_SET\"><string /><string>x&lt;y</string><st"
-      "ring>l1\r\nl2</string></value><value name=\"tab&#09;name\" type=\"STRING\">\ta\tb </valu"
-      "e><value name=\"text\" type=\"STRING\">line1\r\nline2\rend\n</value></key><key path=\"a"
-      "\" /><key path=\"b\"><value name=\"empty\" type=\"STRING\" /><value name=\"new&#10;line&"
-      "#13;\" type=\"STRING\"> </value><value name=\"port\" type=\"DWORD\">8080</value></key><k"
-      "ey path=\"b\\c d&#09;\"><value name=\"none\" type=\"STRING_SET\" /></key></CConfig>",
-  // write default
-      "<CConfig><key path=\"\"><value name=\"blob\" type=\"BLOB\">0A FF</value><value name=\"ca"
-      "f&#233;\" type=\"STRING\">na&#239;ve \"q\" 'a' &lt;&amp;&gt; ]]&gt;</value><value name="
-      "\"empty\" type=\"STRING\" /><value name=\"exp\" type=\"STRING_EXP\">$HOME</value><value "
-      "name=\"f\" type=\"FLOAT\">2.5</value><value name=\"flag\" type=\"BOOL\">yes</value><valu"
-      "e name=\"port\" type=\"DWORD\">8080</value><value name=\"q\" type=\"QWORD\">109951162777"
-      "6</value><value name=\"set\" type=\"STRING_SET\"><string /><string>x&lt;y</string><strin"
-      "g>l1\r\nl2</string></value><value name=\"tab&#09;name\" type=\"STRING\">\ta\tb </value><"
-      "value name=\"text\" type=\"STRING\">line1\r\nline2\rend\n</value></key><key path=\"a\" /"
-      "><key path=\"b\"><value name=\"empty\" type=\"STRING\" /><value name=\"new&#10;line&#13;"
-      "\" type=\"STRING\"> </value><value name=\"port\" type=\"DWORD\">8080</value></key><key p"
-      "ath=\"b\\c d&#09;\"><value name=\"none\" type=\"STRING_SET\" /></key></CConfig>",
-  // write no short empty
-      "<CConfig><key path=\"\"><value name=\"blob\" type=\"BLOB\">0A FF</value><value name=\"ca"
-      "f\xC3\xA9\" type=\"STRING\">na\xC3\xAFve \"q\" 'a' &lt;&amp;&gt; ]]&gt;</value><value na"
-      "me=\"empty\" type=\"STRING\"></value><value name=\"exp\" type=\"STRING_EXP\">$HOME</valu"
-      "e><value name=\"f\" type=\"FLOAT\">2.5</value><value name=\"flag\" type=\"BOOL\">yes</va"
-      "lue><value name=\"port\" type=\"DWORD\">8080</value><value name=\"q\" type=\"QWORD\">109"
-      "9511627776</value><value name=\"set\" type=\"STRING_SET\"><string></string><string>x&lt;"
-      "y</string><string>l1\r\nl2</string></value><value name=\"tab&#09;name\" type=\"STRING\">"
-      "\ta\tb </value><value name=\"text\" type=\"STRING\">line1\r\nline2\rend\n</value></key><"
-      "key path=\"a\"></key><key path=\"b\"><value name=\"empty\" type=\"STRING\"></value><valu"
-      "e name=\"new&#10;line&#13;\" type=\"STRING\"> </value><value name=\"port\" type=\"DWORD"
-      "\">8080</value></key><key path=\"b\\c d&#09;\"><value name=\"none\" type=\"STRING_SET\">"
-      "</value></key></CConfig>",
-  // indented
-      "<CConfig>\n  <key path=\"\">\n    <value name=\"blob\" type=\"BLOB\">0A FF</value>\n    "
-      "<value name=\"caf\xC3\xA9\" type=\"STRING\">na\xC3\xAFve \"q\" 'a' &lt;&amp;&gt; ]]&gt;<"
-      "/value>\n    <value name=\"empty\" type=\"STRING\" />\n    <value name=\"exp\" type=\"ST"
-      "RING_EXP\">$HOME</value>\n    <value name=\"f\" type=\"FLOAT\">2.5</value>\n    <value n"
-      "ame=\"flag\" type=\"BOOL\">yes</value>\n    <value name=\"port\" type=\"DWORD\">8080</va"
-      "lue>\n    <value name=\"q\" type=\"QWORD\">1099511627776</value>\n    <value name=\"set"
-      "\" type=\"STRING_SET\">\n      <string />\n      <string>x&lt;y</string>\n      <string>"
-      "l1\r\nl2</string>\n    </value>\n    <value name=\"tab&#09;name\" type=\"STRING\">\ta\tb"
-      " </value>\n    <value name=\"text\" type=\"STRING\">line1\r\nline2\rend\n</value>\n  </k"
-      "ey>\n  <key path=\"a\" />\n  <key path=\"b\">\n    <value name=\"empty\" type=\"STRING\""
-      " />\n    <value name=\"new&#10;line&#13;\" type=\"STRING\"> </value>\n    <value name=\""
-      "port\" type=\"DWORD\">8080</value>\n  </key>\n  <key path=\"b\\c d&#09;\">\n    <value n"
-      "ame=\"none\" type=\"STRING_SET\" />\n  </key>\n</CConfig>",
-  // canonical
-      "<CConfig><key path=\"\"><value name=\"blob\" type=\"BLOB\">0A FF</value><value name=\"ca"
-      "f\xC3\xA9\" type=\"STRING\">na\xC3\xAFve \"q\" 'a' &lt;&amp;&gt; ]]&gt;</value><value na"
-      "me=\"empty\" type=\"STRING\"></value><value name=\"exp\" type=\"STRING_EXP\">$HOME</valu"
-      "e><value name=\"f\" type=\"FLOAT\">2.5</value><value name=\"flag\" type=\"BOOL\">yes</va"
-      "lue><value name=\"port\" type=\"DWORD\">8080</value><value name=\"q\" type=\"QWORD\">109"
-      "9511627776</value><value name=\"set\" type=\"STRING_SET\"><string></string><string>x&lt;"
-      "y</string><string>l1&#xD;\nl2</string></value><value name=\"tab&#x9;name\" type=\"STRING"
-      "\">\ta\tb </value><value name=\"text\" type=\"STRING\">line1&#xD;\nline2&#xD;end\n</valu"
-      "e></key><key path=\"a\"></key><key path=\"b\"><value name=\"empty\" type=\"STRING\"></va"
-      "lue><value name=\"new&#xA;line&#xD;\" type=\"STRING\"> </value><value name=\"port\" type"
-      "=\"DWORD\">8080</value></key><key path=\"b\\c d&#x9;\"><value name=\"none\" type=\"STRIN"
-      "G_SET\"></value></key></CConfig>",
+    // tostring unicode
+    "<CConfig><key path=\"\"><value name=\"blob\" type=\"BLOB\">0A FF</value><value name=\"ca"
+    "f\xC3\xA9\" type=\"STRING\">na\xC3\xAFve \"q\" 'a' &lt;&amp;&gt; ]]&gt;</value><value na"
+    "me=\"empty\" type=\"STRING\" /><value name=\"exp\" type=\"STRING_EXP\">$HOME</value><val"
+    "ue name=\"f\" type=\"FLOAT\">2.5</value><value name=\"flag\" type=\"BOOL\">yes</value><v"
+    "alue name=\"port\" type=\"DWORD\">8080</value><value name=\"q\" type=\"QWORD\">109951162"
+    "7776</value><value name=\"set\" type=\"STRING_SET\"><string /><string>x&lt;y</string><st"
+    "ring>l1\r\nl2</string></value><value name=\"tab&#09;name\" type=\"STRING\">\ta\tb </valu"
+    "e><value name=\"text\" type=\"STRING\">line1\r\nline2\rend\n</value></key><key path=\"a"
+    "\" /><key path=\"b\"><value name=\"empty\" type=\"STRING\" /><value name=\"new&#10;line&"
+    "#13;\" type=\"STRING\"> </value><value name=\"port\" type=\"DWORD\">8080</value></key><k"
+    "ey path=\"b\\c d&#09;\"><value name=\"none\" type=\"STRING_SET\" /></key></CConfig>",
+    // write default
+    "<CConfig><key path=\"\"><value name=\"blob\" type=\"BLOB\">0A FF</value><value name=\"ca"
+    "f&#233;\" type=\"STRING\">na&#239;ve \"q\" 'a' &lt;&amp;&gt; ]]&gt;</value><value name="
+    "\"empty\" type=\"STRING\" /><value name=\"exp\" type=\"STRING_EXP\">$HOME</value><value "
+    "name=\"f\" type=\"FLOAT\">2.5</value><value name=\"flag\" type=\"BOOL\">yes</value><valu"
+    "e name=\"port\" type=\"DWORD\">8080</value><value name=\"q\" type=\"QWORD\">109951162777"
+    "6</value><value name=\"set\" type=\"STRING_SET\"><string /><string>x&lt;y</string><strin"
+    "g>l1\r\nl2</string></value><value name=\"tab&#09;name\" type=\"STRING\">\ta\tb </value><"
+    "value name=\"text\" type=\"STRING\">line1\r\nline2\rend\n</value></key><key path=\"a\" /"
+    "><key path=\"b\"><value name=\"empty\" type=\"STRING\" /><value name=\"new&#10;line&#13;"
+    "\" type=\"STRING\"> </value><value name=\"port\" type=\"DWORD\">8080</value></key><key p"
+    "ath=\"b\\c d&#09;\"><value name=\"none\" type=\"STRING_SET\" /></key></CConfig>",
+    // write no short empty
+    "<CConfig><key path=\"\"><value name=\"blob\" type=\"BLOB\">0A FF</value><value name=\"ca"
+    "f\xC3\xA9\" type=\"STRING\">na\xC3\xAFve \"q\" 'a' &lt;&amp;&gt; ]]&gt;</value><value na"
+    "me=\"empty\" type=\"STRING\"></value><value name=\"exp\" type=\"STRING_EXP\">$HOME</valu"
+    "e><value name=\"f\" type=\"FLOAT\">2.5</value><value name=\"flag\" type=\"BOOL\">yes</va"
+    "lue><value name=\"port\" type=\"DWORD\">8080</value><value name=\"q\" type=\"QWORD\">109"
+    "9511627776</value><value name=\"set\" type=\"STRING_SET\"><string></string><string>x&lt;"
+    "y</string><string>l1\r\nl2</string></value><value name=\"tab&#09;name\" type=\"STRING\">"
+    "\ta\tb </value><value name=\"text\" type=\"STRING\">line1\r\nline2\rend\n</value></key><"
+    "key path=\"a\"></key><key path=\"b\"><value name=\"empty\" type=\"STRING\"></value><valu"
+    "e name=\"new&#10;line&#13;\" type=\"STRING\"> </value><value name=\"port\" type=\"DWORD"
+    "\">8080</value></key><key path=\"b\\c d&#09;\"><value name=\"none\" type=\"STRING_SET\">"
+    "</value></key></CConfig>",
+    // indented
+    "<CConfig>\n  <key path=\"\">\n    <value name=\"blob\" type=\"BLOB\">0A FF</value>\n    "
+    "<value name=\"caf\xC3\xA9\" type=\"STRING\">na\xC3\xAFve \"q\" 'a' &lt;&amp;&gt; ]]&gt;<"
+    "/value>\n    <value name=\"empty\" type=\"STRING\" />\n    <value name=\"exp\" type=\"ST"
+    "RING_EXP\">$HOME</value>\n    <value name=\"f\" type=\"FLOAT\">2.5</value>\n    <value n"
+    "ame=\"flag\" type=\"BOOL\">yes</value>\n    <value name=\"port\" type=\"DWORD\">8080</va"
+    "lue>\n    <value name=\"q\" type=\"QWORD\">1099511627776</value>\n    <value name=\"set"
+    "\" type=\"STRING_SET\">\n      <string />\n      <string>x&lt;y</string>\n      <string>"
+    "l1\r\nl2</string>\n    </value>\n    <value name=\"tab&#09;name\" type=\"STRING\">\ta\tb"
+    " </value>\n    <value name=\"text\" type=\"STRING\">line1\r\nline2\rend\n</value>\n  </k"
+    "ey>\n  <key path=\"a\" />\n  <key path=\"b\">\n    <value name=\"empty\" type=\"STRING\""
+    " />\n    <value name=\"new&#10;line&#13;\" type=\"STRING\"> </value>\n    <value name=\""
+    "port\" type=\"DWORD\">8080</value>\n  </key>\n  <key path=\"b\\c d&#09;\">\n    <value n"
+    "ame=\"none\" type=\"STRING_SET\" />\n  </key>\n</CConfig>",
+    // canonical
+    "<CConfig><key path=\"\"><value name=\"blob\" type=\"BLOB\">0A FF</value><value name=\"ca"
+    "f\xC3\xA9\" type=\"STRING\">na\xC3\xAFve \"q\" 'a' &lt;&amp;&gt; ]]&gt;</value><value na"
+    "me=\"empty\" type=\"STRING\"></value><value name=\"exp\" type=\"STRING_EXP\">$HOME</valu"
+    "e><value name=\"f\" type=\"FLOAT\">2.5</value><value name=\"flag\" type=\"BOOL\">yes</va"
+    "lue><value name=\"port\" type=\"DWORD\">8080</value><value name=\"q\" type=\"QWORD\">109"
+    "9511627776</value><value name=\"set\" type=\"STRING_SET\"><string></string><string>x&lt;"
+    "y</string><string>l1&#xD;\nl2</string></value><value name=\"tab&#x9;name\" type=\"STRING"
+    "\">\ta\tb </value><value name=\"text\" type=\"STRING\">line1&#xD;\nline2&#xD;end\n</valu"
+    "e></key><key path=\"a\"></key><key path=\"b\"><value name=\"empty\" type=\"STRING\"></va"
+    "lue><value name=\"new&#xA;line&#xD;\" type=\"STRING\"> </value><value name=\"port\" type"
+    "=\"DWORD\">8080</value></key><key path=\"b\\c d&#x9;\"><value name=\"none\" type=\"STRIN"
+    "G_SET\"></value></key></CConfig>",
 };
 
 TEST(RegXml, WhatXmlLibrariesWriteBackReadsBackTheSame) {

@@ -300,7 +300,7 @@ class CCsvWriter : private row_internal::CRowSink {
   char _delimiter;
   stringEx _lineBreak;
   int32_t _mode;
-  stringEx _special;    // the quote, the delimiter, CR, LF, the line break's characters
+  stringEx _special;     // the quote, the delimiter, CR, LF, the line break's characters
   bool _isSpecial[256];  // the same as a table
 };
 

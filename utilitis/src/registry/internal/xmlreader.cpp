@@ -48,6 +48,7 @@ CXmlReader::CXmlReader(const stringEx& text)
       _size(text.size()),
       _pos(0),
       _declarationAt(0),
+      _tokenAt(0),
       _rootDone(false),
       _pendingEnd(false) {
   _Start();
@@ -61,7 +62,7 @@ void CXmlReader::_Fail(const char* reason, size_t at) const {
                18);
 }
 
-void CXmlReader::Fail(const char* reason) const { _Fail(reason, _pos); }
+void CXmlReader::Fail(const char* reason) const { _Fail(reason, _tokenAt); }
 
 // A UTF-8 byte-order mark is passed over; the marks and the first bytes of
 // "<?" in UTF-16 and UTF-32 are refused.
@@ -71,9 +72,9 @@ void CXmlReader::_Start() {
     _pos = _declarationAt = 3;
     return;
   }
-  if (_size >= 2 && ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE) ||
-                     (u[0] == 0 && u[1] == '<') || (u[0] == '<' && u[1] == 0) ||
-                     (u[0] == 0 && u[1] == 0))) {
+  if (_size >= 2 &&
+      ((u[0] == 0xFE && u[1] == 0xFF) || (u[0] == 0xFF && u[1] == 0xFE) ||
+       (u[0] == 0 && u[1] == '<') || (u[0] == '<' && u[1] == 0) || (u[0] == 0 && u[1] == 0))) {
     _Fail("the text is not UTF-8 (UTF-16 or UTF-32)", 0);
   }
 }
@@ -170,7 +171,7 @@ void CXmlReader::_Attributes(bool declaration) {
   for (;;) {
     const size_t blanks = _pos;
     while (_pos < _size && IsBlank(_p[_pos])) ++_pos;
-    if (_pos >= _size) Fail("the text ends inside a tag");
+    if (_pos >= _size) _Fail("the text ends inside a tag", _pos);
     const char c = _p[_pos];
     if (declaration) {
       if (c == '?' && _pos + 1 < _size && _p[_pos + 1] == '>') {
@@ -185,20 +186,22 @@ void CXmlReader::_Attributes(bool declaration) {
       _pendingEnd = true;
       break;
     }
-    if (_pos == blanks) Fail("attributes not parted by blanks");
+    if (_pos == blanks) _Fail("attributes not parted by blanks", _pos);
     const size_t nameAt = _pos;
     _pos = _Name(_pos);
-    if (_pos == nameAt) Fail("a malformed tag");
+    if (_pos == nameAt) _Fail("a malformed tag", _pos);
     const stringEx name(stringEx::ATTACH, _p + nameAt, _pos - nameAt);
     while (_pos < _size && IsBlank(_p[_pos])) ++_pos;
-    if (_pos >= _size || _p[_pos] != '=') Fail("an attribute without a value");
+    if (_pos >= _size || _p[_pos] != '=') _Fail("an attribute without a value", _pos);
     ++_pos;
     while (_pos < _size && IsBlank(_p[_pos])) ++_pos;
-    if (_pos >= _size || (_p[_pos] != '"' && _p[_pos] != '\'')) Fail("an attribute value not quoted");
+    if (_pos >= _size || (_p[_pos] != '"' && _p[_pos] != '\'')) {
+      _Fail("an attribute value not quoted", _pos);
+    }
     const char quote = _p[_pos];
     const size_t valueAt = _pos + 1;
     const void* close = memchr(_p + valueAt, quote, _size - valueAt);
-    if (close == nullptr) Fail("the text ends inside an attribute value");
+    if (close == nullptr) _Fail("the text ends inside an attribute value", _pos);
     const size_t valueEnd = static_cast<size_t>(static_cast<const char*>(close) - _p);
     if (memchr(_p + valueAt, '<', valueEnd - valueAt) != nullptr) {
       _Fail("a '<' inside an attribute value", valueAt);
@@ -212,7 +215,7 @@ void CXmlReader::_Attributes(bool declaration) {
   if (n <= 8) {
     for (size_t i = 1; i < n; ++i) {
       for (size_t j = 0; j < i; ++j) {
-        if (_attributes[i].first == _attributes[j].first) Fail("an attribute given twice");
+        if (_attributes[i].first == _attributes[j].first) _Fail("an attribute given twice", _pos);
       }
     }
     return;
@@ -226,7 +229,7 @@ void CXmlReader::_Attributes(bool declaration) {
   };
   std::sort(names.begin(), names.end(), less);
   for (size_t i = 1; i < n; ++i) {
-    if (names[i] == names[i - 1]) Fail("an attribute given twice");
+    if (names[i] == names[i - 1]) _Fail("an attribute given twice", _pos);
   }
 }
 
@@ -262,15 +265,16 @@ CXmlReader::Event CXmlReader::Next() {
   }
   for (;;) {
     if (_pos >= _size) {
-      if (!_open.empty()) Fail("the text ends inside an element");
+      if (!_open.empty()) _Fail("the text ends inside an element", _pos);
       return XML_DONE;
     }
     if (_p[_pos] != '<') {
       const void* lt = memchr(_p + _pos, '<', _size - _pos);
-      const size_t end = lt == nullptr ? _size : static_cast<size_t>(static_cast<const char*>(lt) - _p);
+      const size_t end =
+          lt == nullptr ? _size : static_cast<size_t>(static_cast<const char*>(lt) - _p);
       if (_open.empty()) {
         for (; _pos < end; ++_pos) {
-          if (!IsBlank(_p[_pos])) Fail("text outside the root element");
+          if (!IsBlank(_p[_pos])) _Fail("text outside the root element", _pos);
         }
         continue;
       }
@@ -280,16 +284,17 @@ CXmlReader::Event CXmlReader::Next() {
       return XML_TEXT;
     }
     const size_t at = _pos;
+    _tokenAt = at;
     const size_t rest = _size - _pos;
     if (rest >= 4 && memcmp(_p + _pos, "<!--", 4) == 0) {
       const size_t end = _Find("-->", _pos + 4);
-      if (end == stringEx::npos) Fail("a comment that is not closed");
+      if (end == stringEx::npos) _Fail("a comment that is not closed", _pos);
       _pos = end + 3;
       continue;
     }
     if (rest >= 2 && _p[_pos + 1] == '?') {
       const size_t nameEnd = _Name(_pos + 2);
-      if (nameEnd == _pos + 2) Fail("a malformed processing instruction");
+      if (nameEnd == _pos + 2) _Fail("a malformed processing instruction", _pos);
       const stringEx target(stringEx::ATTACH, _p + _pos + 2, nameEnd - _pos - 2);
       if (IsNoCase(target, "xml")) {
         _pos = nameEnd;
@@ -297,34 +302,35 @@ CXmlReader::Event CXmlReader::Next() {
         continue;
       }
       const size_t end = _Find("?>", nameEnd);
-      if (end == stringEx::npos) Fail("a processing instruction that is not closed");
+      if (end == stringEx::npos) _Fail("a processing instruction that is not closed", _pos);
       _pos = end + 2;
       continue;
     }
     if (rest >= 9 && memcmp(_p + _pos, "<![CDATA[", 9) == 0) {
-      if (_open.empty()) Fail("a CDATA section outside the root element");
+      if (_open.empty()) _Fail("a CDATA section outside the root element", _pos);
       const size_t end = _Find("]]>", _pos + 9);
-      if (end == stringEx::npos) Fail("a CDATA section that is not closed");
+      if (end == stringEx::npos) _Fail("a CDATA section that is not closed", _pos);
       _text.assign(_p + _pos + 9, end - _pos - 9);
       _pos = end + 3;
       return XML_TEXT;
     }
-    if (rest >= 2 && _p[_pos + 1] == '!') Fail("a document type declaration is not taken");
+    if (rest >= 2 && _p[_pos + 1] == '!') _Fail("a document type declaration is not taken", _pos);
     if (rest >= 2 && _p[_pos + 1] == '/') {
       const size_t nameEnd = _Name(_pos + 2);
       _name = stringEx(stringEx::ATTACH, _p + _pos + 2, nameEnd - _pos - 2);
       _pos = nameEnd;
       while (_pos < _size && IsBlank(_p[_pos])) ++_pos;
-      if (_pos >= _size || _p[_pos] != '>') Fail("a malformed end tag");
+      if (_pos >= _size || _p[_pos] != '>') _Fail("a malformed end tag", _pos);
       ++_pos;
-      if (_open.empty() || _open.back() != _name) _Fail("an end tag that closes no open element", at);
+      if (_open.empty() || _open.back() != _name)
+        _Fail("an end tag that closes no open element", at);
       _open.pop_back();
       _rootDone = _open.empty();
       return XML_END;
     }
-    if (_open.empty() && _rootDone) Fail("a second root element");
+    if (_open.empty() && _rootDone) _Fail("a second root element", _pos);
     const size_t nameEnd = _Name(_pos + 1);
-    if (nameEnd == _pos + 1) Fail("a '<' that starts no markup");
+    if (nameEnd == _pos + 1) _Fail("a '<' that starts no markup", _pos);
     _name = stringEx(stringEx::ATTACH, _p + _pos + 1, nameEnd - _pos - 1);
     _pos = nameEnd;
     _Attributes(false);

@@ -54,7 +54,7 @@ class CXmlReader {
   // Of XML_TEXT: the piece of character data.
   const stringEx& Text() const { return _text; }
 
-  // Throws regExp 18 for reason at the current offset.
+  // Throws regExp 18 for reason at the offset of the last tag read.
   [[noreturn]] void Fail(const char* reason) const;
 
  private:
@@ -69,7 +69,8 @@ class CXmlReader {
   const char* _p;
   size_t _size;
   size_t _pos;
-  size_t _declarationAt;  // where an XML declaration may stand (after a byte-order mark)
+  size_t _declarationAt;        // where an XML declaration may stand (after a byte-order mark)
+  size_t _tokenAt;              // where the last markup read starts
   std::vector<stringEx> _open;  // names of the open elements, outermost first
   bool _rootDone;
   bool _pendingEnd;  // an empty tag's XML_END is due
