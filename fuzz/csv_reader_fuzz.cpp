@@ -2,7 +2,9 @@
 // (detected too) and row quota: it never reads outside its buffer, it gives
 // the same rows, failure and failure text whatever its block size and however
 // short the source's reads, and the rows it gives, written back by the CSV
-// writer (empty fields quoted) with the same settings, read back the same.
+// writer (empty fields quoted) with the same settings, read back the same;
+// written back with each line break a reader can detect, they read back the
+// same with the line end detected.
 #include <string>
 
 #include "../tests/registry/rowcodec_test_util.h"
@@ -45,11 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome large = row_test::ReadCsv(text, mark, kWhole, 1 << 16, quota, delimiter, quote);
   const Outcome small = row_test::ReadCsv(text, mark, kWhole, 8, quota, delimiter, quote);
   KELU_FUZZ_CHECK(small == large);
-  if (mark.empty()) return 0;  // one short read would judge the mark from less
-  const Outcome pieces = row_test::ReadCsv(text, mark, 3, 5, quota, delimiter, quote);
-  KELU_FUZZ_CHECK(pieces == large);
+  if (!mark.empty()) {  // (short reads may judge a mark from other line ends)
+    const Outcome pieces = row_test::ReadCsv(text, mark, 3, 5, quota, delimiter, quote);
+    KELU_FUZZ_CHECK(pieces == large);
+  }
 
   if (large.failed) return 0;
+  for (const char* lineBreak : {"\n", "\r\n", "\r"}) {
+    const std::string written = WriteBack(large.rows, delimiter, quote, lineBreak);
+    for (size_t piece : {kWhole, size_t(3)}) {
+      const Outcome detected = row_test::ReadCsv(written, "", piece, 7, kWhole, delimiter, quote);
+      KELU_FUZZ_CHECK(!detected.failed);
+      KELU_FUZZ_CHECK(detected.rows == large.rows);
+    }
+  }
+  if (mark.empty()) return 0;
   const std::string back = WriteBack(large.rows, delimiter, quote, mark);
   const Outcome again = row_test::ReadCsv(back, mark, kWhole, 7, kWhole, delimiter, quote);
   KELU_FUZZ_CHECK(!again.failed);

@@ -173,19 +173,34 @@ TEST(CsvParser, EmptyLineEndMarkIsDetectedFromTheFirstBlock) {
   struct Detect {
     std::string input;
     Rows rows;
+    size_t quota;
   };
+  const size_t kQuota = Kelu::CSV_DEFAULT_ROW_QUOTA;
+  const std::string longField(70000, 'x');  // longer than the first read
   const std::vector<Detect> cases = {
-      {"a;b\r\nc\r\n", {{"a", "b"}, {"c"}}},
-      {"a\rb\r", {{"a"}, {"b"}}},
-      {"a\nb\n", {{"a"}, {"b"}}},
-      {"ab", {{"ab"}}},
-      {"", {}},
+      {"a;b\r\nc\r\n", {{"a", "b"}, {"c"}}, kQuota},
+      {"a\rb\r", {{"a"}, {"b"}}, kQuota},
+      {"a\nb\n", {{"a"}, {"b"}}, kQuota},
+      {"ab", {{"ab"}}, kQuota},
+      {"", {}, kQuota},
+      // Only the line ends outside quoted fields count.
+      {"a;'x\ny';b\r\nc\r\n", {{"a", "x\ny", "b"}, {"c"}}, kQuota},
+      {"'x\ry\rz';b\n", {{"x\ry\rz", "b"}}, kQuota},
+      {"'a''\nb\n'\rc\r", {{"a'\nb\n"}, {"c"}}, kQuota},   // a doubled quote stays inside
+      {"a'b\r\n'c\nd'\r\n", {{"a'b"}, {"c\nd"}}, kQuota},  // a quote opens a field only first
+      // A first row longer than the first read, and a CR LF pair that read cuts.
+      {"'" + longField + "'\r\nb\r\n", {{longField}, {"b"}}, kQuota},
+      {"abc;defghijklmn\r\nx\r\n", {{"abc", "defghijklmn"}, {"x"}}, 16},
   };
   for (const Detect& c : cases) {
     for (uint32_t block : kBlocks) {
-      // (one Read judges the mark: the source gives it everything at once)
-      const Outcome got = ReadCsv(c.input, "", static_cast<size_t>(-1), block);
-      EXPECT_EQ(c.rows, got.rows) << c.input << " block " << block;
+      // The source gives everything at once, or a few bytes per Read.
+      for (size_t piece : {static_cast<size_t>(-1), size_t(3)}) {
+        const Outcome got = ReadCsv(c.input, "", piece, block, c.quota);
+        EXPECT_FALSE(got.failed) << got.message;
+        EXPECT_EQ(c.rows, got.rows)
+            << c.input.substr(0, 40) << " block " << block << " piece " << piece;
+      }
     }
   }
   // A block larger than the quota still fits the buffer at each refill.
@@ -195,6 +210,43 @@ TEST(CsvParser, EmptyLineEndMarkIsDetectedFromTheFirstBlock) {
   EXPECT_FALSE(got.failed) << got.message;
   EXPECT_EQ(200u, got.rows.size());
   EXPECT_EQ((row_test::Row{"abc", "def"}), got.rows.back());
+}
+
+TEST(CsvParser, ByteOrderMarkIsDroppedOnRequestBeforeTheFirstField) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Mark {
+    std::string input;
+    std::string lineEnd;
+    bool dropped;
+    Rows rows;
+  };
+  const std::vector<Mark> cases = {
+      {bom + "'a;b';c\n", "\n", true, {{"a;b", "c"}}},
+      {bom + "'a\nb';c\r\nd\r\n", "", true, {{"a\nb", "c"}, {"d"}}},  // detected too
+      {bom, "\n", true, {}},
+      {"x;" + bom + "\n", "\n", false, {{"x", bom}}},
+      {"\xEF\xBB;x\n", "\n", false, {{"\xEF\xBB", "x"}}},
+  };
+  for (const Mark& c : cases) {
+    for (uint32_t block : kBlocks) {
+      PieceSource source(c.input, block);
+      CCsvParser reader;
+      reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ';', '\'', row_test::S(c.lineEnd),
+                  block);
+      EXPECT_EQ(c.dropped, reader.SkipByteOrderMark()) << c.input << " block " << block;
+      EXPECT_FALSE(reader.SkipByteOrderMark());
+      EXPECT_EQ(c.rows, row_test::Drain(reader).rows) << c.input << " block " << block;
+    }
+  }
+  // Unasked, and once a row was read, the mark is text.
+  EXPECT_EQ((Rows{{bom + "'a'"}}), ReadCsv(bom + "'a'\n").rows);
+  PieceSource source("a\n" + bom + "b\n");
+  CCsvParser reader;
+  reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ';', '\'', row_test::S("\n"), 4096);
+  std::vector<Kelu::stringEx> row;
+  ASSERT_TRUE(reader.GetNextRow(row));
+  EXPECT_FALSE(reader.SkipByteOrderMark());
+  EXPECT_EQ((Rows{{bom + "b"}}), row_test::Drain(reader).rows);
 }
 
 TEST(CsvParser, ReadThatBringsNothingEndsTheData) {

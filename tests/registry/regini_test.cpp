@@ -174,6 +174,8 @@ TEST(RegIni, SectionsRecursiveAndOverwrite) {
   CFakeRegistry ab = deep.ObtainSubkey("a\\b");
   EXPECT_EQ(ValueNames(ab), "[v]");
   EXPECT_TRUE(Import("[empty]\n").IsSubkeyExist("empty"));
+  // A byte-order mark goes before the first line is read: a section still.
+  EXPECT_TRUE(Import("\xEF\xBB\xBF[marked]\n").IsSubkeyExist("marked"));
 
   CFakeRegistry key = NewStore();
   key.WriteValue("v", stringEx("old"), false);

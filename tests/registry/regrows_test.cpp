@@ -30,28 +30,30 @@ using reg_test::S;
 using reg_test::Text;
 using reg_test::TextSource;
 
-std::string ExportCsv(CFakeRegistry& key, bool recursive) {
+std::string ExportCsv(CFakeRegistry& key, bool recursive, const char* lineBreak = "\n") {
   RecordingSink sink;
   {
     CCsvWriter writer(0);
-    writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\n"), 4096);
+    writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx(lineBreak), 4096);
     key.ExportCsv(writer, recursive);
     writer.Close();
   }
   return sink.text;
 }
 
+// An empty lineEnd is detected by the reader.
 void ImportCsvInto(CFakeRegistry& key, const std::string& text, bool recursive = true,
-                   bool overwrite = true) {
+                   bool overwrite = true, const char* lineEnd = "\n") {
   TextSource source(text);
   CCsvParser reader;
-  reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx("\n"), 4096);
+  reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx(lineEnd), 4096);
   key.ImportCsv(reader, recursive, overwrite);
 }
 
-CFakeRegistry ImportCsv(const std::string& text, bool recursive = true) {
+CFakeRegistry ImportCsv(const std::string& text, bool recursive = true,
+                        const char* lineEnd = "\n") {
   CFakeRegistry key = NewStore();
-  ImportCsvInto(key, text, recursive);
+  ImportCsvInto(key, text, recursive, true, lineEnd);
   return key;
 }
 
@@ -127,6 +129,11 @@ TEST(RegCsv, ExportWritesTheRowsByteForByte) {
             "\xEF\xBB\xBF\xEF\xBB\xBFk,,KEY,\n\xEF\xBB\xBFk,v,BOOL,yes");
   CFakeRegistry back = ImportCsv(ExportCsv(empty, true));
   EXPECT_TRUE(back.IsEqual(empty, true));
+  // Quoted, the path starts with the quote and keeps its one mark.
+  CFakeRegistry quoted = NewStore();
+  quoted.GainSubkey("\xEF\xBB\xBFk,l");
+  EXPECT_EQ(ExportCsv(quoted, true), "\"\xEF\xBB\xBFk,l\",,KEY,");
+  EXPECT_TRUE(ImportCsv(ExportCsv(quoted, true)).IsEqual(quoted, true));
 }
 
 TEST(RegCsv, RowRules) {
@@ -140,6 +147,8 @@ TEST(RegCsv, RowRules) {
       {"\xEF\xBB\xBFp,n,DWORD,1", "n", Kelu::T_NONE, ""},  // the mark goes, the path stays
       {"\xEF\xBB\xBF,n,DWORD,1", "n", Kelu::T_DWORD, std::string("\x01\0\0\0", 4)},
       {"x\n\xEF\xBB\xBF,n,DWORD,1", "n", Kelu::T_NONE, ""},  // kept on a later row: a path
+      // The mark goes before a quoted first field is read: no quotes in the path.
+      {"\xEF\xBB\xBF\"\",\"n\",\"DWORD\",\"1\"", "n", Kelu::T_DWORD, std::string("\x01\0\0\0", 4)},
       {",n,DWORD,4294967297", "n", Kelu::T_DWORD, std::string("\x01\0\0\0", 4)},
       {",n,DWORD,0x10", "n", Kelu::T_DWORD, std::string("\x10\0\0\0", 4)},
       {",n,QWORD,0x100000000", "n", Kelu::T_QWORD, std::string("\0\0\0\0\x01\0\0\0", 8)},
@@ -174,6 +183,9 @@ TEST(RegCsv, RowRules) {
   EXPECT_EQ(ExportCsv(one, false), ",n,STRING_SET,``");
   EXPECT_TRUE(ImportCsv(ExportCsv(one, false)).IsEqual(one, false));
   EXPECT_TRUE(ImportCsv("\xEF\xBB\xBFp,n,DWORD,1").IsSubkeyExist("p"));
+  CFakeRegistry quoted = ImportCsv("\xEF\xBB\xBF\"a,b\",,KEY,\n\"c\",,KEY,");
+  EXPECT_TRUE(quoted.IsSubkeyExist("a,b"));
+  EXPECT_EQ(quoted.GetSubkeyCount(), 2u);
   EXPECT_TRUE(ImportCsv(",,KEY,").IsEmpty());
   EXPECT_TRUE(ImportCsv("x\\y,n,DWORD,1").IsSubkeyExist("x\\y"));
 }
@@ -230,16 +242,66 @@ TEST(RegCsv, FailuresAndCycles) {
   key.ObtainSubkey("a\\b").ClearSubkeys();
 }
 
+// Every line break an export can write reads back with the line end given
+// and with the line end detected.
 TEST(RegCsv, RoundTripsOverRandomStores) {
   reg_test::RandomSpec spec;
   spec.alphabet = reg_test::Lit("aZ09 ,;`\"'\\:#[]|~\t\n\r\x01\x1f\0-") + "\xC3\xA9";
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(seed);
     CFakeRegistry store = reg_test::RandomStore(seed, spec);
-    const std::string csv = ExportCsv(store, true);
-    CFakeRegistry back = ImportCsv(csv);
-    ASSERT_TRUE(back.IsEqual(store, true)) << csv;
-    ASSERT_EQ(ExportCsv(back, true), csv);
+    for (const char* lineBreak : {"\n", "\r\n", "\r"}) {
+      const std::string csv = ExportCsv(store, true, lineBreak);
+      for (const char* lineEnd : {lineBreak, ""}) {
+        CFakeRegistry back = ImportCsv(csv, true, lineEnd);
+        ASSERT_TRUE(back.IsEqual(store, true)) << "[" << lineEnd << "] " << csv;
+        ASSERT_EQ(ExportCsv(back, true, lineBreak), csv);
+      }
+    }
+  }
+}
+
+// Files as Python's csv module writes the store's rows: CR LF after each row,
+// a line break inside a field kept as it is in the quoted field; with
+// "utf-8-sig" a byte-order mark in front. Read with the line end detected.
+TEST(RegCsv, FilesThatPythonsCsvWritesReadBackWithDetection) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string minimal =
+      ",greeting,STRING,\"line1\nline2\"\r\napp,,KEY,\r\napp,cr,STRING,\"x\ry\rz\"\r\n"
+      "app,crlf,STRING,\"a\r\nb\"\r\napp,port,DWORD,8080\r\napp,set,STRING_SET,`a;b`;c\r\n";
+  const std::string all =
+      "\"\",\"greeting\",\"STRING\",\"line1\nline2\"\r\n\"app\",\"\",\"KEY\",\"\"\r\n"
+      "\"app\",\"cr\",\"STRING\",\"x\ry\rz\"\r\n\"app\",\"crlf\",\"STRING\",\"a\r\nb\"\r\n"
+      "\"app\",\"port\",\"DWORD\",\"8080\"\r\n\"app\",\"set\",\"STRING_SET\",\"`a;b`;c\"\r\n";
+  const std::string allKeyFirst =
+      "\"app\",\"\",\"KEY\",\"\"\r\n\"app\",\"cr\",\"STRING\",\"x\ry\rz\"\r\n"
+      "\"app\",\"crlf\",\"STRING\",\"a\r\nb\"\r\n\"app\",\"port\",\"DWORD\",\"8080\"\r\n"
+      "\"app\",\"set\",\"STRING_SET\",\"`a;b`;c\"\r\n\"\",\"greeting\",\"STRING\","
+      "\"line1\nline2\"\r\n";
+  const Case kCases[] = {
+      {"QUOTE_MINIMAL", minimal},
+      {"QUOTE_ALL", all},
+      {"utf-8-sig, QUOTE_MINIMAL", bom + minimal},
+      {"utf-8-sig, QUOTE_ALL", bom + all},
+      {"utf-8-sig, QUOTE_ALL, a path first", bom + allKeyFirst},
+  };
+  CFakeRegistry want = NewStore();
+  want.WriteValue("greeting", stringEx("line1\nline2"), false);
+  CFakeRegistry app = want.GainSubkey("app");
+  app.WriteValue("cr", stringEx("x\ry\rz"), false);
+  app.WriteValue("crlf", stringEx("a\r\nb"), false);
+  app.WriteValue("port", uint32_t(8080));
+  app.WriteValue("set", std::vector<stringEx>{stringEx("a;b"), stringEx("c")});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    CFakeRegistry back = NewStore();
+    const reg_test::Failure f = CatchReg([&] { ImportCsvInto(back, c.bytes, true, true, ""); });
+    EXPECT_FALSE(f.thrown) << f.message;
+    EXPECT_TRUE(back.IsEqual(want, true)) << ExportCsv(back, true);
   }
 }
 
@@ -337,19 +399,26 @@ struct RowForm {
   std::function<void(CFakeRegistry&, const std::string&)> importWithDefaultReader;
 };
 
+// The CSV form written with CR LF and read with lineEnd (empty: detected).
+RowForm CsvRowForm(const char* name, const char* lineEnd) {
+  return {
+      name,
+      [](CFakeRegistry& key, RecordingSink& sink, uint32_t threshold) {
+        CCsvWriter writer(0);
+        writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\r\n"), threshold);
+        key.ExportCsv(writer, true);
+      },
+      [lineEnd](CFakeRegistry& key, const std::string& text) {
+        TextSource source(text);
+        CCsvParser reader;
+        reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx(lineEnd), 4096);
+        key.ImportCsv(reader, true, true);
+      }};
+}
+
 const RowForm kRowForms[] = {
-    {"csv",
-     [](CFakeRegistry& key, RecordingSink& sink, uint32_t threshold) {
-       CCsvWriter writer(0);
-       writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\r\n"), threshold);
-       key.ExportCsv(writer, true);
-     },
-     [](CFakeRegistry& key, const std::string& text) {
-       TextSource source(text);
-       CCsvParser reader;
-       reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx("\r\n"), 4096);
-       key.ImportCsv(reader, true, true);
-     }},
+    CsvRowForm("csv", "\r\n"),
+    CsvRowForm("csv, line end detected", ""),
     {"json",
      [](CFakeRegistry& key, RecordingSink& sink, uint32_t threshold) {
        CJsonWriter writer;

@@ -64,6 +64,9 @@ TEST(CsvWriter, QuotingModes) {
   EXPECT_EQ("a;;c", WriteCsv({{"a", "", "c"}}, 7));  // any other mode acts as 0
   EXPECT_EQ("'a\nb';   ", WriteCsv({{"a\nb", "   "}}, 0));
   EXPECT_EQ("'a\rb'", WriteCsv({{"a\rb"}}, 0, 4096, "\r\n"));  // each line break character
+  // CR and LF whatever the line break, so that a reader detecting the line
+  // end meets them only between rows.
+  EXPECT_EQ("'a\rb';'c\nd'|e", WriteCsv({{"a\rb", "c\nd"}, {"e"}}, 0, 4096, "|"));
   EXPECT_EQ("a\r\nb", WriteCsv({{"a"}, {"b"}}, 0, 4096, "\r\n"));
   EXPECT_EQ("a\nb", WriteCsv({{"a"}, {"b"}}, 0, 4096, ""));  // empty: "\n"
   EXPECT_EQ("\n\na", WriteCsv({{}, {}, {"a"}}, 0));  // empty rows: only their separators
@@ -232,10 +235,13 @@ TEST(RowCodecs, WrittenRowsReadBackTheSame) {
       for (int32_t mode : {1, 2}) {
         const std::string text = WriteCsv(rows, mode, 8, lineBreak);
         for (uint32_t block : {1u, 7u, 4096u}) {
-          const row_test::Outcome back =
-              row_test::ReadCsv(text, lineBreak, static_cast<size_t>(-1), block, size_t(-1));
-          ASSERT_FALSE(back.failed) << back.message;
-          ASSERT_EQ(rows, back.rows) << "mode " << mode << " text [" << text << "]";
+          // The line end given, and detected.
+          for (const std::string& lineEnd : {std::string(lineBreak), std::string()}) {
+            const row_test::Outcome back =
+                row_test::ReadCsv(text, lineEnd, static_cast<size_t>(-1), block, size_t(-1));
+            ASSERT_FALSE(back.failed) << back.message;
+            ASSERT_EQ(rows, back.rows) << "mode " << mode << " text [" << text << "]";
+          }
         }
       }
     }

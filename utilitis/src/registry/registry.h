@@ -560,8 +560,12 @@ class CFakeRegistry {
   // than the row readers take by default (CSV_DEFAULT_ROW_QUOTA, as the
   // writer writes it), and the INI export a line that would hold the line
   // break, with regExp 17. An export finds all of these before it writes
-  // anything. Other library failures, a regExp of another code too, become
-  // regExp 17 (export) or 18 (import).
+  // anything. The CSV import has the reader drop a byte-order mark before
+  // the first row. The XML import reads its text as an XML document (UTF-8 or
+  // US-ASCII; empty elements, CDATA, comments, either quote) and refuses one
+  // it cannot take, or whose values it would lose or store as markup, with
+  // regExp 18 before it changes anything. Other library failures, a regExp of
+  // another code too, become regExp 17 (export) or 18 (import).
   void ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp);
   void ImportCsv(CCsvParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
   void ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(regExp);

@@ -23,7 +23,15 @@ using reg_text::KeywordType;
 struct CsvForm {
   typedef CCsvWriter Writer;
   typedef CCsvParser Reader;
-  static constexpr bool kBomRule = true;
+  // The reader is asked to drop a byte-order mark before the first field is
+  // parsed, so that a quoted first field (with the mark in front of it) reads
+  // as quoted. A first path that begins with a mark is written with a second
+  // in front when the writer leaves it unquoted, since the reader would drop
+  // the first; quoted, it starts with the quote and keeps its mark.
+  static void SkipByteOrderMark(Reader& reader) { reader.SkipByteOrderMark(); }
+  static bool DoublesMark(const Writer& writer, const stringEx& marked) {
+    return !writer.__Quotes(marked);
+  }
   // The most bytes the writer writes for one byte of a field (a doubled
   // quote), two quotes aside.
   static constexpr size_t kGrowth = 2;
@@ -58,7 +66,10 @@ struct CsvForm {
 struct JsonForm {
   typedef CJsonWriter Writer;
   typedef CJsonParser Reader;
-  static constexpr bool kBomRule = false;
+  // The reader drops a mark at the start of the data itself; a document
+  // starts with "[", never with a path.
+  static void SkipByteOrderMark(Reader&) {}
+  static bool DoublesMark(const Writer&, const stringEx&) { return false; }
   static constexpr size_t kGrowth = 6;  // "\u001f"
 
   static void NestedText(const std::vector<stringEx>& items, stringEx& out) {
@@ -129,12 +140,13 @@ void ExportRows(CFakeRegistry& root, typename Form::Writer& writer, bool recursi
       row[1].clear();
       row[2] = keyWord;
       row[3].clear();
-      if (Form::kBomRule && atStart && row[0].starts_with(bom)) {
-        // The reader drops a byte-order mark at the start of the first
-        // row: a first path that begins with one gets a second in front
-        // (in that row only).
-        stringEx marked(bom);
+      stringEx marked;
+      if (atStart && row[0].starts_with(bom)) {
+        marked = bom;
         marked += row[0];
+      }
+      if (!marked.empty() && Form::DoublesMark(writer, marked)) {
+        // In the first row only.
         row[0].swap(marked);
         put(path, nullptr, true);
         row[0].swap(marked);
@@ -193,13 +205,8 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
   stringEx path;
   stringEx name;
   stringEx text;
-  bool first = Form::kBomRule;
+  Form::SkipByteOrderMark(reader);
   while (reader.GetNextRow(row)) {
-    if (first) {
-      first = false;
-      if (row.size() < 4) continue;
-      if (row[0].starts_with(stringEx::bom())) row[0] = row[0].substr(3);
-    }
     if (row.size() < 4) continue;
     reg_text::CopyText(path, row[0]);
     if (!recursive && !path.empty()) continue;

@@ -99,6 +99,10 @@ class CRowSource {
     return _ReadySlow(count, where, stop);
   }
   bool _ReadySlow(size_t count, const char* where, const unsigned char** stop);
+  // Drops a UTF-8 byte-order mark (EF BB BF) at the cursor when nothing was
+  // taken since the source was attached; true when one was dropped. Either
+  // way nothing is dropped by a later call.
+  bool _SkipByteOrderMark();
   bool _EndRow() KL_NOTHROW {
     ++_rowsRead;
     return true;
@@ -139,10 +143,12 @@ class CCsvParser : public row_internal::CRowSource {
 
   // Attaches source (replacing any earlier one; its buffered bytes are
   // dropped). blockSize bytes are asked of it at each refill. An empty
-  // lineEnd is detected from the first quota bytes ("\n", "\r" or "\r\n"),
-  // which are then parsed from their start. Throws csvExp 2 for a blockSize
-  // of 0 (the reader is then left as it was), what the source's Read throws;
-  // std::bad_alloc.
+  // lineEnd is detected from the line ends outside quoted fields in the
+  // first block (up to the quota, or 64 KiB; more when it holds no such line
+  // end, up to the end of the first row): "\r\n" when each is a CR LF pair,
+  // "\r" when CRs outnumber LFs, else "\n". The bytes read for it are then
+  // parsed from their start. Throws csvExp 2 for a blockSize of 0 (the reader
+  // is then left as it was), what the source's Read throws; std::bad_alloc.
   void Open(const CSharedHandle<TDataSource>& source, char delimiter, char quote,
             const stringEx& lineEnd, uint32_t blockSize);
   // Opens the existing file path for reading under a shared lock and attaches
@@ -150,6 +156,12 @@ class CCsvParser : public row_internal::CRowSource {
   // was).
   void Open(const stringEx& path, char delimiter, char quote, const stringEx& lineEnd,
             uint32_t blockSize);
+
+  // Before the first row: drops a UTF-8 byte-order mark (EF BB BF) at the
+  // start of the data, so that a quote character after it opens the first
+  // field; true when one was dropped. Nothing once a row was read. Throws
+  // what the source throws.
+  bool SkipByteOrderMark();
 
   // Replaces row's content with the next row's fields; false when the data is
   // exhausted and nothing was read. Throws csvExp 1, 5 (row keeps the fields
@@ -242,10 +254,11 @@ class CRowSink {
 
 // Writes rows as delimiter-separated text: fields joined by the delimiter,
 // rows separated by the line break (none after the last row). Quoting mode 0
-// quotes a field that holds the quote character, the delimiter or a character
-// of the line break; 1 also quotes empty fields; 2 quotes every field; any
-// other value acts as 0. A quoted field doubles its quote characters. Bytes
-// are written as they are.
+// quotes a field that holds the quote character, the delimiter, a CR, an LF
+// or another character of the line break (so a reader that detects the line
+// end meets none but the rows' own outside quotes); 1 also quotes empty
+// fields; 2 quotes every field; any other value acts as 0. A quoted field
+// doubles its quote characters. Bytes are written as they are.
 class CCsvWriter : private row_internal::CRowSink {
  public:
   explicit CCsvWriter(int32_t quotingMode = 0) KL_NOTHROW;
@@ -270,6 +283,8 @@ class CCsvWriter : private row_internal::CRowSink {
   // For the store's exports: the bytes WriteRow writes for row after another
   // row, the line break before it included.
   size_t __RowSize(const std::vector<stringEx>& row) const KL_NOTHROW;
+  // For the store's exports: whether WriteRow quotes field.
+  bool __Quotes(const stringEx& field) const KL_NOTHROW { return _MustQuote(field); }
   // Hands the pending bytes to the sink; nothing without a sink or bytes.
   void FlushBuffer();
   // FlushBuffer, then the sink's Flush.
@@ -285,7 +300,7 @@ class CCsvWriter : private row_internal::CRowSink {
   char _delimiter;
   stringEx _lineBreak;
   int32_t _mode;
-  stringEx _special;    // the quote, the delimiter, the line break's characters
+  stringEx _special;     // the quote, the delimiter, CR, LF, the line break's characters
   bool _isSpecial[256];  // the same as a table
 };
 

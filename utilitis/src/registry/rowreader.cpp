@@ -11,12 +11,18 @@
 #include <utility>
 
 #include "data/genericobj.h"
-#include "data/memobj.h"
 #include "file/sysfile.h"
 #include "misc/sysutil.h"
+#include "registry/internal/utf8.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
+
+namespace {
+
+const unsigned char kUtf8Bom[3] = {0xEF, 0xBB, 0xBF};
+
+}  // namespace
 
 namespace row_internal {
 
@@ -90,6 +96,15 @@ void CRowSource::_Prefetch(size_t n) {
   }
 }
 
+bool CRowSource::_SkipByteOrderMark() {
+  if (!_atStart || !_source) return false;
+  _atStart = false;
+  _Prefetch(3);
+  if (_buffer.size() - _pos < 3 || memcmp(_buffer.data() + _pos, kUtf8Bom, 3) != 0) return false;
+  _pos += 3;
+  return true;
+}
+
 void CRowSource::_Recycle(std::vector<stringEx>& row) {
   for (stringEx& field : row) {
     if (_pool.size() >= kPoolLimit) break;
@@ -124,10 +139,82 @@ namespace {
 
 using row_internal::CRowSource;
 
-// The line end mark is judged from one read of the quota's size, of at most
-// the block size or this, whichever is larger: a reader with a large quota
-// must not allocate that much up front.
+// The line end mark is judged from a first read of the quota's size, of at
+// most the block size or this, whichever is larger (a reader with a large
+// quota must not allocate that much up front), and from as many more reads of
+// that size as the first row takes.
 constexpr size_t kDetectLimit = size_t(64) << 10;
+
+// Counts the line ends of delimiter-separated text that stand outside quoted
+// fields, as the reader meets them: a quote character opens a quoted field
+// only as a field's first character, and inside one a doubled quote stands
+// for itself. A byte-order mark at the start is passed over, as
+// CCsvParser::SkipByteOrderMark drops it. Fed in pieces, in order.
+class CLineEndCount {
+ public:
+  CLineEndCount(unsigned char delimiter, unsigned char quote)
+      : _delimiter(delimiter), _quote(quote) {}
+
+  void Scan(const unsigned char* p, const unsigned char* end) {
+    for (; p < end; ++p) {
+      const unsigned char c = *p;
+      if (_bom >= 0) {
+        if (c == kUtf8Bom[_bom]) {
+          if (++_bom == 3) _bom = -1;
+          continue;
+        }
+        if (_bom > 0) _state = kUnquoted;  // the bytes passed over were text
+        _bom = -1;
+      }
+      if (_state == kQuoted) {
+        if (c == _quote) _state = kClosing;
+        continue;
+      }
+      if (c == _quote && _state != kUnquoted) {
+        // Opens a field at its start; a second quote after a closing one
+        // stands for itself.
+        _state = kQuoted;
+        _afterCr = false;
+        continue;
+      }
+      if (c == _delimiter) {
+        _state = kFieldStart;
+      } else if (c == '\r') {
+        ++_cr;
+        _state = kFieldStart;
+      } else if (c == '\n') {
+        ++_lf;
+        if (_afterCr) ++_pairs;
+        _state = kFieldStart;
+      } else {
+        _state = kUnquoted;
+      }
+      _afterCr = c == '\r';
+    }
+  }
+  // Whether a line end was met.
+  bool Seen() const { return _lf + _cr != 0; }
+  // Whether the last byte scanned is a CR outside quotes (an LF may follow).
+  bool EndsInCr() const { return _afterCr; }
+  // "\r\n" when every line end met is a CR LF pair, "\r" when CRs outnumber
+  // LFs, "\n" otherwise (also when none was met).
+  stringEx Mark() const {
+    if (_lf != 0 && _lf == _pairs && _cr == _pairs) return stringEx(stringEx::ATTACH, "\r\n");
+    if (_cr > _lf) return stringEx(stringEx::ATTACH, "\r");
+    return stringEx(stringEx::ATTACH, "\n");
+  }
+
+ private:
+  enum State { kFieldStart, kUnquoted, kQuoted, kClosing };
+  const unsigned char _delimiter;
+  const unsigned char _quote;
+  State _state = kFieldStart;
+  int _bom = 0;  // bytes of a leading byte-order mark passed over; -1 when done
+  bool _afterCr = false;
+  size_t _lf = 0;
+  size_t _cr = 0;
+  size_t _pairs = 0;
+};
 
 // The first byte of [p, stop) equal to a or b, or stop.
 inline const unsigned char* FindEither(const unsigned char* p, const unsigned char* stop,
@@ -195,17 +282,37 @@ void CCsvParser::Open(const CSharedHandle<TDataSource>& source, char delimiter, 
     _lineEnd = GetSysLineBreak();
     return;
   }
-  // The first block is read to judge the line break and then parsed from its
-  // start.
+  // The first block is read to judge the line break from the line ends
+  // outside quoted fields, and then parsed from its start. While it shows
+  // none, or ends in the CR of what may be a CR LF pair, more is read: up to
+  // the end of the first row, as far as the quota lets a row reach.
   const size_t limit = blockSize > kDetectLimit ? blockSize : kDetectLimit;
   const size_t probe = _quota < limit ? _quota : limit;
   _buffer.reserve(probe > blockSize ? probe : blockSize);
   size_t n = probe == 0 ? 0 : _source->Read(const_cast<unsigned char*>(_buffer.data()), probe);
   if (n > probe) n = probe;
   _buffer.set_size(n);
-  CMemSource detect(_buffer);
-  _lineEnd = DetectLineBreak(detect, probe);
+  CLineEndCount ends(static_cast<unsigned char>(delimiter), static_cast<unsigned char>(quote));
+  ends.Scan(_buffer.data(), _buffer.data() + n);
+  // A row's quota, a byte-order mark and a line end mark.
+  const size_t most = _quota > SIZE_MAX - 8 ? SIZE_MAX : _quota + 8;
+  while ((!ends.Seen() || ends.EndsInCr()) && _buffer.size() < most && !_source->IsEof()) {
+    const size_t have = _buffer.size();
+    const size_t chunk = most - have < limit ? most - have : limit;
+    if (_buffer.capacity() < have + chunk) {
+      const size_t twice = 2 * _buffer.capacity();
+      _buffer.reserve(twice > have + chunk ? twice : have + chunk);
+    }
+    n = _source->Read(const_cast<unsigned char*>(_buffer.data()) + have, chunk);
+    if (n > chunk) n = chunk;
+    if (n == 0) break;
+    _buffer.set_size(have + n);
+    ends.Scan(_buffer.data() + have, _buffer.data() + have + n);
+  }
+  _lineEnd = ends.Mark();
 }
+
+bool CCsvParser::SkipByteOrderMark() { return _SkipByteOrderMark(); }
 
 void CCsvParser::Open(const stringEx& path, char delimiter, char quote, const stringEx& lineEnd,
                       uint32_t blockSize) {
@@ -227,6 +334,7 @@ void CCsvParser::Close() KL_NOTHROW {
 bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
   _Recycle(row);
   if (!_source) return false;
+  _atStart = false;
 
   enum State { kFieldStart = 0, kUnquoted = 1, kQuoted = 2 };
   int state = kFieldStart;
@@ -378,32 +486,6 @@ inline int HexValue(unsigned char c) {
   return -1;
 }
 
-// Appends the UTF-8 form of the code point cp (at most U+10FFFF).
-void AppendUtf8(stringEx& out, uint32_t cp) {
-  char units[4];
-  size_t n;
-  if (cp < 0x80) {
-    units[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    units[0] = static_cast<char>(0xC0 | (cp >> 6));
-    units[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    units[0] = static_cast<char>(0xE0 | (cp >> 12));
-    units[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    units[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    units[0] = static_cast<char>(0xF0 | (cp >> 18));
-    units[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    units[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    units[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
-  out.append(units, n);
-}
-
 // Whether a byte between values is skipped: blanks, "," and "[".
 struct SkipTable {
   bool skip[256];
@@ -462,7 +544,7 @@ class CUnicodeEscape {
     const uint32_t v = _value;
     if (_high != 0) {
       if (v >= 0xDC00 && v <= 0xDFFF) {
-        AppendUtf8(field, 0x10000 + ((_high - 0xD800) << 10) + (v - 0xDC00));
+        reg_internal::AppendUtf8(field, 0x10000 + ((_high - 0xD800) << 10) + (v - 0xDC00));
         _high = 0;
         return;
       }
@@ -475,7 +557,7 @@ class CUnicodeEscape {
       field.push_back('u');
       field.append(_text, 4);
     } else {
-      AppendUtf8(field, v);
+      reg_internal::AppendUtf8(field, v);
     }
   }
 
@@ -513,12 +595,7 @@ void CJsonParser::Close() KL_NOTHROW { _Detach(); }
 bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
   _Recycle(row);
   if (!_source) return false;
-  if (_atStart) {
-    _atStart = false;
-    _Prefetch(3);
-    const stringEx bom = stringEx::bom();
-    if (_buffer.size() - _pos >= 3 && memcmp(_buffer.data() + _pos, bom.data(), 3) == 0) _pos += 3;
-  }
+  _SkipByteOrderMark();
 
   enum State { kBetween = 0, kBare = 1, kString = 2, kEscape = 3 };
   int state = kBetween;

@@ -95,6 +95,7 @@ void CCsvWriter::Open(const CSharedHandle<TDataSink>& sink, char delimiter, char
   _special.clear();
   _special.push_back(quote);
   _special.push_back(delimiter);
+  _special.append("\r\n", 2);
   _special.append(_lineBreak);
   memset(_isSpecial, 0, sizeof _isSpecial);
   for (char c : _special) _isSpecial[static_cast<unsigned char>(c)] = true;
