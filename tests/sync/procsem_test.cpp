@@ -34,7 +34,7 @@ using kelu_test::ScratchNames;
 using kelu_test::SemExists;
 using Clock = std::chrono::steady_clock;
 
-TEST(ProcSem, OneSemaphorePerNameAndOnlyItsCreatorRemovesIt) {
+TEST(ProcSem, OneSemaphorePerNameWhichItsLastUserRemoves) {
   ScratchNames names;
   const std::string name = names.New("sem");
   {
