@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -283,6 +285,151 @@ TEST(RegSaveProcs, AChildForkedInsideASaveKeepsNoneOfTheSaversLocks) {
   close(paused[0]);
 }
 
+// A load whose open the file system answers slowly, while another thread
+// forks: the double opens the file (the descriptor exists from then on) and
+// holds the open back until the test lets it go; the load's first read waits
+// the same way, with the file locked.
+std::atomic<int> g_slowOpen(0);  // 1 held back, 2 returned
+std::atomic<bool> g_openGoesOn(false);
+std::atomic<int> g_heldRead(0);  // 1 held back, 2 returned
+std::atomic<bool> g_readGoesOn(false);
+
+bool IsSlowFile(const char* path) {
+  const std::string name(path);
+  return name.size() > 9 && name.compare(name.size() - 9, 9, "/slow.bin") == 0;
+}
+
+// Waits until flag is set, for at most seconds (stretched under sanitizers).
+bool WaitForFlag(const std::atomic<bool>& flag, double seconds) {
+  const kelu_test::Stopwatch clock;
+  while (!flag.load()) {
+    if (clock.Seconds() > seconds * kelu_test::kSlowdown) return false;
+    usleep(1000);
+  }
+  return true;
+}
+bool WaitForState(const std::atomic<int>& state, int wanted, double seconds) {
+  const kelu_test::Stopwatch clock;
+  while (state.load() != wanted) {
+    if (clock.Seconds() > seconds * kelu_test::kSlowdown) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+int SlowOpen(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags, mode);
+  if (IsSlowFile(path) && g_slowOpen.load() == 0) {
+    g_slowOpen.store(1);
+    WaitForFlag(g_openGoesOn, 10);
+    g_slowOpen.store(2);
+  }
+  return fd;
+}
+
+ssize_t HeldRead(int fd, void* buffer, size_t length) {
+  if (g_heldRead.load() == 0) {
+    g_heldRead.store(1);
+    WaitForFlag(g_readGoesOn, 10);
+    g_heldRead.store(2);
+  }
+  return ::read(fd, buffer, length);
+}
+
+// Descriptors of this process that lead to path and hold a lock of it.
+int LockedDescriptorsOf(const std::string& path) {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+    FILE* info = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "r");
+    if (info == nullptr) continue;
+    char line[512];
+    while (fgets(line, sizeof line, info) != nullptr) {
+      if (strncmp(line, "lock:", 5) == 0) {
+        ++count;
+        break;
+      }
+    }
+    fclose(info);
+  }
+  return count;
+}
+
+TEST(RegSaveProcs, AForkNeverWaitsForAnotherThreadsSlowOpenAndItsChildGetsNoLock) {
+  TempDir dir;
+  const std::string file = dir / "slow.bin";
+  SmallStore("slow").Save(stringEx(file.c_str()), 0);
+  g_slowOpen.store(0);
+  g_openGoesOn.store(false);
+  g_heldRead.store(0);
+  g_readGoesOn.store(false);
+  Kelu::FilePosixCalls& calls = Kelu::GetFilePosixCalls();
+  ScopedSeam<int (*)(const char*, int, mode_t)> open(calls.open, SlowOpen);
+  ScopedSeam<ssize_t (*)(int, void*, size_t)> read(calls.read, HeldRead);
+
+  reg_test::Failure loaded;
+  std::string tag;
+  std::thread loader([&] {
+    loaded = CatchReg([&] {
+      CFakeRegistry store = NewStore();
+      store.Open(stringEx(file.c_str()), 0);
+      stringEx value;
+      store.ReadValue("tag", value, false);
+      tag = reg_test::Str(value);
+      store.SetWorkingFile(stringEx());
+    });
+  });
+  ASSERT_TRUE(WaitForState(g_slowOpen, 1, 30));
+
+  // Forked while the other thread is inside the open: fork returns at once,
+  // without spinning, and the child has a copy of the descriptor just made.
+  int ask[2], answer[2];
+  ASSERT_EQ(0, pipe(ask));
+  ASSERT_EQ(0, pipe(answer));
+  fflush(nullptr);
+  const kelu_test::CpuStopwatch cpu;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ask[1]);
+    close(answer[0]);
+    char byte;
+    while (::read(ask[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    const char count = static_cast<char>(LockedDescriptorsOf(file));
+    if (::write(answer[1], &count, 1) != 1) _exit(3);
+    while (::read(ask[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    _exit(0);
+  }
+  const double forkCpu = cpu.Seconds();
+  const int openAtFork = g_slowOpen.load();
+  close(ask[0]);
+  close(answer[1]);
+  ASSERT_LT(0, child);
+  EXPECT_EQ(1, openAtFork) << "fork waited for the open";
+  EXPECT_GT(0.5 * kelu_test::kSlowdown, forkCpu);
+
+  // The load goes on and reads under its lock; meanwhile the child holds no
+  // lock of the file through whatever it inherited.
+  g_openGoesOn.store(true);
+  EXPECT_TRUE(WaitForState(g_heldRead, 1, 30));
+  EXPECT_FALSE(LockIsFree(file));  // the loader's own lock
+  const char go = 'c';
+  ASSERT_EQ(1, ::write(ask[1], &go, 1));
+  EXPECT_EQ(0, ReadByteWithin(answer[0], 30)) << "locked descriptors in the child";
+  g_readGoesOn.store(true);
+  loader.join();
+  EXPECT_FALSE(loaded.thrown) << loaded.message;
+  EXPECT_EQ("slow", tag);
+  EXPECT_TRUE(LockIsFree(file));
+  close(ask[1]);
+  close(answer[0]);
+  EXPECT_EQ(0, kelu_test::WaitBounded(child, child, 30));
+}
+
 // ---------------------------------------------------------------------------
 // Another user watching the folder
 // ---------------------------------------------------------------------------
@@ -322,6 +469,10 @@ void Probe(const char* step) {
 }
 bool IsTemp(int fd) { return fd >= 0 && fd == g_tempFd; }
 
+// A probe forks, and a fork just as the new file is made has the save make
+// another: the first one made is probed there, the one kept at the rest.
+bool g_openProbed = false;
+
 int ProbingOpen(const char* path, int flags, mode_t mode) {
   const int fd = ::open(path, flags, mode);
   const std::string name(path);
@@ -329,7 +480,10 @@ int ProbingOpen(const char* path, int flags, mode_t mode) {
       name.compare(name.size() - 4, 4, ".tmp") == 0) {
     g_tempPath = name;
     g_tempFd = fd;
-    Probe("open");
+    if (!g_openProbed) {
+      g_openProbed = true;
+      Probe("open");
+    }
   }
   return fd;
 }
@@ -372,6 +526,7 @@ TEST(RegSaveProcs, AnotherUserCannotOpenTheNewFileWhileItIsSaved) {
     ASSERT_FALSE(NobodyCanRead(file));
     g_probes = 0;
     g_opened.clear();
+    g_openProbed = false;
     {
       Kelu::FilePosixCalls& calls = Kelu::GetFilePosixCalls();
       ScopedSeam<int (*)(const char*, int, mode_t)> open(calls.open, ProbingOpen);

@@ -26,14 +26,15 @@
 namespace kelu_test {
 
 // Names unique to this process and test; every name handed out, with its
-// ".lock" companion, is removed as a shared-memory object and as a named
-// semaphore when the object goes, whatever is left.
+// ".lock" and ".use" companions, is removed as a shared-memory object and as
+// a named semaphore when the object goes, whatever is left.
 class ScratchNames {
  public:
   ~ScratchNames() {
     for (const std::string& name : names_) {
       shm_unlink(("/" + name).c_str());
       shm_unlink(("/" + name + ".lock").c_str());
+      shm_unlink(("/" + name + ".use").c_str());
       sem_unlink(("/" + name).c_str());
     }
   }

@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 
@@ -252,7 +254,7 @@ int StopAtCompanion(const char* name, int flags, mode_t mode) {
 }
 int StopInMutexInit(pthread_mutex_t*, const pthread_mutexattr_t*) { StopHere(); }
 
-TEST(ProcEvent, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
+TEST(ProcEvent, ACreatorKilledInItsConstructorLeavesANameTheNextCreatorOrOpenerSetsUp) {
   struct Case {
     const char* where;
     std::function<void()> stop;
@@ -265,31 +267,35 @@ TEST(ProcEvent, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
        [] { Kelu::GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }},
   };
   for (const Case& c : kCases) {
-    ScratchNames names;
-    const std::string name = names.New("midway");
-    const int status = Bounded(10, [&] {
-      {
-        Child creator([&](Child& self) {
-          stopped = &self;
-          c.stop();
-          CProcEvent mine(false, name.c_str());
-          return 0;
-        });
-        if (creator.Receive() != 's') return 1;
-        creator.Kill();
-      }
-      {
-        CProcEvent next(true, name.c_str());
-        if (!next.IsCreator()) return 2;  // it set the event up
-        if (!next.TryWait()) return 3;    // with the state it asked for
-        next.Reset();
-        const int woken = RaiseWakesAnotherProcess(next, name);
-        if (woken != 0) return woken;
-      }
-      // The last to leave removes both names.
-      return ShmExists(name) || ShmExists(name + ".lock") ? 4 : 0;
-    });
-    EXPECT_EQ(0, status) << c.where;
+    // The next process creates, or only opens: either takes the set-up over.
+    for (const bool opening : {false, true}) {
+      ScratchNames names;
+      const std::string name = names.New("midway");
+      const int status = Bounded(10, [&] {
+        {
+          Child creator([&](Child& self) {
+            stopped = &self;
+            c.stop();
+            CProcEvent mine(false, name.c_str());
+            return 0;
+          });
+          if (creator.Receive() != 's') return 1;
+          creator.Kill();
+        }
+        {
+          std::unique_ptr<CProcEvent> next(opening ? new CProcEvent(name.c_str())
+                                                   : new CProcEvent(true, name.c_str()));
+          if (!next->IsCreator()) return 2;             // it set the event up
+          if (next->TryWait() == opening) return 3;     // with the state asked for
+          next->Reset();
+          const int woken = RaiseWakesAnotherProcess(*next, name);
+          if (woken != 0) return woken;
+        }
+        // The last to leave removes both names.
+        return ShmExists(name) || ShmExists(name + ".lock") ? 4 : 0;
+      });
+      EXPECT_EQ(0, status) << c.where << (opening ? ", then opened" : ", then created");
+    }
   }
 }
 
@@ -821,6 +827,22 @@ TEST(ProcEvent, ASetUpFailureIsWrappedAndLeavesNoNamesBehind) {
             create.message);
   EXPECT_FALSE(ShmExists(name));
   EXPECT_FALSE(ShmExists(name + ".lock"));
+}
+
+TEST(ProcEvent, AnEventWhoseMakerNeverSizesItIsRefusedAsNotSetUp) {
+  ScratchNames names;
+  const std::string name = names.New("unsized");
+  // A maker stuck before it sized its object, holding the set-up lock.
+  const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_LE(0, fd);
+  ASSERT_EQ(0, flock(fd, LOCK_EX));
+  const Failure open = Catch<eventExp>([&] { CProcEvent event(name.c_str()); });
+  close(fd);
+  EXPECT_EQ(1, open.code);
+  EXPECT_EQ("CProcEvent::CProcEvent - failed open named event\n"
+            "  name = " + name + "\n"
+            "@ CProcEvent::CProcEvent - named event not initialised by its creator",
+            open.message);
 }
 
 int FailWait(const uint32_t*, uint32_t, const struct timespec*) { return injected; }

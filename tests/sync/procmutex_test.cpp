@@ -295,20 +295,20 @@ TEST(ProcMutex, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
   struct Case {
     const char* where;
     std::function<void()> hook;
-    bool opening;  // the opening constructor can use what it left too
   };
   const Case kCases[] = {
       {"sizing the object",
-       [] { GetNamedPosixCalls().ftruncate = StopInTruncate; }, false},
+       [] { GetNamedPosixCalls().ftruncate = StopInTruncate; }},
       {"initialising the mutex",
-       [] { GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }, true},
+       [] { GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }},
   };
   for (const Case& c : kCases) {
     ScratchNames names;
     const std::string name = names.New("midway");
     const int status = Bounded(10, [&] {
       KillCreatorMidway(name, c.hook);
-      if (c.opening) {
+      {
+        // The opening constructor takes the set-up over too.
         CProcMutex opener(name.c_str());
         if (!opener.TryLock()) return 1;
         opener.Unlock();

@@ -5,8 +5,15 @@
 #include <semaphore.h>
 #include <string.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/seam.h"
 #include "sync/named_util.h"
@@ -27,7 +34,7 @@ using kelu_test::ScratchNames;
 using kelu_test::SemExists;
 using Clock = std::chrono::steady_clock;
 
-TEST(ProcSem, OneSemaphorePerNameAndOnlyItsCreatorRemovesIt) {
+TEST(ProcSem, OneSemaphorePerNameWhichItsLastUserRemoves) {
   ScratchNames names;
   const std::string name = names.New("sem");
   {
@@ -58,22 +65,175 @@ TEST(ProcSem, OneSemaphorePerNameAndOnlyItsCreatorRemovesIt) {
             open.message);
 }
 
-TEST(ProcSem, OpenersKeepUsingTheSemaphoreAfterItsCreatorRemovedTheName) {
+// Whether the semaphore of name, and its users' object, are in the system.
+bool NamesExist(const std::string& name) {
+  return SemExists(name) || kelu_test::ShmExists(name + ".use");
+}
+
+TEST(ProcSem, TheNameLastsUntilItsLastUserLeavesSoALockNeverHasTwoHolders) {
   ScratchNames names;
-  const std::string name = names.New("orphan");
-  CProcSem* creator = new CProcSem(0, 1, name.c_str());
-  CProcSem opener(name.c_str());
-  delete creator;
-  EXPECT_FALSE(SemExists(name));
-  opener.V(2);
-  EXPECT_TRUE(opener.TryP());
-  EXPECT_TRUE(opener.TryP());
-  EXPECT_FALSE(opener.TryP());
-  // A creator whose name another removed is destroyed without a failure.
-  CProcSem* second = new CProcSem(0, 1, name.c_str());
-  EXPECT_TRUE(second->IsCreator());
+  const std::string name = names.New("lock");
+  CProcSem* creator = new CProcSem(1, 1, name.c_str());
+  Child holder([&](Child& self) {
+    CProcSem mine(name.c_str());
+    if (!mine.TryP()) return 1;
+    self.Send('h');
+    self.Receive();
+    mine.V(1);
+    self.Send('v');
+    self.Receive();
+    return 0;
+  });
+  ASSERT_EQ('h', holder.Receive());
+  delete creator;  // leaves while the holder has the only unit
+  EXPECT_TRUE(SemExists(name));
+  {
+    // A process that comes now joins the semaphore the holder has.
+    CProcSem late(1, 1, name.c_str());
+    EXPECT_FALSE(late.IsCreator());
+    EXPECT_FALSE(late.TryP());
+    holder.Send('g');
+    ASSERT_EQ('v', holder.Receive());
+    EXPECT_TRUE(late.TryP());
+    holder.Send('x');
+    EXPECT_EQ(0, holder.Wait());
+    EXPECT_TRUE(SemExists(name));
+  }
+  // The last to leave, a process that did not create it, removes the names.
+  EXPECT_FALSE(NamesExist(name));
+
+  // A name another removed already is no failure for the last user.
+  CProcSem* last = new CProcSem(0, 1, name.c_str());
+  EXPECT_TRUE(last->IsCreator());
   sem_unlink(("/" + name).c_str());
-  EXPECT_NO_THROW(delete second);
+  EXPECT_NO_THROW(delete last);
+  EXPECT_FALSE(NamesExist(name));
+}
+
+TEST(ProcSem, AUnitHeldByAKilledProcessIsLostOnlyWhileOthersUseTheSemaphore) {
+  struct Case {
+    const char* what;
+    bool otherUser;  // another process uses the semaphore when the holder dies
+    bool opening;    // the process that comes next opens instead of creating
+  };
+  const Case kCases[] = {
+      {"the holder alone, then a creator", false, false},
+      {"the holder alone, then an opener", false, true},
+      {"the holder beside another user", true, false},
+  };
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("killed");
+    std::unique_ptr<CProcSem> other;
+    if (c.otherUser) other.reset(new CProcSem(1, 1, name.c_str()));
+    {
+      Child holder([&](Child& self) {
+        CProcSem mine(1, 1, name.c_str());
+        if (!mine.TryP()) return 1;
+        self.Send('h');
+        for (;;) pause();
+      });
+      ASSERT_EQ('h', holder.Receive()) << c.what;
+      holder.Kill();
+    }
+    if (c.otherUser) {
+      // The dead holder's unit is not given back while the semaphore is used.
+      EXPECT_FALSE(other->TimedWait(0u)) << c.what;
+      CProcSem late(1, 1, name.c_str());
+      EXPECT_FALSE(late.IsCreator()) << c.what;
+      EXPECT_FALSE(late.TryP()) << c.what;
+      other.reset();
+      EXPECT_TRUE(SemExists(name)) << c.what;
+    }
+    // Nobody uses it any more: what the dead left is gone for whoever comes.
+    if (c.opening) {
+      const Failure open = Catch<semExp>([&] { CProcSem late(name.c_str()); });
+      EXPECT_EQ(2, open.code) << c.what;
+      EXPECT_NE(std::string::npos, open.message.find("the named semaphore does not exist"))
+          << c.what << ": " << open.message;
+    } else {
+      CProcSem next(1, 1, name.c_str());
+      EXPECT_TRUE(next.IsCreator()) << c.what;
+      EXPECT_TRUE(next.TryP()) << c.what;
+      EXPECT_FALSE(next.TryP()) << c.what;
+    }
+    EXPECT_FALSE(NamesExist(name)) << c.what;
+  }
+}
+
+// What the users of one round share: the holder of the lock (a user's index
+// + 1, 0 when free), the users the parent marked before it killed them, and
+// the times a user found the lock held by a live one.
+struct LockRecord {
+  int holder;
+  int killed[8];
+  int doubleHolders;
+};
+
+TEST(ProcSem, UsersComingGoingAndKilledAtRandomNeverHoldTheLockTwice) {
+  const int kRounds = kelu_test::kSanitized ? 10 : 40;
+  std::minstd_rand random(56);
+  void* shared = mmap(nullptr, sizeof(LockRecord), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(MAP_FAILED, shared);
+  LockRecord* record = static_cast<LockRecord*>(shared);
+  for (int round = 0; round < kRounds; ++round) {
+    ScratchNames names;
+    const std::string name = names.New("churn");
+    memset(record, 0, sizeof *record);
+    const int users = 2 + static_cast<int>(random() % 5);
+    const unsigned seed = random();
+    const bool kill = random() % 2 == 0;
+    const int victim = static_cast<int>(random() % static_cast<unsigned>(users));
+    const int status = kelu_test::Bounded(60, [&] {
+      std::vector<std::unique_ptr<Child>> children;
+      for (int i = 0; i < users; ++i) {
+        const unsigned mine = seed + static_cast<unsigned>(i);
+        children.emplace_back(new Child([&, i, mine](Child& self) {
+          std::minstd_rand pick(mine);
+          self.Receive();
+          usleep(pick() % 2000);
+          CProcSem lock(1, 1, name.c_str());
+          const int rounds = 1 + static_cast<int>(pick() % 5);
+          for (int k = 0; k < rounds; ++k) {
+            if (lock.TimedWait(30u)) {
+              const int held = __atomic_load_n(&record->holder, __ATOMIC_SEQ_CST);
+              if (held != 0 && !__atomic_load_n(&record->killed[held - 1], __ATOMIC_SEQ_CST)) {
+                __atomic_add_fetch(&record->doubleHolders, 1, __ATOMIC_SEQ_CST);
+              }
+              __atomic_store_n(&record->holder, i + 1, __ATOMIC_SEQ_CST);
+              usleep(pick() % 400);
+              __atomic_store_n(&record->holder, 0, __ATOMIC_SEQ_CST);
+              lock.V(1);
+            }
+            usleep(pick() % 400);
+          }
+          return 0;
+        }));
+      }
+      for (auto& child : children) child->Send('g');
+      if (kill) {
+        usleep(static_cast<useconds_t>(seed % 3000));
+        __atomic_store_n(&record->killed[victim], 1, __ATOMIC_SEQ_CST);
+        children[static_cast<size_t>(victim)]->Kill();
+      }
+      for (int i = 0; i < users; ++i) {
+        const int ended = children[static_cast<size_t>(i)]->Wait();
+        if (ended != 0 && !(kill && i == victim)) return 10 + i;
+      }
+      // Nobody uses the semaphore any more: whoever comes makes it afresh.
+      {
+        CProcSem next(1, 1, name.c_str());
+        if (!next.IsCreator()) return 2;
+        if (!next.TryP() || next.TryP()) return 3;
+      }
+      return NamesExist(name) ? 4 : 0;
+    });
+    ASSERT_EQ(0, status) << "round " << round << ", " << users << " processes"
+                         << (kill ? ", one killed" : "");
+    ASSERT_EQ(0, record->doubleHolders) << "round " << round;
+  }
+  munmap(shared, sizeof(LockRecord));
 }
 
 TEST(ProcSem, BadNamesAndCountsAreRefused) {

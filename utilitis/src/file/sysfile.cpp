@@ -120,7 +120,7 @@ int PosixOpenFile(const char* path, int access, int creation, int share, int per
   return fd;
 }
 
-void SetShareMode(int fd, int share, const char* path) {
+void SetShareMode(int fd, int share, const char* path, bool closeOnFailure) {
   int operation;
   if (share == FILE_SHARE_SHARED) {
     operation = LOCK_SH | LOCK_NB;
@@ -134,7 +134,7 @@ void SetShareMode(int fd, int share, const char* path) {
     if (err == EINTR) continue;
     // The file or its file system takes no such locks: it stays unlocked.
     if (err == EBADF || err == EINVAL || err == EOPNOTSUPP) return;
-    PosixClose(fd);
+    if (closeOnFailure) PosixClose(fd);
     ThrowError<sysfileExp>(
         CErrMsg("SetShareMode", "failed set file sharing mode")
             .Field("file path", stringEx(path))

@@ -209,9 +209,9 @@ int PosixOpenFile(const char* path, int access, int creation, int share, int per
 
 // Takes the whole-file sharing lock of share (1 shared, 2 exclusive, else
 // nothing) on fd without waiting; a file system without such locks is
-// accepted unlocked. On failure closes fd and throws sysfileExp 4; path is
-// for the message only.
-void SetShareMode(int fd, int share, const char* path);
+// accepted unlocked. On failure closes fd (unless closeOnFailure is false)
+// and throws sysfileExp 4; path is for the message only.
+void SetShareMode(int fd, int share, const char* path, bool closeOnFailure = true);
 
 // Writes all length bytes of data at file's position, continuing after short
 // writes. A write that takes no byte is a failure: sysfileExp 9 "CSysFile::Write

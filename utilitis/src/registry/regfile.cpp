@@ -5,11 +5,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-
-#include <atomic>
 
 #include "TextConv/convfuncs.h"
 #include "dir/dir.h"
@@ -23,8 +20,10 @@ namespace reg_internal {
 namespace {
 
 // How often an opener starts again when the name was given to another file
-// between its open and its lock, and how many symbolic links a save follows.
+// between its open and its lock, or when a fork copied its descriptor before
+// it was listed, and how many symbolic links a save follows.
 constexpr int kMaxReopen = 100;
+constexpr int kMaxForkedOpens = 16;
 constexpr int kMaxLinks = 40;
 
 const char* KindOf(mode_t mode) KL_NOTHROW {
@@ -78,32 +77,36 @@ stringEx FollowLinks(const stringEx& path, const char* where) KL_THROWS(sysfileE
   }
 }
 
-// Threads within a ForkFence, forks under way (between their prepare handler
-// and the handler after), and the calling thread's depth of fences.
-std::atomic<int> g_fenced(0);
-std::atomic<int> g_forking(0);
-thread_local int t_fenceDepth = 0;
-
-// The listed descriptors (g_listLock). Only threads within a fence change the
-// list, so no fork finds the lock held.
+// The listed descriptors and the count of forks begun, under g_listLock. A
+// fork holds the lock from its prepare handler to the handler after it, and
+// every other holder only reads the count or changes the list, never calling
+// into a file system: so a fork never waits for one. A thread that reads the
+// count under the lock knows that no fork is under way; when the count is
+// still the same as it lists a descriptor opened since, no fork copied that
+// descriptor before it was listed.
 pthread_mutex_t g_listLock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t g_forks = 0;
 ListedLock* g_listed = nullptr;
 
-// A fence entered counts itself before it looks for a fork, and a fork marks
-// itself before it counts the fences: of the two, at least one sees the other.
-// A thread that forks from within a fence of its own waits for the others
-// only.
 void BeforeFork() {
-  g_forking.fetch_add(1);
-  const int own = t_fenceDepth > 0 ? 1 : 0;
-  while (g_fenced.load() > own) sched_yield();
+  pthread_mutex_lock(&g_listLock);
+  ++g_forks;
 }
-void AfterForkInParent() { g_forking.fetch_sub(1); }
+void AfterForkInParent() { pthread_mutex_unlock(&g_listLock); }
 void AfterForkInChild() {
   ListedLock::CloseAllInChild();
-  g_forking.store(0);  // the other forking threads are not in the child
+  pthread_mutex_unlock(&g_listLock);
 }
 const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
+// Unlocks and unlists a listed descriptor, then closes it. Unlocked first, so
+// that a copy in a child forked before the unlisting holds no lock; unlisted
+// before the close, so that no child closes the number once it is another
+// file's.
+void UnlockAndUnlist(ListedLock& listed, int fd) KL_NOTHROW {
+  PosixFlock(fd, LOCK_UN);
+  listed.Unlist();
+}
 
 }  // namespace
 
@@ -116,36 +119,29 @@ void RequireStoreName(const char* where, int32_t code, const stringEx& file) KL_
                      EINVAL, code);
 }
 
-ForkFence::ForkFence() KL_NOTHROW {
-  if (t_fenceDepth++ > 0) return;
-  for (;;) {
-    g_fenced.fetch_add(1);
-    if (g_forking.load() == 0) return;
-    g_fenced.fetch_sub(1);
-    while (g_forking.load() != 0) sched_yield();
-  }
-}
+ListedLock::~ListedLock() { Unlist(); }
 
-ForkFence::~ForkFence() {
-  if (--t_fenceDepth == 0) g_fenced.fetch_sub(1);
-}
-
-ListedLock::~ListedLock() {
-  if (!listed_) return;
-  ForkFence fence;
-  Unlist();
-}
-
-void ListedLock::List(int fd) KL_NOTHROW {
+uint64_t ListedLock::ForksBegun() KL_NOTHROW {
   (void)g_forkHandlers;
   pthread_mutex_lock(&g_listLock);
-  fd_ = fd;
-  prev_ = nullptr;
-  next_ = g_listed;
-  if (next_ != nullptr) next_->prev_ = this;
-  g_listed = this;
-  listed_ = true;
+  const uint64_t forks = g_forks;
   pthread_mutex_unlock(&g_listLock);
+  return forks;
+}
+
+bool ListedLock::List(int fd, uint64_t forks) KL_NOTHROW {
+  pthread_mutex_lock(&g_listLock);
+  const bool listed = g_forks == forks;
+  if (listed) {
+    fd_ = fd;
+    prev_ = nullptr;
+    next_ = g_listed;
+    if (next_ != nullptr) next_->prev_ = this;
+    g_listed = this;
+    listed_ = true;
+  }
+  pthread_mutex_unlock(&g_listLock);
+  return listed;
 }
 
 void ListedLock::Unlist() KL_NOTHROW {
@@ -165,7 +161,6 @@ void ListedLock::Unlist() KL_NOTHROW {
 void ListedLock::CloseAllInChild() KL_NOTHROW {
   // The records belong to threads the child does not have; they are only
   // marked here, in the child's copy of their memory.
-  pthread_mutex_lock(&g_listLock);
   for (ListedLock* held = g_listed; held != nullptr;) {
     ListedLock* next = held->next_;
     PosixClose(held->fd_);
@@ -174,7 +169,6 @@ void ListedLock::CloseAllInChild() KL_NOTHROW {
     held = next;
   }
   g_listed = nullptr;
-  pthread_mutex_unlock(&g_listLock);
 }
 
 StoreFile::StoreFile(const stringEx& path, int access, int share, const char* where)
@@ -196,13 +190,24 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
   // O_NONBLOCK: a FIFO opens at once (or fails, for writing without a
   // reader) instead of waiting for its peer; a regular file ignores it.
   const int flags = access | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-  for (int attempt = 0;; ++attempt) {
-    ForkFence fence;
+  for (int replaced = 0, forked = 0;;) {
+    // The open may take as long as its file system likes: forks go on
+    // meanwhile, and one that copied the descriptor before it was listed
+    // costs another open, as its child would share the lock taken on it.
+    const uint64_t forks = ListedLock::ForksBegun();
     int fd;
     while ((fd = PosixOpen(full.c_str(), flags, 0666)) < 0) {
       const int err = errno;
       if (err == EINTR) continue;
       throw Failure(where, "failed open specified file", full, err, SYSFILE_ERR_OPEN);
+    }
+    if (!lock_.List(fd, forks)) {
+      PosixClose(fd);
+      if (++forked == kMaxForkedOpens) {
+        throw Failure(where, "the process forked during every open of the file", full, 0,
+                      SYSFILE_ERR_OPEN);
+      }
+      continue;
     }
     struct stat status;
     int statErr = 0;
@@ -212,6 +217,7 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
       break;
     }
     if (statErr != 0 || !S_ISREG(status.st_mode)) {
+      lock_.Unlist();
       PosixClose(fd);
       CErrMsg message(where, statErr != 0 ? "failed open specified file" : "not a regular file");
       message.Field("file path", full);
@@ -222,16 +228,22 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
       }
       throw sysfileExp(message.Text(), SYSFILE_ERR_OPEN);
     }
-    SetShareMode(fd, share, full.c_str());  // closes fd when it fails
+    try {
+      SetShareMode(fd, share, full.c_str(), false);
+    } catch (const sysfileExp&) {
+      lock_.Unlist();
+      PosixClose(fd);
+      throw;
+    }
     // A save may have renamed its new file over the name between the open
     // and the lock: the lock is then on a file no one will open again.
     if (NamesFile(full, status)) {
       fd_ = fd;
-      lock_.List(fd);
       break;
     }
+    UnlockAndUnlist(lock_, fd);
     PosixClose(fd);
-    if (attempt == kMaxReopen) {
+    if (replaced++ == kMaxReopen) {
       throw Failure(where, "the file keeps being replaced", full, 0, SYSFILE_ERR_OPEN);
     }
   }
@@ -240,9 +252,7 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
 
 StoreFile::~StoreFile() {
   if (fd_ < 0) return;
-  ForkFence fence;
-  lock_.Unlist();
-  PosixFlock(fd_, LOCK_UN);
+  UnlockAndUnlist(lock_, fd_);
   PosixClose(fd_);
 }
 
@@ -250,9 +260,7 @@ void StoreFile::Close() KL_THROWS(sysfileExp) {
   const int fd = fd_;
   fd_ = -1;
   file_ = CSysFile();
-  ForkFence fence;
-  lock_.Unlist();
-  PosixFlock(fd, LOCK_UN);
+  UnlockAndUnlist(lock_, fd);
   CSysFile::__Close(fd);
 }
 
@@ -271,14 +279,21 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
   CDir folder;
   folder.Open(FolderOf(target_), false, true);
   // Made readable by its owner alone: another user who could open it now
-  // would keep a descriptor that reads the new content. Made outside a fence,
-  // which holds off forks only around calls of the system: a child forked
-  // before the listing keeps an unlisted copy, which holds the lock no longer
-  // than this save, as it unlocks before it closes.
-  temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0, 0600);
-  {
-    ForkFence fence;
-    lock_.List(static_cast<int>(file_.GetDescriptor()));
+  // would keep a descriptor that reads the new content. Made locked: a fork
+  // that copied it before it was listed would give its child the lock, so
+  // another is made then.
+  for (int forked = 0;;) {
+    const uint64_t forks = ListedLock::ForksBegun();
+    temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0, 0600);
+    if (lock_.List(static_cast<int>(file_.GetDescriptor()), forks)) break;
+    const stringEx temp(temp_);
+    PosixFlock(static_cast<int>(file_.GetDescriptor()), LOCK_UN);
+    PosixUnlink(temp.c_str());
+    temp_.clear();
+    file_.Close();
+    if (++forked == kMaxForkedOpens) {
+      throw Failure(where, "the process forked during every making of the new file", temp, 0, 4);
+    }
   }
   // The old file's owner and group, then its permission bits, set before any
   // content is written. Only a privileged process may give a file away; a
@@ -318,9 +333,7 @@ StoreReplacement::~StoreReplacement() {
 }
 
 void StoreReplacement::CloseFile() KL_THROWS(sysfileExp) {
-  ForkFence fence;
-  lock_.Unlist();
-  PosixFlock(static_cast<int>(file_.GetDescriptor()), LOCK_UN);
+  UnlockAndUnlist(lock_, static_cast<int>(file_.GetDescriptor()));
   file_.Close();
 }
 

@@ -7,6 +7,23 @@
 // is the process-wide default store; a default-constructed handle starts as a
 // copy of it and gets a node of its own on its first change.
 //
+// Saving, and other processes: a save writes the whole tree of the key it
+// is called on (the key's image, every subkey nested) in place of the file's
+// content; it merges nothing. So when two processes (or two stores of one
+// process) load one file, change it and save it, both are told they
+// succeeded, and the last saver wins: what the other saved is gone. A caller
+// that needs every change kept takes a lock of its own around load, change
+// and save (a CProcMutex named after the file, say). A save by name that
+// fails (a load or save of the file under way elsewhere fails it at once,
+// "sharing mode conflict"; a full disk; a quota) leaves the change pending:
+// the node stays marked changed and bound to its working file as before. A
+// pending change of a node with a working file is saved later by Flush, by
+// Close(true), and by the destruction of the node's last handle, over
+// whatever the file holds by then, another process's newer save included. To
+// give it up, close the node's handles with Close(false) (the last one drops
+// the change unsaved), or unbind the node first (SetWorkingFile with an empty
+// name), and load the file again.
+//
 // Key paths name keys below a key: names separated by "\" (leading, doubled
 // and trailing separators carry no meaning; no component names the key
 // itself; at most REG_MAX_PATH_DEPTH components). Failures throw regExp (string/klexp.h); the code tells the case:
@@ -258,14 +275,17 @@ class CFakeRegistry {
   CFakeRegistry(const CFakeRegistry& other) KL_THROWS(regExp);
   // Drops this handle's reference without saving and shares other's node.
   CFakeRegistry& operator=(const CFakeRegistry& other) KL_THROWS(regExp);
-  // The last handle of a changed node with a working file saves it first; a
-  // failed save throws its regExp after the node is freed (dropped while
-  // another exception propagates).
+  // The last handle of a changed node with a working file saves it first
+  // (a change a failed save left pending included, over whatever the file
+  // holds by then); a failed save throws its regExp after the node is freed
+  // (dropped while another exception propagates).
   ~CFakeRegistry() KL_THROWS(regExp);
 
   // ------------------------------------------------------------- lifetime ---
   // Drops the reference (saving first when save) and leaves the handle closed.
-  // A failed save throws with the reference still held.
+  // A failed save throws with the reference still held, so the change stays
+  // pending. Close(false) on the node's last handle drops its pending change
+  // unsaved; on any other handle the node, change and all, stays with them.
   void Close(bool save) KL_THROWS(regExp);
   // Saves the node's whole image to its working file when it has one and it or
   // a node below it changed (Save (file, 0): the file is replaced whole);
@@ -286,15 +306,21 @@ class CFakeRegistry {
   // to the device, renamed over the name (the last one of a symbolic link),
   // and the folder forced too; so whether the process is killed, the disk fills or the
   // machine stops, the name holds the whole old content or the whole new one.
+  // The whole image replaces what the file held: a change another process
+  // saved since this store was loaded is gone (see the top of this file).
   // A failed save (type, quota, a lock held by a reader, a negative offset,
-  // no space) leaves the file as it was and the node marked changed.
+  // no space) leaves the file as it was and the node marked changed and bound
+  // as before: its release saves it later when it has a working file.
   // The lock: the old file is locked exclusively without waiting, and the new
   // one from its creation, both until the rename is done; every load or save
   // that locks the file checks afterwards that the name still names the file
   // it locked and opens it again otherwise. So the lock follows the file
   // across the rename: a load or save meeting a save fails at once as before,
   // and no one reads a file a save is replacing. A child forked while a load
-  // or save runs on another thread keeps none of these locks. A killed save
+  // or save runs on another thread keeps none of these locks, and the fork
+  // never waits for it (nor for its file system): a fork that copies a
+  // descriptor the load or save has just opened costs it another open, and
+  // it fails after 16 such opens in a row. A killed save
   // may leave its new file ("kl" + hexadecimal digits + ".tmp") in the folder.
   // Offset 0 binds the node to the file; any other unbinds it. Throws
   // regExp 5 (3 for a bad value type); a name holding a NUL, which the system

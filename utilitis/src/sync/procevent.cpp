@@ -51,6 +51,29 @@ stringEx SystemName(const wchar_t* name, int code) {
   return text;
 }
 
+// The event's use fails as its CShMem would, or with the event's own
+// failure when it cannot be locked or was never set up.
+class UseFailure : public sync_internal::INameUseFailure {
+ public:
+  [[noreturn]] void CannotMake(const stringEx& name, int flags, int err) const override {
+    sync_internal::ThrowCreateObjectFailure(name, flags, err);
+  }
+  [[noreturn]] void CannotOpen(const stringEx& name, int flags, int err) const override {
+    sync_internal::ThrowOpenObjectFailure(name, flags, err);
+  }
+  [[noreturn]] void CannotUse(int err) const override {
+    if (err == 0) ThrowNotSetUp();
+    ThrowError<eventExp>(CErrMsg("CProcEvent::CProcEvent", "failed lock named event")
+                             .SysError(err, nullptr, 0),
+                         err, 1);
+  }
+  [[noreturn]] static void ThrowNotSetUp() {
+    throw eventExp(
+        CErrMsg("CProcEvent::CProcEvent", "named event not initialised by its creator").OneLine(),
+        1);
+  }
+};
+
 }  // namespace
 
 // The shared memory of a named event: the raised state, the count of Raise
@@ -71,7 +94,8 @@ struct CProcEvent::Limit : sync_internal::WaitLimit {
 // Every constructor begins its use of the name before it maps anything: the
 // use keeps the names from being removed while the others map the objects.
 CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) try
-    : _use(SystemName(name), SystemName(Companion(name).c_str()), true, sizeof(Block)),
+    : _use(SystemName(name), SystemName(Companion(name).c_str()), PosixShmUnlink, true,
+           sizeof(Block), UseFailure()),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -84,7 +108,7 @@ CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) 
 
 CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventExp) try
     : _use(SystemName(name, SHMEM_ERR_CREATE), SystemName(Companion(name).c_str(), SHMEM_ERR_CREATE),
-           true, sizeof(Block)),
+           PosixShmUnlink, true, sizeof(Block), UseFailure()),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -96,10 +120,11 @@ CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventEx
 }
 
 // An opener makes the companion mutex too when it is missing (its last
-// remover died between the two names), and sets the block up only when its
-// creator died before it had.
+// remover died between the two names), and sizes and sets the block up only
+// when its creator died before it had.
 CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
-    : _use(SystemName(name), SystemName(Companion(name).c_str()), false, sizeof(Block)),
+    : _use(SystemName(name), SystemName(Companion(name).c_str()), PosixShmUnlink, false,
+           sizeof(Block), UseFailure()),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -112,7 +137,7 @@ CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
 
 CProcEvent::CProcEvent(const wchar_t* name) KL_THROWS(eventExp) try
     : _use(SystemName(name, SHMEM_ERR_OPEN), SystemName(Companion(name).c_str(), SHMEM_ERR_OPEN),
-           false, sizeof(Block)),
+           PosixShmUnlink, false, sizeof(Block), UseFailure()),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -159,10 +184,7 @@ void CProcEvent::__Setup(bool initialState) KL_THROWS(eventExp) {
       },
       _use.Descriptor());
   _use.EndSetUp();
-  if (!ready) {
-    ThrowError<eventExp>(
-        CErrMsg("CProcEvent::CProcEvent", "named event not initialised by its creator"), EAGAIN, 1);
-  }
+  if (!ready) UseFailure::ThrowNotSetUp();
 }
 
 void CProcEvent::__ThrowWrapped(const char* what, const stringEx& shownName, const klExp& inner)

@@ -65,7 +65,7 @@ CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) tr
 }
 
 CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
-    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
+    : _shm(sync_internal::SizeUnsizedObject(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
       _ownerDied(0) {
   if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
@@ -73,7 +73,7 @@ CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
 }
 
 CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
-    : _shm(sync_internal::AwaitObjectSize(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
+    : _shm(sync_internal::SizeUnsizedObject(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
       _ownerDied(0) {
   if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {

@@ -56,6 +56,11 @@ sem_t* OpenSemaphore(const stringEx& name, int flags, uint32_t initialCount) {
                      err, kOpenPhrases, code);
 }
 
+const char kCreateWhere[] = "CreateNamedSemaphore";
+const char kOpenWhere[] = "OpenNamedSemaphore";
+// The users' object of a semaphore is named after it with this suffix.
+const char kUseSuffix[] = ".use";
+
 // A narrow name holding a NUL is refused with code: cut there, it would name
 // another semaphore.
 void RequireSystemName(const char* where, const stringEx& name, int code) KL_THROWS(semExp) {
@@ -65,6 +70,14 @@ void RequireSystemName(const char* where, const stringEx& name, int code) KL_THR
                          .Field("semaphore name", sync_internal::ShownName(name))
                          .Field("reason", reason),
                      EINVAL, code);
+}
+
+// The system name of a name: refused as RequireSystemName does, then with
+// its '/'.
+stringEx CheckedName(stringEx name, const char* where, int code) KL_THROWS(semExp) {
+  RequireSystemName(where, name, code);
+  sync_internal::CompleteName(name);
+  return name;
 }
 
 // The system form of a wide name; a name without an exact one is refused
@@ -118,43 +131,101 @@ void OpenNamedSemaphore(sem_t*& sem, stringEx& name) KL_THROWS(semExp) {
   sem = found;
 }
 
+// A use that cannot begin fails as the semaphore's own opening or creation.
+class CProcSem::UseFailure : public sync_internal::INameUseFailure {
+ public:
+  UseFailure(const char* where, const stringEx& name, int code)
+      : where_(where), name_(name), code_(code) {}
+  [[noreturn]] void CannotMake(const stringEx&, int, int err) const override {
+    ThrowOpenFailure(where_, name_, err, code_);
+  }
+  [[noreturn]] void CannotOpen(const stringEx&, int, int err) const override {
+    ThrowOpenFailure(where_, name_, err, code_);
+  }
+  [[noreturn]] void CannotUse(int err) const override {
+    ThrowOpenFailure(where_, name_, err != 0 ? err : EAGAIN, code_);
+  }
+
+ private:
+  const char* where_;
+  const stringEx& name_;
+  int code_;
+};
+
+// Every constructor begins its use of the name before it opens anything: the
+// use keeps the name from being removed while it opens the semaphore.
 CProcSem::CProcSem(uint32_t initialCount, uint32_t, const char* name) KL_THROWS(semExp)
-    : _sem(SEM_FAILED) {
-  stringEx sysName = sync_internal::NarrowName(name);
-  if (CreateNamedSemaphore(_sem, sysName, initialCount)) _name = sysName;
+    : _name(CheckedName(sync_internal::NarrowName(name), kCreateWhere, 1)),
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+           UseFailure(kCreateWhere, _name, 1)),
+      _sem(SEM_FAILED),
+      _creator(false) {
+  __Begin(true, initialCount);
 }
 
 CProcSem::CProcSem(uint32_t initialCount, uint32_t, const wchar_t* name) KL_THROWS(semExp)
-    : _sem(SEM_FAILED) {
-  stringEx sysName = SystemName(name, 1);
-  if (CreateNamedSemaphore(_sem, sysName, initialCount)) _name = sysName;
+    : _name(CheckedName(SystemName(name, 1), kCreateWhere, 1)),
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+           UseFailure(kCreateWhere, _name, 1)),
+      _sem(SEM_FAILED),
+      _creator(false) {
+  __Begin(true, initialCount);
 }
 
-CProcSem::CProcSem(const char* name) KL_THROWS(semExp) : _sem(SEM_FAILED) {
-  stringEx sysName = sync_internal::NarrowName(name);
-  OpenNamedSemaphore(_sem, sysName);
+// An opener makes the users' object too when it is missing: a semaphore
+// made by a program that counts no users is opened all the same.
+CProcSem::CProcSem(const char* name) KL_THROWS(semExp)
+    : _name(CheckedName(sync_internal::NarrowName(name), kOpenWhere, 2)),
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+           UseFailure(kOpenWhere, _name, 2)),
+      _sem(SEM_FAILED),
+      _creator(false) {
+  __Begin(false, 0);
 }
 
-CProcSem::CProcSem(const wchar_t* name) KL_THROWS(semExp) : _sem(SEM_FAILED) {
-  stringEx sysName = SystemName(name, 2);
-  OpenNamedSemaphore(_sem, sysName);
+CProcSem::CProcSem(const wchar_t* name) KL_THROWS(semExp)
+    : _name(CheckedName(SystemName(name, 2), kOpenWhere, 2)),
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+           UseFailure(kOpenWhere, _name, 2)),
+      _sem(SEM_FAILED),
+      _creator(false) {
+  __Begin(false, 0);
+}
+
+void CProcSem::__Begin(bool creating, uint32_t initialCount) KL_THROWS(semExp) {
+  // Alone, this use keeps every other process out until it shares the use
+  // again, so no one opens what it removes or makes meanwhile.
+  const bool alone = _use.TakeAlone();
+  if (alone && !_use.Made()) {
+    // Every process that used the semaphore left without removing the name:
+    // killed. What they left (short of the units they held) is nobody's. A
+    // semaphore found beside a users' object this use made is another
+    // program's, which counts no users: it is joined instead.
+    PosixSemUnlink(_name.c_str());
+  }
+  // A failure leaves the use to the destructor of _use, which removes the
+  // names when no other use is left.
+  if (creating) {
+    _creator = CreateNamedSemaphore(_sem, _name, initialCount);
+  } else {
+    OpenNamedSemaphore(_sem, _name);
+  }
+  if (alone) _use.Share();
 }
 
 CProcSem::~CProcSem() KL_THROWS(semExp) {
   if (PosixSemClose(_sem) != 0) {
     const int err = errno;
+    _use.Leave();  // a semaphore that may still be open keeps its name
     if (std::uncaught_exception()) return;
     ThrowError<semExp>(CErrMsg("CProcSem::~CProcSem", "failed close named semaphore"), err,
                        kClosePhrases, 3);
   }
-  if (_name.empty()) return;
-  if (PosixSemUnlink(_name.c_str()) != 0) {
-    const int err = errno;
-    if (err == ENOENT || std::uncaught_exception()) return;  // gone already: no failure
-    ThrowError<semExp>(CErrMsg("CProcSem::~CProcSem", "failed unlink the named semaphore")
-                           .Field("semaphore name", sync_internal::ShownName(_name)),
-                       err, kUnlinkPhrases, 3);
-  }
+  const int err = _use.End();
+  if (err == 0 || std::uncaught_exception()) return;
+  ThrowError<semExp>(CErrMsg("CProcSem::~CProcSem", "failed unlink the named semaphore")
+                         .Field("semaphore name", sync_internal::ShownName(_name)),
+                     err, kUnlinkPhrases, 3);
 }
 
 bool CProcSem::P() KL_THROWS(semExp) { return sync_internal::SemWait(_sem, "CProcSem::P"); }

@@ -1,14 +1,31 @@
 // CProcSem: a counting semaphore that processes share by name, a thin object
-// over one named POSIX semaphore. Its waits and posts are those of CSem. The
-// object whose construction created the semaphore removes the name when it
-// is destroyed; objects that opened an existing one leave it. Creation is
-// exclusive: of two processes that create one name at once, one creates it
-// and the other opens it.
+// over one named POSIX semaphore. Its waits and posts are those of CSem.
+// The name lives as long as some process uses the semaphore, whoever created
+// it: the last object to let go of it removes the name, and until then every
+// process that comes by the name, creating or opening, joins the same
+// semaphore. Each process's use is counted in a shared-memory object of the
+// semaphore's name followed by ".use" (an open-file-description lock on it,
+// which the system lets go of when the process dies), removed with the name.
+// Creation is exclusive: of two processes that create one name at once, one
+// creates it and the other opens it.
+// A unit taken by a process that is killed before it posts it back is not
+// given back: while other processes use the semaphore it has one unit fewer
+// (a semaphore of one unit used as a lock stays taken, and its waits time
+// out). Once no process uses it any more, killed ones included, its name is
+// gone: the next creating object makes it afresh with its initial count
+// (removing what killed users left under the name), and an opening one finds
+// no semaphore. So a caller recovers by having every user let go and come
+// back, or, when it learns of the death (waitpid, a named mutex's
+// TakeOwnerDied) and knows what the dead process held, by posting it back.
 // Names: a name without a leading '/' (or an empty one) gets one in front; a
 // wide name is converted to the system encoding first.
 // Thread-safety: P, TryP, TimedWait and V may be called from any threads of
 // any processes; construction and destruction must not overlap other use of
-// the same object.
+// the same object. A forked child uses its parent's object as its parent
+// does, and its copy's destruction lets go of nothing; its use does not count
+// apart from its parent's, so when the parent lets go first the name goes,
+// and a process that comes by the name later makes a new semaphore the child
+// does not share.
 //
 //   CProcSem slots(4, 4, "my.slots");   // create with 4 units, or open
 //   if (slots.TimedWait(100)) { ...; slots.V(1); }
@@ -22,25 +39,27 @@
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
+#include "sync/internal/nameuse.h"
 
 namespace Kelu {
 
 class CProcSem {
  public:
   // Opens the named semaphore, or creates it with initialCount units
-  // (permission bits 0666 less the umask) when the name does not exist;
-  // maxCount is accepted and not enforced. Throws semExp code 1.
+  // (permission bits 0666 less the umask) when no process uses it; maxCount
+  // is accepted and not enforced. Throws semExp code 1.
   CProcSem(uint32_t initialCount, uint32_t maxCount, const char* name) KL_THROWS(semExp);
   // A wide name is converted to the system encoding; one without an exact
   // system form is refused with the reason (code 1, and 2 when opening), so
   // no other semaphore is opened in its place.
   CProcSem(uint32_t initialCount, uint32_t maxCount, const wchar_t* name) KL_THROWS(semExp);
-  // Opens an existing named semaphore. Throws semExp code 2.
+  // Opens the named semaphore that some process uses. Throws semExp code 2.
   explicit CProcSem(const char* name) KL_THROWS(semExp);
   explicit CProcSem(const wchar_t* name) KL_THROWS(semExp);
-  // Closes the semaphore; the creator then removes the name (a name already
-  // gone is no failure). Throws semExp code 3, except while another
-  // exception propagates.
+  // Closes the semaphore; the last process to let go of it then removes the
+  // name (a name already gone is no failure). Never waits for another
+  // process. Throws semExp code 3 (a failed close removes nothing), except
+  // while another exception propagates.
   ~CProcSem() KL_THROWS(semExp);
 
   CProcSem(const CProcSem&) = delete;
@@ -55,15 +74,24 @@ class CProcSem {
   bool TimedWait(const struct timespec& deadline) KL_THROWS(semExp);
   void V(uint32_t count) KL_THROWS(semExp);
 
-  // Whether this object created the semaphore (and removes its name).
-  bool IsCreator() const KL_NOTHROW { return !_name.empty(); }
+  // Whether this object created the semaphore (gave it its initial count).
+  bool IsCreator() const KL_NOTHROW { return _creator; }
 
  private:
-  sem_t* _sem;
-  // The system name when this object created the semaphore, else empty.
+  class UseFailure;
+  // Opens, or with creating makes, the semaphore under this object's use.
+  void __Begin(bool creating, uint32_t initialCount) KL_THROWS(semExp);
+
+  // The system name, checked and with its '/'.
   stringEx _name;
+  // This process's use of the semaphore, which keeps the name while it lasts.
+  sync_internal::CNameUse _use;
+  sem_t* _sem;
+  bool _creator;
 };
 
+// The bare steps of CProcSem's constructors, which count no use (a name they
+// make stays until it is removed by hand, or by the last CProcSem of it).
 // Opens the semaphore of that name, or creates it exclusively with
 // initialCount units; puts a '/' in front of the name when needed. True when
 // it created it. Throws semExp code 1, also for a name holding a NUL (which

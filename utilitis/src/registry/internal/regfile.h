@@ -17,14 +17,18 @@
 // life. So every descriptor that holds one is listed while it is open, and
 // the fork handlers (installed at start) close the child's copies; closing a
 // copy leaves the parent's lock alone, as the parent's descriptor still
-// refers to the open file. A fork waits until no thread is between opening
-// a store file and listing its descriptor, or between unlisting one and
-// closing it; a save's new file is listed as soon as it is made. And the
-// holder unlocks before it closes, so that a child that has not run its
-// handler yet, or holds a copy made before the listing, keeps no lock past
-// the holder's own.
+// refers to the open file. A fork never waits for a call into a file system:
+// it only takes the list's lock, which no one holds across such a call. A
+// descriptor is listed as soon as the call that made it returns (before a
+// store file is locked); when a fork began between the start of that call
+// and the listing, the child may hold an unlisted copy, so the descriptor is
+// closed unlocked and the file opened again (a save's new file made again).
+// And the holder unlocks before it unlists and closes, so that a copy in a
+// child forked meanwhile keeps no lock past the holder's own.
 #ifndef KELU_REGISTRY_INTERNAL_REGFILE_H_
 #define KELU_REGISTRY_INTERNAL_REGFILE_H_
+
+#include <stdint.h>
 
 #include "file/sysfile.h"
 #include "string/klexp.h"
@@ -40,18 +44,6 @@ namespace reg_internal {
 // NUL written out, before anything is made, read or written.
 void RequireStoreName(const char* where, int32_t code, const stringEx& file) KL_THROWS(regExp);
 
-// A scope in which the calling thread opens and lists, or unlists and closes,
-// a descriptor that holds a store file's lock: no fork happens within it.
-// Only calls of the system belong in one (a fork waits for them). Scopes
-// nest.
-class ForkFence {
- public:
-  ForkFence() KL_NOTHROW;
-  ~ForkFence();
-  ForkFence(const ForkFence&) = delete;
-  ForkFence& operator=(const ForkFence&) = delete;
-};
-
 // A descriptor holding a store file's lock, in the list whose descriptors a
 // forked child closes.
 class ListedLock {
@@ -62,12 +54,17 @@ class ListedLock {
   ListedLock(const ListedLock&) = delete;
   ListedLock& operator=(const ListedLock&) = delete;
 
-  // Lists fd. Requires: within a ForkFence; nothing listed here yet.
-  void List(int fd) KL_NOTHROW;
-  // Takes the descriptor out of the list. Requires: within a ForkFence.
+  // The count of forks begun so far, read while no fork is under way: read
+  // it before the call that makes the descriptor to list.
+  static uint64_t ForksBegun() KL_NOTHROW;
+  // Lists fd unless a fork began since forks was read (false then, and
+  // nothing is listed). Requires: nothing listed here yet.
+  bool List(int fd, uint64_t forks) KL_NOTHROW;
+  // Takes the descriptor out of the list.
   void Unlist() KL_NOTHROW;
 
-  // In a forked child: closes every listed descriptor and empties the list.
+  // In a forked child, by the fork handler: closes every listed descriptor
+  // and empties the list.
   static void CloseAllInChild() KL_NOTHROW;
 
  private:
@@ -83,10 +80,11 @@ class StoreFile {
   // missing, never truncated) with access (O_RDONLY, O_WRONLY or O_RDWR), then
   // takes the whole-file sharing lock share (FILE_SHARE_SHARED or
   // FILE_SHARE_EXCLUSIVE) without waiting, and opens it again when the name
-  // meanwhile names another file. where names the operation in messages.
-  // Throws sysfileExp 4 when the path cannot be made absolute, the open or the
-  // lock fails, the file is not a regular file or the name keeps changing
-  // (nothing stays open then).
+  // meanwhile names another file, or a fork copied the descriptor before it
+  // was listed. where names the operation in messages. Throws sysfileExp 4
+  // when the path cannot be made absolute, the open or the lock fails, the
+  // file is not a regular file or the name keeps changing, or the process
+  // keeps forking (nothing stays open then).
   StoreFile(const stringEx& path, int access, int share, const char* where) KL_THROWS(sysfileExp);
   // Closes the descriptor when Close has not; a failure is dropped.
   ~StoreFile();

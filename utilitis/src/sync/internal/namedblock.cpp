@@ -37,29 +37,23 @@ bool WaitFor(Done done) {
   return false;
 }
 
-// The size of the object of that system name; -1 when it cannot be read.
-int64_t ObjectSize(const stringEx& name) KL_NOTHROW {
-  int fd;
-  do {
-    fd = PosixShmOpen(name.c_str(), O_RDONLY, 0);
-  } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return -1;
-  struct stat status;
-  const int64_t size = PosixShmFStat(fd, &status) == 0 ? status.st_size : -1;
-  PosixShmClose(fd);
-  return size;
-}
-
-void AwaitSize(stringEx name, size_t size) KL_NOTHROW {
+void SizeUnsized(stringEx name, size_t size) KL_NOTHROW {
   try {
     CompleteName(name);
   } catch (const std::bad_alloc&) {
     return;  // The constructor that follows meets the same shortage and reports it.
   }
-  WaitFor([&] {
-    const int64_t now = ObjectSize(name);
-    return now < 0 || static_cast<uint64_t>(now) >= size;
-  });
+  int fd;
+  do {
+    fd = PosixShmOpen(name.c_str(), O_RDWR, 0);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) return;  // reported by the constructor that follows
+  struct stat status;
+  if (PosixShmFStat(fd, &status) == 0 && status.st_size == 0) {
+    while (PosixShmTruncate(fd, static_cast<off_t>(size)) == -1 && errno == EINTR) {
+    }
+  }
+  PosixShmClose(fd);
 }
 
 }  // namespace
@@ -120,20 +114,20 @@ bool PollBlock(int (*step)(void*), void* context) {
   return answer == 1;
 }
 
-const char* AwaitObjectSize(const char* name, size_t size) KL_NOTHROW {
+const char* SizeUnsizedObject(const char* name, size_t size) KL_NOTHROW {
   try {
-    AwaitSize(NarrowName(name), size);
+    SizeUnsized(NarrowName(name), size);
   } catch (const std::bad_alloc&) {
   }
   return name;
 }
 
-const wchar_t* AwaitObjectSize(const wchar_t* name, size_t size) KL_NOTHROW {
+const wchar_t* SizeUnsizedObject(const wchar_t* name, size_t size) KL_NOTHROW {
   stringEx sysName;
   stringEx reason;
   // A name without an exact system form is refused by the constructor that
-  // follows; no other object is waited for.
-  if (WideToSystemName(name, sysName, reason)) AwaitSize(sysName, size);
+  // follows; no other object is sized.
+  if (WideToSystemName(name, sysName, reason)) SizeUnsized(sysName, size);
   return name;
 }
 

@@ -90,13 +90,14 @@ bool SetUpBlock(const CShMem& shm, size_t size, size_t readyOffset, SetUp setUp,
   return PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
 }
 
-// Waits up to kBlockWaitMs until the shared-memory object of that name holds
-// at least size bytes (its creator sizes it right after making it), then
-// returns the name unchanged; returns at once when the object cannot be
-// opened or already has the size, or for a wide name without an exact
-// system form. For the opening constructors, whose view is the object's size.
-const char* AwaitObjectSize(const char* name, size_t size) KL_NOTHROW;
-const wchar_t* AwaitObjectSize(const wchar_t* name, size_t size) KL_NOTHROW;
+// Gives the shared-memory object of that name size bytes when it has none
+// (its maker died before it sized it, or is about to: sizing it twice does no
+// harm), then returns the name unchanged; does nothing when the object cannot
+// be opened or has a size, or for a wide name without an exact system form.
+// For the opening constructors, whose view is the object's size, and which
+// then set up a block whose maker died before it had.
+const char* SizeUnsizedObject(const char* name, size_t size) KL_NOTHROW;
+const wchar_t* SizeUnsizedObject(const wchar_t* name, size_t size) KL_NOTHROW;
 
 }  // namespace sync_internal
 }  // namespace Kelu

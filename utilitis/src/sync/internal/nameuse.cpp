@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include "platform/errhnd.h"
-#include "string/errmsg.h"
 #include "sync/internal/namedblock.h"
-#include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 #include "sync/shmem.h"
 
@@ -58,86 +56,95 @@ int FLock(int fd, int operation) {
   return result;
 }
 
-[[noreturn]] void ThrowUseFailure(int err) KL_THROWS(eventExp) {
-  ThrowError<eventExp>(CErrMsg("CProcEvent::CProcEvent", "failed lock named event")
-                           .SysError(err, nullptr, 0),
-                       err, 1);
-}
-
 }  // namespace
 
-CNameUse::CNameUse(const stringEx& name, const stringEx& companion, bool create, size_t size)
-    KL_THROWS(eventExp, shmemExp)
-    : fd_(-1), pid_(getpid()), name_(name), companion_(companion) {
+CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion,
+                   bool create, size_t size, const INameUseFailure& failure) KL_THROWS(klExp)
+    : fd_(-1),
+      made_(false),
+      pid_(getpid()),
+      name_(name),
+      companion_(companion),
+      removeCompanion_(removeCompanion) {
   for (int round = 1;; ++round) {
     bool made = false;
     int fd = Open(name_, O_RDWR);
     if (fd == -1) {
       const int openErr = errno;
-      if (!create) ThrowOpenObjectFailure(name_, O_RDWR, openErr);
+      if (!create) failure.CannotOpen(name_, O_RDWR, openErr);
       const int createFlags = O_RDWR | O_CREAT | O_EXCL;
       // It exists and could not be opened: that is the reason to report.
-      if (openErr != ENOENT) ThrowCreateObjectFailure(name_, createFlags, openErr);
+      if (openErr != ENOENT) failure.CannotMake(name_, createFlags, openErr);
       fd = Open(name_, createFlags);
       if (fd == -1) {
         const int err = errno;
         if (err == EEXIST && round < kRounds) continue;  // made meanwhile: open it
-        ThrowCreateObjectFailure(name_, createFlags, err);
+        failure.CannotMake(name_, createFlags, err);
       }
       made = true;
       // Taken before the object has its size: a free set-up lock on an
       // object of full size then means a set-up that died.
-      FLock(fd, LOCK_EX);
+      if (size > 0) FLock(fd, LOCK_EX);
     }
     int err = LockUse(fd, F_RDLCK, true);
     struct stat status;
     if (err == 0 && PosixShmFStat(fd, &status) != 0) err = errno;
     if (err != 0) {
       PosixShmClose(fd);
-      ThrowUseFailure(err);
+      failure.CannotUse(err);
     }
     if (status.st_nlink > 0) {
       fd_ = fd;
-      __Size(create, made, size);
+      made_ = made;
+      if (!__Size(size)) {
+        Leave();
+        failure.CannotUse(0);
+      }
       return;
     }
     // Its last user removed it before this use began: begin again on the name.
     PosixShmClose(fd);
-    if (round >= kRounds) ThrowUseFailure(EAGAIN);
+    if (round >= kRounds) failure.CannotUse(EAGAIN);
   }
 }
 
-void CNameUse::__Size(bool create, bool made, size_t size) KL_NOTHROW {
+bool CNameUse::__Size(size_t size) KL_NOTHROW {
   const off_t wanted = static_cast<off_t>(size);
-  auto grow = [&] {
+  auto sized = [&] {
     struct stat status;
-    if (PosixShmFStat(fd_, &status) == 0 && status.st_size >= wanted) return;
+    return PosixShmFStat(fd_, &status) == 0 && status.st_size >= wanted;
+  };
+  auto grow = [&] {
+    if (sized()) return;
     int result;
     do {
       result = PosixShmTruncate(fd_, wanted);
     } while (result == -1 && errno == EINTR);
     // A failure is reported by the CShMem, which sizes it again.
   };
-  if (made) {
+  if (made_) {
     grow();
-    return;
+    return true;
   }
   auto step = [&]() -> int {
-    struct stat status;
-    if (PosixShmFStat(fd_, &status) != 0 || status.st_size >= wanted) return 1;
+    if (sized()) return 1;
     // Its maker takes the set-up lock before it sizes it: a free lock and no
-    // size mean a maker that died, or one about to take the lock. A creator
-    // sizes and sets it up itself then; the maker finds it ready.
-    if (!create || FLock(fd_, LOCK_EX | LOCK_NB) != 0) return 0;
+    // size mean a maker that died, or one about to take the lock. Whoever
+    // comes sizes it then, and sets it up; the maker finds it ready.
+    if (FLock(fd_, LOCK_EX | LOCK_NB) != 0) return 0;
     grow();
     return 1;
   };
   using Step = decltype(step);
-  PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
+  // False only while a maker that holds the set-up lock keeps it unsized.
+  return PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
 }
 
-CNameUse::~CNameUse() {
-  if (fd_ == -1) return;
+CNameUse::~CNameUse() { End(); }
+
+int CNameUse::End() KL_NOTHROW {
+  if (fd_ == -1) return 0;
+  int err = 0;
   if (getpid() == pid_) {
     FLock(fd_, LOCK_UN);
     LockUse(fd_, F_UNLCK, false);
@@ -146,17 +153,34 @@ CNameUse::~CNameUse() {
         status.st_nlink > 0) {
       // No other use is left, and none begins while this one holds the
       // byte: one that opened the object meanwhile finds it without a link
-      // and begins again. The lock's name goes first: while the event's name
-      // stands no other event can be made under it, so the lock's name is
-      // this event's; a remover killed between the two leaves an event whose
-      // next user makes its lock again. A name that cannot be removed (another
-      // user's) stays, and serves whoever comes next.
-      PosixShmUnlink(companion_.c_str());
+      // and begins again. The companion's name goes first: while the
+      // object's name stands no other object can be made under it, so the
+      // companion's name is this one's; a remover killed between the two
+      // leaves an object whose next user makes its companion again. A name
+      // that cannot be removed (another user's) stays, and serves whoever
+      // comes next.
+      if (removeCompanion_(companion_.c_str()) != 0 && errno != ENOENT) err = errno;
       PosixShmUnlink(name_.c_str());
     }
   }
   PosixShmClose(fd_);
+  fd_ = -1;
+  return err;
 }
+
+void CNameUse::Leave() KL_NOTHROW {
+  if (fd_ == -1) return;
+  if (getpid() == pid_) {
+    FLock(fd_, LOCK_UN);
+    LockUse(fd_, F_UNLCK, false);
+  }
+  PosixShmClose(fd_);
+  fd_ = -1;
+}
+
+bool CNameUse::TakeAlone() KL_NOTHROW { return LockUse(fd_, F_WRLCK, false) == 0; }
+
+void CNameUse::Share() KL_NOTHROW { LockUse(fd_, F_RDLCK, false); }
 
 void CNameUse::EndSetUp() KL_NOTHROW { FLock(fd_, LOCK_UN); }
 

@@ -1,16 +1,18 @@
-// One process's use of a named event, which keeps the event's names exactly
-// as long as some process uses it, whoever created it. A use holds a
-// descriptor of the event's shared-memory object of its own and, on it, a
-// shared lock of the object's first byte (an open-file-description lock,
-// which the system lets go of when its holder dies, also when it is killed).
-// The use that ends and then takes that byte exclusively, so that no other
-// use is left, removes the names: the event's lock's first, then the event's.
-// A use begun on an object whose names were removed meanwhile (it has no link
-// left) begins again on the name.
+// One process's use of a named between-process object, which keeps the
+// object's names exactly as long as some process uses it, whoever created it.
+// A use holds a descriptor of a shared-memory object of its own (the named
+// event's object itself, the named semaphore's users' object) and, on it, a
+// shared lock of the object's first byte (an open-file-description lock, which
+// the system lets go of when its holder dies, also when it is killed). The use
+// that ends and then takes that byte exclusively, so that no other use is
+// left, removes the names: the companion's first (the event's lock, the
+// semaphore), then the object's. A use begun on an object whose names were
+// removed meanwhile (it has no link left) begins again on the name.
 // The use that makes the object holds its set-up lock from before the object
 // has its size until the block is ready (SetUpBlock lets it go), so that an
 // object of full size, not ready, whose set-up lock is free, was left by a
-// set-up that died, and anyone may set it up.
+// set-up that died, and anyone may set it up; so is an object without its
+// size whose set-up lock is free, which any use sizes.
 // Thread-safety: one object is used by one thread at a time.
 #ifndef KELU_SYNC_INTERNAL_NAMEUSE_H_
 #define KELU_SYNC_INTERNAL_NAMEUSE_H_
@@ -28,19 +30,35 @@ class CShMem;
 
 namespace sync_internal {
 
+// How a use that cannot begin fails; each throws its owner's exception.
+class INameUseFailure {
+ public:
+  // The object of the system name cannot be made (flags: those of the
+  // creation) or opened.
+  [[noreturn]] virtual void CannotMake(const stringEx& name, int flags, int err) const = 0;
+  [[noreturn]] virtual void CannotOpen(const stringEx& name, int flags, int err) const = 0;
+  // The use cannot be locked (err), or its object was not given its size in
+  // time by a set-up that still runs (err 0).
+  [[noreturn]] virtual void CannotUse(int err) const = 0;
+
+ protected:
+  ~INameUseFailure() = default;
+};
+
 class CNameUse {
  public:
+  // Removes a companion's system name: 0, or -1 with errno.
+  typedef int (*RemoveName)(const char* name);
+
   // Begins a use of the object of the system name name (with its '/'), whose
-  // block is size bytes and whose lock is the object of the system name
-  // companion. With create, makes the object when it does not exist, and
-  // sizes one nobody sized; otherwise waits up to kBlockWaitMs for its size.
-  // Throws shmemExp as CShMem does when the object cannot be made (code 1)
-  // or opened (code 2), eventExp code 1 when the use cannot be locked.
-  CNameUse(const stringEx& name, const stringEx& companion, bool create, size_t size)
-      KL_THROWS(eventExp, shmemExp);
-  // Ends the use, and removes the names when it was the last. In a process
-  // forked from the one that began it, only closes the descriptor: the use is
-  // still its parent's.
+  // block is size bytes (0: none), and whose companion, of the system name
+  // companion, removeCompanion removes. With create, makes the object when it
+  // does not exist. An object without its size is sized (the set-up of a
+  // maker that died before it had, or the one under way), else waited for up
+  // to kBlockWaitMs. Throws through failure.
+  CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion, bool create,
+           size_t size, const INameUseFailure& failure) KL_THROWS(klExp);
+  // Ends the use (End, with its failure dropped).
   ~CNameUse();
 
   CNameUse(const CNameUse&) = delete;
@@ -48,6 +66,8 @@ class CNameUse {
 
   // The use's descriptor of the object.
   int Descriptor() const KL_NOTHROW { return fd_; }
+  // Whether this use made the object.
+  bool Made() const KL_NOTHROW { return made_; }
   // Whether shm maps the object of this use.
   bool Covers(const CShMem& shm) const KL_NOTHROW;
   // Lets go of the set-up lock, once the block is ready, when this use holds
@@ -55,14 +75,33 @@ class CNameUse {
   // it up).
   void EndSetUp() KL_NOTHROW;
 
+  // Makes the use exclusive when no other use is left: true then, and no
+  // other use begins until Share. False, with the use still shared,
+  // otherwise.
+  bool TakeAlone() KL_NOTHROW;
+  // Makes an exclusive use shared again.
+  void Share() KL_NOTHROW;
+
+  // Ends the use now, and removes the names when it was the last: 0, or the
+  // error number of the companion's removal (ENOENT, a name gone already, is
+  // none), in which case the object's name goes all the same. In a process
+  // forked from the one that began it, only closes the descriptor: the use is
+  // still its parent's. Later calls do nothing.
+  int End() KL_NOTHROW;
+  // Ends the use without removing any name.
+  void Leave() KL_NOTHROW;
+
  private:
-  // Makes sure the object has size bytes (see the constructor).
-  void __Size(bool create, bool made, size_t size) KL_NOTHROW;
+  // Makes sure the object has size bytes (see the constructor); false when
+  // its maker, still setting it up, has not sized it within kBlockWaitMs.
+  bool __Size(size_t size) KL_NOTHROW;
 
   int fd_;
+  bool made_;
   pid_t pid_;
   stringEx name_;
   stringEx companion_;
+  RemoveName removeCompanion_;
 };
 
 }  // namespace sync_internal
