@@ -488,7 +488,7 @@ int Run(int argc, char** argv, Step& step) {
   stringEx passes;
   passes.append_integer(g_randomPassNumber);
   const stringEx summary = CErrMsg("Begin File Wiping ...")
-                               .Label("  search pattern      : ", pattern)
+                               .Label("  search pattern      : ", EscapeControls(pattern))
                                .Label("  Random overwrite    : ", passes + " pass")
                                .Line("  Full zero overwrite : 1 pass")
                                .Line("  Full one overwrite  : 1 pass")

@@ -65,12 +65,16 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW;
 // the kernel gives none, the device numbers. False when neither can be read.
 bool IsMountedOn(int fd, int dirFd) KL_NOTHROW;
 
-// text with every control character written as an escape: "\n", "\t",
-// else a backslash and three octal digits per byte. Controls are the bytes
-// below 0x20 and 0x7F, U+0080 to U+009F in UTF-8 (bytes C2 80 to C2 9F), and
-// the bytes 0x80 to 0x9F that are no part of a valid UTF-8 sequence, so that
-// a file name can neither start a line of its own nor drive the terminal
-// from the console or the log.
+// text as the console and the log show a name: every control character and
+// every backslash written as an escape (\n, \t, \\, else a backslash
+// and three octal digits per byte), so that each shown text maps back to
+// exactly one byte string. Controls are the bytes below 0x20 and 0x7F, U+0080
+// to U+009F in UTF-8 (bytes C2 80 to C2 9F), the bytes 0x80 to 0x9F that are
+// no part of a valid UTF-8 sequence, the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and
+// paragraph separators (U+2028, U+2029): a file name can neither start a line
+// of its own, nor reorder what a terminal shows, nor drive the terminal from
+// the console or the log.
 stringEx EscapeControls(const stringEx& text);
 
 }  // namespace Kelu

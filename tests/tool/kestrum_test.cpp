@@ -1076,7 +1076,9 @@ TEST(Kestrum, ABackslashInANameIsPartOfTheName) {
 
   const Outcome run = RunKestrum({dir / "d/*", "0"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(FileLines(run.out), WipeLines({climbing, dir / "d/x\\y"}, "Successfully"));
+  // Shown escaped, as "\\".
+  EXPECT_EQ(FileLines(run.out),
+            WipeLines({dir / "d/..\\\\victim", dir / "d/x\\\\y"}, "Successfully"));
   EXPECT_EQ(ReadFile(dir / "victim"), "VICTIM");
   EXPECT_EQ(ModeOf(dir / "victim"), 0400u);
   EXPECT_EQ(ReadFile(dir / "d/x/y"), "below");
@@ -1084,35 +1086,58 @@ TEST(Kestrum, ABackslashInANameIsPartOfTheName) {
   EXPECT_EQ(Names(dir / "d"), std::vector<std::string>({"x"}));
 }
 
+// Names of files and of the pattern's directory (given by a script as
+// "$dir/*") are shown escaped everywhere, in the search pattern line too: no
+// name starts a line of its own, drives the terminal, reorders what it shows
+// or reads like another name.
 TEST(Kestrum, ControlCharactersInNamesAreShownEscaped) {
-  ScratchTree dir;
+  ScratchTree root;
   ScratchTree logDir;
-  const std::string forging = "a\nWiping: passwd Successfully";
-  const std::string painting = std::string("b\x1b[2Jc\t\x7f") + "\x01";
-  const std::string c1 = "c\xc2\x9b" "2J\x9b" "31m";
-  WriteFile(dir / forging, "x");
-  WriteFile(dir / painting, "y");
-  WriteFile(dir / c1, "z");
+  const std::string hostileDir = "d\nWiped: passwd Successfully\x1b[2J";
+  const std::string dir = root / hostileDir;
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string shownDir = root / "d\\nWiped: passwd Successfully\\033[2J";
+  struct Name {
+    std::string name;
+    std::string shown;
+  };
+  const Name names[] = {
+      {"a\nWiping: passwd Successfully", "a\\nWiping: passwd Successfully"},
+      {std::string("b\x1b[2Jc\t\x7f") + "\x01", "b\\033[2Jc\\t\\177\\001"},
+      {"c\xc2\x9b" "2J\x9b" "31m", "c\\302\\2332J\\23331m"},
+      // A name holding a backslash and "n", told apart from one holding a
+      // line feed.
+      {"a\\nWiping: passwd Successfully", "a\\\\nWiping: passwd Successfully"},
+      // A right-to-left override that would show "exe.txt" as "txt.exe",
+      // and the line and paragraph separators.
+      {"e\xe2\x80\xaetxt.exe", "e\\342\\200\\256txt.exe"},
+      {"f\xe2\x80\xa8g\xe2\x80\xa9h", "f\\342\\200\\250g\\342\\200\\251h"},
+  };
+  std::vector<std::string> shown;
+  for (const Name& n : names) {
+    WriteFile(dir + "/" + n.name, "x");
+    shown.push_back(shownDir + "/" + n.shown);
+  }
   const std::string log = logDir / "run.log";
 
-  const Outcome run = RunKestrum({dir / "*", "0", "-logfile:" + log});
+  const Outcome run = RunKestrum({dir + "/*", "0", "-logfile:" + log});
   EXPECT_EQ(run.status, 0);
-  const std::string shownForging = dir / "a\\nWiping: passwd Successfully";
-  const std::string shownPainting = dir / "b\\033[2Jc\\t\\177\\001";
-  const std::string shownC1 = dir / "c\\302\\2332J\\23331m";
-  EXPECT_EQ(FileLines(run.out),
-            WipeLines({shownForging, shownPainting, shownC1}, "Successfully"));
-  EXPECT_EQ(run.out.find("\nWiping: passwd"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find_first_of("\x1b\x9b"), std::string::npos);
-  EXPECT_TRUE(Names(dir.path()).empty());
+  const std::string summary = Summary(shownDir + "/*", "0");
+  EXPECT_EQ(run.out.find(kBanner + summary), 0u) << run.out;
+  EXPECT_EQ(FileLines(run.out), WipeLines(shown, "Successfully"));
+  EXPECT_TRUE(Names(dir).empty());
 
   const std::string records = WithoutStamps(ReadFile(log));
-  for (const std::string& shown : {shownForging, shownPainting, shownC1}) {
-    EXPECT_NE(records.find("(vornel) file cleared: " + shown + "\n"), std::string::npos)
-        << records;
+  EXPECT_EQ(records.find("[T][Info]    (main) " + summary), 0u) << records;
+  for (const std::string& path : shown) {
+    EXPECT_NE(records.find("(vornel) file cleared: " + path + "\n"), std::string::npos) << records;
   }
-  EXPECT_EQ(records.find("\nWiping: passwd"), std::string::npos) << records;
-  EXPECT_EQ(records.find_first_of("\x1b\x9b"), std::string::npos);
+  for (const std::string& text : {run.out, records}) {
+    EXPECT_EQ(text.find("\nWiping: passwd"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nWiped: passwd"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\x1b\x9b"), std::string::npos);
+    EXPECT_EQ(text.find("\xe2\x80"), std::string::npos);
+  }
 }
 
 TEST(Kestrum, ALinkAtThePatternsLastNameIsNeverFollowed) {
