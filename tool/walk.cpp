@@ -56,7 +56,7 @@ struct Frame {
 
 class CWalk {
  public:
-  CWalk(const stringEx& pattern, bool recursive, const FileId* skip, FileListing& out)
+  CWalk(const stringEx& pattern, bool recursive, const std::vector<FileId>& skip, FileListing& out)
       : pattern_(pattern), recursive_(recursive), skip_(skip), out_(out) {}
 
   void Run(int dirFd) {
@@ -143,7 +143,12 @@ class CWalk {
             stringEx file;
             file.reserve_length(path.size() + len);
             file.append(path).append(name, len);
-            (IsSkipped(fd, name) ? out_.skipped : out_.files).push_back(std::move(file));
+            const size_t which = SkipIndex(fd, name);
+            if (which < skip_.size()) {
+              out_.skipped.push_back(SkippedFile{std::move(file), which});
+            } else {
+              out_.files.push_back(std::move(file));
+            }
           }
         } else if (kind == EntryKind::kDir && recursive_) {
           subDirs.push_back(stringEx(name, len));
@@ -158,23 +163,31 @@ class CWalk {
     return err;
   }
 
-  // Whether name in the directory open at fd is the file to leave out.
-  bool IsSkipped(int fd, const char* name) const {
+  // The index in skip_ of the file that name in the directory open at fd
+  // names, else skip_.size().
+  size_t SkipIndex(int fd, const char* name) const {
     struct stat st;
-    return skip_ != nullptr && PosixFStatAtName(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           st.st_dev == skip_->dev && st.st_ino == skip_->ino;
+    if (skip_.empty() || PosixFStatAtName(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return skip_.size();
+    }
+    size_t which = 0;
+    while (which < skip_.size() &&
+           (st.st_dev != skip_[which].dev || st.st_ino != skip_[which].ino)) {
+      ++which;
+    }
+    return which;
   }
 
   const stringEx& pattern_;
   const bool recursive_;
-  const FileId* skip_;
+  const std::vector<FileId>& skip_;
   FileListing& out_;
   std::vector<Frame> stack_;
 };
 
 }  // namespace
 
-void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const FileId* skip,
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const std::vector<FileId>& skip,
                FileListing& out) {
   CWalk(pattern, recursive, skip, out).Run(dirFd);
 }

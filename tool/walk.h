@@ -27,14 +27,19 @@ struct FileId {
   ino_t ino;
 };
 
+// A matching name of a file the walk was told to leave out.
+struct SkippedFile {
+  stringEx path;  // as in FileListing::files
+  size_t which;   // the file's index in the list of files to leave out
+};
+
 // What a walk found, in walk order.
 struct FileListing {
   // Paths below the walked directory: names joined by "/", exactly as the
   // directory entries hold them.
   std::vector<stringEx> files;
   std::vector<UnwalkedDir> unwalked;
-  // Matching names of the file the walk was told to leave out, as files.
-  std::vector<stringEx> skipped;
+  std::vector<SkippedFile> skipped;
 };
 
 // Lists the directory open at dirFd (a descriptor that can be read): every
@@ -43,10 +48,10 @@ struct FileListing {
 // for any run; hidden names included) and, with recursive, the same in
 // every subdirectory, the files of a directory before its subdirectories.
 // Subdirectories that are symbolic links are not entered; a link to anything
-// else is listed as a file. A name of the file skip (when given) goes to
+// else is listed as a file. A name of one of the files of skip goes to
 // skipped instead. Depth is bounded by the descriptors the process may hold,
 // not by the length of a path. Throws std::bad_alloc only.
-void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const FileId* skip,
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const std::vector<FileId>& skip,
                FileListing& out);
 
 // Opens the directory at path below the directory open at baseFd (names
