@@ -953,6 +953,53 @@ TEST(Kestrum, AnotherHardLinkKeepsTheFilesMode) {
   }
 }
 
+// Run as another user, in a directory that user owns: a file the user may
+// write as it stands (a root-owned file with the other-write bit) is wiped
+// with its mode untouched; the user's own read-only file has owner write
+// added for the wipe; a root-owned read-only file is refused by the open,
+// untouched and with its mode.
+TEST(Kestrum, TheModeIsWidenedOnlyWhenTheFileCannotBeWrittenAsItStands) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "files of two users (root and nobody, 65534) can only be made as root";
+  }
+  const int kNobody = 65534;
+  ScratchTree dir;
+  ScratchTree programDir;
+  ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(programDir.path().c_str(), kNobody, kNobody), 0);
+  const std::string program = ProgramCopyFor(programDir.path(), kNobody);
+  if (!UserCanRun(program, kNobody)) {
+    GTEST_SKIP() << "user " << kNobody << " cannot reach the scratch directory "
+                 << programDir.path() << "; set TMPDIR to a directory that other users can enter";
+  }
+  struct File {
+    const char* name;
+    int owner;
+    mode_t mode;
+  };
+  const File files[] = {{"shared", 0, 0466}, {"own", kNobody, 0444}, {"foreign", 0, 0444}};
+  for (const File& f : files) {
+    WriteFile(dir / f.name, Random(3000));
+    ASSERT_EQ(chown((dir / f.name).c_str(), f.owner, f.owner), 0);
+    ASSERT_EQ(chmod((dir / f.name).c_str(), f.mode), 0);
+  }
+  const std::string foreign = ReadFile(dir / "foreign");
+
+  const Outcome run = RunKestrum({dir / "*", "1"}, 30, kNobody, 0, program.c_str());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(FileLines(run.out),
+            std::vector<std::string>({"Wiping: " + dir / "foreign Failed!",
+                                      "Wiping: " + dir / "own Successfully",
+                                      "Wiping: " + dir / "shared Successfully"}));
+  EXPECT_NE(run.out.find("Wiping: " + dir / "foreign Failed!\n    failed open specified file: "
+                                            "permission denied (content left untouched)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"foreign"}));
+  EXPECT_EQ(ModeOf(dir / "foreign"), 0444u);
+  EXPECT_TRUE(ReadFile(dir / "foreign") == foreign);
+}
+
 // Binds a unix socket at path (closed at once; the name stays).
 bool MakeSocket(const std::string& path) {
   struct sockaddr_un address = {};
