@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <new>
@@ -22,6 +22,7 @@
 #include "posix_tool.h"
 #include "process/process.h"
 #include "reason.h"
+#include "report.h"
 #include "string/errmsg.h"
 #include "string/klexp.h"
 #include "string/sharedhandle.h"
@@ -41,14 +42,13 @@ const char kRule[] =
 
 const char kUsageLine[] = "USAGE: kestrum {FilePattern} [RandomPassNumber] [<Other Options>]\n";
 
-// The usage text around kUsageLine, with a rule at each "%s".
+// The usage text: kUsageHead, kUsageLine, a blank line, a rule, kUsageOptions,
+// a rule and kUsageExamples.
 const char kUsageHead[] =
     "Use N pass random data + 1 pass full one + 1 pass full zero to overwirte and\n"
     "delete specified files\n"
     "\n";
-const char kUsageBody[] =
-    "\n"
-    "%s"
+const char kUsageOptions[] =
     "Options: \n"
     "  FilePattern        - file and dir search pattern\n"
     "  RandomPassNumber   - how many times to overwrite the specified files with\n"
@@ -67,8 +67,8 @@ const char kUsageBody[] =
     "                         BelowNormal\n"
     "                         Normal (DEFAULT)\n"
     "                         AboveNormal\n"
-    "\n"
-    "%s"
+    "\n";
+const char kUsageExamples[] =
     "Examples: \n"
     "  kestrum '*.doc'\n"
     "  kestrum MyDoc.txt 2\n"
@@ -80,6 +80,7 @@ const char kUsageBody[] =
 // and 255 (a fatal end).
 constexpr int kSomethingLeft = 1;  // a file not wiped, a directory not walked, a name not found
 constexpr int kRefused = 2;        // a command line or pattern refused, nothing opened or wiped
+constexpr int kReportCut = 3;      // else 0, but the console or the log could not be written whole
 
 struct Keyword {
   const char* text;
@@ -110,21 +111,10 @@ bool FindKeyword(const Keyword (&table)[N], const stringEx& text, int* value) {
   return false;
 }
 
-void Print(const stringEx& text) { fwrite(text.data(), 1, text.size(), stdout); }
-
-// One line "kestrum: <text>" on standard error, after what standard output
-// holds so far.
-void PrintError(const stringEx& text) {
-  fflush(stdout);
-  const stringEx line = "kestrum: " + text + "\n";
-  fwrite(line.data(), 1, line.size(), stderr);
-  fflush(stderr);
-}
-
 // A refused command line: the reason and the usage line on standard error.
 int Refuse(const stringEx& reason) {
   PrintError(reason);
-  fputs(kUsageLine, stderr);
+  WriteStandardError(kUsageLine);
   return kRefused;
 }
 
@@ -254,9 +244,10 @@ stringEx CommandLineFault(const CCmdLineParser& parser) {
 // Opens the log file (emptied) and installs a log on it as the default log;
 // sets *id to the file's identity.
 void InstallLogFile(const CCmdLineParser& parser, FileId* id) {
-  CSysFile file = OpenLogFile(parser.GetOptionValue("logfile", 0), id);
+  const stringEx path = parser.GetOptionValue("logfile", 0);
+  CSysFile file = OpenLogFile(path, id);
   CSharedHandle<CLog> log(new CLog(1, 4096));
-  log->PushLogger(CSharedHandle<ILogger>(new CFileLogger<CSysFile>(file)));
+  log->PushLogger(CSharedHandle<ILogger>(new CReportLogger(file, EscapeControls(path))));
   if (parser.FindOption("loglevel", 0) >= 0) {
     int level;
     if (FindKeyword(kLogLevels, LevelKey(parser.GetOptionValue("loglevel", 0)), &level)) {
@@ -265,6 +256,46 @@ void InstallLogFile(const CCmdLineParser& parser, FileId* id) {
   }
   SetDefaultLog(log);
 }
+
+// The files that carry this run's report and that the pattern may reach:
+// the log file, and a regular file that is the run's standard output or
+// standard error. The walk leaves them out; each says what it is to the run.
+class CReportFiles {
+ public:
+  void Add(const FileId& id, const char* role) {
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i].dev == id.dev && ids_[i].ino == id.ino) {
+        roles_[i].push_back(role);
+        return;
+      }
+    }
+    ids_.push_back(id);
+    roles_.push_back(std::vector<const char*>(1, role));
+  }
+  // Adds the file open at fd when it is a regular file.
+  void AddStandard(int fd, const char* role) {
+    struct stat status;
+    if (PosixFStatFd(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      Add(FileId{status.st_dev, status.st_ino}, role);
+    }
+  }
+  const std::vector<FileId>& ids() const { return ids_; }
+  // What the file of index which is: "the log file of this run", "the
+  // standard output and standard error of this run".
+  stringEx Role(size_t which) const {
+    const std::vector<const char*>& roles = roles_[which];
+    stringEx text = "the";
+    for (size_t i = 0; i < roles.size(); ++i) {
+      text += i == 0 ? " " : i + 1 == roles.size() ? " and " : ", ";
+      text += roles[i];
+    }
+    return text + " of this run";
+  }
+
+ private:
+  std::vector<FileId> ids_;
+  std::vector<std::vector<const char*>> roles_;  // one list per file, in the order added
+};
 
 // Sets the priority class asked for. The system may refuse a raise without
 // saying so (the process class drops that refusal): the class the process
@@ -457,10 +488,9 @@ int Run(int argc, char** argv, Step& step) {
   const stringEx fault = CommandLineFault(parser);
   if (!fault.empty()) return Refuse(fault);
   if (int64_t{parser.GetEntryCount()} - parser.GetOptionCount() <= parser.GetFirstIndex()) {
-    Print(kUsageHead);
-    Print(kUsageLine);
-    printf(kUsageBody, kRule, kRule);
-    fflush(stdout);
+    Print(stringEx(kUsageHead) + kUsageLine + "\n" + kRule + kUsageOptions + kRule +
+          kUsageExamples);
+    FlushConsole();
     return 0;
   }
 
@@ -470,12 +500,15 @@ int Run(int argc, char** argv, Step& step) {
     return kRefused;
   }
 
-  FileId logId = {};
-  const bool logged = parser.FindOption("logfile", 0) >= 0;
-  if (logged) {
+  CReportFiles reportFiles;
+  if (parser.FindOption("logfile", 0) >= 0) {
     step.doing = "cannot open the log file " + EscapeControls(parser.GetOptionValue("logfile", 0));
+    FileId logId;
     InstallLogFile(parser, &logId);
+    reportFiles.Add(logId, "log file");
   }
+  reportFiles.AddStandard(STDOUT_FILENO, "standard output");
+  reportFiles.AddStandard(STDERR_FILENO, "standard error");
   if (parser.FindOption("priority", 0) >= 0) {
     step.doing = "cannot set the priority";
     ApplyPriority(parser);
@@ -488,13 +521,14 @@ int Run(int argc, char** argv, Step& step) {
   stringEx passes;
   passes.append_integer(g_randomPassNumber);
   const stringEx summary = CErrMsg("Begin File Wiping ...")
-                               .Label("  search pattern      : ", pattern)
+                               .Label("  search pattern      : ", EscapeControls(pattern))
                                .Label("  Random overwrite    : ", passes + " pass")
                                .Line("  Full zero overwrite : 1 pass")
                                .Line("  Full one overwrite  : 1 pass")
                                .Line(stringEx())  // ends with a line feed
                                .Text();
   Print(summary);
+  FlushConsole();  // seen before the listing, which may take long
   LogInfo(kModule, summary);
 
   stringEx dirPath;
@@ -521,7 +555,7 @@ int Run(int argc, char** argv, Step& step) {
   const int err = baseFd.Valid() ? EnterPatternDirectory(base, baseFd, namePattern) : errno;
   FileListing listing;
   if (err == 0) {
-    ListFiles(base.fd, namePattern, recursive, logged ? &logId : nullptr, listing);
+    ListFiles(base.fd, namePattern, recursive, reportFiles.ids(), listing);
   } else {
     listing.unwalked.push_back(UnwalkedDir{stringEx(), err});
   }
@@ -533,18 +567,17 @@ int Run(int argc, char** argv, Step& step) {
   Print(stringEx("\n") + kRule);
   for (const UnwalkedDir& unwalked : listing.unwalked) ReportUnwalked(base.path, unwalked);
   if (notFound) Print("Not found: " + EscapeControls(base.path + namePattern) + "\n");
-  for (const stringEx& relative : listing.skipped) {
-    const stringEx shown = EscapeControls(base.path + relative);
-    Print("Skipped: " + shown + " (the log file of this run)\n");
-    LogInfo(kModule, CErrMsg("kestrum", "the log file of this run is not wiped")
-                         .Field("file path", shown)
-                         .Text());
+  for (const SkippedFile& skipped : listing.skipped) {
+    const stringEx shown = EscapeControls(base.path + skipped.path);
+    const stringEx role = reportFiles.Role(skipped.which);
+    Print("Skipped: " + shown + " (" + role + ")\n");
+    LogInfo(kModule, CErrMsg("kestrum", role + " is not wiped").Field("file path", shown).Text());
   }
   int32_t wiped = 0;
   int32_t failed = 0;
   for (const stringEx& relative : listing.files) {
     Print("Wiping: " + EscapeControls(base.path + relative));
-    fflush(stdout);
+    FlushConsole();
     WipeResult result;
     try {
       result = WipeFile(base, relative);
@@ -552,7 +585,7 @@ int Run(int argc, char** argv, Step& step) {
       // A failure that ends the run (the random source, memory): the line
       // gets its verdict and the console says why, log file or not.
       Print(" Failed!\n" + CriticalText() + "\n");
-      fflush(stdout);
+      FlushConsole();
       throw;
     }
     if (result.wiped) {
@@ -571,6 +604,7 @@ int Run(int argc, char** argv, Step& step) {
   totals += " files can't be wiped";
   Print(totals + "\n");
   LogInfo(kModule, totals);
+  FlushConsole();
   return failed > 0 || !listing.unwalked.empty() || notFound ? kSomethingLeft : 0;
 }
 
@@ -579,9 +613,11 @@ int Run(int argc, char** argv, Step& step) {
 
 int main(int argc, char** argv) {
   using namespace Kelu;
+  KeepStandardDescriptors();
   Step step;
+  int status;
   try {
-    return Run(argc, argv, step);
+    status = Run(argc, argv, step);
   } catch (...) {
     LogFatal(kModule, CriticalText());
     try {
@@ -589,6 +625,10 @@ int main(int argc, char** argv) {
     } catch (...) {
       // Out of memory for the line: the status says it all the same.
     }
+    status = -1;
   }
-  return -1;
+  // The log is flushed and closed now, while a failure can still be said
+  // and change the status.
+  SetDefaultLog(CSharedHandle<CLog>());
+  return status == 0 && ReportIncomplete() ? kReportCut : status;
 }

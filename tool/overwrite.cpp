@@ -12,28 +12,59 @@
 namespace Kelu {
 namespace {
 
+// Whether a write that failed with err may have changed bytes of the file
+// all the same: an I/O error may come after part of a direct write reached
+// the device.
+bool MayHaveWritten(int err) { return err == EIO; }
+
 // Writes length bytes of data through the file opened for direct I/O: true
 // when the write took them all; false when the file system refused it
 // (EINVAL, or EIO, into which the kernel may turn a short direct write of a
 // FUSE file system) or took fewer, for the pass to be redone through the
-// cache. Throws the write's other failures (sysfileExp).
-bool WriteDirect(CSysFile& file, const unsigned char* data, uint64_t length) {
+// cache. Sets touched when the file's bytes may have changed. Throws the
+// write's other failures (sysfileExp).
+bool WriteDirect(CSysFile& file, const unsigned char* data, uint64_t length, bool& touched) {
   uint64_t written;
   try {
     written = file.Write(data, length);
   } catch (const sysfileExp&) {
     const int err = errno;  // the write's, set again just before the throw
+    touched = touched || MayHaveWritten(err);
     if (err == EINVAL || err == EIO) return false;
     throw;
   }
+  touched = touched || written > 0;
   return written == length;
+}
+
+// Writes length bytes of data whole, continuing after short writes, and sets
+// touched once the file's bytes may have changed. A write that takes nothing
+// is left to WriteWhole, which fails unless the file then takes them.
+// Throws sysfileExp.
+void WriteThrough(CSysFile& file, const unsigned char* data, uint64_t length, bool& touched) {
+  try {
+    while (length > 0) {
+      const uint64_t written = file.Write(data, length);
+      if (written == 0) {
+        WriteWhole(file, data, length);
+        touched = true;
+        return;
+      }
+      touched = true;
+      data += written;
+      length -= written;
+    }
+  } catch (const sysfileExp&) {
+    touched = touched || MayHaveWritten(errno);
+    throw;
+  }
 }
 
 }  // namespace
 
 int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sectorSize,
-                        uint32_t clusterSize, uint32_t randomPasses,
-                        Crypto::CRandomPoolGen& random) {
+                        uint32_t clusterSize, uint32_t randomPasses, Crypto::CRandomPoolGen& random,
+                        bool& touched) {
   const int64_t size = std::max<int64_t>(0, end - from);
   const int64_t blocks = size / clusterSize + (size % clusterSize != 0 ? 1 : 0);
   // One write carries as many whole copies of the block as fit in
@@ -62,8 +93,8 @@ int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sect
     for (int64_t left = blocks; left > 0; left -= perWrite) {
       const uint64_t length = static_cast<uint64_t>(std::min(left, perWrite)) * clusterSize;
       if (!direct) {
-        WriteWhole(file, window, length);
-      } else if (!WriteDirect(file, window, length)) {
+        WriteThrough(file, window, length, touched);
+      } else if (!WriteDirect(file, window, length, touched)) {
         return false;
       }
     }

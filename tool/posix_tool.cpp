@@ -47,10 +47,11 @@ auto Retried(Fn fn) -> decltype(fn()) {
 }  // namespace
 
 ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
-  static ToolPosixCalls calls = {
-      SystemOpenAt2, SystemOpenAt,    ::fstatat,        ::fstat,         ::chmod,    ::fchmod,
-      ::fstatvfs,    SystemFcntlLock, SystemFcntlFlags, SystemRenameAt2, ::unlinkat, ::dup,
-      ::fdopendir,   ::readdir,       ::closedir,       ::close,         ::fsync,    ::statx};
+  static ToolPosixCalls calls = {SystemOpenAt2,    SystemOpenAt,    ::fstatat,  ::fstat,
+                                 ::chmod,          ::fchmod,        ::fstatvfs, SystemFcntlLock,
+                                 SystemFcntlFlags, SystemRenameAt2, ::unlinkat, ::dup,
+                                 ::fdopendir,      ::readdir,       ::closedir, ::close,
+                                 ::fsync,          ::statx,         ::write};
   return calls;
 }
 
@@ -128,6 +129,10 @@ int PosixFsyncFd(int fd) KL_NOTHROW {
 
 int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().statx(fd, "", AT_EMPTY_PATH, mask, st); });
+}
+
+ssize_t PosixWriteFd(int fd, const void* data, size_t length) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().write(fd, data, length); });
 }
 
 }  // namespace Kelu

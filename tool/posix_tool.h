@@ -42,6 +42,7 @@ struct ToolPosixCalls {
   int (*close)(int fd);
   int (*fsync)(int fd);
   int (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* st);
+  ssize_t (*write)(int fd, const void* data, size_t length);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -77,6 +78,8 @@ int PosixCloseFd(int fd) KL_NOTHROW;
 int PosixFsyncFd(int fd) KL_NOTHROW;
 // statx(2) of the file open at fd itself (any descriptor, O_PATH included).
 int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW;
+// One write(2) of up to length bytes; returns the bytes written or -1.
+ssize_t PosixWriteFd(int fd, const void* data, size_t length) KL_NOTHROW;
 
 // A descriptor closed at the end of its scope (a failing close is dropped).
 class CFd {

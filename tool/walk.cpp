@@ -56,7 +56,7 @@ struct Frame {
 
 class CWalk {
  public:
-  CWalk(const stringEx& pattern, bool recursive, const FileId* skip, FileListing& out)
+  CWalk(const stringEx& pattern, bool recursive, const std::vector<FileId>& skip, FileListing& out)
       : pattern_(pattern), recursive_(recursive), skip_(skip), out_(out) {}
 
   void Run(int dirFd) {
@@ -143,7 +143,12 @@ class CWalk {
             stringEx file;
             file.reserve_length(path.size() + len);
             file.append(path).append(name, len);
-            (IsSkipped(fd, name) ? out_.skipped : out_.files).push_back(std::move(file));
+            const size_t which = SkipIndex(fd, name);
+            if (which < skip_.size()) {
+              out_.skipped.push_back(SkippedFile{std::move(file), which});
+            } else {
+              out_.files.push_back(std::move(file));
+            }
           }
         } else if (kind == EntryKind::kDir && recursive_) {
           subDirs.push_back(stringEx(name, len));
@@ -158,23 +163,31 @@ class CWalk {
     return err;
   }
 
-  // Whether name in the directory open at fd is the file to leave out.
-  bool IsSkipped(int fd, const char* name) const {
+  // The index in skip_ of the file that name in the directory open at fd
+  // names, else skip_.size().
+  size_t SkipIndex(int fd, const char* name) const {
     struct stat st;
-    return skip_ != nullptr && PosixFStatAtName(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           st.st_dev == skip_->dev && st.st_ino == skip_->ino;
+    if (skip_.empty() || PosixFStatAtName(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return skip_.size();
+    }
+    size_t which = 0;
+    while (which < skip_.size() &&
+           (st.st_dev != skip_[which].dev || st.st_ino != skip_[which].ino)) {
+      ++which;
+    }
+    return which;
   }
 
   const stringEx& pattern_;
   const bool recursive_;
-  const FileId* skip_;
+  const std::vector<FileId>& skip_;
   FileListing& out_;
   std::vector<Frame> stack_;
 };
 
 }  // namespace
 
-void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const FileId* skip,
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const std::vector<FileId>& skip,
                FileListing& out) {
   CWalk(pattern, recursive, skip, out).Run(dirFd);
 }
@@ -239,11 +252,27 @@ bool IsC0Control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // A byte of the C1 range, a control when it stands alone.
 bool IsC1Byte(unsigned char c) { return c >= 0x80 && c <= 0x9F; }
 
+// A byte shown as an escape wherever it stands: a C0 control, DEL, or the
+// backslash that begins every escape.
+bool IsEscapedAscii(unsigned char c) { return IsC0Control(c) || c == '\\'; }
+
+// Whether the valid UTF-8 sequence s of length bytes is a control: U+0080 to
+// U+009F, a bidirectional control (U+061C, U+200E, U+200F, U+202A to U+202E,
+// U+2066 to U+2069) or the line or paragraph separator (U+2028, U+2029).
+bool IsControlSequence(const unsigned char* s, size_t length) {
+  if (length == 2) return (s[0] == 0xC2 && IsC1Byte(s[1])) || (s[0] == 0xD8 && s[1] == 0x9C);
+  if (length != 3 || s[0] != 0xE2) return false;
+  if (s[1] == 0x80) return s[2] == 0x8E || s[2] == 0x8F || (s[2] >= 0xA8 && s[2] <= 0xAE);
+  return s[1] == 0x81 && s[2] >= 0xA6 && s[2] <= 0xA9;
+}
+
 void AppendEscape(stringEx& out, unsigned char c) {
   if (c == '\n') {
     out.append("\\n");
   } else if (c == '\t') {
     out.append("\\t");
+  } else if (c == '\\') {
+    out.append("\\\\");
   } else {
     const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)),
                           static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
@@ -257,7 +286,7 @@ stringEx EscapeControls(const stringEx& text) {
   const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
-  while (i < n && bytes[i] < 0x80 && !IsC0Control(bytes[i])) ++i;
+  while (i < n && bytes[i] < 0x80 && !IsEscapedAscii(bytes[i])) ++i;
   if (i == n) return text;
   stringEx out;
   out.reserve_length(n + 16);
@@ -275,12 +304,8 @@ stringEx EscapeControls(const stringEx& text) {
       ++i;
       continue;
     }
-    if (length == 1 && IsC0Control(c)) {
-      AppendEscape(out, c);
-    } else if (length == 2 && c == 0xC2 && IsC1Byte(bytes[i + 1])) {
-      // U+0080 to U+009F.
-      AppendEscape(out, c);
-      AppendEscape(out, bytes[i + 1]);
+    if (length == 1 ? IsEscapedAscii(c) : IsControlSequence(bytes + i, length)) {
+      for (size_t k = 0; k < length; ++k) AppendEscape(out, bytes[i + k]);
     } else {
       out.append(text.data() + i, length);
     }

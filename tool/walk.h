@@ -27,14 +27,19 @@ struct FileId {
   ino_t ino;
 };
 
+// A matching name of a file the walk was told to leave out.
+struct SkippedFile {
+  stringEx path;  // as in FileListing::files
+  size_t which;   // the file's index in the list of files to leave out
+};
+
 // What a walk found, in walk order.
 struct FileListing {
   // Paths below the walked directory: names joined by "/", exactly as the
   // directory entries hold them.
   std::vector<stringEx> files;
   std::vector<UnwalkedDir> unwalked;
-  // Matching names of the file the walk was told to leave out, as files.
-  std::vector<stringEx> skipped;
+  std::vector<SkippedFile> skipped;
 };
 
 // Lists the directory open at dirFd (a descriptor that can be read): every
@@ -43,10 +48,10 @@ struct FileListing {
 // for any run; hidden names included) and, with recursive, the same in
 // every subdirectory, the files of a directory before its subdirectories.
 // Subdirectories that are symbolic links are not entered; a link to anything
-// else is listed as a file. A name of the file skip (when given) goes to
+// else is listed as a file. A name of one of the files of skip goes to
 // skipped instead. Depth is bounded by the descriptors the process may hold,
 // not by the length of a path. Throws std::bad_alloc only.
-void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const FileId* skip,
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const std::vector<FileId>& skip,
                FileListing& out);
 
 // Opens the directory at path below the directory open at baseFd (names
@@ -65,12 +70,16 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW;
 // the kernel gives none, the device numbers. False when neither can be read.
 bool IsMountedOn(int fd, int dirFd) KL_NOTHROW;
 
-// text with every control character written as an escape: "\n", "\t",
-// else a backslash and three octal digits per byte. Controls are the bytes
-// below 0x20 and 0x7F, U+0080 to U+009F in UTF-8 (bytes C2 80 to C2 9F), and
-// the bytes 0x80 to 0x9F that are no part of a valid UTF-8 sequence, so that
-// a file name can neither start a line of its own nor drive the terminal
-// from the console or the log.
+// text as the console and the log show a name: every control character and
+// every backslash written as an escape (\n, \t, \\, else a backslash
+// and three octal digits per byte), so that each shown text maps back to
+// exactly one byte string. Controls are the bytes below 0x20 and 0x7F, U+0080
+// to U+009F in UTF-8 (bytes C2 80 to C2 9F), the bytes 0x80 to 0x9F that are
+// no part of a valid UTF-8 sequence, the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and
+// paragraph separators (U+2028, U+2029): a file name can neither start a line
+// of its own, nor reorder what a terminal shows, nor drive the terminal from
+// the console or the log.
 stringEx EscapeControls(const stringEx& text);
 
 }  // namespace Kelu

@@ -150,59 +150,93 @@ class CFilePlace {
 };
 
 // Sets the mode of the file open (O_PATH) at pathFd: the inode that was
-// checked, whatever its name names meanwhile. Throws dirExp 5.
-void ChangeMode(int pathFd, const CFilePlace& place, const stringEx& shown, uint16_t mode) {
+// checked, whatever its name names meanwhile. Returns 0 or the errno of the
+// failure.
+int SetMode(int pathFd, const CFilePlace& place, uint16_t mode) {
   char proc[40];
   snprintf(proc, sizeof(proc), "/proc/self/fd/%d", pathFd);
-  if (PosixChmodPath(proc, mode) == 0) return;
-  int err = errno;
-  if (err == ENOENT) {
-    // No /proc: the mode is set through a descriptor opened for reading, once
-    // it is known to be the same file.
-    CFd readable(PosixOpenAt(place.dirFd(), place.name().c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-    struct stat checked;
-    struct stat opened;
-    if (readable.Valid() && PosixFStatFd(pathFd, &checked) == 0 &&
-        PosixFStatFd(readable.Get(), &opened) == 0 && SameFile(checked, opened) &&
-        PosixChmodFd(readable.Get(), mode) == 0) {
-      return;
-    }
-    err = errno;
+  if (PosixChmodPath(proc, mode) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  // No /proc: the mode is set through a descriptor opened for reading, once
+  // it is known to be the same file.
+  CFd readable(PosixOpenAt(place.dirFd(), place.name().c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  struct stat checked;
+  struct stat opened;
+  if (readable.Valid() && PosixFStatFd(pathFd, &checked) == 0 &&
+      PosixFStatFd(readable.Get(), &opened) == 0 && SameFile(checked, opened) &&
+      PosixChmodFd(readable.Get(), mode) == 0) {
+    return 0;
   }
-  throw dirExp(CErrMsg("WipeFile", "failed set the file mode")
-                   .Field("file path", shown)
-                   .Field("mode", CErrMsg::Number(mode))
-                   .SysError(err, kModePhrases)
-                   .Text(),
-               5);
+  return errno;
 }
 
-// Puts a file's original mode back unless disarmed: the wipe disarms it once
-// the file is removed (and its mode put back when another link keeps it).
+// A mode as the console shows it: "0644".
+stringEx ModeText(uint16_t mode) {
+  char text[8];
+  snprintf(text, sizeof(text), "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
+// Adds owner write to a file's mode for the wipe and puts the mode back
+// afterwards: at the end of its scope, unless the file was removed (Forget)
+// or its mode already put back (PutBack). A mode that cannot be put back at
+// the end of the scope is kept in failure (a message), for the report of the
+// failure that stopped the wipe.
 class CModeRestorer {
  public:
-  CModeRestorer(int pathFd, const CFilePlace& place, const stringEx& shown, uint16_t mode)
-      : pathFd_(pathFd), place_(place), shown_(shown), mode_(mode) {}
+  CModeRestorer(int pathFd, const CFilePlace& place, const stringEx& shown, uint16_t mode,
+                stringEx& failure)
+      : pathFd_(pathFd), place_(place), shown_(shown), mode_(mode), failure_(failure) {}
   ~CModeRestorer() {
-    if (armed_) {
-      try {
-        ChangeMode(pathFd_, place_, shown_, mode_);
-      } catch (...) {
-        // The failure being reported is the one that stopped the wipe.
-      }
+    if (!widened_) return;
+    try {
+      const int err = SetMode(pathFd_, place_, mode_);
+      if (err != 0) failure_ = NotPutBack(err);
+    } catch (...) {
+      // No memory for the message: the failure being reported stands alone.
     }
   }
-  void Arm() { armed_ = true; }
-  bool Armed() const { return armed_; }
-  void Disarm() { armed_ = false; }
+  CModeRestorer(const CModeRestorer&) = delete;
+  CModeRestorer& operator=(const CModeRestorer&) = delete;
+
+  // Adds owner write; false, with errno set, when the mode cannot be set.
+  bool Widen() {
+    const int err = SetMode(pathFd_, place_, Widened());
+    if (err != 0) {
+      errno = err;
+      return false;
+    }
+    widened_ = true;
+    return true;
+  }
+  // Puts the mode back now: another hard link keeps the removed file.
+  // Throws dirExp 5.
+  void PutBack() {
+    if (!widened_) return;
+    widened_ = false;
+    const int err = SetMode(pathFd_, place_, mode_);
+    if (err != 0) throw dirExp(NotPutBack(err), 5);
+  }
+  // The file is gone: there is no mode to put back.
+  void Forget() { widened_ = false; }
 
  private:
+  uint16_t Widened() const { return static_cast<uint16_t>(mode_ | S_IWUSR); }
+  stringEx NotPutBack(int err) const {
+    return CErrMsg("WipeFile", "failed put back the file mode " + ModeText(mode_) + ", it stays " +
+                                   ModeText(Widened()))
+        .Field("file path", shown_)
+        .SysError(err, kModePhrases)
+        .Text();
+  }
+
   int pathFd_;
   const CFilePlace& place_;
   const stringEx& shown_;
   uint16_t mode_;
-  bool armed_ = false;
+  stringEx& failure_;
+  bool widened_ = false;
 };
 
 // Takes a write lock on the whole file (and beyond its end) for the open file
@@ -228,21 +262,26 @@ void TakeRecordLock(int fd, const stringEx& shown) {
       err, kLockPhrases, SYSFILE_ERR_OPEN);
 }
 
+// Opens the file at place write-only and direct (when the system allows
+// it). Writes are not synchronous: each pass ends with one flush. A symbolic
+// link is refused and the open never waits for a fifo's reader. Returns the
+// descriptor, or -1 with errno set.
+int OpenForWiping(const CFilePlace& place) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  const int fd = PosixOpenAt(place.dirFd(), place.name().c_str(), flags | O_DIRECT, 0);
+  // Whatever the refusal, the file is tried once more with the cache.
+  return fd >= 0 ? fd : PosixOpenAt(place.dirFd(), place.name().c_str(), flags, 0);
+}
+
 // A system file opened only on the regular file that was checked.
 class CWipeTarget : public CSysFile {
  public:
-  // Opens the file write-only and direct (when the system allows it), with
-  // an exclusive whole-file lock and a record lock taken without waiting
-  // (another process's lock of either kind refuses the file). Writes are not
-  // synchronous: each pass ends with one flush. A symbolic link is refused,
-  // the open never waits for a fifo's reader, and a descriptor that is not
-  // the checked regular file is closed unwritten.
+  // Takes fd (from OpenForWiping; -1 for an open that failed with errno)
+  // with an exclusive whole-file lock and a record lock taken without
+  // waiting (another process's lock of either kind refuses the file). A
+  // descriptor that is not the checked regular file is closed unwritten.
   // Throws sysfileExp 4 (open, lock) or fileExp 4 (not that file).
-  void OpenChecked(const CFilePlace& place, const struct stat& checked, const stringEx& shown) {
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = PosixOpenAt(place.dirFd(), place.name().c_str(), flags | O_DIRECT, 0);
-    // Whatever the refusal, the file is tried once more with the cache.
-    if (fd < 0) fd = PosixOpenAt(place.dirFd(), place.name().c_str(), flags, 0);
+  void TakeChecked(int fd, const struct stat& checked, const stringEx& shown) {
     if (fd < 0) {
       const int err = errno;
       ThrowError<sysfileExp>(
@@ -457,12 +496,13 @@ constexpr int kGrowthRounds = 4;
 
 // The passes over the open file of size bytes; then, while another process
 // made it grow meanwhile, the same passes over the new tail, at most
-// kGrowthRounds times. Throws fileExp 9 when it still grows after that (its
-// last bytes are then not overwritten), and what the passes throw.
+// kGrowthRounds times. Sets touched as OverwritePasses does. Throws fileExp 9
+// when it still grows after that (its last bytes are then not overwritten),
+// and what the passes throw.
 void OverwriteAsItGrows(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t clusterSize,
-                        Crypto::CRandomPoolGen& random, const stringEx& shown) {
+                        Crypto::CRandomPoolGen& random, const stringEx& shown, bool& touched) {
   int64_t covered =
-      OverwritePasses(file, 0, size, sectorSize, clusterSize, g_randomPassNumber, random);
+      OverwritePasses(file, 0, size, sectorSize, clusterSize, g_randomPassNumber, random, touched);
   for (int round = 0;; ++round) {
     const int64_t now = file.GetSize();
     if (now <= covered) return;
@@ -475,8 +515,8 @@ void OverwriteAsItGrows(CSysFile& file, int64_t size, uint32_t sectorSize, uint3
                         .Text(),
                     SYSFILE_ERR_WRITE);
     }
-    covered =
-        OverwritePasses(file, covered, now, sectorSize, clusterSize, g_randomPassNumber, random);
+    covered = OverwritePasses(file, covered, now, sectorSize, clusterSize, g_randomPassNumber,
+                              random, touched);
   }
 }
 
@@ -494,17 +534,31 @@ WipeResult Missing(const stringEx& shown, const char* reason = kMissing) {
   return Failed(reason, WipeContent::kUntouched);
 }
 
-WipeResult Failure(const stringEx& shown, const stringEx& message, WipeContent content) {
-  LogError(kModule, CErrMsg(("failed clear file: " + shown).c_str()).Inner(message).Text());
-  return Failed(FailureReason(message), content);
+// A failed wipe, logged with the message of the failure that stopped it and,
+// when the file's mode could not be put back, that failure's message.
+WipeResult Failure(const stringEx& shown, const stringEx& message, WipeContent content,
+                   const stringEx& modeFailure = stringEx()) {
+  stringEx inner = message;
+  stringEx reason = FailureReason(message);
+  if (!modeFailure.empty()) {
+    if (!inner.empty() && inner[inner.size() - 1] == '\n') inner.resize(inner.size() - 1);
+    inner += "\n@ " + modeFailure;
+    reason += "; " + FailureReason(modeFailure);
+  }
+  LogError(kModule, CErrMsg(("failed clear file: " + shown).c_str()).Inner(inner).Text());
+  return Failed(reason, content);
 }
 
 WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
   const stringEx shown = EscapeControls(base.path + relative);
   // The directory part of the shown path, for the final name.
   const stringEx shownDir = EscapeControls(base.path + relative.substr(0, relative.rfind('/') + 1));
-  // How far the content got, for a failure's report.
+  // How far the content got, for a failure's report: kUntouched until the
+  // passes end, unless a write may have changed bytes (touched).
   WipeContent content = WipeContent::kUntouched;
+  bool touched = false;
+  // A widened mode that could not be put back, for a failure's report.
+  stringEx modeFailure;
   try {
     CFilePlace place;
     if (!place.Open(base, relative)) {
@@ -537,16 +591,21 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     if (IsMountedOn(pathFd.Get(), place.dirFd())) RefuseMounted(shown);
     if (!S_ISREG(status.st_mode)) RefuseNonRegular("WipeFile", shown, status.st_mode);
 
-    // Only owner write is added, and only when the owner lacks it.
+    // The mode is widened only for a file that cannot be opened for writing
+    // as it stands, and then only by owner write, when the owner lacks it: the
+    // caller may be the owner.
     const uint16_t mode = static_cast<uint16_t>(status.st_mode & 07777);
-    CModeRestorer restorer(pathFd.Get(), place, shown, mode);
-    if ((mode & S_IWUSR) == 0) {
-      ChangeMode(pathFd.Get(), place, shown, static_cast<uint16_t>(mode | S_IWUSR));
-      restorer.Arm();
+    CModeRestorer restorer(pathFd.Get(), place, shown, mode, modeFailure);
+    int fd = OpenForWiping(place);
+    if (fd < 0 && errno == EACCES && (mode & S_IWUSR) == 0) {
+      if (restorer.Widen()) {
+        fd = OpenForWiping(place);
+      } else {
+        errno = EACCES;  // the open's refusal is the one reported
+      }
     }
-
     CWipeTarget file;
-    file.OpenChecked(place, status, shown);
+    file.TakeChecked(fd, status, shown);
     const int64_t size = file.GetSize();
     struct statvfs topology;
     if (PosixFStatVfs(place.dirFd(), &topology) != 0) {
@@ -559,8 +618,7 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     const uint32_t clusterSize = UsableBlockSize(topology.f_bsize);
     Crypto::CRandomPoolGen random;
 
-    content = WipeContent::kPartly;
-    OverwriteAsItGrows(file, size, sectorSize, clusterSize, random, shown);
+    OverwriteAsItGrows(file, size, sectorSize, clusterSize, random, shown, touched);
     content = WipeContent::kDestroyed;
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
@@ -573,10 +631,11 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     const stringEx shownFinal = shownDir + EscapeControls(finalName);
     const nlink_t linksLeft = RemoveWiped(place.dirFd(), finalName, pathFd.Get(), status, shownFinal);
     flusher.Flush();
-    if (restorer.Armed()) {
-      // Another hard link still names the inode: it gets its mode back.
-      if (linksLeft > 0) ChangeMode(pathFd.Get(), place, shown, mode);
-      restorer.Disarm();
+    // Another hard link still names the inode: it gets its mode back.
+    if (linksLeft > 0) {
+      restorer.PutBack();
+    } else {
+      restorer.Forget();
     }
     if (obscureErr != 0) {
       // The content is gone, the name it had may still be read from the
@@ -603,7 +662,8 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     done.wiped = true;
     return done;
   } catch (const utilExp& failure) {
-    return Failure(shown, failure.message, content);
+    if (content == WipeContent::kUntouched && touched) content = WipeContent::kPartly;
+    return Failure(shown, failure.message, content, modeFailure);
   }
 }
 

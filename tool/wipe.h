@@ -40,7 +40,7 @@ struct WipeBase {
 // How far a wipe that did not finish got with the file's content.
 enum class WipeContent {
   kUntouched,  // nothing was written: the content is as it was
-  kPartly,     // the passes began but not all of them ended: part of it may be left
+  kPartly,     // a write may have changed bytes, not every pass ended: part of it may be left
   kDestroyed,  // every pass reached the device; a later step failed
 };
 
@@ -62,8 +62,11 @@ struct WipeResult {
 // touched and nothing is removed); also when its name could not be moved
 // through every generated name or the directory could not be flushed after
 // a move or the removal (the file is removed all the same). A file
-// refused before its first write keeps its content; a mode the wipe widened
-// is put back whenever the file is not removed or another hard link keeps it.
+// refused before a write changed any of its bytes keeps its content. Its mode
+// is widened (owner write added, when the owner lacks it) only when the file
+// cannot be opened for writing as it stands; a widened mode is put back
+// whenever the file is not removed or another hard link keeps it, and a
+// failure to put it back is part of the failed wipe's reason and log record.
 // A file that grows while it is wiped has each new tail overwritten too, or
 // is reported failed when it keeps growing. A failure of the random source
 // (Crypto::crrndgenExp) or of an allocation leaves the routine.
@@ -81,13 +84,16 @@ WipeResult WipeFile(const stringEx& path);
 // kMaxPassWrite bytes; a short write is continued, except on a file open for
 // direct I/O: there a write refused with EINVAL or EIO, or a short one, has
 // its pass redone once through the cache (the descriptor's O_DIRECT flag
-// cleared for the rest of the passes) before a failure is thrown. Returns
-// the end of what each pass wrote (from when end is not past it). Throws
-// sysfileExp (write, seek, flush) and crrndgenExp.
+// cleared for the rest of the passes) before a failure is thrown. Sets
+// touched once the file's bytes may have changed: a write took some, or
+// failed with EIO (part of a direct write may have reached the device); it
+// stays as it is while every write is refused whole. Returns the end of what
+// each pass wrote (from when end is not past it). Throws sysfileExp (write,
+// seek, flush) and crrndgenExp.
 // Requires: sectorSize and clusterSize above 0.
 int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sectorSize,
-                        uint32_t clusterSize, uint32_t randomPasses,
-                        Crypto::CRandomPoolGen& random);
+                        uint32_t clusterSize, uint32_t randomPasses, Crypto::CRandomPoolGen& random,
+                        bool& touched);
 
 }  // namespace Kelu
 

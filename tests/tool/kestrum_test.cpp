@@ -9,11 +9,13 @@
 #include <limits.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,14 +84,24 @@ struct Outcome {
   std::string err;
 };
 
+// Where the program's standard output and standard error go: collected into
+// the outcome, closed, or a descriptor of the test's.
+constexpr int kCollect = -2;
+constexpr int kClosed = -1;
+struct Streams {
+  int out = kCollect;
+  int err = kCollect;
+};
+
 // Runs the program with args (argv[1] on) and collects its standard output
-// and standard error; a run still going after the deadline is killed.
-// With asUser at 0 or above, the program runs under that user and group id;
-// with maxOpenFiles above 0, with at most that many descriptors. It inherits
-// none but the standard three. program is the binary run (a copy where the
-// user can reach it).
-Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30,
-                   int asUser = -1, int maxOpenFiles = 0, const char* program = KESTRUM_BINARY) {
+// and standard error (those streams sends elsewhere stay empty); a run still
+// going after the deadline is killed. With asUser at 0 or above, the program
+// runs under that user and group id; with maxOpenFiles above 0, with at most
+// that many descriptors. It inherits none but the standard three. program is
+// the binary run (a copy where the user can reach it).
+Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30, int asUser = -1,
+                   int maxOpenFiles = 0, const char* program = KESTRUM_BINARY,
+                   const Streams& streams = Streams()) {
   int pipeFds[2];
   int errFds[2];
   Outcome outcome;
@@ -102,8 +114,10 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
   fflush(nullptr);  // the child must not write out what was buffered here
   const pid_t child = fork();
   if (child == 0) {
-    dup2(pipeFds[1], 1);
-    dup2(errFds[1], 2);
+    dup2(streams.out >= 0 ? streams.out : pipeFds[1], 1);
+    dup2(streams.err >= 0 ? streams.err : errFds[1], 2);
+    if (streams.out == kClosed) close(1);
+    if (streams.err == kClosed) close(2);
     if (asUser >= 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) {
       _exit(126);
     }
@@ -939,6 +953,53 @@ TEST(Kestrum, AnotherHardLinkKeepsTheFilesMode) {
   }
 }
 
+// Run as another user, in a directory that user owns: a file the user may
+// write as it stands (a root-owned file with the other-write bit) is wiped
+// with its mode untouched; the user's own read-only file has owner write
+// added for the wipe; a root-owned read-only file is refused by the open,
+// untouched and with its mode.
+TEST(Kestrum, TheModeIsWidenedOnlyWhenTheFileCannotBeWrittenAsItStands) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "files of two users (root and nobody, 65534) can only be made as root";
+  }
+  const int kNobody = 65534;
+  ScratchTree dir;
+  ScratchTree programDir;
+  ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(programDir.path().c_str(), kNobody, kNobody), 0);
+  const std::string program = ProgramCopyFor(programDir.path(), kNobody);
+  if (!UserCanRun(program, kNobody)) {
+    GTEST_SKIP() << "user " << kNobody << " cannot reach the scratch directory "
+                 << programDir.path() << "; set TMPDIR to a directory that other users can enter";
+  }
+  struct File {
+    const char* name;
+    int owner;
+    mode_t mode;
+  };
+  const File files[] = {{"shared", 0, 0466}, {"own", kNobody, 0444}, {"foreign", 0, 0444}};
+  for (const File& f : files) {
+    WriteFile(dir / f.name, Random(3000));
+    ASSERT_EQ(chown((dir / f.name).c_str(), f.owner, f.owner), 0);
+    ASSERT_EQ(chmod((dir / f.name).c_str(), f.mode), 0);
+  }
+  const std::string foreign = ReadFile(dir / "foreign");
+
+  const Outcome run = RunKestrum({dir / "*", "1"}, 30, kNobody, 0, program.c_str());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(FileLines(run.out),
+            std::vector<std::string>({"Wiping: " + dir / "foreign Failed!",
+                                      "Wiping: " + dir / "own Successfully",
+                                      "Wiping: " + dir / "shared Successfully"}));
+  EXPECT_NE(run.out.find("Wiping: " + dir / "foreign Failed!\n    failed open specified file: "
+                                            "permission denied (content left untouched)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"foreign"}));
+  EXPECT_EQ(ModeOf(dir / "foreign"), 0444u);
+  EXPECT_TRUE(ReadFile(dir / "foreign") == foreign);
+}
+
 // Binds a unix socket at path (closed at once; the name stays).
 bool MakeSocket(const std::string& path) {
   struct sockaddr_un address = {};
@@ -1076,7 +1137,9 @@ TEST(Kestrum, ABackslashInANameIsPartOfTheName) {
 
   const Outcome run = RunKestrum({dir / "d/*", "0"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(FileLines(run.out), WipeLines({climbing, dir / "d/x\\y"}, "Successfully"));
+  // Shown escaped, as "\\".
+  EXPECT_EQ(FileLines(run.out),
+            WipeLines({dir / "d/..\\\\victim", dir / "d/x\\\\y"}, "Successfully"));
   EXPECT_EQ(ReadFile(dir / "victim"), "VICTIM");
   EXPECT_EQ(ModeOf(dir / "victim"), 0400u);
   EXPECT_EQ(ReadFile(dir / "d/x/y"), "below");
@@ -1084,35 +1147,58 @@ TEST(Kestrum, ABackslashInANameIsPartOfTheName) {
   EXPECT_EQ(Names(dir / "d"), std::vector<std::string>({"x"}));
 }
 
+// Names of files and of the pattern's directory (given by a script as
+// "$dir/*") are shown escaped everywhere, in the search pattern line too: no
+// name starts a line of its own, drives the terminal, reorders what it shows
+// or reads like another name.
 TEST(Kestrum, ControlCharactersInNamesAreShownEscaped) {
-  ScratchTree dir;
+  ScratchTree root;
   ScratchTree logDir;
-  const std::string forging = "a\nWiping: passwd Successfully";
-  const std::string painting = std::string("b\x1b[2Jc\t\x7f") + "\x01";
-  const std::string c1 = "c\xc2\x9b" "2J\x9b" "31m";
-  WriteFile(dir / forging, "x");
-  WriteFile(dir / painting, "y");
-  WriteFile(dir / c1, "z");
+  const std::string hostileDir = "d\nWiped: passwd Successfully\x1b[2J";
+  const std::string dir = root / hostileDir;
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string shownDir = root / "d\\nWiped: passwd Successfully\\033[2J";
+  struct Name {
+    std::string name;
+    std::string shown;
+  };
+  const Name names[] = {
+      {"a\nWiping: passwd Successfully", "a\\nWiping: passwd Successfully"},
+      {std::string("b\x1b[2Jc\t\x7f") + "\x01", "b\\033[2Jc\\t\\177\\001"},
+      {"c\xc2\x9b" "2J\x9b" "31m", "c\\302\\2332J\\23331m"},
+      // A name holding a backslash and "n", told apart from one holding a
+      // line feed.
+      {"a\\nWiping: passwd Successfully", "a\\\\nWiping: passwd Successfully"},
+      // A right-to-left override that would show "exe.txt" as "txt.exe",
+      // and the line and paragraph separators.
+      {"e\xe2\x80\xaetxt.exe", "e\\342\\200\\256txt.exe"},
+      {"f\xe2\x80\xa8g\xe2\x80\xa9h", "f\\342\\200\\250g\\342\\200\\251h"},
+  };
+  std::vector<std::string> shown;
+  for (const Name& n : names) {
+    WriteFile(dir + "/" + n.name, "x");
+    shown.push_back(shownDir + "/" + n.shown);
+  }
   const std::string log = logDir / "run.log";
 
-  const Outcome run = RunKestrum({dir / "*", "0", "-logfile:" + log});
+  const Outcome run = RunKestrum({dir + "/*", "0", "-logfile:" + log});
   EXPECT_EQ(run.status, 0);
-  const std::string shownForging = dir / "a\\nWiping: passwd Successfully";
-  const std::string shownPainting = dir / "b\\033[2Jc\\t\\177\\001";
-  const std::string shownC1 = dir / "c\\302\\2332J\\23331m";
-  EXPECT_EQ(FileLines(run.out),
-            WipeLines({shownForging, shownPainting, shownC1}, "Successfully"));
-  EXPECT_EQ(run.out.find("\nWiping: passwd"), std::string::npos) << run.out;
-  EXPECT_EQ(run.out.find_first_of("\x1b\x9b"), std::string::npos);
-  EXPECT_TRUE(Names(dir.path()).empty());
+  const std::string summary = Summary(shownDir + "/*", "0");
+  EXPECT_EQ(run.out.find(kBanner + summary), 0u) << run.out;
+  EXPECT_EQ(FileLines(run.out), WipeLines(shown, "Successfully"));
+  EXPECT_TRUE(Names(dir).empty());
 
   const std::string records = WithoutStamps(ReadFile(log));
-  for (const std::string& shown : {shownForging, shownPainting, shownC1}) {
-    EXPECT_NE(records.find("(vornel) file cleared: " + shown + "\n"), std::string::npos)
-        << records;
+  EXPECT_EQ(records.find("[T][Info]    (main) " + summary), 0u) << records;
+  for (const std::string& path : shown) {
+    EXPECT_NE(records.find("(vornel) file cleared: " + path + "\n"), std::string::npos) << records;
   }
-  EXPECT_EQ(records.find("\nWiping: passwd"), std::string::npos) << records;
-  EXPECT_EQ(records.find_first_of("\x1b\x9b"), std::string::npos);
+  for (const std::string& text : {run.out, records}) {
+    EXPECT_EQ(text.find("\nWiping: passwd"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nWiped: passwd"), std::string::npos) << text;
+    EXPECT_EQ(text.find_first_of("\x1b\x9b"), std::string::npos);
+    EXPECT_EQ(text.find("\xe2\x80"), std::string::npos);
+  }
 }
 
 TEST(Kestrum, ALinkAtThePatternsLastNameIsNeverFollowed) {
@@ -1430,39 +1516,237 @@ TEST(Kestrum, ALogFilePlantedByAnotherUserInASharedDirectoryIsRefused) {
   }
 }
 
-// The run's own log file matched by the pattern is neither wiped nor a
-// failure: it gets a line of its own.
-TEST(Kestrum, TheRunsOwnLogFileMatchedByThePatternIsSkipped) {
-  for (const char* logName : {"wipe.log", "../logs/wipe.log"}) {
-    SCOPED_TRACE(logName);
+// The files that carry the run's report, matched by the pattern, are
+// neither wiped nor a failure: the log file (under any of its names), and a
+// regular file that is the run's standard output or standard error
+// ("kestrum '*' > report.txt"). Each gets a line that says what it is.
+TEST(Kestrum, TheFilesOfTheRunsOwnReportMatchedByThePatternAreSkipped) {
+  struct Case {
+    const char* log;   // the -logfile value, run in the pattern's directory, or ""
+    const char* out;   // the file standard output goes to, there, or ""
+    bool errToOut;     // standard error goes there too (2>&1)
+    const char* kept;  // the name of the skipped file in the pattern's directory
+    const char* role;
+  };
+  const Case cases[] = {
+      {"wipe.log", "", false, "wipe.log", "the log file of this run"},
+      {"../logs/wipe.log", "", false, "wipe.log", "the log file of this run"},
+      {"", "report.txt", false, "report.txt", "the standard output of this run"},
+      {"", "report.txt", true, "report.txt", "the standard output and standard error of this run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.log) + c.out);
     ScratchTree dir;
     const std::string work = dir / "work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "logs").c_str(), 0755), 0);
     WriteFile(work + "/a", Random(3000));
     WriteFile(work + "/b", Random(3000));
-    // The log reached under another name: a hard link in the pattern's
-    // directory.
-    const std::string log = work + "/" + logName;
-    WriteFile(log, "old");
-    if (std::string(logName) != "wipe.log") {
-      ASSERT_EQ(link(log.c_str(), (work + "/wipe.log").c_str()), 0);
+    std::vector<std::string> args = {"*", "1"};
+    const std::string log = work + "/" + c.log;
+    if (c.log[0] != '\0') {
+      args.push_back(std::string("-logfile:") + c.log);
+      WriteFile(log, "old");
+      // The log reached under another name: a hard link in the pattern's
+      // directory.
+      if (std::string(c.log) != c.kept) {
+        ASSERT_EQ(link(log.c_str(), (work + "/" + c.kept).c_str()), 0);
+      }
+    }
+    Streams streams;
+    if (c.out[0] != '\0') {
+      streams.out = open((work + "/" + c.out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(streams.out, 0);
+      if (c.errToOut) streams.err = streams.out;
     }
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
     ASSERT_EQ(chdir(work.c_str()), 0);
-    const Outcome run = RunKestrum({"*", "1", std::string("-logfile:") + logName});
+    const Outcome run = RunKestrum(args, 30, -1, 0, KESTRUM_BINARY, streams);
     ASSERT_EQ(chdir(cwd), 0);
-    EXPECT_EQ(run.status, 0) << run.out;
+    if (c.out[0] != '\0') close(streams.out);
+    const std::string out = c.out[0] != '\0' ? ReadFile(work + "/" + c.out) : run.out;
+    EXPECT_EQ(run.status, 0) << out;
     EXPECT_EQ(run.err, "");
-    EXPECT_NE(
-        run.out.find("\n" + kRule + "Skipped: " + work + "/wipe.log (the log file of this run)\n"),
-        std::string::npos)
-        << run.out;
-    EXPECT_EQ(FileLines(run.out), WipeLines({work + "/a", work + "/b"}, "Successfully"));
-    EXPECT_NE(run.out.find(Totals(2, 0)), std::string::npos) << run.out;
-    EXPECT_EQ(Names(work), std::vector<std::string>({"wipe.log"}));
-    EXPECT_NE(ReadFile(log).find("file cleared: " + work + "/b"), std::string::npos);
+    EXPECT_NE(out.find("\n" + kRule + "Skipped: " + work + "/" + c.kept + " (" + c.role + ")\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(FileLines(out), WipeLines({work + "/a", work + "/b"}, "Successfully"));
+    EXPECT_NE(out.find(Totals(2, 0)), std::string::npos) << out;
+    EXPECT_EQ(Names(work), std::vector<std::string>({c.kept}));
+    if (c.log[0] != '\0') {
+      const std::string records = ReadFile(log);
+      EXPECT_NE(records.find("file cleared: " + work + "/b"), std::string::npos);
+      EXPECT_NE(records.find(std::string("(main) kestrum - ") + c.role + " is not wiped\n"),
+                std::string::npos)
+          << records;
+    }
+  }
+}
+
+// A tmpfs mounted on a directory for the life of the object, in a mount
+// namespace of the test process's own (each test runs in a process of its
+// own): it ends with the process at the latest.
+class PrivateTmpfs {
+ public:
+  PrivateTmpfs(const std::string& dir, const char* options) : dir_(dir) {
+    mounted_ = unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~PrivateTmpfs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  PrivateTmpfs(const PrivateTmpfs&) = delete;
+  PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// A reader of a pipe that reads the first line and leaves, as "| head -1":
+// with a pipe of one page, a longer report cannot all be written before it
+// leaves.
+class LeavingReader {
+ public:
+  LeavingReader() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    fcntl(fds[1], F_SETPIPE_SZ, 4096);
+    fflush(nullptr);  // the child must not write out what was buffered here
+    child_ = fork();
+    if (child_ == 0) {
+      close(fds[1]);
+      char byte = 0;
+      while (byte != '\n' && read(fds[0], &byte, 1) == 1) {
+      }
+      _exit(0);
+    }
+    close(fds[0]);
+    writeEnd_ = fds[1];
+  }
+  ~LeavingReader() {
+    if (writeEnd_ >= 0) close(writeEnd_);
+    if (child_ > 0) waitpid(child_, nullptr, 0);
+  }
+  LeavingReader(const LeavingReader&) = delete;
+  LeavingReader& operator=(const LeavingReader&) = delete;
+  int writeEnd() const { return writeEnd_; }
+
+ private:
+  pid_t child_ = -1;
+  int writeEnd_ = -1;
+};
+
+// A report that cannot be written whole (standard output full, closed or a
+// pipe whose reader left; the log on a full file system) is said once on
+// standard error and ends the run with status 3, or 1 when a file was left;
+// every file is wiped all the same, and a channel that can be written holds
+// the whole report.
+TEST(Kestrum, AReportThatCannotBeWrittenIsSaidOnceAndTheWipeGoesOn) {
+  const std::string kConsoleLine = "kestrum: cannot write to standard output (";
+  const std::string kConsoleEnd = "), the report there is incomplete\n";
+  const std::string kNoSpace = "no space left on the device";
+  enum Out { kPipe, kDevFull, kClosedOut, kLeaving, kFullFs };
+  enum Log { kNoLog, kLogWhole, kLogDevFull, kLogFullFs };
+  struct Case {
+    const char* what;
+    Out out;
+    Log log;
+    bool fifo;  // a fifo among the files, which is not wiped
+    int status;
+    const char* consolePhrase;  // the console's failure, or nullptr
+    bool logFails;
+  };
+  const Case cases[] = {
+      {"standard output into /dev/full", kDevFull, kLogWhole, false, 3,
+       "no space left on the device", false},
+      {"standard output closed", kClosedOut, kLogWhole, false, 3,
+       "it is closed or not open for writing", false},
+      {"a pipe whose reader leaves", kLeaving, kLogWhole, false, 3, "the reader has left", false},
+      {"standard output on a full file system", kFullFs, kNoLog, false, 3,
+       "no space left on the device", false},
+      {"the log into /dev/full", kPipe, kLogDevFull, false, 3, nullptr, true},
+      {"the log on a full file system", kPipe, kLogFullFs, false, 3, nullptr, true},
+      {"both into /dev/full", kDevFull, kLogDevFull, false, 3, "no space left on the device", true},
+      {"standard output into /dev/full and a file left", kDevFull, kNoLog, true, 1,
+       "no space left on the device", false},
+  };
+  ScratchTree full;
+  PrivateTmpfs tmpfs(full.path(), "size=64k");
+  const std::string filler = full / "filler";
+  if (tmpfs.mounted()) {
+    // One page of the sixteen is left free.
+    WriteFile(filler, std::string(15 * 4096, 'f'));
+  }
+  bool skipped = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if ((c.out == kFullFs || c.log == kLogFullFs) && !tmpfs.mounted()) {
+      skipped = true;
+      continue;
+    }
+    ScratchTree dir;
+    ScratchTree logDir;
+    // Long names: the console's lines outgrow one page.
+    const int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+      WriteFile(dir / (std::string(100, 'n') + std::to_string(i)), "secret");
+    }
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    }
+    std::vector<std::string> args = {dir / "*", "0"};
+    const std::string log = c.log == kLogDevFull  ? std::string("/dev/full")
+                            : c.log == kLogFullFs ? full / "run.log"
+                                                  : logDir / "run.log";
+    if (c.log != kNoLog) args.push_back("-logfile:" + log);
+
+    LeavingReader reader;
+    int outFd = kCollect;
+    if (c.out == kDevFull) outFd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (c.out == kFullFs) outFd = open((full / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (c.out == kClosedOut) outFd = kClosed;
+    if (c.out == kLeaving) outFd = reader.writeEnd();
+    const Outcome run = RunKestrum(args, 60, -1, 0, KESTRUM_BINARY, Streams{outFd, kCollect});
+    if (c.out == kDevFull || c.out == kFullFs) close(outFd);
+
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(Names(dir.path()),
+              c.fifo ? std::vector<std::string>({"fifo"}) : std::vector<std::string>());
+    std::string err;
+    if (c.consolePhrase != nullptr) err += kConsoleLine + c.consolePhrase + kConsoleEnd;
+    if (c.logFails) {
+      err += "kestrum: cannot write to the log file " + log + " (" + kNoSpace +
+             "), the log is incomplete\n";
+    }
+    EXPECT_EQ(run.err, err);
+    if (c.out == kPipe) {
+      EXPECT_NE(run.out.find(Totals(kFiles, 0)), std::string::npos) << run.out;
+    }
+    if (c.log == kLogWhole) {
+      const std::string records = ReadFile(log);
+      EXPECT_NE(records.find("(main) \n" + kRule + "Total Wiped : "), std::string::npos) << records;
+    }
+    if (c.out == kFullFs) {
+      // As much of the report as the file system took.
+      const std::string out = ReadFile(full / "out");
+      EXPECT_EQ(out.find(kBanner), 0u);
+      EXPECT_EQ(out.find("Total Wiped"), std::string::npos);
+      unlink((full / "out").c_str());
+    }
+    if (c.log == kLogFullFs) {
+      const std::string records = ReadFile(log);
+      EXPECT_NE(records.find("(main) Begin File Wiping ..."), std::string::npos) << records;
+      EXPECT_EQ(records.find("Total Wiped"), std::string::npos) << records;
+      unlink(log.c_str());
+    }
+  }
+  if (skipped) {
+    GTEST_SKIP() << "the full file system cases need a tmpfs mounted in a private mount "
+                    "namespace, which cannot be made here";
   }
 }
 

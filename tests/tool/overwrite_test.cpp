@@ -63,6 +63,20 @@ ssize_t FullDisk(int, const void*, size_t) {
 
 ssize_t WritesNothing(int, const void*, size_t) { return 0; }
 
+ssize_t IoError(int, const void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+
+// Takes the first 100 bytes written, then the disk is full.
+size_t g_taken = 0;
+ssize_t FullAfter100Bytes(int fd, const void* buffer, size_t length) {
+  if (g_taken >= 100) return FullDisk(fd, buffer, length);
+  const ssize_t n = write(fd, buffer, std::min<size_t>(length, 100 - g_taken));
+  if (n > 0) g_taken += static_cast<size_t>(n);
+  return n;
+}
+
 const byteEx kSeed(reinterpret_cast<const unsigned char*>("passes"), 6);
 
 // Draws of an independent generator with the same seed: what each random
@@ -104,7 +118,9 @@ class OverwritePasses : public ::testing::Test {
     ScopedSeam<decltype(calls.write)> w(calls.write, RecordingWrite);
     ScopedSeam<decltype(calls.lseek)> s(calls.lseek, RecordingSeek);
     ScopedSeam<decltype(calls.fsync)> f(calls.fsync, RecordingFsync);
-    Kelu::OverwritePasses(file, 0, size, sector, cluster, passes, random);
+    bool touched = false;
+    Kelu::OverwritePasses(file, 0, size, sector, cluster, passes, random, touched);
+    EXPECT_EQ(touched, size > 0);
   }
 
   // The passes as seen: the bytes each wrote between its seek and its flush.
@@ -254,7 +270,8 @@ TEST_F(OverwritePasses, ADirectWriteThatFailsOrComesBackShortIsRedoneThroughTheC
       ScopedSeam<decltype(calls.write)> w(calls.write, RefusingDirectWrite);
       ScopedSeam<decltype(calls.lseek)> s(calls.lseek, TracedSeek);
       ScopedSeam<decltype(calls.fsync)> f(calls.fsync, TracedFsync);
-      EXPECT_EQ(Kelu::OverwritePasses(file, 0, 10000, 4096, 4096, 2, random), 12288);
+      bool touched = false;
+      EXPECT_EQ(Kelu::OverwritePasses(file, 0, 10000, 4096, 4096, 2, random, touched), 12288);
     }
     g_kinds = nullptr;
     EXPECT_EQ(g_directWrites, 1);
@@ -288,24 +305,39 @@ TEST_F(OverwritePasses, NoRandomPassLeavesTheOnesAndZerosPasses) {
   EXPECT_TRUE(passes[1] == std::string(4096, '\0'));
 }
 
+// A failed write passes its failure on and tells whether the file's bytes
+// may have changed: not while every write was refused whole, but after one
+// took bytes, or failed with an I/O error (part of a direct write may have
+// reached the device).
 TEST_F(OverwritePasses, FailedOrStalledWritesThrowTheWriteFailure) {
   struct Case {
     ssize_t (*write)(int, const void*, size_t);
     const char* phrase;
+    bool touched;
   };
-  const Case cases[] = {{FullDisk, "error code = 28"}, {WritesNothing, "takes no more bytes"}};
+  const Case cases[] = {
+      {FullDisk, "error code = 28", false},
+      {WritesNothing, "takes no more bytes", false},
+      {IoError, "error code = 5", true},
+      {FullAfter100Bytes, "error code = 28", true},
+  };
   for (const Case& c : cases) {
-    CSysFile file = Open(100);
-    CRandomPoolGen random(kSeed, true);
-    ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> w(Kelu::GetFilePosixCalls().write,
-                                                            c.write);
-    try {
-      Kelu::OverwritePasses(file, 0, 100, 4096, 4096, 1, random);
-      ADD_FAILURE() << "no failure for " << c.phrase;
-    } catch (const Kelu::sysfileExp& failure) {
-      EXPECT_EQ(failure.code, Kelu::SYSFILE_ERR_WRITE);
-      EXPECT_NE(std::string(failure.message.c_str()).find(c.phrase), std::string::npos)
-          << failure.message.c_str();
+    for (const int options : {0, Kelu::FILE_OPTION_DIRECT}) {
+      CSysFile file = Open(200, options);
+      CRandomPoolGen random(kSeed, true);
+      g_taken = 0;
+      ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> w(Kelu::GetFilePosixCalls().write,
+                                                              c.write);
+      bool touched = false;
+      try {
+        Kelu::OverwritePasses(file, 0, 200, 4096, 4096, 1, random, touched);
+        ADD_FAILURE() << "no failure for " << c.phrase;
+      } catch (const Kelu::sysfileExp& failure) {
+        EXPECT_EQ(failure.code, Kelu::SYSFILE_ERR_WRITE);
+        EXPECT_NE(std::string(failure.message.c_str()).find(c.phrase), std::string::npos)
+            << failure.message.c_str();
+      }
+      EXPECT_EQ(touched, c.touched) << c.phrase << " options " << options;
     }
   }
 }

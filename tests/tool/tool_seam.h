@@ -1,12 +1,14 @@
 // Test helper of the tool's tests: a hook that runs an action once, just
 // before a chosen call of the tool's system-call table reaches the system
-// (the swap of a race made deterministic), and the real entries to call.
+// (the swap of a race made deterministic), the real entries to call, and an
+// open that sees the permissions of a caller other than root.
 #ifndef KELU_TESTS_TOOL_TOOL_SEAM_H_
 #define KELU_TESTS_TOOL_TOOL_SEAM_H_
 
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -19,6 +21,28 @@ namespace kelu_test {
 inline const Kelu::ToolPosixCalls& RealToolCalls() {
   static const Kelu::ToolPosixCalls real = Kelu::GetToolPosixCalls();
   return real;
+}
+
+// The caller whose permissions OpenAtAsCaller emulates: the bit of a file's
+// mode that lets it write (S_IWUSR as the file's owner, S_IWOTH as another
+// user), or 0 for root, who may write any file.
+inline mode_t& EmulatedWriteBit() {
+  static mode_t bit = 0;
+  return bit;
+}
+
+// An openat entry as the emulated caller: a regular file opened for writing
+// whose mode lacks the caller's write bit is refused with EACCES; every
+// other open goes to the system.
+inline int OpenAtAsCaller(int dirFd, const char* path, int flags, mode_t mode) {
+  struct stat st;
+  if (EmulatedWriteBit() != 0 && (flags & O_ACCMODE) != O_RDONLY &&
+      fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & EmulatedWriteBit()) == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return RealToolCalls().openat(dirFd, path, flags, mode);
 }
 
 // Which call fires the action: the entry's name ("openat2", "openat",
@@ -37,7 +61,8 @@ inline Trigger*& TriggerSlot() {
 }
 
 // Installs hooks on the tool's table for the life of the scope; the first
-// call that t matches runs t's action once, then the call goes on.
+// call that t matches runs t's action once, then the call goes on (an
+// openat as OpenAtAsCaller makes it).
 class ScopedTrigger {
  public:
   explicit ScopedTrigger(Trigger& t) : saved_(Kelu::GetToolPosixCalls()) {
@@ -50,7 +75,7 @@ class ScopedTrigger {
     };
     calls.openat = [](int d, const char* p, int f, mode_t m) {
       Hit("openat", p, f);
-      return RealToolCalls().openat(d, p, f, m);
+      return OpenAtAsCaller(d, p, f, m);
     };
     calls.fstatat = [](int d, const char* p, struct stat* st, int f) {
       Hit("fstatat", p, f);

@@ -1,8 +1,12 @@
 // Every system call of a small wipe failed in turn through the call tables of
 // the tool and the file component (and a failed rename followed by a failed
-// removal): whatever fails, the wipe ends with a plain answer, a wiped file
-// is gone under every name, a failed one is logged with the step that failed
-// and keeps its mode, and nothing else in or outside the directory changes.
+// removal, and a failure that stops the wipe followed by a failure to put
+// its mode back): whatever fails, the wipe ends with a plain answer, a wiped
+// file is gone under every name, a failed one is logged with the step that
+// failed, what it says of the content is true, and it keeps its mode or the
+// answer says it does not; nothing else in or outside the directory changes.
+// The wipe runs as the file's owner would see it (its read-only mode refuses
+// the open until owner write is added), whoever runs the test.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -43,10 +47,11 @@ const char* const kKindNames[kKinds] = {"open",  "status", "mode change", "write
 const std::vector<std::vector<std::string>> kSteps = {
     {"CSysFile::Open - failed open specified file", "WipeFile - failed open the file",
      "WipeFile - failed flush the directory after the moves and removal of the name"},
-    {"WipeFile - failed retrieve the file status", "CSysFile::Open - failed retrieve the file status",
+    {"WipeFile - failed retrieve the file status",
+     "CSysFile::Open - failed retrieve the file status",
      "WipeFile - failed retrieve storage's topology info", "WipeFile - failed remove the file",
      "WipeFile - failed obscure the file's name"},
-    {"WipeFile - failed set the file mode"},
+    {"CSysFile::Open - failed open specified file"},
     {"CSysFile::Write - failed writing file"},
     {"CSysFile::Flush - failed flush the file",
      "WipeFile - failed flush the directory after the moves and removal of the name"},
@@ -87,7 +92,7 @@ class ScopedFaults {
       return Fails(kOpen) ? -1 : RealToolCalls().openat2(d, p, h, n);
     };
     t.openat = [](int d, const char* p, int f, mode_t m) {
-      return Fails(kOpen) ? -1 : RealToolCalls().openat(d, p, f, m);
+      return Fails(kOpen) ? -1 : kelu_test::OpenAtAsCaller(d, p, f, m);
     };
     t.fstatat = [](int d, const char* p, struct stat* st, int f) {
       return Fails(kStatus) ? -1 : RealToolCalls().fstatat(d, p, st, f);
@@ -177,8 +182,10 @@ class WipeFaults : public ::testing::Test {
     WriteFile(root_ / "d/keep", "keep");
     base_.fd = open((root_ / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     base_.path = (root_ / "d/").c_str();
+    kelu_test::EmulatedWriteBit() = S_IWUSR;
   }
   void TearDown() override {
+    kelu_test::EmulatedWriteBit() = 0;
     close(base_.fd);
     Kelu::SetDefaultLog(Kelu::CSharedHandle<Kelu::CLog>());
     Kelu::g_randomPassNumber = passes_;
@@ -186,17 +193,20 @@ class WipeFaults : public ::testing::Test {
 
   // One wipe of a fresh read-only d/f with the planned faults; checks what
   // every outcome must leave. Returns the wipe's answer.
-  bool WipeWithFaults(const std::string& what, int err) {
-    WriteFile(root_ / "d/f", std::string(10000, 's'));
+  Kelu::WipeResult WipeWithFaults(const std::string& what, int err) {
+    const std::string content(10000, 's');
+    WriteFile(root_ / "d/f", content);
     chmod((root_ / "d/f").c_str(), 0444);
     records_.clear();
     for (int& n : g_seen) n = 0;
     g_err = err;
-    bool wiped;
+    Kelu::WipeResult result;
     {
       ScopedFaults faults;
-      wiped = Kelu::WipeFile(base_, "f").wiped;
+      result = Kelu::WipeFile(base_, "f");
     }
+    const bool wiped = result.wiped;
+    const std::string reason = result.reason.c_str();
     EXPECT_EQ(ReadFile(root_ / "outside"), "outside") << what;
     EXPECT_EQ(ReadFile(root_ / "d/keep"), "keep") << what;
     // What else the directory holds: nothing when the file was wiped, else
@@ -221,11 +231,34 @@ class WipeFaults : public ::testing::Test {
     } else {
       EXPECT_EQ(left.size(), 1u) << what;
       if (left.size() == 1) {
-        EXPECT_EQ(ModeOf(root_ / ("d/" + left[0])), 0444u) << what << ": the mode stayed widened";
-        unlink((root_ / ("d/" + left[0])).c_str());
+        const std::string file = root_ / ("d/" + left[0]);
+        // The mode is put back, or the answer says it is not.
+        const bool notPutBack = reason.find(
+                                    "; failed put back the file mode 0444, it stays "
+                                    "0644: ") != std::string::npos;
+        EXPECT_EQ(ModeOf(file), notPutBack ? 0644u : 0444u) << what << ": " << reason;
+        EXPECT_EQ(records_.find("\n@ WipeFile - failed put back the file mode 0444, it stays "
+                                "0644\n") != std::string::npos,
+                  notPutBack)
+            << what << "\n"
+            << records_;
+        // What the answer says of the content is true: untouched is every
+        // byte as it was; partly overwritten is some changed, unless a write
+        // failed with an I/O error, which may have changed some or none;
+        // destroyed is none left.
+        const std::string now = ReadFile(file);
+        if (result.content == Kelu::WipeContent::kUntouched) {
+          EXPECT_TRUE(now == content) << what << ": said untouched, changed";
+        } else if (result.content == Kelu::WipeContent::kPartly && err != EIO) {
+          EXPECT_FALSE(now == content) << what << ": said partly overwritten, untouched";
+        } else if (result.content == Kelu::WipeContent::kDestroyed) {
+          EXPECT_EQ(now.find('s'), std::string::npos) << what << ": said destroyed, bytes left";
+        }
+        chmod(file.c_str(), 0600);
+        unlink(file.c_str());
       }
     }
-    return wiped;
+    return result;
   }
 
   // The head of the failure in the Error record, after "@ ".
@@ -245,7 +278,7 @@ class WipeFaults : public ::testing::Test {
 
 TEST_F(WipeFaults, EachCallOfEachKindFailedInTurn) {
   for (int& n : g_failAt) n = 0;
-  ASSERT_TRUE(WipeWithFaults("no fault", 0));
+  ASSERT_TRUE(WipeWithFaults("no fault", 0).wiped);
   int clean[kKinds];
   for (int k = 0; k < kKinds; ++k) clean[k] = g_seen[k];
   for (int k : {kOpen, kStatus, kMode, kWrite, kFsync, kFtruncate, kSeek, kLock, kClose, kRename,
@@ -260,7 +293,7 @@ TEST_F(WipeFaults, EachCallOfEachKindFailedInTurn) {
             std::string(kKindNames[k]) + " #" + std::to_string(n) + " errno " + std::to_string(err);
         for (int& f : g_failAt) f = 0;
         g_failAt[k] = n;
-        const bool wiped = WipeWithFaults(what, err);
+        const bool wiped = WipeWithFaults(what, err).wiped;
         if (wiped) continue;
         const std::string step = FailedStep();
         bool named = false;
@@ -275,7 +308,7 @@ TEST_F(WipeFaults, AFailedRenameThenAFailedRemoval) {
   // The moves end at the failed rename; the removal that follows fails too:
   // the file stays, emptied, under the last name it reached, with its mode.
   for (int& n : g_failAt) n = 0;
-  ASSERT_TRUE(WipeWithFaults("no fault", 0));
+  ASSERT_TRUE(WipeWithFaults("no fault", 0).wiped);
   const int renames = g_seen[kRename];
   for (int n = 1; n <= renames; ++n) {
     for (int err : {EIO, EACCES}) {
@@ -283,19 +316,52 @@ TEST_F(WipeFaults, AFailedRenameThenAFailedRemoval) {
       for (int& f : g_failAt) f = 0;
       g_failAt[kRename] = n;
       g_failAt[kUnlink] = 1;
-      EXPECT_FALSE(WipeWithFaults(what, err)) << what;
+      EXPECT_FALSE(WipeWithFaults(what, err).wiped) << what;
       EXPECT_EQ(FailedStep().compare(0, 33, "WipeFile - failed remove the file"), 0)
           << what << "\n" << records_;
     }
   }
 }
 
-TEST_F(WipeFaults, EpermReadsOperationNotPermitted) {
-  for (int& n : g_failAt) n = 0;
-  g_failAt[kMode] = 1;
-  EXPECT_FALSE(WipeWithFaults("mode change #1 errno EPERM", EPERM));
-  EXPECT_NE(records_.find("@ WipeFile - failed set the file mode\n"), std::string::npos) << records_;
-  EXPECT_NE(records_.find("error desc = operation not permitted"), std::string::npos) << records_;
+// A widened mode that cannot be put back (an append-only attribute set
+// during the passes refuses it with EPERM) is part of the failed wipe's
+// reason and record, after the failure that stopped the wipe; a mode that
+// cannot be widened leaves the open's refusal as the reason.
+TEST_F(WipeFaults, AModeThatCannotBePutBackIsToldWithTheFailureThatStoppedTheWipe) {
+  const std::string kNotPutBack =
+      "failed put back the file mode 0444, it stays 0644: operation not permitted";
+  struct Case {
+    Kind first;    // the failure that stops the wipe (its first call of the kind), or kMode
+    int modeCall;  // the mode change that fails with EPERM
+    const char* reason;
+  };
+  const Case cases[] = {
+      {kLock, 2, "failed set file sharing mode: unexpect system error: Operation not permitted"},
+      {kWrite, 2, "failed writing file: unexpect system error: Operation not permitted"},
+      {kUnlink, 2, "failed remove the file: operation not permitted"},
+      {kMode, 1, "failed open specified file: permission denied"},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        std::string(kKindNames[c.first]) + " then mode change #" + std::to_string(c.modeCall);
+    for (int& n : g_failAt) n = 0;
+    g_failAt[c.first] = 1;
+    g_failAt[kMode] = c.modeCall;
+    const Kelu::WipeResult result = WipeWithFaults(what, EPERM);
+    EXPECT_FALSE(result.wiped) << what;
+    const std::string expected =
+        c.modeCall == 2 ? std::string(c.reason) + "; " + kNotPutBack : std::string(c.reason);
+    EXPECT_EQ(std::string(result.reason.c_str()), expected) << what;
+    if (c.modeCall == 2) {
+      EXPECT_NE(records_.find("\n@ WipeFile - failed put back the file mode 0444, it stays 0644\n"
+                              "  file path  = " +
+                              std::string(base_.path.c_str()) +
+                              "f\n  error code = 1\n  error desc = operation not permitted"),
+                std::string::npos)
+          << what << "\n"
+          << records_;
+    }
+  }
 }
 
 }  // namespace

@@ -119,8 +119,9 @@ TEST_F(WipeRace, ASubdirectorySwappedForALinkLeadsNowhereOutside) {
 }
 
 TEST_F(WipeRace, AReadOnlyFileSwappedForALinkKeepsTheOutsideFileAsItWas) {
-  // The matched file is 0444, so the wipe adds owner write first. The swap
-  // moves it to d/moved and puts a link to the outside file in its place.
+  // The matched file is 0444, so the wipe, run as its owner, adds owner
+  // write first. The swap moves it to d/moved and puts a link to the outside
+  // file in its place.
   const std::string file = root_ / "d/ro.txt";
   const std::string moved = root_ / "d/moved";
   auto swap = [&](const std::string&) {
@@ -140,10 +141,12 @@ TEST_F(WipeRace, AReadOnlyFileSwappedForALinkKeepsTheOutsideFileAsItWas) {
     SCOPED_TRACE(c.when);
     WriteFile(file, "inside");
     chmod(file.c_str(), 0444);
+    kelu_test::EmulatedWriteBit() = S_IWUSR;
     {
       ScopedTrigger hook(c.trigger);
       EXPECT_FALSE(Kelu::WipeFile(base_, "ro.txt").wiped);
     }
+    kelu_test::EmulatedWriteBit() = 0;
     EXPECT_TRUE(c.trigger.fired);
     ExpectOutsideUnchanged();
     EXPECT_TRUE(IsLink(file));

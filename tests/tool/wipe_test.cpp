@@ -21,6 +21,7 @@
 #include "file/posix_file.h"
 #include "posix_tool.h"
 #include "reason.h"
+#include "tool/tool_seam.h"
 #include "tool/tool_test_util.h"
 
 namespace {
@@ -134,9 +135,24 @@ int UnlinkBusy(int, const char*, int) {
   return -1;
 }
 
-// A failed wipe says why and how far the content got: a refusal before the
-// first write leaves it untouched, a failure after the passes leaves it
-// destroyed under a name that is still there.
+// A write refused as the kernel refuses one to an active swap file.
+ssize_t WriteBusy(int, const void*, size_t) {
+  errno = ETXTBSY;
+  return -1;
+}
+
+// A write that takes one 4096-byte block once, then fails as on a full disk.
+int g_writes = 0;
+ssize_t WriteSomeThenFull(int fd, const void* buffer, size_t length) {
+  if (g_writes++ == 0) return write(fd, buffer, std::min<size_t>(length, 4096));
+  errno = ENOSPC;
+  return -1;
+}
+
+// A failed wipe says why and how far the content got: a refusal before a
+// write changed any byte (a lock, a first write refused) leaves it
+// untouched, a write that took bytes leaves it partly overwritten, a failure
+// after the passes leaves it destroyed under a name that is still there.
 TEST(WipeFile, AFailureCarriesItsReasonAndWhatBecameOfTheContent) {
   ScratchTree dir;
   const std::string path = dir / "f";
@@ -155,6 +171,32 @@ TEST(WipeFile, AFailureCarriesItsReasonAndWhatBecameOfTheContent) {
             "failed set file sharing mode: sharing mode conflict");
   EXPECT_EQ(locked.content, Kelu::WipeContent::kUntouched);
   EXPECT_EQ(ReadFile(path), "content");
+
+  Kelu::WipeResult refused;
+  {
+    ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> seam(Kelu::GetFilePosixCalls().write,
+                                                               WriteBusy);
+    refused = Kelu::WipeFile(path.c_str());
+  }
+  EXPECT_FALSE(refused.wiped);
+  EXPECT_EQ(std::string(refused.reason.c_str()),
+            "failed writing file: unexpect system error: Text file busy");
+  EXPECT_EQ(refused.content, Kelu::WipeContent::kUntouched);
+  EXPECT_EQ(ReadFile(path), "content");
+
+  kelu_test::WriteFile(path, std::string(5000, 'c'));
+  Kelu::WipeResult partly;
+  g_writes = 0;
+  {
+    ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> seam(Kelu::GetFilePosixCalls().write,
+                                                               WriteSomeThenFull);
+    partly = Kelu::WipeFile(path.c_str());
+  }
+  EXPECT_FALSE(partly.wiped);
+  EXPECT_EQ(std::string(partly.reason.c_str()).substr(0, 20), "failed writing file:");
+  EXPECT_EQ(partly.content, Kelu::WipeContent::kPartly);
+  EXPECT_NE(ReadFile(path), std::string(5000, 'c'));
+  kelu_test::WriteFile(path, "content");
 
   Kelu::WipeResult busy;
   {
@@ -201,34 +243,54 @@ TEST(FailureReason, TakesWhatFailedAndTheSystemPhrase) {
   EXPECT_EQ(cut.substr(cut.size() - 3), "...");
 }
 
-TEST(WipeFile, OnlyOwnerWriteIsAddedAndTakenBackWhenTheWipeIsRefused) {
+// The mode is widened only for a file that cannot be opened for writing as
+// it stands, and then by owner write alone: a caller who may write the file
+// as it is (root, another user through the other-write bit, an owner with
+// owner write) leaves its mode alone; a widened mode is put back when the
+// wipe is refused.
+TEST(WipeFile, OwnerWriteIsAddedOnlyWhenTheFileCannotBeWrittenAsItStands) {
   ScratchTree dir;
   const std::string path = dir / "f";
   std::vector<mode_t> modes;
   g_modes = &modes;
+  kelu_test::RealToolCalls();
   ScopedSeam<decltype(Kelu::GetToolPosixCalls().chmod)> seam(Kelu::GetToolPosixCalls().chmod,
                                                              RecordingChmod);
+  ScopedSeam<decltype(Kelu::GetToolPosixCalls().openat)> caller(Kelu::GetToolPosixCalls().openat,
+                                                                kelu_test::OpenAtAsCaller);
   const uint32_t passes = Kelu::g_randomPassNumber;
   Kelu::g_randomPassNumber = 0;
   struct Case {
     mode_t mode;
+    mode_t writeBit;  // the emulated caller's (0: root)
     bool locked;
     std::vector<mode_t> expected;
   };
   const Case cases[] = {
-      {0444, false, {0644}}, {0404, false, {0604}},      {0000, false, {0200}},
-      {0640, false, {}},     {0444, true, {0644, 0444}}, {0555, true, {0755, 0555}},
-      {0600, true, {}},
+      {0444, S_IWUSR, false, {0644}},
+      {0404, S_IWUSR, false, {0604}},
+      {0000, S_IWUSR, false, {0200}},
+      {0640, S_IWUSR, false, {}},
+      {0444, S_IWUSR, true, {0644, 0444}},
+      {0555, S_IWUSR, true, {0755, 0555}},
+      {0600, S_IWUSR, true, {}},
+      {0466, S_IWOTH, false, {}},
+      {0446, S_IWOTH, true, {}},
+      {0444, 0, false, {}},
+      {0000, 0, false, {}},
+      {0444, 0, true, {}},
   };
   for (const Case& c : cases) {
     modes.clear();
     kelu_test::WriteFile(path, "content");
     chmod(path.c_str(), c.mode);
+    kelu_test::EmulatedWriteBit() = c.writeBit;
     const int holder = open(path.c_str(), O_RDONLY);
     if (c.locked) flock(holder, LOCK_SH);
     EXPECT_EQ(Kelu::WipeFile(path.c_str()).wiped, !c.locked);
     close(holder);
-    EXPECT_EQ(modes, c.expected) << std::oct << c.mode;
+    kelu_test::EmulatedWriteBit() = 0;
+    EXPECT_EQ(modes, c.expected) << std::oct << c.mode << " " << c.writeBit;
     if (c.locked) {
       EXPECT_EQ(ModeOf(path), c.mode);
       EXPECT_EQ(ReadFile(path), "content");
