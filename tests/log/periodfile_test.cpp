@@ -1,17 +1,22 @@
 // Period file names, switching periods with fixed record times, the purge of
-// old period files and the period-file logger.
+// old period files, the period-file logger, and two processes appending to one
+// log file.
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/fresh.h"
+#include "common/sanitizer.h"
 #include "dir/dir.h"
 #include "log/periodfile.h"
 #include "time/time.h"
@@ -246,6 +251,104 @@ TEST(PeriodFile, StandardIoVariant) {
   file.Flush();
   EXPECT_EQ(std::vector<std::string>({"c-2027-01.txt"}), dir.Names());
   EXPECT_EQ("y", ReadAll(dir / "c-2027-01.txt"));
+}
+
+// ---------------------------------------------------------------------------
+// Processes appending to one file
+// ---------------------------------------------------------------------------
+
+// The message of record i (from -1) of writer w: lengths differ from record to
+// record.
+std::string Message(int writer, int i) {
+  return "w" + std::to_string(writer) + " " + std::to_string(i) + " " +
+         std::string(static_cast<size_t>(((i + 1) * 37 + writer * 101) % 400), writer == 0 ? 'a' : 'b');
+}
+
+// Two processes (two instances of a service, pre-forked workers) append
+// records of different lengths to one log file, each through its own open of
+// it, a period file opened with append or a file opened without truncation:
+// every record of both survives whole, each process's in its order.
+TEST(AppendingProcesses, EveryRecordOfTwoProcessesSurvivesWhole) {
+  const int records = kelu_test::kSanitized ? 1500 : 5000;
+  const CTime start = LocalWall(k0439);
+  for (const bool period : {true, false}) {
+    Scratch dir;
+    const std::string path = dir / (period ? "app-2026-12-11.log" : "plain.log");
+    if (!period) Put(path, "kept\n");
+    int ready[2], gate[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(gate));
+    pid_t pids[2];
+    for (int writer = 0; writer < 2; ++writer) {
+      fflush(nullptr);
+      pids[writer] = fork();
+      if (pids[writer] != 0) continue;
+      close(ready[0]);
+      close(gate[1]);
+      int status = 0;
+      try {
+        CSysFile file;
+        if (!period) {
+          file.Open(S(path), FILE_ACCESS_WRITE, FILE_CREATE, FILE_SHARE_NONE, 0644, 0);
+        }
+        std::unique_ptr<ILogger> logger(
+            period ? static_cast<ILogger*>(
+                         new CPeriodFileLogger<CPeriodSysFile>(Daily(dir.path(), 0, true)))
+                   : new CFileLogger<CSysFile>(file));
+        logger->Write(start, 1, S("m"), S(Message(writer, -1)));  // the file is open
+        char c = 'r';
+        // Both have the file open before either writes on.
+        if (write(ready[1], &c, 1) != 1 || read(gate[0], &c, 1) != 0) status = 2;
+        for (int i = 0; i < records; ++i) {
+          logger->Write(CTime(start.GetValue() + i), 1, S("m"), S(Message(writer, i)));
+        }
+      } catch (...) {
+        status = 1;
+      }
+      _exit(status);
+    }
+    close(ready[1]);
+    close(gate[0]);
+    char c;
+    for (int n = 0; n < 2; ++n) EXPECT_EQ(1, read(ready[0], &c, 1));
+    close(gate[1]);
+    close(ready[0]);
+    for (pid_t pid : pids) EXPECT_EQ(0, kelu_test::WaitBounded(pid, pid, 120)) << period;
+
+    std::string text = ReadAll(path);
+    if (!period) {
+      if (text.compare(0, 5, "kept\n") == 0) {
+        text.erase(0, 5);
+      } else {
+        ADD_FAILURE() << "what the file held was written over";
+      }
+    }
+    int next[2] = {-1, -1};
+    size_t bad = 0;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size() - 1;
+      const std::string line = text.substr(at, end + 1 - at);
+      at = end + 1;
+      // "[<stamp>][Info]    (m) w<writer> <i> <filler>"
+      const size_t w = line.find(") w");
+      const int writer = w == std::string::npos ? -1 : line[w + 3] - '0';
+      const int i = writer == 0 || writer == 1 ? atoi(line.c_str() + w + 5) : -2;
+      stringEx expected;
+      if (i >= -1) {
+        AppendLogRecordLine(expected, CTime(start.GetValue() + (i < 0 ? 0 : i)), 1, S("m"),
+                            S(Message(writer, i)));
+      }
+      if (i < -1 || line != Str(expected) || i != next[writer]) {
+        if (++bad <= 3) ADD_FAILURE() << period << ": line " << line.substr(0, 80);
+        continue;
+      }
+      ++next[writer];
+    }
+    EXPECT_EQ(0u, bad) << period;
+    EXPECT_EQ(records, next[0]) << period;
+    EXPECT_EQ(records, next[1]) << period;
+  }
 }
 
 }  // namespace

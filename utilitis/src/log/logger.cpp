@@ -1,7 +1,11 @@
 #include "log/logger.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
+#include "log/posix_log.h"
+#include "string/errmsg.h"
 #include "string/stream.h"
 
 namespace Kelu {
@@ -239,6 +243,21 @@ void CLogLineWriter::__Put(CSysFile& file, const stringEx& lines) KL_THROWS(sysf
 }
 
 namespace log_internal {
+
+void SetAppendMode(const CSysFile& file, const char* where) KL_THROWS(sysfileExp) {
+  const int64_t fd = file.GetDescriptor();
+  if (fd < 0) return;
+  const int flags = PosixGetFileFlags(static_cast<int>(fd));
+  if (flags != -1 &&
+      ((flags & O_APPEND) != 0 || PosixSetFileFlags(static_cast<int>(fd), flags | O_APPEND) == 0)) {
+    return;
+  }
+  const int err = errno;
+  ThrowError<sysfileExp>(CErrMsg(where, "failed set the file to append mode")
+                             .Field("file path", file.GetFilePath())
+                             .SysError(err, nullptr, 0),
+                         err, SYSFILE_ERR_OPEN);
+}
 
 void SetRecordsFollow(bool follow) KL_NOTHROW { recordsFollow = follow; }
 

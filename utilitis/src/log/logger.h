@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <ostream>
+#include <type_traits>
 
 #include "file/sysfile.h"
 #include "string/klexp.h"
@@ -60,7 +61,16 @@ void AppendLogTimeText(stringEx& out, const CTime& time) KL_THROWS(timeExp);
 void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level,
                            const stringEx& module, const stringEx& message);
 
+class CPeriodSysFile;
+
 namespace log_internal {
+
+// Puts the open file of file (none: nothing to do) in the system's append mode
+// (O_APPEND): from then on every write through any copy or duplicate of its
+// descriptor goes to the end of the file as it is at that moment, also when
+// other processes append to the same file. Throws sysfileExp 4, where naming
+// the operation.
+void SetAppendMode(const CSysFile& file, const char* where) KL_THROWS(sysfileExp);
 
 // A logger that may hold lines back on the logging thread of an asynchronous
 // log; the thread has them written once it has emptied its queue.
@@ -111,11 +121,24 @@ class CLogLineWriter {
 // CSysFile, or a class derived from it. The logger holds its own copy of the
 // file object (sharing the descriptor), so the caller may drop its copy; the
 // descriptor is closed when the last copy goes.
+//
+// The logger puts the file it is given in the system's append mode (O_APPEND,
+// a mode of the open file, so every copy and duplicate of the descriptor
+// writes at the end from then on): records of several processes appending to
+// one file, each through its own open of it, all land whole at its end. A
+// period file (log/periodfile.h) chooses its mode itself, by its append flag.
 template <class F>
 class CFileLogger : public ILogger, public log_internal::IHeldLines {
  public:
-  // Shares file's descriptor.
-  explicit CFileLogger(const F& file) KL_NOTHROW : file_(file) {}
+  // Shares file's descriptor and puts it in append mode (a failure leaves the
+  // file as it was).
+  explicit CFileLogger(const F& file) KL_NOTHROW : file_(file) {
+    if (std::is_base_of<CPeriodSysFile, F>::value) return;
+    try {
+      log_internal::SetAppendMode(file_, "CFileLogger::CFileLogger");
+    } catch (...) {
+    }
+  }
   // Writes any held lines and gives up the logger's share of the file; a
   // failure to close is discarded.
   ~CFileLogger() KL_NOTHROW override {

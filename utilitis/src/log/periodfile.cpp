@@ -137,7 +137,10 @@ void CPeriodSysFile::SwitchPeriod(const CTime& time, bool force)
       log_internal::PeriodFilePath(_directory, MakePeriodFileName(time, _kind, _prefix, _suffix));
   // A link planted at the period's name is not followed (the open fails).
   Open(path, _access, _creation, _share, _permission, _options | FILE_OPTION_NOFOLLOW);
-  if (_append) SeekEnd(0);
+  if (_append) {
+    log_internal::SetAppendMode(*this, "CPeriodSysFile::SwitchPeriod");
+    SeekEnd(0);
+  }
   log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix);
 }
 

@@ -56,15 +56,18 @@ bool IsPeriodFileName(const stringEx& name, const stringEx& prefix,
 class CPeriodSysFile : public CSysFile {
  public:
   // No file open until the first switch. directory is made (with its
-  // parents) when missing; append moves to the end of each file opened; the
-  // last five values go to CSysFile::Open for every file.
+  // parents) when missing; append puts each file opened in the system's
+  // append mode (O_APPEND: every write goes to its end, also when other
+  // processes append to it); without it writing starts where CSysFile::Open
+  // leaves the offset (the start). The last five values go to CSysFile::Open
+  // for every file.
   CPeriodSysFile(const stringEx& directory, int32_t kind, uint32_t keep, bool append,
                  const stringEx& prefix, const stringEx& suffix, int access, int creation,
                  int share, int permission, int options) KL_NOTHROW;
 
   // Opens the file of time's period unless that file is open already (force:
   // always), then purges old files. dirExp (the directory), sysfileExp (the
-  // open, the seek); a failed open keeps the file open before.
+  // open, the append mode, the seek); a failed open keeps the file open before.
   void SwitchPeriod(const CTime& time, bool force) KL_THROWS(dirExp, sysfileExp, timeExp);
   // Whether SwitchPeriod(time, false) would open a file.
   bool IsNewPeriod(const CTime& time) const KL_NOTHROW;
