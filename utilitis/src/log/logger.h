@@ -51,15 +51,19 @@ class ILogger {
 const char* LogLevelTag(int32_t level) KL_NOTHROW;
 
 // Appends the record time text "%Y-%M-%d %H:%T:%S.%us UTC%Z" in the local
-// zone to out: "2026-12-11 04:39:41.000123 UTC+0100". Throws timeExp.
-void AppendLogTimeText(stringEx& out, const CTime& time) KL_THROWS(timeExp);
+// zone to out: "2026-12-11 04:39:41.000123 UTC+0100". zone: the local offset
+// (GetLocalTimeZone) as the caller read it, or CTime::LOCAL_TZ to read it
+// here. Throws timeExp.
+void AppendLogTimeText(stringEx& out, const CTime& time, int16_t zone = CTime::LOCAL_TZ)
+    KL_THROWS(timeExp);
 
 // Appends one record line of the log file format to out, the message
-// unchanged (line feeds included):
+// unchanged (line feeds included); zone as for AppendLogTimeText:
 //   [<time text>][<tag>(<module>) <message>\n
 // Throws timeExp (out then holds part of the line) and std::bad_alloc.
 void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level,
-                           const stringEx& module, const stringEx& message);
+                           const stringEx& module, const stringEx& message,
+                           int16_t zone = CTime::LOCAL_TZ);
 
 class CPeriodSysFile;
 
@@ -101,8 +105,10 @@ class CLogLineWriter {
   // lost); a failure after that is discarded, the file holding the head of
   // what was written, which is ended with a line feed at once or, when the
   // file takes none, before the next lines written.
+  // zone as for AppendLogTimeText.
   void Write(CSysFile& file, const CTime& time, int32_t level, const stringEx& module,
-             const stringEx& message) KL_THROWS(timeExp, sysfileExp);
+             const stringEx& message, int16_t zone = CTime::LOCAL_TZ)
+      KL_THROWS(timeExp, sysfileExp);
   // Writes the lines held back; a failure is discarded and the lines lost.
   void WriteHeld(CSysFile& file) KL_NOTHROW;
   // Forgets the lines held back.
@@ -172,6 +178,13 @@ class CFileLogger : public ILogger, public log_internal::IHeldLines {
 
   void __WriteHeldLines() KL_NOTHROW override { writer_.WriteHeld(file_); }
   void __DropHeldLines() KL_NOTHROW override { writer_.DropHeld(); }
+
+ protected:
+  // Write with the local offset zone the caller read (AppendLogTimeText).
+  void __Write(const CTime& time, int32_t level, const stringEx& module, const stringEx& message,
+               int16_t zone) {
+    writer_.Write(file_, time, level, module, message, zone);
+  }
 
  private:
   F file_;
