@@ -23,6 +23,9 @@ constexpr int HOLDER_SPIN_COUNT = 1024;
 constexpr int MANAGER_SPIN_COUNT = 512;
 // Passes of the marker expansion.
 constexpr uint32_t EXPAND_PASSES = 64;
+// What the manager makes in its temporary directory is the caller's alone.
+constexpr int TEMP_FILE_MODE = 0600;
+constexpr uint16_t TEMP_DIR_MODE = 0700;
 
 std::atomic<CEnvMgrHolder*> g_holder{nullptr};
 
@@ -185,18 +188,22 @@ CDir CEnvMgr::OpenTempDir(const stringEx& subPath) {
 }
 
 stringEx CEnvMgr::GenTempSubDir(const stringEx& subPath) {
-  return OpenTempDir(subPath).GenTempSubDir().GetPath();
+  return OpenTempDir(subPath).GenTempSubDir(TEMP_DIR_MODE).GetPath();
 }
 
 stringEx CEnvMgr::GenTempFileName(const stringEx& subPath) {
-  return OpenTempDir(subPath).GenTempFileName();
+  CSysFile file;
+  const stringEx name =
+      OpenTempDir(subPath).GenTempFile(file, FILE_ACCESS_READWRITE, 0, TEMP_FILE_MODE);
+  file.Close();
+  return name;
 }
 
 bool CEnvMgr::CreateTempFile(CSysFile& file, const stringEx& subPath, int access, int options) {
   file.Close();
   // The file keeps the descriptor of its exclusive creation: opening the name
   // again would follow whatever another user of the directory put there since.
-  OpenTempDir(subPath).GenTempFile(file, access, options);
+  OpenTempDir(subPath).GenTempFile(file, access, options, TEMP_FILE_MODE);
   return true;
 }
 
