@@ -114,6 +114,51 @@ TEST_F(EnvMgrTest, ExpansionWithOtherMarkers) {
   EXPECT_EQ("%A%/%%/home/kt", Expand(none, "%A%/%%$KT_HOME"));
 }
 
+// Markers whose open marker begins with its first character twice ("{{",
+// "<<") expand: in a run of marker characters the open marker is the run's
+// end, the characters before it are escapes, and a doubled character where no
+// reference can begin becomes one.
+TEST_F(EnvMgrTest, ExpansionWithEveryPairOfMarkers) {
+  struct Case {
+    const char* open;
+    const char* close;
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"{{", "}}", "{{A}}", "x"},
+      {"{{", "}}", "a {{A}} b", "a x b"},
+      {"{{", "}}", "{{KT_HOME}}/{{A}}", "/home/kt/x"},
+      {"{{", "}}", "{{REF}}", "x"},               // a value holding a reference
+      {"{{", "}}", "{{KT_UNSET}}", "{{KT_UNSET}}"},  // found nowhere: stays as written
+      {"{{", "}}", "{{{A}}", "{x"},               // a lone character before the open marker
+      {"{{", "}}", "{{{{A}}", "{x"},              // an escape before it
+      {"{{", "}}", "{{A}} {{ b", "x { b"},        // no close marker follows: an escape
+      {"{{", "}}", "{{A", "{A"},
+      {"{{", "}}", "a{{{", "a{"},                 // a lone one at the very end goes
+      {"{{", "}}", "}}{{A}}}}", "}}x}}"},
+      {"<<", ">>", "<<A>>", "x"},
+      {"<<", ">>", "<<A>><<<<", "x<<"},
+      {"<<(", ")>", "<<(A)>", "x"},
+      {"<<(", ")>", "<<<(A)>", "<x"},
+      {"<<(", ")>", "<<x <<(A)>", "<x x"},
+      {"%%", "%%", "%%A%%", "x"},
+      {"%%", "%%", "%%A%% 100%%%%", "x 100%%"},
+      {"[[[", "]]]", "[[[A]]] [[A]]]", "x [A]]]"},
+      // One character, or a different second one: the doubled character
+      // comes first.
+      {"%", "%", "%%A%%", "%A%"},
+      {"%", "%", "a%%%A%", "a%x"},
+      {"<(", ")>", "<<(A)>", "<(A)>"},
+      {"<(", ")>", "<(REF)>", "x"},
+  };
+  for (const Case& c : cases) {
+    CEnvMgr mgr{stringEx(c.open), stringEx(c.close)};
+    mgr.SetVar("A", "x");
+    mgr.SetVar("REF", stringEx((std::string(c.open) + "A" + c.close).c_str()));
+    EXPECT_EQ(c.out, Expand(mgr, c.in)) << c.open << " " << c.close << ": " << c.in;
+  }
+}
+
 TEST_F(EnvMgrTest, PassesStopAtSixtyFour) {
   CEnvMgr mgr(stringEx("%"), stringEx("%"));
   mgr.SetVar("GROW", "a%GROW%");

@@ -11,7 +11,12 @@
 // environment's variable; replaced values are scanned again in a next pass,
 // up to 64 passes. Then the text goes through ExpandEnvVars ("$NAME",
 // "${NAME}", "$$"), and last a doubled marker character becomes one. A lone
-// marker character at the very end is removed. No pass makes the text longer
+// marker character at the very end is removed. An open marker that begins
+// with its first character twice ("{{", "<<") is taken at the end of a run of
+// that character followed by a close marker, the characters before it being
+// escapes: "{{{{A}}" is "{" and A's value; such a reference found nowhere
+// keeps its markers, and a doubled character where no reference begins
+// becomes one ("a {{ b" gives "a { b"). No pass makes the text longer
 // than the cap of ExpandEnvVars (CEnvExpandCap): the reference that would
 // pass it and the rest of the text stay as they are. Each pass, the final
 // doubled markers included, takes time in proportion to its text.
