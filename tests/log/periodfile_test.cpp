@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -315,8 +316,13 @@ TEST(AppendingProcesses, EveryRecordOfTwoProcessesSurvivesWhole) {
     }
     close(ready[1]);
     close(gate[0]);
-    char c;
-    for (int n = 0; n < 2; ++n) EXPECT_EQ(1, read(ready[0], &c, 1));
+    // (Bounded: a child that fails before it is ready must not stop the test.)
+    for (int n = 0; n < 2; ++n) {
+      struct pollfd wait = {ready[0], POLLIN, 0};
+      char c;
+      EXPECT_TRUE(poll(&wait, 1, static_cast<int>(60000 * kelu_test::kSlowdown)) == 1 &&
+                  read(ready[0], &c, 1) == 1);
+    }
     close(gate[1]);
     close(ready[0]);
     for (pid_t pid : pids) EXPECT_EQ(0, kelu_test::WaitBounded(pid, pid, 120)) << period;
