@@ -128,13 +128,13 @@ TEST_F(EnvMgrTest, ExpansionWithEveryPairOfMarkers) {
       {"{{", "}}", "{{A}}", "x"},
       {"{{", "}}", "a {{A}} b", "a x b"},
       {"{{", "}}", "{{KT_HOME}}/{{A}}", "/home/kt/x"},
-      {"{{", "}}", "{{REF}}", "x"},               // a value holding a reference
+      {"{{", "}}", "{{REF}}", "x"},                  // a value holding a reference
       {"{{", "}}", "{{KT_UNSET}}", "{{KT_UNSET}}"},  // found nowhere: stays as written
-      {"{{", "}}", "{{{A}}", "{x"},               // a lone character before the open marker
-      {"{{", "}}", "{{{{A}}", "{x"},              // an escape before it
-      {"{{", "}}", "{{A}} {{ b", "x { b"},        // no close marker follows: an escape
+      {"{{", "}}", "{{{A}}", "{x"},                  // a lone character before the open marker
+      {"{{", "}}", "{{{{A}}", "{x"},                 // an escape before it
+      {"{{", "}}", "{{A}} {{ b", "x { b"},           // no close marker follows: an escape
       {"{{", "}}", "{{A", "{A"},
-      {"{{", "}}", "a{{{", "a{"},                 // a lone one at the very end goes
+      {"{{", "}}", "a{{{", "a{"},  // a lone one at the very end goes
       {"{{", "}}", "}}{{A}}}}", "}}x}}"},
       {"<<", ">>", "<<A>>", "x"},
       {"<<", ">>", "<<A>><<<<", "x<<"},

@@ -268,7 +268,8 @@ TEST(PeriodFile, StandardIoVariant) {
 // record.
 std::string Message(int writer, int i) {
   return "w" + std::to_string(writer) + " " + std::to_string(i) + " " +
-         std::string(static_cast<size_t>(((i + 1) * 37 + writer * 101) % 400), writer == 0 ? 'a' : 'b');
+         std::string(static_cast<size_t>(((i + 1) * 37 + writer * 101) % 400),
+                     writer == 0 ? 'a' : 'b');
 }
 
 // Two processes (two instances of a service, pre-forked workers) append
@@ -441,17 +442,17 @@ TEST(PeriodFile, EachRecordGoesToTheFileItsStampNames) {
       {"Berlin spring, a nightly job",
        "Europe/Berlin",
        PERIOD_DAY,
-       {{Utc(2026, 3, 28, 22, 30), true},  // Saturday 23:30 +0100
-        {Utc(2026, 3, 29, 10, 30), true},  // Sunday 12:30 +0200
-        {Utc(2026, 3, 29, 21, 0), true},   // Sunday 23:00
+       {{Utc(2026, 3, 28, 22, 30), true},   // Saturday 23:30 +0100
+        {Utc(2026, 3, 29, 10, 30), true},   // Sunday 12:30 +0200
+        {Utc(2026, 3, 29, 21, 0), true},    // Sunday 23:00
         {Utc(2026, 3, 29, 22, 30), true}},  // Monday 00:30
        {"app-2026-03-28.log", "app-2026-03-29.log", "app-2026-03-30.log"}},
       {"Berlin autumn, one day",
        "Europe/Berlin",
        PERIOD_DAY,
-       {{Utc(2026, 10, 24, 21, 30), true},  // Saturday 23:30 +0200
-        {Utc(2026, 10, 24, 22, 30), true},  // Sunday 00:30 +0200
-        {Utc(2026, 10, 25, 10, 30), true},  // Sunday 11:30 +0100
+       {{Utc(2026, 10, 24, 21, 30), true},   // Saturday 23:30 +0200
+        {Utc(2026, 10, 24, 22, 30), true},   // Sunday 00:30 +0200
+        {Utc(2026, 10, 25, 10, 30), true},   // Sunday 11:30 +0100
         {Utc(2026, 10, 25, 22, 30), true}},  // Sunday 23:30
        {"app-2026-10-24.log", "app-2026-10-25.log"}},
       {"Berlin autumn, the hour that repeats",
@@ -468,7 +469,7 @@ TEST(PeriodFile, EachRecordGoesToTheFileItsStampNames) {
        {{Utc(2026, 3, 8, 4, 30), true},   // Saturday 23:30 -0500
         {Utc(2026, 3, 8, 16, 30), true},  // Sunday 12:30 -0400
         {Utc(2026, 3, 9, 3, 0), true},    // Sunday 23:00
-        {Utc(2026, 3, 9, 4, 30), true}},   // Monday 00:30
+        {Utc(2026, 3, 9, 4, 30), true}},  // Monday 00:30
        {"app-2026-03-07.log", "app-2026-03-08.log", "app-2026-03-09.log"}},
       {"New York autumn, refreshed late",
        "America/New_York",
@@ -511,7 +512,8 @@ TEST(PeriodFile, EachRecordGoesToTheFileItsStampNames) {
         const std::string path = Str(logger.GetFile().GetFilePath());
         const std::string name = path.substr(path.rfind('/') + 1);
         if (name == lastName) {
-          EXPECT_EQ(lastFd, logger.GetFile().GetDescriptor()) << what << ": " << name << " reopened";
+          EXPECT_EQ(lastFd, logger.GetFile().GetDescriptor())
+              << what << ": " << name << " reopened";
         }
         lastName = name;
         lastFd = logger.GetFile().GetDescriptor();
@@ -536,8 +538,7 @@ TEST(PeriodFile, EachRecordGoesToTheFileItsStampNames) {
           ++seen[k];
           EXPECT_LE(previous, k) << what << ": " << name << " out of order";
           previous = k;
-          const int zoneMinutes =
-              (m[6] == "-" ? -1 : 1) * (std::stoi(m[7]) * 60 + std::stoi(m[8]));
+          const int zoneMinutes = (m[6] == "-" ? -1 : 1) * (std::stoi(m[7]) * 60 + std::stoi(m[8]));
           EXPECT_EQ(sc.steps[k].utc,
                     Utc(std::stoi(m[1]), std::stoi(m[2]), static_cast<uint16_t>(std::stoi(m[3])),
                         static_cast<uint16_t>(std::stoi(m[4])),
@@ -563,8 +564,11 @@ TEST(PeriodFile, AReturningPeriodKeepsWhatItsFileHolds) {
     CTime time;
     bool force;
     const char* text;
-  } kWrites[] = {{day, false, "one\n"},   {next, false, "two\n"}, {day, false, "three\n"},
-                 {day, true, "four\n"},   {next, false, "five\n"}};
+  } kWrites[] = {{day, false, "one\n"},
+                 {next, false, "two\n"},
+                 {day, false, "three\n"},
+                 {day, true, "four\n"},
+                 {next, false, "five\n"}};
   for (const int creation : {FILE_CREATE, FILE_CREATE_ALWAYS}) {
     Scratch dir;
     CPeriodSysFile file(S(dir.path()), PERIOD_DAY, 0, false, S("app-"), S(".log"),

@@ -61,9 +61,8 @@ void AppendLogTimeText(stringEx& out, const CTime& time, int16_t zone = CTime::L
 // unchanged (line feeds included); zone as for AppendLogTimeText:
 //   [<time text>][<tag>(<module>) <message>\n
 // Throws timeExp (out then holds part of the line) and std::bad_alloc.
-void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level,
-                           const stringEx& module, const stringEx& message,
-                           int16_t zone = CTime::LOCAL_TZ);
+void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level, const stringEx& module,
+                         const stringEx& message, int16_t zone = CTime::LOCAL_TZ);
 
 class CPeriodSysFile;
 
