@@ -1,9 +1,11 @@
 // Expansion of environment references: variables that refer to themselves
 // keep the result within the length cap, text without a '$' comes back
 // unchanged, and the narrow and wide forms agree on ASCII text. The
-// environment manager's expansion (markers "%") of the same text, with
-// stored variables that refer to themselves and to the environment, keeps
-// within the cap too.
+// environment manager's expansion (markers "%", and "{{" with "}}", whose
+// open marker begins with its character twice) of the same text, with stored
+// variables that refer to themselves and to the environment, keeps within the
+// cap too, and text with neither a marker character nor a '$' comes back
+// unchanged.
 //
 // The environment is replaced by a fixed set of variables, some of which
 // refer to themselves once, twice or three times, or to each other.
@@ -47,7 +49,26 @@ const char* const kStored[][2] = {
     {"R", "x"},
 };
 
+// The same for the markers "{{" and "}}".
+const char* const kStoredBraces[][2] = {
+    {"MGRDOUBLE", "{{MGRDOUBLE}}{{MGRDOUBLE}}"},
+    {"MGRENV", "$SELF2{{MGRENV}}"},
+    {"P", "{{{{"},
+    {"Q", "{{P}}{{Q}}"},
+    {"R", "x"},
+};
+
 Kelu::CEnvMgr* g_manager = nullptr;
+Kelu::CEnvMgr* g_braces = nullptr;
+
+void Store(Kelu::CEnvMgr* manager, const char* const (*vars)[2], size_t count,
+           const std::string& pad) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = vars[i][0];
+    const bool grows = name.compare(0, 3, "MGR") == 0;
+    manager->SetVar(vars[i][0], stringEx(grows ? (pad + vars[i][1]).c_str() : vars[i][1]));
+  }
+}
 
 }  // namespace
 
@@ -60,11 +81,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     setenv(v[0], grows ? (pad + v[1]).c_str() : v[1], 1);
   }
   g_manager = new Kelu::CEnvMgr(stringEx("%"), stringEx("%"));
-  for (const auto& v : kStored) {
-    const std::string name = v[0];
-    const bool grows = name.compare(0, 3, "MGR") == 0;
-    g_manager->SetVar(v[0], stringEx(grows ? (pad + v[1]).c_str() : v[1]));
-  }
+  Store(g_manager, kStored, sizeof kStored / sizeof kStored[0], pad);
+  g_braces = new Kelu::CEnvMgr(stringEx("{{"), stringEx("}}"));
+  Store(g_braces, kStoredBraces, sizeof kStoredBraces / sizeof kStoredBraces[0], pad);
   return 0;
 }
 
@@ -75,9 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t cap = size > Kelu::ENV_EXPAND_MAX_LENGTH ? size : Kelu::ENV_EXPAND_MAX_LENGTH;
   KELU_FUZZ_CHECK(out.size() <= cap);
   if (text.find('$') == std::string::npos) KELU_FUZZ_CHECK(kelu_fuzz::Str(out) == text);
-  stringEx managed(text.data(), text.size());
-  g_manager->ExpandVars(managed);
-  KELU_FUZZ_CHECK(managed.size() <= cap);
+  for (Kelu::CEnvMgr* manager : {g_manager, g_braces}) {
+    stringEx managed(text.data(), text.size());
+    manager->ExpandVars(managed);
+    KELU_FUZZ_CHECK(managed.size() <= cap);
+    if (text.find_first_of(manager == g_manager ? "%$" : "{$") == std::string::npos) {
+      KELU_FUZZ_CHECK(kelu_fuzz::Str(managed) == text);
+    }
+  }
 
   bool ascii = true;
   for (char c : text)

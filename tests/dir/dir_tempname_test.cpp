@@ -305,6 +305,21 @@ TEST_F(DirTempName, ATakenDirectoryNameCountsOnByOne) {
   EXPECT_TRUE(CDir::IsDirExist(sub.GetPath()));
 }
 
+// The directory is made with the mode asked, less the umask: 0700 keeps other
+// users out of it.
+TEST_F(DirTempName, TheNewDirectoryTakesTheModeAsked) {
+  const mode_t mask = umask(022);
+  const struct {
+    uint16_t asked;
+    int made;
+  } kCases[] = {{0777, 0755}, {0700, 0700}, {0750, 0750}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.made, ModeOf(Str(dir_.GenTempSubDir(c.asked).GetPath()))) << c.asked;
+  }
+  EXPECT_EQ(0755, ModeOf(Str(dir_.GenTempSubDir().GetPath())));
+  umask(mask);
+}
+
 TEST_F(DirTempName, AFailedMkdirThrows8) {
   ScopedSeam<MkdirFn> refuse(GetDirPosixCalls().mkdir, [](const char*, mode_t) {
     errno = EACCES;

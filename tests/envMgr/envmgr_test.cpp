@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/fresh.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/dir_test_util.h"
@@ -109,6 +112,51 @@ TEST_F(EnvMgrTest, ExpansionWithOtherMarkers) {
   CEnvMgr none{stringEx(), stringEx()};
   none.SetVar("A", "x");
   EXPECT_EQ("%A%/%%/home/kt", Expand(none, "%A%/%%$KT_HOME"));
+}
+
+// Markers whose open marker begins with its first character twice ("{{",
+// "<<") expand: in a run of marker characters the open marker is the run's
+// end, the characters before it are escapes, and a doubled character where no
+// reference can begin becomes one.
+TEST_F(EnvMgrTest, ExpansionWithEveryPairOfMarkers) {
+  struct Case {
+    const char* open;
+    const char* close;
+    const char* in;
+    const char* out;
+  } const cases[] = {
+      {"{{", "}}", "{{A}}", "x"},
+      {"{{", "}}", "a {{A}} b", "a x b"},
+      {"{{", "}}", "{{KT_HOME}}/{{A}}", "/home/kt/x"},
+      {"{{", "}}", "{{REF}}", "x"},                  // a value holding a reference
+      {"{{", "}}", "{{KT_UNSET}}", "{{KT_UNSET}}"},  // found nowhere: stays as written
+      {"{{", "}}", "{{{A}}", "{x"},                  // a lone character before the open marker
+      {"{{", "}}", "{{{{A}}", "{x"},                 // an escape before it
+      {"{{", "}}", "{{A}} {{ b", "x { b"},           // no close marker follows: an escape
+      {"{{", "}}", "{{A", "{A"},
+      {"{{", "}}", "a{{{", "a{"},  // a lone one at the very end goes
+      {"{{", "}}", "}}{{A}}}}", "}}x}}"},
+      {"<<", ">>", "<<A>>", "x"},
+      {"<<", ">>", "<<A>><<<<", "x<<"},
+      {"<<(", ")>", "<<(A)>", "x"},
+      {"<<(", ")>", "<<<(A)>", "<x"},
+      {"<<(", ")>", "<<x <<(A)>", "<x x"},
+      {"%%", "%%", "%%A%%", "x"},
+      {"%%", "%%", "%%A%% 100%%%%", "x 100%%"},
+      {"[[[", "]]]", "[[[A]]] [[A]]]", "x [A]]]"},
+      // One character, or a different second one: the doubled character
+      // comes first.
+      {"%", "%", "%%A%%", "%A%"},
+      {"%", "%", "a%%%A%", "a%x"},
+      {"<(", ")>", "<<(A)>", "<(A)>"},
+      {"<(", ")>", "<(REF)>", "x"},
+  };
+  for (const Case& c : cases) {
+    CEnvMgr mgr{stringEx(c.open), stringEx(c.close)};
+    mgr.SetVar("A", "x");
+    mgr.SetVar("REF", stringEx((std::string(c.open) + "A" + c.close).c_str()));
+    EXPECT_EQ(c.out, Expand(mgr, c.in)) << c.open << " " << c.close << ": " << c.in;
+  }
 }
 
 TEST_F(EnvMgrTest, PassesStopAtSixtyFour) {
@@ -456,6 +504,90 @@ TEST_F(EnvMgrTest, ATemporaryFileIsTheOneCreatedNotWhatItsNameLaterNames) {
     victim >> content;
     EXPECT_EQ("kept", content);
   }
+}
+
+// Sets the file-creation mask for a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+
+ private:
+  mode_t before_;
+};
+
+// What the second user (nobody) could open of paths: one letter per path, 'y'
+// opened, 'n' refused; "skip" when this process cannot become that user.
+std::string OpenedByNobody(const std::vector<std::string>& paths) {
+  if (::geteuid() != 0) return "skip";
+  int ends[2];
+  if (::pipe(ends) != 0) return "pipe failed";
+  fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(ends[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+    for (const std::string& path : paths) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      if (::write(ends[1], fd >= 0 ? "y" : "n", 1) != 1) _exit(3);
+    }
+    _exit(0);
+  }
+  ::close(ends[1]);
+  std::string seen;
+  char c;
+  while (::read(ends[0], &c, 1) == 1) seen.push_back(c);
+  ::close(ends[0]);
+  const int status = kelu_test::WaitBounded(pid, pid, 30);
+  return status == 0 ? seen : "probe status " + std::to_string(status);
+}
+
+// In a temporary directory shared by all, with the usual mask 022, the
+// manager's files and directories are its user's alone, whatever the subpath.
+TEST_F(EnvMgrTest, TemporaryFilesAndDirectoriesAreTheOwnersAlone) {
+  ScopedUmask mask(022);
+  kelu_test::TempDir root;
+  ASSERT_EQ(0, ::chmod(root.path().c_str(), 0755));
+  const std::string shared = root / "shared";
+  ASSERT_EQ(0, ::mkdir(shared.c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  mgr->SetTempDir(stringEx(shared.c_str()), false);
+  EnvMgrSetManager(mgr);
+
+  std::vector<std::string> made;
+  for (const char* sub : {"", "sub"}) {
+    const std::string name = S(mgr->GenTempFileName(sub));
+    CSysFile file;
+    ASSERT_TRUE(mgr->CreateTempFile(file, sub, FILE_ACCESS_WRITE, 0));
+    EXPECT_EQ(6u, file.Write("secret", 6));
+    const std::string created = S(file.GetFilePath());
+    file.Close();
+    CSysFile viaHolder;
+    ASSERT_TRUE(EnvMgrCreateTempFile(viaHolder, sub, FILE_ACCESS_READWRITE, 0));
+    const std::string held = S(viaHolder.GetFilePath());
+    viaHolder.Close();
+    for (const std::string& path : {name, created, held, S(EnvMgrGenTempFileName(sub))}) {
+      struct stat st;
+      ASSERT_EQ(0, ::stat(path.c_str(), &st)) << path;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+      EXPECT_EQ(0600u, st.st_mode & 07777) << sub << ": " << path;
+      made.push_back(path);
+    }
+    for (const std::string& path : {S(mgr->GenTempSubDir(sub)), S(EnvMgrGenTempSubDir(sub))}) {
+      struct stat st;
+      ASSERT_EQ(0, ::stat(path.c_str(), &st)) << path;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+      EXPECT_EQ(0700u, st.st_mode & 07777) << sub << ": " << path;
+      made.push_back(path);
+    }
+  }
+  const std::string opened = OpenedByNobody(made);
+  if (opened == "skip") {
+    std::cout << "[  SKIPPED ] the second user's try: this process cannot become nobody\n";
+    return;
+  }
+  EXPECT_EQ(std::string(made.size(), 'n'), opened);
 }
 
 // Sets the store's expansion mode for a scope.

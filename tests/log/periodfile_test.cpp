@@ -1,19 +1,31 @@
 // Period file names, switching periods with fixed record times, the purge of
-// old period files and the period-file logger.
+// old period files, the period-file logger, two processes appending to one log
+// file, and periods across daylight-saving changes and a clock set back.
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/fresh.h"
+#include "common/sanitizer.h"
+#include "common/seam.h"
 #include "dir/dir.h"
 #include "log/periodfile.h"
+#include "time/posix_time.h"
 #include "time/time.h"
 
 namespace {
@@ -246,6 +258,339 @@ TEST(PeriodFile, StandardIoVariant) {
   file.Flush();
   EXPECT_EQ(std::vector<std::string>({"c-2027-01.txt"}), dir.Names());
   EXPECT_EQ("y", ReadAll(dir / "c-2027-01.txt"));
+}
+
+// ---------------------------------------------------------------------------
+// Processes appending to one file
+// ---------------------------------------------------------------------------
+
+// The message of record i (from -1) of writer w: lengths differ from record to
+// record.
+std::string Message(int writer, int i) {
+  return "w" + std::to_string(writer) + " " + std::to_string(i) + " " +
+         std::string(static_cast<size_t>(((i + 1) * 37 + writer * 101) % 400),
+                     writer == 0 ? 'a' : 'b');
+}
+
+// Two processes (two instances of a service, pre-forked workers) append
+// records of different lengths to one log file, each through its own open of
+// it, a period file opened with append or a file opened without truncation:
+// every record of both survives whole, each process's in its order.
+TEST(AppendingProcesses, EveryRecordOfTwoProcessesSurvivesWhole) {
+  const int records = kelu_test::kSanitized ? 1500 : 5000;
+  const CTime start = LocalWall(k0439);
+  for (const bool period : {true, false}) {
+    Scratch dir;
+    const std::string path = dir / (period ? "app-2026-12-11.log" : "plain.log");
+    if (!period) Put(path, "kept\n");
+    int ready[2], gate[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(gate));
+    pid_t pids[2];
+    for (int writer = 0; writer < 2; ++writer) {
+      fflush(nullptr);
+      pids[writer] = fork();
+      if (pids[writer] != 0) continue;
+      close(ready[0]);
+      close(gate[1]);
+      int status = 0;
+      try {
+        CSysFile file;
+        if (!period) {
+          file.Open(S(path), FILE_ACCESS_WRITE, FILE_CREATE, FILE_SHARE_NONE, 0644, 0);
+        }
+        std::unique_ptr<ILogger> logger(
+            period ? static_cast<ILogger*>(
+                         new CPeriodFileLogger<CPeriodSysFile>(Daily(dir.path(), 0, true)))
+                   : new CFileLogger<CSysFile>(file));
+        logger->Write(start, 1, S("m"), S(Message(writer, -1)));  // the file is open
+        char c = 'r';
+        // Both have the file open before either writes on.
+        if (write(ready[1], &c, 1) != 1 || read(gate[0], &c, 1) != 0) status = 2;
+        for (int i = 0; i < records; ++i) {
+          logger->Write(CTime(start.GetValue() + i), 1, S("m"), S(Message(writer, i)));
+        }
+      } catch (...) {
+        status = 1;
+      }
+      _exit(status);
+    }
+    close(ready[1]);
+    close(gate[0]);
+    // (Bounded: a child that fails before it is ready must not stop the test.)
+    for (int n = 0; n < 2; ++n) {
+      struct pollfd wait = {ready[0], POLLIN, 0};
+      char c;
+      EXPECT_TRUE(poll(&wait, 1, static_cast<int>(60000 * kelu_test::kSlowdown)) == 1 &&
+                  read(ready[0], &c, 1) == 1);
+    }
+    close(gate[1]);
+    close(ready[0]);
+    for (pid_t pid : pids) EXPECT_EQ(0, kelu_test::WaitBounded(pid, pid, 120)) << period;
+
+    std::string text = ReadAll(path);
+    if (!period) {
+      if (text.compare(0, 5, "kept\n") == 0) {
+        text.erase(0, 5);
+      } else {
+        ADD_FAILURE() << "what the file held was written over";
+      }
+    }
+    int next[2] = {-1, -1};
+    size_t bad = 0;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size() - 1;
+      const std::string line = text.substr(at, end + 1 - at);
+      at = end + 1;
+      // "[<stamp>][Info]    (m) w<writer> <i> <filler>"
+      const size_t w = line.find(") w");
+      const int writer = w == std::string::npos ? -1 : line[w + 3] - '0';
+      const int i = writer == 0 || writer == 1 ? atoi(line.c_str() + w + 5) : -2;
+      stringEx expected;
+      if (i >= -1) {
+        AppendLogRecordLine(expected, CTime(start.GetValue() + (i < 0 ? 0 : i)), 1, S("m"),
+                            S(Message(writer, i)));
+      }
+      if (i < -1 || line != Str(expected) || i != next[writer]) {
+        if (++bad <= 3) ADD_FAILURE() << period << ": line " << line.substr(0, 80);
+        continue;
+      }
+      ++next[writer];
+    }
+    EXPECT_EQ(0u, bad) << period;
+    EXPECT_EQ(records, next[0]) << period;
+    EXPECT_EQ(records, next[1]) << period;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Daylight-saving changes, the zone refresh and a clock set back
+// ---------------------------------------------------------------------------
+
+// What the time seam's time() answers: the instant the local offset is read at.
+time_t g_zoneNow = 0;
+time_t ZoneNow(time_t* out) {
+  if (out != nullptr) *out = g_zoneNow;
+  return g_zoneNow;
+}
+
+// A named zone (TZ) for a scope, whose offset RefreshAt reads as the
+// library's refresh does at a given instant; afterwards the process's own
+// zone and cached offset again.
+class ScopedZone {
+ public:
+  explicit ScopedZone(const char* zone)
+      : seam_(GetTimePosixCalls().time, ZoneNow), offset_(GetLocalTimeZone()) {
+    const char* tz = getenv("TZ");
+    hadTz_ = tz != nullptr;
+    if (hadTz_) tz_ = tz;
+    setenv("TZ", zone, 1);
+  }
+  ~ScopedZone() {
+    if (hadTz_) {
+      setenv("TZ", tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    SetLocalTimeZone(offset_);
+  }
+  ScopedZone(const ScopedZone&) = delete;
+  ScopedZone& operator=(const ScopedZone&) = delete;
+
+  // RefreshLocalTimeZone at utc seconds; the offset it read.
+  int16_t RefreshAt(int64_t utc) {
+    g_zoneNow = static_cast<time_t>(utc);
+    RefreshLocalTimeZone();
+    return GetLocalTimeZone();
+  }
+
+ private:
+  kelu_test::ScopedSeam<time_t (*)(time_t*)> seam_;
+  int16_t offset_;
+  bool hadTz_;
+  std::string tz_;
+};
+
+int64_t Utc(int32_t year, int32_t month, uint16_t day, uint16_t hour, uint16_t minute,
+            int16_t zone = 0) {
+  CTime t;
+  t.Set(year, month, day, hour, minute, 0, 0, zone);
+  return t.GetValue() / 1000000;
+}
+
+// Records written through a period-file logger, each at its instant, some
+// after a refresh of the local offset at that instant (as a program asks for
+// after a change of daylight-saving time): every record lands once, whole,
+// in the file of the period its own stamp names, in the order written; a
+// file is left only for another name, and a period returned to (the repeated
+// hour, a clock set back) keeps what it holds.
+TEST(PeriodFile, EachRecordGoesToTheFileItsStampNames) {
+  struct Step {
+    int64_t utc;
+    bool refresh;
+  };
+  struct Scenario {
+    const char* what;
+    const char* zone;
+    int32_t kind;
+    std::vector<Step> steps;
+    std::vector<std::string> files;
+  };
+  const Scenario kScenarios[] = {
+      {"Berlin spring, a nightly job",
+       "Europe/Berlin",
+       PERIOD_DAY,
+       {{Utc(2026, 3, 28, 22, 30), true},   // Saturday 23:30 +0100
+        {Utc(2026, 3, 29, 10, 30), true},   // Sunday 12:30 +0200
+        {Utc(2026, 3, 29, 21, 0), true},    // Sunday 23:00
+        {Utc(2026, 3, 29, 22, 30), true}},  // Monday 00:30
+       {"app-2026-03-28.log", "app-2026-03-29.log", "app-2026-03-30.log"}},
+      {"Berlin autumn, one day",
+       "Europe/Berlin",
+       PERIOD_DAY,
+       {{Utc(2026, 10, 24, 21, 30), true},   // Saturday 23:30 +0200
+        {Utc(2026, 10, 24, 22, 30), true},   // Sunday 00:30 +0200
+        {Utc(2026, 10, 25, 10, 30), true},   // Sunday 11:30 +0100
+        {Utc(2026, 10, 25, 22, 30), true}},  // Sunday 23:30
+       {"app-2026-10-24.log", "app-2026-10-25.log"}},
+      {"Berlin autumn, the hour that repeats",
+       "Europe/Berlin",
+       PERIOD_HOUR,
+       {{Utc(2026, 10, 25, 0, 30), true},   // 02:30 +0200
+        {Utc(2026, 10, 25, 0, 59), false},  // 02:59 +0200
+        {Utc(2026, 10, 25, 1, 10), true},   // 02:10 +0100
+        {Utc(2026, 10, 25, 2, 5), true}},   // 03:05 +0100
+       {"app-2026-10-25_02.log", "app-2026-10-25_03.log"}},
+      {"New York spring, a nightly job",
+       "America/New_York",
+       PERIOD_DAY,
+       {{Utc(2026, 3, 8, 4, 30), true},   // Saturday 23:30 -0500
+        {Utc(2026, 3, 8, 16, 30), true},  // Sunday 12:30 -0400
+        {Utc(2026, 3, 9, 3, 0), true},    // Sunday 23:00
+        {Utc(2026, 3, 9, 4, 30), true}},  // Monday 00:30
+       {"app-2026-03-07.log", "app-2026-03-08.log", "app-2026-03-09.log"}},
+      {"New York autumn, refreshed late",
+       "America/New_York",
+       PERIOD_HOUR,
+       {{Utc(2026, 11, 1, 5, 30), true},   // 01:30 -0400
+        {Utc(2026, 11, 1, 5, 59), true},   // 01:59 -0400
+        {Utc(2026, 11, 1, 6, 30), false},  // 02:30 -0400, not refreshed yet
+        {Utc(2026, 11, 1, 6, 40), true},   // 01:40 -0500: back to 01
+        {Utc(2026, 11, 1, 7, 5), true}},   // 02:05 -0500: back to 02
+       {"app-2026-11-01_01.log", "app-2026-11-01_02.log"}},
+      {"Berlin, a clock set back",
+       "Europe/Berlin",
+       PERIOD_DAY,
+       {{Utc(2026, 6, 10, 10, 0), true},
+        {Utc(2026, 6, 11, 7, 0), true},
+        {Utc(2026, 6, 10, 16, 0), true},
+        {Utc(2026, 6, 11, 8, 0), true}},
+       {"app-2026-06-10.log", "app-2026-06-11.log"}},
+  };
+  const std::regex line(
+      "\\[([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):00\\.000000 UTC([+-])([0-9]{2})"
+      "([0-9]{2})\\]\\[Info\\]    \\(m\\) r([0-9]+)");
+  for (const Scenario& sc : kScenarios) {
+    for (const bool append : {false, true}) {
+      const std::string what = std::string(sc.what) + (append ? ", append" : "");
+      Scratch dir;
+      ScopedZone zone(sc.zone);
+      // The zone's summer offset: one or four hours from its winter one.
+      const int16_t summer = zone.RefreshAt(Utc(2026, 7, 1, 12, 0));
+      if (summer != 120 && summer != -240) {
+        std::cout << "[  SKIPPED ] " << what << ": no zone data for " << sc.zone << "\n";
+        continue;
+      }
+      CPeriodFileLogger<CPeriodSysFile> logger(Daily(dir.path(), 0, append, sc.kind));
+      std::string lastName;
+      int64_t lastFd = -1;
+      for (size_t k = 0; k < sc.steps.size(); ++k) {
+        if (sc.steps[k].refresh) zone.RefreshAt(sc.steps[k].utc);
+        logger.Write(CTime(sc.steps[k].utc * 1000000), 1, S("m"), S("r" + std::to_string(k)));
+        const std::string path = Str(logger.GetFile().GetFilePath());
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (name == lastName) {
+          EXPECT_EQ(lastFd, logger.GetFile().GetDescriptor())
+              << what << ": " << name << " reopened";
+        }
+        lastName = name;
+        lastFd = logger.GetFile().GetDescriptor();
+      }
+      EXPECT_EQ(sc.files, dir.Names()) << what;
+      std::vector<int> seen(sc.steps.size(), 0);
+      for (const std::string& name : dir.Names()) {
+        const std::string text = ReadAll(dir / name);
+        size_t previous = 0;
+        for (size_t at = 0; at < text.size();) {
+          size_t end = text.find('\n', at);
+          if (end == std::string::npos) end = text.size();
+          const std::string record = text.substr(at, end - at);
+          at = end + 1;
+          std::smatch m;
+          if (!std::regex_match(record, m, line)) {
+            ADD_FAILURE() << what << ": " << name << " holds " << record;
+            continue;
+          }
+          const size_t k = std::stoul(m[9]);
+          ASSERT_LT(k, sc.steps.size()) << what;
+          ++seen[k];
+          EXPECT_LE(previous, k) << what << ": " << name << " out of order";
+          previous = k;
+          const int zoneMinutes = (m[6] == "-" ? -1 : 1) * (std::stoi(m[7]) * 60 + std::stoi(m[8]));
+          EXPECT_EQ(sc.steps[k].utc,
+                    Utc(std::stoi(m[1]), std::stoi(m[2]), static_cast<uint16_t>(std::stoi(m[3])),
+                        static_cast<uint16_t>(std::stoi(m[4])),
+                        static_cast<uint16_t>(std::stoi(m[5])), static_cast<int16_t>(zoneMinutes)))
+              << what << ": " << record;
+          std::string named = "app-" + m[1].str() + "-" + m[2].str() + "-" + m[3].str();
+          if (sc.kind == PERIOD_HOUR) named += "_" + m[4].str();
+          EXPECT_EQ(named + ".log", name) << what << ": " << record;
+        }
+      }
+      EXPECT_EQ(std::vector<int>(sc.steps.size(), 1), seen) << what;
+    }
+  }
+}
+
+// A period's file opened again (a clock set back, or a forced switch) is
+// written after what it holds, whatever the creation values or the mode ask
+// of a first open.
+TEST(PeriodFile, AReturningPeriodKeepsWhatItsFileHolds) {
+  const CTime day = LocalWall(k0439);
+  const CTime next = LocalWall(k0439 + 86400);
+  const struct {
+    CTime time;
+    bool force;
+    const char* text;
+  } kWrites[] = {{day, false, "one\n"},
+                 {next, false, "two\n"},
+                 {day, false, "three\n"},
+                 {day, true, "four\n"},
+                 {next, false, "five\n"}};
+  for (const int creation : {FILE_CREATE, FILE_CREATE_ALWAYS}) {
+    Scratch dir;
+    CPeriodSysFile file(S(dir.path()), PERIOD_DAY, 0, false, S("app-"), S(".log"),
+                        FILE_ACCESS_WRITE, creation, FILE_SHARE_NONE, 0644, 0);
+    for (const auto& w : kWrites) {
+      file.SwitchPeriod(w.time, w.force);
+      file.Write(w.text, strlen(w.text));
+    }
+    EXPECT_EQ("one\nthree\nfour\n", ReadAll(dir / "app-2026-12-11.log")) << creation;
+    EXPECT_EQ("two\nfive\n", ReadAll(dir / "app-2026-12-12.log")) << creation;
+  }
+  for (const char* mode : {"w", "wb+"}) {
+    Scratch dir;
+    CPeriodCFile file(S(dir.path()), PERIOD_DAY, 0, S("app-"), S(".log"), S(mode));
+    for (const auto& w : kWrites) {
+      file.SwitchPeriod(w.time, w.force);
+      file.Write(w.text, strlen(w.text));
+    }
+    file.Flush();
+    EXPECT_EQ("one\nthree\nfour\n", ReadAll(dir / "app-2026-12-11.log")) << mode;
+    EXPECT_EQ("two\nfive\n", ReadAll(dir / "app-2026-12-12.log")) << mode;
+  }
 }
 
 }  // namespace

@@ -414,9 +414,10 @@ class CDir {
       KL_THROWS(dirExp);
   // As GenTempFileName in GetSysTempDir (10000 tries). dirExp 6.
   static stringEx GenTempFileNameInSysTempDir() KL_THROWS(dirExp);
-  // A new subdirectory (mode 0777 less the umask) named by a base-36 counter
-  // that starts from random bits, opened. dirExp 8.
-  CDir GenTempSubDir() const KL_THROWS(dirExp);
+  // A new subdirectory (mode permission less the umask: 0700 keeps other
+  // users out of it) named by a base-36 counter that starts from random bits,
+  // opened. dirExp 8.
+  CDir GenTempSubDir(uint16_t permission = 0777) const KL_THROWS(dirExp);
   // As GenTempSubDir in GetSysTempDir, made when missing.
   static CDir GenTempSubDirInSysTempDir() KL_THROWS(dirExp);
 

@@ -140,12 +140,12 @@ stringEx CDir::GenTempFileNameInSysTempDir() KL_THROWS(dirExp) {
                       FILE_ACCESS_READWRITE, 0, 0666, nullptr);
 }
 
-CDir CDir::GenTempSubDir() const KL_THROWS(dirExp) {
+CDir CDir::GenTempSubDir(uint16_t permission) const KL_THROWS(dirExp) {
   uint32_t counter = internal::TempSubDirSeed(NameBits());
   for (;;) {
     stringEx name(path_);
     NumberAppendTo(counter, name, 36);
-    if (PosixMkdir(name.c_str(), 0777) == 0) {
+    if (PosixMkdir(name.c_str(), permission) == 0) {
       CDir made;
       made.Open(name, false, false);
       return made;

@@ -23,6 +23,9 @@ constexpr int HOLDER_SPIN_COUNT = 1024;
 constexpr int MANAGER_SPIN_COUNT = 512;
 // Passes of the marker expansion.
 constexpr uint32_t EXPAND_PASSES = 64;
+// What the manager makes in its temporary directory is the caller's alone.
+constexpr int TEMP_FILE_MODE = 0600;
+constexpr uint16_t TEMP_DIR_MODE = 0700;
 
 std::atomic<CEnvMgrHolder*> g_holder{nullptr};
 
@@ -59,6 +62,55 @@ void MakePrivateDir(const stringEx& dir) {
                            "the path names an existing file that is not a private directory of "
                            "this user");
   }
+}
+
+// How many times the open marker begins with its first character: 2 for "{{"
+// and "<<(", 1 for "%" and "<(". Above 1 a doubled marker character may be the
+// start of an open marker as well as an escape.
+size_t LeadRun(const stringEx& open) KL_NOTHROW {
+  size_t n = 0;
+  while (n < open.size() && open[n] == open[0]) ++n;
+  return n;
+}
+
+// The end of the run of marker characters that begins at at.
+size_t RunEnd(const stringEx& text, size_t at, char marker) KL_NOTHROW {
+  const size_t end = text.find_first_not_of(marker, at);
+  return end == stringEx::npos ? text.size() : end;
+}
+
+// The final step for an open marker of lead > 1 equal first characters:
+// text into out with each pair of marker characters made one, except the
+// open marker of a reference left in the text (at the end of a run of marker
+// characters, a close marker after it), which stays with the reference as it
+// is. A lone character of a run stays.
+void CollapseEscapes(const stringEx& text, stringEx& out, const stringEx& open,
+                     const stringEx& close, size_t lead) {
+  const char marker = open[0];
+  bool closeAhead = !close.empty();  // false once a search for one failed
+  size_t copied = 0;
+  for (;;) {
+    const size_t at = text.find(marker, copied);
+    if (at == stringEx::npos) break;
+    const size_t run = RunEnd(text, at, marker);
+    size_t escapes = run - at;
+    size_t end = run;
+    if (closeAhead && escapes >= lead && text.size() - (run - lead) >= open.size() + close.size() &&
+        text.compare(run - lead, open.size(), open) == 0) {
+      const size_t closeAt = text.find(close, run - lead + open.size());
+      if (closeAt == stringEx::npos) {
+        closeAhead = false;
+      } else {
+        escapes -= lead;
+        end = closeAt + close.size();
+      }
+    }
+    out.append(text, copied, at - copied);
+    out.append((escapes + 1) / 2, marker);
+    out.append(text, at + escapes, end - at - escapes);
+    copied = end;
+  }
+  out.append(text, copied, text.size() - copied);
 }
 
 void DestroyHolder() {
@@ -185,18 +237,22 @@ CDir CEnvMgr::OpenTempDir(const stringEx& subPath) {
 }
 
 stringEx CEnvMgr::GenTempSubDir(const stringEx& subPath) {
-  return OpenTempDir(subPath).GenTempSubDir().GetPath();
+  return OpenTempDir(subPath).GenTempSubDir(TEMP_DIR_MODE).GetPath();
 }
 
 stringEx CEnvMgr::GenTempFileName(const stringEx& subPath) {
-  return OpenTempDir(subPath).GenTempFileName();
+  CSysFile file;
+  const stringEx name =
+      OpenTempDir(subPath).GenTempFile(file, FILE_ACCESS_READWRITE, 0, TEMP_FILE_MODE);
+  file.Close();
+  return name;
 }
 
 bool CEnvMgr::CreateTempFile(CSysFile& file, const stringEx& subPath, int access, int options) {
   file.Close();
   // The file keeps the descriptor of its exclusive creation: opening the name
   // again would follow whatever another user of the directory put there since.
-  OpenTempDir(subPath).GenTempFile(file, access, options);
+  OpenTempDir(subPath).GenTempFile(file, access, options, TEMP_FILE_MODE);
   return true;
 }
 
@@ -236,6 +292,7 @@ void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMar
   // scanned again before the next pass.
   stringEx next;
   stringEx replacement;
+  const size_t lead = LeadRun(openMarker);
   for (;; ++pass) {
     CEnvStrMatchCmd cmd(mgr);
     CEnvExpandCap passCap(text.size(), cap);
@@ -248,22 +305,42 @@ void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMar
       for (;;) {
         const size_t at = text.find(marker, pos);
         if (at == stringEx::npos) break;
-        if (at + 1 == text.size()) {
-          // A lone marker character at the very end goes.
-          next.append(text, copied, at - copied);
-          copied = text.size();
-          break;
+        size_t start = at;     // where the open marker may begin
+        size_t past = at + 1;  // where scanning goes on when it does not
+        if (lead == 1) {
+          if (at + 1 == text.size()) {
+            // A lone marker character at the very end goes.
+            next.append(text, copied, at - copied);
+            copied = text.size();
+            break;
+          }
+          if (text[at + 1] == marker) {
+            pos = at + 2;
+            continue;
+          }
+        } else {
+          // The open marker is the end of the run; the pairs before it stay
+          // for the final step.
+          past = RunEnd(text, at, marker);
+          if (past == text.size()) {
+            if ((past - at) % 2 == 1) {
+              next.append(text, copied, past - 1 - copied);
+              copied = text.size();
+            }
+            break;
+          }
+          if (past - at < lead) {
+            pos = past;
+            continue;
+          }
+          start = past - lead;
         }
-        if (text[at + 1] == marker) {
-          pos = at + 2;
+        if (text.size() - start < markers ||
+            text.compare(start, openMarker.size(), openMarker) != 0) {
+          pos = past;
           continue;
         }
-        if (text.size() - at < markers ||
-            text.compare(at, openMarker.size(), openMarker) != 0) {
-          pos = at + 1;
-          continue;
-        }
-        const size_t nameAt = at + openMarker.size();
+        const size_t nameAt = start + openMarker.size();
         const size_t closeAt = text.find(closeMarker, nameAt);
         if (closeAt == stringEx::npos) break;
         const size_t end = closeAt + closeMarker.size();
@@ -272,8 +349,8 @@ void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMar
         if (cmd.Match(stringEx(stringEx::ATTACH, text.data() + nameAt, closeAt - nameAt),
                       replacement) != 1)
           continue;
-        if (!passCap.Admit(end - at, replacement.size())) break;
-        next.append(text, copied, at - copied);
+        if (!passCap.Admit(end - start, replacement.size())) break;
+        next.append(text, copied, start - copied);
         next.append(replacement);
         copied = end;
       }
@@ -290,7 +367,11 @@ void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMar
   if (!escReplacement.empty() && escReplacement[0] != GetEnvVarLeadChar() &&
       text.find(escSequence) != stringEx::npos) {
     next.clear();
-    text.replace_append_to(next, escSequence, escReplacement, 0);
+    if (lead > 1) {
+      CollapseEscapes(text, next, openMarker, closeMarker, lead);
+    } else {
+      text.replace_append_to(next, escSequence, escReplacement, 0);
+    }
     text.swap(next);
   }
 }

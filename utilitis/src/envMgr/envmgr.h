@@ -11,7 +11,12 @@
 // environment's variable; replaced values are scanned again in a next pass,
 // up to 64 passes. Then the text goes through ExpandEnvVars ("$NAME",
 // "${NAME}", "$$"), and last a doubled marker character becomes one. A lone
-// marker character at the very end is removed. No pass makes the text longer
+// marker character at the very end is removed. An open marker that begins
+// with its first character twice ("{{", "<<") is taken at the end of a run of
+// that character followed by a close marker, the characters before it being
+// escapes: "{{{{A}}" is "{" and A's value; such a reference found nowhere
+// keeps its markers, and a doubled character where no reference begins
+// becomes one ("a {{ b" gives "a { b"). No pass makes the text longer
 // than the cap of ExpandEnvVars (CEnvExpandCap): the reference that would
 // pass it and the rest of the text stay as they are. Each pass, the final
 // doubled markers included, takes time in proportion to its text.
@@ -80,14 +85,18 @@ class CEnvMgr {
   // remove, the directory is deleted with everything in it (the next
   // operation that needs it makes it again).
   void SetTempDir(const stringEx& path, bool remove);
+  // The temporary directory is usually shared by all users, so what the
+  // three calls below make there is the caller's alone, whatever the subpath
+  // (an empty one included): directories are made with mode 0700 and files
+  // with 0600 (less the umask).
+  //
   // A new uniquely named directory below the temporary directory (and
   // subPath under it, made when missing); its path. Each level of subPath
   // is a directory private to the caller: one made here gets mode 0700, and
   // an existing one must be a real directory (not a link) of the caller's
   // effective user that no one else may write to, else dirExp 8 as a failed
-  // CDir::MakeDir, since the temporary directory is usually shared by all. A
-  // subPath holding a NUL is refused the same way before any level is made.
-  // dirExp.
+  // CDir::MakeDir. A subPath holding a NUL is refused the same way before
+  // any level is made. dirExp.
   stringEx GenTempSubDir(const stringEx& subPath);
   // A new uniquely named empty file there (subPath as above), created
   // exclusively; its path.

@@ -1,7 +1,11 @@
 #include "log/logger.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
+#include "log/posix_log.h"
+#include "string/errmsg.h"
 #include "string/stream.h"
 
 namespace Kelu {
@@ -148,12 +152,12 @@ const char* LogLevelTag(int32_t level) KL_NOTHROW {
   return kTags[static_cast<uint32_t>(level) > 5 ? 6 : level];
 }
 
-void AppendLogTimeText(stringEx& out, const CTime& time) KL_THROWS(timeExp) {
+void AppendLogTimeText(stringEx& out, const CTime& time, int16_t zone) KL_THROWS(timeExp) {
   // Within one second and one local offset only the six microsecond digits
   // change, so each thread keeps the text of its last second and fills in the
   // digits. The offset is part of the key: it may be read again or set.
   StampCache& cache = threadStamp;
-  const int16_t zone = GetLocalTimeZone();
+  if (zone == CTime::LOCAL_TZ) zone = GetLocalTimeZone();
   const int64_t value = time.GetValue();
   if (value < 0) return FormatLogTime(out, time, zone);
   const int64_t second = value / US_PER_SECOND;
@@ -174,10 +178,10 @@ void AppendLogTimeText(stringEx& out, const CTime& time) KL_THROWS(timeExp) {
 }
 
 void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level, const stringEx& module,
-                         const stringEx& message) {
+                         const stringEx& message, int16_t zone) {
   out.reserve(out.size() + 64 + module.size() + message.size());
   out.push_back('[');
-  AppendLogTimeText(out, time);
+  AppendLogTimeText(out, time, zone);
   out.append("][", 2);
   out.append(LogLevelTag(level), kTagLength);
   out.push_back('(');
@@ -188,19 +192,19 @@ void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level, const 
 }
 
 void CLogLineWriter::Write(CSysFile& file, const CTime& time, int32_t level,
-                           const stringEx& module, const stringEx& message)
+                           const stringEx& module, const stringEx& message, int16_t zone)
     KL_THROWS(timeExp, sysfileExp) {
   const size_t before = held_.size();
   if (before == 0 && !recordsFollow) {
     ScratchLease lease;
     stringEx& line = lease.Line();
     line.clear();
-    AppendLogRecordLine(line, time, level, module, message);
+    AppendLogRecordLine(line, time, level, module, message, zone);
     __Put(file, line);
     return;
   }
   try {
-    AppendLogRecordLine(held_, time, level, module, message);
+    AppendLogRecordLine(held_, time, level, module, message, zone);
   } catch (...) {
     held_.resize(before);  // The lines held before stay whole.
     throw;
@@ -239,6 +243,21 @@ void CLogLineWriter::__Put(CSysFile& file, const stringEx& lines) KL_THROWS(sysf
 }
 
 namespace log_internal {
+
+void SetAppendMode(const CSysFile& file, const char* where) KL_THROWS(sysfileExp) {
+  const int64_t fd = file.GetDescriptor();
+  if (fd < 0) return;
+  const int flags = PosixGetFileFlags(static_cast<int>(fd));
+  if (flags != -1 &&
+      ((flags & O_APPEND) != 0 || PosixSetFileFlags(static_cast<int>(fd), flags | O_APPEND) == 0)) {
+    return;
+  }
+  const int err = errno;
+  ThrowError<sysfileExp>(CErrMsg(where, "failed set the file to append mode")
+                             .Field("file path", file.GetFilePath())
+                             .SysError(err, nullptr, 0),
+                         err, SYSFILE_ERR_OPEN);
+}
 
 void SetRecordsFollow(bool follow) KL_NOTHROW { recordsFollow = follow; }
 

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include <ostream>
+#include <type_traits>
 
 #include "file/sysfile.h"
 #include "string/klexp.h"
@@ -50,17 +51,29 @@ class ILogger {
 const char* LogLevelTag(int32_t level) KL_NOTHROW;
 
 // Appends the record time text "%Y-%M-%d %H:%T:%S.%us UTC%Z" in the local
-// zone to out: "2026-12-11 04:39:41.000123 UTC+0100". Throws timeExp.
-void AppendLogTimeText(stringEx& out, const CTime& time) KL_THROWS(timeExp);
+// zone to out: "2026-12-11 04:39:41.000123 UTC+0100". zone: the local offset
+// (GetLocalTimeZone) as the caller read it, or CTime::LOCAL_TZ to read it
+// here. Throws timeExp.
+void AppendLogTimeText(stringEx& out, const CTime& time, int16_t zone = CTime::LOCAL_TZ)
+    KL_THROWS(timeExp);
 
 // Appends one record line of the log file format to out, the message
-// unchanged (line feeds included):
+// unchanged (line feeds included); zone as for AppendLogTimeText:
 //   [<time text>][<tag>(<module>) <message>\n
 // Throws timeExp (out then holds part of the line) and std::bad_alloc.
-void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level,
-                           const stringEx& module, const stringEx& message);
+void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level, const stringEx& module,
+                         const stringEx& message, int16_t zone = CTime::LOCAL_TZ);
+
+class CPeriodSysFile;
 
 namespace log_internal {
+
+// Puts the open file of file (none: nothing to do) in the system's append mode
+// (O_APPEND): from then on every write through any copy or duplicate of its
+// descriptor goes to the end of the file as it is at that moment, also when
+// other processes append to the same file. Throws sysfileExp 4, where naming
+// the operation.
+void SetAppendMode(const CSysFile& file, const char* where) KL_THROWS(sysfileExp);
 
 // A logger that may hold lines back on the logging thread of an asynchronous
 // log; the thread has them written once it has emptied its queue.
@@ -91,8 +104,10 @@ class CLogLineWriter {
   // lost); a failure after that is discarded, the file holding the head of
   // what was written, which is ended with a line feed at once or, when the
   // file takes none, before the next lines written.
+  // zone as for AppendLogTimeText.
   void Write(CSysFile& file, const CTime& time, int32_t level, const stringEx& module,
-             const stringEx& message) KL_THROWS(timeExp, sysfileExp);
+             const stringEx& message, int16_t zone = CTime::LOCAL_TZ)
+      KL_THROWS(timeExp, sysfileExp);
   // Writes the lines held back; a failure is discarded and the lines lost.
   void WriteHeld(CSysFile& file) KL_NOTHROW;
   // Forgets the lines held back.
@@ -111,11 +126,24 @@ class CLogLineWriter {
 // CSysFile, or a class derived from it. The logger holds its own copy of the
 // file object (sharing the descriptor), so the caller may drop its copy; the
 // descriptor is closed when the last copy goes.
+//
+// The logger puts the file it is given in the system's append mode (O_APPEND,
+// a mode of the open file, so every copy and duplicate of the descriptor
+// writes at the end from then on): records of several processes appending to
+// one file, each through its own open of it, all land whole at its end. A
+// period file (log/periodfile.h) chooses its mode itself, by its append flag.
 template <class F>
 class CFileLogger : public ILogger, public log_internal::IHeldLines {
  public:
-  // Shares file's descriptor.
-  explicit CFileLogger(const F& file) KL_NOTHROW : file_(file) {}
+  // Shares file's descriptor and puts it in append mode (a failure leaves the
+  // file as it was).
+  explicit CFileLogger(const F& file) KL_NOTHROW : file_(file) {
+    if (std::is_base_of<CPeriodSysFile, F>::value) return;
+    try {
+      log_internal::SetAppendMode(file_, "CFileLogger::CFileLogger");
+    } catch (...) {
+    }
+  }
   // Writes any held lines and gives up the logger's share of the file; a
   // failure to close is discarded.
   ~CFileLogger() KL_NOTHROW override {
@@ -149,6 +177,13 @@ class CFileLogger : public ILogger, public log_internal::IHeldLines {
 
   void __WriteHeldLines() KL_NOTHROW override { writer_.WriteHeld(file_); }
   void __DropHeldLines() KL_NOTHROW override { writer_.DropHeld(); }
+
+ protected:
+  // Write with the local offset zone the caller read (AppendLogTimeText).
+  void __Write(const CTime& time, int32_t level, const stringEx& module, const stringEx& message,
+               int16_t zone) {
+    writer_.Write(file_, time, level, module, message, zone);
+  }
 
  private:
   F file_;

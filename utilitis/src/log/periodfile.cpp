@@ -1,5 +1,7 @@
 #include "log/periodfile.h"
 
+#include <stdint.h>
+
 #include "time/time.h"
 
 namespace Kelu {
@@ -20,15 +22,46 @@ const char* PeriodFormat(int32_t kind) KL_NOTHROW {
   }
 }
 
-int64_t LocalValue(const CTime& time) KL_NOTHROW {
-  return time.GetValue() + static_cast<int64_t>(GetLocalTimeZone()) * 60000000LL;
-}
-
 // Floor division, so that times before 1970 fall into their own period.
 int64_t Quotient(int64_t value, int64_t unit) KL_NOTHROW {
   int64_t q = value / unit;
   if (value % unit != 0 && value < 0) --q;
   return q;
+}
+
+// The number of time's period of kind, its wall clock read with the local
+// offset zone: equal for the times of one period, greater for a later one; 0
+// for the kinds without periods. A period keeps its number whatever offset it
+// is looked at with, so a change of offset moves a time to the period its
+// wall clock names.
+int64_t PeriodKey(const CTime& time, int32_t kind, int16_t zone) KL_NOTHROW {
+  // Wrapping: the times at the ends of the range stay defined.
+  const int64_t local = static_cast<int64_t>(static_cast<uint64_t>(time.GetValue()) +
+                                             static_cast<uint64_t>(zone * US_PER_MINUTE));
+  switch (kind) {
+    case PERIOD_HOUR: return Quotient(local, kHour);
+    case PERIOD_DAY: return Quotient(local, kDay);
+    // Weeks from Monday: 1970-01-01 was a Thursday.
+    case PERIOD_WEEK: return Quotient(Quotient(local, kDay) + 3, 7);
+    case PERIOD_MONTH: {
+      TIME_FIELDS fields;
+      CTime::__BreakDown(time, fields, zone);
+      return static_cast<int64_t>(fields.year) * 12 + fields.month - 1;
+    }
+    case PERIOD_YEAR: return time.GetYear(zone);
+    case PERIOD_CENTURY: return time.GetCentury(zone);
+    default: return 0;
+  }
+}
+
+// The fopen mode that reopens a file to write at its end: one that would
+// empty it or write from its start begins with 'a' instead.
+stringEx AppendingMode(const stringEx& mode) {
+  const bool update = mode.find('+') < mode.find(',');
+  if (mode.empty() || mode[0] == 'a' || (mode[0] == 'r' && !update)) return mode;
+  stringEx appending(mode);
+  appending[0] = 'a';
+  return appending;
 }
 
 // Shape matching of a period text: p advances over what matched.
@@ -65,12 +98,12 @@ bool IsPeriodText(const char* begin, const char* end) KL_NOTHROW {
 }  // namespace
 
 stringEx MakePeriodFileName(const CTime& time, int32_t kind, const stringEx& prefix,
-                            const stringEx& suffix) KL_THROWS(timeExp) {
+                            const stringEx& suffix, int16_t zone) KL_THROWS(timeExp) {
   stringEx name(prefix);
   const char* format = PeriodFormat(kind);
   if (format != nullptr) {
     stringEx text;
-    time.Format(text, stringEx(stringEx::ATTACH, format), CTime::LOCAL_TZ);
+    time.Format(text, stringEx(stringEx::ATTACH, format), zone);
     name.append(text);
   }
   name.append(suffix);
@@ -79,20 +112,8 @@ stringEx MakePeriodFileName(const CTime& time, int32_t kind, const stringEx& pre
 }
 
 bool IsSamePeriod(const CTime& a, const CTime& b, int32_t kind) KL_NOTHROW {
-  switch (kind) {
-    case PERIOD_HOUR:
-      return Quotient(LocalValue(a), kHour) == Quotient(LocalValue(b), kHour);
-    case PERIOD_DAY:
-      return static_cast<uint32_t>(Quotient(LocalValue(a), kDay)) ==
-             static_cast<uint32_t>(Quotient(LocalValue(b), kDay));
-    case PERIOD_WEEK:
-      return a.GetWeekStart(1, CTime::LOCAL_TZ).GetValue() ==
-             b.GetWeekStart(1, CTime::LOCAL_TZ).GetValue();
-    case PERIOD_MONTH: return a.IsSameMonth(b, CTime::LOCAL_TZ);
-    case PERIOD_YEAR: return a.GetYear(CTime::LOCAL_TZ) == b.GetYear(CTime::LOCAL_TZ);
-    case PERIOD_CENTURY: return a.GetCentury(CTime::LOCAL_TZ) == b.GetCentury(CTime::LOCAL_TZ);
-    default: return true;
-  }
+  const int16_t zone = GetLocalTimeZone();
+  return PeriodKey(a, kind, zone) == PeriodKey(b, kind, zone);
 }
 
 bool IsPeriodFileName(const stringEx& name, const stringEx& prefix,
@@ -116,6 +137,8 @@ CPeriodSysFile::CPeriodSysFile(const stringEx& directory, int32_t kind, uint32_t
       _keep(keep),
       _append(append),
       _periodTime(CTime::INVALID),
+      _periodKey(0),
+      _latestKey(INT64_MIN),
       _prefix(prefix),
       _suffix(suffix),
       _access(access),
@@ -125,19 +148,37 @@ CPeriodSysFile::CPeriodSysFile(const stringEx& directory, int32_t kind, uint32_t
       _options(options) {}
 
 bool CPeriodSysFile::IsNewPeriod(const CTime& time) const KL_NOTHROW {
-  if (GetDescriptor() == -1) return true;
-  return !IsSamePeriod(_periodTime, time, _kind);
+  return __IsNewPeriod(time, GetLocalTimeZone());
+}
+
+bool CPeriodSysFile::__IsNewPeriod(const CTime& time, int16_t zone) const KL_NOTHROW {
+  return GetDescriptor() == -1 || PeriodKey(time, _kind, zone) != _periodKey;
 }
 
 void CPeriodSysFile::SwitchPeriod(const CTime& time, bool force)
     KL_THROWS(dirExp, sysfileExp, timeExp) {
-  if (!force && !IsNewPeriod(time)) return;
+  __SwitchPeriod(time, force, GetLocalTimeZone());
+}
+
+void CPeriodSysFile::__SwitchPeriod(const CTime& time, bool force, int16_t zone)
+    KL_THROWS(dirExp, sysfileExp, timeExp) {
+  const int64_t key = PeriodKey(time, _kind, zone);
+  if (!force && GetDescriptor() != -1 && key == _periodKey) return;
   _periodTime = time;
-  const stringEx path =
-      log_internal::PeriodFilePath(_directory, MakePeriodFileName(time, _kind, _prefix, _suffix));
+  _periodKey = key;
+  // A period returned to keeps what its file holds: it is neither emptied nor
+  // written over from its start.
+  const bool returning = key <= _latestKey;
+  const stringEx path = log_internal::PeriodFilePath(
+      _directory, MakePeriodFileName(time, _kind, _prefix, _suffix, zone));
   // A link planted at the period's name is not followed (the open fails).
-  Open(path, _access, _creation, _share, _permission, _options | FILE_OPTION_NOFOLLOW);
-  if (_append) SeekEnd(0);
+  Open(path, _access, returning ? _creation & ~FILE_TRUNCATE : _creation, _share, _permission,
+       _options | FILE_OPTION_NOFOLLOW);
+  if (key > _latestKey) _latestKey = key;
+  if (_append || returning) {
+    log_internal::SetAppendMode(*this, "CPeriodSysFile::SwitchPeriod");
+    SeekEnd(0);
+  }
   log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix);
 }
 
@@ -151,24 +192,30 @@ CPeriodCFile::CPeriodCFile(const stringEx& directory, int32_t kind, uint32_t kee
                                                               _kind(kind),
                                                               _keep(keep),
                                                               _periodTime(CTime::INVALID),
+                                                              _periodKey(0),
+                                                              _latestKey(INT64_MIN),
                                                               _prefix(prefix),
                                                               _suffix(suffix),
                                                               _mode(mode),
                                                               _open(false) {}
 
 bool CPeriodCFile::IsNewPeriod(const CTime& time) const KL_NOTHROW {
-  if (!_open) return true;
-  return !IsSamePeriod(_periodTime, time, _kind);
+  return !_open || PeriodKey(time, _kind, GetLocalTimeZone()) != _periodKey;
 }
 
 void CPeriodCFile::SwitchPeriod(const CTime& time, bool force)
     KL_THROWS(dirExp, cfileExp, timeExp) {
-  if (!force && !IsNewPeriod(time)) return;
+  const int16_t zone = GetLocalTimeZone();
+  const int64_t key = PeriodKey(time, _kind, zone);
+  if (!force && _open && key == _periodKey) return;
   _periodTime = time;
-  const stringEx path =
-      log_internal::PeriodFilePath(_directory, MakePeriodFileName(time, _kind, _prefix, _suffix));
-  OpenNoFollow(path, _mode);
+  _periodKey = key;
+  const bool returning = key <= _latestKey;
+  const stringEx path = log_internal::PeriodFilePath(
+      _directory, MakePeriodFileName(time, _kind, _prefix, _suffix, zone));
+  OpenNoFollow(path, returning ? AppendingMode(_mode) : _mode);
   _open = true;
+  if (key > _latestKey) _latestKey = key;
   log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix);
 }
 

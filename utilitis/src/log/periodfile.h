@@ -6,6 +6,16 @@
 // switches itself to the file of a given time's period; CPeriodCFile does the
 // same over a CCFile; CPeriodFileLogger switches before each record it writes.
 //
+// Periods are local: a time's period is the one its local wall clock names,
+// with the local offset as the library holds it when the time is looked at
+// (GetLocalTimeZone), so after RefreshLocalTimeZone (a daylight-saving
+// change) a record goes to the file its own stamp names. The file open is
+// left only for a period of another name: the hour that repeats when clocks
+// go back stays in one file. A period returned to after a later one was
+// opened (a clock set back, the repeated hour refreshed late, a forced
+// switch) reopens its file without truncation and writes at its end, whatever
+// the append flag, the creation values or the fopen mode ask of a first open.
+//
 // Thread-safety: no locks. One object is used by one thread at a time (a CLog
 // serialises the calls to its loggers).
 //
@@ -39,9 +49,11 @@ constexpr int32_t PERIOD_YEAR = 5;     // "%Y"
 constexpr int32_t PERIOD_CENTURY = 6;  // "Century-%Y"
 
 // prefix + the period text of time (local zone) + suffix;
-// "Invalid_Period_File_Name" when that is empty. Throws timeExp.
+// "Invalid_Period_File_Name" when that is empty. zone: the local offset as
+// the caller read it, or CTime::LOCAL_TZ to read it here. Throws timeExp.
 stringEx MakePeriodFileName(const CTime& time, int32_t kind, const stringEx& prefix,
-                            const stringEx& suffix) KL_THROWS(timeExp);
+                            const stringEx& suffix, int16_t zone = CTime::LOCAL_TZ)
+    KL_THROWS(timeExp);
 // Whether two times lie in one period of kind (always for kinds without one).
 bool IsSamePeriod(const CTime& a, const CTime& b, int32_t kind) KL_NOTHROW;
 // Removes the oldest period files of directory (names prefix + period text +
@@ -56,20 +68,29 @@ bool IsPeriodFileName(const stringEx& name, const stringEx& prefix,
 class CPeriodSysFile : public CSysFile {
  public:
   // No file open until the first switch. directory is made (with its
-  // parents) when missing; append moves to the end of each file opened; the
-  // last five values go to CSysFile::Open for every file.
+  // parents) when missing; append puts each file opened in the system's
+  // append mode (O_APPEND: every write goes to its end, also when other
+  // processes append to it); without it writing starts where CSysFile::Open
+  // leaves the offset (the start). The last five values go to CSysFile::Open
+  // for every file.
   CPeriodSysFile(const stringEx& directory, int32_t kind, uint32_t keep, bool append,
                  const stringEx& prefix, const stringEx& suffix, int access, int creation,
                  int share, int permission, int options) KL_NOTHROW;
 
   // Opens the file of time's period unless that file is open already (force:
   // always), then purges old files. dirExp (the directory), sysfileExp (the
-  // open, the seek); a failed open keeps the file open before.
+  // open, the append mode, the seek); a failed open keeps the file open before.
   void SwitchPeriod(const CTime& time, bool force) KL_THROWS(dirExp, sysfileExp, timeExp);
   // Whether SwitchPeriod(time, false) would open a file.
   bool IsNewPeriod(const CTime& time) const KL_NOTHROW;
 
   const CTime& GetPeriodTime() const KL_NOTHROW { return _periodTime; }
+
+  // SwitchPeriod and IsNewPeriod with the local offset zone the caller read,
+  // so that one reading names a record's period and its stamp.
+  void __SwitchPeriod(const CTime& time, bool force, int16_t zone)
+      KL_THROWS(dirExp, sysfileExp, timeExp);
+  bool __IsNewPeriod(const CTime& time, int16_t zone) const KL_NOTHROW;
 
  private:
   stringEx _directory;
@@ -77,6 +98,8 @@ class CPeriodSysFile : public CSysFile {
   uint32_t _keep;
   bool _append;
   CTime _periodTime;
+  int64_t _periodKey;  // the period of _periodTime as it was looked at
+  int64_t _latestKey;  // the latest period whose file was opened; INT64_MIN: none
   stringEx _prefix;
   stringEx _suffix;
   int _access;
@@ -100,6 +123,8 @@ class CPeriodCFile : public CCFile {
   int32_t _kind;
   uint32_t _keep;
   CTime _periodTime;
+  int64_t _periodKey;
+  int64_t _latestKey;
   stringEx _prefix;
   stringEx _suffix;
   stringEx _mode;
@@ -108,7 +133,8 @@ class CPeriodCFile : public CCFile {
 
 // A file logger over a period file that switches to the record's period
 // before it writes the record (lines held back go to the file of their own
-// period first).
+// period first). The record's stamp and its period are read with one local
+// offset.
 template <class F>
 class CPeriodFileLogger : public CFileLogger<F> {
  public:
@@ -116,12 +142,14 @@ class CPeriodFileLogger : public CFileLogger<F> {
 
   bool Write(const CTime& time, int32_t level, const stringEx& module,
              const stringEx& message) override {
+    const int16_t zone = GetLocalTimeZone();
     F& file = this->GetFile();
-    if (file.IsNewPeriod(time)) {
+    if (file.__IsNewPeriod(time, zone)) {
       this->__WriteHeldLines();
-      file.SwitchPeriod(time, false);
+      file.__SwitchPeriod(time, false, zone);
     }
-    return CFileLogger<F>::Write(time, level, module, message);
+    this->__Write(time, level, module, message, zone);
+    return true;
   }
 };
 
