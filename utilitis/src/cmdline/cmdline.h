@@ -7,7 +7,7 @@
 //
 //   CCmdLineParser parser("-", ":=", 1);
 //   parser.Parse(argc, argv);                      // prog -logfile:run.log *.txt
-//   parser.GetOptionValue("LOGFILE", 0);           // "run.log" (names ignore case)
+//   parser.GetOptionValue("LOGFILE", 0);           // "run.log" (names ignore ASCII case)
 //   parser.GetParam(0);                            // "*.txt"
 //
 // Thread-safety: one parser is used by one thread at a time.
@@ -71,8 +71,9 @@ class CCmdLineParser {
                       uint32_t firstIndex);
 
   // The index of the occurrence-th entry (from 0, from the first index on)
-  // whose option name equals name, ignoring case (Exact: byte for byte); -1
-  // when there is none or name is empty.
+  // whose option name equals name, ignoring the case of ASCII letters in
+  // every locale (Exact: byte for byte); -1 when there is none or name is
+  // empty.
   int32_t FindOption(const stringEx& name, int32_t occurrence) const;
   int32_t FindOptionExact(const stringEx& name, int32_t occurrence) const;
   // The number of entries from the first index on with that option name; 0
