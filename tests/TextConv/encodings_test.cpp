@@ -82,6 +82,7 @@ TEST(EncodingTable, NamesIgnoreTheCaseOfAsciiLettersUnderTurkishLocales) {
     SCOPED_TRACE(charmap);
     auto facts = kelu_test::RunChild("EncodingTableChild.DISABLED_NamesUnderTheProcessLocale",
                                      {{"LOCPATH", folder},
+                                      {"LSAN_OPTIONS", kelu_test::LocaleLeakOptions(folder)},
                                       {"KELU_TEST_PROCESS_LOCALE", "tr_TR." + charmap},
                                       {"LANG", ""},
                                       {"LC_ALL", ""},
