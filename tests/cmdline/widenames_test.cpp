@@ -48,7 +48,7 @@ TEST(WideArgsChild, DISABLED_BecomeTheirExactSystemForm) {
   const std::string enc = Str(Kelu::GetSysDefaultEncName());
   CCmdLineParser parser("-", ":=", 1);
 
-  // Characters the locale has become its bytes; one it lacks is refused, not
+  // Characters the locale has become their bytes; one it lacks is refused, not
   // dropped (which made -logfile:rsum.log of it).
   const wchar_t* const argv[] = {L"prog", L"-logfile:r\u00e9sum\u00e9.log", L"x"};
   EXPECT_EQ(c      ? "refused 6: U+00E9 at 10 has no exact form in " + enc
