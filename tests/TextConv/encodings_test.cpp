@@ -1,11 +1,16 @@
 // The table of known encodings and its lookups.
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
 #include "TextConv/conv_test_util.h"
+#include "TextConv/sysconv.h"
 #include "TextConv/textconv.h"
+#include "common/locales.h"
 
 namespace {
 
@@ -46,6 +51,50 @@ TEST(EncodingTable, EncToCPByNameAndByCPForm) {
   for (const Case& c : kCases) {
     EXPECT_EQ(c.codePage, TTextConv::EncToCP(stringEx(c.name))) << c.name;
   }
+}
+
+TEST(EncodingTableChild, DISABLED_NamesUnderTheProcessLocale) {
+  ASSERT_NE(nullptr, setlocale(LC_ALL, getenv("KELU_TEST_PROCESS_LOCALE")));
+  ASSERT_NE('i', tolower('I'));  // the Turkish case
+  kelu_test::Report("latin1", std::to_string(TTextConv::EncToCP(stringEx("iso-8859-1"))));
+  kelu_test::Report("info", std::to_string(TTextConv::GetEncInfo(stringEx("iso-8859-9")).codePage));
+  stringEx group;
+  kelu_test::Report("group", Kelu::TTextConv::IsCharsetCompatible(stringEx("iso-8859-1"),
+                                                                   stringEx("ANSI-LATINI"), &group)
+                                 ? Str(group)
+                                 : "none");
+  // KELU_TEXTCONV_IGNORE_LIST names the back ends in lower case.
+  kelu_test::Report("sys", kelu_test::BackEnd(Kelu::GetThreadSysConv()));
+}
+
+// Under Turkish locales the C library's tolower leaves "I" alone (UTF-8) or
+// makes it a dotless i (ISO-8859-9): encoding names and the back ends' names
+// fold ASCII letters only, so a program that selected such a locale finds
+// "iso-8859-1" as every other does.
+TEST(EncodingTable, NamesIgnoreTheCaseOfAsciiLettersUnderTurkishLocales) {
+  char own[] = "/tmp/kelu-trXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(own));
+  const std::string folder = kelu_test::LocaleFolder(own);
+  int built = 0;
+  for (const std::string charmap : {"UTF-8", "ISO-8859-9"}) {
+    if (!kelu_test::BuildLocale("tr_TR", charmap, folder)) continue;
+    ++built;
+    SCOPED_TRACE(charmap);
+    auto facts = kelu_test::RunChild("EncodingTableChild.DISABLED_NamesUnderTheProcessLocale",
+                                     {{"LOCPATH", folder},
+                                      {"LSAN_OPTIONS", kelu_test::LocaleLeakOptions(folder)},
+                                      {"KELU_TEST_PROCESS_LOCALE", "tr_TR." + charmap},
+                                      {"LANG", ""},
+                                      {"LC_ALL", ""},
+                                      {"LC_CTYPE", ""},
+                                      {"KELU_TEXTCONV_IGNORE_LIST", "iconv,icu,isoc"}});
+    EXPECT_EQ("28591", facts["latin1"]);
+    EXPECT_EQ("28599", facts["info"]);
+    EXPECT_EQ("West European", facts["group"]);
+    EXPECT_EQ("plain", facts["sys"]);
+  }
+  (void)std::system(("rm -rf '" + std::string(own) + "'").c_str());
+  if (built == 0) GTEST_SKIP() << "localedef or the sources of tr_TR are missing";
 }
 
 TEST(EncodingTable, EncToCPOfUnknownNameThrowsCode1) {

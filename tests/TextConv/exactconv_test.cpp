@@ -1,6 +1,7 @@
-// The strict conversion of wide names for the system: exact or refused, under
-// the C, Latin-1 and UTF-8 locales and with every back end, each in a fresh
-// process.
+// The strict conversion of wide names for the system: exact or refused, and
+// names read from the system as wide text that go back to the same bytes,
+// under the C, Latin-1 and UTF-8 locales and with every back end, each in a
+// fresh process.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +33,28 @@ const Name kNames[] = {
     {"pair", std::wstring{L'a', 0xD83D, 0xDE00}},  // two lone surrogate units
     {"beyond", std::wstring{L'a', 0x110000}},
     {"signed", std::wstring{L'a', static_cast<wchar_t>(0xFFFFFFE9u)}},
+    // Units that stand for bytes no encoding decodes, and those just outside.
+    {"escape", std::wstring{L'a', 0xDCE9}},
+    {"escapes", std::wstring{0xDCC3, 0xDCA9}},  // the bytes of U+00E9 in UTF-8
+    {"below", std::wstring{L'a', 0xDC7F}},
+    {"above", std::wstring{L'a', 0xDD00}},
+};
+
+// Names as the system gives them, in any encoding or none.
+struct Bytes {
+  const char* key;
+  std::string name;
+};
+
+const Bytes kBytes[] = {
+    {"b-ascii", "dir/name.txt"},
+    {"b-utf8", "dir/caf\xC3\xA9"},
+    {"b-latin", "dir/caf\xE9"},
+    {"b-cjk", "\xE6\x97\xA5\xE6\x9C\xAC"},
+    // A lead byte that leads nothing, a character, a lone continuation byte.
+    {"b-mixed", "a\xFF\xC3\xA9\x80" "b"},
+    {"b-cut", "x\xE2\x82"},  // a character cut short at the end
+    {"b-nul", std::string("a\0\xE9", 3)},
 };
 
 TEST(ExactConvChild, DISABLED_Names) {
@@ -43,6 +66,29 @@ TEST(ExactConvChild, DISABLED_Names) {
     const bool exact = Kelu::ConvWStrToSysStrExact(out, W(n.text), &reason);
     Report(n.key,
            exact ? Hex(out) : "refused: " + Str(reason) + (out.empty() ? "" : " (out kept)"));
+  }
+  // Read as wide text and handed back, by every form, the same bytes.
+  for (const Bytes& b : kBytes) {
+    const stringEx bytes = kelu_test::S(b.name);
+    const wstringEx wide = Kelu::SysStrToWStr(bytes);
+    wstringEx appended(L"x");
+    Kelu::AppendSysStrToWStr(appended, bytes);
+    wstringEx assigned(L"old");
+    Kelu::ConvSysStrToWStr(assigned, bytes);
+    EXPECT_EQ(L"x" + kelu_test::WStr(wide), kelu_test::WStr(appended)) << b.key;
+    EXPECT_EQ(kelu_test::WStr(wide), kelu_test::WStr(assigned)) << b.key;
+    std::string back = Str(Kelu::WStrToSysStr(wide)) == b.name ? "same" : "changed";
+    stringEx narrow("x");
+    Kelu::AppendWStrToSysStr(narrow, wide);
+    if (Str(narrow) != "x" + b.name) back += ", appended changed";
+    stringEx exact;
+    stringEx reason;
+    if (!Kelu::ConvWStrToSysStrExact(exact, wide, &reason)) {
+      back += ", refused: " + Str(reason);
+    } else if (Str(exact) != b.name) {
+      back += ", exact changed";
+    }
+    Report(b.key, Hex(wide) + " | " + back);
   }
 }
 
@@ -88,6 +134,39 @@ TEST_P(ExactConv, OnlyNamesThatReadBackExactlyConvertWithEveryBackEnd) {
     EXPECT_EQ(Refused("U+D83D", 1, "is no character"), facts["pair"]);
     EXPECT_EQ(Refused("U+110000", 1, "is no character"), facts["beyond"]);
     EXPECT_EQ(Refused("U+FFFFFFE9", 1, "is no character"), facts["signed"]);
+    EXPECT_EQ(Refused("U+DC7F", 1, "is no character"), facts["below"]);
+    EXPECT_EQ(Refused("U+DD00", 1, "is no character"), facts["above"]);
+    // An escape stands for its byte only where that byte reads as no
+    // character: anywhere in Latin-1, never with the plain converter.
+    const std::string readsBack = "reads back as text in " + facts["enc"];
+    EXPECT_EQ(latin1 ? Refused("U+DCE9", 1, "stands for the byte 0xE9, which " + readsBack)
+                     : "61 E9",
+              facts["escape"]);
+    EXPECT_EQ(latin1 || utf8 ? Refused("U+DCC3", 0, "stands for the byte 0xC3, which " + readsBack)
+                             : "C3 A9",
+              facts["escapes"]);
+
+    // Every byte that does not read as a character keeps its own unit, and
+    // every name goes back to its bytes.
+    const auto wide = [&](const char* decoded, const char* kept) {
+      return std::string(latin1 || utf8 ? decoded : kept) + " | same";
+    };
+    EXPECT_EQ("64 69 72 2F 6E 61 6D 65 2E 74 78 74 | same", facts["b-ascii"]);
+    EXPECT_EQ(wide(latin1 ? "64 69 72 2F 63 61 66 C3 A9" : "64 69 72 2F 63 61 66 E9",
+                   "64 69 72 2F 63 61 66 DCC3 DCA9"),
+              facts["b-utf8"]);
+    EXPECT_EQ(wide(latin1 ? "64 69 72 2F 63 61 66 E9" : "64 69 72 2F 63 61 66 DCE9",
+                   "64 69 72 2F 63 61 66 DCE9"),
+              facts["b-latin"]);
+    EXPECT_EQ(wide(latin1 ? "E6 97 A5 E6 9C AC" : "65E5 672C", "DCE6 DC97 DCA5 DCE6 DC9C DCAC"),
+              facts["b-cjk"]);
+    EXPECT_EQ(wide(latin1 ? "61 FF C3 A9 80 62" : "61 DCFF E9 DC80 62", "61 DCFF DCC3 DCA9 DC80 62"),
+              facts["b-mixed"]);
+    EXPECT_EQ(wide(latin1 ? "78 E2 82" : "78 DCE2 DC82", "78 DCE2 DC82"), facts["b-cut"]);
+    // A NUL reads back, but never reaches the system.
+    EXPECT_EQ(std::string(latin1 ? "61 0 E9" : "61 0 DCE9") +
+                  " | same, refused: U+0000 at 1 cannot reach the system: it ends a C string",
+              facts["b-nul"]);
   }
 }
 

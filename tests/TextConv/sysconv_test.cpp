@@ -81,7 +81,7 @@ TEST(SysConv, Utf8ProcessConvertsThroughLibiconvWithOneSharedConverter) {
   EXPECT_EQ("iconv", f["utf8"]);
   EXPECT_EQ("yes", f["shared"]);
   EXPECT_EQ("48 C3 A9 E2 82 AC", f["w2s"]);
-  EXPECT_EQ("3F", f["s2w"]);  // a call that produces nothing gives "?"
+  EXPECT_EQ("DCE9", f["s2w"]);  // a byte UTF-8 cannot decode keeps its escape unit
   EXPECT_EQ("61 C3 A9", f["u2s"]);
   // Changing the environment later changes nothing.
   EXPECT_EQ("UTF-8", f["later-enc"]);
@@ -98,7 +98,7 @@ TEST(SysConv, CLocaleProcessHasAsciiSystemText) {
   EXPECT_EQ("iconv", f["utf8"]);
   EXPECT_EQ("no", f["shared"]);
   EXPECT_EQ("48", f["w2s"]);  // libiconv drops what ASCII cannot hold
-  EXPECT_EQ("3F", f["s2w"]);
+  EXPECT_EQ("DCE9", f["s2w"]);
   EXPECT_EQ("61", f["u2s"]);
 }
 
@@ -131,7 +131,8 @@ TEST(SysConv, IgnoreListSwitchesBackEndsOff) {
 TEST(SysConv, PlainSystemConverterCastsBytes) {
   Facts f = FactsWith({{"LANG", "C.UTF-8"}, {"KELU_TEXTCONV_IGNORE_LIST", "ICONV,ICU,ISOC"}});
   EXPECT_EQ("48 E9 AC", f["w2s"]);
-  EXPECT_EQ("FFFFFFE9", f["s2w"]);
+  // A byte that does not read as a character (0xFFFFFFE9) keeps its escape unit.
+  EXPECT_EQ("DCE9", f["s2w"]);
   EXPECT_EQ("61 C3 A9", f["u2s"]);  // a UTF-8 system only copies
 }
 

@@ -160,14 +160,15 @@ class TestLocale {
 // Runs test (a test of this program, disabled ones included) in a fresh
 // process whose environment is ours without any locale or text-conversion
 // variable, then with locale's settings (Env) and the extra settings (an
-// empty value leaves the variable unset). Returns the exit status as
-// WaitBounded does; *output receives what the process wrote to its standard
-// output and error.
+// empty value leaves the variable unset), and args after the test's own
+// arguments. Returns the exit status as WaitBounded does; *output receives
+// what the process wrote to its standard output and error.
 inline int RunUnderLocale(const std::string& test, const TestLocale& locale, std::string* output,
-                          const EnvSettings& extra = EnvSettings(), double seconds = 60) {
+                          const EnvSettings& extra = EnvSettings(), double seconds = 60,
+                          const std::vector<std::string>& args = {}) {
   FreshEnv env{true, {"LC_", "KELU_TEXTCONV_IGNORE_LIST=", "KELU_LIBICU_VER="}, locale.Env()};
   env.set.insert(env.set.end(), extra.begin(), extra.end());
-  return RunTestWithEnv(test, env, output, seconds);
+  return RunTestWithEnv(test, env, output, seconds, args);
 }
 
 }  // namespace kelu_test

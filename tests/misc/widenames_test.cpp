@@ -67,6 +67,16 @@ TEST(WideEnvNamesChild, DISABLED_ChangeOnlyTheirOwnVariable) {
             : locale == "Utf8" ? "/bin:/tmp/caf\xC3\xA9"
                                : "/bin:/tmp/caf\xE9",
             Env("KELU_VALUE"));
+  // A value read as wide text and set again keeps every byte, whether the
+  // locale decodes it or not.
+  const char* const bytes = "caf\xC3\xA9 caf\xE9 \xFF";
+  setenv("KELU_BYTES", bytes, 1);
+  EXPECT_TRUE(
+      Kelu::SetEnvVar(wstringEx(L"KELU_COPY"), Kelu::GetEnvVar(wstringEx(L"KELU_BYTES")), true));
+  EXPECT_EQ(bytes, Env("KELU_COPY"));
+  EXPECT_TRUE(Kelu::PutEnvVar(wstringEx(L"KELU_COPY=") + Kelu::ExpandEnvVars(wstringEx(L"$KELU_BYTES"))));
+  EXPECT_EQ(bytes, Env("KELU_COPY"));
+
   // The euro sign is in neither C nor Latin-1.
   EXPECT_EQ(locale == "Utf8", Kelu::SetEnvVar(wstringEx(L"KELU_\u20ac"), wstringEx(L"x"), true));
   EXPECT_EQ("<unset>", Env("KELU_"));

@@ -1,6 +1,8 @@
 // The wide texts of a child (command line, working directory, environment,
-// user) reach the system exactly or not at all, under the C, Latin-1 and UTF-8
-// locales, each in a fresh process.
+// user) reach the system exactly or not at all, and names a program is given
+// read back as wide text open the files they name, under the C, Latin-1 and
+// UTF-8 locales, each in a fresh process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,10 +15,14 @@
 #include <vector>
 
 #include "TextConv/sysconv.h"
+#include "cmdline/cmdline.h"
 #include "common/locales.h"
 #include "common/text.h"
+#include "file/sysfile.h"
+#include "misc/envvar.h"
 #include "process/child.h"
 #include "process/process.h"
+#include "process/progpath.h"
 
 namespace {
 
@@ -153,6 +159,80 @@ TEST_P(WideChildTexts, NameOnlyTheirOwnThingsOrAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, WideChildTexts, ::testing::ValuesIn(kelu_test::kTestLocales),
+                         kelu_test::TestLocaleName);
+
+// What the file of a wide name holds, opened through the wide entry point;
+// "<refused>" when it is not opened.
+std::string WideContent(const wstringEx& path) {
+  try {
+    Kelu::CSysFile file;
+    file.Open(path, O_RDONLY, 0, 0, 0, 0);
+    char block[64];
+    const uint64_t n = file.Read(block, sizeof(block));
+    return std::string(block, n);
+  } catch (const Kelu::sysfileExp& e) {
+    return "<refused> " + Str(e.message);
+  }
+}
+
+// The names of the test's files: UTF-8 and Latin-1 bytes of "cafe" with an
+// acute accent. "caf" is what dropping the bytes a locale cannot decode made
+// of both.
+const char kUtf8Name[] = "caf\xC3\xA9";
+const char kLatinName[] = "caf\xE9";
+
+TEST(WideNamesReadBackChild, DISABLED_OpenTheFilesTheyName) {
+  const std::string dir = getenv("KELU_TEST_DIR");
+  // The last two arguments name the files (the folder holds no blank).
+  wstringEx line;
+  Kelu::GetCmdLineArgs(line);
+  const size_t last = line.rfind(L' ');
+  const size_t before = line.rfind(L' ', last - 1);
+  ASSERT_NE(wstringEx::npos, before);
+  EXPECT_EQ("utf-8", WideContent(line.substr(before + 1, last - before - 1)));
+  EXPECT_EQ("latin-1", WideContent(line.substr(last + 1)));
+  // The wide line's entries are the arguments' bytes.
+  Kelu::CCmdLineParser parser("-", ":=", 1);
+  ASSERT_TRUE(parser.ParseCmdLine(line, false));
+  const uint32_t params = parser.GetParamCount();
+  ASSERT_LE(2u, params);
+  EXPECT_EQ(dir + "/" + kUtf8Name, Str(parser.GetParam(params - 2)));
+  EXPECT_EQ(dir + "/" + kLatinName, Str(parser.GetParam(params - 1)));
+  // The same names through the environment.
+  EXPECT_EQ("utf-8", WideContent(Kelu::GetEnvVar(wstringEx(L"KELU_TARGET_UTF8"))));
+  EXPECT_EQ("latin-1", WideContent(Kelu::GetEnvVar(wstringEx(L"KELU_TARGET_LATIN"))));
+  EXPECT_EQ("latin-1", WideContent(Kelu::ExpandEnvVars(wstringEx(L"$KELU_TARGET_LATIN"))));
+}
+
+class WideNamesReadBack : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WideNamesReadBack, OpenTheFilesTheyNameUnderEveryLocale) {
+  kelu_test::TestLocale locale(GetParam());
+  if (!locale.available) GTEST_SKIP() << locale.why;
+  char pattern[] = "/tmp/kelu-namesXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string dir = pattern;
+  const struct {
+    std::string name;
+    const char* content;
+  } kFiles[] = {{kUtf8Name, "utf-8"}, {kLatinName, "latin-1"}, {"caf", "another file"}};
+  for (const auto& f : kFiles) {
+    std::ofstream(dir + "/" + f.name) << f.content;
+  }
+  const std::string utf8 = dir + "/" + kUtf8Name;
+  const std::string latin = dir + "/" + kLatinName;
+  std::string output;
+  EXPECT_EQ(0, kelu_test::RunUnderLocale("WideNamesReadBackChild.DISABLED_OpenTheFilesTheyName",
+                                         locale, &output,
+                                         {{"KELU_TEST_DIR", dir},
+                                          {"KELU_TARGET_UTF8", utf8},
+                                          {"KELU_TARGET_LATIN", latin}},
+                                         60, {utf8, latin}))
+      << output;
+  (void)std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, WideNamesReadBack, ::testing::ValuesIn(kelu_test::kTestLocales),
                          kelu_test::TestLocaleName);
 
 }  // namespace

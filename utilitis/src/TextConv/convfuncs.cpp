@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "TextConv/internal/byteescape.h"
 #include "TextConv/internal/textutil.h"
 #include "TextConv/sysconv.h"
 
@@ -10,59 +11,59 @@ namespace Kelu {
 
 namespace {
 
-// Narrow to wide through conv; on any exception the bytes sign-extended are
+// Narrow to wide through decode; on any exception the bytes sign-extended are
 // appended after whatever the conversion had appended.
-template <class GetConv>
-void AppendToWide(GetConv getConv, wstringEx& out, const stringEx& in) KL_NOTHROW {
+template <class Decode>
+void AppendToWide(Decode decode, wstringEx& out, const stringEx& in) KL_NOTHROW {
   try {
-    getConv()->AppendMBtoWC(out, in);
+    decode(out, in);
   } catch (...) {
     out.append_cast(in);
   }
 }
 
-template <class GetConv>
-void AppendToNarrow(GetConv getConv, stringEx& out, const wstringEx& in) KL_NOTHROW {
+template <class Encode>
+void AppendToNarrow(Encode encode, stringEx& out, const wstringEx& in) KL_NOTHROW {
   try {
-    getConv()->AppendWCtoMB(out, in);
+    encode(out, in);
   } catch (...) {
     out.append_cast(in);
   }
 }
 
-template <class GetConv>
-void AssignWide(GetConv getConv, wstringEx& out, const stringEx& in) KL_NOTHROW {
+template <class Decode>
+void AssignWide(Decode decode, wstringEx& out, const stringEx& in) KL_NOTHROW {
   try {
     out.clear();
-    getConv()->AppendMBtoWC(out, in);
-  } catch (...) {
-    out.clear();
-    out.append_cast(in);
-  }
-}
-
-template <class GetConv>
-void AssignNarrow(GetConv getConv, stringEx& out, const wstringEx& in) KL_NOTHROW {
-  try {
-    out.clear();
-    getConv()->AppendWCtoMB(out, in);
+    decode(out, in);
   } catch (...) {
     out.clear();
     out.append_cast(in);
   }
 }
 
-template <class GetConv>
-wstringEx ReturnWide(GetConv getConv, const stringEx& in) KL_NOTHROW {
+template <class Encode>
+void AssignNarrow(Encode encode, stringEx& out, const wstringEx& in) KL_NOTHROW {
+  try {
+    out.clear();
+    encode(out, in);
+  } catch (...) {
+    out.clear();
+    out.append_cast(in);
+  }
+}
+
+template <class Decode>
+wstringEx ReturnWide(Decode decode, const stringEx& in) KL_NOTHROW {
   wstringEx result;
-  AssignWide(getConv, result, in);
+  AssignWide(decode, result, in);
   return result;
 }
 
-template <class GetConv>
-stringEx ReturnNarrow(GetConv getConv, const wstringEx& in) KL_NOTHROW {
+template <class Encode>
+stringEx ReturnNarrow(Encode encode, const wstringEx& in) KL_NOTHROW {
   stringEx result;
-  AssignNarrow(getConv, result, in);
+  AssignNarrow(encode, result, in);
   return result;
 }
 
@@ -97,37 +98,47 @@ void AppendThroughWide(GetFrom getFrom, GetTo getTo, stringEx& out, const string
 TTextConv* Utf8Conv() { return GetThreadUTF8Conv(); }
 TTextConv* SysConv() { return GetThreadSysConv(); }
 
+void DecodeUtf8(wstringEx& out, const stringEx& in) { Utf8Conv()->AppendMBtoWC(out, in); }
+void EncodeUtf8(stringEx& out, const wstringEx& in) { Utf8Conv()->AppendWCtoMB(out, in); }
+// System text keeps the bytes its encoding cannot decode as escape units.
+void DecodeSys(wstringEx& out, const stringEx& in) {
+  textconv::AppendDecodedKeepingBytes(SysConv(), out, in);
+}
+void EncodeSys(stringEx& out, const wstringEx& in) {
+  textconv::AppendEncodedKeepingBytes(SysConv(), out, in);
+}
+
 }  // namespace
 
 void AppendUTF8ToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW {
-  AppendToWide(Utf8Conv, out, in);
+  AppendToWide(DecodeUtf8, out, in);
 }
 void AppendWStrToUTF8(stringEx& out, const wstringEx& in) KL_NOTHROW {
-  AppendToNarrow(Utf8Conv, out, in);
+  AppendToNarrow(EncodeUtf8, out, in);
 }
 void ConvUTF8ToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW {
-  AssignWide(Utf8Conv, out, in);
+  AssignWide(DecodeUtf8, out, in);
 }
 void ConvWStrToUTF8(stringEx& out, const wstringEx& in) KL_NOTHROW {
-  AssignNarrow(Utf8Conv, out, in);
+  AssignNarrow(EncodeUtf8, out, in);
 }
-wstringEx UTF8StrToWStr(const stringEx& in) KL_NOTHROW { return ReturnWide(Utf8Conv, in); }
-stringEx WStrToUTF8Str(const wstringEx& in) KL_NOTHROW { return ReturnNarrow(Utf8Conv, in); }
+wstringEx UTF8StrToWStr(const stringEx& in) KL_NOTHROW { return ReturnWide(DecodeUtf8, in); }
+stringEx WStrToUTF8Str(const wstringEx& in) KL_NOTHROW { return ReturnNarrow(EncodeUtf8, in); }
 
 void AppendSysStrToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW {
-  AppendToWide(SysConv, out, in);
+  AppendToWide(DecodeSys, out, in);
 }
 void AppendWStrToSysStr(stringEx& out, const wstringEx& in) KL_NOTHROW {
-  AppendToNarrow(SysConv, out, in);
+  AppendToNarrow(EncodeSys, out, in);
 }
 void ConvSysStrToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW {
-  AssignWide(SysConv, out, in);
+  AssignWide(DecodeSys, out, in);
 }
 void ConvWStrToSysStr(stringEx& out, const wstringEx& in) KL_NOTHROW {
-  AssignNarrow(SysConv, out, in);
+  AssignNarrow(EncodeSys, out, in);
 }
-wstringEx SysStrToWStr(const stringEx& in) KL_NOTHROW { return ReturnWide(SysConv, in); }
-stringEx WStrToSysStr(const wstringEx& in) KL_NOTHROW { return ReturnNarrow(SysConv, in); }
+wstringEx SysStrToWStr(const stringEx& in) KL_NOTHROW { return ReturnWide(DecodeSys, in); }
+stringEx WStrToSysStr(const wstringEx& in) KL_NOTHROW { return ReturnNarrow(EncodeSys, in); }
 
 void AppendUTF8ToSysStr(stringEx& out, const stringEx& in, wstringEx& scratch) KL_NOTHROW {
   AppendThroughWide(Utf8Conv, SysConv, out, in, scratch, false);
@@ -177,12 +188,6 @@ stringEx UnitName(wchar_t unit) {
   return name;
 }
 
-// A Unicode scalar value: no surrogate, nothing past U+10FFFF.
-bool IsCharacter(wchar_t unit) {
-  const uint32_t u = static_cast<uint32_t>(unit);
-  return u <= 0x10FFFF && (u < 0xD800 || u > 0xDFFF);
-}
-
 // The first position at which back differs from in; npos when equal.
 size_t FirstDifference(const wstringEx& in, const wstringEx& back) {
   const size_t common = in.size() < back.size() ? in.size() : back.size();
@@ -201,7 +206,7 @@ bool ConvWStrToSysStrExact(stringEx& out, const wstringEx& in, stringEx* reason)
     const char* why = nullptr;
     if (src[i] == L'\0') {
       why = " cannot reach the system: it ends a C string";
-    } else if (!IsCharacter(src[i])) {
+    } else if (!textconv::IsCharacter(src[i]) && !textconv::IsByteEscape(src[i])) {
       why = " is no character";
     }
     if (why == nullptr) continue;
@@ -214,9 +219,9 @@ bool ConvWStrToSysStrExact(stringEx& out, const wstringEx& in, stringEx* reason)
   try {
     TTextConv* conv = GetThreadSysConv();
     stringEx narrow;
-    conv->AppendWCtoMB(narrow, src);
+    textconv::AppendEncodedKeepingBytes(conv, narrow, src);
     wstringEx back;
-    conv->AppendMBtoWC(back, narrow);
+    textconv::AppendDecodedKeepingBytes(conv, back, narrow);
     bad = FirstDifference(src, back);
     if (bad == stringEx::npos && narrow.find('\0') == stringEx::npos) {
       out = narrow;
@@ -229,12 +234,18 @@ bool ConvWStrToSysStrExact(stringEx& out, const wstringEx& in, stringEx* reason)
     return false;
   }
   if (reason != nullptr) {
-    if (bad < src.size()) {
+    if (bad >= src.size()) {
+      *reason = stringEx("the text does not read back from ");
+    } else if (textconv::IsByteEscape(src[bad])) {
+      // The escape's byte reads back as (part of) a character.
       *reason = UnitName(src[bad]).append(" at ").append(textconv::Decimal(bad));
-      reason->append(" has no exact form in ").append(GetSysDefaultEncName());
+      reason->append_format(64, " stands for the byte 0x%02X, which reads back as text in ",
+                            static_cast<unsigned>(textconv::EscapedByte(src[bad]) & 0xFF));
     } else {
-      *reason = stringEx("the text does not read back from ").append(GetSysDefaultEncName());
+      *reason = UnitName(src[bad]).append(" at ").append(textconv::Decimal(bad));
+      reason->append(" has no exact form in ");
     }
+    reason->append(GetSysDefaultEncName());
   }
   return false;
 }

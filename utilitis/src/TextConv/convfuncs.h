@@ -36,7 +36,16 @@ wstringEx UTF8StrToWStr(const stringEx& in) KL_NOTHROW;
 stringEx WStrToUTF8Str(const wstringEx& in) KL_NOTHROW;
 
 // ---------------------------------------------------------------------------
-// System text and wide text (the thread's system converter).
+// System text and wide text (the thread's system converter). A byte that the
+// system encoding cannot decode (0xE9 of a Latin-1 name under a UTF-8 or the
+// C locale) becomes one unit from U+DC80 to U+DCFF, U+DC00 + the byte (a lone
+// low surrogate, which is no character), and such a unit becomes that byte
+// again on the way back, in these forms and in ConvWStrToSysStrExact: a name
+// read from the system as wide text names the same file when handed back,
+// under every locale. The UTF-8 forms take these units as the non-characters
+// they are.
+//   SysStrToWStr("caf\xE9")            // under the C locale: L"caf\uDCE9"
+//   WStrToSysStr(L"caf\uDCE9")         // "caf\xE9"
 // ---------------------------------------------------------------------------
 
 void AppendSysStrToWStr(wstringEx& out, const stringEx& in) KL_NOTHROW;
@@ -63,16 +72,20 @@ inline stringEx WStrToTStr(const wstringEx& in) KL_NOTHROW { return WStrToSysStr
 
 // out becomes in's system form, and true is returned, only when that form is
 // exact: in holds only characters (no surrogate, nothing past U+10FFFF) and
+// the units that stand for undecodable bytes (U+DC80 to U+DCFF, above), and
 // no NUL (the system takes C strings), the thread's system converter took it
-// without an exception and the result converts back to in unit for unit. A
-// character the encoding cannot hold (dropped, written as "?" or a
-// substitute, or as another character that reads back differently) makes it
-// false; so does everything but ASCII when the system converter is the plain
-// byte converter. Then out is empty and *reason, unless reason is null, says
-// which unit and why. Never falls back on a byte-wise copy. Memory exhaustion
-// ends the process.
+// without an exception and the result converts back to in unit for unit
+// (SysStrToWStr gives in again). A character the encoding cannot hold
+// (dropped, written as "?" or a substitute, or as another character that
+// reads back differently) makes it false, and so does a unit for a byte that
+// reads back as part of a character (U+DCC3 U+DCA9 under UTF-8: the bytes of
+// U+00E9); so does everything but ASCII and those units when the system
+// converter is the plain byte converter. Then out is empty and *reason,
+// unless reason is null, says which unit and why. Never falls back on a
+// byte-wise copy. Memory exhaustion ends the process.
 //   ConvWStrToSysStrExact(out, L"caf\u00e9", &why)   // under the C locale: false,
 //   // why = "U+00E9 at 3 has no exact form in ANSI_X3.4-1968"
+//   ConvWStrToSysStrExact(out, L"caf\uDCE9", &why)   // true, out = "caf\xE9"
 bool ConvWStrToSysStrExact(stringEx& out, const wstringEx& in, stringEx* reason) KL_NOTHROW;
 
 // in as printable ASCII, for a message about a wide text that may have no

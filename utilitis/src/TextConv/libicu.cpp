@@ -163,9 +163,9 @@ bool IsBocu1(void* cnv, const stringEx& openedName) {
     UErrorCode error = 0;
     const char* name = Api().getName(static_cast<const UConverter*>(cnv), &error);
     if (name != nullptr && error <= 0)
-      return stringEx(name).equals_nocase(textconv::Literal(kBocu1));
+      return textconv::EqualsNoCase(stringEx(name), textconv::Literal(kBocu1));
   }
-  return openedName.equals_nocase(textconv::Literal(kBocu1));
+  return textconv::EqualsNoCase(openedName, textconv::Literal(kBocu1));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ int64_t ReadIgnoreMask() {
     if (end == stringEx::npos) end = list.size();
     const stringEx item = textconv::TrimView(list.substr_view(start, end - start));
     for (const auto& known : kNames) {
-      if (item.equals_nocase(textconv::Literal(known.name))) {
+      if (textconv::EqualsNoCase(item, textconv::Literal(known.name))) {
         mask |= known.bit;
         break;
       }
@@ -213,7 +213,7 @@ stringEx GetSysDefaultEncName() KL_NOTHROW {
 
 bool IsSysDefaultUTF8() KL_NOTHROW {
   return textconv::ComputeOnce<int32_t>(utf8Flag, 0, [] {
-           return GetSysDefaultEncName().equals_nocase(textconv::Literal("UTF-8")) ? 1 : 2;
+           return textconv::EqualsNoCase(GetSysDefaultEncName(), textconv::Literal("UTF-8")) ? 1 : 2;
          }) == 1;
 }
 
@@ -255,10 +255,10 @@ CSharedHandle<TTextConv> GetUTF8Conv() KL_NOTHROW {
 }
 
 CSharedHandle<TTextConv> CreateTextConv(uint32_t codePage, const stringEx& name) KL_NOTHROW {
-  if (codePage == GetSysDefaultCodePage() || name.equals_nocase(GetSysDefaultEncName())) {
+  if (codePage == GetSysDefaultCodePage() || textconv::EqualsNoCase(name, GetSysDefaultEncName())) {
     return GetSysDefaultConv();
   }
-  if (codePage == 65001 || name.equals_nocase(textconv::Literal("UTF-8"))) return GetUTF8Conv();
+  if (codePage == 65001 || textconv::EqualsNoCase(name, textconv::Literal("UTF-8"))) return GetUTF8Conv();
   TTextConv* conv = NewLibraryConv(name, codePage);
   return CSharedHandle<TTextConv>(conv != nullptr ? conv : new TTextConv);
 }

@@ -13,7 +13,7 @@
 namespace Kelu {
 
 bool EncNameLess::operator()(const stringEx& a, const stringEx& b) const KL_NOTHROW {
-  return a.compare_nocase(b) < 0;
+  return textconv::CompareNoCase(a, b) < 0;
 }
 
 TTextConv::~TTextConv() KL_THROWS(tconvExp) {}

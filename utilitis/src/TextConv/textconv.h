@@ -27,8 +27,9 @@
 
 namespace Kelu {
 
-// Orders encoding names without regard to case: both folded with tolower,
-// compared as signed chars, then the shorter first.
+// Orders encoding names without regard to case: both folded as the C
+// locale's tolower folds them (ASCII letters only, in every locale), compared
+// as signed chars, then the shorter first.
 struct EncNameLess {
   bool operator()(const stringEx& a, const stringEx& b) const KL_NOTHROW;
 };

@@ -1,13 +1,28 @@
 // The command-line parser: entries and their classification.
 #include "cmdline/cmdline.h"
 
+#include <errno.h>
+
 #include "TextConv/convfuncs.h"
+#include "string/errmsg.h"
+#include "string/klexp.h"
 
 namespace Kelu {
 namespace {
 
+// ASCII letters only, whatever the locale: under a Turkish one the C
+// library's tolower leaves "I" alone (or makes it a dotless i), and folds
+// bytes such as 0xDD (a capital I with a dot in ISO-8859-9) to "i".
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 struct EqualNoCase {
-  bool operator()(const stringEx& a, const stringEx& b) const { return a.equals_nocase(b); }
+  bool operator()(const stringEx& a, const stringEx& b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    }
+    return true;
+  }
 };
 struct EqualExact {
   bool operator()(const stringEx& a, const stringEx& b) const { return a == b; }
@@ -20,6 +35,30 @@ CMDLINE_ENTRY MakeEntry(const stringEx& raw) {
 }
 
 }  // namespace
+
+stringEx CCmdLineParser::__SysText(const wstringEx& text, const char* where, const char* field) {
+  stringEx sysText;
+  stringEx part;
+  stringEx reason;
+  // A NUL stays a NUL, as in a narrow argument: the parts between convert.
+  size_t start = 0;
+  for (;;) {
+    const size_t nul = text.find(L'\0', start);
+    const wstringEx piece = text.substr_view(start, nul == wstringEx::npos ? wstringEx::npos
+                                                                           : nul - start);
+    if (!ConvWStrToSysStrExact(part, piece, &reason)) {
+      entries_.clear();
+      ThrowError<tconvExp>(CErrMsg(where, "failed convert the text to the system encoding")
+                               .Field(field, WStrToEscapedStr(text))
+                               .Field("reason", reason),
+                           EILSEQ, 6);
+    }
+    sysText.append(part);
+    if (nul == wstringEx::npos) return sysText;
+    sysText.push_back('\0');
+    start = nul + 1;
+  }
+}
 
 CCmdLineParser::CCmdLineParser(const stringEx& optionPrefixes, const stringEx& valueSeparators,
                                uint32_t firstIndex)
@@ -41,9 +80,14 @@ bool CCmdLineParser::Parse(int32_t argc, const char* const* argv) {
 }
 
 bool CCmdLineParser::Parse(int32_t argc, const wchar_t* const* argv) {
-  return __ParseEach(argv, argc > 0 ? static_cast<size_t>(argc) : 0, [](const wchar_t* arg) {
-    return WStrToTStr(wstringEx(wstringEx::ATTACH, arg));
-  });
+  const size_t count = argc > 0 ? static_cast<size_t>(argc) : 0;
+  std::vector<stringEx> args;
+  args.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    args.push_back(__SysText(wstringEx(wstringEx::ATTACH, argv[i]), "CCmdLineParser::Parse",
+                             "argument"));
+  }
+  return Parse(args);
 }
 
 bool CCmdLineParser::Parse(const std::vector<stringEx>& args) {
@@ -51,7 +95,12 @@ bool CCmdLineParser::Parse(const std::vector<stringEx>& args) {
 }
 
 bool CCmdLineParser::Parse(const std::vector<wstringEx>& args) {
-  return __ParseEach(args, args.size(), [](const wstringEx& arg) { return WStrToTStr(arg); });
+  std::vector<stringEx> sysArgs;
+  sysArgs.reserve(args.size());
+  for (const wstringEx& arg : args) {
+    sysArgs.push_back(__SysText(arg, "CCmdLineParser::Parse", "argument"));
+  }
+  return Parse(sysArgs);
 }
 
 bool CCmdLineParser::SetFirstIndex(uint32_t firstIndex) {

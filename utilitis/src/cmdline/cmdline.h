@@ -7,7 +7,7 @@
 //
 //   CCmdLineParser parser("-", ":=", 1);
 //   parser.Parse(argc, argv);                      // prog -logfile:run.log *.txt
-//   parser.GetOptionValue("LOGFILE", 0);           // "run.log" (names ignore case)
+//   parser.GetOptionValue("LOGFILE", 0);           // "run.log" (names ignore ASCII case)
 //   parser.GetParam(0);                            // "*.txt"
 //
 // Thread-safety: one parser is used by one thread at a time.
@@ -41,8 +41,11 @@ class CCmdLineParser {
                  uint32_t firstIndex);
 
   // Each form discards the old entries, takes one entry per argument and
-  // classifies them; false when there is no argument. Wide arguments are
-  // converted to narrow text (WStrToTStr).
+  // classifies them; false when there is no argument. Wide arguments become
+  // their exact system form (ConvWStrToSysStrExact; a NUL stays a NUL, as in
+  // a narrow argument), so a name read from the system as wide text
+  // (SysStrToWStr) becomes its bytes again; an argument without one throws
+  // tconvExp 6 with the reason, and no entries are left.
   // Requires: argc >= 0.
   bool Parse(int32_t argc, const char* const* argv);
   bool Parse(int32_t argc, const wchar_t* const* argv);
@@ -55,7 +58,8 @@ class CCmdLineParser {
   // EnvMgrExpandVars; expansion makes the line as a whole (all its entries
   // together) no longer than ENV_EXPAND_MAX_LENGTH, or than the line itself
   // when that is longer: each expanded text stops where the cap does. False
-  // for a line without arguments.
+  // for a line without arguments. A wide line becomes its exact system form
+  // first, as the wide arguments of Parse do.
   //   ParseCmdLine("/bin/sh -c \"echo a  b\"", false)  // 3 entries
   bool ParseCmdLine(const stringEx& line, bool expand);
   bool ParseCmdLine(const wstringEx& line, bool expand);
@@ -67,8 +71,9 @@ class CCmdLineParser {
                       uint32_t firstIndex);
 
   // The index of the occurrence-th entry (from 0, from the first index on)
-  // whose option name equals name, ignoring case (Exact: byte for byte); -1
-  // when there is none or name is empty.
+  // whose option name equals name, ignoring the case of ASCII letters in
+  // every locale (Exact: byte for byte); -1 when there is none or name is
+  // empty.
   int32_t FindOption(const stringEx& name, int32_t occurrence) const;
   int32_t FindOptionExact(const stringEx& name, int32_t occurrence) const;
   // The number of entries from the first index on with that option name; 0
@@ -99,6 +104,9 @@ class CCmdLineParser {
   uint32_t GetParamCount() const;
 
  private:
+  // The exact system form of a wide text (a NUL kept); otherwise the entries
+  // are discarded and tconvExp 6 names where, the text under field and why.
+  stringEx __SysText(const wstringEx& text, const char* where, const char* field);
   // Replaces the entries by one per argument text, then classifies them.
   template <class Args, class ToText>
   bool __ParseEach(const Args& args, size_t count, ToText to_text);

@@ -1,7 +1,6 @@
 // The command-line string tokenizer behind CCmdLineParser::ParseCmdLine.
 #include <utility>
 
-#include "TextConv/convfuncs.h"
 #include "cmdline/cmdline.h"
 #include "envMgr/envmgr.h"
 #include "misc/envvar.h"
@@ -140,7 +139,7 @@ bool CCmdLineParser::ParseCmdLine(const stringEx& line, bool expand) {
 }
 
 bool CCmdLineParser::ParseCmdLine(const wstringEx& line, bool expand) {
-  return ParseCmdLine(WStrToTStr(line), expand);
+  return ParseCmdLine(__SysText(line, "CCmdLineParser::ParseCmdLine", "command line"), expand);
 }
 
 }  // namespace Kelu

@@ -12,13 +12,15 @@
 // text stay unexpanded.
 //
 // Every function has a wide form, whose texts are converted to the system
-// encoding before they reach the system and back after (SysStrToWStr). A name
-// or value that has no exact system form (ConvWStrToSysStrExact) never
-// reaches the system: no variable of that name is read (an empty result; a
-// reference to it stays unexpanded), put or set (false, errno EILSEQ), so no
-// other variable is read or changed in its place. A narrow name, value or
-// assignment holding a NUL (which the system would take cut there) is refused
-// alike: an empty result, or false with errno EINVAL.
+// encoding before they reach the system and back after (SysStrToWStr, which
+// keeps each byte the locale cannot decode as a unit that converts back to
+// it: a value read and handed back is the same bytes). A name or value that
+// has no exact system form (ConvWStrToSysStrExact) never reaches the system:
+// no variable of that name is read (an empty result; a reference to it stays
+// unexpanded), put or set (false, errno EILSEQ), so no other variable is read
+// or changed in its place. A narrow name, value or assignment holding a NUL
+// (which the system would take cut there) is refused alike: an empty result,
+// or false with errno EINVAL.
 //
 // Thread-safety: takes no lock; a program that changes its environment while
 // other threads read it serialises those calls itself.

@@ -18,7 +18,10 @@ namespace Kelu {
 
 // The calling process's non-empty arguments separated by one blank; an
 // argument holding a blank, TAB, VT, CR or LF is put in double quotes (unless
-// it is the only one). Empty when the command line cannot be read.
+// it is the only one). Empty when the command line cannot be read. The wide
+// form is that text as SysStrToWStr reads it: a byte the locale cannot decode
+// keeps its unit, so an argument handed back to a wide entry point names what
+// it named.
 //   prog "a b"   (for the arguments prog, a b and the empty argument)
 void GetCmdLineArgs(stringEx& out) KL_NOTHROW;
 void GetCmdLineArgs(wstringEx& out) KL_NOTHROW;

@@ -7,9 +7,26 @@
 namespace Kelu {
 namespace textconv {
 
+namespace {
+
+signed char FoldAscii(char c) {
+  return static_cast<signed char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+}  // namespace
+
+int CompareNoCase(const stringEx& a, const stringEx& b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const signed char x = FoldAscii(a[i]);
+    const signed char y = FoldAscii(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
 bool HasCodePagePrefix(const stringEx& name) {
-  static const stringEx kPrefix(stringEx::ATTACH, "CP");
-  return name.starts_with_nocase(kPrefix);
+  return name.size() >= 2 && EqualsNoCase(name.substr_view(0, 2), Literal("CP"));
 }
 
 uint32_t CodePageOfCPName(const stringEx& name) {

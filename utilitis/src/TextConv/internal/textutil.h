@@ -12,6 +12,15 @@
 namespace Kelu {
 namespace textconv {
 
+// Orders encoding names and settings without regard to the case of ASCII
+// letters, whatever the process's locale (a Turkish one folds "I" to a
+// dotless i, or not at all): both folded as the C locale folds them, compared
+// as signed chars, then the shorter first.
+int CompareNoCase(const stringEx& a, const stringEx& b);
+inline bool EqualsNoCase(const stringEx& a, const stringEx& b) {
+  return a.size() == b.size() && CompareNoCase(a, b) == 0;
+}
+
 // True when name begins with "CP" in any letter case.
 bool HasCodePagePrefix(const stringEx& name);
 // The code page of a "CP" name: the number after the first two characters as
