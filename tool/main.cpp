@@ -391,9 +391,9 @@ stringEx CriticalText() {
   try {
     throw;
   } catch (const klExp& failure) {
-    return CErrMsg(kCritical).Inner(failure).Text();
+    return CErrMsg(kCritical).Inner(EscapeMessage(failure.message)).Text();
   } catch (const std::exception& failure) {
-    return CErrMsg(kCritical).Inner(TStrToSysStr(failure.what())).Text();
+    return CErrMsg(kCritical).Inner(EscapeMessage(TStrToSysStr(failure.what()))).Text();
   } catch (...) {
     return CErrMsg(kCritical).Inner("unknown underlayer system error").Text();
   }

@@ -55,6 +55,20 @@ stringEx RawReason(const stringEx& message, int depth) {
 
 }  // namespace
 
+stringEx EscapeMessage(const stringEx& message) {
+  stringEx out;
+  size_t line = 0;
+  for (;;) {
+    const size_t end = message.find('\n', line);
+    out += EscapeControls(message.substr(line, end == stringEx::npos ? stringEx::npos : end - line));
+    if (end == stringEx::npos) return out;
+    line = end + 1;
+    const bool layout = line == message.size() || StartsWith(message, line, "  ") ||
+                        StartsWith(message, line, "@ ");
+    out += layout ? "\n" : "\\n";
+  }
+}
+
 stringEx FailureReason(const stringEx& message) {
   stringEx reason = RawReason(message, 0);
   if (reason.size() > kMaxReason) {

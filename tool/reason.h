@@ -18,6 +18,14 @@ stringEx FailureReason(const stringEx& message);
 
 constexpr size_t kMaxReason = 160;
 
+// A library message as the log and the console show it: each line escaped as
+// a name is (walk.h), and a line feed kept only where it begins a line of the
+// message layout, an indented field line or an "@ " line; any other line feed
+// (one that a name or a path in the message holds) is shown as \n, so that
+// no name can start a record or a line of its own.
+// Throws std::bad_alloc only.
+stringEx EscapeMessage(const stringEx& message);
+
 }  // namespace Kelu
 
 #endif  // KELU_TOOL_REASON_H_

@@ -507,6 +507,25 @@ TEST(Kestrum, MissingDirectoryEndsWithStatus255AfterTheSummary) {
   EXPECT_EQ(records.size() - tail.size(), records.rfind(tail)) << records;
 }
 
+TEST(Kestrum, AMissingDirectoryNamedLikeARecordCannotForgeOneInTheLog) {
+  ScratchTree dir;
+  const std::string forged = "[2026-12-14 03:18:57.935215 UTC+0000][Info]    (main) Wiped x";
+  const std::string pattern = dir / ("absent\n" + forged + "\x1b[2J/*");
+  const std::string log = dir / "run.log";
+  const Outcome run = RunKestrum({pattern, "-logfile:" + log});
+  EXPECT_EQ(run.status, 255);
+  const std::string shown = dir / ("absent\\n" + forged + "\\033[2J/");
+  EXPECT_EQ(run.err, "kestrum: cannot open the pattern's directory " + shown +
+                         ": error open dir, not exist\n");
+  const std::string records = ReadFile(log);
+  EXPECT_NE(records.find("@ CDir::Open - error open dir, not exist\n  dir to open         = " +
+                         shown + "\n  current working dir = "),
+            std::string::npos)
+      << records;
+  EXPECT_EQ(records.find("\n" + forged), std::string::npos) << records;
+  EXPECT_EQ(records.find('\x1b'), std::string::npos) << records;
+}
+
 TEST(Kestrum, EmptyPatternEndsWithStatus255) {
   const Outcome run = RunKestrum({""});
   EXPECT_EQ(run.status, 255);
