@@ -219,10 +219,6 @@ bool CanonicalX87(const unsigned char* x87) {
   return (m >> 63) == (biased != 0 ? 1u : 0u);
 }
 
-bool IsNaN128(U128 bits) {
-  return (static_cast<unsigned>(bits >> 112) & 0x7FFF) == 0x7FFF && (bits << 16) != 0;
-}
-
 void CheckX87Conversions(const uint8_t* data) {
   unsigned char x87[X87_SIZE];
   memcpy(x87, data, X87_SIZE);
@@ -242,6 +238,9 @@ void CheckX87Conversions(const uint8_t* data) {
   KELU_FUZZ_CHECK(memcmp(again, narrowed, X87_SIZE) == 0);
 
 #if KELU_X87_LONG_DOUBLE && defined(__SIZEOF_FLOAT128__)
+  const auto IsNaN128 = [](U128 bits) {
+    return (static_cast<unsigned>(bits >> 112) & 0x7FFF) == 0x7FFF && (bits << 16) != 0;
+  };
   if (CanonicalX87(x87)) {
     long double ld = 0;
     memcpy(&ld, x87, X87_SIZE);
