@@ -107,7 +107,7 @@ set(CMAKE_SYSTEM_PROCESSOR $arch)
 set(CMAKE_C_COMPILER $triple-gcc)
 set(CMAKE_CXX_COMPILER $triple-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE $triple)
-set(CMAKE_CROSSCOMPILING_EMULATOR $emulator;-L;/usr/$triple)
+set(CMAKE_CROSSCOMPILING_EMULATOR $emulator;-L;/)
 EOF
   launcher=()
   if command -v ccache >/dev/null; then
@@ -131,7 +131,9 @@ EOF
     isxf_reader_replay registry_image_replay >/dev/null
 
   echo "== $arch: running under $emulator"
-  qemu=("$emulator" -L "/usr/$triple")
+  # The target's own C library, installed through multiarch (the cross
+  # compilers' copy under /usr/TRIPLE aborts at start under qemu-s390x).
+  qemu=("$emulator" -L /)
   # The tests make their scratch files under TMPDIR.
   export TMPDIR=${TMPDIR:-/tmp}
   run_counted data_test "${qemu[@]}" "$build/tree/data_test"
