@@ -6,7 +6,13 @@
 //  - whatever was decoded, written again with the writer and decoded again,
 //    gives the same values (zero values come back as void, which is how the
 //    writer writes them);
-//  - nothing is read outside the input (AddressSanitizer).
+//  - nothing is read outside the input (AddressSanitizer);
+//  - the input's first 10 bytes as an x87 value and its next 16 as an IEEE
+//    binary128 value convert between the two forms as the x87 form's
+//    conversions promise: an x87 value in its canonical encoding comes back
+//    from binary128 unchanged, every conversion lands on a canonical
+//    encoding, and on x86-64 both directions agree with the compiler's own
+//    conversions (NaNs only by being NaNs).
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -16,7 +22,9 @@
 
 #include "fuzz_util.h"
 #include "data/byteio.h"
+#include "data/byteorder.h"
 #include "data/dataobject.h"
+#include "data/x87float.h"
 #include "isxf/isxfreader.h"
 #include "isxf/isxfwriter.h"
 
@@ -75,8 +83,11 @@ Element DecodeOne(R& r) {
       break;
     }
     case ISXF_LONGDOUBLE: {
+      // By its x87 form, the same on every host for the values a host keeps.
       const long double v = r.GetLongDouble();
-      if (v == 0) e.type = ISXF_VOID; else e.bytes.assign(reinterpret_cast<const char*>(&v), 10);
+      unsigned char x87[X87_SIZE];
+      LongDoubleToX87(v, x87);
+      if (v == 0) e.type = ISXF_VOID; else e.bytes.assign(reinterpret_cast<const char*>(x87), X87_SIZE);
       break;
     }
     case ISXF_BOOL: r.GetBool(); break;
@@ -150,12 +161,9 @@ void Encode(const std::vector<Element>& elements, byteEx& image) {
       case ISXF_UINT64: w.PutUInt64(n); break;
       case ISXF_FLOAT: w.PutFloat(FromBits<float>(n)); break;
       case ISXF_DOUBLE: w.PutDouble(FromBits<double>(n)); break;
-      case ISXF_LONGDOUBLE: {
-        long double v = 0;
-        memcpy(&v, e.bytes.data(), 10);
-        w.PutLongDouble(v);
+      case ISXF_LONGDOUBLE:
+        w.PutLongDouble(LongDoubleFromX87(reinterpret_cast<const unsigned char*>(e.bytes.data())));
         break;
-      }
       case ISXF_BOOL: w.PutBool(true); break;
       case ISXF_STRING: w.PutString(e.bytes.data(), static_cast<uint32_t>(e.bytes.size())); break;
       case ISXF_WSTRING:
@@ -202,9 +210,65 @@ class TrickleSource : public TDataSource {
   size_t at_ = 0;
 };
 
+using U128 = unsigned __int128;
+
+// The integer bit of an x87 value says whether its exponent is 0.
+bool CanonicalX87(const unsigned char* x87) {
+  const uint64_t m = LoadLittleEndian<uint64_t>(x87);
+  const int biased = LoadLittleEndian<uint16_t>(x87 + 8) & 0x7FFF;
+  return (m >> 63) == (biased != 0 ? 1u : 0u);
+}
+
+void CheckX87Conversions(const uint8_t* data) {
+  unsigned char x87[X87_SIZE];
+  memcpy(x87, data, X87_SIZE);
+  U128 quadBits = 0;
+  for (int i = 15; i >= 0; --i) quadBits = quadBits << 8 | data[X87_SIZE + i];
+
+  const U128 wide = data_internal::X87ToIEEE(x87, 15, 112);
+  unsigned char back[X87_SIZE];
+  data_internal::IEEEToX87(wide, 15, 112, back);
+  KELU_FUZZ_CHECK(CanonicalX87(back));
+  if (CanonicalX87(x87)) KELU_FUZZ_CHECK(memcmp(back, x87, X87_SIZE) == 0);
+  unsigned char narrowed[X87_SIZE];
+  data_internal::IEEEToX87(quadBits, 15, 112, narrowed);
+  KELU_FUZZ_CHECK(CanonicalX87(narrowed));
+  unsigned char again[X87_SIZE];
+  data_internal::IEEEToX87(data_internal::X87ToIEEE(narrowed, 15, 112), 15, 112, again);
+  KELU_FUZZ_CHECK(memcmp(again, narrowed, X87_SIZE) == 0);
+
+#if KELU_X87_LONG_DOUBLE && defined(__SIZEOF_FLOAT128__)
+  const auto IsNaN128 = [](U128 bits) {
+    return (static_cast<unsigned>(bits >> 112) & 0x7FFF) == 0x7FFF && (bits << 16) != 0;
+  };
+  if (CanonicalX87(x87)) {
+    long double ld = 0;
+    memcpy(&ld, x87, X87_SIZE);
+    const __float128 quad = ld;
+    U128 want;
+    memcpy(&want, &quad, sizeof want);
+    KELU_FUZZ_CHECK(ld != ld ? IsNaN128(wide) : want == wide);
+    const double dbl = static_cast<double>(ld);
+    uint64_t dblBits;
+    memcpy(&dblBits, &dbl, 8);
+    const U128 got64 = data_internal::X87ToIEEE(x87, 11, 52);
+    KELU_FUZZ_CHECK(dbl != dbl ? ((got64 >> 52) & 0x7FF) == 0x7FF && (got64 << 76) != 0
+                               : got64 == dblBits);
+  }
+  if (!IsNaN128(quadBits)) {
+    __float128 in;
+    memcpy(&in, &quadBits, sizeof in);
+    const long double want = static_cast<long double>(in);
+    KELU_FUZZ_CHECK(memcmp(&want, narrowed, X87_SIZE) == 0);
+  }
+#endif
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size >= X87_SIZE + 16) CheckX87Conversions(data);
+
   // The memory reader reads a view of the input in place, so any read past
   // its end is caught by the sanitizer.
   byteEx input(byteEx::ATTACH, data, size);

@@ -175,7 +175,9 @@ TEST(DataObject, SynthSeeksThroughEitherSideMoveOnePosition) {
 
 // The position of a virtual operation in its class's main virtual table, as
 // the Itanium C++ ABI (g++, clang) encodes a pointer to a virtual member:
-// 1 + the byte offset of its slot. The destructor fills slots 0 and 1.
+// 1 + the byte offset of its slot; ARM's variant of the ABI gives the offset
+// itself and marks the pointer virtual in the low bit of the adjustment. The
+// destructor fills slots 0 and 1.
 template <class M>
 long Slot(M member) {
   struct Rep {
@@ -184,8 +186,13 @@ long Slot(M member) {
   } rep;
   static_assert(sizeof(M) == sizeof(Rep), "Itanium member pointer");
   memcpy(&rep, &member, sizeof(rep));
+#if defined(__arm__) || defined(__aarch64__)
+  if ((rep.adj & 1) == 0) return -1;  // not virtual
+  return static_cast<long>(rep.ptr / sizeof(void*));
+#else
   if ((rep.ptr & 1) == 0) return -1;  // not virtual
   return static_cast<long>((rep.ptr - 1) / sizeof(void*));
+#endif
 }
 
 TEST(DataObject, VirtualOperationsKeepTheirDeclarationOrder) {

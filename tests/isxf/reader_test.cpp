@@ -3,11 +3,14 @@
 // and data that ends inside an element.
 #include "isxf/isxfreader.h"
 
+#include <math.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "data/buffered.h"
+#include "data/byteorder.h"
 #include "data/genericobj.h"
 #include "data/memobj.h"
 #include "file/file_test_util.h"
@@ -184,6 +187,16 @@ TEST(ISXFReader, NumbersComeBackBitForBit) {
       {"08 00 00 00 00 00 00 00 80 FF 3F AA BB CC DD EE FF",
        [](R& r) { return std::to_string(static_cast<double>(r.GetLongDouble())); }, "1.000000",
        17},
+      {"08 00 00 00 00 00 00 00 A0 00 C0 00 00 00 00 00 00",
+       [](R& r) { return std::to_string(static_cast<double>(r.GetLongDouble())); }, "-2.500000",
+       17},
+      {"08 00 00 00 00 00 00 00 80 CD 3B 00 00 00 00 00 00",
+       [](R& r) { return r.GetLongDouble() == ldexpl(1, -1074) ? "2^-1074" : "other"; },
+       "2^-1074", 17},
+      {"08 00 00 00 00 00 00 00 80 FF FF 00 00 00 00 00 00",
+       [](R& r) { return std::to_string(static_cast<double>(r.GetLongDouble())); }, "-inf", 17},
+      {"08 00 00 00 00 00 00 00 C0 FF 7F 00 00 00 00 00 00",
+       [](R& r) { return std::isnan(r.GetLongDouble()) ? "nan" : "number"; }, "nan", 17},
       {"09", [](R& r) { return r.GetBool() ? "true" : "false"; }, "true", 1},
       {"00", [](R& r) { return r.GetBool() ? "true" : "false"; }, "false", 1},
       {"00", [&](R& r) { return num(r.GetUInt64()); }, "0", 1},
@@ -191,6 +204,12 @@ TEST(ISXFReader, NumbersComeBackBitForBit) {
       {"84 2A 00 00 00", [&](R& r) { return num(r.GetSize()); }, "42", 5},
       {"87 01 02 03 04 05 06 07 08", [&](R& r) { return num(r.GetBigID()); },
        "578437695752307201", 9},
+      {"85 00 00 00 00 00 01 00 00", [&](R& r) { return num(r.GetBigSize()); }, "1099511627776",
+       9},
+      {"81 02 01", [&](R& r) { return num(r.GetSegNumber()); }, "258", 3},
+      {"82 04 03 02 01", [&](R& r) { return num(r.GetEnum()); }, "16909060", 5},
+      {"83 04 03 02 01", [&](R& r) { return num(r.GetID()); }, "16909060", 5},
+      {"88 02 01", [&](R& r) { return num(r.GetSmallID()); }, "258", 3},
       {"8A FF", [&](R& r) { return num(r.GetSmallEnum()); }, "255", 2},
       {"8E 01 00 00 00", [&](R& r) { return num(r.GetBigSegNumber()); }, "1", 5},
       {"8B 07", [&](R& r) { return num(r.GetSmallVersion()); }, "7", 2},
@@ -414,10 +433,10 @@ TEST(ISXFReader, IgnoreNextSkipsKnownKindsAndHoldsUnknownOnes) {
     std::string bytes;
     std::vector<size_t> reads;  // the Read calls of one IgnoreNext
   };
-  const std::string blobHead = Hex("0C");
   auto blob = [&](uint32_t n) {
-    std::string s = blobHead + std::string(reinterpret_cast<const char*>(&n), 4);
-    return s + std::string(n, 'b');
+    char length[4];
+    StoreLittleEndian(length, n);
+    return Hex("0C") + std::string(length, 4) + std::string(n, 'b');
   };
   const Case cases[] = {
       {Hex("00"), {1}},
@@ -457,6 +476,17 @@ TEST(ISXFReader, HugeLengthInShortInputFailsAtOnce) {
   CByteIO io(&buffer);
   CISXFReader<CByteIO> r(io, 1000);
   EXPECT_EQ(2, CatchIsxf([&] { r.GetStringView(); }).code);
+}
+
+TEST(ISXFReader, LengthsAreLittleEndianWhereASwapWouldFitTheBound) {
+  // 00 00 01 00 is 64 KiB; read in the other order it would be 256 bytes,
+  // well within the bound.
+  const std::string bytes = Hex("0C 00 00 01 00") + std::string(0x10000, 'b') + Hex("09");
+  ForEachBackEnd(bytes, static_cast<int64_t>(bytes.size()), [](auto& r, const char* where) {
+    EXPECT_EQ(0x10000u, r.GetBlob().size()) << where;
+    EXPECT_TRUE(r.GetBool()) << where;
+    EXPECT_EQ(0, r.GetBound());
+  });
 }
 
 TEST(ISXFReader, LongStreamPayloadsArriveWhole) {

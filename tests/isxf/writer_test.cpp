@@ -58,6 +58,34 @@ TEST(ISXFWriter, EachKindWritesItsBytes) {
       {"big segment", [](CISXFWriter<CByteIO>& w) { w.PutBigSegNumber(1); }, "8E 01 00 00 00"},
       {"small version", [](CISXFWriter<CByteIO>& w) { w.PutSmallVersion(1); }, "8B 01"},
       {"compact command", [](CISXFWriter<CByteIO>& w) { w.PutCompactCommand(1); }, "90 01 00"},
+      // Every multi-byte number, length and wide unit least significant byte
+      // first, on every host.
+      {"uint64", [](CISXFWriter<CByteIO>& w) { w.PutUInt64(0x0102030405060708ull); },
+       "05 08 07 06 05 04 03 02 01"},
+      {"double -2.5", [](CISXFWriter<CByteIO>& w) { w.PutDouble(-2.5); },
+       "07 00 00 00 00 00 00 04 C0"},
+      {"long double -2.5", [](CISXFWriter<CByteIO>& w) { w.PutLongDouble(-2.5L); },
+       "08 00 00 00 00 00 00 00 A0 00 C0 00 00 00 00 00 00"},
+      {"long double 2^-1074", [](CISXFWriter<CByteIO>& w) { w.PutLongDouble(ldexpl(1, -1074)); },
+       "08 00 00 00 00 00 00 00 80 CD 3B 00 00 00 00 00 00"},
+      {"long double -inf",
+       [](CISXFWriter<CByteIO>& w) { w.PutLongDouble(-std::numeric_limits<long double>::infinity()); },
+       "08 00 00 00 00 00 00 00 80 FF FF 00 00 00 00 00 00"},
+      {"wide outside ASCII", [](CISXFWriter<CByteIO>& w) { w.PutWString(wstringEx(L"\u00e9\U0001F600")); },
+       "0B 08 00 00 00 E9 00 00 00 00 F6 01 00"},
+      {"segment", [](CISXFWriter<CByteIO>& w) { w.PutSegNumber(0x0102); }, "81 02 01"},
+      {"enum", [](CISXFWriter<CByteIO>& w) { w.PutEnum(0x01020304); }, "82 04 03 02 01"},
+      {"id", [](CISXFWriter<CByteIO>& w) { w.PutID(0x01020304); }, "83 04 03 02 01"},
+      {"size 258", [](CISXFWriter<CByteIO>& w) { w.PutSize(258); }, "84 02 01 00 00"},
+      {"big size", [](CISXFWriter<CByteIO>& w) { w.PutBigSize(1ull << 40); },
+       "85 00 00 00 00 00 01 00 00"},
+      {"command", [](CISXFWriter<CByteIO>& w) { w.PutCommand(0x01020304); }, "86 04 03 02 01"},
+      {"big id", [](CISXFWriter<CByteIO>& w) { w.PutBigID(0x0102030405060708ull); },
+       "87 08 07 06 05 04 03 02 01"},
+      {"small id", [](CISXFWriter<CByteIO>& w) { w.PutSmallID(0x0102); }, "88 02 01"},
+      {"version", [](CISXFWriter<CByteIO>& w) { w.PutVersion(0x0102); }, "8C 02 01"},
+      {"compact command 0x0A0B", [](CISXFWriter<CByteIO>& w) { w.PutCompactCommand(0x0A0B); },
+       "90 0B 0A"},
   };
   for (const Case& c : cases) {
     byteEx image;
@@ -67,6 +95,11 @@ TEST(ISXFWriter, EachKindWritesItsBytes) {
     EXPECT_EQ(c.hex, ToHex(Text(image))) << c.what;
     EXPECT_EQ(MIN_INT64, writer.GetBound());
   }
+  // A length whose bytes, swapped, would be a small one.
+  byteEx image;
+  CByteIO io(&image);
+  CISXFWriter<CByteIO>(io, MIN_INT64).PutBlob(byteEx(0x10000, 'b'));
+  EXPECT_EQ("0C 00 00 01 00", ToHex(Text(image).substr(0, 5)));
 }
 
 TEST(ISXFWriter, NaNKeepsItsBits) {

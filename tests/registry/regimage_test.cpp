@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "data/byteio.h"
 #include "common/sanitizer.h"
+#include "data/byteio.h"
+#include "data/byteorder.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
@@ -95,6 +96,44 @@ TEST(RegImage, WorkedExamplesByteForByte) {
   SetStamp(store, 0);
   EXPECT_EQ("46 52 84 01 00 00 00 00 0A 01 00 00 00 61 8A 04 03 01 00 00 00 84 00 00 00 00",
             Hex(Image(store)));
+}
+
+TEST(RegImage, NumbersListsAndLengthsAreLittleEndianOnEveryHost) {
+  CFakeRegistry store = NewStore();
+  store.WriteValue("d", uint32_t(0x01020304));
+  store.WriteValue("f", -2.5);
+  store.WriteValue("l", std::vector<stringEx>{stringEx("ab"), stringEx("c")});
+  store.WriteValue("q", uint64_t(0x0102030405060708ull));
+  SetStamp(store, 0x0102030405060708ll);
+  const char* kImage =
+      "46 52 84 04 00 00 00 05 08 07 06 05 04 03 02 01 "
+      "0A 01 00 00 00 64 8A 04 03 04 03 02 01 "                 // d: dword
+      "0A 01 00 00 00 66 8A 07 07 00 00 00 00 00 00 04 C0 "     // f: -2.5
+      "0A 01 00 00 00 6C 8A 06 0C 05 00 00 00 61 62 00 63 00 "  // l: ab, c
+      "0A 01 00 00 00 71 8A 05 05 08 07 06 05 04 03 02 01 "     // q: qword
+      "84 00 00 00 00";
+  EXPECT_EQ(kImage, Hex(Image(store)));
+  // The same bytes read on any host give the same store; the list's raw form
+  // holds its count and lengths least significant byte first too.
+  CFakeRegistry back = NewStore();
+  back.Open(FromHex(kImage));
+  EXPECT_TRUE(back.IsEqual(store, true));
+  EXPECT_EQ(Stamp(store), Stamp(back));
+  byteEx raw;
+  Kelu::RegValueType type;
+  back.ReadRawValue("l", raw, type);
+  EXPECT_EQ("02 00 00 00 02 00 00 00 61 62 01 00 00 00 63", Hex(raw));
+
+  // A blob of 64 KiB, whose length read in the other byte order (256) would
+  // fit the bound as well.
+  byteEx big = FromHex("46 52 84 01 00 00 00 00 0A 01 00 00 00 62 8A 03 0C 00 00 01 00");
+  big.append(byteEx(0x10000, 'x'));
+  big.append(FromHex("84 00 00 00 00"));
+  back.Open(big);
+  byteEx blob;
+  back.ReadValue("b", blob);
+  EXPECT_EQ(0x10000u, blob.size());
+  EXPECT_EQ(0, big.compare(Image(back)));
 }
 
 TEST(RegImage, ValuesInNameOrderZerosAsVoidAndListForms) {
@@ -329,8 +368,9 @@ TEST(RegImage, HostileImagesFailWithoutHugeWork) {
   byteEx inner = FromHex("46 52 84 00 00 00 00 00 84 00 00 00 00");
   for (int level = 1; level < Kelu::REG_MAX_IMAGE_DEPTH + 10; ++level) {
     byteEx outer = FromHex("46 52 84 00 00 00 00 00 84 01 00 00 00 0A 01 00 00 00 6B 0C");
-    const uint32_t length = static_cast<uint32_t>(inner.size());
-    outer.append(reinterpret_cast<const unsigned char*>(&length), 4);
+    unsigned char length[4];
+    Kelu::StoreLittleEndian(length, static_cast<uint32_t>(inner.size()));
+    outer.append(length, 4);
     outer.append(inner);
     inner = outer;
     if (level == Kelu::REG_MAX_IMAGE_DEPTH - 1) {
@@ -411,6 +451,8 @@ TEST(RegImage, ListFormsConvertBothWays) {
   using Kelu::RegStringSetToImage;
   const std::vector<stringEx> items{stringEx("x"), stringEx(), stringEx("y")};
   EXPECT_EQ("78 00 00 79 00", Hex(RegStringSetToImage(Kelu::RegMakeStringSet(items))));
+  EXPECT_EQ("03 00 00 00 01 00 00 00 78 00 00 00 00 01 00 00 00 79",
+            Hex(RegStringSetFromImage(FromHex("78 00 00 79 00"))));
   std::vector<stringEx> back;
   Kelu::RegParseStringSet(RegStringSetFromImage(FromHex("78 00 00 79 00")), back);
   ASSERT_EQ(3u, back.size());
@@ -432,7 +474,9 @@ TEST(RegImage, ListFormsConvertBothWays) {
 void LoadAndSaveHugeList() {
   const uint32_t kItems = kelu_test::kSanitized ? 1u << 20 : 16u << 20;
   byteEx image = FromHex("46 52 84 01 00 00 00 00 0A 01 00 00 00 6C 8A 06 0C");
-  image.append(reinterpret_cast<const unsigned char*>(&kItems), 4);
+  unsigned char length[4];
+  Kelu::StoreLittleEndian(length, kItems);
+  image.append(length, 4);
   image.append(byteEx(kItems, 0));
   image.append(FromHex("84 00 00 00 00"));
   CFakeRegistry store(CFakeRegistry::closed_t{});
@@ -442,7 +486,7 @@ void LoadAndSaveHugeList() {
   store.ReadRawValue("l", raw, type);
   ASSERT_EQ(Kelu::T_STRING_SET, type);
   ASSERT_EQ(4 + 4 * size_t{kItems}, raw.size());
-  EXPECT_EQ(kItems, *reinterpret_cast<const uint32_t*>(raw.data()));
+  EXPECT_EQ(kItems, Kelu::LoadLittleEndian<uint32_t>(raw.data()));
   raw.release();
   EXPECT_EQ(image.size(), Image(store).size());
 }

@@ -2,6 +2,10 @@
 // sequence of elements, each a one-byte type code and a little-endian payload
 // whose size the code fixes or a 32-bit length prefix gives. No header, no
 // framing: what a sequence means is agreed between its writer and reader.
+// The bytes are those of x86-64 on every host: numbers, lengths and wide
+// units little-endian (data/byteorder.h), the long double element the x87
+// 80-bit form, converted where the host's long double differs
+// (data/x87float.h says what rounds).
 // This header holds the type codes and CISXFBasic, the base of the writer
 // (isxf/isxfwriter.h) and the reader (isxf/isxfreader.h): the data object
 // they work on and the bound, the bytes they may still write or read.

@@ -39,6 +39,8 @@
 
 #include <type_traits>
 
+#include "data/byteorder.h"
+#include "data/x87float.h"
 #include "isxf/isxfbasic.h"
 #include "string/bytex.h"
 #include "string/stringex.h"
@@ -138,15 +140,14 @@ class CISXFReader : public CISXFBasic<T> {
   uint64_t GetUInt64() { return _Value<uint64_t>(ISXF_UINT64); }
   float GetFloat() { return _Value<float>(ISXF_FLOAT); }
   double GetDouble() { return _Value<double>(ISXF_DOUBLE); }
-  // The 80-bit value in the first 10 of the 16 payload bytes.
+  // The x87 80-bit value in the first 10 of the 16 payload bytes (converted
+  // where the host's long double is another form; see data/x87float.h).
   long double GetLongDouble() {
     if (!_GetAndVerifyType(ISXF_LONGDOUBLE)) return 0.0L;
     this->_CheckBound(16);
     unsigned char payload[16];
     this->_Fetch(payload, 16);
-    long double value = 0.0L;
-    memcpy(&value, payload, 10);
-    return value;
+    return LongDoubleFromX87(payload);
   }
   bool GetBool() { return _GetAndVerifyType(ISXF_BOOL); }
 
@@ -267,6 +268,7 @@ class CISXFReader : public CISXFBasic<T> {
       isxf_internal::ThrowTooSmall("CISXFReader::GetWString", length, uint64_t(size) * 4);
     }
     if (!_Payload(buffer, length)) return 0;
+    LittleEndianUnitsInPlace(buffer, length / 4);
     buffer[length / 4] = L'\0';
     return length / 4;
   }
@@ -365,30 +367,27 @@ class CISXFReader : public CISXFBasic<T> {
     return static_cast<int64_t>(size - io->GetPosition());  // negative past the end
   }
 
+  // A fixed payload: charged, then taken as a little-endian number.
+  template <class V>
+  V _Number() {
+    this->_CheckBound(sizeof(V));
+    unsigned char payload[sizeof(V)];
+    this->_Fetch(payload, sizeof(V));
+    return LoadLittleEndian<V>(payload);
+  }
   template <class V>
   V _Value(int type) {
     if (!_GetAndVerifyType(type)) return V();
-    this->_CheckBound(sizeof(V));
-    V value;
-    this->_Fetch(&value, sizeof(V));
-    return value;
+    return _Number<V>();
   }
   template <class V>
   V _Id(int type, const char* where, const char* what) {
     if (!_GetAndVerifyType(type)) isxf_internal::ThrowVoid(where, what);
-    this->_CheckBound(sizeof(V));
-    V value;
-    this->_Fetch(&value, sizeof(V));
-    return value;
+    return _Number<V>();
   }
 
   // The 32-bit length field, charged 4.
-  uint32_t _Length() {
-    this->_CheckBound(4);
-    uint32_t length;
-    this->_Fetch(&length, 4);
-    return length;
-  }
+  uint32_t _Length() { return _Number<uint32_t>(); }
   // Charges length and fails at once when a memory buffer holds fewer bytes.
   void _ChargePayload(uint32_t length) {
     this->_CheckBound(length);
@@ -438,6 +437,7 @@ class CISXFReader : public CISXFBasic<T> {
       throw;
     }
     const size_t count = length / sizeof(E);
+    _HostUnits(const_cast<E*>(target.data()), count);
     if (S::TERM != 0) {
       target.reserve(count + 1);
       target.terminate_at(count);
@@ -445,6 +445,13 @@ class CISXFReader : public CISXFBasic<T> {
       target.set_size(count);
     }
   }
+
+  // Wide text arrives in little-endian units; bytes need nothing.
+  static void _HostUnits(wchar_t* text, size_t count) KL_NOTHROW {
+    LittleEndianUnitsInPlace(text, count);
+  }
+  static void _HostUnits(char*, size_t) KL_NOTHROW {}
+  static void _HostUnits(unsigned char*, size_t) KL_NOTHROW {}
 
   // The view getters: true with the payload's place, false for void.
   bool _View(int type, const unsigned char*& at, uint32_t& length) {

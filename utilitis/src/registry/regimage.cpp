@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/byteorder.h"
 #include "isxf/isxfreader.h"
 #include "isxf/isxfwriter.h"
 #include "registry/internal/regcore.h"
@@ -81,15 +82,20 @@ inline void GetImageText(CISXFReader<Source>& reader, stringEx& raw) {
   reader.GetString(raw);
 }
 
-// The first bytes of a value's data as a number; data shorter than the
-// number (only a raw write can store it) is taken as its low bytes, the rest 0.
+// The number a value's data holds, in the host's order as the typed writes
+// store it. Data shorter than the number (only a raw write can store it) is
+// taken as its low-order bytes, least significant first, the rest 0, so the
+// image holds those bytes on every host.
 template <class V>
 V FixedValue(const byteEx& data) KL_NOTHROW {
   V value;
-  memset(&value, 0, sizeof value);
-  if (!data.empty())
-    memcpy(&value, data.data(), data.size() < sizeof value ? data.size() : sizeof value);
-  return value;
+  if (data.size() >= sizeof value) {
+    memcpy(&value, data.data(), sizeof value);
+    return value;
+  }
+  unsigned char bytes[sizeof value] = {};
+  if (!data.empty()) memcpy(bytes, data.data(), data.size());
+  return LoadLittleEndian<V>(bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,7 +237,7 @@ byteEx RegStringSetFromImage(const byteEx& image) {
   raw.set_length(4 + 4 * items + (image.size() - zeros));
   unsigned char* out = &raw[0];
   const auto put = [&out](uint32_t v) {
-    memcpy(out, &v, 4);  // little-endian, as the raw form
+    StoreLittleEndian(out, v);  // the raw form's order, whatever the host's
     out += 4;
   };
   put(static_cast<uint32_t>(items));

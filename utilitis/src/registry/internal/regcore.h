@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "data/byteorder.h"
 #include "registry/registry.h"
 #include "string/errmsg.h"
 
@@ -222,14 +223,10 @@ uint64_t NewStamp() KL_NOTHROW;
 inline void NoteErasure(REG_NODE& node) KL_NOTHROW { node.Erasures = NewStamp(); }
 
 // The little-endian 32-bit numbers of the raw list form.
-inline uint32_t GetU32(const unsigned char* p) KL_NOTHROW {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+inline uint32_t GetU32(const unsigned char* p) KL_NOTHROW { return LoadLittleEndian<uint32_t>(p); }
 inline void PutU32(byteEx& out, uint32_t v) {
-  const unsigned char bytes[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                  static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 24)};
+  unsigned char bytes[4];
+  StoreLittleEndian(bytes, v);
   out.append(bytes, 4);
 }
 
