@@ -1047,7 +1047,7 @@ int search_backtracking(rx_exec_state<Char>* es) {
   rx_dfa* dr = ds != nullptr ? dfa_node(es, root) : nullptr;
   int result = RX_NOMATCH;
   int64_t cold = kNone;
-  int64_t from = 0;
+  int64_t from = es->from;
   bool done = dr == nullptr;
   while (!done && from <= es->n && es->error == 0) {
     int64_t open = kNone;
