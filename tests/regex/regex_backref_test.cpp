@@ -6,8 +6,10 @@
 // a repeated group as its earlier iterations followed by the last one, or,
 // where the longest earlier ones would leave it empty and none is owed, the
 // longest last one first (the shortest where the group holds a reference)
-// and the empty one after all others, a reference covering whole copies of
-// its group's latest text), trying every way in that order. Whole match
+// and the empty one after all others, or, where some are owed, the shortest
+// last one first after earlier ones that each consume something, then the
+// empty one, then the others, a reference covering whole copies of its
+// group's latest text), trying every way in that order. Whole match
 // and every group span must agree; the whole match of basic patterns also
 // agrees with the C library's matcher where that one is right.
 #include <gtest/gtest.h>
@@ -124,7 +126,10 @@ class Writer {
 
 class PatternGenerator {
  public:
-  explicit PatternGenerator(unsigned seed) : rng_(seed) {}
+  // owed: every group repeats with a minimum count of two or more, and the
+  // pieces inside groups are mostly optional, so that the iterations may be
+  // empty.
+  explicit PatternGenerator(unsigned seed, bool owed = false) : rng_(seed), owed_(owed) {}
   int Pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
 
   Alternation Pattern(bool basic) {
@@ -189,10 +194,18 @@ class PatternGenerator {
       p.atom.kind = Atom::kNonCapturing;
       p.atom.body = std::make_shared<Alternation>(Alternatives(depth + 1));
     }
-    static const int kBounds[][2] = {{0, kInfinite}, {1, kInfinite}, {0, 1}, {1, 2},
-                                     {2, 2},         {0, 2},         {2, kInfinite}, {2, 3}};
-    if (Pick(3) == 0) {
-      const int* b = kBounds[Pick(8)];
+    static const int kBounds[][2] = {{0, kInfinite}, {1, kInfinite}, {0, 1},         {1, 2},
+                                     {2, 2},         {0, 2},         {2, kInfinite}, {2, 3},
+                                     {3, kInfinite}, {3, 4}};
+    if (owed_ && !basic_ && p.atom.kind == Atom::kGroup) {
+      const int* b = kBounds[6 + Pick(4)];
+      p.min = b[0];
+      p.max = b[1];
+    } else if (owed_ && !basic_ && depth > 0 && Pick(2) == 0) {
+      p.min = 0;
+      p.max = Pick(2) == 0 ? 1 : kInfinite;
+    } else if (Pick(3) == 0) {
+      const int* b = kBounds[Pick(10)];
       if (!basic_ || b[0] != 1 || b[1] != kInfinite) {
         if (!basic_ || b[0] != 0 || b[1] != 1) {
           p.min = b[0];
@@ -204,6 +217,7 @@ class PatternGenerator {
   }
 
   std::mt19937 rng_;
+  bool owed_;
   bool basic_ = false;
   int groups_ = 0;
   std::vector<int> closed_;
@@ -497,9 +511,10 @@ class Model {
       case Node::kConcat: {
         const Node& left = *n.children[0];
         const Node& right = *n.children[1];
-        const auto at = [&](int split) {
+        // full: the earlier iterations each consume something.
+        const auto at = [&](int split, bool full = false) {
           const Next rest = [&](const Groups& g) { return Try(right, split, e, g, hidden, next); };
-          return left.kind == Node::kIterations ? Iterate(left, 0, b, split, groups, rest)
+          return left.kind == Node::kIterations ? Iterate(left, 0, b, split, groups, rest, full)
                                                 : Try(left, b, split, groups, hidden, rest);
         };
         if (EmptyLastIterationLast(left, right, b, e)) {
@@ -515,6 +530,19 @@ class Model {
             }
           }
           return at(e);
+        }
+        if (OwedIterationsBeforeTheLast(left, right, b, e)) {
+          // The shortest last one first, while the earlier ones meet the
+          // count without an empty one; then the empty last one; then the
+          // others.
+          for (int split = e - 1; split >= b; --split) {
+            if (at(split, true)) return true;
+          }
+          if (at(e)) return true;
+          for (int split = e - 1; split >= b; --split) {
+            if (at(split)) return true;
+          }
+          return false;
         }
         for (int split = e; split >= b; --split) {
           if (at(split)) return true;
@@ -548,20 +576,35 @@ class Model {
            Try(right, e, e, Groups{none, none}, false, done);
   }
 
+  // Whether earlier iterations of a repeated group (left), of which some are
+  // owed, may take the whole span [b, e) and leave the last one (right)
+  // empty: where the group holds a reference, whenever some are owed; else
+  // where both can.
+  bool OwedIterationsBeforeTheLast(const Node& left, const Node& right, int b, int e) {
+    if (left.kind != Node::kIterations || left.min == 0 || e == b) return false;
+    if (HasReference(right)) return true;
+    const Spans none(groups_ + 1, rx_match{-1, -1});
+    const Next done = [](const Groups&) { return true; };
+    return Iterate(left, 0, b, e, Groups{none, none}, done) &&
+           Try(right, e, e, Groups{none, none}, false, done);
+  }
+
   // Iterations made so far: count; each further one consumes something,
   // the first of them as much as the rest allows, unless iterations are
-  // still owed at the end.
-  bool Iterate(const Node& n, int count, int b, int e, const Groups& groups, const Next& next) {
+  // still owed at the end (and not full: they may be empty then).
+  bool Iterate(const Node& n, int count, int b, int e, const Groups& groups, const Next& next,
+               bool full = false) {
     const Node& atom = *n.children[0];
     if (b == e) {
       if (count >= n.min) return next(groups);
+      if (full) return false;
       return Try(atom, b, b, groups, true,
                  [&](const Groups& g) { return Iterate(n, count + 1, b, b, g, next); });
     }
     if (n.max != kInfinite && count >= n.max) return false;
     for (int t = e; t > b; --t) {
       if (Try(atom, b, t, groups, true,
-              [&](const Groups& g) { return Iterate(n, count + 1, t, e, g, next); })) {
+              [&](const Groups& g) { return Iterate(n, count + 1, t, e, g, next, full); })) {
         return true;
       }
     }
@@ -607,11 +650,12 @@ std::string Subject(std::mt19937* rng, bool icase) {
   return s;
 }
 
-// Returns the number of subjects compared.
-int CompareWithModel(unsigned seed, int patterns) {
+// Returns the number of subjects compared. With refused, a subject the
+// narrow instance refuses with RX_ESPACE is counted there instead.
+int CompareWithModel(unsigned seed, int patterns, bool owed = false, int* refused = nullptr) {
   const std::string saved = setlocale(LC_ALL, nullptr);
   setlocale(LC_ALL, "C");
-  PatternGenerator gen(seed);
+  PatternGenerator gen(seed, owed);
   std::mt19937 rng(seed + 1);
   int compared = 0;
   for (int round = 0; round < patterns && !testing::Test::HasFailure(); ++round) {
@@ -635,7 +679,12 @@ int CompareWithModel(unsigned seed, int patterns) {
       const std::string expect = Show(model.Match(*root, &spans) ? 0 : RX_NOMATCH, spans);
       const std::string where = "/" + pattern + "/" + (basic ? "b" : "") + (icase ? "i" : "") +
                                 " on \"" + subject + "\"";
-      EXPECT_EQ(expect, Ours<char>(narrow, subject, 0)) << where;
+      const std::string ours = Ours<char>(narrow, subject, 0);
+      if (refused != nullptr && ours == "code " + std::to_string(RX_ESPACE) && expect != ours) {
+        ++*refused;
+        continue;
+      }
+      EXPECT_EQ(expect, ours) << where;
       if (basic && PosixMatcherIsRight(tree)) {
         EXPECT_EQ(expect.substr(0, expect[0] == 'c' ? std::string::npos : expect.find(' ')),
                   PosixWholeMatch(pattern, icase, subject))
@@ -653,6 +702,20 @@ int CompareWithModel(unsigned seed, int patterns) {
 
 TEST(RegexBackref, AgreesWithTheBruteForceModel) {
   EXPECT_GT(CompareWithModel(36, kModelPatterns), kModelPatterns * 6);
+}
+
+// Groups repeated with a minimum count of two or more gave an empty last
+// iteration wherever the longest earlier ones left one, also where
+// iterations that each take something met the count ("(a?){2,}" on "aaa":
+// 3-3 for 2-3). Where such a group holds a reference, every split with a
+// non-empty last iteration is tried before the empty one, as for "+" and
+// "*": on a rare nested pattern that outgrows the work budget, as it does
+// for "(([ab]*){3,4}b*[ab]|(.{2}a|\2[ab]?\2?){2,}(?:[^a]?a*)?)+\1{2,}" on
+// "abbxaax".
+TEST(RegexBackref, RepeatedGroupsWithAMinimumCountAgreeWithTheModel) {
+  int refused = 0;
+  EXPECT_GT(CompareWithModel(57, kModelPatterns / 2, true, &refused), kModelPatterns * 3);
+  EXPECT_LE(refused, 4);
 }
 
 // Long subjects answer without the work limit's refusal: the splits of a

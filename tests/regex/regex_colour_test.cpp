@@ -98,17 +98,30 @@ TEST(RegexColour, CharactersThatAtomsTellApartGetColoursOfTheirOwn) {
   ExpectSplits<wchar_t>();
 }
 
-// Every character the map tells apart: the 256 bytes; the wide code points
-// and, last, one unit outside them (all such units share one colour).
-int64_t CharacterCount(char) { return 256; }
-int64_t CharacterCount(wchar_t) { return RX_WIDE_LAST + 2; }
+// Every character the map tells apart, one of each: the 256 bytes; the wide
+// code points and the first unit of each run of units outside them (whose
+// runs count one member each).
+std::vector<char> Members(const rx_colour_map<char>*) {
+  std::vector<char> all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  return all;
+}
+std::vector<wchar_t> Members(const rx_colour_map<wchar_t>* map) {
+  std::vector<wchar_t> all;
+  for (uint32_t c = 0; c <= RX_WIDE_LAST; ++c) all.push_back(static_cast<wchar_t>(c));
+  for (uint32_t i = 0; i < map->beyond_count; ++i) {
+    all.push_back(static_cast<wchar_t>(map->beyond[i].first));
+  }
+  return all;
+}
 
 // Member counts of the colours in use, from the lookup itself.
 template <class Char>
 void ExpectCountsAgree(const rx_colour_map<Char>* map) {
-  const int64_t size = CharacterCount(Char());
+  const std::vector<Char> members = Members(map);
+  const int64_t size = static_cast<int64_t>(members.size());
   std::vector<int64_t> counted(map->highest + 1, 0);
-  for (int64_t c = 0; c < size; ++c) ++counted[rx_colour_of(map, static_cast<Char>(c))];
+  for (Char c : members) ++counted[rx_colour_of(map, c)];
   int64_t total = 0;
   for (size_t co = 0; co <= map->highest; ++co) {
     const rx_colour_desc& d = map->descs[co];
@@ -266,20 +279,28 @@ TEST(RegexColour, WideRangesSplitWholeBlocks) {
   ExpectCountsAgree(map2);
 }
 
-TEST(RegexColour, WideUnitsOutsideTheCodePointsAreOneCharacter) {
-  // Negative units and those above U+10FFFF: one colour, apart from every
-  // code point; a range that reaches past either end takes them in.
+TEST(RegexColour, WideUnitsOutsideTheCodePointsTakeTheColoursOfTheirRuns) {
+  // Negative units and those above U+10FFFF: apart from every code point,
+  // and split into runs where a pattern names some of them, so that a unit
+  // shares a colour only with those the same atoms name. (All of them were
+  // one character: "\UFFFFFFFF" named 0x110000 too, and a negated range
+  // refused the units it did not name.)
+  const wchar_t kMin = -0x7FFFFFFF - 1;
   struct Case {
     const wchar_t* pattern;
     std::vector<wchar_t> with;     // share a colour other than 0
     std::vector<wchar_t> without;  // have another colour
   };
   const Case kCases[] = {
-      {L"\\UFFFFFFFF", {-1, -0x7FFFFFFF - 1, 0x110000, 0x7FFFFFFF}, {0, 0x10FFFF, 0xFFFF}},
-      {L"\\U00110000", {0x110000, -1}, {0x10000, 0}},
-      {L"[\\U0010FF00-\\U7FFFFFFF]", {0x10FF00, 0x10FFFF, 0x110000, -1}, {0x10FEFF, 0xFF00}},
+      {L"\\UFFFFFFFF", {-1}, {-2, kMin, 0x110000, 0x7FFFFFFF, 0, 0x10FFFF, 0xFFFF}},
+      {L"\\U00110000", {0x110000}, {0x110001, -1, 0x10000, 0}},
+      {L"[\\U0010FF00-\\U7FFFFFFF]", {0x10FF00, 0x10FFFF, 0x110000, 0x7FFFFFFF},
+       {0x10FEFF, 0xFF00, -1, kMin}},
       {L"[\\U00000000-\\U0010FFFF]", {0, 0x41, 0xFFFF, 0x10000, 0x10FFFF}, {0x110000, -1}},
-      {L"[\\U00000000-\\U7FFFFFFF]", {0, 0x10FFFF, 0x110000, -1}, {}},
+      {L"[\\U00000000-\\U7FFFFFFF]", {0, 0x10FFFF, 0x110000, 0x7FFFFFFF}, {-1, kMin}},
+      {L"[\\U80000000-\\UFFFFFFFF]", {kMin, -1}, {0x7FFFFFFF, 0, 0x110000}},
+      {L"[\\U00110005-\\U00110007]", {0x110005, 0x110007}, {0x110004, 0x110008, -1}},
+      {L"[\\U00110005-\\U00110007]\\U00110006", {0x110005, 0x110007}, {0x110006, 0x110004}},
   };
   for (const Case& c : kCases) {
     const std::string name(c.pattern, c.pattern + wcslen(c.pattern));
@@ -307,6 +328,7 @@ std::string FirstMatch(const std::wstring& pattern, int flags, const std::wstrin
 
 TEST(RegexColour, WideCharactersAreMatchedWhole) {
   const wchar_t kOutside = 0x110000;
+  const wchar_t kMin = -0x7FFFFFFF - 1;
   const std::wstring kRun(100, L'A');
   struct Case {
     const wchar_t* pattern;
@@ -332,6 +354,15 @@ TEST(RegexColour, WideCharactersAreMatchedWhole) {
       {L"A", RX_ADVANCED, std::wstring(100, 0x10041) + L"A", "100-101"},
       {L"x", RX_ADVANCED, std::wstring(100, -7) + std::wstring(100, kOutside) + L"x", "200-201"},
       {L"[^A]", RX_ADVANCED, kRun + wchar_t(0x20041), "100-101"},
+      // A negated class takes every unit its ranges do not name (as PCRE2
+      // with 32-bit units outside UTF mode); so does a class the units it
+      // names, and no other.
+      {L"[^\\u0000-\\U7FFFFFFF]", RX_ADVANCED, {0x7FFFFFFF, L'a', kMin}, "2-3"},
+      {L"[^\\U80000000-\\UFFFFFFFF]", RX_ADVANCED, {-1, kMin, 0x7FFFFFFF}, "2-3"},
+      {L"[^\\U00110000]", RX_ADVANCED, {kOutside, kOutside + 1}, "1-2"},
+      {L"[\\U00110000-\\U00110002]+", RX_ADVANCED, {0x10FFFF, kOutside, 0x110002, 0x110003},
+       "1-3"},
+      {L"\\UFFFFFFFF", RX_ADVANCED, {kOutside, -2, -1}, "2-3"},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.match, FirstMatch(c.pattern, c.flags, c.subject))

@@ -545,8 +545,12 @@ TEST(RegexExec, AnEmptyLastIterationIsNeverReportedAfterANonEmptyOne) {
   // holds a reference, the least it can), and is empty where only that lets
   // the reference match.
   // And where the dissection keeps its shortest last iteration against
-  // POSIX's longest first ones (the C library: 0-2, 2-3, 0-3), or an owed
-  // iteration is empty (the C library: 0-3, TRE: 3-3).
+  // POSIX's longest first ones (the C library: 0-2, 2-3, 0-3).
+  // With a minimum of two or more, the last iteration is empty only where the
+  // count cannot be met by iterations that each consume something, or a
+  // reference needs it; else it is the shortest after the longest earlier
+  // ones. These gave the empty one at the end ("(a*){2,}" on "aaa" 3-3, as
+  // TRE; "(a?){2,}" 3-3, where the C library gives 2-3).
   const Case kOurs[] = {
       {"(a*)+b\\1*", A, "aab", 0, 0, "0-3 0-2"},
       {"(a*)+b\\1", A, "aabaa", 0, 0, "0-5 0-2"},
@@ -557,7 +561,19 @@ TEST(RegexExec, AnEmptyLastIterationIsNeverReportedAfterANonEmptyOne) {
       {"(a{1,3})+", E, "aa", 0, 0, "0-2 1-2"},
       {"(aa|b|ab|a*)+", E, "aab", 0, 0, "0-3 1-3"},
       {"(ab*|b)+", E, "abb", 0, 0, "0-3 2-3"},
-      {"(a*){2,}", E, "aaa", 0, 0, "0-3 3-3"},
+      {"(a*){2,}", E, "aaa", 0, 0, "0-3 2-3"},
+      {"(a?){2,}", E, "aaa", 0, 0, "0-3 2-3"},
+      {"x(a?){2,}", E, "xaaa", 0, 0, "0-4 3-4"},
+      {"(a*){2,}", E, "aa", 0, 0, "0-2 1-2"},
+      {"(a*){2,3}", E, "aaaa", 0, 0, "0-4 3-4"},
+      {"(b?([a-b]?)){3}", E, "bbb", 0, 0, "0-3 2-3 3-3"},
+      {"(a?){3,}", E, "aaa", 0, 0, "0-3 2-3"},
+      {"(a*(?=a|$)){3}", A, "aaa", 0, 0, "0-3 2-3"},
+      {"(a*){2,}b\\1*", A, "aaab", 0, 0, "0-4 2-3"},
+      // Owed iterations that only empty ones can make up come last.
+      {"(a*){3,}", E, "aa", 0, 0, "0-2 2-2"},
+      {"(a?){3}", E, "aa", 0, 0, "0-2 2-2"},
+      {"(a*){2,}b\\1", A, "aaab", 0, 0, "0-4 3-3"},
       {"(a*(?=[ab]))+", A, "aab", 0, 0, "0-2 0-2"},
   };
   for (const Case& c : kOurs) {

@@ -486,11 +486,10 @@ TEST(RegexCache, OneHandleOnManyThreadsWithTransitionsInBlocks) {
   MatchFromManyThreads(pattern, RarelyBroken(rare, 16));
 }
 
-// Every match of s, each search from where the last one ended (one
-// further after an empty match, never at a line's beginning past the
-// start), as the string classes' loops make them, along trail when one is
-// given: each match's spans, then the code that ended the loop if not
-// RX_NOMATCH.
+// Every match of s, each search of the whole subject from where the last
+// one ended (one further after an empty match), as the string classes'
+// loops make them, along trail when one is given: each match's spans, then
+// the code that ended the loop if not RX_NOMATCH.
 template <class Char>
 std::string EveryMatch(const Compiled& c, const std::basic_string<Char>& s, size_t slots,
                        int eflags, rx_trail* trail) {
@@ -498,22 +497,65 @@ std::string EveryMatch(const Compiled& c, const std::basic_string<Char>& s, size
   size_t pos = 0;
   while (pos < s.size()) {
     rx_match m[4];
-    const int x = eflags | (pos > 0 ? RX_NOTBOL : 0);
     const int r =
-        rx_exec_along(&c.handle, s.data() + pos, s.size() - pos, nullptr, slots, m, x, trail);
+        rx_exec_along(&c.handle, s.data(), s.size(), pos, nullptr, slots, m, eflags, trail);
     if (r != 0) {
       if (r != RX_NOMATCH) out += "code " + std::to_string(r);
       break;
     }
     for (size_t g = 0; g < slots; ++g) {
       out += m[g].start < 0 ? std::string("-")
-                            : std::to_string(pos + static_cast<size_t>(m[g].start)) + "-" +
-                                  std::to_string(pos + static_cast<size_t>(m[g].end));
+                            : std::to_string(m[g].start) + "-" + std::to_string(m[g].end);
       out += g + 1 < slots ? " " : "; ";
     }
-    pos += static_cast<size_t>(m[0].end) + (m[0].end == m[0].start ? 1 : 0);
+    pos = static_cast<size_t>(m[0].end) + (m[0].end == m[0].start ? 1 : 0);
   }
   return out;
+}
+
+// A search from a start inside the subject: matches begin at the start or
+// later, and the constraints there read the characters before it; only the
+// subject's own start is a beginning, also for RX_NOTBOL.
+TEST(RegexTrail, ASearchFromAStartReadsTheCharactersBeforeIt) {
+  const struct {
+    const char* pattern;
+    int flags;
+    const char* subject;
+    size_t start;
+    int eflags;
+    const char* match;
+  } kCases[] = {
+      {"\\mb", A, "ab b", 1, 0, "3-4"},        {"\\M", A, "ab.", 2, 0, "2-2"},
+      {"\\yb", A, "ab", 1, 0, "code 1"},       {"\\Yb", A, "ab", 1, 0, "1-2"},
+      {"[[:<:]]a", A, "aa a", 1, 0, "3-4"},    {"\\Aa", A, "aa", 1, 0, "code 1"},
+      {"^a", A, "aa", 1, 0, "code 1"},         {"^a", A | RX_NEWLINE, "a\na", 1, 0, "2-3"},
+      {"^a", A | RX_NEWLINE, "a\na", 2, RX_NOTBOL, "2-3"},
+      {"a(?=b)", A, "aab", 1, 0, "1-2"},       {"a$", A, "aa", 1, RX_NOTEOL, "code 1"},
+      {"(a)|b", A, "aab", 2, 0, "2-3 -"},      {"x*", A, "ab", 2, 0, "2-2"},
+      {"a", A, "a", 2, 0, "code 16"},
+  };
+  for (const auto& c : kCases) {
+    Compiled narrow, wide;
+    ASSERT_EQ(0, CompileInto(&narrow, std::string(c.pattern), c.flags)) << c.pattern;
+    ASSERT_EQ(0, CompileInto(&wide, As(c.pattern, wchar_t()), c.flags)) << c.pattern;
+    const std::string s = c.subject;
+    const std::wstring w = As(s, wchar_t());
+    const size_t slots = narrow.handle.group_count + 1;
+    std::string got[2];
+    for (int i = 0; i < 2; ++i) {
+      rx_match m[2];
+      const int r = i == 0 ? rx_exec_along(&narrow.handle, s.data(), s.size(), c.start, nullptr,
+                                           slots, m, c.eflags, nullptr)
+                           : rx_exec_along(&wide.handle, w.data(), w.size(), c.start, nullptr,
+                                           slots, m, c.eflags, nullptr);
+      got[i] = Span(r, m[0]);
+      for (size_t g = 1; r == 0 && g < slots; ++g) {
+        got[i] += m[g].start < 0 ? " -" : " " + Span(0, m[g]);
+      }
+    }
+    EXPECT_EQ(c.match, got[0]) << c.pattern << " on \"" << c.subject << "\" from " << c.start;
+    EXPECT_EQ(c.match, got[1]) << c.pattern << " on \"" << c.subject << "\" from " << c.start;
+  }
 }
 
 // Searches along a trail find what searches without one find: generated

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "regex/internal/rx_trail.h"
 #include "regex/regex.h"
 #include "string/text_test_util.h"
 #include "common/sanitizer.h"
@@ -359,10 +360,8 @@ TYPED_TEST(StrRegex, FindAndReplaceReportTheSameSpans) {
   using S = TypeParam;
   // For patterns that can match empty only at the end, at some places,
   // anywhere, or never, over texts around them: the spans regex_find reports
-  // one after another are the spans regex_replace replaces, in and out of
-  // line mode. So are those the appending form replaces, but for start
-  // anchors: its anchors refer to the text it has built, which after an
-  // empty match lacks the character the next search steps over.
+  // one after another are the spans both replace forms replace, in and out
+  // of line mode.
   static const char* const kPatterns[] = {
       // empty only at the end
       "$", "x*$", "a|$", "(b|x*)$", "***:\\Z", "b?\\n?$",
@@ -375,7 +374,6 @@ TYPED_TEST(StrRegex, FindAndReplaceReportTheSameSpans) {
   static const char* const kTexts[] = {"",   "a",   "x",      "axx",     "xa",
                                        "ab", "a b", "ab\nba", "xax\nxb", "b\n\nab"};
   for (const char* pattern : kPatterns) {
-    const bool start_anchor = std::string(pattern).find('^') != std::string::npos;
     for (const bool newline : {false, true}) {
       const CSharedHandle<CompiledRegex> re = this->Compile(pattern, newline);
       ASSERT_FALSE(re.IsEmpty()) << pattern;
@@ -389,7 +387,6 @@ TYPED_TEST(StrRegex, FindAndReplaceReportTheSameSpans) {
         EXPECT_EQ(static_cast<int64_t>(found), in_place.regex_replace(re, tmpl, 0, false, false))
             << where;
         EXPECT_EQ(marked, Ascii(in_place)) << where;
-        if (start_anchor) continue;
         S appended;
         EXPECT_EQ(static_cast<int64_t>(found),
                   this->T(text).regex_replace_append_to(appended, re, tmpl, 0, false, false))
@@ -400,41 +397,18 @@ TYPED_TEST(StrRegex, FindAndReplaceReportTheSameSpans) {
   }
 }
 
-TYPED_TEST(StrRegex, AppendFormsAnchorToTheTextBuilt) {
+TYPED_TEST(StrRegex, EverySearchReadsTheWholeText) {
   using S = TypeParam;
-  // Out of line mode a later search starts a line only while nothing has
-  // been appended: removing ^a removes every a, replacing it keeps the rest.
-  S out = this->T(">");
-  S none;
-  EXPECT_EQ(3, this->T("aaa").regex_replace_append_to(out, this->T("^a"), none, false, false,
-                                                      Kelu::RX_EXTENDED, 0, false, true));
-  EXPECT_EQ(">", Ascii(out));
-  out.clear();
-  S x = this->T("X");
-  EXPECT_EQ(1, this->T("aaa").regex_replace_append_to(out, this->T("^a"), x, false, false,
-                                                      Kelu::RX_EXTENDED, 0, false, true));
-  EXPECT_EQ("Xaa", Ascii(out));
-  // In line mode after an appended newline.
-  out.clear();
-  EXPECT_EQ(2, this->T("a\na a").regex_replace_append_to(out, this->T("^a"), x, false, true,
-                                                         Kelu::RX_EXTENDED, 0, false, true));
-  EXPECT_EQ("X\nX a", Ascii(out));
-  // The caller's exec flags count for the first search only.
-  out.clear();
-  EXPECT_EQ(0, this->T("aaa").regex_replace_append_to(out, this->T("^a"), x, false, false,
-                                                      Kelu::RX_EXTENDED, Kelu::RX_NOTBOL, false,
-                                                      true));
-  EXPECT_EQ("aaa", Ascii(out));
-  // In place, every search is a resumed one (line mode of the program).
-  int64_t count = -1;
-  EXPECT_EQ("X\nX a", this->ReplaceAll("a\na a", "^a", "X", &count, true));
-  EXPECT_EQ(2, count);
-}
-
-TYPED_TEST(StrRegex, InPlaceSearchesResumeInTheEditedText) {
-  using S = TypeParam;
-  // Anchors after a match refer to the edited text: what was inserted, or
-  // what an empty insertion left before the resumed search.
+  // Each search after the first of a find-all (regex_find's n), of both
+  // replace forms, and a search from pos (below) ran the engine on the text
+  // from its start, so that the constraints there answered as if the text
+  // began there, and the replace forms read the text they had built. Now
+  // every search reads the text as it was, whole: ^, \A and the word
+  // constraints see the characters before its start; only the text's start
+  // is its beginning (a line's unless eflags hold RX_NOTBOL). The answers
+  // are Python's re.sub (\m as \b before a word character, \M as \b after
+  // one, \Y as \B), but where a match is empty at the end just after
+  // another empty one, which the library does not report (none below).
   struct Case {
     const char* text;
     const char* pattern;
@@ -444,14 +418,25 @@ TYPED_TEST(StrRegex, InPlaceSearchesResumeInTheEditedText) {
     const char* result;
     int64_t count;
   } cases[] = {
-      {"aaa", "^a", "", false, 0, "", 3},        // the start again after each removal
-      {"aaa", "^a", "X", false, 0, "Xaa", 1},    // not after an insertion
-      {"aa", "^a", "\n", true, 0, "\n\n", 2},    // after an inserted newline
-      {"aa", "^a", "\n", false, 0, "\na", 1},    // ... in line mode only
-      {"x\nyb", "y|^b", "", true, 0, "x\n", 2},  // after the newline before a removal
-      {"x\nyb", "y|^b", "", false, 0, "x\nb", 1},
-      {"a\nb", "^", ">", true, 0, ">a\n>b", 2},              // empty matches step over a character
-      {"ab\n", "$", "<", true, 0, "ab<\n", 1},               // the end is never searched
+      {"foofoo", "***:\\mfoo", "<\\0>", false, 0, "<foo>foo", 1},
+      {"hello world", "***:\\m[a-z]", "<\\0>", false, 0, "<h>ello <w>orld", 2},
+      {"2024 12 31", "***:\\m\\d", "<\\0>", false, 0, "<2>024 <1>2 <3>1", 3},
+      {"aaa", "***:\\Ya", "<\\0>", false, 0, "a<a><a>", 2},
+      {"aaa", "***:\\Aa", "<\\0>", false, 0, "<a>aa", 1},
+      {"aa\na", "***:(?n)\\Aa", "<\\0>", false, 0, "<a>a\na", 1},
+      {"a.b.c.", "***:\\y", "<\\0>", false, 0, "<>a<>.<>b<>.<>c<>.", 6},
+      {"aa a", "***:[[:<:]]a", "<\\0>", false, 0, "<a>a <a>", 2},
+      {"xa b", "***:a|[[:>:]]", "<\\0>", false, 0, "x<a><> b<>", 3},
+      {"ba", "***:a|\\M", "<\\0>", false, 0, "b<a><>", 2},
+      // Anchors read the text, not what replaced the matches before them.
+      {"aaa", "^a", "", false, 0, "aa", 1},
+      {"aaa", "^a", "X", false, 0, "Xaa", 1},
+      {"aa", "^a", "\n", true, 0, "\na", 1},
+      {"aa", "^a", "\n", false, 0, "\na", 1},
+      {"x\nyb", "y|^b", "", true, 0, "x\nb", 1},
+      {"a\na a", "^a", "X", true, 0, "X\nX a", 2},
+      {"a\nb", "^", ">", true, 0, ">a\n>b", 2},  // empty matches step over a character
+      {"ab\n", "$", "<", true, 0, "ab<\n", 1},   // the end is not searched after them
       {"aaa", "^a", "X", false, Kelu::RX_NOTBOL, "aaa", 0},  // the caller's flags every time
       {"a\na", "^a", "X", true, Kelu::RX_NOTBOL, "a\nX", 1},
       {"abab", "(a)(b)", "\\2\\1", false, 0, "baba", 2},
@@ -461,77 +446,103 @@ TYPED_TEST(StrRegex, InPlaceSearchesResumeInTheEditedText) {
   for (const Case& c : cases) {
     const S tmpl = this->T(c.with);
     const S original = this->T(c.text);
-    const std::string expected = c.result;
-    // The pattern form and the compiled form.
+    const std::string where = std::string(c.pattern) + " on \"" + c.text + "\"";
+    // In place and appended, by pattern and compiled.
     S by_pattern = original;
     S with1 = tmpl;
     EXPECT_EQ(c.count, by_pattern.regex_replace(this->T(c.pattern), with1, false, c.newline,
                                                 Kelu::RX_EXTENDED, c.eflags, false, true))
-        << c.pattern << " on " << c.text;
-    EXPECT_EQ(expected, Ascii(by_pattern)) << c.pattern << " on " << c.text;
+        << where;
+    EXPECT_EQ(c.result, Ascii(by_pattern)) << where;
+    const CSharedHandle<CompiledRegex> re = this->Compile(c.pattern, c.newline);
     S compiled = original;
     S with2 = tmpl;
-    EXPECT_EQ(c.count, compiled.regex_replace(this->Compile(c.pattern, c.newline), with2, c.eflags,
-                                              false, true))
-        << c.pattern;
-    EXPECT_EQ(expected, Ascii(compiled)) << c.pattern << " on " << c.text;
+    EXPECT_EQ(c.count, compiled.regex_replace(re, with2, c.eflags, false, true)) << where;
+    EXPECT_EQ(c.result, Ascii(compiled)) << where;
+    S out = this->T(">");
+    S with3 = tmpl;
+    EXPECT_EQ(c.count, original.regex_replace_append_to(out, this->T(c.pattern), with3, false,
+                                                        c.newline, Kelu::RX_EXTENDED, c.eflags,
+                                                        false, true))
+        << where;
+    EXPECT_EQ(">" + std::string(c.result), Ascii(out)) << where;
+    out = this->T(">");
+    S with4 = tmpl;
+    EXPECT_EQ(c.count, original.regex_replace_append_to(out, re, with4, c.eflags, false, true))
+        << where;
+    EXPECT_EQ(">" + std::string(c.result), Ascii(out)) << where;
+    // The matches of regex_find's n = 0, 1, ... are the same.
+    if (std::string(c.with) != "<\\0>") continue;
+    size_t found = 0;
+    EXPECT_EQ(c.result, MarkFound(original, re, &found)) << where;
+  }
+
+  // A search from pos > 0 (with not_bol) sees what stands before pos; after
+  // n matches, what stands before the end of the last.
+  struct Find {
+    const char* text;
+    const char* pattern;
+    size_t n;
+    size_t pos;
+    size_t found;  // kNone: no match
+  } finds[] = {
+      {"foofoo", "***:\\mfoo", 1, 0, kNone}, {"foofoo", "***:\\mfoo", 0, 3, kNone},
+      {"aaa", "***:\\Aa", 1, 0, kNone},      {"aaa", "***:\\Aa", 0, 1, kNone},
+      {"a-b", "***:\\Y-", 0, 1, kNone},      {"ab", "***:\\yb", 0, 1, kNone},
+      {"ab", "***:\\Yb", 0, 1, 1},           {"ab c", "***:[[:>:]]", 0, 2, 2},
+      {"ab c", "***:\\M", 0, 2, 2},          {"ab.", "***:b|\\M", 1, 0, 2},
+  };
+  for (const Find& f : finds) {
+    RangeList m;
+    const std::string where = std::string(f.pattern) + " on \"" + f.text + "\" n " +
+                              std::to_string(f.n) + " pos " + std::to_string(f.pos);
+    EXPECT_EQ(f.found != kNone, this->Find(m, f.text, f.pattern, false, f.n, f.pos)) << where;
+    if (f.found != kNone && !m.empty()) {
+      EXPECT_EQ(f.found, m[0].pos) << where;
+    }
+    EXPECT_EQ(f.found != kNone,
+              this->T(f.text).regex_find(m, this->Compile(f.pattern), f.n, f.pos, 0, false, true))
+        << where;
   }
 }
 
 TYPED_TEST(StrRegex, ReplacementAgreesWithTheRulesWrittenOut) {
   using S = TypeParam;
-  // Against literal transcriptions of the rules. In place: each match
-  // spliced into the text, the next search resumed just after the inserted
-  // text. Appending: runs and match texts appended, a later search starting
-  // a line only after nothing or, in line mode, after an appended newline.
-  // In both a match that reached the end is followed by a search there,
-  // which regex_find (asked from the end) leaves out: the engine's own.
-  const auto find = [](const S& text, RangeList& m, const CSharedHandle<CompiledRegex>& re,
-                       size_t pos, size_t last, uint8_t x, bool not_bol) {
-    if (pos < text.size()) return text.regex_find(m, re, 0, pos, x, false, not_bol);
-    if (pos != text.size() || last == 0) return false;
-    const bool line_mode = (re->flags & Kelu::RX_NEWLINE) != 0;
-    if (pos > 0 && not_bol) {
-      x = line_mode && text[pos - 1] == '\n' ? x & ~Kelu::RX_NOTBOL : x | Kelu::RX_NOTBOL;
-    }
-    Kelu::rx_match slots[10];
-    if (rx_exec(&re->handle, text.c_str() + pos, 0, nullptr, 10, slots, x) != 0) return false;
-    m.clear();
-    for (size_t j = 0; j <= re->handle.group_count && j < 10; ++j) {
-      m.push_back(CRange(pos + slots[j].start, static_cast<size_t>(slots[j].end - slots[j].start)));
-    }
-    return true;
-  };
-  const auto splice = [&find](S& text, const CSharedHandle<CompiledRegex>& re, const S& with) {
-    RangeList m;
-    size_t pos = 0;
-    size_t last = 0;
-    int64_t count = 0;
-    while (find(text, m, re, pos, last, 0, true)) {
-      const S part = text.expand_backrefs(m, with);
-      text.replace(m[0].pos, m[0].len, part);
-      pos = m[0].pos + part.size() + (m[0].len == 0 ? 1 : 0);
-      last = m[0].len;
-      ++count;
-    }
-    return count;
-  };
-  const auto append = [&find](const S& text, S& out, const CSharedHandle<CompiledRegex>& re,
-                              const S& with, bool line_mode) {
+  // Against a literal transcription of the rules: the matches regex_find
+  // reports from the start, each search from where the last match ended
+  // (one further after an empty one), are replaced by the template's text
+  // for them; a match that reached the end is followed by a search there,
+  // which regex_find (asked from the end) leaves out: the engine's own, over
+  // the whole text.
+  const auto rewrite = [](const S& text, S& out, const CSharedHandle<CompiledRegex>& re,
+                          const S& with) {
     RangeList m;
     size_t copied = 0;
     size_t pos = 0;
     size_t last = 0;
-    uint8_t x = 0;
     int64_t count = 0;
-    while (find(text, m, re, pos, last, x, false)) {
+    for (;;) {
+      if (pos < text.size()) {
+        if (!text.regex_find(m, re, 0, pos, 0, false, true)) break;
+      } else {
+        Kelu::rx_match slots[10];
+        if (pos != text.size() || last == 0 ||
+            rx_exec_along(&re->handle, text.c_str(), text.size(), pos, nullptr, 10, slots, 0,
+                          nullptr) != 0) {
+          break;
+        }
+        m.clear();
+        for (size_t j = 0; j <= re->handle.group_count && j < 10; ++j) {
+          m.push_back(slots[j].start < 0 ? CRange(pos - 1, 0)
+                                         : CRange(static_cast<size_t>(slots[j].start),
+                                                  static_cast<size_t>(slots[j].end - slots[j].start)));
+        }
+      }
       out.append(text, copied, m[0].pos - copied);
       out.append(text.expand_backrefs(m, with));
       copied = m[0].pos + m[0].len;
       pos = copied + (m[0].len == 0 ? 1 : 0);
       last = m[0].len;
-      const bool line = out.empty() || (line_mode && out[out.size() - 1] == '\n');
-      x = line ? 0 : Kelu::RX_NOTBOL;
       ++count;
     }
     out.append(text, copied, text.size() - copied);
@@ -554,18 +565,16 @@ TYPED_TEST(StrRegex, ReplacementAgreesWithTheRulesWrittenOut) {
     const CSharedHandle<CompiledRegex> re =
         S::regex_compile(pattern, false, newline, Kelu::RX_EXTENDED, true);
     ASSERT_FALSE(re.IsEmpty()) << Ascii(pattern);
-    S expected = this->T(chars.c_str());
-    const int64_t n = splice(expected, re, with);
+    S expected;
+    const int64_t n = rewrite(this->T(chars.c_str()), expected, re, with);
     S text = this->T(chars.c_str());
     S tmpl = with;
     EXPECT_EQ(n, text.regex_replace(re, tmpl, 0, false, false)) << Ascii(pattern);
     EXPECT_EQ(Ascii(expected), Ascii(text)) << Ascii(pattern) << " on " << chars;
-    S appended;
-    const int64_t k = append(this->T(chars.c_str()), appended, re, with, newline);
     S out;
-    EXPECT_EQ(k, this->T(chars.c_str()).regex_replace_append_to(out, re, tmpl, 0, false, false))
+    EXPECT_EQ(n, this->T(chars.c_str()).regex_replace_append_to(out, re, tmpl, 0, false, false))
         << Ascii(pattern);
-    EXPECT_EQ(Ascii(appended), Ascii(out)) << Ascii(pattern) << " on " << chars;
+    EXPECT_EQ(Ascii(expected), Ascii(out)) << Ascii(pattern) << " on " << chars;
   }
 }
 

@@ -93,7 +93,7 @@ int search_simple(rx_exec_state<Char>* es) {
   const rx_tree_node* root = es->prog->tree;
   rx_dfa* d = dfa_of(es, RX_AUTO_SEARCH, &es->prog->search, RX_DFA_PLAIN);
   int64_t cold = kNone;
-  const int64_t close = scan_shortest(es, d, 0, 0, es->n, &cold, nullptr);
+  const int64_t close = scan_shortest(es, d, es->from, es->from, es->n, &cold, nullptr);
   if (es->error != 0) return es->error;
   write_details(es, cold);
   if (close == kNone) return RX_NOMATCH;
@@ -101,7 +101,7 @@ int search_simple(rx_exec_state<Char>* es) {
   int64_t begin = kNone;
   int64_t end = kNone;
   int64_t reaching = kNone;
-  find_leftmost(es, cold < 0 ? 0 : cold, close, &begin, &end, &reaching);
+  find_leftmost(es, cold < es->from ? es->from : cold, close, &begin, &end, &reaching);
   if (es->error != 0) return es->error;
   // The search automaton and the root's disagree: report it rather than
   // look anywhere else.
@@ -147,9 +147,9 @@ rx_trail* trail_for(const rx_exec_state<Char>* es, rx_trail* t) {
 }
 
 template <class Char>
-int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details* details,
-         size_t slot_count, rx_match* slots, int eflags, rx_trail* trail) {
-  if (handle == nullptr || subject == nullptr) return RX_INVARG;
+int exec(const rx_handle* handle, const Char* subject, size_t length, size_t start,
+         rx_details* details, size_t slot_count, rx_match* slots, int eflags, rx_trail* trail) {
+  if (handle == nullptr || subject == nullptr || start > length) return RX_INVARG;
   if (handle->magic != RX_HANDLE_MAGIC || handle->program == nullptr) return RX_INVARG;
   if (handle->char_size != static_cast<int32_t>(sizeof(Char))) return RX_MIXED;
   const rx_program* prog = handle->program;
@@ -167,6 +167,7 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   es->details = details;
   es->subject = subject;
   es->n = static_cast<int64_t>(length);
+  es->from = static_cast<int64_t>(start);
   es->error = 0;
   es->work = 0;
   const int64_t states = prog->search.state_count;
@@ -178,12 +179,14 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, rx_details
   es->exit_work_size = 0;
   es->trail = nullptr;
   if (prog->cache == nullptr) return RX_INTERNAL;
-  // A search anchored at the start that cannot step on the first character
-  // (most subjects of a pattern such as "^IMG_") ends here, without the
-  // cache; the details want the search's cold start.
+  // A search anchored at the subject's start that begins past it, or cannot
+  // step on the first character (most subjects of a pattern such as
+  // "^IMG_"), ends here, without the cache; the details want the search's
+  // cold start.
   if (length > 0 && !(prog->flags & RX_WANT_DETAILS) &&
-      !rx_cache_may_start(prog->cache, (eflags & RX_NOTBOL) != 0,
-                          rx_colour_of(es->cmap, subject[0]))) {
+      (start > 0 ? rx_cache_anchored(prog->cache)
+                 : !rx_cache_may_start(prog->cache, (eflags & RX_NOTBOL) != 0,
+                                       rx_colour_of(es->cmap, subject[0])))) {
     return RX_NOMATCH;
   }
   if (!rx_cache_enter(&es->cache, prog->cache, (eflags & RX_SMALL_CACHE) != 0)) {
@@ -248,24 +251,24 @@ void rx_trail::clear() {
 
 int rx_exec(const rx_handle* handle, const char* subject, size_t length, rx_details* details,
             size_t slot_count, rx_match* slots, int eflags) KL_NOTHROW {
-  return exec(handle, subject, length, details, slot_count, slots, eflags, nullptr);
+  return exec(handle, subject, length, 0, details, slot_count, slots, eflags, nullptr);
 }
 
 int rx_exec(const rx_handle* handle, const wchar_t* subject, size_t length, rx_details* details,
             size_t slot_count, rx_match* slots, int eflags) KL_NOTHROW {
-  return exec(handle, subject, length, details, slot_count, slots, eflags, nullptr);
+  return exec(handle, subject, length, 0, details, slot_count, slots, eflags, nullptr);
 }
 
-int rx_exec_along(const rx_handle* handle, const char* subject, size_t length,
+int rx_exec_along(const rx_handle* handle, const char* subject, size_t length, size_t start,
                   rx_details* details, size_t slot_count, rx_match* slots, int eflags,
                   rx_trail* trail) KL_NOTHROW {
-  return exec(handle, subject, length, details, slot_count, slots, eflags, trail);
+  return exec(handle, subject, length, start, details, slot_count, slots, eflags, trail);
 }
 
-int rx_exec_along(const rx_handle* handle, const wchar_t* subject, size_t length,
+int rx_exec_along(const rx_handle* handle, const wchar_t* subject, size_t length, size_t start,
                   rx_details* details, size_t slot_count, rx_match* slots, int eflags,
                   rx_trail* trail) KL_NOTHROW {
-  return exec(handle, subject, length, details, slot_count, slots, eflags, trail);
+  return exec(handle, subject, length, start, details, slot_count, slots, eflags, trail);
 }
 
 }  // namespace Kelu

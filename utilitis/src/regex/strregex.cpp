@@ -25,8 +25,6 @@ const size_t kSlots = 10;
 // search loops could not advance.
 const int kDroppedFlags = RX_NOSUB;
 
-const int kLineBits = RX_NEWLINE_STOP | RX_NEWLINE_ANCHOR;
-
 template <class T>
 bool EqualsAscii(const T* p, const char* ascii, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -88,17 +86,21 @@ int CompileFlags(bool nocase, bool newline, uint8_t cflags) {
          (newline ? RX_NEWLINE : 0);
 }
 
-bool LineModeOf(const CompiledRegex& re) { return (re.flags & kLineBits) != 0; }
-
-// The spans of a match found from pos as ranges of the text: the whole match
-// and each group the pattern has, up to 9.
-void ToRanges(RangeList& out, const rx_handle* handle, const rx_match* slots, size_t pos) {
+// The spans of a match found by a search from pos, offsets from base, as
+// ranges of the text: the whole match and each group the pattern has, up to
+// 9; a group without part in the match is (pos - 1, 0).
+void ToRanges(RangeList& out, const rx_handle* handle, const rx_match* slots, size_t base,
+              size_t pos) {
   out.clear();
   const size_t groups = handle->group_count < kSlots ? handle->group_count + 1 : kSlots;
   out.reserve(groups);
   for (size_t j = 0; j < groups; ++j) {
-    out.push_back(CRange(pos + static_cast<size_t>(slots[j].start),
-                         static_cast<size_t>(slots[j].end - slots[j].start)));
+    if (slots[j].start < 0) {
+      out.push_back(CRange(pos - 1, 0));
+    } else {
+      out.push_back(CRange(base + static_cast<size_t>(slots[j].start),
+                           static_cast<size_t>(slots[j].end - slots[j].start)));
+    }
   }
 }
 
@@ -106,37 +108,37 @@ void ToRanges(RangeList& out, const rx_handle* handle, const rx_match* slots, si
 // into out as ranges of the text. Each search starts where the last match
 // ended, one character further after an empty one (and then not at the end),
 // as the replace loops search: every match is found once, also an empty one
-// found past its search's start.
+// found past its search's start. Every search reads the whole text, so that
+// the constraints at its start see the characters before it; without not_bol
+// the text searched begins at pos, which is then its start (a line beginning
+// unless eflags hold RX_NOTBOL).
 template <class T>
 bool SearchLoop(RangeList& out, const T* text, size_t size, const rx_handle* handle, size_t n,
-                size_t pos, int eflags, bool not_eol, bool not_bol, bool line_mode) {
+                size_t pos, int eflags, bool not_eol, bool not_bol) {
   out.clear();
   if (pos >= size) return false;
-  int x = eflags | RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
+  const size_t base = not_bol ? 0 : pos;
+  const T* subject = text + base;
+  const size_t length = size - base;
+  size_t from = pos - base;
+  const int x = eflags | RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
   size_t count = 0;
   rx_match slots[kSlots];
   rx_trail trail;  // what each search leaves for the next
   for (;;) {
-    if (pos > 0 && (not_bol || count > 0)) {
-      if (line_mode && text[pos - 1] == static_cast<T>(10)) {
-        x &= ~RX_NOTBOL;
-      } else {
-        x |= RX_NOTBOL;
-      }
-    }
-    if (rx_exec_along(handle, text + pos, size - pos, nullptr, kSlots, slots, x, &trail) != 0) {
+    if (rx_exec_along(handle, subject, length, from, nullptr, kSlots, slots, x, &trail) != 0) {
       return false;
     }
     if (++count > n) break;
-    const size_t end = pos + static_cast<size_t>(slots[0].end);
+    const size_t end = static_cast<size_t>(slots[0].end);
     if (slots[0].end == slots[0].start) {
-      pos = end + 1;
-      if (pos >= size) return false;
+      from = end + 1;
+      if (from >= length) return false;
     } else {
-      pos = end;
+      from = end;
     }
   }
-  ToRanges(out, handle, slots, pos);
+  ToRanges(out, handle, slots, base, base + from);
   return true;
 }
 
@@ -255,19 +257,18 @@ bool SameText(const D& a, const D& b) {
 // The matches of re in text from its start, each search from where the last
 // match ended (one character further after an empty match, and none past
 // the end; a match that reached the end is followed by a search there), as
-// in the search loop of regex_find, with the exec flags that
-// flags(pos, copied, count) gives for a search from pos; out receives the
-// text before each match and the template's text for it.
+// in the search loop of regex_find, each over the whole text with eflags;
+// out receives the text before each match and the template's text for it.
 // Returns the number of matches; *copied is how much of text went to out.
-template <class T, class D, class Flags>
+template <class T, class D>
 int64_t RewriteMatches(const D& text, D& out, const CSharedHandle<CompiledRegex>& re, const D& tmpl,
-                       bool not_eol, const Flags& flags, size_t* copied) {
+                       uint8_t eflags, bool not_eol, size_t* copied) {
   *copied = 0;
   if (re.IsEmpty()) return 0;
   const T* src = text.c_str();
   const size_t size = text.size();
   const rx_handle* handle = &re->handle;
-  const int always = RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
+  const int x = eflags | RX_STARTEND | (not_eol ? RX_NOTEOL : 0);
   size_t pos = 0;
   int64_t count = 0;
   rx_match slots[kSlots];
@@ -275,9 +276,8 @@ int64_t RewriteMatches(const D& text, D& out, const CSharedHandle<CompiledRegex>
   rx_trail trail;  // what each search leaves for the next
   size_t len = 0;
   while (pos < size || (pos == size && len > 0)) {
-    const int x = flags(pos, *copied, count) | always;
-    if (rx_exec_along(handle, src + pos, size - pos, nullptr, kSlots, slots, x, &trail) != 0) break;
-    ToRanges(m, handle, slots, pos);
+    if (rx_exec_along(handle, src, size, pos, nullptr, kSlots, slots, x, &trail) != 0) break;
+    ToRanges(m, handle, slots, 0, pos);
     const size_t start = m[0].pos;
     len = m[0].len;
     if (count == 0) out.reserve(out.size() + size + 1);
@@ -290,54 +290,31 @@ int64_t RewriteMatches(const D& text, D& out, const CSharedHandle<CompiledRegex>
   return count;
 }
 
-// Every match of re in text replaced in place by the template's text for it.
-// Each search resumes in the edited text, just after the text inserted for
-// the last match, with eflags, and in line mode a start after a newline of
-// the edited text is a line beginning. The searches read only what lies
-// past the last match, which the edits leave as it was: the edited text is
-// built once, beside the source, and taken over at the end, instead of
-// moving the rest of the text at every match.
+// Every match of re replaced in place by the template's text for it. The
+// searches read the text as it was (the edited text is built beside it and
+// taken over at the end, instead of moving the rest of the text at every
+// match).
 template <class T, class D>
 int64_t ReplaceInPlace(D& text, const CSharedHandle<CompiledRegex>& re, const D& replacement,
                        uint8_t eflags, bool not_eol) {
   const D tmpl(replacement);  // stays as it is if replacement is text itself
   const D source(text);
-  const T* src = source.c_str();
-  const bool line_mode = LineModeOf(*re);
   D edited;
-  const auto flags = [&](size_t pos, size_t copied, int64_t) {
-    // The search starts at edited.size() + (pos - copied) in the edited text.
-    int x = eflags;
-    if (edited.size() + (pos - copied) > 0) {
-      const T before = pos > copied ? src[pos - 1] : edited.c_str()[edited.size() - 1];
-      x = line_mode && before == static_cast<T>(10) ? x & ~RX_NOTBOL : x | RX_NOTBOL;
-    }
-    return x;
-  };
   size_t copied = 0;
-  const int64_t count = RewriteMatches<T>(source, edited, re, tmpl, not_eol, flags, &copied);
+  const int64_t count = RewriteMatches<T>(source, edited, re, tmpl, eflags, not_eol, &copied);
   if (count == 0) return 0;
   if (copied < source.size()) edited.append(source, copied, source.size() - copied);
   text = std::move(edited);
   return count;
 }
 
-// text with every match of re rewritten, appended to out. eflags count for
-// the first search; anchors of a later one refer to the text built.
+// text with every match of re rewritten, appended to out.
 template <class T, class D>
 int64_t ReplaceAppend(const D& text, D& out, const CSharedHandle<CompiledRegex>& re,
-                      const D& tmpl, uint8_t eflags, bool not_eol, bool line_mode,
-                      size_t room) {
-  const size_t base = out.size();
+                      const D& tmpl, uint8_t eflags, bool not_eol, size_t room) {
   out.reserve(room);
-  const auto flags = [&](size_t, size_t, int64_t count) -> int {
-    if (count == 0) return eflags;
-    const bool grown = out.size() > base;
-    return !grown || (line_mode && out.c_str()[out.size() - 1] == static_cast<T>(10)) ? 0
-                                                                                      : RX_NOTBOL;
-  };
   size_t copied = 0;
-  const int64_t count = RewriteMatches<T>(text, out, re, tmpl, not_eol, flags, &copied);
+  const int64_t count = RewriteMatches<T>(text, out, re, tmpl, eflags, not_eol, &copied);
   if (copied < text.size()) out.append(text, copied, text.size() - copied);
   return count;
 }
@@ -409,7 +386,7 @@ bool basic_text<T, D>::regex_find(RangeList& out, const CSharedHandle<CompiledRe
     return false;
   }
   return SearchLoop(out, this->c_str(), this->size(), &re->handle, n, pos, eflags, not_eol,
-                    not_bol, LineModeOf(*re));
+                    not_bol);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,9 +419,8 @@ bool basic_text<T, D>::regex_find(RangeList& out, D& pattern, size_t n, size_t p
     entry->flags = flags;
     entry->expand = e;
   }
-  const bool line_mode = director ? DirectorLineMode<T>(pattern) : newline;
   return SearchLoop(out, this->c_str(), this->size(), &entry->handle, n, pos, eflags, not_eol,
-                    not_bol, line_mode);
+                    not_bol);
 }
 
 template <class T, class D>
@@ -538,7 +514,7 @@ int64_t basic_text<T, D>::regex_replace_append_to(D& out, const D& pattern, D& r
     const size_t grow = twice - pattern.size();
     extra = grow <= base::max_size() / 16 ? grow * 16 : base::max_size();
   }
-  return ReplaceAppend<T>(this->_self(), out, re, tmpl, eflags, not_eol, newline,
+  return ReplaceAppend<T>(this->_self(), out, re, tmpl, eflags, not_eol,
                           SumOrMax(out.size(), this->size() + 1, extra));
 }
 
@@ -548,8 +524,7 @@ int64_t basic_text<T, D>::regex_replace_append_to(D& out, const CSharedHandle<Co
                                                   bool expand) const {
   if (expand && !re.IsEmpty()) RestoreTemplate<T>(replacement);
   const D tmpl(replacement);
-  const bool line_mode = !re.IsEmpty() && LineModeOf(*re);
-  return ReplaceAppend<T>(this->_self(), out, re, tmpl, eflags, not_eol, line_mode,
+  return ReplaceAppend<T>(this->_self(), out, re, tmpl, eflags, not_eol,
                           SumOrMax(out.size(), this->size() + 1, this->size() / 8));
 }
 

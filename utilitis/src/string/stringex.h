@@ -604,16 +604,16 @@ class basic_text : public basic_buffer<T, D> {
   // are expanded first (a doubled backslash stays), except in a pattern that
   // begins with REGEX_DIRECTOR. cflags are compile flags OR-ed in as given
   // (every caller in the library passes RX_EXTENDED); RX_NOSUB is left out,
-  // since these operations read the match spans. eflags are exec flags for the
-  // first search (every search where a member says so); not_eol adds
-  // RX_NOTEOL. An engine error counts as no match. Ranges are (position,
+  // since these operations read the match spans. eflags are exec flags of
+  // every search; not_eol adds RX_NOTEOL. An engine error counts as no match. Ranges are (position,
   // length) pairs: the whole match, then groups 1 to 9 (at most; groups past
   // nine are not reported); a group without part in the match is (the
   // search's start - 1, 0).
   //
-  // Line mode (newline switch, or the compiled flags' RX_NEWLINE bits, or a
-  // director's n, m or w option): a search that resumes inside the text
-  // starts a line exactly after a newline; out of line mode it never does.
+  // Every search reads the whole text, from where it starts on: ^ (which in
+  // newline mode holds after a newline), \A and the word constraints at its
+  // start see the characters before it, and only the text's start is its
+  // beginning (not a line's when eflags hold RX_NOTBOL).
   //
   // The pattern forms compile through a one-entry cache per thread and class;
   // a thread frees its entries with regex_cache_clear (the library's threads
@@ -642,14 +642,13 @@ class basic_text : public basic_buffer<T, D> {
   // The match after n others at or after pos: out receives its ranges (out is
   // emptied first). Each search resumes where the previous match ended, one
   // further after an empty match (not at the end then), so that each match
-  // is counted once, as the replace forms meet them. With
-  // not_bol a search from pos > 0 follows the line mode from the start;
-  // without it the first search takes pos as a line beginning unless eflags
-  // hold RX_NOTBOL. pos >= size() gives false. Throws std::bad_alloc.
+  // is counted once, as the replace forms meet them. With not_bol the
+  // searches read the whole text; without it the text from pos on is the
+  // text searched, pos its start (a line beginning unless eflags hold
+  // RX_NOTBOL). pos >= size() gives false. Throws std::bad_alloc.
   bool regex_find(RangeList& out, const CSharedHandle<CompiledRegex>& re, size_t n, size_t pos,
                   uint8_t eflags, bool not_eol, bool not_bol) const;
-  // The same with pattern compiled through the calling thread's cache; line
-  // mode is newline's (a director's own for a director pattern). pattern
+  // The same with pattern compiled through the calling thread's cache. pattern
   // receives its expanded text when this call compiles it with expansion. An
   // empty pattern frees the thread's entry and gives false. Throws
   // std::bad_alloc, and tlsExp or semExp when the first use in the process
@@ -677,17 +676,14 @@ class basic_text : public basic_buffer<T, D> {
   // replacements; throws std::bad_alloc (appending: what was appended stays;
   // in place: the text stays as it was).
   //
-  // In place: every match, each search after the text inserted before
-  // (after one more element when the match was empty), on the edited text,
-  // with eflags every time and the compiled program's line mode.
+  // Both forms search the text as it was, with eflags every time: anchors and
+  // word constraints read the text, not what replaced earlier matches.
   int64_t regex_replace(const D& pattern, D& replacement, bool nocase, bool newline,
                         uint8_t cflags, uint8_t eflags, bool not_eol, bool expand);
   int64_t regex_replace(const CSharedHandle<CompiledRegex>& re, D& replacement, uint8_t eflags,
                         bool not_eol, bool expand);
   // Appending: out receives the rewritten text (another string than this
-  // one). eflags count for the first search; a later one starts a line only
-  // when this call has appended nothing yet or, in line mode, what it appended
-  // ends with a newline.
+  // one).
   int64_t regex_replace_append_to(D& out, const D& pattern, D& replacement, bool nocase,
                                   bool newline, uint8_t cflags, uint8_t eflags, bool not_eol,
                                   bool expand) const;

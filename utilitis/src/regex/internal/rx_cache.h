@@ -219,6 +219,10 @@ inline bool rx_cache_may_start(const rx_cache_home* home, bool notbol, rx_colour
   return bits == nullptr || ((bits[k >> 6] >> (k & 63)) & 1) != 0;
 }
 
+// Whether every match begins at the subject's start (the home knows the
+// first characters of its search automaton).
+inline bool rx_cache_anchored(const rx_cache_home* home) { return home->first[0] != nullptr; }
+
 // The generations one call holds, and its scratch memory.
 struct rx_cache_use {
   rx_cache_home* home;

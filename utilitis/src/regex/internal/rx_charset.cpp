@@ -212,17 +212,41 @@ void sub_part(rx_parse_state<wchar_t>* ps, int64_t first, int64_t last, rx_state
   }
 }
 
-// Narrow ranges lie wholly inside the map. A wide range also takes the
-// units outside the planes when it reaches past either end; the rest is
-// clipped to the planes. False when nothing of it is left.
+// The units first..last outside the planes (taken unsigned), a run at a time.
+void sub_beyond(rx_parse_state<wchar_t>* ps, uint32_t first, uint32_t last, rx_state* from,
+                rx_state* to) {
+  rx_colour_map<wchar_t>* cm = ps->cmap;
+  if (!rx_beyond_split(cm, first) || !rx_beyond_split(cm, last + 1)) return;
+  for (uint32_t i = rx_beyond_index(cm, first);
+       i < cm->beyond_count && cm->beyond[i].first <= last && ps->error == 0; ++i) {
+    const rx_colour co = cm->beyond[i].colour;
+    const rx_colour sco = rx_colour_open_sub(cm, co);
+    if (sco == RX_NO_COLOUR || ps->error != 0) return;
+    if (sco != co) {
+      cm->beyond[i].colour = sco;
+      --cm->descs[co].members;
+      ++cm->descs[sco].members;
+    }
+    add_plain(ps->nfa, sco, from, to);
+  }
+}
+
+// Narrow ranges lie wholly inside the map. Of a wide range, the units
+// outside the planes (negative ones, those above U+10FFFF) take the runs
+// they fall in; the rest is clipped to the planes. False when nothing of it
+// is left.
 bool clip_range(rx_parse_state<char>*, int64_t*, int64_t*, rx_state*, rx_state*) { return true; }
 
 bool clip_range(rx_parse_state<wchar_t>* ps, int64_t* first, int64_t* last, rx_state* from,
                 rx_state* to) {
   const int64_t top = RX_WIDE_LAST;
-  if (*first < 0 || *last > top) {
-    const wchar_t outside = static_cast<wchar_t>(*first < 0 ? *first : *last);
-    add_plain(ps->nfa, rx_colour_sub_char(ps->cmap, outside), from, to);
+  if (*first < 0) {
+    const int64_t negative_last = *last < 0 ? *last : -1;
+    sub_beyond(ps, static_cast<uint32_t>(*first), static_cast<uint32_t>(negative_last), from, to);
+  }
+  if (*last > top) {
+    const int64_t above_first = *first > top ? *first : top + 1;
+    sub_beyond(ps, static_cast<uint32_t>(above_first), static_cast<uint32_t>(*last), from, to);
   }
   if (*first < 0) *first = 0;
   if (*last > top) *last = top;

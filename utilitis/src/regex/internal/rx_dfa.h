@@ -289,8 +289,10 @@ bool summarise(const rx_colour_map<wchar_t>* cm, rx_colour_members* m, int32_t s
     if (co > *top) *top = co;
     add_member(&m[co], 0, RX_MAX_EXITS + 1);
   };
-  if (cm->beyond < 0 || cm->beyond >= size) return false;
-  many(cm->beyond);
+  for (uint32_t i = 0; i < cm->beyond_count; ++i) {
+    if (cm->beyond[i].colour < 0 || cm->beyond[i].colour >= size) return false;
+    many(cm->beyond[i].colour);
+  }
   for (int plane = 0; plane < RX_WIDE_PLANES; ++plane) {
     if (plane != 0 && cm->planes[plane] == cm->fill_plane) {
       many(0);

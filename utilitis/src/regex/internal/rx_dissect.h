@@ -14,6 +14,43 @@ namespace {
 // Dissection.
 // ---------------------------------------------------------------------------
 
+inline bool bit_set(const uint64_t* bits, size_t words, int64_t i) {
+  const size_t w = static_cast<size_t>(i >> 6);
+  return w < words && ((bits[w] >> (i & 63)) & 1) != 0;
+}
+
+// The highest set bit at or below i, or -1.
+inline int64_t bit_at_or_below(const uint64_t* bits, size_t words, int64_t i) {
+  if (i < 0 || words == 0) return -1;
+  int64_t w = i >> 6;
+  uint64_t word;
+  if (static_cast<size_t>(w) >= words) {
+    w = static_cast<int64_t>(words) - 1;
+    word = bits[w];
+  } else {
+    word = bits[w] & (~static_cast<uint64_t>(0) >> (63 - (i & 63)));
+  }
+  while (word == 0) {
+    if (--w < 0) return -1;
+    word = bits[w];
+  }
+  return w * 64 + 63 - __builtin_clzll(word);
+}
+
+// The lowest set bit in [i, limit], or -1.
+inline int64_t bit_at_or_above(const uint64_t* bits, size_t words, int64_t i, int64_t limit) {
+  if (i < 0) i = 0;
+  if (i > limit || static_cast<size_t>(i >> 6) >= words) return -1;
+  int64_t w = i >> 6;
+  uint64_t word = bits[w] & (~static_cast<uint64_t>(0) << (i & 63));
+  while (word == 0) {
+    if (static_cast<size_t>(++w) >= words) return -1;
+    word = bits[w];
+  }
+  const int64_t found = w * 64 + __builtin_ctzll(word);
+  return found <= limit ? found : -1;
+}
+
 template <class Char>
 void set_group(rx_exec_state<Char>* es, int32_t group, int64_t begin, int64_t end) {
   if (group >= 0 && static_cast<size_t>(group) < es->slot_count) {
@@ -89,6 +126,111 @@ int64_t last_iteration_not_empty(rx_exec_state<Char>* es, const rx_tree_node* ri
   return end;
 }
 
+// Whether left, the left part of a concatenation, stands for the earlier
+// iterations of a repeated group of which some are owed (a minimum count of
+// two or more), and prefers the longest.
+inline bool iterations_owed(const rx_tree_node* left) {
+  return (left->flags & RX_TF_ITERATIONS) && left->min > 0 && !(left->flags & RX_TF_PREFER_SHORT);
+}
+
+// Marks bit q - begin of to for every end q in (p, end) of a match of d from
+// each start p whose bit is set in from (bit p - begin), the starts taken in
+// ascending order; from may be to, whose ends are then taken as starts too.
+// A scan that reaches a position (of every kMemoStride-th) in the set an
+// earlier one was in there stops: the ends after it are marked already.
+// False after an error.
+template <class Char>
+bool mark_ends_from_each(rx_exec_state<Char>* es, rx_dfa* d, int64_t begin, int64_t end,
+                         const uint64_t* from, uint64_t* to) {
+  if (d == nullptr) return false;
+  const size_t words = static_cast<size_t>((end - begin) >> 6) + 1;
+  rx_memo memo = {nullptr, 0, 0};
+  for (int64_t i = bit_at_or_above(from, words, 0, end - begin - 1); i >= 0 && es->error == 0;
+       i = bit_at_or_above(from, words, i + 1, end - begin - 1)) {
+    const int64_t p = begin + i;
+    const rx_dstate* cur = first_step(es, d, p);
+    int64_t q = p;
+    while (cur != nullptr && q < end) {
+      if (q > p && q % kMemoStride == 0) {
+        const rx_memo_entry* m = memo_find(&memo, q);
+        if (m != nullptr && m->state == cur && m->dfa == cur->dfa && m->epoch == cur->dfa->epoch) {
+          break;
+        }
+        memo_put(&memo, q, cur, false);
+      }
+      const rx_step v = step_at(es, &cur, rx_colour_of(es->cmap, es->subject[q]), q + 1);
+      if (v < RX_STEP_MIN_STATE) break;
+      // The character at q confirms an end at q.
+      if ((v & RX_STEP_POST) && q > p) mark_position(to, q - begin);
+      cur = rx_step_state(v);
+      ++q;
+    }
+    if (over_budget(es, q - p)) break;
+  }
+  free(memo.table);
+  return es->error == 0;
+}
+
+// The split of [begin, end) between the earlier iterations (left, of which
+// left->min are owed) and the last one (right, dr) when the longest earlier
+// ones leave the last one empty: the latest split before end after which
+// the last one matches and before which left->min to left->max iterations
+// that each consume something take [begin, split), found layer by layer (the
+// places k such iterations can reach from begin); end when there is none,
+// as the count then needs an empty iteration.
+template <class Char>
+int64_t last_iteration_after_owed(rx_exec_state<Char>* es, const rx_tree_node* left,
+                                  const rx_tree_node* right, rx_dfa* dr, int64_t begin,
+                                  int64_t end) {
+  const size_t words = static_cast<size_t>((end - begin) >> 6) + 1;
+  uint64_t* bits = static_cast<uint64_t*>(calloc(4 * words, sizeof(uint64_t)));
+  if (bits == nullptr) {
+    record(es, RX_ESPACE);
+    return end;
+  }
+  uint64_t* layer = bits;
+  uint64_t* next = bits + words;
+  uint64_t* reached = bits + 2 * words;  // by an allowed number of iterations
+  uint64_t* starts = bits + 3 * words;   // of the last one's matches that end at end
+  mark_position(layer, 0);
+  const bool bounded = left->max != RX_REPEAT_INFINITE;
+  for (int32_t k = 1; es->error == 0; ++k) {
+    memset(next, 0, words * sizeof(uint64_t));
+    if (!mark_ends_from_each(es, dr, begin, end, layer, next)) break;
+    if (bit_at_or_below(next, words, end - begin) < 0) break;
+    if (k >= left->min) {
+      for (size_t w = 0; w < words; ++w) reached[w] |= next[w];
+      if (!bounded) {
+        // Any number of iterations more: what they reach from there.
+        mark_ends_from_each(es, dr, begin, end, reached, reached);
+        break;
+      }
+    }
+    if (bounded && k >= left->max) break;
+    uint64_t* t = layer;
+    layer = next;
+    next = t;
+  }
+  int64_t split = end;
+  if (es->error == 0 && !(dr->cnfa->flags & 0x1)) {
+    scan_reverse(es, dfa_reversed(es, right), end, begin, starts);
+    for (size_t w = 0; w < words; ++w) reached[w] &= starts[w];
+    const int64_t i = bit_at_or_below(reached, words, end - begin - 1);
+    if (i >= 0 && es->error == 0) split = begin + i;
+  } else {
+    // An automaton with lookahead arcs is not read backwards.
+    for (int64_t i = bit_at_or_below(reached, words, end - begin - 1); i >= 0 && es->error == 0;
+         i = bit_at_or_below(reached, words, i - 1)) {
+      if (scan_longest(es, dr, begin + i, end, nullptr) == end) {
+        split = begin + i;
+        break;
+      }
+    }
+  }
+  free(bits);
+  return split;
+}
+
 // Spans at least this long are split where a part whose texts all have one
 // length puts the split, without a scan (the lengths are worked out once
 // per program; a scan of a short span costs less than that).
@@ -142,6 +284,8 @@ int dissect_concat(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t be
     }
     if (split == end && end > begin && null_iteration_avoidable(left)) {
       split = last_iteration_not_empty(es, right, dl, dr, begin, end);
+    } else if (split == end && end > begin && iterations_owed(left)) {
+      split = last_iteration_after_owed(es, left, right, dr, begin, end);
     }
   }
   if (es->error != 0) return es->error;
@@ -244,15 +388,22 @@ const int32_t kNoGoal = -1;
 const int32_t RX_GOAL_COVER = 0;    // cover [b, e) with node
 const int32_t RX_GOAL_RECORD = 1;   // record [b, e) as the span of node's group
 const int32_t RX_GOAL_ITERATE = 2;  // cover [b, e) with iterations of atom
+// The same, each iteration consuming something: none of those owed is empty.
+const int32_t RX_GOAL_ITERATE_FULL = 3;
+// The same, the count made up by empty iterations at the end: the ways that
+// RX_GOAL_ITERATE_FULL leaves out.
+const int32_t RX_GOAL_ITERATE_PADDED = 4;
+
+inline bool is_iterate_goal(int32_t kind) { return kind >= RX_GOAL_ITERATE; }
 
 // A piece of pending work, then the goal next.
 struct rx_goal {
   const rx_tree_node* node;
-  const rx_tree_node* atom;  // RX_GOAL_ITERATE: the repeated atom; node is its prefix
+  const rx_tree_node* atom;  // RX_GOAL_ITERATE*: the repeated atom; node is its prefix
   int64_t b;
   int64_t e;
   int32_t kind;
-  int32_t count;   // RX_GOAL_ITERATE: iterations made so far
+  int32_t count;   // RX_GOAL_ITERATE*: iterations made so far
   int32_t hidden;  // inside an earlier iteration: its captures are seen, not reported
   int32_t next;
 };
@@ -285,6 +436,7 @@ struct rx_choice {
   int32_t count;
   int32_t hidden;
   int32_t cont;         // the goal after the node
+  int32_t iterate;      // RX_CHOICE_ITERATE: the kind of goal of the iterations after
   // The right part's automaton is known to match the rest of the span
   // after every split in ends (they were checked together, or are the ends
   // of a reference's copies).
@@ -296,6 +448,10 @@ struct rx_choice {
   // iteration on, as the simple dissection splits; RX_NULL_LAST_SHORTEST
   // (the group holds a reference, so that its automaton cannot tell whether
   // the earlier iterations take the whole span): from the shortest on.
+  // RX_NULL_LAST_OWED (some earlier iterations are owed): from the shortest
+  // on, the earlier ones each consuming something, then the empty last one,
+  // then from the shortest on again, the earlier ones made up by empty
+  // ones.
   int8_t null_last;
   bool null_tried;  // the empty last iteration was tried
 };
@@ -303,6 +459,7 @@ struct rx_choice {
 const int8_t RX_NULL_LAST_NONE = 0;
 const int8_t RX_NULL_LAST_LONGEST = 1;
 const int8_t RX_NULL_LAST_SHORTEST = 2;
+const int8_t RX_NULL_LAST_OWED = 3;
 
 // A group's spans before a change, put back when the search backs up.
 struct rx_undo_entry {
@@ -338,43 +495,6 @@ struct rx_backtracker {
   rx_dfa** dfas;        // per node number: its automaton, built on first use
   rx_back_memo* memos;  // per node number
 };
-
-inline bool bit_set(const uint64_t* bits, size_t words, int64_t i) {
-  const size_t w = static_cast<size_t>(i >> 6);
-  return w < words && ((bits[w] >> (i & 63)) & 1) != 0;
-}
-
-// The highest set bit at or below i, or -1.
-inline int64_t bit_at_or_below(const uint64_t* bits, size_t words, int64_t i) {
-  if (i < 0 || words == 0) return -1;
-  int64_t w = i >> 6;
-  uint64_t word;
-  if (static_cast<size_t>(w) >= words) {
-    w = static_cast<int64_t>(words) - 1;
-    word = bits[w];
-  } else {
-    word = bits[w] & (~static_cast<uint64_t>(0) >> (63 - (i & 63)));
-  }
-  while (word == 0) {
-    if (--w < 0) return -1;
-    word = bits[w];
-  }
-  return w * 64 + 63 - __builtin_clzll(word);
-}
-
-// The lowest set bit in [i, limit], or -1.
-inline int64_t bit_at_or_above(const uint64_t* bits, size_t words, int64_t i, int64_t limit) {
-  if (i < 0) i = 0;
-  if (i > limit || static_cast<size_t>(i >> 6) >= words) return -1;
-  int64_t w = i >> 6;
-  uint64_t word = bits[w] & (~static_cast<uint64_t>(0) << (i & 63));
-  while (word == 0) {
-    if (static_cast<size_t>(++w) >= words) return -1;
-    word = bits[w];
-  }
-  const int64_t found = w * 64 + __builtin_ctzll(word);
-  return found <= limit ? found : -1;
-}
 
 template <class Char>
 bool out_of_space(rx_backtracker<Char>* bt) {
@@ -666,10 +786,12 @@ inline void wait_for(rx_goal* now, int32_t next) {
 // Sets *now to the goal to take up next for covering [b, s) with node's
 // left part and [s, e) with its right part, then then (the goal of a right
 // part with work of its own is pushed, unless it is the only one); false
-// when memory runs out.
+// when memory runs out. Earlier iterations on the left are covered by a
+// goal of kind iterate.
 template <class Char>
 bool split_goals(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t b, int64_t s,
-                 int64_t e, int32_t hidden, int32_t then, rx_goal* now) {
+                 int64_t e, int32_t hidden, int32_t then, rx_goal* now,
+                 int32_t iterate = RX_GOAL_ITERATE) {
   const rx_tree_node* left = node->left;
   const rx_tree_node* right = node->right;
   // A simple part whose automaton matches its span needs nothing more.
@@ -686,7 +808,7 @@ bool split_goals(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t b, 
   if (left_done) {
     wait_for(now, rest);
   } else if (left->op == RX_OP_SIMPLE) {
-    *now = make_goal(RX_GOAL_ITERATE, left, right, b, s, 0, hidden, rest);
+    *now = make_goal(iterate, left, right, b, s, 0, hidden, rest);
   } else {
     *now = make_goal(RX_GOAL_COVER, left, nullptr, b, s, 0, hidden, rest);
   }
@@ -695,12 +817,12 @@ bool split_goals(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t b, 
 
 // Sets *now to the goal to take up next for covering [b, s) with one more
 // iteration of atom, count being made before it, and [s, e) with the ones
-// after it, then then.
+// after it (a goal of kind iterate), then then.
 template <class Char>
-bool iterate_goals(rx_backtracker<Char>* bt, const rx_tree_node* prefix, const rx_tree_node* atom,
-                   int64_t b, int64_t s, int64_t e, int32_t count, int32_t hidden, int32_t then,
-                   rx_goal* now) {
-  const int32_t rest = push_goal(bt, RX_GOAL_ITERATE, prefix, atom, s, e, count + 1, hidden, then);
+bool iterate_goals(rx_backtracker<Char>* bt, int32_t iterate, const rx_tree_node* prefix,
+                   const rx_tree_node* atom, int64_t b, int64_t s, int64_t e, int32_t count,
+                   int32_t hidden, int32_t then, rx_goal* now) {
+  const int32_t rest = push_goal(bt, iterate, prefix, atom, s, e, count + 1, hidden, then);
   if (rest == kNoGoal) return false;
   *now = make_goal(RX_GOAL_COVER, atom, nullptr, b, s, 0, 1, rest);
   return true;
@@ -731,7 +853,16 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, rx_goal* now) {
   for (;;) {
     if (es->error != 0) return false;
     int64_t i;
-    if (c->null_last != RX_NULL_LAST_NONE) {
+    if (c->null_last == RX_NULL_LAST_OWED) {
+      i = bit_at_or_below(ends, c->ends.words, c->at - c->b - 1);
+      if (i < 0 && !c->null_tried) {
+        // The empty last iteration, then the splits before it again.
+        c->null_tried = true;
+        c->at = c->e;
+        if (!bit_set(ends, c->ends.words, c->e - c->b)) continue;
+        i = c->e - c->b;
+      }
+    } else if (c->null_last != RX_NULL_LAST_NONE) {
       i = c->null_tried ? -1
           : c->null_last == RX_NULL_LAST_LONGEST
               ? bit_at_or_above(ends, c->ends.words, c->at - c->b + 1, c->e - c->b - 1)
@@ -754,10 +885,17 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, rx_goal* now) {
         if (shortest) continue;
         return false;
       }
-      return iterate_goals(bt, c->node, c->atom, c->b, s, c->e, c->count, c->hidden, c->cont, now);
+      return iterate_goals(bt, c->iterate, c->node, c->atom, c->b, s, c->e, c->count, c->hidden,
+                           c->cont, now);
     }
     if (!c->checked && !accepts(bt, c->node->right, s, c->e)) continue;
-    return split_goals(bt, c->node, c->b, s, c->e, c->hidden, c->cont, now);
+    int32_t iterate = RX_GOAL_ITERATE;
+    if (c->null_last == RX_NULL_LAST_OWED && s < c->e) {
+      // Before the empty last iteration, earlier ones that each consume
+      // something; after it, the others.
+      iterate = c->null_tried ? RX_GOAL_ITERATE_PADDED : RX_GOAL_ITERATE_FULL;
+    }
+    return split_goals(bt, c->node, c->b, s, c->e, c->hidden, c->cont, now, iterate);
   }
 }
 
@@ -782,7 +920,7 @@ uint64_t right_matches(rx_backtracker<Char>* bt, const rx_tree_node* right, int6
 template <class Char>
 bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
             const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t hidden,
-            int32_t next, rx_goal* now) {
+            int32_t next, rx_goal* now, int32_t iterate = RX_GOAL_ITERATE) {
   const size_t bits_mark = bt->bits.size;
   rx_ends ends = {0, 0, 0};
   bool checked = false;
@@ -814,7 +952,7 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
     if (ends.words == 1 && (ends.word & (ends.word - 1)) == 0) {
       const int64_t s = b + __builtin_ctzll(ends.word);
       if (kind == RX_CHOICE_SPLIT) return split_goals(bt, node, b, s, e, hidden, next, now);
-      return s > b && iterate_goals(bt, node, atom, b, s, e, count, hidden, next, now);
+      return s > b && iterate_goals(bt, iterate, node, atom, b, s, e, count, hidden, next, now);
     }
     checked = checked || ends.words == 1;
   }
@@ -838,11 +976,19 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
     } else if (accepts(bt, node->right, e, e)) {
       c->null_last = RX_NULL_LAST_LONGEST;
     }
+  } else if (kind == RX_CHOICE_SPLIT && e > b && iterations_owed(node->left)) {
+    // Where the earlier iterations may take the whole span and the last one
+    // match empty (which the automaton of a group holding a reference
+    // cannot tell).
+    if ((node->right->flags & RX_TF_HAS_BACKREF) ||
+        (bit_set(ends_bits(bt, ends), ends.words, e - b) && accepts(bt, node->right, e, e))) {
+      c->null_last = RX_NULL_LAST_OWED;
+    }
   }
   if (c->null_last == RX_NULL_LAST_LONGEST || (order->flags & RX_TF_PREFER_SHORT)) {
     c->at = b - 1;
   } else {
-    c->at = c->null_last == RX_NULL_LAST_SHORTEST ? e : e + 1;
+    c->at = c->null_last == RX_NULL_LAST_SHORTEST || c->null_last == RX_NULL_LAST_OWED ? e : e + 1;
   }
   c->ends = ends;
   c->goals_mark = bt->goals.size;
@@ -853,6 +999,7 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
   c->hidden = hidden;
   c->checked = checked;
   c->cont = next;
+  c->iterate = iterate;
   if (next_way(bt, c, now)) return true;
   bt->bits.size = bits_mark;
   --bt->choices.size;
@@ -905,15 +1052,17 @@ bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, rx_goal* now) {
   const rx_tree_node* node = g.node;
   wait_for(now, g.next);
   if (g.kind == RX_GOAL_RECORD) return record_group(bt, node->group, g.b, g.e, g.hidden);
-  if (g.kind == RX_GOAL_ITERATE) {
+  if (is_iterate_goal(g.kind)) {
     if (g.b == g.e) {
-      if (g.count >= node->min) return true;
-      // Iterations still owed match the empty text.
-      return accepts(bt, g.atom, g.b, g.b) &&
-             iterate_goals(bt, node, g.atom, g.b, g.b, g.b, g.count, g.hidden, g.next, now);
+      if (g.count >= node->min) return g.kind != RX_GOAL_ITERATE_PADDED;
+      // Iterations still owed match the empty text, where they may.
+      return g.kind != RX_GOAL_ITERATE_FULL && accepts(bt, g.atom, g.b, g.b) &&
+             iterate_goals(bt, RX_GOAL_ITERATE, node, g.atom, g.b, g.b, g.b, g.count, g.hidden,
+                           g.next, now);
     }
     if (node->max != RX_REPEAT_INFINITE && g.count >= node->max) return false;
-    return choose(bt, RX_CHOICE_ITERATE, node, g.atom, g.b, g.e, g.count, g.hidden, g.next, now);
+    return choose(bt, RX_CHOICE_ITERATE, node, g.atom, g.b, g.e, g.count, g.hidden, g.next, now,
+                  g.kind);
   }
   // A split at a fixed place with nothing to do on one side goes on with
   // the other side at once.
@@ -1047,7 +1196,7 @@ int search_backtracking(rx_exec_state<Char>* es) {
   rx_dfa* dr = ds != nullptr ? dfa_node(es, root) : nullptr;
   int result = RX_NOMATCH;
   int64_t cold = kNone;
-  int64_t from = 0;
+  int64_t from = es->from;
   bool done = dr == nullptr;
   while (!done && from <= es->n && es->error == 0) {
     int64_t open = kNone;

@@ -86,6 +86,7 @@ struct rx_exec_state {
   rx_details* details;
   const Char* subject;
   int64_t n;
+  int64_t from;  // where the search begins; what lies before is only read
   int error;
   int64_t work;    // characters stepped; the cache counts the rest
   int64_t budget;  // of work and cache.work together

@@ -32,10 +32,19 @@ struct rx_colour_map<char> : rx_colour_core {
 // Wide: the code points U+0000 to U+10FFFF, 17 planes of 256 blocks of 256
 // colours. Plane 0's block pointers are `top`, inline; each other plane
 // starts as the shared fill plane (every entry the fill block) and gets a
-// table of its own on its first write. Every unit outside that range (above
-// U+10FFFF, or negative) is one character of its own, `beyond`, in no class.
+// table of its own on its first write. The units outside that range (above
+// U+10FFFF, or negative), in no class, are runs of one colour over their
+// values taken unsigned (0x110000 to 0xFFFFFFFF): one run at first, split
+// where a pattern names some of them; each run counts as one member of its
+// colour.
 const uint32_t RX_WIDE_LAST = 0x10FFFF;
 const int RX_WIDE_PLANES = 17;
+const uint32_t RX_BEYOND_INLINE = 4;
+
+struct rx_beyond_run {
+  uint32_t first;  // its first unit, taken unsigned; it ends where the next run begins
+  rx_colour colour;
+};
 
 template <>
 struct rx_colour_map<wchar_t> : rx_colour_core {
@@ -43,7 +52,10 @@ struct rx_colour_map<wchar_t> : rx_colour_core {
   rx_colour fill[256];                 // shared block of colour 0
   rx_colour** planes[RX_WIDE_PLANES];  // by bits 16-20; planes[0] is top
   rx_colour* fill_plane[256];          // shared plane: every entry the fill block
-  rx_colour beyond;                    // the colour of every unit outside the planes
+  rx_beyond_run* beyond;               // the runs outside the planes, in order; beyond_inline
+  uint32_t beyond_count;               // or allocated
+  uint32_t beyond_capacity;
+  rx_beyond_run beyond_inline[RX_BEYOND_INLINE];
 };
 
 inline void rx_colour_map_init(rx_colour_map<char>* cm, rx_parse_core* owner) {
@@ -56,8 +68,33 @@ inline void rx_colour_map_init(rx_colour_map<wchar_t>* cm, rx_parse_core* owner)
   for (int i = 0; i < 256; ++i) cm->top[i] = cm->fill_plane[i] = cm->fill;
   cm->planes[0] = cm->top;
   for (int p = 1; p < RX_WIDE_PLANES; ++p) cm->planes[p] = cm->fill_plane;
-  cm->beyond = 0;
+  cm->beyond = cm->beyond_inline;
+  cm->beyond[0].first = RX_WIDE_LAST + 1;
+  cm->beyond[0].colour = 0;
+  cm->beyond_count = 1;
+  cm->beyond_capacity = RX_BEYOND_INLINE;
   rx_colour_core_init(cm, owner, RX_WIDE_LAST + 2, cm->fill);
+}
+
+// The run that holds u (above RX_WIDE_LAST).
+inline uint32_t rx_beyond_index(const rx_colour_map<wchar_t>* cm, uint32_t u) {
+  uint32_t lo = 0;
+  uint32_t hi = cm->beyond_count;
+  while (hi - lo > 1) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (cm->beyond[mid].first <= u) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// Out of line: the scans meet such units rarely.
+__attribute__((noinline)) inline rx_colour rx_beyond_colour(const rx_colour_map<wchar_t>* cm,
+                                                            uint32_t u) {
+  return cm->beyond[rx_beyond_index(cm, u)].colour;
 }
 
 // The one character lookup of both the compiler and the matcher: a scan
@@ -69,7 +106,8 @@ inline rx_colour rx_colour_of(const rx_colour_map<char>* cm, char c) {
 inline rx_colour rx_colour_of(const rx_colour_map<wchar_t>* cm, wchar_t c) {
   const uint32_t u = static_cast<uint32_t>(c);
   if (__builtin_expect(u <= 0xFFFF, 1)) return cm->top[u >> 8][u & 0xFF];
-  return u <= RX_WIDE_LAST ? cm->planes[u >> 16][(u >> 8) & 0xFF][u & 0xFF] : cm->beyond;
+  return u <= RX_WIDE_LAST ? cm->planes[u >> 16][(u >> 8) & 0xFF][u & 0xFF]
+                           : rx_beyond_colour(cm, u);
 }
 
 // A wide block shared by several entries is never written in place.
@@ -97,7 +135,38 @@ inline void rx_colour_tree_free(rx_colour_map<wchar_t>* cm) {
 
 inline void rx_colour_map_free(rx_colour_map<wchar_t>* cm) {
   rx_colour_tree_free(cm);
+  if (cm->beyond != cm->beyond_inline) free(cm->beyond);
+  cm->beyond = cm->beyond_inline;
+  cm->beyond_count = 0;
   rx_colour_core_free(cm);
+}
+
+// Makes a run begin at u (above RX_WIDE_LAST, or 0 for the end of the units,
+// where nothing is done); the new run takes the colour of the one it comes
+// from, which gains a member. False after an allocation failure (recorded).
+inline bool rx_beyond_split(rx_colour_map<wchar_t>* cm, uint32_t u) {
+  if (u == 0) return true;
+  const uint32_t i = rx_beyond_index(cm, u);
+  if (cm->beyond[i].first == u) return true;
+  if (cm->beyond_count == cm->beyond_capacity) {
+    const uint32_t capacity = cm->beyond_capacity * 2;
+    rx_beyond_run* runs = static_cast<rx_beyond_run*>(malloc(capacity * sizeof(rx_beyond_run)));
+    if (runs == nullptr) {
+      rx_lex_record_error(cm->owner, RX_ESPACE);
+      return false;
+    }
+    memcpy(runs, cm->beyond, cm->beyond_count * sizeof(rx_beyond_run));
+    if (cm->beyond != cm->beyond_inline) free(cm->beyond);
+    cm->beyond = runs;
+    cm->beyond_capacity = capacity;
+  }
+  memmove(cm->beyond + i + 2, cm->beyond + i + 1,
+          (cm->beyond_count - i - 1) * sizeof(rx_beyond_run));
+  cm->beyond[i + 1].first = u;
+  cm->beyond[i + 1].colour = cm->beyond[i].colour;
+  ++cm->beyond_count;
+  ++cm->descs[cm->beyond[i].colour].members;
+  return true;
 }
 
 // The entry of the block that holds u (at most RX_WIDE_LAST), its plane made
@@ -138,17 +207,27 @@ inline void rx_colour_set(rx_colour_map<char>* cm, char c, rx_colour co) {
 inline void rx_colour_set(rx_colour_map<wchar_t>* cm, wchar_t c, rx_colour co) {
   const uint32_t u = static_cast<uint32_t>(c);
   if (u > RX_WIDE_LAST) {
-    cm->beyond = co;
+    cm->beyond[rx_beyond_index(cm, u)].colour = co;  // a run of c alone (rx_colour_alone)
     return;
   }
   rx_colour** entry = rx_colour_block_entry(cm, u);
   if (entry != nullptr && rx_colour_own_block(cm, entry)) (*entry)[u & 0xFF] = co;
 }
 
+// Makes c a member of its colour by itself (a wide unit outside the planes
+// gets a run of its own); false after an allocation failure (recorded).
+inline bool rx_colour_alone(rx_colour_map<char>*, char) { return true; }
+
+inline bool rx_colour_alone(rx_colour_map<wchar_t>* cm, wchar_t c) {
+  const uint32_t u = static_cast<uint32_t>(c);
+  return u <= RX_WIDE_LAST || (rx_beyond_split(cm, u) && rx_beyond_split(cm, u + 1));
+}
+
 // Moves c into the open sub-colour of its colour; returns that sub-colour
 // (or c's colour when it is its only member), -1 after an error.
 template <class Char>
 rx_colour rx_colour_sub_char(rx_colour_map<Char>* cm, Char c) {
+  if (!rx_colour_alone(cm, c)) return RX_NO_COLOUR;
   const rx_colour co = rx_colour_of(cm, c);
   const rx_colour sco = rx_colour_open_sub(cm, co);
   if (cm->owner->error != 0) return RX_NO_COLOUR;

@@ -75,12 +75,16 @@ struct rx_trail {
 const int kTrailRoot = 0;
 const int kTrailMarked = 1;
 
-// rx_exec that uses and extends trail (none: rx_exec itself). A caller
-// passes one trail to every search of one loop over one unchanged text.
-int rx_exec_along(const rx_handle* handle, const char* subject, size_t length,
+// rx_exec over the whole text that searches from start on: a match begins
+// at start or later, while every constraint reads the characters around it
+// (before start too), so only start 0 is the subject's start, the one
+// place where RX_NOTBOL counts. Slots are offsets from subject. It uses and
+// extends trail (none: no trail). A caller passes one trail to every search
+// of one loop over one unchanged text. RX_INVARG for start past length.
+int rx_exec_along(const rx_handle* handle, const char* subject, size_t length, size_t start,
                   rx_details* details, size_t slot_count, rx_match* slots, int eflags,
                   rx_trail* trail) KL_NOTHROW;
-int rx_exec_along(const rx_handle* handle, const wchar_t* subject, size_t length,
+int rx_exec_along(const rx_handle* handle, const wchar_t* subject, size_t length, size_t start,
                   rx_details* details, size_t slot_count, rx_match* slots, int eflags,
                   rx_trail* trail) KL_NOTHROW;
 
