@@ -340,10 +340,11 @@ TEST(RegexColour, WideCharactersAreMatchedWhole) {
 }
 
 TEST(RegexColour, NoCaseFormLiesBeyondTheReachOfRanges) {
-  for (int64_t v = 0; v <= 0x1FFFF; ++v) {
-    const wchar_t c = static_cast<wchar_t>(v);
-    for (wchar_t form : {UnicodeToLower(c), UnicodeToUpper(c), UnicodeToTitle(c)}) {
-      ASSERT_LT(std::abs(static_cast<int64_t>(form) - v), RX_CASE_REACH) << std::hex << v;
+  for (int64_t v = 0; v <= RX_WIDE_LAST; ++v) {
+    wchar_t forms[kUnicodeCaseClassMax];
+    const int n = UnicodeCaseClass(static_cast<wchar_t>(v), forms);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_LT(std::abs(static_cast<int64_t>(forms[i]) - v), RX_CASE_REACH) << std::hex << v;
     }
   }
 }

@@ -784,4 +784,82 @@ TYPED_TEST(StrRegex, EachThreadHasItsOwnCacheEntry) {
   three.join();
 }
 
+// The first match of pattern (shorthands expanded) in subject, as
+// "start-end", or "none".
+template <class S>
+std::string FirstMatch(const S& pattern, const S& subject, bool nocase) {
+  S p(pattern);
+  RangeList m;
+  if (!subject.regex_find(m, p, 0, 0, nocase, false, Kelu::RX_ADVANCED, 0, false, true, true)) {
+    return "none";
+  }
+  return std::to_string(m[0].pos) + "-" + std::to_string(m[0].pos + m[0].len);
+}
+
+struct WideCase {
+  const wchar_t* pattern;
+  const wchar_t* subject;
+  bool nocase;
+  const char* match;
+};
+
+void ExpectWideMatches(const std::vector<WideCase>& cases) {
+  for (const WideCase& c : cases) {
+    EXPECT_EQ(c.match, FirstMatch(Kelu::wstringEx(c.pattern), Kelu::wstringEx(c.subject), c.nocase))
+        << std::hex << "pattern U+" << static_cast<uint32_t>(c.pattern[0]) << ", subject U+"
+        << static_cast<uint32_t>(c.subject[0]);
+  }
+  Kelu::wstringEx::regex_cache_clear();
+}
+
+// Case-blind wide matching takes every character that folds as the
+// pattern's does, in both directions, in brackets, ranges, negated classes
+// and back references. The answers are PCRE2's (UTF, caseless); Python's re
+// gives the same but for the back reference (it finds nothing) and the
+// Turkish letters (it takes dotless i and capital I with dot for i).
+TEST(StrRegexWide, CaseBlindMatchingKnowsEveryCaseOfALetter) {
+  ExpectWideMatches({
+      {L"\u039B\u038C\u0393\u039F\u03A3", L"\u03BB\u03CC\u03B3\u03BF\u03C2", true, "0-5"},
+      {L"\u03C3", L"\u03C2", true, "0-1"},  // sigma, final sigma
+      {L"\u03A3", L"\u03C2", true, "0-1"},  // capital sigma, final sigma
+      {L"\u03C2", L"\u03C3", true, "0-1"},
+      {L"k", L"\u212A", true, "0-1"},  // Kelvin sign
+      {L"K", L"\u212A", true, "0-1"},
+      {L"\u00E5", L"\u212B", true, "0-1"},  // Angstrom sign
+      {L"\u00B5", L"\u03BC", true, "0-1"},  // micro sign, mu
+      {L"\u03BC", L"\u00B5", true, "0-1"},
+      {L"\u017F", L"s", true, "0-1"},  // long s
+      {L"s", L"\u017F", true, "0-1"},
+      {L"\u03B8+", L"\u03D1\u03F4\u0398", true, "0-3"},  // theta: its symbols, capital
+      {L"\u03B9+", L"\u0345\u1FBE\u0399", true, "0-3"},
+      {L"[\u03C3]", L"\u03C2", true, "0-1"},
+      {L"[\u0391-\u03A9]+", L"\u03BB\u03BF\u03B3\u03BF\u03C2", true, "0-5"},
+      {L"[^\u03C3]", L"\u03C2x", true, "1-2"},
+      {L"(\u03C3)\\1", L"\u03C3\u03C2", true, "0-2"},
+      // The Turkish letters fold to themselves only.
+      {L"\u0131", L"I", true, "none"},
+      {L"\u0130", L"i", true, "none"},
+  });
+}
+
+// Beyond the BMP every character takes its own case and class, never that of
+// the character of plane 0 with the same low 16 bits. The answers are
+// Python's re (PCRE2 with UCP for the bracket classes).
+TEST(StrRegexWide, CharactersBeyondTheBmpTakeTheirOwnCaseAndClass) {
+  ExpectWideMatches({
+      {L"\U00020041", L"\U00020061", true, "none"},  // CJK ideographs
+      {L"\U00020100", L"\U00020101", true, "none"},
+      {L"\U00010400", L"\U00010450\U00010428", true, "1-2"},  // Deseret, Shavian
+      {L"\U00010428", L"\U00010448\U00010400", true, "1-2"},
+      {L"\\w+", L"ab\U00020000cd", false, "0-5"},
+      {L"\\w", L"\U0001D400", false, "0-1"},  // mathematical bold A
+      {L"[[:alpha:]]+", L"\U00010400\U00010428", false, "0-2"},
+      {L"[[:upper:]]", L"a\U00010400", false, "1-2"},
+      {L"[[:lower:]]", L"A\U00010428", false, "1-2"},
+      {L"[[:lower:]]", L"\U00010400", true, "0-1"},
+      {L"\\d+", L"\U0001D7CE\U0001D7CF", false, "0-2"},
+      {L"[[:graph:]]", L"\U00010420", false, "0-1"},
+  });
+}
+
 }  // namespace

@@ -8,12 +8,12 @@ namespace {
 
 #include "regex/internal/rx_wide_classes.inc"
 
-const uint16_t kRxAsciiRanges[1][2] = {{0x00, 0x7F}};
-const uint16_t kRxBlankChars[2] = {0x09, 0x20};
-const uint16_t kRxCntrlRanges[2][2] = {{0x00, 0x1F}, {0x7F, 0x9F}};
-const uint16_t kRxSpaceChars[7] = {0x20, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x3000};
-const uint16_t kRxSpaceRanges[2][2] = {{0x09, 0x0D}, {0x2000, 0x200B}};
-const uint16_t kRxXdigitRanges[3][2] = {{'0', '9'}, {'a', 'f'}, {'A', 'F'}};
+const uint32_t kRxAsciiRanges[1][2] = {{0x00, 0x7F}};
+const uint32_t kRxBlankChars[2] = {0x09, 0x20};
+const uint32_t kRxCntrlRanges[2][2] = {{0x00, 0x1F}, {0x7F, 0x9F}};
+const uint32_t kRxSpaceChars[7] = {0x20, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x3000};
+const uint32_t kRxSpaceRanges[2][2] = {{0x09, 0x0D}, {0x2000, 0x200B}};
+const uint32_t kRxXdigitRanges[3][2] = {{'0', '9'}, {'a', 'f'}, {'A', 'F'}};
 
 const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -107,7 +107,7 @@ int rx_compare_nocase_wide(const void* a, const void* b, size_t n) {
   const wchar_t* x = static_cast<const wchar_t*>(a);
   const wchar_t* y = static_cast<const wchar_t*>(b);
   for (size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i] && UnicodeToLower(x[i]) != UnicodeToLower(y[i])) return 1;
+    if (x[i] != y[i] && UnicodeFoldCase(x[i]) != UnicodeFoldCase(y[i])) return 1;
   }
   return 0;
 }
@@ -309,21 +309,27 @@ void add_range(rx_char_set<Char>* set, Char first, Char last) {
   }
 }
 
-// The title-case form joins the case variants only in the wide instance.
-bool title_of(char, char*) { return false; }
-bool title_of(wchar_t c, wchar_t* title) {
-  *title = UnicodeToTitle(c);
-  return true;
+// The most case forms one character has.
+const int kCaseForms = kUnicodeCaseClassMax;
+
+// The case forms that case-blind matching takes for c, stored in forms;
+// returns their number. Narrow: c's lower-case form in the locale, then its
+// upper-case form when that differs. Wide: every character that folds as c
+// does, c among them (string/unicode.h).
+int case_forms(char c, char forms[kCaseForms]) {
+  forms[0] = rx_to_lower(c);
+  forms[1] = rx_to_upper(c);
+  return forms[1] != forms[0] ? 2 : 1;
 }
+int case_forms(wchar_t c, wchar_t forms[kCaseForms]) { return UnicodeCaseClass(c, forms); }
 
 // The case forms of v that lie outside lo..hi.
 template <class Char>
 void add_outside_forms(rx_char_set<Char>* set, int64_t v, int64_t lo, int64_t hi) {
-  const Char ch = static_cast<Char>(v);
-  Char forms[3] = {rx_to_lower(ch), rx_to_upper(ch), ch};
-  title_of(ch, &forms[2]);
-  for (Char f : forms) {
-    if (f < lo || f > hi) add_char(set, f);
+  Char forms[kCaseForms];
+  const int n = case_forms(static_cast<Char>(v), forms);
+  for (int i = 0; i < n; ++i) {
+    if (forms[i] < lo || forms[i] > hi) add_char(set, forms[i]);
   }
 }
 
@@ -345,41 +351,35 @@ rx_char_set<Char>* rx_char_set_range(rx_parse_state<Char>* ps, Char first, Char 
   if (hi - lo >= 2 * RX_CASE_REACH) {
     // A wide range: itself, and the forms that fall outside it, which only
     // characters near its ends can have.
-    rx_char_set<Char>* set = rx_char_set_get(ps, 3 * 2 * RX_CASE_REACH, 1);
+    rx_char_set<Char>* set = rx_char_set_get(ps, (kCaseForms - 1) * 2 * RX_CASE_REACH, 1);
     if (set == nullptr) return nullptr;
     add_range(set, first, last);
     for (int64_t v = lo; v < lo + RX_CASE_REACH; ++v) add_outside_forms(set, v, lo, hi);
     for (int64_t v = hi - RX_CASE_REACH + 1; v <= hi; ++v) add_outside_forms(set, v, lo, hi);
     return set;
   }
-  // Each character brings at most three forms besides itself (wide: lower,
-  // upper or title), so 3 per character keeps every form.
-  rx_char_set<Char>* set = rx_char_set_get(ps, 3 * (hi - lo + 1) + 4, 0);
+  // Each character brings itself and at most kCaseForms - 1 other forms.
+  rx_char_set<Char>* set = rx_char_set_get(ps, kCaseForms * (hi - lo + 1), 0);
   if (set == nullptr) return nullptr;
   for (int64_t v = lo; v <= hi; ++v) {
     const Char ch = static_cast<Char>(v);
-    const Char lower = rx_to_lower(ch);
-    const Char upper = rx_to_upper(ch);
+    Char forms[kCaseForms];
+    const int n = case_forms(ch, forms);
     add_char(set, ch);
-    if (lower != ch) add_char(set, lower);
-    if (upper != ch) add_char(set, upper);
-    Char title;
-    if (title_of(ch, &title) && title != ch && title != upper) add_char(set, title);
+    for (int i = 0; i < n; ++i) {
+      if (forms[i] != ch) add_char(set, forms[i]);
+    }
   }
   return set;
 }
 
 template <class Char>
 rx_char_set<Char>* rx_char_set_cases(rx_parse_state<Char>* ps, Char ch) {
-  const Char lower = rx_to_lower(ch);
-  const Char upper = rx_to_upper(ch);
-  Char title;
-  const bool with_title = title_of(ch, &title) && title != upper;
-  rx_char_set<Char>* set = rx_char_set_get(ps, with_title ? 3 : 2, 0);
+  Char forms[kCaseForms];
+  const int n = case_forms(ch, forms);
+  rx_char_set<Char>* set = rx_char_set_get(ps, n, 0);
   if (set == nullptr) return nullptr;
-  if (with_title) add_char(set, title);
-  add_char(set, lower);
-  if (upper != lower) add_char(set, upper);
+  for (int i = 0; i < n; ++i) add_char(set, forms[i]);
   return set;
 }
 
