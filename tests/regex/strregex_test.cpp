@@ -4,6 +4,7 @@
 #include "regex/strregex.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <atomic>
 #include <string>
@@ -12,6 +13,9 @@
 
 #include "regex/regex.h"
 #include "string/text_test_util.h"
+#include "platform/clocale.h"
+#include "common/fresh.h"
+#include "common/locales.h"
 #include "common/sanitizer.h"
 
 using Kelu::CompiledRegex;
@@ -860,6 +864,66 @@ TEST(StrRegexWide, CharactersBeyondTheBmpTakeTheirOwnCaseAndClass) {
       {L"\\d+", L"\U0001D7CE\U0001D7CF", false, "0-2"},
       {L"[[:graph:]]", L"\U00010420", false, "0-1"},
   });
+}
+
+// A narrow program compiled through the thread's cache is used only under
+// the locale it was compiled in: each pattern runs under C and then
+// de_DE.ISO-8859-1, and the other way round. The answers are Python's re with
+// re.LOCALE (for \w) and PCRE2 with the locale's tables.
+TEST(StrRegexLocale, CachedProgramsFollowTheLocale) {
+  const std::string folder = kelu_test::LocaleFolder(std::string());
+  if (folder.empty() || !kelu_test::BuildLocale("de_DE", "ISO-8859-1", folder)) {
+    GTEST_SKIP() << "localedef or the sources of de_DE/ISO-8859-1 are missing";
+  }
+  const kelu_test::FreshEnv env{
+      true, {"LC_"}, {{"LOCPATH", folder}, {"LSAN_OPTIONS", kelu_test::LocaleLeakOptions(folder)}}};
+  std::string output;
+  EXPECT_EQ(0, kelu_test::RunTestWithEnv("StrRegexLocale.DISABLED_SwitchingLocales", env, &output))
+      << output;
+}
+
+TEST(StrRegexLocale, DISABLED_SwitchingLocales) {
+  struct Case {
+    const char* pattern;
+    bool nocase;
+    const char* subject;
+    const char* in_c;
+    const char* in_de;
+  };
+  const Case kCases[] = {
+      {"[[:alpha:]]+", false, "\xE9t\xE9", "1-2", "0-3"},
+      {"\\w+", false, "\xE9t\xE9", "1-2", "0-3"},
+      {"[[:lower:]]+", false, "\xC9t\xE9", "1-2", "1-3"},
+      {"[[:upper:]]+", false, "a\xC9\x42", "2-3", "1-3"},
+      {"[[:punct:]]", false, "\xA7!", "1-2", "0-1"},
+      {"[[:lower:]]+", true, "\xC9T\xE9", "1-2", "0-3"},  // case-blind: the letters
+  };
+  const char* const kGerman = "de_DE.ISO-8859-1";
+  for (const Case& c : kCases) {
+    const Kelu::stringEx pattern(c.pattern);
+    const Kelu::stringEx subject(c.subject);
+    // The first search of each order compiles, the second finds the entry.
+    for (const char* first : {"C", kGerman}) {
+      Kelu::stringEx::regex_cache_clear();
+      for (const char* locale : {first, first == kGerman ? "C" : kGerman}) {
+        ASSERT_NE(nullptr, setlocale(LC_CTYPE, locale)) << locale;
+        EXPECT_EQ(locale == kGerman ? c.in_de : c.in_c, FirstMatch(pattern, subject, c.nocase))
+            << c.pattern << " under " << locale << " after " << first;
+      }
+    }
+  }
+  // A thread that takes the C locale for itself (the store's searches do)
+  // while the process's is German gets the C locale's answers, and then the
+  // German ones again.
+  ASSERT_NE(nullptr, setlocale(LC_CTYPE, kGerman));
+  const Kelu::stringEx alpha("[[:alpha:]]+");
+  const Kelu::stringEx word("\xE9t\xE9");
+  EXPECT_EQ("0-3", FirstMatch(alpha, word, false));
+  {
+    const Kelu::CCLocaleScope c_locale;
+    EXPECT_EQ("1-2", FirstMatch(alpha, word, false));
+  }
+  EXPECT_EQ("0-3", FirstMatch(alpha, word, false));
 }
 
 }  // namespace
