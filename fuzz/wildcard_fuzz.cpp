@@ -11,7 +11,7 @@
 // nothing; a character that is both the run wildcard and the escape is the run
 // wildcard, one that is both the escape and the single wildcard is the escape.
 // Case folding: narrow tolower of the byte as a signed char (bytes from 0x80
-// compare unchanged), wide UnicodeToLower; so with nocase the narrow and wide
+// compare unchanged), wide UnicodeFoldCase; so with nocase the narrow and wide
 // matchers differ on Latin-1 letters, which the check leaves out.
 //
 // The narrow UTF-8 form (no escape) against a reference of its own: where the
@@ -42,7 +42,7 @@ char Fold(char c) {
 }
 template <>
 wchar_t Fold(wchar_t c) {
-  return Kelu::UnicodeToLower(c);
+  return Kelu::UnicodeFoldCase(c);
 }
 
 template <class T>

@@ -5,8 +5,8 @@ Reads the library's own Unicode property tables
 (utilitis/src/string/internal/unicode_data.inc, written by
 gen_unicode_tables.py) and writes utilitis/src/regex/internal/
 rx_wide_classes.inc: for each class decided by general category, its members
-in the Basic Multilingual Plane as single characters and ranges. A run of one
-or two code points is stored as single characters, a longer run as a range.
+from U+0000 to U+10FFFF as single characters and ranges. A run of one or two
+code points is stored as single characters, a longer run as a range.
 The build uses the committed output; rerun this only after the Unicode tables
 change:
 
@@ -17,14 +17,17 @@ import os
 import re
 import sys
 
-# name: (predicate on (code, category), expected singles, expected ranges)
+# name: (predicate on (code, category), expected singles, expected ranges).
+# graph leaves out the code points of the BMP whose low byte is 0x20, as it
+# always has there; above the BMP it takes every character of its categories.
 CLASSES = [
-    ("Alpha", lambda c, k: 1 <= k <= 5, 117, 172),
-    ("Digit", lambda c, k: k == 9, 0, 20),
-    ("Graph", lambda c, k: k not in (0, 15, 16, 17, 18) and (c & 0xFF) != 0x20, 126, 465),
-    ("Lower", lambda c, k: k == 2, 356, 32),
+    ("Alpha", lambda c, k: 1 <= k <= 5, 126, 203),
+    ("Digit", lambda c, k: k == 9, 0, 21),
+    ("Graph", lambda c, k: k not in (0, 15, 16, 17, 18) and (c > 0xFFFF or (c & 0xFF) != 0x20),
+     135, 492),
+    ("Lower", lambda c, k: k == 2, 359, 59),
     ("Punct", lambda c, k: 19 <= k <= 25, 63, 28),
-    ("Upper", lambda c, k: k == 1, 353, 31),
+    ("Upper", lambda c, k: k == 1, 364, 55),
 ]
 
 
@@ -40,25 +43,33 @@ def read_array(text, name):
     return [int(v) for v in re.findall(r"-?\d+", body)]
 
 
+LIMIT = 0x110000
+
+
 def categories(root):
     path = os.path.join(root, "utilitis", "src", "string", "internal", "unicode_data.inc")
     with open(path) as f:
         text = f.read()
     pages = read_array(text, "kUnicodePageMap")
     groups = read_array(text, "kUnicodeGroupMap")
+    high_pages = read_array(text, "kUnicodeHighPageMap")
+    high_groups = read_array(text, "kUnicodeHighGroupMap")
     words = read_array(text, "kUnicodeProperties")
-    return [words[groups[pages[c >> 5] * 32 + (c & 31)]] & 0x1F for c in range(0x10000)]
+    cats = [words[groups[pages[c >> 5] * 32 + (c & 31)]] & 0x1F for c in range(0x10000)]
+    cats += [words[high_groups[high_pages[(c >> 8) - 0x100] * 256 + (c & 0xFF)]] & 0x1F
+             for c in range(0x10000, LIMIT)]
+    return cats
 
 
 def members(cats, pred):
     singles, ranges = [], []
     c = 0
-    while c < 0x10000:
+    while c < LIMIT:
         if not pred(c, cats[c]):
             c += 1
             continue
         d = c
-        while d + 1 < 0x10000 and pred(d + 1, cats[d + 1]):
+        while d + 1 < LIMIT and pred(d + 1, cats[d + 1]):
             d += 1
         if d - c >= 2:
             ranges.append((c, d))
@@ -87,9 +98,9 @@ def main():
                  (name, len(singles), len(ranges), want_singles, want_ranges))
         out.append("")
         if singles:
-            emit(out, "const uint16_t kRx%sChars[%d]" % (name, len(singles)), singles, 10,
+            emit(out, "const uint32_t kRx%sChars[%d]" % (name, len(singles)), singles, 10,
                  lambda v: "0x%04X," % v)
-        emit(out, "const uint16_t kRx%sRanges[%d][2]" % (name, len(ranges)), ranges, 4,
+        emit(out, "const uint32_t kRx%sRanges[%d][2]" % (name, len(ranges)), ranges, 4,
              lambda r: "{0x%04X, 0x%04X}," % r)
     target = os.path.join(root, "utilitis", "src", "regex", "internal", "rx_wide_classes.inc")
     with open(target, "w") as f:

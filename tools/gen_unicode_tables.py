@@ -2,9 +2,17 @@
 """Writes the Unicode property tables of the wide string class.
 
 Reads UnicodeData.txt of the Unicode Character Database 3.1.0 and writes
-utilitis/src/string/internal/unicode_data.inc: a two-stage index over the
-Basic Multilingual Plane (page map, group map) and the distinct property
-words. The build uses the committed output; rerun this only to regenerate it:
+utilitis/src/string/internal/unicode_data.inc, which covers every code point
+from U+0000 to U+10FFFF:
+  - the Basic Multilingual Plane as a two-stage index (page map of runs of
+    32 code points, group map);
+  - the planes above it as a two-stage index of their own (page map of runs
+    of 256 code points from U+10000, group map);
+  - the distinct properties both indexes lead to: a property word and the
+    offset of the simple case folding;
+  - the case classes that the upper, title and lower forms of their folding
+    do not give exactly.
+The build uses the committed output; rerun this only to regenerate it:
 
     tools/gen_unicode_tables.py /path/to/UnicodeData-3.1.0.txt
 
@@ -15,11 +23,20 @@ Property word layout (signed 32-bit):
     bit 7       has an upper-case mapping: upper = ch - delta
     bits 8-21   delta extension, signed 14-bit, zero for all but five rows
     bits 22-31  delta, signed 10-bit
-The full delta is (w >> 22) + signed14(bits 8-21). Only five mappings of
-the plane differ from their character by more than ten bits hold; they keep
-the largest 10-bit delta of their sign and put the rest in the extension.
+The full delta is (w >> 22) + signed14(bits 8-21). Only five mappings differ
+from their character by more than ten bits hold; they keep the largest
+10-bit delta of their sign and put the rest in the extension.
+
+Simple case folding (one character to one): characters that the database's
+upper, lower and title mappings link, directly or through others, fold to
+one character, the lower-case form of their upper-case form. The database
+has no folding of its own, so this closure stands for it, with the one
+exception Unicode's folding makes for one-to-one folds: U+0130 (capital I
+with dot) and U+0131 (dotless i) fold only to themselves, so that the
+Turkish letters stay apart from I and i.
 """
 
+import collections
 import hashlib
 import os
 import sys
@@ -39,7 +56,9 @@ LOWER_BIT = 0x40
 UPPER_BIT = 0x80
 
 PLANE = 0x10000
-BLOCK = 32
+LAST = 0x10FFFF
+BLOCK = 32            # code points per block of the plane's group map
+HIGH_BLOCK = 256      # code points per block of the higher planes' group map
 
 # The four titlecase triples: upper, title, lower members.
 TRIPLES = [(0x01C4, 0x01C5, 0x01C6), (0x01C7, 0x01C8, 0x01C9),
@@ -49,6 +68,13 @@ TRIPLES = [(0x01C4, 0x01C5, 0x01C6), (0x01C7, 0x01C8, 0x01C9),
 WIDE_MAPPINGS = {(0x00B5, "upper", 0x039C), (0x1FBE, "upper", 0x0399),
                  (0x2126, "lower", 0x03C9), (0x212A, "lower", 0x006B),
                  (0x212B, "lower", 0x00E5)}
+
+# Characters that fold to themselves only (Unicode's Turkic exception).
+FOLD_ALONE = {0x0130, 0x0131}
+
+# A case class holds at most this many characters (the header's
+# kUnicodeCaseClassMax).
+CLASS_MAX = 4
 
 
 def fail(message):
@@ -61,7 +87,7 @@ def check(condition, message):
 
 
 def read_database(path):
-    """Returns {code point: (category, upper, lower, title)} for plane 0."""
+    """Returns {code point: (category, upper, lower, title)}."""
     with open(path, "rb") as f:
         raw = f.read()
     check(hashlib.sha256(raw).hexdigest() == EXPECTED_SHA256,
@@ -74,6 +100,7 @@ def read_database(path):
         code = int(fields[0], 16)
         name, category = fields[1], fields[2]
         check(category in CATEGORIES, "unknown category " + category)
+        check(code <= LAST, "code point beyond U+10FFFF: " + fields[0])
 
         def mapping(field):
             return int(field, 16) if field else None
@@ -85,11 +112,10 @@ def read_database(path):
         if name.endswith(", Last>"):
             check(range_start is not None, "range end without start at " + fields[0])
             first, range_start = range_start, None
-            for c in range(first, min(code, PLANE - 1) + 1):
+            for c in range(first, code + 1):
                 chars[c] = props
             continue
-        if code < PLANE:
-            chars[code] = props
+        chars[code] = props
     return chars
 
 
@@ -122,12 +148,92 @@ def property_word(code, category, upper, lower, title):
     return word, delta
 
 
+def mapped(chars, code, field):
+    """The upper (1), lower (2) or title (3) mapping of code, or code."""
+    props = chars.get(code)
+    target = props[field] if props is not None else None
+    return code if target is None else target
+
+
+def upper_of(chars, code):
+    return mapped(chars, code, 1)
+
+
+def lower_of(chars, code):
+    return mapped(chars, code, 2)
+
+
+def title_of(chars, code):
+    props = chars.get(code)
+    if props is None or props[3] is None:
+        return upper_of(chars, code)
+    return props[3]
+
+
+def fold_of(chars, code):
+    return code if code in FOLD_ALONE else lower_of(chars, upper_of(chars, code))
+
+
+def case_classes(chars):
+    """The classes of two or more characters that the mappings link, as
+    {folding: sorted members}; checks that the folding names each."""
+    parent = {}
+    linked = set()
+
+    def root(x):
+        while parent.get(x, x) != x:
+            x = parent[x]
+        return x
+
+    for code, (_, upper, lower, title) in chars.items():
+        for other in (upper, lower, title):
+            if other is None or other == code or code in FOLD_ALONE or other in FOLD_ALONE:
+                continue
+            linked.update((code, other))
+            a, b = root(code), root(other)
+            if a != b:
+                parent[max(a, b)] = min(a, b)
+    members = collections.defaultdict(list)
+    for code in linked:
+        members[root(code)].append(code)
+    classes = {}
+    for group in members.values():
+        folds = {fold_of(chars, c) for c in group}
+        check(len(folds) == 1, "class %r folds to %r" % (group, folds))
+        fold = folds.pop()
+        check(fold in group and fold_of(chars, fold) == fold, "U+%04X folds outside" % fold)
+        check(len(group) <= CLASS_MAX, "class of U+%04X has %d members" % (fold, len(group)))
+        classes[fold] = sorted(group)
+    return classes
+
+
+def plain_class(chars, fold):
+    """The class the runtime makes of a folding without a row of its own."""
+    forms = [fold]
+    for f in (upper_of(chars, fold), title_of(chars, fold)):
+        if f not in forms:
+            forms.append(f)
+    return sorted(forms)
+
+
 def build(chars):
-    words = [0]
-    word_index = {0: 0}
+    classes = case_classes(chars)
+    # Rows for the classes that the plain rule does not give, and for the
+    # characters it would give forms they do not have.
+    rows = []
+    for code in range(LAST + 1):
+        fold = fold_of(chars, code)
+        if fold != code:
+            continue
+        members = classes.get(code, [code])
+        if plain_class(chars, code) != members:
+            rows.append([code] + [m for m in members if m != code])
+
+    index = {(0, 0): 0}
+    props = [(0, 0)]
     per_code = []
     wide = set()
-    for code in range(PLANE):
+    for code in range(LAST + 1):
         if code in chars:
             category, upper, lower, title = chars[code]
             word, delta = property_word(code, category, upper, lower, title)
@@ -140,27 +246,38 @@ def build(chars):
             word = CATEGORIES["No"]
         else:
             word = 0
-        if word not in word_index:
-            word_index[word] = len(words)
-            words.append(word)
-        per_code.append(word_index[word])
+        key = (word, fold_of(chars, code) - code)
+        if key not in index:
+            index[key] = len(props)
+            props.append(key)
+        per_code.append(index[key])
 
-    blocks = []
-    block_index = {}
-    page_map = []
-    for page in range(PLANE // BLOCK):
-        block = tuple(per_code[page * BLOCK:(page + 1) * BLOCK])
-        if block not in block_index:
-            block_index[block] = len(blocks)
-            blocks.append(block)
-        page_map.append(block_index[block])
-    return page_map, blocks, words, wide
+    def two_stage(first, last, size):
+        blocks, block_index, page_map = [], {}, []
+        for start in range(first, last + 1, size):
+            block = tuple(per_code[start:start + size])
+            if block not in block_index:
+                block_index[block] = len(blocks)
+                blocks.append(block)
+            page_map.append(block_index[block])
+        return page_map, blocks
+
+    page_map, blocks = two_stage(0, PLANE - 1, BLOCK)
+    high_page_map, high_blocks = two_stage(PLANE, LAST, HIGH_BLOCK)
+    return {"page_map": page_map, "blocks": blocks, "high_page_map": high_page_map,
+            "high_blocks": high_blocks, "props": props, "rows": rows, "wide": wide,
+            "classes": classes}
 
 
 def lookup(tables, code):
-    page_map, blocks, words, _ = tables
-    key = code & 0xFFFF
-    return words[blocks[page_map[key >> 5]][key & 31]]
+    """The (word, fold delta) of code, as the header's lookup finds it."""
+    if code < PLANE:
+        block = tables["blocks"][tables["page_map"][code >> 5]]
+        return tables["props"][block[code & 31]]
+    if code > LAST:
+        return tables["props"][0]
+    block = tables["high_blocks"][tables["high_page_map"][(code >> 8) - (PLANE >> 8)]]
+    return tables["props"][block[code & 0xFF]]
 
 
 def delta_of(word):
@@ -170,33 +287,66 @@ def delta_of(word):
     return (word >> 22) + ext
 
 
+def runtime_class(tables, code):
+    """The members of code's case class as the header's lookup gives them."""
+    word, fold_delta = lookup(tables, code)
+    fold = code + fold_delta
+    for row in tables["rows"]:
+        if row[0] == fold:
+            return sorted(row)
+    fold_word = lookup(tables, fold)[0]
+    forms = [fold]
+    upper = fold - delta_of(fold_word) if fold_word & UPPER_BIT else fold
+    if fold_word & TITLE_BIT:
+        title = fold + (-1 if fold_word & UPPER_BIT else 1)
+    else:
+        title = upper
+    for f in (upper, title):
+        if f not in forms:
+            forms.append(f)
+    return sorted(forms)
+
+
+EXPECTED = {"blocks": 230, "high_page_map": 4096, "high_blocks": 15, "props": 127, "rows": 16}
+
+
 def self_check(tables, chars):
-    page_map, blocks, words, wide = tables
-    check(len(page_map) == 2048, "page map has %d entries" % len(page_map))
-    check(len(blocks) == 230, "group map has %d blocks, expected 230" % len(blocks))
-    check(len(words) == 123, "%d property words, expected 123" % len(words))
-    check(all(b < 256 for b in page_map) and len(words) < 256, "indexes exceed 8 bits")
-    check(len(page_map) + len(blocks) * BLOCK + 4 * len(words) == 9900, "tables not 9900 bytes")
-    check(wide == WIDE_MAPPINGS, "wide-delta mappings differ: %r" % sorted(wide))
-    check(lookup(tables, 0xFFFE) & 0x1F == 5, "U+FFFE is not category 5")
-    check(lookup(tables, 0xFFFF) & 0x1F == 11, "U+FFFF is not category 11")
-    for code in (0x0220, 0x20B0):
-        check(lookup(tables, code) == 0, "U+%04X is not unassigned" % code)
+    for name, count in EXPECTED.items():
+        check(len(tables[name]) == count,
+              "%s has %d entries, expected %d" % (name, len(tables[name]), count))
+    check(len(tables["page_map"]) == 2048, "page map has %d entries" % len(tables["page_map"]))
+    check(max(tables["page_map"]) < 256 and max(tables["high_page_map"]) < 256 and
+          len(tables["props"]) < 256, "indexes exceed 8 bits")
+    check(tables["wide"] == WIDE_MAPPINGS, "wide-delta mappings differ: %r" % sorted(tables["wide"]))
+    check(lookup(tables, 0xFFFE)[0] & 0x1F == 5, "U+FFFE is not category 5")
+    check(lookup(tables, 0xFFFF)[0] & 0x1F == 11, "U+FFFF is not category 11")
+    for code in (0x0220, 0x20B0, 0x1FFFE, 0x10FFFF, 0x110000):
+        check(lookup(tables, code) == (0, 0), "U+%04X is not unassigned" % code)
     for upper, title, lower in TRIPLES:
-        check(lookup(tables, upper) & 0xFF == TITLE_BIT | LOWER_BIT | 1 and
-              delta_of(lookup(tables, upper)) == 2, "triple upper U+%04X" % upper)
-        check(lookup(tables, title) & 0xFF == UPPER_BIT | LOWER_BIT | 3 and
-              delta_of(lookup(tables, title)) == 1, "triple title U+%04X" % title)
-        check(lookup(tables, lower) & 0xFF == TITLE_BIT | UPPER_BIT | 2 and
-              delta_of(lookup(tables, lower)) == 2, "triple lower U+%04X" % lower)
+        check(lookup(tables, upper)[0] & 0xFF == TITLE_BIT | LOWER_BIT | 1 and
+              delta_of(lookup(tables, upper)[0]) == 2, "triple upper U+%04X" % upper)
+        check(lookup(tables, title)[0] & 0xFF == UPPER_BIT | LOWER_BIT | 3 and
+              delta_of(lookup(tables, title)[0]) == 1, "triple title U+%04X" % title)
+        check(lookup(tables, lower)[0] & 0xFF == TITLE_BIT | UPPER_BIT | 2 and
+              delta_of(lookup(tables, lower)[0]) == 2, "triple lower U+%04X" % lower)
     # Every mapping of the database survives the encoding.
     for code, (category, upper, lower, _) in chars.items():
-        word = lookup(tables, code)
+        word = lookup(tables, code)[0]
         check(word & 0x1F == CATEGORIES[category], "category of U+%04X" % code)
         if lower is not None and lower != code:
             check(code + delta_of(word) == lower, "lower mapping of U+%04X" % code)
         if upper is not None and upper != code:
             check(code - delta_of(word) == upper, "upper mapping of U+%04X" % code)
+    # Every character gets exactly its class, and two characters fold alike
+    # exactly when they share one.
+    classes = tables["classes"]
+    for code in range(LAST + 1):
+        fold = code + lookup(tables, code)[1]
+        check(fold == fold_of(chars, code), "folding of U+%04X" % code)
+        members = classes.get(fold, [fold])
+        check(code in members, "U+%04X is not in the class it folds to" % code)
+        if code in chars or fold != code:
+            check(runtime_class(tables, code) == members, "class of U+%04X" % code)
 
 
 def emit_array(out, decl, values, per_line, fmt):
@@ -207,24 +357,44 @@ def emit_array(out, decl, values, per_line, fmt):
 
 
 def render(tables):
-    page_map, blocks, words, _ = tables
     out = [
         "// Generated by tools/gen_unicode_tables.py from UnicodeData.txt of the",
         "// Unicode Character Database 3.1.0. Do not edit; rerun the generator.",
         "",
-        "// Block of the group map for each run of 32 code points of the plane.",
+        "// Block of kUnicodeGroupMap for each run of 32 code points of the BMP.",
     ]
-    emit_array(out, "const unsigned char kUnicodePageMap[%d]" % len(page_map), page_map, 16,
-               lambda v: "%3d" % v)
+    emit_array(out, "const unsigned char kUnicodePageMap[%d]" % len(tables["page_map"]),
+               tables["page_map"], 16, lambda v: "%3d" % v)
     out.append("")
-    out.append("// Property word number of each code point, 32 per block.")
-    group = [v for block in blocks for v in block]
+    out.append("// Property number of each code point, 32 per block.")
+    group = [v for block in tables["blocks"] for v in block]
     emit_array(out, "const unsigned char kUnicodeGroupMap[%d]" % len(group), group, 16,
                lambda v: "%3d" % v)
     out.append("")
-    out.append("// The distinct property words; word 0 is an unassigned code point.")
-    emit_array(out, "const int32_t kUnicodeProperties[%d]" % len(words), words, 4,
-               lambda v: "%s" % ("INT32_C(%d)" % v))
+    out.append("// Block of kUnicodeHighGroupMap for each run of 256 code points from")
+    out.append("// U+10000 to U+10FFFF.")
+    emit_array(out, "const unsigned char kUnicodeHighPageMap[%d]" % len(tables["high_page_map"]),
+               tables["high_page_map"], 16, lambda v: "%3d" % v)
+    out.append("")
+    out.append("// Property number of each code point above the BMP, 256 per block.")
+    group = [v for block in tables["high_blocks"] for v in block]
+    emit_array(out, "const unsigned char kUnicodeHighGroupMap[%d]" % len(group), group, 16,
+               lambda v: "%3d" % v)
+    out.append("")
+    out.append("// The property word of each property number; 0 is an unassigned code point.")
+    emit_array(out, "const int32_t kUnicodeProperties[%d]" % len(tables["props"]),
+               [p[0] for p in tables["props"]], 4, lambda v: "INT32_C(%d)" % v)
+    out.append("")
+    out.append("// The offset of the simple case folding of each property number.")
+    emit_array(out, "const int32_t kUnicodeFoldOffsets[%d]" % len(tables["props"]),
+               [p[1] for p in tables["props"]], 8, lambda v: "%d" % v)
+    out.append("")
+    out.append("// Case classes that the upper and title forms of their folding do not")
+    out.append("// give: the folding, then the other members (0 after the last), in the")
+    out.append("// order of the foldings.")
+    rows = [(row + [0] * CLASS_MAX)[:CLASS_MAX] for row in tables["rows"]]
+    emit_array(out, "const int32_t kUnicodeCaseRows[%d][%d]" % (len(rows), CLASS_MAX), rows, 2,
+               lambda r: "{" + ", ".join("0x%04X" % v for v in r) + "}")
     return "\n".join(out) + "\n"
 
 

@@ -266,6 +266,28 @@ TEST(RegexColour, WideRangesSplitWholeBlocks) {
   EXPECT_EQ(map->fill, map->top[2]);
   ExpectCountsAgree(map);
 
+  // Runs of blocks that share one block move together, up to the range's
+  // end and the plane's.
+  Compiled runs;
+  ASSERT_EQ(
+      0, CompileInto(&runs,
+                     std::wstring(L"[\\u4E00-\\u9FFF][\\u5000-\\u52FF][\\U0001FE00-\\U000201FF]"),
+                     RX_ADVANCED));
+  const rx_colour_map<wchar_t>* map3 = MapOf<wchar_t>(runs);
+  const auto colour = [map3](uint32_t u) { return rx_colour_of(map3, static_cast<wchar_t>(u)); };
+  const rx_colour ideographs = colour(0x4E00);
+  const rx_colour part = colour(0x5000);
+  const rx_colour planes = colour(0x1FE00);
+  EXPECT_NE(0, ideographs);
+  EXPECT_NE(ideographs, part);
+  EXPECT_NE(0, part);
+  EXPECT_NE(0, planes);
+  for (uint32_t u : {0x4FFF, 0x5300, 0x9FFF}) EXPECT_EQ(ideographs, colour(u)) << std::hex << u;
+  for (uint32_t u : {0x51FF, 0x5200, 0x52FF}) EXPECT_EQ(part, colour(u)) << std::hex << u;
+  for (uint32_t u : {0x1FFFF, 0x20000, 0x201FF}) EXPECT_EQ(planes, colour(u)) << std::hex << u;
+  for (uint32_t u : {0x1FDFF, 0x20200, 0xA000}) EXPECT_EQ(0, colour(u)) << std::hex << u;
+  ExpectCountsAgree(map3);
+
   // Splitting inside a solid block copies it; the other block stays shared.
   Compiled split;
   ASSERT_EQ(0,
@@ -371,10 +393,11 @@ TEST(RegexColour, WideCharactersAreMatchedWhole) {
 }
 
 TEST(RegexColour, NoCaseFormLiesBeyondTheReachOfRanges) {
-  for (int64_t v = 0; v <= 0x1FFFF; ++v) {
-    const wchar_t c = static_cast<wchar_t>(v);
-    for (wchar_t form : {UnicodeToLower(c), UnicodeToUpper(c), UnicodeToTitle(c)}) {
-      ASSERT_LT(std::abs(static_cast<int64_t>(form) - v), RX_CASE_REACH) << std::hex << v;
+  for (int64_t v = 0; v <= RX_WIDE_LAST; ++v) {
+    wchar_t forms[kUnicodeCaseClassMax];
+    const int n = UnicodeCaseClass(static_cast<wchar_t>(v), forms);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_LT(std::abs(static_cast<int64_t>(forms[i]) - v), RX_CASE_REACH) << std::hex << v;
     }
   }
 }

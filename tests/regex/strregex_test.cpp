@@ -4,6 +4,7 @@
 #include "regex/strregex.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <atomic>
 #include <string>
@@ -13,6 +14,9 @@
 #include "regex/internal/rx_trail.h"
 #include "regex/regex.h"
 #include "string/text_test_util.h"
+#include "platform/clocale.h"
+#include "common/fresh.h"
+#include "common/locales.h"
 #include "common/sanitizer.h"
 
 using Kelu::CompiledRegex;
@@ -791,6 +795,144 @@ TYPED_TEST(StrRegex, EachThreadHasItsOwnCacheEntry) {
     Text<S>("a").regex_find(r, p, 0, 0, false, false, Kelu::RX_EXTENDED, 0, false, false, true);
   });
   three.join();
+}
+
+// The first match of pattern (shorthands expanded) in subject, as
+// "start-end", or "none".
+template <class S>
+std::string FirstMatch(const S& pattern, const S& subject, bool nocase) {
+  S p(pattern);
+  RangeList m;
+  if (!subject.regex_find(m, p, 0, 0, nocase, false, Kelu::RX_ADVANCED, 0, false, true, true)) {
+    return "none";
+  }
+  return std::to_string(m[0].pos) + "-" + std::to_string(m[0].pos + m[0].len);
+}
+
+struct WideCase {
+  const wchar_t* pattern;
+  const wchar_t* subject;
+  bool nocase;
+  const char* match;
+};
+
+void ExpectWideMatches(const std::vector<WideCase>& cases) {
+  for (const WideCase& c : cases) {
+    EXPECT_EQ(c.match, FirstMatch(Kelu::wstringEx(c.pattern), Kelu::wstringEx(c.subject), c.nocase))
+        << std::hex << "pattern U+" << static_cast<uint32_t>(c.pattern[0]) << ", subject U+"
+        << static_cast<uint32_t>(c.subject[0]);
+  }
+  Kelu::wstringEx::regex_cache_clear();
+}
+
+// Case-blind wide matching takes every character that folds as the
+// pattern's does, in both directions, in brackets, ranges, negated classes
+// and back references. The answers are PCRE2's (UTF, caseless); Python's re
+// gives the same but for the back reference (it finds nothing) and the
+// Turkish letters (it takes dotless i and capital I with dot for i).
+TEST(StrRegexWide, CaseBlindMatchingKnowsEveryCaseOfALetter) {
+  ExpectWideMatches({
+      {L"\u039B\u038C\u0393\u039F\u03A3", L"\u03BB\u03CC\u03B3\u03BF\u03C2", true, "0-5"},
+      {L"\u03C3", L"\u03C2", true, "0-1"},  // sigma, final sigma
+      {L"\u03A3", L"\u03C2", true, "0-1"},  // capital sigma, final sigma
+      {L"\u03C2", L"\u03C3", true, "0-1"},
+      {L"k", L"\u212A", true, "0-1"},  // Kelvin sign
+      {L"K", L"\u212A", true, "0-1"},
+      {L"\u00E5", L"\u212B", true, "0-1"},  // Angstrom sign
+      {L"\u00B5", L"\u03BC", true, "0-1"},  // micro sign, mu
+      {L"\u03BC", L"\u00B5", true, "0-1"},
+      {L"\u017F", L"s", true, "0-1"},  // long s
+      {L"s", L"\u017F", true, "0-1"},
+      {L"\u03B8+", L"\u03D1\u03F4\u0398", true, "0-3"},  // theta: its symbols, capital
+      {L"\u03B9+", L"\u0345\u1FBE\u0399", true, "0-3"},
+      {L"[\u03C3]", L"\u03C2", true, "0-1"},
+      {L"[\u0391-\u03A9]+", L"\u03BB\u03BF\u03B3\u03BF\u03C2", true, "0-5"},
+      {L"[^\u03C3]", L"\u03C2x", true, "1-2"},
+      {L"(\u03C3)\\1", L"\u03C3\u03C2", true, "0-2"},
+      // The Turkish letters fold to themselves only.
+      {L"\u0131", L"I", true, "none"},
+      {L"\u0130", L"i", true, "none"},
+  });
+}
+
+// Beyond the BMP every character takes its own case and class, never that of
+// the character of plane 0 with the same low 16 bits. The answers are
+// Python's re (PCRE2 with UCP for the bracket classes).
+TEST(StrRegexWide, CharactersBeyondTheBmpTakeTheirOwnCaseAndClass) {
+  ExpectWideMatches({
+      {L"\U00020041", L"\U00020061", true, "none"},  // CJK ideographs
+      {L"\U00020100", L"\U00020101", true, "none"},
+      {L"\U00010400", L"\U00010450\U00010428", true, "1-2"},  // Deseret, Shavian
+      {L"\U00010428", L"\U00010448\U00010400", true, "1-2"},
+      {L"\\w+", L"ab\U00020000cd", false, "0-5"},
+      {L"\\w", L"\U0001D400", false, "0-1"},  // mathematical bold A
+      {L"[[:alpha:]]+", L"\U00010400\U00010428", false, "0-2"},
+      {L"[[:upper:]]", L"a\U00010400", false, "1-2"},
+      {L"[[:lower:]]", L"A\U00010428", false, "1-2"},
+      {L"[[:lower:]]", L"\U00010400", true, "0-1"},
+      {L"\\d+", L"\U0001D7CE\U0001D7CF", false, "0-2"},
+      {L"[[:graph:]]", L"\U00010420", false, "0-1"},
+  });
+}
+
+// A narrow program compiled through the thread's cache is used only under
+// the locale it was compiled in: each pattern runs under C and then
+// de_DE.ISO-8859-1, and the other way round. The answers are Python's re with
+// re.LOCALE (for \w) and PCRE2 with the locale's tables.
+TEST(StrRegexLocale, CachedProgramsFollowTheLocale) {
+  const std::string folder = kelu_test::LocaleFolder(std::string());
+  if (folder.empty() || !kelu_test::BuildLocale("de_DE", "ISO-8859-1", folder)) {
+    GTEST_SKIP() << "localedef or the sources of de_DE/ISO-8859-1 are missing";
+  }
+  const kelu_test::FreshEnv env{
+      true, {"LC_"}, {{"LOCPATH", folder}, {"LSAN_OPTIONS", kelu_test::LocaleLeakOptions(folder)}}};
+  std::string output;
+  EXPECT_EQ(0, kelu_test::RunTestWithEnv("StrRegexLocale.DISABLED_SwitchingLocales", env, &output))
+      << output;
+}
+
+TEST(StrRegexLocale, DISABLED_SwitchingLocales) {
+  struct Case {
+    const char* pattern;
+    bool nocase;
+    const char* subject;
+    const char* in_c;
+    const char* in_de;
+  };
+  const Case kCases[] = {
+      {"[[:alpha:]]+", false, "\xE9t\xE9", "1-2", "0-3"},
+      {"\\w+", false, "\xE9t\xE9", "1-2", "0-3"},
+      {"[[:lower:]]+", false, "\xC9t\xE9", "1-2", "1-3"},
+      {"[[:upper:]]+", false, "a\xC9\x42", "2-3", "1-3"},
+      {"[[:punct:]]", false, "\xA7!", "1-2", "0-1"},
+      {"[[:lower:]]+", true, "\xC9T\xE9", "1-2", "0-3"},  // case-blind: the letters
+  };
+  const char* const kGerman = "de_DE.ISO-8859-1";
+  for (const Case& c : kCases) {
+    const Kelu::stringEx pattern(c.pattern);
+    const Kelu::stringEx subject(c.subject);
+    // The first search of each order compiles, the second finds the entry.
+    for (const char* first : {"C", kGerman}) {
+      Kelu::stringEx::regex_cache_clear();
+      for (const char* locale : {first, first == kGerman ? "C" : kGerman}) {
+        ASSERT_NE(nullptr, setlocale(LC_CTYPE, locale)) << locale;
+        EXPECT_EQ(locale == kGerman ? c.in_de : c.in_c, FirstMatch(pattern, subject, c.nocase))
+            << c.pattern << " under " << locale << " after " << first;
+      }
+    }
+  }
+  // A thread that takes the C locale for itself (the store's searches do)
+  // while the process's is German gets the C locale's answers, and then the
+  // German ones again.
+  ASSERT_NE(nullptr, setlocale(LC_CTYPE, kGerman));
+  const Kelu::stringEx alpha("[[:alpha:]]+");
+  const Kelu::stringEx word("\xE9t\xE9");
+  EXPECT_EQ("0-3", FirstMatch(alpha, word, false));
+  {
+    const Kelu::CCLocaleScope c_locale;
+    EXPECT_EQ("1-2", FirstMatch(alpha, word, false));
+  }
+  EXPECT_EQ("0-3", FirstMatch(alpha, word, false));
 }
 
 }  // namespace

@@ -85,6 +85,32 @@ TEST(CaseConversion, WideUnitsGoThroughTheUnicodeTables) {
   EXPECT_TRUE(Terminated(w));
 }
 
+// Above the BMP every character takes its own case (Python's str.lower() and
+// str.upper() agree): the Deseret letters have theirs, CJK ideographs none,
+// and nothing past U+10FFFF has a case.
+TEST(CaseConversion, WideCharactersBeyondTheBmpTakeTheirOwnCase) {
+  struct Case {
+    const wchar_t* text;
+    const wchar_t* lower;
+    const wchar_t* upper;
+  };
+  const Case kCases[] = {
+      {L"\U00010400\U00010428", L"\U00010428\U00010428", L"\U00010400\U00010400"},
+      {L"\U00020041\U00020100", L"\U00020041\U00020100", L"\U00020041\U00020100"},
+      {L"A\U00010041a", L"a\U00010041a", L"A\U00010041A"},
+      {L"\x110041\x110061", L"\x110041\x110061", L"\x110041\x110061"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "U+" << c.text[0]);
+    wstringEx lower(c.text);
+    EXPECT_EQ(std::wstring(c.lower), WStr(lower.make_lower()));
+    wstringEx upper(c.text);
+    EXPECT_EQ(std::wstring(c.upper), WStr(upper.make_upper()));
+    EXPECT_EQ(c.lower[0], wstringEx::to_lower(c.text[0]));
+    EXPECT_EQ(c.upper[0], wstringEx::to_upper(c.text[0]));
+  }
+}
+
 TEST(CaseConversion, SwapByteOrderReversesEachUnit) {
   wstringEx w(L"A\x01020304");
   w.swap_byte_order();

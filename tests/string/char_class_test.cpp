@@ -138,6 +138,61 @@ TEST(CaseInsensitive, ForwardAndBackwardSearch) {
   EXPECT_EQ(1u, wstringEx(L"x\x00C9").find_nocase(L"\x00E9", 0));
 }
 
+// Wide letters are equal case-blind exactly when their simple case foldings
+// are, in both directions and in every case-blind member; Python's
+// str.casefold() gives the same answers (where it folds one character to
+// one: it folds U+0130 to "i" and U+0307).
+TEST(CaseInsensitive, WideLettersAreEqualWhenTheirSimpleFoldingsAre) {
+  struct Case {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool same;
+  };
+  const Case kCases[] = {
+      // LOGOS in capitals and in small letters, with a final sigma
+      {L"\u039B\u038C\u0393\u039F\u03A3", L"\u03BB\u03CC\u03B3\u03BF\u03C2", true},
+      {L"\u03C3", L"\u03C2", true},  // sigma, final sigma
+      {L"\u03A3", L"\u03C2", true},  // capital sigma, final sigma
+      {L"\u00B5", L"\u039C", true},  // micro sign, capital mu
+      {L"\u00B5", L"\u03BC", true},  // micro sign, mu
+      {L"\u017F", L"s", true},       // long s
+      {L"\u017F", L"S", true},
+      {L"\u03D0\u03F5\u03D1\u03F0\u03D6\u03F1\u03D5",  // the Greek letter symbols
+       L"\u0392\u0395\u0398\u039A\u03A0\u03A1\u03A6", true},
+      {L"\u1E9B", L"\u1E61", true},
+      {L"\u0345", L"\u03B9", true},  // ypogegrammeni, iota
+      {L"\u1FBE", L"\u0399", true},
+      {L"\u0130", L"i", false},
+      // Beyond the BMP each character has its own case: the Deseret long I
+      // in both cases, and two CJK ideographs, a Deseret and a Shavian
+      // letter that share their low 16 bits with letters of another case.
+      {L"\U00010400", L"\U00010428", true},
+      {L"\U00020041", L"\U00020061", false},
+      {L"\U00020100", L"\U00020101", false},
+      {L"\U00010400", L"\U00010450", false},
+      {L"\U00010428", L"\U00010448", false},
+  };
+  for (const Case& c : kCases) {
+    const wstringEx a(c.a);
+    const wstringEx b(c.b);
+    SCOPED_TRACE(testing::Message() << std::hex << "U+" << a[0] << ", U+" << b[0]);
+    EXPECT_EQ(c.same, a.equals_nocase(b));
+    EXPECT_EQ(c.same, a.compare_nocase(b) == 0);
+    EXPECT_EQ(c.same, b.compare_nocase(a) == 0);
+    EXPECT_EQ(c.same, a.starts_with_nocase(b));
+    const std::wstring framed = L"<" + std::wstring(c.a) + L">";
+    const wstringEx text(framed.c_str());
+    EXPECT_EQ(c.same ? 1u : npos, text.find_nocase(b, 0));
+    EXPECT_EQ(c.same ? 1u : npos, text.rfind_nocase(b, npos));
+    EXPECT_EQ(c.same ? 1u : npos, text.find_first_of_nocase(wstringEx(b.substr(0, 1)), 1));
+    const std::wstring pattern = L"?" + std::wstring(c.b) + L"*";
+    EXPECT_EQ(c.same, text.wildcard_match(pattern.c_str(), 0, L'?', L'*', true));
+    wstringEx replaced(text);
+    EXPECT_EQ(c.same ? 1 : 0, replaced.replace_nocase(b, L"_", 0, true));
+    EXPECT_EQ(c.same ? std::wstring(L"<_>") : framed, std::wstring(replaced.c_str()));
+  }
+}
+
 TEST(CaseInsensitive, SetSearches) {
   const stringEx text("abcxyz");
   EXPECT_EQ(3u, text.find_first_of_nocase("XY", 0));

@@ -274,8 +274,8 @@ TEST(Fields, WideUnitsCompareWhole) {
       L"b");
   EXPECT_EQ(2u, text.count_fields(L","));
   EXPECT_EQ(L"b", kelu_test::WStr(text.get_field_view(L",", 1)));
-  // U+0130 folds to 'i': the wide case-insensitive fields use the Unicode tables.
-  EXPECT_EQ(L"x", kelu_test::WStr(wstringEx(L"A\x130x").get_field_nocase_view(L"i", 1)));
+  // U+03A3 folds as U+03C2: the wide case-insensitive fields use the Unicode tables.
+  EXPECT_EQ(L"x", kelu_test::WStr(wstringEx(L"A\x3A3x").get_field_nocase_view(L"\x3C2", 1)));
 }
 
 }  // namespace

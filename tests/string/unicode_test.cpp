@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 namespace {
 
+using Kelu::kUnicodeCaseClassMax;
+using Kelu::UnicodeCaseClass;
 using Kelu::UnicodeCategory;
+using Kelu::UnicodeFoldCase;
 using Kelu::UnicodeToLower;
 using Kelu::UnicodeToTitle;
 using Kelu::UnicodeToUpper;
@@ -60,6 +67,19 @@ TEST(Unicode, CategoriesFollowUnicode31) {
       {0x00AD, 20},
       {0x200B, 12},
       {0x13A0, 5},
+      // Every plane has its own characters (Python's unicodedata agrees but
+      // for U+10041, which Unicode 4.0 assigned); nothing lies beyond
+      // U+10FFFF.
+      {0x10428, 2},
+      {0x20000, 5},
+      {0x1D7CE, 9},
+      {0xE0001, 16},
+      {0xF0000, 17},
+      {0x10FFFD, 17},
+      {0x10FFFF, 0},
+      {0x10041, 0},
+      {0x110000, 0},
+      {static_cast<wchar_t>(0xFFFFFFFF), 0},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.category, UnicodeCategory(c.ch)) << std::hex << "U+" << c.ch;
@@ -89,6 +109,15 @@ TEST(Unicode, SimpleCaseMappings) {
       {0x2126, 0x03C9, 0x2126},
       {0x212A, 0x006B, 0x212A},
       {0x212B, 0x00E5, 0x212B},
+      // Above the BMP each character has its own mappings (Python's lower()
+      // and upper() agree); nothing beyond U+10FFFF has one.
+      {0x10400, 0x10428, 0x10400},
+      {0x10428, 0x10428, 0x10400},
+      {0x20041, 0x20041, 0x20041},
+      {0x20100, 0x20100, 0x20100},
+      {0x110041, 0x110041, 0x110041},
+      {static_cast<wchar_t>(0xFFFF0041), static_cast<wchar_t>(0xFFFF0041),
+       static_cast<wchar_t>(0xFFFF0041)},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(c.lower, UnicodeToLower(c.ch)) << std::hex << "U+" << c.ch;
@@ -108,20 +137,11 @@ TEST(Unicode, TitleFormIsTheMiddleOfATripleElseTheUpperCase) {
   EXPECT_EQ(0x1F88, UnicodeToTitle(0x1F88));
 }
 
-TEST(Unicode, ValuesBeyondThePlaneUseTheirLow16Bits) {
-  EXPECT_EQ(1, UnicodeCategory(0x10041));
-  EXPECT_EQ(0x10061, UnicodeToLower(0x10041));
-  EXPECT_EQ(0x10041, UnicodeToUpper(0x10061));
-  // Any 32-bit value is accepted, negative ones included.
-  EXPECT_EQ(static_cast<wchar_t>(0xFFFF0061), UnicodeToLower(static_cast<wchar_t>(0xFFFF0041)));
-  EXPECT_EQ(static_cast<wchar_t>(0x7FFF0041), UnicodeToUpper(static_cast<wchar_t>(0x7FFF0061)));
-}
-
-TEST(Unicode, MappingsRoundTripOverThePlane) {
+TEST(Unicode, MappingsRoundTripOverTheCodePoints) {
   // Every simple mapping leads to a character of the other case whose own
   // mapping leads back, except where the database maps many to one.
   int lower_round_trips = 0;
-  for (wchar_t ch = 0; ch < 0x10000; ++ch) {
+  for (wchar_t ch = 0; ch < 0x110000; ++ch) {
     const wchar_t lower = UnicodeToLower(ch);
     if (lower != ch && UnicodeToUpper(lower) == ch) ++lower_round_trips;
     if (UnicodeCategory(ch) == 0) {
@@ -130,6 +150,84 @@ TEST(Unicode, MappingsRoundTripOverThePlane) {
     }
   }
   EXPECT_GT(lower_round_trips, 600);
+}
+
+// The simple case folding, with Python's str.casefold() where it folds one
+// character to one (it folds U+0130 to two, "i" and U+0307, and U+03F2,
+// which 4.0 gave an upper case of its own, to itself).
+TEST(Unicode, SimpleCaseFolding) {
+  struct Case {
+    wchar_t ch, fold;
+    std::vector<wchar_t> members;  // its whole class
+  };
+  const wchar_t kBeyond = static_cast<wchar_t>(0xFFFF0041);
+  const Case kCases[] = {
+      {L'a', L'a', {L'A', L'a'}},
+      {L'I', L'i', {L'I', L'i'}},
+      {0x03A3, 0x03C3, {0x03A3, 0x03C2, 0x03C3, 0x03F2}},  // sigmas
+      {0x03C2, 0x03C3, {0x03A3, 0x03C2, 0x03C3, 0x03F2}},
+      {0x212A, L'k', {L'K', L'k', 0x212A}},  // Kelvin sign
+      {L'K', L'k', {L'K', L'k', 0x212A}},
+      {0x212B, 0x00E5, {0x00C5, 0x00E5, 0x212B}},  // Angstrom sign
+      {0x00B5, 0x03BC, {0x00B5, 0x039C, 0x03BC}},  // micro sign
+      {0x017F, L's', {L'S', L's', 0x017F}},        // long s
+      {0x0345, 0x03B9, {0x0345, 0x0399, 0x03B9, 0x1FBE}},
+      {0x1FBE, 0x03B9, {0x0345, 0x0399, 0x03B9, 0x1FBE}},
+      {0x03D1, 0x03B8, {0x0398, 0x03B8, 0x03D1, 0x03F4}},  // thetas
+      {0x03D0, 0x03B2, {0x0392, 0x03B2, 0x03D0}},
+      {0x1E9B, 0x1E61, {0x1E60, 0x1E61, 0x1E9B}},
+      {0x01C5, 0x01C6, {0x01C4, 0x01C5, 0x01C6}},  // a titlecase triple
+      {0x1F88, 0x1F80, {0x1F80, 0x1F88}},
+      // The Turkish letters stay apart from I and i; sharp s has no one-character
+      // folding to "ss".
+      {0x0130, 0x0130, {0x0130}},
+      {0x0131, 0x0131, {0x0131}},
+      {0x00DF, 0x00DF, {0x00DF}},
+      {0x10400, 0x10428, {0x10400, 0x10428}},  // Deseret
+      {0x20041, 0x20041, {0x20041}},
+      {0x110041, 0x110041, {0x110041}},
+      {kBeyond, kBeyond, {kBeyond}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "U+" << c.ch);
+    EXPECT_EQ(c.fold, UnicodeFoldCase(c.ch));
+    wchar_t members[kUnicodeCaseClassMax];
+    const int n = UnicodeCaseClass(c.ch, members);
+    ASSERT_GE(n, 1);
+    std::vector<wchar_t> got(members, members + n);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(c.members, got);
+  }
+}
+
+// Over every code point: the class of a character is exactly the characters
+// that fold as it does, and a folding folds to itself.
+TEST(Unicode, CaseClassesAreTheCharactersThatFoldAlike) {
+  std::map<wchar_t, std::vector<wchar_t>> by_fold;
+  for (wchar_t ch = 0; ch < 0x110000; ++ch) {
+    const wchar_t fold = UnicodeFoldCase(ch);
+    if (fold != ch) by_fold[fold].push_back(ch);
+  }
+  for (auto& entry : by_fold) {
+    entry.second.push_back(entry.first);
+    std::sort(entry.second.begin(), entry.second.end());
+  }
+  int classes = 0;
+  for (wchar_t ch = 0; ch < 0x110000; ++ch) {
+    const wchar_t fold = UnicodeFoldCase(ch);
+    ASSERT_EQ(fold, UnicodeFoldCase(fold)) << std::hex << ch;
+    const auto it = by_fold.find(fold);
+    const std::vector<wchar_t> expected =
+        it != by_fold.end() ? it->second : std::vector<wchar_t>{ch};
+    wchar_t members[kUnicodeCaseClassMax];
+    const int n = UnicodeCaseClass(ch, members);
+    ASSERT_TRUE(n >= 1 && n <= kUnicodeCaseClassMax) << std::hex << ch;
+    std::vector<wchar_t> got(members, members + n);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(expected, got) << std::hex << "U+" << ch;
+    classes += n > 1 && fold == ch;
+  }
+  EXPECT_GT(classes, 700);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "platform/clocale.h"
 
+#include <langinfo.h>
+#include <limits.h>  // Defines the C library's identification macros.
+
 #include <atomic>
 #include <new>
 
@@ -25,5 +28,13 @@ locale_t CLocale() {
 CCLocaleScope::CCLocaleScope() : previous_(uselocale(CLocale())) {}
 
 CCLocaleScope::~CCLocaleScope() { uselocale(previous_); }
+
+const char* ThreadCtypeName() {
+#ifdef __GLIBC__
+  return nl_langinfo(_NL_LOCALE_NAME(LC_CTYPE));
+#else
+  return setlocale(LC_CTYPE, nullptr);  // the process's: no portable query of the thread's
+#endif
+}
 
 }  // namespace Kelu

@@ -2,9 +2,9 @@
 // lives, the C library formats and reads numbers, classifies characters and
 // maps case as the C locale does, whatever locale the process or the thread
 // chose. For what a program stores and reads back, and for names that must
-// compare the same in every locale. Thread-safety: a scope changes the locale
-// of its own thread only; the C locale's object is made once per process and
-// shared.
+// compare the same in every locale. Also the name of the thread's character
+// locale. Thread-safety: a scope changes the locale of its own thread only;
+// the C locale's object is made once per process and shared.
 #ifndef KELU_PLATFORM_CLOCALE_H_
 #define KELU_PLATFORM_CLOCALE_H_
 
@@ -25,6 +25,11 @@ class CCLocaleScope {
  private:
   locale_t previous_;
 };
+
+// The name of the locale by which the calling thread classifies characters
+// and maps case: the LC_CTYPE of the locale it took with uselocale, else the
+// process's. Valid until the thread's or the process's locale changes.
+const char* ThreadCtypeName();
 
 }  // namespace Kelu
 

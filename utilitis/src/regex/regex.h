@@ -48,6 +48,9 @@ const int RX_EXTENDED = 0x1;
 const int RX_ADVANCED_BIT = 0x2;  // only together with RX_EXTENDED
 const int RX_ADVANCED = 0x3;
 const int RX_LITERAL = 0x4;
+// Case-blind: a narrow character 0-127 in its locale's two cases; a wide one
+// as every character that folds as it does (UnicodeFoldCase,
+// string/unicode.h, whose tables of every code point the wide classes use).
 const int RX_ICASE = 0x8;
 const int RX_NOSUB = 0x10;
 const int RX_EXPANDED = 0x20;

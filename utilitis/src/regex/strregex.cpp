@@ -2,13 +2,18 @@
 // with the library's backslash shorthands and the director's line mode, the
 // search loop behind every find and replace, group references in replacement
 // templates, and the one-entry compiled-pattern cache each thread keeps per
-// class for the pattern forms.
+// class for the pattern forms (a narrow program is used again only under the
+// locale it was compiled in).
 #include "regex/strregex.h"
+
+#include <locale.h>
+#include <string.h>
 
 #include <atomic>
 #include <limits>
 #include <utility>
 
+#include "platform/clocale.h"
 #include "platform/procinit.h"
 #include "regex/internal/rx_trail.h"
 #include "sync/fastlock.h"
@@ -146,7 +151,51 @@ bool SearchLoop(RangeList& out, const T* text, size_t size, const rx_handle* han
 // The per-thread cache.
 // ---------------------------------------------------------------------------
 
-// One thread's entry of one class. pattern is empty while no program is held.
+// What a narrow compile reads of the locale, so that a program is used again
+// only under the locale it was made for: the name of the process's LC_CTYPE
+// (the classes of exactly "C" are fixed lists) and that of the calling
+// thread's, by which it classifies and maps case. A wide compile reads none.
+class NarrowLocaleKey {
+ public:
+  bool Same() const {
+    return SameName(process_, setlocale(LC_CTYPE, nullptr)) && SameName(thread_, ThreadCtypeName());
+  }
+  // Throws std::bad_alloc.
+  void Take() {
+    process_ = NameOf(setlocale(LC_CTYPE, nullptr));
+    thread_ = NameOf(ThreadCtypeName());
+  }
+
+ private:
+  static stringEx NameOf(const char* name) { return stringEx(name != nullptr ? name : ""); }
+  static bool SameName(const stringEx& kept, const char* name) {
+    if (name == nullptr) name = "";
+    const size_t n = strlen(name);
+    return kept.size() == n && memcmp(kept.data(), name, n) == 0;
+  }
+
+  stringEx process_;
+  stringEx thread_;
+};
+
+struct WideLocaleKey {
+  bool Same() const { return true; }
+  void Take() {}
+};
+
+template <class D>
+struct LocaleKeyOf;
+template <>
+struct LocaleKeyOf<stringEx> {
+  using type = NarrowLocaleKey;
+};
+template <>
+struct LocaleKeyOf<wstringEx> {
+  using type = WideLocaleKey;
+};
+
+// One thread's entry of one class. pattern is empty while no program is held;
+// locale tells the locale the program was compiled under.
 template <class D>
 struct ThreadRegexCache {
   ThreadRegexCache() KL_NOTHROW : flags(0), handle(), expand(false) {}
@@ -162,6 +211,7 @@ struct ThreadRegexCache {
   int32_t flags;
   rx_handle handle;
   bool expand;
+  typename LocaleKeyOf<D>::type locale;
 };
 
 // The thread-local slot of one class: made on first use under the process-wide
@@ -409,8 +459,9 @@ bool basic_text<T, D>::regex_find(RangeList& out, D& pattern, size_t n, size_t p
   const int flags = CompileFlags(nocase, newline, cflags);
   const bool e = expand && !director;
   if (entry->pattern.empty() || entry->flags != flags || entry->expand != e ||
-      !SameText<T>(entry->pattern, pattern)) {
+      !SameText<T>(entry->pattern, pattern) || !entry->locale.Same()) {
     entry->Drop();
+    entry->locale.Take();
     pattern.make_owned();
     const D given(pattern);  // shares; an expansion below unshares the caller's
     if (e) ExpandShorthands<T>(pattern);

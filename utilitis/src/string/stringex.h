@@ -80,12 +80,14 @@ class basic_text : public basic_buffer<T, D> {
   // Character classes and case-insensitive comparison (string/char_class.cpp).
   // Narrow tests take an int and follow the C library in the current locale
   // (is_digit and is_space are fixed: ASCII digits; NUL, TAB, LF, VT, CR and
-  // space). Wide tests take a wchar_t and follow the Unicode 3.1 tables
-  // (string/unicode.h) in every locale; wide whitespace is every unit of
-  // category Mc, Zs, Zl, Zp or Cc. Case folding: narrow tolower of the byte as
-  // a signed char, wide UnicodeToLower; folded narrow bytes order as signed
-  // values, so 0x80-0xFF sort before ASCII. Positions at or past the end give
-  // npos. Nothing here allocates or throws.
+  // space). Wide tests take a wchar_t and follow the Unicode 3.1 tables of
+  // every code point (string/unicode.h) in every locale; wide whitespace is
+  // every unit of category Mc, Zs, Zl, Zp or Cc. Case folding: narrow tolower
+  // of the byte as a signed char, wide UnicodeFoldCase (so the three sigmas
+  // are one letter, and so are k, K and the Kelvin sign; sharp s and "ss" are
+  // not); folded narrow bytes order as signed values, so 0x80-0xFF sort
+  // before ASCII. Positions at or past the end give npos. Nothing here
+  // allocates or throws.
   // ---------------------------------------------------------------------------
 
   // The argument type of the static tests: int for stringEx, wchar_t for
@@ -307,7 +309,7 @@ class basic_text : public basic_buffer<T, D> {
   // the one before; fields counted from the end are found right to left, each
   // separator ending before the one found before starts. An index n is tested
   // as a signed 64-bit value (npos counts as negative). The _nocase twins fold
-  // case (narrow: tolower of the byte as a signed char; wide: UnicodeToLower).
+  // case (narrow: tolower of the byte as a signed char; wide: UnicodeFoldCase).
   //
   // Result forms: _view returns a view into this string (no copy; valid while
   // it is unchanged); no ending returns an owned string (the whole text is

@@ -2,18 +2,22 @@
 // colour map, for both instances (explicitly instantiated below).
 #include "regex/internal/rx_front.h"
 
+#include <string.h>
+
+#include <algorithm>
+
 namespace Kelu {
 
 namespace {
 
 #include "regex/internal/rx_wide_classes.inc"
 
-const uint16_t kRxAsciiRanges[1][2] = {{0x00, 0x7F}};
-const uint16_t kRxBlankChars[2] = {0x09, 0x20};
-const uint16_t kRxCntrlRanges[2][2] = {{0x00, 0x1F}, {0x7F, 0x9F}};
-const uint16_t kRxSpaceChars[7] = {0x20, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x3000};
-const uint16_t kRxSpaceRanges[2][2] = {{0x09, 0x0D}, {0x2000, 0x200B}};
-const uint16_t kRxXdigitRanges[3][2] = {{'0', '9'}, {'a', 'f'}, {'A', 'F'}};
+const uint32_t kRxAsciiRanges[1][2] = {{0x00, 0x7F}};
+const uint32_t kRxBlankChars[2] = {0x09, 0x20};
+const uint32_t kRxCntrlRanges[2][2] = {{0x00, 0x1F}, {0x7F, 0x9F}};
+const uint32_t kRxSpaceChars[7] = {0x20, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x3000};
+const uint32_t kRxSpaceRanges[2][2] = {{0x09, 0x0D}, {0x2000, 0x200B}};
+const uint32_t kRxXdigitRanges[3][2] = {{'0', '9'}, {'a', 'f'}, {'A', 'F'}};
 
 const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 const char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -107,7 +111,7 @@ int rx_compare_nocase_wide(const void* a, const void* b, size_t n) {
   const wchar_t* x = static_cast<const wchar_t*>(a);
   const wchar_t* y = static_cast<const wchar_t*>(b);
   for (size_t i = 0; i < n; ++i) {
-    if (x[i] != y[i] && UnicodeToLower(x[i]) != UnicodeToLower(y[i])) return 1;
+    if (x[i] != y[i] && UnicodeFoldCase(x[i]) != UnicodeFoldCase(y[i])) return 1;
   }
   return 0;
 }
@@ -122,45 +126,79 @@ void add_plain(rx_nfa* nfa, rx_colour co, rx_state* from, rx_state* to) {
   if (co != RX_NO_COLOUR) rx_nfa_add_arc(nfa, RX_ARC_PLAIN, co, from, to);
 }
 
-// One aligned block of 256 wide characters, whole.
-void rx_colour_sub_block(rx_parse_state<wchar_t>* ps, int64_t start, rx_state* from, rx_state* to) {
+// The end of the run of block[i]'s colour that starts at i, at most hi + 1;
+// four colours are compared at a time.
+int run_end(const rx_colour* block, int i, int hi) {
+  static_assert(sizeof(rx_colour) == 2, "four colours are compared in 64 bits");
+  const rx_colour co = block[i];
+  const uint64_t four = static_cast<uint16_t>(co) * UINT64_C(0x0001000100010001);
+  int j = i + 1;
+  for (uint64_t w; j + 3 <= hi; j += 4) {
+    memcpy(&w, block + j, sizeof w);
+    if (w != four) break;
+  }
+  while (j <= hi && block[j] == co) ++j;
+  return j;
+}
+
+// The arc from -> to on co, unless it is the one added last (*added).
+void add_plain_once(rx_nfa* nfa, rx_colour co, rx_state* from, rx_state* to, rx_colour* added) {
+  if (co == *added) return;
+  add_plain(nfa, co, from, to);
+  *added = co;
+}
+
+// Whole aligned blocks of 256 wide characters from start, at most count of
+// them, and returns how many it took: the blocks of one plane from start on
+// that share one block (the fill block, or a colour's solid block) move at
+// once, else the one block at start. *added is the colour of the arc the
+// blocks before them added last.
+int64_t rx_colour_sub_blocks(rx_parse_state<wchar_t>* ps, int64_t start, int64_t count,
+                             rx_state* from, rx_state* to, rx_colour* added) {
   rx_colour_map<wchar_t>* cm = ps->cmap;
   const uint32_t u = static_cast<uint32_t>(start);
-  rx_colour* t = cm->planes[u >> 16][(u >> 8) & 0xFF];
+  rx_colour* const* row = cm->planes[u >> 16];
+  const int64_t b = (u >> 8) & 0xFF;
+  rx_colour* t = row[b];
   const rx_colour co = t[0];
   if (rx_colour_block_shared(cm, t)) {
+    int64_t n = 1;
+    while (n < count && b + n < 256 && row[b + n] == t) ++n;
     const rx_colour sco = rx_colour_open_sub(cm, co);
-    if (sco == RX_NO_COLOUR || ps->error != 0) return;
+    if (sco == RX_NO_COLOUR || ps->error != 0) return n;
     if (sco != co) {
       if (cm->descs[sco].solid == nullptr) {
         rx_colour* solid = static_cast<rx_colour*>(malloc(256 * sizeof(rx_colour)));
-        if (solid == nullptr) return rx_lex_record_error(ps, RX_ESPACE);
+        if (solid == nullptr) {
+          rx_lex_record_error(ps, RX_ESPACE);
+          return n;
+        }
         for (int i = 0; i < 256; ++i) solid[i] = sco;
         cm->descs[sco].solid = solid;
       }
       rx_colour** entry = rx_colour_block_entry(cm, u);
-      if (entry == nullptr) return;
-      *entry = cm->descs[sco].solid;
-      cm->descs[co].members -= 256;
-      cm->descs[sco].members += 256;
+      if (entry == nullptr) return n;
+      std::fill(entry, entry + n, cm->descs[sco].solid);
+      cm->descs[co].members -= static_cast<uint32_t>(256 * n);
+      cm->descs[sco].members += static_cast<uint32_t>(256 * n);
     }
-    add_plain(ps->nfa, sco, from, to);
-    return;
+    add_plain_once(ps->nfa, sco, from, to, added);
+    return n;
   }
   for (int i = 0; i < 256 && ps->error == 0;) {
     const rx_colour run = t[i];
-    int j = i + 1;
-    while (j < 256 && t[j] == run) ++j;
+    const int j = run_end(t, i, 255);
     const rx_colour sco = rx_colour_open_sub(cm, run);
-    if (sco == RX_NO_COLOUR || ps->error != 0) return;
-    add_plain(ps->nfa, sco, from, to);
+    if (sco == RX_NO_COLOUR || ps->error != 0) return 1;
+    add_plain_once(ps->nfa, sco, from, to, added);
     if (sco != run) {
-      for (int k = i; k < j; ++k) t[k] = sco;
+      std::fill(t + i, t + j, sco);
       cm->descs[run].members -= static_cast<uint32_t>(j - i);
       cm->descs[sco].members += static_cast<uint32_t>(j - i);
     }
     i = j;
   }
+  return 1;
 }
 
 void sub_blocks(rx_parse_state<char>*, int64_t&, int64_t, rx_state*, rx_state*) {
@@ -169,9 +207,11 @@ void sub_blocks(rx_parse_state<char>*, int64_t&, int64_t, rx_state*, rx_state*) 
 
 void sub_blocks(rx_parse_state<wchar_t>* ps, int64_t& first, int64_t last, rx_state* from,
                 rx_state* to) {
+  // A long range meets the same sub-colour in block after block: its arc
+  // is added once.
+  rx_colour added = RX_NO_COLOUR;
   while (last - first >= 256 && ps->error == 0) {
-    rx_colour_sub_block(ps, first, from, to);
-    first += 256;
+    first += 256 * rx_colour_sub_blocks(ps, first, (last - first) / 256, from, to, &added);
   }
 }
 
@@ -193,8 +233,7 @@ void sub_part(rx_parse_state<wchar_t>* ps, int64_t first, int64_t last, rx_state
   const int hi = static_cast<int>(last & 0xFF);
   for (int i = static_cast<int>(first & 0xFF); i <= hi && ps->error == 0;) {
     const rx_colour co = block[i];
-    int j = i + 1;
-    while (j <= hi && block[j] == co) ++j;
+    const int j = run_end(block, i, hi);
     const rx_colour sco = rx_colour_open_sub(cm, co);
     if (sco == RX_NO_COLOUR || ps->error != 0) return;
     if (sco != co) {
@@ -203,7 +242,7 @@ void sub_part(rx_parse_state<wchar_t>* ps, int64_t first, int64_t last, rx_state
         if (entry == nullptr || !rx_colour_own_block(cm, entry)) return;
         block = *entry;
       }
-      for (int k = i; k < j; ++k) (*entry)[k] = sco;
+      std::fill(*entry + i, *entry + j, sco);
       cm->descs[co].members -= static_cast<uint32_t>(j - i);
       cm->descs[sco].members += static_cast<uint32_t>(j - i);
     }
@@ -333,21 +372,27 @@ void add_range(rx_char_set<Char>* set, Char first, Char last) {
   }
 }
 
-// The title-case form joins the case variants only in the wide instance.
-bool title_of(char, char*) { return false; }
-bool title_of(wchar_t c, wchar_t* title) {
-  *title = UnicodeToTitle(c);
-  return true;
+// The most case forms one character has.
+const int kCaseForms = kUnicodeCaseClassMax;
+
+// The case forms that case-blind matching takes for c, stored in forms;
+// returns their number. Narrow: c's lower-case form in the locale, then its
+// upper-case form when that differs. Wide: every character that folds as c
+// does, c among them (string/unicode.h).
+int case_forms(char c, char forms[kCaseForms]) {
+  forms[0] = rx_to_lower(c);
+  forms[1] = rx_to_upper(c);
+  return forms[1] != forms[0] ? 2 : 1;
 }
+int case_forms(wchar_t c, wchar_t forms[kCaseForms]) { return UnicodeCaseClass(c, forms); }
 
 // The case forms of v that lie outside lo..hi.
 template <class Char>
 void add_outside_forms(rx_char_set<Char>* set, int64_t v, int64_t lo, int64_t hi) {
-  const Char ch = static_cast<Char>(v);
-  Char forms[3] = {rx_to_lower(ch), rx_to_upper(ch), ch};
-  title_of(ch, &forms[2]);
-  for (Char f : forms) {
-    if (f < lo || f > hi) add_char(set, f);
+  Char forms[kCaseForms];
+  const int n = case_forms(static_cast<Char>(v), forms);
+  for (int i = 0; i < n; ++i) {
+    if (forms[i] < lo || forms[i] > hi) add_char(set, forms[i]);
   }
 }
 
@@ -369,41 +414,35 @@ rx_char_set<Char>* rx_char_set_range(rx_parse_state<Char>* ps, Char first, Char 
   if (hi - lo >= 2 * RX_CASE_REACH) {
     // A wide range: itself, and the forms that fall outside it, which only
     // characters near its ends can have.
-    rx_char_set<Char>* set = rx_char_set_get(ps, 3 * 2 * RX_CASE_REACH, 1);
+    rx_char_set<Char>* set = rx_char_set_get(ps, (kCaseForms - 1) * 2 * RX_CASE_REACH, 1);
     if (set == nullptr) return nullptr;
     add_range(set, first, last);
     for (int64_t v = lo; v < lo + RX_CASE_REACH; ++v) add_outside_forms(set, v, lo, hi);
     for (int64_t v = hi - RX_CASE_REACH + 1; v <= hi; ++v) add_outside_forms(set, v, lo, hi);
     return set;
   }
-  // Each character brings at most three forms besides itself (wide: lower,
-  // upper or title), so 3 per character keeps every form.
-  rx_char_set<Char>* set = rx_char_set_get(ps, 3 * (hi - lo + 1) + 4, 0);
+  // Each character brings itself and at most kCaseForms - 1 other forms.
+  rx_char_set<Char>* set = rx_char_set_get(ps, kCaseForms * (hi - lo + 1), 0);
   if (set == nullptr) return nullptr;
   for (int64_t v = lo; v <= hi; ++v) {
     const Char ch = static_cast<Char>(v);
-    const Char lower = rx_to_lower(ch);
-    const Char upper = rx_to_upper(ch);
+    Char forms[kCaseForms];
+    const int n = case_forms(ch, forms);
     add_char(set, ch);
-    if (lower != ch) add_char(set, lower);
-    if (upper != ch) add_char(set, upper);
-    Char title;
-    if (title_of(ch, &title) && title != ch && title != upper) add_char(set, title);
+    for (int i = 0; i < n; ++i) {
+      if (forms[i] != ch) add_char(set, forms[i]);
+    }
   }
   return set;
 }
 
 template <class Char>
 rx_char_set<Char>* rx_char_set_cases(rx_parse_state<Char>* ps, Char ch) {
-  const Char lower = rx_to_lower(ch);
-  const Char upper = rx_to_upper(ch);
-  Char title;
-  const bool with_title = title_of(ch, &title) && title != upper;
-  rx_char_set<Char>* set = rx_char_set_get(ps, with_title ? 3 : 2, 0);
+  Char forms[kCaseForms];
+  const int n = case_forms(ch, forms);
+  rx_char_set<Char>* set = rx_char_set_get(ps, n, 0);
   if (set == nullptr) return nullptr;
-  if (with_title) add_char(set, title);
-  add_char(set, lower);
-  if (upper != lower) add_char(set, upper);
+  for (int i = 0; i < n; ++i) add_char(set, forms[i]);
   return set;
 }
 

@@ -296,7 +296,7 @@ int rx_parse_state_free(rx_parse_state<Char>* ps, int code) {
 
 // ---------------------------------------------------------------------------
 // Character tests and case (narrow: the current locale on 0-127; wide: the
-// library's Unicode tables on the low 16 bits).
+// library's Unicode tables).
 // ---------------------------------------------------------------------------
 
 // Letter, letter-or-digit and space tests of the lexer: the locale's
@@ -328,8 +328,7 @@ inline char rx_to_upper(char c) {
   return v >= 0 && v < 128 && v < rx_single_byte_limit() ? static_cast<char>(toupper(v)) : c;
 }
 inline wchar_t rx_to_lower(wchar_t c) { return UnicodeToLower(c); }
-// No case form (lower, upper, title) lies further than this from its
-// character.
+// No two characters of a case class lie further apart than this.
 const int64_t RX_CASE_REACH = 0x4000;
 inline wchar_t rx_to_upper(wchar_t c) { return UnicodeToUpper(c); }
 
@@ -358,11 +357,11 @@ extern const rx_char_name rx_char_name_table[95];
 // A class's members: single characters and up to two lists of ranges (the
 // wide alnum is alpha's lists followed by digit's ranges).
 struct rx_class_members {
-  const uint16_t* chars;
+  const uint32_t* chars;
   int nchars;
-  const uint16_t (*ranges)[2];
+  const uint32_t (*ranges)[2];
   int nranges;
-  const uint16_t (*more_ranges)[2];
+  const uint32_t (*more_ranges)[2];
   int nmore_ranges;
 };
 

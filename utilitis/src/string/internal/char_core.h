@@ -2,7 +2,7 @@
 // matching over raw element arrays, shared by the narrow and wide string
 // classes. Folding: narrow bytes through the C library's tolower of the byte
 // as a signed char (so bytes 0x80-0xFF order before ASCII), wide units through
-// the Unicode tables. Nothing here allocates or throws.
+// the Unicode simple case folding. Nothing here allocates or throws.
 #ifndef KELU_STRING_INTERNAL_CHAR_CORE_H_
 #define KELU_STRING_INTERNAL_CHAR_CORE_H_
 
@@ -32,7 +32,7 @@ class narrow_fold {
 };
 
 struct wide_fold {
-  int32_t fold(wchar_t ch) const { return UnicodeToLower(ch); }
+  int32_t fold(wchar_t ch) const { return UnicodeFoldCase(ch); }
 };
 
 template <class T>

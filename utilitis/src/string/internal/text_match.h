@@ -74,7 +74,7 @@ struct exact_match {
 };
 
 // Case-insensitive matching: narrow text folds each byte through tolower of
-// the byte as a signed char, wide text through UnicodeToLower.
+// the byte as a signed char, wide text through UnicodeFoldCase.
 template <class T>
 struct folded_match;
 
