@@ -177,6 +177,28 @@ void RunCases() {
 TEST(RegexExec, CasesNarrow) { RunCases<char>(); }
 TEST(RegexExec, CasesWide) { RunCases<wchar_t>(); }
 
+// A run of a character that keeps the search where it is, long or short, is
+// left at the first character of the pattern's, however many such
+// characters there are (one to six) and at whatever offset the first lies.
+template <class Char>
+void LeaveRunsAtTheirFirstExit() {
+  const std::string exits = "QZXYKJ";
+  for (size_t count = 1; count <= exits.size(); ++count) {
+    std::string pattern;
+    for (size_t i = 0; i < count; ++i) pattern += (i == 0 ? "" : "|") + exits.substr(i, 1);
+    for (size_t at = 0; at < 70; ++at) {
+      const std::string subject = std::string(at, 'a') + exits[at % count] + "a" + exits[0];
+      std::string spans;
+      EXPECT_EQ(0, Match<Char>(pattern.c_str(), A, subject, &spans)) << pattern << " at " << at;
+      EXPECT_EQ(std::to_string(at) + "-" + std::to_string(at + 1), spans)
+          << pattern << " at " << at << " (Char size " << sizeof(Char) << ")";
+    }
+  }
+}
+
+TEST(RegexExec, RunsAreLeftAtTheirFirstExitNarrow) { LeaveRunsAtTheirFirstExit<char>(); }
+TEST(RegexExec, RunsAreLeftAtTheirFirstExitWide) { LeaveRunsAtTheirFirstExit<wchar_t>(); }
+
 TEST(RegexExec, SmallCacheGivesTheSameResults) {
   for (const Case& c : kCases) {
     std::string a, b;

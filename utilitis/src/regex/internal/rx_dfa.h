@@ -6,6 +6,8 @@
 #define KELU_REGEX_INTERNAL_RX_DFA_H_
 
 #include <string.h>
+
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -548,26 +550,78 @@ inline bool is_exit(uint32_t c, const uint32_t* v, uint8_t n) {
   return false;
 }
 
-// First position in [p, end) holding one of the n values, or end.
-int64_t find_exit(const char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
-  if (n == 0) return end;
-  if (n == 1) {
-    const void* f = memchr(s + p, static_cast<int>(v[0]), static_cast<size_t>(end - p));
-    return f == nullptr ? end : static_cast<const char*>(f) - s;
-  }
 #if defined(__SSE2__)
-  __m128i want[RX_MAX_EXITS];
-  for (uint8_t i = 0; i < n; ++i) want[i] = _mm_set1_epi8(static_cast<char>(v[i]));
+// The scans below test a fixed number of values per block, so that the loop
+// is straight-line code for each count: a loop over the count inside the
+// block loop ran at speeds that moved with where the code happened to land.
+static_assert(RX_MAX_EXITS <= 6, "a scan for each count of exit values");
+
+// The first block of 16 bytes from p (while 16 remain before end) holding
+// one of the N values: the position of that byte, or where the blocks end.
+template <int N>
+int64_t find_exit_blocks(const char* s, int64_t p, int64_t end, const uint32_t* v) {
+  __m128i want[N];
+  for (int i = 0; i < N; ++i) want[i] = _mm_set1_epi8(static_cast<char>(v[i]));
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
     __m128i hit = _mm_cmpeq_epi8(x, want[0]);
-    for (uint8_t i = 1; i < n; ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, want[i]));
+    for (int i = 1; i < N; ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, want[i]));
     const int bits = _mm_movemask_epi8(hit);
     if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
   }
+  return p;
+}
+
+// The same over wide characters, eight at a time.
+template <int N>
+int64_t find_exit_blocks(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v) {
+  static_assert(sizeof(wchar_t) == 4, "wide characters of four bytes");
+  __m128i want[N];
+  for (int i = 0; i < N; ++i) want[i] = _mm_set1_epi32(static_cast<int>(v[i]));
+  for (; end - p >= 8; p += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 4));
+    __m128i hx = _mm_cmpeq_epi32(x, want[0]);
+    __m128i hy = _mm_cmpeq_epi32(y, want[0]);
+    for (int i = 1; i < N; ++i) {
+      hx = _mm_or_si128(hx, _mm_cmpeq_epi32(x, want[i]));
+      hy = _mm_or_si128(hy, _mm_cmpeq_epi32(y, want[i]));
+    }
+    const int bits =
+        _mm_movemask_ps(_mm_castsi128_ps(hx)) | (_mm_movemask_ps(_mm_castsi128_ps(hy)) << 4);
+    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
+  }
+  return p;
+}
+
+// find_exit_blocks for n values (1 to RX_MAX_EXITS).
+template <class Char>
+int64_t find_exit_blocks_n(const Char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
+  switch (n) {
+    case 1: return find_exit_blocks<1>(s, p, end, v);
+    case 2: return find_exit_blocks<2>(s, p, end, v);
+    case 3: return find_exit_blocks<3>(s, p, end, v);
+    case 4: return find_exit_blocks<4>(s, p, end, v);
+    case 5: return find_exit_blocks<5>(s, p, end, v);
+    default: return find_exit_blocks<6>(s, p, end, v);
+  }
+}
+#endif
+
+// First position in [p, end) holding one of the n values, or end.
+template <class Char>
+int64_t find_exit(const Char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
+  if (n == 0) return end;
+  if (sizeof(Char) == 1 && n == 1) {
+    const void* f = memchr(s + p, static_cast<int>(v[0]), static_cast<size_t>(end - p));
+    return f == nullptr ? end : static_cast<const Char*>(f) - s;
+  }
+#if defined(__SSE2__)
+  p = find_exit_blocks_n(s, p, end, v, n);
 #endif
   for (; p < end; ++p) {
-    if (is_exit(static_cast<unsigned char>(s[p]), v, n)) return p;
+    using Unit = typename std::make_unsigned<Char>::type;
+    if (is_exit(static_cast<Unit>(s[p]), v, n)) return p;
   }
   return end;
 }
@@ -674,32 +728,6 @@ int64_t find_exit_pair(const char* s, int64_t p, int64_t end, const uint32_t* v,
 
 int64_t find_exit_pair(const wchar_t*, int64_t p, int64_t, const uint32_t*, uint8_t, uint8_t) {
   return p;  // never published for wide subjects
-}
-
-int64_t find_exit(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
-  if (n == 0) return end;
-#if defined(__SSE2__)
-  static_assert(sizeof(wchar_t) == 4, "wide characters of four bytes");
-  __m128i want[RX_MAX_EXITS];
-  for (uint8_t i = 0; i < n; ++i) want[i] = _mm_set1_epi32(static_cast<int>(v[i]));
-  for (; end - p >= 8; p += 8) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 4));
-    __m128i hx = _mm_cmpeq_epi32(x, want[0]);
-    __m128i hy = _mm_cmpeq_epi32(y, want[0]);
-    for (uint8_t i = 1; i < n; ++i) {
-      hx = _mm_or_si128(hx, _mm_cmpeq_epi32(x, want[i]));
-      hy = _mm_or_si128(hy, _mm_cmpeq_epi32(y, want[i]));
-    }
-    const int bits =
-        _mm_movemask_ps(_mm_castsi128_ps(hx)) | (_mm_movemask_ps(_mm_castsi128_ps(hy)) << 4);
-    if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
-  }
-#endif
-  for (; p < end; ++p) {
-    if (is_exit(static_cast<uint32_t>(s[p]), v, n)) return p;
-  }
-  return end;
 }
 
 // The first position in [p, end) where the run that keeps s may end, by its
