@@ -72,28 +72,23 @@ TEST(EncodingTableChild, DISABLED_NamesUnderTheProcessLocale) {
 // fold ASCII letters only, so a program that selected such a locale finds
 // "iso-8859-1" as every other does.
 TEST(EncodingTable, NamesIgnoreTheCaseOfAsciiLettersUnderTurkishLocales) {
-  char own[] = "/tmp/kelu-trXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(own));
-  const std::string folder = kelu_test::LocaleFolder(own);
-  int built = 0;
-  for (const std::string charmap : {"UTF-8", "ISO-8859-9"}) {
-    if (!kelu_test::BuildLocale("tr_TR", charmap, folder)) continue;
-    ++built;
-    SCOPED_TRACE(charmap);
-    auto facts = kelu_test::RunChild("EncodingTableChild.DISABLED_NamesUnderTheProcessLocale",
-                                     {{"LOCPATH", folder},
-                                      {"LSAN_OPTIONS", kelu_test::LocaleLeakOptions(folder)},
-                                      {"KELU_TEST_PROCESS_LOCALE", "tr_TR." + charmap},
-                                      {"LANG", ""},
-                                      {"LC_ALL", ""},
-                                      {"LC_CTYPE", ""},
-                                      {"KELU_TEXTCONV_IGNORE_LIST", "iconv,icu,isoc"}});
-    EXPECT_EQ("28591", facts["latin1"]);
-    EXPECT_EQ("28599", facts["info"]);
-    EXPECT_EQ("West European", facts["group"]);
-    EXPECT_EQ("plain", facts["sys"]);
-  }
-  (void)std::system(("rm -rf '" + std::string(own) + "'").c_str());
+  const int built = kelu_test::ForEachBuiltLocale(
+      "tr_TR", {"UTF-8", "ISO-8859-9"}, [](const std::string& folder, const std::string& charmap) {
+        SCOPED_TRACE(charmap);
+        auto facts = kelu_test::RunChild(
+            "EncodingTableChild.DISABLED_NamesUnderTheProcessLocale",
+            {{"LOCPATH", folder},
+             {"LSAN_OPTIONS", kelu_test::LocaleLeakOptions(folder)},
+             {"KELU_TEST_PROCESS_LOCALE", "tr_TR." + charmap},
+             {"LANG", ""},
+             {"LC_ALL", ""},
+             {"LC_CTYPE", ""},
+             {"KELU_TEXTCONV_IGNORE_LIST", "iconv,icu,isoc"}});
+        EXPECT_EQ("28591", facts["latin1"]);
+        EXPECT_EQ("28599", facts["info"]);
+        EXPECT_EQ("West European", facts["group"]);
+        EXPECT_EQ("plain", facts["sys"]);
+      });
   if (built == 0) GTEST_SKIP() << "localedef or the sources of tr_TR are missing";
 }
 

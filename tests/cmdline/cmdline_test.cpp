@@ -67,36 +67,30 @@ TEST(CmdLine, RepeatedOptionsAreCountedAndFoundByOccurrence) {
 // makes it a dotless i (0xFD in ISO-8859-9), and folds 0xDD, a capital I with
 // a dot, to "i": names ignore the case of ASCII letters only.
 TEST(CmdLine, OptionNamesFoldAsciiLettersOnlyUnderTurkishLocales) {
-  char own[] = "/tmp/kelu-trXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(own));
-  const std::string folder = kelu_test::LocaleFolder(own);
-  int built = 0;
-  for (const std::string charmap : {"UTF-8", "ISO-8859-9"}) {
-    if (!kelu_test::BuildLocale("tr_TR", charmap, folder)) continue;
-    ++built;
-    const int status = kelu_test::RunInForkedChild([&] {
-      if (setenv("LOCPATH", folder.c_str(), 1) != 0) return 2;
-      if (setlocale(LC_ALL, ("tr_TR." + charmap).c_str()) == nullptr) return 3;
-      if (tolower('I') == 'i') return 4;  // not the Turkish case
-      const CCmdLineParser p =
-          ToolParser({"prog", "-logfile:run.log", "-PRIORITY:Idle", "-\xDD:dotted", "-I:y"});
-      const bool holds[] = {
-          Str(p.GetOptionValue("LOGFILE", 0)) == "run.log",
-          p.FindOption("priority", 0) == 2,
-          p.CountOption("Priority") == 1,
-          Str(p.GetOptionValue("i", 0)) == "y",
-          p.CountOption("i") == 1,
-          p.FindOption("\xFD", 0) == -1,
-          p.FindOption("\xDD", 0) == 3,
-      };
-      for (size_t i = 0; i < sizeof(holds) / sizeof(holds[0]); ++i) {
-        if (!holds[i]) return 10 + static_cast<int>(i);
-      }
-      return 0;
-    });
-    EXPECT_EQ(0, status) << "tr_TR." << charmap;
-  }
-  (void)std::system(("rm -rf '" + std::string(own) + "'").c_str());
+  const int built = kelu_test::ForEachBuiltLocale(
+      "tr_TR", {"UTF-8", "ISO-8859-9"}, [](const std::string& folder, const std::string& charmap) {
+        const int status = kelu_test::RunInForkedChild([&] {
+          if (setenv("LOCPATH", folder.c_str(), 1) != 0) return 2;
+          if (setlocale(LC_ALL, ("tr_TR." + charmap).c_str()) == nullptr) return 3;
+          if (tolower('I') == 'i') return 4;  // not the Turkish case
+          const CCmdLineParser p =
+              ToolParser({"prog", "-logfile:run.log", "-PRIORITY:Idle", "-\xDD:dotted", "-I:y"});
+          const bool holds[] = {
+              Str(p.GetOptionValue("LOGFILE", 0)) == "run.log",
+              p.FindOption("priority", 0) == 2,
+              p.CountOption("Priority") == 1,
+              Str(p.GetOptionValue("i", 0)) == "y",
+              p.CountOption("i") == 1,
+              p.FindOption("\xFD", 0) == -1,
+              p.FindOption("\xDD", 0) == 3,
+          };
+          for (size_t i = 0; i < sizeof(holds) / sizeof(holds[0]); ++i) {
+            if (!holds[i]) return 10 + static_cast<int>(i);
+          }
+          return 0;
+        });
+        EXPECT_EQ(0, status) << "tr_TR." << charmap;
+      });
   if (built == 0) GTEST_SKIP() << "localedef or the sources of tr_TR are missing";
 }
 

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "common/fresh.h"
@@ -62,6 +63,25 @@ inline bool BuildLocale(const std::string& source, const std::string& charmap,
   }
   (void)std::system(("rm -rf '" + aside + "'").c_str());
   return stat((made + "/LC_CTYPE").c_str(), &st) == 0;
+}
+
+// Calls each(folder, charmap) for each of the charmaps that source can be
+// built in, with LOCPATH=folder finding <source>.<charmap>; the number
+// built. A folder of its own (when not under CTest) is removed afterwards.
+template <class Each>
+int ForEachBuiltLocale(const std::string& source, std::initializer_list<const char*> charmaps,
+                       Each each) {
+  char own[] = "/tmp/kelu-locXXXXXX";
+  const bool made = mkdtemp(own) != nullptr;
+  const std::string folder = LocaleFolder(made ? own : std::string());
+  int built = 0;
+  for (const char* charmap : charmaps) {
+    if (folder.empty() || !BuildLocale(source, charmap, folder)) continue;
+    ++built;
+    each(folder, std::string(charmap));
+  }
+  if (made) (void)std::system(("rm -rf '" + std::string(own) + "'").c_str());
+  return built;
 }
 
 // The leak checker's options for a process that uses a locale of folder:
