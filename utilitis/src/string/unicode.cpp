@@ -13,12 +13,14 @@ namespace internal {
 int UnicodeCaseClass(wchar_t ch, wchar_t members[kUnicodeCaseClassMax]) KL_NOTHROW {
   using Row = int32_t[kUnicodeCaseClassMax];
   const wchar_t fold = UnicodeFoldCase(ch);
+  // wchar_t is signed on some hosts and unsigned on others.
+  const int64_t key = static_cast<int64_t>(fold);
   const Row* end = std::end(internal::kUnicodeCaseRows);
-  const Row* row = std::lower_bound(std::begin(internal::kUnicodeCaseRows), end, fold,
-                                    [](const Row& r, wchar_t f) { return r[0] < f; });
+  const Row* row = std::lower_bound(std::begin(internal::kUnicodeCaseRows), end, key,
+                                    [](const Row& r, int64_t k) { return r[0] < k; });
   int n = 0;
   members[n++] = fold;
-  if (row != end && (*row)[0] == fold) {
+  if (row != end && (*row)[0] == key) {
     // A class with a row of its own.
     for (; n < kUnicodeCaseClassMax && (*row)[n] != 0; ++n) members[n] = (*row)[n];
     return n;
