@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fresh.h"
@@ -104,16 +106,50 @@ TEST(PeriodFile, NamesOfEachKind) {
                {-1, "app-.log"}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.name, Str(MakePeriodFileName(t, c.kind, S("app-"), S(".log")))) << c.kind;
-    if (c.kind >= PERIOD_HOUR && c.kind <= PERIOD_CENTURY) {
-      EXPECT_TRUE(IsPeriodFileName(S(c.name), S("app-"), S(".log"))) << c.name;
+    // A name is of its own kind only.
+    for (int32_t kind = -1; kind <= 7; ++kind) {
+      EXPECT_EQ(kind == c.kind && kind >= PERIOD_HOUR && kind <= PERIOD_CENTURY,
+                IsPeriodFileName(S(c.name), kind, S("app-"), S(".log")))
+          << c.name << " " << kind;
     }
   }
   EXPECT_EQ("Invalid_Period_File_Name", Str(MakePeriodFileName(t, PERIOD_NONE, S(""), S(""))));
-  const char* notPeriods[] = {"app-.log", "app-notes.log", "app-2026-12-11.log.bak",
-                              "app-2026-1-11.log", "app-2026-12-11_4.log", "app-2026-Week.log",
-                              "xapp-2026.log"};
-  for (const char* name : notPeriods) {
-    EXPECT_FALSE(IsPeriodFileName(S(name), S("app-"), S(".log"))) << name;
+  // Only names a period of the kind gives: real dates, hours and weeks, the
+  // year as written (from 1, no leading zero).
+  const struct {
+    int32_t kind;
+    const char* name;
+    bool given;
+  } names[] = {{PERIOD_HOUR, "app-2026-12-11_23.log", true},
+               {PERIOD_HOUR, "app-2026-12-11_24.log", false},
+               {PERIOD_HOUR, "app-2026-12-11_4.log", false},
+               {PERIOD_DAY, "app-2024-02-29.log", true},
+               {PERIOD_DAY, "app-2026-02-29.log", false},
+               {PERIOD_DAY, "app-2026-04-31.log", false},
+               {PERIOD_DAY, "app-2026-12-00.log", false},
+               {PERIOD_DAY, "app-2026-13-45.log", false},
+               {PERIOD_DAY, "app-9999-99-99.log", false},
+               {PERIOD_DAY, "app-2026-1-11.log", false},
+               {PERIOD_DAY, "app-2026-12-11.log.bak", false},
+               {PERIOD_DAY, "app-02026-12-11.log", false},
+               {PERIOD_DAY, "app-0-12-11.log", false},
+               {PERIOD_DAY, "app--5-12-11.log", false},
+               {PERIOD_WEEK, "app-2024-Week53.log", true},  // Tuesday 31 December
+               {PERIOD_WEEK, "app-2026-Week53.log", false},
+               {PERIOD_WEEK, "app-2026-Week00.log", false},
+               {PERIOD_WEEK, "app-2026-Week7.log", false},
+               {PERIOD_WEEK, "app-2026-Week.log", false},
+               {PERIOD_MONTH, "app-2026-00.log", false},
+               {PERIOD_MONTH, "app-2026-13.log", false},
+               {PERIOD_YEAR, "app-1.log", true},
+               {PERIOD_YEAR, "app-293640.log", true},
+               {PERIOD_YEAR, "app-9999999.log", false},
+               {PERIOD_YEAR, "app-notes.log", false},
+               {PERIOD_YEAR, "xapp-2026.log", false},
+               {PERIOD_CENTURY, "app-Century-0.log", false},
+               {PERIOD_CENTURY, "app-Century-.log", false}};
+  for (const auto& c : names) {
+    EXPECT_EQ(c.given, IsPeriodFileName(S(c.name), c.kind, S("app-"), S(".log"))) << c.name;
   }
 }
 
@@ -590,6 +626,197 @@ TEST(PeriodFile, AReturningPeriodKeepsWhatItsFileHolds) {
     file.Flush();
     EXPECT_EQ("one\nthree\nfour\n", ReadAll(dir / "app-2026-12-11.log")) << mode;
     EXPECT_EQ("two\nfive\n", ReadAll(dir / "app-2026-12-12.log")) << mode;
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// One run's periods: files kept, files continued, files counted
+// ---------------------------------------------------------------------------
+
+// The instant whose local wall clock reads the given date and time.
+CTime LocalAt(int32_t year, int32_t month, uint16_t day, uint16_t hour, uint16_t minute) {
+  return LocalWall(Utc(year, month, day, hour, minute));
+}
+
+// The texts a period file holds, in order: the message of each record line a
+// logger wrote, or each line written by hand.
+std::string Texts(const std::string& path) {
+  const std::string text = ReadAll(path);
+  std::string texts;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t module = line.find("(m) ");
+    if (line[0] == '[' && module != std::string::npos) line.erase(0, module + 4);
+    texts += (texts.empty() ? "" : " ") + line;
+  }
+  return texts;
+}
+
+// A way records reach a period file: the period-file logger over a
+// CPeriodSysFile, or a CPeriodCFile switched and written by hand.
+struct PeriodWriter {
+  std::function<void(const CTime&, const std::string&)> put;
+  std::function<void()> flush;
+};
+PeriodWriter LoggerWriter(const std::string& dir, int32_t kind, uint32_t keep, bool append,
+                          int creation) {
+  auto logger = std::make_shared<CPeriodFileLogger<CPeriodSysFile>>(
+      CPeriodSysFile(S(dir), kind, keep, append, S("app-"), S(".log"), FILE_ACCESS_WRITE,
+                     creation, FILE_SHARE_NONE, 0644, 0));
+  return {[logger](const CTime& time, const std::string& text) {
+            logger->Write(time, 1, S("m"), S(text));
+          },
+          [logger] { logger->Flush(); }};
+}
+PeriodWriter CFileWriter(const std::string& dir, int32_t kind, uint32_t keep, const char* mode) {
+  auto file = std::make_shared<CPeriodCFile>(S(dir), kind, keep, S("app-"), S(".log"), S(mode));
+  return {[file](const CTime& time, const std::string& text) {
+            file->SwitchPeriod(time, false);
+            file->Write((text + "\n").data(), text.size() + 1);
+          },
+          [file] { file->Flush(); }};
+}
+
+// Records of one run, each through every way of writing: a file is never
+// removed as it opens (the purge keeps it and the newest others up to the
+// count), a name that an earlier period of the run used goes on in that file,
+// and the purge counts only names a period of the file's kind gives.
+TEST(PeriodFile, ARunKeepsTheRecordsOfItsPeriods) {
+  struct Scenario {
+    const char* what;
+    int32_t kind;
+    uint32_t keep;
+    std::vector<std::string> present;  // empty files there before
+    std::vector<std::pair<CTime, std::string>> records;
+    std::map<std::string, std::string> files;  // every file after, with its texts
+  };
+  const Scenario kScenarios[] = {
+      {"the clock set back past the hours kept",
+       PERIOD_HOUR,
+       3,
+       {},
+       {{LocalAt(2026, 12, 11, 10, 30), "r0"},
+        {LocalAt(2026, 12, 11, 11, 30), "r1"},
+        {LocalAt(2026, 12, 11, 12, 30), "r2"},
+        {LocalAt(2026, 12, 11, 13, 30), "r3"},
+        {LocalAt(2026, 12, 11, 14, 30), "r4"},
+        {LocalAt(2026, 12, 11, 9, 10), "r5"},
+        {LocalAt(2026, 12, 11, 9, 20), "r6"},
+        {LocalAt(2026, 12, 11, 9, 30), "r7"}},
+       {{"app-2026-12-11_09.log", "r5 r6 r7"},
+        {"app-2026-12-11_13.log", "r3"},
+        {"app-2026-12-11_14.log", "r4"}}},
+      {"keep 1, an hour returned to",
+       PERIOD_HOUR,
+       1,
+       {},
+       {{LocalAt(2026, 10, 25, 2, 30), "r0"},
+        {LocalAt(2026, 10, 25, 3, 5), "r1"},
+        {LocalAt(2026, 10, 25, 2, 40), "r2"}},
+       {{"app-2026-10-25_02.log", "r2"}}},
+      {"the clock set back past the days kept, older files there",
+       PERIOD_DAY,
+       2,
+       {"app-2026-12-01.log"},
+       {{LocalAt(2026, 12, 10, 8, 0), "r0"},
+        {LocalAt(2026, 12, 11, 8, 0), "r1"},
+        {LocalAt(2026, 12, 5, 8, 0), "r2"}},
+       {{"app-2026-12-05.log", "r2"}, {"app-2026-12-11.log", "r1"}}},
+      {"the first Monday's week under the name of the days before it",
+       PERIOD_WEEK,
+       0,
+       {},
+       {{LocalAt(2027, 1, 1, 9, 0), "r0"},  // Friday
+        {LocalAt(2027, 1, 3, 9, 0), "r1"},  // Sunday
+        {LocalAt(2027, 1, 4, 9, 0), "r2"},  // Monday
+        {LocalAt(2027, 1, 5, 9, 0), "r3"},
+        {LocalAt(2027, 1, 11, 9, 0), "r4"}},
+       {{"app-2027-Week01.log", "r0 r1 r2 r3"}, {"app-2027-Week02.log", "r4"}}},
+      {"a week name met again after the clock went back",
+       PERIOD_WEEK,
+       2,
+       {},
+       {{LocalAt(2027, 1, 1, 9, 0), "r0"},
+        {LocalAt(2026, 12, 23, 9, 0), "r1"},
+        {LocalAt(2027, 1, 4, 9, 0), "r2"}},
+       {{"app-2026-Week51.log", "r1"}, {"app-2027-Week01.log", "r0 r2"}}},
+      {"names no day gives are not counted",
+       PERIOD_DAY,
+       3,
+       {"app-2026-12-08.log", "app-2026-12-09.log", "app-2026-12-10.log", "app-2026-13-45.log",
+        "app-9999-99-99.log", "app-2026-02-29.log", "app-2026-12-00.log", "app-02026-12-10.log",
+        "app-2026-12-10_04.log", "app-2026-12.log", "app-2026-Week50.log", "app-2026.log"},
+       {{LocalAt(2026, 12, 11, 8, 0), "r0"}},
+       {{"app-2026-12-09.log", ""},    {"app-2026-12-10.log", ""},    {"app-2026-12-11.log", "r0"},
+        {"app-2026-13-45.log", ""},    {"app-9999-99-99.log", ""},    {"app-2026-02-29.log", ""},
+        {"app-2026-12-00.log", ""},    {"app-02026-12-10.log", ""},   {"app-2026-12-10_04.log", ""},
+        {"app-2026-12.log", ""},       {"app-2026-Week50.log", ""},   {"app-2026.log", ""}}},
+      {"names no hour gives are not counted",
+       PERIOD_HOUR,
+       2,
+       {"app-2026-12-11_01.log", "app-2026-12-11_02.log", "app-2026-12-11_24.log",
+        "app-2026-12-11.log"},
+       {{LocalAt(2026, 12, 11, 4, 39), "r0"}},
+       {{"app-2026-12-11_02.log", ""},
+        {"app-2026-12-11_04.log", "r0"},
+        {"app-2026-12-11_24.log", ""},
+        {"app-2026-12-11.log", ""}}},
+      {"names no week gives are not counted",
+       PERIOD_WEEK,
+       2,
+       {"app-2026-Week47.log", "app-2026-Week48.log", "app-2026-Week53.log", "app-2026-Week00.log", "app-2026-Week7.log",
+        "app-2026-12-11.log", "app-2026-12.log"},
+       {{LocalAt(2026, 12, 11, 4, 39), "r0"}},
+       {{"app-2026-Week48.log", ""},
+        {"app-2026-Week49.log", "r0"},
+        {"app-2026-Week53.log", ""},
+        {"app-2026-Week00.log", ""},
+        {"app-2026-Week7.log", ""},
+        {"app-2026-12-11.log", ""},
+        {"app-2026-12.log", ""}}},
+      {"names no month, year or century gives are not counted",
+       PERIOD_MONTH,
+       1,
+       {"app-2026-11.log", "app-2026-13.log", "app-2026.log", "app-Century-2026.log"},
+       {{LocalAt(2026, 12, 11, 4, 39), "r0"}},
+       {{"app-2026-12.log", "r0"},
+        {"app-2026-13.log", ""},
+        {"app-2026.log", ""},
+        {"app-Century-2026.log", ""}}},
+  };
+  struct Way {
+    const char* what;
+    std::function<PeriodWriter(const std::string&, int32_t, uint32_t)> make;
+  };
+  using std::placeholders::_1;
+  using std::placeholders::_2;
+  using std::placeholders::_3;
+  const Way kWays[] = {
+      {"logger, append", std::bind(LoggerWriter, _1, _2, _3, true, FILE_CREATE)},
+      {"logger, written from the start", std::bind(LoggerWriter, _1, _2, _3, false, FILE_CREATE)},
+      {"logger, truncating", std::bind(LoggerWriter, _1, _2, _3, false, FILE_CREATE_ALWAYS)},
+      {"standard I/O \"a\"", std::bind(CFileWriter, _1, _2, _3, "a")},
+      {"standard I/O \"w\"", std::bind(CFileWriter, _1, _2, _3, "w")},
+      {"standard I/O \"wb+\"", std::bind(CFileWriter, _1, _2, _3, "wb+")},
+  };
+  for (const Scenario& sc : kScenarios) {
+    for (const Way& way : kWays) {
+      const std::string what = std::string(sc.what) + ", " + way.what;
+      Scratch dir;
+      for (const std::string& name : sc.present) Put(dir / name, "");
+      {
+        const PeriodWriter writer = way.make(dir.path(), sc.kind, sc.keep);
+        for (const auto& r : sc.records) writer.put(r.first, r.second);
+        writer.flush();
+      }
+      std::map<std::string, std::string> files;
+      for (const std::string& name : dir.Names()) files[name] = Texts(dir / name);
+      EXPECT_EQ(sc.files, files) << what;
+    }
   }
 }
 

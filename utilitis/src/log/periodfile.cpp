@@ -64,35 +64,64 @@ stringEx AppendingMode(const stringEx& mode) {
   return appending;
 }
 
-// Shape matching of a period text: p advances over what matched.
-bool Digits(const char*& p, const char* end, size_t min, size_t max) KL_NOTHROW {
-  size_t n = 0;
-  while (p < end && n < max && *p >= '0' && *p <= '9') {
-    ++p;
-    ++n;
-  }
-  return n >= min;
-}
+// The reading of a period text: p advances over what was read.
 bool Literal(const char*& p, const char* end, const char* text) KL_NOTHROW {
   for (; *text != '\0'; ++text, ++p)
     if (p >= end || *p != *text) return false;
   return true;
 }
-constexpr size_t kAny = static_cast<size_t>(-1);
+// Exactly two digits, a number from min to max.
+bool TwoDigits(const char*& p, const char* end, int32_t min, int32_t max,
+               int32_t& value) KL_NOTHROW {
+  if (end - p < 2 || p[0] < '0' || p[0] > '9' || p[1] < '0' || p[1] > '9') return false;
+  value = (p[0] - '0') * 10 + (p[1] - '0');
+  p += 2;
+  return value >= min && value <= max;
+}
+// A year as %Y writes one of a period: from 1, no leading zero.
+bool Year(const char*& p, const char* end, int32_t& year) KL_NOTHROW {
+  if (p == end || *p < '1' || *p > '9') return false;
+  int64_t value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > CTime::GetMaxYear()) return false;
+  }
+  year = static_cast<int32_t>(value);
+  return true;
+}
+// The weeks of a year, weeks from Monday: the week of 31 December.
+int32_t WeeksOf(int32_t year) KL_NOTHROW {
+  CTime last;
+  last.Set(year, 12, 31, 0, 0, 0, 0, 0);
+  return last.GetWeekOfYear(1, 0);
+}
 
-bool IsPeriodText(const char* begin, const char* end) KL_NOTHROW {
-  const char* p = begin;
-  if (Literal(p, end, "Century-")) return Digits(p, end, 1, kAny) && p == end;
-  p = begin;
-  if (!Digits(p, end, 1, kAny)) return false;  // the year
-  if (p == end) return true;                   // year
-  const char* week = p;
-  if (Literal(week, end, "-Week")) return Digits(week, end, 1, 2) && week == end;
-  if (!Literal(p, end, "-") || !Digits(p, end, 2, 2)) return false;
-  if (p == end) return true;  // month
-  if (!Literal(p, end, "-") || !Digits(p, end, 2, 2)) return false;
-  if (p == end) return true;  // day
-  return Literal(p, end, "_") && Digits(p, end, 2, 2) && p == end;  // hour
+// Whether [p, end) is a period text of kind.
+bool IsPeriodText(const char* p, const char* end, int32_t kind) KL_NOTHROW {
+  int32_t year, month, n;
+  if (kind == PERIOD_CENTURY && !Literal(p, end, "Century-")) return false;
+  if (!Year(p, end, year)) return false;
+  switch (kind) {
+    case PERIOD_YEAR:
+    case PERIOD_CENTURY:
+      break;
+    case PERIOD_WEEK:
+      if (!Literal(p, end, "-Week") || !TwoDigits(p, end, 1, WeeksOf(year), n)) return false;
+      break;
+    case PERIOD_MONTH:
+    case PERIOD_DAY:
+    case PERIOD_HOUR:
+      if (!Literal(p, end, "-") || !TwoDigits(p, end, 1, 12, month)) return false;
+      if (kind == PERIOD_MONTH) break;
+      if (!Literal(p, end, "-") || !TwoDigits(p, end, 1, CTime::GetNumOfDays(month, year), n))
+        return false;
+      if (kind == PERIOD_DAY) break;
+      if (!Literal(p, end, "_") || !TwoDigits(p, end, 0, 23, n)) return false;
+      break;
+    default:
+      return false;
+  }
+  return p == end;
 }
 
 }  // namespace
@@ -116,13 +145,19 @@ bool IsSamePeriod(const CTime& a, const CTime& b, int32_t kind) KL_NOTHROW {
   return PeriodKey(a, kind, zone) == PeriodKey(b, kind, zone);
 }
 
-bool IsPeriodFileName(const stringEx& name, const stringEx& prefix,
+bool IsPeriodFileName(const stringEx& name, int32_t kind, const stringEx& prefix,
                       const stringEx& suffix) KL_NOTHROW {
   if (name.size() <= prefix.size() + suffix.size()) return false;
   if (name.compare(0, prefix.size(), prefix) != 0) return false;
   if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
   const char* text = name.c_str();
-  return IsPeriodText(text + prefix.size(), text + name.size() - suffix.size());
+  return IsPeriodText(text + prefix.size(), text + name.size() - suffix.size(), kind);
+}
+
+void log_internal::CPeriodRun::Note(int64_t key, const stringEx& name) {
+  if (key > latestKey_) latestKey_ = key;
+  openName_ = name;
+  if (name.compare(greatestName_) > 0) greatestName_ = name;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,7 +173,6 @@ CPeriodSysFile::CPeriodSysFile(const stringEx& directory, int32_t kind, uint32_t
       _append(append),
       _periodTime(CTime::INVALID),
       _periodKey(0),
-      _latestKey(INT64_MIN),
       _prefix(prefix),
       _suffix(suffix),
       _access(access),
@@ -163,23 +197,28 @@ void CPeriodSysFile::SwitchPeriod(const CTime& time, bool force)
 void CPeriodSysFile::__SwitchPeriod(const CTime& time, bool force, int16_t zone)
     KL_THROWS(dirExp, sysfileExp, timeExp) {
   const int64_t key = PeriodKey(time, _kind, zone);
-  if (!force && GetDescriptor() != -1 && key == _periodKey) return;
+  const bool open = GetDescriptor() != -1;
+  if (!force && open && key == _periodKey) return;
   _periodTime = time;
   _periodKey = key;
-  // A period returned to keeps what its file holds: it is neither emptied nor
-  // written over from its start.
-  const bool returning = key <= _latestKey;
-  const stringEx path = log_internal::PeriodFilePath(
-      _directory, MakePeriodFileName(time, _kind, _prefix, _suffix, zone));
+  const stringEx name = MakePeriodFileName(time, _kind, _prefix, _suffix, zone);
+  if (!force && open && name == _run.OpenName()) {
+    _run.Note(key, name);
+    return;
+  }
+  // A file that the run has had open keeps what it holds: it is neither
+  // emptied nor written over from its start.
+  const bool continuing = _run.Continues(key, name);
+  const stringEx path = log_internal::PeriodFilePath(_directory, name);
   // A link planted at the period's name is not followed (the open fails).
-  Open(path, _access, returning ? _creation & ~FILE_TRUNCATE : _creation, _share, _permission,
+  Open(path, _access, continuing ? _creation & ~FILE_TRUNCATE : _creation, _share, _permission,
        _options | FILE_OPTION_NOFOLLOW);
-  if (key > _latestKey) _latestKey = key;
-  if (_append || returning) {
+  _run.Note(key, name);
+  if (_append || continuing) {
     log_internal::SetAppendMode(*this, "CPeriodSysFile::SwitchPeriod");
     SeekEnd(0);
   }
-  log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix);
+  log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix, _kind, name);
 }
 
 // ---------------------------------------------------------------------------
@@ -193,7 +232,6 @@ CPeriodCFile::CPeriodCFile(const stringEx& directory, int32_t kind, uint32_t kee
                                                               _keep(keep),
                                                               _periodTime(CTime::INVALID),
                                                               _periodKey(0),
-                                                              _latestKey(INT64_MIN),
                                                               _prefix(prefix),
                                                               _suffix(suffix),
                                                               _mode(mode),
@@ -210,13 +248,17 @@ void CPeriodCFile::SwitchPeriod(const CTime& time, bool force)
   if (!force && _open && key == _periodKey) return;
   _periodTime = time;
   _periodKey = key;
-  const bool returning = key <= _latestKey;
-  const stringEx path = log_internal::PeriodFilePath(
-      _directory, MakePeriodFileName(time, _kind, _prefix, _suffix, zone));
-  OpenNoFollow(path, returning ? AppendingMode(_mode) : _mode);
+  const stringEx name = MakePeriodFileName(time, _kind, _prefix, _suffix, zone);
+  if (!force && _open && name == _run.OpenName()) {
+    _run.Note(key, name);
+    return;
+  }
+  const bool continuing = _run.Continues(key, name);
+  OpenNoFollow(log_internal::PeriodFilePath(_directory, name),
+               continuing ? AppendingMode(_mode) : _mode);
   _open = true;
-  if (key > _latestKey) _latestKey = key;
-  log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix);
+  _run.Note(key, name);
+  log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix, _kind, name);
 }
 
 }  // namespace Kelu

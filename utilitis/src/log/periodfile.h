@@ -14,7 +14,11 @@
 // go back stays in one file. A period returned to after a later one was
 // opened (a clock set back, the repeated hour refreshed late, a forced
 // switch) reopens its file without truncation and writes at its end, whatever
-// the append flag, the creation values or the fopen mode ask of a first open.
+// the append flag, the creation values or the fopen mode ask of a first open;
+// so does a period whose name an earlier period of the run used (the days of
+// a year before its first Monday and the week that Monday begins are both
+// week 1): the file open under that name goes on, one closed is reopened. The
+// purge that follows an open never removes the file just opened.
 //
 // Thread-safety: no locks. One object is used by one thread at a time (a CLog
 // serialises the calls to its loggers).
@@ -56,14 +60,43 @@ stringEx MakePeriodFileName(const CTime& time, int32_t kind, const stringEx& pre
     KL_THROWS(timeExp);
 // Whether two times lie in one period of kind (always for kinds without one).
 bool IsSamePeriod(const CTime& a, const CTime& b, int32_t kind) KL_NOTHROW;
-// Removes the oldest period files of directory (names prefix + period text +
-// suffix exactly, compared byte for byte) beyond keep; keep 0 or above
-// 2147483646 keeps all. Other files are never touched. Never throws.
+// Removes the oldest period files of directory (names that a period of any
+// kind gives with prefix and suffix, compared byte for byte) beyond keep; keep
+// 0 or above 2147483646 keeps all. Other files are never touched. Never throws.
 void PurgePeriodFiles(CDir directory, uint32_t keep, const stringEx& prefix,
                       const stringEx& suffix) KL_NOTHROW;
-// Whether name (without directory) is prefix + a period text + suffix.
-bool IsPeriodFileName(const stringEx& name, const stringEx& prefix,
+// Whether name (without directory) is one that MakePeriodFileName gives for
+// kind, prefix and suffix at some time: a real date, hour or week of a year
+// from 1 on, written as the period text writes it. False for the kinds
+// without periods.
+bool IsPeriodFileName(const stringEx& name, int32_t kind, const stringEx& prefix,
                       const stringEx& suffix) KL_NOTHROW;
+
+namespace log_internal {
+
+// What the periods of one run of a period file have opened. A file opened for
+// a period not after the latest one opened (a clock set back, a forced
+// switch), or under a name opened before, continues what it holds.
+class CPeriodRun {
+ public:
+  // Whether the file of period key, named name, continues what it holds.
+  bool Continues(int64_t key, const stringEx& name) const KL_NOTHROW {
+    // Names grow with time (over years of four digits), so a later period's
+    // name that the run opened before is the greatest one it opened.
+    return key <= latestKey_ || name == greatestName_;
+  }
+  // Notes that the file of period key, named name, is the one open.
+  void Note(int64_t key, const stringEx& name);
+  // The name of the file open (of the last one opened).
+  const stringEx& OpenName() const KL_NOTHROW { return openName_; }
+
+ private:
+  int64_t latestKey_ = INT64_MIN;  // INT64_MIN: nothing opened yet
+  stringEx openName_;
+  stringEx greatestName_;  // byte for byte
+};
+
+}  // namespace log_internal
 
 class CPeriodSysFile : public CSysFile {
  public:
@@ -77,11 +110,13 @@ class CPeriodSysFile : public CSysFile {
                  const stringEx& prefix, const stringEx& suffix, int access, int creation,
                  int share, int permission, int options) KL_NOTHROW;
 
-  // Opens the file of time's period unless that file is open already (force:
-  // always), then purges old files. dirExp (the directory), sysfileExp (the
-  // open, the append mode, the seek); a failed open keeps the file open before.
+  // Takes up time's period unless it is the open file's (force: always) and
+  // opens its file, unless (without force) the file open has its name; then
+  // purges old files. dirExp (the directory), sysfileExp (the open, the
+  // append mode, the seek); a failed open keeps the file open before.
   void SwitchPeriod(const CTime& time, bool force) KL_THROWS(dirExp, sysfileExp, timeExp);
-  // Whether SwitchPeriod(time, false) would open a file.
+  // Whether SwitchPeriod(time, false) would take up another period: no file
+  // is open, or time lies outside the open file's period.
   bool IsNewPeriod(const CTime& time) const KL_NOTHROW;
 
   const CTime& GetPeriodTime() const KL_NOTHROW { return _periodTime; }
@@ -99,7 +134,7 @@ class CPeriodSysFile : public CSysFile {
   bool _append;
   CTime _periodTime;
   int64_t _periodKey;  // the period of _periodTime as it was looked at
-  int64_t _latestKey;  // the latest period whose file was opened; INT64_MIN: none
+  log_internal::CPeriodRun _run;
   stringEx _prefix;
   stringEx _suffix;
   int _access;
@@ -124,7 +159,7 @@ class CPeriodCFile : public CCFile {
   uint32_t _keep;
   CTime _periodTime;
   int64_t _periodKey;
-  int64_t _latestKey;
+  log_internal::CPeriodRun _run;
   stringEx _prefix;
   stringEx _suffix;
   stringEx _mode;
@@ -156,10 +191,12 @@ class CPeriodFileLogger : public CFileLogger<F> {
 namespace log_internal {
 
 // The directory services a period file needs (log/internal/links.cpp): the
-// full path of name in directory (made when missing), and the purge.
+// full path of name in directory (made when missing), and the purge of the
+// files of kind beyond keep that keeps the file named opened and the newest
+// others.
 stringEx PeriodFilePath(const stringEx& directory, const stringEx& name) KL_THROWS(dirExp);
 void PurgePeriodFilesIn(const stringEx& directory, uint32_t keep, const stringEx& prefix,
-                        const stringEx& suffix) KL_NOTHROW;
+                        const stringEx& suffix, int32_t kind, const stringEx& opened) KL_NOTHROW;
 
 }  // namespace log_internal
 
