@@ -96,7 +96,11 @@ namespace internal {
 
 void UnifyAsNamed(stringEx& path) {
   const size_t first = path.find('\\');
-  const size_t named = first == stringEx::npos ? 0 : NamedLength(path, first);
+  if (first == stringEx::npos) {
+    CutTrailingRun(path);
+    return;
+  }
+  const size_t named = NamedLength(path, first);
   if (named == 0) {
     UnifyInPlace(path);
     return;
