@@ -1,11 +1,14 @@
 // Path conversion: ConvToFullPath gives an absolute path without "//", "."
-// or ".." components or backslashes, and converting it again changes
-// nothing; a path made relative to a directory and then full below that
-// directory names the same place (with or without a final "/"); a directory
-// named with a NUL is refused.
+// or ".." components, with a backslash only in a part that names something
+// (there it is part of a name), and converting it again changes nothing; a
+// path made relative to a directory and then full below that directory names
+// the same place (with or without a final "/"); a directory named with a NUL
+// is refused.
 //
 // HOME is fixed at start-up; relative paths resolve below the working
 // directory of the run.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -19,9 +22,17 @@ using Kelu::CDir;
 using Kelu::stringEx;
 using kelu_fuzz::Input;
 
+// A backslash stays only in a part of the path that names something.
+bool BackslashesNameSomething(const std::string& p) {
+  const size_t last = p.rfind('\\');
+  if (last == std::string::npos) return true;
+  struct stat st;
+  return lstat(p.substr(0, p.find('/', last)).c_str(), &st) == 0;
+}
+
 bool Normal(const std::string& p) {
   if (p.empty() || p[0] != '/') return false;
-  if (p.find('\\') != std::string::npos || p.find("//") != std::string::npos) return false;
+  if (!BackslashesNameSomething(p) || p.find("//") != std::string::npos) return false;
   // Every component between two "/" (or after the last) is neither "." nor "..".
   size_t start = 1;
   while (start <= p.size()) {

@@ -242,10 +242,14 @@ stringEx CommandLineFault(const CCmdLineParser& parser) {
 }
 
 // Opens the log file (emptied) and installs a log on it as the default log;
-// sets *id to the file's identity.
-void InstallLogFile(const CCmdLineParser& parser, FileId* id) {
+// returns the file as the walk leaves it out.
+SkipFile InstallLogFile(const CCmdLineParser& parser) {
   const stringEx path = parser.GetOptionValue("logfile", 0);
-  CSysFile file = OpenLogFile(path, id);
+  FileId id;
+  CSysFile file = OpenLogFile(path, &id);
+  stringEx full = path;
+  CDir::ConvToFullPath(full);
+  const SkipFile skip = IdentifyFile(static_cast<int>(file.GetDescriptor()), id, full);
   CSharedHandle<CLog> log(new CLog(1, 4096));
   log->PushLogger(CSharedHandle<ILogger>(new CReportLogger(file, EscapeControls(path))));
   if (parser.FindOption("loglevel", 0) >= 0) {
@@ -255,6 +259,7 @@ void InstallLogFile(const CCmdLineParser& parser, FileId* id) {
     }
   }
   SetDefaultLog(log);
+  return skip;
 }
 
 // The files that carry this run's report and that the pattern may reach:
@@ -262,24 +267,24 @@ void InstallLogFile(const CCmdLineParser& parser, FileId* id) {
 // standard error. The walk leaves them out; each says what it is to the run.
 class CReportFiles {
  public:
-  void Add(const FileId& id, const char* role) {
-    for (size_t i = 0; i < ids_.size(); ++i) {
-      if (ids_[i].dev == id.dev && ids_[i].ino == id.ino) {
+  void Add(const SkipFile& file, const char* role) {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i].id.dev == file.id.dev && files_[i].id.ino == file.id.ino) {
         roles_[i].push_back(role);
         return;
       }
     }
-    ids_.push_back(id);
+    files_.push_back(file);
     roles_.push_back(std::vector<const char*>(1, role));
   }
   // Adds the file open at fd when it is a regular file.
   void AddStandard(int fd, const char* role) {
     struct stat status;
     if (PosixFStatFd(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      Add(FileId{status.st_dev, status.st_ino}, role);
+      Add(IdentifyFile(fd, FileId{status.st_dev, status.st_ino}, stringEx()), role);
     }
   }
-  const std::vector<FileId>& ids() const { return ids_; }
+  const std::vector<SkipFile>& files() const { return files_; }
   // What the file of index which is: "the log file of this run", "the
   // standard output and standard error of this run".
   stringEx Role(size_t which) const {
@@ -293,7 +298,7 @@ class CReportFiles {
   }
 
  private:
-  std::vector<FileId> ids_;
+  std::vector<SkipFile> files_;
   std::vector<std::vector<const char*>> roles_;  // one list per file, in the order added
 };
 
@@ -317,18 +322,18 @@ void ApplyPriority(const CCmdLineParser& parser) {
                  .Text());
 }
 
-// The pattern split at its last separator ("\\" counts as one, as in the
-// library's paths): the directory part as typed ("./" when there is none) and
-// the last component, the name pattern; "." and ".." belong to the directory
-// part, and an empty name pattern takes every file. An empty pattern throws
-// dirExp.
+// The pattern split at its last separator: the directory part as typed
+// ("./" when there is none) and the last component, the name pattern; "."
+// and ".." belong to the directory part, and an empty name pattern takes
+// every file. A "\\" separates as in the library's paths, only where the
+// text as typed names nothing: a name holding one is wiped as it is named. An
+// empty pattern throws dirExp.
 void SplitPattern(const stringEx& pattern, stringEx& dirPath, stringEx& namePattern) {
   if (pattern.empty()) {
     dirPath = pattern;
     CDir::GetPathDir(dirPath);  // refuses it
   }
-  stringEx unified = pattern;
-  unified.replace("\\", "/", 0, true);
+  const stringEx unified = CDir::__UnifyPath(pattern);
   const size_t slash = unified.rfind('/');
   dirPath = slash == stringEx::npos ? stringEx("./") : unified.substr(0, slash + 1);
   namePattern = slash == stringEx::npos ? unified : unified.substr(slash + 1);
@@ -503,9 +508,7 @@ int Run(int argc, char** argv, Step& step) {
   CReportFiles reportFiles;
   if (parser.FindOption("logfile", 0) >= 0) {
     step.doing = "cannot open the log file " + EscapeControls(parser.GetOptionValue("logfile", 0));
-    FileId logId;
-    InstallLogFile(parser, &logId);
-    reportFiles.Add(logId, "log file");
+    reportFiles.Add(InstallLogFile(parser), "log file");
   }
   reportFiles.AddStandard(STDOUT_FILENO, "standard output");
   reportFiles.AddStandard(STDERR_FILENO, "standard error");
@@ -555,7 +558,7 @@ int Run(int argc, char** argv, Step& step) {
   const int err = baseFd.Valid() ? EnterPatternDirectory(base, baseFd, namePattern) : errno;
   FileListing listing;
   if (err == 0) {
-    ListFiles(base.fd, namePattern, recursive, reportFiles.ids(), listing);
+    ListFiles(base.fd, namePattern, recursive, reportFiles.files(), listing);
   } else {
     listing.unwalked.push_back(UnwalkedDir{stringEx(), err});
   }
@@ -570,8 +573,17 @@ int Run(int argc, char** argv, Step& step) {
   for (const SkippedFile& skipped : listing.skipped) {
     const stringEx shown = EscapeControls(base.path + skipped.path);
     const stringEx role = reportFiles.Role(skipped.which);
-    Print("Skipped: " + shown + " (" + role + ")\n");
-    LogInfo(kModule, CErrMsg("kestrum", role + " is not wiped").Field("file path", shown).Text());
+    if (skipped.byName) {
+      // Its inode differs, as every spelling's does on its file system.
+      Print("Skipped: " + shown + " (may be " + role +
+            " under another spelling: its file system cannot tell)\n");
+      LogInfo(kModule, CErrMsg("kestrum", "a file that may be " + role + " is not wiped")
+                           .Field("file path", shown)
+                           .Text());
+    } else {
+      Print("Skipped: " + shown + " (" + role + ")\n");
+      LogInfo(kModule, CErrMsg("kestrum", role + " is not wiped").Field("file path", shown).Text());
+    }
   }
   int32_t wiped = 0;
   int32_t failed = 0;

@@ -47,11 +47,11 @@ auto Retried(Fn fn) -> decltype(fn()) {
 }  // namespace
 
 ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
-  static ToolPosixCalls calls = {SystemOpenAt2,    SystemOpenAt,    ::fstatat,  ::fstat,
-                                 ::chmod,          ::fchmod,        ::fstatvfs, SystemFcntlLock,
-                                 SystemFcntlFlags, SystemRenameAt2, ::unlinkat, ::dup,
-                                 ::fdopendir,      ::readdir,       ::closedir, ::close,
-                                 ::fsync,          ::statx,         ::write};
+  static ToolPosixCalls calls = {
+      SystemOpenAt2, SystemOpenAt,    ::fstatat,        ::fstat,         ::chmod,    ::fchmod,
+      ::fstatvfs,    SystemFcntlLock, SystemFcntlFlags, SystemRenameAt2, ::unlinkat, ::dup,
+      ::fdopendir,   ::readdir,       ::closedir,       ::close,         ::fsync,    ::statx,
+      ::write,       ::fstatfs,       ::readlink};
   return calls;
 }
 
@@ -133,6 +133,14 @@ int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW {
 
 ssize_t PosixWriteFd(int fd, const void* data, size_t length) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().write(fd, data, length); });
+}
+
+int PosixFStatFs(int fd, struct statfs* st) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fstatfs(fd, st); });
+}
+
+ssize_t PosixReadLinkPath(const char* path, char* buf, size_t size) KL_NOTHROW {
+  return GetToolPosixCalls().readlink(path, buf, size);
 }
 
 }  // namespace Kelu

@@ -12,6 +12,7 @@
 #include <linux/openat2.h>
 #include <stddef.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -43,6 +44,8 @@ struct ToolPosixCalls {
   int (*fsync)(int fd);
   int (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* st);
   ssize_t (*write)(int fd, const void* data, size_t length);
+  int (*fstatfs)(int fd, struct statfs* st);
+  ssize_t (*readlink)(const char* path, char* buf, size_t size);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -58,6 +61,8 @@ int PosixFStatFd(int fd, struct stat* st) KL_NOTHROW;
 int PosixChmodPath(const char* path, mode_t mode) KL_NOTHROW;
 int PosixChmodFd(int fd, mode_t mode) KL_NOTHROW;
 int PosixFStatVfs(int fd, struct statvfs* st) KL_NOTHROW;
+int PosixFStatFs(int fd, struct statfs* st) KL_NOTHROW;
+ssize_t PosixReadLinkPath(const char* path, char* buf, size_t size) KL_NOTHROW;
 // Sets the open file description's lock lock without waiting (F_OFD_SETLK).
 int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
 // The open file description's status flags (F_GETFL), or -1.

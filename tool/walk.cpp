@@ -3,8 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <utility>
 
@@ -26,21 +29,33 @@ enum class EntryKind {
   kLinkedDir,  // a symbolic link to a directory: neither listed nor entered
 };
 
-// The kind of entry e of the directory open at dirFd. A link counts as what
-// it names; the status calls only read.
-EntryKind KindOf(int dirFd, const struct dirent* e) {
-  unsigned char type = e->d_type;
+// The kind of the entry name of the directory open at dirFd, whose type the
+// listing gave as type (DT_UNKNOWN when it gave none, or for a name looked up
+// without a listing). A link counts as what it names; the status calls only
+// read.
+EntryKind KindOf(int dirFd, const char* name, unsigned char type) {
   struct stat st;
   if (type == DT_UNKNOWN) {
-    if (PosixFStatAtName(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kNone;
+    if (PosixFStatAtName(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kNone;
     if (S_ISDIR(st.st_mode)) return EntryKind::kDir;
     if (!S_ISLNK(st.st_mode)) return EntryKind::kFile;
     type = DT_LNK;
   }
   if (type == DT_DIR) return EntryKind::kDir;
   if (type != DT_LNK) return EntryKind::kFile;
-  if (PosixFStatAtName(dirFd, e->d_name, &st, 0) != 0) return EntryKind::kNone;
+  if (PosixFStatAtName(dirFd, name, &st, 0) != 0) return EntryKind::kNone;
   return S_ISDIR(st.st_mode) ? EntryKind::kLinkedDir : EntryKind::kFile;
+}
+
+// The full path of the file open at fd as the system names it, empty when it
+// cannot be read.
+stringEx PathOfFd(int fd) {
+  char link[40];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  char buf[PATH_MAX];
+  const ssize_t n = PosixReadLinkPath(link, buf, sizeof(buf));
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf) || buf[0] != '/') return stringEx();
+  return stringEx(buf, static_cast<size_t>(n));
 }
 
 // One directory on the way down: its descriptor, its path below the top
@@ -56,10 +71,19 @@ struct Frame {
 
 class CWalk {
  public:
-  CWalk(const stringEx& pattern, bool recursive, const std::vector<FileId>& skip, FileListing& out)
-      : pattern_(pattern), recursive_(recursive), skip_(skip), out_(out) {}
+  CWalk(const stringEx& pattern, bool recursive, const std::vector<SkipFile>& skip,
+        FileListing& out)
+      : pattern_(pattern),
+        literal_(pattern.find_first_of("*?") == stringEx::npos),
+        recursive_(recursive),
+        skip_(skip),
+        out_(out) {}
 
   void Run(int dirFd) {
+    for (const SkipFile& file : skip_) {
+      if (!file.foldedPath.empty() && topPath_.empty()) topPath_ = PathOfFd(dirFd);
+    }
+    if (!topPath_.empty() && topPath_[topPath_.size() - 1] != '/') topPath_.push_back('/');
     const int top = PosixDupFd(dirFd);
     if (top < 0) {
       out_.unwalked.push_back(UnwalkedDir{stringEx(), errno});
@@ -120,6 +144,14 @@ class CWalk {
   // subdirectories (with recursive). Returns 0, or the errno of the failure
   // that stopped the reading.
   int ReadEntries(int fd, const stringEx& path, std::vector<stringEx>& subDirs) {
+    // A name is looked up as the system does, so that a file system that
+    // folds case finds it under the spelling given.
+    if (literal_) {
+      if (KindOf(fd, pattern_.c_str(), DT_UNKNOWN) == EntryKind::kFile) {
+        AddFile(fd, path, pattern_.c_str(), pattern_.size());
+      }
+      if (!recursive_) return 0;
+    }
     // The stream takes a descriptor of its own, so fd stays open for the
     // subdirectories.
     const int streamFd = PosixDupFd(fd);
@@ -135,20 +167,12 @@ class CWalk {
       while (const struct dirent* e = PosixReadDirEntry(dir)) {
         const char* name = e->d_name;
         if (IsDotName(name)) continue;
-        const EntryKind kind = KindOf(fd, e);
+        const EntryKind kind = KindOf(fd, name, e->d_type);
         const size_t len = strlen(name);
         if (kind == EntryKind::kFile) {
-          if (stringEx(stringEx::ATTACH, name, len)
-                  .wildcard_match_utf8(pattern_, 0, '?', '*', false)) {
-            stringEx file;
-            file.reserve_length(path.size() + len);
-            file.append(path).append(name, len);
-            const size_t which = SkipIndex(fd, name);
-            if (which < skip_.size()) {
-              out_.skipped.push_back(SkippedFile{std::move(file), which});
-            } else {
-              out_.files.push_back(std::move(file));
-            }
+          if (!literal_ && stringEx(stringEx::ATTACH, name, len)
+                               .wildcard_match_utf8(pattern_, 0, '?', '*', false)) {
+            AddFile(fd, path, name, len);
           }
         } else if (kind == EntryKind::kDir && recursive_) {
           subDirs.push_back(stringEx(name, len));
@@ -163,32 +187,159 @@ class CWalk {
     return err;
   }
 
+  // Lists the file name (of len bytes) of the directory open at fd, whose
+  // path is path, or the skipped name it is.
+  void AddFile(int fd, const stringEx& path, const char* name, size_t len) {
+    stringEx file;
+    file.reserve_length(path.size() + len);
+    file.append(path).append(name, len);
+    bool byName = false;
+    const size_t which = SkipIndex(fd, name, file, &byName);
+    if (which < skip_.size()) {
+      out_.skipped.push_back(SkippedFile{std::move(file), which, byName});
+    } else {
+      out_.files.push_back(std::move(file));
+    }
+  }
+
   // The index in skip_ of the file that name in the directory open at fd
-  // names, else skip_.size().
-  size_t SkipIndex(int fd, const char* name) const {
+  // names (its path below the top being file), else skip_.size(). Its device
+  // and inode tell; where the file system gives each spelling its own inode,
+  // the folded path (the folded name where the top's path is unknown), and
+  // byName is then set.
+  size_t SkipIndex(int fd, const char* name, const stringEx& file, bool* byName) const {
     struct stat st;
     if (skip_.empty() || PosixFStatAtName(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return skip_.size();
     }
-    size_t which = 0;
-    while (which < skip_.size() &&
-           (st.st_dev != skip_[which].dev || st.st_ino != skip_[which].ino)) {
-      ++which;
+    for (size_t which = 0; which < skip_.size(); ++which) {
+      if (st.st_dev == skip_[which].id.dev && st.st_ino == skip_[which].id.ino) return which;
     }
-    return which;
+    for (size_t which = 0; which < skip_.size(); ++which) {
+      const SkipFile& skip = skip_[which];
+      if (skip.foldedPath.empty() || st.st_dev != skip.id.dev) continue;
+      const bool same = topPath_.empty() ? FoldName(name) == skip.foldedName
+                                         : FoldName(topPath_ + file) == skip.foldedPath;
+      if (same) {
+        *byName = true;
+        return which;
+      }
+    }
+    return skip_.size();
   }
 
   const stringEx& pattern_;
+  const bool literal_;
   const bool recursive_;
-  const std::vector<FileId>& skip_;
+  const std::vector<SkipFile>& skip_;
   FileListing& out_;
   std::vector<Frame> stack_;
+  // The top's full path as the system names it, ending in "/"; read only
+  // when a file to leave out is known by its folded path, and empty when it
+  // cannot be read.
+  stringEx topPath_;
 };
+
+// The valid UTF-8 sequence s of length bytes as a character.
+wchar_t DecodeUtf8(const unsigned char* s, size_t length) {
+  if (length == 1) return s[0];
+  uint32_t ch = s[0] & (0x7Fu >> length);
+  for (size_t i = 1; i < length; ++i) ch = (ch << 6) | (s[i] & 0x3Fu);
+  return static_cast<wchar_t>(ch);
+}
+
+void AppendUtf8(stringEx& out, wchar_t character) {
+  const uint32_t ch = static_cast<uint32_t>(character);
+  if (ch < 0x80) {
+    out.push_back(static_cast<char>(ch));
+  } else if (ch < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
+    out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+  } else if (ch < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (ch >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (ch >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((ch >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
+  }
+}
+
+// text with each character of a valid UTF-8 sequence replaced by map of it.
+template <class Map>
+stringEx MapCharacters(const stringEx& text, Map map) {
+  const unsigned char* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  stringEx out;
+  out.reserve_length(n + 8);
+  for (size_t i = 0; i < n;) {
+    const size_t length = Utf8SequenceLength(bytes + i, n - i);
+    if (length == 0) {
+      out.push_back(static_cast<char>(bytes[i++]));
+      continue;
+    }
+    AppendUtf8(out, map(DecodeUtf8(bytes + i, length)));
+    i += length;
+  }
+  return out;
+}
+
+// name with every letter in the other case (upper where it has an upper
+// case, else lower): name itself when it holds no letter with two cases.
+stringEx OtherCase(const stringEx& name) {
+  return MapCharacters(name, [](wchar_t ch) {
+    const wchar_t upper = UnicodeToUpper(ch);
+    return upper != ch ? upper : UnicodeToLower(ch);
+  });
+}
+
+// Whether the file id, named name in the directory dir (a full path ending in
+// "/"), may have another inode under another spelling: another spelling of
+// its name names another inode, or cannot be looked at, or there is no other
+// spelling to ask.
+bool SpellingsApart(const stringEx& dir, const stringEx& name, const FileId& id) {
+  const stringEx other = OtherCase(name);
+  if (other == name) return true;
+  struct stat seen;
+  if (PosixFStatAtName(AT_FDCWD, (dir + other).c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno != ENOENT;
+  }
+  return seen.st_dev != id.dev || seen.st_ino != id.ino;
+}
+
+// The file system magic number of FUSE.
+constexpr long kFuseMagic = 0x65735546;
 
 }  // namespace
 
-void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const std::vector<FileId>& skip,
-               FileListing& out) {
+stringEx FoldName(const stringEx& text) { return MapCharacters(text, UnicodeFoldCase); }
+
+SkipFile IdentifyFile(int fd, const FileId& id, const stringEx& path) {
+  SkipFile file;
+  file.id = id;
+  struct statfs fs;
+  if (PosixFStatFs(fd, &fs) == 0 && static_cast<long>(fs.f_type) != kFuseMagic) return file;
+  // The name the system holds for the descriptor, when it still names the
+  // file ("/x (deleted)" does not).
+  stringEx named = PathOfFd(fd);
+  struct stat st;
+  if (named.empty() || PosixFStatAtName(AT_FDCWD, named.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_dev != id.dev || st.st_ino != id.ino) {
+    named = path;
+  }
+  const size_t slash = named.rfind('/');
+  if (slash == stringEx::npos || slash + 1 == named.size()) return file;
+  const stringEx name = named.substr(slash + 1);
+  if (!SpellingsApart(named.substr(0, slash + 1), name, id)) return file;
+  file.foldedPath = FoldName(named);
+  file.foldedName = FoldName(name);
+  return file;
+}
+
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive,
+               const std::vector<SkipFile>& skip, FileListing& out) {
   CWalk(pattern, recursive, skip, out).Run(dirFd);
 }
 

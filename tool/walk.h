@@ -27,10 +27,37 @@ struct FileId {
   ino_t ino;
 };
 
+// A file the walk leaves out (one that carries the run's report).
+struct SkipFile {
+  FileId id;
+  // Empty unless the file's file system may give the file another inode
+  // under another spelling of its name (a FUSE file system that folds case,
+  // as exFAT through FUSE): then the file's full path as the system names it
+  // and its last name, both folded (FoldName); a name whose path folds the
+  // same is taken for the file.
+  stringEx foldedPath;
+  stringEx foldedName;
+};
+
+// The file open at fd, whose identity is id, as the walk leaves it out. On a
+// FUSE file system the file's full path as the system names the descriptor's
+// file (else path, the full path it was opened by, when not empty) is asked
+// under another spelling: unless that names nothing or the same inode, the
+// folded path and name are kept. Throws std::bad_alloc only.
+SkipFile IdentifyFile(int fd, const FileId& id, const stringEx& path);
+
+// text folded as a file system that folds case compares names: each
+// character of a valid UTF-8 sequence by its simple case folding, every other
+// byte as it is.
+stringEx FoldName(const stringEx& text);
+
 // A matching name of a file the walk was told to leave out.
 struct SkippedFile {
   stringEx path;  // as in FileListing::files
   size_t which;   // the file's index in the list of files to leave out
+  // Taken for that file by the folded spelling of its path, its inode being
+  // another: the file system cannot tell whether it is the same file.
+  bool byName;
 };
 
 // What a walk found, in walk order.
@@ -47,12 +74,14 @@ struct FileListing {
 // UTF-8 character, or one byte where the name is no valid UTF-8 there, "*"
 // for any run; hidden names included) and, with recursive, the same in
 // every subdirectory, the files of a directory before its subdirectories.
-// Subdirectories that are symbolic links are not entered; a link to anything
-// else is listed as a file. A name of one of the files of skip goes to
-// skipped instead. Depth is bounded by the descriptors the process may hold,
-// not by the length of a path. Throws std::bad_alloc only.
-void ListFiles(int dirFd, const stringEx& pattern, bool recursive, const std::vector<FileId>& skip,
-               FileListing& out);
+// A pattern without "*" or "?" is a name, looked up as the system looks it
+// up (on a file system that folds case, any spelling finds the file) and
+// listed as given. Subdirectories that are symbolic links are not entered; a
+// link to anything else is listed as a file. A name of one of the files of
+// skip goes to skipped instead. Depth is bounded by the descriptors the
+// process may hold, not by the length of a path. Throws std::bad_alloc only.
+void ListFiles(int dirFd, const stringEx& pattern, bool recursive,
+               const std::vector<SkipFile>& skip, FileListing& out);
 
 // Opens the directory at path below the directory open at baseFd (names
 // joined by "/", none empty, "." or ".."), with open flags flags (O_PATH or

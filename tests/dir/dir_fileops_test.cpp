@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/seam.h"
 #include "dir/dir.h"
@@ -496,6 +498,119 @@ TEST_F(DirFileOps, InstanceFormsOfTheAttributes) {
   dir.SetAttributesHere("f", 0640);
   EXPECT_EQ(0640, ModeOf(tmp_ / "f"));
   EXPECT_EQ(S_IFREG | 0640, dir.GetAttributesHere("f"));
+}
+
+// A name holding a backslash, as archives made on another system leave, beside
+// a directory and file that the backslash would name as a separator.
+class BackslashNames : public DirFileOps {
+ protected:
+  void SetUp() override {
+    DirFileOps::SetUp();
+    ASSERT_EQ(0, mkdir((tmp_ / "a").c_str(), 0755));
+    File("a/b.log", "slash");
+    File("a\\b.log", "backslash");
+    held_.Open(S(tmp_.path()), false, false);
+    std::vector<stringEx> listed;
+    stringEx pattern("*.log");
+    held_.GetAllFiles(listed, pattern, false, true, false);
+    ASSERT_EQ(1u, listed.size());
+    listed_ = listed[0];
+    ASSERT_EQ(tmp_ / "a\\b.log", std::string(listed_.c_str()));
+  }
+  CDir held_;
+  stringEx listed_;
+};
+
+TEST_F(BackslashNames, AListedNameHandedBackNamesTheListedFile) {
+  // Each operation gets the listed name (or the name relative to the held
+  // directory); what the listed file, its twin a/b.log and "moved" hold after
+  // it ("" for gone).
+  const stringEx moved = S(tmp_ / "moved");
+  struct Case {
+    const char* what;
+    std::function<void()> op;
+    const char* listedAfter;
+    const char* movedAfter;
+  } const kCases[] = {
+      {"RemoveFile", [&] { CDir::RemoveFile(listed_); }, "", ""},
+      {"RemoveFileHere", [&] { held_.RemoveFileHere(listed_); }, "", ""},
+      {"RemoveFileHere relative", [&] { held_.RemoveFileHere("a\\b.log"); }, "", ""},
+      {"ForceRemoveFile", [&] { CDir::ForceRemoveFile(listed_, false); }, "", ""},
+      {"TransferFile", [&] { CDir::TransferFile(listed_, moved, false, false, false); }, "",
+       "backslash"},
+      {"TransferFileHere relative",
+       [&] { held_.TransferFileHere("a\\b.log", "moved", false, false, false); }, "", "backslash"},
+      {"ForceTransferFile",
+       [&] { CDir::ForceTransferFile(listed_, moved, false, false, false, false); }, "",
+       "backslash"},
+      {"DuplicateFile", [&] { CDir::DuplicateFile(listed_, moved, false, false); }, "backslash",
+       "backslash"},
+      {"MakeHardLink", [&] { CDir::MakeHardLink(moved, listed_); }, "backslash", "backslash"},
+      {"TransferFile onto it",
+       [&] {
+         File("moved", "new");
+         CDir::TransferFile(moved, listed_, true, false, false);
+       },
+       "new", ""},
+      {"ReadFile then WriteFile",
+       [&] {
+         stringEx text;
+         CDir::ReadFile(listed_, text);
+         CDir::WriteFile(listed_, text + "+", false, false);
+       },
+       "backslash+", ""},
+  };
+  for (const Case& c : kCases) {
+    WriteText(tmp_ / "a\\b.log", "backslash");
+    WriteText(tmp_ / "a/b.log", "slash");
+    ::unlink((tmp_ / "moved").c_str());
+    c.op();
+    EXPECT_EQ(c.listedAfter, Exists(tmp_ / "a\\b.log") ? ReadText(tmp_ / "a\\b.log") : "")
+        << c.what;
+    EXPECT_EQ("slash", ReadText(tmp_ / "a/b.log")) << c.what;
+    EXPECT_EQ(c.movedAfter, Exists(tmp_ / "moved") ? ReadText(tmp_ / "moved") : "") << c.what;
+  }
+
+  // The attributes and the existence tests too.
+  ASSERT_EQ(0, chmod((tmp_ / "a/b.log").c_str(), 0644));
+  CDir::SetAttributes(listed_, 0600);
+  held_.SetAttributesHere("a\\b.log", 0640);
+  EXPECT_EQ(0640, ModeOf(tmp_ / "a\\b.log"));
+  EXPECT_EQ(0644, ModeOf(tmp_ / "a/b.log"));
+  EXPECT_EQ(S_IFREG | 0640, CDir::GetAttributes(listed_));
+  ASSERT_EQ(0, unlink((tmp_ / "a/b.log").c_str()));
+  EXPECT_TRUE(CDir::IsFileExist(listed_));
+  EXPECT_TRUE(held_.IsSubFileExist("a\\b.log"));
+}
+
+TEST_F(BackslashNames, ATreeCopiedOrMovedKeepsEachNameAsListed) {
+  TempDir other;
+  const std::string copy = other / "copy";
+  CDir::DuplicateDir(S(tmp_.path()), S(copy), false, true, true, false);
+  EXPECT_EQ("backslash", ReadText(copy + "/a\\b.log"));
+  EXPECT_EQ("slash", ReadText(copy + "/a/b.log"));
+  // Across file systems a move copies file by file.
+  const std::string moved = other / "moved";
+  {
+    CrossDevices cross;
+    CDir::TransferDir(S(copy), S(moved), true);
+  }
+  EXPECT_EQ("backslash", ReadText(moved + "/a\\b.log"));
+  EXPECT_EQ("slash", ReadText(moved + "/a/b.log"));
+  CDir::RemoveDir(S(moved), true, true);
+  EXPECT_FALSE(Exists(moved));
+}
+
+TEST_F(BackslashNames, ABackslashSeparatesWhereThePathAsGivenNamesNothing) {
+  // a\c.log names nothing: the backslash is the separator it always was.
+  File("a/c.log", "c");
+  CDir::TransferFile(S(tmp_ / "a\\c.log"), S(tmp_ / "moved"), false, false, false);
+  EXPECT_EQ("c", ReadText(tmp_ / "moved"));
+  EXPECT_FALSE(Exists(tmp_ / "a/c.log"));
+  // A new name made with backslashes lands where they separate.
+  CDir::DuplicateFile(S(tmp_ / "moved"), S(tmp_ / "a\\copy.log"), false, false);
+  EXPECT_EQ("c", ReadText(tmp_ / "a/copy.log"));
+  EXPECT_FALSE(Exists(tmp_ / "a\\copy.log"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "dir/dir.h"
 #include "dir_test_util.h"
+#include "dir_tree_util.h"
 
 namespace {
 
@@ -38,6 +39,53 @@ TEST(DirPath, UnifyReplacesBackslashesAndCutsTheTrailingRun) {
     EXPECT_EQ(c.unified, Str(CDir::__UnifyPath(c.in))) << c.in;
     EXPECT_EQ(c.dir_form, Str(CDir::__UnifyDirPath(c.in))) << c.in;
   }
+}
+
+// Where the text as given names a file or directory, its backslashes are part
+// of names; only where it names nothing do they separate.
+TEST(DirPath, BackslashesSeparateOnlyWhereThePathAsGivenNamesNothing) {
+  TempDir tmp;
+  ASSERT_EQ(0, mkdir((tmp / "a").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((tmp / "d\\e").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((tmp / "d").c_str(), 0755));
+  ASSERT_TRUE(kelu_test::WriteText(tmp / "a\\b.txt", "x"));
+  ScopedCwd cwd(tmp.path());
+  ASSERT_TRUE(cwd.ok());
+  ScopedEnv home("HOME", tmp.path().c_str());
+  const std::string pwd = tmp.path();
+  struct Case {
+    const char* in;
+    std::string unified;
+    std::string full;
+    std::string dir;
+    std::string name;
+  } const kCases[] = {
+      {"a\\b.txt", "a\\b.txt", pwd + "/a\\b.txt", "./", "a\\b.txt"},
+      {"a\\c.txt", "a/c.txt", pwd + "/a/c.txt", "a/", "c.txt"},
+      {"d\\e//", "d\\e/", pwd + "/d\\e/", "d\\e/", ""},
+      {"d\\e/f\\g", "d\\e/f/g", pwd + "/d\\e/f/g", "d\\e/f/", "g"},
+      {"d\\x\\y", "d/x/y", pwd + "/d/x/y", "d/x/", "y"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(c.unified, Str(CDir::__UnifyPath(c.in))) << c.in;
+    EXPECT_EQ(c.full, Full(c.in)) << c.in;
+    stringEx split(c.in);
+    CDir::GetPathDir(split);
+    EXPECT_EQ(c.dir, Str(split)) << c.in;
+    split = c.in;
+    CDir::GetPathFilename(split);
+    EXPECT_EQ(c.name, Str(split)) << c.in;
+  }
+  // "~/" is looked at below HOME; an absolute path as a relative one.
+  EXPECT_EQ(pwd + "/a\\b.txt", Full("~/a\\b.txt"));
+  EXPECT_EQ(pwd + "/a\\b.txt", Str(CDir::__UnifyPath((pwd + "/a\\b.txt").c_str())));
+  EXPECT_TRUE(CDir::IsFileExist((pwd + "/a\\b.txt").c_str()));
+  EXPECT_TRUE(CDir::IsDirExist("d\\e"));
+  // A link's relative target is looked at from the link's directory.
+  CDir::MakeSymbolicLink((pwd + "/d/link").c_str(), "..\\a\\b.txt", "", "", "");
+  EXPECT_EQ("../a/b.txt", kelu_test::LinkTarget(pwd + "/d/link"));
+  CDir::MakeSymbolicLink((pwd + "/link").c_str(), "a\\b.txt", "", "", "");
+  EXPECT_EQ("a\\b.txt", kelu_test::LinkTarget(pwd + "/link"));
 }
 
 TEST(DirPath, AbsoluteAndRelativePredicates) {

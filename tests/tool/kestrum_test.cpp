@@ -27,11 +27,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/sanitizer.h"
+#include "tool/image_mount.h"
 #include "tool/tool_test_util.h"
 
 namespace {
@@ -1166,6 +1168,43 @@ TEST(Kestrum, ABackslashInANameIsPartOfTheName) {
   EXPECT_EQ(Names(dir / "d"), std::vector<std::string>({"x"}));
 }
 
+// A backslash typed in the pattern separates like "/" only where the text as
+// typed names nothing: a name holding one, as archives made on another system
+// leave, is wiped and never the file its backslash would lead to. A wildcard
+// matches such a name as any other.
+TEST(Kestrum, ABackslashTypedSeparatesOnlyWhereTheTextAsTypedNamesNothing) {
+  struct Case {
+    const char* pattern;             // below the scratch directory
+    std::vector<std::string> wiped;  // shown, below the scratch directory
+    std::vector<std::string> gone;   // names no longer there
+  };
+  const Case cases[] = {
+      {"a\\b.txt", {"a\\\\b.txt"}, {"a\\b.txt"}}, {"a\\c.txt", {"a/c.txt"}, {"a/c.txt"}},
+      {"e\\f/*", {"e\\\\f/x"}, {"e\\f/x"}},       {"e\\f\\x", {"e\\\\f\\\\x"}, {"e\\f\\x"}},
+      {"a?b.txt", {"a\\\\b.txt"}, {"a\\b.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ScratchTree dir;
+    ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "e").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "e/f").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "e\\f").c_str(), 0755), 0);
+    const std::vector<std::string> all = {"a\\b.txt", "a/b.txt", "a/c.txt", "e/f/x",
+                                          "e\\f/x",   "e\\f\\x", "e/f/y"};
+    for (const std::string& name : all) WriteFile(dir / name, name);
+    const Outcome run = RunKestrum({dir / c.pattern, "0"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<std::string> shown;
+    for (const std::string& name : c.wiped) shown.push_back(dir / name);
+    EXPECT_EQ(FileLines(run.out), WipeLines(shown, "Successfully")) << run.out;
+    for (const std::string& name : all) {
+      const bool gone = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+      EXPECT_EQ(ReadFile(dir / name), gone ? "<missing>" : name) << name;
+    }
+  }
+}
+
 // Names of files and of the pattern's directory (given by a script as
 // "$dir/*") are shown escaped everywhere, in the search pattern line too: no
 // name starts a line of its own, drives the terminal, reorders what it shows
@@ -1538,42 +1577,76 @@ TEST(Kestrum, ALogFilePlantedByAnotherUserInASharedDirectoryIsRefused) {
 // The files that carry the run's report, matched by the pattern, are
 // neither wiped nor a failure: the log file (under any of its names), and a
 // regular file that is the run's standard output or standard error
-// ("kestrum '*' > report.txt"). Each gets a line that says what it is.
+// ("kestrum '*' > report.txt"). Each gets a line that says what it is. On a
+// file system that folds case they are known under every spelling: named
+// "WIPE.LOG" and listed as "wipe.log", on exFAT through FUSE with another
+// inode for each spelling, where the line says the file system cannot tell.
 TEST(Kestrum, TheFilesOfTheRunsOwnReportMatchedByThePatternAreSkipped) {
+  using kelu_test::MountedImage;
+  const std::string kMayBeLog =
+      "may be the log file of this run under another spelling: its file system cannot tell";
+  const std::string kMayBeOut =
+      "may be the standard output of this run under another spelling: its file system cannot "
+      "tell";
   struct Case {
     const char* log;   // the -logfile value, run in the pattern's directory, or ""
     const char* out;   // the file standard output goes to, there, or ""
     bool errToOut;     // standard error goes there too (2>&1)
     const char* kept;  // the name of the skipped file in the pattern's directory
-    const char* role;
+    std::string role;  // what its line says it is
+    std::string logged;  // what the log's record says of it
+    int image;           // -1: a scratch directory; else the MountedImage::Kind the run is on
   };
   const Case cases[] = {
-      {"wipe.log", "", false, "wipe.log", "the log file of this run"},
-      {"../logs/wipe.log", "", false, "wipe.log", "the log file of this run"},
-      {"", "report.txt", false, "report.txt", "the standard output of this run"},
-      {"", "report.txt", true, "report.txt", "the standard output and standard error of this run"},
+      {"wipe.log", "", false, "wipe.log", "the log file of this run",
+       "the log file of this run is not wiped", -1},
+      {"../logs/wipe.log", "", false, "wipe.log", "the log file of this run",
+       "the log file of this run is not wiped", -1},
+      {"", "report.txt", false, "report.txt", "the standard output of this run", "", -1},
+      {"", "report.txt", true, "report.txt", "the standard output and standard error of this run",
+       "", -1},
+      // The file made under kept, the log or the output named in another case.
+      {"WIPE.LOG", "", false, "wipe.log", kMayBeLog,
+       "a file that may be the log file of this run is not wiped", MountedImage::kExfatFuse},
+      {"", "REPORT.TXT", false, "report.txt", kMayBeOut, "", MountedImage::kExfatFuse},
+      {"Wipe.Log", "", false, "wipe.log", "the log file of this run",
+       "the log file of this run is not wiped", MountedImage::kVfat},
+      {"", "REPORT.TXT", false, "report.txt", "the standard output of this run", "",
+       MountedImage::kVfat},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.log) + c.out);
-    ScratchTree dir;
-    const std::string work = dir / "work";
+    SCOPED_TRACE(std::string(c.log) + c.out + " " + std::to_string(c.image));
+    ScratchTree scratch;
+    std::unique_ptr<MountedImage> image;
+    std::string root = scratch.path();
+    if (c.image >= 0) {
+      image.reset(new MountedImage(static_cast<MountedImage::Kind>(c.image), scratch.path()));
+      if (!image->mounted()) {
+        printf("skipped on %s: %s\n", image->name(), image->why().c_str());
+        continue;
+      }
+      root = image->dir();
+    }
+    const std::string work = root + "/work";
     ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir((dir / "logs").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/logs").c_str(), 0755), 0);
     WriteFile(work + "/a", Random(3000));
     WriteFile(work + "/b", Random(3000));
     std::vector<std::string> args = {"*", "1"};
     const std::string log = work + "/" + c.log;
+    const bool spelled = c.image >= 0;  // reached by another spelling of kept
     if (c.log[0] != '\0') {
       args.push_back(std::string("-logfile:") + c.log);
-      WriteFile(log, "old");
+      WriteFile(spelled ? work + "/" + c.kept : log, "old");
       // The log reached under another name: a hard link in the pattern's
       // directory.
-      if (std::string(c.log) != c.kept) {
+      if (!spelled && std::string(c.log) != c.kept) {
         ASSERT_EQ(link(log.c_str(), (work + "/" + c.kept).c_str()), 0);
       }
     }
     Streams streams;
     if (c.out[0] != '\0') {
+      if (spelled) WriteFile(work + "/" + c.kept, "old report");
       streams.out = open((work + "/" + c.out).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ASSERT_GE(streams.out, 0);
       if (c.errToOut) streams.err = streams.out;
@@ -1596,9 +1669,63 @@ TEST(Kestrum, TheFilesOfTheRunsOwnReportMatchedByThePatternAreSkipped) {
     if (c.log[0] != '\0') {
       const std::string records = ReadFile(log);
       EXPECT_NE(records.find("file cleared: " + work + "/b"), std::string::npos);
-      EXPECT_NE(records.find(std::string("(main) kestrum - ") + c.role + " is not wiped\n"),
-                std::string::npos)
-          << records;
+      EXPECT_NE(records.find("(main) kestrum - " + c.logged + "\n"), std::string::npos) << records;
+    }
+  }
+}
+
+// A name typed without a wildcard is looked up as the system looks it up: on
+// a file system that folds case, in any spelling, and shown as typed.
+TEST(Kestrum, ANameIsFoundAsTheFileSystemLooksItUp) {
+  using kelu_test::MountedImage;
+  struct Case {
+    std::vector<std::string> args;  // run in the image's directory "work"
+    int status;
+    std::vector<std::string> lines;  // lines of the console, "@" for the directory
+    std::vector<std::string> left;   // the names left in work, sorted
+  };
+  const Case cases[] = {
+      {{"ONE.TXT", "1"}, 0, {"Wiping: @/ONE.TXT Successfully\n"}, {"sub", "wipe.log"}},
+      {{"two.TXT", "1", "-s"},
+       0,
+       {"Wiping: @/sub/two.TXT Successfully\n"},
+       {"One.txt", "sub", "wipe.log"}},
+      {{"ones.txt", "1"}, 1, {"Not found: @/ones.txt\n"}, {"One.txt", "sub", "wipe.log"}},
+      // The run's own log, named in another case than the name typed.
+      {{"wipe.log", "1", "-logfile:WIPE.LOG"},
+       0,
+       {"Skipped: @/wipe.log (", "Total Wiped : 0 files"},
+       {"One.txt", "sub", "wipe.log"}},
+  };
+  for (const int kind : {MountedImage::kExfatFuse, MountedImage::kVfat}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.args[0] + " " + std::to_string(kind));
+      ScratchTree scratch;
+      MountedImage image(static_cast<MountedImage::Kind>(kind), scratch.path());
+      if (!image.mounted()) {
+        printf("skipped on %s: %s\n", image.name(), image.why().c_str());
+        break;
+      }
+      const std::string work = image.dir() + "/work";
+      ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir((work + "/sub").c_str(), 0755), 0);
+      WriteFile(work + "/One.txt", "one");
+      WriteFile(work + "/sub/Two.txt", "two");
+      WriteFile(work + "/wipe.log", "old");
+      char cwd[4096];
+      ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+      ASSERT_EQ(chdir(work.c_str()), 0);
+      const Outcome run = RunKestrum(c.args);
+      ASSERT_EQ(chdir(cwd), 0);
+      EXPECT_EQ(run.status, c.status) << run.out;
+      for (std::string line : c.lines) {
+        const size_t at = line.find('@');
+        if (at != std::string::npos) line.replace(at, 1, work);
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << "\n" << run.out;
+      }
+      EXPECT_EQ(Names(work), c.left);
+      EXPECT_EQ(Names(work + "/sub"), c.args[0] == "two.TXT" ? std::vector<std::string>()
+                                                             : std::vector<std::string>{"Two.txt"});
     }
   }
 }

@@ -1,10 +1,13 @@
 // The directory object, separator unification and path conversion.
 #include "dir/dir.h"
-#include "dir/internal/sysname.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "dir/internal/pathtext.h"
+#include "dir/internal/sysname.h"
+#include "dir/posix_dir.h"
 #include "misc/envvar.h"
 #include "platform/errhnd.h"
 #include "string/errmsg.h"
@@ -67,7 +70,51 @@ size_t FieldLength(const stringEx& text, size_t pos) {
   return (slash == stringEx::npos ? text.size() : slash) - pos;
 }
 
+// The length of the leading part of path (from 0 up to a "/", or the whole
+// path) that names something as given and holds a "\" (whose first is at
+// first); 0 when no such part names anything. Every directory on the way must
+// exist for a longer part to name anything, so the parts are tried from the
+// shortest and the first that names nothing ends the search; the whole path,
+// as a listed name handed back is, is tried first.
+size_t NamedLength(const stringEx& path, size_t first) {
+  if (memchr(path.data(), '\0', path.size()) != nullptr) return 0;
+  struct stat st;
+  if (PosixFStatAt(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return path.size();
+  size_t named = 0;
+  for (size_t slash = path.find('/', first); slash != stringEx::npos;
+       slash = path.find('/', slash + 1)) {
+    const stringEx part(path, 0, slash);
+    if (PosixFStatAt(AT_FDCWD, part.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) break;
+    named = slash;
+  }
+  return named;
+}
+
 }  // namespace
+
+namespace internal {
+
+void UnifyAsNamed(stringEx& path) {
+  const size_t first = path.find('\\');
+  if (first == stringEx::npos) {
+    CutTrailingRun(path);
+    return;
+  }
+  const size_t named = NamedLength(path, first);
+  if (named == 0) {
+    UnifyInPlace(path);
+    return;
+  }
+  if (named < path.size()) {
+    stringEx rest(path, named, stringEx::npos);
+    UnifyInPlace(rest);
+    path.erase(named);
+    path.append(rest);
+  }
+  CutTrailingRun(path);
+}
+
+}  // namespace internal
 
 // ---------------------------------------------------------------------------
 // Separators
@@ -75,15 +122,27 @@ size_t FieldLength(const stringEx& text, size_t pos) {
 
 stringEx CDir::__UnifyPath(const stringEx& path) {
   stringEx result(path);
-  internal::UnifyInPlace(result);
+  internal::UnifyAsNamed(result);
   return result;
 }
 
 stringEx CDir::__UnifyDirPath(const stringEx& path) {
   stringEx result(path);
-  internal::UnifyInPlace(result);
+  internal::UnifyAsNamed(result);
   if (!result.empty() && !internal::EndsWithSlash(result)) result.push_back('/');
   return result;
+}
+
+stringEx CDir::__UnifyPathBelow(const stringEx& dir, const stringEx& path) {
+  if (dir.empty() || path.find('\\') == stringEx::npos || IsAbsolutePath(path)) {
+    return __UnifyPath(path);
+  }
+  stringEx full(dir);
+  if (!internal::EndsWithSlash(full)) full.push_back('/');
+  const size_t at = full.size();
+  full.append(path);
+  internal::UnifyAsNamed(full);  // keeps the length up to at: path starts with no separator
+  return stringEx(full, at, stringEx::npos);
 }
 
 bool CDir::IsAbsolutePath(const stringEx& path) {
@@ -107,7 +166,13 @@ stringEx CDir::__GetHomePath() {
 void CDir::ConvToFullPath(stringEx& path) KL_THROWS(dirExp) {
   if (path.empty())
     throw dirExp(CErrMsg("CDir::ConvToFullPath", "nothing to convert").OneLine(), 2);
-  internal::UnifyInPlace(path);
+  // "~/" stands for HOME, which the system does not know: a "\" after it is
+  // looked at below HOME.
+  const char* text = path.data();  // read without unsharing
+  if (path.size() >= 2 && text[0] == '~' && text[1] == '/' && path.find('\\') != stringEx::npos) {
+    path = __GetHomePath() + stringEx(path, 2, stringEx::npos);
+  }
+  internal::UnifyAsNamed(path);
   if (IsNormalAbsolute(path)) return;
 
   stringEx prefix;
@@ -162,7 +227,7 @@ void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirEx
 }
 
 void CDir::OpenSubDir(const stringEx& subPath, bool create) KL_THROWS(dirExp) {
-  const stringEx target = path_ + __UnifyDirPath(subPath);
+  const stringEx target = __UnifyDirPath(path_ + subPath);
   Open(target, create, false);
 }
 
@@ -264,12 +329,12 @@ bool CDir::IsSubDirExist(const stringEx& name) const {
   if (dir == stringEx(stringEx::ATTACH, "./") || dir == stringEx(stringEx::ATTACH, "../")) {
     return true;
   }
-  return IsDirExist(path_ + dir);
+  return IsDirExist(path_ + name);
 }
 
 bool CDir::IsSubFileExist(const stringEx& name) const {
   if (name.empty()) return false;
-  return IsFileExist(path_ + __UnifyPath(name));
+  return IsFileExist(path_ + name);
 }
 
 }  // namespace Kelu

@@ -130,17 +130,31 @@ class CDir {
   // ---------------------------------------------------------------------------
 
   // Replaces path by its absolute form: "./" and other relative paths are
-  // taken below the working directory, "~/" below HOME; runs of "/", "." and
-  // ".." are resolved on the text (links are not followed, nothing need
-  // exist). A trailing "/" is kept; the root is "/". dirExp 2 for an empty
-  // path; dirExp 12 when the working directory cannot be read.
+  // taken below the working directory, "~/" below HOME; separators are
+  // unified as __UnifyPath does (a "\" after "~/" looked at below HOME);
+  // runs of "/", "." and ".." are resolved on the text (links are not
+  // followed, nothing need exist). A trailing "/" is kept; the root is "/".
+  // dirExp 2 for an empty path; dirExp 12 when the working directory cannot
+  // be read.
   //   "/usr//local/./lib/../bin" -> "/usr/local/bin", "/.." -> "/"
   static void ConvToFullPath(stringEx& path) KL_THROWS(dirExp);
 
-  // Every "\" replaced by "/", a trailing run of "/" cut to one.
+  // path with its separators unified: a "\" is part of a name where the path
+  // as given names something, a separator only where it names nothing. The
+  // longest part of the path, up to a "/" or the whole of it, that holds a
+  // "\" and names an existing file or directory as given (a relative path
+  // seen from the working directory) is kept byte for byte; every "\" after
+  // it becomes "/"; a trailing run of "/" is cut to one. So a name a listing
+  // returned names the same file when handed back. A path without "\" makes
+  // no system call.
+  //   "a\b//" -> "a/b/" where no "a\b" exists; "d/a\b.log" kept where it does
   static stringEx __UnifyPath(const stringEx& path);
   // __UnifyPath with "/" appended to a non-empty result that lacks one.
   static stringEx __UnifyDirPath(const stringEx& path);
+  // __UnifyPath of path as seen from the directory dir (a relative path
+  // looked at below dir, as the target of a link in dir or a level made
+  // below it); an absolute path or an empty dir as __UnifyPath.
+  static stringEx __UnifyPathBelow(const stringEx& dir, const stringEx& path);
   // HOME in directory form, "/" when HOME is unset or empty.
   static stringEx __GetHomePath();
   // True when the unified path starts with "/".

@@ -123,7 +123,11 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
     internal::RequireSysPath("CDir::MakeSymbolicLink", 23, *text);
   }
   const stringEx link = __UnifyPath(linkPath);
-  const stringEx to = __UnifyPath(target);
+  // A relative target is resolved from the link's directory.
+  stringEx linkDir(link);
+  const size_t slash = linkDir.rfind('/');
+  linkDir.erase(slash == stringEx::npos ? 0 : slash + 1);
+  const stringEx to = __UnifyPathBelow(linkDir, target);
   if (arguments.empty() && workFolder.empty()) {
     if (PosixSymlink(to.c_str(), link.c_str()) != 0) {
       ThrowLinkFailure("CDir::MakeSymbolicLink", "failed create symbolic link", target, linkPath,

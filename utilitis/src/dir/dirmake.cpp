@@ -49,7 +49,7 @@ void CDir::MakeDir(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
   if (IsDirExist(path)) return;
 
   stringEx dir(path);
-  internal::UnifyInPlace(dir);
+  internal::UnifyAsNamed(dir);
   if (internal::EndsWithSlash(dir)) dir.erase(dir.size() - 1);
 
   if (recursive) {

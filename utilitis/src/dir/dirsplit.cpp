@@ -9,7 +9,7 @@ namespace {
 // Unifies path in place; true when it then names a directory: it ends in "/"
 // or an existing directory has that name.
 bool UnifyAndTestDir(stringEx& path) {
-  internal::UnifyInPlace(path);
+  internal::UnifyAsNamed(path);
   return internal::EndsWithSlash(path) || CDir::IsDirExist(path);
 }
 
@@ -35,7 +35,7 @@ void CDir::GetPathDir(stringEx& path) KL_THROWS(dirExp) {
     return;
   }
   path.erase(slash + 1);
-  internal::UnifyInPlace(path);
+  internal::CutTrailingRun(path);  // a "\" left names something, as its part did
 }
 
 void CDir::GetPathFilename(stringEx& path) KL_THROWS(dirExp) {
@@ -78,7 +78,7 @@ void CDir::RemovePathExt(stringEx& path) KL_THROWS(dirExp) {
 }
 
 void CDir::TrimPathSeparator(stringEx& path) {
-  internal::UnifyInPlace(path);
+  internal::UnifyAsNamed(path);
   if (internal::EndsWithSlash(path)) path.erase(path.size() - 1);
 }
 

@@ -28,7 +28,7 @@ bool StatMode(const stringEx& path, mode_t& mode) KL_NOTHROW {
   try {
     if (path.empty() || !internal::IsSysPath(path)) return false;
     stringEx unified(path);
-    internal::UnifyInPlace(unified);
+    internal::UnifyAsNamed(unified);
     struct stat st;
     PosixStat(unified.c_str(), &st);
     mode = st.st_mode;

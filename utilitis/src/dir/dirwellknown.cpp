@@ -40,7 +40,7 @@ constexpr long kMaxPwdLength = 0x10000;
 // getcwd into buf of length + 1 bytes; the text, unified, ending in "/".
 stringEx FinishPwd(const char* buf) {
   stringEx pwd = TStrToSysStr(stringEx(buf));
-  internal::UnifyInPlace(pwd);
+  internal::UnifyAsNamed(pwd);
   if (!pwd.empty() && !internal::EndsWithSlash(pwd)) pwd.push_back('/');
   return pwd;
 }

@@ -58,10 +58,17 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The two paths of a move or copy, unified, and what their status says.
+// A path of an operation as the system gets it: unified for the public
+// operations (follow); as listed, every "\" part of a name, for the tree
+// operations, which build their paths from listings.
+stringEx SystemPath(const stringEx& path, bool follow) {
+  return follow ? CDir::__UnifyPath(path) : path;
+}
+
+// The two paths of a move or copy (SystemPath) and what their status says.
 struct PathPair {
   PathPair(const stringEx& source, const stringEx& destination, bool follow)
-      : src(CDir::__UnifyPath(source)), dst(CDir::__UnifyPath(destination)) {
+      : src(SystemPath(source, follow)), dst(SystemPath(destination, follow)) {
     srcKnown = StatPath(src, follow, &srcSt);
     dstIsFile = IsFileAt(dst, follow, &dstSt);
   }
@@ -138,13 +145,25 @@ void CopyLink(const stringEx& src, const stringEx& dst, bool replace, const stri
   }
 }
 
-// Copies the bytes of the regular file src over dst. With fresh (dst was no
-// file when looked at) dst is created exclusively: a file or link put at its
-// name since then makes the copy fail instead of taking the bytes.
-void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh)
+// Opens path as CSysFile::Open does, or (asListed) as it is given, every
+// "\" part of a name.
+void OpenFile(CSysFile& file, const stringEx& path, bool asListed, int access, int creation,
+              int share, int permission) KL_THROWS(sysfileExp) {
+  if (asListed) {
+    file.OpenAsGiven(path, access, creation, share, permission, 0);
+  } else {
+    file.Open(path, access, creation, share, permission, 0);
+  }
+}
+
+// Copies the bytes of the regular file src over dst (both as SystemPath gave
+// them for follow). With fresh (dst was no file when looked at) dst is
+// created exclusively: a file or link put at its name since then makes the
+// copy fail instead of taking the bytes.
+void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh, bool follow)
     KL_THROWS(sysfileExp) {
   CSysFile in;
-  in.Open(src, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+  OpenFile(in, src, !follow, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666);
   // A new copy is open to no one the source is closed to: it takes the
   // source's permission bits (under the umask). An existing one keeps its own.
   struct stat st;
@@ -152,8 +171,8 @@ void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh)
                        ? static_cast<int>(st.st_mode & 0777)
                        : 0600;
   CSysFile out;
-  out.Open(dst, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
-           FILE_SHARE_EXCLUSIVE, mode, 0);
+  OpenFile(out, dst, !follow, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
+           FILE_SHARE_EXCLUSIVE, mode);
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   while (const uint64_t n = in.Read(block.get(), kCopyBlock)) {
     WriteWhole(out, block.get(), n);
@@ -180,7 +199,7 @@ const ErrPhrase kUnlinkPhrases[9] = {
 };
 
 void RemoveFileAs(const stringEx& path, bool follow) KL_THROWS(dirExp) {
-  const stringEx unified = CDir::__UnifyPath(path);
+  const stringEx unified = SystemPath(path, follow);
   struct stat st;
   if (!IsFileAt(unified, follow, &st)) return;
   if (PosixUnlink(unified.c_str()) == 0) return;
@@ -240,7 +259,7 @@ void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool o
     return;
   }
   try {
-    CopyBytes(paths.src, paths.dst, flush, !paths.dstIsFile);
+    CopyBytes(paths.src, paths.dst, flush, !paths.dstIsFile, follow);
   } catch (const klExp& e) {
     ThrowCopyFailure(source, destination, &e, 0);
   }

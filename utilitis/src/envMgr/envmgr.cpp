@@ -210,7 +210,7 @@ CDir CEnvMgr::OpenTempDir(const stringEx& subPath) {
   }
   // Level by level below the temporary directory; "." is skipped and ".."
   // goes back one level but never above the temporary directory.
-  const stringEx unified = CDir::__UnifyPath(subPath);
+  const stringEx unified = CDir::__UnifyPathBelow(dir.GetPath(), subPath);
   std::vector<size_t> levels;  // the length of the path before each level
   stringEx path(dir.GetPath());
   size_t start = 0;

@@ -1,6 +1,9 @@
 // The file operations of CDir with a choice of how symbolic links count:
 // follow (the public operations) takes a link for what it names; without it
-// (the tree operations) a link is removed, moved or copied as a link.
+// (the tree operations) a link is removed, moved or copied as a link. The
+// public operations unify the separators of their paths (CDir::__UnifyPath);
+// the tree operations, whose paths are built from listed names, take them
+// as they are.
 #ifndef KELU_DIR_INTERNAL_FILEOPS_H_
 #define KELU_DIR_INTERNAL_FILEOPS_H_
 
