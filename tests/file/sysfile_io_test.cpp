@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -183,6 +184,40 @@ TEST(SysFileIoOnPipes, PositionsFailWithEspipeAndWritesToNoReaderWithCode34) {
                 "  file path  = unnamed pipe for sending\n  error code = " + std::to_string(EPIPE) +
                 "\n  error desc = error writing pipe, pipe has been broken"))
       << broken.message;
+}
+
+// What has no device behind it (a pipe, a socket, a character device) has
+// nothing to force: fsync refuses it with EINVAL, and a flush of it is no
+// failure. A regular file that refuses is one.
+int RefusedFsync(int) {
+  errno = EINVAL;
+  return -1;
+}
+
+TEST(SysFileFlush, PipesSocketsAndDevicesHaveNothingToForce) {
+  CPipe in, out;
+  CPipe::CreatePair(in, out, 0, false);
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  CSysFile socket(pair[0], stringEx("socket"));
+  CSysFile null;
+  null.Open(stringEx("/dev/null"), FILE_ACCESS_WRITE, 0, 0, 0666, 0);
+  struct Case {
+    const char* what;
+    CSysFile* file;
+  };
+  const Case kCases[] = {
+      {"pipe", &out}, {"pipe's reading end", &in}, {"socket", &socket}, {"/dev/null", &null}};
+  for (const Case& c : kCases) {
+    EXPECT_NO_THROW(c.file->Flush()) << c.what;
+  }
+  ScratchDir dir;
+  CSysFile file;
+  file.Open(stringEx(dir.File("regular").c_str()), FILE_ACCESS_WRITE, FILE_CREATE, 0, 0666, 0);
+  ScopedSeam<int (*)(int)> seam(Kelu::GetFilePosixCalls().fsync, RefusedFsync);
+  EXPECT_EQ(15, Catch<sysfileExp>([&] { file.Flush(); }).code);
+  close(pair[0]);
+  close(pair[1]);
 }
 
 int interrupts;

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "data/byteio.h"
+#include "data/genericobj.h"
 #include "data/memobj.h"
 #include "dir/dir.h"
+#include "file/pipe.h"
 #include "file/sysfile.h"
 #include "registry/reg_test_util.h"
 #include "registry/regimage.h"
@@ -509,6 +511,36 @@ TEST(RegFile, SinksSourcesAndCursors) {
   EXPECT_EQ(both.size(), in.GetPosition());
   back.Open(in);  // at the end: an empty store
   EXPECT_TRUE(back.IsEmpty());
+}
+
+// A pipe has nothing to force to a device (fsync refuses it with EINVAL): a
+// save into one succeeds once every byte is in it, as the save into a sink
+// over the pipe's end and the save into the end itself.
+TEST(RegFile, SavesIntoAPipeSucceedOnceEveryByteIsIn) {
+  CFakeRegistry store = SampleStore();
+  const std::string image = ImageOf(store);
+  struct Case {
+    const char* what;
+    std::function<void(Kelu::CPipe&)> save;
+  };
+  const Case kCases[] = {
+      {"sink",
+       [&](Kelu::CPipe& end) {
+         Kelu::CGenericSeekableSink<CSysFile> sink(end);
+         store.Save(sink);
+       }},
+      {"open file", [&](Kelu::CPipe& end) { store.Save(end); }},
+  };
+  for (const Case& c : kCases) {
+    Kelu::CPipe in, out;
+    Kelu::CPipe::CreatePair(in, out, 0, false);
+    const reg_test::Failure f = CatchReg([&] { c.save(out); });
+    EXPECT_FALSE(f.thrown) << c.what << ": " << f.message;
+    out.Close();
+    std::string got(image.size() + 1, '\0');
+    got.resize(in.Read(&got[0], got.size(), true));
+    EXPECT_TRUE(image == got) << c.what;
+  }
 }
 
 TEST(RegFile, OpenGivesClosedAndSharedHandlesANewNode) {

@@ -320,6 +320,55 @@ TEST(RegSave, ReplacementKeepsLinksPermissionsAndTheHead) {
   EXPECT_EQ(2u, dir.Names().size());
 }
 
+// A file system without modes (FAT through FUSE) answers fchmod with ENOSYS
+// or EOPNOTSUPP: the save goes on with the mode its new file got. A new file
+// that already has the old file's mode is not asked at all; other refusals
+// still stop the save, which then leaves the old file.
+int g_fchmodCalls = 0;
+int g_fchmodError = 0;
+int RefusedFchmod(int, mode_t) {
+  ++g_fchmodCalls;
+  errno = g_fchmodError;
+  return -1;
+}
+
+TEST(RegSave, AFileSystemWithoutModesDoesNotStopASave) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  const std::string oldImage = ImageOf(BigStore("old", 10));
+  const std::string newImage = ImageOf(BigStore("new", 10));
+  struct Case {
+    mode_t mode;  // the old file's
+    int err;
+    bool asked;
+    bool saves;
+  };
+  const Case kCases[] = {
+      {0600, EPERM, false, true},  // the new file is made 0600
+      {0644, ENOSYS, true, true},
+      {0640, EOPNOTSUPP, true, true},
+      {0644, EPERM, true, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.err));
+    WriteFile(file, oldImage);
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    CFakeRegistry store = BigStore("new", 10);
+    reg_test::Failure f;
+    g_fchmodCalls = 0;
+    g_fchmodError = c.err;
+    {
+      ScopedSeam<int (*)(int, mode_t)> fchmod(Kelu::GetFilePosixCalls().fchmod, RefusedFchmod);
+      f = CatchReg([&] { store.Save(name, 0); });
+    }
+    EXPECT_EQ(c.asked ? 1 : 0, g_fchmodCalls);
+    EXPECT_EQ(!c.saves, f.thrown) << f.message;
+    EXPECT_TRUE((c.saves ? newImage : oldImage) == ReadFile(file));
+    EXPECT_EQ(std::vector<std::string>{"store.bin"}, dir.Names());
+  }
+}
+
 // A load whose name is renamed over between its open and its lock locks the
 // new file and reads it: a lock is never held on a file the name left.
 const char* g_renameFrom = nullptr;

@@ -537,7 +537,8 @@ TEST(RegSaveProcs, AnotherUserCannotOpenTheNewFileWhileItIsSaved) {
                                                            ProbingRename);
       SmallStore("new").Save(name, 0);
     }
-    EXPECT_LE(4, g_probes) << std::oct << c.mode;
+    // A new file made 0600 as the old one is not given its mode again.
+    EXPECT_LE(c.mode == 0600 ? 3 : 4, g_probes) << std::oct << c.mode;
     EXPECT_TRUE(g_opened.empty()) << std::oct << c.mode << ": opened at " << g_opened.front();
     struct stat st;
     ASSERT_EQ(0, stat(file.c_str(), &st));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -20,12 +21,17 @@
 namespace reg_test {
 
 // Keeps every write; throws ioExp 7 on call number failAt (0-based) only.
+// With take set, call number n keeps at most take(n) of the bytes it is
+// given and returns that count, as a pipe interrupted by a signal or a disk
+// nearly full does (0: the sink takes nothing).
 class RecordingSink : public Kelu::TDataSink {
  public:
   explicit RecordingSink(size_t failAt = static_cast<size_t>(-1)) : failAt_(failAt) {}
   bool IsOk() override { return true; }
   size_t Write(const void* buffer, size_t length) override {
-    if (calls_++ == failAt_) throw Kelu::ioExp(Kelu::stringEx("sink broke"), 7);
+    const size_t call = calls_++;
+    if (call == failAt_) throw Kelu::ioExp(Kelu::stringEx("sink broke"), 7);
+    if (take) length = std::min(length, take(call));
     writes.emplace_back(static_cast<const char*>(buffer), length);
     text.append(static_cast<const char*>(buffer), length);
     return length;
@@ -34,6 +40,7 @@ class RecordingSink : public Kelu::TDataSink {
 
   std::vector<std::string> writes;
   std::string text;
+  std::function<size_t(size_t call)> take;
 
  private:
   size_t failAt_;
@@ -179,7 +186,7 @@ inline Kelu::CFakeRegistry RandomStore(uint32_t seed, const RandomSpec& spec) {
 // with overwrite.
 struct Form {
   const char* name;
-  std::function<void(Kelu::CFakeRegistry&, RecordingSink&)> exportTo;
+  std::function<void(Kelu::CFakeRegistry&, Kelu::TDataSink&)> exportTo;
   std::function<void(Kelu::CFakeRegistry&, const std::string&)> importAll;
 
   std::string exportAll(Kelu::CFakeRegistry& key) const {
@@ -192,18 +199,18 @@ struct Form {
 // The four text forms, each through memory.
 inline const std::vector<Form>& TextForms() {
   static const std::vector<Form> kForms = {
-      {"xml", [](Kelu::CFakeRegistry& key, RecordingSink& sink) { key.ExportXml(sink, true); },
+      {"xml", [](Kelu::CFakeRegistry& key, Kelu::TDataSink& sink) { key.ExportXml(sink, true); },
        [](Kelu::CFakeRegistry& key, const std::string& text) {
          key.ImportXml(S(text), true, true);
        }},
       {"ini",
-       [](Kelu::CFakeRegistry& key, RecordingSink& sink) { key.ExportIni(sink, true, "\n"); },
+       [](Kelu::CFakeRegistry& key, Kelu::TDataSink& sink) { key.ExportIni(sink, true, "\n"); },
        [](Kelu::CFakeRegistry& key, const std::string& text) {
          TextSource source(text);
          key.ImportIni(source, true, true, "\n");
        }},
       {"csv",
-       [](Kelu::CFakeRegistry& key, RecordingSink& sink) {
+       [](Kelu::CFakeRegistry& key, Kelu::TDataSink& sink) {
          Kelu::CCsvWriter writer(0);
          writer.Open(Kelu::CSharedHandle<Kelu::TDataSink>::Borrow(&sink), ',', '"',
                      Kelu::stringEx("\n"), 512);
@@ -217,7 +224,7 @@ inline const std::vector<Form>& TextForms() {
          key.ImportCsv(reader, true, true);
        }},
       {"json",
-       [](Kelu::CFakeRegistry& key, RecordingSink& sink) {
+       [](Kelu::CFakeRegistry& key, Kelu::TDataSink& sink) {
          Kelu::CJsonWriter writer;
          writer.Open(Kelu::CSharedHandle<Kelu::TDataSink>::Borrow(&sink), true, 512,
                      Kelu::stringEx("\n"));

@@ -1,6 +1,7 @@
 // What every text form of the store must do alike: import into any handle,
 // and read back every value it writes.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <functional>
@@ -8,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "data/genericobj.h"
+#include "file/sysfile.h"
+#include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 #include "registry/regtext_test_util.h"
@@ -200,6 +204,92 @@ TEST(RegTextForms, ALoopOrATreeTooDeepFailsTheExportBeforeItWritesAnything) {
     }
   }
   looped.ObtainSubkey("z").ClearSubkeys();  // breaks the loop so the store can go
+}
+
+// A store whose text takes some kilobytes in every form: many lines,
+// elements and rows (the row forms' writers hand them over 512 bytes at a
+// time), nested texts of string sets, texts to escape.
+CFakeRegistry Sizeable() {
+  CFakeRegistry key = ScalarsFirst();
+  for (int i = 0; i < 60; ++i) {
+    key.GainSubkey(S("key" + std::to_string(i % 6)))
+        .WriteValue(S("v" + std::to_string(i)),
+                    S(std::string(40 + i, static_cast<char>('a' + i % 26)) + "<&\"';|"), false);
+  }
+  return key;
+}
+
+// The first line of each export's failure, with the "@ " of the failure it
+// wraps.
+std::string FailureLine(const std::string& form) {
+  if (form == "xml") return "CFakeRegistry::ExportXml - failed export to xml data\n@ ";
+  if (form == "ini") return "CFakeRegistry::ExportIni - failed export to ini\n@ ";
+  if (form == "csv") return "CFakeRegistry::ExportCsv - failed export to csv\n@ ";
+  return "CFakeRegistry::ExportJson - failed export to json array\n@ ";
+}
+
+// A sink may take fewer bytes than it is given (a pipe whose writer a signal
+// interrupts, a disk nearly full): every export, and the row writers under
+// the CSV and JSON forms, give it the rest until the text is whole. A sink
+// that takes nothing more fails the export with its own failure, never a
+// success over a cut text.
+TEST(RegTextForms, ShortWritesAreCompletedAndASinkThatTakesNothingFailsTheExport) {
+  CFakeRegistry store = Sizeable();
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string whole = form.exportAll(store);
+    ASSERT_GT(whole.size(), 4096u);
+
+    RecordingSink trickle;
+    trickle.take = [](size_t call) { return 1 + call % 13; };
+    form.exportTo(store, trickle);
+    EXPECT_TRUE(whole == trickle.text) << trickle.text.size() << " of " << whole.size();
+
+    RecordingSink full;  // takes 5 writes' bytes, then nothing
+    full.take = [](size_t call) { return call < 5 ? size_t(-1) : 0; };
+    const reg_test::Failure f = reg_test::CatchReg([&] { form.exportTo(store, full); });
+    EXPECT_EQ(17, f.code) << f.message;
+    EXPECT_EQ(0u, f.message.find(FailureLine(form.name) +
+                                 "WriteAll - the data sink takes no more bytes\n"))
+        << f.message;
+    EXPECT_LT(full.text.size(), whole.size());
+    EXPECT_EQ(0, whole.compare(0, full.text.size(), full.text));
+  }
+}
+
+// The same through a file that takes only part of the last write (a file
+// size limit in a child stands for a disk with little room left; the
+// library's handlers ignore SIGXFSZ, so the write is short and the next one
+// fails with EFBIG): the export fails, or for the row forms the closing write
+// of the writer, which the caller closes after the export.
+TEST(RegTextForms, AFileThatTakesPartOfTheLastWriteFailsTheExport) {
+  CFakeRegistry store = Sizeable();
+  reg_test::TempDir dir;
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string whole = form.exportAll(store);
+    const std::string path = dir / form.name;
+    const int status = reg_test::RunChild(60, [&] {
+      struct rlimit cap;
+      cap.rlim_cur = cap.rlim_max = whole.size() - 1;
+      if (setrlimit(RLIMIT_FSIZE, &cap) != 0) return 3;
+      Kelu::CSysFile file;
+      file.Open(S(path), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS, Kelu::FILE_SHARE_NONE,
+                0600, 0);
+      Kelu::CGenericSeekableSink<Kelu::CSysFile> sink(file);
+      try {
+        form.exportTo(store, sink);
+      } catch (Kelu::regExp& e) {
+        return e.code == 17 && reg_test::Str(e.message).find(FailureLine(form.name)) == 0 ? 17 : 4;
+      } catch (Kelu::sysfileExp& e) {
+        return e.code == Kelu::SYSFILE_ERR_WRITE ? 9 : 5;
+      }
+      return 0;
+    });
+    const bool rows = std::string(form.name) == "csv" || std::string(form.name) == "json";
+    EXPECT_EQ(rows ? 9 : 17, status);
+    EXPECT_EQ(whole.substr(0, whole.size() - 1), reg_test::ReadFile(path));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,12 +65,14 @@ class PieceSource : public Kelu::TDataSource {
 };
 
 // Keeps each Write's bytes; the failAt-th Write (1-based; 0: never) throws
-// csvExp 99 without taking its bytes.
+// csvExp 99 without taking its bytes. With take set, the n-th Write keeps at
+// most take(n) bytes and returns that count (0: it takes nothing).
 class RecordingSink : public Kelu::TDataSink {
  public:
   bool IsOk() override { return true; }
   size_t Write(const void* buffer, size_t length) override {
     if (++calls == failAt) throw Kelu::csvExp(Kelu::stringEx("sink failed"), 99);
+    if (take && take(calls) < length) length = take(calls);
     writes.emplace_back(static_cast<const char*>(buffer), length);
     return length;
   }
@@ -83,6 +86,7 @@ class RecordingSink : public Kelu::TDataSink {
   int calls = 0;
   int failAt = 0;
   int flushes = 0;
+  std::function<size_t(int call)> take;
 };
 
 // Everything a reader gave until false or a failure.

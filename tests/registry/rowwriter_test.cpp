@@ -3,6 +3,7 @@
 // (appending included), and write-then-read round trips over random rows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -209,6 +210,56 @@ TEST(JsonWriter, FilesByPath) {
     writer.WriteRow(FromRow({"x"}));
   }
   EXPECT_EQ("[\n[\"x\"]\n]", kelu_test::ReadFile(path));
+}
+
+// A sink that takes part of a Write is given the rest; one that takes
+// nothing more fails with ioExp 9 (whatever the writer was doing: here a
+// Flush), and what it took is not handed over again: once it takes bytes
+// again, the output is whole, every byte once.
+TEST(RowWriters, ShortWritesAreCompletedAndWhatASinkTookIsNotWrittenTwice) {
+  const Rows rows = {{"alpha", "be;ta"}, {"ga'mma", "d\"elta"}};
+  CCsvWriter csv(0);
+  CJsonWriter json;
+  struct Case {
+    const char* what;
+    std::function<void(RecordingSink&)> writeAndFlush;
+    std::function<void()> close;
+    std::string whole;
+  };
+  const Case kCases[] = {
+      {"csv",
+       [&](RecordingSink& sink) {
+         csv.Open(Lend(sink), ';', '\'', S("\n"), 4096);
+         for (const Row& r : rows) csv.WriteRow(FromRow(r));
+         csv.Flush();
+       },
+       [&] { csv.Close(); }, WriteCsv(rows, 0)},
+      {"json",
+       [&](RecordingSink& sink) {
+         json.Open(Lend(sink), true, 4096, S("\n"));
+         for (const Row& r : rows) json.WriteRow(FromRow(r));
+         json.Flush();
+       },
+       [&] { json.Close(); }, WriteJson(rows, true, "\n")},
+  };
+  for (const Case& c : kCases) {
+    RecordingSink sink;
+    bool stalled = true;
+    sink.take = [&](int call) -> size_t { return call == 1 ? 3 : stalled ? 0 : 2; };
+    try {
+      c.writeAndFlush(sink);
+      ADD_FAILURE() << c.what << ": the Flush into a sink that takes nothing succeeded";
+    } catch (const Kelu::ioExp& e) {
+      EXPECT_EQ(Kelu::DATA_ERR_WRITE, e.code) << c.what;
+      EXPECT_EQ(0u, row_test::Str(e.message).find("WriteAll - the data sink takes no more bytes"))
+          << c.what << ": " << row_test::Str(e.message);
+    }
+    EXPECT_EQ(c.whole.substr(0, 3), sink.All()) << c.what;
+    stalled = false;
+    c.close();
+    EXPECT_EQ(c.whole, sink.All()) << c.what;
+    EXPECT_EQ(0, sink.flushes) << c.what;
+  }
 }
 
 // Random rows of fields drawn from bytes that matter to the formats.

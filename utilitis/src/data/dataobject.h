@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "string/bytex.h"
+#include "string/klexp.h"
 
 namespace Kelu {
 
@@ -63,7 +64,13 @@ class TDataSource : public IDataObject {
   virtual size_t Read(void* buffer, size_t length) = 0;
 };
 
-// A writable byte stream.
+// The code of the ioExp WriteAll throws for a sink that takes nothing (the
+// number the file classes give a failed write).
+constexpr int32_t DATA_ERR_WRITE = 9;
+
+// A writable byte stream. A Write may take fewer bytes than it is given (a
+// pipe interrupted by a signal, a file on a nearly full disk): a caller that
+// needs every byte writes through WriteAll.
 class TDataSink : public IDataObject {
  public:
   const char* GetTypeName() override { return "Unknown Data Sink"; }
@@ -77,6 +84,20 @@ class TDataSink : public IDataObject {
   // nothing for objects that hold nothing back.
   virtual void FlushBuffer() {}
 };
+
+// Hands bytes [done, length) of data to sink, giving it the rest again after
+// every short count, and moves done past each byte taken, so that after a
+// failure done tells how many the sink holds. A Write that takes nothing
+// throws ioExp DATA_ERR_WRITE ("WriteAll - the data sink takes no more
+// bytes", with the bytes left); the sink's own failures pass unchanged. An
+// empty range is one Write of zero bytes, as the writers that cut their
+// output into Writes count them.
+void WriteAll(TDataSink& sink, const void* data, size_t length, size_t& done);
+// The same from the first byte.
+inline void WriteAll(TDataSink& sink, const void* data, size_t length) {
+  size_t done = 0;
+  WriteAll(sink, data, length, done);
+}
 
 // The position and size of a stream, in bytes. Whether a seek checks its
 // target is the implementation's business.

@@ -144,7 +144,9 @@ class CSysFile {
   // Writes at most length bytes and returns the count written. Throws
   // sysfileExp 9, or 34 on a pipe without readers.
   uint64_t Write(const void* buffer, uint64_t length) KL_THROWS(sysfileExp);
-  // Forces the file's data and metadata to the device. Throws sysfileExp 15.
+  // Forces the file's data and metadata to the device. A pipe, a socket or a
+  // character device, which fsync refuses (EINVAL, EROFS), has nothing to
+  // force: no failure. Throws sysfileExp 15.
   void Flush() KL_THROWS(sysfileExp);
   // The file's size; the position is left where it was. Throws sysfileExp 17.
   int64_t GetSize() const KL_THROWS(sysfileExp);

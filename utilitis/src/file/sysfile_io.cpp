@@ -1,5 +1,6 @@
 // CSysFile: reading, writing and positioning.
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "file/internal/fileerr.h"
@@ -59,6 +60,16 @@ const ErrPhrase kResizePhrases[] = {
     {EROFS, "the file resides on a read-only file system"},
 };
 
+// A pipe, a socket or a character device: data written to it is gone from
+// the system's hands, with no device for fsync to force.
+bool NothingToForce(int fd) KL_NOTHROW {
+  struct stat status;
+  while (PosixFstat(fd, &status) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode);
+}
+
 }  // namespace
 
 int64_t PosixSeekFile(int fd, int64_t offset, int whence) KL_THROWS(sysfileExp) {
@@ -114,10 +125,11 @@ void WriteWhole(CSysFile& file, const void* data, uint64_t length) KL_THROWS(sys
 
 void CSysFile::Flush() KL_THROWS(sysfileExp) {
   while (PosixFsync(static_cast<int>(_fd)) != 0) {
-    if (errno != EINTR) {
-      ThrowLeaf("CSysFile::Flush", "failed flush the file", _path, errno, kFlushPhrases,
-                SYSFILE_ERR_FLUSH);
-    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if ((err == EINVAL || err == EROFS) && NothingToForce(static_cast<int>(_fd))) return;
+    ThrowLeaf("CSysFile::Flush", "failed flush the file", _path, err, kFlushPhrases,
+              SYSFILE_ERR_FLUSH);
   }
 }
 

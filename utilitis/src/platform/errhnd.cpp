@@ -1,5 +1,6 @@
 #include "platform/errhnd.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <string.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ bool startupIgnoredReady = false;
 // blocked on a full pipe), and whose writes may themselves block or need an
 // allocator lock that the interrupted code holds. So before it logs, each
 // handler arms a watchdog: when the record and the flush have not finished
-// within kRecordSeconds, the text is written with one write(2) to standard
+// within kRecordSeconds, the text is written with write(2) to standard
 // error (a descriptor open before the failure; nothing is opened or
 // allocated) and the process ends with status 255 all the same. Under
 // ThreadSanitizer the record's first allocation stops the handler while the
@@ -72,8 +73,16 @@ void OnWatchdog(int) {
   // enters here again and ends the process.
   if (!watchdogFired.exchange(true)) {
     alarm(1);
-    const ssize_t written = write(STDERR_FILENO, watchdogText, watchdogLength);
-    (void)written;
+    // Again with the rest after a short count (a signal may cut a write to a
+    // terminal); given up when standard error takes nothing.
+    for (size_t done = 0; done < watchdogLength;) {
+      const ssize_t written = write(STDERR_FILENO, watchdogText + done, watchdogLength - done);
+      if (written > 0) {
+        done += static_cast<size_t>(written);
+      } else if (written == 0 || errno != EINTR) {
+        break;
+      }
+    }
   }
   _exit(-1);
 }

@@ -10,9 +10,9 @@
 // static destructors. A handler never waits for good: when the record and the
 // flush have not finished within two seconds (a lock held by a thread that
 // waits forever, a logger blocked on a full pipe), the record's text goes to
-// standard error with one write(2) and the process ends the same way. (Ten
-// seconds in a ThreadSanitizer build, whose run-time stops the handler for
-// seconds to report its allocations.)
+// standard error (write(2), again after a short count) and the process ends
+// the same way. (Ten seconds in a ThreadSanitizer build, whose run-time stops
+// the handler for seconds to report its allocations.)
 // The signals it ignores are the library's own choice: a child the library
 // starts gets them back at their default action before its program runs,
 // except those the program had ignored already when the handlers were

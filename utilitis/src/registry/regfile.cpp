@@ -312,7 +312,12 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
     mode_t mode = old.st_mode & 07777;
     if (made.st_uid != old.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
     if (made.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
-    if (PosixFchmod(fd, mode) != 0) err = errno;
+    // Set only where it differs. A file system without modes (FAT through
+    // FUSE) gives every file the same and has no call to change it.
+    if ((made.st_mode & 07777) != mode && PosixFchmod(fd, mode) != 0 && errno != ENOSYS &&
+        errno != EOPNOTSUPP) {
+      err = errno;
+    }
   }
   if (err != 0) {
     const stringEx temp(temp_);

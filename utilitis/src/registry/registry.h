@@ -590,8 +590,11 @@ class CFakeRegistry {
   // the first row. The XML import reads its text as an XML document (UTF-8 or
   // US-ASCII; empty elements, CDATA, comments, either quote) and refuses one
   // it cannot take, or whose values it would lose or store as markup, with
-  // regExp 18 before it changes anything. Other library failures, a regExp of
-  // another code too, become regExp 17 (export) or 18 (import).
+  // regExp 18 before it changes anything. The XML and INI exports hand every
+  // byte to the sink, again after a short count (WriteAll), as the row
+  // writers do; a sink that takes nothing more fails the export. Other library
+  // failures, a regExp of another code too, become regExp 17 (export) or 18
+  // (import).
   void ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp);
   void ImportCsv(CCsvParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
   void ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(regExp);

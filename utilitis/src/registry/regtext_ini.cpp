@@ -126,7 +126,7 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
         CheckLine(line, lineBreak, onlyCrLf);
         line.insert(0, lineBreak);
       }
-      if (writing) sink.Write(line.data(), line.size());
+      if (writing) WriteAll(sink, line.data(), line.size());
       for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end(); ++it) {
         const char* keyword = reg_text::WrittenKeyword(it->second);
         if (keyword == nullptr) continue;
@@ -168,7 +168,7 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
             line.swap(marked);
           }
         }
-        if (writing) sink.Write(line.data(), line.size());
+        if (writing) WriteAll(sink, line.data(), line.size());
       }
     };
     const auto join = [&](stringEx& child, const stringEx& parent, const stringEx& name) {

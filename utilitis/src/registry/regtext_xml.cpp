@@ -183,7 +183,7 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
     };
     // Loops and a tree too deep fail before anything is written.
     walk.Check(recursive, [](CFakeRegistry&, REG_NODE&, const stringEx&) {}, join, loop);
-    sink.Write("<CConfig>", 9);
+    WriteAll(sink, "<CConfig>", 9);
     walk.Run(
         recursive,
         [&](CFakeRegistry& key, REG_NODE& node, const stringEx& path) {
@@ -191,7 +191,7 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
           Put(line, "<key path=\"");
           EscapeXml(line, reg_text::DropTrailingSeparator(path), true);
           Put(line, "\">");
-          sink.Write(line.data(), line.size());
+          WriteAll(sink, line.data(), line.size());
           for (REG_NODE::ValueMap::iterator it = node.Values.begin(); it != node.Values.end();
                ++it) {
             const char* keyword = reg_text::WrittenKeyword(it->second);
@@ -218,12 +218,12 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
               reg_text::AppendScalarText(key, name, type, line);
             }
             Put(line, "</value>");
-            sink.Write(line.data(), line.size());
+            WriteAll(sink, line.data(), line.size());
           }
-          sink.Write("</key>", 6);
+          WriteAll(sink, "</key>", 6);
         },
         join, loop);
-    sink.Write("</CConfig>", 10);
+    WriteAll(sink, "</CConfig>", 10);
   });
 }
 

@@ -12,9 +12,11 @@
 // Failures: the readers throw csvExp (string/klexp.h), code 1 malformed
 // quoting or data ending inside a string, 2 a block size of 0 given to Open,
 // 4 a parser state out of range, 5 a row longer than the reader's quota; the
-// writers raise nothing of their own.
-// Failures of the source, the sink and of opening a file pass through as they
-// are; std::bad_alloc when memory runs out.
+// writers raise nothing of their own. A writer hands every byte to its sink,
+// again after a short count; a sink that takes nothing more fails with ioExp
+// DATA_ERR_WRITE (data/dataobject.h WriteAll), the bytes it did not take
+// staying pending. Failures of the source, the sink and of opening a file pass
+// through as they are; std::bad_alloc when memory runs out.
 //
 // Thread-safety: a codec takes no lock and is used by one thread at a time;
 // codecs over different sources may run on different threads.
@@ -235,8 +237,10 @@ class CRowSink {
     if (_buffer.size() + n >= _threshold) _WriteOut();
     _buffer.append(static_cast<const unsigned char*>(bytes), n);
   }
-  // One Write of the whole buffer (also of an empty one), then the buffer is
-  // emptied; a failing Write leaves the bytes in the buffer.
+  // Hands the whole buffer to the sink (WriteAll: again after a short count;
+  // an empty buffer is one Write of zero bytes), then empties it. A failure
+  // leaves the bytes the sink did not take in the buffer: ioExp
+  // DATA_ERR_WRITE when it takes nothing more, or what its Write throws.
   void _WriteOut();
   // _WriteOut when bytes are pending.
   void _WriteOutPending() {

@@ -42,7 +42,14 @@ void CRowSink::_PutBytes(const unsigned char* bytes, size_t n) {
 
 void CRowSink::_WriteOut() {
   if (!_sink) return;
-  _sink->Write(_buffer.data(), _buffer.size());
+  size_t done = 0;
+  try {
+    WriteAll(*_sink, _buffer.data(), _buffer.size(), done);
+  } catch (...) {
+    // What the sink took is gone from the buffer; the rest stays pending.
+    _buffer.erase(0, done);
+    throw;
+  }
   _buffer.clear();
 }
 

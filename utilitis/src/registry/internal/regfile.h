@@ -114,7 +114,8 @@ class StoreReplacement {
   // then given target's owner (when the process may give it; else its group,
   // when the process is a member) and permission bits, less those of an owner
   // or group it could not be given, so that no one opens it whom target did
-  // not let read. Requires: target holds the exclusive
+  // not let read; on a file system without modes (fchmod ENOSYS or
+  // EOPNOTSUPP) it keeps the mode it got. Requires: target holds the exclusive
   // lock. Throws sysfileExp or dirExp.
   StoreReplacement(StoreFile& target, const char* where) KL_THROWS(sysfileExp, dirExp);
   // Removes the new file unless Commit put it in place.
