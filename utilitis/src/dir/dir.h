@@ -427,7 +427,11 @@ class CDir {
   // for an empty path; the file layer's sysfileExp for the rest.
   // ---------------------------------------------------------------------------
 
-  // out = the file's content (emptied first, empty after a failure).
+  // out = the file's content (emptied first, empty after a failure), read to
+  // its end: a file whose reported size is not its content (/proc, /sys) is
+  // read whole, at most PROC_FILE_MAX_SIZE bytes beyond that size. What is no
+  // regular file (a directory, FIFO, socket, device), and a file larger than
+  // this process can hold, are refused with fileExp 7 and the reason.
   static void ReadFile(const stringEx& path, wstringEx& out) KL_THROWS(fileExp, dirExp);
   static void ReadFile(const stringEx& path, stringEx& out) KL_THROWS(fileExp, dirExp);
   static void ReadFile(const stringEx& path, byteEx& out) KL_THROWS(fileExp, dirExp);
