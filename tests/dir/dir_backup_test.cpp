@@ -597,7 +597,7 @@ TEST_F(DirBackup, FailedRestoreLeavesTheLiveFileAlone) {
   held_.BackupFile(S(file), 5, false);
   ASSERT_TRUE(WriteText(file, "live"));
   {
-    CrossDevices cross;  // every rename fails
+    CrossDevices cross(true);  // every rename fails
     EXPECT_FALSE(held_.RestoreFile(S(file)));
   }
   EXPECT_EQ("live", ReadText(file));
