@@ -523,7 +523,11 @@ class CDir {
 
   // Copies file as it is now into a new backup in the held directory and
   // removes the oldest backups beyond keep, so that those of the keep latest
-  // calls remain; keep 0 makes no copy and removes every backup. The new name
+  // calls remain; keep 0 makes no copy and removes every backup. A backup
+  // name only ever names a whole copy: the copy is made under a temporary
+  // name in the held directory and renamed to its backup name when complete,
+  // so a backup that fails (a full disk, a file that is no regular file)
+  // leaves the held directory as it was and purges nothing. The new name
   // sorts after every earlier backup of the caller's: that of the current
   // second, or of the second after the newest of them when that is later (a
   // burst of calls, a clock set back), and a name already held by anything is
