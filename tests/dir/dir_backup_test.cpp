@@ -221,6 +221,53 @@ std::vector<std::pair<std::string, std::string>> RegularFiles(const std::string&
   return found;
 }
 
+// A backup that cannot be completed (the file system takes no more than
+// 500,000 bytes of a file, a directory handed as the file) leaves the backup
+// directory as it was and throws; the good backup made before stays whole,
+// the restore brings it back, and a later purge keeps the newest whole
+// backups.
+TEST_F(DirBackup, AFailedBackupLeavesTheBackupDirectoryAsItWas) {
+  const std::string file = tmp_ / "data.bin";
+  const std::string bak = tmp_ / "bak";
+  const std::string good(300000, 'g');
+  ASSERT_TRUE(WriteText(file, good));
+  held_.BackupFile(S(file), 3, false);
+  const std::vector<std::string> before = kelu_test::EntryNames(bak);
+  ASSERT_EQ(1u, before.size());
+
+  ASSERT_TRUE(WriteText(file, std::string(800000, 'b')));
+  g_now += 1;
+  const int status = kelu_test::RunWithFileSizeLimit(500000, [&] {
+    try {
+      held_.BackupFile(S(file), 3, false);
+    } catch (const Kelu::dirExp& e) {
+      return e.code;
+    }
+    return 1;
+  });
+  EXPECT_EQ(15, status);
+  EXPECT_EQ(before, kelu_test::EntryNames(bak));
+
+  ASSERT_EQ(0, mkdir((tmp_ / "adir").c_str(), 0755));
+  const kelu_test::Thrown t =
+      kelu_test::CatchDirExp([&] { held_.BackupFile(S(tmp_ / "adir"), 3, false); });
+  EXPECT_EQ(15, t.code);
+  EXPECT_EQ(before, kelu_test::EntryNames(bak));
+
+  // Room again: a new backup and a purge that keeps two.
+  g_now += 1;
+  ASSERT_TRUE(WriteText(file, "newest"));
+  held_.BackupFile(S(file), 2, false);
+  EXPECT_EQ(2u, kelu_test::EntryNames(bak).size());
+  ASSERT_TRUE(WriteText(file, "live"));
+  EXPECT_TRUE(held_.RestoreFile(S(file)));
+  EXPECT_EQ("newest", ReadText(file));
+  EXPECT_TRUE(held_.RestoreFile(S(file)));
+  EXPECT_TRUE(ReadText(file) == good) << ReadText(file).size() << " bytes";
+  EXPECT_FALSE(held_.RestoreFile(S(file)));
+  EXPECT_TRUE(kelu_test::EntryNames(bak).empty());
+}
+
 // Another user of a shared (sticky, world-writable) backup directory plants
 // names in the backup form, newer and older than every backup of the
 // caller's: links (to a file of the caller's, and to nothing), a directory, a
@@ -597,7 +644,7 @@ TEST_F(DirBackup, FailedRestoreLeavesTheLiveFileAlone) {
   held_.BackupFile(S(file), 5, false);
   ASSERT_TRUE(WriteText(file, "live"));
   {
-    CrossDevices cross;  // every rename fails
+    CrossDevices cross(true);  // every rename fails
     EXPECT_FALSE(held_.RestoreFile(S(file)));
   }
   EXPECT_EQ("live", ReadText(file));

@@ -5,12 +5,16 @@
 #define KELU_TESTS_DIR_DIR_TEST_UTIL_H_
 
 #include <ftw.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
+#include "common/fresh.h"
 #include "common/text.h"
 #include "dir/dir.h"
 #include "string/klexp.h"
@@ -18,13 +22,12 @@
 
 namespace kelu_test {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
-// path() ends without "/".
+// A fresh directory under /tmp (or made from another mkdtemp template),
+// removed with everything in it at the end. path() ends without "/".
 class TempDir {
  public:
-  TempDir() {
-    char templ[] = "/tmp/kelu_dir_XXXXXX";
-    const char* made = mkdtemp(templ);
+  explicit TempDir(std::string templ = "/tmp/kelu_dir_XXXXXX") {
+    const char* made = mkdtemp(&templ[0]);
     if (made != nullptr) path_ = made;
   }
   ~TempDir() {
@@ -90,6 +93,21 @@ class ScopedEnv {
   std::string old_;
   bool had_ = false;
 };
+
+// Runs body in a forked child whose writes stop at bytes of a file (the soft
+// RLIMIT_FSIZE, SIGXFSZ ignored: a write beyond fails with EFBIG, as on a
+// full disk); the child's status as RunInForkedChild answers, 2 when the
+// limit cannot be set.
+inline int RunWithFileSizeLimit(rlim_t bytes, const std::function<int()>& body) {
+  return RunInForkedChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    limit.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    return body();
+  });
+}
 
 // The failure of a call: code -1 and an empty message when nothing was thrown.
 struct Thrown {

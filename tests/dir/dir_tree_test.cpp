@@ -136,6 +136,33 @@ TEST_F(DirTree, ACopyKeepsLinksAsLinks) {
   EXPECT_EQ("changed", ReadText(tmp_ / "c/d/f"));
 }
 
+// Links put at names of a destination tree lead outside it: a copy with
+// overwrite replaces those at file names with the copies (nothing is written
+// where they point, and a dangling one makes no file there), and refuses one
+// at the name of a subdirectory instead of copying into what it points to.
+TEST_F(DirTree, ACopyNeverWritesOutsideTheDestinationThroughALink) {
+  const std::string c = tmp_ / "c";
+  ASSERT_EQ(0, mkdir(c.c_str(), 0755));
+  ASSERT_EQ(0, symlink((tmp_ / "out/file").c_str(), (c + "/f").c_str()));
+  ASSERT_EQ(0, symlink((tmp_ / "out/made").c_str(), (c + "/.h").c_str()));
+  CDir::DuplicateDir(S(tmp_ / "t"), S(c), true, false, true, false);
+  EXPECT_FALSE(IsLink(c + "/f"));
+  EXPECT_EQ("t/f", ReadText(c + "/f"));
+  EXPECT_FALSE(IsLink(c + "/.h"));
+  EXPECT_EQ("t/.h", ReadText(c + "/.h"));
+  EXPECT_FALSE(Exists(tmp_ / "out/made"));
+  ExpectOutsideUntouched();
+
+  ASSERT_EQ(0, symlink((tmp_ / "out/dir").c_str(), (c + "/sub").c_str()));
+  const Thrown e =
+      CatchDirExp([&] { CDir::DuplicateDir(S(tmp_ / "t"), S(c), true, true, true, false); });
+  EXPECT_EQ(10, e.code);
+  EXPECT_EQ("CDir::DuplicateDir - target dir is a symbolic link\n  target dir = " + c + "/sub\n",
+            e.message);
+  EXPECT_EQ(std::vector<std::string>({"kept"}), kelu_test::EntryNames(tmp_ / "out/dir"));
+  ExpectOutsideUntouched();
+}
+
 TEST_F(DirTree, ACopyIntoItselfIsRefusedOnlyWhenRecursive) {
   const std::string t = tmp_ / "t";
   const Thrown e =

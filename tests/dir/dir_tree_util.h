@@ -3,8 +3,10 @@
 #ifndef KELU_TESTS_DIR_DIR_TREE_UTIL_H_
 #define KELU_TESTS_DIR_DIR_TREE_UTIL_H_
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,19 @@ inline std::string LinkTarget(const std::string& path) {
   return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
 }
 
+// The names in dir but "." and "..", sorted; empty when it cannot be read.
+inline std::vector<std::string> EntryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // The strings of a listing, sorted.
 inline std::vector<std::string> Sorted(const std::vector<Kelu::stringEx>& list) {
   std::vector<std::string> out;
@@ -74,27 +89,41 @@ inline std::vector<std::string> Under(const std::string& dir, std::vector<std::s
   return names;
 }
 
-// Every rename of the directory component reads as crossing file systems
-// (EXDEV) for the life of the object.
+// The renames of the directory component read as crossing file systems
+// (EXDEV) for the life of the object: all of them with everyRename, else all
+// but those that put a copy the component made beside its destination
+// ("kl....tmp") in place, which stay inside one directory.
+inline bool& CrossDevicesEvery() {
+  static bool every = false;
+  return every;
+}
 class CrossDevices {
  public:
-  CrossDevices()
+  explicit CrossDevices(bool everyRename = false)
       : rename_(Kelu::GetDirPosixCalls().rename, Rename),
-        rename2_(Kelu::GetDirPosixCalls().renameat2, Rename2) {}
+        rename2_(Kelu::GetDirPosixCalls().renameat2, Rename2) {
+    CrossDevicesEvery() = everyRename;
+  }
 
  private:
-  static int Rename(const char*, const char*) {
+  static bool Crosses(const char* from) {
+    const char* slash = strrchr(from, '/');
+    const std::string name = slash == nullptr ? from : slash + 1;
+    const bool copy = name.size() > 6 && name.compare(0, 2, "kl") == 0 &&
+                      name.compare(name.size() - 4, 4, ".tmp") == 0;
+    if (!CrossDevicesEvery() && copy) return false;
     errno = EXDEV;
-    return -1;
+    return true;
   }
-  static int Rename2(int, const char*, int, const char*, unsigned) {
-    errno = EXDEV;
-    return -1;
+  static int Rename(const char* from, const char* to) {
+    return Crosses(from) ? -1 : ::rename(from, to);
+  }
+  static int Rename2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    return Crosses(from) ? -1 : ::renameat2(fromDir, from, toDir, to, flags);
   }
   ScopedSeam<int (*)(const char*, const char*)> rename_;
   ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename2_;
 };
-
 // The head of the nesting failure of where ("CDir::DuplicateDir"...) for a
 // copy or move of dir into dir/in.
 inline std::string NestingHead(const std::string& where, const std::string& dir) {

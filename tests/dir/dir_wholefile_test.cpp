@@ -1,15 +1,23 @@
 // Whole-file read and write.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "common/fresh.h"
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 #include "string/klexp.h"
 
 namespace {
@@ -142,6 +150,134 @@ TEST_F(DirWholeFile, AWriteThatTakesNothingFailsAsNoSpace) {
                   "\n  bytes left = 3\n  error code = 28\n  error desc = the file takes no more bytes",
               Str(e.message));
   }
+}
+
+// What a read of path into each buffer type throws: 0 when nothing, else the
+// code of the fileExp, whose message must begin with head; -1 for anything
+// else. Every buffer must be empty afterwards.
+int ReadRefusal(const std::string& path, const std::string& head) {
+  int code = 0;
+  stringEx narrow("previous");
+  wstringEx wide(L"previous");
+  byteEx bytes(reinterpret_cast<const unsigned char*>("previous"), 8);
+  for (int form = 0; form < 3; ++form) {
+    try {
+      if (form == 0) CDir::ReadFile(S(path), narrow);
+      if (form == 1) CDir::ReadFile(S(path), wide);
+      if (form == 2) CDir::ReadFile(S(path), bytes);
+      return 0;
+    } catch (const Kelu::fileExp& e) {
+      if (Str(e.message).compare(0, head.size(), head) != 0) {
+        fprintf(stderr, "%s\n", Str(e.message).c_str());
+        return -1;
+      }
+      code = e.code;
+    } catch (...) {
+      return -1;
+    }
+  }
+  return narrow.empty() && wide.empty() && bytes.empty() ? code : -1;
+}
+
+// A directory, a FIFO (without a writer: opening it would wait for one) and
+// a device are refused with their reason, each in a child with a time bound;
+// so is a sparse file larger than memory, before anything is allocated.
+TEST_F(DirWholeFile, WhatIsNoRegularFileOrTooLargeIsRefused) {
+  ASSERT_EQ(0, mkfifo((tmp_ / "fifo").c_str(), 0600));
+  const std::string sparse = tmp_ / "sparse";
+  const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_LE(0, fd);
+  const bool made = ftruncate(fd, off_t(1) << 40) == 0;  // 1 TiB
+  close(fd);
+  const struct {
+    std::string path;
+    std::string head;
+  } kCases[] = {
+      {tmp_.path(), "CDir::ReadFile - not a regular file\n  file path = " + tmp_.path() +
+                        "\n  file type = directory"},
+      {"/etc", "CDir::ReadFile - not a regular file\n  file path = /etc\n"},
+      {tmp_ / "fifo", "CDir::ReadFile - not a regular file\n  file path = " + tmp_ / "fifo" +
+                          "\n  file type = fifo"},
+      {"/dev/zero",
+       "CDir::ReadFile - not a regular file\n  file path = /dev/zero\n"
+       "  file type = character device"},
+      {made ? sparse : std::string(),
+       "CDir::ReadFile - the file is too large to hold\n  file path = " + sparse +
+           "\n  file size = 1099511627776"},
+  };
+  for (const auto& c : kCases) {
+    if (c.path.empty()) continue;
+    EXPECT_EQ(Kelu::SYSFILE_ERR_READ,
+              kelu_test::RunInForkedChild([&] { return ReadRefusal(c.path, c.head); }, 20))
+        << c.path;
+  }
+}
+
+// A sparse file of 4 GiB read where the address space leaves 256 MiB: the
+// declared exception, and the process goes on. (The sanitizers reserve
+// address space that no such limit leaves room for.)
+TEST_F(DirWholeFile, AFileLargerThanTheAddressSpaceAllowsIsRefused) {
+  if (kelu_test::kSanitized) GTEST_SKIP() << "an address space limit stops the sanitizers";
+  const std::string sparse = tmp_ / "sparse";
+  const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_LE(0, fd);
+  ASSERT_EQ(0, ftruncate(fd, off_t(4) << 30));
+  close(fd);
+  const int status = kelu_test::RunInForkedChild([&] {
+    FILE* statm = fopen("/proc/self/statm", "r");
+    long pages = 0;
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) return 2;
+    fclose(statm);
+    struct rlimit cap;
+    cap.rlim_cur = cap.rlim_max =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256u << 20);
+    if (setrlimit(RLIMIT_AS, &cap) != 0) return 3;
+    return ReadRefusal(sparse, "CDir::ReadFile - the file is too large to hold\n");
+  });
+  EXPECT_EQ(Kelu::SYSFILE_ERR_READ, status);
+}
+
+// Files whose reported size is not their content (0 for most of /proc) are
+// read to their end, in every buffer type.
+TEST_F(DirWholeFile, ProcFilesAreReadToTheirEnd) {
+  const std::string environ = ReadText("/proc/self/environ");
+  ASSERT_FALSE(environ.empty());
+  stringEx narrow;
+  CDir::ReadFile(S("/proc/self/environ"), narrow);
+  EXPECT_TRUE(Str(narrow) == environ) << narrow.size() << " of " << environ.size() << " bytes";
+  byteEx bytes;
+  CDir::ReadFile(S("/proc/self/cmdline"), bytes);
+  EXPECT_EQ(ReadText("/proc/self/cmdline"),
+            std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  wstringEx wide;
+  CDir::ReadFile(S("/proc/self/environ"), wide);
+  EXPECT_EQ(environ.size() / sizeof(wchar_t), wide.size());
+  EXPECT_EQ(0, memcmp(environ.data(), wide.data(), wide.size() * sizeof(wchar_t)));
+  // lseek to the end fails on this one.
+  CDir::ReadFile(S("/proc/cpuinfo"), narrow);
+  EXPECT_EQ(0u, Str(narrow).find("processor")) << Str(narrow).substr(0, 80);
+}
+
+// A regular file that reports no size and never ends: reading stops at the
+// bound of endless sources with the declared exception.
+TEST_F(DirWholeFile, AnEndlessFileStopsAtTheBound) {
+  const std::string f = tmp_ / "endless";
+  ASSERT_TRUE(WriteText(f, ""));
+  ScopedSeam<ssize_t (*)(int, void*, size_t)> endless(
+      Kelu::GetFilePosixCalls().read, [](int, void*, size_t n) -> ssize_t {
+        return static_cast<ssize_t>(n < (1 << 20) ? n : 1 << 20);
+      });
+  byteEx bytes(reinterpret_cast<const unsigned char*>("previous"), 8);
+  try {
+    CDir::ReadFile(S(f), bytes);
+    ADD_FAILURE() << "no exception";
+  } catch (const Kelu::fileExp& e) {
+    EXPECT_EQ(Kelu::SYSFILE_ERR_READ, e.code);
+    EXPECT_EQ("CDir::ReadFile - the file is too large to hold\n  file path = " + f +
+                  "\n  file size = 134217728",
+              Str(e.message));
+  }
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST_F(DirWholeFile, TheQuietReaderAppendsOrEmpties) {

@@ -375,6 +375,27 @@ TEST(CsvParser, OpensFilesByPath) {
   EXPECT_EQ((Rows{{"x"}}), row_test::Drain(reader).rows);
 }
 
+// A file whose reported size is not its content (0 for /proc) gives the rows
+// that the same bytes give from an ordinary file.
+TEST(CsvParser, ProcFilesAreReadToTheirEnd) {
+  const std::string proc = "/proc/self/environ";
+  kelu_test::ScratchDir dir;
+  const std::string copy = dir.File("environ");
+  kelu_test::WriteFile(copy, kelu_test::ReadFile(proc));
+  CCsvParser reader;
+  reader.Open(row_test::S(copy), '\0', '\x01', row_test::S("\n"), 64);
+  const Rows expected = row_test::Drain(reader).rows;
+  ASSERT_FALSE(expected.empty());
+  // (The rows are the environment: only their counts are shown.)
+  reader.Open(row_test::S(proc), '\0', '\x01', row_test::S("\n"), 64);
+  Rows got = row_test::Drain(reader).rows;
+  EXPECT_TRUE(expected == got) << got.size() << " rows of " << expected.size();
+  // The line end is detected from what the file holds.
+  reader.Open(row_test::S(proc), '\0', '\x01', Kelu::stringEx(), 64);
+  got = row_test::Drain(reader).rows;
+  EXPECT_TRUE(expected == got) << got.size() << " rows of " << expected.size();
+}
+
 TEST(CsvParser, HostileInputIsReadInLinearTime) {
   // Long runs inside each state, each well past any block; with a quota the
   // over-long row is refused.

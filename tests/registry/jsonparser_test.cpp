@@ -221,6 +221,23 @@ TEST(JsonParser, LifeCycleAndFiles) {
   EXPECT_THROW(reader.Open(row_test::S(dir.File("missing.json")), 4), Kelu::sysfileExp);
 }
 
+// A file whose reported size is not its content (0 for /proc): its rows are
+// those of the same bytes in an ordinary file.
+TEST(JsonParser, ProcFilesAreReadToTheirEnd) {
+  // The process's own command line, arguments after NULs: a row of strings
+  // made of bytes the test controls.
+  const std::string proc = "/proc/self/cmdline";
+  kelu_test::ScratchDir dir;
+  const std::string copy = dir.File("cmdline");
+  kelu_test::WriteFile(copy, kelu_test::ReadFile(proc));
+  CJsonParser reader;
+  reader.Open(row_test::S(copy), 16);
+  const Rows expected = row_test::Drain(reader).rows;
+  ASSERT_FALSE(expected.empty());
+  reader.Open(row_test::S(proc), 16);
+  EXPECT_EQ(expected, row_test::Drain(reader).rows);
+}
+
 TEST(JsonParser, HostileInputIsReadInLinearTime) {
   const size_t n = size_t(4) << 20;
   const std::string brackets(n, '[');

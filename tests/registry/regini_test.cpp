@@ -5,6 +5,9 @@
 #include <thread>
 #include <vector>
 
+#include "data/genericobj.h"
+#include "file/file_test_util.h"
+#include "file/sysfile.h"
 #include "registry/reg_test_util.h"
 #include "registry/regtext_test_util.h"
 #include "registry/registry.h"
@@ -323,6 +326,28 @@ TEST(RegIni, FailuresAndClosedHandles) {
   EXPECT_EQ(f.code, 21);
   EXPECT_EQ(f.message, "CFakeRegistry::ExportIni - circular reference\n  subkey = x\\loop");
   key.ObtainSubkey("x").Clear();
+}
+
+// A file whose reported size is not its content (0 for /proc): its source
+// answers IsEof at once, and its lines are imported all the same, as those of
+// the same bytes in an ordinary file.
+TEST(RegIni, AProcFileIsReadToItsEnd) {
+  const std::string proc = "/proc/self/cmdline";
+  kelu_test::ScratchDir dir;
+  const std::string copy = dir.File("cmdline");
+  kelu_test::WriteFile(copy, kelu_test::ReadFile(proc));
+  auto importFrom = [](const std::string& path) {
+    Kelu::CSysFile file;
+    file.Open(S(path), Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_SHARED,
+              0666, 0);
+    Kelu::CGenericSeekableSource<Kelu::CSysFile> source(file);
+    CFakeRegistry key = NewStore();
+    key.ImportIni(source, true, true, S(std::string(1, '\0')));
+    return ValueNames(key);
+  };
+  const std::string expected = importFrom(copy);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(expected, importFrom(proc));
 }
 
 TEST(RegIni, HostileTextIsReadInLinearTime) {

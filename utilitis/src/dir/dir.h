@@ -373,11 +373,15 @@ class CDir {
   // Closes file and force-removes its path; nothing for a file not open.
   static void ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, sysfileExp);
   // Moves a file: one rename on one file system; across file systems, with
-  // allowCopyAndDelete, a copy and the removal of the source. An existing file
-  // destination is replaced with overwrite, else dirExp 16 "dest already
-  // exists", as is a destination that is the source itself under another
-  // name. reserved is not used. dirExp 16 (14 never: nothing is removed before
-  // the move).
+  // allowCopyAndDelete, a copy to a new name beside the destination (made
+  // exclusively, never through a link), forced to the device and renamed onto
+  // the destination name, and only then the removal of the source: a link at
+  // the destination is replaced as a rename replaces it, and a failed move
+  // leaves both sides as they were. Only a regular file is copied (a FIFO,
+  // socket or device moves by rename alone). An existing file destination is
+  // replaced with overwrite, else dirExp 16 "dest already exists", as is a
+  // destination that is the source itself under another name. reserved is
+  // not used. dirExp 16 (14 never: nothing is removed before the move).
   static void TransferFile(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool reserved, bool allowCopyAndDelete) KL_THROWS(dirExp);
   // TransferFile of the full paths; when it fails (not for an existing
@@ -441,7 +445,11 @@ class CDir {
   // for an empty path; the file layer's sysfileExp for the rest.
   // ---------------------------------------------------------------------------
 
-  // out = the file's content (emptied first, empty after a failure).
+  // out = the file's content (emptied first, empty after a failure), read to
+  // its end: a file whose reported size is not its content (/proc, /sys) is
+  // read whole, at most PROC_FILE_MAX_SIZE bytes beyond that size. What is no
+  // regular file (a directory, FIFO, socket, device), and a file larger than
+  // this process can hold, are refused with fileExp 7 and the reason.
   static void ReadFile(const stringEx& path, wstringEx& out) KL_THROWS(fileExp, dirExp);
   static void ReadFile(const stringEx& path, stringEx& out) KL_THROWS(fileExp, dirExp);
   static void ReadFile(const stringEx& path, byteEx& out) KL_THROWS(fileExp, dirExp);
@@ -483,13 +491,19 @@ class CDir {
   // Copies the files of source into destination (made with its parents);
   // with recursive also the subdirectories (copySubFiles false: only the first
   // level, empty). An existing destination without overwrite is left alone.
-  // dirExp 10 (no source; destination inside the source), or what a copy
-  // inside throws.
+  // FIFOs, sockets and devices are left out. Nothing is written outside the
+  // destination through a link inside it: with overwrite a link (or FIFO,
+  // socket, device) at a file's name is replaced by the copy, and one at a
+  // subdirectory's name is refused (dirExp 10 "target dir is a symbolic
+  // link"). dirExp 10 (no source; destination inside the source), or what a
+  // copy inside throws.
   static void DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp);
   // Moves a directory tree to a new destination: one rename on one file
-  // system, else entry by entry (files copied with allowCopyAndDelete) and the
-  // source removed. dirExp 11.
+  // system, else entry by entry (files moved as TransferFile moves them, with
+  // allowCopyAndDelete) and the source removed. A FIFO, socket or device that
+  // a rename cannot move is left out, as DuplicateDir leaves it, and goes with
+  // the source. dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.
@@ -523,7 +537,11 @@ class CDir {
 
   // Copies file as it is now into a new backup in the held directory and
   // removes the oldest backups beyond keep, so that those of the keep latest
-  // calls remain; keep 0 makes no copy and removes every backup. The new name
+  // calls remain; keep 0 makes no copy and removes every backup. A backup
+  // name only ever names a whole copy: the copy is made under a temporary
+  // name in the held directory and renamed to its backup name when complete,
+  // so a backup that fails (a full disk, a file that is no regular file)
+  // leaves the held directory as it was and purges nothing. The new name
   // sorts after every earlier backup of the caller's: that of the current
   // second, or of the second after the newest of them when that is later (a
   // burst of calls, a clock set back), and a name already held by anything is

@@ -13,7 +13,6 @@
 #include "dir/internal/fileops.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
-#include "file/sysfile.h"
 #include "log/modulelog.h"
 #include "string/errmsg.h"
 #include "time/time.h"
@@ -352,30 +351,51 @@ class OwnBackups {
 };
 
 // Names held by something the listing does not show (a directory, a name
-// planted after it) passed over before the copy's failure is reported.
+// planted after it) passed over before the backup fails.
 constexpr uint32_t kMaxBackupNames = 100;
 
-// Copies file into a new backup in dir and returns its path. The name sorts
-// after every earlier backup of the caller's, whatever the rate of calls or
-// the clock: that of the current second, or of the second after the newest
-// of them (newestOwn) when that is later; a name held by anything is passed
-// over for the next second. The copy is created exclusively and never
-// through a link.
+// Copies file into a new backup in dir and returns its path. A backup name
+// only ever names a whole copy: the copy is made under a temporary name in
+// dir (exclusively, never through a link) and renamed to its backup name when
+// complete; a failure removes it again and leaves dir as it was. The name
+// sorts after every earlier backup of the caller's, whatever the rate of
+// calls or the clock: that of the current second, or of the second after the
+// newest of them (newestOwn) when that is later; a name held by anything is
+// passed over for the next second.
 stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& parts, bool flush,
                     const std::vector<stringEx>& listed, const stringEx& newestOwn)
     KL_THROWS(dirExp) {
   stringEx stamp = FormatStamp(CTime::Now(), CTime::LOCAL_TZ);
   if (!newestOwn.empty() && !Greater(stamp, newestOwn)) stamp = NextStamp(newestOwn);
-  for (uint32_t obstacles = 0;; stamp = NextStamp(stamp)) {
-    const stringEx name = BackupPath(dir, parts, stamp);
-    if (std::binary_search(listed.begin(), listed.end(), name, NameGreater)) continue;
-    try {
-      internal::DuplicateFileAs(file, name, false, flush, true);
-      return name;
-    } catch (const dirExp&) {
-      struct stat st;
-      if (++obstacles == kMaxBackupNames || PosixLStat(name.c_str(), &st) != 0) throw;
+  stringEx name = BackupPath(dir, parts, stamp);
+  const stringEx copy = internal::CopyBeside(CDir::__UnifyPath(file), name, file, name, flush);
+  // The copy goes again unless it was given its backup name.
+  struct Unnamed {
+    const stringEx& copy;
+    bool named;
+    ~Unnamed() {
+      if (!named) PosixUnlink(copy.c_str());
     }
+  } unnamed{copy, false};
+  auto fail = [&](const char* what, int err) {
+    ThrowError<dirExp>(CErrMsg("CDir::BackupFile", what)
+                           .Field("file", file)
+                           .Field("backup", name)
+                           .SysError(err, nullptr, 0),
+                       err, 15);
+  };
+  for (uint32_t obstacles = 0;; stamp = NextStamp(stamp)) {
+    name = BackupPath(dir, parts, stamp);
+    if (std::binary_search(listed.begin(), listed.end(), name, NameGreater)) continue;
+    const int err = internal::PlaceCopy(copy, name, false);
+    if (err == EEXIST && ++obstacles < kMaxBackupNames) continue;
+    if (err != 0) fail("failed name the backup", err);
+    unnamed.named = true;
+    const int syncErr = flush ? internal::SyncDirOf(name) : 0;
+    if (syncErr == 0) return name;
+    // Named where a stop of the machine may lose the name: taken back.
+    PosixUnlink(name.c_str());
+    fail("failed flush the backup directory", syncErr);
   }
 }
 
@@ -434,20 +454,8 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
     }
     stringEx temporary;
     try {
-      CDir fileDir;
-      fileDir.OpenFileDir(file);
-      {
-        // Readable by its owner alone until it holds the whole copy and has
-        // the backup's permission bits.
-        CSysFile made;
-        temporary = fileDir.GenTempFile(made, FILE_ACCESS_WRITE, 0, 0600);
-        try {
-          made.Close();
-        } catch (const sysfileExp&) {
-          // The descriptor is gone all the same; the copy opens the name anew.
-        }
-      }
-      DuplicateFile(checked.ContentPath(), temporary, true, true);
+      temporary =
+          internal::CopyBeside(checked.ContentPath(), __UnifyPath(file), backup, file, true);
       SetAttributes(temporary, checked.Mode());
       TransferFile(temporary, file, true, false, false);
       temporary.release();

@@ -98,8 +98,18 @@ void TransferDirImpl(const stringEx& source, const stringEx& destination, bool a
     if (e.kind == EntryKind::kDir) TransferDirImpl(e.path, Below(to, from, e), allowCopyAndDelete);
   }
   for (const TreeEntry& e : entries) {
-    if (e.kind != EntryKind::kDir) {
+    if (e.kind == EntryKind::kDir) continue;
+    if (e.kind != EntryKind::kOther) {
       internal::TransferFileAs(e.path, Below(to, from, e), false, allowCopyAndDelete, false);
+      continue;
+    }
+    // A FIFO, socket or device is renamed where it can be; across file
+    // systems it has no bytes to carry (reading one could block or never
+    // end) and is left out, as a tree copy leaves it, going with the source.
+    try {
+      internal::TransferFileAs(e.path, Below(to, from, e), false, false, false);
+    } catch (const dirExp&) {
+      if (errno != EXDEV) throw;
     }
   }
   CDir::RemoveDir(from.GetPath(), true, true);
@@ -153,18 +163,30 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
       err, 9);
 }
 
-void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
-                        bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp) {
-  internal::RequireSysPath("CDir::DuplicateDir", 10, source);
-  internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
-  if (!IsDirExist(source)) {
+namespace {
+
+// CDir::DuplicateDir; within (a subdirectory of the tree copied into) its
+// destination must be a directory itself, not a link to one.
+void DuplicateDirImpl(const stringEx& source, const stringEx& destination, bool overwrite,
+                      bool recursive, bool copySubFiles, bool flush, bool within)
+    KL_THROWS(dirExp) {
+  if (!CDir::IsDirExist(source)) {
     throw dirExp(CErrMsg("CDir::DuplicateDir", "source dir doesn't exist")
                      .Field("source dir", source)
                      .Line(stringEx())
                      .Text(),
                  10);
   }
-  if (!overwrite && IsDirExist(destination)) return;
+  if (!overwrite && CDir::IsDirExist(destination)) return;
+  struct stat st;
+  if (within && PosixLStat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // What it points to lies outside the tree copied into.
+    throw dirExp(CErrMsg("CDir::DuplicateDir", "target dir is a symbolic link")
+                     .Field("target dir", destination)
+                     .Line(stringEx())
+                     .Text(),
+                 10);
+  }
   CDir from;
   from.Open(source, false, false);
   CDir to;
@@ -174,7 +196,7 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
     ThrowError<dirExp>(CErrMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
                            .Field("dir to copy", source)
                            .Field("dir to copy to", destination)
-                           .Field("current working dir", GetPwd())
+                           .Field("current working dir", CDir::GetPwd())
                            .Field("overwrite exist", BoolText(overwrite))
                            .Field("copy sub files", BoolText(copySubFiles))
                            .Field("system error no", err)
@@ -186,9 +208,9 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
     for (const TreeEntry& e : entries) {
       if (e.kind != EntryKind::kDir) continue;
       if (copySubFiles) {
-        DuplicateDir(e.path, Below(to, from, e), overwrite, true, true, flush);
+        DuplicateDirImpl(e.path, Below(to, from, e), overwrite, true, true, flush, true);
       } else {
-        MakeDir(Below(to, from, e), false);
+        CDir::MakeDir(Below(to, from, e), false);
       }
     }
   }
@@ -200,6 +222,15 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
       internal::DuplicateFileAs(e.path, Below(to, from, e), overwrite, flush, false);
     }
   }
+}
+
+}  // namespace
+
+void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
+                        bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::DuplicateDir", 10, source);
+  internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
+  DuplicateDirImpl(source, destination, overwrite, recursive, copySubFiles, flush, false);
 }
 
 void CDir::TransferDir(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)

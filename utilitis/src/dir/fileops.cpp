@@ -2,6 +2,7 @@
 #include "dir/internal/fileops.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -10,7 +11,9 @@
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/sysname.h"
+#include "dir/internal/tempname.h"
 #include "dir/posix_dir.h"
+#include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "string/errmsg.h"
 
@@ -148,43 +151,123 @@ void CopyLink(const stringEx& src, const stringEx& dst, bool replace, const stri
 // Opens path as CSysFile::Open does, or (asListed) as it is given, every
 // "\" part of a name.
 void OpenFile(CSysFile& file, const stringEx& path, bool asListed, int access, int creation,
-              int share, int permission) KL_THROWS(sysfileExp) {
+              int share, int permission, int options) KL_THROWS(sysfileExp) {
   if (asListed) {
-    file.OpenAsGiven(path, access, creation, share, permission, 0);
+    file.OpenAsGiven(path, access, creation, share, permission, options);
   } else {
-    file.Open(path, access, creation, share, permission, 0);
+    file.Open(path, access, creation, share, permission, options);
   }
 }
 
-// Copies the bytes of the regular file src over dst (both as SystemPath gave
-// them for follow). With fresh (dst was no file when looked at) dst is
-// created exclusively: a file or link put at its name since then makes the
-// copy fail instead of taking the bytes.
-void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh, bool follow)
-    KL_THROWS(sysfileExp) {
-  CSysFile in;
-  OpenFile(in, src, !follow, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666);
-  // A new copy is open to no one the source is closed to: it takes the
-  // source's permission bits (under the umask). An existing one keeps its own.
+// The permission bits a new copy of the open file in takes (under the
+// umask): those of the source, so that a copy is open to no one the source is
+// closed to.
+int CopyMode(const CSysFile& in) KL_NOTHROW {
   struct stat st;
-  const int mode = PosixFStat(static_cast<int>(in.GetDescriptor()), &st) == 0
-                       ? static_cast<int>(st.st_mode & 0777)
-                       : 0600;
-  CSysFile out;
-  OpenFile(out, dst, !follow, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
-           FILE_SHARE_EXCLUSIVE, mode);
+  return PosixFStat(static_cast<int>(in.GetDescriptor()), &st) == 0
+             ? static_cast<int>(st.st_mode & 0777)
+             : 0600;
+}
+
+// Copies the rest of in to out.
+void CopyOpen(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) {
   std::unique_ptr<char[]> block(new char[kCopyBlock]);
   while (const uint64_t n = in.Read(block.get(), kCopyBlock)) {
     WriteWhole(out, block.get(), n);
   }
+}
+
+// Copies the bytes of the regular file src over dst (both as SystemPath gave
+// them for follow; without follow taken as listed, and a link at dst's name
+// not followed). With fresh (dst was no file when looked at) dst is created
+// exclusively: a file or link put at its name since then makes the copy fail
+// instead of taking the bytes. An existing copy keeps its own mode.
+void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh, bool follow)
+    KL_THROWS(sysfileExp) {
+  CSysFile in;
+  OpenFile(in, src, !follow, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+  CSysFile out;
+  OpenFile(out, dst, !follow, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
+           FILE_SHARE_EXCLUSIVE, CopyMode(in), follow ? 0 : FILE_OPTION_NOFOLLOW);
+  CopyOpen(in, out);
   if (flush) out.Flush();
   out.Close();
   in.Close();
 }
 
+// The directory part of a unified path as it is: up to its last "/", empty
+// for a bare name.
+stringEx DirPrefix(const stringEx& path) {
+  const size_t slash = path.rfind('/');
+  return slash == stringEx::npos ? stringEx() : stringEx(path, 0, slash + 1);
+}
+
+dirExp NotRegularSource(const stringEx& source, const stringEx& destination) {
+  return DestExists("CDir::DuplicateFile", "error copy file, the source is not a regular file",
+                    source, destination, 15);
+}
+
 }  // namespace
 
 namespace internal {
+
+stringEx CopyBeside(const stringEx& src, const stringEx& dst, const stringEx& source,
+                    const stringEx& destination, bool flush) KL_THROWS(dirExp) {
+  // A FIFO would keep the open waiting for a writer, a device may never end.
+  struct stat st;
+  if (StatPath(src, true, &st) && !S_ISREG(st.st_mode)) {
+    throw NotRegularSource(source, destination);
+  }
+  stringEx made;
+  try {
+    CSysFile in;
+    in.Open(src, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+    int mode = 0600;
+    if (PosixFStat(static_cast<int>(in.GetDescriptor()), &st) == 0) {
+      if (!S_ISREG(st.st_mode)) throw NotRegularSource(source, destination);
+      mode = static_cast<int>(st.st_mode & 0777);
+    }
+    CSysFile out;
+    made = MakeTempFileIn(DirPrefix(dst), out, mode);
+    CopyOpen(in, out);
+    if (flush) out.Flush();
+    out.Close();
+    in.Close();
+  } catch (const klExp& e) {
+    if (!made.empty()) PosixUnlink(made.c_str());
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
+  return made;
+}
+
+int PlaceCopy(const stringEx& copy, const stringEx& dst, bool replace) KL_NOTHROW {
+  if (replace) return PosixRename(copy.c_str(), dst.c_str()) == 0 ? 0 : errno;
+  if (PosixRenameNoReplace(copy.c_str(), dst.c_str()) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  // The file system cannot rename without replacing: link, then unlink.
+  if (PosixLink(copy.c_str(), dst.c_str()) != 0) return errno;
+  PosixUnlink(copy.c_str());
+  return 0;
+}
+
+int SyncDirOf(const stringEx& path) KL_NOTHROW {
+  stringEx dir = DirPrefix(path);
+  if (dir.empty()) dir = ".";
+  int fd;
+  while ((fd = PosixOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  int err = 0;
+  while (PosixFsync(fd) != 0) {
+    err = errno;
+    if (err != EINTR) break;
+    err = 0;
+  }
+  PosixClose(fd);
+  // A file system that cannot force a directory has nothing more to force.
+  return err == EINVAL || err == ENOTSUP || err == EROFS ? 0 : err;
+}
 
 const ErrPhrase kUnlinkPhrases[9] = {
     {EPERM, "permission denied"},
@@ -258,12 +341,59 @@ void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool o
     CopyLink(paths.src, paths.dst, paths.dstIsFile, source, destination);
     return;
   }
+  bool fresh = !paths.dstIsFile;
+  if (!follow && paths.dstIsFile && !S_ISREG(paths.dstSt.st_mode)) {
+    // In a tree copied into, a link (or FIFO, socket, device) at the name
+    // is replaced by the copy: nothing outside the tree is written through it.
+    if (PosixUnlink(paths.dst.c_str()) != 0 && errno != ENOENT) {
+      ThrowCopyFailure(source, destination, nullptr, errno);
+    }
+    fresh = true;
+  }
   try {
-    CopyBytes(paths.src, paths.dst, flush, !paths.dstIsFile, follow);
+    CopyBytes(paths.src, paths.dst, flush, fresh, follow);
   } catch (const klExp& e) {
     ThrowCopyFailure(source, destination, &e, 0);
   }
 }
+
+namespace {
+
+dirExp CopyToTargetFailure(const dirExp& inner) {
+  return dirExp(CErrMsg("CDir::TransferFile", "error copy file to the target").Inner(inner).Text(),
+                16);
+}
+
+// The copying half of a move that a rename cannot make (another file system):
+// the file is copied to a new name beside the destination, forced to the
+// device, renamed onto the destination name (replacing the file there, or a
+// link, which is never written through) and that rename forced too. A failure
+// leaves both sides as they were; the caller then removes the source.
+void MoveByCopy(const PathPair& paths, const stringEx& source, const stringEx& destination,
+                bool allowCopyAndDelete) KL_THROWS(dirExp) {
+  stringEx copy;
+  try {
+    copy = CopyBeside(paths.src, paths.dst, source, destination, true);
+  } catch (const dirExp& e) {
+    throw CopyToTargetFailure(e);
+  }
+  const int err = PlaceCopy(copy, paths.dst, paths.dstIsFile);
+  if (err != 0) {
+    PosixUnlink(copy.c_str());
+    ThrowLinkFailure(source, destination, allowCopyAndDelete, err);
+  }
+  const int syncErr = SyncDirOf(paths.dst);
+  if (syncErr != 0) {
+    // The file is in place and the source still there: both names hold it.
+    ThrowError<dirExp>(CErrMsg("CDir::TransferFile", "error flush the target directory")
+                           .Field("from", source)
+                           .Field("to", destination)
+                           .SysError(syncErr, nullptr, 0),
+                       syncErr, 16);
+  }
+}
+
+}  // namespace
 
 void TransferFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
                     bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp) {
@@ -297,11 +427,15 @@ void TransferFileAs(const stringEx& source, const stringEx& destination, bool ov
   if ((err != EXDEV && err != EMLINK) || !allowCopyAndDelete) {
     ThrowLinkFailure(source, destination, allowCopyAndDelete, err);
   }
-  try {
-    DuplicateFileAs(source, destination, overwrite, false, follow);
-  } catch (const dirExp& e) {
-    throw dirExp(CErrMsg("CDir::TransferFile", "error copy file to the target").Inner(e).Text(),
-                 16);
+  if (!follow && paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
+    // A link of a moved tree goes over as a link, at a name that is new.
+    try {
+      DuplicateFileAs(source, destination, overwrite, false, follow);
+    } catch (const dirExp& e) {
+      throw CopyToTargetFailure(e);
+    }
+  } else {
+    MoveByCopy(paths, source, destination, allowCopyAndDelete);
   }
   RemoveMovedSource(source, follow);
 }

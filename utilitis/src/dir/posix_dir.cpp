@@ -46,15 +46,19 @@ int HostLink(const char* from, const char* to) { return ::linkat(AT_FDCWD, from,
 
 int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
+int HostGetRLimit(int resource, struct rlimit* limit) {
+  return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+
 }  // namespace
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static DirPosixCalls calls = {::stat,    ::statvfs,   ::chmod,   ::mkdir,    ::chdir,
-                                ::getcwd,  ::pathconf,  ::opendir, ::readdir,  ::closedir,
-                                ::fstatat, ::fstat,     ::lstat,   ::unlink,   HostLink,
-                                ::rename,  ::renameat2, ::rmdir,   ::readlink, ::symlink,
-                                HostOpen,  ::close,     ::getrandom, ::unlinkat};
+  static DirPosixCalls calls = {
+      ::stat,    ::statvfs,   ::chmod,     ::mkdir,       ::chdir,    ::getcwd,  ::pathconf,
+      ::opendir, ::readdir,   ::closedir,  ::fstatat,     ::fstat,    ::lstat,   ::unlink,
+      HostLink,  ::rename,    ::renameat2, ::rmdir,       ::readlink, ::symlink, HostOpen,
+      ::close,   ::getrandom, ::unlinkat,  HostGetRLimit, ::sysinfo};
   return calls;
 }
 
@@ -198,6 +202,22 @@ bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW {
     length -= static_cast<size_t>(n);
   }
   return true;
+}
+
+uint64_t PosixMemoryCeiling() KL_NOTHROW {
+  uint64_t ceiling = UINT64_MAX;
+  struct rlimit limit;
+  if (GetDirPosixCalls().getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    ceiling = static_cast<uint64_t>(limit.rlim_cur);
+  }
+  struct sysinfo info;
+  if (GetDirPosixCalls().sysinfo(&info) == 0) {
+    const uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+    const uint64_t units = static_cast<uint64_t>(info.totalram) + info.totalswap;
+    const uint64_t machine = units > UINT64_MAX / unit ? UINT64_MAX : units * unit;
+    if (machine < ceiling) ceiling = machine;
+  }
+  return ceiling;
 }
 
 }  // namespace Kelu

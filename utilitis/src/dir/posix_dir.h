@@ -7,8 +7,11 @@
 #define KELU_DIR_POSIX_DIR_H_
 
 #include <dirent.h>
+#include <stdint.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <sys/types.h>
 
 #include "string/klexp.h"
@@ -44,6 +47,10 @@ struct DirPosixCalls {
   int (*close)(int fd);
   ssize_t (*getrandom)(void* buffer, size_t length, unsigned flags);
   int (*unlinkat)(int dirFd, const char* name, int flags);
+
+  // Whole-file reads.
+  int (*getrlimit)(int resource, struct rlimit* limit);
+  int (*sysinfo)(struct sysinfo* info);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -94,6 +101,10 @@ int PosixOpenPath(const char* path, int flags) KL_NOTHROW;
 int PosixClosePath(int fd) KL_NOTHROW;
 // Fills length bytes from the system's random source; false when it cannot.
 bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW;
+// The most bytes this process can hope to hold at once: the smaller of its
+// address-space limit and the machine's memory with its swap; UINT64_MAX when
+// neither can be read.
+uint64_t PosixMemoryCeiling() KL_NOTHROW;
 
 }  // namespace Kelu
 

@@ -104,6 +104,11 @@ uint32_t TempSubDirSeed(uint64_t value) KL_NOTHROW {
   return ((t << 16) | 0xDEAD) ^ t;
 }
 
+stringEx MakeTempFileIn(const stringEx& dir, CSysFile& file, int permission) KL_THROWS(dirExp) {
+  return MakeTempFile("CDir::GenTempFileName", "base dir", dir, 1000, FILE_ACCESS_WRITE, 0,
+                      permission, &file);
+}
+
 }  // namespace internal
 
 namespace {

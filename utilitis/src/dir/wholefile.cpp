@@ -1,7 +1,15 @@
 // Whole-file read and write.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <new>
+
 #include "dir/dir.h"
+#include "dir/internal/sysname.h"
+#include "dir/posix_dir.h"
 #include "file/cfile.h"
 #include "file/sysfile.h"
+#include "platform/procfs.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -15,26 +23,113 @@ void CloseQuietly(CSysFile& file) KL_NOTHROW {
   }
 }
 
+// The kind of file st describes, for a message.
+const char* KindOf(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISCHR(st.st_mode)) return "character device";
+  if (S_ISBLK(st.st_mode)) return "block device";
+  return "unknown";
+}
+
+fileExp NotRegular(const stringEx& path, const struct stat& st) {
+  return fileExp(CErrMsg("CDir::ReadFile", "not a regular file")
+                     .Field("file path", path)
+                     .Field("file type", KindOf(st))
+                     .Text(),
+                 SYSFILE_ERR_READ);
+}
+
+fileExp TooLarge(const stringEx& path, uint64_t size) {
+  return fileExp(CErrMsg("CDir::ReadFile", "the file is too large to hold")
+                     .Field("file path", path)
+                     .Field("file size", size)
+                     .Text(),
+                 SYSFILE_ERR_READ);
+}
+
+// The status of path resolved as CSysFile::Open resolves it; false when it
+// cannot be had.
+bool StatAsOpened(const stringEx& path, struct stat* st) KL_NOTHROW {
+  try {
+    stringEx full(path);
+    CDir::ConvToFullPath(full);
+    return GetDirPosixCalls().stat(full.c_str(), st) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Opens the regular file path for reading under a shared lock; returns the
+// size it reports. Anything else (a directory, FIFO, socket, device) is
+// refused before it is opened, so that a FIFO without a writer does not
+// stop the caller, and once more on the open descriptor.
+uint64_t OpenRegular(const stringEx& path, CSysFile& file) KL_THROWS(fileExp, dirExp) {
+  // What cannot be looked at (a name holding a NUL among them) is left to the
+  // open, which reports why.
+  struct stat st;
+  if (internal::IsSysPath(path) && StatAsOpened(path, &st) && !S_ISREG(st.st_mode)) {
+    throw NotRegular(path, st);
+  }
+  file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+  if (PosixFStat(static_cast<int>(file.GetDescriptor()), &st) != 0) {
+    // The size the file reports is only where reading starts.
+    st.st_mode = S_IFREG;
+    st.st_size = 0;
+  }
+  if (!S_ISREG(st.st_mode)) throw NotRegular(path, st);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Makes room for elements in out; a file too large to hold is refused
+// (fileExp) instead of ending the process.
+template <class Buffer>
+void Reserve(Buffer& out, size_t elements, const stringEx& path, uint64_t size) {
+  try {
+    out.reserve(elements);
+  } catch (const std::bad_alloc&) {
+    throw TooLarge(path, size);
+  }
+}
+
 // out = the content of the file path, read in units of sizeof(element); room
-// for extra elements is reserved beyond the content.
+// for extra elements is reserved beyond the content. The buffer is sized from
+// the size the file reports, and the file is read on to its end: a file
+// whose reported size is not its content (those of /proc and /sys) is read
+// whole, growing the buffer up to PROC_FILE_MAX_SIZE bytes beyond that size.
 template <class Buffer>
 void ReadWhole(const stringEx& path, Buffer& out, size_t extra) KL_THROWS(fileExp, dirExp) {
   using Element = typename Buffer::value_type;
+  constexpr size_t kUnit = sizeof(Element);
   out.clear();
   if (path.empty()) throw dirExp(CErrMsg("CDir::ReadFile", "read what ?").OneLine(), 2);
   try {
     CSysFile file;
-    file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
-    const uint64_t size = static_cast<uint64_t>(file.GetSize());
-    out.reserve(static_cast<size_t>(size / sizeof(Element)) + extra);
-    char* storage = reinterpret_cast<char*>(const_cast<Element*>(out.data()));
+    const uint64_t size = OpenRegular(path, file);
+    // Whole elements, with one more for the read that finds the end.
+    const uint64_t most = (Buffer::max_size() - extra - 1) * kUnit;
+    if (size >= most || size >= PosixMemoryCeiling()) throw TooLarge(path, size);
+    const uint64_t bound = size + std::min<uint64_t>(PROC_FILE_MAX_SIZE, most - size);
+    size_t room = static_cast<size_t>(size / kUnit) + 1;
+    Reserve(out, room + extra, path, size);
     uint64_t got = 0;
-    while (got < size) {
-      const uint64_t n = file.Read(storage + got, size - got);
-      if (n == 0) break;  // the file shrank meanwhile
+    for (;;) {
+      if (got == uint64_t(room) * kUnit) {
+        // Full: the file goes on beyond the size it reported.
+        if (got >= bound) throw TooLarge(path, got);
+        const uint64_t grown = std::min<uint64_t>(std::max<uint64_t>(got * 2, 4096), bound + kUnit);
+        room = static_cast<size_t>(grown / kUnit);
+        Reserve(out, room + extra, path, grown);
+      }
+      char* storage = reinterpret_cast<char*>(const_cast<Element*>(out.data()));
+      const uint64_t n = file.Read(storage + got, uint64_t(room) * kUnit - got);
+      if (n == 0) break;
       got += n;
+      // Kept by a growth of the buffer: the whole elements read.
+      out.terminate_at(static_cast<size_t>(got / kUnit));
     }
-    out.terminate_at(static_cast<size_t>(got / sizeof(Element)));
+    out.terminate_at(static_cast<size_t>(got / kUnit));
     CloseQuietly(file);
   } catch (...) {
     out.clear();

@@ -28,6 +28,7 @@
 #ifndef KELU_PLATFORM_PROCFS_H_
 #define KELU_PLATFORM_PROCFS_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "string/stringex.h"
@@ -42,6 +43,12 @@ struct ProcFsConfig {
 
 // The configuration the process component reads; tests swap root.
 ProcFsConfig& GetProcFsConfig() KL_NOTHROW;
+
+// The most that a whole-file read takes from a file whose reported size is
+// not its content (a process file can be as long as it likes, and may never
+// end): the largest buffer ReadProcFile grows to, and the most that
+// CDir::ReadFile reads beyond a file's reported size.
+constexpr size_t PROC_FILE_MAX_SIZE = size_t(1) << 27;
 
 // Names of process files.
 extern const char PROC_EXE[];      // executable link

@@ -19,6 +19,7 @@
 
 #include <vector>
 
+#include "platform/procfs.h"
 #include "string/bytex.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
@@ -38,9 +39,6 @@ struct PROC_REGION_ENTRY {
   uint64_t end;
   uint32_t protection;  // 1 readable, 2 writable, 4 executable
 };
-
-// The largest buffer ReadProcFile grows to.
-constexpr size_t PROC_FILE_MAX_SIZE = size_t(1) << 27;
 
 // Reads the file at path (opened exactly as given) whole into out, reading
 // until its end into a buffer of firstSize bytes that doubles whenever it

@@ -267,11 +267,11 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
       return true;
     };
 
-    // The source is pulled one byte per call until it reports its end; a read
-    // that brings nothing counts as the end too.
+    // The source is pulled one byte per call until a read brings nothing: a
+    // file source answers IsEof from the file's reported size, 0 for a /proc
+    // file that holds lines.
     char c;
-    while (!source.IsEof()) {
-      if (source.Read(&c, 1) != 1) break;
+    while (source.Read(&c, 1) == 1) {
       raw += c;
       if (finder.Feed(c)) {
         raw.resize(raw.size() - lineBreak.size());

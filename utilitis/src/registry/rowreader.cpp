@@ -90,8 +90,11 @@ size_t CRowSource::_Refill() {
   return _ReadBlock();
 }
 
+// The source's end is where a read brings nothing: a file source answers
+// IsEof from the file's reported size, which is 0 for a /proc file that holds
+// bytes.
 void CRowSource::_Prefetch(size_t n) {
-  while (_buffer.size() - _pos < n && _source && !_source->IsEof()) {
+  while (_buffer.size() - _pos < n && _source) {
     if (_ReadBlock() == 0) return;
   }
 }
@@ -252,9 +255,8 @@ const char kJsonWhere[] = "CJsonParser::GetNextRow";
 bool row_internal::CRowSource::_ReadySlow(size_t count, const char* where,
                                           const unsigned char** stop) {
   if (_pos >= _buffer.size()) {
-    if (_source->IsEof()) return false;
-    if (count > _quota) throw QuotaFailure(where, _quota);
     if (_Refill() == 0) return false;
+    if (count > _quota) throw QuotaFailure(where, _quota);
     return _Ready(count, where, stop);
   }
   throw QuotaFailure(where, _quota);
@@ -296,7 +298,7 @@ void CCsvParser::Open(const CSharedHandle<TDataSource>& source, char delimiter, 
   ends.Scan(_buffer.data(), _buffer.data() + n);
   // A row's quota, a byte-order mark and a line end mark.
   const size_t most = _quota > SIZE_MAX - 8 ? SIZE_MAX : _quota + 8;
-  while ((!ends.Seen() || ends.EndsInCr()) && _buffer.size() < most && !_source->IsEof()) {
+  while ((!ends.Seen() || ends.EndsInCr()) && _buffer.size() < most) {
     const size_t have = _buffer.size();
     const size_t chunk = most - have < limit ? most - have : limit;
     if (_buffer.capacity() < have + chunk) {
@@ -665,7 +667,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
         unicode.FlushHigh(field);
         _PushField(row, field);
         for (;;) {
-          if (_pos >= _buffer.size() && (_source->IsEof() || _Refill() == 0)) break;
+          if (_pos >= _buffer.size() && _Refill() == 0) break;
           const unsigned char* p = _buffer.data() + _pos;
           const unsigned char* e = FindEither(p, _buffer.data() + _buffer.size(), ',', ']');
           _pos += static_cast<size_t>(e - p);

@@ -1,0 +1,145 @@
+// Moves between two real file systems: /tmp and /dev/shm (skipped where they
+// are one).
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fresh.h"
+#include "dir/dir.h"
+#include "dir_test_util.h"
+#include "dir_tree_util.h"
+
+namespace {
+
+using Kelu::CDir;
+using kelu_test::CatchDirExp;
+using kelu_test::EntryNames;
+using kelu_test::Exists;
+using kelu_test::IsLink;
+using kelu_test::ReadText;
+using kelu_test::S;
+using kelu_test::TempDir;
+using kelu_test::Thrown;
+using kelu_test::WriteText;
+
+class DirCrossFs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    if (shm_.path().empty()) GTEST_SKIP() << "no /dev/shm to move to";
+    struct stat a;
+    struct stat b;
+    ASSERT_EQ(0, stat(tmp_.path().c_str(), &a));
+    ASSERT_EQ(0, stat(shm_.path().c_str(), &b));
+    if (a.st_dev == b.st_dev) GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
+  }
+  TempDir tmp_;
+  TempDir shm_{"/dev/shm/kelu_xfs_XXXXXX"};
+};
+
+// A link at the destination name is treated as a rename on one file system
+// treats it: one to a file is replaced by the moved file (what it points to is
+// never written); a dangling one holds the name, and no file is made where it
+// points.
+TEST_F(DirCrossFs, AMoveNeverWritesThroughALinkAtTheDestination) {
+  ASSERT_TRUE(WriteText(shm_ / "victim", "victim"));
+  const struct {
+    const char* what;
+    std::string target;
+    bool overwrite;
+    bool replaced;
+  } kCases[] = {
+      {"a link to a file", shm_ / "victim", true, true},
+      {"a link to a file, no overwrite", shm_ / "victim", false, false},
+      {"a dangling link", shm_ / "made", true, false},
+      {"a dangling link, no overwrite", shm_ / "made", false, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string src = tmp_ / "src";
+    const std::string dst = shm_ / "dst";
+    ASSERT_TRUE(WriteText(src, "moved"));
+    unlink(dst.c_str());
+    ASSERT_EQ(0, symlink(c.target.c_str(), dst.c_str()));
+    const Thrown t =
+        CatchDirExp([&] { CDir::TransferFile(S(src), S(dst), c.overwrite, false, true); });
+    if (c.replaced) {
+      EXPECT_EQ(-1, t.code) << c.what << ": " << t.message;
+      EXPECT_FALSE(IsLink(dst)) << c.what;
+      EXPECT_EQ("moved", ReadText(dst)) << c.what;
+      EXPECT_FALSE(Exists(src)) << c.what;
+    } else {
+      EXPECT_EQ(16, t.code) << c.what;
+      EXPECT_TRUE(IsLink(dst)) << c.what;
+      EXPECT_EQ("moved", ReadText(src)) << c.what;
+    }
+    EXPECT_EQ("victim", ReadText(shm_ / "victim")) << c.what;
+    EXPECT_FALSE(Exists(shm_ / "made")) << c.what;
+    EXPECT_EQ(std::vector<std::string>({"dst", "victim"}), EntryNames(shm_.path())) << c.what;
+  }
+}
+
+// The destination file system takes no more than 100,000 bytes of a file: the
+// move of a 300,000-byte file fails and leaves both sides as they were, with
+// nothing else beside the destination.
+TEST_F(DirCrossFs, AFailedMoveLeavesBothSidesAsTheyWere) {
+  const std::string src = tmp_ / "big";
+  const std::string dst = shm_ / "dst";
+  const std::string content(300000, 's');
+  ASSERT_TRUE(WriteText(src, content));
+  ASSERT_TRUE(WriteText(dst, "old destination"));
+  for (const bool overwrite : {true, false}) {
+    const std::string to = overwrite ? dst : shm_ / "new";
+    const int status = kelu_test::RunWithFileSizeLimit(100000, [&] {
+      try {
+        CDir::TransferFile(S(src), S(to), overwrite, false, true);
+      } catch (const Kelu::dirExp& e) {
+        return e.code;
+      }
+      return 1;
+    });
+    EXPECT_EQ(16, status) << overwrite;
+    EXPECT_TRUE(ReadText(src) == content) << overwrite << ": " << ReadText(src).size() << " bytes";
+    EXPECT_TRUE(ReadText(dst) == "old destination")
+        << overwrite << ": " << ReadText(dst).size() << " bytes";
+    EXPECT_EQ(std::vector<std::string>({"dst"}), EntryNames(shm_.path())) << overwrite;
+  }
+}
+
+// A FIFO has no bytes to move: a tree move leaves it out as a tree copy does
+// and ends in time; a FIFO moved on its own is refused, and stays.
+TEST_F(DirCrossFs, AFifoNeitherBlocksAMoveNorIsCopied) {
+  for (const char* d : {"t", "t/sub"}) ASSERT_EQ(0, mkdir((tmp_ / d).c_str(), 0755));
+  ASSERT_TRUE(WriteText(tmp_ / "t/f", "f"));
+  ASSERT_TRUE(WriteText(tmp_ / "t/sub/g", "g"));
+  ASSERT_EQ(0, mkfifo((tmp_ / "t/sub/pipe").c_str(), 0600));
+  ASSERT_EQ(0, mkfifo((tmp_ / "pipe").c_str(), 0600));
+  const int status = kelu_test::RunInForkedChild(
+      [&] {
+        try {
+          CDir::TransferDir(S(tmp_ / "t"), S(shm_ / "m"), true);
+        } catch (const Kelu::dirExp& e) {
+          return 100 + e.code;
+        }
+        try {
+          CDir::TransferFile(S(tmp_ / "pipe"), S(shm_ / "pipe"), false, false, true);
+        } catch (const Kelu::dirExp& e) {
+          return e.code;
+        }
+        return 1;
+      },
+      20);
+  EXPECT_EQ(16, status);
+  EXPECT_FALSE(Exists(tmp_ / "t"));
+  EXPECT_EQ("f", ReadText(shm_ / "m/f"));
+  EXPECT_EQ("g", ReadText(shm_ / "m/sub/g"));
+  EXPECT_FALSE(Exists(shm_ / "m/sub/pipe"));
+  EXPECT_TRUE(Exists(tmp_ / "pipe"));
+  EXPECT_FALSE(Exists(shm_ / "pipe"));
+}
+
+}  // namespace
