@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "posix_tool.h"
 #include "wipe.h"
@@ -12,24 +13,60 @@
 namespace Kelu {
 namespace {
 
-// Whether a write that failed with err may have changed bytes of the file
-// all the same: an I/O error may come after part of a direct write reached
-// the device.
-bool MayHaveWritten(int err) { return err == EIO; }
+// Reads the length bytes at offset of the file open for reading at fd into
+// out, continuing after short reads; out is shorter where the file ends
+// first. False when a read fails.
+bool ReadRegion(int fd, int64_t offset, uint64_t length, std::string& out) {
+  out.resize(length);
+  uint64_t got = 0;
+  while (got < length) {
+    const ssize_t n = PosixPReadFd(fd, &out[got], length - got, static_cast<off_t>(offset + got));
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+// The bytes a write is about to cover, read before it (none with readFd
+// -1): should the write fail or take nothing, whether they still read the
+// same tells whether it changed any.
+class CRegionBefore {
+ public:
+  CRegionBefore(int readFd, int64_t offset, uint64_t length)
+      : fd_(readFd),
+        offset_(offset),
+        length_(length),
+        known_(readFd >= 0 && ReadRegion(readFd, offset, length, bytes_)) {}
+
+  // True unless the region reads back as it was. Sets errno.
+  bool MayHaveChanged() const {
+    std::string now;
+    return !known_ || !ReadRegion(fd_, offset_, length_, now) || now != bytes_;
+  }
+
+ private:
+  int fd_;
+  int64_t offset_;
+  uint64_t length_;
+  std::string bytes_;
+  bool known_;
+};
 
 // The writes of the passes on one file, each at the position the last one
 // or the last seek left: direct where the descriptor is open for direct I/O
 // and the write is whole sectors at a sector boundary, through the cache
-// otherwise. Each sets touched once the file's bytes may have changed.
+// otherwise. Each tells the watch what it may have changed.
 class CPassWriter {
  public:
-  CPassWriter(CSysFile& file, uint32_t sectorSize, bool& touched)
+  CPassWriter(CSysFile& file, uint32_t sectorSize, ContentWatch& watch)
       : file_(file),
         fd_(static_cast<int>(file.GetDescriptor())),
         flags_(PosixGetStatusFlags(fd_)),
         direct_(flags_ >= 0 && (flags_ & O_DIRECT) != 0),
         sectorSize_(sectorSize),
-        touched_(touched) {}
+        watch_(watch) {}
 
   void Seek(int64_t offset) {
     file_.SeekBegin(offset);
@@ -63,9 +100,12 @@ class CPassWriter {
   }
 
  private:
-  // One write of up to length bytes (whole: all of them, or a failure).
-  // Returns the bytes written; errno stays the write's when it throws.
+  // One write of up to length bytes (whole: all of them, or a failure), the
+  // bytes it was given to cover read before it while nothing may have
+  // changed the file yet. Returns the bytes written; errno stays the
+  // write's when it throws.
   uint64_t Issue(const unsigned char* data, uint64_t length, bool whole) {
+    const CRegionBefore before(watch_.touched ? -1 : watch_.readFd, position_, length);
     uint64_t written = length;
     try {
       if (whole) {
@@ -74,10 +114,12 @@ class CPassWriter {
         written = file_.Write(data, length);
       }
     } catch (const sysfileExp&) {
-      touched_ = touched_ || MayHaveWritten(errno);
+      const int err = errno;
+      watch_.touched = watch_.touched || before.MayHaveChanged();
+      errno = err;
       throw;
     }
-    touched_ = touched_ || written > 0;
+    watch_.touched = watch_.touched || written > 0 || before.MayHaveChanged();
     position_ += static_cast<int64_t>(written);
     return written;
   }
@@ -110,7 +152,7 @@ class CPassWriter {
   const int flags_;
   bool direct_;
   const uint32_t sectorSize_;
-  bool& touched_;
+  ContentWatch& watch_;
   int64_t position_ = 0;
 };
 
@@ -118,7 +160,7 @@ class CPassWriter {
 
 int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sectorSize,
                         uint32_t clusterSize, uint32_t randomPasses, Crypto::CRandomPoolGen& random,
-                        bool& touched) {
+                        ContentWatch& watch) {
   const int64_t size = std::max<int64_t>(0, end - from);
   const int64_t blocks = size / clusterSize + (size % clusterSize != 0 ? 1 : 0);
   const int64_t last = from + blocks * clusterSize;
@@ -134,7 +176,7 @@ int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sect
   const uintptr_t start = reinterpret_cast<uintptr_t>(storage.get());
   unsigned char* const window = storage.get() + (sectorSize - start % sectorSize);
 
-  CPassWriter writer(file, sectorSize, touched);
+  CPassWriter writer(file, sectorSize, watch);
   // Where the file ends as far as the passes know: inside the last cluster
   // until a pass has written it whole.
   int64_t fileEnd = std::max(from, end);

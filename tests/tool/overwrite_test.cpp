@@ -73,6 +73,14 @@ ssize_t FullDisk(int, const void*, size_t) {
 
 ssize_t WritesNothing(int, const void*, size_t) { return 0; }
 
+// Writes the bytes it is given and fails all the same, as a FUSE file
+// system may answer (EPERM after the data reached the file).
+ssize_t WritesThenRefuses(int fd, const void* buffer, size_t length) {
+  if (write(fd, buffer, length) < 0) return -1;
+  errno = EPERM;
+  return -1;
+}
+
 ssize_t IoError(int, const void*, size_t) {
   errno = EIO;
   return -1;
@@ -136,9 +144,9 @@ class OverwritePasses : public ::testing::Test {
       ScopedSeam<decltype(calls.write)> w(calls.write, RecordingWrite);
       ScopedSeam<decltype(calls.lseek)> s(calls.lseek, RecordingSeek);
       ScopedSeam<decltype(calls.fsync)> f(calls.fsync, RecordingFsync);
-      bool touched = false;
-      Kelu::OverwritePasses(file, 0, size, sector, cluster, passes, random, touched);
-      EXPECT_EQ(touched, size > 0);
+      Kelu::ContentWatch watch;
+      Kelu::OverwritePasses(file, 0, size, sector, cluster, passes, random, watch);
+      EXPECT_EQ(watch.touched, size > 0);
     }
     bool refused = false;  // the rest of the passes went through the cache
     for (const Call& call : calls_) {
@@ -337,8 +345,8 @@ TEST_F(OverwritePasses, ADirectWriteThatFailsOrComesBackShortIsRedoneThroughTheC
       ScopedSeam<decltype(calls.write)> w(calls.write, RefusingDirectWrite);
       ScopedSeam<decltype(calls.lseek)> s(calls.lseek, TracedSeek);
       ScopedSeam<decltype(calls.fsync)> f(calls.fsync, TracedFsync);
-      bool touched = false;
-      EXPECT_EQ(Kelu::OverwritePasses(file, 0, 10000, 4096, 4096, 2, random, touched), 12288);
+      Kelu::ContentWatch watch;
+      EXPECT_EQ(Kelu::OverwritePasses(file, 0, 10000, 4096, 4096, 2, random, watch), 12288);
     }
     g_kinds = nullptr;
     EXPECT_EQ(g_directWrites, 1);
@@ -375,38 +383,51 @@ TEST_F(OverwritePasses, NoRandomPassLeavesTheOnesAndZerosPasses) {
 }
 
 // A failed write passes its failure on and tells whether the file's bytes
-// may have changed: not while every write was refused whole, but after one
-// took bytes, or failed with an I/O error (part of a direct write may have
-// reached the device).
+// may have changed: not while every write was refused or took nothing and
+// left the bytes it was to cover reading as before, but after one took
+// bytes, or changed them and failed all the same; and, where the file cannot
+// be read, after any write.
 TEST_F(OverwritePasses, FailedOrStalledWritesThrowTheWriteFailure) {
   struct Case {
     ssize_t (*write)(int, const void*, size_t);
     const char* phrase;
-    bool touched;
+    bool touched;  // with the file readable
   };
   const Case cases[] = {
       {FullDisk, "error code = 28", false},
       {WritesNothing, "takes no more bytes", false},
-      {IoError, "error code = 5", true},
+      {IoError, "error code = 5", false},
       {FullAfter100Bytes, "error code = 28", true},
+      {WritesThenRefuses, "error code = 1", true},
   };
   for (const Case& c : cases) {
-    for (const int options : {0, Kelu::FILE_OPTION_DIRECT}) {
-      CSysFile file = Open(200, options);
-      CRandomPoolGen random(kSeed, true);
-      g_taken = 0;
-      ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> w(Kelu::GetFilePosixCalls().write,
-                                                              c.write);
-      bool touched = false;
-      try {
-        Kelu::OverwritePasses(file, 0, 200, 4096, 4096, 1, random, touched);
-        ADD_FAILURE() << "no failure for " << c.phrase;
-      } catch (const Kelu::sysfileExp& failure) {
-        EXPECT_EQ(failure.code, Kelu::SYSFILE_ERR_WRITE);
-        EXPECT_NE(std::string(failure.message.c_str()).find(c.phrase), std::string::npos)
-            << failure.message.c_str();
+    for (const size_t size : {200, 8192}) {
+      for (const int options : {0, Kelu::FILE_OPTION_DIRECT}) {
+        for (const bool readable : {true, false}) {
+          SCOPED_TRACE(testing::Message() << c.phrase << ", size " << size << ", options "
+                                          << options << ", readable " << readable);
+          CSysFile file = Open(size, options);
+          const int reader = readable ? open(path_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+          CRandomPoolGen random(kSeed, true);
+          g_taken = 0;
+          Kelu::ContentWatch watch;
+          watch.readFd = reader;
+          try {
+            ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> w(
+                Kelu::GetFilePosixCalls().write, c.write);
+            Kelu::OverwritePasses(file, 0, static_cast<int64_t>(size), 4096, 4096, 1, random,
+                                  watch);
+            ADD_FAILURE() << "no failure";
+          } catch (const Kelu::sysfileExp& failure) {
+            EXPECT_EQ(failure.code, Kelu::SYSFILE_ERR_WRITE);
+            EXPECT_NE(std::string(failure.message.c_str()).find(c.phrase), std::string::npos)
+                << failure.message.c_str();
+          }
+          if (reader >= 0) close(reader);
+          EXPECT_EQ(watch.touched, c.touched || !readable);
+          EXPECT_EQ(ReadFile(path_) != std::string(size, 'x'), c.touched);
+        }
       }
-      EXPECT_EQ(touched, c.touched) << c.phrase << " options " << options;
     }
   }
 }
