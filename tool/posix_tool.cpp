@@ -51,7 +51,7 @@ ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
       SystemOpenAt2, SystemOpenAt,    ::fstatat,        ::fstat,         ::chmod,    ::fchmod,
       ::fstatvfs,    SystemFcntlLock, SystemFcntlFlags, SystemRenameAt2, ::unlinkat, ::dup,
       ::fdopendir,   ::readdir,       ::closedir,       ::close,         ::fsync,    ::statx,
-      ::write,       ::fstatfs,       ::readlink};
+      ::write,       ::fstatfs,       ::readlink,       ::pread};
   return calls;
 }
 
@@ -141,6 +141,10 @@ int PosixFStatFs(int fd, struct statfs* st) KL_NOTHROW {
 
 ssize_t PosixReadLinkPath(const char* path, char* buf, size_t size) KL_NOTHROW {
   return GetToolPosixCalls().readlink(path, buf, size);
+}
+
+ssize_t PosixPReadFd(int fd, void* data, size_t length, off_t offset) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().pread(fd, data, length, offset); });
 }
 
 }  // namespace Kelu

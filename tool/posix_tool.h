@@ -46,6 +46,7 @@ struct ToolPosixCalls {
   ssize_t (*write)(int fd, const void* data, size_t length);
   int (*fstatfs)(int fd, struct statfs* st);
   ssize_t (*readlink)(const char* path, char* buf, size_t size);
+  ssize_t (*pread)(int fd, void* data, size_t length, off_t offset);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -85,6 +86,8 @@ int PosixFsyncFd(int fd) KL_NOTHROW;
 int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW;
 // One write(2) of up to length bytes; returns the bytes written or -1.
 ssize_t PosixWriteFd(int fd, const void* data, size_t length) KL_NOTHROW;
+// One pread(2) of up to length bytes at offset; returns the bytes read or -1.
+ssize_t PosixPReadFd(int fd, void* data, size_t length, off_t offset) KL_NOTHROW;
 
 // A descriptor closed at the end of its scope (a failing close is dropped).
 class CFd {

@@ -149,25 +149,54 @@ class CFilePlace {
   stringEx name_;
 };
 
+// The /proc path by which the file open at fd is reached itself.
+stringEx ProcFdPath(int fd) {
+  char proc[40];
+  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
+  return proc;
+}
+
+// Opens the file by its name at place for reading, once the name is seen to
+// name the inode open (O_PATH) at pathFd. Returns the descriptor, or -1 with
+// errno set.
+int OpenNamedForReading(int pathFd, const CFilePlace& place) {
+  const int fd = PosixOpenAt(place.dirFd(), place.name().c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  struct stat checked;
+  struct stat opened;
+  int err = 0;
+  if (PosixFStatFd(pathFd, &checked) != 0 || PosixFStatFd(fd, &opened) != 0) {
+    err = errno;
+  } else if (!SameFile(checked, opened)) {
+    err = ENOENT;  // the name no longer names the file
+  }
+  if (err == 0) return fd;
+  PosixCloseFd(fd);
+  errno = err;
+  return -1;
+}
+
+// Opens the inode open (O_PATH) at pathFd for reading: itself, through
+// /proc, or where there is no /proc by its name. Returns the descriptor, or
+// -1 with errno set.
+int OpenForReading(int pathFd, const CFilePlace& place) {
+  const int fd =
+      PosixOpenAt(AT_FDCWD, ProcFdPath(pathFd).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  return OpenNamedForReading(pathFd, place);
+}
+
 // Sets the mode of the file open (O_PATH) at pathFd: the inode that was
 // checked, whatever its name names meanwhile. Returns 0 or the errno of the
 // failure.
 int SetMode(int pathFd, const CFilePlace& place, uint16_t mode) {
-  char proc[40];
-  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", pathFd);
-  if (PosixChmodPath(proc, mode) == 0) return 0;
+  if (PosixChmodPath(ProcFdPath(pathFd).c_str(), mode) == 0) return 0;
   if (errno != ENOENT) return errno;
   // No /proc: the mode is set through a descriptor opened for reading, once
   // it is known to be the same file.
-  CFd readable(PosixOpenAt(place.dirFd(), place.name().c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
-  struct stat checked;
-  struct stat opened;
-  if (readable.Valid() && PosixFStatFd(pathFd, &checked) == 0 &&
-      PosixFStatFd(readable.Get(), &opened) == 0 && SameFile(checked, opened) &&
-      PosixChmodFd(readable.Get(), mode) == 0) {
-    return 0;
-  }
+  CFd readable(OpenNamedForReading(pathFd, place));
+  if (readable.Valid() && PosixChmodFd(readable.Get(), mode) == 0) return 0;
   return errno;
 }
 
@@ -496,13 +525,14 @@ constexpr int kGrowthRounds = 4;
 
 // The passes over the open file of size bytes; then, while another process
 // made it grow meanwhile, the same passes over the new tail, at most
-// kGrowthRounds times. Sets touched as OverwritePasses does. Throws fileExp 9
+// kGrowthRounds times. Keeps watch as OverwritePasses does. Throws fileExp 9
 // when it still grows after that (its last bytes are then not overwritten),
 // and what the passes throw.
 void OverwriteAsItGrows(CSysFile& file, int64_t size, uint32_t sectorSize, uint32_t clusterSize,
-                        Crypto::CRandomPoolGen& random, const stringEx& shown, bool& touched) {
+                        Crypto::CRandomPoolGen& random, const stringEx& shown,
+                        ContentWatch& watch) {
   int64_t covered =
-      OverwritePasses(file, 0, size, sectorSize, clusterSize, g_randomPassNumber, random, touched);
+      OverwritePasses(file, 0, size, sectorSize, clusterSize, g_randomPassNumber, random, watch);
   for (int round = 0;; ++round) {
     const int64_t now = file.GetSize();
     if (now <= covered) return;
@@ -516,7 +546,7 @@ void OverwriteAsItGrows(CSysFile& file, int64_t size, uint32_t sectorSize, uint3
                     SYSFILE_ERR_WRITE);
     }
     covered = OverwritePasses(file, covered, now, sectorSize, clusterSize, g_randomPassNumber,
-                              random, touched);
+                              random, watch);
   }
 }
 
@@ -554,9 +584,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
   // The directory part of the shown path, for the final name.
   const stringEx shownDir = EscapeControls(base.path + relative.substr(0, relative.rfind('/') + 1));
   // How far the content got, for a failure's report: kUntouched until the
-  // passes end, unless a write may have changed bytes (touched).
+  // passes end, unless a write may have changed bytes (watch.touched).
   WipeContent content = WipeContent::kUntouched;
-  bool touched = false;
+  ContentWatch watch;
   // A widened mode that could not be put back, for a failure's report.
   stringEx modeFailure;
   try {
@@ -618,7 +648,15 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     const uint32_t clusterSize = UsableBlockSize(topology.f_bsize);
     Crypto::CRandomPoolGen random;
 
-    OverwriteAsItGrows(file, size, sectorSize, clusterSize, random, shown, touched);
+    {
+      // The file as it reads, to tell whether a failed write changed it;
+      // closed before the name is moved (a FUSE file system keeps a file
+      // removed while open under a hidden name).
+      CFd reader(OpenForReading(pathFd.Get(), place));
+      watch.readFd = reader.Get();
+      OverwriteAsItGrows(file, size, sectorSize, clusterSize, random, shown, watch);
+      watch.readFd = -1;
+    }
     content = WipeContent::kDestroyed;
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
@@ -662,7 +700,7 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     done.wiped = true;
     return done;
   } catch (const utilExp& failure) {
-    if (content == WipeContent::kUntouched && touched) content = WipeContent::kPartly;
+    if (content == WipeContent::kUntouched && watch.touched) content = WipeContent::kPartly;
     return Failure(shown, failure.message, content, modeFailure);
   }
 }

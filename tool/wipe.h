@@ -39,7 +39,8 @@ struct WipeBase {
 
 // How far a wipe that did not finish got with the file's content.
 enum class WipeContent {
-  kUntouched,  // nothing was written: the content is as it was
+  kUntouched,  // no write changed a byte: none was issued, or each one failed and its
+               // region reads back as it was
   kPartly,     // a write may have changed bytes, not every pass ended: part of it may be left
   kDestroyed,  // every pass reached the device; a later step failed
 };
@@ -76,24 +77,39 @@ WipeResult WipeFile(const WipeBase& base, const stringEx& relative);
 // the working directory) is opened as given, its last component is the name.
 WipeResult WipeFile(const stringEx& path);
 
+// What the passes did to the file's bytes, and how a failed write is told
+// from one that changed nothing.
+struct ContentWatch {
+  // A descriptor of the file open for reading, or -1: then every write that
+  // fails is taken to have changed bytes.
+  int readFd = -1;
+  // Set once the file's bytes may have changed: a write took some, or one
+  // that failed or took none left the bytes it was given to cover reading
+  // otherwise than before it (or they could not be read).
+  bool touched = false;
+};
+
 // The overwriting passes on an open file, from offset from (a multiple of
 // clusterSize) to end: randomPasses times one fresh cluster-sized block from
 // random repeated over the range, then all 0xFF, then all 0x00, each pass from
 // from in whole clusters (the last one may reach past end) and flushed to the
-// device. Writes come from a sector-aligned buffer, each at most
-// kMaxPassWrite bytes; a short write is continued, except on a file open for
-// direct I/O: there a write refused with EINVAL or EIO, or a short one, has
-// its pass redone once through the cache (the descriptor's O_DIRECT flag
-// cleared for the rest of the passes) before a failure is thrown. Sets
-// touched once the file's bytes may have changed: a write took some, or
-// failed with EIO (part of a direct write may have reached the device); it
-// stays as it is while every write is refused whole. Returns the end of what
-// each pass wrote (from when end is not past it). Throws sysfileExp (write,
-// seek, flush) and crrndgenExp.
+// device. No write reaches past the file's size before every byte within it
+// is written: a pass over a range that ends inside a cluster writes the
+// range's bytes up to end first and the rest of that cluster last (a file
+// system may keep a small file's bytes inside its own records, and moves
+// them elsewhere, unwritten, as the file grows). Writes come from a
+// sector-aligned buffer, each at most kMaxPassWrite bytes; a short write is
+// continued, except on a file open for direct I/O: there a write that is not
+// whole sectors goes through the cache, and a write refused with EINVAL or
+// EIO, or a short one, has its pass redone once through the cache (the
+// descriptor's O_DIRECT flag cleared for the rest of the passes) before a
+// failure is thrown. Keeps watch.touched. Returns the end of what each pass
+// wrote (from when end is not past it). Throws sysfileExp (write, seek,
+// flush) and crrndgenExp.
 // Requires: sectorSize and clusterSize above 0.
 int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sectorSize,
                         uint32_t clusterSize, uint32_t randomPasses, Crypto::CRandomPoolGen& random,
-                        bool& touched);
+                        ContentWatch& watch);
 
 }  // namespace Kelu
 

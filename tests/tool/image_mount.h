@@ -1,10 +1,11 @@
 // A small file-system image made and mounted for one test, in a mount
 // namespace of the test process's own (each test runs in a process of its
 // own): exFAT through FUSE (exfat-fuse, which numbers each spelling of a
-// name apart) or the kernel's vfat. Everything it sets up ends with the
-// object, and with the process at the latest: the FUSE daemon runs in the
-// foreground as a child that dies with the test, and the loop device is
-// released when its last user closes it.
+// name apart), the kernel's vfat, or NTFS through FUSE (ntfs-3g, which keeps
+// a small file's bytes inside the file's record). Everything it sets up ends
+// with the object, and with the process at the latest: the FUSE daemon runs
+// in the foreground as a child that dies with the test, and the loop device
+// is released when its last user closes it.
 #ifndef KELU_TESTS_TOOL_IMAGE_MOUNT_H_
 #define KELU_TESTS_TOOL_IMAGE_MOUNT_H_
 
@@ -27,7 +28,7 @@ namespace kelu_test {
 
 class MountedImage {
  public:
-  enum Kind { kExfatFuse, kVfat };
+  enum Kind { kExfatFuse, kVfat, kNtfs };
 
   // Makes an image in the directory scratch and mounts it on scratch/mnt;
   // mounted() tells, why() says what was missing when it is not.
@@ -44,9 +45,12 @@ class MountedImage {
       why_ = "no image could be made in " + scratch;
       return;
     }
-    const char* mkfs = kind == kExfatFuse ? "mkfs.exfat" : "mkfs.vfat";
-    if (Run({mkfs, image_}) != 0) {
-      why_ = std::string(mkfs) + " is missing or failed";
+    std::vector<std::string> mkfs = {"mkfs.vfat"};
+    if (kind == kExfatFuse) mkfs = {"mkfs.exfat"};
+    if (kind == kNtfs) mkfs = {"mkntfs", "-q", "-F", "-Q", "-c", "4096"};
+    mkfs.push_back(image_);
+    if (Run(mkfs) != 0) {
+      why_ = mkfs[0] + " is missing or failed";
       return;
     }
     if (unshare(CLONE_NEWNS) != 0 ||
@@ -63,23 +67,14 @@ class MountedImage {
       mounted_ = true;
       return;
     }
-    MountFuse();
-  }
-
-  ~MountedImage() {
-    if (mounted_ && umount2(dir_.c_str(), 0) != 0) umount2(dir_.c_str(), MNT_DETACH);
-    if (daemon_ > 0) {
-      const Stopwatch clock;
-      while (waitpid(daemon_, nullptr, WNOHANG) == 0) {
-        if (clock.Seconds() > 10 * kSlowdown) {
-          kill(daemon_, SIGKILL);
-          waitpid(daemon_, nullptr, 0);
-          break;
-        }
-        usleep(10000);
-      }
+    if (kind == kNtfs) {
+      MountFuse({"ntfs-3g", "-o", "no_detach"}, "ntfs-3g");
+    } else {
+      MountFuse({"mount.exfat-fuse", "-d"}, "exfat-fuse");
     }
   }
+
+  ~MountedImage() { Unmount(); }
   MountedImage(const MountedImage&) = delete;
   MountedImage& operator=(const MountedImage&) = delete;
 
@@ -87,7 +82,37 @@ class MountedImage {
   const std::string& why() const { return why_; }
   // The mount point, without a final "/".
   const std::string& dir() const { return dir_; }
-  const char* name() const { return kind_ == kExfatFuse ? "exFAT through FUSE" : "vfat"; }
+  const char* name() const {
+    return kind_ == kExfatFuse ? "exFAT through FUSE" : kind_ == kNtfs ? "NTFS through FUSE" : "vfat";
+  }
+  // The image file.
+  const std::string& image() const { return image_; }
+
+  // Unmounts the image and waits for the FUSE daemon to end, which lets the
+  // loop device go: everything written is then in the image file. False
+  // when the mount was busy or the daemon had to be killed.
+  bool Unmount() {
+    bool clean = true;
+    if (mounted_ && umount2(dir_.c_str(), 0) != 0) {
+      umount2(dir_.c_str(), MNT_DETACH);
+      clean = false;
+    }
+    mounted_ = false;
+    if (daemon_ > 0) {
+      const Stopwatch clock;
+      while (waitpid(daemon_, nullptr, WNOHANG) == 0) {
+        if (clock.Seconds() > 10 * kSlowdown) {
+          kill(daemon_, SIGKILL);
+          waitpid(daemon_, nullptr, 0);
+          clean = false;
+          break;
+        }
+        usleep(10000);
+      }
+      daemon_ = -1;
+    }
+    return clean;
+  }
 
  private:
   static constexpr off_t kImageBytes = 8 << 20;
@@ -132,10 +157,11 @@ class MountedImage {
     _exit(127);
   }
 
-  // The image on a loop device of its own, mounted by exfat-fuse in the
+  // The image on a loop device of its own, mounted by the FUSE daemon
+  // (argv, the device and the mount point appended, named name) in the
   // foreground; the loop device is let go at once, to be released when the
   // daemon closes it.
-  void MountFuse() {
+  void MountFuse(std::vector<std::string> argv, const char* name) {
     std::string loop;
     for (int attempt = 0; attempt < 5 && loop.empty(); ++attempt) {
       if (Run({"losetup", "-f", "--show", image_}, &loop) != 0) loop.clear();
@@ -155,7 +181,9 @@ class MountedImage {
       dup2(null, 1);
       dup2(null, 2);
       close_range(3, ~0U, 0);
-      Exec({"mount.exfat-fuse", "-d", loop, dir_});
+      argv.push_back(loop);
+      argv.push_back(dir_);
+      Exec(argv);
     }
     const Stopwatch clock;
     struct stat now;
@@ -165,7 +193,7 @@ class MountedImage {
     }
     Run({"losetup", "-d", loop});
     mounted_ = stat(dir_.c_str(), &now) == 0 && now.st_dev != before.st_dev;
-    if (!mounted_) why_ = "exfat-fuse is missing or cannot mount here (no /dev/fuse?)";
+    if (!mounted_) why_ = std::string(name) + " is missing or cannot mount here (no /dev/fuse?)";
   }
 
   Kind kind_;

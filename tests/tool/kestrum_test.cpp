@@ -30,6 +30,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/sanitizer.h"
@@ -1728,6 +1729,50 @@ TEST(Kestrum, ANameIsFoundAsTheFileSystemLooksItUp) {
                                                              : std::vector<std::string>{"Two.txt"});
     }
   }
+}
+
+// NTFS keeps the bytes of a small file inside the file's own record and
+// moves them to a cluster of their own as the file grows: they must be
+// overwritten where they lie before the file is made any longer. After the
+// run the raw image holds none of the markers the wiped files held; a file
+// left alone shows that the files' bytes reached the image.
+TEST(Kestrum, NoByteOfASmallFileIsLeftOnNtfs) {
+  using kelu_test::MountedImage;
+  ScratchTree scratch;
+  MountedImage image(MountedImage::kNtfs, scratch.path());
+  if (!image.mounted()) GTEST_SKIP() << "on " << image.name() << ": " << image.why();
+  // A 32-byte marker of each file's own, repeated.
+  auto marker = [](const std::string& name) {
+    std::string text = "<kestrum-marker-" + name + ">";
+    text.resize(32, '#');
+    return text;
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const std::pair<const char*, size_t> victims[] = {
+      {"k1.txt", 10}, {"k2.txt", 10}, {"k3.txt", 10}, {"k4.txt", 1}, {"k5.txt", 20}};
+  std::vector<std::string> wiped;
+  for (const auto& v : victims) {
+    std::string content;
+    for (size_t i = 0; i < v.second; ++i) content += marker(v.first);
+    WriteFile(image.dir() + "/" + v.first, content);
+    wiped.push_back(image.dir() + "/" + v.first);
+  }
+  WriteFile(image.dir() + "/other.txt", marker("other.txt") + marker("other.txt"));
+
+  const Outcome run = RunKestrum({image.dir() + "/k*.txt", "1"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(FileLines(run.out), WipeLines(wiped, "Successfully"));
+  ASSERT_TRUE(image.Unmount());
+
+  const std::string bytes = ReadFile(image.image());
+  for (const auto& v : victims) {
+    EXPECT_EQ(count(bytes, marker(v.first)), 0u) << v.first << ": markers left in the image";
+  }
+  EXPECT_EQ(count(bytes, marker("other.txt")), 2u) << "the file left alone is not in the image";
 }
 
 // A tmpfs mounted on a directory for the life of the object, in a mount

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,8 +30,12 @@ using kelu_test::ScratchTree;
 // One call seen at the seam.
 struct Call {
   enum Kind { kSeekStart, kWrite, kFlush } kind;
-  std::string data;   // bytes written
-  uintptr_t address;  // buffer of a write
+  std::string data;        // bytes written
+  uintptr_t address = 0;   // buffer of a write
+  off_t offset = 0;        // where a write began
+  off_t sizeBefore = 0;    // the file's size just before it
+  bool direct = false;     // whether it went out with O_DIRECT
+  bool refused = false;    // a direct write that failed or came back short
 };
 
 std::vector<Call>* g_calls = nullptr;
@@ -38,11 +43,16 @@ size_t g_writeLimit = 0;  // non-zero: every write takes at most this many bytes
 
 ssize_t RecordingWrite(int fd, const void* buffer, size_t length) {
   if (g_writeLimit != 0) length = std::min(length, g_writeLimit);
+  Call call{Call::kWrite, "", reinterpret_cast<uintptr_t>(buffer)};
+  struct stat st;
+  fstat(fd, &st);
+  call.offset = lseek(fd, 0, SEEK_CUR);
+  call.sizeBefore = st.st_size;
+  call.direct = (fcntl(fd, F_GETFL) & O_DIRECT) != 0;
   const ssize_t n = write(fd, buffer, length);
-  if (n > 0) {
-    g_calls->push_back({Call::kWrite, std::string(static_cast<const char*>(buffer), n),
-                        reinterpret_cast<uintptr_t>(buffer)});
-  }
+  call.refused = call.direct && n != static_cast<ssize_t>(length);
+  if (n > 0) call.data.assign(static_cast<const char*>(buffer), n);
+  if (n > 0 || call.refused) g_calls->push_back(call);
   return n;
 }
 
@@ -62,6 +72,14 @@ ssize_t FullDisk(int, const void*, size_t) {
 }
 
 ssize_t WritesNothing(int, const void*, size_t) { return 0; }
+
+// Writes the bytes it is given and fails all the same, as a FUSE file
+// system may answer (EPERM after the data reached the file).
+ssize_t WritesThenRefuses(int fd, const void* buffer, size_t length) {
+  if (write(fd, buffer, length) < 0) return -1;
+  errno = EPERM;
+  return -1;
+}
 
 ssize_t IoError(int, const void*, size_t) {
   errno = EIO;
@@ -111,16 +129,39 @@ class OverwritePasses : public ::testing::Test {
     return file;
   }
 
-  // Runs the passes with the seam recording.
+  // Runs the passes with the seam recording, and checks how every write
+  // met the file: none reaches past the file's size before every byte within
+  // it is overwritten where it lies (a file system may keep a small file's
+  // bytes in its own records and move them out as the file grows), and on a
+  // file open for direct I/O each write that is a whole number of sectors at
+  // a sector boundary goes out direct, each other one through the cache.
   void Run(CSysFile& file, int64_t size, uint32_t sector, uint32_t cluster, uint32_t passes,
            CRandomPoolGen& random) {
-    auto& calls = Kelu::GetFilePosixCalls();
-    ScopedSeam<decltype(calls.write)> w(calls.write, RecordingWrite);
-    ScopedSeam<decltype(calls.lseek)> s(calls.lseek, RecordingSeek);
-    ScopedSeam<decltype(calls.fsync)> f(calls.fsync, RecordingFsync);
-    bool touched = false;
-    Kelu::OverwritePasses(file, 0, size, sector, cluster, passes, random, touched);
-    EXPECT_EQ(touched, size > 0);
+    const int fd = static_cast<int>(file.GetDescriptor());
+    const bool direct = (fcntl(fd, F_GETFL) & O_DIRECT) != 0;
+    {
+      auto& calls = Kelu::GetFilePosixCalls();
+      ScopedSeam<decltype(calls.write)> w(calls.write, RecordingWrite);
+      ScopedSeam<decltype(calls.lseek)> s(calls.lseek, RecordingSeek);
+      ScopedSeam<decltype(calls.fsync)> f(calls.fsync, RecordingFsync);
+      Kelu::ContentWatch watch;
+      Kelu::OverwritePasses(file, 0, size, sector, cluster, passes, random, watch);
+      EXPECT_EQ(watch.touched, size > 0);
+    }
+    bool refused = false;  // the rest of the passes went through the cache
+    for (const Call& call : calls_) {
+      if (call.kind != Call::kWrite) continue;
+      const off_t end = call.offset + static_cast<off_t>(call.data.size());
+      EXPECT_TRUE(call.offset >= call.sizeBefore || end <= call.sizeBefore)
+          << "size " << size << ": a write of " << call.offset << " to " << end
+          << " reaches past the file's size " << call.sizeBefore;
+      refused = refused || call.refused;
+      if (direct && !refused) {
+        const bool aligned = call.offset % sector == 0 && call.data.size() % sector == 0;
+        EXPECT_EQ(call.direct, aligned) << "size " << size << ": a write of " << call.offset
+                                        << " to " << end;
+      }
+    }
   }
 
   // The passes as seen: the bytes each wrote between its seek and its flush.
@@ -133,6 +174,7 @@ class OverwritePasses : public ::testing::Test {
         passes.emplace_back();
         open = true;
       } else if (call.kind == Call::kWrite) {
+        if (call.refused) continue;
         EXPECT_TRUE(open) << "a write outside a pass";
         passes.back() += call.data;
       } else {
@@ -171,6 +213,32 @@ TEST_F(OverwritePasses, RandomPassesThenOnesThenZerosEachOneBlockRepeatedAndFlus
   EXPECT_EQ(Draw(random, 16), Draw(reference, 16));
 }
 
+// Files whose size is not a whole number of clusters (Run checks that no
+// write reaches past the file's size before the bytes within it are
+// written, and that the writes go out direct again once the file is whole
+// clusters): every pass covers the whole last cluster all the same.
+TEST_F(OverwritePasses, EachPassWritesTheFileWithinItsSizeBeforeExtendingIt) {
+  const size_t sizes[] = {1, 320, 512, 4095, 4097, 8192 + 700};
+  for (const size_t size : sizes) {
+    for (const int options : {Kelu::FILE_OPTION_DIRECT | Kelu::FILE_OPTION_SYNC, 0}) {
+      SCOPED_TRACE(testing::Message() << "size " << size << " options " << options);
+      calls_.clear();
+      CSysFile file = Open(size, options);
+      CRandomPoolGen random(kSeed, true);
+      Run(file, static_cast<int64_t>(size), 512, 4096, 1, random);
+      const size_t whole = (size + 4095) / 4096 * 4096;
+      CRandomPoolGen reference(kSeed, true);
+      const std::string block = Draw(reference, 4096);
+      const std::vector<std::string> passes = Passes();
+      ASSERT_EQ(passes.size(), 3u);
+      EXPECT_TRUE(passes[0] == Repeat(block, whole / 4096));
+      EXPECT_TRUE(passes[1] == std::string(whole, '\xFF'));
+      file.Close();
+      EXPECT_TRUE(ReadFile(path_) == std::string(whole, '\0'));
+    }
+  }
+}
+
 TEST_F(OverwritePasses, LargeFilesGoOutInAlignedWritesOfAtMostFourMegabytes) {
   const size_t size = 9 * 1024 * 1024 + 1;
   CSysFile file = Open(size);
@@ -183,11 +251,15 @@ TEST_F(OverwritePasses, LargeFilesGoOutInAlignedWritesOfAtMostFourMegabytes) {
   for (const Call& call : calls_) {
     if (call.kind != Call::kWrite) continue;
     sizes.push_back(call.data.size());
-    EXPECT_EQ(call.address % 4096, 0u);
+    if (call.data.size() % 4096 == 0) {
+      EXPECT_EQ(call.address % 4096, 0u);
+    }
   }
+  // The first pass writes the file's last byte and the rest of its last
+  // cluster apart; the file is whole clusters after it.
+  std::vector<size_t> expected = {4 << 20, 4 << 20, 1 << 20, 1, 4095};
   const std::vector<size_t> perPass = {4 << 20, 4 << 20, (1 << 20) + 4096};
-  std::vector<size_t> expected;
-  for (int pass = 0; pass < 3; ++pass)
+  for (int pass = 1; pass < 3; ++pass)
     expected.insert(expected.end(), perPass.begin(), perPass.end());
   EXPECT_EQ(sizes, expected);
   const std::vector<std::string> passes = Passes();
@@ -205,9 +277,12 @@ TEST_F(OverwritePasses, WritesFollowTheSectorAndClusterGiven) {
   for (const Call& call : calls_) {
     if (call.kind != Call::kWrite) continue;
     sizes.push_back(call.data.size());
-    EXPECT_EQ(call.address % 512, 0u);
+    if (call.data.size() % 512 == 0) {
+      EXPECT_EQ(call.address % 512, 0u);
+    }
   }
-  EXPECT_EQ(sizes, std::vector<size_t>({4 << 20, 8192, 4 << 20, 8192, 4 << 20, 8192}));
+  EXPECT_EQ(sizes,
+            std::vector<size_t>({4 << 20, 6144, 10, 2038, 4 << 20, 8192, 4 << 20, 8192}));
 }
 
 TEST_F(OverwritePasses, ShortWritesAreContinued) {
@@ -270,13 +345,15 @@ TEST_F(OverwritePasses, ADirectWriteThatFailsOrComesBackShortIsRedoneThroughTheC
       ScopedSeam<decltype(calls.write)> w(calls.write, RefusingDirectWrite);
       ScopedSeam<decltype(calls.lseek)> s(calls.lseek, TracedSeek);
       ScopedSeam<decltype(calls.fsync)> f(calls.fsync, TracedFsync);
-      bool touched = false;
-      EXPECT_EQ(Kelu::OverwritePasses(file, 0, 10000, 4096, 4096, 2, random, touched), 12288);
+      Kelu::ContentWatch watch;
+      EXPECT_EQ(Kelu::OverwritePasses(file, 0, 10000, 4096, 4096, 2, random, watch), 12288);
     }
     g_kinds = nullptr;
     EXPECT_EQ(g_directWrites, 1);
-    // The first pass starts again from the start, and each pass is flushed once.
-    EXPECT_EQ(kinds, "SSWFSWFSWFSWF");
+    // The first pass starts again from the start (the whole clusters within
+    // the file, its last bytes, the rest of the last cluster), and each pass
+    // is flushed once.
+    EXPECT_EQ(kinds, "SSWWWFSWFSWFSWF");
     file.Close();
     EXPECT_TRUE(ReadFile(path_) == std::string(12288, '\0'));
   }
@@ -306,38 +383,51 @@ TEST_F(OverwritePasses, NoRandomPassLeavesTheOnesAndZerosPasses) {
 }
 
 // A failed write passes its failure on and tells whether the file's bytes
-// may have changed: not while every write was refused whole, but after one
-// took bytes, or failed with an I/O error (part of a direct write may have
-// reached the device).
+// may have changed: not while every write was refused or took nothing and
+// left the bytes it was to cover reading as before, but after one took
+// bytes, or changed them and failed all the same; and, where the file cannot
+// be read, after any write.
 TEST_F(OverwritePasses, FailedOrStalledWritesThrowTheWriteFailure) {
   struct Case {
     ssize_t (*write)(int, const void*, size_t);
     const char* phrase;
-    bool touched;
+    bool touched;  // with the file readable
   };
   const Case cases[] = {
       {FullDisk, "error code = 28", false},
       {WritesNothing, "takes no more bytes", false},
-      {IoError, "error code = 5", true},
+      {IoError, "error code = 5", false},
       {FullAfter100Bytes, "error code = 28", true},
+      {WritesThenRefuses, "error code = 1", true},
   };
   for (const Case& c : cases) {
-    for (const int options : {0, Kelu::FILE_OPTION_DIRECT}) {
-      CSysFile file = Open(200, options);
-      CRandomPoolGen random(kSeed, true);
-      g_taken = 0;
-      ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> w(Kelu::GetFilePosixCalls().write,
-                                                              c.write);
-      bool touched = false;
-      try {
-        Kelu::OverwritePasses(file, 0, 200, 4096, 4096, 1, random, touched);
-        ADD_FAILURE() << "no failure for " << c.phrase;
-      } catch (const Kelu::sysfileExp& failure) {
-        EXPECT_EQ(failure.code, Kelu::SYSFILE_ERR_WRITE);
-        EXPECT_NE(std::string(failure.message.c_str()).find(c.phrase), std::string::npos)
-            << failure.message.c_str();
+    for (const size_t size : {200, 8192}) {
+      for (const int options : {0, Kelu::FILE_OPTION_DIRECT}) {
+        for (const bool readable : {true, false}) {
+          SCOPED_TRACE(testing::Message() << c.phrase << ", size " << size << ", options "
+                                          << options << ", readable " << readable);
+          CSysFile file = Open(size, options);
+          const int reader = readable ? open(path_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+          CRandomPoolGen random(kSeed, true);
+          g_taken = 0;
+          Kelu::ContentWatch watch;
+          watch.readFd = reader;
+          try {
+            ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> w(
+                Kelu::GetFilePosixCalls().write, c.write);
+            Kelu::OverwritePasses(file, 0, static_cast<int64_t>(size), 4096, 4096, 1, random,
+                                  watch);
+            ADD_FAILURE() << "no failure";
+          } catch (const Kelu::sysfileExp& failure) {
+            EXPECT_EQ(failure.code, Kelu::SYSFILE_ERR_WRITE);
+            EXPECT_NE(std::string(failure.message.c_str()).find(c.phrase), std::string::npos)
+                << failure.message.c_str();
+          }
+          if (reader >= 0) close(reader);
+          EXPECT_EQ(watch.touched, c.touched || !readable);
+          EXPECT_EQ(ReadFile(path_) != std::string(size, 'x'), c.touched);
+        }
       }
-      EXPECT_EQ(touched, c.touched) << c.phrase << " options " << options;
     }
   }
 }

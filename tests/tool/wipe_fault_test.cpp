@@ -37,10 +37,10 @@ using kelu_test::ScratchTree;
 using kelu_test::WriteFile;
 
 enum Kind { kOpen, kStatus, kMode, kWrite, kFsync, kFtruncate, kSeek, kLock, kClose, kRename,
-            kUnlink, kKinds };
-const char* const kKindNames[kKinds] = {"open",  "status", "mode change", "write",
-                                        "fsync", "ftruncate", "seek",     "lock",
-                                        "close", "rename",    "unlink"};
+            kUnlink, kRead, kKinds };
+const char* const kKindNames[kKinds] = {"open",  "status",    "mode change", "write",
+                                        "fsync", "ftruncate", "seek",        "lock",
+                                        "close", "rename",    "unlink",      "read"};
 
 // How a failed wipe of each kind may name its step: the head of the message
 // after "@ " in the Error record.
@@ -63,6 +63,7 @@ const std::vector<std::vector<std::string>> kSteps = {
     {"CSysFile::__Close - error close file descriptor"},
     {"WipeFile - failed obscure the file's name"},
     {"WipeFile - failed remove the file"},
+    {},  // the file is read only to tell whether a failed write changed it
 };
 
 // Calls seen of each kind, and the call of each kind that fails (0: none).
@@ -117,6 +118,9 @@ class ScopedFaults {
       return Fails(kUnlink) ? -1 : RealToolCalls().unlinkat(d, p, f);
     };
     t.fsync = [](int fd) { return Fails(kFsync) ? -1 : RealToolCalls().fsync(fd); };
+    t.pread = [](int fd, void* b, size_t n, off_t o) -> ssize_t {
+      return Fails(kRead) ? -1 : RealToolCalls().pread(fd, b, n, o);
+    };
     // A failed close has released the descriptor all the same.
     t.close = [](int fd) {
       const int rc = RealToolCalls().close(fd);
@@ -243,13 +247,12 @@ class WipeFaults : public ::testing::Test {
             << what << "\n"
             << records_;
         // What the answer says of the content is true: untouched is every
-        // byte as it was; partly overwritten is some changed, unless a write
-        // failed with an I/O error, which may have changed some or none;
-        // destroyed is none left.
+        // byte as it was; partly overwritten is some changed; destroyed is
+        // none left.
         const std::string now = ReadFile(file);
         if (result.content == Kelu::WipeContent::kUntouched) {
           EXPECT_TRUE(now == content) << what << ": said untouched, changed";
-        } else if (result.content == Kelu::WipeContent::kPartly && err != EIO) {
+        } else if (result.content == Kelu::WipeContent::kPartly) {
           EXPECT_FALSE(now == content) << what << ": said partly overwritten, untouched";
         } else if (result.content == Kelu::WipeContent::kDestroyed) {
           EXPECT_EQ(now.find('s'), std::string::npos) << what << ": said destroyed, bytes left";
@@ -282,7 +285,7 @@ TEST_F(WipeFaults, EachCallOfEachKindFailedInTurn) {
   int clean[kKinds];
   for (int k = 0; k < kKinds; ++k) clean[k] = g_seen[k];
   for (int k : {kOpen, kStatus, kMode, kWrite, kFsync, kFtruncate, kSeek, kLock, kClose, kRename,
-                kUnlink}) {
+                kUnlink, kRead}) {
     EXPECT_GT(clean[k], 0) << kKindNames[k] << ": the wipe makes no such call";
   }
 

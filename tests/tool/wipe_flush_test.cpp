@@ -109,7 +109,9 @@ class WipeFlush : public ::testing::Test {
 };
 
 TEST_F(WipeFlush, EachPassIsFlushedOnceBeforeTheNextWithoutSynchronousWrites) {
-  // Three writes a pass: a flush per write would show in the trace.
+  // Three writes a pass (five in the first: the file's last bytes and the
+  // rest of its last cluster go apart): a flush per write would show in the
+  // trace.
   const std::string path = root_ / "d/f";
   kelu_test::WriteFile(path, std::string(2 * Kelu::kMaxPassWrite + 5000, 's'));
   bool wiped;
@@ -123,7 +125,7 @@ TEST_F(WipeFlush, EachPassIsFlushedOnceBeforeTheNextWithoutSynchronousWrites) {
   for (const char c : g_trace) {
     if (c == 'W' || c == 'F') passes += c;
   }
-  EXPECT_EQ(passes, "WWWFWWWFWWWFWWWF");
+  EXPECT_EQ(passes, "WWWWWFWWWFWWWFWWWF");
   EXPECT_EQ(g_writeFlags & (O_SYNC | O_DSYNC), 0) << "the writes wait for the device one by one";
   if (DirectIoAllowed(root_)) {
     EXPECT_NE(g_writeFlags & O_DIRECT, 0) << "the file system takes direct I/O, the wipe did not";

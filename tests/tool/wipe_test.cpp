@@ -141,6 +141,14 @@ ssize_t WriteBusy(int, const void*, size_t) {
   return -1;
 }
 
+// A write that changes the bytes it is given and fails all the same, as a
+// FUSE file system may answer one (EPERM after the data reached the file).
+ssize_t WriteThenRefuse(int fd, const void* buffer, size_t length) {
+  if (write(fd, buffer, length) < 0) return -1;
+  errno = EPERM;
+  return -1;
+}
+
 // A write that takes one 4096-byte block once, then fails as on a full disk.
 int g_writes = 0;
 ssize_t WriteSomeThenFull(int fd, const void* buffer, size_t length) {
@@ -151,8 +159,9 @@ ssize_t WriteSomeThenFull(int fd, const void* buffer, size_t length) {
 
 // A failed wipe says why and how far the content got: a refusal before a
 // write changed any byte (a lock, a first write refused) leaves it
-// untouched, a write that took bytes leaves it partly overwritten, a failure
-// after the passes leaves it destroyed under a name that is still there.
+// untouched, a write that took bytes leaves it partly overwritten, and so
+// does a failed write that changed bytes all the same; a failure after the
+// passes leaves it destroyed under a name that is still there.
 TEST(WipeFile, AFailureCarriesItsReasonAndWhatBecameOfTheContent) {
   ScratchTree dir;
   const std::string path = dir / "f";
@@ -172,17 +181,36 @@ TEST(WipeFile, AFailureCarriesItsReasonAndWhatBecameOfTheContent) {
   EXPECT_EQ(locked.content, Kelu::WipeContent::kUntouched);
   EXPECT_EQ(ReadFile(path), "content");
 
-  Kelu::WipeResult refused;
-  {
-    ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> seam(Kelu::GetFilePosixCalls().write,
-                                                               WriteBusy);
-    refused = Kelu::WipeFile(path.c_str());
+  // A first write refused leaves the content untouched, one that changed
+  // bytes and failed all the same does not.
+  struct Refusal {
+    ssize_t (*write)(int, const void*, size_t);
+    const char* reason;
+    Kelu::WipeContent content;
+  };
+  const Refusal refusals[] = {
+      {WriteBusy, "failed writing file: unexpect system error: Text file busy",
+       Kelu::WipeContent::kUntouched},
+      {WriteThenRefuse, "failed writing file: unexpect system error: Operation not permitted",
+       Kelu::WipeContent::kPartly},
+  };
+  for (const Refusal& c : refusals) {
+    kelu_test::WriteFile(path, "content");
+    Kelu::WipeResult refused;
+    {
+      ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> seam(Kelu::GetFilePosixCalls().write,
+                                                                 c.write);
+      refused = Kelu::WipeFile(path.c_str());
+    }
+    EXPECT_FALSE(refused.wiped) << c.reason;
+    EXPECT_EQ(std::string(refused.reason.c_str()), c.reason);
+    EXPECT_EQ(refused.content, c.content) << c.reason;
+    if (c.content == Kelu::WipeContent::kUntouched) {
+      EXPECT_EQ(ReadFile(path), "content");
+    } else {
+      EXPECT_NE(ReadFile(path).substr(0, 7), "content");
+    }
   }
-  EXPECT_FALSE(refused.wiped);
-  EXPECT_EQ(std::string(refused.reason.c_str()),
-            "failed writing file: unexpect system error: Text file busy");
-  EXPECT_EQ(refused.content, Kelu::WipeContent::kUntouched);
-  EXPECT_EQ(ReadFile(path), "content");
 
   kelu_test::WriteFile(path, std::string(5000, 'c'));
   Kelu::WipeResult partly;
