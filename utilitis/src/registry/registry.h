@@ -75,7 +75,9 @@ namespace Kelu {
 // Value types, settings and value encodings
 // ---------------------------------------------------------------------------
 
-// The type of a stored value; the numbers are kept in store files.
+// The type of a stored value; the numbers are kept in store files. The data
+// of each type is the same bytes on every host: what the raw accessors
+// (WriteRawValue, ReadRawValue) hand over crosses hosts as it is.
 enum RegValueType : int32_t {
   T_NONE = 0,        // no payload
   T_STRING = 1,      // text bytes (UTF-8, whatever the locale), no terminator
@@ -84,7 +86,7 @@ enum RegValueType : int32_t {
   T_DWORD = 4,       // 4 bytes, unsigned, little-endian
   T_QWORD = 5,       // 8 bytes, unsigned, little-endian
   T_STRING_SET = 6,  // the raw list form of RegMakeStringSet
-  T_FLOAT8 = 7,      // 8 bytes, IEEE double
+  T_FLOAT8 = 7,      // 8 bytes, IEEE double, little-endian
   T_BOOL = 8,        // 1 byte: 0 false, anything else true
 };
 
