@@ -81,6 +81,23 @@ TEST(RegRead, ExpandableTextsExpandOnlyWhenAskedAndStored) {
     store.ReadValue(c.name, out, c.expand);
     EXPECT_EQ(c.out, Str(out)) << c.name << c.expand;
   }
+  // A text of a megabyte and more expands fully, however long it becomes.
+  setenv("KELU_REG_READ_DIR", "/srv/projects/kestrum/work", 1);
+  const std::string script(1200 * 1000, '#');
+  store.WriteValue("long", stringEx((script + "\ncd $KELU_REG_READ_DIR").c_str()), true);
+  stringEx out;
+  store.ReadValue("long", out, true);
+  EXPECT_TRUE(Str(out) == script + "\ncd /srv/projects/kestrum/work");
+  // A value whose expansion keeps growing (each pass doubles it) is refused
+  // whole: regExp 22, and the text as stored.
+  setenv("KELU_REG_READ_DOUBLE",
+         (std::string(4096, '.') + "$KELU_REG_READ_DOUBLE$KELU_REG_READ_DOUBLE").c_str(), 1);
+  store.WriteValue("runaway", stringEx("$KELU_REG_READ_DOUBLE"), true);
+  const reg_test::Failure f = CatchReg([&] { store.ReadValue("runaway", out, true); });
+  EXPECT_EQ(22, f.code);
+  EXPECT_EQ(0u, f.message.find("RegExpandString - expansion grows the text past its bound\n"))
+      << f.message;
+  EXPECT_EQ("$KELU_REG_READ_DOUBLE", Str(out));
 }
 
 TEST(RegRead, MismatchMessagesNameBothTypes) {
