@@ -155,7 +155,8 @@ TEST(RegWrite, ShortDataOutlivesTheValueItCameFrom) {
     EXPECT_TRUE(exported.IsEqual(target, false));
     EXPECT_TRUE(replaced.IsEqual(target, false));
   }
-  EXPECT_EQ(0x1122334455667788ull, *reinterpret_cast<const uint64_t*>(raw.data()));
+  EXPECT_EQ((std::vector<unsigned char>{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}),
+            std::vector<unsigned char>(raw.data(), raw.data() + raw.size()));
   uint32_t dword = 0;
   target.ReadValue("d", dword);
   EXPECT_EQ(0xA1B2C3D4u, dword);
