@@ -6,8 +6,9 @@
 // lock, which the system lets go of when its holder dies, also when it is
 // killed). The use that ends and then takes that byte exclusively, so that no
 // other use is left, removes the names: the companion's first (the
-// semaphore), when there is one, then the object's. A use begun on an object whose names were
-// removed meanwhile (it has no link left) begins again on the name.
+// semaphore), when there is one, then the object's. A use begun on an object
+// whose names were removed meanwhile (it has no link left) begins again on
+// the name.
 // The use that makes the object holds its set-up lock from before the object
 // has its size until the block is ready (SetUpBlock lets it go), so that an
 // object of full size, not ready, whose set-up lock is free, was left by a
@@ -52,10 +53,10 @@ class CNameUse {
 
   // Begins a use of the object of the system name name (with its '/'), whose
   // block is size bytes (0: none), and whose companion, of the system name
-  // companion, removeCompanion removes (null: no companion). With create, makes the object when it
-  // does not exist. An object without its size is sized (the set-up of a
-  // maker that died before it had, or the one under way), else waited for up
-  // to kBlockWaitMs. Throws through failure.
+  // companion, removeCompanion removes (null: no companion). With create,
+  // makes the object when it does not exist. An object without its size is
+  // sized (the set-up of a maker that died before it had, or the one under
+  // way), else waited for up to kBlockWaitMs. Throws through failure.
   CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion, bool create,
            size_t size, const INameUseFailure& failure) KL_THROWS(klExp);
   // Ends the use (End, with its failure dropped).
