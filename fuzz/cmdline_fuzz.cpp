@@ -3,9 +3,9 @@
 // blanks come back as the same list; any line gives non-empty entries that,
 // quoted again, read back the same.
 //
-// With expansion, the entries of a line together never outgrow the expansion
-// cap (or the line, when that is longer), through the environment and
-// through an installed manager alike.
+// With expansion, the entries of a line together never grow past the
+// expansion bound (or the parse fails with regExp 22), through the
+// environment and through an installed manager alike.
 //
 // Known: an empty argument gives no entry, so the lists are compared without
 // empty arguments.
@@ -88,7 +88,7 @@ std::string Join(const std::vector<std::string>& args, Input& in) {
 
 // Variables that double themselves, in the environment and in the manager's
 // store; long names, so that mutations rarely reach them, and long values,
-// so that few references reach the cap (the committed corpus uses them).
+// so that few references reach the bound (the committed corpus uses them).
 void SetUpExpansion() {
   clearenv();
   const std::string pad(4096, '.');
@@ -125,9 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input styles(data, size);
   KELU_FUZZ_CHECK(Tokenize(Join(args, styles)) == args);
 
-  // Expanded, the whole line keeps to the cap.
-  size_t total = 0;
-  for (const std::string& e : Tokenize(raw, true)) total += e.size();
-  KELU_FUZZ_CHECK(total <= (size > Kelu::ENV_EXPAND_MAX_LENGTH ? size : Kelu::ENV_EXPAND_MAX_LENGTH));
+  // Expanded, the whole line keeps to the bound, or the parse says it met it.
+  try {
+    size_t total = 0;
+    for (const std::string& e : Tokenize(raw, true)) total += e.size();
+    KELU_FUZZ_CHECK(total <= size + Kelu::ENV_EXPAND_MAX_GROWTH);
+  } catch (const Kelu::regExp& e) {
+    KELU_FUZZ_CHECK(e.code == 22);
+  }
   return 0;
 }

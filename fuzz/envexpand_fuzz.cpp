@@ -1,11 +1,13 @@
 // Expansion of environment references: variables that refer to themselves
-// keep the result within the length cap, text without a '$' comes back
-// unchanged, and the narrow and wide forms agree on ASCII text. The
-// environment manager's expansion (markers "%", and "{{" with "}}", whose
-// open marker begins with its character twice) of the same text, with stored
-// variables that refer to themselves and to the environment, keeps within the
-// cap too, and text with neither a marker character nor a '$' comes back
-// unchanged.
+// keep the result within the growth bound, or the text comes back as given
+// with the refusal; text without a '$' comes back unchanged, and the narrow
+// and wide forms agree on ASCII text. The environment manager's expansion
+// (markers "%", and "{{" with "}}", whose open marker begins with its
+// character twice) of the same text, with stored variables that refer to
+// themselves and to the environment, keeps within the bound too or refuses
+// with regExp 22 and the text as given, and text with neither a marker
+// character nor a '$' comes back unchanged. The bound is a megabyte here, as
+// the library lets a caller choose.
 //
 // The environment is replaced by a fixed set of variables, some of which
 // refer to themselves once, twice or three times, or to each other.
@@ -25,8 +27,8 @@ namespace {
 using Kelu::stringEx;
 using Kelu::wstringEx;
 
-// The variables that grow to the cap have long names, so that mutations
-// rarely reach them, and long values, so that few references reach the cap
+// The variables that grow to the bound have long names, so that mutations
+// rarely reach them, and long values, so that few references reach the bound
 // (every reference costs a lookup); the committed corpus holds inputs that
 // use them.
 const char* const kVariables[][2] = {
@@ -88,16 +90,22 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t kGrowth = 1 << 20;
   const std::string text(reinterpret_cast<const char*>(data), size);
   const stringEx in(text.data(), text.size());
-  const stringEx out = Kelu::ExpandEnvVars(in);
-  const size_t cap = size > Kelu::ENV_EXPAND_MAX_LENGTH ? size : Kelu::ENV_EXPAND_MAX_LENGTH;
-  KELU_FUZZ_CHECK(out.size() <= cap);
+  stringEx out;
+  const bool whole = Kelu::ExpandEnvVars(in, out, kGrowth);
+  KELU_FUZZ_CHECK(out.size() <= size + kGrowth);
+  if (!whole) KELU_FUZZ_CHECK(kelu_fuzz::Str(out) == text);
   if (text.find('$') == std::string::npos) KELU_FUZZ_CHECK(kelu_fuzz::Str(out) == text);
   for (Kelu::CEnvMgr* manager : {g_manager, g_braces}) {
     stringEx managed(text.data(), text.size());
-    manager->ExpandVars(managed);
-    KELU_FUZZ_CHECK(managed.size() <= cap);
+    try {
+      manager->ExpandVars(managed, kGrowth);
+      KELU_FUZZ_CHECK(managed.size() <= size + kGrowth);
+    } catch (const Kelu::regExp& e) {
+      KELU_FUZZ_CHECK(e.code == 22 && kelu_fuzz::Str(managed) == text);
+    }
     if (text.find_first_of(manager == g_manager ? "%$" : "{$") == std::string::npos) {
       KELU_FUZZ_CHECK(kelu_fuzz::Str(managed) == text);
     }
@@ -106,10 +114,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ascii = true;
   for (char c : text)
     if (static_cast<unsigned char>(c) > 127) ascii = false;
-  // (Outputs that reached the cap are compared narrow only: a wide pass over
-  // a megabyte is slow under the fuzzer's instrumentation.)
-  if (ascii && out.size() <= 65536) {
-    const wstringEx wout = Kelu::ExpandEnvVars(kelu_fuzz::W(kelu_fuzz::Widen(text)));
+  // (Outputs that grew far are compared narrow only: a wide pass over a
+  // megabyte is slow under the fuzzer's instrumentation.)
+  if (ascii && whole && out.size() <= 65536) {
+    wstringEx wout;
+    KELU_FUZZ_CHECK(Kelu::ExpandEnvVars(kelu_fuzz::W(kelu_fuzz::Widen(text)), wout, kGrowth));
     KELU_FUZZ_CHECK(kelu_fuzz::WStr(wout) == kelu_fuzz::Widen(kelu_fuzz::Str(out)));
   }
   return 0;

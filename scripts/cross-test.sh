@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the library for other processors and runs, under qemu-user, the
 # suites whose bytes must not depend on the host: the data streams, the
-# serialisation format and the store's binary image (with its file forms),
-# and the replays of the two image readers' fuzz corpora. aarch64 is
+# serialisation format, the store's binary image (with its file forms) and
+# the bytes of its values as the raw accessors and the text imports hand them
+# over, and the replays of the two image readers' fuzz corpora. aarch64 is
 # little-endian with a 16-byte IEEE long double; s390x is big-endian with a
 # 16-byte IEEE long double. Not run by scripts/test.sh or CI.
 #   ./scripts/cross-test.sh              aarch64 and s390x
@@ -24,10 +25,11 @@ jobs=$(kelu_jobs)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
-# The registry suite's tests of the image and of the file forms built on it;
-# not the one that limits its address space, which under qemu-user measures
-# the emulator rather than the program.
-registry_filter='RegImage*:RegFile*:-RegImageDeathTest.*'
+# The registry suite's tests of the image and of the file forms built on it,
+# and of the values' bytes (typed writes and reads against raw bytes, text
+# imports); not the one that limits its address space, which under qemu-user
+# measures the emulator rather than the program.
+registry_filter='RegImage*:RegFile*:RegWrite.*:RegRead.*:RegXml.ImportReadsTheDataOfEachType:-RegImageDeathTest.*'
 
 target_of() {  # arch -> "gnu-triple debian-arch"
   case $1 in

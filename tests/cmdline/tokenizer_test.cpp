@@ -71,55 +71,47 @@ TEST(Tokenizer, ExpansionSkipsSingleQuotedText) {
   EXPECT_EQ(V({"joined"}), Tokens("$KELU_\"AB\"", true));
 }
 
-// The size of all entries together.
-size_t TotalSize(const V& tokens) {
-  size_t total = 0;
-  for (const std::string& t : tokens) total += t.size();
-  return total;
-}
-
-// A variable that doubles itself reaches the expansion cap in each piece; the
-// pieces of one argument (and the arguments of one line) together still keep
-// to it, and the pieces past it stay as written.
-// (The values are padded, so that few references reach the cap.)
-const std::string kPad(4096, '.');
-
-TEST(Tokenizer, ExpansionKeepsTheWholeLineWithinTheCap) {
-  setenv("KELU_R1", (kPad + "$KELU_R1$KELU_R1").c_str(), 1);
-  std::string oneArgument;
-  for (int i = 0; i < 2000; ++i) oneArgument += "$KELU_R1''";
-  std::string manyArguments;
-  for (int i = 0; i < 2000; ++i) manyArguments += "$KELU_R1 ";
-  for (const std::string& line : {oneArgument, manyArguments}) {
-    const V tokens = Tokens(line, true);
-    ASSERT_FALSE(tokens.empty());
-    EXPECT_LE(TotalSize(tokens), Kelu::ENV_EXPAND_MAX_LENGTH);
-    EXPECT_GT(TotalSize(tokens), Kelu::ENV_EXPAND_MAX_LENGTH / 4);
-    EXPECT_EQ("$KELU_R1", tokens.back().substr(tokens.back().size() - 8));
-  }
-  // A lone reference stops growing where the cap does.
-  const V short_ = Tokens("prog $KELU_R1", true);
-  ASSERT_EQ(2u, short_.size());
-  EXPECT_LE(short_[1].size(), Kelu::ENV_EXPAND_MAX_LENGTH - 4);
-  EXPECT_GT(short_[1].size(), Kelu::ENV_EXPAND_MAX_LENGTH / 4);
-  // A line longer than the cap is split but never grown.
-  const std::string longLine = std::string(Kelu::ENV_EXPAND_MAX_LENGTH, 'x') + " $KELU_R1";
-  EXPECT_EQ((V{std::string(Kelu::ENV_EXPAND_MAX_LENGTH, 'x'), "$KELU_R1"}), Tokens(longLine, true));
-  unsetenv("KELU_R1");
-}
-
-// The same through an installed environment manager.
-TEST(Tokenizer, ExpansionThroughTheManagerKeepsTheWholeLineWithinTheCap) {
+// A line of a megabyte and more, whose references make it longer still,
+// expands fully, through the environment and through an installed manager.
+TEST(Tokenizer, ALongLineExpandsFully) {
+  setenv("KELU_TDIR", "/srv/data/projects", 1);
   Kelu::CSharedHandle<Kelu::CEnvMgr> mgr(new Kelu::CEnvMgr(stringEx("%"), stringEx("%")));
-  mgr->SetVar("DBL", stringEx((kPad + "%DBL%%DBL%").c_str()));
-  Kelu::EnvMgrSetManager(mgr);
-  std::string line;
-  for (int i = 0; i < 140; ++i) line += "%DBL%''";
-  const V tokens = Tokens(line, true);
+  mgr->SetVar("TDIR", "/srv/data/projects");
+  for (const char* reference : {"$KELU_TDIR", "%TDIR%"}) {
+    SCOPED_TRACE(reference);
+    Kelu::EnvMgrSetManager(reference[0] == '%' ? mgr : Kelu::CSharedHandle<Kelu::CEnvMgr>());
+    std::string line;
+    for (int i = 0; i < 60000; ++i) line += reference + ("/file" + std::to_string(i)) + " ";
+    ASSERT_GT(line.size(), 1000000u);
+    const V tokens = Tokens(line, true);
+    ASSERT_EQ(60000u, tokens.size());
+    size_t unexpanded = 0;
+    for (const std::string& t : tokens) unexpanded += t.compare(0, 19, "/srv/data/projects/") != 0;
+    EXPECT_EQ(0u, unexpanded);
+    EXPECT_EQ("/srv/data/projects/file59999", tokens.back());
+  }
   Kelu::EnvMgrSetManager(Kelu::CSharedHandle<Kelu::CEnvMgr>());
-  ASSERT_EQ(1u, tokens.size());
-  EXPECT_LE(tokens[0].size(), Kelu::ENV_EXPAND_MAX_LENGTH);
-  EXPECT_EQ("%DBL%", tokens[0].substr(tokens[0].size() - 5));
+  unsetenv("KELU_TDIR");
+}
+
+// A variable that doubles itself (padded, so that few lookups reach the
+// bound) fails the parse with the expansion's failure, and the argument that
+// met the bound is not among the entries.
+TEST(Tokenizer, RunawayGrowthFailsTheParse) {
+  setenv("KELU_R1", (std::string(4096, '.') + "$KELU_R1$KELU_R1").c_str(), 1);
+  CCmdLineParser parser("-", ":=", 0);
+  int code = 0;
+  try {
+    parser.ParseCmdLine("prog first $KELU_R1 last", true);
+  } catch (const Kelu::regExp& e) {
+    code = e.code;
+  }
+  EXPECT_EQ(22, code);
+  std::vector<CMDLINE_ENTRY> entries;
+  parser.GetEntries(entries);
+  ASSERT_EQ(2u, entries.size());
+  EXPECT_EQ("first", std::string(entries[1].Raw.c_str()));
+  unsetenv("KELU_R1");
 }
 
 TEST(Tokenizer, TheToolsSettingsClassifyTheTokens) {

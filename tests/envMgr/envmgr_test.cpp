@@ -165,32 +165,99 @@ TEST_F(EnvMgrTest, PassesStopAtSixtyFour) {
   EXPECT_EQ(std::string(64, 'a') + "%GROW%", Expand(mgr, "%GROW%"));
 }
 
-TEST_F(EnvMgrTest, ExpansionIsCappedLikeTheEnvironmentExpansion) {
-  // Each pass doubles the references: uncapped it would need 2^64 copies.
-  CEnvMgr mgr(stringEx("%"), stringEx("%"));
-  mgr.SetVar("B", "0123456789%B%,%B%");
+TEST_F(EnvMgrTest, TextsOfAnyOrdinarySizeExpandFully) {
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  mgr->SetVar("WORK", "/srv/projects/kestrum/work");
+  const std::string kilobyte(1000, 'v');
+  mgr->SetVar("KB", stringEx(kilobyte.c_str()));
+  ::setenv("KT_KB", kilobyte.c_str(), 1);
+  std::string manyIn, manyOut;
+  for (int i = 0; i < 2000; ++i) {
+    manyIn += (i % 2 == 0 ? "%KB% " : "$KT_KB ");
+    manyOut += kilobyte + " ";
+  }
+  const std::string script(1200 * 1000, '#');
+  const struct {
+    const char* what;
+    std::string in, out;
+  } kCases[] = {
+      {"a long text ending in references", script + "\ncd %WORK%/$KT_HOME",
+       script + "\ncd /srv/projects/kestrum/work//home/kt"},
+      {"two thousand references to a kilobyte", manyIn, manyOut},
+  };
+  for (const auto& c : kCases) {
+    stringEx text(c.in.c_str());
+    mgr->ExpandVars(text);
+    EXPECT_TRUE(S(text) == c.out) << c.what;
+    // The process-wide function, with the manager installed.
+    EnvMgrSetManager(mgr);
+    stringEx installed(c.in.c_str());
+    EnvMgrExpandVars(installed);
+    EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+    EXPECT_TRUE(S(installed) == c.out) << c.what;
+  }
+}
+
+// What a call threw as regExp: its code and message; code 0 when nothing.
+struct RegFailure {
+  int code = 0;
+  std::string message;
+};
+template <class F>
+RegFailure CatchRegExp(F f) {
+  RegFailure failure;
+  try {
+    f();
+  } catch (const regExp& e) {
+    failure.code = e.code;
+    failure.message = S(e.message);
+  }
+  return failure;
+}
+
+TEST_F(EnvMgrTest, RunawayGrowthIsRefusedWholeWithRegExp22) {
+  // Each pass doubles the references: unbounded it would need 2^64 copies.
+  // The values are padded, so that few lookups reach the bound.
+  const std::string pad(4096, '.');
+  CSharedHandle<CEnvMgr> mgr = NewMgr("%", "%");
+  mgr->SetVar("B", stringEx((pad + "%B%,%B%").c_str()));
+  // Through the final environment pass: a stored value that names a
+  // variable of the environment which doubles itself.
+  ::setenv("KT_DOUBLE", (pad + "$KT_DOUBLE$KT_DOUBLE").c_str(), 1);
+  mgr->SetVar("E", "$KT_DOUBLE");
+  const size_t kGrowth = 1 << 20;
+  for (const char* in : {"x %B% 100%% $KT_HOME", "%E%-%A%"}) {
+    SCOPED_TRACE(in);
+    stringEx text(in);
+    const RegFailure f = CatchRegExp([&] { mgr->ExpandVars(text, kGrowth); });
+    EXPECT_EQ(22, f.code);
+    EXPECT_EQ(in, S(text));
+    // The same with the manager installed, or with none (the environment's
+    // doubling only).
+    for (bool installed : {true, false}) {
+      EnvMgrSetManager(installed ? mgr : CSharedHandle<CEnvMgr>());
+      stringEx again(installed ? in : "$KT_DOUBLE");
+      EXPECT_EQ(22, CatchRegExp([&] { EnvMgrExpandVars(again, kGrowth); }).code) << installed;
+      EXPECT_EQ(installed ? in : "$KT_DOUBLE", S(again)) << installed;
+    }
+    EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+  }
   stringEx text("%B%");
-  mgr.ExpandVars(text);
-  EXPECT_LE(text.size(), ENV_EXPAND_MAX_LENGTH);
-  EXPECT_GT(text.size(), ENV_EXPAND_MAX_LENGTH / 4);
-  // A text longer than the cap is never grown but still scanned.
-  stringEx big(std::string(ENV_EXPAND_MAX_LENGTH + 10, 'z').c_str());
-  big += "%A%";
-  mgr.SetVar("A", "longer than the reference");
-  const size_t before = big.size();
-  mgr.ExpandVars(big);
-  EXPECT_EQ(before, big.size());
+  EXPECT_EQ("CEnvMgr::ExpandVars - expansion grows the text past its bound\n"
+            "  text length  = 3\n"
+            "  growth bound = 1048576",
+            CatchRegExp([&] { mgr->ExpandVars(text, kGrowth); }).message);
 }
 
 // Builds under the sanitizers run several times slower.
 using kelu_test::kSlowdown;
 
 // Every step takes time in proportion to its text: doubled markers by the
-// hundred thousand, and a variable that doubles itself up to the cap, each
+// hundred thousand, and a variable that doubles itself up to the bound, each
 // took seconds when the doubled markers were undone one at a time in place.
 TEST_F(EnvMgrTest, ManyDoubledMarkersCostOneCopy) {
   CEnvMgr mgr(stringEx("%"), stringEx("%"));
-  // Under a sanitizer a padded value reaches the cap with fewer lookups.
+  // Under a sanitizer a padded value reaches the bound with fewer lookups.
   const std::string pad(kSlowdown > 1 ? 1000 : 0, '.');
   mgr.SetVar("DBL", stringEx((pad + "%DBL%%DBL%").c_str()));
   const auto start = std::chrono::steady_clock::now();
@@ -198,12 +265,10 @@ TEST_F(EnvMgrTest, ManyDoubledMarkersCostOneCopy) {
   mgr.ExpandVars(percents);
   EXPECT_EQ(std::string(256 * 1024, '%'), S(percents));
   stringEx doubling("%DBL%");
-  mgr.ExpandVars(doubling);
+  EXPECT_THROW(mgr.ExpandVars(doubling, 1 << 20), regExp);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
-  EXPECT_LE(doubling.size(), ENV_EXPAND_MAX_LENGTH);
-  EXPECT_GT(doubling.size(), ENV_EXPAND_MAX_LENGTH / 4);
-  EXPECT_EQ(std::string::npos, S(doubling).find("%%"));
+  EXPECT_EQ("%DBL%", S(doubling));
   EXPECT_LT(took.count(), 1000 * kSlowdown) << "milliseconds";
 }
 

@@ -1,6 +1,7 @@
 // Environment variables and the expansion of references to them.
 #include "misc/envvar.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,7 +11,6 @@
 
 namespace {
 
-using Kelu::ENV_EXPAND_MAX_LENGTH;
 using Kelu::ExpandEnvVars;
 using Kelu::GetEnvVar;
 using Kelu::stringEx;
@@ -108,21 +108,68 @@ TEST_F(EnvVar, SelfReferenceStopsAfterTheLastPass) {
   EXPECT_EQ("$A", Str(ExpandEnvVars("$A")));
 }
 
-TEST_F(EnvVar, GrowingSelfReferenceIsCappedAndLeftUnexpanded) {
-  setenv("X", "$X$X", 1);
-  setenv("Y", "${Y}${Y}", 1);
-  for (const char* in : {"$X", "${Y}"}) {
-    const stringEx out = ExpandEnvVars(in);
-    EXPECT_LE(out.size(), ENV_EXPAND_MAX_LENGTH) << in;
-    EXPECT_GT(out.size(), ENV_EXPAND_MAX_LENGTH / 4) << in;
+TEST_F(EnvVar, TextsOfAnyOrdinarySizeExpandFully) {
+  setenv("KELU_WORKDIR", "/srv/projects/kestrum/work", 1);
+  const std::string kilobyte(1000, 'v');
+  setenv("KELU_KB", kilobyte.c_str(), 1);
+  std::string manyIn, manyOut;
+  for (int i = 0; i < 2000; ++i) {
+    manyIn += (i % 2 == 0 ? "$KELU_KB " : "${KELU_KB} ");
+    manyOut += kilobyte + " ";
   }
-  // A text already longer than the cap may still be expanded where it does
-  // not grow.
-  setenv("S", "s", 1);
-  std::string big(ENV_EXPAND_MAX_LENGTH + 10, 'a');
-  big += "$S";
-  const stringEx out = ExpandEnvVars(big.c_str());
-  EXPECT_EQ(big.size() - 1, out.size());
+  const std::string script(1200 * 1000, '#');
+  struct Case {
+    const char* what;
+    std::string in, out;
+  } const kCases[] = {
+      {"a long text ending in a reference", script + "\ncd $KELU_WORKDIR",
+       script + "\ncd /srv/projects/kestrum/work"},
+      {"two thousand references to a kilobyte", manyIn, manyOut},
+  };
+  for (const Case& c : kCases) {
+    errno = 0;
+    EXPECT_TRUE(Str(ExpandEnvVars(c.in.c_str())) == c.out) << c.what;
+    EXPECT_EQ(0, errno) << c.what;
+    stringEx result;
+    EXPECT_TRUE(ExpandEnvVars(stringEx(c.in.c_str()), result)) << c.what;
+    EXPECT_EQ(c.out.size(), result.size()) << c.what;
+  }
+  const std::wstring wide(manyIn.begin(), manyIn.end());
+  EXPECT_EQ(manyOut.size(), ExpandEnvVars(Kelu::wstringEx(wide.c_str())).size());
+}
+
+TEST_F(EnvVar, RunawayGrowthIsRefusedWholeWithASign) {
+  // Values that double the text at every pass (padded, so that few lookups
+  // reach the bound).
+  const std::string pad(4096, '.');
+  setenv("KELU_X", (pad + "$KELU_X$KELU_X").c_str(), 1);
+  setenv("KELU_Y", (pad + "${KELU_Y}${KELU_Y}").c_str(), 1);
+  setenv("KELU_S", "s", 1);
+  for (const char* in : {"a $KELU_S $$ $KELU_X", "${KELU_S}${KELU_Y}$"}) {
+    stringEx result("junk");
+    EXPECT_FALSE(ExpandEnvVars(stringEx(in), result, 1 << 20)) << in;
+    EXPECT_EQ(in, Str(result)) << in;
+    stringEx same(in);
+    EXPECT_FALSE(ExpandEnvVars(same, same, 1 << 20)) << in;
+    EXPECT_EQ(in, Str(same)) << in;
+    Kelu::wstringEx wide;
+    const std::string narrow(in);
+    EXPECT_FALSE(ExpandEnvVars(Kelu::wstringEx(std::wstring(narrow.begin(), narrow.end()).c_str()),
+                               wide, 1 << 20))
+        << in;
+  }
+  // The bound is on what the expansion adds, over all its passes: reached
+  // exactly, it holds. "$KELU_G" (7) becomes "$KELU_S$KELU_S" (14), then "ss".
+  setenv("KELU_G", "$KELU_S$KELU_S", 1);
+  stringEx result;
+  EXPECT_TRUE(ExpandEnvVars(stringEx("$KELU_G"), result, 7));
+  EXPECT_EQ("ss", Str(result));
+  EXPECT_FALSE(ExpandEnvVars(stringEx("$KELU_G"), result, 6));
+  EXPECT_EQ("$KELU_G", Str(result));
+  // The form without a growth says so through errno, at its own bound.
+  errno = 0;
+  EXPECT_EQ("$KELU_X", Str(ExpandEnvVars("$KELU_X")));
+  EXPECT_EQ(E2BIG, errno);
 }
 
 TEST_F(EnvVar, WideFormsConvertAtTheSystemBoundary) {

@@ -28,9 +28,13 @@ TEST(RegRead, TypedReadsReturnWhatWasWritten) {
   store.WriteValue("none", std::vector<stringEx>());
   store.WriteValue("blob", byteEx(reinterpret_cast<const unsigned char*>("xy"), 2));
   store.WriteRawValue("b2", "\x07", 1, Kelu::T_BOOL);
-  uint32_t dw = 0;
-  uint64_t qw = 0;
-  double f8 = 0;
+  // Numbers written raw least significant byte first, on every host.
+  store.WriteRawValue("dw5", "\x05\x00\x00\x00", 4, Kelu::T_DWORD);
+  store.WriteRawValue("qw5", "\x08\x07\x06\x05\x04\x03\x02\x01", 8, Kelu::T_QWORD);
+  store.WriteRawValue("f85", "\x00\x00\x00\x00\x00\x00\xF8\x3F", 8, Kelu::T_FLOAT8);
+  uint32_t dw = 0, dw5 = 0;
+  uint64_t qw = 0, qw5 = 0;
+  double f8 = 0, f85 = 0;
   bool b = false, b2 = false;
   std::vector<stringEx> set, none = {stringEx("junk")};
   byteEx blob;
@@ -42,6 +46,12 @@ TEST(RegRead, TypedReadsReturnWhatWasWritten) {
   store.ReadValue("set", set);
   store.ReadValue("none", none);
   store.ReadValue("blob", blob);
+  store.ReadValue("dw5", dw5);
+  store.ReadValue("qw5", qw5);
+  store.ReadValue("f85", f85);
+  EXPECT_EQ(5u, dw5);
+  EXPECT_EQ(0x0102030405060708ull, qw5);
+  EXPECT_EQ(1.5, f85);
   EXPECT_EQ(0xDEADBEEFu, dw);
   EXPECT_EQ(0x1122334455667788ull, qw);
   EXPECT_EQ(-2.25, f8);
@@ -71,6 +81,23 @@ TEST(RegRead, ExpandableTextsExpandOnlyWhenAskedAndStored) {
     store.ReadValue(c.name, out, c.expand);
     EXPECT_EQ(c.out, Str(out)) << c.name << c.expand;
   }
+  // A text of a megabyte and more expands fully, however long it becomes.
+  setenv("KELU_REG_READ_DIR", "/srv/projects/kestrum/work", 1);
+  const std::string script(1200 * 1000, '#');
+  store.WriteValue("long", stringEx((script + "\ncd $KELU_REG_READ_DIR").c_str()), true);
+  stringEx out;
+  store.ReadValue("long", out, true);
+  EXPECT_TRUE(Str(out) == script + "\ncd /srv/projects/kestrum/work");
+  // A value whose expansion keeps growing (each pass doubles it) is refused
+  // whole: regExp 22, and the text as stored.
+  setenv("KELU_REG_READ_DOUBLE",
+         (std::string(4096, '.') + "$KELU_REG_READ_DOUBLE$KELU_REG_READ_DOUBLE").c_str(), 1);
+  store.WriteValue("runaway", stringEx("$KELU_REG_READ_DOUBLE"), true);
+  const reg_test::Failure f = CatchReg([&] { store.ReadValue("runaway", out, true); });
+  EXPECT_EQ(22, f.code);
+  EXPECT_EQ(0u, f.message.find("RegExpandString - expansion grows the text past its bound\n"))
+      << f.message;
+  EXPECT_EQ("$KELU_REG_READ_DOUBLE", Str(out));
 }
 
 TEST(RegRead, MismatchMessagesNameBothTypes) {

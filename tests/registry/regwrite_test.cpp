@@ -44,12 +44,11 @@ TEST(RegWrite, TypedWritersStoreExactBytes) {
     RegValueType type;
     std::vector<unsigned char> bytes;
   };
-  std::vector<unsigned char> f8(8);
-  memcpy(f8.data(), &d, 8);
+  // Numbers least significant byte first, on every host.
   const Case kCases[] = {
       {"dw", Kelu::T_DWORD, {1, 0, 0, 0}},
       {"qw", Kelu::T_QWORD, {8, 7, 6, 5, 4, 3, 2, 1}},
-      {"f8", Kelu::T_FLOAT8, f8},
+      {"f8", Kelu::T_FLOAT8, {0, 0, 0, 0, 0, 0, 0xF8, 0x3F}},
       {"yes", Kelu::T_BOOL, {1}},
       {"no", Kelu::T_BOOL, {0}},
       {"s", Kelu::T_STRING, {'t', 'e', 'x', 't'}},
@@ -156,7 +155,8 @@ TEST(RegWrite, ShortDataOutlivesTheValueItCameFrom) {
     EXPECT_TRUE(exported.IsEqual(target, false));
     EXPECT_TRUE(replaced.IsEqual(target, false));
   }
-  EXPECT_EQ(0x1122334455667788ull, *reinterpret_cast<const uint64_t*>(raw.data()));
+  EXPECT_EQ((std::vector<unsigned char>{0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11}),
+            std::vector<unsigned char>(raw.data(), raw.data() + raw.size()));
   uint32_t dword = 0;
   target.ReadValue("d", dword);
   EXPECT_EQ(0xA1B2C3D4u, dword);

@@ -81,7 +81,7 @@ TEST(ProcMutex, LockNowHoldsTheMutexAlsoWhenItWasOpened) {
   creator.Unlock();
 }
 
-TEST(ProcMutex, OnlyTheCreatorDestroysTheMutexAndRemovesTheName) {
+TEST(ProcMutex, TheLastUserRemovesTheNameAndALaterOpenerFails) {
   ScratchNames names;
   const std::string name = names.New("owner");
   CProcMutex* creator = new CProcMutex(false, name.c_str());
@@ -115,6 +115,74 @@ TEST(ProcMutex, OnlyTheCreatorDestroysTheMutexAndRemovesTheName) {
                                    "object\n"))
       << empty.message;
   EXPECT_NE(std::string::npos, empty.message.find("error desc  = unsupport name"));
+}
+
+TEST(ProcMutex, TheMutexLastsUntilItsLastUserLeavesWhoeverCreatedIt) {
+  ScratchNames names;
+  const std::string name = names.New("last-out");
+  const int status = Bounded(20, [&] {
+    Child creator([&](Child& self) {
+      {
+        CProcMutex mine(false, name.c_str());
+        self.Send(mine.IsCreator() ? 'c' : 'o');
+        self.Receive();
+      }
+      return 0;  // let go of cleanly, then gone
+    });
+    if (creator.Receive() != 'c') return 1;
+    Child holder([&](Child& self) {
+      CProcMutex mine(name.c_str());
+      mine.Lock();
+      self.Send('h');
+      self.Receive();
+      mine.Unlock();  // still the mutex it took
+      self.Send('u');
+      self.Receive();
+      return 0;
+    });
+    if (holder.Receive() != 'h') return 2;
+    creator.Send('x');
+    if (creator.Wait() != 0) return 3;
+    if (!ShmExists(name)) return 4;
+    {
+      // A process that comes now joins the mutex the holder still has.
+      CProcMutex late(false, name.c_str());
+      if (late.IsCreator()) return 5;
+      if (late.TryLock()) return 6;
+      holder.Send('u');
+      if (holder.Receive() != 'u') return 7;
+      if (!late.TryLock()) return 8;
+      late.Unlock();
+      holder.Send('x');
+      if (holder.Wait() != 0) return 9;
+      if (!ShmExists(name)) return 10;
+    }
+    return ShmExists(name) ? 11 : 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
+TEST(ProcMutex, AForkedChildThatDestroysItsCopyLeavesTheParentsUseAlone) {
+  ScratchNames names;
+  const std::string name = names.New("forked-copy");
+  CProcMutex* mutex = new CProcMutex(false, name.c_str());
+  Child child([&](Child&) {
+    delete mutex;  // the copy of the parent's object
+    return 0;
+  });
+  ASSERT_EQ(0, child.Wait());
+  EXPECT_TRUE(ShmExists(name));
+  {
+    CProcMutex other(name.c_str());  // comes and goes: the parent still has it
+    EXPECT_TRUE(other.TryLock());
+    EXPECT_EQ(0, InChild(name, [](CProcMutex& m) { return m.TryLock(); }));
+    other.Unlock();
+  }
+  EXPECT_TRUE(ShmExists(name));
+  EXPECT_TRUE(mutex->TryLock());
+  mutex->Unlock();
+  delete mutex;
+  EXPECT_FALSE(ShmExists(name));
 }
 
 // A pthread_mutex_init that lets the creator lag behind its openers.

@@ -55,11 +55,12 @@ class CCmdLineParser {
   // them; double and single quotes group text; a backslash makes a following
   // quote, backslash or blank literal (inside quotes only that quote kind or a
   // backslash). With expand, the text outside single quotes passes through
-  // EnvMgrExpandVars; expansion makes the line as a whole (all its entries
-  // together) no longer than ENV_EXPAND_MAX_LENGTH, or than the line itself
-  // when that is longer: each expanded text stops where the cap does. False
-  // for a line without arguments. A wide line becomes its exact system form
-  // first, as the wide arguments of Parse do.
+  // EnvMgrExpandVars; a line of any ordinary size expands fully, and one
+  // whose expansion would add more than ENV_EXPAND_MAX_GROWTH characters to
+  // it, all its entries together, throws regExp 22, as every failure of the
+  // expansion passes (the entries are then those before the text that met
+  // it). False for a line without arguments. A wide line becomes its exact
+  // system form first, as the wide arguments of Parse do.
   //   ParseCmdLine("/bin/sh -c \"echo a  b\"", false)  // 3 entries
   bool ParseCmdLine(const stringEx& line, bool expand);
   bool ParseCmdLine(const wstringEx& line, bool expand);

@@ -14,14 +14,13 @@ bool IsBlank(char c) {
 
 // The argument being assembled: the token, and the piece collected since the
 // last flush (expanded as a whole when flushed with expansion). The whole
-// line keeps to the expansion cap (CEnvExpandCap): it grows by expansion to
-// ENV_EXPAND_MAX_LENGTH at most (or stays within its own length when that is
-// longer), so no argument and no line outgrows it. Each piece is expanded
-// within the room the pieces before it left, as one text is.
+// line keeps to the expansion bound (CEnvExpandCap): expansion adds at most
+// ENV_EXPAND_MAX_GROWTH characters to it, all its pieces together, as to one
+// text. A piece that would pass it fails its expansion (regExp 22).
 class CTokenBuilder {
  public:
   CTokenBuilder(std::vector<CMDLINE_ENTRY>& entries, bool expand, size_t lineLength)
-      : entries_(entries), expand_(expand), cap_(lineLength) {}
+      : entries_(entries), expand_(expand), cap_(lineLength, ENV_EXPAND_MAX_GROWTH) {}
 
   void Reset() {
     token_.clear();
@@ -36,8 +35,9 @@ class CTokenBuilder {
     if (piece_.empty()) return;
     if (expand && expand_) {
       expanded_ = piece_;
-      EnvMgrExpandVars(expanded_, cap_.Room(piece_.size()));
-      if (cap_.Admit(piece_.size(), expanded_.size())) piece_.swap(expanded_);
+      EnvMgrExpandVars(expanded_, cap_.Growth());
+      cap_.Admit(piece_.size(), expanded_.size());
+      piece_.swap(expanded_);
     }
     token_.append(piece_);
     piece_.clear();

@@ -276,16 +276,16 @@ int CEnvStrMatchCmd::Match(const stringEx& name, stringEx& replacement) {
   return 1;
 }
 
-void CEnvMgr::ExpandVars(stringEx& text) { ExpandVars(text, ENV_EXPAND_MAX_LENGTH); }
+void CEnvMgr::ExpandVars(stringEx& text) { ExpandVars(text, ENV_EXPAND_MAX_GROWTH); }
 
-void CEnvMgr::ExpandVars(stringEx& text, size_t cap) {
+void CEnvMgr::ExpandVars(stringEx& text, size_t growth) {
   if (text.is_view()) text.make_owned();
-  __ExpandVars(text, this, open_, close_, escReplacement_, escSequence_, 0, cap);
+  __ExpandVars(text, this, open_, close_, escReplacement_, escSequence_, 0, growth);
 }
 
 void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMarker,
                            const stringEx& closeMarker, const stringEx& escReplacement,
-                           const stringEx& escSequence, uint32_t pass, size_t cap) {
+                           const stringEx& escSequence, uint32_t pass, size_t growth) {
   // Each pass copies the text into next, replacing as it goes, and the two
   // are exchanged: a pass takes time in proportion to its text however many
   // references it replaces. A replaced value lands in next and is not
@@ -293,9 +293,18 @@ void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMar
   stringEx next;
   stringEx replacement;
   const size_t lead = LeadRun(openMarker);
+  // The bound holds for all the passes together; a text that would pass it
+  // is given back as it came.
+  const stringEx given(text);
+  const size_t limit = CEnvExpandCap::Limit(text.size(), growth);
+  const auto refuse = [&] {
+    const size_t length = given.size();
+    text = given;
+    throw RegExpandBoundExp("CEnvMgr::ExpandVars", length, growth);
+  };
   for (;; ++pass) {
     CEnvStrMatchCmd cmd(mgr);
-    CEnvExpandCap passCap(text.size(), cap);
+    CEnvExpandCap passCap(text.size(), limit - text.size());
     if (!openMarker.empty() && !closeMarker.empty()) {
       const char marker = openMarker[0];
       const size_t markers = openMarker.size() + closeMarker.size();
@@ -359,9 +368,10 @@ void CEnvMgr::__ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMar
         text.swap(next);
       }
     }
-    if (!cmd.replaced || passCap.capped || pass + 1 >= EXPAND_PASSES) break;
+    if (passCap.capped) refuse();
+    if (!cmd.replaced || pass + 1 >= EXPAND_PASSES) break;
   }
-  text = ExpandEnvVars(text, cap);
+  if (!ExpandEnvVars(text, text, limit - text.size())) refuse();
   // A doubled marker character becomes one, written into a second string as
   // the passes are: a text of many doubled markers costs one copy.
   if (!escReplacement.empty() && escReplacement[0] != GetEnvVarLeadChar() &&
@@ -462,14 +472,15 @@ bool EnvMgrCreateTempFile(CSysFile& file, const stringEx& subPath, int access, i
   return !mgr.IsEmpty() && mgr->CreateTempFile(file, subPath, access, options);
 }
 
-void EnvMgrExpandVars(stringEx& text) { EnvMgrExpandVars(text, ENV_EXPAND_MAX_LENGTH); }
+void EnvMgrExpandVars(stringEx& text) { EnvMgrExpandVars(text, ENV_EXPAND_MAX_GROWTH); }
 
-void EnvMgrExpandVars(stringEx& text, size_t cap) {
+void EnvMgrExpandVars(stringEx& text, size_t growth) {
   CSharedHandle<CEnvMgr> mgr = CopyManager();
-  if (mgr.IsEmpty())
-    text = ExpandEnvVars(text, cap);
-  else
-    mgr->ExpandVars(text, cap);
+  if (!mgr.IsEmpty()) {
+    mgr->ExpandVars(text, growth);
+  } else if (!ExpandEnvVars(text, text, growth)) {
+    throw RegExpandBoundExp("EnvMgrExpandVars", text.size(), growth);
+  }
 }
 
 }  // namespace Kelu

@@ -16,10 +16,12 @@
 // that character followed by a close marker, the characters before it being
 // escapes: "{{{{A}}" is "{" and A's value; such a reference found nowhere
 // keeps its markers, and a doubled character where no reference begins
-// becomes one ("a {{ b" gives "a { b"). No pass makes the text longer
-// than the cap of ExpandEnvVars (CEnvExpandCap): the reference that would
-// pass it and the rest of the text stay as they are. Each pass, the final
-// doubled markers included, takes time in proportion to its text.
+// becomes one ("a {{ b" gives "a { b"). A text of any ordinary size expands
+// fully; an expansion that would grow the text by more than
+// ENV_EXPAND_MAX_GROWTH characters, over all its passes (values whose
+// expansion keeps growing), throws regExp 22 (RegExpandBoundExp) and leaves
+// the text as given. Each pass, the final doubled markers included, takes
+// time in proportion to its text.
 //
 //   CSharedHandle<CEnvMgr> mgr(new CEnvMgr("%", "%"));
 //   mgr->SetVar("ROOT", "/srv");
@@ -108,16 +110,16 @@ class CEnvMgr {
 
   // Expands the references in text, in place.
   void ExpandVars(stringEx& text);
-  // The same with cap in place of ENV_EXPAND_MAX_LENGTH: the result is no
-  // longer than cap, or than text when that is longer.
-  void ExpandVars(stringEx& text, size_t cap);
+  // The same with growth in place of ENV_EXPAND_MAX_GROWTH: regExp 22 when
+  // the text would grow by more than growth characters.
+  void ExpandVars(stringEx& text, size_t growth);
   // The worker: pass number pass of the expansion of text with mgr's store
-  // and the given markers and escape strings, within cap; callers start with
-  // pass 0.
+  // and the given markers and escape strings, within growth; callers start
+  // with pass 0.
   static void __ExpandVars(stringEx& text, CEnvMgr* mgr, const stringEx& openMarker,
                            const stringEx& closeMarker, const stringEx& escReplacement,
                            const stringEx& escSequence, uint32_t pass,
-                           size_t cap = ENV_EXPAND_MAX_LENGTH);
+                           size_t growth = ENV_EXPAND_MAX_GROWTH);
 
  private:
   // GetTempDir step 1: the default temporary directory.
@@ -183,10 +185,12 @@ stringEx EnvMgrGenTempFileName(const stringEx& subPath);
 // CEnvMgr::CreateTempFile; false (file untouched) without a manager.
 bool EnvMgrCreateTempFile(CSysFile& file, const stringEx& subPath, int access, int options);
 // Expands text in place with the installed manager, or with ExpandEnvVars
-// alone when none is installed.
+// alone when none is installed; either way an expansion that would grow the
+// text by more than ENV_EXPAND_MAX_GROWTH characters throws regExp 22 and
+// leaves it as given.
 void EnvMgrExpandVars(stringEx& text);
-// The same with cap in place of ENV_EXPAND_MAX_LENGTH.
-void EnvMgrExpandVars(stringEx& text, size_t cap);
+// The same with growth in place of ENV_EXPAND_MAX_GROWTH.
+void EnvMgrExpandVars(stringEx& text, size_t growth);
 
 }  // namespace Kelu
 

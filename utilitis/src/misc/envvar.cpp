@@ -27,20 +27,20 @@ bool IsNameChar(T c) {
          (c >= T('0') && c <= T('9')) || c == T('_');
 }
 
-// What the two commands share: the replaced flag and the length cap. The
+// What the two commands share: the replaced flag and the growth bound. The
 // command follows the length of the text its pass produces: the length at the
 // start of the pass plus what each replacement added.
 template <class D>
 class CEnvStrMatchBase : public IStrMatchCmd<D> {
  public:
-  CEnvStrMatchBase(size_t length, size_t cap) : cap_(length, cap) {}
+  CEnvStrMatchBase(size_t length, size_t growth) : cap_(length, growth) {}
 
   bool replaced = false;
   bool Capped() const { return cap_.capped; }
 
  protected:
   // 1 with replacement = value when the reference of span characters can be
-  // replaced within the cap; 0 for an empty value; 2 (stop) past the cap.
+  // replaced within the bound; 0 for an empty value; 2 (stop) past it.
   int Offer(const D& value, size_t span, D& replacement) {
     if (value.empty()) return 0;
     if (!cap_.Admit(span, value.size())) return 2;
@@ -85,32 +85,56 @@ class CEnvStrRegularMatchCmd : public CEnvStrMatchBase<D> {
 
 // The passes write each result into a second string and exchange the two, so
 // that a pass takes time in proportion to its text however many references it
-// replaces.
+// replaces. False, with result = text, when the passes would grow the text by
+// more than growth characters.
 template <class D>
-D Expand(const D& text, size_t cap) {
+bool Expand(const D& text, D& result, size_t growth) {
   using T = typename D::value_type;
   const T lead = static_cast<T>(GetEnvVarLeadChar());
-  if (text.find(lead) == D::npos) return text;
+  if (text.find(lead) == D::npos) {
+    result = text;
+    return true;
+  }
+  // The bound holds for all the passes together.
+  const size_t limit = CEnvExpandCap::Limit(text.size(), growth);
   D work(text);
   D next;
   D open;
   D close;
   GetEnvVarDelimiters(open, close);
   for (int pass = 0; pass < 64; ++pass) {
-    CEnvStrAbbrMatchCmd<D> abbreviated(work.size(), cap);
+    CEnvStrAbbrMatchCmd<D> abbreviated(work.size(), limit - work.size());
     next.clear();
     work.substitute_escapes_append_to(next, lead, abbreviated, false, true);
     work.swap(next);
-    if (abbreviated.Capped()) break;
-    CEnvStrRegularMatchCmd<D> enclosed(work.size(), cap);
+    if (abbreviated.Capped()) {
+      result = text;
+      return false;
+    }
+    CEnvStrRegularMatchCmd<D> enclosed(work.size(), limit - work.size());
     next.clear();
     work.substitute_enclosed_append_to(next, open, close, enclosed, true);
     work.swap(next);
-    if (enclosed.Capped() || (!abbreviated.replaced && !enclosed.replaced)) break;
+    if (enclosed.Capped()) {
+      result = text;
+      return false;
+    }
+    if (!abbreviated.replaced && !enclosed.replaced) break;
   }
   const T doubled[] = {lead, lead};
+  next.clear();
+  work.replace_append_to(next, D(D::ATTACH, doubled, 2), D(D::ATTACH, doubled, 1), 0);
+  result.swap(next);
+  return true;
+}
+
+// Expand within ENV_EXPAND_MAX_GROWTH, telling a refusal through errno alone:
+// what the lookups and conversions leave in errno on the way is undone.
+template <class D>
+D ExpandOrSay(const D& text) {
+  const int before = errno;
   D result;
-  work.replace_append_to(result, D(D::ATTACH, doubled, 2), D(D::ATTACH, doubled, 1), 0);
+  errno = Expand(text, result, ENV_EXPAND_MAX_GROWTH) ? before : E2BIG;
   return result;
 }
 
@@ -177,18 +201,16 @@ bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL
   return SetEnvVar(sysName, sysValue, overwrite);
 }
 
-stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW {
-  return Expand(text, ENV_EXPAND_MAX_LENGTH);
+stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW { return ExpandOrSay(text); }
+
+wstringEx ExpandEnvVars(const wstringEx& text) KL_NOTHROW { return ExpandOrSay(text); }
+
+bool ExpandEnvVars(const stringEx& text, stringEx& result, size_t growth) KL_NOTHROW {
+  return Expand(text, result, growth);
 }
 
-wstringEx ExpandEnvVars(const wstringEx& text) KL_NOTHROW {
-  return Expand(text, ENV_EXPAND_MAX_LENGTH);
-}
-
-stringEx ExpandEnvVars(const stringEx& text, size_t cap) KL_NOTHROW { return Expand(text, cap); }
-
-wstringEx ExpandEnvVars(const wstringEx& text, size_t cap) KL_NOTHROW {
-  return Expand(text, cap);
+bool ExpandEnvVars(const wstringEx& text, wstringEx& result, size_t growth) KL_NOTHROW {
+  return Expand(text, result, growth);
 }
 
 char GetEnvVarLeadChar() { return '$'; }

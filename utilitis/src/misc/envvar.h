@@ -6,10 +6,13 @@
 // Reference syntax of ExpandEnvVars: "$" and a name (the longest run of ASCII
 // letters, digits and "_"), "${" + name + "}" (any text up to the first "}"),
 // and "$$" for a literal "$". A reference to an unset or empty variable stays
-// as written. A value holding references is expanded in turn, up to 64 passes;
-// the result never grows past ENV_EXPAND_MAX_LENGTH characters (or the input's
-// length, when longer): the reference that would pass it and the rest of the
-// text stay unexpanded.
+// as written. A value holding references is expanded in turn, up to 64 passes.
+// A text of any ordinary size expands fully, the result as long as its
+// references make it; only an expansion that would add more than
+// ENV_EXPAND_MAX_GROWTH characters to the text (values whose expansion keeps
+// growing, as one that refers to itself twice) is refused: the text comes
+// back as given, nothing replaced, with a sign (errno E2BIG, or false from the
+// form that says whether it expanded fully).
 //
 // Every function has a wide form, whose texts are converted to the system
 // encoding before they reach the system and back after (SysStrToWStr, which
@@ -28,6 +31,7 @@
 #define KELU_MISC_ENVVAR_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "string/stringex.h"
 #include "string/throws.h"
@@ -49,32 +53,38 @@ bool PutEnvVar(const wstringEx& assignment) KL_NOTHROW;
 bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_NOTHROW;
 bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL_NOTHROW;
 
-// The longest text that ExpandEnvVars builds by replacing references.
-constexpr size_t ENV_EXPAND_MAX_LENGTH = size_t(1) << 20;
+// The most characters the expansion of one text may add to it: far above
+// what ordinary texts need, it stops values whose expansion keeps growing
+// (one that refers to itself twice doubles the text at every pass).
+constexpr size_t ENV_EXPAND_MAX_GROWTH = size_t(32) << 20;
 
 // Follows the length of a text whose references are being replaced, so that
-// the replacements never make it longer than a cap: ExpandEnvVars, the
+// the replacements never make it grow past a bound: ExpandEnvVars, the
 // environment manager's expansion and the command-line tokenizer share it.
-// The limit is cap (ENV_EXPAND_MAX_LENGTH unless given), or the starting
-// length when that is longer.
 class CEnvExpandCap {
  public:
-  explicit CEnvExpandCap(size_t length, size_t cap = ENV_EXPAND_MAX_LENGTH) KL_NOTHROW
-      : length_(length), limit_(length > cap ? length : cap) {}
+  // A text of length characters, which may grow by growth characters.
+  CEnvExpandCap(size_t length, size_t growth) KL_NOTHROW
+      : length_(length), limit_(Limit(length, growth)) {}
+  // The longest a text of length characters may become: length + growth,
+  // or the largest size when that does not fit.
+  static size_t Limit(size_t length, size_t growth) KL_NOTHROW {
+    return growth > SIZE_MAX - length ? SIZE_MAX : length + growth;
+  }
   // True (and the length followed) when a reference of span characters can
-  // be replaced by size characters within the cap; false sets capped.
+  // be replaced by size characters within the bound; false sets capped.
   bool Admit(size_t span, size_t size) KL_NOTHROW {
-    const size_t length = length_ - span + size;
-    if (length > limit_) {
+    const size_t rest = length_ - span;
+    if (size > limit_ - rest) {
       capped = true;
       return false;
     }
-    length_ = length;
+    length_ = rest + size;
     return true;
   }
   size_t Length() const KL_NOTHROW { return length_; }
-  // The longest text a reference of span characters may become.
-  size_t Room(size_t span) const KL_NOTHROW { return limit_ - (length_ - span); }
+  // How many characters the text may still grow by.
+  size_t Growth() const KL_NOTHROW { return limit_ - length_; }
 
   bool capped = false;
 
@@ -84,14 +94,19 @@ class CEnvExpandCap {
 };
 
 // A copy of text with its environment references replaced, then every "$$"
-// turned into "$". Memory exhaustion ends the process.
+// turned into "$". An expansion that would grow the text by more than
+// ENV_EXPAND_MAX_GROWTH characters gives text as given and sets errno to
+// E2BIG (errno is left alone otherwise). Memory exhaustion ends the process.
 //   ExpandEnvVars("$HOME/bin") -> "/home/u/bin"; "$$HOME" -> "$HOME"
 stringEx ExpandEnvVars(const stringEx& text) KL_NOTHROW;
 wstringEx ExpandEnvVars(const wstringEx& text) KL_NOTHROW;
-// The same with cap in place of ENV_EXPAND_MAX_LENGTH: the result is no
-// longer than cap, or than text when that is longer.
-stringEx ExpandEnvVars(const stringEx& text, size_t cap) KL_NOTHROW;
-wstringEx ExpandEnvVars(const wstringEx& text, size_t cap) KL_NOTHROW;
+// The same into result (which may be text itself), saying whether the text
+// expanded fully: false, with result the text as given, when the expansion
+// would grow it by more than growth characters.
+bool ExpandEnvVars(const stringEx& text, stringEx& result,
+                   size_t growth = ENV_EXPAND_MAX_GROWTH) KL_NOTHROW;
+bool ExpandEnvVars(const wstringEx& text, wstringEx& result,
+                   size_t growth = ENV_EXPAND_MAX_GROWTH) KL_NOTHROW;
 
 // The lead character of a reference: '$'.
 char GetEnvVarLeadChar();

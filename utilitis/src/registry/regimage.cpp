@@ -82,20 +82,22 @@ inline void GetImageText(CISXFReader<Source>& reader, stringEx& raw) {
   reader.GetString(raw);
 }
 
-// The number a value's data holds, in the host's order as the typed writes
-// store it. Data shorter than the number (only a raw write can store it) is
-// taken as its low-order bytes, least significant first, the rest 0, so the
-// image holds those bytes on every host.
+// The number a value's data holds, least significant byte first. Data
+// shorter than the number (only a raw write can store it) is taken as its
+// low-order bytes, the rest 0.
 template <class V>
 V FixedValue(const byteEx& data) KL_NOTHROW {
-  V value;
-  if (data.size() >= sizeof value) {
-    memcpy(&value, data.data(), sizeof value);
-    return value;
-  }
-  unsigned char bytes[sizeof value] = {};
+  if (data.size() >= sizeof(V)) return LoadLittleEndian<V>(data.data());
+  unsigned char bytes[sizeof(V)] = {};
   if (!data.empty()) memcpy(bytes, data.data(), data.size());
   return LoadLittleEndian<V>(bytes);
+}
+
+// Holds a number in a value's data.
+template <class V>
+void SetNumber(REG_VALUE& value, V number) {
+  const reg_internal::NumberData<V> data(number);
+  value.SetBytes(data.bytes, sizeof data.bytes);
 }
 
 // ---------------------------------------------------------------------------
@@ -388,27 +390,21 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
       case T_BLOB:
         value.SetData(reader.GetBlob());  // a copy, also over memory
         break;
-      case T_DWORD: {
-        const uint32_t v = reader.GetUInt32();
-        value.SetBytes(&v, sizeof v);
+      case T_DWORD:
+        SetNumber(value, reader.GetUInt32());
         break;
-      }
-      case T_QWORD: {
-        const uint64_t v = reader.GetUInt64();
-        value.SetBytes(&v, sizeof v);
+      case T_QWORD:
+        SetNumber(value, reader.GetUInt64());
         break;
-      }
       case T_STRING_SET: {
         byteEx image;
         reader.GetBlob(image);  // a view over memory: converted at once
         value.SetData(RegStringSetFromImage(image));
         break;
       }
-      case T_FLOAT8: {
-        const double v = reader.GetDouble();
-        value.SetBytes(&v, sizeof v);
+      case T_FLOAT8:
+        SetNumber(value, reader.GetDouble());
         break;
-      }
       case T_BOOL: {
         const unsigned char v = reader.GetBool() ? 1 : 0;
         value.SetBytes(&v, 1);

@@ -34,6 +34,7 @@
 //   8 removing a key that is not empty without the recursive flag
 //   19 subkey missing on a path, type of a missing value   21 circular walk
 //   17 a text export failed                  18 a text import failed
+//   22 an expansion that would grow a text past its bound (the text is kept)
 //
 // Thread-safety: every operation takes the handle's lock, then the node's
 // lock (recursive CFastLock, spin count RegSpinCount), parent before subkey,
@@ -75,7 +76,9 @@ namespace Kelu {
 // Value types, settings and value encodings
 // ---------------------------------------------------------------------------
 
-// The type of a stored value; the numbers are kept in store files.
+// The type of a stored value; the numbers are kept in store files. The data
+// of each type is the same bytes on every host: what the raw accessors
+// (WriteRawValue, ReadRawValue) hand over crosses hosts as it is.
 enum RegValueType : int32_t {
   T_NONE = 0,        // no payload
   T_STRING = 1,      // text bytes (UTF-8, whatever the locale), no terminator
@@ -84,7 +87,7 @@ enum RegValueType : int32_t {
   T_DWORD = 4,       // 4 bytes, unsigned, little-endian
   T_QWORD = 5,       // 8 bytes, unsigned, little-endian
   T_STRING_SET = 6,  // the raw list form of RegMakeStringSet
-  T_FLOAT8 = 7,      // 8 bytes, IEEE double
+  T_FLOAT8 = 7,      // 8 bytes, IEEE double, little-endian
   T_BOOL = 8,        // 1 byte: 0 false, anything else true
 };
 
@@ -117,8 +120,14 @@ bool RegSplitKeyPath(stringEx& path, stringEx& rest) KL_NOTHROW;
 // Expands the references of an expandable text in place: with RegExpandMode 1
 // by the installed expansion hook (the environment manager's), otherwise, or
 // while no hook is installed, by ExpandEnvVars. Passes on whatever the
-// expansion throws. The reads call it after letting go of the store's locks.
+// expansion throws; an expansion that would grow the text by more than
+// ENV_EXPAND_MAX_GROWTH characters (misc/envvar.h) throws regExp 22 and leaves
+// it as given, in both modes. The reads call it after letting go of the
+// store's locks.
 void RegExpandString(stringEx& text);
+// The failure of an expansion that would grow a text of length characters
+// by more than growth: regExp 22, naming the operation where.
+regExp RegExpandBoundExp(const char* where, size_t length, size_t growth);
 
 // The expansion behind RegExpandMode 1. The environment manager sits above the
 // store and installs its EnvMgrExpandVars here at start-up, so the mode works

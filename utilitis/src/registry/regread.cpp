@@ -62,16 +62,15 @@ void CFakeRegistry::__ReadInternalValue(const stringEx& name, Use use) {
 
 namespace {
 
-// Reads a fixed-width value into out (unchanged on failure). Data shorter than
-// the type's width counts as a mismatch: nothing is read past the bytes.
+// Reads a fixed-width value, held least significant byte first, into out
+// (unchanged on failure). Data shorter than the type's width counts as a
+// mismatch: nothing is read past the bytes.
 template <class T>
 void ReadFixed(const REG_VALUE& value, const stringEx& name, const Fixed& f, T& out) {
   if (value.Type != f.type || value.Data.size() < f.width) {
     throw Mismatch(f.where, name, f.expected, value.Type);
   }
-  T result;
-  memcpy(&result, value.Data.data(), sizeof result);
-  out = result;
+  out = LoadLittleEndian<T>(value.Data.data());
 }
 
 // The conversion of a stored value into each output type.

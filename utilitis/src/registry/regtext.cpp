@@ -192,18 +192,18 @@ void StoreScalar(CFakeRegistry& key, const stringEx& path, const stringEx& name,
       bytes.from_hex(data, stringEx(stringEx::ATTACH, " "));
       break;
     case T_DWORD: {
-      const uint32_t v = DwordOfText(data);
-      bytes.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+      const reg_internal::NumberData<uint32_t> number(DwordOfText(data));
+      bytes.assign(number.bytes, sizeof number.bytes);
       break;
     }
     case T_QWORD: {
-      const uint64_t v = QwordOfText(data);
-      bytes.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+      const reg_internal::NumberData<uint64_t> number(QwordOfText(data));
+      bytes.assign(number.bytes, sizeof number.bytes);
       break;
     }
     case T_FLOAT8: {
-      const double v = FloatOfText(data);
-      bytes.assign(reinterpret_cast<const unsigned char*>(&v), sizeof v);
+      const reg_internal::NumberData<double> number(FloatOfText(data));
+      bytes.assign(number.bytes, sizeof number.bytes);
       break;
     }
     case T_BOOL: {

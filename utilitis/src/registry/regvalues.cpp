@@ -104,7 +104,17 @@ void RegExpandString(stringEx& text) {
       return;
     }
   }
-  text = ExpandEnvVars(text);
+  if (!ExpandEnvVars(text, text)) {
+    throw RegExpandBoundExp("RegExpandString", text.size(), ENV_EXPAND_MAX_GROWTH);
+  }
+}
+
+regExp RegExpandBoundExp(const char* where, size_t length, size_t growth) {
+  return regExp(CErrMsg(where, "expansion grows the text past its bound")
+                    .Field("text length", static_cast<uint64_t>(length))
+                    .Field("growth bound", static_cast<uint64_t>(growth))
+                    .Text(),
+                22);
 }
 
 byteEx RegMakeStringSet(const std::vector<stringEx>& items) {

@@ -87,13 +87,16 @@ void CFakeRegistry::WriteValue(const stringEx& name, bool value) KL_THROWS(regEx
   WriteRawValue(name, &byte, 1, T_BOOL);
 }
 void CFakeRegistry::WriteValue(const stringEx& name, double value) KL_THROWS(regExp) {
-  WriteRawValue(name, &value, sizeof value, T_FLOAT8);
+  const reg_internal::NumberData<double> data(value);
+  WriteRawValue(name, data.bytes, sizeof data.bytes, T_FLOAT8);
 }
 void CFakeRegistry::WriteValue(const stringEx& name, uint64_t value) KL_THROWS(regExp) {
-  WriteRawValue(name, &value, sizeof value, T_QWORD);
+  const reg_internal::NumberData<uint64_t> data(value);
+  WriteRawValue(name, data.bytes, sizeof data.bytes, T_QWORD);
 }
 void CFakeRegistry::WriteValue(const stringEx& name, uint32_t value) KL_THROWS(regExp) {
-  WriteRawValue(name, &value, sizeof value, T_DWORD);
+  const reg_internal::NumberData<uint32_t> data(value);
+  WriteRawValue(name, data.bytes, sizeof data.bytes, T_DWORD);
 }
 void CFakeRegistry::WriteValue(const stringEx& name, const std::vector<stringEx>& items)
     KL_THROWS(regExp) {

@@ -39,28 +39,10 @@ wstringEx Companion(const wchar_t* name) {
   return wstringEx(name != nullptr ? name : L"") + wstringEx(kWideCompanionSuffix);
 }
 
-// The system name of a name as the caller gives it (CShMem's).
-stringEx SystemName(const char* name) {
-  stringEx text = sync_internal::NarrowName(name);
-  sync_internal::CompleteName(text);
-  return text;
-}
-stringEx SystemName(const wchar_t* name, int code) {
-  stringEx text = sync_internal::WideObjectName(name, code);
-  sync_internal::CompleteName(text);
-  return text;
-}
-
 // The event's use fails as its CShMem would, or with the event's own
 // failure when it cannot be locked or was never set up.
-class UseFailure : public sync_internal::INameUseFailure {
+class UseFailure : public sync_internal::CShMemUseFailure {
  public:
-  [[noreturn]] void CannotMake(const stringEx& name, int flags, int err) const override {
-    sync_internal::ThrowCreateObjectFailure(name, flags, err);
-  }
-  [[noreturn]] void CannotOpen(const stringEx& name, int flags, int err) const override {
-    sync_internal::ThrowOpenObjectFailure(name, flags, err);
-  }
   [[noreturn]] void CannotUse(int err) const override {
     if (err == 0) ThrowNotSetUp();
     ThrowError<eventExp>(CErrMsg("CProcEvent::CProcEvent", "failed lock named event")
@@ -92,10 +74,11 @@ struct CProcEvent::Limit : sync_internal::WaitLimit {
 };
 
 // Every constructor begins its use of the name before it maps anything: the
-// use keeps the names from being removed while the others map the objects.
+// use keeps the name from being removed while the others map the object. The
+// companion mutex keeps its own name the same way.
 CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) try
-    : _use(SystemName(name), SystemName(Companion(name).c_str()), PosixShmUnlink, true,
-           sizeof(Block), UseFailure()),
+    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, true, sizeof(Block),
+           UseFailure()),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -107,8 +90,8 @@ CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) 
 }
 
 CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventExp) try
-    : _use(SystemName(name, SHMEM_ERR_CREATE), SystemName(Companion(name).c_str(), SHMEM_ERR_CREATE),
-           PosixShmUnlink, true, sizeof(Block), UseFailure()),
+    : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_CREATE), stringEx(), nullptr, true,
+           sizeof(Block), UseFailure()),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -119,12 +102,12 @@ CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventEx
   __ThrowWrapped("failed create named event", sync_internal::ShownName(name), e);
 }
 
-// An opener makes the companion mutex too when it is missing (its last
-// remover died between the two names), and sizes and sets the block up only
-// when its creator died before it had.
+// An opener makes the companion mutex too when it is missing (its last user
+// left while the event's first was still on its way to it), and sizes and
+// sets the block up only when its creator died before it had.
 CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
-    : _use(SystemName(name), SystemName(Companion(name).c_str()), PosixShmUnlink, false,
-           sizeof(Block), UseFailure()),
+    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, false, sizeof(Block),
+           UseFailure()),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -136,8 +119,8 @@ CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
 }
 
 CProcEvent::CProcEvent(const wchar_t* name) KL_THROWS(eventExp) try
-    : _use(SystemName(name, SHMEM_ERR_OPEN), SystemName(Companion(name).c_str(), SHMEM_ERR_OPEN),
-           PosixShmUnlink, false, sizeof(Block), UseFailure()),
+    : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_OPEN), stringEx(), nullptr, false,
+           sizeof(Block), UseFailure()),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -150,7 +133,8 @@ CProcEvent::CProcEvent(const wchar_t* name) KL_THROWS(eventExp) try
 
 // Nothing in the block needs destroying, and a waiter asleep in another
 // process keeps nothing here, so the destructor never waits for anyone; the
-// use, destroyed last, removes the names when it was the last.
+// mutex and the use, destroyed last, remove their names when they were the
+// last.
 CProcEvent::~CProcEvent() KL_THROWS(eventExp) try {
 } catch (const mutexExp& e) {
   throw eventExp(CErrMsg("CProcEvent::~CProcEvent", "failed close named event").Inner(e).Text(),
@@ -165,9 +149,6 @@ CProcEvent::Block* CProcEvent::__Block() const KL_NOTHROW {
 }
 
 void CProcEvent::__Setup(bool initialState) KL_THROWS(eventExp) {
-  // Whoever made the mutex, it lives as long as the event: the last use of
-  // the event removes its name, and nobody destroys it.
-  _lock.__Disown();
   if (!_use.Covers(_shm)) {
     // Only a name changed by hand under a use can map another object.
     ThrowError<eventExp>(

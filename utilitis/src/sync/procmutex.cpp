@@ -12,6 +12,7 @@
 #include "sync/internal/links.h"
 #include "sync/internal/mutexcore.h"
 #include "sync/internal/namedblock.h"
+#include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 
 namespace Kelu {
@@ -50,22 +51,61 @@ class CSleeperCount {
 
 }  // namespace
 
+// A use that cannot begin fails as the mutex's shared memory would, or as
+// the mutex's own construction when it cannot be locked or was never sized.
+class CProcMutex::UseFailure : public sync_internal::CShMemUseFailure {
+ public:
+  explicit UseFailure(const char* name) : narrow_(name), wide_(nullptr) {}
+  explicit UseFailure(const wchar_t* name) : narrow_(nullptr), wide_(name) {}
+  [[noreturn]] void CannotUse(int err) const override {
+    if (err == 0) __ThrowNotReady(Shown());
+    ThrowError<mutexExp>(CErrMsg("CProcMutex::CProcMutex", "failed lock named mutex")
+                             .Field("name", Shown())
+                             .SysError(err, nullptr, 0),
+                         err, 1);
+  }
+
+ private:
+  stringEx Shown() const {
+    return wide_ != nullptr ? sync_internal::ShownName(wide_) : sync_internal::ShownName(narrow_);
+  }
+
+  const char* narrow_;
+  const wchar_t* wide_;
+};
+
+// Every constructor begins its use of the name before it maps anything: the
+// use keeps the name from being removed while the others map the object, and
+// makes the object when the name has none (holding its set-up lock).
 CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
-    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr), _ownerDied(0) {
+    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, true, sizeof(Block),
+           UseFailure(name)),
+      _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
+      _creator(false),
+      _ownerDied(0) {
   if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
 }
 
 CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) try
-    : _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr), _ownerDied(0) {
+    : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_CREATE), stringEx(), nullptr, true,
+           sizeof(Block), UseFailure(name)),
+      _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
+      _creator(false),
+      _ownerDied(0) {
   if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
 }
 
+// An opener sizes and sets the block up only when its creator died before it
+// had.
 CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
-    : _shm(sync_internal::SizeUnsizedObject(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
+    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, false, sizeof(Block),
+           UseFailure(name)),
+      _shm(name, SHMEM_READ_WRITE, nullptr),
+      _creator(false),
       _ownerDied(0) {
   if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
@@ -73,18 +113,19 @@ CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
 }
 
 CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
-    : _shm(sync_internal::SizeUnsizedObject(name, sizeof(Block)), SHMEM_READ_WRITE, nullptr),
+    : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_OPEN), stringEx(), nullptr, false,
+           sizeof(Block), UseFailure(name)),
+      _shm(name, SHMEM_READ_WRITE, nullptr),
+      _creator(false),
       _ownerDied(0) {
   if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
 }
 
+// The use, destroyed last, removes the name when it was the last.
 CProcMutex::~CProcMutex() KL_THROWS(mutexExp) try {
-  if (!_shm.IsCreator()) return;
-  Block* block = __Block();
-  sync_internal::MarkBlockGone(&block->ready);
-  const int err = PosixMutexDestroy(&block->mutex);
+  const int err = __Retire();
   if (err != 0 && !std::uncaught_exception()) {
     sync_internal::ThrowDestroyFailure("CProcMutex::~CProcMutex", err);
   }
@@ -94,7 +135,14 @@ CProcMutex::~CProcMutex() KL_THROWS(mutexExp) try {
   throw mutexExp(CErrMsg("CProcMutex::~CProcMutex", "failed close mutex").Inner(e).Text(), 3);
 }
 
-void CProcMutex::__Disown() KL_NOTHROW { sync_internal::DisownShMem(_shm); }
+int CProcMutex::__Retire() KL_NOTHROW {
+  // Alone, the use lets no other process begin one until the name is gone:
+  // nobody finds the mutex destroyed under its name.
+  if (!_use.TakeAlone()) return 0;
+  Block* block = __Block();
+  sync_internal::MarkBlockGone(&block->ready);
+  return PosixMutexDestroy(&block->mutex);
+}
 
 CProcMutex::Block* CProcMutex::__Block() const KL_NOTHROW {
   return static_cast<Block*>(_shm.GetAddress());
@@ -102,11 +150,29 @@ CProcMutex::Block* CProcMutex::__Block() const KL_NOTHROW {
 
 bool CProcMutex::__Setup(bool lockNow) KL_THROWS(mutexExp) {
   Block* block = __Block();
-  // Normally the creator sets the mutex up; whoever comes next does when the
-  // creator died before it had.
-  if (!sync_internal::SetUpBlock(_shm, sizeof(Block), offsetof(Block, ready), [block] {
-        sync_internal::InitRecursiveMutex(&block->mutex, true, "CreateNamedMutex");
-      })) {
+  // A block this use did not make stays as it was found when the set-up
+  // fails: it may be another program's object, and its name theirs.
+  auto abandon = [this] {
+    if (!_use.Made()) _use.Leave();
+  };
+  bool ready;
+  try {
+    // Normally the creator sets the mutex up; whoever comes next does when
+    // the creator died before it had.
+    ready = sync_internal::SetUpBlock(
+        _shm, sizeof(Block), offsetof(Block, ready),
+        [this, block] {
+          sync_internal::InitRecursiveMutex(&block->mutex, true, "CreateNamedMutex");
+          _creator = true;
+        },
+        _use.Descriptor());
+  } catch (...) {
+    abandon();
+    throw;
+  }
+  _use.EndSetUp();
+  if (!ready) {
+    abandon();
     return false;
   }
   if (lockNow) {
@@ -114,10 +180,7 @@ bool CProcMutex::__Setup(bool lockNow) KL_THROWS(mutexExp) {
       Lock();
     } catch (...) {
       // The destructor does not run for a failed constructor.
-      if (_shm.IsCreator()) {
-        sync_internal::MarkBlockGone(&block->ready);
-        PosixMutexDestroy(&block->mutex);
-      }
+      __Retire();
       throw;
     }
   }

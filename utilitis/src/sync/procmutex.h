@@ -1,18 +1,24 @@
 // CProcMutex: a recursive mutex that processes share by name. The mutex is a
 // process-shared POSIX mutex at the start of a named shared-memory object
 // (CShMem). The process whose construction creates the object initialises
-// the mutex and, when destroyed, destroys it and removes the name; every other
-// process uses the mutex it finds there. Creation is exclusive: one process
-// alone creates a name, and others wait briefly until its mutex is ready; a
-// creator killed before the mutex was ready leaves it to the next process.
+// the mutex; every other process uses the mutex it finds there. Creation is
+// exclusive: one process alone creates a name, and others wait briefly until
+// its mutex is ready; a creator killed before the mutex was ready leaves it
+// to the next process. The name lives as long as some process uses the
+// mutex, whoever created it: the last object to let go of it destroys the
+// mutex and removes the name, and until then every process that comes by the
+// name, creating or opening, joins the same mutex.
 // The mutex is robust: when its holder dies holding it, the next lock takes
 // it over and succeeds, and records that in the object (TakeOwnerDied); and
 // a locker killed as the mutex is handed to it takes no other sleeper's turn
 // with it (the lockers that may sleep are counted, and while any may, every
 // unlock wakes one).
 // Thread-safety: every operation may be called from any thread of any process
-// that has the mutex; ownership belongs to one thread and is recursive. The
-// creator must outlive the other processes' use of the mutex.
+// that has the mutex; ownership belongs to one thread and is recursive. A
+// forked child uses its parent's object as its parent does, and its copy's
+// destruction lets go of nothing; its use does not count apart from its
+// parent's, so when the parent lets go first the name goes, and a process
+// that comes by the name later makes a new mutex the child does not share.
 //
 //   CProcMutex lock(true, "my.lock");   // create or open, and hold it
 //   ...shared state...
@@ -26,6 +32,7 @@
 
 #include "string/klexp.h"
 #include "string/throws.h"
+#include "sync/internal/nameuse.h"
 #include "sync/posix_sync.h"
 #include "sync/shmem.h"
 
@@ -41,13 +48,14 @@ class CProcMutex {
   // A wide name without an exact system form is refused by the shared
   // memory (wrapped as code 1), so no other mutex is opened in its place.
   CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp);
-  // Opens an existing named mutex; never creates, never locks. Throws
-  // mutexExp code 1.
+  // Opens the named mutex that some process uses; never creates, never
+  // locks. Throws mutexExp code 1.
   explicit CProcMutex(const char* name) KL_THROWS(mutexExp);
   explicit CProcMutex(const wchar_t* name) KL_THROWS(mutexExp);
-  // The creator destroys the mutex (mutexExp code 3 when that fails, except
-  // while another exception propagates); then the shared memory is released
-  // (its failure is mutexExp code 3 too).
+  // Lets go of the mutex; the last process to let go of it destroys it
+  // (mutexExp code 3 when that fails, except while another exception
+  // propagates) and removes the name. Never waits for another process. The
+  // shared memory's failure to let go is mutexExp code 3 too.
   ~CProcMutex() KL_THROWS(mutexExp);
 
   CProcMutex(const CProcMutex&) = delete;
@@ -68,8 +76,8 @@ class CProcMutex {
   pthread_mutex_t* GetHandle() const KL_NOTHROW {
     return static_cast<pthread_mutex_t*>(_shm.GetAddress());
   }
-  // Whether this object created the mutex (and destroys it).
-  bool IsCreator() const KL_NOTHROW { return _shm.IsCreator(); }
+  // Whether this object created the mutex (initialised it).
+  bool IsCreator() const KL_NOTHROW { return _creator; }
   // Whether a lock through this object has, since the last call, taken the
   // mutex over from a holder that died holding it, so what the mutex guards
   // may be half-changed; clears the record. Ask while holding the mutex.
@@ -78,17 +86,16 @@ class CProcMutex {
   }
 
  private:
-  // The named event owns the life of its lock: see __Disown.
-  friend class CProcEvent;
-
+  class UseFailure;
   struct Block;
   Block* __Block() const KL_NOTHROW;
-  // Makes this object a mere user of the mutex, whoever created it: its
-  // destruction neither destroys the mutex nor removes the name.
-  void __Disown() KL_NOTHROW;
   // The creator's set-up, or the wait for the creator's; false when the
-  // mutex was not ready in time.
+  // mutex was not ready in time. A failure leaves an object this use did not
+  // make as it found it.
   bool __Setup(bool lockNow) KL_THROWS(mutexExp);
+  // When no other use is left: marks the block gone and destroys the mutex
+  // (0, or the error of the destruction); the use then removes the name.
+  int __Retire() KL_NOTHROW;
   [[noreturn]] static void __ThrowNotReady(const stringEx& shownName) KL_THROWS(mutexExp);
   [[noreturn]] static void __ThrowWrapped(const char* what, const stringEx& shownName,
                                           const shmemExp& inner) KL_THROWS(mutexExp);
@@ -98,7 +105,10 @@ class CProcMutex {
   // The count of lockers that may sleep in the mutex.
   uint32_t* __Sleepers() const KL_NOTHROW;
 
+  // This process's use of the mutex, which keeps the name while it lasts.
+  sync_internal::CNameUse _use;
   CShMem _shm;
+  bool _creator;
   // Set by a lock that took the mutex over from a dead holder (atomic).
   uint32_t _ownerDied;
 };

@@ -242,6 +242,18 @@ stringEx WideObjectName(const wchar_t* name, int code) KL_THROWS(shmemExp) {
   return sysName;
 }
 
+stringEx ObjectSystemName(const char* name) {
+  stringEx text = NarrowName(name);
+  CompleteName(text);
+  return text;
+}
+
+stringEx ObjectSystemName(const wchar_t* name, int code) KL_THROWS(shmemExp) {
+  stringEx text = WideObjectName(name, code);
+  CompleteName(text);
+  return text;
+}
+
 void ThrowCreateObjectFailure(const stringEx& name, int flags, int err) KL_THROWS(shmemExp) {
   ThrowError<shmemExp>(
       ObjectMessage("CreateSharedMemoryObject", "failed create shared memory object", name, flags),

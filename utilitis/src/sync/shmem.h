@@ -77,8 +77,7 @@ class CShMem {
   const stringEx& GetName() const KL_NOTHROW { return _name; }
 
  private:
-  // The named mutex and event lock the object itself while they set it up,
-  // and the named event takes the removal of its lock's name over.
+  // The named mutex and event lock the object itself while they set it up.
   friend struct sync_internal::ShMemAccess;
 
   void __Create(stringEx& name, size_t size, int access, void* address) KL_THROWS(shmemExp);

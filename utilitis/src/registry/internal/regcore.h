@@ -230,6 +230,14 @@ inline void PutU32(byteEx& out, uint32_t v) {
   out.append(bytes, 4);
 }
 
+// The data of a T_DWORD, T_QWORD or T_FLOAT8 value: the number's bytes,
+// least significant first, whatever the host.
+template <class V>
+struct NumberData {
+  explicit NumberData(V value) KL_NOTHROW { StoreLittleEndian(bytes, value); }
+  unsigned char bytes[sizeof(V)];
+};
+
 // Walks a raw list form; calls take(data, length) per whole item. False when
 // the count or a length runs past the end of raw.
 template <class Take>

@@ -1,16 +1,10 @@
 #include "sync/internal/namedblock.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include <new>
-
 #include "platform/tickcount.h"
-#include "string/stringex.h"
-#include "sync/internal/links.h"
-#include "sync/internal/names.h"
 #include "sync/posix_named.h"
 #include "sync/shmem.h"
 #include "thread/threadutil.h"
@@ -20,7 +14,7 @@ namespace sync_internal {
 
 namespace {
 
-// The marks of a ready block and of one its creator tears down; a
+// The marks of a ready block and of one its last user tears down; a
 // zero-filled new object carries neither.
 const uint32_t kReady = 0x4B4C5244;
 const uint32_t kGone = 0x4B4C4744;
@@ -37,37 +31,15 @@ bool WaitFor(Done done) {
   return false;
 }
 
-void SizeUnsized(stringEx name, size_t size) KL_NOTHROW {
-  try {
-    CompleteName(name);
-  } catch (const std::bad_alloc&) {
-    return;  // The constructor that follows meets the same shortage and reports it.
-  }
-  int fd;
-  do {
-    fd = PosixShmOpen(name.c_str(), O_RDWR, 0);
-  } while (fd == -1 && errno == EINTR);
-  if (fd == -1) return;  // reported by the constructor that follows
-  struct stat status;
-  if (PosixShmFStat(fd, &status) == 0 && status.st_size == 0) {
-    while (PosixShmTruncate(fd, static_cast<off_t>(size)) == -1 && errno == EINTR) {
-    }
-  }
-  PosixShmClose(fd);
-}
-
 }  // namespace
 
 // What the named objects reach inside a CShMem: its descriptor, whose object
-// the set-up lock locks, and its creator mark.
+// the set-up lock locks.
 struct ShMemAccess {
   static int Descriptor(const CShMem& shm) KL_NOTHROW { return shm._fd; }
-  static void Disown(CShMem& shm) KL_NOTHROW { shm._name.release(); }
 };
 
 int DescriptorOf(const CShMem& shm) KL_NOTHROW { return ShMemAccess::Descriptor(shm); }
-
-void DisownShMem(CShMem& shm) KL_NOTHROW { ShMemAccess::Disown(shm); }
 
 void MarkBlockReady(uint32_t* ready) KL_NOTHROW { __atomic_store_n(ready, kReady, __ATOMIC_RELEASE); }
 
@@ -112,23 +84,6 @@ bool PollBlock(int (*step)(void*), void* context) {
     return answer != 0;
   });
   return answer == 1;
-}
-
-const char* SizeUnsizedObject(const char* name, size_t size) KL_NOTHROW {
-  try {
-    SizeUnsized(NarrowName(name), size);
-  } catch (const std::bad_alloc&) {
-  }
-  return name;
-}
-
-const wchar_t* SizeUnsizedObject(const wchar_t* name, size_t size) KL_NOTHROW {
-  stringEx sysName;
-  stringEx reason;
-  // A name without an exact system form is refused by the constructor that
-  // follows; no other object is sized.
-  if (WideToSystemName(name, sysName, reason)) SizeUnsized(sysName, size);
-  return name;
 }
 
 }  // namespace sync_internal

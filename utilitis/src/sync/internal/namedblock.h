@@ -1,6 +1,6 @@
 // The set-up of the blocks that the named mutex and the named event keep in
 // shared memory. A block carries a ready word: 0 while it is fresh, a mark
-// once it is set up, another mark once its creator tears it down. The
+// once it is set up, another mark once its last user tears it down. The
 // process that finds a block fresh sets it up under the object's set-up lock
 // and only then marks it ready; every other process waits a short while for
 // the mark, so nobody uses a half-made block. The system lets the set-up lock
@@ -23,7 +23,7 @@ namespace sync_internal {
 // How long a process waits for another one to finish a block it sets up.
 const uint32_t kBlockWaitMs = 2000;
 
-// Marks the block ready (after its set-up), or gone (before the creator
+// Marks the block ready (after its set-up), or gone (before its last user
 // tears it down; nobody sets it up again).
 void MarkBlockReady(uint32_t* ready) KL_NOTHROW;
 void MarkBlockGone(uint32_t* ready) KL_NOTHROW;
@@ -35,9 +35,6 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
 
 // The descriptor of shm's object.
 int DescriptorOf(const CShMem& shm) KL_NOTHROW;
-// Makes shm forget that it created its object: its destruction then leaves
-// the name, which its owner removes instead.
-void DisownShMem(CShMem& shm) KL_NOTHROW;
 
 // Holds the set-up lock of the object open at fd, when it can be taken at
 // once, for its lifetime. A descriptor that holds it already takes it again
@@ -89,15 +86,6 @@ bool SetUpBlock(const CShMem& shm, size_t size, size_t readyOffset, SetUp setUp,
   using Step = decltype(step);
   return PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
 }
-
-// Gives the shared-memory object of that name size bytes when it has none
-// (its maker died before it sized it, or is about to: sizing it twice does no
-// harm), then returns the name unchanged; does nothing when the object cannot
-// be opened or has a size, or for a wide name without an exact system form.
-// For the opening constructors, whose view is the object's size, and which
-// then set up a block whose maker died before it had.
-const char* SizeUnsizedObject(const char* name, size_t size) KL_NOTHROW;
-const wchar_t* SizeUnsizedObject(const wchar_t* name, size_t size) KL_NOTHROW;
 
 }  // namespace sync_internal
 }  // namespace Kelu

@@ -147,7 +147,8 @@ int CNameUse::End() KL_NOTHROW {
   int err = 0;
   if (getpid() == pid_) {
     FLock(fd_, LOCK_UN);
-    LockUse(fd_, F_UNLCK, false);
+    // The shared lock turns exclusive in place (an exclusive one stays): a
+    // use taken alone lets no other begin before the names go.
     struct stat status;
     if (LockUse(fd_, F_WRLCK, false) == 0 && PosixShmFStat(fd_, &status) == 0 &&
         status.st_nlink > 0) {
@@ -159,7 +160,10 @@ int CNameUse::End() KL_NOTHROW {
       // leaves an object whose next user makes its companion again. A name
       // that cannot be removed (another user's) stays, and serves whoever
       // comes next.
-      if (removeCompanion_(companion_.c_str()) != 0 && errno != ENOENT) err = errno;
+      if (removeCompanion_ != nullptr && removeCompanion_(companion_.c_str()) != 0 &&
+          errno != ENOENT) {
+        err = errno;
+      }
       PosixShmUnlink(name_.c_str());
     }
   }
@@ -178,7 +182,10 @@ void CNameUse::Leave() KL_NOTHROW {
   fd_ = -1;
 }
 
-bool CNameUse::TakeAlone() KL_NOTHROW { return LockUse(fd_, F_WRLCK, false) == 0; }
+bool CNameUse::TakeAlone() KL_NOTHROW {
+  // A forked child shares its parent's lock: it is the parent's use.
+  return fd_ != -1 && getpid() == pid_ && LockUse(fd_, F_WRLCK, false) == 0;
+}
 
 void CNameUse::Share() KL_NOTHROW { LockUse(fd_, F_RDLCK, false); }
 

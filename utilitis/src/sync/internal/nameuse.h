@@ -1,13 +1,14 @@
 // One process's use of a named between-process object, which keeps the
 // object's names exactly as long as some process uses it, whoever created it.
 // A use holds a descriptor of a shared-memory object of its own (the named
-// event's object itself, the named semaphore's users' object) and, on it, a
-// shared lock of the object's first byte (an open-file-description lock, which
-// the system lets go of when its holder dies, also when it is killed). The use
-// that ends and then takes that byte exclusively, so that no other use is
-// left, removes the names: the companion's first (the event's lock, the
-// semaphore), then the object's. A use begun on an object whose names were
-// removed meanwhile (it has no link left) begins again on the name.
+// mutex's or event's object itself, the named semaphore's users' object) and,
+// on it, a shared lock of the object's first byte (an open-file-description
+// lock, which the system lets go of when its holder dies, also when it is
+// killed). The use that ends and then takes that byte exclusively, so that no
+// other use is left, removes the names: the companion's first (the
+// semaphore), when there is one, then the object's. A use begun on an object
+// whose names were removed meanwhile (it has no link left) begins again on
+// the name.
 // The use that makes the object holds its set-up lock from before the object
 // has its size until the block is ready (SetUpBlock lets it go), so that an
 // object of full size, not ready, whose set-up lock is free, was left by a
@@ -52,10 +53,10 @@ class CNameUse {
 
   // Begins a use of the object of the system name name (with its '/'), whose
   // block is size bytes (0: none), and whose companion, of the system name
-  // companion, removeCompanion removes. With create, makes the object when it
-  // does not exist. An object without its size is sized (the set-up of a
-  // maker that died before it had, or the one under way), else waited for up
-  // to kBlockWaitMs. Throws through failure.
+  // companion, removeCompanion removes (null: no companion). With create,
+  // makes the object when it does not exist. An object without its size is
+  // sized (the set-up of a maker that died before it had, or the one under
+  // way), else waited for up to kBlockWaitMs. Throws through failure.
   CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion, bool create,
            size_t size, const INameUseFailure& failure) KL_THROWS(klExp);
   // Ends the use (End, with its failure dropped).
@@ -76,8 +77,10 @@ class CNameUse {
   void EndSetUp() KL_NOTHROW;
 
   // Makes the use exclusive when no other use is left: true then, and no
-  // other use begins until Share. False, with the use still shared,
-  // otherwise.
+  // other use begins until Share or the use ends (End removes the names
+  // without letting another use begin first). False, with the use still
+  // shared, otherwise, and always in a process forked from the one that began
+  // it (whose use it is).
   bool TakeAlone() KL_NOTHROW;
   // Makes an exclusive use shared again.
   void Share() KL_NOTHROW;

@@ -1,12 +1,14 @@
 // The failures CShMem reports for an object it cannot make or open, for the
-// named event, which opens the object of its name before its CShMem does:
-// what it reports is then what the CShMem would have.
+// named mutex and event, which open the object of their name (their use of
+// it, CNameUse) before their CShMem does: what they report is then what the
+// CShMem would have.
 #ifndef KELU_SYNC_INTERNAL_SHMEMERR_H_
 #define KELU_SYNC_INTERNAL_SHMEMERR_H_
 
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
+#include "sync/internal/nameuse.h"
 
 namespace Kelu {
 namespace sync_internal {
@@ -23,6 +25,26 @@ stringEx WideObjectName(const wchar_t* name, int code) KL_THROWS(shmemExp);
 // object".
 [[noreturn]] void ThrowOpenObjectFailure(const stringEx& name, int flags, int err)
     KL_THROWS(shmemExp);
+
+// The system name of an object name as the caller gives it (CShMem's): with
+// its '/', a wide one refused as WideObjectName does.
+stringEx ObjectSystemName(const char* name);
+stringEx ObjectSystemName(const wchar_t* name, int code) KL_THROWS(shmemExp);
+
+// A use of an object that cannot be made or opened fails as its CShMem
+// would; the owner says how a use that cannot begin fails.
+class CShMemUseFailure : public INameUseFailure {
+ public:
+  [[noreturn]] void CannotMake(const stringEx& name, int flags, int err) const override {
+    ThrowCreateObjectFailure(name, flags, err);
+  }
+  [[noreturn]] void CannotOpen(const stringEx& name, int flags, int err) const override {
+    ThrowOpenObjectFailure(name, flags, err);
+  }
+
+ protected:
+  ~CShMemUseFailure() = default;
+};
 
 }  // namespace sync_internal
 }  // namespace Kelu
