@@ -181,21 +181,68 @@ TEST_F(DirBackup, NameWithoutExtensionEndsInADot) {
 TEST_F(DirBackup, RestorePutsTheNewestBackInPlace) {
   const std::string file = tmp_ / "data.bin";
   EXPECT_FALSE(held_.RestoreFile(S(file)));
-  ASSERT_TRUE(WriteText(file, "first"));
-  held_.BackupFile(S(file), 5, false);
-  g_now += 60;
-  ASSERT_TRUE(WriteText(file, "second"));
-  held_.BackupFile(S(file), 5, false);
+  for (const char* version : {"first", "second", "third"}) {
+    ASSERT_TRUE(WriteText(file, version));
+    held_.BackupFile(S(file), 5, false);
+    g_now += 60;
+  }
   ASSERT_TRUE(WriteText(file, "live"));
 
   EXPECT_TRUE(held_.RestoreFile(S(file)));
-  EXPECT_EQ("second", ReadText(file));
-  EXPECT_EQ(1u, Backups(file).size());
-  // A missing live file is restored too.
+  EXPECT_EQ("third", ReadText(file));
+  EXPECT_EQ(2u, Backups(file).size());
+  // A missing live file is restored too, also when the path given names
+  // nothing until its backslash is read as the separator.
   ASSERT_EQ(0, unlink(file.c_str()));
   EXPECT_TRUE(held_.RestoreFile(S(file)));
+  EXPECT_EQ("second", ReadText(file));
+  ASSERT_EQ(0, unlink(file.c_str()));
+  EXPECT_TRUE(held_.RestoreFile(S(tmp_.path() + "\\data.bin")));
   EXPECT_EQ("first", ReadText(file));
   EXPECT_TRUE(Backups(file).empty());
+}
+
+// x\y.txt (one name) is backed up beside it, x/y.txt beside it in x/: the
+// backup names made from the one are never read as the other's, so each
+// purge and restore finds its own file's backups alone.
+TEST_F(DirBackup, ANameHoldingABackslashKeepsItsOwnBackups) {
+  ASSERT_EQ(0, mkdir((tmp_ / "x").c_str(), 0755));
+  const std::string named = tmp_ / "x\\y.txt";
+  const std::string below = tmp_ / "x/y.txt";
+  CDir top;
+  top.Open(S(tmp_.path()), false, false);
+  CDir sub;
+  sub.Open(S(tmp_ / "x"), false, false);
+  ASSERT_TRUE(WriteText(below, "below"));
+  for (const char* version : {"v1", "v2", "v3"}) {
+    ASSERT_TRUE(WriteText(named, version));
+    top.BackupFile(S(named), 2, false);
+    sub.BackupFile(S(below), 2, false);
+    g_now += 1;
+  }
+  const std::vector<stringEx> own = top.__ListBackups(S(named));
+  ASSERT_EQ(2u, own.size());
+  EXPECT_TRUE(IsBackupOf(Names(own)[0], "x\\y", "txt")) << Names(own)[0];
+  EXPECT_EQ("v3", ReadText(kelu_test::Str(own[0])));
+  EXPECT_EQ("v2", ReadText(kelu_test::Str(own[1])));
+  const std::vector<std::string> inX = kelu_test::EntryNames(tmp_ / "x");
+  ASSERT_EQ(3u, inX.size());
+  for (const std::string& name : inX) {
+    if (name != "y.txt") {
+      EXPECT_EQ("below", ReadText(tmp_ / ("x/" + name))) << name;
+    }
+  }
+
+  ASSERT_TRUE(WriteText(named, "live"));
+  ASSERT_TRUE(WriteText(below, "live below"));
+  EXPECT_TRUE(top.RestoreFile(S(named)));
+  EXPECT_EQ("v3", ReadText(named));
+  EXPECT_EQ("live below", ReadText(below));
+  EXPECT_TRUE(sub.RestoreFile(S(below)));
+  EXPECT_EQ("below", ReadText(below));
+  EXPECT_EQ("v3", ReadText(named));
+  EXPECT_EQ(1u, top.__ListBackups(S(named)).size());
+  EXPECT_EQ(1u, sub.__ListBackups(S(below)).size());
 }
 
 // The names of the regular files in dir whose name begins with prefix (with

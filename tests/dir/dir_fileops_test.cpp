@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,21 @@ TEST_F(DirFileOps, AcrossFileSystemsTheMoveCopiesOnlyWhenAllowed) {
   EXPECT_EQ(0u, t.message.find("CDir::TransferFile - error copy file to the target\n@ "
                                "CDir::DuplicateFile - error copy file\n"))
       << t.message;
+
+  // So is a source that became a FIFO (without a writer) as it was opened:
+  // at once, without waiting for a writer.
+  const std::string swapped = kelu_test::FifoAtOpen::Path() = File("f", "F");
+  const int status = kelu_test::RunInForkedChild(
+      [&] {
+        ScopedSeam<int (*)(const char*, int, mode_t)> swap(Kelu::GetFilePosixCalls().open,
+                                                           kelu_test::FifoAtOpen::Open);
+        return CatchDirExp([&] {
+                 CDir::TransferFile(S(swapped), S(tmp_ / "g"), false, false, true);
+               }).code;
+      },
+      20);
+  EXPECT_EQ(16, status);
+  EXPECT_FALSE(Exists(tmp_ / "g"));
 }
 
 TEST_F(DirFileOps, WithoutRenamingInPlaceTheMoveLinksAndUnlinks) {
@@ -501,14 +517,17 @@ TEST_F(DirFileOps, InstanceFormsOfTheAttributes) {
 }
 
 // A name holding a backslash, as archives made on another system leave, beside
-// a directory and file that the backslash would name as a separator.
+// a directory and file that the backslash would name as a separator; the same
+// for a directory, c\d/ beside c/d/, each holding a file e.
 class BackslashNames : public DirFileOps {
  protected:
   void SetUp() override {
     DirFileOps::SetUp();
-    ASSERT_EQ(0, mkdir((tmp_ / "a").c_str(), 0755));
+    for (const char* d : {"a", "c", "c/d", "c\\d"}) ASSERT_EQ(0, mkdir((tmp_ / d).c_str(), 0755));
     File("a/b.log", "slash");
     File("a\\b.log", "backslash");
+    File("c/d/e", "in c/d");
+    File("c\\d/e", "in c\\d");
     held_.Open(S(tmp_.path()), false, false);
     std::vector<stringEx> listed;
     stringEx pattern("*.log");
@@ -583,22 +602,53 @@ TEST_F(BackslashNames, AListedNameHandedBackNamesTheListedFile) {
   EXPECT_TRUE(held_.IsSubFileExist("a\\b.log"));
 }
 
+// The names of a tree made from a listing are new names: each is made as
+// listed, never split at its backslash, also where its files go.
 TEST_F(BackslashNames, ATreeCopiedOrMovedKeepsEachNameAsListed) {
+  const auto expectTree = [](const std::string& root, const char* what) {
+    EXPECT_EQ(std::vector<std::string>({"a", "a\\b.log", "c", "c\\d"}),
+              kelu_test::EntryNames(root))
+        << what;
+    EXPECT_EQ("backslash", ReadText(root + "/a\\b.log")) << what;
+    EXPECT_EQ("slash", ReadText(root + "/a/b.log")) << what;
+    EXPECT_EQ(std::vector<std::string>({"e"}), kelu_test::EntryNames(root + "/c\\d")) << what;
+    EXPECT_EQ("in c\\d", ReadText(root + "/c\\d/e")) << what;
+    EXPECT_EQ(std::vector<std::string>({"d"}), kelu_test::EntryNames(root + "/c")) << what;
+    EXPECT_EQ("in c/d", ReadText(root + "/c/d/e")) << what;
+  };
   TempDir other;
-  const std::string copy = other / "copy";
-  CDir::DuplicateDir(S(tmp_.path()), S(copy), false, true, true, false);
-  EXPECT_EQ("backslash", ReadText(copy + "/a\\b.log"));
-  EXPECT_EQ("slash", ReadText(copy + "/a/b.log"));
-  // Across file systems a move copies file by file.
-  const std::string moved = other / "moved";
-  {
-    CrossDevices cross;
-    CDir::TransferDir(S(copy), S(moved), true);
+  std::string from = other / "copy";
+  CDir::DuplicateDir(S(tmp_.path()), S(from), false, true, true, false);
+  expectTree(from, "copy");
+
+  // A move on one file system is one rename; across file systems it goes
+  // entry by entry: simulated, and for real where /dev/shm is another one.
+  TempDir shm("/dev/shm/kelu_names_XXXXXX");
+  struct stat a;
+  struct stat b;
+  const bool crosses = !shm.path().empty() && stat(other.path().c_str(), &a) == 0 &&
+                       stat(shm.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+  const struct {
+    const char* what;
+    std::string to;
+    bool simulated;
+  } kMoves[] = {
+      {"a move", other / "moved", false},
+      {"a simulated move across", other / "across", true},
+      {"a move across", crosses ? shm / "moved" : std::string(), false},
+  };
+  for (const auto& m : kMoves) {
+    if (m.to.empty()) continue;
+    {
+      std::unique_ptr<CrossDevices> cross(m.simulated ? new CrossDevices : nullptr);
+      CDir::TransferDir(S(from), S(m.to), true);
+    }
+    EXPECT_FALSE(Exists(from)) << m.what;
+    expectTree(m.to, m.what);
+    from = m.to;
   }
-  EXPECT_EQ("backslash", ReadText(moved + "/a\\b.log"));
-  EXPECT_EQ("slash", ReadText(moved + "/a/b.log"));
-  CDir::RemoveDir(S(moved), true, true);
-  EXPECT_FALSE(Exists(moved));
+  CDir::RemoveDir(S(from), true, true);
+  EXPECT_FALSE(Exists(from));
 }
 
 TEST_F(BackslashNames, ABackslashSeparatesWhereThePathAsGivenNamesNothing) {

@@ -124,6 +124,19 @@ class CrossDevices {
   ScopedSeam<int (*)(const char*, const char*)> rename_;
   ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename2_;
 };
+// An open of the file component that swaps the file at path for a FIFO (which
+// has no writer) just before the system opens it.
+struct FifoAtOpen {
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+  static int Open(const char* p, int flags, mode_t mode) {
+    if (Path() == p && (unlink(p) != 0 || mkfifo(p, 0600) != 0)) return -1;
+    return open(p, flags, mode);
+  }
+};
+
 // The head of the nesting failure of where ("CDir::DuplicateDir"...) for a
 // copy or move of dir into dir/in.
 inline std::string NestingHead(const std::string& where, const std::string& dir) {

@@ -180,10 +180,13 @@ int ReadRefusal(const std::string& path, const std::string& head) {
 }
 
 // A directory, a FIFO (without a writer: opening it would wait for one) and
-// a device are refused with their reason, each in a child with a time bound;
-// so is a sparse file larger than memory, before anything is allocated.
+// a device are refused with their reason, each in a child with a time bound,
+// also a FIFO put in a regular file's place after it was looked at; so is a
+// sparse file larger than memory, before anything is allocated.
 TEST_F(DirWholeFile, WhatIsNoRegularFileOrTooLargeIsRefused) {
   ASSERT_EQ(0, mkfifo((tmp_ / "fifo").c_str(), 0600));
+  const std::string swapped = kelu_test::FifoAtOpen::Path() = tmp_ / "swapped";
+  ASSERT_TRUE(WriteText(swapped, "regular"));
   const std::string sparse = tmp_ / "sparse";
   const int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_LE(0, fd);
@@ -192,6 +195,7 @@ TEST_F(DirWholeFile, WhatIsNoRegularFileOrTooLargeIsRefused) {
   const struct {
     std::string path;
     std::string head;
+    bool swap = false;
   } kCases[] = {
       {tmp_.path(), "CDir::ReadFile - not a regular file\n  file path = " + tmp_.path() +
                         "\n  file type = directory"},
@@ -204,11 +208,21 @@ TEST_F(DirWholeFile, WhatIsNoRegularFileOrTooLargeIsRefused) {
       {made ? sparse : std::string(),
        "CDir::ReadFile - the file is too large to hold\n  file path = " + sparse +
            "\n  file size = 1099511627776"},
+      {swapped,
+       "CDir::ReadFile - not a regular file\n  file path = " + swapped + "\n  file type = fifo",
+       true},
   };
   for (const auto& c : kCases) {
     if (c.path.empty()) continue;
-    EXPECT_EQ(Kelu::SYSFILE_ERR_READ,
-              kelu_test::RunInForkedChild([&] { return ReadRefusal(c.path, c.head); }, 20))
+    EXPECT_EQ(Kelu::SYSFILE_ERR_READ, kelu_test::RunInForkedChild(
+                                          [&] {
+                                            ScopedSeam<int (*)(const char*, int, mode_t)> swap(
+                                                Kelu::GetFilePosixCalls().open,
+                                                c.swap ? kelu_test::FifoAtOpen::Open
+                                                       : Kelu::GetFilePosixCalls().open);
+                                            return ReadRefusal(c.path, c.head);
+                                          },
+                                          20))
         << c.path;
   }
 }

@@ -26,6 +26,7 @@
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "log/periodfile.h"
 #include "time/posix_time.h"
 #include "time/time.h"
@@ -231,6 +232,24 @@ TEST(PeriodFile, PurgeKeepsTheNewestAndLeavesOtherFilesAlone) {
   EXPECT_FALSE(std::ifstream(dir / "a?-2025.log").good());
   EXPECT_TRUE(std::ifstream(dir / "a?-2026.log").good());
   EXPECT_TRUE(std::ifstream(dir / "ab-2025.log").good());
+
+  // A listed name is removed as listed: one that another process removed
+  // after the listing is not read as b/2024.log, a file of a subdirectory.
+  ASSERT_EQ(0, mkdir((dir / "b").c_str(), 0755));
+  Put(dir / "b/2024.log", "kept");
+  Put(dir / "b\\2024.log", "");
+  Put(dir / "b\\2025.log", "");
+  static std::string gone;
+  gone = dir / "b\\2024.log";
+  {
+    kelu_test::ScopedSeam<int (*)(DIR*)> vanish(GetDirPosixCalls().closedir, [](DIR* d) {
+      unlink(gone.c_str());
+      return closedir(d);
+    });
+    PurgePeriodFiles(d, 1, S("b\\"), S(".log"));
+  }
+  EXPECT_EQ("kept", ReadAll(dir / "b/2024.log"));
+  EXPECT_EQ("", ReadAll(dir / "b\\2025.log"));
 }
 
 TEST(PeriodFile, FailedOpenKeepsTheOpenFile) {

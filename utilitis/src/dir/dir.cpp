@@ -114,6 +114,27 @@ void UnifyAsNamed(stringEx& path) {
   CutTrailingRun(path);
 }
 
+bool StatAsIs(const stringEx& path, bool follow, struct stat* st) KL_NOTHROW {
+  if (path.empty() || !IsSysPath(path)) return false;
+  if (!follow) return PosixLStat(path.c_str(), st) == 0;
+  try {
+    PosixStat(path.c_str(), st);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsDirAsIs(const stringEx& path) KL_NOTHROW {
+  struct stat st;
+  return StatAsIs(path, true, &st) && S_ISDIR(st.st_mode);
+}
+
+stringEx DirPartAsIs(const stringEx& path) {
+  const size_t slash = path.rfind('/');
+  return slash == stringEx::npos ? stringEx() : stringEx(path, 0, slash + 1);
+}
+
 }  // namespace internal
 
 // ---------------------------------------------------------------------------
@@ -204,6 +225,19 @@ void CDir::ConvToFullPath(stringEx& path) KL_THROWS(dirExp) {
 // Opening
 // ---------------------------------------------------------------------------
 
+namespace {
+
+dirExp NoDirToOpen(const stringEx& full) KL_THROWS(dirExp) {
+  return dirExp(CErrMsg("CDir::Open", "error open dir, not exist")
+                    .Field("dir to open", full)
+                    .Field("current working dir", CDir::GetPwd())
+                    .Line(stringEx())  // the text ends with a line feed
+                    .Text(),
+                3);
+}
+
+}  // namespace
+
 void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirExp) {
   path_.release();
   if (path.empty()) throw dirExp(CErrMsg("CDir::Open", "nothing to open").OneLine(), 2);
@@ -212,18 +246,23 @@ void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirEx
   ConvToFullPath(full);
   if (!internal::EndsWithSlash(full)) full.push_back('/');
   if (!noCheck && !IsDirExist(full)) {
-    if (create) {
-      MakeDir(full, true);
-    } else {
-      throw dirExp(CErrMsg("CDir::Open", "error open dir, not exist")
-                       .Field("dir to open", full)
-                       .Field("current working dir", GetPwd())
-                       .Line(stringEx())  // the text ends with a line feed
-                       .Text(),
-                   3);
-    }
+    if (!create) throw NoDirToOpen(full);
+    MakeDir(full, true);
   }
   path_ = std::move(full);
+}
+
+void CDir::__OpenListed(const stringEx& path) KL_THROWS(dirExp) {
+  if (path.empty() || path.data()[0] != '/') {
+    Open(path, false, false);
+    return;
+  }
+  path_.release();
+  internal::RequireSysPath("CDir::Open", 3, path);
+  stringEx held(path);
+  if (!internal::EndsWithSlash(held)) held.push_back('/');
+  if (!internal::IsDirAsIs(held)) throw NoDirToOpen(held);
+  path_ = std::move(held);
 }
 
 void CDir::OpenSubDir(const stringEx& subPath, bool create) KL_THROWS(dirExp) {

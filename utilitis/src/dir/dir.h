@@ -76,6 +76,12 @@ class CDir {
   CDir GetSubDir(const stringEx& subPath, bool create) const KL_THROWS(dirExp);
   // Re-opens this object on the directory part of filePath (GetPathDir).
   void OpenFileDir(const stringEx& filePath) KL_THROWS(dirExp);
+  // Holds the full path of a directory that a listing gave or that was made
+  // of a held path and listed names, as it is: its backslashes are never read
+  // as separators, so a listed directory that went meanwhile is not taken
+  // for another. Failures as Open without create; a relative path is opened
+  // as Open opens it.
+  void __OpenListed(const stringEx& path) KL_THROWS(dirExp);
 
   // ---------------------------------------------------------------------------
   // Paths relative to the held directory
@@ -372,6 +378,10 @@ class CDir {
   static void ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp);
   // Closes file and force-removes its path; nothing for a file not open.
   static void ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, sysfileExp);
+  // ForceRemoveFile of a full path that a listing gave, taken as it is: its
+  // backslashes are never read as separators, so a listed file that went
+  // meanwhile leaves every other file alone.
+  static void __ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp);
   // Moves a file: one rename on one file system; across file systems, with
   // allowCopyAndDelete, a copy to a new name beside the destination (made
   // exclusively, never through a link), forced to the device and renamed onto

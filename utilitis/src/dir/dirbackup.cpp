@@ -193,15 +193,15 @@ stringEx NextStamp(const stringEx& stamp) KL_THROWS(dirExp) {
   return FormatStamp(time + CTimeSpan(kMicrosPerSecond), 0);
 }
 
-// The full path in dir of the backup of parts with stamp.
-stringEx BackupPath(const CDir& dir, const BackupName& parts, const stringEx& stamp)
-    KL_THROWS(dirExp) {
-  stringEx name(parts.stem);
+// The full path in dir of the backup of parts with stamp: a new name, in
+// system form, made of the held path and the file's name as it is.
+stringEx BackupPath(const CDir& dir, const BackupName& parts, const stringEx& stamp) {
+  stringEx name(dir.GetPath());
+  name.append(parts.stem);
   name.append(1, '@');
   name.append(stamp);
   name.append(1, '.');
   name.append(parts.ext);
-  dir.MakeFullPath(name);
   return name;
 }
 
@@ -429,6 +429,12 @@ void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_
 
 bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
   const std::vector<stringEx> backups = __ListBackups(file);
+  if (backups.empty()) return false;
+  // The file's path is made full once; from here on it and the listed
+  // backups are taken as they are.
+  stringEx target(file);
+  ConvToFullPath(target);
+  const internal::FilePath live{target, file};
   for (const stringEx& backup : backups) {
     const CheckedBackup checked(backup);
     if (!checked.Usable()) {
@@ -439,11 +445,11 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
     // systems the checked backup is copied next to the file first and that
     // copy renamed over it; only then is the backup removed.
     try {
-      TransferFile(backup, file, true, false, false);
-      if (checked.IsAt(file)) return true;
+      internal::TransferFileAs(internal::FilePath::AsIs(backup), live, true, false, true);
+      if (checked.IsAt(target)) return true;
       // The name was given another file between the check and the move:
       // that file is taken away again.
-      ForceRemoveFile(file, true);
+      internal::ForceRemoveFileAs(target, true, true);
       LogRestoreFailure(backup, file, stringEx("the backup changed before it was moved"));
       continue;
     } catch (const dirExp& e) {
@@ -454,16 +460,15 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
     }
     stringEx temporary;
     try {
-      temporary =
-          internal::CopyBeside(checked.ContentPath(), __UnifyPath(file), backup, file, true);
-      SetAttributes(temporary, checked.Mode());
-      TransferFile(temporary, file, true, false, false);
+      temporary = internal::CopyBeside(checked.ContentPath(), target, backup, file, true);
+      internal::SetAttributesAs(temporary, temporary, checked.Mode());
+      internal::TransferFileAs(internal::FilePath::AsIs(temporary), live, true, false, true);
       temporary.release();
-      ForceRemoveFile(backup, true);
+      internal::ForceRemoveFileAs(backup, true, true);
       return true;
     } catch (const dirExp& e) {
       LogRestoreFailure(backup, file, e.message);
-      if (!temporary.empty()) ForceRemoveFile(temporary, true);
+      if (!temporary.empty()) internal::ForceRemoveFileAs(temporary, true, true);
     }
   }
   return false;

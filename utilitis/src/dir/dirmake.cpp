@@ -3,6 +3,7 @@
 
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
+#include "dir/internal/fileops.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
@@ -43,21 +44,16 @@ const char kNotDirPhrase[] = "the path names an existing file that is not a dire
 
 }  // namespace
 
-void CDir::MakeDir(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(CErrMsg("CDir::MakeDir", "nothing to make").OneLine(), 2);
-  internal::RequireSysPath("CDir::MakeDir", 8, path);
-  if (IsDirExist(path)) return;
+namespace internal {
 
+void MakeDirAs(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
+  if (IsDirAsIs(path)) return;
   stringEx dir(path);
-  internal::UnifyAsNamed(dir);
-  if (internal::EndsWithSlash(dir)) dir.erase(dir.size() - 1);
+  if (EndsWithSlash(dir)) dir.erase(dir.size() - 1);
 
   if (recursive) {
     const size_t slash = dir.rfind('/');
-    if (slash != stringEx::npos && slash != 0) {
-      const stringEx parent(dir, 0, slash);
-      if (!IsDirExist(parent)) MakeDir(parent, true);
-    }
+    if (slash != stringEx::npos && slash != 0) MakeDirAs(stringEx(dir, 0, slash), true);
   }
 
   if (PosixMkdir(dir.c_str(), 0777) == 0) return;
@@ -65,7 +61,17 @@ void CDir::MakeDir(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
   if (err != EEXIST) ThrowMakeFailure(dir, recursive, err, nullptr);
   // Something of that name appeared or was there: a directory is success, any
   // other file is not.
-  if (!IsDirExist(dir)) ThrowMakeFailure(dir, recursive, ENOTDIR, kNotDirPhrase);
+  if (!IsDirAsIs(dir)) ThrowMakeFailure(dir, recursive, ENOTDIR, kNotDirPhrase);
+}
+
+}  // namespace internal
+
+void CDir::MakeDir(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
+  if (path.empty()) throw dirExp(CErrMsg("CDir::MakeDir", "nothing to make").OneLine(), 2);
+  internal::RequireSysPath("CDir::MakeDir", 8, path);
+  stringEx dir(path);
+  internal::UnifyAsNamed(dir);
+  internal::MakeDirAs(dir, recursive);
 }
 
 }  // namespace Kelu

@@ -106,7 +106,7 @@ void ListFiles(const CDir& dir, std::vector<stringEx>& out, const Match& match, 
     stringEx sub;
     while (dir.FindNextSubDir(subCookie, sub, includeHidden, false)) {
       CDir child;
-      child.Open(sub, false, false);
+      child.__OpenListed(sub);
       Ancestry::Scope scope(ancestry, child.GetPath());
       if (scope.Entered()) {
         ListFiles(child, out, match, true, includeHidden, ignoreErrors, ancestry);
@@ -132,7 +132,7 @@ void ListSubDirs(const CDir& dir, std::vector<stringEx>& out, const Match& match
     try {
       if (includeDotDirs && (path.ends_with(dotSuffix) || path.ends_with(dotDotSuffix))) continue;
       CDir child;
-      child.Open(path, false, false);
+      child.__OpenListed(path);
       Ancestry::Scope scope(ancestry, child.GetPath());
       if (scope.Entered()) {
         ListSubDirs(child, out, match, true, includeHidden, includeDotDirs, ignoreErrors,

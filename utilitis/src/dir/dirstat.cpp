@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include "dir/dir.h"
+#include "dir/internal/fileops.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
@@ -30,7 +31,7 @@ bool StatMode(const stringEx& path, mode_t& mode) KL_NOTHROW {
     stringEx unified(path);
     internal::UnifyAsNamed(unified);
     struct stat st;
-    PosixStat(unified.c_str(), &st);
+    if (!internal::StatAsIs(unified, true, &st)) return false;
     mode = st.st_mode;
     return true;
   } catch (...) {
@@ -39,6 +40,31 @@ bool StatMode(const stringEx& path, mode_t& mode) KL_NOTHROW {
 }
 
 }  // namespace
+
+namespace internal {
+
+uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp) {
+  struct stat st;
+  try {
+    PosixStat(path.c_str(), &st);
+  } catch (const dirExp& e) {
+    throw dirExp(CErrMsg("CDir::GetAttributes", "failed getting path attributes").Inner(e).Text(),
+                 4);
+  }
+  return static_cast<uint16_t>(st.st_mode);
+}
+
+void SetAttributesAs(const stringEx& path, const stringEx& shown, uint16_t mode)
+    KL_THROWS(dirExp) {
+  if (PosixChmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    ThrowError<dirExp>(
+        CErrMsg("CDir::SetAttributes", "failed set path attributes").Field("path", shown), err,
+        kChmodPhrases, 5);
+  }
+}
+
+}  // namespace internal
 
 bool CDir::IsFileExist(const stringEx& path) KL_NOTHROW {
   mode_t mode;
@@ -57,26 +83,12 @@ bool CDir::IsExecutable(const stringEx& path) KL_NOTHROW {
 
 uint16_t CDir::GetAttributes(const stringEx& path) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::GetAttributes", 4, path);
-  const stringEx unified = __UnifyPath(path);
-  struct stat st;
-  try {
-    PosixStat(unified.c_str(), &st);
-  } catch (const dirExp& e) {
-    throw dirExp(CErrMsg("CDir::GetAttributes", "failed getting path attributes").Inner(e).Text(),
-                 4);
-  }
-  return static_cast<uint16_t>(st.st_mode);
+  return internal::GetAttributesAs(__UnifyPath(path));
 }
 
 void CDir::SetAttributes(const stringEx& path, uint16_t mode) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::SetAttributes", 5, path);
-  const stringEx unified = __UnifyPath(path);
-  if (PosixChmod(unified.c_str(), static_cast<mode_t>(mode)) != 0) {
-    const int err = errno;
-    ThrowError<dirExp>(
-        CErrMsg("CDir::SetAttributes", "failed set path attributes").Field("path", path), err,
-        kChmodPhrases, 5);
-  }
+  internal::SetAttributesAs(__UnifyPath(path), path, mode);
 }
 
 void CDir::GetStorageTopology(uint32_t& sectorSize, uint32_t& clusterSize, bool* readOnly) const

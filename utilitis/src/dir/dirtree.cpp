@@ -33,17 +33,20 @@ const ErrPhrase kRmdirPhrases[] = {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// The entries of the directory held by dir.
-std::vector<TreeEntry> EntriesOf(const CDir& dir) KL_THROWS(dirExp) {
+using internal::FilePath;
+
+// The entries of the directory dir (in system form, ending in "/").
+std::vector<TreeEntry> EntriesOf(const stringEx& dir) KL_THROWS(dirExp) {
   std::vector<TreeEntry> entries;
-  internal::ListTreeEntries(dir.GetPath(), entries);
+  internal::ListTreeEntries(dir, entries);
   return entries;
 }
 
-// The path of entry's name in the directory held by dir.
-stringEx Below(const CDir& dir, const CDir& from, const TreeEntry& entry) {
-  stringEx path(dir.GetPath());
-  path.append(entry.path, from.GetPath().size(), stringEx::npos);
+// The path of entry's name, listed in the directory from, in the directory
+// to (both ending in "/"): in system form, the name as listed.
+stringEx Below(const stringEx& to, const stringEx& from, const TreeEntry& entry) {
+  stringEx path(to);
+  path.append(entry.path, from.size(), stringEx::npos);
   return path;
 }
 
@@ -53,96 +56,150 @@ stringEx WithoutSlash(const stringEx& dirPath) {
   return stringEx(dirPath, 0, dirPath.size() - 1);
 }
 
+stringEx WithSlash(const stringEx& path) {
+  if (internal::EndsWithSlash(path)) return path;
+  stringEx dir(path);
+  dir.push_back('/');
+  return dir;
+}
+
 // True when path is a directory itself, not a link to one.
 bool IsRealDir(const stringEx& path) {
   struct stat st;
   return PosixLStat(WithoutSlash(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void TransferDirImpl(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
+dirExp NoSourceDir(const char* where, const stringEx& source, int32_t code) {
+  return dirExp(
+      CErrMsg(where, "source dir doesn't exist").Field("source dir", source).Line(stringEx()).Text(),
+      code);
+}
+
+void TransferDirAs(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
+    KL_THROWS(dirExp);
+
+// Moves the tree of the directory from into the new, empty directory to
+// (both in system form, ending in "/"), then removes from.
+void MoveTree(const stringEx& from, const stringEx& to, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
-  if (!CDir::IsDirExist(source)) {
-    throw dirExp(CErrMsg("CDir::TransferDir", "source dir doesn't exist")
-                     .Field("source dir", source)
-                     .Line(stringEx())
-                     .Text(),
-                 11);
-  }
-  if (CDir::IsDirExist(destination)) {
-    throw dirExp(CErrMsg("CDir::TransferDir", "target dir already exist")
-                     .Field("target dir", destination)
-                     .Line(stringEx())
-                     .Text(),
-                 11);
-  }
-  CDir from;
-  from.Open(source, false, false);
-  CDir to;
-  to.Open(destination, true, false);
-  if (from.IsSubPath(to.GetPath())) {
-    throw dirExp(CErrMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
-                     .Field("dir to copy", source)
-                     .Field("dir to copy to", destination)
-                     .Field("current working dir", CDir::GetPwd())
-                     .Text(),
-                 11);
-  }
   // On one file system the whole tree moves with one rename onto the new,
   // empty destination.
-  if (IsRealDir(from.GetPath()) &&
-      PosixRename(WithoutSlash(from.GetPath()).c_str(), WithoutSlash(to.GetPath()).c_str()) == 0) {
+  if (IsRealDir(from) && PosixRename(WithoutSlash(from).c_str(), WithoutSlash(to).c_str()) == 0) {
     return;
   }
   const std::vector<TreeEntry> entries = EntriesOf(from);
   for (const TreeEntry& e : entries) {
-    if (e.kind == EntryKind::kDir) TransferDirImpl(e.path, Below(to, from, e), allowCopyAndDelete);
+    if (e.kind == EntryKind::kDir) TransferDirAs(e.path, Below(to, from, e), allowCopyAndDelete);
   }
   for (const TreeEntry& e : entries) {
     if (e.kind == EntryKind::kDir) continue;
+    const FilePath entry = FilePath::AsIs(e.path);
+    const FilePath target = FilePath::AsIs(Below(to, from, e));
     if (e.kind != EntryKind::kOther) {
-      internal::TransferFileAs(e.path, Below(to, from, e), false, allowCopyAndDelete, false);
+      internal::TransferFileAs(entry, target, false, allowCopyAndDelete, false);
       continue;
     }
     // A FIFO, socket or device is renamed where it can be; across file
     // systems it has no bytes to carry (reading one could block or never
     // end) and is left out, as a tree copy leaves it, going with the source.
     try {
-      internal::TransferFileAs(e.path, Below(to, from, e), false, false, false);
+      internal::TransferFileAs(entry, target, false, false, false);
     } catch (const dirExp&) {
       if (errno != EXDEV) throw;
     }
   }
-  CDir::RemoveDir(from.GetPath(), true, true);
+  internal::RemoveDirAs(WithoutSlash(from), true, true);
+}
+
+dirExp TargetExists(const stringEx& destination) {
+  return dirExp(CErrMsg("CDir::TransferDir", "target dir already exist")
+                    .Field("target dir", destination)
+                    .Line(stringEx())
+                    .Text(),
+                11);
+}
+
+// CDir::TransferDir below its first level: source and destination are in
+// system form; the destination's parent exists.
+void TransferDirAs(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
+    KL_THROWS(dirExp) {
+  if (!internal::IsDirAsIs(source)) throw NoSourceDir("CDir::TransferDir", source, 11);
+  if (internal::IsDirAsIs(destination)) throw TargetExists(destination);
+  internal::MakeDirAs(destination, false);
+  MoveTree(WithSlash(source), WithSlash(destination), allowCopyAndDelete);
+}
+
+// CDir::DuplicateDir below its first level: source and destination are in
+// system form; the destination's parent exists. A destination that is a link
+// (to a directory outside the tree copied into) is refused.
+void DuplicateDirAs(const stringEx& source, const stringEx& destination, bool overwrite,
+                    bool flush) KL_THROWS(dirExp);
+
+// Copies the entries of the directory from into the directory to (both in
+// system form, ending in "/") as CDir::DuplicateDir does.
+void CopyEntries(const stringEx& from, const stringEx& to, bool overwrite, bool recursive,
+                 bool copySubFiles, bool flush) KL_THROWS(dirExp) {
+  const std::vector<TreeEntry> entries = EntriesOf(from);
+  if (recursive) {
+    for (const TreeEntry& e : entries) {
+      if (e.kind != EntryKind::kDir) continue;
+      if (copySubFiles) {
+        DuplicateDirAs(e.path, Below(to, from, e), overwrite, flush);
+      } else {
+        internal::MakeDirAs(Below(to, from, e), false);
+      }
+    }
+  }
+  if (!copySubFiles) return;
+  for (const TreeEntry& e : entries) {
+    // A FIFO, socket or device has no bytes to copy (reading one could block
+    // or never end); it is left out of the copy.
+    if (e.kind == EntryKind::kRegular || e.kind == EntryKind::kLink) {
+      internal::DuplicateFileAs(FilePath::AsIs(e.path), FilePath::AsIs(Below(to, from, e)),
+                                overwrite, flush, false);
+    }
+  }
+}
+
+void DuplicateDirAs(const stringEx& source, const stringEx& destination, bool overwrite,
+                    bool flush) KL_THROWS(dirExp) {
+  if (!internal::IsDirAsIs(source)) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+  if (!overwrite && internal::IsDirAsIs(destination)) return;
+  struct stat st;
+  if (PosixLStat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // What it points to lies outside the tree copied into.
+    throw dirExp(CErrMsg("CDir::DuplicateDir", "target dir is a symbolic link")
+                     .Field("target dir", destination)
+                     .Line(stringEx())
+                     .Text(),
+                 10);
+  }
+  internal::MakeDirAs(destination, false);
+  CopyEntries(WithSlash(source), WithSlash(destination), overwrite, true, true, flush);
 }
 
 }  // namespace
 
-void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
-    KL_THROWS(dirExp) {
-  if (path.empty()) throw dirExp(CErrMsg("CDir::RemoveDir", "nothing to remove").OneLine(), 2);
-  internal::RequireSysPath("CDir::RemoveDir", 9, path);
-  if (!IsDirExist(path)) return;
-  stringEx dir = __UnifyPath(path);
-  if (internal::EndsWithSlash(dir)) dir.erase(dir.size() - 1);
+namespace internal {
 
+void RemoveDirAs(const stringEx& dir, bool removeSubFiles, bool removeSubDirs) KL_THROWS(dirExp) {
+  if (!IsDirAsIs(dir)) return;
   // A link to a directory is removed as the link: what it points to is never
-  // entered (a final "/" does not make it the directory).
+  // entered.
   struct stat st;
   const bool link = PosixLStat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   if (link) {
     if (PosixUnlink(dir.c_str()) == 0) return;
   } else if (removeSubFiles || removeSubDirs) {
-    CDir held;
-    held.Open(dir, false, false);
-    const std::vector<TreeEntry> entries = EntriesOf(held);
+    const std::vector<TreeEntry> entries = EntriesOf(WithSlash(dir));
     if (removeSubFiles) {
       for (const TreeEntry& e : entries) {
-        if (e.kind != EntryKind::kDir) internal::ForceRemoveFileAs(e.path, false, false);
+        if (e.kind != EntryKind::kDir) ForceRemoveFileAs(e.path, false, false);
       }
     }
     if (removeSubDirs) {
       for (const TreeEntry& e : entries) {
-        if (e.kind == EntryKind::kDir) RemoveDir(e.path, removeSubFiles, true);
+        if (e.kind == EntryKind::kDir) RemoveDirAs(e.path, removeSubFiles, true);
       }
     }
   }
@@ -163,30 +220,26 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
       err, 9);
 }
 
-namespace {
+}  // namespace internal
 
-// CDir::DuplicateDir; within (a subdirectory of the tree copied into) its
-// destination must be a directory itself, not a link to one.
-void DuplicateDirImpl(const stringEx& source, const stringEx& destination, bool overwrite,
-                      bool recursive, bool copySubFiles, bool flush, bool within)
+void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
     KL_THROWS(dirExp) {
-  if (!CDir::IsDirExist(source)) {
-    throw dirExp(CErrMsg("CDir::DuplicateDir", "source dir doesn't exist")
-                     .Field("source dir", source)
-                     .Line(stringEx())
-                     .Text(),
-                 10);
-  }
-  if (!overwrite && CDir::IsDirExist(destination)) return;
-  struct stat st;
-  if (within && PosixLStat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // What it points to lies outside the tree copied into.
-    throw dirExp(CErrMsg("CDir::DuplicateDir", "target dir is a symbolic link")
-                     .Field("target dir", destination)
-                     .Line(stringEx())
-                     .Text(),
-                 10);
-  }
+  if (path.empty()) throw dirExp(CErrMsg("CDir::RemoveDir", "nothing to remove").OneLine(), 2);
+  internal::RequireSysPath("CDir::RemoveDir", 9, path);
+  stringEx dir = __UnifyPath(path);
+  // A final "/" does not make a link to a directory the directory; the root
+  // is no directory to remove.
+  if (internal::EndsWithSlash(dir)) dir.erase(dir.size() - 1);
+  if (dir.empty()) throw dirExp(CErrMsg("CDir::RemoveDir", "nothing to remove").OneLine(), 2);
+  internal::RemoveDirAs(dir, removeSubFiles, removeSubDirs);
+}
+
+void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
+                        bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp) {
+  internal::RequireSysPath("CDir::DuplicateDir", 10, source);
+  internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
+  if (!IsDirExist(source)) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+  if (!overwrite && IsDirExist(destination)) return;
   CDir from;
   from.Open(source, false, false);
   CDir to;
@@ -196,41 +249,14 @@ void DuplicateDirImpl(const stringEx& source, const stringEx& destination, bool 
     ThrowError<dirExp>(CErrMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
                            .Field("dir to copy", source)
                            .Field("dir to copy to", destination)
-                           .Field("current working dir", CDir::GetPwd())
+                           .Field("current working dir", GetPwd())
                            .Field("overwrite exist", BoolText(overwrite))
                            .Field("copy sub files", BoolText(copySubFiles))
                            .Field("system error no", err)
                            .Field("system error desc", CErrMsg::SystemText(err)),
                        err, 10);
   }
-  const std::vector<TreeEntry> entries = EntriesOf(from);
-  if (recursive) {
-    for (const TreeEntry& e : entries) {
-      if (e.kind != EntryKind::kDir) continue;
-      if (copySubFiles) {
-        DuplicateDirImpl(e.path, Below(to, from, e), overwrite, true, true, flush, true);
-      } else {
-        CDir::MakeDir(Below(to, from, e), false);
-      }
-    }
-  }
-  if (!copySubFiles) return;
-  for (const TreeEntry& e : entries) {
-    // A FIFO, socket or device has no bytes to copy (reading one could block
-    // or never end); it is left out of the copy.
-    if (e.kind == EntryKind::kRegular || e.kind == EntryKind::kLink) {
-      internal::DuplicateFileAs(e.path, Below(to, from, e), overwrite, flush, false);
-    }
-  }
-}
-
-}  // namespace
-
-void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
-                        bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp) {
-  internal::RequireSysPath("CDir::DuplicateDir", 10, source);
-  internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
-  DuplicateDirImpl(source, destination, overwrite, recursive, copySubFiles, flush, false);
+  CopyEntries(from.GetPath(), to.GetPath(), overwrite, recursive, copySubFiles, flush);
 }
 
 void CDir::TransferDir(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
@@ -238,7 +264,21 @@ void CDir::TransferDir(const stringEx& source, const stringEx& destination, bool
   internal::RequireSysPath("CDir::TransferDir", 11, source);
   internal::RequireSysPath("CDir::TransferDir", 11, destination);
   try {
-    TransferDirImpl(source, destination, allowCopyAndDelete);
+    if (!IsDirExist(source)) throw NoSourceDir("CDir::TransferDir", source, 11);
+    if (IsDirExist(destination)) throw TargetExists(destination);
+    CDir from;
+    from.Open(source, false, false);
+    CDir to;
+    to.Open(destination, true, false);
+    if (from.IsSubPath(to.GetPath())) {
+      throw dirExp(CErrMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
+                       .Field("dir to copy", source)
+                       .Field("dir to copy to", destination)
+                       .Field("current working dir", GetPwd())
+                       .Text(),
+                   11);
+    }
+    MoveTree(from.GetPath(), to.GetPath(), allowCopyAndDelete);
   } catch (const dirExp& e) {
     if (e.code == 11) throw;
     throw dirExp(CErrMsg("CDir::TransferDir", "failed transfer dir").Inner(e).Text(), 11);

@@ -10,6 +10,7 @@
 
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
+#include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/internal/tempname.h"
 #include "dir/posix_dir.h"
@@ -39,47 +40,27 @@ constexpr size_t kCopyBlock = 0x40000;
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// The status of a unified path (follow: of what a link names); false when it
-// cannot be read.
-bool StatPath(const stringEx& path, bool follow, struct stat* st) KL_NOTHROW {
-  if (path.empty()) return false;
-  if (!follow) return PosixLStat(path.c_str(), st) == 0;
-  try {
-    PosixStat(path.c_str(), st);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-// True when the unified path exists and is not a directory.
+// True when the path in system form exists and is not a directory.
 bool IsFileAt(const stringEx& path, bool follow, struct stat* st) KL_NOTHROW {
-  return StatPath(path, follow, st) && !S_ISDIR(st->st_mode);
+  return internal::StatAsIs(path, follow, st) && !S_ISDIR(st->st_mode);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A path of an operation as the system gets it: unified for the public
-// operations (follow); as listed, every "\" part of a name, for the tree
-// operations, which build their paths from listings.
-stringEx SystemPath(const stringEx& path, bool follow) {
-  return follow ? CDir::__UnifyPath(path) : path;
-}
-
-// The two paths of a move or copy (SystemPath) and what their status says.
+// The two paths of a move or copy and what their status says.
 struct PathPair {
-  PathPair(const stringEx& source, const stringEx& destination, bool follow)
-      : src(SystemPath(source, follow)), dst(SystemPath(destination, follow)) {
-    srcKnown = StatPath(src, follow, &srcSt);
+  PathPair(const internal::FilePath& source, const internal::FilePath& destination, bool follow)
+      : src(source.sys), dst(destination.sys) {
+    srcKnown = internal::StatAsIs(src, follow, &srcSt);
     dstIsFile = IsFileAt(dst, follow, &dstSt);
   }
   // The destination is the source itself under another name.
   bool Same() const { return srcKnown && dstIsFile && SameFile(srcSt, dstSt); }
 
-  const stringEx src;
-  const stringEx dst;
+  const stringEx& src;
+  const stringEx& dst;
   struct stat srcSt;
   struct stat dstSt;
   bool srcKnown;
@@ -87,7 +68,7 @@ struct PathPair {
 };
 
 // Removes the source of a finished move; dirExp 16 wraps a failure.
-void RemoveMovedSource(const stringEx& source, bool follow) KL_THROWS(dirExp) {
+void RemoveMovedSource(const internal::FilePath& source, bool follow) KL_THROWS(dirExp) {
   try {
     internal::RemoveFileAs(source, follow);
   } catch (const dirExp& e) {
@@ -148,17 +129,6 @@ void CopyLink(const stringEx& src, const stringEx& dst, bool replace, const stri
   }
 }
 
-// Opens path as CSysFile::Open does, or (asListed) as it is given, every
-// "\" part of a name.
-void OpenFile(CSysFile& file, const stringEx& path, bool asListed, int access, int creation,
-              int share, int permission, int options) KL_THROWS(sysfileExp) {
-  if (asListed) {
-    file.OpenAsGiven(path, access, creation, share, permission, options);
-  } else {
-    file.Open(path, access, creation, share, permission, options);
-  }
-}
-
 // The permission bits a new copy of the open file in takes (under the
 // umask): those of the source, so that a copy is open to no one the source is
 // closed to.
@@ -177,58 +147,90 @@ void CopyOpen(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) {
   }
 }
 
-// Copies the bytes of the regular file src over dst (both as SystemPath gave
-// them for follow; without follow taken as listed, and a link at dst's name
-// not followed). With fresh (dst was no file when looked at) dst is created
-// exclusively: a file or link put at its name since then makes the copy fail
-// instead of taking the bytes. An existing copy keeps its own mode.
-void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh, bool follow)
-    KL_THROWS(sysfileExp) {
+dirExp NotRegularSource(const stringEx& source, const stringEx& destination) {
+  return DestExists("CDir::DuplicateFile", "error copy file, the source is not a regular file",
+                    source, destination, 15);
+}
+
+// Copies the bytes of the file src over dst. With fresh (dst was no file when
+// looked at) dst is created exclusively: a file or link put at its name since
+// then makes the copy fail instead of taking the bytes. An existing copy
+// keeps its own mode. Without follow (a tree's copy) a link at dst's name is
+// not followed, and only a regular file is copied: one that became anything
+// else since it was listed is refused (dirExp 15).
+void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh, bool follow,
+               const stringEx& source, const stringEx& destination)
+    KL_THROWS(dirExp, sysfileExp) {
   CSysFile in;
-  OpenFile(in, src, !follow, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+  if (follow) {
+    in.OpenAsGiven(src, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+  } else {
+    struct stat st;
+    if (!internal::OpenRegular(in, src, false, &st)) throw NotRegularSource(source, destination);
+  }
   CSysFile out;
-  OpenFile(out, dst, !follow, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
-           FILE_SHARE_EXCLUSIVE, CopyMode(in), follow ? 0 : FILE_OPTION_NOFOLLOW);
+  out.OpenAsGiven(dst, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
+                  FILE_SHARE_EXCLUSIVE, CopyMode(in), follow ? 0 : FILE_OPTION_NOFOLLOW);
   CopyOpen(in, out);
   if (flush) out.Flush();
   out.Close();
   in.Close();
 }
 
-// The directory part of a unified path as it is: up to its last "/", empty
-// for a bare name.
-stringEx DirPrefix(const stringEx& path) {
-  const size_t slash = path.rfind('/');
-  return slash == stringEx::npos ? stringEx() : stringEx(path, 0, slash + 1);
-}
-
-dirExp NotRegularSource(const stringEx& source, const stringEx& destination) {
-  return DestExists("CDir::DuplicateFile", "error copy file, the source is not a regular file",
-                    source, destination, 15);
-}
-
 }  // namespace
 
 namespace internal {
 
+FilePath FilePath::Typed(const stringEx& path) { return FilePath{CDir::__UnifyPath(path), path}; }
+
+FilePath FilePath::AsIs(const stringEx& path) { return FilePath{path, path}; }
+
+bool OpenRegular(CSysFile& file, const stringEx& path, bool typed, struct stat* st)
+    KL_THROWS(sysfileExp) {
+  if (typed) {
+    file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
+              FILE_OPTION_NONBLOCK);
+  } else {
+    file.OpenAsGiven(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
+                     FILE_OPTION_NONBLOCK);
+  }
+  const int fd = static_cast<int>(file.GetDescriptor());
+  if (PosixFStat(fd, st) != 0) {
+    const int err = errno;
+    file.Close();
+    ThrowError<sysfileExp>(
+        CErrMsg("CSysFile::Open", "failed retrieve the file status").Field("file path", path), err,
+        SYSFILE_ERR_OPEN);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    file.Close();
+    return false;
+  }
+  const int flags = PosixGetFileFlags(fd);
+  if (flags == -1 || PosixSetFileFlags(fd, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    file.Close();
+    ThrowError<sysfileExp>(
+        CErrMsg("CSysFile::Open", "failed make the file wait for its reads").Field("file path", path),
+        err, SYSFILE_ERR_OPEN);
+  }
+  return true;
+}
+
 stringEx CopyBeside(const stringEx& src, const stringEx& dst, const stringEx& source,
                     const stringEx& destination, bool flush) KL_THROWS(dirExp) {
-  // A FIFO would keep the open waiting for a writer, a device may never end.
+  // A FIFO would keep the open waiting for a writer, a device may never end:
+  // refused before it is opened, and once more as opened.
   struct stat st;
-  if (StatPath(src, true, &st) && !S_ISREG(st.st_mode)) {
+  if (StatAsIs(src, true, &st) && !S_ISREG(st.st_mode)) {
     throw NotRegularSource(source, destination);
   }
   stringEx made;
   try {
     CSysFile in;
-    in.Open(src, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
-    int mode = 0600;
-    if (PosixFStat(static_cast<int>(in.GetDescriptor()), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) throw NotRegularSource(source, destination);
-      mode = static_cast<int>(st.st_mode & 0777);
-    }
+    if (!OpenRegular(in, src, false, &st)) throw NotRegularSource(source, destination);
     CSysFile out;
-    made = MakeTempFileIn(DirPrefix(dst), out, mode);
+    made = MakeTempFileIn(DirPartAsIs(dst), out, static_cast<int>(st.st_mode & 0777));
     CopyOpen(in, out);
     if (flush) out.Flush();
     out.Close();
@@ -252,7 +254,7 @@ int PlaceCopy(const stringEx& copy, const stringEx& dst, bool replace) KL_NOTHRO
 }
 
 int SyncDirOf(const stringEx& path) KL_NOTHROW {
-  stringEx dir = DirPrefix(path);
+  stringEx dir = DirPartAsIs(path);
   if (dir.empty()) dir = ".";
   int fd;
   while ((fd = PosixOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0) {
@@ -281,64 +283,61 @@ const ErrPhrase kUnlinkPhrases[9] = {
     {ENAMETOOLONG, "pathname is too long"},
 };
 
-void RemoveFileAs(const stringEx& path, bool follow) KL_THROWS(dirExp) {
-  const stringEx unified = SystemPath(path, follow);
+void RemoveFileAs(const FilePath& path, bool follow) KL_THROWS(dirExp) {
   struct stat st;
-  if (!IsFileAt(unified, follow, &st)) return;
-  if (PosixUnlink(unified.c_str()) == 0) return;
+  if (!IsFileAt(path.sys, follow, &st)) return;
+  if (PosixUnlink(path.sys.c_str()) == 0) return;
   const int err = errno;
   if (err == ENOENT) return;  // gone meanwhile
-  ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", path), err,
-                     kUnlinkPhrases, 14);
+  ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", path.shown),
+                     err, kUnlinkPhrases, 14);
 }
 
 void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp) {
-  const uint16_t saved = static_cast<uint16_t>(CDir::GetAttributes(dir) & 07777);
+  const uint16_t saved = static_cast<uint16_t>(GetAttributesAs(dir) & 07777);
   const uint16_t widened = static_cast<uint16_t>(saved | S_IRWXU);
   if (widened == saved) {
     retry();
     return;
   }
-  CDir::SetAttributes(dir, widened);
+  SetAttributesAs(dir, dir, widened);
   try {
     retry();
-    CDir::SetAttributes(dir, saved);
+    SetAttributesAs(dir, dir, saved);
   } catch (...) {
     try {
-      CDir::SetAttributes(dir, saved);
+      SetAttributesAs(dir, dir, saved);
     } catch (...) {
     }
     throw;
   }
 }
 
-void ForceRemoveFileAs(const stringEx& path, bool ignoreError, bool follow) KL_THROWS(dirExp) {
+void ForceRemoveFileAs(const stringEx& full, bool ignoreError, bool follow) KL_THROWS(dirExp) {
   try {
-    stringEx full(path);
-    CDir::ConvToFullPath(full);
+    const FilePath path = FilePath::AsIs(full);
     try {
-      RemoveFileAs(full, follow);
+      RemoveFileAs(path, follow);
       return;
     } catch (...) {
     }
-    stringEx parent(full);
-    CDir::GetPathDir(parent);
-    if (!CDir::IsDirExist(parent)) return;
-    WithOwnerAccess(parent, [&] { RemoveFileAs(full, follow); });
+    const stringEx parent = DirPartAsIs(full);
+    if (!IsDirAsIs(parent)) return;
+    WithOwnerAccess(parent, [&] { RemoveFileAs(path, follow); });
   } catch (...) {
     if (!ignoreError) throw;
   }
 }
 
-void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
+void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
                      bool flush, bool follow) KL_THROWS(dirExp) {
   const PathPair paths(source, destination, follow);
   if (paths.dstIsFile && (!overwrite || paths.Same())) {
-    throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source,
-                     destination, 15);
+    throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source.shown,
+                     destination.shown, 15);
   }
   if (paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
-    CopyLink(paths.src, paths.dst, paths.dstIsFile, source, destination);
+    CopyLink(paths.src, paths.dst, paths.dstIsFile, source.shown, destination.shown);
     return;
   }
   bool fresh = !paths.dstIsFile;
@@ -346,14 +345,16 @@ void DuplicateFileAs(const stringEx& source, const stringEx& destination, bool o
     // In a tree copied into, a link (or FIFO, socket, device) at the name
     // is replaced by the copy: nothing outside the tree is written through it.
     if (PosixUnlink(paths.dst.c_str()) != 0 && errno != ENOENT) {
-      ThrowCopyFailure(source, destination, nullptr, errno);
+      ThrowCopyFailure(source.shown, destination.shown, nullptr, errno);
     }
     fresh = true;
   }
   try {
-    CopyBytes(paths.src, paths.dst, flush, fresh, follow);
+    CopyBytes(paths.src, paths.dst, flush, fresh, follow, source.shown, destination.shown);
+  } catch (const dirExp&) {
+    throw;
   } catch (const klExp& e) {
-    ThrowCopyFailure(source, destination, &e, 0);
+    ThrowCopyFailure(source.shown, destination.shown, &e, 0);
   }
 }
 
@@ -395,20 +396,20 @@ void MoveByCopy(const PathPair& paths, const stringEx& source, const stringEx& d
 
 }  // namespace
 
-void TransferFileAs(const stringEx& source, const stringEx& destination, bool overwrite,
+void TransferFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
                     bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp) {
   const PathPair paths(source, destination, follow);
   const char* src = paths.src.c_str();
   const char* dst = paths.dst.c_str();
   // A directory is not moved here: linking one fails with EPERM.
   if (paths.srcKnown && S_ISDIR(paths.srcSt.st_mode)) {
-    ThrowLinkFailure(source, destination, allowCopyAndDelete, EPERM);
+    ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, EPERM);
   }
   int rc;
   if (paths.dstIsFile) {
     if (!overwrite || paths.Same()) {
-      throw DestExists("CDir::TransferFile", "error move file, dest already exists", source,
-                       destination, 16);
+      throw DestExists("CDir::TransferFile", "error move file, dest already exists", source.shown,
+                       destination.shown, 16);
     }
     rc = PosixRename(src, dst);
   } else {
@@ -425,7 +426,7 @@ void TransferFileAs(const stringEx& source, const stringEx& destination, bool ov
   if (rc == 0) return;
   const int err = errno;
   if ((err != EXDEV && err != EMLINK) || !allowCopyAndDelete) {
-    ThrowLinkFailure(source, destination, allowCopyAndDelete, err);
+    ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
   }
   if (!follow && paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
     // A link of a moved tree goes over as a link, at a name that is new.
@@ -435,38 +436,9 @@ void TransferFileAs(const stringEx& source, const stringEx& destination, bool ov
       throw CopyToTargetFailure(e);
     }
   } else {
-    MoveByCopy(paths, source, destination, allowCopyAndDelete);
+    MoveByCopy(paths, source.shown, destination.shown, allowCopyAndDelete);
   }
   RemoveMovedSource(source, follow);
-}
-
-void ForceTransferFileAs(const stringEx& source, const stringEx& destination, bool ignoreError,
-                         bool overwrite, bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp) {
-  try {
-    stringEx src(source);
-    stringEx dst(destination);
-    CDir::ConvToFullPath(src);
-    CDir::ConvToFullPath(dst);
-    struct stat st;
-    if (!IsFileAt(src, follow, &st)) return;
-    try {
-      TransferFileAs(src, dst, overwrite, allowCopyAndDelete, follow);
-      return;
-    } catch (...) {
-      // A destination that may not be replaced, or that is the source itself
-      // (removing it would lose the file), keeps the failure.
-      const PathPair paths(src, dst, follow);
-      if ((!overwrite && paths.dstIsFile) || paths.Same()) throw;
-    }
-    ForceRemoveFileAs(dst, false, follow);
-    stringEx parent(src);
-    CDir::GetPathDir(parent);
-    if (!CDir::IsDirExist(parent)) return;
-    WithOwnerAccess(parent,
-                    [&] { TransferFileAs(src, dst, overwrite, allowCopyAndDelete, follow); });
-  } catch (...) {
-    if (!ignoreError) throw;
-  }
 }
 
 }  // namespace internal
@@ -475,12 +447,29 @@ void ForceTransferFileAs(const stringEx& source, const stringEx& destination, bo
 // Static operations
 // ---------------------------------------------------------------------------
 
+using internal::FilePath;
+
 void CDir::RemoveFile(const stringEx& path) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::RemoveFile", 14, path);
-  internal::RemoveFileAs(path, true);
+  internal::RemoveFileAs(FilePath::Typed(path), true);
 }
 
 void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
+  if (!internal::IsSysPath(path)) {
+    if (ignoreError) return;
+    internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
+  }
+  stringEx full(path);
+  try {
+    ConvToFullPath(full);
+  } catch (...) {
+    if (!ignoreError) throw;
+    return;
+  }
+  internal::ForceRemoveFileAs(full, ignoreError, true);
+}
+
+void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
   if (!internal::IsSysPath(path)) {
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
@@ -503,7 +492,8 @@ void CDir::TransferFile(const stringEx& source, const stringEx& destination, boo
                         bool /*reserved*/, bool allowCopyAndDelete) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::TransferFile", 16, source);
   internal::RequireSysPath("CDir::TransferFile", 16, destination);
-  internal::TransferFileAs(source, destination, overwrite, allowCopyAndDelete, true);
+  internal::TransferFileAs(FilePath::Typed(source), FilePath::Typed(destination), overwrite,
+                           allowCopyAndDelete, true);
 }
 
 void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination, bool ignoreError,
@@ -514,15 +504,41 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
     internal::RequireSysPath("CDir::ForceTransferFile", 16, source);
     internal::RequireSysPath("CDir::ForceTransferFile", 16, destination);
   }
-  internal::ForceTransferFileAs(source, destination, ignoreError, overwrite, allowCopyAndDelete,
-                                true);
+  try {
+    stringEx src(source);
+    stringEx dst(destination);
+    ConvToFullPath(src);
+    ConvToFullPath(dst);
+    const FilePath from = FilePath::AsIs(src);
+    const FilePath to = FilePath::AsIs(dst);
+    struct stat st;
+    if (!IsFileAt(src, true, &st)) return;
+    try {
+      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete, true);
+      return;
+    } catch (...) {
+      // A destination that may not be replaced, or that is the source itself
+      // (removing it would lose the file), keeps the failure.
+      const PathPair paths(from, to, true);
+      if ((!overwrite && paths.dstIsFile) || paths.Same()) throw;
+    }
+    internal::ForceRemoveFileAs(dst, false, true);
+    const stringEx parent = internal::DirPartAsIs(src);
+    if (!internal::IsDirAsIs(parent)) return;
+    internal::WithOwnerAccess(parent, [&] {
+      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete, true);
+    });
+  } catch (...) {
+    if (!ignoreError) throw;
+  }
 }
 
 void CDir::DuplicateFile(const stringEx& source, const stringEx& destination, bool overwrite,
                          bool flush) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::DuplicateFile", 15, source);
   internal::RequireSysPath("CDir::DuplicateFile", 15, destination);
-  internal::DuplicateFileAs(source, destination, overwrite, flush, true);
+  internal::DuplicateFileAs(FilePath::Typed(source), FilePath::Typed(destination), overwrite,
+                            flush, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -37,7 +37,9 @@ dirExp CreateFailure(const char* where, const char* field, const stringEx& dir,
 
 // Makes a new empty file dir + "kl" + hexadecimal random bits + ".tmp" with
 // permission, opened with access and options under an exclusive lock, and
-// returns its name; where and field name the operation in its messages. The
+// returns its name; dir is in system form (a held path, the directory part of
+// a destination): the new name is made as it is. where and field name the
+// operation in its messages. The
 // file is closed again unless keep is given: keep then holds the descriptor
 // of the exclusive creation, so that no one can put another file under the
 // name between the creation and the caller's use.
@@ -55,7 +57,7 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
     CSysFile file;
     bool made = true;
     try {
-      file.Open(name, access, FILE_CREATE_NEW, FILE_SHARE_NONE, permission, options);
+      file.OpenAsGiven(name, access, FILE_CREATE_NEW, FILE_SHARE_NONE, permission, options);
     } catch (const klExp& e) {
       // A create refused because the name exists is a clash, whatever holds
       // the name: a file, a directory, a link (dangling or not).
@@ -139,8 +141,7 @@ stringEx CDir::GenTempFile(CSysFile& file, int access, int options, int permissi
 }
 
 stringEx CDir::GenTempFileNameInSysTempDir() KL_THROWS(dirExp) {
-  stringEx dir = GetSysTempDir();
-  if (!dir.empty() && dir[dir.size() - 1] != '/') dir.push_back('/');
+  const stringEx dir = __UnifyDirPath(GetSysTempDir());
   return MakeTempFile("CDir::GenTempFileNameInSysTempDir", "temp dir", dir, 10000,
                       FILE_ACCESS_READWRITE, 0, 0666, nullptr);
 }
@@ -152,7 +153,7 @@ CDir CDir::GenTempSubDir(uint16_t permission) const KL_THROWS(dirExp) {
     NumberAppendTo(counter, name, 36);
     if (PosixMkdir(name.c_str(), permission) == 0) {
       CDir made;
-      made.Open(name, false, false);
+      made.__OpenListed(name);
       return made;
     }
     const int err = errno;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "dir/dir.h"
+#include "dir/internal/fileops.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "file/cfile.h"
@@ -63,22 +64,16 @@ bool StatAsOpened(const stringEx& path, struct stat* st) KL_NOTHROW {
 
 // Opens the regular file path for reading under a shared lock; returns the
 // size it reports. Anything else (a directory, FIFO, socket, device) is
-// refused before it is opened, so that a FIFO without a writer does not
-// stop the caller, and once more on the open descriptor.
-uint64_t OpenRegular(const stringEx& path, CSysFile& file) KL_THROWS(fileExp, dirExp) {
+// refused before it is opened, and once more as opened, which never waits:
+// a FIFO put in the file's place meanwhile does not stop the caller.
+uint64_t OpenToRead(const stringEx& path, CSysFile& file) KL_THROWS(fileExp, dirExp) {
   // What cannot be looked at (a name holding a NUL among them) is left to the
   // open, which reports why.
   struct stat st;
   if (internal::IsSysPath(path) && StatAsOpened(path, &st) && !S_ISREG(st.st_mode)) {
     throw NotRegular(path, st);
   }
-  file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
-  if (PosixFStat(static_cast<int>(file.GetDescriptor()), &st) != 0) {
-    // The size the file reports is only where reading starts.
-    st.st_mode = S_IFREG;
-    st.st_size = 0;
-  }
-  if (!S_ISREG(st.st_mode)) throw NotRegular(path, st);
+  if (!internal::OpenRegular(file, path, true, &st)) throw NotRegular(path, st);
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -106,7 +101,7 @@ void ReadWhole(const stringEx& path, Buffer& out, size_t extra) KL_THROWS(fileEx
   if (path.empty()) throw dirExp(CErrMsg("CDir::ReadFile", "read what ?").OneLine(), 2);
   try {
     CSysFile file;
-    const uint64_t size = OpenRegular(path, file);
+    const uint64_t size = OpenToRead(path, file);
     // Whole elements, with one more for the read that finds the end.
     const uint64_t most = (Buffer::max_size() - extra - 1) * kUnit;
     if (size >= most || size >= PosixMemoryCeiling()) throw TooLarge(path, size);

@@ -232,7 +232,8 @@ CDir CEnvMgr::OpenTempDir(const stringEx& subPath) {
     MakePrivateDir(path);  // without a final "/", which would follow a link
     path.push_back('/');
   }
-  dir.Open(path, false, false);
+  // Held as made: a level is never split at a backslash again.
+  dir.__OpenListed(path);
   return dir;
 }
 

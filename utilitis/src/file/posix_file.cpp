@@ -11,6 +11,9 @@ namespace {
 
 int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int HostSetLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
+int HostFileFlags(int fd, int command, int flags) {
+  return command == F_GETFL ? ::fcntl(fd, F_GETFL) : ::fcntl(fd, command, flags);
+}
 int HostBytesReadable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count); }
 
 }  // namespace
@@ -18,10 +21,10 @@ int HostBytesReadable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count);
 FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
   static FilePosixCalls calls = {
-      HostOpen,          ::close,     ::dup,    ::flock,    ::read,      ::write,  ::fsync,
-      ::lseek,           ::ftruncate, ::fstat,  ::futimens, HostSetLock, ::pipe2,  ::poll,
-      HostBytesReadable, ::fopen,     ::fdopen, ::fclose,   ::mmap,      ::munmap, ::msync,
-      ::fchmod,          ::fchown};
+      HostOpen,     ::close,       ::dup,    ::flock,           ::read,   ::write,
+      ::fsync,      ::lseek,       ::ftruncate, ::fstat,       ::futimens, HostSetLock,
+      HostFileFlags, ::pipe2,      ::poll,   HostBytesReadable, ::fopen,  ::fdopen,
+      ::fclose,     ::mmap,        ::munmap, ::msync,           ::fchmod, ::fchown};
   return calls;
 }
 
@@ -54,6 +57,10 @@ int PosixFutimens(int fd, const struct timespec times[2]) KL_NOTHROW {
 }
 int PosixSetLock(int fd, int command, struct flock* lock) KL_NOTHROW {
   return GetFilePosixCalls().setlock(fd, command, lock);
+}
+int PosixGetFileFlags(int fd) KL_NOTHROW { return GetFilePosixCalls().fileflags(fd, F_GETFL, 0); }
+int PosixSetFileFlags(int fd, int flags) KL_NOTHROW {
+  return GetFilePosixCalls().fileflags(fd, F_SETFL, flags);
 }
 int PosixPipe2(int fds[2], int flags) KL_NOTHROW { return GetFilePosixCalls().pipe2(fds, flags); }
 int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_NOTHROW {

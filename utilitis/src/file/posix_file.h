@@ -32,6 +32,8 @@ struct FilePosixCalls {
   int (*futimens)(int fd, const struct timespec times[2]);
   // fcntl with F_SETLK or F_SETLKW.
   int (*setlock)(int fd, int command, struct flock* lock);
+  // fcntl with F_GETFL (flags unused) or F_SETFL.
+  int (*fileflags)(int fd, int command, int flags);
   int (*pipe2)(int fds[2], int flags);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout_ms);
   // ioctl with FIONREAD.
@@ -63,6 +65,10 @@ int PosixFtruncate(int fd, off_t length) KL_NOTHROW;
 int PosixFstat(int fd, struct stat* status) KL_NOTHROW;
 int PosixFutimens(int fd, const struct timespec times[2]) KL_NOTHROW;
 int PosixSetLock(int fd, int command, struct flock* lock) KL_NOTHROW;
+// The open file's status flags (F_GETFL), or -1.
+int PosixGetFileFlags(int fd) KL_NOTHROW;
+// Sets the open file's status flags (F_SETFL).
+int PosixSetFileFlags(int fd, int flags) KL_NOTHROW;
 int PosixPipe2(int fds[2], int flags) KL_NOTHROW;
 int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_NOTHROW;
 int PosixBytesReadable(int fd, int* count) KL_NOTHROW;

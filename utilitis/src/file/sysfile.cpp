@@ -71,6 +71,7 @@ bool HostOpenFlags(int access, int creation, int options, int* flags) {
   if (creation & FILE_EXCLUSIVE) *flags |= O_EXCL;
   if (options & FILE_OPTION_SYNC) *flags |= O_SYNC;
   if (options & FILE_OPTION_NOFOLLOW) *flags |= O_NOFOLLOW;
+  if (options & FILE_OPTION_NONBLOCK) *flags |= O_NONBLOCK;
   return true;
 }
 

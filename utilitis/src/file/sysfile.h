@@ -47,6 +47,9 @@ constexpr int FILE_SHARE_EXCLUSIVE = 2;
 constexpr int FILE_OPTION_DIRECT = 1;  // bypass the cache; falls back to cached I/O when refused
 constexpr int FILE_OPTION_SYNC = 2;    // every write reaches the device before it returns
 constexpr int FILE_OPTION_NOFOLLOW = 4;  // a final symbolic link is not followed: the open fails (ELOOP)
+// Opening does not wait (for a FIFO's writer, a device): the descriptor is
+// left non-blocking until PosixSetFileFlags clears O_NONBLOCK.
+constexpr int FILE_OPTION_NONBLOCK = 8;
 // Kinds of byte-range lock.
 constexpr int16_t FILE_LOCK_SHARED = 1;     // a read lock
 constexpr int16_t FILE_LOCK_EXCLUSIVE = 3;  // a write lock

@@ -1,12 +1,25 @@
 // Text helpers of the directory component: separator tests, the in-place
 // separator unification of a text, and the rule by which a path meant for the
 // system has its separators unified (CDir::__UnifyPath).
+//
+// Two kinds of path reach the component. A path a caller typed has its
+// separators unified once, where it comes in (UnifyAsNamed, or ConvToFullPath
+// where it is made full): a "\" separates only where the path as given names
+// nothing. A path the component lists, one it builds from a listed path or a
+// held path and a listed name (the names of a copied or moved tree, backup
+// names, temporary names beside a destination), and a typed path once
+// unified, is in system form: it reaches the system byte for byte and is
+// never unified again. A new name names nothing yet, and a listed name that
+// went meanwhile names nothing any more: unified, either would be split at
+// its backslashes into the path of another file.
 #ifndef KELU_DIR_INTERNAL_PATHTEXT_H_
 #define KELU_DIR_INTERNAL_PATHTEXT_H_
 
 #include <string.h>
+#include <sys/stat.h>
 
 #include "string/stringex.h"
+#include "string/throws.h"
 
 namespace Kelu {
 namespace internal {
@@ -54,6 +67,16 @@ inline void UnifyInPlace(stringEx& path) {
 // no system call; one holding a NUL, which no system call can take, is
 // unified whole. Throws std::bad_alloc.
 void UnifyAsNamed(stringEx& path);
+
+// The status of the path in system form path (follow: of what a link names);
+// false when it cannot be had.
+bool StatAsIs(const stringEx& path, bool follow, struct stat* st) KL_NOTHROW;
+// True when the path in system form path names a directory (also through a
+// link).
+bool IsDirAsIs(const stringEx& path) KL_NOTHROW;
+// The directory part of a path in system form as it is: up to its last "/",
+// empty for a bare name.
+stringEx DirPartAsIs(const stringEx& path);
 
 }  // namespace internal
 }  // namespace Kelu

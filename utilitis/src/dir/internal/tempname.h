@@ -19,10 +19,11 @@ namespace internal {
 // ((t << 16) | 0xDEAD) ^ t of the low 32 bits t of value (random bits).
 uint32_t TempSubDirSeed(uint64_t value) KL_NOTHROW;
 
-// A new empty file dir + "kl" + hexadecimal random bits + ".tmp" (dir taken
-// as it is: empty or ending in "/"), created exclusively (never through a
-// link) with permission under the umask and held open in file for writing
-// under an exclusive lock; its path. dirExp 6 as CDir::GenTempFileName.
+// A new empty file dir + "kl" + hexadecimal random bits + ".tmp" (dir in
+// system form, taken as it is: empty or ending in "/"), created exclusively
+// (never through a link) with permission under the umask and held open in
+// file for writing under an exclusive lock; its path. dirExp 6 as
+// CDir::GenTempFileName.
 stringEx MakeTempFileIn(const stringEx& dir, CSysFile& file, int permission) KL_THROWS(dirExp);
 
 }  // namespace internal

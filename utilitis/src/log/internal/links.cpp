@@ -57,7 +57,7 @@ void Purge(CDir& directory, uint32_t keep, const stringEx& prefix, const stringE
     }
     if (files.size() <= keep) return;
     std::sort(files.begin(), files.end(), Greater);
-    for (size_t i = files.size(); i > keep; --i) CDir::ForceRemoveFile(files[i - 1], true);
+    for (size_t i = files.size(); i > keep; --i) CDir::__ForceRemoveListedFile(files[i - 1], true);
   } catch (...) {
   }
 }
