@@ -624,7 +624,7 @@ TEST(PeriodFile, AReturningPeriodKeepsWhatItsFileHolds) {
                  {day, false, "three\n"},
                  {day, true, "four\n"},
                  {next, false, "five\n"}};
-  for (const int creation : {FILE_CREATE, FILE_CREATE_ALWAYS}) {
+  for (const int creation : {FILE_CREATE, FILE_CREATE_ALWAYS, FILE_CREATE_NEW}) {
     Scratch dir;
     CPeriodSysFile file(S(dir.path()), PERIOD_DAY, 0, false, S("app-"), S(".log"),
                         FILE_ACCESS_WRITE, creation, FILE_SHARE_NONE, 0644, 0);
@@ -635,7 +635,7 @@ TEST(PeriodFile, AReturningPeriodKeepsWhatItsFileHolds) {
     EXPECT_EQ("one\nthree\nfour\n", ReadAll(dir / "app-2026-12-11.log")) << creation;
     EXPECT_EQ("two\nfive\n", ReadAll(dir / "app-2026-12-12.log")) << creation;
   }
-  for (const char* mode : {"w", "wb+"}) {
+  for (const char* mode : {"w", "wb+", "wx", "ax+"}) {
     Scratch dir;
     CPeriodCFile file(S(dir.path()), PERIOD_DAY, 0, S("app-"), S(".log"), S(mode));
     for (const auto& w : kWrites) {

@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+
 #include "time/time.h"
 
 namespace Kelu {
@@ -55,12 +57,17 @@ int64_t PeriodKey(const CTime& time, int32_t kind, int16_t zone) KL_NOTHROW {
 }
 
 // The fopen mode that reopens a file to write at its end: one that would
-// empty it or write from its start begins with 'a' instead.
+// empty it or write from its start begins with 'a' instead, and one that
+// asks for a new file ('x') takes the file there.
 stringEx AppendingMode(const stringEx& mode) {
-  const bool update = mode.find('+') < mode.find(',');
-  if (mode.empty() || mode[0] == 'a' || (mode[0] == 'r' && !update)) return mode;
-  stringEx appending(mode);
+  const size_t flags = std::min(mode.find(','), mode.size());
+  const bool update = mode.find('+') < flags;
+  if (mode.empty() || (mode[0] == 'r' && !update)) return mode;
+  stringEx appending(mode, 0, 1);
   appending[0] = 'a';
+  for (size_t i = 1; i < mode.size(); ++i) {
+    if (i >= flags || mode[i] != 'x') appending.push_back(mode[i]);
+  }
   return appending;
 }
 
@@ -207,12 +214,13 @@ void CPeriodSysFile::__SwitchPeriod(const CTime& time, bool force, int16_t zone)
     return;
   }
   // A file that the run has had open keeps what it holds: it is neither
-  // emptied nor written over from its start.
+  // emptied nor written over from its start, and is taken though the
+  // creation values ask for a new file.
   const bool continuing = _run.Continues(key, name);
   const stringEx path = log_internal::PeriodFilePath(_directory, name);
   // A link planted at the period's name is not followed (the open fails).
-  Open(path, _access, continuing ? _creation & ~FILE_TRUNCATE : _creation, _share, _permission,
-       _options | FILE_OPTION_NOFOLLOW);
+  Open(path, _access, continuing ? _creation & ~(FILE_TRUNCATE | FILE_EXCLUSIVE) : _creation,
+       _share, _permission, _options | FILE_OPTION_NOFOLLOW);
   _run.Note(key, name);
   if (_append || continuing) {
     log_internal::SetAppendMode(*this, "CPeriodSysFile::SwitchPeriod");
