@@ -26,6 +26,7 @@
 #include "envMgr/envmgr.h"
 #include "file/posix_file.h"
 #include "misc/envvar.h"
+#include "registry/reg_test_util.h"
 
 using namespace Kelu;
 
@@ -198,23 +199,6 @@ TEST_F(EnvMgrTest, TextsOfAnyOrdinarySizeExpandFully) {
   }
 }
 
-// What a call threw as regExp: its code and message; code 0 when nothing.
-struct RegFailure {
-  int code = 0;
-  std::string message;
-};
-template <class F>
-RegFailure CatchRegExp(F f) {
-  RegFailure failure;
-  try {
-    f();
-  } catch (const regExp& e) {
-    failure.code = e.code;
-    failure.message = S(e.message);
-  }
-  return failure;
-}
-
 TEST_F(EnvMgrTest, RunawayGrowthIsRefusedWholeWithRegExp22) {
   // Each pass doubles the references: unbounded it would need 2^64 copies.
   // The values are padded, so that few lookups reach the bound.
@@ -229,7 +213,7 @@ TEST_F(EnvMgrTest, RunawayGrowthIsRefusedWholeWithRegExp22) {
   for (const char* in : {"x %B% 100%% $KT_HOME", "%E%-%A%"}) {
     SCOPED_TRACE(in);
     stringEx text(in);
-    const RegFailure f = CatchRegExp([&] { mgr->ExpandVars(text, kGrowth); });
+    const reg_test::Failure f = reg_test::CatchReg([&] { mgr->ExpandVars(text, kGrowth); });
     EXPECT_EQ(22, f.code);
     EXPECT_EQ(in, S(text));
     // The same with the manager installed, or with none (the environment's
@@ -237,7 +221,7 @@ TEST_F(EnvMgrTest, RunawayGrowthIsRefusedWholeWithRegExp22) {
     for (bool installed : {true, false}) {
       EnvMgrSetManager(installed ? mgr : CSharedHandle<CEnvMgr>());
       stringEx again(installed ? in : "$KT_DOUBLE");
-      EXPECT_EQ(22, CatchRegExp([&] { EnvMgrExpandVars(again, kGrowth); }).code) << installed;
+      EXPECT_EQ(22, reg_test::CatchReg([&] { EnvMgrExpandVars(again, kGrowth); }).code) << installed;
       EXPECT_EQ(installed ? in : "$KT_DOUBLE", S(again)) << installed;
     }
     EnvMgrSetManager(CSharedHandle<CEnvMgr>());
@@ -246,7 +230,7 @@ TEST_F(EnvMgrTest, RunawayGrowthIsRefusedWholeWithRegExp22) {
   EXPECT_EQ("CEnvMgr::ExpandVars - expansion grows the text past its bound\n"
             "  text length  = 3\n"
             "  growth bound = 1048576",
-            CatchRegExp([&] { mgr->ExpandVars(text, kGrowth); }).message);
+            reg_test::CatchReg([&] { mgr->ExpandVars(text, kGrowth); }).message);
 }
 
 // Builds under the sanitizers run several times slower.
