@@ -1,11 +1,13 @@
 #include "sync/procmutex.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -158,6 +160,51 @@ TEST(ProcMutex, TheMutexLastsUntilItsLastUserLeavesWhoeverCreatedIt) {
       if (!ShmExists(name)) return 10;
     }
     return ShmExists(name) ? 11 : 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
+// The other user of a name, told to let go at the moment this process, ending
+// its use, looks whether it is the last (its second try at an exclusive lock:
+// the mutex's destruction tries first): each then finds the other's use.
+Child* g_leavingToo = nullptr;
+int g_exclusiveTries = 0;
+int LeaveTogether(int fd, int command, struct flock* lock) {
+  const int result = fcntl(fd, command, lock);
+  const int err = errno;
+  if (g_leavingToo != nullptr && command == F_OFD_SETLK && lock->l_type == F_WRLCK &&
+      ++g_exclusiveTries == 2) {
+    Child* other = g_leavingToo;
+    g_leavingToo = nullptr;
+    other->Send('e');
+    other->Wait();
+  }
+  errno = err;
+  return result;
+}
+
+// Two users that let go at the same moment each find the other's use when
+// they look whether they are the last; the name still goes with them.
+TEST(ProcMutex, TwoUsersLeavingAtOnceStillRemoveTheName) {
+  ScratchNames names;
+  const std::string name = names.New("both-out");
+  const int status = Bounded(20, [&] {
+    std::unique_ptr<CProcMutex> mine(new CProcMutex(false, name.c_str()));
+    Child other([&](Child& self) {
+      CProcMutex theirs(name.c_str());
+      self.Send('o');
+      self.Receive();
+      return 0;
+    });
+    if (other.Receive() != 'o') return 1;
+    g_leavingToo = &other;
+    {
+      ScopedSeam<int (*)(int, int, struct flock*)> seam(GetNamedPosixCalls().fcntl,
+                                                         LeaveTogether);
+      mine.reset();
+    }
+    if (g_leavingToo != nullptr) return 2;
+    return ShmExists(name) ? 3 : 0;
   });
   EXPECT_EQ(0, status);
 }

@@ -149,9 +149,17 @@ int CNameUse::End() KL_NOTHROW {
     FLock(fd_, LOCK_UN);
     // The shared lock turns exclusive in place (an exclusive one stays): a
     // use taken alone lets no other begin before the names go.
+    bool alone = LockUse(fd_, F_WRLCK, false) == 0;
+    if (!alone) {
+      // Uses that end at the same moment each find the other's shared lock:
+      // each lets go of its own and looks once more, so that the last to
+      // let go finds none left (or one that took the byte before it, and
+      // removes the names, or a use begun since, which goes on).
+      LockUse(fd_, F_UNLCK, false);
+      alone = LockUse(fd_, F_WRLCK, false) == 0;
+    }
     struct stat status;
-    if (LockUse(fd_, F_WRLCK, false) == 0 && PosixShmFStat(fd_, &status) == 0 &&
-        status.st_nlink > 0) {
+    if (alone && PosixShmFStat(fd_, &status) == 0 && status.st_nlink > 0) {
       // No other use is left, and none begins while this one holds the
       // byte: one that opened the object meanwhile finds it without a link
       // and begins again. The companion's name goes first: while the
