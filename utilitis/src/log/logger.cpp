@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 
-#include "log/posix_log.h"
+#include "file/posix_file.h"
 #include "string/errmsg.h"
 #include "string/stream.h"
 
