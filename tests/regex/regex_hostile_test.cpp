@@ -53,6 +53,8 @@ std::vector<HostileCase> HostileCases() {
       {"100,000 open parentheses", Repeat("(", 100000), RX_ADVANCED, RX_ESPACE},
       {"100,000 basic open groups", Repeat("\\(", 100000), RX_BASIC, RX_ESPACE},
       {"100,000 lookaheads", Repeat("(?=", 100000), RX_ADVANCED, RX_ESPACE},
+      {"lookaheads nested 64 deep", Repeat("(?=a", 64) + Repeat(")", 64), RX_ADVANCED, 0},
+      {"lookaheads nested 65 deep", Repeat("(?=a", 65) + Repeat(")", 65), RX_ADVANCED, RX_ESPACE},
       {"nesting just under the limit", Repeat("(", 300) + "a" + Repeat(")", 300), RX_EXTENDED, 0},
       {"nested bounds", "((a{255}){255}){255}", RX_ADVANCED, RX_ESPACE},
       {"bounds in series", Repeat("a{255}", 2000), RX_ADVANCED, RX_ESPACE},

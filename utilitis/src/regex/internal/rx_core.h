@@ -37,6 +37,9 @@ const int RX_REPEAT_INFINITE = 256;
 const int64_t RX_NFA_MAX_STATES = 100000;
 const int64_t RX_NFA_MAX_ITEMS = 300000;
 const int RX_PARSE_MAX_DEPTH = 1000;
+// Lookahead constraints nest at most this deep (a match tests them one
+// inside another); deeper nesting fails the compile with RX_ESPACE.
+const int RX_MAX_LOOKAHEAD_DEPTH = 64;
 
 // Arc kinds (the kind field holds the character code).
 const int RX_ARC_PLAIN = 'p';
@@ -146,6 +149,7 @@ struct rx_parse_core {
   rx_tree_node* lookaheads;  // entry 0 unused
   int32_t lookahead_count;   // entries including 0; 0 when none
   int depth;                 // current parse nesting
+  int lookahead_depth;       // lookahead constraints open around the current token
   bool tree_fixed;           // numbered and swept: the chain no longer holds the tree
   // State slabs of released automata, handed to the next one (a compile
   // builds and drops one automaton per tree node); freed with the state.

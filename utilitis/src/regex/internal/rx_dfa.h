@@ -91,17 +91,21 @@ __attribute__((noinline)) rx_step step_slow(rx_exec_state<Char>* es, const rx_ds
   }
   rx_step v;
   if (d->kind == RX_DFA_PLAIN) {
-    uint32_t* to = rx_cache_scratch(use, static_cast<size_t>(d->words));
-    if (to == nullptr) {
+    const size_t words = static_cast<size_t>(d->words);
+    uint32_t* to = rx_cache_scratch(use, 2 * words);
+    uint32_t* bits = rx_cache_set_bits(use, words);
+    if (to == nullptr || bits == nullptr) {
       record(es, RX_ESPACE);
       return RX_STEP_UNKNOWN;
     }
     uint8_t flags;
-    if (!rx_set_step(d->cnfa, s->key, d->words, k, to, &flags, &use->work)) {
+    const uint32_t len =
+        rx_set_step(d->cnfa, s->key, s->key_len, d->words, k, bits, to + words, to, &flags, &use->work);
+    if (len == 0) {
       rx_cache_set_dead(s, k);
       return RX_STEP_DEAD;
     }
-    v = rx_cache_add(use, cur, k, to, static_cast<uint32_t>(d->words), flags, true);
+    v = rx_cache_add(use, cur, k, to, len, flags, true);
   } else {
     const size_t list = 2 * static_cast<size_t>(d->cnfa->state_count) + 2;
     uint32_t* out = rx_cache_scratch(use, list + 2 * static_cast<size_t>(d->words));
@@ -160,19 +164,23 @@ __attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dst
     record(es, RX_ESPACE);
     return RX_STEP_UNKNOWN;
   }
+  const size_t words = static_cast<size_t>(d->words);
   if (s->constraint_count == 0xFFFF) {
     // Too many entries for a mask: each closure is worked out anew (in a
     // block of its own, as the tests run scans of their own).
-    uint32_t* set = static_cast<uint32_t*>(malloc(len * sizeof(uint32_t)));
+    uint32_t* set = static_cast<uint32_t*>(malloc(2 * words * sizeof(uint32_t)));
     if (set == nullptr) {
       record(es, RX_ESPACE);
       return RX_STEP_UNKNOWN;
     }
-    memcpy(set, s->key, len * sizeof(uint32_t));
+    rx_key_to_bits(s->key, len, d->words, set);
     rx_live_test<Char> live = {es, p};
     const uint8_t flags = rx_set_close(d->cnfa, set, d->words, live_holds<Char>, &live, &use->work);
     rx_step v = RX_STEP_UNKNOWN;
-    if (es->error == 0) v = rx_cache_add(use, &s, 0, set, len, flags, false);
+    if (es->error == 0) {
+      const uint32_t closed = rx_key_from_bits(set, d->words, set + words);
+      v = rx_cache_add(use, &s, 0, set + words, closed, flags, false);
+    }
     free(set);
     if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
     return v;
@@ -184,15 +192,16 @@ __attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dst
   if (es->error != 0) return RX_STEP_UNKNOWN;
   rx_step v = rx_cache_closure(s, mask);
   if (v != RX_STEP_UNKNOWN) return v;
-  uint32_t* set = rx_cache_scratch(use, len);
+  uint32_t* set = rx_cache_scratch(use, 2 * words);
   if (set == nullptr) {
     record(es, RX_ESPACE);
     return RX_STEP_UNKNOWN;
   }
-  memcpy(set, s->key, len * sizeof(uint32_t));
+  rx_key_to_bits(s->key, len, d->words, set);
   rx_mask_test test = {s, mask};
   const uint8_t flags = rx_set_close(d->cnfa, set, d->words, mask_holds, &test, &use->work);
-  v = rx_cache_add_closure(use, &s, mask, set, len, flags);
+  const uint32_t closed = rx_key_from_bits(set, d->words, set + words);
+  v = rx_cache_add_closure(use, &s, mask, set + words, closed, flags);
   if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
   return v;
 }
@@ -1424,24 +1433,44 @@ bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
     record(es, RX_INTERNAL);
     return false;
   }
-  if (es->la_depth >= kMaxLookaheadDepth) {
-    record(es, RX_ESPACE);
+  // The compile bounds how deep lookahead constraints nest, and with it how
+  // deep their tests do (each level is a frame of the closure step).
+  if (es->la_depth >= RX_MAX_LOOKAHEAD_DEPTH) {
+    record(es, RX_INTERNAL);
     return false;
   }
   if (es->la_memo == nullptr) {
-    es->la_memo = static_cast<rx_memo*>(calloc(prog->lookahead_count, sizeof(rx_memo)));
+    es->la_memo = static_cast<rx_lookahead_memo*>(
+        calloc(prog->lookahead_count, sizeof(rx_lookahead_memo)));
     if (es->la_memo == nullptr) {
       record(es, RX_ESPACE);
       return false;
     }
   }
+  rx_lookahead_memo& memo = es->la_memo[index];
   const rx_tree_node& entry = prog->lookaheads[index];
-  rx_dfa* d = dfa_of(es, rx_auto_lookahead(prog, index), &entry.cnfa, RX_DFA_PLAIN);
-  if (d == nullptr) return false;
-  ++es->la_depth;
-  const bool found = scan_exists(es, d, &es->la_memo[index], p);
-  --es->la_depth;
-  if (es->error != 0) return false;
+  if (memo.outcomes == nullptr) {
+    memo.outcomes = static_cast<uint8_t*>(calloc(static_cast<size_t>(es->n / 4 + 1), 1));
+    if (memo.outcomes == nullptr) {
+      record(es, RX_ESPACE);
+      return false;
+    }
+  }
+  uint8_t& cell = memo.outcomes[p / 4];
+  const int shift = static_cast<int>(p % 4) * 2;
+  const int known = (cell >> shift) & 3;
+  bool found;
+  if (known != 0) {
+    found = known == 2;
+  } else {
+    rx_dfa* d = dfa_of(es, rx_auto_lookahead(prog, index), &entry.cnfa, RX_DFA_PLAIN);
+    if (d == nullptr) return false;
+    ++es->la_depth;
+    found = scan_exists(es, d, &memo.scans, p);
+    --es->la_depth;
+    if (es->error != 0) return false;
+    memo.outcomes[p / 4] |= static_cast<uint8_t>((found ? 2 : 1) << shift);
+  }
   return entry.group != 0 ? found : !found;
 }
 

@@ -19,8 +19,6 @@ namespace {
 
 const int64_t kNone = -1;
 
-// Nesting of lookahead tests (each level is a frame of the closure step).
-const int kMaxLookaheadDepth = 64;
 // Work a call may do, over all its scans (search, begin loop, dissection,
 // back references, lookahead tests), before it gives up with RX_ESPACE,
 // counted in real steps: a character stepped through a cached transition
@@ -55,6 +53,8 @@ const int kMaxClassSets = 8;
 const int64_t kClassGain = 32;
 const int64_t kClassPause = 1024;
 const int32_t kMaxSkipWords = 8;  // 256 states
+// The skip reads the bit vectors of sets.
+static_assert(kMaxSkipWords <= RX_LIST_KEYS_AFTER, "sets the skip reads are bit vectors");
 const int kMaxSkipBlocks = 24;    // wide blocks read for the colour summary
 // Long lookahead scans leave their state every kMemoStride positions, so that
 // a later test reaching the same state there stops with the known outcome.
@@ -76,6 +76,16 @@ struct rx_memo {
   size_t count;
 };
 
+// What one call learnt of a lookahead entry: the scans' memo, and the
+// outcome at each position tested, two bits a position (0 not tested, 1
+// no match, 2 a match; null until the first test). Each position is tested
+// once: a constraint nested in another is tested at the positions the
+// outer one's scans pass, which many outer tests share.
+struct rx_lookahead_memo {
+  rx_memo scans;
+  uint8_t* outcomes;
+};
+
 template <class Char>
 struct rx_exec_state {
   const rx_program* prog;
@@ -92,7 +102,7 @@ struct rx_exec_state {
   int64_t budget;  // of work and cache.work together
   int64_t states_per_char;  // of the budget (see work_for)
   int la_depth;
-  rx_memo* la_memo;  // per lookahead entry, made on first use
+  rx_lookahead_memo* la_memo;  // per lookahead entry, made on first use
   uint32_t* exit_work;
   size_t exit_work_size;
   rx_cache_use cache;

@@ -424,7 +424,10 @@ void rx_parser<Char>::lookahead_constraint(rx_state* lp, rx_state* rp) {
   rx_state* s2 = state();
   if (failed()) return;
   const int groups_before = ps_->groups;
+  if (ps_->lookahead_depth == RX_MAX_LOOKAHEAD_DEPTH) return fail(RX_ESPACE);
+  ++ps_->lookahead_depth;
   rx_tree_node* body = rx_parse_alternatives(')', true, s, s2);
+  --ps_->lookahead_depth;
   rx_tree_free(ps_, body);
   rx_forget_groups(ps_, groups_before);
   if (failed()) return;
