@@ -195,6 +195,13 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   const std::string mtail = std::to_string(matching.size() - matching.rfind(' ') - 1);
   std::string periodic;
   for (int i = 0; i < 30000; ++i) periodic += "ab"[i % 2];
+  // Patterns of hundreds of thousands of characters: a literal of letters,
+  // and words; the subject holds the literal, or the last word, at its end.
+  std::string letters;
+  std::mt19937 lrng(29);
+  while (letters.size() < 200000) letters += static_cast<char>('a' + lrng() % 26);
+  const std::string many_words = Words(20000);
+  const std::string near_many = NearMisses(20000, 1 << 16, true, "word19999x");
   const auto ends = [](const std::string& s, size_t len) {
     return std::to_string(s.size() - len) + "-" + std::to_string(s.size());
   };
@@ -221,6 +228,8 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
        ends(matching, matching.size()) + " " + ends(matching, std::stoul(mtail)) + " " +
            ends(matching, std::stoul(mtail))},
       {"***=" + periodic, std::string(720, '.') + periodic, "720-30720"},
+      {"***=" + letters, letters.substr(0, 100000) + letters, "100000-300000"},
+      {many_words, near_many, ends(near_many, 10)},
   };
   for (const Case& c : cases) {
     Compiled h;

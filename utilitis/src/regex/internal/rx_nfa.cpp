@@ -11,8 +11,9 @@ namespace {
 void record_space(rx_nfa* nfa) { rx_lex_record_error(nfa->ps, RX_ESPACE); }
 
 bool nfa_full(const rx_nfa* nfa, int64_t more_states, int64_t more_arcs) {
-  return nfa->states_made + more_states > RX_NFA_MAX_STATES ||
-         nfa->states_made + more_states + nfa->arcs_made + more_arcs > RX_NFA_MAX_ITEMS;
+  return rx_nfa_bytes(nfa) + more_states * static_cast<int64_t>(sizeof(rx_state)) +
+             more_arcs * static_cast<int64_t>(sizeof(rx_arc)) >
+         nfa->max_bytes;
 }
 
 void unlink_out(rx_state* s, rx_arc* arc) {
@@ -35,17 +36,32 @@ void unlink_in(rx_state* s, rx_arc* arc) {
   --s->in_count;
 }
 
-void free_batches(rx_state* s) {
-  rx_arc_batch* b = s->first_batch.next;
-  while (b != nullptr) {
-    rx_arc_batch* next = b->next;
-    free(b);
-    b = next;
-  }
-  s->first_batch.next = nullptr;
-}
-
 const int64_t kSlabMax = 256;
+const int64_t kBatchFirst = 16;
+const int64_t kBatchMax = 4096;
+
+// A fresh arc (not counted), or null when memory runs out.
+rx_arc* take_arc(rx_nfa* nfa) {
+  rx_arc_batch* batch = nfa->batches;
+  if (batch == nullptr || nfa->batch_used == batch->count) {
+    static_assert(sizeof(rx_arc_batch) % alignof(rx_arc) == 0, "arcs follow the header");
+    rx_arc_batch* spare = nfa->ps->spare_batches;
+    if (spare != nullptr) {
+      nfa->ps->spare_batches = spare->next;
+      batch = spare;
+    } else {
+      const int64_t count =
+          batch == nullptr ? kBatchFirst : (batch->count < kBatchMax ? batch->count * 2 : kBatchMax);
+      batch = static_cast<rx_arc_batch*>(malloc(sizeof(rx_arc_batch) + count * sizeof(rx_arc)));
+      if (batch == nullptr) return nullptr;
+      batch->count = count;
+    }
+    batch->next = nfa->batches;
+    nfa->batches = batch;
+    nfa->batch_used = 0;
+  }
+  return &batch->arcs()[nfa->batch_used++];
+}
 
 rx_state* take_from_slab(rx_nfa* nfa) {
   rx_state_slab* slab = nfa->slabs;
@@ -204,9 +220,6 @@ rx_state* rx_nfa_new_state(rx_nfa* nfa) {
       record_space(nfa);
       return nullptr;
     }
-    s->free_arcs = nullptr;
-    s->first_batch.next = nullptr;
-    s->first_used = 0;
     ++nfa->states_made;
   }
   s->number = nfa->counter++;
@@ -217,7 +230,7 @@ rx_state* rx_nfa_new_state(rx_nfa* nfa) {
   s->outs = nullptr;
   s->mark = nullptr;
   s->changes[0] = s->changes[1] = 0;
-  s->memo[0] = s->memo[1] = nullptr;
+  s->memo = nullptr;
   s->next = nullptr;
   s->prev = nfa->tail;
   if (nfa->tail != nullptr) {
@@ -263,35 +276,20 @@ void rx_nfa_add_arc(rx_nfa* nfa, int kind, rx_colour colour, rx_state* from, rx_
       !index_build(nfa, nfa->index_count + 1)) {
     return;
   }
-  rx_arc* arc = from->free_arcs;
+  rx_arc* arc = nfa->free_arcs;
   if (arc != nullptr) {
-    from->free_arcs = arc->next_out;
-  } else if (from->first_used < RX_ARC_BATCH) {
+    nfa->free_arcs = arc->next_out;
+  } else {
     if (nfa_full(nfa, 0, 1)) {
       record_space(nfa);
       return;
     }
-    arc = &from->first_batch.arcs[from->first_used++];
+    arc = take_arc(nfa);
+    if (arc == nullptr) {
+      record_space(nfa);
+      return;
+    }
     ++nfa->arcs_made;
-  } else {
-    if (nfa_full(nfa, 0, RX_ARC_BATCH)) {
-      record_space(nfa);
-      return;
-    }
-    rx_arc_batch* batch = static_cast<rx_arc_batch*>(malloc(sizeof(rx_arc_batch)));
-    if (batch == nullptr) {
-      record_space(nfa);
-      return;
-    }
-    nfa->arcs_made += RX_ARC_BATCH;
-    batch->next = from->first_batch.next;
-    from->first_batch.next = batch;
-    for (int i = 1; i < RX_ARC_BATCH; ++i) {
-      batch->arcs[i].kind = 0;
-      batch->arcs[i].next_out = i + 1 < RX_ARC_BATCH ? &batch->arcs[i + 1] : nullptr;
-    }
-    from->free_arcs = &batch->arcs[1];
-    arc = &batch->arcs[0];
   }
   arc->kind = kind;
   arc->colour = colour;
@@ -331,8 +329,8 @@ void rx_nfa_free_arc(rx_nfa* nfa, rx_arc* arc) {
   arc->next_in = nullptr;
   arc->next_colour = nullptr;
   arc->prev_colour = nullptr;
-  arc->next_out = from->free_arcs;
-  from->free_arcs = arc;
+  arc->next_out = nfa->free_arcs;
+  nfa->free_arcs = arc;
 }
 
 void rx_nfa_recolour_arc(rx_nfa* nfa, rx_arc* arc, rx_colour colour) {
@@ -535,6 +533,7 @@ rx_nfa* rx_nfa_new(rx_parse_core* ps, rx_colour_core* cm, rx_nfa* parent) {
   nfa->cmap = cm;
   nfa->ps = ps;
   nfa->parent = parent;
+  nfa->max_bytes = RX_NFA_MAX_BYTES;
   for (int i = 0; i < 2; ++i) nfa->bos[i] = nfa->eos[i] = RX_NO_COLOUR;
   nfa->post = rx_nfa_new_state(nfa);
   nfa->pre = rx_nfa_new_state(nfa);
@@ -566,8 +565,6 @@ void rx_nfa_free(rx_nfa* nfa) {
       nfa->cmap->descs[co].arc_count = 0;
     }
   }
-  for (rx_state* s = nfa->head; s != nullptr; s = s->next) free_batches(s);
-  for (rx_state* s = nfa->free_states; s != nullptr; s = s->next) free_batches(s);
   for (rx_state_slab* slab = nfa->slabs; slab != nullptr;) {
     rx_state_slab* next = slab->next;
     slab->next = nfa->ps->spare_slabs;
@@ -575,12 +572,27 @@ void rx_nfa_free(rx_nfa* nfa) {
     slab = next;
   }
   nfa->slabs = nullptr;
+  for (rx_arc_batch* batch = nfa->batches; batch != nullptr;) {
+    rx_arc_batch* next = batch->next;
+    batch->next = nfa->ps->spare_batches;
+    nfa->ps->spare_batches = batch;
+    batch = next;
+  }
+  nfa->batches = nullptr;
+  nfa->free_arcs = nullptr;
   free(nfa->index);
   nfa->index = nullptr;
   nfa->head = nfa->tail = nfa->free_states = nullptr;
   nfa->counter = -1;
   nfa->pre = nfa->post = nullptr;
   free(nfa);
+}
+
+void rx_nfa_drop_index(rx_nfa* nfa) {
+  free(nfa->index);
+  nfa->index = nullptr;
+  nfa->index_mask = 0;
+  nfa->index_count = 0;
 }
 
 void rx_compact_nfa_free(rx_compact_nfa* cnfa) {
@@ -808,16 +820,25 @@ void rx_program_free(rx_handle* handle) {
   free(prog);
 }
 
-int rx_parse_core_free(rx_parse_core* ps, int code) {
-  // The NFA goes first: it clears the colour chains of the map that the
-  // program holds.
-  rx_nfa_free(ps->nfa);
-  ps->nfa = nullptr;
+void rx_parse_core_free_spares(rx_parse_core* ps) {
   while (ps->spare_slabs != nullptr) {
     rx_state_slab* next = ps->spare_slabs->next;
     free(ps->spare_slabs);
     ps->spare_slabs = next;
   }
+  while (ps->spare_batches != nullptr) {
+    rx_arc_batch* next = ps->spare_batches->next;
+    free(ps->spare_batches);
+    ps->spare_batches = next;
+  }
+}
+
+int rx_parse_core_free(rx_parse_core* ps, int code) {
+  // The NFA goes first: it clears the colour chains of the map that the
+  // program holds.
+  rx_nfa_free(ps->nfa);
+  ps->nfa = nullptr;
+  rx_parse_core_free_spares(ps);
   if (ps->handle != nullptr) rx_program_free(ps->handle);
   ps->handle = nullptr;
   if (ps->group_table != ps->group_inline) free(ps->group_table);
