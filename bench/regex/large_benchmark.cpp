@@ -455,7 +455,7 @@ void KeluCompileLong(benchmark::State& state) {
   CompiledChars(state, p, peak);
 }
 BENCHMARK(KeluCompileLong)
-    ->ArgsProduct({{0, 1}, {100000, 1000000}})
+    ->ArgsProduct({{0, 1}, {50000, 100000, 1000000}})
     ->Unit(benchmark::kMillisecond);
 
 #ifdef KELU_BENCH_HAVE_RE2
@@ -477,7 +477,7 @@ void Re2CompileLong(benchmark::State& state) {
   const int64_t peak = kelu_bench::ChildPeak([] {}, [&p, &o] { RE2 re(p, o); });
   CompiledChars(state, p, peak);
 }
-BENCHMARK(Re2CompileLong)->ArgsProduct({{0, 1}, {100000, 1000000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Re2CompileLong)->ArgsProduct({{0, 1}, {50000, 100000, 1000000}})->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

@@ -144,6 +144,49 @@ TEST(RegexSearch, LeftmostMatchWithLookaheadsAgreesWithBeginByBegin) {
   EXPECT_EQ(3 * rounds, CompareWithBeginByBegin(36008, true, rounds));
 }
 
+// The arcs of a compact automaton: how many, and how many per colour.
+std::string ArcCensus(const rx_compact_nfa& c) {
+  std::vector<int> per(static_cast<size_t>(c.colour_count) + 1, 0);
+  int all = 0;
+  for (int32_t st = 0; st < c.state_count; ++st) {
+    for (const rx_compact_arc* a = c.states[st] + 1; a->colour >= 0; ++a) {
+      ++all;
+      ++per[a->colour < c.colour_count ? a->colour : c.colour_count];
+    }
+  }
+  std::string out = std::to_string(c.state_count) + " states, " + std::to_string(all) + " arcs:";
+  for (int n : per) out += " " + std::to_string(n);
+  return out;
+}
+
+// A pattern whose root is the whole pattern gets its search automaton from
+// the root's compact form; the debug dump builds the root apart, and the
+// search automaton from the pattern's NFA, as every pattern did before:
+// the two automata have the same size and find the same matches.
+TEST(RegexSearch, SearchAutomatonMadeFromTheRootsCompactFormAgrees) {
+  Generator gen(36011, true, true);
+  for (int round = 0; round < (kSanitized ? 40 : 150); ++round) {
+    const std::string pattern = gen.Pattern(0);
+    for (int flags : {A, A | RX_NEWLINE, A | RX_ICASE}) {
+      Compiled c, dumped;
+      ASSERT_EQ(0, CompileInto(&c, pattern, flags)) << pattern;
+      testing::internal::CaptureStdout();
+      const int code = CompileInto(&dumped, pattern, flags | RX_DEBUG_DUMP);
+      testing::internal::GetCapturedStdout();
+      ASSERT_EQ(0, code) << pattern;
+      EXPECT_EQ(ArcCensus(dumped.handle.program->search), ArcCensus(c.handle.program->search))
+          << pattern;
+      for (int k = 0; k < 3; ++k) {
+        const std::string s = gen.Subject();
+        rx_match m, d;
+        EXPECT_EQ(Span(Exec(dumped, s, &d), d), Span(Exec(c, s, &m), m))
+            << "/" << pattern << "/ on \"" << s << "\"";
+      }
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 // word0x|word1x|...: `count` words.
 std::string Words(int count) {
   std::string p;
