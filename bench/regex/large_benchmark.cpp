@@ -448,11 +448,11 @@ void KeluCompileLong(benchmark::State& state) {
     state.SkipWithError(("code " + std::to_string(code)).c_str());
     return;
   }
-  const int64_t peak = kelu_bench::ChildPeak([] {}, [&p] {
+  const auto compile = [&p] {
     Handle h;
     Kelu::rx_compile(&h.h, p.data(), p.size(), Kelu::RX_EXTENDED);
-  });
-  CompiledChars(state, p, peak);
+  };
+  CompiledChars(state, p, kelu_bench::ChildPeak([] {}, compile));
 }
 BENCHMARK(KeluCompileLong)
     ->ArgsProduct({{0, 1}, {50000, 100000, 1000000}})
@@ -474,10 +474,11 @@ void Re2CompileLong(benchmark::State& state) {
       return;
     }
   }
-  const int64_t peak = kelu_bench::ChildPeak([] {}, [&p, &o] { RE2 re(p, o); });
-  CompiledChars(state, p, peak);
+  CompiledChars(state, p, kelu_bench::ChildPeak([] {}, [&p, &o] { RE2 re(p, o); }));
 }
-BENCHMARK(Re2CompileLong)->ArgsProduct({{0, 1}, {50000, 100000, 1000000}})->Unit(benchmark::kMillisecond);
+BENCHMARK(Re2CompileLong)
+    ->ArgsProduct({{0, 1}, {50000, 100000, 1000000}})
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

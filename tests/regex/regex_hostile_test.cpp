@@ -56,7 +56,9 @@ std::vector<HostileCase> HostileCases() {
   std::mt19937 rng(23);
   while (literal.size() < 200000) literal += static_cast<char>('a' + rng() % 26);
   std::string words;
-  for (int i = 0; words.size() < 200000; ++i) words += (i ? "|word" : "word") + std::to_string(i) + "x";
+  for (int i = 0; words.size() < 200000; ++i) {
+    words += (i ? "|word" : "word") + std::to_string(i) + "x";
+  }
   return {
       {"100,000 open parentheses", Repeat("(", 100000), RX_ADVANCED, RX_ESPACE},
       {"100,000 basic open groups", Repeat("\\(", 100000), RX_BASIC, RX_ESPACE},

@@ -879,7 +879,9 @@ int32_t rx_cache_width(rx_cache_use* use, int32_t number, const rx_compact_nfa* 
 uint32_t rx_key_from_bits(const uint32_t* bits, int32_t words, uint32_t* out) {
   if (words > RX_LIST_KEYS_AFTER) {
     int64_t members = 0;
-    for (int32_t wi = 0; wi < words && members < words; ++wi) members += __builtin_popcount(bits[wi]);
+    for (int32_t wi = 0; wi < words && members < words; ++wi) {
+      members += __builtin_popcount(bits[wi]);
+    }
     if (members < words) {
       uint32_t n = 0;
       rx_key_for_each(bits, static_cast<uint32_t>(words), words,
@@ -956,8 +958,8 @@ uint32_t rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, uint32_t 
   return static_cast<uint32_t>(words);
 }
 
-int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* key, uint32_t len,
-                       int32_t words, int32_t* out, int max, int64_t* work) {
+int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* key, uint32_t len, int32_t words,
+                       int32_t* out, int max, int64_t* work) {
   // The states the closure may reach whatever the outcomes.
   uint32_t* reach = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
   if (reach == nullptr) return max + 1;

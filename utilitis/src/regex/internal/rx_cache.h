@@ -382,8 +382,8 @@ uint32_t rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, uint32_t 
 // The lookahead entries the closure of the set of key may test, at most
 // max of them into out; returns how many there are (more than max: only
 // max written).
-int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* key, uint32_t len,
-                       int32_t words, int32_t* out, int max, int64_t* work);
+int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* key, uint32_t len, int32_t words,
+                       int32_t* out, int max, int64_t* work);
 
 // Closes `set` (a bit vector) over the lookahead arcs whose entry holds:
 // holds(arg, entry). Returns the flags of the closed set.

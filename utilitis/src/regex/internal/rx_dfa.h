@@ -99,8 +99,8 @@ __attribute__((noinline)) rx_step step_slow(rx_exec_state<Char>* es, const rx_ds
       return RX_STEP_UNKNOWN;
     }
     uint8_t flags;
-    const uint32_t len =
-        rx_set_step(d->cnfa, s->key, s->key_len, d->words, k, bits, to + words, to, &flags, &use->work);
+    const uint32_t len = rx_set_step(d->cnfa, s->key, s->key_len, d->words, k, bits, to + words, to,
+                                     &flags, &use->work);
     if (len == 0) {
       rx_cache_set_dead(s, k);
       return RX_STEP_DEAD;
@@ -1440,8 +1440,8 @@ bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
     return false;
   }
   if (es->la_memo == nullptr) {
-    es->la_memo = static_cast<rx_lookahead_memo*>(
-        calloc(prog->lookahead_count, sizeof(rx_lookahead_memo)));
+    es->la_memo =
+        static_cast<rx_lookahead_memo*>(calloc(prog->lookahead_count, sizeof(rx_lookahead_memo)));
     if (es->la_memo == nullptr) {
       record(es, RX_ESPACE);
       return false;
@@ -1456,9 +1456,8 @@ bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
       return false;
     }
   }
-  uint8_t& cell = memo.outcomes[p / 4];
   const int shift = static_cast<int>(p % 4) * 2;
-  const int known = (cell >> shift) & 3;
+  const int known = (memo.outcomes[p / 4] >> shift) & 3;
   bool found;
   if (known != 0) {
     found = known == 2;

@@ -50,8 +50,9 @@ rx_arc* take_arc(rx_nfa* nfa) {
       nfa->ps->spare_batches = spare->next;
       batch = spare;
     } else {
-      const int64_t count =
-          batch == nullptr ? kBatchFirst : (batch->count < kBatchMax ? batch->count * 2 : kBatchMax);
+      const int64_t count = batch == nullptr
+                                ? kBatchFirst
+                                : (batch->count < kBatchMax ? batch->count * 2 : kBatchMax);
       batch = static_cast<rx_arc_batch*>(malloc(sizeof(rx_arc_batch) + count * sizeof(rx_arc)));
       if (batch == nullptr) return nullptr;
       batch->count = count;

@@ -821,7 +821,9 @@ void rx_compact_make_search(rx_parse_core* ps, const rx_compact_nfa* f, const rx
   // Pre and the states it enters hold no progress.
   for (int32_t st = 0; st < states; ++st) table[st][0].colour = 0;
   table[pre][0].colour = 1;
-  for (const rx_compact_arc* a = table[pre] + 1; a->colour >= 0; ++a) table[a->target][0].colour = 1;
+  for (const rx_compact_arc* a = table[pre] + 1; a->colour >= 0; ++a) {
+    table[a->target][0].colour = 1;
+  }
 }
 
 void rx_compact_sort_arcs(rx_compact_arc* first, rx_compact_arc* last) {
