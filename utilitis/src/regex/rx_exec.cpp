@@ -217,8 +217,11 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, size_t sta
   }
   if (es->la_memo != nullptr) {
     for (int32_t i = 0; i < prog->lookahead_count; ++i) {
-      free(es->la_memo[i].scans.table);
-      free(es->la_memo[i].outcomes);
+      rx_lookahead_memo& m = es->la_memo[i];
+      free(m.scans.table);
+      if (m.pages == nullptr) continue;
+      for (int64_t k = 0; k <= (es->n >> kOutcomePageShift); ++k) free(m.pages[k]);
+      free(m.pages);
     }
     free(es->la_memo);
   }

@@ -568,7 +568,7 @@ static_assert(RX_MAX_EXITS <= 6, "a scan for each count of exit values");
 // The first block of 16 bytes from p (while 16 remain before end) holding
 // one of the N values: the position of that byte, or where the blocks end.
 template <int N>
-int64_t find_exit_blocks(const char* s, int64_t p, int64_t end, const uint32_t* v) {
+RX_HOT int64_t find_exit_blocks(const char* s, int64_t p, int64_t end, const uint32_t* v) {
   __m128i want[N];
   for (int i = 0; i < N; ++i) want[i] = _mm_set1_epi8(static_cast<char>(v[i]));
   for (; end - p >= 16; p += 16) {
@@ -583,7 +583,7 @@ int64_t find_exit_blocks(const char* s, int64_t p, int64_t end, const uint32_t* 
 
 // The same over wide characters, eight at a time.
 template <int N>
-int64_t find_exit_blocks(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v) {
+RX_HOT int64_t find_exit_blocks(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v) {
   static_assert(sizeof(wchar_t) == 4, "wide characters of four bytes");
   __m128i want[N];
   for (int i = 0; i < N; ++i) want[i] = _mm_set1_epi32(static_cast<int>(v[i]));
@@ -619,7 +619,7 @@ int64_t find_exit_blocks_n(const Char* s, int64_t p, int64_t end, const uint32_t
 
 // First position in [p, end) holding one of the n values, or end.
 template <class Char>
-int64_t find_exit(const Char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
+RX_HOT int64_t find_exit(const Char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
   if (n == 0) return end;
   if (sizeof(Char) == 1 && n == 1) {
     const void* f = memchr(s + p, static_cast<int>(v[0]), static_cast<size_t>(end - p));
@@ -676,7 +676,7 @@ inline __m128i byte_hits(const rx_byte_tests& t, __m128i x) {
 // First position in [p, end) holding one of the values v[0, n) followed by
 // one of v[n, n + m), or holding one of v[0, n) as the last before end; end
 // if none.
-int64_t find_exit_pair(const char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n,
+RX_HOT int64_t find_exit_pair(const char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n,
                        uint8_t m) {
 #if defined(__SSE2__)
   if (end - p >= 17) {
@@ -757,7 +757,7 @@ inline int64_t find_exits_in(const Char* text, int64_t p, int64_t end, const rx_
 // (an exit character not followed by the rest of a word, say), is stepped
 // through here and the search goes on after it.
 template <class Char>
-int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p, int64_t end,
+RX_HOT int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p, int64_t end,
                       uint8_t exits) {
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
@@ -782,7 +782,7 @@ int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p, in
 // v, which keeps s: a short run step by step, a long one by a search for the
 // characters that leave, where they are known.
 template <class Char>
-inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, int64_t p,
+RX_HOT inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, int64_t p,
                         int64_t end) {
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
@@ -823,7 +823,7 @@ struct rx_class_skip {
 // little holds the next tries back. Out of line, and with no address of
 // the scan's own variables taken, so that the loop keeps them in registers.
 template <class Char>
-__attribute__((noinline)) rx_class_skip skip_class(rx_exec_state<Char>* es, rx_step v, int64_t p,
+RX_HOT __attribute__((noinline)) rx_class_skip skip_class(rx_exec_state<Char>* es, rx_step v, int64_t p,
                                                    int64_t end, int64_t last_np, int64_t from) {
   rx_class_skip r = {p, v, last_np, from};
   const rx_dstate* s = rx_step_state(v);
@@ -976,7 +976,7 @@ inline int64_t skip_along(rx_exec_state<Char>* es, rx_walk* w, const rx_dstate* 
 // stepped through with no call and no branch that follows the text (the
 // call, and the branch, cost more than the steps do).
 template <bool kAlong, class Char>
-__attribute__((noinline)) int64_t skip_long_run(rx_exec_state<Char>* es, rx_walk* w,
+RX_HOT __attribute__((noinline)) int64_t skip_long_run(rx_exec_state<Char>* es, rx_walk* w,
                                                 const rx_dstate* s, rx_step v, int64_t p,
                                                 int64_t end, bool* met) {
   return skip_along<kAlong>(es, w, s, v, p, end, met);
@@ -996,7 +996,7 @@ inline int64_t skip_every(const rx_dfa* d) { return d->blocks ? 0 : kSkipEvery -
 // marked automaton: the end of the leftmost match beginning at b or later.
 // kAlong: e is the subject's end and the scan walks along track.
 template <bool kAlong, class Char>
-int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached,
+RX_HOT int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached,
                         rx_trail_track* track) {
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return kNone;
@@ -1077,7 +1077,7 @@ int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, b
 // End of the shortest match from b ending between m and x, or kNone.
 // kAlong: m is b, x the subject's end, and the scan walks along track.
 template <bool kAlong, class Char>
-int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, int64_t x,
+RX_HOT int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, int64_t x,
                          int64_t* cold, bool* reached, rx_trail_track* track) {
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return kNone;
@@ -1449,15 +1449,25 @@ bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
   }
   rx_lookahead_memo& memo = es->la_memo[index];
   const rx_tree_node& entry = prog->lookaheads[index];
-  if (memo.outcomes == nullptr) {
-    memo.outcomes = static_cast<uint8_t*>(calloc(static_cast<size_t>(es->n / 4 + 1), 1));
-    if (memo.outcomes == nullptr) {
+  uint8_t* page = nullptr;
+  if (es->la_depth > 0) {
+    if (memo.pages == nullptr) {
+      memo.pages = static_cast<uint8_t**>(
+          calloc(static_cast<size_t>(es->n >> kOutcomePageShift) + 1, sizeof(uint8_t*)));
+    }
+    uint8_t** slot = memo.pages != nullptr ? &memo.pages[p >> kOutcomePageShift] : nullptr;
+    if (slot != nullptr && *slot == nullptr) {
+      *slot = static_cast<uint8_t*>(calloc(size_t{1} << (kOutcomePageShift - 2), 1));
+    }
+    if (slot == nullptr || *slot == nullptr) {
       record(es, RX_ESPACE);
       return false;
     }
+    page = *slot;
   }
-  const int shift = static_cast<int>(p % 4) * 2;
-  const int known = (memo.outcomes[p / 4] >> shift) & 3;
+  const int64_t at = p & ((int64_t{1} << kOutcomePageShift) - 1);
+  const int shift = static_cast<int>(at % 4) * 2;
+  const int known = page != nullptr ? (page[at / 4] >> shift) & 3 : 0;
   bool found;
   if (known != 0) {
     found = known == 2;
@@ -1468,7 +1478,7 @@ bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
     found = scan_exists(es, d, &memo.scans, p);
     --es->la_depth;
     if (es->error != 0) return false;
-    memo.outcomes[p / 4] |= static_cast<uint8_t>((found ? 2 : 1) << shift);
+    if (page != nullptr) page[at / 4] |= static_cast<uint8_t>((found ? 2 : 1) << shift);
   }
   return entry.group != 0 ? found : !found;
 }

@@ -13,6 +13,11 @@
 #include "regex/internal/rx_front.h"
 #include "regex/internal/rx_trail.h"
 
+// The scans' loops start on a cache line of their own: their speed moves by
+// a third with where they happen to land (the branches of a loop that
+// crosses a line), which any change elsewhere in the program shifts.
+#define RX_HOT __attribute__((aligned(64)))
+
 namespace Kelu {
 
 namespace {
@@ -76,14 +81,19 @@ struct rx_memo {
   size_t count;
 };
 
+// Positions per page of a lookahead entry's outcomes (two bits each).
+const int kOutcomePageShift = 12;
+
 // What one call learnt of a lookahead entry: the scans' memo, and the
-// outcome at each position tested, two bits a position (0 not tested, 1
-// no match, 2 a match; null until the first test). Each position is tested
-// once: a constraint nested in another is tested at the positions the
-// outer one's scans pass, which many outer tests share.
+// outcome of each test made inside the test of another entry, two bits a
+// position (0 not tested, 1 no match, 2 a match), in pages made on first
+// use (null until the first such test). Such a test is made once a
+// position: a constraint nested in another is tested at the positions the
+// outer one's scans pass, which many outer tests share (the tests of the
+// outermost ones, made by the call's own scans, are not repeated so).
 struct rx_lookahead_memo {
   rx_memo scans;
-  uint8_t* outcomes;
+  uint8_t** pages;
 };
 
 template <class Char>
