@@ -313,15 +313,11 @@ std::string NearMisses(int64_t mib) {
   return text;
 }
 
-void SearchedBytes(benchmark::State& state, const std::string& text) {
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-}
-
-void KeluWordAlternation(benchmark::State& state) {
-  const std::string& p = WordAlternation();
-  const std::string text = NearMisses(state.range(0));
+// Searches text for pattern, whose only match ends the text.
+void KeluSearchToTheEnd(benchmark::State& state, const std::string& pattern,
+                        const std::string& text) {
   Handle h;
-  if (Kelu::rx_compile(&h.h, p.data(), p.size(), Kelu::RX_EXTENDED) != 0) {
+  if (Kelu::rx_compile(&h.h, pattern.data(), pattern.size(), Kelu::RX_EXTENDED) != 0) {
     state.SkipWithError("compile failed");
     return;
   }
@@ -333,7 +329,11 @@ void KeluWordAlternation(benchmark::State& state) {
       return;
     }
   }
-  SearchedBytes(state, text);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void KeluWordAlternation(benchmark::State& state) {
+  KeluSearchToTheEnd(state, WordAlternation(), NearMisses(state.range(0)));
 }
 BENCHMARK(KeluWordAlternation)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
@@ -357,37 +357,26 @@ std::string LiteralText(const std::string& lit) {
 
 void KeluLongLiteral(benchmark::State& state) {
   const std::string lit = LongLiteral(state.range(0));
-  const std::string p = "***=" + lit;
-  const std::string text = LiteralText(lit);
-  Handle h;
-  if (Kelu::rx_compile(&h.h, p.data(), p.size(), Kelu::RX_EXTENDED) != 0) {
-    state.SkipWithError("compile failed");
-    return;
-  }
-  for (auto _ : state) {
-    Kelu::rx_match m;
-    const int r = Kelu::rx_exec(&h.h, text.data(), text.size(), nullptr, 1, &m, 0);
-    if (r != 0) {
-      state.SkipWithError(("code " + std::to_string(r)).c_str());
-      return;
-    }
-  }
-  SearchedBytes(state, text);
+  KeluSearchToTheEnd(state, "***=" + lit, LiteralText(lit));
 }
 BENCHMARK(KeluLongLiteral)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 
 #ifdef KELU_BENCH_HAVE_RE2
-void Re2WordAlternation(benchmark::State& state) {
-  const RE2 re(WordAlternation(), LargeOptions(false));
-  const std::string text = NearMisses(state.range(0));
+void Re2SearchToTheEnd(benchmark::State& state, const RE2& re, const std::string& text) {
   for (auto _ : state) {
     re2::StringPiece m;
-    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) {
-      state.SkipWithError("no match");
+    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1) ||
+        m.data() + m.size() != text.data() + text.size()) {
+      state.SkipWithError("no match at the end");
       return;
     }
   }
-  SearchedBytes(state, text);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void Re2WordAlternation(benchmark::State& state) {
+  Re2SearchToTheEnd(state, RE2(WordAlternation(), LargeOptions(false)),
+                    NearMisses(state.range(0)));
 }
 BENCHMARK(Re2WordAlternation)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
@@ -395,16 +384,7 @@ void Re2LongLiteral(benchmark::State& state) {
   const std::string lit = LongLiteral(state.range(0));
   RE2::Options o = LargeOptions(false);
   o.set_literal(true);
-  const RE2 re(lit, o);
-  const std::string text = LiteralText(lit);
-  for (auto _ : state) {
-    re2::StringPiece m;
-    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1)) {
-      state.SkipWithError("no match");
-      return;
-    }
-  }
-  SearchedBytes(state, text);
+  Re2SearchToTheEnd(state, RE2(lit, o), LiteralText(lit));
 }
 BENCHMARK(Re2LongLiteral)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 #endif

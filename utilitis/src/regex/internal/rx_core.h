@@ -124,12 +124,21 @@ class rx_stack {
 };
 
 struct rx_arc;
-struct rx_arc_batch;
 struct rx_state;
 struct rx_nfa;
 struct rx_tree_node;
-struct rx_state_slab;
 struct rx_cache_home;
+
+// States and arcs are allocated in chunks of growing size; their memory goes
+// back only when their NFA is released.
+template <class T>
+struct rx_chunk {
+  rx_chunk* next;
+  int64_t count;
+  T* items() { return reinterpret_cast<T*>(this + 1); }
+};
+typedef rx_chunk<rx_state> rx_state_slab;  // 8 to 256 states
+typedef rx_chunk<rx_arc> rx_arc_batch;     // 16 to 4096 arcs
 
 // ---------------------------------------------------------------------------
 // Compile state, common part (the typed part is rx_parse_state<Char>).
@@ -245,14 +254,6 @@ struct rx_arc {
   rx_arc* prev_colour;  // the arc before it there (null: first), for removal in constant time
 };
 
-// Arcs are allocated in batches of growing size (16 to 4096); an arc's
-// memory goes back only when its NFA is released.
-struct rx_arc_batch {
-  rx_arc_batch* next;
-  int64_t count;
-  rx_arc* arcs() { return reinterpret_cast<rx_arc*>(this + 1); }
-};
-
 const uint8_t RX_STATE_PRE = '>';
 const uint8_t RX_STATE_POST = '@';
 
@@ -274,14 +275,6 @@ struct rx_state {
   rx_list_memo* memo;
   rx_state* next;
   rx_state* prev;
-};
-
-// States are allocated in slabs of growing size (8 to 256); a state's memory
-// goes back only when its NFA is released.
-struct rx_state_slab {
-  rx_state_slab* next;
-  int64_t count;
-  rx_state* states() { return reinterpret_cast<rx_state*>(this + 1); }
 };
 
 struct rx_nfa {

@@ -36,53 +36,58 @@ void unlink_in(rx_state* s, rx_arc* arc) {
   --s->in_count;
 }
 
-const int64_t kSlabMax = 256;
-const int64_t kBatchFirst = 16;
-const int64_t kBatchMax = 4096;
-
-// A fresh arc (not counted), or null when memory runs out.
-rx_arc* take_arc(rx_nfa* nfa) {
-  rx_arc_batch* batch = nfa->batches;
-  if (batch == nullptr || nfa->batch_used == batch->count) {
-    static_assert(sizeof(rx_arc_batch) % alignof(rx_arc) == 0, "arcs follow the header");
-    rx_arc_batch* spare = nfa->ps->spare_batches;
-    if (spare != nullptr) {
-      nfa->ps->spare_batches = spare->next;
-      batch = spare;
+// A fresh item of the newest chunk of *chunks (*used of it handed out), a
+// spare chunk or a new one (first items, then twice the last up to max)
+// taken when it is full; null when memory runs out.
+template <class T>
+T* take_item(rx_chunk<T>** chunks, int64_t* used, rx_chunk<T>** spare, int64_t first,
+             int64_t max) {
+  static_assert(sizeof(rx_chunk<T>) % alignof(T) == 0, "items follow the header");
+  rx_chunk<T>* chunk = *chunks;
+  if (chunk == nullptr || *used == chunk->count) {
+    if (*spare != nullptr) {
+      chunk = *spare;
+      *spare = chunk->next;
     } else {
-      const int64_t count = batch == nullptr
-                                ? kBatchFirst
-                                : (batch->count < kBatchMax ? batch->count * 2 : kBatchMax);
-      batch = static_cast<rx_arc_batch*>(malloc(sizeof(rx_arc_batch) + count * sizeof(rx_arc)));
-      if (batch == nullptr) return nullptr;
-      batch->count = count;
+      const int64_t count =
+          chunk == nullptr ? first : (chunk->count < max ? chunk->count * 2 : max);
+      chunk = static_cast<rx_chunk<T>*>(malloc(sizeof(rx_chunk<T>) + count * sizeof(T)));
+      if (chunk == nullptr) return nullptr;
+      chunk->count = count;
     }
-    batch->next = nfa->batches;
-    nfa->batches = batch;
-    nfa->batch_used = 0;
+    chunk->next = *chunks;
+    *chunks = chunk;
+    *used = 0;
   }
-  return &batch->arcs()[nfa->batch_used++];
+  return &chunk->items()[(*used)++];
+}
+
+// Moves every chunk of *chunks to *spare.
+template <class T>
+void give_back(rx_chunk<T>** chunks, rx_chunk<T>** spare) {
+  while (*chunks != nullptr) {
+    rx_chunk<T>* next = (*chunks)->next;
+    (*chunks)->next = *spare;
+    *spare = *chunks;
+    *chunks = next;
+  }
+}
+
+template <class T>
+void free_chunks(rx_chunk<T>** chunks) {
+  while (*chunks != nullptr) {
+    rx_chunk<T>* next = (*chunks)->next;
+    free(*chunks);
+    *chunks = next;
+  }
+}
+
+rx_arc* take_arc(rx_nfa* nfa) {
+  return take_item(&nfa->batches, &nfa->batch_used, &nfa->ps->spare_batches, 16, 4096);
 }
 
 rx_state* take_from_slab(rx_nfa* nfa) {
-  rx_state_slab* slab = nfa->slabs;
-  if (slab == nullptr || nfa->slab_used == slab->count) {
-    const int64_t count = slab == nullptr ? 8 : (slab->count < kSlabMax ? slab->count * 2 : kSlabMax);
-    static_assert(sizeof(rx_state_slab) % alignof(rx_state) == 0, "states follow the header");
-    rx_state_slab* spare = nfa->ps->spare_slabs;
-    if (spare != nullptr) {
-      nfa->ps->spare_slabs = spare->next;
-      slab = spare;
-    } else {
-      slab = static_cast<rx_state_slab*>(malloc(sizeof(rx_state_slab) + count * sizeof(rx_state)));
-      if (slab == nullptr) return nullptr;
-      slab->count = count;
-    }
-    slab->next = nfa->slabs;
-    nfa->slabs = slab;
-    nfa->slab_used = 0;
-  }
-  return &slab->states()[nfa->slab_used++];
+  return take_item(&nfa->slabs, &nfa->slab_used, &nfa->ps->spare_slabs, 8, 256);
 }
 
 // ---------------------------------------------------------------------------
@@ -566,20 +571,8 @@ void rx_nfa_free(rx_nfa* nfa) {
       nfa->cmap->descs[co].arc_count = 0;
     }
   }
-  for (rx_state_slab* slab = nfa->slabs; slab != nullptr;) {
-    rx_state_slab* next = slab->next;
-    slab->next = nfa->ps->spare_slabs;
-    nfa->ps->spare_slabs = slab;
-    slab = next;
-  }
-  nfa->slabs = nullptr;
-  for (rx_arc_batch* batch = nfa->batches; batch != nullptr;) {
-    rx_arc_batch* next = batch->next;
-    batch->next = nfa->ps->spare_batches;
-    nfa->ps->spare_batches = batch;
-    batch = next;
-  }
-  nfa->batches = nullptr;
+  give_back(&nfa->slabs, &nfa->ps->spare_slabs);
+  give_back(&nfa->batches, &nfa->ps->spare_batches);
   nfa->free_arcs = nullptr;
   free(nfa->index);
   nfa->index = nullptr;
@@ -822,16 +815,8 @@ void rx_program_free(rx_handle* handle) {
 }
 
 void rx_parse_core_free_spares(rx_parse_core* ps) {
-  while (ps->spare_slabs != nullptr) {
-    rx_state_slab* next = ps->spare_slabs->next;
-    free(ps->spare_slabs);
-    ps->spare_slabs = next;
-  }
-  while (ps->spare_batches != nullptr) {
-    rx_arc_batch* next = ps->spare_batches->next;
-    free(ps->spare_batches);
-    ps->spare_batches = next;
-  }
+  free_chunks(&ps->spare_slabs);
+  free_chunks(&ps->spare_batches);
 }
 
 int rx_parse_core_free(rx_parse_core* ps, int code) {

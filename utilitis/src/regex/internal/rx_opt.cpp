@@ -661,6 +661,21 @@ void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa) {
   }
 }
 
+namespace {
+
+// Ends the arc list of a state, whose arcs fill [first, last) after its
+// header: sorts them, counts them in the header and adds the terminator.
+// Returns where the next list begins.
+rx_compact_arc* end_list(rx_compact_arc* first, rx_compact_arc* last) {
+  rx_compact_sort_arcs(first, last);
+  first[-1].target = static_cast<int32_t>(last - first);
+  last->colour = RX_NO_COLOUR;
+  last->target = 0;
+  return last + 1;
+}
+
+}  // namespace
+
 void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
   rx_parse_core* ps = nfa->ps;
   int32_t n = 0;
@@ -709,11 +724,7 @@ void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
       p->target = a->to->number;
       ++p;
     }
-    rx_compact_sort_arcs(first, p);
-    first[-1].target = static_cast<int32_t>(p - first);
-    p->colour = RX_NO_COLOUR;
-    p->target = 0;
-    ++p;
+    p = end_list(first, p);
   }
   states[out->pre][0].colour = 1;
   for (rx_arc* a = nfa->pre->outs; a != nullptr; a = a->next_out) {
@@ -796,11 +807,7 @@ void rx_compact_make_search(rx_parse_core* ps, const rx_compact_nfa* f, const rx
         ++p;
       }
     }
-    rx_compact_sort_arcs(first, p);
-    first[-1].target = static_cast<int32_t>(p - first);
-    p->colour = RX_NO_COLOUR;
-    p->target = 0;
-    ++p;
+    p = end_list(first, p);
   };
   for (int32_t st = 0; st < n; ++st) emit(st, st);
   for (int32_t st = 0; st < n; ++st) {
