@@ -235,7 +235,7 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   const std::string apart = NearMisses(5000, 1 << 20, true, "word4999x");
   const std::string small = NearMisses(5000, 1 << 13, false, "word4999x");
   const std::string matching = WordsApart(5000, 1 << 20);
-  const std::string mtail = std::to_string(matching.size() - matching.rfind(' ') - 1);
+  const size_t last_word = matching.size() - matching.rfind(' ') - 1;
   std::string periodic;
   for (int i = 0; i < 30000; ++i) periodic += "ab"[i % 2];
   // Patterns of hundreds of thousands of characters: a literal of letters,
@@ -268,8 +268,8 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
       {"(?:" + words + ")(?=!)", run_together + "!", ends(run_together, 9)},
       {"(?:" + words + ")(?=!)", small + "!", ends(small, 9), RX_SMALL_CACHE},
       {"((" + words + ") ?)+", matching,
-       ends(matching, matching.size()) + " " + ends(matching, std::stoul(mtail)) + " " +
-           ends(matching, std::stoul(mtail))},
+       ends(matching, matching.size()) + " " + ends(matching, last_word) + " " +
+           ends(matching, last_word)},
       {"***=" + periodic, std::string(720, '.') + periodic, "720-30720"},
       {"***=" + letters, letters.substr(0, 100000) + letters, "100000-300000"},
       {many_words, near_many, ends(near_many, 10)},
