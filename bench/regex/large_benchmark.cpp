@@ -375,8 +375,7 @@ void Re2SearchToTheEnd(benchmark::State& state, const RE2& re, const std::string
 }
 
 void Re2WordAlternation(benchmark::State& state) {
-  Re2SearchToTheEnd(state, RE2(WordAlternation(), LargeOptions(false)),
-                    NearMisses(state.range(0)));
+  Re2SearchToTheEnd(state, RE2(WordAlternation(), LargeOptions(false)), NearMisses(state.range(0)));
 }
 BENCHMARK(Re2WordAlternation)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 

@@ -51,12 +51,13 @@ std::vector<HostileCase> HostileCases() {
   for (int i = 0; i < 20000; ++i) many_alternatives += i ? "|(a)" : "(a)";
   // Long patterns take memory in proportion to their length: 200,000
   // characters of a literal, or of words, compile (a state and an arc
-  // each).
+  // each; 120,000 in the sanitizers' builds).
+  const size_t chars = kelu_test::kSanitized ? 120000 : 200000;
   std::string literal = "***=";
   std::mt19937 rng(23);
-  while (literal.size() < 200000) literal += static_cast<char>('a' + rng() % 26);
+  while (literal.size() < chars) literal += static_cast<char>('a' + rng() % 26);
   std::string words;
-  for (int i = 0; words.size() < 200000; ++i) {
+  for (int i = 0; words.size() < chars; ++i) {
     words += (i ? "|word" : "word") + std::to_string(i) + "x";
   }
   return {
@@ -67,9 +68,9 @@ std::vector<HostileCase> HostileCases() {
       {"lookaheads nested 65 deep", Repeat("(?=a", 65) + Repeat(")", 65), RX_ADVANCED, RX_ESPACE},
       {"nesting just under the limit", Repeat("(", 300) + "a" + Repeat(")", 300), RX_EXTENDED, 0},
       {"nested bounds", "((a{255}){255}){255}", RX_ADVANCED, RX_ESPACE},
-      // Half a million states: well within the bound on the automaton's
-      // memory.
-      {"bounds in series", Repeat("a{255}", 2000), RX_ADVANCED, 0},
+      // Half a million states (a quarter of that in the sanitizers'
+      // builds): well within the bound on the automaton's memory.
+      {"bounds in series", Repeat("a{255}", kelu_test::kSanitized ? 500 : 2000), RX_ADVANCED, 0},
       {"bounded group", "(a{255}){255}", RX_ADVANCED, 0},
       {"bound past the limit", "a{99999999999999999999}", RX_ADVANCED, RX_BADCOUNT},
       {"long class", "[" + Repeat("a-z0-9", 100000) + "]", RX_ADVANCED, 0},

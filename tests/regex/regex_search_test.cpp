@@ -230,14 +230,18 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   std::string ab;
   std::mt19937 rng(5);
   for (int i = 0; i < (1 << 20); ++i) ab.push_back("ab"[rng() % 2]);
+  // The sanitizers' builds take texts of a quarter the length.
+  const size_t text = kSanitized ? 1 << 18 : 1 << 20;
   const std::string words = Words(5000);
-  const std::string run_together = NearMisses(5000, 1 << 20, false, "word4999x");
-  const std::string apart = NearMisses(5000, 1 << 20, true, "word4999x");
+  const std::string run_together = NearMisses(5000, text, false, "word4999x");
+  const std::string apart = NearMisses(5000, text, true, "word4999x");
   const std::string small = NearMisses(5000, 1 << 13, false, "word4999x");
-  const std::string matching = WordsApart(5000, 1 << 20);
+  const std::string matching = WordsApart(5000, text);
   const size_t last_word = matching.size() - matching.rfind(' ') - 1;
+  // Ever more of its prefixes are alive at once as the literal goes on.
   std::string periodic;
-  for (int i = 0; i < 30000; ++i) periodic += "ab"[i % 2];
+  for (size_t i = 0; i < (kSanitized ? 10000 : 30000); ++i) periodic += "ab"[i % 2];
+  const std::string dotted = std::string(720, '.') + periodic;
   // Patterns of hundreds of thousands of characters: a literal of letters,
   // and words; the subject holds the literal, or the last word, at its end.
   std::string letters;
@@ -270,7 +274,7 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
       {"((" + words + ") ?)+", matching,
        ends(matching, matching.size()) + " " + ends(matching, last_word) + " " +
            ends(matching, last_word)},
-      {"***=" + periodic, std::string(720, '.') + periodic, "720-30720"},
+      {"***=" + periodic, dotted, ends(dotted, periodic.size())},
       {"***=" + letters, letters.substr(0, 100000) + letters, "100000-300000"},
       {many_words, near_many, ends(near_many, 10)},
   };

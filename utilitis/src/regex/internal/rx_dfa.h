@@ -152,58 +152,71 @@ inline bool mask_holds(void* arg, int32_t entry) {
   return false;
 }
 
-// The closure of the constrained set s over its lookahead arcs at position
-// p: the entries it may test are tested first, and the closure under their
-// outcomes is cached on s. RX_STEP_UNKNOWN after an error.
+// The closure of s worked out with every constraint tested as the closure
+// meets it (s has too many entries for a mask; the tests run scans of their
+// own, so the set has a block of its own).
 template <class Char>
-__attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p) {
+__attribute__((noinline)) rx_step close_live(rx_exec_state<Char>* es, const rx_dstate* s,
+                                             int64_t p) {
   rx_cache_use* use = &es->cache;
   const rx_dfa* d = s->dfa;
-  const uint32_t len = s->key_len;
-  if (es->work + use->work > es->budget) {
+  const size_t words = static_cast<size_t>(d->words);
+  uint32_t* set = static_cast<uint32_t*>(malloc(2 * words * sizeof(uint32_t)));
+  if (set == nullptr) {
     record(es, RX_ESPACE);
     return RX_STEP_UNKNOWN;
   }
+  rx_key_to_bits(s->key, s->key_len, d->words, set);
+  rx_live_test<Char> live = {es, p};
+  const uint8_t flags = rx_set_close(d->cnfa, set, d->words, live_holds<Char>, &live, &use->work);
+  rx_step v = RX_STEP_UNKNOWN;
+  if (es->error == 0) {
+    const uint32_t closed = rx_key_from_bits(set, d->words, set + words);
+    v = rx_cache_add(use, &s, 0, set + words, closed, flags, false);
+  }
+  free(set);
+  if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
+  return v;
+}
+
+// The closure of s under the outcomes of mask, worked out and cached on s.
+template <class Char>
+__attribute__((noinline)) rx_step close_anew(rx_exec_state<Char>* es, const rx_dstate* s,
+                                             uint32_t mask) {
+  rx_cache_use* use = &es->cache;
+  const rx_dfa* d = s->dfa;
   const size_t words = static_cast<size_t>(d->words);
-  if (s->constraint_count == 0xFFFF) {
-    // Too many entries for a mask: each closure is worked out anew (in a
-    // block of its own, as the tests run scans of their own).
-    uint32_t* set = static_cast<uint32_t*>(malloc(2 * words * sizeof(uint32_t)));
-    if (set == nullptr) {
-      record(es, RX_ESPACE);
-      return RX_STEP_UNKNOWN;
-    }
-    rx_key_to_bits(s->key, len, d->words, set);
-    rx_live_test<Char> live = {es, p};
-    const uint8_t flags = rx_set_close(d->cnfa, set, d->words, live_holds<Char>, &live, &use->work);
-    rx_step v = RX_STEP_UNKNOWN;
-    if (es->error == 0) {
-      const uint32_t closed = rx_key_from_bits(set, d->words, set + words);
-      v = rx_cache_add(use, &s, 0, set + words, closed, flags, false);
-    }
-    free(set);
-    if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
-    return v;
-  }
-  uint32_t mask = 0;
-  for (int i = 0; i < s->constraint_count; ++i) {
-    if (lookahead_holds(es, s->constraints[i], p)) mask |= 1u << i;
-  }
-  if (es->error != 0) return RX_STEP_UNKNOWN;
-  rx_step v = rx_cache_closure(s, mask);
-  if (v != RX_STEP_UNKNOWN) return v;
   uint32_t* set = rx_cache_scratch(use, 2 * words);
   if (set == nullptr) {
     record(es, RX_ESPACE);
     return RX_STEP_UNKNOWN;
   }
-  rx_key_to_bits(s->key, len, d->words, set);
+  rx_key_to_bits(s->key, s->key_len, d->words, set);
   rx_mask_test test = {s, mask};
   const uint8_t flags = rx_set_close(d->cnfa, set, d->words, mask_holds, &test, &use->work);
   const uint32_t closed = rx_key_from_bits(set, d->words, set + words);
-  v = rx_cache_add_closure(use, &s, mask, set + words, closed, flags);
+  const rx_step v = rx_cache_add_closure(use, &s, mask, set + words, closed, flags);
   if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
   return v;
+}
+
+// The closure of the constrained set s over its lookahead arcs at position
+// p: the entries it may test are tested first, and the closure under their
+// outcomes is cached on s. RX_STEP_UNKNOWN after an error.
+template <class Char>
+__attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p) {
+  if (es->work + es->cache.work > es->budget) {
+    record(es, RX_ESPACE);
+    return RX_STEP_UNKNOWN;
+  }
+  if (s->constraint_count == 0xFFFF) return close_live(es, s, p);
+  uint32_t mask = 0;
+  for (int i = 0; i < s->constraint_count; ++i) {
+    if (lookahead_holds(es, s->constraints[i], p)) mask |= 1u << i;
+  }
+  if (es->error != 0) return RX_STEP_UNKNOWN;
+  const rx_step v = rx_cache_closure(s, mask);
+  return v != RX_STEP_UNKNOWN ? v : close_anew(es, s, mask);
 }
 
 // The step of *cur on colour k into position p, closed over lookahead arcs
@@ -677,7 +690,7 @@ inline __m128i byte_hits(const rx_byte_tests& t, __m128i x) {
 // one of v[n, n + m), or holding one of v[0, n) as the last before end; end
 // if none.
 RX_HOT int64_t find_exit_pair(const char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n,
-                       uint8_t m) {
+                              uint8_t m) {
 #if defined(__SSE2__)
   if (end - p >= 17) {
     rx_byte_tests first;
@@ -758,7 +771,7 @@ inline int64_t find_exits_in(const Char* text, int64_t p, int64_t end, const rx_
 // through here and the search goes on after it.
 template <class Char>
 RX_HOT int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p, int64_t end,
-                      uint8_t exits) {
+                             uint8_t exits) {
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   const bool blocks = s->dfa->blocks;
@@ -783,7 +796,7 @@ RX_HOT int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_
 // characters that leave, where they are known.
 template <class Char>
 RX_HOT inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, int64_t p,
-                        int64_t end) {
+                               int64_t end) {
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   uint8_t exits = s->exits.load(std::memory_order_acquire);
@@ -823,8 +836,9 @@ struct rx_class_skip {
 // little holds the next tries back. Out of line, and with no address of
 // the scan's own variables taken, so that the loop keeps them in registers.
 template <class Char>
-RX_HOT __attribute__((noinline)) rx_class_skip skip_class(rx_exec_state<Char>* es, rx_step v, int64_t p,
-                                                   int64_t end, int64_t last_np, int64_t from) {
+RX_HOT __attribute__((noinline)) rx_class_skip skip_class(rx_exec_state<Char>* es, rx_step v,
+                                                          int64_t p, int64_t end, int64_t last_np,
+                                                          int64_t from) {
   rx_class_skip r = {p, v, last_np, from};
   const rx_dstate* s = rx_step_state(v);
   uint8_t exits = s->exits.load(std::memory_order_acquire);
@@ -977,8 +991,8 @@ inline int64_t skip_along(rx_exec_state<Char>* es, rx_walk* w, const rx_dstate* 
 // call, and the branch, cost more than the steps do).
 template <bool kAlong, class Char>
 RX_HOT __attribute__((noinline)) int64_t skip_long_run(rx_exec_state<Char>* es, rx_walk* w,
-                                                const rx_dstate* s, rx_step v, int64_t p,
-                                                int64_t end, bool* met) {
+                                                       const rx_dstate* s, rx_step v, int64_t p,
+                                                       int64_t end, bool* met) {
   return skip_along<kAlong>(es, w, s, v, p, end, met);
 }
 
@@ -996,8 +1010,8 @@ inline int64_t skip_every(const rx_dfa* d) { return d->blocks ? 0 : kSkipEvery -
 // marked automaton: the end of the leftmost match beginning at b or later.
 // kAlong: e is the subject's end and the scan walks along track.
 template <bool kAlong, class Char>
-RX_HOT int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached,
-                        rx_trail_track* track) {
+RX_HOT int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e,
+                               bool* reached, rx_trail_track* track) {
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return kNone;
   const int64_t real = e == es->n ? e : e + 1;
@@ -1078,7 +1092,7 @@ int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, b
 // kAlong: m is b, x the subject's end, and the scan walks along track.
 template <bool kAlong, class Char>
 RX_HOT int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, int64_t x,
-                         int64_t* cold, bool* reached, rx_trail_track* track) {
+                                int64_t* cold, bool* reached, rx_trail_track* track) {
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return kNone;
   const int64_t real_min = m == es->n ? m : m + 1;
@@ -1426,6 +1440,27 @@ int64_t scan_converging(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, bool shor
   return kNone;
 }
 
+// The byte of lookahead entry index's outcome pages that holds position p
+// (see rx_lookahead_memo), made on first use; null with RX_ESPACE recorded
+// when memory runs out.
+template <class Char>
+__attribute__((noinline)) uint8_t* outcome_cell(rx_exec_state<Char>* es, int32_t index, int64_t p) {
+  rx_lookahead_memo& memo = es->la_memo[index];
+  if (memo.pages == nullptr) {
+    memo.pages = static_cast<uint8_t**>(
+        calloc(static_cast<size_t>(es->n >> kOutcomePageShift) + 1, sizeof(uint8_t*)));
+  }
+  uint8_t** slot = memo.pages != nullptr ? &memo.pages[p >> kOutcomePageShift] : nullptr;
+  if (slot != nullptr && *slot == nullptr) {
+    *slot = static_cast<uint8_t*>(calloc(size_t{1} << (kOutcomePageShift - 2), 1));
+  }
+  if (slot == nullptr || *slot == nullptr) {
+    record(es, RX_ESPACE);
+    return nullptr;
+  }
+  return &(*slot)[(p & ((int64_t{1} << kOutcomePageShift) - 1)) / 4];
+}
+
 template <class Char>
 bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
   const rx_program* prog = es->prog;
@@ -1447,38 +1482,24 @@ bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
       return false;
     }
   }
-  rx_lookahead_memo& memo = es->la_memo[index];
   const rx_tree_node& entry = prog->lookaheads[index];
-  uint8_t* page = nullptr;
-  if (es->la_depth > 0) {
-    if (memo.pages == nullptr) {
-      memo.pages = static_cast<uint8_t**>(
-          calloc(static_cast<size_t>(es->n >> kOutcomePageShift) + 1, sizeof(uint8_t*)));
-    }
-    uint8_t** slot = memo.pages != nullptr ? &memo.pages[p >> kOutcomePageShift] : nullptr;
-    if (slot != nullptr && *slot == nullptr) {
-      *slot = static_cast<uint8_t*>(calloc(size_t{1} << (kOutcomePageShift - 2), 1));
-    }
-    if (slot == nullptr || *slot == nullptr) {
-      record(es, RX_ESPACE);
-      return false;
-    }
-    page = *slot;
+  // A test made inside another entry's test goes through the outcome pages
+  // (the page stays where it is while the tests below reach other pages).
+  uint8_t* cell = nullptr;
+  if (__builtin_expect(es->la_depth > 0, 0)) {
+    cell = outcome_cell(es, index, p);
+    if (cell == nullptr) return false;
+    const int known = (*cell >> ((p & 3) * 2)) & 3;
+    if (known != 0) return (known == 2) == (entry.group != 0);
   }
-  const int64_t at = p & ((int64_t{1} << kOutcomePageShift) - 1);
-  const int shift = static_cast<int>(at % 4) * 2;
-  const int known = page != nullptr ? (page[at / 4] >> shift) & 3 : 0;
-  bool found;
-  if (known != 0) {
-    found = known == 2;
-  } else {
-    rx_dfa* d = dfa_of(es, rx_auto_lookahead(prog, index), &entry.cnfa, RX_DFA_PLAIN);
-    if (d == nullptr) return false;
-    ++es->la_depth;
-    found = scan_exists(es, d, &memo.scans, p);
-    --es->la_depth;
-    if (es->error != 0) return false;
-    if (page != nullptr) page[at / 4] |= static_cast<uint8_t>((found ? 2 : 1) << shift);
+  rx_dfa* d = dfa_of(es, rx_auto_lookahead(prog, index), &entry.cnfa, RX_DFA_PLAIN);
+  if (d == nullptr) return false;
+  ++es->la_depth;
+  const bool found = scan_exists(es, d, &es->la_memo[index].scans, p);
+  --es->la_depth;
+  if (es->error != 0) return false;
+  if (__builtin_expect(cell != nullptr, 0)) {
+    *cell |= static_cast<uint8_t>((found ? 2 : 1) << ((p & 3) * 2));
   }
   return entry.group != 0 ? found : !found;
 }

@@ -40,8 +40,7 @@ void unlink_in(rx_state* s, rx_arc* arc) {
 // spare chunk or a new one (first items, then twice the last up to max)
 // taken when it is full; null when memory runs out.
 template <class T>
-T* take_item(rx_chunk<T>** chunks, int64_t* used, rx_chunk<T>** spare, int64_t first,
-             int64_t max) {
+T* take_item(rx_chunk<T>** chunks, int64_t* used, rx_chunk<T>** spare, int64_t first, int64_t max) {
   static_assert(sizeof(rx_chunk<T>) % alignof(T) == 0, "items follow the header");
   rx_chunk<T>* chunk = *chunks;
   if (chunk == nullptr || *used == chunk->count) {
