@@ -583,6 +583,16 @@ TEST(RegexExec, AnEmptyLastIterationIsNeverReportedAfterANonEmptyOne) {
       {"(a{1,3})+", E, "aa", 0, 0, "0-2 1-2"},
       {"(aa|b|ab|a*)+", E, "aab", 0, 0, "0-3 1-3"},
       {"(ab*|b)+", E, "abb", 0, 0, "0-3 2-3"},
+      // A group that can match empty, where the earlier iterations could
+      // take the whole span: the longest last iteration that ends it (one
+      // character where that is all an iteration takes), the shortest
+      // non-empty one where the group holds a reference.
+      {"(a+)*", E, "aa", 0, 0, "0-2 1-2"},
+      {"(a?)*", E, "aa", 0, 0, "0-2 1-2"},
+      {"(a|)*", E, "aa", 0, 0, "0-2 1-2"},
+      {"(a*|b)*", E, "aa", 0, 0, "0-2 0-2"},
+      {"(a{0,2})*", E, "aaa", 0, 0, "0-3 1-3"},
+      {"(x)(a*\\1?)*", A, "xaa", 0, 0, "0-3 0-1 2-3"},
       {"(a*){2,}", E, "aaa", 0, 0, "0-3 2-3"},
       {"(a?){2,}", E, "aaa", 0, 0, "0-3 2-3"},
       {"x(a?){2,}", E, "xaaa", 0, 0, "0-4 3-4"},
