@@ -335,7 +335,7 @@ void KeluSearchToTheEnd(benchmark::State& state, const std::string& pattern,
 void KeluWordAlternation(benchmark::State& state) {
   KeluSearchToTheEnd(state, WordAlternation(), NearMisses(state.range(0)));
 }
-BENCHMARK(KeluWordAlternation)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(KeluWordAlternation)->RangeMultiplier(2)->Range(1, 16)->Unit(benchmark::kMillisecond);
 
 // A literal of 30,000 characters at the end of a text of 30 KiB: random
 // letters (period 0), or "ab" over and over (period 2), whose many ways to
@@ -377,7 +377,7 @@ void Re2SearchToTheEnd(benchmark::State& state, const RE2& re, const std::string
 void Re2WordAlternation(benchmark::State& state) {
   Re2SearchToTheEnd(state, RE2(WordAlternation(), LargeOptions(false)), NearMisses(state.range(0)));
 }
-BENCHMARK(Re2WordAlternation)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(Re2WordAlternation)->RangeMultiplier(2)->Range(1, 16)->Unit(benchmark::kMillisecond);
 
 void Re2LongLiteral(benchmark::State& state) {
   const std::string lit = LongLiteral(state.range(0));
