@@ -24,17 +24,16 @@ namespace {
 
 const int64_t kNone = -1;
 
-// Work a call may do, over all its scans (search, begin loop, dissection,
-// back references, lookahead tests), before it gives up with RX_ESPACE,
-// counted in real steps: a character stepped through a cached transition
-// is one, working out a new transition one per NFA state and arc looked at.
-// A base, plus per character of the subject a few steps and as many as the
-// search automaton has states (up to kStatesPerChar), the latter up to
-// kStatesWork in all: a search that meets new sets at every character of
-// an automaton of a few thousand states still fits on a subject of tens of
-// thousands of characters, while the worse than linear cases (back
-// references after complicated atoms, automata of tens of thousands of
-// states on long subjects) end within about a second.
+// Work a call of a pattern with back references may do, over all its scans
+// (search, begin loop, dissection, back references, lookahead tests),
+// before it gives up with RX_ESPACE; other patterns have no such budget
+// (their scans cost a bounded time per character). Counted in real steps:
+// a character stepped through a cached transition is one, working out a
+// new transition one per NFA state and arc looked at. A base, plus per
+// character of the subject a few steps and as many as the search automaton
+// has states (up to kStatesPerChar), the latter up to kStatesWork in all:
+// the worse than linear cases (back references after complicated atoms)
+// end within a tenth of a second on short subjects, about two on long ones.
 const int64_t kWorkBase = 20000000;
 const int64_t kWorkPerChar = 64;
 const int64_t kStatesPerChar = 4096;
