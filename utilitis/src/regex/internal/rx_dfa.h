@@ -575,7 +575,9 @@ inline bool is_exit(uint32_t c, const uint32_t* v, uint8_t n) {
 #if defined(__SSE2__)
 // The scans below test a fixed number of values per block, so that the loop
 // is straight-line code for each count: a loop over the count inside the
-// block loop ran at speeds that moved with where the code happened to land.
+// block loop ran at speeds that moved with where the code happened to land
+// (the compiler keeps such a loop for five values and more unless told to
+// unroll it).
 static_assert(RX_MAX_EXITS <= 6, "a scan for each count of exit values");
 
 // The first block of 16 bytes from p (while 16 remain before end) holding
@@ -587,6 +589,7 @@ RX_HOT int64_t find_exit_blocks(const char* s, int64_t p, int64_t end, const uin
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
     __m128i hit = _mm_cmpeq_epi8(x, want[0]);
+#pragma GCC unroll 8
     for (int i = 1; i < N; ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, want[i]));
     const int bits = _mm_movemask_epi8(hit);
     if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
@@ -605,6 +608,7 @@ RX_HOT int64_t find_exit_blocks(const wchar_t* s, int64_t p, int64_t end, const 
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 4));
     __m128i hx = _mm_cmpeq_epi32(x, want[0]);
     __m128i hy = _mm_cmpeq_epi32(y, want[0]);
+#pragma GCC unroll 8
     for (int i = 1; i < N; ++i) {
       hx = _mm_or_si128(hx, _mm_cmpeq_epi32(x, want[i]));
       hy = _mm_or_si128(hy, _mm_cmpeq_epi32(y, want[i]));
