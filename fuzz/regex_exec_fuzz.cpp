@@ -2,9 +2,12 @@
 // (compile flags), one exec-flag byte, the pattern up to a NUL byte, then
 // the subject. For every pattern that compiles:
 // - rx_exec ends in 0, RX_NOMATCH or RX_ESPACE (never RX_INTERNAL, which
-//   would mean the search and root automata or the dissection disagree);
+//   would mean the search and root automata or the dissection disagree),
+//   RX_ESPACE only for a pattern with back references (no work budget
+//   stops any other);
 // - a match lies in the subject, and every group that took part lies in it;
-// - the small DFA cache gives the same code and spans;
+// - the small DFA cache, whose automata are emptied every few sets, gives
+//   the same code and spans;
 // - asking for one slot or none gives the same answer and the same span;
 // - a second call gives the same result (nothing survives between calls);
 // - a search from a start inside the subject (the exec byte's high bits)
@@ -53,6 +56,7 @@ Outcome Exec(const Kelu::rx_handle& h, const Exact<T>& subject, int eflags, size
                         : Kelu::rx_exec_along(&h, data, subject.size(), start, nullptr, slots, m,
                                               eflags, nullptr);
   KELU_FUZZ_CHECK(out.code == 0 || out.code == Kelu::RX_NOMATCH || out.code == Kelu::RX_ESPACE);
+  KELU_FUZZ_CHECK(out.code != Kelu::RX_ESPACE || (h.info & Kelu::RX_INFO_BACKREF));
   if (out.code != 0) {
     for (const Kelu::rx_match& x : out.m) KELU_FUZZ_CHECK(x.start == -7 && x.end == -7);
   }

@@ -1,14 +1,18 @@
 // Large work: every match of a mebibyte replaced (the string classes' two
 // replace forms beside RE2's GlobalReplace in longest-match mode and PCRE2's
-// global substitute), and patterns of tens of thousands of distinct wide
+// global substitute), patterns of tens of thousands of distinct wide
 // characters compiled and matched (the library on wchar_t, RE2 and PCRE2 on
-// the same text in UTF-8). A peer that refuses a pattern is skipped with its
-// reason.
+// the same text in UTF-8), a long alternation searched through texts of
+// mebibytes, a long literal found, and patterns of up to a mebibyte
+// compiled, with the peak memory that takes. A peer that refuses a pattern
+// is skipped with its reason.
 #include <benchmark/benchmark.h>
 #include <string.h>
 
+#include <random>
 #include <string>
 
+#include "common/child_peak.h"
 #include "regex/peers.h"
 #include "regex/regex.h"
 #include "regex/strregex.h"
@@ -276,6 +280,184 @@ void Pcre2WideCompile(benchmark::State& state) {
   }
 }
 BENCHMARK(Pcre2WideCompile)->DenseRange(0, kWideRows - 1)->Unit(benchmark::kMillisecond);
+#endif
+
+// ---------------------------------------------------------------------------
+// A long alternation through long texts, a long literal.
+// ---------------------------------------------------------------------------
+
+const int kWords = 5000;
+
+// word0x|word1x|...|word4999x.
+const std::string& WordAlternation() {
+  static std::string p;
+  if (p.empty()) {
+    for (int i = 0; i < kWords; ++i) {
+      if (i != 0) p += '|';
+      p += "word" + std::to_string(i) + "x";
+    }
+  }
+  return p;
+}
+
+// mib mebibytes of words that each begin like many of the alternation's and
+// end unlike all of them ("word1234y"), then its last word, the only match.
+std::string NearMisses(int64_t mib) {
+  std::mt19937 rng(5);
+  std::string text;
+  text.reserve(static_cast<size_t>(mib << 20) + 16);
+  while (static_cast<int64_t>(text.size()) < (mib << 20)) {
+    text += "word" + std::to_string(rng() % kWords) + "y ";
+  }
+  text += "word" + std::to_string(kWords - 1) + "x";
+  return text;
+}
+
+// Searches text for pattern, whose only match ends the text.
+void KeluSearchToTheEnd(benchmark::State& state, const std::string& pattern,
+                        const std::string& text) {
+  Handle h;
+  if (Kelu::rx_compile(&h.h, pattern.data(), pattern.size(), Kelu::RX_EXTENDED) != 0) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  for (auto _ : state) {
+    Kelu::rx_match m;
+    const int r = Kelu::rx_exec(&h.h, text.data(), text.size(), nullptr, 1, &m, 0);
+    if (r != 0 || m.end != static_cast<int64_t>(text.size())) {
+      state.SkipWithError(r != 0 ? ("code " + std::to_string(r)).c_str() : "wrong match");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void KeluWordAlternation(benchmark::State& state) {
+  KeluSearchToTheEnd(state, WordAlternation(), NearMisses(state.range(0)));
+}
+BENCHMARK(KeluWordAlternation)->RangeMultiplier(2)->Range(1, 16)->Unit(benchmark::kMillisecond);
+
+// A literal of 30,000 characters at the end of a text of 30 KiB: random
+// letters (period 0), or "ab" over and over (period 2), whose many ways to
+// overlap itself keep thousands of its prefixes alive at once.
+const size_t kLiteral = 30000;
+
+std::string LongLiteral(int64_t period) {
+  std::mt19937 rng(9);
+  std::string lit;
+  for (size_t i = 0; i < kLiteral; ++i) {
+    lit += static_cast<char>('a' + (period != 0 ? i % period : rng() % 26));
+  }
+  return lit;
+}
+
+std::string LiteralText(const std::string& lit) {
+  return std::string((30u << 10) - lit.size(), '.') + lit;
+}
+
+void KeluLongLiteral(benchmark::State& state) {
+  const std::string lit = LongLiteral(state.range(0));
+  KeluSearchToTheEnd(state, "***=" + lit, LiteralText(lit));
+}
+BENCHMARK(KeluLongLiteral)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+
+#ifdef KELU_BENCH_HAVE_RE2
+void Re2SearchToTheEnd(benchmark::State& state, const RE2& re, const std::string& text) {
+  for (auto _ : state) {
+    re2::StringPiece m;
+    if (!re.Match(text, 0, text.size(), RE2::UNANCHORED, &m, 1) ||
+        m.data() + m.size() != text.data() + text.size()) {
+      state.SkipWithError("no match at the end");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+
+void Re2WordAlternation(benchmark::State& state) {
+  Re2SearchToTheEnd(state, RE2(WordAlternation(), LargeOptions(false)), NearMisses(state.range(0)));
+}
+BENCHMARK(Re2WordAlternation)->RangeMultiplier(2)->Range(1, 16)->Unit(benchmark::kMillisecond);
+
+void Re2LongLiteral(benchmark::State& state) {
+  const std::string lit = LongLiteral(state.range(0));
+  RE2::Options o = LargeOptions(false);
+  o.set_literal(true);
+  Re2SearchToTheEnd(state, RE2(lit, o), LiteralText(lit));
+}
+BENCHMARK(Re2LongLiteral)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+#endif
+
+// ---------------------------------------------------------------------------
+// Compiling long patterns: time, and the peak memory one compile takes per
+// character of the pattern (in a child process).
+// ---------------------------------------------------------------------------
+
+// A literal of chars random letters (the "***=" form), or an alternation
+// of words word0x|word1x|... of about chars characters.
+std::string LongPattern(bool words, int64_t chars) {
+  std::string p;
+  if (words) {
+    for (int i = 0; static_cast<int64_t>(p.size()) < chars; ++i) {
+      if (i != 0) p += '|';
+      p += "word" + std::to_string(i) + "x";
+    }
+    return p;
+  }
+  std::mt19937 rng(3);
+  p = "***=";
+  while (static_cast<int64_t>(p.size()) < chars) p += static_cast<char>('a' + rng() % 26);
+  return p;
+}
+
+void CompiledChars(benchmark::State& state, const std::string& p, int64_t peak) {
+  state.SetLabel(state.range(0) ? "words" : "literal");
+  state.counters["chars"] = static_cast<double>(p.size());
+  state.counters["peak_per_char"] = peak < 0 ? -1 : static_cast<double>(peak) / p.size();
+}
+
+void KeluCompileLong(benchmark::State& state) {
+  const std::string p = LongPattern(state.range(0) != 0, state.range(1));
+  int code = 0;
+  for (auto _ : state) {
+    Handle h;
+    code = Kelu::rx_compile(&h.h, p.data(), p.size(), Kelu::RX_EXTENDED);
+  }
+  if (code != 0) {
+    state.SkipWithError(("code " + std::to_string(code)).c_str());
+    return;
+  }
+  const auto compile = [&p] {
+    Handle h;
+    Kelu::rx_compile(&h.h, p.data(), p.size(), Kelu::RX_EXTENDED);
+  };
+  CompiledChars(state, p, kelu_bench::ChildPeak([] {}, compile));
+}
+BENCHMARK(KeluCompileLong)
+    ->ArgsProduct({{0, 1}, {50000, 100000, 1000000}})
+    ->Unit(benchmark::kMillisecond);
+
+#ifdef KELU_BENCH_HAVE_RE2
+void Re2CompileLong(benchmark::State& state) {
+  const bool words = state.range(0) != 0;
+  std::string p = LongPattern(words, state.range(1));
+  RE2::Options o = LargeOptions(false);
+  if (!words) {
+    p = p.substr(4);  // RE2's own literal mode
+    o.set_literal(true);
+  }
+  for (auto _ : state) {
+    RE2 re(p, o);
+    if (!re.ok()) {
+      state.SkipWithError(re.error().c_str());
+      return;
+    }
+  }
+  CompiledChars(state, p, kelu_bench::ChildPeak([] {}, [&p, &o] { RE2 re(p, o); }));
+}
+BENCHMARK(Re2CompileLong)
+    ->ArgsProduct({{0, 1}, {50000, 100000, 1000000}})
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace

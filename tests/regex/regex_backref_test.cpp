@@ -718,14 +718,38 @@ TEST(RegexBackref, RepeatedGroupsWithAMinimumCountAgreeWithTheModel) {
   EXPECT_LE(refused, 4);
 }
 
+// Words separated by single blanks.
+std::string Words(const char* word, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i > 0 ? " " : "") + std::string(word);
+  return out;
+}
+
 // Long subjects answer without the work limit's refusal: the splits of a
-// concatenation come from one scan of each side, however many there are.
+// concatenation come from one scan of each side, however many there are,
+// and the earlier iterations of a repeated group before a reference, whose
+// last iteration records again what they record, are left to their
+// automaton or tried one way only (a reference never sees what they
+// recorded): a search that backed up into all their ways ran out of work
+// from 21 characters on. The answers agree with Python's re (which backs up
+// into every way, and takes exponential time on the words without a match).
 TEST(RegexBackref, LongSubjectsAnswer) {
   const struct {
     const char* pattern;
     std::string subject;
     const char* spans;
   } cases[] = {
+      {"(x*)*\\1y", std::string(20, 'x') + "y", "0-21 20-20"},
+      {"(x*)*\\1y", std::string(21, 'x') + "y", "0-22 21-21"},
+      {"(x*)*\\1y", std::string(120, 'x') + "y", "0-121 120-120"},
+      {"^(a*)*\\1$", std::string(21, 'a'), "0-21 21-21"},
+      {"^(a*)*\\1$", std::string(120, 'a'), "0-120 120-120"},
+      {"^(\\w+\\s?)*\\1$", Words("ab", 10), "code 1"},
+      {"^(\\w+\\s?)*\\1$", Words("ab", 40), "code 1"},
+      {"^(\\w+\\s?)*\\1$", Words("ab", 40) + "ab", "0-121 117-119"},
+      // Iterations owed are tried one way only.
+      {"^(a*){2,}\\1$", std::string(120, 'a'), "0-120 120-120"},
+      {"^(\\w+\\s?){2,}\\1$", Words("ab", 40) + "ab", "0-121 117-119"},
       {"(a*)\\1", std::string(100000, 'a'), "0-100000 0-50000"},
       {"(a*)\\1", std::string(100001, 'a'), "0-100000 0-50000"},
       {"(a+)\\1x", std::string(10001, 'a') + "x", "1-10002 1-5001"},

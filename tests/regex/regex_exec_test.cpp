@@ -583,6 +583,16 @@ TEST(RegexExec, AnEmptyLastIterationIsNeverReportedAfterANonEmptyOne) {
       {"(a{1,3})+", E, "aa", 0, 0, "0-2 1-2"},
       {"(aa|b|ab|a*)+", E, "aab", 0, 0, "0-3 1-3"},
       {"(ab*|b)+", E, "abb", 0, 0, "0-3 2-3"},
+      // A group that can match empty, where the earlier iterations could
+      // take the whole span: the longest last iteration that ends it (one
+      // character where that is all an iteration takes), the shortest
+      // non-empty one where the group holds a reference.
+      {"(a+)*", E, "aa", 0, 0, "0-2 1-2"},
+      {"(a?)*", E, "aa", 0, 0, "0-2 1-2"},
+      {"(a|)*", E, "aa", 0, 0, "0-2 1-2"},
+      {"(a*|b)*", E, "aa", 0, 0, "0-2 0-2"},
+      {"(a{0,2})*", E, "aaa", 0, 0, "0-3 1-3"},
+      {"(x)(a*\\1?)*", A, "xaa", 0, 0, "0-3 0-1 2-3"},
       {"(a*){2,}", E, "aaa", 0, 0, "0-3 2-3"},
       {"(a?){2,}", E, "aaa", 0, 0, "0-3 2-3"},
       {"x(a?){2,}", E, "xaaa", 0, 0, "0-4 3-4"},
@@ -765,11 +775,16 @@ TEST(RegexExec, ASmallCacheFindsEveryMatchAcrossWordsBeforeARareCharacter) {
 // Patterns whose matching is quadratic or worse on a 10 KiB subject: back
 // references after complicated atoms, nested lookaheads, a simple-road begin
 // loop whose every begin scans to the end. Each ends in a result code within
-// the call's work budget (well under a second on an idle machine).
+// the call's work budget (well under a second on an idle machine); one
+// without back references never gives up for want of work.
 TEST(RegexExec, HostileInputsEndInACode) {
   std::string text(10 * 1024, 'a');
   text[5000] = 'b';
-  const char* patterns[] = {
+  // Lookaheads nested as deep as a pattern may nest them, a* in each.
+  std::string nested;
+  for (int i = 0; i < RX_MAX_LOOKAHEAD_DEPTH; ++i) nested += "(?=a*";
+  nested += "b" + std::string(RX_MAX_LOOKAHEAD_DEPTH, ')');
+  const std::string patterns[] = {
       "((a|aa|a*)*(a|b)*(a+|b+)*)*c\\1",
       "(a*)*(a|aa)*(a*)\\3\\2\\1x",
       "((a+)(a+)(a+))\\4\\3\\2\\1$",
@@ -781,23 +796,27 @@ TEST(RegexExec, HostileInputsEndInACode) {
       "(?=a*(a*)*c)",
       "((((a*)*)*)*)*c",
       "(a|b)*c|ab",
+      nested,
   };
-  for (const char* p : patterns) {
+  for (const std::string& p : patterns) {
     for (int wide = 0; wide < 2; ++wide) {
       Compiled c;
-      const int code = wide ? CompileInto(&c, As(p, wchar_t()), A) : CompileInto(&c, std::string(p), A);
+      const int code = wide ? CompileInto(&c, As(p, wchar_t()), A) : CompileInto(&c, p, A);
       ASSERT_EQ(0, code) << p;
       rx_match m[10];
       const kelu_test::CpuStopwatch watch;
       const int r = wide ? OurMatch<wchar_t>(c, text, m) : OurMatch<char>(c, text, m);
       const double secs = watch.Seconds();
-      EXPECT_TRUE(r == 0 || r == RX_NOMATCH || r == RX_ESPACE) << p << " gave " << r;
+      if (c.handle.info & RX_INFO_BACKREF) {
+        EXPECT_TRUE(r == 0 || r == RX_NOMATCH || r == RX_ESPACE) << p << " gave " << r;
+      } else {
+        EXPECT_TRUE(r == 0 || r == RX_NOMATCH) << p << " gave " << r;
+      }
       // A bound for loaded machines and sanitizer builds, not a speed test.
       EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << p;
     }
   }
-  // The budget grows with the subject: a pattern a DFA serves meets it on
-  // no length.
+  // A pattern a DFA serves answers on any length.
   std::string big(4 << 20, 'a');
   big += "b";
   for (const char* p : {"(a|b)*b", "a*(?=b)", "(a+)b"}) {

@@ -49,13 +49,28 @@ struct HostileCase {
 std::vector<HostileCase> HostileCases() {
   std::string many_alternatives;
   for (int i = 0; i < 20000; ++i) many_alternatives += i ? "|(a)" : "(a)";
+  // Long patterns take memory in proportion to their length: 200,000
+  // characters of a literal, or of words, compile (a state and an arc
+  // each; 120,000 in the sanitizers' builds).
+  const size_t chars = kelu_test::kSanitized ? 120000 : 200000;
+  std::string literal = "***=";
+  std::mt19937 rng(23);
+  while (literal.size() < chars) literal += static_cast<char>('a' + rng() % 26);
+  std::string words;
+  for (int i = 0; words.size() < chars; ++i) {
+    words += (i ? "|word" : "word") + std::to_string(i) + "x";
+  }
   return {
       {"100,000 open parentheses", Repeat("(", 100000), RX_ADVANCED, RX_ESPACE},
       {"100,000 basic open groups", Repeat("\\(", 100000), RX_BASIC, RX_ESPACE},
       {"100,000 lookaheads", Repeat("(?=", 100000), RX_ADVANCED, RX_ESPACE},
+      {"lookaheads nested 64 deep", Repeat("(?=a", 64) + Repeat(")", 64), RX_ADVANCED, 0},
+      {"lookaheads nested 65 deep", Repeat("(?=a", 65) + Repeat(")", 65), RX_ADVANCED, RX_ESPACE},
       {"nesting just under the limit", Repeat("(", 300) + "a" + Repeat(")", 300), RX_EXTENDED, 0},
       {"nested bounds", "((a{255}){255}){255}", RX_ADVANCED, RX_ESPACE},
-      {"bounds in series", Repeat("a{255}", 2000), RX_ADVANCED, RX_ESPACE},
+      // Half a million states (a quarter of that in the sanitizers'
+      // builds): well within the bound on the automaton's memory.
+      {"bounds in series", Repeat("a{255}", kelu_test::kSanitized ? 500 : 2000), RX_ADVANCED, 0},
       {"bounded group", "(a{255}){255}", RX_ADVANCED, 0},
       {"bound past the limit", "a{99999999999999999999}", RX_ADVANCED, RX_BADCOUNT},
       {"long class", "[" + Repeat("a-z0-9", 100000) + "]", RX_ADVANCED, 0},
@@ -69,6 +84,8 @@ std::vector<HostileCase> HostileCases() {
       {"many mixed word constraints", Repeat("\\m\\y\\M\\Y", 2500), RX_ADVANCED, 0},
       {"word constraints between optional characters", Repeat("\\ya?", 300), RX_ADVANCED, 0},
       {"many dots", Repeat(".", 30000), RX_ADVANCED, 0},
+      {"long literal", literal, RX_EXTENDED, 0},
+      {"long alternation of words", words, RX_EXTENDED, 0},
       {"long hexadecimal escape", "\\x" + Repeat("f", 100000), RX_ADVANCED, 0},
   };
 }
@@ -292,8 +309,8 @@ TEST(RegexHostile, WideAnchoredAlternationsCompileInNearLinearTime) {
       EXPECT_EQ(k.expect, got) << c.what << " on a subject of " << k.subject.size();
     }
   }
-  // Thirty thousand branches pass the bound on the automaton's size:
-  // RX_ESPACE, at once.
+  // Thirty thousand branches (nearly as many colours as there may be)
+  // compile and match as fast.
   std::wstring pattern;
   for (int i = 0; i < 30000; ++i) {
     if (i != 0) pattern += L'|';
@@ -302,7 +319,10 @@ TEST(RegexHostile, WideAnchoredAlternationsCompileInNearLinearTime) {
   }
   const kelu_test::CpuStopwatch watch;
   rx_test::Compiled h;
-  EXPECT_EQ(RX_ESPACE, rx_test::CompileInto(&h, pattern, RX_EXTENDED));
+  ASSERT_EQ(0, rx_test::CompileInto(&h, pattern, RX_EXTENDED));
+  const std::wstring subject(1, static_cast<wchar_t>(0x4E00 + 29999));
+  rx_match m[1];
+  EXPECT_EQ(0, rx_exec(&h.handle, subject.data(), subject.size(), nullptr, 1, m, 0));
   EXPECT_LT(watch.Seconds(), 4.0 * kelu_test::kSlowdown);
 }
 

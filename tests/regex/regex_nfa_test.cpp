@@ -112,20 +112,18 @@ TEST_F(NfaTest, IdenticalArcChangesNothing) {
   EXPECT_EQ(2, s->out_count);
 }
 
-TEST_F(NfaTest, EleventhArcTakesABatchAndFreedArcsComeBackFirst) {
+TEST_F(NfaTest, FreedArcsComeBackFirstForAnyState) {
   rx_state* s = State();
   std::vector<rx_state*> targets;
-  for (int i = 0; i < 11; ++i) targets.push_back(State());
-  for (int i = 0; i < 10; ++i) Arc(RX_ARC_EMPTY, 0, s, targets[i]);
-  EXPECT_EQ(nullptr, s->first_batch.next);
-  Arc(RX_ARC_EMPTY, 0, s, targets[10]);
-  EXPECT_NE(nullptr, s->first_batch.next);
-  rx_arc* freed = s->outs->next_out;  // an arc of the inline batch
+  for (int i = 0; i < 40; ++i) targets.push_back(State());
+  // More arcs than the first batch holds.
+  for (int i = 0; i < 39; ++i) Arc(RX_ARC_EMPTY, 0, s, targets[i]);
+  rx_arc* freed = s->outs->next_out;
   rx_nfa_free_arc(nfa_, freed);
-  rx_state* extra = State();
-  Arc(RX_ARC_EMPTY, 0, s, extra);
-  EXPECT_EQ(freed, s->outs);
-  EXPECT_EQ(11, s->out_count);
+  Arc(RX_ARC_EMPTY, 0, targets[0], targets[39]);
+  EXPECT_EQ(freed, targets[0]->outs);
+  EXPECT_EQ(38, s->out_count);
+  EXPECT_EQ(1, targets[0]->out_count);
 }
 
 TEST_F(NfaTest, DuplicateOfAnEmptyStretchIsOneEmptyArc) {
@@ -259,8 +257,9 @@ TEST_F(NfaTest, SizeLimitEndsGrowthWithESpace) {
   Arc(RX_ARC_PLAIN, a_, l, r);
   for (int i = 0; i < 3 && ps_.error == 0; ++i) rx_expand_repetition(&ps_, l, r, 255, 255);
   EXPECT_EQ(RX_ESPACE, ps_.error);
-  EXPECT_LE(nfa_->states_made, RX_NFA_MAX_STATES);
-  EXPECT_LE(nfa_->states_made + nfa_->arcs_made, RX_NFA_MAX_ITEMS);
+  EXPECT_LE(nfa_->states_made * static_cast<int64_t>(sizeof(rx_state)) +
+                nfa_->arcs_made * static_cast<int64_t>(sizeof(rx_arc)),
+            RX_NFA_MAX_BYTES);
 }
 
 }  // namespace

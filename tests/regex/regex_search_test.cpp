@@ -1,6 +1,6 @@
 // rx_exec over long subjects: the leftmost match found without a scan from
-// every candidate begin, the work bound of large automata, and the automata
-// a compiled pattern keeps between calls and shares between threads.
+// every candidate begin, large automata, and the automata a compiled
+// pattern keeps between calls and shares between threads.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -144,20 +144,114 @@ TEST(RegexSearch, LeftmostMatchWithLookaheadsAgreesWithBeginByBegin) {
   EXPECT_EQ(3 * rounds, CompareWithBeginByBegin(36008, true, rounds));
 }
 
-// Plain patterns of ordinary size answer on long subjects where a scan from
-// every candidate begin, or from every split of a concatenation, would take
-// quadratic time; so do patterns with lookahead constraints.
+// The arcs of a compact automaton: how many, and how many per colour.
+std::string ArcCensus(const rx_compact_nfa& c) {
+  std::vector<int> per(static_cast<size_t>(c.colour_count) + 1, 0);
+  int all = 0;
+  for (int32_t st = 0; st < c.state_count; ++st) {
+    for (const rx_compact_arc* a = c.states[st] + 1; a->colour >= 0; ++a) {
+      ++all;
+      ++per[a->colour < c.colour_count ? a->colour : c.colour_count];
+    }
+  }
+  std::string out = std::to_string(c.state_count) + " states, " + std::to_string(all) + " arcs:";
+  for (int n : per) out += " " + std::to_string(n);
+  return out;
+}
+
+// A pattern whose root is the whole pattern gets its search automaton from
+// the root's compact form; the debug dump builds the root apart, and the
+// search automaton from the pattern's NFA, as every pattern did before:
+// the two automata have the same size and find the same matches.
+TEST(RegexSearch, SearchAutomatonMadeFromTheRootsCompactFormAgrees) {
+  Generator gen(36011, true, true);
+  for (int round = 0; round < (kSanitized ? 40 : 150); ++round) {
+    const std::string pattern = gen.Pattern(0);
+    for (int flags : {A, A | RX_NEWLINE, A | RX_ICASE}) {
+      Compiled c, dumped;
+      ASSERT_EQ(0, CompileInto(&c, pattern, flags)) << pattern;
+      testing::internal::CaptureStdout();
+      const int code = CompileInto(&dumped, pattern, flags | RX_DEBUG_DUMP);
+      testing::internal::GetCapturedStdout();
+      ASSERT_EQ(0, code) << pattern;
+      EXPECT_EQ(ArcCensus(dumped.handle.program->search), ArcCensus(c.handle.program->search))
+          << pattern;
+      for (int k = 0; k < 3; ++k) {
+        const std::string s = gen.Subject();
+        rx_match m, d;
+        EXPECT_EQ(Span(Exec(dumped, s, &d), d), Span(Exec(c, s, &m), m))
+            << "/" << pattern << "/ on \"" << s << "\"";
+      }
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// word0x|word1x|...: `count` words.
+std::string Words(int count) {
+  std::string p;
+  for (int i = 0; i < count; ++i) p += (i != 0 ? "|word" : "word") + std::to_string(i) + "x";
+  return p;
+}
+
+// About `bytes` characters of words that begin like those of Words(count)
+// and end unlike them: "word<k>" run together, or "word<k>y" apart; then
+// `last`.
+std::string NearMisses(int count, size_t bytes, bool apart, const std::string& last) {
+  std::mt19937 rng(17);
+  std::string s;
+  while (s.size() < bytes) s += "word" + std::to_string(rng() % count) + (apart ? "y " : "");
+  return s + last;
+}
+
+// About `bytes` characters of words of Words(count) with blanks between.
+std::string WordsApart(int count, size_t bytes) {
+  std::mt19937 rng(19);
+  std::string s = "word0x";
+  while (s.size() < bytes) s += " word" + std::to_string(rng() % count) + "x";
+  return s;
+}
+
+// Plain patterns answer on long subjects where a scan from every candidate
+// begin, or from every split of a concatenation, would take quadratic time;
+// so do patterns with lookahead constraints, and patterns of thousands of
+// words or characters, whose automata meet thousands of sets (few of them
+// at once under the small cache, which empties its automata again and
+// again).
 TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
   struct Case {
-    const char* pattern;
+    std::string pattern;
     std::string subject;
-    const char* expect;  // whole match and groups; empty: a match
+    std::string expect;  // whole match and groups; empty: a match
+    int eflags = 0;
   };
   const std::string a7000(7000, 'a');
   const std::string mib(1 << 20, 'a');
   std::string ab;
   std::mt19937 rng(5);
   for (int i = 0; i < (1 << 20); ++i) ab.push_back("ab"[rng() % 2]);
+  // The sanitizers' builds take texts of a quarter the length.
+  const size_t text = kSanitized ? 1 << 18 : 1 << 20;
+  const std::string words = Words(5000);
+  const std::string run_together = NearMisses(5000, text, false, "word4999x");
+  const std::string apart = NearMisses(5000, text, true, "word4999x");
+  const std::string small = NearMisses(5000, 1 << 13, false, "word4999x");
+  const std::string matching = WordsApart(5000, text);
+  const size_t last_word = matching.size() - matching.rfind(' ') - 1;
+  // Ever more of its prefixes are alive at once as the literal goes on.
+  std::string periodic;
+  for (size_t i = 0; i < (kSanitized ? 10000 : 30000); ++i) periodic += "ab"[i % 2];
+  const std::string dotted = std::string(720, '.') + periodic;
+  // Patterns of hundreds of thousands of characters: a literal of letters,
+  // and words; the subject holds the literal, or the last word, at its end.
+  std::string letters;
+  std::mt19937 lrng(29);
+  while (letters.size() < 200000) letters += static_cast<char>('a' + lrng() % 26);
+  const std::string many_words = Words(20000);
+  const std::string near_many = NearMisses(20000, 1 << 16, true, "word19999x");
+  const auto ends = [](const std::string& s, size_t len) {
+    return std::to_string(s.size() - len) + "-" + std::to_string(s.size());
+  };
   const Case cases[] = {
       {"a*c|b", a7000 + "b", "7000-7001"},
       {"a*c|b", mib + "b", "1048576-1048577"},
@@ -171,32 +265,44 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
       {"(?=a)a*c|b", mib + "b", "1048576-1048577"},
       {"(b|.c*?)([ab]+?c*)", mib, "0-1048576 0-1 1-1048576"},
       {"(a*)(a|b)(a*)", mib + "b", "0-1048577 0-1048576 1048576-1048577 1048577-1048577"},
+      {words, run_together, ends(run_together, 9)},
+      {words, apart, ends(apart, 9)},
+      {words, small, ends(small, 9), RX_SMALL_CACHE},
+      // The match ends before the '!'.
+      {"(?:" + words + ")(?=!)", run_together + "!", ends(run_together, 9)},
+      {"(?:" + words + ")(?=!)", small + "!", ends(small, 9), RX_SMALL_CACHE},
+      {"((" + words + ") ?)+", matching,
+       ends(matching, matching.size()) + " " + ends(matching, last_word) + " " +
+           ends(matching, last_word)},
+      {"***=" + periodic, dotted, ends(dotted, periodic.size())},
+      {"***=" + letters, letters.substr(0, 100000) + letters, "100000-300000"},
+      {many_words, near_many, ends(near_many, 10)},
   };
   for (const Case& c : cases) {
     Compiled h;
-    ASSERT_EQ(0, CompileInto(&h, std::string(c.pattern), A)) << c.pattern;
+    ASSERT_EQ(0, CompileInto(&h, c.pattern, A)) << c.pattern.substr(0, 40);
     rx_match m[4];
     const size_t slots = h.handle.group_count + 1;
     const kelu_test::CpuStopwatch watch;
-    const int r = Exec(h, c.subject, m, slots);
+    const int r = Exec(h, c.subject, m, slots, c.eflags);
     const double secs = watch.Seconds();
     std::string spans = Span(r, m[0]);
     for (size_t g = 1; r == 0 && g < slots; ++g) {
       spans += " " + (m[g].start < 0 ? std::string("-") : Span(0, m[g]));
     }
-    if (c.expect[0] != '\0') {
-      EXPECT_EQ(c.expect, spans) << c.pattern;
+    if (!c.expect.empty()) {
+      EXPECT_EQ(c.expect, spans) << c.pattern.substr(0, 40);
     } else {
-      EXPECT_EQ(0, r) << c.pattern;
+      EXPECT_EQ(0, r) << c.pattern.substr(0, 40);
     }
     // A bound for loaded machines and sanitizer builds, not a speed test.
-    EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << c.pattern;
+    EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << c.pattern.substr(0, 40);
   }
 }
 
 // Asking for groups never turns a match into RX_ESPACE, under the small
-// cache neither: the dissection's scans have an allowance of their own, and
-// a part whose texts all have one length is split off without a scan.
+// cache neither, and costs a small multiple of the match alone: a part whose
+// texts all have one length is split off without a scan.
 // Automata too large for one generation of the cache ({14}), and sizes the
 // small cache meets at every step.
 TEST(RegexSearch, GroupsOfLongMatchesAnswer) {
@@ -293,33 +399,33 @@ TEST(RegexSearch, AnchoredSearchesLookAtTheFirstCharacterFirst) {
   }
 }
 
-// An accepted pattern whose automaton has tens of thousands of states ends
-// within its work budget, in a match or RX_ESPACE: the budget counts the
-// states each new transition looks at, not only characters.
-TEST(RegexSearch, HugeAutomataEndWithinTheBudget) {
+// An accepted pattern whose automaton has tens of thousands of states, most
+// of them in every set the scans meet, answers: each step costs work in
+// proportion to the automaton, and no budget for it runs out.
+TEST(RegexSearch, HugeAutomataAnswer) {
   Compiled h;
   ASSERT_EQ(0, CompileInto(&h, std::string("(a{2,255}){2,255}"), A));
-  for (size_t n : {10000u, 65025u}) {
-    if (kSanitized && n > 10000) continue;
+  for (size_t n : {300u, 1000u}) {
+    if (kSanitized && n > 300) continue;
     const std::string s(n, 'a');
     rx_match m[2];
     const kelu_test::CpuStopwatch watch;
     const int r = Exec(h, s, m, 2);
     const double secs = watch.Seconds();
-    EXPECT_TRUE(r == 0 || r == RX_ESPACE) << n << " gave " << r;
+    EXPECT_EQ("0-" + std::to_string(n) + " " + std::to_string(n - 2) + "-" + std::to_string(n),
+              Span(r, m[0]) + " " + Span(r, m[1]));
     EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown) << n;
   }
 }
 
-// An automaton of tens of thousands of states whose sets are too large to
-// keep meets new sets at every step of a long subject, call after call: it
-// answers or is refused within about a second of work (four seconds each
-// call when the budget grew with every character by the automaton's size).
-TEST(RegexSearch, HugeSetsOnLongSubjectsEndWithinASecond) {
+// An automaton of ten thousand states whose sets are too large to keep
+// meets new sets at every step, call after call, and under the small cache,
+// which empties its automata every few sets: it answers every time.
+TEST(RegexSearch, HugeSetsOnLongSubjectsAnswer) {
   Compiled h, hw;
-  ASSERT_EQ(0, CompileInto(&h, std::string("(a{200}){200}"), A));
-  ASSERT_EQ(0, CompileInto(&hw, std::wstring(L"(a{200}){200}"), A));
-  const std::string s(1 << 20, 'a');
+  ASSERT_EQ(0, CompileInto(&h, std::string("(a{100}){100}"), A));
+  ASSERT_EQ(0, CompileInto(&hw, std::wstring(L"(a{100}){100}"), A));
+  const std::string s(1 << 14, 'a');
   const std::wstring w(kSanitized ? 0 : s.size(), L'a');
   for (int eflags : {0, RX_SMALL_CACHE}) {
     for (int call = 0; call < (kSanitized ? 1 : 2); ++call) {
@@ -328,12 +434,9 @@ TEST(RegexSearch, HugeSetsOnLongSubjectsEndWithinASecond) {
         const kelu_test::CpuStopwatch watch;
         const int r = wide ? Exec(hw, w, m, 2, eflags) : Exec(h, s, m, 2, eflags);
         const double secs = watch.Seconds();
-        if (r == 0) {
-          EXPECT_EQ("0-40000 39800-40000", Span(0, m[0]) + " " + Span(0, m[1]));
-        } else {
-          EXPECT_EQ(RX_ESPACE, r);
-        }
-        EXPECT_LT(secs, 2.5 * kelu_test::kSlowdown)
+        EXPECT_EQ("0-10000 9900-10000", Span(r, m[0]) + " " + Span(r, m[1]))
+            << "eflags " << eflags << " call " << call << " wide " << wide;
+        EXPECT_LT(secs, 10.0 * kelu_test::kSlowdown)
             << "eflags " << eflags << " call " << call << " wide " << wide;
       }
     }

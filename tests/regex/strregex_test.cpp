@@ -230,19 +230,89 @@ TYPED_TEST(StrRegex, ShorthandsAndDirectors) {
 }
 
 TYPED_TEST(StrRegex, LineModeOfAResumedSearch) {
-  RangeList m;
-  // not_bol: from pos 2, ^ holds after a newline in line mode only.
-  EXPECT_TRUE(this->Find(m, "a\nb", "^b", true, 0, 2, true, true));
-  EXPECT_EQ(Ranges({{2, 1}}), m);
-  EXPECT_FALSE(this->Find(m, "a\nb", "^b", true, 0, 2, false, true));
-  EXPECT_FALSE(this->Find(m, "axb", "^b", true, 0, 2, true, true));
-  // Without not_bol the first search takes pos as a line beginning.
-  EXPECT_TRUE(this->Find(m, "axb", "^b", true, 0, 2, false, false));
-  // Later searches follow the line mode: the second ^x of "x\nx x".
-  EXPECT_TRUE(this->Find(m, "x\nx x", "^x", true, 1, 0, true, true));
-  EXPECT_EQ(Ranges({{2, 1}}), m);
-  EXPECT_FALSE(this->Find(m, "x\nx x", "^x", true, 2, 0, true, true));
-  EXPECT_FALSE(this->Find(m, "x\nx x", "^x", true, 1, 0, false, true));
+  using S = TypeParam;
+  // not_bol: from pos above 0, ^ holds after a newline in line mode only;
+  // without not_bol the first search takes pos as a line beginning; later
+  // searches (n) follow the line mode. A director pattern's line mode is
+  // the director's in every search, whatever newline says: the pattern form
+  // of regex_find compiled with the caller's switch, so that "***:(?i)^b"
+  // found the b after a newline, from pos 2 or from the start.
+  struct Case {
+    const char* text;
+    const char* pattern;
+    size_t n;
+    size_t pos;
+    bool newline;
+    bool not_bol;
+    size_t found;  // kNone: no match
+  } cases[] = {
+      {"a\nb", "^b", 0, 2, true, true, 2},
+      {"a\nb", "^b", 0, 2, false, true, kNone},
+      {"axb", "^b", 0, 2, true, true, kNone},
+      {"axb", "^b", 0, 2, false, false, 2},
+      {"x\nx x", "^x", 1, 0, true, true, 2},
+      {"x\nx x", "^x", 2, 0, true, true, kNone},
+      {"x\nx x", "^x", 1, 0, false, true, kNone},
+      // Directors without line mode.
+      {"a\nb", "***:(?i)^b", 0, 2, true, true, kNone},
+      {"a\nb", "***:(?i)^b", 0, 2, false, true, kNone},
+      {"a\nb", "***:(?i)^b", 0, 1, true, true, kNone},
+      {"a\nb", "***:(?i)^b", 0, 0, true, true, kNone},
+      {"a\nb", "***:(?s)^b", 0, 2, true, true, kNone},
+      {"a\nb", "***:(?p)^b", 0, 2, true, true, kNone},
+      {"a\nb", "***:^b", 0, 2, true, true, kNone},
+      {"a\nb", "***:(?i)a$", 0, 0, true, true, kNone},
+      {"a\nb", "***:(?i)a.b", 0, 0, true, true, 0},
+      {"b\nb", "***:(?i)^b", 1, 0, true, true, kNone},
+      {"axb", "***:(?i)^b", 0, 2, true, false, 2},
+      // Directors with line mode.
+      {"a\nb", "***:(?n)^b", 0, 2, false, true, 2},
+      {"a\nb", "***:(?n)^b", 0, 2, true, true, 2},
+      {"a\nb", "***:(?m)^b", 0, 2, false, true, 2},
+      {"a\nb", "***:(?w)^b", 0, 2, false, true, 2},
+      {"a\nb", "***:(?in)^b", 0, 1, false, true, 2},
+      {"a\nb", "***:(?n)^b", 0, 0, false, true, 2},
+      {"a\nb", "***:(?n)a$", 0, 0, false, true, 0},
+      {"a\nb", "***:(?n)a.b", 0, 0, false, true, kNone},
+      {"b\nb", "***:(?n)^b", 1, 0, false, true, 2},
+      {"axb", "***:(?n)^b", 0, 2, false, true, kNone},
+  };
+  for (const Case& c : cases) {
+    const std::string where = std::string(c.pattern) + " on \"" + c.text + "\" n " +
+                              std::to_string(c.n) + " pos " + std::to_string(c.pos) +
+                              (c.newline ? " newline" : "") + (c.not_bol ? " not_bol" : "");
+    const S text = this->T(c.text);
+    RangeList m;
+    // By pattern, through the thread's cache, twice (the second a cache hit)...
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(c.found != kNone,
+                this->Find(m, c.text, c.pattern, false, c.n, c.pos, c.newline, c.not_bol))
+          << where;
+      if (c.found != kNone && !m.empty()) {
+        EXPECT_EQ(c.found, m[0].pos) << where;
+      }
+      EXPECT_EQ(c.found != kNone,
+                text.regex_match(this->T(c.pattern), c.n, c.pos, false, c.newline,
+                                 Kelu::RX_EXTENDED, 0, false, false, c.not_bol))
+          << where;
+    }
+    // ... and compiled.
+    const CSharedHandle<CompiledRegex> re = this->Compile(c.pattern, c.newline, false);
+    ASSERT_FALSE(re.IsEmpty()) << where;
+    EXPECT_EQ(c.found != kNone, text.regex_find(m, re, c.n, c.pos, 0, false, c.not_bol)) << where;
+    if (c.found != kNone && !m.empty()) {
+      EXPECT_EQ(c.found, m[0].pos) << where;
+    }
+    if (c.n == 0 && c.pos == 0) {
+      EXPECT_EQ(c.found != kNone, text.regex_match(re, 0, false)) << where;
+      size_t start = kNone;
+      size_t end = kNone;
+      EXPECT_EQ(c.found != kNone, text.regex_search(re, start, end, 0, false)) << where;
+      if (c.found != kNone) {
+        EXPECT_EQ(c.found, start) << where;
+      }
+    }
+  }
 }
 
 TYPED_TEST(StrRegex, ReplacementTemplates) {
@@ -446,6 +516,11 @@ TYPED_TEST(StrRegex, EverySearchReadsTheWholeText) {
       {"abab", "(a)(b)", "\\2\\1", false, 0, "baba", 2},
       {"abc", "b*", "-", false, 0, "-a--c", 3},
       {"", "x*", "-", false, 0, "", 0},
+      // A director's line mode, whatever newline says.
+      {"b\nb", "***:(?i)^b", "<\\0>", true, 0, "<b>\nb", 1},
+      {"b\nb", "***:(?n)^b", "<\\0>", false, 0, "<b>\n<b>", 2},
+      {"a\nb", "***:(?i)a.b", "<\\0>", true, 0, "<a\nb>", 1},
+      {"a\nab", "***:(?w)a$|^a", "<\\0>", false, 0, "<a>\n<a>b", 2},
   };
   for (const Case& c : cases) {
     const S tmpl = this->T(c.with);

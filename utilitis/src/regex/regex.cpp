@@ -119,13 +119,19 @@ int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
   const int whole = rx_nfa_optimize(ps.nfa, dbg);
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);
   if (ps.tree != nullptr && ps.tree->cnfa.state_count == 0) {
+    // The root's automaton is the pattern's: the search automaton is made
+    // from its compact form, once the pattern's NFA is gone.
     rx_set_info(&ps, whole);
+    rx_nfa_drop_index(ps.nfa);
     rx_nfa_compact(ps.nfa, &ps.tree->cnfa);
-    if (ps.error != 0) return rx_parse_state_free(&ps, 0);
+    rx_nfa_free(ps.nfa);
+    ps.nfa = nullptr;
+    rx_parse_core_free_spares(&ps);
+    if (ps.error == 0) rx_compact_make_search(&ps, &ps.tree->cnfa, &prog->map, &prog->search);
+  } else {
+    rx_make_search_nfa(&ps, ps.nfa);
+    if (ps.error == 0) rx_nfa_compact(ps.nfa, &prog->search);
   }
-  rx_make_search_nfa(&ps, ps.nfa);
-  if (ps.error != 0) return rx_parse_state_free(&ps, 0);
-  rx_nfa_compact(ps.nfa, &prog->search);
   if (ps.error != 0) return rx_parse_state_free(&ps, 0);
   if (debug) fflush(stdout);
 

@@ -111,12 +111,6 @@ int search_simple(rx_exec_state<Char>* es) {
   write_details(es, reaching);
   if (es->slot_count == 1) return 0;
   for (size_t i = 1; i < es->slot_count; ++i) es->slots[i].start = es->slots[i].end = -1;
-  // The dissection has an allowance of its own, in proportion to the match,
-  // besides what the search left: the groups of a match found are not
-  // refused because finding it took most of the call's budget.
-  const int64_t spent = es->work + es->cache.work;
-  const int64_t own = work_for(es, end - begin);
-  if (es->budget != INT64_MAX && own > es->budget - spent) es->budget = spent + own;
   return dissect_node(es, root, begin, end);
 }
 
@@ -172,7 +166,10 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, size_t sta
   es->work = 0;
   const int64_t states = prog->search.state_count;
   es->states_per_char = states < kStatesPerChar ? states : kStatesPerChar;
-  es->budget = work_for(es, es->n);
+  // Only the back-reference road gives up for want of work: the simple
+  // road's scans take a bounded time per character whatever the pattern,
+  // with the automata kept in bounded memory.
+  es->budget = (handle->info & RX_INFO_BACKREF) ? work_for(es, es->n) : INT64_MAX;
   es->la_depth = 0;
   es->la_memo = nullptr;
   es->exit_work = nullptr;
@@ -219,7 +216,13 @@ int exec(const rx_handle* handle, const Char* subject, size_t length, size_t sta
     }
   }
   if (es->la_memo != nullptr) {
-    for (int32_t i = 0; i < prog->lookahead_count; ++i) free(es->la_memo[i].table);
+    for (int32_t i = 0; i < prog->lookahead_count; ++i) {
+      rx_lookahead_memo& m = es->la_memo[i];
+      free(m.scans.table);
+      if (m.pages == nullptr) continue;
+      for (int64_t k = 0; k <= (es->n >> kOutcomePageShift); ++k) free(m.pages[k]);
+      free(m.pages);
+    }
     free(es->la_memo);
   }
   if (es->exit_work != nullptr) free(es->exit_work);

@@ -456,6 +456,9 @@ bool basic_text<T, D>::regex_find(RangeList& out, D& pattern, size_t n, size_t p
   if (pos >= this->size()) return false;
   ThreadRegexCache<D>* entry = EntryOf<D>(slot);
   const bool director = IsDirector(pattern);
+  // A director pattern is compiled, and so searched, in the director's line
+  // mode, as by regex_compile.
+  if (director) newline = DirectorLineMode<T>(pattern);
   const int flags = CompileFlags(nocase, newline, cflags);
   const bool e = expand && !director;
   if (entry->pattern.empty() || entry->flags != flags || entry->expand != e ||

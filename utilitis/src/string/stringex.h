@@ -612,6 +612,10 @@ class basic_text : public basic_buffer<T, D> {
   // nine are not reported); a group without part in the match is (the
   // search's start - 1, 0).
   //
+  // For a pattern that begins with REGEX_DIRECTOR the director's line mode
+  // (on where its options, "***:(?" to ")", hold n, m or w) stands for
+  // newline, in the compiled and the pattern forms alike.
+  //
   // Every search reads the whole text, from where it starts on: ^ (which in
   // newline mode holds after a newline), \A and the word constraints at its
   // start see the characters before it, and only the text's start is its

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 
 #include "regex/internal/rx_opt.h"
@@ -272,6 +273,12 @@ bool table_put(rx_dfa* d, rx_dstate* s) {
 
 bool is_constrained(const rx_dfa* d, const uint32_t* key, uint32_t len) {
   if (d->constrained == nullptr || d->kind != RX_DFA_PLAIN) return false;
+  if (rx_key_is_list(len, d->words)) {
+    for (uint32_t i = 0; i < len; ++i) {
+      if ((d->constrained[key[i] / 32] >> (key[i] % 32)) & 1) return true;
+    }
+    return false;
+  }
   for (uint32_t i = 0; i < len; ++i) {
     if (key[i] & d->constrained[i]) return true;
   }
@@ -285,7 +292,8 @@ rx_dstate* insert(rx_cache_use* use, rx_dfa* d, const uint32_t* key, uint32_t le
   int ncons = 0;
   if (is_constrained(d, key, len)) {
     flags |= RX_SS_CONSTRAINED;
-    ncons = rx_set_constraints(d->cnfa, key, d->words, cons, kMaxCachedConstraints, &use->work);
+    ncons =
+        rx_set_constraints(d->cnfa, key, len, d->words, cons, kMaxCachedConstraints, &use->work);
   } else {
     flags &= static_cast<uint8_t>(~RX_SS_CONSTRAINED);
   }
@@ -327,11 +335,16 @@ bool make_start(rx_cache_use* use, rx_dfa* d) {
   uint32_t len;
   uint8_t flags = RX_SS_START;
   if (d->kind == RX_DFA_PLAIN) {
-    memset(key, 0, d->words * sizeof(uint32_t));
     const int32_t pre = d->cnfa->pre;
-    key[pre / 32] |= 1u << (pre % 32);
-    len = static_cast<uint32_t>(d->words);
-    flags |= rx_set_flags(d->cnfa, key, d->words);
+    if (d->words > RX_LIST_KEYS_AFTER) {
+      key[0] = static_cast<uint32_t>(pre);
+      len = 1;
+    } else {
+      memset(key, 0, d->words * sizeof(uint32_t));
+      key[pre / 32] |= 1u << (pre % 32);
+      len = static_cast<uint32_t>(d->words);
+    }
+    flags |= rx_set_flags(d->cnfa, key, len, d->words);
   } else {
     key[0] = 0;
     len = 1;
@@ -630,8 +643,10 @@ void rx_cache_leave_all(rx_cache_use* use) {
   if (use->own != nullptr) gen_free(use->own);
   use->own = nullptr;
   free(use->scratch);
+  free(use->set_bits);
   free(use->saved);
   use->scratch = nullptr;
+  use->set_bits = nullptr;
   use->saved = nullptr;
 }
 
@@ -655,6 +670,15 @@ uint32_t* rx_cache_scratch(rx_cache_use* use, size_t n) {
     use->scratch_size = size;
   }
   return use->scratch;
+}
+
+uint32_t* rx_cache_set_bits(rx_cache_use* use, size_t n) {
+  if (use->set_bits_size < n) {
+    free(use->set_bits);
+    use->set_bits = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));
+    use->set_bits_size = use->set_bits != nullptr ? n : 0;
+  }
+  return use->set_bits;
 }
 
 rx_step rx_cache_add(rx_cache_use* use, const rx_dstate** from, int32_t k, const uint32_t* key,
@@ -852,67 +876,94 @@ int32_t rx_cache_width(rx_cache_use* use, int32_t number, const rx_compact_nfa* 
 // Successor sets.
 // ---------------------------------------------------------------------------
 
-uint8_t rx_set_flags(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words) {
-  bool all_np = true;
-  bool any = false;
-  for (int32_t wi = 0; wi < words; ++wi) {
-    for (uint32_t bits = set[wi]; bits != 0; bits &= bits - 1) {
-      const int32_t s = wi * 32 + __builtin_ctz(bits);
-      any = true;
-      if (cnfa->states[s][0].colour != 1) all_np = false;
+uint32_t rx_key_from_bits(const uint32_t* bits, int32_t words, uint32_t* out) {
+  if (words > RX_LIST_KEYS_AFTER) {
+    int64_t members = 0;
+    for (int32_t wi = 0; wi < words && members < words; ++wi) {
+      members += __builtin_popcount(bits[wi]);
+    }
+    if (members < words) {
+      uint32_t n = 0;
+      rx_key_for_each(bits, static_cast<uint32_t>(words), words,
+                      [&](int32_t s) { out[n++] = static_cast<uint32_t>(s); });
+      return n;
     }
   }
+  memcpy(out, bits, static_cast<size_t>(words) * sizeof(uint32_t));
+  return static_cast<uint32_t>(words);
+}
+
+void rx_key_to_bits(const uint32_t* key, uint32_t len, int32_t words, uint32_t* bits) {
+  if (!rx_key_is_list(len, words)) {
+    memcpy(bits, key, static_cast<size_t>(words) * sizeof(uint32_t));
+    return;
+  }
+  memset(bits, 0, static_cast<size_t>(words) * sizeof(uint32_t));
+  for (uint32_t i = 0; i < len; ++i) bits[key[i] / 32] |= 1u << (key[i] % 32);
+}
+
+uint8_t rx_set_flags(const rx_compact_nfa* cnfa, const uint32_t* key, uint32_t len, int32_t words) {
+  bool all_np = true;
+  bool any = false;
+  bool post = false;
+  rx_key_for_each(key, len, words, [&](int32_t s) {
+    any = true;
+    if (cnfa->states[s][0].colour != 1) all_np = false;
+    if (s == cnfa->post) post = true;
+  });
   uint8_t flags = 0;
-  if ((set[cnfa->post / 32] >> (cnfa->post % 32)) & 1) flags |= RX_SS_POST;
+  if (post) flags |= RX_SS_POST;
   if (any && all_np) flags |= RX_SS_NO_PROGRESS;
   return flags;
 }
 
-bool rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, int32_t words, int32_t k,
-                 uint32_t* to, uint8_t* flags, int64_t* work) {
-  memset(to, 0, words * sizeof(uint32_t));
-  bool added = false;
+uint32_t rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, uint32_t len, int32_t words,
+                     int32_t k, uint32_t* bits, uint32_t* touched, uint32_t* out, uint8_t* flags,
+                     int64_t* work) {
+  uint32_t ntouched = 0;
+  int64_t members = 0;
   bool all_np = true;
-  int64_t touched = words;
-  for (int32_t wi = 0; wi < words; ++wi) {
-    if ((wi & 1) == 0 && wi + 2 <= words) {
-      // The sets of large automata are mostly empty words: two at a time.
-      uint64_t pair;
-      memcpy(&pair, from + wi, sizeof pair);
-      if (pair == 0) {
-        ++wi;
-        continue;
-      }
+  int64_t looked = len;
+  rx_key_for_each(from, len, words, [&](int32_t s) {
+    ++looked;
+    for (const rx_compact_arc* a = rx_compact_arcs_from(cnfa, s, k, &looked); a->colour == k; ++a) {
+      ++looked;
+      const int32_t t = a->target;
+      const uint32_t w = static_cast<uint32_t>(t) / 32;
+      const uint32_t bit = 1u << (t % 32);
+      if (bits[w] & bit) continue;
+      if (bits[w] == 0) touched[ntouched++] = w;
+      bits[w] |= bit;
+      ++members;
+      if (cnfa->states[t][0].colour != 1) all_np = false;
     }
-    for (uint32_t bits = from[wi]; bits != 0; bits &= bits - 1) {
-      const int32_t s = wi * 32 + __builtin_ctz(bits);
-      ++touched;
-      for (const rx_compact_arc* a = rx_compact_arcs_from(cnfa, s, k, &touched); a->colour == k;
-           ++a) {
-        ++touched;
-        const int32_t t = a->target;
-        const uint32_t bit = 1u << (t % 32);
-        if (to[t / 32] & bit) continue;
-        to[t / 32] |= bit;
-        added = true;
-        if (cnfa->states[t][0].colour != 1) all_np = false;
-      }
-    }
-  }
-  *work += touched;
+  });
+  *work += looked + ntouched;
   *flags = 0;
-  if (!added) return false;
-  if ((to[cnfa->post / 32] >> (cnfa->post % 32)) & 1) *flags |= RX_SS_POST;
+  if (members == 0) return 0;
+  if ((bits[cnfa->post / 32] >> (cnfa->post % 32)) & 1) *flags |= RX_SS_POST;
   if (all_np) *flags |= RX_SS_NO_PROGRESS;
-  return true;
+  if (words > RX_LIST_KEYS_AFTER && members < words) {
+    std::sort(touched, touched + ntouched);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < ntouched; ++i) {
+      const uint32_t w = touched[i];
+      for (uint32_t b = bits[w]; b != 0; b &= b - 1) out[n++] = w * 32 + __builtin_ctz(b);
+      bits[w] = 0;
+    }
+    return n;
+  }
+  memcpy(out, bits, static_cast<size_t>(words) * sizeof(uint32_t));
+  for (uint32_t i = 0; i < ntouched; ++i) bits[touched[i]] = 0;
+  return static_cast<uint32_t>(words);
 }
 
-int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words, int32_t* out,
-                       int max, int64_t* work) {
+int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* key, uint32_t len, int32_t words,
+                       int32_t* out, int max, int64_t* work) {
   // The states the closure may reach whatever the outcomes.
   uint32_t* reach = static_cast<uint32_t*>(malloc(words * sizeof(uint32_t)));
   if (reach == nullptr) return max + 1;
-  memcpy(reach, set, words * sizeof(uint32_t));
+  rx_key_to_bits(key, len, words, reach);
   int count = 0;
   for (bool more = true; more;) {
     more = false;
@@ -958,7 +1009,7 @@ uint8_t rx_set_close(const rx_compact_nfa* cnfa, uint32_t* set, int32_t words,
       }
     }
   }
-  return rx_set_flags(cnfa, set, words);
+  return rx_set_flags(cnfa, set, static_cast<uint32_t>(words), words);
 }
 
 uint32_t rx_marked_step(const rx_compact_nfa* cnfa, bool shortest, const uint32_t* key,

@@ -233,6 +233,8 @@ struct rx_cache_use {
   rx_cache_gen* own;  // private generation, or null
   uint32_t* scratch;  // successor keys
   size_t scratch_size;
+  uint32_t* set_bits;  // a bit vector kept all clear between steps (rx_set_step)
+  size_t set_bits_size;
   uint32_t* saved;  // a key kept while a private automaton is emptied
   size_t saved_size;
   int64_t work;  // NFA states and arcs looked at while computing successors
@@ -295,6 +297,8 @@ bool rx_compact_reverse(const rx_compact_nfa* f, rx_compact_nfa* r);
 
 // Room for n words of scratch; null when memory runs out.
 uint32_t* rx_cache_scratch(rx_cache_use* use, size_t n);
+// A clear bit vector of n words for rx_set_step; null when memory runs out.
+uint32_t* rx_cache_set_bits(rx_cache_use* use, size_t n);
 
 // The state holding key (len words, flags as given) in the automaton of
 // *from, added when new, and, when cache is set, the transition from *from
@@ -324,24 +328,70 @@ void* rx_cache_members(rx_cache_use* use, void* (*make)(const void* arg), const 
 // Successor sets (no cache involved).
 // ---------------------------------------------------------------------------
 
-// The plain set reached from the set `from` on colour k, into `to` (words
-// long); false when it is empty. *flags gets RX_SS_POST and
+// Keys of plain sets. An automaton of at most RX_LIST_KEYS_AFTER words per
+// set keeps every set as its bit vector (key_len == words). A larger one
+// keeps a set with fewer members than words as its members' numbers in
+// ascending order (key_len < words), any other as its bit vector: the few
+// states a large automaton is mostly in (one per word of a long alternation
+// that the text so far may still begin) cost what they hold, not a bit per
+// state of the automaton. Each set has one key, so keys compare as words.
+const int32_t RX_LIST_KEYS_AFTER = 8;
+
+inline bool rx_key_is_list(uint32_t len, int32_t words) {
+  return static_cast<int64_t>(len) < words;
+}
+
+// Calls f(state) for every member of the set of key (len words of an
+// automaton of `words` words per set), in ascending order.
+template <class F>
+inline void rx_key_for_each(const uint32_t* key, uint32_t len, int32_t words, F f) {
+  if (rx_key_is_list(len, words)) {
+    for (uint32_t i = 0; i < len; ++i) f(static_cast<int32_t>(key[i]));
+    return;
+  }
+  for (int32_t wi = 0; wi < words; ++wi) {
+    if ((wi & 1) == 0 && wi + 2 <= words) {
+      // The sets of large automata are mostly empty words: two at a time.
+      uint64_t pair;
+      memcpy(&pair, key + wi, sizeof pair);
+      if (pair == 0) {
+        ++wi;
+        continue;
+      }
+    }
+    for (uint32_t bits = key[wi]; bits != 0; bits &= bits - 1) f(wi * 32 + __builtin_ctz(bits));
+  }
+}
+
+// The key of the set of bit vector `bits` (words long) into out (room for
+// words; not bits); returns its length.
+uint32_t rx_key_from_bits(const uint32_t* bits, int32_t words, uint32_t* out);
+
+// Sets the bit vector `bits` (words long) to the set of key.
+void rx_key_to_bits(const uint32_t* key, uint32_t len, int32_t words, uint32_t* bits);
+
+// The plain set reached from the set of `from` (a key of len words) on
+// colour k, as its key into `out` (room for words); returns the key's
+// length, 0 when the set is empty. `bits` (words long) is all clear before
+// and after; `touched` has room for words. *flags gets RX_SS_POST and
 // RX_SS_NO_PROGRESS as the set's members give them.
-bool rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, int32_t words, int32_t k,
-                 uint32_t* to, uint8_t* flags, int64_t* work);
+uint32_t rx_set_step(const rx_compact_nfa* cnfa, const uint32_t* from, uint32_t len, int32_t words,
+                     int32_t k, uint32_t* bits, uint32_t* touched, uint32_t* out, uint8_t* flags,
+                     int64_t* work);
 
-// The lookahead entries the closure of `set` may test, at most max of them
-// into out; returns how many there are (more than max: only max written).
-int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words, int32_t* out,
-                       int max, int64_t* work);
+// The lookahead entries the closure of the set of key may test, at most
+// max of them into out; returns how many there are (more than max: only
+// max written).
+int rx_set_constraints(const rx_compact_nfa* cnfa, const uint32_t* key, uint32_t len, int32_t words,
+                       int32_t* out, int max, int64_t* work);
 
-// Closes `set` over the lookahead arcs whose entry holds: holds(arg, entry).
-// Returns the flags of the closed set.
+// Closes `set` (a bit vector) over the lookahead arcs whose entry holds:
+// holds(arg, entry). Returns the flags of the closed set.
 uint8_t rx_set_close(const rx_compact_nfa* cnfa, uint32_t* set, int32_t words,
                      bool (*holds)(void* arg, int32_t entry), void* arg, int64_t* work);
 
-// The flags a plain set's members give it (POST, NO_PROGRESS).
-uint8_t rx_set_flags(const rx_compact_nfa* cnfa, const uint32_t* set, int32_t words);
+// The flags the members of the set of key give it (POST, NO_PROGRESS).
+uint8_t rx_set_flags(const rx_compact_nfa* cnfa, const uint32_t* key, uint32_t len, int32_t words);
 
 // The marked key reached from key (len words) on colour k into out (room
 // for 2 * states + 2 words), seen being scratch of `words` words; returns
@@ -367,6 +417,8 @@ inline bool rx_cache_enter(rx_cache_use* use, rx_cache_home* home, bool small_ca
   use->own = nullptr;
   use->scratch = nullptr;
   use->scratch_size = 0;
+  use->set_bits = nullptr;
+  use->set_bits_size = 0;
   use->saved = nullptr;
   use->saved_size = 0;
   use->work = 0;
@@ -380,7 +432,7 @@ inline bool rx_cache_enter(rx_cache_use* use, rx_cache_home* home, bool small_ca
 
 inline void rx_cache_leave(rx_cache_use* use) {
   if (use->held_count == 1 && use->own == nullptr && use->scratch == nullptr &&
-      use->saved == nullptr) {
+      use->set_bits == nullptr && use->saved == nullptr) {
     uint64_t w = use->home->word.load(std::memory_order_relaxed);
     if (static_cast<uint32_t>(w >> 32) == use->held_seq[0] &&
         use->home->word.compare_exchange_strong(w, w - 1, std::memory_order_acq_rel,

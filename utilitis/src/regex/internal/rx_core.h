@@ -28,15 +28,24 @@ const int32_t RX_MAX_COLOURS = 32767;
 const int RX_REPEAT_MAX = 255;
 const int RX_REPEAT_INFINITE = 256;
 
-// Limits on outside input. An NFA holds at most RX_NFA_MAX_STATES states and
-// RX_NFA_MAX_ITEMS states and arcs together; the parser's nesting of
+// Limits on outside input. The states and arcs an NFA is made of take at
+// most RX_NFA_MAX_BYTES (a pattern of plain characters or words takes a
+// state and an arc a character, some 150 bytes); the parser's nesting of
 // alternatives and branches (two levels per group or lookahead body, one per
 // capturing or otherwise complicated atom of a branch) stays within
 // RX_PARSE_MAX_DEPTH. Past either the compile fails with RX_ESPACE. The tree's depth is
 // bounded by a small multiple of the parse depth, so tree walks may recurse.
-const int64_t RX_NFA_MAX_STATES = 100000;
-const int64_t RX_NFA_MAX_ITEMS = 300000;
+const int64_t RX_NFA_MAX_BYTES = int64_t{256} << 20;
+// While an NFA is optimised it may grow by at most RX_OPT_GROWTH times its
+// size at the start plus RX_OPT_GROWTH_BASE (constraints moved across
+// states with many arcs copy them; constraints in loops inside loops would
+// have them grow to the limit above).
+const int64_t RX_OPT_GROWTH = 4;
+const int64_t RX_OPT_GROWTH_BASE = int64_t{24} << 20;
 const int RX_PARSE_MAX_DEPTH = 1000;
+// Lookahead constraints nest at most this deep (a match tests them one
+// inside another); deeper nesting fails the compile with RX_ESPACE.
+const int RX_MAX_LOOKAHEAD_DEPTH = 64;
 
 // Arc kinds (the kind field holds the character code).
 const int RX_ARC_PLAIN = 'p';
@@ -118,8 +127,18 @@ struct rx_arc;
 struct rx_state;
 struct rx_nfa;
 struct rx_tree_node;
-struct rx_state_slab;
 struct rx_cache_home;
+
+// States and arcs are allocated in chunks of growing size; their memory goes
+// back only when their NFA is released.
+template <class T>
+struct rx_chunk {
+  rx_chunk* next;
+  int64_t count;
+  T* items() { return reinterpret_cast<T*>(this + 1); }
+};
+typedef rx_chunk<rx_state> rx_state_slab;  // 8 to 256 states
+typedef rx_chunk<rx_arc> rx_arc_batch;     // 16 to 4096 arcs
 
 // ---------------------------------------------------------------------------
 // Compile state, common part (the typed part is rx_parse_state<Char>).
@@ -146,10 +165,13 @@ struct rx_parse_core {
   rx_tree_node* lookaheads;  // entry 0 unused
   int32_t lookahead_count;   // entries including 0; 0 when none
   int depth;                 // current parse nesting
+  int lookahead_depth;       // lookahead constraints open around the current token
   bool tree_fixed;           // numbered and swept: the chain no longer holds the tree
-  // State slabs of released automata, handed to the next one (a compile
-  // builds and drops one automaton per tree node); freed with the state.
+  // State slabs and arc batches of released automata, handed to the next
+  // one (a compile builds and drops one automaton per tree node); freed
+  // with the state.
   rx_state_slab* spare_slabs;
+  rx_arc_batch* spare_batches;
 };
 
 // Records code unless an error is recorded already; the current token
@@ -232,13 +254,6 @@ struct rx_arc {
   rx_arc* prev_colour;  // the arc before it there (null: first), for removal in constant time
 };
 
-const int RX_ARC_BATCH = 10;
-
-struct rx_arc_batch {
-  rx_arc_batch* next;
-  rx_arc arcs[RX_ARC_BATCH];
-};
-
 const uint8_t RX_STATE_PRE = '>';
 const uint8_t RX_STATE_POST = '@';
 
@@ -246,30 +261,20 @@ struct rx_list_memo;
 
 struct rx_state {
   int32_t number;  // -1 while free
-  uint8_t flag;    // RX_STATE_PRE, RX_STATE_POST or 0
   int32_t in_count;
-  rx_arc* ins;
   int32_t out_count;
-  rx_arc* outs;
-  rx_arc* free_arcs;  // released arcs of this state, reused first
-  rx_state* mark;     // traversal scratch; null between operations
   // Arcs that joined or left ins ([0]) and outs ([1]) since the state was
-  // made or taken again, and what the optimiser keeps of each long list
-  // while it works (see rx_opt.cpp); null otherwise.
+  // made or taken again (see rx_opt.cpp).
   uint32_t changes[2];
-  rx_list_memo* memo[2];
+  uint8_t flag;  // RX_STATE_PRE, RX_STATE_POST or 0
+  rx_arc* ins;
+  rx_arc* outs;
+  rx_state* mark;  // traversal scratch; null between operations
+  // What the optimiser keeps of the state's long lists while it works (see
+  // rx_opt.cpp); null otherwise.
+  rx_list_memo* memo;
   rx_state* next;
   rx_state* prev;
-  rx_arc_batch first_batch;  // next chains the allocated batches
-  int32_t first_used;        // arcs of first_batch handed out
-};
-
-// States are allocated in slabs of growing size (8 to 256); a state's memory
-// goes back only when its NFA is released.
-struct rx_state_slab {
-  rx_state_slab* next;
-  int64_t count;
-  rx_state* states() { return reinterpret_cast<rx_state*>(this + 1); }
 };
 
 struct rx_nfa {
@@ -288,8 +293,12 @@ struct rx_nfa {
   rx_nfa* parent;        // null for the whole pattern's NFA
   int64_t states_made;   // state objects allocated (for the size limit)
   int64_t arcs_made;     // arc slots handed out from fresh storage
+  int64_t max_bytes;     // the size limit: RX_NFA_MAX_BYTES, less while optimising
   rx_state_slab* slabs;  // newest first
   int64_t slab_used;     // states handed out of the newest slab
+  rx_arc_batch* batches;  // newest first
+  int64_t batch_used;     // arcs handed out of the newest batch
+  rx_arc* free_arcs;      // released arcs, reused first (chained through next_out)
   // Every arc by kind, colour and ends (open addressing), so that adding an
   // arc between states with long lists finds an equal one at once. Built
   // the first time such a search would be long; null until then.
@@ -297,6 +306,12 @@ struct rx_nfa {
   size_t index_mask;   // slots - 1 (a power of two)
   size_t index_count;  // arcs held
 };
+
+// The bytes of the states and arcs the NFA was given so far.
+inline int64_t rx_nfa_bytes(const rx_nfa* nfa) {
+  return nfa->states_made * static_cast<int64_t>(sizeof(rx_state)) +
+         nfa->arcs_made * static_cast<int64_t>(sizeof(rx_arc));
+}
 
 rx_nfa* rx_nfa_new(rx_parse_core* ps, rx_colour_core* cm, rx_nfa* parent);
 rx_state* rx_nfa_new_state(rx_nfa* nfa);
@@ -322,6 +337,8 @@ void rx_nfa_delete_between(rx_nfa* nfa, rx_state* left, rx_state* right);
 void rx_nfa_dup_traverse(rx_nfa* nfa, rx_state* s, rx_state* copy);
 void rx_nfa_duplicate(rx_nfa* nfa, rx_state* start, rx_state* stop, rx_state* from, rx_state* to);
 void rx_nfa_free(rx_nfa* nfa);
+// Frees the arc index (rx_nfa_add_arc builds it again when it needs it).
+void rx_nfa_drop_index(rx_nfa* nfa);
 
 // ---------------------------------------------------------------------------
 // Compact NFA (filled by the back end's compaction).
@@ -451,6 +468,8 @@ void rx_lookaheads_free(rx_tree_node* table, int32_t count);
 void rx_node_source_free(rx_node_source* source);
 // The free operation of a handle (both instances).
 void rx_program_free(rx_handle* handle);
+// Frees the state slabs and arc batches released automata left for the next.
+void rx_parse_core_free_spares(rx_parse_core* ps);
 // Releases everything the compile state still owns (NFA, nodes, tables) and,
 // while it still refers to the handle, the handle's program; then records
 // code and returns the recorded result.

@@ -91,17 +91,21 @@ __attribute__((noinline)) rx_step step_slow(rx_exec_state<Char>* es, const rx_ds
   }
   rx_step v;
   if (d->kind == RX_DFA_PLAIN) {
-    uint32_t* to = rx_cache_scratch(use, static_cast<size_t>(d->words));
-    if (to == nullptr) {
+    const size_t words = static_cast<size_t>(d->words);
+    uint32_t* to = rx_cache_scratch(use, 2 * words);
+    uint32_t* bits = rx_cache_set_bits(use, words);
+    if (to == nullptr || bits == nullptr) {
       record(es, RX_ESPACE);
       return RX_STEP_UNKNOWN;
     }
     uint8_t flags;
-    if (!rx_set_step(d->cnfa, s->key, d->words, k, to, &flags, &use->work)) {
+    const uint32_t len = rx_set_step(d->cnfa, s->key, s->key_len, d->words, k, bits, to + words, to,
+                                     &flags, &use->work);
+    if (len == 0) {
       rx_cache_set_dead(s, k);
       return RX_STEP_DEAD;
     }
-    v = rx_cache_add(use, cur, k, to, static_cast<uint32_t>(d->words), flags, true);
+    v = rx_cache_add(use, cur, k, to, len, flags, true);
   } else {
     const size_t list = 2 * static_cast<size_t>(d->cnfa->state_count) + 2;
     uint32_t* out = rx_cache_scratch(use, list + 2 * static_cast<size_t>(d->words));
@@ -148,53 +152,71 @@ inline bool mask_holds(void* arg, int32_t entry) {
   return false;
 }
 
+// The closure of s worked out with every constraint tested as the closure
+// meets it (s has too many entries for a mask; the tests run scans of their
+// own, so the set has a block of its own).
+template <class Char>
+__attribute__((noinline)) rx_step close_live(rx_exec_state<Char>* es, const rx_dstate* s,
+                                             int64_t p) {
+  rx_cache_use* use = &es->cache;
+  const rx_dfa* d = s->dfa;
+  const size_t words = static_cast<size_t>(d->words);
+  uint32_t* set = static_cast<uint32_t*>(malloc(2 * words * sizeof(uint32_t)));
+  if (set == nullptr) {
+    record(es, RX_ESPACE);
+    return RX_STEP_UNKNOWN;
+  }
+  rx_key_to_bits(s->key, s->key_len, d->words, set);
+  rx_live_test<Char> live = {es, p};
+  const uint8_t flags = rx_set_close(d->cnfa, set, d->words, live_holds<Char>, &live, &use->work);
+  rx_step v = RX_STEP_UNKNOWN;
+  if (es->error == 0) {
+    const uint32_t closed = rx_key_from_bits(set, d->words, set + words);
+    v = rx_cache_add(use, &s, 0, set + words, closed, flags, false);
+  }
+  free(set);
+  if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
+  return v;
+}
+
+// The closure of s under the outcomes of mask, worked out and cached on s.
+template <class Char>
+__attribute__((noinline)) rx_step close_anew(rx_exec_state<Char>* es, const rx_dstate* s,
+                                             uint32_t mask) {
+  rx_cache_use* use = &es->cache;
+  const rx_dfa* d = s->dfa;
+  const size_t words = static_cast<size_t>(d->words);
+  uint32_t* set = rx_cache_scratch(use, 2 * words);
+  if (set == nullptr) {
+    record(es, RX_ESPACE);
+    return RX_STEP_UNKNOWN;
+  }
+  rx_key_to_bits(s->key, s->key_len, d->words, set);
+  rx_mask_test test = {s, mask};
+  const uint8_t flags = rx_set_close(d->cnfa, set, d->words, mask_holds, &test, &use->work);
+  const uint32_t closed = rx_key_from_bits(set, d->words, set + words);
+  const rx_step v = rx_cache_add_closure(use, &s, mask, set + words, closed, flags);
+  if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
+  return v;
+}
+
 // The closure of the constrained set s over its lookahead arcs at position
 // p: the entries it may test are tested first, and the closure under their
 // outcomes is cached on s. RX_STEP_UNKNOWN after an error.
 template <class Char>
 __attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p) {
-  rx_cache_use* use = &es->cache;
-  const rx_dfa* d = s->dfa;
-  const uint32_t len = s->key_len;
-  if (es->work + use->work > es->budget) {
+  if (es->work + es->cache.work > es->budget) {
     record(es, RX_ESPACE);
     return RX_STEP_UNKNOWN;
   }
-  if (s->constraint_count == 0xFFFF) {
-    // Too many entries for a mask: each closure is worked out anew (in a
-    // block of its own, as the tests run scans of their own).
-    uint32_t* set = static_cast<uint32_t*>(malloc(len * sizeof(uint32_t)));
-    if (set == nullptr) {
-      record(es, RX_ESPACE);
-      return RX_STEP_UNKNOWN;
-    }
-    memcpy(set, s->key, len * sizeof(uint32_t));
-    rx_live_test<Char> live = {es, p};
-    const uint8_t flags = rx_set_close(d->cnfa, set, d->words, live_holds<Char>, &live, &use->work);
-    rx_step v = RX_STEP_UNKNOWN;
-    if (es->error == 0) v = rx_cache_add(use, &s, 0, set, len, flags, false);
-    free(set);
-    if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
-    return v;
-  }
+  if (s->constraint_count == 0xFFFF) return close_live(es, s, p);
   uint32_t mask = 0;
   for (int i = 0; i < s->constraint_count; ++i) {
     if (lookahead_holds(es, s->constraints[i], p)) mask |= 1u << i;
   }
   if (es->error != 0) return RX_STEP_UNKNOWN;
-  rx_step v = rx_cache_closure(s, mask);
-  if (v != RX_STEP_UNKNOWN) return v;
-  uint32_t* set = rx_cache_scratch(use, len);
-  if (set == nullptr) {
-    record(es, RX_ESPACE);
-    return RX_STEP_UNKNOWN;
-  }
-  memcpy(set, s->key, len * sizeof(uint32_t));
-  rx_mask_test test = {s, mask};
-  const uint8_t flags = rx_set_close(d->cnfa, set, d->words, mask_holds, &test, &use->work);
-  v = rx_cache_add_closure(use, &s, mask, set, len, flags);
-  if (v == RX_STEP_UNKNOWN) record(es, RX_ESPACE);
-  return v;
+  const rx_step v = rx_cache_closure(s, mask);
+  return v != RX_STEP_UNKNOWN ? v : close_anew(es, s, mask);
 }
 
 // The step of *cur on colour k into position p, closed over lookahead arcs
@@ -553,18 +575,21 @@ inline bool is_exit(uint32_t c, const uint32_t* v, uint8_t n) {
 #if defined(__SSE2__)
 // The scans below test a fixed number of values per block, so that the loop
 // is straight-line code for each count: a loop over the count inside the
-// block loop ran at speeds that moved with where the code happened to land.
+// block loop ran at speeds that moved with where the code happened to land
+// (the compiler keeps such a loop for five values and more unless told to
+// unroll it).
 static_assert(RX_MAX_EXITS <= 6, "a scan for each count of exit values");
 
 // The first block of 16 bytes from p (while 16 remain before end) holding
 // one of the N values: the position of that byte, or where the blocks end.
 template <int N>
-int64_t find_exit_blocks(const char* s, int64_t p, int64_t end, const uint32_t* v) {
+RX_HOT int64_t find_exit_blocks(const char* s, int64_t p, int64_t end, const uint32_t* v) {
   __m128i want[N];
   for (int i = 0; i < N; ++i) want[i] = _mm_set1_epi8(static_cast<char>(v[i]));
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
     __m128i hit = _mm_cmpeq_epi8(x, want[0]);
+#pragma GCC unroll 8
     for (int i = 1; i < N; ++i) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, want[i]));
     const int bits = _mm_movemask_epi8(hit);
     if (bits != 0) return p + __builtin_ctz(static_cast<unsigned>(bits));
@@ -574,7 +599,7 @@ int64_t find_exit_blocks(const char* s, int64_t p, int64_t end, const uint32_t* 
 
 // The same over wide characters, eight at a time.
 template <int N>
-int64_t find_exit_blocks(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v) {
+RX_HOT int64_t find_exit_blocks(const wchar_t* s, int64_t p, int64_t end, const uint32_t* v) {
   static_assert(sizeof(wchar_t) == 4, "wide characters of four bytes");
   __m128i want[N];
   for (int i = 0; i < N; ++i) want[i] = _mm_set1_epi32(static_cast<int>(v[i]));
@@ -583,6 +608,7 @@ int64_t find_exit_blocks(const wchar_t* s, int64_t p, int64_t end, const uint32_
     const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + 4));
     __m128i hx = _mm_cmpeq_epi32(x, want[0]);
     __m128i hy = _mm_cmpeq_epi32(y, want[0]);
+#pragma GCC unroll 8
     for (int i = 1; i < N; ++i) {
       hx = _mm_or_si128(hx, _mm_cmpeq_epi32(x, want[i]));
       hy = _mm_or_si128(hy, _mm_cmpeq_epi32(y, want[i]));
@@ -610,7 +636,7 @@ int64_t find_exit_blocks_n(const Char* s, int64_t p, int64_t end, const uint32_t
 
 // First position in [p, end) holding one of the n values, or end.
 template <class Char>
-int64_t find_exit(const Char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
+RX_HOT int64_t find_exit(const Char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n) {
   if (n == 0) return end;
   if (sizeof(Char) == 1 && n == 1) {
     const void* f = memchr(s + p, static_cast<int>(v[0]), static_cast<size_t>(end - p));
@@ -667,8 +693,8 @@ inline __m128i byte_hits(const rx_byte_tests& t, __m128i x) {
 // First position in [p, end) holding one of the values v[0, n) followed by
 // one of v[n, n + m), or holding one of v[0, n) as the last before end; end
 // if none.
-int64_t find_exit_pair(const char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n,
-                       uint8_t m) {
+RX_HOT int64_t find_exit_pair(const char* s, int64_t p, int64_t end, const uint32_t* v, uint8_t n,
+                              uint8_t m) {
 #if defined(__SSE2__)
   if (end - p >= 17) {
     rx_byte_tests first;
@@ -748,8 +774,8 @@ inline int64_t find_exits_in(const Char* text, int64_t p, int64_t end, const rx_
 // (an exit character not followed by the rest of a word, say), is stepped
 // through here and the search goes on after it.
 template <class Char>
-int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p, int64_t end,
-                      uint8_t exits) {
+RX_HOT int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p, int64_t end,
+                             uint8_t exits) {
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   const bool blocks = s->dfa->blocks;
@@ -773,8 +799,8 @@ int64_t skip_by_exits(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p, in
 // v, which keeps s: a short run step by step, a long one by a search for the
 // characters that leave, where they are known.
 template <class Char>
-inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, int64_t p,
-                        int64_t end) {
+RX_HOT inline int64_t skip_run(rx_exec_state<Char>* es, const rx_dstate* s, rx_step v, int64_t p,
+                               int64_t end) {
   const Char* text = es->subject;
   const rx_colour_map<Char>* cmap = es->cmap;
   uint8_t exits = s->exits.load(std::memory_order_acquire);
@@ -814,8 +840,9 @@ struct rx_class_skip {
 // little holds the next tries back. Out of line, and with no address of
 // the scan's own variables taken, so that the loop keeps them in registers.
 template <class Char>
-__attribute__((noinline)) rx_class_skip skip_class(rx_exec_state<Char>* es, rx_step v, int64_t p,
-                                                   int64_t end, int64_t last_np, int64_t from) {
+RX_HOT __attribute__((noinline)) rx_class_skip skip_class(rx_exec_state<Char>* es, rx_step v,
+                                                          int64_t p, int64_t end, int64_t last_np,
+                                                          int64_t from) {
   rx_class_skip r = {p, v, last_np, from};
   const rx_dstate* s = rx_step_state(v);
   uint8_t exits = s->exits.load(std::memory_order_acquire);
@@ -967,9 +994,9 @@ inline int64_t skip_along(rx_exec_state<Char>* es, rx_walk* w, const rx_dstate* 
 // stepped through with no call and no branch that follows the text (the
 // call, and the branch, cost more than the steps do).
 template <bool kAlong, class Char>
-__attribute__((noinline)) int64_t skip_long_run(rx_exec_state<Char>* es, rx_walk* w,
-                                                const rx_dstate* s, rx_step v, int64_t p,
-                                                int64_t end, bool* met) {
+RX_HOT __attribute__((noinline)) int64_t skip_long_run(rx_exec_state<Char>* es, rx_walk* w,
+                                                       const rx_dstate* s, rx_step v, int64_t p,
+                                                       int64_t end, bool* met) {
   return skip_along<kAlong>(es, w, s, v, p, end, met);
 }
 
@@ -987,8 +1014,8 @@ inline int64_t skip_every(const rx_dfa* d) { return d->blocks ? 0 : kSkipEvery -
 // marked automaton: the end of the leftmost match beginning at b or later.
 // kAlong: e is the subject's end and the scan walks along track.
 template <bool kAlong, class Char>
-int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, bool* reached,
-                        rx_trail_track* track) {
+RX_HOT int64_t scan_longest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e,
+                               bool* reached, rx_trail_track* track) {
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return kNone;
   const int64_t real = e == es->n ? e : e + 1;
@@ -1068,8 +1095,8 @@ int64_t scan_longest(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t e, b
 // End of the shortest match from b ending between m and x, or kNone.
 // kAlong: m is b, x the subject's end, and the scan walks along track.
 template <bool kAlong, class Char>
-int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, int64_t x,
-                         int64_t* cold, bool* reached, rx_trail_track* track) {
+RX_HOT int64_t scan_shortest_on(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, int64_t m, int64_t x,
+                                int64_t* cold, bool* reached, rx_trail_track* track) {
   if (reached != nullptr) *reached = false;
   if (es->error != 0 || d == nullptr) return kNone;
   const int64_t real_min = m == es->n ? m : m + 1;
@@ -1417,6 +1444,27 @@ int64_t scan_converging(rx_exec_state<Char>* es, rx_dfa* d, int64_t b, bool shor
   return kNone;
 }
 
+// The byte of lookahead entry index's outcome pages that holds position p
+// (see rx_lookahead_memo), made on first use; null with RX_ESPACE recorded
+// when memory runs out.
+template <class Char>
+__attribute__((noinline)) uint8_t* outcome_cell(rx_exec_state<Char>* es, int32_t index, int64_t p) {
+  rx_lookahead_memo& memo = es->la_memo[index];
+  if (memo.pages == nullptr) {
+    memo.pages = static_cast<uint8_t**>(
+        calloc(static_cast<size_t>(es->n >> kOutcomePageShift) + 1, sizeof(uint8_t*)));
+  }
+  uint8_t** slot = memo.pages != nullptr ? &memo.pages[p >> kOutcomePageShift] : nullptr;
+  if (slot != nullptr && *slot == nullptr) {
+    *slot = static_cast<uint8_t*>(calloc(size_t{1} << (kOutcomePageShift - 2), 1));
+  }
+  if (slot == nullptr || *slot == nullptr) {
+    record(es, RX_ESPACE);
+    return nullptr;
+  }
+  return &(*slot)[(p & ((int64_t{1} << kOutcomePageShift) - 1)) / 4];
+}
+
 template <class Char>
 bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
   const rx_program* prog = es->prog;
@@ -1424,24 +1472,39 @@ bool lookahead_holds(rx_exec_state<Char>* es, int32_t index, int64_t p) {
     record(es, RX_INTERNAL);
     return false;
   }
-  if (es->la_depth >= kMaxLookaheadDepth) {
-    record(es, RX_ESPACE);
+  // The compile bounds how deep lookahead constraints nest, and with it how
+  // deep their tests do (each level is a frame of the closure step).
+  if (es->la_depth >= RX_MAX_LOOKAHEAD_DEPTH) {
+    record(es, RX_INTERNAL);
     return false;
   }
   if (es->la_memo == nullptr) {
-    es->la_memo = static_cast<rx_memo*>(calloc(prog->lookahead_count, sizeof(rx_memo)));
+    es->la_memo =
+        static_cast<rx_lookahead_memo*>(calloc(prog->lookahead_count, sizeof(rx_lookahead_memo)));
     if (es->la_memo == nullptr) {
       record(es, RX_ESPACE);
       return false;
     }
   }
   const rx_tree_node& entry = prog->lookaheads[index];
+  // A test made inside another entry's test goes through the outcome pages
+  // (the page stays where it is while the tests below reach other pages).
+  uint8_t* cell = nullptr;
+  if (__builtin_expect(es->la_depth > 0, 0)) {
+    cell = outcome_cell(es, index, p);
+    if (cell == nullptr) return false;
+    const int known = (*cell >> ((p & 3) * 2)) & 3;
+    if (known != 0) return (known == 2) == (entry.group != 0);
+  }
   rx_dfa* d = dfa_of(es, rx_auto_lookahead(prog, index), &entry.cnfa, RX_DFA_PLAIN);
   if (d == nullptr) return false;
   ++es->la_depth;
-  const bool found = scan_exists(es, d, &es->la_memo[index], p);
+  const bool found = scan_exists(es, d, &es->la_memo[index].scans, p);
   --es->la_depth;
   if (es->error != 0) return false;
+  if (__builtin_expect(cell != nullptr, 0)) {
+    *cell |= static_cast<uint8_t>((found ? 2 : 1) << ((p & 3) * 2));
+  }
   return entry.group != 0 ? found : !found;
 }
 

@@ -343,7 +343,11 @@ int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begi
 // it backs up. Most candidates are settled without a choice point: a part
 // whose texts all have one length fixes its split, and of a scanned part's
 // ends only those where the rest can begin (and, of several, those where
-// the rest read backwards matches) are kept.
+// the rest read backwards matches) are kept. Earlier iterations of a
+// repeated group that record nothing a reference reads after them (the
+// last iteration records it again) are not dissected where their automaton
+// decides, and tried one way only elsewhere: their other ways would end
+// alike.
 // ---------------------------------------------------------------------------
 
 // Memory the search's stacks and memos may hold in one call.
@@ -393,8 +397,9 @@ const int32_t RX_GOAL_ITERATE_FULL = 3;
 // The same, the count made up by empty iterations at the end: the ways that
 // RX_GOAL_ITERATE_FULL leaves out.
 const int32_t RX_GOAL_ITERATE_PADDED = 4;
-
-inline bool is_iterate_goal(int32_t kind) { return kind >= RX_GOAL_ITERATE; }
+// Drop the choice points opened since the choice pool held b of them: the
+// ways they stand for end the same way as the one that got here.
+const int32_t RX_GOAL_CUT = 5;
 
 // A piece of pending work, then the goal next.
 struct rx_goal {
@@ -472,6 +477,9 @@ struct rx_undo_entry {
 // whether it matches [p, e), for p from e down to next + 1.
 struct rx_back_memo {
   int32_t reversal;       // 0 not tried, 1 read backwards, -1 not (lookahead constraints)
+  // Of a repeated atom: what its earlier iterations need
+  // (iterations_need), 0 until known.
+  int32_t iterations;
   const rx_dstate* set;  // the set after [next, e) read backwards; null: nothing more
   rx_dfa* dfa;
   int64_t e;  // -1: none yet
@@ -494,6 +502,7 @@ struct rx_backtracker {
   size_t bytes;         // held by the pools and the memos' bits
   rx_dfa** dfas;        // per node number: its automaton, built on first use
   rx_back_memo* memos;  // per node number
+  uint8_t* named;       // per group: a reference names it; made on first use
 };
 
 template <class Char>
@@ -783,6 +792,94 @@ inline void wait_for(rx_goal* now, int32_t next) {
   now->next = next;
 }
 
+// Marks in named (a byte per group) each group that a reference under node
+// names. Recursion follows the tree, whose depth the compiler bounds.
+inline void mark_named_groups(const rx_tree_node* node, uint8_t* named, size_t groups) {
+  if (node == nullptr) return;
+  if (node->op == RX_OP_BACKREF && node->group > 0 && static_cast<size_t>(node->group) < groups) {
+    named[node->group] = 1;
+  }
+  mark_named_groups(node->left, named, groups);
+  mark_named_groups(node->right, named, groups);
+}
+
+// Whether node holds a reference, or a capture of a group that one names
+// (or one out of range).
+inline bool holds_named_group(const rx_tree_node* node, const uint8_t* named, size_t groups) {
+  if (node == nullptr) return false;
+  if (node->op == RX_OP_BACKREF) return true;
+  if (node->op == RX_OP_CAPTURE &&
+      (node->group <= 0 || static_cast<size_t>(node->group) >= groups || named[node->group])) {
+    return true;
+  }
+  return holds_named_group(node->left, named, groups) ||
+         holds_named_group(node->right, named, groups);
+}
+
+// Whether every way node covers a span leaves the same spans to references:
+// node holds no reference, and no group that one names is recorded in an
+// alternation (the zero-iterations bypass of "*" and "?" is one).
+inline bool records_named_groups_alike(const rx_tree_node* node, const uint8_t* named,
+                                       size_t groups) {
+  if (node == nullptr) return true;
+  switch (node->op) {
+    case RX_OP_SIMPLE:
+      return true;
+    case RX_OP_CAPTURE:
+      return records_named_groups_alike(node->left, named, groups);
+    case RX_OP_CONCAT:
+      return records_named_groups_alike(node->left, named, groups) &&
+             records_named_groups_alike(node->right, named, groups);
+    case RX_OP_ALT:
+      return !holds_named_group(node, named, groups);
+    default:
+      return false;
+  }
+}
+
+// Whether node holds earlier iterations of a repeated group of which some
+// are owed: their dissection puts the empty iterations that make up the
+// count after the others, where an automaton lets them stand anywhere (and
+// so may match a span the dissection does not, when an iteration matches
+// empty at some places only, as "(^x?|b)" does).
+inline bool owes_iterations(const rx_tree_node* node) {
+  if (node == nullptr) return false;
+  if (node->op == RX_OP_SIMPLE) return (node->flags & RX_TF_ITERATIONS) && node->min > 0;
+  return owes_iterations(node->left) || owes_iterations(node->right);
+}
+
+// What covering a span with earlier iterations of a repeated atom needs.
+// The ways to do it are alike for what follows where the last iteration,
+// which always follows, records again every group they record that a
+// reference names, before anything reads it (their spans are not
+// reported): when what follows fails after one way, it fails after every
+// way, and one way is enough to try. Where, besides, the atom holds no
+// iterations owed, the automaton of the iterations, none of them owed,
+// tells exactly whether there is a way.
+const int32_t RX_ITERATIONS_EVERY_WAY = -1;
+const int32_t RX_ITERATIONS_ONE_WAY = 1;
+const int32_t RX_ITERATIONS_AUTOMATON = 2;
+
+template <class Char>
+int32_t iterations_need(rx_backtracker<Char>* bt, const rx_tree_node* atom) {
+  int32_t& need = bt->memos[atom->number].iterations;
+  if (need == 0) {
+    const size_t groups = bt->es->slot_count;
+    if (bt->named == nullptr) {
+      bt->named = static_cast<uint8_t*>(calloc(groups, 1));
+      if (bt->named == nullptr) {
+        out_of_space(bt);
+        return RX_ITERATIONS_EVERY_WAY;
+      }
+      mark_named_groups(bt->es->prog->tree, bt->named, groups);
+    }
+    need = !records_named_groups_alike(atom, bt->named, groups) ? RX_ITERATIONS_EVERY_WAY
+           : owes_iterations(atom)                                ? RX_ITERATIONS_ONE_WAY
+                                                                  : RX_ITERATIONS_AUTOMATON;
+  }
+  return need;
+}
+
 // Sets *now to the goal to take up next for covering [b, s) with node's
 // left part and [s, e) with its right part, then then (the goal of a right
 // part with work of its own is pushed, unless it is the only one); false
@@ -794,8 +891,14 @@ bool split_goals(rx_backtracker<Char>* bt, const rx_tree_node* node, int64_t b, 
                  int32_t iterate = RX_GOAL_ITERATE) {
   const rx_tree_node* left = node->left;
   const rx_tree_node* right = node->right;
-  // A simple part whose automaton matches its span needs nothing more.
-  const bool left_done = left->op == RX_OP_SIMPLE && !(left->flags & RX_TF_ITERATIONS);
+  // A simple part whose automaton matches its span needs nothing more; nor
+  // do earlier iterations that their automaton decides, none of them owed
+  // (no empty one is then needed).
+  const bool left_done =
+      left->op == RX_OP_SIMPLE &&
+      (!(left->flags & RX_TF_ITERATIONS) ||
+       (left->min == 0 && iterate == RX_GOAL_ITERATE &&
+        iterations_need(bt, right) == RX_ITERATIONS_AUTOMATON));
   int32_t rest = then;
   if (right->op != RX_OP_SIMPLE) {
     if (left_done) {
@@ -1051,8 +1154,17 @@ bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, rx_goal* now) {
   rx_exec_state<Char>* es = bt->es;
   const rx_tree_node* node = g.node;
   wait_for(now, g.next);
-  if (g.kind == RX_GOAL_RECORD) return record_group(bt, node->group, g.b, g.e, g.hidden);
-  if (is_iterate_goal(g.kind)) {
+  if (g.kind != RX_GOAL_COVER) {
+    if (g.kind == RX_GOAL_RECORD) return record_group(bt, node->group, g.b, g.e, g.hidden);
+    if (g.kind == RX_GOAL_CUT) {
+      const size_t mark = static_cast<size_t>(g.b);
+      if (bt->choices.size > mark) {
+        bt->bits.size = bt->choices.data[mark].bits_mark;
+        bt->choices.size = mark;
+      }
+      return true;
+    }
+    // Iterations.
     if (g.b == g.e) {
       if (g.count >= node->min) return g.kind != RX_GOAL_ITERATE_PADDED;
       // Iterations still owed match the empty text, where they may.
@@ -1061,7 +1173,16 @@ bool take_up(rx_backtracker<Char>* bt, const rx_goal& g, rx_goal* now) {
                            g.next, now);
     }
     if (node->max != RX_REPEAT_INFINITE && g.count >= node->max) return false;
-    return choose(bt, RX_CHOICE_ITERATE, node, g.atom, g.b, g.e, g.count, g.hidden, g.next, now,
+    int32_t next = g.next;
+    if (g.count == 0 && iterations_need(bt, g.atom) != RX_ITERATIONS_EVERY_WAY) {
+      // Iterations whose ways are alike: the first way to cover the span is
+      // the only one tried (a cut after it drops the choice points it
+      // leaves).
+      next = push_goal(bt, RX_GOAL_CUT, node, nullptr, static_cast<int64_t>(bt->choices.size), 0,
+                       0, 0, g.next);
+      if (next == kNoGoal) return false;
+    }
+    return choose(bt, RX_CHOICE_ITERATE, node, g.atom, g.b, g.e, g.count, g.hidden, next, now,
                   g.kind);
   }
   // A split at a fixed place with nothing to do on one side goes on with
@@ -1168,6 +1289,7 @@ void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
   }
   free(bt->dfas);
   free(bt->memos);
+  free(bt->named);
 }
 
 // The backtracking road: the leftmost begin at which some candidate end

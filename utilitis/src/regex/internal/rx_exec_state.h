@@ -13,25 +13,27 @@
 #include "regex/internal/rx_front.h"
 #include "regex/internal/rx_trail.h"
 
+// The scans' loops start on a cache line of their own: their speed moves by
+// a third with where they happen to land (the branches of a loop that
+// crosses a line), which any change elsewhere in the program shifts.
+#define RX_HOT __attribute__((aligned(64)))
+
 namespace Kelu {
 
 namespace {
 
 const int64_t kNone = -1;
 
-// Nesting of lookahead tests (each level is a frame of the closure step).
-const int kMaxLookaheadDepth = 64;
-// Work a call may do, over all its scans (search, begin loop, dissection,
-// back references, lookahead tests), before it gives up with RX_ESPACE,
-// counted in real steps: a character stepped through a cached transition
-// is one, working out a new transition one per NFA state and arc looked at.
-// A base, plus per character of the subject a few steps and as many as the
-// search automaton has states (up to kStatesPerChar), the latter up to
-// kStatesWork in all: a search that meets new sets at every character of
-// an automaton of a few thousand states still fits on a subject of tens of
-// thousands of characters, while the worse than linear cases (back
-// references after complicated atoms, automata of tens of thousands of
-// states on long subjects) end within about a second.
+// Work a call of a pattern with back references may do, over all its scans
+// (search, begin loop, dissection, back references, lookahead tests),
+// before it gives up with RX_ESPACE; other patterns have no such budget
+// (their scans cost a bounded time per character). Counted in real steps:
+// a character stepped through a cached transition is one, working out a
+// new transition one per NFA state and arc looked at. A base, plus per
+// character of the subject a few steps and as many as the search automaton
+// has states (up to kStatesPerChar), the latter up to kStatesWork in all:
+// the worse than linear cases (back references after complicated atoms)
+// end within a tenth of a second on short subjects, about two on long ones.
 const int64_t kWorkBase = 20000000;
 const int64_t kWorkPerChar = 64;
 const int64_t kStatesPerChar = 4096;
@@ -55,6 +57,8 @@ const int kMaxClassSets = 8;
 const int64_t kClassGain = 32;
 const int64_t kClassPause = 1024;
 const int32_t kMaxSkipWords = 8;  // 256 states
+// The skip reads the bit vectors of sets.
+static_assert(kMaxSkipWords <= RX_LIST_KEYS_AFTER, "sets the skip reads are bit vectors");
 const int kMaxSkipBlocks = 24;    // wide blocks read for the colour summary
 // Long lookahead scans leave their state every kMemoStride positions, so that
 // a later test reaching the same state there stops with the known outcome.
@@ -76,6 +80,21 @@ struct rx_memo {
   size_t count;
 };
 
+// Positions per page of a lookahead entry's outcomes (two bits each).
+const int kOutcomePageShift = 12;
+
+// What one call learnt of a lookahead entry: the scans' memo, and the
+// outcome of each test made inside the test of another entry, two bits a
+// position (0 not tested, 1 no match, 2 a match), in pages made on first
+// use (null until the first such test). Such a test is made once a
+// position: a constraint nested in another is tested at the positions the
+// outer one's scans pass, which many outer tests share (the tests of the
+// outermost ones, made by the call's own scans, are not repeated so).
+struct rx_lookahead_memo {
+  rx_memo scans;
+  uint8_t** pages;
+};
+
 template <class Char>
 struct rx_exec_state {
   const rx_program* prog;
@@ -92,7 +111,7 @@ struct rx_exec_state {
   int64_t budget;  // of work and cache.work together
   int64_t states_per_char;  // of the budget (see work_for)
   int la_depth;
-  rx_memo* la_memo;  // per lookahead entry, made on first use
+  rx_lookahead_memo* la_memo;  // per lookahead entry, made on first use
   uint32_t* exit_work;
   size_t exit_work_size;
   rx_cache_use cache;

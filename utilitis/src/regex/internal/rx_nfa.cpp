@@ -11,8 +11,9 @@ namespace {
 void record_space(rx_nfa* nfa) { rx_lex_record_error(nfa->ps, RX_ESPACE); }
 
 bool nfa_full(const rx_nfa* nfa, int64_t more_states, int64_t more_arcs) {
-  return nfa->states_made + more_states > RX_NFA_MAX_STATES ||
-         nfa->states_made + more_states + nfa->arcs_made + more_arcs > RX_NFA_MAX_ITEMS;
+  return rx_nfa_bytes(nfa) + more_states * static_cast<int64_t>(sizeof(rx_state)) +
+             more_arcs * static_cast<int64_t>(sizeof(rx_arc)) >
+         nfa->max_bytes;
 }
 
 void unlink_out(rx_state* s, rx_arc* arc) {
@@ -35,37 +36,57 @@ void unlink_in(rx_state* s, rx_arc* arc) {
   --s->in_count;
 }
 
-void free_batches(rx_state* s) {
-  rx_arc_batch* b = s->first_batch.next;
-  while (b != nullptr) {
-    rx_arc_batch* next = b->next;
-    free(b);
-    b = next;
+// A fresh item of the newest chunk of *chunks (*used of it handed out), a
+// spare chunk or a new one (first items, then twice the last up to max)
+// taken when it is full; null when memory runs out.
+template <class T>
+T* take_item(rx_chunk<T>** chunks, int64_t* used, rx_chunk<T>** spare, int64_t first, int64_t max) {
+  static_assert(sizeof(rx_chunk<T>) % alignof(T) == 0, "items follow the header");
+  rx_chunk<T>* chunk = *chunks;
+  if (chunk == nullptr || *used == chunk->count) {
+    if (*spare != nullptr) {
+      chunk = *spare;
+      *spare = chunk->next;
+    } else {
+      const int64_t count =
+          chunk == nullptr ? first : (chunk->count < max ? chunk->count * 2 : max);
+      chunk = static_cast<rx_chunk<T>*>(malloc(sizeof(rx_chunk<T>) + count * sizeof(T)));
+      if (chunk == nullptr) return nullptr;
+      chunk->count = count;
+    }
+    chunk->next = *chunks;
+    *chunks = chunk;
+    *used = 0;
   }
-  s->first_batch.next = nullptr;
+  return &chunk->items()[(*used)++];
 }
 
-const int64_t kSlabMax = 256;
+// Moves every chunk of *chunks to *spare.
+template <class T>
+void give_back(rx_chunk<T>** chunks, rx_chunk<T>** spare) {
+  while (*chunks != nullptr) {
+    rx_chunk<T>* next = (*chunks)->next;
+    (*chunks)->next = *spare;
+    *spare = *chunks;
+    *chunks = next;
+  }
+}
+
+template <class T>
+void free_chunks(rx_chunk<T>** chunks) {
+  while (*chunks != nullptr) {
+    rx_chunk<T>* next = (*chunks)->next;
+    free(*chunks);
+    *chunks = next;
+  }
+}
+
+rx_arc* take_arc(rx_nfa* nfa) {
+  return take_item(&nfa->batches, &nfa->batch_used, &nfa->ps->spare_batches, 16, 4096);
+}
 
 rx_state* take_from_slab(rx_nfa* nfa) {
-  rx_state_slab* slab = nfa->slabs;
-  if (slab == nullptr || nfa->slab_used == slab->count) {
-    const int64_t count = slab == nullptr ? 8 : (slab->count < kSlabMax ? slab->count * 2 : kSlabMax);
-    static_assert(sizeof(rx_state_slab) % alignof(rx_state) == 0, "states follow the header");
-    rx_state_slab* spare = nfa->ps->spare_slabs;
-    if (spare != nullptr) {
-      nfa->ps->spare_slabs = spare->next;
-      slab = spare;
-    } else {
-      slab = static_cast<rx_state_slab*>(malloc(sizeof(rx_state_slab) + count * sizeof(rx_state)));
-      if (slab == nullptr) return nullptr;
-      slab->count = count;
-    }
-    slab->next = nfa->slabs;
-    nfa->slabs = slab;
-    nfa->slab_used = 0;
-  }
-  return &slab->states()[nfa->slab_used++];
+  return take_item(&nfa->slabs, &nfa->slab_used, &nfa->ps->spare_slabs, 8, 256);
 }
 
 // ---------------------------------------------------------------------------
@@ -204,9 +225,6 @@ rx_state* rx_nfa_new_state(rx_nfa* nfa) {
       record_space(nfa);
       return nullptr;
     }
-    s->free_arcs = nullptr;
-    s->first_batch.next = nullptr;
-    s->first_used = 0;
     ++nfa->states_made;
   }
   s->number = nfa->counter++;
@@ -217,7 +235,7 @@ rx_state* rx_nfa_new_state(rx_nfa* nfa) {
   s->outs = nullptr;
   s->mark = nullptr;
   s->changes[0] = s->changes[1] = 0;
-  s->memo[0] = s->memo[1] = nullptr;
+  s->memo = nullptr;
   s->next = nullptr;
   s->prev = nfa->tail;
   if (nfa->tail != nullptr) {
@@ -263,35 +281,20 @@ void rx_nfa_add_arc(rx_nfa* nfa, int kind, rx_colour colour, rx_state* from, rx_
       !index_build(nfa, nfa->index_count + 1)) {
     return;
   }
-  rx_arc* arc = from->free_arcs;
+  rx_arc* arc = nfa->free_arcs;
   if (arc != nullptr) {
-    from->free_arcs = arc->next_out;
-  } else if (from->first_used < RX_ARC_BATCH) {
+    nfa->free_arcs = arc->next_out;
+  } else {
     if (nfa_full(nfa, 0, 1)) {
       record_space(nfa);
       return;
     }
-    arc = &from->first_batch.arcs[from->first_used++];
+    arc = take_arc(nfa);
+    if (arc == nullptr) {
+      record_space(nfa);
+      return;
+    }
     ++nfa->arcs_made;
-  } else {
-    if (nfa_full(nfa, 0, RX_ARC_BATCH)) {
-      record_space(nfa);
-      return;
-    }
-    rx_arc_batch* batch = static_cast<rx_arc_batch*>(malloc(sizeof(rx_arc_batch)));
-    if (batch == nullptr) {
-      record_space(nfa);
-      return;
-    }
-    nfa->arcs_made += RX_ARC_BATCH;
-    batch->next = from->first_batch.next;
-    from->first_batch.next = batch;
-    for (int i = 1; i < RX_ARC_BATCH; ++i) {
-      batch->arcs[i].kind = 0;
-      batch->arcs[i].next_out = i + 1 < RX_ARC_BATCH ? &batch->arcs[i + 1] : nullptr;
-    }
-    from->free_arcs = &batch->arcs[1];
-    arc = &batch->arcs[0];
   }
   arc->kind = kind;
   arc->colour = colour;
@@ -331,8 +334,8 @@ void rx_nfa_free_arc(rx_nfa* nfa, rx_arc* arc) {
   arc->next_in = nullptr;
   arc->next_colour = nullptr;
   arc->prev_colour = nullptr;
-  arc->next_out = from->free_arcs;
-  from->free_arcs = arc;
+  arc->next_out = nfa->free_arcs;
+  nfa->free_arcs = arc;
 }
 
 void rx_nfa_recolour_arc(rx_nfa* nfa, rx_arc* arc, rx_colour colour) {
@@ -535,6 +538,7 @@ rx_nfa* rx_nfa_new(rx_parse_core* ps, rx_colour_core* cm, rx_nfa* parent) {
   nfa->cmap = cm;
   nfa->ps = ps;
   nfa->parent = parent;
+  nfa->max_bytes = RX_NFA_MAX_BYTES;
   for (int i = 0; i < 2; ++i) nfa->bos[i] = nfa->eos[i] = RX_NO_COLOUR;
   nfa->post = rx_nfa_new_state(nfa);
   nfa->pre = rx_nfa_new_state(nfa);
@@ -566,21 +570,22 @@ void rx_nfa_free(rx_nfa* nfa) {
       nfa->cmap->descs[co].arc_count = 0;
     }
   }
-  for (rx_state* s = nfa->head; s != nullptr; s = s->next) free_batches(s);
-  for (rx_state* s = nfa->free_states; s != nullptr; s = s->next) free_batches(s);
-  for (rx_state_slab* slab = nfa->slabs; slab != nullptr;) {
-    rx_state_slab* next = slab->next;
-    slab->next = nfa->ps->spare_slabs;
-    nfa->ps->spare_slabs = slab;
-    slab = next;
-  }
-  nfa->slabs = nullptr;
+  give_back(&nfa->slabs, &nfa->ps->spare_slabs);
+  give_back(&nfa->batches, &nfa->ps->spare_batches);
+  nfa->free_arcs = nullptr;
   free(nfa->index);
   nfa->index = nullptr;
   nfa->head = nfa->tail = nfa->free_states = nullptr;
   nfa->counter = -1;
   nfa->pre = nfa->post = nullptr;
   free(nfa);
+}
+
+void rx_nfa_drop_index(rx_nfa* nfa) {
+  free(nfa->index);
+  nfa->index = nullptr;
+  nfa->index_mask = 0;
+  nfa->index_count = 0;
 }
 
 void rx_compact_nfa_free(rx_compact_nfa* cnfa) {
@@ -808,16 +813,17 @@ void rx_program_free(rx_handle* handle) {
   free(prog);
 }
 
+void rx_parse_core_free_spares(rx_parse_core* ps) {
+  free_chunks(&ps->spare_slabs);
+  free_chunks(&ps->spare_batches);
+}
+
 int rx_parse_core_free(rx_parse_core* ps, int code) {
   // The NFA goes first: it clears the colour chains of the map that the
   // program holds.
   rx_nfa_free(ps->nfa);
   ps->nfa = nullptr;
-  while (ps->spare_slabs != nullptr) {
-    rx_state_slab* next = ps->spare_slabs->next;
-    free(ps->spare_slabs);
-    ps->spare_slabs = next;
-  }
+  rx_parse_core_free_spares(ps);
   if (ps->handle != nullptr) rx_program_free(ps->handle);
   ps->handle = nullptr;
   if (ps->group_table != ps->group_inline) free(ps->group_table);

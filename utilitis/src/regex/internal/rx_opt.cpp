@@ -271,7 +271,8 @@ struct rx_list_memo {
   rx_state* state;
   int side;  // 0: ins, 1: outs
   uint32_t changes;
-  rx_list_memo* next;  // every memo of one optimisation
+  rx_list_memo* sibling;  // the memo of the state's other side, or null
+  rx_list_memo* next;     // every memo of one optimisation
   item* items;         // the others first, then the plain ones by colour
   size_t others;
   size_t count;
@@ -293,7 +294,7 @@ struct rx_memos {
     while (all != nullptr) {
       rx_list_memo* m = all;
       all = m->next;
-      if (m->state->memo[m->side] == m) m->state->memo[m->side] = nullptr;
+      if (m->state->memo == m) m->state->memo = nullptr;
       free(m->items);
       free(m);
     }
@@ -306,7 +307,8 @@ rx_arc* list_next(const rx_arc* a, int side) { return side == 0 ? a->next_in : a
 // The memo of x's list on side, made or brought up to date; null when
 // memory runs out (recorded).
 rx_list_memo* memo_of(rx_nfa* nfa, rx_memos* memos, rx_state* x, int side) {
-  rx_list_memo* m = x->memo[side];
+  rx_list_memo* m = x->memo;
+  if (m != nullptr && m->side != side) m = m->sibling;
   if (m != nullptr && m->changes == x->changes[side]) return m;
   const size_t count = static_cast<size_t>(side == 0 ? x->in_count : x->out_count);
   rx_list_memo::item* items =
@@ -317,9 +319,14 @@ rx_list_memo* memo_of(rx_nfa* nfa, rx_memos* memos, rx_state* x, int side) {
       m->state = x;
       m->side = side;
       m->items = nullptr;
+      m->sibling = nullptr;
       m->next = memos->all;
       memos->all = m;
-      x->memo[side] = m;
+      if (x->memo == nullptr) {
+        x->memo = m;
+      } else {
+        x->memo->sibling = m;
+      }
     }
   }
   if (m == nullptr || items == nullptr) {
@@ -570,7 +577,21 @@ int rx_combine_arcs(int ckind, rx_colour ccolour, int akind, rx_colour acolour) 
   }
 }
 
+namespace {
+int optimize(rx_nfa* nfa, FILE* debug);
+}  // namespace
+
 int rx_nfa_optimize(rx_nfa* nfa, FILE* debug) {
+  const int64_t growth = RX_OPT_GROWTH * rx_nfa_bytes(nfa) + RX_OPT_GROWTH_BASE;
+  if (growth < nfa->max_bytes - rx_nfa_bytes(nfa)) nfa->max_bytes = rx_nfa_bytes(nfa) + growth;
+  const int result = optimize(nfa, debug);
+  nfa->max_bytes = RX_NFA_MAX_BYTES;
+  return result;
+}
+
+namespace {
+
+int optimize(rx_nfa* nfa, FILE* debug) {
   heading(debug, "\ninitial cleanup:\n");
   rx_nfa_cleanup(nfa);
   heading(debug, "\nempties:\n");
@@ -592,6 +613,8 @@ int rx_nfa_optimize(rx_nfa* nfa, FILE* debug) {
   for (rx_arc* a = nfa->pre->outs; a != nullptr; a = a->next_out) a->to->mark = nullptr;
   return result;
 }
+
+}  // namespace
 
 void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa) {
   rx_state* pre = nfa->pre;
@@ -637,6 +660,21 @@ void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa) {
     while (!moved.empty()) moved.pop();
   }
 }
+
+namespace {
+
+// Ends the arc list of a state, whose arcs fill [first, last) after its
+// header: sorts them, counts them in the header and adds the terminator.
+// Returns where the next list begins.
+rx_compact_arc* end_list(rx_compact_arc* first, rx_compact_arc* last) {
+  rx_compact_sort_arcs(first, last);
+  first[-1].target = static_cast<int32_t>(last - first);
+  last->colour = RX_NO_COLOUR;
+  last->target = 0;
+  return last + 1;
+}
+
+}  // namespace
 
 void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
   rx_parse_core* ps = nfa->ps;
@@ -686,15 +724,112 @@ void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out) {
       p->target = a->to->number;
       ++p;
     }
-    rx_compact_sort_arcs(first, p);
-    first[-1].target = static_cast<int32_t>(p - first);
-    p->colour = RX_NO_COLOUR;
-    p->target = 0;
-    ++p;
+    p = end_list(first, p);
   }
   states[out->pre][0].colour = 1;
   for (rx_arc* a = nfa->pre->outs; a != nullptr; a = a->next_out) {
     if (a->kind == RX_ARC_PLAIN || a->kind == RX_ARC_LOOKAHEAD) states[a->to->number][0].colour = 1;
+  }
+}
+
+void rx_compact_make_search(rx_parse_core* ps, const rx_compact_nfa* f, const rx_colour_core* cm,
+                            rx_compact_nfa* out) {
+  const int32_t n = f->state_count;
+  const int32_t pre = f->pre;
+  const rx_compact_arc* pre_arcs = f->states[pre] + 1;
+  bool anchored = true;
+  for (const rx_compact_arc* a = pre_arcs; a->colour >= 0; ++a) {
+    if (a->colour != f->bos[0] && a->colour != f->bos[1]) anchored = false;
+  }
+  // The loop: pre steps to itself on every colour in use and on both begin
+  // colours.
+  size_t loop = 0;
+  if (!anchored) {
+    for (size_t co = 0; co <= cm->highest; ++co) {
+      if (rx_colour_is_plain(cm, static_cast<rx_colour>(co))) ++loop;
+    }
+    loop += 2;
+  }
+  // The targets of pre that other states enter too get a copy (numbered
+  // from n on, in the order of pre's list) that those states enter instead.
+  int32_t* copy = static_cast<int32_t*>(malloc(static_cast<size_t>(n) * sizeof(int32_t)));
+  if (copy == nullptr) return rx_lex_record_error(ps, RX_ESPACE);
+  for (int32_t i = 0; i < n; ++i) copy[i] = -1;
+  for (int32_t st = 0; st < n; ++st) {
+    if (st == pre) continue;
+    for (const rx_compact_arc* a = f->states[st] + 1; a->colour >= 0; ++a) copy[a->target] = -2;
+  }
+  int32_t states = n;
+  size_t records = 0;
+  for (int32_t st = 0; st < n; ++st) records += 2 + static_cast<size_t>(f->states[st][0].target);
+  for (const rx_compact_arc* a = pre_arcs; a->colour >= 0; ++a) {
+    const int32_t t = a->target;
+    if (t == pre || copy[t] != -2) continue;
+    copy[t] = states++;
+    records += 2 + static_cast<size_t>(f->states[t][0].target);
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    if (copy[i] == -2) copy[i] = -1;
+  }
+  records += loop;
+  rx_compact_arc** table =
+      static_cast<rx_compact_arc**>(malloc(static_cast<size_t>(states) * sizeof(rx_compact_arc*)));
+  rx_compact_arc* arcs = static_cast<rx_compact_arc*>(malloc(records * sizeof(rx_compact_arc)));
+  if (table == nullptr || arcs == nullptr) {
+    free(copy);
+    free(table);
+    free(arcs);
+    return rx_lex_record_error(ps, RX_ESPACE);
+  }
+  // State to (number, the state whose arcs it has); the copies follow.
+  rx_compact_arc* p = arcs;
+  const auto emit = [&](int32_t number, int32_t from) {
+    table[number] = p;
+    p->colour = 0;
+    p->target = 0;
+    ++p;
+    rx_compact_arc* first = p;
+    for (const rx_compact_arc* a = f->states[from] + 1; a->colour >= 0; ++a) {
+      p->colour = a->colour;
+      p->target = number != pre && copy[a->target] >= 0 ? copy[a->target] : a->target;
+      ++p;
+    }
+    if (number == pre && !anchored) {
+      for (size_t co = 0; co <= cm->highest; ++co) {
+        if (!rx_colour_is_plain(cm, static_cast<rx_colour>(co))) continue;
+        p->colour = static_cast<rx_colour>(co);
+        p->target = pre;
+        ++p;
+      }
+      for (int i = 0; i < 2; ++i) {
+        p->colour = f->bos[i];
+        p->target = pre;
+        ++p;
+      }
+    }
+    p = end_list(first, p);
+  };
+  for (int32_t st = 0; st < n; ++st) emit(st, st);
+  for (int32_t st = 0; st < n; ++st) {
+    if (copy[st] >= 0) emit(copy[st], st);
+  }
+  free(copy);
+  out->state_count = states;
+  out->colour_count = f->colour_count;
+  out->flags = f->flags;
+  out->pre = pre;
+  out->post = f->post;
+  for (int i = 0; i < 2; ++i) {
+    out->bos[i] = f->bos[i];
+    out->eos[i] = f->eos[i];
+  }
+  out->states = table;
+  out->arcs = arcs;
+  // Pre and the states it enters hold no progress.
+  for (int32_t st = 0; st < states; ++st) table[st][0].colour = 0;
+  table[pre][0].colour = 1;
+  for (const rx_compact_arc* a = table[pre] + 1; a->colour >= 0; ++a) {
+    table[a->target][0].colour = 1;
   }
 }
 
@@ -895,8 +1030,7 @@ bool collect_read_nodes(rx_tree_node* node, bool read, rx_stack<rx_tree_node*>* 
   return !read || out->push(node);
 }
 
-// Past this many states the pattern's NFA is not kept for later builds (a
-// state takes some 800 bytes).
+// Past this many states the pattern's NFA is not kept for later builds.
 const int64_t kMaxKeptStates = 256;
 
 // Whether the root's stretch is all the pattern's NFA holds between init
@@ -926,8 +1060,17 @@ int rx_build_tree_nfas(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
 
 int rx_build_tree_nfas_later(rx_parse_core* ps, rx_tree_node* root, rx_node_source** source) {
   *source = nullptr;
-  if (ps->nfa->states_made > kMaxKeptStates) return rx_build_tree_nfas(ps, root, nullptr);
-  const int result = root_is_whole(ps->nfa, root) ? 0 : rx_build_node_nfa(ps, root, nullptr);
+  const bool whole = root_is_whole(ps->nfa, root);
+  if (ps->nfa->states_made > kMaxKeptStates) {
+    if (!whole) return rx_build_tree_nfas(ps, root, nullptr);
+    // Every automaton a match may read but the root's, built now.
+    if (root->left != nullptr) build_tree_nfas(ps, root->left, nullptr, reads_left(root, false));
+    if (root->right != nullptr && ps->error == 0) {
+      build_tree_nfas(ps, root->right, nullptr, reads_right(root, false));
+    }
+    return 0;
+  }
+  const int result = whole ? 0 : rx_build_node_nfa(ps, root, nullptr);
   // Under RX_NOSUB no match is dissected.
   if (ps->flags & RX_NOSUB) return result;
   // State numbers are below the counter until the first cleanup.

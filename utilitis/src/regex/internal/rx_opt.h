@@ -25,6 +25,12 @@ void rx_nfa_unroll_constraint_loops(rx_nfa* nfa);
 void rx_make_search_nfa(rx_parse_core* ps, rx_nfa* nfa);
 // Fills out (RX_ESPACE recorded on failure, out left empty).
 void rx_nfa_compact(rx_nfa* nfa, rx_compact_nfa* out);
+// Fills out with the search automaton of f, an optimised automaton in
+// compact form over the colours of cm: the automaton rx_make_search_nfa and
+// rx_nfa_compact make of f's NFA (RX_ESPACE recorded on failure, out left
+// empty).
+void rx_compact_make_search(rx_parse_core* ps, const rx_compact_nfa* f, const rx_colour_core* cm,
+                            rx_compact_nfa* out);
 // Puts the arcs [first, last) of one state's compact list in their order:
 // by colour, then target.
 void rx_compact_sort_arcs(rx_compact_arc* first, rx_compact_arc* last);

@@ -235,12 +235,31 @@ bool rx_parser<Char>::enter() {
   return true;
 }
 
+// A branch with nothing to dissect: its alternation node, and its own,
+// wait until a branch that has something (a group, a reference, another
+// preference) needs them all; an alternation of plain branches alone (a
+// long list of words, say) is one simple node in the end and never has
+// them.
+struct rx_plain_branch {
+  rx_state* begin;
+  rx_state* end;
+  int flags;
+};
+
+inline bool rx_is_plain_branch(const rx_tree_node* branch) {
+  return branch->op == RX_OP_SIMPLE && branch->left == nullptr && branch->right == nullptr &&
+         rx_lift(RX_TF_PREFER_LONG | branch->flags) == 0;
+}
+
 template <class Char>
 rx_tree_node* rx_parser<Char>::rx_parse_alternatives(int stopper, bool lookahead, rx_state* init,
                                                      rx_state* final) {
   if (!enter()) return nullptr;
   rx_tree_node* first = node(RX_OP_ALT, RX_TF_PREFER_LONG, init, final);
   rx_tree_node* cur = first;
+  // Plain branches after a plain first one, waiting (see rx_plain_branch).
+  rx_stack<rx_plain_branch> waiting;
+  bool plain = true;
   while (cur != nullptr && !failed()) {
     rx_state* left = state();
     rx_state* right = state();
@@ -249,6 +268,33 @@ rx_tree_node* rx_parser<Char>::rx_parse_alternatives(int stopper, bool lookahead
     arc(RX_ARC_EMPTY, 0, right, final);
     rx_tree_node* branch = rx_parse_sequence(stopper, lookahead, left, right, false);
     if (failed()) break;
+    plain = plain && rx_is_plain_branch(branch);
+    if (plain && first->left != nullptr) {
+      if (!waiting.push(rx_plain_branch{left, right, branch->flags})) fail(RX_ESPACE);
+      rx_tree_free(ps_, branch);
+      if (ps_->kind != '|') break;
+      next();
+      continue;
+    }
+    if (!plain && !waiting.empty()) {
+      // The alternation nodes of the waiting branches, as they would be.
+      for (size_t i = 0; i < waiting.size() && !failed(); ++i) {
+        rx_tree_node* alt = node(RX_OP_ALT, RX_TF_PREFER_LONG, init, final);
+        rx_tree_node* own = node(RX_OP_SIMPLE, waiting[i].flags, waiting[i].begin, waiting[i].end);
+        if (failed()) break;
+        alt->left = own;
+        cur->right = alt;
+        cur = alt;
+      }
+      waiting.clear();
+      if (failed()) break;
+    }
+    if (cur != first || cur->left != nullptr) {
+      rx_tree_node* more = node(RX_OP_ALT, RX_TF_PREFER_LONG, init, final);
+      if (failed()) break;
+      cur->right = more;
+      cur = more;
+    }
     cur->left = branch;
     cur->flags |= static_cast<uint8_t>(rx_lift(cur->flags | branch->flags));
     if (cur->flags & ~first->flags) {
@@ -256,15 +302,19 @@ rx_tree_node* rx_parser<Char>::rx_parse_alternatives(int stopper, bool lookahead
     }
     if (ps_->kind != '|') break;
     next();
-    rx_tree_node* more = node(RX_OP_ALT, RX_TF_PREFER_LONG, init, final);
-    cur->right = more;
-    cur = more;
   }
   leave();
   if (failed()) return nullptr;
   if (ps_->kind != stopper) {
     fail(RX_NOPAREN);
     return nullptr;
+  }
+  if (!waiting.empty()) {
+    // Plain branches only: the alternation is one simple node.
+    rx_tree_free(ps_, first->left);
+    first->left = nullptr;
+    first->op = RX_OP_SIMPLE;
+    return first;
   }
   if (first->right == nullptr) {
     rx_tree_node* branch = first->left;
@@ -424,7 +474,10 @@ void rx_parser<Char>::lookahead_constraint(rx_state* lp, rx_state* rp) {
   rx_state* s2 = state();
   if (failed()) return;
   const int groups_before = ps_->groups;
+  if (ps_->lookahead_depth == RX_MAX_LOOKAHEAD_DEPTH) return fail(RX_ESPACE);
+  ++ps_->lookahead_depth;
   rx_tree_node* body = rx_parse_alternatives(')', true, s, s2);
+  --ps_->lookahead_depth;
   rx_tree_free(ps_, body);
   rx_forget_groups(ps_, groups_before);
   if (failed()) return;
