@@ -32,11 +32,16 @@ enum class EntryKind {
 // The kind of the entry name of the directory open at dirFd, whose type the
 // listing gave as type (DT_UNKNOWN when it gave none, or for a name looked up
 // without a listing). A link counts as what it names; the status calls only
-// read.
-EntryKind KindOf(int dirFd, const char* name, unsigned char type) {
+// read. When the name itself cannot be looked at, kNone with *err set to the
+// errno (ENOENT: it names nothing); *err is 0 otherwise.
+EntryKind KindOf(int dirFd, const char* name, unsigned char type, int* err) {
   struct stat st;
+  *err = 0;
   if (type == DT_UNKNOWN) {
-    if (PosixFStatAtName(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kNone;
+    if (PosixFStatAtName(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      *err = errno;
+      return EntryKind::kNone;
+    }
     if (S_ISDIR(st.st_mode)) return EntryKind::kDir;
     if (!S_ISLNK(st.st_mode)) return EntryKind::kFile;
     type = DT_LNK;
@@ -146,10 +151,13 @@ class CWalk {
   int ReadEntries(int fd, const stringEx& path, std::vector<stringEx>& subDirs) {
     // A name is looked up as the system does, so that a file system that
     // folds case finds it under the spelling given.
+    // A name that could not be looked at (no search permission) may be
+    // there: the directory counts as not walked.
+    int lookErr;
     if (literal_) {
-      if (KindOf(fd, pattern_.c_str(), DT_UNKNOWN) == EntryKind::kFile) {
-        AddFile(fd, path, pattern_.c_str(), pattern_.size());
-      }
+      const EntryKind kind = KindOf(fd, pattern_.c_str(), DT_UNKNOWN, &lookErr);
+      if (kind == EntryKind::kFile) AddFile(fd, path, pattern_.c_str(), pattern_.size());
+      if (lookErr != 0 && lookErr != ENOENT) return lookErr;
       if (!recursive_) return 0;
     }
     // The stream takes a descriptor of its own, so fd stays open for the
@@ -167,7 +175,11 @@ class CWalk {
       while (const struct dirent* e = PosixReadDirEntry(dir)) {
         const char* name = e->d_name;
         if (IsDotName(name)) continue;
-        const EntryKind kind = KindOf(fd, name, e->d_type);
+        const EntryKind kind = KindOf(fd, name, e->d_type, &lookErr);
+        if (lookErr != 0 && lookErr != ENOENT) {
+          err = lookErr;
+          break;
+        }
         const size_t len = strlen(name);
         if (kind == EntryKind::kFile) {
           if (!literal_ && stringEx(stringEx::ATTACH, name, len)
@@ -178,7 +190,7 @@ class CWalk {
           subDirs.push_back(stringEx(name, len));
         }
       }
-      err = errno;
+      if (err == 0) err = errno;
     } catch (...) {
       PosixCloseDirStream(dir);
       throw;

@@ -30,9 +30,11 @@ class MountedImage {
  public:
   enum Kind { kExfatFuse, kVfat, kNtfs };
 
-  // Makes an image in the directory scratch and mounts it on scratch/mnt;
-  // mounted() tells, why() says what was missing when it is not.
-  MountedImage(Kind kind, const std::string& scratch)
+  // Makes an image in the directory scratch and mounts it on scratch/mnt,
+  // a FUSE file system with the mount options options (as "permissions")
+  // besides its own; mounted() tells, why() says what was missing when it is
+  // not.
+  MountedImage(Kind kind, const std::string& scratch, const std::string& options = "")
       : kind_(kind), dir_(scratch + "/mnt"), image_(scratch + "/fs.img") {
     if (geteuid() != 0) {
       why_ = "mounting an image takes root";
@@ -67,10 +69,13 @@ class MountedImage {
       mounted_ = true;
       return;
     }
+    const std::string extra = options.empty() ? "" : "," + options;
     if (kind == kNtfs) {
-      MountFuse({"ntfs-3g", "-o", "no_detach"}, "ntfs-3g");
-    } else {
+      MountFuse({"ntfs-3g", "-o", "no_detach" + extra}, "ntfs-3g");
+    } else if (options.empty()) {
       MountFuse({"mount.exfat-fuse", "-d"}, "exfat-fuse");
+    } else {
+      MountFuse({"mount.exfat-fuse", "-d", "-o", options}, "exfat-fuse");
     }
   }
 
