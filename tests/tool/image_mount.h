@@ -31,10 +31,9 @@ class MountedImage {
   enum Kind { kExfatFuse, kVfat, kNtfs };
 
   // Makes an image in the directory scratch and mounts it on scratch/mnt,
-  // a FUSE file system with the mount options options (as "permissions")
-  // besides its own; mounted() tells, why() says what was missing when it is
-  // not.
-  MountedImage(Kind kind, const std::string& scratch, const std::string& options = "")
+  // NTFS with the mount options ntfsOptions (as "permissions") besides its
+  // own; mounted() tells, why() says what was missing when it is not.
+  MountedImage(Kind kind, const std::string& scratch, const std::string& ntfsOptions = "")
       : kind_(kind), dir_(scratch + "/mnt"), image_(scratch + "/fs.img") {
     if (geteuid() != 0) {
       why_ = "mounting an image takes root";
@@ -69,13 +68,11 @@ class MountedImage {
       mounted_ = true;
       return;
     }
-    const std::string extra = options.empty() ? "" : "," + options;
     if (kind == kNtfs) {
+      const std::string extra = ntfsOptions.empty() ? "" : "," + ntfsOptions;
       MountFuse({"ntfs-3g", "-o", "no_detach" + extra}, "ntfs-3g");
-    } else if (options.empty()) {
-      MountFuse({"mount.exfat-fuse", "-d"}, "exfat-fuse");
     } else {
-      MountFuse({"mount.exfat-fuse", "-d", "-o", options}, "exfat-fuse");
+      MountFuse({"mount.exfat-fuse", "-d"}, "exfat-fuse");
     }
   }
 
