@@ -437,7 +437,8 @@ TEST_F(DirFileOps, ACopyEndsByteIdenticalAlsoOverALongerFile) {
 TEST_F(DirFileOps, ANewCopyIsNeverOpenToMoreThanItsSource) {
   // A copy of a private file must not be readable by others: a new copy takes
   // the source's permission bits (under the umask), an existing destination
-  // keeps its own, and a move across file systems keeps the source's.
+  // keeps its own, and a move across file systems keeps the source's whole
+  // (as a rename would; the owner and group are the caller's here).
   struct Case {
     mode_t source;
     mode_t copy;
@@ -456,7 +457,7 @@ TEST_F(DirFileOps, ANewCopyIsNeverOpenToMoreThanItsSource) {
       CrossDevices cross;
       CDir::TransferFile(S(src), S(tmp_ / "moved"), false, false, true);
     }
-    EXPECT_EQ(c.copy, ModeOf(tmp_ / "moved")) << std::oct << c.source;
+    EXPECT_EQ(c.source, ModeOf(tmp_ / "moved")) << std::oct << c.source;
     ASSERT_EQ(0, unlink((tmp_ / "moved").c_str()));
   }
   const std::string src = File("src", "S");
