@@ -20,6 +20,7 @@
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
+#include "dir_tree_util.h"
 #include "file/posix_file.h"
 
 namespace {
@@ -66,15 +67,11 @@ ssize_t ProbingWrite(int fd, const void* data, size_t length) {
   if (IsTemp(path)) Probe(path, "write");
   return ::write(fd, data, length);
 }
-// A move out of the backup folder fails as one across devices; the new
-// file's rename over the live one is probed first.
-int ProbingRename(const char* from, const char* to) {
-  if (strstr(from, "/bak/") != nullptr) {
-    errno = EXDEV;
-    return -1;
-  }
-  if (IsTemp(from)) Probe(from, "rename");
-  return ::rename(from, to);
+// The new file's rename over the live one (relative to its directory) is
+// probed first.
+int ProbingRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (IsTemp(from)) Probe(PathOf(fromDir) + "/" + from, "rename");
+  return ::renameat2(fromDir, from, toDir, to, flags);
 }
 
 TEST(DirRestoreModes, ACopyAcrossDevicesIsNeverOpenToAnotherUser) {
@@ -96,8 +93,9 @@ TEST(DirRestoreModes, ACopyAcrossDevicesIsNeverOpenToAnotherUser) {
   {
     ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(Kelu::GetFilePosixCalls().write,
                                                             ProbingWrite);
-    ScopedSeam<int (*)(const char*, const char*)> rename(Kelu::GetDirPosixCalls().rename,
-                                                         ProbingRename);
+    kelu_test::CrossDevices cross;  // the backup is copied, not linked
+    ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename(
+        Kelu::GetDirPosixCalls().renameat2, ProbingRename);
     restored = held.RestoreFile(S(file));
   }
   umask(before);

@@ -305,6 +305,22 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
 }
 
+void CCopyInDir::CopyFrom(const stringEx& src, bool keep, bool flush, const stringEx& source,
+                          const stringEx& destination) KL_THROWS(dirExp) {
+  try {
+    if (Error() != 0) ThrowCopyFailure(source, destination, nullptr, Error());
+    CSysFile in;
+    struct stat st;
+    OpenSource(in, src, source, destination, &st);
+    Copy(in, st, keep, flush, source, destination);
+  } catch (const dirExp& e) {
+    if (e.code == 15) throw;
+    ThrowCopyFailure(source, destination, &e, 0);
+  } catch (const klExp& e) {
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
+}
+
 int CCopyInDir::Link(const char* from, const struct stat& st) KL_NOTHROW {
   made_ = st;
   const int err = LinkTempAt(from, dirFd_, &temp_);
@@ -537,17 +553,7 @@ void MoveByCopy(const PathPair& paths, const stringEx& source, const stringEx& d
                 bool allowCopyAndDelete) KL_THROWS(dirExp) {
   internal::CCopyInDir copy(internal::DirPartAsIs(paths.dst));
   try {
-    if (copy.Error() != 0) ThrowCopyFailure(source, destination, nullptr, copy.Error());
-    try {
-      CSysFile in;
-      struct stat st;
-      internal::OpenSource(in, paths.src, source, destination, &st);
-      copy.Copy(in, st, true, true, source, destination);
-    } catch (const dirExp&) {
-      throw;
-    } catch (const klExp& e) {
-      ThrowCopyFailure(source, destination, &e, 0);
-    }
+    copy.CopyFrom(paths.src, true, true, source, destination);
   } catch (const dirExp& e) {
     throw CopyToTargetFailure(e);
   }

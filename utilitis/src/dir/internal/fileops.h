@@ -117,6 +117,12 @@ class CCopyInDir {
   // (the attributes, the flush) showing source and destination.
   void Copy(CSysFile& in, const struct stat& st, bool keep, bool flush, const stringEx& source,
             const stringEx& destination) KL_THROWS(dirExp, sysfileExp);
+  // Opens src (in system form, links followed) as OpenSource does and
+  // copies it as Copy does. Any failure throws dirExp 15 as
+  // CDir::DuplicateFile does (the inner failure wrapped), showing source and
+  // destination.
+  void CopyFrom(const stringEx& src, bool keep, bool flush, const stringEx& source,
+                const stringEx& destination) KL_THROWS(dirExp);
   // Gives the file that from names (see LinkTempAt) a temporary name here
   // instead, st being its status; 0 or the errno of the link.
   int Link(const char* from, const struct stat& st) KL_NOTHROW;
