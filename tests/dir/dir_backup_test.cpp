@@ -616,6 +616,7 @@ TEST_F(DirBackup, RestoreTakesOnlyRegularFilesOfTheCallersOwn) {
   const std::string victim = tmp_ / "victim";
   ASSERT_TRUE(WriteText(victim, "victim"));
   const std::string bak = tmp_ / "bak";
+  ASSERT_EQ(0, chmod(bak.c_str(), 01777));  // shared
   const std::string link = bak + "/conf@29991231_235959.txt";
   const std::string foreign = bak + "/conf@29991231_235958.txt";
   const std::string fifo = bak + "/conf@29991231_235957.txt";

@@ -75,16 +75,19 @@ void LogRestoreFailure(const stringEx& backup, const stringEx& file, const strin
             backup.c_str(), file.c_str(), why.c_str());
 }
 
-// Whose files under backup names count as backups: those of the caller's
-// effective user, and those of the owner of the file they are the backups of
-// (a backup keeps its file's owner, as a move does; that owner can write the
-// file anyway). Other users of a shared backup directory may plant links,
-// fifos or files of their own under backup names.
+// Whose files under backup names count as backups. In a held directory that
+// only the caller can write to, every regular file: no one else can have put
+// it there. In one that others can write to, those of the caller's effective
+// user, and those of the owner of the file they are the backups of (a backup
+// keeps its file's owner, as a move does; that owner can write the file
+// anyway): other users of a shared backup directory may plant links, fifos
+// or files of their own under backup names.
 struct BackupOwners {
   uid_t caller = geteuid();
   uid_t other = geteuid();
+  bool any = false;
   bool Trusts(const struct stat& st) const KL_NOTHROW {
-    return S_ISREG(st.st_mode) && (st.st_uid == caller || st.st_uid == other);
+    return S_ISREG(st.st_mode) && (any || st.st_uid == caller || st.st_uid == other);
   }
 };
 
@@ -462,11 +465,16 @@ stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& par
   }
 }
 
-// The owners whose backups of file count: the caller, and the file's owner
-// (links followed; the caller alone when the file cannot be looked at).
-BackupOwners OwnersOf(const stringEx& file) {
+// The owners whose backups of file count in the held directory heldPath: the
+// caller, and the file's owner (links followed; the caller alone when the file
+// cannot be looked at); anyone's where only the caller can write to heldPath.
+BackupOwners OwnersOf(const stringEx& heldPath, const stringEx& file) {
   BackupOwners owners;
   struct stat st;
+  if (internal::StatAsIs(heldPath, true, &st) && st.st_uid == owners.caller &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    owners.any = true;
+  }
   if (internal::StatAsIs(file, true, &st)) owners.other = st.st_uid;
   return owners;
 }
@@ -529,7 +537,7 @@ void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_
   internal::RequireSysPath("CDir::BackupFile", 15, file);
   const BackupName parts = NameParts(file);
   const std::vector<stringEx> listed = __ListBackups(file);
-  OwnBackups own(GetPath(), parts, listed, OwnersOf(CDir::__UnifyPath(file)));
+  OwnBackups own(GetPath(), parts, listed, OwnersOf(GetPath(), CDir::__UnifyPath(file)));
   own.RemoveStaleCopies();
   if (keep != 0) own.Add(MakeBackup(*this, file, parts, flush, listed, own.NewestStamp()));
   if (own.Size() > keep) own.Purge(keep);
@@ -544,7 +552,7 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
   ConvToFullPath(target);
   // The backups of the file's owner count too, or where the file is gone,
   // those of the owner of its directory, who may put any file at its name.
-  BackupOwners owners = OwnersOf(target);
+  BackupOwners owners = OwnersOf(GetPath(), target);
   if (owners.other == owners.caller) {
     struct stat st;
     if (internal::StatAsIs(internal::DirPartAsIs(target), true, &st)) owners.other = st.st_uid;
