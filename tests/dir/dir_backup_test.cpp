@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -693,6 +694,44 @@ TEST_F(DirBackup, ABackupSwappedAfterItsCheckIsRestoredAsChecked) {
     EXPECT_TRUE(kelu_test::IsLink(backup)) << cross;
     ASSERT_EQ(0, unlink(backup.c_str()));
   }
+}
+
+// Copies that backups or moves killed midway left in the held directory (the
+// caller's regular files "kl" + hexadecimal digits + ".tmp") are removed by
+// the next backup or purge once their status is older than a minute; a
+// younger one, which another process may still be writing, stays, and so
+// does anything else under such a name or one like it.
+TEST_F(DirBackup, LeftoverCopiesOlderThanAMinuteAreRemovedByTheNextBackup) {
+  const std::string bak = tmp_ / "bak";
+  const std::string file = tmp_ / "conf.txt";
+  const std::string victim = tmp_ / "victim";
+  ASSERT_TRUE(WriteText(victim, "victim"));
+  ASSERT_TRUE(WriteText(file, "data"));
+  ASSERT_TRUE(WriteText(bak + "/kl1A2b3C.tmp", "left over"));
+  ASSERT_TRUE(WriteText(bak + "/klnothex.tmp", "not a copy's name"));
+  ASSERT_TRUE(WriteText(bak + "/kl6F.tmpx", "not a copy's name"));
+  ASSERT_EQ(0, symlink(victim.c_str(), (bak + "/kl4D.tmp").c_str()));
+  ASSERT_EQ(0, mkdir((bak + "/kl5E.tmp").c_str(), 0700));
+  const std::vector<std::string> others = {"kl4D.tmp", "kl5E.tmp", "kl6F.tmpx", "klnothex.tmp"};
+  auto copies = [&] {
+    std::vector<std::string> names;
+    DIR* d = opendir(bak.c_str());
+    while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      if (strncmp(e->d_name, "kl", 2) == 0) names.push_back(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  g_now = time(nullptr);
+  held_.BackupFile(S(file), 3, false);
+  std::vector<std::string> all = others;
+  all.insert(all.begin(), "kl1A2b3C.tmp");
+  EXPECT_EQ(all, copies());
+  g_now += 2 * 60;
+  held_.BackupFile(S(file), 0, false);  // a purge alone
+  EXPECT_EQ(others, copies());
+  EXPECT_EQ("victim", ReadText(victim));
 }
 
 TEST_F(DirBackup, FailedRestoreLeavesTheLiveFileAlone) {

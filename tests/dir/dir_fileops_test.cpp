@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -468,6 +470,29 @@ TEST_F(DirFileOps, ANewCopyIsNeverOpenToMoreThanItsSource) {
   EXPECT_EQ(0640, ModeOf(dst));
   EXPECT_EQ("S", ReadText(dst));
   umask(savedMask);
+}
+
+// A source that is no regular file (a FIFO without a writer, a socket, a
+// device) is refused with code 15 at once: nothing waits for it, and no
+// destination is made.
+TEST_F(DirFileOps, ACopyOfAFifoSocketOrDeviceIsRefusedAtOnce) {
+  ASSERT_EQ(0, mkfifo((tmp_ / "fifo").c_str(), 0600));
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_LE(0, sock);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = tmp_ / "sock";
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(0, bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+  for (const std::string& src : {tmp_ / "fifo", sockPath, std::string("/dev/null")}) {
+    const int status = kelu_test::RunInForkedChild(
+        [&] { return CatchDirExp([&] { CDir::DuplicateFile(S(src), S(tmp_ / "copy"), false, false); }).code; },
+        20);
+    EXPECT_EQ(15, status) << src;
+    EXPECT_FALSE(Exists(tmp_ / "copy")) << src;
+  }
+  close(sock);
 }
 
 TEST_F(DirFileOps, CopyFailuresThrow15) {
