@@ -180,8 +180,7 @@ TEST_F(DirCrossFs, AMovedFileKeepsOwnerGroupModeAndTimes) {
       {"setuid", false, "setuid", 4242, 04755, {65534, 4242, 04755, 1500000000}},
       {"group kept", true, "pub/kept", 4242, 02640, {65534, 4242, 02640, 1500000000}},
       {"group not kept", true, "other", 4444, 02754, {65534, 65534, 0700, 1500000000}},
-      {"setgid dir, group not kept", true, "pub/other", 4444, 0640, {65534, 4343, 0600,
-                                                                      1500000000}},
+      {"setgid dir, not kept", true, "pub/other", 4444, 0640, {65534, 4343, 0600, 1500000000}},
   };
   for (const auto& c : kCases) {
     const std::string src = tmp_ / "src";

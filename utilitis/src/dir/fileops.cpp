@@ -513,6 +513,9 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
     throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source.shown,
                      destination.shown, 15);
   }
+  if (paths.srcKnown && !S_ISREG(paths.srcSt.st_mode) && !S_ISLNK(paths.srcSt.st_mode)) {
+    throw NotRegularSource(source.shown, destination.shown);  // never opened
+  }
   if (paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
     CopyLink(paths.src, paths.dst, paths.dstIsFile, source.shown, destination.shown);
     return;
