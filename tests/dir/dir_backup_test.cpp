@@ -599,7 +599,8 @@ int FStatAfterSwappingInALink(int fd, struct stat* st) {
   char held[4096];
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = readlink(self.c_str(), held, sizeof held - 1);
-  if (n > 0 && !g_checkedName.empty() && std::string(held, static_cast<size_t>(n)) == g_checkedName) {
+  if (n > 0 && !g_checkedName.empty() &&
+      std::string(held, static_cast<size_t>(n)) == g_checkedName) {
     const std::string name = g_checkedName;
     g_checkedName.clear();
     if (unlink(name.c_str()) != 0 || symlink(g_swapTarget.c_str(), name.c_str()) != 0) return -1;

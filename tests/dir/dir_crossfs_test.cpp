@@ -196,7 +196,8 @@ TEST_F(DirCrossFs, AMovedFileKeepsOwnerGroupModeAndTimes) {
             const gid_t groups[] = {4242};
             if (setgroups(1, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 2;
           }
-          const Thrown t = CatchDirExp([&] { CDir::TransferFile(S(src), S(dst), false, false, true); });
+          const Thrown t =
+              CatchDirExp([&] { CDir::TransferFile(S(src), S(dst), false, false, true); });
           return t.code == -1 ? 0 : 100 + t.code;
         },
         20);

@@ -487,7 +487,10 @@ TEST_F(DirFileOps, ACopyOfAFifoSocketOrDeviceIsRefusedAtOnce) {
   ASSERT_EQ(0, bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
   for (const std::string& src : {tmp_ / "fifo", sockPath, std::string("/dev/null")}) {
     const int status = kelu_test::RunInForkedChild(
-        [&] { return CatchDirExp([&] { CDir::DuplicateFile(S(src), S(tmp_ / "copy"), false, false); }).code; },
+        [&] {
+          return CatchDirExp([&] { CDir::DuplicateFile(S(src), S(tmp_ / "copy"), false, false); })
+              .code;
+        },
         20);
     EXPECT_EQ(15, status) << src;
     EXPECT_FALSE(Exists(tmp_ / "copy")) << src;

@@ -234,8 +234,8 @@ stringEx BackupPath(const CDir& dir, const BackupName& parts, const stringEx& st
 class OwnBackups {
  public:
   // listed: the names in the backup form, sorted newest first.
-  OwnBackups(const stringEx& heldPath, const BackupName& parts,
-             const std::vector<stringEx>& listed, const BackupOwners& owners)
+  OwnBackups(const stringEx& heldPath, const BackupName& parts, const std::vector<stringEx>& listed,
+             const BackupOwners& owners)
       : heldPath_(heldPath),
         parts_(parts),
         owners_(owners),

@@ -149,8 +149,9 @@ int CopyMode(const CSysFile& in) KL_NOTHROW {
 // when count is -1); false when in ended first.
 bool CopyRun(CSysFile& in, CSysFile& out, char* block, int64_t count) KL_THROWS(sysfileExp) {
   while (count != 0) {
-    const uint64_t want =
-        count < 0 || static_cast<uint64_t>(count) > kCopyBlock ? kCopyBlock : static_cast<uint64_t>(count);
+    const uint64_t want = count < 0 || static_cast<uint64_t>(count) > kCopyBlock
+                              ? kCopyBlock
+                              : static_cast<uint64_t>(count);
     const uint64_t n = in.Read(block, want);
     if (n == 0) return count < 0;
     WriteWhole(out, block, n);
@@ -166,8 +167,8 @@ off_t Seek(const CSysFile& file, off_t offset, int whence) KL_NOTHROW {
 
 [[noreturn]] void ThrowSeekFailure(const CSysFile& file, int err) KL_THROWS(sysfileExp) {
   ThrowError<sysfileExp>(
-      CErrMsg("CSysFile::Seek", "failed seek the file").Field("file path", file.GetFilePath()),
-      err, 13);
+      CErrMsg("CSysFile::Seek", "failed seek the file").Field("file path", file.GetFilePath()), err,
+      13);
 }
 
 dirExp NotRegularSource(const stringEx& source, const stringEx& destination) {

@@ -241,8 +241,7 @@ int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int fl
 
 int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
                   unsigned flags) KL_NOTHROW {
-  return RetryOnIntr(
-      [&] { return GetDirPosixCalls().renameat2(fromDir, from, toDir, to, flags); });
+  return RetryOnIntr([&] { return GetDirPosixCalls().renameat2(fromDir, from, toDir, to, flags); });
 }
 
 }  // namespace Kelu
