@@ -46,6 +46,10 @@ int HostLink(const char* from, const char* to) { return ::linkat(AT_FDCWD, from,
 
 int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
+int HostOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+  return ::openat(dirFd, name, flags, mode);
+}
+
 int HostGetRLimit(int resource, struct rlimit* limit) {
   return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
@@ -58,7 +62,9 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::stat,    ::statvfs,   ::chmod,     ::mkdir,       ::chdir,    ::getcwd,  ::pathconf,
       ::opendir, ::readdir,   ::closedir,  ::fstatat,     ::fstat,    ::lstat,   ::unlink,
       HostLink,  ::rename,    ::renameat2, ::rmdir,       ::readlink, ::symlink, HostOpen,
-      ::close,   ::getrandom, ::unlinkat,  HostGetRLimit, ::sysinfo};
+      ::close,   ::getrandom, ::unlinkat,  HostGetRLimit, ::sysinfo,
+      // The file copy's.
+      HostOpenAt, ::linkat};
   return calls;
 }
 
@@ -218,6 +224,24 @@ uint64_t PosixMemoryCeiling() KL_NOTHROW {
     if (machine < ceiling) ceiling = machine;
   }
   return ceiling;
+}
+
+// ---------------------------------------------------------------------------
+// The file copy
+// ---------------------------------------------------------------------------
+
+int PosixOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
+  return RetryOnIntr(
+      [&] { return GetDirPosixCalls().openat(dirFd, name, flags | O_CLOEXEC, mode); });
+}
+
+int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().linkat(fromDir, from, toDir, to, flags); });
+}
+
+int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
+                  unsigned flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().renameat2(fromDir, from, toDir, to, flags); });
 }
 
 }  // namespace Kelu

@@ -51,6 +51,10 @@ struct DirPosixCalls {
   // Whole-file reads.
   int (*getrlimit)(int resource, struct rlimit* limit);
   int (*sysinfo)(struct sysinfo* info);
+
+  // The file copy's: names relative to a directory held open.
+  int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
+  int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -105,6 +109,19 @@ bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW;
 // address-space limit and the machine's memory with its swap; UINT64_MAX when
 // neither can be read.
 uint64_t PosixMemoryCeiling() KL_NOTHROW;
+
+// ---------------------------------------------------------------------------
+// The file copy: names relative to a directory held open
+// ---------------------------------------------------------------------------
+
+// Each returns what the system call returns and leaves errno as it set it,
+// retried on EINTR.
+// openat of name in the directory dirFd, close-on-exec added.
+int PosixOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW;
+int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW;
+// renameat2 (flags 0: renameat).
+int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
+                  unsigned flags) KL_NOTHROW;
 
 }  // namespace Kelu
 
