@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "regex/internal/rx_trail.h"
 #include "regex/peers.h"
 #include "regex/regex.h"
 
@@ -39,11 +40,11 @@ const int kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
 // a row, single blanks, and the planted text every 256 KiB.
 std::string Lines(size_t size, const char* planted) {
   static const char* const kWords[] = {
-      "the",    "of",     "and",    "to",     "in",     "was",   "he",     "that",    "it",
-      "his",    "her",    "with",   "as",     "had",    "for",   "you",    "not",     "be",
-      "house",  "river",  "morning", "silence", "letter", "window", "garden", "stone",
-      "winter", "quiet",  "long",   "under",  "before", "across", "little", "every", "whose",
-      "light",  "return", "static", "const",  "int",    "value",  "index",  "buffer"};
+      "the",   "of",    "and",    "to",      "in",     "was",    "he",     "that",  "it",
+      "his",   "her",   "with",   "as",      "had",    "for",    "you",    "not",   "be",
+      "house", "river", "morning", "silence", "window", "garden", "stone", "winter", "quiet",
+      "long",  "under", "before", "every",   "whose",  "light",  "return", "static", "const",
+      "int",   "value", "index",  "pointer", "string", "length", "count",  "result"};
   const size_t nwords = sizeof(kWords) / sizeof(kWords[0]);
   std::mt19937 rng(11);
   std::string text;
