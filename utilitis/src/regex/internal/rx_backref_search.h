@@ -136,6 +136,24 @@ bool rest_may_begin(rx_exec_state<Char>* es, const rx_tree_node* rest, rx_dfa* d
   return (k >= 64 || ((rest->starts >> k) & 1)) && may_begin(es, d, q, k);
 }
 
+// Whether d's automaton matches the empty text at q (the characters around
+// q confirm it). Transitions the cache knows are read as they stand.
+template <class Char>
+bool matches_empty(rx_exec_state<Char>* es, rx_dfa* d, int64_t q) {
+  const rx_colour k = q < es->n ? rx_colour_of(es->cmap, es->subject[q]) : end_colour(es, d);
+  const rx_step v = rx_next(d->start, context_colour(es, d, q));
+  if (v == RX_STEP_DEAD) return false;
+  if (v >= RX_STEP_MIN_STATE && !(v & RX_STEP_CONSTRAINED)) {
+    const rx_step w = rx_next(rx_step_state(v), k);
+    if (w == RX_STEP_DEAD) return false;
+    if (w != RX_STEP_UNKNOWN && !(w & RX_STEP_CONSTRAINED)) return (w & RX_STEP_POST) != 0;
+  }
+  const rx_dstate* cur = first_step(es, d, q);
+  if (cur == nullptr) return false;
+  const rx_step w = step_at(es, &cur, k, q < es->n ? q + 1 : q);
+  return w >= RX_STEP_MIN_STATE && (w & RX_STEP_POST);
+}
+
 template <class Char>
 bool chain_step(rx_chain_walk<Char>* w, int32_t i, int64_t p);
 
@@ -192,6 +210,16 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   rx_dfa* d = node_dfa(bt, node);
   rx_dfa* next = part.rest != nullptr ? node_dfa(bt, part.rest) : nullptr;
   if (d == nullptr || (part.rest != nullptr && next == nullptr)) return false;
+  if (width == 0) {
+    // Empty parts (constraints, or nothing at all) are common between the
+    // others.
+    if (!matches_empty(es, d, p)) return es->error == 0;
+    if (part.kind == RX_PART_CAPTURE) {
+      w->group_begin[part.capture] = p;
+      w->group_end[part.capture] = p;
+    }
+    return chain_step(w, i + 1, p);
+  }
   const size_t mark = bt->bits.size;
   rx_ends ends;
   const int64_t before = es->work;
@@ -334,12 +362,8 @@ int search_backtracking(rx_exec_state<Char>* es) {
     if (open < from) open = from;
     for (int64_t b = open; b <= close && !done; ++b) {
       // Most begins die on their first steps, which the cache often knows.
-      const rx_step first = rx_next(dr->start, context_colour(es, dr, b));
-      if (first == RX_STEP_DEAD ||
-          (first >= RX_STEP_MIN_STATE && !(first & RX_STEP_CONSTRAINED) && b < es->n &&
-           rx_next(rx_step_state(first), rx_colour_of(es->cmap, es->subject[b])) == RX_STEP_DEAD)) {
-        continue;
-      }
+      const rx_colour k = b < es->n ? rx_colour_of(es->cmap, es->subject[b]) : end_colour(es, dr);
+      if (!may_begin(es, dr, b, k)) continue;
       int r = RX_NOMATCH;
       bool costly = !walk;
       if (walk) {
