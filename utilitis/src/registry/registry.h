@@ -253,6 +253,9 @@ struct RegNameLess {
 
 struct REG_NODE;
 struct REG_ENUM_POS;
+namespace reg_internal {
+class CompiledKeys;
+}
 class CByteIO;
 class CSysFile;
 class TDataSink;
@@ -633,6 +636,11 @@ class CFakeRegistry {
   // Denotes node with no count of its own (DEFAULT's static node).
   CFakeRegistry(closed_t, REG_NODE* node) KL_NOTHROW;
 
+  // Builds the node's whole image into image (empty for a handle without
+  // node) under the handle's and the node's locks, noting each key put into
+  // it in compiled; marks nothing (registry/internal/regsaved.h).
+  void __CompileImage(byteEx& image, reg_internal::CompiledKeys& compiled) KL_THROWS(regExp);
+
   // Internal: the node after materialising; drops the reference; one walk.
   void __Materialise() KL_THROWS(regExp);
   void __Drop() KL_NOTHROW;
@@ -687,6 +695,11 @@ struct REG_NODE {
   // had, drawn anew at every erasure from either map (erasures invalidate
   // positions).
   uint64_t Erasures;
+  // For saves: a stamp no other node or change ever had, drawn anew at every
+  // change of the node (its maps, its changed flag, its working file). A save
+  // marks a key saved only while the key still has the stamp it had when the
+  // save put it into the image.
+  uint64_t Edit;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used
