@@ -698,8 +698,12 @@ struct REG_NODE {
   // For saves: a stamp no other node or change ever had, drawn anew at every
   // change of the node (its maps, its changed flag, its working file). A save
   // marks a key saved only while the key still has the stamp it had when the
-  // save put it into the image.
+  // save put it into the image (registry/internal/regsaved.h): the save that
+  // did so last, and Edit then (0 when it changed between two images of the
+  // node in that save).
   uint64_t Edit;
+  uint64_t SavedBy;
+  uint64_t SavedEdit;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used

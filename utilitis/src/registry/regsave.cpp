@@ -20,6 +20,7 @@ namespace Kelu {
 
 using reg_internal::CompiledKeys;
 using reg_internal::InvalidObject;
+using reg_internal::OpLock;
 using reg_internal::Spin;
 
 namespace {
@@ -64,40 +65,18 @@ void CompileNode(Sink& sink, REG_NODE& node, byteEx& work, CompiledKeys& compile
 
 namespace reg_internal {
 
-CompiledKeys::Key* CompiledKeys::Find(const REG_NODE* node) KL_NOTHROW {
-  std::vector<Key>::iterator it = std::lower_bound(
-      keys_.begin(), keys_.end(), node, [](const Key& k, const REG_NODE* n) { return k.node < n; });
-  return it != keys_.end() && it->node == node ? &*it : nullptr;
-}
-
-void CompiledKeys::MarkSaved(CFakeRegistry& top) KL_THROWS(regExp) {
-  // By node, each once: a node the tree holds in two places (Insert) that
-  // changed between its two images is left marked changed.
-  std::sort(keys_.begin(), keys_.end(),
-            [](const Key& a, const Key& b) { return a.node < b.node; });
-  size_t kept = 0;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (kept > 0 && keys_[kept - 1].node == keys_[i].node) {
-      if (keys_[kept - 1].edit != keys_[i].edit) keys_[kept - 1].edit = 0;
-      continue;
-    }
-    keys_[kept++] = keys_[i];
-  }
-  keys_.resize(kept);
-  Mark(top, 0);
-}
-
 void CompiledKeys::Mark(CFakeRegistry& key, size_t depth) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  OpLock handleLock(key.__GetHandleLock());
   REG_NODE* node = key.__GetNode();
   if (node == nullptr) return;
-  CFastLockGuard nodeGuard(node->Lock, Spin());
-  // Only the keys the image holds, each once; a key hung into the tree since
-  // was not written, nor was anything below it.
-  Key* noted = Find(node);
-  if (noted == nullptr || noted->marked) return;
-  noted->marked = true;
-  if (node->Edit == noted->edit) {
+  OpLock nodeLock(node->Lock);
+  // Only the keys the image holds, each once (the stamp goes once it is
+  // marked); a key hung into the tree since was not written, nor was
+  // anything below it, and one that a later save wrote meanwhile is that
+  // save's to mark.
+  if (node->SavedBy != save_) return;
+  node->SavedBy = 0;
+  if (node->Edit == node->SavedEdit) {
     node->Changed = false;
     node->WorkingFile.clear();
   }

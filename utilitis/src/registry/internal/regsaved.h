@@ -14,41 +14,44 @@
 
 #include <stdint.h>
 
-#include <vector>
-
+#include "registry/internal/regcore.h"
 #include "registry/registry.h"
 #include "string/throws.h"
 
 namespace Kelu {
 namespace reg_internal {
 
+// One save: its stamp, which each node it puts into the image keeps with its
+// edit stamp then (REG_NODE::SavedBy, SavedEdit), so that nothing is held
+// per key beside the tree.
 class CompiledKeys {
  public:
-  CompiledKeys() KL_NOTHROW {}
+  CompiledKeys() KL_NOTHROW : save_(NewStamp()) {}
   CompiledKeys(const CompiledKeys&) = delete;
   CompiledKeys& operator=(const CompiledKeys&) = delete;
 
-  // Notes that node went into the image as it is now. Requires: the node's
-  // lock is held.
-  void Add(const REG_NODE& node) { keys_.push_back(Key{&node, node.Edit, false}); }
+  // Notes that node went into the image as it is now. A node the tree holds
+  // in two places (Insert) that changed between its two images is left to
+  // stay marked. Requires: the node's lock is held.
+  void Add(REG_NODE& node) KL_NOTHROW {
+    if (node.SavedBy == save_) {
+      if (node.SavedEdit != node.Edit) node.SavedEdit = 0;
+      return;
+    }
+    node.SavedBy = save_;
+    node.SavedEdit = node.Edit;
+  }
 
   // Once the whole save has succeeded: clears the changed flag and the
   // working file of every key noted that the tree of top (the key the save
   // was called on) still holds with its stamp unchanged. Takes each key's
   // locks below the caller's, parent before subkey.
-  void MarkSaved(CFakeRegistry& top) KL_THROWS(regExp);
+  void MarkSaved(CFakeRegistry& top) KL_THROWS(regExp) { Mark(top, 0); }
 
  private:
-  struct Key {
-    const REG_NODE* node;
-    uint64_t edit;  // 0 (never a stamp): noted twice with two stamps
-    bool marked;
-  };
-  // The key noted for node, or null.
-  Key* Find(const REG_NODE* node) KL_NOTHROW;
   void Mark(CFakeRegistry& key, size_t depth) KL_THROWS(regExp);
 
-  std::vector<Key> keys_;
+  uint64_t save_;
 };
 
 }  // namespace reg_internal
