@@ -293,8 +293,7 @@ TEST(PeriodFile, NoRecordIsLostAtAFailedSwitch) {
     g_opensLeft = 1;
     // Ten records an hour, the first of each hour asking for a switch.
     for (int i = 0; i < 100; ++i) {
-      logger.Write(LocalWall(k0500 + 3600 * (i / 10)), 1, S("m"),
-                   S("record " + std::to_string(i)));
+      logger.Write(LocalWall(k0500 + 3600 * (i / 10)), 1, S("m"), S("record " + std::to_string(i)));
     }
   }
   logger.Flush();

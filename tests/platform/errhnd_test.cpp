@@ -211,8 +211,8 @@ void ExhaustMemory() {
   FILE* statm = fopen("/proc/self/statm", "r");
   if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(3);
   fclose(statm);
-  const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                     (rlim_t{64} << 20);
+  const rlim_t cap =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
   const struct rlimit limit = {cap, cap};
   if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
   for (;;) allocationSink = new char[1 << 20];

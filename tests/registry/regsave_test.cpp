@@ -616,7 +616,8 @@ TEST(RegSave, NothingAfterTheRenameButTheFolderSyncFails) {
       f = CatchReg([&] { store.Save(name, 0); });
     }
     EXPECT_EQ(5, f.code);
-    EXPECT_NE(std::string::npos, f.message.find(c.replaced ? "flush the folder" : "open the folder"))
+    EXPECT_NE(std::string::npos,
+              f.message.find(c.replaced ? "flush the folder" : "open the folder"))
         << f.message;
     EXPECT_TRUE((c.replaced ? newImage : oldImage) == ReadFile(file));
     EXPECT_EQ(std::vector<std::string>{"store.bin"}, dir.Names());

@@ -60,8 +60,8 @@ void AppendFirstLine(char* line, size_t& length, const char* text) KL_NOTHROW {
 
 // The line: the program's name, ": ", text, and when tail is not empty,
 // joiner and tail's first line.
-void WriteFatalLine(const char* text, const char* joiner = "", const char* tail = nullptr)
-    KL_NOTHROW {
+void WriteFatalLine(const char* text, const char* joiner = "",
+                    const char* tail = nullptr) KL_NOTHROW {
   char line[kLineCapacity];
   size_t length = 0;
   const char* name = program_invocation_short_name;

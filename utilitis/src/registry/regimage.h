@@ -131,13 +131,12 @@ byteEx RegStringSetToImage(const byteEx& raw);
 byteEx RegStringSetFromImage(const byteEx& image);
 
 // Every function has its instances for the three back ends in regimage.cpp.
-#define KELU_REG_IMAGE_SINK(EXTERN, S)                                                     \
-  EXTERN template void RegCompile<S>(S&, const REG_NODE::ValueMap&, REG_NODE::SubkeyMap&,  \
-                                     const CTime&, int64_t, byteEx&,                       \
-                                     reg_internal::CompiledKeys&);                         \
-  EXTERN template int64_t RegCompileValues<S>(S&, const REG_NODE::ValueMap&, const CTime&, \
-                                              int64_t);                                    \
-  EXTERN template int64_t RegCompileSubkeys<S>(S&, REG_NODE::SubkeyMap&, int64_t, byteEx&, \
+#define KELU_REG_IMAGE_SINK(EXTERN, S)                                                             \
+  EXTERN template void RegCompile<S>(S&, const REG_NODE::ValueMap&, REG_NODE::SubkeyMap&,          \
+                                     const CTime&, int64_t, byteEx&, reg_internal::CompiledKeys&); \
+  EXTERN template int64_t RegCompileValues<S>(S&, const REG_NODE::ValueMap&, const CTime&,         \
+                                              int64_t);                                            \
+  EXTERN template int64_t RegCompileSubkeys<S>(S&, REG_NODE::SubkeyMap&, int64_t, byteEx&,         \
                                                reg_internal::CompiledKeys&);
 #define KELU_REG_IMAGE_SOURCE(EXTERN, S)                                                      \
   EXTERN template int64_t RegParse<S>(S&, int64_t, REG_NODE::ValueMap&, REG_NODE::SubkeyMap&, \

@@ -321,8 +321,15 @@ class CFakeRegistry {
   // The whole image replaces what the file held: a change another process
   // saved since this store was loaded is gone (see the top of this file).
   // A failed save (type, quota, a lock held by a reader, a negative offset,
-  // no space) leaves the file as it was and the node marked changed and bound
-  // as before: its release saves it later when it has a working file.
+  // no space, no descriptor) leaves the file as it was and every key of the
+  // tree, the keys below this one too, marked changed and bound as before:
+  // the next save, or the release of a key with a working file, writes them.
+  // Everything the save needs is taken before the rename, its last step that
+  // changes the file; only the forcing of the folder after it can still
+  // fail, and that failure is told with the name already holding the new
+  // content (whether the rename outlives a stop of the machine is not known)
+  // and the keys still marked, so that the next save writes them again. A key
+  // changed through another handle while the save runs stays marked too.
   // The lock: the old file is locked exclusively without waiting, and the new
   // one from its creation, both until the rename is done; every load or save
   // that locks the file checks afterwards that the name still names the file
@@ -340,8 +347,9 @@ class CFakeRegistry {
   void Save(const stringEx& file, int32_t offset) KL_THROWS(regExp);
 
   // ---------------------------------------------------------- binary image ---
-  // Saves write this key's image (subkeys nested), clear the changed flags of
-  // the key and every subkey and unbind the key from its working file.
+  // Saves write this key's image (subkeys nested); once the whole save has
+  // succeeded, they clear the changed flags of the key and every subkey and
+  // unbind them from their working files (a failed save changes none).
   // At the sink's position, then the sink's Flush. Throws regExp 5.
   void Save(TDataSink& sink) KL_THROWS(regExp);
   // image becomes the image (the work buffer takes each subkey's image).
