@@ -209,23 +209,29 @@ TEST(DefaultLogDeathTest, FatalHandlersLeaveTheirRecordInTheLogFile) {
   const struct Case {
     void (*fail)();
     const char* message;  // Regular expression of the record's message.
+    const char* line;     // The end of the line on standard error.
   } kCases[] = {
       {[] { *Forbidden() = 1; },
        "unrecoverable underlaying error ocurred: invalid memory reference\n"
-       "[^]*SIGSEGV[^]*"},
-      {[] { std::terminate(); }, "process has been terminated in an unexpected way"},
+       "[^]*SIGSEGV[^]*",
+       ": unrecoverable underlaying error ocurred: invalid memory reference\n"},
+      {[] { std::terminate(); }, "process has been terminated in an unexpected way",
+       ": process has been terminated in an unexpected way\n"},
       {[] { ThrowThroughDeclaredList(); },
-       "an unexpected exception has occured, process aborted\n@ not a semaphore failure"},
-      {[] { std::get_new_handler()(); }, "not enough memory, process aborted"},
+       "an unexpected exception has occured, process aborted\n@ not a semaphore failure",
+       ": an unexpected exception has occured, process aborted @ not a semaphore failure\n"},
+      {[] { std::get_new_handler()(); }, "not enough memory, process aborted",
+       ": not enough memory, process aborted\n"},
   };
   for (const Case& c : kCases) {
+    // The line goes to standard error beside the record.
     EXPECT_EXIT(
         {
           InstallFileLog(path);
           Kelu::LogInfoF("test", "before the failure");
           c.fail();
         },
-        ExitedWithCode(255), "");
+        ExitedWithCode(255), program_invocation_short_name + std::string(c.line));
     const std::regex expected(RecordHead("Info\\]    ", "test") + "before the failure\n" +
                               RecordHead("Fatal\\]   ", "util\\.errhnd") + c.message + "\n");
     EXPECT_TRUE(std::regex_match(ReadFile(path), expected)) << ReadFile(path);

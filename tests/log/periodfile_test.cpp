@@ -27,6 +27,7 @@
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
+#include "file/posix_file.h"
 #include "log/periodfile.h"
 #include "time/posix_time.h"
 #include "time/time.h"
@@ -252,18 +253,56 @@ TEST(PeriodFile, PurgeKeepsTheNewestAndLeavesOtherFilesAlone) {
   EXPECT_EQ("", ReadAll(dir / "b\\2025.log"));
 }
 
+// A switch whose open fails keeps the file open before: the record that
+// asked for the switch goes there, as the ones of its period after it do.
 TEST(PeriodFile, FailedOpenKeepsTheOpenFile) {
   Scratch dir;
   CPeriodFileLogger<CPeriodSysFile> logger(Daily(dir.path(), 0, true));
   logger.Write(LocalWall(k0439), 1, S("m"), S("one"));
   // The next day's name is taken by a directory: its open fails.
   ASSERT_EQ(0, mkdir((dir / "app-2026-12-12.log").c_str(), 0700));
-  EXPECT_THROW(logger.Write(LocalWall(k0439 + 86400), 1, S("m"), S("lost")), sysfileExp);
+  EXPECT_TRUE(logger.Write(LocalWall(k0439 + 86400), 1, S("m"), S("asked for the switch")));
   logger.Write(LocalWall(k0439 + 86400 + 1), 1, S("m"), S("two"));
   logger.Flush();
   const std::string text = ReadAll(dir / "app-2026-12-11.log");
   EXPECT_NE(std::string::npos, text.find("one\n"));
+  EXPECT_NE(std::string::npos, text.find("asked for the switch\n"));
   EXPECT_NE(std::string::npos, text.find("two\n"));
+}
+
+// No descriptor left at any switch: every record reaches the file opened
+// first; only with no file open at all is a record lost, and its failure
+// thrown.
+int g_opensLeft = 0;
+int OpenUntilNoneLeft(const char* path, int flags, mode_t mode) {
+  if (g_opensLeft-- <= 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+TEST(PeriodFile, NoRecordIsLostAtAFailedSwitch) {
+  Scratch dir;
+  CPeriodFileLogger<CPeriodSysFile> logger(Daily(dir.path(), 0, true, PERIOD_HOUR));
+  {
+    g_opensLeft = 0;
+    kelu_test::ScopedSeam<int (*)(const char*, int, mode_t)> open(GetFilePosixCalls().open,
+                                                                  OpenUntilNoneLeft);
+    EXPECT_THROW(logger.Write(LocalWall(k0439), 1, S("m"), S("no file yet")), sysfileExp);
+    g_opensLeft = 1;
+    // Ten records an hour, the first of each hour asking for a switch.
+    for (int i = 0; i < 100; ++i) {
+      logger.Write(LocalWall(k0500 + 3600 * (i / 10)), 1, S("m"), S("record " + std::to_string(i)));
+    }
+  }
+  logger.Flush();
+  EXPECT_EQ(std::vector<std::string>({"app-2026-12-11_05.log"}), dir.Names());
+  const std::string text = ReadAll(dir / "app-2026-12-11_05.log");
+  EXPECT_EQ(100, std::count(text.begin(), text.end(), '\n'));
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_NE(std::string::npos, text.find("(m) record " + std::to_string(i) + "\n")) << i;
+  }
 }
 
 // A link planted at the next period's name is never followed: the open
@@ -272,10 +311,9 @@ TEST(PeriodFile, ALinkAtThePeriodsNameIsNotFollowed) {
   Scratch dir;
   Put(dir / "victim", "precious");
   ASSERT_EQ(0, symlink((dir / "victim").c_str(), (dir / "app-2026-12-12.log").c_str()));
-  CPeriodFileLogger<CPeriodSysFile> logger(Daily(dir.path(), 0, true));
-  logger.Write(LocalWall(k0439), 1, S("m"), S("one"));
+  CPeriodSysFile period = Daily(dir.path(), 0, true);
   try {
-    logger.Write(LocalWall(k0439 + 86400), 1, S("m"), S("lost"));
+    period.SwitchPeriod(LocalWall(k0439 + 86400), false);
     ADD_FAILURE() << "the link was followed";
   } catch (const sysfileExp& e) {
     EXPECT_EQ(4, e.code);
@@ -283,8 +321,13 @@ TEST(PeriodFile, ALinkAtThePeriodsNameIsNotFollowed) {
               std::string(e.message.c_str()).find("error code = " + std::to_string(ELOOP)))
         << e.message.c_str();
   }
+  // The logger's records go on into the file open before.
+  CPeriodFileLogger<CPeriodSysFile> logger(Daily(dir.path(), 0, true));
+  logger.Write(LocalWall(k0439), 1, S("m"), S("one"));
+  logger.Write(LocalWall(k0439 + 86400), 1, S("m"), S("asked for the switch"));
   logger.Write(LocalWall(k0439 + 86400 + 1), 1, S("m"), S("two"));
   logger.Flush();
+  EXPECT_NE(std::string::npos, ReadAll(dir / "app-2026-12-11.log").find("switch\n"));
   EXPECT_NE(std::string::npos, ReadAll(dir / "app-2026-12-11.log").find("two\n"));
   EXPECT_EQ("precious", ReadAll(dir / "victim"));
 

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <exception>
@@ -156,6 +159,88 @@ TEST(ErrHndDeathTest, MemoryExhaustionExitsWithStatus255) {
       },
       ExitedWithCode(255), "");
 #endif
+}
+
+// Runs body in a forked child whose standard error is a pipe: its exit
+// status (-1 when it did not exit) and everything it wrote there.
+struct ChildEnd {
+  int status;
+  std::string err;
+};
+ChildEnd RunChild(void (*body)()) {
+  int fds[2];
+  if (pipe(fds) != 0) return ChildEnd{-2, ""};
+  fflush(nullptr);  // the child must not write out what was buffered here
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    alarm(30);  // a hang ends with SIGALRM instead
+    body();
+    _exit(0);
+  }
+  close(fds[1]);
+  ChildEnd end{-1, ""};
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) != 0) {
+    if (n > 0) {
+      end.err.append(buffer, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
+  return end;
+}
+
+// Memory runs out for real: the address space is capped a little above what
+// the process holds, and blocks are taken until operator new finds none.
+void ExhaustMemory() {
+#ifdef KELU_TEST_SANITIZED
+  // The sanitizers' allocators report exhaustion themselves, bypassing the new
+  // handler; call the installed handler as operator new would.
+  std::get_new_handler()();
+#else
+  long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(3);
+  fclose(statm);
+  const rlim_t cap =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+  const struct rlimit limit = {cap, cap};
+  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(4);
+  for (;;) allocationSink = new char[1 << 20];
+#endif
+}
+
+// Each fatal handler says in one line on standard error what ended the
+// process, with no default log installed (and without allocating: the first
+// case has no memory left to allocate).
+TEST(ErrHnd, EachFatalEndSaysItsLineOnStandardError) {
+  const std::string name = program_invocation_short_name;
+  const struct {
+    void (*body)();
+    std::string line;
+  } kCases[] = {
+      {ExhaustMemory, name + ": not enough memory, process aborted\n"},
+      {[] { std::terminate(); }, name + ": process has been terminated in an unexpected way\n"},
+      {[] { ThrowThroughDeclaredList(); },
+       name + ": an unexpected exception has occured, process aborted @ not a semaphore "
+              "failure\n"},
+      {[] { *Forbidden() = 1; },
+       name + ": unrecoverable underlaying error ocurred: invalid memory reference\n"},
+  };
+  for (const auto& c : kCases) {
+    const ChildEnd end = RunChild(c.body);
+    EXPECT_EQ(255, end.status) << c.line;
+    EXPECT_EQ(c.line, end.err);
+  }
 }
 
 TEST(ErrHnd, SignalDescriptionsFollowTheTables) {

@@ -22,6 +22,7 @@
 #include "common/seam.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 
@@ -398,6 +399,232 @@ TEST(RegSave, LoadLocksTheFileTheNameNamesAfterARename) {
   loaded.ReadValue("tag", tag, false);
   EXPECT_EQ("new", reg_test::Str(tag));
   loaded.SetWorkingFile(stringEx());
+}
+
+// ---------------------------------------------------------------------------
+// A failed save costs no change
+// ---------------------------------------------------------------------------
+
+namespace pending {
+
+std::string g_storePath;  // the one file an open may still make
+
+int OthersOutOfDescriptors(const char* path, int flags, mode_t mode) {
+  if (g_storePath != path) {
+    errno = EMFILE;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+int Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int FolderOutOfDescriptors(const char* path, int flags, mode_t mode) {
+  if ((flags & O_DIRECTORY) != 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+ssize_t NoSpace(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+int FolderFsyncFails(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// A store file whose keys all hold a value "old"; the keys below the top
+// are the ones a test changes.
+void WriteNestedStore(const stringEx& name) {
+  CFakeRegistry store = NewStore();
+  for (const char* path : {"k0\\sub0", "k0\\sub1\\deep", "k1"}) {
+    store.GainSubkey(path).WriteValue("old", uint32_t(1));
+  }
+  store.Save(name, 0);
+}
+
+uint32_t ValueAt(CFakeRegistry& store, const char* path, const char* name) {
+  uint32_t value = 0;
+  store.ReadSubkeyValue(path, name, value, uint32_t(0));
+  return value;
+}
+
+}  // namespace pending
+
+// The store is loaded, so only the keys two and three levels down are
+// changed; one key below the top is bound to a file of its own. A save that
+// fails at any step (the write, the new file's descriptor, a key's quota
+// while the image is built, the open-file form) leaves every key marked and
+// bound as before, and the next Flush or Close(true) writes all of it.
+TEST(RegSave, AFailedSaveKeepsEveryChangeBelowTheTopPending) {
+  using namespace pending;
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  const stringEx ownFile((dir / "k1.bin").c_str());
+  g_storePath = file;
+  struct Case {
+    const char* what;
+    void (*fail)(CFakeRegistry& store, const std::string& dir);
+    bool close;  // the next save by Close(true) rather than Flush
+  };
+  const Case kCases[] = {
+      {"full disk",
+       [](CFakeRegistry& store, const std::string&) {
+         ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(Kelu::GetFilePosixCalls().write,
+                                                                 NoSpace);
+         store.Save(stringEx(g_storePath.c_str()), 0);
+       },
+       false},
+      {"no descriptor for the new file",
+       [](CFakeRegistry& store, const std::string&) {
+         ScopedSeam<int (*)(const char*, int, mode_t)> open(Kelu::GetFilePosixCalls().open,
+                                                            OthersOutOfDescriptors);
+         store.Save(stringEx(g_storePath.c_str()), 0);
+       },
+       true},
+      {"quota of a key below",
+       [](CFakeRegistry& store, const std::string&) {
+         CFakeRegistry small = store.ObtainSubkey("k0\\sub1");
+         small.SetQuota(4);
+         try {
+           store.Save(stringEx(g_storePath.c_str()), 0);
+         } catch (...) {
+           small.SetQuota(Kelu::REG_DEFAULT_QUOTA);
+           throw;
+         }
+       },
+       false},
+      {"open file form, full disk",
+       [](CFakeRegistry& store, const std::string& dir) {
+         Kelu::CSysFile other;
+         other.Open(stringEx((dir + "/other.bin").c_str()), Kelu::FILE_ACCESS_WRITE,
+                    Kelu::FILE_CREATE, Kelu::FILE_SHARE_NONE, 0600, 0);
+         ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(Kelu::GetFilePosixCalls().write,
+                                                                 NoSpace);
+         store.Save(other);
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    dir.RemoveAllBut("");
+    WriteNestedStore(name);
+    const std::string before = ReadFile(file);
+    {
+      CFakeRegistry store = NewStore();
+      store.Open(name, 0);
+      store.ObtainSubkey("k0\\sub0").WriteValue("new", uint32_t(7));
+      store.ObtainSubkey("k0\\sub1\\deep").WriteValue("new", uint32_t(8));
+      CFakeRegistry own = store.ObtainSubkey("k1");
+      own.SetWorkingFile(ownFile);
+      const reg_test::Failure f = CatchReg([&] { c.fail(store, dir.path()); });
+      EXPECT_EQ(5, f.code) << f.message;
+      EXPECT_TRUE(before == ReadFile(file));
+      EXPECT_TRUE(store.HasChanged(true));
+      EXPECT_TRUE(store.ObtainSubkey("k0\\sub0").HasChanged(false));
+      EXPECT_TRUE(store.ObtainSubkey("k0\\sub1\\deep").HasChanged(false));
+      EXPECT_EQ(name, store.GetWorkingFile());
+      EXPECT_EQ(ownFile, own.GetWorkingFile());
+      // Room (or the descriptor, or the quota) is back.
+      if (c.close) {
+        store.Close(true);
+      } else {
+        store.Flush();
+        EXPECT_FALSE(store.HasChanged(true));
+        // Written into this file, the key is no longer bound to its own.
+        EXPECT_EQ(stringEx(), own.GetWorkingFile());
+      }
+    }
+    CFakeRegistry loaded = NewStore();
+    loaded.Open(name, 0);
+    EXPECT_EQ(7u, ValueAt(loaded, "k0\\sub0", "new"));
+    EXPECT_EQ(8u, ValueAt(loaded, "k0\\sub1\\deep", "new"));
+    EXPECT_EQ(1u, ValueAt(loaded, "k1", "old"));
+  }
+}
+
+// A key changed through another handle while the save writes the image it
+// was already put into stays marked: the change is not in the file yet.
+CFakeRegistry* g_changedDuringWrite = nullptr;
+ssize_t ChangeThenWrite(int fd, const void* data, size_t length) {
+  if (g_changedDuringWrite != nullptr) {
+    CFakeRegistry* key = g_changedDuringWrite;
+    g_changedDuringWrite = nullptr;
+    key->WriteValue("later", uint32_t(9));
+  }
+  return ::write(fd, data, length);
+}
+
+TEST(RegSave, AKeyChangedWhileItsImageIsWrittenStaysMarked) {
+  using namespace pending;
+  TempDir dir;
+  const stringEx name((dir / "store.bin").c_str());
+  WriteNestedStore(name);
+  CFakeRegistry store = NewStore();
+  store.Open(name, 0);
+  CFakeRegistry deep = store.ObtainSubkey("k0\\sub1\\deep");
+  deep.WriteValue("new", uint32_t(8));
+  store.ObtainSubkey("k0\\sub0").WriteValue("new", uint32_t(7));
+  {
+    g_changedDuringWrite = &deep;
+    ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(Kelu::GetFilePosixCalls().write,
+                                                            ChangeThenWrite);
+    store.Save(name, 0);
+  }
+  ASSERT_EQ(nullptr, g_changedDuringWrite);
+  EXPECT_TRUE(deep.HasChanged(false));
+  EXPECT_FALSE(store.ObtainSubkey("k0\\sub0").HasChanged(false));
+  store.Flush();
+  CFakeRegistry loaded = NewStore();
+  loaded.Open(name, 0);
+  EXPECT_EQ(9u, ValueAt(loaded, "k0\\sub1\\deep", "later"));
+  EXPECT_EQ(7u, ValueAt(loaded, "k0\\sub0", "new"));
+}
+
+// Everything a save needs is taken before its rename: a folder that cannot
+// be opened (no descriptor left) fails the save with the old file in place
+// and the change still pending. After the rename only the forcing of the
+// folder can fail; it is told, and the change stays pending all the same, so
+// the next save writes it again.
+TEST(RegSave, NothingAfterTheRenameButTheFolderSyncFails) {
+  using namespace pending;
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  const std::string oldImage = ImageOf(BigStore("old", 10));
+  const std::string newImage = ImageOf(BigStore("new", 10));
+  struct Case {
+    const char* what;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"folder open", false}, Case{"folder sync", true}}) {
+    SCOPED_TRACE(c.what);
+    WriteFile(file, oldImage);
+    CFakeRegistry store = BigStore("new", 10);
+    store.SetWorkingFile(name);
+    reg_test::Failure f;
+    {
+      ScopedSeam<int (*)(const char*, int, mode_t)> open(
+          Kelu::GetFilePosixCalls().open, c.replaced ? Open : FolderOutOfDescriptors);
+      ScopedSeam<int (*)(int)> fsync(Kelu::GetFilePosixCalls().fsync,
+                                     c.replaced ? FolderFsyncFails : ::fsync);
+      f = CatchReg([&] { store.Save(name, 0); });
+    }
+    EXPECT_EQ(5, f.code);
+    EXPECT_NE(std::string::npos,
+              f.message.find(c.replaced ? "flush the folder" : "open the folder"))
+        << f.message;
+    EXPECT_TRUE((c.replaced ? newImage : oldImage) == ReadFile(file));
+    EXPECT_EQ(std::vector<std::string>{"store.bin"}, dir.Names());
+    EXPECT_TRUE(store.HasChanged(true));
+    store.Close(false);
+    EXPECT_TRUE((c.replaced ? newImage : oldImage) == ReadFile(file));
+  }
 }
 
 }  // namespace

@@ -169,7 +169,10 @@ class CPeriodCFile : public CCFile {
 // A file logger over a period file that switches to the record's period
 // before it writes the record (lines held back go to the file of their own
 // period first). The record's stamp and its period are read with one local
-// offset.
+// offset. A switch that fails keeps the file open before, and the record
+// that asked for it goes there, as the records of its period after it do;
+// only while no file is open at all is the record lost, and the switch's
+// failure thrown.
 template <class F>
 class CPeriodFileLogger : public CFileLogger<F> {
  public:
@@ -181,7 +184,11 @@ class CPeriodFileLogger : public CFileLogger<F> {
     F& file = this->GetFile();
     if (file.__IsNewPeriod(time, zone)) {
       this->__WriteHeldLines();
-      file.__SwitchPeriod(time, false, zone);
+      try {
+        file.__SwitchPeriod(time, false, zone);
+      } catch (const klExp&) {
+        if (file.GetDescriptor() == -1) throw;
+      }
     }
     this->__Write(time, level, module, message, zone);
     return true;

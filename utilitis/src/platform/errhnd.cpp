@@ -32,24 +32,72 @@ std::atomic<uint64_t> terminateEntries(0);
 std::atomic<uint64_t> fatalSignalEntered(0);
 
 const char kModule[] = "util.errhnd";
+const char kUnexpected[] = "an unexpected exception has occured, process aborted";
+const char kSignalPrefix[] = "unrecoverable underlaying error ocurred: ";
 
 // The signals the installation moved to ignored from another disposition.
 // Filled by static initialisers (one thread), read afterwards.
 sigset_t startupIgnored;
 bool startupIgnoredReady = false;
 
-// A fatal handler never waits for good. Its record goes through the default
-// log, whose locks another thread may hold while it waits forever (a logger
+// Each fatal handler first says in one line on standard error what ended the
+// process: the program's name, ": ", and the first line of its record (for an
+// unexpected exception, " @ " and the first line of the exception's message
+// follow). Built in fixed storage and written with write(2): the handler may
+// run with no memory left, or inside a signal that interrupted the allocator.
+// Control characters are shown as '?', so that no terminal takes a message's
+// bytes as commands.
+constexpr size_t kLineCapacity = 1024;
+
+// Appends text up to its first line feed (or its end) to line, as far as
+// room allows.
+void AppendFirstLine(char* line, size_t& length, const char* text) KL_NOTHROW {
+  for (; *text != '\0' && *text != '\n' && length < kLineCapacity - 1; ++text) {
+    const unsigned char c = static_cast<unsigned char>(*text);
+    line[length++] = c < 0x20 || c == 0x7f ? '?' : *text;
+  }
+}
+
+// The line: the program's name, ": ", text, and when tail is not empty,
+// joiner and tail's first line.
+void WriteFatalLine(const char* text, const char* joiner = "",
+                    const char* tail = nullptr) KL_NOTHROW {
+  char line[kLineCapacity];
+  size_t length = 0;
+  const char* name = program_invocation_short_name;
+  if (name != nullptr && *name != '\0') {
+    AppendFirstLine(line, length, name);
+    AppendFirstLine(line, length, ": ");
+  }
+  AppendFirstLine(line, length, text);
+  if (tail != nullptr && *tail != '\0') {
+    AppendFirstLine(line, length, joiner);
+    AppendFirstLine(line, length, tail);
+  }
+  line[length++] = '\n';
+  // Again with the rest after a short count (a signal may cut a write to a
+  // terminal); given up when standard error takes nothing.
+  for (size_t done = 0; done < length;) {
+    const ssize_t written = write(STDERR_FILENO, line + done, length - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+    } else if (written == 0 || errno != EINTR) {
+      break;
+    }
+  }
+}
+
+// A fatal handler never waits for good. Its line may meet a standard error
+// that blocks (a full pipe), and its record goes through the default log,
+// whose locks another thread may hold while it waits forever (a logger
 // blocked on a full pipe), and whose writes may themselves block or need an
-// allocator lock that the interrupted code holds. So before it logs, each
-// handler arms a watchdog: when the record and the flush have not finished
-// within kRecordSeconds, the text is written with write(2) to standard
-// error (a descriptor open before the failure; nothing is opened or
-// allocated) and the process ends with status 255 all the same. Under
-// ThreadSanitizer the record's first allocation stops the handler while the
-// run-time reports that call and matches its stack against the suppressions
-// (symbolizing it in another process), seconds on a loaded machine; the bound
-// is longer there.
+// allocator lock that the interrupted code holds. So before it writes
+// anything, each handler arms a watchdog: when the line, the record and the
+// flush have not finished within kRecordSeconds, the process ends with status
+// 255 all the same. Under ThreadSanitizer the record's first allocation stops
+// the handler while the run-time reports that call and matches its stack
+// against the suppressions (symbolizing it in another process), seconds on a
+// loaded machine; the bound is longer there.
 #if defined(__SANITIZE_THREAD__)
 #define KELU_ERRHND_TSAN 1
 #elif defined(__has_feature)
@@ -64,50 +112,17 @@ const unsigned kRecordSeconds = 2;
 #endif
 
 std::atomic<bool> watchdogArmed(false);
-std::atomic<bool> watchdogFired(false);
-char watchdogText[platform_internal::kSignalTextCapacity + 128];
-size_t watchdogLength = 0;
 
-void OnWatchdog(int) {
-  // Installed with SA_NODEFER: should the write block too, the next alarm
-  // enters here again and ends the process.
-  if (!watchdogFired.exchange(true)) {
-    alarm(1);
-    // Again with the rest after a short count (a signal may cut a write to a
-    // terminal); given up when standard error takes nothing.
-    for (size_t done = 0; done < watchdogLength;) {
-      const ssize_t written = write(STDERR_FILENO, watchdogText + done, watchdogLength - done);
-      if (written > 0) {
-        done += static_cast<size_t>(written);
-      } else if (written == 0 || errno != EINTR) {
-        break;
-      }
-    }
-  }
-  _exit(-1);
-}
+void OnWatchdog(int) { _exit(-1); }
 
-void AppendText(const char* text) {
-  const size_t room = sizeof watchdogText - 1 - watchdogLength;
-  size_t n = strlen(text);
-  if (n > room) n = room;
-  memcpy(watchdogText + watchdogLength, text, n);
-  watchdogLength += n;
-}
-
-// Arms the watchdog with the record's text (prefix, text and a line feed;
-// nothing for an empty text). Only the first handler of the process arms it;
+// Arms the watchdog. Only the first handler of the process arms it;
 // async-signal-safe.
-void ArmWatchdog(const char* prefix, const char* text) {
+void ArmWatchdog() KL_NOTHROW {
   if (watchdogArmed.exchange(true)) return;
-  AppendText(prefix);
-  AppendText(text);
-  if (watchdogLength != 0) watchdogText[watchdogLength++] = '\n';
   struct sigaction action;
   memset(&action, 0, sizeof action);
   sigemptyset(&action.sa_mask);
   action.sa_handler = OnWatchdog;
-  action.sa_flags = SA_NODEFER;
   sigaction(SIGALRM, &action, nullptr);
   sigset_t alarmOnly;
   sigemptyset(&alarmOnly);
@@ -119,7 +134,8 @@ void ArmWatchdog(const char* prefix, const char* text) {
 // The memory-exhaustion and terminate handlers share their steps.
 [[noreturn]] void LogOnceAndExit(std::atomic<uint64_t>& entries, const char* message) {
   if (entries.fetch_add(1) == 0) {
-    ArmWatchdog("", message);
+    ArmWatchdog();
+    WriteFatalLine(message);
     stringEx module, text;
     module.attach(kModule);  // Views of the literals: nothing to allocate.
     text.attach(message);
@@ -203,7 +219,7 @@ void PlatformStartupHook() KL_NOTHROW {}
 
 void AbortProcess(bool flushLog) KL_NOTHROW {
   if (flushLog) {
-    ArmWatchdog("", "");  // the caller has logged why
+    ArmWatchdog();  // the caller has logged why
     HookFlushLog();
   }
   _exit(-1);
@@ -228,9 +244,9 @@ void OnUnexpectedException() KL_NOTHROW {
   } catch (...) {
     message.append("unknown system error");
   }
-  const stringEx text =
-      CErrMsg("an unexpected exception has occured, process aborted").Inner(message).Text();
-  ArmWatchdog("", text.c_str());
+  ArmWatchdog();
+  WriteFatalLine(kUnexpected, " @ ", message.c_str());
+  const stringEx text = CErrMsg(kUnexpected).Inner(message).Text();
   HookLogF(HOOK_LOG_FATAL, kModule, "%s", text.c_str());
   HookFlushLog();
   _exit(-1);
@@ -241,8 +257,9 @@ void OnFatalSignal(int, siginfo_t* info, void* context) KL_NOTHROW {
   // Built in fixed storage: the interrupted code may hold the allocator's locks.
   char description[platform_internal::kSignalTextCapacity];
   platform_internal::FormatSignalInfo(*info, context, description, sizeof description);
-  ArmWatchdog("unrecoverable underlaying error ocurred: ", description);
-  HookLogF(HOOK_LOG_FATAL, kModule, "unrecoverable underlaying error ocurred: %s", description);
+  ArmWatchdog();
+  WriteFatalLine(kSignalPrefix, "", description);
+  HookLogF(HOOK_LOG_FATAL, kModule, "%s%s", kSignalPrefix, description);
   HookFlushLog();
   _exit(-1);
 }

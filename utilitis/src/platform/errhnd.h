@@ -4,15 +4,25 @@
 // signals (SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP) to OnFatalSignal,
 // blocks SIGRTMIN for every thread created later, and installs the memory-
 // exhaustion, unexpected-exception and terminate handlers. Each fatal handler
-// writes one Fatal record under "util.errhnd" to the default log (when one is
-// installed; record and flush go through platform/loghook.h), flushes it and
-// ends the process with _exit(-1): exit status 255, no exit handlers, no
-// static destructors. A handler never waits for good: when the record and the
-// flush have not finished within two seconds (a lock held by a thread that
-// waits forever, a logger blocked on a full pipe), the record's text goes to
-// standard error (write(2), again after a short count) and the process ends
-// the same way. (Ten seconds in a ThreadSanitizer build, whose run-time stops
-// the handler for seconds to report its allocations.)
+// writes one line to standard error, whether or not a default log is
+// installed, then one Fatal record under "util.errhnd" to the default log
+// (when one is installed; record and flush go through platform/loghook.h),
+// flushes it and ends the process with _exit(-1): exit status 255, no exit
+// handlers, no static destructors. The line is the program's name
+// (program_invocation_short_name), ": " and the record's first line, for an
+// unexpected exception followed by " @ " and the first line of the
+// exception's message (control characters shown as '?'), so
+//   kestrum: not enough memory, process aborted
+//   kestrum: process has been terminated in an unexpected way
+//   kestrum: unrecoverable underlaying error ocurred: invalid memory reference
+//   kestrum: an unexpected exception has occured, process aborted @ <message>
+// It is built in fixed storage and written with write(2) (again after a short
+// count): nothing is allocated, so it is said also when memory ran out. A
+// handler never waits for good: when the line, the record and the flush have
+// not finished within two seconds (a lock held by a thread that waits
+// forever, a logger or standard error blocked on a full pipe), the process
+// ends the same way. (Ten seconds in a ThreadSanitizer build, whose run-time
+// stops the handler for seconds to report its allocations.)
 // The signals it ignores are the library's own choice: a child the library
 // starts gets them back at their default action before its program runs,
 // except those the program had ignored already when the handlers were
@@ -63,8 +73,8 @@ void PlatformStartupHook() KL_NOTHROW;
 // default log first when flushLog is true.
 [[noreturn]] void AbortProcess(bool flushLog) KL_NOTHROW;
 
-// The fatal handlers; each logs, flushes the default log and ends the process.
-// Given to std::set_new_handler.
+// The fatal handlers; each writes its line to standard error, logs, flushes
+// the default log and ends the process. Given to std::set_new_handler.
 [[noreturn]] void OnOutOfMemory() KL_NOTHROW;
 // Given to std::set_terminate.
 [[noreturn]] void OnTerminate() KL_NOTHROW;

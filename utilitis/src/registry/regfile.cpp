@@ -344,30 +344,40 @@ void StoreReplacement::CloseFile() KL_THROWS(sysfileExp) {
 
 void StoreReplacement::Commit() KL_THROWS(sysfileExp) {
   file_.Flush();
-  while (PosixRename(temp_.c_str(), target_.c_str()) != 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    throw Failure(where_, "failed replace the file", target_, err, SYSFILE_ERR_WRITE);
-  }
-  temp_.clear();
+  // Everything the save needs is taken before the rename, so that a failure
+  // up to it (no descriptor left for the folder, say) leaves the old file as
+  // it was: the rename is the last step that changes what the name holds.
   // The folder holds the rename: forced too, or a stop of the machine could
   // bring back the old name's entry.
   const stringEx folder = FolderOf(target_);
   int fd;
   while ((fd = PosixOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0) {
-    if (errno != EINTR) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    throw Failure(where_, "failed open the folder", folder, err, SYSFILE_ERR_OPEN);
   }
-  int err = fd < 0 ? errno : 0;
-  if (fd >= 0) {
-    while (PosixFsync(fd) != 0) {
-      err = errno;
-      if (err != EINTR) break;
-      err = 0;
-    }
+  while (PosixRename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
     PosixClose(fd);
+    throw Failure(where_, "failed replace the file", target_, err, SYSFILE_ERR_WRITE);
   }
-  CloseFile();
-  // A file system that cannot force a folder has nothing more to force.
+  temp_.clear();
+  int err = 0;
+  while (PosixFsync(fd) != 0) {
+    err = errno;
+    if (err != EINTR) break;
+    err = 0;
+  }
+  PosixClose(fd);
+  try {
+    CloseFile();
+  } catch (const sysfileExp&) {
+    // Its content was forced before the rename: the close loses nothing.
+  }
+  // A file system that cannot force a folder has nothing more to force. Any
+  // other failure is told though the name holds the new content: whether the
+  // rename outlives a stop of the machine is not known.
   if (err != 0 && err != EINVAL && err != ENOTSUP && err != EROFS) {
     throw Failure(where_, "failed flush the folder", folder, err, SYSFILE_ERR_FLUSH);
   }

@@ -313,8 +313,8 @@ int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTi
 }
 
 template <class Sink>
-int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t bound, byteEx& work)
-    KL_THROWS(regExp, ioExp) {
+int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t bound, byteEx& work,
+                          reg_internal::CompiledKeys& compiled) KL_THROWS(regExp, ioExp) {
   CISXFWriter<Sink> writer(sink, bound);
   if (subkeys.size() > UINT32_MAX) {
     isxf_internal::ThrowTooLong("RegCompileSubkeys", subkeys.size());
@@ -322,12 +322,8 @@ int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t boun
   writer.PutSize(static_cast<uint32_t>(subkeys.size()));
   for (REG_NODE::SubkeyMap::value_type& entry : subkeys) {
     writer.PutString(entry.first);
-    // The subkey's own save into memory: its locks, its quota, its flags.
-    if (entry.second.IsOpen()) {
-      entry.second.Save(work);
-    } else {
-      work.clear();
-    }
+    // The subkey's own image: its locks, its quota; its flags stay.
+    entry.second.__CompileImage(work, compiled);
     writer.PutBlob(work);
   }
   return writer.GetBound();
@@ -335,7 +331,8 @@ int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t boun
 
 template <class Sink>
 void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMap& subkeys,
-                const CTime& timeStamp, int64_t bound, byteEx& work) KL_THROWS(regExp) {
+                const CTime& timeStamp, int64_t bound, byteEx& work,
+                reg_internal::CompiledKeys& compiled) KL_THROWS(regExp) {
   DepthStep depth(t_compileDepth);
   // A store inserted into its own subtree ends here too, instead of
   // recursing until the stack runs out.
@@ -344,7 +341,7 @@ void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMa
     static const unsigned char kTag[2] = {0x46, 0x52};
     PutRaw(sink, kTag, 2);
     bound = RegCompileValues(sink, values, timeStamp, bound);
-    RegCompileSubkeys(sink, subkeys, bound, work);
+    RegCompileSubkeys(sink, subkeys, bound, work, compiled);
   } catch (regExp&) {
     throw;
   } catch (ioExp& e) {

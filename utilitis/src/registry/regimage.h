@@ -77,14 +77,21 @@ constexpr int REG_MAX_IMAGE_DEPTH = 256;
 constexpr int64_t REG_DEFAULT_LOAD_LIMIT = 0x40000000;
 extern std::atomic<int64_t> RegLoadLimit;
 
+namespace reg_internal {
+class CompiledKeys;
+}
+
 // Writes the whole image of one key at the sink's position: the tag, then
 // the sections within bound (MIN_INT64: unbounded). Each subkey's image is
-// built in work first (CFakeRegistry::Save into memory, which clears the
-// subkey's changed flag and working file). A failure leaves what was
-// written in the sink.
+// built in work first, under the subkey's own locks and bounded by its own
+// quota, and every key put into the image below this one is noted in
+// compiled; no key is marked saved here (the caller does that once its whole
+// save has succeeded, registry/internal/regsaved.h). A failure leaves what
+// was written in the sink.
 template <class Sink>
 void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMap& subkeys,
-                const CTime& timeStamp, int64_t bound, byteEx& work) KL_THROWS(regExp);
+                const CTime& timeStamp, int64_t bound, byteEx& work,
+                reg_internal::CompiledKeys& compiled) KL_THROWS(regExp);
 // The value section; returns the bound left. Throws regExp 3 for a type
 // outside 0 to 8 (what came before stays written), and the element writer's
 // and sink's failures as they are.
@@ -93,8 +100,8 @@ int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTi
                          int64_t bound) KL_THROWS(regExp, ioExp);
 // The subkey section; returns the bound left.
 template <class Sink>
-int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t bound, byteEx& work)
-    KL_THROWS(regExp, ioExp);
+int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t bound, byteEx& work,
+                          reg_internal::CompiledKeys& compiled) KL_THROWS(regExp, ioExp);
 
 // Reads one image of at most bound bytes (MIN_INT64: unlimited) from the
 // source's position into the maps (not emptied first; a later value of an
@@ -124,12 +131,13 @@ byteEx RegStringSetToImage(const byteEx& raw);
 byteEx RegStringSetFromImage(const byteEx& image);
 
 // Every function has its instances for the three back ends in regimage.cpp.
-#define KELU_REG_IMAGE_SINK(EXTERN, S)                                                     \
-  EXTERN template void RegCompile<S>(S&, const REG_NODE::ValueMap&, REG_NODE::SubkeyMap&,  \
-                                     const CTime&, int64_t, byteEx&);                      \
-  EXTERN template int64_t RegCompileValues<S>(S&, const REG_NODE::ValueMap&, const CTime&, \
-                                              int64_t);                                    \
-  EXTERN template int64_t RegCompileSubkeys<S>(S&, REG_NODE::SubkeyMap&, int64_t, byteEx&);
+#define KELU_REG_IMAGE_SINK(EXTERN, S)                                                             \
+  EXTERN template void RegCompile<S>(S&, const REG_NODE::ValueMap&, REG_NODE::SubkeyMap&,          \
+                                     const CTime&, int64_t, byteEx&, reg_internal::CompiledKeys&); \
+  EXTERN template int64_t RegCompileValues<S>(S&, const REG_NODE::ValueMap&, const CTime&,         \
+                                              int64_t);                                            \
+  EXTERN template int64_t RegCompileSubkeys<S>(S&, REG_NODE::SubkeyMap&, int64_t, byteEx&,         \
+                                               reg_internal::CompiledKeys&);
 #define KELU_REG_IMAGE_SOURCE(EXTERN, S)                                                      \
   EXTERN template int64_t RegParse<S>(S&, int64_t, REG_NODE::ValueMap&, REG_NODE::SubkeyMap&, \
                                       CTime&);                                                \

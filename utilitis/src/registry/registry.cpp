@@ -206,7 +206,10 @@ NodePairLock::~NodePairLock() {
 REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   Changed(false),
                                   Quota(REG_DEFAULT_QUOTA),
-                                  Erasures(reg_internal::NewStamp()) {}
+                                  Erasures(reg_internal::NewStamp()),
+                                  Edit(reg_internal::NewStamp()),
+                                  SavedBy(0),
+                                  SavedEdit(0) {}
 
 REG_NODE::~REG_NODE() {
   // Each entry's node is taken out before the entry goes, so a failed save of

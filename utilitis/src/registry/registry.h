@@ -253,6 +253,9 @@ struct RegNameLess {
 
 struct REG_NODE;
 struct REG_ENUM_POS;
+namespace reg_internal {
+class CompiledKeys;
+}
 class CByteIO;
 class CSysFile;
 class TDataSink;
@@ -318,8 +321,15 @@ class CFakeRegistry {
   // The whole image replaces what the file held: a change another process
   // saved since this store was loaded is gone (see the top of this file).
   // A failed save (type, quota, a lock held by a reader, a negative offset,
-  // no space) leaves the file as it was and the node marked changed and bound
-  // as before: its release saves it later when it has a working file.
+  // no space, no descriptor) leaves the file as it was and every key of the
+  // tree, the keys below this one too, marked changed and bound as before:
+  // the next save, or the release of a key with a working file, writes them.
+  // Everything the save needs is taken before the rename, its last step that
+  // changes the file; only the forcing of the folder after it can still
+  // fail, and that failure is told with the name already holding the new
+  // content (whether the rename outlives a stop of the machine is not known)
+  // and the keys still marked, so that the next save writes them again. A key
+  // changed through another handle while the save runs stays marked too.
   // The lock: the old file is locked exclusively without waiting, and the new
   // one from its creation, both until the rename is done; every load or save
   // that locks the file checks afterwards that the name still names the file
@@ -337,8 +347,9 @@ class CFakeRegistry {
   void Save(const stringEx& file, int32_t offset) KL_THROWS(regExp);
 
   // ---------------------------------------------------------- binary image ---
-  // Saves write this key's image (subkeys nested), clear the changed flags of
-  // the key and every subkey and unbind the key from its working file.
+  // Saves write this key's image (subkeys nested); once the whole save has
+  // succeeded, they clear the changed flags of the key and every subkey and
+  // unbind them from their working files (a failed save changes none).
   // At the sink's position, then the sink's Flush. Throws regExp 5.
   void Save(TDataSink& sink) KL_THROWS(regExp);
   // image becomes the image (the work buffer takes each subkey's image).
@@ -633,6 +644,11 @@ class CFakeRegistry {
   // Denotes node with no count of its own (DEFAULT's static node).
   CFakeRegistry(closed_t, REG_NODE* node) KL_NOTHROW;
 
+  // Builds the node's whole image into image (empty for a handle without
+  // node) under the handle's and the node's locks, noting each key put into
+  // it in compiled; marks nothing (registry/internal/regsaved.h).
+  void __CompileImage(byteEx& image, reg_internal::CompiledKeys& compiled) KL_THROWS(regExp);
+
   // Internal: the node after materialising; drops the reference; one walk.
   void __Materialise() KL_THROWS(regExp);
   void __Drop() KL_NOTHROW;
@@ -687,6 +703,15 @@ struct REG_NODE {
   // had, drawn anew at every erasure from either map (erasures invalidate
   // positions).
   uint64_t Erasures;
+  // For saves: a stamp no other node or change ever had, drawn anew at every
+  // change of the node (its maps, its changed flag, its working file). A save
+  // marks a key saved only while the key still has the stamp it had when the
+  // save put it into the image (registry/internal/regsaved.h): the save that
+  // did so last, and Edit then (0 when it changed between two images of the
+  // node in that save).
+  uint64_t Edit;
+  uint64_t SavedBy;
+  uint64_t SavedEdit;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used

@@ -15,17 +15,9 @@ using reg_internal::CircularReference;
 using reg_internal::InvalidObject;
 using reg_internal::NodePairLock;
 using reg_internal::Spin;
+using reg_internal::Touch;
 using reg_internal::WalkPath;
 using reg_internal::WalkStep;
-
-namespace {
-
-void Touch(REG_NODE& node) KL_NOTHROW {
-  node.Changed = true;
-  node.TimeStamp = CTime::Now();
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Removal
@@ -231,6 +223,7 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
                                          std::forward_as_tuple(entry->first),
                                          std::forward_as_tuple(CFakeRegistry::closed_t{}));
         at->second.Reset();
+        reg_internal::NoteEdit(target);
       }
       at->second.__Materialise();
       into.__Adopt(at->second);

@@ -11,16 +11,7 @@ using reg_internal::InvalidObject;
 using reg_internal::KeyPathWalk;
 using reg_internal::LockChain;
 using reg_internal::Spin;
-
-namespace {
-
-// Marks node changed now.
-void Touch(REG_NODE* node) KL_NOTHROW {
-  node->Changed = true;
-  node->TimeStamp = CTime::Now();
-}
-
-}  // namespace
+using reg_internal::Touch;
 
 // out (closed on entry) shares the key at path; see __WalkTo.
 bool CFakeRegistry::__FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing,
@@ -60,7 +51,7 @@ void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
                         CFakeRegistry(CFakeRegistry::closed_t{}))
                .first;
       it->second.Reset();
-      Touch(node);
+      Touch(*node);
     }
     key = &it->second;
     chain.Lock(key->__GetHandleLock());
@@ -223,10 +214,12 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
     const bool created = it == node->Subkeys.end();
     if (created) {
       it = node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
-      Touch(node);
+      Touch(*node);
     }
     CFakeRegistry& entry = it->second;
     if (!walk.Next(head)) {
+      // The entry is given another node: a save under way has yet to write it.
+      reg_internal::NoteEdit(*node);
       if (source.RefCount == nullptr) {
         entry.Reset();
       } else {

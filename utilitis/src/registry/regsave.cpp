@@ -11,13 +11,16 @@
 #include "file/sysfile.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regfile.h"
+#include "registry/internal/regsaved.h"
 #include "registry/regimage.h"
 #include "registry/registry.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
 
+using reg_internal::CompiledKeys;
 using reg_internal::InvalidObject;
+using reg_internal::OpLock;
 using reg_internal::Spin;
 
 namespace {
@@ -46,14 +49,54 @@ void CopyHead(CSysFile& from, CSysFile& to, int64_t length) {
   }
 }
 
-// After every successful save: nothing of the key is pending, and it is bound
-// to no file (a save by name at offset 0 binds it afterwards).
-void Saved(REG_NODE& node) KL_NOTHROW {
-  node.Changed = false;
-  node.WorkingFile.clear();
+// The image of node (whose locks the caller holds) at the sink's position,
+// every key put into it noted in compiled.
+template <class Sink>
+void CompileNode(Sink& sink, REG_NODE& node, byteEx& work, CompiledKeys& compiled) {
+  compiled.Add(node);
+  RegCompile(sink, node.Values, node.Subkeys, node.TimeStamp, node.Quota, work, compiled);
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The keys a save wrote
+// ---------------------------------------------------------------------------
+
+namespace reg_internal {
+
+void CompiledKeys::Mark(CFakeRegistry& key, size_t depth) KL_THROWS(regExp) {
+  OpLock handleLock(key.__GetHandleLock());
+  REG_NODE* node = key.__GetNode();
+  if (node == nullptr) return;
+  OpLock nodeLock(node->Lock);
+  // Only the keys the image holds, each once (the stamp goes once it is
+  // marked); a key hung into the tree since was not written, nor was
+  // anything below it, and one that a later save wrote meanwhile is that
+  // save's to mark.
+  if (node->SavedBy != save_) return;
+  node->SavedBy = 0;
+  if (node->Edit == node->SavedEdit) {
+    node->Changed = false;
+    node->WorkingFile.clear();
+  }
+  // No image nests deeper (RegCompile refuses it); a tree made deeper since
+  // keeps its flags below that.
+  if (depth >= static_cast<size_t>(REG_MAX_IMAGE_DEPTH)) return;
+  for (REG_NODE::SubkeyMap::value_type& entry : node->Subkeys) Mark(entry.second, depth + 1);
+}
+
+}  // namespace reg_internal
+
+void CFakeRegistry::__CompileImage(byteEx& image, CompiledKeys& compiled) KL_THROWS(regExp) {
+  CFastLockGuard handleGuard(HandleLock, Spin());
+  image.clear();
+  if (Node == nullptr) return;
+  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  CByteIO io(&image);
+  byteEx work;
+  CompileNode(io, *Node, work, compiled);
+}
 
 void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp) {
   CFastLockGuard handleGuard(HandleLock, Spin());
@@ -69,6 +112,8 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   } catch (dirExp& e) {
     throw SaveFailure("failed manipulate file path", &file, e);
   }
+  CompiledKeys compiled;
+  stringEx working;
   try {
     // The file under the name is never written: the new content goes into a
     // file beside it, renamed over the name once complete and on the device.
@@ -77,6 +122,9 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
     // Opened without waiting: a FIFO or device named here fails at once.
     reg_internal::StoreFile opened(file, offset > 0 ? O_RDWR : O_WRONLY, FILE_SHARE_EXCLUSIVE,
                                    "CFakeRegistry::Save");
+    // The name the node is bound to afterwards, made before anything is
+    // replaced: the same full path the file was opened by.
+    if (offset == 0) working = opened.Path();
     CSysFile& old = opened.File();
     if (offset < 0) {
       // The new file has no byte to seek back into: the same failure, before
@@ -89,7 +137,7 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
     {
       byteEx work;
       CByteIO io(&image);
-      RegCompile(io, Node->Values, Node->Subkeys, Node->TimeStamp, Node->Quota, work);
+      CompileNode(io, *Node, work, compiled);
     }
     reg_internal::StoreReplacement replacement(opened, "CFakeRegistry::Save");
     CSysFile& output = replacement.File();
@@ -99,54 +147,54 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
       output.SeekBegin(offset);
     }
     WriteWhole(output, image.data(), image.size());
+    // The last step that changes the file: the rename inside. Whatever fails
+    // before it leaves the old file; nothing after it but the forcing of the
+    // folder can fail.
     replacement.Commit();
-    opened.Close();
+    try {
+      opened.Close();
+    } catch (const sysfileExp&) {
+      // The old file was only locked, never written: its close loses nothing.
+    }
   } catch (fileExp& e) {
     throw SaveFailure("failed open file", &file, e);
   } catch (dirExp& e) {
     throw SaveFailure("failed manipulate file path", &file, e);
   }
-  stringEx working;
-  if (offset == 0) {
-    try {
-      working = file;
-      CDir::ConvToFullPath(working);
-    } catch (dirExp& e) {
-      throw SaveFailure("failed manipulate file path", &file, e);
-    }
-  }
-  Saved(*Node);
-  Node->WorkingFile = working;
+  compiled.MarkSaved(*this);
+  if (offset == 0) Node->WorkingFile = working;
 }
 
 void CFakeRegistry::Save(CSysFile& file) KL_THROWS(regExp) {
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("Save");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
+  CompiledKeys compiled;
   try {
     CBufferedSeekableSink<CSysFile> sink(file, kWriteBuffer);
     byteEx work;
-    RegCompile(sink, Node->Values, Node->Subkeys, Node->TimeStamp, Node->Quota, work);
+    CompileNode(sink, *Node, work, compiled);
     sink.FlushBuffer();
     file.Flush();
   } catch (fileExp& e) {
     throw SaveFailure("failed open file", nullptr, e);
   }
-  Saved(*Node);
+  compiled.MarkSaved(*this);
 }
 
 void CFakeRegistry::Save(TDataSink& sink) KL_THROWS(regExp) {
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("Save");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
+  CompiledKeys compiled;
   try {
     byteEx work;
-    RegCompile(sink, Node->Values, Node->Subkeys, Node->TimeStamp, Node->Quota, work);
+    CompileNode(sink, *Node, work, compiled);
     sink.Flush();
   } catch (ioExp& e) {
     throw SaveFailure("failed writing data sink", nullptr, e);
   }
-  Saved(*Node);
+  compiled.MarkSaved(*this);
 }
 
 void CFakeRegistry::Save(byteEx& image, byteEx& work) KL_THROWS(regExp) {
@@ -154,14 +202,15 @@ void CFakeRegistry::Save(byteEx& image, byteEx& work) KL_THROWS(regExp) {
   image.clear();
   if (Node == nullptr) throw InvalidObject("Save");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
+  CompiledKeys compiled;
   CByteIO io(&image);
   if (&work == &image) {
     byteEx own;
-    RegCompile(io, Node->Values, Node->Subkeys, Node->TimeStamp, Node->Quota, own);
+    CompileNode(io, *Node, own, compiled);
   } else {
-    RegCompile(io, Node->Values, Node->Subkeys, Node->TimeStamp, Node->Quota, work);
+    CompileNode(io, *Node, work, compiled);
   }
-  Saved(*Node);
+  compiled.MarkSaved(*this);
 }
 
 void CFakeRegistry::Save(byteEx& image) KL_THROWS(regExp) {
@@ -173,9 +222,10 @@ void CFakeRegistry::Save(CByteIO& cursor) KL_THROWS(regExp) {
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("Save");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
+  CompiledKeys compiled;
   byteEx work;
-  RegCompile(cursor, Node->Values, Node->Subkeys, Node->TimeStamp, Node->Quota, work);
-  Saved(*Node);
+  CompileNode(cursor, *Node, work, compiled);
+  compiled.MarkSaved(*this);
 }
 
 }  // namespace Kelu

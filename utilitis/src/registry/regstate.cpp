@@ -94,6 +94,7 @@ void SetChanged(CFakeRegistry& key, bool value, bool recursive, WalkPath& path,
   if (node == nullptr) throw InvalidObject("ResetChangeFlag");
   CFastLockGuard nodeGuard(node->Lock, Spin());
   node->Changed = value;
+  reg_internal::NoteEdit(*node);
   if (!recursive) return;
   WalkStep step(path, node, "ResetChangeFlag", name);
   for (REG_NODE::SubkeyMap::iterator it = node->Subkeys.begin(); it != node->Subkeys.end(); ++it) {
@@ -142,8 +143,7 @@ void CFakeRegistry::RemoveValue(const stringEx& name) KL_THROWS(regExp) {
   __WithNode("RemoveValue", [&](REG_NODE& node) {
     if (node.Values.erase(name) == 0) return;
     reg_internal::NoteErasure(node);
-    node.Changed = true;
-    node.TimeStamp = CTime::Now();
+    reg_internal::Touch(node);
   });
 }
 

@@ -12,15 +12,11 @@ namespace Kelu {
 using reg_internal::InvalidObject;
 using reg_internal::OwnedName;
 using reg_internal::Spin;
+using reg_internal::Touch;
 using reg_internal::WalkPath;
 using reg_internal::WalkStep;
 
 namespace {
-
-void Touch(REG_NODE* node) KL_NOTHROW {
-  node->Changed = true;
-  node->TimeStamp = CTime::Now();
-}
 
 // Empties a subkey map. Each entry's node is taken out before the entry
 // goes, so the map stays whole whatever a subkey's save on last release does;
@@ -60,7 +56,7 @@ void StoreValue(CFakeRegistry& key, const stringEx& name, const REG_VALUE& value
   } else {
     it->second = value;
   }
-  Touch(node);
+  Touch(*node);
 }
 
 }  // namespace
@@ -117,7 +113,7 @@ void CFakeRegistry::Clear() KL_THROWS(regExp) {
   if (Node->Values.empty() && Node->Subkeys.empty()) return;
   Node->Values.clear();
   reg_internal::NoteErasure(*Node);
-  Touch(Node);
+  Touch(*Node);
   ReleaseSubkeys(Node->Subkeys);
 }
 
@@ -127,7 +123,7 @@ void CFakeRegistry::ClearSubkeys() KL_THROWS(regExp) {
   CFastLockGuard nodeGuard(Node->Lock, Spin());
   if (Node->Subkeys.empty()) return;
   reg_internal::NoteErasure(*Node);
-  Touch(Node);
+  Touch(*Node);
   ReleaseSubkeys(Node->Subkeys);
 }
 
@@ -153,6 +149,7 @@ void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
   }
   CFastLockGuard nodeGuard(Node->Lock, Spin());
   Node->WorkingFile = full;
+  reg_internal::NoteEdit(*Node);
 }
 
 namespace {
@@ -205,7 +202,7 @@ void CFakeRegistry::Replace(const CFakeRegistry& other, bool withSubkeys) KL_THR
   Node->Values = source.Node->Values;
   reg_internal::NoteErasure(*Node);
   Node->Quota = source.Node->Quota;
-  Touch(Node);
+  Touch(*Node);
   if (withSubkeys) {
     REG_NODE::SubkeyMap copied(source.Node->Subkeys);
     Node->Subkeys.swap(copied);

@@ -221,6 +221,15 @@ uint64_t NewStamp() KL_NOTHROW;
 // Notes an erasure from either map of node: positions and hints taken before
 // no longer hold. Requires: the node's lock is held.
 inline void NoteErasure(REG_NODE& node) KL_NOTHROW { node.Erasures = NewStamp(); }
+// Notes a change of node that a save has yet to write (see REG_NODE::Edit).
+// Requires: the node's lock is held.
+inline void NoteEdit(REG_NODE& node) KL_NOTHROW { node.Edit = NewStamp(); }
+// Marks node changed now. Requires: the node's lock is held.
+inline void Touch(REG_NODE& node) KL_NOTHROW {
+  node.Changed = true;
+  node.TimeStamp = CTime::Now();
+  NoteEdit(node);
+}
 
 // The little-endian 32-bit numbers of the raw list form.
 inline uint32_t GetU32(const unsigned char* p) KL_NOTHROW { return LoadLittleEndian<uint32_t>(p); }

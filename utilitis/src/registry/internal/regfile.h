@@ -125,10 +125,12 @@ class StoreReplacement {
 
   // The new file, empty at first; write the content at its position.
   CSysFile& File() KL_NOTHROW { return file_; }
-  // Forces the new file to the device, renames it over the name and forces
-  // the folder, so the rename survives a stop of the machine; then closes it.
-  // Throws sysfileExp; a failure before the rename leaves the old file as it
-  // was and the new one removed.
+  // Forces the new file to the device, opens the folder, renames the file
+  // over the name and forces the folder, so the rename survives a stop of
+  // the machine; then closes it. Throws sysfileExp: a failure before the
+  // rename (the folder's open included) leaves the old file as it was and the
+  // new one removed; after the rename only the forcing of the folder can
+  // fail, and is told though the name holds the new content.
   void Commit() KL_THROWS(sysfileExp);
 
  private:
