@@ -53,7 +53,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(1);
 }
 
-void KeluCompileLong(benchmark::State& state) {
+void KeluCompileCases(benchmark::State& state) {
   const std::string text = PatternOf(state);
   const int flags = Kelu::RX_ADVANCED | (state.range(2) ? Kelu::RX_ICASE : 0);
   Label(state);
@@ -64,10 +64,10 @@ void KeluCompileLong(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(KeluCompileLong)->Apply(Sizes);
+BENCHMARK(KeluCompileCases)->Apply(Sizes);
 
 #ifdef KELU_BENCH_HAVE_RE2
-void Re2CompileLong(benchmark::State& state) {
+void Re2CompileCases(benchmark::State& state) {
   const std::string text = PatternOf(state);
   RE2::Options o = kelu_bench::LongestOptions(state.range(2) != 0);
   o.set_max_mem(int64_t{1} << 30);
@@ -78,7 +78,7 @@ void Re2CompileLong(benchmark::State& state) {
     benchmark::DoNotOptimize(re.ProgramSize());
   }
 }
-BENCHMARK(Re2CompileLong)->Apply(Sizes);
+BENCHMARK(Re2CompileCases)->Apply(Sizes);
 #endif
 
 }  // namespace
