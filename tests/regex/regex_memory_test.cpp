@@ -10,8 +10,11 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/sanitizer.h"
+#include "regex/internal/rx_cache.h"
 #include "regex/regex.h"
 #include "regex/regex_test_util.h"
 
@@ -130,6 +133,38 @@ TEST(RegexMemory, OneSearchHoldsAtMostTwiceTheAutomataItKeeps) {
   EXPECT_EQ(end, m[0].end);
   EXPECT_LE(again.Peak(), 16 * kMiB + kMiB / 2);
 #endif
+}
+
+// Several threads search one handle over texts that fill generation after
+// generation, so that calls replace them under each other and take over
+// the ones they replaced or work in their own: each gets the match a
+// small model gives (from 0 to 21 past the last 'a' that has 20
+// characters after it).
+TEST(RegexMemory, ThreadsFillingGenerationsAtOnceAgree) {
+  const size_t kLength = kelu_test::kSanitized ? 60000 : 200000;
+  Compiled h;
+  ASSERT_EQ(0, CompileInto(&h, std::string("(a|b)*a(a|b){20}"), RX_EXTENDED));
+  std::vector<std::thread> threads;
+  std::vector<int> bad(3, 0);
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(100 + t);
+      for (int round = 0; round < 3; ++round) {
+        std::string subject(kLength, 'a');
+        for (char& c : subject) c = (random() & 1) ? 'b' : 'a';
+        const int64_t end = static_cast<int64_t>(subject.rfind('a', kLength - 21)) + 21;
+        rx_match m[1];
+        const int r = rx_exec(&h.handle, subject.data(), subject.size(), nullptr, 1, m, 0);
+        if (r != 0 || m[0].start != 0 || m[0].end != end) ++bad[t];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(0, bad[t]) << "thread " << t;
+  // No call is in the cache now, and it has been replaced.
+  const uint64_t word = h.handle.program->cache->word.load();
+  EXPECT_EQ(0u, word & 0xFFFFFFFFu);
+  EXPECT_GT(word >> 32, 0u);
 }
 
 }  // namespace
