@@ -444,11 +444,10 @@ int64_t dfa_bytes(const rx_cache_gen* g, int32_t index) {
 
 // The private generation of a call whose current generation g is full and
 // cannot be replaced; the home's lock is held. When the generation g
-// replaced is left to this call alone (it replaced it itself, and no other
-// call is still in it) and mostly holds automaton index, the one that
-// needs room, the call takes it over as its own, rather than holding it
-// and making a third: a call then holds at most the two generations of a
-// replacement. Like any private generation it empties only the automaton
+// replaced is left to this call alone (no other call is still in it) and
+// mostly holds automaton index, the one that needs room, the call takes it
+// over as its own, rather than holding it and making a third: a call then
+// holds at most the two generations of a replacement. Like any private generation it empties only the automaton
 // that needs room, so the states the call's other scans may hold there
 // stay. Null when memory runs out.
 rx_cache_gen* private_generation(rx_cache_use* use, rx_cache_gen* g, int32_t index) {
