@@ -453,23 +453,25 @@ int64_t dfa_bytes(const rx_cache_gen* g, int32_t index) {
 rx_cache_gen* private_generation(rx_cache_use* use, rx_cache_gen* g, int32_t index) {
   rx_cache_home* home = g->home;
   rx_cache_gen* r = home->retired.load(std::memory_order_acquire);
-  if (use->own == nullptr && r != nullptr && r != g &&
-      r->pending.load(std::memory_order_acquire) == 1 &&
-      r->bytes - dfa_bytes(r, index) <= r->limit / 4) {
-    for (int i = 0; i < use->held_count; ++i) {
-      if (use->held[i] != r) continue;
-      // Out of the home: no call counts in it but this one, and none can
-      // enter it, as it is not current.
-      for (int j = i + 1; j < use->held_count; ++j) {
-        use->held[j - 1] = use->held[j];
-        use->held_seq[j - 1] = use->held_seq[j];
-      }
-      --use->held_count;
-      r->home = nullptr;
-      home->retired.store(nullptr, std::memory_order_release);
-      use->own = r;
-      return r;
+  for (int i = 0; use->own == nullptr && r != nullptr && r != g && i < use->held_count; ++i) {
+    if (use->held[i] != r) continue;
+    // This call keeps r: read it only now. With the lock held, no
+    // replacement is half done, so its count is the calls still in it.
+    if (r->pending.load(std::memory_order_acquire) != 1 ||
+        r->bytes - dfa_bytes(r, index) > r->limit / 4) {
+      break;
     }
+    // Out of the home: no call counts in it but this one, and none can
+    // enter it, as it is not current.
+    for (int j = i + 1; j < use->held_count; ++j) {
+      use->held[j - 1] = use->held[j];
+      use->held_seq[j - 1] = use->held_seq[j];
+    }
+    --use->held_count;
+    r->home = nullptr;
+    home->retired.store(nullptr, std::memory_order_release);
+    use->own = r;
+    return r;
   }
   return own_generation(use, g->count);
 }
