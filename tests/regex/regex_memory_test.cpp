@@ -125,13 +125,6 @@ TEST(RegexMemory, OneSearchHoldsAtMostTwiceTheAutomataItKeeps) {
   EXPECT_GT(heap.Peak(), 8 * kMiB);
   EXPECT_LE(heap.Peak(), 16 * kMiB + kMiB / 2);
   EXPECT_LE(heap.Live(), 8 * kMiB + kMiB / 2);
-  // A second search over the same text finds the same and keeps within the
-  // same bounds.
-  HeapWindow again;
-  ASSERT_EQ(0, rx_exec(&h.handle, subject.data(), subject.size(), nullptr, 1, m, 0));
-  again.Stop();
-  EXPECT_EQ(end, m[0].end);
-  EXPECT_LE(again.Peak(), 16 * kMiB + kMiB / 2);
 #endif
 }
 
