@@ -6,6 +6,7 @@
 
 #include <random>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -465,6 +466,93 @@ TEST(RegexColour, NarrowByteRangesOrderSigned) {
   Compiled folded;
   ASSERT_EQ(0, CompileInto(&folded, std::string("\xe9"), RX_ADVANCED | RX_ICASE));
   EXPECT_NE(rx_colour_of(MapOf<char>(folded), '\xe9'), rx_colour_of(MapOf<char>(folded), '\xc9'));
+}
+
+// Every match of pattern in subject, leftmost first, as "start-end" pairs:
+// each search resumes where the last match ended.
+template <class Char>
+std::vector<std::pair<size_t, size_t>> AllMatches(const std::basic_string<Char>& pattern,
+                                                  int flags,
+                                                  const std::basic_string<Char>& subject) {
+  std::vector<std::pair<size_t, size_t>> found;
+  Compiled h;
+  EXPECT_EQ(0, CompileInto(&h, pattern, flags));
+  if (h.code != 0) return found;
+  for (size_t at = 0; at <= subject.size();) {
+    rx_match m[1];
+    const int r = rx_exec(&h.handle, subject.data() + at, subject.size() - at, nullptr, 1, m,
+                          at > 0 ? RX_NOTBOL : 0);
+    if (r != 0) {
+      EXPECT_EQ(RX_NOMATCH, r);
+      break;
+    }
+    found.emplace_back(at + m[0].start, at + m[0].end);
+    at += m[0].end > m[0].start ? m[0].end : m[0].start + 1;
+  }
+  return found;
+}
+
+// A long case-blind pattern meets the case forms of each letter again and
+// again, and each time the letter's colour is split and committed anew:
+// its answers over mixed-case text are those of the case-sensitive pattern
+// over the same text in lower case (the spans do not move).
+template <class Char>
+void ExpectCaseBlindAsTwin() {
+  std::mt19937 random(7474);
+  const auto letter = [&random](int n) { return static_cast<char>('a' + random() % n); };
+  const auto mixed = [&random](std::string text) {
+    for (char& c : text) {
+      if (random() % 2) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+  };
+  // A list of 3,000 words, and a subject of words of the list, near misses
+  // and other words, in mixed case.
+  std::vector<std::string> words;
+  std::string list;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    for (int n = 3 + static_cast<int>(random() % 6); n > 0; --n) w += letter(26);
+    if (!list.empty()) list += '|';
+    list += w;
+    words.push_back(w);
+  }
+  std::string text;
+  for (int i = 0; i < 2000; ++i) {
+    std::string w = words[random() % words.size()];
+    if (i % 3 == 1) w[random() % w.size()] = letter(26);  // mostly no longer a word
+    if (i % 3 == 2) w = std::string(1, letter(26)) + w.substr(1);
+    text += mixed(w);
+    text += " ,.\n"[random() % 4];
+  }
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const std::vector<std::pair<size_t, size_t>> twin =
+      AllMatches(rx_test::As(list, Char()), RX_ADVANCED, rx_test::As(lower, Char()));
+  EXPECT_GT(twin.size(), 500u);
+  EXPECT_EQ(twin, AllMatches(rx_test::As(list, Char()), RX_ADVANCED | RX_ICASE,
+                             rx_test::As(text, Char())));
+
+  // A literal of 5,000 letters a-j, found in mixed case once whole and
+  // once with one letter changed near its end.
+  std::string literal;
+  for (int i = 0; i < 5000; ++i) literal += letter(10);
+  std::string near = literal;
+  near[4990] = near[4990] == 'a' ? 'b' : 'a';
+  const std::string subject = mixed("xx" + near + "yy" + literal + "zz" + literal.substr(1));
+  std::string subject_lower = subject;
+  for (char& c : subject_lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  const std::vector<std::pair<size_t, size_t>> once =
+      AllMatches(rx_test::As(literal, Char()), RX_ADVANCED, rx_test::As(subject_lower, Char()));
+  ASSERT_EQ(1u, once.size());
+  EXPECT_EQ(2 + near.size() + 2, once[0].first);
+  EXPECT_EQ(once, AllMatches(rx_test::As(literal, Char()), RX_ADVANCED | RX_ICASE,
+                             rx_test::As(subject, Char())));
+}
+
+TEST(RegexColour, CaseBlindPatternsAnswerAsTheirCaseSensitiveTwins) {
+  ExpectCaseBlindAsTwin<char>();
+  ExpectCaseBlindAsTwin<wchar_t>();
 }
 
 }  // namespace

@@ -431,9 +431,54 @@ bool hold(rx_cache_use* use, rx_cache_gen* g, uint32_t seq) {
   return true;
 }
 
-// The generation a call moves to when the one of d is full; the home's lock
-// is held. Null when memory runs out.
-rx_cache_gen* move_target(rx_cache_use* use, rx_cache_gen* g) {
+// Bytes that automaton index holds in g (its states and its table).
+int64_t dfa_bytes(const rx_cache_gen* g, int32_t index) {
+  const rx_dfa* d = g->dfas[index].load(std::memory_order_relaxed);
+  if (d == nullptr) return 0;
+  int64_t bytes = static_cast<int64_t>(d->table_size * sizeof(rx_dstate*));
+  for (const rx_arena_chunk* c = d->chunks; c != nullptr; c = c->next) {
+    bytes += static_cast<int64_t>(c->size + sizeof(rx_arena_chunk));
+  }
+  return bytes;
+}
+
+// The private generation of a call whose current generation g is full and
+// cannot be replaced; the home's lock is held. When the generation g
+// replaced is left to this call alone (no other call is still in it) and
+// mostly holds automaton index, the one that needs room, the call takes it
+// over as its own, rather than holding it and making a third: a call then
+// holds at most the two generations of a replacement. Like any private generation it empties only the automaton
+// that needs room, so the states the call's other scans may hold there
+// stay. Null when memory runs out.
+rx_cache_gen* private_generation(rx_cache_use* use, rx_cache_gen* g, int32_t index) {
+  rx_cache_home* home = g->home;
+  rx_cache_gen* r = home->retired.load(std::memory_order_acquire);
+  for (int i = 0; use->own == nullptr && r != nullptr && r != g && i < use->held_count; ++i) {
+    if (use->held[i] != r) continue;
+    // This call keeps r: read it only now. With the lock held, no
+    // replacement is half done, so its count is the calls still in it.
+    if (r->pending.load(std::memory_order_acquire) != 1 ||
+        r->bytes - dfa_bytes(r, index) > r->limit / 4) {
+      break;
+    }
+    // Out of the home: no call counts in it but this one, and none can
+    // enter it, as it is not current.
+    for (int j = i + 1; j < use->held_count; ++j) {
+      use->held[j - 1] = use->held[j];
+      use->held_seq[j - 1] = use->held_seq[j];
+    }
+    --use->held_count;
+    r->home = nullptr;
+    home->retired.store(nullptr, std::memory_order_release);
+    use->own = r;
+    return r;
+  }
+  return own_generation(use, g->count);
+}
+
+// The generation a call moves to when the one of automaton index is full;
+// the home's lock is held. Null when memory runs out.
+rx_cache_gen* move_target(rx_cache_use* use, rx_cache_gen* g, int32_t index) {
   rx_cache_home* home = g->home;
   const uint64_t w = home->word.load(std::memory_order_acquire);
   const uint32_t seq = static_cast<uint32_t>(w >> 32);
@@ -452,7 +497,7 @@ rx_cache_gen* move_target(rx_cache_use* use, rx_cache_gen* g) {
     return own_generation(use, g->count);
   }
   if (home->retired.load(std::memory_order_acquire) != nullptr || use->held_count == 3) {
-    return own_generation(use, g->count);
+    return private_generation(use, g, index);
   }
   rx_cache_gen* fresh = gen_new(home, g->count, 0);
   if (fresh == nullptr) return nullptr;
@@ -482,7 +527,7 @@ rx_dfa* make_room(rx_cache_use* use, const rx_dstate** from) {
   rx_dfa* d = (*from)->dfa;
   rx_cache_gen* g = d->gen;
   if (g->home == nullptr) return dfa_reset(use, d, from) ? d : nullptr;
-  rx_cache_gen* target = move_target(use, g);
+  rx_cache_gen* target = move_target(use, g, d->index);
   if (target == nullptr) return nullptr;
   use->gen = target;
   rx_dfa* to = dfa_in(use, target, d->index, d->cnfa, d->kind);

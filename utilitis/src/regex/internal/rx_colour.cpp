@@ -41,6 +41,10 @@ void rx_colour_core_init(rx_colour_core* cm, rx_parse_core* owner, uint32_t memb
   cm->pending = nullptr;
   cm->pending_count = 0;
   cm->pending_capacity = 0;
+  cm->moved = nullptr;
+  cm->moved_count = 0;
+  cm->moved_capacity = 0;
+  cm->moved_lost = false;
 }
 
 rx_colour rx_colour_alloc(rx_colour_core* cm) {
@@ -121,6 +125,8 @@ void rx_colour_commit_subs(rx_nfa* nfa, rx_colour_core* cm) {
   }
   const size_t count = cm->pending_count;
   cm->pending_count = 0;
+  cm->moved_count = 0;
+  cm->moved_lost = false;
   for (size_t i = 0; i < count; ++i) {
     const rx_colour co = cm->pending[i];
     rx_colour_desc* d = &cm->descs[co];
@@ -149,6 +155,44 @@ void rx_colour_commit_subs(rx_nfa* nfa, rx_colour_core* cm) {
       }
     }
   }
+}
+
+void rx_colour_note_move(rx_colour_core* cm, uint32_t ch, rx_colour sco) {
+  if (cm->moved_lost) return;
+  if (cm->moved_count == cm->moved_capacity) {
+    const size_t capacity = cm->moved_capacity ? cm->moved_capacity * 2 : 16;
+    rx_moved_char* moved =
+        static_cast<rx_moved_char*>(realloc(cm->moved, capacity * sizeof(rx_moved_char)));
+    if (moved == nullptr) {
+      // The commit then moves arcs as it always may; nothing fails.
+      cm->moved_lost = true;
+      return;
+    }
+    cm->moved = moved;
+    cm->moved_capacity = capacity;
+  }
+  cm->moved[cm->moved_count].ch = ch;
+  cm->moved[cm->moved_count].sco = sco;
+  ++cm->moved_count;
+}
+
+void rx_colour_take_back(rx_nfa* nfa, rx_colour_core* cm, rx_colour co) {
+  rx_colour_desc* d = &cm->descs[co];
+  const rx_colour sco = d->sub;
+  rx_colour_desc* s = &cm->descs[sco];
+  d->members = s->members;
+  s->members = 0;
+  d->sub = RX_NO_COLOUR;
+  s->sub = RX_NO_COLOUR;
+  while (s->arcs != nullptr && nfa->ps->error == 0) {
+    rx_arc* a = s->arcs;
+    const int kind = a->kind;
+    rx_state* from = a->from;
+    rx_state* to = a->to;
+    rx_nfa_free_arc(nfa, a);
+    rx_nfa_add_arc(nfa, kind, co, from, to);  // nothing when co has the arc already
+  }
+  rx_colour_release(cm, sco);
 }
 
 void rx_colour_release(rx_colour_core* cm, rx_colour co) {
@@ -240,6 +284,8 @@ void rx_colour_core_free(rx_colour_core* cm) {
   cm->descs = nullptr;
   free(cm->pending);
   cm->pending = nullptr;
+  free(cm->moved);
+  cm->moved = nullptr;
 }
 
 }  // namespace Kelu

@@ -202,6 +202,11 @@ struct rx_colour_desc {
   rx_colour* solid;    // block of 256 entries all of this colour (wide), or null
 };
 
+struct rx_moved_char {
+  uint32_t ch;  // the character taken unsigned
+  rx_colour sco;
+};
+
 struct rx_colour_core {
   int32_t magic;          // RX_COLOUR_MAP_MAGIC while valid
   rx_parse_core* owner;   // failures are recorded there; null after compiling
@@ -215,6 +220,15 @@ struct rx_colour_core {
   rx_colour* pending;
   size_t pending_count;
   size_t pending_capacity;
+  // Characters moved into open sub-colours since the last commit, each with
+  // its sub-colour (a moved character moves no further before the commit).
+  // Where a sub-colour took every member of its colour, the commit may then
+  // move the few characters and arcs of the sub-colour back instead of the
+  // many arcs of the colour (rx_colour_commit_subs in rx_front.h).
+  rx_moved_char* moved;
+  size_t moved_count;
+  size_t moved_capacity;
+  bool moved_lost;  // a move was not noted (no memory): no moving back
 };
 
 // Sets up a map whose colour 0 holds `members` characters and uses `solid0`
@@ -225,6 +239,12 @@ rx_colour rx_colour_alloc(rx_colour_core* cm);
 rx_colour rx_colour_alloc_pseudo(rx_colour_core* cm);
 rx_colour rx_colour_open_sub(rx_colour_core* cm, rx_colour co);
 void rx_colour_commit_subs(rx_nfa* nfa, rx_colour_core* cm);
+// Notes that character ch moved into the open sub-colour sco.
+void rx_colour_note_move(rx_colour_core* cm, uint32_t ch, rx_colour sco);
+// Gives colour co, whose open sub-colour holds all its members (the map's
+// entries already say co again), the sub-colour's arcs and members, and
+// releases the sub-colour.
+void rx_colour_take_back(rx_nfa* nfa, rx_colour_core* cm, rx_colour co);
 void rx_colour_release(rx_colour_core* cm, rx_colour co);
 void rx_colour_chain_add(rx_colour_core* cm, rx_arc* arc);
 void rx_colour_chain_remove(rx_colour_core* cm, rx_arc* arc);

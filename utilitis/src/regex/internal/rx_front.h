@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "regex/internal/rx_core.h"
 #include "string/unicode.h"
 
@@ -223,6 +225,15 @@ inline bool rx_colour_alone(rx_colour_map<wchar_t>* cm, wchar_t c) {
   return u <= RX_WIDE_LAST || (rx_beyond_split(cm, u) && rx_beyond_split(cm, u + 1));
 }
 
+// Arcs a colour needs before the commit may move a sub-colour that took
+// all its members back into it (rx_colour_commit_subs below).
+const uint32_t RX_TAKE_BACK_ARCS = 16;
+
+// A character's bits as an unsigned 32-bit value, and back (rx_colour_set
+// takes it as Char again).
+inline uint32_t rx_char_bits(char c) { return static_cast<unsigned char>(c); }
+inline uint32_t rx_char_bits(wchar_t c) { return static_cast<uint32_t>(c); }
+
 // Moves c into the open sub-colour of its colour; returns that sub-colour
 // (or c's colour when it is its only member), -1 after an error.
 template <class Char>
@@ -235,7 +246,54 @@ rx_colour rx_colour_sub_char(rx_colour_map<Char>* cm, Char c) {
   --cm->descs[co].members;
   ++cm->descs[sco].members;
   rx_colour_set(cm, c, sco);
+  // Only a colour with many arcs is worth moving back into (and small
+  // patterns then note nothing).
+  if (cm->descs[co].arc_count >= RX_TAKE_BACK_ARCS) rx_colour_note_move(cm, rx_char_bits(c), sco);
   return sco;
+}
+
+// Commits the open sub-colours (rx_colour_commit_subs of the core). Where
+// a sub-colour took every member of its colour and the colour has many
+// arcs, more than the sub-colour has arcs and members, the sub-colour's noted
+// characters go back to the colour and its arcs with them: the same
+// partition and the same arcs under the old number, at a cost in
+// proportion to the atom, not to the colour's earlier arcs. So a set of
+// characters met again and again (the case forms of a letter in a long
+// case-blind pattern) keeps one colour instead of moving all its arcs to a
+// new one each time.
+template <class Char>
+void rx_colour_commit_subs(rx_nfa* nfa, rx_colour_map<Char>* cm) {
+  bool sorted = false;
+  const bool noted = cm->moved_count > 0 && !cm->moved_lost;
+  for (size_t i = 0; noted && i < cm->pending_count && cm->owner->error == 0; ++i) {
+    const rx_colour co = cm->pending[i];
+    const rx_colour_desc& d = cm->descs[co];
+    if ((d.flags & RX_CD_FREE) || d.sub == RX_NO_COLOUR || d.sub == co || d.members != 0) continue;
+    const rx_colour sco = d.sub;
+    const rx_colour_desc& s = cm->descs[sco];
+    if (d.arc_count < RX_TAKE_BACK_ARCS || d.arc_count <= s.arc_count + s.members) continue;
+    if (!sorted) {
+      std::sort(cm->moved, cm->moved + cm->moved_count,
+                [](const rx_moved_char& a, const rx_moved_char& b) { return a.sco < b.sco; });
+      sorted = true;
+    }
+    rx_moved_char key;
+    key.ch = 0;
+    key.sco = sco;
+    const auto range =
+        std::equal_range(cm->moved, cm->moved + cm->moved_count, key,
+                         [](const rx_moved_char& a, const rx_moved_char& b) { return a.sco < b.sco; });
+    // Only a sub-colour whose every member was noted (not one that took
+    // whole blocks or runs of the wide map) can go back character by
+    // character.
+    if (static_cast<uint64_t>(range.second - range.first) != s.members) continue;
+    for (const rx_moved_char* m = range.first; m != range.second; ++m) {
+      rx_colour_set(cm, static_cast<Char>(m->ch), co);
+    }
+    if (cm->owner->error != 0) break;
+    rx_colour_take_back(nfa, cm, co);
+  }
+  rx_colour_commit_subs(nfa, static_cast<rx_colour_core*>(cm));
 }
 
 // ---------------------------------------------------------------------------
