@@ -441,6 +441,27 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   RemoveMovedSource(source, follow);
 }
 
+void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) { CopyOpen(in, out); }
+
+void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
+                           const klExp* inner, int err) KL_THROWS(dirExp) {
+  ThrowCopyFailure(source, destination, inner, err);
+}
+
+dirExp DuplicateDestExists(const stringEx& source, const stringEx& destination) {
+  return DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source,
+                    destination, 15);
+}
+
+dirExp DuplicateNotRegular(const stringEx& source, const stringEx& destination) {
+  return NotRegularSource(source, destination);
+}
+
+void ThrowTransferLinkFailure(const stringEx& source, const stringEx& destination,
+                              bool allowCopyAndDelete, int err) KL_THROWS(dirExp) {
+  ThrowLinkFailure(source, destination, allowCopyAndDelete, err);
+}
+
 }  // namespace internal
 
 // ---------------------------------------------------------------------------

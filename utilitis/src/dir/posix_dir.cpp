@@ -46,6 +46,10 @@ int HostLink(const char* from, const char* to) { return ::linkat(AT_FDCWD, from,
 
 int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 
+int HostOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+  return ::openat(dirFd, name, flags, mode);
+}
+
 int HostGetRLimit(int resource, struct rlimit* limit) {
   return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
@@ -58,7 +62,9 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::stat,    ::statvfs,   ::chmod,     ::mkdir,       ::chdir,    ::getcwd,  ::pathconf,
       ::opendir, ::readdir,   ::closedir,  ::fstatat,     ::fstat,    ::lstat,   ::unlink,
       HostLink,  ::rename,    ::renameat2, ::rmdir,       ::readlink, ::symlink, HostOpen,
-      ::close,   ::getrandom, ::unlinkat,  HostGetRLimit, ::sysinfo};
+      ::close,   ::getrandom, ::unlinkat,  HostGetRLimit, ::sysinfo,
+      // The tree walk.
+      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs};
   return calls;
 }
 
@@ -218,6 +224,43 @@ uint64_t PosixMemoryCeiling() KL_NOTHROW {
     if (machine < ceiling) ceiling = machine;
   }
   return ceiling;
+}
+
+// ---------------------------------------------------------------------------
+// The tree walk
+// ---------------------------------------------------------------------------
+
+int PosixOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
+  return RetryOnIntr(
+      [&] { return GetDirPosixCalls().openat(dirFd, name, flags | O_CLOEXEC, mode); });
+}
+
+DIR* PosixFdOpenDir(int fd) KL_NOTHROW { return GetDirPosixCalls().fdopendir(fd); }
+
+int PosixMkdirAt(int dirFd, const char* name, mode_t mode) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().mkdirat(dirFd, name, mode); });
+}
+
+int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().linkat(fromDir, from, toDir, to, flags); });
+}
+
+ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().readlinkat(dirFd, name, buf, size); });
+}
+
+int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().symlinkat(target, dirFd, name); });
+}
+
+int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+    KL_NOTHROW {
+  return RetryOnIntr(
+      [&] { return GetDirPosixCalls().renameat2(fromDir, from, toDir, to, flags); });
+}
+
+int PosixSyncFs(int fd) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().syncfs(fd); });
 }
 
 }  // namespace Kelu

@@ -51,6 +51,15 @@ struct DirPosixCalls {
   // Whole-file reads.
   int (*getrlimit)(int resource, struct rlimit* limit);
   int (*sysinfo)(struct sysinfo* info);
+
+  // The tree walk: every step relative to an open directory.
+  int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
+  DIR* (*fdopendir)(int fd);
+  int (*mkdirat)(int dirFd, const char* name, mode_t mode);
+  int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
+  ssize_t (*readlinkat)(int dirFd, const char* name, char* buf, size_t size);
+  int (*symlinkat)(const char* target, int dirFd, const char* name);
+  int (*syncfs)(int fd);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -105,6 +114,25 @@ bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW;
 // address-space limit and the machine's memory with its swap; UINT64_MAX when
 // neither can be read.
 uint64_t PosixMemoryCeiling() KL_NOTHROW;
+
+// ---------------------------------------------------------------------------
+// The tree walk
+// ---------------------------------------------------------------------------
+
+// Each returns what the system call returns and leaves errno as it set it,
+// retried on EINTR. Descriptors are opened close-on-exec.
+int PosixOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW;
+// A stream over the open directory fd, which it then owns.
+DIR* PosixFdOpenDir(int fd) KL_NOTHROW;
+int PosixMkdirAt(int dirFd, const char* name, mode_t mode) KL_NOTHROW;
+int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW;
+ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_NOTHROW;
+int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW;
+// renameat2 of from in fromDir to to in toDir.
+int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+    KL_NOTHROW;
+// Forces the file system that holds fd to the device.
+int PosixSyncFs(int fd) KL_NOTHROW;
 
 }  // namespace Kelu
 

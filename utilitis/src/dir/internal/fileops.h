@@ -93,6 +93,23 @@ void RemoveDirAs(const stringEx& dir, bool removeSubFiles, bool removeSubDirs) K
 // or 5 from reading or setting the mode; retry's exception passes on.
 void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp);
 
+// For the tree walk, which copies and moves files relative to directory
+// descriptors with the per-file pieces below.
+// Copies the rest of in to out.
+void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp);
+// CDir::DuplicateFile's failure to copy source to destination: inner's
+// message (when not null), else the system error err. dirExp 15.
+[[noreturn]] void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
+                                        const klExp* inner, int err) KL_THROWS(dirExp);
+// CDir::DuplicateFile's refusals: a destination that exists, a source that is
+// no regular file. dirExp 15.
+dirExp DuplicateDestExists(const stringEx& source, const stringEx& destination);
+dirExp DuplicateNotRegular(const stringEx& source, const stringEx& destination);
+// CDir::TransferFile's failure to link or rename source to destination.
+// dirExp 16.
+[[noreturn]] void ThrowTransferLinkFailure(const stringEx& source, const stringEx& destination,
+                                           bool allowCopyAndDelete, int err) KL_THROWS(dirExp);
+
 }  // namespace internal
 }  // namespace Kelu
 
