@@ -388,8 +388,8 @@ TEST(DirListUnreadable, ATreeDeeperThanAPathIsListedWholeOrFails) {
   TempDir disk;
   const TempDir& tmp = shm.path().empty() ? disk : shm;
   ASSERT_FALSE(tmp.path().empty());
-  const std::string name(20, 'd');
-  const int depth = 240;  // 21 bytes a level: 5,040 bytes of path
+  const std::string name(200, 'd');
+  const int depth = 24;  // 201 bytes a level: 4,824 bytes of path
   ASSERT_TRUE(kelu_test::BuildChain(tmp.path(), name, depth));
   CDir dir;
   dir.Open(tmp.path().c_str(), false, false);
