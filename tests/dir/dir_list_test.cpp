@@ -304,20 +304,14 @@ TEST(DirListUnreadable, ASubdirectoryThatCannotBeOpenedFailsTheListing) {
   ASSERT_TRUE(WriteText(tmp / "locked/f", "x"));
   ASSERT_EQ(0, mkdir((tmp / "locked/in").c_str(), 0755));
   ASSERT_TRUE(WriteText(tmp / "g", "x"));
-  static std::string refused;
-  static int error;
-  refused = tmp / "locked/";
-  ScopedSeam<DIR* (*)(const char*)> fail(GetDirPosixCalls().opendir, [](const char* p) -> DIR* {
-    if (refused == p) {
-      errno = error;
-      return nullptr;
-    }
-    return ::opendir(p);
-  });
+  const std::string refused = tmp / "locked/";
+  kelu_test::RefuseOpenDir::Path() = refused;
+  ScopedSeam<DIR* (*)(const char*)> fail(Kelu::GetDirPosixCalls().opendir,
+                                          kelu_test::RefuseOpenDir::Open);
   CDir dir;
   dir.Open(tmp.path().c_str(), false, false);
   for (const int err : {EACCES, EMFILE}) {
-    error = err;
+    kelu_test::RefuseOpenDir::Error() = err;
     const std::string cause = "@ CDir::GetAllSubDirs - failed find subdirs\n  base dir = " +
                               refused + "\n@ CDir::Open - failed open dir\n  dir to open = " +
                               refused + "\n  error code  = " + std::to_string(err);

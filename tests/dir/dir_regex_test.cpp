@@ -258,21 +258,14 @@ TEST(DirRegExFailures, ASubdirectoryThatCannotBeOpenedIsNoEmptyOne) {
   ASSERT_EQ(0, mkdir((tmp / "locked").c_str(), 0755));
   ASSERT_TRUE(WriteText(tmp / "locked/in.txt", "x"));
   ASSERT_TRUE(WriteText(tmp / "top.txt", "x"));
-  static std::string refused;
-  static int error;
-  refused = tmp / "locked/";
+  const std::string refused = tmp / "locked/";
+  kelu_test::RefuseOpenDir::Path() = refused;
   ScopedSeam<DIR* (*)(const char*)> fail(Kelu::GetDirPosixCalls().opendir,
-                                          [](const char* p) -> DIR* {
-                                            if (refused == p) {
-                                              errno = error;
-                                              return nullptr;
-                                            }
-                                            return ::opendir(p);
-                                          });
+                                          kelu_test::RefuseOpenDir::Open);
   CDir dir;
   dir.Open(tmp.path().c_str(), false, false);
   for (const int err : {EACCES, EMFILE}) {
-    error = err;
+    kelu_test::RefuseOpenDir::Error() = err;
     const std::string head = "CDir::Open - failed open dir\n  dir to open = " + refused +
                              "\n  error code  = " + std::to_string(err) + "\n";
     std::vector<stringEx> out;

@@ -218,6 +218,26 @@ inline void RemoveChain(const std::string& root, const std::string& name) {
   if (fd >= 0) close(fd);
 }
 
+// An opendir of the directory component that refuses one path with an errno
+// (no read permission, no descriptor left).
+struct RefuseOpenDir {
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+  static int& Error() {
+    static int error;
+    return error;
+  }
+  static DIR* Open(const char* p) {
+    if (Path() == p) {
+      errno = Error();
+      return nullptr;
+    }
+    return ::opendir(p);
+  }
+};
+
 // Device and inode of path (links not followed); {0, 0} when it has none.
 inline std::pair<dev_t, ino_t> NodeOf(const std::string& path) {
   struct stat st;

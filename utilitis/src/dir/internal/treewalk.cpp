@@ -45,22 +45,21 @@ int DirChain::OpenDir(int fd, const char* name, struct stat* st) KL_NOTHROW {
   return dir;
 }
 
-void DirChain::Push(int fd, const struct stat& st, const char* name) {
-  frames_.push_back(Frame{fd, st.st_dev, st.st_ino, std::string(name)});
+int DirChain::Push(int fd, const struct stat& st, const char* name) KL_NOTHROW {
+  try {
+    frames_.push_back(Frame{fd, st.st_dev, st.st_ino, std::string(name)});
+  } catch (...) {
+    PosixClose(fd);
+    return ENOMEM;
+  }
   if (frames_.size() - lowestOpen_ > kHeldOpen) Shed();
+  return 0;
 }
 
 int DirChain::Start(int dirFd, const char* name, struct stat* st) KL_NOTHROW {
   Close();
   const int fd = OpenDir(dirFd, name, st);
-  if (fd < 0) return -fd;
-  try {
-    Push(fd, *st, name);
-  } catch (...) {
-    PosixClose(fd);
-    return ENOMEM;
-  }
-  return 0;
+  return fd < 0 ? -fd : Push(fd, *st, name);
 }
 
 int DirChain::Adopt(int fd, struct stat* st) KL_NOTHROW {
@@ -70,13 +69,7 @@ int DirChain::Adopt(int fd, struct stat* st) KL_NOTHROW {
     PosixClose(fd);
     return err;
   }
-  try {
-    Push(fd, *st, ".");
-  } catch (...) {
-    PosixClose(fd);
-    return ENOMEM;
-  }
-  return 0;
+  return Push(fd, *st, ".");
 }
 
 int DirChain::Enter(const char* name, const struct stat* expected, struct stat* st) KL_NOTHROW {
@@ -88,13 +81,7 @@ int DirChain::Enter(const char* name, const struct stat* expected, struct stat* 
     PosixClose(fd);
     return ESTALE;
   }
-  try {
-    Push(fd, *st, name);
-  } catch (...) {
-    PosixClose(fd);
-    return ENOMEM;
-  }
-  return 0;
+  return Push(fd, *st, name);
 }
 
 int DirChain::Leave() KL_NOTHROW {

@@ -88,7 +88,8 @@ class DirChain {
   };
   // Opens name in fd as a directory, not through a link; fills st.
   int OpenDir(int fd, const char* name, struct stat* st) KL_NOTHROW;
-  void Push(int fd, const struct stat& st, const char* name);
+  // Takes fd as the new current directory; ENOMEM (fd closed) or 0.
+  int Push(int fd, const struct stat& st, const char* name) KL_NOTHROW;
 
   // Levels [lowestOpen_, size) hold open descriptors; those below were shed.
   std::vector<Frame> frames_;
