@@ -760,8 +760,12 @@ void MoveTree(const stringEx& from, const stringEx& to, bool allowCopyAndDelete)
   CTreeCopy(source, destination, false, false, true, allowCopyAndDelete)
       .Run(srcFd, dstFd, true, true, true);
   // The source tree goes once all of it is in place, while it is still the
-  // directory that was copied.
-  RemoveTree(source, true, true, realDir ? &top : nullptr);
+  // directory that was copied; a link named as the source goes as the link.
+  if (realDir) {
+    RemoveTree(source, true, true, &top);
+  } else {
+    internal::RemoveDirAs(source, true, true);
+  }
 }
 
 }  // namespace
