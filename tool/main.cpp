@@ -12,6 +12,7 @@
 
 #include "TextConv/convfuncs.h"
 #include "cmdline/cmdline.h"
+#include "crypto/randomgen.h"
 #include "dir/dir.h"
 #include "file/sysfile.h"
 #include "log/defaultlog.h"
@@ -322,16 +323,50 @@ void ApplyPriority(const CCmdLineParser& parser) {
                  .Text());
 }
 
+// Whether the name pattern holds a wildcard.
+bool HasWildcard(const stringEx& namePattern) {
+  return namePattern.find_first_of("*?") != stringEx::npos;
+}
+
+// The last component of the pattern as typed (all of it without a "/").
+stringEx TypedLastName(const stringEx& pattern) {
+  const size_t slash = pattern.rfind('/');
+  return slash == stringEx::npos ? pattern : pattern.substr(slash + 1);
+}
+
+// Whether the wildcard namePattern, taken as typed, matches a file of the
+// directory dirPath; also when the directory exists but cannot be read (the
+// walk then says why), never when it does not exist.
+bool TypedWildcardMatches(const stringEx& dirPath, const stringEx& namePattern) {
+  CFd dirFd(PosixOpenAt(AT_FDCWD, dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!dirFd.Valid()) return errno != ENOENT && errno != ENOTDIR;
+  FileListing probe;
+  ListFiles(dirFd.Get(), namePattern, false, std::vector<SkipFile>(), probe);
+  return !probe.files.empty() || !probe.unwalked.empty();
+}
+
 // The pattern split at its last separator: the directory part as typed
 // ("./" when there is none) and the last component, the name pattern; "."
 // and ".." belong to the directory part, and an empty name pattern takes
 // every file. A "\\" separates as in the library's paths, only where the
-// text as typed names nothing: a name holding one is wiped as it is named. An
-// empty pattern throws dirExp.
+// text as typed names nothing: a name holding one is wiped as it is named,
+// and a wildcard holding one is first matched as typed in its directory
+// (where it matches a file, those are the files). An empty pattern throws
+// dirExp.
 void SplitPattern(const stringEx& pattern, stringEx& dirPath, stringEx& namePattern) {
   if (pattern.empty()) {
     dirPath = pattern;
     CDir::GetPathDir(dirPath);  // refuses it
+  }
+  const stringEx typed = TypedLastName(pattern);
+  if (HasWildcard(typed) && typed.find('\\') != stringEx::npos) {
+    dirPath = typed.size() == pattern.size()
+                  ? stringEx("./")
+                  : CDir::__UnifyPath(pattern.substr(0, pattern.size() - typed.size()));
+    if (TypedWildcardMatches(dirPath, typed)) {
+      namePattern = typed;
+      return;
+    }
   }
   const stringEx unified = CDir::__UnifyPath(pattern);
   const size_t slash = unified.rfind('/');
@@ -443,11 +478,6 @@ const char* ContentText(WipeContent content) {
   return "";
 }
 
-// Whether the name pattern holds a wildcard.
-bool HasWildcard(const stringEx& namePattern) {
-  return namePattern.find_first_of("*?") != stringEx::npos;
-}
-
 // A plain last name that is a symbolic link to a directory: the user may mean
 // the directory's files, which the walk never reaches through a link, or
 // (with -s) files of that name anywhere below; neither is guessed.
@@ -472,7 +502,7 @@ stringEx LinkedDirectoryFault(const stringEx& pattern) {
   stringEx dirPath;
   stringEx namePattern;
   try {
-    if (pattern.empty()) return stringEx();
+    if (pattern.empty() || HasWildcard(TypedLastName(pattern))) return stringEx();
     SplitPattern(pattern, dirPath, namePattern);
     if (HasWildcard(namePattern)) return stringEx();
     CDir::ConvToFullPath(dirPath);
@@ -534,6 +564,11 @@ int Run(int argc, char** argv, Step& step) {
   FlushConsole();  // seen before the listing, which may take long
   LogInfo(kModule, summary);
 
+  // The random source is had before any file is touched: a run that cannot
+  // have it (no descriptor left to read the system's generator) ends here.
+  step.doing = "cannot open the random source";
+  Crypto::CRandomPoolGen random;
+
   stringEx dirPath;
   stringEx namePattern;
   step.doing = "the file pattern is empty";
@@ -563,9 +598,10 @@ int Run(int argc, char** argv, Step& step) {
     listing.unwalked.push_back(UnwalkedDir{stringEx(), err});
   }
   // A name typed without a wildcard that names no file is a failure, as a
-  // wildcard pattern that matches nothing is not.
-  const bool notFound =
-      err == 0 && listing.files.empty() && listing.skipped.empty() && !HasWildcard(namePattern);
+  // wildcard pattern that matches nothing is not. Where a directory was not
+  // walked, nobody looked: its "Not walked:" line says why.
+  const bool notFound = err == 0 && listing.unwalked.empty() && listing.files.empty() &&
+                        listing.skipped.empty() && !HasWildcard(namePattern);
 
   Print(stringEx("\n") + kRule);
   for (const UnwalkedDir& unwalked : listing.unwalked) ReportUnwalked(base.path, unwalked);
@@ -592,10 +628,10 @@ int Run(int argc, char** argv, Step& step) {
     FlushConsole();
     WipeResult result;
     try {
-      result = WipeFile(base, relative);
+      result = WipeFile(base, relative, &random);
     } catch (...) {
-      // A failure that ends the run (the random source, memory): the line
-      // gets its verdict and the console says why, log file or not.
+      // A failure that ends the run (memory): the line gets its verdict and
+      // the console says why, log file or not.
       Print(" Failed!\n" + CriticalText() + "\n");
       FlushConsole();
       throw;
@@ -606,6 +642,11 @@ int Run(int argc, char** argv, Step& step) {
     } else {
       Print(" Failed!\n    " + result.reason + " (" + ContentText(result.content) + ")\n");
       ++failed;
+      // A failure of the random source ends the run after the file's line.
+      if (result.ending) {
+        FlushConsole();
+        std::rethrow_exception(result.ending);
+      }
     }
   }
 

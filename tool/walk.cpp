@@ -32,11 +32,16 @@ enum class EntryKind {
 // The kind of the entry name of the directory open at dirFd, whose type the
 // listing gave as type (DT_UNKNOWN when it gave none, or for a name looked up
 // without a listing). A link counts as what it names; the status calls only
-// read.
-EntryKind KindOf(int dirFd, const char* name, unsigned char type) {
+// read. When the name itself cannot be looked at, kNone with *err set to the
+// errno (ENOENT: it names nothing); *err is 0 otherwise.
+EntryKind KindOf(int dirFd, const char* name, unsigned char type, int* err) {
   struct stat st;
+  *err = 0;
   if (type == DT_UNKNOWN) {
-    if (PosixFStatAtName(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kNone;
+    if (PosixFStatAtName(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      *err = errno;
+      return EntryKind::kNone;
+    }
     if (S_ISDIR(st.st_mode)) return EntryKind::kDir;
     if (!S_ISLNK(st.st_mode)) return EntryKind::kFile;
     type = DT_LNK;
@@ -82,6 +87,7 @@ class CWalk {
   void Run(int dirFd) {
     for (const SkipFile& file : skip_) {
       if (!file.foldedPath.empty() && topPath_.empty()) topPath_ = PathOfFd(dirFd);
+      if (!file.ownName.empty()) spelling_.watching = true;
     }
     if (!topPath_.empty() && topPath_[topPath_.size() - 1] != '/') topPath_.push_back('/');
     const int top = PosixDupFd(dirFd);
@@ -146,11 +152,17 @@ class CWalk {
   int ReadEntries(int fd, const stringEx& path, std::vector<stringEx>& subDirs) {
     // A name is looked up as the system does, so that a file system that
     // folds case finds it under the spelling given.
+    spelling_.Start(skip_.size());
+    // A name that could not be looked at (no search permission) may be
+    // there: the directory counts as not walked.
+    int lookErr;
     if (literal_) {
-      if (KindOf(fd, pattern_.c_str(), DT_UNKNOWN) == EntryKind::kFile) {
-        AddFile(fd, path, pattern_.c_str(), pattern_.size());
-      }
-      if (!recursive_) return 0;
+      const EntryKind kind = KindOf(fd, pattern_.c_str(), DT_UNKNOWN, &lookErr);
+      if (kind == EntryKind::kFile) AddFile(fd, path, pattern_.c_str(), pattern_.size());
+      if (lookErr != 0 && lookErr != ENOENT) return lookErr;
+      // The listing is read all the same when only it can tell a file taken
+      // by its spelling from the run's own.
+      if (!recursive_ && spelling_.pending.empty()) return 0;
     }
     // The stream takes a descriptor of its own, so fd stays open for the
     // subdirectories.
@@ -167,7 +179,12 @@ class CWalk {
       while (const struct dirent* e = PosixReadDirEntry(dir)) {
         const char* name = e->d_name;
         if (IsDotName(name)) continue;
-        const EntryKind kind = KindOf(fd, name, e->d_type);
+        if (spelling_.watching) NoteSpelling(name);
+        const EntryKind kind = KindOf(fd, name, e->d_type, &lookErr);
+        if (lookErr != 0 && lookErr != ENOENT) {
+          err = lookErr;
+          break;
+        }
         const size_t len = strlen(name);
         if (kind == EntryKind::kFile) {
           if (!literal_ && stringEx(stringEx::ATTACH, name, len)
@@ -178,13 +195,44 @@ class CWalk {
           subDirs.push_back(stringEx(name, len));
         }
       }
-      err = errno;
+      if (err == 0) err = errno;
+      if (err == 0) SettleSpellings();
     } catch (...) {
       PosixCloseDirStream(dir);
       throw;
     }
     PosixCloseDirStream(dir);
     return err;
+  }
+
+  // Notes the entry name of the directory being read where it is the own
+  // name of a file to leave out, or the name pattern looked up.
+  void NoteSpelling(const char* name) {
+    for (size_t which = 0; which < skip_.size(); ++which) {
+      const stringEx& own = skip_[which].ownName;
+      if (!own.empty() && strcmp(name, own.c_str()) == 0) spelling_.ownListed[which] = true;
+    }
+    if (literal_ && strcmp(name, pattern_.c_str()) == 0) spelling_.patternListed = true;
+  }
+
+  // Once the whole directory was listed: a name taken for a file to leave
+  // out by its spelling alone is another file where the listing holds it and
+  // that file's own name as two entries; it is then listed as any match.
+  void SettleSpellings() {
+    std::vector<SkippedFile>& skipped = out_.skipped;
+    for (size_t k = spelling_.pending.size(); k-- > 0;) {
+      const size_t at = spelling_.pending[k];
+      const SkippedFile& candidate = skipped[at];
+      const stringEx& own = skip_[candidate.which].ownName;
+      const size_t slash = candidate.path.rfind('/');
+      const stringEx name =
+          slash == stringEx::npos ? candidate.path : candidate.path.substr(slash + 1);
+      const bool listed = literal_ ? spelling_.patternListed : true;
+      if (!listed || !spelling_.ownListed[candidate.which] || name == own) continue;
+      out_.files.push_back(candidate.path);
+      skipped.erase(skipped.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    spelling_.pending.clear();
   }
 
   // Lists the file name (of len bytes) of the directory open at fd, whose
@@ -196,6 +244,7 @@ class CWalk {
     bool byName = false;
     const size_t which = SkipIndex(fd, name, file, &byName);
     if (which < skip_.size()) {
+      if (byName) spelling_.pending.push_back(out_.skipped.size());
       out_.skipped.push_back(SkippedFile{std::move(file), which, byName});
     } else {
       out_.files.push_back(std::move(file));
@@ -228,12 +277,29 @@ class CWalk {
     return skip_.size();
   }
 
+  // What the listing of the directory being read shows of the spellings of
+  // the files to leave out.
+  struct Spellings {
+    // Starts a directory: watching only where a file to leave out is known
+    // by its own name.
+    void Start(size_t files) {
+      pending.clear();
+      patternListed = false;
+      if (watching) ownListed.assign(files, false);
+    }
+    bool watching = false;
+    std::vector<bool> ownListed;  // per file to leave out: its own name is an entry
+    bool patternListed = false;   // the name pattern without wildcard is an entry
+    std::vector<size_t> pending;  // indexes in out_.skipped of names taken by spelling
+  };
+
   const stringEx& pattern_;
   const bool literal_;
   const bool recursive_;
   const std::vector<SkipFile>& skip_;
   FileListing& out_;
   std::vector<Frame> stack_;
+  Spellings spelling_;
   // The top's full path as the system names it, ending in "/"; read only
   // when a file to leave out is known by its folded path, and empty when it
   // cannot be read.
@@ -335,6 +401,7 @@ SkipFile IdentifyFile(int fd, const FileId& id, const stringEx& path) {
   if (!SpellingsApart(named.substr(0, slash + 1), name, id)) return file;
   file.foldedPath = FoldName(named);
   file.foldedName = FoldName(name);
+  file.ownName = name;
   return file;
 }
 

@@ -34,9 +34,13 @@ struct SkipFile {
   // under another spelling of its name (a FUSE file system that folds case,
   // as exFAT through FUSE): then the file's full path as the system names it
   // and its last name, both folded (FoldName); a name whose path folds the
-  // same is taken for the file.
+  // same is taken for the file, unless its directory's listing shows it to
+  // be another file: the listing holds ownName (the file's last name as the
+  // system names it, not folded) and the other spelling as two entries, which
+  // a directory that folds case cannot hold.
   stringEx foldedPath;
   stringEx foldedName;
+  stringEx ownName;
 };
 
 // The file open at fd, whose identity is id, as the walk leaves it out. On a
@@ -56,7 +60,8 @@ struct SkippedFile {
   stringEx path;  // as in FileListing::files
   size_t which;   // the file's index in the list of files to leave out
   // Taken for that file by the folded spelling of its path, its inode being
-  // another: the file system cannot tell whether it is the same file.
+  // another, where the directory's listing could not show it to be another
+  // file: the file system cannot tell whether it is the same file.
   bool byName;
 };
 
@@ -78,8 +83,10 @@ struct FileListing {
 // up (on a file system that folds case, any spelling finds the file) and
 // listed as given. Subdirectories that are symbolic links are not entered; a
 // link to anything else is listed as a file. A name of one of the files of
-// skip goes to skipped instead. Depth is bounded by the descriptors the
-// process may hold, not by the length of a path. Throws std::bad_alloc only.
+// skip goes to skipped instead. A directory whose entries (or the name
+// looked up) cannot be looked at counts as not walked. Depth is bounded by
+// the descriptors the process may hold, not by the length of a path. Throws
+// std::bad_alloc only.
 void ListFiles(int dirFd, const stringEx& pattern, bool recursive,
                const std::vector<SkipFile>& skip, FileListing& out);
 

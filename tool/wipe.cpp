@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <memory>
+
 #include "file/posix_file.h"
 #include "log/modulelog.h"
 #include "posix_tool.h"
@@ -507,7 +509,11 @@ nlink_t RemoveWiped(int dirFd, const stringEx& name, int wipedFd, const struct s
                        err, kRemovePhrases, 14);
   }
   struct stat left;
-  if (PosixFStatFd(wipedFd, &left) != 0) return 1;  // unknown: as if a link were left
+  if (PosixFStatFd(wipedFd, &left) != 0) {
+    // A file system that lets the inode go with its last name (ntfs-3g)
+    // answers ENOENT: no link is left. Else unknown: as if one were left.
+    return errno == ENOENT ? 0 : 1;
+  }
   if (left.st_nlink >= last.st_nlink) {
     throw dirExp(CErrMsg("WipeFile", "the last name was given to another file just before the "
                                      "removal and that name was removed; the wiped file keeps "
@@ -579,7 +585,7 @@ WipeResult Failure(const stringEx& shown, const stringEx& message, WipeContent c
   return Failed(reason, content);
 }
 
-WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
+WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRandomPoolGen* random) {
   const stringEx shown = EscapeControls(base.path + relative);
   // The directory part of the shown path, for the final name.
   const stringEx shownDir = EscapeControls(base.path + relative.substr(0, relative.rfind('/') + 1));
@@ -646,7 +652,11 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
     }
     const uint32_t sectorSize = UsableBlockSize(topology.f_frsize);
     const uint32_t clusterSize = UsableBlockSize(topology.f_bsize);
-    Crypto::CRandomPoolGen random;
+    std::unique_ptr<Crypto::CRandomPoolGen> own;
+    if (random == nullptr) {
+      own.reset(new Crypto::CRandomPoolGen);
+      random = own.get();
+    }
 
     {
       // The file as it reads, to tell whether a failed write changed it;
@@ -654,7 +664,7 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
       // removed while open under a hidden name).
       CFd reader(OpenForReading(pathFd.Get(), place));
       watch.readFd = reader.Get();
-      OverwriteAsItGrows(file, size, sectorSize, clusterSize, random, shown, watch);
+      OverwriteAsItGrows(file, size, sectorSize, clusterSize, *random, shown, watch);
       watch.readFd = -1;
     }
     content = WipeContent::kDestroyed;
@@ -702,13 +712,20 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative) {
   } catch (const utilExp& failure) {
     if (content == WipeContent::kUntouched && watch.touched) content = WipeContent::kPartly;
     return Failure(shown, failure.message, content, modeFailure);
+  } catch (const Crypto::crrndgenExp& failure) {
+    // The file is reported as any failed one; the caller then ends the run.
+    if (content == WipeContent::kUntouched && watch.touched) content = WipeContent::kPartly;
+    WipeResult result = Failure(shown, failure.message, content, modeFailure);
+    result.ending = std::current_exception();
+    return result;
   }
 }
 
 }  // namespace
 
-WipeResult WipeFile(const WipeBase& base, const stringEx& relative) {
-  return WipeAt(base, relative);
+WipeResult WipeFile(const WipeBase& base, const stringEx& relative,
+                    Crypto::CRandomPoolGen* random) {
+  return WipeAt(base, relative, random);
 }
 
 WipeResult WipeFile(const stringEx& path) {
@@ -729,7 +746,7 @@ WipeResult WipeFile(const stringEx& path) {
   }
   if (!dir.Valid()) return Missing(EscapeControls(path));
   base.fd = dir.Get();
-  return WipeAt(base, path.substr(slash == stringEx::npos ? 0 : slash + 1));
+  return WipeAt(base, path.substr(slash == stringEx::npos ? 0 : slash + 1), nullptr);
 }
 
 }  // namespace Kelu

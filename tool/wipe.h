@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <exception>
+
 #include "crypto/randomgen.h"
 #include "file/sysfile.h"
 #include "string/stringex.h"
@@ -52,6 +54,9 @@ struct WipeResult {
   // and what became of the content.
   stringEx reason;
   WipeContent content = WipeContent::kUntouched;
+  // Set when the failure ends the run (the random source failed): the
+  // caller reports the file as any failed one, then rethrows it.
+  std::exception_ptr ending;
 };
 
 // Wipes and deletes the file at relative (names joined by "/", as the listing
@@ -69,12 +74,17 @@ struct WipeResult {
 // whenever the file is not removed or another hard link keeps it, and a
 // failure to put it back is part of the failed wipe's reason and log record.
 // A file that grows while it is wiped has each new tail overwritten too, or
-// is reported failed when it keeps growing. A failure of the random source
-// (Crypto::crrndgenExp) or of an allocation leaves the routine.
-WipeResult WipeFile(const WipeBase& base, const stringEx& relative);
+// is reported failed when it keeps growing. The random bytes come from
+// random, else from a source of the routine's own made once the file is open.
+// A failure of the random source (Crypto::crrndgenExp) gives a failed result
+// like any other, with the failure in ending; a failed allocation leaves the
+// routine.
+WipeResult WipeFile(const WipeBase& base, const stringEx& relative,
+                    Crypto::CRandomPoolGen* random = nullptr);
 
-// The same for a path as given: its directory part (up to the last "/", else
-// the working directory) is opened as given, its last component is the name.
+// The same for a path as given, with a random source of its own: its
+// directory part (up to the last "/", else the working directory) is opened
+// as given, its last component is the name.
 WipeResult WipeFile(const stringEx& path);
 
 // What the passes did to the file's bytes, and how a failed write is told

@@ -288,6 +288,40 @@ TEST_F(BufferedSink, AFailedHandOverKeepsOnlyTheBytesNotWritten) {
   EXPECT_EQ("0123456789ab", ReadFile(path_));
 }
 
+// WriteAll's done tells what the sink took before it failed: the bytes of a
+// direct write that reached the file, and the bytes a small write left
+// held back when its hand-over failed; a write that takes nothing throws.
+TEST_F(BufferedSink, WriteAllCountsWhatTheSinkTookBeforeItFailed) {
+  CBufferedSeekableSink<CSysFile> sink(Out(), 16);
+  const std::string data = Pattern(40);
+  size_t done = 0;
+  {
+    IoRecorder io;
+    io.writeLimit = 4;
+    io.failWrites = 2;  // 8 bytes go, then EIO
+    EXPECT_THROW(WriteAll(sink, data.data(), data.size(), done), sysfileExp);
+  }
+  EXPECT_EQ(8u, done);
+  EXPECT_EQ(data.substr(0, 8), ReadFile(path_));
+  WriteAll(sink, data.data(), data.size(), done);
+  EXPECT_EQ(40u, done);
+  EXPECT_EQ(data, ReadFile(path_));
+
+  sink.Write("0123456789", 10);
+  {
+    IoRecorder io;
+    io.failWrites = 0;
+    done = 0;
+    WriteAll(sink, "abcdefghij", 10, done);  // held: the hand-over fails
+    EXPECT_EQ(10u, done);
+    done = 0;
+    EXPECT_THROW(WriteAll(sink, "klm", 3, done), sysfileExp);
+    EXPECT_EQ(0u, done);
+  }
+  sink.FlushBuffer();
+  EXPECT_EQ(data + "0123456789abcdefghij", ReadFile(path_));
+}
+
 TEST_F(BufferedSink, AFailedFinalHandOverLeavesTheDestructor) {
   auto* sink = new CBufferedSeekableSink<CSysFile>(Out(), 16);
   sink->Write("abc", 3);

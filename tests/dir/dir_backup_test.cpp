@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -588,24 +589,23 @@ TEST_F(DirBackup, ABackupSwappedBeforeItsRemovalIsLeftAlone) {
   EXPECT_EQ("v2", own[1].second);
 }
 
-// rename, but a move out of a directory named bak fails as one across devices.
-int RenameOutOfBakAcrossDevices(const char* from, const char* to) {
-  if (strstr(from, "/bak/") != nullptr) {
-    errno = EXDEV;
-    return -1;
-  }
-  return rename(from, to);
-}
-
-// rename, but a backup is first replaced by a link to the file named by
-// g_swapTarget, as another user racing the restore would.
+// fstat of the directory component, but the backup g_checkedName is replaced
+// by a link to g_swapTarget as soon as it was opened to be checked, as
+// another user racing the restore would (in a backup directory without the
+// sticky bit): the name no longer holds what is checked.
+std::string g_checkedName;
 std::string g_swapTarget;
-int RenameAfterSwappingInALink(const char* from, const char* to) {
-  if (strstr(from, "/bak/") != nullptr) {
-    unlink(from);
-    if (symlink(g_swapTarget.c_str(), from) != 0) return -1;
+int FStatAfterSwappingInALink(int fd, struct stat* st) {
+  char held[4096];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(self.c_str(), held, sizeof held - 1);
+  if (n > 0 && !g_checkedName.empty() &&
+      std::string(held, static_cast<size_t>(n)) == g_checkedName) {
+    const std::string name = g_checkedName;
+    g_checkedName.clear();
+    if (unlink(name.c_str()) != 0 || symlink(g_swapTarget.c_str(), name.c_str()) != 0) return -1;
   }
-  return rename(from, to);
+  return fstat(fd, st);
 }
 
 // Another user of a shared backup directory plants names that sort as the
@@ -618,6 +618,7 @@ TEST_F(DirBackup, RestoreTakesOnlyRegularFilesOfTheCallersOwn) {
   const std::string victim = tmp_ / "victim";
   ASSERT_TRUE(WriteText(victim, "victim"));
   const std::string bak = tmp_ / "bak";
+  ASSERT_EQ(0, chmod(bak.c_str(), 01777));  // shared
   const std::string link = bak + "/conf@29991231_235959.txt";
   const std::string foreign = bak + "/conf@29991231_235958.txt";
   const std::string fifo = bak + "/conf@29991231_235957.txt";
@@ -645,10 +646,7 @@ TEST_F(DirBackup, RestoreTakesOnlyRegularFilesOfTheCallersOwn) {
     ASSERT_TRUE(WriteText(file, "live"));
     journal.Clear();
     {
-      std::unique_ptr<ScopedSeam<int (*)(const char*, const char*)>> devices(
-          cross ? new ScopedSeam<int (*)(const char*, const char*)>(
-                      Kelu::GetDirPosixCalls().rename, RenameOutOfBakAcrossDevices)
-                : nullptr);
+      std::unique_ptr<CrossDevices> devices(cross ? new CrossDevices : nullptr);
       EXPECT_TRUE(held_.RestoreFile(S(file))) << cross;
     }
     struct stat st;
@@ -666,23 +664,75 @@ TEST_F(DirBackup, RestoreTakesOnlyRegularFilesOfTheCallersOwn) {
   EXPECT_EQ("victim", ReadText(victim));
 }
 
-// A backup replaced between its check and its move: what the move put at
-// the file's name is not the checked backup, and it is taken away again.
-TEST_F(DirBackup, ABackupSwappedBeforeItsMoveIsNotLeftInPlace) {
+// A backup's name swapped for a link to another file of the caller's once
+// the backup was opened to be checked (on one file system, and across two):
+// what is restored is the checked backup, taken through its descriptor; the
+// other file is neither moved nor changed, and the name that no longer holds
+// the checked backup is left alone.
+TEST_F(DirBackup, ABackupSwappedAfterItsCheckIsRestoredAsChecked) {
   const std::string file = tmp_ / "conf.txt";
   g_swapTarget = tmp_ / "victim";
   ASSERT_TRUE(WriteText(g_swapTarget, "victim"));
-  ASSERT_TRUE(WriteText(file, "mine"));
-  held_.BackupFile(S(file), 5, false);
-  ASSERT_TRUE(WriteText(file, "live"));
-  {
-    ScopedSeam<int (*)(const char*, const char*)> swap(Kelu::GetDirPosixCalls().rename,
-                                                       RenameAfterSwappingInALink);
-    EXPECT_FALSE(held_.RestoreFile(S(file)));
+  for (const bool cross : {false, true}) {
+    ASSERT_TRUE(WriteText(file, "mine"));
+    held_.BackupFile(S(file), 5, false);
+    g_now += 60;
+    ASSERT_TRUE(WriteText(file, "live"));
+    const std::vector<std::string> before = Backups(file);
+    ASSERT_EQ(1u, before.size());
+    const std::string backup = tmp_ / ("bak/" + before[0]);
+    g_checkedName = backup;
+    {
+      std::unique_ptr<CrossDevices> devices(cross ? new CrossDevices : nullptr);
+      ScopedSeam<int (*)(int, struct stat*)> swap(Kelu::GetDirPosixCalls().fstat,
+                                                  FStatAfterSwappingInALink);
+      EXPECT_TRUE(held_.RestoreFile(S(file))) << cross;
+    }
+    EXPECT_TRUE(g_checkedName.empty()) << cross << ": the backup was never checked";
+    EXPECT_FALSE(kelu_test::IsLink(file)) << cross;
+    EXPECT_EQ("mine", ReadText(file)) << cross;
+    EXPECT_EQ("victim", ReadText(g_swapTarget)) << cross;
+    EXPECT_TRUE(kelu_test::IsLink(backup)) << cross;
+    ASSERT_EQ(0, unlink(backup.c_str()));
   }
-  struct stat st;
-  EXPECT_NE(0, lstat(file.c_str(), &st));
-  EXPECT_EQ("victim", ReadText(g_swapTarget));
+}
+
+// Copies that backups or moves killed midway left in the held directory (the
+// caller's regular files "kl" + hexadecimal digits + ".tmp") are removed by
+// the next backup or purge once their status is older than a minute; a
+// younger one, which another process may still be writing, stays, and so
+// does anything else under such a name or one like it.
+TEST_F(DirBackup, LeftoverCopiesOlderThanAMinuteAreRemovedByTheNextBackup) {
+  const std::string bak = tmp_ / "bak";
+  const std::string file = tmp_ / "conf.txt";
+  const std::string victim = tmp_ / "victim";
+  ASSERT_TRUE(WriteText(victim, "victim"));
+  ASSERT_TRUE(WriteText(file, "data"));
+  ASSERT_TRUE(WriteText(bak + "/kl1A2b3C.tmp", "left over"));
+  ASSERT_TRUE(WriteText(bak + "/klnothex.tmp", "not a copy's name"));
+  ASSERT_TRUE(WriteText(bak + "/kl6F.tmpx", "not a copy's name"));
+  ASSERT_EQ(0, symlink(victim.c_str(), (bak + "/kl4D.tmp").c_str()));
+  ASSERT_EQ(0, mkdir((bak + "/kl5E.tmp").c_str(), 0700));
+  const std::vector<std::string> others = {"kl4D.tmp", "kl5E.tmp", "kl6F.tmpx", "klnothex.tmp"};
+  auto copies = [&] {
+    std::vector<std::string> names;
+    DIR* d = opendir(bak.c_str());
+    while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
+      if (strncmp(e->d_name, "kl", 2) == 0) names.push_back(e->d_name);
+    }
+    if (d != nullptr) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  g_now = time(nullptr);
+  held_.BackupFile(S(file), 3, false);
+  std::vector<std::string> all = others;
+  all.insert(all.begin(), "kl1A2b3C.tmp");
+  EXPECT_EQ(all, copies());
+  g_now += 2 * 60;
+  held_.BackupFile(S(file), 0, false);  // a purge alone
+  EXPECT_EQ(others, copies());
+  EXPECT_EQ("victim", ReadText(victim));
 }
 
 TEST_F(DirBackup, FailedRestoreLeavesTheLiveFileAlone) {

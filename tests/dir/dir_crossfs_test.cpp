@@ -2,6 +2,7 @@
 // are one).
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +183,127 @@ TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
     EXPECT_EQ(65534u, st.st_uid);
     EXPECT_EQ(65534u, st.st_gid);
   }
+}
+
+// Owner, group, mode and times of a file (lstat).
+struct Kept {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  time_t mtime;
+};
+Kept KeptOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Kept{0, 0, 0, 0};
+  return Kept{st.st_uid, st.st_gid, st.st_mode & 07777, st.st_mtim.tv_sec};
+}
+
+// A file moved to another file system keeps what mv keeps: moved by root,
+// owner, group, mode (setuid and setgid too) and times; moved by a user
+// (uid 65534 in group 4242), the group where the user belongs to it (also
+// into a setgid directory of another group), and where it does not, the
+// caller's group with the group and other bits cleared instead of granted.
+TEST_F(DirCrossFs, AMovedFileKeepsOwnerGroupModeAndTimes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users and groups";
+  ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0777));
+  ASSERT_EQ(0, chmod(shm_.path().c_str(), 0777));
+  ASSERT_EQ(0, mkdir((shm_ / "pub").c_str(), 0777));
+  ASSERT_EQ(0, chown((shm_ / "pub").c_str(), 0, 4343));
+  ASSERT_EQ(0, chmod((shm_ / "pub").c_str(), 02777));
+  const struct {
+    const char* name;
+    bool byUser;
+    const char* to;  // below shm_
+    gid_t gid;
+    mode_t mode;
+    Kept arrives;
+  } kCases[] = {
+      {"private", false, "private", 65534, 0600, {65534, 65534, 0600, 1500000000}},
+      {"setuid", false, "setuid", 4242, 04755, {65534, 4242, 04755, 1500000000}},
+      {"group kept", true, "pub/kept", 4242, 02640, {65534, 4242, 02640, 1500000000}},
+      {"group not kept", true, "other", 4444, 02754, {65534, 65534, 0700, 1500000000}},
+      {"setgid dir, not kept", true, "pub/other", 4444, 0640, {65534, 4343, 0600, 1500000000}},
+  };
+  for (const auto& c : kCases) {
+    const std::string src = tmp_ / "src";
+    ASSERT_TRUE(WriteText(src, c.name));
+    ASSERT_EQ(0, chown(src.c_str(), 65534, c.gid));
+    ASSERT_EQ(0, chmod(src.c_str(), c.mode));
+    const struct timespec times[2] = {{1400000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, src.c_str(), times, 0));
+    const std::string dst = shm_ / c.to;
+    const int status = kelu_test::RunInForkedChild(
+        [&] {
+          if (c.byUser) {
+            const gid_t groups[] = {4242};
+            if (setgroups(1, groups) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 2;
+          }
+          const Thrown t =
+              CatchDirExp([&] { CDir::TransferFile(S(src), S(dst), false, false, true); });
+          return t.code == -1 ? 0 : 100 + t.code;
+        },
+        20);
+    EXPECT_EQ(0, status) << c.name;
+    const Kept k = KeptOf(dst);
+    EXPECT_EQ(c.arrives.uid, k.uid) << c.name;
+    EXPECT_EQ(c.arrives.gid, k.gid) << c.name;
+    EXPECT_EQ(c.arrives.mode, k.mode) << c.name << std::oct << ": " << k.mode;
+    EXPECT_EQ(c.arrives.mtime, k.mtime) << c.name;
+    EXPECT_EQ(c.name, ReadText(dst));
+    EXPECT_FALSE(Exists(src)) << c.name;
+  }
+}
+
+// A sparse file (64 MiB holding two blocks of data) costs what its data
+// costs when moved to another file system, copied, and backed up: each copy
+// allocates about its data, and reads the same bytes, holes as zeros.
+TEST_F(DirCrossFs, SparseFilesStaySparse) {
+  const off_t kSize = 64 << 20;
+  const std::string block(4096, 'd');
+  const std::string src = tmp_ / "sparse";
+  {
+    const int fd = open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(4096, pwrite(fd, block.data(), block.size(), 0));
+    ASSERT_EQ(4096, pwrite(fd, block.data(), block.size(), 32 << 20));
+    ASSERT_EQ(0, ftruncate(fd, kSize));
+    close(fd);
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(src.c_str(), &st));
+  if (st.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "no holes on this file system";
+  auto expectSparse = [&](const std::string& path, const char* what) {
+    struct stat copy;
+    ASSERT_EQ(0, stat(path.c_str(), &copy)) << what;
+    EXPECT_EQ(kSize, copy.st_size) << what;
+    EXPECT_GE(1 << 20, copy.st_blocks * 512) << what << ": " << copy.st_blocks << " blocks";
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_LE(0, fd) << what;
+    const struct {
+      off_t at;
+      std::string bytes;
+    } kReads[] = {{0, block},
+                  {16 << 20, std::string(4096, '\0')},
+                  {32 << 20, block},
+                  {kSize - 4096, std::string(4096, '\0')}};
+    for (const auto& r : kReads) {
+      std::string got(4096, 'x');
+      EXPECT_EQ(4096, pread(fd, &got[0], got.size(), r.at)) << what;
+      EXPECT_TRUE(got == r.bytes) << what << " at " << r.at;
+    }
+    close(fd);
+  };
+  CDir::DuplicateFile(S(src), S(tmp_ / "copy"), false, false);
+  expectSparse(tmp_ / "copy", "copy");
+  CDir held;
+  ASSERT_EQ(0, mkdir((shm_ / "bak").c_str(), 0700));
+  held.Open(S(shm_ / "bak"), false, false);
+  held.BackupFile(S(src), 1, false);
+  const std::vector<Kelu::stringEx> backups = held.__ListBackups(S(src));
+  ASSERT_EQ(1u, backups.size());
+  expectSparse(std::string(backups[0].c_str()), "backup");
+  CDir::TransferFile(S(src), S(shm_ / "moved"), false, false, true);
+  expectSparse(shm_ / "moved", "move");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <functional>
@@ -437,7 +439,8 @@ TEST_F(DirFileOps, ACopyEndsByteIdenticalAlsoOverALongerFile) {
 TEST_F(DirFileOps, ANewCopyIsNeverOpenToMoreThanItsSource) {
   // A copy of a private file must not be readable by others: a new copy takes
   // the source's permission bits (under the umask), an existing destination
-  // keeps its own, and a move across file systems keeps the source's.
+  // keeps its own, and a move across file systems keeps the source's whole
+  // (as a rename would; the owner and group are the caller's here).
   struct Case {
     mode_t source;
     mode_t copy;
@@ -456,7 +459,7 @@ TEST_F(DirFileOps, ANewCopyIsNeverOpenToMoreThanItsSource) {
       CrossDevices cross;
       CDir::TransferFile(S(src), S(tmp_ / "moved"), false, false, true);
     }
-    EXPECT_EQ(c.copy, ModeOf(tmp_ / "moved")) << std::oct << c.source;
+    EXPECT_EQ(c.source, ModeOf(tmp_ / "moved")) << std::oct << c.source;
     ASSERT_EQ(0, unlink((tmp_ / "moved").c_str()));
   }
   const std::string src = File("src", "S");
@@ -467,6 +470,32 @@ TEST_F(DirFileOps, ANewCopyIsNeverOpenToMoreThanItsSource) {
   EXPECT_EQ(0640, ModeOf(dst));
   EXPECT_EQ("S", ReadText(dst));
   umask(savedMask);
+}
+
+// A source that is no regular file (a FIFO without a writer, a socket, a
+// device) is refused with code 15 at once: nothing waits for it, and no
+// destination is made.
+TEST_F(DirFileOps, ACopyOfAFifoSocketOrDeviceIsRefusedAtOnce) {
+  ASSERT_EQ(0, mkfifo((tmp_ / "fifo").c_str(), 0600));
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_LE(0, sock);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = tmp_ / "sock";
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(0, bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address));
+  for (const std::string& src : {tmp_ / "fifo", sockPath, std::string("/dev/null")}) {
+    const int status = kelu_test::RunInForkedChild(
+        [&] {
+          return CatchDirExp([&] { CDir::DuplicateFile(S(src), S(tmp_ / "copy"), false, false); })
+              .code;
+        },
+        20);
+    EXPECT_EQ(15, status) << src;
+    EXPECT_FALSE(Exists(tmp_ / "copy")) << src;
+  }
+  close(sock);
 }
 
 TEST_F(DirFileOps, CopyFailuresThrow15) {

@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "common/seam.h"
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 
@@ -86,6 +88,37 @@ TEST(DirPath, BackslashesSeparateOnlyWhereThePathAsGivenNamesNothing) {
   EXPECT_EQ("../a/b.txt", kelu_test::LinkTarget(pwd + "/d/link"));
   CDir::MakeSymbolicLink((pwd + "/link").c_str(), "a\\b.txt", "", "", "");
   EXPECT_EQ("a\\b.txt", kelu_test::LinkTarget(pwd + "/link"));
+}
+
+// The status calls of the directory component, counted.
+int g_statCalls = 0;
+int CountedFStatAt(int dirFd, const char* name, struct stat* st, int flags) {
+  ++g_statCalls;
+  return fstatat(dirFd, name, st, flags);
+}
+
+// A typed path deep below a directory whose name holds a "\" is unified with
+// one status of the whole path and one of the part up to that name, not one
+// per directory on the way.
+TEST(DirPath, UnifyingADeepPathLooksOnlyAtPartsEndingInABackslashName) {
+  TempDir tmp;
+  ScopedCwd cwd(tmp.path());
+  ASSERT_TRUE(cwd.ok());
+  std::string deep = "x\\y";
+  ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+  for (int i = 0; i < 40; ++i) {
+    deep += "/d";
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0755));
+  }
+  g_statCalls = 0;
+  stringEx unified;
+  {
+    kelu_test::ScopedSeam<int (*)(int, const char*, struct stat*, int)> counted(
+        Kelu::GetDirPosixCalls().fstatat, CountedFStatAt);
+    unified = CDir::__UnifyPath((deep + "/f\\g").c_str());
+  }
+  EXPECT_EQ(deep + "/f/g", Str(unified));
+  EXPECT_GE(2, g_statCalls);
 }
 
 TEST(DirPath, AbsoluteAndRelativePredicates) {

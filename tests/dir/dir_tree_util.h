@@ -92,10 +92,10 @@ inline std::vector<std::string> Under(const std::string& dir, std::vector<std::s
   return names;
 }
 
-// The renames of the directory component read as crossing file systems
-// (EXDEV) for the life of the object: all of them with everyRename, else all
-// but those that put a copy the component made beside its destination
-// ("kl....tmp") in place, which stay inside one directory.
+// The renames and the links (linkat) of the directory component read as
+// crossing file systems (EXDEV) for the life of the object: all of them with
+// everyRename, else all but those that put a copy the component made beside
+// its destination ("kl....tmp") in place, which stay inside one directory.
 inline bool& CrossDevicesEvery() {
   static bool every = false;
   return every;
@@ -104,7 +104,8 @@ class CrossDevices {
  public:
   explicit CrossDevices(bool everyRename = false)
       : rename_(Kelu::GetDirPosixCalls().rename, Rename),
-        rename2_(Kelu::GetDirPosixCalls().renameat2, Rename2) {
+        rename2_(Kelu::GetDirPosixCalls().renameat2, Rename2),
+        linkat_(Kelu::GetDirPosixCalls().linkat, LinkAt) {
     CrossDevicesEvery() = everyRename;
   }
 
@@ -124,8 +125,12 @@ class CrossDevices {
   static int Rename2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
     return Crosses(from) ? -1 : ::renameat2(fromDir, from, toDir, to, flags);
   }
+  static int LinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    return Crosses(from) ? -1 : ::linkat(fromDir, from, toDir, to, flags);
+  }
   ScopedSeam<int (*)(const char*, const char*)> rename_;
   ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename2_;
+  ScopedSeam<int (*)(int, const char*, int, const char*, int)> linkat_;
 };
 // An open of the file component that swaps the file at path for a FIFO (which
 // has no writer) just before the system opens it.

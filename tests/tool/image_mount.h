@@ -30,9 +30,10 @@ class MountedImage {
  public:
   enum Kind { kExfatFuse, kVfat, kNtfs };
 
-  // Makes an image in the directory scratch and mounts it on scratch/mnt;
-  // mounted() tells, why() says what was missing when it is not.
-  MountedImage(Kind kind, const std::string& scratch)
+  // Makes an image in the directory scratch and mounts it on scratch/mnt,
+  // NTFS with the mount options ntfsOptions (as "permissions") besides its
+  // own; mounted() tells, why() says what was missing when it is not.
+  MountedImage(Kind kind, const std::string& scratch, const std::string& ntfsOptions = "")
       : kind_(kind), dir_(scratch + "/mnt"), image_(scratch + "/fs.img") {
     if (geteuid() != 0) {
       why_ = "mounting an image takes root";
@@ -68,7 +69,8 @@ class MountedImage {
       return;
     }
     if (kind == kNtfs) {
-      MountFuse({"ntfs-3g", "-o", "no_detach"}, "ntfs-3g");
+      const std::string extra = ntfsOptions.empty() ? "" : "," + ntfsOptions;
+      MountFuse({"ntfs-3g", "-o", "no_detach" + extra}, "ntfs-3g");
     } else {
       MountFuse({"mount.exfat-fuse", "-d"}, "exfat-fuse");
     }

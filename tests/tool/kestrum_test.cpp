@@ -94,6 +94,7 @@ constexpr int kClosed = -1;
 struct Streams {
   int out = kCollect;
   int err = kCollect;
+  bool inClosed = false;  // standard input closed
 };
 
 // Runs the program with args (argv[1] on) and collects its standard output
@@ -124,6 +125,7 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
     if (asUser >= 0 && (setgroups(0, nullptr) != 0 || setgid(asUser) != 0 || setuid(asUser) != 0)) {
       _exit(126);
     }
+    if (streams.inClosed) close(0);
     close_range(3, ~0U, 0);
     const struct rlimit limit = {static_cast<rlim_t>(maxOpenFiles),
                                  static_cast<rlim_t>(maxOpenFiles)};
@@ -630,23 +632,38 @@ TEST(Kestrum, APatternDirectoryThatCannotBeOpenedIsNotWalked) {
                    << "; set TMPDIR to a directory that other users can enter";
     }
   }
-  const Outcome denied = RunKestrum({locked + "/*.txt", "0"}, 30, user, 0, program.c_str());
-  EXPECT_EQ(denied.status, 1);
-  EXPECT_EQ(denied.out, kBanner + Summary(locked + "/*.txt", "0") + "\n" + kRule +
-                            "Not walked: " + locked + "/ (permission denied)\n" + Totals(0, 0));
-  EXPECT_EQ(denied.err, "");
+  // A name without a wildcard in a directory that was not walked is not
+  // "Not found": nobody looked. Mode 0444 lets the directory be opened and
+  // read, but no name in it be looked up.
+  struct Case {
+    std::string name;
+    mode_t mode;
+  };
+  const Case cases[] = {{"*.txt", 0}, {"a.txt", 0}, {"a.txt", 0444}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.mode));
+    ASSERT_EQ(chmod(locked.c_str(), c.mode), 0);
+    const Outcome denied = RunKestrum({locked + "/" + c.name, "0"}, 30, user, 0, program.c_str());
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.out, kBanner + Summary(locked + "/" + c.name, "0") + "\n" + kRule +
+                              "Not walked: " + locked + "/ (permission denied)\n" + Totals(0, 0));
+    EXPECT_EQ(denied.err, "");
+  }
   ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
   EXPECT_EQ(ReadFile(locked + "/a.txt"), "a");
 
 #ifndef KELU_TEST_SANITIZED
   // Four descriptors: the standard three and the pattern's directory, none
   // left to read it with.
-  const Outcome starved = RunKestrum({locked + "/*.txt", "0"}, 30, -1, 4);
-  EXPECT_EQ(starved.status, 1) << starved.out << starved.err;
-  EXPECT_NE(starved.out.find("Not walked: " + locked + "/ (too many open files)\n"),
-            std::string::npos)
-      << starved.out;
-  EXPECT_EQ(ReadFile(locked + "/a.txt"), "a");
+  for (const std::string name : {"*.txt", "a.txt"}) {
+    SCOPED_TRACE(name);
+    const Outcome starved = RunKestrum({locked + "/" + name, "0"}, 30, -1, 4);
+    EXPECT_EQ(starved.status, 1) << starved.out << starved.err;
+    EXPECT_EQ(starved.out, kBanner + Summary(locked + "/" + name, "0") + "\n" + kRule +
+                               "Not walked: " + locked + "/ (too many open files)\n" +
+                               Totals(0, 0));
+    EXPECT_EQ(ReadFile(locked + "/a.txt"), "a");
+  }
 #endif
 }
 
@@ -1107,37 +1124,68 @@ TEST(Kestrum, FifoWithAReaderIsNotWrittenEither) {
 }
 
 TEST(Kestrum, RunningOutOfDescriptorsSaysWhyBeforeTheRunEnds) {
-  // Whatever the limit, every file line gets its verdict, and a run that
-  // ends with status 255 says why on the console.
+  // Whatever the limit, every file line gets its verdict, and a failed one
+  // its reason and what became of the content. The random source is opened
+  // before the walk: a run that cannot have it ends before any file is
+  // touched, with status 255 and one line on standard error. Started with
+  // standard input closed, the program loads with the descriptor it then
+  // gives to standard input, and has none left for the source.
 #ifdef KELU_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers' runtime takes descriptors of its own for its checks and "
                   "reports false faults without them";
 #endif
   ScratchTree dir;
-  int ended = 0;
-  for (int limit = 4; limit <= 12; ++limit) {
-    WriteFile(dir / "a", "a");
-    WriteFile(dir / "b", "b");
-    const Outcome run = RunKestrum({dir / "*", "0"}, 30, -1, limit);
-    SCOPED_TRACE("limit " + std::to_string(limit) + "\n" + run.out);
-    ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 255);
-    for (const std::string& line : FileLines(run.out)) {
-      const bool verdict = line.size() >= 13 && (line.compare(line.size() - 13, 13, " Successfully") == 0 ||
-                                                  line.compare(line.size() - 8, 8, " Failed!") == 0);
-      EXPECT_TRUE(verdict) << line;
-    }
-    if (run.status == 255) {
-      ++ended;
-      EXPECT_NE(run.out.find("\ncritical error occured\n@ CRandomPoolGen::CRandomPoolGen - "),
-                std::string::npos);
-      EXPECT_EQ(run.out.back(), '\n');
-      EXPECT_EQ(run.err.find("kestrum: "), 0u) << run.err;
+  ScratchTree logDir;
+  struct Variant {
+    const char* what;
+    bool logged;
+    bool inClosed;
+  };
+  const Variant variants[] = {
+      {"alone", false, false}, {"with a log", true, false}, {"with standard input closed", false, true}};
+  for (const Variant& v : variants) {
+    int ended = 0;
+    // The least the program loads with: one descriptor beyond those open.
+    for (int limit = v.inClosed ? 3 : 4; limit <= 12; ++limit) {
+      WriteFile(dir / "a", "a");
+      WriteFile(dir / "b", "b");
+      std::vector<std::string> args = {dir / "*", "0"};
+      if (v.logged) args.push_back("-logfile:" + logDir / "wipe.log");
+      Streams streams;
+      streams.inClosed = v.inClosed;
+      const Outcome run = RunKestrum(args, 30, -1, limit, KESTRUM_BINARY, streams);
+      SCOPED_TRACE(std::string(v.what) + ", limit " + std::to_string(limit) + "\n" + run.out +
+                   run.err);
+      ASSERT_TRUE(run.status == 0 || run.status == 1 || run.status == 255);
+      for (const std::string& line : FileLines(run.out)) {
+        const bool verdict =
+            line.size() >= 13 && (line.compare(line.size() - 13, 13, " Successfully") == 0 ||
+                                  line.compare(line.size() - 8, 8, " Failed!") == 0);
+        EXPECT_TRUE(verdict) << line;
+      }
+      for (size_t at = run.out.find(" Failed!\n"); at != std::string::npos;
+           at = run.out.find(" Failed!\n", at + 1)) {
+        const size_t begin = at + 9;
+        const std::string reason = run.out.substr(begin, run.out.find('\n', begin) - begin);
+        EXPECT_TRUE(reason.compare(0, 4, "    ") == 0 &&
+                    reason.find(" (content ") != std::string::npos)
+            << reason;
+      }
+      if (run.status != 255) {
+        EXPECT_NE(run.out.find("\n" + kRule + "Total Wiped : "), std::string::npos);
+        continue;
+      }
+      EXPECT_EQ(FileLines(run.out), std::vector<std::string>());
+      EXPECT_EQ(ReadFile(dir / "a"), "a");
+      EXPECT_EQ(ReadFile(dir / "b"), "b");
+      EXPECT_EQ(run.err.find("kestrum: cannot open the "), 0u) << run.err;
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    } else {
-      EXPECT_NE(run.out.find("\n" + kRule + "Total Wiped : "), std::string::npos);
+      if (run.err.find("kestrum: cannot open the random source: ") == 0) ++ended;
+    }
+    if (v.inClosed) {
+      EXPECT_GT(ended, 0) << "no limit failed the random source";
     }
   }
-  EXPECT_GT(ended, 0) << "no limit ended the run";
 }
 
 // ---------------------------------------------------------------------------
@@ -1183,6 +1231,10 @@ TEST(Kestrum, ABackslashTypedSeparatesOnlyWhereTheTextAsTypedNamesNothing) {
       {"a\\b.txt", {"a\\\\b.txt"}, {"a\\b.txt"}}, {"a\\c.txt", {"a/c.txt"}, {"a/c.txt"}},
       {"e\\f/*", {"e\\\\f/x"}, {"e\\f/x"}},       {"e\\f\\x", {"e\\\\f\\\\x"}, {"e\\f\\x"}},
       {"a?b.txt", {"a\\\\b.txt"}, {"a\\b.txt"}},
+      // A wildcard is first matched as typed: where it matches a name, the
+      // backslash is part of the name; where none, it separates.
+      {"a\\*", {"a\\\\b.txt"}, {"a\\b.txt"}},    {"a\\c*", {"a/c.txt"}, {"a/c.txt"}},
+      {"e\\f\\*", {"e\\\\f\\\\x"}, {"e\\f\\x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -1675,6 +1727,83 @@ TEST(Kestrum, TheFilesOfTheRunsOwnReportMatchedByThePatternAreSkipped) {
   }
 }
 
+// On a file system that keeps case (NTFS through FUSE), wipe.log, WIPE.LOG
+// and Wipe.Log are three files: the directory's listing holds the spelling
+// of the run's own file and each other spelling as an entry of its own, so
+// only the run's own file is skipped and the others are wiped as any match,
+// by a wildcard or by name.
+TEST(Kestrum, OnAFileSystemThatKeepsCaseOtherSpellingsOfTheReportAreOtherFiles) {
+  using kelu_test::MountedImage;
+  ScratchTree scratch;
+  MountedImage image(MountedImage::kNtfs, scratch.path());
+  if (!image.mounted()) GTEST_SKIP() << "on " << image.name() << ": " << image.why();
+  struct Case {
+    std::vector<std::string> args;  // run in a directory of the image
+    const char* out;                // the file standard output goes to there, or ""
+    std::vector<std::string> names;  // the files made there, the run's own first
+    std::string role;
+    std::vector<std::string> wiped;
+  };
+  const Case cases[] = {
+      {{"*", "1", "-logfile:wipe.log"},
+       "",
+       {"wipe.log", "WIPE.LOG", "Wipe.Log", "a"},
+       "the log file of this run",
+       {"WIPE.LOG", "Wipe.Log", "a"}},
+      {{"*", "1"},
+       "report.txt",
+       {"report.txt", "REPORT.TXT", "Report.txt"},
+       "the standard output of this run",
+       {"REPORT.TXT", "Report.txt"}},
+      {{"WIPE.LOG", "1", "-logfile:wipe.log"},
+       "",
+       {"wipe.log", "WIPE.LOG", "a"},
+       "",
+       {"WIPE.LOG"}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.out);
+    const std::string work = image.dir() + "/work" + std::to_string(++number);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    for (const std::string& name : c.names) WriteFile(work + "/" + name, Random(3000));
+    struct stat own;
+    struct stat other;
+    ASSERT_EQ(stat((work + "/" + c.names[0]).c_str(), &own), 0);
+    ASSERT_EQ(stat((work + "/" + c.names[1]).c_str(), &other), 0);
+    ASSERT_NE(own.st_ino, other.st_ino) << "the file system folds case";
+    Streams streams;
+    if (c.out[0] != '\0') {
+      streams.out = open((work + "/" + c.out).c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(streams.out, 0);
+    }
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(work.c_str()), 0);
+    const Outcome run = RunKestrum(c.args, 30, -1, 0, KESTRUM_BINARY, streams);
+    ASSERT_EQ(chdir(cwd), 0);
+    if (c.out[0] != '\0') close(streams.out);
+    const std::string out = c.out[0] != '\0' ? ReadFile(work + "/" + c.out) : run.out;
+    EXPECT_EQ(run.status, 0) << out;
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> wiped;
+    for (const std::string& name : c.wiped) wiped.push_back(work + "/" + name);
+    EXPECT_EQ(FileLines(out), WipeLines(wiped, "Successfully")) << out;
+    if (!c.role.empty()) {
+      EXPECT_NE(out.find("Skipped: " + work + "/" + c.names[0] + " (" + c.role + ")\n"),
+                std::string::npos)
+          << out;
+    }
+    EXPECT_EQ(out.find("cannot tell"), std::string::npos) << out;
+    std::vector<std::string> left;
+    for (const std::string& name : c.names) {
+      if (std::find(c.wiped.begin(), c.wiped.end(), name) == c.wiped.end()) left.push_back(name);
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(Names(work), left);
+  }
+}
+
 // A name typed without a wildcard is looked up as the system looks it up: on
 // a file system that folds case, in any spelling, and shown as typed.
 TEST(Kestrum, ANameIsFoundAsTheFileSystemLooksItUp) {
@@ -1773,6 +1902,43 @@ TEST(Kestrum, NoByteOfASmallFileIsLeftOnNtfs) {
     EXPECT_EQ(count(bytes, marker(v.first)), 0u) << v.first << ": markers left in the image";
   }
   EXPECT_EQ(count(bytes, marker("other.txt")), 2u) << "the file left alone is not in the image";
+}
+
+// On NTFS mounted with "-o permissions", an unprivileged owner's read-only
+// file is wiped with owner write added; once its name is removed the file
+// system lets its inode go, so nothing is left to put the mode back on: the
+// file is wiped.
+TEST(Kestrum, AReadOnlyFileOnNtfsWithPermissionsIsWiped) {
+  using kelu_test::MountedImage;
+  if (geteuid() != 0) GTEST_SKIP() << "files of another user (nobody, 65534) can only be made as root";
+  const int kNobody = 65534;
+  ScratchTree scratch;
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  MountedImage image(MountedImage::kNtfs, scratch.path(), "permissions");
+  if (!image.mounted()) GTEST_SKIP() << "on " << image.name() << ": " << image.why();
+  const std::string program = ProgramCopyFor(scratch.path(), kNobody);
+  if (!UserCanRun(program, kNobody)) {
+    GTEST_SKIP() << "user " << kNobody << " cannot reach the scratch directory "
+                 << scratch.path() << "; set TMPDIR to a directory that other users can enter";
+  }
+  const std::string dir = image.dir() + "/d";
+  ASSERT_EQ(chmod(image.dir().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(dir.c_str(), kNobody, kNobody), 0);
+  std::vector<std::string> files;
+  for (const mode_t mode : {0444, 0400, 0000}) {
+    char name[16];
+    snprintf(name, sizeof(name), "/f%04o", static_cast<unsigned>(mode));
+    files.push_back(dir + name);
+    WriteFile(files.back(), Random(3000));
+    ASSERT_EQ(chown(files.back().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(files.back().c_str(), mode), 0);
+    ASSERT_EQ(ModeOf(files.back()), mode);
+  }
+  const Outcome run = RunKestrum({dir + "/*", "1"}, 30, kNobody, 0, program.c_str());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(FileLines(run.out), WipeLines(files, "Successfully")) << run.out;
+  EXPECT_EQ(Names(dir), std::vector<std::string>());
 }
 
 // A tmpfs mounted on a directory for the life of the object, in a mount

@@ -9,14 +9,17 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "file/posix_file.h"
 #include "posix_tool.h"
@@ -235,6 +238,115 @@ TEST(WipeFile, AFailureCarriesItsReasonAndWhatBecameOfTheContent) {
   EXPECT_FALSE(busy.wiped);
   EXPECT_EQ(std::string(busy.reason.c_str()), "failed remove the file: the file is in use");
   EXPECT_EQ(busy.content, Kelu::WipeContent::kDestroyed);
+}
+
+// A file system that lets the inode go with its last name (ntfs-3g through
+// FUSE): once the name is removed, a status call or a mode change through
+// the descriptor still open on the file fails with ENOENT. No link is left,
+// so the file is wiped, also when its mode had to be widened.
+bool g_removed = false;
+
+int UnlinkNoted(int dirFd, const char* path, int flags) {
+  const int rc = unlinkat(dirFd, path, flags);
+  if (rc == 0) g_removed = true;
+  return rc;
+}
+
+int FStatGoneAfterRemoval(int fd, struct stat* st) {
+  if (!g_removed) return fstat(fd, st);
+  errno = ENOENT;
+  return -1;
+}
+
+int ChmodGoneAfterRemoval(const char* path, mode_t mode) {
+  if (!g_removed) return chmod(path, mode);
+  errno = ENOENT;
+  return -1;
+}
+
+TEST(WipeFile, AFileWhoseInodeGoesWithItsLastNameIsWiped) {
+  ScratchTree dir;
+  const std::string path = dir / "f";
+  Kelu::ToolPosixCalls& calls = Kelu::GetToolPosixCalls();
+  kelu_test::RealToolCalls();
+  ScopedSeam<decltype(calls.unlinkat)> unlinks(calls.unlinkat, UnlinkNoted);
+  ScopedSeam<decltype(calls.fstat)> stats(calls.fstat, FStatGoneAfterRemoval);
+  ScopedSeam<decltype(calls.chmod)> modes(calls.chmod, ChmodGoneAfterRemoval);
+  ScopedSeam<decltype(calls.openat)> caller(calls.openat, kelu_test::OpenAtAsCaller);
+  kelu_test::EmulatedWriteBit() = S_IWUSR;
+  for (const mode_t mode : {0444, 0400, 0000, 0644}) {
+    SCOPED_TRACE(mode);
+    g_removed = false;
+    kelu_test::WriteFile(path, "content");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    const Kelu::WipeResult result = Kelu::WipeFile(path.c_str());
+    EXPECT_TRUE(result.wiped) << result.reason.c_str();
+    EXPECT_FALSE(kelu_test::Exists(path));
+  }
+  kelu_test::EmulatedWriteBit() = 0;
+}
+
+// The answer of WipeFile(path) in a child process that may hold at most
+// maxOpenFiles descriptors: "wiped content ends-the-run reason", or "" when
+// the child did not end normally.
+std::string WipeWithDescriptors(const std::string& path, int maxOpenFiles) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  fflush(nullptr);  // the child must not write out what was buffered here
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(fds[1], 1);
+    close_range(3, ~0U, 0);
+    const struct rlimit limit = {static_cast<rlim_t>(maxOpenFiles),
+                                 static_cast<rlim_t>(maxOpenFiles)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
+    const Kelu::WipeResult result = Kelu::WipeFile(path.c_str());
+    const std::string text = std::to_string(result.wiped) + " " +
+                             std::to_string(static_cast<int>(result.content)) + " " +
+                             std::to_string(result.ending != nullptr) + " " +
+                             result.reason.c_str();
+    if (write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(124);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char block[512];
+  ssize_t n;
+  while ((n = read(fds[0], block, sizeof(block))) > 0) out.append(block, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : "";
+}
+
+// A random source that fails once the file is open (no descriptor left for
+// it) gives the file an answer like any failure, the reason and what became
+// of the content, and says that the run ends there.
+TEST(WipeFile, AFailedRandomSourceGivesTheFileItsReasonAndEndsTheRun) {
+#ifdef KELU_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime takes descriptors of its own for its checks";
+#endif
+  ScratchTree dir;
+  const std::string path = dir / "f";
+  const std::string untouched =
+      "0 " + std::to_string(static_cast<int>(Kelu::WipeContent::kUntouched)) + " 1 ";
+  int ended = 0;
+  for (int limit = 4; limit <= 10; ++limit) {
+    SCOPED_TRACE(limit);
+    kelu_test::WriteFile(path, "content");
+    const std::string answer = WipeWithDescriptors(path, limit);
+    ASSERT_NE(answer, "") << "the child ended without an answer";
+    if (answer.compare(0, untouched.size(), untouched) == 0) {
+      ++ended;
+      EXPECT_EQ(answer, untouched + "error create auto seeded random generator");
+      EXPECT_EQ(ReadFile(path), "content");
+    } else if (answer.compare(0, 2, "1 ") == 0) {
+      break;  // enough descriptors for the whole wipe
+    } else {
+      EXPECT_EQ(answer.compare(3, 3, " 0 "), 0) << answer;  // a failure the run goes on after
+    }
+  }
+  EXPECT_GT(ended, 0) << "no limit failed the random source";
 }
 
 TEST(FailureReason, TakesWhatFailedAndTheSystemPhrase) {

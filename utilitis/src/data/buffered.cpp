@@ -117,14 +117,31 @@ void CBufferedSeekableSink<CSysFile>::_WriteAll(const unsigned char* data, size_
 }
 
 size_t CBufferedSeekableSink<CSysFile>::Write(const void* buffer, size_t length) {
+  // Bytes held back by an earlier failed hand-over go first; while they
+  // cannot, nothing of this call is taken.
+  if (_bufferSize != 0 && _buffer.size() >= _bufferSize) FlushBuffer();
   if (length >= _bufferSize) {
     FlushBuffer();
     size_t done = 0;
-    _WriteAll(static_cast<const unsigned char*>(buffer), length, done);
+    try {
+      _WriteAll(static_cast<const unsigned char*>(buffer), length, done);
+    } catch (...) {
+      // What reached the file is taken: a short count, and the failure comes
+      // again at the next write.
+      if (done == 0) throw;
+      return done;
+    }
     return length;
   }
   _cursor.Write(buffer, length);
-  if (_buffer.size() >= _bufferSize) FlushBuffer();
+  if (_buffer.size() >= _bufferSize) {
+    try {
+      FlushBuffer();
+    } catch (...) {
+      // The bytes are held: taken. The failure comes again at the next
+      // write, flush or seek.
+    }
+  }
   return length;
 }
 

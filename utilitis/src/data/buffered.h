@@ -101,7 +101,11 @@ class CBufferedSeekableSink<CSysFile> : public TSeekableSink {
   const char* GetTypeName() override { return "Buffered Seekable Data Sink"; }
   // Collects length bytes, handing the batch to the file once it holds the
   // buffer size or more; length >= buffer size goes straight to the file
-  // after the bytes pending before it. Returns length.
+  // after the bytes pending before it. Returns length, or the count that
+  // reached the file when a direct write failed after some: the failure
+  // comes again at the next write. A failed hand-over keeps the batch
+  // (taken) and fails the next write, which then takes nothing, as does a
+  // failure with nothing taken (sysfileExp).
   size_t Write(const void* buffer, size_t length) override;
   // FlushBuffer, then forces the file to the device (also with nothing
   // pending).

@@ -72,17 +72,22 @@ size_t FieldLength(const stringEx& text, size_t pos) {
 
 // The length of the leading part of path (from 0 up to a "/", or the whole
 // path) that names something as given and holds a "\" (whose first is at
-// first); 0 when no such part names anything. Every directory on the way must
-// exist for a longer part to name anything, so the parts are tried from the
-// shortest and the first that names nothing ends the search; the whole path,
-// as a listed name handed back is, is tried first.
+// first); 0 when no such part names anything. The whole path, as a listed
+// name handed back is, is tried first. Then the parts that end after a
+// component holding a "\", from the shortest: a part ending after a
+// component without one reads the same unified, and every directory on the
+// way must exist for a longer part to name anything, so the first that names
+// no directory ends the search. One status per such component at most.
 size_t NamedLength(const stringEx& path, size_t first) {
   if (memchr(path.data(), '\0', path.size()) != nullptr) return 0;
   struct stat st;
   if (PosixFStatAt(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return path.size();
   size_t named = 0;
+  size_t start = path.rfind('/', first);  // the "/" before the component holding first
+  start = start == stringEx::npos ? 0 : start + 1;
   for (size_t slash = path.find('/', first); slash != stringEx::npos;
-       slash = path.find('/', slash + 1)) {
+       start = slash + 1, slash = path.find('/', start)) {
+    if (memchr(path.data() + start, '\\', slash - start) == nullptr) continue;
     const stringEx part(path, 0, slash);
     if (PosixFStatAt(AT_FDCWD, part.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) break;
     named = slash;

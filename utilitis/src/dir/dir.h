@@ -384,8 +384,13 @@ class CDir {
   static void __ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp);
   // Moves a file: one rename on one file system; across file systems, with
   // allowCopyAndDelete, a copy to a new name beside the destination (made
-  // exclusively, never through a link), forced to the device and renamed onto
-  // the destination name, and only then the removal of the source: a link at
+  // exclusively, never through a link, holes kept), given what mv keeps
+  // (owner and group as far as the caller may set them, the mode, setuid and
+  // setgid only with both, the group and other bits cleared where the group
+  // cannot be kept, the times) through its own descriptor, forced to the
+  // device and renamed onto the destination name relative to the
+  // destination's directory held open, and only then the removal of the
+  // source: a link at
   // the destination is replaced as a rename replaces it, and a failed move
   // leaves both sides as they were. Only a regular file is copied (a FIFO,
   // socket or device moves by rename alone). An existing file destination is
@@ -402,8 +407,10 @@ class CDir {
   static void ForceTransferFile(const stringEx& source, const stringEx& destination,
                                 bool ignoreError, bool overwrite, bool reserved,
                                 bool allowCopyAndDelete) KL_THROWS(dirExp);
-  // Copies a file's bytes (no attributes) under shared and exclusive locks
-  // taken without waiting; with flush the copy is forced to the device. A new
+  // Copies a regular file's bytes (no attributes; holes stay holes) under
+  // shared and exclusive locks taken without waiting; with flush the copy is
+  // forced to the device. A FIFO, socket or device source is refused (dirExp
+  // 15) without waiting for it to open. A new
   // destination is made with the source's permission bits under the umask, so
   // a copy of a private file is private; an existing one keeps its mode.
   // dirExp 15 ("dest already exists" without overwrite or onto itself).
@@ -555,17 +562,30 @@ class CDir {
   // sorts after every earlier backup of the caller's: that of the current
   // second, or of the second after the newest of them when that is later (a
   // burst of calls, a clock set back), and a name already held by anything is
-  // passed over for the next second. Only the caller's own backups count and
-  // are removed: regular files of the effective user, looked at and removed
-  // through a descriptor of the held directory without following links; names
-  // in the backup form that hold anything else (another user's files, links,
-  // directories, fifos) are left alone. Removal failures are logged under
-  // "util.dir.backup". dirExp (the copy, the listing, the held directory).
+  // passed over for the next second. A backup keeps what a move keeps of
+  // the file (owner and group as far as the caller may set them, mode,
+  // times). Only the caller's own backups count and are removed: regular
+  // files (in a held directory that others may write to, only those of the
+  // effective user or of the file's owner), looked at and removed through a
+  // descriptor of the held directory without following links; names in the
+  // backup form that hold anything else (another user's files, links,
+  // directories, fifos) are left alone. Copies that a backup or move killed
+  // midway left in the held directory ("kl" + hexadecimal digits + ".tmp",
+  // regular files of the effective user unchanged for more than a minute)
+  // are removed too. Removal failures are logged under "util.dir.backup".
+  // dirExp (the copy, the listing, the held directory).
   void BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp);
   // Puts the newest usable backup in file's place (the live file is replaced
   // in one step; a failed attempt leaves it as it was) and consumes it; false
   // when there is none or none could be moved (each failure logged under
-  // "util.dir.restore"). dirExp (the listing).
+  // "util.dir.restore"). A backup is usable when it is a regular file whose
+  // owner BackupFile counts (also the owner of file's directory where file
+  // is gone); it is opened without following a link and checked, and what
+  // is restored is the checked file, taken through its descriptor whatever
+  // its name holds by then: linked beside file, or across file systems
+  // copied there with what a move keeps, and renamed over file relative to
+  // file's directory held open. The backup's name is removed only while it
+  // still holds the checked file. dirExp (the listing).
   bool RestoreFile(const stringEx& file) const KL_THROWS(dirExp);
   // The names in the backup form of file held here (exactly the generated
   // names, whatever they hold and whoever owns them), full paths sorted newest

@@ -1,5 +1,7 @@
 // Time-stamped backups of a file in a directory object's held directory, and
 // their restore.
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -11,6 +13,7 @@
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/fileops.h"
+#include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "log/modulelog.h"
@@ -72,14 +75,30 @@ void LogRestoreFailure(const stringEx& backup, const stringEx& file, const strin
             backup.c_str(), file.c_str(), why.c_str());
 }
 
-// A backup held by a descriptor that names it without following a link, so
-// that what is checked is what is moved: only a regular file of the caller's
-// effective user counts, and after the move the file at its new name must be
-// that one. Other users of a shared backup directory may plant links, fifos
+// Whose files under backup names count as backups. In a held directory that
+// only the caller can write to, every regular file: no one else can have put
+// it there. In one that others can write to, those of the caller's effective
+// user, and those of the owner of the file they are the backups of (a backup
+// keeps its file's owner, as a move does; that owner can write the file
+// anyway): other users of a shared backup directory may plant links, fifos
 // or files of their own under backup names.
+struct BackupOwners {
+  uid_t caller = geteuid();
+  uid_t other = geteuid();
+  bool any = false;
+  bool Trusts(const struct stat& st) const KL_NOTHROW {
+    return S_ISREG(st.st_mode) && (any || st.st_uid == caller || st.st_uid == other);
+  }
+};
+
+// A backup held by a descriptor that names it without following a link, so
+// that what is checked is what is restored: only a regular file of a trusted
+// owner counts, and its content is taken through the descriptor, whatever its
+// name holds by then.
 class CheckedBackup {
  public:
-  explicit CheckedBackup(const stringEx& path) : fd_(PosixOpenPath(path.c_str(), O_NOFOLLOW)) {
+  CheckedBackup(const stringEx& path, const BackupOwners& owners)
+      : fd_(PosixOpenPath(path.c_str(), O_NOFOLLOW)) {
     if (fd_ < 0) {
       why_ = CErrMsg("CDir::RestoreFile", "failed open the backup file")
                  .Field("backup", path)
@@ -90,7 +109,7 @@ class CheckedBackup {
                  .Field("backup", path)
                  .SysError(errno, nullptr, 0)
                  .Text();
-    } else if (!S_ISREG(st_.st_mode) || st_.st_uid != geteuid()) {
+    } else if (!owners.Trusts(st_)) {
       why_ = CErrMsg("CDir::RestoreFile", "not a regular file of this user")
                  .Field("backup", path)
                  .Text();
@@ -107,9 +126,8 @@ class CheckedBackup {
   bool Usable() const KL_NOTHROW { return usable_; }
   // Why the backup is not usable.
   const stringEx& Why() const KL_NOTHROW { return why_; }
-  // The checked file's permission bits.
-  uint16_t Mode() const KL_NOTHROW { return static_cast<uint16_t>(st_.st_mode & 07777); }
-  // A path that opens the checked file itself, whatever its name holds now.
+  const struct stat& Status() const KL_NOTHROW { return st_; }
+  // A path that names the checked file itself, whatever its name holds now.
   stringEx ContentPath() const {
     stringEx path("/proc/self/fd/");
     path.append_format("%d", fd_);
@@ -216,10 +234,11 @@ stringEx BackupPath(const CDir& dir, const BackupName& parts, const stringEx& st
 class OwnBackups {
  public:
   // listed: the names in the backup form, sorted newest first.
-  OwnBackups(const stringEx& heldPath, const BackupName& parts,
-             const std::vector<stringEx>& listed)
+  OwnBackups(const stringEx& heldPath, const BackupName& parts, const std::vector<stringEx>& listed,
+             const BackupOwners& owners)
       : heldPath_(heldPath),
         parts_(parts),
+        owners_(owners),
         fd_(PosixOpenPath(heldPath.c_str(), O_DIRECTORY)),
         openError_(errno) {
     if (fd_ < 0) return;
@@ -255,6 +274,43 @@ class OwnBackups {
       if (StampTime(stamp, length, &time)) return stringEx(stamp, length);
     }
     return stringEx();
+  }
+
+  // Removes the copies that backups and moves killed before they ended left
+  // in the held directory: regular files of the caller's named "kl" +
+  // hexadecimal digits + ".tmp" whose status last changed more than a minute
+  // ago (a younger one may still be written by another process). Each only
+  // while its name still holds the file looked at; failures are logged.
+  void RemoveStaleCopies() KL_NOTHROW {
+    if (fd_ < 0) return;
+    const CTime now = CTime::Now();
+    if (now == CTime::INVALID) return;
+    const int64_t before = now.GetValue() / kMicrosPerSecond - kStaleSeconds;
+    try {
+      DIR* dir = PosixOpenDir(heldPath_.c_str());
+      if (dir == nullptr) return;
+      struct Closer {
+        DIR* dir;
+        ~Closer() { PosixCloseDir(dir); }
+      } closer{dir};
+      while (const struct dirent* entry = PosixReadDir(dir)) {
+        if (!IsCopyName(entry->d_name)) continue;
+        struct stat st;
+        if (PosixFStatAt(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_ctim.tv_sec >= before) {
+          continue;
+        }
+        struct stat again;
+        if (PosixFStatAt(fd_, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+            again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
+            again.st_ctim.tv_sec < before) {
+          PosixUnlinkAt(fd_, entry->d_name, 0);
+        }
+      }
+    } catch (const dirExp& e) {
+      LogDebugF("util.dir.backup", "failed remove backup file\n@ %s", e.message.c_str());
+    } catch (...) {
+    }
   }
 
   // Counts the backup just made at path.
@@ -296,9 +352,7 @@ class OwnBackups {
     ino_t ino;
   };
 
-  static bool IsOwnRegular(const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid();
-  }
+  bool IsOwnRegular(const struct stat& st) const { return owners_.Trusts(st); }
 
   // Removes the backup when its name still holds it; as ForceRemoveFile, a
   // refused removal is tried again with owner access to the held directory.
@@ -340,11 +394,28 @@ class OwnBackups {
         internal::kUnlinkPhrases, 14);
   }
 
+  // "kl" + hexadecimal digits + ".tmp": the names of copies beside their
+  // destination.
+  static bool IsCopyName(const char* name) {
+    const size_t length = strlen(name);
+    if (length < 7 || memcmp(name, "kl", 2) != 0 || strcmp(name + length - 4, ".tmp") != 0) {
+      return false;
+    }
+    for (size_t i = 2; i < length - 4; ++i) {
+      if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    return true;
+  }
+
+  // A copy whose status changed longer ago than this is left over.
+  static constexpr int64_t kStaleSeconds = 60;
+
   // Not an errno: the name no longer holds the counted file.
   static constexpr int kChanged = -1;
 
   const stringEx& heldPath_;
   const BackupName& parts_;
+  const BackupOwners owners_;
   const int fd_;
   const int openError_;
   std::vector<Own> own_;
@@ -356,27 +427,22 @@ constexpr uint32_t kMaxBackupNames = 100;
 
 // Copies file into a new backup in dir and returns its path. A backup name
 // only ever names a whole copy: the copy is made under a temporary name in
-// dir (exclusively, never through a link) and renamed to its backup name when
-// complete; a failure removes it again and leaves dir as it was. The name
-// sorts after every earlier backup of the caller's, whatever the rate of
-// calls or the clock: that of the current second, or of the second after the
-// newest of them (newestOwn) when that is later; a name held by anything is
-// passed over for the next second.
+// dir (exclusively, never through a link), given what a move keeps of the
+// file (owner and group as far as the caller may set them, mode, times) and
+// renamed to its backup name relative to dir held open when complete; a
+// failure removes it again and leaves dir as it was. The name sorts after
+// every earlier backup of the caller's, whatever the rate of calls or the
+// clock: that of the current second, or of the second after the newest of
+// them (newestOwn) when that is later; a name held by anything is passed over
+// for the next second.
 stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& parts, bool flush,
                     const std::vector<stringEx>& listed, const stringEx& newestOwn)
     KL_THROWS(dirExp) {
   stringEx stamp = FormatStamp(CTime::Now(), CTime::LOCAL_TZ);
   if (!newestOwn.empty() && !Greater(stamp, newestOwn)) stamp = NextStamp(newestOwn);
   stringEx name = BackupPath(dir, parts, stamp);
-  const stringEx copy = internal::CopyBeside(CDir::__UnifyPath(file), name, file, name, flush);
-  // The copy goes again unless it was given its backup name.
-  struct Unnamed {
-    const stringEx& copy;
-    bool named;
-    ~Unnamed() {
-      if (!named) PosixUnlink(copy.c_str());
-    }
-  } unnamed{copy, false};
+  internal::CCopyInDir copy(dir.GetPath());
+  copy.CopyFrom(CDir::__UnifyPath(file), true, flush, file, name);
   auto fail = [&](const char* what, int err) {
     ThrowError<dirExp>(CErrMsg("CDir::BackupFile", what)
                            .Field("file", file)
@@ -387,16 +453,65 @@ stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& par
   for (uint32_t obstacles = 0;; stamp = NextStamp(stamp)) {
     name = BackupPath(dir, parts, stamp);
     if (std::binary_search(listed.begin(), listed.end(), name, NameGreater)) continue;
-    const int err = internal::PlaceCopy(copy, name, false);
+    const int err = copy.Place(stringEx(NameOf(name)), false);
     if (err == EEXIST && ++obstacles < kMaxBackupNames) continue;
+    if (err == internal::CCopyInDir::kChanged) fail("the copy changed before it was named", EEXIST);
     if (err != 0) fail("failed name the backup", err);
-    unnamed.named = true;
-    const int syncErr = flush ? internal::SyncDirOf(name) : 0;
+    const int syncErr = flush ? copy.Sync() : 0;
     if (syncErr == 0) return name;
     // Named where a stop of the machine may lose the name: taken back.
-    PosixUnlink(name.c_str());
+    PosixUnlinkAt(copy.DirFd(), NameOf(name), 0);
     fail("failed flush the backup directory", syncErr);
   }
+}
+
+// The owners whose backups of file count in the held directory heldPath: the
+// caller, and the file's owner (links followed; the caller alone when the file
+// cannot be looked at); anyone's where only the caller can write to heldPath.
+BackupOwners OwnersOf(const stringEx& heldPath, const stringEx& file) {
+  BackupOwners owners;
+  struct stat st;
+  if (internal::StatAsIs(heldPath, true, &st) && st.st_uid == owners.caller &&
+      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    owners.any = true;
+  }
+  if (internal::StatAsIs(file, true, &st)) owners.other = st.st_uid;
+  return owners;
+}
+
+// Puts the checked backup in place of the file target (full, in system form)
+// in a single rename relative to the file's directory held open. Where the
+// backup lies on the same file system, the checked file itself is given a
+// temporary name there (a link made through its descriptor, so that nothing
+// put at the backup's name since the check is taken); else it is copied there
+// from its descriptor with what a move keeps and forced to the device. The
+// backup's name is removed afterwards only while it still holds the checked
+// file. dirExp on failure, the file left as it was.
+void RestoreChecked(const CheckedBackup& checked, const stringEx& backup, const stringEx& target,
+                    const stringEx& file) KL_THROWS(dirExp) {
+  internal::CCopyInDir place(internal::DirPartAsIs(target));
+  auto fail = [&](const char* what, int err) {
+    ThrowError<dirExp>(CErrMsg("CDir::RestoreFile", what)
+                           .Field("backup", backup)
+                           .Field("file", file)
+                           .SysError(err, nullptr, 0),
+                       err, 16);
+  };
+  if (place.Error() != 0) fail("failed open the directory of the file", place.Error());
+  const stringEx content = checked.ContentPath();
+  const int linkErr = place.Link(content.c_str(), checked.Status());
+  if (linkErr != 0) {
+    // Another file system (or a link refused): the content is copied.
+    place.CopyFrom(content, true, true, backup, file);
+  }
+  const int err = place.Place(stringEx(NameOf(target)), true);
+  if (err == internal::CCopyInDir::kChanged) {
+    fail("the restored copy changed before it was put in place", EEXIST);
+  }
+  if (err != 0) fail("failed put the backup in place", err);
+  const int syncErr = place.Sync();
+  if (syncErr != 0) fail("failed flush the directory of the file", syncErr);
+  if (checked.IsAt(backup)) PosixUnlink(backup.c_str());
 }
 
 }  // namespace
@@ -422,7 +537,8 @@ void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_
   internal::RequireSysPath("CDir::BackupFile", 15, file);
   const BackupName parts = NameParts(file);
   const std::vector<stringEx> listed = __ListBackups(file);
-  OwnBackups own(GetPath(), parts, listed);
+  OwnBackups own(GetPath(), parts, listed, OwnersOf(GetPath(), CDir::__UnifyPath(file)));
+  own.RemoveStaleCopies();
   if (keep != 0) own.Add(MakeBackup(*this, file, parts, flush, listed, own.NewestStamp()));
   if (own.Size() > keep) own.Purge(keep);
 }
@@ -434,41 +550,24 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
   // backups are taken as they are.
   stringEx target(file);
   ConvToFullPath(target);
-  const internal::FilePath live{target, file};
+  // The backups of the file's owner count too, or where the file is gone,
+  // those of the owner of its directory, who may put any file at its name.
+  BackupOwners owners = OwnersOf(GetPath(), target);
+  if (owners.other == owners.caller) {
+    struct stat st;
+    if (internal::StatAsIs(internal::DirPartAsIs(target), true, &st)) owners.other = st.st_uid;
+  }
   for (const stringEx& backup : backups) {
-    const CheckedBackup checked(backup);
+    const CheckedBackup checked(backup, owners);
     if (!checked.Usable()) {
       LogRestoreFailure(backup, file, checked.Why());
       continue;
     }
-    // One rename replaces the live file in a single step. Across file
-    // systems the checked backup is copied next to the file first and that
-    // copy renamed over it; only then is the backup removed.
     try {
-      internal::TransferFileAs(internal::FilePath::AsIs(backup), live, true, false, true);
-      if (checked.IsAt(target)) return true;
-      // The name was given another file between the check and the move:
-      // that file is taken away again.
-      internal::ForceRemoveFileAs(target, true, true);
-      LogRestoreFailure(backup, file, stringEx("the backup changed before it was moved"));
-      continue;
-    } catch (const dirExp& e) {
-      if (errno != EXDEV) {
-        LogRestoreFailure(backup, file, e.message);
-        continue;
-      }
-    }
-    stringEx temporary;
-    try {
-      temporary = internal::CopyBeside(checked.ContentPath(), target, backup, file, true);
-      internal::SetAttributesAs(temporary, temporary, checked.Mode());
-      internal::TransferFileAs(internal::FilePath::AsIs(temporary), live, true, false, true);
-      temporary.release();
-      internal::ForceRemoveFileAs(backup, true, true);
+      RestoreChecked(checked, backup, target, file);
       return true;
     } catch (const dirExp& e) {
       LogRestoreFailure(backup, file, e.message);
-      if (!temporary.empty()) internal::ForceRemoveFileAs(temporary, true, true);
     }
   }
   return false;

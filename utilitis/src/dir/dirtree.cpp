@@ -24,6 +24,7 @@
 #include "dir/internal/fileops.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
+#include "dir/internal/tempname.h"
 #include "dir/internal/treewalk.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
@@ -88,7 +89,7 @@ void SplitLast(const stringEx& path, stringEx& parent, stringEx& name) {
 
 // A directory the caller named by path (links in it followed, as named).
 int OpenNamedDir(const stringEx& path) KL_NOTHROW {
-  return PosixOpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  return PosixDirOpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
 }
 
 dirExp NoSourceDir(const char* where, const stringEx& source, int32_t code) {
@@ -249,25 +250,10 @@ struct Item {
   struct stat st;
 };
 
-// The permission bits (with setuid, setgid and sticky) a moved file or
-// directory keeps on the open copy fd, after its owner and group were set
-// where the caller may set them: where the group cannot be kept, the group
-// and others get nothing, so the copy is open to no group the source did not
-// name; setuid and setgid only where owner and group are kept.
-mode_t KeepOwner(int fd, const struct stat& src) KL_NOTHROW {
-  mode_t mode = src.st_mode & 07777;
-  if (PosixFchown(fd, src.st_uid, src.st_gid) == 0) return mode;
-  if (PosixFchown(fd, static_cast<uid_t>(-1), src.st_gid) != 0) {
-    mode &= ~static_cast<mode_t>(S_ISGID | 077);
-  }
-  if (geteuid() != src.st_uid) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  return mode;
-}
-
 // Copies (DuplicateDir) or moves (TransferDir, across file systems) the tree
 // below one directory into another with two chains walked in step. A copy's
 // directories take their source's permission bits under the umask; a move's
-// keep owner, group, mode and times as KeepOwner allows, and files that are
+// keep owner, group, mode and times as internal::CopyAttributes allows, and files that are
 // hard links of one another stay links. Every directory made is set before
 // anything is put in: open to no one its source is closed to, its owner
 // with full access until it is filled.
@@ -280,14 +266,7 @@ class CTreeCopy {
         overwrite_(overwrite),
         flush_(flush),
         move_(move),
-        allow_(allowCopyAndDelete) {
-    uint64_t seed;
-    if (!PosixGetRandom(&seed, sizeof(seed))) {
-      seed = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
-             reinterpret_cast<uintptr_t>(this);
-    }
-    tempSeed_ = seed;
-  }
+        allow_(allowCopyAndDelete) {}
   ~CTreeCopy() {
     if (dstTopPath_ >= 0) PosixClose(dstTopPath_);
   }
@@ -308,7 +287,7 @@ class CTreeCopy {
     err = dst_.Adopt(dstFd, &dstSt);
     if (err != 0) ThrowOpenFailure(dstTop_, err);
     if (move_) {
-      dstTopPath_ = PosixOpenAt(dst_.Fd(), ".", O_PATH | O_DIRECTORY, 0);
+      dstTopPath_ = PosixDirOpenAt(dst_.Fd(), ".", O_PATH | O_DIRECTORY, 0);
       if (dstTopPath_ < 0) ThrowOpenFailure(dstTop_, errno);
     }
     levels_.emplace_back();
@@ -372,7 +351,8 @@ class CTreeCopy {
     const int fd = dst_.Fd();
     level.made = true;
     if (move_) {
-      level.mode = KeepOwner(fd, level.src);
+      const int err = internal::KeepOwnerAndGroup(fd, level.src, &level.mode);
+      if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
     } else {
       // Made under the umask: what it let through of the source's bits.
       level.mode = st.st_mode & level.src.st_mode & 0777;
@@ -646,11 +626,6 @@ class CTreeCopy {
     }
   }
 
-  // A new temporary name beside the destination: "kl", hexadecimal, ".tmp".
-  void TempName(char (&buf)[32]) {
-    snprintf(buf, sizeof(buf), "kl%016llX.tmp", static_cast<unsigned long long>(tempSeed_++));
-  }
-
   // TransferDir's copy of a regular file across file systems: made under a
   // temporary name beside its destination, given owner, mode and times,
   // then renamed into place, so no real name ever holds part of a file. A
@@ -661,22 +636,19 @@ class CTreeCopy {
     const int in = OpenSource(item);
     FdCloser inCloser(in);
     const int fd = dst_.Fd();
-    char temp[32];
+    stringEx tempName;
     int out;
-    for (;;) {
-      TempName(temp);
-      out = dst_.OpenAt(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR);
-      if (out >= 0 || errno != EEXIST) break;
+    while ((out = internal::MakeTempFileAt(fd, S_IRUSR | S_IWUSR, &tempName)) == -EMFILE ||
+           out == -ENFILE) {
+      if (!dst_.Shed()) break;
     }
-    if (out < 0) ThrowFileFailure(item, nullptr, errno);
+    if (out < 0) ThrowFileFailure(item, nullptr, -out);
+    const char* temp = tempName.c_str();
     FdCloser outCloser(out);
     try {
-      if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
       CopyBytes(item, in, out, temp);
-      const mode_t mode = KeepOwner(out, item.st);
-      if (PosixFchmod(out, mode) != 0) ThrowFileFailure(item, nullptr, errno);
-      const struct timespec times[2] = {item.st.st_atim, item.st.st_mtim};
-      if (PosixFutimens(out, times) != 0) ThrowFileFailure(item, nullptr, errno);
+      const int err = internal::CopyAttributes(out, item.st);
+      if (err != 0) ThrowFileFailure(item, nullptr, err);
       if (PosixRenameAt(fd, temp, fd, name, RENAME_NOREPLACE) != 0) {
         internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
                                            allow_, errno);
@@ -730,7 +702,6 @@ class CTreeCopy {
   std::vector<Level> levels_;
   std::vector<DirName> names_;
   std::map<std::pair<dev_t, ino_t>, CopyOf> copies_;
-  uint64_t tempSeed_;
 };
 
 // Moves the tree of the directory from into the new, empty directory to

@@ -49,6 +49,12 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The last component of a path in system form.
+stringEx NameOf(const stringEx& path) {
+  const size_t slash = path.rfind('/');
+  return slash == stringEx::npos ? path : stringEx(path, slash + 1, stringEx::npos);
+}
+
 // The two paths of a move or copy and what their status says.
 struct PathPair {
   PathPair(const internal::FilePath& source, const internal::FilePath& destination, bool follow)
@@ -139,12 +145,30 @@ int CopyMode(const CSysFile& in) KL_NOTHROW {
              : 0600;
 }
 
-// Copies the rest of in to out.
-void CopyOpen(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) {
-  std::unique_ptr<char[]> block(new char[kCopyBlock]);
-  while (const uint64_t n = in.Read(block.get(), kCopyBlock)) {
-    WriteWhole(out, block.get(), n);
+// Copies in to out from where each stands, up to count bytes (to the end of in
+// when count is -1); false when in ended first.
+bool CopyRun(CSysFile& in, CSysFile& out, char* block, int64_t count) KL_THROWS(sysfileExp) {
+  while (count != 0) {
+    const uint64_t want = count < 0 || static_cast<uint64_t>(count) > kCopyBlock
+                              ? kCopyBlock
+                              : static_cast<uint64_t>(count);
+    const uint64_t n = in.Read(block, want);
+    if (n == 0) return count < 0;
+    WriteWhole(out, block, n);
+    if (count > 0) count -= static_cast<int64_t>(n);
   }
+  return true;
+}
+
+// lseek of the open file; -1 with errno on failure.
+off_t Seek(const CSysFile& file, off_t offset, int whence) KL_NOTHROW {
+  return PosixLseek(static_cast<int>(file.GetDescriptor()), offset, whence);
+}
+
+[[noreturn]] void ThrowSeekFailure(const CSysFile& file, int err) KL_THROWS(sysfileExp) {
+  ThrowError<sysfileExp>(
+      CErrMsg("CSysFile::Seek", "failed seek the file").Field("file path", file.GetFilePath()), err,
+      13);
 }
 
 dirExp NotRegularSource(const stringEx& source, const stringEx& destination) {
@@ -156,22 +180,20 @@ dirExp NotRegularSource(const stringEx& source, const stringEx& destination) {
 // looked at) dst is created exclusively: a file or link put at its name since
 // then makes the copy fail instead of taking the bytes. An existing copy
 // keeps its own mode. Without follow (a tree's copy) a link at dst's name is
-// not followed, and only a regular file is copied: one that became anything
-// else since it was listed is refused (dirExp 15).
+// not followed. Only a regular file is copied: anything else (also one that
+// became anything else since it was looked at) is refused (dirExp 15).
 void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh, bool follow,
                const stringEx& source, const stringEx& destination)
     KL_THROWS(dirExp, sysfileExp) {
+  // A FIFO, socket or device (a link followed) is refused without waiting
+  // for it, also one put in src's place after it was looked at.
   CSysFile in;
-  if (follow) {
-    in.OpenAsGiven(src, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
-  } else {
-    struct stat st;
-    if (!internal::OpenRegular(in, src, false, &st)) throw NotRegularSource(source, destination);
-  }
+  struct stat st;
+  if (!internal::OpenRegular(in, src, false, &st)) throw NotRegularSource(source, destination);
   CSysFile out;
   out.OpenAsGiven(dst, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
                   FILE_SHARE_EXCLUSIVE, CopyMode(in), follow ? 0 : FILE_OPTION_NOFOLLOW);
-  CopyOpen(in, out);
+  internal::CopyContent(in, out);
   if (flush) out.Flush();
   out.Close();
   in.Close();
@@ -181,9 +203,175 @@ void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh,
 
 namespace internal {
 
+void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) {
+  std::unique_ptr<char[]> block(new char[kCopyBlock]);
+  struct stat st;
+  if (PosixFStat(static_cast<int>(in.GetDescriptor()), &st) != 0 || st.st_size <= 0) {
+    CopyRun(in, out, block.get(), -1);  // a size that says nothing: read to the end
+    return;
+  }
+  off_t at = 0;
+  for (;;) {
+    const off_t data = Seek(in, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole from at on
+      if (errno != EINVAL && errno != EOPNOTSUPP) ThrowSeekFailure(in, errno);
+      // No holes to be found here: the rest is copied as it reads.
+      if (Seek(in, at, SEEK_SET) < 0) ThrowSeekFailure(in, errno);
+      if (Seek(out, at, SEEK_SET) < 0) ThrowSeekFailure(out, errno);
+      CopyRun(in, out, block.get(), -1);
+      return;
+    }
+    const off_t hole = Seek(in, data, SEEK_HOLE);
+    if (hole < 0) ThrowSeekFailure(in, errno);
+    if (Seek(in, data, SEEK_SET) < 0) ThrowSeekFailure(in, errno);
+    if (Seek(out, data, SEEK_SET) < 0) ThrowSeekFailure(out, errno);
+    if (!CopyRun(in, out, block.get(), hole - data)) return;  // in ended early: so does out
+    at = hole;
+  }
+  // A hole at the end is not written: out is given the length of in.
+  const off_t end = Seek(in, 0, SEEK_END);
+  if (end < 0) ThrowSeekFailure(in, errno);
+  if (end > at && PosixFtruncate(static_cast<int>(out.GetDescriptor()), end) != 0) {
+    ThrowError<sysfileExp>(CErrMsg("CSysFile::ResizeToCurrentPos", "failed resize the file")
+                               .Field("file path", out.GetFilePath()),
+                           errno, 23);
+  }
+}
+
+int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW {
+  // Owner and group where the caller may set them, else the group alone
+  // (a user may give a file a group it belongs to), else neither.
+  if (PosixFchown(out, st.st_uid, st.st_gid) != 0) {
+    if (errno != EPERM && errno != EINVAL) return errno;
+    if (PosixFchown(out, static_cast<uid_t>(-1), st.st_gid) != 0 && errno != EPERM &&
+        errno != EINVAL) {
+      return errno;
+    }
+  }
+  struct stat now;
+  if (PosixFStat(out, &now) != 0) return errno;
+  *mode = st.st_mode & 07777;
+  const bool groupKept = now.st_gid == st.st_gid;
+  if (now.st_uid != st.st_uid || !groupKept) *mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (!groupKept) *mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+  return 0;
+}
+
+int CopyAttributes(int out, const struct stat& st) KL_NOTHROW {
+  mode_t mode;
+  const int err = KeepOwnerAndGroup(out, st, &mode);
+  if (err != 0) return err;
+  if (PosixFchmod(out, mode) != 0) return errno;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (PosixFutimens(out, times) != 0) return errno;
+  return 0;
+}
+
+CCopyInDir::CCopyInDir(const stringEx& dir) KL_NOTHROW {
+  const char* path = dir.empty() ? "." : dir.c_str();
+  while ((dirFd_ = PosixOpen(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0 && errno == EINTR) {
+  }
+  if (dirFd_ < 0) dirFd_ = -errno;
+}
+
+CCopyInDir::~CCopyInDir() {
+  if (dirFd_ < 0) return;
+  if (!placed_ && !temp_.empty() && Holds(temp_.c_str())) PosixUnlinkAt(dirFd_, temp_.c_str(), 0);
+  PosixClose(dirFd_);
+}
+
+bool CCopyInDir::Holds(const char* name) const KL_NOTHROW {
+  struct stat st;
+  return PosixFStatAt(dirFd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, made_) &&
+         !S_ISLNK(st.st_mode);
+}
+
+void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush,
+                      const stringEx& source, const stringEx& destination)
+    KL_THROWS(dirExp, sysfileExp) {
+  // Made 0600: no one else opens the copy before its attributes are set.
+  const int fd = MakeTempFileAt(dirFd_, keep ? 0600 : static_cast<int>(st.st_mode & 0777), &temp_);
+  if (fd < 0) {
+    temp_.clear();
+    ThrowError<dirExp>(CErrMsg("CDir::GenTempFileName", "error generate unique temp file name")
+                           .Field("base dir", DirPartAsIs(destination))
+                           .SysError(-fd, nullptr, 0),
+                       -fd, 6);
+  }
+  CSysFile out(fd, temp_);
+  struct Closer {
+    int fd;
+    ~Closer() { PosixClose(fd); }
+  } closer{fd};
+  if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
+  CopyContent(in, out);
+  int err = keep ? CopyAttributes(fd, st) : 0;
+  if (err == 0 && flush) {
+    while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
+  }
+  if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
+}
+
+void CCopyInDir::CopyFrom(const stringEx& src, bool keep, bool flush, const stringEx& source,
+                          const stringEx& destination) KL_THROWS(dirExp) {
+  try {
+    if (Error() != 0) ThrowCopyFailure(source, destination, nullptr, Error());
+    CSysFile in;
+    struct stat st;
+    OpenSource(in, src, source, destination, &st);
+    Copy(in, st, keep, flush, source, destination);
+  } catch (const dirExp& e) {
+    if (e.code == 15) throw;
+    ThrowCopyFailure(source, destination, &e, 0);
+  } catch (const klExp& e) {
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
+}
+
+int CCopyInDir::Link(const char* from, const struct stat& st) KL_NOTHROW {
+  made_ = st;
+  const int err = LinkTempAt(from, dirFd_, &temp_);
+  if (err != 0) temp_.clear();
+  return err;
+}
+
+int CCopyInDir::Place(const stringEx& name, bool replace) KL_NOTHROW {
+  if (!Holds(temp_.c_str())) return kChanged;
+  const char* tmp = temp_.c_str();
+  int rc = PosixRenameAt(dirFd_, tmp, dirFd_, name.c_str(), replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+    // The file system cannot rename without replacing: link, then unlink.
+    rc = PosixLinkAt(dirFd_, tmp, dirFd_, name.c_str(), 0);
+    if (rc == 0) PosixUnlinkAt(dirFd_, tmp, 0);
+  }
+  if (rc != 0) return errno;
+  placed_ = true;
+  return Holds(name.c_str()) ? 0 : kChanged;
+}
+
+int CCopyInDir::Sync() KL_NOTHROW {
+  int err = 0;
+  while (PosixFsync(dirFd_) != 0) {
+    err = errno;
+    if (err != EINTR) break;
+    err = 0;
+  }
+  // A file system that cannot force a directory has nothing more to force.
+  return err == EINVAL || err == ENOTSUP || err == EROFS ? 0 : err;
+}
+
 FilePath FilePath::Typed(const stringEx& path) { return FilePath{CDir::__UnifyPath(path), path}; }
 
 FilePath FilePath::AsIs(const stringEx& path) { return FilePath{path, path}; }
+
+void OpenSource(CSysFile& file, const stringEx& src, const stringEx& source,
+                const stringEx& destination, struct stat* st) KL_THROWS(dirExp, sysfileExp) {
+  // A FIFO would keep the open waiting for a writer, a device may never end:
+  // refused before it is opened, and once more as opened.
+  if (StatAsIs(src, true, st) && !S_ISREG(st->st_mode)) throw NotRegularSource(source, destination);
+  if (!OpenRegular(file, src, false, st)) throw NotRegularSource(source, destination);
+}
 
 bool OpenRegular(CSysFile& file, const stringEx& path, bool typed, struct stat* st)
     KL_THROWS(sysfileExp) {
@@ -215,60 +403,6 @@ bool OpenRegular(CSysFile& file, const stringEx& path, bool typed, struct stat* 
         err, SYSFILE_ERR_OPEN);
   }
   return true;
-}
-
-stringEx CopyBeside(const stringEx& src, const stringEx& dst, const stringEx& source,
-                    const stringEx& destination, bool flush) KL_THROWS(dirExp) {
-  // A FIFO would keep the open waiting for a writer, a device may never end:
-  // refused before it is opened, and once more as opened.
-  struct stat st;
-  if (StatAsIs(src, true, &st) && !S_ISREG(st.st_mode)) {
-    throw NotRegularSource(source, destination);
-  }
-  stringEx made;
-  try {
-    CSysFile in;
-    if (!OpenRegular(in, src, false, &st)) throw NotRegularSource(source, destination);
-    CSysFile out;
-    made = MakeTempFileIn(DirPartAsIs(dst), out, static_cast<int>(st.st_mode & 0777));
-    CopyOpen(in, out);
-    if (flush) out.Flush();
-    out.Close();
-    in.Close();
-  } catch (const klExp& e) {
-    if (!made.empty()) PosixUnlink(made.c_str());
-    ThrowCopyFailure(source, destination, &e, 0);
-  }
-  return made;
-}
-
-int PlaceCopy(const stringEx& copy, const stringEx& dst, bool replace) KL_NOTHROW {
-  if (replace) return PosixRename(copy.c_str(), dst.c_str()) == 0 ? 0 : errno;
-  if (PosixRenameNoReplace(copy.c_str(), dst.c_str()) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-  // The file system cannot rename without replacing: link, then unlink.
-  if (PosixLink(copy.c_str(), dst.c_str()) != 0) return errno;
-  PosixUnlink(copy.c_str());
-  return 0;
-}
-
-int SyncDirOf(const stringEx& path) KL_NOTHROW {
-  stringEx dir = DirPartAsIs(path);
-  if (dir.empty()) dir = ".";
-  int fd;
-  while ((fd = PosixOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  int err = 0;
-  while (PosixFsync(fd) != 0) {
-    err = errno;
-    if (err != EINTR) break;
-    err = 0;
-  }
-  PosixClose(fd);
-  // A file system that cannot force a directory has nothing more to force.
-  return err == EINVAL || err == ENOTSUP || err == EROFS ? 0 : err;
 }
 
 const ErrPhrase kUnlinkPhrases[9] = {
@@ -336,6 +470,9 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
     throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source.shown,
                      destination.shown, 15);
   }
+  if (paths.srcKnown && !S_ISREG(paths.srcSt.st_mode) && !S_ISLNK(paths.srcSt.st_mode)) {
+    throw NotRegularSource(source.shown, destination.shown);  // never opened
+  }
   if (paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
     CopyLink(paths.src, paths.dst, paths.dstIsFile, source.shown, destination.shown);
     return;
@@ -366,24 +503,29 @@ dirExp CopyToTargetFailure(const dirExp& inner) {
 }
 
 // The copying half of a move that a rename cannot make (another file system):
-// the file is copied to a new name beside the destination, forced to the
-// device, renamed onto the destination name (replacing the file there, or a
-// link, which is never written through) and that rename forced too. A failure
-// leaves both sides as they were; the caller then removes the source.
+// the file is copied to a new name beside the destination in its directory
+// held open, given what a move keeps (owner, group, mode, times) through its
+// own descriptor, forced to the device, renamed onto the destination name
+// relative to that directory (replacing the file there, or a link, which is
+// never written through) and that rename forced too. A failure leaves both
+// sides as they were; the caller then removes the source.
 void MoveByCopy(const PathPair& paths, const stringEx& source, const stringEx& destination,
                 bool allowCopyAndDelete) KL_THROWS(dirExp) {
-  stringEx copy;
+  internal::CCopyInDir copy(internal::DirPartAsIs(paths.dst));
   try {
-    copy = CopyBeside(paths.src, paths.dst, source, destination, true);
+    copy.CopyFrom(paths.src, true, true, source, destination);
   } catch (const dirExp& e) {
     throw CopyToTargetFailure(e);
   }
-  const int err = PlaceCopy(copy, paths.dst, paths.dstIsFile);
-  if (err != 0) {
-    PosixUnlink(copy.c_str());
-    ThrowLinkFailure(source, destination, allowCopyAndDelete, err);
+  const int err = copy.Place(NameOf(paths.dst), paths.dstIsFile);
+  if (err == internal::CCopyInDir::kChanged) {
+    ThrowError<dirExp>(CErrMsg("CDir::TransferFile", "the copy changed before it was put in place")
+                           .Field("from", source)
+                           .Field("to", destination),
+                       EEXIST, 16);
   }
-  const int syncErr = SyncDirOf(paths.dst);
+  if (err != 0) ThrowLinkFailure(source, destination, allowCopyAndDelete, err);
+  const int syncErr = copy.Sync();
   if (syncErr != 0) {
     // The file is in place and the source still there: both names hold it.
     ThrowError<dirExp>(CErrMsg("CDir::TransferFile", "error flush the target directory")
@@ -440,8 +582,6 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   }
   RemoveMovedSource(source, follow);
 }
-
-void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) { CopyOpen(in, out); }
 
 void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
                            const klExp* inner, int err) KL_THROWS(dirExp) {

@@ -63,7 +63,7 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::opendir, ::readdir,   ::closedir,  ::fstatat,     ::fstat,    ::lstat,   ::unlink,
       HostLink,  ::rename,    ::renameat2, ::rmdir,       ::readlink, ::symlink, HostOpen,
       ::close,   ::getrandom, ::unlinkat,  HostGetRLimit, ::sysinfo,
-      // The tree walk.
+      // The tree walk's and the file copy's.
       HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs};
   return calls;
 }
@@ -227,15 +227,15 @@ uint64_t PosixMemoryCeiling() KL_NOTHROW {
 }
 
 // ---------------------------------------------------------------------------
-// The tree walk
+// Relative to an open directory: the tree walk and the file copy
 // ---------------------------------------------------------------------------
 
-int PosixOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
+int PosixDirOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
   return RetryOnIntr(
       [&] { return GetDirPosixCalls().openat(dirFd, name, flags | O_CLOEXEC, mode); });
 }
 
-DIR* PosixFdOpenDir(int fd) KL_NOTHROW { return GetDirPosixCalls().fdopendir(fd); }
+DIR* PosixDirFdOpen(int fd) KL_NOTHROW { return GetDirPosixCalls().fdopendir(fd); }
 
 int PosixMkdirAt(int dirFd, const char* name, mode_t mode) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().mkdirat(dirFd, name, mode); });

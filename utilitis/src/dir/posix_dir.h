@@ -52,7 +52,7 @@ struct DirPosixCalls {
   int (*getrlimit)(int resource, struct rlimit* limit);
   int (*sysinfo)(struct sysinfo* info);
 
-  // The tree walk: every step relative to an open directory.
+  // The tree walk and the file copy: every step relative to an open directory.
   int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
   DIR* (*fdopendir)(int fd);
   int (*mkdirat)(int dirFd, const char* name, mode_t mode);
@@ -116,14 +116,16 @@ bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW;
 uint64_t PosixMemoryCeiling() KL_NOTHROW;
 
 // ---------------------------------------------------------------------------
-// The tree walk
+// Relative to an open directory: the tree walk and the file copy
 // ---------------------------------------------------------------------------
 
 // Each returns what the system call returns and leaves errno as it set it,
-// retried on EINTR. Descriptors are opened close-on-exec.
-int PosixOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW;
+// retried on EINTR. Descriptors are opened close-on-exec. (openat and
+// fdopendir carry "Dir" in their names: the tool, linked with the library,
+// has wrappers of its own named after the bare calls.)
+int PosixDirOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW;
 // A stream over the open directory fd, which it then owns.
-DIR* PosixFdOpenDir(int fd) KL_NOTHROW;
+DIR* PosixDirFdOpen(int fd) KL_NOTHROW;
 int PosixMkdirAt(int dirFd, const char* name, mode_t mode) KL_NOTHROW;
 int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW;
 ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_NOTHROW;

@@ -2,6 +2,7 @@
 #include "dir/internal/tempname.h"
 
 #include <errno.h>
+#include <fcntl.h>
 
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
@@ -106,9 +107,52 @@ uint32_t TempSubDirSeed(uint64_t value) KL_NOTHROW {
   return ((t << 16) | 0xDEAD) ^ t;
 }
 
-stringEx MakeTempFileIn(const stringEx& dir, CSysFile& file, int permission) KL_THROWS(dirExp) {
-  return MakeTempFile("CDir::GenTempFileName", "base dir", dir, 1000, FILE_ACCESS_WRITE, 0,
-                      permission, &file);
+namespace {
+
+// Tries make(name) on new names "kl" + hexadecimal random bits + ".tmp" until
+// it succeeds or fails otherwise than with EEXIST (a name taken by anything),
+// at most 1000 times; 0 and the name, or the errno of the last try.
+template <class Make>
+int OnFreeTempName(stringEx* name, Make make) {
+  uint64_t mask = kFirstMask;
+  for (uint32_t clashes = 0; clashes < 1000; ++clashes) {
+    name->clear();
+    name->append("kl");
+    NumberAppendTo(NameBits() & mask, *name, 16);
+    name->append(".tmp");
+    if (make(name->c_str())) return 0;
+    if (errno != EEXIST) return errno;
+    mask <<= 1;
+    if (mask == 0) mask = kFirstMask;
+  }
+  return EEXIST;
+}
+
+}  // namespace
+
+int MakeTempFileAt(int dirFd, int permission, stringEx* name) KL_NOTHROW {
+  int fd = -1;
+  const int err = OnFreeTempName(name, [&](const char* leaf) {
+    fd = PosixDirOpenAt(dirFd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                     static_cast<mode_t>(permission));
+    return fd >= 0;
+  });
+  if (err != 0) return -err;
+  try {
+    SetShareMode(fd, FILE_SHARE_EXCLUSIVE, name->c_str(), false);
+  } catch (const klExp&) {
+    const int lockErr = errno != 0 ? errno : EWOULDBLOCK;
+    PosixUnlinkAt(dirFd, name->c_str(), 0);
+    PosixClosePath(fd);
+    return -lockErr;
+  }
+  return fd;
+}
+
+int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW {
+  return OnFreeTempName(name, [&](const char* leaf) {
+    return PosixLinkAt(AT_FDCWD, from, dirFd, leaf, AT_SYMLINK_FOLLOW) == 0;
+  });
 }
 
 }  // namespace internal

@@ -109,7 +109,12 @@ class CFileMapping {
   // descriptor; the file keeps its own. Throws fmppExp 26.
   static CSharedHandle<CFileMapping> CreateShared(const CSysFile& file) KL_THROWS(fmppExp);
 
-  // A view of size bytes from offset with access. Throws fmppExp 27.
+  // A view of size bytes from offset with access. Throws fmppExp 27. The
+  // range is not checked against the file's size, which may change at any
+  // time: as with any mapping, touching a page of the view that lies wholly
+  // beyond the file's end (also after another process cut the file) ends the
+  // process with SIGBUS, and the bytes past the end within the last page read
+  // as zeros and are never written to the file.
   CView MapView(const int64_t& offset, uint64_t size, int access, void* hint) const
       KL_THROWS(fmppExp);
   // The path of the mapped file as this process's memory map lists it.

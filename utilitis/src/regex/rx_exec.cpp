@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "regex/internal/rx_dfa.h"
-#include "regex/internal/rx_dissect.h"
+#include "regex/internal/rx_backref_search.h"
 #include "regex/internal/rx_exec_state.h"
 #include "regex/regex.h"
 

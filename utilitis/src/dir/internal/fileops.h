@@ -48,23 +48,103 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
 void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
                      bool flush, bool follow) KL_THROWS(dirExp);
 
-// Copies the regular file src (a link followed) to a new file made
-// exclusively under a temporary name in the directory of dst (never through a
-// link), with src's permission bits under the umask; with flush it is forced
-// to the device. src and dst are in system form. Returns the new file's path.
-// Anything but a regular file is refused, also one put in src's place after
-// it was looked at. A failure removes what was made and throws dirExp 15 as
-// CDir::DuplicateFile does, with source and destination shown.
-stringEx CopyBeside(const stringEx& src, const stringEx& dst, const stringEx& source,
-                    const stringEx& destination, bool flush) KL_THROWS(dirExp);
-// Renames the file copy onto dst: with replace over whatever holds the name
-// (a link there is replaced, never followed), else only to a free name.
-// 0, or the errno of the failure (EEXIST for a name taken); copy then stays.
-int PlaceCopy(const stringEx& copy, const stringEx& dst, bool replace) KL_NOTHROW;
-// Forces the directory that holds path to the device, so that a rename in it
-// outlives a stop of the machine. 0, or the errno of the failure (0 where the
-// file system cannot force a directory).
-int SyncDirOf(const stringEx& path) KL_NOTHROW;
+// ---------------------------------------------------------------------------
+// The copy of one file, shared by the file operations, the backups and the
+// tree operations
+// ---------------------------------------------------------------------------
+
+// Copies the bytes of the regular file open at in, from its start to its end,
+// to the new or emptied file open at out. The parts of in that hold no data
+// (holes, as SEEK_DATA and SEEK_HOLE find them) are skipped and left
+// unallocated in out, so that a sparse file costs what its data costs; a file
+// whose size reads 0 (a /proc file) is read until a read gives nothing.
+// sysfileExp as CSysFile::Read, CSysFile::Write, WriteWhole and the seeks.
+void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp);
+
+// Gives the file open at out what a move keeps of a file of status st (what
+// mv and cp -p keep): its owner and group as far as the caller may set them
+// (root both, another user a group it belongs to), its permission bits, and
+// its access and modification times (set last). Setuid and setgid stay only
+// where owner and group are both kept; where the group is not kept, the group
+// and other permission bits are cleared rather than granted to a group the
+// source did not name. 0, or the errno of the failed call.
+int CopyAttributes(int out, const struct stat& st) KL_NOTHROW;
+// The first part of CopyAttributes, for a copy that takes its permission
+// bits and times later (a directory, once it is filled): gives out the owner
+// and group of st as far as the caller may set them, and puts in mode the
+// permission bits the copy may then take under that rule. 0, or the errno of
+// the failed call.
+int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW;
+
+// A copy of a file made beside its destination in a directory held open by
+// descriptor: made under a new temporary name there (exclusively, never
+// through a link), filled and given its attributes through its own
+// descriptor, and renamed to its name relative to the held directory, so that
+// nothing another user puts at a name of that directory is written through
+// or changed. Unless it was given its name, the temporary file is removed
+// again at the end, while its name still holds it.
+class CCopyInDir {
+ public:
+  // Opens the directory dir (in system form; empty: the working directory).
+  // 0 from Error() when it is open, else the errno of the open.
+  explicit CCopyInDir(const stringEx& dir) KL_NOTHROW;
+  ~CCopyInDir();
+  CCopyInDir(const CCopyInDir&) = delete;
+  CCopyInDir& operator=(const CCopyInDir&) = delete;
+
+  int Error() const KL_NOTHROW { return dirFd_ < 0 ? -dirFd_ : 0; }
+  int DirFd() const KL_NOTHROW { return dirFd_; }
+  // The temporary name, relative to the directory; empty before one is made.
+  const stringEx& TempName() const KL_NOTHROW { return temp_; }
+
+  // Copies the regular file open at in, of status st, into a new temporary
+  // file: with keep, made 0600 and given the attributes a move keeps
+  // (CopyAttributes), else made with st's permission bits under the umask;
+  // with flush forced to the
+  // device. sysfileExp from the copy; dirExp 6 (the temporary name) or 15
+  // (the attributes, the flush) showing source and destination.
+  void Copy(CSysFile& in, const struct stat& st, bool keep, bool flush, const stringEx& source,
+            const stringEx& destination) KL_THROWS(dirExp, sysfileExp);
+  // Opens src (in system form, links followed) as OpenSource does and
+  // copies it as Copy does. Any failure throws dirExp 15 as
+  // CDir::DuplicateFile does (the inner failure wrapped), showing source and
+  // destination.
+  void CopyFrom(const stringEx& src, bool keep, bool flush, const stringEx& source,
+                const stringEx& destination) KL_THROWS(dirExp);
+  // Gives the file that from names (see LinkTempAt) a temporary name here
+  // instead, st being its status; 0 or the errno of the link.
+  int Link(const char* from, const struct stat& st) KL_NOTHROW;
+  // Renames the temporary file to name in the directory: with replace over
+  // whatever holds the name (a link there is replaced, never followed), else
+  // only to a free name. The temporary name must still hold the copy, and
+  // after the rename name must hold it. 0, kChanged when a name held
+  // something else than the copy (what it held is left there), or the errno
+  // of the failure (EEXIST for a name taken).
+  int Place(const stringEx& name, bool replace) KL_NOTHROW;
+  // Forces the directory to the device, so that the rename outlives a stop of
+  // the machine; 0 (also where the file system cannot force a directory) or
+  // the errno.
+  int Sync() KL_NOTHROW;
+
+  // Not an errno: a name held something else than the copy.
+  static constexpr int kChanged = -1;
+
+ private:
+  // True when name in the directory is the copy (a link is not followed).
+  bool Holds(const char* name) const KL_NOTHROW;
+
+  int dirFd_;
+  stringEx temp_;
+  struct stat made_;
+  bool placed_ = false;
+};
+
+// Opens the file src (in system form, links followed) for a copy as
+// OpenRegular does; anything but a regular file is refused with dirExp 15 as
+// CDir::DuplicateFile refuses it, showing source and destination, without
+// waiting for it to open. sysfileExp from the open.
+void OpenSource(CSysFile& file, const stringEx& src, const stringEx& source,
+                const stringEx& destination, struct stat* st) KL_THROWS(dirExp, sysfileExp);
 
 // Opens path (typed: as CSysFile::Open resolves it; else in system form) for
 // reading under a shared lock, without waiting where an open waits (a FIFO
@@ -94,9 +174,7 @@ void RemoveDirAs(const stringEx& dir, bool removeSubFiles, bool removeSubDirs) K
 void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp);
 
 // For the tree walk, which copies and moves files relative to directory
-// descriptors with the per-file pieces below.
-// Copies the rest of in to out.
-void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp);
+// descriptors with the per-file pieces above and below.
 // CDir::DuplicateFile's failure to copy source to destination: inner's
 // message (when not null), else the system error err. dirExp 15.
 [[noreturn]] void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,

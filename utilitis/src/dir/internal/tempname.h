@@ -11,20 +11,22 @@
 #include "string/throws.h"
 
 namespace Kelu {
-
-class CSysFile;
-
 namespace internal {
 
 // ((t << 16) | 0xDEAD) ^ t of the low 32 bits t of value (random bits).
 uint32_t TempSubDirSeed(uint64_t value) KL_NOTHROW;
 
-// A new empty file dir + "kl" + hexadecimal random bits + ".tmp" (dir in
-// system form, taken as it is: empty or ending in "/"), created exclusively
-// (never through a link) with permission under the umask and held open in
-// file for writing under an exclusive lock; its path. dirExp 6 as
-// CDir::GenTempFileName.
-stringEx MakeTempFileIn(const stringEx& dir, CSysFile& file, int permission) KL_THROWS(dirExp);
+// A new empty file "kl" + hexadecimal random bits + ".tmp" in the directory
+// open at dirFd, created exclusively (never through a link) with permission
+// 0600 and open for reading and writing under an exclusive lock: its
+// descriptor (close-on-exec), the name in name; or minus the errno of the
+// failure.
+int MakeTempFileAt(int dirFd, int permission, stringEx* name) KL_NOTHROW;
+// Gives the file from names (links followed: "/proc/self/fd/N" names the
+// file open at N, whatever its name holds now) a new name of that form in the
+// directory open at dirFd, never replacing anything: 0 and the name in name,
+// or the errno of the failed link.
+int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW;
 
 }  // namespace internal
 }  // namespace Kelu

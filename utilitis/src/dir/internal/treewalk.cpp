@@ -33,7 +33,7 @@ void DirChain::Close() KL_NOTHROW {
 
 int DirChain::OpenDir(int fd, const char* name, struct stat* st) KL_NOTHROW {
   int dir;
-  while ((dir = PosixOpenAt(fd, name, kDirFlags, 0)) < 0) {
+  while ((dir = PosixDirOpenAt(fd, name, kDirFlags, 0)) < 0) {
     const int err = errno;
     if (!OutOfDescriptors(err) || !Shed()) return -err;
   }
@@ -94,7 +94,7 @@ int DirChain::Leave() KL_NOTHROW {
   if (lowestOpen_ == n - 1) {
     // Only the current directory is open: there is nothing to shed.
     struct stat st;
-    const int fd = PosixOpenAt(Fd(), "..", kDirFlags, 0);
+    const int fd = PosixDirOpenAt(Fd(), "..", kDirFlags, 0);
     if (fd < 0) return errno;
     if (PosixFStat(fd, &st) != 0) {
       const int err = errno;
@@ -124,7 +124,7 @@ bool DirChain::Shed() KL_NOTHROW {
 
 int DirChain::OpenAt(const char* name, int flags, mode_t mode) KL_NOTHROW {
   int fd;
-  while ((fd = PosixOpenAt(Fd(), name, flags, mode)) < 0) {
+  while ((fd = PosixDirOpenAt(Fd(), name, flags, mode)) < 0) {
     const int err = errno;
     if (!OutOfDescriptors(err) || !Shed()) {
       errno = err;
@@ -139,7 +139,7 @@ int DirChain::Read(std::vector<DirName>& out) KL_THROWS(dirExp) {
   // moved.
   const int fd = OpenAt(".", O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return errno;
-  DIR* dir = PosixFdOpenDir(fd);
+  DIR* dir = PosixDirFdOpen(fd);
   if (dir == nullptr) {
     const int err = errno;
     PosixClose(fd);

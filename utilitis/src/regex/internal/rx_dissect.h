@@ -1,6 +1,7 @@
 // Dissection of a match into group spans: the simple dissection for
-// patterns without back references, and the backtracking dissection with
-// its search road for patterns with them. Included only by rx_exec.cpp.
+// patterns without back references, and the backtracking dissection for
+// patterns with them (its search road is in rx_backref_search.h). Included
+// only by rx_exec.cpp and rx_backref_search.h.
 #ifndef KELU_REGEX_INTERNAL_RX_DISSECT_H_
 #define KELU_REGEX_INTERNAL_RX_DISSECT_H_
 
@@ -860,19 +861,28 @@ const int32_t RX_ITERATIONS_EVERY_WAY = -1;
 const int32_t RX_ITERATIONS_ONE_WAY = 1;
 const int32_t RX_ITERATIONS_AUTOMATON = 2;
 
+// The groups that a reference names (a byte per group), made on first use;
+// null when memory runs out.
+template <class Char>
+const uint8_t* named_groups(rx_backtracker<Char>* bt) {
+  if (bt->named == nullptr) {
+    const size_t groups = bt->es->slot_count;
+    bt->named = static_cast<uint8_t*>(calloc(groups, 1));
+    if (bt->named == nullptr) {
+      out_of_space(bt);
+      return nullptr;
+    }
+    mark_named_groups(bt->es->prog->tree, bt->named, groups);
+  }
+  return bt->named;
+}
+
 template <class Char>
 int32_t iterations_need(rx_backtracker<Char>* bt, const rx_tree_node* atom) {
   int32_t& need = bt->memos[atom->number].iterations;
   if (need == 0) {
     const size_t groups = bt->es->slot_count;
-    if (bt->named == nullptr) {
-      bt->named = static_cast<uint8_t*>(calloc(groups, 1));
-      if (bt->named == nullptr) {
-        out_of_space(bt);
-        return RX_ITERATIONS_EVERY_WAY;
-      }
-      mark_named_groups(bt->es->prog->tree, bt->named, groups);
-    }
+    if (named_groups(bt) == nullptr) return RX_ITERATIONS_EVERY_WAY;
     need = !records_named_groups_alike(atom, bt->named, groups) ? RX_ITERATIONS_EVERY_WAY
            : owes_iterations(atom)                                ? RX_ITERATIONS_ONE_WAY
                                                                   : RX_ITERATIONS_AUTOMATON;
@@ -1290,79 +1300,6 @@ void backtracker_free(rx_backtracker<Char>* bt, int32_t nodes) {
   free(bt->dfas);
   free(bt->memos);
   free(bt->named);
-}
-
-// The backtracking road: the leftmost begin at which some candidate end
-// (the longest first, or the shortest where the root prefers it) has a
-// dissection, found pass by pass: each pass's shortest scan of the search
-// automaton gives the earliest end close of a candidate and the first begin
-// open that can reach it, and every begin from open to close is tried.
-template <class Char>
-int search_backtracking(rx_exec_state<Char>* es) {
-  const rx_tree_node* root = es->prog->tree;
-  const bool shortest = (root->flags & RX_TF_PREFER_SHORT) != 0;
-  const int32_t nodes = es->prog->node_count;
-  rx_backtracker<Char> bt;
-  memset(&bt, 0, sizeof bt);
-  bt.es = es;
-  bt.dfas = static_cast<rx_dfa**>(calloc(static_cast<size_t>(nodes), sizeof(rx_dfa*)));
-  bt.memos = static_cast<rx_back_memo*>(calloc(static_cast<size_t>(nodes), sizeof(rx_back_memo)));
-  bt.seen = static_cast<rx_match*>(malloc(es->slot_count * sizeof(rx_match)));
-  if (bt.dfas == nullptr || bt.memos == nullptr || bt.seen == nullptr) {
-    backtracker_free(&bt, 0);
-    return RX_ESPACE;
-  }
-  for (int32_t i = 0; i < nodes; ++i) bt.memos[i].e = -1;
-  for (size_t i = 0; i < es->slot_count; ++i) bt.seen[i] = es->slots[i];
-  rx_dfa* ds = dfa_of(es, RX_AUTO_SEARCH, &es->prog->search, RX_DFA_PLAIN);
-  rx_dfa* dr = ds != nullptr ? dfa_node(es, root) : nullptr;
-  int result = RX_NOMATCH;
-  int64_t cold = kNone;
-  int64_t from = es->from;
-  bool done = dr == nullptr;
-  while (!done && from <= es->n && es->error == 0) {
-    int64_t open = kNone;
-    const int64_t close = scan_shortest(es, ds, from, from, es->n, &open, nullptr);
-    if (close == kNone || es->error != 0) break;
-    if (open < from) open = from;
-    for (int64_t b = open; b <= close && !done; ++b) {
-      // Most begins die on their first steps, which the cache often knows.
-      const rx_step first = rx_next(dr->start, context_colour(es, dr, b));
-      if (first == RX_STEP_DEAD ||
-          (first >= RX_STEP_MIN_STATE && !(first & RX_STEP_CONSTRAINED) && b < es->n &&
-           rx_next(rx_step_state(first), rx_colour_of(es->cmap, es->subject[b])) == RX_STEP_DEAD)) {
-        continue;
-      }
-      rx_ends ends;
-      bool reached = false;
-      if (!scan_ends(&bt, dr, b, es->n, &ends, &reached)) {
-        done = es->error != 0;
-        bt.bits.size = 0;
-        continue;
-      }
-      if (reached && cold == kNone) cold = b;
-      // The dissections may move the bit pool.
-      for (int64_t i = shortest ? bit_at_or_above(ends_bits(&bt, ends), ends.words, 0, es->n - b)
-                                : bit_at_or_below(ends_bits(&bt, ends), ends.words, es->n - b);
-           i >= 0 && !done;
-           i = shortest ? bit_at_or_above(ends_bits(&bt, ends), ends.words, i + 1, es->n - b)
-                        : bit_at_or_below(ends_bits(&bt, ends), ends.words, i - 1)) {
-        const int r = dissect_backtracking(&bt, root, b, b + i);
-        if (r == 0) {
-          es->slots[0].start = b;
-          es->slots[0].end = b + i;
-          result = 0;
-        }
-        done = r != RX_NOMATCH;
-      }
-      bt.bits.size = 0;
-    }
-    from = close + 1;
-  }
-  backtracker_free(&bt, nodes);
-  if (es->error != 0) return es->error;
-  write_details(es, cold);
-  return result;
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// Back references over lines of text: every match of each pattern whose
+// referenced group is captured once, at the top, over 1, 4 and 16 MiB of
+// lines of words in which matches are rare (one planted every 256 KiB),
+// beside PCRE2 (the interpreter and the JIT) finding the same matches when
+// installed. Bytes per second should not fall as the text grows.
+#include <benchmark/benchmark.h>
+
+#include <string.h>
+
+#include <random>
+#include <string>
+
+#include "regex/internal/rx_trail.h"
+#include "regex/peers.h"
+#include "regex/regex.h"
+
+namespace {
+
+using kelu_bench::Handle;
+
+struct BackrefCase {
+  const char* ours;  // advanced syntax
+  const char* peer;  // PCRE2's syntax, where "." also takes a line end
+  const char* planted;
+};
+
+const BackrefCase kCases[] = {
+    {"(.)\\1+", "(?s)(.)\\1+", "qq"},
+    {"(.)\\1{4,}", "(?s)(.)\\1{4,}", "qqqqq"},
+    {"(..)\\1{2,}", "(?s)(..)\\1{2,}", "qoqoqo"},
+    {"([a-z])\\1{4,}", "([a-z])\\1{4,}", "zzzzz"},
+    {"\\m(\\w+)\\s+\\1\\M", "\\b(\\w+)\\s+\\1\\b", "the the"},
+    {"([\"'])[^\"']*\\1", "([\"'])[^\"']*\\1", "'x'"},
+    {"<(\\w+)>[^<]*</\\1>", "<(\\w+)>[^<]*</\\1>", "<em>hi</em>"},
+    {"^(.*)\\1$", "(?s)^(.*)\\1$", nullptr},
+};
+const int kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
+
+// Lines of lower-case words with no letter twice in a row, no word twice in
+// a row, single blanks, and the planted text every 256 KiB.
+std::string Lines(size_t size, const char* planted) {
+  static const char* const kWords[] = {
+      "the",   "of",    "and",    "to",      "in",     "was",    "he",     "that",  "it",
+      "his",   "her",   "with",   "as",      "had",    "for",    "you",    "not",   "be",
+      "house", "river", "morning", "silence", "window", "garden", "stone", "winter", "quiet",
+      "long",  "under", "before", "every",   "whose",  "light",  "return", "static", "const",
+      "int",   "value", "index",  "pointer", "string", "length", "count",  "result"};
+  const size_t nwords = sizeof(kWords) / sizeof(kWords[0]);
+  std::mt19937 rng(11);
+  std::string text;
+  text.reserve(size + 64);
+  size_t last = nwords;
+  size_t next_plant = 1u << 18;
+  size_t column = 0;
+  while (text.size() < size) {
+    size_t w = rng() % nwords;
+    if (w == last) w = (w + 1) % nwords;
+    last = w;
+    if (planted != nullptr && text.size() >= next_plant) {
+      text += planted;
+      text += ' ';
+      next_plant += 1u << 18;
+    }
+    text += kWords[w];
+    column += 1 + strlen(kWords[w]);
+    if (column > 72) {
+      text += '\n';
+      column = 0;
+    } else {
+      text += ' ';
+    }
+  }
+  text.resize(size, '\n');
+  return text;
+}
+
+const std::string& TextFor(int c, int mib) {
+  static std::string texts[kCaseCount][17];
+  std::string& t = texts[c][mib];
+  if (t.empty()) t = Lines(static_cast<size_t>(mib) << 20, kCases[c].planted);
+  return t;
+}
+
+void Args(benchmark::internal::Benchmark* b) {
+  for (int c = 0; c < kCaseCount; ++c) {
+    for (int mib : {1, 4, 16}) b->Args({c, mib});
+  }
+}
+
+void KeluBackref(benchmark::State& state) {
+  const int ci = static_cast<int>(state.range(0));
+  const BackrefCase& c = kCases[ci];
+  const std::string& text = TextFor(ci, static_cast<int>(state.range(1)));
+  Handle re;
+  if (Kelu::rx_compile(&re.h, c.ours, strlen(c.ours), Kelu::RX_ADVANCED) != 0) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  state.SetLabel(c.ours);
+  int64_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    size_t from = 0;
+    Kelu::rx_match m[2];
+    for (;;) {
+      const int r = Kelu::rx_exec_along(&re.h, text.data(), text.size(), from, nullptr, 2, m, 0,
+                                        nullptr);
+      if (r != 0) {
+        if (r != Kelu::RX_NOMATCH) state.SkipWithError("gave up");
+        break;
+      }
+      ++found;
+      from = static_cast<size_t>(m[0].end > m[0].start ? m[0].end : m[0].end + 1);
+      if (from > text.size()) break;
+    }
+  }
+  state.counters["matches"] = static_cast<double>(found);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(KeluBackref)->Apply(Args)->Unit(benchmark::kMillisecond);
+
+#ifdef KELU_BENCH_HAVE_PCRE2
+using kelu_bench::Pcre;
+
+// Range 2 selects the JIT.
+void Pcre2Backref(benchmark::State& state) {
+  const int ci = static_cast<int>(state.range(0));
+  const BackrefCase& c = kCases[ci];
+  const bool jit = state.range(2) != 0;
+  const std::string& text = TextFor(ci, static_cast<int>(state.range(1)));
+  const Pcre re(c.peer, false, false, jit);
+  if (re.code == nullptr) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  state.SetLabel(std::string(c.peer) + (jit ? " jit" : " interpreter"));
+  int64_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    size_t from = 0;
+    while (from <= text.size() && re.Match(text.data(), text.size(), from, jit)) {
+      const PCRE2_SIZE* v = pcre2_get_ovector_pointer(re.data);
+      ++found;
+      from = v[1] > v[0] ? v[1] : v[1] + 1;
+    }
+  }
+  state.counters["matches"] = static_cast<double>(found);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(Pcre2Backref)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kCaseCount - 1, 1), {1, 4, 16}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace

@@ -1,0 +1,284 @@
+// Back references on ordinary lines: patterns whose named groups are
+// captured once, at the top, answer on subjects of any length, with the
+// match at the start, at the end or nowhere, as a small matcher written
+// here for each pattern finds it (leftmost begin, then the longest end);
+// and the limits the README states for the patterns that still give up,
+// each just below (an answer) and just above (the out-of-space code).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "regex/strregex.h"
+#include "regex_test_util.h"
+#include "string/stringex.h"
+
+namespace Kelu {
+namespace {
+
+using rx_test::As;
+using rx_test::Compiled;
+using rx_test::CompileInto;
+
+// The whole match and group 1 as "b-e b-e", or "code 1" for none.
+struct Found {
+  int64_t b, e, gb, ge;
+};
+std::string Show(const Found* f) {
+  if (f == nullptr) return "code 1";
+  return std::to_string(f->b) + "-" + std::to_string(f->e) + " " + std::to_string(f->gb) + "-" +
+         std::to_string(f->ge);
+}
+
+bool IsWord(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+// A character repeated after itself: "(.)\1{min-1,}" (letters only where
+// letters is set), from the leftmost begin, as long as the run lasts.
+std::string Runs(const std::string& s, int64_t min, bool letters) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  for (int64_t i = 0; i < n; ++i) {
+    if (letters && !(s[i] >= 'a' && s[i] <= 'z')) continue;
+    int64_t j = i + 1;
+    while (j < n && s[j] == s[i]) ++j;
+    if (j - i >= min) {
+      Found f = {i, j, i, i + 1};
+      return Show(&f);
+    }
+  }
+  return Show(nullptr);
+}
+
+// "(..)\1{2,}".
+std::string Pairs(const std::string& s) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  for (int64_t i = 0; i + 2 <= n; ++i) {
+    int64_t copies = 0;
+    while (i + 2 * (copies + 2) <= n && s.compare(i + 2 * (copies + 1), 2, s, i, 2) == 0) ++copies;
+    if (copies >= 2) {
+      Found f = {i, i + 2 * (copies + 1), i, i + 2};
+      return Show(&f);
+    }
+  }
+  return Show(nullptr);
+}
+
+// "\m(\w+)\s+\1\M": a word, blanks, the same word ending there.
+std::string DoubledWords(const std::string& s) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  for (int64_t i = 0; i < n; ++i) {
+    if (!IsWord(s[i]) || (i > 0 && IsWord(s[i - 1]))) continue;
+    int64_t j = i;
+    while (j < n && IsWord(s[j])) ++j;
+    int64_t t = j;
+    while (t < n && IsSpace(s[t])) ++t;
+    const int64_t len = j - i;
+    if (t == j || t + len > n || s.compare(t, len, s, i, len) != 0) continue;
+    if (t + len < n && IsWord(s[t + len])) continue;
+    Found f = {i, t + len, i, j};
+    return Show(&f);
+  }
+  return Show(nullptr);
+}
+
+// "([\"'])[^\"']*\1": a quote up to the next quote, when that is the same.
+std::string Quoted(const std::string& s) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  for (int64_t i = 0; i < n; ++i) {
+    if (s[i] != '"' && s[i] != '\'') continue;
+    const size_t j = s.find_first_of("\"'", i + 1);
+    if (j != std::string::npos && s[j] == s[i]) {
+      Found f = {i, static_cast<int64_t>(j) + 1, i, i + 1};
+      return Show(&f);
+    }
+  }
+  return Show(nullptr);
+}
+
+// "<(\w+)>[^<]*</\1>".
+std::string Element(const std::string& s) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  for (int64_t i = 0; i < n; ++i) {
+    if (s[i] != '<') continue;
+    int64_t j = i + 1;
+    while (j < n && IsWord(s[j])) ++j;
+    if (j == i + 1 || j >= n || s[j] != '>') continue;
+    const int64_t len = j - i - 1;
+    const size_t k = s.find('<', j);
+    if (k == std::string::npos || k + 3 + len > s.size()) continue;
+    if (s[k + 1] == '/' && s.compare(k + 2, len, s, i + 1, len) == 0 && s[k + 2 + len] == '>') {
+      Found f = {i, static_cast<int64_t>(k) + 3 + len, i + 1, j};
+      return Show(&f);
+    }
+  }
+  return Show(nullptr);
+}
+
+// "^(.*)\1$".
+std::string Halves(const std::string& s) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  if (n % 2 != 0 || s.compare(0, n / 2, s, n / 2, n / 2) != 0) return Show(nullptr);
+  Found f = {0, n, 0, n / 2};
+  return Show(&f);
+}
+
+// Lines of words in which no character follows itself, no word follows
+// itself, quotes never pair and tags never close: a word from each number,
+// its letters climbing from a place the number sets (so that neighbouring
+// words begin differently).
+std::string Lines(int64_t n, const std::string& quotes, bool tags) {
+  std::string s;
+  int64_t words = 0;
+  while (static_cast<int64_t>(s.size()) < n) {
+    ++words;
+    std::string w;
+    for (int64_t v = words, k = words % 26; v > 0; v /= 7, k += 1 + v % 3) {
+      const char c = static_cast<char>('a' + k % 26);
+      if (w.empty() || w.back() != c) w.push_back(c);
+    }
+    if (tags && words % 4 == 0) w = "<" + w + ">x</" + w + "z>";
+    if (!quotes.empty() && words % 3 == 0) w = quotes[(words / 3) % quotes.size()] + w;
+    if (!s.empty()) s += words % 9 == 0 ? '\n' : ' ';
+    s += w;
+  }
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+struct Row {
+  const char* pattern;
+  // The base text of n characters, without a match.
+  std::function<std::string(int64_t)> base;
+  const char* hit;  // a match of its own
+  std::function<std::string(const std::string&)> model;
+};
+
+// Every pattern of the class, each on subjects of 480 to 100,000
+// characters with the match at the start, at the end and nowhere: a search
+// dissected every end that the automaton allowed at each begin, and gave up
+// with the out-of-space code from about 480 characters on ("(.)\1+" on
+// distinct neighbours, the string classes then reporting no match).
+TEST(RegexBackrefLines, ChainsAnswerOnLongLinesAsTheModelDoes) {
+  const auto plain = [](int64_t n) { return Lines(n, "", false); };
+  const std::vector<Row> rows = {
+      {"(.)\\1+", plain, "qq", [](const std::string& s) { return Runs(s, 2, false); }},
+      {"(.)\\1{4,}", plain, "qqqqq", [](const std::string& s) { return Runs(s, 5, false); }},
+      {"([a-z])\\1{4,}", plain, "qqqqqq", [](const std::string& s) { return Runs(s, 5, true); }},
+      {"(..)\\1{2,}", plain, "qoqoqo", Pairs},
+      {"\\m(\\w+)\\s+\\1\\M", plain, "the the", DoubledWords},
+      {"([\"'])[^\"']*\\1", [](int64_t n) { return Lines(n, "\"'", false); }, "'x'", Quoted},
+      {"<(\\w+)>[^<]*</\\1>", [](int64_t n) { return Lines(n, "", true); }, "<em>hi</em>",
+       Element},
+  };
+  for (const Row& row : rows) {
+    Compiled narrow, wide;
+    ASSERT_EQ(0, CompileInto(&narrow, std::string(row.pattern), RX_ADVANCED)) << row.pattern;
+    ASSERT_EQ(0, CompileInto(&wide, As(row.pattern, wchar_t()), RX_ADVANCED)) << row.pattern;
+    for (const int64_t n : {480, 1000, 5000, 100000}) {
+      const std::string base = row.base(n);
+      ASSERT_EQ("code 1", row.model(base)) << row.pattern << " base of " << n;
+      const std::string hit = row.hit;
+      const struct {
+        const char* where;
+        std::string subject;
+      } subjects[] = {{"start", hit + " " + base}, {"end", base + " " + hit}, {"nowhere", base}};
+      for (const auto& s : subjects) {
+        const std::string expect = row.model(s.subject);
+        std::string spans;
+        const int r = rx_test::Match<char>(row.pattern, RX_ADVANCED, s.subject, &spans, 0, 2);
+        EXPECT_EQ(expect, r == 0 ? spans : "code " + std::to_string(r))
+            << row.pattern << " on " << n << ", match " << s.where;
+        const std::wstring w = As(s.subject, wchar_t());
+        rx_match m[2];
+        const int rw = rx_exec(&wide.handle, w.data(), w.size(), nullptr, 2, m, 0);
+        Found f = {m[0].start, m[0].end, m[1].start, m[1].end};
+        EXPECT_EQ(expect, rw == 0 ? Show(&f) : "code " + std::to_string(rw))
+            << row.pattern << " (wide) on " << n << ", match " << s.where;
+      }
+    }
+  }
+}
+
+// "^(.*)\1$" tries every length of the group, each ending at once unless
+// the copy would end the subject: a halved subject, one that differs in its
+// last character (the copy compared to its end) and a run of one letter
+// closed by another.
+TEST(RegexBackrefLines, HalvesAnswerOnLongSubjects) {
+  for (const int64_t n : {480, 1000, 5000, 100000}) {
+    const std::string half = Lines(n / 2, "", false);
+    std::string differs = half + half;
+    differs.back() = '#';
+    const std::string subjects[] = {half + half, differs, std::string(n - 1, 'a') + "b",
+                                    std::string(n, 'a')};
+    for (const std::string& s : subjects) {
+      std::string spans;
+      const int r = rx_test::Match<char>("^(.*)\\1$", RX_ADVANCED, s, &spans, 0, 2);
+      EXPECT_EQ(Halves(s), r == 0 ? spans : "code " + std::to_string(r)) << n;
+    }
+  }
+}
+
+// The string classes report the engine's answer: they said "no match".
+TEST(RegexBackrefLines, StringSearchFindsTheMatchAfterALongLine) {
+  stringEx pattern("(.)\\1+");
+  const CSharedHandle<CompiledRegex> re =
+      stringEx::regex_compile(pattern, false, false, RX_ADVANCED, true);
+  ASSERT_FALSE(re.IsEmpty());
+  for (const size_t n : {480, 1000, 5000}) {
+    std::string line;
+    for (size_t i = 0; i < n; ++i) line.push_back(static_cast<char>('a' + i % 26));
+    size_t start = 0, end = 0;
+    ASSERT_TRUE(stringEx((line + "qq").c_str()).regex_search(re, start, end, 0, false)) << n;
+    EXPECT_EQ(n, start);
+    EXPECT_EQ(n + 2, end);
+  }
+}
+
+// Words separated by single blanks.
+std::string Words(const char* word, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i > 0 ? " " : "") + std::string(word);
+  return out;
+}
+
+// The limits the README states, each just below (an answer, none of these
+// subjects has a match) and just above (the out-of-space code). They hold
+// for these subjects; others of the same length may go further or less far.
+TEST(RegexBackrefLines, TheReadmeLimitsHold) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const auto tags = [](int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) s += "<a>";
+    return s + "</b>";
+  };
+  const struct {
+    const char* pattern;
+    std::string below;
+    std::string above;
+    const char* answer;  // below
+  } limits[] = {
+      // About 20 characters.
+      {"^((\\w)|\\w)*\\2$", letters.substr(0, 16), letters.substr(0, 24), "code 1"},
+      // About 30.
+      {"^(?:(a*)\\1)*b$", std::string(25, 'a') + "b", std::string(35, 'a') + "b", "code 1"},
+      // About 3,000.
+      {"(\\w+\\s?)*\\1$", Words("ab", 900), Words("ab", 1200), "code 1"},
+      // About 1,600.
+      {"(<(\\w+)>|[^<])*</\\2>", tags(450), tags(650), "code 1"},
+      // About 6,300.
+      {"(x*){2,}\\1y", std::string(5500, 'x') + "y", std::string(7500, 'x') + "y",
+       "0-5501 5500-5500"},
+  };
+  for (const auto& l : limits) {
+    std::string spans;
+    int r = rx_test::Match<char>(l.pattern, RX_ADVANCED, l.below, &spans, 0, 2);
+    EXPECT_EQ(l.answer, r == 0 ? spans : "code " + std::to_string(r))
+        << l.pattern << " on " << l.below.size();
+    r = rx_test::Match<char>(l.pattern, RX_ADVANCED, l.above, &spans, 0, 2);
+    EXPECT_EQ(RX_ESPACE, r) << l.pattern << " on " << l.above.size();
+  }
+}
+
+}  // namespace
+}  // namespace Kelu
