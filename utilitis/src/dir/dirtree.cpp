@@ -7,7 +7,6 @@
 // messages, so no depth is too deep.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
