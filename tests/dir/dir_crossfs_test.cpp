@@ -143,6 +143,48 @@ TEST_F(DirCrossFs, AFifoNeitherBlocksAMoveNorIsCopied) {
   EXPECT_FALSE(Exists(shm_ / "pipe"));
 }
 
+// A tree moved from /dev/shm to /tmp keeps what a rename would: the names
+// of one file stay names of one file, directories and files keep their
+// times and modes (setuid included), and, where the mover is root, owners.
+TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
+  const std::string t = shm_ / "t";
+  for (const char* d : {"t", "t/sub"}) ASSERT_EQ(0, mkdir((shm_ / d).c_str(), 0755));
+  ASSERT_TRUE(WriteText(t + "/a", "one file"));
+  ASSERT_EQ(0, link((t + "/a").c_str(), (t + "/b").c_str()));
+  ASSERT_EQ(0, link((t + "/a").c_str(), (t + "/sub/c").c_str()));
+  ASSERT_TRUE(WriteText(t + "/x", "program"));
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(0, chown((t + "/x").c_str(), 65534, 65534));
+  }
+  ASSERT_EQ(0, chmod((t + "/x").c_str(), 04750));
+  ASSERT_EQ(0, chmod((t + "/sub").c_str(), 0710));
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const char* p : {"t/x", "t/a", "t/sub", "t"}) {
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (shm_ / p).c_str(), old, AT_SYMLINK_NOFOLLOW));
+  }
+
+  CDir::TransferDir(S(t), S(tmp_ / "m"), true);
+  EXPECT_FALSE(Exists(t));
+  const std::string m = tmp_ / "m";
+  EXPECT_EQ("one file", ReadText(m + "/sub/c"));
+  const auto node = kelu_test::NodeOf(m + "/a");
+  EXPECT_TRUE(node == kelu_test::NodeOf(m + "/b") && node == kelu_test::NodeOf(m + "/sub/c"));
+  for (const char* p : {"m/x", "m/a", "m/sub", "m"}) {
+    struct stat st;
+    ASSERT_EQ(0, lstat((tmp_ / p).c_str(), &st)) << p;
+    EXPECT_EQ(1000000000, st.st_mtim.tv_sec) << p;
+  }
+  EXPECT_EQ(04750, kelu_test::ModeOf(m + "/x"));
+  EXPECT_EQ(0710, kelu_test::ModeOf(m + "/sub"));
+  if (root) {
+    struct stat st;
+    ASSERT_EQ(0, lstat((m + "/x").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
+  }
+}
+
 // Owner, group, mode and times of a file (lstat).
 struct Kept {
   uid_t uid;

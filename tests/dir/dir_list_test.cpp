@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fresh.h"
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
@@ -293,26 +295,115 @@ TEST_F(DirList, CookieCopiesMayBeReleasedOnManyThreads) {
   }
 }
 
-TEST(DirListUnreadable, ADirectoryThatCannotBeOpenedGivesNothing) {
+// A subdirectory that cannot be opened (no read permission, no descriptor
+// left) is no empty one: the listing fails with it unless told to ignore
+// the errors below, and then skips it alone.
+TEST(DirListUnreadable, ASubdirectoryThatCannotBeOpenedFailsTheListing) {
   TempDir tmp;
   ASSERT_EQ(0, mkdir((tmp / "locked").c_str(), 0755));
   ASSERT_TRUE(WriteText(tmp / "locked/f", "x"));
+  ASSERT_EQ(0, mkdir((tmp / "locked/in").c_str(), 0755));
   ASSERT_TRUE(WriteText(tmp / "g", "x"));
-  static std::string refused;
-  refused = tmp / "locked/";
-  ScopedSeam<DIR* (*)(const char*)> fail(GetDirPosixCalls().opendir, [](const char* p) -> DIR* {
-    if (refused == p) {
-      errno = EACCES;
-      return nullptr;
+  const std::string refused = tmp / "locked/";
+  kelu_test::RefuseOpenDir::Path() = refused;
+  ScopedSeam<DIR* (*)(const char*)> fail(Kelu::GetDirPosixCalls().opendir,
+                                          kelu_test::RefuseOpenDir::Open);
+  CDir dir;
+  dir.Open(tmp.path().c_str(), false, false);
+  for (const int err : {EACCES, EMFILE}) {
+    kelu_test::RefuseOpenDir::Error() = err;
+    const std::string cause = "@ CDir::GetAllSubDirs - failed find subdirs\n  base dir = " +
+                              refused + "\n@ CDir::Open - failed open dir\n  dir to open = " +
+                              refused + "\n  error code  = " + std::to_string(err);
+    std::vector<stringEx> out;
+    stringEx pattern("*");
+    Thrown t = CatchDirExp([&] { dir.GetAllFiles(out, pattern, true, false, false); });
+    EXPECT_EQ(20, t.code) << err;
+    EXPECT_EQ(0u, t.message.find("CDir::GetAllSubDirs - failed find subdirs\n  base dir = " +
+                                 tmp.path() + "/\n" + cause))
+        << t.message;
+    out.clear();
+    dir.GetAllFiles(out, pattern, true, false, true);
+    EXPECT_EQ(Under(tmp.path(), {"g"}), Sorted(out)) << err;
+
+    out.clear();
+    t = CatchDirExp([&] { dir.GetAllSubDirs(out, pattern, true, false, false, false); });
+    EXPECT_EQ(20, t.code) << err;
+    EXPECT_NE(std::string::npos, t.message.find(cause)) << t.message;
+    out.clear();
+    dir.GetAllSubDirs(out, pattern, true, false, false, true);
+    EXPECT_EQ(Under(tmp.path(), {"locked"}), Sorted(out)) << err;
+  }
+}
+
+// A process that may hold 8 descriptors lists a chain of 12 directories
+// whole or fails; it never reports a part of it as all there is.
+TEST(DirListUnreadable, RunningOutOfDescriptorsIsNoEndOfTheTree) {
+  TempDir tmp;
+  std::string path = tmp.path();
+  for (int i = 0; i < 12; ++i) {
+    path += "/d";
+    ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+  }
+  const int status = kelu_test::RunInForkedChild([&] {
+    struct rlimit limit = {8, 8};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    CDir dir;
+    try {
+      dir.Open(tmp.path().c_str(), false, false);
+    } catch (const Kelu::dirExp&) {
+      return 3;
     }
-    return ::opendir(p);
+    std::vector<stringEx> out;
+    stringEx pattern("*");
+    try {
+      dir.GetAllSubDirs(out, pattern, true, false, false, false);
+      if (out.size() != 12) return 4;
+    } catch (const Kelu::dirExp& e) {
+      if (e.code != 20) return 5;
+    }
+    out.clear();
+    try {
+      dir.GetAllSubDirsRegEx(out, stringEx("d"), true, false, false, false, false, 1);
+      if (out.size() != 12) return 6;
+    } catch (const Kelu::dirExp& e) {
+      if (e.code != 3) return 7;
+    }
+    return 0;
   });
+  EXPECT_EQ(0, status);
+}
+
+// Entries deeper than a path the system takes are listed, or the listing
+// fails; it never reports the part it reached as the whole tree.
+TEST(DirListUnreadable, ATreeDeeperThanAPathIsListedWholeOrFails) {
+  // In memory where it can be: a disk makes each level cost milliseconds.
+  TempDir shm("/dev/shm/kelu_deep_XXXXXX");
+  TempDir disk;
+  const TempDir& tmp = shm.path().empty() ? disk : shm;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string name(200, 'd');
+  const int depth = 24;  // 201 bytes a level: 4,824 bytes of path
+  ASSERT_TRUE(kelu_test::BuildChain(tmp.path(), name, depth));
   CDir dir;
   dir.Open(tmp.path().c_str(), false, false);
   std::vector<stringEx> out;
-  stringEx pattern("*");
-  dir.GetAllFiles(out, pattern, true, false, false);
-  EXPECT_EQ(Under(tmp.path(), {"g"}), Sorted(out));
+  stringEx pattern("f");
+  const Thrown t = CatchDirExp([&] { dir.GetAllFiles(out, pattern, true, false, false); });
+  if (t.code == -1) {
+    EXPECT_EQ(size_t(depth), out.size());
+  } else {
+    EXPECT_EQ(20, t.code);
+  }
+  out.clear();
+  const Thrown r = CatchDirExp(
+      [&] { dir.GetAllFilesRegEx(out, stringEx("^f$"), true, false, false, false, 1); });
+  if (r.code == -1) {
+    EXPECT_EQ(size_t(depth), out.size());
+  } else {
+    EXPECT_EQ(3, r.code);
+  }
+  kelu_test::RemoveChain(tmp.path(), name);
 }
 
 // Fails the reads of the directory stream opened on one path once `after`

@@ -249,4 +249,41 @@ TEST(DirRegExFailures, IgnoredFailuresStopOrSkip) {
                 }).code);
 }
 
+// A subdirectory that cannot be opened (no read permission, no descriptor
+// left) fails both listings with the opening's failure, unless they ignore
+// errors below; then it is skipped.
+TEST(DirRegExFailures, ASubdirectoryThatCannotBeOpenedIsNoEmptyOne) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  ASSERT_EQ(0, mkdir((tmp / "locked").c_str(), 0755));
+  ASSERT_TRUE(WriteText(tmp / "locked/in.txt", "x"));
+  ASSERT_TRUE(WriteText(tmp / "top.txt", "x"));
+  const std::string refused = tmp / "locked/";
+  kelu_test::RefuseOpenDir::Path() = refused;
+  ScopedSeam<DIR* (*)(const char*)> fail(Kelu::GetDirPosixCalls().opendir,
+                                          kelu_test::RefuseOpenDir::Open);
+  CDir dir;
+  dir.Open(tmp.path().c_str(), false, false);
+  for (const int err : {EACCES, EMFILE}) {
+    kelu_test::RefuseOpenDir::Error() = err;
+    const std::string head = "CDir::Open - failed open dir\n  dir to open = " + refused +
+                             "\n  error code  = " + std::to_string(err) + "\n";
+    std::vector<stringEx> out;
+    kelu_test::Thrown t = CatchDirExp(
+        [&] { dir.GetAllFilesRegEx(out, stringEx("txt"), true, false, false, false, 0); });
+    EXPECT_EQ(3, t.code) << err;
+    EXPECT_EQ(0u, t.message.find(head)) << t.message;
+    out.clear();
+    EXPECT_EQ(1u, dir.GetAllFilesRegEx(out, stringEx("txt"), true, false, false, true, 0));
+
+    out.clear();
+    t = CatchDirExp(
+        [&] { dir.GetAllSubDirsRegEx(out, stringEx("."), true, false, false, false, false, 0); });
+    EXPECT_EQ(3, t.code) << err;
+    EXPECT_EQ(0u, t.message.find(head)) << t.message;
+    out.clear();
+    EXPECT_EQ(1u, dir.GetAllSubDirsRegEx(out, stringEx("."), true, false, false, false, true, 0));
+  }
+}
+
 }  // namespace

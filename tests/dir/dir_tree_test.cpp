@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
+#include <sys/resource.h>
 
+#include <string>
+#include <utility>
+
+#include "common/fresh.h"
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
@@ -252,6 +256,191 @@ TEST_F(DirTree, MoveFailuresThrow11) {
       << e.message;
   EXPECT_NE(std::string::npos, e.message.find("allow copy & delete = false")) << e.message;
   ExpectOutsideUntouched();
+}
+
+// ---------------------------------------------------------------------------
+// Another user swapping a subdirectory for a link while a walk runs: the
+// test's double of the call where the swap would be made does it at that
+// exact moment.
+// ---------------------------------------------------------------------------
+
+// The directory the swap waits for, what it is, and the link's target.
+struct Swap {
+  static std::string path;
+  static std::string target;
+  static std::pair<dev_t, ino_t> node;
+  static bool done;
+  static void Arm(const std::string& p, const std::string& t) {
+    path = p;
+    target = t;
+    node = kelu_test::NodeOf(p);
+    done = false;
+  }
+  static void Now() {
+    if (done) return;
+    done = true;
+    kelu_test::SwapForLink(path, target);
+  }
+  // Once a file of the directory was removed, by path or by descriptor.
+  static int Unlink(const char* p) {
+    const int rc = ::unlink(p);
+    if (rc == 0 && std::string(p).compare(0, path.size() + 1, path + "/") == 0) Now();
+    return rc;
+  }
+  static int UnlinkAt(int fd, const char* name, int flags) {
+    const int rc = ::unlinkat(fd, name, flags);
+    if (rc == 0 && flags == 0 && kelu_test::FdIs(fd, node)) Now();
+    return rc;
+  }
+  // Once the directory whose node is watched was read to its end.
+  static std::pair<dev_t, ino_t> read;
+  static struct dirent* ReadDir(DIR* d) {
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr && kelu_test::FdIs(dirfd(d), read)) Now();
+    return e;
+  }
+};
+std::string Swap::path;
+std::string Swap::target;
+std::pair<dev_t, ino_t> Swap::node;
+std::pair<dev_t, ino_t> Swap::read;
+bool Swap::done;
+
+// t/sub holds files named as those of out/dir, which another user's link
+// must never lead the operations to.
+class DirTreeRace : public DirTree {
+ protected:
+  void SetUp() override {
+    DirTree::SetUp();
+    for (const char* f : {"a", "b", "c"}) {
+      ASSERT_TRUE(WriteText(tmp_ / (std::string("t/sub/") + f), std::string("tree ") + f));
+      ASSERT_TRUE(WriteText(tmp_ / (std::string("out/dir/") + f), std::string("victim ") + f));
+    }
+  }
+  void ExpectVictimsUntouched() {
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c", "kept"}),
+              kelu_test::EntryNames(tmp_ / "out/dir"));
+    for (const char* f : {"a", "b", "c"}) {
+      EXPECT_EQ(std::string("victim ") + f, ReadText(tmp_ / (std::string("out/dir/") + f))) << f;
+    }
+    ExpectOutsideUntouched();
+  }
+};
+
+// The removal has taken the first file of t/sub when sub becomes a link to
+// out/dir: the rest of sub's files go from where sub went, and the link is
+// not removed as a directory.
+TEST_F(DirTreeRace, RemovalNeverFollowsASubdirectorySwappedForALink) {
+  Swap::Arm(tmp_ / "t/sub", tmp_ / "out/dir");
+  {
+    ScopedSeam<int (*)(const char*)> unlink(GetDirPosixCalls().unlink, Swap::Unlink);
+    ScopedSeam<int (*)(int, const char*, int)> unlinkAt(GetDirPosixCalls().unlinkat,
+                                                        Swap::UnlinkAt);
+    const Thrown e = CatchDirExp([&] { CDir::RemoveDir(S(tmp_ / "t"), true, true); });
+    ASSERT_TRUE(Swap::done);
+    EXPECT_EQ(9, e.code) << e.message;
+  }
+  ExpectVictimsUntouched();
+  EXPECT_TRUE(IsLink(tmp_ / "t/sub"));
+  EXPECT_EQ(std::vector<std::string>{}, kelu_test::EntryNames(tmp_ / "t/sub.away/deep"));
+}
+
+// The copy has read t/sub (its destination c/sub made) when c/sub becomes a
+// link to out/dir: sub's files land where c/sub went.
+TEST_F(DirTreeRace, ACopyNeverWritesThroughADestinationSwappedForALink) {
+  const std::string c = tmp_ / "c";
+  ASSERT_EQ(0, mkdir(c.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((c + "/sub").c_str(), 0755));
+  Swap::Arm(c + "/sub", tmp_ / "out/dir");
+  Swap::read = kelu_test::NodeOf(tmp_ / "t/sub");
+  {
+    ScopedSeam<struct dirent* (*)(DIR*)> read(GetDirPosixCalls().readdir, Swap::ReadDir);
+    CatchDirExp([&] { CDir::DuplicateDir(S(tmp_ / "t"), S(c), true, true, true, false); });
+  }
+  ASSERT_TRUE(Swap::done);
+  ExpectVictimsUntouched();
+  EXPECT_EQ("tree a", ReadText(c + "/sub.away/a"));
+}
+
+// The move across file systems has read t when t/sub becomes a link to
+// out/dir: the link is moved as a link, never entered, and nothing leaves
+// out/dir.
+TEST_F(DirTreeRace, AMoveNeverEntersASourceSwappedForALink) {
+  Swap::Arm(tmp_ / "t/sub", tmp_ / "out/dir");
+  Swap::read = kelu_test::NodeOf(tmp_ / "t");
+  {
+    CrossDevices cross;
+    ScopedSeam<struct dirent* (*)(DIR*)> read(GetDirPosixCalls().readdir, Swap::ReadDir);
+    const Thrown e = CatchDirExp([&] { CDir::TransferDir(S(tmp_ / "t"), S(tmp_ / "m"), true); });
+    EXPECT_TRUE(e.code == -1 || e.code == 11) << e.message;
+  }
+  ASSERT_TRUE(Swap::done);
+  ExpectVictimsUntouched();
+  EXPECT_TRUE(!Exists(tmp_ / "m/sub") || IsLink(tmp_ / "m/sub"));
+}
+
+// Directories a copy or a move makes are open to no one their source is
+// closed to, from the moment they are made: a copy takes the source's bits
+// under the umask, a move all of them.
+TEST_F(DirTree, CopiedAndMovedDirectoriesKeepTheirSourcesMode) {
+  const mode_t old = umask(022);
+  for (const int mode : {0700, 0750, 0711, 0500, 0}) {
+    if (mode == 0 && geteuid() != 0) continue;  // only root reads it to copy it
+    ASSERT_EQ(0, chmod((tmp_ / "t/sub/deep").c_str(), static_cast<mode_t>(mode)));
+    ASSERT_EQ(0, chmod((tmp_ / "t").c_str(), static_cast<mode_t>(mode | 0700)));
+    CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c"), false, true, true, false);
+    EXPECT_EQ(mode & 0755, kelu_test::ModeOf(tmp_ / "c/sub/deep")) << std::oct << mode;
+    EXPECT_EQ((mode | 0700) & 0755, kelu_test::ModeOf(tmp_ / "c")) << std::oct << mode;
+    EXPECT_EQ("t/sub/deep/y", ReadText(tmp_ / "c/sub/deep/y"));
+    {
+      CrossDevices cross;
+      CDir::TransferDir(S(tmp_ / "c"), S(tmp_ / "m"), true);
+    }
+    EXPECT_EQ(mode & 0755, kelu_test::ModeOf(tmp_ / "m/sub/deep")) << std::oct << mode;
+    EXPECT_EQ((mode | 0700) & 0755, kelu_test::ModeOf(tmp_ / "m")) << std::oct << mode;
+    EXPECT_EQ("t/sub/deep/y", ReadText(tmp_ / "m/sub/deep/y"));
+    CDir::RemoveDir(S(tmp_ / "m"), true, true);
+  }
+  umask(old);
+  // A first level made without files takes the mode too.
+  ASSERT_EQ(0, chmod((tmp_ / "t/sub").c_str(), 0700));
+  CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c"), false, true, false, false);
+  EXPECT_EQ(0700, kelu_test::ModeOf(tmp_ / "c/sub"));
+}
+
+// A tree deeper than any path the system takes, in a process that may hold
+// 16 descriptors: copied, moved and removed whole, or not reported done.
+TEST(DirTreeDeep, TreesDeeperThanAPathAreCopiedMovedAndRemovedWhole) {
+  // In memory where it can be: a disk makes each level cost milliseconds.
+  TempDir shm("/dev/shm/kelu_deep_XXXXXX");
+  TempDir disk;
+  const TempDir& tmp = shm.path().empty() ? disk : shm;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string name(20, 'd');
+  const int depth = 240;  // 21 bytes a level: 5,040 bytes of path
+  ASSERT_EQ(0, mkdir((tmp / "src").c_str(), 0755));
+  ASSERT_TRUE(kelu_test::BuildChain(tmp / "src", name, depth));
+  const int status = kelu_test::RunInForkedChild([&] {
+    struct rlimit limit = {16, 16};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    try {
+      CDir::DuplicateDir(S(tmp / "src"), S(tmp / "copy"), false, true, true, false);
+      if (kelu_test::ChainDepth(tmp / "copy", name) != depth) return 3;
+      {
+        CrossDevices cross;
+        CDir::TransferDir(S(tmp / "copy"), S(tmp / "moved"), true);
+      }
+      if (kelu_test::ChainDepth(tmp / "moved", name) != depth || Exists(tmp / "copy")) return 4;
+      CDir::RemoveDir(S(tmp / "moved"), true, true);
+      if (Exists(tmp / "moved")) return 5;
+    } catch (const Kelu::dirExp& e) {
+      fprintf(stderr, "%s\n", e.message.c_str());
+      return 10;
+    }
+    return 0;
+  });
+  EXPECT_EQ(0, status);
+  for (const char* d : {"src", "copy", "moved"}) kelu_test::RemoveChain(tmp / d, name);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/seam.h"
@@ -147,6 +150,119 @@ struct FifoAtOpen {
 inline std::string NestingHead(const std::string& where, const std::string& dir) {
   return where + " - dir nesting found in recursive copy mode\n  dir to copy         = " + dir +
          "\n  dir to copy to      = " + dir + "/in\n  current working dir = ";
+}
+
+// A chain of directories named name, depth levels below root, each holding
+// a file "f" with the text of its level; built by descriptors, so no path
+// longer than root's is ever handed to the system.
+inline bool BuildChain(const std::string& root, const std::string& name, int depth) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 1; fd >= 0 && level <= depth; ++level) {
+    int next = -1;
+    if (mkdirat(fd, name.c_str(), 0755) == 0) {
+      next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    }
+    close(fd);
+    fd = next;
+    if (fd < 0) break;
+    const std::string text = std::to_string(level);
+    const int f = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bool written = f >= 0 && write(f, text.data(), text.size()) == ssize_t(text.size());
+    if (f >= 0) close(f);
+    if (!written) {
+      close(fd);
+      return false;
+    }
+  }
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// How deep the chain BuildChain made below root reaches with every level's
+// file in place and right: the depth, or the first level that is wrong,
+// less one.
+inline int ChainDepth(const std::string& root, const std::string& name) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  int level = 0;
+  while (fd >= 0) {
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    close(fd);
+    fd = next;
+    if (fd < 0) break;
+    char buf[16];
+    const int f = openat(fd, "f", O_RDONLY);
+    const ssize_t n = f >= 0 ? read(f, buf, sizeof(buf)) : -1;
+    if (f >= 0) close(f);
+    if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != std::to_string(level + 1)) break;
+    ++level;
+  }
+  if (fd >= 0) close(fd);
+  return level;
+}
+
+// Removes what BuildChain made below root (also when a copy or removal
+// stopped part way): down to the bottom, then up through "..".
+inline void RemoveChain(const std::string& root, const std::string& name) {
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  int depth = 0;
+  while (fd >= 0) {
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (next < 0) break;
+    close(fd);
+    fd = next;
+    ++depth;
+  }
+  for (; fd >= 0 && depth > 0; --depth) {
+    unlinkat(fd, "f", 0);
+    const int up = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = up;
+    if (fd >= 0) unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+  }
+  if (fd >= 0) close(fd);
+}
+
+// An opendir of the directory component that refuses one path with an errno
+// (no read permission, no descriptor left).
+struct RefuseOpenDir {
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+  static int& Error() {
+    static int error;
+    return error;
+  }
+  static DIR* Open(const char* p) {
+    if (Path() == p) {
+      errno = Error();
+      return nullptr;
+    }
+    return ::opendir(p);
+  }
+};
+
+// Device and inode of path (links not followed); {0, 0} when it has none.
+inline std::pair<dev_t, ino_t> NodeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// True when the open descriptor fd is the directory node.
+inline bool FdIs(int fd, const std::pair<dev_t, ino_t>& node) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_dev == node.first && st.st_ino == node.second;
+}
+
+// Another user's move at one moment of a tree operation: the directory at
+// path goes to path + ".away" and a symbolic link to target takes its name.
+inline void SwapForLink(const std::string& path, const std::string& target) {
+  if (rename(path.c_str(), (path + ".away").c_str()) != 0 ||
+      symlink(target.c_str(), path.c_str()) != 0) {
+    abort();
+  }
 }
 
 }  // namespace kelu_test

@@ -112,9 +112,13 @@ class CListWalk {
   void WalkDir(const stringEx& dirPath) KL_THROWS(dirExp) {
     internal::DirStream stream(PosixOpenDir(dirPath.c_str()));
     DIR* dir = stream.get();
-    if (dir == nullptr) return;
     struct stat st;
-    if (PosixFStat(dirfd(dir), &st) != 0) return;
+    if (dir == nullptr || PosixFStat(dirfd(dir), &st) != 0) {
+      // A directory that could not be looked into is not an empty one.
+      const dirExp failure = internal::DirOpenFailure(dirPath, errno);
+      if (!files_ || recursive_) throw WrapSubDirs(dirPath, failure);
+      throw failure;
+    }
     const DirId id = {st.st_dev, st.st_ino};
     if (OnChain(id)) return;
     ChainEntry onChain(chain_, id);
@@ -331,6 +335,8 @@ uint32_t CDir::GetAllSubDirs(std::vector<stringEx>& out, stringEx& pattern, bool
     return where.GetAllSubDirs(out, name, recursive, includeHidden, includeDotDirs, ignoreErrors,
                                descendLinks);
   }
+  // An object that holds no directory has no subdirectories.
+  if (path_.empty()) return static_cast<uint32_t>(out.size());
   CListWalk walk(out, pattern, false, recursive, includeHidden, includeDotDirs, ignoreErrors,
                  descendLinks);
   walk.Walk(path_);

@@ -1,6 +1,7 @@
 // Directory listings by regular expression: the files or subdirectories of a
 // held directory whose names hold a match of an expression, given as text
 // (compiled through the string classes' per-thread cache) or compiled.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 
 #include "dir/dir.h"
 #include "dir/dircookie.h"
+#include "dir/internal/entries.h"
 #include "dir/posix_dir.h"
 #include "regex/strregex.h"
 #include "string/errmsg.h"
@@ -84,17 +86,29 @@ class Ancestry {
   std::vector<Id> ids_;
 };
 
-// GetAllFilesRegEx below the held directory of dir.
+// An enumeration of the held directory of dir, opened here: one that cannot
+// be opened throws (dirExp 3) rather than reading as empty.
+DIR_COOKIE OpenCookie(const CDir& dir) KL_THROWS(dirExp) {
+  DIR* stream = PosixOpenDir(dir.GetPath().c_str());
+  if (stream == nullptr) throw internal::DirOpenFailure(dir.GetPath(), errno);
+  return DIR_COOKIE(stream);
+}
+
+// GetAllFilesRegEx below the held directory of dir (top: the listing's own).
 template <class Match>
 void ListFiles(const CDir& dir, std::vector<stringEx>& out, const Match& match, bool recursive,
-               bool includeHidden, bool ignoreErrors, Ancestry& ancestry) KL_THROWS(dirExp) {
-  DIR_COOKIE cookie;
+               bool includeHidden, bool ignoreErrors, Ancestry& ancestry, bool top)
+    KL_THROWS(dirExp) {
+  DIR_COOKIE cookie = OpenCookie(dir);
   stringEx path;
   bool more;
   try {
     more = dir.FindNextFile(cookie, path, includeHidden);
   } catch (const dirExp&) {
-    more = false;  // a directory that fails at once holds no files
+    // The held directory failing at once holds no files; a subdirectory that
+    // could not be read fails its parent's search.
+    if (!top) throw;
+    more = false;
   }
   while (more) {
     if (match(path)) out.push_back(path);
@@ -102,14 +116,14 @@ void ListFiles(const CDir& dir, std::vector<stringEx>& out, const Match& match, 
   }
   if (!recursive) return;
   try {
-    DIR_COOKIE subCookie;
+    DIR_COOKIE subCookie = OpenCookie(dir);
     stringEx sub;
     while (dir.FindNextSubDir(subCookie, sub, includeHidden, false)) {
       CDir child;
       child.__OpenListed(sub);
       Ancestry::Scope scope(ancestry, child.GetPath());
       if (scope.Entered()) {
-        ListFiles(child, out, match, true, includeHidden, ignoreErrors, ancestry);
+        ListFiles(child, out, match, true, includeHidden, ignoreErrors, ancestry, false);
       }
     }
   } catch (const dirExp&) {
@@ -124,7 +138,7 @@ void ListSubDirs(const CDir& dir, std::vector<stringEx>& out, const Match& match
                  bool includeHidden, bool includeDotDirs, bool ignoreErrors,
                  const stringEx& dotSuffix, const stringEx& dotDotSuffix, Ancestry& ancestry)
     KL_THROWS(dirExp) {
-  DIR_COOKIE cookie;
+  DIR_COOKIE cookie = OpenCookie(dir);
   stringEx path;
   while (dir.FindNextSubDir(cookie, path, includeHidden, includeDotDirs)) {
     if (match(path)) out.push_back(path);
@@ -159,7 +173,7 @@ uint32_t Files(const CDir& dir, std::vector<stringEx>& out, const Match& match, 
   const size_t before = out.size();
   Ancestry ancestry;
   Ancestry::Scope scope(ancestry, dir.GetPath());
-  ListFiles(dir, out, match, recursive, includeHidden, ignoreErrors, ancestry);
+  ListFiles(dir, out, match, recursive, includeHidden, ignoreErrors, ancestry, true);
   return Added(out, before);
 }
 

@@ -1,21 +1,41 @@
-// Directory trees: removal, copy and move. Entries are taken as they are
-// (links not followed), so nothing outside the tree is ever changed.
+// Directory trees: removal, copy and move, walked by directory descriptors.
+// Each directory is opened relative to its parent's descriptor, never
+// through a link, and each entry is removed, made or opened relative to the
+// directory that holds it: a name another user swaps for a link while a walk
+// runs is refused or taken as the link, never entered or written through,
+// and nothing outside the tree is ever changed. Paths are built only for
+// messages, so no depth is too deep.
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "dir/dir.h"
+#include "dir/internal/dirphrases.h"
 #include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
+#include "dir/internal/tempname.h"
+#include "dir/internal/treewalk.h"
 #include "dir/posix_dir.h"
+#include "file/posix_file.h"
+#include "file/sysfile.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
 namespace {
 
-using internal::EntryKind;
-using internal::TreeEntry;
+using internal::DirChain;
+using internal::DirName;
+using internal::SameNode;
 
 const ErrPhrase kRmdirPhrases[] = {
     {EPERM, "permission denied"},
@@ -33,82 +53,48 @@ const ErrPhrase kRmdirPhrases[] = {
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-using internal::FilePath;
+// A descriptor closed at the end of the scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) PosixClose(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  int get() const { return fd_; }
 
-// The entries of the directory dir (in system form, ending in "/").
-std::vector<TreeEntry> EntriesOf(const stringEx& dir) KL_THROWS(dirExp) {
-  std::vector<TreeEntry> entries;
-  internal::ListTreeEntries(dir, entries);
-  return entries;
-}
-
-// The path of entry's name, listed in the directory from, in the directory
-// to (both ending in "/"): in system form, the name as listed.
-stringEx Below(const stringEx& to, const stringEx& from, const TreeEntry& entry) {
-  stringEx path(to);
-  path.append(entry.path, from.size(), stringEx::npos);
-  return path;
-}
+ private:
+  int fd_;
+};
 
 // The path without its final "/" (the root stays "/").
 stringEx WithoutSlash(const stringEx& dirPath) {
-  if (dirPath.size() <= 1) return dirPath;
+  if (dirPath.size() <= 1 || !internal::EndsWithSlash(dirPath)) return dirPath;
   return stringEx(dirPath, 0, dirPath.size() - 1);
 }
 
-stringEx WithSlash(const stringEx& path) {
-  if (internal::EndsWithSlash(path)) return path;
-  stringEx dir(path);
-  dir.push_back('/');
-  return dir;
+// The directory that holds path (without a final "/") and path's last name.
+void SplitLast(const stringEx& path, stringEx& parent, stringEx& name) {
+  const size_t slash = path.rfind('/');
+  if (slash == stringEx::npos) {
+    parent = ".";
+    name = path;
+    return;
+  }
+  parent = slash == 0 ? stringEx("/") : stringEx(path, 0, slash);
+  name = stringEx(path, slash + 1, stringEx::npos);
 }
 
-// True when path is a directory itself, not a link to one.
-bool IsRealDir(const stringEx& path) {
-  struct stat st;
-  return PosixLStat(WithoutSlash(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// A directory the caller named by path (links in it followed, as named).
+int OpenNamedDir(const stringEx& path) KL_NOTHROW {
+  return PosixDirOpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
 }
 
 dirExp NoSourceDir(const char* where, const stringEx& source, int32_t code) {
   return dirExp(
       CErrMsg(where, "source dir doesn't exist").Field("source dir", source).Line(stringEx()).Text(),
       code);
-}
-
-void TransferDirAs(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
-    KL_THROWS(dirExp);
-
-// Moves the tree of the directory from into the new, empty directory to
-// (both in system form, ending in "/"), then removes from.
-void MoveTree(const stringEx& from, const stringEx& to, bool allowCopyAndDelete)
-    KL_THROWS(dirExp) {
-  // On one file system the whole tree moves with one rename onto the new,
-  // empty destination.
-  if (IsRealDir(from) && PosixRename(WithoutSlash(from).c_str(), WithoutSlash(to).c_str()) == 0) {
-    return;
-  }
-  const std::vector<TreeEntry> entries = EntriesOf(from);
-  for (const TreeEntry& e : entries) {
-    if (e.kind == EntryKind::kDir) TransferDirAs(e.path, Below(to, from, e), allowCopyAndDelete);
-  }
-  for (const TreeEntry& e : entries) {
-    if (e.kind == EntryKind::kDir) continue;
-    const FilePath entry = FilePath::AsIs(e.path);
-    const FilePath target = FilePath::AsIs(Below(to, from, e));
-    if (e.kind != EntryKind::kOther) {
-      internal::TransferFileAs(entry, target, false, allowCopyAndDelete, false);
-      continue;
-    }
-    // A FIFO, socket or device is renamed where it can be; across file
-    // systems it has no bytes to carry (reading one could block or never
-    // end) and is left out, as a tree copy leaves it, going with the source.
-    try {
-      internal::TransferFileAs(entry, target, false, false, false);
-    } catch (const dirExp&) {
-      if (errno != EXDEV) throw;
-    }
-  }
-  internal::RemoveDirAs(WithoutSlash(from), true, true);
 }
 
 dirExp TargetExists(const stringEx& destination) {
@@ -119,63 +105,637 @@ dirExp TargetExists(const stringEx& destination) {
                 11);
 }
 
-// CDir::TransferDir below its first level: source and destination are in
-// system form; the destination's parent exists.
-void TransferDirAs(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
-    KL_THROWS(dirExp) {
-  if (!internal::IsDirAsIs(source)) throw NoSourceDir("CDir::TransferDir", source, 11);
-  if (internal::IsDirAsIs(destination)) throw TargetExists(destination);
-  internal::MakeDirAs(destination, false);
-  MoveTree(WithSlash(source), WithSlash(destination), allowCopyAndDelete);
+// The labels are aligned one place beyond the longest.
+[[noreturn]] void ThrowRemoveFailure(const stringEx& dir, bool removeSubFiles, bool removeSubDirs,
+                                     int err) {
+  ThrowError<dirExp>(
+      CErrMsg("CDir::RemoveDir", "failed remove specified directory")
+          .Label("  dir to remove     = ", dir)
+          .Label("  remove sub dirs   = ", stringEx(BoolText(removeSubDirs)))
+          .Label("  remove sub files  = ", stringEx(BoolText(removeSubFiles)))
+          .Label("  error code        = ", err)
+          .Label("  error desc        = ",
+                 CErrMsg::Describe(err, kRmdirPhrases,
+                                   sizeof(kRmdirPhrases) / sizeof(kRmdirPhrases[0]))),
+      err, 9);
 }
 
-// CDir::DuplicateDir below its first level: source and destination are in
-// system form; the destination's parent exists. A destination that is a link
-// (to a directory outside the tree copied into) is refused.
-void DuplicateDirAs(const stringEx& source, const stringEx& destination, bool overwrite,
-                    bool flush) KL_THROWS(dirExp);
+// ---------------------------------------------------------------------------
+// Removal
+// ---------------------------------------------------------------------------
 
-// Copies the entries of the directory from into the directory to (both in
-// system form, ending in "/") as CDir::DuplicateDir does.
-void CopyEntries(const stringEx& from, const stringEx& to, bool overwrite, bool recursive,
-                 bool copySubFiles, bool flush) KL_THROWS(dirExp) {
-  const std::vector<TreeEntry> entries = EntriesOf(from);
-  if (recursive) {
-    for (const TreeEntry& e : entries) {
-      if (e.kind != EntryKind::kDir) continue;
-      if (copySubFiles) {
-        DuplicateDirAs(e.path, Below(to, from, e), overwrite, flush);
-      } else {
-        internal::MakeDirAs(Below(to, from, e), false);
+// Removes the removal's entries of one directory at a time, each relative
+// to the directory that holds it, as CDir::RemoveDir does: a directory's own
+// files (with removeSubFiles) go first, then its subdirectories (with
+// removeSubDirs), always with theirs, and then the directory itself.
+class CTreeRemoval {
+ public:
+  CTreeRemoval(const stringEx& shown, bool removeSubFiles, bool removeSubDirs)
+      : shown_(shown), files_(removeSubFiles), subDirs_(removeSubDirs) {}
+
+  // Removes the directory name of parentFd; when expected is given, only
+  // while it is still that directory.
+  void Run(int parentFd, const char* name, const struct stat* expected) KL_THROWS(dirExp) {
+    if (files_ || subDirs_) Empty(parentFd, name, expected);
+    if (PosixUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    ThrowRemoveFailure(shown_, files_, subDirs_, errno);
+  }
+
+ private:
+  void Empty(int parentFd, const char* name, const struct stat* expected) KL_THROWS(dirExp) {
+    struct stat st;
+    int err = chain_.Start(parentFd, name, &st);
+    if (err == 0 && expected != nullptr && !SameNode(st, *expected)) err = ESTALE;
+    if (err == ENOENT) return;
+    if (err != 0) ThrowRemoveFailure(shown_, files_, subDirs_, err);
+    // Per level, the subdirectories still to remove, last first.
+    std::vector<std::vector<std::string>> left(1);
+    Scan(left.back());
+    for (;;) {
+      if (!left.back().empty()) {
+        const std::string sub = std::move(left.back().back());
+        left.back().pop_back();
+        err = chain_.Enter(sub.c_str(), nullptr, nullptr);
+        if (err == ENOENT) continue;  // gone meanwhile
+        if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_, sub.c_str()), files_, true, err);
+        left.emplace_back();
+        Scan(left.back());
+        continue;
+      }
+      if (chain_.Depth() == 1) break;
+      const std::string done = chain_.NameAt(chain_.Depth() - 1);
+      err = chain_.Leave();
+      if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_), files_, true, err);
+      left.pop_back();
+      if (PosixUnlinkAt(chain_.Fd(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        ThrowRemoveFailure(chain_.Shown(shown_, done.c_str()), files_, true, errno);
       }
     }
+    chain_.Close();
   }
-  if (!copySubFiles) return;
-  for (const TreeEntry& e : entries) {
-    // A FIFO, socket or device has no bytes to copy (reading one could block
-    // or never end); it is left out of the copy.
-    if (e.kind == EntryKind::kRegular || e.kind == EntryKind::kLink) {
-      internal::DuplicateFileAs(FilePath::AsIs(e.path), FilePath::AsIs(Below(to, from, e)),
-                                overwrite, flush, false);
+
+  // Reads the current directory: removes its files (with files_) and notes
+  // its subdirectories (with subDirs_) in subs.
+  void Scan(std::vector<std::string>& subs) KL_THROWS(dirExp) {
+    names_.clear();
+    const int err = chain_.Read(names_);
+    if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_), files_, subDirs_, err);
+    for (DirName& n : names_) {
+      bool dir = n.type == DT_DIR;
+      if (n.type == DT_UNKNOWN) {
+        struct stat st;
+        if (PosixFStatAt(chain_.Fd(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        dir = S_ISDIR(st.st_mode);
+      }
+      if (dir) {
+        if (subDirs_) subs.push_back(std::move(n.name));
+      } else if (files_) {
+        RemoveFile(n.name.c_str());
+      }
     }
+    std::reverse(subs.begin(), subs.end());
   }
+
+  // Removes the file (or link, or other non-directory) name of the current
+  // directory as CDir::ForceRemoveFile does: where the directory refuses,
+  // once more with owner access to it, its mode put back afterwards.
+  void RemoveFile(const char* name) KL_THROWS(dirExp) {
+    const int fd = chain_.Fd();
+    if (PosixUnlinkAt(fd, name, 0) == 0 || errno == ENOENT) return;
+    int err = errno;
+    struct stat st;
+    if ((err == EACCES || err == EPERM) && PosixFStat(fd, &st) == 0 &&
+        (st.st_mode & S_IRWXU) != S_IRWXU && PosixFchmod(fd, (st.st_mode & 07777) | S_IRWXU) == 0) {
+      err = PosixUnlinkAt(fd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+      PosixFchmod(fd, st.st_mode & 07777);
+      if (err == 0) return;
+    }
+    ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file")
+                           .Field("file", chain_.Shown(shown_, name)),
+                       err, internal::kUnlinkPhrases, 14);
+  }
+
+  const stringEx& shown_;
+  const bool files_;
+  const bool subDirs_;
+  DirChain chain_;
+  std::vector<DirName> names_;
+};
+
+// Removes the tree of the directory dir (in system form, without a final
+// "/"); when expected is given, only while dir is still that directory.
+void RemoveTree(const stringEx& dir, bool removeSubFiles, bool removeSubDirs,
+                const struct stat* expected) KL_THROWS(dirExp) {
+  stringEx parent;
+  stringEx name;
+  SplitLast(dir, parent, name);
+  if (internal::IsDotName(name.c_str())) ThrowRemoveFailure(dir, removeSubFiles, removeSubDirs, EINVAL);
+  const int parentFd = OpenNamedDir(parent);
+  if (parentFd < 0) {
+    if (errno == ENOENT) return;
+    ThrowRemoveFailure(dir, removeSubFiles, removeSubDirs, errno);
+  }
+  FdCloser closer(parentFd);
+  CTreeRemoval(dir, removeSubFiles, removeSubDirs).Run(parentFd, name.c_str(), expected);
 }
 
-void DuplicateDirAs(const stringEx& source, const stringEx& destination, bool overwrite,
-                    bool flush) KL_THROWS(dirExp) {
-  if (!internal::IsDirAsIs(source)) throw NoSourceDir("CDir::DuplicateDir", source, 10);
-  if (!overwrite && internal::IsDirAsIs(destination)) return;
+// ---------------------------------------------------------------------------
+// Copy and move
+// ---------------------------------------------------------------------------
+
+// A source entry with its status.
+struct Item {
+  std::string name;
   struct stat st;
-  if (PosixLStat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    // What it points to lies outside the tree copied into.
-    throw dirExp(CErrMsg("CDir::DuplicateDir", "target dir is a symbolic link")
-                     .Field("target dir", destination)
-                     .Line(stringEx())
-                     .Text(),
-                 10);
+};
+
+// Copies (DuplicateDir) or moves (TransferDir, across file systems) the tree
+// below one directory into another with two chains walked in step. A copy's
+// directories take their source's permission bits under the umask; a move's
+// keep owner, group, mode and times as internal::CopyAttributes allows, and files that are
+// hard links of one another stay links. Every directory made is set before
+// anything is put in: open to no one its source is closed to, its owner
+// with full access until it is filled.
+class CTreeCopy {
+ public:
+  CTreeCopy(const stringEx& srcTop, const stringEx& dstTop, bool overwrite, bool flush, bool move,
+            bool allowCopyAndDelete)
+      : srcTop_(srcTop),
+        dstTop_(dstTop),
+        overwrite_(overwrite),
+        flush_(flush),
+        move_(move),
+        allow_(allowCopyAndDelete) {}
+  ~CTreeCopy() {
+    if (dstTopPath_ >= 0) PosixClose(dstTopPath_);
   }
-  internal::MakeDirAs(destination, false);
-  CopyEntries(WithSlash(source), WithSlash(destination), overwrite, true, true, flush);
+
+  // Copies from srcFd to dstFd (both taken and closed here). madeTop: the
+  // destination was made for this copy and takes its mode from the source.
+  // With recursive, subdirectories are copied (with copySubFiles, whole;
+  // else only made, the first level); with copySubFiles, files.
+  void Run(int srcFd, int dstFd, bool madeTop, bool recursive, bool copySubFiles)
+      KL_THROWS(dirExp) {
+    struct stat srcSt;
+    struct stat dstSt;
+    int err = src_.Adopt(srcFd, &srcSt);
+    if (err != 0) {
+      PosixClose(dstFd);
+      ThrowOpenFailure(srcTop_, err);
+    }
+    err = dst_.Adopt(dstFd, &dstSt);
+    if (err != 0) ThrowOpenFailure(dstTop_, err);
+    if (move_) {
+      dstTopPath_ = PosixDirOpenAt(dst_.Fd(), ".", O_PATH | O_DIRECTORY, 0);
+      if (dstTopPath_ < 0) ThrowOpenFailure(dstTop_, errno);
+    }
+    levels_.emplace_back();
+    levels_.back().src = srcSt;
+    if (madeTop) Prepare(levels_.back(), dstSt);
+    Scan(levels_.back());
+    for (;;) {
+      Level& level = levels_.back();
+      if (recursive && level.next < level.dirs.size()) {
+        const Item& item = level.dirs[level.next++];
+        if (levels_.size() == 1 && !copySubFiles) {
+          MakeOnly(item);
+        } else {
+          Descend(item);
+        }
+        continue;
+      }
+      if (copySubFiles) {
+        for (const Item& item : level.others) Place(item);
+      }
+      Finish(level);
+      if (levels_.size() == 1) break;
+      Ascend();
+    }
+    if (move_) {
+      // The copies outlive a stop of the machine before their sources go.
+      if (PosixSyncFs(dst_.Fd()) != 0 && errno != EROFS) ThrowOpenFailure(dstTop_, errno);
+    }
+    src_.Close();
+    dst_.Close();
+  }
+
+ private:
+  struct Level {
+    std::vector<Item> dirs;
+    std::vector<Item> others;
+    size_t next = 0;
+    struct stat src;   // the source directory's status
+    bool made = false;  // the destination directory was made here
+    mode_t mode = 0;    // its mode once filled
+  };
+
+  const char* Where() const { return move_ ? "CDir::TransferDir" : "CDir::DuplicateDir"; }
+  int32_t Code() const { return move_ ? 11 : 10; }
+
+  [[noreturn]] void ThrowOpenFailure(const stringEx& dir, int err) const {
+    ThrowError<dirExp>(CErrMsg(Where(), "failed open dir").Field("dir", dir).SysError(err, nullptr, 0),
+                       err, Code());
+  }
+  [[noreturn]] void ThrowMakeFailure(const stringEx& dir, int err) const {
+    ThrowError<dirExp>(CErrMsg("CDir::MakeDir", "failed making directory")
+                           .Field("dir to create", dir)
+                           .Field("is recursive", "false")
+                           .SysError(err, internal::kMkdirPhrases),
+                       err, 8);
+  }
+
+  // Sets the mode of the new destination directory, whose status is st,
+  // before anything is put in it, and notes the mode it takes once filled.
+  void Prepare(Level& level, const struct stat& st) {
+    const int fd = dst_.Fd();
+    level.made = true;
+    if (move_) {
+      const int err = internal::KeepOwnerAndGroup(fd, level.src, &level.mode);
+      if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+    } else {
+      // Made under the umask: what it let through of the source's bits.
+      level.mode = st.st_mode & level.src.st_mode & 0777;
+    }
+    const mode_t filling = level.mode | S_IRWXU;
+    if ((st.st_mode & 07777) != filling && PosixFchmod(fd, filling) != 0) {
+      ThrowOpenFailure(dst_.Shown(dstTop_), errno);
+    }
+  }
+
+  void Finish(const Level& level) {
+    if (!level.made) return;
+    const int fd = dst_.Fd();
+    if ((level.mode & S_IRWXU) != S_IRWXU && PosixFchmod(fd, level.mode) != 0) {
+      ThrowOpenFailure(dst_.Shown(dstTop_), errno);
+    }
+    if (move_) {
+      const struct timespec times[2] = {level.src.st_atim, level.src.st_mtim};
+      PosixFutimens(fd, times);
+    }
+  }
+
+  // Reads the current source directory into level: its subdirectories and
+  // its other entries, each with its status (links not followed).
+  void Scan(Level& level) {
+    names_.clear();
+    const int err = src_.Read(names_);
+    if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_), err);
+    for (DirName& n : names_) {
+      Item item;
+      if (PosixFStatAt(src_.Fd(), n.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      item.name = std::move(n.name);
+      (S_ISDIR(item.st.st_mode) ? level.dirs : level.others).push_back(std::move(item));
+    }
+  }
+
+  // Makes the destination directory for item in the current one; the
+  // status of what was made goes to st. False when an existing directory
+  // is to be left as it is.
+  bool MakeDestination(const Item& item, bool* made, struct stat* st) {
+    const char* name = item.name.c_str();
+    const int fd = dst_.Fd();
+    struct stat there;
+    if (PosixFStatAt(fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (move_) throw TargetExists(dst_.Shown(dstTop_, name));
+      if (S_ISLNK(there.st_mode)) {
+        // What it points to lies outside the tree copied into.
+        throw dirExp(CErrMsg("CDir::DuplicateDir", "target dir is a symbolic link")
+                         .Field("target dir", dst_.Shown(dstTop_, name))
+                         .Line(stringEx())
+                         .Text(),
+                     10);
+      }
+      if (!S_ISDIR(there.st_mode)) ThrowMakeFailure(dst_.Shown(dstTop_, name), EEXIST);
+      if (!overwrite_) return false;
+      *made = false;
+      const int err = dst_.Enter(name, &there, st);
+      if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_, name), err);
+      return true;
+    }
+    const mode_t mode = move_ ? S_IRWXU : (item.st.st_mode & 0777) | S_IRWXU;
+    if (PosixMkdirAt(fd, name, mode) != 0) ThrowMakeFailure(dst_.Shown(dstTop_, name), errno);
+    *made = true;
+    const int err = dst_.Enter(name, nullptr, st);
+    if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_, name), err);
+    return true;
+  }
+
+  // Only the directory, with its mode (a copy without its files).
+  void MakeOnly(const Item& item) {
+    Level level;
+    level.src = item.st;
+    bool made;
+    struct stat st;
+    if (!MakeDestination(item, &made, &st)) return;
+    if (made) {
+      Prepare(level, st);
+      Finish(level);
+    }
+    const int err = dst_.Leave();
+    if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+  }
+
+  void Descend(const Item& item) {
+    const char* name = item.name.c_str();
+    // The source first, still the directory that was read.
+    int err = src_.Enter(name, &item.st, nullptr);
+    if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
+    Level level;
+    level.src = item.st;
+    bool made;
+    struct stat st;
+    bool entered;
+    try {
+      entered = MakeDestination(item, &made, &st);
+    } catch (...) {
+      src_.Leave();
+      throw;
+    }
+    if (!entered) {
+      err = src_.Leave();
+      if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_), err);
+      return;
+    }
+    levels_.push_back(std::move(level));
+    if (made) Prepare(levels_.back(), st);
+    Scan(levels_.back());
+  }
+
+  void Ascend() {
+    int err = src_.Leave();
+    if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_), err);
+    err = dst_.Leave();
+    if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+    levels_.pop_back();
+  }
+
+  // Copies or moves one entry that is no directory.
+  void Place(const Item& item) {
+    const mode_t type = item.st.st_mode & S_IFMT;
+    if (move_) {
+      if (Rename(item)) return;
+      if (type == S_IFREG) {
+        MoveFile(item);
+      } else if (type == S_IFLNK) {
+        CopyLink(item, false);
+      }
+      // A FIFO, socket or device has no bytes to carry (reading one could
+      // block or never end): across file systems it goes with the source.
+      return;
+    }
+    if (type == S_IFREG) {
+      CopyFile(item);
+    } else if (type == S_IFLNK) {
+      CopyLink(item, overwrite_);
+    }
+    // A FIFO, socket or device is left out of a copy.
+  }
+
+  // A move's rename of the entry where both sides are on one file system.
+  // True when it moved; false where it must be copied.
+  bool Rename(const Item& item) {
+    const char* name = item.name.c_str();
+    int err = EXDEV;
+    if (src_.Dev() == dst_.Dev()) {
+      if (PosixRenameAt(src_.Fd(), name, dst_.Fd(), name, RENAME_NOREPLACE) == 0) return true;
+      err = errno;
+      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+        // The file system cannot rename without replacing: link, then unlink.
+        if (PosixLinkAt(src_.Fd(), name, dst_.Fd(), name, 0) == 0) {
+          PosixUnlinkAt(src_.Fd(), name, 0);
+          return true;
+        }
+        err = errno;
+      }
+    }
+    const bool copyable = err == EXDEV || err == EMLINK;
+    if (!copyable || !allow_) {
+      internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
+                                         allow_, err);
+    }
+    return false;
+  }
+
+  // A symbolic link copied as a link: a new one with the same target.
+  void CopyLink(const Item& item, bool replace) {
+    const char* name = item.name.c_str();
+    std::unique_ptr<char[]> target(new char[PATH_MAX]);
+    const ssize_t n = PosixReadLinkAt(src_.Fd(), name, target.get(), PATH_MAX - 1);
+    if (n < 0) ThrowFileFailure(item, nullptr, errno);
+    target[static_cast<size_t>(n)] = '\0';
+    struct stat there;
+    if (PosixFStatAt(dst_.Fd(), name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!replace) ThrowFileExists(item);
+      if (S_ISDIR(there.st_mode)) ThrowFileFailure(item, nullptr, EISDIR);
+      if (PosixUnlinkAt(dst_.Fd(), name, 0) != 0 && errno != ENOENT) {
+        ThrowFileFailure(item, nullptr, errno);
+      }
+    }
+    if (PosixSymlinkAt(target.get(), dst_.Fd(), name) != 0) ThrowFileFailure(item, nullptr, errno);
+  }
+
+  [[noreturn]] void ThrowFileFailure(const Item& item, const klExp* inner, int err) const {
+    const char* name = item.name.c_str();
+    const stringEx source = src_.Shown(srcTop_, name);
+    const stringEx destination = dst_.Shown(dstTop_, name);
+    if (!move_) internal::ThrowDuplicateFailure(source, destination, inner, err);
+    try {
+      internal::ThrowDuplicateFailure(source, destination, inner, err);
+    } catch (const dirExp& e) {
+      throw dirExp(CErrMsg("CDir::TransferFile", "error copy file to the target").Inner(e).Text(),
+                   16);
+    }
+  }
+  [[noreturn]] void ThrowFileExists(const Item& item) const {
+    const char* name = item.name.c_str();
+    throw internal::DuplicateDestExists(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name));
+  }
+
+  // Opens the source file of item for reading under a shared lock: still
+  // the regular file that was read (a FIFO put in its place is never waited
+  // for). A descriptor, or a throw.
+  int OpenSource(const Item& item) {
+    const int in = src_.OpenAt(item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (in < 0) ThrowFileFailure(item, nullptr, errno);
+    struct stat st;
+    if (PosixFstat(in, &st) != 0 || !S_ISREG(st.st_mode) || !SameNode(st, item.st)) {
+      PosixClose(in);
+      const char* name = item.name.c_str();
+      throw internal::DuplicateNotRegular(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name));
+    }
+    if (PosixFlock(in, LOCK_SH | LOCK_NB) != 0) {
+      const int err = errno;
+      PosixClose(in);
+      ThrowFileFailure(item, nullptr, err);
+    }
+    return in;
+  }
+
+  // The bytes of in to out; with flush forced to the device.
+  void CopyBytes(const Item& item, int in, int out, const char* outName) {
+    try {
+      CSysFile from(in, src_.Shown(srcTop_, item.name.c_str()));
+      CSysFile to(out, dst_.Shown(dstTop_, outName));
+      internal::CopyContent(from, to);
+    } catch (const dirExp&) {
+      throw;
+    } catch (const klExp& e) {
+      ThrowFileFailure(item, &e, 0);
+    }
+    if (flush_ && PosixFsync(out) != 0) ThrowFileFailure(item, nullptr, errno);
+  }
+
+  // DuplicateDir's copy of a regular file: a new file with the source's
+  // permission bits under the umask, or (with overwrite) the bytes over an
+  // existing regular file, which keeps its mode; a link or another file at
+  // the name is replaced, never written through.
+  void CopyFile(const Item& item) {
+    const char* name = item.name.c_str();
+    const int in = OpenSource(item);
+    FdCloser inCloser(in);
+    const int fd = dst_.Fd();
+    struct stat there;
+    bool fresh = true;
+    if (PosixFStatAt(fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!overwrite_ || SameNode(there, item.st)) ThrowFileExists(item);
+      if (S_ISDIR(there.st_mode)) ThrowFileFailure(item, nullptr, EISDIR);
+      if (S_ISREG(there.st_mode)) {
+        fresh = false;
+      } else if (PosixUnlinkAt(fd, name, 0) != 0 && errno != ENOENT) {
+        ThrowFileFailure(item, nullptr, errno);
+      }
+    }
+    const int out =
+        fresh ? dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                            item.st.st_mode & 0777)
+              : dst_.OpenAt(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (out < 0) ThrowFileFailure(item, nullptr, errno);
+    FdCloser outCloser(out);
+    try {
+      struct stat st;
+      if (!fresh && (PosixFstat(out, &st) != 0 || !SameNode(st, there))) {
+        ThrowFileFailure(item, nullptr, EEXIST);  // another file came in between
+      }
+      if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
+      if (!fresh && PosixFtruncate(out, 0) != 0) ThrowFileFailure(item, nullptr, errno);
+      CopyBytes(item, in, out, name);
+    } catch (...) {
+      if (fresh) PosixUnlinkAt(fd, name, 0);
+      throw;
+    }
+  }
+
+  // TransferDir's copy of a regular file across file systems: made under a
+  // temporary name beside its destination, given owner, mode and times,
+  // then renamed into place, so no real name ever holds part of a file. A
+  // further name of a file already copied becomes a link to the copy.
+  void MoveFile(const Item& item) {
+    const char* name = item.name.c_str();
+    if (item.st.st_nlink > 1 && LinkToCopy(item)) return;
+    const int in = OpenSource(item);
+    FdCloser inCloser(in);
+    const int fd = dst_.Fd();
+    stringEx tempName;
+    int out;
+    while ((out = internal::MakeTempFileAt(fd, S_IRUSR | S_IWUSR, &tempName)) == -EMFILE ||
+           out == -ENFILE) {
+      if (!dst_.Shed()) break;
+    }
+    if (out < 0) ThrowFileFailure(item, nullptr, -out);
+    const char* temp = tempName.c_str();
+    FdCloser outCloser(out);
+    try {
+      CopyBytes(item, in, out, temp);
+      const int err = internal::CopyAttributes(out, item.st);
+      if (err != 0) ThrowFileFailure(item, nullptr, err);
+      if (PosixRenameAt(fd, temp, fd, name, RENAME_NOREPLACE) != 0) {
+        internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
+                                           allow_, errno);
+      }
+    } catch (...) {
+      PosixUnlinkAt(fd, temp, 0);
+      throw;
+    }
+    if (item.st.st_nlink > 1) NoteCopy(item, out);
+  }
+
+  struct CopyOf {
+    std::string relative;  // its path below the destination's top
+    dev_t dev;
+    ino_t ino;
+  };
+
+  void NoteCopy(const Item& item, int out) {
+    struct stat st;
+    if (PosixFstat(out, &st) != 0) return;
+    copies_[std::make_pair(item.st.st_dev, item.st.st_ino)] =
+        CopyOf{dst_.Relative(item.name.c_str()), st.st_dev, st.st_ino};
+  }
+
+  // Links item's name to the copy made of another name of its file; false
+  // where there is none, or the link names anything but that copy.
+  bool LinkToCopy(const Item& item) {
+    const auto found = copies_.find(std::make_pair(item.st.st_dev, item.st.st_ino));
+    if (found == copies_.end()) return false;
+    const char* name = item.name.c_str();
+    const int fd = dst_.Fd();
+    if (PosixLinkAt(dstTopPath_, found->second.relative.c_str(), fd, name, 0) != 0) return false;
+    struct stat st;
+    if (PosixFStatAt(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == found->second.dev &&
+        st.st_ino == found->second.ino) {
+      return true;
+    }
+    PosixUnlinkAt(fd, name, 0);
+    return false;
+  }
+
+  const stringEx srcTop_;
+  const stringEx dstTop_;
+  const bool overwrite_;
+  const bool flush_;
+  const bool move_;
+  const bool allow_;
+  DirChain src_;
+  DirChain dst_;
+  int dstTopPath_ = -1;  // the destination's top, for links to copies
+  std::vector<Level> levels_;
+  std::vector<DirName> names_;
+  std::map<std::pair<dev_t, ino_t>, CopyOf> copies_;
+};
+
+// Moves the tree of the directory from into the new, empty directory to
+// (both in system form, ending in "/"), then removes from.
+void MoveTree(const stringEx& from, const stringEx& to, bool allowCopyAndDelete)
+    KL_THROWS(dirExp) {
+  const stringEx source = WithoutSlash(from);
+  const stringEx destination = WithoutSlash(to);
+  struct stat st;
+  const bool realDir = PosixLStat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // On one file system the whole tree moves with one rename onto the new,
+  // empty destination.
+  if (realDir && PosixRename(source.c_str(), destination.c_str()) == 0) return;
+  const int srcFd = OpenNamedDir(source);
+  if (srcFd < 0) throw NoSourceDir("CDir::TransferDir", source, 11);
+  struct stat top;
+  if (PosixFStat(srcFd, &top) != 0) top = st;
+  const int dstFd = OpenNamedDir(destination);
+  if (dstFd < 0) {
+    const int err = errno;
+    PosixClose(srcFd);
+    ThrowError<dirExp>(CErrMsg("CDir::TransferDir", "failed open dir")
+                           .Field("dir", destination)
+                           .SysError(err, nullptr, 0),
+                       err, 11);
+  }
+  CTreeCopy(source, destination, false, false, true, allowCopyAndDelete)
+      .Run(srcFd, dstFd, true, true, true);
+  // The source tree goes once all of it is in place, while it is still the
+  // directory that was copied; a link named as the source goes as the link.
+  if (realDir) {
+    RemoveTree(source, true, true, &top);
+  } else {
+    internal::RemoveDirAs(source, true, true);
+  }
 }
 
 }  // namespace
@@ -187,37 +747,11 @@ void RemoveDirAs(const stringEx& dir, bool removeSubFiles, bool removeSubDirs) K
   // A link to a directory is removed as the link: what it points to is never
   // entered.
   struct stat st;
-  const bool link = PosixLStat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (link) {
-    if (PosixUnlink(dir.c_str()) == 0) return;
-  } else if (removeSubFiles || removeSubDirs) {
-    const std::vector<TreeEntry> entries = EntriesOf(WithSlash(dir));
-    if (removeSubFiles) {
-      for (const TreeEntry& e : entries) {
-        if (e.kind != EntryKind::kDir) ForceRemoveFileAs(e.path, false, false);
-      }
-    }
-    if (removeSubDirs) {
-      for (const TreeEntry& e : entries) {
-        if (e.kind == EntryKind::kDir) RemoveDirAs(e.path, removeSubFiles, true);
-      }
-    }
+  if (PosixLStat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (PosixUnlink(dir.c_str()) == 0 || errno == ENOENT) return;
+    ThrowRemoveFailure(dir, removeSubFiles, removeSubDirs, errno);
   }
-
-  if (!link && PosixRmdir(dir.c_str()) == 0) return;
-  const int err = errno;
-  if (err == ENOENT) return;
-  // The labels are aligned one place beyond the longest.
-  ThrowError<dirExp>(
-      CErrMsg("CDir::RemoveDir", "failed remove specified directory")
-          .Label("  dir to remove     = ", dir)
-          .Label("  remove sub dirs   = ", stringEx(BoolText(removeSubDirs)))
-          .Label("  remove sub files  = ", stringEx(BoolText(removeSubFiles)))
-          .Label("  error code        = ", err)
-          .Label("  error desc        = ",
-                 CErrMsg::Describe(err, kRmdirPhrases,
-                                   sizeof(kRmdirPhrases) / sizeof(kRmdirPhrases[0]))),
-      err, 9);
+  RemoveTree(dir, removeSubFiles, removeSubDirs, nullptr);
 }
 
 }  // namespace internal
@@ -239,7 +773,8 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
   internal::RequireSysPath("CDir::DuplicateDir", 10, source);
   internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
   if (!IsDirExist(source)) throw NoSourceDir("CDir::DuplicateDir", source, 10);
-  if (!overwrite && IsDirExist(destination)) return;
+  const bool exists = IsDirExist(destination);
+  if (!overwrite && exists) return;
   CDir from;
   from.Open(source, false, false);
   CDir to;
@@ -256,7 +791,20 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
                            .Field("system error desc", CErrMsg::SystemText(err)),
                        err, 10);
   }
-  CopyEntries(from.GetPath(), to.GetPath(), overwrite, recursive, copySubFiles, flush);
+  const stringEx src = WithoutSlash(from.GetPath());
+  const stringEx dst = WithoutSlash(to.GetPath());
+  const int srcFd = OpenNamedDir(src);
+  if (srcFd < 0) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+  const int dstFd = OpenNamedDir(dst);
+  if (dstFd < 0) {
+    const int err = errno;
+    PosixClose(srcFd);
+    ThrowError<dirExp>(
+        CErrMsg("CDir::DuplicateDir", "failed open dir").Field("dir", dst).SysError(err, nullptr, 0),
+        err, 10);
+  }
+  CTreeCopy(src, dst, overwrite, flush, false, false)
+      .Run(srcFd, dstFd, !exists, recursive, copySubFiles);
 }
 
 void CDir::TransferDir(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)

@@ -239,7 +239,7 @@ void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) {
   }
 }
 
-int CopyAttributes(int out, const struct stat& st) KL_NOTHROW {
+int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW {
   // Owner and group where the caller may set them, else the group alone
   // (a user may give a file a group it belongs to), else neither.
   if (PosixFchown(out, st.st_uid, st.st_gid) != 0) {
@@ -251,10 +251,17 @@ int CopyAttributes(int out, const struct stat& st) KL_NOTHROW {
   }
   struct stat now;
   if (PosixFStat(out, &now) != 0) return errno;
-  mode_t mode = st.st_mode & 07777;
+  *mode = st.st_mode & 07777;
   const bool groupKept = now.st_gid == st.st_gid;
-  if (now.st_uid != st.st_uid || !groupKept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (!groupKept) mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+  if (now.st_uid != st.st_uid || !groupKept) *mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (!groupKept) *mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+  return 0;
+}
+
+int CopyAttributes(int out, const struct stat& st) KL_NOTHROW {
+  mode_t mode;
+  const int err = KeepOwnerAndGroup(out, st, &mode);
+  if (err != 0) return err;
   if (PosixFchmod(out, mode) != 0) return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (PosixFutimens(out, times) != 0) return errno;
@@ -396,57 +403,6 @@ bool OpenRegular(CSysFile& file, const stringEx& path, bool typed, struct stat* 
         err, SYSFILE_ERR_OPEN);
   }
   return true;
-}
-
-stringEx CopyBeside(const stringEx& src, const stringEx& dst, const stringEx& source,
-                    const stringEx& destination, bool flush) KL_THROWS(dirExp) {
-  struct stat st;
-  stringEx made;
-  try {
-    CSysFile in;
-    OpenSource(in, src, source, destination, &st);
-    CSysFile out;
-    made = MakeTempFileIn(DirPartAsIs(dst), out, static_cast<int>(st.st_mode & 0777));
-    CopyContent(in, out);
-    if (flush) out.Flush();
-    out.Close();
-    in.Close();
-  } catch (const klExp& e) {
-    if (!made.empty()) PosixUnlink(made.c_str());
-    const dirExp* refused = dynamic_cast<const dirExp*>(&e);
-    if (refused != nullptr && refused->code == 15) throw;  // not a regular file
-    ThrowCopyFailure(source, destination, &e, 0);
-  }
-  return made;
-}
-
-int PlaceCopy(const stringEx& copy, const stringEx& dst, bool replace) KL_NOTHROW {
-  if (replace) return PosixRename(copy.c_str(), dst.c_str()) == 0 ? 0 : errno;
-  if (PosixRenameNoReplace(copy.c_str(), dst.c_str()) == 0) return 0;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
-  // The file system cannot rename without replacing: link, then unlink.
-  if (PosixLink(copy.c_str(), dst.c_str()) != 0) return errno;
-  PosixUnlink(copy.c_str());
-  return 0;
-}
-
-int SyncDirOf(const stringEx& path) KL_NOTHROW {
-  stringEx dir = DirPartAsIs(path);
-  if (dir.empty()) dir = ".";
-  int fd;
-  while ((fd = PosixOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0) {
-    if (errno != EINTR) return errno;
-  }
-  int err = 0;
-  while (PosixFsync(fd) != 0) {
-    err = errno;
-    if (err != EINTR) break;
-    err = 0;
-  }
-  PosixClose(fd);
-  // A file system that cannot force a directory has nothing more to force.
-  return err == EINVAL || err == ENOTSUP || err == EROFS ? 0 : err;
 }
 
 const ErrPhrase kUnlinkPhrases[9] = {
@@ -625,6 +581,25 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
     MoveByCopy(paths, source.shown, destination.shown, allowCopyAndDelete);
   }
   RemoveMovedSource(source, follow);
+}
+
+void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
+                           const klExp* inner, int err) KL_THROWS(dirExp) {
+  ThrowCopyFailure(source, destination, inner, err);
+}
+
+dirExp DuplicateDestExists(const stringEx& source, const stringEx& destination) {
+  return DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source,
+                    destination, 15);
+}
+
+dirExp DuplicateNotRegular(const stringEx& source, const stringEx& destination) {
+  return NotRegularSource(source, destination);
+}
+
+void ThrowTransferLinkFailure(const stringEx& source, const stringEx& destination,
+                              bool allowCopyAndDelete, int err) KL_THROWS(dirExp) {
+  ThrowLinkFailure(source, destination, allowCopyAndDelete, err);
 }
 
 }  // namespace internal

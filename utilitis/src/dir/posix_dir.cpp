@@ -63,8 +63,8 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::opendir, ::readdir,   ::closedir,  ::fstatat,     ::fstat,    ::lstat,   ::unlink,
       HostLink,  ::rename,    ::renameat2, ::rmdir,       ::readlink, ::symlink, HostOpen,
       ::close,   ::getrandom, ::unlinkat,  HostGetRLimit, ::sysinfo,
-      // The file copy's.
-      HostOpenAt, ::linkat};
+      // The tree walk's and the file copy's.
+      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs};
   return calls;
 }
 
@@ -227,21 +227,40 @@ uint64_t PosixMemoryCeiling() KL_NOTHROW {
 }
 
 // ---------------------------------------------------------------------------
-// The file copy
+// Relative to an open directory: the tree walk and the file copy
 // ---------------------------------------------------------------------------
 
-int PosixOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
+int PosixDirOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
   return RetryOnIntr(
       [&] { return GetDirPosixCalls().openat(dirFd, name, flags | O_CLOEXEC, mode); });
+}
+
+DIR* PosixDirFdOpen(int fd) KL_NOTHROW { return GetDirPosixCalls().fdopendir(fd); }
+
+int PosixMkdirAt(int dirFd, const char* name, mode_t mode) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().mkdirat(dirFd, name, mode); });
 }
 
 int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().linkat(fromDir, from, toDir, to, flags); });
 }
 
-int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
-                  unsigned flags) KL_NOTHROW {
-  return RetryOnIntr([&] { return GetDirPosixCalls().renameat2(fromDir, from, toDir, to, flags); });
+ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().readlinkat(dirFd, name, buf, size); });
+}
+
+int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().symlinkat(target, dirFd, name); });
+}
+
+int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+    KL_NOTHROW {
+  return RetryOnIntr(
+      [&] { return GetDirPosixCalls().renameat2(fromDir, from, toDir, to, flags); });
+}
+
+int PosixSyncFs(int fd) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().syncfs(fd); });
 }
 
 }  // namespace Kelu

@@ -52,9 +52,14 @@ struct DirPosixCalls {
   int (*getrlimit)(int resource, struct rlimit* limit);
   int (*sysinfo)(struct sysinfo* info);
 
-  // The file copy's: names relative to a directory held open.
+  // The tree walk and the file copy: every step relative to an open directory.
   int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
+  DIR* (*fdopendir)(int fd);
+  int (*mkdirat)(int dirFd, const char* name, mode_t mode);
   int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
+  ssize_t (*readlinkat)(int dirFd, const char* name, char* buf, size_t size);
+  int (*symlinkat)(const char* target, int dirFd, const char* name);
+  int (*syncfs)(int fd);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -111,17 +116,25 @@ bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW;
 uint64_t PosixMemoryCeiling() KL_NOTHROW;
 
 // ---------------------------------------------------------------------------
-// The file copy: names relative to a directory held open
+// Relative to an open directory: the tree walk and the file copy
 // ---------------------------------------------------------------------------
 
 // Each returns what the system call returns and leaves errno as it set it,
-// retried on EINTR.
-// openat of name in the directory dirFd, close-on-exec added.
-int PosixOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW;
+// retried on EINTR. Descriptors are opened close-on-exec. (openat and
+// fdopendir carry "Dir" in their names: the tool, linked with the library,
+// has wrappers of its own named after the bare calls.)
+int PosixDirOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW;
+// A stream over the open directory fd, which it then owns.
+DIR* PosixDirFdOpen(int fd) KL_NOTHROW;
+int PosixMkdirAt(int dirFd, const char* name, mode_t mode) KL_NOTHROW;
 int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW;
-// renameat2 (flags 0: renameat).
-int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
-                  unsigned flags) KL_NOTHROW;
+ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_NOTHROW;
+int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW;
+// renameat2 of from in fromDir to to in toDir.
+int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
+    KL_NOTHROW;
+// Forces the file system that holds fd to the device.
+int PosixSyncFs(int fd) KL_NOTHROW;
 
 }  // namespace Kelu
 

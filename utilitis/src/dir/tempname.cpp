@@ -107,11 +107,6 @@ uint32_t TempSubDirSeed(uint64_t value) KL_NOTHROW {
   return ((t << 16) | 0xDEAD) ^ t;
 }
 
-stringEx MakeTempFileIn(const stringEx& dir, CSysFile& file, int permission) KL_THROWS(dirExp) {
-  return MakeTempFile("CDir::GenTempFileName", "base dir", dir, 1000, FILE_ACCESS_WRITE, 0,
-                      permission, &file);
-}
-
 namespace {
 
 // Tries make(name) on new names "kl" + hexadecimal random bits + ".tmp" until
@@ -138,7 +133,7 @@ int OnFreeTempName(stringEx* name, Make make) {
 int MakeTempFileAt(int dirFd, int permission, stringEx* name) KL_NOTHROW {
   int fd = -1;
   const int err = OnFreeTempName(name, [&](const char* leaf) {
-    fd = PosixOpenAt(dirFd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+    fd = PosixDirOpenAt(dirFd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
                      static_cast<mode_t>(permission));
     return fd >= 0;
   });

@@ -1,9 +1,9 @@
 #include "dir/internal/entries.h"
 
 #include <fcntl.h>
-#include <limits.h>
 
 #include "dir/posix_dir.h"
+#include "string/errmsg.h"
 
 namespace Kelu {
 namespace internal {
@@ -26,9 +26,8 @@ EntryKind KindOfMode(mode_t mode) {
 
 EntryKind ReadEntryKind(DIR* dir, const struct dirent* e, size_t dirLen, bool follow,
                         bool* wasLink) KL_NOTHROW {
+  (void)dirLen;
   if (wasLink != nullptr) *wasLink = false;
-  // The system could not take the status of a path this long either.
-  if (dirLen + strlen(e->d_name) >= PATH_MAX) return EntryKind::kNone;
   EntryKind kind;
   switch (e->d_type) {
     case DT_DIR:
@@ -58,22 +57,14 @@ EntryKind ReadEntryKind(DIR* dir, const struct dirent* e, size_t dirLen, bool fo
   return KindOfMode(st.st_mode);
 }
 
-DirStream::~DirStream() {
-  if (dir_ != nullptr) PosixCloseDir(dir_);
+dirExp DirOpenFailure(const stringEx& dir, int err) {
+  return dirExp(
+      CErrMsg("CDir::Open", "failed open dir").Field("dir to open", dir).SysError(err, nullptr, 0).Text(),
+      3);
 }
 
-void ListTreeEntries(const stringEx& dirPath, std::vector<TreeEntry>& out) KL_THROWS(dirExp) {
-  DirStream stream(PosixOpenDir(dirPath.c_str()));
-  if (stream.get() == nullptr) return;
-  while (const struct dirent* e = PosixReadDir(stream.get())) {
-    if (IsDotName(e->d_name)) continue;
-    TreeEntry entry;
-    entry.kind = ReadEntryKind(stream.get(), e, dirPath.size(), false, nullptr);
-    if (entry.kind == EntryKind::kNone) continue;
-    entry.path.reserve_length(dirPath.size() + strlen(e->d_name));
-    entry.path.append(dirPath).append(e->d_name);
-    out.push_back(std::move(entry));
-  }
+DirStream::~DirStream() {
+  if (dir_ != nullptr) PosixCloseDir(dir_);
 }
 
 }  // namespace internal

@@ -1,15 +1,13 @@
 // Reading directories for the listings and the tree operations: the kind of an
 // entry (from the entry's own type where the file system gives one, else from
-// its status), a stream that closes itself, and a snapshot of a directory's
-// entries.
+// its status), a stream that closes itself, and the failure of a directory
+// that could not be opened.
 #ifndef KELU_DIR_INTERNAL_ENTRIES_H_
 #define KELU_DIR_INTERNAL_ENTRIES_H_
 
 #include <dirent.h>
 #include <string.h>
 #include <sys/stat.h>
-
-#include <vector>
 
 #include "string/klexp.h"
 #include "string/stringex.h"
@@ -32,7 +30,8 @@ enum class EntryKind {
 };
 
 // The kind of entry e of the open stream dir whose path is dirLen bytes long
-// (with its final "/"). With follow a symbolic link counts as what it names
+// (with its final "/"); its status is taken relative to the stream, so no
+// path is too long for it. With follow a symbolic link counts as what it names
 // and *wasLink (when not null) tells that it was one; without, it is kLink.
 EntryKind ReadEntryKind(DIR* dir, const struct dirent* e, size_t dirLen, bool follow,
                         bool* wasLink) KL_NOTHROW;
@@ -51,16 +50,10 @@ class DirStream {
   DIR* dir_;
 };
 
-// One entry of a directory as it is (links not followed).
-struct TreeEntry {
-  stringEx path;  // directory path + name
-  EntryKind kind;
-};
-
-// Appends every entry of the directory dirPath (ending in "/") but "." and
-// "..", links not followed. A directory that cannot be opened gives nothing.
-// dirExp 18 when reading it fails.
-void ListTreeEntries(const stringEx& dirPath, std::vector<TreeEntry>& out) KL_THROWS(dirExp);
+// A directory of a listing that could not be opened for reading (EACCES,
+// EMFILE, ENAMETOOLONG...): dirExp 3 "CDir::Open - failed open dir" with the
+// directory and errno. Could not look is never nothing there.
+dirExp DirOpenFailure(const stringEx& dir, int err);
 
 }  // namespace internal
 }  // namespace Kelu

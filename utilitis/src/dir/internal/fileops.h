@@ -48,24 +48,6 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
 void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
                      bool flush, bool follow) KL_THROWS(dirExp);
 
-// Copies the regular file src (a link followed) to a new file made
-// exclusively under a temporary name in the directory of dst (never through a
-// link), with src's permission bits under the umask; with flush it is forced
-// to the device. src and dst are in system form. Returns the new file's path.
-// Anything but a regular file is refused, also one put in src's place after
-// it was looked at. A failure removes what was made and throws dirExp 15 as
-// CDir::DuplicateFile does, with source and destination shown.
-stringEx CopyBeside(const stringEx& src, const stringEx& dst, const stringEx& source,
-                    const stringEx& destination, bool flush) KL_THROWS(dirExp);
-// Renames the file copy onto dst: with replace over whatever holds the name
-// (a link there is replaced, never followed), else only to a free name.
-// 0, or the errno of the failure (EEXIST for a name taken); copy then stays.
-int PlaceCopy(const stringEx& copy, const stringEx& dst, bool replace) KL_NOTHROW;
-// Forces the directory that holds path to the device, so that a rename in it
-// outlives a stop of the machine. 0, or the errno of the failure (0 where the
-// file system cannot force a directory).
-int SyncDirOf(const stringEx& path) KL_NOTHROW;
-
 // ---------------------------------------------------------------------------
 // The copy of one file, shared by the file operations, the backups and the
 // tree operations
@@ -87,6 +69,12 @@ void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp);
 // and other permission bits are cleared rather than granted to a group the
 // source did not name. 0, or the errno of the failed call.
 int CopyAttributes(int out, const struct stat& st) KL_NOTHROW;
+// The first part of CopyAttributes, for a copy that takes its permission
+// bits and times later (a directory, once it is filled): gives out the owner
+// and group of st as far as the caller may set them, and puts in mode the
+// permission bits the copy may then take under that rule. 0, or the errno of
+// the failed call.
+int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW;
 
 // A copy of a file made beside its destination in a directory held open by
 // descriptor: made under a new temporary name there (exclusively, never
@@ -184,6 +172,21 @@ void RemoveDirAs(const stringEx& dir, bool removeSubFiles, bool removeSubDirs) K
 // when retry throws (a failure of that second restoring is dropped). dirExp 4
 // or 5 from reading or setting the mode; retry's exception passes on.
 void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp);
+
+// For the tree walk, which copies and moves files relative to directory
+// descriptors with the per-file pieces above and below.
+// CDir::DuplicateFile's failure to copy source to destination: inner's
+// message (when not null), else the system error err. dirExp 15.
+[[noreturn]] void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
+                                        const klExp* inner, int err) KL_THROWS(dirExp);
+// CDir::DuplicateFile's refusals: a destination that exists, a source that is
+// no regular file. dirExp 15.
+dirExp DuplicateDestExists(const stringEx& source, const stringEx& destination);
+dirExp DuplicateNotRegular(const stringEx& source, const stringEx& destination);
+// CDir::TransferFile's failure to link or rename source to destination.
+// dirExp 16.
+[[noreturn]] void ThrowTransferLinkFailure(const stringEx& source, const stringEx& destination,
+                                           bool allowCopyAndDelete, int err) KL_THROWS(dirExp);
 
 }  // namespace internal
 }  // namespace Kelu

@@ -11,20 +11,10 @@
 #include "string/throws.h"
 
 namespace Kelu {
-
-class CSysFile;
-
 namespace internal {
 
 // ((t << 16) | 0xDEAD) ^ t of the low 32 bits t of value (random bits).
 uint32_t TempSubDirSeed(uint64_t value) KL_NOTHROW;
-
-// A new empty file dir + "kl" + hexadecimal random bits + ".tmp" (dir in
-// system form, taken as it is: empty or ending in "/"), created exclusively
-// (never through a link) with permission under the umask and held open in
-// file for writing under an exclusive lock; its path. dirExp 6 as
-// CDir::GenTempFileName.
-stringEx MakeTempFileIn(const stringEx& dir, CSysFile& file, int permission) KL_THROWS(dirExp);
 
 // A new empty file "kl" + hexadecimal random bits + ".tmp" in the directory
 // open at dirFd, created exclusively (never through a link) with permission
