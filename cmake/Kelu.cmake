@@ -16,7 +16,9 @@ endfunction()
 # programs reuse it, which needs their compile flags to match it: they differ
 # only in definitions and include directories that the header does not see.
 # Only test and benchmark programs get it, so a missing include in the
-# library's own sources still fails.
+# library's own sources still fails. CMake marks the precompiled headers as
+# system headers: the library's headers are checked for warnings where the
+# library's own sources compile them, not again in every test source.
 function(kelu_precompiled target kind)
   set(pch kelu_${kind}_pch)
   if(NOT TARGET ${pch})
