@@ -9,6 +9,39 @@ function(kelu_warnings target)
   endif()
 endfunction()
 
+# kelu_precompiled(TARGET KIND): the test (KIND test) or benchmark (KIND
+# benchmark) program TARGET loads its framework's header and the library's
+# umbrella header precompiled instead of parsing them in every source. One
+# object library per kind and build tree, kelu_KIND_pch, makes the header; the
+# programs reuse it, which needs their compile flags to match it: they differ
+# only in definitions and include directories that the header does not see.
+# Only test and benchmark programs get it, so a missing include in the
+# library's own sources still fails. CMake marks the precompiled headers as
+# system headers: the library's headers are checked for warnings where the
+# library's own sources compile them, not again in every test source.
+function(kelu_precompiled target kind)
+  set(pch kelu_${kind}_pch)
+  if(NOT TARGET ${pch})
+    if(kind STREQUAL test)
+      set(framework GTest::gtest)
+      set(header <gtest/gtest.h>)
+    else()
+      set(framework benchmark::benchmark)
+      set(header <benchmark/benchmark.h>)
+    endif()
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${pch}.cpp
+         CONTENT "// The source that the precompiled header of the ${kind} programs is made with.\n")
+    add_library(${pch} OBJECT ${CMAKE_BINARY_DIR}/${pch}.cpp)
+    target_link_libraries(${pch} PRIVATE kelu ${framework})
+    # Compiled as the programs are: position-independent executable code.
+    set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${pch} PRIVATE -fPIE)
+    kelu_warnings(${pch})
+    target_precompile_headers(${pch} PRIVATE ${header} ${PROJECT_SOURCE_DIR}/utilitis/src/kelu.h)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
 # kelu_component(NAME): adds utilitis/src/NAME/*.cpp (and internal/*.cpp) to
 # the library, tests/NAME/*_test.cpp as the test program NAME_test, and
 # bench/NAME/*_benchmark.cpp as the benchmark program NAME_benchmark.
@@ -26,6 +59,7 @@ function(kelu_component name)
       target_link_libraries(${name}_test PRIVATE kelu GTest::gtest GTest::gmock GTest::gtest_main)
       target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
       kelu_warnings(${name}_test)
+      kelu_precompiled(${name}_test test)
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "KELU_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
     endif()
@@ -38,6 +72,8 @@ function(kelu_component name)
       target_link_libraries(${name}_benchmark PRIVATE kelu benchmark::benchmark benchmark::benchmark_main)
       target_include_directories(${name}_benchmark PRIVATE ${PROJECT_SOURCE_DIR}/bench)
       kelu_warnings(${name}_benchmark)
+      kelu_precompiled(${name}_benchmark benchmark)
+      add_dependencies(benchmarks ${name}_benchmark)
     endif()
   endif()
 endfunction()

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Checks the includes between components against utilitis/src/LAYERS.md;
 # builds the library, the tool and every test, and runs the tests; then runs
-# them once more under AddressSanitizer and UndefinedBehaviorSanitizer; then
-# builds the tree with clang (warnings are errors there too), the benchmark
-# programs included (built, not run), under ThreadSanitizer and runs the
-# suites that start threads. Every round replays
-# the committed fuzz corpora (the tests labelled fuzz).
+# them once more under AddressSanitizer and UndefinedBehaviorSanitizer; then,
+# with clang (warnings are errors there too) under ThreadSanitizer, builds and
+# runs the suites that start threads and builds the benchmark programs (built,
+# not run); the rest of the tree goes through clang's checks without being
+# built (scripts/check_unbuilt.py). The first two rounds replay the committed
+# fuzz corpora (the tests labelled fuzz). Each round prints how long its
+# configure, build and tests took; the last lines sum them up.
 #   KELU_SKIP_ASAN=1 ./scripts/test.sh   skips the AddressSanitizer round
 #   KELU_SKIP_TSAN=1 ./scripts/test.sh   skips the clang ThreadSanitizer round
 set -euo pipefail
@@ -17,25 +19,61 @@ jobs=$(kelu_jobs)
 # that start threads. A component that starts threads adds its name here.
 tsan_suites=(sync thread log TextConv crypto process registry envMgr regex misc)
 
-run_suite() {  # build-dir, cmake options... [-- ctest options...]
-  local build=$1; shift
-  local options=() tests=()
-  while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
-  [ $# -gt 0 ] && shift && tests=("$@")
+# Each round's times, printed as it ends and again, with the whole command's
+# time, when the script stops.
+times=()
+span() { printf '%d min %02d s' $(($1 / 60)) $(($1 % 60)); }
+summary() {
+  local line
+  echo "== times"
+  for line in "${times[@]}"; do echo "   $line"; done
+  echo "   total: $(span $SECONDS)"
+}
+trap summary EXIT
+
+run_suite() {  # round-name build-dir cmake-options... [-- ctest-options...] [--targets targets...]
+  local name=$1 build=$2; shift 2
+  local options=() tests=() targets=()
+  local list=options
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --) list=tests ;;
+      --targets) list=targets ;;
+      *) case $list in
+           options) options+=("$1") ;;
+           tests) tests+=("$1") ;;
+           targets) targets+=("$1") ;;
+         esac ;;
+    esac
+    shift
+  done
+  local t0=$SECONDS t1 t2 t3
   cmake -S "$root" -B "$build" "${options[@]}" >/dev/null
-  cmake --build "$build" -j "$jobs"
+  t1=$SECONDS
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+    python3 "$root/scripts/check_unbuilt.py" "$build" "$jobs"
+  else
+    cmake --build "$build" -j "$jobs"
+  fi
+  t2=$SECONDS
   (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 "${tests[@]}")
+  t3=$SECONDS
+  times+=("$(printf '%-6s configure %s, build %s, tests %s; round %s' "$name" \
+    "$(span $((t1 - t0)))" "$(span $((t2 - t1)))" "$(span $((t3 - t2)))" "$(span $((t3 - t0)))")")
+  echo "== ${times[-1]}"
 }
 
 python3 "$root/scripts/check_layers.py" "$root/utilitis/src"
-run_suite "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite normal "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${KELU_SKIP_ASAN:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELU_ASAN=ON
+    run_suite asan "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKELU_ASAN=ON
 fi
 if [ "${KELU_SKIP_TSAN:-0}" != 1 ]; then
   labels="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
-    run_suite "$root/build-tsan" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELU_TSAN=ON -DKELU_BENCH=ON -- -L "$labels"
+    run_suite tsan "$root/build-tsan" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELU_TSAN=ON -DKELU_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+      -- -L "$labels" --targets benchmarks "${tsan_suites[@]/%/_test}"
 fi
