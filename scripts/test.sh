@@ -57,11 +57,13 @@ run_suite() {  # round-name build-dir cmake-options... [-- ctest-options...] [--
     cmake --build "$build" -j "$jobs"
   fi
   t2=$SECONDS
-  (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 "${tests[@]}")
+  local status=0
+  (cd "$build" && ctest -j "$jobs" --output-on-failure --timeout 600 "${tests[@]}") || status=$?
   t3=$SECONDS
   times+=("$(printf '%-6s configure %s, build %s, tests %s; round %s' "$name" \
     "$(span $((t1 - t0)))" "$(span $((t2 - t1)))" "$(span $((t3 - t2)))" "$(span $((t3 - t0)))")")
   echo "== ${times[-1]}"
+  return $status
 }
 
 python3 "$root/scripts/check_layers.py" "$root/utilitis/src"
