@@ -307,7 +307,10 @@ TEST(RegLocale, WhatTheStoreFindsIsTheSameUnderASingleByteLocale) {
   const int status = reg_test::RunChild(60, [&locpath] {
     if (setenv("LOCPATH", locpath.c_str(), 1) != 0) return 3;
     const char* latin1 = "en_US.ISO-8859-1";
-    if (setlocale(LC_ALL, latin1) == nullptr || tolower(0xC9) != 0xE9) return 4;
+    // Through a volatile: GCC takes tolower of a constant outside A-Z to be
+    // that constant, as in the C locale, and would never ask this one.
+    volatile int eAcute = 0xC9;
+    if (setlocale(LC_ALL, latin1) == nullptr || tolower(eAcute) != 0xE9) return 4;
     // A store built under the C locale, then read under Latin-1.
     setlocale(LC_ALL, "C");
     CFakeRegistry built = NewStore();
