@@ -42,6 +42,14 @@ function(kelu_precompiled target kind)
   target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
+# kelu_fixed_address(TARGET): the test program TARGET is linked to run at a
+# fixed address. CTest starts a program for each test, and under the
+# sanitizers a position-independent one spends a third of its start applying
+# some 400,000 relocations to itself.
+function(kelu_fixed_address target)
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # kelu_component(NAME): adds utilitis/src/NAME/*.cpp (and internal/*.cpp) to
 # the library, tests/NAME/*_test.cpp as the test program NAME_test, and
 # bench/NAME/*_benchmark.cpp as the benchmark program NAME_benchmark.
@@ -60,6 +68,7 @@ function(kelu_component name)
       target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
       kelu_warnings(${name}_test)
       kelu_precompiled(${name}_test test)
+      kelu_fixed_address(${name}_test)
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "KELU_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
     endif()
@@ -94,6 +103,7 @@ function(kelu_fuzz_target name)
     add_executable(${name}_replay ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE kelu)
     kelu_warnings(${name}_replay)
+    kelu_fixed_address(${name}_replay)
     add_test(NAME fuzz.${name} COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
   endif()
