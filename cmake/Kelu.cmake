@@ -44,8 +44,8 @@ endfunction()
 
 # kelu_fixed_address(TARGET): the test program TARGET is linked to run at a
 # fixed address. CTest starts a program for each test, and under the
-# sanitizers a position-independent one spends a third of its start applying
-# some 400,000 relocations to itself.
+# sanitizers a position-independent one spends over a quarter of its start
+# applying its relocations (some 400,000 in a large test program).
 function(kelu_fixed_address target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()

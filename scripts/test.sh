@@ -68,7 +68,7 @@ run_suite() {  # round-name build-dir cmake-options... [-- ctest-options...] [--
 
 # The test builds keep line tables only, not the debug information of types
 # and variables: enough for the sanitizers' reports and for backtraces, and a
-# third cheaper to compile.
+# quarter cheaper to compile at -O2.
 lines=(-DCMAKE_{C,CXX}_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_{C,CXX}_FLAGS_DEBUG=-g1)
 
 python3 "$root/scripts/check_layers.py" "$root/utilitis/src"
