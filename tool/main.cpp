@@ -24,6 +24,7 @@
 #include "process/process.h"
 #include "reason.h"
 #include "report.h"
+#include "string/ascii_case.h"
 #include "string/errmsg.h"
 #include "string/klexp.h"
 #include "string/sharedhandle.h"
@@ -138,15 +139,14 @@ const char* const kHelpNames[] = {"h", "?", "help", "-help"};
 // The -loglevel value as the log level table takes it.
 stringEx LevelKey(const stringEx& value) {
   stringEx key = value;
-  key.make_lower();
-  return key;
+  return AsciiMakeLower(key);
 }
 
 // The -priority value as the priority table takes it.
 stringEx PriorityKey(const stringEx& value) {
   stringEx key = value;
-  key.trim_left().trim_right().make_lower();
-  return key;
+  key.trim_left().trim_right();
+  return AsciiMakeLower(key);
 }
 
 // The largest pass count: the name moves (passes + 2) must not wrap.
@@ -190,7 +190,7 @@ stringEx CommandLineFault(const CCmdLineParser& parser) {
       continue;
     }
     stringEx name = entry.OptionName;
-    name.make_lower();
+    AsciiMakeLower(name);
     const OptionSpec* known = nullptr;
     for (const OptionSpec& option : kOptions) {
       if (name == option.name) known = &option;

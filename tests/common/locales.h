@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -82,6 +83,46 @@ int ForEachBuiltLocale(const std::string& source, std::initializer_list<const ch
   }
   if (made) (void)std::system(("rm -rf '" + std::string(own) + "'").c_str());
   return built;
+}
+
+// The locales keyword parsers are tried in: the C locale, an English one, and
+// the Turkish ones, whose tolower leaves "I" alone (UTF-8) or makes it a
+// dotless i and makes 0xDD an "i" (ISO-8859-9).
+const std::initializer_list<const char*> kKeywordLocales = {"C", "en_US.UTF-8", "tr_TR.UTF-8",
+                                                           "tr_TR.ISO-8859-9"};
+
+// Runs check in a forked child under each locale of names ("C", or
+// <source>.<charmap> built by BuildLocale), set with setlocale(LC_ALL); check
+// returns 0 when all held, else 10 or more (the child's exit status: 2 and 3
+// tell the locale could not be set). Fails the test for each locale where the
+// status is not 0; returns the names of those that could not be built,
+// comma-separated, for the test to skip with.
+//   const std::string missing = RunInLocales(kKeywordLocales, [] { return ...; });
+//   if (!missing.empty()) GTEST_SKIP() << "localedef could not build " << missing;
+inline std::string RunInLocales(std::initializer_list<const char*> names,
+                                const std::function<int()>& check) {
+  std::string missing;
+  char own[] = "/tmp/kelu-locXXXXXX";
+  const bool made = mkdtemp(own) != nullptr;
+  const std::string folder = LocaleFolder(made ? own : std::string());
+  for (const char* name : names) {
+    const std::string locale(name);
+    const size_t dot = locale.find('.');
+    if (dot != std::string::npos &&
+        (folder.empty() ||
+         !BuildLocale(locale.substr(0, dot), locale.substr(dot + 1), folder))) {
+      missing += (missing.empty() ? "" : ", ") + locale;
+      continue;
+    }
+    const int status = RunInForkedChild([&] {
+      if (setenv("LOCPATH", folder.c_str(), 1) != 0) return 2;
+      if (setlocale(LC_ALL, name) == nullptr) return 3;
+      return check();
+    });
+    EXPECT_EQ(0, status) << "under the locale " << locale;
+  }
+  if (made) (void)std::system(("rm -rf '" + std::string(own) + "'").c_str());
+  return missing;
 }
 
 // The leak checker's options for a process that uses a locale of folder:

@@ -19,6 +19,7 @@
 #include "common/fresh.h"
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
+#include "TextConv/convfuncs.h"
 #include "file/sysfile.h"
 #include "log/defaultlog.h"
 #include "log/log.h"
@@ -381,6 +382,36 @@ int StatusOfBoundedChild(Body body, double seconds) {
     }
     usleep(10 * 1000);
   }
+}
+
+// A logger that converts each record on the logging thread, as one writing
+// to a terminal in another encoding does.
+class ConvertingLogger : public ILogger {
+ public:
+  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx& message) override {
+    return Kelu::WStrToSysStr(Kelu::SysStrToWStr(message)) == message;
+  }
+};
+
+// The default log alone holds the log when exit() runs.
+void LogAsyncThenExit() {
+  {
+    CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_DEBUG, 256));
+    log->PushLogger(CSharedHandle<ILogger>(new ConvertingLogger));
+    if (!log->SetAsync(true, 16)) exit(2);
+    Kelu::SetDefaultLog(log);
+    for (int i = 0; i < 8; ++i) log->Info(kModule, stringEx("record"));
+    log->Flush();
+  }
+  exit(0);
+}
+
+// exit() stops the logging thread of the default log in an exit handler that
+// runs after the library's static objects are destroyed. The thread's end
+// still finds and releases what it kept for converting (the leak checker
+// reports it otherwise) and reads nothing destroyed.
+TEST(AsyncLogDeathTest, TheLoggingThreadEndsCleanlyAfterExitDestroyedStaticObjects) {
+  EXPECT_EXIT(LogAsyncThenExit(), ::testing::ExitedWithCode(0), "");
 }
 
 // The middle process of a daemon's double fork ends through exit: a log the

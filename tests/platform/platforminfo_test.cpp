@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "common/locales.h"
 #include "common/seam.h"
 #include "platform/posix_platform.h"
 
@@ -76,6 +77,28 @@ TEST_F(PlatformInfoTest, ProductFollowsTheSystemName) {
     EXPECT_EQ(4, info.osFamily);
     EXPECT_EQ(0, info.productType);
   }
+}
+
+// System names are compared as English words, alike in every locale: also
+// where tolower('I') is not 'i', or 0xDD (a capital I with a dot) folds to "i".
+TEST_F(PlatformInfoTest, ProductReadsAlikeInEveryLocale) {
+  fakePageSize = 4096;
+  fakeCpus = 2;
+  const std::string missing = kelu_test::RunInLocales(kelu_test::kKeywordLocales, [] {
+    const struct {
+      const char* sysname;
+      int32_t product;
+    } kCases[] = {
+        {"LINUX", 0x20000001}, {"linux", 0x20000001}, {"MINIX", 0x20008000},
+        {"irix64", 0x20000400}, {"\xDDR\xDDX", 1},    {"my-SOLARIS-box", 0x20000040},
+    };
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+      SetFakeName(kCases[i].sysname, "1.2.3", "v");
+      if (PLATFORM_INFO().osProduct != kCases[i].product) return 10 + static_cast<int>(i);
+    }
+    return 0;
+  });
+  if (!missing.empty()) GTEST_SKIP() << "localedef could not build " << missing;
 }
 
 TEST_F(PlatformInfoTest, VersionNumbersComeFromTheReleaseAndVersionTexts) {

@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "common/locales.h"
 #include "common/seam.h"
 #include "platform/posix_platform.h"
 #include "process/child_util.h"
 #include "process/posix_process.h"
 #include "process/process.h"
+#include "thread/thread.h"
 
 namespace {
 
@@ -67,6 +69,30 @@ TEST(PriorityClass, NamesMapToClasses) {
   for (const auto& c : kCases) {
     EXPECT_EQ(c.priorityClass, StrToPriorityClass(stringEx(c.name))) << '"' << c.name << '"';
   }
+}
+
+// The keywords are English words, read alike in every locale: also where
+// tolower('I') is not 'i', or 0xDD (a capital I with a dot) folds to "i".
+// Thread priority levels take the same names.
+TEST(PriorityClass, NamesReadAlikeInEveryLocale) {
+  const std::string missing = kelu_test::RunInLocales(kelu_test::kKeywordLocales, [] {
+    const struct {
+      const char* name;
+      int priorityClass;
+    } kCases[] = {
+        {"  HIGH", 5},   {"REALTIME", 6}, {"IDLE", 0}, {"Idle", 0},     {"BELOW", 2},
+        {"h\xDDgh", 3}, {"\xDD" "dle", 3},  {"hIGH", 5}, {"realtIme", 6},
+    };
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+      const stringEx name(kCases[i].name);
+      if (StrToPriorityClass(name) != kCases[i].priorityClass ||
+          Kelu::PriorityLevelFromName(name) != kCases[i].priorityClass) {
+        return 10 + static_cast<int>(i);
+      }
+    }
+    return 0;
+  });
+  if (!missing.empty()) GTEST_SKIP() << "localedef could not build " << missing;
 }
 
 using ProcessPriority = ChildTest;

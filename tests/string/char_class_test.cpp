@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "string/ascii_case.h"
 #include "string/stringex.h"
 
 namespace {
@@ -111,6 +112,46 @@ TEST(CaseInsensitive, ComparisonFoldsAndOrdersNarrowBytesAsSigned) {
   EXPECT_FALSE(stringEx("Hello").equals_nocase("Hell"));
   EXPECT_TRUE(wstringEx(L"\x0100\x03A3").equals_nocase(L"\x0101\x03C3"));
   EXPECT_EQ(-1, wstringEx(L"\x0100").compare_nocase(L"\x0102"));
+}
+
+// Keywords fold the ASCII letters alone; the order is that of signed bytes,
+// found a word at a time, so differences are placed in each part of a word.
+TEST(AsciiCase, ComparisonFoldsAsciiLettersOnlyAndOrdersBytesAsSigned) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int order;
+  };
+  const Case kCases[] = {
+      {"utf-8", "UTF-8", 0},
+      {"B", "c", -1},
+      {"ab", "abc", -1},
+      {"", "", 0},
+      {"\x80", "a", -1},  // a byte at or above 0x80 first
+      {"\xE9", "\xC9", 1},  // no other byte folds
+      {"\xDD", "i", -1},
+      {"[", "a", -1},  // after folding: '[' 0x5B < 'a' 0x61, though above 'A'
+      {"Configuration.Name", "configuration.namE", 0},
+      {"Configuration.Name", "configuration.nbme", -1},
+      {"0123456789abcdeX", "0123456789ABCDEy", -1},
+      {"0123456789AbcZ", "0123456789abcy", 1},
+      {"01234567Z", "01234567y", 1},
+  };
+  for (const Case& c : kCases) {
+    const stringEx a(c.a);
+    const stringEx b(c.b);
+    EXPECT_EQ(c.order, Kelu::AsciiCompareNoCase(a, b)) << c.a << " " << c.b;
+    EXPECT_EQ(-c.order, Kelu::AsciiCompareNoCase(b, a)) << c.b << " " << c.a;
+    EXPECT_EQ(c.order == 0, Kelu::AsciiEqualsNoCase(a, b)) << c.a << " " << c.b;
+  }
+  EXPECT_TRUE(Kelu::AsciiEqualsNoCase(stringEx("HIGH"), "high"));
+  EXPECT_FALSE(Kelu::AsciiEqualsNoCase(stringEx("highest"), "high"));
+  EXPECT_TRUE(Kelu::AsciiStartsWithNoCase(stringEx("Highest"), "high"));
+  EXPECT_FALSE(Kelu::AsciiStartsWithNoCase(stringEx("hig"), "high"));
+  const char raw[] = "MiXed \xC9";
+  stringEx view(stringEx::ATTACH, raw);
+  EXPECT_EQ("mixed \xC9", std::string(Kelu::AsciiMakeLower(view).c_str()));
+  EXPECT_STREQ("MiXed \xC9", raw);
 }
 
 TEST(CaseInsensitive, ForwardAndBackwardSearch) {

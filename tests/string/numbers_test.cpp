@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/locales.h"
 #include "string_test_util.h"
 
 namespace {
@@ -138,6 +139,31 @@ TEST(NumberParse, WideParsersTakeOnlyAsciiDigits) {
   int64_t v = 0;
   EXPECT_EQ(18, Kelu::StringToNumber(v, wstringEx(L"\x0131"), 36, &end));
   EXPECT_EQ(0, wstringEx(L"\x0131").to_long(0, npos, 36, nullptr));
+}
+
+// The digits past 9 are the ASCII letters in every locale: also where
+// toupper('i') is not 'I' (tr_TR.UTF-8), or where a dotless i (0xFD in
+// ISO-8859-9) upper-cases to 'I'.
+TEST(NumberParse, LetterDigitsReadAlikeInEveryLocale) {
+  const std::string missing = kelu_test::RunInLocales(kelu_test::kKeywordLocales, [] {
+    const struct {
+      const char* text;
+      uint64_t value;
+      size_t end;
+    } kCases[] = {
+        {"zi", 35 * 36 + 18, 2}, {"IZ", 18 * 36 + 35, 2}, {"\xFD", 0, 0}, {"1\xDD", 1, 1},
+    };
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+      const stringEx text(kCases[i].text);
+      size_t end = kUntouched;
+      if (Kelu::ParseInteger(text, text.size(), 36, 1, &end) != kCases[i].value ||
+          end != kCases[i].end) {
+        return 10 + static_cast<int>(i);
+      }
+    }
+    return 0;
+  });
+  if (!missing.empty()) GTEST_SKIP() << "localedef could not build " << missing;
 }
 
 TEST(NumberParse, StringToNumberParsesTheWholeText) {

@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "TextConv/convfuncs.h"
 #include "common/seam.h"
 #include "common/text.h"
+#include "regex/strregex.h"
 #include "sync/event.h"
 #include "sync/posix_sync.h"
 #include "thread/posix_thread.h"
@@ -334,6 +336,41 @@ TEST(ThreadDeathTest, DeclinedFailureWithoutAHookEndsTheProcess) {
         thread.Wait();
       },
       ::testing::ExitedWithCode(255), "");
+}
+
+// Converts text and matches patterns (narrow and wide), keeping what a
+// thread keeps for them; 0 when every answer was right.
+int32_t ConvertAndMatch(CProbe&) {
+  const bool converted =
+      Str(Kelu::WStrToUTF8Str(Kelu::wstringEx(L"\u00E9"))) == "\xC3\xA9" &&
+      Str(Kelu::WStrToSysStr(Kelu::wstringEx(L"abc"))) == "abc";
+  const bool matched =
+      Kelu::stringEx("ab12").regex_match(Kelu::stringEx("[0-9]+"), 0, 0, false, false,
+                                         Kelu::RX_EXTENDED, 0, false, false, false) &&
+      Kelu::wstringEx(L"ab12").regex_match(Kelu::wstringEx(L"b1"), 0, 0, false, false,
+                                           Kelu::RX_EXTENDED, 0, false, false, false);
+  return converted && matched ? 0 : 1;
+}
+
+// Four threads run ConvertAndMatch and are waited for; then the process
+// exits with the number that failed.
+void ConvertMatchAndExit() {
+  CProbe a(ConvertAndMatch), b(ConvertAndMatch), c(ConvertAndMatch), d(ConvertAndMatch);
+  int failed = 0;
+  for (CProbe* thread : {&a, &b, &c, &d}) thread->Start();
+  for (CProbe* thread : {&a, &b, &c, &d}) {
+    thread->Wait();
+    failed += thread->GetExitCode();
+  }
+  exit(failed);
+}
+
+// A finished thread wakes its waiters before its own end has run (the
+// release of what it kept per thread); the process may end right then.
+// Whatever that end reads must outlive exit()'s static destructors: the
+// thread sanitizer round reports the race, and its exit status fails this.
+TEST(ThreadDeathTest, FinishedThreadsThatConvertedAndMatchedDoNotRaceTheExit) {
+  EXPECT_EXIT(ConvertMatchAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Thread, AutoDeleteObjectDeletesItselfAtTheEndAndWhenKilled) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/locales.h"
 #include "string/klexp.h"
 #include "time/time.h"
 #include "time_test_util.h"
@@ -270,6 +271,45 @@ TEST(TimeNames, TextToZoneRefusesOffsetsNoClockHas) {
       {"UTC+14", 840},  {"GMT-12:00", -720},  {"UTC+00:59", 59}, {"12345", 754},
   };
   for (const Case& c : kCases) EXPECT_EQ(CTime::StrToTimeZone(stringEx(c.text)), c.zone) << c.text;
+}
+
+// A name parser's answer ('m' month, 'w' weekday, 'z' zone); -1 when it
+// refuses the text.
+int ParseName(char kind, const char* text) {
+  try {
+    if (kind == 'm') return CTime::StrToMonth(stringEx(text));
+    if (kind == 'w') return CTime::StrToWeekDay(stringEx(text));
+    return CTime::StrToTimeZone(stringEx(text));
+  } catch (const timeExp&) {
+    return -1;
+  }
+}
+
+// The names are English words, read alike in every locale: also where
+// tolower('I') is not 'i', or 0xDD (a capital I with a dot) folds to "i" and
+// 0xFD (a dotless i) to "I".
+TEST(TimeNames, NamesReadAlikeInEveryLocale) {
+  const std::string missing = kelu_test::RunInLocales(kelu_test::kKeywordLocales, [] {
+    struct Case {
+      char kind;
+      const char* text;
+      int value;
+    };
+    const Case kCases[] = {
+        {'m', "APRIL", 4},      {'m', "april", 4},        {'m', " APR ", 4},
+        {'m', "APR\xDDL", -1},  {'w', "FRIDAY", 5},       {'w', "fri", 5},
+        {'w', "WEDNESDAY", 3},  {'w', "FR\xDD" "DAY", -1},   {'z', "tai", 0},
+        {'z', "TAI+1", 60},     {'z', "utc-01:30", -90},  {'z', "ta\xFD+1", CTime::LOCAL_TZ},
+        {'z', "NoTz", 0},       {'z', "gmt+2", 120},      {'z', "cut+0100", 60},
+    };
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+      if (ParseName(kCases[i].kind, kCases[i].text) != kCases[i].value) {
+        return 10 + static_cast<int>(i);
+      }
+    }
+    return 0;
+  });
+  if (!missing.empty()) GTEST_SKIP() << "localedef could not build " << missing;
 }
 
 TEST(TimeNames, ZoneToText) {

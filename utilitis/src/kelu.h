@@ -5,6 +5,7 @@
 #define KELU_KELU_H_
 
 // string
+#include "string/ascii_case.h"
 #include "string/buffer.h"
 #include "string/bytex.h"
 #include "string/errmsg.h"

@@ -150,9 +150,13 @@ struct ThreadConvCache {
   CSharedHandle<TTextConv> utf8;
 };
 
+// The key of the threads' records. It lasts to the end of the process: a
+// finished thread may still be in its exit path (ThreadExitRelease) while
+// exit() runs in another.
+textconv::CLastingObject<CTlsSlot> threadSlot;
+
 CTlsSlot* GetSlot() {
-  static textconv::CProcessObject<CTlsSlot> owner;
-  return owner.Get([] { return new CTlsSlot; });
+  return threadSlot.Get([] { return new CTlsSlot; });
 }
 
 // Releases a thread's converters when the thread ends, for threads that did
@@ -281,17 +285,13 @@ TTextConv* GetThreadUTF8Conv() {
 }
 
 void ReleaseThreadConverters() KL_NOTHROW {
-  ThreadConvCache* cache;
+  CTlsSlot* slot = threadSlot.Peek();  // none made: no thread has converters
+  if (slot == nullptr) return;
+  ThreadConvCache* cache = static_cast<ThreadConvCache*>(slot->GetValue());
+  if (cache == nullptr) return;
   try {
-    CTlsSlot* slot = GetSlot();
-    cache = static_cast<ThreadConvCache*>(slot->GetValue());
-    if (cache == nullptr) return;
-    try {
-      slot->SetValue(nullptr);
-    } catch (...) {
-    }
+    slot->SetValue(nullptr);
   } catch (...) {
-    return;
   }
   cache->sys.Release();
   cache->utf8.Release();

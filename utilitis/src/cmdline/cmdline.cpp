@@ -4,25 +4,16 @@
 #include <errno.h>
 
 #include "TextConv/convfuncs.h"
+#include "string/ascii_case.h"
 #include "string/errmsg.h"
 #include "string/klexp.h"
 
 namespace Kelu {
 namespace {
 
-// ASCII letters only, whatever the locale: under a Turkish one the C
-// library's tolower leaves "I" alone (or makes it a dotless i), and folds
-// bytes such as 0xDD (a capital I with a dot in ISO-8859-9) to "i".
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// Option names ignore the case of ASCII letters only, whatever the locale.
 struct EqualNoCase {
-  bool operator()(const stringEx& a, const stringEx& b) const {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    }
-    return true;
-  }
+  bool operator()(const stringEx& a, const stringEx& b) const { return AsciiEqualsNoCase(a, b); }
 };
 struct EqualExact {
   bool operator()(const stringEx& a, const stringEx& b) const { return a == b; }

@@ -2,12 +2,12 @@
 
 #include <stdint.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include "platform/errhnd.h"
 #include "platform/posix_platform.h"
+#include "string/ascii_case.h"
 
 namespace Kelu {
 
@@ -106,16 +106,17 @@ bool IsSpace(char c) {
   return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
 }
 
+// The ASCII letters match in either case, in every locale.
 bool Matches(const ProductRule& rule, const char* name, size_t length) {
   const size_t n = strlen(rule.text);
   switch (rule.test) {
     case kStartsWith:
-      return n <= length && strncasecmp(name, rule.text, n) == 0;
+      return n <= length && AsciiCompareNoCase(name, n, rule.text, n) == 0;
     case kEndsWith:
-      return n <= length && strncasecmp(name + length - n, rule.text, n) == 0;
+      return n <= length && AsciiCompareNoCase(name + length - n, n, rule.text, n) == 0;
     case kContains:
       for (size_t at = 0; at + n <= length; ++at) {
-        if (strncasecmp(name + at, rule.text, n) == 0) return true;
+        if (AsciiCompareNoCase(name + at, n, rule.text, n) == 0) return true;
       }
       return false;
   }

@@ -11,6 +11,7 @@
 #include "process/posix_process.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
+#include "thread/thread.h"
 #include "time/time.h"
 
 namespace Kelu {
@@ -108,19 +109,8 @@ int CProcess::GetPID() const KL_THROWS(procExp) { return __Pid("GetPID"); }
 
 int CProcess::ToSysHandle() const KL_THROWS(procExp) { return __Pid("ToSysHandle"); }
 
-int StrToPriorityClass(const stringEx& name) {
-  struct Keyword {
-    const char* text;
-    int priorityClass;
-  };
-  static const Keyword kKeywords[] = {{"idle", 0},  {"low", 1},  {"below", 2},
-                                      {"above", 4}, {"high", 5}, {"realtime", 6}};
-  const stringEx rest = name.trim_left_view();
-  for (const Keyword& k : kKeywords) {
-    if (rest.starts_with_nocase(stringEx(stringEx::ATTACH, k.text))) return k.priorityClass;
-  }
-  return 3;
-}
+// The classes are the thread priority levels under the same names.
+int StrToPriorityClass(const stringEx& name) { return PriorityLevelFromName(name); }
 
 bool StrToCpuAffinity(const stringEx& text, CCpuMask& mask) { return ParseCpuList(mask, text); }
 

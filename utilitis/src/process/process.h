@@ -321,8 +321,9 @@ class CProcess {
 
 // -- Priority classes and scheduling parameters ------------------------------
 
-// The priority class a name begins with, ignoring case and leading whitespace:
-// "idle" 0, "low" 1, "below" 2, "above" 4, "high" 5, "realtime" 6, else 3.
+// The priority class a name begins with, ignoring the case of ASCII letters
+// (in every locale) and leading whitespace: "idle" 0, "low" 1, "below" 2,
+// "above" 4, "high" 5, "realtime" 6, else 3 (as PriorityLevelFromName).
 //   StrToPriorityClass("  HIGH") == 5; StrToPriorityClass("BelowNormal") == 2
 int StrToPriorityClass(const stringEx& name);
 

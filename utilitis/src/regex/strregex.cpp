@@ -215,12 +215,11 @@ struct ThreadRegexCache {
 };
 
 // The thread-local slot of one class: made on first use under the process-wide
-// lock, read without it afterwards, deleted at process exit (entries that
-// threads still hold then are not freed).
+// lock, read without it afterwards, never deleted: a finished thread may still
+// be in its exit path (ThreadExitRelease) while exit() runs in another.
 class RegexSlot {
  public:
   constexpr RegexSlot() : slot_(nullptr) {}
-  ~RegexSlot() { delete slot_.exchange(nullptr); }
 
   RegexSlot(const RegexSlot&) = delete;
   RegexSlot& operator=(const RegexSlot&) = delete;

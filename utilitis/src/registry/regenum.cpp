@@ -9,6 +9,7 @@
 #include "registry/internal/regcore.h"
 #include "registry/registry.h"
 #include "regex/strregex.h"
+#include "string/ascii_case.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -274,15 +275,12 @@ void CollectValues(CFakeRegistry& key, CFakeRegistry::ValueList& out, bool recur
 // fold as the names' order does (RegNameLess): the ASCII letters only,
 // whatever the locale, so a search finds a name under every spelling the
 // lookup takes for it, and never one the lookup keeps apart.
-inline char FoldName(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 
 // out := text folded.
 void Folded(stringEx& out, const stringEx& text) {
   out.assign(text.data(), text.size());
   if (out.empty()) return;
-  for (char& c : out) c = FoldName(c);
+  for (char& c : out) c = AsciiToLower(c);
 }
 
 struct MatchAll {

@@ -62,6 +62,7 @@
 #include <vector>
 
 #include "registry/regpool.h"
+#include "string/ascii_case.h"
 #include "string/bytex.h"
 #include "string/klexp.h"
 #include "string/sharedhandle.h"
@@ -198,56 +199,10 @@ struct REG_KEY_INFO {
 // (and its image keeps the order written under the C and UTF-8 locales).
 struct RegNameLess {
   static int Compare(const stringEx& a, const stringEx& b) KL_NOTHROW {
-    const char* p = a.data();
-    const char* q = b.data();
-    const size_t n = a.size() < b.size() ? a.size() : b.size();
-    // Names of one key tend to share a long prefix: equal bytes fold alike,
-    // so the folding starts at the first byte that differs, found a word at
-    // a time.
-    size_t i = 0;
-    bool differs = false;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t x;
-      uint64_t y;
-      memcpy(&x, p + i, 8);
-      memcpy(&y, q + i, 8);
-      if (x != y) {
-        i += FirstDifference(x ^ y, 8);
-        differs = true;
-        break;
-      }
-    }
-    if (!differs && i + 4 <= n) {
-      uint32_t x;
-      uint32_t y;
-      memcpy(&x, p + i, 4);
-      memcpy(&y, q + i, 4);
-      i += x != y ? FirstDifference(x ^ y, 4) : 4;
-    }
-    for (; i < n; ++i) {
-      const int x = Fold(p[i]);
-      const int y = Fold(q[i]);
-      if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+    return AsciiCompareNoCase(a, b);
   }
   bool operator()(const stringEx& a, const stringEx& b) const KL_NOTHROW {
     return Compare(a, b) < 0;
-  }
-
- private:
-  // The index of the first differing byte of two words of width bytes
-  // loaded from memory, given their exclusive or (not zero).
-  static size_t FirstDifference(uint64_t diff, size_t width) KL_NOTHROW {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    (void)width;
-    return static_cast<size_t>(__builtin_ctzll(diff)) / 8;
-#else
-    return static_cast<size_t>(__builtin_clzll(diff)) / 8 - (8 - width);
-#endif
-  }
-  static int Fold(char c) KL_NOTHROW {
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : static_cast<signed char>(c);
   }
 };
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/clocale.h"
+#include "string/ascii_case.h"
 #include "string/numbers.h"
 
 namespace Kelu {
@@ -84,7 +85,7 @@ RegValueType KeywordType(const stringEx& keyword) KL_NOTHROW {
 void UpperKeyword(stringEx& keyword) {
   if (keyword.empty()) return;
   for (char& c : keyword) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+    c = AsciiToUpper(c);
   }
 }
 

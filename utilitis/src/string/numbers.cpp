@@ -14,29 +14,18 @@ int32_t g_num_limits_counter;  // zero-initialised before any initialiser runs
 const CErrHndInit g_err_hnd_init;
 const CNumLimitsInit g_num_limits_init;
 
-// The classes of the members' parsers: the class's blanks, ASCII digits and
-// letters only.
+// The classes of the members' parsers and of the narrow ParseInteger: the
+// class's blanks, ASCII digits and letters only (letters in either case, in
+// every locale).
 template <class T>
 struct member_classes {
   static bool is_space(T ch) { return internal::char_class<T>::is_space(ch); }
   static unsigned digit_value(T ch) { return internal::ascii_digit_value(ch); }
 };
 
-// The classes of ParseInteger: digits and letters by the class's own tests, a
-// letter's value from its upper-case form, so only what folds to an ASCII
-// letter or is an ASCII digit has a value below 36.
-struct narrow_parse_classes {
-  static bool is_space(char ch) { return internal::char_class<char>::is_space(ch); }
-  static unsigned digit_value(char ch) {
-    const int c = static_cast<unsigned char>(ch);
-    if (internal::char_class<char>::is_digit(c)) return static_cast<unsigned>(c - '0');
-    if (internal::char_class<char>::is_alpha(c)) {
-      return static_cast<unsigned>(internal::char_class<char>::to_upper(c) - 55);
-    }
-    return 36;
-  }
-};
-
+// The classes of the wide ParseInteger: digits and letters by the class's own
+// tests, a letter's value from its upper-case form, so only what folds to an
+// ASCII letter or is an ASCII digit has a value below 36.
 struct wide_parse_classes {
   static bool is_space(wchar_t ch) { return internal::char_class<wchar_t>::is_space(ch); }
   static unsigned digit_value(wchar_t ch) {
@@ -62,7 +51,7 @@ int32_t* CNumLimitsInit::GetCounter() KL_NOTHROW { return &g_num_limits_counter;
 
 uint64_t ParseInteger(const stringEx& text, size_t count, int radix, int flags,
                       size_t* end) KL_NOTHROW {
-  return parse_whole<narrow_parse_classes>(text, count, radix, flags, end);
+  return parse_whole<member_classes<char>>(text, count, radix, flags, end);
 }
 
 uint64_t ParseInteger(const wstringEx& text, size_t count, int radix, int flags,

@@ -95,8 +95,9 @@ stringEx NumberToString(const T& value, int radix = 10) {
 }
 
 // The integer parser over the first count elements of text (at most its size);
-// flags 0 for a signed, 1 for an unsigned result. Whitespace, digits and
-// letters by the class's character tests (stringEx::is_space, is_digit,
+// flags 0 for a signed, 1 for an unsigned result. Whitespace by the class's
+// test (is_space); narrow digits and letters are the ASCII ones in either
+// case, whatever the locale; wide ones by the class's tests (is_digit,
 // is_alpha, to_upper), so a wide text takes no non-ASCII digit. Overflow
 // saturates with errno = ERANGE. end (may be null) receives the index after
 // the number, 0 when the text ran out before the digits. Returns the value's

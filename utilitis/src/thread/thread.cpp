@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "platform/errhnd.h"
+#include "string/ascii_case.h"
 #include "string/errmsg.h"
 #include "thread/internal/links.h"
 #include "thread/posix_thread.h"
@@ -735,7 +736,7 @@ int32_t PriorityLevelFromName(const stringEx& text) KL_NOTHROW {
   } kNames[] = {{"idle", 0}, {"low", 1}, {"below", 2}, {"above", 4}, {"high", 5}, {"realtime", 6}};
   const stringEx name = text.trim_left_view();
   for (const auto& entry : kNames) {
-    if (name.starts_with_nocase(stringEx(entry.keyword))) return entry.level;
+    if (AsciiStartsWithNoCase(name, entry.keyword)) return entry.level;
   }
   return THREAD_PRIORITY_NORMAL;
 }

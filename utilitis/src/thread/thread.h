@@ -253,7 +253,8 @@ int32_t GetCurrentThreadSchdPolicy() KL_NOTHROW;
 // See CThread_Imp::_SetCpuAffinity.
 void SetCurrentThreadCpuAffinity(CCpuMask& mask, bool apply) KL_THROWS(threadExp);
 
-// The level a priority name begins with, ignoring case and leading blanks:
+// The level a priority name begins with, ignoring the case of ASCII letters
+// (in every locale) and leading blanks:
 // "idle" 0, "low" 1, "below" 2, "above" 4, "high" 5, "realtime" 6, else 3.
 //   PriorityLevelFromName("  High")  // 5
 int32_t PriorityLevelFromName(const stringEx& text) KL_NOTHROW;

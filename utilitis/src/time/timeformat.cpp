@@ -2,8 +2,8 @@
 // CTimeSpan::Format, and the names of months, weekdays and zones both ways.
 // Formatting runs the string classes' escape engine with a match command that
 // answers each escape from a breakdown of the value (or from the span).
-#include <ctype.h>
 
+#include "string/ascii_case.h"
 #include "string/errmsg.h"
 #include "string/strmatchcmd.h"
 #include "time/internal/timemath.h"
@@ -276,35 +276,17 @@ void FormatSpan(int64_t span, S& out, const S& format) {
   format.substitute_escapes_append_to(out, '%', cmd, true, false);
 }
 
-// text and name equal, text folded to lower case (name is lower case).
-bool EqualsLower(const stringEx& text, const char* name) {
-  size_t i = 0;
-  for (; i < text.size() && name[i] != 0; ++i) {
-    if (tolower(static_cast<unsigned char>(text[i])) != name[i]) return false;
-  }
-  return i == text.size() && name[i] == 0;
-}
-
-// text begins with prefix, text folded to upper case (prefix is upper case).
-bool StartsWithUpper(const stringEx& text, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i] != 0; ++i) {
-    if (i == text.size() || toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The text without leading and trailing whitespace, as a view.
 stringEx Trimmed(const stringEx& text) { return text.trim_right_view().trim_left_view(); }
 
-// The index of the name that text spells (three letters or in full, any case)
-// or whose number the text begins with; -1 when there is none.
+// The index of the name that text spells (three letters or in full, any case
+// of the ASCII letters) or whose number the text begins with; -1 when there is
+// none.
 int FindName(const stringEx& text, long number, const char* const* names,
              const char* const* fullNames, const long* numbers, int count) {
   for (int i = 0; i < count; ++i) {
-    const char* name = names[i];
-    const char lower[4] = {static_cast<char>(tolower(name[0])), name[1], name[2], 0};
-    if (EqualsLower(text, lower) || EqualsLower(text, fullNames[i]) || number == numbers[i]) {
+    if (AsciiEqualsNoCase(text, names[i]) || AsciiEqualsNoCase(text, fullNames[i]) ||
+        number == numbers[i]) {
       return i;
     }
   }
@@ -378,12 +360,12 @@ int32_t CTime::StrToWeekDay(const stringEx& text) KL_THROWS(timeExp) {
 int16_t CTime::StrToTimeZone(const stringEx& text) KL_THROWS(timeExp) {
   const stringEx t = Trimmed(text);
   if (t.empty()) return LOCAL_TZ;
-  if (StartsWithUpper(t, "NOTZ")) return 0;
+  if (AsciiStartsWithNoCase(t, "NOTZ")) return 0;
   size_t p;
-  if (StartsWithUpper(t, "UTC") || StartsWithUpper(t, "GMT") || StartsWithUpper(t, "CUT") ||
-      StartsWithUpper(t, "TAI")) {
+  if (AsciiStartsWithNoCase(t, "UTC") || AsciiStartsWithNoCase(t, "GMT") ||
+      AsciiStartsWithNoCase(t, "CUT") || AsciiStartsWithNoCase(t, "TAI")) {
     p = 3;
-  } else if (StartsWithUpper(t, "UT")) {
+  } else if (AsciiStartsWithNoCase(t, "UT")) {
     p = 2;
   } else if (IsDigit(t[0]) || t[0] == '+' || t[0] == '-') {
     p = 0;

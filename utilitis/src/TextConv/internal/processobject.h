@@ -6,6 +6,10 @@
 //
 //   static CProcessObject<EncInfoMap> owner;
 //   return owner.Get([] { ... return new EncInfoMap ...; });
+//
+// CLastingObject: the same, never deleted, for what the end of a thread
+// reads: a thread's exit path (its thread-local destructors) may run while
+// exit() in another thread destroys static objects.
 #ifndef KELU_TEXTCONV_INTERNAL_PROCESSOBJECT_H_
 #define KELU_TEXTCONV_INTERNAL_PROCESSOBJECT_H_
 
@@ -34,14 +38,12 @@ T ComputeOnce(std::atomic<T>& value, T unknown, Compute compute) {
 }
 
 template <class T>
-class CProcessObject {
+class CLastingObject {
  public:
-  constexpr CProcessObject() : object_(nullptr) {}
-  // At exit: the pointer is cleared first, then the object destroyed.
-  ~CProcessObject() { delete object_.exchange(nullptr); }
+  constexpr CLastingObject() : object_(nullptr) {}
 
-  CProcessObject(const CProcessObject&) = delete;
-  CProcessObject& operator=(const CProcessObject&) = delete;
+  CLastingObject(const CLastingObject&) = delete;
+  CLastingObject& operator=(const CLastingObject&) = delete;
 
   // The object; the first call makes it with make() (which returns a new T)
   // under GetProcessEnvLock. An exception of make() passes on and leaves the
@@ -50,9 +52,19 @@ class CProcessObject {
   T* Get(Make make) {
     return ComputeOnce<T*>(object_, nullptr, make);
   }
+  // The object, or null while it is unmade.
+  T* Peek() const { return object_.load(std::memory_order_acquire); }
 
- private:
+ protected:
   std::atomic<T*> object_;
+};
+
+template <class T>
+class CProcessObject : public CLastingObject<T> {
+ public:
+  constexpr CProcessObject() {}
+  // At exit: the pointer is cleared first, then the object destroyed.
+  ~CProcessObject() { delete this->object_.exchange(nullptr); }
 };
 
 }  // namespace textconv

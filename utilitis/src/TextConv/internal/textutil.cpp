@@ -2,28 +2,11 @@
 #include "TextConv/internal/textutil.h"
 
 #include "TextConv/posix_textconv.h"
+#include "string/ascii_case.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
 namespace textconv {
-
-namespace {
-
-signed char FoldAscii(char c) {
-  return static_cast<signed char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
-
-}  // namespace
-
-int CompareNoCase(const stringEx& a, const stringEx& b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; ++i) {
-    const signed char x = FoldAscii(a[i]);
-    const signed char y = FoldAscii(b[i]);
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
 
 bool HasCodePagePrefix(const stringEx& name) {
   return name.size() >= 2 && EqualsNoCase(name.substr_view(0, 2), Literal("CP"));

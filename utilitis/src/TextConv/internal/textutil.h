@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "string/ascii_case.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 
@@ -13,13 +14,11 @@ namespace Kelu {
 namespace textconv {
 
 // Orders encoding names and settings without regard to the case of ASCII
-// letters, whatever the process's locale (a Turkish one folds "I" to a
-// dotless i, or not at all): both folded as the C locale folds them, compared
-// as signed chars, then the shorter first.
-int CompareNoCase(const stringEx& a, const stringEx& b);
-inline bool EqualsNoCase(const stringEx& a, const stringEx& b) {
-  return a.size() == b.size() && CompareNoCase(a, b) == 0;
+// letters, whatever the process's locale (AsciiCompareNoCase).
+inline int CompareNoCase(const stringEx& a, const stringEx& b) {
+  return AsciiCompareNoCase(a, b);
 }
+inline bool EqualsNoCase(const stringEx& a, const stringEx& b) { return AsciiEqualsNoCase(a, b); }
 
 // True when name begins with "CP" in any letter case.
 bool HasCodePagePrefix(const stringEx& name);

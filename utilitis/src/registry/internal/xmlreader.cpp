@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "registry/internal/utf8.h"
+#include "string/ascii_case.h"
 #include "string/errmsg.h"
 #include "string/klexp.h"
 
@@ -30,16 +31,7 @@ bool Is(const stringEx& text, const char* word) {
   return text.size() == n && memcmp(text.data(), word, n) == 0;
 }
 
-bool IsNoCase(const stringEx& text, const char* word) {
-  const size_t n = strlen(word);
-  if (text.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
+bool IsNoCase(const stringEx& text, const char* word) { return AsciiEqualsNoCase(text, word); }
 
 }  // namespace
 
