@@ -1059,6 +1059,9 @@ TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAloneAndSaySoByKind) {
   WriteFile(target, "precious");
   chmod(target.c_str(), 0444);
   ASSERT_EQ(symlink(target.c_str(), (dir / "link.txt").c_str()), 0);
+  // Links that lead nowhere: to a missing name, and to themselves.
+  ASSERT_EQ(symlink((outside / "missing").c_str(), (dir / "dangling.txt").c_str()), 0);
+  ASSERT_EQ(symlink("loop.txt", (dir / "loop.txt").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "fifo.txt").c_str(), 0644), 0);
   ASSERT_TRUE(MakeSocket(dir / "socket.txt"));
   struct Kind {
@@ -1066,10 +1069,12 @@ TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAloneAndSaySoByKind) {
     const char* field;   // the log record's file type
     const char* reason;  // the console's reason line
   };
+  const char kLinkReason[] = "    not a regular file: a symbolic link (content left untouched)";
   std::vector<Kind> kinds = {
+      {"dangling.txt", "symbolic link", kLinkReason},
       {"fifo.txt", "fifo", "    not a regular file: a fifo (content left untouched)"},
-      {"link.txt", "symbolic link",
-       "    not a regular file: a symbolic link (content left untouched)"},
+      {"link.txt", "symbolic link", kLinkReason},
+      {"loop.txt", "symbolic link", kLinkReason},
       {"socket.txt", "socket", "    not a regular file: a socket (content left untouched)"},
   };
   // A device needs root to make.
@@ -1103,6 +1108,13 @@ TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAloneAndSaySoByKind) {
         std::string::npos)
         << records;
     EXPECT_NE(records.find(std::string("file type = ") + kind.field), std::string::npos) << records;
+  }
+  // Named exactly, a link that leads nowhere is there all the same.
+  for (const char* name : {"dangling.txt", "loop.txt"}) {
+    const Outcome named = RunKestrum({dir / name, "0"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, RunText(dir / name, "0",
+                                 {"Wiping: " + dir / name + " Failed!", kLinkReason}, 0, 1));
   }
 }
 
