@@ -379,6 +379,37 @@ void SplitPattern(const stringEx& pattern, stringEx& dirPath, stringEx& namePatt
   if (namePattern.empty()) namePattern = "*";
 }
 
+// The step a fatal failure ends, for its line on standard error.
+struct Step {
+  stringEx doing;  // "cannot open the log file x", or empty
+  stringEx hint;   // said after the reason in parentheses, or empty
+};
+
+// When the pattern's directory dirPath (ending in "/") could not be opened
+// (failure) because it names something else than a directory, or a name on
+// its way does: throws dirExp saying so, with failure's code, and sets the
+// hint of step where the pattern typed ends in "/" after the name of a file.
+void RefuseNonDirectory(const stringEx& dirPath, const stringEx& pattern, const dirExp& failure,
+                        Step& step) {
+  stringEx named = dirPath;
+  while (named.size() > 1 && named[named.size() - 1] == '/') named.resize(named.size() - 1);
+  struct stat status;
+  stringEx what;
+  if (PosixFStatAtName(AT_FDCWD, named.c_str(), &status, 0) == 0) {
+    if (S_ISDIR(status.st_mode)) return;
+    what = stringEx("the name is ") + FileKindWithArticle(status.st_mode) + ", not a directory";
+    if (!pattern.empty() && pattern[pattern.size() - 1] == '/') {
+      step.hint = "without the final \"/\" the pattern names the file";
+    }
+  } else if (errno == ENOTDIR) {
+    what = "a name on the way is not a directory";
+  } else {
+    return;
+  }
+  throw dirExp(CErrMsg("kestrum", what).Field("dir path", EscapeControls(dirPath)).Text(),
+               failure.code);
+}
+
 // The listing's rule for a name pattern without "*" or "?" that names a real
 // subdirectory of the directory open at base (never a link to one): it takes
 // every file in it. Moves base there (its descriptor opened without
@@ -438,12 +469,6 @@ stringEx CriticalText() {
     return CErrMsg(kCritical).Inner("unknown underlayer system error").Text();
   }
 }
-
-// The step a fatal failure ends, for its line on standard error.
-struct Step {
-  stringEx doing;  // "cannot open the log file x", or empty
-  stringEx hint;   // said after the reason in parentheses, or empty
-};
 
 // The line a fatal end prints on standard error: the step, the reason and
 // the hint. Call only inside a handler.
@@ -576,7 +601,12 @@ int Run(int argc, char** argv, Step& step) {
   step.doing = "cannot open the pattern's directory " + EscapeControls(dirPath);
   if (HasWildcard(dirPath)) step.hint = "\"*\" and \"?\" are wildcards in the last name only";
   CDir dir;
-  dir.Open(dirPath, false, false);
+  try {
+    dir.Open(dirPath, false, false);
+  } catch (const dirExp& failure) {
+    RefuseNonDirectory(dirPath, pattern, failure, step);
+    throw;
+  }
   step = Step();
   // The walk and every wipe go by descriptors from the pattern's directory:
   // links in the part the user typed are followed, none at its last name or

@@ -1,6 +1,8 @@
 // The console's reason for a failure.
 #include "reason.h"
 
+#include <sys/stat.h>
+
 #include "walk.h"
 
 namespace Kelu {
@@ -54,6 +56,28 @@ stringEx RawReason(const stringEx& message, int depth) {
 }
 
 }  // namespace
+
+const char* FileKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "symbolic link";
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISREG(mode)) return "regular file";
+  return "unknown";
+}
+
+const char* FileKindWithArticle(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a fifo";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISREG(mode)) return "a regular file";
+  return "of an unknown type";
+}
 
 stringEx EscapeMessage(const stringEx& message) {
   stringEx out;

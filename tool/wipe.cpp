@@ -76,28 +76,6 @@ const ErrPhrase kTopologyPhrases[] = {
     {ENOSYS, "the file system does not support this call"},
 };
 
-// What a file that is not regular is, for the refusal message.
-const char* FileKind(mode_t mode) {
-  if (S_ISLNK(mode)) return "symbolic link";
-  if (S_ISDIR(mode)) return "directory";
-  if (S_ISFIFO(mode)) return "fifo";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  return "unknown";
-}
-
-// The same with its article, for the first line of the refusal.
-const char* FileKindWithArticle(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a fifo";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "of an unknown type";
-}
-
 [[noreturn]] void RefuseNonRegular(const char* where, const stringEx& shown, mode_t mode) {
   throw fileExp(CErrMsg(where, stringEx("not a regular file: ") + FileKindWithArticle(mode) +
                                    ", left untouched")

@@ -552,6 +552,44 @@ TEST(Kestrum, AWildcardInTheDirectoryPartEndsWithStatus255AndSaysWhere) {
   EXPECT_EQ(ReadFile(dir / "d1/a.txt"), "a");
 }
 
+// A "/" after the name of a file makes it the pattern's directory: the run
+// ends as for any directory part that is none, but says that the name is
+// there and what it is.
+TEST(Kestrum, AFileNamedAsTheDirectoryPartSaysItIsNoDirectory) {
+  struct Case {
+    const char* pattern;  // below the scratch directory
+    const char* dirPart;  // shown, below the scratch directory
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a.txt/", "a.txt/",
+       "the name is a regular file, not a directory (without the final \"/\" the pattern names "
+       "the file)"},
+      {"link/", "link/",
+       "the name is a regular file, not a directory (without the final \"/\" the pattern names "
+       "the file)"},
+      {"a.txt/*", "a.txt/", "the name is a regular file, not a directory"},
+      {"fifo/", "fifo/",
+       "the name is a fifo, not a directory (without the final \"/\" the pattern names the "
+       "file)"},
+      {"a.txt/x/*", "a.txt/x/", "a name on the way is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ScratchTree dir;
+    WriteFile(dir / "a.txt", "a");
+    ASSERT_EQ(symlink("a.txt", (dir / "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const std::string pattern = dir / c.pattern;
+    const Outcome run = RunKestrum({pattern, "0"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, kBanner + Summary(pattern, "0"));
+    EXPECT_EQ(run.err, "kestrum: cannot open the pattern's directory " + dir / c.dirPart + ": " +
+                           c.reason + "\n");
+    EXPECT_EQ(ReadFile(dir / "a.txt"), "a");
+  }
+}
+
 TEST(Kestrum, UnopenableLogFileEndsWithStatus255) {
   ScratchTree dir;
   const std::string log = dir / "no/such/dir/x.log";
