@@ -598,7 +598,7 @@ TEST(Kestrum, UnopenableLogFileEndsWithStatus255) {
   EXPECT_EQ(run.out, kBanner);
   EXPECT_EQ(run.err,
             "kestrum: cannot open the log file " + log +
-                ": failed open specified file: file dose not exists or can't be created\n");
+                ": failed open the directory: no such file or directory\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -1620,25 +1620,28 @@ TEST(Kestrum, ANewLogFileIsReadableByItsOwnerAlone) {
 // (world-writable and sticky, like /tmp) must not make a privileged run
 // overwrite what it points to: a link is followed only when the caller or
 // the directory's owner made it, and a file another user planted there is
-// not taken either.
+// not taken either, whatever its kind: a fifo with a reader would hand that
+// user every wiped name.
 TEST(Kestrum, ALogFilePlantedByAnotherUserInASharedDirectoryIsRefused) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "a link or file owned by another user (nobody, 65534) can only be made as root";
   }
   const int kOther = 65534;
+  enum Kind { kLink, kFile, kFifo };
   struct Case {
     const char* what;
-    bool link;     // a link to the target, else a regular file
-    int owner;     // of the link or file
+    Kind kind;     // of the planted entry; a link leads to the target
+    int owner;     // of the entry
     int dirOwner;  // of the shared directory
     bool taken;    // the run writes its log through it
   };
   const Case cases[] = {
-      {"another user's link", true, kOther, 0, false},
-      {"the caller's own link", true, 0, 0, true},
-      {"a link of the directory's owner", true, kOther, kOther, true},
-      {"another user's file", false, kOther, 0, false},
-      {"a file of the directory's owner", false, kOther, kOther, true},
+      {"another user's link", kLink, kOther, 0, false},
+      {"the caller's own link", kLink, 0, 0, true},
+      {"a link of the directory's owner", kLink, kOther, kOther, true},
+      {"another user's file", kFile, kOther, 0, false},
+      {"a file of the directory's owner", kFile, kOther, kOther, true},
+      {"another user's fifo", kFifo, kOther, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1650,30 +1653,87 @@ TEST(Kestrum, ALogFilePlantedByAnotherUserInASharedDirectoryIsRefused) {
     WriteFile(target, "root only");
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
     const std::string log = shared / "wipe.log";
-    if (c.link) {
+    int reader = -1;
+    if (c.kind == kLink) {
       ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
-    } else {
+    } else if (c.kind == kFile) {
       WriteFile(log, "planted");
       ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+      reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);  // the other user, waiting
+      ASSERT_GE(reader, 0);
     }
     ASSERT_EQ(lchown(log.c_str(), c.owner, c.owner), 0);
     WriteFile(dir / "a", "a");
-    const Outcome run = RunKestrum({dir / "a", "0", "-logfile:" + log});
-    const std::string written = ReadFile(c.link ? target : log);
+    const Outcome run = RunKestrum({dir / "a", "0", "-logfile:" + log}, 10);
+    std::string written;
+    if (reader >= 0) {
+      char block[4096];
+      const ssize_t n = read(reader, block, sizeof(block));
+      if (n > 0) written.assign(block, n);
+      close(reader);
+    } else {
+      written = ReadFile(c.kind == kLink ? target : log);
+    }
     if (c.taken) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_NE(written.find("file cleared: " + dir / "a"), std::string::npos) << written;
     } else {
+      const char* const reasons[] = {
+          ": a symbolic link that another user made, not followed\n",
+          ": a file that another user made in a shared directory, not written\n",
+          ": a fifo that another user made in a shared directory, not written\n"};
       EXPECT_EQ(run.status, 255);
       EXPECT_EQ(run.out, kBanner);
-      EXPECT_EQ(run.err, "kestrum: cannot open the log file " + log +
-                             (c.link ? ": a symbolic link that another user made, not followed\n"
-                                     : ": a file that another user made in a shared directory, "
-                                       "not written\n"));
-      EXPECT_EQ(written, c.link ? "root only" : "planted");
+      EXPECT_EQ(run.err, "kestrum: cannot open the log file " + log + reasons[c.kind]);
+      EXPECT_EQ(written, c.kind == kLink ? "root only" : c.kind == kFile ? "planted" : "");
       EXPECT_EQ(ReadFile(dir / "a"), "a");
     }
     unlink(log.c_str());
+  }
+}
+
+// Only a regular file takes the log: at a name that is anything else, the
+// caller's own or reached through the caller's link, the run ends before
+// anything is written or wiped, and a fifo, with or without a reader, gets
+// no byte and holds nothing up.
+TEST(Kestrum, ALogFileNameThatIsNoRegularFileIsRefused) {
+  struct Case {
+    const char* what;
+    const char* name;  // the log file, below the scratch directory or absolute
+    const char* kind;
+    bool reader;  // a reader waits at the fifo
+  };
+  const Case cases[] = {
+      {"a fifo", "fifo", "a fifo", false},
+      {"a fifo with a reader", "fifo", "a fifo", true},
+      {"a link to a fifo", "to-fifo", "a fifo", true},
+      {"a socket", "socket", "a socket", false},
+      {"a directory", "sub", "a directory", false},
+      {"a device", "/dev/null", "a character device", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchTree dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", (dir / "to-fifo").c_str()), 0);
+    ASSERT_TRUE(MakeSocket(dir / "socket"));
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    WriteFile(dir / "a", "a");
+    const int reader = c.reader ? open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const std::string log = c.name[0] == '/' ? std::string(c.name) : dir / c.name;
+    const Outcome run = RunKestrum({dir / "a", "0", "-logfile:" + log}, 10);
+    EXPECT_EQ(run.status, 255) << "-1: the run waited at the fifo";
+    EXPECT_EQ(run.out, kBanner);
+    EXPECT_EQ(run.err, "kestrum: cannot open the log file " + log + ": not a regular file: " +
+                           c.kind + ", not written\n");
+    EXPECT_EQ(ReadFile(dir / "a"), "a");
+    if (reader >= 0) {
+      char byte;
+      EXPECT_EQ(read(reader, &byte, 1), 0);
+      close(reader);
+    }
   }
 }
 
@@ -2057,7 +2117,7 @@ TEST(Kestrum, AReportThatCannotBeWrittenIsSaidOnceAndTheWipeGoesOn) {
   const std::string kConsoleEnd = "), the report there is incomplete\n";
   const std::string kNoSpace = "no space left on the device";
   enum Out { kPipe, kDevFull, kClosedOut, kLeaving, kFullFs };
-  enum Log { kNoLog, kLogWhole, kLogDevFull, kLogFullFs };
+  enum Log { kNoLog, kLogWhole, kLogFullFs };
   struct Case {
     const char* what;
     Out out;
@@ -2075,9 +2135,9 @@ TEST(Kestrum, AReportThatCannotBeWrittenIsSaidOnceAndTheWipeGoesOn) {
       {"a pipe whose reader leaves", kLeaving, kLogWhole, false, 3, "the reader has left", false},
       {"standard output on a full file system", kFullFs, kNoLog, false, 3,
        "no space left on the device", false},
-      {"the log into /dev/full", kPipe, kLogDevFull, false, 3, nullptr, true},
       {"the log on a full file system", kPipe, kLogFullFs, false, 3, nullptr, true},
-      {"both into /dev/full", kDevFull, kLogDevFull, false, 3, "no space left on the device", true},
+      {"standard output into /dev/full and the log on a full file system", kDevFull, kLogFullFs,
+       false, 3, "no space left on the device", true},
       {"standard output into /dev/full and a file left", kDevFull, kNoLog, true, 1,
        "no space left on the device", false},
   };
@@ -2106,9 +2166,7 @@ TEST(Kestrum, AReportThatCannotBeWrittenIsSaidOnceAndTheWipeGoesOn) {
       ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     }
     std::vector<std::string> args = {dir / "*", "0"};
-    const std::string log = c.log == kLogDevFull  ? std::string("/dev/full")
-                            : c.log == kLogFullFs ? full / "run.log"
-                                                  : logDir / "run.log";
+    const std::string log = c.log == kLogFullFs ? full / "run.log" : logDir / "run.log";
     if (c.log != kNoLog) args.push_back("-logfile:" + log);
 
     LeavingReader reader;
