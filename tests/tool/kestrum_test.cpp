@@ -1308,6 +1308,66 @@ TEST(Kestrum, ABackslashTypedSeparatesOnlyWhereTheTextAsTypedNamesNothing) {
   }
 }
 
+// With -s, the reading of a backslash in the last name is decided once, over
+// the whole tree and before anything is wiped: the name as typed is looked
+// for in every directory the walk visits, and the backslash separates only
+// where none holds it. The run says which reading it took.
+TEST(Kestrum, WithSABackslashIsReadAsTypedWhereverTheTreeHoldsTheName) {
+  struct Case {
+    const char* pattern;             // below the scratch directory
+    const char* planted;             // a file made for the case, or nullptr
+    std::vector<std::string> wiped;  // below the scratch directory
+    std::string reading;             // the reading line's value; "@" the scratch directory
+  };
+  const std::string kTyped = "part of a name (a name in the tree holds it as typed)";
+  const Case cases[] = {
+      {"a\\*", "sub/a\\q.txt", {"sub/a\\q.txt"}, kTyped},
+      {"a\\*",
+       nullptr,
+       {"a/b.txt", "a/deep/b.txt", "a/deep/y.txt", "a/x.txt"},
+       "\"/\", the pattern is read as @/a/* (no name in the tree holds it as typed)"},
+      {"a\\b.txt", "sub/a\\b.txt", {"sub/a\\b.txt"}, kTyped},
+      {"a\\b.txt",
+       nullptr,
+       {"a/b.txt", "a/deep/b.txt"},
+       "\"/\", the pattern is read as @/a/b.txt (no name in the tree holds it as typed)"},
+  };
+  const std::vector<std::string> tree = {"a/x.txt", "a/b.txt", "a/deep/y.txt", "a/deep/b.txt",
+                                         "sub/keep.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + (c.planted ? " with " : " without ") + "a name as typed");
+    ScratchTree dir;
+    for (const char* sub : {"a", "a/deep", "sub"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+    std::vector<std::string> all = tree;
+    if (c.planted != nullptr) all.push_back(c.planted);
+    for (const std::string& name : all) WriteFile(dir / name, name);
+
+    const Outcome run = RunKestrum({dir / c.pattern, "0", "-s"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::string reading = c.reading;
+    const size_t at = reading.find('@');
+    if (at != std::string::npos) reading.replace(at, 1, dir.path());
+    // A backslash is shown as two.
+    const auto shownAs = [](std::string path) {
+      for (size_t i = path.find('\\'); i != std::string::npos; i = path.find('\\', i + 2)) {
+        path.insert(i, 1, '\\');
+      }
+      return path;
+    };
+    EXPECT_NE(run.out.find(Summary(shownAs(dir / c.pattern), "0") + "  \"\\\" read as         : " +
+                           reading + "\n\n" + kRule),
+              std::string::npos)
+        << run.out;
+    std::vector<std::string> shown;
+    for (const std::string& name : c.wiped) shown.push_back(shownAs(dir / name));
+    EXPECT_EQ(FileLines(run.out), WipeLines(shown, "Successfully"));
+    for (const std::string& name : all) {
+      const bool gone = std::find(c.wiped.begin(), c.wiped.end(), name) != c.wiped.end();
+      EXPECT_EQ(ReadFile(dir / name), gone ? "<missing>" : name) << name;
+    }
+  }
+}
+
 // Names of files and of the pattern's directory (given by a script as
 // "$dir/*") are shown escaped everywhere, in the search pattern line too: no
 // name starts a line of its own, drives the terminal, reorders what it shows
