@@ -15,6 +15,7 @@
 #include "crypto/randomgen.h"
 #include "dir/dir.h"
 #include "file/sysfile.h"
+#include "interrupt.h"
 #include "log/defaultlog.h"
 #include "log/log.h"
 #include "log/logger.h"
@@ -691,8 +692,11 @@ int Run(int argc, char** argv, Step& step) {
   // A name typed without a wildcard that names no file is a failure, as a
   // wildcard pattern that matches nothing is not. Where a directory was not
   // walked, nobody looked: its "Not walked:" line says why.
-  const bool notFound = err == 0 && listing.unwalked.empty() && listing.files.empty() &&
-                        listing.skipped.empty() && !HasWildcard(namePattern);
+  // A walk a signal stopped may not be whole: nothing is wiped after it.
+  const bool walkStopped = InterruptSignal() != 0;
+  const bool notFound = err == 0 && !walkStopped && listing.unwalked.empty() &&
+                        listing.files.empty() && listing.skipped.empty() &&
+                        !HasWildcard(namePattern);
 
   Print(stringEx("\n") + kRule);
   for (const UnwalkedDir& unwalked : listing.unwalked) ReportUnwalked(base.path, unwalked);
@@ -714,7 +718,11 @@ int Run(int argc, char** argv, Step& step) {
   }
   int32_t wiped = 0;
   int32_t failed = 0;
+  size_t reached = 0;
   for (const stringEx& relative : listing.files) {
+    // A signal that asks the run to stop ends it before the next file.
+    if (walkStopped || InterruptSignal() != 0) break;
+    ++reached;
     Print("Wiping: " + EscapeControls(base.path + relative));
     FlushConsole();
     WipeResult result;
@@ -741,6 +749,22 @@ int Run(int argc, char** argv, Step& step) {
     }
   }
 
+  if (InterruptSignal() != 0) {
+    const stringEx name = InterruptName(InterruptSignal());
+    if (walkStopped) {
+      Print("Interrupted by " + name + " before any file was wiped\n");
+      LogWarning(kModule, CErrMsg("kestrum", "interrupted by " + name +
+                                                 " before any file was wiped, the run stops")
+                              .Text());
+    } else {
+      const size_t left = listing.files.size() - reached;
+      Print("Interrupted by " + name + ": " + CErrMsg::Number(left) +
+            (left == 1 ? " matched file" : " matched files") + " not reached\n");
+      LogWarning(kModule, CErrMsg("kestrum", "interrupted by " + name + ", the run stops")
+                              .Field("matched files not reached", CErrMsg::Number(left))
+                              .Text());
+    }
+  }
   stringEx totals = stringEx("\n") + kRule + "Total Wiped : ";
   totals.append_integer(wiped);
   totals += " files successfully\n        and : ";
@@ -758,6 +782,7 @@ int Run(int argc, char** argv, Step& step) {
 int main(int argc, char** argv) {
   using namespace Kelu;
   KeepStandardDescriptors();
+  CatchInterrupts();
   Step step;
   int status;
   try {
@@ -774,5 +799,13 @@ int main(int argc, char** argv) {
   // The log is flushed and closed now, while a failure can still be said
   // and change the status.
   SetDefaultLog(CSharedHandle<CLog>());
+  // A run a signal stopped ends by it, its report written.
+  if (const int signal = InterruptSignal()) {
+    try {
+      FlushConsole();
+    } catch (...) {
+    }
+    EndBySignal(signal);
+  }
   return status == 0 && ReportIncomplete() ? kReportCut : status;
 }

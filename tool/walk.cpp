@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "interrupt.h"
 #include "posix_tool.h"
 #include "string/unicode.h"
 
@@ -97,7 +98,7 @@ class CWalk {
       return;
     }
     Enter(CFd(top), stringEx());
-    while (!stack_.empty()) {
+    while (!stack_.empty() && InterruptSignal() == 0) {
       Frame& frame = stack_.back();
       if (frame.next == frame.subDirs.size()) {
         stack_.pop_back();
@@ -178,6 +179,7 @@ class CWalk {
     int err = 0;
     try {
       while (const struct dirent* e = PosixReadDirEntry(dir)) {
+        if (InterruptSignal() != 0) break;
         const char* name = e->d_name;
         if (IsDotName(name)) continue;
         if (spelling_.watching) NoteSpelling(name);

@@ -85,8 +85,9 @@ struct FileListing {
 // link to anything else, or that leads nowhere, is listed as a file. A name of one of the files of
 // skip goes to skipped instead. A directory whose entries (or the name
 // looked up) cannot be looked at counts as not walked. Depth is bounded by
-// the descriptors the process may hold, not by the length of a path. Throws
-// std::bad_alloc only.
+// the descriptors the process may hold, not by the length of a path. Once a
+// signal asked the run to stop (interrupt.h), the walk ends where it is: the
+// listing is then not whole. Throws std::bad_alloc only.
 void ListFiles(int dirFd, const stringEx& pattern, bool recursive,
                const std::vector<SkipFile>& skip, FileListing& out);
 

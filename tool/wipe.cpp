@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "file/posix_file.h"
+#include "interrupt.h"
 #include "log/modulelog.h"
 #include "posix_tool.h"
 #include "reason.h"
@@ -687,6 +688,16 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     WipeResult done;
     done.wiped = true;
     return done;
+  } catch (const interruptExp& failure) {
+    // Stopped between two writes of the passes: the file keeps its name.
+    if (watch.touched) content = WipeContent::kPartly;
+    const stringEx stop = stringEx("interrupted by ") + InterruptName(failure.code);
+    WipeResult result =
+        Failure(shown, CErrMsg("WipeFile", stop + ", left as it stands").Field("file path", shown).Text(),
+                content, modeFailure);
+    result.reason = stop + ", left as " + shown +
+                    (modeFailure.empty() ? stringEx() : "; " + FailureReason(modeFailure));
+    return result;
   } catch (const utilExp& failure) {
     if (content == WipeContent::kUntouched && watch.touched) content = WipeContent::kPartly;
     return Failure(shown, failure.message, content, modeFailure);

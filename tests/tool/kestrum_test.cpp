@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -82,10 +83,15 @@ const std::string kUsage =
     "\n";
 
 struct Outcome {
-  int status = -1;  // exit status; -1 when the program did not end in time
+  int status = -1;  // exit status; -1 when the program did not end in time or by a signal
+  int signal = 0;   // the signal that ended the program, 0 when it exited
   std::string out;
   std::string err;
 };
+
+// Called every few milliseconds while the program runs, with its process id
+// and the standard output it wrote so far.
+using Watch = std::function<void(pid_t child, const std::string& out)>;
 
 // Where the program's standard output and standard error go: collected into
 // the outcome, closed, or a descriptor of the test's.
@@ -102,10 +108,11 @@ struct Streams {
 // going after the deadline is killed. With asUser at 0 or above, the program
 // runs under that user and group id; with maxOpenFiles above 0, with at most
 // that many descriptors. It inherits none but the standard three. program is
-// the binary run (a copy where the user can reach it).
+// the binary run (a copy where the user can reach it); watch, when given, is
+// called while it runs.
 Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30, int asUser = -1,
                    int maxOpenFiles = 0, const char* program = KESTRUM_BINARY,
-                   const Streams& streams = Streams()) {
+                   const Streams& streams = Streams(), const Watch& watch = nullptr) {
   int pipeFds[2];
   int errFds[2];
   Outcome outcome;
@@ -144,7 +151,8 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
   struct pollfd p[2] = {{pipeFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
   std::string* const into[2] = {&outcome.out, &outcome.err};
   while (p[0].fd >= 0 || p[1].fd >= 0) {
-    const int ready = poll(p, 2, 200);
+    const int ready = poll(p, 2, watch ? 2 : 200);
+    if (watch) watch(child, outcome.out);
     if (ready > 0) {
       for (int i = 0; i < 2; ++i) {
         if (p[i].fd < 0 || p[i].revents == 0) continue;
@@ -169,6 +177,7 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
   int status = 0;
   waitpid(child, &status, 0);
   if (!timedOut && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   return outcome;
 }
 
@@ -1236,6 +1245,122 @@ TEST(Kestrum, RunningOutOfDescriptorsSaysWhyBeforeTheRunEnds) {
       EXPECT_GT(ended, 0) << "no limit failed the random source";
     }
   }
+}
+
+// Whether the process pid is there and has not ended.
+bool Running(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' &&
+         stat[end + 2] != 'X';
+}
+
+// A run stopped by SIGTERM or SIGINT (or SIGHUP) ends after the write under
+// way: the file being wiped gets its line (interrupted, what became of its
+// content, the name it is left under) and its log record, the files after it
+// are not touched, the totals are printed and logged, and the program ends
+// by the signal, so that a shell reports 128 plus its number.
+TEST(Kestrum, AnInterruptedRunSaysWhereItStoppedAndEndsByTheSignal) {
+  struct Case {
+    int signal;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchTree dir;
+    ScratchTree logDir;
+    // A large sparse file, listed before the file of the subdirectory: it is
+    // being written when the signal comes.
+    const std::string big = dir / "big.bin";
+    const int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    close(fd);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    WriteFile(dir / "sub/after.txt", "after");
+    const std::string log = logDir / "run.log";
+    bool sent = false;
+    const Watch midFile = [&](pid_t child, const std::string& out) {
+      struct stat status;
+      if (sent || out.find("Wiping: " + big) == std::string::npos ||
+          stat(big.c_str(), &status) != 0 || status.st_blocks == 0) {
+        return;
+      }
+      kill(child, c.signal);
+      sent = true;
+    };
+    const Outcome run = RunKestrum({dir / "*", "0", "-s", "-logfile:" + log}, 120, -1, 0,
+                                   KESTRUM_BINARY, Streams(), midFile);
+    ASSERT_TRUE(sent) << run.out << run.err;
+    EXPECT_EQ(run.signal, c.signal) << run.err;
+    const std::string line = "Wiping: " + big + " Failed!\n    interrupted by " + c.name +
+                             ", left as " + big + " (content partly overwritten)\n";
+    EXPECT_EQ(run.out, kBanner + Summary(dir / "*", "0") + "\n" + kRule + line + "Interrupted by " +
+                           c.name + ": 1 matched file not reached\n" + Totals(0, 1))
+        << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(dir / "sub/after.txt"), "after");
+    struct stat status;
+    ASSERT_EQ(stat(big.c_str(), &status), 0);
+    EXPECT_GT(status.st_blocks, 0);
+    const std::string records = WithoutStamps(ReadFile(log));
+    EXPECT_NE(records.find("[T][Error]   (vornel) failed clear file: " + big +
+                           "\n@ WipeFile - interrupted by " + c.name + ", left as it stands\n"),
+              std::string::npos)
+        << records;
+    EXPECT_NE(records.find(std::string("[T][Warning] (main) kestrum - interrupted by ") + c.name +
+                           ", the run stops\n  matched files not reached = 1\n"),
+              std::string::npos)
+        << records;
+    EXPECT_NE(records.find("(main) \n" + kRule + "Total Wiped : 0 files successfully"),
+              std::string::npos)
+        << records;
+  }
+}
+
+// A second signal ends the run at once, even where the first one waits for
+// a write that cannot end: standard output is a pipe nobody reads, and the
+// summary outgrows it.
+TEST(Kestrum, ASecondSignalEndsTheRunAtOnce) {
+  ScratchTree dir;
+  WriteFile(dir / "a", "a");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const std::string pattern = dir / std::string(6000, '*');
+  int sent = 0;
+  bool runningAfterFirst = false;
+  timespec first = {};
+  const Watch twice = [&](pid_t child, const std::string&) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (sent == 0) {
+      kill(child, SIGINT);
+      first = now;
+      sent = 1;
+    } else if (sent == 1 && (now.tv_sec - first.tv_sec) * 1000 +
+                                    (now.tv_nsec - first.tv_nsec) / 1000000 >=
+                                300) {
+      // Not ended by the first: it waits for the write.
+      runningAfterFirst = Running(child);
+      kill(child, SIGINT);
+      sent = 2;
+    }
+  };
+  // The first signal only once the program waits for the pipe: it is full.
+  const Watch waitingFirst = [&](pid_t child, const std::string& out) {
+    int held = 0;
+    if (sent == 0 && (ioctl(fds[0], FIONREAD, &held) != 0 || held < 4096)) return;
+    twice(child, out);
+  };
+  const Outcome run = RunKestrum({pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{fds[1], kCollect}, waitingFirst);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(sent, 2);
+  EXPECT_TRUE(runningAfterFirst);
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_EQ(ReadFile(dir / "a"), "a");
 }
 
 // ---------------------------------------------------------------------------
