@@ -57,26 +57,41 @@ stringEx RawReason(const stringEx& message, int depth) {
 
 }  // namespace
 
+namespace {
+
+struct KindName {
+  mode_t type;  // of st_mode's S_IFMT bits
+  const char* name;
+  const char* withArticle;
+};
+
+const KindName kKindNames[] = {
+    {S_IFLNK, "symbolic link", "a symbolic link"},
+    {S_IFDIR, "directory", "a directory"},
+    {S_IFIFO, "fifo", "a fifo"},
+    {S_IFSOCK, "socket", "a socket"},
+    {S_IFCHR, "character device", "a character device"},
+    {S_IFBLK, "block device", "a block device"},
+    {S_IFREG, "regular file", "a regular file"},
+};
+
+const KindName* FindKind(mode_t mode) {
+  for (const KindName& kind : kKindNames) {
+    if ((mode & S_IFMT) == kind.type) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const char* FileKind(mode_t mode) {
-  if (S_ISLNK(mode)) return "symbolic link";
-  if (S_ISDIR(mode)) return "directory";
-  if (S_ISFIFO(mode)) return "fifo";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  if (S_ISREG(mode)) return "regular file";
-  return "unknown";
+  const KindName* kind = FindKind(mode);
+  return kind != nullptr ? kind->name : "unknown";
 }
 
 const char* FileKindWithArticle(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a fifo";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISREG(mode)) return "a regular file";
-  return "of an unknown type";
+  const KindName* kind = FindKind(mode);
+  return kind != nullptr ? kind->withArticle : "of an unknown type";
 }
 
 stringEx EscapeMessage(const stringEx& message) {
