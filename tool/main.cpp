@@ -462,8 +462,7 @@ void RefuseNonDirectory(const stringEx& dirPath, const stringEx& pattern, const 
   } else {
     return;
   }
-  throw dirExp(CErrMsg("kestrum", what).Field("dir path", EscapeControls(dirPath)).Text(),
-               failure.code);
+  throw dirExp(CErrMsg("kestrum", what).Field("dir path", dirPath).Text(), failure.code);
 }
 
 // The listing's rule for a name pattern without "*" or "?" that names a real
