@@ -384,9 +384,10 @@ BackslashReading SplitPattern(const stringEx& pattern, bool recursive, stringEx&
   }
   const stringEx typed = TypedLastName(pattern);
   const bool backslash = typed.find('\\') != stringEx::npos;
-  const stringEx typedDir = typed.size() == pattern.size()
-                                ? stringEx("./")
-                                : CDir::__UnifyPath(pattern.substr(0, pattern.size() - typed.size()));
+  const stringEx typedDir =
+      typed.size() == pattern.size()
+          ? stringEx("./")
+          : CDir::__UnifyPath(pattern.substr(0, pattern.size() - typed.size()));
   const stringEx unified = CDir::__UnifyPath(pattern);
   // A plain name that names something as typed from the working directory
   // is kept as it stands (a directory so named takes every file in it).

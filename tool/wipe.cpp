@@ -692,9 +692,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     // Stopped between two writes of the passes: the file keeps its name.
     if (watch.touched) content = WipeContent::kPartly;
     const stringEx stop = stringEx("interrupted by ") + InterruptName(failure.code);
-    WipeResult result =
-        Failure(shown, CErrMsg("WipeFile", stop + ", left as it stands").Field("file path", shown).Text(),
-                content, modeFailure);
+    const stringEx message =
+        CErrMsg("WipeFile", stop + ", left as it stands").Field("file path", shown).Text();
+    WipeResult result = Failure(shown, message, content, modeFailure);
     result.reason = stop + ", left as " + shown +
                     (modeFailure.empty() ? stringEx() : "; " + FailureReason(modeFailure));
     return result;
