@@ -19,15 +19,20 @@ bool g_caught[kCount] = {};
 
 volatile sig_atomic_t g_signal = 0;
 
+// Gives signal its default action back (safe in a signal handler).
+void SetDefaultAction(int signal) {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
 void OnInterrupt(int signal) {
   if (g_signal == 0) g_signal = signal;
   // Only the first is noted: the next one caught here ends the process. One
   // ignored from the start stays so.
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
   for (int i = 0; i < kCount; ++i) {
-    if (g_caught[i]) sigaction(kSignals[i], &action, nullptr);
+    if (g_caught[i]) SetDefaultAction(kSignals[i]);
   }
 }
 
@@ -71,10 +76,7 @@ const char* InterruptName(int signal) KL_NOTHROW {
 }
 
 void EndBySignal(int signal) KL_NOTHROW {
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
+  SetDefaultAction(signal);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signal);
