@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "dir/dir.h"
+#include "file/posix_file.h"
 #include "posix_tool.h"
+#include "reason.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -25,20 +27,56 @@ bool IsSharedSticky(const struct stat& dir) {
   return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
-// A regular file of another user in a shared sticky directory of status
-// dir: the caller could neither have made it nor remove it.
-bool IsPlanted(const struct stat& file, const struct stat& dir) {
-  return S_ISREG(file.st_mode) && IsSharedSticky(dir) &&
-         !OwnedByCallerOrDirectory(file.st_uid, dir);
+// An entry of another user, of any kind, in a shared sticky directory of
+// status dir: the caller could neither have made it nor remove it.
+bool IsPlanted(const struct stat& entry, const struct stat& dir) {
+  return IsSharedSticky(dir) && !OwnedByCallerOrDirectory(entry.st_uid, dir);
 }
 
 const char kOthersLink[] = "a symbolic link that another user made, not followed";
-const char kOthersFile[] = "a file that another user made in a shared directory, not written";
 
-[[noreturn]] void Refuse(const char* what, const stringEx& path, const char* owner, uid_t uid) {
-  throw fileExp(CErrMsg("OpenLogFile", what)
+// Opening the log file and its directory.
+const ErrPhrase kOpenPhrases[] = {
+    {ENOENT, "no such file or directory"},
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {ENOTDIR, "a name on the way is not a directory"},
+    {EISDIR, "the file is a directory"},
+    {ENXIO, "the file is a fifo or socket without a reader"},
+    {ELOOP, "too many symbolic links, or the name became one"},
+    {EROFS, "the file system is read-only"},
+    {ENOSPC, "no space left on the device"},
+    {EDQUOT, "the disk quota is exceeded"},
+    {ETXTBSY, "the file is a running program"},
+    {ENAMETOOLONG, "the path is too long"},
+    {EMFILE, "too many open files"},
+    {ENFILE, "too many open files in the system"},
+};
+
+[[noreturn]] void RefuseLink(const stringEx& path, uid_t uid) {
+  throw fileExp(CErrMsg("OpenLogFile", kOthersLink)
                     .Field("file path", path)
-                    .Field(owner, CErrMsg::Number(uid))
+                    .Field("link owner", CErrMsg::Number(uid))
+                    .Text(),
+                SYSFILE_ERR_OPEN);
+}
+
+// An entry of status entry that another user planted.
+[[noreturn]] void RefusePlanted(const stringEx& path, const struct stat& entry) {
+  const stringEx what = S_ISREG(entry.st_mode) ? "a file" : FileKindWithArticle(entry.st_mode);
+  throw fileExp(CErrMsg("OpenLogFile", what + " that another user made in a shared directory, "
+                                              "not written")
+                    .Field("file path", path)
+                    .Field("file owner", CErrMsg::Number(entry.st_uid))
+                    .Text(),
+                SYSFILE_ERR_OPEN);
+}
+
+[[noreturn]] void RefuseNonRegular(const stringEx& path, mode_t mode) {
+  throw fileExp(CErrMsg("OpenLogFile", stringEx("not a regular file: ") +
+                                           FileKindWithArticle(mode) + ", not written")
+                    .Field("file path", path)
+                    .Field("file type", FileKind(mode))
                     .Text(),
                 SYSFILE_ERR_OPEN);
 }
@@ -50,9 +88,23 @@ const char kOthersFile[] = "a file that another user made in a shared directory,
                 SYSFILE_ERR_OPEN);
 }
 
+[[noreturn]] void ThrowFailed(const char* what, const stringEx& path, int err) {
+  ThrowError<sysfileExp>(CErrMsg("OpenLogFile", what).Field("file path", path), err, kOpenPhrases,
+                         SYSFILE_ERR_OPEN);
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// The log's system file, made of a descriptor opened here.
+class CLogFile : public CSysFile {
+ public:
+  void Take(CFd& fd, const stringEx& path) {
+    __Take(fd.Release(), true);
+    __SetPath(path);
+  }
+};
 
 }  // namespace
 
@@ -61,42 +113,49 @@ CSysFile OpenLogFile(const stringEx& path, FileId* id) {
   CDir::ConvToFullPath(full);
   const size_t slash = full.rfind('/');
   const stringEx dirPath = full.substr(0, slash + 1);
-  const stringEx name = full.substr(slash + 1);
+  // A path ending in "/" names its directory itself.
+  const stringEx name = slash + 1 == full.size() ? stringEx(".") : full.substr(slash + 1);
 
-  // The last name as it stands: a link is followed only when the check
-  // lets it, anything else is opened without following one.
-  // A directory that cannot be looked at leaves the refusals to the open.
+  CFd dirFd(PosixOpenAt(AT_FDCWD, dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   struct stat dir;
+  if (!dirFd.Valid() || PosixFStatFd(dirFd.Get(), &dir) != 0) {
+    ThrowFailed("failed open the directory", full, errno);
+  }
+
+  // The last name as it stands: a link is followed only when the check lets
+  // it, anything else is opened without following one; only a regular file
+  // is opened.
   struct stat last;
   struct stat target;
   bool followed = false;
   bool targetSeen = false;
-  CFd dirFd(PosixOpenAt(AT_FDCWD, dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
-  const bool dirSeen = !name.empty() && dirFd.Valid() && PosixFStatFd(dirFd.Get(), &dir) == 0;
-  if (dirSeen && PosixFStatAtName(dirFd.Get(), name.c_str(), &last, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (PosixFStatAtName(dirFd.Get(), name.c_str(), &last, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(last.st_mode)) {
-      if (!OwnedByCallerOrDirectory(last.st_uid, dir)) {
-        Refuse(kOthersLink, full, "link owner", last.st_uid);
-      }
+      if (!OwnedByCallerOrDirectory(last.st_uid, dir)) RefuseLink(full, last.st_uid);
       followed = true;
       targetSeen = PosixFStatAtName(dirFd.Get(), name.c_str(), &target, 0) == 0;
+      if (targetSeen && !S_ISREG(target.st_mode)) RefuseNonRegular(full, target.st_mode);
     } else if (IsPlanted(last, dir)) {
-      Refuse(kOthersFile, full, "file owner", last.st_uid);
+      RefusePlanted(full, last);
+    } else if (!S_ISREG(last.st_mode)) {
+      RefuseNonRegular(full, last.st_mode);
     }
+  } else if (errno != ENOENT) {
+    ThrowFailed("failed retrieve the file status", full, errno);
   }
 
-  // Created or opened, not yet emptied: a refusal below writes nothing.
-  CSysFile file;
-  file.Open(full, FILE_ACCESS_WRITE, FILE_CREATE, FILE_SHARE_SHARED, 0600,
-            followed ? 0 : FILE_OPTION_NOFOLLOW);
+  // Created or opened, not yet emptied: a refusal below writes nothing. The
+  // open waits for nothing (a fifo swapped in meanwhile) and never makes a
+  // terminal the process's own.
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  CFd fd(PosixOpenAt(dirFd.Get(), name.c_str(), followed ? flags : flags | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) ThrowFailed("failed open the file", full, errno);
   struct stat opened;
-  if (PosixFStatFd(static_cast<int>(file.GetDescriptor()), &opened) != 0) {
-    const int err = errno;
-    ThrowError<sysfileExp>(CErrMsg("OpenLogFile", "failed retrieve the file status")
-                               .Field("file path", full)
-                               .SysError(err, "the status of the opened file cannot be read"),
-                           err, SYSFILE_ERR_OPEN);
+  if (PosixFStatFd(fd.Get(), &opened) != 0) {
+    ThrowFailed("failed retrieve the file status", full, errno);
   }
+  // Swapped in the moment between the look and the open.
+  if (!S_ISREG(opened.st_mode)) RefuseNonRegular(full, opened.st_mode);
   if (followed) {
     // The link checked is still the name, and leads where it led.
     struct stat now;
@@ -105,16 +164,19 @@ CSysFile OpenLogFile(const stringEx& path, FileId* id) {
         (targetSeen && !SameFile(opened, target))) {
       RefuseChanged(full);
     }
-  } else if (dirSeen && IsPlanted(opened, dir)) {
-    // Made in the moment between the look and the open.
-    Refuse(kOthersFile, full, "file owner", opened.st_uid);
+  } else if (IsPlanted(opened, dir)) {
+    RefusePlanted(full, opened);
   }
-  // Emptied once it is known to be the file meant (a device or fifo named
-  // as the log is written as it is).
-  if (S_ISREG(opened.st_mode)) {
-    file.SeekBegin(0);
-    file.ResizeToCurrentPos();
+  const int status = PosixGetStatusFlags(fd.Get());
+  if (status < 0 || PosixSetStatusFlags(fd.Get(), status & ~O_NONBLOCK) != 0) {
+    ThrowFailed("failed set the file's status flags", full, errno);
   }
+  SetShareMode(fd.Get(), FILE_SHARE_SHARED, full.c_str(), false);
+  // Emptied once it is known to be the file meant.
+  CLogFile file;
+  file.Take(fd, full);
+  file.SeekBegin(0);
+  file.ResizeToCurrentPos();
   id->dev = opened.st_dev;
   id->ino = opened.st_ino;
   return file;

@@ -15,6 +15,7 @@
 #include "crypto/randomgen.h"
 #include "dir/dir.h"
 #include "file/sysfile.h"
+#include "interrupt.h"
 #include "log/defaultlog.h"
 #include "log/log.h"
 #include "log/logger.h"
@@ -334,41 +335,73 @@ stringEx TypedLastName(const stringEx& pattern) {
   return slash == stringEx::npos ? pattern : pattern.substr(slash + 1);
 }
 
-// Whether the wildcard namePattern, taken as typed, matches a file of the
-// directory dirPath; also when the directory exists but cannot be read (the
-// walk then says why), never when it does not exist.
-bool TypedWildcardMatches(const stringEx& dirPath, const stringEx& namePattern) {
+// How the run reads a backslash in the last name of the pattern as typed.
+enum class BackslashReading {
+  kNone,       // the last name typed holds none
+  kTyped,      // part of a name: a name holds it as typed
+  kUnknown,    // part of a name: a directory could not be read, a name there may hold it
+  kSeparator,  // a separator: no name holds it as typed
+};
+
+// Whether namePattern, taken as typed, matches a file of the directory
+// dirPath or, with recursive, of a directory below it that the walk enters:
+// kTyped; kUnknown where the directory, or one below it that the walk would
+// read, exists but cannot be read (the walk then says why; a directory with
+// something mounted on it is never entered and does not count); else
+// kSeparator, also where the directory does not exist.
+BackslashReading TypedNameReading(const stringEx& dirPath, const stringEx& namePattern,
+                                  bool recursive) {
   CFd dirFd(PosixOpenAt(AT_FDCWD, dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
-  if (!dirFd.Valid()) return errno != ENOENT && errno != ENOTDIR;
+  if (!dirFd.Valid()) {
+    return errno == ENOENT || errno == ENOTDIR ? BackslashReading::kSeparator
+                                               : BackslashReading::kUnknown;
+  }
   FileListing probe;
-  ListFiles(dirFd.Get(), namePattern, false, std::vector<SkipFile>(), probe);
-  return !probe.files.empty() || !probe.unwalked.empty();
+  ListFiles(dirFd.Get(), namePattern, recursive, std::vector<SkipFile>(), probe);
+  if (!probe.files.empty()) return BackslashReading::kTyped;
+  for (const UnwalkedDir& unwalked : probe.unwalked) {
+    if (unwalked.err != EXDEV) return BackslashReading::kUnknown;
+  }
+  return BackslashReading::kSeparator;
 }
 
 // The pattern split at its last separator: the directory part as typed
 // ("./" when there is none) and the last component, the name pattern; "."
 // and ".." belong to the directory part, and an empty name pattern takes
 // every file. A "\\" separates as in the library's paths, only where the
-// text as typed names nothing: a name holding one is wiped as it is named,
-// and a wildcard holding one is first matched as typed in its directory
-// (where it matches a file, those are the files). An empty pattern throws
-// dirExp.
-void SplitPattern(const stringEx& pattern, stringEx& dirPath, stringEx& namePattern) {
+// text as typed names nothing: a name holding one is wiped as it is named.
+// A last name that holds one is first looked for as typed where the walk
+// goes, once for the whole run: a wildcard in its directory, and with
+// recursive any last name in every directory the walk visits; where it
+// matches a file (or a directory there cannot be read), the backslash is
+// part of the name everywhere. Returns the reading taken. An empty pattern
+// throws dirExp.
+BackslashReading SplitPattern(const stringEx& pattern, bool recursive, stringEx& dirPath,
+                              stringEx& namePattern) {
   if (pattern.empty()) {
     dirPath = pattern;
     CDir::GetPathDir(dirPath);  // refuses it
   }
   const stringEx typed = TypedLastName(pattern);
-  if (HasWildcard(typed) && typed.find('\\') != stringEx::npos) {
-    dirPath = typed.size() == pattern.size()
-                  ? stringEx("./")
-                  : CDir::__UnifyPath(pattern.substr(0, pattern.size() - typed.size()));
-    if (TypedWildcardMatches(dirPath, typed)) {
+  const bool backslash = typed.find('\\') != stringEx::npos;
+  const stringEx typedDir =
+      typed.size() == pattern.size()
+          ? stringEx("./")
+          : CDir::__UnifyPath(pattern.substr(0, pattern.size() - typed.size()));
+  const stringEx unified = CDir::__UnifyPath(pattern);
+  // A plain name that names something as typed from the working directory
+  // is kept as it stands (a directory so named takes every file in it).
+  const bool typedKept = backslash && !HasWildcard(typed) && TypedLastName(unified) == typed;
+  BackslashReading reading = typedKept ? BackslashReading::kTyped : BackslashReading::kNone;
+  if (backslash && !typedKept && (HasWildcard(typed) || recursive)) {
+    reading = TypedNameReading(typedDir, typed, recursive);
+    if (reading != BackslashReading::kSeparator) {
+      dirPath = typedDir;
       namePattern = typed;
-      return;
+      return reading;
     }
   }
-  const stringEx unified = CDir::__UnifyPath(pattern);
+  if (backslash && !typedKept) reading = BackslashReading::kSeparator;
   const size_t slash = unified.rfind('/');
   dirPath = slash == stringEx::npos ? stringEx("./") : unified.substr(0, slash + 1);
   namePattern = slash == stringEx::npos ? unified : unified.substr(slash + 1);
@@ -377,6 +410,60 @@ void SplitPattern(const stringEx& pattern, stringEx& dirPath, stringEx& namePatt
     namePattern.clear();
   }
   if (namePattern.empty()) namePattern = "*";
+  return reading;
+}
+
+// The line that says how the run reads a backslash in the last name typed,
+// empty where it holds none.
+stringEx ReadingLine(BackslashReading reading, bool recursive, const stringEx& dirPath,
+                     const stringEx& namePattern) {
+  const char* const where = recursive ? " in the tree" : "";
+  stringEx value;
+  switch (reading) {
+    case BackslashReading::kNone:
+      return stringEx();
+    case BackslashReading::kTyped:
+      value = stringEx("part of a name (a name") + where + " holds it as typed)";
+      break;
+    case BackslashReading::kUnknown:
+      value = "part of a name (a directory cannot be read: a name there may hold it as typed)";
+      break;
+    case BackslashReading::kSeparator:
+      value = "\"/\", the pattern is read as " + EscapeControls(dirPath + namePattern) +
+              " (no name" + where + " holds it as typed)";
+      break;
+  }
+  return "  \"\\\" read as         : " + value + "\n";
+}
+
+// The step a fatal failure ends, for its line on standard error.
+struct Step {
+  stringEx doing;  // "cannot open the log file x", or empty
+  stringEx hint;   // said after the reason in parentheses, or empty
+};
+
+// When the pattern's directory dirPath (ending in "/") could not be opened
+// (failure) because it names something else than a directory, or a name on
+// its way does: throws dirExp saying so, with failure's code, and sets the
+// hint of step where the pattern typed ends in "/" after the name of a file.
+void RefuseNonDirectory(const stringEx& dirPath, const stringEx& pattern, const dirExp& failure,
+                        Step& step) {
+  stringEx named = dirPath;
+  while (named.size() > 1 && named[named.size() - 1] == '/') named.resize(named.size() - 1);
+  struct stat status;
+  stringEx what;
+  if (PosixFStatAtName(AT_FDCWD, named.c_str(), &status, 0) == 0) {
+    if (S_ISDIR(status.st_mode)) return;
+    what = stringEx("the name is ") + FileKindWithArticle(status.st_mode) + ", not a directory";
+    if (!pattern.empty() && pattern[pattern.size() - 1] == '/') {
+      step.hint = "without the final \"/\" the pattern names the file";
+    }
+  } else if (errno == ENOTDIR) {
+    what = "a name on the way is not a directory";
+  } else {
+    return;
+  }
+  throw dirExp(CErrMsg("kestrum", what).Field("dir path", dirPath).Text(), failure.code);
 }
 
 // The listing's rule for a name pattern without "*" or "?" that names a real
@@ -439,12 +526,6 @@ stringEx CriticalText() {
   }
 }
 
-// The step a fatal failure ends, for its line on standard error.
-struct Step {
-  stringEx doing;  // "cannot open the log file x", or empty
-  stringEx hint;   // said after the reason in parentheses, or empty
-};
-
 // The line a fatal end prints on standard error: the step, the reason and
 // the hint. Call only inside a handler.
 stringEx FatalLine(const Step& step) {
@@ -498,12 +579,12 @@ stringEx LinkedDirectoryText(const stringEx& path) {
 // The refusal of a plain last name that is a symbolic link to a directory,
 // decided before anything is opened; empty when the pattern is not such a
 // name or its directory cannot be looked at now (the run then finds out).
-stringEx LinkedDirectoryFault(const stringEx& pattern) {
+stringEx LinkedDirectoryFault(const stringEx& pattern, bool recursive) {
   stringEx dirPath;
   stringEx namePattern;
   try {
     if (pattern.empty() || HasWildcard(TypedLastName(pattern))) return stringEx();
-    SplitPattern(pattern, dirPath, namePattern);
+    SplitPattern(pattern, recursive, dirPath, namePattern);
     if (HasWildcard(namePattern)) return stringEx();
     CDir::ConvToFullPath(dirPath);
     if (dirPath.empty() || dirPath[dirPath.size() - 1] != '/') dirPath.push_back('/');
@@ -529,7 +610,7 @@ int Run(int argc, char** argv, Step& step) {
     return 0;
   }
 
-  const stringEx linked = LinkedDirectoryFault(parser.GetParam(0));
+  const stringEx linked = LinkedDirectoryFault(parser.GetParam(0), parser.FindOption("s", 0) >= 0);
   if (!linked.empty()) {
     PrintError(linked);
     return kRefused;
@@ -572,11 +653,22 @@ int Run(int argc, char** argv, Step& step) {
   stringEx dirPath;
   stringEx namePattern;
   step.doing = "the file pattern is empty";
-  SplitPattern(pattern, dirPath, namePattern);
+  const stringEx reading =
+      ReadingLine(SplitPattern(pattern, recursive, dirPath, namePattern), recursive, dirPath,
+                  namePattern);
+  if (!reading.empty()) {
+    Print(reading);
+    LogInfo(kModule, reading.substr(0, reading.size() - 1));
+  }
   step.doing = "cannot open the pattern's directory " + EscapeControls(dirPath);
   if (HasWildcard(dirPath)) step.hint = "\"*\" and \"?\" are wildcards in the last name only";
   CDir dir;
-  dir.Open(dirPath, false, false);
+  try {
+    dir.Open(dirPath, false, false);
+  } catch (const dirExp& failure) {
+    RefuseNonDirectory(dirPath, pattern, failure, step);
+    throw;
+  }
   step = Step();
   // The walk and every wipe go by descriptors from the pattern's directory:
   // links in the part the user typed are followed, none at its last name or
@@ -600,8 +692,11 @@ int Run(int argc, char** argv, Step& step) {
   // A name typed without a wildcard that names no file is a failure, as a
   // wildcard pattern that matches nothing is not. Where a directory was not
   // walked, nobody looked: its "Not walked:" line says why.
-  const bool notFound = err == 0 && listing.unwalked.empty() && listing.files.empty() &&
-                        listing.skipped.empty() && !HasWildcard(namePattern);
+  // A walk a signal stopped may not be whole: nothing is wiped after it.
+  const bool walkStopped = InterruptSignal() != 0;
+  const bool notFound = err == 0 && !walkStopped && listing.unwalked.empty() &&
+                        listing.files.empty() && listing.skipped.empty() &&
+                        !HasWildcard(namePattern);
 
   Print(stringEx("\n") + kRule);
   for (const UnwalkedDir& unwalked : listing.unwalked) ReportUnwalked(base.path, unwalked);
@@ -623,7 +718,11 @@ int Run(int argc, char** argv, Step& step) {
   }
   int32_t wiped = 0;
   int32_t failed = 0;
+  size_t reached = 0;
   for (const stringEx& relative : listing.files) {
+    // A signal that asks the run to stop ends it before the next file.
+    if (walkStopped || InterruptSignal() != 0) break;
+    ++reached;
     Print("Wiping: " + EscapeControls(base.path + relative));
     FlushConsole();
     WipeResult result;
@@ -650,6 +749,22 @@ int Run(int argc, char** argv, Step& step) {
     }
   }
 
+  if (InterruptSignal() != 0) {
+    const stringEx name = InterruptName(InterruptSignal());
+    if (walkStopped) {
+      Print("Interrupted by " + name + " before any file was wiped\n");
+      LogWarning(kModule, CErrMsg("kestrum", "interrupted by " + name +
+                                                 " before any file was wiped, the run stops")
+                              .Text());
+    } else {
+      const size_t left = listing.files.size() - reached;
+      Print("Interrupted by " + name + ": " + CErrMsg::Number(left) +
+            (left == 1 ? " matched file" : " matched files") + " not reached\n");
+      LogWarning(kModule, CErrMsg("kestrum", "interrupted by " + name + ", the run stops")
+                              .Field("matched files not reached", CErrMsg::Number(left))
+                              .Text());
+    }
+  }
   stringEx totals = stringEx("\n") + kRule + "Total Wiped : ";
   totals.append_integer(wiped);
   totals += " files successfully\n        and : ";
@@ -667,6 +782,7 @@ int Run(int argc, char** argv, Step& step) {
 int main(int argc, char** argv) {
   using namespace Kelu;
   KeepStandardDescriptors();
+  CatchInterrupts();
   Step step;
   int status;
   try {
@@ -683,5 +799,13 @@ int main(int argc, char** argv) {
   // The log is flushed and closed now, while a failure can still be said
   // and change the status.
   SetDefaultLog(CSharedHandle<CLog>());
+  // A run a signal stopped ends by it, its report written.
+  if (const int signal = InterruptSignal()) {
+    try {
+      FlushConsole();
+    } catch (...) {
+    }
+    EndBySignal(signal);
+  }
   return status == 0 && ReportIncomplete() ? kReportCut : status;
 }

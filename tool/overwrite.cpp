@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "interrupt.h"
 #include "posix_tool.h"
 #include "wipe.h"
 
@@ -76,8 +77,10 @@ class CPassWriter {
   // Writes length bytes of data whole. False when a direct write was
   // refused (EINVAL, or EIO, into which the kernel may turn a short direct
   // write of a FUSE file system) or came back short: the pass is to be
-  // redone through the cache. Throws the writes' other failures (sysfileExp).
+  // redone through the cache. Throws the writes' other failures (sysfileExp),
+  // and interruptExp, before writing, once a signal asked the run to stop.
   bool Write(const unsigned char* data, uint64_t length) {
+    StopIfInterrupted();
     if (!direct_) {
       WriteThrough(data, length);
       return true;

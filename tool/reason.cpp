@@ -1,6 +1,8 @@
 // The console's reason for a failure.
 #include "reason.h"
 
+#include <sys/stat.h>
+
 #include "walk.h"
 
 namespace Kelu {
@@ -54,6 +56,43 @@ stringEx RawReason(const stringEx& message, int depth) {
 }
 
 }  // namespace
+
+namespace {
+
+struct KindName {
+  mode_t type;  // of st_mode's S_IFMT bits
+  const char* name;
+  const char* withArticle;
+};
+
+const KindName kKindNames[] = {
+    {S_IFLNK, "symbolic link", "a symbolic link"},
+    {S_IFDIR, "directory", "a directory"},
+    {S_IFIFO, "fifo", "a fifo"},
+    {S_IFSOCK, "socket", "a socket"},
+    {S_IFCHR, "character device", "a character device"},
+    {S_IFBLK, "block device", "a block device"},
+    {S_IFREG, "regular file", "a regular file"},
+};
+
+const KindName* FindKind(mode_t mode) {
+  for (const KindName& kind : kKindNames) {
+    if ((mode & S_IFMT) == kind.type) return &kind;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* FileKind(mode_t mode) {
+  const KindName* kind = FindKind(mode);
+  return kind != nullptr ? kind->name : "unknown";
+}
+
+const char* FileKindWithArticle(mode_t mode) {
+  const KindName* kind = FindKind(mode);
+  return kind != nullptr ? kind->withArticle : "of an unknown type";
+}
 
 stringEx EscapeMessage(const stringEx& message) {
   stringEx out;

@@ -3,6 +3,8 @@
 #ifndef KELU_TOOL_REASON_H_
 #define KELU_TOOL_REASON_H_
 
+#include <sys/types.h>
+
 #include "string/stringex.h"
 
 namespace Kelu {
@@ -25,6 +27,12 @@ constexpr size_t kMaxReason = 160;
 // no name can start a record or a line of its own.
 // Throws std::bad_alloc only.
 stringEx EscapeMessage(const stringEx& message);
+
+// What a file of mode is, for a refusal: "fifo", "symbolic link",
+// "regular file"; and the same with its article ("a fifo", "of an unknown
+// type").
+const char* FileKind(mode_t mode);
+const char* FileKindWithArticle(mode_t mode);
 
 }  // namespace Kelu
 

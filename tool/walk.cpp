@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "interrupt.h"
 #include "posix_tool.h"
 #include "string/unicode.h"
 
@@ -24,16 +25,17 @@ bool IsDotName(const char* name) {
 
 enum class EntryKind {
   kNone,       // named nothing by the time it was looked at
-  kFile,       // anything but a directory, a link to one included
+  kFile,       // anything but a directory, a link that leads nowhere included
   kDir,        // a directory
   kLinkedDir,  // a symbolic link to a directory: neither listed nor entered
 };
 
 // The kind of the entry name of the directory open at dirFd, whose type the
 // listing gave as type (DT_UNKNOWN when it gave none, or for a name looked up
-// without a listing). A link counts as what it names; the status calls only
-// read. When the name itself cannot be looked at, kNone with *err set to the
-// errno (ENOENT: it names nothing); *err is 0 otherwise.
+// without a listing). A link counts as what it names, and as a file where
+// that cannot be looked at (it leads nowhere, or in a loop); the status calls
+// only read. When the name itself cannot be looked at, kNone with *err set to
+// the errno (ENOENT: it names nothing); *err is 0 otherwise.
 EntryKind KindOf(int dirFd, const char* name, unsigned char type, int* err) {
   struct stat st;
   *err = 0;
@@ -48,7 +50,7 @@ EntryKind KindOf(int dirFd, const char* name, unsigned char type, int* err) {
   }
   if (type == DT_DIR) return EntryKind::kDir;
   if (type != DT_LNK) return EntryKind::kFile;
-  if (PosixFStatAtName(dirFd, name, &st, 0) != 0) return EntryKind::kNone;
+  if (PosixFStatAtName(dirFd, name, &st, 0) != 0) return EntryKind::kFile;
   return S_ISDIR(st.st_mode) ? EntryKind::kLinkedDir : EntryKind::kFile;
 }
 
@@ -96,7 +98,7 @@ class CWalk {
       return;
     }
     Enter(CFd(top), stringEx());
-    while (!stack_.empty()) {
+    while (!stack_.empty() && InterruptSignal() == 0) {
       Frame& frame = stack_.back();
       if (frame.next == frame.subDirs.size()) {
         stack_.pop_back();
@@ -177,6 +179,7 @@ class CWalk {
     int err = 0;
     try {
       while (const struct dirent* e = PosixReadDirEntry(dir)) {
+        if (InterruptSignal() != 0) break;
         const char* name = e->d_name;
         if (IsDotName(name)) continue;
         if (spelling_.watching) NoteSpelling(name);

@@ -82,11 +82,12 @@ struct FileListing {
 // A pattern without "*" or "?" is a name, looked up as the system looks it
 // up (on a file system that folds case, any spelling finds the file) and
 // listed as given. Subdirectories that are symbolic links are not entered; a
-// link to anything else is listed as a file. A name of one of the files of
+// link to anything else, or that leads nowhere, is listed as a file. A name of one of the files of
 // skip goes to skipped instead. A directory whose entries (or the name
 // looked up) cannot be looked at counts as not walked. Depth is bounded by
-// the descriptors the process may hold, not by the length of a path. Throws
-// std::bad_alloc only.
+// the descriptors the process may hold, not by the length of a path. Once a
+// signal asked the run to stop (interrupt.h), the walk ends where it is: the
+// listing is then not whole. Throws std::bad_alloc only.
 void ListFiles(int dirFd, const stringEx& pattern, bool recursive,
                const std::vector<SkipFile>& skip, FileListing& out);
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "file/posix_file.h"
+#include "interrupt.h"
 #include "log/modulelog.h"
 #include "posix_tool.h"
 #include "reason.h"
@@ -75,28 +76,6 @@ const ErrPhrase kTopologyPhrases[] = {
     {EIO, "an error occurred while reading from the file system"},
     {ENOSYS, "the file system does not support this call"},
 };
-
-// What a file that is not regular is, for the refusal message.
-const char* FileKind(mode_t mode) {
-  if (S_ISLNK(mode)) return "symbolic link";
-  if (S_ISDIR(mode)) return "directory";
-  if (S_ISFIFO(mode)) return "fifo";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  return "unknown";
-}
-
-// The same with its article, for the first line of the refusal.
-const char* FileKindWithArticle(mode_t mode) {
-  if (S_ISLNK(mode)) return "a symbolic link";
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a fifo";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  return "of an unknown type";
-}
 
 [[noreturn]] void RefuseNonRegular(const char* where, const stringEx& shown, mode_t mode) {
   throw fileExp(CErrMsg(where, stringEx("not a regular file: ") + FileKindWithArticle(mode) +
@@ -709,6 +688,16 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     WipeResult done;
     done.wiped = true;
     return done;
+  } catch (const interruptExp& failure) {
+    // Stopped between two writes of the passes: the file keeps its name.
+    if (watch.touched) content = WipeContent::kPartly;
+    const stringEx stop = stringEx("interrupted by ") + InterruptName(failure.code);
+    const stringEx message =
+        CErrMsg("WipeFile", stop + ", left as it stands").Field("file path", shown).Text();
+    WipeResult result = Failure(shown, message, content, modeFailure);
+    result.reason = stop + ", left as " + shown +
+                    (modeFailure.empty() ? stringEx() : "; " + FailureReason(modeFailure));
+    return result;
   } catch (const utilExp& failure) {
     if (content == WipeContent::kUntouched && watch.touched) content = WipeContent::kPartly;
     return Failure(shown, failure.message, content, modeFailure);

@@ -78,7 +78,9 @@ struct WipeResult {
 // random, else from a source of the routine's own made once the file is open.
 // A failure of the random source (Crypto::crrndgenExp) gives a failed result
 // like any other, with the failure in ending; a failed allocation leaves the
-// routine.
+// routine. A signal that asks the run to stop (interrupt.h) stops the passes
+// before their next write: the file is then not wiped and left as it stands,
+// under its name; once every pass ended, the wipe goes on to the removal.
 WipeResult WipeFile(const WipeBase& base, const stringEx& relative,
                     Crypto::CRandomPoolGen* random = nullptr);
 
@@ -115,7 +117,8 @@ struct ContentWatch {
 // descriptor's O_DIRECT flag cleared for the rest of the passes) before a
 // failure is thrown. Keeps watch.touched. Returns the end of what each pass
 // wrote (from when end is not past it). Throws sysfileExp (write, seek,
-// flush) and crrndgenExp.
+// flush), crrndgenExp, and interruptExp before a write once a signal asked
+// the run to stop (interrupt.h).
 // Requires: sectorSize and clusterSize above 0.
 int64_t OverwritePasses(CSysFile& file, int64_t from, int64_t end, uint32_t sectorSize,
                         uint32_t clusterSize, uint32_t randomPasses, Crypto::CRandomPoolGen& random,

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -82,10 +83,15 @@ const std::string kUsage =
     "\n";
 
 struct Outcome {
-  int status = -1;  // exit status; -1 when the program did not end in time
+  int status = -1;  // exit status; -1 when the program did not end in time or by a signal
+  int signal = 0;   // the signal that ended the program, 0 when it exited
   std::string out;
   std::string err;
 };
+
+// Called every few milliseconds while the program runs, with its process id
+// and the standard output it wrote so far.
+using Watch = std::function<void(pid_t child, const std::string& out)>;
 
 // Where the program's standard output and standard error go: collected into
 // the outcome, closed, or a descriptor of the test's.
@@ -102,10 +108,11 @@ struct Streams {
 // going after the deadline is killed. With asUser at 0 or above, the program
 // runs under that user and group id; with maxOpenFiles above 0, with at most
 // that many descriptors. It inherits none but the standard three. program is
-// the binary run (a copy where the user can reach it).
+// the binary run (a copy where the user can reach it); watch, when given, is
+// called while it runs.
 Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 30, int asUser = -1,
                    int maxOpenFiles = 0, const char* program = KESTRUM_BINARY,
-                   const Streams& streams = Streams()) {
+                   const Streams& streams = Streams(), const Watch& watch = nullptr) {
   int pipeFds[2];
   int errFds[2];
   Outcome outcome;
@@ -144,7 +151,8 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
   struct pollfd p[2] = {{pipeFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
   std::string* const into[2] = {&outcome.out, &outcome.err};
   while (p[0].fd >= 0 || p[1].fd >= 0) {
-    const int ready = poll(p, 2, 200);
+    const int ready = poll(p, 2, watch ? 2 : 200);
+    if (watch) watch(child, outcome.out);
     if (ready > 0) {
       for (int i = 0; i < 2; ++i) {
         if (p[i].fd < 0 || p[i].revents == 0) continue;
@@ -169,6 +177,7 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
   int status = 0;
   waitpid(child, &status, 0);
   if (!timedOut && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   return outcome;
 }
 
@@ -552,6 +561,44 @@ TEST(Kestrum, AWildcardInTheDirectoryPartEndsWithStatus255AndSaysWhere) {
   EXPECT_EQ(ReadFile(dir / "d1/a.txt"), "a");
 }
 
+// A "/" after the name of a file makes it the pattern's directory: the run
+// ends as for any directory part that is none, but says that the name is
+// there and what it is.
+TEST(Kestrum, AFileNamedAsTheDirectoryPartSaysItIsNoDirectory) {
+  struct Case {
+    const char* pattern;  // below the scratch directory
+    const char* dirPart;  // shown, below the scratch directory
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a.txt/", "a.txt/",
+       "the name is a regular file, not a directory (without the final \"/\" the pattern names "
+       "the file)"},
+      {"link/", "link/",
+       "the name is a regular file, not a directory (without the final \"/\" the pattern names "
+       "the file)"},
+      {"a.txt/*", "a.txt/", "the name is a regular file, not a directory"},
+      {"fifo/", "fifo/",
+       "the name is a fifo, not a directory (without the final \"/\" the pattern names the "
+       "file)"},
+      {"a.txt/x/*", "a.txt/x/", "a name on the way is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    ScratchTree dir;
+    WriteFile(dir / "a.txt", "a");
+    ASSERT_EQ(symlink("a.txt", (dir / "link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const std::string pattern = dir / c.pattern;
+    const Outcome run = RunKestrum({pattern, "0"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, kBanner + Summary(pattern, "0"));
+    EXPECT_EQ(run.err, "kestrum: cannot open the pattern's directory " + dir / c.dirPart + ": " +
+                           c.reason + "\n");
+    EXPECT_EQ(ReadFile(dir / "a.txt"), "a");
+  }
+}
+
 TEST(Kestrum, UnopenableLogFileEndsWithStatus255) {
   ScratchTree dir;
   const std::string log = dir / "no/such/dir/x.log";
@@ -560,7 +607,7 @@ TEST(Kestrum, UnopenableLogFileEndsWithStatus255) {
   EXPECT_EQ(run.out, kBanner);
   EXPECT_EQ(run.err,
             "kestrum: cannot open the log file " + log +
-                ": failed open specified file: file dose not exists or can't be created\n");
+                ": failed open the directory: no such file or directory\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -1059,6 +1106,9 @@ TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAloneAndSaySoByKind) {
   WriteFile(target, "precious");
   chmod(target.c_str(), 0444);
   ASSERT_EQ(symlink(target.c_str(), (dir / "link.txt").c_str()), 0);
+  // Links that lead nowhere: to a missing name, and to themselves.
+  ASSERT_EQ(symlink((outside / "missing").c_str(), (dir / "dangling.txt").c_str()), 0);
+  ASSERT_EQ(symlink("loop.txt", (dir / "loop.txt").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "fifo.txt").c_str(), 0644), 0);
   ASSERT_TRUE(MakeSocket(dir / "socket.txt"));
   struct Kind {
@@ -1066,10 +1116,12 @@ TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAloneAndSaySoByKind) {
     const char* field;   // the log record's file type
     const char* reason;  // the console's reason line
   };
+  const char kLinkReason[] = "    not a regular file: a symbolic link (content left untouched)";
   std::vector<Kind> kinds = {
+      {"dangling.txt", "symbolic link", kLinkReason},
       {"fifo.txt", "fifo", "    not a regular file: a fifo (content left untouched)"},
-      {"link.txt", "symbolic link",
-       "    not a regular file: a symbolic link (content left untouched)"},
+      {"link.txt", "symbolic link", kLinkReason},
+      {"loop.txt", "symbolic link", kLinkReason},
       {"socket.txt", "socket", "    not a regular file: a socket (content left untouched)"},
   };
   // A device needs root to make.
@@ -1103,6 +1155,13 @@ TEST(Kestrum, LinksFifosAndOtherNonRegularMatchesAreLeftAloneAndSaySoByKind) {
         std::string::npos)
         << records;
     EXPECT_NE(records.find(std::string("file type = ") + kind.field), std::string::npos) << records;
+  }
+  // Named exactly, a link that leads nowhere is there all the same.
+  for (const char* name : {"dangling.txt", "loop.txt"}) {
+    const Outcome named = RunKestrum({dir / name, "0"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, RunText(dir / name, "0",
+                                 {"Wiping: " + dir / name + " Failed!", kLinkReason}, 0, 1));
   }
 }
 
@@ -1188,6 +1247,122 @@ TEST(Kestrum, RunningOutOfDescriptorsSaysWhyBeforeTheRunEnds) {
   }
 }
 
+// Whether the process pid is there and has not ended.
+bool Running(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' &&
+         stat[end + 2] != 'X';
+}
+
+// A run stopped by SIGTERM or SIGINT (or SIGHUP) ends after the write under
+// way: the file being wiped gets its line (interrupted, what became of its
+// content, the name it is left under) and its log record, the files after it
+// are not touched, the totals are printed and logged, and the program ends
+// by the signal, so that a shell reports 128 plus its number.
+TEST(Kestrum, AnInterruptedRunSaysWhereItStoppedAndEndsByTheSignal) {
+  struct Case {
+    int signal;
+    const char* name;
+  };
+  for (const Case& c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(c.name);
+    ScratchTree dir;
+    ScratchTree logDir;
+    // A large sparse file, listed before the file of the subdirectory: it is
+    // being written when the signal comes.
+    const std::string big = dir / "big.bin";
+    const int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+    close(fd);
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    WriteFile(dir / "sub/after.txt", "after");
+    const std::string log = logDir / "run.log";
+    bool sent = false;
+    const Watch midFile = [&](pid_t child, const std::string& out) {
+      struct stat status;
+      if (sent || out.find("Wiping: " + big) == std::string::npos ||
+          stat(big.c_str(), &status) != 0 || status.st_blocks == 0) {
+        return;
+      }
+      kill(child, c.signal);
+      sent = true;
+    };
+    const Outcome run = RunKestrum({dir / "*", "0", "-s", "-logfile:" + log}, 120, -1, 0,
+                                   KESTRUM_BINARY, Streams(), midFile);
+    ASSERT_TRUE(sent) << run.out << run.err;
+    EXPECT_EQ(run.signal, c.signal) << run.err;
+    const std::string line = "Wiping: " + big + " Failed!\n    interrupted by " + c.name +
+                             ", left as " + big + " (content partly overwritten)\n";
+    EXPECT_EQ(run.out, kBanner + Summary(dir / "*", "0") + "\n" + kRule + line + "Interrupted by " +
+                           c.name + ": 1 matched file not reached\n" + Totals(0, 1))
+        << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadFile(dir / "sub/after.txt"), "after");
+    struct stat status;
+    ASSERT_EQ(stat(big.c_str(), &status), 0);
+    EXPECT_GT(status.st_blocks, 0);
+    const std::string records = WithoutStamps(ReadFile(log));
+    EXPECT_NE(records.find("[T][Error]   (vornel) failed clear file: " + big +
+                           "\n@ WipeFile - interrupted by " + c.name + ", left as it stands\n"),
+              std::string::npos)
+        << records;
+    EXPECT_NE(records.find(std::string("[T][Warning] (main) kestrum - interrupted by ") + c.name +
+                           ", the run stops\n  matched files not reached = 1\n"),
+              std::string::npos)
+        << records;
+    EXPECT_NE(records.find("(main) \n" + kRule + "Total Wiped : 0 files successfully"),
+              std::string::npos)
+        << records;
+  }
+}
+
+// A second signal ends the run at once, even where the first one waits for
+// a write that cannot end: standard output is a pipe nobody reads, and the
+// summary outgrows it.
+TEST(Kestrum, ASecondSignalEndsTheRunAtOnce) {
+  ScratchTree dir;
+  WriteFile(dir / "a", "a");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  const std::string pattern = dir / std::string(6000, '*');
+  int sent = 0;
+  bool runningAfterFirst = false;
+  timespec first = {};
+  const Watch twice = [&](pid_t child, const std::string&) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (sent == 0) {
+      kill(child, SIGINT);
+      first = now;
+      sent = 1;
+    } else if (sent == 1 && (now.tv_sec - first.tv_sec) * 1000 +
+                                    (now.tv_nsec - first.tv_nsec) / 1000000 >=
+                                300) {
+      // Not ended by the first: it waits for the write.
+      runningAfterFirst = Running(child);
+      kill(child, SIGINT);
+      sent = 2;
+    }
+  };
+  // The first signal only once the program waits for the pipe: it is full.
+  const Watch waitingFirst = [&](pid_t child, const std::string& out) {
+    int held = 0;
+    if (sent == 0 && (ioctl(fds[0], FIONREAD, &held) != 0 || held < 4096)) return;
+    twice(child, out);
+  };
+  const Outcome run = RunKestrum({pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{fds[1], kCollect}, waitingFirst);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(sent, 2);
+  EXPECT_TRUE(runningAfterFirst);
+  EXPECT_EQ(run.signal, SIGINT);
+  EXPECT_EQ(ReadFile(dir / "a"), "a");
+}
+
 // ---------------------------------------------------------------------------
 // Hostile names and trees
 // ---------------------------------------------------------------------------
@@ -1253,6 +1428,66 @@ TEST(Kestrum, ABackslashTypedSeparatesOnlyWhereTheTextAsTypedNamesNothing) {
     EXPECT_EQ(FileLines(run.out), WipeLines(shown, "Successfully")) << run.out;
     for (const std::string& name : all) {
       const bool gone = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+      EXPECT_EQ(ReadFile(dir / name), gone ? "<missing>" : name) << name;
+    }
+  }
+}
+
+// With -s, the reading of a backslash in the last name is decided once, over
+// the whole tree and before anything is wiped: the name as typed is looked
+// for in every directory the walk visits, and the backslash separates only
+// where none holds it. The run says which reading it took.
+TEST(Kestrum, WithSABackslashIsReadAsTypedWhereverTheTreeHoldsTheName) {
+  struct Case {
+    const char* pattern;             // below the scratch directory
+    const char* planted;             // a file made for the case, or nullptr
+    std::vector<std::string> wiped;  // below the scratch directory
+    std::string reading;             // the reading line's value; "@" the scratch directory
+  };
+  const std::string kTyped = "part of a name (a name in the tree holds it as typed)";
+  const Case cases[] = {
+      {"a\\*", "sub/a\\q.txt", {"sub/a\\q.txt"}, kTyped},
+      {"a\\*",
+       nullptr,
+       {"a/b.txt", "a/deep/b.txt", "a/deep/y.txt", "a/x.txt"},
+       "\"/\", the pattern is read as @/a/* (no name in the tree holds it as typed)"},
+      {"a\\b.txt", "sub/a\\b.txt", {"sub/a\\b.txt"}, kTyped},
+      {"a\\b.txt",
+       nullptr,
+       {"a/b.txt", "a/deep/b.txt"},
+       "\"/\", the pattern is read as @/a/b.txt (no name in the tree holds it as typed)"},
+  };
+  const std::vector<std::string> tree = {"a/x.txt", "a/b.txt", "a/deep/y.txt", "a/deep/b.txt",
+                                         "sub/keep.txt"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + (c.planted ? " with " : " without ") + "a name as typed");
+    ScratchTree dir;
+    for (const char* sub : {"a", "a/deep", "sub"}) ASSERT_EQ(mkdir((dir / sub).c_str(), 0755), 0);
+    std::vector<std::string> all = tree;
+    if (c.planted != nullptr) all.push_back(c.planted);
+    for (const std::string& name : all) WriteFile(dir / name, name);
+
+    const Outcome run = RunKestrum({dir / c.pattern, "0", "-s"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::string reading = c.reading;
+    const size_t at = reading.find('@');
+    if (at != std::string::npos) reading.replace(at, 1, dir.path());
+    // A backslash is shown as two.
+    const auto shownAs = [](std::string path) {
+      for (size_t i = path.find('\\'); i != std::string::npos; i = path.find('\\', i + 2)) {
+        path.insert(i, 1, '\\');
+      }
+      return path;
+    };
+    EXPECT_NE(run.out.find(Summary(shownAs(dir / c.pattern), "0") + "  \"\\\" read as         : " +
+                           reading + "\n\n" + kRule),
+              std::string::npos)
+        << run.out;
+    std::vector<std::string> shown;
+    for (const std::string& name : c.wiped) shown.push_back(shownAs(dir / name));
+    EXPECT_EQ(FileLines(run.out), WipeLines(shown, "Successfully"));
+    for (const std::string& name : all) {
+      const bool gone = std::find(c.wiped.begin(), c.wiped.end(), name) != c.wiped.end();
       EXPECT_EQ(ReadFile(dir / name), gone ? "<missing>" : name) << name;
     }
   }
@@ -1570,25 +1805,28 @@ TEST(Kestrum, ANewLogFileIsReadableByItsOwnerAlone) {
 // (world-writable and sticky, like /tmp) must not make a privileged run
 // overwrite what it points to: a link is followed only when the caller or
 // the directory's owner made it, and a file another user planted there is
-// not taken either.
+// not taken either, whatever its kind: a fifo with a reader would hand that
+// user every wiped name.
 TEST(Kestrum, ALogFilePlantedByAnotherUserInASharedDirectoryIsRefused) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "a link or file owned by another user (nobody, 65534) can only be made as root";
   }
   const int kOther = 65534;
+  enum Kind { kLink, kFile, kFifo };
   struct Case {
     const char* what;
-    bool link;     // a link to the target, else a regular file
-    int owner;     // of the link or file
+    Kind kind;     // of the planted entry; a link leads to the target
+    int owner;     // of the entry
     int dirOwner;  // of the shared directory
     bool taken;    // the run writes its log through it
   };
   const Case cases[] = {
-      {"another user's link", true, kOther, 0, false},
-      {"the caller's own link", true, 0, 0, true},
-      {"a link of the directory's owner", true, kOther, kOther, true},
-      {"another user's file", false, kOther, 0, false},
-      {"a file of the directory's owner", false, kOther, kOther, true},
+      {"another user's link", kLink, kOther, 0, false},
+      {"the caller's own link", kLink, 0, 0, true},
+      {"a link of the directory's owner", kLink, kOther, kOther, true},
+      {"another user's file", kFile, kOther, 0, false},
+      {"a file of the directory's owner", kFile, kOther, kOther, true},
+      {"another user's fifo", kFifo, kOther, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1600,30 +1838,87 @@ TEST(Kestrum, ALogFilePlantedByAnotherUserInASharedDirectoryIsRefused) {
     WriteFile(target, "root only");
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
     const std::string log = shared / "wipe.log";
-    if (c.link) {
+    int reader = -1;
+    if (c.kind == kLink) {
       ASSERT_EQ(symlink(target.c_str(), log.c_str()), 0);
-    } else {
+    } else if (c.kind == kFile) {
       WriteFile(log, "planted");
       ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    } else {
+      ASSERT_EQ(mkfifo(log.c_str(), 0666), 0);
+      reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);  // the other user, waiting
+      ASSERT_GE(reader, 0);
     }
     ASSERT_EQ(lchown(log.c_str(), c.owner, c.owner), 0);
     WriteFile(dir / "a", "a");
-    const Outcome run = RunKestrum({dir / "a", "0", "-logfile:" + log});
-    const std::string written = ReadFile(c.link ? target : log);
+    const Outcome run = RunKestrum({dir / "a", "0", "-logfile:" + log}, 10);
+    std::string written;
+    if (reader >= 0) {
+      char block[4096];
+      const ssize_t n = read(reader, block, sizeof(block));
+      if (n > 0) written.assign(block, n);
+      close(reader);
+    } else {
+      written = ReadFile(c.kind == kLink ? target : log);
+    }
     if (c.taken) {
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_NE(written.find("file cleared: " + dir / "a"), std::string::npos) << written;
     } else {
+      const char* const reasons[] = {
+          ": a symbolic link that another user made, not followed\n",
+          ": a file that another user made in a shared directory, not written\n",
+          ": a fifo that another user made in a shared directory, not written\n"};
       EXPECT_EQ(run.status, 255);
       EXPECT_EQ(run.out, kBanner);
-      EXPECT_EQ(run.err, "kestrum: cannot open the log file " + log +
-                             (c.link ? ": a symbolic link that another user made, not followed\n"
-                                     : ": a file that another user made in a shared directory, "
-                                       "not written\n"));
-      EXPECT_EQ(written, c.link ? "root only" : "planted");
+      EXPECT_EQ(run.err, "kestrum: cannot open the log file " + log + reasons[c.kind]);
+      EXPECT_EQ(written, c.kind == kLink ? "root only" : c.kind == kFile ? "planted" : "");
       EXPECT_EQ(ReadFile(dir / "a"), "a");
     }
     unlink(log.c_str());
+  }
+}
+
+// Only a regular file takes the log: at a name that is anything else, the
+// caller's own or reached through the caller's link, the run ends before
+// anything is written or wiped, and a fifo, with or without a reader, gets
+// no byte and holds nothing up.
+TEST(Kestrum, ALogFileNameThatIsNoRegularFileIsRefused) {
+  struct Case {
+    const char* what;
+    const char* name;  // the log file, below the scratch directory or absolute
+    const char* kind;
+    bool reader;  // a reader waits at the fifo
+  };
+  const Case cases[] = {
+      {"a fifo", "fifo", "a fifo", false},
+      {"a fifo with a reader", "fifo", "a fifo", true},
+      {"a link to a fifo", "to-fifo", "a fifo", true},
+      {"a socket", "socket", "a socket", false},
+      {"a directory", "sub", "a directory", false},
+      {"a device", "/dev/null", "a character device", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchTree dir;
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", (dir / "to-fifo").c_str()), 0);
+    ASSERT_TRUE(MakeSocket(dir / "socket"));
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    WriteFile(dir / "a", "a");
+    const int reader = c.reader ? open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const std::string log = c.name[0] == '/' ? std::string(c.name) : dir / c.name;
+    const Outcome run = RunKestrum({dir / "a", "0", "-logfile:" + log}, 10);
+    EXPECT_EQ(run.status, 255) << "-1: the run waited at the fifo";
+    EXPECT_EQ(run.out, kBanner);
+    EXPECT_EQ(run.err, "kestrum: cannot open the log file " + log + ": not a regular file: " +
+                           c.kind + ", not written\n");
+    EXPECT_EQ(ReadFile(dir / "a"), "a");
+    if (reader >= 0) {
+      char byte;
+      EXPECT_EQ(read(reader, &byte, 1), 0);
+      close(reader);
+    }
   }
 }
 
@@ -2007,7 +2302,7 @@ TEST(Kestrum, AReportThatCannotBeWrittenIsSaidOnceAndTheWipeGoesOn) {
   const std::string kConsoleEnd = "), the report there is incomplete\n";
   const std::string kNoSpace = "no space left on the device";
   enum Out { kPipe, kDevFull, kClosedOut, kLeaving, kFullFs };
-  enum Log { kNoLog, kLogWhole, kLogDevFull, kLogFullFs };
+  enum Log { kNoLog, kLogWhole, kLogFullFs };
   struct Case {
     const char* what;
     Out out;
@@ -2025,9 +2320,9 @@ TEST(Kestrum, AReportThatCannotBeWrittenIsSaidOnceAndTheWipeGoesOn) {
       {"a pipe whose reader leaves", kLeaving, kLogWhole, false, 3, "the reader has left", false},
       {"standard output on a full file system", kFullFs, kNoLog, false, 3,
        "no space left on the device", false},
-      {"the log into /dev/full", kPipe, kLogDevFull, false, 3, nullptr, true},
       {"the log on a full file system", kPipe, kLogFullFs, false, 3, nullptr, true},
-      {"both into /dev/full", kDevFull, kLogDevFull, false, 3, "no space left on the device", true},
+      {"standard output into /dev/full and the log on a full file system", kDevFull, kLogFullFs,
+       false, 3, "no space left on the device", true},
       {"standard output into /dev/full and a file left", kDevFull, kNoLog, true, 1,
        "no space left on the device", false},
   };
@@ -2056,9 +2351,7 @@ TEST(Kestrum, AReportThatCannotBeWrittenIsSaidOnceAndTheWipeGoesOn) {
       ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     }
     std::vector<std::string> args = {dir / "*", "0"};
-    const std::string log = c.log == kLogDevFull  ? std::string("/dev/full")
-                            : c.log == kLogFullFs ? full / "run.log"
-                                                  : logDir / "run.log";
+    const std::string log = c.log == kLogFullFs ? full / "run.log" : logDir / "run.log";
     if (c.log != kNoLog) args.push_back("-logfile:" + log);
 
     LeavingReader reader;
