@@ -26,6 +26,7 @@
 #include "dir/internal/tempname.h"
 #include "dir/internal/treewalk.h"
 #include "dir/posix_dir.h"
+#include "file/extattr.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "string/errmsg.h"
@@ -251,9 +252,10 @@ struct Item {
 
 // Copies (DuplicateDir) or moves (TransferDir, across file systems) the tree
 // below one directory into another with two chains walked in step. A copy's
-// directories take their source's permission bits under the umask; a move's
-// keep owner, group, mode and times as internal::CopyAttributes allows, and files that are
-// hard links of one another stay links. Every directory made is set before
+// directories take their source's permission bits under the umask (the
+// group its ACL's group entry); a move's keep owner, group, mode, ACLs,
+// extended attributes and times as internal::CopyAttributes allows, and files
+// that are hard links of one another stay links. Every directory made is set before
 // anything is put in: open to no one its source is closed to, its owner
 // with full access until it is filled.
 class CTreeCopy {
@@ -346,6 +348,7 @@ class CTreeCopy {
 
   // Sets the mode of the new destination directory, whose status is st,
   // before anything is put in it, and notes the mode it takes once filled.
+  // The current source directory is the one it copies.
   void Prepare(Level& level, const struct stat& st) {
     const int fd = dst_.Fd();
     level.made = true;
@@ -354,11 +357,20 @@ class CTreeCopy {
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
     } else {
       // Made under the umask: what it let through of the source's bits.
-      level.mode = st.st_mode & level.src.st_mode & 0777;
+      level.mode = st.st_mode & PlainPermissions(src_.Fd(), level.src) & 0777;
     }
     const mode_t filling = level.mode | S_IRWXU;
     if ((st.st_mode & 07777) != filling && PosixFchmod(fd, filling) != 0) {
       ThrowOpenFailure(dst_.Shown(dstTop_), errno);
+    }
+    if (move_) {
+      // Its ACLs too, none inherited here: where it can hold none, the group
+      // bits are lowered to what the source's ACL gave the group.
+      struct stat now;
+      int err = CarryAclAndXattrs(src_.Fd(), fd);
+      if (err == 0 && PosixFStat(fd, &now) != 0) err = errno;
+      if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+      level.mode = (level.mode & ~static_cast<mode_t>(S_IRWXG)) | (now.st_mode & S_IRWXG);
     }
   }
 
@@ -388,9 +400,9 @@ class CTreeCopy {
     }
   }
 
-  // Makes the destination directory for item in the current one; the
-  // status of what was made goes to st. False when an existing directory
-  // is to be left as it is.
+  // Makes the destination directory for item in the current one (the
+  // source's item is entered already); the status of what was made goes to
+  // st. False when an existing directory is to be left as it is.
   bool MakeDestination(const Item& item, bool* made, struct stat* st) {
     const char* name = item.name.c_str();
     const int fd = dst_.Fd();
@@ -412,7 +424,9 @@ class CTreeCopy {
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_, name), err);
       return true;
     }
-    const mode_t mode = move_ ? S_IRWXU : (item.st.st_mode & 0777) | S_IRWXU;
+    // The source directory is entered: a copy's group gets its ACL's group
+    // entry, never the mask.
+    const mode_t mode = move_ ? S_IRWXU : (PlainPermissions(src_.Fd(), item.st) & 0777) | S_IRWXU;
     if (PosixMkdirAt(fd, name, mode) != 0) ThrowMakeFailure(dst_.Shown(dstTop_, name), errno);
     *made = true;
     const int err = dst_.Enter(name, nullptr, st);
@@ -422,17 +436,27 @@ class CTreeCopy {
 
   // Only the directory, with its mode (a copy without its files).
   void MakeOnly(const Item& item) {
+    const char* name = item.name.c_str();
+    int err = src_.Enter(name, &item.st, nullptr);
+    if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
     Level level;
     level.src = item.st;
     bool made;
     struct stat st;
-    if (!MakeDestination(item, &made, &st)) return;
-    if (made) {
-      Prepare(level, st);
-      Finish(level);
+    bool entered;
+    try {
+      entered = MakeDestination(item, &made, &st);
+      if (entered && made) {
+        Prepare(level, st);
+        Finish(level);
+      }
+    } catch (...) {
+      src_.Leave();
+      throw;
     }
-    const int err = dst_.Leave();
-    if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+    if (entered && (err = dst_.Leave()) != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+    err = src_.Leave();
+    if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_), err);
   }
 
   void Descend(const Item& item) {
@@ -586,9 +610,10 @@ class CTreeCopy {
   }
 
   // DuplicateDir's copy of a regular file: a new file with the source's
-  // permission bits under the umask, or (with overwrite) the bytes over an
-  // existing regular file, which keeps its mode; a link or another file at
-  // the name is replaced, never written through.
+  // permission bits (its ACL's group entry for the group) under the umask,
+  // or (with overwrite) the bytes over an existing regular file, which keeps
+  // its mode; a link or another file at the name is replaced, never written
+  // through.
   void CopyFile(const Item& item) {
     const char* name = item.name.c_str();
     const int in = OpenSource(item);
@@ -605,10 +630,9 @@ class CTreeCopy {
         ThrowFileFailure(item, nullptr, errno);
       }
     }
-    const int out =
-        fresh ? dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
-                            item.st.st_mode & 0777)
-              : dst_.OpenAt(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    const int out = fresh ? dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                                        PlainPermissions(in, item.st) & 0777)
+                          : dst_.OpenAt(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (out < 0) ThrowFileFailure(item, nullptr, errno);
     FdCloser outCloser(out);
     try {
@@ -646,7 +670,7 @@ class CTreeCopy {
     FdCloser outCloser(out);
     try {
       CopyBytes(item, in, out, temp);
-      const int err = internal::CopyAttributes(out, item.st);
+      const int err = internal::CopyAttributes(in, out, item.st);
       if (err != 0) ThrowFileFailure(item, nullptr, err);
       if (PosixRenameAt(fd, temp, fd, name, RENAME_NOREPLACE) != 0) {
         internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
