@@ -15,9 +15,9 @@
 #include "common/acl.h"
 #include "common/seam.h"
 #include "dir/dir.h"
-#include "file/posix_file.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
+#include "file/posix_file.h"
 
 namespace {
 

@@ -29,14 +29,16 @@ bool Unsettable(int err) {
 }
 
 // The file has no such attribute (or no attributes at all).
-bool Absent(int err) { return err == ENODATA || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS; }
+bool Absent(int err) {
+  return err == ENODATA || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
+}
 
 // Reads the attribute name of fd (name null: the list of names) into value:
 // 0, or the errno (ENODATA for none).
 int Read(int fd, const char* name, std::vector<char>& value) KL_NOTHROW {
   for (int reads = 0; reads < kMaxReads; ++reads) {
-    const ssize_t size = name == nullptr ? PosixFListXattr(fd, nullptr, 0)
-                                         : PosixFGetXattr(fd, name, nullptr, 0);
+    const ssize_t size =
+        name == nullptr ? PosixFListXattr(fd, nullptr, 0) : PosixFGetXattr(fd, name, nullptr, 0);
     if (size < 0) return errno;
     if (static_cast<size_t>(size) > kMaxAttrBytes) return E2BIG;
     try {
@@ -115,8 +117,8 @@ mode_t GroupClassOf(const std::vector<AclEntry>& entries) {
 // Gives to the ACL name of from (access: adjusted to to's mode now, mode,
 // its group entry cleared without groupKept), or takes to's away where from
 // has none. 0 or an errno.
-int CarryAcl(int from, int to, const char* name, bool access, mode_t mode, bool groupKept)
-    KL_NOTHROW {
+int CarryAcl(int from, int to, const char* name, bool access, mode_t mode,
+             bool groupKept) KL_NOTHROW {
   std::vector<char> blob;
   int err = Read(from, name, blob);
   if (Absent(err)) {
