@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/seam.h"
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 
@@ -183,6 +186,53 @@ TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
     EXPECT_EQ(65534u, st.st_uid);
     EXPECT_EQ(65534u, st.st_gid);
   }
+}
+
+// Another user who owns the moved tree's directories swaps one of them for a
+// link to a directory of the mover's just before a further name of a file is
+// linked to its copy there, and takes the new name away at once: the link
+// is made relative to the directories the move holds, never through the
+// swapped name, so no file outside the tree gets a name in it.
+struct StealLink {
+  static std::string dir;     // the destination directory to swap
+  static std::string victim;  // what its link leads to
+  static std::string grab;    // the name taken away, and where it goes
+  static int LinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    if (strcmp(to, "a") == 0 && !dir.empty()) {
+      kelu_test::SwapForLink(dir, victim);
+      dir.clear();
+      const int rc = ::linkat(fromDir, from, toDir, to, flags);
+      ::renameat(toDir, to, AT_FDCWD, grab.c_str());
+      return rc;
+    }
+    return ::linkat(fromDir, from, toDir, to, flags);
+  }
+};
+std::string StealLink::dir;
+std::string StealLink::victim;
+std::string StealLink::grab;
+
+TEST_F(DirCrossFs, AFurtherNameIsLinkedOnlyWithinTheMovedTree) {
+  const std::string t = shm_ / "t";
+  for (const char* d : {"t", "t/sub"}) ASSERT_EQ(0, mkdir((shm_ / d).c_str(), 0755));
+  ASSERT_TRUE(WriteText(t + "/sub/c", "tree"));
+  ASSERT_EQ(0, link((t + "/sub/c").c_str(), (t + "/a").c_str()));
+  ASSERT_EQ(0, mkdir((tmp_ / "victim").c_str(), 0755));
+  ASSERT_TRUE(WriteText(tmp_ / "victim/c", "victim"));
+  StealLink::dir = tmp_ / "m/sub";
+  StealLink::victim = tmp_ / "victim";
+  StealLink::grab = tmp_ / "stolen";
+  {
+    kelu_test::ScopedSeam<int (*)(int, const char*, int, const char*, int)> steal(
+        Kelu::GetDirPosixCalls().linkat, StealLink::LinkAt);
+    CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "m"), true); });
+  }
+  ASSERT_TRUE(StealLink::dir.empty());
+  struct stat st;
+  ASSERT_EQ(0, stat((tmp_ / "victim/c").c_str(), &st));
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_EQ("victim", ReadText(tmp_ / "victim/c"));
+  EXPECT_NE(kelu_test::NodeOf(tmp_ / "victim/c"), kelu_test::NodeOf(tmp_ / "stolen"));
 }
 
 // Owner, group, mode and times of a file (lstat).

@@ -696,14 +696,43 @@ class CTreeCopy {
         CopyOf{dst_.Relative(item.name.c_str()), st.st_dev, st.st_ino};
   }
 
+  // The directory name of the directory open at dirFd, opened as a path
+  // alone and never through a link (held ancestors shed to make room); -1
+  // with errno on failure.
+  int OpenPathBelow(int dirFd, const std::string& name) {
+    int fd;
+    while ((fd = PosixDirOpenAt(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0)) < 0) {
+      if ((errno != EMFILE && errno != ENFILE) || !dst_.Shed()) return -1;
+    }
+    return fd;
+  }
+
   // Links item's name to the copy made of another name of its file; false
-  // where there is none, or the link names anything but that copy.
+  // where there is none, or the link names anything but that copy. The
+  // copy's directory is reached from the destination's top one name at a
+  // time, never through a link, so that a directory of the destination
+  // swapped meanwhile for a link cannot lead the link outside the tree.
   bool LinkToCopy(const Item& item) {
     const auto found = copies_.find(std::make_pair(item.st.st_dev, item.st.st_ino));
     if (found == copies_.end()) return false;
+    const std::string& relative = found->second.relative;
+    const size_t slash = relative.rfind('/');
+    int from = dstTopPath_;
+    size_t at = 0;
+    while (slash != std::string::npos && at <= slash) {
+      const size_t end = relative.find('/', at);
+      const std::string part(relative, at, end - at);
+      const int next = OpenPathBelow(from, part);
+      if (from != dstTopPath_) PosixClose(from);
+      if (next < 0) return false;
+      from = next;
+      at = end + 1;
+    }
+    FdCloser fromCloser(from == dstTopPath_ ? -1 : from);
+    const char* copy = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     const char* name = item.name.c_str();
     const int fd = dst_.Fd();
-    if (PosixLinkAt(dstTopPath_, found->second.relative.c_str(), fd, name, 0) != 0) return false;
+    if (PosixLinkAt(from, copy, fd, name, 0) != 0) return false;
     struct stat st;
     if (PosixFStatAt(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == found->second.dev &&
         st.st_ino == found->second.ino) {
