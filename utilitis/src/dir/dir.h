@@ -512,15 +512,26 @@ class CDir {
   // destination through a link inside it: with overwrite a link (or FIFO,
   // socket, device) at a file's name is replaced by the copy, and one at a
   // subdirectory's name is refused (dirExp 10 "target dir is a symbolic
-  // link"). dirExp 10 (no source; destination inside the source), or what a
-  // copy inside throws.
+  // link"). The top names are taken as those inside: each relative to its
+  // directory held open. A source that is a symbolic link is followed only
+  // where the link is the caller's (effective user's) or root's, the rule
+  // the system applies to links in sticky directories; another user's link
+  // is copied as a link (a new link at destination with its text). A
+  // destination that is a symbolic link, dangling or not, is refused as
+  // "target dir is a symbolic link", and nothing is made or written through
+  // it. dirExp 10 (no source; destination inside the source), or what a copy
+  // inside throws.
   static void DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp);
   // Moves a directory tree to a new destination: one rename on one file
   // system, else entry by entry (files moved as TransferFile moves them, with
   // allowCopyAndDelete) and the source removed. A FIFO, socket or device that
   // a rename cannot move is left out, as DuplicateDir leaves it, and goes with
-  // the source. dirExp 11.
+  // the source. A source that is a symbolic link to a directory is moved as
+  // the link itself, as mv moves it: where it points is never entered. A
+  // destination that exists, or that is a link, dangling or not, is refused
+  // ("target dir already exist"). Both names are acted on relative to their
+  // directories held open, never through a link. dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.
