@@ -591,11 +591,15 @@ class CDir {
   // when there is none or none could be moved (each failure logged under
   // "util.dir.restore"). A backup is usable when it is a regular file whose
   // owner BackupFile counts (also the owner of file's directory where file
-  // is gone); it is opened without following a link and checked, and what
-  // is restored is the checked file, taken through its descriptor whatever
-  // its name holds by then: linked beside file, or across file systems
-  // copied there with what a move keeps, and renamed over file relative to
-  // file's directory held open. The backup's name is removed only while it
+  // is gone) and, in a held directory others may write to, that has no other
+  // name (another user may have linked it there, to a file that user can
+  // write); it is opened without following a link and checked, and what is
+  // restored is the checked file, taken through its descriptor whatever its
+  // name holds by then: linked beside file where only the caller may write
+  // to the held directory, else (a shared directory, another file system)
+  // copied there with what a move keeps, so that the live file never shares
+  // its inode with a name another user made; then renamed over file relative
+  // to file's directory held open. The backup's name is removed only while it
   // still holds the checked file. dirExp (the listing).
   bool RestoreFile(const stringEx& file) const KL_THROWS(dirExp);
   // The names in the backup form of file held here (exactly the generated
