@@ -295,7 +295,10 @@ class CDir {
   // drops the failures of subdirectories. A directory already on the path
   // walked down is never entered again (a link to an ancestor cannot loop);
   // descendLinks false leaves symbolically linked subdirectories out of the
-  // walk. dirExp 19 (wrapping), or 20 from the subdirectory walk.
+  // walk. The walk goes by descriptors, each subdirectory opened relative to
+  // the one above it: with descendLinks false never through a link, also
+  // one another user swaps in meanwhile, and at any depth with a few
+  // descriptors. dirExp 19 (wrapping), or 20 from the subdirectory walk.
   //   dir.GetAllFiles(files, pattern = "*.log", true, true, true);
   uint32_t GetAllFiles(std::vector<stringEx>& out, stringEx& pattern, bool recursive,
                        bool includeHidden, bool ignoreErrors, bool descendLinks = true) const
@@ -303,7 +306,8 @@ class CDir {
   // Appends the full path of every subdirectory whose name matches pattern,
   // with recursive depth first (a directory before its own subdirectories).
   // "." and ".." only with includeDotDirs and never entered. Returns
-  // out.size(). dirExp 20 (wrapping, one layer per level).
+  // out.size(). dirExp 20 wrapping the failure: one layer, with the failing
+  // directory and its depth below the held one where it lies below.
   uint32_t GetAllSubDirs(std::vector<stringEx>& out, stringEx& pattern, bool recursive,
                          bool includeHidden, bool includeDotDirs, bool ignoreErrors,
                          bool descendLinks = true) const KL_THROWS(dirExp);
@@ -322,7 +326,8 @@ class CDir {
   // forms use re (regex/strregex.h). Each returns the number of paths it
   // appended (out is never cleared). Names starting with "." need
   // includeHidden. A directory already on the way down (a link to an
-  // ancestor) is not entered again.
+  // ancestor) is not entered again. The walk goes by descriptors, as the
+  // wildcard listings' does (links followed).
   // ---------------------------------------------------------------------------
 
   // The held directory's matching files, then with recursive those of every
