@@ -40,6 +40,10 @@ int Read(int fd, const char* name, std::vector<char>& value) KL_NOTHROW {
     const ssize_t size =
         name == nullptr ? PosixFListXattr(fd, nullptr, 0) : PosixFGetXattr(fd, name, nullptr, 0);
     if (size < 0) return errno;
+    if (size == 0) {
+      value.clear();
+      return 0;
+    }
     if (static_cast<size_t>(size) > kMaxAttrBytes) return E2BIG;
     try {
       value.resize(static_cast<size_t>(size) + 1);
@@ -116,11 +120,11 @@ mode_t GroupClassOf(const std::vector<AclEntry>& entries) {
 
 // Gives to the ACL name of from (access: adjusted to to's mode now, mode,
 // its group entry cleared without groupKept), or takes to's away where from
-// has none. 0 or an errno.
-int CarryAcl(int from, int to, const char* name, bool access, mode_t mode,
+// has none (listed: from's names list it). 0 or an errno.
+int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_t mode,
              bool groupKept) KL_NOTHROW {
   std::vector<char> blob;
-  int err = Read(from, name, blob);
+  int err = listed ? Read(from, name, blob) : ENODATA;
   if (Absent(err)) {
     if (PosixFRemoveXattr(to, name) == 0 || Absent(errno)) return 0;
     return errno;
@@ -166,7 +170,11 @@ bool Carried(const char* name) {
          strcmp(name, "security.ima") != 0;
 }
 
-int CarryXattrs(int from, int to) KL_NOTHROW {
+// Carries the attributes of from to to but the system namespace's; tells
+// whether from lists an access and a default ACL.
+int CarryXattrs(int from, int to, bool* access, bool* defaults) KL_NOTHROW {
+  *access = false;
+  *defaults = false;
   std::vector<char> names;
   int err = Read(from, nullptr, names);
   if (Absent(err)) return 0;
@@ -178,6 +186,8 @@ int CarryXattrs(int from, int to) KL_NOTHROW {
     const size_t length = strnlen(name, names.size() - at);
     if (length == names.size() - at) break;  // no final NUL: no name
     at += length + 1;
+    *access = *access || strcmp(name, kAccessAcl) == 0;
+    *defaults = *defaults || strcmp(name, kDefaultAcl) == 0;
     if (length == 0 || !Carried(name)) continue;
     err = Read(from, name, value);
     if (err == ENODATA || Unsettable(err)) continue;  // gone meanwhile, or not ours to read
@@ -195,13 +205,15 @@ int CarryAclAndXattrs(int from, int to) KL_NOTHROW {
   struct stat source;
   struct stat target;
   if (PosixFstat(from, &source) != 0 || PosixFstat(to, &target) != 0) return errno;
-  int err = CarryXattrs(from, to);
+  bool access;
+  bool defaults;
+  int err = CarryXattrs(from, to, &access, &defaults);
   if (err != 0) return err;
   const mode_t mode = target.st_mode & 07777;
   const bool groupKept = source.st_gid == target.st_gid;
-  err = CarryAcl(from, to, kAccessAcl, true, mode, groupKept);
+  err = CarryAcl(from, to, kAccessAcl, access, true, mode, groupKept);
   if (err != 0 || !S_ISDIR(target.st_mode) || !S_ISDIR(source.st_mode)) return err;
-  return CarryAcl(from, to, kDefaultAcl, false, mode, groupKept);
+  return CarryAcl(from, to, kDefaultAcl, defaults, false, mode, groupKept);
 }
 
 mode_t PlainPermissions(int fd, const struct stat& st) KL_NOTHROW {
