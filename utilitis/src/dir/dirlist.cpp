@@ -73,14 +73,8 @@ class CWildcardMatch : public internal::IListMatch {
 // directory that fails before its first file silently.
 internal::ListRules WildcardRules(bool files, bool recursive, bool includeHidden,
                                   bool includeDotDirs, bool ignoreErrors, bool descendLinks) {
-  internal::ListRules rules;
-  rules.files = files;
-  rules.recursive = recursive;
-  rules.includeHidden = includeHidden;
-  rules.includeDotDirs = includeDotDirs;
-  rules.followLinks = descendLinks;
-  rules.ignoreErrors = ignoreErrors;
-  rules.dropSiblings = false;
+  internal::ListRules rules(files, recursive, includeHidden, includeDotDirs, descendLinks,
+                            ignoreErrors);
   rules.quietFirstRead = files && !recursive;
   rules.wrap = !files || recursive;
   return rules;

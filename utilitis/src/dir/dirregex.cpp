@@ -75,6 +75,14 @@ dirExp Rejected(const char* where, const char* what) {
   return dirExp(CErrMsg(where, what).OneLine(), 2);
 }
 
+// The number of paths a listing of dir's held directory appended to out.
+uint32_t Count(const CDir& dir, std::vector<stringEx>& out, const internal::IListMatch& match,
+               const internal::ListRules& rules) KL_THROWS(dirExp) {
+  const size_t before = out.size();
+  internal::CListWalk(out, match, rules).Walk(dir.GetPath());
+  return static_cast<uint32_t>(out.size() - before);
+}
+
 // The files of the held directory, then those of every subdirectory (links
 // followed), each entered whether its name matches or not. A failure below
 // passes on as it is; with ignoreErrors it ends the search of its parent's
@@ -82,19 +90,10 @@ dirExp Rejected(const char* where, const char* what) {
 // file gives nothing.
 uint32_t Files(const CDir& dir, std::vector<stringEx>& out, const internal::IListMatch& match,
                bool recursive, bool includeHidden, bool ignoreErrors) KL_THROWS(dirExp) {
-  internal::ListRules rules;
-  rules.files = true;
-  rules.recursive = recursive;
-  rules.includeHidden = includeHidden;
-  rules.includeDotDirs = false;
-  rules.followLinks = true;
-  rules.ignoreErrors = ignoreErrors;
+  internal::ListRules rules(true, recursive, includeHidden, false, true, ignoreErrors);
   rules.dropSiblings = true;
   rules.quietFirstRead = true;
-  rules.wrap = false;
-  const size_t before = out.size();
-  internal::CListWalk(out, match, rules).Walk(dir.GetPath());
-  return static_cast<uint32_t>(out.size() - before);
+  return Count(dir, out, match, rules);
 }
 
 // The matching subdirectories, each followed by what its own subtree gives;
@@ -103,19 +102,9 @@ uint32_t Files(const CDir& dir, std::vector<stringEx>& out, const internal::ILis
 uint32_t SubDirs(const CDir& dir, std::vector<stringEx>& out, const internal::IListMatch& match,
                  bool recursive, bool includeHidden, bool includeDotDirs, bool ignoreErrors)
     KL_THROWS(dirExp) {
-  internal::ListRules rules;
-  rules.files = false;
-  rules.recursive = recursive;
-  rules.includeHidden = includeHidden;
-  rules.includeDotDirs = includeDotDirs;
-  rules.followLinks = true;
-  rules.ignoreErrors = ignoreErrors;
-  rules.dropSiblings = false;
-  rules.quietFirstRead = false;
-  rules.wrap = false;
-  const size_t before = out.size();
-  internal::CListWalk(out, match, rules).Walk(dir.GetPath());
-  return static_cast<uint32_t>(out.size() - before);
+  return Count(
+      dir, out, match,
+      internal::ListRules(false, recursive, includeHidden, includeDotDirs, true, ignoreErrors));
 }
 
 const char kDotSuffix[] = "/.";

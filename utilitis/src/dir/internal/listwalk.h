@@ -26,6 +26,14 @@ namespace internal {
 
 // What a listing lists and how it takes failures.
 struct ListRules {
+  ListRules(bool listFiles, bool walkDown, bool hidden, bool dotDirs, bool follow, bool ignore)
+      : files(listFiles),
+        recursive(walkDown),
+        includeHidden(hidden),
+        includeDotDirs(dotDirs),
+        followLinks(follow),
+        ignoreErrors(ignore) {}
+
   bool files;  // files (entries that are not directories), else subdirectories
   bool recursive;
   bool includeHidden;   // names starting with "."
@@ -34,13 +42,13 @@ struct ListRules {
   bool ignoreErrors;    // a subdirectory's failure is passed by
   // With ignoreErrors, a subdirectory's failure also ends its parent's
   // search of its remaining subdirectories.
-  bool dropSiblings;
+  bool dropSiblings = false;
   // The held directory failing to be read before any file of it was read
   // gives nothing instead of a failure.
-  bool quietFirstRead;
+  bool quietFirstRead = false;
   // Failures are wrapped as CDir::GetAllSubDirs wraps them (dirExp 20),
   // else passed on as they are.
-  bool wrap;
+  bool wrap = false;
 };
 
 // Tells whether a name (not NUL-terminated) is listed, and whether a
