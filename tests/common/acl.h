@@ -36,10 +36,10 @@ inline std::string AclOf(const std::string& path) {
   return RunCommand("getfacl -cnp '" + path + "'", &text) ? text : std::string();
 }
 
-// Adds the entries spec ("u:65534:rw", "d:u:65534:r") to path's ACL; false
+// Adds the entries ("u:65534:rw", "d:u:65534:r") to path's ACL; false
 // where setfacl is missing or the file system has no ACLs.
-inline bool SetAcl(const std::string& path, const std::string& spec) {
-  return RunCommand("setfacl -m '" + spec + "' '" + path + "'");
+inline bool SetAcl(const std::string& path, const std::string& entries) {
+  return RunCommand("setfacl -m '" + entries + "' '" + path + "'");
 }
 
 // The value of the extended attribute name of path, "<none>" without one.
