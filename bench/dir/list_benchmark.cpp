@@ -1,5 +1,7 @@
-// Recursive listing of a tree of 100,000 files: CDir::GetAllFiles against
-// find(1) and the recursive directory iterator of <experimental/filesystem>.
+// Recursive listing of a tree of 100,000 files: CDir::GetAllFiles (following
+// links, and not) and CDir::GetAllFilesRegEx against find(1) (by name, and by
+// regular expression) and the recursive directory iterator of
+// <experimental/filesystem>.
 // Each side produces the path of every file that is not a directory: ours in
 // a vector of strings, find on its standard output (sent to /dev/null), the
 // iterator in a vector of std::string. find also pays for starting a process
@@ -101,6 +103,48 @@ void BM_Find(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles));
 }
 BENCHMARK(BM_Find)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same listing without following links: the walk a service running for
+// other users takes.
+void BM_GetAllFilesNoLinks(benchmark::State& state) {
+  CDir dir;
+  dir.Open(stringEx(Root().c_str()), false, false);
+  for (auto _ : state) {
+    std::vector<stringEx> files;
+    stringEx pattern("*");
+    dir.GetAllFiles(files, pattern, true, true, true, false);
+    if (files.size() != kFiles) state.SkipWithError("wrong count");
+    benchmark::DoNotOptimize(files.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles));
+}
+BENCHMARK(BM_GetAllFilesNoLinks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One file in nine by a regular expression: the regular-expression listing
+// against find -regex (whose expression matches the whole path).
+void BM_GetAllFilesRegEx(benchmark::State& state) {
+  CDir dir;
+  dir.Open(stringEx(Root().c_str()), false, false);
+  const stringEx expression("^file1.*\\.dat$");
+  for (auto _ : state) {
+    std::vector<stringEx> files;
+    dir.GetAllFilesRegEx(files, expression, true, true, false, true, 1);
+    benchmark::DoNotOptimize(files.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles));
+}
+BENCHMARK(BM_GetAllFilesRegEx)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FindRegEx(benchmark::State& state) {
+  const std::string command = "find '" + Root() +
+                              "' -type f -regextype posix-extended -regex '.*/file1[^/]*\\.dat'"
+                              " > /dev/null";
+  for (auto _ : state) {
+    if (system(command.c_str()) != 0) state.SkipWithError("find failed");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFiles));
+}
+BENCHMARK(BM_FindRegEx)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FsRecursiveIterator(benchmark::State& state) {
   const fs::path root(Root());

@@ -664,6 +664,36 @@ TEST_F(DirBackup, RestoreTakesOnlyRegularFilesOfTheCallersOwn) {
   EXPECT_EQ("victim", ReadText(victim));
 }
 
+// Another user of a shared backup directory makes a hard link, named as the
+// newest backup, to a file of the caller's that the user may write: it is
+// never made the live file, which the user could then write through that
+// name, nor is its content restored; the caller's own backup is, by copy, so
+// that the live file shares its inode with no name in the shared directory.
+TEST_F(DirBackup, RestoreNeverTakesAFileAnotherNameHoldsInASharedDirectory) {
+  const std::string file = tmp_ / "app.conf";
+  const std::string bak = tmp_ / "bak";
+  ASSERT_EQ(0, chmod(bak.c_str(), 01777));
+  ASSERT_TRUE(WriteText(file, "mine"));
+  held_.BackupFile(S(file), 5, false);
+  const std::string own = tmp_ / ("bak/" + Backups(file).at(0));
+  const std::string writable = tmp_ / "writable";
+  ASSERT_TRUE(WriteText(writable, "planted"));
+  ASSERT_EQ(0, chmod(writable.c_str(), 0666));
+  const std::string planted = bak + "/app@29991231_235959.conf";
+  ASSERT_EQ(0, link(writable.c_str(), planted.c_str()));
+  ASSERT_TRUE(WriteText(file, "live"));
+  const auto ownNode = kelu_test::NodeOf(own);
+  EXPECT_TRUE(held_.RestoreFile(S(file)));
+  EXPECT_EQ("mine", ReadText(file));
+  struct stat st;
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_NE(kelu_test::NodeOf(writable), kelu_test::NodeOf(file));
+  EXPECT_NE(ownNode, kelu_test::NodeOf(file));
+  EXPECT_EQ("planted", ReadText(planted));
+  EXPECT_FALSE(Exists(own));
+}
+
 // A backup's name swapped for a link to another file of the caller's once
 // the backup was opened to be checked (on one file system, and across two):
 // what is restored is the checked backup, taken through its descriptor; the

@@ -1,32 +1,44 @@
 // Moves between two real file systems: /tmp and /dev/shm (skipped where they
-// are one).
+// are one), and what they keep of a file: also its ACL and extended
+// attributes.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "common/acl.h"
 #include "common/fresh.h"
+#include "common/seam.h"
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
+#include "file/posix_file.h"
 
 namespace {
 
 using Kelu::CDir;
+using kelu_test::AclOf;
 using kelu_test::CatchDirExp;
 using kelu_test::EntryNames;
 using kelu_test::Exists;
 using kelu_test::IsLink;
+using kelu_test::ModeOf;
 using kelu_test::ReadText;
 using kelu_test::S;
+using kelu_test::ScopedSeam;
+using kelu_test::SetAcl;
 using kelu_test::TempDir;
 using kelu_test::Thrown;
 using kelu_test::WriteText;
+using kelu_test::XattrOf;
 
 class DirCrossFs : public ::testing::Test {
  protected:
@@ -185,6 +197,53 @@ TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
   }
 }
 
+// Another user who owns the moved tree's directories swaps one of them for a
+// link to a directory of the mover's just before a further name of a file is
+// linked to its copy there, and takes the new name away at once: the link
+// is made relative to the directories the move holds, never through the
+// swapped name, so no file outside the tree gets a name in it.
+struct StealLink {
+  static std::string dir;     // the destination directory to swap
+  static std::string victim;  // what its link leads to
+  static std::string grab;    // the name taken away, and where it goes
+  static int LinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) {
+    if (strcmp(to, "a") == 0 && !dir.empty()) {
+      kelu_test::SwapForLink(dir, victim);
+      dir.clear();
+      const int rc = ::linkat(fromDir, from, toDir, to, flags);
+      ::renameat(toDir, to, AT_FDCWD, grab.c_str());
+      return rc;
+    }
+    return ::linkat(fromDir, from, toDir, to, flags);
+  }
+};
+std::string StealLink::dir;
+std::string StealLink::victim;
+std::string StealLink::grab;
+
+TEST_F(DirCrossFs, AFurtherNameIsLinkedOnlyWithinTheMovedTree) {
+  const std::string t = shm_ / "t";
+  for (const char* d : {"t", "t/sub"}) ASSERT_EQ(0, mkdir((shm_ / d).c_str(), 0755));
+  ASSERT_TRUE(WriteText(t + "/sub/c", "tree"));
+  ASSERT_EQ(0, link((t + "/sub/c").c_str(), (t + "/a").c_str()));
+  ASSERT_EQ(0, mkdir((tmp_ / "victim").c_str(), 0755));
+  ASSERT_TRUE(WriteText(tmp_ / "victim/c", "victim"));
+  StealLink::dir = tmp_ / "m/sub";
+  StealLink::victim = tmp_ / "victim";
+  StealLink::grab = tmp_ / "stolen";
+  {
+    ScopedSeam<int (*)(int, const char*, int, const char*, int)> steal(
+        Kelu::GetDirPosixCalls().linkat, StealLink::LinkAt);
+    CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "m"), true); });
+  }
+  ASSERT_TRUE(StealLink::dir.empty());
+  struct stat st;
+  ASSERT_EQ(0, stat((tmp_ / "victim/c").c_str(), &st));
+  EXPECT_EQ(1u, st.st_nlink);
+  EXPECT_EQ("victim", ReadText(tmp_ / "victim/c"));
+  EXPECT_NE(kelu_test::NodeOf(tmp_ / "victim/c"), kelu_test::NodeOf(tmp_ / "stolen"));
+}
+
 // Owner, group, mode and times of a file (lstat).
 struct Kept {
   uid_t uid;
@@ -304,6 +363,138 @@ TEST_F(DirCrossFs, SparseFilesStaySparse) {
   expectSparse(std::string(backups[0].c_str()), "backup");
   CDir::TransferFile(S(src), S(shm_ / "moved"), false, false, true);
   expectSparse(shm_ / "moved", "move");
+}
+
+// A file of mode 0640 whose ACL gives user 65534 read and write: its mask
+// is rw, its group entry r.
+const char kNamedUser[] = "u:65534:rw";
+
+// Access ACLs and extended attributes wherever a file or directory is given
+// another's attributes (moves, backups, restores), and the group bits of
+// copies that take no ACL; set and read with setfacl and getfacl, skipped
+// where either file system lacks ACLs.
+class DirAcl : public DirCrossFs {
+ protected:
+  void SetUp() override {
+    DirCrossFs::SetUp();
+    if (IsSkipped()) return;
+    for (const TempDir* d : {&tmp_, &shm_}) {
+      const std::string probe = *d / "probe";
+      ASSERT_TRUE(WriteText(probe, ""));
+      if (!SetAcl(probe, kNamedUser)) GTEST_SKIP() << "no setfacl, or no ACLs in " << d->path();
+      unlink(probe.c_str());
+    }
+    old_umask_ = umask(022);
+  }
+  void TearDown() override { umask(old_umask_); }
+
+  // A file with the named user's ACL and a user attribute.
+  void MakeFile(const std::string& path) {
+    ASSERT_TRUE(WriteText(path, "content"));
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    ASSERT_TRUE(SetAcl(path, kNamedUser));
+    ASSERT_EQ(0, setxattr(path.c_str(), "user.kelu", "tag", 3, 0));
+  }
+  // path has the ACL and attribute MakeFile gave a file, with the mask in
+  // the group bits.
+  void ExpectCarried(const std::string& path, const std::string& acl) {
+    EXPECT_EQ(acl, AclOf(path)) << path;
+    EXPECT_NE(std::string::npos, AclOf(path).find("user:65534:rw-")) << path;
+    EXPECT_EQ(0660, ModeOf(path)) << path;
+    EXPECT_EQ("tag", XattrOf(path, "user.kelu")) << path;
+  }
+
+  mode_t old_umask_ = 022;
+};
+
+// An fsetxattr that refuses the ACL names, as a file system without ACLs.
+int NoAcls(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (strncmp(name, "system.posix_acl", 16) == 0) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return fsetxattr(fd, name, value, size, flags);
+}
+
+TEST_F(DirAcl, AFileMovedAcrossFileSystemsKeepsItsAclAndAttributes) {
+  const std::string src = shm_ / "f";
+  MakeFile(src);
+  const std::string acl = AclOf(src);
+  CDir::TransferFile(S(src), S(tmp_ / "f"), false, false, true);
+  ExpectCarried(tmp_ / "f", acl);
+
+  // Where the ACL cannot go, the group gets its group entry (r), not the
+  // mask (rw) that also spoke for user 65534.
+  MakeFile(src);
+  {
+    ScopedSeam<int (*)(int, const char*, const void*, size_t, int)> refuse(
+        Kelu::GetFilePosixCalls().fsetxattr, NoAcls);
+    CDir::TransferFile(S(src), S(tmp_ / "g"), false, false, true);
+  }
+  EXPECT_EQ(0640, ModeOf(tmp_ / "g"));
+  EXPECT_EQ("tag", XattrOf(tmp_ / "g", "user.kelu"));
+}
+
+// A file without an ACL moved into a directory whose default ACL names a
+// user keeps its own access, as it had it: nothing inherited there.
+TEST_F(DirAcl, AMovedFileTakesNoAclFromItsNewDirectory) {
+  const std::string into = tmp_ / "shared";
+  ASSERT_EQ(0, mkdir(into.c_str(), 0755));
+  ASSERT_TRUE(SetAcl(into, "d:u:65534:rwx"));
+  ASSERT_TRUE(WriteText(shm_ / "f", "x"));
+  ASSERT_EQ(0, chmod((shm_ / "f").c_str(), 0640));
+  const std::string plain = AclOf(shm_ / "f");
+  CDir::TransferFile(S(shm_ / "f"), S(into + "/f"), false, false, true);
+  EXPECT_EQ(plain, AclOf(into + "/f"));
+  EXPECT_EQ(0640, ModeOf(into + "/f"));
+}
+
+// A tree moved across file systems: its directories keep their access and
+// default ACLs, its files their ACLs and attributes.
+TEST_F(DirAcl, ATreeMovedAcrossFileSystemsKeepsItsAcls) {
+  const std::string t = shm_ / "t";
+  ASSERT_EQ(0, mkdir(t.c_str(), 0750));
+  ASSERT_EQ(0, mkdir((t + "/sub").c_str(), 0750));
+  MakeFile(t + "/sub/f");
+  ASSERT_TRUE(SetAcl(t + "/sub", "u:65534:rx"));
+  ASSERT_TRUE(SetAcl(t + "/sub", "d:u:65534:r"));
+  const std::string dirAcl = AclOf(t + "/sub");
+  const std::string fileAcl = AclOf(t + "/sub/f");
+  CDir::TransferDir(S(t), S(tmp_ / "m"), true);
+  EXPECT_EQ(dirAcl, AclOf(tmp_ / "m/sub"));
+  EXPECT_EQ(0750, ModeOf(tmp_ / "m/sub"));
+  ExpectCarried(tmp_ / "m/sub/f", fileAcl);
+}
+
+// A backup and its restore keep the file's ACL and attributes: made by copy
+// in another file system, and restored by copy from there.
+TEST_F(DirAcl, BackupsAndRestoresKeepTheAcl) {
+  const std::string file = tmp_ / "app.conf";
+  MakeFile(file);
+  const std::string acl = AclOf(file);
+  CDir backups;
+  backups.Open(S(shm_.path()), false, false);
+  backups.BackupFile(S(file), 3, false);
+  const std::vector<Kelu::stringEx> made = backups.__ListBackups(S(file));
+  ASSERT_EQ(1u, made.size());
+  ExpectCarried(kelu_test::Str(made[0]), acl);
+  ASSERT_EQ(0, unlink(file.c_str()));
+  ASSERT_TRUE(backups.RestoreFile(S(file)));
+  ExpectCarried(file, acl);
+}
+
+// A copy takes the source's permission bits but not its ACL: its group gets
+// what the ACL gave the group, never the mask.
+TEST_F(DirAcl, ACopyGivesTheGroupItsEntryNotTheMask) {
+  MakeFile(tmp_ / "f");
+  CDir::DuplicateFile(S(tmp_ / "f"), S(tmp_ / "copy"), false, false);
+  EXPECT_EQ(0640, ModeOf(tmp_ / "copy"));
+  ASSERT_EQ(0, mkdir((tmp_ / "t").c_str(), 0770));
+  ASSERT_TRUE(SetAcl(tmp_ / "t", "u:65534:rwx,g::x"));
+  MakeFile(tmp_ / "t/f");
+  CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c"), false, true, true, false);
+  EXPECT_EQ(0640, ModeOf(tmp_ / "c/f"));
+  EXPECT_EQ(0710, ModeOf(tmp_ / "c"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,21 +307,22 @@ TEST(DirListUnreadable, ASubdirectoryThatCannotBeOpenedFailsTheListing) {
   ASSERT_TRUE(WriteText(tmp / "g", "x"));
   const std::string refused = tmp / "locked/";
   kelu_test::RefuseOpenDir::Path() = refused;
-  ScopedSeam<DIR* (*)(const char*)> fail(Kelu::GetDirPosixCalls().opendir,
-                                          kelu_test::RefuseOpenDir::Open);
+  ScopedSeam<int (*)(int, const char*, int, mode_t)> fail(GetDirPosixCalls().openat,
+                                                          kelu_test::RefuseOpenDir::OpenAt);
   CDir dir;
   dir.Open(tmp.path().c_str(), false, false);
   for (const int err : {EACCES, EMFILE}) {
     kelu_test::RefuseOpenDir::Error() = err;
-    const std::string cause = "@ CDir::GetAllSubDirs - failed find subdirs\n  base dir = " +
-                              refused + "\n@ CDir::Open - failed open dir\n  dir to open = " +
-                              refused + "\n  error code  = " + std::to_string(err);
+    const std::string cause =
+        "\n  failed dir = " + refused +
+        "\n  depth      = 1\n@ CDir::Open - failed open dir\n  dir to open = " + refused +
+        "\n  error code  = " + std::to_string(err);
     std::vector<stringEx> out;
     stringEx pattern("*");
     Thrown t = CatchDirExp([&] { dir.GetAllFiles(out, pattern, true, false, false); });
     EXPECT_EQ(20, t.code) << err;
-    EXPECT_EQ(0u, t.message.find("CDir::GetAllSubDirs - failed find subdirs\n  base dir = " +
-                                 tmp.path() + "/\n" + cause))
+    EXPECT_EQ(0u, t.message.find("CDir::GetAllSubDirs - failed find subdirs\n  base dir   = " +
+                                 tmp.path() + "/" + cause))
         << t.message;
     out.clear();
     dir.GetAllFiles(out, pattern, true, false, true);
@@ -336,47 +338,67 @@ TEST(DirListUnreadable, ASubdirectoryThatCannotBeOpenedFailsTheListing) {
   }
 }
 
-// A process that may hold 8 descriptors lists a chain of 12 directories
-// whole or fails; it never reports a part of it as all there is.
-TEST(DirListUnreadable, RunningOutOfDescriptorsIsNoEndOfTheTree) {
+// A process that may hold 8 descriptors lists a chain of 40 directories
+// whole, every listing: one that does not follow links, and ones that do,
+// along a chain whose every level is reached through a link (so that its
+// ".." leads elsewhere than the level above).
+TEST(DirListDeep, ListingsOfADeepChainNeedFewDescriptors) {
   TempDir tmp;
-  std::string path = tmp.path();
-  for (int i = 0; i < 12; ++i) {
-    path += "/d";
-    ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+  const int depth = 40;
+  ASSERT_EQ(0, mkdir((tmp / "chain").c_str(), 0755));
+  ASSERT_TRUE(kelu_test::BuildChain(tmp / "chain", "d", depth));
+  // real/1 ... real/40, each with a file f and a link next to the one after.
+  ASSERT_EQ(0, mkdir((tmp / "real").c_str(), 0755));
+  for (int i = 1; i <= depth; ++i) {
+    const std::string level = tmp / ("real/" + std::to_string(i));
+    ASSERT_EQ(0, mkdir(level.c_str(), 0755));
+    ASSERT_TRUE(WriteText(level + "/f", "x"));
+    const std::string next = "../" + std::to_string(i + 1);
+    if (i < depth) {
+      ASSERT_EQ(0, symlink(next.c_str(), (level + "/next").c_str()));
+    }
   }
   const int status = kelu_test::RunInForkedChild([&] {
     struct rlimit limit = {8, 8};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-    CDir dir;
     try {
-      dir.Open(tmp.path().c_str(), false, false);
-    } catch (const Kelu::dirExp&) {
-      return 3;
-    }
-    std::vector<stringEx> out;
-    stringEx pattern("*");
-    try {
-      dir.GetAllSubDirs(out, pattern, true, false, false, false);
-      if (out.size() != 12) return 4;
+      CDir dir;
+      dir.Open((tmp / "chain").c_str(), false, false);
+      std::vector<stringEx> out;
+      stringEx pattern("*");
+      dir.GetAllSubDirs(out, pattern, true, false, false, false, false);
+      if (out.size() != size_t(depth)) return 3;
+      out.clear();
+      pattern = "f";
+      dir.GetAllFiles(out, pattern, true, false, false, false);
+      if (out.size() != size_t(depth)) return 4;
+      CDir linked;
+      linked.Open((tmp / "real/1").c_str(), false, false);
+      out.clear();
+      linked.GetAllFiles(out, pattern, true, false, false);
+      if (out.size() != size_t(depth)) return 5;
+      out.clear();
+      if (linked.GetAllFilesRegEx(out, stringEx("^f$"), true, false, false, false, 1) !=
+          uint32_t(depth)) {
+        return 6;
+      }
+      out.clear();
+      if (linked.GetAllSubDirsRegEx(out, stringEx("next"), true, false, false, false, false, 1) !=
+          uint32_t(depth - 1)) {
+        return 7;
+      }
     } catch (const Kelu::dirExp& e) {
-      if (e.code != 20) return 5;
-    }
-    out.clear();
-    try {
-      dir.GetAllSubDirsRegEx(out, stringEx("d"), true, false, false, false, false, 1);
-      if (out.size() != 12) return 6;
-    } catch (const Kelu::dirExp& e) {
-      if (e.code != 3) return 7;
+      fprintf(stderr, "%s\n", e.message.c_str());
+      return 10;
     }
     return 0;
   });
   EXPECT_EQ(0, status);
+  kelu_test::RemoveChain(tmp / "chain", "d");
 }
 
-// Entries deeper than a path the system takes are listed, or the listing
-// fails; it never reports the part it reached as the whole tree.
-TEST(DirListUnreadable, ATreeDeeperThanAPathIsListedWholeOrFails) {
+// Entries deeper than a path the system takes are listed whole.
+TEST(DirListDeep, ATreeDeeperThanAPathIsListedWhole) {
   // In memory where it can be: a disk makes each level cost milliseconds.
   TempDir shm("/dev/shm/kelu_deep_XXXXXX");
   TempDir disk;
@@ -390,34 +412,119 @@ TEST(DirListUnreadable, ATreeDeeperThanAPathIsListedWholeOrFails) {
   std::vector<stringEx> out;
   stringEx pattern("f");
   const Thrown t = CatchDirExp([&] { dir.GetAllFiles(out, pattern, true, false, false); });
-  if (t.code == -1) {
-    EXPECT_EQ(size_t(depth), out.size());
-  } else {
-    EXPECT_EQ(20, t.code);
-  }
+  EXPECT_EQ(-1, t.code) << t.message;
+  EXPECT_EQ(size_t(depth), out.size());
   out.clear();
   const Thrown r = CatchDirExp(
       [&] { dir.GetAllFilesRegEx(out, stringEx("^f$"), true, false, false, false, 1); });
-  if (r.code == -1) {
-    EXPECT_EQ(size_t(depth), out.size());
-  } else {
-    EXPECT_EQ(3, r.code);
-  }
+  EXPECT_EQ(-1, r.code) << r.message;
+  EXPECT_EQ(size_t(depth), out.size());
   kelu_test::RemoveChain(tmp.path(), name);
 }
 
-// Fails the reads of the directory stream opened on one path once `after`
+// A failure deep down is reported once: the directory that failed and its
+// depth, not one layer per level, so the message grows with the path alone.
+TEST(DirListDeep, AFailureDeepDownIsReportedOnce) {
+  TempDir shm("/dev/shm/kelu_deep_XXXXXX");
+  TempDir disk;
+  const TempDir& tmp = shm.path().empty() ? disk : shm;
+  ASSERT_FALSE(tmp.path().empty());
+  const int depth = 300;
+  ASSERT_TRUE(kelu_test::BuildChain(tmp.path(), "d", depth));
+  std::string bottom = tmp.path();
+  for (int i = 0; i < depth; ++i) bottom += "/d";
+  ASSERT_EQ(0, mkdir((bottom + "/locked").c_str(), 0755));
+  kelu_test::RefuseOpenDir::Path() = bottom + "/locked";
+  kelu_test::RefuseOpenDir::Error() = EACCES;
+  Thrown t;
+  {
+    ScopedSeam<int (*)(int, const char*, int, mode_t)> fail(GetDirPosixCalls().openat,
+                                                            kelu_test::RefuseOpenDir::OpenAt);
+    CDir dir;
+    dir.Open(tmp.path().c_str(), false, false);
+    std::vector<stringEx> out;
+    stringEx pattern("*");
+    t = CatchDirExp([&] { dir.GetAllSubDirs(out, pattern, true, false, false, false); });
+  }
+  EXPECT_EQ(20, t.code);
+  EXPECT_NE(std::string::npos,
+            t.message.find("\n  failed dir = " + bottom + "/locked/\n  depth      = 301\n@ "))
+      << t.message.substr(0, 400);
+  EXPECT_LT(t.message.size(), 2 * bottom.size() + 400);
+  kelu_test::RemoveChain(tmp.path(), "d");
+}
+
+// Another user swaps a subdirectory for a link to a directory of the
+// caller's right after the listing read its name: a listing that does not
+// follow links never lists what the link leads to.
+struct SwapWhenRead {
+  static std::pair<dev_t, ino_t> dir;  // the directory read
+  static std::string name;             // the entry whose reading swaps it
+  static std::string target;
+  static struct dirent* Read(DIR* d) {
+    struct dirent* e = ::readdir(d);
+    if (e != nullptr && !name.empty() && name == e->d_name && kelu_test::FdIs(dirfd(d), dir)) {
+      const std::string path = target + "/../tree/" + name;
+      kelu_test::SwapForLink(path, target);
+      name.clear();
+    }
+    return e;
+  }
+};
+std::pair<dev_t, ino_t> SwapWhenRead::dir;
+std::string SwapWhenRead::name;
+std::string SwapWhenRead::target;
+
+TEST(DirListRace, AListingWithoutLinksNeverEntersASubdirectorySwappedForOne) {
+  TempDir tmp;
+  for (const char* d : {"tree", "tree/sub", "victim", "victim/inner"}) {
+    ASSERT_EQ(0, mkdir((tmp / d).c_str(), 0755));
+  }
+  ASSERT_TRUE(WriteText(tmp / "tree/sub/own", "x"));
+  ASSERT_TRUE(WriteText(tmp / "victim/secret", "x"));
+  CDir dir;
+  dir.Open((tmp / "tree").c_str(), false, false);
+  for (const bool files : {true, false}) {
+    SCOPED_TRACE(files ? "GetAllFiles" : "GetAllSubDirs");
+    SwapWhenRead::dir = kelu_test::NodeOf(tmp / "tree");
+    SwapWhenRead::name = "sub";
+    SwapWhenRead::target = tmp / "victim";
+    std::vector<stringEx> out;
+    {
+      ScopedSeam<struct dirent* (*)(DIR*)> read(GetDirPosixCalls().readdir, SwapWhenRead::Read);
+      stringEx pattern("*");
+      CatchDirExp([&] {
+        if (files) {
+          dir.GetAllFiles(out, pattern, true, true, false, false);
+        } else {
+          dir.GetAllSubDirs(out, pattern, true, true, false, false, false);
+        }
+      });
+    }
+    EXPECT_TRUE(SwapWhenRead::name.empty());
+    for (const stringEx& path : out) {
+      EXPECT_EQ(std::string::npos, Str(path).find("secret")) << Str(path);
+      EXPECT_EQ(std::string::npos, Str(path).find("inner")) << Str(path);
+    }
+    ASSERT_EQ(0, unlink((tmp / "tree/sub").c_str()));
+    ASSERT_EQ(0, rename((tmp / "tree/sub.away").c_str(), (tmp / "tree/sub").c_str()));
+  }
+}
+
+// Fails the reads of a stream over the directory at one path once `after`
 // entries have been read from it.
 struct ReadFault {
-  static std::string path;
+  static std::pair<dev_t, ino_t> node;
   static DIR* stream;
   static int after;
   static int reads;
-  static DIR* Open(const char* p) {
-    DIR* d = ::opendir(p);
-    if (d != nullptr && path == p) {
+  static DIR* FdOpen(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (d != nullptr && kelu_test::FdIs(fd, node)) {
       stream = d;
       reads = 0;
+    } else if (d == stream) {
+      stream = nullptr;  // the failing stream was closed and its address reused
     }
     return d;
   }
@@ -429,7 +536,7 @@ struct ReadFault {
     return ::readdir(d);
   }
 };
-std::string ReadFault::path;
+std::pair<dev_t, ino_t> ReadFault::node;
 DIR* ReadFault::stream;
 int ReadFault::after;
 int ReadFault::reads;
@@ -447,9 +554,9 @@ class DirListReadFault : public ::testing::Test {
   }
   Thrown List(const std::string& failing, int after, bool recursive, bool ignoreErrors,
               std::vector<stringEx>& out) {
-    ReadFault::path = failing;
+    ReadFault::node = kelu_test::NodeOf(failing);
     ReadFault::after = after;
-    ScopedSeam<DIR* (*)(const char*)> open(GetDirPosixCalls().opendir, ReadFault::Open);
+    ScopedSeam<DIR* (*)(int)> open(GetDirPosixCalls().fdopendir, ReadFault::FdOpen);
     ScopedSeam<struct dirent* (*)(DIR*)> read(GetDirPosixCalls().readdir, ReadFault::Read);
     stringEx pattern("*");
     return CatchDirExp([&] { dir_.GetAllFiles(out, pattern, recursive, false, ignoreErrors); });
@@ -481,7 +588,7 @@ TEST_F(DirListReadFault, APlainListingFailingAfterAFileThrows19) {
       t.message);
 }
 
-TEST_F(DirListReadFault, ASubdirectoryFailureIsDroppedOrReportedPerLevel) {
+TEST_F(DirListReadFault, ASubdirectoryFailureIsDroppedOrReportedOnce) {
   std::vector<stringEx> out;
   const std::string sub = tmp_ / "sub/";
   Thrown t = List(sub, 0, true, true, out);
@@ -491,8 +598,8 @@ TEST_F(DirListReadFault, ASubdirectoryFailureIsDroppedOrReportedPerLevel) {
   out.clear();
   t = List(sub, 0, true, false, out);
   EXPECT_EQ(20, t.code);
-  EXPECT_EQ("CDir::GetAllSubDirs - failed find subdirs\n" + Base(tmp_.path() + "/") +
-                "@ CDir::GetAllSubDirs - failed find subdirs\n" + Base(sub) + "@ " + kReadFailure,
+  EXPECT_EQ("CDir::GetAllSubDirs - failed find subdirs\n  base dir   = " + tmp_.path() +
+                "/\n  failed dir = " + sub + "\n  depth      = 1\n@ " + kReadFailure,
             t.message);
 
   // A failure of the held directory in a recursive listing is always reported.

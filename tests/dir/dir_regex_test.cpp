@@ -172,14 +172,15 @@ TEST_F(DirRegEx, EmptyPatternsAndHandlesAreRefused) {
   EXPECT_EQ(1u, out.size());
 }
 
-// Reading the directory path fails right after its entry x.txt was read.
+// Reading the directory at one path fails right after its entry x.txt was
+// read.
 struct FailAfterFile {
-  static std::string path;
+  static std::pair<dev_t, ino_t> node;
   static DIR* stream;
   static bool armed;
-  static DIR* Open(const char* p) {
-    DIR* d = ::opendir(p);
-    if (path == p) {
+  static DIR* FdOpen(int fd) {
+    DIR* d = ::fdopendir(fd);
+    if (d != nullptr && kelu_test::FdIs(fd, node)) {
       stream = d;
       armed = false;
     } else if (d == stream) {
@@ -197,7 +198,7 @@ struct FailAfterFile {
     return e;
   }
 };
-std::string FailAfterFile::path;
+std::pair<dev_t, ino_t> FailAfterFile::node;
 DIR* FailAfterFile::stream;
 bool FailAfterFile::armed;
 
@@ -221,9 +222,9 @@ TEST(DirRegExFailures, IgnoredFailuresStopOrSkip) {
   }
   ::closedir(top);
   const std::string second = first == "a" ? "b" : "a";
-  FailAfterFile::path = tmp / (first + "/");
+  FailAfterFile::node = kelu_test::NodeOf(tmp / first);
   FailAfterFile::stream = nullptr;
-  ScopedSeam<DIR* (*)(const char*)> open(Kelu::GetDirPosixCalls().opendir, FailAfterFile::Open);
+  ScopedSeam<DIR* (*)(int)> open(Kelu::GetDirPosixCalls().fdopendir, FailAfterFile::FdOpen);
   ScopedSeam<struct dirent* (*)(DIR*)> read(Kelu::GetDirPosixCalls().readdir, FailAfterFile::Read);
   CDir dir;
   dir.Open(tmp.path().c_str(), false, false);
@@ -260,8 +261,8 @@ TEST(DirRegExFailures, ASubdirectoryThatCannotBeOpenedIsNoEmptyOne) {
   ASSERT_TRUE(WriteText(tmp / "top.txt", "x"));
   const std::string refused = tmp / "locked/";
   kelu_test::RefuseOpenDir::Path() = refused;
-  ScopedSeam<DIR* (*)(const char*)> fail(Kelu::GetDirPosixCalls().opendir,
-                                          kelu_test::RefuseOpenDir::Open);
+  ScopedSeam<int (*)(int, const char*, int, mode_t)> fail(Kelu::GetDirPosixCalls().openat,
+                                                          kelu_test::RefuseOpenDir::OpenAt);
   CDir dir;
   dir.Open(tmp.path().c_str(), false, false);
   for (const int err : {EACCES, EMFILE}) {

@@ -1,12 +1,13 @@
 // Directory trees: removal, copy and move.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/resource.h>
-
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -34,8 +35,6 @@ using kelu_test::ScopedSeam;
 using kelu_test::TempDir;
 using kelu_test::Thrown;
 using kelu_test::WriteText;
-
-using RenameFn = int (*)(const char*, const char*);
 
 // A tree t/ with files, hidden entries, subdirectories and links that point
 // outside it (out/ holds their targets):
@@ -209,10 +208,11 @@ TEST_F(DirTree, AFifoInATreeNeitherBlocksNorIsCopied) {
 TEST_F(DirTree, AMoveOnOneFileSystemIsOneRename) {
   static int renames;
   renames = 0;
-  ScopedSeam<RenameFn> count(GetDirPosixCalls().rename, [](const char* a, const char* b) {
-    ++renames;
-    return ::rename(a, b);
-  });
+  ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> count(
+      GetDirPosixCalls().renameat2, [](int fa, const char* a, int fb, const char* b, unsigned f) {
+        ++renames;
+        return ::renameat2(fa, a, fb, b, f);
+      });
   CDir dir;
   dir.Open(S(tmp_.path()), false, false);
   dir.TransferDirHere("t", "moved/here");
@@ -230,6 +230,44 @@ TEST_F(DirTree, AMoveAcrossFileSystemsGoesEntryByEntry) {
   EXPECT_FALSE(Exists(tmp_ / "t"));
   ExpectTreeAt(tmp_ / "m");
   EXPECT_TRUE(IsLink(tmp_ / "m/ldir"));
+  ExpectOutsideUntouched();
+}
+
+// A source whose last name is a symbolic link: a move moves the link itself,
+// as mv does, on one file system and across two; where it points is never
+// entered, and a link to no directory is no source directory.
+TEST_F(DirTree, AMoveOfALinkMovesTheLink) {
+  for (const bool cross : {false, true}) {
+    SCOPED_TRACE(cross ? "two file systems" : "one");
+    ASSERT_EQ(0, symlink((tmp_ / "out/dir").c_str(), (tmp_ / "up").c_str()));
+    {
+      std::unique_ptr<CrossDevices> devices(cross ? new CrossDevices : nullptr);
+      CDir::TransferDir(S(tmp_ / "up"), S(tmp_ / "moved"), true);
+    }
+    EXPECT_FALSE(Exists(tmp_ / "up"));
+    EXPECT_EQ(tmp_ / "out/dir", LinkTarget(tmp_ / "moved"));
+    ExpectOutsideUntouched();
+    ASSERT_EQ(0, unlink((tmp_ / "moved").c_str()));
+  }
+  ASSERT_EQ(0, symlink((tmp_ / "out/file").c_str(), (tmp_ / "up").c_str()));
+  const Thrown e = CatchDirExp([&] { CDir::TransferDir(S(tmp_ / "up"), S(tmp_ / "m"), true); });
+  EXPECT_EQ("CDir::TransferDir - source dir doesn't exist\n  source dir = " + tmp_ / "up" + "\n",
+            e.message);
+  EXPECT_TRUE(IsLink(tmp_ / "up"));
+}
+
+// A copy follows a source link that is the caller's (or root's), and
+// copies one another user made as a link, never what it leads to.
+TEST_F(DirTree, ACopyFollowsOnlyASourceLinkOfTheCallerOrRoot) {
+  ASSERT_EQ(0, symlink((tmp_ / "out/dir").c_str(), (tmp_ / "own").c_str()));
+  CDir::DuplicateDir(S(tmp_ / "own"), S(tmp_ / "c1"), false, true, true, false);
+  EXPECT_FALSE(IsLink(tmp_ / "c1"));
+  EXPECT_EQ("out/dir/kept", ReadText(tmp_ / "c1/kept"));
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  ASSERT_EQ(0, symlink((tmp_ / "out/dir").c_str(), (tmp_ / "theirs").c_str()));
+  ASSERT_EQ(0, lchown((tmp_ / "theirs").c_str(), 65534, 65534));
+  CDir::DuplicateDir(S(tmp_ / "theirs"), S(tmp_ / "c2"), false, true, true, false);
+  EXPECT_EQ(tmp_ / "out/dir", LinkTarget(tmp_ / "c2"));
   ExpectOutsideUntouched();
 }
 
@@ -377,6 +415,137 @@ TEST_F(DirTreeRace, AMoveNeverEntersASourceSwappedForALink) {
   ASSERT_TRUE(Swap::done);
   ExpectVictimsUntouched();
   EXPECT_TRUE(!Exists(tmp_ / "m/sub") || IsLink(tmp_ / "m/sub"));
+}
+
+// The first look at a top name of an operation (a status by path, or
+// relative to the directory that holds it) is followed at once by another
+// user's change of what the name holds.
+struct ChangeAfterLook {
+  static std::string dir;  // the directory that holds the name
+  static std::string name;
+  static void (*change)();
+  static void Looked(int dirFd, const char* p) {
+    if (change == nullptr) return;
+    const bool named = dirFd == AT_FDCWD
+                           ? dir + "/" + name == p
+                           : name == p && kelu_test::FdIs(dirFd, kelu_test::NodeOf(dir));
+    if (!named) return;
+    void (*now)() = change;
+    change = nullptr;
+    now();
+  }
+  static int Stat(const char* p, struct stat* st) {
+    const int rc = ::stat(p, st);
+    Looked(AT_FDCWD, p);
+    return rc;
+  }
+  static int LStat(const char* p, struct stat* st) {
+    const int rc = ::lstat(p, st);
+    Looked(AT_FDCWD, p);
+    return rc;
+  }
+  static int FStatAt(int fd, const char* p, struct stat* st, int flags) {
+    const int rc = ::fstatat(fd, p, st, flags);
+    Looked(fd, p);
+    return rc;
+  }
+};
+std::string ChangeAfterLook::dir;
+std::string ChangeAfterLook::name;
+void (*ChangeAfterLook::change)() = nullptr;
+
+class LookSeams {
+ public:
+  LookSeams()
+      : stat_(GetDirPosixCalls().stat, ChangeAfterLook::Stat),
+        lstat_(GetDirPosixCalls().lstat, ChangeAfterLook::LStat),
+        fstatat_(GetDirPosixCalls().fstatat, ChangeAfterLook::FStatAt) {}
+
+ private:
+  ScopedSeam<int (*)(const char*, struct stat*)> stat_;
+  ScopedSeam<int (*)(const char*, struct stat*)> lstat_;
+  ScopedSeam<int (*)(int, const char*, struct stat*, int)> fstatat_;
+};
+
+// A destination in another user's directory that holds a dangling link when
+// it is looked at and a link to a directory of the caller's right after: a
+// move or copy refuses it, and nothing goes into, or is changed on, the
+// directory the link leads to. One file system and two.
+TEST_F(DirTreeRace, ADestinationSwappedFromADanglingLinkIsRefused) {
+  static std::string home;
+  static std::string victim;
+  home = tmp_ / "home";
+  victim = tmp_ / "out/dir";
+  ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+  const mode_t victimMode = static_cast<mode_t>(kelu_test::ModeOf(victim));
+  for (int round = 0; round < 4; ++round) {
+    const bool move = round < 2;
+    const bool cross = round % 2 == 1;
+    SCOPED_TRACE(std::string(move ? "TransferDir" : "DuplicateDir") + (cross ? ", two" : ", one"));
+    unlink((home + "/x").c_str());
+    ASSERT_EQ(0, symlink("nowhere", (home + "/x").c_str()));
+    ChangeAfterLook::dir = home;
+    ChangeAfterLook::name = "x";
+    ChangeAfterLook::change = [] {
+      if (unlink((home + "/x").c_str()) != 0 ||
+          symlink(victim.c_str(), (home + "/x").c_str()) != 0) {
+        abort();
+      }
+    };
+    Thrown e;
+    {
+      std::unique_ptr<CrossDevices> devices(cross ? new CrossDevices : nullptr);
+      LookSeams seams;
+      e = CatchDirExp([&] {
+        if (move) {
+          CDir::TransferDir(S(tmp_ / "t"), S(home + "/x"), true);
+        } else {
+          CDir::DuplicateDir(S(tmp_ / "t"), S(home + "/x"), false, true, true, false);
+        }
+      });
+    }
+    EXPECT_EQ(move ? 11 : 10, e.code) << e.message;
+    ExpectVictimsUntouched();
+    EXPECT_EQ(victimMode, static_cast<mode_t>(kelu_test::ModeOf(victim)));
+    EXPECT_TRUE(Exists(tmp_ / "t/sub/a"));
+  }
+}
+
+// A source whose name another user makes a link to a directory of the
+// caller's right after it was looked at: the move moves the link (or
+// refuses), the copy copies nothing from where it leads.
+TEST_F(DirTreeRace, ASourceSwappedForALinkAfterTheLookIsNeverEntered) {
+  static std::string source;
+  static std::string victim;
+  victim = tmp_ / "out/dir";
+  for (int round = 0; round < 4; ++round) {
+    const bool move = round < 2;
+    const bool cross = round % 2 == 1;
+    SCOPED_TRACE(std::string(move ? "TransferDir" : "DuplicateDir") + (cross ? ", two" : ", one"));
+    source = tmp_ / ("s" + std::to_string(round));
+    ASSERT_EQ(0, mkdir(source.c_str(), 0755));
+    ASSERT_TRUE(WriteText(source + "/own", "own"));
+    ChangeAfterLook::dir = tmp_.path();
+    ChangeAfterLook::name = "s" + std::to_string(round);
+    ChangeAfterLook::change = [] { kelu_test::SwapForLink(source, victim); };
+    const std::string dst = tmp_ / ("d" + std::to_string(round));
+    {
+      std::unique_ptr<CrossDevices> devices(cross ? new CrossDevices : nullptr);
+      LookSeams seams;
+      CatchDirExp([&] {
+        if (move) {
+          CDir::TransferDir(S(source), S(dst), true);
+        } else {
+          CDir::DuplicateDir(S(source), S(dst), false, true, true, false);
+        }
+      });
+    }
+    EXPECT_EQ(nullptr, ChangeAfterLook::change);
+    ExpectVictimsUntouched();
+    if (!IsLink(dst)) {
+      for (const char* f : {"a", "b", "c", "kept"}) EXPECT_FALSE(Exists(dst + "/" + f)) << f;
+    }
+  }
 }
 
 // Directories a copy or a move makes are open to no one their source is

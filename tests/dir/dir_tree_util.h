@@ -223,26 +223,6 @@ inline void RemoveChain(const std::string& root, const std::string& name) {
   if (fd >= 0) close(fd);
 }
 
-// An opendir of the directory component that refuses one path with an errno
-// (no read permission, no descriptor left).
-struct RefuseOpenDir {
-  static std::string& Path() {
-    static std::string path;
-    return path;
-  }
-  static int& Error() {
-    static int error;
-    return error;
-  }
-  static DIR* Open(const char* p) {
-    if (Path() == p) {
-      errno = Error();
-      return nullptr;
-    }
-    return ::opendir(p);
-  }
-};
-
 // Device and inode of path (links not followed); {0, 0} when it has none.
 inline std::pair<dev_t, ino_t> NodeOf(const std::string& path) {
   struct stat st;
@@ -255,6 +235,31 @@ inline bool FdIs(int fd, const std::pair<dev_t, ino_t>& node) {
   struct stat st;
   return fstat(fd, &st) == 0 && st.st_dev == node.first && st.st_ino == node.second;
 }
+
+// An openat of the directory component that refuses to open one directory
+// (named by its full path, with or without a final "/") with an errno (no
+// read permission, no descriptor left).
+struct RefuseOpenDir {
+  static std::string& Path() {
+    static std::string path;
+    return path;
+  }
+  static int& Error() {
+    static int error;
+    return error;
+  }
+  static int OpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+    std::string path = Path();
+    if (!path.empty() && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos && path.compare(slash + 1, std::string::npos, name) == 0 &&
+        FdIs(dirFd, NodeOf(path.substr(0, slash)))) {
+      errno = Error();
+      return -1;
+    }
+    return ::openat(dirFd, name, flags, mode);
+  }
+};
 
 // Another user's move at one moment of a tree operation: the directory at
 // path goes to path + ".away" and a symbolic link to target takes its name.

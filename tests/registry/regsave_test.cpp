@@ -12,12 +12,14 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "common/acl.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/posix_dir.h"
@@ -319,6 +321,24 @@ TEST(RegSave, ReplacementKeepsLinksPermissionsAndTheHead) {
   store.Save(stringEx(target.c_str()), 30);
   EXPECT_TRUE("0123456789" + std::string(20, '\0') + image == ReadFile(target));
   EXPECT_EQ(2u, dir.Names().size());
+}
+
+// The new file takes the old one's ACL and extended attributes: no one opens
+// it whom the old one kept out (the mask, rw here, is not the group's), and
+// no one the old one let in is kept out.
+TEST(RegSave, ReplacementKeepsTheAclAndAttributes) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  WriteFile(file, ImageOf(BigStore("old", 10)));
+  ASSERT_EQ(0, chmod(file.c_str(), 0640));
+  if (!kelu_test::SetAcl(file, "u:65534:rw")) GTEST_SKIP() << "no setfacl, or no ACLs here";
+  ASSERT_EQ(0, setxattr(file.c_str(), "user.kelu", "tag", 3, 0));
+  const std::string acl = kelu_test::AclOf(file);
+  ASSERT_NE(std::string::npos, acl.find("group::r--")) << acl;
+  BigStore("new", 10).Save(stringEx(file.c_str()), 0);
+  EXPECT_EQ(acl, kelu_test::AclOf(file));
+  EXPECT_EQ("tag", kelu_test::XattrOf(file, "user.kelu"));
+  EXPECT_TRUE(ImageOf(BigStore("new", 10)) == ReadFile(file));
 }
 
 // A file system without modes (FAT through FUSE) answers fchmod with ENOSYS

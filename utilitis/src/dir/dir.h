@@ -295,7 +295,10 @@ class CDir {
   // drops the failures of subdirectories. A directory already on the path
   // walked down is never entered again (a link to an ancestor cannot loop);
   // descendLinks false leaves symbolically linked subdirectories out of the
-  // walk. dirExp 19 (wrapping), or 20 from the subdirectory walk.
+  // walk. The walk goes by descriptors, each subdirectory opened relative to
+  // the one above it: with descendLinks false never through a link, also
+  // one another user swaps in meanwhile, and at any depth with a few
+  // descriptors. dirExp 19 (wrapping), or 20 from the subdirectory walk.
   //   dir.GetAllFiles(files, pattern = "*.log", true, true, true);
   uint32_t GetAllFiles(std::vector<stringEx>& out, stringEx& pattern, bool recursive,
                        bool includeHidden, bool ignoreErrors, bool descendLinks = true) const
@@ -303,7 +306,8 @@ class CDir {
   // Appends the full path of every subdirectory whose name matches pattern,
   // with recursive depth first (a directory before its own subdirectories).
   // "." and ".." only with includeDotDirs and never entered. Returns
-  // out.size(). dirExp 20 (wrapping, one layer per level).
+  // out.size(). dirExp 20 wrapping the failure: one layer, with the failing
+  // directory and its depth below the held one where it lies below.
   uint32_t GetAllSubDirs(std::vector<stringEx>& out, stringEx& pattern, bool recursive,
                          bool includeHidden, bool includeDotDirs, bool ignoreErrors,
                          bool descendLinks = true) const KL_THROWS(dirExp);
@@ -322,7 +326,8 @@ class CDir {
   // forms use re (regex/strregex.h). Each returns the number of paths it
   // appended (out is never cleared). Names starting with "." need
   // includeHidden. A directory already on the way down (a link to an
-  // ancestor) is not entered again.
+  // ancestor) is not entered again. The walk goes by descriptors, as the
+  // wildcard listings' does (links followed).
   // ---------------------------------------------------------------------------
 
   // The held directory's matching files, then with recursive those of every
@@ -512,15 +517,26 @@ class CDir {
   // destination through a link inside it: with overwrite a link (or FIFO,
   // socket, device) at a file's name is replaced by the copy, and one at a
   // subdirectory's name is refused (dirExp 10 "target dir is a symbolic
-  // link"). dirExp 10 (no source; destination inside the source), or what a
-  // copy inside throws.
+  // link"). The top names are taken as those inside: each relative to its
+  // directory held open. A source that is a symbolic link is followed only
+  // where the link is the caller's (effective user's) or root's, the rule
+  // the system applies to links in sticky directories; another user's link
+  // is copied as a link (a new link at destination with its text). A
+  // destination that is a symbolic link, dangling or not, is refused as
+  // "target dir is a symbolic link", and nothing is made or written through
+  // it. dirExp 10 (no source; destination inside the source), or what a copy
+  // inside throws.
   static void DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp);
   // Moves a directory tree to a new destination: one rename on one file
   // system, else entry by entry (files moved as TransferFile moves them, with
   // allowCopyAndDelete) and the source removed. A FIFO, socket or device that
   // a rename cannot move is left out, as DuplicateDir leaves it, and goes with
-  // the source. dirExp 11.
+  // the source. A source that is a symbolic link to a directory is moved as
+  // the link itself, as mv moves it: where it points is never entered. A
+  // destination that exists, or that is a link, dangling or not, is refused
+  // ("target dir already exist"). Both names are acted on relative to their
+  // directories held open, never through a link. dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.
@@ -580,11 +596,15 @@ class CDir {
   // when there is none or none could be moved (each failure logged under
   // "util.dir.restore"). A backup is usable when it is a regular file whose
   // owner BackupFile counts (also the owner of file's directory where file
-  // is gone); it is opened without following a link and checked, and what
-  // is restored is the checked file, taken through its descriptor whatever
-  // its name holds by then: linked beside file, or across file systems
-  // copied there with what a move keeps, and renamed over file relative to
-  // file's directory held open. The backup's name is removed only while it
+  // is gone) and, in a held directory others may write to, that has no other
+  // name (another user may have linked it there, to a file that user can
+  // write); it is opened without following a link and checked, and what is
+  // restored is the checked file, taken through its descriptor whatever its
+  // name holds by then: linked beside file where only the caller may write
+  // to the held directory, else (a shared directory, another file system)
+  // copied there with what a move keeps, so that the live file never shares
+  // its inode with a name another user made; then renamed over file relative
+  // to file's directory held open. The backup's name is removed only while it
   // still holds the checked file. dirExp (the listing).
   bool RestoreFile(const stringEx& file) const KL_THROWS(dirExp);
   // The names in the backup form of file held here (exactly the generated

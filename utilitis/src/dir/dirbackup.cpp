@@ -93,8 +93,10 @@ struct BackupOwners {
 
 // A backup held by a descriptor that names it without following a link, so
 // that what is checked is what is restored: only a regular file of a trusted
-// owner counts, and its content is taken through the descriptor, whatever its
-// name holds by then.
+// owner counts, in a directory others may write to only one without another
+// name (another user may have made it, to a file that user can write), and
+// its content is taken through the descriptor, whatever its name holds by
+// then.
 class CheckedBackup {
  public:
   CheckedBackup(const stringEx& path, const BackupOwners& owners)
@@ -112,6 +114,12 @@ class CheckedBackup {
     } else if (!owners.Trusts(st_)) {
       why_ = CErrMsg("CDir::RestoreFile", "not a regular file of this user")
                  .Field("backup", path)
+                 .Text();
+    } else if (!owners.any && st_.st_nlink > 1) {
+      // Another name of it may be another user's, who could write it.
+      why_ = CErrMsg("CDir::RestoreFile", "the backup file has another name")
+                 .Field("backup", path)
+                 .Field("links", static_cast<uint64_t>(st_.st_nlink))
                  .Text();
     } else {
       usable_ = true;
@@ -481,14 +489,17 @@ BackupOwners OwnersOf(const stringEx& heldPath, const stringEx& file) {
 
 // Puts the checked backup in place of the file target (full, in system form)
 // in a single rename relative to the file's directory held open. Where the
-// backup lies on the same file system, the checked file itself is given a
-// temporary name there (a link made through its descriptor, so that nothing
-// put at the backup's name since the check is taken); else it is copied there
-// from its descriptor with what a move keeps and forced to the device. The
-// backup's name is removed afterwards only while it still holds the checked
-// file. dirExp on failure, the file left as it was.
-void RestoreChecked(const CheckedBackup& checked, const stringEx& backup, const stringEx& target,
-                    const stringEx& file) KL_THROWS(dirExp) {
+// backup lies on the same file system in a directory only the caller may
+// write to, the checked file itself is given a temporary name there (a link
+// made through its descriptor, so that nothing put at the backup's name
+// since the check is taken); else (another file system, or a shared
+// directory, where the live file must not share its inode with a name
+// another user could link to meanwhile) it is copied there from its
+// descriptor with what a move keeps and forced to the device. The backup's
+// name is removed afterwards only while it still holds the checked file.
+// dirExp on failure, the file left as it was.
+void RestoreChecked(const CheckedBackup& checked, bool shared, const stringEx& backup,
+                    const stringEx& target, const stringEx& file) KL_THROWS(dirExp) {
   internal::CCopyInDir place(internal::DirPartAsIs(target));
   auto fail = [&](const char* what, int err) {
     ThrowError<dirExp>(CErrMsg("CDir::RestoreFile", what)
@@ -499,9 +510,9 @@ void RestoreChecked(const CheckedBackup& checked, const stringEx& backup, const 
   };
   if (place.Error() != 0) fail("failed open the directory of the file", place.Error());
   const stringEx content = checked.ContentPath();
-  const int linkErr = place.Link(content.c_str(), checked.Status());
-  if (linkErr != 0) {
-    // Another file system (or a link refused): the content is copied.
+  if (shared || place.Link(content.c_str(), checked.Status()) != 0) {
+    // A shared directory, another file system, or a link refused: the
+    // content is copied.
     place.CopyFrom(content, true, true, backup, file);
   }
   const int err = place.Place(stringEx(NameOf(target)), true);
@@ -564,7 +575,7 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
       continue;
     }
     try {
-      RestoreChecked(checked, backup, target, file);
+      RestoreChecked(checked, !owners.any, backup, target, file);
       return true;
     } catch (const dirExp& e) {
       LogRestoreFailure(backup, file, e.message);

@@ -8,6 +8,7 @@
 #include "dir/dir.h"
 #include "dir/dircookie.h"
 #include "dir/internal/entries.h"
+#include "dir/internal/listwalk.h"
 #include "dir/posix_dir.h"
 #include "string/errmsg.h"
 
@@ -22,7 +23,7 @@ const ErrPhrase kCloseDirPhrases[] = {
 
 const char kAnyName[] = "*";
 
-bool Matches(const char* name, size_t len, const stringEx& pattern) {
+bool WildcardMatches(const char* name, size_t len, const stringEx& pattern) {
   return stringEx(stringEx::ATTACH, name, len).wildcard_match(pattern, 0, '?', '*', false);
 }
 
@@ -53,146 +54,31 @@ bool FindNext(const stringEx& dirPath, DIR_COOKIE& cookie, stringEx& path, bool 
   return false;
 }
 
-// Device and inode of a directory on the path walked down.
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-};
-
-// The walk behind GetAllFiles and GetAllSubDirs: one read of each directory.
-// Files mode appends a directory's matching files, then walks its
-// subdirectories in the order read; directory mode appends each matching
-// subdirectory and walks it at once. A failure in a directory of the walk is
-// reported (or, with ignoreErrors, dropped by its parent) the way the
-// subdirectory listing reports it: dirExp 20 with one layer per level; only a
-// plain (not recursive) file listing passes its failure on as it is.
-class CListWalk {
+// A wildcard pattern's test of a name.
+class CWildcardMatch : public internal::IListMatch {
  public:
-  CListWalk(std::vector<stringEx>& out, const stringEx& pattern, bool files, bool recursive,
-            bool includeHidden, bool includeDotDirs, bool ignoreErrors, bool descendLinks)
-      : out_(out),
-        pattern_(pattern),
-        files_(files),
-        recursive_(recursive),
-        includeHidden_(includeHidden),
-        includeDotDirs_(includeDotDirs),
-        ignoreErrors_(ignoreErrors),
-        descendLinks_(descendLinks) {}
-
-  // Walks the directory dirPath (ending in "/"). A plain file listing passes
-  // the failure of its one directory on as it is.
-  void Walk(const stringEx& dirPath) KL_THROWS(dirExp) { WalkDir(dirPath); }
+  explicit CWildcardMatch(const stringEx& pattern) : pattern_(pattern) {}
+  bool Matches(const char* name, size_t length) const override {
+    return WildcardMatches(name, length, pattern_);
+  }
 
  private:
-  // Pops the directory off the walked path at the end of its walk.
-  class ChainEntry {
-   public:
-    ChainEntry(std::vector<DirId>& chain, const DirId& id) : chain_(chain) { chain.push_back(id); }
-    ~ChainEntry() { chain_.pop_back(); }
-
-   private:
-    std::vector<DirId>& chain_;
-  };
-
-  static dirExp WrapSubDirs(const stringEx& dirPath, const dirExp& inner) {
-    return dirExp(CErrMsg("CDir::GetAllSubDirs", "failed find subdirs")
-                      .Field("base dir", dirPath)
-                      .Inner(inner)
-                      .Text(),
-                  20);
-  }
-
-  bool OnChain(const DirId& id) const {
-    for (const DirId& d : chain_) {
-      if (d.dev == id.dev && d.ino == id.ino) return true;
-    }
-    return false;
-  }
-
-  void WalkDir(const stringEx& dirPath) KL_THROWS(dirExp) {
-    internal::DirStream stream(PosixOpenDir(dirPath.c_str()));
-    DIR* dir = stream.get();
-    struct stat st;
-    if (dir == nullptr || PosixFStat(dirfd(dir), &st) != 0) {
-      // A directory that could not be looked into is not an empty one.
-      const dirExp failure = internal::DirOpenFailure(dirPath, errno);
-      if (!files_ || recursive_) throw WrapSubDirs(dirPath, failure);
-      throw failure;
-    }
-    const DirId id = {st.st_dev, st.st_ino};
-    if (OnChain(id)) return;
-    ChainEntry onChain(chain_, id);
-
-    std::vector<stringEx> subDirs;  // files mode: walked after the files
-    bool sawFile = false;
-    for (;;) {
-      const struct dirent* e;
-      try {
-        e = PosixReadDir(dir);
-      } catch (const dirExp& failure) {
-        if (!files_ || recursive_) throw WrapSubDirs(dirPath, failure);
-        // A plain file listing loses a directory that fails before its first
-        // file silently.
-        if (!sawFile) return;
-        throw;
-      }
-      if (e == nullptr) break;
-      const char* name = e->d_name;
-      const bool dotDir = internal::IsDotName(name);
-      if (name[0] == '.' && (dotDir ? files_ || !includeDotDirs_ : !includeHidden_)) continue;
-      bool wasLink;
-      const EntryKind kind = internal::ReadEntryKind(dir, e, dirPath.size(), true, &wasLink);
-      if (kind == EntryKind::kNone) continue;
-      const bool isDir = kind == EntryKind::kDir;
-      const size_t len = strlen(name);
-
-      if (!isDir) {
-        if (!files_) continue;
-        sawFile = true;
-        if (Matches(name, len, pattern_)) Append(dirPath, name, len);
-        continue;
-      }
-      const bool descend = recursive_ && !dotDir && (descendLinks_ || !wasLink);
-      if (files_) {
-        if (descend) subDirs.push_back(PathOf(dirPath, name, len, true));
-        continue;
-      }
-      if (Matches(name, len, pattern_)) Append(dirPath, name, len);
-      if (descend) Descend(dirPath, PathOf(dirPath, name, len, true));
-    }
-    for (const stringEx& sub : subDirs) Descend(dirPath, sub);
-  }
-
-  void Descend(const stringEx& dirPath, const stringEx& sub) KL_THROWS(dirExp) {
-    try {
-      WalkDir(sub);
-    } catch (const dirExp& e) {
-      if (!ignoreErrors_) throw WrapSubDirs(dirPath, e);
-    }
-  }
-
-  static stringEx PathOf(const stringEx& dirPath, const char* name, size_t len, bool asDir) {
-    stringEx path;
-    path.reserve_length(dirPath.size() + len + 1);
-    path.append(dirPath).append(name, len);
-    if (asDir) path.push_back('/');
-    return path;
-  }
-
-  void Append(const stringEx& dirPath, const char* name, size_t len) {
-    out_.push_back(PathOf(dirPath, name, len, false));
-  }
-
-  std::vector<stringEx>& out_;
   const stringEx& pattern_;
-  const bool files_;
-  const bool recursive_;
-  const bool includeHidden_;
-  const bool includeDotDirs_;
-  const bool ignoreErrors_;
-  const bool descendLinks_;
-  std::vector<DirId> chain_;
 };
+
+// The rules of GetAllFiles (files) and GetAllSubDirs: a failure in a
+// directory of the walk is reported (or, with ignoreErrors, passed by) the
+// way the subdirectory listing reports it, dirExp 20; only a plain (not
+// recursive) file listing passes its failure on as it is, and loses a
+// directory that fails before its first file silently.
+internal::ListRules WildcardRules(bool files, bool recursive, bool includeHidden,
+                                  bool includeDotDirs, bool ignoreErrors, bool descendLinks) {
+  internal::ListRules rules(files, recursive, includeHidden, includeDotDirs, descendLinks,
+                            ignoreErrors);
+  rules.quietFirstRead = files && !recursive;
+  rules.wrap = !files || recursive;
+  return rules;
+}
 
 // Step 1 of both listings: an empty pattern becomes "*"; a pattern with a
 // directory part other than "./" is split, and *where receives a directory
@@ -312,7 +198,9 @@ uint32_t CDir::GetAllFiles(std::vector<stringEx>& out, stringEx& pattern, bool r
   if (SplitPattern(*this, pattern, name, where)) {
     return where.GetAllFiles(out, name, recursive, includeHidden, ignoreErrors, descendLinks);
   }
-  CListWalk walk(out, pattern, true, recursive, includeHidden, false, ignoreErrors, descendLinks);
+  const CWildcardMatch match(pattern);
+  internal::CListWalk walk(
+      out, match, WildcardRules(true, recursive, includeHidden, false, ignoreErrors, descendLinks));
   try {
     CDir held;
     held.Open(path_, false, false);
@@ -337,8 +225,10 @@ uint32_t CDir::GetAllSubDirs(std::vector<stringEx>& out, stringEx& pattern, bool
   }
   // An object that holds no directory has no subdirectories.
   if (path_.empty()) return static_cast<uint32_t>(out.size());
-  CListWalk walk(out, pattern, false, recursive, includeHidden, includeDotDirs, ignoreErrors,
-                 descendLinks);
+  const CWildcardMatch match(pattern);
+  internal::CListWalk walk(
+      out, match,
+      WildcardRules(false, recursive, includeHidden, includeDotDirs, ignoreErrors, descendLinks));
   walk.Walk(path_);
   return static_cast<uint32_t>(out.size());
 }

@@ -5,11 +5,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <utility>
 #include <vector>
 
 #include "dir/dir.h"
-#include "dir/dircookie.h"
-#include "dir/internal/entries.h"
+#include "dir/internal/listwalk.h"
 #include "dir/posix_dir.h"
 #include "regex/strregex.h"
 #include "string/errmsg.h"
@@ -17,176 +17,94 @@
 namespace Kelu {
 namespace {
 
-// The name of a listed path: its last component.
-stringEx NameOf(const stringEx& path) {
-  const char separator = CDir::GetPathSeparator();
-  return path.get_field_from_end_view(stringEx(stringEx::ATTACH, &separator, 1), 0);
-}
-
 // The text form's test: extended, through the cache. A name may hold a line
 // feed, so newlines are not special: ^ and $ stand for the whole name's
 // start and end.
-struct TextMatch {
-  const stringEx& pattern;
-  bool expand;
-  bool nocase;
-  bool operator()(const stringEx& path) const {
-    return NameOf(path).regex_match(pattern, 0, 0, nocase, false, RX_EXTENDED, 0, false, expand,
-                                    true);
-  }
-};
-
-struct CompiledMatch {
-  const CSharedHandle<CompiledRegex>& re;
-  bool operator()(const stringEx& path) const { return NameOf(path).regex_match(re, 0, false); }
-};
-
-// The directories on the way down from where a listing began, by device and
-// inode: a link back to one of them is not followed again, so a loop of links
-// cannot make the walk endless.
-class Ancestry {
+class CTextMatch : public internal::IListMatch {
  public:
-  // Enters the directory path unless it is already on the way down; false
-  // then. A directory whose status cannot be read is entered (its listing
-  // fails on its own).
-  bool Enter(const stringEx& path) {
-    struct stat st;
-    if (PosixFStatAt(AT_FDCWD, path.c_str(), &st, 0) != 0) {
-      ids_.push_back(Id{0, 0});
-      return true;
-    }
-    for (const Id& id : ids_) {
-      if (id.dev == st.st_dev && id.ino == st.st_ino && id.ino != 0) return false;
-    }
-    ids_.push_back(Id{st.st_dev, st.st_ino});
-    return true;
+  CTextMatch(const stringEx& pattern, bool expand, bool nocase)
+      : pattern_(pattern), expand_(expand), nocase_(nocase) {}
+  bool Matches(const char* name, size_t length) const override {
+    return stringEx(stringEx::ATTACH, name, length)
+        .regex_match(pattern_, 0, 0, nocase_, false, RX_EXTENDED, 0, false, expand_, true);
   }
-  void Leave() { ids_.pop_back(); }
-
-  // Enter() and, at the end of the scope, Leave() when entered.
-  class Scope {
-   public:
-    Scope(Ancestry& ancestry, const stringEx& path)
-        : ancestry_(ancestry), entered_(ancestry.Enter(path)) {}
-    ~Scope() {
-      if (entered_) ancestry_.Leave();
-    }
-    bool Entered() const { return entered_; }
-
-   private:
-    Ancestry& ancestry_;
-    const bool entered_;
-  };
 
  private:
-  struct Id {
-    dev_t dev;
-    ino_t ino;
-  };
-  std::vector<Id> ids_;
+  const stringEx& pattern_;
+  const bool expand_;
+  const bool nocase_;
 };
 
-// An enumeration of the held directory of dir, opened here: one that cannot
-// be opened throws (dirExp 3) rather than reading as empty.
-DIR_COOKIE OpenCookie(const CDir& dir) KL_THROWS(dirExp) {
-  DIR* stream = PosixOpenDir(dir.GetPath().c_str());
-  if (stream == nullptr) throw internal::DirOpenFailure(dir.GetPath(), errno);
-  return DIR_COOKIE(stream);
-}
+class CCompiledMatch : public internal::IListMatch {
+ public:
+  explicit CCompiledMatch(const CSharedHandle<CompiledRegex>& re) : re_(re) {}
+  bool Matches(const char* name, size_t length) const override {
+    return stringEx(stringEx::ATTACH, name, length).regex_match(re_, 0, false);
+  }
 
-// GetAllFilesRegEx below the held directory of dir (top: the listing's own).
+ private:
+  const CSharedHandle<CompiledRegex>& re_;
+};
+
+// The subdirectory listing's test with its dot suffixes: with
+// includeDotDirs, a path that ends in one of them is not entered.
 template <class Match>
-void ListFiles(const CDir& dir, std::vector<stringEx>& out, const Match& match, bool recursive,
-               bool includeHidden, bool ignoreErrors, Ancestry& ancestry, bool top)
-    KL_THROWS(dirExp) {
-  DIR_COOKIE cookie = OpenCookie(dir);
-  stringEx path;
-  bool more;
-  try {
-    more = dir.FindNextFile(cookie, path, includeHidden);
-  } catch (const dirExp&) {
-    // The held directory failing at once holds no files; a subdirectory that
-    // could not be read fails its parent's search.
-    if (!top) throw;
-    more = false;
+class CSuffixedMatch : public Match {
+ public:
+  template <class... Args>
+  CSuffixedMatch(bool includeDotDirs, const stringEx& dotSuffix, const stringEx& dotDotSuffix,
+                 Args&&... args)
+      : Match(std::forward<Args>(args)...),
+        includeDotDirs_(includeDotDirs),
+        dotSuffix_(dotSuffix),
+        dotDotSuffix_(dotDotSuffix) {}
+  bool Enters(const stringEx& dirPath, const char* name, size_t length, bool) const override {
+    if (!includeDotDirs_) return true;
+    stringEx path(dirPath);
+    path.append(name, length);
+    return !path.ends_with(dotSuffix_) && !path.ends_with(dotDotSuffix_);
   }
-  while (more) {
-    if (match(path)) out.push_back(path);
-    more = dir.FindNextFile(cookie, path, includeHidden);
-  }
-  if (!recursive) return;
-  try {
-    DIR_COOKIE subCookie = OpenCookie(dir);
-    stringEx sub;
-    while (dir.FindNextSubDir(subCookie, sub, includeHidden, false)) {
-      CDir child;
-      child.__OpenListed(sub);
-      Ancestry::Scope scope(ancestry, child.GetPath());
-      if (scope.Entered()) {
-        ListFiles(child, out, match, true, includeHidden, ignoreErrors, ancestry, false);
-      }
-    }
-  } catch (const dirExp&) {
-    // The remaining subdirectories of this directory are left out.
-    if (!ignoreErrors) throw;
-  }
-}
 
-// _GetAllSubDirsRegEx below the held directory of dir.
-template <class Match>
-void ListSubDirs(const CDir& dir, std::vector<stringEx>& out, const Match& match, bool recursive,
-                 bool includeHidden, bool includeDotDirs, bool ignoreErrors,
-                 const stringEx& dotSuffix, const stringEx& dotDotSuffix, Ancestry& ancestry)
-    KL_THROWS(dirExp) {
-  DIR_COOKIE cookie = OpenCookie(dir);
-  stringEx path;
-  while (dir.FindNextSubDir(cookie, path, includeHidden, includeDotDirs)) {
-    if (match(path)) out.push_back(path);
-    if (!recursive) continue;
-    try {
-      if (includeDotDirs && (path.ends_with(dotSuffix) || path.ends_with(dotDotSuffix))) continue;
-      CDir child;
-      child.__OpenListed(path);
-      Ancestry::Scope scope(ancestry, child.GetPath());
-      if (scope.Entered()) {
-        ListSubDirs(child, out, match, true, includeHidden, includeDotDirs, ignoreErrors,
-                    dotSuffix, dotDotSuffix, ancestry);
-      }
-    } catch (const dirExp&) {
-      if (!ignoreErrors) throw;
-    }
-  }
-}
-
-uint32_t Added(const std::vector<stringEx>& out, size_t before) {
-  return static_cast<uint32_t>(out.size() - before);
-}
+ private:
+  const bool includeDotDirs_;
+  const stringEx& dotSuffix_;
+  const stringEx& dotDotSuffix_;
+};
 
 dirExp Rejected(const char* where, const char* what) {
   return dirExp(CErrMsg(where, what).OneLine(), 2);
 }
 
-// Lists the files of dir, with the held directory itself on the way down.
-template <class Match>
-uint32_t Files(const CDir& dir, std::vector<stringEx>& out, const Match& match, bool recursive,
-               bool includeHidden, bool ignoreErrors) KL_THROWS(dirExp) {
+// The number of paths a listing of dir's held directory appended to out.
+uint32_t Count(const CDir& dir, std::vector<stringEx>& out, const internal::IListMatch& match,
+               const internal::ListRules& rules) KL_THROWS(dirExp) {
   const size_t before = out.size();
-  Ancestry ancestry;
-  Ancestry::Scope scope(ancestry, dir.GetPath());
-  ListFiles(dir, out, match, recursive, includeHidden, ignoreErrors, ancestry, true);
-  return Added(out, before);
+  internal::CListWalk(out, match, rules).Walk(dir.GetPath());
+  return static_cast<uint32_t>(out.size() - before);
 }
 
-template <class Match>
-uint32_t SubDirs(const CDir& dir, std::vector<stringEx>& out, const Match& match, bool recursive,
-                 bool includeHidden, bool includeDotDirs, bool ignoreErrors,
-                 const stringEx& dotSuffix, const stringEx& dotDotSuffix) KL_THROWS(dirExp) {
-  const size_t before = out.size();
-  Ancestry ancestry;
-  Ancestry::Scope scope(ancestry, dir.GetPath());
-  ListSubDirs(dir, out, match, recursive, includeHidden, includeDotDirs, ignoreErrors, dotSuffix,
-              dotDotSuffix, ancestry);
-  return Added(out, before);
+// The files of the held directory, then those of every subdirectory (links
+// followed), each entered whether its name matches or not. A failure below
+// passes on as it is; with ignoreErrors it ends the search of its parent's
+// remaining subdirectories. The held directory failing before its first
+// file gives nothing.
+uint32_t Files(const CDir& dir, std::vector<stringEx>& out, const internal::IListMatch& match,
+               bool recursive, bool includeHidden, bool ignoreErrors) KL_THROWS(dirExp) {
+  internal::ListRules rules(true, recursive, includeHidden, false, true, ignoreErrors);
+  rules.dropSiblings = true;
+  rules.quietFirstRead = true;
+  return Count(dir, out, match, rules);
+}
+
+// The matching subdirectories, each followed by what its own subtree gives;
+// a failure below is passed by with ignoreErrors (the listing goes on with
+// the next entry), else passes on as it is.
+uint32_t SubDirs(const CDir& dir, std::vector<stringEx>& out, const internal::IListMatch& match,
+                 bool recursive, bool includeHidden, bool includeDotDirs, bool ignoreErrors)
+    KL_THROWS(dirExp) {
+  return Count(
+      dir, out, match,
+      internal::ListRules(false, recursive, includeHidden, includeDotDirs, true, ignoreErrors));
 }
 
 const char kDotSuffix[] = "/.";
@@ -199,7 +117,7 @@ uint32_t CDir::GetAllFilesRegEx(std::vector<stringEx>& out, const stringEx& patt
                                 bool ignoreErrors, int32_t caseSensitive) const
     KL_THROWS(dirExp) {
   if (pattern.empty()) throw Rejected("CDir::GetAllFilesRegEx", "nothing to find");
-  return Files(*this, out, TextMatch{pattern, expand, caseSensitive == 0}, recursive,
+  return Files(*this, out, CTextMatch(pattern, expand, caseSensitive == 0), recursive,
                includeHidden, ignoreErrors);
 }
 
@@ -207,7 +125,7 @@ uint32_t CDir::GetAllFilesRegEx(std::vector<stringEx>& out, const CSharedHandle<
                                 bool recursive, bool includeHidden, bool ignoreErrors) const
     KL_THROWS(dirExp) {
   if (re.IsEmpty()) throw Rejected("CDir::GetAllFilesRegEx", "invalid regex handle");
-  return Files(*this, out, CompiledMatch{re}, recursive, includeHidden, ignoreErrors);
+  return Files(*this, out, CCompiledMatch(re), recursive, includeHidden, ignoreErrors);
 }
 
 uint32_t CDir::GetAllSubDirsRegEx(std::vector<stringEx>& out, const stringEx& pattern,
@@ -235,8 +153,10 @@ uint32_t CDir::_GetAllSubDirsRegEx(std::vector<stringEx>& out, const stringEx& p
                                    const stringEx& dotSuffix, const stringEx& dotDotSuffix) const
     KL_THROWS(dirExp) {
   if (pattern.empty()) throw Rejected("CDir::_GetAllSubDirsRegEx", "nothing to find");
-  return SubDirs(*this, out, TextMatch{pattern, expand, caseSensitive == 0}, recursive,
-                 includeHidden, includeDotDirs, ignoreErrors, dotSuffix, dotDotSuffix);
+  return SubDirs(*this, out,
+                 CSuffixedMatch<CTextMatch>(includeDotDirs, dotSuffix, dotDotSuffix, pattern,
+                                            expand, caseSensitive == 0),
+                 recursive, includeHidden, includeDotDirs, ignoreErrors);
 }
 
 uint32_t CDir::_GetAllSubDirsRegEx(std::vector<stringEx>& out,
@@ -245,8 +165,9 @@ uint32_t CDir::_GetAllSubDirsRegEx(std::vector<stringEx>& out,
                                    const stringEx& dotSuffix, const stringEx& dotDotSuffix) const
     KL_THROWS(dirExp) {
   if (re.IsEmpty()) throw Rejected("CDir::_GetAllSubDirsRegEx", "invalid regex handle");
-  return SubDirs(*this, out, CompiledMatch{re}, recursive, includeHidden, includeDotDirs,
-                 ignoreErrors, dotSuffix, dotDotSuffix);
+  return SubDirs(*this, out,
+                 CSuffixedMatch<CCompiledMatch>(includeDotDirs, dotSuffix, dotDotSuffix, re),
+                 recursive, includeHidden, includeDotDirs, ignoreErrors);
 }
 
 }  // namespace Kelu

@@ -26,6 +26,7 @@
 #include "dir/internal/tempname.h"
 #include "dir/internal/treewalk.h"
 #include "dir/posix_dir.h"
+#include "file/extattr.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "string/errmsg.h"
@@ -63,6 +64,12 @@ class FdCloser {
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
   int get() const { return fd_; }
+  // Hands the descriptor over: no longer closed here.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -251,9 +258,10 @@ struct Item {
 
 // Copies (DuplicateDir) or moves (TransferDir, across file systems) the tree
 // below one directory into another with two chains walked in step. A copy's
-// directories take their source's permission bits under the umask; a move's
-// keep owner, group, mode and times as internal::CopyAttributes allows, and files that are
-// hard links of one another stay links. Every directory made is set before
+// directories take their source's permission bits under the umask (the
+// group its ACL's group entry); a move's keep owner, group, mode, ACLs,
+// extended attributes and times as internal::CopyAttributes allows, and files
+// that are hard links of one another stay links. Every directory made is set before
 // anything is put in: open to no one its source is closed to, its owner
 // with full access until it is filled.
 class CTreeCopy {
@@ -346,6 +354,7 @@ class CTreeCopy {
 
   // Sets the mode of the new destination directory, whose status is st,
   // before anything is put in it, and notes the mode it takes once filled.
+  // The current source directory is the one it copies.
   void Prepare(Level& level, const struct stat& st) {
     const int fd = dst_.Fd();
     level.made = true;
@@ -354,11 +363,20 @@ class CTreeCopy {
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
     } else {
       // Made under the umask: what it let through of the source's bits.
-      level.mode = st.st_mode & level.src.st_mode & 0777;
+      level.mode = st.st_mode & PlainPermissions(src_.Fd(), level.src) & 0777;
     }
     const mode_t filling = level.mode | S_IRWXU;
     if ((st.st_mode & 07777) != filling && PosixFchmod(fd, filling) != 0) {
       ThrowOpenFailure(dst_.Shown(dstTop_), errno);
+    }
+    if (move_) {
+      // Its ACLs too, none inherited here: where it can hold none, the group
+      // bits are lowered to what the source's ACL gave the group.
+      struct stat now;
+      int err = CarryAclAndXattrs(src_.Fd(), fd);
+      if (err == 0 && PosixFStat(fd, &now) != 0) err = errno;
+      if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+      level.mode = (level.mode & ~static_cast<mode_t>(S_IRWXG)) | (now.st_mode & S_IRWXG);
     }
   }
 
@@ -388,9 +406,9 @@ class CTreeCopy {
     }
   }
 
-  // Makes the destination directory for item in the current one; the
-  // status of what was made goes to st. False when an existing directory
-  // is to be left as it is.
+  // Makes the destination directory for item in the current one (the
+  // source's item is entered already); the status of what was made goes to
+  // st. False when an existing directory is to be left as it is.
   bool MakeDestination(const Item& item, bool* made, struct stat* st) {
     const char* name = item.name.c_str();
     const int fd = dst_.Fd();
@@ -412,7 +430,9 @@ class CTreeCopy {
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_, name), err);
       return true;
     }
-    const mode_t mode = move_ ? S_IRWXU : (item.st.st_mode & 0777) | S_IRWXU;
+    // The source directory is entered: a copy's group gets its ACL's group
+    // entry, never the mask.
+    const mode_t mode = move_ ? S_IRWXU : (PlainPermissions(src_.Fd(), item.st) & 0777) | S_IRWXU;
     if (PosixMkdirAt(fd, name, mode) != 0) ThrowMakeFailure(dst_.Shown(dstTop_, name), errno);
     *made = true;
     const int err = dst_.Enter(name, nullptr, st);
@@ -422,17 +442,27 @@ class CTreeCopy {
 
   // Only the directory, with its mode (a copy without its files).
   void MakeOnly(const Item& item) {
+    const char* name = item.name.c_str();
+    int err = src_.Enter(name, &item.st, nullptr);
+    if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
     Level level;
     level.src = item.st;
     bool made;
     struct stat st;
-    if (!MakeDestination(item, &made, &st)) return;
-    if (made) {
-      Prepare(level, st);
-      Finish(level);
+    bool entered;
+    try {
+      entered = MakeDestination(item, &made, &st);
+      if (entered && made) {
+        Prepare(level, st);
+        Finish(level);
+      }
+    } catch (...) {
+      src_.Leave();
+      throw;
     }
-    const int err = dst_.Leave();
-    if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+    if (entered && (err = dst_.Leave()) != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+    err = src_.Leave();
+    if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_), err);
   }
 
   void Descend(const Item& item) {
@@ -586,9 +616,10 @@ class CTreeCopy {
   }
 
   // DuplicateDir's copy of a regular file: a new file with the source's
-  // permission bits under the umask, or (with overwrite) the bytes over an
-  // existing regular file, which keeps its mode; a link or another file at
-  // the name is replaced, never written through.
+  // permission bits (its ACL's group entry for the group) under the umask,
+  // or (with overwrite) the bytes over an existing regular file, which keeps
+  // its mode; a link or another file at the name is replaced, never written
+  // through.
   void CopyFile(const Item& item) {
     const char* name = item.name.c_str();
     const int in = OpenSource(item);
@@ -605,10 +636,9 @@ class CTreeCopy {
         ThrowFileFailure(item, nullptr, errno);
       }
     }
-    const int out =
-        fresh ? dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
-                            item.st.st_mode & 0777)
-              : dst_.OpenAt(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    const int out = fresh ? dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                                        PlainPermissions(in, item.st) & 0777)
+                          : dst_.OpenAt(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (out < 0) ThrowFileFailure(item, nullptr, errno);
     FdCloser outCloser(out);
     try {
@@ -646,7 +676,7 @@ class CTreeCopy {
     FdCloser outCloser(out);
     try {
       CopyBytes(item, in, out, temp);
-      const int err = internal::CopyAttributes(out, item.st);
+      const int err = internal::CopyAttributes(in, out, item.st);
       if (err != 0) ThrowFileFailure(item, nullptr, err);
       if (PosixRenameAt(fd, temp, fd, name, RENAME_NOREPLACE) != 0) {
         internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
@@ -672,14 +702,43 @@ class CTreeCopy {
         CopyOf{dst_.Relative(item.name.c_str()), st.st_dev, st.st_ino};
   }
 
+  // The directory name of the directory open at dirFd, opened as a path
+  // alone and never through a link (held ancestors shed to make room); -1
+  // with errno on failure.
+  int OpenPathBelow(int dirFd, const std::string& name) {
+    int fd;
+    while ((fd = PosixDirOpenAt(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0)) < 0) {
+      if ((errno != EMFILE && errno != ENFILE) || !dst_.Shed()) return -1;
+    }
+    return fd;
+  }
+
   // Links item's name to the copy made of another name of its file; false
-  // where there is none, or the link names anything but that copy.
+  // where there is none, or the link names anything but that copy. The
+  // copy's directory is reached from the destination's top one name at a
+  // time, never through a link, so that a directory of the destination
+  // swapped meanwhile for a link cannot lead the link outside the tree.
   bool LinkToCopy(const Item& item) {
     const auto found = copies_.find(std::make_pair(item.st.st_dev, item.st.st_ino));
     if (found == copies_.end()) return false;
+    const std::string& relative = found->second.relative;
+    const size_t slash = relative.rfind('/');
+    int from = dstTopPath_;
+    size_t at = 0;
+    while (slash != std::string::npos && at <= slash) {
+      const size_t end = relative.find('/', at);
+      const std::string part(relative, at, end - at);
+      const int next = OpenPathBelow(from, part);
+      if (from != dstTopPath_) PosixClose(from);
+      if (next < 0) return false;
+      from = next;
+      at = end + 1;
+    }
+    FdCloser fromCloser(from == dstTopPath_ ? -1 : from);
+    const char* copy = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
     const char* name = item.name.c_str();
     const int fd = dst_.Fd();
-    if (PosixLinkAt(dstTopPath_, found->second.relative.c_str(), fd, name, 0) != 0) return false;
+    if (PosixLinkAt(from, copy, fd, name, 0) != 0) return false;
     struct stat st;
     if (PosixFStatAt(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == found->second.dev &&
         st.st_ino == found->second.ino) {
@@ -703,39 +762,187 @@ class CTreeCopy {
   std::map<std::pair<dev_t, ino_t>, CopyOf> copies_;
 };
 
-// Moves the tree of the directory from into the new, empty directory to
-// (both in system form, ending in "/"), then removes from.
-void MoveTree(const stringEx& from, const stringEx& to, bool allowCopyAndDelete)
+// ---------------------------------------------------------------------------
+// The top names of a copy or move
+// ---------------------------------------------------------------------------
+
+// A top name of a copy or move as the caller named it, taken the way the
+// names inside a tree are: the directory that holds it is opened and held
+// (the links on the way to it followed, as named), and the name itself is
+// looked at, made, opened and renamed relative to that directory, never
+// through a link, each open checked against what was looked at.
+class CTopName {
+ public:
+  // path: as the caller gave it; where: the operation, code its failures.
+  CTopName(const stringEx& path, const char* where, int32_t code) : where_(where), code_(code) {
+    stringEx full(path);
+    CDir::ConvToFullPath(full);
+    full_ = WithoutSlash(full);
+    const size_t slash = full_.rfind('/');
+    parent_ = slash == 0 ? stringEx("/") : stringEx(full_, 0, slash);
+    name_ = full_.size() == 1 ? stringEx(".") : stringEx(full_, slash + 1, stringEx::npos);
+  }
+  ~CTopName() {
+    if (fd_ >= 0) PosixClose(fd_);
+  }
+  CTopName(const CTopName&) = delete;
+  CTopName& operator=(const CTopName&) = delete;
+
+  // Opens the directory that holds the name; with make, one that is
+  // missing is made first, with its parents. 0 or the errno of the open.
+  int OpenParent(bool make) KL_THROWS(dirExp) {
+    if (make && !internal::IsDirAsIs(parent_)) internal::MakeDirAs(parent_, true);
+    fd_ = PosixDirOpenAt(AT_FDCWD, parent_.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+    return fd_ < 0 ? errno : 0;
+  }
+  int Fd() const { return fd_; }
+  const char* Name() const { return name_.c_str(); }
+  // The full path, without a final "/".
+  const stringEx& Full() const { return full_; }
+
+  // The status of what the name holds (a link itself); 0 or an errno.
+  int Look(struct stat* st) const {
+    return PosixFStatAt(fd_, Name(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+  }
+  // Opens the directory the name holds, never through a link, as the one
+  // looked at (expected): a descriptor, or -1 with errno (ESTALE when the
+  // name holds another one now).
+  int OpenDir(const struct stat& expected) const {
+    const int fd = PosixDirOpenAt(fd_, Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY, 0);
+    if (fd < 0) return -1;
+    struct stat st;
+    const int err = PosixFStat(fd, &st) != 0 ? errno : SameNode(st, expected) ? 0 : ESTALE;
+    if (err != 0) {
+      PosixClose(fd);
+      errno = err;
+      return -1;
+    }
+    return fd;
+  }
+  // The target of the symbolic link the name holds, read from the link
+  // looked at (expected) itself; owner gets the link's owner. 0 or an errno
+  // (ESTALE when the name holds another file now).
+  int ReadLink(const struct stat& expected, std::string* target, uid_t* owner) const {
+    const int fd = PosixDirOpenAt(fd_, Name(), O_PATH | O_NOFOLLOW, 0);
+    if (fd < 0) return errno;
+    FdCloser closer(fd);
+    struct stat st;
+    if (PosixFStat(fd, &st) != 0) return errno;
+    if (!SameNode(st, expected) || !S_ISLNK(st.st_mode)) return ESTALE;
+    std::unique_ptr<char[]> text(new char[PATH_MAX]);
+    const ssize_t n = PosixReadLinkAt(fd, "", text.get(), PATH_MAX);
+    if (n < 0) return errno;
+    if (n >= PATH_MAX) return ENAMETOOLONG;
+    target->assign(text.get(), static_cast<size_t>(n));
+    *owner = st.st_uid;
+    return 0;
+  }
+  // Makes the directory name with mode (under the umask) and opens it,
+  // never through a link: a descriptor, or -1 with errno (EEXIST when the
+  // name holds anything).
+  int MakeDir(mode_t mode) const {
+    if (PosixMkdirAt(fd_, Name(), mode) != 0) return -1;
+    return PosixDirOpenAt(fd_, Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY, 0);
+  }
+
+  [[noreturn]] void ThrowOpenFailure(int err) const {
+    ThrowError<dirExp>(
+        CErrMsg(where_, "failed open dir").Field("dir", full_).SysError(err, nullptr, 0), err,
+        code_);
+  }
+
+ private:
+  const char* where_;
+  const int32_t code_;
+  stringEx full_;
+  stringEx parent_;
+  stringEx name_;
+  int fd_ = -1;
+};
+
+// True when the full path inner lies in outer or is outer (both without a
+// final "/", as CTopName holds them).
+bool IsNested(const stringEx& outer, const stringEx& inner) {
+  if (outer.size() == 1) return true;  // the root holds every path
+  return inner.size() >= outer.size() && memcmp(inner.data(), outer.data(), outer.size()) == 0 &&
+         (inner.size() == outer.size() || inner.data()[outer.size()] == '/');
+}
+
+dirExp TargetIsLink(const char* where, const stringEx& destination, int32_t code) {
+  return dirExp(CErrMsg(where, "target dir is a symbolic link")
+                    .Field("target dir", destination)
+                    .Line(stringEx())
+                    .Text(),
+                code);
+}
+
+// Moves the symbolic link from holds (of status st) to the free name to
+// holds: a rename on one file system, else a new link with the same target
+// and the old one removed while it is still the link that was copied.
+void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
+              const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
-  const stringEx source = WithoutSlash(from);
-  const stringEx destination = WithoutSlash(to);
+  if (PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), RENAME_NOREPLACE) == 0) return;
+  int err = errno;
+  if (err == EEXIST) throw TargetExists(destination);
+  if (err != EXDEV || !allowCopyAndDelete) {
+    internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
+  }
+  std::string target;
+  uid_t owner = 0;
+  err = from.ReadLink(st, &target, &owner);
+  if (err != 0) internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
+  if (PosixSymlinkAt(target.c_str(), to.Fd(), to.Name()) != 0) {
+    err = errno;
+    if (err == EEXIST) throw TargetExists(destination);
+    internal::ThrowDuplicateFailure(source, destination, nullptr, err);
+  }
+  struct stat now;
+  if (from.Look(&now) == 0 && SameNode(now, st) && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0 &&
+      errno != ENOENT) {
+    err = errno;
+    ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", source), err,
+                       internal::kUnlinkPhrases, 14);
+  }
+}
+
+// The source of a copy: the directory its name holds, or what a symbolic
+// link there leads to where the link is the caller's or root's (the rule
+// the system applies to links in sticky directories); a link of another
+// user's is copied as a link (link true, target its text).
+struct CopySource {
+  int fd = -1;  // the directory, open; -1 for a link copied as one
+  bool link = false;
+  std::string target;
+};
+
+CopySource OpenCopySource(const CTopName& from, const stringEx& source) KL_THROWS(dirExp) {
+  CopySource result;
   struct stat st;
-  const bool realDir = PosixLStat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  // On one file system the whole tree moves with one rename onto the new,
-  // empty destination.
-  if (realDir && PosixRename(source.c_str(), destination.c_str()) == 0) return;
-  const int srcFd = OpenNamedDir(source);
-  if (srcFd < 0) throw NoSourceDir("CDir::TransferDir", source, 11);
-  struct stat top;
-  if (PosixFStat(srcFd, &top) != 0) top = st;
-  const int dstFd = OpenNamedDir(destination);
-  if (dstFd < 0) {
-    const int err = errno;
-    PosixClose(srcFd);
-    ThrowError<dirExp>(CErrMsg("CDir::TransferDir", "failed open dir")
-                           .Field("dir", destination)
-                           .SysError(err, nullptr, 0),
-                       err, 11);
+  if (from.Fd() < 0 || from.Look(&st) != 0) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+  if (S_ISDIR(st.st_mode)) {
+    result.fd = from.OpenDir(st);
+    if (result.fd < 0) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+    return result;
   }
-  CTreeCopy(source, destination, false, false, true, allowCopyAndDelete)
-      .Run(srcFd, dstFd, true, true, true);
-  // The source tree goes once all of it is in place, while it is still the
-  // directory that was copied; a link named as the source goes as the link.
-  if (realDir) {
-    RemoveTree(source, true, true, &top);
-  } else {
-    internal::RemoveDirAs(source, true, true);
+  struct stat led;
+  if (!S_ISLNK(st.st_mode) || PosixFStatAt(from.Fd(), from.Name(), &led, 0) != 0 ||
+      !S_ISDIR(led.st_mode)) {
+    throw NoSourceDir("CDir::DuplicateDir", source, 10);
   }
+  uid_t owner = 0;
+  if (from.ReadLink(st, &result.target, &owner) != 0) {
+    throw NoSourceDir("CDir::DuplicateDir", source, 10);
+  }
+  if (owner != geteuid() && owner != 0) {
+    result.link = true;
+    return result;
+  }
+  // Its text as the link's own directory reads it.
+  result.fd =
+      PosixDirOpenAt(from.Fd(), result.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  if (result.fd < 0) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+  return result;
 }
 
 }  // namespace
@@ -772,61 +979,134 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
                         bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::DuplicateDir", 10, source);
   internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
-  if (!IsDirExist(source)) throw NoSourceDir("CDir::DuplicateDir", source, 10);
-  const bool exists = IsDirExist(destination);
-  if (!overwrite && exists) return;
-  CDir from;
-  from.Open(source, false, false);
-  CDir to;
-  to.Open(destination, true, false);
-  if (recursive && from.IsSubPath(to.GetPath())) {
-    const int err = errno;
+  if (source.empty()) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+  CTopName from(source, "CDir::DuplicateDir", 10);
+  from.OpenParent(false);
+  const CopySource src = OpenCopySource(from, source);
+  FdCloser srcCloser(src.fd);
+  if (destination.empty()) throw dirExp(CErrMsg("CDir::Open", "nothing to open").OneLine(), 2);
+  CTopName to(destination, "CDir::DuplicateDir", 10);
+  int err = to.OpenParent(true);
+  if (err != 0) to.ThrowOpenFailure(err);
+  // What the destination name holds: a directory is copied into (with
+  // overwrite), a free name is made a directory, a link is refused.
+  int dstFd = -1;
+  bool made = false;
+  for (int tries = 0; dstFd < 0; ++tries) {
+    struct stat st;
+    err = to.Look(&st);
+    if (err == 0) {
+      if (S_ISLNK(st.st_mode)) throw TargetIsLink("CDir::DuplicateDir", destination, 10);
+      if (!S_ISDIR(st.st_mode)) {
+        ThrowError<dirExp>(CErrMsg("CDir::MakeDir", "failed making directory")
+                               .Field("dir to create", destination)
+                               .Field("is recursive", "true")
+                               .SysError(EEXIST, internal::kMkdirPhrases),
+                           EEXIST, 8);
+      }
+      if (!overwrite) return;
+      if (src.link) throw internal::DuplicateDestExists(source, destination);
+      dstFd = to.OpenDir(st);
+    } else if (err != ENOENT) {
+      to.ThrowOpenFailure(err);
+    } else if (src.link) {
+      if (PosixSymlinkAt(src.target.c_str(), to.Fd(), to.Name()) == 0) return;
+      if (errno != EEXIST) internal::ThrowDuplicateFailure(source, destination, nullptr, errno);
+    } else {
+      // Made as a subdirectory of the copy is: the source's bits under the
+      // umask, the owner's full until it is filled.
+      struct stat srcSt;
+      if (PosixFStat(src.fd, &srcSt) != 0) to.ThrowOpenFailure(errno);
+      dstFd = to.MakeDir((PlainPermissions(src.fd, srcSt) & 0777) | S_IRWXU);
+      made = dstFd >= 0;
+    }
+    // A name that changed between the look and the act is looked at again.
+    if (dstFd < 0 && ((errno != EEXIST && errno != ENOENT && errno != ESTALE && errno != ELOOP &&
+                       errno != ENOTDIR) ||
+                      tries == 2)) {
+      to.ThrowOpenFailure(errno);
+    }
+  }
+  FdCloser dstCloser(dstFd);
+  if (recursive && IsNested(from.Full(), to.Full())) {
+    const int last = errno;
     ThrowError<dirExp>(CErrMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
                            .Field("dir to copy", source)
                            .Field("dir to copy to", destination)
                            .Field("current working dir", GetPwd())
                            .Field("overwrite exist", BoolText(overwrite))
                            .Field("copy sub files", BoolText(copySubFiles))
-                           .Field("system error no", err)
-                           .Field("system error desc", CErrMsg::SystemText(err)),
-                       err, 10);
+                           .Field("system error no", last)
+                           .Field("system error desc", CErrMsg::SystemText(last)),
+                       last, 10);
   }
-  const stringEx src = WithoutSlash(from.GetPath());
-  const stringEx dst = WithoutSlash(to.GetPath());
-  const int srcFd = OpenNamedDir(src);
-  if (srcFd < 0) throw NoSourceDir("CDir::DuplicateDir", source, 10);
-  const int dstFd = OpenNamedDir(dst);
-  if (dstFd < 0) {
-    const int err = errno;
-    PosixClose(srcFd);
-    ThrowError<dirExp>(
-        CErrMsg("CDir::DuplicateDir", "failed open dir").Field("dir", dst).SysError(err, nullptr, 0),
-        err, 10);
-  }
-  CTreeCopy(src, dst, overwrite, flush, false, false)
-      .Run(srcFd, dstFd, !exists, recursive, copySubFiles);
+  CTreeCopy(from.Full(), to.Full(), overwrite, flush, false, false)
+      .Run(srcCloser.Release(), dstCloser.Release(), made, recursive, copySubFiles);
 }
+
+namespace {
+
+// TransferDir below its wrapping of failures.
+void Transfer(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
+    KL_THROWS(dirExp) {
+  if (source.empty()) throw NoSourceDir("CDir::TransferDir", source, 11);
+  CTopName from(source, "CDir::TransferDir", 11);
+  struct stat st;
+  struct stat led;
+  if (from.OpenParent(false) != 0 || from.Look(&st) != 0 ||
+      PosixFStatAt(from.Fd(), from.Name(), &led, 0) != 0 || !S_ISDIR(led.st_mode)) {
+    throw NoSourceDir("CDir::TransferDir", source, 11);
+  }
+  if (destination.empty()) throw dirExp(CErrMsg("CDir::Open", "nothing to open").OneLine(), 2);
+  CTopName to(destination, "CDir::TransferDir", 11);
+  int err = to.OpenParent(true);
+  if (err != 0) to.ThrowOpenFailure(err);
+  struct stat there;
+  err = to.Look(&there);
+  if (err == 0) throw TargetExists(destination);
+  if (err != ENOENT) to.ThrowOpenFailure(err);
+  auto nesting = [&] {
+    if (!IsNested(from.Full(), to.Full())) return;
+    throw dirExp(CErrMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
+                     .Field("dir to copy", source)
+                     .Field("dir to copy to", destination)
+                     .Field("current working dir", CDir::GetPwd())
+                     .Text(),
+                 11);
+  };
+  // A link moves as the link, as mv moves it.
+  if (S_ISLNK(st.st_mode)) {
+    nesting();
+    MoveLink(from, st, to, source, destination, allowCopyAndDelete);
+    return;
+  }
+  const int dstFd = to.MakeDir(S_IRWXU);
+  if (dstFd < 0) {
+    if (errno == EEXIST) throw TargetExists(destination);
+    to.ThrowOpenFailure(errno);
+  }
+  FdCloser dstCloser(dstFd);
+  nesting();
+  // On one file system the whole tree moves with one rename onto the new,
+  // empty destination (only an empty directory can be replaced so).
+  if (PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0) == 0) return;
+  const int srcFd = from.OpenDir(st);
+  if (srcFd < 0) throw NoSourceDir("CDir::TransferDir", source, 11);
+  CTreeCopy(from.Full(), to.Full(), false, false, true, allowCopyAndDelete)
+      .Run(srcFd, dstCloser.Release(), true, true, true);
+  // The source tree goes once all of it is in place, while its name still
+  // holds the directory that was copied.
+  CTreeRemoval(from.Full(), true, true).Run(from.Fd(), from.Name(), &st);
+}
+
+}  // namespace
 
 void CDir::TransferDir(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::TransferDir", 11, source);
   internal::RequireSysPath("CDir::TransferDir", 11, destination);
   try {
-    if (!IsDirExist(source)) throw NoSourceDir("CDir::TransferDir", source, 11);
-    if (IsDirExist(destination)) throw TargetExists(destination);
-    CDir from;
-    from.Open(source, false, false);
-    CDir to;
-    to.Open(destination, true, false);
-    if (from.IsSubPath(to.GetPath())) {
-      throw dirExp(CErrMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
-                       .Field("dir to copy", source)
-                       .Field("dir to copy to", destination)
-                       .Field("current working dir", GetPwd())
-                       .Text(),
-                   11);
-    }
-    MoveTree(from.GetPath(), to.GetPath(), allowCopyAndDelete);
+    Transfer(source, destination, allowCopyAndDelete);
   } catch (const dirExp& e) {
     if (e.code == 11) throw;
     throw dirExp(CErrMsg("CDir::TransferDir", "failed transfer dir").Inner(e).Text(), 11);

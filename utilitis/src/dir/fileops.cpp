@@ -14,6 +14,7 @@
 #include "dir/internal/sysname.h"
 #include "dir/internal/tempname.h"
 #include "dir/posix_dir.h"
+#include "file/extattr.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "string/errmsg.h"
@@ -136,13 +137,12 @@ void CopyLink(const stringEx& src, const stringEx& dst, bool replace, const stri
 }
 
 // The permission bits a new copy of the open file in takes (under the
-// umask): those of the source, so that a copy is open to no one the source is
-// closed to.
+// umask): those of the source (its ACL's group entry for the group), so that
+// a copy is open to no one the source is closed to.
 int CopyMode(const CSysFile& in) KL_NOTHROW {
+  const int fd = static_cast<int>(in.GetDescriptor());
   struct stat st;
-  return PosixFStat(static_cast<int>(in.GetDescriptor()), &st) == 0
-             ? static_cast<int>(st.st_mode & 0777)
-             : 0600;
+  return PosixFStat(fd, &st) == 0 ? static_cast<int>(PlainPermissions(fd, st) & 0777) : 0600;
 }
 
 // Copies in to out from where each stands, up to count bytes (to the end of in
@@ -258,11 +258,13 @@ int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW {
   return 0;
 }
 
-int CopyAttributes(int out, const struct stat& st) KL_NOTHROW {
+int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW {
   mode_t mode;
-  const int err = KeepOwnerAndGroup(out, st, &mode);
+  int err = KeepOwnerAndGroup(out, st, &mode);
   if (err != 0) return err;
   if (PosixFchmod(out, mode) != 0) return errno;
+  err = CarryAclAndXattrs(in, out);
+  if (err != 0) return err;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (PosixFutimens(out, times) != 0) return errno;
   return 0;
@@ -291,7 +293,9 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
                       const stringEx& source, const stringEx& destination)
     KL_THROWS(dirExp, sysfileExp) {
   // Made 0600: no one else opens the copy before its attributes are set.
-  const int fd = MakeTempFileAt(dirFd_, keep ? 0600 : static_cast<int>(st.st_mode & 0777), &temp_);
+  const int inFd = static_cast<int>(in.GetDescriptor());
+  const int fd = MakeTempFileAt(
+      dirFd_, keep ? 0600 : static_cast<int>(PlainPermissions(inFd, st) & 0777), &temp_);
   if (fd < 0) {
     temp_.clear();
     ThrowError<dirExp>(CErrMsg("CDir::GenTempFileName", "error generate unique temp file name")
@@ -306,7 +310,7 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   } closer{fd};
   if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   CopyContent(in, out);
-  int err = keep ? CopyAttributes(fd, st) : 0;
+  int err = keep ? CopyAttributes(inFd, fd, st) : 0;
   if (err == 0 && flush) {
     while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
   }

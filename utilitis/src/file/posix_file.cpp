@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace Kelu {
@@ -21,10 +22,11 @@ int HostBytesReadable(int fd, int* count) { return ::ioctl(fd, FIONREAD, count);
 FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
   static FilePosixCalls calls = {
-      HostOpen,     ::close,       ::dup,    ::flock,           ::read,   ::write,
-      ::fsync,      ::lseek,       ::ftruncate, ::fstat,       ::futimens, HostSetLock,
-      HostFileFlags, ::pipe2,      ::poll,   HostBytesReadable, ::fopen,  ::fdopen,
-      ::fclose,     ::mmap,        ::munmap, ::msync,           ::fchmod, ::fchown};
+      HostOpen,      ::close,     ::dup,       ::flock,           ::read,     ::write,
+      ::fsync,       ::lseek,     ::ftruncate, ::fstat,           ::futimens, HostSetLock,
+      HostFileFlags, ::pipe2,     ::poll,      HostBytesReadable, ::fopen,    ::fdopen,
+      ::fclose,      ::mmap,      ::munmap,    ::msync,           ::fchmod,   ::fchown,
+      ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr};
   return calls;
 }
 
@@ -90,6 +92,18 @@ int PosixMsync(void* address, size_t length, int flags) KL_NOTHROW {
 int PosixFchmod(int fd, mode_t mode) KL_NOTHROW { return GetFilePosixCalls().fchmod(fd, mode); }
 int PosixFchown(int fd, uid_t owner, gid_t group) KL_NOTHROW {
   return GetFilePosixCalls().fchown(fd, owner, group);
+}
+ssize_t PosixFListXattr(int fd, char* list, size_t size) KL_NOTHROW {
+  return GetFilePosixCalls().flistxattr(fd, list, size);
+}
+ssize_t PosixFGetXattr(int fd, const char* name, void* value, size_t size) KL_NOTHROW {
+  return GetFilePosixCalls().fgetxattr(fd, name, value, size);
+}
+int PosixFSetXattr(int fd, const char* name, const void* value, size_t size, int flags) KL_NOTHROW {
+  return GetFilePosixCalls().fsetxattr(fd, name, value, size, flags);
+}
+int PosixFRemoveXattr(int fd, const char* name) KL_NOTHROW {
+  return GetFilePosixCalls().fremovexattr(fd, name);
 }
 
 }  // namespace Kelu

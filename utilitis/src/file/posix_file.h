@@ -46,6 +46,11 @@ struct FilePosixCalls {
   int (*msync)(void* address, size_t length, int flags);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
+  // Extended attributes of an open file.
+  ssize_t (*flistxattr)(int fd, char* list, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  int (*fremovexattr)(int fd, const char* name);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -81,6 +86,10 @@ int PosixMunmap(void* address, size_t length) KL_NOTHROW;
 int PosixMsync(void* address, size_t length, int flags) KL_NOTHROW;
 int PosixFchmod(int fd, mode_t mode) KL_NOTHROW;
 int PosixFchown(int fd, uid_t owner, gid_t group) KL_NOTHROW;
+ssize_t PosixFListXattr(int fd, char* list, size_t size) KL_NOTHROW;
+ssize_t PosixFGetXattr(int fd, const char* name, void* value, size_t size) KL_NOTHROW;
+int PosixFSetXattr(int fd, const char* name, const void* value, size_t size, int flags) KL_NOTHROW;
+int PosixFRemoveXattr(int fd, const char* name) KL_NOTHROW;
 
 }  // namespace Kelu
 

@@ -11,6 +11,7 @@
 #include "TextConv/convfuncs.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
+#include "file/extattr.h"
 #include "file/posix_file.h"
 #include "string/errmsg.h"
 
@@ -319,6 +320,7 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
       err = errno;
     }
   }
+  if (err == 0) err = CarryAclAndXattrs(oldFd, fd);
   if (err != 0) {
     const stringEx temp(temp_);
     CloseFile();

@@ -27,9 +27,14 @@ EntryKind KindOfMode(mode_t mode) {
 EntryKind ReadEntryKind(DIR* dir, const struct dirent* e, size_t dirLen, bool follow,
                         bool* wasLink) KL_NOTHROW {
   (void)dirLen;
+  return EntryKindAt(dirfd(dir), e->d_name, e->d_type, follow, wasLink);
+}
+
+EntryKind EntryKindAt(int dirFd, const char* name, unsigned char type, bool follow,
+                      bool* wasLink) KL_NOTHROW {
   if (wasLink != nullptr) *wasLink = false;
   EntryKind kind;
-  switch (e->d_type) {
+  switch (type) {
     case DT_DIR:
       return EntryKind::kDir;
     case DT_REG:
@@ -44,16 +49,14 @@ EntryKind ReadEntryKind(DIR* dir, const struct dirent* e, size_t dirLen, bool fo
       break;
     default: {  // the file system does not tell: ask for the status
       struct stat st;
-      if (PosixFStatAt(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return EntryKind::kNone;
-      }
+      if (PosixFStatAt(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::kNone;
       kind = KindOfMode(st.st_mode);
     }
   }
   if (kind != EntryKind::kLink || !follow) return kind;
   if (wasLink != nullptr) *wasLink = true;
   struct stat st;
-  if (PosixFStatAt(dirfd(dir), e->d_name, &st, 0) != 0) return EntryKind::kNone;
+  if (PosixFStatAt(dirFd, name, &st, 0) != 0) return EntryKind::kNone;
   return KindOfMode(st.st_mode);
 }
 

@@ -35,6 +35,10 @@ enum class EntryKind {
 // and *wasLink (when not null) tells that it was one; without, it is kLink.
 EntryKind ReadEntryKind(DIR* dir, const struct dirent* e, size_t dirLen, bool follow,
                         bool* wasLink) KL_NOTHROW;
+// The same for the entry name of the directory open at dirFd whose entry
+// type (a DT_ value) is type.
+EntryKind EntryKindAt(int dirFd, const char* name, unsigned char type, bool follow,
+                      bool* wasLink) KL_NOTHROW;
 
 // An open directory stream closed at the end of the scope (a close failure is
 // dropped).

@@ -61,14 +61,15 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
 // sysfileExp as CSysFile::Read, CSysFile::Write, WriteWhole and the seeks.
 void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp);
 
-// Gives the file open at out what a move keeps of a file of status st (what
-// mv and cp -p keep): its owner and group as far as the caller may set them
-// (root both, another user a group it belongs to), its permission bits, and
+// Gives the file open at out what a move keeps of the file open at in, of
+// status st (what mv and cp -p keep): its owner and group as far as the
+// caller may set them (root both, another user a group it belongs to), its
+// permission bits, its ACL and extended attributes (CarryAclAndXattrs), and
 // its access and modification times (set last). Setuid and setgid stay only
 // where owner and group are both kept; where the group is not kept, the group
 // and other permission bits are cleared rather than granted to a group the
 // source did not name. 0, or the errno of the failed call.
-int CopyAttributes(int out, const struct stat& st) KL_NOTHROW;
+int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW;
 // The first part of CopyAttributes, for a copy that takes its permission
 // bits and times later (a directory, once it is filled): gives out the owner
 // and group of st as far as the caller may set them, and puts in mode the
@@ -99,9 +100,9 @@ class CCopyInDir {
 
   // Copies the regular file open at in, of status st, into a new temporary
   // file: with keep, made 0600 and given the attributes a move keeps
-  // (CopyAttributes), else made with st's permission bits under the umask;
-  // with flush forced to the
-  // device. sysfileExp from the copy; dirExp 6 (the temporary name) or 15
+  // (CopyAttributes), else made with st's permission bits (PlainPermissions)
+  // under the umask; with flush forced to the device. sysfileExp from the
+  // copy; dirExp 6 (the temporary name) or 15
   // (the attributes, the flush) showing source and destination.
   void Copy(CSysFile& in, const struct stat& st, bool keep, bool flush, const stringEx& source,
             const stringEx& destination) KL_THROWS(dirExp, sysfileExp);

@@ -26,14 +26,18 @@ bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 DirChain::~DirChain() { Close(); }
 
 void DirChain::Close() KL_NOTHROW {
-  for (size_t i = lowestOpen_; i < frames_.size(); ++i) PosixClose(frames_[i].fd);
+  for (Frame& frame : frames_) {
+    if (frame.fd >= 0) PosixClose(frame.fd);
+  }
   frames_.clear();
   lowestOpen_ = 0;
+  keepTop_ = false;
 }
 
-int DirChain::OpenDir(int fd, const char* name, struct stat* st) KL_NOTHROW {
+int DirChain::OpenDir(int fd, const char* name, struct stat* st, bool follow) KL_NOTHROW {
+  const int flags = follow ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
   int dir;
-  while ((dir = PosixDirOpenAt(fd, name, kDirFlags, 0)) < 0) {
+  while ((dir = PosixDirOpenAt(fd, name, flags, 0)) < 0) {
     const int err = errno;
     if (!OutOfDescriptors(err) || !Shed()) return -err;
   }
@@ -45,9 +49,9 @@ int DirChain::OpenDir(int fd, const char* name, struct stat* st) KL_NOTHROW {
   return dir;
 }
 
-int DirChain::Push(int fd, const struct stat& st, const char* name) KL_NOTHROW {
+int DirChain::Push(int fd, const struct stat& st, const char* name, bool followed) KL_NOTHROW {
   try {
-    frames_.push_back(Frame{fd, st.st_dev, st.st_ino, std::string(name)});
+    frames_.push_back(Frame{fd, st.st_dev, st.st_ino, std::string(name), followed});
   } catch (...) {
     PosixClose(fd);
     return ENOMEM;
@@ -58,8 +62,8 @@ int DirChain::Push(int fd, const struct stat& st, const char* name) KL_NOTHROW {
 
 int DirChain::Start(int dirFd, const char* name, struct stat* st) KL_NOTHROW {
   Close();
-  const int fd = OpenDir(dirFd, name, st);
-  return fd < 0 ? -fd : Push(fd, *st, name);
+  const int fd = OpenDir(dirFd, name, st, false);
+  return fd < 0 ? -fd : Push(fd, *st, name, false);
 }
 
 int DirChain::Adopt(int fd, struct stat* st) KL_NOTHROW {
@@ -69,19 +73,20 @@ int DirChain::Adopt(int fd, struct stat* st) KL_NOTHROW {
     PosixClose(fd);
     return err;
   }
-  return Push(fd, *st, ".");
+  return Push(fd, *st, ".", false);
 }
 
-int DirChain::Enter(const char* name, const struct stat* expected, struct stat* st) KL_NOTHROW {
+int DirChain::Enter(const char* name, const struct stat* expected, struct stat* st,
+                    bool follow) KL_NOTHROW {
   struct stat own;
   if (st == nullptr) st = &own;
-  const int fd = OpenDir(Fd(), name, st);
+  const int fd = OpenDir(Fd(), name, st, follow);
   if (fd < 0) return -fd;
   if (expected != nullptr && !SameNode(*expected, *st)) {
     PosixClose(fd);
     return ESTALE;
   }
-  return Push(fd, *st, name);
+  return Push(fd, *st, name, follow);
 }
 
 int DirChain::Leave() KL_NOTHROW {
@@ -91,34 +96,80 @@ int DirChain::Leave() KL_NOTHROW {
     return 0;
   }
   Frame& parent = frames_[n - 2];
-  if (lowestOpen_ == n - 1) {
-    // Only the current directory is open: there is nothing to shed.
+  if (parent.fd < 0) {
+    // Only the current directory (and the top) is open: there is nothing to
+    // shed.
     struct stat st;
     const int fd = PosixDirOpenAt(Fd(), "..", kDirFlags, 0);
-    if (fd < 0) return errno;
-    if (PosixFStat(fd, &st) != 0) {
-      const int err = errno;
-      PosixClose(fd);
-      return err;
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0 && PosixFStat(fd, &st) != 0) err = errno;
+    if (err == 0 && (st.st_dev != parent.dev || st.st_ino != parent.ino)) err = ESTALE;
+    if (err != 0) {
+      if (fd >= 0) PosixClose(fd);
+      // A level entered through a link has its ".." elsewhere; else the
+      // directory left was moved meanwhile.
+      if (!frames_.back().followed || !keepTop_) return err;
+      err = Reopen(n - 2);
+      if (err != 0) return err;
+    } else {
+      parent.fd = fd;
+      lowestOpen_ = n - 2;
     }
-    if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
-      // The directory left was moved elsewhere meanwhile.
-      PosixClose(fd);
-      return ESTALE;
-    }
-    parent.fd = fd;
-    lowestOpen_ = n - 2;
   }
   PosixClose(frames_.back().fd);
   frames_.pop_back();
+  if (lowestOpen_ >= frames_.size()) lowestOpen_ = frames_.size() - 1;
+  return 0;
+}
+
+int DirChain::Reopen(size_t level) KL_NOTHROW {
+  // From the top, which is kept open, down to level; the last levels that
+  // fit among those held open, and in the descriptors left, stay open.
+  size_t keepFrom = level + 1 > kHeldOpen ? level + 1 - kHeldOpen : 1;
+  int from = frames_[0].fd;  // the level above the one opened next
+  size_t i = 1;
+  int err = 0;
+  for (; i <= level; ++i) {
+    const Frame& frame = frames_[i];
+    const int flags = frame.followed ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
+    int fd;
+    while ((fd = PosixDirOpenAt(from, frame.name.c_str(), flags, 0)) < 0) {
+      err = errno;
+      // Room for it: the highest level kept so far is let go.
+      if (!OutOfDescriptors(err) || keepFrom + 1 >= i) break;
+      PosixClose(frames_[keepFrom].fd);
+      frames_[keepFrom].fd = -1;
+      ++keepFrom;
+      err = 0;
+    }
+    struct stat st;
+    if (fd >= 0 && PosixFStat(fd, &st) != 0) err = errno;
+    if (fd >= 0 && err == 0 && (st.st_dev != frame.dev || st.st_ino != frame.ino)) err = ESTALE;
+    if (err != 0 && fd >= 0) PosixClose(fd);
+    if (from != frames_[0].fd && i - 1 < keepFrom) PosixClose(from);
+    if (err != 0) break;
+    if (i >= keepFrom) frames_[i].fd = fd;
+    from = fd;
+  }
+  if (err != 0) {
+    for (size_t j = keepFrom; j < i; ++j) {
+      PosixClose(frames_[j].fd);
+      frames_[j].fd = -1;
+    }
+    return err;
+  }
+  lowestOpen_ = keepFrom;
   return 0;
 }
 
 bool DirChain::Shed() KL_NOTHROW {
-  if (frames_.size() - lowestOpen_ < 2) return false;
-  PosixClose(frames_[lowestOpen_].fd);
-  frames_[lowestOpen_].fd = -1;
-  ++lowestOpen_;
+  // The top stays where it is kept; below it the highest open level goes.
+  size_t low = lowestOpen_;
+  if (keepTop_ && low == 0) low = 1;
+  if (frames_.size() < low + 2) return false;
+  PosixClose(frames_[low].fd);
+  frames_[low].fd = -1;
+  lowestOpen_ = low + 1;
   return true;
 }
 
@@ -134,7 +185,7 @@ int DirChain::OpenAt(const char* name, int flags, mode_t mode) KL_NOTHROW {
   return fd;
 }
 
-int DirChain::Read(std::vector<DirName>& out) KL_THROWS(dirExp) {
+int DirChain::Read(std::vector<DirName>& out, bool dots) KL_THROWS(dirExp) {
   // A description of its own, so that the held descriptor's offset is never
   // moved.
   const int fd = OpenAt(".", O_RDONLY | O_DIRECTORY, 0);
@@ -147,7 +198,7 @@ int DirChain::Read(std::vector<DirName>& out) KL_THROWS(dirExp) {
   }
   DirStream stream(dir);
   while (const struct dirent* e = PosixReadDir(dir)) {
-    if (IsDotName(e->d_name)) continue;
+    if (!dots && IsDotName(e->d_name)) continue;
     out.push_back(DirName{std::string(e->d_name), e->d_type});
   }
   return 0;

@@ -1,10 +1,13 @@
-// The descriptor walk behind the tree operations: the chain of directories
-// from the top of a tree down to the one worked in, each opened relative to
-// its parent's descriptor and never through a symbolic link, so that a name
-// another user swaps for a link while a walk runs is never entered. Depth is
-// bounded by nothing but memory: only the deepest directories stay open,
-// and one left for its parent is reopened through ".." and checked to be the
-// directory that was left.
+// The descriptor walk behind the tree operations and the listings: the chain
+// of directories from the top of a tree down to the one worked in, each
+// opened relative to its parent's descriptor and, unless the walk is asked to
+// follow links, never through a symbolic link, so that a name another user
+// swaps for a link while a walk runs is never entered. Depth is bounded by
+// nothing but memory: only the deepest directories stay open, and one left
+// for its parent is reopened through ".." and checked to be the directory
+// that was left; where ".." leads elsewhere (a level entered through a link),
+// the parent is reopened by its names from the top, which a walk that
+// follows links keeps open, each level checked again.
 #ifndef KELU_DIR_INTERNAL_TREEWALK_H_
 #define KELU_DIR_INTERNAL_TREEWALK_H_
 
@@ -43,13 +46,19 @@ class DirChain {
   // Takes the open directory fd (closed by the chain from now on, also on
   // failure) as the top of the chain; its status goes to st. 0 or an errno.
   int Adopt(int fd, struct stat* st) KL_NOTHROW;
-  // Enters the subdirectory name of the current directory, refusing a link,
-  // and one that is not the directory expected describes (when given; ESTALE
-  // then). Its status goes to st. 0 or an errno.
-  int Enter(const char* name, const struct stat* expected, struct stat* st) KL_NOTHROW;
-  // Goes back to the parent of the current directory, reopening it through
-  // ".." where it was closed: one that is not the directory left gives
-  // ESTALE. 0 or an errno; the chain is unchanged on failure.
+  // Keeps the top of the chain open from now on, so that levels entered
+  // through links can be reopened by their names.
+  void KeepTop() KL_NOTHROW { keepTop_ = true; }
+  // Enters the subdirectory name of the current directory, refusing a link
+  // (with follow, what a link names is entered), and one that is not the
+  // directory expected describes (when given; ESTALE then). Its status goes
+  // to st. 0 or an errno.
+  int Enter(const char* name, const struct stat* expected, struct stat* st,
+            bool follow = false) KL_NOTHROW;
+  // Goes back to the parent of the current directory, reopening it where it
+  // was closed: through "..", or for a level entered with follow whose ".."
+  // is elsewhere, by the names from the top. One that is not the directory
+  // left gives ESTALE. 0 or an errno; the chain is unchanged on failure.
   int Leave() KL_NOTHROW;
   // Closes every descriptor.
   void Close() KL_NOTHROW;
@@ -69,9 +78,10 @@ class DirChain {
   // room for another; false when only the current directory is open.
   bool Shed() KL_NOTHROW;
 
-  // The entries of the current directory but "." and ".."; dirExp 18 when
-  // reading fails, else 0 or the errno of opening it for reading.
-  int Read(std::vector<DirName>& out) KL_THROWS(dirExp);
+  // Appends the entries of the current directory to out, "." and ".." only
+  // with dots; dirExp 18 when reading fails (out then holds what was read
+  // before), else 0 or the errno of opening it for reading.
+  int Read(std::vector<DirName>& out, bool dots = false) KL_THROWS(dirExp);
 
   // The path of the current directory below top ("top/a/b"), for messages;
   // with name, the path of that entry in it.
@@ -81,19 +91,27 @@ class DirChain {
 
  private:
   struct Frame {
-    int fd;
+    int fd;  // -1 once shed
     dev_t dev;
     ino_t ino;
     std::string name;
+    bool followed;  // entered with follow
   };
-  // Opens name in fd as a directory, not through a link; fills st.
-  int OpenDir(int fd, const char* name, struct stat* st) KL_NOTHROW;
+  // Opens name in fd as a directory, through a link only with follow; fills
+  // st.
+  int OpenDir(int fd, const char* name, struct stat* st, bool follow) KL_NOTHROW;
   // Takes fd as the new current directory; ENOMEM (fd closed) or 0.
-  int Push(int fd, const struct stat& st, const char* name) KL_NOTHROW;
+  int Push(int fd, const struct stat& st, const char* name, bool followed) KL_NOTHROW;
+  // Reopens the shed level level by the names from the top, leaving the
+  // levels up to it that fit among those held open; 0 or an errno (the
+  // chain unchanged).
+  int Reopen(size_t level) KL_NOTHROW;
 
-  // Levels [lowestOpen_, size) hold open descriptors; those below were shed.
+  // Levels [lowestOpen_, size) hold open descriptors, and the top too with
+  // keepTop_; the others were shed.
   std::vector<Frame> frames_;
   size_t lowestOpen_ = 0;
+  bool keepTop_ = false;
 };
 
 // True when two statuses name one file.

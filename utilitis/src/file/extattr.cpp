@@ -1,0 +1,227 @@
+#include "file/extattr.h"
+
+#include <endian.h>
+#include <errno.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <new>
+#include <vector>
+
+#include "file/posix_file.h"
+
+namespace Kelu {
+namespace {
+
+const char kAccessAcl[] = "system.posix_acl_access";
+const char kDefaultAcl[] = "system.posix_acl_default";
+
+// The most bytes the system gives one attribute's value, or the list of names.
+constexpr size_t kMaxAttrBytes = 65536;
+// Reads of a value that keeps growing between its size and its read.
+constexpr int kMaxReads = 4;
+
+// The file system or the caller cannot hold or set this attribute.
+bool Unsettable(int err) {
+  return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EPERM || err == EACCES;
+}
+
+// The file has no such attribute (or no attributes at all).
+bool Absent(int err) {
+  return err == ENODATA || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
+}
+
+// Reads the attribute name of fd (name null: the list of names) into value:
+// 0, or the errno (ENODATA for none).
+int Read(int fd, const char* name, std::vector<char>& value) KL_NOTHROW {
+  for (int reads = 0; reads < kMaxReads; ++reads) {
+    const ssize_t size =
+        name == nullptr ? PosixFListXattr(fd, nullptr, 0) : PosixFGetXattr(fd, name, nullptr, 0);
+    if (size < 0) return errno;
+    if (size == 0) {
+      value.clear();
+      return 0;
+    }
+    if (static_cast<size_t>(size) > kMaxAttrBytes) return E2BIG;
+    try {
+      value.resize(static_cast<size_t>(size) + 1);
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+    const ssize_t got = name == nullptr ? PosixFListXattr(fd, value.data(), value.size())
+                                        : PosixFGetXattr(fd, name, value.data(), value.size());
+    if (got >= 0 && static_cast<size_t>(got) <= static_cast<size_t>(size)) {
+      value.resize(static_cast<size_t>(got));
+      return 0;
+    }
+    if (got < 0 && errno != ERANGE) return errno;
+  }
+  return ERANGE;
+}
+
+struct AclEntry {
+  uint16_t tag;
+  uint16_t perm;
+  uint32_t id;
+};
+
+// The entries of an ACL in the system's attribute form; false when blob is
+// not in it.
+bool ParseAcl(const std::vector<char>& blob, std::vector<AclEntry>& entries) KL_NOTHROW {
+  const size_t head = sizeof(posix_acl_xattr_header);
+  const size_t each = sizeof(posix_acl_xattr_entry);
+  if (blob.size() < head || (blob.size() - head) % each != 0) return false;
+  posix_acl_xattr_header header;
+  memcpy(&header, blob.data(), head);
+  if (le32toh(header.a_version) != POSIX_ACL_XATTR_VERSION) return false;
+  try {
+    entries.clear();
+    for (size_t at = head; at < blob.size(); at += each) {
+      posix_acl_xattr_entry e;
+      memcpy(&e, blob.data() + at, each);
+      entries.push_back(AclEntry{le16toh(e.e_tag), le16toh(e.e_perm), le32toh(e.e_id)});
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void WriteAcl(const std::vector<AclEntry>& entries, std::vector<char>& blob) {
+  const size_t head = sizeof(posix_acl_xattr_header);
+  const size_t each = sizeof(posix_acl_xattr_entry);
+  blob.assign(head + entries.size() * each, '\0');
+  posix_acl_xattr_header header;
+  header.a_version = htole32(POSIX_ACL_XATTR_VERSION);
+  memcpy(blob.data(), &header, head);
+  size_t at = head;
+  for (const AclEntry& entry : entries) {
+    posix_acl_xattr_entry e;
+    e.e_tag = htole16(entry.tag);
+    e.e_perm = htole16(entry.perm);
+    e.e_id = htole32(entry.id);
+    memcpy(blob.data() + at, &e, each);
+    at += each;
+  }
+}
+
+// What an ACL gives the file's group: its group entry, limited by the mask.
+mode_t GroupClassOf(const std::vector<AclEntry>& entries) {
+  mode_t group = 0;
+  mode_t mask = 07;
+  for (const AclEntry& e : entries) {
+    if (e.tag == ACL_GROUP_OBJ) group = e.perm & 07;
+    if (e.tag == ACL_MASK) mask = e.perm & 07;
+  }
+  return group & mask;
+}
+
+// Gives to the ACL name of from (access: adjusted to to's mode now, mode,
+// its group entry cleared without groupKept), or takes to's away where from
+// has none (listed: from's names list it). 0 or an errno.
+int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_t mode,
+             bool groupKept) KL_NOTHROW {
+  std::vector<char> blob;
+  int err = listed ? Read(from, name, blob) : ENODATA;
+  if (Absent(err)) {
+    if (PosixFRemoveXattr(to, name) == 0 || Absent(errno)) return 0;
+    return errno;
+  }
+  if (err != 0) return err;
+  std::vector<AclEntry> entries;
+  if (!ParseAcl(blob, entries)) return EINVAL;
+  bool masked = false;
+  for (const AclEntry& e : entries) masked = masked || e.tag == ACL_MASK;
+  mode_t groupClass = GroupClassOf(entries);
+  if (access) {
+    const uint16_t groupBits = static_cast<uint16_t>((mode >> 3) & 07);
+    for (AclEntry& e : entries) {
+      if (e.tag == ACL_USER_OBJ) e.perm = static_cast<uint16_t>((mode >> 6) & 07);
+      if (e.tag == ACL_OTHER) e.perm = static_cast<uint16_t>(mode & 07);
+      if (e.tag == ACL_MASK) e.perm = groupBits;
+      if (e.tag == ACL_GROUP_OBJ) {
+        if (!groupKept) e.perm = 0;
+        if (!masked) e.perm &= groupBits;
+      }
+    }
+    groupClass = GroupClassOf(entries);
+    try {
+      WriteAcl(entries, blob);
+    } catch (const std::bad_alloc&) {
+      return ENOMEM;
+    }
+  }
+  if (PosixFSetXattr(to, name, blob.data(), blob.size(), 0) == 0) return 0;
+  err = errno;
+  if (err != EOPNOTSUPP && err != ENOTSUP && err != ENOSYS) return err;
+  // No ACL here: the mode alone, its group bits what the ACL gave the group.
+  if (!access) return 0;
+  const mode_t lowered = (mode & ~static_cast<mode_t>(S_IRWXG)) | (groupClass << 3);
+  if (lowered != mode && PosixFchmod(to, lowered) != 0) return errno;
+  return 0;
+}
+
+// Names that are never carried: the system namespace (ACLs are carried on
+// their own) and the digests that bind an attribute set to one inode.
+bool Carried(const char* name) {
+  return strncmp(name, "system.", 7) != 0 && strcmp(name, "security.evm") != 0 &&
+         strcmp(name, "security.ima") != 0;
+}
+
+// Carries the attributes of from to to but the system namespace's; tells
+// whether from lists an access and a default ACL.
+int CarryXattrs(int from, int to, bool* access, bool* defaults) KL_NOTHROW {
+  *access = false;
+  *defaults = false;
+  std::vector<char> names;
+  int err = Read(from, nullptr, names);
+  if (Absent(err)) return 0;
+  if (err != 0) return err;
+  std::vector<char> value;
+  size_t at = 0;
+  while (at < names.size()) {
+    const char* name = names.data() + at;
+    const size_t length = strnlen(name, names.size() - at);
+    if (length == names.size() - at) break;  // no final NUL: no name
+    at += length + 1;
+    *access = *access || strcmp(name, kAccessAcl) == 0;
+    *defaults = *defaults || strcmp(name, kDefaultAcl) == 0;
+    if (length == 0 || !Carried(name)) continue;
+    err = Read(from, name, value);
+    if (err == ENODATA || Unsettable(err)) continue;  // gone meanwhile, or not ours to read
+    if (err != 0) return err;
+    if (PosixFSetXattr(to, name, value.data(), value.size(), 0) != 0 && !Unsettable(errno)) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CarryAclAndXattrs(int from, int to) KL_NOTHROW {
+  struct stat source;
+  struct stat target;
+  if (PosixFstat(from, &source) != 0 || PosixFstat(to, &target) != 0) return errno;
+  bool access;
+  bool defaults;
+  int err = CarryXattrs(from, to, &access, &defaults);
+  if (err != 0) return err;
+  const mode_t mode = target.st_mode & 07777;
+  const bool groupKept = source.st_gid == target.st_gid;
+  err = CarryAcl(from, to, kAccessAcl, access, true, mode, groupKept);
+  if (err != 0 || !S_ISDIR(target.st_mode) || !S_ISDIR(source.st_mode)) return err;
+  return CarryAcl(from, to, kDefaultAcl, defaults, false, mode, groupKept);
+}
+
+mode_t PlainPermissions(int fd, const struct stat& st) KL_NOTHROW {
+  const mode_t bits = st.st_mode & 07777;
+  std::vector<char> blob;
+  std::vector<AclEntry> entries;
+  if (Read(fd, kAccessAcl, blob) != 0 || !ParseAcl(blob, entries)) return bits;
+  return (bits & ~static_cast<mode_t>(S_IRWXG)) | ((GroupClassOf(entries) << 3) & bits);
+}
+
+}  // namespace Kelu
