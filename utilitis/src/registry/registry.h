@@ -402,7 +402,8 @@ class CFakeRegistry {
   void ClearValues() KL_THROWS(regExp);
   // Copies other's values into this key (overwrite: other's win on a name
   // both hold) and, with recursive, every subkey of other into a subkey of
-  // the same name, made when missing. Values are shared, never nodes.
+  // the same name, made when missing. Values are shared, never nodes. A key
+  // is marked when it gets a value or a new subkey.
   // Throws regExp 1 (this closed), 2 (other closed), 21 (this key lies in
   // other's subtree, or other's subtree contains itself; nothing changed).
   void Import(const CFakeRegistry& other, bool recursive, bool overwrite) KL_THROWS(regExp);
@@ -484,7 +485,9 @@ class CFakeRegistry {
   void SetWorkingFile(const stringEx& path) KL_THROWS(regExp);
   // A detached deep (recursive) or values-only copy, marked changed.
   CFakeRegistry Export(bool recursive) KL_THROWS(regExp);
-  // Makes other's node the key at path (shared, not copied); an empty path
+  // Makes other's node the key at path (shared, not copied; a closed handle
+  // or a copy of DEFAULT gives a new empty key), marking the key that holds
+  // the entry when it made the entry or gave it another node; an empty path
   // makes this handle denote other's store.
   void Insert(const stringEx& path, const CFakeRegistry& other) KL_THROWS(regExp);
   // This key's values (and subkey entries, shared) become copies of other's.

@@ -218,8 +218,9 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
     }
     CFakeRegistry& entry = it->second;
     if (!walk.Next(head)) {
-      // The entry is given another node: a save under way has yet to write it.
-      reg_internal::NoteEdit(*node);
+      // The entry is given another node: the key holding it has changed (a
+      // save under way has yet to write it).
+      if (!created && (source.RefCount == nullptr || entry.Node != source.Node)) Touch(*node);
       if (source.RefCount == nullptr) {
         entry.Reset();
       } else {
