@@ -145,6 +145,22 @@ uint64_t NewStamp() KL_NOTHROW {
   return next++;
 }
 
+namespace {
+std::atomic<uint64_t> g_version(0);
+}  // namespace
+
+uint64_t NextVersion() KL_NOTHROW {
+  if (ProcessIsSingleThreaded()) {
+    // No other thread to race with: a plain update saves the locked one.
+    const uint64_t next = g_version.load(std::memory_order_relaxed) + 1;
+    g_version.store(next, std::memory_order_relaxed);
+    return next;
+  }
+  return g_version.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint64_t CurrentVersion() KL_NOTHROW { return g_version.load(std::memory_order_relaxed); }
+
 regExp InvalidObject(const char* op) {
   return regExp(CErrMsg(stringEx("CFakeRegistry::") + op, "invalid object").OneLine(), 1);
 }
@@ -207,7 +223,8 @@ REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   Changed(false),
                                   Quota(REG_DEFAULT_QUOTA),
                                   Erasures(reg_internal::NewStamp()),
-                                  Edit(reg_internal::NewStamp()),
+                                  Edit(0),
+                                  SavedAt(0),
                                   SavedBy(0),
                                   SavedEdit(0) {}
 

@@ -9,7 +9,9 @@
 //
 // Saving, and other processes: a save writes the whole tree of the key it
 // is called on (the key's image, every subkey nested) in place of the file's
-// content; it merges nothing. So when two processes (or two stores of one
+// content; it merges nothing. A change of a key hung into several stores
+// (Insert) is written by the save of each of them, whichever saves first.
+// When two processes (or two stores of one
 // process) load one file, change it and save it, both are told they
 // succeeded, and the last saver wins: what the other saved is gone. A caller
 // that needs every change kept takes a lock of its own around load, change
@@ -582,7 +584,14 @@ class CFakeRegistry {
   void GetKeyInfo(REG_KEY_INFO& info) KL_THROWS(regExp);
   // Removes the value if present (marks the key only then).
   void RemoveValue(const stringEx& name) KL_THROWS(regExp);
+  // Marks this key (and, when recursive, every key below it) changed, a
+  // change every store holding it has to write, or unchanged, nothing for
+  // any store to write.
   void ResetChangeFlag(bool value, bool recursive) KL_THROWS(regExp);
+  // True when this key (and, when recursive, a key below it) holds a change
+  // that a save of this key's tree has yet to write. A key shared with other
+  // stores (Insert) that another store saved since this tree was written is
+  // a change here still: each tree that holds it writes it.
   bool HasChanged(bool recursive) KL_THROWS(regExp);
   // No values and no subkeys; false without node.
   bool IsEmpty() KL_NOTHROW;
@@ -706,13 +715,19 @@ struct REG_NODE {
   // had, drawn anew at every erasure from either map (erasures invalidate
   // positions).
   uint64_t Erasures;
-  // For saves: a stamp no other node or change ever had, drawn anew at every
-  // change of the node (its maps, its changed flag, its working file). A save
-  // marks a key saved only while the key still has the stamp it had when the
-  // save put it into the image (registry/internal/regsaved.h): the save that
-  // did so last, and Edit then (0 when it changed between two images of the
-  // node in that save).
+  // For saves (registry/internal/regsaved.h). A node may hang in several
+  // trees (Insert), each saved to a file of its own, so a change is told per
+  // tree: Edit is the change clock's reading at the node's last change (0
+  // when it holds none to write: loaded, or its flag cleared), SavedAt the
+  // reading at the start of the last save that wrote this node's tree whole.
+  // A tree whose top is t has a change to write when a node of it is Changed
+  // (no save wrote it yet) or has an Edit above t's SavedAt (a save of
+  // another tree wrote it, this one did not). SavedBy is the save that last
+  // put the node into its image and SavedEdit its Edit then, so that a node
+  // changed while that save runs stays marked (kEditedDuringSave: do not
+  // mark it saved).
   uint64_t Edit;
+  uint64_t SavedAt;
   uint64_t SavedBy;
   uint64_t SavedEdit;
 };

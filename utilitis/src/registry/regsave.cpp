@@ -76,6 +76,7 @@ void CompiledKeys::Mark(CFakeRegistry& key, size_t depth) KL_THROWS(regExp) {
   // save's to mark.
   if (node->SavedBy != save_) return;
   node->SavedBy = 0;
+  node->SavedAt = version_;
   if (node->Edit == node->SavedEdit) {
     node->Changed = false;
     node->WorkingFile.clear();
