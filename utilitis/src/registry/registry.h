@@ -26,6 +26,15 @@
 // the change unsaved), or unbind the node first (SetWorkingFile with an empty
 // name), and load the file again.
 //
+// A key with a working file of its own inside a tree (SetWorkingFile on a
+// subkey) is saved when its last reference goes with the tree, whichever
+// operation lets the tree go: Close, the destructor, assignment, Reset, a
+// load, Clear, ClearSubkeys, Replace, Insert, RemoveSubkey. When that save
+// fails, the operation throws its regExp once the whole tree is freed and
+// the operation done (the first such failure; a failure of the operation's
+// own, or a load's, goes instead; none while another exception propagates
+// through a destructor).
+//
 // Key paths name keys below a key: names separated by "\" (leading, doubled
 // and trailing separators carry no meaning; no component names the key
 // itself; at most REG_MAX_PATH_DEPTH components). Failures throw regExp (string/klexp.h); the code tells the case:
@@ -287,12 +296,14 @@ class CFakeRegistry {
   CFakeRegistry() KL_THROWS(regExp);
   // Shares other's node (a closed handle copies as closed).
   CFakeRegistry(const CFakeRegistry& other) KL_THROWS(regExp);
-  // Drops this handle's reference without saving and shares other's node.
+  // Drops this handle's reference without saving and shares other's node;
+  // throws the failed save of a key below that went with the old node.
   CFakeRegistry& operator=(const CFakeRegistry& other) KL_THROWS(regExp);
   // The last handle of a changed node with a working file saves it first
   // (a change a failed save left pending included, over whatever the file
-  // holds by then); a failed save throws its regExp after the node is freed
-  // (dropped while another exception propagates).
+  // holds by then); a failed save, or else a failed save of a key below that
+  // goes with the node, throws its regExp after the tree is freed (dropped
+  // while another exception propagates).
   ~CFakeRegistry() KL_THROWS(regExp);
 
   // ------------------------------------------------------------- lifetime ---
@@ -300,12 +311,15 @@ class CFakeRegistry {
   // A failed save throws with the reference still held, so the change stays
   // pending. Close(false) on the node's last handle drops its pending change
   // unsaved; on any other handle the node, change and all, stays with them.
+  // A failed save of a key below that goes with the node throws once the
+  // tree is freed (the handle is closed then).
   void Close(bool save) KL_THROWS(regExp);
   // Saves the node's whole image to its working file when it has one and it or
   // a node below it changed (Save (file, 0): the file is replaced whole);
   // nothing else is written.
   void Flush() KL_THROWS(regExp);
-  // Gives this handle a new empty node; the old reference is dropped unsaved.
+  // Gives this handle a new empty node; the old reference is dropped unsaved
+  // (a failed save of a key below that goes with it throws afterwards).
   void Reset() KL_THROWS(regExp);
   // True when the handle has a node.
   bool IsOpen() const KL_NOTHROW;
@@ -478,7 +492,8 @@ class CFakeRegistry {
   void WriteValue(const stringEx& name, const char* text) = delete;
 
   // Removes every value and subkey (a subkey node whose last reference goes
-  // is saved by the rule of the destructor).
+  // is saved by the rule of the destructor, the keys below it too; the first
+  // failure of those saves is thrown once all are released).
   void Clear() KL_THROWS(regExp);
   void ClearSubkeys() KL_THROWS(regExp);
   // A negative quota is ignored.
@@ -663,8 +678,12 @@ class CFakeRegistry {
 
   // Internal: the node after materialising; drops the reference; one walk.
   void __Materialise() KL_THROWS(regExp);
-  void __Drop() KL_NOTHROW;
+  // Drop and release report in failure a failed save of a key freed with the
+  // node (the release: the node's own first); Reset does the same for the
+  // node it lets go.
+  bool __Drop(regExp& failure) KL_NOTHROW;
   bool __Release(regExp& failure) KL_NOTHROW;
+  bool __Reset(regExp& failure) KL_THROWS(regExp);
   bool __DropShared() KL_NOTHROW;
   bool __FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing, const char* op);
   template <class Use>
