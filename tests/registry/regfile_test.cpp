@@ -144,8 +144,8 @@ TEST(RegFile, ASharedKeyIsWrittenByEveryStoreThatHoldsIt) {
     bool release;
   };
   uint32_t level = 1;
-  for (const Step& step : {Step{&common, true, false}, Step{&deep, false, false},
-                           Step{&common, false, true}}) {
+  for (const Step& step :
+       {Step{&common, true, false}, Step{&deep, false, false}, Step{&common, false, true}}) {
     step.key->WriteValue("level", ++level);
     EXPECT_TRUE(user.HasChanged(true));
     EXPECT_TRUE(system.HasChanged(true));

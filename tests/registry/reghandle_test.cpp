@@ -290,7 +290,8 @@ TEST(RegHandle, AKeyBelowSavesWhenItsTreeGoesAndItsFailureIsTold) {
       {"ClearSubkeys", [](CFakeRegistry*& root) { root->ClearSubkeys(); }},
       {"Replace", [](CFakeRegistry*& root) { root->Replace(reg_test::NewStore(), true); }},
       {"Insert over the parent", [](CFakeRegistry*& root) { root->Insert("a", CFakeRegistry()); }},
-      {"Insert over the store", [](CFakeRegistry*& root) { root->Insert("", reg_test::NewStore()); }},
+      {"Insert over the store",
+       [](CFakeRegistry*& root) { root->Insert("", reg_test::NewStore()); }},
       {"RemoveSubkey", [](CFakeRegistry*& root) { root->RemoveSubkey("a", true); }},
   };
   for (const Case& c : kCases) {

@@ -293,6 +293,48 @@ TEST(RegSave, FullDiskReportsNoSpaceAndKeepsTheOldFile) {
   }
 }
 
+// A save that fails removes what it made: the file that was not there, and
+// the folders it made for it (a file that was there stays as it was, above).
+TEST(RegSave, AFailedSaveRemovesTheFileAndTheFoldersItMade) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const char* name;  // below the folder, which holds nothing else
+    int32_t offset;
+    bool quota;  // the image fails for its quota, before the new file is made
+  };
+  const Case kCases[] = {
+      {"full disk", "new.bin", 0, false},
+      {"full disk, folders made", "made/deeper/new.bin", 0, false},
+      {"full disk, after a head", "made/new.bin", 100, false},
+      {"quota", "made/deeper/new.bin", 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const stringEx name((dir / c.name).c_str());
+    CFakeRegistry store = BigStore("new", 20000);
+    if (c.quota) store.SetQuota(4);
+    reg_test::Failure f;
+    {
+      g_writesLeft = 0;
+      ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(Kelu::GetFilePosixCalls().write,
+                                                              FullAfter);
+      f = CatchReg([&] { store.Save(name, c.offset); });
+    }
+    EXPECT_EQ(5, f.code) << f.message;
+    EXPECT_EQ(std::vector<std::string>{}, dir.Names());
+    EXPECT_TRUE(store.HasChanged(true));
+    EXPECT_FALSE(store.HasWorkingFile());
+    // With room (and the quota back) the same save makes them.
+    store.SetQuota(Kelu::REG_DEFAULT_QUOTA);
+    store.Save(name, c.offset);
+    EXPECT_TRUE(ImageOf(store) == ReadFile(name.c_str()).substr(c.offset));
+    dir.RemoveAllBut("");
+    std::system(("rm -rf '" + dir / "made" + "'").c_str());
+    store.SetWorkingFile(stringEx());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // What the replacement keeps
 // ---------------------------------------------------------------------------

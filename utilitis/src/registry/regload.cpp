@@ -119,8 +119,8 @@ void CFakeRegistry::Open(CSysFile& file) KL_THROWS(regExp) {
       if (bound <= 0) return;
       int64_t end;
       {
-        CBufferedSeekableSource<CSysFile> source(
-            file, static_cast<size_t>(std::min(bound, kReadBuffer)));
+        CBufferedSeekableSource<CSysFile> source(file,
+                                                 static_cast<size_t>(std::min(bound, kReadBuffer)));
         RegParse(source, bound, node.Values, node.Subkeys, node.TimeStamp);
         end = source.GetCurrentPos();
       }
@@ -164,8 +164,8 @@ void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp)
         bound = -offset;
       }
       if (bound > 0) {
-        CBufferedSeekableSource<CSysFile> source(
-            opened, static_cast<size_t>(std::min(bound, kReadBuffer)));
+        CBufferedSeekableSource<CSysFile> source(opened,
+                                                 static_cast<size_t>(std::min(bound, kReadBuffer)));
         RegParse(source, bound, node.Values, node.Subkeys, node.TimeStamp);
       }
       input.Close();
