@@ -640,9 +640,12 @@ class CFakeRegistry {
   // it cannot take, or whose values it would lose or store as markup, with
   // regExp 18 before it changes anything. The XML and INI exports hand every
   // byte to the sink, again after a short count (WriteAll), as the row
-  // writers do; a sink that takes nothing more fails the export. Other library
-  // failures, a regExp of another code too, become regExp 17 (export) or 18
-  // (import).
+  // writers do; a sink that takes nothing more fails the export. An import
+  // is one load: what it builds counts against RegLoadLimit
+  // (registry/regimage.h), and a store past it, or memory that runs out,
+  // fails with regExp 4, the keys and values made before it staying. Other
+  // library failures, a regExp of another code too, and memory that runs out
+  // in an export, become regExp 17 (export) or 18 (import).
   void ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp);
   void ImportCsv(CCsvParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
   void ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(regExp);
