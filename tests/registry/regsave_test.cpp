@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,7 @@
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
+#include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 
@@ -334,6 +336,29 @@ TEST(RegSave, AFailedSaveRemovesTheFileAndTheFoldersItMade) {
     store.SetWorkingFile(stringEx());
   }
 }
+
+#ifndef KELU_TEST_SANITIZED
+// A save whose image does not fit the memory left fails with regExp 5 as a
+// full disk does, and the process goes on. (The sanitizers reserve address
+// space that no such limit leaves room for.)
+TEST(RegSave, ASaveThatRunsOutOfMemoryFailsWithRegExp) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const int status = reg_test::RunChild(60, [&file] {
+    // Larger than the room left and the heap's free memory together.
+    const size_t size = (48u << 20) + mallinfo2().fordblks;
+    CFakeRegistry store = NewStore();
+    store.WriteValue("big", byteEx(size, 'b'));
+    if (!reg_test::LeaveAddressSpace(24u << 20)) return 3;
+    const reg_test::Failure f = CatchReg([&] { store.Save(stringEx(file.c_str()), 0); });
+    if (f.code != 5 || f.message.find("memory") == std::string::npos) return 4;
+    if (access(file.c_str(), F_OK) == 0) return 5;
+    store.Close(false);
+    return 0;
+  });
+  EXPECT_EQ(0, status);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // What the replacement keeps

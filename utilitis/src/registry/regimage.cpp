@@ -277,7 +277,7 @@ byteEx RegStringSetFromImage(const byteEx& image) {
 
 template <class Sink>
 int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTime& timeStamp,
-                         int64_t bound) KL_THROWS(regExp, ioExp) {
+                         int64_t bound) KL_THROWS(regExp, ioExp, std::bad_alloc) {
   CISXFWriter<Sink> writer(sink, bound);
   if (values.size() > UINT32_MAX) {
     isxf_internal::ThrowTooLong("RegCompileValues", values.size());
@@ -329,7 +329,8 @@ int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTi
 
 template <class Sink>
 int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t bound, byteEx& work,
-                          reg_internal::CompiledKeys& compiled) KL_THROWS(regExp, ioExp) {
+                          reg_internal::CompiledKeys& compiled)
+    KL_THROWS(regExp, ioExp, std::bad_alloc) {
   CISXFWriter<Sink> writer(sink, bound);
   if (subkeys.size() > UINT32_MAX) {
     isxf_internal::ThrowTooLong("RegCompileSubkeys", subkeys.size());
@@ -361,6 +362,8 @@ void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMa
     throw;
   } catch (ioExp& e) {
     throw CompileFailure(e.message);
+  } catch (std::bad_alloc&) {
+    throw CompileFailure(CErrMsg("RegCompile", "not enough memory for the image").OneLine());
   }
 }
 

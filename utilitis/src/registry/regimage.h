@@ -36,8 +36,8 @@
 // N"); 4 a malformed, truncated or too deeply nested image, a failing source,
 // an image whose store would pass RegLoadLimit, or memory that runs out
 // ("RegParse - io failed when trying parsing fake registry\n@ ..."); 5 a
-// failing sink, the quota or the nesting limit while writing ("RegCompile -
-// io failed when trying compile fake registry@ ...").
+// failing sink, the quota, the nesting limit or memory that runs out while
+// writing ("RegCompile - io failed when trying compile fake registry@ ...").
 //
 // Thread-safety: the functions take no locks; callers hold the locks of the
 // key they pass in. Writing a subkey's image takes that subkey's own locks.
@@ -93,8 +93,8 @@ class CompiledKeys;
 // built in work first, under the subkey's own locks and bounded by its own
 // quota, and every key put into the image below this one is noted in
 // compiled; no key is marked saved here (the caller does that once its whole
-// save has succeeded, registry/internal/regsaved.h). A failure leaves what
-// was written in the sink.
+// save has succeeded, registry/internal/regsaved.h). A failure (memory that
+// runs out too) leaves what was written in the sink.
 template <class Sink>
 void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMap& subkeys,
                 const CTime& timeStamp, int64_t bound, byteEx& work,
@@ -104,11 +104,12 @@ void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMa
 // and sink's failures as they are.
 template <class Sink>
 int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTime& timeStamp,
-                         int64_t bound) KL_THROWS(regExp, ioExp);
+                         int64_t bound) KL_THROWS(regExp, ioExp, std::bad_alloc);
 // The subkey section; returns the bound left.
 template <class Sink>
 int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t bound, byteEx& work,
-                          reg_internal::CompiledKeys& compiled) KL_THROWS(regExp, ioExp);
+                          reg_internal::CompiledKeys& compiled)
+    KL_THROWS(regExp, ioExp, std::bad_alloc);
 
 // Reads one image of at most bound bytes (MIN_INT64: unlimited) from the
 // source's position into the maps (not emptied first; a later value of an

@@ -337,7 +337,7 @@ class CFakeRegistry {
   // The whole image replaces what the file held: a change another process
   // saved since this store was loaded is gone (see the top of this file).
   // A failed save (type, quota, a lock held by a reader, a negative offset,
-  // no space, no descriptor) leaves the file as it was (one that was not
+  // no space, no descriptor, no memory for the image) leaves the file as it was (one that was not
   // there is gone again, with the folders made for it) and every key of the
   // tree, the keys below this one too, marked changed and bound as before:
   // the next save, or the release of a key with a working file, writes them.
