@@ -170,7 +170,6 @@ class DepthStep {
 
 using reg_internal::Charge;
 using reg_internal::CheckRoom;
-using reg_internal::kItemCost;
 using reg_internal::kSubkeyCost;
 using reg_internal::kValueCost;
 
@@ -243,7 +242,7 @@ byteEx StringSetFromImage(const byteEx& image, Admit admit) {
                            .Text());
   }
   // The items' bytes as they stand: the raw form's exact size is known.
-  const size_t size = 4 + kItemCost * items + (image.size() - zeros);
+  const size_t size = 4 + 4 * items + (image.size() - zeros);
   admit(size);
   raw.set_length(size);
   unsigned char* out = &raw[0];
