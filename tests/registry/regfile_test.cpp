@@ -107,6 +107,66 @@ TEST(RegFile, SaveByNameMakesFoldersBindsAndLoadsBack) {
   ASSERT_EQ(0, chdir(cwd.c_str()));
 }
 
+// A key shared by two stores with files of their own (Insert shares nodes)
+// is written by each of them, whichever saves first: a save clears the
+// change for its own tree only, and HasChanged answers per tree.
+TEST(RegFile, ASharedKeyIsWrittenByEveryStoreThatHoldsIt) {
+  TempDir dir;
+  const stringEx userFile((dir / "user.bin").c_str());
+  const stringEx systemFile((dir / "system.bin").c_str());
+  const auto levelIn = [](const stringEx& file, const char* path) {
+    CFakeRegistry loaded = NewStore();
+    loaded.Open(file, 0);
+    loaded.SetWorkingFile(stringEx());
+    uint32_t level = 0;
+    loaded.ReadSubkeyValue(path, "level", level, uint32_t(0));
+    return level;
+  };
+  CFakeRegistry common = NewStore();
+  common.WriteValue("level", uint32_t(1));
+  CFakeRegistry deep = common.GainSubkey("deep");
+  deep.WriteValue("level", uint32_t(1));
+  CFakeRegistry user = NewStore();
+  user.Open(userFile, 0);
+  user.Insert("common", common);
+  CFakeRegistry system = NewStore();
+  system.Open(systemFile, 0);
+  system.Insert("settings\\common", common);
+  user.Flush();
+  system.Flush();
+  EXPECT_FALSE(user.HasChanged(true));
+  EXPECT_FALSE(system.HasChanged(true));
+  // One change of the shared key, one of a key below it: each store writes
+  // both, the first saver and the second, and the release writes them too.
+  struct Step {
+    CFakeRegistry* key;
+    bool userFirst;
+    bool release;
+  };
+  uint32_t level = 1;
+  for (const Step& step :
+       {Step{&common, true, false}, Step{&deep, false, false}, Step{&common, false, true}}) {
+    step.key->WriteValue("level", ++level);
+    EXPECT_TRUE(user.HasChanged(true));
+    EXPECT_TRUE(system.HasChanged(true));
+    CFakeRegistry& first = step.userFirst ? user : system;
+    CFakeRegistry& second = step.userFirst ? system : user;
+    first.Flush();
+    EXPECT_FALSE(first.HasChanged(true));
+    EXPECT_TRUE(second.HasChanged(true));
+    if (step.release) {
+      second.Close(true);
+    } else {
+      second.Flush();
+      EXPECT_FALSE(second.HasChanged(true));
+      EXPECT_FALSE(first.HasChanged(true));
+    }
+    const char* below = step.key == &deep ? "\\deep" : "";
+    EXPECT_EQ(level, levelIn(userFile, (std::string("common") + below).c_str()));
+    EXPECT_EQ(level, levelIn(systemFile, (std::string("settings\\common") + below).c_str()));
+  }
+}
+
 TEST(RegFile, EveryFormRoundTripsValuesSubkeysAndStamps) {
   TempDir dir;
   const std::string file = dir / "forms.bin";

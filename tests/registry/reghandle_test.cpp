@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -262,16 +264,64 @@ TEST(RegHandle, FailedSaveDuringUnwindingIsDropped) {
   EXPECT_TRUE(otherCaught);
 }
 
-TEST(RegHandle, SubkeyNodesSaveOnTheirOwnWhenTheParentGoes) {
-  // The subkey's own failed save cannot escape the parent's release.
-  const reg_test::Failure f = CatchReg([] {
-    CFakeRegistry parent;
-    CFakeRegistry sub = parent.GainSubkey("s");
-    sub.SetWorkingFile(UnwritablePath());
-    sub.WriteValue("v", true);
-    sub.Close(false);
-  });
-  EXPECT_FALSE(f.thrown);
+// A key two levels below bound to a file of its own is saved when the tree
+// that holds it goes, whichever operation lets the tree go; a failure of
+// that save is thrown by the operation once the tree is freed.
+TEST(RegHandle, AKeyBelowSavesWhenItsTreeGoesAndItsFailureIsTold) {
+  reg_test::TempDir dir;
+  const stringEx file((dir / "k.bin").c_str());
+  struct Case {
+    const char* what;
+    std::function<void(CFakeRegistry*& root)> release;
+  };
+  const Case kCases[] = {
+      {"Close(false)", [](CFakeRegistry*& root) { root->Close(false); }},
+      {"Close(true)", [](CFakeRegistry*& root) { root->Close(true); }},
+      {"destructor",
+       [](CFakeRegistry*& root) {
+         CFakeRegistry* gone = root;
+         root = nullptr;
+         delete gone;
+       }},
+      {"assignment", [](CFakeRegistry*& root) { *root = reg_test::NewStore(); }},
+      {"Reset", [](CFakeRegistry*& root) { root->Reset(); }},
+      {"Open", [](CFakeRegistry*& root) { root->Open(Kelu::byteEx()); }},
+      {"Clear", [](CFakeRegistry*& root) { root->Clear(); }},
+      {"ClearSubkeys", [](CFakeRegistry*& root) { root->ClearSubkeys(); }},
+      {"Replace", [](CFakeRegistry*& root) { root->Replace(reg_test::NewStore(), true); }},
+      {"Insert over the parent", [](CFakeRegistry*& root) { root->Insert("a", CFakeRegistry()); }},
+      {"Insert over the store",
+       [](CFakeRegistry*& root) { root->Insert("", reg_test::NewStore()); }},
+      {"RemoveSubkey", [](CFakeRegistry*& root) { root->RemoveSubkey("a", true); }},
+  };
+  for (const Case& c : kCases) {
+    for (const bool room : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (room ? ", saved" : ", failing"));
+      unlink(file.c_str());
+      CFakeRegistry* root = new CFakeRegistry(reg_test::NewStore());
+      {
+        CFakeRegistry key = root->GainSubkey("a\\k");
+        key.SetWorkingFile(room ? file : UnwritablePath());
+        key.WriteValue("v", uint32_t(2));
+      }
+      const reg_test::Failure f = CatchReg([&] { c.release(root); });
+      // The operation went through whole: the key is gone from the store.
+      EXPECT_TRUE(root == nullptr || !root->IsSubkeyExist("a\\k"));
+      if (room) {
+        EXPECT_FALSE(f.thrown) << f.message;
+        CFakeRegistry loaded = reg_test::NewStore();
+        loaded.Open(file, 0);
+        loaded.SetWorkingFile(stringEx());
+        uint32_t v = 0;
+        loaded.ReadValue("v", v, uint32_t(0));
+        EXPECT_EQ(2u, v);
+      } else {
+        EXPECT_EQ(5, f.code);
+        EXPECT_EQ(0u, f.message.find("CFakeRegistry::Save - failed open file\n")) << f.message;
+      }
+      delete root;
+    }
+  }
 }
 
 TEST(RegHandle, ExactlyOneOfTwoConcurrentLastHandlesSaves) {

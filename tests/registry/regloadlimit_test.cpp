@@ -1,17 +1,24 @@
-// Loading counts what it builds: an image whose store would take more memory
-// than one load may build is refused with regExp, also under an address-space
-// limit that the store would otherwise exhaust.
+// Loading counts what it builds: an image or a text import whose store would
+// take more memory than one load may build is refused with regExp, also
+// under an address-space limit that the store would otherwise exhaust.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "common/sanitizer.h"
+#include "data/dataobject.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/regimage.h"
 #include "registry/registry.h"
+#include "registry/regtext_test_util.h"
+#include "registry/rowcodec.h"
 
 namespace {
 
@@ -108,7 +115,213 @@ TEST(RegLoadLimit, AStorePastTheLimitIsRefusedFromMemoryAndFromFiles) {
   unlink(path);
 }
 
+// Every text form counts what its import builds, as an image does: a store
+// past the limit is refused with regExp 4, one within it is imported whole.
+TEST(RegLoadLimit, TextImportsCountAgainstTheLimit) {
+  CFakeRegistry store = reg_test::NewStore();
+  for (uint32_t i = 0; i < 4000; ++i) {
+    store.GainSubkey(stringEx(("key" + std::to_string(i)).c_str())).WriteValue("v", i);
+  }
+  using Kelu::CSharedHandle;
+  using Kelu::TDataSink;
+  using Kelu::TDataSource;
+  struct Form {
+    const char* name;
+    std::function<std::string(CFakeRegistry&)> exportText;
+    std::function<void(CFakeRegistry&, const std::string&)> importText;
+  };
+  const Form kForms[] = {
+      {"xml",
+       [](CFakeRegistry& key) {
+         reg_test::RecordingSink sink;
+         key.ExportXml(sink, true);
+         return sink.text;
+       },
+       [](CFakeRegistry& key, const std::string& text) {
+         key.ImportXml(reg_test::S(text), true, true);
+       }},
+      {"ini",
+       [](CFakeRegistry& key) {
+         reg_test::RecordingSink sink;
+         key.ExportIni(sink, true, "\n");
+         return sink.text;
+       },
+       [](CFakeRegistry& key, const std::string& text) {
+         reg_test::TextSource source(text);
+         key.ImportIni(source, true, true, "\n");
+       }},
+      {"csv",
+       [](CFakeRegistry& key) {
+         reg_test::RecordingSink sink;
+         Kelu::CCsvWriter writer;
+         writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), ',', '"', stringEx("\n"), 4096);
+         key.ExportCsv(writer, true);
+         writer.Close();
+         return sink.text;
+       },
+       [](CFakeRegistry& key, const std::string& text) {
+         reg_test::TextSource source(text);
+         Kelu::CCsvParser reader;
+         reader.Open(CSharedHandle<TDataSource>::Borrow(&source), ',', '"', stringEx("\n"), 4096);
+         key.ImportCsv(reader, true, true);
+       }},
+      {"json",
+       [](CFakeRegistry& key) {
+         reg_test::RecordingSink sink;
+         Kelu::CJsonWriter writer;
+         writer.Open(CSharedHandle<TDataSink>::Borrow(&sink), true, 4096, stringEx("\n"));
+         key.ExportJson(writer, true);
+         writer.Close();
+         return sink.text;
+       },
+       [](CFakeRegistry& key, const std::string& text) {
+         reg_test::TextSource source(text);
+         Kelu::CJsonParser reader;
+         reader.Open(CSharedHandle<TDataSource>::Borrow(&source), 4096);
+         key.ImportJson(reader, true, true);
+       }},
+  };
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const std::string text = form.exportText(store);
+    {
+      ScopedLoadLimit limit(256 << 10);
+      CFakeRegistry into = reg_test::NewStore();
+      const reg_test::Failure f = CatchReg([&] { form.importText(into, text); });
+      EXPECT_EQ(4, f.code) << f.message;
+      EXPECT_NE(std::string::npos, f.message.find("store too large for one load")) << f.message;
+      EXPECT_NE(std::string::npos, f.message.find("262144")) << f.message;
+      EXPECT_LT(into.GetSubkeyCount(), 4000u);
+    }
+    CFakeRegistry into = reg_test::NewStore();
+    form.importText(into, text);
+    EXPECT_TRUE(into.IsEqual(store, true));
+  }
+}
+
 #ifndef KELU_TEST_SANITIZED
+// A file whose image holds one value of type with a payload of length
+// bytes, all 0 and not written (a sparse file): a blob of length zeros, or a
+// string set of length empty items.
+std::string SparseImageFile(const std::string& path, uint8_t type, uint32_t length) {
+  byteEx head;
+  head.push_back(0x46);
+  head.push_back(0x52);
+  head.push_back(0x84);
+  PutU32(head, 1);
+  head.push_back(0x00);  // time stamp 0
+  head.push_back(0x0A);  // the value's name "v"
+  PutU32(head, 1);
+  head.push_back('v');
+  head.push_back(0x8A);
+  head.push_back(type);
+  head.push_back(0x0C);  // the payload's blob
+  PutU32(head, length);
+  byteEx tail;
+  tail.push_back(0x84);  // no subkeys
+  PutU32(tail, 0);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || pwrite(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) ||
+      pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size()) + length) !=
+          static_cast<ssize_t>(tail.size())) {
+    ADD_FAILURE() << "cannot write " << path;
+  }
+  close(fd);
+  return path;
+}
+
+// A source of size bytes, all 'x', made as they are read.
+class EndlessLine : public Kelu::TDataSource {
+ public:
+  explicit EndlessLine(size_t size) : left_(size) {}
+  bool IsOk() override { return true; }
+  bool IsEof() override { return left_ == 0; }
+  size_t Read(void* buffer, size_t length) override {
+    const size_t n = length < left_ ? length : left_;
+    memset(buffer, 'x', n);
+    left_ -= n;
+    return n;
+  }
+
+ private:
+  size_t left_;
+};
+
+// Values counted before they are made: a blob of 100 MB and a string set of
+// 8 MB of empty items (32 MB as a list), from a file and from memory, and an
+// XML text of half a million keys are refused by a limit of 16 MiB with 32 MiB of
+// address space left, an INI line of 50 MB by one of 4 MiB; with the default
+// limit, the allocation that fails is regExp 4 too. The process goes on in
+// each case.
+TEST(RegLoadLimit, LoadsPastTheLimitAreRefusedBeforeTheyTakeTheMemory) {
+  reg_test::TempDir dir;
+  const std::string blob = SparseImageFile(dir / "blob.bin", Kelu::T_BLOB, 100u << 20);
+  const std::string set = SparseImageFile(dir / "set.bin", Kelu::T_STRING_SET, 8u << 20);
+  typedef std::function<void(CFakeRegistry&)> Load;
+  // Made before the address space is limited: the load of a case.
+  const auto fromFile = [](const std::string& file) {
+    return [file]() -> Load {
+      return [file](CFakeRegistry& store) { store.Open(stringEx(file.c_str()), 0); };
+    };
+  };
+  const auto inMemory = [](const std::string& file) {
+    return [file]() -> Load {
+      const int fd = open(file.c_str(), O_RDONLY);
+      const size_t size = static_cast<size_t>(lseek(fd, 0, SEEK_END));
+      const void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      close(fd);
+      return [mapped, size](CFakeRegistry& store) { store.Open(mapped, size); };
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<Load()> prepare;
+    int64_t limit;
+  };
+  const Case kCases[] = {
+      {"blob from a file", fromFile(blob), 16 << 20},
+      {"blob in memory", inMemory(blob), 16 << 20},
+      {"string set from a file", fromFile(set), 16 << 20},
+      {"string set in memory", inMemory(set), 16 << 20},
+      {"blob from a file, default limit", fromFile(blob), Kelu::REG_DEFAULT_LOAD_LIMIT},
+      {"xml of half a million keys",
+       [] {
+         stringEx text("<CConfig>");
+         text.reserve(9u << 20);
+         char key[32];
+         for (int i = 0; i < 500000; ++i) {
+           text.append(key, static_cast<size_t>(snprintf(key, sizeof key, "<key path=\"%d\"/>", i)));
+         }
+         text.append("</CConfig>");
+         return Load([text](CFakeRegistry& store) { store.ImportXml(text, true, true); });
+       },
+       16 << 20},
+      {"ini line of 50 MB",
+       [] {
+         return Load([](CFakeRegistry& store) {
+           EndlessLine source(50u << 20);
+           store.ImportIni(source, true, true, "\n");
+         });
+       },
+       4 << 20},
+  };
+  for (const Case& c : kCases) {
+    const int status = reg_test::RunChild(60, [&c] {
+      const Load load = c.prepare();
+      if (!reg_test::LeaveAddressSpace(32u << 20)) return 3;
+      Kelu::RegLoadLimit.store(c.limit);
+      CFakeRegistry store = reg_test::NewStore();
+      const reg_test::Failure f = CatchReg([&] { load(store); });
+      if (f.code != 4) return 4;
+      store.Close(false);
+      CFakeRegistry again = reg_test::NewStore();
+      again.Open(WideImage(1000, true));
+      return again.GetValueCount() == 1000 ? 0 : 5;
+    });
+    EXPECT_EQ(0, status) << c.what;
+  }
+}
+
 // A store that needs about 450 MiB, loaded with 256 MiB of address space
 // left: regExp, and the process goes on. (The sanitizers reserve address
 // space that no such limit leaves room for.)

@@ -207,10 +207,10 @@ TEST(RegImport, RecursiveMakesMissingSubkeys) {
   EXPECT_TRUE(mine.IsSubkeyExist("empty"));
   // Nodes are never shared between the two trees.
   EXPECT_NE(mine.ObtainSubkey("a\\b").__GetNode(), theirs.ObtainSubkey("a\\b").__GetNode());
-  // Only keys that received values are marked: not the top, not a, not the
-  // empty ones.
-  EXPECT_FALSE(mine.HasChanged(false));
-  EXPECT_FALSE(mine.ObtainSubkey("a").HasChanged(false));
+  // Keys that received values or new subkeys are marked (the top, a, a\b);
+  // the keys made empty are not.
+  EXPECT_TRUE(mine.HasChanged(false));
+  EXPECT_TRUE(mine.ObtainSubkey("a").HasChanged(false));
   EXPECT_FALSE(mine.ObtainSubkey("empty").HasChanged(false));
   EXPECT_FALSE(mine.ObtainSubkey("a\\b\\c").HasChanged(false));
   EXPECT_TRUE(mine.ObtainSubkey("a\\b").HasChanged(false));

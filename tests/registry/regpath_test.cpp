@@ -177,13 +177,17 @@ TEST(RegPath, InsertSharesTheOtherStore) {
   store.ObtainSubkey("P\\Q").WriteValue("w", true);
   EXPECT_TRUE(other.IsValueExist("w"));
 
-  // Re-pointing an existing entry does not mark the parent.
+  // Re-pointing an existing entry marks the parent; the same node again does
+  // not.
   CFakeRegistry third = NewStore();
   CFakeRegistry p = store.ObtainSubkey("p");
   p.ResetChangeFlag(false, false);
   store.Insert("p\\q", third);
-  EXPECT_FALSE(p.HasChanged(false));
+  EXPECT_TRUE(p.HasChanged(false));
   EXPECT_EQ(third.__GetNode(), store.ObtainSubkey("p\\q").__GetNode());
+  p.ResetChangeFlag(false, false);
+  store.Insert("p\\q", third);
+  EXPECT_FALSE(p.HasChanged(false));
   // A closed or default other gives the entry a new empty node.
   CFakeRegistry closed = NewStore();
   closed.Close(false);

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
+#include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 
@@ -294,6 +296,71 @@ TEST(RegSave, FullDiskReportsNoSpaceAndKeepsTheOldFile) {
     store.SetWorkingFile(stringEx());
   }
 }
+
+// A save that fails removes what it made: the file that was not there, and
+// the folders it made for it (a file that was there stays as it was, above).
+TEST(RegSave, AFailedSaveRemovesTheFileAndTheFoldersItMade) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const char* name;  // below the folder, which holds nothing else
+    int32_t offset;
+    bool quota;  // the image fails for its quota, before the new file is made
+  };
+  const Case kCases[] = {
+      {"full disk", "new.bin", 0, false},
+      {"full disk, folders made", "made/deeper/new.bin", 0, false},
+      {"full disk, after a head", "made/new.bin", 100, false},
+      {"quota", "made/deeper/new.bin", 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const stringEx name((dir / c.name).c_str());
+    CFakeRegistry store = BigStore("new", 20000);
+    if (c.quota) store.SetQuota(4);
+    reg_test::Failure f;
+    {
+      g_writesLeft = 0;
+      ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(Kelu::GetFilePosixCalls().write,
+                                                              FullAfter);
+      f = CatchReg([&] { store.Save(name, c.offset); });
+    }
+    EXPECT_EQ(5, f.code) << f.message;
+    EXPECT_EQ(std::vector<std::string>{}, dir.Names());
+    EXPECT_TRUE(store.HasChanged(true));
+    EXPECT_FALSE(store.HasWorkingFile());
+    // With room (and the quota back) the same save makes them.
+    store.SetQuota(Kelu::REG_DEFAULT_QUOTA);
+    store.Save(name, c.offset);
+    EXPECT_TRUE(ImageOf(store) == ReadFile(name.c_str()).substr(c.offset));
+    dir.RemoveAllBut("");
+    std::system(("rm -rf '" + dir / "made" + "'").c_str());
+    store.SetWorkingFile(stringEx());
+  }
+}
+
+#ifndef KELU_TEST_SANITIZED
+// A save whose image does not fit the memory left fails with regExp 5 as a
+// full disk does, and the process goes on. (The sanitizers reserve address
+// space that no such limit leaves room for.)
+TEST(RegSave, ASaveThatRunsOutOfMemoryFailsWithRegExp) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const int status = reg_test::RunChild(60, [&file] {
+    // Larger than the room left and the heap's free memory together.
+    const size_t size = (48u << 20) + mallinfo2().fordblks;
+    CFakeRegistry store = NewStore();
+    store.WriteValue("big", byteEx(size, 'b'));
+    if (!reg_test::LeaveAddressSpace(24u << 20)) return 3;
+    const reg_test::Failure f = CatchReg([&] { store.Save(stringEx(file.c_str()), 0); });
+    if (f.code != 5 || f.message.find("memory") == std::string::npos) return 4;
+    if (access(file.c_str(), F_OK) == 0) return 5;
+    store.Close(false);
+    return 0;
+  });
+  EXPECT_EQ(0, status);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // What the replacement keeps

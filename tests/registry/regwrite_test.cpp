@@ -184,7 +184,7 @@ TEST(RegWrite, ChangedAndTimeStampTable) {
       {"set working file", [](CFakeRegistry& k, CFakeRegistry&) { k.SetWorkingFile(""); }, false},
       {"export", [](CFakeRegistry& k, CFakeRegistry&) { k.Export(true); }, false},
       {"insert new", [](CFakeRegistry& k, CFakeRegistry& o) { k.Insert("new", o); }, true},
-      {"insert existing", [](CFakeRegistry& k, CFakeRegistry& o) { k.Insert("sub", o); }, false},
+      {"insert existing", [](CFakeRegistry& k, CFakeRegistry& o) { k.Insert("sub", o); }, true},
       {"replace", [](CFakeRegistry& k, CFakeRegistry& o) { k.Replace(o, false); }, true},
       {"remove value", [](CFakeRegistry& k, CFakeRegistry&) { k.RemoveValue("x"); }, true},
       {"remove missing", [](CFakeRegistry& k, CFakeRegistry&) { k.RemoveValue("zz"); }, false},
@@ -207,6 +207,91 @@ TEST(RegWrite, ChangedAndTimeStampTable) {
   empty.ClearSubkeys();
   EXPECT_FALSE(empty.HasChanged(false));
   EXPECT_EQ(0, Stamp(empty));
+}
+
+// Every edit that gives a key's entry another node (or makes an entry) marks
+// the key holding the entry, so the next Flush writes it: the file, loaded
+// again, shows the edit.
+TEST(RegWrite, EditsThatRepointAnEntryAreWrittenByTheNextFlush) {
+  reg_test::TempDir dir;
+  const stringEx file((dir / "a.bin").c_str());
+  struct Case {
+    const char* what;
+    std::function<void(CFakeRegistry& store)> edit;
+    const char* key;    // a key the reloaded file holds
+    const char* value;  // a value of it to read, or nullptr
+    uint32_t port;      // that value
+    const char* gone;   // a key the reloaded file no longer holds, or nullptr
+  };
+  const Case kCases[] = {
+      {"insert over a key",
+       [](CFakeRegistry& store) {
+         CFakeRegistry defaults = NewStore();
+         defaults.WriteValue("port", uint32_t(8080));
+         defaults.ResetChangeFlag(false, true);
+         store.Insert("net", defaults);
+       },
+       "net", "port", 8080, "net\\proxy"},
+      {"closed handle over a key",
+       [](CFakeRegistry& store) {
+         CFakeRegistry closed = NewStore();
+         closed.Close(false);
+         store.Insert("net", closed);
+       },
+       "net", nullptr, 0, "net\\proxy"},
+      {"move over an ancestor",
+       [](CFakeRegistry& store) {
+         CFakeRegistry proxy = store.DetachSubkey("net\\proxy");
+         store.Insert("net", proxy);
+       },
+       "net", "port", 3128, "net\\proxy"},
+      {"import of empty keys",
+       [](CFakeRegistry& store) {
+         CFakeRegistry other = NewStore();
+         other.GainSubkey("fresh\\inner");
+         other.GainSubkey("net\\proxy\\deeper");
+         other.ResetChangeFlag(false, true);
+         store.Import(other, true, false);
+       },
+       "net\\proxy\\deeper", nullptr, 0, nullptr},
+      {"replace with subkeys",
+       [](CFakeRegistry& store) {
+         CFakeRegistry other = NewStore();
+         other.GainSubkey("only");
+         other.ResetChangeFlag(false, true);
+         store.ObtainSubkey("net").Replace(other, true);
+       },
+       "net\\only", nullptr, 0, "net\\proxy"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    {
+      CFakeRegistry image = NewStore();
+      image.GainSubkey("net").WriteValue("port", uint32_t(80));
+      image.GainSubkey("net\\proxy").WriteValue("port", uint32_t(3128));
+      image.Save(file, 0);
+    }
+    CFakeRegistry store = NewStore();
+    store.Open(file, 0);
+    c.edit(store);
+    EXPECT_TRUE(store.HasChanged(true));
+    store.Flush();
+    EXPECT_FALSE(store.HasChanged(true));
+    CFakeRegistry loaded = NewStore();
+    loaded.Open(file, 0);
+    loaded.SetWorkingFile(stringEx());
+    EXPECT_TRUE(loaded.IsSubkeyExist(c.key));
+    if (c.value != nullptr) {
+      uint32_t port = 0;
+      loaded.ReadSubkeyValue(c.key, c.value, port, uint32_t(0));
+      EXPECT_EQ(c.port, port);
+    }
+    if (c.gone != nullptr) {
+      EXPECT_FALSE(loaded.IsSubkeyExist(c.gone));
+    }
+    EXPECT_TRUE(loaded.IsEqual(store, true));
+    store.SetWorkingFile(stringEx());
+  }
 }
 
 TEST(RegWrite, QuotaAndWorkingFile) {

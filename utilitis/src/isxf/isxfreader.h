@@ -274,7 +274,26 @@ class CISXFReader : public CISXFBasic<T> {
   }
   // Over a stream: a copy. Over a CByteIO: target becomes a view of the
   // payload inside the buffer (nothing allocated or copied).
-  void GetBlob(byteEx& target) { _Blob(target, std::integral_constant<bool, kMemory>()); }
+  void GetBlob(byteEx& target) { _Blob(target, std::integral_constant<bool, kMemory>(), _NoGate()); }
+  // GetString (stringEx&), GetBlob (byteEx&) and GetStringView with a gate:
+  // gate(length) runs once the payload's length is read and charged to the
+  // bound, before anything is allocated or read for the payload, and may
+  // throw to refuse it (the payload then stays unread).
+  template <class Gate>
+  void GetString(stringEx& target, Gate gate) {
+    _Copy(target, ISXF_STRING, gate);
+  }
+  template <class Gate>
+  void GetBlob(byteEx& target, Gate gate) {
+    _Blob(target, std::integral_constant<bool, kMemory>(), gate);
+  }
+  template <class Gate, class R = void>
+  MemoryOnly<R> GetStringView(stringEx& target, Gate gate) {
+    const unsigned char* at;
+    uint32_t length;
+    if (!_View(ISXF_STRING, at, length, gate)) return target.clear();
+    target.attach(reinterpret_cast<const char*>(at), length);
+  }
   // A copy, over every back end.
   byteEx GetBlob() {
     byteEx result;
@@ -296,10 +315,7 @@ class CISXFReader : public CISXFBasic<T> {
   // Memory only: views of the payload inside the cursor's buffer.
   template <class R = void>
   MemoryOnly<R> GetStringView(stringEx& target) {
-    const unsigned char* at;
-    uint32_t length;
-    if (!_View(ISXF_STRING, at, length)) return target.clear();
-    target.attach(reinterpret_cast<const char*>(at), length);
+    GetStringView(target, _NoGate());
   }
   template <class R = stringEx>
   MemoryOnly<R> GetStringView() {
@@ -310,7 +326,7 @@ class CISXFReader : public CISXFBasic<T> {
   template <class R = byteEx>
   MemoryOnly<R> GetBlobView() {
     byteEx result;
-    _Blob(result, std::true_type());
+    _Blob(result, std::true_type(), _NoGate());
     return result;
   }
 
@@ -406,13 +422,19 @@ class CISXFReader : public CISXFBasic<T> {
     return true;
   }
 
+  // The gate of the getters without one.
+  struct _NoGate {
+    void operator()(uint32_t) const KL_NOTHROW {}
+  };
+
   // Copies one element of kind type into target (stringEx, wstringEx or
   // byteEx): length bytes into its own storage, then its element count.
-  template <class S>
-  void _Copy(S& target, int type) {
+  template <class S, class Gate = _NoGate>
+  void _Copy(S& target, int type, Gate gate = Gate()) {
     if (!_GetAndVerifyType(type)) return target.clear();
     const uint32_t length = _Length();
     _ChargePayload(length);
+    gate(length);
     using E = typename S::value_type;
     // Storage for length bytes as whole elements, and the terminator.
     auto elements = [](size_t bytes) { return (bytes + sizeof(E) - 1) / sizeof(E) + S::TERM; };
@@ -454,21 +476,27 @@ class CISXFReader : public CISXFBasic<T> {
   static void _HostUnits(unsigned char*, size_t) KL_NOTHROW {}
 
   // The view getters: true with the payload's place, false for void.
-  bool _View(int type, const unsigned char*& at, uint32_t& length) {
+  template <class Gate>
+  bool _View(int type, const unsigned char*& at, uint32_t& length, Gate gate) {
     if (!_GetAndVerifyType(type)) return false;
     length = _Length();
     _ChargePayload(length);
+    gate(length);
     at = this->_object->GetPointer();
     this->_object->SeekCurrent(length);
     return true;
   }
-  void _Blob(byteEx& target, std::true_type) {
+  template <class Gate>
+  void _Blob(byteEx& target, std::true_type, Gate gate) {
     const unsigned char* at;
     uint32_t length;
-    if (!_View(ISXF_BLOB, at, length)) return target.clear();
+    if (!_View(ISXF_BLOB, at, length, gate)) return target.clear();
     target.attach(at, length);
   }
-  void _Blob(byteEx& target, std::false_type) { _Copy(target, ISXF_BLOB); }
+  template <class Gate>
+  void _Blob(byteEx& target, std::false_type, Gate gate) {
+    _Copy(target, ISXF_BLOB, gate);
+  }
 
   int32_t _peekedType;  // -1: none held
 };

@@ -109,6 +109,29 @@ void UnlockAndUnlist(ListedLock& listed, int fd) KL_NOTHROW {
   listed.Unlist();
 }
 
+// Opens path with flags and O_CREAT; made tells whether the open made the
+// file (with its identity in status). -1 with errno when it failed.
+int OpenOrMake(const stringEx& path, int flags, bool& made, struct stat& status) KL_NOTHROW {
+  made = false;
+  // Existing, else made here: a file another opener makes meanwhile, or one
+  // a symbolic link leads to that is missing (O_EXCL refuses every link), is
+  // taken as not made here.
+  int fd;
+  while ((fd = PosixOpen(path.c_str(), flags, 0666)) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0 || errno != ENOENT) return fd;
+  while ((fd = PosixOpen(path.c_str(), flags | O_CREAT | O_EXCL, 0666)) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0) {
+    made = PosixFstat(fd, &status) == 0;
+    return fd;
+  }
+  if (errno != EEXIST) return fd;
+  while ((fd = PosixOpen(path.c_str(), flags | O_CREAT, 0666)) < 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
 }  // namespace
 
 void RequireStoreName(const char* where, int32_t code, const stringEx& file) KL_THROWS(regExp) {
@@ -174,7 +197,7 @@ void ListedLock::CloseAllInChild() KL_NOTHROW {
 
 StoreFile::StoreFile(const stringEx& path, int access, int share, const char* where)
     KL_THROWS(sysfileExp)
-    : fd_(-1) {
+    : fd_(-1), made_(false) {
   // Made absolute and normal, as a file opened by name and the working file
   // are: a ".." after a symbolic link steps back up the name.
   stringEx full(path);
@@ -190,17 +213,23 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
   path_ = full;
   // O_NONBLOCK: a FIFO opens at once (or fails, for writing without a
   // reader) instead of waiting for its peer; a regular file ignores it.
-  const int flags = access | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+  const int flags = access | O_NONBLOCK | O_CLOEXEC;
+  // The identity of the file an open below made, for as long as it is the
+  // one opened.
+  bool madeAny = false;
+  struct stat made = {};
   for (int replaced = 0, forked = 0;;) {
     // The open may take as long as its file system likes: forks go on
     // meanwhile, and one that copied the descriptor before it was listed
     // costs another open, as its child would share the lock taken on it.
     const uint64_t forks = ListedLock::ForksBegun();
-    int fd;
-    while ((fd = PosixOpen(full.c_str(), flags, 0666)) < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      throw Failure(where, "failed open specified file", full, err, SYSFILE_ERR_OPEN);
+    bool madeNow;
+    struct stat madeStatus;
+    const int fd = OpenOrMake(full, flags, madeNow, madeStatus);
+    if (fd < 0) throw Failure(where, "failed open specified file", full, errno, SYSFILE_ERR_OPEN);
+    if (madeNow) {
+      madeAny = true;
+      made = madeStatus;
     }
     if (!lock_.List(fd, forks)) {
       PosixClose(fd);
@@ -240,6 +269,7 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
     // and the lock: the lock is then on a file no one will open again.
     if (NamesFile(full, status)) {
       fd_ = fd;
+      made_ = madeAny && status.st_dev == made.st_dev && status.st_ino == made.st_ino;
       break;
     }
     UnlockAndUnlist(lock_, fd);
@@ -255,6 +285,16 @@ StoreFile::~StoreFile() {
   if (fd_ < 0) return;
   UnlockAndUnlist(lock_, fd_);
   PosixClose(fd_);
+}
+
+void StoreFile::RemoveIfMade() KL_NOTHROW {
+  if (!made_ || fd_ < 0) return;
+  made_ = false;
+  // Under the exclusive lock no store opener writes or replaces it; an empty
+  // file the name still names is the one made here.
+  struct stat status;
+  if (PosixFstat(fd_, &status) != 0 || status.st_size != 0 || !NamesFile(path_, status)) return;
+  PosixUnlink(path_.c_str());
 }
 
 void StoreFile::Close() KL_THROWS(sysfileExp) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "data/byteorder.h"
 #include "isxf/isxfreader.h"
 #include "isxf/isxfwriter.h"
+#include "registry/internal/regbudget.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regnames.h"
 #include "string/errmsg.h"
@@ -75,11 +77,14 @@ void NameFromImage(stringEx& name, const stringEx& raw, size_t position = SIZE_M
 }
 
 // A text element: over memory a view of the bytes in place, over a stream an
-// owned copy.
-inline void GetImageText(CISXFReader<CByteIO>& reader, stringEx& raw) { reader.GetStringView(raw); }
-template <class Source>
-inline void GetImageText(CISXFReader<Source>& reader, stringEx& raw) {
-  reader.GetString(raw);
+// owned copy; gate(length) runs before either is made.
+template <class Gate>
+inline void GetImageText(CISXFReader<CByteIO>& reader, stringEx& raw, Gate gate) {
+  reader.GetStringView(raw, gate);
+}
+template <class Source, class Gate>
+inline void GetImageText(CISXFReader<Source>& reader, stringEx& raw, Gate gate) {
+  reader.GetString(raw, gate);
 }
 
 // The number a value's data holds, least significant byte first. Data
@@ -163,32 +168,28 @@ class DepthStep {
   int& _depth;
 };
 
-// What the load this thread is reading may still build, and its limit: set
-// by the outermost RegParse.
-thread_local int64_t t_loadLeft = 0;
-thread_local int64_t t_loadLimit = 0;
+using reg_internal::Charge;
+using reg_internal::CheckRoom;
+using reg_internal::kSubkeyCost;
+using reg_internal::kValueCost;
 
-// About what the store spends on an entry besides its name's and data's
-// bytes: the map's tree node (its links and colour, then the entry), a
-// subkey's node with its count, and a block of the heap with its header for
-// each of those and for the name's and the data's storage.
-constexpr int64_t kHeapBlock = 32;
-constexpr int64_t kTreeLinks = 32;
-constexpr int64_t kValueCost =
-    kTreeLinks + sizeof(REG_NODE::ValueMap::value_type) + 3 * kHeapBlock;
-constexpr int64_t kSubkeyCost = kTreeLinks + sizeof(REG_NODE::SubkeyMap::value_type) +
-                                sizeof(REG_NODE) + sizeof(int64_t) + 3 * kHeapBlock;
-
-// Counts what the load is about to build; regExp 4 once that passes the
-// load's limit. A section read on its own, outside RegParse, is not counted.
-void Charge(int64_t bytes) {
-  if (t_parseDepth == 0) return;
-  t_loadLeft -= bytes;
-  if (t_loadLeft >= 0) return;
-  throw ParseFailure(CErrMsg("RegParse", "store too large for one load")
-                         .Field("load limit", static_cast<long long>(t_loadLimit))
-                         .Text());
-}
+// The gates of the elements a load reads: each counts what is about to be
+// made of the element before it is made.
+struct ValueNameGate {
+  void operator()(uint32_t length) const { Charge(kValueCost + length); }
+};
+struct DataGate {
+  void operator()(uint32_t length) const { Charge(length); }
+};
+struct SubkeyNameGate {
+  void operator()(uint32_t length) const { Charge(kSubkeyCost + length); }
+};
+// A nested image read from a stream is a buffer of its own while it is
+// parsed; what it holds is counted as it is made, and takes no fewer bytes
+// than the image, so an image larger than what is left is refused at once.
+struct NestedImageGate {
+  void operator()(uint32_t length) const { CheckRoom(length); }
+};
 
 // Stores one value record: a new name is added (at the end after one
 // comparison when the records come in the map's order, as written); an
@@ -220,7 +221,12 @@ byteEx RegStringSetToImage(const byteEx& raw) {
   return image;
 }
 
-byteEx RegStringSetFromImage(const byteEx& image) {
+namespace {
+
+// RegStringSetFromImage, with admit(size) called with the raw form's size
+// before it is made.
+template <class Admit>
+byteEx StringSetFromImage(const byteEx& image, Admit admit) {
   byteEx raw;
   if (image.empty()) return raw;
   const unsigned char* p = image.data();
@@ -236,7 +242,9 @@ byteEx RegStringSetFromImage(const byteEx& image) {
                            .Text());
   }
   // The items' bytes as they stand: the raw form's exact size is known.
-  raw.set_length(4 + 4 * items + (image.size() - zeros));
+  const size_t size = 4 + 4 * items + (image.size() - zeros);
+  admit(size);
+  raw.set_length(size);
   unsigned char* out = &raw[0];
   const auto put = [&out](uint32_t v) {
     StoreLittleEndian(out, v);  // the raw form's order, whatever the host's
@@ -256,13 +264,19 @@ byteEx RegStringSetFromImage(const byteEx& image) {
   return raw;
 }
 
+}  // namespace
+
+byteEx RegStringSetFromImage(const byteEx& image) {
+  return StringSetFromImage(image, [](size_t) {});
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 // ---------------------------------------------------------------------------
 
 template <class Sink>
 int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTime& timeStamp,
-                         int64_t bound) KL_THROWS(regExp, ioExp) {
+                         int64_t bound) KL_THROWS(regExp, ioExp, std::bad_alloc) {
   CISXFWriter<Sink> writer(sink, bound);
   if (values.size() > UINT32_MAX) {
     isxf_internal::ThrowTooLong("RegCompileValues", values.size());
@@ -314,7 +328,8 @@ int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTi
 
 template <class Sink>
 int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t bound, byteEx& work,
-                          reg_internal::CompiledKeys& compiled) KL_THROWS(regExp, ioExp) {
+                          reg_internal::CompiledKeys& compiled)
+    KL_THROWS(regExp, ioExp, std::bad_alloc) {
   CISXFWriter<Sink> writer(sink, bound);
   if (subkeys.size() > UINT32_MAX) {
     isxf_internal::ThrowTooLong("RegCompileSubkeys", subkeys.size());
@@ -346,6 +361,8 @@ void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMa
     throw;
   } catch (ioExp& e) {
     throw CompileFailure(e.message);
+  } catch (std::bad_alloc&) {
+    throw CompileFailure(CErrMsg("RegCompile", "not enough memory for the image").OneLine());
   }
 }
 
@@ -355,14 +372,14 @@ void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMa
 
 template <class Source>
 int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values, CTime& timeStamp)
-    KL_THROWS(regExp, ioExp) {
+    KL_THROWS(regExp, ioExp, std::bad_alloc) {
   CISXFReader<Source> reader(source, bound);
   const uint32_t count = reader.GetSize();
   timeStamp = CTime(static_cast<int64_t>(reader.GetUInt64()));
   stringEx raw;
   for (uint32_t i = 0; i < count; ++i) {
     stringEx name;
-    GetImageText(reader, raw);
+    GetImageText(reader, raw, ValueNameGate());
     NameFromImage(name, raw, i);
     const uint8_t type = reader.GetSmallEnum();
     if (type > T_BOOL) {
@@ -379,14 +396,17 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
       case T_STRING:
       case T_EXP_STR: {
         stringEx text;
-        GetImageText(reader, raw);
+        GetImageText(reader, raw, DataGate());
         TextFromImage(text, raw);
         value.SetData(byteEx::from_string(text));
         break;
       }
-      case T_BLOB:
-        value.SetData(reader.GetBlob());  // a copy, also over memory
+      case T_BLOB: {
+        byteEx data;
+        reader.GetBlob(data, DataGate());
+        value.SetData(data);  // a copy of a view over memory
         break;
+      }
       case T_DWORD:
         SetNumber(value, reader.GetUInt32());
         break;
@@ -395,8 +415,10 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
         break;
       case T_STRING_SET: {
         byteEx image;
-        reader.GetBlob(image);  // a view over memory: converted at once
-        value.SetData(RegStringSetFromImage(image));
+        reader.GetBlob(image, DataGate());  // a view over memory: converted at once
+        // Counted at the size of its raw form, which is larger.
+        value.SetData(StringSetFromImage(
+            image, [&image](size_t size) { Charge(static_cast<int64_t>(size - image.size())); }));
         break;
       }
       case T_FLOAT8:
@@ -408,7 +430,6 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
         break;
       }
     }
-    Charge(kValueCost + static_cast<int64_t>(name.size() + value.Data.size()));
     StoreValue(values, name, value);
   }
   return reader.GetBound();
@@ -416,19 +437,18 @@ int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values
 
 template <class Source>
 int64_t RegParseSubkeys(Source& source, int64_t bound, REG_NODE::SubkeyMap& subkeys)
-    KL_THROWS(regExp, ioExp) {
+    KL_THROWS(regExp, ioExp, std::bad_alloc) {
   CISXFReader<Source> reader(source, bound);
   const uint32_t count = reader.GetSize();
   stringEx raw;
   byteEx blob;
   for (uint32_t i = 0; i < count; ++i) {
     stringEx name;
-    GetImageText(reader, raw);
+    GetImageText(reader, raw, SubkeyNameGate());
     NameFromImage(name, raw);
     // Over memory a view into the enclosing image; over a stream a copy, in
     // which everything nested is then read in place.
-    reader.GetBlob(blob);
-    Charge(kSubkeyCost + static_cast<int64_t>(name.size()));
+    reader.GetBlob(blob, NestedImageGate());
     REG_NODE::SubkeyMap::iterator at = subkeys.end();
     bool fresh = true;
     if (!subkeys.empty() && !subkeys.key_comp()(std::prev(subkeys.end())->first, name)) {
@@ -462,10 +482,7 @@ int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
   DepthStep depth(t_parseDepth);
   NameCacheScope names;
   if (depth.TooDeep()) throw ParseFailure(TooDeep("RegParse"));
-  if (t_parseDepth == 1) {
-    t_loadLimit = RegLoadLimit.load(std::memory_order_relaxed);
-    t_loadLeft = t_loadLimit;
-  }
+  reg_internal::LoadBudget budget("RegParse", ParseFailure);
   try {
     unsigned char tag[2];
     if (GetRaw(source, tag, 2) != 2 || tag[0] != 0x46 || tag[1] != 0x52) throw InvalidTag();
@@ -475,6 +492,8 @@ int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
     throw;
   } catch (ioExp& e) {
     throw ParseFailure(e.message);
+  } catch (std::bad_alloc&) {
+    throw ParseFailure(CErrMsg("RegParse", "not enough memory for the load").OneLine());
   }
 }
 

@@ -21,10 +21,10 @@
 // Writing is bounded by the key's quota (everything after the tag counts;
 // each subkey image by its own key's quota, and once more in its parent's),
 // reading by the bytes the caller says the image may take. A reader never
-// allocates for a length before the bound allows it, nesting is limited to
-// REG_MAX_IMAGE_DEPTH images, and one load builds at most RegLoadLimit bytes
-// of store, so a hostile image fails with regExp instead of exhausting memory
-// or the stack.
+// allocates for a length before the bound and RegLoadLimit allow it, nesting
+// is limited to REG_MAX_IMAGE_DEPTH images, and one load builds at most
+// RegLoadLimit bytes of store, so a hostile image fails with regExp instead
+// of exhausting memory or the stack.
 //
 // The templates have instances over the three ISXF back ends: a TDataSink or
 // TDataSource (virtual calls), the buffered file sink or source over CSysFile,
@@ -34,10 +34,10 @@
 // Failures (regExp): 3 bad tag ("RegParse - invalid tag") or bad value type
 // ("RegCompileValues - invalid type : N", "RegParseValues - invalid type :
 // N"); 4 a malformed, truncated or too deeply nested image, a failing source,
-// or an image whose store would pass RegLoadLimit ("RegParse - io failed
-// when trying parsing fake registry\n@ ..."); 5 a failing sink, the quota or
-// the nesting limit while writing ("RegCompile - io failed when trying
-// compile fake registry@ ...").
+// an image whose store would pass RegLoadLimit, or memory that runs out
+// ("RegParse - io failed when trying parsing fake registry\n@ ..."); 5 a
+// failing sink, the quota, the nesting limit or memory that runs out while
+// writing ("RegCompile - io failed when trying compile fake registry@ ...").
 //
 // Thread-safety: the functions take no locks; callers hold the locks of the
 // key they pass in. Writing a subkey's image takes that subkey's own locks.
@@ -47,6 +47,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <new>
 
 #include "data/buffered.h"
 #include "data/byteio.h"
@@ -66,14 +67,20 @@ constexpr uint16_t RegImageTag = 0x5246;
 constexpr int REG_MAX_IMAGE_DEPTH = 256;
 
 // The most memory, in bytes, that one load (the outermost RegParse, with every
-// image nested in it) may build: its keys, values, names and data, each
-// counted with the map entry, node and heap block that hold it, before they
-// are made. An image whose store would take more fails with regExp 4, the
-// store keeping what was read before, as after any failure. A key costs a few
-// hundred bytes, so the default of 1 GiB (the size of the largest image a
-// key's default quota lets it be saved as) holds some million keys; a program
-// that loads larger stores raises it, one that must stay within less memory
-// lowers it. Read once at the start of each load.
+// image nested in it, or one text import: CSV, JSON, XML, INI) may build: its
+// keys, values, names and data, each counted with the map entry, node and
+// heap block that hold it, and a string set at the size of its raw form,
+// before they are made. A load whose store would take more fails with regExp
+// 4, the store keeping what was read before, as after any failure; so does
+// one whose memory runs out (an allocation the heap refuses). A key holding
+// one small value takes about 530 bytes (measured on x86-64: 100,000
+// subkeys of one key, each with a 32-bit value, take 51 MB built or loaded;
+// an empty key about 420 bytes, a value about 190), and the load counts a
+// little more (about 660 bytes), so the default of 1 GiB (the size of the
+// largest image a key's default quota lets it be saved as) holds about 1.6
+// million such keys; a program that loads larger stores raises it, one that
+// must stay within less memory lowers it. Read once at the start of each
+// load.
 constexpr int64_t REG_DEFAULT_LOAD_LIMIT = 0x40000000;
 extern std::atomic<int64_t> RegLoadLimit;
 
@@ -86,8 +93,8 @@ class CompiledKeys;
 // built in work first, under the subkey's own locks and bounded by its own
 // quota, and every key put into the image below this one is noted in
 // compiled; no key is marked saved here (the caller does that once its whole
-// save has succeeded, registry/internal/regsaved.h). A failure leaves what
-// was written in the sink.
+// save has succeeded, registry/internal/regsaved.h). A failure (memory that
+// runs out too) leaves what was written in the sink.
 template <class Sink>
 void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMap& subkeys,
                 const CTime& timeStamp, int64_t bound, byteEx& work,
@@ -97,11 +104,12 @@ void RegCompile(Sink& sink, const REG_NODE::ValueMap& values, REG_NODE::SubkeyMa
 // and sink's failures as they are.
 template <class Sink>
 int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTime& timeStamp,
-                         int64_t bound) KL_THROWS(regExp, ioExp);
+                         int64_t bound) KL_THROWS(regExp, ioExp, std::bad_alloc);
 // The subkey section; returns the bound left.
 template <class Sink>
 int64_t RegCompileSubkeys(Sink& sink, REG_NODE::SubkeyMap& subkeys, int64_t bound, byteEx& work,
-                          reg_internal::CompiledKeys& compiled) KL_THROWS(regExp, ioExp);
+                          reg_internal::CompiledKeys& compiled)
+    KL_THROWS(regExp, ioExp, std::bad_alloc);
 
 // Reads one image of at most bound bytes (MIN_INT64: unlimited) from the
 // source's position into the maps (not emptied first; a later value of an
@@ -116,12 +124,12 @@ int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
 // bound left. The element reader's failures pass as they are.
 template <class Source>
 int64_t RegParseValues(Source& source, int64_t bound, REG_NODE::ValueMap& values, CTime& timeStamp)
-    KL_THROWS(regExp, ioExp);
+    KL_THROWS(regExp, ioExp, std::bad_alloc);
 // The subkey section; each nested image is read into a new node through
 // CFakeRegistry::Open (const byteEx&).
 template <class Source>
 int64_t RegParseSubkeys(Source& source, int64_t bound, REG_NODE::SubkeyMap& subkeys)
-    KL_THROWS(regExp, ioExp);
+    KL_THROWS(regExp, ioExp, std::bad_alloc);
 
 // The image form of a raw T_STRING_SET value: each item in UTF-8 followed by
 // one 0x00 byte.

@@ -89,6 +89,17 @@ static_assert(sizeof(NodeBlock) == sizeof(REG_NODE) + sizeof(int64_t),
 // another, so a tree of any depth comes down in a loop, not a recursion.
 thread_local NodeBlock* t_pendingNodes = nullptr;
 thread_local bool t_freeingNodes = false;
+// Where the outermost FreeNode collects the first failed save of a key whose
+// last reference went with the tree, and whether one failed.
+thread_local regExp* t_freeFailure = nullptr;
+thread_local bool* t_freeFailed = nullptr;
+
+// Notes the failed save of a key released while a tree is freed.
+void NoteFreeFailure(const regExp& e) KL_NOTHROW {
+  if (t_freeFailed == nullptr || *t_freeFailed) return;
+  *t_freeFailure = e;
+  *t_freeFailed = true;
+}
 
 // A new node with its count of 1.
 void NewNode(REG_NODE*& node, std::atomic<int64_t>*& count) {
@@ -97,8 +108,12 @@ void NewNode(REG_NODE*& node, std::atomic<int64_t>*& count) {
   count = &block->Count;
 }
 
-// Frees a node and its count; the node's subkey entries are released in turn.
-void FreeNode(REG_NODE* node, std::atomic<int64_t>*) KL_NOTHROW {
+// Frees a node and its count; the node's subkey entries are released in turn,
+// and each key whose last reference goes with them is saved when it has a
+// working file and a change. When such a save fails and failed is still
+// false, its failure goes into failure and failed is set; the whole tree is
+// freed all the same.
+void FreeNode(REG_NODE* node, regExp& failure, bool& failed) KL_NOTHROW {
   NodeBlock* block = static_cast<NodeBlock*>(node);
   if (t_freeingNodes) {
     block->NextFree = t_pendingNodes;
@@ -106,12 +121,16 @@ void FreeNode(REG_NODE* node, std::atomic<int64_t>*) KL_NOTHROW {
     return;
   }
   t_freeingNodes = true;
+  t_freeFailure = &failure;
+  t_freeFailed = &failed;
   delete block;
   while (t_pendingNodes != nullptr) {
     NodeBlock* next = t_pendingNodes;
     t_pendingNodes = next->NextFree;
     delete next;
   }
+  t_freeFailure = nullptr;
+  t_freeFailed = nullptr;
   t_freeingNodes = false;
 }
 
@@ -144,6 +163,22 @@ uint64_t NewStamp() KL_NOTHROW {
   }
   return next++;
 }
+
+namespace {
+std::atomic<uint64_t> g_version(0);
+}  // namespace
+
+uint64_t NextVersion() KL_NOTHROW {
+  if (ProcessIsSingleThreaded()) {
+    // No other thread to race with: a plain update saves the locked one.
+    const uint64_t next = g_version.load(std::memory_order_relaxed) + 1;
+    g_version.store(next, std::memory_order_relaxed);
+    return next;
+  }
+  return g_version.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+uint64_t CurrentVersion() KL_NOTHROW { return g_version.load(std::memory_order_relaxed); }
 
 regExp InvalidObject(const char* op) {
   return regExp(CErrMsg(stringEx("CFakeRegistry::") + op, "invalid object").OneLine(), 1);
@@ -207,19 +242,21 @@ REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   Changed(false),
                                   Quota(REG_DEFAULT_QUOTA),
                                   Erasures(reg_internal::NewStamp()),
-                                  Edit(reg_internal::NewStamp()),
+                                  Edit(0),
+                                  SavedAt(0),
                                   SavedBy(0),
                                   SavedEdit(0) {}
 
 REG_NODE::~REG_NODE() {
   // Each entry's node is taken out before the entry goes, so a failed save of
-  // a subkey cannot leave the map half erased; the failure is dropped here.
+  // a subkey cannot leave the map half erased; the failure goes to the
+  // operation that frees the tree (FreeNode).
   while (!Subkeys.empty()) {
     CFakeRegistry held(CFakeRegistry::closed_t{});
     held.__Adopt(Subkeys.begin()->second);
     Subkeys.erase(Subkeys.begin());
     regExp failure(stringEx(), 0);
-    held.__Release(failure);
+    if (held.__Release(failure)) NoteFreeFailure(failure);
   }
 }
 
@@ -277,26 +314,32 @@ CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) KL_THROWS(re
   {
     CFastLockGuard guard(HandleLock, Spin());
     if (Node == copy.Node) {
-      copy.__Drop();
+      regExp unused(stringEx(), 0);
+      copy.__Drop(unused);  // another reference of this node: nothing is freed
       return *this;
     }
     std::swap(Node, copy.Node);
     std::swap(RefCount, copy.RefCount);
   }
-  copy.__Drop();  // the old reference goes without a save
+  regExp failure(stringEx(), 0);
+  if (copy.__Drop(failure)) throw failure;  // the old reference goes without a save
   return *this;
 }
 
 // Drops this handle's reference without any save (the last one frees the
-// node) and leaves the handle closed.
-void CFakeRegistry::__Drop() KL_NOTHROW {
+// node) and leaves the handle closed. True, with its failure in failure, when
+// the save of a key below that went with the node failed.
+bool CFakeRegistry::__Drop(regExp& failure) KL_NOTHROW {
   CFastLockGuard guard(HandleLock, Spin());
   REG_NODE* node = Node;
   std::atomic<int64_t>* count = RefCount;
   Node = nullptr;
   RefCount = nullptr;
-  if (count != nullptr && count->fetch_sub(1, std::memory_order_acq_rel) == 1)
-    FreeNode(node, count);
+  bool failed = false;
+  if (count != nullptr && count->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    FreeNode(node, failure, failed);
+  }
+  return failed;
 }
 
 void CFakeRegistry::__Materialise() KL_THROWS(regExp) {
@@ -335,8 +378,9 @@ bool CFakeRegistry::__DropShared() KL_NOTHROW {
 }
 
 // The destructor's work: the last reference saves and frees the node. Leaves
-// the handle closed; true, with the save's failure in failure, when the save
-// failed (the node is freed all the same).
+// the handle closed; true, with the failure in failure, when the save failed,
+// or else the save of a key below that went with the node (the tree is freed
+// all the same).
 bool CFakeRegistry::__Release(regExp& failure) KL_NOTHROW {
   bool failed = false;
   CFastLockGuard guard(HandleLock, Spin());
@@ -354,7 +398,7 @@ bool CFakeRegistry::__Release(regExp& failure) KL_NOTHROW {
       }
       Node = nullptr;
       RefCount = nullptr;
-      FreeNode(node, count);
+      FreeNode(node, failure, failed);
     }
   }
   // A handle of the static default node owns nothing and saves nothing.
@@ -372,7 +416,8 @@ void CFakeRegistry::Close(bool save) KL_THROWS(regExp) {
   CFastLockGuard guard(HandleLock, Spin());
   if (Node == nullptr) return;
   if (save) Flush();
-  __Drop();
+  regExp failure(stringEx(), 0);
+  if (__Drop(failure)) throw failure;
 }
 
 void CFakeRegistry::Flush() KL_THROWS(regExp) {
@@ -385,6 +430,11 @@ void CFakeRegistry::Flush() KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Reset() KL_THROWS(regExp) {
+  regExp failure(stringEx(), 0);
+  if (__Reset(failure)) throw failure;
+}
+
+bool CFakeRegistry::__Reset(regExp& failure) KL_THROWS(regExp) {
   REG_NODE* node;
   std::atomic<int64_t>* count;
   NewNode(node, count);
@@ -396,7 +446,7 @@ void CFakeRegistry::Reset() KL_THROWS(regExp) {
     Node = node;
     RefCount = count;
   }
-  old.__Drop();
+  return old.__Drop(failure);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,9 @@
 //
 // Saving, and other processes: a save writes the whole tree of the key it
 // is called on (the key's image, every subkey nested) in place of the file's
-// content; it merges nothing. So when two processes (or two stores of one
+// content; it merges nothing. A change of a key hung into several stores
+// (Insert) is written by the save of each of them, whichever saves first.
+// When two processes (or two stores of one
 // process) load one file, change it and save it, both are told they
 // succeeded, and the last saver wins: what the other saved is gone. A caller
 // that needs every change kept takes a lock of its own around load, change
@@ -23,6 +25,15 @@
 // give it up, close the node's handles with Close(false) (the last one drops
 // the change unsaved), or unbind the node first (SetWorkingFile with an empty
 // name), and load the file again.
+//
+// A key with a working file of its own inside a tree (SetWorkingFile on a
+// subkey) is saved when its last reference goes with the tree, whichever
+// operation lets the tree go: Close, the destructor, assignment, Reset, a
+// load, Clear, ClearSubkeys, Replace, Insert, RemoveSubkey. When that save
+// fails, the operation throws its regExp once the whole tree is freed and
+// the operation done (the first such failure; a failure of the operation's
+// own, or a load's, goes instead; none while another exception propagates
+// through a destructor).
 //
 // Key paths name keys below a key: names separated by "\" (leading, doubled
 // and trailing separators carry no meaning; no component names the key
@@ -240,12 +251,14 @@ class CFakeRegistry {
   CFakeRegistry() KL_THROWS(regExp);
   // Shares other's node (a closed handle copies as closed).
   CFakeRegistry(const CFakeRegistry& other) KL_THROWS(regExp);
-  // Drops this handle's reference without saving and shares other's node.
+  // Drops this handle's reference without saving and shares other's node;
+  // throws the failed save of a key below that went with the old node.
   CFakeRegistry& operator=(const CFakeRegistry& other) KL_THROWS(regExp);
   // The last handle of a changed node with a working file saves it first
   // (a change a failed save left pending included, over whatever the file
-  // holds by then); a failed save throws its regExp after the node is freed
-  // (dropped while another exception propagates).
+  // holds by then); a failed save, or else a failed save of a key below that
+  // goes with the node, throws its regExp after the tree is freed (dropped
+  // while another exception propagates).
   ~CFakeRegistry() KL_THROWS(regExp);
 
   // ------------------------------------------------------------- lifetime ---
@@ -253,12 +266,15 @@ class CFakeRegistry {
   // A failed save throws with the reference still held, so the change stays
   // pending. Close(false) on the node's last handle drops its pending change
   // unsaved; on any other handle the node, change and all, stays with them.
+  // A failed save of a key below that goes with the node throws once the
+  // tree is freed (the handle is closed then).
   void Close(bool save) KL_THROWS(regExp);
   // Saves the node's whole image to its working file when it has one and it or
   // a node below it changed (Save (file, 0): the file is replaced whole);
   // nothing else is written.
   void Flush() KL_THROWS(regExp);
-  // Gives this handle a new empty node; the old reference is dropped unsaved.
+  // Gives this handle a new empty node; the old reference is dropped unsaved
+  // (a failed save of a key below that goes with it throws afterwards).
   void Reset() KL_THROWS(regExp);
   // True when the handle has a node.
   bool IsOpen() const KL_NOTHROW;
@@ -276,7 +292,8 @@ class CFakeRegistry {
   // The whole image replaces what the file held: a change another process
   // saved since this store was loaded is gone (see the top of this file).
   // A failed save (type, quota, a lock held by a reader, a negative offset,
-  // no space, no descriptor) leaves the file as it was and every key of the
+  // no space, no descriptor, no memory for the image) leaves the file as it was (one that was not
+  // there is gone again, with the folders made for it) and every key of the
   // tree, the keys below this one too, marked changed and bound as before:
   // the next save, or the release of a key with a working file, writes them.
   // Everything the save needs is taken before the rename, its last step that
@@ -357,7 +374,8 @@ class CFakeRegistry {
   void ClearValues() KL_THROWS(regExp);
   // Copies other's values into this key (overwrite: other's win on a name
   // both hold) and, with recursive, every subkey of other into a subkey of
-  // the same name, made when missing. Values are shared, never nodes.
+  // the same name, made when missing. Values are shared, never nodes. A key
+  // is marked when it gets a value or a new subkey.
   // Throws regExp 1 (this closed), 2 (other closed), 21 (this key lies in
   // other's subtree, or other's subtree contains itself; nothing changed).
   void Import(const CFakeRegistry& other, bool recursive, bool overwrite) KL_THROWS(regExp);
@@ -430,7 +448,8 @@ class CFakeRegistry {
   void WriteValue(const stringEx& name, const char* text) = delete;
 
   // Removes every value and subkey (a subkey node whose last reference goes
-  // is saved by the rule of the destructor).
+  // is saved by the rule of the destructor, the keys below it too; the first
+  // failure of those saves is thrown once all are released).
   void Clear() KL_THROWS(regExp);
   void ClearSubkeys() KL_THROWS(regExp);
   // A negative quota is ignored.
@@ -439,7 +458,9 @@ class CFakeRegistry {
   void SetWorkingFile(const stringEx& path) KL_THROWS(regExp);
   // A detached deep (recursive) or values-only copy, marked changed.
   CFakeRegistry Export(bool recursive) KL_THROWS(regExp);
-  // Makes other's node the key at path (shared, not copied); an empty path
+  // Makes other's node the key at path (shared, not copied; a closed handle
+  // or a copy of DEFAULT gives a new empty key), marking the key that holds
+  // the entry when it made the entry or gave it another node; an empty path
   // makes this handle denote other's store.
   void Insert(const stringEx& path, const CFakeRegistry& other) KL_THROWS(regExp);
   // This key's values (and subkey entries, shared) become copies of other's.
@@ -534,7 +555,14 @@ class CFakeRegistry {
   void GetKeyInfo(REG_KEY_INFO& info) KL_THROWS(regExp);
   // Removes the value if present (marks the key only then).
   void RemoveValue(const stringEx& name) KL_THROWS(regExp);
+  // Marks this key (and, when recursive, every key below it) changed, a
+  // change every store holding it has to write, or unchanged, nothing for
+  // any store to write.
   void ResetChangeFlag(bool value, bool recursive) KL_THROWS(regExp);
+  // True when this key (and, when recursive, a key below it) holds a change
+  // that a save of this key's tree has yet to write. A key shared with other
+  // stores (Insert) that another store saved since this tree was written is
+  // a change here still: each tree that holds it writes it.
   bool HasChanged(bool recursive) KL_THROWS(regExp);
   // No values and no subkeys; false without node.
   bool IsEmpty() KL_NOTHROW;
@@ -567,9 +595,12 @@ class CFakeRegistry {
   // it cannot take, or whose values it would lose or store as markup, with
   // regExp 18 before it changes anything. The XML and INI exports hand every
   // byte to the sink, again after a short count (WriteAll), as the row
-  // writers do; a sink that takes nothing more fails the export. Other library
-  // failures, a regExp of another code too, become regExp 17 (export) or 18
-  // (import).
+  // writers do; a sink that takes nothing more fails the export. An import
+  // is one load: what it builds counts against RegLoadLimit
+  // (registry/regimage.h), and a store past it, or memory that runs out,
+  // fails with regExp 4, the keys and values made before it staying. Other
+  // library failures, a regExp of another code too, and memory that runs out
+  // in an export, become regExp 17 (export) or 18 (import).
   void ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp);
   void ImportCsv(CCsvParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
   void ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(regExp);
@@ -606,8 +637,12 @@ class CFakeRegistry {
 
   // Internal: the node after materialising; drops the reference; one walk.
   void __Materialise() KL_THROWS(regExp);
-  void __Drop() KL_NOTHROW;
+  // Drop and release report in failure a failed save of a key freed with the
+  // node (the release: the node's own first); Reset does the same for the
+  // node it lets go.
+  bool __Drop(regExp& failure) KL_NOTHROW;
   bool __Release(regExp& failure) KL_NOTHROW;
+  bool __Reset(regExp& failure) KL_THROWS(regExp);
   bool __DropShared() KL_NOTHROW;
   bool __FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing, const char* op);
   template <class Use>
@@ -658,13 +693,19 @@ struct REG_NODE {
   // had, drawn anew at every erasure from either map (erasures invalidate
   // positions).
   uint64_t Erasures;
-  // For saves: a stamp no other node or change ever had, drawn anew at every
-  // change of the node (its maps, its changed flag, its working file). A save
-  // marks a key saved only while the key still has the stamp it had when the
-  // save put it into the image (registry/internal/regsaved.h): the save that
-  // did so last, and Edit then (0 when it changed between two images of the
-  // node in that save).
+  // For saves (registry/internal/regsaved.h). A node may hang in several
+  // trees (Insert), each saved to a file of its own, so a change is told per
+  // tree: Edit is the change clock's reading at the node's last change (0
+  // when it holds none to write: loaded, or its flag cleared), SavedAt the
+  // reading at the start of the last save that wrote this node's tree whole.
+  // A tree whose top is t has a change to write when a node of it is Changed
+  // (no save wrote it yet) or has an Edit above t's SavedAt (a save of
+  // another tree wrote it, this one did not). SavedBy is the save that last
+  // put the node into its image and SavedEdit its Edit then, so that a node
+  // changed while that save runs stays marked (kEditedDuringSave: do not
+  // mark it saved).
   uint64_t Edit;
+  uint64_t SavedAt;
   uint64_t SavedBy;
   uint64_t SavedEdit;
 };

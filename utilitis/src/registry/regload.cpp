@@ -37,21 +37,37 @@ regExp OpenFailure(const char* what, const stringEx* file, const klExp& inner) {
 
 }  // namespace
 
-// Every load starts here: the handle lock is held by the caller for the
-// whole load, and the handle is given a new empty node before anything can
-// fail, so it always ends on that node.
-#define KELU_REG_LOAD_START()                     \
-  CFastLockGuard handleGuard(HandleLock, Spin()); \
-  Reset()
+namespace {
+
+// Every load runs through here: the handle lock is held for the whole load,
+// and the handle is given a new empty node before anything can fail, so it
+// always ends on that node; load(node) then fills it. Letting the old node
+// go may save keys below it that have files of their own: the failure of
+// such a save is thrown once the load is done (a failure of the load goes
+// instead).
+template <class Load>
+void LoadInto(CFakeRegistry& key, Load load) {
+  regExp released(stringEx(), 0);
+  bool releaseFailed;
+  {
+    CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+    releaseFailed = key.__Reset(released);
+    load(*key.__GetNode());
+  }
+  if (releaseFailed) throw released;
+}
+
+}  // namespace
 
 void CFakeRegistry::Open(const byteEx& image) KL_THROWS(regExp) {
-  KELU_REG_LOAD_START();
-  if (image.empty()) return;
-  // A view of the caller's bytes: read in place and never written.
-  byteEx view;
-  view.attach(image.data(), image.size());
-  CByteIO io(&view);
-  RegParse(io, static_cast<int64_t>(view.size()), Node->Values, Node->Subkeys, Node->TimeStamp);
+  LoadInto(*this, [&image](REG_NODE& node) {
+    if (image.empty()) return;
+    // A view of the caller's bytes: read in place and never written.
+    byteEx view;
+    view.attach(image.data(), image.size());
+    CByteIO io(&view);
+    RegParse(io, static_cast<int64_t>(view.size()), node.Values, node.Subkeys, node.TimeStamp);
+  });
 }
 
 void CFakeRegistry::Open(const void* data, size_t size) KL_THROWS(regExp) {
@@ -61,103 +77,106 @@ void CFakeRegistry::Open(const void* data, size_t size) KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Open(CByteIO& io) KL_THROWS(regExp) {
-  KELU_REG_LOAD_START();
-  const uint64_t size = io.GetBuffer()->size();
-  if (io.GetPosition() >= size) return;
-  RegParse(io, static_cast<int64_t>(size - io.GetPosition()), Node->Values, Node->Subkeys,
-           Node->TimeStamp);
+  LoadInto(*this, [&io](REG_NODE& node) {
+    const uint64_t size = io.GetBuffer()->size();
+    if (io.GetPosition() >= size) return;
+    RegParse(io, static_cast<int64_t>(size - io.GetPosition()), node.Values, node.Subkeys,
+             node.TimeStamp);
+  });
 }
 
 void CFakeRegistry::Open(TDataSource& source, const int64_t& size) KL_THROWS(regExp) {
-  KELU_REG_LOAD_START();
-  if (size != MIN_INT64 && size <= 0) return;
-  // The element reader's failures come as RegParse's own code 4.
-  RegParse(source, size, Node->Values, Node->Subkeys, Node->TimeStamp);
+  LoadInto(*this, [&source, &size](REG_NODE& node) {
+    if (size != MIN_INT64 && size <= 0) return;
+    // The element reader's failures come as RegParse's own code 4.
+    RegParse(source, size, node.Values, node.Subkeys, node.TimeStamp);
+  });
 }
 
 void CFakeRegistry::Open(TDataSource& source) KL_THROWS(regExp) {
-  KELU_REG_LOAD_START();
-  int64_t bound;
-  try {
-    TSeekableSource* seekable = dynamic_cast<TSeekableSource*>(&source);
-    if (seekable != nullptr) {
-      bound = seekable->GetSize() - seekable->GetCurrentPos();
-    } else {
-      bound = source.IsEof() ? 0 : kUnsizedBound;
+  LoadInto(*this, [&source](REG_NODE& node) {
+    int64_t bound;
+    try {
+      TSeekableSource* seekable = dynamic_cast<TSeekableSource*>(&source);
+      if (seekable != nullptr) {
+        bound = seekable->GetSize() - seekable->GetCurrentPos();
+      } else {
+        bound = source.IsEof() ? 0 : kUnsizedBound;
+      }
+    } catch (ioExp& e) {
+      throw OpenFailure("failed reading data source", nullptr, e);
     }
-  } catch (ioExp& e) {
-    throw OpenFailure("failed reading data source", nullptr, e);
-  }
-  if (bound <= 0) return;
-  RegParse(source, bound, Node->Values, Node->Subkeys, Node->TimeStamp);
+    if (bound <= 0) return;
+    RegParse(source, bound, node.Values, node.Subkeys, node.TimeStamp);
+  });
 }
 
 void CFakeRegistry::Open(CSysFile& file) KL_THROWS(regExp) {
-  KELU_REG_LOAD_START();
-  try {
-    const int64_t position = file.GetCurrentPos();
-    const int64_t bound = file.GetSize() - position;
-    if (bound <= 0) return;
-    int64_t end;
-    {
-      CBufferedSeekableSource<CSysFile> source(file,
-                                               static_cast<size_t>(std::min(bound, kReadBuffer)));
-      RegParse(source, bound, Node->Values, Node->Subkeys, Node->TimeStamp);
-      end = source.GetCurrentPos();
+  LoadInto(*this, [&file](REG_NODE& node) {
+    try {
+      const int64_t position = file.GetCurrentPos();
+      const int64_t bound = file.GetSize() - position;
+      if (bound <= 0) return;
+      int64_t end;
+      {
+        CBufferedSeekableSource<CSysFile> source(file,
+                                                 static_cast<size_t>(std::min(bound, kReadBuffer)));
+        RegParse(source, bound, node.Values, node.Subkeys, node.TimeStamp);
+        end = source.GetCurrentPos();
+      }
+      // The buffer read ahead: the caller's file continues right after the image.
+      file.SeekBegin(end);
+    } catch (ioExp& e) {
+      throw OpenFailure("failed open file", nullptr, e);
     }
-    // The buffer read ahead: the caller's file continues right after the image.
-    file.SeekBegin(end);
-  } catch (ioExp& e) {
-    throw OpenFailure("failed open file", nullptr, e);
-  }
+  });
 }
 
 void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp) {
-  KELU_REG_LOAD_START();
-  reg_internal::RequireStoreName("CFakeRegistry::Open", 4, file);
-  stringEx working;
-  try {
-    if (!file.empty()) {
-      stringEx folder(file);
-      CDir::GetPathDir(folder);
-      if (!CDir::IsDirExist(folder)) CDir::MakeDir(folder, true);
+  LoadInto(*this, [&file, offset](REG_NODE& node) {
+    reg_internal::RequireStoreName("CFakeRegistry::Open", 4, file);
+    stringEx working;
+    try {
+      if (!file.empty()) {
+        stringEx folder(file);
+        CDir::GetPathDir(folder);
+        if (!CDir::IsDirExist(folder)) CDir::MakeDir(folder, true);
+      }
+      if (offset == 0 && !file.empty()) {
+        working = file;
+        CDir::ConvToFullPath(working);
+      }
+    } catch (dirExp& e) {
+      throw OpenFailure("unable to create the path folder", &file, e);
     }
-    if (offset == 0 && !file.empty()) {
-      working = file;
-      CDir::ConvToFullPath(working);
+    try {
+      // Opened without waiting: a FIFO or device named here fails at once.
+      reg_internal::StoreFile input(file, O_RDONLY, FILE_SHARE_SHARED, "CFakeRegistry::Open");
+      CSysFile& opened = input.File();
+      int64_t bound;
+      if (offset == 0) {
+        bound = opened.GetSize();
+      } else if (offset > 0) {
+        opened.SeekBegin(offset);
+        bound = opened.GetSize() - offset;
+      } else {
+        opened.SeekEnd(offset);  // a tail longer than the file fails here
+        bound = -offset;
+      }
+      if (bound > 0) {
+        CBufferedSeekableSource<CSysFile> source(opened,
+                                                 static_cast<size_t>(std::min(bound, kReadBuffer)));
+        RegParse(source, bound, node.Values, node.Subkeys, node.TimeStamp);
+      }
+      input.Close();
+    } catch (ioExp& e) {
+      throw OpenFailure("failed open file", &file, e);
     }
-  } catch (dirExp& e) {
-    throw OpenFailure("unable to create the path folder", &file, e);
-  }
-  try {
-    // Opened without waiting: a FIFO or device named here fails at once.
-    reg_internal::StoreFile input(file, O_RDONLY, FILE_SHARE_SHARED, "CFakeRegistry::Open");
-    CSysFile& opened = input.File();
-    int64_t bound;
-    if (offset == 0) {
-      bound = opened.GetSize();
-    } else if (offset > 0) {
-      opened.SeekBegin(offset);
-      bound = opened.GetSize() - offset;
-    } else {
-      opened.SeekEnd(offset);  // a tail longer than the file fails here
-      bound = -offset;
-    }
-    if (bound > 0) {
-      CBufferedSeekableSource<CSysFile> source(opened,
-                                               static_cast<size_t>(std::min(bound, kReadBuffer)));
-      RegParse(source, bound, Node->Values, Node->Subkeys, Node->TimeStamp);
-    }
-    input.Close();
-  } catch (ioExp& e) {
-    throw OpenFailure("failed open file", &file, e);
-  }
-  // Bound only to a file read completely: a store that failed part way is
-  // never written back over the file it came from.
-  if (offset == 0) Node->WorkingFile = working;
+    // Bound only to a file read completely: a store that failed part way is
+    // never written back over the file it came from.
+    if (offset == 0) node.WorkingFile = working;
+  });
 }
-
-#undef KELU_REG_LOAD_START
 
 void CFakeRegistry::OpenHomeConfig(const stringEx& name) KL_THROWS(regExp) {
   Open(CDir::GetHomeDir() + name, 0);

@@ -218,12 +218,12 @@ void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwri
       }
       REG_NODE::SubkeyMap::iterator at = target.Subkeys.lower_bound(entry->first);
       if (at == target.Subkeys.end() || target.Subkeys.key_comp()(entry->first, at->first)) {
-        // A new, empty subkey; making it marks nothing by itself.
+        // A new, empty subkey: the key that holds it has changed.
         at = target.Subkeys.emplace_hint(at, std::piecewise_construct,
                                          std::forward_as_tuple(entry->first),
                                          std::forward_as_tuple(CFakeRegistry::closed_t{}));
         at->second.Reset();
-        reg_internal::NoteEdit(target);
+        Touch(target);
       }
       at->second.__Materialise();
       into.__Adopt(at->second);

@@ -201,7 +201,8 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
     if (Node != source.Node) {
       std::swap(Node, source.Node);
       std::swap(RefCount, source.RefCount);
-      source.__Drop();
+      regExp failure(stringEx(), 0);
+      if (source.__Drop(failure)) throw failure;
     }
     return;
   }
@@ -218,18 +219,21 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
     }
     CFakeRegistry& entry = it->second;
     if (!walk.Next(head)) {
-      // The entry is given another node: a save under way has yet to write it.
-      reg_internal::NoteEdit(*node);
+      // The entry is given another node: the key holding it has changed (a
+      // save under way has yet to write it).
+      if (!created && (source.RefCount == nullptr || entry.Node != source.Node)) Touch(*node);
+      // The entry's former node goes without a save; a key below it may
+      // save itself, and the failure of that save is told once all is done.
       if (source.RefCount == nullptr) {
         entry.Reset();
       } else {
-        CFakeRegistry old(closed_t{});
         {
           CFastLockGuard guard(entry.HandleLock, Spin());
           std::swap(entry.Node, source.Node);
           std::swap(entry.RefCount, source.RefCount);
         }
-        source.__Drop();  // the entry's former node goes without a save
+        regExp failure(stringEx(), 0);
+        if (source.__Drop(failure)) throw failure;
       }
       return;
     }

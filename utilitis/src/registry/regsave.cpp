@@ -1,13 +1,17 @@
 // Saving a store's binary image: to a file by name, to an open file, to a
 // data sink and to memory.
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "data/buffered.h"
 #include "data/byteio.h"
 #include "data/dataobject.h"
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "file/sysfile.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regfile.h"
@@ -49,6 +53,50 @@ void CopyHead(CSysFile& from, CSysFile& to, int64_t length) {
   }
 }
 
+// The folders a save makes for its file, removed again (innermost first, as
+// far as each is still empty) unless the save succeeded.
+class MadeFolders {
+ public:
+  MadeFolders() KL_NOTHROW : kept_(false) {}
+  ~MadeFolders() {
+    if (kept_) return;
+    // One that holds something now, or could not be removed, keeps the
+    // folders around it too; one never made (the making failed) is passed.
+    for (const stringEx& folder : made_) {
+      if (PosixRmdir(folder.c_str()) != 0 && errno != ENOENT) break;
+    }
+  }
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+
+  // Makes the folder of file with its missing parents, noting those that
+  // were missing (a folder the system could not look at counts as there).
+  // Throws dirExp.
+  void Make(const stringEx& file) KL_THROWS(dirExp) {
+    stringEx folder(file);
+    CDir::GetPathDir(folder);
+    if (CDir::IsDirExist(folder)) return;
+    for (stringEx missing(folder);;) {
+      while (missing.size() > 1 && missing[missing.size() - 1] == '/') {
+        missing.resize(missing.size() - 1);
+      }
+      struct stat status;
+      if (missing.empty() || PosixLStat(missing.c_str(), &status) == 0 || errno != ENOENT) break;
+      made_.push_back(missing);
+      const size_t slash = missing.rfind('/');
+      if (slash == stringEx::npos) break;
+      missing.resize(slash);
+    }
+    CDir::MakeDir(folder, true);
+  }
+  // The save succeeded: the folders stay.
+  void Keep() KL_NOTHROW { kept_ = true; }
+
+ private:
+  std::vector<stringEx> made_;  // innermost first
+  bool kept_;
+};
+
 // The image of node (whose locks the caller holds) at the sink's position,
 // every key put into it noted in compiled.
 template <class Sink>
@@ -76,6 +124,7 @@ void CompiledKeys::Mark(CFakeRegistry& key, size_t depth) KL_THROWS(regExp) {
   // save's to mark.
   if (node->SavedBy != save_) return;
   node->SavedBy = 0;
+  node->SavedAt = version_;
   if (node->Edit == node->SavedEdit) {
     node->Changed = false;
     node->WorkingFile.clear();
@@ -103,12 +152,11 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   if (Node == nullptr) throw InvalidObject("Save");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
   reg_internal::RequireStoreName("CFakeRegistry::Save", 5, file);
+  // A failed save leaves no trace: the folders it made go again, and so does
+  // a file that was not there.
+  MadeFolders folders;
   try {
-    if (!file.empty()) {
-      stringEx folder(file);
-      CDir::GetPathDir(folder);
-      if (!CDir::IsDirExist(folder)) CDir::MakeDir(folder, true);
-    }
+    if (!file.empty()) folders.Make(file);
   } catch (dirExp& e) {
     throw SaveFailure("failed manipulate file path", &file, e);
   }
@@ -122,35 +170,41 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
     // Opened without waiting: a FIFO or device named here fails at once.
     reg_internal::StoreFile opened(file, offset > 0 ? O_RDWR : O_WRONLY, FILE_SHARE_EXCLUSIVE,
                                    "CFakeRegistry::Save");
-    // The name the node is bound to afterwards, made before anything is
-    // replaced: the same full path the file was opened by.
-    if (offset == 0) working = opened.Path();
-    CSysFile& old = opened.File();
-    if (offset < 0) {
-      // The new file has no byte to seek back into: the same failure, before
-      // anything is written.
-      old.SeekBegin(offset);
+    try {
+      // The name the node is bound to afterwards, made before anything is
+      // replaced: the same full path the file was opened by.
+      if (offset == 0) working = opened.Path();
+      CSysFile& old = opened.File();
+      if (offset < 0) {
+        // The new file has no byte to seek back into: the same failure,
+        // before anything is written.
+        old.SeekBegin(offset);
+      }
+      // The whole image first: a bad type or a quota exceeded fails with no
+      // new file made.
+      byteEx image;
+      {
+        byteEx work;
+        CByteIO io(&image);
+        CompileNode(io, *Node, work, compiled);
+      }
+      reg_internal::StoreReplacement replacement(opened, "CFakeRegistry::Save");
+      CSysFile& output = replacement.File();
+      if (offset > 0) {
+        // What comes before the image stays; past the old file's end, zeros.
+        CopyHead(old, output, offset);
+        output.SeekBegin(offset);
+      }
+      WriteWhole(output, image.data(), image.size());
+      // The last step that changes the file: the rename inside. Whatever
+      // fails before it leaves the old file; nothing after it but the
+      // forcing of the folder can fail.
+      replacement.Commit();
+    } catch (...) {
+      // Still locked: no one else has opened it since it was made.
+      opened.RemoveIfMade();
+      throw;
     }
-    // The whole image first: a bad type or a quota exceeded fails with no
-    // new file made.
-    byteEx image;
-    {
-      byteEx work;
-      CByteIO io(&image);
-      CompileNode(io, *Node, work, compiled);
-    }
-    reg_internal::StoreReplacement replacement(opened, "CFakeRegistry::Save");
-    CSysFile& output = replacement.File();
-    if (offset > 0) {
-      // What comes before the image stays; past the old file's end, zeros.
-      CopyHead(old, output, offset);
-      output.SeekBegin(offset);
-    }
-    WriteWhole(output, image.data(), image.size());
-    // The last step that changes the file: the rename inside. Whatever fails
-    // before it leaves the old file; nothing after it but the forcing of the
-    // folder can fail.
-    replacement.Commit();
     try {
       opened.Close();
     } catch (const sysfileExp&) {
@@ -161,6 +215,7 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   } catch (dirExp& e) {
     throw SaveFailure("failed manipulate file path", &file, e);
   }
+  folders.Keep();
   compiled.MarkSaved(*this);
   if (offset == 0) Node->WorkingFile = working;
 }

@@ -72,17 +72,22 @@ bool EqualNodes(REG_NODE* na, REG_NODE* nb, bool recursive, WalkPath& pathA, Wal
   }
 }
 
-bool AnyChanged(CFakeRegistry& key, bool recursive, WalkPath& path, const stringEx& name) {
+// Whether key, or with recursive a key below it, holds a change that the tree
+// last written whole at savedAt (see REG_NODE::Edit) has yet to write; 0 for
+// the tree of key itself.
+bool AnyChanged(CFakeRegistry& key, bool recursive, WalkPath& path, const stringEx& name,
+                uint64_t savedAt) {
   CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
   REG_NODE* node = key.__GetNode();
   if (node == nullptr) throw InvalidObject("HasChanged");
   CFastLockGuard nodeGuard(node->Lock, Spin());
-  if (node->Changed) return true;
+  if (path.nodes_.empty()) savedAt = node->SavedAt;
+  if (node->Changed || node->Edit > savedAt) return true;
   if (!recursive) return false;
   WalkStep step(path, node, "HasChanged", name);
   for (REG_NODE::SubkeyMap::iterator it = node->Subkeys.begin(); it != node->Subkeys.end(); ++it) {
     const stringEx childName = name.empty() ? it->first : name + RegKeySeparator + it->first;
-    if (AnyChanged(it->second, true, path, childName)) return true;
+    if (AnyChanged(it->second, true, path, childName, savedAt)) return true;
   }
   return false;
 }
@@ -93,8 +98,11 @@ void SetChanged(CFakeRegistry& key, bool value, bool recursive, WalkPath& path,
   REG_NODE* node = key.__GetNode();
   if (node == nullptr) throw InvalidObject("ResetChangeFlag");
   CFastLockGuard nodeGuard(node->Lock, Spin());
+  // Cleared, the node holds nothing for any tree to write; set, it holds a
+  // change for every tree. Either way a save under way leaves it as set here.
   node->Changed = value;
-  reg_internal::NoteEdit(*node);
+  node->Edit = value ? reg_internal::NextVersion() : 0;
+  node->SavedEdit = reg_internal::kEditedDuringSave;
   if (!recursive) return;
   WalkStep step(path, node, "ResetChangeFlag", name);
   for (REG_NODE::SubkeyMap::iterator it = node->Subkeys.begin(); it != node->Subkeys.end(); ++it) {
@@ -154,7 +162,7 @@ void CFakeRegistry::ResetChangeFlag(bool value, bool recursive) KL_THROWS(regExp
 
 bool CFakeRegistry::HasChanged(bool recursive) KL_THROWS(regExp) {
   WalkPath path;
-  return AnyChanged(*this, recursive, path, stringEx());
+  return AnyChanged(*this, recursive, path, stringEx(), 0);
 }
 
 bool CFakeRegistry::IsEmpty() KL_NOTHROW {

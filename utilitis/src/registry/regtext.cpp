@@ -223,6 +223,14 @@ void StoreStringSet(CFakeRegistry& key, const stringEx& path, const stringEx& na
   OnTargetKey(key, path, [&](CFakeRegistry& target) { target.WriteValue(name, items); });
 }
 
+int64_t StringSetSize(const std::vector<stringEx>& items) KL_NOTHROW {
+  int64_t size = 4;
+  for (const stringEx& item : items) {
+    size += reg_internal::kItemCost + static_cast<int64_t>(item.size());
+  }
+  return size;
+}
+
 // ---------------------------------------------------------------------------
 // Locks
 // ---------------------------------------------------------------------------

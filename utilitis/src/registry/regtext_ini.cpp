@@ -196,7 +196,7 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
 
 void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrite,
                               const stringEx& lineBreak) KL_THROWS(regExp) {
-  reg_text::Translated("CFakeRegistry::ImportIni", "failed import from ini", 18, [&] {
+  reg_text::TranslatedImport("CFakeRegistry::ImportIni", "failed import from ini", [&] {
     reg_text::ImportLock lock(*this, "ImportIni");
     if (lineBreak.empty()) return;
     BreakFinder finder(lineBreak);
@@ -227,7 +227,10 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
         reg_text::CopyText(path, decoded);
         if (!recursive && !path.empty()) return false;
         tooDeep = reg_text::PathTooDeep(path);
-        if (!tooDeep) GainSubkey(path);
+        if (!tooDeep) {
+          reg_internal::ChargePath(path);
+          GainSubkey(path);
+        }
         return true;
       }
       if (tooDeep) return true;  // the lines of a section too deep to make
@@ -242,24 +245,31 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
       if (type == T_NONE) return true;
       if (!overwrite && IsSubkeyValueExist(path, name)) return true;
       const stringEx data = line.substr_view(pos);
+      const int64_t valueCost = reg_internal::kValueCost + static_cast<int64_t>(name.size());
       size_t at = 0;
       switch (type) {
         case T_STRING:
         case T_EXP_STR:
           RegIniUnescape(decoded, data, '\0', at);
+          reg_internal::Charge(valueCost + static_cast<int64_t>(decoded.size()));
           reg_text::CopyText(value, decoded);
           WriteSubkeyValue(path, name, value, type == T_EXP_STR);
           break;
         case T_STRING_SET:
           items.clear();
+          // Each item costs its bytes and more: counted as they are made.
+          reg_internal::Charge(valueCost + 4);
           while (at < data.size()) {
             RegIniUnescape(decoded, data, '|', at);
+            reg_internal::Charge(reg_internal::kItemCost + sizeof(stringEx) +
+                                 static_cast<int64_t>(decoded.size()));
             items.emplace_back();
             reg_text::CopyText(items.back(), decoded);
           }
           reg_text::StoreStringSet(*this, path, name, items);
           break;
         default:
+          reg_internal::Charge(valueCost + static_cast<int64_t>(data.size()));
           reg_text::StoreScalar(*this, path, name, type, data,
                                 data.starts_with_any_of(stringEx(stringEx::ATTACH, "yYtT")));
           break;
@@ -273,6 +283,9 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
     char c;
     while (source.Read(&c, 1) == 1) {
       raw += c;
+      // A line is held whole before it is taken: never longer than what the
+      // import may still build.
+      if ((raw.size() & 4095) == 0) reg_internal::CheckRoom(static_cast<int64_t>(raw.size()));
       if (finder.Feed(c)) {
         raw.resize(raw.size() - lineBreak.size());
         const bool go_on = takeLine(raw);

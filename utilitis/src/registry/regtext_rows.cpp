@@ -205,6 +205,16 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
   stringEx path;
   stringEx name;
   stringEx text;
+  // The keys of a path are counted once while rows of that path follow one
+  // another, as an export writes them.
+  stringEx counted;
+  bool countedAny = false;
+  const auto chargePath = [&] {
+    if (countedAny && counted == path) return;
+    reg_internal::ChargePath(path);
+    counted = path;
+    countedAny = true;
+  };
   Form::SkipByteOrderMark(reader);
   while (reader.GetNextRow(row)) {
     if (row.size() < 4) continue;
@@ -215,6 +225,7 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
     stringEx keyword = Trimmed(row[2]);
     reg_text::UpperKeyword(keyword);
     if (keyword.size() == 3 && memcmp(keyword.data(), "KEY", 3) == 0) {
+      chargePath();
       root.GainSubkey(path);
       continue;
     }
@@ -222,9 +233,12 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
     if (type == T_NONE) continue;
     if (!overwrite && root.IsSubkeyValueExist(path, name)) continue;
     const stringEx& data = row[3];
+    chargePath();
+    const int64_t valueCost = reg_internal::kValueCost + static_cast<int64_t>(name.size());
     switch (type) {
       case T_STRING:
       case T_EXP_STR:
+        reg_internal::Charge(valueCost + static_cast<int64_t>(data.size()));
         reg_text::CopyText(text, data);
         root.WriteSubkeyValue(path, name, text, type == T_EXP_STR);
         break;
@@ -233,13 +247,16 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
         std::vector<stringEx> fields;
         items.clear();
         if (Form::NestedRow(data, source, fields)) items.swap(fields);
+        reg_internal::Charge(valueCost + reg_text::StringSetSize(items));
         reg_text::StoreStringSet(root, path, name, items);
         break;
       }
       case T_BLOB:
+        reg_internal::Charge(valueCost + static_cast<int64_t>(data.size()));
         reg_text::StoreScalar(root, path, name, type, Trimmed(data), false);
         break;
       default:
+        reg_internal::Charge(valueCost);
         reg_text::StoreScalar(
             root, path, name, type, data,
             data.trim_left_view().starts_with_any_of(stringEx(stringEx::ATTACH, "yYtT")));
@@ -258,7 +275,7 @@ void CFakeRegistry::ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regE
 
 void CFakeRegistry::ImportCsv(CCsvParser& reader, bool recursive, bool overwrite)
     KL_THROWS(regExp) {
-  reg_text::Translated("CFakeRegistry::ImportCsv", "failed import from csv", 18, [&] {
+  reg_text::TranslatedImport("CFakeRegistry::ImportCsv", "failed import from csv", [&] {
     reg_text::ImportLock lock(*this, "ImportCsv");
     ImportRows<CsvForm>(*this, reader, recursive, overwrite);
   });
@@ -272,7 +289,7 @@ void CFakeRegistry::ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(re
 
 void CFakeRegistry::ImportJson(CJsonParser& reader, bool recursive, bool overwrite)
     KL_THROWS(regExp) {
-  reg_text::Translated("CFakeRegistry::ImportJson", "failed import from json array", 18, [&] {
+  reg_text::TranslatedImport("CFakeRegistry::ImportJson", "failed import from json array", [&] {
     reg_text::ImportLock lock(*this, "ImportJson");
     ImportRows<JsonForm>(*this, reader, recursive, overwrite);
   });

@@ -16,6 +16,7 @@ namespace Kelu {
 
 namespace {
 
+using reg_internal::Charge;
 using reg_text::KeywordType;
 
 void Put(stringEx& out, const char* text) { out.append(text, strlen(text)); }
@@ -100,8 +101,10 @@ void ReadDocument(const stringEx& text, std::vector<XmlKey>& keys) {
     }
     if (event == reg_xml::CXmlReader::XML_TEXT) {
       if (parent == kValue && keys.back().values.back().type != T_STRING_SET) {
+        Charge(static_cast<int64_t>(reader.Text().size()));
         keys.back().values.back().data += reader.Text();
       } else if (parent == kItem) {
+        Charge(static_cast<int64_t>(reader.Text().size()));
         keys.back().values.back().items.back() += reader.Text();
       }
       continue;
@@ -117,8 +120,10 @@ void ReadDocument(const stringEx& text, std::vector<XmlKey>& keys) {
       case kConfig:
         if (reader.IsNamed("key")) {
           role = kKey;
-          keys.emplace_back();
           const stringEx* path = reader.Attribute("path");
+          Charge(sizeof(XmlKey));
+          if (path != nullptr) reg_internal::ChargePath(*path);
+          keys.emplace_back();
           if (path != nullptr) keys.back().path = *path;
         } else if (IsFormElement(reader)) {
           reader.Fail("an element of the form out of its place");
@@ -133,10 +138,12 @@ void ReadDocument(const stringEx& text, std::vector<XmlKey>& keys) {
             break;
           }
           role = kValue;
+          const stringEx* valueName = reader.Attribute("name");
+          Charge(reg_internal::kValueCost +
+                 static_cast<int64_t>(valueName != nullptr ? valueName->size() : 0));
           keys.back().values.emplace_back();
           XmlValue& value = keys.back().values.back();
           value.type = known;
-          const stringEx* valueName = reader.Attribute("name");
           if (valueName != nullptr) value.name = *valueName;
         } else if (IsFormElement(reader)) {
           reader.Fail("an element of the form out of its place");
@@ -148,6 +155,7 @@ void ReadDocument(const stringEx& text, std::vector<XmlKey>& keys) {
         }
         if (reader.IsNamed("string")) {
           role = kItem;
+          Charge(reg_internal::kItemCost + sizeof(stringEx));
           keys.back().values.back().items.emplace_back();
         } else if (IsFormElement(reader)) {
           reader.Fail("an element of the form out of its place");
@@ -229,7 +237,9 @@ void CFakeRegistry::ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp)
 
 void CFakeRegistry::ImportXml(const stringEx& text, bool recursive, bool overwrite)
     KL_THROWS(regExp) {
-  reg_text::Translated("CFakeRegistry::ImportXml", "failed import from xml data", 18, [&] {
+  // What the document holds is counted as it is read: the store made of it
+  // afterwards takes no more.
+  reg_text::TranslatedImport("CFakeRegistry::ImportXml", "failed import from xml data", [&] {
     reg_text::ImportLock lock(*this, "ImportXml");
     std::vector<XmlKey> keys;
     ReadDocument(text, keys);

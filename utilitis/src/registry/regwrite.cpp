@@ -149,7 +149,8 @@ void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
   }
   CFastLockGuard nodeGuard(Node->Lock, Spin());
   Node->WorkingFile = full;
-  reg_internal::NoteEdit(*Node);
+  // A save under way that wrote the node already must not unbind it.
+  Node->SavedEdit = reg_internal::kEditedDuringSave;
 }
 
 namespace {
@@ -165,7 +166,7 @@ CFakeRegistry ExportKey(CFakeRegistry& key, bool recursive, WalkPath& path, cons
   CFakeRegistry copy(CFakeRegistry::closed_t{});
   copy.Reset();
   REG_NODE* target = copy.__GetNode();
-  target->Changed = true;
+  reg_internal::MarkChanged(*target);
   target->Values = node->Values;
   target->TimeStamp = node->TimeStamp;
   target->Quota = node->Quota;

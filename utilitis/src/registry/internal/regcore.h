@@ -218,17 +218,25 @@ inline REG_NODE::SubkeyMap::iterator FindSubkey(REG_NODE& node, const stringEx& 
 
 // A number no earlier call gave, in any thread.
 uint64_t NewStamp() KL_NOTHROW;
+// The store's change clock: NextVersion gives a number above every one it
+// gave before, in any thread, and above what CurrentVersion read before it.
+uint64_t NextVersion() KL_NOTHROW;
+uint64_t CurrentVersion() KL_NOTHROW;
 // Notes an erasure from either map of node: positions and hints taken before
 // no longer hold. Requires: the node's lock is held.
 inline void NoteErasure(REG_NODE& node) KL_NOTHROW { node.Erasures = NewStamp(); }
-// Notes a change of node that a save has yet to write (see REG_NODE::Edit).
-// Requires: the node's lock is held.
-inline void NoteEdit(REG_NODE& node) KL_NOTHROW { node.Edit = NewStamp(); }
-// Marks node changed now. Requires: the node's lock is held.
-inline void Touch(REG_NODE& node) KL_NOTHROW {
+// REG_NODE::SavedEdit of a node that a save under way must not mark saved.
+constexpr uint64_t kEditedDuringSave = UINT64_MAX;
+// Marks node changed now: every tree that holds it has it to write (see
+// REG_NODE::Edit). Requires: the node's lock is held.
+inline void MarkChanged(REG_NODE& node) KL_NOTHROW {
   node.Changed = true;
+  node.Edit = NextVersion();
+}
+// Marks node changed and stamps it now. Requires: the node's lock is held.
+inline void Touch(REG_NODE& node) KL_NOTHROW {
+  MarkChanged(node);
   node.TimeStamp = CTime::Now();
-  NoteEdit(node);
 }
 
 // The little-endian 32-bit numbers of the raw list form.

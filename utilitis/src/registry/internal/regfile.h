@@ -77,11 +77,11 @@ class ListedLock {
 class StoreFile {
  public:
   // Opens path made absolute and normal (CDir::ConvToFullPath; created when
-  // missing, never truncated) with access (O_RDONLY, O_WRONLY or O_RDWR), then
-  // takes the whole-file sharing lock share (FILE_SHARE_SHARED or
-  // FILE_SHARE_EXCLUSIVE) without waiting, and opens it again when the name
-  // meanwhile names another file, or a fork copied the descriptor before it
-  // was listed. where names the operation in messages. Throws sysfileExp 4
+  // missing, noting that it made it; never truncated) with access (O_RDONLY,
+  // O_WRONLY or O_RDWR), then takes the whole-file sharing lock share
+  // (FILE_SHARE_SHARED or FILE_SHARE_EXCLUSIVE) without waiting, and opens
+  // it again when the name meanwhile names another file, or a fork copied the
+  // descriptor before it was listed. where names the operation in messages. Throws sysfileExp 4
   // when the path cannot be made absolute, the open or the lock fails, the
   // file is not a regular file or the name keeps changing, or the process
   // keeps forking (nothing stays open then).
@@ -97,9 +97,13 @@ class StoreFile {
   const stringEx& Path() const KL_NOTHROW { return path_; }
   // Closes the descriptor (and with it the lock). Throws sysfileExp 6.
   void Close() KL_THROWS(sysfileExp);
+  // Removes the file when this opening made it and it is still empty and
+  // under the name: what a failed save made. Requires: open.
+  void RemoveIfMade() KL_NOTHROW;
 
  private:
   int fd_;
+  bool made_;  // the file was missing and this opening made it
   ListedLock lock_;
   CSysFile file_;
   stringEx path_;

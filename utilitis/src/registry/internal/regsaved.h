@@ -8,7 +8,11 @@
 // working file as they were, so its next save or release writes everything.
 // Afterwards a key is marked saved (unchanged, bound to no file) only while
 // it still has the edit stamp it had when it was put into the image: a key
-// changed meanwhile by another handle keeps its flag for the next save.
+// changed meanwhile by another handle keeps its flag for the next save. Every
+// key the image holds takes the change clock's reading at the start of the
+// save as its SavedAt: what changed since, in any tree, is this tree's to
+// write again, and what changed before is written, whatever another tree
+// holding one of its keys (Insert) saved meanwhile.
 #ifndef KELU_REGISTRY_INTERNAL_REGSAVED_H_
 #define KELU_REGISTRY_INTERNAL_REGSAVED_H_
 
@@ -26,7 +30,7 @@ namespace reg_internal {
 // per key beside the tree.
 class CompiledKeys {
  public:
-  CompiledKeys() KL_NOTHROW : save_(NewStamp()) {}
+  CompiledKeys() KL_NOTHROW : save_(NewStamp()), version_(CurrentVersion()) {}
   CompiledKeys(const CompiledKeys&) = delete;
   CompiledKeys& operator=(const CompiledKeys&) = delete;
 
@@ -35,7 +39,7 @@ class CompiledKeys {
   // stay marked. Requires: the node's lock is held.
   void Add(REG_NODE& node) KL_NOTHROW {
     if (node.SavedBy == save_) {
-      if (node.SavedEdit != node.Edit) node.SavedEdit = 0;
+      if (node.SavedEdit != node.Edit) node.SavedEdit = kEditedDuringSave;
       return;
     }
     node.SavedBy = save_;
@@ -44,7 +48,8 @@ class CompiledKeys {
 
   // Once the whole save has succeeded: clears the changed flag and the
   // working file of every key noted that the tree of top (the key the save
-  // was called on) still holds with its stamp unchanged. Takes each key's
+  // was called on) still holds with its stamp unchanged, and notes in each
+  // key noted that its tree was written as the save began. Takes each key's
   // locks below the caller's, parent before subkey.
   void MarkSaved(CFakeRegistry& top) KL_THROWS(regExp) { Mark(top, 0); }
 
@@ -52,6 +57,7 @@ class CompiledKeys {
   void Mark(CFakeRegistry& key, size_t depth) KL_THROWS(regExp);
 
   uint64_t save_;
+  uint64_t version_;  // the change clock as the save began
 };
 
 }  // namespace reg_internal

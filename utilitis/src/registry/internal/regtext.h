@@ -6,9 +6,11 @@
 
 #include <stddef.h>
 
+#include <new>
 #include <unordered_set>
 #include <vector>
 
+#include "registry/internal/regbudget.h"
 #include "registry/internal/regcore.h"
 #include "registry/regimage.h"
 #include "registry/registry.h"
@@ -61,6 +63,8 @@ void StoreScalar(CFakeRegistry& key, const stringEx& path, const stringEx& name,
 // Stores a string set at (path, name) as above.
 void StoreStringSet(CFakeRegistry& key, const stringEx& path, const stringEx& name,
                     const std::vector<stringEx>& items);
+// The size of the raw form of items (RegMakeStringSet).
+int64_t StringSetSize(const std::vector<stringEx>& items) KL_NOTHROW;
 
 // The deepest key an import creates, in key-path components below the key
 // imported into: no deeper store could be saved as an image, and a store's
@@ -82,20 +86,38 @@ void OnTargetKey(CFakeRegistry& key, const stringEx& path, Write write) {
 }
 
 // Runs body. A regExp of the codes the forms report as they are passes
-// unchanged: 1 (a handle without node), 2 (a tree too deep), 21 (a tree
-// that contains itself) and code itself; any other library failure, a
-// regExp of another code too, becomes a regExp with code and the text
+// unchanged: 1 (a handle without node), 2 (a tree too deep), 4 (an import
+// past its load limit, or out of memory), 21 (a tree that contains itself)
+// and code itself; any other library failure, a regExp of another code too,
+// and memory that runs out, becomes a regExp with code and the text
 // "<where> - <what>\n@ <its message>".
 template <class Body>
 void Translated(const char* where, const char* what, int32_t code, Body body) {
   try {
     body();
   } catch (regExp& e) {
-    if (e.code == 1 || e.code == 2 || e.code == 21 || e.code == code) throw;
+    if (e.code == 1 || e.code == 2 || e.code == 4 || e.code == 21 || e.code == code) throw;
     throw regExp(CErrMsg(where, what).Inner(e).Text(), code);
   } catch (klExp& e) {
     throw regExp(CErrMsg(where, what).Inner(e).Text(), code);
+  } catch (std::bad_alloc&) {
+    throw regExp(CErrMsg(where, what).Inner(stringEx("not enough memory")).Text(), code);
   }
+}
+
+// Runs an import's body as Translated does (code 18), as one load: what it
+// builds counts against RegLoadLimit (reg_internal::Charge), and a store past
+// the limit, or memory that runs out, fails with regExp 4.
+template <class Body>
+void TranslatedImport(const char* where, const char* what, Body body) {
+  Translated(where, what, 18, [&] {
+    reg_internal::LoadBudget budget(where, nullptr);
+    try {
+      body();
+    } catch (std::bad_alloc&) {
+      throw regExp(CErrMsg(where, "not enough memory for the import").OneLine(), 4);
+    }
+  });
 }
 
 // Holds the import's key: its handle lock, then its node's lock, for the
