@@ -150,7 +150,12 @@ TEST(RegSaveProcs, AChildForkedDuringASaveNeverHoldsTheStoreFilesLock) {
   const int kForks = kelu_test::kSanitized ? 60 : 200;
   int forked = 0;
   for (int i = 0; i < kForks; ++i) {
+    // Each fork lands anywhere in a save or a load, but the next one waits
+    // for that round to end: a round met by a fork at every try of its
+    // retries would fail on a slow machine, and that is not a kept lock.
+    const int before = rounds.load();
     if (children.Fork()) ++forked;
+    for (int polls = 0; rounds.load() == before && polls < 20000; ++polls) usleep(100);
   }
   // A few more rounds with every child alive.
   const int seen = rounds.load();
