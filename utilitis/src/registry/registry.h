@@ -284,8 +284,9 @@ class CFakeRegistry {
   // written in place: the new content goes into a new file in the same folder
   // (made 0600, then given the old one's owner, or else its group when the
   // process is a member, and its permission bits, less the group's when the
-  // group could not be kept, before anything is written
-  // into it, so no one opens it whom the old file kept out), which is forced
+  // group could not be kept, and its access ACL and extended attributes,
+  // before anything is written into it, so no one opens it whom the old file
+  // kept out), which is forced
   // to the device, renamed over the name (the last one of a symbolic link),
   // and the folder forced too; so whether the process is killed, the disk fills or the
   // machine stops, the name holds the whole old content or the whole new one.
