@@ -590,13 +590,23 @@ inline bool may_begin(rx_exec_state<Char>* es, rx_dfa* d, int64_t s, rx_colour k
   return cur != nullptr && (step_at(es, &cur, k, s + 1) >= RX_STEP_MIN_STATE || es->error != 0);
 }
 
+// Whether the character at p is the one at need, as references compare.
+template <class Char>
+inline bool same_char(const rx_exec_state<Char>* es, const Char* need, int64_t p) {
+  return es->subject[p] == *need ||
+         ((es->prog->flags & RX_ICASE) && es->prog->compare(need, es->subject + p, 1) == 0);
+}
+
 // Every end in [b, e] of a match of d's automaton from b, as a new set
 // (bit i: b + i); with next_part, only the ends at which next_part's
 // automaton may begin (the character there, confirming an end, is its
-// first; starts holds the colours it can be, as rx_tree_node::starts).
+// first; starts holds the colours it can be, as rx_tree_node::starts); with
+// need, only the end at b and the ends q at which the character at q + off
+// is the one at need (see same_char).
 template <class Char>
 bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_ends* out,
-               bool* reached, rx_dfa* next_part = nullptr, uint64_t starts = 0) {
+               bool* reached, rx_dfa* next_part = nullptr, uint64_t starts = 0,
+               const Char* need = nullptr, int64_t off = 0) {
   rx_exec_state<Char>* es = bt->es;
   rx_ends_writer<Char> ends(bt, out);
   if (reached != nullptr) *reached = false;
@@ -617,8 +627,10 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
     }
     // The character after a match confirms its end.
     if ((next & RX_STEP_POST) &&
-        !ends.add(p - b, next_part == nullptr || ((k >= 64 || ((starts >> k) & 1)) &&
-                                                  may_begin(es, next_part, p, k)))) {
+        !ends.add(p - b, (need == nullptr || p == b ||
+                          (p + off < es->n && same_char(es, need, p + off))) &&
+                             (next_part == nullptr || ((k >= 64 || ((starts >> k) & 1)) &&
+                                                       may_begin(es, next_part, p, k))))) {
       return false;
     }
     cur = rx_step_state(next);
@@ -627,8 +639,9 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
     if (reached != nullptr) *reached = true;
     const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
     if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST) &&
-        !ends.add(p - b,
-                  next_part == nullptr || may_begin(es, next_part, p, end_colour(es, next_part)))) {
+        !ends.add(p - b, (need == nullptr || p == b) &&
+                             (next_part == nullptr ||
+                              may_begin(es, next_part, p, end_colour(es, next_part))))) {
       return false;
     }
   }
@@ -847,6 +860,17 @@ inline bool owes_iterations(const rx_tree_node* node) {
   if (node == nullptr) return false;
   if (node->op == RX_OP_SIMPLE) return (node->flags & RX_TF_ITERATIONS) && node->min > 0;
   return owes_iterations(node->left) || owes_iterations(node->right);
+}
+
+// The same, of iterations that may match the empty text: where none may,
+// no empty iteration makes up a count, and the automaton matches what the
+// dissection does.
+inline bool owes_empty_iterations(const rx_tree_node* node) {
+  if (node == nullptr) return false;
+  if (node->op == RX_OP_SIMPLE) {
+    return (node->flags & RX_TF_ITERATIONS) && node->min > 0 && node->least <= 0;
+  }
+  return owes_empty_iterations(node->left) || owes_empty_iterations(node->right);
 }
 
 // What covering a span with earlier iterations of a repeated atom needs.
