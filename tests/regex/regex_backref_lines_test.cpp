@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fresh.h"
+#include "common/sanitizer.h"
 #include "regex/strregex.h"
 #include "regex_test_util.h"
 #include "string/stringex.h"
@@ -371,7 +373,7 @@ TEST(RegexBackrefLines, OptionalReferencesAndRunsBeforeTheGroupAnswerAsTheModelD
 // earlier place found, and looks only at those before the group's first
 // letter.
 TEST(RegexBackrefLines, DotStarBeforeAReferenceAnswersOnLongLines) {
-  for (const int64_t n : {2000, 20000}) {
+  for (const int64_t n : {2000, 100000}) {
     const std::string tags = Lines(n - 12, "", true) + "<top>x</top>";
     const std::string expect = DotElement(tags);
     ASSERT_NE("code 1", expect);
@@ -405,15 +407,15 @@ TEST(RegexBackrefLines, TheReadmeLimitsHold) {
   } limits[] = {
       // About 20 characters.
       {"^((\\w)|\\w)*\\2$", letters.substr(0, 16), letters.substr(0, 24), "code 1"},
-      // About 30.
-      {"^(?:(a*)\\1)*b$", std::string(25, 'a') + "b", std::string(35, 'a') + "b", "code 1"},
-      // About 3,000.
-      {"(\\w+\\s?)*\\1$", Words("ab", 900), Words("ab", 1200), "code 1"},
-      // About 1,600.
-      {"(<(\\w+)>|[^<])*</\\2>", tags(450), tags(650), "code 1"},
-      // About 6,300.
-      {"(x*){2,}\\1y", std::string(5500, 'x') + "y", std::string(7500, 'x') + "y",
-       "0-5501 5500-5500"},
+      // About 33.
+      {"^(?:(a*)\\1)*b$", std::string(27, 'a') + "b", std::string(39, 'a') + "b", "code 1"},
+      // About 3,500.
+      {"(\\w+\\s?)*\\1$", Words("ab", 1000), Words("ab", 1400), "code 1"},
+      // About 1,950.
+      {"(<(\\w+)>|[^<])*</\\2>", tags(550), tags(800), "code 1"},
+      // About 7,100.
+      {"(x*){2,}\\1y", std::string(6000, 'x') + "y", std::string(8500, 'x') + "y",
+       "0-6001 6000-6000"},
   };
   for (const auto& l : limits) {
     std::string spans;
@@ -422,6 +424,32 @@ TEST(RegexBackrefLines, TheReadmeLimitsHold) {
         << l.pattern << " on " << l.below.size();
     r = rx_test::Match<char>(l.pattern, RX_ADVANCED, l.above, &spans, 0, 2);
     EXPECT_EQ(RX_ESPACE, r) << l.pattern << " on " << l.above.size();
+  }
+}
+
+// Giving up takes about a tenth of a second on a short subject and about
+// two seconds on 16 MB, as the README says: the budget counts each kind of
+// work for what it costs. "^(?:(a*)\1)*b$" on 2^24 - 1 a's and a b, which
+// reaches the bound, took 5.6 seconds. The bounds here leave room for a
+// loaded machine; the child keeps a hang from stopping the suite.
+TEST(RegexBackrefLines, GivingUpTakesWhatTheReadmeSays) {
+  const struct {
+    size_t length;
+    double seconds;
+  } runs[] = {{39, 1}, {(size_t{1} << 24) - 1, 5}};
+  for (const auto& run : runs) {
+    const int r = kelu_test::RunInForkedChild(
+        [&run]() {
+          Compiled c;
+          if (CompileInto(&c, std::string("^(?:(a*)\\1)*b$"), RX_ADVANCED) != 0) return 1;
+          const std::string s = std::string(run.length, 'a') + "b";
+          const kelu_test::CpuStopwatch watch;
+          rx_match m[2];
+          if (rx_exec(&c.handle, s.data(), s.size(), nullptr, 2, m, 0) != RX_ESPACE) return 2;
+          return watch.Seconds() <= run.seconds * kelu_test::kSlowdown ? 0 : 3;
+        },
+        60);
+    EXPECT_EQ(0, r) << run.length << " characters: 2, an answer; 3, too slow";
   }
 }
 

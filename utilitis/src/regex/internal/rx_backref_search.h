@@ -725,7 +725,7 @@ bool chain_step(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   if (over_budget(es, kChainStepWork)) return false;
   const int64_t stretch = w->reach - w->begin < kChainLongStretch ? w->reach - w->begin
                                                                   : kChainLongStretch;
-  if (es->work + es->cache.work - w->work_start >
+  if (spent(es) - w->work_start >
       kChainWorkBase + kChainWorkPerChar * stretch + kChainWorkPerSquare * stretch * stretch) {
     w->too_costly = true;
     return false;
@@ -759,7 +759,7 @@ int64_t chain_end(rx_backtracker<Char>* bt, rx_chain* chain, int64_t b, bool* co
   w.begin = b;
   w.best = kNone;
   w.reach = b;
-  w.work_start = es->work + es->cache.work;
+  w.work_start = spent(es);
   w.done = false;
   w.too_costly = false;
   chain_step(&w, 0, b);
@@ -809,6 +809,7 @@ int search_backtracking(rx_exec_state<Char>* es) {
   rx_backtracker<Char> bt;
   memset(&bt, 0, sizeof bt);
   bt.es = es;
+  bt.cap = kBacktrackMaxBytes;
   bt.dfas = static_cast<rx_dfa**>(calloc(static_cast<size_t>(nodes), sizeof(rx_dfa*)));
   bt.memos = static_cast<rx_back_memo*>(calloc(static_cast<size_t>(nodes), sizeof(rx_back_memo)));
   bt.seen = static_cast<rx_match*>(malloc(es->slot_count * sizeof(rx_match)));

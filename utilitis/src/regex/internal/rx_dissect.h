@@ -354,8 +354,11 @@ int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begi
 // Memory the search's stacks and memos may hold in one call.
 const size_t kBacktrackMaxBytes = 256u << 20;
 // What taking up one goal counts against the call's work budget, in
-// characters scanned (it costs about as much as scanning a few).
-const int64_t kGoalWork = 4;
+// characters scanned (it costs about as much as scanning a few dozen).
+const int64_t kGoalWork = 16;
+// What a byte more of the search's stacks and memos counts: stacks that
+// grow past the processor's caches make each goal slower.
+const int64_t kWorkPerByte = 8;
 
 template <class T>
 struct rx_pool {
@@ -364,29 +367,6 @@ struct rx_pool {
   size_t capacity;
 };
 
-// Makes room for n more items; false when the pool may or can not grow.
-template <class T>
-__attribute__((noinline)) bool pool_reserve(rx_pool<T>* p, size_t n, size_t* bytes) {
-  size_t capacity = p->capacity != 0 ? p->capacity * 2 : 64;
-  while (capacity < p->size + n) capacity *= 2;
-  const size_t added = (capacity - p->capacity) * sizeof(T);
-  if (*bytes + added > kBacktrackMaxBytes) return false;
-  T* data = static_cast<T*>(realloc(p->data, capacity * sizeof(T)));
-  if (data == nullptr) return false;
-  *bytes += added;
-  p->data = data;
-  p->capacity = capacity;
-  return true;
-}
-
-// Appends n items (not initialised); null when the pool may or can not grow.
-template <class T>
-inline T* pool_grow(rx_pool<T>* p, size_t n, size_t* bytes) {
-  if (p->size + n > p->capacity && !pool_reserve(p, n, bytes)) return nullptr;
-  T* at = p->data + p->size;
-  p->size += n;
-  return at;
-}
 
 const int32_t kNoGoal = -1;
 
@@ -501,10 +481,49 @@ struct rx_backtracker {
   // iterations of a repeated group, which report their last iteration.
   rx_match* seen;
   size_t bytes;         // held by the pools and the memos' bits
+  size_t cap;           // the most bytes the pools may grow to now
+  size_t grown;         // bytes the pools grew by, not yet counted as work
   rx_dfa** dfas;        // per node number: its automaton, built on first use
   rx_back_memo* memos;  // per node number
   uint8_t* named;       // per group: a reference names it; made on first use
 };
+
+// Makes room for n more items; false when the pool may or can not grow.
+template <class T, class Char>
+__attribute__((noinline)) bool pool_reserve(rx_backtracker<Char>* bt, rx_pool<T>* p, size_t n) {
+  size_t capacity = p->capacity != 0 ? p->capacity * 2 : 64;
+  while (capacity < p->size + n) capacity *= 2;
+  const size_t added = (capacity - p->capacity) * sizeof(T);
+  if (bt->bytes + added > bt->cap) return false;
+  T* data = static_cast<T*>(realloc(p->data, capacity * sizeof(T)));
+  if (data == nullptr) return false;
+  bt->bytes += added;
+  bt->grown += added;
+  p->data = data;
+  p->capacity = capacity;
+  return true;
+}
+
+// Appends n items (not initialised); null when the pool may or can not grow.
+template <class T, class Char>
+inline T* pool_grow(rx_backtracker<Char>* bt, rx_pool<T>* p, size_t n) {
+  if (p->size + n > p->capacity && !pool_reserve(bt, p, n)) return nullptr;
+  T* at = p->data + p->size;
+  p->size += n;
+  return at;
+}
+
+// Counts the pools' growth as work, and sets how far they may grow: as far
+// as the budget left pays for, up to kBacktrackMaxBytes.
+template <class Char>
+void pools_charge(rx_backtracker<Char>* bt) {
+  rx_exec_state<Char>* es = bt->es;
+  es->work += kWorkPerByte * static_cast<int64_t>(bt->grown);
+  bt->grown = 0;
+  const int64_t left = es->budget - spent(es);
+  const size_t room = left > 0 ? static_cast<size_t>(left / kWorkPerByte) : 0;
+  bt->cap = room < kBacktrackMaxBytes - bt->bytes ? bt->bytes + room : kBacktrackMaxBytes;
+}
 
 template <class Char>
 bool out_of_space(rx_backtracker<Char>* bt) {
@@ -524,7 +543,7 @@ __attribute__((noinline)) bool ends_put(rx_backtracker<Char>* bt, rx_ends* set, 
                                         uint64_t acc) {
   if (set->words == 0) set->at = bt->bits.size;
   if (w >= set->words) {
-    uint64_t* more = pool_grow(&bt->bits, w + 1 - set->words, &bt->bytes);
+    uint64_t* more = pool_grow(bt, &bt->bits, w + 1 - set->words);
     if (more == nullptr) return out_of_space(bt);
     memset(more, 0, (w + 1 - set->words) * sizeof(uint64_t));
     set->words = w + 1;
@@ -645,7 +664,8 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
       return false;
     }
   }
-  return ends.finish() && !over_budget(es, p - b) && es->error == 0;
+  // Each character costs a step and the keeping of its end.
+  return ends.finish() && !over_budget(es, 4 * (p - b)) && es->error == 0;
 }
 
 // Whether node's automaton matches exactly [s, e). Read backwards from e
@@ -791,7 +811,7 @@ int32_t push_goal(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* no
                   const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t hidden,
                   int32_t next) {
   if (bt->goals.size >= static_cast<size_t>(INT32_MAX)) return kNoGoal;
-  rx_goal* g = pool_grow(&bt->goals, 1, &bt->bytes);
+  rx_goal* g = pool_grow(bt, &bt->goals, 1);
   if (g == nullptr) {
     out_of_space(bt);
     return kNoGoal;
@@ -1012,6 +1032,8 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, rx_goal* now) {
       i = shortest ? bit_at_or_above(ends, c->ends.words, c->at - c->b + 1, c->e - c->b)
                    : bit_at_or_below(ends, c->ends.words, c->at - c->b - 1);
     }
+    // The words of the set looked at on the way.
+    es->work += (i < 0 ? c->e - c->b : (c->at - c->b > i ? c->at - c->b - i : i - (c->at - c->b))) >> 6;
     if (i < 0) return false;
     const int64_t s = c->b + i;
     c->at = s;
@@ -1025,7 +1047,10 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, rx_goal* now) {
       return iterate_goals(bt, c->iterate, c->node, c->atom, c->b, s, c->e, c->count, c->hidden,
                            c->cont, now);
     }
-    if (!c->checked && !accepts(bt, c->node->right, s, c->e)) continue;
+    if (!c->checked && !accepts(bt, c->node->right, s, c->e)) {
+      es->work += 3;
+      continue;
+    }
     int32_t iterate = RX_GOAL_ITERATE;
     if (c->null_last == RX_NULL_LAST_OWED && s < c->e) {
       // Before the empty last iteration, earlier ones that each consume
@@ -1093,7 +1118,7 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
     }
     checked = checked || ends.words == 1;
   }
-  rx_choice* c = pool_grow(&bt->choices, 1, &bt->bytes);
+  rx_choice* c = pool_grow(bt, &bt->choices, 1);
   if (c == nullptr) return out_of_space(bt);
   c->node = node;
   c->atom = atom;
@@ -1170,7 +1195,7 @@ bool back_up(rx_backtracker<Char>* bt, rx_goal* now) {
 // references only.
 template <class Char>
 bool record_group(rx_backtracker<Char>* bt, int32_t group, int64_t b, int64_t e, int32_t hidden) {
-  rx_undo_entry* t = pool_grow(&bt->trail, 1, &bt->bytes);
+  rx_undo_entry* t = pool_grow(bt, &bt->trail, 1);
   if (t == nullptr) return out_of_space(bt);
   t->group = group;
   t->seen = bt->seen[group];
@@ -1284,6 +1309,7 @@ int dissect_backtracking(rx_backtracker<Char>* bt, const rx_tree_node* root, int
   const size_t bits_base = bt->bits.size;
   bt->goals.size = 0;
   bt->choices.size = 0;
+  pools_charge(bt);
   // The goal taken up next; a part with work of its own is taken up at
   // once, the goals after it wait in the pool. Each goal is taken up where
   // it was written (a copy just after its writing would wait for it).
@@ -1300,6 +1326,7 @@ int dissect_backtracking(rx_backtracker<Char>* bt, const rx_tree_node* root, int
       // A copy: the goal pool may move while the goal is taken up.
       goal[at] = bt->goals.data[goal[at].next];
     }
+    if (bt->grown != 0) pools_charge(bt);
     if (over_budget(es, kGoalWork)) break;
     if (!take_up(bt, goal[at], &goal[at ^ 1]) && !back_up(bt, &goal[at ^ 1])) break;
     at ^= 1;
