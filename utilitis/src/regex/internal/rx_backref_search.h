@@ -24,14 +24,18 @@ namespace {
 // copies are compared as literals: a failed comparison ends the way at
 // once), and alternatives that hold references, each a chain of such parts
 // (an optional reference, "\1?" or "(\1)?", is one: the reference or
-// nothing). A walk along the chain from a begin, depth first, finds every
-// end of the pattern's matches there; its cost is what the groups can take
-// there, not the rest of the subject. A part from which no reference reads
-// a group captured before it has the same ways from a place whatever came
-// before: the places it has none from are remembered for the later begins.
-// Where the walk needs more work than the text it has looked at warrants
-// (captures that each take many texts, one after the other), the begin is
-// tried the automaton's way instead.
+// nothing). A walk along the chain from a begin, depth first, finds the
+// ends of the pattern's matches there, the longest first (the shortest
+// where the root prefers them): a way that cannot end past the best end
+// found is not taken, and a part's end before a copy of a group only where
+// the copy's text is there. Its cost is what the parts can take there, not
+// the rest of the subject. A part from which no reference reads a group
+// captured before it has the same ways from a place whatever came before:
+// the places it has none from are remembered for the later begins. A part
+// whose scans run long keeps their ends, and a scan from another place
+// stops where it meets the kept one. Where the walk needs more work than
+// the text it has looked at warrants (captures that each take many texts,
+// one after the other), the begin is tried the automaton's way instead.
 // ---------------------------------------------------------------------------
 
 const int32_t kMaxChainParts = 64;
@@ -76,21 +80,35 @@ struct rx_chain_part {
   int32_t sibling;
   // No reference from here on reads a group captured before the part.
   bool independent;
+  // A part before it takes texts of several lengths: several begins or
+  // ways may reach it at one place.
+  bool shared;
+  // A scan of it looked at kPartMemoAfter characters or more: its scans
+  // go through its memo.
+  bool long_scans;
+  // What follows it may need a copy of a group (see chain_need): past
+  // parts whose texts all have one length, a reference or a branch.
+  bool may_need;
 };
 
 // A part's scans leave their sets every kPartTrailStride positions (a power of
-// two), so that a scan meets an earlier one within that many.
+// two), so that a scan meets an earlier one within that many. Only parts
+// whose scans have been long keep them: short ones cost less than the
+// keeping.
+const int64_t kPartMemoAfter = 256;
 const int64_t kPartTrailShift = 4;
 const int64_t kPartTrailStride = int64_t{1} << kPartTrailShift;
 
-// The ends of an automaton or capture part without a most, from the latest
-// scan of it: a scan from another place that meets, at a position of its
-// trail, the set the kept scan was in there, has the kept scan's ends from
-// there on, and stops. The kept scan is then the new one's start and the
-// old one's rest.
+// The ends of an automaton or capture part whose scans run long, from the
+// latest scan of it: a scan from another place that meets, at a position of
+// its trail, the set the kept scan was in there, has the kept scan's ends
+// from there on, and stops. The kept scan is then the new one's start and
+// the old one's rest.
 struct rx_part_memo {
-  uint64_t* ends;           // bit q: q is an end, for q in [lo, stop]
-  const rx_dstate** trail;  // per kPartTrailStride positions: the set the scan was in at the first
+  uint64_t* ends;           // bit q - base: q is an end, for q in [lo, stop]
+  const rx_dstate** trail;  // per kPartTrailStride positions: the set the scan was in there
+  size_t words;             // of ends
+  size_t trail_words;       // words' worth of trail entries (kPartTrailPerWord each)
   uint32_t epoch;           // of the automaton's sets the trail holds
   int64_t lo;               // where the kept scan began; -1: none kept
   int64_t stop;             // the last position it looked at
@@ -101,19 +119,24 @@ struct rx_chain {
   int32_t count;
   int32_t captures;
   int32_t capture_part[kMaxChainParts];  // per capture: its part
-  // Per part: bit p set when the walk from the part at p found no way
-  // (independent parts only; made on first use, null when memory is short).
+  // Per part: bit p - base set when the walk from the part at p found no
+  // way (independent parts only; made on first use, null when memory is
+  // short), dead_words[i] words of it.
   uint64_t* dead[kMaxChainParts];
-  size_t dead_words;
+  size_t dead_words[kMaxChainParts];
   rx_part_memo memo[kMaxChainParts];  // ends null: not made
+  // The first position the memos cover: the search's start, down to a
+  // multiple of 64. They grow with the stretch the walk looks at.
+  int64_t base;
 };
 
 // Whether node needs nothing but its automaton: it holds no reference, no
 // capture of a group that one names, and no iterations owed that may be
 // empty (whose automaton may accept what their dissection does not).
 inline bool chain_plain(const rx_tree_node* node, const uint8_t* named, size_t groups) {
-  return node == nullptr || (!(node->flags & RX_TF_HAS_BACKREF) &&
-                             !holds_named_group(node, named, groups) && !owes_empty_iterations(node));
+  return node == nullptr ||
+         (!(node->flags & RX_TF_HAS_BACKREF) && !holds_named_group(node, named, groups) &&
+          !owes_empty_iterations(node));
 }
 
 const int32_t kChainJoin = -2;  // while an alternative is flattened: its end
@@ -130,8 +153,8 @@ inline bool chain_flatten(rx_chain* c, const rx_tree_node* node, const rx_tree_n
            chain_flatten(c, node->left, node->right, named, groups, depth + 1, in_branch) &&
            chain_flatten(c, node->right, rest, named, groups, depth + 1, in_branch);
   }
-  const bool group_ok = node->op == RX_OP_CAPTURE && node->group > 0 &&
-                        static_cast<size_t>(node->group) < groups;
+  const bool group_ok =
+      node->op == RX_OP_CAPTURE && node->group > 0 && static_cast<size_t>(node->group) < groups;
   // A group no reference names, around a reference: its contents are the
   // parts (the dissection records its span).
   if (group_ok && !named[node->group] && !chain_plain(node, named, groups)) {
@@ -146,6 +169,9 @@ inline bool chain_flatten(rx_chain* c, const rx_tree_node* node, const rx_tree_n
   part.next = i + 1;
   part.sibling = -1;
   part.independent = false;
+  part.shared = false;
+  part.long_scans = false;
+  part.may_need = false;
   if (chain_plain(node, named, groups)) {
     part.kind = RX_PART_AUTOMATON;
   } else if (group_ok && !in_branch && chain_plain(node->left, named, groups)) {
@@ -191,12 +217,7 @@ template <class Char>
 bool chain_of(rx_backtracker<Char>* bt, rx_chain* c) {
   c->count = 0;
   c->captures = 0;
-  c->dead_words = static_cast<size_t>(bt->es->n >> 6) + 1;
-  for (int32_t i = 0; i < kMaxChainParts; ++i) {
-    c->dead[i] = nullptr;
-    c->memo[i].ends = nullptr;
-    c->memo[i].trail = nullptr;
-  }
+  c->base = bt->es->from & ~int64_t{63};
   const uint8_t* named = named_groups(bt);
   if (named == nullptr ||
       !chain_flatten(c, bt->es->prog->tree, nullptr, named, bt->es->slot_count, 0, false)) {
@@ -212,29 +233,60 @@ bool chain_of(rx_backtracker<Char>* bt, rx_chain* c) {
     }
     c->parts[i].independent = earliest >= i;
   }
+  bool varied = false;
+  for (int32_t i = 0; i < c->count; ++i) {
+    c->dead[i] = nullptr;
+    c->dead_words[i] = 0;
+    c->memo[i].ends = nullptr;
+    c->memo[i].trail = nullptr;
+    c->memo[i].words = 0;
+    c->memo[i].trail_words = 0;
+    rx_chain_part& part = c->parts[i];
+    part.shared = varied;
+    varied = varied || part.kind == RX_PART_REFERENCE || part.kind == RX_PART_BRANCH ||
+             part.node->width < 0;
+    int32_t j = part.next;
+    while (j < c->count && c->parts[j].kind != RX_PART_REFERENCE &&
+           c->parts[j].kind != RX_PART_BRANCH && c->parts[j].node->width >= 0) {
+      j = c->parts[j].next;
+    }
+    part.may_need = j < c->count &&
+                    (c->parts[j].kind == RX_PART_REFERENCE || c->parts[j].kind == RX_PART_BRANCH);
+  }
   return true;
 }
 
-// The entries of a part's trail.
-inline size_t trail_entries(const rx_chain* c) { return c->dead_words << (6 - kPartTrailShift); }
+// The trail entries per word of a part's ends.
+const size_t kPartTrailPerWord = size_t{64} >> kPartTrailShift;
 
-// The bytes of a part's memo.
-inline size_t part_memo_bytes(const rx_chain* c) {
-  return c->dead_words * sizeof(uint64_t) + trail_entries(c) * sizeof(const rx_dstate*);
+// Grows *items, per_word items for each of *words words, to hold word need
+// (new items zeroed where zero), doubling; false when memory is short.
+template <class Char, class T>
+bool memo_grow(rx_backtracker<Char>* bt, T** items, size_t* words, size_t per_word, size_t need,
+               bool zero) {
+  if (need < *words) return true;
+  size_t count = *words != 0 ? *words : 64;
+  while (count <= need) count *= 2;
+  const size_t added = (count - *words) * per_word * sizeof(T);
+  if (bt->bytes + added > kBacktrackMaxBytes) return false;
+  T* grown = static_cast<T*>(realloc(*items, count * per_word * sizeof(T)));
+  if (grown == nullptr) return false;
+  if (zero) memset(grown + *words * per_word, 0, added);
+  bt->bytes += added;
+  *items = grown;
+  *words = count;
+  return true;
 }
 
 template <class Char>
 void chain_free(rx_backtracker<Char>* bt, rx_chain* c) {
-  for (int32_t i = 0; i < kMaxChainParts; ++i) {
-    if (c->dead[i] != nullptr) {
-      free(c->dead[i]);
-      bt->bytes -= c->dead_words * sizeof(uint64_t);
-    }
-    if (c->memo[i].ends != nullptr) {
-      free(c->memo[i].ends);
-      free(c->memo[i].trail);
-      bt->bytes -= part_memo_bytes(c);
-    }
+  for (int32_t i = 0; i < c->count; ++i) {
+    free(c->dead[i]);
+    bt->bytes -= c->dead_words[i] * sizeof(uint64_t);
+    free(c->memo[i].ends);
+    free(c->memo[i].trail);
+    bt->bytes -= c->memo[i].words * sizeof(uint64_t) +
+                 c->memo[i].trail_words * kPartTrailPerWord * sizeof(const rx_dstate*);
   }
 }
 
@@ -242,7 +294,7 @@ template <class Char>
 struct rx_chain_walk {
   rx_backtracker<Char>* bt;
   rx_chain* chain;
-  bool shortest;       // the root prefers the shortest match
+  bool shortest;  // the root prefers the shortest match
   int64_t begin;
   int64_t best;        // the best end found, or kNone
   int64_t reach;       // the furthest position looked at
@@ -338,8 +390,8 @@ bool chain_beaten(const rx_chain_walk<Char>* w, int32_t i, int32_t from, int64_t
 // not known. *looks: as for chain_most. Recursion follows the
 // alternatives.
 template <class Char>
-const Char* chain_need(const rx_chain_walk<Char>* w, int32_t j, int32_t i, int64_t p,
-                       int64_t* off, int64_t* span, int32_t* looks) {
+const Char* chain_need(const rx_chain_walk<Char>* w, int32_t j, int32_t i, int64_t p, int64_t* off,
+                       int64_t* span, int32_t* looks) {
   *span = 1;
   const rx_chain* c = w->chain;
   rx_exec_state<Char>* es = w->bt->es;
@@ -353,16 +405,20 @@ const Char* chain_need(const rx_chain_walk<Char>* w, int32_t j, int32_t i, int64
       continue;
     }
     if (part.kind == RX_PART_BRANCH) {
+      // The alternatives' need in common: the whole group's where each
+      // needs it ("\1?\1"), else its first character.
       const Char* first = nullptr;
       const int64_t at = *off;
       for (int32_t h = j + 1; h >= 0; h = c->parts[h].sibling) {
         int64_t o = at;
-        int64_t ignored;
-        const Char* n = chain_need(w, h, i, p, &o, &ignored, looks);
+        int64_t sp;
+        const Char* n = chain_need(w, h, i, p, &o, &sp, looks);
         if (n == nullptr ||
             (first != nullptr && (o != *off || !same_char(es, first, n - es->subject)))) {
+          *span = 1;
           return nullptr;
         }
+        *span = first == nullptr || (n == first && sp == *span) ? sp : 1;
         first = n;
         *off = o;
       }
@@ -386,41 +442,34 @@ const Char* chain_need(const rx_chain_walk<Char>* w, int32_t j, int32_t i, int64
     int64_t ignored;
     const Char* after = chain_need(w, part.next, i, p, &o, &ignored, looks);
     return after != nullptr && o == *off && same_char(es, first, after - es->subject) ? first
-                                                                                       : nullptr;
+                                                                                      : nullptr;
   }
   return nullptr;
 }
 
-// Part i's memo, made on first use; null when memory is short.
+// Part i's memo, grown to hold position q; null when memory is short.
 template <class Char>
-rx_part_memo* part_memo(rx_chain_walk<Char>* w, int32_t i) {
+rx_part_memo* part_memo(rx_chain_walk<Char>* w, int32_t i, int64_t q) {
   rx_chain* c = w->chain;
-  rx_backtracker<Char>* bt = w->bt;
   rx_part_memo& m = c->memo[i];
-  if (m.ends == nullptr) {
-    if (bt->bytes + part_memo_bytes(c) > kBacktrackMaxBytes) return nullptr;
-    m.ends = static_cast<uint64_t*>(malloc(c->dead_words * sizeof(uint64_t)));
-    m.trail = static_cast<const rx_dstate**>(malloc(trail_entries(c) * sizeof(const rx_dstate*)));
-    if (m.ends == nullptr || m.trail == nullptr) {
-      free(m.ends);
-      free(m.trail);
-      m.ends = nullptr;
-      m.trail = nullptr;
-      return nullptr;
-    }
-    bt->bytes += part_memo_bytes(c);
-    m.lo = -1;
+  const size_t need = static_cast<size_t>((q - c->base) >> 6);
+  if (m.words == 0) m.lo = -1;
+  if (!memo_grow(w->bt, &m.trail, &m.trail_words, kPartTrailPerWord, need, false) ||
+      !memo_grow(w->bt, &m.ends, &m.words, 1, need, false)) {
+    return nullptr;
   }
   return &m;
 }
 
-// The ends of d's automaton from p into m (those at which next, whose
-// first colours are starts, may begin, where next is given), as scan_ends
-// finds them, each part of the subject scanned once where scans meet; false
-// after an error.
+// The ends of d's automaton from p into part i's memo m (those at which
+// next, whose first colours are starts, may begin, where next is given), as
+// scan_ends finds them, each stretch of the subject scanned once where
+// scans meet; false after an error.
 template <class Char>
-RX_HOT bool scan_part(rx_exec_state<Char>* es, rx_part_memo* m, rx_dfa* d, int64_t p,
+RX_HOT bool scan_part(rx_chain_walk<Char>* w, int32_t i, rx_part_memo* m, rx_dfa* d, int64_t p,
                       rx_dfa* next, uint64_t starts) {
+  rx_exec_state<Char>* es = w->bt->es;
+  const int64_t base = w->chain->base;
   if (m->epoch != d->epoch) m->lo = -1;
   m->epoch = d->epoch;
   const Char* text = es->subject;
@@ -430,16 +479,17 @@ RX_HOT bool scan_part(rx_exec_state<Char>* es, rx_part_memo* m, rx_dfa* d, int64
   const rx_dstate* cur = first_step(es, d, p);
   int64_t q = p;
   bool met = false;
-  size_t word = static_cast<size_t>(p >> 6);
+  size_t word = static_cast<size_t>((p - base) >> 6);
   uint64_t acc = 0;
   for (; cur != nullptr && q < n; ++q) {
     if ((q & (kPartTrailStride - 1)) == 0 && q > p) {
       if ((q & 63) == 0) {
         m->ends[word] = acc;
         acc = 0;
-        word = static_cast<size_t>(q >> 6);
+        word = static_cast<size_t>((q - base) >> 6);
+        if (word >= m->words && part_memo(w, i, q) == nullptr) return out_of_space(w->bt);
       }
-      const rx_dstate*& kept = m->trail[q >> kPartTrailShift];
+      const rx_dstate*& kept = m->trail[(q - base) >> kPartTrailShift];
       if (m->lo >= 0 && q > m->lo && q <= m->stop && kept == cur && m->epoch == d->epoch) {
         // The kept scan's ends from q on stand.
         const uint64_t before = (uint64_t{1} << (q & 63)) - 1;
@@ -458,8 +508,7 @@ RX_HOT bool scan_part(rx_exec_state<Char>* es, rx_part_memo* m, rx_dfa* d, int64
     }
     // The character after a match confirms its end.
     if ((v & RX_STEP_POST) &&
-        (next == nullptr ||
-         ((k >= 64 || ((starts >> k) & 1)) && may_begin(es, next, q, k)))) {
+        (next == nullptr || ((k >= 64 || ((starts >> k) & 1)) && may_begin(es, next, q, k)))) {
       acc |= uint64_t{1} << (q & 63);
     }
     cur = rx_step_state(v);
@@ -469,10 +518,11 @@ RX_HOT bool scan_part(rx_exec_state<Char>* es, rx_part_memo* m, rx_dfa* d, int64
       const rx_step fin = step_at(es, &cur, end_colour(es, d), q);
       if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST) &&
           (next == nullptr || may_begin(es, next, q, end_colour(es, next)))) {
-        if (static_cast<size_t>(q >> 6) != word) {
+        if (static_cast<size_t>((q - base) >> 6) != word) {
           m->ends[word] = acc;
           acc = 0;
-          word = static_cast<size_t>(q >> 6);
+          word = static_cast<size_t>((q - base) >> 6);
+          if (word >= m->words && part_memo(w, i, q) == nullptr) return out_of_space(w->bt);
         }
         acc |= uint64_t{1} << (q & 63);
       }
@@ -504,13 +554,14 @@ bool chain_copies(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   if (part.rest != nullptr && next == nullptr) return false;
   // A single count: what follows must be able to begin after it before the
   // copies are worth comparing ("^(.*)\1$" tries every length of the group).
-  if (most == node->min && next != nullptr && !rest_may_begin(es, part.rest, next, p + most * len)) {
+  if (most == node->min && next != nullptr &&
+      !rest_may_begin(es, part.rest, next, p + most * len)) {
     return es->error == 0;
   }
   const Char* text = es->subject;
   int64_t count = 0;
-  while (count < most && es->prog->compare(text + from, text + p + count * len,
-                                           static_cast<size_t>(len)) == 0) {
+  while (count < most &&
+         es->prog->compare(text + from, text + p + count * len, static_cast<size_t>(len)) == 0) {
     ++count;
   }
   if (over_budget(es, count * len)) return false;
@@ -532,7 +583,7 @@ bool chain_copies(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
 // order the walk takes them) are not worth trying, -1 when the walk is to
 // stop, else 0.
 template <class Char>
-int chain_take_end(rx_chain_walk<Char>* w, int32_t i, int64_t p, int64_t q) {
+inline int chain_take_end(rx_chain_walk<Char>* w, int32_t i, int64_t p, int64_t q) {
   const rx_chain_part& part = w->chain->parts[i];
   if (part.kind == RX_PART_CAPTURE) {
     w->group_begin[part.capture] = p;
@@ -565,8 +616,12 @@ template <class Char>
 bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part_memo* m,
                      const Char* need, int64_t off, int64_t span) {
   rx_exec_state<Char>* es = w->bt->es;
+  const int64_t base = w->chain->base;
+  // Positions from base: the memo's.
   const uint64_t* bits = m->ends;
-  const size_t words = w->chain->dead_words;
+  const size_t words = m->words;
+  const int64_t from = p - base;
+  const int64_t stop = m->stop - base;
   int r = 0;
   if (need != nullptr && sizeof(Char) == 1 && !(es->prog->flags & RX_ICASE)) {
     // The end at p needs nothing (an empty group); the others, the
@@ -583,24 +638,24 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
         ++calls;
         if (at == nullptr) break;
         const int64_t q = at - static_cast<const char*>(text) - off;
-        if (bit_set(bits, words, q) && copy_follows(es, p, q, need, off, span)) {
+        if (bit_set(bits, words, q - base) && copy_follows(es, p, q, need, off, span)) {
           r = chain_take_end(w, i, p, q);
         }
         top = q + off - 1;
       }
-      if (r == 0 && bit_set(bits, words, p)) r = chain_take_end(w, i, p, p);
+      if (r == 0 && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
     } else {
-      if (bit_set(bits, words, p)) r = chain_take_end(w, i, p, p);
-      for (int64_t from = lo; from <= hi && r == 0;) {
+      if (bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
+      for (int64_t next = lo; next <= hi && r == 0;) {
         const char* at = static_cast<const char*>(
-            memchr(static_cast<const char*>(text) + from, c, static_cast<size_t>(hi - from + 1)));
+            memchr(static_cast<const char*>(text) + next, c, static_cast<size_t>(hi - next + 1)));
         ++calls;
         if (at == nullptr) break;
         const int64_t q = at - static_cast<const char*>(text) - off;
-        if (bit_set(bits, words, q) && copy_follows(es, p, q, need, off, span)) {
+        if (bit_set(bits, words, q - base) && copy_follows(es, p, q, need, off, span)) {
           r = chain_take_end(w, i, p, q);
         }
-        from = q + off + 1;
+        next = q + off + 1;
       }
     }
     // A search looks at a character for a fraction of a step, and costs a
@@ -608,11 +663,11 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
     return !over_budget(es, (hi - lo) / 16 + kMemSearchWork * calls) && r >= 0;
   }
   int64_t passed = 0;
-  for (int64_t q = w->shortest ? bit_at_or_above(bits, words, p, m->stop)
-                               : bit_at_or_below(bits, words, m->stop);
-       q >= p && r == 0;
-       q = w->shortest ? bit_at_or_above(bits, words, q + 1, m->stop)
-                       : bit_at_or_below(bits, words, q - 1)) {
+  for (int64_t k = w->shortest ? bit_at_or_above(bits, words, from, stop)
+                               : bit_down_to(bits, stop, from);
+       k >= from && r == 0; k = w->shortest ? bit_at_or_above(bits, words, k + 1, stop)
+                                            : bit_down_to(bits, k - 1, from)) {
+    const int64_t q = base + k;
     if (need != nullptr && q > p &&
         (q + off >= es->n || !same_char(es, need, q + off) ||
          !copy_follows(es, p, q, need, off, span))) {
@@ -621,7 +676,8 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
     }
     r = chain_take_end(w, i, p, q);
   }
-  return !over_budget(es, passed) && r >= 0;
+  // An end passed over costs about four steps.
+  return !over_budget(es, 4 * passed) && r >= 0;
 }
 
 // The ways of an automaton or capture part from p: the ends its automaton
@@ -651,10 +707,12 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   int64_t off = 0;
   int64_t span = 1;
   int32_t looks = kChainLooks;
-  const Char* need = chain_need(w, part.next, i, p, &off, &span, &looks);
-  rx_part_memo* m = node->most < 0 && i > 0 ? part_memo(w, i) : nullptr;
+  const Char* need = part.may_need ? chain_need(w, part.next, i, p, &off, &span, &looks) : nullptr;
+  rx_part_memo* m = part.long_scans && i > 0 ? part_memo(w, i, p) : nullptr;
   if (m != nullptr) {
-    if (!scan_part(es, m, d, p, next, part.rest != nullptr ? part.rest->starts : 0)) return false;
+    if (!scan_part(w, i, m, d, p, next, part.rest != nullptr ? part.rest->starts : 0)) {
+      return false;
+    }
     if (m->stop > w->reach) w->reach = m->stop;
     return chain_memo_ends(w, i, p, m, need, off, span);
   }
@@ -666,9 +724,10 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
     bt->bits.size = mark;
     return false;
   }
-  // A scan counts the characters it stepped through, and one.
-  const int64_t looked = p + (es->work - before) - 1;
+  // A scan counts four steps for each character it stepped through, and one.
+  const int64_t looked = p + (es->work - before - 1) / 4;
   if (looked > w->reach) w->reach = looked;
+  if (looked - p >= kPartMemoAfter && node->most < 0) w->chain->parts[i].long_scans = true;
   const int64_t last = width >= 0 ? width : es->n - p;
   int r = 0;
   // The walk below may move the bit pool.
@@ -698,15 +757,10 @@ bool chain_branch(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
 template <class Char>
 void chain_dead_end(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   rx_chain* c = w->chain;
-  rx_backtracker<Char>* bt = w->bt;
-  if (c->dead[i] == nullptr) {
-    const size_t bytes = c->dead_words * sizeof(uint64_t);
-    if (bt->bytes + bytes > kBacktrackMaxBytes) return;
-    c->dead[i] = static_cast<uint64_t*>(calloc(c->dead_words, sizeof(uint64_t)));
-    if (c->dead[i] == nullptr) return;
-    bt->bytes += bytes;
+  const size_t word = static_cast<size_t>((p - c->base) >> 6);
+  if (memo_grow(w->bt, &c->dead[i], &c->dead_words[i], 1, word, true)) {
+    c->dead[i][word] |= uint64_t{1} << (p & 63);
   }
-  mark_position(c->dead[i], p);
 }
 
 // Walks the chain from part i at p; false once the walk is to stop (an
@@ -719,12 +773,12 @@ bool chain_step(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   if (w->shortest && w->best != kNone && p >= w->best) return true;
   if (p > w->reach) w->reach = p;
   // A place found to have no way costs a look.
-  if (i < c->count && c->dead[i] != nullptr && bit_set(c->dead[i], c->dead_words, p)) {
+  if (i < c->count && bit_set(c->dead[i], c->dead_words[i], p - c->base)) {
     return !over_budget(es, 0);
   }
   if (over_budget(es, kChainStepWork)) return false;
-  const int64_t stretch = w->reach - w->begin < kChainLongStretch ? w->reach - w->begin
-                                                                  : kChainLongStretch;
+  const int64_t stretch =
+      w->reach - w->begin < kChainLongStretch ? w->reach - w->begin : kChainLongStretch;
   if (spent(es) - w->work_start >
       kChainWorkBase + kChainWorkPerChar * stretch + kChainWorkPerSquare * stretch * stretch) {
     w->too_costly = true;
@@ -742,7 +796,9 @@ bool chain_step(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   const bool go_on = part.kind == RX_PART_REFERENCE ? chain_copies(w, i, p)
                      : part.kind == RX_PART_BRANCH  ? chain_branch(w, i, p)
                                                     : chain_ends(w, i, p);
-  if (go_on && open && w->best == kNone && part.independent && i > 0) chain_dead_end(w, i, p);
+  if (go_on && open && w->best == kNone && part.independent && part.shared) {
+    chain_dead_end(w, i, p);
+  }
   return go_on;
 }
 
@@ -824,7 +880,8 @@ int search_backtracking(rx_exec_state<Char>* es) {
   // The details want where the automaton's scans reach the subject's end,
   // which only trying each end finds.
   const bool walk = !(es->prog->flags & RX_WANT_DETAILS) && chain_of(&bt, chain);
-  rx_dfa* ds = es->error == 0 ? dfa_of(es, RX_AUTO_SEARCH, &es->prog->search, RX_DFA_PLAIN) : nullptr;
+  rx_dfa* ds =
+      es->error == 0 ? dfa_of(es, RX_AUTO_SEARCH, &es->prog->search, RX_DFA_PLAIN) : nullptr;
   rx_dfa* dr = ds != nullptr ? dfa_node(es, root) : nullptr;
   int result = RX_NOMATCH;
   int64_t cold = kNone;

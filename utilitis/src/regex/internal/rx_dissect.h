@@ -38,6 +38,20 @@ inline int64_t bit_at_or_below(const uint64_t* bits, size_t words, int64_t i) {
   return w * 64 + 63 - __builtin_clzll(word);
 }
 
+// The highest set bit in [floor, i], or -1: the search stops at floor.
+inline int64_t bit_down_to(const uint64_t* bits, int64_t i, int64_t floor) {
+  if (i < floor) return -1;
+  int64_t w = i >> 6;
+  uint64_t word = bits[w] & (~static_cast<uint64_t>(0) >> (63 - (i & 63)));
+  const int64_t last = floor >> 6;
+  while (word == 0) {
+    if (--w < last) return -1;
+    word = bits[w];
+  }
+  const int64_t found = w * 64 + 63 - __builtin_clzll(word);
+  return found >= floor ? found : -1;
+}
+
 // The lowest set bit in [i, limit], or -1.
 inline int64_t bit_at_or_above(const uint64_t* bits, size_t words, int64_t i, int64_t limit) {
   if (i < 0) i = 0;
@@ -45,7 +59,7 @@ inline int64_t bit_at_or_above(const uint64_t* bits, size_t words, int64_t i, in
   int64_t w = i >> 6;
   uint64_t word = bits[w] & (~static_cast<uint64_t>(0) << (i & 63));
   while (word == 0) {
-    if (static_cast<size_t>(++w) >= words) return -1;
+    if (static_cast<size_t>(++w) >= words || w > (limit >> 6)) return -1;
     word = bits[w];
   }
   const int64_t found = w * 64 + __builtin_ctzll(word);
@@ -1033,7 +1047,8 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, rx_goal* now) {
                    : bit_at_or_below(ends, c->ends.words, c->at - c->b - 1);
     }
     // The words of the set looked at on the way.
-    es->work += (i < 0 ? c->e - c->b : (c->at - c->b > i ? c->at - c->b - i : i - (c->at - c->b))) >> 6;
+    const int64_t was = c->at - c->b;
+    es->work += (i < 0 ? c->e - c->b : was > i ? was - i : i - was) >> 6;
     if (i < 0) return false;
     const int64_t s = c->b + i;
     c->at = s;

@@ -928,7 +928,8 @@ void rx_compact_extent(const rx_compact_nfa* cnfa, int32_t* least, int32_t* most
     if (st == cnfa->post || a->colour < 0) {
       // Done with st: the most over its arcs.
       int32_t best = st == cnfa->post ? 0 : -3;
-      for (const rx_compact_arc* b = cnfa->states[st] + 1; st != cnfa->post && b->colour >= 0; ++b) {
+      const rx_compact_arc* b = cnfa->states[st] + 1;
+      for (; st != cnfa->post && b->colour >= 0; ++b) {
         const int32_t d = dist[b->target];
         const int32_t step = b->colour < cnfa->colour_count ? 1 : 0;
         if (d >= 0 && d + step > best) best = d + step;
