@@ -438,6 +438,9 @@ TEST(RegexBackrefLines, GivingUpTakesWhatTheReadmeSays) {
     double seconds;
   } runs[] = {{39, 1}, {(size_t{1} << 24) - 1, 5}};
   for (const auto& run : runs) {
+    // Under the race detector, which watches every access, giving up on
+    // 16 MB would take minutes and tell nothing of the budget.
+    if (kelu_test::kTsan && run.length > 1000) continue;
     const int r = kelu_test::RunInForkedChild(
         [&run]() {
           Compiled c;

@@ -628,36 +628,27 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
     // character at q + off in [p + 1 + off, stop + off].
     const int64_t lo = p + 1 + off;
     const int64_t hi = m->stop + off < es->n - 1 ? m->stop + off : es->n - 1;
-    const void* text = es->subject;
+    const char* text = reinterpret_cast<const char*>(es->subject);
     const int c = static_cast<unsigned char>(*need);
+    const bool back = !w->shortest;
     int64_t calls = 0;
-    if (!w->shortest) {
-      for (int64_t top = hi; top >= lo && r == 0;) {
-        const char* at = static_cast<const char*>(
-            memrchr(static_cast<const char*>(text) + lo, c, static_cast<size_t>(top - lo + 1)));
-        ++calls;
-        if (at == nullptr) break;
-        const int64_t q = at - static_cast<const char*>(text) - off;
-        if (bit_set(bits, words, q - base) && copy_follows(es, p, q, need, off, span)) {
-          r = chain_take_end(w, i, p, q);
-        }
-        top = q + off - 1;
+    if (!back && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
+    for (int64_t a = lo, b = hi; a <= b && r == 0; ++calls) {
+      const void* found = back ? memrchr(text + a, c, static_cast<size_t>(b - a + 1))
+                               : memchr(text + a, c, static_cast<size_t>(b - a + 1));
+      if (found == nullptr) break;
+      const int64_t at = static_cast<const char*>(found) - text;
+      const int64_t q = at - off;
+      if (bit_set(bits, words, q - base) && copy_follows(es, p, q, need, off, span)) {
+        r = chain_take_end(w, i, p, q);
       }
-      if (r == 0 && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
-    } else {
-      if (bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
-      for (int64_t next = lo; next <= hi && r == 0;) {
-        const char* at = static_cast<const char*>(
-            memchr(static_cast<const char*>(text) + next, c, static_cast<size_t>(hi - next + 1)));
-        ++calls;
-        if (at == nullptr) break;
-        const int64_t q = at - static_cast<const char*>(text) - off;
-        if (bit_set(bits, words, q - base) && copy_follows(es, p, q, need, off, span)) {
-          r = chain_take_end(w, i, p, q);
-        }
-        next = q + off + 1;
+      if (back) {
+        b = at - 1;
+      } else {
+        a = at + 1;
       }
     }
+    if (back && r == 0 && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
     // A search looks at a character for a fraction of a step, and costs a
     // few steps to start.
     return !over_budget(es, (hi - lo) / 16 + kMemSearchWork * calls) && r >= 0;
