@@ -1,8 +1,10 @@
 // Back references over lines of text: every match of each pattern whose
-// referenced group is captured once, at the top, over 1, 4 and 16 MiB of
-// lines of words in which matches are rare (one planted every 256 KiB),
-// beside PCRE2 (the interpreter and the JIT) finding the same matches when
-// installed. Bytes per second should not fall as the text grows.
+// referenced group is captured once, at the top (optional references and a
+// run of word characters before the group among them, these matched line by
+// line), over 1, 4 and 16 MiB of lines of words in which matches are rare
+// (one planted every 256 KiB), beside PCRE2 (the interpreter and the JIT)
+// finding the same matches when installed. Bytes per second should not fall
+// as the text grows.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -20,19 +22,23 @@ using kelu_bench::Handle;
 
 struct BackrefCase {
   const char* ours;  // advanced syntax
-  const char* peer;  // PCRE2's syntax, where "." also takes a line end
+  const char* peer;  // PCRE2's syntax ("(?s)": "." also takes a line end)
   const char* planted;
+  int flags;  // besides RX_ADVANCED (RX_NEWLINE: "." stops at a line end, as PCRE2's does)
 };
 
 const BackrefCase kCases[] = {
-    {"(.)\\1+", "(?s)(.)\\1+", "qq"},
-    {"(.)\\1{4,}", "(?s)(.)\\1{4,}", "qqqqq"},
-    {"(..)\\1{2,}", "(?s)(..)\\1{2,}", "qoqoqo"},
-    {"([a-z])\\1{4,}", "([a-z])\\1{4,}", "zzzzz"},
-    {"\\m(\\w+)\\s+\\1\\M", "\\b(\\w+)\\s+\\1\\b", "the the"},
-    {"([\"'])[^\"']*\\1", "([\"'])[^\"']*\\1", "'x'"},
-    {"<(\\w+)>[^<]*</\\1>", "<(\\w+)>[^<]*</\\1>", "<em>hi</em>"},
-    {"^(.*)\\1$", "(?s)^(.*)\\1$", nullptr},
+    {"(.)\\1+", "(?s)(.)\\1+", "qq", 0},
+    {"(.)\\1{4,}", "(?s)(.)\\1{4,}", "qqqqq", 0},
+    {"(..)\\1{2,}", "(?s)(..)\\1{2,}", "qoqoqo", 0},
+    {"([a-z])\\1{4,}", "([a-z])\\1{4,}", "zzzzz", 0},
+    {"\\m(\\w+)\\s+\\1\\M", "\\b(\\w+)\\s+\\1\\b", "the the", 0},
+    {"([\"'])[^\"']*\\1", "([\"'])[^\"']*\\1", "'x'", 0},
+    {"<(\\w+)>[^<]*</\\1>", "<(\\w+)>[^<]*</\\1>", "<em>hi</em>", 0},
+    {"^(.*)\\1$", "(?s)^(.*)\\1$", nullptr, 0},
+    {"(.+)\\1?\\1", "(.+)\\1?\\1", "qoqo", Kelu::RX_NEWLINE},
+    {"\\w{2,}(s{0,2}.{2,})\\1{3,}", "\\w{2,}(s{0,2}.{2,})\\1{3,}", "zqsxy!sxy!sxy!sxy!",
+     Kelu::RX_NEWLINE},
 };
 const int kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
 
@@ -92,7 +98,7 @@ void KeluBackref(benchmark::State& state) {
   const BackrefCase& c = kCases[ci];
   const std::string& text = TextFor(ci, static_cast<int>(state.range(1)));
   Handle re;
-  if (Kelu::rx_compile(&re.h, c.ours, strlen(c.ours), Kelu::RX_ADVANCED) != 0) {
+  if (Kelu::rx_compile(&re.h, c.ours, strlen(c.ours), Kelu::RX_ADVANCED | c.flags) != 0) {
     state.SkipWithError("compile failed");
     return;
   }

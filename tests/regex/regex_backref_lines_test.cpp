@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "common/fresh.h"
+#include "common/sanitizer.h"
 #include "regex/strregex.h"
 #include "regex_test_util.h"
 #include "string/stringex.h"
@@ -235,6 +238,150 @@ TEST(RegexBackrefLines, StringSearchFindsTheMatchAfterALongLine) {
   }
 }
 
+bool SameLetter(char a, char b, bool icase) {
+  return a == b || (icase && tolower(static_cast<unsigned char>(a)) ==
+                                 tolower(static_cast<unsigned char>(b)));
+}
+
+// A run of at least pmin word characters (nothing when pmin is 0), a group
+// of at least gmin characters, then lo to hi copies of the group (hi -1: no
+// most), compared without regard to ASCII case under icase: the leftmost
+// begin, the longest end, and for that end the longest run, then the
+// longest group, as the dissection splits.
+std::string Copies(const std::string& s, int pmin, int gmin, int lo, int hi, bool icase) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  // Per place g: the longest end of a group begun at g and its copies, with
+  // the group's end (the longest group for that end); -1 when none.
+  std::vector<std::pair<int64_t, int64_t>> from(static_cast<size_t>(n + 1), {-1, -1});
+  for (int64_t g = 0; g <= n; ++g) {
+    for (int64_t len = (n - g) / (lo + 1); len >= gmin && len >= 1; --len) {
+      int64_t k = 0;
+      for (int64_t q = g + len; q + len <= n && (hi < 0 || k < hi); q += len, ++k) {
+        bool same = true;
+        for (int64_t i = 0; i < len && same; ++i) same = SameLetter(s[g + i], s[q + i], icase);
+        if (!same) break;
+      }
+      if (k >= lo && g + len * (k + 1) > from[g].first) from[g] = {g + len * (k + 1), g + len};
+    }
+  }
+  for (int64_t b = 0; b <= n; ++b) {
+    Found best = {-1, -1, -1, -1};
+    int64_t run = b;
+    while (run < n && IsWord(s[run])) ++run;
+    for (int64_t g = pmin == 0 ? b : run; g >= b + pmin; --g) {
+      if (from[g].first > best.e) best = Found{b, from[g].first, g, from[g].second};
+      if (pmin == 0) break;
+    }
+    if (best.e >= 0) return Show(&best);
+  }
+  return Show(nullptr);
+}
+
+// "<(\w+)>.*</\1>": the last closing tag of the same name after an opening one.
+std::string DotElement(const std::string& s) {
+  const int64_t n = static_cast<int64_t>(s.size());
+  // Where each name's last closing tag begins.
+  std::map<std::string, int64_t> last;
+  for (int64_t i = 0; i + 1 < n; ++i) {
+    if (s[i] != '<' || s[i + 1] != '/') continue;
+    int64_t j = i + 2;
+    while (j < n && IsWord(s[j])) ++j;
+    if (j > i + 2 && j < n && s[j] == '>') last[s.substr(i + 2, j - i - 2)] = i;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    if (s[i] != '<') continue;
+    int64_t j = i + 1;
+    while (j < n && IsWord(s[j])) ++j;
+    if (j == i + 1 || j >= n || s[j] != '>') continue;
+    const auto k = last.find(s.substr(i + 1, j - i - 1));
+    if (k != last.end() && k->second > j) {
+      Found f = {i, k->second + (j - i) + 2, i + 1, j};
+      return Show(&f);
+    }
+  }
+  return Show(nullptr);
+}
+
+// The first n letters of the Thue-Morse word over a and b, which holds no
+// text three times in a row.
+std::string ThueMorse(int64_t n, char a, char b) {
+  std::string s;
+  for (int64_t i = 0; i < n; ++i) s.push_back(__builtin_popcountll(i) % 2 == 0 ? a : b);
+  return s;
+}
+
+// Words of five letters of the Thue-Morse word, single blanks between them.
+std::string ThueMorseWords(int64_t n) {
+  const std::string letters = ThueMorse(n, 'a', 'b');
+  std::string s;
+  for (int64_t i = 0; static_cast<int64_t>(s.size()) < n; i += 5) {
+    s += letters.substr(static_cast<size_t>(i), 5) + " ";
+  }
+  s.resize(static_cast<size_t>(n));
+  return s;
+}
+
+template <class Char>
+std::string Ours(const std::string& pattern, int flags, const std::string& subject) {
+  std::string spans;
+  const int r = rx_test::Match<Char>(pattern, flags, subject, &spans, 0, 2);
+  return r == 0 ? spans : "code " + std::to_string(r);
+}
+
+// A reference with no minimum ("\1?", "\1*", "\1{0,2}", "(\1)?") took the
+// pattern off the walk along its parts: "(.+)\1?\1" gave up on the 68
+// characters below, where "(.+)\1{1,2}", the same language, answers. A run
+// of word characters before the group cost the walk the run's length times
+// the group's at each begin, past its allowance: "\w{2,}(s{0,2}.{2,})\1{3,}"
+// gave up on 144 characters. The walk now tries an optional reference both
+// ways, and where no reference reads a group captured before a part, the
+// places that part has no way from are not tried again.
+TEST(RegexBackrefLines, OptionalReferencesAndRunsBeforeTheGroupAnswerAsTheModelDoes) {
+  const std::string line = "b iAb bAb AaAB AiiiAii a a b Ab b   b   b  bB bBibBibBi' b B b BBib ";
+  const std::string plant = ThueMorseWords(96) + "zqsxy!sxy!sxy!sxy!" + ThueMorseWords(30);
+  const struct {
+    const char* pattern;
+    std::string subject;
+    int pmin, gmin, lo, hi;
+  } rows[] = {
+      {"(.+)\\1{1,2}", line, 0, 1, 1, 2},
+      {"(.+)\\1?\\1", line, 0, 1, 1, 2},
+      {"(.+)(\\1)?\\1", line, 0, 1, 1, 2},
+      {"(.+)\\1{0,2}\\1", line, 0, 1, 1, 3},
+      {"(.+)\\1?\\1{2}", line, 0, 1, 2, 3},
+      {"(.+)\\1*\\1{2}", line, 0, 1, 2, -1},
+      {"\\w+(..+)\\1\\1\\1", ThueMorse(120, 's', 'x'), 1, 2, 3, 3},
+      {"\\w+(..+)\\1\\1\\1", ThueMorse(1000, 's', 'x'), 1, 2, 3, 3},
+      {"\\w{2,}(s{0,2}.{2,})\\1{3,}", ThueMorseWords(144), 2, 2, 3, -1},
+      {"\\w{2,}(s{0,2}.{2,})\\1{3,}", plant, 2, 2, 3, -1},
+  };
+  for (const auto& row : rows) {
+    for (const bool icase : {false, true}) {
+      const std::string expect = Copies(row.subject, row.pmin, row.gmin, row.lo, row.hi, icase);
+      const int flags = RX_ADVANCED | (icase ? RX_ICASE : 0);
+      EXPECT_EQ(expect, Ours<char>(row.pattern, flags, row.subject))
+          << row.pattern << (icase ? " (case-blind)" : "") << " on " << row.subject;
+      EXPECT_EQ(expect, Ours<wchar_t>(row.pattern, flags, row.subject))
+          << row.pattern << (icase ? " (case-blind, wide)" : " (wide)") << " on " << row.subject;
+    }
+  }
+}
+
+// Tags whose only pair closes at the end of the line: "<(\w+)>.*</\1>" scanned
+// the rest of the line from each opening tag, and gave up from about 20,000
+// characters. The walk now takes the ends of ".*" that a scan from an
+// earlier place found, and looks only at those before the group's first
+// letter: lines of up to about 100,000 characters answer, as the README says.
+TEST(RegexBackrefLines, DotStarBeforeAReferenceAnswersOnLongLines) {
+  for (const int64_t n : {2000, 80000}) {
+    const std::string tags = Lines(n - 12, "", true) + "<top>x</top>";
+    const std::string expect = DotElement(tags);
+    ASSERT_NE("code 1", expect);
+    EXPECT_EQ(expect, Ours<char>("<(\\w+)>.*</\\1>", RX_ADVANCED, tags)) << n;
+    EXPECT_EQ(expect, Ours<wchar_t>("<(\\w+)>.*</\\1>", RX_ADVANCED, tags)) << n << " (wide)";
+  }
+}
+
 // Words separated by single blanks.
 std::string Words(const char* word, int count) {
   std::string out;
@@ -260,15 +407,15 @@ TEST(RegexBackrefLines, TheReadmeLimitsHold) {
   } limits[] = {
       // About 20 characters.
       {"^((\\w)|\\w)*\\2$", letters.substr(0, 16), letters.substr(0, 24), "code 1"},
-      // About 30.
-      {"^(?:(a*)\\1)*b$", std::string(25, 'a') + "b", std::string(35, 'a') + "b", "code 1"},
-      // About 3,000.
-      {"(\\w+\\s?)*\\1$", Words("ab", 900), Words("ab", 1200), "code 1"},
-      // About 1,600.
-      {"(<(\\w+)>|[^<])*</\\2>", tags(450), tags(650), "code 1"},
-      // About 6,300.
-      {"(x*){2,}\\1y", std::string(5500, 'x') + "y", std::string(7500, 'x') + "y",
-       "0-5501 5500-5500"},
+      // About 33.
+      {"^(?:(a*)\\1)*b$", std::string(27, 'a') + "b", std::string(39, 'a') + "b", "code 1"},
+      // About 3,500.
+      {"(\\w+\\s?)*\\1$", Words("ab", 1000), Words("ab", 1400), "code 1"},
+      // About 1,950.
+      {"(<(\\w+)>|[^<])*</\\2>", tags(550), tags(800), "code 1"},
+      // About 7,100.
+      {"(x*){2,}\\1y", std::string(6000, 'x') + "y", std::string(8500, 'x') + "y",
+       "0-6001 6000-6000"},
   };
   for (const auto& l : limits) {
     std::string spans;
@@ -277,6 +424,54 @@ TEST(RegexBackrefLines, TheReadmeLimitsHold) {
         << l.pattern << " on " << l.below.size();
     r = rx_test::Match<char>(l.pattern, RX_ADVANCED, l.above, &spans, 0, 2);
     EXPECT_EQ(RX_ESPACE, r) << l.pattern << " on " << l.above.size();
+  }
+}
+
+// Giving up takes about a tenth of a second on a short subject and under
+// two seconds on 16 MB, as the README says: the budget counts each kind of
+// work for what it costs. "^(?:(a*)\1)*b$" on 2^24 - 1 a's and a b, near
+// the bound, took 5.6 seconds, and "^((\w)|\w)*\2$" on 16 MB of letters 3.5.
+// The bounds here leave room for a loaded machine; the child keeps a hang
+// from stopping the suite.
+TEST(RegexBackrefLines, GivingUpTakesWhatTheReadmeSays) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const size_t big = (size_t{1} << 24) - 1;
+  const struct {
+    const char* pattern;
+    std::function<std::string()> subject;
+    double seconds;
+    bool sanitized;  // run under the address sanitizer too
+  } runs[] = {
+      {"^(?:(a*)\\1)*b$", [] { return std::string(39, 'a') + "b"; }, 1, true},
+      {"^((\\w)|\\w)*\\2$",
+       [&] {
+         std::string s;
+         while (s.size() < big + 1) s += letters;
+         s.resize(big + 1);
+         return s;
+       },
+       5, true},
+      // Its goals and stacks run some thirty times slower under the address
+      // sanitizer.
+      {"^(?:(a*)\\1)*b$", [&] { return std::string(big, 'a') + "b"; }, 5, false},
+  };
+  for (const auto& run : runs) {
+    // Under the race detector, which watches every access, giving up on
+    // 16 MB would take minutes and tell nothing of the budget.
+    const bool skipped = kelu_test::kTsan || (kelu_test::kSanitized && !run.sanitized);
+    if (skipped && run.seconds > 1) continue;
+    const int r = kelu_test::RunInForkedChild(
+        [&run]() {
+          Compiled c;
+          if (CompileInto(&c, std::string(run.pattern), RX_ADVANCED) != 0) return 1;
+          const std::string s = run.subject();
+          const kelu_test::CpuStopwatch watch;
+          rx_match m[3];
+          if (rx_exec(&c.handle, s.data(), s.size(), nullptr, 3, m, 0) != RX_ESPACE) return 2;
+          return watch.Seconds() <= run.seconds * kelu_test::kSlowdown ? 0 : 3;
+        },
+        60);
+    EXPECT_EQ(0, r) << run.pattern << ": 2, an answer; 3, too slow";
   }
 }
 

@@ -20,11 +20,20 @@ namespace {
 // the text after the one before: parts without references (their automaton
 // decides exactly which texts they take), captures of the groups that
 // references name (each end their automaton allows is a way, which fixes the
-// group's text), and references to groups captured earlier in the chain
-// (whose copies are compared as literals: a failed comparison ends the way
-// at once). A walk along the chain from a begin, depth first, finds every
-// end of the pattern's matches there; its cost is what the groups can take
-// there, not the rest of the subject. Where the walk needs more work than
+// group's text), references to groups captured earlier in the chain (whose
+// copies are compared as literals: a failed comparison ends the way at
+// once), and alternatives that hold references, each a chain of such parts
+// (an optional reference, "\1?" or "(\1)?", is one: the reference or
+// nothing). A walk along the chain from a begin, depth first, finds the
+// ends of the pattern's matches there, the longest first (the shortest
+// where the root prefers them): a way that cannot end past the best end
+// found is not taken, and a part's end before a copy of a group only where
+// the copy's text is there. Its cost is what the parts can take there, not
+// the rest of the subject. A part from which no reference reads a group
+// captured before it has the same ways from a place whatever came before:
+// the places it has none from are remembered for the later begins. A part
+// whose scans run long keeps their ends, and a scan from another place
+// stops where it meets the kept one. Where the walk needs more work than
 // the text it has looked at warrants (captures that each take many texts,
 // one after the other), the begin is tried the automaton's way instead.
 // ---------------------------------------------------------------------------
@@ -34,68 +43,168 @@ const int32_t kMaxChainParts = 64;
 const int32_t RX_PART_AUTOMATON = 0;  // holds no reference nor a group one names
 const int32_t RX_PART_CAPTURE = 1;    // captures a group that a reference names
 const int32_t RX_PART_REFERENCE = 2;  // a reference to a group captured before it
+const int32_t RX_PART_BRANCH = 3;     // alternatives, each a chain of the parts after it
 
 // What a walk at one begin may spend, in the call's work units, before the
-// begin goes the automaton's way: kChainWorkBase, and kChainWorkPerChar per
-// character between the begin and the furthest one the walk looked at.
-const int64_t kChainWorkBase = 16384;
-const int64_t kChainWorkPerChar = 16;
+// begin goes the automaton's way: kChainWorkBase, kChainWorkPerChar per
+// character between the begin and the furthest one the walk looked at, and
+// kChainWorkPerSquare per square of that stretch (a part tried at each place
+// of the stretch, each trying every place after it).
+const int64_t kChainWorkBase = 131072;
+const int64_t kChainWorkPerChar = 64;
+const int64_t kChainWorkPerSquare = 16;
+// What taking a step of the walk counts against the call's work budget, in
+// characters scanned.
+const int64_t kChainStepWork = 8;
+// What a search for a character counts, besides a sixteenth of a step per
+// character it looks at.
+const int64_t kMemSearchWork = 6;
+// Stretches longer than this count as this long (their squares stay far from
+// overflowing).
+const int64_t kChainLongStretch = int64_t{1} << 28;
+// The most characters of ways that have no most.
+const int64_t kChainUnbounded = INT64_MAX / 4;
 
 struct rx_chain_part {
   const rx_tree_node* node;
   // What follows the part in the innermost concatenation that holds it
-  // (null at the end of the pattern): an end of the part at which it
-  // cannot begin is no way.
+  // (null at the end of the pattern or of an alternative that ends it): an
+  // end of the part at which it cannot begin is no way.
   const rx_tree_node* rest;
   int32_t kind;
   int32_t capture;  // RX_PART_CAPTURE: its index among the captures;
                     // RX_PART_REFERENCE: the index of the one it copies
+  int32_t next;     // the part after it; the chain's count: the pattern's end
+  // Of the first part of an alternative: the first part of the next one
+  // (-1: none). A branch's first alternative begins right after it.
+  int32_t sibling;
+  // No reference from here on reads a group captured before the part.
+  bool independent;
+  // A part before it takes texts of several lengths: several begins or
+  // ways may reach it at one place.
+  bool shared;
+  // A scan of it looked at kPartMemoAfter characters or more: its scans
+  // go through its memo.
+  bool long_scans;
+  // What follows it may need a copy of a group (see chain_need): past
+  // parts whose texts all have one length, a reference or a branch.
+  bool may_need;
+};
+
+// A part's scans leave their sets every kPartTrailStride positions (a power of
+// two), so that a scan meets an earlier one within that many. Only parts
+// whose scans have been long keep them: short ones cost less than the
+// keeping.
+const int64_t kPartMemoAfter = 256;
+const int64_t kPartTrailShift = 4;
+const int64_t kPartTrailStride = int64_t{1} << kPartTrailShift;
+
+// The ends of an automaton or capture part whose scans run long, from the
+// latest scan of it: a scan from another place that meets, at a position of
+// its trail, the set the kept scan was in there, has the kept scan's ends
+// from there on, and stops. The kept scan is then the new one's start and
+// the old one's rest.
+struct rx_part_memo {
+  uint64_t* ends;           // bit q - base: q is an end, for q in [lo, stop]
+  const rx_dstate** trail;  // per kPartTrailStride positions: the set the scan was in there
+  size_t words;             // of ends
+  size_t trail_words;       // words' worth of trail entries (kPartTrailPerWord each)
+  uint32_t epoch;           // of the automaton's sets the trail holds
+  int64_t lo;               // where the kept scan began; -1: none kept
+  int64_t stop;             // the last position it looked at
 };
 
 struct rx_chain {
   rx_chain_part parts[kMaxChainParts];
   int32_t count;
   int32_t captures;
+  int32_t capture_part[kMaxChainParts];  // per capture: its part
+  // Per part: bit p - base set when the walk from the part at p found no
+  // way (independent parts only; made on first use, null when memory is
+  // short), dead_words[i] words of it.
+  uint64_t* dead[kMaxChainParts];
+  size_t dead_words[kMaxChainParts];
+  rx_part_memo memo[kMaxChainParts];  // ends null: not made
+  // The first position the memos cover: the search's start, down to a
+  // multiple of 64. They grow with the stretch the walk looks at.
+  int64_t base;
 };
 
 // Whether node needs nothing but its automaton: it holds no reference, no
-// capture of a group that one names, and no iterations owed (whose
-// automaton may accept what their dissection does not).
+// capture of a group that one names, and no iterations owed that may be
+// empty (whose automaton may accept what their dissection does not).
 inline bool chain_plain(const rx_tree_node* node, const uint8_t* named, size_t groups) {
-  return node == nullptr || (!(node->flags & RX_TF_HAS_BACKREF) &&
-                             !holds_named_group(node, named, groups) && !owes_iterations(node));
+  return node == nullptr ||
+         (!(node->flags & RX_TF_HAS_BACKREF) && !holds_named_group(node, named, groups) &&
+          !owes_empty_iterations(node));
 }
 
+const int32_t kChainJoin = -2;  // while an alternative is flattened: its end
+
 // Appends node's parts to c, rest following them; false when the pattern is
-// not such a chain. Recursion follows the concatenations, bounded by depth.
+// not such a chain. in_branch: node lies in an alternative, where no group a
+// reference names may be captured. Recursion follows the tree, bounded by
+// depth.
 inline bool chain_flatten(rx_chain* c, const rx_tree_node* node, const rx_tree_node* rest,
-                          const uint8_t* named, size_t groups, int depth) {
+                          const uint8_t* named, size_t groups, int depth, bool in_branch) {
   if (node == nullptr || depth > 2 * kMaxChainParts) return false;
   if (node->op == RX_OP_CONCAT) {
     return node->left != nullptr && node->right != nullptr &&
-           chain_flatten(c, node->left, node->right, named, groups, depth + 1) &&
-           chain_flatten(c, node->right, rest, named, groups, depth + 1);
+           chain_flatten(c, node->left, node->right, named, groups, depth + 1, in_branch) &&
+           chain_flatten(c, node->right, rest, named, groups, depth + 1, in_branch);
+  }
+  const bool group_ok =
+      node->op == RX_OP_CAPTURE && node->group > 0 && static_cast<size_t>(node->group) < groups;
+  // A group no reference names, around a reference: its contents are the
+  // parts (the dissection records its span).
+  if (group_ok && !named[node->group] && !chain_plain(node, named, groups)) {
+    return chain_flatten(c, node->left, rest, named, groups, depth + 1, in_branch);
   }
   if (c->count == kMaxChainParts) return false;
-  rx_chain_part& part = c->parts[c->count];
+  const int32_t i = c->count;
+  rx_chain_part& part = c->parts[i];
   part.node = node;
   part.rest = rest;
   part.capture = -1;
+  part.next = i + 1;
+  part.sibling = -1;
+  part.independent = false;
+  part.shared = false;
+  part.long_scans = false;
+  part.may_need = false;
   if (chain_plain(node, named, groups)) {
     part.kind = RX_PART_AUTOMATON;
-  } else if (node->op == RX_OP_CAPTURE && node->group > 0 &&
-             static_cast<size_t>(node->group) < groups && chain_plain(node->left, named, groups)) {
+  } else if (group_ok && !in_branch && chain_plain(node->left, named, groups)) {
     part.kind = RX_PART_CAPTURE;
+    c->capture_part[c->captures] = i;
     part.capture = c->captures++;
   } else if (node->op == RX_OP_BACKREF) {
     part.kind = RX_PART_REFERENCE;
-    for (int32_t i = 0; i < c->count; ++i) {
-      if (c->parts[i].kind == RX_PART_CAPTURE && c->parts[i].node->group == node->group) {
-        part.capture = c->parts[i].capture;
-      }
+    for (int32_t k = 0; k < c->captures; ++k) {
+      if (c->parts[c->capture_part[k]].node->group == node->group) part.capture = k;
     }
     // A reference to a group not captured before it.
     if (part.capture < 0) return false;
+  } else if (node->op == RX_OP_ALT) {
+    part.kind = RX_PART_BRANCH;
+    ++c->count;
+    int32_t last_head = -1;
+    for (const rx_tree_node* alt = node; alt != nullptr; alt = alt->right) {
+      if (alt->op != RX_OP_ALT || alt->left == nullptr) return false;
+      const int32_t head = c->count;
+      if (!chain_flatten(c, alt->left, rest, named, groups, depth + 1, true)) return false;
+      if (c->count == head) return false;
+      if (last_head >= 0) c->parts[last_head].sibling = head;
+      last_head = head;
+      // The parts that end the alternative go on after the branch.
+      for (int32_t k = head; k < c->count; ++k) {
+        if (c->parts[k].next == c->count) c->parts[k].next = kChainJoin;
+      }
+    }
+    for (int32_t k = i + 1; k < c->count; ++k) {
+      if (c->parts[k].next == kChainJoin) c->parts[k].next = c->count;
+    }
+    return true;
   } else {
     return false;
   }
@@ -108,16 +217,84 @@ template <class Char>
 bool chain_of(rx_backtracker<Char>* bt, rx_chain* c) {
   c->count = 0;
   c->captures = 0;
+  c->base = bt->es->from & ~int64_t{63};
   const uint8_t* named = named_groups(bt);
-  return named != nullptr &&
-         chain_flatten(c, bt->es->prog->tree, nullptr, named, bt->es->slot_count, 0);
+  if (named == nullptr ||
+      !chain_flatten(c, bt->es->prog->tree, nullptr, named, bt->es->slot_count, 0, false)) {
+    return false;
+  }
+  // A part is independent when every reference at or after it copies a
+  // capture at or after it.
+  int32_t earliest = c->count;  // the earliest capture copied from here on
+  for (int32_t i = c->count - 1; i >= 0; --i) {
+    const rx_chain_part& part = c->parts[i];
+    if (part.kind == RX_PART_REFERENCE && c->capture_part[part.capture] < earliest) {
+      earliest = c->capture_part[part.capture];
+    }
+    c->parts[i].independent = earliest >= i;
+  }
+  bool varied = false;
+  for (int32_t i = 0; i < c->count; ++i) {
+    c->dead[i] = nullptr;
+    c->dead_words[i] = 0;
+    c->memo[i].ends = nullptr;
+    c->memo[i].trail = nullptr;
+    c->memo[i].words = 0;
+    c->memo[i].trail_words = 0;
+    rx_chain_part& part = c->parts[i];
+    part.shared = varied;
+    varied = varied || part.kind == RX_PART_REFERENCE || part.kind == RX_PART_BRANCH ||
+             part.node->width < 0;
+    int32_t j = part.next;
+    while (j < c->count && c->parts[j].kind != RX_PART_REFERENCE &&
+           c->parts[j].kind != RX_PART_BRANCH && c->parts[j].node->width >= 0) {
+      j = c->parts[j].next;
+    }
+    part.may_need = j < c->count &&
+                    (c->parts[j].kind == RX_PART_REFERENCE || c->parts[j].kind == RX_PART_BRANCH);
+  }
+  return true;
+}
+
+// The trail entries per word of a part's ends.
+const size_t kPartTrailPerWord = size_t{64} >> kPartTrailShift;
+
+// Grows *items, per_word items for each of *words words, to hold word need
+// (new items zeroed where zero), doubling; false when memory is short.
+template <class Char, class T>
+bool memo_grow(rx_backtracker<Char>* bt, T** items, size_t* words, size_t per_word, size_t need,
+               bool zero) {
+  if (need < *words) return true;
+  size_t count = *words != 0 ? *words : 64;
+  while (count <= need) count *= 2;
+  const size_t added = (count - *words) * per_word * sizeof(T);
+  if (bt->bytes + added > kBacktrackMaxBytes) return false;
+  T* grown = static_cast<T*>(realloc(*items, count * per_word * sizeof(T)));
+  if (grown == nullptr) return false;
+  if (zero) memset(grown + *words * per_word, 0, added);
+  bt->bytes += added;
+  *items = grown;
+  *words = count;
+  return true;
+}
+
+template <class Char>
+void chain_free(rx_backtracker<Char>* bt, rx_chain* c) {
+  for (int32_t i = 0; i < c->count; ++i) {
+    free(c->dead[i]);
+    bt->bytes -= c->dead_words[i] * sizeof(uint64_t);
+    free(c->memo[i].ends);
+    free(c->memo[i].trail);
+    bt->bytes -= c->memo[i].words * sizeof(uint64_t) +
+                 c->memo[i].trail_words * kPartTrailPerWord * sizeof(const rx_dstate*);
+  }
 }
 
 template <class Char>
 struct rx_chain_walk {
   rx_backtracker<Char>* bt;
-  const rx_chain* chain;
-  bool shortest;       // the root prefers the shortest match
+  rx_chain* chain;
+  bool shortest;  // the root prefers the shortest match
   int64_t begin;
   int64_t best;        // the best end found, or kNone
   int64_t reach;       // the furthest position looked at
@@ -154,6 +331,209 @@ bool matches_empty(rx_exec_state<Char>* es, rx_dfa* d, int64_t q) {
   return w >= RX_STEP_MIN_STATE && (w & RX_STEP_POST);
 }
 
+// The parts the two look-ahead functions below may visit in one call: the
+// alternatives of branches one after another multiply the ways, and past
+// this many the answer is the one that assumes nothing.
+const int32_t kChainLooks = 4 * kMaxChainParts;
+
+// The most characters the ways from part i on may take, with the captures
+// before part from as the walk holds them (the later ones as long as their
+// automata allow); kChainUnbounded when there is no most (or *looks, the
+// parts still to visit, runs out). Recursion follows the alternatives.
+template <class Char>
+int64_t chain_most(const rx_chain_walk<Char>* w, int32_t i, int32_t from, int32_t* looks) {
+  const rx_chain* c = w->chain;
+  int64_t total = 0;
+  for (; i < c->count && total < kChainUnbounded; i = c->parts[i].next) {
+    if (--*looks < 0) return kChainUnbounded;
+    const rx_chain_part& part = c->parts[i];
+    int64_t most;
+    if (part.kind == RX_PART_BRANCH) {
+      most = 0;
+      for (int32_t h = i + 1; h >= 0; h = c->parts[h].sibling) {
+        const int64_t m = chain_most(w, h, from, looks);
+        if (m > most) most = m;
+      }
+      return total + most < kChainUnbounded ? total + most : kChainUnbounded;
+    }
+    if (part.kind == RX_PART_REFERENCE) {
+      const int32_t at = c->capture_part[part.capture];
+      const int64_t len = at < from ? w->group_end[part.capture] - w->group_begin[part.capture]
+                                    : c->parts[at].node->most;
+      if (len < 0 || (len > 0 && part.node->max == RX_REPEAT_INFINITE)) return kChainUnbounded;
+      most = len * part.node->max;
+    } else {
+      most = part.node->most;
+      if (most < 0) return kChainUnbounded;
+    }
+    total = total + most < kChainUnbounded ? total + most : kChainUnbounded;
+  }
+  return total;
+}
+
+// Whether no way from part i at q can end past the best end found (the
+// longest match wanted); captures before part from are as the walk holds
+// them.
+template <class Char>
+bool chain_beaten(const rx_chain_walk<Char>* w, int32_t i, int32_t from, int64_t q) {
+  int32_t looks = kChainLooks;
+  return !w->shortest && w->best != kNone && q + chain_most(w, i, from, &looks) <= w->best;
+}
+
+// A character every way from part j on must have at *off characters from
+// where it begins (*off comes in as 0), or null when there is none such: a
+// reference's group's first one, where the group is not empty, past parts
+// whose texts all have one length; *span: how many characters from there
+// on must be the group's, -1 where the group is part i's own (its length
+// is the end's distance from p). Seen from part i, begun at p: the
+// captures before it hold their texts, its own begins at p, later ones are
+// not known. *looks: as for chain_most. Recursion follows the
+// alternatives.
+template <class Char>
+const Char* chain_need(const rx_chain_walk<Char>* w, int32_t j, int32_t i, int64_t p, int64_t* off,
+                       int64_t* span, int32_t* looks) {
+  *span = 1;
+  const rx_chain* c = w->chain;
+  rx_exec_state<Char>* es = w->bt->es;
+  while (j < c->count) {
+    if (--*looks < 0) return nullptr;
+    const rx_chain_part& part = c->parts[j];
+    if (part.kind == RX_PART_AUTOMATON || part.kind == RX_PART_CAPTURE) {
+      if (part.node->width < 0) return nullptr;
+      *off += part.node->width;
+      j = part.next;
+      continue;
+    }
+    if (part.kind == RX_PART_BRANCH) {
+      // The alternatives' need in common: the whole group's where each
+      // needs it ("\1?\1"), else its first character.
+      const Char* first = nullptr;
+      const int64_t at = *off;
+      for (int32_t h = j + 1; h >= 0; h = c->parts[h].sibling) {
+        int64_t o = at;
+        int64_t sp;
+        const Char* n = chain_need(w, h, i, p, &o, &sp, looks);
+        if (n == nullptr ||
+            (first != nullptr && (o != *off || !same_char(es, first, n - es->subject)))) {
+          *span = 1;
+          return nullptr;
+        }
+        *span = first == nullptr || (n == first && sp == *span) ? sp : 1;
+        first = n;
+        *off = o;
+      }
+      return first;
+    }
+    const int32_t k = part.capture;
+    if (c->capture_part[k] > i) return nullptr;
+    const bool here = c->capture_part[k] == i;
+    if (!here && w->group_end[k] == w->group_begin[k]) {
+      // An empty group's copies take nothing.
+      j = part.next;
+      continue;
+    }
+    const Char* first = es->subject + (here ? p : w->group_begin[k]);
+    if (part.node->min > 0) {
+      *span = here ? -1 : w->group_end[k] - w->group_begin[k];
+      return first;
+    }
+    // The reference or what follows it.
+    int64_t o = *off;
+    int64_t ignored;
+    const Char* after = chain_need(w, part.next, i, p, &o, &ignored, looks);
+    return after != nullptr && o == *off && same_char(es, first, after - es->subject) ? first
+                                                                                      : nullptr;
+  }
+  return nullptr;
+}
+
+// Part i's memo, grown to hold position q; null when memory is short.
+template <class Char>
+rx_part_memo* part_memo(rx_chain_walk<Char>* w, int32_t i, int64_t q) {
+  rx_chain* c = w->chain;
+  rx_part_memo& m = c->memo[i];
+  const size_t need = static_cast<size_t>((q - c->base) >> 6);
+  if (m.words == 0) m.lo = -1;
+  if (!memo_grow(w->bt, &m.trail, &m.trail_words, kPartTrailPerWord, need, false) ||
+      !memo_grow(w->bt, &m.ends, &m.words, 1, need, false)) {
+    return nullptr;
+  }
+  return &m;
+}
+
+// The ends of d's automaton from p into part i's memo m (those at which
+// next, whose first colours are starts, may begin, where next is given), as
+// scan_ends finds them, each stretch of the subject scanned once where
+// scans meet; false after an error.
+template <class Char>
+RX_HOT bool scan_part(rx_chain_walk<Char>* w, int32_t i, rx_part_memo* m, rx_dfa* d, int64_t p,
+                      rx_dfa* next, uint64_t starts) {
+  rx_exec_state<Char>* es = w->bt->es;
+  const int64_t base = w->chain->base;
+  if (m->epoch != d->epoch) m->lo = -1;
+  m->epoch = d->epoch;
+  const Char* text = es->subject;
+  const rx_colour_map<Char>* cmap = es->cmap;
+  const bool blocks = d->blocks;
+  const int64_t n = es->n;
+  const rx_dstate* cur = first_step(es, d, p);
+  int64_t q = p;
+  bool met = false;
+  size_t word = static_cast<size_t>((p - base) >> 6);
+  uint64_t acc = 0;
+  for (; cur != nullptr && q < n; ++q) {
+    if ((q & (kPartTrailStride - 1)) == 0 && q > p) {
+      if ((q & 63) == 0) {
+        m->ends[word] = acc;
+        acc = 0;
+        word = static_cast<size_t>((q - base) >> 6);
+        if (word >= m->words && part_memo(w, i, q) == nullptr) return out_of_space(w->bt);
+      }
+      const rx_dstate*& kept = m->trail[(q - base) >> kPartTrailShift];
+      if (m->lo >= 0 && q > m->lo && q <= m->stop && kept == cur && m->epoch == d->epoch) {
+        // The kept scan's ends from q on stand.
+        const uint64_t before = (uint64_t{1} << (q & 63)) - 1;
+        m->ends[word] = (m->ends[word] & ~before) | (acc & before);
+        met = true;
+        break;
+      }
+      kept = cur;
+    }
+    const rx_colour k = rx_colour_of(cmap, text[q]);
+    rx_step v = rx_next(cur, k, blocks);
+    if (__builtin_expect(v < RX_STEP_MIN_STATE || (v & RX_STEP_CONSTRAINED), 0)) {
+      if (v == RX_STEP_DEAD) break;
+      v = step_at(es, &cur, k, q + 1);
+      if (v < RX_STEP_MIN_STATE) break;
+    }
+    // The character after a match confirms its end.
+    if ((v & RX_STEP_POST) &&
+        (next == nullptr || ((k >= 64 || ((starts >> k) & 1)) && may_begin(es, next, q, k)))) {
+      acc |= uint64_t{1} << (q & 63);
+    }
+    cur = rx_step_state(v);
+  }
+  if (!met) {
+    if (cur != nullptr && q == n) {
+      const rx_step fin = step_at(es, &cur, end_colour(es, d), q);
+      if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST) &&
+          (next == nullptr || may_begin(es, next, q, end_colour(es, next)))) {
+        if (static_cast<size_t>((q - base) >> 6) != word) {
+          m->ends[word] = acc;
+          acc = 0;
+          word = static_cast<size_t>((q - base) >> 6);
+          if (word >= m->words && part_memo(w, i, q) == nullptr) return out_of_space(w->bt);
+        }
+        acc |= uint64_t{1} << (q & 63);
+      }
+    }
+    m->ends[word] = acc;
+    m->stop = q;
+  }
+  m->lo = p;
+  return !over_budget(es, q - p) && es->error == 0;
+}
+
 template <class Char>
 bool chain_step(rx_chain_walk<Char>* w, int32_t i, int64_t p);
 
@@ -166,7 +546,7 @@ bool chain_copies(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   const rx_tree_node* node = part.node;
   const int64_t from = w->group_begin[part.capture];
   const int64_t len = w->group_end[part.capture] - from;
-  if (len == 0) return chain_step(w, i + 1, p);
+  if (len == 0) return chain_step(w, part.next, p);
   int64_t most = (es->n - p) / len;
   if (node->max != RX_REPEAT_INFINITE && most > node->max) most = node->max;
   if (most < node->min) return true;
@@ -174,13 +554,14 @@ bool chain_copies(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   if (part.rest != nullptr && next == nullptr) return false;
   // A single count: what follows must be able to begin after it before the
   // copies are worth comparing ("^(.*)\1$" tries every length of the group).
-  if (most == node->min && next != nullptr && !rest_may_begin(es, part.rest, next, p + most * len)) {
+  if (most == node->min && next != nullptr &&
+      !rest_may_begin(es, part.rest, next, p + most * len)) {
     return es->error == 0;
   }
   const Char* text = es->subject;
   int64_t count = 0;
-  while (count < most && es->prog->compare(text + from, text + p + count * len,
-                                           static_cast<size_t>(len)) == 0) {
+  while (count < most &&
+         es->prog->compare(text + from, text + p + count * len, static_cast<size_t>(len)) == 0) {
     ++count;
   }
   if (over_budget(es, count * len)) return false;
@@ -188,13 +569,106 @@ bool chain_copies(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   for (int64_t k = w->shortest ? node->min : count; k >= node->min && k <= count;
        k += w->shortest ? 1 : -1) {
     const int64_t q = p + k * len;
+    if (chain_beaten(w, part.next, i, q)) break;
     if (next != nullptr && !rest_may_begin(es, part.rest, next, q)) {
       if (es->error != 0) return false;
       continue;
     }
-    if (!chain_step(w, i + 1, q)) return false;
+    if (!chain_step(w, part.next, q)) return false;
   }
   return true;
+}
+
+// Takes end q of part i, begun at p: 1 when the ends after it (in the
+// order the walk takes them) are not worth trying, -1 when the walk is to
+// stop, else 0.
+template <class Char>
+inline int chain_take_end(rx_chain_walk<Char>* w, int32_t i, int64_t p, int64_t q) {
+  const rx_chain_part& part = w->chain->parts[i];
+  if (part.kind == RX_PART_CAPTURE) {
+    w->group_begin[part.capture] = p;
+    w->group_end[part.capture] = q;
+  }
+  // Ends come from the longest down: once one cannot beat the best end,
+  // none after it can. With the group's text unknown before its end, the
+  // bound reads the group as its end sets it.
+  if (chain_beaten(w, part.next, part.kind == RX_PART_CAPTURE ? i + 1 : i, q)) {
+    return 1;
+  }
+  return chain_step(w, part.next, q) ? 0 : -1;
+}
+
+// Whether end q of a part begun at p has, at q + off, the span characters
+// at need (see chain_need) after its first, which is need's.
+template <class Char>
+inline bool copy_follows(rx_exec_state<Char>* es, int64_t p, int64_t q, const Char* need,
+                         int64_t off, int64_t span) {
+  const int64_t len = span < 0 ? q - p : span;
+  if (len <= 1) return true;
+  return q + off + len <= es->n &&
+         es->prog->compare(need + 1, es->subject + q + off + 1, static_cast<size_t>(len - 1)) == 0;
+}
+
+// The ways of part i from p with its ends in m, those that need rules out
+// (see chain_need) passed over: looked for by the character where it takes
+// one (narrow text, compared exactly), else each end looked at.
+template <class Char>
+bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part_memo* m,
+                     const Char* need, int64_t off, int64_t span) {
+  rx_exec_state<Char>* es = w->bt->es;
+  const int64_t base = w->chain->base;
+  // Positions from base: the memo's.
+  const uint64_t* bits = m->ends;
+  const size_t words = m->words;
+  const int64_t from = p - base;
+  const int64_t stop = m->stop - base;
+  int r = 0;
+  if (need != nullptr && sizeof(Char) == 1 && !(es->prog->flags & RX_ICASE)) {
+    // The end at p needs nothing (an empty group); the others, the
+    // character at q + off in [p + 1 + off, stop + off].
+    const int64_t lo = p + 1 + off;
+    const int64_t hi = m->stop + off < es->n - 1 ? m->stop + off : es->n - 1;
+    const char* text = reinterpret_cast<const char*>(es->subject);
+    const int c = static_cast<unsigned char>(*need);
+    const bool back = !w->shortest;
+    int64_t calls = 0;
+    if (!back && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
+    for (int64_t a = lo, b = hi; a <= b && r == 0; ++calls) {
+      const void* found = back ? memrchr(text + a, c, static_cast<size_t>(b - a + 1))
+                               : memchr(text + a, c, static_cast<size_t>(b - a + 1));
+      if (found == nullptr) break;
+      const int64_t at = static_cast<const char*>(found) - text;
+      const int64_t q = at - off;
+      if (bit_set(bits, words, q - base) && copy_follows(es, p, q, need, off, span)) {
+        r = chain_take_end(w, i, p, q);
+      }
+      if (back) {
+        b = at - 1;
+      } else {
+        a = at + 1;
+      }
+    }
+    if (back && r == 0 && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
+    // A search looks at a character for a fraction of a step, and costs a
+    // few steps to start.
+    return !over_budget(es, (hi - lo) / 16 + kMemSearchWork * calls) && r >= 0;
+  }
+  int64_t passed = 0;
+  for (int64_t k = w->shortest ? bit_at_or_above(bits, words, from, stop)
+                               : bit_down_to(bits, stop, from);
+       k >= from && r == 0; k = w->shortest ? bit_at_or_above(bits, words, k + 1, stop)
+                                            : bit_down_to(bits, k - 1, from)) {
+    const int64_t q = base + k;
+    if (need != nullptr && q > p &&
+        (q + off >= es->n || !same_char(es, need, q + off) ||
+         !copy_follows(es, p, q, need, off, span))) {
+      ++passed;
+      continue;
+    }
+    r = chain_take_end(w, i, p, q);
+  }
+  // An end passed over costs about four steps.
+  return !over_budget(es, 4 * passed) && r >= 0;
 }
 
 // The ways of an automaton or capture part from p: the ends its automaton
@@ -210,43 +684,74 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   rx_dfa* d = node_dfa(bt, node);
   rx_dfa* next = part.rest != nullptr ? node_dfa(bt, part.rest) : nullptr;
   if (d == nullptr || (part.rest != nullptr && next == nullptr)) return false;
+  const bool capture = part.kind == RX_PART_CAPTURE;
   if (width == 0) {
     // Empty parts (constraints, or nothing at all) are common between the
     // others.
     if (!matches_empty(es, d, p)) return es->error == 0;
-    if (part.kind == RX_PART_CAPTURE) {
+    if (capture) {
       w->group_begin[part.capture] = p;
       w->group_end[part.capture] = p;
     }
-    return chain_step(w, i + 1, p);
+    return chain_step(w, part.next, p);
+  }
+  int64_t off = 0;
+  int64_t span = 1;
+  int32_t looks = kChainLooks;
+  const Char* need = part.may_need ? chain_need(w, part.next, i, p, &off, &span, &looks) : nullptr;
+  rx_part_memo* m = part.long_scans && i > 0 ? part_memo(w, i, p) : nullptr;
+  if (m != nullptr) {
+    if (!scan_part(w, i, m, d, p, next, part.rest != nullptr ? part.rest->starts : 0)) {
+      return false;
+    }
+    if (m->stop > w->reach) w->reach = m->stop;
+    return chain_memo_ends(w, i, p, m, need, off, span);
   }
   const size_t mark = bt->bits.size;
   rx_ends ends;
   const int64_t before = es->work;
   if (!scan_ends(bt, d, p, width >= 0 ? p + width : es->n, &ends, nullptr, next,
-                 part.rest != nullptr ? part.rest->starts : 0)) {
+                 part.rest != nullptr ? part.rest->starts : 0, need, off)) {
     bt->bits.size = mark;
     return false;
   }
-  // A scan counts the characters it stepped through, and one.
-  const int64_t looked = p + (es->work - before) - 1;
+  // A scan counts four steps for each character it stepped through, and one.
+  const int64_t looked = p + (es->work - before - 1) / 4;
   if (looked > w->reach) w->reach = looked;
+  if (looked - p >= kPartMemoAfter && node->most < 0) w->chain->parts[i].long_scans = true;
   const int64_t last = width >= 0 ? width : es->n - p;
-  bool go_on = true;
+  int r = 0;
   // The walk below may move the bit pool.
   for (int64_t k = w->shortest ? bit_at_or_above(ends_bits(bt, ends), ends.words, 0, last)
                                : bit_at_or_below(ends_bits(bt, ends), ends.words, last);
-       k >= 0 && go_on;
+       k >= 0 && r == 0;
        k = w->shortest ? bit_at_or_above(ends_bits(bt, ends), ends.words, k + 1, last)
                        : bit_at_or_below(ends_bits(bt, ends), ends.words, k - 1)) {
-    if (part.kind == RX_PART_CAPTURE) {
-      w->group_begin[part.capture] = p;
-      w->group_end[part.capture] = p + k;
-    }
-    go_on = chain_step(w, i + 1, p + k);
+    r = chain_take_end(w, i, p, p + k);
   }
   bt->bits.size = mark;
-  return go_on;
+  return r >= 0;
+}
+
+// The ways of a branch at p: those of each alternative.
+template <class Char>
+bool chain_branch(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
+  const rx_chain* c = w->chain;
+  for (int32_t h = i + 1; h >= 0; h = c->parts[h].sibling) {
+    if (chain_beaten(w, h, i, p)) continue;
+    if (!chain_step(w, h, p)) return false;
+  }
+  return true;
+}
+
+// Remembers that part i has no way from p, where memory allows.
+template <class Char>
+void chain_dead_end(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
+  rx_chain* c = w->chain;
+  const size_t word = static_cast<size_t>((p - c->base) >> 6);
+  if (memo_grow(w->bt, &c->dead[i], &c->dead_words[i], 1, word, true)) {
+    c->dead[i][word] |= uint64_t{1} << (p & 63);
+  }
 }
 
 // Walks the chain from part i at p; false once the walk is to stop (an
@@ -254,29 +759,45 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
 template <class Char>
 bool chain_step(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   rx_exec_state<Char>* es = w->bt->es;
+  rx_chain* c = w->chain;
   // Parts only move on: a way past the shortest end found cannot better it.
   if (w->shortest && w->best != kNone && p >= w->best) return true;
   if (p > w->reach) w->reach = p;
-  if (over_budget(es, 0)) return false;
-  if (es->work + es->cache.work - w->work_start >
-      kChainWorkBase + kChainWorkPerChar * (w->reach - w->begin)) {
+  // A place found to have no way costs a look.
+  if (i < c->count && bit_set(c->dead[i], c->dead_words[i], p - c->base)) {
+    return !over_budget(es, 0);
+  }
+  if (over_budget(es, kChainStepWork)) return false;
+  const int64_t stretch =
+      w->reach - w->begin < kChainLongStretch ? w->reach - w->begin : kChainLongStretch;
+  if (spent(es) - w->work_start >
+      kChainWorkBase + kChainWorkPerChar * stretch + kChainWorkPerSquare * stretch * stretch) {
     w->too_costly = true;
     return false;
   }
-  if (i == w->chain->count) {
+  if (i == c->count) {
     if (w->best == kNone || (w->shortest ? p < w->best : p > w->best)) w->best = p;
     w->done = w->shortest ? p == w->begin : p == es->n;
     return !w->done;
   }
-  return w->chain->parts[i].kind == RX_PART_REFERENCE ? chain_copies(w, i, p)
-                                                      : chain_ends(w, i, p);
+  const rx_chain_part& part = c->parts[i];
+  // With no end found yet, nothing is cut short: a walk from here that
+  // finds none has none.
+  const bool open = w->best == kNone;
+  const bool go_on = part.kind == RX_PART_REFERENCE ? chain_copies(w, i, p)
+                     : part.kind == RX_PART_BRANCH  ? chain_branch(w, i, p)
+                                                    : chain_ends(w, i, p);
+  if (go_on && open && w->best == kNone && part.independent && part.shared) {
+    chain_dead_end(w, i, p);
+  }
+  return go_on;
 }
 
 // The end of the match at begin b that the search takes (the longest, or
 // the shortest where the root prefers it), kNone when there is none, or
 // *costly set when the walk gave up for want of its allowance.
 template <class Char>
-int64_t chain_end(rx_backtracker<Char>* bt, const rx_chain* chain, int64_t b, bool* costly) {
+int64_t chain_end(rx_backtracker<Char>* bt, rx_chain* chain, int64_t b, bool* costly) {
   rx_exec_state<Char>* es = bt->es;
   rx_chain_walk<Char> w;
   w.bt = bt;
@@ -285,7 +806,7 @@ int64_t chain_end(rx_backtracker<Char>* bt, const rx_chain* chain, int64_t b, bo
   w.begin = b;
   w.best = kNone;
   w.reach = b;
-  w.work_start = es->work + es->cache.work;
+  w.work_start = spent(es);
   w.done = false;
   w.too_costly = false;
   chain_step(&w, 0, b);
@@ -335,6 +856,7 @@ int search_backtracking(rx_exec_state<Char>* es) {
   rx_backtracker<Char> bt;
   memset(&bt, 0, sizeof bt);
   bt.es = es;
+  bt.cap = kBacktrackMaxBytes;
   bt.dfas = static_cast<rx_dfa**>(calloc(static_cast<size_t>(nodes), sizeof(rx_dfa*)));
   bt.memos = static_cast<rx_back_memo*>(calloc(static_cast<size_t>(nodes), sizeof(rx_back_memo)));
   bt.seen = static_cast<rx_match*>(malloc(es->slot_count * sizeof(rx_match)));
@@ -349,7 +871,8 @@ int search_backtracking(rx_exec_state<Char>* es) {
   // The details want where the automaton's scans reach the subject's end,
   // which only trying each end finds.
   const bool walk = !(es->prog->flags & RX_WANT_DETAILS) && chain_of(&bt, chain);
-  rx_dfa* ds = es->error == 0 ? dfa_of(es, RX_AUTO_SEARCH, &es->prog->search, RX_DFA_PLAIN) : nullptr;
+  rx_dfa* ds =
+      es->error == 0 ? dfa_of(es, RX_AUTO_SEARCH, &es->prog->search, RX_DFA_PLAIN) : nullptr;
   rx_dfa* dr = ds != nullptr ? dfa_node(es, root) : nullptr;
   int result = RX_NOMATCH;
   int64_t cold = kNone;
@@ -386,6 +909,7 @@ int search_backtracking(rx_exec_state<Char>* es) {
     }
     from = close + 1;
   }
+  if (walk) chain_free(&bt, chain);
   free(chain);
   backtracker_free(&bt, nodes);
   if (es->error != 0) return es->error;

@@ -422,6 +422,9 @@ struct rx_tree_node {
   int32_t group;       // capturing group; lookahead entry: sense 1/0
   int16_t min, max;    // back reference bounds; max RX_REPEAT_INFINITE: none
   int32_t width;       // the length of every text cnfa matches; -1: they differ (or unknown)
+  // The fewest and the most characters of a text cnfa matches, -1 when not
+  // known (most: also when there is no most). Only where width is.
+  int32_t least, most;
   rx_tree_node* left;  // also the free-node list's link
   rx_tree_node* right;
   rx_state* begin;  // stretch of the whole pattern's NFA

@@ -85,7 +85,7 @@ __attribute__((noinline)) rx_step step_slow(rx_exec_state<Char>* es, const rx_ds
   rx_cache_use* use = &es->cache;
   // New transitions are where the work of a large automaton goes: the
   // budget is checked before each.
-  if (es->work + use->work > es->budget) {
+  if (spent(es) > es->budget) {
     record(es, RX_ESPACE);
     return RX_STEP_UNKNOWN;
   }
@@ -205,7 +205,7 @@ __attribute__((noinline)) rx_step close_anew(rx_exec_state<Char>* es, const rx_d
 // outcomes is cached on s. RX_STEP_UNKNOWN after an error.
 template <class Char>
 __attribute__((noinline)) rx_step close_at(rx_exec_state<Char>* es, const rx_dstate* s, int64_t p) {
-  if (es->work + es->cache.work > es->budget) {
+  if (spent(es) > es->budget) {
     record(es, RX_ESPACE);
     return RX_STEP_UNKNOWN;
   }
@@ -250,7 +250,7 @@ rx_colour end_colour(const rx_exec_state<Char>* es, const rx_dfa* d) {
 template <class Char>
 bool over_budget(rx_exec_state<Char>* es, int64_t chars) {
   es->work += chars + 1;
-  if (es->work + es->cache.work <= es->budget) return false;
+  if (spent(es) <= es->budget) return false;
   record(es, RX_ESPACE);
   return true;
 }

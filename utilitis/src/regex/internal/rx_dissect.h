@@ -38,6 +38,20 @@ inline int64_t bit_at_or_below(const uint64_t* bits, size_t words, int64_t i) {
   return w * 64 + 63 - __builtin_clzll(word);
 }
 
+// The highest set bit in [floor, i], or -1: the search stops at floor.
+inline int64_t bit_down_to(const uint64_t* bits, int64_t i, int64_t floor) {
+  if (i < floor) return -1;
+  int64_t w = i >> 6;
+  uint64_t word = bits[w] & (~static_cast<uint64_t>(0) >> (63 - (i & 63)));
+  const int64_t last = floor >> 6;
+  while (word == 0) {
+    if (--w < last) return -1;
+    word = bits[w];
+  }
+  const int64_t found = w * 64 + 63 - __builtin_clzll(word);
+  return found >= floor ? found : -1;
+}
+
 // The lowest set bit in [i, limit], or -1.
 inline int64_t bit_at_or_above(const uint64_t* bits, size_t words, int64_t i, int64_t limit) {
   if (i < 0) i = 0;
@@ -45,7 +59,7 @@ inline int64_t bit_at_or_above(const uint64_t* bits, size_t words, int64_t i, in
   int64_t w = i >> 6;
   uint64_t word = bits[w] & (~static_cast<uint64_t>(0) << (i & 63));
   while (word == 0) {
-    if (static_cast<size_t>(++w) >= words) return -1;
+    if (static_cast<size_t>(++w) >= words || w > (limit >> 6)) return -1;
     word = bits[w];
   }
   const int64_t found = w * 64 + __builtin_ctzll(word);
@@ -354,8 +368,11 @@ int dissect_node(rx_exec_state<Char>* es, const rx_tree_node* node, int64_t begi
 // Memory the search's stacks and memos may hold in one call.
 const size_t kBacktrackMaxBytes = 256u << 20;
 // What taking up one goal counts against the call's work budget, in
-// characters scanned (it costs about as much as scanning a few).
-const int64_t kGoalWork = 4;
+// characters scanned (it costs about as much as scanning a few dozen).
+const int64_t kGoalWork = 16;
+// What a byte more of the search's stacks and memos counts: stacks that
+// grow past the processor's caches make each goal slower.
+const int64_t kWorkPerByte = 8;
 
 template <class T>
 struct rx_pool {
@@ -364,29 +381,6 @@ struct rx_pool {
   size_t capacity;
 };
 
-// Makes room for n more items; false when the pool may or can not grow.
-template <class T>
-__attribute__((noinline)) bool pool_reserve(rx_pool<T>* p, size_t n, size_t* bytes) {
-  size_t capacity = p->capacity != 0 ? p->capacity * 2 : 64;
-  while (capacity < p->size + n) capacity *= 2;
-  const size_t added = (capacity - p->capacity) * sizeof(T);
-  if (*bytes + added > kBacktrackMaxBytes) return false;
-  T* data = static_cast<T*>(realloc(p->data, capacity * sizeof(T)));
-  if (data == nullptr) return false;
-  *bytes += added;
-  p->data = data;
-  p->capacity = capacity;
-  return true;
-}
-
-// Appends n items (not initialised); null when the pool may or can not grow.
-template <class T>
-inline T* pool_grow(rx_pool<T>* p, size_t n, size_t* bytes) {
-  if (p->size + n > p->capacity && !pool_reserve(p, n, bytes)) return nullptr;
-  T* at = p->data + p->size;
-  p->size += n;
-  return at;
-}
 
 const int32_t kNoGoal = -1;
 
@@ -501,10 +495,49 @@ struct rx_backtracker {
   // iterations of a repeated group, which report their last iteration.
   rx_match* seen;
   size_t bytes;         // held by the pools and the memos' bits
+  size_t cap;           // the most bytes the pools may grow to now
+  size_t grown;         // bytes the pools grew by, not yet counted as work
   rx_dfa** dfas;        // per node number: its automaton, built on first use
   rx_back_memo* memos;  // per node number
   uint8_t* named;       // per group: a reference names it; made on first use
 };
+
+// Makes room for n more items; false when the pool may or can not grow.
+template <class T, class Char>
+__attribute__((noinline)) bool pool_reserve(rx_backtracker<Char>* bt, rx_pool<T>* p, size_t n) {
+  size_t capacity = p->capacity != 0 ? p->capacity * 2 : 64;
+  while (capacity < p->size + n) capacity *= 2;
+  const size_t added = (capacity - p->capacity) * sizeof(T);
+  if (bt->bytes + added > bt->cap) return false;
+  T* data = static_cast<T*>(realloc(p->data, capacity * sizeof(T)));
+  if (data == nullptr) return false;
+  bt->bytes += added;
+  bt->grown += added;
+  p->data = data;
+  p->capacity = capacity;
+  return true;
+}
+
+// Appends n items (not initialised); null when the pool may or can not grow.
+template <class T, class Char>
+inline T* pool_grow(rx_backtracker<Char>* bt, rx_pool<T>* p, size_t n) {
+  if (p->size + n > p->capacity && !pool_reserve(bt, p, n)) return nullptr;
+  T* at = p->data + p->size;
+  p->size += n;
+  return at;
+}
+
+// Counts the pools' growth as work, and sets how far they may grow: as far
+// as the budget left pays for, up to kBacktrackMaxBytes.
+template <class Char>
+void pools_charge(rx_backtracker<Char>* bt) {
+  rx_exec_state<Char>* es = bt->es;
+  es->work += kWorkPerByte * static_cast<int64_t>(bt->grown);
+  bt->grown = 0;
+  const int64_t left = es->budget - spent(es);
+  const size_t room = left > 0 ? static_cast<size_t>(left / kWorkPerByte) : 0;
+  bt->cap = room < kBacktrackMaxBytes - bt->bytes ? bt->bytes + room : kBacktrackMaxBytes;
+}
 
 template <class Char>
 bool out_of_space(rx_backtracker<Char>* bt) {
@@ -524,7 +557,7 @@ __attribute__((noinline)) bool ends_put(rx_backtracker<Char>* bt, rx_ends* set, 
                                         uint64_t acc) {
   if (set->words == 0) set->at = bt->bits.size;
   if (w >= set->words) {
-    uint64_t* more = pool_grow(&bt->bits, w + 1 - set->words, &bt->bytes);
+    uint64_t* more = pool_grow(bt, &bt->bits, w + 1 - set->words);
     if (more == nullptr) return out_of_space(bt);
     memset(more, 0, (w + 1 - set->words) * sizeof(uint64_t));
     set->words = w + 1;
@@ -590,13 +623,23 @@ inline bool may_begin(rx_exec_state<Char>* es, rx_dfa* d, int64_t s, rx_colour k
   return cur != nullptr && (step_at(es, &cur, k, s + 1) >= RX_STEP_MIN_STATE || es->error != 0);
 }
 
+// Whether the character at p is the one at need, as references compare.
+template <class Char>
+inline bool same_char(const rx_exec_state<Char>* es, const Char* need, int64_t p) {
+  return es->subject[p] == *need ||
+         ((es->prog->flags & RX_ICASE) && es->prog->compare(need, es->subject + p, 1) == 0);
+}
+
 // Every end in [b, e] of a match of d's automaton from b, as a new set
 // (bit i: b + i); with next_part, only the ends at which next_part's
 // automaton may begin (the character there, confirming an end, is its
-// first; starts holds the colours it can be, as rx_tree_node::starts).
+// first; starts holds the colours it can be, as rx_tree_node::starts); with
+// need, only the end at b and the ends q at which the character at q + off
+// is the one at need (see same_char).
 template <class Char>
 bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_ends* out,
-               bool* reached, rx_dfa* next_part = nullptr, uint64_t starts = 0) {
+               bool* reached, rx_dfa* next_part = nullptr, uint64_t starts = 0,
+               const Char* need = nullptr, int64_t off = 0) {
   rx_exec_state<Char>* es = bt->es;
   rx_ends_writer<Char> ends(bt, out);
   if (reached != nullptr) *reached = false;
@@ -617,8 +660,10 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
     }
     // The character after a match confirms its end.
     if ((next & RX_STEP_POST) &&
-        !ends.add(p - b, next_part == nullptr || ((k >= 64 || ((starts >> k) & 1)) &&
-                                                  may_begin(es, next_part, p, k)))) {
+        !ends.add(p - b, (need == nullptr || p == b ||
+                          (p + off < es->n && same_char(es, need, p + off))) &&
+                             (next_part == nullptr || ((k >= 64 || ((starts >> k) & 1)) &&
+                                                       may_begin(es, next_part, p, k))))) {
       return false;
     }
     cur = rx_step_state(next);
@@ -627,12 +672,14 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
     if (reached != nullptr) *reached = true;
     const rx_step fin = step_at(es, &cur, end_colour(es, d), p);
     if (fin >= RX_STEP_MIN_STATE && (fin & RX_STEP_POST) &&
-        !ends.add(p - b,
-                  next_part == nullptr || may_begin(es, next_part, p, end_colour(es, next_part)))) {
+        !ends.add(p - b, (need == nullptr || p == b) &&
+                             (next_part == nullptr ||
+                              may_begin(es, next_part, p, end_colour(es, next_part))))) {
       return false;
     }
   }
-  return ends.finish() && !over_budget(es, p - b) && es->error == 0;
+  // Each character costs a step and the keeping of its end.
+  return ends.finish() && !over_budget(es, 4 * (p - b)) && es->error == 0;
 }
 
 // Whether node's automaton matches exactly [s, e). Read backwards from e
@@ -778,7 +825,7 @@ int32_t push_goal(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* no
                   const rx_tree_node* atom, int64_t b, int64_t e, int32_t count, int32_t hidden,
                   int32_t next) {
   if (bt->goals.size >= static_cast<size_t>(INT32_MAX)) return kNoGoal;
-  rx_goal* g = pool_grow(&bt->goals, 1, &bt->bytes);
+  rx_goal* g = pool_grow(bt, &bt->goals, 1);
   if (g == nullptr) {
     out_of_space(bt);
     return kNoGoal;
@@ -847,6 +894,17 @@ inline bool owes_iterations(const rx_tree_node* node) {
   if (node == nullptr) return false;
   if (node->op == RX_OP_SIMPLE) return (node->flags & RX_TF_ITERATIONS) && node->min > 0;
   return owes_iterations(node->left) || owes_iterations(node->right);
+}
+
+// The same, of iterations that may match the empty text: where none may,
+// no empty iteration makes up a count, and the automaton matches what the
+// dissection does.
+inline bool owes_empty_iterations(const rx_tree_node* node) {
+  if (node == nullptr) return false;
+  if (node->op == RX_OP_SIMPLE) {
+    return (node->flags & RX_TF_ITERATIONS) && node->min > 0 && node->least <= 0;
+  }
+  return owes_empty_iterations(node->left) || owes_empty_iterations(node->right);
 }
 
 // What covering a span with earlier iterations of a repeated atom needs.
@@ -988,6 +1046,9 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, rx_goal* now) {
       i = shortest ? bit_at_or_above(ends, c->ends.words, c->at - c->b + 1, c->e - c->b)
                    : bit_at_or_below(ends, c->ends.words, c->at - c->b - 1);
     }
+    // The words of the set looked at on the way.
+    const int64_t was = c->at - c->b;
+    es->work += (i < 0 ? c->e - c->b : was > i ? was - i : i - was) >> 6;
     if (i < 0) return false;
     const int64_t s = c->b + i;
     c->at = s;
@@ -1001,7 +1062,10 @@ bool next_way(rx_backtracker<Char>* bt, rx_choice* c, rx_goal* now) {
       return iterate_goals(bt, c->iterate, c->node, c->atom, c->b, s, c->e, c->count, c->hidden,
                            c->cont, now);
     }
-    if (!c->checked && !accepts(bt, c->node->right, s, c->e)) continue;
+    if (!c->checked && !accepts(bt, c->node->right, s, c->e)) {
+      es->work += 3;
+      continue;
+    }
     int32_t iterate = RX_GOAL_ITERATE;
     if (c->null_last == RX_NULL_LAST_OWED && s < c->e) {
       // Before the empty last iteration, earlier ones that each consume
@@ -1069,7 +1133,7 @@ bool choose(rx_backtracker<Char>* bt, int32_t kind, const rx_tree_node* node,
     }
     checked = checked || ends.words == 1;
   }
-  rx_choice* c = pool_grow(&bt->choices, 1, &bt->bytes);
+  rx_choice* c = pool_grow(bt, &bt->choices, 1);
   if (c == nullptr) return out_of_space(bt);
   c->node = node;
   c->atom = atom;
@@ -1146,7 +1210,7 @@ bool back_up(rx_backtracker<Char>* bt, rx_goal* now) {
 // references only.
 template <class Char>
 bool record_group(rx_backtracker<Char>* bt, int32_t group, int64_t b, int64_t e, int32_t hidden) {
-  rx_undo_entry* t = pool_grow(&bt->trail, 1, &bt->bytes);
+  rx_undo_entry* t = pool_grow(bt, &bt->trail, 1);
   if (t == nullptr) return out_of_space(bt);
   t->group = group;
   t->seen = bt->seen[group];
@@ -1260,6 +1324,7 @@ int dissect_backtracking(rx_backtracker<Char>* bt, const rx_tree_node* root, int
   const size_t bits_base = bt->bits.size;
   bt->goals.size = 0;
   bt->choices.size = 0;
+  pools_charge(bt);
   // The goal taken up next; a part with work of its own is taken up at
   // once, the goals after it wait in the pool. Each goal is taken up where
   // it was written (a copy just after its writing would wait for it).
@@ -1276,6 +1341,7 @@ int dissect_backtracking(rx_backtracker<Char>* bt, const rx_tree_node* root, int
       // A copy: the goal pool may move while the goal is taken up.
       goal[at] = bt->goals.data[goal[at].next];
     }
+    if (bt->grown != 0) pools_charge(bt);
     if (over_budget(es, kGoalWork)) break;
     if (!take_up(bt, goal[at], &goal[at ^ 1]) && !back_up(bt, &goal[at ^ 1])) break;
     at ^= 1;

@@ -27,15 +27,18 @@ const int64_t kNone = -1;
 // Work a call of a pattern with back references may do, over all its scans
 // (search, begin loop, dissection, back references, lookahead tests),
 // before it gives up with RX_ESPACE; other patterns have no such budget
-// (their scans cost a bounded time per character). Counted in real steps:
-// a character stepped through a cached transition is one, working out a
-// new transition one per NFA state and arc looked at. A base, plus per
-// character of the subject a few steps and as many as the search automaton
-// has states (up to kStatesPerChar), the latter up to kStatesWork in all:
-// the worse than linear cases (back references after complicated atoms)
-// end within a tenth of a second on short subjects, about two on long ones.
-const int64_t kWorkBase = 20000000;
-const int64_t kWorkPerChar = 64;
+// (their scans cost a bounded time per character). Counted in units of
+// about a nanosecond: a character stepped through a cached transition is
+// one; working out a new transition, a goal of the dissection, a step of
+// the chain walk and the stacks' growth count what they cost in those
+// (kCacheWorkWeight, kGoalWork, kChainStepWork, kBytesPerWork). A base,
+// plus per character of the subject what the chain walk's linear patterns
+// spend on lines of text, with room to spare, and as many as the search
+// automaton has states (up to kStatesPerChar), the latter up to
+// kStatesWork in all: the worse than linear cases end within about a tenth
+// of a second on short subjects, about two on 16 MB.
+const int64_t kWorkBase = 100000000;
+const int64_t kWorkPerChar = 80;
 const int64_t kStatesPerChar = 4096;
 const int64_t kStatesWork = int64_t{1} << 29;
 // A set that stays itself on all but a few characters (the search
@@ -117,6 +120,16 @@ struct rx_exec_state {
   rx_cache_use cache;
   rx_trail* trail;  // the caller's, valid for this call, or null
 };
+
+// What a unit of the cache's work (an NFA state or arc looked at while
+// working out a new transition) counts against the budget.
+const int64_t kCacheWorkWeight = 4;
+
+// The call's work so far, as the budget counts it.
+template <class Char>
+inline int64_t spent(const rx_exec_state<Char>* es) {
+  return es->work + kCacheWorkWeight * es->cache.work;
+}
 
 // The work allowed for scans over chars characters (see kWorkBase).
 template <class Char>

@@ -622,6 +622,8 @@ rx_tree_node* rx_tree_new(rx_parse_core* ps, int op, int flags, rx_state* begin,
   n->min = 1;
   n->max = 1;
   n->width = -1;
+  n->least = -1;
+  n->most = -1;
   n->left = nullptr;
   n->right = nullptr;
   n->begin = begin;

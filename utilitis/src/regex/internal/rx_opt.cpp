@@ -871,6 +871,88 @@ int32_t rx_compact_width(const rx_compact_nfa* cnfa) {
   return width >= 0 ? width : -1;
 }
 
+void rx_compact_extent(const rx_compact_nfa* cnfa, int32_t* least, int32_t* most) {
+  *least = -1;
+  *most = -1;
+  // As in rx_compact_width, a path counts the characters around the text.
+  const int32_t n = cnfa->state_count;
+  if (n <= 0 || cnfa->pre < 0 || cnfa->pre >= n || cnfa->post < 0 || cnfa->post >= n) return;
+  int32_t* dist = static_cast<int32_t*>(malloc(3 * static_cast<size_t>(n) * sizeof(int32_t)));
+  if (dist == nullptr) return;
+  int32_t* todo = dist + n;  // the fewest: a queue of 2n (a state goes in at most twice)
+  for (int32_t i = 0; i < n; ++i) dist[i] = -1;
+  // The fewest characters: a breadth-first walk in which arcs that read
+  // none go to the front of the queue.
+  int32_t head = n;
+  int32_t tail = n;
+  dist[cnfa->pre] = 0;
+  todo[tail++] = cnfa->pre;
+  bool sound = true;
+  while (head < tail && sound) {
+    const int32_t st = todo[head++];
+    for (const rx_compact_arc* a = cnfa->states[st] + 1; a->colour >= 0 && sound; ++a) {
+      const int32_t step = a->colour < cnfa->colour_count ? 1 : 0;
+      const int32_t t = a->target;
+      if (t < 0 || t >= n) {
+        sound = false;
+      } else if (dist[t] < 0 || dist[st] + step < dist[t]) {
+        dist[t] = dist[st] + step;
+        if (step == 0 && head > 0) {
+          todo[--head] = t;
+        } else if (tail < 3 * n - n) {
+          todo[tail++] = t;
+        } else {
+          sound = false;
+        }
+      }
+    }
+  }
+  if (sound && dist[cnfa->post] >= 0) *least = dist[cnfa->post] > 2 ? dist[cnfa->post] - 2 : 0;
+  // The most characters: a depth-first walk that gives up on a loop.
+  // dist: -1 not seen, -2 on the walk's path, else the most from the state
+  // to post (-3: post not reached); todo: the path, with each state's next
+  // arc in arc.
+  const rx_compact_arc** arc = reinterpret_cast<const rx_compact_arc**>(
+      malloc(static_cast<size_t>(n) * sizeof(const rx_compact_arc*)));
+  for (int32_t i = 0; i < n; ++i) dist[i] = -1;
+  int32_t depth = 0;
+  bool bounded = sound && arc != nullptr;
+  if (bounded) {
+    todo[depth++] = cnfa->pre;
+    dist[cnfa->pre] = -2;
+    arc[cnfa->pre] = cnfa->states[cnfa->pre] + 1;
+  }
+  while (depth > 0 && bounded) {
+    const int32_t st = todo[depth - 1];
+    const rx_compact_arc* a = arc[st];
+    if (st == cnfa->post || a->colour < 0) {
+      // Done with st: the most over its arcs.
+      int32_t best = st == cnfa->post ? 0 : -3;
+      const rx_compact_arc* b = cnfa->states[st] + 1;
+      for (; st != cnfa->post && b->colour >= 0; ++b) {
+        const int32_t d = dist[b->target];
+        const int32_t step = b->colour < cnfa->colour_count ? 1 : 0;
+        if (d >= 0 && d + step > best) best = d + step;
+      }
+      dist[st] = best;
+      --depth;
+      continue;
+    }
+    arc[st] = a + 1;
+    const int32_t t = a->target;
+    if (t < 0 || t >= n || dist[t] == -2) {
+      bounded = false;
+    } else if (dist[t] == -1) {
+      dist[t] = -2;
+      arc[t] = cnfa->states[t] + 1;
+      todo[depth++] = t;
+    }
+  }
+  if (bounded && dist[cnfa->pre] >= 0) *most = dist[cnfa->pre] > 2 ? dist[cnfa->pre] - 2 : 0;
+  free(arc);
+  free(dist);
+}
+
 uint64_t rx_compact_starts(const rx_compact_nfa* cnfa) {
   const int32_t n = cnfa->state_count;
   const int32_t colours = cnfa->colour_count;
@@ -931,6 +1013,7 @@ int rx_build_node_nfa(rx_parse_core* ps, rx_tree_node* node, FILE* debug) {
   // Only the back-reference road asks for these.
   if (ps->error == 0 && ps->handle != nullptr && (ps->handle->info & RX_INFO_BACKREF)) {
     node->width = rx_compact_width(&node->cnfa);
+    rx_compact_extent(&node->cnfa, &node->least, &node->most);
     node->starts = rx_compact_starts(&node->cnfa);
   }
   rx_nfa_free(nfa);

@@ -37,6 +37,10 @@ void rx_compact_sort_arcs(rx_compact_arc* first, rx_compact_arc* last);
 // The length every text the compact automaton matches, or -1 when they
 // differ (or memory runs out).
 int32_t rx_compact_width(const rx_compact_nfa* cnfa);
+// The fewest and the most characters of the texts the compact automaton
+// matches: *least -1 when it matches none (or memory runs out), *most -1
+// when there is no most (a loop) or it is not known.
+void rx_compact_extent(const rx_compact_nfa* cnfa, int32_t* least, int32_t* most);
 // The colours of the character the compact automaton steps on after the
 // one before a match, as rx_tree_node::starts. Lookahead arcs count as
 // holding.
