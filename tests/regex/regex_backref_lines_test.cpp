@@ -6,6 +6,7 @@
 // each just below (an answer) and just above (the out-of-space code).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -409,9 +410,9 @@ TEST(RegexBackrefLines, TheReadmeLimitsHold) {
       {"^((\\w)|\\w)*\\2$", letters.substr(0, 16), letters.substr(0, 24), "code 1"},
       // About 33.
       {"^(?:(a*)\\1)*b$", std::string(27, 'a') + "b", std::string(39, 'a') + "b", "code 1"},
-      // About 3,500.
+      // About 3,150.
       {"(\\w+\\s?)*\\1$", Words("ab", 1000), Words("ab", 1400), "code 1"},
-      // About 1,950.
+      // About 1,850.
       {"(<(\\w+)>|[^<])*</\\2>", tags(550), tags(800), "code 1"},
       // About 7,100.
       {"(x*){2,}\\1y", std::string(6000, 'x') + "y", std::string(8500, 'x') + "y",
@@ -473,6 +474,43 @@ TEST(RegexBackrefLines, GivingUpTakesWhatTheReadmeSays) {
         60);
     EXPECT_EQ(0, r) << run.pattern << ": 2, an answer; 3, too slow";
   }
+}
+
+// The budget's units stand for alike times whatever work spends them: a
+// pattern whose dissection reads its parts backwards at each split gives up
+// in no more time than one whose goals spend the budget. Reading backwards
+// was once counted as cheap as a cached step, and giving up on 250
+// characters took twice the time. Measured against each other in one
+// process, so that the machine's speed does not count; the sanitizers
+// weigh the two kinds of work differently.
+TEST(RegexBackrefLines, GivingUpTakesAlikeTimesWhateverSpendsTheBudget) {
+  if (kelu_test::kSanitized) GTEST_SKIP() << "the sanitizers change the kinds of work's costs";
+  const int r = kelu_test::RunInForkedChild(
+      [] {
+        Compiled goals, reads;
+        if (CompileInto(&goals, std::string("^(?:(a*)\\1)*b$"), RX_ADVANCED) != 0 ||
+            CompileInto(&reads, std::string("x?(.+).*(?:\\1|x)(\\1)?"), RX_ADVANCED) != 0) {
+          return 1;
+        }
+        const std::string as = std::string(39, 'a') + "b";
+        const std::string letters = ThueMorse(250, 'a', 'b');
+        double fewest[2] = {1e9, 1e9};
+        for (int round = 0; round < 3; ++round) {
+          for (int which = 0; which < 2; ++which) {
+            const std::string& s = which == 0 ? as : letters;
+            const kelu_test::CpuStopwatch watch;
+            rx_match m[3];
+            if (rx_exec(which == 0 ? &goals.handle : &reads.handle, s.data(), s.size(), nullptr, 3,
+                        m, 0) != RX_ESPACE) {
+              return 2;
+            }
+            fewest[which] = std::min(fewest[which], watch.Seconds());
+          }
+        }
+        return fewest[1] <= 1.4 * fewest[0] ? 0 : 3;
+      },
+      60);
+  EXPECT_EQ(0, r) << "2, an answer; 3, reading backwards gave up too slowly";
 }
 
 }  // namespace

@@ -373,6 +373,10 @@ const int64_t kGoalWork = 16;
 // What a byte more of the search's stacks and memos counts: stacks that
 // grow past the processor's caches make each goal slower.
 const int64_t kWorkPerByte = 8;
+// What a character read backwards for a part's matches counts: a step that
+// is not inlined, with the part's constraints worked out at each place, and
+// the keeping of its end.
+const int64_t kReadBackWork = 4;
 
 template <class T>
 struct rx_pool {
@@ -737,7 +741,7 @@ __attribute__((noinline)) bool accepts_read(rx_backtracker<Char>* bt, const rx_t
     m.set = p == 0 ? nullptr : t;
     m.next = p - 1;
   }
-  if (over_budget(es, from - m.next)) return false;
+  if (over_budget(es, kReadBackWork * (from - m.next))) return false;
   return s > m.next && s <= e && bit_set(m.bits, m.words, e - s);
 }
 
