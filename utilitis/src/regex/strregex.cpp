@@ -488,7 +488,8 @@ bool basic_text<T, D>::regex_match(const D& pattern, size_t n, size_t pos, bool 
 
 template <class T, class D>
 void basic_text<T, D>::regex_cache_clear() {
-  DropEntry<D>(SlotOf<D>().Get());
+  // A thread that never matched has no entry: its end makes no key.
+  if (CTlsSlot* slot = SlotOf<D>().Peek()) DropEntry<D>(slot);
 }
 
 // ---------------------------------------------------------------------------

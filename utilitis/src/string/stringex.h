@@ -664,8 +664,8 @@ class basic_text : public basic_buffer<T, D> {
   // regex_find by pattern on a copy of pattern, the ranges dropped.
   bool regex_match(const D& pattern, size_t n, size_t pos, bool nocase, bool newline,
                    uint8_t cflags, uint8_t eflags, bool not_eol, bool expand, bool not_bol) const;
-  // Frees the calling thread's cache entry of this class. Throws as the
-  // pattern form of regex_find on the first use in the process.
+  // Frees the calling thread's cache entry of this class; before any pattern
+  // of the class was compiled there is none, and nothing is made.
   static void regex_cache_clear();
 
   // Replacing: the matches regex_find reports one after another from the

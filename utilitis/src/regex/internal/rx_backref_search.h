@@ -651,7 +651,7 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
     if (back && r == 0 && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
     // A search looks at a character for a fraction of a step, and costs a
     // few steps to start.
-    return !over_budget(es, (hi - lo) / 16 + kMemSearchWork * calls) && r >= 0;
+    return !over_budget(es, (hi >= lo ? (hi - lo) / 16 : 0) + kMemSearchWork * calls) && r >= 0;
   }
   int64_t passed = 0;
   for (int64_t k = w->shortest ? bit_at_or_above(bits, words, from, stop)
@@ -715,8 +715,8 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
     bt->bits.size = mark;
     return false;
   }
-  // A scan counts four steps for each character it stepped through, and one.
-  const int64_t looked = p + (es->work - before - 1) / 4;
+  // A scan counts kScanCharWork for each character it stepped through, and one.
+  const int64_t looked = p + (es->work - before - 1) / kScanCharWork;
   if (looked > w->reach) w->reach = looked;
   if (looked - p >= kPartMemoAfter && node->most < 0) w->chain->parts[i].long_scans = true;
   const int64_t last = width >= 0 ? width : es->n - p;

@@ -373,6 +373,10 @@ const int64_t kGoalWork = 16;
 // What a byte more of the search's stacks and memos counts: stacks that
 // grow past the processor's caches make each goal slower.
 const int64_t kWorkPerByte = 8;
+// What a character a scan for a part's ends steps through counts: a step and
+// the keeping of its end. The chain walk reads back how far a scan went from
+// it.
+const int64_t kScanCharWork = 4;
 // What a character read backwards for a part's matches counts: a step that
 // is not inlined, with the part's constraints worked out at each place, and
 // the keeping of its end.
@@ -682,8 +686,7 @@ bool scan_ends(rx_backtracker<Char>* bt, rx_dfa* d, int64_t b, int64_t e, rx_end
       return false;
     }
   }
-  // Each character costs a step and the keeping of its end.
-  return ends.finish() && !over_budget(es, 4 * (p - b)) && es->error == 0;
+  return ends.finish() && !over_budget(es, kScanCharWork * (p - b)) && es->error == 0;
 }
 
 // Whether node's automaton matches exactly [s, e). Read backwards from e

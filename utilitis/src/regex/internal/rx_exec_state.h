@@ -31,7 +31,7 @@ const int64_t kNone = -1;
 // about a nanosecond: a character stepped through a cached transition is
 // one; working out a new transition, a goal of the dissection, a step of
 // the chain walk and the stacks' growth count what they cost in those
-// (kCacheWorkWeight, kGoalWork, kChainStepWork, kBytesPerWork). A base,
+// (kCacheWorkWeight, kGoalWork, kChainStepWork, kWorkPerByte). A base,
 // plus per character of the subject what the chain walk's linear patterns
 // spend on lines of text, with room to spare, and as many as the search
 // automaton has states (up to kStatesPerChar), the latter up to
