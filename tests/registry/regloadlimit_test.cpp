@@ -197,6 +197,20 @@ TEST(RegLoadLimit, TextImportsCountAgainstTheLimit) {
     form.importText(into, text);
     EXPECT_TRUE(into.IsEqual(store, true));
   }
+  // Each key counts once, however deep: a chain of 200 keys, each path in
+  // the text naming all above it, imports within what its own keys take.
+  CFakeRegistry deep = reg_test::NewStore();
+  stringEx path("k");
+  for (uint32_t i = 0; i < 200; ++i, path += "\\k") deep.GainSubkey(path).WriteValue("v", i);
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(std::string("deep ") + form.name);
+    const std::string text = form.exportText(deep);
+    ScopedLoadLimit limit(1 << 20);
+    CFakeRegistry into = reg_test::NewStore();
+    const reg_test::Failure f = CatchReg([&] { form.importText(into, text); });
+    EXPECT_EQ(0, f.code) << f.message;
+    EXPECT_TRUE(into.IsEqual(deep, true));
+  }
 }
 
 #ifndef KELU_TEST_SANITIZED

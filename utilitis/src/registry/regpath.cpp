@@ -1,5 +1,6 @@
 // Key paths: reaching, creating and describing the keys below a key, the
 // value forms through a path, and hanging another store into the tree.
+#include "registry/internal/regbudget.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regnames.h"
 #include "registry/registry.h"
@@ -46,6 +47,8 @@ void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
     chain.Lock(node->Lock);
     REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
     if (it == node->Subkeys.end()) {
+      // A load counts each key it makes, once, however many paths name it.
+      reg_internal::Charge(reg_internal::kSubkeyCost + static_cast<int64_t>(head.size()));
       it = node->Subkeys
                .emplace(reg_internal::WrittenName(head),
                         CFakeRegistry(CFakeRegistry::closed_t{}))

@@ -227,10 +227,7 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
         reg_text::CopyText(path, decoded);
         if (!recursive && !path.empty()) return false;
         tooDeep = reg_text::PathTooDeep(path);
-        if (!tooDeep) {
-          reg_internal::ChargePath(path);
-          GainSubkey(path);
-        }
+        if (!tooDeep) GainSubkey(path);
         return true;
       }
       if (tooDeep) return true;  // the lines of a section too deep to make

@@ -205,16 +205,6 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
   stringEx path;
   stringEx name;
   stringEx text;
-  // The keys of a path are counted once while rows of that path follow one
-  // another, as an export writes them.
-  stringEx counted;
-  bool countedAny = false;
-  const auto chargePath = [&] {
-    if (countedAny && counted == path) return;
-    reg_internal::ChargePath(path);
-    counted = path;
-    countedAny = true;
-  };
   Form::SkipByteOrderMark(reader);
   while (reader.GetNextRow(row)) {
     if (row.size() < 4) continue;
@@ -225,7 +215,6 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
     stringEx keyword = Trimmed(row[2]);
     reg_text::UpperKeyword(keyword);
     if (keyword.size() == 3 && memcmp(keyword.data(), "KEY", 3) == 0) {
-      chargePath();
       root.GainSubkey(path);
       continue;
     }
@@ -233,7 +222,6 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
     if (type == T_NONE) continue;
     if (!overwrite && root.IsSubkeyValueExist(path, name)) continue;
     const stringEx& data = row[3];
-    chargePath();
     const int64_t valueCost = reg_internal::kValueCost + static_cast<int64_t>(name.size());
     switch (type) {
       case T_STRING:

@@ -121,8 +121,10 @@ void ReadDocument(const stringEx& text, std::vector<XmlKey>& keys) {
         if (reader.IsNamed("key")) {
           role = kKey;
           const stringEx* path = reader.Attribute("path");
-          Charge(sizeof(XmlKey));
-          if (path != nullptr) reg_internal::ChargePath(*path);
+          // The list's entry, with the room its growth keeps, and the path's
+          // copy; the keys the path makes count as they are made.
+          Charge(static_cast<int64_t>(2 * sizeof(XmlKey)) + reg_internal::kHeapBlock +
+                 static_cast<int64_t>(path != nullptr ? path->size() : 0));
           keys.emplace_back();
           if (path != nullptr) keys.back().path = *path;
         } else if (IsFormElement(reader)) {

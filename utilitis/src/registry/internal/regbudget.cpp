@@ -52,15 +52,5 @@ void CheckRoom(int64_t bytes) KL_THROWS(regExp) {
   if (t_open && bytes > t_left) TooLarge();
 }
 
-void ChargePath(const stringEx& path) KL_THROWS(regExp) {
-  if (!t_open) return;
-  // A deeper path makes nothing: the imports skip it.
-  KeyPathWalk walk(path);
-  stringEx head;
-  int64_t keys = 0;
-  while (keys <= static_cast<int64_t>(REG_MAX_PATH_DEPTH) && walk.Next(head)) ++keys;
-  Charge(keys * kSubkeyCost + static_cast<int64_t>(path.size()));
-}
-
 }  // namespace reg_internal
 }  // namespace Kelu

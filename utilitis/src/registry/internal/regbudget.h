@@ -52,9 +52,6 @@ void Charge(int64_t bytes) KL_THROWS(regExp);
 // nothing (for a buffer the load reads through and lets go again, whose
 // content is counted as it is made).
 void CheckRoom(int64_t bytes) KL_THROWS(regExp);
-// Counts the keys a key path may make: one per component (as many as a path
-// may have, REG_MAX_PATH_DEPTH, and one more), with its name.
-void ChargePath(const stringEx& path) KL_THROWS(regExp);
 
 }  // namespace reg_internal
 }  // namespace Kelu
