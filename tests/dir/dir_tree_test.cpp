@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,32 @@ TEST_F(DirTree, AFifoInATreeNeitherBlocksNorIsCopied) {
   CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c"), false, true, true, false);
   EXPECT_FALSE(Exists(tmp_ / "c/pipe"));
   EXPECT_EQ("t/f", ReadText(tmp_ / "c/f"));
+}
+
+// A source that cannot be looked at is no missing one: the failure says
+// why, in a copy and in a move alike, and nothing is made or moved.
+TEST_F(DirTree, ASourceThatCannotBeLookedAtIsNotTakenForAMissingOne) {
+  ScopedSeam<int (*)(int, const char*, struct stat*, int)> deny(
+      GetDirPosixCalls().fstatat, [](int fd, const char* name, struct stat* st, int flags) {
+        if (strcmp(name, "t") == 0) {
+          errno = EACCES;
+          return -1;
+        }
+        return ::fstatat(fd, name, st, flags);
+      });
+  const std::string t = tmp_ / "t";
+  const Thrown copy = CatchDirExp(
+      [&] { CDir::DuplicateDir(S(t), S(tmp_ / "c"), false, true, true, false); });
+  const Thrown move = CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "m"), true); });
+  EXPECT_EQ(10, copy.code);
+  EXPECT_EQ(11, move.code);
+  for (const Thrown* e : {&copy, &move}) {
+    EXPECT_EQ(std::string::npos, e->message.find("doesn't exist")) << e->message;
+    EXPECT_NE(std::string::npos, e->message.find("failed open dir")) << e->message;
+  }
+  EXPECT_FALSE(Exists(tmp_ / "c"));
+  EXPECT_FALSE(Exists(tmp_ / "m"));
+  EXPECT_EQ("t/f", ReadText(t + "/f"));
 }
 
 TEST_F(DirTree, AMoveOnOneFileSystemIsOneRename) {

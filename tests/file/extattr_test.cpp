@@ -1,6 +1,7 @@
 // The ACL and extended attributes carried from one open file to another.
 #include "file/extattr.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +11,9 @@
 #include <string>
 
 #include "common/acl.h"
+#include "common/seam.h"
 #include "file/file_test_util.h"
+#include "file/posix_file.h"
 
 namespace {
 
@@ -64,6 +67,16 @@ TEST(ExtAttr, TheCarriedAclGivesNoMoreThanTheChosenMode) {
   struct stat st;
   ASSERT_EQ(0, fstat(in, &st));
   EXPECT_EQ(0640u, Kelu::PlainPermissions(in, st));
+  {
+    // An ACL that cannot be read leaves the group out, never gives it the
+    // mask.
+    kelu_test::ScopedSeam<ssize_t (*)(int, const char*, void*, size_t)> fail(
+        Kelu::GetFilePosixCalls().fgetxattr, [](int, const char*, void*, size_t) -> ssize_t {
+          errno = EIO;
+          return -1;
+        });
+    EXPECT_EQ(0600u, Kelu::PlainPermissions(in, st));
+  }
   close(in);
 }
 

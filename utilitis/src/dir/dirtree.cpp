@@ -850,6 +850,15 @@ class CTopName {
         CErrMsg(where_, "failed open dir").Field("dir", full_).SysError(err, nullptr, 0), err,
         code_);
   }
+  // A source (as the caller named it) that could not be taken, err the
+  // reason: missing where nothing, no directory, or another one since the
+  // look is there; a failure to look (EACCES, EMFILE, ...) is told as such.
+  [[noreturn]] void ThrowNoSource(const stringEx& source, int err) const {
+    if (err == 0 || err == ENOENT || err == ENOTDIR || err == ELOOP || err == ESTALE) {
+      throw NoSourceDir(where_, source, code_);
+    }
+    ThrowOpenFailure(err);
+  }
 
  private:
   const char* where_;
@@ -919,21 +928,20 @@ struct CopySource {
 CopySource OpenCopySource(const CTopName& from, const stringEx& source) KL_THROWS(dirExp) {
   CopySource result;
   struct stat st;
-  if (from.Fd() < 0 || from.Look(&st) != 0) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+  int err = from.Look(&st);
+  if (err != 0) from.ThrowNoSource(source, err);
   if (S_ISDIR(st.st_mode)) {
     result.fd = from.OpenDir(st);
-    if (result.fd < 0) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+    if (result.fd < 0) from.ThrowNoSource(source, errno);
     return result;
   }
   struct stat led;
-  if (!S_ISLNK(st.st_mode) || PosixFStatAt(from.Fd(), from.Name(), &led, 0) != 0 ||
-      !S_ISDIR(led.st_mode)) {
-    throw NoSourceDir("CDir::DuplicateDir", source, 10);
-  }
+  if (!S_ISLNK(st.st_mode)) from.ThrowNoSource(source, ENOTDIR);
+  if (PosixFStatAt(from.Fd(), from.Name(), &led, 0) != 0) from.ThrowNoSource(source, errno);
+  if (!S_ISDIR(led.st_mode)) from.ThrowNoSource(source, ENOTDIR);
   uid_t owner = 0;
-  if (from.ReadLink(st, &result.target, &owner) != 0) {
-    throw NoSourceDir("CDir::DuplicateDir", source, 10);
-  }
+  err = from.ReadLink(st, &result.target, &owner);
+  if (err != 0) from.ThrowNoSource(source, err);
   if (owner != geteuid() && owner != 0) {
     result.link = true;
     return result;
@@ -941,7 +949,7 @@ CopySource OpenCopySource(const CTopName& from, const stringEx& source) KL_THROW
   // Its text as the link's own directory reads it.
   result.fd =
       PosixDirOpenAt(from.Fd(), result.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-  if (result.fd < 0) throw NoSourceDir("CDir::DuplicateDir", source, 10);
+  if (result.fd < 0) from.ThrowNoSource(source, errno);
   return result;
 }
 
@@ -981,7 +989,8 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
   internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
   if (source.empty()) throw NoSourceDir("CDir::DuplicateDir", source, 10);
   CTopName from(source, "CDir::DuplicateDir", 10);
-  from.OpenParent(false);
+  const int parentErr = from.OpenParent(false);
+  if (parentErr != 0) from.ThrowNoSource(source, parentErr);
   const CopySource src = OpenCopySource(from, source);
   FdCloser srcCloser(src.fd);
   if (destination.empty()) throw dirExp(CErrMsg("CDir::Open", "nothing to open").OneLine(), 2);
@@ -1052,11 +1061,15 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
   if (source.empty()) throw NoSourceDir("CDir::TransferDir", source, 11);
   CTopName from(source, "CDir::TransferDir", 11);
   struct stat st;
-  struct stat led;
-  if (from.OpenParent(false) != 0 || from.Look(&st) != 0 ||
-      PosixFStatAt(from.Fd(), from.Name(), &led, 0) != 0 || !S_ISDIR(led.st_mode)) {
-    throw NoSourceDir("CDir::TransferDir", source, 11);
+  int lookErr = from.OpenParent(false);
+  if (lookErr == 0) lookErr = from.Look(&st);
+  if (lookErr != 0) from.ThrowNoSource(source, lookErr);
+  // A link moves as itself, where it leads to a directory.
+  struct stat led = st;
+  if (S_ISLNK(st.st_mode) && PosixFStatAt(from.Fd(), from.Name(), &led, 0) != 0) {
+    from.ThrowNoSource(source, errno);
   }
+  if (!S_ISDIR(led.st_mode)) from.ThrowNoSource(source, ENOTDIR);
   if (destination.empty()) throw dirExp(CErrMsg("CDir::Open", "nothing to open").OneLine(), 2);
   CTopName to(destination, "CDir::TransferDir", 11);
   int err = to.OpenParent(true);

@@ -220,7 +220,10 @@ mode_t PlainPermissions(int fd, const struct stat& st) KL_NOTHROW {
   const mode_t bits = st.st_mode & 07777;
   std::vector<char> blob;
   std::vector<AclEntry> entries;
-  if (Read(fd, kAccessAcl, blob) != 0 || !ParseAcl(blob, entries)) return bits;
+  const int err = Read(fd, kAccessAcl, blob);
+  if (err != 0 && Absent(err)) return bits;
+  // An ACL that cannot be read or understood gives the group nothing.
+  if (err != 0 || !ParseAcl(blob, entries)) return bits & ~static_cast<mode_t>(S_IRWXG);
   return (bits & ~static_cast<mode_t>(S_IRWXG)) | ((GroupClassOf(entries) << 3) & bits);
 }
 

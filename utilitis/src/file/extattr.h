@@ -40,7 +40,8 @@ int CarryAclAndXattrs(int from, int to) KL_NOTHROW;
 // The permission bits (07777) of the file open at fd, whose status is st,
 // as a copy that takes no ACL may be given them: with an access ACL the
 // group bits are what its group entry gives (limited by the mask), not the
-// mask. st's bits where the ACL cannot be read.
+// mask. st's bits where there is none; without the group's where it cannot be
+// read.
 mode_t PlainPermissions(int fd, const struct stat& st) KL_NOTHROW;
 
 }  // namespace Kelu
