@@ -110,6 +110,25 @@ TEST_F(DirRegEx, AnchorsHoldAtTheEndsOfTheWholeName) {
   EXPECT_EQ(Under(t, {"sub"}), Sorted(out));
 }
 
+TEST(DirRegExShorthands, AShorthandInsideABracketPicksTheNamesItSays) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  for (const char* f : {"app.log", "db-1.log", "a.-].log", "notes.txt"}) {
+    ASSERT_TRUE(WriteText(tmp / f, f));
+  }
+  CDir dir;
+  dir.Open(tmp.path().c_str(), false, false);
+  std::vector<stringEx> out;
+  EXPECT_EQ(2u,
+            dir.GetAllFilesRegEx(out, stringEx("^[\\w.-]+\\.log$"), false, false, true, false, 1));
+  EXPECT_EQ(Under(tmp.path(), {"app.log", "db-1.log"}), Sorted(out));
+  // A negated shorthand inside a bracket: the pattern is refused, nothing
+  // is listed.
+  out.clear();
+  EXPECT_EQ(0u,
+            dir.GetAllFilesRegEx(out, stringEx("^[\\W.]+\\.log$"), false, false, true, false, 1));
+}
+
 TEST_F(DirRegEx, SubdirectoriesAndDotEntries) {
   const std::string& t = tmp_.path();
   std::vector<stringEx> out;

@@ -16,6 +16,7 @@
 #include "platform/clocale.h"
 #include "platform/procinit.h"
 #include "regex/internal/rx_trail.h"
+#include "regex/internal/shorthands.h"
 #include "sync/fastlock.h"
 #include "thread/tlsslot.h"
 
@@ -71,11 +72,12 @@ bool DirectorLineMode(const D& pattern) {
   return false;
 }
 
-// Rewrites the backslash shorthands of pattern on its own storage.
+// Rewrites the backslash shorthands of pattern, to be compiled with flags, on
+// its own storage; false when a negated one stands inside a bracket.
 template <class T, class D>
-void ExpandShorthands(D& pattern) {
+bool ExpandShorthands(D& pattern, int flags) {
   pattern.make_owned();
-  pattern.restore_by_table(static_cast<T>('\\'), D::REGEX_SHORTHANDS, false, true);
+  return ExpandRegexShorthands<T>(pattern, D::REGEX_SHORTHANDS, flags);
 }
 
 // Restores the C escapes of a replacement template on its own storage; a
@@ -387,12 +389,12 @@ CSharedHandle<CompiledRegex> basic_text<T, D>::regex_compile(D& pattern, bool no
                                                              bool newline, uint8_t cflags,
                                                              bool expand) {
   if (pattern.empty()) return CSharedHandle<CompiledRegex>();
-  if (IsDirector(pattern)) {
-    newline = DirectorLineMode<T>(pattern);
-  } else if (expand) {
-    ExpandShorthands<T>(pattern);
-  }
+  const bool director = IsDirector(pattern);
+  if (director) newline = DirectorLineMode<T>(pattern);
   const int flags = CompileFlags(nocase, newline, cflags);
+  if (expand && !director && !ExpandShorthands<T>(pattern, flags)) {
+    return CSharedHandle<CompiledRegex>();
+  }
   CSharedHandle<CompiledRegex> re(new CompiledRegex);
   if (rx_compile(&re->handle, pattern.c_str(), pattern.size(), flags) != 0) {
     return CSharedHandle<CompiledRegex>();
@@ -466,7 +468,7 @@ bool basic_text<T, D>::regex_find(RangeList& out, D& pattern, size_t n, size_t p
     entry->locale.Take();
     pattern.make_owned();
     const D given(pattern);  // shares; an expansion below unshares the caller's
-    if (e) ExpandShorthands<T>(pattern);
+    if (e && !ExpandShorthands<T>(pattern, flags)) return false;
     if (rx_compile(&entry->handle, pattern.c_str(), pattern.size(), flags) != 0) return false;
     entry->pattern = given;
     entry->flags = flags;

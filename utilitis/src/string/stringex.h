@@ -604,10 +604,15 @@ class basic_text : public basic_buffer<T, D> {
   // regex/strregex.h to use them). Patterns are the engine's syntax
   // (regex/regex.h); with expand, the backslash shorthands of REGEX_SHORTHANDS
   // are expanded first (a doubled backslash stays), except in a pattern that
-  // begins with REGEX_DIRECTOR. cflags are compile flags OR-ed in as given
-  // (every caller in the library passes RX_EXTENDED); RX_NOSUB is left out,
-  // since these operations read the match spans. eflags are exec flags of
-  // every search; not_eol adds RX_NOTEOL. An engine error counts as no match. Ranges are (position,
+  // begins with REGEX_DIRECTOR. Inside a bracket expression, found as the
+  // engine reads it under the compile flags, a shorthand gives its members:
+  // [\w.-] becomes [[:alnum:]_.-], [\o] [0-7], [\t] a bracket of the tab. A
+  // negated one (\D, \S, \W, \<, ...) has no members to give, and a pattern
+  // with one inside a bracket does not compile: no match, nothing replaced.
+  // cflags are compile flags OR-ed in as given (every caller in the library
+  // passes RX_EXTENDED); RX_NOSUB is left out, since these operations read the
+  // match spans. eflags are exec flags of every search; not_eol adds
+  // RX_NOTEOL. An engine error counts as no match. Ranges are (position,
   // length) pairs: the whole match, then groups 1 to 9 (at most; groups past
   // nine are not reported); a group without part in the match is (the
   // search's start - 1, 0).
@@ -732,8 +737,9 @@ class stringEx : public basic_text<char, stringEx> {
   // "***", the director that keeps a regular-expression pattern literal.
   static const stringEx REGEX_DIRECTOR;
   // Backslash shorthands of regular-expression patterns, {text, code}: the
-  // code after a backslash stands for the text ("d" for "[[:digit:]]"); the
-  // last 8 rows are C_ESCAPES. Ends with a row of two empty strings.
+  // code after a backslash stands for the text ("d" for "[[:digit:]]"; inside
+  // a bracket expression for its members, see the regular expressions above);
+  // the last 8 rows are C_ESCAPES. Ends with a row of two empty strings.
   static const std::pair<stringEx, stringEx> REGEX_SHORTHANDS[28];
   // C escapes {text, code}: CR r, LF n, BS b, TAB t, VT v, '"' '"', '\'' '\''.
   // Ends with a row of two empty strings.
