@@ -53,6 +53,16 @@ const int32_t RX_PART_BRANCH = 3;     // alternatives, each a chain of the parts
 const int64_t kChainWorkBase = 131072;
 const int64_t kChainWorkPerChar = 64;
 const int64_t kChainWorkPerSquare = 16;
+// What a walk at one begin that ended within its allowance gives back to
+// the call's work budget, at most: a walk whose parts take a bounded text at
+// each place (a line, under newline-sensitive matching) costs that at every
+// begin, so that the budget grows with the subject at the rate the pattern
+// and its text need, where a fixed rate per character would run out on long
+// subjects. The most is what bounds the time to give up where it is not so
+// (the stretch a begin looks at growing with the subject): a begin may spend
+// it at each place the walk meets on one long line, and the time the line
+// takes before the budget runs out grows with the square of this most.
+const int64_t kChainRefund = 16384;
 // What taking a step of the walk counts against the call's work budget, in
 // characters scanned.
 const int64_t kChainStepWork = 8;
@@ -681,6 +691,11 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   const rx_tree_node* node = part.node;
   const int64_t width = node->width;
   if (width >= 0 && width > es->n - p) return true;
+  // Every match steps on the character at p: most places end here.
+  if (p < es->n) {
+    const rx_colour k = rx_colour_of(es->cmap, es->subject[p]);
+    if (k < 64 && !((node->starts >> k) & 1)) return true;
+  }
   rx_dfa* d = node_dfa(bt, node);
   rx_dfa* next = part.rest != nullptr ? node_dfa(bt, part.rest) : nullptr;
   if (d == nullptr || (part.rest != nullptr && next == nullptr)) return false;
@@ -721,13 +736,16 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   if (looked - p >= kPartMemoAfter && node->most < 0) w->chain->parts[i].long_scans = true;
   const int64_t last = width >= 0 ? width : es->n - p;
   int r = 0;
-  // The walk below may move the bit pool.
+  // The walk below may move the bit pool. The scan checked the first
+  // character need rules on; the rest of the copy is looked at here.
   for (int64_t k = w->shortest ? bit_at_or_above(ends_bits(bt, ends), ends.words, 0, last)
                                : bit_at_or_below(ends_bits(bt, ends), ends.words, last);
        k >= 0 && r == 0;
        k = w->shortest ? bit_at_or_above(ends_bits(bt, ends), ends.words, k + 1, last)
                        : bit_at_or_below(ends_bits(bt, ends), ends.words, k - 1)) {
-    r = chain_take_end(w, i, p, p + k);
+    if (need == nullptr || k == 0 || copy_follows(es, p, p + k, need, off, span)) {
+      r = chain_take_end(w, i, p, p + k);
+    }
   }
   bt->bits.size = mark;
   return r >= 0;
@@ -811,6 +829,10 @@ int64_t chain_end(rx_backtracker<Char>* bt, rx_chain* chain, int64_t b, bool* co
   w.too_costly = false;
   chain_step(&w, 0, b);
   *costly = w.too_costly && es->error == 0;
+  if (!w.too_costly && es->error == 0) {
+    const int64_t cost = spent(es) - w.work_start;
+    es->budget += cost < kChainRefund ? cost : kChainRefund;
+  }
   return es->error != 0 || w.too_costly ? kNone : w.best;
 }
 
