@@ -53,15 +53,16 @@ const int32_t RX_PART_BRANCH = 3;     // alternatives, each a chain of the parts
 const int64_t kChainWorkBase = 131072;
 const int64_t kChainWorkPerChar = 64;
 const int64_t kChainWorkPerSquare = 16;
-// What a walk at one begin that ended within its allowance gives back to
-// the call's work budget, at most: a walk whose parts take a bounded text at
-// each place (a line, under newline-sensitive matching) costs that at every
-// begin, so that the budget grows with the subject at the rate the pattern
-// and its text need, where a fixed rate per character would run out on long
-// subjects. The most is what bounds the time to give up where it is not so
-// (the stretch a begin looks at growing with the subject): a begin may spend
-// it at each place the walk meets on one long line, and the time the line
-// takes before the budget runs out grows with the square of this most.
+// What each begin whose walk ends within its allowance adds to what the
+// walks may be given back: the call's work budget gets back what such walks
+// spend, as long as that stays within kChainRefund a begin on average. A
+// walk whose parts take a bounded text at each place (a line, under
+// newline-sensitive matching; the first begin of a line may walk for the
+// ones after it) then costs no more than that a place however long the
+// subject, where a fixed rate per character of the budget would run out.
+// The rate bounds the time to give up where the stretch a begin looks at
+// grows with the subject: on one long line, the time before the budget
+// runs out grows with the square of this rate.
 const int64_t kChainRefund = 16384;
 // What taking a step of the walk counts against the call's work budget, in
 // characters scanned.
@@ -138,6 +139,8 @@ struct rx_chain {
   // The first position the memos cover: the search's start, down to a
   // multiple of 64. They grow with the stretch the walk looks at.
   int64_t base;
+  // What the walks may still be given back (see kChainRefund).
+  int64_t refund;
 };
 
 // Whether node needs nothing but its automaton: it holds no reference, no
@@ -228,6 +231,7 @@ bool chain_of(rx_backtracker<Char>* bt, rx_chain* c) {
   c->count = 0;
   c->captures = 0;
   c->base = bt->es->from & ~int64_t{63};
+  c->refund = 0;
   const uint8_t* named = named_groups(bt);
   if (named == nullptr ||
       !chain_flatten(c, bt->es->prog->tree, nullptr, named, bt->es->slot_count, 0, false)) {
@@ -830,8 +834,11 @@ int64_t chain_end(rx_backtracker<Char>* bt, rx_chain* chain, int64_t b, bool* co
   chain_step(&w, 0, b);
   *costly = w.too_costly && es->error == 0;
   if (!w.too_costly && es->error == 0) {
+    chain->refund += kChainRefund;
     const int64_t cost = spent(es) - w.work_start;
-    es->budget += cost < kChainRefund ? cost : kChainRefund;
+    const int64_t back = cost < chain->refund ? cost : chain->refund;
+    chain->refund -= back;
+    es->budget += back;
   }
   return es->error != 0 || w.too_costly ? kNone : w.best;
 }

@@ -36,7 +36,7 @@ const int64_t kNone = -1;
 // and as many as the search automaton has states (up to kStatesPerChar),
 // the latter up to kStatesWork in all: the worse than linear cases end
 // within about a tenth of a second on short subjects, about two on 16 MB.
-// The chain walk's work at each begin is given back, up to a bound
+// The chain walk's work is given back, up to a rate a begin
 // (kChainRefund), so that the budget grows with the subject at the rate a
 // chain's walk needs there.
 const int64_t kWorkBase = 100000000;
