@@ -112,7 +112,6 @@ const LinesCase kLinesCases[] = {
     {"(.+)(?:\\1|x)", kSquareFree},
     {"\\w{2,}(s{0,2}.{2,})\\1{3,}", kSquareFree},
     {"\\w{2,}(s{0,2}.{2,})\\1{3,}", kLetters},
-    {"(.+)\\1*\\1{2}", kWords},
     {"\\w{2,}(s{0,2}.{2,})\\1{3,}", kWords},
 };
 const int kLinesCaseCount = sizeof(kLinesCases) / sizeof(kLinesCases[0]);

@@ -98,8 +98,13 @@ struct rx_chain_part {
   // go through its memo.
   bool long_scans;
   // What follows it may need a copy of a group (see chain_needs): past
-  // parts whose texts all have one length, a reference or a branch.
+  // parts whose texts all have one length (need_off characters), a
+  // reference or a branch (the part need_at).
   bool may_need;
+  int32_t need_at;
+  int64_t need_off;
+  // Its automaton begins with some colours below 64 only (node->starts).
+  bool starts_few;
 };
 
 // A part's scans leave their sets every kPartTrailStride positions (a power of
@@ -185,6 +190,7 @@ inline bool chain_flatten(rx_chain* c, const rx_tree_node* node, const rx_tree_n
   part.shared = false;
   part.long_scans = false;
   part.may_need = false;
+  part.starts_few = ~node->starts != 0;
   if (chain_plain(node, named, groups)) {
     part.kind = RX_PART_AUTOMATON;
   } else if (group_ok && !in_branch && chain_plain(node->left, named, groups)) {
@@ -260,12 +266,16 @@ bool chain_of(rx_backtracker<Char>* bt, rx_chain* c) {
     varied = varied || part.kind == RX_PART_REFERENCE || part.kind == RX_PART_BRANCH ||
              part.node->width < 0;
     int32_t j = part.next;
+    int64_t off = 0;
     while (j < c->count && c->parts[j].kind != RX_PART_REFERENCE &&
            c->parts[j].kind != RX_PART_BRANCH && c->parts[j].node->width >= 0) {
+      off += c->parts[j].node->width;
       j = c->parts[j].next;
     }
     part.may_need = j < c->count &&
                     (c->parts[j].kind == RX_PART_REFERENCE || c->parts[j].kind == RX_PART_BRANCH);
+    part.need_at = part.may_need ? j : -1;
+    part.need_off = off;
   }
   return true;
 }
@@ -741,7 +751,7 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   const int64_t width = node->width;
   if (width >= 0 && width > es->n - p) return true;
   // Every match steps on the character at p: most places end here.
-  if (p < es->n) {
+  if (part.starts_few && p < es->n) {
     const rx_colour k = rx_colour_of(es->cmap, es->subject[p]);
     if (k < 64 && !((node->starts >> k) & 1)) return true;
   }
@@ -761,8 +771,19 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   }
   rx_needs<Char> needs;
   needs.count = 0;
-  int32_t looks = kChainLooks;
-  if (part.may_need) chain_needs(w, part.next, i, p, 0, &needs, &looks);
+  if (part.may_need) {
+    // Most often a reference to the part's own group follows, which needs
+    // its copy.
+    const rx_chain_part& after = w->chain->parts[part.need_at];
+    const int32_t k = after.kind == RX_PART_REFERENCE ? after.capture : -1;
+    if (k >= 0 && after.node->min > 0 && w->chain->capture_part[k] == i) {
+      needs.at[0] = rx_need<Char>{es->subject + p, 0, part.need_off, -1};
+      needs.count = 1;
+    } else {
+      int32_t looks = kChainLooks;
+      chain_needs(w, part.next, i, p, 0, &needs, &looks);
+    }
+  }
   rx_part_memo* m = part.long_scans && i > 0 ? part_memo(w, i, p) : nullptr;
   if (m != nullptr) {
     if (!scan_part(w, i, m, d, p, next, part.rest != nullptr ? part.rest->starts : 0)) {
