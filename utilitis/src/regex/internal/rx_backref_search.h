@@ -69,7 +69,7 @@ const int64_t kChainRefund = 16384;
 const int64_t kChainStepWork = 8;
 // What a search for a character counts, besides a sixteenth of a step per
 // character it looks at.
-const int64_t kMemSearchWork = 6;
+const int64_t kMemSearchWork = 10;
 // Stretches longer than this count as this long (their squares stay far from
 // overflowing).
 const int64_t kChainLongStretch = int64_t{1} << 28;
@@ -702,13 +702,18 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
     const char* text = reinterpret_cast<const char*>(es->subject);
     const int c = static_cast<unsigned char>(*need);
     const bool back = !w->shortest;
-    int64_t calls = 0;
     if (!back && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
-    for (int64_t a = lo, b = hi; a <= b && r == 0; ++calls) {
+    for (int64_t a = lo, b = hi; a <= b && r == 0;) {
       const void* found = back ? memrchr(text + a, c, static_cast<size_t>(b - a + 1))
                                : memchr(text + a, c, static_cast<size_t>(b - a + 1));
+      const int64_t at = found != nullptr ? static_cast<const char*>(found) - text
+                         : back           ? a - 1
+                                          : b + 1;
+      // A search looks at a character for a fraction of a step, and costs a
+      // few steps to start; counted as it goes, so that a search that finds
+      // many copies stops when the budget runs out.
+      if (over_budget(es, kMemSearchWork + (back ? b - at : at - a) / 16)) return false;
       if (found == nullptr) break;
-      const int64_t at = static_cast<const char*>(found) - text;
       const int64_t q = at - off;
       if (bit_set(bits, words, q - base) && copy_follows(es, p, q, need, off, span)) {
         r = chain_take_end(w, i, p, q);
@@ -720,9 +725,7 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
       }
     }
     if (back && r == 0 && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
-    // A search looks at a character for a fraction of a step, and costs a
-    // few steps to start.
-    return !over_budget(es, (hi >= lo ? (hi - lo) / 16 : 0) + kMemSearchWork * calls) && r >= 0;
+    return r >= 0 && es->error == 0;
   }
   int64_t passed = 0;
   for (int64_t k = w->shortest ? bit_at_or_above(bits, words, from, stop)
