@@ -141,6 +141,23 @@ inline void rx_loosen_constraints(rx_nfa* nfa, rx_state* from, rx_state* to) {
 // Copies of parts that have a tree.
 // ---------------------------------------------------------------------------
 
+inline void rx_copy_part(rx_parse_core* ps, const rx_tree_node* node, rx_state* from,
+                         rx_state* to);
+
+// A copy of what node matches between two new states, *l after from and *r
+// before to (joined by empty arcs); false after an error.
+inline bool rx_copy_apart(rx_parse_core* ps, const rx_tree_node* node, rx_state* from,
+                          rx_state* to, rx_state** l, rx_state** r) {
+  rx_nfa* nfa = ps->nfa;
+  *l = rx_nfa_new_state(nfa);
+  *r = rx_nfa_new_state(nfa);
+  if (ps->error != 0) return false;
+  rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, from, *l);
+  rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, *r, to);
+  rx_copy_part(ps, node, *l, *r);
+  return ps->error == 0;
+}
+
 // A copy of what node matches, between from and to, built from its tree: a
 // repeated part with a tree of its own (its earlier iterations a copy of
 // it, then the last one) is copied as one copy of the part, repeated. A copy
@@ -151,17 +168,14 @@ inline void rx_copy_part(rx_parse_core* ps, const rx_tree_node* node, rx_state* 
                          rx_state* to) {
   rx_nfa* nfa = ps->nfa;
   if (ps->error != 0) return;
+  rx_state* l;
+  rx_state* r;
   switch (node->op) {
     case RX_OP_CAPTURE:
       return rx_copy_part(ps, node->left, from, to);
     case RX_OP_ALT:
-      for (const rx_tree_node* alt = node; alt != nullptr && ps->error == 0; alt = alt->right) {
-        rx_state* l = rx_nfa_new_state(nfa);
-        rx_state* r = rx_nfa_new_state(nfa);
-        if (ps->error != 0) return;
-        rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, from, l);
-        rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, r, to);
-        rx_copy_part(ps, alt->left, l, r);
+      for (const rx_tree_node* alt = node; alt != nullptr; alt = alt->right) {
+        if (!rx_copy_apart(ps, alt->left, from, to, &l, &r)) return;
       }
       return;
     case RX_OP_CONCAT: {
@@ -169,14 +183,11 @@ inline void rx_copy_part(rx_parse_core* ps, const rx_tree_node* node, rx_state* 
       if (left->op == RX_OP_SIMPLE && (left->flags & RX_TF_ITERATIONS)) {
         // Earlier iterations, then the last one: the part min + 1 to max + 1
         // times, repeated between states of its own.
-        rx_state* l = rx_nfa_new_state(nfa);
-        rx_state* r = rx_nfa_new_state(nfa);
-        if (ps->error != 0) return;
-        rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, from, l);
-        rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, r, to);
-        rx_copy_part(ps, node->right, l, r);
-        rx_expand_repetition(ps, l, r, left->min + 1,
-                             left->max == RX_REPEAT_INFINITE ? RX_REPEAT_INFINITE : left->max + 1);
+        if (rx_copy_apart(ps, node->right, from, to, &l, &r)) {
+          rx_expand_repetition(ps, l, r, left->min + 1,
+                               left->max == RX_REPEAT_INFINITE ? RX_REPEAT_INFINITE
+                                                               : left->max + 1);
+        }
         return;
       }
       rx_state* mid = rx_nfa_new_state(nfa);
