@@ -775,12 +775,17 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   rx_needs<Char> needs;
   needs.count = 0;
   if (part.may_need) {
-    // Most often a reference to the part's own group follows, which needs
-    // its copy.
+    // Most often a reference follows, which needs its copy: of the part's
+    // own group, or of one captured before it that is not empty.
     const rx_chain_part& after = w->chain->parts[part.need_at];
-    const int32_t k = after.kind == RX_PART_REFERENCE ? after.capture : -1;
-    if (k >= 0 && after.node->min > 0 && w->chain->capture_part[k] == i) {
+    const int32_t k = after.kind == RX_PART_REFERENCE && after.node->min > 0 ? after.capture : -1;
+    const int32_t at = k >= 0 ? w->chain->capture_part[k] : i + 1;
+    if (at == i) {
       needs.at[0] = rx_need<Char>{es->subject + p, 0, part.need_off, -1};
+      needs.count = 1;
+    } else if (at < i && w->group_end[k] > w->group_begin[k]) {
+      needs.at[0] = rx_need<Char>{es->subject + w->group_begin[k], 0, part.need_off,
+                                  w->group_end[k] - w->group_begin[k]};
       needs.count = 1;
     } else {
       int32_t looks = kChainLooks;
