@@ -395,7 +395,8 @@ std::string SquareFreeLines(int64_t count, int64_t width) {
 // its allowance now gives the budget back what it spent, up to a bound, so
 // that lines without a match never make it give up: each subject here is
 // walked to its end, where a repeat is found. Sized just past where the
-// search gave up.
+// search gave up; a quarter of that under the sanitizers, which count the
+// same work but take several times as long for it.
 TEST(RegexBackrefLines, ChainsAnswerOnSquareFreeLinesOfAnyLength) {
   const struct {
     const char* pattern;
@@ -411,7 +412,8 @@ TEST(RegexBackrefLines, ChainsAnswerOnSquareFreeLinesOfAnyLength) {
   for (const auto& row : rows) {
     const int r = kelu_test::RunInForkedChild(
         [&row] {
-          const std::string lines = SquareFreeLines(row.lines, 75);
+          const int64_t count = kelu_test::kSanitized ? row.lines / 4 : row.lines;
+          const std::string lines = SquareFreeLines(count, 75);
           const std::string s = lines + row.plant;
           rx_match m[2];
           Compiled c;
