@@ -3,8 +3,10 @@
 // run of word characters before the group among them, these matched line by
 // line), over 1, 4 and 16 MiB of lines of words in which matches are rare
 // (one planted every 256 KiB), beside PCRE2 (the interpreter and the JIT)
-// finding the same matches when installed. Bytes per second should not fall
-// as the text grows.
+// finding the same matches when installed; and the patterns matched line by
+// line over lines in which they have no match at all (a square-free word
+// over three letters, random letters, words), where the search walks the
+// whole text. Bytes per second should not fall as the text grows.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -93,6 +95,89 @@ void Args(benchmark::internal::Benchmark* b) {
   }
 }
 
+// Lines without a match of their pattern: the search looks at every place.
+const int kSquareFree = 0;  // a square-free word over a, b and c, 75 a line
+const int kLetters = 1;     // random lower-case letters, 75 a line
+const int kWords = 2;       // the words of Lines, no plant
+
+struct LinesCase {
+  const char* pattern;  // advanced syntax under RX_NEWLINE; PCRE2's alike
+  int text;
+};
+
+const LinesCase kLinesCases[] = {
+    {"(.+)\\1?\\1", kSquareFree},
+    {"(.+)\\1*\\1{2}", kSquareFree},
+    {"(.+)(\\1)?\\1", kSquareFree},
+    {"(.+)(?:\\1|x)", kSquareFree},
+    {"\\w{2,}(s{0,2}.{2,})\\1{3,}", kSquareFree},
+    {"\\w{2,}(s{0,2}.{2,})\\1{3,}", kLetters},
+    {"\\w{2,}(s{0,2}.{2,})\\1{3,}", kWords},
+};
+const int kLinesCaseCount = sizeof(kLinesCases) / sizeof(kLinesCases[0]);
+
+std::string LinesOf(int text, size_t size) {
+  if (text == kWords) return Lines(size, nullptr);
+  std::string word;
+  if (text == kSquareFree) {
+    // a -> abc, b -> ac, c -> b, from a.
+    word = "a";
+    while (word.size() < size) {
+      std::string next;
+      next.reserve(word.size() * 2);
+      for (char c : word) next += c == 'a' ? "abc" : c == 'b' ? "ac" : "b";
+      word.swap(next);
+    }
+  } else {
+    std::mt19937 rng(7);
+    word.reserve(size);
+    while (word.size() < size) word.push_back(static_cast<char>('a' + rng() % 26));
+  }
+  std::string text_out;
+  text_out.reserve(size + 76);
+  for (size_t i = 0; text_out.size() < size; i += 75) {
+    text_out.append(word, i, 75);
+    text_out += '\n';
+  }
+  text_out.resize(size);
+  return text_out;
+}
+
+const std::string& LinesTextFor(int c, int mib) {
+  static std::string texts[kLinesCaseCount][17];
+  std::string& t = texts[c][mib];
+  if (t.empty()) t = LinesOf(kLinesCases[c].text, static_cast<size_t>(mib) << 20);
+  return t;
+}
+
+void LinesArgs(benchmark::internal::Benchmark* b) {
+  for (int c = 0; c < kLinesCaseCount; ++c) {
+    for (int mib : {1, 4, 16}) b->Args({c, mib});
+  }
+}
+
+const char* const kTextNames[] = {"square-free", "letters", "words"};
+
+void KeluBackrefLines(benchmark::State& state) {
+  const int ci = static_cast<int>(state.range(0));
+  const LinesCase& c = kLinesCases[ci];
+  const std::string& text = LinesTextFor(ci, static_cast<int>(state.range(1)));
+  Handle re;
+  if (Kelu::rx_compile(&re.h, c.pattern, strlen(c.pattern), Kelu::RX_ADVANCED | Kelu::RX_NEWLINE) !=
+      0) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  state.SetLabel(std::string(c.pattern) + " on " + kTextNames[c.text]);
+  for (auto _ : state) {
+    Kelu::rx_match m[2];
+    const int r = Kelu::rx_exec(&re.h, text.data(), text.size(), nullptr, 2, m, 0);
+    if (r != Kelu::RX_NOMATCH) state.SkipWithError(r == 0 ? "matched" : "gave up");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(KeluBackrefLines)->Apply(LinesArgs)->Unit(benchmark::kMillisecond);
+
 void KeluBackref(benchmark::State& state) {
   const int ci = static_cast<int>(state.range(0));
   const BackrefCase& c = kCases[ci];
@@ -155,6 +240,28 @@ void Pcre2Backref(benchmark::State& state) {
 }
 BENCHMARK(Pcre2Backref)
     ->ArgsProduct({benchmark::CreateDenseRange(0, kCaseCount - 1, 1), {1, 4, 16}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+// Range 2 selects the JIT.
+void Pcre2BackrefLines(benchmark::State& state) {
+  const int ci = static_cast<int>(state.range(0));
+  const LinesCase& c = kLinesCases[ci];
+  const bool jit = state.range(2) != 0;
+  const std::string& text = LinesTextFor(ci, static_cast<int>(state.range(1)));
+  const Pcre re(c.pattern, false, false, jit);
+  if (re.code == nullptr) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  state.SetLabel(std::string(c.pattern) + " on " + kTextNames[c.text] +
+                 (jit ? " jit" : " interpreter"));
+  for (auto _ : state) {
+    if (re.Match(text.data(), text.size(), 0, jit)) state.SkipWithError("matched");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(Pcre2BackrefLines)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, kLinesCaseCount - 1, 1), {1, 4, 16}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 #endif
 

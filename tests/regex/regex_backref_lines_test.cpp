@@ -368,6 +368,66 @@ TEST(RegexBackrefLines, OptionalReferencesAndRunsBeforeTheGroupAnswerAsTheModelD
   }
 }
 
+// Lines of width characters cut from a square-free word over a, b and c (a
+// -> abc, b -> ac, c -> b from a): no line holds two equal pieces side by
+// side. count lines, each ended by a line feed.
+std::string SquareFreeLines(int64_t count, int64_t width) {
+  std::string word = "a";
+  while (static_cast<int64_t>(word.size()) < count * width) {
+    std::string next;
+    next.reserve(word.size() * 2);
+    for (char c : word) next += c == 'a' ? "abc" : c == 'b' ? "ac" : "b";
+    word.swap(next);
+  }
+  std::string s;
+  s.reserve(static_cast<size_t>(count * (width + 1)));
+  for (int64_t i = 0; i < count; ++i) {
+    s.append(word, static_cast<size_t>(i * width), static_cast<size_t>(width));
+    s += '\n';
+  }
+  return s;
+}
+
+// Each pattern's walk spends more at a place than the budget's rate per
+// character of the subject gave: line after line without a match, the
+// search gave up with the out-of-space code (from about 70 to 200 KB here,
+// the string classes then answering "no match"). A walk that stays within
+// its allowance now gives the budget back what it spent, up to a bound, so
+// that lines without a match never make it give up: each subject here is
+// walked to its end, where a repeat is found. Sized just past where the
+// search gave up; a quarter of that under the sanitizers, which count the
+// same work but take several times as long for it.
+TEST(RegexBackrefLines, ChainsAnswerOnSquareFreeLinesOfAnyLength) {
+  const struct {
+    const char* pattern;
+    int64_t lines;
+    const char* plant;
+  } rows[] = {
+      {"(.+)\\1?\\1", 3000, "abab"},
+      {"(.+)\\1*\\1{2}", 3000, "ababab"},
+      {"(.+)(\\1)?\\1", 3000, "abab"},
+      {"(.+)(?:\\1|x)", 1500, "abab"},
+      {"\\w{2,}(s{0,2}.{2,})\\1{3,}", 6000, "zqsxy!sxy!sxy!sxy!"},
+  };
+  for (const auto& row : rows) {
+    const int r = kelu_test::RunInForkedChild(
+        [&row] {
+          const int64_t count = kelu_test::kSanitized ? row.lines / 4 : row.lines;
+          const std::string lines = SquareFreeLines(count, 75);
+          const std::string s = lines + row.plant;
+          rx_match m[2];
+          Compiled c;
+          if (CompileInto(&c, std::string(row.pattern), RX_ADVANCED | RX_NEWLINE) != 0) return 1;
+          const int code = rx_exec(&c.handle, s.data(), s.size(), nullptr, 2, m, 0);
+          if (code != 0) return code == RX_ESPACE ? 2 : 3;
+          const int64_t n = static_cast<int64_t>(lines.size());
+          return m[0].start == n && m[0].end == static_cast<int64_t>(s.size()) ? 0 : 4;
+        },
+        60);
+    EXPECT_EQ(0, r) << row.pattern << ": 2, gave up; 3, no match; 4, another match";
+  }
+}
+
 // Tags whose only pair closes at the end of the line: "<(\w+)>.*</\1>" scanned
 // the rest of the line from each opening tag, and gave up from about 20,000
 // characters. The walk now takes the ends of ".*" that a scan from an

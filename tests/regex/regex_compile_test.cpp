@@ -60,6 +60,7 @@ const CodeCase kErrors[] = {
     {"((a)){0}\\2", A, RX_BADREF},
     {"(?=((a)))\\1", A, RX_BADREF},  // a group inside a lookahead body
     {"(a)(b)\\3", A, RX_BADREF},
+    {"(a)\\1", A | RX_NOSUB, RX_BADREF},  // no group is numbered
     {"[a", A, RX_NOBRACKET},
     {"[a", B, RX_NOBRACKET},
     {"[[:alpha:", A, RX_NOBRACKET},
@@ -327,6 +328,43 @@ void ExpectInfo() {
 TEST(RegexCompile, GroupCountsAndInfoBits) {
   ExpectInfo<char>();
   ExpectInfo<wchar_t>();
+}
+
+// inner repeated depth times, each time as a group: "((inner)*)*" at two.
+std::string Nested(const std::string& inner, int depth, const char* open, const char* close) {
+  std::string p = inner;
+  for (int i = 0; i < depth; ++i) p = open + p + close + "*";
+  return p;
+}
+
+// The earlier iterations of a repeated group are a copy of it beside the
+// last one: the copy took a copy of every repeated group inside as well, so
+// that each level doubled the automaton, and eight levels gave up with the
+// out-of-space code after a second. The copy now repeats one copy of the
+// part, and the groups' spans stay as the last iteration gives them. The
+// README names the depth that still passes the automaton's limits.
+TEST(RegexCompile, NestedRepeatedGroupsCompileAndMatch) {
+  const std::string outer8 = "0-2 0-2 0-2 0-2 0-2 0-2 0-2 0-2";  // the match, groups 1 to 7
+  const struct {
+    std::string pattern;
+    int flags;
+    std::string spans;  // on "aa"
+  } rows[] = {
+      {Nested("a*", 8, "(", ")"), E, outer8 + " 0-2"},
+      {Nested("a?", 8, "(", ")"), E, outer8 + " 1-2"},
+      {Nested("a|b", 8, "(", ")"), A, outer8 + " 1-2"},
+      {Nested("(a)", 8, "(", ")"), E, outer8 + " 1-2 1-2"},
+      {Nested("a*", 8, "\\(", "\\)"), B, outer8 + " 0-2"},
+  };
+  for (const auto& row : rows) {
+    std::string spans;
+    EXPECT_EQ(0, rx_test::Match<char>(row.pattern, row.flags, "aa", &spans)) << row.pattern;
+    EXPECT_EQ(row.spans, spans) << row.pattern;
+    EXPECT_EQ(0, rx_test::Match<wchar_t>(row.pattern, row.flags, "aa", &spans)) << row.pattern;
+    EXPECT_EQ(row.spans, spans) << row.pattern << " (wide)";
+  }
+  EXPECT_EQ(0, CompileCode<char>(Nested("a*", 12, "(", ")"), E));
+  EXPECT_EQ(RX_ESPACE, CompileCode<char>(Nested("a*", 20, "(", ")"), E));
 }
 
 TEST(RegexCompile, BackReferenceOrOctalByTheGroupsOpenedSoFar) {

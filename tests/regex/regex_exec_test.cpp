@@ -138,6 +138,9 @@ const Case kCases[] = {
     {"^a", A, "ba", 0, RX_NOMATCH, ""},
     {"a", A | RX_ANCHOR_START, "ab", 0, 0, "0-1"},
     {"a", A | RX_ANCHOR_START, "ba", 0, RX_NOMATCH, ""},
+    // The anchor stands before the first token, in the first alternative.
+    {"a|b", A | RX_ANCHOR_START, "xb", 0, 0, "1-2"},
+    {"(?:a|b)", A | RX_ANCHOR_START, "xb", 0, RX_NOMATCH, ""},
     {"\\yb", A, "a b", 0, 0, "2-3"},
     {"\\Yb", A, "a b ab", 0, 0, "5-6"},
     {"\\mab\\M", A, "xab ab", 0, 0, "4-6"},

@@ -51,13 +51,26 @@ const int RX_LITERAL = 0x4;
 // Case-blind: a narrow character 0-127 in its locale's two cases; a wide one
 // as every character that folds as it does (UnicodeFoldCase,
 // string/unicode.h, whose tables of every code point the wide classes use).
+// The wide class names take their members from those tables (Unicode 3.1,
+// the 16 low bits of a character), with these particularities:
+// [[:print:]] holds what [[:alnum:]] holds, no punctuation nor space;
+// [[:graph:]] leaves out every character whose low byte is 0x20 (U+0120 and
+// U+2020 as well as the space); U+FFFE is a letter; the case pairs, and so
+// what RX_ICASE folds, are those of Unicode 3.1.
 const int RX_ICASE = 0x8;
+// No group spans wanted: the extended and advanced syntaxes' parentheses do
+// not capture, so no group is numbered and a back reference to one is
+// refused ("(a)\1" gives RX_BADREF); the basic syntax's groups capture all
+// the same, so its references work ("\(a\)\1" compiles, one group).
 const int RX_NOSUB = 0x10;
 const int RX_EXPANDED = 0x20;
 const int RX_NEWLINE_STOP = 0x40;
 const int RX_NEWLINE_ANCHOR = 0x80;
 const int RX_NEWLINE = 0xc0;
 const int RX_WANT_DETAILS = 0x200;
+// Puts a subject-start anchor (\A) before the pattern's first token, as if
+// written there: an alternation is anchored in its first alternative only
+// ("a|b" matches "xb"; a group around the alternatives anchors them all).
 const int RX_ANCHOR_START = 0x400;
 const int RX_TEST_EQUIV = 0x1000;
 const int RX_DEBUG_DUMP = 0x2000;

@@ -53,12 +53,23 @@ const int32_t RX_PART_BRANCH = 3;     // alternatives, each a chain of the parts
 const int64_t kChainWorkBase = 131072;
 const int64_t kChainWorkPerChar = 64;
 const int64_t kChainWorkPerSquare = 16;
+// What each begin whose walk ends within its allowance adds to what the
+// walks may be given back: the call's work budget gets back what such walks
+// spend, as long as that stays within kChainRefund a begin on average. A
+// walk whose parts take a bounded text at each place (a line, under
+// newline-sensitive matching; the first begin of a line may walk for the
+// ones after it) then costs no more than that a place however long the
+// subject, where a fixed rate per character of the budget would run out.
+// The rate bounds the time to give up where the stretch a begin looks at
+// grows with the subject: on one long line, the time before the budget
+// runs out grows with the square of this rate.
+const int64_t kChainRefund = 16384;
 // What taking a step of the walk counts against the call's work budget, in
 // characters scanned.
 const int64_t kChainStepWork = 8;
 // What a search for a character counts, besides a sixteenth of a step per
 // character it looks at.
-const int64_t kMemSearchWork = 6;
+const int64_t kMemSearchWork = 10;
 // Stretches longer than this count as this long (their squares stay far from
 // overflowing).
 const int64_t kChainLongStretch = int64_t{1} << 28;
@@ -86,9 +97,14 @@ struct rx_chain_part {
   // A scan of it looked at kPartMemoAfter characters or more: its scans
   // go through its memo.
   bool long_scans;
-  // What follows it may need a copy of a group (see chain_need): past
-  // parts whose texts all have one length, a reference or a branch.
+  // What follows it may need a copy of a group (see chain_needs): past
+  // parts whose texts all have one length (need_off characters), a
+  // reference or a branch (the part need_at).
   bool may_need;
+  int32_t need_at;
+  int64_t need_off;
+  // Its automaton begins with some colours below 64 only (node->starts).
+  bool starts_few;
 };
 
 // A part's scans leave their sets every kPartTrailStride positions (a power of
@@ -128,6 +144,8 @@ struct rx_chain {
   // The first position the memos cover: the search's start, down to a
   // multiple of 64. They grow with the stretch the walk looks at.
   int64_t base;
+  // What the walks may still be given back (see kChainRefund).
+  int64_t refund;
 };
 
 // Whether node needs nothing but its automaton: it holds no reference, no
@@ -172,6 +190,7 @@ inline bool chain_flatten(rx_chain* c, const rx_tree_node* node, const rx_tree_n
   part.shared = false;
   part.long_scans = false;
   part.may_need = false;
+  part.starts_few = ~node->starts != 0;
   if (chain_plain(node, named, groups)) {
     part.kind = RX_PART_AUTOMATON;
   } else if (group_ok && !in_branch && chain_plain(node->left, named, groups)) {
@@ -218,6 +237,7 @@ bool chain_of(rx_backtracker<Char>* bt, rx_chain* c) {
   c->count = 0;
   c->captures = 0;
   c->base = bt->es->from & ~int64_t{63};
+  c->refund = 0;
   const uint8_t* named = named_groups(bt);
   if (named == nullptr ||
       !chain_flatten(c, bt->es->prog->tree, nullptr, named, bt->es->slot_count, 0, false)) {
@@ -246,12 +266,16 @@ bool chain_of(rx_backtracker<Char>* bt, rx_chain* c) {
     varied = varied || part.kind == RX_PART_REFERENCE || part.kind == RX_PART_BRANCH ||
              part.node->width < 0;
     int32_t j = part.next;
+    int64_t off = 0;
     while (j < c->count && c->parts[j].kind != RX_PART_REFERENCE &&
            c->parts[j].kind != RX_PART_BRANCH && c->parts[j].node->width >= 0) {
+      off += c->parts[j].node->width;
       j = c->parts[j].next;
     }
     part.may_need = j < c->count &&
                     (c->parts[j].kind == RX_PART_REFERENCE || c->parts[j].kind == RX_PART_BRANCH);
+    part.need_at = part.may_need ? j : -1;
+    part.need_off = off;
   }
   return true;
 }
@@ -380,71 +404,98 @@ bool chain_beaten(const rx_chain_walk<Char>* w, int32_t i, int32_t from, int64_t
   return !w->shortest && w->best != kNone && q + chain_most(w, i, from, &looks) <= w->best;
 }
 
-// A character every way from part j on must have at *off characters from
-// where it begins (*off comes in as 0), or null when there is none such: a
-// reference's group's first one, where the group is not empty, past parts
-// whose texts all have one length; *span: how many characters from there
-// on must be the group's, -1 where the group is part i's own (its length
-// is the end's distance from p). Seen from part i, begun at p: the
-// captures before it hold their texts, its own begins at p, later ones are
-// not known. *looks: as for chain_most. Recursion follows the
-// alternatives.
+// What an end of a part must have after it for a way to go on: a copy of
+// a group's text (first, its first character in the subject) or a
+// character of one of colours (first null), at off characters from the end;
+// span: how many characters from there on must be the group's, -1 where the
+// group is the part's own (its length is the end's distance from where the
+// part began).
 template <class Char>
-const Char* chain_need(const rx_chain_walk<Char>* w, int32_t j, int32_t i, int64_t p, int64_t* off,
-                       int64_t* span, int32_t* looks) {
-  *span = 1;
+struct rx_need {
+  const Char* first;
+  uint64_t colours;
+  int64_t off;
+  int64_t span;
+};
+
+// The needs of which every way from a part on meets one, at most kMaxNeeds.
+const int kMaxNeeds = 4;
+
+template <class Char>
+struct rx_needs {
+  rx_need<Char> at[kMaxNeeds];
+  int count;
+
+  bool add(const rx_need<Char>& n) {
+    for (int k = 0; k < count; ++k) {
+      const rx_need<Char>& x = at[k];
+      if (x.first == n.first && x.colours == n.colours && x.off == n.off && x.span == n.span) {
+        return true;
+      }
+    }
+    if (count == kMaxNeeds) return false;
+    at[count++] = n;
+    return true;
+  }
+};
+
+// Adds to *out the needs that every way from part j on, begun off
+// characters after an end of part i (begun at p), meets one of: a
+// reference's copy of a group that is not empty, past parts whose texts all
+// have one length, else the colours the first such part that takes a
+// character begins with; false when there are none such (or more than
+// kMaxNeeds), *out then as it came. Seen from part i: the captures before
+// it hold their texts, its own begins at p, later ones are not known.
+// *looks: as for chain_most. Recursion follows the alternatives.
+template <class Char>
+bool chain_needs(const rx_chain_walk<Char>* w, int32_t j, int32_t i, int64_t p, int64_t off,
+                 rx_needs<Char>* out, int32_t* looks) {
   const rx_chain* c = w->chain;
   rx_exec_state<Char>* es = w->bt->es;
+  const int mark = out->count;
+  rx_need<Char> colour = {nullptr, 0, 0, 1};
+  // Where nothing further is known: the colours, when a part gave them.
+  const auto fallback = [&]() {
+    out->count = mark;
+    return colour.colours != 0 && out->add(colour);
+  };
   while (j < c->count) {
-    if (--*looks < 0) return nullptr;
+    if (--*looks < 0) return fallback();
     const rx_chain_part& part = c->parts[j];
     if (part.kind == RX_PART_AUTOMATON || part.kind == RX_PART_CAPTURE) {
-      if (part.node->width < 0) return nullptr;
-      *off += part.node->width;
+      const rx_tree_node* node = part.node;
+      if (colour.colours == 0 && (node->width > 0 || node->least > 0) && ~node->starts != 0) {
+        colour = rx_need<Char>{nullptr, node->starts, off, 1};
+      }
+      if (node->width < 0) return fallback();
+      off += node->width;
       j = part.next;
       continue;
     }
     if (part.kind == RX_PART_BRANCH) {
-      // The alternatives' need in common: the whole group's where each
-      // needs it ("\1?\1"), else its first character.
-      const Char* first = nullptr;
-      const int64_t at = *off;
       for (int32_t h = j + 1; h >= 0; h = c->parts[h].sibling) {
-        int64_t o = at;
-        int64_t sp;
-        const Char* n = chain_need(w, h, i, p, &o, &sp, looks);
-        if (n == nullptr ||
-            (first != nullptr && (o != *off || !same_char(es, first, n - es->subject)))) {
-          *span = 1;
-          return nullptr;
-        }
-        *span = first == nullptr || (n == first && sp == *span) ? sp : 1;
-        first = n;
-        *off = o;
+        if (!chain_needs(w, h, i, p, off, out, looks)) return fallback();
       }
-      return first;
+      return true;
     }
     const int32_t k = part.capture;
-    if (c->capture_part[k] > i) return nullptr;
+    if (c->capture_part[k] > i) return fallback();
     const bool here = c->capture_part[k] == i;
     if (!here && w->group_end[k] == w->group_begin[k]) {
       // An empty group's copies take nothing.
       j = part.next;
       continue;
     }
-    const Char* first = es->subject + (here ? p : w->group_begin[k]);
-    if (part.node->min > 0) {
-      *span = here ? -1 : w->group_end[k] - w->group_begin[k];
-      return first;
+    const rx_need<Char> copy = {es->subject + (here ? p : w->group_begin[k]), 0, off,
+                                here ? -1 : w->group_end[k] - w->group_begin[k]};
+    if (!out->add(copy)) return fallback();
+    // The reference, or what follows it.
+    if (part.node->min == 0 && !chain_needs(w, part.next, i, p, off, out, looks)) {
+      return fallback();
     }
-    // The reference or what follows it.
-    int64_t o = *off;
-    int64_t ignored;
-    const Char* after = chain_need(w, part.next, i, p, &o, &ignored, looks);
-    return after != nullptr && o == *off && same_char(es, first, after - es->subject) ? first
-                                                                                      : nullptr;
+    return true;
   }
-  return nullptr;
+  return fallback();
 }
 
 // Part i's memo, grown to hold position q; null when memory is short.
@@ -599,7 +650,7 @@ inline int chain_take_end(rx_chain_walk<Char>* w, int32_t i, int64_t p, int64_t 
 }
 
 // Whether end q of a part begun at p has, at q + off, the span characters
-// at need (see chain_need) after its first, which is need's.
+// at need (see rx_need) after its first, which is need's.
 template <class Char>
 inline bool copy_follows(rx_exec_state<Char>* es, int64_t p, int64_t q, const Char* need,
                          int64_t off, int64_t span) {
@@ -609,12 +660,29 @@ inline bool copy_follows(rx_exec_state<Char>* es, int64_t p, int64_t q, const Ch
          es->prog->compare(need + 1, es->subject + q + off + 1, static_cast<size_t>(len - 1)) == 0;
 }
 
-// The ways of part i from p with its ends in m, those that need rules out
-// (see chain_need) passed over: looked for by the character where it takes
-// one (narrow text, compared exactly), else each end looked at.
+// Whether end q of a part begun at p meets one of needs.
+template <class Char>
+inline bool needs_met(rx_exec_state<Char>* es, int64_t p, int64_t q, const rx_needs<Char>& needs) {
+  for (int k = 0; k < needs.count; ++k) {
+    const rx_need<Char>& n = needs.at[k];
+    const int64_t at = q + n.off;
+    if (at >= es->n) continue;
+    if (n.first == nullptr) {
+      const rx_colour co = rx_colour_of(es->cmap, es->subject[at]);
+      if (co >= 64 || ((n.colours >> co) & 1)) return true;
+    } else if (same_char(es, n.first, at) && copy_follows(es, p, q, n.first, n.off, n.span)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The ways of part i from p with its ends in m, those that needs rule out
+// passed over: looked for by the character where there is one need of a
+// copy (narrow text, compared exactly), else each end looked at.
 template <class Char>
 bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part_memo* m,
-                     const Char* need, int64_t off, int64_t span) {
+                     const rx_needs<Char>& needs) {
   rx_exec_state<Char>* es = w->bt->es;
   const int64_t base = w->chain->base;
   // Positions from base: the memo's.
@@ -623,7 +691,10 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
   const int64_t from = p - base;
   const int64_t stop = m->stop - base;
   int r = 0;
+  const Char* need = needs.count == 1 ? needs.at[0].first : nullptr;
   if (need != nullptr && sizeof(Char) == 1 && !(es->prog->flags & RX_ICASE)) {
+    const int64_t off = needs.at[0].off;
+    const int64_t span = needs.at[0].span;
     // The end at p needs nothing (an empty group); the others, the
     // character at q + off in [p + 1 + off, stop + off].
     const int64_t lo = p + 1 + off;
@@ -631,13 +702,18 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
     const char* text = reinterpret_cast<const char*>(es->subject);
     const int c = static_cast<unsigned char>(*need);
     const bool back = !w->shortest;
-    int64_t calls = 0;
     if (!back && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
-    for (int64_t a = lo, b = hi; a <= b && r == 0; ++calls) {
+    for (int64_t a = lo, b = hi; a <= b && r == 0;) {
       const void* found = back ? memrchr(text + a, c, static_cast<size_t>(b - a + 1))
                                : memchr(text + a, c, static_cast<size_t>(b - a + 1));
+      const int64_t at = found != nullptr ? static_cast<const char*>(found) - text
+                         : back           ? a - 1
+                                          : b + 1;
+      // A search looks at a character for a fraction of a step, and costs a
+      // few steps to start; counted as it goes, so that a search that finds
+      // many copies stops when the budget runs out.
+      if (over_budget(es, kMemSearchWork + (back ? b - at : at - a) / 16)) return false;
       if (found == nullptr) break;
-      const int64_t at = static_cast<const char*>(found) - text;
       const int64_t q = at - off;
       if (bit_set(bits, words, q - base) && copy_follows(es, p, q, need, off, span)) {
         r = chain_take_end(w, i, p, q);
@@ -649,9 +725,7 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
       }
     }
     if (back && r == 0 && bit_set(bits, words, from)) r = chain_take_end(w, i, p, p);
-    // A search looks at a character for a fraction of a step, and costs a
-    // few steps to start.
-    return !over_budget(es, (hi >= lo ? (hi - lo) / 16 : 0) + kMemSearchWork * calls) && r >= 0;
+    return r >= 0 && es->error == 0;
   }
   int64_t passed = 0;
   for (int64_t k = w->shortest ? bit_at_or_above(bits, words, from, stop)
@@ -659,9 +733,7 @@ bool chain_memo_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p, const rx_part
        k >= from && r == 0; k = w->shortest ? bit_at_or_above(bits, words, k + 1, stop)
                                             : bit_down_to(bits, k - 1, from)) {
     const int64_t q = base + k;
-    if (need != nullptr && q > p &&
-        (q + off >= es->n || !same_char(es, need, q + off) ||
-         !copy_follows(es, p, q, need, off, span))) {
+    if (needs.count > 0 && q > p && !needs_met(es, p, q, needs)) {
       ++passed;
       continue;
     }
@@ -681,6 +753,11 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
   const rx_tree_node* node = part.node;
   const int64_t width = node->width;
   if (width >= 0 && width > es->n - p) return true;
+  // Every match steps on the character at p: most places end here.
+  if (part.starts_few && p < es->n) {
+    const rx_colour k = rx_colour_of(es->cmap, es->subject[p]);
+    if (k < 64 && !((node->starts >> k) & 1)) return true;
+  }
   rx_dfa* d = node_dfa(bt, node);
   rx_dfa* next = part.rest != nullptr ? node_dfa(bt, part.rest) : nullptr;
   if (d == nullptr || (part.rest != nullptr && next == nullptr)) return false;
@@ -695,23 +772,43 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
     }
     return chain_step(w, part.next, p);
   }
-  int64_t off = 0;
-  int64_t span = 1;
-  int32_t looks = kChainLooks;
-  const Char* need = part.may_need ? chain_need(w, part.next, i, p, &off, &span, &looks) : nullptr;
+  rx_needs<Char> needs;
+  needs.count = 0;
+  if (part.may_need) {
+    // Most often a reference follows, which needs its copy: of the part's
+    // own group, or of one captured before it that is not empty.
+    const rx_chain_part& after = w->chain->parts[part.need_at];
+    const int32_t k = after.kind == RX_PART_REFERENCE && after.node->min > 0 ? after.capture : -1;
+    const int32_t at = k >= 0 ? w->chain->capture_part[k] : i + 1;
+    if (at == i) {
+      needs.at[0] = rx_need<Char>{es->subject + p, 0, part.need_off, -1};
+      needs.count = 1;
+    } else if (at < i && w->group_end[k] > w->group_begin[k]) {
+      needs.at[0] = rx_need<Char>{es->subject + w->group_begin[k], 0, part.need_off,
+                                  w->group_end[k] - w->group_begin[k]};
+      needs.count = 1;
+    } else {
+      int32_t looks = kChainLooks;
+      chain_needs(w, part.next, i, p, 0, &needs, &looks);
+    }
+  }
   rx_part_memo* m = part.long_scans && i > 0 ? part_memo(w, i, p) : nullptr;
   if (m != nullptr) {
     if (!scan_part(w, i, m, d, p, next, part.rest != nullptr ? part.rest->starts : 0)) {
       return false;
     }
     if (m->stop > w->reach) w->reach = m->stop;
-    return chain_memo_ends(w, i, p, m, need, off, span);
+    return chain_memo_ends(w, i, p, m, needs);
   }
+  // The scan rules out the ends without the first character of a single
+  // copy needed.
+  const Char* need = needs.count == 1 ? needs.at[0].first : nullptr;
   const size_t mark = bt->bits.size;
   rx_ends ends;
   const int64_t before = es->work;
   if (!scan_ends(bt, d, p, width >= 0 ? p + width : es->n, &ends, nullptr, next,
-                 part.rest != nullptr ? part.rest->starts : 0, need, off)) {
+                 part.rest != nullptr ? part.rest->starts : 0, need,
+                 need != nullptr ? needs.at[0].off : 0)) {
     bt->bits.size = mark;
     return false;
   }
@@ -727,7 +824,12 @@ bool chain_ends(rx_chain_walk<Char>* w, int32_t i, int64_t p) {
        k >= 0 && r == 0;
        k = w->shortest ? bit_at_or_above(ends_bits(bt, ends), ends.words, k + 1, last)
                        : bit_at_or_below(ends_bits(bt, ends), ends.words, k - 1)) {
-    r = chain_take_end(w, i, p, p + k);
+    // The scan checked a single copy's first character.
+    if (needs.count == 0 || k == 0 ||
+        (need != nullptr ? copy_follows(es, p, p + k, need, needs.at[0].off, needs.at[0].span)
+                         : needs_met(es, p, p + k, needs))) {
+      r = chain_take_end(w, i, p, p + k);
+    }
   }
   bt->bits.size = mark;
   return r >= 0;
@@ -811,6 +913,13 @@ int64_t chain_end(rx_backtracker<Char>* bt, rx_chain* chain, int64_t b, bool* co
   w.too_costly = false;
   chain_step(&w, 0, b);
   *costly = w.too_costly && es->error == 0;
+  if (!w.too_costly && es->error == 0) {
+    chain->refund += kChainRefund;
+    const int64_t cost = spent(es) - w.work_start;
+    const int64_t back = cost < chain->refund ? cost : chain->refund;
+    chain->refund -= back;
+    es->budget += back;
+  }
   return es->error != 0 || w.too_costly ? kNone : w.best;
 }
 

@@ -32,11 +32,13 @@ const int64_t kNone = -1;
 // one; working out a new transition, a goal of the dissection, a step of
 // the chain walk and the stacks' growth count what they cost in those
 // (kCacheWorkWeight, kGoalWork, kChainStepWork, kWorkPerByte). A base,
-// plus per character of the subject what the chain walk's linear patterns
-// spend on lines of text, with room to spare, and as many as the search
-// automaton has states (up to kStatesPerChar), the latter up to
-// kStatesWork in all: the worse than linear cases end within about a tenth
-// of a second on short subjects, about two on 16 MB.
+// plus per character of the subject a little for the search's own scans,
+// and as many as the search automaton has states (up to kStatesPerChar),
+// the latter up to kStatesWork in all: the worse than linear cases end
+// within about a tenth of a second on short subjects, about two on 16 MB.
+// The chain walk's work is given back, up to a rate a begin
+// (kChainRefund), so that the budget grows with the subject at the rate a
+// chain's walk needs there.
 const int64_t kWorkBase = 100000000;
 const int64_t kWorkPerChar = 80;
 const int64_t kStatesPerChar = 4096;

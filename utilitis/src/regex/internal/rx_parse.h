@@ -138,6 +138,71 @@ inline void rx_loosen_constraints(rx_nfa* nfa, rx_state* from, rx_state* to) {
 }
 
 // ---------------------------------------------------------------------------
+// Copies of parts that have a tree.
+// ---------------------------------------------------------------------------
+
+inline void rx_copy_part(rx_parse_core* ps, const rx_tree_node* node, rx_state* from,
+                         rx_state* to);
+
+// A copy of what node matches between two new states, *l after from and *r
+// before to (joined by empty arcs); false after an error.
+inline bool rx_copy_apart(rx_parse_core* ps, const rx_tree_node* node, rx_state* from,
+                          rx_state* to, rx_state** l, rx_state** r) {
+  rx_nfa* nfa = ps->nfa;
+  *l = rx_nfa_new_state(nfa);
+  *r = rx_nfa_new_state(nfa);
+  if (ps->error != 0) return false;
+  rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, from, *l);
+  rx_nfa_add_arc(nfa, RX_ARC_EMPTY, 0, *r, to);
+  rx_copy_part(ps, node, *l, *r);
+  return ps->error == 0;
+}
+
+// A copy of what node matches, between from and to, built from its tree: a
+// repeated part with a tree of its own (its earlier iterations a copy of
+// it, then the last one) is copied as one copy of the part, repeated. A copy
+// of its stretch of the NFA would hold both, and each level of such parts
+// nested in one another would double it ("((((a*)*)*)*)*"). Recursion
+// follows the tree, whose depth the parser's nesting limit bounds.
+inline void rx_copy_part(rx_parse_core* ps, const rx_tree_node* node, rx_state* from,
+                         rx_state* to) {
+  rx_nfa* nfa = ps->nfa;
+  if (ps->error != 0) return;
+  rx_state* l;
+  rx_state* r;
+  switch (node->op) {
+    case RX_OP_CAPTURE:
+      return rx_copy_part(ps, node->left, from, to);
+    case RX_OP_ALT:
+      for (const rx_tree_node* alt = node; alt != nullptr; alt = alt->right) {
+        if (!rx_copy_apart(ps, alt->left, from, to, &l, &r)) return;
+      }
+      return;
+    case RX_OP_CONCAT: {
+      const rx_tree_node* left = node->left;
+      if (left->op == RX_OP_SIMPLE && (left->flags & RX_TF_ITERATIONS)) {
+        // Earlier iterations, then the last one: the part min + 1 to max + 1
+        // times, repeated between states of its own.
+        if (rx_copy_apart(ps, node->right, from, to, &l, &r)) {
+          rx_expand_repetition(ps, l, r, left->min + 1,
+                               left->max == RX_REPEAT_INFINITE ? RX_REPEAT_INFINITE
+                                                               : left->max + 1);
+        }
+        return;
+      }
+      rx_state* mid = rx_nfa_new_state(nfa);
+      if (ps->error != 0) return;
+      rx_copy_part(ps, left, from, mid);
+      rx_copy_part(ps, node->right, mid, to);
+      return;
+    }
+    default:
+      // Simple parts and references: their stretch holds no tree.
+      return rx_nfa_duplicate(nfa, node->begin, node->end, from, to);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Group table.
 // ---------------------------------------------------------------------------
 
@@ -801,8 +866,7 @@ void rx_parser<Char>::rx_parse_quantified_atom(int stopper, bool lookahead, rx_s
   branch->right = t;
   if (backref) {
     rx_nfa_delete_between(nfa_, s, s2);
-    const rx_tree_node* target = ps_->group_table[group];
-    rx_nfa_duplicate(nfa_, target->begin, target->end, s, s2);
+    rx_copy_part(ps_, ps_->group_table[group], s, s2);
     rx_loosen_constraints(nfa_, s, s2);
     // The copies are made before the bypass of a zero minimum is added:
     // the bypass must end after them, not in a state that becomes their loop.
@@ -831,7 +895,7 @@ void rx_parser<Char>::rx_parse_quantified_atom(int stopper, bool lookahead, rx_s
   } else if (m == 1 && n == 1) {
     arc(RX_ARC_EMPTY, 0, p, s);
   } else {
-    rx_nfa_duplicate(nfa_, s, s2, p, s);
+    rx_copy_part(ps_, atom, p, s);
     rx_expand_repetition(ps_, p, s, m - 1, n == RX_REPEAT_INFINITE ? RX_REPEAT_INFINITE : n - 1);
     const int g = rx_combine(q, atom->flags);
     rx_tree_node* r = node(RX_OP_CONCAT, g, p, s2);
