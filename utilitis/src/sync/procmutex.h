@@ -64,9 +64,10 @@ class CProcMutex {
   CProcMutex& operator=(const CProcMutex&) = delete;
 
   // As CMutex: Lock blocks (true); TryLock and TimedLock(0) never wait;
-  // TimedLock(0xFFFFFFFF) is Lock; false on time-out. A mutex whose holder
-  // died holding it is made consistent and taken (see TakeOwnerDied). Throws
-  // mutexExp code 4.
+  // TimedLock(0xFFFFFFFF) is Lock; false on time-out. TimedLock(ms) waits
+  // until a deadline on the wall clock, so a step of the clock meanwhile
+  // stretches or cuts the wait. A mutex whose holder died holding it is made
+  // consistent and taken (see TakeOwnerDied). Throws mutexExp code 4.
   bool Lock() KL_THROWS(mutexExp);
   bool TryLock() KL_THROWS(mutexExp);
   bool TimedLock(uint32_t ms) KL_THROWS(mutexExp);
