@@ -67,8 +67,10 @@ class CEvent {
   bool Wait(CMutex& outer) KL_THROWS(mutexExp, eventExp);
   bool Wait(CFastLock& outer) KL_THROWS(syncExp);
 
-  // Waits at most ms milliseconds: 0 only tests, 0xFFFFFFFF is Wait. False on
-  // time-out. Throws eventExp code 4 ("TimedWaitEvent").
+  // Waits until ms milliseconds from now: 0 only tests, 0xFFFFFFFF is Wait.
+  // False on time-out. The end is a deadline on the wall clock, so a step of
+  // the clock meanwhile stretches or cuts the wait. Throws eventExp code 4
+  // ("TimedWaitEvent").
   bool TimedWait(uint32_t ms) KL_THROWS(eventExp);
   bool TimedWait(CMutex& outer, uint32_t ms) KL_THROWS(mutexExp, eventExp);
   bool TimedWait(CFastLock& outer, uint32_t ms) KL_THROWS(syncExp);

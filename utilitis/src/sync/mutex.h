@@ -42,8 +42,9 @@ class CMutex {
   // One more level when the mutex is free or the caller's; false at once when
   // another thread holds it. Throws mutexExp code 4.
   bool TryLock() KL_THROWS(mutexExp);
-  // Waits at most ms milliseconds: 0 is TryLock, 0xFFFFFFFF is Lock; false on
-  // time-out. Throws mutexExp code 4.
+  // Waits until ms milliseconds from now: 0 is TryLock, 0xFFFFFFFF is Lock;
+  // false on time-out. The end is a deadline on the wall clock, so a step of
+  // the clock meanwhile stretches or cuts the wait. Throws mutexExp code 4.
   bool TimedLock(uint32_t ms) KL_THROWS(mutexExp);
   // Waits until an absolute deadline on the real-time clock; false on
   // time-out. Throws mutexExp code 4.

@@ -73,8 +73,9 @@ class CProcEvent {
   // (a failed wait returns with that level given up). Throws eventExp code 4.
   bool Wait() KL_THROWS(eventExp);
   bool Wait(CProcMutex& outer) KL_THROWS(mutexExp, eventExp);
-  // Waits at most ms milliseconds: 0 only tests, 0xFFFFFFFF is Wait. False
-  // on time-out. Throws eventExp code 4.
+  // Waits until ms milliseconds from now: 0 only tests, 0xFFFFFFFF is Wait.
+  // False on time-out. The end is a deadline on the wall clock, so a step of
+  // the clock meanwhile stretches or cuts the wait. Throws eventExp code 4.
   bool TimedWait(uint32_t ms) KL_THROWS(eventExp);
   bool TimedWait(CProcMutex& outer, uint32_t ms) KL_THROWS(mutexExp, eventExp);
   // Waits until an absolute deadline on the real-time clock. Throws eventExp

@@ -136,9 +136,12 @@ CProcMutex::~CProcMutex() KL_THROWS(mutexExp) try {
 }
 
 int CProcMutex::__Retire() KL_NOTHROW {
-  // Alone, the use lets no other process begin one until the name is gone:
-  // nobody finds the mutex destroyed under its name.
-  if (!_use.TakeAlone()) return 0;
+  // Alone, the use lets no other process begin one until the name is gone,
+  // and the name goes before the mutex: whoever comes by the name afterwards
+  // makes a new mutex, and a process killed before the name went leaves the
+  // mutex whole under it. A name that cannot be removed (another user's)
+  // keeps its mutex for whoever comes next.
+  if (!_use.TakeAlone() || !_use.RemoveNames()) return 0;
   Block* block = __Block();
   sync_internal::MarkBlockGone(&block->ready);
   return PosixMutexDestroy(&block->mutex);

@@ -5,9 +5,11 @@
 // exclusive: one process alone creates a name, and others wait briefly until
 // its mutex is ready; a creator killed before the mutex was ready leaves it
 // to the next process. The name lives as long as some process uses the
-// mutex, whoever created it: the last object to let go of it destroys the
-// mutex and removes the name, and until then every process that comes by the
-// name, creating or opening, joins the same mutex.
+// mutex, whoever created it: the last object to let go of it removes the
+// name, then destroys the mutex, and until then every process that comes by
+// the name, creating or opening, joins the same mutex. A last user killed as
+// it lets go leaves either the mutex whole under its name or no name at all;
+// a name it may not remove (another user's) keeps its mutex whole too.
 // The mutex is robust: when its holder dies holding it, the next lock takes
 // it over and succeeds, and records that in the object (TakeOwnerDied); and
 // a locker killed as the mutex is handed to it takes no other sleeper's turn
@@ -52,19 +54,20 @@ class CProcMutex {
   // locks. Throws mutexExp code 1.
   explicit CProcMutex(const char* name) KL_THROWS(mutexExp);
   explicit CProcMutex(const wchar_t* name) KL_THROWS(mutexExp);
-  // Lets go of the mutex; the last process to let go of it destroys it
-  // (mutexExp code 3 when that fails, except while another exception
-  // propagates) and removes the name. Never waits for another process. The
-  // shared memory's failure to let go is mutexExp code 3 too.
+  // Lets go of the mutex; the last process to let go of it removes the name
+  // and destroys it (mutexExp code 3 when that fails, except while another
+  // exception propagates). Never waits for another process. The shared
+  // memory's failure to let go is mutexExp code 3 too.
   ~CProcMutex() KL_THROWS(mutexExp);
 
   CProcMutex(const CProcMutex&) = delete;
   CProcMutex& operator=(const CProcMutex&) = delete;
 
   // As CMutex: Lock blocks (true); TryLock and TimedLock(0) never wait;
-  // TimedLock(0xFFFFFFFF) is Lock; false on time-out. A mutex whose holder
-  // died holding it is made consistent and taken (see TakeOwnerDied). Throws
-  // mutexExp code 4.
+  // TimedLock(0xFFFFFFFF) is Lock; false on time-out. TimedLock(ms) waits
+  // until a deadline on the wall clock, so a step of the clock meanwhile
+  // stretches or cuts the wait. A mutex whose holder died holding it is made
+  // consistent and taken (see TakeOwnerDied). Throws mutexExp code 4.
   bool Lock() KL_THROWS(mutexExp);
   bool TryLock() KL_THROWS(mutexExp);
   bool TimedLock(uint32_t ms) KL_THROWS(mutexExp);
@@ -93,8 +96,8 @@ class CProcMutex {
   // mutex was not ready in time. A failure leaves an object this use did not
   // make as it found it.
   bool __Setup(bool lockNow) KL_THROWS(mutexExp);
-  // When no other use is left: marks the block gone and destroys the mutex
-  // (0, or the error of the destruction); the use then removes the name.
+  // When no other use is left: removes the name, then marks the block gone
+  // and destroys the mutex (0, or the error of the destruction).
   int __Retire() KL_NOTHROW;
   [[noreturn]] static void __ThrowNotReady(const stringEx& shownName) KL_THROWS(mutexExp);
   [[noreturn]] static void __ThrowWrapped(const char* what, const stringEx& shownName,

@@ -67,7 +67,8 @@ class CProcSem {
 
   // As CSem: P waits (true); TryP and TimedWait(0) never wait;
   // TimedWait(0xFFFFFFFF) is P; false when the time ran out; V posts count
-  // units. Throws semExp code 4.
+  // units. TimedWait(ms) waits until a deadline on the wall clock, so a step
+  // of the clock meanwhile stretches or cuts the wait. Throws semExp code 4.
   bool P() KL_THROWS(semExp);
   bool TryP() KL_THROWS(semExp);
   bool TimedWait(uint32_t ms) KL_THROWS(semExp);

@@ -32,8 +32,10 @@ class CSem {
   // Takes a unit when one is free (true), else returns false at once.
   // Throws semExp code 4.
   bool TryP() KL_THROWS(semExp);
-  // Waits at most ms milliseconds for a unit: 0 tries once, 0xFFFFFFFF waits
-  // without limit. False when the time ran out. Throws semExp code 4.
+  // Waits until ms milliseconds from now for a unit: 0 tries once,
+  // 0xFFFFFFFF waits without limit. False when the time ran out. The end is a
+  // deadline on the wall clock, so a step of the clock meanwhile stretches or
+  // cuts the wait. Throws semExp code 4.
   bool TimedWait(uint32_t ms) KL_THROWS(semExp);
   // Waits for a unit until an absolute deadline on the real-time clock.
   // False when the deadline passed. Throws semExp code 4.

@@ -144,9 +144,10 @@ class TThread {
   // Asks the body to end (starting or resuming it first): false when asked,
   // true when nothing runs. Wait then for the end. Throws threadExp 3.
   virtual bool TryStop();
-  // Waits up to ms milliseconds (0: do not wait, 0xFFFFFFFF: no limit) for
-  // the run to end; true when it has (or nothing runs). A failure of the
-  // finished event passes.
+  // Waits until ms milliseconds from now (0: do not wait, 0xFFFFFFFF: no
+  // limit) for the run to end; true when it has (or nothing runs). The end is
+  // a deadline on the wall clock, so a step of the clock meanwhile stretches
+  // or cuts the wait. A failure of the finished event passes.
   bool TimedWait(uint32_t ms);
   bool Wait() { return TimedWait(0xFFFFFFFF); }
   // True in states 0, 4 and 5.

@@ -23,8 +23,8 @@ namespace sync_internal {
 // How long a process waits for another one to finish a block it sets up.
 const uint32_t kBlockWaitMs = 2000;
 
-// Marks the block ready (after its set-up), or gone (before its last user
-// tears it down; nobody sets it up again).
+// Marks the block ready (after its set-up), or gone (once its last user has
+// removed its name, before it tears the block down; nobody sets it up again).
 void MarkBlockReady(uint32_t* ready) KL_NOTHROW;
 void MarkBlockGone(uint32_t* ready) KL_NOTHROW;
 bool IsBlockReady(const uint32_t* ready) KL_NOTHROW;

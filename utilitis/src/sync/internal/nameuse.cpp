@@ -158,22 +158,7 @@ int CNameUse::End() KL_NOTHROW {
       LockUse(fd_, F_UNLCK, false);
       alone = LockUse(fd_, F_WRLCK, false) == 0;
     }
-    struct stat status;
-    if (alone && PosixShmFStat(fd_, &status) == 0 && status.st_nlink > 0) {
-      // No other use is left, and none begins while this one holds the
-      // byte: one that opened the object meanwhile finds it without a link
-      // and begins again. The companion's name goes first: while the
-      // object's name stands no other object can be made under it, so the
-      // companion's name is this one's; a remover killed between the two
-      // leaves an object whose next user makes its companion again. A name
-      // that cannot be removed (another user's) stays, and serves whoever
-      // comes next.
-      if (removeCompanion_ != nullptr && removeCompanion_(companion_.c_str()) != 0 &&
-          errno != ENOENT) {
-        err = errno;
-      }
-      PosixShmUnlink(name_.c_str());
-    }
+    if (alone) RemoveNames(&err);
   }
   PosixShmClose(fd_);
   fd_ = -1;
@@ -196,6 +181,23 @@ bool CNameUse::TakeAlone() KL_NOTHROW {
 }
 
 void CNameUse::Share() KL_NOTHROW { LockUse(fd_, F_RDLCK, false); }
+
+bool CNameUse::RemoveNames(int* companionErr) KL_NOTHROW {
+  struct stat status;
+  if (PosixShmFStat(fd_, &status) != 0) return false;
+  if (status.st_nlink == 0) return true;
+  // No other use is left, and none begins while this one holds the byte: one
+  // that opened the object meanwhile finds it without a link and begins
+  // again. The companion's name goes first: while the object's name stands
+  // no other object can be made under it, so the companion's name is this
+  // one's; a remover killed between the two leaves an object whose next user
+  // makes its companion again.
+  if (removeCompanion_ != nullptr && removeCompanion_(companion_.c_str()) != 0 &&
+      errno != ENOENT && companionErr != nullptr) {
+    *companionErr = errno;
+  }
+  return PosixShmUnlink(name_.c_str()) == 0 || errno == ENOENT;
+}
 
 void CNameUse::EndSetUp() KL_NOTHROW { FLock(fd_, LOCK_UN); }
 

@@ -6,9 +6,11 @@
 // lock, which the system lets go of when its holder dies, also when it is
 // killed). The use that ends and then takes that byte exclusively, so that no
 // other use is left, removes the names: the companion's first (the
-// semaphore), when there is one, then the object's. A use begun on an object
-// whose names were removed meanwhile (it has no link left) begins again on
-// the name.
+// semaphore), when there is one, then the object's. The named mutex takes the
+// byte and removes the names before it tears its block down, so no name
+// leads to a torn-down block, whatever the instant its last user dies. A use
+// begun on an object whose names were removed meanwhile (it has no link
+// left) begins again on the name.
 // The use that makes the object holds its set-up lock from before the object
 // has its size until the block is ready (SetUpBlock lets it go), so that an
 // object of full size, not ready, whose set-up lock is free, was left by a
@@ -84,6 +86,13 @@ class CNameUse {
   bool TakeAlone() KL_NOTHROW;
   // Makes an exclusive use shared again.
   void Share() KL_NOTHROW;
+  // Removes the names now, while the use is exclusive (TakeAlone), so that its
+  // owner may tear down what the object holds once nobody can come by it any
+  // more: true when the object's name is gone (also when it went before).
+  // False when the name cannot be removed (another user's): the owner then
+  // leaves the object whole for whoever comes next. companionErr, when given,
+  // gets what End reports of the companion.
+  bool RemoveNames(int* companionErr = nullptr) KL_NOTHROW;
 
   // Ends the use now, and removes the names when it was the last: 0, or the
   // error number of the companion's removal (ENOENT, a name gone already, is

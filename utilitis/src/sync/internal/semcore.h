@@ -18,7 +18,8 @@ namespace sync_internal {
 bool SemWait(sem_t* sem, const char* where) KL_THROWS(semExp);
 // Takes a unit when one is free, else false. Throws semExp code 4.
 bool SemTryWait(sem_t* sem, const char* where) KL_THROWS(semExp);
-// Waits at most ms milliseconds: 0 tries once, 0xFFFFFFFF waits without limit.
+// Waits until ms milliseconds from now, a deadline on the wall clock: 0 tries
+// once, 0xFFFFFFFF waits without limit.
 bool SemTimedWait(sem_t* sem, uint32_t ms, const char* where) KL_THROWS(semExp);
 // Waits until the deadline; false once it has passed. Throws semExp code 4
 // ("TimedWait").
