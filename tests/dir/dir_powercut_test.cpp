@@ -1,0 +1,65 @@
+// What a cut of the power leaves of restores, backups and moves: every state
+// the recorded system calls allow (tests/common/powercut.h) is built and
+// looked at.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/powercut.h"
+#include "dir/dir.h"
+#include "dir_test_util.h"
+#include "dir_tree_util.h"
+
+namespace {
+
+using Kelu::CDir;
+using Kelu::stringEx;
+using kelu_test::CutState;
+using kelu_test::EntryNames;
+using kelu_test::Exists;
+using kelu_test::IsLink;
+using kelu_test::LinkTarget;
+using kelu_test::PowerCut;
+using kelu_test::ReadText;
+using kelu_test::S;
+using kelu_test::TempDir;
+using kelu_test::WriteText;
+
+// The seam itself: what was forced stays, what was not goes, and a name's
+// changes stay in the order they were made.
+TEST(PowerCutModel, KeepsWhatWasForcedAndChangesOfNamesInOrder) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  ASSERT_TRUE(WriteText(tmp / "old", "old"));
+  PowerCut cut({tmp.path()});
+  CDir::WriteFile(S(tmp / "forced"), stringEx("forced"), true, false);
+  CDir::WriteFile(S(tmp / "loose"), stringEx("loose"), false, false);
+  CDir::TransferFile(S(tmp / "old"), S(tmp / "moved"), false, false, false);
+  const std::vector<CutState> states = cut.States();
+  bool sawAll = false;
+  bool sawNone = false;
+  for (const CutState& state : states) {
+    cut.Apply(state);
+    const std::vector<std::string> names = EntryNames(tmp.path());
+    // The move is one change: old or moved, never both or neither.
+    EXPECT_NE(Exists(tmp / "old"), Exists(tmp / "moved")) << cut.Describe(state);
+    EXPECT_EQ("old", ReadText(Exists(tmp / "old") ? tmp / "old" : tmp / "moved"));
+    // A name only with all made before it on its file system; data only
+    // where it was forced, and then whole.
+    if (Exists(tmp / "moved")) {
+      EXPECT_TRUE(Exists(tmp / "loose")) << cut.Describe(state);
+    }
+    if (Exists(tmp / "loose")) {
+      EXPECT_EQ("forced", ReadText(tmp / "forced")) << cut.Describe(state);
+      EXPECT_EQ("", ReadText(tmp / "loose")) << cut.Describe(state);
+    }
+    sawAll = sawAll || names == std::vector<std::string>({"forced", "loose", "moved"});
+    sawNone = sawNone || names == std::vector<std::string>({"old"});
+  }
+  EXPECT_TRUE(sawAll && sawNone) << states.size() << " states";
+}
+
+}  // namespace
