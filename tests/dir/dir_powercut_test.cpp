@@ -62,4 +62,38 @@ TEST(PowerCutModel, KeepsWhatWasForcedAndChangesOfNamesInOrder) {
   EXPECT_TRUE(sawAll && sawNone) << states.size() << " states";
 }
 
+// A restore makes the live name hold the backup's data only once that data
+// is forced: a backup never forced (here one written without flush) is
+// forced before it is put in place, whether the restore links it there or
+// copies it. At every cut the live file holds its old content or the
+// backup's, whole.
+TEST(DirPowerCut, ARestoredFileIsWholeAtEveryCut) {
+  const struct {
+    const char* what;
+    mode_t heldMode;
+  } kCases[] = {
+      {"a held directory of the caller's alone: the backup is linked", 0700},
+      {"a held directory others write to: the backup is copied", 0777},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string file = tmp / "data.txt";
+    ASSERT_TRUE(WriteText(file, "old"));
+    ASSERT_EQ(0, mkdir((tmp / "bak").c_str(), 0700));
+    ASSERT_EQ(0, chmod((tmp / "bak").c_str(), c.heldMode));
+    CDir held;
+    held.Open(S(tmp / "bak"), false, false);
+    PowerCut cut({tmp.path()});
+    CDir::WriteFile(S(tmp / "bak/data@20200101_000000.txt"), stringEx("new"), false, false);
+    ASSERT_TRUE(held.RestoreFile(S(file)));
+    for (const CutState& state : cut.States()) {
+      cut.Apply(state);
+      const std::string live = ReadText(file);
+      EXPECT_TRUE(live == "old" || live == "new") << live << "\n" << cut.Describe(state);
+    }
+  }
+}
+
 }  // namespace

@@ -603,9 +603,10 @@ class CDir {
   // name holds by then: linked beside file where only the caller may write
   // to the held directory, else (a shared directory, another file system)
   // copied there with what a move keeps, so that the live file never shares
-  // its inode with a name another user made; then renamed over file relative
-  // to file's directory held open. The backup's name is removed only while it
-  // still holds the checked file. dirExp (the listing).
+  // its inode with a name another user made; then forced to the device and
+  // renamed over file relative to file's directory held open, and the rename
+  // forced. The backup's name is removed only then, and only while it still
+  // holds the checked file. dirExp (the listing).
   bool RestoreFile(const stringEx& file) const KL_THROWS(dirExp);
   // The names in the backup form of file held here (exactly the generated
   // names, whatever they hold and whoever owns them), full paths sorted newest

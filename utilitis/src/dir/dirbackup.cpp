@@ -16,6 +16,7 @@
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
+#include "file/posix_file.h"
 #include "log/modulelog.h"
 #include "string/errmsg.h"
 #include "time/time.h"
@@ -140,6 +141,15 @@ class CheckedBackup {
     stringEx path("/proc/self/fd/");
     path.append_format("%d", fd_);
     return path;
+  }
+  // Forces the checked file's data to the device through a descriptor of
+  // its own; 0 or the errno.
+  int Force() const {
+    const int fd = PosixOpen(ContentPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) return errno;
+    const int err = internal::ForceToDevice(fd, false);
+    PosixClose(fd);
+    return err;
   }
   // True when path names the checked file (a link there is not followed).
   bool IsAt(const stringEx& path) const KL_NOTHROW {
@@ -495,9 +505,11 @@ BackupOwners OwnersOf(const stringEx& heldPath, const stringEx& file) {
 // since the check is taken); else (another file system, or a shared
 // directory, where the live file must not share its inode with a name
 // another user could link to meanwhile) it is copied there from its
-// descriptor with what a move keeps and forced to the device. The backup's
-// name is removed afterwards only while it still holds the checked file.
-// dirExp on failure, the file left as it was.
+// descriptor with what a move keeps. Either way its data is forced to the
+// device before the rename (a backup made without flush may never have
+// been), and the rename before the backup's name is removed, which happens
+// only while that name still holds the checked file. dirExp on failure, the
+// file left as it was.
 void RestoreChecked(const CheckedBackup& checked, bool shared, const stringEx& backup,
                     const stringEx& target, const stringEx& file) KL_THROWS(dirExp) {
   internal::CCopyInDir place(internal::DirPartAsIs(target));
@@ -514,6 +526,9 @@ void RestoreChecked(const CheckedBackup& checked, bool shared, const stringEx& b
     // A shared directory, another file system, or a link refused: the
     // content is copied.
     place.CopyFrom(content, true, true, backup, file);
+  } else {
+    const int syncErr = checked.Force();
+    if (syncErr != 0) fail("failed flush the backup file", syncErr);
   }
   const int err = place.Place(stringEx(NameOf(target)), true);
   if (err == internal::CCopyInDir::kChanged) {

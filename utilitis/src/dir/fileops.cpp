@@ -354,15 +354,17 @@ int CCopyInDir::Place(const stringEx& name, bool replace) KL_NOTHROW {
   return Holds(name.c_str()) ? 0 : kChanged;
 }
 
-int CCopyInDir::Sync() KL_NOTHROW {
+int CCopyInDir::Sync() KL_NOTHROW { return ForceToDevice(dirFd_, true); }
+
+int ForceToDevice(int fd, bool dir) KL_NOTHROW {
   int err = 0;
-  while (PosixFsync(dirFd_) != 0) {
+  while (PosixFsync(fd) != 0) {
     err = errno;
     if (err != EINTR) break;
     err = 0;
   }
   // A file system that cannot force a directory has nothing more to force.
-  return err == EINVAL || err == ENOTSUP || err == EROFS ? 0 : err;
+  return dir && (err == EINVAL || err == ENOTSUP || err == EROFS) ? 0 : err;
 }
 
 FilePath FilePath::Typed(const stringEx& path) { return FilePath{CDir::__UnifyPath(path), path}; }

@@ -140,6 +140,11 @@ class CCopyInDir {
   bool placed_ = false;
 };
 
+// Forces the file or directory open at fd to the device (fsync, retried on
+// EINTR); 0 or the errno. Where dir (fd is a directory), a file system that
+// cannot force one (EINVAL, ENOTSUP, EROFS) has nothing more to force: 0.
+int ForceToDevice(int fd, bool dir) KL_NOTHROW;
+
 // Opens the file src (in system form, links followed) for a copy as
 // OpenRegular does; anything but a regular file is refused with dirExp 15 as
 // CDir::DuplicateFile refuses it, showing source and destination, without
