@@ -96,4 +96,33 @@ TEST(DirPowerCut, ARestoredFileIsWholeAtEveryCut) {
   }
 }
 
+// A backup without flush forces the copy before its name is given and
+// purges the older backups after that: at every cut the backup set holds a
+// whole copy, and each of its names names one.
+TEST(DirPowerCut, ABackupWithoutFlushNeverLeavesTheSetWithoutAWholeCopy) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string file = tmp / "data.txt";
+  ASSERT_TRUE(WriteText(file, "third"));
+  ASSERT_EQ(0, mkdir((tmp / "bak").c_str(), 0700));
+  ASSERT_TRUE(WriteText(tmp / "bak/data@20200101_000000.txt", "first"));
+  ASSERT_TRUE(WriteText(tmp / "bak/data@20200102_000000.txt", "second"));
+  CDir held;
+  held.Open(S(tmp / "bak"), false, false);
+  PowerCut cut({tmp.path()});
+  held.BackupFile(S(file), 1, false);
+  for (const CutState& state : cut.States()) {
+    cut.Apply(state);
+    size_t whole = 0;
+    for (const std::string& name : EntryNames(tmp / "bak")) {
+      if (name.compare(0, 5, "data@") != 0) continue;
+      const std::string copy = ReadText(tmp / "bak/" + name);
+      EXPECT_TRUE(copy == "first" || copy == "second" || copy == "third")
+          << name << ": " << copy << "\n" << cut.Describe(state);
+      ++whole;
+    }
+    EXPECT_LT(0u, whole) << cut.Describe(state);
+  }
+}
+
 }  // namespace

@@ -572,13 +572,18 @@ class CDir {
   // removes the oldest backups beyond keep, so that those of the keep latest
   // calls remain; keep 0 makes no copy and removes every backup. A backup
   // name only ever names a whole copy: the copy is made under a temporary
-  // name in the held directory and renamed to its backup name when complete,
-  // so a backup that fails (a full disk, a file that is no regular file)
-  // leaves the held directory as it was and purges nothing. The new name
-  // sorts after every earlier backup of the caller's: that of the current
-  // second, or of the second after the newest of them when that is later (a
-  // burst of calls, a clock set back), and a name already held by anything is
-  // passed over for the next second. A backup keeps what a move keeps of
+  // name in the held directory, forced to the device (with or without flush)
+  // and renamed to its backup name, so a backup that fails (a full disk, a
+  // file that is no regular file) leaves the held directory as it was and
+  // purges nothing. The older backups are purged after the rename, which
+  // flush forces first. Without flush a cut of the power soon after the call
+  // may take back the new name, and then the purge with it (ext4 and XFS keep
+  // changes of names in their order): the backups are never left without a
+  // whole copy. The new name sorts after every earlier backup of the
+  // caller's: that of the current second, or of the second after the newest
+  // of them when that is later (a burst of calls, a clock set back), and a
+  // name already held by anything is passed over for the next second. A
+  // backup keeps what a move keeps of
   // the file (owner and group as far as the caller may set them, mode,
   // times). Only the caller's own backups count and are removed: regular
   // files (in a held directory that others may write to, only those of the

@@ -446,9 +446,11 @@ constexpr uint32_t kMaxBackupNames = 100;
 // Copies file into a new backup in dir and returns its path. A backup name
 // only ever names a whole copy: the copy is made under a temporary name in
 // dir (exclusively, never through a link), given what a move keeps of the
-// file (owner and group as far as the caller may set them, mode, times) and
-// renamed to its backup name relative to dir held open when complete; a
-// failure removes it again and leaves dir as it was. The name sorts after
+// file (owner and group as far as the caller may set them, mode, times),
+// forced to the device (also without flush: the purge that follows must
+// never leave a name to data a cut loses) and renamed to its backup name
+// relative to dir held open; with flush the rename is forced too. A failure
+// removes the copy again and leaves dir as it was. The name sorts after
 // every earlier backup of the caller's, whatever the rate of calls or the
 // clock: that of the current second, or of the second after the newest of
 // them (newestOwn) when that is later; a name held by anything is passed over
@@ -460,7 +462,7 @@ stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& par
   if (!newestOwn.empty() && !Greater(stamp, newestOwn)) stamp = NextStamp(newestOwn);
   stringEx name = BackupPath(dir, parts, stamp);
   internal::CCopyInDir copy(dir.GetPath());
-  copy.CopyFrom(CDir::__UnifyPath(file), true, flush, file, name);
+  copy.CopyFrom(CDir::__UnifyPath(file), true, true, file, name);
   auto fail = [&](const char* what, int err) {
     ThrowError<dirExp>(CErrMsg("CDir::BackupFile", what)
                            .Field("file", file)
