@@ -530,7 +530,8 @@ class CDir {
                            bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp);
   // Moves a directory tree to a new destination: one rename on one file
   // system, else entry by entry (files moved as TransferFile moves them, with
-  // allowCopyAndDelete) and the source removed. A FIFO, socket or device that
+  // allowCopyAndDelete) and the source removed once the copy is forced to the
+  // device (a link moved alone: once it and its directory are). A FIFO, socket or device that
   // a rename cannot move is left out, as DuplicateDir leaves it, and goes with
   // the source. A source that is a symbolic link to a directory is moved as
   // the link itself, as mv moves it: where it points is never entered. A
