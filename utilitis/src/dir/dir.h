@@ -476,7 +476,9 @@ class CDir {
   static void ReadFile(const stringEx& path, stringEx& out) KL_THROWS(fileExp, dirExp);
   static void ReadFile(const stringEx& path, byteEx& out) KL_THROWS(fileExp, dirExp);
   // The file's content = data (created 0666 less the umask when missing), or
-  // data appended; flush forces it to the device.
+  // data appended; flush forces it to the device. A failed close is reported
+  // as the file layer reports it (a file system that writes back late, NFS,
+  // reports a failed write there).
   static void WriteFile(const stringEx& path, const byteEx& data, bool flush, bool append)
       KL_THROWS(fileExp, dirExp);
   static void WriteFile(const stringEx& path, const wstringEx& data, bool flush, bool append)

@@ -649,6 +649,10 @@ class CTreeCopy {
       if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
       if (!fresh && PosixFtruncate(out, 0) != 0) ThrowFileFailure(item, nullptr, errno);
       CopyBytes(item, in, out, name);
+      // Where a file system that writes back late (NFS) reports a failed write.
+      if (PosixClose(outCloser.Release()) != 0 && errno != EINTR) {
+        ThrowFileFailure(item, nullptr, errno);
+      }
     } catch (...) {
       if (fresh) PosixUnlinkAt(fd, name, 0);
       throw;
