@@ -1,10 +1,13 @@
-// Whole-tree operations on a tree of 10,000 files of 1 KiB (100 directories,
-// two levels deep): CDir::RemoveDir against rm -rf, CDir::DuplicateDir
-// against cp -a, CDir::TransferDir against mv, on one file system (under
-// KELU_BENCH_DIR, default /tmp) and across two (from /dev/shm to there).
-// Each iteration builds a fresh tree (not timed) and times the operation
-// alone; the peers also pay for starting a shell and the command (about a
-// millisecond each). The page cache is warm for every side.
+// Whole-tree operations on a tree of 100,000 files of 1 KiB (100 directories
+// of 1,000 files, two levels deep): CDir::RemoveDir against rm -rf,
+// CDir::DuplicateDir against cp -a (each within one file system), and
+// CDir::TransferDir against mv, within one file system and across two, both
+// ways. The two file systems are a disk (KELU_BENCH_DIR, default /tmp) and a
+// tmpfs (KELU_BENCH_TMPFS, default /dev/shm); bench/dir/tree_bench.sh runs
+// the rows on a fresh ext4 loop image as the disk. Each iteration builds a
+// fresh tree and forces both file systems to the device (not timed), then
+// times the operation alone; the peers also pay for starting a shell and the
+// command (about a millisecond each). The page cache is warm for every side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,15 +26,18 @@ namespace {
 using Kelu::CDir;
 using Kelu::stringEx;
 
-constexpr int kFanOut = 10;         // subdirectories per level, two levels
-constexpr int kFilesPerLeaf = 100;  // 100 leaves
+constexpr int kFanOut = 10;          // subdirectories per level, two levels
+constexpr int kFilesPerLeaf = 1000;  // 100 leaves
 constexpr size_t kFileBytes = 1024;
-constexpr int kIterations = 5;
+constexpr int kIterations = 3;
 
-std::string Base() {
-  const char* base = getenv("KELU_BENCH_DIR");
-  return base != nullptr ? base : "/tmp";
+// Where a tree is made: 0 the tmpfs, 1 the disk.
+std::string Base(int64_t where) {
+  const char* base = getenv(where == 0 ? "KELU_BENCH_TMPFS" : "KELU_BENCH_DIR");
+  return base != nullptr && *base != '\0' ? base : where == 0 ? "/dev/shm" : "/tmp";
 }
+
+const char* FsName(int64_t where) { return where == 0 ? "tmpfs" : "disk"; }
 
 // A fresh directory below base, removed with what is left in it at exit.
 class CScratch {
@@ -46,6 +52,12 @@ class CScratch {
   }
   ~CScratch() { Run("rm -rf '" + root_ + "'"); }
   std::string operator/(const char* name) const { return root_ + "/" + name; }
+  // Forces the file system that holds the directory to the device.
+  void Sync() const {
+    const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) abort();
+    close(fd);
+  }
   static void Run(const std::string& command) {
     if (system(command.c_str()) != 0) abort();
   }
@@ -86,6 +98,8 @@ void TimeOnTree(benchmark::State& state, const std::string& srcBase, const std::
   const std::string dst = dstDir / "copy";
   for (auto _ : state) {
     MakeTree(src);
+    srcDir.Sync();
+    dstDir.Sync();
     const auto start = std::chrono::steady_clock::now();
     op(src, dst);
     const auto end = std::chrono::steady_clock::now();
@@ -98,11 +112,12 @@ void TimeOnTree(benchmark::State& state, const std::string& srcBase, const std::
 
 stringEx S(const std::string& s) { return stringEx(s.c_str()); }
 
-// The operations: 0 ours, 1 the peer's command.
+// range(0): 0 ours, 1 the peer's command; range(1): the file system.
 void BM_RemoveDir(benchmark::State& state) {
   const bool peer = state.range(0) != 0;
-  state.SetLabel(peer ? "rm -rf" : "CDir::RemoveDir");
-  TimeOnTree(state, Base(), Base(), [&](const std::string& src, const std::string&) {
+  state.SetLabel(std::string(peer ? "rm -rf" : "CDir::RemoveDir") + ", " + FsName(state.range(1)));
+  const std::string base = Base(state.range(1));
+  TimeOnTree(state, base, base, [&](const std::string& src, const std::string&) {
     if (peer) {
       CScratch::Run("rm -rf '" + src + "'");
     } else {
@@ -110,13 +125,20 @@ void BM_RemoveDir(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_RemoveDir)->Arg(0)->Arg(1)->Iterations(kIterations)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_RemoveDir)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DuplicateDir(benchmark::State& state) {
   const bool peer = state.range(0) != 0;
-  state.SetLabel(peer ? "cp -a" : "CDir::DuplicateDir");
-  TimeOnTree(state, Base(), Base(), [&](const std::string& src, const std::string& dst) {
+  state.SetLabel(std::string(peer ? "cp -a" : "CDir::DuplicateDir") + ", " + FsName(state.range(1)));
+  const std::string base = Base(state.range(1));
+  TimeOnTree(state, base, base, [&](const std::string& src, const std::string& dst) {
     if (peer) {
       CScratch::Run("cp -a '" + src + "' '" + dst + "'");
     } else {
@@ -124,16 +146,21 @@ void BM_DuplicateDir(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_DuplicateDir)->Arg(0)->Arg(1)->Iterations(kIterations)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_DuplicateDir)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// range(1): 0 on one file system, 1 from /dev/shm to the base directory.
+// range(1) and range(2): the file systems moved from and to.
 void BM_TransferDir(benchmark::State& state) {
   const bool peer = state.range(0) != 0;
-  const bool twoFs = state.range(1) != 0;
-  state.SetLabel(std::string(peer ? "mv" : "CDir::TransferDir") +
-                 (twoFs ? ", /dev/shm to " + Base() : ", one file system"));
-  TimeOnTree(state, twoFs ? "/dev/shm" : Base(), Base(),
+  state.SetLabel(std::string(peer ? "mv" : "CDir::TransferDir") + ", " + FsName(state.range(1)) +
+                 " to " + FsName(state.range(2)));
+  TimeOnTree(state, Base(state.range(1)), Base(state.range(2)),
              [&](const std::string& src, const std::string& dst) {
                if (peer) {
                  CScratch::Run("mv '" + src + "' '" + dst + "'");
@@ -143,10 +170,12 @@ void BM_TransferDir(benchmark::State& state) {
              });
 }
 BENCHMARK(BM_TransferDir)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->Args({0, 1, 1})
+    ->Args({1, 1, 1})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
     ->Iterations(kIterations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

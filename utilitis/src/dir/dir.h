@@ -532,14 +532,15 @@ class CDir {
                            bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp);
   // Moves a directory tree to a new destination: one rename on one file
   // system, else entry by entry (files moved as TransferFile moves them, with
-  // allowCopyAndDelete) and the source removed once the copy is forced to the
-  // device (a link moved alone: once it and its directory are). A FIFO, socket or device that
+  // allowCopyAndDelete) and the source removed. A FIFO, socket or device that
   // a rename cannot move is left out, as DuplicateDir leaves it, and goes with
   // the source. A source that is a symbolic link to a directory is moved as
   // the link itself, as mv moves it: where it points is never entered. A
   // destination that exists, or that is a link, dangling or not, is refused
   // ("target dir already exist"). Both names are acted on relative to their
-  // directories held open, never through a link. dirExp 11.
+  // directories held open, never through a link. Across file systems the
+  // source goes only once the copy is forced to the device (a link moved
+  // alone: the new link and its directory). dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.
@@ -575,18 +576,17 @@ class CDir {
   // removes the oldest backups beyond keep, so that those of the keep latest
   // calls remain; keep 0 makes no copy and removes every backup. A backup
   // name only ever names a whole copy: the copy is made under a temporary
-  // name in the held directory, forced to the device (with or without flush)
-  // and renamed to its backup name, so a backup that fails (a full disk, a
-  // file that is no regular file) leaves the held directory as it was and
-  // purges nothing. The older backups are purged after the rename, which
-  // flush forces first. Without flush a cut of the power soon after the call
-  // may take back the new name, and then the purge with it (ext4 and XFS keep
-  // changes of names in their order): the backups are never left without a
-  // whole copy. The new name sorts after every earlier backup of the
-  // caller's: that of the current second, or of the second after the newest
-  // of them when that is later (a burst of calls, a clock set back), and a
-  // name already held by anything is passed over for the next second. A
-  // backup keeps what a move keeps of
+  // name in the held directory, forced to the device (also without flush) and
+  // renamed to its backup name, so a backup that fails (a full disk, a file
+  // that is no regular file) leaves the held directory as it was and purges
+  // nothing. The older backups are purged after the rename, which flush forces
+  // first. Without flush a cut of the power soon after the call may take back
+  // the new name and then the purge too (ext4 and XFS keep changes of names in
+  // their order): the backups are never left without a whole copy. The new name
+  // sorts after every earlier backup of the caller's: that of the current
+  // second, or of the second after the newest of them when that is later (a
+  // burst of calls, a clock set back), and a name already held by anything is
+  // passed over for the next second. A backup keeps what a move keeps of
   // the file (owner and group as far as the caller may set them, mode,
   // times). Only the caller's own backups count and are removed: regular
   // files (in a held directory that others may write to, only those of the
