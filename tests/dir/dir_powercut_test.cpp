@@ -1,14 +1,19 @@
 // What a cut of the power leaves of restores, backups and moves: every state
 // the recorded system calls allow (tests/common/powercut.h) is built and
 // looked at.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/powercut.h"
+#include "common/seam.h"
 #include "dir/dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
@@ -25,6 +30,7 @@ using kelu_test::LinkTarget;
 using kelu_test::PowerCut;
 using kelu_test::ReadText;
 using kelu_test::S;
+using kelu_test::ScopedSeam;
 using kelu_test::TempDir;
 using kelu_test::WriteText;
 
@@ -71,12 +77,24 @@ TEST(DirPowerCut, ARestoredFileIsWholeAtEveryCut) {
   const struct {
     const char* what;
     mode_t heldMode;
+    bool unopenable;
   } kCases[] = {
-      {"a held directory of the caller's alone: the backup is linked", 0700},
-      {"a held directory others write to: the backup is copied", 0777},
+      {"a held directory of the caller's alone: the backup is linked", 0700, false},
+      {"linked, and the caller may open it neither way: its file system is forced", 0700, true},
+      {"a held directory others write to: the backup is copied", 0777, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
+    // Opens of the backup through its descriptor refused as a mode 0000
+    // refuses them to its owner.
+    std::unique_ptr<ScopedSeam<int (*)(const char*, int, mode_t)>> refused(
+        !c.unopenable ? nullptr
+                      : new ScopedSeam<int (*)(const char*, int, mode_t)>(
+                            Kelu::GetFilePosixCalls().open, [](const char* path, int flags, mode_t mode) {
+                              if (strncmp(path, "/proc/self/fd/", 14) != 0) return ::open(path, flags, mode);
+                              errno = EACCES;
+                              return -1;
+                            }));
     TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     const std::string file = tmp / "data.txt";

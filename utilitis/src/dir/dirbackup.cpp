@@ -143,10 +143,13 @@ class CheckedBackup {
     return path;
   }
   // Forces the checked file's data to the device through a descriptor of
-  // its own; 0 or the errno.
-  int Force() const {
-    const int fd = PosixOpen(ContentPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
-    if (fd < 0) return errno;
+  // its own; where its mode lets the caller open it neither way, the whole
+  // file system, through dirFd, a directory on it. 0 or the errno.
+  int Force(int dirFd) const {
+    const stringEx path = ContentPath();
+    int fd = PosixOpen(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0 && errno == EACCES) fd = PosixOpen(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) return errno != EACCES ? errno : PosixSyncFs(dirFd) == 0 ? 0 : errno;
     const int err = internal::ForceToDevice(fd, false);
     PosixClose(fd);
     return err;
@@ -529,7 +532,7 @@ void RestoreChecked(const CheckedBackup& checked, bool shared, const stringEx& b
     // content is copied.
     place.CopyFrom(content, true, true, backup, file);
   } else {
-    const int syncErr = checked.Force();
+    const int syncErr = checked.Force(place.DirFd());
     if (syncErr != 0) fail("failed flush the backup file", syncErr);
   }
   const int err = place.Place(stringEx(NameOf(target)), true);
