@@ -252,8 +252,10 @@ class PowerCut {
   struct Event {
     Kind kind;
     dev_t dev;
-    size_t forced;  // the first that many changes of dev are forced
-    std::vector<std::pair<NodeId, Listing>> dirs;  // kChange: the directories after it
+    // kForceNames, kForceAll: the first that many changes of dev are forced.
+    size_t forced;
+    // kChange: the directories it changed, as they were after it.
+    std::vector<std::pair<NodeId, Listing>> dirs;
   };
   struct Version {
     size_t event;  // found when that many events were recorded
@@ -287,7 +289,8 @@ class PowerCut {
     const ssize_t n = readlink(FdPath(fd).c_str(), real, sizeof real);
     struct stat st;
     if (n > 0 && fstat(fd, &st) == 0) {
-      roots_.push_back(Root{std::string(real, static_cast<size_t>(n)), NodeId{st.st_dev, st.st_ino}});
+      roots_.push_back(
+          Root{std::string(real, static_cast<size_t>(n)), NodeId{st.st_dev, st.st_ino}});
       WatchDir(fd, roots_.back().id);
     }
     close(fd);
@@ -396,8 +399,9 @@ class PowerCut {
     std::string p(path);
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     const size_t slash = p.rfind('/');
-    const std::string parent =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : p.substr(0, slash);
     const int fd = openat(dirFd, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st;

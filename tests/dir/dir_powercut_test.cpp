@@ -88,13 +88,14 @@ TEST(DirPowerCut, ARestoredFileIsWholeAtEveryCut) {
     // Opens of the backup through its descriptor refused as a mode 0000
     // refuses them to its owner.
     std::unique_ptr<ScopedSeam<int (*)(const char*, int, mode_t)>> refused(
-        !c.unopenable ? nullptr
-                      : new ScopedSeam<int (*)(const char*, int, mode_t)>(
-                            Kelu::GetFilePosixCalls().open, [](const char* path, int flags, mode_t mode) {
-                              if (strncmp(path, "/proc/self/fd/", 14) != 0) return ::open(path, flags, mode);
-                              errno = EACCES;
-                              return -1;
-                            }));
+        !c.unopenable
+            ? nullptr
+            : new ScopedSeam<int (*)(const char*, int, mode_t)>(
+                  Kelu::GetFilePosixCalls().open, [](const char* path, int flags, mode_t mode) {
+                    if (strncmp(path, "/proc/self/fd/", 14) != 0) return ::open(path, flags, mode);
+                    errno = EACCES;
+                    return -1;
+                  }));
     TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     const std::string file = tmp / "data.txt";
@@ -136,7 +137,8 @@ TEST(DirPowerCut, ABackupWithoutFlushNeverLeavesTheSetWithoutAWholeCopy) {
       if (name.compare(0, 5, "data@") != 0) continue;
       const std::string copy = ReadText(tmp / "bak/" + name);
       EXPECT_TRUE(copy == "first" || copy == "second" || copy == "third")
-          << name << ": " << copy << "\n" << cut.Describe(state);
+          << name << ": " << copy << "\n"
+          << cut.Describe(state);
       ++whole;
     }
     EXPECT_LT(0u, whole) << cut.Describe(state);
