@@ -4,10 +4,10 @@
 // CDir::TransferDir against mv, within one file system and across two, both
 // ways. The two file systems are a disk (KELU_BENCH_DIR, default /tmp) and a
 // tmpfs (KELU_BENCH_TMPFS, default /dev/shm); bench/dir/tree_bench.sh runs
-// the rows on a fresh ext4 loop image as the disk. Each iteration builds a
-// fresh tree and forces both file systems to the device (not timed), then
-// times the operation alone; the peers also pay for starting a shell and the
-// command (about a millisecond each). The page cache is warm for every side.
+// the rows on a fresh ext4 loop image as the disk. Each iteration times ours
+// and the peer's by turns, each on a fresh tree made and forced to the device
+// untimed; the peers also pay for starting a shell and the command (about a
+// millisecond each). The page cache is warm for every side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -29,7 +29,7 @@ using Kelu::stringEx;
 constexpr int kFanOut = 10;          // subdirectories per level, two levels
 constexpr int kFilesPerLeaf = 1000;  // 100 leaves
 constexpr size_t kFileBytes = 1024;
-constexpr int kIterations = 3;
+constexpr int kIterations = 4;  // even: each side goes first as often
 
 // Where a tree is made: 0 the tmpfs, 1 the disk.
 std::string Base(int64_t where) {
@@ -88,94 +88,101 @@ void MakeTree(const std::string& root) {
   }
 }
 
-// Times op on a fresh tree at src (dst named for it) per iteration; what is
-// left is removed untimed.
-void TimeOnTree(benchmark::State& state, const std::string& srcBase, const std::string& dstBase,
-                const std::function<void(const std::string&, const std::string&)>& op) {
+// The operations, ours and the peer's, each on a fresh tree at src with dst
+// named for it; what is left is removed untimed.
+using TreeOp = std::function<void(const std::string& src, const std::string& dst)>;
+
+// Times ours and the peer's by turns, each on a fresh tree (which goes first
+// alternates from iteration to iteration, so that a change of the machine's
+// load meets both): the iteration's time is ours; the counters give the
+// peer's mean time and the ratio of ours to the peer's.
+void TimeSideBySide(benchmark::State& state, const std::string& srcBase, const std::string& dstBase,
+                    const TreeOp& ours, const TreeOp& peer) {
   const CScratch srcDir(srcBase);
   const CScratch dstDir(dstBase);
   const std::string src = srcDir / "tree";
   const std::string dst = dstDir / "copy";
+  double oursTotal = 0;
+  double peerTotal = 0;
+  int64_t round = 0;
   for (auto _ : state) {
-    MakeTree(src);
-    srcDir.Sync();
-    dstDir.Sync();
-    const auto start = std::chrono::steady_clock::now();
-    op(src, dst);
-    const auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    CScratch::Run("rm -rf '" + src + "' '" + dst + "'");
+    double seconds[2] = {0, 0};  // ours, the peer's
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (turn + round) % 2;
+      MakeTree(src);
+      srcDir.Sync();
+      dstDir.Sync();
+      const auto start = std::chrono::steady_clock::now();
+      (which == 0 ? ours : peer)(src, dst);
+      const auto end = std::chrono::steady_clock::now();
+      seconds[which] = std::chrono::duration<double>(end - start).count();
+      CScratch::Run("rm -rf '" + src + "' '" + dst + "'");
+    }
+    state.SetIterationTime(seconds[0]);
+    oursTotal += seconds[0];
+    peerTotal += seconds[1];
+    ++round;
   }
-  state.SetItemsProcessed(
-      static_cast<int64_t>(state.iterations()) * kFanOut * kFanOut * kFilesPerLeaf);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFanOut * kFanOut *
+                          kFilesPerLeaf);
+  state.counters["peer_ms"] = peerTotal * 1000 / static_cast<double>(round);
+  state.counters["ours/peer"] = oursTotal / peerTotal;
 }
 
 stringEx S(const std::string& s) { return stringEx(s.c_str()); }
 
-// range(0): 0 ours, 1 the peer's command; range(1): the file system.
+void Shell(const std::string& command, const std::string& src, const std::string& dst) {
+  CScratch::Run(command + " '" + src + "'" + (dst.empty() ? "" : " '" + dst + "'"));
+}
+
+// range(0): the file system.
 void BM_RemoveDir(benchmark::State& state) {
-  const bool peer = state.range(0) != 0;
-  state.SetLabel(std::string(peer ? "rm -rf" : "CDir::RemoveDir") + ", " + FsName(state.range(1)));
-  const std::string base = Base(state.range(1));
-  TimeOnTree(state, base, base, [&](const std::string& src, const std::string&) {
-    if (peer) {
-      CScratch::Run("rm -rf '" + src + "'");
-    } else {
-      CDir::RemoveDir(S(src), true, true);
-    }
-  });
+  state.SetLabel(std::string("CDir::RemoveDir vs rm -rf, ") + FsName(state.range(0)));
+  const std::string base = Base(state.range(0));
+  TimeSideBySide(
+      state, base, base,
+      [](const std::string& src, const std::string&) { CDir::RemoveDir(S(src), true, true); },
+      [](const std::string& src, const std::string&) { Shell("rm -rf", src, ""); });
 }
 BENCHMARK(BM_RemoveDir)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(kIterations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_DuplicateDir(benchmark::State& state) {
-  const bool peer = state.range(0) != 0;
-  state.SetLabel(std::string(peer ? "cp -a" : "CDir::DuplicateDir") + ", " + FsName(state.range(1)));
-  const std::string base = Base(state.range(1));
-  TimeOnTree(state, base, base, [&](const std::string& src, const std::string& dst) {
-    if (peer) {
-      CScratch::Run("cp -a '" + src + "' '" + dst + "'");
-    } else {
-      CDir::DuplicateDir(S(src), S(dst), false, true, true, false);
-    }
-  });
+  state.SetLabel(std::string("CDir::DuplicateDir vs cp -a, ") + FsName(state.range(0)));
+  const std::string base = Base(state.range(0));
+  TimeSideBySide(
+      state, base, base,
+      [](const std::string& src, const std::string& dst) {
+        CDir::DuplicateDir(S(src), S(dst), false, true, true, false);
+      },
+      [](const std::string& src, const std::string& dst) { Shell("cp -a", src, dst); });
 }
 BENCHMARK(BM_DuplicateDir)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(kIterations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// range(1) and range(2): the file systems moved from and to.
+// range(0) and range(1): the file systems moved from and to.
 void BM_TransferDir(benchmark::State& state) {
-  const bool peer = state.range(0) != 0;
-  state.SetLabel(std::string(peer ? "mv" : "CDir::TransferDir") + ", " + FsName(state.range(1)) +
-                 " to " + FsName(state.range(2)));
-  TimeOnTree(state, Base(state.range(1)), Base(state.range(2)),
-             [&](const std::string& src, const std::string& dst) {
-               if (peer) {
-                 CScratch::Run("mv '" + src + "' '" + dst + "'");
-               } else {
-                 CDir::TransferDir(S(src), S(dst), true);
-               }
-             });
+  state.SetLabel(std::string("CDir::TransferDir vs mv, ") + FsName(state.range(0)) + " to " +
+                 FsName(state.range(1)));
+  TimeSideBySide(
+      state, Base(state.range(0)), Base(state.range(1)),
+      [](const std::string& src, const std::string& dst) {
+        CDir::TransferDir(S(src), S(dst), true);
+      },
+      [](const std::string& src, const std::string& dst) { Shell("mv", src, dst); });
 }
 BENCHMARK(BM_TransferDir)
-    ->Args({0, 1, 1})
-    ->Args({1, 1, 1})
-    ->Args({0, 0, 1})
-    ->Args({1, 0, 1})
-    ->Args({0, 1, 0})
-    ->Args({1, 1, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
     ->Iterations(kIterations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
