@@ -210,6 +210,12 @@ void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) {
     CopyRun(in, out, block.get(), -1);  // a size that says nothing: read to the end
     return;
   }
+  if (static_cast<int64_t>(st.st_blocks) * 512 >= st.st_size) {
+    // Blocks for every byte: no hole to look for (one that blocks of the file
+    // system's own hide is copied as the zeros it reads).
+    CopyRun(in, out, block.get(), -1);
+    return;
+  }
   off_t at = 0;
   for (;;) {
     const off_t data = Seek(in, at, SEEK_DATA);
