@@ -552,13 +552,7 @@ class PowerCut {
       errno = err;
       return n;
     };
-    file.fsync = [](int fd) {
-      const int rc = Active()->fileCalls_.fsync(fd);
-      const int err = errno;
-      if (rc == 0) Active()->Synced(fd);
-      errno = err;
-      return rc;
-    };
+    file.fsync = [](int fd) { return Forced(Active()->fileCalls_.fsync(fd), fd, false); };
     Kelu::DirPosixCalls& dir = Kelu::GetDirPosixCalls();
     dir.open = [](const char* path, int flags, mode_t mode) {
       return Made(Active()->dirCalls_.open(path, flags, mode), flags, AT_FDCWD, path);
@@ -600,13 +594,7 @@ class PowerCut {
       return Done(Active()->dirCalls_.renameat2(fromDir, from, toDir, to, flags), fromDir, from,
                   toDir, to);
     };
-    dir.syncfs = [](int fd) {
-      const int rc = Active()->dirCalls_.syncfs(fd);
-      const int err = errno;
-      if (rc == 0) Active()->SyncedFs(fd);
-      errno = err;
-      return rc;
-    };
+    dir.syncfs = [](int fd) { return Forced(Active()->dirCalls_.syncfs(fd), fd, true); };
   }
 
   // Records the change of a call that returned rc.
@@ -614,6 +602,15 @@ class PowerCut {
                   const char* path2 = nullptr) {
     const int err = errno;
     if (rc == 0) Active()->Changed(dirFd, path, dirFd2, path2);
+    errno = err;
+    return rc;
+  }
+  // Records what a sync that returned rc forced: the file or directory open
+  // at fd, or with fileSystem the file system that holds it.
+  static int Forced(int rc, int fd, bool fileSystem) {
+    const int err = errno;
+    if (rc == 0 && fileSystem) Active()->SyncedFs(fd);
+    if (rc == 0 && !fileSystem) Active()->Synced(fd);
     errno = err;
     return rc;
   }

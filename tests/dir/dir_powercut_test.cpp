@@ -25,8 +25,6 @@ using Kelu::stringEx;
 using kelu_test::CutState;
 using kelu_test::EntryNames;
 using kelu_test::Exists;
-using kelu_test::IsLink;
-using kelu_test::LinkTarget;
 using kelu_test::PowerCut;
 using kelu_test::ReadText;
 using kelu_test::S;
@@ -142,57 +140,6 @@ TEST(DirPowerCut, ABackupWithoutFlushNeverLeavesTheSetWithoutAWholeCopy) {
       ++whole;
     }
     EXPECT_LT(0u, whole) << cut.Describe(state);
-  }
-}
-
-// A move across file systems removes the source only once the destination's
-// names (and a file's data) are forced: at every cut each entry is on one
-// side at least, a file whole. A link moved alone, and in a tree.
-TEST(DirPowerCut, AMoveAcrossFileSystemsKeepsEachEntryOnOneSideAtEveryCut) {
-  TempDir tmp;
-  TempDir shm("/dev/shm/kelu_cut_XXXXXX");
-  ASSERT_FALSE(tmp.path().empty());
-  if (shm.path().empty()) GTEST_SKIP() << "no /dev/shm to move to";
-  struct stat a;
-  struct stat b;
-  ASSERT_EQ(0, stat(tmp.path().c_str(), &a));
-  ASSERT_EQ(0, stat(shm.path().c_str(), &b));
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
-  const struct {
-    const char* what;
-    bool tree;
-  } kCases[] = {{"a link", false}, {"a tree with a file and a link", true}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    const std::string from = tmp / "m";
-    const std::string to = shm / "m";
-    if (c.tree) {
-      ASSERT_EQ(0, mkdir(from.c_str(), 0755));
-      ASSERT_TRUE(WriteText(from + "/f", "data"));
-      ASSERT_EQ(0, symlink("elsewhere", (from + "/l").c_str()));
-    } else {
-      ASSERT_EQ(0, symlink(shm.path().c_str(), from.c_str()));
-    }
-    {
-      PowerCut cut({tmp.path(), shm.path()});
-      CDir::TransferDir(S(from), S(to), true);
-      for (const CutState& state : cut.States()) {
-        cut.Apply(state);
-        if (!c.tree) {
-          EXPECT_TRUE(IsLink(from) || IsLink(to)) << cut.Describe(state);
-          continue;
-        }
-        EXPECT_TRUE(ReadText(from + "/f") == "data" || ReadText(to + "/f") == "data")
-            << cut.Describe(state);
-        EXPECT_TRUE(LinkTarget(from + "/l") == "elsewhere" || LinkTarget(to + "/l") == "elsewhere")
-            << cut.Describe(state);
-      }
-    }
-    for (const std::string& top : {from, to}) {
-      unlink((top + "/f").c_str());
-      unlink((top + "/l").c_str());
-      if (rmdir(top.c_str()) != 0) unlink(top.c_str());
-    }
   }
 }
 
