@@ -1,9 +1,12 @@
-// Whole-tree operations on a tree of 10,000 files of 1 KiB (100 directories,
-// two levels deep): CDir::RemoveDir against rm -rf, CDir::DuplicateDir
-// against cp -a, CDir::TransferDir against mv, on one file system (under
-// KELU_BENCH_DIR, default /tmp) and across two (from /dev/shm to there).
-// Each iteration builds a fresh tree (not timed) and times the operation
-// alone; the peers also pay for starting a shell and the command (about a
+// Whole-tree operations on a tree of 100,000 files of 1 KiB (100 directories
+// of 1,000 files, two levels deep): CDir::RemoveDir against rm -rf,
+// CDir::DuplicateDir against cp -a (each within one file system), and
+// CDir::TransferDir against mv, within one file system and across two, both
+// ways. The two file systems are a disk (KELU_BENCH_DIR, default /tmp) and a
+// tmpfs (KELU_BENCH_TMPFS, default /dev/shm); bench/dir/tree_bench.sh runs
+// the rows on a fresh ext4 loop image as the disk. Each iteration times ours
+// and the peer's by turns, each on a fresh tree made and forced to the device
+// untimed; the peers also pay for starting a shell and the command (about a
 // millisecond each). The page cache is warm for every side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,15 +26,18 @@ namespace {
 using Kelu::CDir;
 using Kelu::stringEx;
 
-constexpr int kFanOut = 10;         // subdirectories per level, two levels
-constexpr int kFilesPerLeaf = 100;  // 100 leaves
+constexpr int kFanOut = 10;          // subdirectories per level, two levels
+constexpr int kFilesPerLeaf = 1000;  // 100 leaves
 constexpr size_t kFileBytes = 1024;
-constexpr int kIterations = 5;
+constexpr int kIterations = 4;  // even: each side goes first as often
 
-std::string Base() {
-  const char* base = getenv("KELU_BENCH_DIR");
-  return base != nullptr ? base : "/tmp";
+// Where a tree is made: 0 the tmpfs, 1 the disk.
+std::string Base(int64_t where) {
+  const char* base = getenv(where == 0 ? "KELU_BENCH_TMPFS" : "KELU_BENCH_DIR");
+  return base != nullptr && *base != '\0' ? base : where == 0 ? "/dev/shm" : "/tmp";
 }
+
+const char* FsName(int64_t where) { return where == 0 ? "tmpfs" : "disk"; }
 
 // A fresh directory below base, removed with what is left in it at exit.
 class CScratch {
@@ -46,6 +52,12 @@ class CScratch {
   }
   ~CScratch() { Run("rm -rf '" + root_ + "'"); }
   std::string operator/(const char* name) const { return root_ + "/" + name; }
+  // Forces the file system that holds the directory to the device.
+  void Sync() const {
+    const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) abort();
+    close(fd);
+  }
   static void Run(const std::string& command) {
     if (system(command.c_str()) != 0) abort();
   }
@@ -76,77 +88,101 @@ void MakeTree(const std::string& root) {
   }
 }
 
-// Times op on a fresh tree at src (dst named for it) per iteration; what is
-// left is removed untimed.
-void TimeOnTree(benchmark::State& state, const std::string& srcBase, const std::string& dstBase,
-                const std::function<void(const std::string&, const std::string&)>& op) {
+// The operations, ours and the peer's, each on a fresh tree at src with dst
+// named for it; what is left is removed untimed.
+using TreeOp = std::function<void(const std::string& src, const std::string& dst)>;
+
+// Times ours and the peer's by turns, each on a fresh tree (which goes first
+// alternates from iteration to iteration, so that a change of the machine's
+// load meets both): the iteration's time is ours; the counters give the
+// peer's mean time and the ratio of ours to the peer's.
+void TimeSideBySide(benchmark::State& state, const std::string& srcBase, const std::string& dstBase,
+                    const TreeOp& ours, const TreeOp& peer) {
   const CScratch srcDir(srcBase);
   const CScratch dstDir(dstBase);
   const std::string src = srcDir / "tree";
   const std::string dst = dstDir / "copy";
+  double oursTotal = 0;
+  double peerTotal = 0;
+  int64_t round = 0;
   for (auto _ : state) {
-    MakeTree(src);
-    const auto start = std::chrono::steady_clock::now();
-    op(src, dst);
-    const auto end = std::chrono::steady_clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    CScratch::Run("rm -rf '" + src + "' '" + dst + "'");
+    double seconds[2] = {0, 0};  // ours, the peer's
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = (turn + round) % 2;
+      MakeTree(src);
+      srcDir.Sync();
+      dstDir.Sync();
+      const auto start = std::chrono::steady_clock::now();
+      (which == 0 ? ours : peer)(src, dst);
+      const auto end = std::chrono::steady_clock::now();
+      seconds[which] = std::chrono::duration<double>(end - start).count();
+      CScratch::Run("rm -rf '" + src + "' '" + dst + "'");
+    }
+    state.SetIterationTime(seconds[0]);
+    oursTotal += seconds[0];
+    peerTotal += seconds[1];
+    ++round;
   }
-  state.SetItemsProcessed(
-      static_cast<int64_t>(state.iterations()) * kFanOut * kFanOut * kFilesPerLeaf);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFanOut * kFanOut *
+                          kFilesPerLeaf);
+  state.counters["peer_ms"] = peerTotal * 1000 / static_cast<double>(round);
+  state.counters["ours/peer"] = oursTotal / peerTotal;
 }
 
 stringEx S(const std::string& s) { return stringEx(s.c_str()); }
 
-// The operations: 0 ours, 1 the peer's command.
-void BM_RemoveDir(benchmark::State& state) {
-  const bool peer = state.range(0) != 0;
-  state.SetLabel(peer ? "rm -rf" : "CDir::RemoveDir");
-  TimeOnTree(state, Base(), Base(), [&](const std::string& src, const std::string&) {
-    if (peer) {
-      CScratch::Run("rm -rf '" + src + "'");
-    } else {
-      CDir::RemoveDir(S(src), true, true);
-    }
-  });
+void Shell(const std::string& command, const std::string& src, const std::string& dst) {
+  CScratch::Run(command + " '" + src + "'" + (dst.empty() ? "" : " '" + dst + "'"));
 }
-BENCHMARK(BM_RemoveDir)->Arg(0)->Arg(1)->Iterations(kIterations)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+
+// range(0): the file system.
+void BM_RemoveDir(benchmark::State& state) {
+  state.SetLabel(std::string("CDir::RemoveDir vs rm -rf, ") + FsName(state.range(0)));
+  const std::string base = Base(state.range(0));
+  TimeSideBySide(
+      state, base, base,
+      [](const std::string& src, const std::string&) { CDir::RemoveDir(S(src), true, true); },
+      [](const std::string& src, const std::string&) { Shell("rm -rf", src, ""); });
+}
+BENCHMARK(BM_RemoveDir)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DuplicateDir(benchmark::State& state) {
-  const bool peer = state.range(0) != 0;
-  state.SetLabel(peer ? "cp -a" : "CDir::DuplicateDir");
-  TimeOnTree(state, Base(), Base(), [&](const std::string& src, const std::string& dst) {
-    if (peer) {
-      CScratch::Run("cp -a '" + src + "' '" + dst + "'");
-    } else {
-      CDir::DuplicateDir(S(src), S(dst), false, true, true, false);
-    }
-  });
+  state.SetLabel(std::string("CDir::DuplicateDir vs cp -a, ") + FsName(state.range(0)));
+  const std::string base = Base(state.range(0));
+  TimeSideBySide(
+      state, base, base,
+      [](const std::string& src, const std::string& dst) {
+        CDir::DuplicateDir(S(src), S(dst), false, true, true, false);
+      },
+      [](const std::string& src, const std::string& dst) { Shell("cp -a", src, dst); });
 }
-BENCHMARK(BM_DuplicateDir)->Arg(0)->Arg(1)->Iterations(kIterations)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_DuplicateDir)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// range(1): 0 on one file system, 1 from /dev/shm to the base directory.
+// range(0) and range(1): the file systems moved from and to.
 void BM_TransferDir(benchmark::State& state) {
-  const bool peer = state.range(0) != 0;
-  const bool twoFs = state.range(1) != 0;
-  state.SetLabel(std::string(peer ? "mv" : "CDir::TransferDir") +
-                 (twoFs ? ", /dev/shm to " + Base() : ", one file system"));
-  TimeOnTree(state, twoFs ? "/dev/shm" : Base(), Base(),
-             [&](const std::string& src, const std::string& dst) {
-               if (peer) {
-                 CScratch::Run("mv '" + src + "' '" + dst + "'");
-               } else {
-                 CDir::TransferDir(S(src), S(dst), true);
-               }
-             });
+  state.SetLabel(std::string("CDir::TransferDir vs mv, ") + FsName(state.range(0)) + " to " +
+                 FsName(state.range(1)));
+  TimeSideBySide(
+      state, Base(state.range(0)), Base(state.range(1)),
+      [](const std::string& src, const std::string& dst) {
+        CDir::TransferDir(S(src), S(dst), true);
+      },
+      [](const std::string& src, const std::string& dst) { Shell("mv", src, dst); });
 }
 BENCHMARK(BM_TransferDir)
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
     ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
     ->Iterations(kIterations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 
 #include "common/acl.h"
 #include "common/fresh.h"
+#include "common/powercut.h"
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
@@ -27,10 +28,13 @@ namespace {
 using Kelu::CDir;
 using kelu_test::AclOf;
 using kelu_test::CatchDirExp;
+using kelu_test::CutState;
 using kelu_test::EntryNames;
 using kelu_test::Exists;
 using kelu_test::IsLink;
+using kelu_test::LinkTarget;
 using kelu_test::ModeOf;
+using kelu_test::PowerCut;
 using kelu_test::ReadText;
 using kelu_test::S;
 using kelu_test::ScopedSeam;
@@ -495,6 +499,49 @@ TEST_F(DirAcl, ACopyGivesTheGroupItsEntryNotTheMask) {
   CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c"), false, true, true, false);
   EXPECT_EQ(0640, ModeOf(tmp_ / "c/f"));
   EXPECT_EQ(0710, ModeOf(tmp_ / "c"));
+}
+
+// A move removes the source only once the destination's names (and a file's
+// data) are forced: at every cut of the power (tests/common/powercut.h) each
+// entry is on one side at least, a file whole. A link moved alone, and in a
+// tree.
+TEST_F(DirCrossFs, AMoveKeepsEachEntryOnOneSideAtEveryPowerCut) {
+  const struct {
+    const char* what;
+    bool tree;
+  } kCases[] = {{"a link", false}, {"a tree with a file and a link", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string from = tmp_ / "m";
+    const std::string to = shm_ / "m";
+    if (c.tree) {
+      ASSERT_EQ(0, mkdir(from.c_str(), 0755));
+      ASSERT_TRUE(WriteText(from + "/f", "data"));
+      ASSERT_EQ(0, symlink("elsewhere", (from + "/l").c_str()));
+    } else {
+      ASSERT_EQ(0, symlink(shm_.path().c_str(), from.c_str()));
+    }
+    {
+      PowerCut cut({tmp_.path(), shm_.path()});
+      CDir::TransferDir(S(from), S(to), true);
+      for (const CutState& state : cut.States()) {
+        cut.Apply(state);
+        if (!c.tree) {
+          EXPECT_TRUE(IsLink(from) || IsLink(to)) << cut.Describe(state);
+          continue;
+        }
+        EXPECT_TRUE(ReadText(from + "/f") == "data" || ReadText(to + "/f") == "data")
+            << cut.Describe(state);
+        EXPECT_TRUE(LinkTarget(from + "/l") == "elsewhere" || LinkTarget(to + "/l") == "elsewhere")
+            << cut.Describe(state);
+      }
+    }
+    for (const std::string& top : {from, to}) {
+      unlink((top + "/f").c_str());
+      unlink((top + "/l").c_str());
+      if (rmdir(top.c_str()) != 0) unlink(top.c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include "common/fresh.h"
@@ -98,6 +99,41 @@ TEST_F(DirWholeFile, WritingReplacesOrAppends) {
   stringEx back;
   dir.ReadFileHere("here", back);
   EXPECT_EQ("xyz", Str(back));
+}
+
+// The close of a file written without flush is where a file system that
+// writes back late (NFS) reports a failed write: it fails the call, as a
+// failed flush does. The close of what was only read is not looked at.
+TEST_F(DirWholeFile, AFailedCloseOfAWrittenFileIsReported) {
+  ASSERT_EQ(0, mkdir((tmp_ / "tree").c_str(), 0755));
+  ASSERT_TRUE(WriteText(tmp_ / "tree/f", "tree"));
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } kCases[] = {
+      {"WriteFile", [&] { CDir::WriteFile(S(tmp_ / "f"), stringEx("abc"), false, false); }},
+      {"WriteFile with flush",
+       [&] { CDir::WriteFile(S(tmp_ / "f"), stringEx("abc"), true, false); }},
+      {"DuplicateDir",
+       [&] { CDir::DuplicateDir(S(tmp_ / "tree"), S(tmp_ / "copy"), false, true, true, false); }},
+  };
+  ScopedSeam<int (*)(int)> failing(Kelu::GetFilePosixCalls().close, [](int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    const int rc = ::close(fd);
+    if (rc != 0 || flags == -1 || (flags & O_ACCMODE) == O_RDONLY) return rc;
+    errno = EIO;
+    return -1;
+  });
+  for (const auto& c : kCases) {
+    std::string failure;
+    try {
+      c.call();
+    } catch (const Kelu::klExp& e) {
+      failure = Str(e.message);
+    }
+    EXPECT_NE(std::string::npos, failure.find(" = 5\n")) << c.what << ": " << failure;
+  }
+  EXPECT_FALSE(kelu_test::Exists(tmp_ / "copy/f"));
 }
 
 TEST_F(DirWholeFile, FailuresLeaveTheBufferEmpty) {

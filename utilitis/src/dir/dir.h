@@ -476,7 +476,9 @@ class CDir {
   static void ReadFile(const stringEx& path, stringEx& out) KL_THROWS(fileExp, dirExp);
   static void ReadFile(const stringEx& path, byteEx& out) KL_THROWS(fileExp, dirExp);
   // The file's content = data (created 0666 less the umask when missing), or
-  // data appended; flush forces it to the device.
+  // data appended; flush forces it to the device. A failed close is reported
+  // as the file layer reports it (a file system that writes back late, NFS,
+  // reports a failed write there).
   static void WriteFile(const stringEx& path, const byteEx& data, bool flush, bool append)
       KL_THROWS(fileExp, dirExp);
   static void WriteFile(const stringEx& path, const wstringEx& data, bool flush, bool append)
@@ -536,7 +538,9 @@ class CDir {
   // the link itself, as mv moves it: where it points is never entered. A
   // destination that exists, or that is a link, dangling or not, is refused
   // ("target dir already exist"). Both names are acted on relative to their
-  // directories held open, never through a link. dirExp 11.
+  // directories held open, never through a link. Across file systems the
+  // source goes only once the copy is forced to the device (a link moved
+  // alone: the new link and its directory). dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.
@@ -572,9 +576,13 @@ class CDir {
   // removes the oldest backups beyond keep, so that those of the keep latest
   // calls remain; keep 0 makes no copy and removes every backup. A backup
   // name only ever names a whole copy: the copy is made under a temporary
-  // name in the held directory and renamed to its backup name when complete,
-  // so a backup that fails (a full disk, a file that is no regular file)
-  // leaves the held directory as it was and purges nothing. The new name
+  // name in the held directory, forced to the device (also without flush) and
+  // renamed to its backup name, so a backup that fails (a full disk, a file
+  // that is no regular file) leaves the held directory as it was and purges
+  // nothing. The older backups are purged after the rename, which flush forces
+  // first. Without flush a cut of the power soon after the call may take back
+  // the new name and then the purge too (ext4 and XFS keep changes of names in
+  // their order): the backups are never left without a whole copy. The new name
   // sorts after every earlier backup of the caller's: that of the current
   // second, or of the second after the newest of them when that is later (a
   // burst of calls, a clock set back), and a name already held by anything is
@@ -603,9 +611,10 @@ class CDir {
   // name holds by then: linked beside file where only the caller may write
   // to the held directory, else (a shared directory, another file system)
   // copied there with what a move keeps, so that the live file never shares
-  // its inode with a name another user made; then renamed over file relative
-  // to file's directory held open. The backup's name is removed only while it
-  // still holds the checked file. dirExp (the listing).
+  // its inode with a name another user made; then forced to the device and
+  // renamed over file relative to file's directory held open, and the rename
+  // forced. The backup's name is removed only then, and only while it still
+  // holds the checked file. dirExp (the listing).
   bool RestoreFile(const stringEx& file) const KL_THROWS(dirExp);
   // The names in the backup form of file held here (exactly the generated
   // names, whatever they hold and whoever owns them), full paths sorted newest

@@ -16,6 +16,7 @@
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
+#include "file/posix_file.h"
 #include "log/modulelog.h"
 #include "string/errmsg.h"
 #include "time/time.h"
@@ -140,6 +141,18 @@ class CheckedBackup {
     stringEx path("/proc/self/fd/");
     path.append_format("%d", fd_);
     return path;
+  }
+  // Forces the checked file's data to the device through a descriptor of
+  // its own; where its mode lets the caller open it neither way, the whole
+  // file system, through dirFd, a directory on it. 0 or the errno.
+  int Force(int dirFd) const {
+    const stringEx path = ContentPath();
+    int fd = PosixOpen(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0 && errno == EACCES) fd = PosixOpen(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
+    if (fd < 0) return errno != EACCES ? errno : PosixSyncFs(dirFd) == 0 ? 0 : errno;
+    const int err = internal::ForceToDevice(fd, false);
+    PosixClose(fd);
+    return err;
   }
   // True when path names the checked file (a link there is not followed).
   bool IsAt(const stringEx& path) const KL_NOTHROW {
@@ -436,9 +449,11 @@ constexpr uint32_t kMaxBackupNames = 100;
 // Copies file into a new backup in dir and returns its path. A backup name
 // only ever names a whole copy: the copy is made under a temporary name in
 // dir (exclusively, never through a link), given what a move keeps of the
-// file (owner and group as far as the caller may set them, mode, times) and
-// renamed to its backup name relative to dir held open when complete; a
-// failure removes it again and leaves dir as it was. The name sorts after
+// file (owner and group as far as the caller may set them, mode, times),
+// forced to the device (also without flush: the purge that follows must
+// never leave a name to data a cut loses) and renamed to its backup name
+// relative to dir held open; with flush the rename is forced too. A failure
+// removes the copy again and leaves dir as it was. The name sorts after
 // every earlier backup of the caller's, whatever the rate of calls or the
 // clock: that of the current second, or of the second after the newest of
 // them (newestOwn) when that is later; a name held by anything is passed over
@@ -450,7 +465,7 @@ stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& par
   if (!newestOwn.empty() && !Greater(stamp, newestOwn)) stamp = NextStamp(newestOwn);
   stringEx name = BackupPath(dir, parts, stamp);
   internal::CCopyInDir copy(dir.GetPath());
-  copy.CopyFrom(CDir::__UnifyPath(file), true, flush, file, name);
+  copy.CopyFrom(CDir::__UnifyPath(file), true, true, file, name);
   auto fail = [&](const char* what, int err) {
     ThrowError<dirExp>(CErrMsg("CDir::BackupFile", what)
                            .Field("file", file)
@@ -495,9 +510,11 @@ BackupOwners OwnersOf(const stringEx& heldPath, const stringEx& file) {
 // since the check is taken); else (another file system, or a shared
 // directory, where the live file must not share its inode with a name
 // another user could link to meanwhile) it is copied there from its
-// descriptor with what a move keeps and forced to the device. The backup's
-// name is removed afterwards only while it still holds the checked file.
-// dirExp on failure, the file left as it was.
+// descriptor with what a move keeps. Either way its data is forced to the
+// device before the rename (a backup made without flush may never have
+// been), and the rename before the backup's name is removed, which happens
+// only while that name still holds the checked file. dirExp on failure, the
+// file left as it was.
 void RestoreChecked(const CheckedBackup& checked, bool shared, const stringEx& backup,
                     const stringEx& target, const stringEx& file) KL_THROWS(dirExp) {
   internal::CCopyInDir place(internal::DirPartAsIs(target));
@@ -514,6 +531,9 @@ void RestoreChecked(const CheckedBackup& checked, bool shared, const stringEx& b
     // A shared directory, another file system, or a link refused: the
     // content is copied.
     place.CopyFrom(content, true, true, backup, file);
+  } else {
+    const int syncErr = checked.Force(place.DirFd());
+    if (syncErr != 0) fail("failed flush the backup file", syncErr);
   }
   const int err = place.Place(stringEx(NameOf(target)), true);
   if (err == internal::CCopyInDir::kChanged) {

@@ -649,6 +649,10 @@ class CTreeCopy {
       if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
       if (!fresh && PosixFtruncate(out, 0) != 0) ThrowFileFailure(item, nullptr, errno);
       CopyBytes(item, in, out, name);
+      // Where a file system that writes back late (NFS) reports a failed write.
+      if (PosixClose(outCloser.Release()) != 0 && errno != EINTR) {
+        ThrowFileFailure(item, nullptr, errno);
+      }
     } catch (...) {
       if (fresh) PosixUnlinkAt(fd, name, 0);
       throw;
@@ -886,8 +890,10 @@ dirExp TargetIsLink(const char* where, const stringEx& destination, int32_t code
 }
 
 // Moves the symbolic link from holds (of status st) to the free name to
-// holds: a rename on one file system, else a new link with the same target
-// and the old one removed while it is still the link that was copied.
+// holds: a rename on one file system, else a new link with the same target,
+// forced to the device with its directory, and the old one removed while it
+// is still the link that was copied; a new link that cannot be forced is
+// taken back.
 void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
               const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
@@ -905,6 +911,18 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
     err = errno;
     if (err == EEXIST) throw TargetExists(destination);
     internal::ThrowDuplicateFailure(source, destination, nullptr, err);
+  }
+  struct stat made;
+  err = to.Look(&made);
+  const bool seen = err == 0;
+  if (seen) err = internal::ForceToDevice(to.Fd(), true);
+  if (err != 0) {
+    struct stat now;
+    if (seen && to.Look(&now) == 0 && SameNode(now, made)) PosixUnlinkAt(to.Fd(), to.Name(), 0);
+    ThrowError<dirExp>(CErrMsg("CDir::TransferDir", "failed flush the target dir")
+                           .Field("target dir", destination)
+                           .SysError(err, nullptr, 0),
+                       err, 11);
   }
   struct stat now;
   if (from.Look(&now) == 0 && SameNode(now, st) && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0 &&

@@ -210,6 +210,12 @@ void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) {
     CopyRun(in, out, block.get(), -1);  // a size that says nothing: read to the end
     return;
   }
+  if (static_cast<int64_t>(st.st_blocks) * 512 >= st.st_size) {
+    // Blocks for every byte: no hole to look for (one that blocks of the file
+    // system's own hide is copied as the zeros it reads).
+    CopyRun(in, out, block.get(), -1);
+    return;
+  }
   off_t at = 0;
   for (;;) {
     const off_t data = Seek(in, at, SEEK_DATA);
@@ -354,15 +360,17 @@ int CCopyInDir::Place(const stringEx& name, bool replace) KL_NOTHROW {
   return Holds(name.c_str()) ? 0 : kChanged;
 }
 
-int CCopyInDir::Sync() KL_NOTHROW {
+int CCopyInDir::Sync() KL_NOTHROW { return ForceToDevice(dirFd_, true); }
+
+int ForceToDevice(int fd, bool dir) KL_NOTHROW {
   int err = 0;
-  while (PosixFsync(dirFd_) != 0) {
+  while (PosixFsync(fd) != 0) {
     err = errno;
     if (err != EINTR) break;
     err = 0;
   }
   // A file system that cannot force a directory has nothing more to force.
-  return err == EINVAL || err == ENOTSUP || err == EROFS ? 0 : err;
+  return dir && (err == EINVAL || err == ENOTSUP || err == EROFS) ? 0 : err;
 }
 
 FilePath FilePath::Typed(const stringEx& path) { return FilePath{CDir::__UnifyPath(path), path}; }

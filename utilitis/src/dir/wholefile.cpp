@@ -146,7 +146,8 @@ void WriteWhole(const stringEx& path, const void* data, size_t size, bool flush,
   }
   WriteWhole(file, data, size);
   if (flush) file.Flush();
-  CloseQuietly(file);
+  // Where a file system that writes back late (NFS) reports a failed write.
+  file.Close();
 }
 
 }  // namespace

@@ -55,9 +55,10 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
 
 // Copies the bytes of the regular file open at in, from its start to its end,
 // to the new or emptied file open at out. The parts of in that hold no data
-// (holes, as SEEK_DATA and SEEK_HOLE find them) are skipped and left
-// unallocated in out, so that a sparse file costs what its data costs; a file
-// whose size reads 0 (a /proc file) is read until a read gives nothing.
+// (holes, as SEEK_DATA and SEEK_HOLE find them in a file with fewer blocks
+// than bytes) are skipped and left unallocated in out, so that a sparse file
+// costs what its data costs; a file whose size reads 0 (a /proc file) is read
+// until a read gives nothing.
 // sysfileExp as CSysFile::Read, CSysFile::Write, WriteWhole and the seeks.
 void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp);
 
@@ -139,6 +140,11 @@ class CCopyInDir {
   struct stat made_;
   bool placed_ = false;
 };
+
+// Forces the file or directory open at fd to the device (fsync, retried on
+// EINTR); 0 or the errno. Where dir (fd is a directory), a file system that
+// cannot force one (EINVAL, ENOTSUP, EROFS) has nothing more to force: 0.
+int ForceToDevice(int fd, bool dir) KL_NOTHROW;
 
 // Opens the file src (in system form, links followed) for a copy as
 // OpenRegular does; anything but a regular file is refused with dirExp 15 as
