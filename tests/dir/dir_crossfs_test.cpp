@@ -1,12 +1,17 @@
 // Moves between two real file systems: /tmp and /dev/shm (skipped where they
 // are one), and what they keep of a file: also its ACL and extended
 // attributes.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,12 +20,14 @@
 
 #include "common/acl.h"
 #include "common/fresh.h"
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 #include "file/posix_file.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -414,6 +421,168 @@ int NoAcls(int fd, const char* name, const void* value, size_t size, int flags) 
     return -1;
   }
   return fsetxattr(fd, name, value, size, flags);
+}
+
+// A member of a group, uid 65534 with group 4242 alone, in a child of its
+// own: in a loop it opens for reading and writing every file and directory
+// of some directories (and those one level down) and counts the opens that
+// succeed. Sweep() has it go round once more and waits for that, so that a
+// test can make it try at any moment it chooses.
+class GroupMember {
+ public:
+  static constexpr gid_t kGroup = 4242;
+
+  explicit GroupMember(const std::vector<std::string>& dirs) {
+    if (pipe(ask_) != 0 || pipe(answer_) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const gid_t groups[] = {kGroup};
+    if (setgroups(1, groups) != 0 || setgid(kGroup) != 0 || setuid(65534) != 0) _exit(2);
+    alarm(120);
+    fcntl(ask_[0], F_SETFL, O_NONBLOCK);
+    uint32_t opened = 0;
+    for (;;) {
+      for (const std::string& d : dirs) opened += Round(d, 2);
+      char c;
+      const ssize_t n = read(ask_[0], &c, 1);
+      if (n == 0) _exit(0);
+      if (n != 1) continue;
+      for (const std::string& d : dirs) opened += Round(d, 2);
+      if (write(answer_[1], &opened, sizeof(opened)) != sizeof(opened)) _exit(3);
+    }
+  }
+  ~GroupMember() {
+    for (const int fd : {ask_[0], ask_[1], answer_[0], answer_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+
+  // The opens that succeeded so far, after one more round; -1 when the
+  // member does not answer.
+  long Sweep() {
+    const char c = 1;
+    if (write(ask_[1], &c, 1) != 1) return -1;
+    struct pollfd p = {answer_[0], POLLIN, 0};
+    uint32_t opened;
+    if (poll(&p, 1, static_cast<int>(20000 * kelu_test::kSlowdown)) != 1 ||
+        read(answer_[0], &opened, sizeof(opened)) != sizeof(opened)) {
+      return -1;
+    }
+    return opened;
+  }
+
+ private:
+  static uint32_t Round(const std::string& dir, int depth) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    uint32_t opened = 0;
+    while (const struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      const std::string path = dir + "/" + e->d_name;
+      int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+      if (fd < 0 && errno == EISDIR) {
+        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (depth > 1) opened += Round(path, depth - 1);
+      }
+      if (fd >= 0) {
+        ++opened;
+        close(fd);
+      }
+    }
+    closedir(d);
+    return opened;
+  }
+
+  int ask_[2] = {-1, -1};
+  int answer_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// The member's count at the last call the seams below saw (-1: it failed to
+// answer).
+GroupMember* g_member = nullptr;
+long g_opened = 0;
+
+void SweepFirst() {
+  const long opened = g_member->Sweep();
+  if (opened < 0 || g_opened < 0) {
+    g_opened = -1;
+  } else if (opened > g_opened) {
+    g_opened = opened;
+  }
+}
+int SweptFsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  SweepFirst();
+  return fsetxattr(fd, name, value, size, flags);
+}
+int SweptFchmod(int fd, mode_t mode) {
+  SweepFirst();
+  return fchmod(fd, mode);
+}
+
+// A file or directory whose ACL keeps its group out (g::-) while its mask,
+// which it shares with user 1, gives rw (its mode reads 0660 or 0770)
+// reaches its new place by a move, a backup, a restore or a store's save:
+// a member of its group, trying to open everything there in a loop, and
+// once more before every extended attribute and mode is set, never opens
+// anything at any moment.
+TEST_F(DirAcl, NoOneTheAclKeepsOutOpensTheNewFileAtAnyMoment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to race a member of the file's group";
+  for (const TempDir* d : {&tmp_, &shm_}) ASSERT_EQ(0, chmod(d->path().c_str(), 0755));
+  const char kEntries[] = "u:1:rw,g::-,m::rw";
+  auto make = [&](const std::string& path, bool dir) {
+    ASSERT_TRUE(dir ? mkdir(path.c_str(), 0700) == 0 : WriteText(path, "root's"));
+    ASSERT_EQ(0, chown(path.c_str(), 0, GroupMember::kGroup));
+    ASSERT_EQ(0, chmod(path.c_str(), dir ? 0700 : 0600));
+    ASSERT_TRUE(SetAcl(path, dir ? "u:1:rwx,g::-,m::rwx" : kEntries));
+  };
+  const std::vector<std::string> watched = {shm_ / "move", shm_ / "tree", shm_ / "backups",
+                                            tmp_ / "restore", tmp_ / "store"};
+  for (const std::string& d : watched) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  make(tmp_ / "f", false);
+  make(tmp_ / "t", true);
+  make(tmp_ / "t/f", false);
+  make(tmp_ / "restore/f", false);
+  const std::string store = tmp_ / "store/store.bin";
+  {
+    Kelu::CFakeRegistry reg;
+    reg.WriteValue("x", true);
+    reg.Save(S(store), 0);
+  }
+  make(store, false);
+  CDir backups;
+  backups.Open(S(shm_ / "backups"), false, false);
+
+  GroupMember member(watched);
+  ASSERT_TRUE(member.Started());
+  g_member = &member;
+  g_opened = 0;
+  {
+    ScopedSeam<int (*)(int, const char*, const void*, size_t, int)> xattrs(
+        Kelu::GetFilePosixCalls().fsetxattr, SweptFsetxattr);
+    ScopedSeam<int (*)(int, mode_t)> modes(Kelu::GetFilePosixCalls().fchmod, SweptFchmod);
+    CDir::TransferFile(S(tmp_ / "f"), S(shm_ / "move/f"), false, false, true);
+    CDir::TransferDir(S(tmp_ / "t"), S(shm_ / "tree/t"), true);
+    backups.BackupFile(S(tmp_ / "restore/f"), 3, false);
+    EXPECT_TRUE(backups.RestoreFile(S(tmp_ / "restore/f")));
+    Kelu::CFakeRegistry reg;
+    reg.WriteValue("y", true);
+    reg.Save(S(store), 0);
+  }
+  SweepFirst();
+  g_member = nullptr;
+  EXPECT_EQ(0, g_opened);
+  // Each is in place with the ACL it had.
+  for (const std::string& path : {shm_ / "move/f", shm_ / "tree/t", shm_ / "tree/t/f",
+                                  tmp_ / "restore/f", store}) {
+    EXPECT_NE(std::string::npos, AclOf(path).find("group::---")) << path << AclOf(path);
+  }
 }
 
 TEST_F(DirAcl, AFileMovedAcrossFileSystemsKeepsItsAclAndAttributes) {

@@ -365,18 +365,18 @@ class CTreeCopy {
       // Made under the umask: what it let through of the source's bits.
       level.mode = st.st_mode & PlainPermissions(src_.Fd(), level.src) & 0777;
     }
-    const mode_t filling = level.mode | S_IRWXU;
-    if ((st.st_mode & 07777) != filling && PosixFchmod(fd, filling) != 0) {
-      ThrowOpenFailure(dst_.Shown(dstTop_), errno);
-    }
+    mode_t filling = level.mode | S_IRWXU;
     if (move_) {
-      // Its ACLs too, none inherited here: where it can hold none, the group
-      // bits are lowered to what the source's ACL gave the group.
-      struct stat now;
-      int err = CarryAclAndXattrs(src_.Fd(), fd);
-      if (err == 0 && PosixFStat(fd, &now) != 0) err = errno;
+      // Its ACLs too, none inherited here, set while it is still its
+      // owner's alone (made 0700), before the mode that goes with them:
+      // where it can hold none, the group bits are lowered to what the
+      // source's ACL gave the group.
+      const int err = CarryAclAndXattrs(src_.Fd(), fd, &filling);
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
-      level.mode = (level.mode & ~static_cast<mode_t>(S_IRWXG)) | (now.st_mode & S_IRWXG);
+      level.mode = (level.mode & ~static_cast<mode_t>(S_IRWXG)) | (filling & S_IRWXG);
+    }
+    if ((move_ || (st.st_mode & 07777) != filling) && PosixFchmod(fd, filling) != 0) {
+      ThrowOpenFailure(dst_.Shown(dstTop_), errno);
     }
   }
 
