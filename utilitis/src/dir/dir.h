@@ -65,8 +65,10 @@ class CDir {
 
   // Holds the full form of path (ConvToFullPath, "/" appended). Unless noCheck,
   // a missing directory is made (with its parents) when create, else dirExp 3
-  // "CDir::Open - error open dir, not exist". An empty path throws dirExp 2.
-  // The object is emptied first and stays empty on any failure.
+  // "CDir::Open - error open dir, not exist". One that cannot be looked at
+  // (EACCES, ENAMETOOLONG, ELOOP...) is no missing one: dirExp 3 "CDir::Open -
+  // failed open dir" with the system error, nothing made. An empty path throws
+  // dirExp 2. The object is emptied first and stays empty on any failure.
   void Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirExp);
   // Re-opens this object on subPath below the held directory (".." climbs, a
   // leading "/" is still taken below). Failures as Open.
