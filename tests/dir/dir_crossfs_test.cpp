@@ -163,12 +163,16 @@ TEST_F(DirCrossFs, AFifoNeitherBlocksAMoveNorIsCopied) {
 }
 
 // A tree moved from /dev/shm to /tmp keeps what a rename would: the names
-// of one file stay names of one file, directories and files keep their
-// times and modes (setuid included), and, where the mover is root, owners.
+// of one file stay names of one file, directories, files and symbolic links
+// keep their times, directories and files their modes (setuid included),
+// and, where the mover is root, owners. A link moved on its own keeps its
+// times too.
 TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
   const std::string t = shm_ / "t";
   for (const char* d : {"t", "t/sub"}) ASSERT_EQ(0, mkdir((shm_ / d).c_str(), 0755));
   ASSERT_TRUE(WriteText(t + "/a", "one file"));
+  ASSERT_EQ(0, symlink("a", (t + "/sub/l").c_str()));
+  ASSERT_EQ(0, symlink(t.c_str(), (shm_ / "tl").c_str()));
   ASSERT_EQ(0, link((t + "/a").c_str(), (t + "/b").c_str()));
   ASSERT_EQ(0, link((t + "/a").c_str(), (t + "/sub/c").c_str()));
   ASSERT_TRUE(WriteText(t + "/x", "program"));
@@ -179,17 +183,19 @@ TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
   ASSERT_EQ(0, chmod((t + "/x").c_str(), 04750));
   ASSERT_EQ(0, chmod((t + "/sub").c_str(), 0710));
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  for (const char* p : {"t/x", "t/a", "t/sub", "t"}) {
+  for (const char* p : {"t/x", "t/a", "t/sub/l", "t/sub", "t", "tl"}) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, (shm_ / p).c_str(), old, AT_SYMLINK_NOFOLLOW));
   }
 
+  CDir::TransferDir(S(shm_ / "tl"), S(tmp_ / "ml"), true);
   CDir::TransferDir(S(t), S(tmp_ / "m"), true);
   EXPECT_FALSE(Exists(t));
   const std::string m = tmp_ / "m";
   EXPECT_EQ("one file", ReadText(m + "/sub/c"));
+  EXPECT_EQ("a", kelu_test::LinkTarget(m + "/sub/l"));
   const auto node = kelu_test::NodeOf(m + "/a");
   EXPECT_TRUE(node == kelu_test::NodeOf(m + "/b") && node == kelu_test::NodeOf(m + "/sub/c"));
-  for (const char* p : {"m/x", "m/a", "m/sub", "m"}) {
+  for (const char* p : {"m/x", "m/a", "m/sub/l", "m/sub", "m", "ml"}) {
     struct stat st;
     ASSERT_EQ(0, lstat((tmp_ / p).c_str(), &st)) << p;
     EXPECT_EQ(1000000000, st.st_mtim.tv_sec) << p;

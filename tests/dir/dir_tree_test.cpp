@@ -580,20 +580,21 @@ TEST_F(DirTreeRace, ASourceSwappedForALinkAfterTheLookIsNeverEntered) {
 // under the umask, a move all of them.
 TEST_F(DirTree, CopiedAndMovedDirectoriesKeepTheirSourcesMode) {
   const mode_t old = umask(022);
-  for (const int mode : {0700, 0750, 0711, 0500, 0}) {
+  // The sticky bit stays, as cp keeps it (a shared directory stays one).
+  for (const int mode : {0700, 0750, 0711, 0500, 0, 01777}) {
     if (mode == 0 && geteuid() != 0) continue;  // only root reads it to copy it
     ASSERT_EQ(0, chmod((tmp_ / "t/sub/deep").c_str(), static_cast<mode_t>(mode)));
     ASSERT_EQ(0, chmod((tmp_ / "t").c_str(), static_cast<mode_t>(mode | 0700)));
     CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c"), false, true, true, false);
-    EXPECT_EQ(mode & 0755, kelu_test::ModeOf(tmp_ / "c/sub/deep")) << std::oct << mode;
-    EXPECT_EQ((mode | 0700) & 0755, kelu_test::ModeOf(tmp_ / "c")) << std::oct << mode;
+    EXPECT_EQ(mode & 01755, kelu_test::ModeOf(tmp_ / "c/sub/deep")) << std::oct << mode;
+    EXPECT_EQ((mode | 0700) & 01755, kelu_test::ModeOf(tmp_ / "c")) << std::oct << mode;
     EXPECT_EQ("t/sub/deep/y", ReadText(tmp_ / "c/sub/deep/y"));
     {
       CrossDevices cross;
       CDir::TransferDir(S(tmp_ / "c"), S(tmp_ / "m"), true);
     }
-    EXPECT_EQ(mode & 0755, kelu_test::ModeOf(tmp_ / "m/sub/deep")) << std::oct << mode;
-    EXPECT_EQ((mode | 0700) & 0755, kelu_test::ModeOf(tmp_ / "m")) << std::oct << mode;
+    EXPECT_EQ(mode & 01755, kelu_test::ModeOf(tmp_ / "m/sub/deep")) << std::oct << mode;
+    EXPECT_EQ((mode | 0700) & 01755, kelu_test::ModeOf(tmp_ / "m")) << std::oct << mode;
     EXPECT_EQ("t/sub/deep/y", ReadText(tmp_ / "m/sub/deep/y"));
     CDir::RemoveDir(S(tmp_ / "m"), true, true);
   }

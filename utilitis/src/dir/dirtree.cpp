@@ -127,6 +127,12 @@ dirExp TargetExists(const stringEx& destination) {
       err, 9);
 }
 
+// Gives the link name in dirFd the times of st, a link's status.
+void KeepLinkTimes(int dirFd, const char* name, const struct stat& st) KL_NOTHROW {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  PosixUTimensAt(dirFd, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
 // ---------------------------------------------------------------------------
 // Removal
 // ---------------------------------------------------------------------------
@@ -362,8 +368,10 @@ class CTreeCopy {
       const int err = internal::KeepOwnerAndGroup(fd, level.src, &level.mode);
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
     } else {
-      // Made under the umask: what it let through of the source's bits.
-      level.mode = st.st_mode & PlainPermissions(src_.Fd(), level.src) & 0777;
+      // Made under the umask: what it let through of the source's bits, and
+      // its sticky bit, as cp keeps it.
+      level.mode = (st.st_mode & PlainPermissions(src_.Fd(), level.src) & 0777) |
+                   (level.src.st_mode & S_ISVTX);
     }
     mode_t filling = level.mode | S_IRWXU;
     if (move_) {
@@ -562,6 +570,8 @@ class CTreeCopy {
       }
     }
     if (PosixSymlinkAt(target.get(), dst_.Fd(), name) != 0) ThrowFileFailure(item, nullptr, errno);
+    // A move keeps the link's times, as mv does.
+    if (move_) KeepLinkTimes(dst_.Fd(), name, item.st);
   }
 
   [[noreturn]] void ThrowFileFailure(const Item& item, const klExp* inner, int err) const {
@@ -906,6 +916,7 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
     if (err == EEXIST) throw TargetExists(destination);
     internal::ThrowDuplicateFailure(source, destination, nullptr, err);
   }
+  KeepLinkTimes(to.Fd(), to.Name(), st);
   struct stat now;
   if (from.Look(&now) == 0 && SameNode(now, st) && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0 &&
       errno != ENOENT) {

@@ -64,7 +64,8 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       HostLink,  ::rename,    ::renameat2, ::rmdir,       ::readlink, ::symlink, HostOpen,
       ::close,   ::getrandom, ::unlinkat,  HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
-      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs};
+      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs,
+      ::utimensat};
   return calls;
 }
 
@@ -261,6 +262,11 @@ int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsi
 
 int PosixSyncFs(int fd) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().syncfs(fd); });
+}
+
+int PosixUTimensAt(int dirFd, const char* name, const struct timespec times[2], int flags)
+    KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().utimensat(dirFd, name, times, flags); });
 }
 
 }  // namespace Kelu

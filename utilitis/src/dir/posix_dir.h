@@ -60,6 +60,7 @@ struct DirPosixCalls {
   ssize_t (*readlinkat)(int dirFd, const char* name, char* buf, size_t size);
   int (*symlinkat)(const char* target, int dirFd, const char* name);
   int (*syncfs)(int fd);
+  int (*utimensat)(int dirFd, const char* name, const struct timespec times[2], int flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -135,6 +136,9 @@ int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsi
     KL_NOTHROW;
 // Forces the file system that holds fd to the device.
 int PosixSyncFs(int fd) KL_NOTHROW;
+// utimensat of name in dirFd (with AT_SYMLINK_NOFOLLOW: a link's own times).
+int PosixUTimensAt(int dirFd, const char* name, const struct timespec times[2], int flags)
+    KL_NOTHROW;
 
 }  // namespace Kelu
 
