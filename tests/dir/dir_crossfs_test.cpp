@@ -7,9 +7,11 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -207,6 +209,60 @@ TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
     ASSERT_EQ(0, lstat((m + "/x").c_str(), &st));
     EXPECT_EQ(65534u, st.st_uid);
     EXPECT_EQ(65534u, st.st_gid);
+  }
+}
+
+// A move of a mount point, or of a tree with one inside, as root in a mount
+// namespace of a child's own: refused as a rename refuses it ("busy"), with
+// nothing copied out of it, emptied or made: a tmpfs, and a bind mount of a
+// directory of the same file system (whose device tells nothing), at the
+// top and below it, moved on one file system and onto another.
+TEST_F(DirCrossFs, AMountPointIsNeverCopiedOutAndEmptied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const std::string t = tmp_ / "t";
+  const std::string outside = tmp_ / "outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  ASSERT_TRUE(WriteText(outside + "/kept", "outside"));
+  const struct {
+    const char* what;
+    const char* at;  // below tmp_
+    bool bind;
+    std::string to;
+  } kCases[] = {
+      {"tmpfs at the top, one file system", "t", false, tmp_ / "m"},
+      {"tmpfs at the top, another", "t", false, shm_ / "m"},
+      {"tmpfs below, another", "t/sub", false, shm_ / "m"},
+      {"bind at the top, one file system", "t", true, tmp_ / "m"},
+      {"bind at the top, another", "t", true, shm_ / "m"},
+      {"bind below, another", "t/sub", true, shm_ / "m"},
+  };
+  for (const auto& c : kCases) {
+    for (const char* d : {"t", "t/sub"}) mkdir((tmp_ / d).c_str(), 0755);
+    ASSERT_TRUE(WriteText(t + "/f", "f"));
+    const std::string at = tmp_ / c.at;
+    const int status = kelu_test::RunInForkedChild([&] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return 2;
+      }
+      if (c.bind ? mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0
+                 : mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+                       !WriteText(at + "/kept", "mounted")) {
+        return 3;
+      }
+      const Thrown e = CatchDirExp([&] { CDir::TransferDir(S(t), S(c.to), true); });
+      if (e.message.find("error code          = 16") == std::string::npos) {
+        fprintf(stderr, "%s: %s\n", c.what, e.message.c_str());
+        return 4;
+      }
+      if (ReadText(at + "/kept") != (c.bind ? "outside" : "mounted")) return 5;
+      if (Exists(c.to)) return 6;
+      return e.code == 11 ? 0 : 7;
+    });
+    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ("outside", ReadText(outside + "/kept")) << c.what;
+    EXPECT_EQ("f", ReadText(t + "/f")) << c.what;
+    EXPECT_FALSE(Exists(c.to)) << c.what;
   }
 }
 
@@ -585,8 +641,8 @@ TEST_F(DirAcl, NoOneTheAclKeepsOutOpensTheNewFileAtAnyMoment) {
   g_member = nullptr;
   EXPECT_EQ(0, g_opened);
   // Each is in place with the ACL it had.
-  for (const std::string& path : {shm_ / "move/f", shm_ / "tree/t", shm_ / "tree/t/f",
-                                  tmp_ / "restore/f", store}) {
+  for (const std::string& path :
+       {shm_ / "move/f", shm_ / "tree/t", shm_ / "tree/t/f", tmp_ / "restore/f", store}) {
     EXPECT_NE(std::string::npos, AclOf(path).find("group::---")) << path << AclOf(path);
   }
 }

@@ -262,8 +262,8 @@ TEST_F(DirObject, OpenOfADirectoryThatCannotBeLookedAtSaysWhy) {
       dir.Open(root_.c_str(), false, false);
       const Thrown t = CatchDirExp([&] { dir.Open(stringEx(c.path.c_str()), create, false); });
       EXPECT_EQ(3, t.code) << c.path;
-      EXPECT_EQ(0u, t.message.find("CDir::Open - failed open dir\n  dir to open         = " +
-                                   c.path + "/\n"))
+      EXPECT_EQ(0u, t.message.find(
+                        "CDir::Open - failed open dir\n  dir to open         = " + c.path + "/\n"))
           << t.message;
       const std::string tail = "  error code          = " + std::to_string(c.err) +
                                "\n  error desc          = " + c.phrase;

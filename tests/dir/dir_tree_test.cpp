@@ -173,10 +173,10 @@ TEST_F(DirTree, ACopyIntoItselfIsRefusedOnlyWhenRecursive) {
       CatchDirExp([&] { CDir::DuplicateDir(S(t), S(t + "/in"), false, true, true, false); });
   EXPECT_EQ(10, e.code);
   EXPECT_EQ(0u, e.message.find(NestingHead("CDir::DuplicateDir", t))) << e.message;
-  EXPECT_NE(std::string::npos,
-            e.message.find("\n  overwrite exist     = false\n  copy sub files      = true\n"
-                           "  system error no     = "));
-  EXPECT_TRUE(CDir::IsDirExist(S(t + "/in")));
+  // No system call failed: no system error is shown.
+  const std::string tail = "\n  overwrite exist     = false\n  copy sub files      = true";
+  EXPECT_EQ(e.message.size() - tail.size(), e.message.find(tail)) << e.message;
+  EXPECT_FALSE(Exists(t + "/in"));
   // Without recursion the files of t go into t/in.
   CDir::DuplicateDir(S(t), S(t + "/in"), true, false, true, false);
   EXPECT_EQ("t/f", ReadText(t + "/in/f"));
@@ -310,17 +310,52 @@ TEST_F(DirTree, MoveFailuresThrow11) {
   e = CatchDirExp([&] { CDir::TransferDir(S(t), S(t + "/in"), true); });
   EXPECT_EQ(11, e.code);
   EXPECT_EQ(0u, e.message.find(NestingHead("CDir::TransferDir", t))) << e.message;
-  ASSERT_EQ(0, rmdir((t + "/in").c_str()));
+  EXPECT_FALSE(Exists(t + "/in"));
 
-  // Across file systems without copying, the first file stops the move.
+  // Across file systems without copying, the move is refused before anything
+  // is made or moved; allowed to copy, it is made afterwards.
   CrossDevices cross;
-  e = CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "m"), false); });
+  e = CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "new/m"), false); });
   EXPECT_EQ(11, e.code);
   EXPECT_EQ(0u, e.message.find("CDir::TransferDir - failed transfer dir\n@ CDir::TransferFile - "
                                "error link file to the target path\n"))
       << e.message;
   EXPECT_NE(std::string::npos, e.message.find("allow copy & delete = false")) << e.message;
+  EXPECT_FALSE(Exists(tmp_ / "new"));
+  ExpectTreeAt(t);
+  CDir::TransferDir(S(t), S(tmp_ / "new/m"), true);
+  ExpectTreeAt(tmp_ / "new/m");
+  EXPECT_FALSE(Exists(t));
   ExpectOutsideUntouched();
+}
+
+// A copy or move into its own source is found by where the destination
+// lies, whatever path names it (through a link, below parents still to be
+// made), and refused before anything is made: no destination, no parent of
+// it, nothing in the source changed.
+TEST_F(DirTree, ACopyOrMoveIntoItsSourceByAnyPathIsRefusedBeforeAnythingIsMade) {
+  const std::string t = tmp_ / "t";
+  ASSERT_EQ(0, symlink(t.c_str(), (tmp_ / "lt").c_str()));
+  ASSERT_EQ(0, symlink("sub", (t + "/lsub").c_str()));
+  const std::string kDestinations[] = {
+      tmp_ / "lt/copy",                 // through a link to the source
+      t + "/lsub/copy",                 // through a link in the source to a subdirectory
+      tmp_ / "lt/sub/new/deeper/copy",  // below parents still to be made
+      t + "/sub",                       // a subdirectory copied into (with overwrite)
+  };
+  const std::vector<std::string> before = kelu_test::TreeListing(tmp_.path());
+  for (const std::string& to : kDestinations) {
+    const Thrown copy =
+        CatchDirExp([&] { CDir::DuplicateDir(S(t), S(to), true, true, true, false); });
+    EXPECT_EQ(10, copy.code) << to;
+    EXPECT_EQ(0u, copy.message.find("CDir::DuplicateDir - dir nesting found")) << copy.message;
+    if (to != t + "/sub") {
+      const Thrown move = CatchDirExp([&] { CDir::TransferDir(S(t), S(to), true); });
+      EXPECT_EQ(11, move.code) << to;
+      EXPECT_EQ(0u, move.message.find("CDir::TransferDir - dir nesting found")) << move.message;
+    }
+    EXPECT_EQ(before, kelu_test::TreeListing(tmp_.path())) << to;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -194,8 +194,7 @@ TEST(WipeFile, AFailureCarriesItsReasonAndWhatBecameOfTheContent) {
   const Refusal refusals[] = {
       {WriteBusy, "failed writing file: unexpect system error: Text file busy",
        Kelu::WipeContent::kUntouched},
-      {WriteThenRefuse, "failed writing file: operation not permitted",
-       Kelu::WipeContent::kPartly},
+      {WriteThenRefuse, "failed writing file: operation not permitted", Kelu::WipeContent::kPartly},
   };
   for (const Refusal& c : refusals) {
     kelu_test::WriteFile(path, "content");
