@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -281,6 +282,41 @@ TEST_F(DirTree, AMoveOfALinkMovesTheLink) {
   EXPECT_EQ("CDir::TransferDir - source dir doesn't exist\n  source dir = " + tmp_ / "up" + "\n",
             e.message);
   EXPECT_TRUE(IsLink(tmp_ / "up"));
+}
+
+// A link on the way to a top name is followed where it is the caller's or
+// root's, and refused where another user's, who could have put it there to
+// lead the operation into a tree of the caller's: nothing is removed,
+// copied, moved or made through it.
+TEST_F(DirTree, TopNamesAreReachedOnlyThroughLinksOfTheCallerOrRoot) {
+  ASSERT_EQ(0, symlink(tmp_.path().c_str(), (tmp_ / "own").c_str()));
+  CDir::DuplicateDir(S(tmp_ / "own/t"), S(tmp_ / "own/c"), false, true, true, false);
+  ExpectTreeAt(tmp_ / "c");
+  CDir::RemoveDir(S(tmp_ / "own/c"), true, true);
+  EXPECT_FALSE(Exists(tmp_ / "c"));
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  ASSERT_EQ(0, symlink(tmp_.path().c_str(), (tmp_ / "theirs").c_str()));
+  ASSERT_EQ(0, lchown((tmp_ / "theirs").c_str(), 65534, 65534));
+  const std::string via = tmp_ / "theirs";
+  const std::vector<std::string> before = kelu_test::TreeListing(tmp_.path());
+  const struct {
+    const char* what;
+    std::function<void()> op;
+  } kCases[] = {
+      {"remove", [&] { CDir::RemoveDir(S(via + "/t"), true, true); }},
+      {"copy from",
+       [&] { CDir::DuplicateDir(S(via + "/t"), S(tmp_ / "c"), false, true, true, false); }},
+      {"copy to",
+       [&] { CDir::DuplicateDir(S(tmp_ / "t"), S(via + "/new/c"), false, true, true, false); }},
+      {"move from", [&] { CDir::TransferDir(S(via + "/t"), S(tmp_ / "m"), true); }},
+      {"move to", [&] { CDir::TransferDir(S(tmp_ / "t"), S(via + "/new/m"), true); }},
+  };
+  for (const auto& c : kCases) {
+    const Thrown e = CatchDirExp(c.op);
+    EXPECT_NE(-1, e.code) << c.what;
+    EXPECT_NE(std::string::npos, e.message.find("= 13\n")) << c.what << ": " << e.message;
+    EXPECT_EQ(before, kelu_test::TreeListing(tmp_.path())) << c.what;
+  }
 }
 
 // A copy follows a source link that is the caller's (or root's), and
