@@ -503,8 +503,8 @@ const ErrPhrase kWalkPhrases[] = {
 // A console line and a log record for a directory the walk could not enter.
 void ReportUnwalked(const stringEx& basePath, const UnwalkedDir& unwalked) {
   const stringEx shown = EscapeControls(basePath + unwalked.path);
-  Print("Not walked: " + shown + " (" + CErrMsg::Describe(unwalked.err, kWalkPhrases,
-                                                          sizeof(kWalkPhrases) / sizeof(kWalkPhrases[0])) +
+  Print("Not walked: " + shown + " (" +
+        SystemReason(unwalked.err, kWalkPhrases, sizeof(kWalkPhrases) / sizeof(kWalkPhrases[0])) +
         ")\n");
   LogWarning(kModule, CErrMsg("kestrum", "directory not walked, its files are not wiped")
                           .Field("dir path", shown)

@@ -1,6 +1,8 @@
 // The console's reason for a failure.
 #include "reason.h"
 
+#include <errno.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "walk.h"
@@ -15,19 +17,55 @@ bool StartsWith(const stringEx& text, size_t at, const char* prefix) {
   return true;
 }
 
-// The value of the field line "  error desc<blanks> = <value>", else empty.
-stringEx ErrorDesc(const stringEx& message, size_t from, size_t end) {
+// What any step can meet, for failures whose own table lacks them.
+const ErrPhrase kCommonPhrases[] = {
+    {ENOSPC, "no space left on the device"},
+    {EDQUOT, "the disk quota is exceeded"},
+    {EFBIG, "the file is too large"},
+    {EIO, "an input/output error occurred"},
+    {ENOMEM, "not enough memory"},
+    {EMFILE, "too many open files"},
+    {ENFILE, "too many open files in the system"},
+    {ENAMETOOLONG, "the path is too long"},
+    {ELOOP, "too many levels of symbolic links"},
+    {EROFS, "the file system is read-only"},
+    {EACCES, "permission denied"},
+    {EPERM, "operation not permitted"},
+    {EBUSY, "the file is in use"},
+};
+
+const char kUnexpected[] = "unexpect system error: ";
+
+// The value of the field line "  <name><blanks> = <value>" (name being
+// "error desc", "error code"), else empty.
+stringEx FieldValue(const stringEx& message, size_t from, size_t end, const char* name) {
+  const stringEx prefix = stringEx("  ") + name;
   for (size_t line = from; line < end;) {
     size_t next = message.find('\n', line);
     if (next == stringEx::npos || next > end) next = end;
-    if (StartsWith(message, line, "  error desc")) {
-      size_t at = line + 12;
+    if (StartsWith(message, line, prefix.c_str())) {
+      size_t at = line + prefix.size();
       while (at < next && message[at] == ' ') ++at;
       if (StartsWith(message, at, "= ")) return message.substr(at + 2, next - at - 2);
     }
     line = next + 1;
   }
   return stringEx();
+}
+
+// The system error's phrase of a message's own lines: its "error desc", or
+// where that is the library's "unexpect system error" text, the common
+// phrase of its "error code" where there is one.
+stringEx ErrorDesc(const stringEx& message, size_t from, size_t end) {
+  const stringEx desc = FieldValue(message, from, end, "error desc");
+  if (!StartsWith(desc, 0, kUnexpected)) return desc;
+  const stringEx code = FieldValue(message, from, end, "error code");
+  char* stop = nullptr;
+  const long err = strtol(code.c_str(), &stop, 10);
+  if (code.empty() || *stop != '\0') return desc;
+  const char* phrase = CErrMsg::FindPhrase(static_cast<int>(err), kCommonPhrases,
+                                           sizeof(kCommonPhrases) / sizeof(kCommonPhrases[0]));
+  return phrase != nullptr ? stringEx(phrase) : desc;
 }
 
 stringEx RawReason(const stringEx& message, int depth) {
@@ -56,6 +94,15 @@ stringEx RawReason(const stringEx& message, int depth) {
 }
 
 }  // namespace
+
+stringEx SystemReason(int err, const ErrPhrase* table, size_t n) {
+  const char* phrase = CErrMsg::FindPhrase(err, table, n);
+  if (phrase == nullptr) {
+    phrase = CErrMsg::FindPhrase(err, kCommonPhrases,
+                                 sizeof(kCommonPhrases) / sizeof(kCommonPhrases[0]));
+  }
+  return phrase != nullptr ? stringEx(phrase) : CErrMsg::Describe(err, nullptr, 0);
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include "string/errmsg.h"
 #include "string/stringex.h"
 
 namespace Kelu {
@@ -19,6 +20,13 @@ namespace Kelu {
 stringEx FailureReason(const stringEx& message);
 
 constexpr size_t kMaxReason = 160;
+
+// The phrase of the system error err for the console: table's, else that of
+// the errors any step can meet (ENOSPC, EMFILE, ENOMEM...), else the
+// library's "unexpect system error: " text. FailureReason gives a message's
+// "unexpect system error" the same common phrase, read from its error code.
+// Throws std::bad_alloc only.
+stringEx SystemReason(int err, const ErrPhrase* table, size_t n);
 
 // A library message as the log and the console show it: each line escaped as
 // a name is (walk.h), and a line feed kept only where it begins a line of the

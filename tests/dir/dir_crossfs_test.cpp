@@ -1,12 +1,19 @@
 // Moves between two real file systems: /tmp and /dev/shm (skipped where they
 // are one), and what they keep of a file: also its ACL and extended
 // attributes.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,12 +23,14 @@
 #include "common/acl.h"
 #include "common/fresh.h"
 #include "common/powercut.h"
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 #include "file/posix_file.h"
+#include "registry/registry.h"
 
 namespace {
 
@@ -160,12 +169,16 @@ TEST_F(DirCrossFs, AFifoNeitherBlocksAMoveNorIsCopied) {
 }
 
 // A tree moved from /dev/shm to /tmp keeps what a rename would: the names
-// of one file stay names of one file, directories and files keep their
-// times and modes (setuid included), and, where the mover is root, owners.
+// of one file stay names of one file, directories, files and symbolic links
+// keep their times, directories and files their modes (setuid included),
+// and, where the mover is root, owners. A link moved on its own keeps its
+// times too.
 TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
   const std::string t = shm_ / "t";
   for (const char* d : {"t", "t/sub"}) ASSERT_EQ(0, mkdir((shm_ / d).c_str(), 0755));
   ASSERT_TRUE(WriteText(t + "/a", "one file"));
+  ASSERT_EQ(0, symlink("a", (t + "/sub/l").c_str()));
+  ASSERT_EQ(0, symlink(t.c_str(), (shm_ / "tl").c_str()));
   ASSERT_EQ(0, link((t + "/a").c_str(), (t + "/b").c_str()));
   ASSERT_EQ(0, link((t + "/a").c_str(), (t + "/sub/c").c_str()));
   ASSERT_TRUE(WriteText(t + "/x", "program"));
@@ -176,17 +189,19 @@ TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
   ASSERT_EQ(0, chmod((t + "/x").c_str(), 04750));
   ASSERT_EQ(0, chmod((t + "/sub").c_str(), 0710));
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
-  for (const char* p : {"t/x", "t/a", "t/sub", "t"}) {
+  for (const char* p : {"t/x", "t/a", "t/sub/l", "t/sub", "t", "tl"}) {
     ASSERT_EQ(0, utimensat(AT_FDCWD, (shm_ / p).c_str(), old, AT_SYMLINK_NOFOLLOW));
   }
 
+  CDir::TransferDir(S(shm_ / "tl"), S(tmp_ / "ml"), true);
   CDir::TransferDir(S(t), S(tmp_ / "m"), true);
   EXPECT_FALSE(Exists(t));
   const std::string m = tmp_ / "m";
   EXPECT_EQ("one file", ReadText(m + "/sub/c"));
+  EXPECT_EQ("a", kelu_test::LinkTarget(m + "/sub/l"));
   const auto node = kelu_test::NodeOf(m + "/a");
   EXPECT_TRUE(node == kelu_test::NodeOf(m + "/b") && node == kelu_test::NodeOf(m + "/sub/c"));
-  for (const char* p : {"m/x", "m/a", "m/sub", "m"}) {
+  for (const char* p : {"m/x", "m/a", "m/sub/l", "m/sub", "m", "ml"}) {
     struct stat st;
     ASSERT_EQ(0, lstat((tmp_ / p).c_str(), &st)) << p;
     EXPECT_EQ(1000000000, st.st_mtim.tv_sec) << p;
@@ -198,6 +213,60 @@ TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
     ASSERT_EQ(0, lstat((m + "/x").c_str(), &st));
     EXPECT_EQ(65534u, st.st_uid);
     EXPECT_EQ(65534u, st.st_gid);
+  }
+}
+
+// A move of a mount point, or of a tree with one inside, as root in a mount
+// namespace of a child's own: refused as a rename refuses it ("busy"), with
+// nothing copied out of it, emptied or made: a tmpfs, and a bind mount of a
+// directory of the same file system (whose device tells nothing), at the
+// top and below it, moved on one file system and onto another.
+TEST_F(DirCrossFs, AMountPointIsNeverCopiedOutAndEmptied) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const std::string t = tmp_ / "t";
+  const std::string outside = tmp_ / "outside";
+  ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+  ASSERT_TRUE(WriteText(outside + "/kept", "outside"));
+  const struct {
+    const char* what;
+    const char* at;  // below tmp_
+    bool bind;
+    std::string to;
+  } kCases[] = {
+      {"tmpfs at the top, one file system", "t", false, tmp_ / "m"},
+      {"tmpfs at the top, another", "t", false, shm_ / "m"},
+      {"tmpfs below, another", "t/sub", false, shm_ / "m"},
+      {"bind at the top, one file system", "t", true, tmp_ / "m"},
+      {"bind at the top, another", "t", true, shm_ / "m"},
+      {"bind below, another", "t/sub", true, shm_ / "m"},
+  };
+  for (const auto& c : kCases) {
+    for (const char* d : {"t", "t/sub"}) mkdir((tmp_ / d).c_str(), 0755);
+    ASSERT_TRUE(WriteText(t + "/f", "f"));
+    const std::string at = tmp_ / c.at;
+    const int status = kelu_test::RunInForkedChild([&] {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return 2;
+      }
+      if (c.bind ? mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0
+                 : mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+                       !WriteText(at + "/kept", "mounted")) {
+        return 3;
+      }
+      const Thrown e = CatchDirExp([&] { CDir::TransferDir(S(t), S(c.to), true); });
+      if (e.message.find("error code          = 16") == std::string::npos) {
+        fprintf(stderr, "%s: %s\n", c.what, e.message.c_str());
+        return 4;
+      }
+      if (ReadText(at + "/kept") != (c.bind ? "outside" : "mounted")) return 5;
+      if (Exists(c.to)) return 6;
+      return e.code == 11 ? 0 : 7;
+    });
+    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ("outside", ReadText(outside + "/kept")) << c.what;
+    EXPECT_EQ("f", ReadText(t + "/f")) << c.what;
+    EXPECT_FALSE(Exists(c.to)) << c.what;
   }
 }
 
@@ -418,6 +487,168 @@ int NoAcls(int fd, const char* name, const void* value, size_t size, int flags) 
     return -1;
   }
   return fsetxattr(fd, name, value, size, flags);
+}
+
+// A member of a group, uid 65534 with group 4242 alone, in a child of its
+// own: in a loop it opens for reading and writing every file and directory
+// of some directories (and those one level down) and counts the opens that
+// succeed. Sweep() has it go round once more and waits for that, so that a
+// test can make it try at any moment it chooses.
+class GroupMember {
+ public:
+  static constexpr gid_t kGroup = 4242;
+
+  explicit GroupMember(const std::vector<std::string>& dirs) {
+    if (pipe(ask_) != 0 || pipe(answer_) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const gid_t groups[] = {kGroup};
+    if (setgroups(1, groups) != 0 || setgid(kGroup) != 0 || setuid(65534) != 0) _exit(2);
+    alarm(120);
+    fcntl(ask_[0], F_SETFL, O_NONBLOCK);
+    uint32_t opened = 0;
+    for (;;) {
+      for (const std::string& d : dirs) opened += Round(d, 2);
+      char c;
+      const ssize_t n = read(ask_[0], &c, 1);
+      if (n == 0) _exit(0);
+      if (n != 1) continue;
+      for (const std::string& d : dirs) opened += Round(d, 2);
+      if (write(answer_[1], &opened, sizeof(opened)) != sizeof(opened)) _exit(3);
+    }
+  }
+  ~GroupMember() {
+    for (const int fd : {ask_[0], ask_[1], answer_[0], answer_[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+
+  // The opens that succeeded so far, after one more round; -1 when the
+  // member does not answer.
+  long Sweep() {
+    const char c = 1;
+    if (write(ask_[1], &c, 1) != 1) return -1;
+    struct pollfd p = {answer_[0], POLLIN, 0};
+    uint32_t opened;
+    if (poll(&p, 1, static_cast<int>(20000 * kelu_test::kSlowdown)) != 1 ||
+        read(answer_[0], &opened, sizeof(opened)) != sizeof(opened)) {
+      return -1;
+    }
+    return opened;
+  }
+
+ private:
+  static uint32_t Round(const std::string& dir, int depth) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    uint32_t opened = 0;
+    while (const struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      const std::string path = dir + "/" + e->d_name;
+      int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+      if (fd < 0 && errno == EISDIR) {
+        fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (depth > 1) opened += Round(path, depth - 1);
+      }
+      if (fd >= 0) {
+        ++opened;
+        close(fd);
+      }
+    }
+    closedir(d);
+    return opened;
+  }
+
+  int ask_[2] = {-1, -1};
+  int answer_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// The member's count at the last call the seams below saw (-1: it failed to
+// answer).
+GroupMember* g_member = nullptr;
+long g_opened = 0;
+
+void SweepFirst() {
+  const long opened = g_member->Sweep();
+  if (opened < 0 || g_opened < 0) {
+    g_opened = -1;
+  } else if (opened > g_opened) {
+    g_opened = opened;
+  }
+}
+int SweptFsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  SweepFirst();
+  return fsetxattr(fd, name, value, size, flags);
+}
+int SweptFchmod(int fd, mode_t mode) {
+  SweepFirst();
+  return fchmod(fd, mode);
+}
+
+// A file or directory whose ACL keeps its group out (g::-) while its mask,
+// which it shares with user 1, gives rw (its mode reads 0660 or 0770)
+// reaches its new place by a move, a backup, a restore or a store's save:
+// a member of its group, trying to open everything there in a loop, and
+// once more before every extended attribute and mode is set, never opens
+// anything at any moment.
+TEST_F(DirAcl, NoOneTheAclKeepsOutOpensTheNewFileAtAnyMoment) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to race a member of the file's group";
+  for (const TempDir* d : {&tmp_, &shm_}) ASSERT_EQ(0, chmod(d->path().c_str(), 0755));
+  const char kEntries[] = "u:1:rw,g::-,m::rw";
+  auto make = [&](const std::string& path, bool dir) {
+    ASSERT_TRUE(dir ? mkdir(path.c_str(), 0700) == 0 : WriteText(path, "root's"));
+    ASSERT_EQ(0, chown(path.c_str(), 0, GroupMember::kGroup));
+    ASSERT_EQ(0, chmod(path.c_str(), dir ? 0700 : 0600));
+    ASSERT_TRUE(SetAcl(path, dir ? "u:1:rwx,g::-,m::rwx" : kEntries));
+  };
+  const std::vector<std::string> watched = {shm_ / "move", shm_ / "tree", shm_ / "backups",
+                                            tmp_ / "restore", tmp_ / "store"};
+  for (const std::string& d : watched) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+  make(tmp_ / "f", false);
+  make(tmp_ / "t", true);
+  make(tmp_ / "t/f", false);
+  make(tmp_ / "restore/f", false);
+  const std::string store = tmp_ / "store/store.bin";
+  {
+    Kelu::CFakeRegistry reg;
+    reg.WriteValue("x", true);
+    reg.Save(S(store), 0);
+  }
+  make(store, false);
+  CDir backups;
+  backups.Open(S(shm_ / "backups"), false, false);
+
+  GroupMember member(watched);
+  ASSERT_TRUE(member.Started());
+  g_member = &member;
+  g_opened = 0;
+  {
+    ScopedSeam<int (*)(int, const char*, const void*, size_t, int)> xattrs(
+        Kelu::GetFilePosixCalls().fsetxattr, SweptFsetxattr);
+    ScopedSeam<int (*)(int, mode_t)> modes(Kelu::GetFilePosixCalls().fchmod, SweptFchmod);
+    CDir::TransferFile(S(tmp_ / "f"), S(shm_ / "move/f"), false, false, true);
+    CDir::TransferDir(S(tmp_ / "t"), S(shm_ / "tree/t"), true);
+    backups.BackupFile(S(tmp_ / "restore/f"), 3, false);
+    EXPECT_TRUE(backups.RestoreFile(S(tmp_ / "restore/f")));
+    Kelu::CFakeRegistry reg;
+    reg.WriteValue("y", true);
+    reg.Save(S(store), 0);
+  }
+  SweepFirst();
+  g_member = nullptr;
+  EXPECT_EQ(0, g_opened);
+  // Each is in place with the ACL it had.
+  for (const std::string& path :
+       {shm_ / "move/f", shm_ / "tree/t", shm_ / "tree/t/f", tmp_ / "restore/f", store}) {
+    EXPECT_NE(std::string::npos, AclOf(path).find("group::---")) << path << AclOf(path);
+  }
 }
 
 TEST_F(DirAcl, AFileMovedAcrossFileSystemsKeepsItsAclAndAttributes) {

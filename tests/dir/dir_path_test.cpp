@@ -1,4 +1,5 @@
 // Separator unification, path conversion and the directory object.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -230,6 +231,47 @@ TEST_F(DirObject, OpenOfAMissingDirectoryThrowsCode3AndEmptiesTheObject) {
                 "missing/\n  current working dir = " + root_ + "\n",
             t.message);
   EXPECT_TRUE(dir.GetPath().empty());
+}
+
+// A directory that cannot be looked at is no missing one: the failure says
+// why (also with create, which then makes nothing), and the object is empty.
+TEST_F(DirObject, OpenOfADirectoryThatCannotBeLookedAtSaysWhy) {
+  ASSERT_EQ(0, symlink("loop", (root_ + "loop").c_str()));
+  static std::string denied;
+  denied = root_ + "denied/";
+  kelu_test::ScopedSeam<int (*)(const char*, struct stat*)> deny(
+      Kelu::GetDirPosixCalls().stat, [](const char* path, struct stat* st) {
+        if (denied == path) {
+          errno = EACCES;
+          return -1;
+        }
+        return ::stat(path, st);
+      });
+  const struct {
+    std::string path;
+    int err;
+    const char* phrase;
+  } kCases[] = {
+      {root_ + "denied", EACCES, "permission denied"},
+      {root_ + "loop", ELOOP, "a loop exists in symbolic links"},
+      {root_ + std::string(300, 'n'), ENAMETOOLONG, "the length of the dir path is too long"},
+  };
+  for (const auto& c : kCases) {
+    for (const bool create : {false, true}) {
+      CDir dir;
+      dir.Open(root_.c_str(), false, false);
+      const Thrown t = CatchDirExp([&] { dir.Open(stringEx(c.path.c_str()), create, false); });
+      EXPECT_EQ(3, t.code) << c.path;
+      EXPECT_EQ(0u, t.message.find(
+                        "CDir::Open - failed open dir\n  dir to open         = " + c.path + "/\n"))
+          << t.message;
+      const std::string tail = "  error code          = " + std::to_string(c.err) +
+                               "\n  error desc          = " + c.phrase;
+      EXPECT_EQ(t.message.size() - tail.size(), t.message.find(tail)) << t.message;
+      EXPECT_TRUE(dir.GetPath().empty());
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"loop"}), kelu_test::EntryNames(tmp_.path()));
 }
 
 TEST_F(DirObject, OpenWithCreateMakesTheDirectoryAndItsParents) {

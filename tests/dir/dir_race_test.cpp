@@ -130,6 +130,38 @@ TEST_F(DirRealRace, ADestinationNobodySwapsIsNeverFollowed) {
   ExpectVictimUntouched();
 }
 
+// home/u, a directory nobody owns on the way to the removed x, is exchanged
+// with nobody's link to root's directory, which holds an x too: root's
+// RemoveDir of home/u/x removes nobody's x or refuses, and never what the
+// link leads to.
+TEST_F(DirRealRace, ARemovalNeverFollowsALinkNobodyPutsOnTheWay) {
+  const std::string u = home_ + "/u";
+  ASSERT_EQ(0, mkdir(u.c_str(), 0755));
+  ASSERT_EQ(0, chown(u.c_str(), kNobody, kNoGroup));
+  ASSERT_EQ(0, symlink(victim_.c_str(), (home_ + "/l").c_str()));
+  ASSERT_EQ(0, lchown((home_ + "/l").c_str(), kNobody, kNoGroup));
+  ASSERT_EQ(0, mkdir((victim_ + "/x").c_str(), 0755));
+  ASSERT_TRUE(WriteText(victim_ + "/x/data", "root's"));
+  // nobody's directory, whichever name holds it.
+  const int own = open(u.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_LE(0, own);
+  Racer racer(home_, "u", "l");
+  ASSERT_TRUE(racer.Started());
+  for (Rounds rounds(1000); rounds.Next();) {
+    struct stat st;
+    if (fstatat(own, "x", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ASSERT_EQ(0, mkdirat(own, "x", 0755));
+    }
+    try {
+      CDir::RemoveDir(S(u + "/x"), true, true);
+    } catch (const Kelu::dirExp&) {
+    }
+  }
+  close(own);
+  EXPECT_EQ("root's", kelu_test::ReadText(victim_ + "/x/data"));
+  EXPECT_EQ((std::vector<std::string>{"secret", "x"}), EntryNames(victim_));
+}
+
 // A subdirectory of a tree nobody owns is exchanged with a link to root's
 // directory while root lists the tree without following links: nothing of
 // root's directory is ever listed.

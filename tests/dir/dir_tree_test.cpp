@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -173,10 +174,10 @@ TEST_F(DirTree, ACopyIntoItselfIsRefusedOnlyWhenRecursive) {
       CatchDirExp([&] { CDir::DuplicateDir(S(t), S(t + "/in"), false, true, true, false); });
   EXPECT_EQ(10, e.code);
   EXPECT_EQ(0u, e.message.find(NestingHead("CDir::DuplicateDir", t))) << e.message;
-  EXPECT_NE(std::string::npos,
-            e.message.find("\n  overwrite exist     = false\n  copy sub files      = true\n"
-                           "  system error no     = "));
-  EXPECT_TRUE(CDir::IsDirExist(S(t + "/in")));
+  // No system call failed: no system error is shown.
+  const std::string tail = "\n  overwrite exist     = false\n  copy sub files      = true";
+  EXPECT_EQ(e.message.size() - tail.size(), e.message.find(tail)) << e.message;
+  EXPECT_FALSE(Exists(t + "/in"));
   // Without recursion the files of t go into t/in.
   CDir::DuplicateDir(S(t), S(t + "/in"), true, false, true, false);
   EXPECT_EQ("t/f", ReadText(t + "/in/f"));
@@ -283,6 +284,41 @@ TEST_F(DirTree, AMoveOfALinkMovesTheLink) {
   EXPECT_TRUE(IsLink(tmp_ / "up"));
 }
 
+// A link on the way to a top name is followed where it is the caller's or
+// root's, and refused where another user's, who could have put it there to
+// lead the operation into a tree of the caller's: nothing is removed,
+// copied, moved or made through it.
+TEST_F(DirTree, TopNamesAreReachedOnlyThroughLinksOfTheCallerOrRoot) {
+  ASSERT_EQ(0, symlink(tmp_.path().c_str(), (tmp_ / "own").c_str()));
+  CDir::DuplicateDir(S(tmp_ / "own/t"), S(tmp_ / "own/c"), false, true, true, false);
+  ExpectTreeAt(tmp_ / "c");
+  CDir::RemoveDir(S(tmp_ / "own/c"), true, true);
+  EXPECT_FALSE(Exists(tmp_ / "c"));
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  ASSERT_EQ(0, symlink(tmp_.path().c_str(), (tmp_ / "theirs").c_str()));
+  ASSERT_EQ(0, lchown((tmp_ / "theirs").c_str(), 65534, 65534));
+  const std::string via = tmp_ / "theirs";
+  const std::vector<std::string> before = kelu_test::TreeListing(tmp_.path());
+  const struct {
+    const char* what;
+    std::function<void()> op;
+  } kCases[] = {
+      {"remove", [&] { CDir::RemoveDir(S(via + "/t"), true, true); }},
+      {"copy from",
+       [&] { CDir::DuplicateDir(S(via + "/t"), S(tmp_ / "c"), false, true, true, false); }},
+      {"copy to",
+       [&] { CDir::DuplicateDir(S(tmp_ / "t"), S(via + "/new/c"), false, true, true, false); }},
+      {"move from", [&] { CDir::TransferDir(S(via + "/t"), S(tmp_ / "m"), true); }},
+      {"move to", [&] { CDir::TransferDir(S(tmp_ / "t"), S(via + "/new/m"), true); }},
+  };
+  for (const auto& c : kCases) {
+    const Thrown e = CatchDirExp(c.op);
+    EXPECT_NE(-1, e.code) << c.what;
+    EXPECT_NE(std::string::npos, e.message.find("= 13\n")) << c.what << ": " << e.message;
+    EXPECT_EQ(before, kelu_test::TreeListing(tmp_.path())) << c.what;
+  }
+}
+
 // A copy follows a source link that is the caller's (or root's), and
 // copies one another user made as a link, never what it leads to.
 TEST_F(DirTree, ACopyFollowsOnlyASourceLinkOfTheCallerOrRoot) {
@@ -310,17 +346,52 @@ TEST_F(DirTree, MoveFailuresThrow11) {
   e = CatchDirExp([&] { CDir::TransferDir(S(t), S(t + "/in"), true); });
   EXPECT_EQ(11, e.code);
   EXPECT_EQ(0u, e.message.find(NestingHead("CDir::TransferDir", t))) << e.message;
-  ASSERT_EQ(0, rmdir((t + "/in").c_str()));
+  EXPECT_FALSE(Exists(t + "/in"));
 
-  // Across file systems without copying, the first file stops the move.
+  // Across file systems without copying, the move is refused before anything
+  // is made or moved; allowed to copy, it is made afterwards.
   CrossDevices cross;
-  e = CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "m"), false); });
+  e = CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "new/m"), false); });
   EXPECT_EQ(11, e.code);
   EXPECT_EQ(0u, e.message.find("CDir::TransferDir - failed transfer dir\n@ CDir::TransferFile - "
                                "error link file to the target path\n"))
       << e.message;
   EXPECT_NE(std::string::npos, e.message.find("allow copy & delete = false")) << e.message;
+  EXPECT_FALSE(Exists(tmp_ / "new"));
+  ExpectTreeAt(t);
+  CDir::TransferDir(S(t), S(tmp_ / "new/m"), true);
+  ExpectTreeAt(tmp_ / "new/m");
+  EXPECT_FALSE(Exists(t));
   ExpectOutsideUntouched();
+}
+
+// A copy or move into its own source is found by where the destination
+// lies, whatever path names it (through a link, below parents still to be
+// made), and refused before anything is made: no destination, no parent of
+// it, nothing in the source changed.
+TEST_F(DirTree, ACopyOrMoveIntoItsSourceByAnyPathIsRefusedBeforeAnythingIsMade) {
+  const std::string t = tmp_ / "t";
+  ASSERT_EQ(0, symlink(t.c_str(), (tmp_ / "lt").c_str()));
+  ASSERT_EQ(0, symlink("sub", (t + "/lsub").c_str()));
+  const std::string kDestinations[] = {
+      tmp_ / "lt/copy",                 // through a link to the source
+      t + "/lsub/copy",                 // through a link in the source to a subdirectory
+      tmp_ / "lt/sub/new/deeper/copy",  // below parents still to be made
+      t + "/sub",                       // a subdirectory copied into (with overwrite)
+  };
+  const std::vector<std::string> before = kelu_test::TreeListing(tmp_.path());
+  for (const std::string& to : kDestinations) {
+    const Thrown copy =
+        CatchDirExp([&] { CDir::DuplicateDir(S(t), S(to), true, true, true, false); });
+    EXPECT_EQ(10, copy.code) << to;
+    EXPECT_EQ(0u, copy.message.find("CDir::DuplicateDir - dir nesting found")) << copy.message;
+    if (to != t + "/sub") {
+      const Thrown move = CatchDirExp([&] { CDir::TransferDir(S(t), S(to), true); });
+      EXPECT_EQ(11, move.code) << to;
+      EXPECT_EQ(0u, move.message.find("CDir::TransferDir - dir nesting found")) << move.message;
+    }
+    EXPECT_EQ(before, kelu_test::TreeListing(tmp_.path())) << to;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -580,20 +651,21 @@ TEST_F(DirTreeRace, ASourceSwappedForALinkAfterTheLookIsNeverEntered) {
 // under the umask, a move all of them.
 TEST_F(DirTree, CopiedAndMovedDirectoriesKeepTheirSourcesMode) {
   const mode_t old = umask(022);
-  for (const int mode : {0700, 0750, 0711, 0500, 0}) {
+  // The sticky bit stays, as cp keeps it (a shared directory stays one).
+  for (const int mode : {0700, 0750, 0711, 0500, 0, 01777}) {
     if (mode == 0 && geteuid() != 0) continue;  // only root reads it to copy it
     ASSERT_EQ(0, chmod((tmp_ / "t/sub/deep").c_str(), static_cast<mode_t>(mode)));
     ASSERT_EQ(0, chmod((tmp_ / "t").c_str(), static_cast<mode_t>(mode | 0700)));
     CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c"), false, true, true, false);
-    EXPECT_EQ(mode & 0755, kelu_test::ModeOf(tmp_ / "c/sub/deep")) << std::oct << mode;
-    EXPECT_EQ((mode | 0700) & 0755, kelu_test::ModeOf(tmp_ / "c")) << std::oct << mode;
+    EXPECT_EQ(mode & 01755, kelu_test::ModeOf(tmp_ / "c/sub/deep")) << std::oct << mode;
+    EXPECT_EQ((mode | 0700) & 01755, kelu_test::ModeOf(tmp_ / "c")) << std::oct << mode;
     EXPECT_EQ("t/sub/deep/y", ReadText(tmp_ / "c/sub/deep/y"));
     {
       CrossDevices cross;
       CDir::TransferDir(S(tmp_ / "c"), S(tmp_ / "m"), true);
     }
-    EXPECT_EQ(mode & 0755, kelu_test::ModeOf(tmp_ / "m/sub/deep")) << std::oct << mode;
-    EXPECT_EQ((mode | 0700) & 0755, kelu_test::ModeOf(tmp_ / "m")) << std::oct << mode;
+    EXPECT_EQ(mode & 01755, kelu_test::ModeOf(tmp_ / "m/sub/deep")) << std::oct << mode;
+    EXPECT_EQ((mode | 0700) & 01755, kelu_test::ModeOf(tmp_ / "m")) << std::oct << mode;
     EXPECT_EQ("t/sub/deep/y", ReadText(tmp_ / "m/sub/deep/y"));
     CDir::RemoveDir(S(tmp_ / "m"), true, true);
   }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -221,6 +222,26 @@ inline void RemoveChain(const std::string& root, const std::string& name) {
     if (fd >= 0) unlinkat(fd, name.c_str(), AT_REMOVEDIR);
   }
   if (fd >= 0) close(fd);
+}
+
+// Every name below root (links not followed into), each as its path below
+// root and a letter of its kind (d, l, f), sorted: a tree's shape, to tell
+// that nothing was made or removed in it.
+inline std::vector<std::string> TreeListing(const std::string& root) {
+  std::vector<std::string> names;
+  const std::function<void(const std::string&)> walk = [&](const std::string& below) {
+    for (const std::string& name : EntryNames(below.empty() ? root : root + "/" + below)) {
+      const std::string path = below.empty() ? name : below + "/" + name;
+      struct stat st;
+      if (lstat((root + "/" + path).c_str(), &st) != 0) continue;
+      const char kind = S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l' : 'f';
+      names.push_back(path + " " + kind);
+      if (kind == 'd') walk(path);
+    }
+  };
+  walk(std::string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Device and inode of path (links not followed); {0, 0} when it has none.

@@ -23,7 +23,9 @@ using kelu_test::SetAcl;
 
 // The ACL never gives more than the mode the caller chose for the new file:
 // its mask, owner and other entries follow that mode, and its group entry is
-// cleared where the new file is not in the old one's group.
+// cleared where the new file is not in the old one's group. It goes on while
+// the new file is still its owner's alone; the mode that goes with it is set
+// after.
 TEST(ExtAttr, TheCarriedAclGivesNoMoreThanTheChosenMode) {
   ScratchDir dir;
   const std::string from = dir.File("from");
@@ -56,8 +58,10 @@ TEST(ExtAttr, TheCarriedAclGivesNoMoreThanTheChosenMode) {
     if (c.otherGroup) {
       ASSERT_EQ(0, fchown(out, static_cast<uid_t>(-1), 65534));
     }
-    ASSERT_EQ(0, fchmod(out, c.mode));
-    EXPECT_EQ(0, Kelu::CarryAclAndXattrs(in, out)) << c.what;
+    mode_t mode = c.mode;
+    EXPECT_EQ(0, Kelu::CarryAclAndXattrs(in, out, &mode)) << c.what;
+    EXPECT_EQ(c.mode, mode) << c.what;
+    ASSERT_EQ(0, fchmod(out, mode));
     struct stat st;
     ASSERT_EQ(0, fstat(out, &st));
     EXPECT_EQ(c.mode, st.st_mode & 07777) << c.what;

@@ -339,8 +339,8 @@ TEST_F(WipeFaults, AModeThatCannotBePutBackIsToldWithTheFailureThatStoppedTheWip
     const char* reason;
   };
   const Case cases[] = {
-      {kLock, 2, "failed set file sharing mode: unexpect system error: Operation not permitted"},
-      {kWrite, 2, "failed writing file: unexpect system error: Operation not permitted"},
+      {kLock, 2, "failed set file sharing mode: operation not permitted"},
+      {kWrite, 2, "failed writing file: operation not permitted"},
       {kUnlink, 2, "failed remove the file: operation not permitted"},
       {kMode, 1, "failed open specified file: permission denied"},
   };

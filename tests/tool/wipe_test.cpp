@@ -194,8 +194,7 @@ TEST(WipeFile, AFailureCarriesItsReasonAndWhatBecameOfTheContent) {
   const Refusal refusals[] = {
       {WriteBusy, "failed writing file: unexpect system error: Text file busy",
        Kelu::WipeContent::kUntouched},
-      {WriteThenRefuse, "failed writing file: unexpect system error: Operation not permitted",
-       Kelu::WipeContent::kPartly},
+      {WriteThenRefuse, "failed writing file: operation not permitted", Kelu::WipeContent::kPartly},
   };
   for (const Refusal& c : refusals) {
     kelu_test::WriteFile(path, "content");
@@ -372,6 +371,15 @@ TEST(FailureReason, TakesWhatFailedAndTheSystemPhrase) {
        "/x",
        "the name now names another file, nothing more moved or removed"},
       {"a headline alone", "a headline alone"},
+      // A number the message's own table lacks: the phrase every step can meet.
+      {"WipeFile - failed rename the file\n  file path  = /x\n  error code = 28\n"
+       "  error desc = unexpect system error: No space left on device",
+       "failed rename the file: no space left on the device"},
+      {"CDir::Open - failed open dir\n  dir to open = /x/\n  error code  = 24\n"
+       "  error desc  = unexpect system error: Too many open files",
+       "failed open dir: too many open files"},
+      {"W - failed x\n  error code = 4095\n  error desc = unexpect system error: Unknown",
+       "failed x: unexpect system error: Unknown"},
       {"W - failed \x1b[2J odd\n  error desc = bad\tphrase", "failed \\033[2J odd: bad\\tphrase"},
   };
   for (const Case& c : cases) {

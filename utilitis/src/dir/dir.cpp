@@ -1,6 +1,7 @@
 // The directory object, separator unification and path conversion.
 #include "dir/dir.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -241,6 +242,32 @@ dirExp NoDirToOpen(const stringEx& full) KL_THROWS(dirExp) {
                 3);
 }
 
+const ErrPhrase kLookPhrases[] = {
+    {EACCES, "permission denied"},
+    {EIO, "a physical I/O error has occurred"},
+    {ELOOP, "a loop exists in symbolic links"},
+    {ENAMETOOLONG, "the length of the dir path is too long"},
+    {ENOMEM, "not enough memory"},
+    {EOVERFLOW, "the status of the dir cannot be told"},
+};
+
+// Whether the directory full (in system form, links followed) is there.
+// "Could not look" (EACCES, ENAMETOOLONG, ELOOP...) is no answer: dirExp 3
+// with the system error.
+bool IsDirThere(const stringEx& full) KL_THROWS(dirExp) {
+  struct stat st;
+  int rc;
+  while ((rc = GetDirPosixCalls().stat(full.c_str(), &st)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) return S_ISDIR(st.st_mode);
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return false;
+  ThrowError<dirExp>(CErrMsg("CDir::Open", "failed open dir")
+                         .Field("dir to open", full)
+                         .Field("current working dir", CDir::GetPwd()),
+                     err, kLookPhrases, 3);
+}
+
 }  // namespace
 
 void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirExp) {
@@ -250,7 +277,7 @@ void CDir::Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirEx
   stringEx full(path);
   ConvToFullPath(full);
   if (!internal::EndsWithSlash(full)) full.push_back('/');
-  if (!noCheck && !IsDirExist(full)) {
+  if (!noCheck && !IsDirThere(full)) {
     if (!create) throw NoDirToOpen(full);
     MakeDir(full, true);
   }
@@ -266,7 +293,7 @@ void CDir::__OpenListed(const stringEx& path) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::Open", 3, path);
   stringEx held(path);
   if (!internal::EndsWithSlash(held)) held.push_back('/');
-  if (!internal::IsDirAsIs(held)) throw NoDirToOpen(held);
+  if (!IsDirThere(held)) throw NoDirToOpen(held);
   path_ = std::move(held);
 }
 

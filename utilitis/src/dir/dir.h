@@ -65,8 +65,10 @@ class CDir {
 
   // Holds the full form of path (ConvToFullPath, "/" appended). Unless noCheck,
   // a missing directory is made (with its parents) when create, else dirExp 3
-  // "CDir::Open - error open dir, not exist". An empty path throws dirExp 2.
-  // The object is emptied first and stays empty on any failure.
+  // "CDir::Open - error open dir, not exist". One that cannot be looked at
+  // (EACCES, ENAMETOOLONG, ELOOP...) is no missing one: dirExp 3 "CDir::Open -
+  // failed open dir" with the system error, nothing made. An empty path throws
+  // dirExp 2. The object is emptied first and stays empty on any failure.
   void Open(const stringEx& path, bool create, bool noCheck) KL_THROWS(dirExp);
   // Re-opens this object on subPath below the held directory (".." climbs, a
   // leading "/" is still taken below). Failures as Open.
@@ -501,14 +503,21 @@ class CDir {
 
   // ---------------------------------------------------------------------------
   // Directory trees. Entries are taken as they are (lstat): a symbolic link
-  // is removed, copied or moved as a link and never entered.
+  // is removed, copied or moved as a link and never entered. The top names
+  // are taken as those inside: each relative to its directory held open,
+  // walked to one name at a time, where a symbolic link on the way is
+  // followed only where it is the caller's (effective user's) or root's, the
+  // rule the system applies to links in sticky directories; another user's
+  // is refused (EACCES), as someone else who could change a directory on the
+  // way could put it there.
   // ---------------------------------------------------------------------------
 
   // Removes the directory path, with removeSubFiles its non-directory entries
   // first, with removeSubDirs its subdirectories (theirs always, their files
   // with removeSubFiles). A path that is not a directory is left alone; a
   // symbolic link to one (also named with a final "/") is removed as the link,
-  // and what it points to is never entered.
+  // and what it points to is never entered. A path that cannot be looked at
+  // is no missing one (dirExp 9 with the system error).
   // dirExp 2 (empty path), 9 (rmdir), or what a removal inside throws.
   static void RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDirs)
       KL_THROWS(dirExp);
@@ -519,26 +528,36 @@ class CDir {
   // destination through a link inside it: with overwrite a link (or FIFO,
   // socket, device) at a file's name is replaced by the copy, and one at a
   // subdirectory's name is refused (dirExp 10 "target dir is a symbolic
-  // link"). The top names are taken as those inside: each relative to its
-  // directory held open. A source that is a symbolic link is followed only
-  // where the link is the caller's (effective user's) or root's, the rule
-  // the system applies to links in sticky directories; another user's link
-  // is copied as a link (a new link at destination with its text). A
-  // destination that is a symbolic link, dangling or not, is refused as
-  // "target dir is a symbolic link", and nothing is made or written through
-  // it. dirExp 10 (no source; destination inside the source), or what a copy
-  // inside throws.
+  // link"). A source that is a symbolic link is followed only where the link
+  // is the caller's or root's; another user's link is copied as a link (a
+  // new link at destination with its text). A destination that is a
+  // symbolic link, dangling or not, is refused as "target dir is a symbolic
+  // link", and nothing is made or written through it. With recursive, a
+  // destination inside the source, by whatever path (links, ".."), is
+  // refused: what the destination lies in is told by its directories'
+  // identities. Every refusal comes before anything is made. Directories
+  // made take their source's permission bits under the umask, and its
+  // sticky bit. dirExp 10 (no source; destination inside the source), or
+  // what a copy inside throws (what was copied then stays).
   static void DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp);
   // Moves a directory tree to a new destination: one rename on one file
-  // system, else entry by entry (files moved as TransferFile moves them, with
-  // allowCopyAndDelete) and the source removed. A FIFO, socket or device that
-  // a rename cannot move is left out, as DuplicateDir leaves it, and goes with
-  // the source. A source that is a symbolic link to a directory is moved as
-  // the link itself, as mv moves it: where it points is never entered. A
-  // destination that exists, or that is a link, dangling or not, is refused
-  // ("target dir already exist"). Both names are acted on relative to their
-  // directories held open, never through a link. Across file systems the
+  // system; only where the rename says the destination is on another
+  // (EXDEV) and allowCopyAndDelete, entry by entry (files moved as
+  // TransferFile moves them) and the source removed once all of it is
+  // copied. Any other failure of the rename is reported with nothing
+  // changed. A FIFO, socket or device that a rename cannot move is left out,
+  // as DuplicateDir leaves it, and goes with the source. A source that is a
+  // symbolic link to a directory is moved as the link itself, as mv moves it
+  // (with its times): where it points is never entered. Refused before
+  // anything is made: a destination that exists, or that is a link,
+  // dangling or not ("target dir already exist"); one inside the source, by
+  // whatever path; a source that is a mount point (a rename refuses it as
+  // busy, EBUSY); another file system without allowCopyAndDelete (EXDEV). A
+  // mount point found inside the tree is refused too: nothing mounted is
+  // ever copied out and emptied. A failure before the source's removal
+  // takes away what the move made (else the message names it as "part
+  // copied to"), so the source is as it was. Across file systems the
   // source goes only once the copy is forced to the device (a link moved
   // alone: the new link and its directory). dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,

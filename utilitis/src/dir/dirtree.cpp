@@ -22,6 +22,7 @@
 #include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
 #include "dir/internal/pathtext.h"
+#include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
 #include "dir/internal/tempname.h"
 #include "dir/internal/treewalk.h"
@@ -81,23 +82,6 @@ stringEx WithoutSlash(const stringEx& dirPath) {
   return stringEx(dirPath, 0, dirPath.size() - 1);
 }
 
-// The directory that holds path (without a final "/") and path's last name.
-void SplitLast(const stringEx& path, stringEx& parent, stringEx& name) {
-  const size_t slash = path.rfind('/');
-  if (slash == stringEx::npos) {
-    parent = ".";
-    name = path;
-    return;
-  }
-  parent = slash == 0 ? stringEx("/") : stringEx(path, 0, slash);
-  name = stringEx(path, slash + 1, stringEx::npos);
-}
-
-// A directory the caller named by path (links in it followed, as named).
-int OpenNamedDir(const stringEx& path) KL_NOTHROW {
-  return PosixDirOpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-}
-
 dirExp NoSourceDir(const char* where, const stringEx& source, int32_t code) {
   return dirExp(
       CErrMsg(where, "source dir doesn't exist").Field("source dir", source).Line(stringEx()).Text(),
@@ -125,6 +109,40 @@ dirExp TargetExists(const stringEx& destination) {
                  CErrMsg::Describe(err, kRmdirPhrases,
                                    sizeof(kRmdirPhrases) / sizeof(kRmdirPhrases[0]))),
       err, 9);
+}
+
+// The refusal of a copy (with its flags) or a move into its own tree.
+dirExp NestingFound(bool move, const stringEx& source, const stringEx& destination, bool overwrite,
+                    bool copySubFiles) {
+  CErrMsg msg(move ? "CDir::TransferDir" : "CDir::DuplicateDir",
+              "dir nesting found in recursive copy mode");
+  msg.Field("dir to copy", source)
+      .Field("dir to copy to", destination)
+      .Field("current working dir", CDir::GetPwd());
+  if (!move) {
+    msg.Field("overwrite exist", BoolText(overwrite))
+        .Field("copy sub files", BoolText(copySubFiles));
+  }
+  return dirExp(msg.Text(), move ? 11 : 10);
+}
+
+// True when name in the directory dirFd (a link not followed), of status
+// st, is the root of a mount, also of a bind mount of dirFd's own file
+// system; where the system cannot tell, when its device is not dirFd's,
+// dirDev.
+bool IsMountRoot(int dirFd, const char* name, const struct stat& st, dev_t dirDev) KL_NOTHROW {
+  struct statx sx;
+  if (PosixStatx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  return st.st_dev != dirDev;
+}
+
+// Gives the link name in dirFd the times of st, a link's status.
+void KeepLinkTimes(int dirFd, const char* name, const struct stat& st) KL_NOTHROW {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  PosixUTimensAt(dirFd, name, times, AT_SYMLINK_NOFOLLOW);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,23 +247,6 @@ class CTreeRemoval {
   std::vector<DirName> names_;
 };
 
-// Removes the tree of the directory dir (in system form, without a final
-// "/"); when expected is given, only while dir is still that directory.
-void RemoveTree(const stringEx& dir, bool removeSubFiles, bool removeSubDirs,
-                const struct stat* expected) KL_THROWS(dirExp) {
-  stringEx parent;
-  stringEx name;
-  SplitLast(dir, parent, name);
-  if (internal::IsDotName(name.c_str())) ThrowRemoveFailure(dir, removeSubFiles, removeSubDirs, EINVAL);
-  const int parentFd = OpenNamedDir(parent);
-  if (parentFd < 0) {
-    if (errno == ENOENT) return;
-    ThrowRemoveFailure(dir, removeSubFiles, removeSubDirs, errno);
-  }
-  FdCloser closer(parentFd);
-  CTreeRemoval(dir, removeSubFiles, removeSubDirs).Run(parentFd, name.c_str(), expected);
-}
-
 // ---------------------------------------------------------------------------
 // Copy and move
 // ---------------------------------------------------------------------------
@@ -293,6 +294,8 @@ class CTreeCopy {
     }
     err = dst_.Adopt(dstFd, &dstSt);
     if (err != 0) ThrowOpenFailure(dstTop_, err);
+    dstTopSt_ = dstSt;
+    copySubFiles_ = copySubFiles;
     if (move_) {
       dstTopPath_ = PosixDirOpenAt(dst_.Fd(), ".", O_PATH | O_DIRECTORY, 0);
       if (dstTopPath_ < 0) ThrowOpenFailure(dstTop_, errno);
@@ -362,21 +365,23 @@ class CTreeCopy {
       const int err = internal::KeepOwnerAndGroup(fd, level.src, &level.mode);
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
     } else {
-      // Made under the umask: what it let through of the source's bits.
-      level.mode = st.st_mode & PlainPermissions(src_.Fd(), level.src) & 0777;
+      // Made under the umask: what it let through of the source's bits, and
+      // its sticky bit, as cp keeps it.
+      level.mode = (st.st_mode & PlainPermissions(src_.Fd(), level.src) & 0777) |
+                   (level.src.st_mode & S_ISVTX);
     }
-    const mode_t filling = level.mode | S_IRWXU;
-    if ((st.st_mode & 07777) != filling && PosixFchmod(fd, filling) != 0) {
-      ThrowOpenFailure(dst_.Shown(dstTop_), errno);
-    }
+    mode_t filling = level.mode | S_IRWXU;
     if (move_) {
-      // Its ACLs too, none inherited here: where it can hold none, the group
-      // bits are lowered to what the source's ACL gave the group.
-      struct stat now;
-      int err = CarryAclAndXattrs(src_.Fd(), fd);
-      if (err == 0 && PosixFStat(fd, &now) != 0) err = errno;
+      // Its ACLs too, none inherited here, set while it is still its
+      // owner's alone (made 0700), before the mode that goes with them:
+      // where it can hold none, the group bits are lowered to what the
+      // source's ACL gave the group.
+      const int err = CarryAclAndXattrs(src_.Fd(), fd, &filling);
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
-      level.mode = (level.mode & ~static_cast<mode_t>(S_IRWXG)) | (now.st_mode & S_IRWXG);
+      level.mode = (level.mode & ~static_cast<mode_t>(S_IRWXG)) | (filling & S_IRWXG);
+    }
+    if ((move_ || (st.st_mode & 07777) != filling) && PosixFchmod(fd, filling) != 0) {
+      ThrowOpenFailure(dst_.Shown(dstTop_), errno);
     }
   }
 
@@ -401,6 +406,14 @@ class CTreeCopy {
     for (DirName& n : names_) {
       Item item;
       if (PosixFStatAt(src_.Fd(), n.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (move_ &&
+          (S_ISDIR(item.st.st_mode) ? IsMountRoot(src_.Fd(), n.name.c_str(), item.st, src_.Dev())
+                                    : item.st.st_dev != src_.Dev())) {
+        // Something is mounted there: a move never copies it out and
+        // empties it, as a rename refuses to move it.
+        internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, n.name.c_str()),
+                                           dst_.Shown(dstTop_, n.name.c_str()), allow_, EBUSY);
+      }
       item.name = std::move(n.name);
       (S_ISDIR(item.st.st_mode) ? level.dirs : level.others).push_back(std::move(item));
     }
@@ -440,9 +453,18 @@ class CTreeCopy {
     return true;
   }
 
+  // Refuses to enter the destination's own top, which another user's
+  // change of a directory on the way since it was checked put in the source.
+  void RefuseDestination(const Item& item) const {
+    if (SameNode(item.st, dstTopSt_)) {
+      throw NestingFound(move_, srcTop_, dstTop_, overwrite_, copySubFiles_);
+    }
+  }
+
   // Only the directory, with its mode (a copy without its files).
   void MakeOnly(const Item& item) {
     const char* name = item.name.c_str();
+    RefuseDestination(item);
     int err = src_.Enter(name, &item.st, nullptr);
     if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
     Level level;
@@ -467,6 +489,7 @@ class CTreeCopy {
 
   void Descend(const Item& item) {
     const char* name = item.name.c_str();
+    RefuseDestination(item);
     // The source first, still the directory that was read.
     int err = src_.Enter(name, &item.st, nullptr);
     if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
@@ -562,6 +585,8 @@ class CTreeCopy {
       }
     }
     if (PosixSymlinkAt(target.get(), dst_.Fd(), name) != 0) ThrowFileFailure(item, nullptr, errno);
+    // A move keeps the link's times, as mv does.
+    if (move_) KeepLinkTimes(dst_.Fd(), name, item.st);
   }
 
   [[noreturn]] void ThrowFileFailure(const Item& item, const klExp* inner, int err) const {
@@ -761,6 +786,8 @@ class CTreeCopy {
   DirChain src_;
   DirChain dst_;
   int dstTopPath_ = -1;  // the destination's top, for links to copies
+  struct stat dstTopSt_;
+  bool copySubFiles_ = true;
   std::vector<Level> levels_;
   std::vector<DirName> names_;
   std::map<std::pair<dev_t, ino_t>, CopyOf> copies_;
@@ -770,11 +797,13 @@ class CTreeCopy {
 // The top names of a copy or move
 // ---------------------------------------------------------------------------
 
-// A top name of a copy or move as the caller named it, taken the way the
-// names inside a tree are: the directory that holds it is opened and held
-// (the links on the way to it followed, as named), and the name itself is
-// looked at, made, opened and renamed relative to that directory, never
-// through a link, each open checked against what was looked at.
+// A top name of a tree operation as the caller named it, taken the way the
+// names inside a tree are: the directory that holds it is walked to one name
+// at a time and held (internal::CPathWalk: a link on the way is followed only
+// where it is the caller's or root's, so no one else can lead the operation
+// elsewhere), and the name itself is looked at, made, opened, renamed and
+// removed relative to that directory, never through a link, each open
+// checked against what was looked at.
 class CTopName {
  public:
   // path: as the caller gave it; where: the operation, code its failures.
@@ -792,12 +821,50 @@ class CTopName {
   CTopName(const CTopName&) = delete;
   CTopName& operator=(const CTopName&) = delete;
 
-  // Opens the directory that holds the name; with make, one that is
-  // missing is made first, with its parents. 0 or the errno of the open.
-  int OpenParent(bool make) KL_THROWS(dirExp) {
-    if (make && !internal::IsDirAsIs(parent_)) internal::MakeDirAs(parent_, true);
-    fd_ = PosixDirOpenAt(AT_FDCWD, parent_.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-    return fd_ < 0 ? errno : 0;
+  // Opens the directory that holds the name. 0 when it is held; ENOENT
+  // with ParentMissing() true where part of it is missing (its deepest part
+  // that exists is then held, for Within and MakeParent); else the errno of
+  // the failure (EACCES for a link on the way another user could have put
+  // there).
+  int OpenParent() KL_NOTHROW {
+    const int err = walk_.Walk(parent_);
+    return err == 0 ? Hold() : err;
+  }
+  bool ParentMissing() const KL_NOTHROW { return !walk_.Missing().empty(); }
+  // Makes the missing part of the directory that holds the name, as
+  // CDir::MakeDir makes a path (mode 0777 under the umask), and opens it.
+  // dirExp 8 as CDir::MakeDir, or the operation's failure to open it.
+  void MakeParent() KL_THROWS(dirExp) {
+    int err = walk_.MakeMissing();
+    if (err != 0) {
+      // The path of the directory that could not be made or opened.
+      stringEx dir(parent_);
+      for (size_t below = walk_.Missing().size() - walk_.Reached() - 1; below > 0; --below) {
+        dir.erase(dir.rfind('/'));
+      }
+      ThrowError<dirExp>(CErrMsg("CDir::MakeDir", "failed making directory")
+                             .Field("dir to create", dir)
+                             .Field("is recursive", "true")
+                             .SysError(err, internal::kMkdirPhrases),
+                         err, 8);
+    }
+    err = Hold();
+    if (err != 0) ThrowOpenFailure(err);
+  }
+  // Removes the empty directory the name holds (made by the operation).
+  void RemoveEmpty() const KL_NOTHROW { PosixUnlinkAt(fd_, Name(), AT_REMOVEDIR); }
+  // Removes again what MakeParent made, as far as it is empty.
+  void RemoveMadeParent() KL_NOTHROW {
+    if (fd_ >= 0) PosixClose(fd_);
+    fd_ = -1;
+    walk_.RemoveMade();
+  }
+  // Whether the place of the name (the directory that holds it, or the
+  // deepest part of that which exists) lies in the directory dir or is dir;
+  // its status goes to place. 0 or an errno.
+  int Within(const struct stat& dir, bool* within, struct stat* place) const KL_NOTHROW {
+    if (PosixFStat(walk_.Fd(), place) != 0) return errno;
+    return internal::IsWithin(walk_.Fd(), dir, within);
   }
   int Fd() const { return fd_; }
   const char* Name() const { return name_.c_str(); }
@@ -865,21 +932,20 @@ class CTopName {
   }
 
  private:
+  // Opens the walked directory for the operation; 0 or an errno.
+  int Hold() KL_NOTHROW {
+    fd_ = PosixDirOpenAt(walk_.Fd(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+    return fd_ < 0 ? errno : 0;
+  }
+
   const char* where_;
   const int32_t code_;
   stringEx full_;
   stringEx parent_;
   stringEx name_;
+  internal::CPathWalk walk_;
   int fd_ = -1;
 };
-
-// True when the full path inner lies in outer or is outer (both without a
-// final "/", as CTopName holds them).
-bool IsNested(const stringEx& outer, const stringEx& inner) {
-  if (outer.size() == 1) return true;  // the root holds every path
-  return inner.size() >= outer.size() && memcmp(inner.data(), outer.data(), outer.size()) == 0 &&
-         (inner.size() == outer.size() || inner.data()[outer.size()] == '/');
-}
 
 dirExp TargetIsLink(const char* where, const stringEx& destination, int32_t code) {
   return dirExp(CErrMsg(where, "target dir is a symbolic link")
@@ -887,6 +953,15 @@ dirExp TargetIsLink(const char* where, const stringEx& destination, int32_t code
                     .Line(stringEx())
                     .Text(),
                 code);
+}
+
+// A copy's destination that names something else than a directory.
+[[noreturn]] void ThrowNotDirectory(const stringEx& destination) {
+  ThrowError<dirExp>(CErrMsg("CDir::MakeDir", "failed making directory")
+                         .Field("dir to create", destination)
+                         .Field("is recursive", "true")
+                         .SysError(EEXIST, internal::kMkdirPhrases),
+                     EEXIST, 8);
 }
 
 // Moves the symbolic link from holds (of status st) to the free name to
@@ -912,6 +987,7 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
     if (err == EEXIST) throw TargetExists(destination);
     internal::ThrowDuplicateFailure(source, destination, nullptr, err);
   }
+  KeepLinkTimes(to.Fd(), to.Name(), st);
   struct stat made;
   err = to.Look(&made);
   const bool seen = err == 0;
@@ -976,15 +1052,29 @@ CopySource OpenCopySource(const CTopName& from, const stringEx& source) KL_THROW
 namespace internal {
 
 void RemoveDirAs(const stringEx& dir, bool removeSubFiles, bool removeSubDirs) KL_THROWS(dirExp) {
-  if (!IsDirAsIs(dir)) return;
-  // A link to a directory is removed as the link: what it points to is never
-  // entered.
+  const size_t slash = dir.rfind('/');
+  if (IsDotName(dir.c_str() + (slash == stringEx::npos ? 0 : slash + 1))) {
+    ThrowRemoveFailure(dir, removeSubFiles, removeSubDirs, EINVAL);
+  }
+  CTopName top(dir, "CDir::RemoveDir", 9);
   struct stat st;
-  if (PosixLStat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (PosixUnlink(dir.c_str()) == 0 || errno == ENOENT) return;
+  int err = top.OpenParent();
+  if (err == 0) err = top.Look(&st);
+  // Nothing there, or no directory on the way: nothing to remove.
+  if (err == ENOENT || err == ENOTDIR) return;
+  if (err != 0) ThrowRemoveFailure(dir, removeSubFiles, removeSubDirs, err);
+  if (S_ISLNK(st.st_mode)) {
+    // A link to a directory is removed as the link, while the name still
+    // holds it: what it points to is never entered.
+    struct stat led;
+    if (PosixFStatAt(top.Fd(), top.Name(), &led, 0) != 0 || !S_ISDIR(led.st_mode)) return;
+    struct stat now;
+    if (top.Look(&now) != 0 || !SameNode(now, st)) return;
+    if (PosixUnlinkAt(top.Fd(), top.Name(), 0) == 0 || errno == ENOENT) return;
     ThrowRemoveFailure(dir, removeSubFiles, removeSubDirs, errno);
   }
-  RemoveTree(dir, removeSubFiles, removeSubDirs, nullptr);
+  if (!S_ISDIR(st.st_mode)) return;
+  CTreeRemoval(dir, removeSubFiles, removeSubDirs).Run(top.Fd(), top.Name(), &st);
 }
 
 }  // namespace internal
@@ -1007,71 +1097,138 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
   internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
   if (source.empty()) throw NoSourceDir("CDir::DuplicateDir", source, 10);
   CTopName from(source, "CDir::DuplicateDir", 10);
-  const int parentErr = from.OpenParent(false);
+  const int parentErr = from.OpenParent();
   if (parentErr != 0) from.ThrowNoSource(source, parentErr);
   const CopySource src = OpenCopySource(from, source);
   FdCloser srcCloser(src.fd);
   if (destination.empty()) throw dirExp(CErrMsg("CDir::Open", "nothing to open").OneLine(), 2);
   CTopName to(destination, "CDir::DuplicateDir", 10);
-  int err = to.OpenParent(true);
-  if (err != 0) to.ThrowOpenFailure(err);
+  int err = to.OpenParent();
+  if (err != 0 && (err != ENOENT || !to.ParentMissing())) to.ThrowOpenFailure(err);
+  // What may refuse the copy is looked at before anything is made: what the
+  // destination name holds (a link, or with overwrite false a directory),
+  // and where it lies (inside the source, by any path).
+  const bool parentHeld = err == 0;
+  struct stat there;
+  bool exists = false;
+  if (parentHeld) {
+    err = to.Look(&there);
+    if (err == 0) {
+      exists = true;
+      if (S_ISLNK(there.st_mode)) throw TargetIsLink("CDir::DuplicateDir", destination, 10);
+      if (!S_ISDIR(there.st_mode)) ThrowNotDirectory(destination);
+      if (!overwrite) return;
+      if (src.link) throw internal::DuplicateDestExists(source, destination);
+    } else if (err != ENOENT) {
+      to.ThrowOpenFailure(err);
+    }
+  }
+  struct stat srcSt;
+  if (!src.link && PosixFStat(src.fd, &srcSt) != 0) from.ThrowOpenFailure(errno);
+  if (recursive && !src.link) {
+    bool within = exists && SameNode(there, srcSt);
+    struct stat place;
+    if (!within && (err = to.Within(srcSt, &within, &place)) != 0) to.ThrowOpenFailure(err);
+    if (within) throw NestingFound(false, source, destination, overwrite, copySubFiles);
+  }
+  if (!parentHeld) to.MakeParent();
   // What the destination name holds: a directory is copied into (with
   // overwrite), a free name is made a directory, a link is refused.
   int dstFd = -1;
   bool made = false;
-  for (int tries = 0; dstFd < 0; ++tries) {
-    struct stat st;
-    err = to.Look(&st);
-    if (err == 0) {
-      if (S_ISLNK(st.st_mode)) throw TargetIsLink("CDir::DuplicateDir", destination, 10);
-      if (!S_ISDIR(st.st_mode)) {
-        ThrowError<dirExp>(CErrMsg("CDir::MakeDir", "failed making directory")
-                               .Field("dir to create", destination)
-                               .Field("is recursive", "true")
-                               .SysError(EEXIST, internal::kMkdirPhrases),
-                           EEXIST, 8);
+  try {
+    for (int tries = 0; dstFd < 0; ++tries) {
+      struct stat st;
+      err = to.Look(&st);
+      if (err == 0) {
+        if (S_ISLNK(st.st_mode)) throw TargetIsLink("CDir::DuplicateDir", destination, 10);
+        if (!S_ISDIR(st.st_mode)) ThrowNotDirectory(destination);
+        if (!overwrite) return;
+        if (src.link) throw internal::DuplicateDestExists(source, destination);
+        dstFd = to.OpenDir(st);
+      } else if (err != ENOENT) {
+        to.ThrowOpenFailure(err);
+      } else if (src.link) {
+        if (PosixSymlinkAt(src.target.c_str(), to.Fd(), to.Name()) == 0) return;
+        if (errno != EEXIST) internal::ThrowDuplicateFailure(source, destination, nullptr, errno);
+      } else {
+        // Made as a subdirectory of the copy is: the source's bits under the
+        // umask, the owner's full until it is filled.
+        dstFd = to.MakeDir((PlainPermissions(src.fd, srcSt) & 0777) | S_IRWXU);
+        made = dstFd >= 0;
       }
-      if (!overwrite) return;
-      if (src.link) throw internal::DuplicateDestExists(source, destination);
-      dstFd = to.OpenDir(st);
-    } else if (err != ENOENT) {
-      to.ThrowOpenFailure(err);
-    } else if (src.link) {
-      if (PosixSymlinkAt(src.target.c_str(), to.Fd(), to.Name()) == 0) return;
-      if (errno != EEXIST) internal::ThrowDuplicateFailure(source, destination, nullptr, errno);
-    } else {
-      // Made as a subdirectory of the copy is: the source's bits under the
-      // umask, the owner's full until it is filled.
-      struct stat srcSt;
-      if (PosixFStat(src.fd, &srcSt) != 0) to.ThrowOpenFailure(errno);
-      dstFd = to.MakeDir((PlainPermissions(src.fd, srcSt) & 0777) | S_IRWXU);
-      made = dstFd >= 0;
+      // A name that changed between the look and the act is looked at again.
+      if (dstFd < 0 && ((errno != EEXIST && errno != ENOENT && errno != ESTALE && errno != ELOOP &&
+                         errno != ENOTDIR) ||
+                        tries == 2)) {
+        to.ThrowOpenFailure(errno);
+      }
     }
-    // A name that changed between the look and the act is looked at again.
-    if (dstFd < 0 && ((errno != EEXIST && errno != ENOENT && errno != ESTALE && errno != ELOOP &&
-                       errno != ENOTDIR) ||
-                      tries == 2)) {
-      to.ThrowOpenFailure(errno);
-    }
+  } catch (...) {
+    to.RemoveMadeParent();
+    throw;
   }
   FdCloser dstCloser(dstFd);
-  if (recursive && IsNested(from.Full(), to.Full())) {
-    const int last = errno;
-    ThrowError<dirExp>(CErrMsg("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
-                           .Field("dir to copy", source)
-                           .Field("dir to copy to", destination)
-                           .Field("current working dir", GetPwd())
-                           .Field("overwrite exist", BoolText(overwrite))
-                           .Field("copy sub files", BoolText(copySubFiles))
-                           .Field("system error no", last)
-                           .Field("system error desc", CErrMsg::SystemText(last)),
-                       last, 10);
-  }
   CTreeCopy(from.Full(), to.Full(), overwrite, flush, false, false)
       .Run(srcCloser.Release(), dstCloser.Release(), made, recursive, copySubFiles);
 }
 
 namespace {
+
+// Moves the directory from holds (of status st) to the free name to holds:
+// one rename on one file system; across two (where allowCopyAndDelete) a
+// copy, and the source removed once the copy is whole. Any failure before
+// the source's removal leaves the source as it was and takes away what the
+// move made.
+void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
+              const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
+    KL_THROWS(dirExp) {
+  const int dstFd = to.MakeDir(S_IRWXU);
+  if (dstFd < 0) {
+    if (errno == EEXIST) throw TargetExists(destination);
+    to.ThrowOpenFailure(errno);
+  }
+  FdCloser dstCloser(dstFd);
+  struct stat made;
+  if (PosixFStat(dstFd, &made) != 0) {
+    const int err = errno;
+    to.RemoveEmpty();
+    to.ThrowOpenFailure(err);
+  }
+  // On one file system the whole tree moves with one rename onto the new,
+  // empty destination (only an empty directory can be replaced so); only
+  // another file system is a reason to copy.
+  if (PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0) == 0) return;
+  const int err = errno;
+  if (err != EXDEV || !allowCopyAndDelete) {
+    to.RemoveEmpty();
+    internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
+  }
+  const int srcFd = from.OpenDir(st);
+  if (srcFd < 0) {
+    to.RemoveEmpty();
+    throw NoSourceDir("CDir::TransferDir", source, 11);
+  }
+  try {
+    CTreeCopy(from.Full(), to.Full(), false, false, true, allowCopyAndDelete)
+        .Run(srcFd, dstCloser.Release(), true, true, true);
+  } catch (const dirExp& e) {
+    // The source is whole: the copy made of it goes again.
+    try {
+      CTreeRemoval(to.Full(), true, true).Run(to.Fd(), to.Name(), &made);
+    } catch (const dirExp&) {
+      throw dirExp(CErrMsg("CDir::TransferDir", "failed transfer dir")
+                       .Field("part copied to", destination)
+                       .Inner(e)
+                       .Text(),
+                   11);
+    }
+    throw;
+  }
+  // The source tree goes once all of it is in place, while its name still
+  // holds the directory that was copied.
+  CTreeRemoval(from.Full(), true, true).Run(from.Fd(), from.Name(), &st);
+}
 
 // TransferDir below its wrapping of failures.
 void Transfer(const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
@@ -1079,7 +1236,7 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
   if (source.empty()) throw NoSourceDir("CDir::TransferDir", source, 11);
   CTopName from(source, "CDir::TransferDir", 11);
   struct stat st;
-  int lookErr = from.OpenParent(false);
+  int lookErr = from.OpenParent();
   if (lookErr == 0) lookErr = from.Look(&st);
   if (lookErr != 0) from.ThrowNoSource(source, lookErr);
   // A link moves as itself, where it leads to a directory.
@@ -1090,44 +1247,46 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
   if (!S_ISDIR(led.st_mode)) from.ThrowNoSource(source, ENOTDIR);
   if (destination.empty()) throw dirExp(CErrMsg("CDir::Open", "nothing to open").OneLine(), 2);
   CTopName to(destination, "CDir::TransferDir", 11);
-  int err = to.OpenParent(true);
+  int err = to.OpenParent();
+  if (err != 0 && (err != ENOENT || !to.ParentMissing())) to.ThrowOpenFailure(err);
+  // What may refuse the move is looked at before anything is made: a
+  // destination that exists, one inside the source by any path, a mount
+  // point (a rename refuses it, a copy would empty the file system mounted
+  // there), and another file system where copying is not allowed.
+  const bool parentHeld = err == 0;
+  if (parentHeld) {
+    struct stat there;
+    err = to.Look(&there);
+    if (err == 0) throw TargetExists(destination);
+    if (err != ENOENT) to.ThrowOpenFailure(err);
+  }
+  bool within = false;
+  struct stat place;
+  err = to.Within(led, &within, &place);
   if (err != 0) to.ThrowOpenFailure(err);
-  struct stat there;
-  err = to.Look(&there);
-  if (err == 0) throw TargetExists(destination);
-  if (err != ENOENT) to.ThrowOpenFailure(err);
-  auto nesting = [&] {
-    if (!IsNested(from.Full(), to.Full())) return;
-    throw dirExp(CErrMsg("CDir::TransferDir", "dir nesting found in recursive copy mode")
-                     .Field("dir to copy", source)
-                     .Field("dir to copy to", destination)
-                     .Field("current working dir", CDir::GetPwd())
-                     .Text(),
-                 11);
-  };
-  // A link moves as the link, as mv moves it.
-  if (S_ISLNK(st.st_mode)) {
-    nesting();
-    MoveLink(from, st, to, source, destination, allowCopyAndDelete);
-    return;
+  if (within) throw NestingFound(true, source, destination, false, true);
+  if (!S_ISLNK(st.st_mode)) {
+    struct stat parent;
+    if (PosixFStat(from.Fd(), &parent) != 0) from.ThrowOpenFailure(errno);
+    if (IsMountRoot(from.Fd(), from.Name(), st, parent.st_dev)) {
+      internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, EBUSY);
+    }
   }
-  const int dstFd = to.MakeDir(S_IRWXU);
-  if (dstFd < 0) {
-    if (errno == EEXIST) throw TargetExists(destination);
-    to.ThrowOpenFailure(errno);
+  if (!allowCopyAndDelete && st.st_dev != place.st_dev) {
+    internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, EXDEV);
   }
-  FdCloser dstCloser(dstFd);
-  nesting();
-  // On one file system the whole tree moves with one rename onto the new,
-  // empty destination (only an empty directory can be replaced so).
-  if (PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0) == 0) return;
-  const int srcFd = from.OpenDir(st);
-  if (srcFd < 0) throw NoSourceDir("CDir::TransferDir", source, 11);
-  CTreeCopy(from.Full(), to.Full(), false, false, true, allowCopyAndDelete)
-      .Run(srcFd, dstCloser.Release(), true, true, true);
-  // The source tree goes once all of it is in place, while its name still
-  // holds the directory that was copied.
-  CTreeRemoval(from.Full(), true, true).Run(from.Fd(), from.Name(), &st);
+  if (!parentHeld) to.MakeParent();
+  try {
+    if (S_ISLNK(st.st_mode)) {
+      // A link moves as the link, as mv moves it.
+      MoveLink(from, st, to, source, destination, allowCopyAndDelete);
+    } else {
+      MoveTree(from, st, to, source, destination, allowCopyAndDelete);
+    }
+  } catch (...) {
+    to.RemoveMadeParent();
+    throw;
+  }
 }
 
 }  // namespace

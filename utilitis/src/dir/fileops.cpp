@@ -268,9 +268,11 @@ int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW {
   mode_t mode;
   int err = KeepOwnerAndGroup(out, st, &mode);
   if (err != 0) return err;
-  if (PosixFchmod(out, mode) != 0) return errno;
-  err = CarryAclAndXattrs(in, out);
+  // The ACL before the mode: out is still its owner's alone, so nobody the
+  // ACL keeps out has the mode's group bits (its mask) meanwhile.
+  err = CarryAclAndXattrs(in, out, &mode);
   if (err != 0) return err;
+  if (PosixFchmod(out, mode) != 0) return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (PosixFutimens(out, times) != 0) return errno;
   return 0;

@@ -59,12 +59,12 @@ int HostGetRLimit(int resource, struct rlimit* limit) {
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
   static DirPosixCalls calls = {
-      ::stat,    ::statvfs,   ::chmod,     ::mkdir,       ::chdir,    ::getcwd,  ::pathconf,
-      ::opendir, ::readdir,   ::closedir,  ::fstatat,     ::fstat,    ::lstat,   ::unlink,
-      HostLink,  ::rename,    ::renameat2, ::rmdir,       ::readlink, ::symlink, HostOpen,
-      ::close,   ::getrandom, ::unlinkat,  HostGetRLimit, ::sysinfo,
+      ::stat, ::statvfs, ::chmod, ::mkdir, ::chdir, ::getcwd, ::pathconf, ::opendir, ::readdir,
+      ::closedir, ::fstatat, ::fstat, ::lstat, ::unlink, HostLink, ::rename, ::renameat2, ::rmdir,
+      ::readlink, ::symlink, HostOpen, ::close, ::getrandom, ::unlinkat, HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
-      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs};
+      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs,
+      ::utimensat, ::statx};
   return calls;
 }
 
@@ -261,6 +261,15 @@ int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsi
 
 int PosixSyncFs(int fd) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().syncfs(fd); });
+}
+
+int PosixUTimensAt(int dirFd, const char* name, const struct timespec times[2],
+                   int flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().utimensat(dirFd, name, times, flags); });
+}
+
+int PosixStatx(int dirFd, const char* name, int flags, unsigned mask, struct statx* st) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().statx(dirFd, name, flags, mask, st); });
 }
 
 }  // namespace Kelu

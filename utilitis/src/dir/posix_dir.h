@@ -60,6 +60,8 @@ struct DirPosixCalls {
   ssize_t (*readlinkat)(int dirFd, const char* name, char* buf, size_t size);
   int (*symlinkat)(const char* target, int dirFd, const char* name);
   int (*syncfs)(int fd);
+  int (*utimensat)(int dirFd, const char* name, const struct timespec times[2], int flags);
+  int (*statx)(int dirFd, const char* name, int flags, unsigned mask, struct statx* st);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -135,6 +137,11 @@ int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsi
     KL_NOTHROW;
 // Forces the file system that holds fd to the device.
 int PosixSyncFs(int fd) KL_NOTHROW;
+// utimensat of name in dirFd (with AT_SYMLINK_NOFOLLOW: a link's own times).
+int PosixUTimensAt(int dirFd, const char* name, const struct timespec times[2],
+                   int flags) KL_NOTHROW;
+// statx of name in dirFd.
+int PosixStatx(int dirFd, const char* name, int flags, unsigned mask, struct statx* st) KL_NOTHROW;
 
 }  // namespace Kelu
 

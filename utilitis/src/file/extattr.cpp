@@ -118,10 +118,12 @@ mode_t GroupClassOf(const std::vector<AclEntry>& entries) {
   return group & mask;
 }
 
-// Gives to the ACL name of from (access: adjusted to to's mode now, mode,
+// Gives to the ACL name of from (access: adjusted to the mode chosen, *mode,
 // its group entry cleared without groupKept), or takes to's away where from
-// has none (listed: from's names list it). 0 or an errno.
-int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_t mode,
+// has none (listed: from's names list it). Where to cannot hold the access
+// ACL, the group bits of *mode are lowered to what it gave the group. 0 or
+// an errno.
+int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_t* mode,
              bool groupKept) KL_NOTHROW {
   std::vector<char> blob;
   int err = listed ? Read(from, name, blob) : ENODATA;
@@ -136,10 +138,10 @@ int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_
   for (const AclEntry& e : entries) masked = masked || e.tag == ACL_MASK;
   mode_t groupClass = GroupClassOf(entries);
   if (access) {
-    const uint16_t groupBits = static_cast<uint16_t>((mode >> 3) & 07);
+    const uint16_t groupBits = static_cast<uint16_t>((*mode >> 3) & 07);
     for (AclEntry& e : entries) {
-      if (e.tag == ACL_USER_OBJ) e.perm = static_cast<uint16_t>((mode >> 6) & 07);
-      if (e.tag == ACL_OTHER) e.perm = static_cast<uint16_t>(mode & 07);
+      if (e.tag == ACL_USER_OBJ) e.perm = static_cast<uint16_t>((*mode >> 6) & 07);
+      if (e.tag == ACL_OTHER) e.perm = static_cast<uint16_t>(*mode & 07);
       if (e.tag == ACL_MASK) e.perm = groupBits;
       if (e.tag == ACL_GROUP_OBJ) {
         if (!groupKept) e.perm = 0;
@@ -157,9 +159,7 @@ int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_
   err = errno;
   if (err != EOPNOTSUPP && err != ENOTSUP && err != ENOSYS) return err;
   // No ACL here: the mode alone, its group bits what the ACL gave the group.
-  if (!access) return 0;
-  const mode_t lowered = (mode & ~static_cast<mode_t>(S_IRWXG)) | (groupClass << 3);
-  if (lowered != mode && PosixFchmod(to, lowered) != 0) return errno;
+  if (access) *mode = (*mode & ~static_cast<mode_t>(S_IRWXG)) | (groupClass << 3);
   return 0;
 }
 
@@ -201,7 +201,7 @@ int CarryXattrs(int from, int to, bool* access, bool* defaults) KL_NOTHROW {
 
 }  // namespace
 
-int CarryAclAndXattrs(int from, int to) KL_NOTHROW {
+int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW {
   struct stat source;
   struct stat target;
   if (PosixFstat(from, &source) != 0 || PosixFstat(to, &target) != 0) return errno;
@@ -209,7 +209,6 @@ int CarryAclAndXattrs(int from, int to) KL_NOTHROW {
   bool defaults;
   int err = CarryXattrs(from, to, &access, &defaults);
   if (err != 0) return err;
-  const mode_t mode = target.st_mode & 07777;
   const bool groupKept = source.st_gid == target.st_gid;
   err = CarryAcl(from, to, kAccessAcl, access, true, mode, groupKept);
   if (err != 0 || !S_ISDIR(target.st_mode) || !S_ISDIR(source.st_mode)) return err;

@@ -5,8 +5,10 @@
 // store), so that no one opens the new file whom the old one kept out. Both
 // work on open descriptors only; they keep no state and may run on any thread.
 //
-//   fchown(to, ...); fchmod(to, old.st_mode & 07777);
-//   if (int err = CarryAclAndXattrs(from, to)) fail(err);
+//   fchown(to, ...);                      // to still open to its owner alone
+//   mode_t mode = old.st_mode & 07777;
+//   if (int err = CarryAclAndXattrs(from, to, &mode)) fail(err);
+//   fchmod(to, mode);                     // the mode that goes with the ACL
 #ifndef KELU_FILE_EXTATTR_H_
 #define KELU_FILE_EXTATTR_H_
 
@@ -18,24 +20,27 @@
 namespace Kelu {
 
 // Gives the file open at to the ACL and extended attributes of the file open
-// at from. Requires: to has its owner, group and permission bits already
-// (from's, as far as the caller may give them); with an ACL, the group bits
-// of a mode are the ACL's mask.
+// at from, *mode being the permission bits chosen for to (from's, as far as
+// the caller may give them). Requires: to has its owner and group already,
+// and no group or other bits yet (a file made 0600): whoever the ACL keeps
+// out can open it at no moment, as the ACL goes on before the mode that
+// goes with it. On return *mode is that mode, for the caller to set.
 // - Every extended attribute of from is set on to, but those of the system
 //   namespace (file-system internals; the ACLs are carried below) and the
 //   integrity digests that belong to one inode (security.evm, security.ima).
 //   A name that to's file system or the caller cannot set is passed by.
 // - to's access ACL becomes from's, with its owner, mask and other entries as
-//   to's mode has them now and its group entry cleared where to's group is
-//   not from's: the ACL never gives more than the mode the caller chose.
-//   Without one on from, to keeps none, also none it inherited from its
-//   directory's default ACL. A directory's default ACL is carried likewise.
-// - Where to cannot hold an ACL, its group bits are lowered to what from's
-//   ACL gives the file's group (its group entry, limited by its mask), never
-//   the mask, which also speaks for the users and groups the ACL names.
+//   *mode has them and its group entry cleared where to's group is not
+//   from's: the ACL never gives more than the mode the caller chose (with an
+//   ACL, the group bits of a mode are the ACL's mask). Without one on from,
+//   to keeps none, also none it inherited from its directory's default ACL.
+//   A directory's default ACL is carried likewise.
+// - Where to cannot hold an ACL, the group bits of *mode are lowered to what
+//   from's ACL gives the file's group (its group entry, limited by its mask),
+//   never the mask, which also speaks for the users and groups the ACL names.
 // 0, or the errno of the failure (EINVAL: from's ACL is not in the system's
 // form).
-int CarryAclAndXattrs(int from, int to) KL_NOTHROW;
+int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW;
 
 // The permission bits (07777) of the file open at fd, whose status is st,
 // as a copy that takes no ACL may be given them: with an access ACL the

@@ -336,8 +336,8 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
       throw Failure(where, "the process forked during every making of the new file", temp, 0, 4);
     }
   }
-  // The old file's owner and group, then its permission bits, set before any
-  // content is written. Only a privileged process may give a file away; a
+  // The old file's owner and group, then its ACL and permission bits, set
+  // before any content is written. Only a privileged process may give a file away; a
   // member of the old file's group may still give it that group. Bits of an
   // owner or group the new file could not be given would open it to others.
   const int fd = static_cast<int>(file_.GetDescriptor());
@@ -353,14 +353,17 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
     mode_t mode = old.st_mode & 07777;
     if (made.st_uid != old.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
     if (made.st_gid != old.st_gid) mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    // The ACL while the new file is still its owner's alone, then the mode
+    // that goes with it: the mode's group bits (the ACL's mask) never open
+    // it to those the ACL keeps out.
+    err = CarryAclAndXattrs(oldFd, fd, &mode);
     // Set only where it differs. A file system without modes (FAT through
     // FUSE) gives every file the same and has no call to change it.
-    if ((made.st_mode & 07777) != mode && PosixFchmod(fd, mode) != 0 && errno != ENOSYS &&
-        errno != EOPNOTSUPP) {
+    if (err == 0 && (made.st_mode & 07777) != mode && PosixFchmod(fd, mode) != 0 &&
+        errno != ENOSYS && errno != EOPNOTSUPP) {
       err = errno;
     }
   }
-  if (err == 0) err = CarryAclAndXattrs(oldFd, fd);
   if (err != 0) {
     const stringEx temp(temp_);
     CloseFile();

@@ -69,7 +69,9 @@ void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp);
 // its access and modification times (set last). Setuid and setgid stay only
 // where owner and group are both kept; where the group is not kept, the group
 // and other permission bits are cleared rather than granted to a group the
-// source did not name. 0, or the errno of the failed call.
+// source did not name. Requires: out is open to its owner alone (made 0600),
+// so that it is open to no one the ACL keeps out at any moment. 0, or the
+// errno of the failed call.
 int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW;
 // The first part of CopyAttributes, for a copy that takes its permission
 // bits and times later (a directory, once it is filled): gives out the owner

@@ -1,0 +1,75 @@
+// The directories on the way to a tree operation's top name, opened one name
+// at a time from the root, so that what ends up held is where the path led
+// when it was walked, and no one who can change a directory on the way can
+// lead the walk elsewhere: a symbolic link on the way is followed only where
+// it belongs to the caller (the effective user) or root, the rule the system
+// applies to links in sticky directories; anyone else's is refused with
+// EACCES, as the system refuses those.
+//
+//   CPathWalk walk;
+//   int err = walk.Walk("/srv/data/new/dir");  // 0, ENOENT (a part missing)
+//   if (err == ENOENT) err = walk.MakeMissing();
+//   if (err == 0) use(walk.Fd());
+#ifndef KELU_DIR_INTERNAL_PATHWALK_H_
+#define KELU_DIR_INTERNAL_PATHWALK_H_
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "string/stringex.h"
+#include "string/throws.h"
+
+namespace Kelu {
+namespace internal {
+
+class CPathWalk {
+ public:
+  CPathWalk() = default;
+  ~CPathWalk();
+  CPathWalk(const CPathWalk&) = delete;
+  CPathWalk& operator=(const CPathWalk&) = delete;
+
+  // Walks the absolute path (in system form) as far as its directories
+  // exist. 0 when all of it was reached; ENOENT when a name of the path
+  // itself is missing (Fd() then holds the deepest directory reached, and
+  // Missing() the names below it); else the errno of the failure (a link
+  // leading nowhere gives ENOENT with nothing missing, a refused link
+  // EACCES, more than 40 links ELOOP), nothing held.
+  int Walk(const stringEx& path) KL_NOTHROW;
+  // Makes the missing names, each in the one before (mode 0777 under the
+  // umask; one that appears meanwhile is taken where it is a directory, not
+  // a link), and holds the last. 0 or the errno of the failure; what was made
+  // stays made until RemoveMade.
+  int MakeMissing() KL_NOTHROW;
+  // Removes again what MakeMissing made, the innermost first, as far as
+  // each is still an empty directory.
+  void RemoveMade() KL_NOTHROW;
+
+  // The deepest directory reached (O_PATH), -1 when none.
+  int Fd() const KL_NOTHROW { return held_.empty() ? -1 : held_.back(); }
+  const std::vector<std::string>& Missing() const KL_NOTHROW { return missing_; }
+  // How many of the missing names MakeMissing made or found (the next is
+  // the one it failed on).
+  size_t Reached() const KL_NOTHROW { return held_.empty() ? 0 : held_.size() - 1; }
+
+ private:
+  void Close() KL_NOTHROW;
+
+  // held_[0] is the deepest directory Walk reached; MakeMissing adds one
+  // per directory it makes, made_ being their names.
+  std::vector<int> held_;
+  std::vector<std::string> missing_;
+  std::vector<std::string> made_;
+};
+
+// Whether the directory open at fd, or any directory above it up to the
+// root (as ".." leads), is dir: 0 with *within set, or the errno of a
+// failure to look.
+int IsWithin(int fd, const struct stat& dir, bool* within) KL_NOTHROW;
+
+}  // namespace internal
+}  // namespace Kelu
+
+#endif  // KELU_DIR_INTERNAL_PATHWALK_H_
