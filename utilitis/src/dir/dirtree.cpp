@@ -1260,11 +1260,12 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
     if (err == 0) throw TargetExists(destination);
     if (err != ENOENT) to.ThrowOpenFailure(err);
   }
+  // A link moves as itself, so only a tree can hold its destination.
   bool within = false;
   struct stat place;
   err = to.Within(led, &within, &place);
   if (err != 0) to.ThrowOpenFailure(err);
-  if (within) throw NestingFound(true, source, destination, false, true);
+  if (within && !S_ISLNK(st.st_mode)) throw NestingFound(true, source, destination, false, true);
   if (!S_ISLNK(st.st_mode)) {
     struct stat parent;
     if (PosixFStat(from.Fd(), &parent) != 0) from.ThrowOpenFailure(errno);
