@@ -461,8 +461,10 @@ class CFakeRegistry {
   CFakeRegistry Export(bool recursive) KL_THROWS(regExp);
   // Makes other's node the key at path (shared, not copied; a closed handle
   // or a copy of DEFAULT gives a new empty key), marking the key that holds
-  // the entry when it made the entry or gave it another node; an empty path
-  // makes this handle denote other's store.
+  // the entry when it made the entry or gave it another node. The key's
+  // former node goes as a removed key's does (saved when that was its last
+  // reference, see the top of this file). An empty path makes this handle
+  // denote other's store (its own node goes unsaved, as by assignment).
   void Insert(const stringEx& path, const CFakeRegistry& other) KL_THROWS(regExp);
   // This key's values (and subkey entries, shared) become copies of other's.
   // Throws regExp 2 when other has no node.
@@ -644,6 +646,9 @@ class CFakeRegistry {
   bool __Drop(regExp& failure) KL_NOTHROW;
   bool __Release(regExp& failure) KL_NOTHROW;
   bool __Reset(regExp& failure) KL_THROWS(regExp);
+  // Exchanges this handle's node and count with held's, under this handle's
+  // lock. Requires: held is private to the calling thread.
+  void __Exchange(CFakeRegistry& held) KL_NOTHROW;
   bool __DropShared() KL_NOTHROW;
   bool __FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing, const char* op);
   template <class Use>

@@ -194,56 +194,58 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
   // locks are ever held at a time, so inserting two stores into each other
   // on two threads cannot deadlock.
   CFakeRegistry source(other);
-  LockChain chain;
-  chain.Lock(HandleLock);
-  if (Node == nullptr) throw InvalidObject("Insert");
-  KeyPathWalk walk(path);
-  if (walk.TooDeep()) throw reg_internal::TooDeep("Insert", "key path too deep");
-  stringEx head;
-  if (!walk.Next(head)) {
-    if (Node != source.Node) {
-      std::swap(Node, source.Node);
-      std::swap(RefCount, source.RefCount);
-      regExp failure(stringEx(), 0);
-      if (source.__Drop(failure)) throw failure;
-    }
-    return;
-  }
-  __Materialise();
-  CFakeRegistry* key = this;
-  for (;;) {
-    REG_NODE* node = key->Node;
-    chain.Lock(node->Lock);
-    REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
-    const bool created = it == node->Subkeys.end();
-    if (created) {
-      it = node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
-      Touch(*node);
-    }
-    CFakeRegistry& entry = it->second;
+  {
+    LockChain chain;
+    chain.Lock(HandleLock);
+    if (Node == nullptr) throw InvalidObject("Insert");
+    KeyPathWalk walk(path);
+    if (walk.TooDeep()) throw reg_internal::TooDeep("Insert", "key path too deep");
+    stringEx head;
     if (!walk.Next(head)) {
-      // The entry is given another node: the key holding it has changed (a
-      // save under way has yet to write it).
-      if (!created && (source.RefCount == nullptr || entry.Node != source.Node)) Touch(*node);
-      // The entry's former node goes without a save; a key below it may
-      // save itself, and the failure of that save is told once all is done.
-      if (source.RefCount == nullptr) {
-        entry.Reset();
-      } else {
-        {
-          CFastLockGuard guard(entry.HandleLock, Spin());
-          std::swap(entry.Node, source.Node);
-          std::swap(entry.RefCount, source.RefCount);
-        }
+      // This handle itself denotes other's store: its own node goes without
+      // a save, as by assignment; a key below it may save itself.
+      if (Node != source.Node) {
+        __Exchange(source);
         regExp failure(stringEx(), 0);
         if (source.__Drop(failure)) throw failure;
       }
       return;
     }
-    if (created || entry.Node == nullptr) entry.Reset();
-    chain.Lock(entry.HandleLock);
-    key = &entry;
+    // A closed handle, or one still on the empty default store, gives the
+    // key a new empty node.
+    if (source.RefCount == nullptr) source.Reset();
+    __Materialise();
+    CFakeRegistry* key = this;
+    for (;;) {
+      REG_NODE* node = key->Node;
+      chain.Lock(node->Lock);
+      REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
+      const bool created = it == node->Subkeys.end();
+      if (created) {
+        it = node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
+        Touch(*node);
+      }
+      CFakeRegistry& entry = it->second;
+      if (!walk.Next(head)) {
+        if (entry.Node != source.Node) {
+          // The entry is given another node: the key holding it has changed
+          // (a save under way has yet to write it).
+          if (!created) Touch(*node);
+          entry.__Exchange(source);
+        }
+        break;
+      }
+      if (created || entry.Node == nullptr) entry.Reset();
+      chain.Lock(entry.HandleLock);
+      key = &entry;
+    }
   }
+  // The entry's former node goes as a removed key does, outside the tree's
+  // locks: saved when this was its last reference and it has a working file
+  // and a change (a key below it likewise); a failed save is told now that
+  // the insertion is done.
+  regExp failure(stringEx(), 0);
+  if (source.__Release(failure)) throw failure;
 }
 
 }  // namespace Kelu
