@@ -279,7 +279,8 @@ class CFakeRegistry {
   // True when the handle has a node.
   bool IsOpen() const KL_NOTHROW;
   // Writes the node's complete binary image (registry/regimage.h) into file
-  // (made with its missing folders) after the file's first offset bytes
+  // (made with its missing folders, each forced to the device with the
+  // folder holding it, from the outermost) after the file's first offset bytes
   // (kept; zeros past the old end), replacing the rest. The file is never
   // written in place: the new content goes into a new file in the same folder
   // (made 0600, then given the old one's owner, or else its group when the
