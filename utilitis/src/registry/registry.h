@@ -611,7 +611,11 @@ class CFakeRegistry {
   void ImportJson(CJsonParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
   void ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp);
   void ImportXml(const stringEx& text, bool recursive, bool overwrite) KL_THROWS(regExp);
+  // An empty lineBreak writes nothing at all and returns normally (no
+  // default line break stands in for it): pass the one the text is to have.
   void ExportIni(TDataSink& sink, bool recursive, const stringEx& lineBreak) KL_THROWS(regExp);
+  // An empty lineBreak reads nothing and changes nothing, and returns
+  // normally.
   void ImportIni(TDataSource& source, bool recursive, bool overwrite, const stringEx& lineBreak)
       KL_THROWS(regExp);
   // Throws regExp 21 naming the subkey entry when a key below this one is this
