@@ -337,7 +337,9 @@ class CFakeRegistry {
 
   // Loads give the handle a new node (the old one is dropped unsaved, other
   // handles keep it) and read one image into it; whatever fails, the handle
-  // ends on the new node with what was read completely. Throw regExp 3 or 4.
+  // ends on the new node with what was read completely. Throw regExp 3 or 4;
+  // memory that runs out in a load, a store past RegLoadLimit too, is regExp
+  // 4 and the process goes on (registry/regimage.h says how).
   // image in memory (read in place); empty: an empty store.
   void Open(const byteEx& image) KL_THROWS(regExp);
   // The named file (made empty, with its folders, when missing) under a shared
@@ -601,8 +603,9 @@ class CFakeRegistry {
   // byte to the sink, again after a short count (WriteAll), as the row
   // writers do; a sink that takes nothing more fails the export. An import
   // is one load: what it builds counts against RegLoadLimit
-  // (registry/regimage.h), and a store past it, or memory that runs out,
-  // fails with regExp 4, the keys and values made before it staying. Other
+  // (registry/regimage.h), and a store past it, or memory that runs out
+  // (wherever: the process goes on, as in an image load), fails with regExp
+  // 4, the keys and values made before it staying. Other
   // library failures, a regExp of another code too, and memory that runs out
   // in an export, become regExp 17 (export) or 18 (import).
   void ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp);

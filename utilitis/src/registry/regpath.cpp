@@ -33,7 +33,7 @@ namespace {
 // the walk's locks. So what use writes lands in the key that stands in the
 // tree at that moment, never in one that a removal takes out meanwhile.
 template <class Use>
-void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
+void GainWalkLocked(CFakeRegistry& self, const stringEx& path, Use use) {
   LockChain chain;
   chain.Lock(self.__GetHandleLock());
   if (self.__GetNode() == nullptr) throw InvalidObject("GainSubkey");
@@ -61,6 +61,17 @@ void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
     if (key->__GetNode() == nullptr) key->Reset();
   }
   use(*key);
+}
+
+// GainWalkLocked, in which memory that runs out during a load (a text
+// import) fails the load.
+template <class Use>
+void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
+  try {
+    GainWalkLocked(self, path, use);
+  } catch (std::bad_alloc&) {
+    reg_internal::RethrowOutOfMemory();
+  }
 }
 
 }  // namespace
@@ -222,7 +233,8 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
       REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
       const bool created = it == node->Subkeys.end();
       if (created) {
-        it = node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
+        it =
+            node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
         Touch(*node);
       }
       CFakeRegistry& entry = it->second;
