@@ -213,6 +213,31 @@ TEST(RegLoadLimit, TextImportsCountAgainstTheLimit) {
   }
 }
 
+// A load, made before the address space is limited.
+typedef std::function<void(CFakeRegistry&)> Load;
+
+// Runs the load prepare makes in a forked child with room bytes of address
+// space left and the load limit set to limit: 0 when the load fails with
+// regExp 4 whose text holds what, and the child then, its store gone, loads
+// a small image; else the number of the step that went wrong.
+int LoadFailsInAChild(const std::function<Load()>& prepare, size_t room, int64_t limit,
+                      const char* what) {
+  return reg_test::RunChild(60, [&] {
+    const Load load = prepare();
+    CFakeRegistry store = reg_test::NewStore();
+    if (!reg_test::LeaveAddressSpace(room)) return 3;
+    Kelu::RegLoadLimit.store(limit);
+    const reg_test::Failure f = CatchReg([&] { load(store); });
+    if (f.code != 4) return 4;
+    if (f.message.find(what) == std::string::npos) return 6;
+    // What was built goes with the store, and there is room again.
+    store.Close(false);
+    CFakeRegistry again = reg_test::NewStore();
+    again.Open(WideImage(1000, true));
+    return again.GetValueCount() == 1000 ? 0 : 5;
+  });
+}
+
 #ifndef KELU_TEST_SANITIZED
 // A file whose image holds one value of type with a payload of length
 // bytes, all 0 and not written (a sparse file): a blob of length zeros, or a
@@ -271,7 +296,6 @@ TEST(RegLoadLimit, LoadsPastTheLimitAreRefusedBeforeTheyTakeTheMemory) {
   reg_test::TempDir dir;
   const std::string blob = SparseImageFile(dir / "blob.bin", Kelu::T_BLOB, 100u << 20);
   const std::string set = SparseImageFile(dir / "set.bin", Kelu::T_STRING_SET, 8u << 20);
-  typedef std::function<void(CFakeRegistry&)> Load;
   // Made before the address space is limited: the load of a case.
   const auto fromFile = [](const std::string& file) {
     return [file]() -> Load {
@@ -320,19 +344,7 @@ TEST(RegLoadLimit, LoadsPastTheLimitAreRefusedBeforeTheyTakeTheMemory) {
        4 << 20},
   };
   for (const Case& c : kCases) {
-    const int status = reg_test::RunChild(60, [&c] {
-      const Load load = c.prepare();
-      if (!reg_test::LeaveAddressSpace(32u << 20)) return 3;
-      Kelu::RegLoadLimit.store(c.limit);
-      CFakeRegistry store = reg_test::NewStore();
-      const reg_test::Failure f = CatchReg([&] { load(store); });
-      if (f.code != 4) return 4;
-      store.Close(false);
-      CFakeRegistry again = reg_test::NewStore();
-      again.Open(WideImage(1000, true));
-      return again.GetValueCount() == 1000 ? 0 : 5;
-    });
-    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ(0, LoadFailsInAChild(c.prepare, 32u << 20, c.limit, "")) << c.what;
   }
 }
 
@@ -341,19 +353,10 @@ TEST(RegLoadLimit, LoadsPastTheLimitAreRefusedBeforeTheyTakeTheMemory) {
 // space that no such limit leaves room for.)
 TEST(RegLoadLimit, ALoadUnderAnAddressSpaceLimitEndsInRegExp) {
   const byteEx image = WideImage(1u << 20, false);
-  const int status = reg_test::RunChild(60, [&image] {
-    if (!reg_test::LeaveAddressSpace(256u << 20)) return 3;
-    Kelu::RegLoadLimit.store(64 << 20);
-    CFakeRegistry store(CFakeRegistry::closed_t{});
-    const reg_test::Failure f = CatchReg([&] { store.Open(image); });
-    if (f.code != 4) return 4;
-    // What was built goes with the store, and there is room again.
-    store.Close(false);
-    CFakeRegistry again = reg_test::NewStore();
-    again.Open(WideImage(1000, false));
-    return again.GetSubkeyCount() == 1000 ? 0 : 5;
-  });
-  EXPECT_EQ(0, status);
+  const auto prepare = [&image] {
+    return Load([&image](CFakeRegistry& store) { store.Open(image); });
+  };
+  EXPECT_EQ(0, LoadFailsInAChild(prepare, 256u << 20, 64 << 20, ""));
 }
 #endif
 
@@ -401,7 +404,6 @@ byteEx NestedImage(uint32_t outer, uint32_t inner) {
 // each in a child with 8 MiB of address space left. Run in a fresh process,
 // whose heap and pool hold no memory that earlier tests freed.
 TEST(FreshProcess, DISABLED_MemoryThatRunsOutInALoadIsRegExp4) {
-  typedef std::function<void(CFakeRegistry&)> Load;
   struct Case {
     const char* what;
     std::function<Load()> prepare;  // run before the address space is limited
@@ -440,20 +442,9 @@ TEST(FreshProcess, DISABLED_MemoryThatRunsOutInALoadIsRegExp4) {
        }},
   };
   for (const Case& c : kCases) {
-    const int status = reg_test::RunChild(60, [&c] {
-      const Load load = c.prepare();
-      CFakeRegistry store = reg_test::NewStore();
-      if (!reg_test::LeaveAddressSpace(8u << 20)) return 3;
-      const reg_test::Failure f = CatchReg([&] { load(store); });
-      if (f.code != 4) return 4;
-      if (f.message.find("not enough memory for the") == std::string::npos) return 6;
-      // The store holds what was read; once it goes there is room again.
-      store.Close(false);
-      CFakeRegistry again = reg_test::NewStore();
-      again.Open(WideImage(1000, false));
-      return again.GetSubkeyCount() == 1000 ? 0 : 5;
-    });
-    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ(0, LoadFailsInAChild(c.prepare, 8u << 20, Kelu::REG_DEFAULT_LOAD_LIMIT,
+                                   "not enough memory for the"))
+        << c.what;
   }
 }
 
