@@ -11,7 +11,6 @@ namespace Kelu {
 using reg_internal::InvalidObject;
 using reg_internal::KeyPathWalk;
 using reg_internal::LockChain;
-using reg_internal::Spin;
 using reg_internal::Touch;
 
 // out (closed on entry) shares the key at path; see __WalkTo.
@@ -203,61 +202,54 @@ void CFakeRegistry::WriteSubkeyValue(const stringEx& path, const stringEx& name,
 void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_THROWS(regExp) {
   // other is shared through a private copy taken first: only one store's
   // locks are ever held at a time, so inserting two stores into each other
-  // on two threads cannot deadlock.
+  // on two threads cannot deadlock. What source holds at the end goes after
+  // the locks below are let go.
   CFakeRegistry source(other);
-  {
-    LockChain chain;
-    chain.Lock(HandleLock);
-    if (Node == nullptr) throw InvalidObject("Insert");
-    KeyPathWalk walk(path);
-    if (walk.TooDeep()) throw reg_internal::TooDeep("Insert", "key path too deep");
-    stringEx head;
+  LockChain chain;
+  chain.Lock(HandleLock);
+  if (Node == nullptr) throw InvalidObject("Insert");
+  KeyPathWalk walk(path);
+  if (walk.TooDeep()) throw reg_internal::TooDeep("Insert", "key path too deep");
+  stringEx head;
+  if (!walk.Next(head)) {
+    // This handle itself denotes other's store: its own node goes without
+    // a save, as by assignment; a key below it may save itself.
+    if (Node != source.Node) {
+      __Exchange(source);
+      regExp failure(stringEx(), 0);
+      if (source.__Drop(failure)) throw failure;
+    }
+    return;
+  }
+  __Materialise();
+  CFakeRegistry* key = this;
+  for (;;) {
+    REG_NODE* node = key->Node;
+    chain.Lock(node->Lock);
+    REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
+    const bool created = it == node->Subkeys.end();
+    if (created) {
+      it = node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
+      Touch(*node);
+    }
+    CFakeRegistry& entry = it->second;
     if (!walk.Next(head)) {
-      // This handle itself denotes other's store: its own node goes without
-      // a save, as by assignment; a key below it may save itself.
-      if (Node != source.Node) {
-        __Exchange(source);
-        regExp failure(stringEx(), 0);
-        if (source.__Drop(failure)) throw failure;
-      }
+      // The entry is given another node: the key holding it has changed (a
+      // save under way has yet to write it). A closed handle, or one still on
+      // the empty default store, gives it a new empty node.
+      if (!created && (source.RefCount == nullptr || entry.Node != source.Node)) Touch(*node);
+      if (source.RefCount == nullptr) source.Reset();
+      // The entry's former node ends in source, which lets it go as a removed
+      // key's goes, once the tree's locks are let go: saved when that was its
+      // last reference and it has a working file and a change (a key below
+      // it likewise), a failed save thrown then, the insertion done.
+      if (entry.Node != source.Node) entry.__Exchange(source);
       return;
     }
-    // A closed handle, or one still on the empty default store, gives the
-    // key a new empty node.
-    if (source.RefCount == nullptr) source.Reset();
-    __Materialise();
-    CFakeRegistry* key = this;
-    for (;;) {
-      REG_NODE* node = key->Node;
-      chain.Lock(node->Lock);
-      REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
-      const bool created = it == node->Subkeys.end();
-      if (created) {
-        it =
-            node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
-        Touch(*node);
-      }
-      CFakeRegistry& entry = it->second;
-      if (!walk.Next(head)) {
-        if (entry.Node != source.Node) {
-          // The entry is given another node: the key holding it has changed
-          // (a save under way has yet to write it).
-          if (!created) Touch(*node);
-          entry.__Exchange(source);
-        }
-        break;
-      }
-      if (created || entry.Node == nullptr) entry.Reset();
-      chain.Lock(entry.HandleLock);
-      key = &entry;
-    }
+    if (created || entry.Node == nullptr) entry.Reset();
+    chain.Lock(entry.HandleLock);
+    key = &entry;
   }
-  // The entry's former node goes as a removed key does, outside the tree's
-  // locks: saved when this was its last reference and it has a working file
-  // and a change (a key below it likewise); a failed save is told now that
-  // the insertion is done.
-  regExp failure(stringEx(), 0);
-  if (source.__Release(failure)) throw failure;
 }
 
 }  // namespace Kelu
