@@ -10,11 +10,12 @@
 namespace Kelu {
 namespace reg_internal {
 
+thread_local bool t_loadOpen = false;
+
 namespace {
 
 // The load under way on this thread: what it may still build, its limit,
 // and how its failures read. Constant-initialised.
-thread_local bool t_open = false;
 thread_local int64_t t_left = 0;
 thread_local int64_t t_limit = 0;
 thread_local const char* t_where = nullptr;
@@ -37,7 +38,7 @@ std::atomic<std::new_handler> g_behind(nullptr);
 // the thread; any other goes to the handler behind (without one, it throws
 // std::bad_alloc, as operator new does).
 void LoadNewHandler() {
-  if (t_open) ThrowLoadMemory();
+  if (t_loadOpen) ThrowLoadMemory();
   const std::new_handler behind = g_behind.load(std::memory_order_acquire);
   if (behind == nullptr) throw std::bad_alloc();
   behind();
@@ -55,11 +56,10 @@ void StandInFront() KL_NOTHROW {
 
 }  // namespace
 
-LoadBudget::LoadBudget(const char* where, regExp (*wrap)(const stringEx& text),
-                       const stringEx& outOfMemory) KL_NOTHROW : outer_(!t_open) {
-  if (!outer_) return;
+void LoadBudget::Open(const char* where, regExp (*wrap)(const stringEx& text),
+                      const stringEx& outOfMemory) KL_NOTHROW {
   StandInFront();
-  t_open = true;
+  t_loadOpen = true;
   t_limit = RegLoadLimit.load(std::memory_order_relaxed);
   t_left = t_limit;
   t_where = where;
@@ -67,21 +67,15 @@ LoadBudget::LoadBudget(const char* where, regExp (*wrap)(const stringEx& text),
   t_outOfMemory = &outOfMemory;
 }
 
-LoadBudget::~LoadBudget() {
-  if (outer_) t_open = false;
-}
-
 void Charge(int64_t bytes) KL_THROWS(regExp) {
-  if (!t_open) return;
+  if (!t_loadOpen) return;
   t_left -= bytes;
   if (t_left < 0) TooLarge();
 }
 
 void CheckRoom(int64_t bytes) KL_THROWS(regExp) {
-  if (t_open && bytes > t_left) TooLarge();
+  if (t_loadOpen && bytes > t_left) TooLarge();
 }
-
-bool InLoad() KL_NOTHROW { return t_open; }
 
 void ThrowLoadMemory() {
   // A load run before the store's start-up built the text says it plainly.
@@ -92,7 +86,7 @@ void ThrowLoadMemory() {
 }
 
 void RethrowOutOfMemory() {
-  if (t_open) ThrowLoadMemory();
+  if (t_loadOpen) ThrowLoadMemory();
   throw;
 }
 

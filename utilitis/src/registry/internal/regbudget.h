@@ -49,6 +49,13 @@ class LoadMemoryExp : public regExp, public std::bad_alloc {
   explicit LoadMemoryExp(const stringEx& message) KL_NOTHROW : regExp(message, 4) {}
 };
 
+// Whether a load runs on this thread (regbudget.cpp keeps the rest of its
+// state).
+extern thread_local bool t_loadOpen;
+
+// True while a load runs on this thread.
+inline bool InLoad() KL_NOTHROW { return t_loadOpen; }
+
 // The budget of the load under way on this thread, for its extent. A load
 // inside another (a nested image) shares the outer one's.
 class LoadBudget {
@@ -59,12 +66,19 @@ class LoadBudget {
   // outOfMemory is the text of the load's LoadMemoryExp, a constant built at
   // start-up (so that it is there, whole, before any load needs it).
   LoadBudget(const char* where, regExp (*wrap)(const stringEx& text),
-             const stringEx& outOfMemory) KL_NOTHROW;
-  ~LoadBudget();
+             const stringEx& outOfMemory) KL_NOTHROW : outer_(!t_loadOpen) {
+    if (outer_) Open(where, wrap, outOfMemory);
+  }
+  ~LoadBudget() {
+    if (outer_) t_loadOpen = false;
+  }
   LoadBudget(const LoadBudget&) = delete;
   LoadBudget& operator=(const LoadBudget&) = delete;
 
  private:
+  static void Open(const char* where, regExp (*wrap)(const stringEx& text),
+                   const stringEx& outOfMemory) KL_NOTHROW;
+
   bool outer_;
 };
 
@@ -76,8 +90,6 @@ void Charge(int64_t bytes) KL_THROWS(regExp);
 // content is counted as it is made).
 void CheckRoom(int64_t bytes) KL_THROWS(regExp);
 
-// True while a load runs on this thread.
-bool InLoad() KL_NOTHROW;
 // Throws the LoadMemoryExp of the load under way. Requires: InLoad().
 [[noreturn]] void ThrowLoadMemory();
 // For a handler of std::bad_alloc: within a load, throws the load's
