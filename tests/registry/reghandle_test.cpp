@@ -264,9 +264,11 @@ TEST(RegHandle, FailedSaveDuringUnwindingIsDropped) {
   EXPECT_TRUE(otherCaught);
 }
 
-// A key two levels below bound to a file of its own is saved when the tree
-// that holds it goes, whichever operation lets the tree go; a failure of
-// that save is thrown by the operation once the tree is freed.
+// A key bound to a file of its own is saved when its last reference goes
+// with the tree, whichever operation lets it go: the key one level below the
+// store (the entry the operation drops) and two levels below (inside the
+// dropped entry's tree); a failure of that save is thrown by the operation
+// once the tree is freed.
 TEST(RegHandle, AKeyBelowSavesWhenItsTreeGoesAndItsFailureIsTold) {
   reg_test::TempDir dir;
   const stringEx file((dir / "k.bin").c_str());
@@ -289,37 +291,48 @@ TEST(RegHandle, AKeyBelowSavesWhenItsTreeGoesAndItsFailureIsTold) {
       {"Clear", [](CFakeRegistry*& root) { root->Clear(); }},
       {"ClearSubkeys", [](CFakeRegistry*& root) { root->ClearSubkeys(); }},
       {"Replace", [](CFakeRegistry*& root) { root->Replace(reg_test::NewStore(), true); }},
-      {"Insert over the parent", [](CFakeRegistry*& root) { root->Insert("a", CFakeRegistry()); }},
+      {"Insert of another store over the parent",
+       [](CFakeRegistry*& root) {
+         CFakeRegistry other = reg_test::NewStore();
+         other.WriteValue("x", uint32_t(1));
+         root->Insert("a", other);
+       }},
+      {"Insert of a closed handle over the parent",
+       [](CFakeRegistry*& root) { root->Insert("a", CFakeRegistry(CFakeRegistry::closed_t{})); }},
+      {"Insert of the default store over the parent",
+       [](CFakeRegistry*& root) { root->Insert("a", CFakeRegistry()); }},
       {"Insert over the store",
        [](CFakeRegistry*& root) { root->Insert("", reg_test::NewStore()); }},
       {"RemoveSubkey", [](CFakeRegistry*& root) { root->RemoveSubkey("a", true); }},
   };
-  for (const Case& c : kCases) {
-    for (const bool room : {true, false}) {
-      SCOPED_TRACE(std::string(c.what) + (room ? ", saved" : ", failing"));
-      unlink(file.c_str());
-      CFakeRegistry* root = new CFakeRegistry(reg_test::NewStore());
-      {
-        CFakeRegistry key = root->GainSubkey("a\\k");
-        key.SetWorkingFile(room ? file : UnwritablePath());
-        key.WriteValue("v", uint32_t(2));
+  for (const char* path : {"a", "a\\k"}) {
+    for (const Case& c : kCases) {
+      for (const bool room : {true, false}) {
+        SCOPED_TRACE(std::string(path) + ": " + c.what + (room ? ", saved" : ", failing"));
+        unlink(file.c_str());
+        CFakeRegistry* root = new CFakeRegistry(reg_test::NewStore());
+        {
+          CFakeRegistry key = root->GainSubkey(path);
+          key.SetWorkingFile(room ? file : UnwritablePath());
+          key.WriteValue("v", uint32_t(2));
+        }
+        const reg_test::Failure f = CatchReg([&] { c.release(root); });
+        // The operation went through whole: the key is gone from the store.
+        EXPECT_TRUE(root == nullptr || !root->IsSubkeyValueExist(path, "v"));
+        if (room) {
+          EXPECT_FALSE(f.thrown) << f.message;
+          CFakeRegistry loaded = reg_test::NewStore();
+          loaded.Open(file, 0);
+          loaded.SetWorkingFile(stringEx());
+          uint32_t v = 0;
+          loaded.ReadValue("v", v, uint32_t(0));
+          EXPECT_EQ(2u, v);
+        } else {
+          EXPECT_EQ(5, f.code);
+          EXPECT_EQ(0u, f.message.find("CFakeRegistry::Save - failed open file\n")) << f.message;
+        }
+        delete root;
       }
-      const reg_test::Failure f = CatchReg([&] { c.release(root); });
-      // The operation went through whole: the key is gone from the store.
-      EXPECT_TRUE(root == nullptr || !root->IsSubkeyExist("a\\k"));
-      if (room) {
-        EXPECT_FALSE(f.thrown) << f.message;
-        CFakeRegistry loaded = reg_test::NewStore();
-        loaded.Open(file, 0);
-        loaded.SetWorkingFile(stringEx());
-        uint32_t v = 0;
-        loaded.ReadValue("v", v, uint32_t(0));
-        EXPECT_EQ(2u, v);
-      } else {
-        EXPECT_EQ(5, f.code);
-        EXPECT_EQ(0u, f.message.find("CFakeRegistry::Save - failed open file\n")) << f.message;
-      }
-      delete root;
     }
   }
 }

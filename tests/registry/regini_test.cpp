@@ -204,6 +204,10 @@ TEST(RegIni, LineBreakChoices) {
   none.ImportIni(source, true, true, stringEx());
   EXPECT_TRUE(none.IsEmpty());
   EXPECT_EQ(source.reads, 0u);
+  // Nor written, though the key holds values: the export returns normally.
+  reg_test::RecordingSink sink;
+  key.ExportIni(sink, true, stringEx());
+  EXPECT_EQ("", sink.text);
 }
 
 // Whatever a name, a text or an item holds, export and import give it back

@@ -213,6 +213,31 @@ TEST(RegLoadLimit, TextImportsCountAgainstTheLimit) {
   }
 }
 
+// A load, made before the address space is limited.
+typedef std::function<void(CFakeRegistry&)> Load;
+
+// Runs the load prepare makes in a forked child with room bytes of address
+// space left and the load limit set to limit: 0 when the load fails with
+// regExp 4 whose text holds what, and the child then, its store gone, loads
+// a small image; else the number of the step that went wrong.
+int LoadFailsInAChild(const std::function<Load()>& prepare, size_t room, int64_t limit,
+                      const char* what) {
+  return reg_test::RunChild(60, [&] {
+    const Load load = prepare();
+    CFakeRegistry store = reg_test::NewStore();
+    if (!reg_test::LeaveAddressSpace(room)) return 3;
+    Kelu::RegLoadLimit.store(limit);
+    const reg_test::Failure f = CatchReg([&] { load(store); });
+    if (f.code != 4) return 4;
+    if (f.message.find(what) == std::string::npos) return 6;
+    // What was built goes with the store, and there is room again.
+    store.Close(false);
+    CFakeRegistry again = reg_test::NewStore();
+    again.Open(WideImage(1000, true));
+    return again.GetValueCount() == 1000 ? 0 : 5;
+  });
+}
+
 #ifndef KELU_TEST_SANITIZED
 // A file whose image holds one value of type with a payload of length
 // bytes, all 0 and not written (a sparse file): a blob of length zeros, or a
@@ -271,7 +296,6 @@ TEST(RegLoadLimit, LoadsPastTheLimitAreRefusedBeforeTheyTakeTheMemory) {
   reg_test::TempDir dir;
   const std::string blob = SparseImageFile(dir / "blob.bin", Kelu::T_BLOB, 100u << 20);
   const std::string set = SparseImageFile(dir / "set.bin", Kelu::T_STRING_SET, 8u << 20);
-  typedef std::function<void(CFakeRegistry&)> Load;
   // Made before the address space is limited: the load of a case.
   const auto fromFile = [](const std::string& file) {
     return [file]() -> Load {
@@ -320,19 +344,7 @@ TEST(RegLoadLimit, LoadsPastTheLimitAreRefusedBeforeTheyTakeTheMemory) {
        4 << 20},
   };
   for (const Case& c : kCases) {
-    const int status = reg_test::RunChild(60, [&c] {
-      const Load load = c.prepare();
-      if (!reg_test::LeaveAddressSpace(32u << 20)) return 3;
-      Kelu::RegLoadLimit.store(c.limit);
-      CFakeRegistry store = reg_test::NewStore();
-      const reg_test::Failure f = CatchReg([&] { load(store); });
-      if (f.code != 4) return 4;
-      store.Close(false);
-      CFakeRegistry again = reg_test::NewStore();
-      again.Open(WideImage(1000, true));
-      return again.GetValueCount() == 1000 ? 0 : 5;
-    });
-    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ(0, LoadFailsInAChild(c.prepare, 32u << 20, c.limit, "")) << c.what;
   }
 }
 
@@ -341,20 +353,106 @@ TEST(RegLoadLimit, LoadsPastTheLimitAreRefusedBeforeTheyTakeTheMemory) {
 // space that no such limit leaves room for.)
 TEST(RegLoadLimit, ALoadUnderAnAddressSpaceLimitEndsInRegExp) {
   const byteEx image = WideImage(1u << 20, false);
-  const int status = reg_test::RunChild(60, [&image] {
-    if (!reg_test::LeaveAddressSpace(256u << 20)) return 3;
-    Kelu::RegLoadLimit.store(64 << 20);
-    CFakeRegistry store(CFakeRegistry::closed_t{});
-    const reg_test::Failure f = CatchReg([&] { store.Open(image); });
-    if (f.code != 4) return 4;
-    // What was built goes with the store, and there is room again.
-    store.Close(false);
-    CFakeRegistry again = reg_test::NewStore();
-    again.Open(WideImage(1000, false));
-    return again.GetSubkeyCount() == 1000 ? 0 : 5;
-  });
-  EXPECT_EQ(0, status);
+  const auto prepare = [&image] {
+    return Load([&image](CFakeRegistry& store) { store.Open(image); });
+  };
+  EXPECT_EQ(0, LoadFailsInAChild(prepare, 256u << 20, 64 << 20, ""));
 }
 #endif
+
+// The image of a key with count values of type T_DWORD (17 image bytes each).
+byteEx DwordImage(uint32_t count) {
+  byteEx image;
+  image.reserve(16 + size_t{count} * 17);
+  image.push_back(0x46);
+  image.push_back(0x52);
+  image.push_back(0x84);
+  PutU32(image, count);
+  image.push_back(0x00);  // time stamp 0
+  for (uint32_t i = 0; i < count; ++i) {
+    PutName(image, i);
+    image.push_back(0x8A);
+    image.push_back(Kelu::T_DWORD);
+    image.push_back(0x03);
+    PutU32(image, i + 1);
+  }
+  image.push_back(0x84);
+  PutU32(image, 0);
+  return image;
+}
+
+// The image of a key with outer subkeys, each holding inner empty subkeys.
+byteEx NestedImage(uint32_t outer, uint32_t inner) {
+  const byteEx child = WideImage(inner, false);
+  byteEx image;
+  image.reserve(16 + size_t{outer} * (15 + child.size()));
+  for (unsigned char b : {0x46, 0x52, 0x84, 0, 0, 0, 0, 0, 0x84}) image.push_back(b);
+  PutU32(image, outer);
+  for (uint32_t i = 0; i < outer; ++i) {
+    PutName(image, i);
+    image.push_back(0x0C);  // the subkey's image as a blob
+    PutU32(image, static_cast<uint32_t>(child.size()));
+    image.append(child);
+  }
+  return image;
+}
+
+// Memory that runs out in a load, in the store's block pool or anywhere else
+// (the lists an XML text is read into first), fails it with regExp 4 under
+// the default load limit, and the process goes on: images of sibling keys,
+// of the values of one key and of keys nested in keys, and two text imports,
+// each in a child with 8 MiB of address space left. Run in a fresh process,
+// whose heap and pool hold no memory that earlier tests freed.
+TEST(FreshProcess, DISABLED_MemoryThatRunsOutInALoadIsRegExp4) {
+  struct Case {
+    const char* what;
+    std::function<Load()> prepare;  // run before the address space is limited
+  };
+  const auto image = [](std::function<byteEx()> make) {
+    return [make]() -> Load {
+      const byteEx bytes = make();
+      return [bytes](CFakeRegistry& store) { store.Open(bytes); };
+    };
+  };
+  const Case kCases[] = {
+      {"100,000 sibling keys", image([] { return WideImage(100000, false); })},
+      {"100,000 values of one key", image([] { return DwordImage(100000); })},
+      {"100 keys of 1,000 keys each", image([] { return NestedImage(100, 1000); })},
+      {"an XML key of 200,000 values",
+       [] {
+         stringEx text("<CConfig><key path=\"\">");
+         char value[64];
+         for (int i = 0; i < 200000; ++i) {
+           text.append(value,
+                       static_cast<size_t>(snprintf(
+                           value, sizeof value, "<value name=\"%d\" type=\"DWORD\">1</value>", i)));
+         }
+         text.append("</key></CConfig>");
+         return Load([text](CFakeRegistry& store) { store.ImportXml(text, true, true); });
+       }},
+      {"an INI text of 100,000 sections",
+       [] {
+         std::string text;
+         text.reserve(2u << 20);
+         for (int i = 0; i < 100000; ++i) text += "[k" + std::to_string(i) + "]\n";
+         return Load([text](CFakeRegistry& store) {
+           reg_test::TextSource source(text);
+           store.ImportIni(source, true, true, "\n");
+         });
+       }},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(0, LoadFailsInAChild(c.prepare, 8u << 20, Kelu::REG_DEFAULT_LOAD_LIMIT,
+                                   "not enough memory for the"))
+        << c.what;
+  }
+}
+
+TEST(RegLoadLimit, MemoryThatRunsOutInALoadIsRegExp4) {
+  if (kelu_test::kSanitized) {
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here leaves";
+  }
+  EXPECT_EQ(0, kelu_test::RunFreshTest("MemoryThatRunsOutInALoadIsRegExp4", {}, {}, 120));
+}
 
 }  // namespace

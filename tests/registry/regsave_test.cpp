@@ -339,6 +339,69 @@ TEST(RegSave, AFailedSaveRemovesTheFileAndTheFoldersItMade) {
   }
 }
 
+// The folders whose forcing to the device a save asked for, in order; with
+// g_failFolderSync, the forcing of that folder fails with EIO.
+std::vector<std::string> g_syncedFolders;
+std::string g_failFolderSync;
+int RecordingFsync(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    char path[4096];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+    g_syncedFolders.push_back(n > 0 ? std::string(path, static_cast<size_t>(n)) : "?");
+    if (g_syncedFolders.back() == g_failFolderSync) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::fsync(fd);
+}
+
+// The entry of a folder a save made lives in the folder above it: a save
+// forces each folder that holds one it made, from the outermost, and the
+// file's own folder, before it reports success, so that after a power cut the
+// name leads to the store. A save into a folder that was there forces only
+// that folder. A forcing that fails fails the save, which then leaves nothing.
+TEST(RegSave, ASaveForcesEveryFolderItMadeFromTheOutermost) {
+  TempDir dir;
+  char* real = realpath(dir.path().c_str(), nullptr);
+  const std::string top = real;
+  free(real);
+  struct Case {
+    const char* what;
+    const char* name;
+    std::vector<std::string> synced;  // below top
+    const char* failing;              // the folder whose forcing fails, or null
+  };
+  const Case kCases[] = {
+      {"folders made", "a/b/c/store.bin", {"", "/a", "/a/b", "/a/b/c"}, nullptr},
+      {"a folder that was there", "store.bin", {""}, nullptr},
+      {"the forcing of a made folder fails", "a/b/c/store.bin", {"", "/a"}, "/a"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    CFakeRegistry store = BigStore("new", 10);
+    g_syncedFolders.clear();
+    g_failFolderSync = c.failing != nullptr ? top + c.failing : std::string();
+    reg_test::Failure f;
+    {
+      ScopedSeam<int (*)(int)> fsync(Kelu::GetFilePosixCalls().fsync, RecordingFsync);
+      f = CatchReg([&] { store.Save(stringEx((dir / c.name).c_str()), 0); });
+    }
+    std::vector<std::string> expected;
+    for (const std::string& folder : c.synced) expected.push_back(top + folder);
+    EXPECT_EQ(expected, g_syncedFolders);
+    if (c.failing == nullptr) {
+      EXPECT_FALSE(f.thrown) << f.message;
+      EXPECT_TRUE(ImageOf(store) == ReadFile(dir / c.name));
+    } else {
+      EXPECT_EQ(5, f.code) << f.message;
+      EXPECT_EQ(std::vector<std::string>{}, dir.Names());
+    }
+    std::system(("rm -rf '" + dir / "a" + "' '" + dir / "store.bin" + "'").c_str());
+  }
+}
+
 #ifndef KELU_TEST_SANITIZED
 // A save whose image does not fit the memory left fails with regExp 5 as a
 // full disk does, and the process goes on. (The sanitizers reserve address

@@ -132,7 +132,36 @@ int OpenOrMake(const stringEx& path, int flags, bool& made, struct stat& status)
   return fd;
 }
 
+// Opens folder for forcing it to the device; -1 with errno when it fails.
+int OpenFolder(const stringEx& folder) KL_NOTHROW {
+  int fd;
+  while ((fd = PosixOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0 &&
+         errno == EINTR) {
+  }
+  return fd;
+}
+
+// Forces the open folder fd to the device: 0, or the error of a failure. A
+// file system that cannot force a folder has nothing more to force.
+int SyncFolder(int fd) KL_NOTHROW {
+  int err = 0;
+  while (PosixFsync(fd) != 0) {
+    err = errno;
+    if (err != EINTR) break;
+    err = 0;
+  }
+  return err == EINVAL || err == ENOTSUP || err == EROFS ? 0 : err;
+}
+
 }  // namespace
+
+void ForceFolder(const stringEx& folder, const char* where) KL_THROWS(sysfileExp) {
+  const int fd = OpenFolder(folder);
+  if (fd < 0) throw Failure(where, "failed open the folder", folder, errno, SYSFILE_ERR_OPEN);
+  const int err = SyncFolder(fd);
+  PosixClose(fd);
+  if (err != 0) throw Failure(where, "failed flush the folder", folder, err, SYSFILE_ERR_FLUSH);
+}
 
 void RequireStoreName(const char* where, int32_t code, const stringEx& file) KL_THROWS(regExp) {
   stringEx reason;
@@ -395,12 +424,8 @@ void StoreReplacement::Commit() KL_THROWS(sysfileExp) {
   // The folder holds the rename: forced too, or a stop of the machine could
   // bring back the old name's entry.
   const stringEx folder = FolderOf(target_);
-  int fd;
-  while ((fd = PosixOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0) {
-    const int err = errno;
-    if (err == EINTR) continue;
-    throw Failure(where_, "failed open the folder", folder, err, SYSFILE_ERR_OPEN);
-  }
+  const int fd = OpenFolder(folder);
+  if (fd < 0) throw Failure(where_, "failed open the folder", folder, errno, SYSFILE_ERR_OPEN);
   while (PosixRename(temp_.c_str(), target_.c_str()) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
@@ -408,24 +433,16 @@ void StoreReplacement::Commit() KL_THROWS(sysfileExp) {
     throw Failure(where_, "failed replace the file", target_, err, SYSFILE_ERR_WRITE);
   }
   temp_.clear();
-  int err = 0;
-  while (PosixFsync(fd) != 0) {
-    err = errno;
-    if (err != EINTR) break;
-    err = 0;
-  }
+  const int err = SyncFolder(fd);
   PosixClose(fd);
   try {
     CloseFile();
   } catch (const sysfileExp&) {
     // Its content was forced before the rename: the close loses nothing.
   }
-  // A file system that cannot force a folder has nothing more to force. Any
-  // other failure is told though the name holds the new content: whether the
+  // A failure is told though the name holds the new content: whether the
   // rename outlives a stop of the machine is not known.
-  if (err != 0 && err != EINVAL && err != ENOTSUP && err != EROFS) {
-    throw Failure(where_, "failed flush the folder", folder, err, SYSFILE_ERR_FLUSH);
-  }
+  if (err != 0) throw Failure(where_, "failed flush the folder", folder, err, SYSFILE_ERR_FLUSH);
 }
 
 }  // namespace reg_internal

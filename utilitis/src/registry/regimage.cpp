@@ -475,15 +475,26 @@ int64_t RegParseSubkeys(Source& source, int64_t bound, REG_NODE::SubkeyMap& subk
   return reader.GetBound();
 }
 
+namespace reg_internal {
+
+regExp ImageLoadFailure(const stringEx& inner) { return ParseFailure(inner); }
+
+const stringEx kImageLoadOutOfMemory =
+    ParseFailure(CErrMsg("RegParse", "not enough memory for the load").OneLine()).message;
+
+}  // namespace reg_internal
+
 template <class Source>
 int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
                  REG_NODE::SubkeyMap& subkeys, CTime& timeStamp) KL_THROWS(regExp) {
-  if (bound != MIN_INT64 && bound < 2) throw InvalidTag();
   DepthStep depth(t_parseDepth);
   NameCacheScope names;
-  if (depth.TooDeep()) throw ParseFailure(TooDeep("RegParse"));
-  reg_internal::LoadBudget budget("RegParse", ParseFailure);
+  reg_internal::LoadBudget budget("RegParse", ParseFailure, reg_internal::kImageLoadOutOfMemory);
+  // Every failure is made in here: memory that runs out while one is made
+  // fails the load as any other memory that runs out in it does.
   try {
+    if (bound != MIN_INT64 && bound < 2) throw InvalidTag();
+    if (depth.TooDeep()) throw ParseFailure(TooDeep("RegParse"));
     unsigned char tag[2];
     if (GetRaw(source, tag, 2) != 2 || tag[0] != 0x46 || tag[1] != 0x52) throw InvalidTag();
     bound = RegParseValues(source, bound == MIN_INT64 ? MIN_INT64 : bound - 2, values, timeStamp);
@@ -491,9 +502,9 @@ int64_t RegParse(Source& source, int64_t bound, REG_NODE::ValueMap& values,
   } catch (regExp&) {
     throw;
   } catch (ioExp& e) {
-    throw ParseFailure(e.message);
+    reg_internal::ThrowBuilt([&e] { return ParseFailure(e.message); });
   } catch (std::bad_alloc&) {
-    throw ParseFailure(CErrMsg("RegParse", "not enough memory for the load").OneLine());
+    reg_internal::ThrowLoadMemory();
   }
 }
 

@@ -435,18 +435,16 @@ void CFakeRegistry::Reset() KL_THROWS(regExp) {
 }
 
 bool CFakeRegistry::__Reset(regExp& failure) KL_THROWS(regExp) {
-  REG_NODE* node;
-  std::atomic<int64_t>* count;
-  NewNode(node, count);
   CFakeRegistry old(closed_t{});
-  {
-    CFastLockGuard guard(HandleLock, Spin());
-    old.Node = Node;
-    old.RefCount = RefCount;
-    Node = node;
-    RefCount = count;
-  }
+  NewNode(old.Node, old.RefCount);
+  __Exchange(old);
   return old.__Drop(failure);
+}
+
+void CFakeRegistry::__Exchange(CFakeRegistry& held) KL_NOTHROW {
+  CFastLockGuard guard(HandleLock, Spin());
+  std::swap(Node, held.Node);
+  std::swap(RefCount, held.RefCount);
 }
 
 // ---------------------------------------------------------------------------

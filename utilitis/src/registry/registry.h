@@ -279,7 +279,8 @@ class CFakeRegistry {
   // True when the handle has a node.
   bool IsOpen() const KL_NOTHROW;
   // Writes the node's complete binary image (registry/regimage.h) into file
-  // (made with its missing folders) after the file's first offset bytes
+  // (made with its missing folders, each forced to the device with the
+  // folder holding it, from the outermost) after the file's first offset bytes
   // (kept; zeros past the old end), replacing the rest. The file is never
   // written in place: the new content goes into a new file in the same folder
   // (made 0600, then given the old one's owner, or else its group when the
@@ -336,7 +337,9 @@ class CFakeRegistry {
 
   // Loads give the handle a new node (the old one is dropped unsaved, other
   // handles keep it) and read one image into it; whatever fails, the handle
-  // ends on the new node with what was read completely. Throw regExp 3 or 4.
+  // ends on the new node with what was read completely. Throw regExp 3 or 4;
+  // memory that runs out in a load, a store past RegLoadLimit too, is regExp
+  // 4 and the process goes on (registry/regimage.h says how).
   // image in memory (read in place); empty: an empty store.
   void Open(const byteEx& image) KL_THROWS(regExp);
   // The named file (made empty, with its folders, when missing) under a shared
@@ -461,8 +464,10 @@ class CFakeRegistry {
   CFakeRegistry Export(bool recursive) KL_THROWS(regExp);
   // Makes other's node the key at path (shared, not copied; a closed handle
   // or a copy of DEFAULT gives a new empty key), marking the key that holds
-  // the entry when it made the entry or gave it another node; an empty path
-  // makes this handle denote other's store.
+  // the entry when it made the entry or gave it another node. The key's
+  // former node goes as a removed key's does (saved when that was its last
+  // reference, see the top of this file). An empty path makes this handle
+  // denote other's store (its own node goes unsaved, as by assignment).
   void Insert(const stringEx& path, const CFakeRegistry& other) KL_THROWS(regExp);
   // This key's values (and subkey entries, shared) become copies of other's.
   // Throws regExp 2 when other has no node.
@@ -598,8 +603,9 @@ class CFakeRegistry {
   // byte to the sink, again after a short count (WriteAll), as the row
   // writers do; a sink that takes nothing more fails the export. An import
   // is one load: what it builds counts against RegLoadLimit
-  // (registry/regimage.h), and a store past it, or memory that runs out,
-  // fails with regExp 4, the keys and values made before it staying. Other
+  // (registry/regimage.h), and a store past it, or memory that runs out
+  // (wherever: the process goes on, as in an image load), fails with regExp
+  // 4, the keys and values made before it staying. Other
   // library failures, a regExp of another code too, and memory that runs out
   // in an export, become regExp 17 (export) or 18 (import).
   void ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regExp);
@@ -608,7 +614,11 @@ class CFakeRegistry {
   void ImportJson(CJsonParser& reader, bool recursive, bool overwrite) KL_THROWS(regExp);
   void ExportXml(TDataSink& sink, bool recursive) KL_THROWS(regExp);
   void ImportXml(const stringEx& text, bool recursive, bool overwrite) KL_THROWS(regExp);
+  // An empty lineBreak writes nothing at all and returns normally (no
+  // default line break stands in for it): pass the one the text is to have.
   void ExportIni(TDataSink& sink, bool recursive, const stringEx& lineBreak) KL_THROWS(regExp);
+  // An empty lineBreak reads nothing and changes nothing, and returns
+  // normally.
   void ImportIni(TDataSource& source, bool recursive, bool overwrite, const stringEx& lineBreak)
       KL_THROWS(regExp);
   // Throws regExp 21 naming the subkey entry when a key below this one is this
@@ -644,6 +654,9 @@ class CFakeRegistry {
   bool __Drop(regExp& failure) KL_NOTHROW;
   bool __Release(regExp& failure) KL_NOTHROW;
   bool __Reset(regExp& failure) KL_THROWS(regExp);
+  // Exchanges this handle's node and count with held's, under this handle's
+  // lock. Requires: held is private to the calling thread.
+  void __Exchange(CFakeRegistry& held) KL_NOTHROW;
   bool __DropShared() KL_NOTHROW;
   bool __FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing, const char* op);
   template <class Use>

@@ -11,6 +11,7 @@
 #include "data/dataobject.h"
 #include "dir/dir.h"
 #include "file/sysfile.h"
+#include "registry/internal/regbudget.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regfile.h"
 #include "registry/regimage.h"
@@ -44,15 +45,21 @@ namespace {
 // always ends on that node; load(node) then fills it. Letting the old node
 // go may save keys below it that have files of their own: the failure of
 // such a save is thrown once the load is done (a failure of the load goes
-// instead).
+// instead). Memory that runs out anywhere in it fails the load with regExp 4.
 template <class Load>
 void LoadInto(CFakeRegistry& key, Load load) {
   regExp released(stringEx(), 0);
   bool releaseFailed;
   {
-    CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
-    releaseFailed = key.__Reset(released);
-    load(*key.__GetNode());
+    reg_internal::LoadBudget budget("RegParse", reg_internal::ImageLoadFailure,
+                                    reg_internal::kImageLoadOutOfMemory);
+    try {
+      CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+      releaseFailed = key.__Reset(released);
+      load(*key.__GetNode());
+    } catch (std::bad_alloc&) {
+      reg_internal::ThrowLoadMemory();
+    }
   }
   if (releaseFailed) throw released;
 }

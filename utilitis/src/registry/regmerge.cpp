@@ -108,9 +108,16 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS
   }
   if (RefCount != nullptr && RefCount->load() == 1) {
     Clear();
-  } else {
-    Reset();
+    return;
   }
+  // This handle starts on a new empty node. The former one stays with its
+  // other handles; should they all have gone meanwhile, it goes as any last
+  // reference does, saved first when it has a working file and a change.
+  CFakeRegistry former(closed_t{});
+  former.Reset();
+  __Exchange(former);
+  regExp failure(stringEx(), 0);
+  if (former.__Release(failure)) throw failure;
 }
 
 CFakeRegistry CFakeRegistry::DetachSubkey(const stringEx& path) KL_THROWS(regExp) {

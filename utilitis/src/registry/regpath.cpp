@@ -11,7 +11,6 @@ namespace Kelu {
 using reg_internal::InvalidObject;
 using reg_internal::KeyPathWalk;
 using reg_internal::LockChain;
-using reg_internal::Spin;
 using reg_internal::Touch;
 
 // out (closed on entry) shares the key at path; see __WalkTo.
@@ -33,7 +32,7 @@ namespace {
 // the walk's locks. So what use writes lands in the key that stands in the
 // tree at that moment, never in one that a removal takes out meanwhile.
 template <class Use>
-void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
+void GainWalkLocked(CFakeRegistry& self, const stringEx& path, Use use) {
   LockChain chain;
   chain.Lock(self.__GetHandleLock());
   if (self.__GetNode() == nullptr) throw InvalidObject("GainSubkey");
@@ -61,6 +60,17 @@ void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
     if (key->__GetNode() == nullptr) key->Reset();
   }
   use(*key);
+}
+
+// GainWalkLocked, in which memory that runs out during a load (a text
+// import) fails the load.
+template <class Use>
+void GainWalk(CFakeRegistry& self, const stringEx& path, Use use) {
+  try {
+    GainWalkLocked(self, path, use);
+  } catch (std::bad_alloc&) {
+    reg_internal::RethrowOutOfMemory();
+  }
 }
 
 }  // namespace
@@ -192,7 +202,8 @@ void CFakeRegistry::WriteSubkeyValue(const stringEx& path, const stringEx& name,
 void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_THROWS(regExp) {
   // other is shared through a private copy taken first: only one store's
   // locks are ever held at a time, so inserting two stores into each other
-  // on two threads cannot deadlock.
+  // on two threads cannot deadlock. What source holds at the end goes after
+  // the locks below are let go.
   CFakeRegistry source(other);
   LockChain chain;
   chain.Lock(HandleLock);
@@ -201,9 +212,10 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
   if (walk.TooDeep()) throw reg_internal::TooDeep("Insert", "key path too deep");
   stringEx head;
   if (!walk.Next(head)) {
+    // This handle itself denotes other's store: its own node goes without
+    // a save, as by assignment; a key below it may save itself.
     if (Node != source.Node) {
-      std::swap(Node, source.Node);
-      std::swap(RefCount, source.RefCount);
+      __Exchange(source);
       regExp failure(stringEx(), 0);
       if (source.__Drop(failure)) throw failure;
     }
@@ -223,21 +235,15 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
     CFakeRegistry& entry = it->second;
     if (!walk.Next(head)) {
       // The entry is given another node: the key holding it has changed (a
-      // save under way has yet to write it).
+      // save under way has yet to write it). A closed handle, or one still on
+      // the empty default store, gives it a new empty node.
       if (!created && (source.RefCount == nullptr || entry.Node != source.Node)) Touch(*node);
-      // The entry's former node goes without a save; a key below it may
-      // save itself, and the failure of that save is told once all is done.
-      if (source.RefCount == nullptr) {
-        entry.Reset();
-      } else {
-        {
-          CFastLockGuard guard(entry.HandleLock, Spin());
-          std::swap(entry.Node, source.Node);
-          std::swap(entry.RefCount, source.RefCount);
-        }
-        regExp failure(stringEx(), 0);
-        if (source.__Drop(failure)) throw failure;
-      }
+      if (source.RefCount == nullptr) source.Reset();
+      // The entry's former node ends in source, which lets it go as a removed
+      // key's goes, once the tree's locks are let go: saved when that was its
+      // last reference and it has a working file and a change (a key below
+      // it likewise), a failed save thrown then, the insertion done.
+      if (entry.Node != source.Node) entry.__Exchange(source);
       return;
     }
     if (created || entry.Node == nullptr) entry.Reset();

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <new>
 
+#include "registry/internal/regbudget.h"
+
 namespace Kelu {
 namespace reg_pool {
 namespace {
@@ -113,11 +115,14 @@ void ListSlab(Slab* slab, size_t c) KL_NOTHROW {
   g_listed[c] = slab;
 }
 
-// Memory ran out: as the heap's operator new does, the installed new
-// handler runs (the library's ends the process and says so) and the caller
-// tries again; without a handler, std::bad_alloc. Called without g_lock, so
-// that a handler that frees stores can give their blocks back.
+// Memory ran out: within a load it fails the load (regExp 4, see
+// registry/internal/regbudget.h); elsewhere, as the heap's operator new does,
+// the installed new handler runs (the library's ends the process and says
+// so) and the caller tries again; without a handler, std::bad_alloc. Called
+// without g_lock, so that a handler that frees stores can give their blocks
+// back.
 void OutOfMemory() {
+  if (reg_internal::InLoad()) reg_internal::ThrowLoadMemory();
   const std::new_handler handler = std::get_new_handler();
   if (handler == nullptr) throw std::bad_alloc();
   handler();

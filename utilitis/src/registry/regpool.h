@@ -37,8 +37,10 @@ constexpr bool kPooled = true;
 constexpr size_t kMaxBlock = 512;
 
 // A block of size bytes (1 to kMaxBlock), aligned to 8. When memory runs
-// out, the installed new handler runs, as for operator new (the library's
-// ends the process, saying so); without one, throws std::bad_alloc.
+// out during a load on the thread, the load fails (regExp 4, see
+// registry/regimage.h); otherwise the installed new handler runs, as for
+// operator new (the library's ends the process, saying so), and without one
+// it throws std::bad_alloc.
 void* Allocate(size_t size);
 // Takes back a block Allocate(size) gave, from any thread.
 void Free(void* block, size_t size) KL_NOTHROW;

@@ -53,8 +53,9 @@ void CopyHead(CSysFile& from, CSysFile& to, int64_t length) {
   }
 }
 
-// The folders a save makes for its file, removed again (innermost first, as
-// far as each is still empty) unless the save succeeded.
+// The folders a save makes for its file, forced to the device with the
+// folders that hold them, and removed again (innermost first, as far as each
+// is still empty) unless the save succeeded.
 class MadeFolders {
  public:
   MadeFolders() KL_NOTHROW : kept_(false) {}
@@ -88,6 +89,20 @@ class MadeFolders {
       missing.resize(slash);
     }
     CDir::MakeDir(folder, true);
+  }
+  // Forces to the device each folder that holds one of those made, from the
+  // outermost, so that after a stop of the machine the path leads where the
+  // save put its file (whose own folder the save's commit forces). Throws
+  // sysfileExp.
+  void Force() KL_THROWS(sysfileExp) {
+    for (size_t i = made_.size(); i-- > 0;) {
+      const stringEx& folder = made_[i];
+      const size_t slash = folder.rfind('/');
+      const stringEx holder = slash == stringEx::npos ? stringEx(".")
+                              : slash == 0            ? stringEx("/")
+                                                      : folder.substr(0, slash);
+      reg_internal::ForceFolder(holder, "CFakeRegistry::Save");
+    }
   }
   // The save succeeded: the folders stay.
   void Keep() KL_NOTHROW { kept_ = true; }
@@ -163,6 +178,7 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   CompiledKeys compiled;
   stringEx working;
   try {
+    folders.Force();
     // The file under the name is never written: the new content goes into a
     // file beside it, renamed over the name once complete and on the device.
     // The old file is locked first, so a save that meets a reader (or another

@@ -10,6 +10,7 @@
 
 #include "platform/clocale.h"
 #include "string/ascii_case.h"
+#include "string/errmsg.h"
 #include "string/numbers.h"
 
 namespace Kelu {
@@ -174,6 +175,28 @@ double FloatOfText(const stringEx& text) KL_NOTHROW {
   }
   return std::copysign(special, negative ? -1.0 : 1.0);
 }
+
+namespace {
+
+stringEx ImportOutOfMemory(const char* where) {
+  return CErrMsg(where, "not enough memory for the import").OneLine();
+}
+
+const stringEx kCsvOutOfMemory = ImportOutOfMemory("CFakeRegistry::ImportCsv");
+const stringEx kJsonOutOfMemory = ImportOutOfMemory("CFakeRegistry::ImportJson");
+const stringEx kXmlOutOfMemory = ImportOutOfMemory("CFakeRegistry::ImportXml");
+const stringEx kIniOutOfMemory = ImportOutOfMemory("CFakeRegistry::ImportIni");
+
+}  // namespace
+
+const ImportFailures kImportCsv = {"CFakeRegistry::ImportCsv", "failed import from csv",
+                                   kCsvOutOfMemory};
+const ImportFailures kImportJson = {"CFakeRegistry::ImportJson", "failed import from json array",
+                                    kJsonOutOfMemory};
+const ImportFailures kImportXml = {"CFakeRegistry::ImportXml", "failed import from xml data",
+                                   kXmlOutOfMemory};
+const ImportFailures kImportIni = {"CFakeRegistry::ImportIni", "failed import from ini",
+                                   kIniOutOfMemory};
 
 bool PathTooDeep(const stringEx& path) KL_NOTHROW {
   reg_internal::KeyPathWalk walk(path);

@@ -196,7 +196,7 @@ void CFakeRegistry::ExportIni(TDataSink& sink, bool recursive, const stringEx& l
 
 void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrite,
                               const stringEx& lineBreak) KL_THROWS(regExp) {
-  reg_text::TranslatedImport("CFakeRegistry::ImportIni", "failed import from ini", [&] {
+  reg_text::TranslatedImport(reg_text::kImportIni, [&] {
     reg_text::ImportLock lock(*this, "ImportIni");
     if (lineBreak.empty()) return;
     BreakFinder finder(lineBreak);

@@ -263,7 +263,7 @@ void CFakeRegistry::ExportCsv(CCsvWriter& writer, bool recursive) KL_THROWS(regE
 
 void CFakeRegistry::ImportCsv(CCsvParser& reader, bool recursive, bool overwrite)
     KL_THROWS(regExp) {
-  reg_text::TranslatedImport("CFakeRegistry::ImportCsv", "failed import from csv", [&] {
+  reg_text::TranslatedImport(reg_text::kImportCsv, [&] {
     reg_text::ImportLock lock(*this, "ImportCsv");
     ImportRows<CsvForm>(*this, reader, recursive, overwrite);
   });
@@ -277,7 +277,7 @@ void CFakeRegistry::ExportJson(CJsonWriter& writer, bool recursive) KL_THROWS(re
 
 void CFakeRegistry::ImportJson(CJsonParser& reader, bool recursive, bool overwrite)
     KL_THROWS(regExp) {
-  reg_text::TranslatedImport("CFakeRegistry::ImportJson", "failed import from json array", [&] {
+  reg_text::TranslatedImport(reg_text::kImportJson, [&] {
     reg_text::ImportLock lock(*this, "ImportJson");
     ImportRows<JsonForm>(*this, reader, recursive, overwrite);
   });

@@ -241,7 +241,7 @@ void CFakeRegistry::ImportXml(const stringEx& text, bool recursive, bool overwri
     KL_THROWS(regExp) {
   // What the document holds is counted as it is read: the store made of it
   // afterwards takes no more.
-  reg_text::TranslatedImport("CFakeRegistry::ImportXml", "failed import from xml data", [&] {
+  reg_text::TranslatedImport(reg_text::kImportXml, [&] {
     reg_text::ImportLock lock(*this, "ImportXml");
     std::vector<XmlKey> keys;
     ReadDocument(text, keys);

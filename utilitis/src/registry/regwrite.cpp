@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "dir/dir.h"
+#include "registry/internal/regbudget.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regnames.h"
 #include "registry/registry.h"
@@ -42,7 +43,7 @@ void ReleaseSubkeys(REG_NODE::SubkeyMap& subkeys) KL_THROWS(regExp) {
 
 // Stores value under name in key's node (materialised first); an existing
 // value keeps its spelling and takes value's type and data.
-void StoreValue(CFakeRegistry& key, const stringEx& name, const REG_VALUE& value) {
+void StoreValueLocked(CFakeRegistry& key, const stringEx& name, const REG_VALUE& value) {
   reg_internal::OpLock handleLock(key.__GetHandleLock());
   if (key.__GetNode() == nullptr) throw InvalidObject("WriteRawValue");
   if (key.__GetRefCount() == nullptr) key.__Materialise();
@@ -57,6 +58,16 @@ void StoreValue(CFakeRegistry& key, const stringEx& name, const REG_VALUE& value
     it->second = value;
   }
   Touch(*node);
+}
+
+// StoreValueLocked, in which memory that runs out during a load (a text
+// import) fails the load.
+void StoreValue(CFakeRegistry& key, const stringEx& name, const REG_VALUE& value) {
+  try {
+    StoreValueLocked(key, name, value);
+  } catch (std::bad_alloc&) {
+    reg_internal::RethrowOutOfMemory();
+  }
 }
 
 }  // namespace
@@ -96,7 +107,13 @@ void CFakeRegistry::WriteValue(const stringEx& name, uint32_t value) KL_THROWS(r
 }
 void CFakeRegistry::WriteValue(const stringEx& name, const std::vector<stringEx>& items)
     KL_THROWS(regExp) {
-  WriteRawValue(name, RegMakeStringSet(items), T_STRING_SET);
+  byteEx raw;
+  try {
+    raw = RegMakeStringSet(items);
+  } catch (std::bad_alloc&) {
+    reg_internal::RethrowOutOfMemory();
+  }
+  WriteRawValue(name, raw, T_STRING_SET);
 }
 void CFakeRegistry::WriteValue(const stringEx& name, const byteEx& data) KL_THROWS(regExp) {
   WriteRawValue(name, data, T_BLOB);

@@ -1,6 +1,8 @@
 // The budget of a load: see regbudget.h.
 #include "registry/internal/regbudget.h"
 
+#include <atomic>
+
 #include "registry/internal/regcore.h"
 #include "registry/regimage.h"
 #include "string/errmsg.h"
@@ -8,48 +10,84 @@
 namespace Kelu {
 namespace reg_internal {
 
+thread_local bool t_loadOpen = false;
+
 namespace {
 
 // The load under way on this thread: what it may still build, its limit,
-// and how its failure reads. Constant-initialised.
-thread_local bool t_open = false;
+// and how its failures read. Constant-initialised.
 thread_local int64_t t_left = 0;
 thread_local int64_t t_limit = 0;
 thread_local const char* t_where = nullptr;
 thread_local regExp (*t_wrap)(const stringEx& text) = nullptr;
+thread_local const stringEx* t_outOfMemory = nullptr;
 
 [[noreturn]] void TooLarge() {
-  const stringEx text = CErrMsg(t_where, "store too large for one load")
-                            .Field("load limit", static_cast<long long>(t_limit))
-                            .Text();
-  if (t_wrap != nullptr) throw t_wrap(text);
-  throw regExp(text, 4);
+  ThrowBuilt([] {
+    const stringEx text = CErrMsg(t_where, "store too large for one load")
+                              .Field("load limit", static_cast<long long>(t_limit))
+                              .Text();
+    return t_wrap != nullptr ? t_wrap(text) : regExp(text, 4);
+  });
+}
+
+// The handler that stood installed when the store's was put in front of it.
+std::atomic<std::new_handler> g_behind(nullptr);
+
+// The store's new handler: a failed allocation fails the load under way on
+// the thread; any other goes to the handler behind (without one, it throws
+// std::bad_alloc, as operator new does).
+void LoadNewHandler() {
+  if (t_loadOpen) ThrowLoadMemory();
+  const std::new_handler behind = g_behind.load(std::memory_order_acquire);
+  if (behind == nullptr) throw std::bad_alloc();
+  behind();
+}
+
+// Puts the store's new handler in front of the installed one, unless it is
+// the installed one. Loads starting on two threads at once both find the
+// same handler to stand in front of.
+void StandInFront() KL_NOTHROW {
+  const std::new_handler installed = std::get_new_handler();
+  if (installed == LoadNewHandler) return;
+  g_behind.store(installed, std::memory_order_release);
+  std::set_new_handler(LoadNewHandler);
 }
 
 }  // namespace
 
-LoadBudget::LoadBudget(const char* where, regExp (*wrap)(const stringEx& text)) KL_NOTHROW
-    : outer_(!t_open) {
-  if (!outer_) return;
-  t_open = true;
+void LoadBudget::Open(const char* where, regExp (*wrap)(const stringEx& text),
+                      const stringEx& outOfMemory) KL_NOTHROW {
+  StandInFront();
+  t_loadOpen = true;
   t_limit = RegLoadLimit.load(std::memory_order_relaxed);
   t_left = t_limit;
   t_where = where;
   t_wrap = wrap;
-}
-
-LoadBudget::~LoadBudget() {
-  if (outer_) t_open = false;
+  t_outOfMemory = &outOfMemory;
 }
 
 void Charge(int64_t bytes) KL_THROWS(regExp) {
-  if (!t_open) return;
+  if (!t_loadOpen) return;
   t_left -= bytes;
   if (t_left < 0) TooLarge();
 }
 
 void CheckRoom(int64_t bytes) KL_THROWS(regExp) {
-  if (t_open && bytes > t_left) TooLarge();
+  if (t_loadOpen && bytes > t_left) TooLarge();
+}
+
+void ThrowLoadMemory() {
+  // A load run before the store's start-up built the text says it plainly.
+  if (t_outOfMemory == nullptr || t_outOfMemory->empty()) {
+    throw LoadMemoryExp(stringEx(stringEx::ATTACH, "not enough memory for the load"));
+  }
+  throw LoadMemoryExp(*t_outOfMemory);
+}
+
+void RethrowOutOfMemory() {
+  if (t_loadOpen) ThrowLoadMemory();
+  throw;
 }
 
 }  // namespace reg_internal

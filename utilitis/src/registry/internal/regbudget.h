@@ -1,13 +1,25 @@
-// What one load may still build. The outermost load on a thread (an image
-// read with every image nested in it, or a text import) starts from
-// RegLoadLimit (registry/regimage.h), and counts what it is about to make
-// before it makes it: its keys, values, names and data, each with the map
-// entry, node and heap block that hold it. So a load whose store would pass
-// the limit fails with regExp 4 before it has taken the memory.
+// What one load may still build, and what becomes of memory that runs out
+// in it. The outermost load on a thread (an image read with every image
+// nested in it, or a text import) starts from RegLoadLimit
+// (registry/regimage.h), and counts what it is about to make before it makes
+// it: its keys, values, names and data, each with the map entry, node and
+// heap block that hold it. So a load whose store would pass the limit fails
+// with regExp 4 before it has taken the memory.
+//
+// Memory that runs out while a load runs on the thread fails the load with
+// regExp 4 too, never ending the process: the store's block pool and the
+// store's new handler throw the load's LoadMemoryExp, and the loads turn a
+// std::bad_alloc from the heap into it. Its text is built before any load
+// begins, so the failure is made without allocating. The store's new handler
+// is put in front of the installed one (the library's, which ends the
+// process, platform/errhnd.h) when the first load begins, and hands every
+// allocation that fails outside a load to it.
 #ifndef KELU_REGISTRY_INTERNAL_REGBUDGET_H_
 #define KELU_REGISTRY_INTERNAL_REGBUDGET_H_
 
 #include <stdint.h>
+
+#include <new>
 
 #include "registry/registry.h"
 #include "string/klexp.h"
@@ -29,6 +41,21 @@ constexpr int64_t kSubkeyCost = kTreeLinks + sizeof(REG_NODE::SubkeyMap::value_t
 // What a list item costs in the raw T_STRING_SET form besides its bytes.
 constexpr int64_t kItemCost = 4;
 
+// Memory that ran out during a load: regExp 4 to the store's callers, and a
+// std::bad_alloc to code between the allocation and the load that lets only
+// that pass.
+class LoadMemoryExp : public regExp, public std::bad_alloc {
+ public:
+  explicit LoadMemoryExp(const stringEx& message) KL_NOTHROW : regExp(message, 4) {}
+};
+
+// Whether a load runs on this thread (regbudget.cpp keeps the rest of its
+// state).
+extern thread_local bool t_loadOpen;
+
+// True while a load runs on this thread.
+inline bool InLoad() KL_NOTHROW { return t_loadOpen; }
+
 // The budget of the load under way on this thread, for its extent. A load
 // inside another (a nested image) shares the outer one's.
 class LoadBudget {
@@ -36,12 +63,22 @@ class LoadBudget {
   // where names the load in the failure of a store past the limit,
   // "<where> - store too large for one load" with the limit; wrap, when
   // given, makes the regExp of that text (else regExp 4 of it).
-  LoadBudget(const char* where, regExp (*wrap)(const stringEx& text)) KL_NOTHROW;
-  ~LoadBudget();
+  // outOfMemory is the text of the load's LoadMemoryExp, a constant built at
+  // start-up (so that it is there, whole, before any load needs it).
+  LoadBudget(const char* where, regExp (*wrap)(const stringEx& text),
+             const stringEx& outOfMemory) KL_NOTHROW : outer_(!t_loadOpen) {
+    if (outer_) Open(where, wrap, outOfMemory);
+  }
+  ~LoadBudget() {
+    if (outer_) t_loadOpen = false;
+  }
   LoadBudget(const LoadBudget&) = delete;
   LoadBudget& operator=(const LoadBudget&) = delete;
 
  private:
+  static void Open(const char* where, regExp (*wrap)(const stringEx& text),
+                   const stringEx& outOfMemory) KL_NOTHROW;
+
   bool outer_;
 };
 
@@ -52,6 +89,31 @@ void Charge(int64_t bytes) KL_THROWS(regExp);
 // nothing (for a buffer the load reads through and lets go again, whose
 // content is counted as it is made).
 void CheckRoom(int64_t bytes) KL_THROWS(regExp);
+
+// Throws the LoadMemoryExp of the load under way. Requires: InLoad().
+[[noreturn]] void ThrowLoadMemory();
+// For a handler of std::bad_alloc: within a load, throws the load's
+// LoadMemoryExp; outside one, throws the caught exception again.
+[[noreturn]] void RethrowOutOfMemory();
+
+// Throws the failure make() builds; memory that runs out while it is built
+// goes as RethrowOutOfMemory says.
+template <class Make>
+[[noreturn]] void ThrowBuilt(Make make) {
+  regExp failure(stringEx(), 0);
+  try {
+    failure = make();
+  } catch (std::bad_alloc&) {
+    RethrowOutOfMemory();
+  }
+  throw failure;
+}
+
+// How an image load (RegParse and every load that ends in it) tells its
+// failures: "RegParse - io failed when trying parsing fake registry\n@ " and
+// the inner text, regExp 4; and the text of memory that runs out in it.
+regExp ImageLoadFailure(const stringEx& inner);
+extern const stringEx kImageLoadOutOfMemory;
 
 }  // namespace reg_internal
 }  // namespace Kelu

@@ -44,6 +44,12 @@ namespace reg_internal {
 // NUL written out, before anything is made, read or written.
 void RequireStoreName(const char* where, int32_t code, const stringEx& file) KL_THROWS(regExp);
 
+// Forces folder to the device, and with it the entries made in it (a file
+// system that cannot force a folder has nothing to force). where names the
+// operation in messages. Throws sysfileExp 4 (the folder cannot be opened)
+// or 15 (the forcing failed).
+void ForceFolder(const stringEx& folder, const char* where) KL_THROWS(sysfileExp);
+
 // A descriptor holding a store file's lock, in the list whose descriptors a
 // forked child closes.
 class ListedLock {

@@ -90,32 +90,48 @@ void OnTargetKey(CFakeRegistry& key, const stringEx& path, Write write) {
 // past its load limit, or out of memory), 21 (a tree that contains itself)
 // and code itself; any other library failure, a regExp of another code too,
 // and memory that runs out, becomes a regExp with code and the text
-// "<where> - <what>\n@ <its message>".
+// "<where> - <what>\n@ <its message>" (within an import, memory that runs
+// out while that text is made fails the import with regExp 4).
 template <class Body>
 void Translated(const char* where, const char* what, int32_t code, Body body) {
   try {
     body();
   } catch (regExp& e) {
     if (e.code == 1 || e.code == 2 || e.code == 4 || e.code == 21 || e.code == code) throw;
-    throw regExp(CErrMsg(where, what).Inner(e).Text(), code);
+    reg_internal::ThrowBuilt([&] { return regExp(CErrMsg(where, what).Inner(e).Text(), code); });
   } catch (klExp& e) {
-    throw regExp(CErrMsg(where, what).Inner(e).Text(), code);
+    reg_internal::ThrowBuilt([&] { return regExp(CErrMsg(where, what).Inner(e).Text(), code); });
   } catch (std::bad_alloc&) {
-    throw regExp(CErrMsg(where, what).Inner(stringEx("not enough memory")).Text(), code);
+    reg_internal::ThrowBuilt([&] {
+      return regExp(CErrMsg(where, what).Inner(stringEx("not enough memory")).Text(), code);
+    });
   }
 }
+
+// How an import tells its failures: "<where> - <what>\n@ ..." (code 18), and
+// outOfMemory, "<where> - not enough memory for the import" (code 4), built
+// at start-up so that it is there whole before any import needs it.
+struct ImportFailures {
+  const char* where;
+  const char* what;
+  const stringEx& outOfMemory;
+};
+extern const ImportFailures kImportCsv;
+extern const ImportFailures kImportJson;
+extern const ImportFailures kImportXml;
+extern const ImportFailures kImportIni;
 
 // Runs an import's body as Translated does (code 18), as one load: what it
 // builds counts against RegLoadLimit (reg_internal::Charge), and a store past
 // the limit, or memory that runs out, fails with regExp 4.
 template <class Body>
-void TranslatedImport(const char* where, const char* what, Body body) {
-  Translated(where, what, 18, [&] {
-    reg_internal::LoadBudget budget(where, nullptr);
+void TranslatedImport(const ImportFailures& failures, Body body) {
+  reg_internal::LoadBudget budget(failures.where, nullptr, failures.outOfMemory);
+  Translated(failures.where, failures.what, 18, [&] {
     try {
       body();
     } catch (std::bad_alloc&) {
-      throw regExp(CErrMsg(where, "not enough memory for the import").OneLine(), 4);
+      reg_internal::ThrowLoadMemory();
     }
   });
 }
