@@ -161,6 +161,28 @@ TEST(ErrHndDeathTest, MemoryExhaustionExitsWithStatus255) {
 #endif
 }
 
+// A thread's out-of-memory hook turns exhaustion there into what the hook
+// throws; once it is taken away, exhaustion ends the process again.
+TEST(ErrHndDeathTest, AThreadsOutOfMemoryHookThrowsInsteadOfEndingTheProcess) {
+  struct Exhausted {};
+  EXPECT_EXIT(
+      {
+        const Kelu::OutOfMemoryHook before =
+            Kelu::SetThreadOutOfMemoryHook([] { throw Exhausted(); });
+        bool thrown = false;
+        try {
+          std::get_new_handler()();
+        } catch (const Exhausted&) {
+          thrown = true;
+        }
+        Kelu::SetThreadOutOfMemoryHook(before);
+        if (!thrown) _exit(4);
+        std::get_new_handler()();
+        _exit(5);
+      },
+      ExitedWithCode(255), "");
+}
+
 // Runs body in a forked child whose standard error is a pipe: its exit
 // status (-1 when it did not exit) and everything it wrote there.
 struct ChildEnd {

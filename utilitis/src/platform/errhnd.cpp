@@ -225,7 +225,19 @@ void AbortProcess(bool flushLog) KL_NOTHROW {
   _exit(-1);
 }
 
-void OnOutOfMemory() KL_NOTHROW {
+namespace {
+// This thread's out-of-memory hook. Constant-initialised.
+thread_local OutOfMemoryHook t_outOfMemoryHook = nullptr;
+}  // namespace
+
+OutOfMemoryHook SetThreadOutOfMemoryHook(OutOfMemoryHook hook) KL_NOTHROW {
+  const OutOfMemoryHook before = t_outOfMemoryHook;
+  t_outOfMemoryHook = hook;
+  return before;
+}
+
+void OnOutOfMemory() {
+  if (t_outOfMemoryHook != nullptr) t_outOfMemoryHook();
   LogOnceAndExit(outOfMemoryEntries, "not enough memory, process aborted");
 }
 

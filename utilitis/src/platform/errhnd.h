@@ -74,8 +74,17 @@ void PlatformStartupHook() KL_NOTHROW;
 [[noreturn]] void AbortProcess(bool flushLog) KL_NOTHROW;
 
 // The fatal handlers; each writes its line to standard error, logs, flushes
-// the default log and ends the process. Given to std::set_new_handler.
-[[noreturn]] void OnOutOfMemory() KL_NOTHROW;
+// the default log and ends the process. Given to std::set_new_handler; on a
+// thread with an out-of-memory hook (below) it calls the hook instead, which
+// throws.
+[[noreturn]] void OnOutOfMemory();
+// Sets the function that OnOutOfMemory calls on this thread instead of
+// ending the process (null: none), for work that fails whole and cleanly
+// when memory runs out, such as a load of the configuration store; returns
+// the one it replaces. The hook must throw. Every other thread, and this one
+// without a hook, still ends the process when memory runs out.
+typedef void (*OutOfMemoryHook)();
+OutOfMemoryHook SetThreadOutOfMemoryHook(OutOfMemoryHook hook) KL_NOTHROW;
 // Given to std::set_terminate.
 [[noreturn]] void OnTerminate() KL_NOTHROW;
 // Given to std::set_unexpected: an exception left a function through its

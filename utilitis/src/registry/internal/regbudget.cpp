@@ -1,8 +1,7 @@
 // The budget of a load: see regbudget.h.
 #include "registry/internal/regbudget.h"
 
-#include <atomic>
-
+#include "platform/errhnd.h"
 #include "registry/internal/regcore.h"
 #include "registry/regimage.h"
 #include "string/errmsg.h"
@@ -31,40 +30,22 @@ thread_local const stringEx* t_outOfMemory = nullptr;
   });
 }
 
-// The handler that stood installed when the store's was put in front of it.
-std::atomic<std::new_handler> g_behind(nullptr);
-
-// The store's new handler: a failed allocation fails the load under way on
-// the thread; any other goes to the handler behind (without one, it throws
-// std::bad_alloc, as operator new does).
-void LoadNewHandler() {
-  if (t_loadOpen) ThrowLoadMemory();
-  const std::new_handler behind = g_behind.load(std::memory_order_acquire);
-  if (behind == nullptr) throw std::bad_alloc();
-  behind();
-}
-
-// Puts the store's new handler in front of the installed one, unless it is
-// the installed one. Loads starting on two threads at once both find the
-// same handler to stand in front of.
-void StandInFront() KL_NOTHROW {
-  const std::new_handler installed = std::get_new_handler();
-  if (installed == LoadNewHandler) return;
-  g_behind.store(installed, std::memory_order_release);
-  std::set_new_handler(LoadNewHandler);
-}
-
 }  // namespace
 
 void LoadBudget::Open(const char* where, regExp (*wrap)(const stringEx& text),
                       const stringEx& outOfMemory) KL_NOTHROW {
-  StandInFront();
+  SetThreadOutOfMemoryHook(ThrowLoadMemory);
   t_loadOpen = true;
   t_limit = RegLoadLimit.load(std::memory_order_relaxed);
   t_left = t_limit;
   t_where = where;
   t_wrap = wrap;
   t_outOfMemory = &outOfMemory;
+}
+
+void LoadBudget::Close() KL_NOTHROW {
+  t_loadOpen = false;
+  SetThreadOutOfMemoryHook(nullptr);
 }
 
 void Charge(int64_t bytes) KL_THROWS(regExp) {

@@ -8,12 +8,11 @@
 //
 // Memory that runs out while a load runs on the thread fails the load with
 // regExp 4 too, never ending the process: the store's block pool and the
-// store's new handler throw the load's LoadMemoryExp, and the loads turn a
+// library's new handler (through the thread's out-of-memory hook,
+// platform/errhnd.h) throw the load's LoadMemoryExp, and the loads turn a
 // std::bad_alloc from the heap into it. Its text is built before any load
-// begins, so the failure is made without allocating. The store's new handler
-// is put in front of the installed one (the library's, which ends the
-// process, platform/errhnd.h) when the first load begins, and hands every
-// allocation that fails outside a load to it.
+// begins, so the failure is made without allocating. Outside loads, and on
+// other threads, memory that runs out still ends the process.
 #ifndef KELU_REGISTRY_INTERNAL_REGBUDGET_H_
 #define KELU_REGISTRY_INTERNAL_REGBUDGET_H_
 
@@ -70,7 +69,7 @@ class LoadBudget {
     if (outer_) Open(where, wrap, outOfMemory);
   }
   ~LoadBudget() {
-    if (outer_) t_loadOpen = false;
+    if (outer_) Close();
   }
   LoadBudget(const LoadBudget&) = delete;
   LoadBudget& operator=(const LoadBudget&) = delete;
@@ -78,6 +77,7 @@ class LoadBudget {
  private:
   static void Open(const char* where, regExp (*wrap)(const stringEx& text),
                    const stringEx& outOfMemory) KL_NOTHROW;
+  static void Close() KL_NOTHROW;
 
   bool outer_;
 };
