@@ -659,6 +659,9 @@ class CFakeRegistry {
   void __Exchange(CFakeRegistry& held) KL_NOTHROW;
   bool __DropShared() KL_NOTHROW;
   bool __FindKey(const stringEx& path, CFakeRegistry& out, bool throwMissing, const char* op);
+  // IsSubkeyValueExist that throws where it could not look (an import must
+  // not take that for a missing value and overwrite it).
+  bool __HasValueAt(const stringEx& path, const stringEx& name);
   template <class Use>
   void __ReadInternalValue(const stringEx& name, Use use);
   // Hands the named value to use under both locks; false when it (or the

@@ -118,12 +118,16 @@ bool CFakeRegistry::IsSubkeyEqual(const stringEx& path, const CFakeRegistry& oth
 
 bool CFakeRegistry::IsSubkeyValueExist(const stringEx& path, const stringEx& name) KL_NOTHROW {
   try {
-    if (path.empty()) return IsValueExist(name);
-    CFakeRegistry key(closed_t{});
-    return __FindKey(path, key, false, "IsSubkeyValueExist") && key.IsValueExist(name);
+    return __HasValueAt(path, name);
   } catch (...) {
     return false;
   }
+}
+
+bool CFakeRegistry::__HasValueAt(const stringEx& path, const stringEx& name) {
+  if (path.empty()) return IsValueExist(name);
+  CFakeRegistry key(closed_t{});
+  return __FindKey(path, key, false, "IsSubkeyValueExist") && key.IsValueExist(name);
 }
 
 namespace {

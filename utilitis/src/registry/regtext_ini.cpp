@@ -240,7 +240,7 @@ void CFakeRegistry::ImportIni(TDataSource& source, bool recursive, bool overwrit
       reg_text::UpperKeyword(keyword);
       const RegValueType type = keyword.empty() ? T_STRING : KeywordType(keyword);
       if (type == T_NONE) return true;
-      if (!overwrite && IsSubkeyValueExist(path, name)) return true;
+      if (!overwrite && __HasValueAt(path, name)) return true;
       const stringEx data = line.substr_view(pos);
       const int64_t valueCost = reg_internal::kValueCost + static_cast<int64_t>(name.size());
       size_t at = 0;

@@ -220,7 +220,7 @@ void ImportRows(CFakeRegistry& root, typename Form::Reader& reader, bool recursi
     }
     const RegValueType type = KeywordType(keyword);
     if (type == T_NONE) continue;
-    if (!overwrite && root.IsSubkeyValueExist(path, name)) continue;
+    if (!overwrite && root.__HasValueAt(path, name)) continue;
     const stringEx& data = row[3];
     const int64_t valueCost = reg_internal::kValueCost + static_cast<int64_t>(name.size());
     switch (type) {

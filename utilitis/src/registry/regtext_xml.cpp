@@ -253,7 +253,7 @@ void CFakeRegistry::ImportXml(const stringEx& text, bool recursive, bool overwri
         GainSubkey(path);
       }
       for (const XmlValue& value : key.values) {
-        if (!overwrite && IsSubkeyValueExist(path, value.name)) continue;
+        if (!overwrite && __HasValueAt(path, value.name)) continue;
         switch (value.type) {
           case T_STRING:
           case T_EXP_STR:
