@@ -50,8 +50,8 @@ namespace Kelu {
 class CCmdLineParser;
 
 // Starts a child running commandLine (split as CCmdLineParser::ParseCmdLine
-// does, without expansion; the program searched along the child's PATH when it
-// has no '/') and registers it in the exit table with one handle; returns its
+// does, without expansion, so an empty argument '' or "" is dropped; the
+// program searched along the child's PATH when it has no '/') and registers it in the exit table with one handle; returns its
 // process id. workDir empty: the parent's; env: "name=value" assignments put
 // into the child's environment in order; priorityClass -1: the parent's;
 // userName empty: no switch; suspended: the child stops itself (SIGSTOP)
@@ -95,8 +95,8 @@ void SwitchUser(const stringEx& userName) KL_THROWS(procExp);
 // clears to's close-on-exec flag. Throws procExp 2.
 void PosixDupAndClose(int from, int to) KL_THROWS(procExp);
 
-// Runs commandLine as a child (as PosixFork, not suspended) with its standard
-// output and error on pipes, collects both into output and errors (emptied
+// Runs commandLine as a child (as PosixFork, not suspended: an empty argument
+// is dropped) with its standard output and error on pipes, collects both into output and errors (emptied
 // first), waits for it and returns its exit code (255 when its set-up or
 // program start failed; the signal number, plus 128 with a core image, when a
 // signal ended it). The child's standard input is an empty pipe that is closed
