@@ -16,7 +16,11 @@
 // by its thread-exit cleanup).
 //
 // Thread-safety: every function may be called from any thread; the one-time
-// work runs under GetProcessEnvLock, which callers may already hold.
+// work runs under GetProcessEnvLock, which callers may already hold. What is
+// made for the process lasts to its end, so threads may convert while exit()
+// runs in another. A fork waits for the one-time work and the back ends'
+// opening and closing of converters under way in other threads (never for a
+// conversion), so a forked child converts whatever they were doing.
 #ifndef KELU_TEXTCONV_SYSCONV_H_
 #define KELU_TEXTCONV_SYSCONV_H_
 
