@@ -257,11 +257,18 @@ CSharedHandle<TTextConv> GetUTF8Conv() KL_NOTHROW {
 }
 
 CSharedHandle<TTextConv> CreateTextConv(uint32_t codePage, const stringEx& name) KL_NOTHROW {
-  if (codePage == GetSysDefaultCodePage() || textconv::EqualsNoCase(name, GetSysDefaultEncName())) {
-    return GetSysDefaultConv();
-  }
-  if (codePage == 65001 || textconv::EqualsNoCase(name, textconv::Literal("UTF-8"))) return GetUTF8Conv();
-  TTextConv* conv = NewLibraryConv(name, codePage);
+  // A "CP" name stands for its code page, here as everywhere: it matches the
+  // process's converters by number and opens a back end by code page.
+  const bool cpName = textconv::HasCodePagePrefix(name);
+  const uint32_t nameCodePage = cpName ? textconv::CodePageOfCPName(name) : 0;
+  const auto means = [&](uint32_t page, const char* encName) {
+    return codePage == page || (cpName && nameCodePage == page) ||
+           textconv::EqualsNoCase(name, encName != nullptr ? textconv::Literal(encName)
+                                                           : GetSysDefaultEncName());
+  };
+  if (means(GetSysDefaultCodePage(), nullptr)) return GetSysDefaultConv();
+  if (means(65001, "UTF-8")) return GetUTF8Conv();
+  TTextConv* conv = cpName ? NewLibraryConv(stringEx(), nameCodePage) : NewLibraryConv(name, codePage);
   return CSharedHandle<TTextConv>(conv != nullptr ? conv : new TTextConv);
 }
 

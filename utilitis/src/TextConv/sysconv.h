@@ -59,10 +59,11 @@ TTextConv* CreateUTF8Conv() KL_NOTHROW;
 CSharedHandle<TTextConv> GetSysDefaultConv() KL_NOTHROW;
 // A new clone of the UTF-8 prototype (made on first use).
 CSharedHandle<TTextConv> GetUTF8Conv() KL_NOTHROW;
-// A converter for the encoding of codePage or name: the system or UTF-8
-// converter when either matches, else libiconv, else ICU, else the plain
-// converter.
-//   CreateTextConv(0, "KOI8-R")
+// A converter for codePage or name; silently the plain byte copier when no
+// back end knows the encoding (a misspelt name such as "UTF16-LE" included).
+// The system or UTF-8 converter when either matches, else libiconv, else ICU.
+// A name "CP" + number stands for that code page ("CP65001" is UTF-8).
+//   CreateTextConv(0, "KOI8-R"); CreateTextConv(0, "CP1252")
 CSharedHandle<TTextConv> CreateTextConv(uint32_t codePage, const stringEx& name) KL_NOTHROW;
 
 // The calling thread's converter for the system encoding; it belongs to the
