@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TextConv/dllloader.h"
-#include "TextConv/internal/forkfence.h"
+#include "platform/forkfence.h"
 #include "TextConv/internal/libshare.h"
 #include "TextConv/internal/textutil.h"
 #include "string/errmsg.h"
@@ -172,21 +172,21 @@ bool CTextLibIConv::IsLibAvailable() KL_NOTHROW {
 // both run inside the fork fence.
 bool CTextLibIConv::__OpenToWide(const stringEx& name) KL_NOTHROW {
   const stringEx source = Terminated(name);
-  textconv::CForkFenceGuard fence;
+  CForkFenceGuard fence;
   toWide_ = Api().open(kWideTarget, source.c_str());
   return toWide_ != kNoDesc;
 }
 
 bool CTextLibIConv::__OpenFromWide() KL_NOTHROW {
   const stringEx target = stringEx(encodingName_).append("//IGNORE");
-  textconv::CForkFenceGuard fence;
+  CForkFenceGuard fence;
   fromWide_ = Api().open(target.c_str(), kWideName);
   return fromWide_ != kNoDesc;
 }
 
 bool CTextLibIConv::__CloseAll() KL_NOTHROW {
   bool closed = true;
-  textconv::CForkFenceGuard fence;
+  CForkFenceGuard fence;
   if (fromWide_ != kNoDesc) closed = Api().close(fromWide_) != -1;
   if (toWide_ != kNoDesc) closed = Api().close(toWide_) != -1 && closed;
   fromWide_ = kNoDesc;

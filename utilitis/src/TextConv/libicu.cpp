@@ -10,7 +10,7 @@
 
 #include "TextConv/dllloader.h"
 #include "TextConv/internal/icusuffix.h"
-#include "TextConv/internal/forkfence.h"
+#include "platform/forkfence.h"
 #include "TextConv/internal/libshare.h"
 #include "TextConv/internal/textutil.h"
 #include "TextConv/posix_textconv.h"
@@ -129,7 +129,7 @@ libicuExp ConversionError(const char* where, const char* what, UErrorCode code) 
 // ucnv_open of name; null, with ICU's code in *error, when ICU refuses it.
 void* OpenConverter(const stringEx& name, UErrorCode* error) {
   *error = 0;
-  textconv::CForkFenceGuard fence;  // ICU's cache lock is held inside
+  CForkFenceGuard fence;  // ICU's cache lock is held inside
   return Api().open(Terminated(name).c_str(), error);
 }
 
@@ -202,7 +202,7 @@ void CTextLibIcu::SetLibPath(const stringEx& path) KL_THROWS(syncExp) {
 void CTextLibIcu::SetLibVersion(const stringEx& version) KL_THROWS(syncExp) {
   textconv::LibShare<IcuApi>& share = Share();
   {
-    textconv::CForkFenceGuard fence;
+    CForkFenceGuard fence;
     CFastLockGuard guard(share.lock);
     Version(share);  // the default is settled before it is replaced
   }
@@ -279,7 +279,7 @@ void CTextLibIcu::__Undo() KL_NOTHROW {
 
 CTextLibIcu::~CTextLibIcu() KL_THROWS(libicuExp) {
   if (converter_ != nullptr) {
-    textconv::CForkFenceGuard fence;
+    CForkFenceGuard fence;
     Api().close(static_cast<UConverter*>(converter_));
   }
   converter_ = nullptr;

@@ -9,7 +9,7 @@
 #define KELU_TEXTCONV_INTERNAL_LIBSHARE_H_
 
 #include "TextConv/dllloader.h"
-#include "TextConv/internal/forkfence.h"
+#include "platform/forkfence.h"
 #include "TextConv/internal/textutil.h"
 #include "string/errmsg.h"
 #include "string/sharedhandle.h"

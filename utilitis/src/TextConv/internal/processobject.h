@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "TextConv/internal/forkfence.h"
+#include "platform/forkfence.h"
 #include "platform/procinit.h"
 #include "sync/fastlock.h"
 

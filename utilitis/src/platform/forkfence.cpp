@@ -1,4 +1,4 @@
-#include "TextConv/internal/forkfence.h"
+#include "platform/forkfence.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -7,7 +7,6 @@
 #include <cstdint>
 
 namespace Kelu {
-namespace textconv {
 
 namespace {
 
@@ -20,7 +19,9 @@ std::atomic<bool> g_forking(false);
 // The calling thread's depth inside the fence.
 thread_local int t_depth = 0;
 
-void Enter() {
+}  // namespace
+
+void EnterForkFence() KL_NOTHROW {
   if (t_depth++ > 0) return;
   for (;;) {
     g_inside.fetch_add(1);
@@ -30,12 +31,15 @@ void Enter() {
   }
 }
 
-void Leave() {
+void LeaveForkFence() KL_NOTHROW {
   if (--t_depth == 0) g_inside.fetch_sub(1);
 }
 
-// Waits for every other thread to leave (a fork from inside the fence, if a
-// library's start-up code ever forks, counts itself).
+namespace {
+
+// Waits for every other thread to leave (a thread that forks from inside
+// counts itself, though no section of the library forks). The C library runs
+// the handlers of one fork at a time, so one flag serves.
 void PrepareFork() {
   g_forking.store(true);
   const int64_t own = t_depth > 0 ? 1 : 0;
@@ -50,9 +54,4 @@ struct ForkHandlers {
 
 }  // namespace
 
-CForkFenceGuard::CForkFenceGuard() { Enter(); }
-
-CForkFenceGuard::~CForkFenceGuard() { Leave(); }
-
-}  // namespace textconv
 }  // namespace Kelu
