@@ -16,8 +16,10 @@ namespace {
 // operations one of the two sees the other.
 std::atomic<int64_t> g_inside(0);
 std::atomic<bool> g_forking(false);
-// The calling thread's depth inside the fence.
+// The calling thread's depth inside the fence, and whether it is the one
+// forking (fork handlers that run after the fence's may enter it).
 thread_local int t_depth = 0;
+thread_local bool t_forking = false;
 
 }  // namespace
 
@@ -25,7 +27,7 @@ void EnterForkFence() KL_NOTHROW {
   if (t_depth++ > 0) return;
   for (;;) {
     g_inside.fetch_add(1);
-    if (!g_forking.load()) return;
+    if (!g_forking.load() || t_forking) return;
     g_inside.fetch_sub(1);
     while (g_forking.load()) sched_yield();
   }
@@ -41,12 +43,16 @@ namespace {
 // counts itself, though no section of the library forks). The C library runs
 // the handlers of one fork at a time, so one flag serves.
 void PrepareFork() {
+  t_forking = true;
   g_forking.store(true);
   const int64_t own = t_depth > 0 ? 1 : 0;
   while (g_inside.load() != own) sched_yield();
 }
 
-void AfterFork() { g_forking.store(false); }
+void AfterFork() {
+  g_forking.store(false);
+  t_forking = false;
+}
 
 struct ForkHandlers {
   ForkHandlers() { pthread_atfork(PrepareFork, AfterFork, AfterFork); }

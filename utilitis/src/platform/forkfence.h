@@ -24,7 +24,8 @@
 namespace Kelu {
 
 // Enters the fence, waiting while a fork is under way (at once when the
-// calling thread is inside already); every entry is left once.
+// calling thread is inside already, or is the one forking: a fork handler
+// may convert text); every entry is left once.
 void EnterForkFence() KL_NOTHROW;
 void LeaveForkFence() KL_NOTHROW;
 
