@@ -161,7 +161,9 @@ TEST(ThreadConvChild, DISABLED_ExitWhileThreadsConvert) {
       exit(0);
     }
     const int status = kelu_test::WaitBounded(pid, pid, 5, 0.001);
-    if (status != 0 && abnormal++ == 0) first = std::to_string(round) + ": " + std::to_string(status);
+    if (status != 0 && abnormal++ == 0) {
+      first = std::to_string(round) + ": " + std::to_string(status);
+    }
   }
   Report("abnormal", std::to_string(abnormal));
   Report("first", first);
@@ -207,7 +209,9 @@ TEST(ThreadConvChild, DISABLED_ForkWhileThreadsMakeTheirFirstConverters) {
       if (pid == 0) _exit(ConvertInChild());
       return kelu_test::WaitBounded(pid, pid, 2, 0.001);
     });
-    if (status != 0 && abnormal++ == 0) first = std::to_string(round) + ": " + std::to_string(status);
+    if (status != 0 && abnormal++ == 0) {
+      first = std::to_string(round) + ": " + std::to_string(status);
+    }
   }
   Report("abnormal", std::to_string(abnormal));
   Report("first", first);
@@ -237,9 +241,11 @@ TEST(ThreadConv, AChildForkedWhileConvertersAreMadeConverts) {
   for (const char* lang : {"C.UTF-8", "C"}) {
     const std::vector<std::pair<std::string, std::string>> env = {
         {"LANG", lang}, {"LC_ALL", ""}, {"LC_CTYPE", ""}};
-    auto held = kelu_test::RunChild("ThreadConvChild.DISABLED_ForkWhileAnotherThreadHoldsTheProcessLock", env);
+    auto held = kelu_test::RunChild(
+        "ThreadConvChild.DISABLED_ForkWhileAnotherThreadHoldsTheProcessLock", env);
     EXPECT_EQ("0", held["status"]) << lang;
-    auto racing = kelu_test::RunChild("ThreadConvChild.DISABLED_ForkWhileThreadsMakeTheirFirstConverters", env);
+    auto racing = kelu_test::RunChild(
+        "ThreadConvChild.DISABLED_ForkWhileThreadsMakeTheirFirstConverters", env);
     EXPECT_EQ("0", racing["abnormal"]) << lang << ", first (round: status) " << racing["first"];
   }
 }

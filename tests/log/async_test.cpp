@@ -812,8 +812,7 @@ TEST(AsyncLogForkChild, DISABLED_ChildrenForkedWhileTheZoneIsFirstRead) {
     });
     if (status != 0) ++hung;
   }
-  printf("@@hung %d of %d\n", hung, rounds);
-  EXPECT_EQ(0, hung);
+  EXPECT_EQ(0, hung) << "of " << rounds << " rounds";
 }
 
 TEST(AsyncLogFork, AChildForkedWhileTheZoneIsFirstReadWritesItsRecord) {
@@ -822,8 +821,8 @@ TEST(AsyncLogFork, AChildForkedWhileTheZoneIsFirstReadWritesItsRecord) {
   WriteLongZoneFile(zone);
   std::string output;
   const kelu_test::FreshEnv env{true, {}, {{"TZ", ":" + zone}}};
-  EXPECT_EQ(0, kelu_test::RunTestWithEnv("AsyncLogForkChild.DISABLED_ChildrenForkedWhileTheZoneIsFirstRead",
-                                         env, &output))
+  EXPECT_EQ(0, kelu_test::RunTestWithEnv(
+                   "AsyncLogForkChild.DISABLED_ChildrenForkedWhileTheZoneIsFirstRead", env, &output))
       << output;
 }
 

@@ -28,7 +28,8 @@ std::string RandomSubject(std::mt19937& random) {
 }
 
 bool Expected(const std::string& subject) {
-  return subject.find('a') + 16 < subject.size();
+  const size_t a = subject.find('a');
+  return a != std::string::npos && a + 16 < subject.size();
 }
 
 // The pattern's automaton has about 2^17 states: the threads keep adding

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "TextConv/dllloader.h"
-#include "platform/forkfence.h"
 #include "TextConv/internal/libshare.h"
 #include "TextConv/internal/textutil.h"
+#include "platform/forkfence.h"
 #include "string/errmsg.h"
 
 namespace Kelu {

@@ -10,10 +10,10 @@
 
 #include "TextConv/dllloader.h"
 #include "TextConv/internal/icusuffix.h"
-#include "platform/forkfence.h"
 #include "TextConv/internal/libshare.h"
 #include "TextConv/internal/textutil.h"
 #include "TextConv/posix_textconv.h"
+#include "platform/forkfence.h"
 #include "string/errmsg.h"
 
 namespace Kelu {

@@ -260,15 +260,14 @@ CSharedHandle<TTextConv> CreateTextConv(uint32_t codePage, const stringEx& name)
   // A "CP" name stands for its code page, here as everywhere: it matches the
   // process's converters by number and opens a back end by code page.
   const bool cpName = textconv::HasCodePagePrefix(name);
-  const uint32_t nameCodePage = cpName ? textconv::CodePageOfCPName(name) : 0;
-  const auto means = [&](uint32_t page, const char* encName) {
-    return codePage == page || (cpName && nameCodePage == page) ||
-           textconv::EqualsNoCase(name, encName != nullptr ? textconv::Literal(encName)
-                                                           : GetSysDefaultEncName());
+  const uint32_t namePage = cpName ? textconv::CodePageOfCPName(name) : 0;
+  const auto asks = [&](uint32_t page, const stringEx& encName) {
+    return codePage == page || (cpName && namePage == page) ||
+           textconv::EqualsNoCase(name, encName);
   };
-  if (means(GetSysDefaultCodePage(), nullptr)) return GetSysDefaultConv();
-  if (means(65001, "UTF-8")) return GetUTF8Conv();
-  TTextConv* conv = cpName ? NewLibraryConv(stringEx(), nameCodePage) : NewLibraryConv(name, codePage);
+  if (asks(GetSysDefaultCodePage(), GetSysDefaultEncName())) return GetSysDefaultConv();
+  if (asks(65001, textconv::Literal("UTF-8"))) return GetUTF8Conv();
+  TTextConv* conv = cpName ? NewLibraryConv(stringEx(), namePage) : NewLibraryConv(name, codePage);
   return CSharedHandle<TTextConv>(conv != nullptr ? conv : new TTextConv);
 }
 

@@ -27,9 +27,9 @@ union LastingLock {
 // level another thread held would never be let go there. What the lock
 // guards is made once and published only when whole, so the child may make
 // again what that thread was making: the child finds the lock as its one
-// thread holds it. Before the fork the lock is taken when it is free, never
-// waited for (its holder may be waiting for the forking thread), so that no
-// other thread is inside it at the fork when it can be helped.
+// thread holds it. Before the fork the lock is taken if it is free, so that
+// no other thread enters it across the fork; a lock held elsewhere is never
+// waited for (its holder may be waiting for the forking thread).
 bool envLockTakenForFork = false;
 
 void PrepareEnvLockForFork() {

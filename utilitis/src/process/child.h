@@ -50,8 +50,8 @@ namespace Kelu {
 class CCmdLineParser;
 
 // Starts a child running commandLine (split as CCmdLineParser::ParseCmdLine
-// does, without expansion, so an empty argument '' or "" is dropped; the
-// program searched along the child's PATH when it has no '/') and registers it in the exit table with one handle; returns its
+// does, without expansion; the program searched along the child's PATH when it
+// has no '/') and registers it in the exit table with one handle; returns its
 // process id. workDir empty: the parent's; env: "name=value" assignments put
 // into the child's environment in order; priorityClass -1: the parent's;
 // userName empty: no switch; suspended: the child stops itself (SIGSTOP)
@@ -65,6 +65,7 @@ class CCmdLineParser;
 // assignment or the user name holding a NUL (the system would take it cut
 // there) is refused with procExp 2 before anything starts; a NUL between the
 // arguments of the command line is a blank, as the tokenizer makes it.
+// An empty argument ('' or "") is dropped, as the tokenizer drops it.
 int PosixFork(const stringEx& commandLine, const stringEx& workDir,
               const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
               const stringEx& userName, CPipe* output, CPipe* error, CPipe* input)
@@ -96,12 +97,12 @@ void SwitchUser(const stringEx& userName) KL_THROWS(procExp);
 void PosixDupAndClose(int from, int to) KL_THROWS(procExp);
 
 // Runs commandLine as a child (as PosixFork, not suspended: an empty argument
-// is dropped) with its standard output and error on pipes, collects both into output and errors (emptied
-// first), waits for it and returns its exit code (255 when its set-up or
-// program start failed; the signal number, plus 128 with a core image, when a
-// signal ended it). The child's standard input is an empty pipe that is closed
-// before collecting. Throws procExp (starting, waiting), pipeExp (reading; the
-// child is then neither waited for nor ended).
+// is dropped) with its standard output and error on pipes, collects both into
+// output and errors (emptied first), waits for it and returns its exit code
+// (255 when its set-up or program start failed; the signal number, plus 128
+// with a core image, when a signal ended it). The child's standard input is an
+// empty pipe that is closed before collecting. Throws procExp (starting,
+// waiting), pipeExp (reading; the child is then neither waited for nor ended).
 int32_t RunCommand(const stringEx& commandLine, byteEx& output, byteEx& errors, bool detached,
                    const stringEx& workDir, int32_t priorityClass, const std::vector<stringEx>& env)
     KL_THROWS(pipeExp, procExp);

@@ -9,8 +9,8 @@
 #define KELU_TEXTCONV_INTERNAL_LIBSHARE_H_
 
 #include "TextConv/dllloader.h"
-#include "platform/forkfence.h"
 #include "TextConv/internal/textutil.h"
+#include "platform/forkfence.h"
 #include "string/errmsg.h"
 #include "string/sharedhandle.h"
 #include "sync/fastlock.h"
@@ -44,9 +44,9 @@ LibShare<Api>& GetLibShare() {
 // Makes sure the library is loaded, then takes one reference on the function
 // record. load(api, share) opens the library into api.loader and fills the
 // functions; it throws dlllExp (code 1: the file could not be opened) or
-// anything else. A failed load is remembered: later
-// calls throw the early-fault error without trying again until the flag is
-// cleared. Every failure is Exp code 3:
+// anything else. A failed load is remembered: later calls throw the
+// early-fault error without trying again until the flag is cleared. Every
+// failure is Exp code 3:
 //   "<where> - failed load dynamic library\n@ <loader's message>"
 //   "<where> - failed locate <apiName> api\n@ <loader's message>"
 //   "<where> - unknwon error"
