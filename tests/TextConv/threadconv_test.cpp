@@ -244,6 +244,7 @@ TEST(ThreadConv, AChildForkedWhileConvertersAreMadeConverts) {
     auto held = kelu_test::RunChild(
         "ThreadConvChild.DISABLED_ForkWhileAnotherThreadHoldsTheProcessLock", env);
     EXPECT_EQ("0", held["status"]) << lang;
+    if (kelu_test::kAsan) continue;  // forks beside threads that allocate (kAsanForkReason)
     auto racing = kelu_test::RunChild(
         "ThreadConvChild.DISABLED_ForkWhileThreadsMakeTheirFirstConverters", env);
     EXPECT_EQ("0", racing["abnormal"]) << lang << ", first (round: status) " << racing["first"];

@@ -816,6 +816,7 @@ TEST(AsyncLogForkChild, DISABLED_ChildrenForkedWhileTheZoneIsFirstRead) {
 }
 
 TEST(AsyncLogFork, AChildForkedWhileTheZoneIsFirstReadWritesItsRecord) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
   kelu_test::ScratchDir dir;
   const std::string zone = dir.File("long-zone");
   WriteLongZoneFile(zone);

@@ -37,6 +37,7 @@ bool Expected(const std::string& subject) {
 // fork is likely to meet one of them inside. Each child matches at once with
 // the same program.
 TEST(RegexFork, AChildForkedWhileThreadsGrowASharedProgramMatches) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
   Compiled c;
   ASSERT_EQ(0, CompileInto(&c, std::string("(a|b)*a(a|b){16}"), RX_ADVANCED));
   std::atomic<bool> stop(false);
