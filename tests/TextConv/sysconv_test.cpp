@@ -168,6 +168,14 @@ TEST(SysConvChild, DISABLED_CreateTextConv) {
   Report("cp1252", name(Kelu::CreateTextConv(1252, stringEx())));
   Report("unknown", name(Kelu::CreateTextConv(0, stringEx("NO-SUCH"))));
   Report("utf8-name", name(Kelu::CreateTextConv(0, stringEx("utf-8"))));
+  // A "CP" name stands for its code page: the process converters first, then
+  // a back end opened by code page, whatever the letter case.
+  for (const char* cp : {"CP65001", "cp65001", "CP20127", "cp28591"}) {
+    const Kelu::CSharedHandle<TTextConv> conv = Kelu::CreateTextConv(0, stringEx(cp));
+    stringEx bytes;
+    conv->AppendWCtoMB(bytes, W(L"\u00E9\u2014\u65E5"));
+    Report(cp, name(conv) + ": " + Hex(bytes));
+  }
 }
 
 TEST(SysConv, CreateTextConvPrefersTheProcessConverters) {
@@ -180,11 +188,16 @@ TEST(SysConv, CreateTextConvPrefersTheProcessConverters) {
   EXPECT_EQ("iconv CP1252", ascii["cp1252"]);
   EXPECT_EQ("plain", ascii["unknown"]);
   EXPECT_EQ("iconv UTF-8", ascii["utf8-name"]);
+  EXPECT_EQ("iconv UTF-8: C3 A9 E2 80 94 E6 97 A5", ascii["CP65001"]);
+  EXPECT_EQ("iconv UTF-8: C3 A9 E2 80 94 E6 97 A5", ascii["cp65001"]);
+  EXPECT_EQ("iconv ANSI_X3.4-1968: 3F", ascii["CP20127"]);
+  EXPECT_EQ("iconv ISO-8859-1: E9", ascii["cp28591"]);
 
   Facts utf8 = kelu_test::RunChild("SysConvChild.DISABLED_CreateTextConv",
                                    {{"LANG", "C.UTF-8"}, {"LC_ALL", ""}, {"LC_CTYPE", ""}});
   EXPECT_EQ("iconv UTF-8", utf8["65001-koi8"]);
   EXPECT_EQ("iconv UTF-8", utf8["sys-cp-wins"]);
+  EXPECT_EQ("iconv UTF-8: C3 A9 E2 80 94 E6 97 A5", utf8["CP65001"]);
 }
 
 }  // namespace

@@ -38,18 +38,19 @@ namespace kelu_test {
 // was then killed, with its group when it has one of its own).
 const int kTimedOut = -1;
 
-// Waits for the child pid for up to seconds (stretched under a sanitizer);
-// returns its exit status, 128 + the signal that ended it, or kTimedOut after
-// killing kill_target (the pid, or minus its group).
-inline int WaitBounded(pid_t pid, pid_t kill_target, double seconds) {
+// Waits for the child pid for up to seconds (stretched under a sanitizer),
+// looking every poll seconds (shorter for children that end in a few
+// milliseconds); returns its exit status, 128 + the signal that ended it, or
+// kTimedOut after killing kill_target (the pid, or minus its group).
+inline int WaitBounded(pid_t pid, pid_t kill_target, double seconds, double poll = 0.01) {
   if (pid < 0) return kTimedOut;
   int status = 0;
-  const int rounds = static_cast<int>(seconds * kSlowdown * 100);
+  const int rounds = static_cast<int>(seconds * kSlowdown / poll);
   for (int i = 0; i <= rounds; ++i) {
     const pid_t rc = waitpid(pid, &status, WNOHANG);
     if (rc == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (rc == -1) return kTimedOut;
-    usleep(10000);
+    usleep(static_cast<useconds_t>(poll * 1e6));
   }
   kill(kill_target, SIGKILL);
   waitpid(pid, &status, 0);

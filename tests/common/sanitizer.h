@@ -42,6 +42,13 @@ constexpr bool kTsan = true;
 constexpr bool kTsan = false;
 #endif
 
+// The address sanitizer keeps its own locks (its stack depot's) as they are
+// across a fork: a child forked while other threads allocate may wait on one
+// for good, whatever the code under test does.
+constexpr bool kAsan = kSanitized && !kTsan;
+const char kAsanForkReason[] =
+    "the address sanitizer's own locks may be held across a fork beside threads that allocate";
+
 // How many times a time bound for an optimised build is stretched here. The
 // race detector watches every memory access, and code that walks large
 // tables on one thread runs ten to fifteen times slower under it.

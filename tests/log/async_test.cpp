@@ -745,4 +745,86 @@ TEST(AsyncLogFork, ChildrenForkedFromBusyLoggingThreadsFinishTheirLogCalls) {
   Kelu::SetDefaultLog(CSharedHandle<CLog>());
 }
 
+// A zone file of many transitions (TZif, version 1): the C library reads it
+// inside its zone lock for a while, long enough for forks to meet.
+void WriteLongZoneFile(const std::string& path) {
+  const uint32_t kTransitions = 20000;
+  std::string data("TZif", 4);
+  data.append(16, '\0');
+  auto put32 = [&data](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) data.push_back(static_cast<char>(v >> shift));
+  };
+  for (uint32_t count : {0u, 0u, 0u, kTransitions, 2u, 8u}) put32(count);
+  for (uint32_t i = 0; i < kTransitions; ++i) put32(i * 3600);
+  for (uint32_t i = 0; i < kTransitions; ++i) data.push_back(static_cast<char>(i % 2));
+  for (int type = 0; type < 2; ++type) {
+    put32(3600 * (type + 1));
+    data.push_back(static_cast<char>(type));
+    data.push_back(static_cast<char>(4 * type));
+  }
+  data.append("XST\0XDT\0", 8);
+  FILE* f = fopen(path.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  ASSERT_EQ(data.size(), fwrite(data.data(), 1, data.size(), f));
+  ASSERT_EQ(0, fclose(f));
+}
+
+// Children forked beside the threads that write a process's first records:
+// the logging thread may be reading the local zone at the fork. Each round is
+// a process of its own (this one never logs), whose zone nobody has read.
+TEST(AsyncLogForkChild, DISABLED_ChildrenForkedWhileTheZoneIsFirstRead) {
+  kelu_test::ScratchDir dir;
+  const std::string path = dir.File("zone.log");
+  const int rounds = kelu_test::kSanitized ? 8 : 20;
+  int hung = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const int status = kelu_test::RunInForkedChild([&path, round] {
+      CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_DEBUG, 256));
+      Kelu::CSysFile file;
+      file.Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
+                Kelu::FILE_SHARE_SHARED, 0666, 0);
+      log->PushLogger(CSharedHandle<ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
+      log->SetAsync(true, 64);
+      Kelu::SetDefaultLog(log);
+      std::atomic<int>* queued = new std::atomic<int>(0);
+      for (int t = 0; t < 3; ++t) {
+        std::thread([t, queued] {
+          for (int r = 0; r < 200; ++r) {
+            Kelu::LogInfoF("mod", "thread %d", t);
+            ++*queued;
+          }
+        }).detach();
+      }
+      // Forks once the first records are queued, while the logging thread
+      // writes the first of them.
+      for (int f = 0; f < 3; ++f) {
+        while (queued->load() < 1 + f * (1 + round % 3)) {
+        }
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+          Kelu::LogInfoF("mod", "child %d", f);
+          _exit(0);
+        }
+        if (kelu_test::WaitBounded(pid, pid, 2, 0.001) != 0) return 1;
+      }
+      return 0;
+    });
+    if (status != 0) ++hung;
+  }
+  EXPECT_EQ(0, hung) << "of " << rounds << " rounds";
+}
+
+TEST(AsyncLogFork, AChildForkedWhileTheZoneIsFirstReadWritesItsRecord) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  kelu_test::ScratchDir dir;
+  const std::string zone = dir.File("long-zone");
+  WriteLongZoneFile(zone);
+  std::string output;
+  const kelu_test::FreshEnv env{true, {}, {{"TZ", ":" + zone}}};
+  EXPECT_EQ(0, kelu_test::RunTestWithEnv(
+                   "AsyncLogForkChild.DISABLED_ChildrenForkedWhileTheZoneIsFirstRead", env, &output))
+      << output;
+}
+
 }  // namespace

@@ -135,7 +135,7 @@ void BuildCharsetGroupTable(CharsetGroupTable& table) {
 }
 
 const CharsetGroupTable* GetCharsetGroupTable() {
-  static CProcessObject<CharsetGroupTable> owner;
+  static CLastingObject<CharsetGroupTable> owner;
   return owner.Get([] {
     std::unique_ptr<CharsetGroupTable> built(new CharsetGroupTable);
     BuildCharsetGroupTable(*built);

@@ -211,7 +211,7 @@ void BuildEncInfoMap(EncInfoMap& map) {
 }
 
 const EncInfoMap* GetEncInfoMap() {
-  static CProcessObject<EncInfoMap> owner;
+  static CLastingObject<EncInfoMap> owner;
   return owner.Get([] {
     std::unique_ptr<EncInfoMap> built(new EncInfoMap);
     BuildEncInfoMap(*built);

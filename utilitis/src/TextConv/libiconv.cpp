@@ -9,6 +9,7 @@
 #include "TextConv/dllloader.h"
 #include "TextConv/internal/libshare.h"
 #include "TextConv/internal/textutil.h"
+#include "platform/forkfence.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -167,19 +168,25 @@ bool CTextLibIConv::IsLibAvailable() KL_NOTHROW {
   });
 }
 
+// The C library's converter lock is held inside iconv_open and iconv_close:
+// both run inside the fork fence.
 bool CTextLibIConv::__OpenToWide(const stringEx& name) KL_NOTHROW {
-  toWide_ = Api().open(kWideTarget, Terminated(name).c_str());
+  const stringEx source = Terminated(name);
+  CForkFenceGuard fence;
+  toWide_ = Api().open(kWideTarget, source.c_str());
   return toWide_ != kNoDesc;
 }
 
 bool CTextLibIConv::__OpenFromWide() KL_NOTHROW {
   const stringEx target = stringEx(encodingName_).append("//IGNORE");
+  CForkFenceGuard fence;
   fromWide_ = Api().open(target.c_str(), kWideName);
   return fromWide_ != kNoDesc;
 }
 
 bool CTextLibIConv::__CloseAll() KL_NOTHROW {
   bool closed = true;
+  CForkFenceGuard fence;
   if (fromWide_ != kNoDesc) closed = Api().close(fromWide_) != -1;
   if (toWide_ != kNoDesc) closed = Api().close(toWide_) != -1 && closed;
   fromWide_ = kNoDesc;

@@ -13,6 +13,7 @@
 #include "TextConv/internal/libshare.h"
 #include "TextConv/internal/textutil.h"
 #include "TextConv/posix_textconv.h"
+#include "platform/forkfence.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -128,6 +129,7 @@ libicuExp ConversionError(const char* where, const char* what, UErrorCode code) 
 // ucnv_open of name; null, with ICU's code in *error, when ICU refuses it.
 void* OpenConverter(const stringEx& name, UErrorCode* error) {
   *error = 0;
+  CForkFenceGuard fence;  // ICU's cache lock is held inside
   return Api().open(Terminated(name).c_str(), error);
 }
 
@@ -200,7 +202,8 @@ void CTextLibIcu::SetLibPath(const stringEx& path) KL_THROWS(syncExp) {
 void CTextLibIcu::SetLibVersion(const stringEx& version) KL_THROWS(syncExp) {
   textconv::LibShare<IcuApi>& share = Share();
   {
-    CFastLockGuard guard(textconv::GetLibLock(share));
+    CForkFenceGuard fence;
+    CFastLockGuard guard(share.lock);
     Version(share);  // the default is settled before it is replaced
   }
   textconv::SetLibText(share, &textconv::LibShare<IcuApi>::version, version);
@@ -275,7 +278,10 @@ void CTextLibIcu::__Undo() KL_NOTHROW {
 }
 
 CTextLibIcu::~CTextLibIcu() KL_THROWS(libicuExp) {
-  if (converter_ != nullptr) Api().close(static_cast<UConverter*>(converter_));
+  if (converter_ != nullptr) {
+    CForkFenceGuard fence;
+    Api().close(static_cast<UConverter*>(converter_));
+  }
   converter_ = nullptr;
   __Release();
 }

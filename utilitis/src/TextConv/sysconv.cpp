@@ -31,12 +31,10 @@ std::atomic<int32_t> utf8Flag{0};  // 1 yes, 2 no
 std::atomic<uint32_t> sysCodePage{0};
 std::atomic<int64_t> ignoreMask{-1};
 
-// The environment's locale object, freed at exit.
+// The environment's locale object, kept for the life of the process (the
+// locale converters of every thread read it).
 struct SysLocaleHolder {
   locale_t locale;
-  ~SysLocaleHolder() {
-    if (locale != static_cast<locale_t>(0)) freelocale(locale);
-  }
 };
 
 SysLocaleHolder* NewSysLocale() {
@@ -150,9 +148,9 @@ struct ThreadConvCache {
   CSharedHandle<TTextConv> utf8;
 };
 
-// The key of the threads' records. It lasts to the end of the process: a
-// finished thread may still be in its exit path (ThreadExitRelease) while
-// exit() runs in another.
+// The key of the threads' records. Like every process-wide object here it
+// lasts to the end of the process: a finished thread may still be in its exit
+// path (ThreadExitRelease) while exit() runs in another.
 textconv::CLastingObject<CTlsSlot> threadSlot;
 
 CTlsSlot* GetSlot() {
@@ -204,14 +202,14 @@ TTextConv* ThreadConv(ThreadConvSlot mine, ThreadConvSlot other,
 namespace textconv {
 
 locale_t GetSysLocale() {
-  static CProcessObject<SysLocaleHolder> owner;
+  static CLastingObject<SysLocaleHolder> owner;
   return owner.Get(NewSysLocale)->locale;
 }
 
 }  // namespace textconv
 
 stringEx GetSysDefaultEncName() KL_NOTHROW {
-  static textconv::CProcessObject<stringEx> owner;
+  static textconv::CLastingObject<stringEx> owner;
   return *owner.Get([] { return new stringEx(QuerySysEncName()); });
 }
 
@@ -232,7 +230,7 @@ uint32_t GetSysDefaultCodePage() KL_NOTHROW {
 }
 
 stringEx GetSysLocaleName() KL_NOTHROW {
-  static textconv::CProcessObject<stringEx> owner;
+  static textconv::CLastingObject<stringEx> owner;
   return *owner.Get([] { return new stringEx(QueryLocaleName()); });
 }
 
@@ -249,21 +247,27 @@ TTextConv* CreateUTF8Conv() KL_NOTHROW {
 }
 
 CSharedHandle<TTextConv> GetSysDefaultConv() KL_NOTHROW {
-  static textconv::CProcessObject<TTextConv> prototype;
+  static textconv::CLastingObject<TTextConv> prototype;
   return CloneOf(prototype.Get(CreateSysDefaultConv), NewFallbackConv);
 }
 
 CSharedHandle<TTextConv> GetUTF8Conv() KL_NOTHROW {
-  static textconv::CProcessObject<TTextConv> prototype;
+  static textconv::CLastingObject<TTextConv> prototype;
   return CloneOf(prototype.Get(CreateUTF8Conv), NewPlainConv);
 }
 
 CSharedHandle<TTextConv> CreateTextConv(uint32_t codePage, const stringEx& name) KL_NOTHROW {
-  if (codePage == GetSysDefaultCodePage() || textconv::EqualsNoCase(name, GetSysDefaultEncName())) {
-    return GetSysDefaultConv();
-  }
-  if (codePage == 65001 || textconv::EqualsNoCase(name, textconv::Literal("UTF-8"))) return GetUTF8Conv();
-  TTextConv* conv = NewLibraryConv(name, codePage);
+  // A "CP" name stands for its code page, here as everywhere: it matches the
+  // process's converters by number and opens a back end by code page.
+  const bool cpName = textconv::HasCodePagePrefix(name);
+  const uint32_t namePage = cpName ? textconv::CodePageOfCPName(name) : 0;
+  const auto asks = [&](uint32_t page, const stringEx& encName) {
+    return codePage == page || (cpName && namePage == page) ||
+           textconv::EqualsNoCase(name, encName);
+  };
+  if (asks(GetSysDefaultCodePage(), GetSysDefaultEncName())) return GetSysDefaultConv();
+  if (asks(65001, textconv::Literal("UTF-8"))) return GetUTF8Conv();
+  TTextConv* conv = cpName ? NewLibraryConv(stringEx(), namePage) : NewLibraryConv(name, codePage);
   return CSharedHandle<TTextConv>(conv != nullptr ? conv : new TTextConv);
 }
 

@@ -16,7 +16,11 @@
 // by its thread-exit cleanup).
 //
 // Thread-safety: every function may be called from any thread; the one-time
-// work runs under GetProcessEnvLock, which callers may already hold.
+// work runs under GetProcessEnvLock, which callers may already hold. What is
+// made for the process lasts to its end, so threads may convert while exit()
+// runs in another. A fork waits for the one-time work and the back ends'
+// opening and closing of converters under way in other threads (never for a
+// conversion), so a forked child converts whatever they were doing.
 #ifndef KELU_TEXTCONV_SYSCONV_H_
 #define KELU_TEXTCONV_SYSCONV_H_
 
@@ -55,10 +59,11 @@ TTextConv* CreateUTF8Conv() KL_NOTHROW;
 CSharedHandle<TTextConv> GetSysDefaultConv() KL_NOTHROW;
 // A new clone of the UTF-8 prototype (made on first use).
 CSharedHandle<TTextConv> GetUTF8Conv() KL_NOTHROW;
-// A converter for the encoding of codePage or name: the system or UTF-8
-// converter when either matches, else libiconv, else ICU, else the plain
-// converter.
-//   CreateTextConv(0, "KOI8-R")
+// A converter for codePage or name; silently the plain byte copier when no
+// back end knows the encoding (a misspelt name such as "UTF16-LE" included).
+// The system or UTF-8 converter when either matches, else libiconv, else ICU.
+// A name "CP" + number stands for that code page ("CP65001" is UTF-8).
+//   CreateTextConv(0, "KOI8-R"); CreateTextConv(0, "CP1252")
 CSharedHandle<TTextConv> CreateTextConv(uint32_t codePage, const stringEx& name) KL_NOTHROW;
 
 // The calling thread's converter for the system encoding; it belongs to the

@@ -59,8 +59,10 @@ class CCmdLineParser {
   // whose expansion would add more than ENV_EXPAND_MAX_GROWTH characters to
   // it, all its entries together, throws regExp 22, as every failure of the
   // expansion passes (the entries are then those before the text that met
-  // it). False for a line without arguments. A wide line becomes its exact
-  // system form first, as the wide arguments of Parse do.
+  // it). An empty argument ('' or "") gives no entry: it is dropped, so
+  // sh -c 'echo $#' x '' b passes one argument fewer than a shell would. False
+  // for a line without arguments. A wide line becomes its exact system form
+  // first, as the wide arguments of Parse do.
   //   ParseCmdLine("/bin/sh -c \"echo a  b\"", false)  // 3 entries
   bool ParseCmdLine(const stringEx& line, bool expand);
   bool ParseCmdLine(const wstringEx& line, bool expand);

@@ -1,5 +1,7 @@
 #include "platform/procinit.h"
 
+#include <pthread.h>
+
 #include "platform/errhnd.h"
 #include "platform/platforminfo.h"
 
@@ -12,13 +14,57 @@ int32_t initCounter = 0;
 
 CErrHndInit errHndInit;
 
+// Holds the lock without ever destroying it: a thread may still take it (for
+// its first conversion, say) while exit() runs the static destructors in
+// another, so its wait semaphore is kept to the end of the process.
+union LastingLock {
+  constexpr LastingLock() : lock() {}
+  ~LastingLock() {}
+  CFastLock lock;
+};
+
+// The lock across fork. Only the forking thread goes on in the child, so a
+// level another thread held would never be let go there. What the lock
+// guards is made once and published only when whole, so the child may make
+// again what that thread was making: the child finds the lock as its one
+// thread holds it. Before the fork the lock is taken if it is free, so that
+// no other thread enters it across the fork; a lock held elsewhere is never
+// waited for (its holder may be waiting for the forking thread).
+bool envLockTakenForFork = false;
+
+void PrepareEnvLockForFork() {
+  try {
+    envLockTakenForFork = GetProcessEnvLock().TryLock(0);
+  } catch (...) {
+    envLockTakenForFork = false;
+  }
+}
+
+void ReleaseEnvLockAfterFork() {
+  if (!envLockTakenForFork) return;
+  try {
+    GetProcessEnvLock().Unlock();
+  } catch (...) {
+  }
+}
+
+void ResetEnvLockInChild() {
+  GetProcessEnvLock().__ResetInChild();
+  ReleaseEnvLockAfterFork();
+}
+
+struct EnvLockForkHandlers {
+  EnvLockForkHandlers() {
+    pthread_atfork(PrepareEnvLockForFork, ReleaseEnvLockAfterFork, ResetEnvLockInChild);
+  }
+} envLockForkHandlers;
+
 }  // namespace
 
 CFastLock& GetProcessEnvLock() KL_NOTHROW {
-  // Constant-initialised: no thread ever sees it unbuilt; its destructor
-  // (which frees a wait semaphore, if one was made) runs at normal exit.
-  static CFastLock lock;
-  return lock;
+  // Constant-initialised: no thread ever sees it unbuilt.
+  static LastingLock holder;
+  return holder.lock;
 }
 
 CProcInit::CProcInit() KL_NOTHROW {

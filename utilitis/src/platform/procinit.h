@@ -8,6 +8,10 @@
 //
 // Thread-safety: the lock is recursive and may be taken from any thread;
 // CProcInit is constructed by static initialisers only, after CErrHndInit.
+// The lock lasts to the end of the process (exit() does not destroy it). A
+// forked child finds it held only as far as the forking thread held it: a
+// level another thread held is dropped there (what the lock guards is made
+// once and published whole, so the child makes again what was unfinished).
 #ifndef KELU_PLATFORM_PROCINIT_H_
 #define KELU_PLATFORM_PROCINIT_H_
 

@@ -65,6 +65,7 @@ class CCmdLineParser;
 // assignment or the user name holding a NUL (the system would take it cut
 // there) is refused with procExp 2 before anything starts; a NUL between the
 // arguments of the command line is a blank, as the tokenizer makes it.
+// An empty argument ('' or "") is dropped, as the tokenizer drops it.
 int PosixFork(const stringEx& commandLine, const stringEx& workDir,
               const std::vector<stringEx>& env, int priorityClass, bool suspended, bool detached,
               const stringEx& userName, CPipe* output, CPipe* error, CPipe* input)
@@ -95,13 +96,13 @@ void SwitchUser(const stringEx& userName) KL_THROWS(procExp);
 // clears to's close-on-exec flag. Throws procExp 2.
 void PosixDupAndClose(int from, int to) KL_THROWS(procExp);
 
-// Runs commandLine as a child (as PosixFork, not suspended) with its standard
-// output and error on pipes, collects both into output and errors (emptied
-// first), waits for it and returns its exit code (255 when its set-up or
-// program start failed; the signal number, plus 128 with a core image, when a
-// signal ended it). The child's standard input is an empty pipe that is closed
-// before collecting. Throws procExp (starting, waiting), pipeExp (reading; the
-// child is then neither waited for nor ended).
+// Runs commandLine as a child (as PosixFork, not suspended: an empty argument
+// is dropped) with its standard output and error on pipes, collects both into
+// output and errors (emptied first), waits for it and returns its exit code
+// (255 when its set-up or program start failed; the signal number, plus 128
+// with a core image, when a signal ended it). The child's standard input is an
+// empty pipe that is closed before collecting. Throws procExp (starting,
+// waiting), pipeExp (reading; the child is then neither waited for nor ended).
 int32_t RunCommand(const stringEx& commandLine, byteEx& output, byteEx& errors, bool detached,
                    const stringEx& workDir, int32_t priorityClass, const std::vector<stringEx>& env)
     KL_THROWS(pipeExp, procExp);

@@ -102,7 +102,8 @@ class CProcess {
   // -- Creating children (process/child.h tells the child's set-up) -----------
 
   // Let go of the held process, start commandLine as a child with PosixFork
-  // (process/child.h) and hold it; return its process id. The pipe forms wire
+  // (process/child.h: split as ParseCmdLine does, an empty argument '' or ""
+  // dropped) and hold it; return its process id. The pipe forms wire
   // output (and error) to the child's standard output (and error) and input to
   // its standard input; with two pipes standard error shares the output pipe.
   // The as-user forms switch the child to userName; domain and password are not

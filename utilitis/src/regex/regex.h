@@ -7,7 +7,9 @@
 // to a bound) for the matches after them. Thread-safety: rx_compile and
 // rx_free need the handle to themselves; different handles may be used on
 // any threads at once, and rx_exec may run on one handle from many threads at
-// once (they share its automata; adding to them takes the program's lock).
+// once (they share its automata; adding to them takes the program's lock). A
+// fork waits for what other threads are adding, so a forked child may match
+// with the programs its parent's threads were using.
 //
 //   rx_handle h;
 //   if (rx_compile(&h, "a(b|c)*", 7, RX_ADVANCED) == 0) { ...; rx_free(&h); }

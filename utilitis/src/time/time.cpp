@@ -3,6 +3,7 @@
 #include "time/time.h"
 
 #include <errno.h>
+#include <pthread.h>
 
 #include <atomic>
 
@@ -48,6 +49,17 @@ int32_t ReadLocalZone() {
   const long seconds = fields.tm_gmtoff;
   return static_cast<int32_t>((seconds < 0 ? seconds - 30 : seconds + 30) / 60);
 }
+
+// A child forked while another thread reads the zone would find the C
+// library's zone lock held by a thread it does not have, and wait for good at
+// its own first reading. So every fork that finds the zone unread reads it
+// first (waiting, at most, for that other thread's reading to end): no child
+// needs to read it.
+void ReadZoneBeforeFork() { GetLocalTimeZone(); }
+
+struct ZoneForkHandler {
+  ZoneForkHandler() { pthread_atfork(ReadZoneBeforeFork, nullptr, nullptr); }
+} zoneForkHandler;
 
 }  // namespace
 

@@ -311,13 +311,16 @@ inline bool operator>=(const CTime& a, const CTime& b) KL_NOTHROW { return !(a <
 // ---------------------------------------------------------------------------
 
 // The local zone's offset in minutes east of UTC, as cached; the first call
-// reads it from the system (tzset, localtime_r of the current time). An
-// offset the system cannot tell is taken as 0. Zones are whole minutes: an
+// reads it from the system (tzset, localtime_r of the current time), and so
+// does the first fork() when no call came before it (a forked child never
+// reads it: one forked while another thread was inside the C library's zone
+// lock would wait for good). An offset the system cannot tell is taken as 0. Zones are whole minutes: an
 // offset with seconds (a TZ such as "XST-5:30:45") is rounded to the nearest
 // minute, so local wall-clock times may differ from localtime's by up to 30 s.
 int16_t GetLocalTimeZone() KL_NOTHROW;
 // Reads the local offset from the system again (after a change of TZ or of
-// daylight-saving time).
+// daylight-saving time). Not in a forked child whose parent had other
+// threads: one of them may have held the C library's zone lock at the fork.
 void RefreshLocalTimeZone() KL_NOTHROW;
 // Makes zone the cached local offset for every later use of CTime::LOCAL_TZ.
 void SetLocalTimeZone(int16_t zone) KL_NOTHROW;

@@ -1,19 +1,16 @@
 // The process-wide state of a back end whose library is loaded at run time
-// (libiconv, ICU): the library lock and the function record, each held through
-// a CSharedHandle whose count is one reference of the state's own plus one per
-// live converter, the load-attempted flag and the configured file name and
-// version. The state itself is never destroyed: at exit only its own
-// references are dropped, so a converter that outlives the exit handlers still
-// converts, and the last one to go closes the library.
+// (libiconv, ICU): the library lock, the function record (held through a
+// CSharedHandle whose count is one reference of the state's own plus one per
+// live converter), the load-attempted flag and the configured file name and
+// version. The state is never destroyed and its own reference never dropped:
+// a thread may make or use a converter while exit() runs in another, so the
+// library stays loaded to the end of the process.
 #ifndef KELU_TEXTCONV_INTERNAL_LIBSHARE_H_
 #define KELU_TEXTCONV_INTERNAL_LIBSHARE_H_
 
-#include <atomic>
-#include <new>
-
 #include "TextConv/dllloader.h"
 #include "TextConv/internal/textutil.h"
-#include "platform/procinit.h"
+#include "platform/forkfence.h"
 #include "string/errmsg.h"
 #include "string/sharedhandle.h"
 #include "sync/fastlock.h"
@@ -25,11 +22,8 @@ namespace textconv {
 // (null: not loaded) and the function pointers.
 template <class Api>
 struct LibShare {
-  // Guards everything below but lockFast; made on first need under
-  // GetProcessEnvLock.
-  CSharedHandle<CFastLock> lock;
-  // The library lock's object, published for lock-free first looks.
-  std::atomic<CFastLock*> lockFast{nullptr};
+  // Guards everything below; taken inside the fork fence (forkfence.h).
+  CFastLock lock;
   // The function record; made by the first AddLibRef.
   CSharedHandle<Api> api;
   // Set by the first load attempt; cleared by SetLibPath / SetLibVersion.
@@ -39,47 +33,20 @@ struct LibShare {
   stringEx version;
 };
 
-// The state of one back end; the first call registers the exit-time drop of
-// the state's own references.
+// The state of one back end, made on first use and kept (reachable) for the
+// life of the process.
 template <class Api>
 LibShare<Api>& GetLibShare() {
-  alignas(LibShare<Api>) static unsigned char storage[sizeof(LibShare<Api>)];
-  struct ExitDrop {
-    LibShare<Api>* share;
-    ~ExitDrop() {
-      LibShare<Api>& s = *share;
-      if (CFastLock* lock = s.lockFast.load(std::memory_order_acquire)) {
-        CFastLockGuard guard(*lock);
-        s.api.__DropRef();
-        s.path.release();
-        s.version.release();
-      }
-      if (s.lock.__DropRef()) s.lockFast.store(nullptr, std::memory_order_release);
-    }
-  };
-  static ExitDrop drop{new (storage) LibShare<Api>()};
-  return *drop.share;
+  static LibShare<Api>* const share = new LibShare<Api>();
+  return *share;
 }
 
-// The library lock, made (with the state's own reference) on first need.
-template <class Api>
-CFastLock& GetLibLock(LibShare<Api>& s) {
-  CFastLock* lock = s.lockFast.load(std::memory_order_acquire);
-  if (lock != nullptr) return *lock;
-  CFastLockGuard guard(GetProcessEnvLock());
-  if (s.lock.IsEmpty()) {
-    s.lock.Reset(new CFastLock);
-    s.lockFast.store(s.lock.Get(), std::memory_order_release);
-  }
-  return *s.lock;
-}
-
-// Makes sure the library is loaded, then takes one reference on the lock and
-// one on the function record. load(api, share) opens the library into
-// api.loader and fills the functions; it throws dlllExp (code 1: the file
-// could not be opened) or anything else. A failed load is remembered: later
-// calls throw the early-fault error without trying again until the flag is
-// cleared. Every failure is Exp code 3:
+// Makes sure the library is loaded, then takes one reference on the function
+// record. load(api, share) opens the library into api.loader and fills the
+// functions; it throws dlllExp (code 1: the file could not be opened) or
+// anything else. A failed load is remembered: later calls throw the
+// early-fault error without trying again until the flag is cleared. Every
+// failure is Exp code 3:
 //   "<where> - failed load dynamic library\n@ <loader's message>"
 //   "<where> - failed locate <apiName> api\n@ <loader's message>"
 //   "<where> - unknwon error"
@@ -87,7 +54,8 @@ CFastLock& GetLibLock(LibShare<Api>& s) {
 template <class Exp, class Api, class Load>
 void AddLibRef(LibShare<Api>& s, const char* where, const char* apiName, const char* libName,
                Load load) {
-  CFastLockGuard guard(GetLibLock(s));
+  CForkFenceGuard fence;
+  CFastLockGuard guard(s.lock);
   if (s.api.IsEmpty()) s.api.Reset(new Api());
   Api& api = *s.api;
   if (!s.attempted) {
@@ -112,20 +80,15 @@ void AddLibRef(LibShare<Api>& s, const char* where, const char* apiName, const c
     const stringEx what = stringEx(libName).append(" could not be loaded (early fault)");
     throw Exp(CErrMsg(stringEx(where), what).OneLine(), 3);
   }
-  s.lock.__AddRef();
   s.api.__AddRef();
 }
 
-// Gives back the two references of AddLibRef: the function record's under the
-// library lock (the last one destroys the loader, closing the library), then
-// the lock's after unlocking it (the last one frees the lock).
+// Gives back the reference of AddLibRef, under the library lock.
 template <class Api>
 void ReleaseLibRef(LibShare<Api>& s) {
-  {
-    CFastLockGuard guard(GetLibLock(s));
-    s.api.__DropRef();
-  }
-  if (s.lock.__DropRef()) s.lockFast.store(nullptr, std::memory_order_release);
+  CForkFenceGuard fence;
+  CFastLockGuard guard(s.lock);
+  s.api.__DropRef();
 }
 
 // Runs open() for a converter that has just taken its library reference; on
@@ -144,7 +107,8 @@ void OpenOrUndo(Open open, Undo undo) {
 // field and allows one more load after a failed one.
 template <class Api>
 void SetLibText(LibShare<Api>& s, stringEx LibShare<Api>::*field, const stringEx& value) {
-  CFastLockGuard guard(GetLibLock(s));
+  CForkFenceGuard fence;
+  CFastLockGuard guard(s.lock);
   s.*field = Owned(value);
   s.attempted = false;
 }
@@ -153,7 +117,8 @@ void SetLibText(LibShare<Api>& s, stringEx LibShare<Api>::*field, const stringEx
 // canOpen() (which opens and closes it again) succeeds.
 template <class Api, class CanOpen>
 bool IsLibLoadable(LibShare<Api>& s, CanOpen canOpen) {
-  CFastLockGuard guard(GetLibLock(s));
+  CForkFenceGuard fence;
+  CFastLockGuard guard(s.lock);
   if (!s.api.IsEmpty() && s.api->loader != nullptr) return true;
   return canOpen();
 }

@@ -1,20 +1,18 @@
-// CProcessObject: a process-wide object of the text-conversion component,
+// CLastingObject: a process-wide object of the text-conversion component,
 // made on first use under the process-wide lock (tested before and after
-// taking it), read without a lock afterwards and deleted at process exit.
-// Declare it as a function-local static so that its release is registered at
-// that first use:
+// taking it), read without a lock afterwards and never deleted: any thread may
+// still convert (and so read the object) while exit() in another runs the
+// static destructors, and a thread's exit path may run after them. The object
+// stays reachable through its owner, so leak checkers do not count it.
 //
-//   static CProcessObject<EncInfoMap> owner;
+//   static CLastingObject<EncInfoMap> owner;
 //   return owner.Get([] { ... return new EncInfoMap ...; });
-//
-// CLastingObject: the same, never deleted, for what the end of a thread
-// reads: a thread's exit path (its thread-local destructors) may run while
-// exit() in another thread destroys static objects.
 #ifndef KELU_TEXTCONV_INTERNAL_PROCESSOBJECT_H_
 #define KELU_TEXTCONV_INTERNAL_PROCESSOBJECT_H_
 
 #include <atomic>
 
+#include "platform/forkfence.h"
 #include "platform/procinit.h"
 #include "sync/fastlock.h"
 
@@ -29,6 +27,7 @@ T ComputeOnce(std::atomic<T>& value, T unknown, Compute compute) {
   T v = value.load(std::memory_order_acquire);
   if (v != unknown) return v;
   CFastLockGuard guard(GetProcessEnvLock());
+  CForkFenceGuard fence;  // a child sees the value made or not begun
   v = value.load(std::memory_order_relaxed);
   if (v == unknown) {
     v = compute();
@@ -37,6 +36,7 @@ T ComputeOnce(std::atomic<T>& value, T unknown, Compute compute) {
   return v;
 }
 
+// The owner has no destructor, so a static one registers nothing at exit.
 template <class T>
 class CLastingObject {
  public:
@@ -55,16 +55,8 @@ class CLastingObject {
   // The object, or null while it is unmade.
   T* Peek() const { return object_.load(std::memory_order_acquire); }
 
- protected:
+ private:
   std::atomic<T*> object_;
-};
-
-template <class T>
-class CProcessObject : public CLastingObject<T> {
- public:
-  constexpr CProcessObject() {}
-  // At exit: the pointer is cleared first, then the object destroyed.
-  ~CProcessObject() { delete this->object_.exchange(nullptr); }
 };
 
 }  // namespace textconv

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <new>
 
+#include "platform/forkfence.h"
 #include "regex/internal/rx_opt.h"
 
 namespace Kelu {
@@ -550,13 +551,26 @@ rx_dfa* make_room(rx_cache_use* use, const rx_dstate** from) {
   return to;
 }
 
+// A program's lock, always taken inside the fork fence: a fork waits for what
+// is being added to the program's automata, so a forked child's matches find
+// them whole and the lock free.
+struct rx_home_guard {
+  explicit rx_home_guard(rx_cache_home* home) : lock(home->lock) {}
+  CForkFenceGuard fence;  // entered before the lock is taken, left after
+  std::lock_guard<std::mutex> lock;
+};
+
 struct rx_lock_if_shared {
   std::mutex* m;
   explicit rx_lock_if_shared(const rx_dfa* d) : m(d->gen->home ? &d->gen->home->lock : nullptr) {
-    if (m != nullptr) m->lock();
+    if (m == nullptr) return;
+    EnterForkFence();
+    m->lock();
   }
   ~rx_lock_if_shared() {
-    if (m != nullptr) m->unlock();
+    if (m == nullptr) return;
+    m->unlock();
+    LeaveForkFence();
   }
   rx_lock_if_shared(const rx_lock_if_shared&) = delete;
   rx_lock_if_shared& operator=(const rx_lock_if_shared&) = delete;
@@ -702,7 +716,7 @@ rx_dfa* rx_cache_dfa_new(rx_cache_use* use, int32_t index, const rx_compact_nfa*
     return nullptr;
   }
   if (g->home == nullptr) return dfa_in(use, g, index, cnfa, kind);
-  std::lock_guard<std::mutex> guard(g->home->lock);
+  const rx_home_guard guard(g->home);
   return dfa_in(use, g, index, cnfa, kind);
 }
 
@@ -800,7 +814,7 @@ void* rx_cache_members(rx_cache_use* use, void* (*make)(const void* arg), const 
   rx_cache_home* home = use->home;
   void* m = home->members.load(std::memory_order_acquire);
   if (m != nullptr) return m;
-  std::lock_guard<std::mutex> guard(home->lock);
+  const rx_home_guard guard(home);
   m = home->members.load(std::memory_order_relaxed);
   if (m != nullptr) return m;
   m = make(arg);
@@ -876,7 +890,7 @@ const rx_compact_nfa* rx_cache_reversed(rx_cache_use* use, int32_t number,
   std::atomic<rx_compact_nfa*>& slot = home->reversed[number];
   rx_compact_nfa* r = slot.load(std::memory_order_acquire);
   if (r != nullptr) return r;
-  std::lock_guard<std::mutex> guard(home->lock);
+  const rx_home_guard guard(home);
   r = slot.load(std::memory_order_relaxed);
   if (r != nullptr) return r;
   r = static_cast<rx_compact_nfa*>(calloc(1, sizeof(rx_compact_nfa)));
@@ -892,7 +906,7 @@ const rx_compact_nfa* rx_cache_reversed(rx_cache_use* use, int32_t number,
 const rx_compact_nfa* rx_cache_node_nfa_new(rx_cache_use* use, const rx_program* prog,
                                             const rx_tree_node* node) {
   std::atomic<const rx_compact_nfa*>& slot = use->home->automata[node->number];
-  std::lock_guard<std::mutex> guard(use->home->lock);
+  const rx_home_guard guard(use->home);
   const rx_compact_nfa* c = slot.load(std::memory_order_relaxed);
   if (c != nullptr) return c;
   // The program's tree is read-only but for this: a node's automaton is

@@ -1,0 +1,44 @@
+// The fork fence: the sections of work that a fork must not cut in two. Any
+// number of threads may be inside at once, and a thread may enter again; a
+// fork waits until no other thread is inside and keeps new ones out until it
+// is made, so a forked child finds what they make whole or not begun, and no
+// lock they take held by a thread it does not have. The library's users:
+// text conversion (its one-time set-ups and the back ends' opening and
+// closing of converters, inside which the C library and ICU hold locks of
+// their own) and the regular-expression programs (what is added to a
+// program's shared automata under its lock).
+//
+// Rule that keeps the wait finite: a thread inside never waits for anything
+// the forking thread may hold. A section takes only locks that are taken
+// inside the fence alone (or that its thread holds already), and the
+// process lock (GetProcessEnvLock) only before entering.
+//
+// Thread-safety: any thread may enter; a section must not fork.
+//
+//   { CForkFenceGuard fence; ...iconv_open... }
+#ifndef KELU_PLATFORM_FORKFENCE_H_
+#define KELU_PLATFORM_FORKFENCE_H_
+
+#include "string/throws.h"
+
+namespace Kelu {
+
+// Enters the fence, waiting while a fork is under way (at once when the
+// calling thread is inside already, or is the one forking: a fork handler
+// may convert text); every entry is left once.
+void EnterForkFence() KL_NOTHROW;
+void LeaveForkFence() KL_NOTHROW;
+
+// Holds the calling thread inside the fence for a scope.
+class CForkFenceGuard {
+ public:
+  CForkFenceGuard() KL_NOTHROW { EnterForkFence(); }
+  ~CForkFenceGuard() { LeaveForkFence(); }
+
+  CForkFenceGuard(const CForkFenceGuard&) = delete;
+  CForkFenceGuard& operator=(const CForkFenceGuard&) = delete;
+};
+
+}  // namespace Kelu
+
+#endif  // KELU_PLATFORM_FORKFENCE_H_
