@@ -74,14 +74,10 @@ constexpr int REG_MAX_IMAGE_DEPTH = 256;
 // 4, the store keeping what was read before, as after any failure; so does
 // one whose memory runs out, wherever it runs out (the store's block pool,
 // the heap, operator new): on the thread running a load, the library's new
-// handler (which ends the process, platform/errhnd.h) does not apply. The
-// store puts a handler of its own in front of the installed one when its
-// first load begins; it fails the allocations of a load under way on the
-// thread and hands every other failed allocation to the handler behind it,
-// so outside loads memory that runs out ends the process as before. (A
-// program that installs a handler of its own after that is stood in front of
-// again at the next load.) The failure's text is made before any load
-// begins, so that it needs no memory. A key holding
+// handler (which ends the process, platform/errhnd.h) fails the load instead,
+// through the thread's out-of-memory hook; outside loads, and on other
+// threads, memory that runs out ends the process as before. The failure's
+// text is made before any load begins, so that it needs no memory. A key holding
 // one small value takes about 530 bytes (measured on x86-64: 100,000
 // subkeys of one key, each with a 32-bit value, take 51 MB built or loaded;
 // an empty key about 420 bytes, a value about 190), and the load counts a
