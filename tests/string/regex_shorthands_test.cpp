@@ -70,6 +70,9 @@ TYPED_TEST(RegexShorthands, InsideABracketTheyGiveMembers) {
       // nothing.
       {"^[\\]\\d]+$", "]5", true, kAdv},
       {"# [ note\n^\\d+$", "42", true, kAdvX},
+      // A director makes the rest advanced whatever the flags say.
+      {"***:^[\\]\\d]+$", "]5", true, kExt},
+      {"***:(?x)# [ note\n^\\d+$", "42", true, kExt},
       // Outside brackets nothing changed: negated shorthands still work there.
       {"^\\D\\S\\W$", "a.-", true, kExt},
       // A negated shorthand has no members to give: refused.

@@ -8,6 +8,7 @@
 #include <wchar.h>
 
 #include "regex/internal/rx_front.h"
+#include "regex/internal/rx_options.h"
 
 namespace Kelu {
 
@@ -679,47 +680,8 @@ void rx_lex_start(rx_parse_state<Char>* ps) {
       rx_set_info(ps, RX_INFO_NONPOSIX);
       ps->pos += 2;
       int& f = ps->flags;
-      const int kSyntax = RX_EXTENDED | RX_ADVANCED_BIT | RX_LITERAL;
       for (; ps->pos < ps->end && rx_is_alpha(*ps->pos) && ps->error == 0; ++ps->pos) {
-        switch (static_cast<int>(*ps->pos)) {
-          case 'b':
-            f &= ~kSyntax;
-            break;
-          case 'c':
-            f &= ~RX_ICASE;
-            break;
-          case 'e':
-            f = (f & ~kSyntax) | RX_EXTENDED;
-            break;
-          case 'i':
-            f |= RX_ICASE;
-            break;
-          case 'm':
-          case 'n':
-            f |= kNewlines;
-            break;
-          case 'p':
-            f = (f | RX_NEWLINE_STOP) & ~RX_NEWLINE_ANCHOR;
-            break;
-          case 'q':
-            f = (f & ~kSyntax) | RX_LITERAL;
-            break;
-          case 's':
-            f &= ~kNewlines;
-            break;
-          case 't':
-            f &= ~RX_EXPANDED;
-            break;
-          case 'w':
-            f = (f | RX_NEWLINE_ANCHOR) & ~RX_NEWLINE_STOP;
-            break;
-          case 'x':
-            f |= RX_EXPANDED;
-            break;
-          default:
-            rx_lex_record_error(ps, RX_BADOPT);
-            break;
-        }
+        if (!rx_apply_option(&f, static_cast<int>(*ps->pos))) rx_lex_record_error(ps, RX_BADOPT);
       }
       if (ps->error == 0) {
         if (ps->pos >= ps->end || *ps->pos != ')') {

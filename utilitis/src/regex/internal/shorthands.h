@@ -10,9 +10,10 @@
 // flags: ']' first (after "[" or "[^") is a member, "[:", "[=" and "[." run
 // to ":]", "=]" and ".]"; a backslash escapes inside a bracket only in
 // advanced syntax; '#' up to a line feed (RX_EXPANDED) and "(?#" up to ')'
-// (advanced) are comments; a literal pattern has no brackets; advanced
-// embedded options at the start may change all that. A doubled backslash
-// stays and is stepped over; so does a backslash that no code follows.
+// (advanced) are comments; a literal pattern has no brackets; a director and
+// advanced embedded options at the start may change all that. A doubled
+// backslash stays and is stepped over; so does a backslash that no code
+// follows.
 #ifndef KELU_REGEX_INTERNAL_SHORTHANDS_H_
 #define KELU_REGEX_INTERNAL_SHORTHANDS_H_
 
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "regex/internal/rx_options.h"
 #include "regex/regex.h"
 
 namespace Kelu {
@@ -42,41 +44,35 @@ struct Syntax {
   bool line_comments;  // '#' to a line feed is a comment
 };
 
-// The flags after the advanced syntax's embedded options "(?letters)" at the
-// pattern's start, and where the pattern goes on after them (0 without).
+// The flags after a director ("***:" or "***=") and the advanced syntax's
+// embedded options "(?letters)" at the pattern's start, as the engine reads
+// them, and where the pattern goes on after them (0 without).
 template <class T>
-int EmbeddedOptions(const T* p, size_t n, int flags, size_t* start) {
+int LeadingOptions(const T* p, size_t n, int flags, size_t* start) {
   *start = 0;
-  if ((flags & RX_ADVANCED) != RX_ADVANCED || (flags & RX_LITERAL) != 0 || n < 3 ||
-      !Is(p[0], '(') || !Is(p[1], '?')) {
+  if ((flags & RX_LITERAL) != 0) return flags;
+  size_t i = 0;
+  if (n >= 4 && Is(p[0], '*') && Is(p[1], '*') && Is(p[2], '*')) {
+    if (Is(p[3], '=')) {
+      *start = 4;
+      return flags | RX_LITERAL;
+    }
+    if (!Is(p[3], ':')) return flags;  // the engine refuses the pattern
+    i = 4;
+    flags |= RX_ADVANCED;
+  }
+  *start = i;
+  if ((flags & RX_ADVANCED) != RX_ADVANCED || n - i < 3 || !Is(p[i], '(') ||
+      !Is(p[i + 1], '?')) {
     return flags;
   }
-  const int kSyntax = RX_EXTENDED | RX_ADVANCED_BIT | RX_LITERAL;
-  size_t i = 2;
-  for (; i < n && ((p[i] >= 'a' && p[i] <= 'z') || (p[i] >= 'A' && p[i] <= 'Z')); ++i) {
-    switch (static_cast<int>(p[i])) {
-      case 'b':
-        flags &= ~kSyntax;
-        break;
-      case 'e':
-        flags = (flags & ~kSyntax) | RX_EXTENDED;
-        break;
-      case 'q':
-        flags = (flags & ~kSyntax) | RX_LITERAL;
-        break;
-      case 't':
-        flags &= ~RX_EXPANDED;
-        break;
-      case 'x':
-        flags |= RX_EXPANDED;
-        break;
-      default:  // case and newline options; the engine refuses others
-        break;
-    }
+  size_t j = i + 2;
+  for (; j < n && ((p[j] >= 'a' && p[j] <= 'z') || (p[j] >= 'A' && p[j] <= 'Z')); ++j) {
+    rx_apply_option(&flags, static_cast<int>(p[j]));  // the engine refuses others
   }
-  if (i == 2) return flags;  // no option letters: a group
-  if (i < n && Is(p[i], ')')) ++i;
-  *start = i;
+  if (j == i + 2) return flags;  // no option letters: a group
+  if (j < n && Is(p[j], ')')) ++j;
+  *start = j;
   return flags;
 }
 
@@ -102,7 +98,7 @@ bool ExpandRegexShorthands(D& pattern, const std::pair<D, D>* table, int flags) 
   const T* const p = pattern.data();
   const size_t n = pattern.size();
   size_t i = 0;
-  const shorthands_internal::Syntax syntax(shorthands_internal::EmbeddedOptions(p, n, flags, &i));
+  const shorthands_internal::Syntax syntax(shorthands_internal::LeadingOptions(p, n, flags, &i));
   D out;
   size_t done = 0;  // p[0, done) is in out, once out is in use
   bool edited = false;
