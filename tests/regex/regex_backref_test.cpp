@@ -17,7 +17,6 @@
 
 #include <cctype>
 #include <clocale>
-#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -393,7 +392,20 @@ class Model {
   }
 
  private:
-  typedef std::function<bool(const Groups&)> Next;
+  // What follows a piece: a reference to a callable that outlives every call
+  // it is passed to (a std::function would allocate at each step).
+  class Next {
+   public:
+    template <class F>
+    Next(const F& f)  // NOLINT: made from lambdas in place
+        : f_(&f),
+          call_([](const void* x, const Groups& g) { return (*static_cast<const F*>(x))(g); }) {}
+    bool operator()(const Groups& g) const { return call_(f_, g); }
+
+   private:
+    const void* f_;
+    bool (*call_)(const void*, const Groups&);
+  };
 
   bool Same(char x, char y) const {
     return icase_ ? tolower(static_cast<unsigned char>(x)) == tolower(static_cast<unsigned char>(y))
@@ -513,7 +525,7 @@ class Model {
         const Node& right = *n.children[1];
         // full: the earlier iterations each consume something.
         const auto at = [&](int split, bool full = false) {
-          const Next rest = [&](const Groups& g) { return Try(right, split, e, g, hidden, next); };
+          const auto rest = [&](const Groups& g) { return Try(right, split, e, g, hidden, next); };
           return left.kind == Node::kIterations ? Iterate(left, 0, b, split, groups, rest, full)
                                                 : Try(left, b, split, groups, hidden, rest);
         };
@@ -571,7 +583,7 @@ class Model {
     if (left.kind != Node::kIterations || left.min != 0 || e == b) return false;
     if (HasReference(right)) return true;
     const Spans none(groups_ + 1, rx_match{-1, -1});
-    const Next done = [](const Groups&) { return true; };
+    const auto done = [](const Groups&) { return true; };
     return Iterate(left, 0, b, e, Groups{none, none}, done) &&
            Try(right, e, e, Groups{none, none}, false, done);
   }
@@ -584,7 +596,7 @@ class Model {
     if (left.kind != Node::kIterations || left.min == 0 || e == b) return false;
     if (HasReference(right)) return true;
     const Spans none(groups_ + 1, rx_match{-1, -1});
-    const Next done = [](const Groups&) { return true; };
+    const auto done = [](const Groups&) { return true; };
     return Iterate(left, 0, b, e, Groups{none, none}, done) &&
            Try(right, e, e, Groups{none, none}, false, done);
   }
@@ -674,16 +686,18 @@ int CompareWithModel(unsigned seed, int patterns, bool owed = false, int* refuse
     const std::unique_ptr<Node> root = FromAlternation(tree);
     for (int k = 0; k < 8; ++k) {
       const std::string subject = Subject(&rng, icase);
+      // The model never gives up, so a refusal is never its answer; where
+      // the engine gives up the model may take a minute to answer.
+      const std::string ours = Ours<char>(narrow, subject, 0);
+      if (refused != nullptr && ours == "code " + std::to_string(RX_ESPACE)) {
+        ++*refused;
+        continue;
+      }
       Model model(subject, icase, static_cast<int>(narrow.handle.group_count));
       Spans spans;
       const std::string expect = Show(model.Match(*root, &spans) ? 0 : RX_NOMATCH, spans);
       const std::string where = "/" + pattern + "/" + (basic ? "b" : "") + (icase ? "i" : "") +
                                 " on \"" + subject + "\"";
-      const std::string ours = Ours<char>(narrow, subject, 0);
-      if (refused != nullptr && ours == "code " + std::to_string(RX_ESPACE) && expect != ours) {
-        ++*refused;
-        continue;
-      }
       EXPECT_EQ(expect, ours) << where;
       if (basic && PosixMatcherIsRight(tree)) {
         EXPECT_EQ(expect.substr(0, expect[0] == 'c' ? std::string::npos : expect.find(' ')),
