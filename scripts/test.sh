@@ -79,7 +79,10 @@ if [ "${KELU_SKIP_ASAN:-0}" != 1 ]; then
 fi
 if [ "${KELU_SKIP_TSAN:-0}" != 1 ]; then
   labels="^($(IFS='|'; echo "${tsan_suites[*]}"))\$"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan-suppressions.txt" \
+  # A process that exits while threads run waits atexit_sleep_ms for them
+  # (1 s by default): a tenth of that still lets them run on past exit's
+  # handlers, and the tests that fork such processes by the dozen stay cheap.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 atexit_sleep_ms=100 suppressions=$root/scripts/tsan-suppressions.txt" \
     run_suite tsan "$root/build-tsan" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo "${lines[@]}" -DKELU_TSAN=ON -DKELU_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
       -- -L "$labels" --targets benchmarks "${tsan_suites[@]/%/_test}"

@@ -140,9 +140,7 @@ TEST(ThreadConv, ConcurrentFirstUseAndReleaseInAFreshProcess) {
 // convert. Each round is a child of this process, which never converts, so
 // every child makes the process-wide objects itself.
 TEST(ThreadConvChild, DISABLED_ExitWhileThreadsConvert) {
-  // A child's exit takes about a second under the race detector (it waits
-  // for the threads still running); the optimised build runs the many rounds.
-  const int rounds = kelu_test::kTsan ? 12 : kelu_test::kSanitized ? 15 : 100;
+  const int rounds = kelu_test::kSanitized ? 40 : 100;
   int abnormal = 0;
   std::string first;
   for (int round = 0; round < rounds; ++round) {
