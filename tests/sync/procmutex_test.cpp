@@ -33,6 +33,8 @@ using kelu_test::Failure;
 using kelu_test::ScopedSeam;
 using kelu_test::ScratchNames;
 using kelu_test::ShmExists;
+using kelu_test::ShmSize;
+using kelu_test::Stopwatch;
 
 // What a child process gets from f on the mutex of that name: 1 true, 0 false.
 template <class F>
@@ -251,7 +253,13 @@ TEST(ProcMutex, AnOpenerWaitsUntilTheCreatorHasInitialisedTheMutex) {
     return 0;
   });
   ASSERT_EQ('s', creator.Receive());
-  while (!ShmExists(name)) usleep(100);
+  // The creator holds its set-up lock once it has given the object a size.
+  // Until then an opener may size the object and set the mutex up itself.
+  const Stopwatch clock;
+  while (ShmSize(name) <= 0) {
+    ASSERT_LT(clock.Seconds(), 10 * kelu_test::kSlowdown);
+    usleep(100);
+  }
   {
     // Both constructors wait for the creator's mutex: a recursive one.
     CProcMutex opener(name.c_str());
