@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/sanitizer.h"
 #include "process/exittbl.h"
 
 namespace kelu_test {
@@ -92,11 +93,13 @@ int RunInFreshProcess(const char* name) { return RunInFreshProcessWith(name, {})
 namespace {
 
 // Runs argv as a registered child (see StartRegisteredChild) and returns its
-// exit status (-1 when it did not end within 20 seconds, and was ended).
+// exit status (-1 when it did not end within 20 seconds, stretched under a
+// sanitizer, and was ended). The bound only keeps a hang from stopping the
+// suite: a loaded machine may take many times a test's usual time.
 int RunToEnd(const std::vector<std::string>& argv, const std::vector<int>& defaulted = {},
              const std::vector<int>& ignored = {}) {
   CProcess child = StartRegisteredChild(argv, defaulted, ignored);
-  if (!child.Wait(20000)) {
+  if (!child.Wait(static_cast<uint32_t>(20000 * kSlowdown))) {
     child.Terminate();
     child.Wait();
     return -1;
