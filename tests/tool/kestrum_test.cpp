@@ -2464,7 +2464,9 @@ TEST(Kestrum, PriorityOption) {
   ScratchTree dir;
   for (const char* option : {"-priority: Idle ", "-priority:belownormal", "-priority:NORMAL"}) {
     WriteFile(dir / "a", "x");
-    const Outcome run = RunKestrum({dir / "a", "0", option});
+    // At the lowest priorities the run gets next to no processor while the
+    // machine is busy: its deadline only guards against a hang.
+    const Outcome run = RunKestrum({dir / "a", "0", option}, 300);
     EXPECT_EQ(run.status, 0) << option;
     EXPECT_TRUE(Names(dir.path()).empty());
   }
