@@ -4,17 +4,22 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
+#include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
 #include "dir/internal/pathtext.h"
+#include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
+#include "dir/internal/treewalk.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "log/modulelog.h"
@@ -71,10 +76,170 @@ bool Greater(const stringEx& a, const stringEx& b) {
   return GreaterBytes(a.c_str(), a.size(), b.c_str(), b.size());
 }
 
+// "/proc/self/fd/" + fd: a path that names what the descriptor holds
+// (O_PATH will do), whatever its names hold by now.
+stringEx ProcPath(int fd) {
+  stringEx path("/proc/self/fd/");
+  path.append_format("%d", fd);
+  return path;
+}
+
+const char* NameOf(const stringEx& path) {
+  const size_t slash = path.rfind('/');
+  return path.c_str() + (slash == stringEx::npos ? 0 : slash + 1);
+}
+
+// Links followed to a file's name, as the system allows.
+constexpr int kMaxLinks = 40;
+
+// Holds the file that full (absolute, in system form) names by a
+// descriptor that names it without opening it (O_PATH): its directory is
+// reached through the walk (internal::CPathWalk), and a link at its name is
+// followed only where the walk follows one (the caller's or root's; anyone
+// else's EACCES). 0 and the descriptor in *fd, or the errno of the failure.
+int HoldFile(const stringEx& full, int* fd) KL_NOTHROW {
+  try {
+    stringEx path(full);
+    for (int links = 0;; ++links) {
+      const stringEx dir = internal::DirPartAsIs(path);
+      internal::CPathWalk walk;
+      const int walkErr = walk.Walk(dir);
+      if (walkErr != 0) return walkErr;
+      const int held = PosixDirOpenAt(walk.Fd(), NameOf(path), O_PATH | O_NOFOLLOW, 0);
+      if (held < 0) return errno;
+      struct stat st;
+      int err = PosixFStat(held, &st) == 0 ? 0 : errno;
+      if (err == 0 && !S_ISLNK(st.st_mode)) {
+        *fd = held;
+        return 0;
+      }
+      char text[PATH_MAX];
+      ssize_t n = 0;
+      if (err == 0 && st.st_uid != geteuid() && st.st_uid != 0) err = EACCES;
+      if (err == 0 && links >= kMaxLinks) err = ELOOP;
+      if (err == 0) {
+        n = PosixReadLinkAt(held, "", text, sizeof text);
+        err = n < 0 ? errno : n >= static_cast<ssize_t>(sizeof text) ? ENAMETOOLONG : 0;
+      }
+      PosixClose(held);
+      if (err != 0) return err;
+      const stringEx target(text, static_cast<size_t>(n));
+      path = text[0] == '/' ? target : dir + target;
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+// Forces to the device the directory open at dirFd for search only, in
+// which name was just given to a regular file: where the caller may open it
+// for reading, by fsync; else the whole file system, through that file.
+// 0 or the errno.
+int ForceSearchOnlyDir(int dirFd, const char* name) KL_NOTHROW {
+  int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  if (fd >= 0) {
+    const int err = internal::ForceToDevice(fd, true);
+    PosixClose(fd);
+    return err;
+  }
+  if (errno != EACCES) return errno;
+  const int held = PosixDirOpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0);
+  if (held < 0) return errno;
+  struct stat st;
+  int err = PosixFStat(held, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EACCES;
+  if (err == 0) {
+    // Opened through the descriptor: what was looked at, not what the name
+    // may hold by now.
+    const stringEx self = ProcPath(held);
+    fd = PosixDirOpenAt(AT_FDCWD, self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+    if (fd < 0 && errno == EACCES) {
+      fd = PosixDirOpenAt(AT_FDCWD, self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY, 0);
+    }
+    err = fd < 0 ? errno : PosixSyncFs(fd) == 0 ? 0 : errno;
+    if (fd >= 0) PosixClose(fd);
+  }
+  PosixClose(held);
+  return err;
+}
+
 void LogRestoreFailure(const stringEx& backup, const stringEx& file, const stringEx& why) {
   LogDebugF("util.dir.restore", "failed restore the backup file\n  from = %s\n  to   = %s\n@ %s",
             backup.c_str(), file.c_str(), why.c_str());
 }
+
+// The held directory of a backup or restore, reached through the walk
+// (internal::CPathWalk: a link on the way is followed only where it is the
+// caller's or root's) and opened for reading from there, to be listed and
+// forced: every name of the backup set is looked at, made and removed
+// relative to it. Its failures are those of the listing, dirExp 19 as
+// CDir::GetAllFiles gives them.
+class CBackupDir {
+ public:
+  explicit CBackupDir(const stringEx& path) KL_THROWS(dirExp) : path_(path) {
+    internal::CPathWalk walk;
+    int err = path.empty() ? ENOENT : walk.Walk(path);
+    if (err == 0) {
+      fd_ = PosixDirOpenAt(walk.Fd(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+      struct stat walked;
+      if (fd_ < 0 || PosixFStat(fd_, &st_) != 0 || PosixFStat(walk.Fd(), &walked) != 0) {
+        err = errno;
+      } else if (!internal::SameNode(st_, walked)) {
+        err = ESTALE;
+      }
+    }
+    if (err != 0) Fail(internal::DirOpenFailure(path_, err));
+  }
+  ~CBackupDir() {
+    if (fd_ >= 0) PosixClose(fd_);
+  }
+  CBackupDir(const CBackupDir&) = delete;
+  CBackupDir& operator=(const CBackupDir&) = delete;
+
+  int Fd() const KL_NOTHROW { return fd_; }
+  const struct stat& Status() const KL_NOTHROW { return st_; }
+  const stringEx& Path() const KL_NOTHROW { return path_; }
+
+  // The names of the backup set of parts (whatever they hold but
+  // directories), as full paths sorted newest first.
+  std::vector<stringEx> List(const BackupName& parts) const KL_THROWS(dirExp) {
+    std::vector<stringEx> backups;
+    const int fd = PosixDirOpenAt(fd_, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+    DIR* dir = fd < 0 ? nullptr : PosixDirFdOpen(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      if (fd >= 0) PosixClose(fd);
+      Fail(internal::DirOpenFailure(path_, err));
+    }
+    const internal::DirStream stream(dir);
+    try {
+      while (const struct dirent* entry = PosixReadDir(dir)) {
+        const size_t length = strlen(entry->d_name);
+        if (!IsBackupName(entry->d_name, length, parts) ||
+            internal::EntryKindAt(fd, entry->d_name, entry->d_type, false, nullptr) ==
+                internal::EntryKind::kDir) {
+          continue;
+        }
+        backups.push_back(path_);
+        backups.back().append(entry->d_name, length);
+      }
+    } catch (const dirExp& e) {
+      Fail(e);
+    }
+    std::sort(backups.begin(), backups.end(), Greater);
+    return backups;
+  }
+
+ private:
+  [[noreturn]] void Fail(const dirExp& inner) const KL_THROWS(dirExp) {
+    throw dirExp(
+        CErrMsg("CDir::GetAllFiles", "failed find files").Field("base dir", path_).Inner(inner).Text(),
+        19);
+  }
+
+  const stringEx& path_;
+  int fd_ = -1;
+  struct stat st_;
+};
 
 // Whose files under backup names count as backups. In a held directory that
 // only the caller can write to, every regular file: no one else can have put
@@ -84,9 +249,12 @@ void LogRestoreFailure(const stringEx& backup, const stringEx& file, const strin
 // anyway): other users of a shared backup directory may plant links, fifos
 // or files of their own under backup names.
 struct BackupOwners {
+  // held: the status of the held directory.
+  explicit BackupOwners(const struct stat& held)
+      : any(held.st_uid == caller && (held.st_mode & (S_IWGRP | S_IWOTH)) == 0) {}
   uid_t caller = geteuid();
   uid_t other = geteuid();
-  bool any = false;
+  bool any;
   bool Trusts(const struct stat& st) const KL_NOTHROW {
     return S_ISREG(st.st_mode) && (any || st.st_uid == caller || st.st_uid == other);
   }
@@ -100,8 +268,11 @@ struct BackupOwners {
 // then.
 class CheckedBackup {
  public:
-  CheckedBackup(const stringEx& path, const BackupOwners& owners)
-      : fd_(PosixOpenPath(path.c_str(), O_NOFOLLOW)) {
+  // path: a listed backup in the held directory open at dirFd.
+  CheckedBackup(int dirFd, const stringEx& path, const BackupOwners& owners)
+      : dirFd_(dirFd),
+        fd_(PosixDirOpenAt(dirFd, NameOf(path), O_PATH | O_NOFOLLOW, 0)),
+        shared_(!owners.any) {
     if (fd_ < 0) {
       why_ = CErrMsg("CDir::RestoreFile", "failed open the backup file")
                  .Field("backup", path)
@@ -136,42 +307,39 @@ class CheckedBackup {
   // Why the backup is not usable.
   const stringEx& Why() const KL_NOTHROW { return why_; }
   const struct stat& Status() const KL_NOTHROW { return st_; }
+  // Whether others may write to the held directory.
+  bool Shared() const KL_NOTHROW { return shared_; }
   // A path that names the checked file itself, whatever its name holds now.
-  stringEx ContentPath() const {
-    stringEx path("/proc/self/fd/");
-    path.append_format("%d", fd_);
-    return path;
-  }
+  stringEx ContentPath() const { return ProcPath(fd_); }
   // Forces the checked file's data to the device through a descriptor of
   // its own; where its mode lets the caller open it neither way, the whole
-  // file system, through dirFd, a directory on it. 0 or the errno.
-  int Force(int dirFd) const {
+  // file system, through the held directory (open for reading, and on the
+  // file system of the checked file). 0 or the errno.
+  int Force() const {
     const stringEx path = ContentPath();
     int fd = PosixOpen(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
     if (fd < 0 && errno == EACCES) fd = PosixOpen(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-    if (fd < 0) return errno != EACCES ? errno : PosixSyncFs(dirFd) == 0 ? 0 : errno;
+    if (fd < 0) return errno != EACCES ? errno : PosixSyncFs(dirFd_) == 0 ? 0 : errno;
     const int err = internal::ForceToDevice(fd, false);
     PosixClose(fd);
     return err;
   }
-  // True when path names the checked file (a link there is not followed).
-  bool IsAt(const stringEx& path) const KL_NOTHROW {
+  // Removes the backup's name while it still holds the checked file (a link
+  // there is not followed); true when it was removed.
+  bool RemoveName(const stringEx& path) const KL_NOTHROW {
     struct stat st;
-    return PosixLStat(path.c_str(), &st) == 0 && st.st_dev == st_.st_dev &&
-           st.st_ino == st_.st_ino;
+    return PosixFStatAt(dirFd_, NameOf(path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           internal::SameNode(st, st_) && PosixUnlinkAt(dirFd_, NameOf(path), 0) == 0;
   }
 
  private:
-  int fd_;
+  const int dirFd_;
+  const int fd_;
+  const bool shared_;
   struct stat st_;
   bool usable_ = false;
   stringEx why_;
 };
-
-const char* NameOf(const stringEx& path) {
-  const size_t slash = path.rfind('/');
-  return path.c_str() + (slash == stringEx::npos ? 0 : slash + 1);
-}
 
 // Byte order of the names alone (the paths of one directory may differ in
 // how they spell it).
@@ -234,8 +402,8 @@ stringEx NextStamp(const stringEx& stamp) KL_THROWS(dirExp) {
 
 // The full path in dir of the backup of parts with stamp: a new name, in
 // system form, made of the held path and the file's name as it is.
-stringEx BackupPath(const CDir& dir, const BackupName& parts, const stringEx& stamp) {
-  stringEx name(dir.GetPath());
+stringEx BackupPath(const stringEx& dir, const BackupName& parts, const stringEx& stamp) {
+  stringEx name(dir);
   name.append(parts.stem);
   name.append(1, '@');
   name.append(stamp);
@@ -255,14 +423,9 @@ stringEx BackupPath(const CDir& dir, const BackupName& parts, const stringEx& st
 class OwnBackups {
  public:
   // listed: the names in the backup form, sorted newest first.
-  OwnBackups(const stringEx& heldPath, const BackupName& parts, const std::vector<stringEx>& listed,
+  OwnBackups(const CBackupDir& held, const BackupName& parts, const std::vector<stringEx>& listed,
              const BackupOwners& owners)
-      : heldPath_(heldPath),
-        parts_(parts),
-        owners_(owners),
-        fd_(PosixOpenPath(heldPath.c_str(), O_DIRECTORY)),
-        openError_(errno) {
-    if (fd_ < 0) return;
+      : heldPath_(held.Path()), parts_(parts), owners_(owners), fd_(held.Fd()) {
     for (const stringEx& path : listed) {
       struct stat st;
       if (PosixFStatAt(fd_, NameOf(path), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnRegular(st)) {
@@ -270,23 +433,14 @@ class OwnBackups {
       }
     }
   }
-  ~OwnBackups() {
-    if (fd_ >= 0) PosixClosePath(fd_);
-  }
   OwnBackups(const OwnBackups&) = delete;
   OwnBackups& operator=(const OwnBackups&) = delete;
 
   size_t Size() const { return own_.size(); }
 
   // The stamp of the newest own backup whose stamp names a calendar second;
-  // empty when there is none. dirExp 15 when the directory cannot be looked
-  // at.
+  // empty when there is none.
   stringEx NewestStamp() const KL_THROWS(dirExp) {
-    if (fd_ < 0) {
-      ThrowError<dirExp>(
-          CErrMsg("CDir::BackupFile", "failed open the backup directory").Field("dir", heldPath_),
-          openError_, 15);
-    }
     for (const Own& backup : own_) {
       const char* stamp = NameOf(backup.path) + parts_.stem.size() + 1;
       const size_t length = backup.path.size() - static_cast<size_t>(stamp - backup.path.c_str()) -
@@ -303,17 +457,17 @@ class OwnBackups {
   // ago (a younger one may still be written by another process). Each only
   // while its name still holds the file looked at; failures are logged.
   void RemoveStaleCopies() KL_NOTHROW {
-    if (fd_ < 0) return;
     const CTime now = CTime::Now();
     if (now == CTime::INVALID) return;
     const int64_t before = now.GetValue() / kMicrosPerSecond - kStaleSeconds;
     try {
-      DIR* dir = PosixOpenDir(heldPath_.c_str());
-      if (dir == nullptr) return;
-      struct Closer {
-        DIR* dir;
-        ~Closer() { PosixCloseDir(dir); }
-      } closer{dir};
+      const int fd = PosixDirOpenAt(fd_, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+      DIR* dir = fd < 0 ? nullptr : PosixDirFdOpen(fd);
+      if (dir == nullptr) {
+        if (fd >= 0) PosixClose(fd);
+        return;
+      }
+      const internal::DirStream stream(dir);
       while (const struct dirent* entry = PosixReadDir(dir)) {
         if (!IsCopyName(entry->d_name)) continue;
         struct stat st;
@@ -348,15 +502,6 @@ class OwnBackups {
 
   // Removes the oldest own backups beyond keep; each failure is logged.
   void Purge(uint32_t keep) {
-    if (fd_ < 0) {
-      LogDebugF("util.dir.backup", "failed remove backup file\n@ %s",
-                CErrMsg("CDir::BackupFile", "failed open the backup directory")
-                    .Field("dir", heldPath_)
-                    .SysError(openError_, nullptr, 0)
-                    .Text()
-                    .c_str());
-      return;
-    }
     for (size_t i = own_.size(); i > keep; --i) {
       try {
         Remove(own_[i - 1]);
@@ -376,13 +521,14 @@ class OwnBackups {
   bool IsOwnRegular(const struct stat& st) const { return owners_.Trusts(st); }
 
   // Removes the backup when its name still holds it; as ForceRemoveFile, a
-  // refused removal is tried again with owner access to the held directory.
+  // refused removal is tried again with owner access to the held directory
+  // (its mode changed and put back through its descriptor).
   // dirExp 14 (a changed name, or the removal's failure), 4 or 5 (the mode).
   void Remove(const Own& backup) KL_THROWS(dirExp) {
     int err = Unlink(backup);
     if (err == 0) return;
     if (err != kChanged) {
-      internal::WithOwnerAccess(heldPath_, [&] {
+      internal::WithOwnerAccess(ProcPath(fd_), [&] {
         err = Unlink(backup);
         if (err != 0) Throw(backup, err);
       });
@@ -438,7 +584,6 @@ class OwnBackups {
   const BackupName& parts_;
   const BackupOwners owners_;
   const int fd_;
-  const int openError_;
   std::vector<Own> own_;
 };
 
@@ -446,26 +591,29 @@ class OwnBackups {
 // planted after it) passed over before the backup fails.
 constexpr uint32_t kMaxBackupNames = 100;
 
-// Copies file into a new backup in dir and returns its path. A backup name
-// only ever names a whole copy: the copy is made under a temporary name in
-// dir (exclusively, never through a link), given what a move keeps of the
-// file (owner and group as far as the caller may set them, mode, times),
-// forced to the device (also without flush: the purge that follows must
-// never leave a name to data a cut loses) and renamed to its backup name
-// relative to dir held open; with flush the rename is forced too. A failure
-// removes the copy again and leaves dir as it was. The name sorts after
-// every earlier backup of the caller's, whatever the rate of calls or the
-// clock: that of the current second, or of the second after the newest of
-// them (newestOwn) when that is later; a name held by anything is passed over
-// for the next second.
-stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& parts, bool flush,
-                    const std::vector<stringEx>& listed, const stringEx& newestOwn)
-    KL_THROWS(dirExp) {
+// Copies file, held at source (or, where it could not be reached, the
+// errno sourceErr), into a new backup in the held directory and returns its
+// path. A backup name only ever names a whole copy: the copy is made under a
+// temporary name in the held directory (exclusively, never through a link),
+// given what a move keeps of the file (owner and group as far as the caller
+// may set them, mode, times), forced to the device (also without flush: the
+// purge that follows must never leave a name to data a cut loses) and
+// renamed to its backup name relative to the held directory; with flush the
+// rename is forced too. A failure removes the copy again and leaves the
+// directory as it was. The name sorts after every earlier backup of the
+// caller's, whatever the rate of calls or the clock: that of the current
+// second, or of the second after the newest of them (newestOwn) when that is
+// later; a name held by anything is passed over for the next second.
+stringEx MakeBackup(const CBackupDir& held, const stringEx& file, int source, int sourceErr,
+                    const BackupName& parts, bool flush, const std::vector<stringEx>& listed,
+                    const stringEx& newestOwn) KL_THROWS(dirExp) {
   stringEx stamp = FormatStamp(CTime::Now(), CTime::LOCAL_TZ);
   if (!newestOwn.empty() && !Greater(stamp, newestOwn)) stamp = NextStamp(newestOwn);
-  stringEx name = BackupPath(dir, parts, stamp);
-  internal::CCopyInDir copy(dir.GetPath());
-  copy.CopyFrom(CDir::__UnifyPath(file), true, true, file, name);
+  stringEx name = BackupPath(held.Path(), parts, stamp);
+  if (sourceErr != 0) internal::ThrowDuplicateFailure(file, name, nullptr, sourceErr);
+  const int dirFd = PosixDirOpenAt(held.Fd(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  internal::CCopyInDir copy(dirFd >= 0 ? dirFd : -errno);
+  copy.CopyFrom(ProcPath(source), true, true, file, name);
   auto fail = [&](const char* what, int err) {
     ThrowError<dirExp>(CErrMsg("CDir::BackupFile", what)
                            .Field("file", file)
@@ -474,7 +622,7 @@ stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& par
                        err, 15);
   };
   for (uint32_t obstacles = 0;; stamp = NextStamp(stamp)) {
-    name = BackupPath(dir, parts, stamp);
+    name = BackupPath(held.Path(), parts, stamp);
     if (std::binary_search(listed.begin(), listed.end(), name, NameGreater)) continue;
     const int err = copy.Place(stringEx(NameOf(name)), false);
     if (err == EEXIST && ++obstacles < kMaxBackupNames) continue;
@@ -488,23 +636,10 @@ stringEx MakeBackup(const CDir& dir, const stringEx& file, const BackupName& par
   }
 }
 
-// The owners whose backups of file count in the held directory heldPath: the
-// caller, and the file's owner (links followed; the caller alone when the file
-// cannot be looked at); anyone's where only the caller can write to heldPath.
-BackupOwners OwnersOf(const stringEx& heldPath, const stringEx& file) {
-  BackupOwners owners;
-  struct stat st;
-  if (internal::StatAsIs(heldPath, true, &st) && st.st_uid == owners.caller &&
-      (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-    owners.any = true;
-  }
-  if (internal::StatAsIs(file, true, &st)) owners.other = st.st_uid;
-  return owners;
-}
-
-// Puts the checked backup in place of the file target (full, in system form)
-// in a single rename relative to the file's directory held open. Where the
-// backup lies on the same file system in a directory only the caller may
+// Puts the checked backup in place of the file named target (full, in system
+// form) in its directory, held open at parent (or, where the walk could not
+// reach it, the errno parentErr), in a single rename relative to it. Where
+// the backup lies on the same file system in a directory only the caller may
 // write to, the checked file itself is given a temporary name there (a link
 // made through its descriptor, so that nothing put at the backup's name
 // since the check is taken); else (another file system, or a shared
@@ -513,11 +648,12 @@ BackupOwners OwnersOf(const stringEx& heldPath, const stringEx& file) {
 // descriptor with what a move keeps. Either way its data is forced to the
 // device before the rename (a backup made without flush may never have
 // been), and the rename before the backup's name is removed, which happens
-// only while that name still holds the checked file. dirExp on failure, the
-// file left as it was.
-void RestoreChecked(const CheckedBackup& checked, bool shared, const stringEx& backup,
-                    const stringEx& target, const stringEx& file) KL_THROWS(dirExp) {
-  internal::CCopyInDir place(internal::DirPartAsIs(target));
+// only while that name still holds the checked file; a linked backup's
+// removal is forced too, so that a cut cannot bring the name back as a
+// second name of the live file. dirExp on failure, the file left as it was.
+void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const stringEx& backup,
+                    int parent, int parentErr, const stringEx& target, const stringEx& file)
+    KL_THROWS(dirExp) {
   auto fail = [&](const char* what, int err) {
     ThrowError<dirExp>(CErrMsg("CDir::RestoreFile", what)
                            .Field("backup", backup)
@@ -525,77 +661,108 @@ void RestoreChecked(const CheckedBackup& checked, bool shared, const stringEx& b
                            .SysError(err, nullptr, 0),
                        err, 16);
   };
+  if (parentErr != 0) fail("failed open the directory of the file", parentErr);
+  // Open for reading where the caller may, so that the rename is forced by
+  // an fsync of the directory; else for search only.
+  int dirFd = PosixDirOpenAt(parent, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  if (dirFd < 0 && errno == EACCES) dirFd = PosixDirOpenAt(parent, ".", O_PATH | O_DIRECTORY, 0);
+  internal::CCopyInDir place(dirFd >= 0 ? dirFd : -errno);
   if (place.Error() != 0) fail("failed open the directory of the file", place.Error());
   const stringEx content = checked.ContentPath();
-  if (shared || place.Link(content.c_str(), checked.Status()) != 0) {
+  const bool linked = !checked.Shared() && place.Link(content.c_str(), checked.Status()) == 0;
+  if (!linked) {
     // A shared directory, another file system, or a link refused: the
     // content is copied.
     place.CopyFrom(content, true, true, backup, file);
   } else {
-    const int syncErr = checked.Force(place.DirFd());
+    const int syncErr = checked.Force();
     if (syncErr != 0) fail("failed flush the backup file", syncErr);
   }
-  const int err = place.Place(stringEx(NameOf(target)), true);
+  const char* name = NameOf(target);
+  const int err = place.Place(stringEx(name), true);
   if (err == internal::CCopyInDir::kChanged) {
     fail("the restored copy changed before it was put in place", EEXIST);
   }
   if (err != 0) fail("failed put the backup in place", err);
-  const int syncErr = place.Sync();
+  int syncErr = place.Sync();
+  if (syncErr == EBADF) syncErr = ForceSearchOnlyDir(place.DirFd(), name);
   if (syncErr != 0) fail("failed flush the directory of the file", syncErr);
-  if (checked.IsAt(backup)) PosixUnlink(backup.c_str());
+  if (!checked.RemoveName(backup) || !linked) return;
+  syncErr = internal::ForceToDevice(held.Fd(), true);
+  if (syncErr != 0) {
+    LogDebugF("util.dir.restore", "failed flush the backup directory\n@ %s",
+              CErrMsg("CDir::RestoreFile", "failed flush the backup directory")
+                  .Field("backup", backup)
+                  .SysError(syncErr, nullptr, 0)
+                  .Text()
+                  .c_str());
+  }
 }
 
 }  // namespace
 
 std::vector<stringEx> CDir::__ListBackups(const stringEx& file) const KL_THROWS(dirExp) {
-  const BackupName parts = NameParts(file);
-  // Listed by a pattern of the stem's length class, then filtered by exact
-  // bytes: wildcard characters in the stem or extension are taken literally.
-  std::vector<stringEx> all;
-  stringEx pattern("*@*.*");
-  GetAllFiles(all, pattern, false, true, false);
-  std::vector<stringEx> backups;
-  for (const stringEx& path : all) {
-    const size_t slash = path.rfind('/');
-    const size_t start = slash == stringEx::npos ? 0 : slash + 1;
-    if (IsBackupName(path.c_str() + start, path.size() - start, parts)) backups.push_back(path);
-  }
-  std::sort(backups.begin(), backups.end(), Greater);
-  return backups;
+  return CBackupDir(GetPath()).List(NameParts(file));
 }
 
 void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::BackupFile", 15, file);
   const BackupName parts = NameParts(file);
-  const std::vector<stringEx> listed = __ListBackups(file);
-  OwnBackups own(GetPath(), parts, listed, OwnersOf(GetPath(), CDir::__UnifyPath(file)));
+  const CBackupDir held(GetPath());
+  const std::vector<stringEx> listed = held.List(parts);
+  // The file is reached once, through the walk; its owner's backups count
+  // too (the caller's alone where it cannot be reached).
+  stringEx full(CDir::__UnifyPath(file));
+  CDir::ConvToFullPath(full);
+  int source = -1;
+  const int sourceErr = HoldFile(full, &source);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) PosixClose(fd);
+    }
+  } closer{source};
+  BackupOwners owners(held.Status());
+  struct stat st;
+  if (sourceErr == 0 && PosixFStat(source, &st) == 0) owners.other = st.st_uid;
+  OwnBackups own(held, parts, listed, owners);
   own.RemoveStaleCopies();
-  if (keep != 0) own.Add(MakeBackup(*this, file, parts, flush, listed, own.NewestStamp()));
+  if (keep != 0) {
+    own.Add(MakeBackup(held, file, source, sourceErr, parts, flush, listed, own.NewestStamp()));
+  }
   if (own.Size() > keep) own.Purge(keep);
 }
 
 bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
-  const std::vector<stringEx> backups = __ListBackups(file);
+  const CBackupDir held(GetPath());
+  const std::vector<stringEx> backups = held.List(NameParts(file));
   if (backups.empty()) return false;
-  // The file's path is made full once; from here on it and the listed
-  // backups are taken as they are.
+  // The file's path is made full once, and its directory reached once,
+  // through the walk; from here on the file is taken relative to it.
   stringEx target(file);
   ConvToFullPath(target);
-  // The backups of the file's owner count too, or where the file is gone,
-  // those of the owner of its directory, who may put any file at its name.
-  BackupOwners owners = OwnersOf(GetPath(), target);
-  if (owners.other == owners.caller) {
-    struct stat st;
-    if (internal::StatAsIs(internal::DirPartAsIs(target), true, &st)) owners.other = st.st_uid;
+  internal::CPathWalk parent;
+  const int parentErr = parent.Walk(internal::DirPartAsIs(target));
+  // The backups of the owner of what the file's name holds count too, or
+  // where it holds nothing, those of the owner of its directory, who may
+  // put any file at its name.
+  BackupOwners owners(held.Status());
+  struct stat st;
+  if (parentErr == 0 &&
+      PosixFStatAt(parent.Fd(), NameOf(target), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    owners.other = st.st_uid;
+  }
+  if (owners.other == owners.caller && parentErr == 0 && PosixFStat(parent.Fd(), &st) == 0) {
+    owners.other = st.st_uid;
   }
   for (const stringEx& backup : backups) {
-    const CheckedBackup checked(backup, owners);
+    const CheckedBackup checked(held.Fd(), backup, owners);
     if (!checked.Usable()) {
       LogRestoreFailure(backup, file, checked.Why());
       continue;
     }
     try {
-      RestoreChecked(checked, !owners.any, backup, target, file);
+      RestoreChecked(checked, held, backup, parent.Fd(), parentErr, target, file);
       return true;
     } catch (const dirExp& e) {
       LogRestoreFailure(backup, file, e.message);

@@ -92,6 +92,9 @@ class CCopyInDir {
   // Opens the directory dir (in system form; empty: the working directory).
   // 0 from Error() when it is open, else the errno of the open.
   explicit CCopyInDir(const stringEx& dir) KL_NOTHROW;
+  // Takes the directory open at dirFd (opened for search only, O_PATH, all
+  // but Sync work, which then gives EBADF), or minus the errno of its open.
+  explicit CCopyInDir(int dirFd) KL_NOTHROW : dirFd_(dirFd) {}
   ~CCopyInDir();
   CCopyInDir(const CCopyInDir&) = delete;
   CCopyInDir& operator=(const CCopyInDir&) = delete;
