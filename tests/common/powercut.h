@@ -120,8 +120,9 @@ class PowerCut {
   const std::vector<std::string>& Trace() const { return trace_; }
 
   // Every distinct state a cut could leave, from before the first recorded
-  // event to after the last.
-  std::vector<CutState> States() const {
+  // event to after the last; with from, only those of a cut after that many
+  // events (Trace().size(): once the operation returned).
+  std::vector<CutState> States(size_t from = 0) const {
     std::vector<CutState> states;
     std::set<std::pair<size_t, std::map<dev_t, size_t>>> seen;
     std::map<dev_t, size_t> count;
@@ -141,7 +142,9 @@ class PowerCut {
       std::map<dev_t, size_t> kept;
       for (const auto& c : count) kept[c.first] = forced[c.first];
       for (;;) {
-        if (seen.insert({dataEvents, kept}).second) states.push_back(CutState{moment, kept});
+        if (moment >= from && seen.insert({dataEvents, kept}).second) {
+          states.push_back(CutState{moment, kept});
+        }
         auto k = kept.begin();
         for (; k != kept.end(); ++k) {
           if (k->second < count[k->first]) {
