@@ -74,6 +74,7 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       prev_(nullptr),
       next_(nullptr),
       listed_(false),
+      begun_(false),
       childFd_(-1) {
   for (int round = 1;; ++round) {
     bool made = false;
@@ -92,33 +93,36 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       }
       made = true;
     }
+    // Listed at once, so that a child forked meanwhile closes its copy of the
+    // descriptor and keeps none of the locks taken on it.
+    fd_ = fd;
+    made_ = made;
+    __Enlist();
     int err = 0;
     // A maker takes it before the object has its size: a free set-up lock on
     // an object of full size then means a set-up that died. With setUpEach,
     // every use waits for it before it takes its use, so that one at a time
     // looks whether it is alone.
     if ((made && size > 0) || setUpEach) {
-      if (FLock(fd, LOCK_EX) != 0) err = errno;
+      if (FLock(fd_, LOCK_EX) != 0) err = errno;
     }
-    if (err == 0) err = LockUse(fd, F_RDLCK, true);
+    if (err == 0) err = LockUse(fd_, F_RDLCK, true);
     struct stat status;
-    if (err == 0 && PosixShmFStat(fd, &status) != 0) err = errno;
+    if (err == 0 && PosixShmFStat(fd_, &status) != 0) err = errno;
     if (err != 0) {
-      PosixShmClose(fd);
+      Leave();
       failure.CannotUse(err);
     }
     if (status.st_nlink > 0) {
-      fd_ = fd;
-      made_ = made;
       if (!__Size(size)) {
         Leave();
         failure.CannotUse(0);
       }
-      __Enlist();
+      __SetBegun();
       return;
     }
     // Its last user removed it before this use began: begin again on the name.
-    PosixShmClose(fd);
+    Leave();
     if (round >= kRounds) failure.CannotUse(EAGAIN);
   }
 }
@@ -150,8 +154,8 @@ bool CNameUse::__Size(size_t size) KL_NOTHROW {
 CNameUse::~CNameUse() { End(); }
 
 int CNameUse::End() KL_NOTHROW {
-  if (fd_ == -1) return 0;
   __Delist();
+  if (fd_ == -1) return 0;
   int err = 0;
   if (getpid() == pid_) {
     FLock(fd_, LOCK_UN);
@@ -174,8 +178,8 @@ int CNameUse::End() KL_NOTHROW {
 }
 
 void CNameUse::Leave() KL_NOTHROW {
-  if (fd_ == -1) return;
   __Delist();
+  if (fd_ == -1) return;
   if (getpid() == pid_) {
     FLock(fd_, LOCK_UN);
     LockUse(fd_, F_UNLCK, false);
@@ -215,7 +219,7 @@ bool CNameUse::Covers(const CShMem& shm) const KL_NOTHROW {
 }
 
 int CNameUse::__UseForChild() const KL_NOTHROW {
-  if (fd_ == -1 || getpid() != pid_) return -1;
+  if (!begun_ || fd_ == -1 || getpid() != pid_) return -1;
   // A new open file of the object, whose lock the child alone holds once the
   // parent closed its descriptor of it.
   const int fd = Open(name_, O_RDWR);
@@ -229,7 +233,9 @@ int CNameUse::__UseForChild() const KL_NOTHROW {
 
 // A fork takes a use of every listed object for the child before it forks;
 // the parent closes its descriptors of them, and the child's copies of the
-// uses hold them instead of their parent's.
+// uses hold them instead of their parent's. A child closes every descriptor of
+// its parent's uses, which keeps its parent's locks alive: one that gets no
+// use of its own is left without a descriptor, and lets go of nothing.
 struct CNameUse::ForkHandlers {
   static void Prepare() {
     pthread_mutex_lock(&g_usesLock);
@@ -250,12 +256,11 @@ struct CNameUse::ForkHandlers {
     pthread_mutex_lock(&g_usesLock);
     const pid_t self = getpid();
     for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
-      if (use->childFd_ == -1) continue;
-      // The parent's open file keeps the parent's locks.
+      if (use->fd_ == -1 || use->pid_ == self) continue;
       PosixShmClose(use->fd_);
       use->fd_ = use->childFd_;
       use->childFd_ = -1;
-      use->pid_ = self;
+      if (use->fd_ != -1) use->pid_ = self;
     }
     pthread_mutex_unlock(&g_usesLock);
   }
@@ -272,6 +277,13 @@ void CNameUse::__Enlist() KL_NOTHROW {
   if (g_uses != nullptr) g_uses->prev_ = this;
   g_uses = this;
   listed_ = true;
+  begun_ = false;
+  pthread_mutex_unlock(&g_usesLock);
+}
+
+void CNameUse::__SetBegun() KL_NOTHROW {
+  pthread_mutex_lock(&g_usesLock);
+  begun_ = true;
   pthread_mutex_unlock(&g_usesLock);
 }
 

@@ -26,7 +26,8 @@
 // object for the child, which the child's copy of each use then holds. A
 // fork while another thread of the process begins, sets up or ends a use of
 // the same object may leave the child without one; the child's copy then
-// stays its parent's use (see End).
+// lets go of nothing. Either way the child keeps no descriptor of its
+// parent's, so no lock of the parent's outlives the parent in it.
 // Thread-safety: one object is used by one thread at a time.
 #ifndef KELU_SYNC_INTERNAL_NAMEUSE_H_
 #define KELU_SYNC_INTERNAL_NAMEUSE_H_
@@ -112,8 +113,7 @@ class CNameUse {
   // Ends the use now, and removes the names when it was the last: 0, or the
   // error number of the companion's removal (ENOENT, a name gone already, is
   // none), in which case the object's name goes all the same. In a forked
-  // process whose copy of the use is still its parent's, only closes the
-  // descriptor. Later calls do nothing.
+  // process without a use of its own, does nothing. Later calls do nothing.
   int End() KL_NOTHROW;
   // Ends the use without removing any name.
   void Leave() KL_NOTHROW;
@@ -126,9 +126,11 @@ class CNameUse {
   // its maker, still setting it up, has not sized it within kBlockWaitMs, or
   // when it is smaller, with a size of its own.
   bool __Size(size_t size) KL_NOTHROW;
-  // Lists the use among the process's uses, which a fork takes for the
-  // child, or takes it off the list (closing what a fork under way took).
+  // Lists the use among the process's uses, from the moment it has a
+  // descriptor, or takes it off the list (closing what a fork under way
+  // took); a fork takes a use for the child of those that have begun.
   void __Enlist() KL_NOTHROW;
+  void __SetBegun() KL_NOTHROW;
   void __Delist() KL_NOTHROW;
   // A new descriptor of the object holding a use of it, for a forked child;
   // -1 when there is none to be had.
@@ -140,11 +142,12 @@ class CNameUse {
   stringEx name_;
   stringEx companion_;
   RemoveName removeCompanion_;
-  // The process's uses, and the descriptor a fork under way took for the
-  // child (-1: none); under the list's lock.
+  // The process's uses, whether this one has begun, and the descriptor a
+  // fork under way took for the child (-1: none); under the list's lock.
   CNameUse* prev_;
   CNameUse* next_;
   bool listed_;
+  bool begun_;
   int childFd_;
 };
 
