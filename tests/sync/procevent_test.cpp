@@ -416,6 +416,37 @@ TEST(ProcEvent, AForkedChildThatDestroysItsCopyLeavesTheParentsUseAlone) {
   EXPECT_FALSE(ShmExists(name + ".lock"));
 }
 
+// A forked child counts as a user of its own: its copy stays usable after its
+// parent let go, and a process that comes meanwhile joins the same event.
+TEST(ProcEvent, AForkedChildKeepsItsCopyWhenItsParentLetsGoFirst) {
+  ScratchNames names;
+  const std::string name = names.New("forked-keeps");
+  const int status = kelu_test::Bounded(20, [&] {
+    CProcEvent* event = new CProcEvent(false, name.c_str());
+    Child child([&](Child& self) {
+      self.Receive();
+      event->Raise();
+      if (!event->TryWait()) return 1;
+      self.Send('r');
+      self.Receive();
+      delete event;
+      return 0;
+    });
+    delete event;
+    if (!ShmExists(name) || !ShmExists(name + ".lock")) return 1;
+    child.Send('g');
+    if (child.Receive() != 'r') return 2;
+    {
+      CProcEvent late(name.c_str());
+      if (!late.TryWait()) return 3;
+    }
+    child.Send('x');
+    if (child.Wait() != 0) return 4;
+    return ShmExists(name) || ShmExists(name + ".lock") ? 5 : 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
 TEST(ProcEvent, ProcessesOpeningAndClosingOneEventAtOnceNeverBreakIt) {
   const int kRounds = kelu_test::kSanitized ? 10 : 25;
   std::minstd_rand random(7);

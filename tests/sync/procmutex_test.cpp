@@ -234,6 +234,37 @@ TEST(ProcMutex, AForkedChildThatDestroysItsCopyLeavesTheParentsUseAlone) {
   EXPECT_FALSE(ShmExists(name));
 }
 
+// A forked child counts as a user of its own: its copy stays usable after its
+// parent let go, and a process that comes meanwhile joins the same mutex.
+TEST(ProcMutex, AForkedChildKeepsItsCopyWhenItsParentLetsGoFirst) {
+  ScratchNames names;
+  const std::string name = names.New("forked-keeps");
+  const int status = Bounded(20, [&] {
+    CProcMutex* mutex = new CProcMutex(false, name.c_str());
+    Child child([&](Child& self) {
+      self.Receive();
+      if (!mutex->TryLock()) return 1;
+      self.Send('l');
+      self.Receive();
+      mutex->Unlock();
+      delete mutex;
+      return 0;
+    });
+    delete mutex;
+    if (!ShmExists(name)) return 1;
+    child.Send('g');
+    if (child.Receive() != 'l') return 2;
+    {
+      CProcMutex late(false, name.c_str());
+      if (late.IsCreator() || late.TryLock()) return 3;
+    }
+    child.Send('x');
+    if (child.Wait() != 0) return 4;
+    return ShmExists(name) ? 5 : 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
 // A pthread_mutex_init that lets the creator lag behind its openers.
 int SlowInit(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) {
   usleep(200 * 1000);

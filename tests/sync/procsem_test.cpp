@@ -1,11 +1,13 @@
 #include "sync/procsem.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <string.h>
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -161,6 +163,132 @@ TEST(ProcSem, AUnitHeldByAKilledProcessIsLostOnlyWhileOthersUseTheSemaphore) {
   }
 }
 
+// Two processes come by the name of a semaphore whose every user died: the
+// first pauses just after it took its lock on the users' object, until the
+// second has come as far as it can (it says so as it waits for the object's
+// set-up lock, where there is one to wait for).
+Child* g_pausing = nullptr;
+Child* g_announcing = nullptr;
+int PauseAfterUseLock(int fd, int command, struct flock* lock) {
+  const int result = fcntl(fd, command, lock);
+  const int err = errno;
+  if (g_pausing != nullptr && result == 0 && lock->l_start == 0 && lock->l_type != F_UNLCK) {
+    Child* self = g_pausing;
+    g_pausing = nullptr;
+    self->Send('p');
+    self->Receive();
+  }
+  errno = err;
+  return result;
+}
+int AnnounceSetUpWait(int fd, int operation) {
+  if (g_announcing != nullptr && (operation & LOCK_EX) != 0) {
+    g_announcing->Send('w');
+    g_announcing = nullptr;
+  }
+  return flock(fd, operation);
+}
+
+// A newcomer's answer: 'A', plus 2 when it made the semaphore, plus 1 when it
+// took a unit; it holds the unit until told to go.
+int Newcomer(Child& self, const std::string& name) {
+  CProcSem sem(1, 1, name.c_str());
+  const bool took = sem.TryP();
+  self.Send(static_cast<char>('A' + (sem.IsCreator() ? 2 : 0) + (took ? 1 : 0)));
+  self.Receive();
+  if (took) sem.V(1);
+  return 0;
+}
+
+// The holder of a one-unit semaphore is killed holding it.
+bool KillHolder(const std::string& name) {
+  Child holder([&](Child& self) {
+    CProcSem mine(1, 1, name.c_str());
+    if (!mine.TryP()) return 1;
+    self.Send('h');
+    for (;;) pause();
+  });
+  const bool held = holder.Receive() == 'h';
+  holder.Kill();
+  return held;
+}
+
+TEST(ProcSem, OfNewcomersArrivingTogetherAfterEveryUserDiedOneMakesItAfresh) {
+  ScratchNames names;
+  const std::string name = names.New("afresh");
+  const int status = kelu_test::Bounded(20, [&] {
+    if (!KillHolder(name)) return 1;
+    Child first([&](Child& self) {
+      g_pausing = &self;
+      GetNamedPosixCalls().fcntl = PauseAfterUseLock;
+      return Newcomer(self, name);
+    });
+    if (first.Receive() != 'p') return 2;
+    Child second([&](Child& self) {
+      g_announcing = &self;
+      GetNamedPosixCalls().flock = AnnounceSetUpWait;
+      return Newcomer(self, name);
+    });
+    char secondGot = second.Receive();
+    first.Send('g');
+    if (secondGot == 'w') secondGot = second.Receive();
+    const char firstGot = first.Receive();
+    first.Send('x');
+    second.Send('x');
+    if (first.Wait() != 0 || second.Wait() != 0) return 3;
+    const int a = firstGot - 'A', b = secondGot - 'A';
+    if (a < 0 || a > 3 || b < 0 || b > 3) return 4;
+    // One made it, with its unit back; the other joined it.
+    const int creators = a / 2 + b / 2, units = a % 2 + b % 2;
+    return creators == 1 && units == 1 ? 0 : 10 + 3 * creators + units;
+  });
+  EXPECT_EQ(0, status) << "10 + 3 x creators + units taken";
+  EXPECT_FALSE(NamesExist(name));
+}
+
+// The newcomer that makes the semaphore afresh is killed midway; the next one
+// makes it afresh in its turn.
+int g_killAtCall = 0;
+int KillAtRemoval(const char* name) {
+  const int result = sem_unlink(name);
+  if (g_killAtCall == 1) raise(SIGKILL);
+  return result;
+}
+sem_t* KillOnceMade(const char* name, int flags, mode_t mode, unsigned value) {
+  sem_t* sem = sem_open(name, flags, mode, value);
+  if ((flags & O_CREAT) != 0 && g_killAtCall == 2) raise(SIGKILL);
+  return sem;
+}
+
+TEST(ProcSem, ANewcomerKilledWhileMakingItAfreshLeavesItToTheNext) {
+  struct Case {
+    const char* instant;
+    int call;
+  };
+  const Case kCases[] = {{"once the stale semaphore's name is gone", 1},
+                         {"once the fresh semaphore is made", 2}};
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("midway");
+    const int status = kelu_test::Bounded(20, [&] {
+      if (!KillHolder(name)) return 1;
+      Child killed([&](Child&) {
+        g_killAtCall = c.call;
+        GetNamedPosixCalls().sem_unlink = KillAtRemoval;
+        GetNamedPosixCalls().sem_open = KillOnceMade;
+        CProcSem sem(1, 1, name.c_str());
+        return 0;
+      });
+      if (killed.Wait() != 100) return 2;
+      CProcSem next(1, 1, name.c_str());
+      if (!next.IsCreator()) return 3;
+      return next.TryP() && !next.TryP() ? 0 : 4;
+    });
+    EXPECT_EQ(0, status) << c.instant;
+    EXPECT_FALSE(NamesExist(name)) << c.instant;
+  }
+}
+
 // What the users of one round share: the holder of the lock (a user's index
 // + 1, 0 when free), the users the parent marked before it killed them, and
 // the times a user found the lock held by a live one.
@@ -234,6 +362,36 @@ TEST(ProcSem, UsersComingGoingAndKilledAtRandomNeverHoldTheLockTwice) {
     ASSERT_EQ(0, record->doubleHolders) << "round " << round;
   }
   munmap(shared, sizeof(LockRecord));
+}
+
+// A forked child counts as a user of its own: its copy stays usable after its
+// parent let go, and a process that comes meanwhile joins the same semaphore.
+TEST(ProcSem, AForkedChildKeepsItsCopyWhenItsParentLetsGoFirst) {
+  ScratchNames names;
+  const std::string name = names.New("forked-keeps");
+  const int status = kelu_test::Bounded(20, [&] {
+    CProcSem* sem = new CProcSem(0, 1, name.c_str());
+    Child child([&](Child& self) {
+      self.Receive();
+      sem->V(1);
+      self.Send('v');
+      self.Receive();
+      delete sem;
+      return 0;
+    });
+    delete sem;
+    if (!SemExists(name)) return 1;
+    child.Send('g');
+    if (child.Receive() != 'v') return 2;
+    {
+      CProcSem late(name.c_str());
+      if (!late.TryP()) return 3;
+    }
+    child.Send('x');
+    if (child.Wait() != 0) return 4;
+    return NamesExist(name) ? 5 : 0;
+  });
+  EXPECT_EQ(0, status);
 }
 
 TEST(ProcSem, BadNamesAndCountsAreRefused) {

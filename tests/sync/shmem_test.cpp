@@ -319,6 +319,63 @@ TEST(ShMem, AFailedUnmapStillClosesAndRemovesTheName) {
             remove.message);
 }
 
+// The creator of a small object pauses just before it sizes it, until a
+// bigger user of the name has sized it or waits to (and says so).
+Child* g_sizing = nullptr;
+Child* g_growing = nullptr;
+int PauseBeforeSizing(int fd, off_t length) {
+  if (g_sizing != nullptr) {
+    Child* self = g_sizing;
+    g_sizing = nullptr;
+    self->Send('t');
+    self->Receive();
+  }
+  return ftruncate(fd, length);
+}
+int AnnounceGrowWait(int fd, int command, struct flock* lock) {
+  if (g_growing != nullptr && command == F_OFD_SETLKW) {
+    g_growing->Send('w');
+    g_growing = nullptr;
+  }
+  return fcntl(fd, command, lock);
+}
+
+TEST(ShMem, AnObjectNeverShrinksUnderABiggerUserWhoeverSizesItLast) {
+  ScratchNames names;
+  const std::string name = names.New("grow");
+  const int status = kelu_test::Bounded(20, [&] {
+    Child small([&](Child& self) {
+      g_sizing = &self;
+      GetNamedPosixCalls().ftruncate = PauseBeforeSizing;
+      CShMem view(name.c_str(), 4096, Kelu::SHMEM_READ_WRITE, nullptr);
+      self.Send(view.IsCreator() ? 'c' : 'o');
+      self.Receive();
+      return 0;
+    });
+    if (small.Receive() != 't') return 1;
+    Child big([&](Child& self) {
+      g_growing = &self;
+      GetNamedPosixCalls().fcntl = AnnounceGrowWait;
+      CShMem view(name.c_str(), 65536, Kelu::SHMEM_READ_WRITE, nullptr);
+      self.Send('d');
+      self.Receive();
+      static_cast<volatile char*>(view.GetAddress())[65535] = 1;  // its last page
+      return 0;
+    });
+    char got = big.Receive();
+    small.Send('g');
+    if (got == 'w') got = big.Receive();
+    if (got != 'd' || small.Receive() != 'c') return 2;
+    big.Send('x');
+    if (big.Wait() != 0) return 3;
+    const long long size = ShmSize(name);
+    small.Send('x');
+    if (small.Wait() != 0) return 4;
+    return size == 65536 ? 0 : 5;
+  });
+  EXPECT_EQ(0, status);
+}
+
 TEST(ShMem, OfProcessesCreatingOneNameAtOnceExactlyOneIsTheCreator) {
   ScratchNames names;
   const std::string name = names.New("race");

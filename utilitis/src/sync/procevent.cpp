@@ -149,8 +149,14 @@ CProcEvent::Block* CProcEvent::__Block() const KL_NOTHROW {
 }
 
 void CProcEvent::__Setup(bool initialState) KL_THROWS(eventExp) {
+  // An object this use did not make stays as it was found when it is
+  // refused: it may be another program's, and its name theirs.
+  auto abandon = [this] {
+    if (!_use.Made()) _use.Leave();
+  };
   if (!_use.Covers(_shm)) {
     // Only a name changed by hand under a use can map another object.
+    abandon();
     ThrowError<eventExp>(
         CErrMsg("CProcEvent::CProcEvent", "named event replaced while it was opened"), EAGAIN, 1);
   }
@@ -165,7 +171,10 @@ void CProcEvent::__Setup(bool initialState) KL_THROWS(eventExp) {
       },
       _use.Descriptor());
   _use.EndSetUp();
-  if (!ready) UseFailure::ThrowNotSetUp();
+  if (!ready) {
+    abandon();
+    UseFailure::ThrowNotSetUp();
+  }
 }
 
 void CProcEvent::__ThrowWrapped(const char* what, const stringEx& shownName, const klExp& inner)

@@ -11,11 +11,12 @@
 // every operation are those of CEvent, across processes: Raise in one process
 // wakes the waiters of all of them, and a wait returns true only for a Raise.
 // Thread-safety: every operation may be called from any thread of any process
-// that has the event. A forked child uses its parent's object as its parent
-// does, and its copy's destruction lets go of nothing; its use does not count
-// apart from its parent's, so when the parent lets go first the names go, and
-// a process that opens the name later makes a new event the child does not
-// share.
+// that has the event. A forked child counts as a user of its own (the fork
+// takes a use for it), so its copy stays usable whoever lets go first. A fork
+// while another thread makes or lets go of an object of the same name may
+// leave the child's copy its parent's use, which the copy's destruction does
+// not let go of. An object of another kind under the name (a named mutex's,
+// another program's) is refused and never written.
 //
 //   CProcEvent ready(false, "job.ready");   // create or open
 //   worker process:  CProcEvent ready("job.ready"); ...; ready.Raise();

@@ -17,10 +17,12 @@
 // unlock wakes one).
 // Thread-safety: every operation may be called from any thread of any process
 // that has the mutex; ownership belongs to one thread and is recursive. A
-// forked child uses its parent's object as its parent does, and its copy's
-// destruction lets go of nothing; its use does not count apart from its
-// parent's, so when the parent lets go first the name goes, and a process
-// that comes by the name later makes a new mutex the child does not share.
+// forked child counts as a user of its own (the fork takes a use for it), so
+// its copy stays usable whoever lets go first. A fork while another thread
+// makes or lets go of an object of the same name may leave the child's copy
+// its parent's use, which the copy's destruction does not let go of.
+// An object of another kind under the name (a named event's, another
+// program's) is refused and never written.
 //
 //   CProcMutex lock(true, "my.lock");   // create or open, and hold it
 //   ...shared state...

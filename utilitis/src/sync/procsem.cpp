@@ -157,7 +157,7 @@ class CProcSem::UseFailure : public sync_internal::INameUseFailure {
 CProcSem::CProcSem(uint32_t initialCount, uint32_t, const char* name) KL_THROWS(semExp)
     : _name(CheckedName(sync_internal::NarrowName(name), kCreateWhere, 1)),
       _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
-           UseFailure(kCreateWhere, _name, 1)),
+           UseFailure(kCreateWhere, _name, 1), true),
       _sem(SEM_FAILED),
       _creator(false) {
   __Begin(true, initialCount);
@@ -166,7 +166,7 @@ CProcSem::CProcSem(uint32_t initialCount, uint32_t, const char* name) KL_THROWS(
 CProcSem::CProcSem(uint32_t initialCount, uint32_t, const wchar_t* name) KL_THROWS(semExp)
     : _name(CheckedName(SystemName(name, 1), kCreateWhere, 1)),
       _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
-           UseFailure(kCreateWhere, _name, 1)),
+           UseFailure(kCreateWhere, _name, 1), true),
       _sem(SEM_FAILED),
       _creator(false) {
   __Begin(true, initialCount);
@@ -177,7 +177,7 @@ CProcSem::CProcSem(uint32_t initialCount, uint32_t, const wchar_t* name) KL_THRO
 CProcSem::CProcSem(const char* name) KL_THROWS(semExp)
     : _name(CheckedName(sync_internal::NarrowName(name), kOpenWhere, 2)),
       _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
-           UseFailure(kOpenWhere, _name, 2)),
+           UseFailure(kOpenWhere, _name, 2), true),
       _sem(SEM_FAILED),
       _creator(false) {
   __Begin(false, 0);
@@ -186,15 +186,19 @@ CProcSem::CProcSem(const char* name) KL_THROWS(semExp)
 CProcSem::CProcSem(const wchar_t* name) KL_THROWS(semExp)
     : _name(CheckedName(SystemName(name, 2), kOpenWhere, 2)),
       _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
-           UseFailure(kOpenWhere, _name, 2)),
+           UseFailure(kOpenWhere, _name, 2), true),
       _sem(SEM_FAILED),
       _creator(false) {
   __Begin(false, 0);
 }
 
 void CProcSem::__Begin(bool creating, uint32_t initialCount) KL_THROWS(semExp) {
-  // Alone, this use keeps every other process out until it shares the use
-  // again, so no one opens what it removes or makes meanwhile.
+  // The use began holding the set-up lock: of the processes that come by the
+  // name together, one at a time looks whether it is alone and, when it is,
+  // makes the semaphore afresh before the next looks. Alone, it also keeps
+  // every other use out until it shares the use again, so no one opens what
+  // it removes or makes meanwhile. A process killed at any point of this lets
+  // go of both locks, and leaves it to the next.
   const bool alone = _use.TakeAlone();
   if (alone && !_use.Made()) {
     // Every process that used the semaphore left without removing the name:
@@ -203,14 +207,15 @@ void CProcSem::__Begin(bool creating, uint32_t initialCount) KL_THROWS(semExp) {
     // program's, which counts no users: it is joined instead.
     PosixSemUnlink(_name.c_str());
   }
-  // A failure leaves the use to the destructor of _use, which removes the
-  // names when no other use is left.
+  // A failure leaves the use to the destructor of _use, which lets go of the
+  // set-up lock and removes the names when no other use is left.
   if (creating) {
     _creator = CreateNamedSemaphore(_sem, _name, initialCount);
   } else {
     OpenNamedSemaphore(_sem, _name);
   }
   if (alone) _use.Share();
+  _use.EndSetUp();
 }
 
 CProcSem::~CProcSem() KL_THROWS(semExp) {

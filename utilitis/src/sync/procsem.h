@@ -13,19 +13,20 @@
 // (a semaphore of one unit used as a lock stays taken, and its waits time
 // out). Once no process uses it any more, killed ones included, its name is
 // gone: the next creating object makes it afresh with its initial count
-// (removing what killed users left under the name), and an opening one finds
-// no semaphore. So a caller recovers by having every user let go and come
+// (removing what killed users left under the name; of processes that come by
+// the name together, one makes it and the others join it, also when one of
+// them is killed meanwhile), and an opening one finds no semaphore. So a caller recovers by having every user let go and come
 // back, or, when it learns of the death (waitpid, a named mutex's
 // TakeOwnerDied) and knows what the dead process held, by posting it back.
 // Names: a name without a leading '/' (or an empty one) gets one in front; a
 // wide name is converted to the system encoding first.
 // Thread-safety: P, TryP, TimedWait and V may be called from any threads of
 // any processes; construction and destruction must not overlap other use of
-// the same object. A forked child uses its parent's object as its parent
-// does, and its copy's destruction lets go of nothing; its use does not count
-// apart from its parent's, so when the parent lets go first the name goes,
-// and a process that comes by the name later makes a new semaphore the child
-// does not share.
+// the same object. A forked child counts as a user of its own (the fork takes
+// a use for it), so its copy stays usable whoever lets go first. A fork while
+// another thread makes or lets go of a semaphore of the same name may leave
+// the child's copy its parent's use, which the copy's destruction does not
+// let go of.
 //
 //   CProcSem slots(4, 4, "my.slots");   // create with 4 units, or open
 //   if (slots.TimedWait(100)) { ...; slots.V(1); }

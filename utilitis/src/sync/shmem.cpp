@@ -11,6 +11,7 @@
 #include "string/errmsg.h"
 #include "sync/internal/links.h"
 #include "sync/internal/names.h"
+#include "sync/internal/objectlock.h"
 #include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 
@@ -111,19 +112,12 @@ int OpenObject(const stringEx& name, int flags) {
 }
 
 // Grows the object behind fd to size bytes when it is smaller; never shrinks
-// it. On failure closes fd (and removes the name of an object this call
-// created) and throws code 1.
+// it, also under another user sizing it at the same moment. On failure closes
+// fd (and removes the name of an object this call created) and throws code 1.
 void GrowObject(int& fd, const stringEx& name, int flags, int64_t size, bool created)
     KL_THROWS(shmemExp) {
-  if (size <= 0) return;
-  struct stat status;
-  if (PosixShmFStat(fd, &status) == 0 && status.st_size >= size) return;
-  int result;
-  do {
-    result = PosixShmTruncate(fd, size);
-  } while (result == -1 && errno == EINTR);
-  if (result == 0) return;
-  const int err = errno;
+  const int err = sync_internal::GrowObjectTo(fd, static_cast<off_t>(size));
+  if (err == 0) return;
   PosixShmClose(fd);
   fd = -1;
   if (created) PosixShmUnlink(name.c_str());

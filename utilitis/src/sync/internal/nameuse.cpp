@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/errhnd.h"
+#include "platform/forkfence.h"
 #include "sync/internal/namedblock.h"
+#include "sync/internal/objectlock.h"
 #include "sync/posix_named.h"
 #include "sync/shmem.h"
 
@@ -32,21 +35,22 @@ int Open(const stringEx& name, int flags) {
   return fd;
 }
 
-// Locks (F_RDLCK, F_WRLCK) or unlocks (F_UNLCK) the object's first byte for
-// the descriptor's open file; waits for a conflicting lock when wait. 0 or
-// the error number.
-int LockUse(int fd, short type, bool wait) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
-  int result;
-  do {
-    result = PosixFcntlLock(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-  } while (result == -1 && errno == EINTR);
-  return result == 0 ? 0 : errno;
+// Locks (F_RDLCK, F_WRLCK) or unlocks (F_UNLCK) the use byte for the
+// descriptor's open file; waits for a conflicting lock when wait. 0 or the
+// error number.
+int LockUse(int fd, short type, bool wait) { return LockByte(fd, kUseByte, type, wait); }
+
+bool SameObject(int fd, int other) {
+  struct stat mine, theirs;
+  return PosixShmFStat(fd, &mine) == 0 && PosixShmFStat(other, &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
+
+// The process's uses. A fork takes the lock (and then a use of every listed
+// object for the child) outside the fork fence; the list changes only inside
+// it, so the child finds the list whole and its lock free.
+pthread_mutex_t g_usesLock = PTHREAD_MUTEX_INITIALIZER;
+CNameUse* g_uses = nullptr;
 
 int FLock(int fd, int operation) {
   int result;
@@ -59,13 +63,19 @@ int FLock(int fd, int operation) {
 }  // namespace
 
 CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion,
-                   bool create, size_t size, const INameUseFailure& failure) KL_THROWS(klExp)
+                   bool create, size_t size, const INameUseFailure& failure, bool setUpEach)
+    KL_THROWS(klExp)
     : fd_(-1),
       made_(false),
       pid_(getpid()),
       name_(name),
       companion_(companion),
-      removeCompanion_(removeCompanion) {
+      removeCompanion_(removeCompanion),
+      prev_(nullptr),
+      next_(nullptr),
+      listed_(false),
+      begun_(false),
+      childFd_(-1) {
   for (int round = 1;; ++round) {
     bool made = false;
     int fd = Open(name_, O_RDWR);
@@ -82,67 +92,69 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
         failure.CannotMake(name_, createFlags, err);
       }
       made = true;
-      // Taken before the object has its size: a free set-up lock on an
-      // object of full size then means a set-up that died.
-      if (size > 0) FLock(fd, LOCK_EX);
     }
-    int err = LockUse(fd, F_RDLCK, true);
+    // Listed at once, so that a child forked meanwhile closes its copy of the
+    // descriptor and keeps none of the locks taken on it.
+    fd_ = fd;
+    made_ = made;
+    __Enlist();
+    int err = 0;
+    // A maker takes it before the object has its size: a free set-up lock on
+    // an object of full size then means a set-up that died. With setUpEach,
+    // every use waits for it before it takes its use, so that one at a time
+    // looks whether it is alone.
+    if ((made && size > 0) || setUpEach) {
+      if (FLock(fd_, LOCK_EX) != 0) err = errno;
+    }
+    if (err == 0) err = LockUse(fd_, F_RDLCK, true);
     struct stat status;
-    if (err == 0 && PosixShmFStat(fd, &status) != 0) err = errno;
+    if (err == 0 && PosixShmFStat(fd_, &status) != 0) err = errno;
     if (err != 0) {
-      PosixShmClose(fd);
+      Leave();
       failure.CannotUse(err);
     }
     if (status.st_nlink > 0) {
-      fd_ = fd;
-      made_ = made;
       if (!__Size(size)) {
         Leave();
         failure.CannotUse(0);
       }
+      __SetBegun();
       return;
     }
     // Its last user removed it before this use began: begin again on the name.
-    PosixShmClose(fd);
+    Leave();
     if (round >= kRounds) failure.CannotUse(EAGAIN);
   }
 }
 
 bool CNameUse::__Size(size_t size) KL_NOTHROW {
+  if (size == 0) return true;
   const off_t wanted = static_cast<off_t>(size);
-  auto sized = [&] {
-    struct stat status;
-    return PosixShmFStat(fd_, &status) == 0 && status.st_size >= wanted;
-  };
-  auto grow = [&] {
-    if (sized()) return;
-    int result;
-    do {
-      result = PosixShmTruncate(fd_, wanted);
-    } while (result == -1 && errno == EINTR);
-    // A failure is reported by the CShMem, which sizes it again.
-  };
-  if (made_) {
-    grow();
-    return true;
-  }
   auto step = [&]() -> int {
-    if (sized()) return 1;
+    struct stat status;
+    if (PosixShmFStat(fd_, &status) != 0) return -1;
+    // Big enough; whether it is of this kind the block tells.
+    if (status.st_size >= wanted) return 1;
+    // Sized, and smaller: another kind's object, or another program's.
+    if (status.st_size > 0) return -1;
     // Its maker takes the set-up lock before it sizes it: a free lock and no
     // size mean a maker that died, or one about to take the lock. Whoever
     // comes sizes it then, and sets it up; the maker finds it ready.
-    if (FLock(fd_, LOCK_EX | LOCK_NB) != 0) return 0;
-    grow();
+    if (!made_ && FLock(fd_, LOCK_EX | LOCK_NB) != 0) return 0;
+    // A failure is reported by the CShMem, which sizes it again.
+    GrowObjectTo(fd_, wanted);
     return 1;
   };
+  if (made_) return step() == 1;
   using Step = decltype(step);
-  // False only while a maker that holds the set-up lock keeps it unsized.
+  // False while a maker that holds the set-up lock keeps it unsized.
   return PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
 }
 
 CNameUse::~CNameUse() { End(); }
 
 int CNameUse::End() KL_NOTHROW {
+  __Delist();
   if (fd_ == -1) return 0;
   int err = 0;
   if (getpid() == pid_) {
@@ -166,6 +178,7 @@ int CNameUse::End() KL_NOTHROW {
 }
 
 void CNameUse::Leave() KL_NOTHROW {
+  __Delist();
   if (fd_ == -1) return;
   if (getpid() == pid_) {
     FLock(fd_, LOCK_UN);
@@ -176,7 +189,7 @@ void CNameUse::Leave() KL_NOTHROW {
 }
 
 bool CNameUse::TakeAlone() KL_NOTHROW {
-  // A forked child shares its parent's lock: it is the parent's use.
+  // A forked child without a use of its own shares its parent's lock.
   return fd_ != -1 && getpid() == pid_ && LockUse(fd_, F_WRLCK, false) == 0;
 }
 
@@ -202,10 +215,93 @@ bool CNameUse::RemoveNames(int* companionErr) KL_NOTHROW {
 void CNameUse::EndSetUp() KL_NOTHROW { FLock(fd_, LOCK_UN); }
 
 bool CNameUse::Covers(const CShMem& shm) const KL_NOTHROW {
-  struct stat mine, theirs;
-  return fd_ != -1 && PosixShmFStat(fd_, &mine) == 0 &&
-         PosixShmFStat(DescriptorOf(shm), &theirs) == 0 && mine.st_dev == theirs.st_dev &&
-         mine.st_ino == theirs.st_ino;
+  return fd_ != -1 && SameObject(fd_, DescriptorOf(shm));
+}
+
+int CNameUse::__UseForChild() const KL_NOTHROW {
+  if (!begun_ || fd_ == -1 || getpid() != pid_) return -1;
+  // A new open file of the object, whose lock the child alone holds once the
+  // parent closed its descriptor of it.
+  const int fd = Open(name_, O_RDWR);
+  if (fd == -1) return -1;
+  if (!SameObject(fd, fd_) || LockUse(fd, F_RDLCK, false) != 0) {
+    PosixShmClose(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A fork takes a use of every listed object for the child before it forks;
+// the parent closes its descriptors of them, and the child's copies of the
+// uses hold them instead of their parent's. A child closes every descriptor of
+// its parent's uses, which keeps its parent's locks alive: one that gets no
+// use of its own is left without a descriptor, and lets go of nothing.
+struct CNameUse::ForkHandlers {
+  static void Prepare() {
+    pthread_mutex_lock(&g_usesLock);
+    for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
+      if (use->childFd_ == -1) use->childFd_ = use->__UseForChild();
+    }
+    pthread_mutex_unlock(&g_usesLock);
+  }
+  static void InParent() {
+    pthread_mutex_lock(&g_usesLock);
+    for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
+      if (use->childFd_ != -1) PosixShmClose(use->childFd_);
+      use->childFd_ = -1;
+    }
+    pthread_mutex_unlock(&g_usesLock);
+  }
+  static void InChild() {
+    pthread_mutex_lock(&g_usesLock);
+    const pid_t self = getpid();
+    for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
+      if (use->fd_ == -1 || use->pid_ == self) continue;
+      PosixShmClose(use->fd_);
+      use->fd_ = use->childFd_;
+      use->childFd_ = -1;
+      if (use->fd_ != -1) use->pid_ = self;
+    }
+    pthread_mutex_unlock(&g_usesLock);
+  }
+};
+
+void CNameUse::__Enlist() KL_NOTHROW {
+  static const int handlers =
+      pthread_atfork(ForkHandlers::Prepare, ForkHandlers::InParent, ForkHandlers::InChild);
+  (void)handlers;
+  CForkFenceGuard fence;
+  pthread_mutex_lock(&g_usesLock);
+  prev_ = nullptr;
+  next_ = g_uses;
+  if (g_uses != nullptr) g_uses->prev_ = this;
+  g_uses = this;
+  listed_ = true;
+  begun_ = false;
+  pthread_mutex_unlock(&g_usesLock);
+}
+
+void CNameUse::__SetBegun() KL_NOTHROW {
+  pthread_mutex_lock(&g_usesLock);
+  begun_ = true;
+  pthread_mutex_unlock(&g_usesLock);
+}
+
+void CNameUse::__Delist() KL_NOTHROW {
+  if (!listed_) return;
+  CForkFenceGuard fence;
+  pthread_mutex_lock(&g_usesLock);
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    g_uses = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
+  listed_ = false;
+  if (childFd_ != -1) PosixShmClose(childFd_);
+  childFd_ = -1;
+  pthread_mutex_unlock(&g_usesLock);
 }
 
 }  // namespace sync_internal

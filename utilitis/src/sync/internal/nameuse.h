@@ -15,7 +15,19 @@
 // has its size until the block is ready (SetUpBlock lets it go), so that an
 // object of full size, not ready, whose set-up lock is free, was left by a
 // set-up that died, and anyone may set it up; so is an object without its
-// size whose set-up lock is free, which any use sizes.
+// size whose set-up lock is free, which any use sizes. An object that has a
+// size, smaller than the block, is of another kind (or another program's),
+// and is never written.
+// An object without a block (the semaphore's users' object) may instead have
+// every use begin under its set-up lock: of the uses that begin together, one
+// at a time finds whether it is alone, and sets up what the object stands
+// for before the next looks.
+// A forked child counts as a user of its own: the fork takes a use of every
+// object for the child, which the child's copy of each use then holds. A
+// fork while another thread of the process begins, sets up or ends a use of
+// the same object may leave the child without one; the child's copy then
+// lets go of nothing. Either way the child keeps no descriptor of its
+// parent's, so no lock of the parent's outlives the parent in it.
 // Thread-safety: one object is used by one thread at a time.
 #ifndef KELU_SYNC_INTERNAL_NAMEUSE_H_
 #define KELU_SYNC_INTERNAL_NAMEUSE_H_
@@ -41,7 +53,7 @@ class INameUseFailure {
   [[noreturn]] virtual void CannotMake(const stringEx& name, int flags, int err) const = 0;
   [[noreturn]] virtual void CannotOpen(const stringEx& name, int flags, int err) const = 0;
   // The use cannot be locked (err), or its object was not given its size in
-  // time by a set-up that still runs (err 0).
+  // time by a set-up that still runs, or is smaller than its block (err 0).
   [[noreturn]] virtual void CannotUse(int err) const = 0;
 
  protected:
@@ -58,9 +70,12 @@ class CNameUse {
   // companion, removeCompanion removes (null: no companion). With create,
   // makes the object when it does not exist. An object without its size is
   // sized (the set-up of a maker that died before it had, or the one under
-  // way), else waited for up to kBlockWaitMs. Throws through failure.
+  // way), else waited for up to kBlockWaitMs; one smaller than size bytes is
+  // refused (CannotUse(0)). With setUpEach (no block), the use begins holding
+  // the object's set-up lock, waiting for another use's set-up to end.
+  // Throws through failure.
   CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion, bool create,
-           size_t size, const INameUseFailure& failure) KL_THROWS(klExp);
+           size_t size, const INameUseFailure& failure, bool setUpEach = false) KL_THROWS(klExp);
   // Ends the use (End, with its failure dropped).
   ~CNameUse();
 
@@ -75,14 +90,15 @@ class CNameUse {
   bool Covers(const CShMem& shm) const KL_NOTHROW;
   // Lets go of the set-up lock, once the block is ready, when this use holds
   // it (it made or sized the object, and found the block ready before it set
-  // it up).
+  // it up; or it began with setUpEach).
   void EndSetUp() KL_NOTHROW;
 
   // Makes the use exclusive when no other use is left: true then, and no
   // other use begins until Share or the use ends (End removes the names
   // without letting another use begin first). False, with the use still
-  // shared, otherwise, and always in a process forked from the one that began
-  // it (whose use it is).
+  // shared, otherwise, and always in a forked process whose copy of the use
+  // is still its parent's. While this use holds the set-up lock of a
+  // setUpEach object, no other use begins either, so the answer stands.
   bool TakeAlone() KL_NOTHROW;
   // Makes an exclusive use shared again.
   void Share() KL_NOTHROW;
@@ -96,17 +112,29 @@ class CNameUse {
 
   // Ends the use now, and removes the names when it was the last: 0, or the
   // error number of the companion's removal (ENOENT, a name gone already, is
-  // none), in which case the object's name goes all the same. In a process
-  // forked from the one that began it, only closes the descriptor: the use is
-  // still its parent's. Later calls do nothing.
+  // none), in which case the object's name goes all the same. In a forked
+  // process without a use of its own, does nothing. Later calls do nothing.
   int End() KL_NOTHROW;
   // Ends the use without removing any name.
   void Leave() KL_NOTHROW;
 
  private:
+  struct ForkHandlers;
+  friend struct ForkHandlers;
+
   // Makes sure the object has size bytes (see the constructor); false when
-  // its maker, still setting it up, has not sized it within kBlockWaitMs.
+  // its maker, still setting it up, has not sized it within kBlockWaitMs, or
+  // when it is smaller, with a size of its own.
   bool __Size(size_t size) KL_NOTHROW;
+  // Lists the use among the process's uses, from the moment it has a
+  // descriptor, or takes it off the list (closing what a fork under way
+  // took); a fork takes a use for the child of those that have begun.
+  void __Enlist() KL_NOTHROW;
+  void __SetBegun() KL_NOTHROW;
+  void __Delist() KL_NOTHROW;
+  // A new descriptor of the object holding a use of it, for a forked child;
+  // -1 when there is none to be had.
+  int __UseForChild() const KL_NOTHROW;
 
   int fd_;
   bool made_;
@@ -114,6 +142,13 @@ class CNameUse {
   stringEx name_;
   stringEx companion_;
   RemoveName removeCompanion_;
+  // The process's uses, whether this one has begun, and the descriptor a
+  // fork under way took for the child (-1: none); under the list's lock.
+  CNameUse* prev_;
+  CNameUse* next_;
+  bool listed_;
+  bool begun_;
+  int childFd_;
 };
 
 }  // namespace sync_internal
