@@ -7,6 +7,12 @@
 // expansion bound (or the parse fails with regExp 22), through the
 // environment and through an installed manager alike.
 //
+// Any arguments under any option sets and first index: every entry from the
+// first index on is an option or a parameter, never both; the option count,
+// the parameter count and the walk of GetParam agree with that; an option's
+// raw text is its prefix, its name and, when it has one, a separator and its
+// value.
+//
 // Known: an empty argument gives no entry, so the lists are compared without
 // empty arguments.
 #include <cstdlib>
@@ -100,6 +106,58 @@ void SetUpExpansion() {
   Kelu::EnvMgrSetManager(mgr);
 }
 
+// The sets are drawn from these characters (one bit of an option byte each),
+// so that prefixes and separators meet and overlap often.
+const char kSetChars[] = {'-', '/', ':', '='};
+
+std::string SetOf(uint8_t bits) {
+  std::string set;
+  for (size_t i = 0; i < sizeof kSetChars; ++i) {
+    if (bits & (1u << i)) set += kSetChars[i];
+  }
+  return set;
+}
+
+// Option bytes: the first index (0 to 3), the prefix set, the separator set;
+// then the arguments, separated by 0xFF (empty ones too).
+void CheckClassification(const uint8_t* data, size_t size) {
+  Input in(data, size);
+  const uint32_t first = in.Pick(4);
+  const std::string prefixes = SetOf(in.Byte());
+  const std::string separators = SetOf(in.Byte());
+  std::vector<stringEx> args;
+  while (in.Left() > 0) args.push_back(kelu_fuzz::S(in.Until('\xFF')));
+  CCmdLineParser parser(kelu_fuzz::S(prefixes), kelu_fuzz::S(separators), first);
+  KELU_FUZZ_CHECK(parser.Parse(args) == !args.empty());
+  std::vector<std::string> params;
+  uint32_t options = 0;
+  for (uint32_t i = 0; i < args.size(); ++i) {
+    const bool param = parser.IsParam(i);
+    const bool option = parser.IsOption(i);
+    KELU_FUZZ_CHECK(!(param && option));
+    KELU_FUZZ_CHECK((param || option) == (i >= first));
+    const std::string raw = kelu_fuzz::Str(args[i]);
+    const std::string name = kelu_fuzz::Str(parser.GetOptionName(i));
+    const std::string value = kelu_fuzz::Str(parser.GetOptionValue(i));
+    if (param) params.push_back(raw);
+    if (!option) {
+      KELU_FUZZ_CHECK(name.empty() && value.empty());
+      continue;
+    }
+    ++options;
+    KELU_FUZZ_CHECK(raw.size() >= 2 && prefixes.find(raw[0]) != std::string::npos);
+    const size_t sep = raw.find_first_of(separators, 1);
+    KELU_FUZZ_CHECK(name == raw.substr(1, sep == std::string::npos ? sep : sep - 1));
+    KELU_FUZZ_CHECK(value == (sep == std::string::npos ? std::string() : raw.substr(sep + 1)));
+  }
+  KELU_FUZZ_CHECK(parser.GetOptionCount() == options);
+  KELU_FUZZ_CHECK(parser.GetParamCount() == params.size());
+  for (uint32_t k = 0; k < params.size(); ++k) {
+    KELU_FUZZ_CHECK(kelu_fuzz::Str(parser.GetParam(k)) == params[k]);
+  }
+  KELU_FUZZ_CHECK(parser.GetParam(static_cast<uint32_t>(params.size())).empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -124,6 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Input styles(data, size);
   KELU_FUZZ_CHECK(Tokenize(Join(args, styles)) == args);
+
+  CheckClassification(data, size);
 
   // Expanded, the whole line keeps to the bound, or the parse says it met it.
   try {

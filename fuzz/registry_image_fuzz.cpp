@@ -5,7 +5,8 @@
 // store, also where they stop part way. An image that reads whole is written
 // again, and that image reads and writes back to the same bytes. A store whose
 // names and texts are the input's bytes comes back from its image with every
-// byte. All of it holds under any locale (the C locale unless KELU_FUZZ_LOCALE
+// byte, and so do numbers whose bits are the input's first bytes (-0.0 and
+// NaN payloads too). All of it holds under any locale (the C locale unless KELU_FUZZ_LOCALE
 // names another).
 #include <stdlib.h>
 
@@ -69,6 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int streamCode = Load([&] { streamed.Open(source, Kelu::MIN_INT64); });
   {
     CFakeRegistry bytes = kelu_fuzz::ByteStore(raw.substr(0, 64));
+    std::string bits = raw.substr(0, 8);
+    bits.resize(8);
+    bytes.WriteRawValue("d", bits.data(), 4, Kelu::T_DWORD);
+    bytes.WriteRawValue("q", bits.data(), 8, Kelu::T_QWORD);
+    bytes.WriteRawValue("f", bits.data(), 8, Kelu::T_FLOAT8);
     byteEx image;
     bytes.Save(image);
     CFakeRegistry back(CFakeRegistry::closed_t{});

@@ -94,6 +94,9 @@ TEST(CmdLine, OptionNamesFoldAsciiLettersOnlyUnderTurkishLocales) {
   if (built == 0) GTEST_SKIP() << "localedef or the sources of tr_TR are missing";
 }
 
+// Every accessor takes an argument for the same thing: an option is counted,
+// answered by IsOption and passed over by GetParam, whatever its name (an
+// option with an empty name, "-:x", is still an option, found by no name).
 TEST(CmdLine, ClassificationOfSingleArguments) {
   struct Case {
     const char* arg;
@@ -105,24 +108,61 @@ TEST(CmdLine, ClassificationOfSingleArguments) {
       {"", false, "", ""},
       {"-s", true, "s", ""},
       {"-s:", true, "s", ""},
-      {"-:x", true, "", "x"},  // counted as an option, answered as a parameter
+      {"-:x", true, "", "x"},
+      {"-=x", true, "", "x"},
+      {"-:", true, "", ""},
+      {"-=", true, "", ""},
+      {"-:=", true, "", "="},
       {"-define:a=b", true, "define", "a=b"},
       {"--verbose", true, "-verbose", ""},
+      {"--", true, "-", ""},
       {"-MixedCase=V", true, "MixedCase", "V"},
       {"plain", false, "", ""},
   };
   for (const Case& c : kCases) {
-    const CCmdLineParser p = ToolParser({"prog", c.arg});
+    const CCmdLineParser p = ToolParser({"prog", c.arg, "file1", "file2"});
     EXPECT_EQ(c.option ? 1u : 0u, p.GetOptionCount()) << c.arg;
     EXPECT_EQ(c.name, Str(p.GetOptionName(1))) << c.arg;
     EXPECT_EQ(c.value, Str(p.GetOptionValue(1u))) << c.arg;
-    EXPECT_EQ(*c.name != '\0', p.IsOption(1)) << c.arg;
-    EXPECT_EQ(*c.name == '\0', p.IsParam(1)) << c.arg;
+    EXPECT_EQ(c.option, p.IsOption(1)) << c.arg;
+    EXPECT_EQ(!c.option, p.IsParam(1)) << c.arg;
+    // The count and the walk of the parameters agree.
+    const std::vector<std::string> params =
+        c.option ? std::vector<std::string>{"file1", "file2"}
+                 : std::vector<std::string>{c.arg, "file1", "file2"};
+    ASSERT_EQ(params.size(), p.GetParamCount()) << c.arg;
+    for (uint32_t k = 0; k < params.size(); ++k) EXPECT_EQ(params[k], Str(p.GetParam(k))) << c.arg;
+    EXPECT_EQ("", Str(p.GetParam(static_cast<uint32_t>(params.size())))) << c.arg;
   }
-  // "-:x" is no parameter for the count, so GetParam does not reach it.
-  const CCmdLineParser p = ToolParser({"prog", "-:x"});
-  EXPECT_EQ(0u, p.GetParamCount());
-  EXPECT_EQ("", Str(p.GetParam(0)));
+}
+
+// Whatever the sets, a parameter is what is not an option: the count, IsParam
+// and the walk of GetParam agree on every entry.
+TEST(CmdLine, ParameterCountAndWalkAgreeForAnySets) {
+  struct Case {
+    const char* prefixes;
+    const char* separators;
+    uint32_t first;
+  } const kCases[] = {
+      {"-", ":=", 1}, {"-/", "=", 1}, {"-", "-", 1}, {"-=", "=", 0},
+      {"-", "", 1},   {"", ":", 1},   {"-", ":", 9},
+  };
+  const std::vector<stringEx> args = {"prog", "-=x", "-", "--", "-:", "=y", "/=", "-a", "b", ""};
+  for (const Case& c : kCases) {
+    CCmdLineParser p(c.prefixes, c.separators, c.first);
+    p.Parse(args);
+    std::vector<std::string> walked;
+    uint32_t options = 0;
+    for (uint32_t i = 0; i < args.size(); ++i) {
+      EXPECT_FALSE(p.IsParam(i) && p.IsOption(i)) << c.prefixes << " " << i;
+      EXPECT_EQ(i >= c.first, p.IsParam(i) || p.IsOption(i)) << c.prefixes << " " << i;
+      if (p.IsParam(i)) walked.push_back(Str(args[i]));
+      if (p.IsOption(i)) ++options;
+    }
+    EXPECT_EQ(options, p.GetOptionCount()) << c.prefixes;
+    ASSERT_EQ(walked.size(), p.GetParamCount()) << c.prefixes;
+    for (uint32_t k = 0; k < walked.size(); ++k) EXPECT_EQ(walked[k], Str(p.GetParam(k)));
+  }
 }
 
 TEST(CmdLine, EntriesBeforeTheFirstIndexAreNeither) {

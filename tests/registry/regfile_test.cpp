@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "data/byteio.h"
+#include "data/byteorder.h"
 #include "data/genericobj.h"
 #include "data/memobj.h"
 #include "dir/dir.h"
@@ -172,6 +173,18 @@ TEST(RegFile, EveryFormRoundTripsValuesSubkeysAndStamps) {
   const std::string file = dir / "forms.bin";
   CFakeRegistry store = SampleStore();
   store.GainSubkey("a\\b\\c\\d\\e").WriteValue("deepest", 0.25);
+  // A float keeps every bit: -0.0, NaNs with their sign and payload, the
+  // smallest subnormals.
+  store.WriteValue("negative zero", -0.0);
+  const uint64_t kFloatBits[] = {0x8000000000000000ull, 0x7FF8000000000001ull,
+                                 0xFFF8000000000000ull, 0x7FF0000000000001ull,
+                                 0x0000000000000001ull, 0x8000000000000001ull};
+  for (size_t i = 0; i < sizeof kFloatBits / sizeof kFloatBits[0]; ++i) {
+    unsigned char bytes[8];
+    Kelu::StoreLittleEndian(bytes, kFloatBits[i]);
+    store.GainSubkey("floats").WriteRawValue(stringEx(std::to_string(i).c_str()), bytes, 8,
+                                            Kelu::T_FLOAT8);
+  }
   int64_t stamp = 7;
   std::vector<stringEx> keys;
   store.GetAllSubkeys(keys, true);

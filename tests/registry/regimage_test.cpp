@@ -140,7 +140,7 @@ TEST(RegImage, ValuesInNameOrderZerosAsVoidAndListForms) {
   CFakeRegistry store = NewStore();
   store.WriteValue("b", uint32_t(0));
   store.WriteValue("A", uint64_t(0));
-  store.WriteValue("c", -0.0);
+  store.WriteValue("c", 0.0);
   store.WriteValue("d", false);
   store.WriteValue("e", stringEx(), false);
   store.WriteValue("f", byteEx());
@@ -153,7 +153,7 @@ TEST(RegImage, ValuesInNameOrderZerosAsVoidAndListForms) {
       "46 52 84 0A 00 00 00 00 "
       "0A 01 00 00 00 41 8A 05 00 "                             // A: qword 0
       "0A 01 00 00 00 62 8A 04 00 "                             // b: dword 0
-      "0A 01 00 00 00 63 8A 07 00 "                             // c: -0.0
+      "0A 01 00 00 00 63 8A 07 00 "                             // c: +0.0
       "0A 01 00 00 00 64 8A 08 00 "                             // d: false
       "0A 01 00 00 00 65 8A 01 00 "                             // e: empty text
       "0A 01 00 00 00 66 8A 03 00 "                             // f: empty blob
@@ -164,8 +164,7 @@ TEST(RegImage, ValuesInNameOrderZerosAsVoidAndListForms) {
       "84 00 00 00 00",
       Hex(Image(store)));
 
-  // Read back: the zeros come back as zeros (the float as +0.0), the lists
-  // as they were.
+  // Read back: the zeros come back as zeros, the lists as they were.
   CFakeRegistry back = NewStore();
   back.Open(Image(store));
   double c = 1;
@@ -183,6 +182,33 @@ TEST(RegImage, ValuesInNameOrderZerosAsVoidAndListForms) {
   back.ReadRawValue("g", raw, type);
   EXPECT_EQ(Kelu::T_STRING_SET, type);
   EXPECT_TRUE(raw.empty());
+}
+
+// Only a float whose bits are all zero is void: -0.0 compares equal to zero
+// but is written, and read back, with its sign.
+TEST(RegImage, FloatsAreVoidOnlyWhenEveryBitIsZero) {
+  struct Case {
+    double value;
+    const char* payload;
+  } const kCases[] = {
+      {0.0, "00"},
+      {-0.0, "07 00 00 00 00 00 00 00 80"},
+      {1.0, "07 00 00 00 00 00 00 F0 3F"},
+  };
+  for (const Case& c : kCases) {
+    CFakeRegistry store = NewStore();
+    store.WriteValue("f", c.value);
+    SetStamp(store, 0);
+    EXPECT_EQ(std::string("46 52 84 01 00 00 00 00 0A 01 00 00 00 66 8A 07 ") + c.payload +
+                  " 84 00 00 00 00",
+              Hex(Image(store)));
+    CFakeRegistry back = NewStore();
+    back.Open(Image(store));
+    EXPECT_TRUE(back.IsEqual(store, true)) << c.payload;
+    double v = 2;
+    back.ReadValue("f", v);
+    EXPECT_EQ(signbit(c.value), signbit(v)) << c.payload;
+  }
 }
 
 TEST(RegImage, SubkeysNestAsCompleteImages) {

@@ -84,6 +84,7 @@ TEST(RegTextForms, InfinitiesAndNaNsReadBackAsWritten) {
   key.WriteValue("nan", std::nan(""));
   key.WriteValue("mnan", -std::nan(""));
   key.WriteValue("big", 1e300);
+  key.WriteValue("mzero", -0.0);
   for (const Form& form : kForms) {
     SCOPED_TRACE(form.name);
     const std::string text = form.exportAll(key);
@@ -102,6 +103,9 @@ TEST(RegTextForms, InfinitiesAndNaNsReadBackAsWritten) {
     EXPECT_TRUE(std::signbit(v));
     back.ReadValue("big", v);
     EXPECT_EQ(v, 1e300);
+    back.ReadValue("mzero", v);
+    EXPECT_EQ(v, 0.0);
+    EXPECT_TRUE(std::signbit(v)) << text;
     // And the text is stable from there on.
     EXPECT_EQ(form.exportAll(back), text);
   }
@@ -119,7 +123,7 @@ TEST(RegTextForms, FloatWordsAreReadWholeAndWithoutRegardToCase) {
       {"inf", inf},        {"-inf", -inf}, {"+INF", inf}, {" Infinity ", inf},
       {"-infinity", -inf}, {"nan", NAN},   {"NaN", NAN},  {"-nan", NAN},
       {"infinite", 0},     {"nano", 0},    {"in", 0},     {"1.5", 1.5},
-      {"-2e3", -2000},     {"", 0},
+      {"-2e3", -2000},     {"", 0},        {"-0", -0.0},  {"-0.0e5", -0.0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -133,6 +137,7 @@ TEST(RegTextForms, FloatWordsAreReadWholeAndWithoutRegardToCase) {
       EXPECT_TRUE(std::isnan(v));
     } else {
       EXPECT_EQ(v, c.value);
+      EXPECT_EQ(std::signbit(v), std::signbit(c.value));
     }
   }
 }

@@ -114,6 +114,11 @@ bool CCmdLineParser::SetOptionChars(const stringEx& optionPrefixes, const string
   return SetOptionChars(optionPrefixes, valueSeparators);
 }
 
+bool CCmdLineParser::__IsOptionText(const stringEx& raw) const {
+  // A lone prefix character ("-") is a parameter.
+  return raw.size() >= 2 && option_prefixes_.find(raw.data()[0]) != stringEx::npos;
+}
+
 bool CCmdLineParser::__Analyze() {
   if (entries_.empty()) return false;
   option_count_ = 0;
@@ -121,12 +126,10 @@ bool CCmdLineParser::__Analyze() {
     entry.OptionName.release();
     entry.OptionValue.release();
   }
-  if (option_prefixes_.empty()) return true;
   for (size_t i = first_index_; i < entries_.size(); ++i) {
     CMDLINE_ENTRY& entry = entries_[i];
     const stringEx& raw = entry.Raw;
-    // A lone prefix character ("-") is a parameter.
-    if (raw.size() < 2 || option_prefixes_.find(raw.data()[0]) == stringEx::npos) continue;
+    if (!__IsOptionText(raw)) continue;
     const size_t sep =
         value_separators_.empty() ? stringEx::npos : raw.find_first_of(value_separators_, 1);
     if (sep == stringEx::npos) {
@@ -205,17 +208,17 @@ stringEx CCmdLineParser::GetParam(uint32_t k) const {
   if (k >= GetParamCount()) return stringEx::EMPTY;
   uint32_t seen = 0;
   for (size_t i = first_index_; i < entries_.size(); ++i) {
-    if (entries_[i].OptionName.empty() && seen++ == k) return entries_[i].Raw;
+    if (!__IsOptionText(entries_[i].Raw) && seen++ == k) return entries_[i].Raw;
   }
   return stringEx::EMPTY;
 }
 
 bool CCmdLineParser::IsParam(uint32_t index) const {
-  return __InRange(index) && entries_[index].OptionName.empty();
+  return __InRange(index) && !__IsOptionText(entries_[index].Raw);
 }
 
 bool CCmdLineParser::IsOption(uint32_t index) const {
-  return __InRange(index) && !entries_[index].OptionName.empty();
+  return __InRange(index) && __IsOptionText(entries_[index].Raw);
 }
 
 uint32_t CCmdLineParser::GetEntries(std::vector<CMDLINE_ENTRY>& out) const {

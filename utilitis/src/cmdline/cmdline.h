@@ -92,8 +92,9 @@ class CCmdLineParser {
   stringEx GetOptionName(uint32_t index) const;
   // The raw text of the k-th parameter (from 0); empty when there is none.
   stringEx GetParam(uint32_t k) const;
-  // Whether the entry at index (from the first index on) has no option name,
-  // or has one.
+  // Whether the entry at index (from the first index on) is a parameter, or
+  // an option. An option with an empty name ("-:x", "-=") is an option all
+  // the same: counted, passed over by GetParam, found by no name.
   bool IsParam(uint32_t index) const;
   bool IsOption(uint32_t index) const;
   // Appends copies of the entries from the first index on; returns how many.
@@ -113,6 +114,9 @@ class CCmdLineParser {
   // Replaces the entries by one per argument text, then classifies them.
   template <class Args, class ToText>
   bool __ParseEach(const Args& args, size_t count, ToText to_text);
+  // Whether an argument is an option under the present prefixes: it begins
+  // with one and is more than that character.
+  bool __IsOptionText(const stringEx& raw) const;
   // Classifies the entries; false when there is none.
   bool __Analyze();
   template <class Equal>

@@ -126,6 +126,14 @@ class CISXFWriter : public CISXFBasic<T> {
   // +0.0 and -0.0 are void; a NaN is written with its bits.
   void PutFloat(float value) { _Value(ISXF_FLOAT, value); }
   void PutDouble(const double& value) { _Value(ISXF_DOUBLE, value); }
+  // As PutDouble, but void only when every bit is zero: -0.0 is written with
+  // its sign, so that every double reads back bit for bit.
+  void PutDoubleBits(const double& value) {
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    if (bits == 0) return PutVoid();
+    _Number(ISXF_DOUBLE, value);
+  }
   // 16 bytes: the x87 80-bit form (data/x87float.h: where the host's long
   // double is another form it is converted, rounding as said there), then
   // six zero bytes.

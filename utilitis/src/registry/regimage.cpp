@@ -316,7 +316,7 @@ int64_t RegCompileValues(Sink& sink, const REG_NODE::ValueMap& values, const CTi
         writer.PutBlob(RegStringSetToImage(data));
         break;
       case T_FLOAT8:
-        writer.PutDouble(FixedValue<double>(data));  // +0.0 and -0.0 void, NaN kept
+        writer.PutDoubleBits(FixedValue<double>(data));  // -0.0 and NaNs with their bits
         break;
       case T_BOOL:
         writer.PutBool(!data.empty() && data[0] != 0);

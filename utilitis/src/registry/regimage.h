@@ -12,7 +12,8 @@
 // order.
 // Payloads: T_NONE nothing; T_STRING, T_EXP_STR STRING; T_BLOB BLOB; T_DWORD
 // UINT32; T_QWORD UINT64; T_STRING_SET BLOB of the items, each followed by
-// one 0x00; T_FLOAT8 DOUBLE; T_BOOL BOOL. Zeros, false and empty are void.
+// one 0x00; T_FLOAT8 DOUBLE; T_BOOL BOOL. Zeros, false and empty are void (a
+// float only when all its bits are zero: -0.0 and NaNs keep their bits).
 // An image is the same bytes on every host: its numbers are little-endian
 // (the elements' order), whatever order the host keeps its numbers in.
 //
