@@ -2,7 +2,10 @@
 // number of threads may be inside at once, and a thread may enter again; a
 // fork waits until no other thread is inside and keeps new ones out until it
 // is made, so a forked child finds what they make whole or not begun, and no
-// lock they take held by a thread it does not have. The library's users:
+// lock they take held by a thread it does not have. The fork waits only for
+// the sections under way when it asks; it and the threads it keeps out
+// sleep meanwhile. Entering and leaving cost an atomic addition each while
+// no fork is under way. The library's users:
 // text conversion (its one-time set-ups and the back ends' opening and
 // closing of converters, inside which the C library and ICU hold locks of
 // their own) and the regular-expression programs (what is added to a
