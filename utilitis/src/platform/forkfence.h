@@ -14,9 +14,13 @@
 // Rule that keeps the wait finite: a thread inside never waits for anything
 // the forking thread may hold. A section takes only locks that are taken
 // inside the fence alone (or that its thread holds already), and the
-// process lock (GetProcessEnvLock) only before entering.
+// process lock (GetProcessEnvLock) only before entering. Likewise a thread
+// kept out holds nothing that a fork handler waits for: the process lock's
+// handler only tries it.
 //
-// Thread-safety: any thread may enter; a section must not fork.
+// Thread-safety: any thread may enter. A fork made from inside a section does
+// not wait for its own thread, whose section the child finds as it stood: no
+// section of the library forks.
 //
 //   { CForkFenceGuard fence; ...iconv_open... }
 #ifndef KELU_PLATFORM_FORKFENCE_H_
