@@ -1,61 +1,100 @@
 #include "platform/forkfence.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
+
+#include "platform/futex.h"
 
 namespace Kelu {
 
 namespace {
 
-// Threads inside (each counted once, at its outermost entry), and whether a
-// fork is under way. Entering adds to the count, then looks at the flag; a
-// fork sets the flag, then waits for the count: with sequentially consistent
-// operations one of the two sees the other.
-std::atomic<int64_t> g_inside(0);
-std::atomic<bool> g_forking(false);
+// One word: kInside for each thread inside (counted once, at its outermost
+// entry), plus kForking while a fork is under way. Entering adds kInside and
+// looks at the flag it got back; a fork sets the flag, then waits for the
+// count: both change the one word, so one of the two sees the other. The
+// forking thread sleeps on the word, and a thread that leaves while the flag
+// is set wakes it.
+constexpr uint32_t kForking = 1;
+constexpr uint32_t kInside = 2;
+std::atomic<uint32_t> g_fence(0);
+// Counts the forks that ended; a thread kept out sleeps on it until it moves.
+std::atomic<uint32_t> g_forksEnded(0);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain word");
+
 // The calling thread's depth inside the fence, and whether it is the one
 // forking (fork handlers that run after the fence's may enter it).
 thread_local int t_depth = 0;
 thread_local bool t_forking = false;
 
+uint32_t* Word(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+void Leave() {
+  if ((g_fence.fetch_sub(kInside, std::memory_order_release) & kForking) != 0) {
+    FutexWakePrivate(Word(g_fence), 1);
+  }
+}
+
+// Entering found a fork under way: steps back out, sleeps until that fork
+// (and any that follows at once) has ended, and comes in.
+__attribute__((noinline)) void WaitForFork() {
+  if (t_forking) return;  // a fork handler on the forking thread
+  for (;;) {
+    const uint32_t ended = g_forksEnded.load();
+    Leave();
+    while (g_forksEnded.load() == ended && (g_fence.load() & kForking) != 0) {
+      FutexWaitPrivate(Word(g_forksEnded), ended);
+    }
+    if ((g_fence.fetch_add(kInside, std::memory_order_acquire) & kForking) == 0) return;
+  }
+}
+
 }  // namespace
 
 void EnterForkFence() KL_NOTHROW {
   if (t_depth++ > 0) return;
-  for (;;) {
-    g_inside.fetch_add(1);
-    if (!g_forking.load() || t_forking) return;
-    g_inside.fetch_sub(1);
-    while (g_forking.load()) sched_yield();
-  }
+  if ((g_fence.fetch_add(kInside, std::memory_order_acquire) & kForking) != 0) WaitForFork();
 }
 
 void LeaveForkFence() KL_NOTHROW {
-  if (--t_depth == 0) g_inside.fetch_sub(1);
+  if (--t_depth == 0) Leave();
 }
 
 namespace {
 
-// Waits for every other thread to leave (a thread that forks from inside
-// counts itself, though no section of the library forks). The C library runs
-// the handlers of one fork at a time, so one flag serves.
+// Keeps new entries out and sleeps until every other thread has left (a
+// thread that forks from inside counts itself). The C library runs the
+// handlers of one fork at a time, so one flag serves.
 void PrepareFork() {
   t_forking = true;
-  g_forking.store(true);
-  const int64_t own = t_depth > 0 ? 1 : 0;
-  while (g_inside.load() != own) sched_yield();
+  const uint32_t ready = (t_depth > 0 ? kInside : 0) | kForking;
+  uint32_t word = g_fence.fetch_or(kForking, std::memory_order_acq_rel) | kForking;
+  while (word != ready) {
+    FutexWaitPrivate(Word(g_fence), word);
+    word = g_fence.load(std::memory_order_acquire);
+  }
 }
 
-void AfterFork() {
-  g_forking.store(false);
+void AfterForkInParent() {
+  g_fence.fetch_and(~kForking, std::memory_order_release);
+  g_forksEnded.fetch_add(1);
+  FutexWakePrivate(Word(g_forksEnded), INT32_MAX);
+  t_forking = false;
+}
+
+// Plain and atomic stores alone: the child of a threaded process may run only
+// what is safe in a signal handler. Its one thread is the only one inside;
+// the count may still hold a thread that was stepping back out when the fork
+// was made, which the child does not have.
+void AfterForkInChild() {
+  g_fence.store(t_depth > 0 ? kInside : 0);
   t_forking = false;
 }
 
 struct ForkHandlers {
-  ForkHandlers() { pthread_atfork(PrepareFork, AfterFork, AfterFork); }
+  ForkHandlers() { pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild); }
 } forkHandlers;
 
 }  // namespace

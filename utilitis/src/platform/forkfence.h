@@ -2,7 +2,10 @@
 // number of threads may be inside at once, and a thread may enter again; a
 // fork waits until no other thread is inside and keeps new ones out until it
 // is made, so a forked child finds what they make whole or not begun, and no
-// lock they take held by a thread it does not have. The library's users:
+// lock they take held by a thread it does not have. The fork waits only for
+// the sections under way when it asks; it and the threads it keeps out
+// sleep meanwhile. Entering and leaving cost an atomic addition each while
+// no fork is under way. The library's users:
 // text conversion (its one-time set-ups and the back ends' opening and
 // closing of converters, inside which the C library and ICU hold locks of
 // their own) and the regular-expression programs (what is added to a
@@ -11,9 +14,13 @@
 // Rule that keeps the wait finite: a thread inside never waits for anything
 // the forking thread may hold. A section takes only locks that are taken
 // inside the fence alone (or that its thread holds already), and the
-// process lock (GetProcessEnvLock) only before entering.
+// process lock (GetProcessEnvLock) only before entering. Likewise a thread
+// kept out holds nothing that a fork handler waits for: the process lock's
+// handler only tries it.
 //
-// Thread-safety: any thread may enter; a section must not fork.
+// Thread-safety: any thread may enter. A fork made from inside a section does
+// not wait for its own thread, whose section the child finds as it stood: no
+// section of the library forks.
 //
 //   { CForkFenceGuard fence; ...iconv_open... }
 #ifndef KELU_PLATFORM_FORKFENCE_H_

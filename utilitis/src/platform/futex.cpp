@@ -34,4 +34,15 @@ int FutexWakeOne(uint32_t* word) KL_NOTHROW {
   return result >= 0 ? 0 : errno;
 }
 
+int FutexWaitPrivate(const uint32_t* word, uint32_t expected) KL_NOTHROW {
+  const long result =
+      ::syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  return result == 0 ? 0 : errno;
+}
+
+int FutexWakePrivate(uint32_t* word, int count) KL_NOTHROW {
+  const long result = ::syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+  return result >= 0 ? 0 : errno;
+}
+
 }  // namespace Kelu

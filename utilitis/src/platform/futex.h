@@ -29,6 +29,13 @@ int FutexWakeAll(uint32_t* word) KL_NOTHROW;
 // Wakes one of them.
 int FutexWakeOne(uint32_t* word) KL_NOTHROW;
 
+// The same for a word of this process alone, which the kernel finds by its
+// address without looking up the page: a sleep without deadline that is no
+// cancellation point (returns 0 when woken, possibly without cause, EAGAIN
+// or EINTR), and a wake of up to count sleepers.
+int FutexWaitPrivate(const uint32_t* word, uint32_t expected) KL_NOTHROW;
+int FutexWakePrivate(uint32_t* word, int count) KL_NOTHROW;
+
 // The word a thread that waits for a POSIX mutex sleeps on: the C library
 // keeps it at the start of the mutex.
 inline uint32_t* MutexFutexWord(pthread_mutex_t* mutex) KL_NOTHROW {
