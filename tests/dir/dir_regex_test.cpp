@@ -113,7 +113,7 @@ TEST_F(DirRegEx, AnchorsHoldAtTheEndsOfTheWholeName) {
 TEST(DirRegExShorthands, AShorthandInsideABracketPicksTheNamesItSays) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
-  for (const char* f : {"app.log", "db-1.log", "a.-].log", "notes.txt"}) {
+  for (const char* f : {"app.log", "db-1.log", "a.-].log", "a{b}.log", "notes.txt"}) {
     ASSERT_TRUE(WriteText(tmp / f, f));
   }
   CDir dir;
@@ -121,6 +121,11 @@ TEST(DirRegExShorthands, AShorthandInsideABracketPicksTheNamesItSays) {
   std::vector<stringEx> out;
   EXPECT_EQ(2u,
             dir.GetAllFilesRegEx(out, stringEx("^[\\w.-]+\\.log$"), false, false, true, false, 1));
+  EXPECT_EQ(Under(tmp.path(), {"app.log", "db-1.log"}), Sorted(out));
+  // A class before a '-' makes no range: the '-' is a member, '{' is not.
+  out.clear();
+  EXPECT_EQ(2u,
+            dir.GetAllFilesRegEx(out, stringEx("^[\\w-~]+\\.log$"), false, false, true, false, 1));
   EXPECT_EQ(Under(tmp.path(), {"app.log", "db-1.log"}), Sorted(out));
   // A negated shorthand inside a bracket: the pattern is refused, nothing
   // is listed.

@@ -28,15 +28,38 @@ TYPED_TEST_SUITE(RegexShorthands, kelu_test::TextTypes);
 const uint8_t kExt = Kelu::RX_EXTENDED;
 const uint8_t kAdv = Kelu::RX_ADVANCED;
 const uint8_t kAdvX = Kelu::RX_ADVANCED | Kelu::RX_EXPANDED;
+const uint8_t kExtX = Kelu::RX_EXTENDED | Kelu::RX_EXPANDED;
+const uint8_t kBasX = Kelu::RX_BASIC | Kelu::RX_EXPANDED;
+const uint8_t kLit = Kelu::RX_LITERAL;
+
+struct Case {
+  const char* pattern;
+  const char* subject;
+  bool match;
+  uint8_t cflags;
+};
+
+// Each case with expansion through the thread's cache, twice (the second a
+// hit), and compiled.
+template <class S, size_t N>
+void ExpectMatches(const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (sizeof(typename S::value_type) == 1 ? "narrow " : "wide ")
+                                    << c.pattern << " on " << c.subject);
+    const S subject = Text<S>(c.subject);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(c.match, subject.regex_match(Text<S>(c.pattern), 0, 0, false, false, c.cflags, 0,
+                                             false, true, true));
+    }
+    S p = Text<S>(c.pattern);
+    const CSharedHandle<CompiledRegex> re = S::regex_compile(p, false, false, c.cflags, true);
+    EXPECT_EQ(c.match, subject.regex_match(re, 0, false));
+  }
+}
 
 TYPED_TEST(RegexShorthands, InsideABracketTheyGiveMembers) {
   using S = TypeParam;
-  struct Case {
-    const char* pattern;
-    const char* subject;
-    bool match;
-    uint8_t cflags;
-  } cases[] = {
+  const Case cases[] = {
       // The listing's pattern over its names: a.-].log holds a ']', which is
       // no member.
       {"^[\\w.-]+\\.log$", "app.log", true, kExt},
@@ -81,19 +104,42 @@ TYPED_TEST(RegexShorthands, InsideABracketTheyGiveMembers) {
       {"[^\\W]", "a", false, kExt},
       {"x|[\\<]", "x", false, kExt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << (sizeof(typename S::value_type) == 1 ? "narrow " : "wide ")
-                                    << c.pattern << " on " << c.subject);
-    const S subject = Text<S>(c.subject);
-    // Through the thread's cache, twice (the second a hit), and compiled.
-    for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(c.match, subject.regex_match(Text<S>(c.pattern), 0, 0, false, false, c.cflags, 0,
-                                             false, true, true));
-    }
-    S p = Text<S>(c.pattern);
-    const CSharedHandle<CompiledRegex> re = S::regex_compile(p, false, false, c.cflags, true);
-    EXPECT_EQ(c.match, subject.regex_match(re, 0, false));
-  }
+  ExpectMatches<S>(cases);
+}
+
+TYPED_TEST(RegexShorthands, TheEngineReadsWhatTheyStandFor) {
+  using S = TypeParam;
+  const Case cases[] = {
+      // A class never makes a range with a '-' after it: the '-' is a member.
+      {"^[\\w-~]+$", "db-1", true, kExt},
+      {"^[\\w-~]+$", "a{b}", false, kExt},
+      {"^[\\d-z]+$", "1-z", true, kExt},
+      {"^[\\s-\\d]+$", "1 -", true, kExt},
+      {"^[\\o-9]+$", "7-9", true, kExt},
+      {"^[\\w-~]+$", "a-~", true, kAdv},
+      {"^[\\w-~]+$", "{", false, kAdv},
+      {"^[\\w-~]*$", "a-~", true, kBasX},
+      // Under expanded syntax a control character is kept, not dropped as
+      // white space.
+      {"(?x)^a\\tb$", "a\tb", true, kAdv},
+      {"(?x)^a\\tb$", "ab", false, kAdv},
+      {"^a\\tb$", "a\tb", true, kExtX},
+      {"^a\\tb$", "ab", false, kExtX},
+      {"^a\\r?\\n$", "a\n", true, kAdvX},
+      {"^a\\r?\\n$", "a\r\n", true, kAdvX},
+      {"^a \\v b$", "a\vb", true, kBasX},
+      {"^a \\v b$", "ab", false, kBasX},
+      // White space and comments of the pattern still vanish; a shorthand in
+      // a comment is part of the comment.
+      {"^a b # one \\n b\nc$", "abc", true, kAdvX},
+      // A literal pattern is left as written.
+      {"C:\\data", "C:\\data", true, kLit},
+      {"(?q)C:\\data", "C:\\data", true, kAdv},
+      {"(?xq)a\\tb", "a\\tb", true, kAdv},
+      // "\c" takes the character after it, also a backslash.
+      {"^\\c\\d$", "\x1c" "d", true, kAdv},
+  };
+  ExpectMatches<S>(cases);
 }
 
 TYPED_TEST(RegexShorthands, ARefusedPatternCompilesToNothing) {

@@ -606,9 +606,13 @@ class basic_text : public basic_buffer<T, D> {
   // are expanded first (a doubled backslash stays), except in a pattern that
   // begins with REGEX_DIRECTOR. Inside a bracket expression, found as the
   // engine reads it under the compile flags, a shorthand gives its members:
-  // [\w.-] becomes [[:alnum:]_.-], [\o] [0-7], [\t] a bracket of the tab. A
+  // [\w.-] becomes [[:alnum:]_.-], [\o] [0-7], [\t] a bracket of the tab; a
+  // '-' after a set is a member ([\w-~] is word characters, '-' and '~'). A
   // negated one (\D, \S, \W, \<, ...) has no members to give, and a pattern
   // with one inside a bracket does not compile: no match, nothing replaced.
+  // Under RX_EXPANDED a control character (\t, \n, ...) is kept, not dropped
+  // as white space; comments and literal patterns (RX_LITERAL, (?q)) are
+  // left as written.
   // cflags are compile flags OR-ed in as given (every caller in the library
   // passes RX_EXTENDED); RX_NOSUB is left out, since these operations read the
   // match spans. eflags are exec flags of every search; not_eol adds

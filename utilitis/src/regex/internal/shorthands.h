@@ -1,19 +1,22 @@
 // The string classes' expansion of their backslash shorthands
 // (REGEX_SHORTHANDS) in a pattern before the engine compiles it, written once
-// for the narrow and the wide class (strregex.cpp).
+// for the narrow and the wide class (strregex.cpp). What the engine reads
+// stays what the pattern says.
 //
 // Outside bracket expressions a backslash and a row's code become the row's
-// text. Inside one a set's text goes in without its outer brackets ("\d"
-// gives "[:digit:]", "\o" "0-7") and a character's text as itself; a negated
-// set ("\D", "\W", ...) has no members to give there, and the pattern is
-// refused. Brackets are found as the engine reads them under the compile
-// flags: ']' first (after "[" or "[^") is a member, "[:", "[=" and "[." run
-// to ":]", "=]" and ".]"; a backslash escapes inside a bracket only in
-// advanced syntax; '#' up to a line feed (RX_EXPANDED) and "(?#" up to ')'
-// (advanced) are comments; a literal pattern has no brackets; a director and
-// advanced embedded options at the start may change all that. A doubled
-// backslash stays and is stepped over; so does a backslash that no code
-// follows.
+// text; in expanded syntax, which drops white space there, a character goes
+// in bracketed ("\t" gives "[<TAB>]"). Inside a bracket a set's text goes in
+// without its outer brackets ("\d" gives "[:digit:]", "\o" "0-7") and a
+// character's text as itself; a '-' after a set is a member, not the start of
+// a range from its last member; a negated set ("\D", "\W", ...) has no
+// members to give there, and the pattern is refused. Brackets are found as
+// the engine reads them under the compile flags: ']' first (after "[" or
+// "[^") is a member, "[:", "[=" and "[." run to ":]", "=]" and ".]"; a
+// backslash escapes inside a bracket only in advanced syntax. Comments ('#'
+// to a line feed in expanded syntax, "(?#" to ')' in advanced) and literal
+// patterns are left as they are; a director and advanced embedded options at
+// the start may change all that. A doubled backslash stays and is stepped
+// over; so does a backslash that no code follows.
 #ifndef KELU_REGEX_INTERNAL_SHORTHANDS_H_
 #define KELU_REGEX_INTERNAL_SHORTHANDS_H_
 
@@ -36,12 +39,12 @@ inline bool Is(T c, char ascii) {
 // What expansion needs to know of how the engine reads a pattern.
 struct Syntax {
   explicit Syntax(int flags)
-      : brackets((flags & RX_LITERAL) == 0),
-        advanced(brackets && (flags & RX_ADVANCED) == RX_ADVANCED),
-        line_comments(brackets && (flags & RX_EXPANDED) != 0) {}
-  bool brackets;       // '[' opens a bracket expression
-  bool advanced;       // backslash escapes in brackets, "(?#" comments
-  bool line_comments;  // '#' to a line feed is a comment
+      : literal((flags & RX_LITERAL) != 0),
+        advanced(!literal && (flags & RX_ADVANCED) == RX_ADVANCED),
+        expanded(!literal && (flags & RX_EXPANDED) != 0) {}
+  bool literal;   // every character is itself: nothing to expand
+  bool advanced;  // backslash escapes in brackets, "(?#" comments, "\c"
+  bool expanded;  // white space is dropped, '#' to a line feed is a comment
 };
 
 // The flags after a director ("***:" or "***=") and the advanced syntax's
@@ -99,20 +102,29 @@ bool ExpandRegexShorthands(D& pattern, const std::pair<D, D>* table, int flags) 
   const size_t n = pattern.size();
   size_t i = 0;
   const shorthands_internal::Syntax syntax(shorthands_internal::LeadingOptions(p, n, flags, &i));
+  if (syntax.literal) return true;
   D out;
   size_t done = 0;  // p[0, done) is in out, once out is in use
   bool edited = false;
   bool refused = false;
-  const auto edit = [&](size_t from, size_t to, const T* with, size_t len) {
+  // Puts what stands before p[from] in out and drops p[from, to); the caller
+  // appends what replaces it.
+  const auto edit = [&](size_t from, size_t to) -> D& {
     if (!edited) out.reserve(n + 16);
     edited = true;
     out.append(p + done, from - done);
-    out.append(with, len);
     done = to;
+    return out;
   };
   enum { kOutside, kBracket, kLineComment, kGroupComment } state = kOutside;
   while (i < n) {
     const T c = p[i];
+    if (state == kLineComment || state == kGroupComment) {
+      // A comment is the engine's to skip, shorthands and all.
+      ++i;
+      if (Is(c, state == kLineComment ? '\n' : ')')) state = kOutside;
+      continue;
+    }
     if (Is(c, '\\')) {
       if (i + 1 == n) break;
       if (Is(p[i + 1], '\\')) {
@@ -121,64 +133,69 @@ bool ExpandRegexShorthands(D& pattern, const std::pair<D, D>* table, int flags) 
       }
       const std::pair<D, D>* row = shorthands_internal::FindRow(table, p + i + 1, n - i - 1);
       if (row == nullptr) {
-        // An escape of the engine's own: one unit, except where a backslash
-        // is an ordinary character (inside a bracket unless advanced, and in
-        // comments). "\c" takes one more character in advanced syntax.
-        if (state == kOutside || (state == kBracket && syntax.advanced)) {
-          i += syntax.advanced && Is(p[i + 1], 'c') && i + 2 < n && !Is(p[i + 2], '\\') ? 3 : 2;
+        // An escape of the engine's own: one unit, except inside a bracket
+        // where a backslash is an ordinary character (unless advanced).
+        // "\c" takes the character after it, whatever it is.
+        if (state == kOutside || syntax.advanced) {
+          i += syntax.advanced && Is(p[i + 1], 'c') && i + 2 < n ? 3 : 2;
         } else {
           ++i;
         }
         continue;
       }
       const D& text = row->first;
-      const size_t end = i + 1 + row->second.size();
-      const bool set = text.size() >= 2 && Is(text[0], '[');
-      if (state != kBracket || !set) {
-        edit(i, end, text.data(), text.size());
-        if (state == kLineComment && std::find(text.begin(), text.end(), T('\n')) != text.end()) {
-          state = kOutside;
+      size_t end = i + 1 + row->second.size();
+      if (text.size() < 2 || !Is(text[0], '[')) {
+        // A character. Expanded syntax would drop it as white space outside
+        // a bracket: there it goes into a bracket of its own.
+        D& to = edit(i, end);
+        if (state == kOutside && syntax.expanded && text.size() == 1) {
+          const T bracketed[3] = {T('['), text[0], T(']')};
+          to.append(bracketed, 3);
+        } else {
+          to.append(text.data(), text.size());
         }
+      } else if (state == kOutside) {
+        edit(i, end).append(text.data(), text.size());
       } else if (Is(text[1], '^')) {
         refused = true;
       } else {
-        edit(i, end, text.data() + 1, text.size() - 2);
+        // A set's members. A '-' after them would make a range from the
+        // last one: it is given as the collating element of itself, which
+        // the engine takes as the member '-'.
+        const bool dash = end + 1 < n && Is(p[end], '-') && !Is(p[end + 1], ']');
+        if (dash) ++end;
+        D& to = edit(i, end);
+        to.append(text.data() + 1, text.size() - 2);
+        if (dash) {
+          const T member[5] = {T('['), T('.'), T('-'), T('.'), T(']')};
+          to.append(member, 5);
+        }
       }
       i = end;
       continue;
     }
     ++i;
-    switch (state) {
-      case kOutside:
-        if (Is(c, '[') && syntax.brackets) {
-          state = kBracket;
-          if (i < n && Is(p[i], '^')) ++i;
-          if (i < n && Is(p[i], ']')) ++i;
-        } else if (Is(c, '#') && syntax.line_comments) {
-          state = kLineComment;
-        } else if (Is(c, '(') && syntax.advanced && i + 1 < n && Is(p[i], '?') &&
-                   Is(p[i + 1], '#')) {
-          state = kGroupComment;
-          i += 2;
-        }
-        break;
-      case kBracket:
-        if (Is(c, ']')) {
-          state = kOutside;
-        } else if (Is(c, '[') && i < n && (Is(p[i], ':') || Is(p[i], '=') || Is(p[i], '.'))) {
-          // A name runs to its closer; the engine fails an unclosed one.
-          const T closer = p[i];
-          size_t j = i + 1;
-          while (j + 1 < n && !(p[j] == closer && Is(p[j + 1], ']'))) ++j;
-          i = j + 1 < n ? j + 2 : n;
-        }
-        break;
-      case kLineComment:
-        if (Is(c, '\n')) state = kOutside;
-        break;
-      case kGroupComment:
-        if (Is(c, ')')) state = kOutside;
-        break;
+    if (state == kOutside) {
+      if (Is(c, '[')) {
+        state = kBracket;
+        if (i < n && Is(p[i], '^')) ++i;
+        if (i < n && Is(p[i], ']')) ++i;
+      } else if (Is(c, '#') && syntax.expanded) {
+        state = kLineComment;
+      } else if (Is(c, '(') && syntax.advanced && i + 1 < n && Is(p[i], '?') &&
+                 Is(p[i + 1], '#')) {
+        state = kGroupComment;
+        i += 2;
+      }
+    } else if (Is(c, ']')) {
+      state = kOutside;
+    } else if (Is(c, '[') && i < n && (Is(p[i], ':') || Is(p[i], '=') || Is(p[i], '.'))) {
+      // A name runs to its closer; the engine fails an unclosed one.
+      const T closer = p[i];
+      size_t j = i + 1;
+      while (j + 1 < n && !(p[j] == closer && Is(p[j + 1], ']'))) ++j;
+      i = j + 1 < n ? j + 2 : n;
     }
   }
   if (edited) {
