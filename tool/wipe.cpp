@@ -329,6 +329,25 @@ uint32_t UsableBlockSize(unsigned long reported) {
   return static_cast<uint32_t>(reported);
 }
 
+// The cluster of the file system of the directory open at dirFd: the space
+// it gives a file for its first byte, where that is a larger multiple of the
+// block size it reports (ext4 with bigalloc reports its block, yet gives a
+// file whole clusters, and a file cut back keeps its old bytes in the rest of
+// its last one); else blockSize. Told by an unnamed file of the directory,
+// gone with its descriptor; a file system that cannot make one, or keeps
+// the byte inside the file's own record, reports its cluster itself.
+uint32_t ClusterSize(int dirFd, uint32_t blockSize) {
+  CFd probe(PosixOpenAt(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  struct stat status;
+  if (!probe.Valid() || PosixFallocateFd(probe.Get(), 0, 0, 1) != 0 ||
+      PosixFStatFd(probe.Get(), &status) != 0) {
+    return blockSize;
+  }
+  const unsigned long held = static_cast<unsigned long>(status.st_blocks) * 512;
+  if (held <= blockSize || held > kMaxBlockSize || held % blockSize != 0) return blockSize;
+  return static_cast<uint32_t>(held);
+}
+
 // The first window of clock bits a generated name is built from.
 constexpr uint64_t kFirstMask = 0xFFFFFF;
 // Clashes with existing names before a move gives up.
@@ -630,7 +649,7 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
                          err, kTopologyPhrases, 21);
     }
     const uint32_t sectorSize = UsableBlockSize(topology.f_frsize);
-    const uint32_t clusterSize = UsableBlockSize(topology.f_bsize);
+    const uint32_t clusterSize = ClusterSize(place.dirFd(), UsableBlockSize(topology.f_bsize));
     std::unique_ptr<Crypto::CRandomPoolGen> own;
     if (random == nullptr) {
       own.reset(new Crypto::CRandomPoolGen);

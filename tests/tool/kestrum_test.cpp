@@ -2199,6 +2199,86 @@ TEST(Kestrum, NoByteOfASmallFileIsLeftOnNtfs) {
   EXPECT_EQ(count(bytes, marker("other.txt")), 2u) << "the file left alone is not in the image";
 }
 
+// On ext4 with 64 KiB clusters of 4 KiB blocks the file system reports its
+// block size, yet a file holds whole clusters: the bytes a file had past its
+// size, inside the cluster its size ends in, are its own and stay on disk
+// unless the passes reach the cluster's end. Every 512-byte sector of each
+// file is tagged: none is left in the image, whether the file was cut back
+// after it was flushed, ends in such a cluster after a hole, or holds space
+// preallocated past its size; the log gives the cluster's size.
+TEST(Kestrum, NoByteOfAShrunkFileIsLeftInItsBigCluster) {
+  using kelu_test::MountedImage;
+  ScratchTree scratch;
+  ScratchTree logDir;
+  MountedImage image(MountedImage::kExt4Bigalloc, scratch.path());
+  if (!image.mounted()) GTEST_SKIP() << "on " << image.name() << ": " << image.why();
+  constexpr off_t kCluster = 65536;
+  constexpr off_t kSector = 512;
+  auto tag = [](const std::string& name, off_t sector) {
+    std::string text = "<kestrum-tag-" + name + "-" + std::to_string(sector) + ">";
+    text.resize(kSector, '#');
+    return text;
+  };
+  // Writes a cluster of tagged sectors at offset.
+  auto writeTagged = [&](int fd, const std::string& name, off_t offset) {
+    std::string data;
+    for (off_t at = offset; at < offset + kCluster; at += kSector) data += tag(name, at / kSector);
+    return pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
+  };
+  struct Case {
+    const char* name;
+    std::vector<off_t> clusters;  // offsets of the tagged clusters written
+    off_t size;                   // the size it is cut back to
+    off_t preallocated;           // bytes kept allocated past the size, 0 for none
+  };
+  const Case cases[] = {
+      {"shrunk.bin", {0}, 1000, 0},
+      {"sparse.bin", {0, 16 * kCluster}, 16 * kCluster + 1000, 0},
+      {"preallocated.bin", {0}, 1000, 4 * kCluster},
+  };
+  std::vector<std::string> wiped;
+  for (const Case& c : cases) {
+    const std::string path = image.dir() + "/" + c.name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (const off_t offset : c.clusters) ASSERT_TRUE(writeTagged(fd, c.name, offset));
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(ftruncate(fd, c.size), 0);
+    if (c.preallocated > 0) {
+      ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, c.size + c.preallocated), 0);
+    }
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    wiped.push_back(path);
+  }
+  const std::string other = image.dir() + "/other.dat";
+  const int otherFd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(otherFd, 0);
+  ASSERT_TRUE(writeTagged(otherFd, "other.dat", 0));
+  close(otherFd);
+
+  const std::string log = logDir / "run.log";
+  const Outcome run = RunKestrum({image.dir() + "/*.bin", "1", "-logfile:" + log});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(FileLines(run.out), WipeLines(wiped, "Successfully"));
+  const std::string records = ReadFile(log);
+  EXPECT_NE(records.find("  cluster size              = 65536\n"), std::string::npos) << records;
+  ASSERT_TRUE(image.Unmount());
+
+  const std::string bytes = ReadFile(image.image());
+  for (const Case& c : cases) {
+    size_t left = 0;
+    for (const off_t offset : c.clusters) {
+      for (off_t at = offset; at < offset + kCluster; at += kSector) {
+        left += bytes.find(tag(c.name, at / kSector)) != std::string::npos;
+      }
+    }
+    EXPECT_EQ(left, 0u) << c.name << ": tagged sectors left in the image";
+  }
+  EXPECT_NE(bytes.find(tag("other.dat", 127)), std::string::npos)
+      << "the file left alone is not in the image";
+}
+
 // On NTFS mounted with "-o permissions", an unprivileged owner's read-only
 // file is wiped with owner write added; once its name is removed the file
 // system lets its inode go, so nothing is left to put the mode back on: the
