@@ -1318,9 +1318,100 @@ TEST(Kestrum, AnInterruptedRunSaysWhereItStoppedAndEndsByTheSignal) {
   }
 }
 
-// A second signal ends the run at once, even where the first one waits for
-// a write that cannot end: standard output is a pipe nobody reads, and the
-// summary outgrows it.
+// Milliseconds from a to b.
+int64_t MsBetween(const timespec& a, const timespec& b) {
+  return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+}
+
+// A watch that sends signal once the program waits for the pipe read at
+// readEnd: the pipe is full. Notes the time it sent it in sentAt.
+Watch SignalOnceFull(int readEnd, int signal, timespec& sentAt, bool& sent) {
+  return [readEnd, signal, &sentAt, &sent](pid_t child, const std::string&) {
+    int held = 0;
+    if (sent || ioctl(readEnd, FIONREAD, &held) != 0 || held < 4096) return;
+    clock_gettime(CLOCK_MONOTONIC, &sentAt);
+    kill(child, signal);
+    sent = true;
+  };
+}
+
+// A reader that stops reading standard output does not hold a run that a
+// signal stopped: the program gives the pipe up at once, says so on
+// standard error and ends by the signal, within a second.
+TEST(Kestrum, AnInterruptedRunEndsBesideAReaderThatNeverReads) {
+  ScratchTree dir;
+  WriteFile(dir / "a", "a");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  // The summary outgrows the pipe.
+  const std::string pattern = dir / std::string(6000, '*');
+  timespec sentAt = {};
+  bool sent = false;
+  const Outcome run = RunKestrum({pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{fds[1], kCollect},
+                                 SignalOnceFull(fds[0], SIGTERM, sentAt, sent));
+  timespec ended;
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.signal, SIGTERM);
+  // Half a second of waiting; the rest is a bound for a loaded machine.
+  EXPECT_LT(MsBetween(sentAt, ended), 5000 * kelu_test::kSlowdown);
+  EXPECT_EQ(run.err,
+            "kestrum: cannot write to standard output (its reader was not reading when SIGTERM "
+            "stopped the run), the report there is incomplete\n");
+  EXPECT_EQ(ReadFile(dir / "a"), "a");
+}
+
+// A non-blocking standard output is waited for when it is full: a reader
+// that reads it slowly gets the whole report.
+TEST(Kestrum, ANonBlockingStandardOutputReadSlowlyGetsTheWholeReport) {
+  ScratchTree dir;
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "b", "c"}) {
+    paths.push_back(dir / name);
+    WriteFile(paths.back(), "secret");
+  }
+  // The summary outgrows the pipe.
+  const std::string pattern = dir / std::string(6000, '*');
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::string out;
+  bool full = false;
+  // Nothing is read until the pipe is full, then a little at a time.
+  const Watch slowly = [&](pid_t, const std::string&) {
+    int held = 0;
+    full = full || (ioctl(fds[0], FIONREAD, &held) == 0 && held >= 4096);
+    if (!full) return;
+    char block[256];
+    const ssize_t n = read(fds[0], block, sizeof(block));
+    if (n > 0) out.append(block, n);
+  };
+  const Outcome run = RunKestrum({pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{fds[1], kCollect}, slowly);
+  close(fds[1]);
+  char block[4096];
+  ssize_t n;
+  while ((n = read(fds[0], block, sizeof(block))) > 0) out.append(block, n);
+  close(fds[0]);
+  EXPECT_TRUE(full);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(out.find(kBanner + Summary(pattern, "0") + "\n" + kRule), 0u);
+  EXPECT_EQ(FileLines(out), WipeLines(paths, "Successfully"));
+  const std::string totals = Totals(3, 0);
+  EXPECT_EQ(out.rfind(totals), out.size() - totals.size());
+  EXPECT_EQ(out.size(), RunText(pattern, "0", WipeLines(paths, "Successfully"), 3, 0).size());
+}
+
+// A second signal ends the run at once, where the first one lets a reader
+// that does not read have half a second: standard output is a pipe nobody
+// reads, and the summary outgrows it.
 TEST(Kestrum, ASecondSignalEndsTheRunAtOnce) {
   ScratchTree dir;
   WriteFile(dir / "a", "a");
