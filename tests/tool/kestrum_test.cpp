@@ -1323,12 +1323,33 @@ int64_t MsBetween(const timespec& a, const timespec& b) {
   return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
 }
 
-// A watch that sends signal once the program waits for the pipe read at
-// readEnd: the pipe is full. Notes the time it sent it in sentAt.
-Watch SignalOnceFull(int readEnd, int signal, timespec& sentAt, bool& sent) {
-  return [readEnd, signal, &sentAt, &sent](pid_t child, const std::string&) {
+// A pipe of one page for the program's standard output, and a pattern of
+// dir that matches every file and whose summary outgrows the pipe.
+struct OnePagePipe {
+  explicit OnePagePipe(const ScratchTree& dir) : pattern(dir / std::string(6000, '*')) {
+    if (pipe(fds) == 0) fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  }
+  ~OnePagePipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  OnePagePipe(const OnePagePipe&) = delete;
+  OnePagePipe& operator=(const OnePagePipe&) = delete;
+  // Whether the pipe holds a page: the program waits for its reader.
+  bool Full() const {
     int held = 0;
-    if (sent || ioctl(readEnd, FIONREAD, &held) != 0 || held < 4096) return;
+    return ioctl(fds[0], FIONREAD, &held) == 0 && held >= 4096;
+  }
+
+  int fds[2] = {-1, -1};
+  const std::string pattern;
+};
+
+// A watch that sends signal once the program waits for the pipe, and notes
+// when in sentAt.
+Watch SignalOnceFull(const OnePagePipe& out, int signal, timespec& sentAt, bool& sent) {
+  return [&out, signal, &sentAt, &sent](pid_t child, const std::string&) {
+    if (sent || !out.Full()) return;
     clock_gettime(CLOCK_MONOTONIC, &sentAt);
     kill(child, signal);
     sent = true;
@@ -1336,25 +1357,19 @@ Watch SignalOnceFull(int readEnd, int signal, timespec& sentAt, bool& sent) {
 }
 
 // A reader that stops reading standard output does not hold a run that a
-// signal stopped: the program gives the pipe up at once, says so on
-// standard error and ends by the signal, within a second.
+// signal stopped: the program gives the pipe up, says so on standard error
+// and ends by the signal, within a second.
 TEST(Kestrum, AnInterruptedRunEndsBesideAReaderThatNeverReads) {
   ScratchTree dir;
   WriteFile(dir / "a", "a");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  // The summary outgrows the pipe.
-  const std::string pattern = dir / std::string(6000, '*');
+  OnePagePipe out(dir);
   timespec sentAt = {};
   bool sent = false;
-  const Outcome run = RunKestrum({pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
-                                 Streams{fds[1], kCollect},
-                                 SignalOnceFull(fds[0], SIGTERM, sentAt, sent));
+  const Outcome run = RunKestrum({out.pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{out.fds[1], kCollect},
+                                 SignalOnceFull(out, SIGTERM, sentAt, sent));
   timespec ended;
   clock_gettime(CLOCK_MONOTONIC, &ended);
-  close(fds[0]);
-  close(fds[1]);
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.signal, SIGTERM);
   // Half a second of waiting; the rest is a bound for a loaded machine.
@@ -1374,81 +1389,59 @@ TEST(Kestrum, ANonBlockingStandardOutputReadSlowlyGetsTheWholeReport) {
     paths.push_back(dir / name);
     WriteFile(paths.back(), "secret");
   }
-  // The summary outgrows the pipe.
-  const std::string pattern = dir / std::string(6000, '*');
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
-  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  OnePagePipe pipe(dir);
+  ASSERT_EQ(fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(pipe.fds[0], F_SETFL, O_NONBLOCK), 0);
   std::string out;
   bool full = false;
   // Nothing is read until the pipe is full, then a little at a time.
   const Watch slowly = [&](pid_t, const std::string&) {
-    int held = 0;
-    full = full || (ioctl(fds[0], FIONREAD, &held) == 0 && held >= 4096);
+    full = full || pipe.Full();
     if (!full) return;
     char block[256];
-    const ssize_t n = read(fds[0], block, sizeof(block));
+    const ssize_t n = read(pipe.fds[0], block, sizeof(block));
     if (n > 0) out.append(block, n);
   };
-  const Outcome run = RunKestrum({pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
-                                 Streams{fds[1], kCollect}, slowly);
-  close(fds[1]);
+  const Outcome run = RunKestrum({pipe.pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{pipe.fds[1], kCollect}, slowly);
   char block[4096];
   ssize_t n;
-  while ((n = read(fds[0], block, sizeof(block))) > 0) out.append(block, n);
-  close(fds[0]);
+  while ((n = read(pipe.fds[0], block, sizeof(block))) > 0) out.append(block, n);
   EXPECT_TRUE(full);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(out.find(kBanner + Summary(pattern, "0") + "\n" + kRule), 0u);
+  EXPECT_EQ(out.find(kBanner + Summary(pipe.pattern, "0") + "\n" + kRule), 0u);
   EXPECT_EQ(FileLines(out), WipeLines(paths, "Successfully"));
   const std::string totals = Totals(3, 0);
   EXPECT_EQ(out.rfind(totals), out.size() - totals.size());
-  EXPECT_EQ(out.size(), RunText(pattern, "0", WipeLines(paths, "Successfully"), 3, 0).size());
+  EXPECT_EQ(out.size(), RunText(pipe.pattern, "0", WipeLines(paths, "Successfully"), 3, 0).size());
 }
 
 // A second signal ends the run at once, where the first one lets a reader
 // that does not read have half a second: standard output is a pipe nobody
-// reads, and the summary outgrows it.
+// reads.
 TEST(Kestrum, ASecondSignalEndsTheRunAtOnce) {
   ScratchTree dir;
   WriteFile(dir / "a", "a");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  const std::string pattern = dir / std::string(6000, '*');
-  int sent = 0;
-  bool runningAfterFirst = false;
+  OnePagePipe out(dir);
   timespec first = {};
-  const Watch twice = [&](pid_t child, const std::string&) {
+  bool sent = false;
+  const Watch firstSignal = SignalOnceFull(out, SIGINT, first, sent);
+  bool second = false;
+  bool runningAfterFirst = false;
+  const Watch twice = [&](pid_t child, const std::string& text) {
+    firstSignal(child, text);
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (sent == 0) {
-      kill(child, SIGINT);
-      first = now;
-      sent = 1;
-    } else if (sent == 1 && (now.tv_sec - first.tv_sec) * 1000 +
-                                    (now.tv_nsec - first.tv_nsec) / 1000000 >=
-                                300) {
-      // Not ended by the first: it waits for the write.
-      runningAfterFirst = Running(child);
-      kill(child, SIGINT);
-      sent = 2;
-    }
+    if (!sent || second || MsBetween(first, now) < 300) return;
+    // Not ended by the first: it waits for the reader.
+    runningAfterFirst = Running(child);
+    kill(child, SIGINT);
+    second = true;
   };
-  // The first signal only once the program waits for the pipe: it is full.
-  const Watch waitingFirst = [&](pid_t child, const std::string& out) {
-    int held = 0;
-    if (sent == 0 && (ioctl(fds[0], FIONREAD, &held) != 0 || held < 4096)) return;
-    twice(child, out);
-  };
-  const Outcome run = RunKestrum({pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
-                                 Streams{fds[1], kCollect}, waitingFirst);
-  close(fds[0]);
-  close(fds[1]);
-  EXPECT_EQ(sent, 2);
+  const Outcome run = RunKestrum({out.pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{out.fds[1], kCollect}, twice);
+  EXPECT_TRUE(second);
   EXPECT_TRUE(runningAfterFirst);
   EXPECT_EQ(run.signal, SIGINT);
   EXPECT_EQ(ReadFile(dir / "a"), "a");
