@@ -51,7 +51,7 @@ ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
       SystemOpenAt2, SystemOpenAt,    ::fstatat,        ::fstat,         ::chmod,    ::fchmod,
       ::fstatvfs,    SystemFcntlLock, SystemFcntlFlags, SystemRenameAt2, ::unlinkat, ::dup,
       ::fdopendir,   ::readdir,       ::closedir,       ::close,         ::fsync,    ::statx,
-      ::write,       ::fstatfs,       ::readlink,       ::pread};
+      ::write,       ::fstatfs,       ::readlink,       ::pread,         ::fallocate, ::poll};
   return calls;
 }
 
@@ -145,6 +145,16 @@ ssize_t PosixReadLinkPath(const char* path, char* buf, size_t size) KL_NOTHROW {
 
 ssize_t PosixPReadFd(int fd, void* data, size_t length, off_t offset) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().pread(fd, data, length, offset); });
+}
+
+int PosixFallocateFd(int fd, int mode, off_t offset, off_t length) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fallocate(fd, mode, offset, length); });
+}
+
+int PosixPollOne(int fd, short events, int timeoutMs) KL_NOTHROW {
+  struct pollfd one = {fd, events, 0};
+  const int ready = GetToolPosixCalls().poll(&one, 1, timeoutMs);
+  return ready > 0 ? one.revents : ready;
 }
 
 }  // namespace Kelu

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -47,6 +48,8 @@ struct ToolPosixCalls {
   int (*fstatfs)(int fd, struct statfs* st);
   ssize_t (*readlink)(const char* path, char* buf, size_t size);
   ssize_t (*pread)(int fd, void* data, size_t length, off_t offset);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t length);
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -88,6 +91,12 @@ int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW;
 ssize_t PosixWriteFd(int fd, const void* data, size_t length) KL_NOTHROW;
 // One pread(2) of up to length bytes at offset; returns the bytes read or -1.
 ssize_t PosixPReadFd(int fd, void* data, size_t length, off_t offset) KL_NOTHROW;
+// fallocate(2) of length bytes at offset, with mode's flags.
+int PosixFallocateFd(int fd, int mode, off_t offset, off_t length) KL_NOTHROW;
+// One poll(2) of a single descriptor for events, waiting at most timeoutMs
+// (-1: no bound); returns its revents, 0 when the time ran out, or -1 (errno
+// set; EINTR when a signal's handler ran: the caller looks why).
+int PosixPollOne(int fd, short events, int timeoutMs) KL_NOTHROW;
 
 // A descriptor closed at the end of its scope (a failing close is dropped).
 class CFd {

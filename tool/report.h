@@ -27,8 +27,12 @@ void KeepStandardDescriptors() KL_NOTHROW;
 // Adds text to the console's lines, written by FlushConsole (or once 64 KiB
 // are gathered); dropped once a write of the console failed.
 void Print(const stringEx& text);
-// Writes the console's lines gathered so far to standard output. The first
-// failure is said on standard error, and the console writes nothing more.
+// Writes the console's lines gathered so far to standard output, waiting
+// for a reader that does not take them yet (a full pipe, also one set
+// non-blocking); once a signal asked the run to stop (interrupt.h), the
+// console and standard error wait half a second at most in all. The first
+// failure, or a reader that did not read in that time, is said on standard
+// error, and the console writes nothing more.
 void FlushConsole();
 // Writes the console's lines, then text on standard error as it stands; a
 // failure of that write is dropped.

@@ -329,6 +329,34 @@ uint32_t UsableBlockSize(unsigned long reported) {
   return static_cast<uint32_t>(reported);
 }
 
+// The cluster of the file system of the directory open at dirFd, on device
+// dev: the space it gives a file for its first byte, where that is a larger
+// multiple of the block size it reports (ext4 with bigalloc reports its
+// block, yet gives a file whole clusters, and a file cut back keeps its old
+// bytes in the rest of its last one); else blockSize. Told by an unnamed
+// file of the directory, gone with its descriptor, once per device and
+// block size in a run; a file system that cannot make one, or keeps the
+// byte inside the file's own record, reports its cluster itself.
+uint32_t ClusterSize(int dirFd, dev_t dev, uint32_t blockSize) {
+  // The last answer told (the tool runs on one thread).
+  static dev_t s_dev = 0;
+  static uint32_t s_blockSize = 0;
+  static uint32_t s_cluster = 0;
+  if (s_cluster != 0 && s_dev == dev && s_blockSize == blockSize) return s_cluster;
+  CFd probe(PosixOpenAt(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  struct stat status;
+  if (!probe.Valid() || PosixFallocateFd(probe.Get(), 0, 0, 1) != 0 ||
+      PosixFStatFd(probe.Get(), &status) != 0) {
+    return blockSize;  // untold, asked again for the next file
+  }
+  const unsigned long held = static_cast<unsigned long>(status.st_blocks) * 512;
+  const bool larger = held > blockSize && held <= kMaxBlockSize && held % blockSize == 0;
+  s_dev = dev;
+  s_blockSize = blockSize;
+  s_cluster = larger ? static_cast<uint32_t>(held) : blockSize;
+  return s_cluster;
+}
+
 // The first window of clock bits a generated name is built from.
 constexpr uint64_t kFirstMask = 0xFFFFFF;
 // Clashes with existing names before a move gives up.
@@ -630,7 +658,8 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
                          err, kTopologyPhrases, 21);
     }
     const uint32_t sectorSize = UsableBlockSize(topology.f_frsize);
-    const uint32_t clusterSize = UsableBlockSize(topology.f_bsize);
+    const uint32_t clusterSize =
+        ClusterSize(place.dirFd(), status.st_dev, UsableBlockSize(topology.f_bsize));
     std::unique_ptr<Crypto::CRandomPoolGen> own;
     if (random == nullptr) {
       own.reset(new Crypto::CRandomPoolGen);

@@ -1,8 +1,10 @@
 // A small file-system image made and mounted for one test, in a mount
 // namespace of the test process's own (each test runs in a process of its
 // own): exFAT through FUSE (exfat-fuse, which numbers each spelling of a
-// name apart), the kernel's vfat, or NTFS through FUSE (ntfs-3g, which keeps
-// a small file's bytes inside the file's record). Everything it sets up ends
+// name apart), the kernel's vfat, NTFS through FUSE (ntfs-3g, which keeps
+// a small file's bytes inside the file's record), or the kernel's ext4 with
+// 64 KiB clusters of 4 KiB blocks (bigalloc: a file holds whole clusters,
+// while the file system reports its block size). Everything it sets up ends
 // with the object, and with the process at the latest: the FUSE daemon runs
 // in the foreground as a child that dies with the test, and the loop device
 // is released when its last user closes it.
@@ -28,7 +30,7 @@ namespace kelu_test {
 
 class MountedImage {
  public:
-  enum Kind { kExfatFuse, kVfat, kNtfs };
+  enum Kind { kExfatFuse, kVfat, kNtfs, kExt4Bigalloc };
 
   // Makes an image in the directory scratch and mounts it on scratch/mnt,
   // NTFS with the mount options ntfsOptions (as "permissions") besides its
@@ -49,6 +51,9 @@ class MountedImage {
     std::vector<std::string> mkfs = {"mkfs.vfat"};
     if (kind == kExfatFuse) mkfs = {"mkfs.exfat"};
     if (kind == kNtfs) mkfs = {"mkntfs", "-q", "-F", "-Q", "-c", "4096"};
+    if (kind == kExt4Bigalloc) {
+      mkfs = {"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "bigalloc", "-C", "65536"};
+    }
     mkfs.push_back(image_);
     if (Run(mkfs) != 0) {
       why_ = mkfs[0] + " is missing or failed";
@@ -59,10 +64,11 @@ class MountedImage {
       why_ = "no private mount namespace can be made here";
       return;
     }
-    if (kind == kVfat) {
+    if (kind == kVfat || kind == kExt4Bigalloc) {
       // mount sets the loop device up to be released with the mount.
-      if (Run({"mount", "-t", "vfat", "-o", "loop", image_, dir_}) != 0) {
-        why_ = "the kernel cannot mount vfat here";
+      const std::string type = kind == kVfat ? "vfat" : "ext4";
+      if (Run({"mount", "-t", type, "-o", "loop", image_, dir_}) != 0) {
+        why_ = "the kernel cannot mount " + type + " from a loop device here";
         return;
       }
       mounted_ = true;
@@ -85,7 +91,17 @@ class MountedImage {
   // The mount point, without a final "/".
   const std::string& dir() const { return dir_; }
   const char* name() const {
-    return kind_ == kExfatFuse ? "exFAT through FUSE" : kind_ == kNtfs ? "NTFS through FUSE" : "vfat";
+    switch (kind_) {
+      case kExfatFuse:
+        return "exFAT through FUSE";
+      case kNtfs:
+        return "NTFS through FUSE";
+      case kExt4Bigalloc:
+        return "ext4 with 64 KiB clusters";
+      case kVfat:
+        break;
+    }
+    return "vfat";
   }
   // The image file.
   const std::string& image() const { return image_; }

@@ -1318,46 +1318,130 @@ TEST(Kestrum, AnInterruptedRunSaysWhereItStoppedAndEndsByTheSignal) {
   }
 }
 
-// A second signal ends the run at once, even where the first one waits for
-// a write that cannot end: standard output is a pipe nobody reads, and the
-// summary outgrows it.
+// Milliseconds from a to b.
+int64_t MsBetween(const timespec& a, const timespec& b) {
+  return (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+}
+
+// A pipe of one page for the program's standard output, and a pattern of
+// dir that matches every file and whose summary outgrows the pipe.
+struct OnePagePipe {
+  explicit OnePagePipe(const ScratchTree& dir) : pattern(dir / std::string(6000, '*')) {
+    if (pipe(fds) == 0) fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  }
+  ~OnePagePipe() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  OnePagePipe(const OnePagePipe&) = delete;
+  OnePagePipe& operator=(const OnePagePipe&) = delete;
+  // Whether the pipe holds a page: the program waits for its reader.
+  bool Full() const {
+    int held = 0;
+    return ioctl(fds[0], FIONREAD, &held) == 0 && held >= 4096;
+  }
+
+  int fds[2] = {-1, -1};
+  const std::string pattern;
+};
+
+// A watch that sends signal once the program waits for the pipe, and notes
+// when in sentAt.
+Watch SignalOnceFull(const OnePagePipe& out, int signal, timespec& sentAt, bool& sent) {
+  return [&out, signal, &sentAt, &sent](pid_t child, const std::string&) {
+    if (sent || !out.Full()) return;
+    clock_gettime(CLOCK_MONOTONIC, &sentAt);
+    kill(child, signal);
+    sent = true;
+  };
+}
+
+// A reader that stops reading standard output does not hold a run that a
+// signal stopped: the program gives the pipe up, says so on standard error
+// and ends by the signal, within a second.
+TEST(Kestrum, AnInterruptedRunEndsBesideAReaderThatNeverReads) {
+  ScratchTree dir;
+  WriteFile(dir / "a", "a");
+  OnePagePipe out(dir);
+  timespec sentAt = {};
+  bool sent = false;
+  const Outcome run = RunKestrum({out.pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{out.fds[1], kCollect},
+                                 SignalOnceFull(out, SIGTERM, sentAt, sent));
+  timespec ended;
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(run.signal, SIGTERM);
+  // Half a second of waiting; the rest is a bound for a loaded machine.
+  EXPECT_LT(MsBetween(sentAt, ended), 5000 * kelu_test::kSlowdown);
+  EXPECT_EQ(run.err,
+            "kestrum: cannot write to standard output (its reader was not reading when SIGTERM "
+            "stopped the run), the report there is incomplete\n");
+  EXPECT_EQ(ReadFile(dir / "a"), "a");
+}
+
+// A non-blocking standard output is waited for when it is full: a reader
+// that reads it slowly gets the whole report.
+TEST(Kestrum, ANonBlockingStandardOutputReadSlowlyGetsTheWholeReport) {
+  ScratchTree dir;
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "b", "c"}) {
+    paths.push_back(dir / name);
+    WriteFile(paths.back(), "secret");
+  }
+  OnePagePipe pipe(dir);
+  ASSERT_EQ(fcntl(pipe.fds[1], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(pipe.fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::string out;
+  bool full = false;
+  // Nothing is read until the pipe is full, then a little at a time.
+  const Watch slowly = [&](pid_t, const std::string&) {
+    full = full || pipe.Full();
+    if (!full) return;
+    char block[256];
+    const ssize_t n = read(pipe.fds[0], block, sizeof(block));
+    if (n > 0) out.append(block, n);
+  };
+  const Outcome run = RunKestrum({pipe.pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{pipe.fds[1], kCollect}, slowly);
+  char block[4096];
+  ssize_t n;
+  while ((n = read(pipe.fds[0], block, sizeof(block))) > 0) out.append(block, n);
+  EXPECT_TRUE(full);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(out.find(kBanner + Summary(pipe.pattern, "0") + "\n" + kRule), 0u);
+  EXPECT_EQ(FileLines(out), WipeLines(paths, "Successfully"));
+  const std::string totals = Totals(3, 0);
+  EXPECT_EQ(out.rfind(totals), out.size() - totals.size());
+  EXPECT_EQ(out.size(), RunText(pipe.pattern, "0", WipeLines(paths, "Successfully"), 3, 0).size());
+}
+
+// A second signal ends the run at once, where the first one lets a reader
+// that does not read have half a second: standard output is a pipe nobody
+// reads.
 TEST(Kestrum, ASecondSignalEndsTheRunAtOnce) {
   ScratchTree dir;
   WriteFile(dir / "a", "a");
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  fcntl(fds[1], F_SETPIPE_SZ, 4096);
-  const std::string pattern = dir / std::string(6000, '*');
-  int sent = 0;
-  bool runningAfterFirst = false;
+  OnePagePipe out(dir);
   timespec first = {};
-  const Watch twice = [&](pid_t child, const std::string&) {
+  bool sent = false;
+  const Watch firstSignal = SignalOnceFull(out, SIGINT, first, sent);
+  bool second = false;
+  bool runningAfterFirst = false;
+  const Watch twice = [&](pid_t child, const std::string& text) {
+    firstSignal(child, text);
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (sent == 0) {
-      kill(child, SIGINT);
-      first = now;
-      sent = 1;
-    } else if (sent == 1 && (now.tv_sec - first.tv_sec) * 1000 +
-                                    (now.tv_nsec - first.tv_nsec) / 1000000 >=
-                                300) {
-      // Not ended by the first: it waits for the write.
-      runningAfterFirst = Running(child);
-      kill(child, SIGINT);
-      sent = 2;
-    }
+    if (!sent || second || MsBetween(first, now) < 300) return;
+    // Not ended by the first: it waits for the reader.
+    runningAfterFirst = Running(child);
+    kill(child, SIGINT);
+    second = true;
   };
-  // The first signal only once the program waits for the pipe: it is full.
-  const Watch waitingFirst = [&](pid_t child, const std::string& out) {
-    int held = 0;
-    if (sent == 0 && (ioctl(fds[0], FIONREAD, &held) != 0 || held < 4096)) return;
-    twice(child, out);
-  };
-  const Outcome run = RunKestrum({pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
-                                 Streams{fds[1], kCollect}, waitingFirst);
-  close(fds[0]);
-  close(fds[1]);
-  EXPECT_EQ(sent, 2);
+  const Outcome run = RunKestrum({out.pattern, "0"}, 60, -1, 0, KESTRUM_BINARY,
+                                 Streams{out.fds[1], kCollect}, twice);
+  EXPECT_TRUE(second);
   EXPECT_TRUE(runningAfterFirst);
   EXPECT_EQ(run.signal, SIGINT);
   EXPECT_EQ(ReadFile(dir / "a"), "a");
@@ -2197,6 +2281,86 @@ TEST(Kestrum, NoByteOfASmallFileIsLeftOnNtfs) {
     EXPECT_EQ(count(bytes, marker(v.first)), 0u) << v.first << ": markers left in the image";
   }
   EXPECT_EQ(count(bytes, marker("other.txt")), 2u) << "the file left alone is not in the image";
+}
+
+// On ext4 with 64 KiB clusters of 4 KiB blocks the file system reports its
+// block size, yet a file holds whole clusters: the bytes a file had past its
+// size, inside the cluster its size ends in, are its own and stay on disk
+// unless the passes reach the cluster's end. Every 512-byte sector of each
+// file is tagged: none is left in the image, whether the file was cut back
+// after it was flushed, ends in such a cluster after a hole, or holds space
+// preallocated past its size; the log gives the cluster's size.
+TEST(Kestrum, NoByteOfAShrunkFileIsLeftInItsBigCluster) {
+  using kelu_test::MountedImage;
+  ScratchTree scratch;
+  ScratchTree logDir;
+  MountedImage image(MountedImage::kExt4Bigalloc, scratch.path());
+  if (!image.mounted()) GTEST_SKIP() << "on " << image.name() << ": " << image.why();
+  constexpr off_t kCluster = 65536;
+  constexpr off_t kSector = 512;
+  auto tag = [](const std::string& name, off_t sector) {
+    std::string text = "<kestrum-tag-" + name + "-" + std::to_string(sector) + ">";
+    text.resize(kSector, '#');
+    return text;
+  };
+  // Writes a cluster of tagged sectors at offset.
+  auto writeTagged = [&](int fd, const std::string& name, off_t offset) {
+    std::string data;
+    for (off_t at = offset; at < offset + kCluster; at += kSector) data += tag(name, at / kSector);
+    return pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
+  };
+  struct Case {
+    const char* name;
+    std::vector<off_t> clusters;  // offsets of the tagged clusters written
+    off_t size;                   // the size it is cut back to
+    off_t preallocated;           // bytes kept allocated past the size, 0 for none
+  };
+  const Case cases[] = {
+      {"shrunk.bin", {0}, 1000, 0},
+      {"sparse.bin", {0, 16 * kCluster}, 16 * kCluster + 1000, 0},
+      {"preallocated.bin", {0}, 1000, 4 * kCluster},
+  };
+  std::vector<std::string> wiped;
+  for (const Case& c : cases) {
+    const std::string path = image.dir() + "/" + c.name;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    for (const off_t offset : c.clusters) ASSERT_TRUE(writeTagged(fd, c.name, offset));
+    ASSERT_EQ(fsync(fd), 0);
+    ASSERT_EQ(ftruncate(fd, c.size), 0);
+    if (c.preallocated > 0) {
+      ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, c.size + c.preallocated), 0);
+    }
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
+    wiped.push_back(path);
+  }
+  const std::string other = image.dir() + "/other.dat";
+  const int otherFd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(otherFd, 0);
+  ASSERT_TRUE(writeTagged(otherFd, "other.dat", 0));
+  close(otherFd);
+
+  const std::string log = logDir / "run.log";
+  const Outcome run = RunKestrum({image.dir() + "/*.bin", "1", "-logfile:" + log});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(FileLines(run.out), WipeLines(wiped, "Successfully"));
+  const std::string records = ReadFile(log);
+  EXPECT_NE(records.find("  cluster size              = 65536\n"), std::string::npos) << records;
+  ASSERT_TRUE(image.Unmount());
+
+  const std::string bytes = ReadFile(image.image());
+  for (const Case& c : cases) {
+    size_t left = 0;
+    for (const off_t offset : c.clusters) {
+      for (off_t at = offset; at < offset + kCluster; at += kSector) {
+        left += bytes.find(tag(c.name, at / kSector)) != std::string::npos;
+      }
+    }
+    EXPECT_EQ(left, 0u) << c.name << ": tagged sectors left in the image";
+  }
+  EXPECT_NE(bytes.find(tag("other.dat", 127)), std::string::npos)
+      << "the file left alone is not in the image";
 }
 
 // On NTFS mounted with "-o permissions", an unprivileged owner's read-only

@@ -461,6 +461,12 @@ int ReportedTopology(int fd, struct statvfs* st) {
   return rc;
 }
 
+// A file system that cannot preallocate: the cluster is the block it reports.
+int NoFallocate(int, int, off_t, off_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
 ssize_t MeasuredWrite(int fd, const void* buffer, size_t length) {
   g_largestWrite = std::max(g_largestWrite, length);
   return write(fd, buffer, length);
@@ -490,6 +496,8 @@ TEST(WipeFile, BlockSizesOfNoUseFallBackTo4096) {
     {
       ScopedSeam<decltype(Kelu::GetToolPosixCalls().fstatvfs)> topology(
           Kelu::GetToolPosixCalls().fstatvfs, ReportedTopology);
+      ScopedSeam<decltype(Kelu::GetToolPosixCalls().fallocate)> cluster(
+          Kelu::GetToolPosixCalls().fallocate, NoFallocate);
       ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> writes(Kelu::GetFilePosixCalls().write,
                                                                     MeasuredWrite);
       EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str()).wiped) << c.fragment << " " << c.block;
