@@ -13,14 +13,40 @@ namespace internal {
 
 int ForceHeldDir(int dirFd) KL_NOTHROW {
   const int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-  if (fd < 0) {
-    if (errno != EACCES) return errno;
-    PosixSync();
-    return 0;
+  if (fd >= 0) {
+    const int err = ForceToDevice(fd, true);
+    PosixClose(fd);
+    return err;
   }
-  const int err = ForceToDevice(fd, true);
-  PosixClose(fd);
-  return err;
+  if (errno != EACCES) return errno;
+  // A directory the caller may write and search but not read (a sticky
+  // 1733 one): its whole file system is forced, through the nearest
+  // directory above it on that file system the caller may read.
+  struct stat dir;
+  if (PosixFStat(dirFd, &dir) != 0) return errno;
+  struct stat below = dir;
+  int at = PosixDirOpenAt(dirFd, "..", O_PATH | O_DIRECTORY, 0);
+  while (at >= 0) {
+    struct stat st;
+    if (PosixFStat(at, &st) != 0 || st.st_dev != dir.st_dev ||
+        (st.st_ino == below.st_ino && st.st_dev == below.st_dev)) {
+      break;  // another file system above, or the root
+    }
+    const int readable = PosixDirOpenAt(at, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+    if (readable >= 0) {
+      const int err = PosixSyncFs(readable) == 0 ? 0 : errno;
+      PosixClose(readable);
+      PosixClose(at);
+      return err;
+    }
+    below = st;
+    const int up = PosixDirOpenAt(at, "..", O_PATH | O_DIRECTORY, 0);
+    PosixClose(at);
+    at = up;
+  }
+  if (at >= 0) PosixClose(at);
+  PosixSync();
+  return 0;
 }
 
 int MakeLinkLike(const char* target, int dirFd, const char* name, const struct stat& like,

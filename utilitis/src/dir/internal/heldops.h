@@ -13,7 +13,8 @@ namespace internal {
 
 // Forces the entries of the directory held at dirFd to the device: through a
 // descriptor of it open for reading, or where the caller may not read it,
-// every file system. 0 or the errno of the failure.
+// its whole file system (every file system where no directory above it on
+// its own can be read). 0 or the errno of the failure.
 int ForceHeldDir(int dirFd) KL_NOTHROW;
 
 // Makes the symbolic link name in the directory dirFd with target, as a copy
