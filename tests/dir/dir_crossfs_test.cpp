@@ -220,7 +220,8 @@ TEST_F(DirCrossFs, AMovedTreeKeepsLinksTimesModesAndOwners) {
 // namespace of a child's own: refused as a rename refuses it ("busy"), with
 // nothing copied out of it, emptied or made: a tmpfs, and a bind mount of a
 // directory of the same file system (whose device tells nothing), at the
-// top and below it, moved on one file system and onto another.
+// top and below it, moved on one file system and onto another, and a bind
+// mount of a single file of the same file system.
 TEST_F(DirCrossFs, AMountPointIsNeverCopiedOutAndEmptied) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
   const std::string t = tmp_ / "t";
@@ -239,17 +240,25 @@ TEST_F(DirCrossFs, AMountPointIsNeverCopiedOutAndEmptied) {
       {"bind at the top, one file system", "t", true, tmp_ / "m"},
       {"bind at the top, another", "t", true, shm_ / "m"},
       {"bind below, another", "t/sub", true, shm_ / "m"},
+      {"a file bound below, another", "t/sub/g", true, shm_ / "m"},
   };
   for (const auto& c : kCases) {
     for (const char* d : {"t", "t/sub"}) mkdir((tmp_ / d).c_str(), 0755);
     ASSERT_TRUE(WriteText(t + "/f", "f"));
+    ASSERT_TRUE(WriteText(t + "/sub/g", "g"));
     const std::string at = tmp_ / c.at;
+    // A file is bound over a file, and read as the mount's content.
+    struct stat atSt;
+    ASSERT_EQ(0, stat(at.c_str(), &atSt));
+    const bool file = !S_ISDIR(atSt.st_mode);
+    const std::string from = file ? outside + "/kept" : outside;
+    const std::string kept = file ? at : at + "/kept";
     const int status = kelu_test::RunInForkedChild([&] {
       if (unshare(CLONE_NEWNS) != 0 ||
           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return 2;
       }
-      if (c.bind ? mount(outside.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0
+      if (c.bind ? mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0
                  : mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m") != 0 ||
                        !WriteText(at + "/kept", "mounted")) {
         return 3;
@@ -259,7 +268,7 @@ TEST_F(DirCrossFs, AMountPointIsNeverCopiedOutAndEmptied) {
         fprintf(stderr, "%s: %s\n", c.what, e.message.c_str());
         return 4;
       }
-      if (ReadText(at + "/kept") != (c.bind ? "outside" : "mounted")) return 5;
+      if (ReadText(kept) != (c.bind ? "outside" : "mounted")) return 5;
       if (Exists(c.to)) return 6;
       return e.code == 11 ? 0 : 7;
     });

@@ -529,8 +529,10 @@ class CDir {
   // socket, device) at a file's name is replaced by the copy, and one at a
   // subdirectory's name is refused (dirExp 10 "target dir is a symbolic
   // link"). A source that is a symbolic link is followed only where the link
-  // is the caller's or root's; another user's link is copied as a link (a
-  // new link at destination with its text). A destination that is a
+  // is the caller's or root's (its text walked as a given path is); another
+  // user's link is copied as a link (a new link at destination with its
+  // text). Links made keep their source's owner and group where the caller
+  // may give them, as cp -a does. A destination that is a
   // symbolic link, dangling or not, is refused as "target dir is a symbolic
   // link", and nothing is made or written through it. With recursive, a
   // destination inside the source, by whatever path (links, ".."), is
@@ -554,8 +556,9 @@ class CDir {
   // dangling or not ("target dir already exist"); one inside the source, by
   // whatever path; a source that is a mount point (a rename refuses it as
   // busy, EBUSY); another file system without allowCopyAndDelete (EXDEV). A
-  // mount point found inside the tree is refused too: nothing mounted is
-  // ever copied out and emptied. A failure before the source's removal
+  // mount point found inside the tree (a directory, or a single file bound
+  // over a file) is refused too: nothing mounted is ever copied out and
+  // emptied. A failure before the source's removal
   // takes away what the move made (else the message names it as "part
   // copied to"), so the source is as it was. Across file systems the
   // source goes only once the copy is forced to the device (a link moved

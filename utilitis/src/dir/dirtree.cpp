@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
+#include "dir/internal/heldops.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
@@ -126,23 +128,52 @@ dirExp NestingFound(bool move, const stringEx& source, const stringEx& destinati
   return dirExp(msg.Text(), move ? 11 : 10);
 }
 
-// True when name in the directory dirFd (a link not followed), of status
-// st, is the root of a mount, also of a bind mount of dirFd's own file
-// system; where the system cannot tell, when its device is not dirFd's,
-// dirDev.
-bool IsMountRoot(int dirFd, const char* name, const struct stat& st, dev_t dirDev) KL_NOTHROW {
-  struct statx sx;
-  if (PosixStatx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &sx) == 0 &&
-      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+// True when sx, the status of an entry of device dev in a directory of
+// device dirDev, is the root of a mount, also of a bind mount of the
+// directory's own file system (of a directory or a single file); where the
+// system cannot tell, when the devices differ.
+bool MountRoot(const struct statx& sx, dev_t dev, dev_t dirDev) KL_NOTHROW {
+  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  return st.st_dev != dirDev;
+  return dev != dirDev;
 }
 
-// Gives the link name in dirFd the times of st, a link's status.
-void KeepLinkTimes(int dirFd, const char* name, const struct stat& st) KL_NOTHROW {
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  PosixUTimensAt(dirFd, name, times, AT_SYMLINK_NOFOLLOW);
+// True when name in the directory dirFd (a link not followed), of status
+// st, is the root of a mount (MountRoot); dirDev is dirFd's device.
+bool IsMountRoot(int dirFd, const char* name, const struct stat& st, dev_t dirDev) KL_NOTHROW {
+  struct statx sx;
+  if (PosixStatx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &sx) != 0) {
+    return st.st_dev != dirDev;
+  }
+  return MountRoot(sx, st.st_dev, dirDev);
+}
+
+// The status of name in the directory dirFd (a link not followed) into st,
+// and in mounted whether it is the root of a mount (MountRoot), at the cost
+// of one call; dirDev is dirFd's device. 0 or an errno.
+int LookMounted(int dirFd, const char* name, dev_t dirDev, struct stat* st,
+                bool* mounted) KL_NOTHROW {
+  struct statx sx;
+  if (PosixStatx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0) {
+    return errno;
+  }
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = sx.stx_ino;
+  st->st_mode = sx.stx_mode;
+  st->st_nlink = sx.stx_nlink;
+  st->st_uid = sx.stx_uid;
+  st->st_gid = sx.stx_gid;
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  st->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+  st->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+  st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+  st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+  *mounted = MountRoot(sx, st->st_dev, dirDev);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -292,6 +323,7 @@ class CTreeCopy {
       PosixClose(dstFd);
       ThrowOpenFailure(srcTop_, err);
     }
+    dst_.AllowSearchOnly();
     err = dst_.Adopt(dstFd, &dstSt);
     if (err != 0) ThrowOpenFailure(dstTop_, err);
     dstTopSt_ = dstSt;
@@ -405,10 +437,12 @@ class CTreeCopy {
     if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_), err);
     for (DirName& n : names_) {
       Item item;
-      if (PosixFStatAt(src_.Fd(), n.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (move_ &&
-          (S_ISDIR(item.st.st_mode) ? IsMountRoot(src_.Fd(), n.name.c_str(), item.st, src_.Dev())
-                                    : item.st.st_dev != src_.Dev())) {
+      bool mounted = false;
+      if (move_ ? LookMounted(src_.Fd(), n.name.c_str(), src_.Dev(), &item.st, &mounted) != 0
+                : PosixFStatAt(src_.Fd(), n.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      if (mounted) {
         // Something is mounted there: a move never copies it out and
         // empties it, as a rename refuses to move it.
         internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, n.name.c_str()),
@@ -584,9 +618,9 @@ class CTreeCopy {
         ThrowFileFailure(item, nullptr, errno);
       }
     }
-    if (PosixSymlinkAt(target.get(), dst_.Fd(), name) != 0) ThrowFileFailure(item, nullptr, errno);
-    // A move keeps the link's times, as mv does.
-    if (move_) KeepLinkTimes(dst_.Fd(), name, item.st);
+    // Its owner kept; a move keeps its times too, as mv does.
+    const int err = internal::MakeLinkLike(target.get(), dst_.Fd(), name, item.st, move_);
+    if (err != 0) ThrowFileFailure(item, nullptr, err);
   }
 
   [[noreturn]] void ThrowFileFailure(const Item& item, const klExp* inner, int err) const {
@@ -876,10 +910,15 @@ class CTopName {
     return PosixFStatAt(fd_, Name(), st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
   }
   // Opens the directory the name holds, never through a link, as the one
-  // looked at (expected): a descriptor, or -1 with errno (ESTALE when the
-  // name holds another one now).
-  int OpenDir(const struct stat& expected) const {
-    const int fd = PosixDirOpenAt(fd_, Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY, 0);
+  // looked at (expected), for reading; with searchOnly, where the caller
+  // may not read it, for search alone (a destination is only written
+  // into). A descriptor, or -1 with errno (ESTALE when the name holds
+  // another one now).
+  int OpenDir(const struct stat& expected, bool searchOnly = false) const {
+    int fd = PosixDirOpenAt(fd_, Name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY, 0);
+    if (fd < 0 && errno == EACCES && searchOnly) {
+      fd = PosixDirOpenAt(fd_, Name(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+    }
     if (fd < 0) return -1;
     struct stat st;
     const int err = PosixFStat(fd, &st) != 0 ? errno : SameNode(st, expected) ? 0 : ESTALE;
@@ -932,9 +971,10 @@ class CTopName {
   }
 
  private:
-  // Opens the walked directory for the operation; 0 or an errno.
+  // Holds the walked directory for the operation, for search alone (the
+  // caller may lack read); 0 or an errno.
   int Hold() KL_NOTHROW {
-    fd_ = PosixDirOpenAt(walk_.Fd(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+    fd_ = PosixDirOpenAt(walk_.Fd(), ".", O_PATH | O_DIRECTORY, 0);
     return fd_ < 0 ? errno : 0;
   }
 
@@ -982,16 +1022,15 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
   uid_t owner = 0;
   err = from.ReadLink(st, &target, &owner);
   if (err != 0) internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
-  if (PosixSymlinkAt(target.c_str(), to.Fd(), to.Name()) != 0) {
-    err = errno;
+  err = internal::MakeLinkLike(target.c_str(), to.Fd(), to.Name(), st, true);
+  if (err != 0) {
     if (err == EEXIST) throw TargetExists(destination);
     internal::ThrowDuplicateFailure(source, destination, nullptr, err);
   }
-  KeepLinkTimes(to.Fd(), to.Name(), st);
   struct stat made;
   err = to.Look(&made);
   const bool seen = err == 0;
-  if (seen) err = internal::ForceToDevice(to.Fd(), true);
+  if (seen) err = internal::ForceHeldDir(to.Fd());
   if (err != 0) {
     struct stat now;
     if (seen && to.Look(&now) == 0 && SameNode(now, made)) PosixUnlinkAt(to.Fd(), to.Name(), 0);
@@ -1011,12 +1050,14 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
 
 // The source of a copy: the directory its name holds, or what a symbolic
 // link there leads to where the link is the caller's or root's (the rule
-// the system applies to links in sticky directories); a link of another
-// user's is copied as a link (link true, target its text).
+// the system applies to links in sticky directories), its text walked as a
+// path the caller gives is; a link of another user's is copied as a link
+// (link true, target its text, st its status).
 struct CopySource {
   int fd = -1;  // the directory, open; -1 for a link copied as one
   bool link = false;
   std::string target;
+  struct stat st;
 };
 
 CopySource OpenCopySource(const CTopName& from, const stringEx& source) KL_THROWS(dirExp) {
@@ -1038,11 +1079,15 @@ CopySource OpenCopySource(const CTopName& from, const stringEx& source) KL_THROW
   if (err != 0) from.ThrowNoSource(source, err);
   if (owner != geteuid() && owner != 0) {
     result.link = true;
+    result.st = st;
     return result;
   }
-  // Its text as the link's own directory reads it.
-  result.fd =
-      PosixDirOpenAt(from.Fd(), result.target.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  // Its text from the link's own directory, each link on the way followed
+  // only where the caller or root made it.
+  internal::CPathWalk walk;
+  err = walk.WalkFrom(from.Fd(), result.target);
+  if (err != 0) from.ThrowNoSource(source, err);
+  result.fd = PosixDirOpenAt(walk.Fd(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
   if (result.fd < 0) from.ThrowNoSource(source, errno);
   return result;
 }
@@ -1145,12 +1190,14 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
         if (!S_ISDIR(st.st_mode)) ThrowNotDirectory(destination);
         if (!overwrite) return;
         if (src.link) throw internal::DuplicateDestExists(source, destination);
-        dstFd = to.OpenDir(st);
+        dstFd = to.OpenDir(st, true);
       } else if (err != ENOENT) {
         to.ThrowOpenFailure(err);
       } else if (src.link) {
-        if (PosixSymlinkAt(src.target.c_str(), to.Fd(), to.Name()) == 0) return;
-        if (errno != EEXIST) internal::ThrowDuplicateFailure(source, destination, nullptr, errno);
+        err = internal::MakeLinkLike(src.target.c_str(), to.Fd(), to.Name(), src.st, false);
+        if (err == 0) return;
+        if (err != EEXIST) internal::ThrowDuplicateFailure(source, destination, nullptr, err);
+        errno = err;
       } else {
         // Made as a subdirectory of the copy is: the source's bits under the
         // umask, the owner's full until it is filled.

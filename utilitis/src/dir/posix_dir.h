@@ -62,6 +62,8 @@ struct DirPosixCalls {
   int (*syncfs)(int fd);
   int (*utimensat)(int dirFd, const char* name, const struct timespec times[2], int flags);
   int (*statx)(int dirFd, const char* name, int flags, unsigned mask, struct statx* st);
+  int (*fchownat)(int dirFd, const char* name, uid_t owner, gid_t group, int flags);
+  void (*sync)();
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -142,6 +144,12 @@ int PosixUTimensAt(int dirFd, const char* name, const struct timespec times[2],
                    int flags) KL_NOTHROW;
 // statx of name in dirFd.
 int PosixStatx(int dirFd, const char* name, int flags, unsigned mask, struct statx* st) KL_NOTHROW;
+// fchownat of name in dirFd (with AT_EMPTY_PATH and an O_PATH descriptor of
+// a link: the link itself).
+int PosixFchownAt(int dirFd, const char* name, uid_t owner, gid_t group, int flags) KL_NOTHROW;
+// Forces every file system to the device (where nothing narrower can be
+// opened).
+void PosixSync() KL_NOTHROW;
 
 }  // namespace Kelu
 

@@ -85,10 +85,21 @@ void CPathWalk::Close() KL_NOTHROW {
 
 int CPathWalk::Walk(const stringEx& path) KL_NOTHROW {
   Close();
+  return WalkAt(-1, path.c_str(), path.size());
+}
+
+int CPathWalk::WalkFrom(int dirFd, const std::string& text) KL_NOTHROW {
+  Close();
+  return WalkAt(dirFd, text.c_str(), text.size());
+}
+
+int CPathWalk::WalkAt(int dirFd, const char* text, size_t n) KL_NOTHROW {
   try {
     std::vector<Pending> pending;
-    PushNames(pending, path.c_str(), path.size(), false);
-    int at = OpenRoot();
+    PushNames(pending, text, n, false);
+    int at = dirFd < 0 || (n > 0 && text[0] == '/')
+                 ? OpenRoot()
+                 : PosixDirOpenAt(dirFd, ".", O_PATH | O_DIRECTORY, 0);
     if (at < 0) return errno;
     int links = 0;
     int err = 0;

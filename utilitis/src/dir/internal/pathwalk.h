@@ -38,6 +38,9 @@ class CPathWalk {
   // leading nowhere gives ENOENT with nothing missing, a refused link
   // EACCES, more than 40 links ELOOP), nothing held.
   int Walk(const stringEx& path) KL_NOTHROW;
+  // Walks the path text as Walk does, from the directory dirFd where it is
+  // relative (as the system reads a link's text in the link's directory).
+  int WalkFrom(int dirFd, const std::string& text) KL_NOTHROW;
   // Makes the missing names, each in the one before (mode 0777 under the
   // umask; one that appears meanwhile is taken where it is a directory, not
   // a link), and holds the last. 0 or the errno of the failure; what was made
@@ -56,6 +59,8 @@ class CPathWalk {
 
  private:
   void Close() KL_NOTHROW;
+  // Walk from dirFd (-1: the root), the text of length n.
+  int WalkAt(int dirFd, const char* text, size_t n) KL_NOTHROW;
 
   // held_[0] is the deepest directory Walk reached; MakeMissing adds one
   // per directory it makes, made_ being their names.

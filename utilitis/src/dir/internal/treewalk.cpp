@@ -34,10 +34,15 @@ void DirChain::Close() KL_NOTHROW {
   keepTop_ = false;
 }
 
+int DirChain::OpenLevel(int fd, const char* name, bool follow) const KL_NOTHROW {
+  const int dir = PosixDirOpenAt(fd, name, follow ? kDirFlags & ~O_NOFOLLOW : kDirFlags, 0);
+  if (dir >= 0 || errno != EACCES || !searchOnly_) return dir;
+  return PosixDirOpenAt(fd, name, O_PATH | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW), 0);
+}
+
 int DirChain::OpenDir(int fd, const char* name, struct stat* st, bool follow) KL_NOTHROW {
-  const int flags = follow ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
   int dir;
-  while ((dir = PosixDirOpenAt(fd, name, flags, 0)) < 0) {
+  while ((dir = OpenLevel(fd, name, follow)) < 0) {
     const int err = errno;
     if (!OutOfDescriptors(err) || !Shed()) return -err;
   }
@@ -100,7 +105,7 @@ int DirChain::Leave() KL_NOTHROW {
     // Only the current directory (and the top) is open: there is nothing to
     // shed.
     struct stat st;
-    const int fd = PosixDirOpenAt(Fd(), "..", kDirFlags, 0);
+    const int fd = OpenLevel(Fd(), "..", false);
     int err = fd < 0 ? errno : 0;
     if (fd >= 0 && PosixFStat(fd, &st) != 0) err = errno;
     if (err == 0 && (st.st_dev != parent.dev || st.st_ino != parent.ino)) err = ESTALE;
@@ -131,9 +136,8 @@ int DirChain::Reopen(size_t level) KL_NOTHROW {
   int err = 0;
   for (; i <= level; ++i) {
     const Frame& frame = frames_[i];
-    const int flags = frame.followed ? kDirFlags & ~O_NOFOLLOW : kDirFlags;
     int fd;
-    while ((fd = PosixDirOpenAt(from, frame.name.c_str(), flags, 0)) < 0) {
+    while ((fd = OpenLevel(from, frame.name.c_str(), frame.followed)) < 0) {
       err = errno;
       // Room for it: the highest level kept so far is let go.
       if (!OutOfDescriptors(err) || keepFrom + 1 >= i) break;

@@ -49,6 +49,11 @@ class DirChain {
   // Keeps the top of the chain open from now on, so that levels entered
   // through links can be reopened by their names.
   void KeepTop() KL_NOTHROW { keepTop_ = true; }
+  // From now on, a directory the caller may not read is opened for search
+  // alone (O_PATH), for a chain that only makes, opens and removes names in
+  // its directories: Read, and calls that need a descriptor open for
+  // reading, then fail on it.
+  void AllowSearchOnly() KL_NOTHROW { searchOnly_ = true; }
   // Enters the subdirectory name of the current directory, refusing a link
   // (with follow, what a link names is entered), and one that is not the
   // directory expected describes (when given; ESTALE then). Its status goes
@@ -97,6 +102,9 @@ class DirChain {
     std::string name;
     bool followed;  // entered with follow
   };
+  // openat of name in fd as a directory, through a link only with follow:
+  // for reading, else (see AllowSearchOnly) for search alone.
+  int OpenLevel(int fd, const char* name, bool follow) const KL_NOTHROW;
   // Opens name in fd as a directory, through a link only with follow; fills
   // st.
   int OpenDir(int fd, const char* name, struct stat* st, bool follow) KL_NOTHROW;
@@ -112,6 +120,7 @@ class DirChain {
   std::vector<Frame> frames_;
   size_t lowestOpen_ = 0;
   bool keepTop_ = false;
+  bool searchOnly_ = false;
 };
 
 // True when two statuses name one file.

@@ -1,0 +1,91 @@
+#include "dir/internal/heldops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "dir/internal/fileops.h"
+#include "dir/posix_dir.h"
+#include "file/posix_file.h"
+
+namespace Kelu {
+namespace internal {
+
+int ForceHeldDir(int dirFd) KL_NOTHROW {
+  const int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  if (fd >= 0) {
+    const int err = ForceToDevice(fd, true);
+    PosixClose(fd);
+    return err;
+  }
+  if (errno != EACCES) return errno;
+  // A directory the caller may write and search but not read (a sticky
+  // 1733 one): its whole file system is forced, through the nearest
+  // directory above it on that file system the caller may read.
+  struct stat dir;
+  if (PosixFStat(dirFd, &dir) != 0) return errno;
+  struct stat below = dir;
+  int at = PosixDirOpenAt(dirFd, "..", O_PATH | O_DIRECTORY, 0);
+  while (at >= 0) {
+    struct stat st;
+    if (PosixFStat(at, &st) != 0 || st.st_dev != dir.st_dev ||
+        (st.st_ino == below.st_ino && st.st_dev == below.st_dev)) {
+      break;  // another file system above, or the root
+    }
+    const int readable = PosixDirOpenAt(at, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+    if (readable >= 0) {
+      const int err = PosixSyncFs(readable) == 0 ? 0 : errno;
+      PosixClose(readable);
+      PosixClose(at);
+      return err;
+    }
+    below = st;
+    const int up = PosixDirOpenAt(at, "..", O_PATH | O_DIRECTORY, 0);
+    PosixClose(at);
+    at = up;
+  }
+  if (at >= 0) PosixClose(at);
+  PosixSync();
+  return 0;
+}
+
+int MakeLinkLike(const char* target, int dirFd, const char* name, const struct stat& like,
+                 bool keepTimes) KL_NOTHROW {
+  if (PosixSymlinkAt(target, dirFd, name) != 0) return errno;
+  if (keepTimes) {
+    const struct timespec times[2] = {like.st_atim, like.st_mtim};
+    PosixUTimensAt(dirFd, name, times, AT_SYMLINK_NOFOLLOW);
+  }
+  const int fd = PosixDirOpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;  // taken away meanwhile
+  struct stat st;
+  int err = PosixFStat(fd, &st) == 0 ? 0 : errno;
+  // Only a link of the caller's can be the one just made.
+  const bool made = err == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid();
+  if (made && (st.st_uid != like.st_uid || st.st_gid != like.st_gid)) {
+    // Owner and group where the caller may give them, else the group alone,
+    // else neither (the link stays the caller's, as the caller made it).
+    const int flags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
+    if (PosixFchownAt(fd, "", like.st_uid, like.st_gid, flags) != 0) {
+      err = errno;
+      if ((err == EPERM || err == EINVAL) &&
+          (PosixFchownAt(fd, "", static_cast<uid_t>(-1), like.st_gid, flags) == 0 ||
+           errno == EPERM || errno == EINVAL)) {
+        err = 0;
+      }
+    }
+    if (err != 0) {
+      // A link with the caller's owner and another's text is not left.
+      struct stat now;
+      if (PosixFStatAt(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+          now.st_ino == st.st_ino) {
+        PosixUnlinkAt(dirFd, name, 0);
+      }
+    }
+  }
+  PosixClose(fd);
+  return err;
+}
+
+}  // namespace internal
+}  // namespace Kelu

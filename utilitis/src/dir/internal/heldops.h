@@ -1,0 +1,34 @@
+// Acts on names in directories held for search only (O_PATH, as the walk
+// holds them, since callers may lack read): forcing such a directory to the
+// device, and making a symbolic link as a copy of another one.
+#ifndef KELU_DIR_INTERNAL_HELDOPS_H_
+#define KELU_DIR_INTERNAL_HELDOPS_H_
+
+#include <sys/stat.h>
+
+#include "string/throws.h"
+
+namespace Kelu {
+namespace internal {
+
+// Forces the entries of the directory held at dirFd to the device: through a
+// descriptor of it open for reading, or where the caller may not read it,
+// its whole file system (every file system where no directory above it on
+// its own can be read). 0 or the errno of the failure.
+int ForceHeldDir(int dirFd) KL_NOTHROW;
+
+// Makes the symbolic link name in the directory dirFd with target, as a copy
+// of the link whose status is like: with its owner and group where the
+// caller may give them (as mv and cp -a do, so that a link of another user
+// stays that user's and is never taken for the caller's), and with
+// keepTimes its times. The owner is given to the link made, looked at
+// through a descriptor of its own, never to what another user puts at the
+// name meanwhile. 0, or the errno of the failure (the link is then not made,
+// or taken away again).
+int MakeLinkLike(const char* target, int dirFd, const char* name, const struct stat& like,
+                 bool keepTimes) KL_NOTHROW;
+
+}  // namespace internal
+}  // namespace Kelu
+
+#endif  // KELU_DIR_INTERNAL_HELDOPS_H_
