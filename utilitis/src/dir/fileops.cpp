@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string>
 
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
+#include "dir/internal/heldname.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/internal/tempname.h"
@@ -50,12 +52,6 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The last component of a path in system form.
-stringEx NameOf(const stringEx& path) {
-  const size_t slash = path.rfind('/');
-  return slash == stringEx::npos ? path : stringEx(path, slash + 1, stringEx::npos);
-}
-
 // The two paths of a move or copy and what their status says.
 struct PathPair {
   PathPair(const internal::FilePath& source, const internal::FilePath& destination, bool follow)
@@ -74,10 +70,23 @@ struct PathPair {
   bool dstIsFile;
 };
 
-// Removes the source of a finished move; dirExp 16 wraps a failure.
-void RemoveMovedSource(const internal::FilePath& source, bool follow) KL_THROWS(dirExp) {
+// CDir::RemoveFile's failure to remove the file shown; dirExp 14.
+[[noreturn]] void ThrowUnlinkFailure(const stringEx& shown, int err) {
+  ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", shown), err,
+                     internal::kUnlinkPhrases, 14);
+}
+
+// Removes the source of a finished move while its name still holds moved
+// (device and inode), the file that was renamed, linked or copied; dirExp 16
+// wraps a failure (ESTALE: the name holds another file now, which stays).
+void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved,
+                       const stringEx& source) KL_THROWS(dirExp) {
   try {
-    internal::RemoveFileAs(source, follow);
+    struct stat now;
+    int err = PosixFStatAt(from.Fd(), from.Name(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (err == 0 && !SameFile(now, moved)) err = ESTALE;
+    if (err == 0 && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0) err = errno;
+    if (err != 0 && err != ENOENT) ThrowUnlinkFailure(source, err);  // ENOENT: gone meanwhile
   } catch (const dirExp& e) {
     throw dirExp(CErrMsg("CDir::TransferFile", "error remove (unlink) the source").Inner(e).Text(),
                  16);
@@ -285,7 +294,13 @@ CCopyInDir::CCopyInDir(const stringEx& dir) KL_NOTHROW {
   if (dirFd_ < 0) dirFd_ = -errno;
 }
 
+CCopyInDir::CCopyInDir(int dirFd) KL_NOTHROW {
+  dirFd_ = PosixDirOpenAt(dirFd, ".", O_PATH | O_DIRECTORY, 0);
+  if (dirFd_ < 0) dirFd_ = -errno;
+}
+
 CCopyInDir::~CCopyInDir() {
+  if (out_ >= 0) PosixClose(out_);
   if (dirFd_ < 0) return;
   if (!placed_ && !temp_.empty() && Holds(temp_.c_str())) PosixUnlinkAt(dirFd_, temp_.c_str(), 0);
   PosixClose(dirFd_);
@@ -294,7 +309,7 @@ CCopyInDir::~CCopyInDir() {
 bool CCopyInDir::Holds(const char* name) const KL_NOTHROW {
   struct stat st;
   return PosixFStatAt(dirFd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, made_) &&
-         !S_ISLNK(st.st_mode);
+         (st.st_mode & S_IFMT) == (made_.st_mode & S_IFMT);
 }
 
 void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush,
@@ -312,10 +327,7 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
                        -fd, 6);
   }
   CSysFile out(fd, temp_);
-  struct Closer {
-    int fd;
-    ~Closer() { PosixClose(fd); }
-  } closer{fd};
+  out_ = fd;  // kept open: Sync may force the file system through it
   if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   CopyContent(in, out);
   int err = keep ? CopyAttributes(inFd, fd, st) : 0;
@@ -348,6 +360,28 @@ int CCopyInDir::Link(const char* from, const struct stat& st) KL_NOTHROW {
   return err;
 }
 
+int CCopyInDir::Symlink(const char* target, const struct stat& st) KL_NOTHROW {
+  int err = SymlinkTempAt(target, dirFd_, &temp_);
+  if (err != 0) {
+    temp_.clear();
+    return err;
+  }
+  const char* name = temp_.c_str();
+  if (PosixFStatAt(dirFd_, name, &made_, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  // Owner and group where the caller may give them, else the group alone
+  // (a user may give a link a group it belongs to), as mv keeps them.
+  if (PosixFChownAt(dirFd_, name, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != EPERM && errno != EINVAL) return errno;
+    if (PosixFChownAt(dirFd_, name, static_cast<uid_t>(-1), st.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno != EPERM && errno != EINVAL) {
+      return errno;
+    }
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  PosixUTimensAt(dirFd_, name, times, AT_SYMLINK_NOFOLLOW);
+  return 0;
+}
+
 int CCopyInDir::Place(const stringEx& name, bool replace) KL_NOTHROW {
   if (!Holds(temp_.c_str())) return kChanged;
   const char* tmp = temp_.c_str();
@@ -362,7 +396,20 @@ int CCopyInDir::Place(const stringEx& name, bool replace) KL_NOTHROW {
   return Holds(name.c_str()) ? 0 : kChanged;
 }
 
-int CCopyInDir::Sync() KL_NOTHROW { return ForceToDevice(dirFd_, true); }
+int CCopyInDir::Sync() KL_NOTHROW {
+  int err = ForceToDevice(dirFd_, true);
+  if (err != EBADF) return err;
+  // Held for search alone: opened to be forced, where the caller may read it.
+  const int fd = PosixDirOpenAt(dirFd_, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (fd >= 0) {
+    err = ForceToDevice(fd, true);
+    PosixClose(fd);
+    return err;
+  }
+  err = errno;
+  if (err != EACCES || out_ < 0) return err;
+  return PosixSyncFs(out_) == 0 ? 0 : errno;
+}
 
 int ForceToDevice(int fd, bool dir) KL_NOTHROW {
   int err = 0;
@@ -431,14 +478,17 @@ const ErrPhrase kUnlinkPhrases[9] = {
     {ENAMETOOLONG, "pathname is too long"},
 };
 
-void RemoveFileAs(const FilePath& path, bool follow) KL_THROWS(dirExp) {
+void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp) {
+  const CHeldName file(path.sys);
   struct stat st;
-  if (!IsFileAt(path.sys, follow, &st)) return;
-  if (PosixUnlink(path.sys.c_str()) == 0) return;
-  const int err = errno;
-  if (err == ENOENT) return;  // gone meanwhile
-  ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", path.shown),
-                     err, kUnlinkPhrases, 14);
+  const int err = file.Look(&st, true);
+  // Nothing there, or no directory on the way: nothing to remove. A way
+  // that could not be taken is no proof of that.
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return;
+  if (err != 0) ThrowUnlinkFailure(path.shown, err);
+  if (S_ISDIR(st.st_mode)) return;
+  if (PosixUnlinkAt(file.Fd(), file.Name(), 0) == 0 || errno == ENOENT) return;  // or gone
+  ThrowUnlinkFailure(path.shown, errno);
 }
 
 void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp) {
@@ -461,17 +511,17 @@ void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL
   }
 }
 
-void ForceRemoveFileAs(const stringEx& full, bool ignoreError, bool follow) KL_THROWS(dirExp) {
+void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp) {
   try {
     const FilePath path = FilePath::AsIs(full);
     try {
-      RemoveFileAs(path, follow);
+      RemoveFileAs(path);
       return;
     } catch (...) {
     }
     const stringEx parent = DirPartAsIs(full);
     if (!IsDirAsIs(parent)) return;
-    WithOwnerAccess(parent, [&] { RemoveFileAs(path, follow); });
+    WithOwnerAccess(parent, [&] { RemoveFileAs(path); });
   } catch (...) {
     if (!ignoreError) throw;
   }
@@ -516,23 +566,103 @@ dirExp CopyToTargetFailure(const dirExp& inner) {
                 16);
 }
 
-// The copying half of a move that a rename cannot make (another file system):
-// the file is copied to a new name beside the destination in its directory
-// held open, given what a move keeps (owner, group, mode, times) through its
-// own descriptor, forced to the device, renamed onto the destination name
-// relative to that directory (replacing the file there, or a link, which is
-// never written through) and that rename forced too. A failure leaves both
-// sides as they were; the caller then removes the source.
-void MoveByCopy(const PathPair& paths, const stringEx& source, const stringEx& destination,
-                bool allowCopyAndDelete) KL_THROWS(dirExp) {
-  internal::CCopyInDir copy(internal::DirPartAsIs(paths.dst));
+// Opens the regular file that from names for a copy, never through a link,
+// as OpenRegular does: a FIFO (or device) there is refused without waiting
+// for it, a file is read under a shared lock. Its status goes to st. A
+// descriptor, or dirExp 15 as CDir::DuplicateFile.
+int OpenHeldSource(const CHeldName& from, const stringEx& source, const stringEx& destination,
+                   struct stat* st) KL_THROWS(dirExp) {
+  const int fd = PosixDirOpenAt(from.Fd(), from.Name(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd < 0) ThrowCopyFailure(source, destination, nullptr, errno);
+  int err = PosixFStat(fd, st) == 0 ? 0 : errno;
+  if (err == 0 && !S_ISREG(st->st_mode)) {
+    PosixClose(fd);
+    throw NotRegularSource(source, destination);
+  }
   try {
-    copy.CopyFrom(paths.src, true, true, source, destination);
+    if (err == 0) SetShareMode(fd, FILE_SHARE_SHARED, source.c_str(), false);
+  } catch (const klExp& e) {
+    PosixClose(fd);
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
+  const int flags = err == 0 ? PosixGetFileFlags(fd) : -1;
+  if (err == 0 && (flags == -1 || PosixSetFileFlags(fd, flags & ~O_NONBLOCK) != 0)) err = errno;
+  if (err != 0) {
+    PosixClose(fd);
+    ThrowCopyFailure(source, destination, nullptr, err);
+  }
+  return fd;
+}
+
+// The text of the symbolic link name in dirFd, read from the link of status
+// expected itself: 0 or an errno (ESTALE where the name holds another file
+// now).
+int ReadLinkAt(int dirFd, const char* name, const struct stat& expected, std::string* text) {
+  const int fd = PosixDirOpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0);
+  if (fd < 0) return errno;
+  struct stat st;
+  int err = PosixFStat(fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && (!SameFile(st, expected) || !S_ISLNK(st.st_mode))) err = ESTALE;
+  if (err == 0) {
+    std::unique_ptr<char[]> buffer(new char[PATH_MAX]);
+    const ssize_t n = PosixReadLinkAt(fd, "", buffer.get(), PATH_MAX);
+    if (n < 0) {
+      err = errno;
+    } else if (n >= PATH_MAX) {
+      err = ENAMETOOLONG;
+    } else {
+      text->assign(buffer.get(), static_cast<size_t>(n));
+    }
+  }
+  PosixClose(fd);
+  return err;
+}
+
+// The copying half of a move that a rename cannot make (another file
+// system): the file is copied to a new name beside the destination in its
+// held directory, given what a move keeps (owner, group, mode, times)
+// through its own descriptor, forced to the device, renamed onto the
+// destination name relative to that directory (replacing the file there, or
+// a link, which is never written through) and that rename forced too; a
+// symbolic link goes over as a link, with its owner and times. The source is
+// read from its own held directory, never through a link, and removed last,
+// while its name still holds what was copied. A failure before that leaves
+// both sides as they were.
+void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const stringEx& source,
+                const stringEx& destination, bool allowCopyAndDelete) KL_THROWS(dirExp) {
+  CCopyInDir copy(to.Fd());
+  struct stat st;
+  try {
+    if (copy.Error() != 0) ThrowCopyFailure(source, destination, nullptr, copy.Error());
+    if (PosixFStatAt(from.Fd(), from.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ThrowCopyFailure(source, destination, nullptr, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      int err = ReadLinkAt(from.Fd(), from.Name(), st, &target);
+      if (err == 0) err = copy.Symlink(target.c_str(), st);
+      if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
+    } else {
+      const int fd = OpenHeldSource(from, source, destination, &st);
+      struct Closer {
+        int fd;
+        ~Closer() { PosixClose(fd); }
+      } closer{fd};
+      try {
+        CSysFile in(fd, source);
+        copy.Copy(in, st, true, true, source, destination);
+      } catch (const dirExp&) {
+        throw;
+      } catch (const klExp& e) {
+        ThrowCopyFailure(source, destination, &e, 0);
+      }
+    }
   } catch (const dirExp& e) {
     throw CopyToTargetFailure(e);
   }
-  const int err = copy.Place(NameOf(paths.dst), paths.dstIsFile);
-  if (err == internal::CCopyInDir::kChanged) {
+  const int err = copy.Place(to.Name(), replace);
+  if (err == CCopyInDir::kChanged) {
     ThrowError<dirExp>(CErrMsg("CDir::TransferFile", "the copy changed before it was put in place")
                            .Field("from", source)
                            .Field("to", destination),
@@ -548,53 +678,50 @@ void MoveByCopy(const PathPair& paths, const stringEx& source, const stringEx& d
                            .SysError(syncErr, nullptr, 0),
                        syncErr, 16);
   }
+  RemoveMovedSource(from, st, source);
 }
 
 }  // namespace
 
 void TransferFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
-                    bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp) {
-  const PathPair paths(source, destination, follow);
-  const char* src = paths.src.c_str();
-  const char* dst = paths.dst.c_str();
+                    bool allowCopyAndDelete) KL_THROWS(dirExp) {
+  const CHeldName from(source.sys);
+  const CHeldName to(destination.sys);
+  struct stat srcSt;
+  struct stat dstSt;
+  const bool srcKnown = from.Look(&srcSt, true) == 0;
+  const bool dstIsFile = to.Look(&dstSt, true) == 0 && !S_ISDIR(dstSt.st_mode);
   // A directory is not moved here: linking one fails with EPERM.
-  if (paths.srcKnown && S_ISDIR(paths.srcSt.st_mode)) {
+  if (srcKnown && S_ISDIR(srcSt.st_mode)) {
     ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, EPERM);
   }
-  int rc;
-  if (paths.dstIsFile) {
-    if (!overwrite || paths.Same()) {
-      throw DestExists("CDir::TransferFile", "error move file, dest already exists", source.shown,
-                       destination.shown, 16);
-    }
-    rc = PosixRename(src, dst);
-  } else {
-    rc = PosixRenameNoReplace(src, dst);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      // The file system cannot rename without replacing: link, then unlink.
-      rc = PosixLink(src, dst);
-      if (rc == 0) {
-        RemoveMovedSource(source, follow);
-        return;
-      }
+  if (dstIsFile && (!overwrite || (srcKnown && SameFile(srcSt, dstSt)))) {
+    throw DestExists("CDir::TransferFile", "error move file, dest already exists", source.shown,
+                     destination.shown, 16);
+  }
+  // A way not taken, or a name of a directory that names a file.
+  int err = from.Error() != 0 ? from.Error() : to.Error();
+  if (err == 0 && (from.DirOnly() || to.DirOnly())) err = ENOTDIR;
+  if (err != 0) ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
+  int rc = PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(),
+                         dstIsFile ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !dstIsFile && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+    // The file system cannot rename without replacing: link, then unlink.
+    rc = PosixLinkAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0);
+    struct stat linked;
+    if (rc == 0) {
+      // Removed only while both names hold the one file.
+      if (PosixFStatAt(to.Fd(), to.Name(), &linked, AT_SYMLINK_NOFOLLOW) != 0) linked = {};
+      RemoveMovedSource(from, linked, source.shown);
+      return;
     }
   }
   if (rc == 0) return;
-  const int err = errno;
+  err = errno;
   if ((err != EXDEV && err != EMLINK) || !allowCopyAndDelete) {
     ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
   }
-  if (!follow && paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
-    // A link of a moved tree goes over as a link, at a name that is new.
-    try {
-      DuplicateFileAs(source, destination, overwrite, false, follow);
-    } catch (const dirExp& e) {
-      throw CopyToTargetFailure(e);
-    }
-  } else {
-    MoveByCopy(paths, source.shown, destination.shown, allowCopyAndDelete);
-  }
-  RemoveMovedSource(source, follow);
+  MoveByCopy(from, to, dstIsFile, source.shown, destination.shown, allowCopyAndDelete);
 }
 
 void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
@@ -626,7 +753,7 @@ using internal::FilePath;
 
 void CDir::RemoveFile(const stringEx& path) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::RemoveFile", 14, path);
-  internal::RemoveFileAs(FilePath::Typed(path), true);
+  internal::RemoveFileAs(FilePath::Typed(path));
 }
 
 void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
@@ -641,7 +768,7 @@ void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dir
     if (!ignoreError) throw;
     return;
   }
-  internal::ForceRemoveFileAs(full, ignoreError, true);
+  internal::ForceRemoveFileAs(full, ignoreError);
 }
 
 void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
@@ -649,7 +776,7 @@ void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_TH
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
   }
-  internal::ForceRemoveFileAs(path, ignoreError, true);
+  internal::ForceRemoveFileAs(path, ignoreError);
 }
 
 void CDir::ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, sysfileExp) {
@@ -668,7 +795,7 @@ void CDir::TransferFile(const stringEx& source, const stringEx& destination, boo
   internal::RequireSysPath("CDir::TransferFile", 16, source);
   internal::RequireSysPath("CDir::TransferFile", 16, destination);
   internal::TransferFileAs(FilePath::Typed(source), FilePath::Typed(destination), overwrite,
-                           allowCopyAndDelete, true);
+                           allowCopyAndDelete);
 }
 
 void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination, bool ignoreError,
@@ -689,7 +816,7 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
     struct stat st;
     if (!IsFileAt(src, true, &st)) return;
     try {
-      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete, true);
+      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
       return;
     } catch (...) {
       // A destination that may not be replaced, or that is the source itself
@@ -697,11 +824,11 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
       const PathPair paths(from, to, true);
       if ((!overwrite && paths.dstIsFile) || paths.Same()) throw;
     }
-    internal::ForceRemoveFileAs(dst, false, true);
+    internal::ForceRemoveFileAs(dst, false);
     const stringEx parent = internal::DirPartAsIs(src);
     if (!internal::IsDirAsIs(parent)) return;
     internal::WithOwnerAccess(parent, [&] {
-      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete, true);
+      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
     });
   } catch (...) {
     if (!ignoreError) throw;

@@ -64,7 +64,7 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::readlink, ::symlink, HostOpen, ::close, ::getrandom, ::unlinkat, HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
       HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs,
-      ::utimensat, ::statx};
+      ::utimensat, ::statx, ::fchownat};
   return calls;
 }
 
@@ -270,6 +270,11 @@ int PosixUTimensAt(int dirFd, const char* name, const struct timespec times[2],
 
 int PosixStatx(int dirFd, const char* name, int flags, unsigned mask, struct statx* st) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().statx(dirFd, name, flags, mask, st); });
+}
+
+int PosixFChownAt(int dirFd, const char* name, uid_t owner, gid_t group, int flags) KL_NOTHROW {
+  return RetryOnIntr(
+      [&] { return GetDirPosixCalls().fchownat(dirFd, name, owner, group, flags); });
 }
 
 }  // namespace Kelu

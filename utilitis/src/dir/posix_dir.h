@@ -62,6 +62,7 @@ struct DirPosixCalls {
   int (*syncfs)(int fd);
   int (*utimensat)(int dirFd, const char* name, const struct timespec times[2], int flags);
   int (*statx)(int dirFd, const char* name, int flags, unsigned mask, struct statx* st);
+  int (*fchownat)(int dirFd, const char* name, uid_t owner, gid_t group, int flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -142,6 +143,8 @@ int PosixUTimensAt(int dirFd, const char* name, const struct timespec times[2],
                    int flags) KL_NOTHROW;
 // statx of name in dirFd.
 int PosixStatx(int dirFd, const char* name, int flags, unsigned mask, struct statx* st) KL_NOTHROW;
+// fchownat of name in dirFd (with AT_SYMLINK_NOFOLLOW: a link's own owner).
+int PosixFChownAt(int dirFd, const char* name, uid_t owner, gid_t group, int flags) KL_NOTHROW;
 
 }  // namespace Kelu
 

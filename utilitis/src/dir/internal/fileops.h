@@ -1,10 +1,9 @@
-// The file operations of CDir on paths in system form (pathtext.h), with a
-// choice of how symbolic links count: follow (the public operations) takes a
-// link for what it names; without it (the tree operations) a link is
-// removed, moved or copied as a link. The public operations unify the paths
-// their callers typed once, on the way in; the tree operations, the backups
-// and the other users of listings hand in the paths they listed or built as
-// they are.
+// The file operations of CDir on paths in system form (pathtext.h). The
+// public operations unify the paths their callers typed once, on the way in;
+// the backups and the other users of listings hand in the paths they listed
+// or built as they are. A link counts for what it names where a status
+// decides what to do; a name is always acted on as itself, relative to the
+// directory that holds it (CHeldName), never through a link.
 #ifndef KELU_DIR_INTERNAL_FILEOPS_H_
 #define KELU_DIR_INTERNAL_FILEOPS_H_
 
@@ -36,13 +35,17 @@ struct FilePath {
   stringEx shown;
 };
 
-// CDir::RemoveFile.
-void RemoveFileAs(const FilePath& path, bool follow) KL_THROWS(dirExp);
+// CDir::RemoveFile. A directory on the way that cannot be taken (another
+// user's link there, no search permission) throws dirExp 14 with its errno.
+void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp);
 // CDir::ForceRemoveFile of the full path in system form full.
-void ForceRemoveFileAs(const stringEx& full, bool ignoreError, bool follow) KL_THROWS(dirExp);
-// CDir::TransferFile.
+void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp);
+// CDir::TransferFile: a rename relative to the two held directories, or
+// across file systems a copy placed beside the destination (a symbolic link
+// as a link with its owner and times), after which the source goes while its
+// name still holds what was copied.
 void TransferFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
-                    bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp);
+                    bool allowCopyAndDelete) KL_THROWS(dirExp);
 // CDir::DuplicateFile; a link (not followed) is copied as a link, and only a
 // regular file's bytes are copied.
 void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
@@ -92,6 +95,9 @@ class CCopyInDir {
   // Opens the directory dir (in system form; empty: the working directory).
   // 0 from Error() when it is open, else the errno of the open.
   explicit CCopyInDir(const stringEx& dir) KL_NOTHROW;
+  // Holds the directory open at dirFd (for search alone is enough) once
+  // more, as the constructor above.
+  explicit CCopyInDir(int dirFd) KL_NOTHROW;
   ~CCopyInDir();
   CCopyInDir(const CCopyInDir&) = delete;
   CCopyInDir& operator=(const CCopyInDir&) = delete;
@@ -118,6 +124,10 @@ class CCopyInDir {
   // Gives the file that from names (see LinkTempAt) a temporary name here
   // instead, st being its status; 0 or the errno of the link.
   int Link(const char* from, const struct stat& st) KL_NOTHROW;
+  // Makes a symbolic link to target under a temporary name here, given the
+  // owner (where the caller may give it, else the group alone), group and
+  // times of st, the status of the link it copies; 0 or the errno.
+  int Symlink(const char* target, const struct stat& st) KL_NOTHROW;
   // Renames the temporary file to name in the directory: with replace over
   // whatever holds the name (a link there is replaced, never followed), else
   // only to a free name. The temporary name must still hold the copy, and
@@ -126,8 +136,9 @@ class CCopyInDir {
   // of the failure (EEXIST for a name taken).
   int Place(const stringEx& name, bool replace) KL_NOTHROW;
   // Forces the directory to the device, so that the rename outlives a stop of
-  // the machine; 0 (also where the file system cannot force a directory) or
-  // the errno.
+  // the machine (where the caller may not read the directory, its whole file
+  // system through the copy); 0 (also where the file system cannot force a
+  // directory) or the errno.
   int Sync() KL_NOTHROW;
 
   // Not an errno: a name held something else than the copy.
@@ -138,6 +149,7 @@ class CCopyInDir {
   bool Holds(const char* name) const KL_NOTHROW;
 
   int dirFd_;
+  int out_ = -1;  // the copy, open until the end
   stringEx temp_;
   struct stat made_;
   bool placed_ = false;

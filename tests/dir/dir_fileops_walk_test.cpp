@@ -1,0 +1,252 @@
+// Another user changing the way to a root caller's single-file operation: a
+// directory nobody owns on the way to a name is a link of nobody's to a
+// directory of root's before the call, or is swapped for one during it (a
+// double of the call named pauses the operation there while the test swaps,
+// then lets the call go on). Nothing of root's is ever moved, removed or
+// replaced. Run as root only (the others need another user).
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/seam.h"
+#include "dir/dir.h"
+#include "dir/posix_dir.h"
+#include "dir_test_util.h"
+#include "dir_tree_util.h"
+
+namespace {
+
+using Kelu::CDir;
+using Kelu::GetDirPosixCalls;
+using kelu_test::CatchDirExp;
+using kelu_test::EntryNames;
+using kelu_test::Exists;
+using kelu_test::IsLink;
+using kelu_test::LinkTarget;
+using kelu_test::ReadText;
+using kelu_test::S;
+using kelu_test::ScopedSeam;
+using kelu_test::TempDir;
+using kelu_test::Thrown;
+using kelu_test::WriteText;
+
+constexpr uid_t kNobody = 65534;
+
+// Nobody's move: the directory at path goes to path + ".away" and nobody's
+// link to target takes its name.
+void SwapForNobodysLink(const std::string& path, const std::string& target) {
+  kelu_test::SwapForLink(path, target);
+  if (lchown(path.c_str(), kNobody, kNobody) != 0) abort();
+}
+
+// When the swap is made: before the call, or as the operation reaches a
+// call: the first rename or link of a name (the move on one file system, or
+// its attempt), the rename that puts a copy made beside its destination in
+// place, or the removal of a name.
+enum When { kBefore, kFirstMove, kPlacing, kRemoval };
+
+struct Pause {
+  static When when;
+  static std::function<void()> swap;
+  static void At(When now, const char* from) {
+    if (!swap || now != when) return;
+    const char* slash = strrchr(from, '/');
+    const std::string name = slash == nullptr ? from : slash + 1;
+    const bool temp = name.compare(0, 2, "kl") == 0 && name.size() > 6 &&
+                      name.compare(name.size() - 4, 4, ".tmp") == 0;
+    if (now != kRemoval && temp != (now == kPlacing)) return;
+    const std::function<void()> now_swap = swap;
+    swap = nullptr;
+    now_swap();
+  }
+  static int Rename(const char* a, const char* b) {
+    At(kFirstMove, a);
+    return ::rename(a, b);
+  }
+  static int Rename2(int fa, const char* a, int fb, const char* b, unsigned flags) {
+    At(kFirstMove, a);
+    At(kPlacing, a);
+    return ::renameat2(fa, a, fb, b, flags);
+  }
+  static int Link(const char* a, const char* b) {
+    At(kFirstMove, a);
+    return ::linkat(AT_FDCWD, a, AT_FDCWD, b, 0);
+  }
+  static int LinkAt(int fa, const char* a, int fb, const char* b, int flags) {
+    At(kFirstMove, a);
+    return ::linkat(fa, a, fb, b, flags);
+  }
+  static int Unlink(const char* p) {
+    At(kRemoval, p);
+    return ::unlink(p);
+  }
+  static int UnlinkAt(int fd, const char* name, int flags) {
+    At(kRemoval, name);
+    return ::unlinkat(fd, name, flags);
+  }
+};
+When Pause::when;
+std::function<void()> Pause::swap;
+
+class PauseSeams {
+ public:
+  PauseSeams()
+      : rename_(GetDirPosixCalls().rename, Pause::Rename),
+        rename2_(GetDirPosixCalls().renameat2, Pause::Rename2),
+        link_(GetDirPosixCalls().link, Pause::Link),
+        linkat_(GetDirPosixCalls().linkat, Pause::LinkAt),
+        unlink_(GetDirPosixCalls().unlink, Pause::Unlink),
+        unlinkat_(GetDirPosixCalls().unlinkat, Pause::UnlinkAt) {}
+
+ private:
+  ScopedSeam<int (*)(const char*, const char*)> rename_;
+  ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename2_;
+  ScopedSeam<int (*)(const char*, const char*)> link_;
+  ScopedSeam<int (*)(int, const char*, int, const char*, int)> linkat_;
+  ScopedSeam<int (*)(const char*)> unlink_;
+  ScopedSeam<int (*)(int, const char*, int)> unlinkat_;
+};
+
+// One side of the file operations (on /tmp, or on /dev/shm): root's
+// directory victim (0700, holding root's file f) and root's dst, and nobody's
+// u/d holding nobody's f.
+struct Side {
+  Side(const std::string& base, const std::string& text) : root(base), victimText(text) {
+    Made(root, 0, 0755);
+    Made(root + "/victim", 0, 0700);
+    EXPECT_TRUE(WriteText(root + "/victim/f", victimText));
+    Made(root + "/dst", 0, 0755);
+    Made(root + "/u", kNobody, 0755);
+    Made(root + "/u/d", kNobody, 0755);
+    EXPECT_TRUE(WriteText(root + "/u/d/f", "nobody's"));
+    EXPECT_EQ(0, chown((root + "/u/d/f").c_str(), kNobody, kNobody));
+  }
+  static void Made(const std::string& dir, uid_t owner, mode_t mode) {
+    EXPECT_EQ(0, mkdir(dir.c_str(), mode)) << dir;
+    EXPECT_EQ(0, chown(dir.c_str(), owner, owner)) << dir;
+  }
+  std::string operator/(const std::string& name) const { return root + "/" + name; }
+  void SwapDir() const { SwapForNobodysLink(root + "/u/d", root + "/victim"); }
+  void ExpectVictimUntouched(const std::string& what) const {
+    EXPECT_EQ(std::vector<std::string>{"f"}, EntryNames(root + "/victim")) << what;
+    EXPECT_EQ(victimText, ReadText(root + "/victim/f")) << what;
+    struct stat st;
+    ASSERT_EQ(0, lstat((root + "/victim/f").c_str(), &st)) << what;
+    EXPECT_EQ(0u, st.st_uid) << what;
+  }
+  std::string root;
+  std::string victimText;
+};
+
+class DirFileWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, and nobody to lay the links";
+    ASSERT_FALSE(tmp_.path().empty());
+    ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+    struct stat a;
+    struct stat b;
+    cross_ = !shm_.path().empty() && stat(tmp_.path().c_str(), &a) == 0 &&
+             stat(shm_.path().c_str(), &b) == 0 && a.st_dev != b.st_dev;
+    if (cross_) {
+      ASSERT_EQ(0, chmod(shm_.path().c_str(), 0755));
+    }
+  }
+  TempDir tmp_;
+  TempDir shm_{"/dev/shm/kelu_walk_XXXXXX"};
+  bool cross_ = false;
+};
+
+// A file moved or removed by root through a directory nobody swaps for a
+// link to a directory of root's, before or during the call, on one file
+// system and across two: the operation acts on nobody's file or refuses,
+// and root's directory keeps its file.
+TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
+  enum Op { kMove, kMoveOver, kRemove };
+  const struct {
+    const char* what;
+    Op op;
+    bool srcSwapped;  // else the destination's directory
+    bool crossFs;
+    When when;
+  } kCases[] = {
+      {"move from, link before", kMove, true, false, kBefore},
+      {"move from, link before, two", kMove, true, true, kBefore},
+      {"move to, link before", kMoveOver, false, false, kBefore},
+      {"move to, link before, two", kMoveOver, false, true, kBefore},
+      {"remove, link before", kRemove, true, false, kBefore},
+      {"move from, swapped at the rename", kMove, true, false, kFirstMove},
+      {"move from, swapped before the copy, two", kMove, true, true, kFirstMove},
+      {"move from, swapped after the copy, two", kMove, true, true, kPlacing},
+      {"move to, swapped before the copy, two", kMoveOver, false, true, kFirstMove},
+      {"remove, swapped at the unlink", kRemove, true, false, kRemoval},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    if (c.crossFs && !cross_) continue;
+    const std::string n = "/" + std::to_string(round++);
+    const Side here(tmp_.path() + n, "root's");
+    const Side there(c.crossFs ? shm_.path() + n : tmp_.path() + n + "b", "root's there");
+    ASSERT_TRUE(WriteText(here / "src", "root's source"));
+    const Side& swapped = c.srcSwapped ? here : there;
+    Pause::when = c.when;
+    Pause::swap = [&] { swapped.SwapDir(); };
+    if (c.when == kBefore) Pause::At(kBefore, "");
+    Thrown t;
+    {
+      PauseSeams seams;
+      t = CatchDirExp([&] {
+        switch (c.op) {
+          case kMove:
+            CDir::TransferFile(S(here / "u/d/f"), S(there / "dst/f"), false, false, true);
+            break;
+          case kMoveOver:
+            CDir::TransferFile(S(here / "src"), S(there / "u/d/f"), true, false, true);
+            break;
+          case kRemove:
+            CDir::RemoveFile(S(here / "u/d/f"));
+            break;
+        }
+      });
+    }
+    EXPECT_FALSE(Pause::swap) << c.what << ": never paused";
+    Pause::swap = nullptr;
+    here.ExpectVictimUntouched(c.what);
+    there.ExpectVictimUntouched(c.what);
+    if (c.when == kBefore) {
+      EXPECT_EQ(c.op == kRemove ? 14 : 16, t.code) << c.what;
+      EXPECT_NE(std::string::npos, t.message.find("permission denied")) << c.what << t.message;
+    }
+    if (c.op == kMove && t.code == -1) {
+      EXPECT_EQ("nobody's", ReadText(there / "dst/f")) << c.what;
+    }
+  }
+}
+
+// A link moved to another file system stays a link, with its text and its
+// owner, as it does on one file system.
+TEST_F(DirFileWalk, AMovedLinkStaysALinkOfItsOwner) {
+  if (!cross_) GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
+  const std::string link = tmp_ / "lnk";
+  ASSERT_TRUE(WriteText(tmp_ / "target", "target"));
+  ASSERT_EQ(0, symlink("target", link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), kNobody, kNobody));
+  CDir::TransferFile(S(link), S(shm_ / "lnk"), false, false, true);
+  EXPECT_FALSE(Exists(link));
+  ASSERT_TRUE(IsLink(shm_ / "lnk"));
+  EXPECT_EQ("target", LinkTarget(shm_ / "lnk"));
+  struct stat st;
+  ASSERT_EQ(0, lstat((shm_ / "lnk").c_str(), &st));
+  EXPECT_EQ(kNobody, st.st_uid);
+  EXPECT_EQ("target", ReadText(tmp_ / "target"));
+}
+
+}  // namespace
