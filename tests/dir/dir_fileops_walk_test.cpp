@@ -19,6 +19,7 @@
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
+#include "file/posix_file.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 
@@ -50,51 +51,67 @@ void SwapForNobodysLink(const std::string& path, const std::string& target) {
 // When the swap is made: before the call, or as the operation reaches a
 // call: the first rename or link of a name (the move on one file system, or
 // its attempt), the rename that puts a copy made beside its destination in
-// place, or the removal of a name.
-enum When { kBefore, kFirstMove, kPlacing, kRemoval };
+// place, the removal of a name, or the open of a file to read it.
+enum When { kBefore, kFirstMove, kPlacing, kRemoval, kOpen };
 
 struct Pause {
   static When when;
   static std::function<void()> swap;
-  static void At(When now, const char* from) {
-    if (!swap || now != when) return;
+  static int failWith;  // an errno the paused call then fails with, once
+  // Whether the swap was made here (and the call is to fail).
+  static bool At(When now, const char* from) {
+    if (!swap || now != when) return false;
     const char* slash = strrchr(from, '/');
     const std::string name = slash == nullptr ? from : slash + 1;
     const bool temp = name.compare(0, 2, "kl") == 0 && name.size() > 6 &&
                       name.compare(name.size() - 4, 4, ".tmp") == 0;
-    if (now != kRemoval && temp != (now == kPlacing)) return;
+    if (now != kRemoval && temp != (now == kPlacing)) return false;
     const std::function<void()> now_swap = swap;
     swap = nullptr;
     now_swap();
+    errno = failWith;
+    return failWith != 0;
   }
   static int Rename(const char* a, const char* b) {
-    At(kFirstMove, a);
+    if (At(kFirstMove, a)) return -1;
     return ::rename(a, b);
   }
   static int Rename2(int fa, const char* a, int fb, const char* b, unsigned flags) {
-    At(kFirstMove, a);
-    At(kPlacing, a);
+    if (At(kFirstMove, a) || At(kPlacing, a)) return -1;
     return ::renameat2(fa, a, fb, b, flags);
   }
   static int Link(const char* a, const char* b) {
-    At(kFirstMove, a);
+    if (At(kFirstMove, a)) return -1;
     return ::linkat(AT_FDCWD, a, AT_FDCWD, b, 0);
   }
   static int LinkAt(int fa, const char* a, int fb, const char* b, int flags) {
-    At(kFirstMove, a);
+    if (At(kFirstMove, a)) return -1;
     return ::linkat(fa, a, fb, b, flags);
   }
   static int Unlink(const char* p) {
-    At(kRemoval, p);
+    if (At(kRemoval, p)) return -1;
     return ::unlink(p);
   }
   static int UnlinkAt(int fd, const char* name, int flags) {
-    At(kRemoval, name);
+    if (At(kRemoval, name)) return -1;
     return ::unlinkat(fd, name, flags);
+  }
+  // The opens of a file to read, by path or relative to a directory.
+  static int Open(const char* p, int flags, mode_t mode) {
+    if ((flags & O_ACCMODE) == O_RDONLY && At(kOpen, p)) return -1;
+    return ::open(p, flags, mode);
+  }
+  static int OpenAt(int fd, const char* name, int flags, mode_t mode) {
+    if ((flags & (O_PATH | O_DIRECTORY)) == 0 && (flags & O_ACCMODE) == O_RDONLY &&
+        At(kOpen, name)) {
+      return -1;
+    }
+    return ::openat(fd, name, flags, mode);
   }
 };
 When Pause::when;
 std::function<void()> Pause::swap;
+int Pause::failWith;
 
 class PauseSeams {
  public:
@@ -104,7 +121,9 @@ class PauseSeams {
         link_(GetDirPosixCalls().link, Pause::Link),
         linkat_(GetDirPosixCalls().linkat, Pause::LinkAt),
         unlink_(GetDirPosixCalls().unlink, Pause::Unlink),
-        unlinkat_(GetDirPosixCalls().unlinkat, Pause::UnlinkAt) {}
+        unlinkat_(GetDirPosixCalls().unlinkat, Pause::UnlinkAt),
+        openat_(GetDirPosixCalls().openat, Pause::OpenAt),
+        open_(Kelu::GetFilePosixCalls().open, Pause::Open) {}
 
  private:
   ScopedSeam<int (*)(const char*, const char*)> rename_;
@@ -113,6 +132,8 @@ class PauseSeams {
   ScopedSeam<int (*)(int, const char*, int, const char*, int)> linkat_;
   ScopedSeam<int (*)(const char*)> unlink_;
   ScopedSeam<int (*)(int, const char*, int)> unlinkat_;
+  ScopedSeam<int (*)(int, const char*, int, mode_t)> openat_;
+  ScopedSeam<int (*)(const char*, int, mode_t)> open_;
 };
 
 // One side of the file operations (on /tmp, or on /dev/shm): root's
@@ -165,29 +186,40 @@ class DirFileWalk : public ::testing::Test {
   bool cross_ = false;
 };
 
-// A file moved or removed by root through a directory nobody swaps for a
-// link to a directory of root's, before or during the call, on one file
-// system and across two: the operation acts on nobody's file or refuses,
-// and root's directory keeps its file.
+// A file moved, copied or removed by root through a directory nobody swaps
+// for a link to a directory of root's, before or during the call, on one
+// file system and across two: the operation acts on nobody's file or
+// refuses, and root's directory keeps its file, which no copy reads. The
+// forced forms fail their first try as the swap is made, so that their
+// retry (the directory opened up, the move or removal again) is what meets
+// the link.
 TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
-  enum Op { kMove, kMoveOver, kRemove };
+  enum Op { kMove, kMoveOver, kRemove, kCopy, kCopyOver, kForceMove, kForceRemove };
   const struct {
     const char* what;
     Op op;
     bool srcSwapped;  // else the destination's directory
     bool crossFs;
     When when;
+    int failWith;
   } kCases[] = {
-      {"move from, link before", kMove, true, false, kBefore},
-      {"move from, link before, two", kMove, true, true, kBefore},
-      {"move to, link before", kMoveOver, false, false, kBefore},
-      {"move to, link before, two", kMoveOver, false, true, kBefore},
-      {"remove, link before", kRemove, true, false, kBefore},
-      {"move from, swapped at the rename", kMove, true, false, kFirstMove},
-      {"move from, swapped before the copy, two", kMove, true, true, kFirstMove},
-      {"move from, swapped after the copy, two", kMove, true, true, kPlacing},
-      {"move to, swapped before the copy, two", kMoveOver, false, true, kFirstMove},
-      {"remove, swapped at the unlink", kRemove, true, false, kRemoval},
+      {"move from, link before", kMove, true, false, kBefore, 0},
+      {"move from, link before, two", kMove, true, true, kBefore, 0},
+      {"move to, link before", kMoveOver, false, false, kBefore, 0},
+      {"move to, link before, two", kMoveOver, false, true, kBefore, 0},
+      {"remove, link before", kRemove, true, false, kBefore, 0},
+      {"move from, swapped at the rename", kMove, true, false, kFirstMove, 0},
+      {"move from, swapped before the copy, two", kMove, true, true, kFirstMove, 0},
+      {"move from, swapped after the copy, two", kMove, true, true, kPlacing, 0},
+      {"move to, swapped before the copy, two", kMoveOver, false, true, kFirstMove, 0},
+      {"remove, swapped at the unlink", kRemove, true, false, kRemoval, 0},
+      {"copy from, link before", kCopy, true, false, kBefore, 0},
+      {"copy to, link before", kCopyOver, false, false, kBefore, 0},
+      {"copy from, swapped at the open", kCopy, true, false, kOpen, 0},
+      {"copy to, swapped at the rename into place", kCopyOver, false, false, kPlacing, 0},
+      {"forced move, swapped as the first try fails", kForceMove, true, false, kFirstMove, EACCES},
+      {"forced removal, swapped as the first try fails", kForceRemove, true, false, kRemoval,
+       EACCES},
   };
   int round = 0;
   for (const auto& c : kCases) {
@@ -198,6 +230,7 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
     ASSERT_TRUE(WriteText(here / "src", "root's source"));
     const Side& swapped = c.srcSwapped ? here : there;
     Pause::when = c.when;
+    Pause::failWith = c.failWith;
     Pause::swap = [&] { swapped.SwapDir(); };
     if (c.when == kBefore) Pause::At(kBefore, "");
     Thrown t;
@@ -214,6 +247,19 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
           case kRemove:
             CDir::RemoveFile(S(here / "u/d/f"));
             break;
+          case kCopy:
+            CDir::DuplicateFile(S(here / "u/d/f"), S(there / "dst/f"), false, false);
+            break;
+          case kCopyOver:
+            CDir::DuplicateFile(S(here / "src"), S(there / "u/d/f"), true, false);
+            break;
+          case kForceMove:
+            CDir::ForceTransferFile(S(here / "u/d/f"), S(there / "dst/f"), false, true, false,
+                                    true);
+            break;
+          case kForceRemove:
+            CDir::ForceRemoveFile(S(here / "u/d/f"), false);
+            break;
         }
       });
     }
@@ -221,11 +267,15 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
     Pause::swap = nullptr;
     here.ExpectVictimUntouched(c.what);
     there.ExpectVictimUntouched(c.what);
+    if (Exists(there / "dst/f")) {
+      EXPECT_NE(here.victimText, ReadText(there / "dst/f")) << c.what << ": root's file read";
+    }
     if (c.when == kBefore) {
-      EXPECT_EQ(c.op == kRemove ? 14 : 16, t.code) << c.what;
+      EXPECT_EQ(c.op == kRemove ? 14 : c.op == kMove || c.op == kMoveOver ? 16 : 15, t.code)
+          << c.what;
       EXPECT_NE(std::string::npos, t.message.find("permission denied")) << c.what << t.message;
     }
-    if (c.op == kMove && t.code == -1) {
+    if ((c.op == kMove || c.op == kCopy || c.op == kForceMove) && t.code == -1) {
       EXPECT_EQ("nobody's", ReadText(there / "dst/f")) << c.what;
     }
   }

@@ -6,7 +6,9 @@
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "dir/dir.h"
@@ -43,32 +45,13 @@ constexpr size_t kCopyBlock = 0x40000;
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// True when the path in system form exists and is not a directory.
-bool IsFileAt(const stringEx& path, bool follow, struct stat* st) KL_NOTHROW {
-  return internal::StatAsIs(path, follow, st) && !S_ISDIR(st->st_mode);
-}
+// Whether a held name's way could not be taken because part of it is
+// missing or no directory (nothing there), not for another reason.
+bool NothingOnTheWay(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
-// The two paths of a move or copy and what their status says.
-struct PathPair {
-  PathPair(const internal::FilePath& source, const internal::FilePath& destination, bool follow)
-      : src(source.sys), dst(destination.sys) {
-    srcKnown = internal::StatAsIs(src, follow, &srcSt);
-    dstIsFile = IsFileAt(dst, follow, &dstSt);
-  }
-  // The destination is the source itself under another name.
-  bool Same() const { return srcKnown && dstIsFile && SameFile(srcSt, dstSt); }
-
-  const stringEx& src;
-  const stringEx& dst;
-  struct stat srcSt;
-  struct stat dstSt;
-  bool srcKnown;
-  bool dstIsFile;
-};
 
 // CDir::RemoveFile's failure to remove the file shown; dirExp 14.
 [[noreturn]] void ThrowUnlinkFailure(const stringEx& shown, int err) {
@@ -129,31 +112,6 @@ dirExp DestExists(const char* where, const char* what, const stringEx& source,
                      err, 16);
 }
 
-// Copies a symbolic link as a link: a new link at destination with the same
-// target, an existing destination (not a directory) replaced.
-void CopyLink(const stringEx& src, const stringEx& dst, bool replace, const stringEx& source,
-              const stringEx& destination) KL_THROWS(dirExp) {
-  std::unique_ptr<char[]> target(new char[PATH_MAX]);
-  const ssize_t n = PosixReadLink(src.c_str(), target.get(), PATH_MAX - 1);
-  if (n < 0) ThrowCopyFailure(source, destination, nullptr, errno);
-  target[static_cast<size_t>(n)] = '\0';
-  if (replace && PosixUnlink(dst.c_str()) != 0 && errno != ENOENT) {
-    ThrowCopyFailure(source, destination, nullptr, errno);
-  }
-  if (PosixSymlink(target.get(), dst.c_str()) != 0) {
-    ThrowCopyFailure(source, destination, nullptr, errno);
-  }
-}
-
-// The permission bits a new copy of the open file in takes (under the
-// umask): those of the source (its ACL's group entry for the group), so that
-// a copy is open to no one the source is closed to.
-int CopyMode(const CSysFile& in) KL_NOTHROW {
-  const int fd = static_cast<int>(in.GetDescriptor());
-  struct stat st;
-  return PosixFStat(fd, &st) == 0 ? static_cast<int>(PlainPermissions(fd, st) & 0777) : 0600;
-}
-
 // Copies in to out from where each stands, up to count bytes (to the end of in
 // when count is -1); false when in ended first.
 bool CopyRun(CSysFile& in, CSysFile& out, char* block, int64_t count) KL_THROWS(sysfileExp) {
@@ -183,29 +141,6 @@ off_t Seek(const CSysFile& file, off_t offset, int whence) KL_NOTHROW {
 dirExp NotRegularSource(const stringEx& source, const stringEx& destination) {
   return DestExists("CDir::DuplicateFile", "error copy file, the source is not a regular file",
                     source, destination, 15);
-}
-
-// Copies the bytes of the file src over dst. With fresh (dst was no file when
-// looked at) dst is created exclusively: a file or link put at its name since
-// then makes the copy fail instead of taking the bytes. An existing copy
-// keeps its own mode. Without follow (a tree's copy) a link at dst's name is
-// not followed. Only a regular file is copied: anything else (also one that
-// became anything else since it was looked at) is refused (dirExp 15).
-void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh, bool follow,
-               const stringEx& source, const stringEx& destination)
-    KL_THROWS(dirExp, sysfileExp) {
-  // A FIFO, socket or device (a link followed) is refused without waiting
-  // for it, also one put in src's place after it was looked at.
-  CSysFile in;
-  struct stat st;
-  if (!internal::OpenRegular(in, src, false, &st)) throw NotRegularSource(source, destination);
-  CSysFile out;
-  out.OpenAsGiven(dst, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
-                  FILE_SHARE_EXCLUSIVE, CopyMode(in), follow ? 0 : FILE_OPTION_NOFOLLOW);
-  internal::CopyContent(in, out);
-  if (flush) out.Flush();
-  out.Close();
-  in.Close();
 }
 
 }  // namespace
@@ -313,12 +248,13 @@ bool CCopyInDir::Holds(const char* name) const KL_NOTHROW {
 }
 
 void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush,
-                      const stringEx& source, const stringEx& destination)
-    KL_THROWS(dirExp, sysfileExp) {
+                      const stringEx& source, const stringEx& destination,
+                      const struct stat* replaced) KL_THROWS(dirExp, sysfileExp) {
   // Made 0600: no one else opens the copy before its attributes are set.
   const int inFd = static_cast<int>(in.GetDescriptor());
+  const bool later = keep || replaced != nullptr;
   const int fd = MakeTempFileAt(
-      dirFd_, keep ? 0600 : static_cast<int>(PlainPermissions(inFd, st) & 0777), &temp_);
+      dirFd_, later ? 0600 : static_cast<int>(PlainPermissions(inFd, st) & 0777), &temp_);
   if (fd < 0) {
     temp_.clear();
     ThrowError<dirExp>(CErrMsg("CDir::GenTempFileName", "error generate unique temp file name")
@@ -331,6 +267,11 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   CopyContent(in, out);
   int err = keep ? CopyAttributes(inFd, fd, st) : 0;
+  if (!keep && replaced != nullptr) {
+    mode_t mode;
+    err = KeepOwnerAndGroup(fd, *replaced, &mode);
+    if (err == 0 && PosixFchmod(fd, mode & 0777) != 0) err = errno;
+  }
   if (err == 0 && flush) {
     while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
   }
@@ -491,71 +432,74 @@ void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp) {
   ThrowUnlinkFailure(path.shown, errno);
 }
 
-void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp) {
-  const uint16_t saved = static_cast<uint16_t>(GetAttributesAs(dir) & 07777);
-  const uint16_t widened = static_cast<uint16_t>(saved | S_IRWXU);
+void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>& retry)
+    KL_THROWS(dirExp) {
+  struct stat st;
+  if (PosixFStat(dirFd, &st) != 0) {
+    const int err = errno;
+    ThrowError<dirExp>(CErrMsg("CDir::GetAttributes", "failed getting path attributes")
+                           .Field("path", dir)
+                           .SysError(err, nullptr, 0),
+                       err, 4);
+  }
+  const mode_t saved = st.st_mode & 07777;
+  const mode_t widened = saved | S_IRWXU;
   if (widened == saved) {
     retry();
     return;
   }
-  SetAttributesAs(dir, dir, widened);
+  const int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) ThrowSetAttributesFailure(dir, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { PosixClose(fd); }
+  } closer{fd};
+  if (PosixFchmod(fd, widened) != 0) ThrowSetAttributesFailure(dir, errno);
   try {
     retry();
-    SetAttributesAs(dir, dir, saved);
   } catch (...) {
-    try {
-      SetAttributesAs(dir, dir, saved);
-    } catch (...) {
-    }
+    PosixFchmod(fd, saved);
     throw;
   }
+  if (PosixFchmod(fd, saved) == 0) return;
+  const int err = errno;
+  PosixFchmod(fd, saved);
+  ThrowSetAttributesFailure(dir, err);
+}
+
+void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp) {
+  const CHeldName held(dir + "/");
+  int fd = -1;
+  const int err = held.Error() != 0 ? held.Error()
+                  : (fd = PosixDirOpenAt(held.Fd(), held.Name(),
+                                         O_PATH | O_DIRECTORY | O_NOFOLLOW, 0)) < 0
+                      ? errno
+                      : 0;
+  if (err != 0) ThrowSetAttributesFailure(dir, err);
+  struct Closer {
+    int fd;
+    ~Closer() { PosixClose(fd); }
+  } closer{fd};
+  WithOwnerAccess(fd, dir, retry);
 }
 
 void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp) {
   try {
     const FilePath path = FilePath::AsIs(full);
+    std::exception_ptr first;
     try {
       RemoveFileAs(path);
       return;
     } catch (...) {
+      first = std::current_exception();
     }
-    const stringEx parent = DirPartAsIs(full);
-    if (!IsDirAsIs(parent)) return;
-    WithOwnerAccess(parent, [&] { RemoveFileAs(path); });
+    // The retry opens up the directory that holds the name, as it was held.
+    const CHeldName file(full);
+    if (NothingOnTheWay(file.Error())) return;
+    if (file.Error() != 0) std::rethrow_exception(first);
+    WithOwnerAccess(file.Fd(), DirPartAsIs(full), [&] { RemoveFileAs(path); });
   } catch (...) {
     if (!ignoreError) throw;
-  }
-}
-
-void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
-                     bool flush, bool follow) KL_THROWS(dirExp) {
-  const PathPair paths(source, destination, follow);
-  if (paths.dstIsFile && (!overwrite || paths.Same())) {
-    throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source.shown,
-                     destination.shown, 15);
-  }
-  if (paths.srcKnown && !S_ISREG(paths.srcSt.st_mode) && !S_ISLNK(paths.srcSt.st_mode)) {
-    throw NotRegularSource(source.shown, destination.shown);  // never opened
-  }
-  if (paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
-    CopyLink(paths.src, paths.dst, paths.dstIsFile, source.shown, destination.shown);
-    return;
-  }
-  bool fresh = !paths.dstIsFile;
-  if (!follow && paths.dstIsFile && !S_ISREG(paths.dstSt.st_mode)) {
-    // In a tree copied into, a link (or FIFO, socket, device) at the name
-    // is replaced by the copy: nothing outside the tree is written through it.
-    if (PosixUnlink(paths.dst.c_str()) != 0 && errno != ENOENT) {
-      ThrowCopyFailure(source.shown, destination.shown, nullptr, errno);
-    }
-    fresh = true;
-  }
-  try {
-    CopyBytes(paths.src, paths.dst, flush, fresh, follow, source.shown, destination.shown);
-  } catch (const dirExp&) {
-    throw;
-  } catch (const klExp& e) {
-    ThrowCopyFailure(source.shown, destination.shown, &e, 0);
   }
 }
 
@@ -566,22 +510,36 @@ dirExp CopyToTargetFailure(const dirExp& inner) {
                 16);
 }
 
-// Opens the regular file that from names for a copy, never through a link,
-// as OpenRegular does: a FIFO (or device) there is refused without waiting
-// for it, a file is read under a shared lock. Its status goes to st. A
-// descriptor, or dirExp 15 as CDir::DuplicateFile.
-int OpenHeldSource(const CHeldName& from, const stringEx& source, const stringEx& destination,
-                   struct stat* st) KL_THROWS(dirExp) {
+// A failure to open path (in system form) for a copy from source to
+// destination, as CDir::DuplicateFile shows it: dirExp 15 wrapping the
+// failure of the open.
+[[noreturn]] void ThrowCopyOpenFailure(const stringEx& path, int err, const stringEx& source,
+                                       const stringEx& destination) KL_THROWS(dirExp) {
+  try {
+    ThrowOpenFileFailure(path.c_str(), err);
+  } catch (const sysfileExp& e) {
+    errno = err;
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
+}
+
+// Opens the regular file that from (path, in system form) names for a copy,
+// never through a link, as OpenRegular does: a FIFO (or device) there is
+// refused without waiting for it, a file is read under a shared lock. Its
+// status goes to st. A descriptor, or dirExp 15 as CDir::DuplicateFile.
+int OpenHeldSource(const CHeldName& from, const stringEx& path, const stringEx& source,
+                   const stringEx& destination, struct stat* st) KL_THROWS(dirExp) {
+  if (from.Error() != 0) ThrowCopyOpenFailure(path, from.Error(), source, destination);
   const int fd = PosixDirOpenAt(from.Fd(), from.Name(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (fd < 0) ThrowCopyFailure(source, destination, nullptr, errno);
+  if (fd < 0) ThrowCopyOpenFailure(path, errno, source, destination);
   int err = PosixFStat(fd, st) == 0 ? 0 : errno;
   if (err == 0 && !S_ISREG(st->st_mode)) {
     PosixClose(fd);
     throw NotRegularSource(source, destination);
   }
   try {
-    if (err == 0) SetShareMode(fd, FILE_SHARE_SHARED, source.c_str(), false);
+    if (err == 0) SetShareMode(fd, FILE_SHARE_SHARED, path.c_str(), false);
   } catch (const klExp& e) {
     PosixClose(fd);
     ThrowCopyFailure(source, destination, &e, 0);
@@ -595,29 +553,13 @@ int OpenHeldSource(const CHeldName& from, const stringEx& source, const stringEx
   return fd;
 }
 
-// The text of the symbolic link name in dirFd, read from the link of status
-// expected itself: 0 or an errno (ESTALE where the name holds another file
-// now).
-int ReadLinkAt(int dirFd, const char* name, const struct stat& expected, std::string* text) {
-  const int fd = PosixDirOpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0);
-  if (fd < 0) return errno;
-  struct stat st;
-  int err = PosixFStat(fd, &st) == 0 ? 0 : errno;
-  if (err == 0 && (!SameFile(st, expected) || !S_ISLNK(st.st_mode))) err = ESTALE;
-  if (err == 0) {
-    std::unique_ptr<char[]> buffer(new char[PATH_MAX]);
-    const ssize_t n = PosixReadLinkAt(fd, "", buffer.get(), PATH_MAX);
-    if (n < 0) {
-      err = errno;
-    } else if (n >= PATH_MAX) {
-      err = ENAMETOOLONG;
-    } else {
-      text->assign(buffer.get(), static_cast<size_t>(n));
-    }
+// Closes a descriptor at the end of a scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) PosixClose(fd);
   }
-  PosixClose(fd);
-  return err;
-}
+};
 
 // The copying half of a move that a rename cannot make (another file
 // system): the file is copied to a new name beside the destination in its
@@ -629,8 +571,9 @@ int ReadLinkAt(int dirFd, const char* name, const struct stat& expected, std::st
 // read from its own held directory, never through a link, and removed last,
 // while its name still holds what was copied. A failure before that leaves
 // both sides as they were.
-void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const stringEx& source,
-                const stringEx& destination, bool allowCopyAndDelete) KL_THROWS(dirExp) {
+void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const stringEx& src,
+                const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
+    KL_THROWS(dirExp) {
   CCopyInDir copy(to.Fd());
   struct stat st;
   try {
@@ -640,17 +583,16 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
     }
     if (S_ISLNK(st.st_mode)) {
       std::string target;
-      int err = ReadLinkAt(from.Fd(), from.Name(), st, &target);
+      // Read from the link that was looked at, never one put in its place.
+      int err = ReadLinkAt(from.Fd(), from.Name(), [&](const struct stat& now) {
+        return SameFile(now, st) && S_ISLNK(now.st_mode) ? 0 : ESTALE;
+      }, &target);
       if (err == 0) err = copy.Symlink(target.c_str(), st);
       if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
     } else {
-      const int fd = OpenHeldSource(from, source, destination, &st);
-      struct Closer {
-        int fd;
-        ~Closer() { PosixClose(fd); }
-      } closer{fd};
+      const FdCloser held{OpenHeldSource(from, src, source, destination, &st)};
       try {
-        CSysFile in(fd, source);
+        CSysFile in(held.fd, source);
         copy.Copy(in, st, true, true, source, destination);
       } catch (const dirExp&) {
         throw;
@@ -721,7 +663,108 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   if ((err != EXDEV && err != EMLINK) || !allowCopyAndDelete) {
     ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
   }
-  MoveByCopy(from, to, dstIsFile, source.shown, destination.shown, allowCopyAndDelete);
+  MoveByCopy(from, to, dstIsFile, source.sys, source.shown, destination.shown, allowCopyAndDelete);
+}
+
+namespace {
+
+// Links a copy follows at its final names, as the system follows them.
+constexpr int kMaxFinalLinks = 40;
+
+// Holds the name that path leads to: a symbolic link there is followed only
+// where it is the caller's or root's, its text walked like any path (".."
+// from the directory that holds the link, as the system takes it); another
+// user's is refused with EACCES. 0, or the errno of a way not taken (a
+// missing name is held as missing).
+int HoldFollowed(const stringEx& path, std::unique_ptr<CHeldName>* held) KL_NOTHROW {
+  try {
+    stringEx at(path);
+    for (int links = 0;; ++links) {
+      held->reset(new CHeldName(at));
+      const CHeldName& name = **held;
+      struct stat st;
+      if (name.Error() != 0) return name.Error();
+      if (name.DirOnly() ||
+          PosixFStatAt(name.Fd(), name.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(st.st_mode)) {
+        return 0;
+      }
+      if (links == kMaxFinalLinks) return ELOOP;
+      std::string text;
+      const int err = ReadTrustedLink(name.Fd(), name.Name(), &text);
+      if (err != 0) return err == ENOTDIR ? 0 : err;  // no link any more: held as it is
+      if (text.empty()) return ENOENT;
+      const size_t slash = at.rfind('/');
+      at = text[0] == '/' || slash == stringEx::npos
+               ? stringEx(text.data(), text.size())
+               : stringEx(at, 0, slash + 1) + stringEx(text.data(), text.size());
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+}  // namespace
+
+void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
+                     bool flush) KL_THROWS(dirExp) {
+  std::unique_ptr<CHeldName> from;
+  std::unique_ptr<CHeldName> to;
+  const int srcErr = HoldFollowed(source.sys, &from);
+  const int dstErr = HoldFollowed(destination.sys, &to);
+  struct stat srcSt;
+  struct stat dstSt;
+  const bool srcKnown = srcErr == 0 && from->Look(&srcSt, false) == 0;
+  const bool dstIsFile = dstErr == 0 && to->Look(&dstSt, false) == 0 && !S_ISDIR(dstSt.st_mode);
+  if (dstIsFile && (!overwrite || (srcKnown && SameFile(srcSt, dstSt)))) {
+    throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source.shown,
+                     destination.shown, 15);
+  }
+  if (srcKnown && !S_ISREG(srcSt.st_mode)) {
+    throw NotRegularSource(source.shown, destination.shown);  // never opened
+  }
+  if (srcErr != 0) ThrowCopyOpenFailure(source.sys, srcErr, source.shown, destination.shown);
+  try {
+    struct stat st;
+    const FdCloser in{OpenHeldSource(*from, source.sys, source.shown, destination.shown, &st)};
+    if (dstErr != 0) ThrowCopyOpenFailure(destination.sys, dstErr, source.shown, destination.shown);
+    // Only a regular file is replaced: a device or FIFO at the name is
+    // never written through, nor swapped for a file.
+    if (dstIsFile && !S_ISREG(dstSt.st_mode)) {
+      ThrowCopyOpenFailure(destination.sys, EEXIST, source.shown, destination.shown);
+    }
+    CCopyInDir copy(to->Fd());
+    if (copy.Error() != 0) {
+      ThrowCopyOpenFailure(destination.sys, copy.Error(), source.shown, destination.shown);
+    }
+    // The file replaced is held under an exclusive lock for the copy, and
+    // leaves it its owner, group and permission bits (its ACL's group entry
+    // for the group), as a copy written into it would keep them.
+    struct stat replaced = dstSt;
+    FdCloser old{-1};
+    if (dstIsFile) {
+      old.fd = PosixDirOpenAt(to->Fd(), to->Name(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+      if (old.fd >= 0 && PosixFStat(old.fd, &replaced) == 0 && SameFile(replaced, dstSt)) {
+        replaced.st_mode = (replaced.st_mode & S_IFMT) | PlainPermissions(old.fd, replaced);
+        SetShareMode(old.fd, FILE_SHARE_EXCLUSIVE, destination.sys.c_str(), false);
+      } else {
+        replaced = dstSt;  // not readable: its mode as it shows
+      }
+    }
+    CSysFile input(in.fd, source.sys);
+    copy.Copy(input, st, false, flush, source.shown, destination.shown,
+              dstIsFile ? &replaced : nullptr);
+    int err = copy.Place(to->Name(), dstIsFile);
+    if (err == CCopyInDir::kChanged) err = EEXIST;
+    if (err == 0 && flush) err = copy.Sync();
+    if (err != 0) ThrowCopyOpenFailure(destination.sys, err, source.shown, destination.shown);
+  } catch (const dirExp& e) {
+    if (e.code == 15) throw;
+    ThrowCopyFailure(source.shown, destination.shown, &e, 0);
+  } catch (const klExp& e) {
+    ThrowCopyFailure(source.shown, destination.shown, &e, 0);
+  }
 }
 
 void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
@@ -813,21 +856,33 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
     ConvToFullPath(dst);
     const FilePath from = FilePath::AsIs(src);
     const FilePath to = FilePath::AsIs(dst);
-    struct stat st;
-    if (!IsFileAt(src, true, &st)) return;
+    const internal::CHeldName srcName(src);
+    struct stat srcSt;
+    const int look = srcName.Look(&srcSt, true);
+    // No file there (a way that could not be taken is no proof of that).
+    if (look == 0 ? S_ISDIR(srcSt.st_mode) : srcName.Error() == 0 || NothingOnTheWay(look)) return;
+    std::exception_ptr first;
     try {
       internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
       return;
     } catch (...) {
+      first = std::current_exception();
+    }
+    if (srcName.Error() != 0) std::rethrow_exception(first);
+    {
       // A destination that may not be replaced, or that is the source itself
-      // (removing it would lose the file), keeps the failure.
-      const PathPair paths(from, to, true);
-      if ((!overwrite && paths.dstIsFile) || paths.Same()) throw;
+      // (removing it would lose the file), keeps the failure: both looked
+      // at through the held directories.
+      const internal::CHeldName dstName(dst);
+      struct stat dstSt;
+      const bool srcKnown = srcName.Look(&srcSt, true) == 0;
+      const bool dstIsFile = dstName.Look(&dstSt, true) == 0 && !S_ISDIR(dstSt.st_mode);
+      if (dstIsFile && (!overwrite || (srcKnown && SameFile(srcSt, dstSt)))) {
+        std::rethrow_exception(first);
+      }
     }
     internal::ForceRemoveFileAs(dst, false);
-    const stringEx parent = internal::DirPartAsIs(src);
-    if (!internal::IsDirAsIs(parent)) return;
-    internal::WithOwnerAccess(parent, [&] {
+    internal::WithOwnerAccess(srcName.Fd(), internal::DirPartAsIs(src), [&] {
       internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
     });
   } catch (...) {
@@ -840,7 +895,7 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& destination, bo
   internal::RequireSysPath("CDir::DuplicateFile", 15, source);
   internal::RequireSysPath("CDir::DuplicateFile", 15, destination);
   internal::DuplicateFileAs(FilePath::Typed(source), FilePath::Typed(destination), overwrite,
-                            flush, true);
+                            flush);
 }
 
 // ---------------------------------------------------------------------------

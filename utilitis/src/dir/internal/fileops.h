@@ -46,10 +46,13 @@ void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp)
 // name still holds what was copied.
 void TransferFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
                     bool allowCopyAndDelete) KL_THROWS(dirExp);
-// CDir::DuplicateFile; a link (not followed) is copied as a link, and only a
-// regular file's bytes are copied.
+// CDir::DuplicateFile: the source read from its held directory, a final link
+// of the caller's or root's followed as the walk follows one; the copy made
+// beside the destination in its held directory and renamed over it (a
+// regular file replaced leaves the copy its owner, group and permission
+// bits; anything else but a free name is refused).
 void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
-                     bool flush, bool follow) KL_THROWS(dirExp);
+                     bool flush) KL_THROWS(dirExp);
 
 // ---------------------------------------------------------------------------
 // The copy of one file, shared by the file operations, the backups and the
@@ -113,8 +116,12 @@ class CCopyInDir {
   // under the umask; with flush forced to the device. sysfileExp from the
   // copy; dirExp 6 (the temporary name) or 15
   // (the attributes, the flush) showing source and destination.
+  // With replaced (not with keep), the copy is made 0600 and then given the
+  // owner and group of replaced as far as the caller may give them
+  // (KeepOwnerAndGroup) and its permission bits (0777 of them).
   void Copy(CSysFile& in, const struct stat& st, bool keep, bool flush, const stringEx& source,
-            const stringEx& destination) KL_THROWS(dirExp, sysfileExp);
+            const stringEx& destination, const struct stat* replaced = nullptr)
+      KL_THROWS(dirExp, sysfileExp);
   // Opens src (in system form, links followed) as OpenSource does and
   // copies it as Copy does. Any failure throws dirExp 15 as
   // CDir::DuplicateFile does (the inner failure wrapped), showing source and
@@ -182,6 +189,8 @@ uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp);
 // showing shown.
 void SetAttributesAs(const stringEx& path, const stringEx& shown, uint16_t mode)
     KL_THROWS(dirExp);
+// CDir::SetAttributes's failure to set the mode of shown: dirExp 5.
+[[noreturn]] void ThrowSetAttributesFailure(const stringEx& shown, int err) KL_THROWS(dirExp);
 
 // CDir::MakeDir of the path in system form dir.
 void MakeDirAs(const stringEx& dir, bool recursive) KL_THROWS(dirExp);
@@ -189,9 +198,16 @@ void MakeDirAs(const stringEx& dir, bool recursive) KL_THROWS(dirExp);
 void RemoveDirAs(const stringEx& dir, bool removeSubFiles, bool removeSubDirs) KL_THROWS(dirExp);
 
 // Runs retry with owner read, write and search added to the mode of the
-// directory in system form dir, and puts the saved mode back afterwards, also
-// when retry throws (a failure of that second restoring is dropped). dirExp 4
-// or 5 from reading or setting the mode; retry's exception passes on.
+// directory held open at dirFd (for search alone is enough; it is opened for
+// reading through it only where the mode must change, fchmod taking no
+// O_PATH descriptor), shown as dir, and puts the saved mode back afterwards,
+// also when retry throws (a failure of that second restoring is dropped).
+// dirExp 4 or 5 from reading or setting the mode; retry's exception passes
+// on.
+void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>& retry)
+    KL_THROWS(dirExp);
+// The same for the directory in system form dir, reached through the walk
+// (a way not taken: dirExp 5 with its errno).
 void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp);
 
 // For the tree walk, which copies and moves files relative to directory
