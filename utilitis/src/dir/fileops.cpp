@@ -753,8 +753,15 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
       }
     }
     CSysFile input(in.fd, source.sys);
-    copy.Copy(input, st, false, flush, source.shown, destination.shown,
-              dstIsFile ? &replaced : nullptr);
+    try {
+      copy.Copy(input, st, false, flush, source.shown, destination.shown,
+                dstIsFile ? &replaced : nullptr);
+    } catch (const dirExp& e) {
+      // No name for the copy beside the destination: told as the failure
+      // to make the destination itself.
+      if (e.code != 6) throw;
+      ThrowCopyOpenFailure(destination.sys, errno, source.shown, destination.shown);
+    }
     int err = copy.Place(to->Name(), dstIsFile);
     if (err == CCopyInDir::kChanged) err = EEXIST;
     if (err == 0 && flush) err = copy.Sync();
