@@ -299,4 +299,52 @@ TEST_F(DirFileWalk, AMovedLinkStaysALinkOfItsOwner) {
   EXPECT_EQ("target", ReadText(tmp_ / "target"));
 }
 
+// A link at a copy's source or destination name is followed only where it
+// is root's (the caller's), its text taken from the directory that holds
+// it; nobody's is refused, and the file it leads to is neither read nor
+// written. Through root's link, the copy takes the target's name and the
+// link stays.
+TEST_F(DirFileWalk, ACopyFollowsOnlyTheCallersLinksAtItsNames) {
+  const struct {
+    const char* what;
+    uid_t owner;
+    bool atSource;  // else at the destination
+  } kCases[] = {
+      {"root's link to copy from", 0, true},
+      {"nobody's link to copy from", kNobody, true},
+      {"root's link to copy to", 0, false},
+      {"nobody's link to copy to", kNobody, false},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    const std::string d = tmp_ / std::to_string(round++);
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((d + "/in").c_str(), 0755));
+    ASSERT_TRUE(WriteText(d + "/in/target", "root's"));
+    ASSERT_TRUE(WriteText(d + "/other", "other"));
+    const std::string link = d + "/in/lnk";
+    ASSERT_EQ(0, symlink("../in/target", link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), c.owner, c.owner));
+    const Thrown t = CatchDirExp([&] {
+      if (c.atSource) {
+        CDir::DuplicateFile(S(link), S(d + "/copy"), false, false);
+      } else {
+        CDir::DuplicateFile(S(d + "/other"), S(link), true, false);
+      }
+    });
+    EXPECT_TRUE(IsLink(link)) << c.what;
+    if (c.owner == kNobody) {
+      EXPECT_EQ(15, t.code) << c.what;
+      EXPECT_NE(std::string::npos, t.message.find("permission denied")) << c.what << t.message;
+      EXPECT_FALSE(Exists(d + "/copy")) << c.what;
+      EXPECT_EQ("root's", ReadText(d + "/in/target")) << c.what;
+    } else {
+      EXPECT_EQ(-1, t.code) << c.what << t.message;
+      EXPECT_EQ(c.atSource ? "root's" : "other",
+                ReadText(c.atSource ? d + "/copy" : d + "/in/target"))
+          << c.what;
+    }
+  }
+}
+
 }  // namespace
