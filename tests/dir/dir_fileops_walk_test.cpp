@@ -6,6 +6,7 @@
 // replaced. Run as root only (the others need another user).
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fresh.h"
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
@@ -345,6 +347,41 @@ TEST_F(DirFileWalk, ACopyFollowsOnlyTheCallersLinksAtItsNames) {
           << c.what;
     }
   }
+}
+
+// Another user's copies, moves and removals where the way may only be
+// searched: from below a directory of mode 0711, into and within a sticky
+// directory of mode 1733 that no one but root may read, the copy forced to
+// the device, as cp, mv and rm work there.
+TEST_F(DirFileWalk, AnotherUserWorksBelowDirectoriesItMayOnlySearch) {
+  const std::string home = tmp_ / "home";
+  const std::string drop = tmp_ / "drop";
+  ASSERT_EQ(0, mkdir(home.c_str(), 0711));
+  ASSERT_EQ(0, mkdir(drop.c_str(), 0700));
+  ASSERT_EQ(0, chmod(drop.c_str(), 01733));
+  ASSERT_EQ(0, mkdir((home + "/pub").c_str(), 0755));
+  ASSERT_EQ(0, chown((home + "/pub").c_str(), kNobody, kNobody));
+  ASSERT_TRUE(WriteText(home + "/pub/f", "nobody's"));
+  ASSERT_EQ(0, chown((home + "/pub/f").c_str(), kNobody, kNobody));
+  const int status = kelu_test::RunInForkedChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 2;
+    return CatchDirExp([&] {
+             CDir::DuplicateFile(S(home + "/pub/f"), S(drop + "/copy"), false, true);
+             CDir::ForceTransferFile(S(drop + "/copy"), S(drop + "/moved"), false, false, false,
+                                     true);
+             CDir::TransferFile(S(drop + "/moved"), S(home + "/pub/back"), false, false, true);
+             CDir::DuplicateFile(S(home + "/pub/back"), S(drop + "/again"), false, false);
+             CDir::ForceRemoveFile(S(drop + "/again"), false);
+           }).code == -1
+               ? 0
+               : 3;
+  });
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(std::vector<std::string>{}, EntryNames(drop));
+  EXPECT_EQ("nobody's", ReadText(home + "/pub/back"));
+  struct stat st;
+  ASSERT_EQ(0, stat((home + "/pub/back").c_str(), &st));
+  EXPECT_EQ(kNobody, st.st_uid);
 }
 
 }  // namespace
