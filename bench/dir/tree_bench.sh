@@ -33,4 +33,4 @@ mounted+=("$scratch/ext4")
 mount -t tmpfs -o size=2G,nr_inodes=1M tmpfs "$scratch/tmpfs"
 mounted+=("$scratch/tmpfs")
 KELU_BENCH_DIR="$scratch/ext4" KELU_BENCH_TMPFS="$scratch/tmpfs" \
-  "$build/dir_benchmark" --benchmark_filter='BM_(RemoveDir|DuplicateDir|TransferDir)' "$@"
+  "$build/dir_benchmark" --benchmark_filter='BM_(RemoveDir|DuplicateDir|TransferDir|TransferFile)' "$@"

@@ -7,7 +7,9 @@
 // the rows on a fresh ext4 loop image as the disk. Each iteration times ours
 // and the peer's by turns, each on a fresh tree made and forced to the device
 // untimed; the peers also pay for starting a shell and the command (about a
-// millisecond each). The page cache is warm for every side.
+// millisecond each). The page cache is warm for every side. Beside them,
+// CDir::TransferFile of 1,000 files of 4 KiB, one call each, against one mv
+// of the same files, within one file system and across two.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -180,6 +182,60 @@ void BM_TransferDir(benchmark::State& state) {
       [](const std::string& src, const std::string& dst) { Shell("mv", src, dst); });
 }
 BENCHMARK(BM_TransferDir)
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// range(0) and range(1): the file systems moved from and to.
+void BM_TransferFile(benchmark::State& state) {
+  constexpr int kFiles = 1000;
+  state.SetLabel(std::string("CDir::TransferFile vs mv, ") + FsName(state.range(0)) + " to " +
+                 FsName(state.range(1)));
+  const CScratch srcDir(Base(state.range(0)));
+  const CScratch dstDir(Base(state.range(1)));
+  const std::string src = srcDir / "files";
+  const std::string dst = dstDir / "moved";
+  const std::string content(4096, 'x');
+  double totals[2] = {0, 0};  // ours, mv's
+  int64_t round = 0;
+  for (auto _ : state) {
+    double seconds[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = static_cast<int>((turn + round) % 2);
+      if (mkdir(src.c_str(), 0755) != 0 || mkdir(dst.c_str(), 0755) != 0) abort();
+      for (int f = 0; f < kFiles; ++f) {
+        const int fd = open((src + "/file" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0 || write(fd, content.data(), content.size()) != ssize_t(content.size())) abort();
+        close(fd);
+      }
+      srcDir.Sync();
+      dstDir.Sync();
+      const auto start = std::chrono::steady_clock::now();
+      if (which == 0) {
+        for (int f = 0; f < kFiles; ++f) {
+          const std::string name = "/file" + std::to_string(f);
+          CDir::TransferFile(S(src + name), S(dst + name), false, false, true);
+        }
+      } else {
+        CScratch::Run("mv '" + src + "'/* '" + dst + "'");
+      }
+      const auto end = std::chrono::steady_clock::now();
+      seconds[which] = std::chrono::duration<double>(end - start).count();
+      CScratch::Run("rm -rf '" + src + "' '" + dst + "'");
+    }
+    state.SetIterationTime(seconds[0]);
+    totals[0] += seconds[0];
+    totals[1] += seconds[1];
+    ++round;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
+  state.counters["peer_ms"] = totals[1] * 1000 / static_cast<double>(round);
+  state.counters["ours/peer"] = totals[0] / totals[1];
+}
+BENCHMARK(BM_TransferFile)
     ->Args({1, 1})
     ->Args({0, 1})
     ->Args({1, 0})

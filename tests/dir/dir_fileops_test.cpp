@@ -42,6 +42,7 @@ using kelu_test::Thrown;
 using kelu_test::WriteText;
 
 using UnlinkFn = int (*)(const char*);
+using UnlinkAtFn = int (*)(int, const char*, int);
 using RenameFn = int (*)(const char*, const char*);
 using Rename2Fn = int (*)(int, const char*, int, const char*, unsigned);
 using LinkFn = int (*)(const char*, const char*);
@@ -74,9 +75,17 @@ struct MoveCalls {
     ++links;
     return ::link(a, b);
   }
+  static int LinkAt(int fa, const char* a, int fb, const char* b, int flags) {
+    ++links;
+    return ::linkat(fa, a, fb, b, flags);
+  }
   static int Unlink(const char* p) {
     ++unlinks;
     return ::unlink(p);
+  }
+  static int UnlinkAt(int fd, const char* name, int flags) {
+    ++unlinks;
+    return ::unlinkat(fd, name, flags);
   }
 };
 int MoveCalls::renames;
@@ -89,7 +98,9 @@ class CountMoves {
       : rename_(GetDirPosixCalls().rename, MoveCalls::Rename),
         rename2_(GetDirPosixCalls().renameat2, MoveCalls::Rename2),
         link_(GetDirPosixCalls().link, MoveCalls::Link),
-        unlink_(GetDirPosixCalls().unlink, MoveCalls::Unlink) {
+        linkat_(GetDirPosixCalls().linkat, MoveCalls::LinkAt),
+        unlink_(GetDirPosixCalls().unlink, MoveCalls::Unlink),
+        unlinkat_(GetDirPosixCalls().unlinkat, MoveCalls::UnlinkAt) {
     MoveCalls::renames = MoveCalls::links = MoveCalls::unlinks = 0;
   }
 
@@ -97,7 +108,9 @@ class CountMoves {
   ScopedSeam<RenameFn> rename_;
   ScopedSeam<Rename2Fn> rename2_;
   ScopedSeam<LinkFn> link_;
+  ScopedSeam<int (*)(int, const char*, int, const char*, int)> linkat_;
   ScopedSeam<UnlinkFn> unlink_;
+  ScopedSeam<UnlinkAtFn> unlinkat_;
 };
 
 // ---------------------------------------------------------------------------
@@ -134,7 +147,7 @@ TEST_F(DirFileOps, AFailedUnlinkThrows14WithItsPhrase) {
   static int injected;
   for (const Case& c : kCases) {
     injected = c.err;
-    ScopedSeam<UnlinkFn> fail(GetDirPosixCalls().unlink, [](const char*) {
+    ScopedSeam<UnlinkAtFn> fail(GetDirPosixCalls().unlinkat, [](int, const char*, int) {
       errno = injected;
       return -1;
     });
@@ -145,7 +158,7 @@ TEST_F(DirFileOps, AFailedUnlinkThrows14WithItsPhrase) {
               t.message);
   }
   // A file that vanished before the unlink is no error.
-  ScopedSeam<UnlinkFn> gone(GetDirPosixCalls().unlink, [](const char*) {
+  ScopedSeam<UnlinkAtFn> gone(GetDirPosixCalls().unlinkat, [](int, const char*, int) {
     errno = ENOENT;
     return -1;
   });
@@ -158,15 +171,15 @@ struct RetryProbe {
   static std::string parent;
   static int calls;
   static int modeAtRetry;
-  static int Unlink(const char* p) {
+  static int Unlink(int fd, const char* name, int flags) {
     if (calls++ == 0) {
       errno = EACCES;
       return -1;
     }
     modeAtRetry = ModeOf(parent);
-    return ::unlink(p);
+    return ::unlinkat(fd, name, flags);
   }
-  static int AlwaysFail(const char*) {
+  static int AlwaysFail(int, const char*, int) {
     ++calls;
     modeAtRetry = ModeOf(parent);
     errno = EACCES;
@@ -185,7 +198,7 @@ TEST_F(DirFileOps, ForcedRemovalWidensOnlyTheOwnersAccessAndRestoresIt) {
   RetryProbe::parent = tmp_ / "d";
   RetryProbe::calls = 0;
   {
-    ScopedSeam<UnlinkFn> probe(GetDirPosixCalls().unlink, RetryProbe::Unlink);
+    ScopedSeam<UnlinkAtFn> probe(GetDirPosixCalls().unlinkat, RetryProbe::Unlink);
     CDir::ForceRemoveFile(S(f), false);
   }
   EXPECT_EQ(2, RetryProbe::calls);
@@ -196,7 +209,7 @@ TEST_F(DirFileOps, ForcedRemovalWidensOnlyTheOwnersAccessAndRestoresIt) {
   // A retry that fails too restores the mode and reports the failure.
   ASSERT_TRUE(WriteText(tmp_ / "d/g", "x"));
   RetryProbe::calls = 0;
-  ScopedSeam<UnlinkFn> fail(GetDirPosixCalls().unlink, RetryProbe::AlwaysFail);
+  ScopedSeam<UnlinkAtFn> fail(GetDirPosixCalls().unlinkat, RetryProbe::AlwaysFail);
   const Thrown t = CatchDirExp([&] { CDir::ForceRemoveFile(S(tmp_ / "d/g"), false); });
   EXPECT_EQ(14, t.code);
   EXPECT_EQ(2, RetryProbe::calls);
@@ -341,8 +354,8 @@ TEST_F(DirFileOps, AcrossFileSystemsTheMoveCopiesOnlyWhenAllowed) {
   const std::string swapped = kelu_test::FifoAtOpen::Path() = File("f", "F");
   const int status = kelu_test::RunInForkedChild(
       [&] {
-        ScopedSeam<int (*)(const char*, int, mode_t)> swap(Kelu::GetFilePosixCalls().open,
-                                                           kelu_test::FifoAtOpen::Open);
+        ScopedSeam<int (*)(int, const char*, int, mode_t)> swap(GetDirPosixCalls().openat,
+                                                                kelu_test::FifoAtOpen::OpenAt);
         return CatchDirExp([&] {
                  CDir::TransferFile(S(swapped), S(tmp_ / "g"), false, false, true);
                }).code;
@@ -373,7 +386,7 @@ TEST_F(DirFileOps, WithoutRenamingInPlaceTheMoveLinksAndUnlinks) {
   refusal = EINVAL;
   // A failed unlink of the source leaves both names and is wrapped.
   const std::string c = File("c", "C");
-  ScopedSeam<UnlinkFn> fail(GetDirPosixCalls().unlink, [](const char*) {
+  ScopedSeam<UnlinkAtFn> fail(GetDirPosixCalls().unlinkat, [](int, const char*, int) {
     errno = EBUSY;
     return -1;
   });
@@ -396,14 +409,12 @@ TEST_F(DirFileOps, ForcedMoveRetriesWithTheSourcesParentOpened) {
   RetryProbe::calls = 0;
   // The first move fails; the retry (onto the name freed meanwhile) records
   // the parent's mode.
-  ScopedSeam<RenameFn> first(GetDirPosixCalls().rename, [](const char*, const char*) {
-    ++RetryProbe::calls;
-    errno = EACCES;
-    return -1;
-  });
   ScopedSeam<Rename2Fn> retry(GetDirPosixCalls().renameat2,
                               [](int fa, const char* a, int fb, const char* b, unsigned f) {
-                                ++RetryProbe::calls;
+                                if (RetryProbe::calls++ == 0) {
+                                  errno = EACCES;
+                                  return -1;
+                                }
                                 RetryProbe::modeAtRetry = ModeOf(RetryProbe::parent);
                                 return ::renameat2(fa, a, fb, b, f);
                               });

@@ -144,6 +144,22 @@ struct FifoAtOpen {
     if (Path() == p && (unlink(p) != 0 || mkfifo(p, 0600) != 0)) return -1;
     return open(p, flags, mode);
   }
+  // The same for an open of the directory component relative to the
+  // directory that holds path (a file's open, not a directory's).
+  static int OpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+    const std::string& p = Path();
+    const size_t slash = p.rfind('/');
+    struct stat dir;
+    struct stat held;
+    if ((flags & (O_PATH | O_DIRECTORY)) == 0 && slash != std::string::npos &&
+        p.compare(slash + 1, std::string::npos, name) == 0 &&
+        stat(p.substr(0, slash).c_str(), &dir) == 0 && fstat(dirFd, &held) == 0 &&
+        dir.st_dev == held.st_dev && dir.st_ino == held.st_ino &&
+        (unlinkat(dirFd, name, 0) != 0 || mkfifoat(dirFd, name, 0600) != 0)) {
+      return -1;
+    }
+    return openat(dirFd, name, flags, mode);
+  }
 };
 
 // The head of the nesting failure of where ("CDir::DuplicateDir"...) for a

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
+#include "dir/internal/heldname.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
@@ -89,77 +91,14 @@ const char* NameOf(const stringEx& path) {
   return path.c_str() + (slash == stringEx::npos ? 0 : slash + 1);
 }
 
-// Links followed to a file's name, as the system allows.
-constexpr int kMaxLinks = 40;
-
 // Holds the file that full (absolute, in system form) names by a
-// descriptor that names it without opening it (O_PATH): its directory is
-// reached through the walk (internal::CPathWalk), and a link at its name is
-// followed only where the walk follows one (the caller's or root's; anyone
-// else's EACCES). 0 and the descriptor in *fd, or the errno of the failure.
+// descriptor that names it without opening it (O_PATH), reached through the
+// walk, a link at its name followed only where the walk follows one
+// (internal::HoldFollowed). 0 and the descriptor in *fd, or the errno of the
+// failure.
 int HoldFile(const stringEx& full, int* fd) KL_NOTHROW {
-  try {
-    stringEx path(full);
-    for (int links = 0;; ++links) {
-      const stringEx dir = internal::DirPartAsIs(path);
-      internal::CPathWalk walk;
-      const int walkErr = walk.Walk(dir);
-      if (walkErr != 0) return walkErr;
-      const int held = PosixDirOpenAt(walk.Fd(), NameOf(path), O_PATH | O_NOFOLLOW, 0);
-      if (held < 0) return errno;
-      struct stat st;
-      int err = PosixFStat(held, &st) == 0 ? 0 : errno;
-      if (err == 0 && !S_ISLNK(st.st_mode)) {
-        *fd = held;
-        return 0;
-      }
-      char text[PATH_MAX];
-      ssize_t n = 0;
-      if (err == 0 && st.st_uid != geteuid() && st.st_uid != 0) err = EACCES;
-      if (err == 0 && links >= kMaxLinks) err = ELOOP;
-      if (err == 0) {
-        n = PosixReadLinkAt(held, "", text, sizeof text);
-        err = n < 0 ? errno : n >= static_cast<ssize_t>(sizeof text) ? ENAMETOOLONG : 0;
-      }
-      PosixClose(held);
-      if (err != 0) return err;
-      const stringEx target(text, static_cast<size_t>(n));
-      path = text[0] == '/' ? target : dir + target;
-    }
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
-}
-
-// Forces to the device the directory open at dirFd for search only, in
-// which name was just given to a regular file: where the caller may open it
-// for reading, by fsync; else the whole file system, through that file.
-// 0 or the errno.
-int ForceSearchOnlyDir(int dirFd, const char* name) KL_NOTHROW {
-  int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-  if (fd >= 0) {
-    const int err = internal::ForceToDevice(fd, true);
-    PosixClose(fd);
-    return err;
-  }
-  if (errno != EACCES) return errno;
-  const int held = PosixDirOpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0);
-  if (held < 0) return errno;
-  struct stat st;
-  int err = PosixFStat(held, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EACCES;
-  if (err == 0) {
-    // Opened through the descriptor: what was looked at, not what the name
-    // may hold by now.
-    const stringEx self = ProcPath(held);
-    fd = PosixDirOpenAt(AT_FDCWD, self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-    if (fd < 0 && errno == EACCES) {
-      fd = PosixDirOpenAt(AT_FDCWD, self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY, 0);
-    }
-    err = fd < 0 ? errno : PosixSyncFs(fd) == 0 ? 0 : errno;
-    if (fd >= 0) PosixClose(fd);
-  }
-  PosixClose(held);
-  return err;
+  std::unique_ptr<internal::CHeldName> held;
+  return internal::HoldFollowed(full, &held, fd);
 }
 
 void LogRestoreFailure(const stringEx& backup, const stringEx& file, const stringEx& why) {
@@ -528,7 +467,7 @@ class OwnBackups {
     int err = Unlink(backup);
     if (err == 0) return;
     if (err != kChanged) {
-      internal::WithOwnerAccess(ProcPath(fd_), [&] {
+      internal::WithOwnerAccess(fd_, heldPath_, [&] {
         err = Unlink(backup);
         if (err != 0) Throw(backup, err);
       });
@@ -611,8 +550,7 @@ stringEx MakeBackup(const CBackupDir& held, const stringEx& file, int source, in
   if (!newestOwn.empty() && !Greater(stamp, newestOwn)) stamp = NextStamp(newestOwn);
   stringEx name = BackupPath(held.Path(), parts, stamp);
   if (sourceErr != 0) internal::ThrowDuplicateFailure(file, name, nullptr, sourceErr);
-  const int dirFd = PosixDirOpenAt(held.Fd(), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-  internal::CCopyInDir copy(dirFd >= 0 ? dirFd : -errno);
+  internal::CCopyInDir copy(held.Fd());
   copy.CopyFrom(ProcPath(source), true, true, file, name);
   auto fail = [&](const char* what, int err) {
     ThrowError<dirExp>(CErrMsg("CDir::BackupFile", what)
@@ -636,13 +574,12 @@ stringEx MakeBackup(const CBackupDir& held, const stringEx& file, int source, in
   }
 }
 
-// Puts the checked backup in place of the file named target (full, in system
-// form) in its directory, held open at parent (or, where the walk could not
-// reach it, the errno parentErr), in a single rename relative to it. Where
-// the backup lies on the same file system in a directory only the caller may
-// write to, the checked file itself is given a temporary name there (a link
-// made through its descriptor, so that nothing put at the backup's name
-// since the check is taken); else (another file system, or a shared
+// Puts the checked backup in place of the file target names, in a single
+// rename relative to the directory it holds (a way the walk could not take
+// fails). Where the backup lies on the same file system in a directory only
+// the caller may write to, the checked file itself is given a temporary name
+// there (a link made through its descriptor, so that nothing put at the
+// backup's name since the check is taken); else (another file system, or a shared
 // directory, where the live file must not share its inode with a name
 // another user could link to meanwhile) it is copied there from its
 // descriptor with what a move keeps. Either way its data is forced to the
@@ -652,7 +589,7 @@ stringEx MakeBackup(const CBackupDir& held, const stringEx& file, int source, in
 // removal is forced too, so that a cut cannot bring the name back as a
 // second name of the live file. dirExp on failure, the file left as it was.
 void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const stringEx& backup,
-                    int parent, int parentErr, const stringEx& target, const stringEx& file)
+                    const internal::CHeldName& target, const stringEx& file)
     KL_THROWS(dirExp) {
   auto fail = [&](const char* what, int err) {
     ThrowError<dirExp>(CErrMsg("CDir::RestoreFile", what)
@@ -661,12 +598,8 @@ void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const 
                            .SysError(err, nullptr, 0),
                        err, 16);
   };
-  if (parentErr != 0) fail("failed open the directory of the file", parentErr);
-  // Open for reading where the caller may, so that the rename is forced by
-  // an fsync of the directory; else for search only.
-  int dirFd = PosixDirOpenAt(parent, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-  if (dirFd < 0 && errno == EACCES) dirFd = PosixDirOpenAt(parent, ".", O_PATH | O_DIRECTORY, 0);
-  internal::CCopyInDir place(dirFd >= 0 ? dirFd : -errno);
+  if (target.Error() != 0) fail("failed open the directory of the file", target.Error());
+  internal::CCopyInDir place(target.Fd());
   if (place.Error() != 0) fail("failed open the directory of the file", place.Error());
   const stringEx content = checked.ContentPath();
   const bool linked = !checked.Shared() && place.Link(content.c_str(), checked.Status()) == 0;
@@ -678,14 +611,13 @@ void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const 
     const int syncErr = checked.Force();
     if (syncErr != 0) fail("failed flush the backup file", syncErr);
   }
-  const char* name = NameOf(target);
+  const char* name = target.Name();
   const int err = place.Place(stringEx(name), true);
   if (err == internal::CCopyInDir::kChanged) {
     fail("the restored copy changed before it was put in place", EEXIST);
   }
   if (err != 0) fail("failed put the backup in place", err);
   int syncErr = place.Sync();
-  if (syncErr == EBADF) syncErr = ForceSearchOnlyDir(place.DirFd(), name);
   if (syncErr != 0) fail("failed flush the directory of the file", syncErr);
   if (!checked.RemoveName(backup) || !linked) return;
   syncErr = internal::ForceToDevice(held.Fd(), true);
@@ -739,20 +671,19 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
   if (backups.empty()) return false;
   // The file's path is made full once, and its directory reached once,
   // through the walk; from here on the file is taken relative to it.
-  stringEx target(file);
-  ConvToFullPath(target);
-  internal::CPathWalk parent;
-  const int parentErr = parent.Walk(internal::DirPartAsIs(target));
+  stringEx full(file);
+  ConvToFullPath(full);
+  const internal::CHeldName target(full);
   // The backups of the owner of what the file's name holds count too, or
   // where it holds nothing, those of the owner of its directory, who may
   // put any file at its name.
   BackupOwners owners(held.Status());
   struct stat st;
-  if (parentErr == 0 &&
-      PosixFStatAt(parent.Fd(), NameOf(target), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (target.Error() == 0 &&
+      PosixFStatAt(target.Fd(), target.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     owners.other = st.st_uid;
   }
-  if (owners.other == owners.caller && parentErr == 0 && PosixFStat(parent.Fd(), &st) == 0) {
+  if (owners.other == owners.caller && target.Error() == 0 && PosixFStat(target.Fd(), &st) == 0) {
     owners.other = st.st_uid;
   }
   for (const stringEx& backup : backups) {
@@ -762,7 +693,7 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
       continue;
     }
     try {
-      RestoreChecked(checked, held, backup, parent.Fd(), parentErr, target, file);
+      RestoreChecked(checked, held, backup, target, file);
       return true;
     } catch (const dirExp& e) {
       LogRestoreFailure(backup, file, e.message);

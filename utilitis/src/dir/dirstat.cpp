@@ -57,11 +57,14 @@ uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp) {
 void SetAttributesAs(const stringEx& path, const stringEx& shown, uint16_t mode)
     KL_THROWS(dirExp) {
   if (PosixChmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    const int err = errno;
-    ThrowError<dirExp>(
-        CErrMsg("CDir::SetAttributes", "failed set path attributes").Field("path", shown), err,
-        kChmodPhrases, 5);
+    ThrowSetAttributesFailure(shown, errno);
   }
+}
+
+void ThrowSetAttributesFailure(const stringEx& shown, int err) KL_THROWS(dirExp) {
+  ThrowError<dirExp>(
+      CErrMsg("CDir::SetAttributes", "failed set path attributes").Field("path", shown), err,
+      kChmodPhrases, 5);
 }
 
 }  // namespace internal

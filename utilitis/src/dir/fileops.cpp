@@ -4,12 +4,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <exception>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
+#include "dir/internal/heldname.h"
+#include "dir/internal/heldops.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/internal/tempname.h"
@@ -41,43 +47,31 @@ constexpr size_t kCopyBlock = 0x40000;
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }
 
-// True when the path in system form exists and is not a directory.
-bool IsFileAt(const stringEx& path, bool follow, struct stat* st) KL_NOTHROW {
-  return internal::StatAsIs(path, follow, st) && !S_ISDIR(st->st_mode);
-}
+// Whether a held name's way could not be taken because part of it is
+// missing or no directory (nothing there), not for another reason.
+bool NothingOnTheWay(int err) { return err == ENOENT || err == ENOTDIR; }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The last component of a path in system form.
-stringEx NameOf(const stringEx& path) {
-  const size_t slash = path.rfind('/');
-  return slash == stringEx::npos ? path : stringEx(path, slash + 1, stringEx::npos);
+// CDir::RemoveFile's failure to remove the file shown; dirExp 14.
+[[noreturn]] void ThrowUnlinkFailure(const stringEx& shown, int err) {
+  ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", shown), err,
+                     internal::kUnlinkPhrases, 14);
 }
 
-// The two paths of a move or copy and what their status says.
-struct PathPair {
-  PathPair(const internal::FilePath& source, const internal::FilePath& destination, bool follow)
-      : src(source.sys), dst(destination.sys) {
-    srcKnown = internal::StatAsIs(src, follow, &srcSt);
-    dstIsFile = IsFileAt(dst, follow, &dstSt);
-  }
-  // The destination is the source itself under another name.
-  bool Same() const { return srcKnown && dstIsFile && SameFile(srcSt, dstSt); }
-
-  const stringEx& src;
-  const stringEx& dst;
-  struct stat srcSt;
-  struct stat dstSt;
-  bool srcKnown;
-  bool dstIsFile;
-};
-
-// Removes the source of a finished move; dirExp 16 wraps a failure.
-void RemoveMovedSource(const internal::FilePath& source, bool follow) KL_THROWS(dirExp) {
+// Removes the source of a finished move while its name still holds moved
+// (device and inode), the file that was renamed, linked or copied; dirExp 16
+// wraps a failure (ESTALE: the name holds another file now, which stays).
+void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved,
+                       const stringEx& source) KL_THROWS(dirExp) {
   try {
-    internal::RemoveFileAs(source, follow);
+    struct stat now;
+    int err = PosixFStatAt(from.Fd(), from.Name(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (err == 0 && !SameFile(now, moved)) err = ESTALE;
+    if (err == 0 && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0) err = errno;
+    if (err != 0 && err != ENOENT) ThrowUnlinkFailure(source, err);  // ENOENT: gone meanwhile
   } catch (const dirExp& e) {
     throw dirExp(CErrMsg("CDir::TransferFile", "error remove (unlink) the source").Inner(e).Text(),
                  16);
@@ -120,31 +114,6 @@ dirExp DestExists(const char* where, const char* what, const stringEx& source,
                      err, 16);
 }
 
-// Copies a symbolic link as a link: a new link at destination with the same
-// target, an existing destination (not a directory) replaced.
-void CopyLink(const stringEx& src, const stringEx& dst, bool replace, const stringEx& source,
-              const stringEx& destination) KL_THROWS(dirExp) {
-  std::unique_ptr<char[]> target(new char[PATH_MAX]);
-  const ssize_t n = PosixReadLink(src.c_str(), target.get(), PATH_MAX - 1);
-  if (n < 0) ThrowCopyFailure(source, destination, nullptr, errno);
-  target[static_cast<size_t>(n)] = '\0';
-  if (replace && PosixUnlink(dst.c_str()) != 0 && errno != ENOENT) {
-    ThrowCopyFailure(source, destination, nullptr, errno);
-  }
-  if (PosixSymlink(target.get(), dst.c_str()) != 0) {
-    ThrowCopyFailure(source, destination, nullptr, errno);
-  }
-}
-
-// The permission bits a new copy of the open file in takes (under the
-// umask): those of the source (its ACL's group entry for the group), so that
-// a copy is open to no one the source is closed to.
-int CopyMode(const CSysFile& in) KL_NOTHROW {
-  const int fd = static_cast<int>(in.GetDescriptor());
-  struct stat st;
-  return PosixFStat(fd, &st) == 0 ? static_cast<int>(PlainPermissions(fd, st) & 0777) : 0600;
-}
-
 // Copies in to out from where each stands, up to count bytes (to the end of in
 // when count is -1); false when in ended first.
 bool CopyRun(CSysFile& in, CSysFile& out, char* block, int64_t count) KL_THROWS(sysfileExp) {
@@ -174,29 +143,6 @@ off_t Seek(const CSysFile& file, off_t offset, int whence) KL_NOTHROW {
 dirExp NotRegularSource(const stringEx& source, const stringEx& destination) {
   return DestExists("CDir::DuplicateFile", "error copy file, the source is not a regular file",
                     source, destination, 15);
-}
-
-// Copies the bytes of the file src over dst. With fresh (dst was no file when
-// looked at) dst is created exclusively: a file or link put at its name since
-// then makes the copy fail instead of taking the bytes. An existing copy
-// keeps its own mode. Without follow (a tree's copy) a link at dst's name is
-// not followed. Only a regular file is copied: anything else (also one that
-// became anything else since it was looked at) is refused (dirExp 15).
-void CopyBytes(const stringEx& src, const stringEx& dst, bool flush, bool fresh, bool follow,
-               const stringEx& source, const stringEx& destination)
-    KL_THROWS(dirExp, sysfileExp) {
-  // A FIFO, socket or device (a link followed) is refused without waiting
-  // for it, also one put in src's place after it was looked at.
-  CSysFile in;
-  struct stat st;
-  if (!internal::OpenRegular(in, src, false, &st)) throw NotRegularSource(source, destination);
-  CSysFile out;
-  out.OpenAsGiven(dst, FILE_ACCESS_WRITE, fresh ? FILE_CREATE_NEW : FILE_CREATE_ALWAYS,
-                  FILE_SHARE_EXCLUSIVE, CopyMode(in), follow ? 0 : FILE_OPTION_NOFOLLOW);
-  internal::CopyContent(in, out);
-  if (flush) out.Flush();
-  out.Close();
-  in.Close();
 }
 
 }  // namespace
@@ -285,7 +231,13 @@ CCopyInDir::CCopyInDir(const stringEx& dir) KL_NOTHROW {
   if (dirFd_ < 0) dirFd_ = -errno;
 }
 
+CCopyInDir::CCopyInDir(int dirFd) KL_NOTHROW {
+  dirFd_ = PosixDirOpenAt(dirFd, ".", O_PATH | O_DIRECTORY, 0);
+  if (dirFd_ < 0) dirFd_ = -errno;
+}
+
 CCopyInDir::~CCopyInDir() {
+  if (out_ >= 0) PosixClose(out_);
   if (dirFd_ < 0) return;
   if (!placed_ && !temp_.empty() && Holds(temp_.c_str())) PosixUnlinkAt(dirFd_, temp_.c_str(), 0);
   PosixClose(dirFd_);
@@ -294,16 +246,17 @@ CCopyInDir::~CCopyInDir() {
 bool CCopyInDir::Holds(const char* name) const KL_NOTHROW {
   struct stat st;
   return PosixFStatAt(dirFd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, made_) &&
-         !S_ISLNK(st.st_mode);
+         (st.st_mode & S_IFMT) == (made_.st_mode & S_IFMT);
 }
 
 void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush,
-                      const stringEx& source, const stringEx& destination)
-    KL_THROWS(dirExp, sysfileExp) {
+                      const stringEx& source, const stringEx& destination,
+                      const struct stat* replaced) KL_THROWS(dirExp, sysfileExp) {
   // Made 0600: no one else opens the copy before its attributes are set.
   const int inFd = static_cast<int>(in.GetDescriptor());
+  const bool later = keep || replaced != nullptr;
   const int fd = MakeTempFileAt(
-      dirFd_, keep ? 0600 : static_cast<int>(PlainPermissions(inFd, st) & 0777), &temp_);
+      dirFd_, later ? 0600 : static_cast<int>(PlainPermissions(inFd, st) & 0777), &temp_);
   if (fd < 0) {
     temp_.clear();
     ThrowError<dirExp>(CErrMsg("CDir::GenTempFileName", "error generate unique temp file name")
@@ -312,13 +265,15 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
                        -fd, 6);
   }
   CSysFile out(fd, temp_);
-  struct Closer {
-    int fd;
-    ~Closer() { PosixClose(fd); }
-  } closer{fd};
+  out_ = fd;  // kept open: Sync may force the file system through it
   if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   CopyContent(in, out);
   int err = keep ? CopyAttributes(inFd, fd, st) : 0;
+  if (!keep && replaced != nullptr) {
+    mode_t mode;
+    err = KeepOwnerAndGroup(fd, *replaced, &mode);
+    if (err == 0 && PosixFchmod(fd, mode & 0777) != 0) err = errno;
+  }
   if (err == 0 && flush) {
     while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
   }
@@ -348,6 +303,15 @@ int CCopyInDir::Link(const char* from, const struct stat& st) KL_NOTHROW {
   return err;
 }
 
+int CCopyInDir::Symlink(const char* target, const struct stat& st) KL_NOTHROW {
+  int err = SymlinkTempAt(target, dirFd_, &temp_);
+  // made_ stays zeroed where the name lost the link meanwhile: Place then
+  // finds it changed.
+  if (err == 0) err = GiveLinkLike(dirFd_, temp_.c_str(), st, true, &made_);
+  if (err != 0) temp_.clear();
+  return err;
+}
+
 int CCopyInDir::Place(const stringEx& name, bool replace) KL_NOTHROW {
   if (!Holds(temp_.c_str())) return kChanged;
   const char* tmp = temp_.c_str();
@@ -362,7 +326,11 @@ int CCopyInDir::Place(const stringEx& name, bool replace) KL_NOTHROW {
   return Holds(name.c_str()) ? 0 : kChanged;
 }
 
-int CCopyInDir::Sync() KL_NOTHROW { return ForceToDevice(dirFd_, true); }
+int CCopyInDir::Sync() KL_NOTHROW {
+  const int err = ForceToDevice(dirFd_, true);
+  // Held for search alone (O_PATH): forced as such a directory is.
+  return err == EBADF ? ForceHeldDir(dirFd_, out_) : err;
+}
 
 int ForceToDevice(int fd, bool dir) KL_NOTHROW {
   int err = 0;
@@ -431,81 +399,70 @@ const ErrPhrase kUnlinkPhrases[9] = {
     {ENAMETOOLONG, "pathname is too long"},
 };
 
-void RemoveFileAs(const FilePath& path, bool follow) KL_THROWS(dirExp) {
+void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp) {
+  const CHeldName file(path.sys);
   struct stat st;
-  if (!IsFileAt(path.sys, follow, &st)) return;
-  if (PosixUnlink(path.sys.c_str()) == 0) return;
-  const int err = errno;
-  if (err == ENOENT) return;  // gone meanwhile
-  ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", path.shown),
-                     err, kUnlinkPhrases, 14);
+  const int err = file.Look(&st, true);
+  // Nothing there, or no directory on the way: nothing to remove. A way
+  // that could not be taken is no proof of that.
+  if (err == ENOENT || err == ENOTDIR || err == ELOOP) return;
+  if (err != 0) ThrowUnlinkFailure(path.shown, err);
+  if (S_ISDIR(st.st_mode)) return;
+  if (PosixUnlinkAt(file.Fd(), file.Name(), 0) == 0 || errno == ENOENT) return;  // or gone
+  ThrowUnlinkFailure(path.shown, errno);
 }
 
-void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp) {
-  const uint16_t saved = static_cast<uint16_t>(GetAttributesAs(dir) & 07777);
-  const uint16_t widened = static_cast<uint16_t>(saved | S_IRWXU);
+void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>& retry)
+    KL_THROWS(dirExp) {
+  struct stat st;
+  if (PosixFStat(dirFd, &st) != 0) {
+    const int err = errno;
+    ThrowError<dirExp>(CErrMsg("CDir::GetAttributes", "failed getting path attributes")
+                           .Field("path", dir)
+                           .SysError(err, nullptr, 0),
+                       err, 4);
+  }
+  const mode_t saved = st.st_mode & 07777;
+  const mode_t widened = saved | S_IRWXU;
   if (widened == saved) {
     retry();
     return;
   }
-  SetAttributesAs(dir, dir, widened);
+  // fchmod takes no O_PATH descriptor: the mode is set through the
+  // descriptor's own name under /proc, which leads to the held directory
+  // whatever its path holds by now, also where the caller may not read it.
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", dirFd);
+  if (PosixChmod(self, widened) != 0) ThrowSetAttributesFailure(dir, errno);
   try {
     retry();
-    SetAttributesAs(dir, dir, saved);
   } catch (...) {
-    try {
-      SetAttributesAs(dir, dir, saved);
-    } catch (...) {
-    }
+    PosixChmod(self, saved);
     throw;
   }
+  if (PosixChmod(self, saved) == 0) return;
+  const int err = errno;
+  PosixChmod(self, saved);
+  ThrowSetAttributesFailure(dir, err);
 }
 
-void ForceRemoveFileAs(const stringEx& full, bool ignoreError, bool follow) KL_THROWS(dirExp) {
+void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp) {
   try {
     const FilePath path = FilePath::AsIs(full);
+    std::exception_ptr first;
     try {
-      RemoveFileAs(path, follow);
+      RemoveFileAs(path);
       return;
     } catch (...) {
+      first = std::current_exception();
     }
-    const stringEx parent = DirPartAsIs(full);
-    if (!IsDirAsIs(parent)) return;
-    WithOwnerAccess(parent, [&] { RemoveFileAs(path, follow); });
+    // The retry opens up the directory that holds the name, as it was held.
+    const CHeldName file(full);
+    if (NothingOnTheWay(file.Error())) return;
+    if (file.Error() != 0) std::rethrow_exception(first);
+    WithOwnerAccess(file.Fd(), DirPartAsIs(full), [&] { RemoveFileAs(path); });
   } catch (...) {
     if (!ignoreError) throw;
-  }
-}
-
-void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
-                     bool flush, bool follow) KL_THROWS(dirExp) {
-  const PathPair paths(source, destination, follow);
-  if (paths.dstIsFile && (!overwrite || paths.Same())) {
-    throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source.shown,
-                     destination.shown, 15);
-  }
-  if (paths.srcKnown && !S_ISREG(paths.srcSt.st_mode) && !S_ISLNK(paths.srcSt.st_mode)) {
-    throw NotRegularSource(source.shown, destination.shown);  // never opened
-  }
-  if (paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
-    CopyLink(paths.src, paths.dst, paths.dstIsFile, source.shown, destination.shown);
-    return;
-  }
-  bool fresh = !paths.dstIsFile;
-  if (!follow && paths.dstIsFile && !S_ISREG(paths.dstSt.st_mode)) {
-    // In a tree copied into, a link (or FIFO, socket, device) at the name
-    // is replaced by the copy: nothing outside the tree is written through it.
-    if (PosixUnlink(paths.dst.c_str()) != 0 && errno != ENOENT) {
-      ThrowCopyFailure(source.shown, destination.shown, nullptr, errno);
-    }
-    fresh = true;
-  }
-  try {
-    CopyBytes(paths.src, paths.dst, flush, fresh, follow, source.shown, destination.shown);
-  } catch (const dirExp&) {
-    throw;
-  } catch (const klExp& e) {
-    ThrowCopyFailure(source.shown, destination.shown, &e, 0);
   }
 }
 
@@ -516,23 +473,101 @@ dirExp CopyToTargetFailure(const dirExp& inner) {
                 16);
 }
 
-// The copying half of a move that a rename cannot make (another file system):
-// the file is copied to a new name beside the destination in its directory
-// held open, given what a move keeps (owner, group, mode, times) through its
-// own descriptor, forced to the device, renamed onto the destination name
-// relative to that directory (replacing the file there, or a link, which is
-// never written through) and that rename forced too. A failure leaves both
-// sides as they were; the caller then removes the source.
-void MoveByCopy(const PathPair& paths, const stringEx& source, const stringEx& destination,
-                bool allowCopyAndDelete) KL_THROWS(dirExp) {
-  internal::CCopyInDir copy(internal::DirPartAsIs(paths.dst));
+// A failure to open path (in system form) for a copy from source to
+// destination, as CDir::DuplicateFile shows it: dirExp 15 wrapping the
+// failure of the open.
+[[noreturn]] void ThrowCopyOpenFailure(const stringEx& path, int err, const stringEx& source,
+                                       const stringEx& destination) KL_THROWS(dirExp) {
   try {
-    copy.CopyFrom(paths.src, true, true, source, destination);
+    ThrowOpenFileFailure(path.c_str(), err);
+  } catch (const sysfileExp& e) {
+    errno = err;
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
+}
+
+// Opens the regular file that from (path, in system form) names for a copy,
+// never through a link, as OpenRegular does: a FIFO (or device) there is
+// refused without waiting for it, a file is read under a shared lock. Its
+// status goes to st. A descriptor, or dirExp 15 as CDir::DuplicateFile.
+int OpenHeldSource(const CHeldName& from, const stringEx& path, const stringEx& source,
+                   const stringEx& destination, struct stat* st) KL_THROWS(dirExp) {
+  if (from.Error() != 0) ThrowCopyOpenFailure(path, from.Error(), source, destination);
+  const int fd = PosixDirOpenAt(from.Fd(), from.Name(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd < 0) ThrowCopyOpenFailure(path, errno, source, destination);
+  int err = PosixFStat(fd, st) == 0 ? 0 : errno;
+  if (err == 0 && !S_ISREG(st->st_mode)) {
+    PosixClose(fd);
+    throw NotRegularSource(source, destination);
+  }
+  try {
+    if (err == 0) SetShareMode(fd, FILE_SHARE_SHARED, path.c_str(), false);
+  } catch (const klExp& e) {
+    PosixClose(fd);
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
+  const int flags = err == 0 ? PosixGetFileFlags(fd) : -1;
+  if (err == 0 && (flags == -1 || PosixSetFileFlags(fd, flags & ~O_NONBLOCK) != 0)) err = errno;
+  if (err != 0) {
+    PosixClose(fd);
+    ThrowCopyFailure(source, destination, nullptr, err);
+  }
+  return fd;
+}
+
+// Closes a descriptor at the end of a scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) PosixClose(fd);
+  }
+};
+
+// The copying half of a move that a rename cannot make (another file
+// system): the file is copied to a new name beside the destination in its
+// held directory, given what a move keeps (owner, group, mode, times)
+// through its own descriptor, forced to the device, renamed onto the
+// destination name relative to that directory (replacing the file there, or
+// a link, which is never written through) and that rename forced too; a
+// symbolic link goes over as a link, with its owner and times. The source is
+// read from its own held directory, never through a link, and removed last,
+// while its name still holds what was copied. A failure before that leaves
+// both sides as they were.
+void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const stringEx& src,
+                const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
+    KL_THROWS(dirExp) {
+  CCopyInDir copy(to.Fd());
+  struct stat st;
+  try {
+    if (copy.Error() != 0) ThrowCopyFailure(source, destination, nullptr, copy.Error());
+    if (PosixFStatAt(from.Fd(), from.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      ThrowCopyFailure(source, destination, nullptr, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      std::string target;
+      // Read from the link that was looked at, never one put in its place.
+      int err = ReadLinkAt(from.Fd(), from.Name(), [&](const struct stat& now) {
+        return SameFile(now, st) && S_ISLNK(now.st_mode) ? 0 : ESTALE;
+      }, &target);
+      if (err == 0) err = copy.Symlink(target.c_str(), st);
+      if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
+    } else {
+      const FdCloser held{OpenHeldSource(from, src, source, destination, &st)};
+      try {
+        CSysFile in(held.fd, source);
+        copy.Copy(in, st, true, true, source, destination);
+      } catch (const dirExp&) {
+        throw;
+      } catch (const klExp& e) {
+        ThrowCopyFailure(source, destination, &e, 0);
+      }
+    }
   } catch (const dirExp& e) {
     throw CopyToTargetFailure(e);
   }
-  const int err = copy.Place(NameOf(paths.dst), paths.dstIsFile);
-  if (err == internal::CCopyInDir::kChanged) {
+  const int err = copy.Place(to.Name(), replace);
+  if (err == CCopyInDir::kChanged) {
     ThrowError<dirExp>(CErrMsg("CDir::TransferFile", "the copy changed before it was put in place")
                            .Field("from", source)
                            .Field("to", destination),
@@ -548,53 +583,118 @@ void MoveByCopy(const PathPair& paths, const stringEx& source, const stringEx& d
                            .SysError(syncErr, nullptr, 0),
                        syncErr, 16);
   }
+  RemoveMovedSource(from, st, source);
 }
 
 }  // namespace
 
 void TransferFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
-                    bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp) {
-  const PathPair paths(source, destination, follow);
-  const char* src = paths.src.c_str();
-  const char* dst = paths.dst.c_str();
+                    bool allowCopyAndDelete) KL_THROWS(dirExp) {
+  const CHeldName from(source.sys);
+  const CHeldName to(destination.sys);
+  struct stat srcSt;
+  struct stat dstSt;
+  const bool srcKnown = from.Look(&srcSt, true) == 0;
+  const bool dstIsFile = to.Look(&dstSt, true) == 0 && !S_ISDIR(dstSt.st_mode);
   // A directory is not moved here: linking one fails with EPERM.
-  if (paths.srcKnown && S_ISDIR(paths.srcSt.st_mode)) {
+  if (srcKnown && S_ISDIR(srcSt.st_mode)) {
     ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, EPERM);
   }
-  int rc;
-  if (paths.dstIsFile) {
-    if (!overwrite || paths.Same()) {
-      throw DestExists("CDir::TransferFile", "error move file, dest already exists", source.shown,
-                       destination.shown, 16);
-    }
-    rc = PosixRename(src, dst);
-  } else {
-    rc = PosixRenameNoReplace(src, dst);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-      // The file system cannot rename without replacing: link, then unlink.
-      rc = PosixLink(src, dst);
-      if (rc == 0) {
-        RemoveMovedSource(source, follow);
-        return;
-      }
+  if (dstIsFile && (!overwrite || (srcKnown && SameFile(srcSt, dstSt)))) {
+    throw DestExists("CDir::TransferFile", "error move file, dest already exists", source.shown,
+                     destination.shown, 16);
+  }
+  // A way not taken, or a name of a directory that names a file.
+  int err = from.Error() != 0 ? from.Error() : to.Error();
+  if (err == 0 && (from.DirOnly() || to.DirOnly())) err = ENOTDIR;
+  if (err != 0) ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
+  int rc = PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(),
+                         dstIsFile ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !dstIsFile && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+    // The file system cannot rename without replacing: link, then unlink.
+    rc = PosixLinkAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0);
+    struct stat linked;
+    if (rc == 0) {
+      // Removed only while both names hold the one file.
+      if (PosixFStatAt(to.Fd(), to.Name(), &linked, AT_SYMLINK_NOFOLLOW) != 0) linked = {};
+      RemoveMovedSource(from, linked, source.shown);
+      return;
     }
   }
   if (rc == 0) return;
-  const int err = errno;
+  err = errno;
   if ((err != EXDEV && err != EMLINK) || !allowCopyAndDelete) {
     ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
   }
-  if (!follow && paths.srcKnown && S_ISLNK(paths.srcSt.st_mode)) {
-    // A link of a moved tree goes over as a link, at a name that is new.
-    try {
-      DuplicateFileAs(source, destination, overwrite, false, follow);
-    } catch (const dirExp& e) {
-      throw CopyToTargetFailure(e);
-    }
-  } else {
-    MoveByCopy(paths, source.shown, destination.shown, allowCopyAndDelete);
+  MoveByCopy(from, to, dstIsFile, source.sys, source.shown, destination.shown, allowCopyAndDelete);
+}
+
+void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
+                     bool flush) KL_THROWS(dirExp) {
+  std::unique_ptr<CHeldName> from;
+  std::unique_ptr<CHeldName> to;
+  const int srcErr = HoldFollowed(source.sys, &from);
+  const int dstErr = HoldFollowed(destination.sys, &to);
+  struct stat srcSt;
+  struct stat dstSt;
+  const bool srcKnown = srcErr == 0 && from->Look(&srcSt, false) == 0;
+  const bool dstIsFile = dstErr == 0 && to->Look(&dstSt, false) == 0 && !S_ISDIR(dstSt.st_mode);
+  if (dstIsFile && (!overwrite || (srcKnown && SameFile(srcSt, dstSt)))) {
+    throw DestExists("CDir::DuplicateFile", "error copy file, dest already exists", source.shown,
+                     destination.shown, 15);
   }
-  RemoveMovedSource(source, follow);
+  if (srcKnown && !S_ISREG(srcSt.st_mode)) {
+    throw NotRegularSource(source.shown, destination.shown);  // never opened
+  }
+  if (srcErr != 0) ThrowCopyOpenFailure(source.sys, srcErr, source.shown, destination.shown);
+  try {
+    struct stat st;
+    const FdCloser in{OpenHeldSource(*from, source.sys, source.shown, destination.shown, &st)};
+    if (dstErr != 0) ThrowCopyOpenFailure(destination.sys, dstErr, source.shown, destination.shown);
+    // Only a regular file is replaced: a device or FIFO at the name is
+    // never written through, nor swapped for a file.
+    if (dstIsFile && !S_ISREG(dstSt.st_mode)) {
+      ThrowCopyOpenFailure(destination.sys, EEXIST, source.shown, destination.shown);
+    }
+    CCopyInDir copy(to->Fd());
+    if (copy.Error() != 0) {
+      ThrowCopyOpenFailure(destination.sys, copy.Error(), source.shown, destination.shown);
+    }
+    // The file replaced is held under an exclusive lock for the copy, and
+    // leaves it its owner, group and permission bits (its ACL's group entry
+    // for the group), as a copy written into it would keep them.
+    struct stat replaced = dstSt;
+    FdCloser old{-1};
+    if (dstIsFile) {
+      old.fd = PosixDirOpenAt(to->Fd(), to->Name(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+      if (old.fd >= 0 && PosixFStat(old.fd, &replaced) == 0 && SameFile(replaced, dstSt)) {
+        replaced.st_mode = (replaced.st_mode & S_IFMT) | PlainPermissions(old.fd, replaced);
+        SetShareMode(old.fd, FILE_SHARE_EXCLUSIVE, destination.sys.c_str(), false);
+      } else {
+        replaced = dstSt;  // not readable: its mode as it shows
+      }
+    }
+    CSysFile input(in.fd, source.sys);
+    try {
+      copy.Copy(input, st, false, flush, source.shown, destination.shown,
+                dstIsFile ? &replaced : nullptr);
+    } catch (const dirExp& e) {
+      // No name for the copy beside the destination: told as the failure
+      // to make the destination itself.
+      if (e.code != 6) throw;
+      ThrowCopyOpenFailure(destination.sys, errno, source.shown, destination.shown);
+    }
+    int err = copy.Place(to->Name(), dstIsFile);
+    if (err == CCopyInDir::kChanged) err = EEXIST;
+    if (err == 0 && flush) err = copy.Sync();
+    if (err != 0) ThrowCopyOpenFailure(destination.sys, err, source.shown, destination.shown);
+  } catch (const dirExp& e) {
+    if (e.code == 15) throw;
+    ThrowCopyFailure(source.shown, destination.shown, &e, 0);
+  } catch (const klExp& e) {
+    ThrowCopyFailure(source.shown, destination.shown, &e, 0);
+  }
 }
 
 void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
@@ -626,7 +726,7 @@ using internal::FilePath;
 
 void CDir::RemoveFile(const stringEx& path) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::RemoveFile", 14, path);
-  internal::RemoveFileAs(FilePath::Typed(path), true);
+  internal::RemoveFileAs(FilePath::Typed(path));
 }
 
 void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
@@ -641,7 +741,7 @@ void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dir
     if (!ignoreError) throw;
     return;
   }
-  internal::ForceRemoveFileAs(full, ignoreError, true);
+  internal::ForceRemoveFileAs(full, ignoreError);
 }
 
 void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
@@ -649,7 +749,7 @@ void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_TH
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
   }
-  internal::ForceRemoveFileAs(path, ignoreError, true);
+  internal::ForceRemoveFileAs(path, ignoreError);
 }
 
 void CDir::ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, sysfileExp) {
@@ -668,7 +768,7 @@ void CDir::TransferFile(const stringEx& source, const stringEx& destination, boo
   internal::RequireSysPath("CDir::TransferFile", 16, source);
   internal::RequireSysPath("CDir::TransferFile", 16, destination);
   internal::TransferFileAs(FilePath::Typed(source), FilePath::Typed(destination), overwrite,
-                           allowCopyAndDelete, true);
+                           allowCopyAndDelete);
 }
 
 void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination, bool ignoreError,
@@ -686,22 +786,34 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
     ConvToFullPath(dst);
     const FilePath from = FilePath::AsIs(src);
     const FilePath to = FilePath::AsIs(dst);
-    struct stat st;
-    if (!IsFileAt(src, true, &st)) return;
+    const internal::CHeldName srcName(src);
+    struct stat srcSt;
+    const int look = srcName.Look(&srcSt, true);
+    // No file there (a way that could not be taken is no proof of that).
+    if (look == 0 ? S_ISDIR(srcSt.st_mode) : srcName.Error() == 0 || NothingOnTheWay(look)) return;
+    std::exception_ptr first;
     try {
-      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete, true);
+      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
       return;
     } catch (...) {
-      // A destination that may not be replaced, or that is the source itself
-      // (removing it would lose the file), keeps the failure.
-      const PathPair paths(from, to, true);
-      if ((!overwrite && paths.dstIsFile) || paths.Same()) throw;
+      first = std::current_exception();
     }
-    internal::ForceRemoveFileAs(dst, false, true);
-    const stringEx parent = internal::DirPartAsIs(src);
-    if (!internal::IsDirAsIs(parent)) return;
-    internal::WithOwnerAccess(parent, [&] {
-      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete, true);
+    if (srcName.Error() != 0) std::rethrow_exception(first);
+    {
+      // A destination that may not be replaced, or that is the source itself
+      // (removing it would lose the file), keeps the failure: both looked
+      // at through the held directories.
+      const internal::CHeldName dstName(dst);
+      struct stat dstSt;
+      const bool srcKnown = srcName.Look(&srcSt, true) == 0;
+      const bool dstIsFile = dstName.Look(&dstSt, true) == 0 && !S_ISDIR(dstSt.st_mode);
+      if (dstIsFile && (!overwrite || (srcKnown && SameFile(srcSt, dstSt)))) {
+        std::rethrow_exception(first);
+      }
+    }
+    internal::ForceRemoveFileAs(dst, false);
+    internal::WithOwnerAccess(srcName.Fd(), internal::DirPartAsIs(src), [&] {
+      internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
     });
   } catch (...) {
     if (!ignoreError) throw;
@@ -713,7 +825,7 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& destination, bo
   internal::RequireSysPath("CDir::DuplicateFile", 15, source);
   internal::RequireSysPath("CDir::DuplicateFile", 15, destination);
   internal::DuplicateFileAs(FilePath::Typed(source), FilePath::Typed(destination), overwrite,
-                            flush, true);
+                            flush);
 }
 
 // ---------------------------------------------------------------------------

@@ -272,8 +272,9 @@ int PosixStatx(int dirFd, const char* name, int flags, unsigned mask, struct sta
   return RetryOnIntr([&] { return GetDirPosixCalls().statx(dirFd, name, flags, mask, st); });
 }
 
-int PosixFchownAt(int dirFd, const char* name, uid_t owner, gid_t group, int flags) KL_NOTHROW {
-  return RetryOnIntr([&] { return GetDirPosixCalls().fchownat(dirFd, name, owner, group, flags); });
+int PosixFChownAt(int dirFd, const char* name, uid_t owner, gid_t group, int flags) KL_NOTHROW {
+  return RetryOnIntr(
+      [&] { return GetDirPosixCalls().fchownat(dirFd, name, owner, group, flags); });
 }
 
 void PosixSync() KL_NOTHROW { GetDirPosixCalls().sync(); }

@@ -144,9 +144,9 @@ int PosixUTimensAt(int dirFd, const char* name, const struct timespec times[2],
                    int flags) KL_NOTHROW;
 // statx of name in dirFd.
 int PosixStatx(int dirFd, const char* name, int flags, unsigned mask, struct statx* st) KL_NOTHROW;
-// fchownat of name in dirFd (with AT_EMPTY_PATH and an O_PATH descriptor of
-// a link: the link itself).
-int PosixFchownAt(int dirFd, const char* name, uid_t owner, gid_t group, int flags) KL_NOTHROW;
+// fchownat of name in dirFd (with AT_SYMLINK_NOFOLLOW: a link's own owner;
+// with AT_EMPTY_PATH and an O_PATH descriptor of a link: the link itself).
+int PosixFChownAt(int dirFd, const char* name, uid_t owner, gid_t group, int flags) KL_NOTHROW;
 // Forces every file system to the device (where nothing narrower can be
 // opened).
 void PosixSync() KL_NOTHROW;

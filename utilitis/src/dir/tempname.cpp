@@ -155,6 +155,12 @@ int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW {
   });
 }
 
+int SymlinkTempAt(const char* target, int dirFd, stringEx* name) KL_NOTHROW {
+  return OnFreeTempName(name, [&](const char* leaf) {
+    return PosixSymlinkAt(target, dirFd, leaf) == 0;
+  });
+}
+
 }  // namespace internal
 
 namespace {

@@ -53,13 +53,6 @@ const ErrPhrase kClosePhrases[] = {
     {EIO, "io error occurred"},
 };
 
-[[noreturn]] void ThrowOpenFailure(const char* path, int err) {
-  ThrowError<sysfileExp>(CErrMsg("PosixOpenFile", "failed open specified file")
-                             .Field("file path", file_internal::NarrowToSys(stringEx(path)))
-                             .SysError(err, kOpenPhrases),
-                         err, SYSFILE_ERR_OPEN);
-}
-
 // The host's open flags for the library's values; false for a value that has
 // no meaning here. Truncation is left out: it follows the sharing lock.
 bool HostOpenFlags(int access, int creation, int options, int* flags) {
@@ -84,7 +77,7 @@ void TruncateOpened(int fd, const char* path) {
     struct stat status;
     if (err == EINVAL && PosixFstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) return;
     PosixClose(fd);
-    ThrowOpenFailure(path, err);
+    ThrowOpenFileFailure(path, err);
   }
 }
 
@@ -94,10 +87,17 @@ void TruncateOpened(int fd, const char* path) {
 // Free functions of opening
 // -----------------------------------------------------------------------------
 
+void ThrowOpenFileFailure(const char* path, int err) KL_THROWS(sysfileExp) {
+  ThrowError<sysfileExp>(CErrMsg("PosixOpenFile", "failed open specified file")
+                             .Field("file path", file_internal::NarrowToSys(stringEx(path)))
+                             .SysError(err, kOpenPhrases),
+                         err, SYSFILE_ERR_OPEN);
+}
+
 int PosixOpenFile(const char* path, int access, int creation, int share, int permission,
                   int options) KL_THROWS(sysfileExp) {
   int flags = 0;
-  if (!HostOpenFlags(access, creation, options, &flags)) ThrowOpenFailure(path, EINVAL);
+  if (!HostOpenFlags(access, creation, options, &flags)) ThrowOpenFileFailure(path, EINVAL);
   const mode_t mode = static_cast<mode_t>(permission);
   int fd;
   for (;;) {
@@ -114,7 +114,7 @@ int PosixOpenFile(const char* path, int access, int creation, int share, int per
       fd = PosixOpen(path, flags, mode);
       if (fd >= 0) break;
     }
-    if (errno != EINTR) ThrowOpenFailure(path, errno);
+    if (errno != EINTR) ThrowOpenFileFailure(path, errno);
   }
   SetShareMode(fd, share, path);
   if (creation & FILE_TRUNCATE) TruncateOpened(fd, path);

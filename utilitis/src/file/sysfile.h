@@ -212,6 +212,10 @@ class CSysFile {
 int PosixOpenFile(const char* path, int access, int creation, int share, int permission,
                   int options) KL_THROWS(sysfileExp);
 
+// PosixOpenFile's failure to open path with errno err (sysfileExp 4), also
+// for a file opened another way (relative to a directory held open).
+[[noreturn]] void ThrowOpenFileFailure(const char* path, int err) KL_THROWS(sysfileExp);
+
 // Takes the whole-file sharing lock of share (1 shared, 2 exclusive, else
 // nothing) on fd without waiting; a file system without such locks is
 // accepted unlocked. On failure closes fd (unless closeOnFailure is false)

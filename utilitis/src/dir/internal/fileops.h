@@ -1,10 +1,9 @@
-// The file operations of CDir on paths in system form (pathtext.h), with a
-// choice of how symbolic links count: follow (the public operations) takes a
-// link for what it names; without it (the tree operations) a link is
-// removed, moved or copied as a link. The public operations unify the paths
-// their callers typed once, on the way in; the tree operations, the backups
-// and the other users of listings hand in the paths they listed or built as
-// they are.
+// The file operations of CDir on paths in system form (pathtext.h). The
+// public operations unify the paths their callers typed once, on the way in;
+// the backups and the other users of listings hand in the paths they listed
+// or built as they are. A link counts for what it names where a status
+// decides what to do; a name is always acted on as itself, relative to the
+// directory that holds it (CHeldName), never through a link.
 #ifndef KELU_DIR_INTERNAL_FILEOPS_H_
 #define KELU_DIR_INTERNAL_FILEOPS_H_
 
@@ -36,17 +35,24 @@ struct FilePath {
   stringEx shown;
 };
 
-// CDir::RemoveFile.
-void RemoveFileAs(const FilePath& path, bool follow) KL_THROWS(dirExp);
+// CDir::RemoveFile. A directory on the way that cannot be taken (another
+// user's link there, no search permission) throws dirExp 14 with its errno.
+void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp);
 // CDir::ForceRemoveFile of the full path in system form full.
-void ForceRemoveFileAs(const stringEx& full, bool ignoreError, bool follow) KL_THROWS(dirExp);
-// CDir::TransferFile.
+void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp);
+// CDir::TransferFile: a rename relative to the two held directories, or
+// across file systems a copy placed beside the destination (a symbolic link
+// as a link with its owner and times), after which the source goes while its
+// name still holds what was copied.
 void TransferFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
-                    bool allowCopyAndDelete, bool follow) KL_THROWS(dirExp);
-// CDir::DuplicateFile; a link (not followed) is copied as a link, and only a
-// regular file's bytes are copied.
+                    bool allowCopyAndDelete) KL_THROWS(dirExp);
+// CDir::DuplicateFile: the source read from its held directory, a final link
+// of the caller's or root's followed as the walk follows one; the copy made
+// beside the destination in its held directory and renamed over it (a
+// regular file replaced leaves the copy its owner, group and permission
+// bits; anything else but a free name is refused).
 void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
-                     bool flush, bool follow) KL_THROWS(dirExp);
+                     bool flush) KL_THROWS(dirExp);
 
 // ---------------------------------------------------------------------------
 // The copy of one file, shared by the file operations, the backups and the
@@ -92,9 +98,10 @@ class CCopyInDir {
   // Opens the directory dir (in system form; empty: the working directory).
   // 0 from Error() when it is open, else the errno of the open.
   explicit CCopyInDir(const stringEx& dir) KL_NOTHROW;
-  // Takes the directory open at dirFd (opened for search only, O_PATH, all
-  // but Sync work, which then gives EBADF), or minus the errno of its open.
-  explicit CCopyInDir(int dirFd) KL_NOTHROW : dirFd_(dirFd) {}
+  // Holds the directory open at dirFd (for search alone is enough, as the
+  // walk holds it) once more, as the constructor above; the caller keeps
+  // dirFd.
+  explicit CCopyInDir(int dirFd) KL_NOTHROW;
   ~CCopyInDir();
   CCopyInDir(const CCopyInDir&) = delete;
   CCopyInDir& operator=(const CCopyInDir&) = delete;
@@ -110,8 +117,12 @@ class CCopyInDir {
   // under the umask; with flush forced to the device. sysfileExp from the
   // copy; dirExp 6 (the temporary name) or 15
   // (the attributes, the flush) showing source and destination.
+  // With replaced (not with keep), the copy is made 0600 and then given the
+  // owner and group of replaced as far as the caller may give them
+  // (KeepOwnerAndGroup) and its permission bits (0777 of them).
   void Copy(CSysFile& in, const struct stat& st, bool keep, bool flush, const stringEx& source,
-            const stringEx& destination) KL_THROWS(dirExp, sysfileExp);
+            const stringEx& destination, const struct stat* replaced = nullptr)
+      KL_THROWS(dirExp, sysfileExp);
   // Opens src (in system form, links followed) as OpenSource does and
   // copies it as Copy does. Any failure throws dirExp 15 as
   // CDir::DuplicateFile does (the inner failure wrapped), showing source and
@@ -121,6 +132,10 @@ class CCopyInDir {
   // Gives the file that from names (see LinkTempAt) a temporary name here
   // instead, st being its status; 0 or the errno of the link.
   int Link(const char* from, const struct stat& st) KL_NOTHROW;
+  // Makes a symbolic link to target under a temporary name here as a copy
+  // of the link whose status is st (MakeLinkLike: its owner and group where
+  // the caller may give them, and its times); 0 or the errno.
+  int Symlink(const char* target, const struct stat& st) KL_NOTHROW;
   // Renames the temporary file to name in the directory: with replace over
   // whatever holds the name (a link there is replaced, never followed), else
   // only to a free name. The temporary name must still hold the copy, and
@@ -129,8 +144,9 @@ class CCopyInDir {
   // of the failure (EEXIST for a name taken).
   int Place(const stringEx& name, bool replace) KL_NOTHROW;
   // Forces the directory to the device, so that the rename outlives a stop of
-  // the machine; 0 (also where the file system cannot force a directory) or
-  // the errno.
+  // the machine (where the caller may not read the directory, its whole file
+  // system, through the copy where there is one: ForceHeldDir); 0 (also
+  // where the file system cannot force a directory) or the errno.
   int Sync() KL_NOTHROW;
 
   // Not an errno: a name held something else than the copy.
@@ -141,6 +157,7 @@ class CCopyInDir {
   bool Holds(const char* name) const KL_NOTHROW;
 
   int dirFd_;
+  int out_ = -1;  // the copy, open until the end
   stringEx temp_;
   struct stat made_;
   bool placed_ = false;
@@ -173,6 +190,8 @@ uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp);
 // showing shown.
 void SetAttributesAs(const stringEx& path, const stringEx& shown, uint16_t mode)
     KL_THROWS(dirExp);
+// CDir::SetAttributes's failure to set the mode of shown: dirExp 5.
+[[noreturn]] void ThrowSetAttributesFailure(const stringEx& shown, int err) KL_THROWS(dirExp);
 
 // CDir::MakeDir of the path in system form dir.
 void MakeDirAs(const stringEx& dir, bool recursive) KL_THROWS(dirExp);
@@ -180,10 +199,14 @@ void MakeDirAs(const stringEx& dir, bool recursive) KL_THROWS(dirExp);
 void RemoveDirAs(const stringEx& dir, bool removeSubFiles, bool removeSubDirs) KL_THROWS(dirExp);
 
 // Runs retry with owner read, write and search added to the mode of the
-// directory in system form dir, and puts the saved mode back afterwards, also
-// when retry throws (a failure of that second restoring is dropped). dirExp 4
-// or 5 from reading or setting the mode; retry's exception passes on.
-void WithOwnerAccess(const stringEx& dir, const std::function<void()>& retry) KL_THROWS(dirExp);
+// directory held open at dirFd (for search alone is enough: the mode is set
+// through the descriptor, also where the caller may not read the
+// directory), shown as dir, and puts the saved mode back afterwards,
+// also when retry throws (a failure of that second restoring is dropped).
+// dirExp 4 or 5 from reading or setting the mode; retry's exception passes
+// on.
+void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>& retry)
+    KL_THROWS(dirExp);
 
 // For the tree walk, which copies and moves files relative to directory
 // descriptors with the per-file pieces above and below.

@@ -11,7 +11,7 @@
 namespace Kelu {
 namespace internal {
 
-int ForceHeldDir(int dirFd) KL_NOTHROW {
+int ForceHeldDir(int dirFd, int onSameFs) KL_NOTHROW {
   const int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
   if (fd >= 0) {
     const int err = ForceToDevice(fd, true);
@@ -20,8 +20,10 @@ int ForceHeldDir(int dirFd) KL_NOTHROW {
   }
   if (errno != EACCES) return errno;
   // A directory the caller may write and search but not read (a sticky
-  // 1733 one): its whole file system is forced, through the nearest
-  // directory above it on that file system the caller may read.
+  // 1733 one): its whole file system is forced, through onSameFs where
+  // given, else the nearest directory above it on that file system the
+  // caller may read.
+  if (onSameFs >= 0) return PosixSyncFs(onSameFs) == 0 ? 0 : errno;
   struct stat dir;
   if (PosixFStat(dirFd, &dir) != 0) return errno;
   struct stat below = dir;
@@ -49,9 +51,9 @@ int ForceHeldDir(int dirFd) KL_NOTHROW {
   return 0;
 }
 
-int MakeLinkLike(const char* target, int dirFd, const char* name, const struct stat& like,
-                 bool keepTimes) KL_NOTHROW {
-  if (PosixSymlinkAt(target, dirFd, name) != 0) return errno;
+int GiveLinkLike(int dirFd, const char* name, const struct stat& like, bool keepTimes,
+                 struct stat* made) KL_NOTHROW {
+  if (made != nullptr) *made = {};
   if (keepTimes) {
     const struct timespec times[2] = {like.st_atim, like.st_mtim};
     PosixUTimensAt(dirFd, name, times, AT_SYMLINK_NOFOLLOW);
@@ -61,15 +63,15 @@ int MakeLinkLike(const char* target, int dirFd, const char* name, const struct s
   struct stat st;
   int err = PosixFStat(fd, &st) == 0 ? 0 : errno;
   // Only a link of the caller's can be the one just made.
-  const bool made = err == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid();
-  if (made && (st.st_uid != like.st_uid || st.st_gid != like.st_gid)) {
+  const bool mine = err == 0 && S_ISLNK(st.st_mode) && st.st_uid == geteuid();
+  if (mine && (st.st_uid != like.st_uid || st.st_gid != like.st_gid)) {
     // Owner and group where the caller may give them, else the group alone,
     // else neither (the link stays the caller's, as the caller made it).
     const int flags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
-    if (PosixFchownAt(fd, "", like.st_uid, like.st_gid, flags) != 0) {
+    if (PosixFChownAt(fd, "", like.st_uid, like.st_gid, flags) != 0) {
       err = errno;
       if ((err == EPERM || err == EINVAL) &&
-          (PosixFchownAt(fd, "", static_cast<uid_t>(-1), like.st_gid, flags) == 0 ||
+          (PosixFChownAt(fd, "", static_cast<uid_t>(-1), like.st_gid, flags) == 0 ||
            errno == EPERM || errno == EINVAL)) {
         err = 0;
       }
@@ -83,8 +85,15 @@ int MakeLinkLike(const char* target, int dirFd, const char* name, const struct s
       }
     }
   }
+  if (mine && err == 0 && made != nullptr && PosixFStat(fd, made) != 0) *made = {};
   PosixClose(fd);
   return err;
+}
+
+int MakeLinkLike(const char* target, int dirFd, const char* name, const struct stat& like,
+                 bool keepTimes) KL_NOTHROW {
+  if (PosixSymlinkAt(target, dirFd, name) != 0) return errno;
+  return GiveLinkLike(dirFd, name, like, keepTimes, nullptr);
 }
 
 }  // namespace internal

@@ -13,20 +13,28 @@ namespace internal {
 
 // Forces the entries of the directory held at dirFd to the device: through a
 // descriptor of it open for reading, or where the caller may not read it,
-// its whole file system (every file system where no directory above it on
-// its own can be read). 0 or the errno of the failure.
-int ForceHeldDir(int dirFd) KL_NOTHROW;
+// its whole file system, through onSameFs (an open file on it, such as a
+// copy just placed there) where given, else through the nearest directory
+// above it on that file system the caller may read (every file system where
+// there is none). 0 or the errno of the failure.
+int ForceHeldDir(int dirFd, int onSameFs = -1) KL_NOTHROW;
 
 // Makes the symbolic link name in the directory dirFd with target, as a copy
 // of the link whose status is like: with its owner and group where the
 // caller may give them (as mv and cp -a do, so that a link of another user
 // stays that user's and is never taken for the caller's), and with
-// keepTimes its times. The owner is given to the link made, looked at
-// through a descriptor of its own, never to what another user puts at the
-// name meanwhile. 0, or the errno of the failure (the link is then not made,
-// or taken away again).
+// keepTimes its times (GiveLinkLike). 0, or the errno of the failure (the
+// link is then not made, or taken away again).
 int MakeLinkLike(const char* target, int dirFd, const char* name, const struct stat& like,
                  bool keepTimes) KL_NOTHROW;
+// Gives the link the caller just made at name in dirFd what MakeLinkLike
+// gives it. The owner is given to the link made, looked at through a
+// descriptor of its own, never to what another user puts at the name
+// meanwhile; the status of the link given it goes to made (where not null;
+// zeroed where the name no longer holds a link of the caller's). 0, or the
+// errno of the failure (the link then taken away again).
+int GiveLinkLike(int dirFd, const char* name, const struct stat& like, bool keepTimes,
+                 struct stat* made) KL_NOTHROW;
 
 }  // namespace internal
 }  // namespace Kelu

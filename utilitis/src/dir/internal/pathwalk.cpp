@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 
@@ -44,15 +45,15 @@ void PushNames(std::vector<Pending>& pending, const char* text, size_t n, bool f
 
 int OpenRoot() KL_NOTHROW { return PosixDirOpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY, 0); }
 
-// The text of the link name in dirFd, which must be a link of the caller or
-// root: 0 or an errno (ENOTDIR where name is no link at all).
-int ReadTrustedLink(int dirFd, const char* name, std::string* text) KL_NOTHROW {
+}  // namespace
+
+int ReadLinkAt(int dirFd, const char* name, const std::function<int(const struct stat&)>& check,
+               std::string* text) KL_NOTHROW {
   const int fd = PosixDirOpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0);
   if (fd < 0) return errno;
   struct stat st;
   int err = PosixFStat(fd, &st) == 0 ? 0 : errno;
-  if (err == 0 && !S_ISLNK(st.st_mode)) err = ENOTDIR;
-  if (err == 0 && st.st_uid != geteuid() && st.st_uid != 0) err = EACCES;
+  if (err == 0) err = check(st);
   if (err == 0) {
     try {
       std::unique_ptr<char[]> buffer(new char[PATH_MAX]);
@@ -72,7 +73,12 @@ int ReadTrustedLink(int dirFd, const char* name, std::string* text) KL_NOTHROW {
   return err;
 }
 
-}  // namespace
+int ReadTrustedLink(int dirFd, const char* name, std::string* text) KL_NOTHROW {
+  return ReadLinkAt(dirFd, name, [](const struct stat& st) {
+    if (!S_ISLNK(st.st_mode)) return ENOTDIR;
+    return st.st_uid != geteuid() && st.st_uid != 0 ? EACCES : 0;
+  }, text);
+}
 
 CPathWalk::~CPathWalk() { Close(); }
 

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,16 @@ class CPathWalk {
   std::vector<std::string> missing_;
   std::vector<std::string> made_;
 };
+
+// The text of the symbolic link name in dirFd, read from the link itself:
+// check gets its status first and answers 0, or the errno that refuses it.
+// 0 or an errno (ENAMETOOLONG for a text of PATH_MAX bytes or more).
+int ReadLinkAt(int dirFd, const char* name, const std::function<int(const struct stat&)>& check,
+               std::string* text) KL_NOTHROW;
+// The text of the link name in dirFd, which must be a link of the caller or
+// root, the links the walk follows: 0 or an errno (ENOTDIR where name is no
+// link at all, EACCES for another user's).
+int ReadTrustedLink(int dirFd, const char* name, std::string* text) KL_NOTHROW;
 
 // Whether the directory open at fd, or any directory above it up to the
 // root (as ".." leads), is dir: 0 with *within set, or the errno of a

@@ -27,6 +27,9 @@ int MakeTempFileAt(int dirFd, int permission, stringEx* name) KL_NOTHROW;
 // directory open at dirFd, never replacing anything: 0 and the name in name,
 // or the errno of the failed link.
 int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW;
+// A new symbolic link to target under a new name of that form in the
+// directory open at dirFd: 0 and the name in name, or the errno.
+int SymlinkTempAt(const char* target, int dirFd, stringEx* name) KL_NOTHROW;
 
 }  // namespace internal
 }  // namespace Kelu
