@@ -384,4 +384,25 @@ TEST_F(DirFileWalk, AnotherUserWorksBelowDirectoriesItMayOnlySearch) {
   EXPECT_EQ(kNobody, st.st_uid);
 }
 
+// The forced removal opens up a directory of the caller's that the caller
+// may only search (mode 0100: no read, no write), as rm -f after chmod u+rwx
+// does, and puts its mode back.
+TEST_F(DirFileWalk, AForcedRemovalOpensUpADirectoryItsOwnerMayOnlySearch) {
+  const std::string dir = tmp_ / "shut";
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+  ASSERT_TRUE(WriteText(dir + "/f", "x"));
+  ASSERT_EQ(0, chown((dir + "/f").c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, chown(dir.c_str(), kNobody, kNobody));
+  ASSERT_EQ(0, chmod(dir.c_str(), 0100));
+  const int status = kelu_test::RunInForkedChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 2;
+    return CatchDirExp([&] { CDir::ForceRemoveFile(S(dir + "/f"), false); }).code == -1 ? 0 : 3;
+  });
+  EXPECT_EQ(0, status);
+  EXPECT_FALSE(Exists(dir + "/f"));
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.c_str(), &st));
+  EXPECT_EQ(0100u, st.st_mode & 07777);
+}
+
 }  // namespace
