@@ -2,10 +2,13 @@
 // are one), and what they keep of a file: also its ACL and extended
 // attributes.
 #include <dirent.h>
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -592,7 +595,46 @@ void SweepFirst() {
     g_opened = opened;
   }
 }
+
+// The permission bits an access ACL in the system's attribute form stands
+// for: its owner's entry, its mask (else its group entry), its others'.
+mode_t ModeOfAcl(const void* value, size_t size) {
+  mode_t user = 0, group = 0, mask = 0, other = 0;
+  bool masked = false;
+  const size_t head = sizeof(posix_acl_xattr_header);
+  for (size_t at = head; at + sizeof(posix_acl_xattr_entry) <= size;
+       at += sizeof(posix_acl_xattr_entry)) {
+    posix_acl_xattr_entry e;
+    memcpy(&e, static_cast<const char*>(value) + at, sizeof(e));
+    const mode_t perm = le16toh(e.e_perm) & 07;
+    switch (le16toh(e.e_tag)) {
+      case ACL_USER_OBJ:
+        user = perm;
+        break;
+      case ACL_GROUP_OBJ:
+        group = perm;
+        break;
+      case ACL_MASK:
+        mask = perm;
+        masked = true;
+        break;
+      case ACL_OTHER:
+        other = perm;
+        break;
+    }
+  }
+  return user << 6 | (masked ? mask : group) << 3 | other;
+}
+
+// Sets an access ACL as tmpfs does, the member trying in between: the file
+// takes the mode the ACL stands for first, its ACL a moment later. Where it
+// holds no ACL yet, that moment lets in whoever its mode alone does.
 int SweptFsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  struct stat st;
+  if (strcmp(name, "system.posix_acl_access") == 0 && fgetxattr(fd, name, nullptr, 0) < 0 &&
+      errno == ENODATA && fstat(fd, &st) == 0) {
+    fchmod(fd, (st.st_mode & 07000) | ModeOfAcl(value, size));
+  }
   SweepFirst();
   return fsetxattr(fd, name, value, size, flags);
 }
@@ -605,8 +647,8 @@ int SweptFchmod(int fd, mode_t mode) {
 // which it shares with user 1, gives rw (its mode reads 0660 or 0770)
 // reaches its new place by a move, a backup, a restore or a store's save:
 // a member of its group, trying to open everything there in a loop, and
-// once more before every extended attribute and mode is set, never opens
-// anything at any moment.
+// once more before every extended attribute and mode is set (an ACL set as
+// tmpfs sets it, its mode first), never opens anything at any moment.
 TEST_F(DirAcl, NoOneTheAclKeepsOutOpensTheNewFileAtAnyMoment) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to race a member of the file's group";
   for (const TempDir* d : {&tmp_, &shm_}) ASSERT_EQ(0, chmod(d->path().c_str(), 0755));

@@ -118,6 +118,17 @@ mode_t GroupClassOf(const std::vector<AclEntry>& entries) {
   return group & mask;
 }
 
+// err, from a file system refusing an ACL: 0 where it can hold none.
+int Refused(int err) { return err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS ? 0 : err; }
+
+// Refused(err) for an access ACL; where the file system holds none, the mode
+// alone, its group bits what the ACL gave the group (groupClass).
+int NoAclHere(int err, mode_t groupClass, mode_t* mode) {
+  if (Refused(err) != 0) return err;
+  *mode = (*mode & ~static_cast<mode_t>(S_IRWXG)) | (groupClass << 3);
+  return 0;
+}
+
 // Gives to the ACL name of from (access: adjusted to the mode chosen, *mode,
 // its group entry cleared without groupKept), or takes to's away where from
 // has none (listed: from's names list it). Where to cannot hold the access
@@ -150,17 +161,32 @@ int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_
     }
     groupClass = GroupClassOf(entries);
     try {
+      // Some file systems (tmpfs) give the file the mode an ACL stands for
+      // a moment before the ACL itself: meanwhile a file that holds none
+      // yet lets its group in by the mask, and everyone by the others'
+      // entry, whatever the ACL keeps out. So the ACL goes on first with
+      // neither (that moment opens to no one), then as it is (that moment
+      // is ruled by the first).
+      std::vector<AclEntry> closed = entries;
+      bool opens = false;
+      for (AclEntry& e : closed) {
+        if (e.tag != ACL_MASK && e.tag != ACL_OTHER) continue;
+        opens = opens || e.perm != 0;
+        e.perm = 0;
+      }
+      if (masked && opens) {
+        WriteAcl(closed, blob);
+        if (PosixFSetXattr(to, name, blob.data(), blob.size(), 0) != 0) {
+          return NoAclHere(errno, groupClass, mode);
+        }
+      }
       WriteAcl(entries, blob);
     } catch (const std::bad_alloc&) {
       return ENOMEM;
     }
   }
   if (PosixFSetXattr(to, name, blob.data(), blob.size(), 0) == 0) return 0;
-  err = errno;
-  if (err != EOPNOTSUPP && err != ENOTSUP && err != ENOSYS) return err;
-  // No ACL here: the mode alone, its group bits what the ACL gave the group.
-  if (access) *mode = (*mode & ~static_cast<mode_t>(S_IRWXG)) | (groupClass << 3);
-  return 0;
+  return access ? NoAclHere(errno, groupClass, mode) : Refused(errno);
 }
 
 // Names that are never carried: the system namespace (ACLs are carried on

@@ -24,7 +24,8 @@ namespace Kelu {
 // the caller may give them). Requires: to has its owner and group already,
 // and no group or other bits yet (a file made 0600): whoever the ACL keeps
 // out can open it at no moment, as the ACL goes on before the mode that
-// goes with it. On return *mode is that mode, for the caller to set.
+// goes with it (first closed to all but the owner where the file system
+// would give its mode ahead of it). On return *mode is that mode, for the caller to set.
 // - Every extended attribute of from is set on to, but those of the system
 //   namespace (file-system internals; the ACLs are carried below) and the
 //   integrity digests that belong to one inode (security.evm, security.ima).
