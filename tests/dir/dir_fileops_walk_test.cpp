@@ -21,9 +21,9 @@
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
-#include "file/posix_file.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
+#include "file/posix_file.h"
 
 namespace {
 
@@ -273,7 +273,10 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
       EXPECT_NE(here.victimText, ReadText(there / "dst/f")) << c.what << ": root's file read";
     }
     if (c.when == kBefore) {
-      EXPECT_EQ(c.op == kRemove ? 14 : c.op == kMove || c.op == kMoveOver ? 16 : 15, t.code)
+      EXPECT_EQ(c.op == kRemove                      ? 14
+                : c.op == kMove || c.op == kMoveOver ? 16
+                                                     : 15,
+                t.code)
           << c.what;
       EXPECT_NE(std::string::npos, t.message.find("permission denied")) << c.what << t.message;
     }
@@ -403,6 +406,82 @@ TEST_F(DirFileWalk, AForcedRemovalOpensUpADirectoryItsOwnerMayOnlySearch) {
   struct stat st;
   ASSERT_EQ(0, stat(dir.c_str(), &st));
   EXPECT_EQ(0100u, st.st_mode & 07777);
+}
+
+// The other operations that take a name: a mode set, a hard or symbolic
+// link or a shortcut script made, a directory made through nobody's link to
+// root's directory on the way are refused, and root's directory keeps its
+// file as it was (its mode too); a hard link never gives root's file a name
+// outside.
+TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsTheOtherOperationsToRootsFiles) {
+  const struct {
+    const char* what;
+    int code;
+    std::function<void(const Side&)> call;
+  } kCases[] = {
+      {"mode set", 5, [](const Side& s) { CDir::SetAttributes(S(s / "u/d/f"), 0666); }},
+      {"hard link made in", 24,
+       [](const Side& s) { CDir::MakeHardLink(S(s / "u/d/hard"), S(s / "src")); }},
+      {"hard link made of", 24,
+       [](const Side& s) { CDir::MakeHardLink(S(s / "dst/hard"), S(s / "u/d/f")); }},
+      {"symbolic link made in", 23,
+       [](const Side& s) {
+         CDir::MakeSymbolicLink(S(s / "u/d/lnk"), S("/bin/true"), S(""), S(""), S(""));
+       }},
+      {"script made in", 23,
+       [](const Side& s) {
+         CDir::MakeSymbolicLink(S(s / "u/d/run"), S("/bin/true"), S("-x"), S(""), S(""));
+       }},
+      {"directory made in", 8, [](const Side& s) { CDir::MakeDir(S(s / "u/d/new"), false); }},
+      {"directories made in", 8, [](const Side& s) { CDir::MakeDir(S(s / "u/d/new/sub"), true); }},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    const Side side(tmp_ / std::to_string(round++), "root's");
+    ASSERT_TRUE(WriteText(side / "src", "root's source"));
+    ASSERT_EQ(0, chmod((side / "victim/f").c_str(), 0600));
+    side.SwapDir();
+    const Thrown t = CatchDirExp([&] { c.call(side); });
+    EXPECT_EQ(c.code, t.code) << c.what << t.message;
+    EXPECT_NE(std::string::npos, t.message.find("= " + std::to_string(EACCES) + "\n"))
+        << c.what << t.message;
+    side.ExpectVictimUntouched(c.what);
+    struct stat st;
+    ASSERT_EQ(0, stat((side / "victim/f").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << c.what;
+    EXPECT_FALSE(Exists(side / "dst/hard")) << c.what;
+  }
+}
+
+// Another user makes directories, sets modes and makes links below a
+// directory of mode 0711 that it may only search, as mkdir, chmod and ln
+// work there.
+TEST_F(DirFileWalk, AnotherUserMakesAndSetsBelowADirectoryItMayOnlySearch) {
+  const std::string home = tmp_ / "home";
+  ASSERT_EQ(0, mkdir(home.c_str(), 0711));
+  ASSERT_EQ(0, mkdir((home + "/pub").c_str(), 0755));
+  ASSERT_EQ(0, chown((home + "/pub").c_str(), kNobody, kNobody));
+  const std::string pub = home + "/pub";
+  const int status = kelu_test::RunInForkedChild([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 2;
+    return CatchDirExp([&] {
+             CDir::MakeDir(S(pub + "/a/b"), true);
+             CDir::MakeDir(S(pub + "/c"), false);
+             CDir::SetAttributes(S(pub + "/a"), 0700);
+             CDir::MakeSymbolicLink(S(pub + "/lnk"), S("a/b"), S(""), S(""), S(""));
+             CDir::MakeHardLink(S(pub + "/hard"), S(pub + "/lnk"));
+           }).code == -1
+               ? 0
+               : 3;
+  });
+  EXPECT_EQ(0, status);
+  struct stat st;
+  ASSERT_EQ(0, stat((pub + "/a/b").c_str(), &st));
+  EXPECT_EQ(kNobody, st.st_uid);
+  ASSERT_EQ(0, stat((pub + "/a").c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  EXPECT_TRUE(IsLink(pub + "/hard"));
+  EXPECT_EQ("a/b", LinkTarget(pub + "/hard"));
 }
 
 }  // namespace

@@ -126,24 +126,30 @@ TEST_F(DirStat, SetAttributesChangesTheMode) {
   EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
-std::string g_chmod_path;
+// What the chmod was asked to change (it is reached through a descriptor).
+struct stat g_chmod_st;
 int ChmodReadOnlyFs(const char* path, mode_t) {
-  g_chmod_path = path;
+  if (stat(path, &g_chmod_st) != 0) g_chmod_st.st_ino = 0;
   errno = EROFS;
   return -1;
 }
 
 TEST_F(DirStat, SetAttributesUsesTheUnifiedPathButReportsTheCallersText) {
+  ASSERT_EQ(0, mkdir((tmp_ / "x").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((tmp_ / "x/d").c_str(), 0755));
+  struct stat d;
+  ASSERT_EQ(0, stat((tmp_ / "x/d").c_str(), &d));
+  const std::string typed = tmp_ / "x\\d//";
   ScopedSeam<int (*)(const char*, mode_t)> seam(GetDirPosixCalls().chmod, ChmodReadOnlyFs);
-  const Thrown t = CatchDirExp([] { CDir::SetAttributes("/x\\d//", 0644); });
-  EXPECT_EQ("/x/d/", g_chmod_path);
+  const Thrown t = CatchDirExp([&] { CDir::SetAttributes(typed.c_str(), 0644); });
+  EXPECT_EQ(d.st_ino, g_chmod_st.st_ino);
   EXPECT_EQ(5, t.code);
-  EXPECT_EQ(
-      "CDir::SetAttributes - failed set path attributes\n  path       = /x\\d//\n"
-      "  error code = " +
-          std::to_string(EROFS) +
-          "\n  error desc = the named file resides on a read-only file system",
-      t.message);
+  EXPECT_EQ("CDir::SetAttributes - failed set path attributes\n  path       = " + typed +
+                "\n"
+                "  error code = " +
+                std::to_string(EROFS) +
+                "\n  error desc = the named file resides on a read-only file system",
+            t.message);
 }
 
 TEST_F(DirStat, MissingPathFailsSetAttributesWithThePhrase) {

@@ -1,9 +1,15 @@
 // Hard links, symbolic links and shortcut scripts.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "dir/dir.h"
+#include "dir/internal/heldname.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
+#include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "misc/sysutil.h"
 #include "string/errmsg.h"
@@ -48,6 +54,12 @@ template <size_t N>
                          .Field("new path", newPath)
                          .SysError(err, phrases, N, "error number", "error desc"),
                      err, code);
+}
+
+// The name of held relative to its directory, with the final "/" the caller
+// gave it, which the system takes as it takes it in the whole path.
+std::string AsNamed(const internal::CHeldName& held) {
+  return std::string(held.Name()) + (held.DirOnly() ? "/" : "");
 }
 
 // text as one word of a "/bin/sh" command line: in single quotes, each "'"
@@ -105,8 +117,17 @@ void CDir::MakeHardLink(const stringEx& newPath, const stringEx& oldPath) KL_THR
   internal::RequireSysPath("CDir::MakeHardLink", 24, oldPath);
   const stringEx from = __UnifyPath(oldPath);
   const stringEx to = __UnifyPath(newPath);
-  if (PosixLink(from.c_str(), to.c_str()) != 0) {
-    ThrowLinkFailure("CDir::MakeHardLink", "failed create hard link", oldPath, newPath, errno,
+  // Both names reached through the walk; the old one is not followed, as
+  // link does not follow it.
+  const internal::CHeldName held(from);
+  const internal::CHeldName made(to);
+  int err = held.Error() != 0 ? held.Error() : made.Error();
+  if (err == 0 &&
+      PosixLinkAt(held.Fd(), AsNamed(held).c_str(), made.Fd(), AsNamed(made).c_str(), 0) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    ThrowLinkFailure("CDir::MakeHardLink", "failed create hard link", oldPath, newPath, err,
                      kHardLinkPhrases, 24);
   }
 }
@@ -128,10 +149,15 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
   const size_t slash = linkDir.rfind('/');
   linkDir.erase(slash == stringEx::npos ? 0 : slash + 1);
   const stringEx to = __UnifyPathBelow(linkDir, target);
+  // The link or script is made in the directory that holds its name,
+  // reached through the walk.
+  const internal::CHeldName at(link);
   if (arguments.empty() && workFolder.empty()) {
-    if (PosixSymlink(to.c_str(), link.c_str()) != 0) {
+    int err = at.Error();
+    if (err == 0 && PosixSymlinkAt(to.c_str(), at.Fd(), AsNamed(at).c_str()) != 0) err = errno;
+    if (err != 0) {
       ThrowLinkFailure("CDir::MakeSymbolicLink", "failed create symbolic link", target, linkPath,
-                       errno, kSymLinkPhrases, 23);
+                       err, kSymLinkPhrases, 23);
     }
     return;
   }
@@ -139,8 +165,17 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
   try {
     // A new file only (an existing name, a symbolic link included, fails),
     // executable as far as the umask allows.
-    CSysFile script;
-    script.OpenAsGiven(link, FILE_ACCESS_WRITE, FILE_CREATE_NEW, FILE_SHARE_NONE, 0755, 0);
+    if (at.Error() != 0) ThrowOpenFileFailure(link.c_str(), at.Error());
+    const int fd = PosixDirOpenAt(at.Fd(), AsNamed(at).c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    if (fd < 0) ThrowOpenFileFailure(link.c_str(), errno);
+    struct Closer {
+      int fd;
+      ~Closer() {
+        if (fd >= 0) PosixClose(fd);
+      }
+    } closer{fd};
+    CSysFile script(fd, link);
     size_t done = 0;
     while (done < text.size()) {
       const uint64_t n = script.Write(text.c_str() + done, text.size() - done);
@@ -153,6 +188,14 @@ void CDir::MakeSymbolicLink(const stringEx& linkPath, const stringEx& target,
       done += static_cast<size_t>(n);
     }
     script.Close();
+    closer.fd = -1;
+    if (PosixClose(fd) != 0 && errno != EINTR) {
+      const int err = errno;
+      ThrowError<sysfileExp>(CErrMsg("CSysFile::Close", "failed close file")
+                                 .Field("file path", link)
+                                 .SysError(err, nullptr, 0),
+                             err, SYSFILE_ERR_CLOSE);
+    }
   } catch (const klExp& e) {
     ThrowError<dirExp>(CErrMsg("CDir::MakeSymbolicLink", "failed create shell script")
                            .Label("  old path     = ", target)

@@ -1,10 +1,16 @@
 // Directory creation.
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/fileops.h"
+#include "dir/internal/heldname.h"
 #include "dir/internal/pathtext.h"
+#include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "string/errmsg.h"
@@ -27,6 +33,12 @@ const ErrPhrase kMkdirPhrases[8] = {
 
 namespace {
 
+// Drops the last name of path and the "/" before it (not the root's).
+void DropLastName(stringEx& path) {
+  const size_t slash = path.rfind('/');
+  path.erase(slash == stringEx::npos ? 0 : slash == 0 ? 1 : slash);
+}
+
 // The name is held by something that is not a directory.
 const char kNotDirPhrase[] = "the path names an existing file that is not a directory";
 
@@ -47,21 +59,48 @@ const char kNotDirPhrase[] = "the path names an existing file that is not a dire
 namespace internal {
 
 void MakeDirAs(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
-  if (IsDirAsIs(path)) return;
   stringEx dir(path);
-  if (EndsWithSlash(dir)) dir.erase(dir.size() - 1);
-
-  if (recursive) {
-    const size_t slash = dir.rfind('/');
-    if (slash != stringEx::npos && slash != 0) MakeDirAs(stringEx(dir, 0, slash), true);
+  while (dir.size() > 1 && EndsWithSlash(dir)) dir.erase(dir.size() - 1);
+  // The directories are reached and made one name at a time from the root,
+  // each in the one held before it (CPathWalk), so that no one can lead the
+  // making elsewhere by a link on the way.
+  CPathWalk walk;
+  const int err = walk.WalkFrom(AT_FDCWD, std::string(dir.c_str(), dir.size()));
+  if (err == 0) return;
+  if (err == ENOENT && !walk.Missing().empty()) {
+    if (!recursive && walk.Missing().size() > 1) ThrowMakeFailure(dir, false, ENOENT, nullptr);
+    const int made = walk.MakeMissing();
+    if (made == 0) return;
+    // The name it failed on: the path without the missing names below it.
+    stringEx failed(dir);
+    for (size_t below = walk.Missing().size() - walk.Reached() - 1; below > 0; --below) {
+      DropLastName(failed);
+    }
+    // A name that exists but is no directory (nor a link) fails the open
+    // after mkdir's EEXIST.
+    if (made == ENOTDIR || made == ELOOP) {
+      ThrowMakeFailure(failed, recursive, ENOTDIR, kNotDirPhrase);
+    }
+    ThrowMakeFailure(failed, recursive, made, nullptr);
   }
-
-  if (PosixMkdir(dir.c_str(), 0777) == 0) return;
-  const int err = errno;
-  if (err != EEXIST) ThrowMakeFailure(dir, recursive, err, nullptr);
-  // Something of that name appeared or was there: a directory is success, any
-  // other file is not.
-  if (!IsDirAsIs(dir)) ThrowMakeFailure(dir, recursive, ENOTDIR, kNotDirPhrase);
+  struct stat st;
+  if (err == ENOENT && CHeldName(dir).Look(&st, false) == 0) {
+    // A link there that leads nowhere, which mkdir does not replace.
+    ThrowMakeFailure(dir, recursive, ENOTDIR, kNotDirPhrase);
+  }
+  if (err == ENOTDIR) {
+    // Something of that name that is no directory; or, for a recursive
+    // call, a name of the parents, which is reported as the name the
+    // recursion stopped at.
+    stringEx failed(dir);
+    if (recursive) {
+      while (CHeldName(failed).Error() == ENOTDIR) DropLastName(failed);
+    } else if (CHeldName(failed).Error() != 0) {
+      ThrowMakeFailure(dir, false, ENOTDIR, nullptr);
+    }
+    ThrowMakeFailure(failed, recursive, ENOTDIR, kNotDirPhrase);
+  }
+  ThrowMakeFailure(dir, recursive, err, nullptr);
 }
 
 }  // namespace internal

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <memory>
+
 #include "dir/dir.h"
 #include "dir/internal/fileops.h"
+#include "dir/internal/heldname.h"
+#include "dir/internal/heldops.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
+#include "file/posix_file.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -54,11 +59,17 @@ uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp) {
   return static_cast<uint16_t>(st.st_mode);
 }
 
-void SetAttributesAs(const stringEx& path, const stringEx& shown, uint16_t mode)
-    KL_THROWS(dirExp) {
-  if (PosixChmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    ThrowSetAttributesFailure(shown, errno);
+void SetAttributesAs(const stringEx& path, const stringEx& shown, uint16_t mode) KL_THROWS(dirExp) {
+  // The name is reached as chmod reaches it, a link at it followed, but only
+  // through links the walk follows; the mode goes to what was reached.
+  std::unique_ptr<CHeldName> held;
+  int fd;
+  int err = HoldFollowed(path, &held, &fd);
+  if (err == 0) {
+    err = ChmodHeld(fd, static_cast<mode_t>(mode));
+    PosixClose(fd);
   }
+  if (err != 0) ThrowSetAttributesFailure(shown, err);
 }
 
 void ThrowSetAttributesFailure(const stringEx& shown, int err) KL_THROWS(dirExp) {

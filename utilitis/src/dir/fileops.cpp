@@ -380,9 +380,9 @@ bool OpenRegular(CSysFile& file, const stringEx& path, bool typed, struct stat* 
   if (flags == -1 || PosixSetFileFlags(fd, flags & ~O_NONBLOCK) != 0) {
     const int err = errno;
     file.Close();
-    ThrowError<sysfileExp>(
-        CErrMsg("CSysFile::Open", "failed make the file wait for its reads").Field("file path", path),
-        err, SYSFILE_ERR_OPEN);
+    ThrowError<sysfileExp>(CErrMsg("CSysFile::Open", "failed make the file wait for its reads")
+                               .Field("file path", path),
+                           err, SYSFILE_ERR_OPEN);
   }
   return true;
 }
@@ -428,21 +428,17 @@ void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>
     retry();
     return;
   }
-  // fchmod takes no O_PATH descriptor: the mode is set through the
-  // descriptor's own name under /proc, which leads to the held directory
-  // whatever its path holds by now, also where the caller may not read it.
-  char self[32];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", dirFd);
-  if (PosixChmod(self, widened) != 0) ThrowSetAttributesFailure(dir, errno);
+  int err = ChmodHeld(dirFd, widened);
+  if (err != 0) ThrowSetAttributesFailure(dir, err);
   try {
     retry();
   } catch (...) {
-    PosixChmod(self, saved);
+    ChmodHeld(dirFd, saved);
     throw;
   }
-  if (PosixChmod(self, saved) == 0) return;
-  const int err = errno;
-  PosixChmod(self, saved);
+  err = ChmodHeld(dirFd, saved);
+  if (err == 0) return;
+  ChmodHeld(dirFd, saved);
   ThrowSetAttributesFailure(dir, err);
 }
 
@@ -493,8 +489,8 @@ dirExp CopyToTargetFailure(const dirExp& inner) {
 int OpenHeldSource(const CHeldName& from, const stringEx& path, const stringEx& source,
                    const stringEx& destination, struct stat* st) KL_THROWS(dirExp) {
   if (from.Error() != 0) ThrowCopyOpenFailure(path, from.Error(), source, destination);
-  const int fd = PosixDirOpenAt(from.Fd(), from.Name(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  const int fd =
+      PosixDirOpenAt(from.Fd(), from.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   if (fd < 0) ThrowCopyOpenFailure(path, errno, source, destination);
   int err = PosixFStat(fd, st) == 0 ? 0 : errno;
   if (err == 0 && !S_ISREG(st->st_mode)) {
@@ -547,9 +543,12 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
     if (S_ISLNK(st.st_mode)) {
       std::string target;
       // Read from the link that was looked at, never one put in its place.
-      int err = ReadLinkAt(from.Fd(), from.Name(), [&](const struct stat& now) {
-        return SameFile(now, st) && S_ISLNK(now.st_mode) ? 0 : ESTALE;
-      }, &target);
+      int err = ReadLinkAt(
+          from.Fd(), from.Name(),
+          [&](const struct stat& now) {
+            return SameFile(now, st) && S_ISLNK(now.st_mode) ? 0 : ESTALE;
+          },
+          &target);
       if (err == 0) err = copy.Symlink(target.c_str(), st);
       if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
     } else {
@@ -608,8 +607,8 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   int err = from.Error() != 0 ? from.Error() : to.Error();
   if (err == 0 && (from.DirOnly() || to.DirOnly())) err = ENOTDIR;
   if (err != 0) ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
-  int rc = PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(),
-                         dstIsFile ? 0 : RENAME_NOREPLACE);
+  int rc =
+      PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), dstIsFile ? 0 : RENAME_NOREPLACE);
   if (rc != 0 && !dstIsFile && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
     // The file system cannot rename without replacing: link, then unlink.
     rc = PosixLinkAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0);
@@ -666,8 +665,8 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
     struct stat replaced = dstSt;
     FdCloser old{-1};
     if (dstIsFile) {
-      old.fd = PosixDirOpenAt(to->Fd(), to->Name(),
-                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+      old.fd =
+          PosixDirOpenAt(to->Fd(), to->Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
       if (old.fd >= 0 && PosixFStat(old.fd, &replaced) == 0 && SameFile(replaced, dstSt)) {
         replaced.st_mode = (replaced.st_mode & S_IFMT) | PlainPermissions(old.fd, replaced);
         SetShareMode(old.fd, FILE_SHARE_EXCLUSIVE, destination.sys.c_str(), false);
@@ -697,8 +696,8 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
   }
 }
 
-void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
-                           const klExp* inner, int err) KL_THROWS(dirExp) {
+void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination, const klExp* inner,
+                           int err) KL_THROWS(dirExp) {
   ThrowCopyFailure(source, destination, inner, err);
 }
 

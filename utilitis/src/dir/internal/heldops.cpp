@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include "dir/internal/fileops.h"
@@ -10,6 +11,12 @@
 
 namespace Kelu {
 namespace internal {
+
+int ChmodHeld(int fd, mode_t mode) KL_NOTHROW {
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return PosixChmod(self, mode) == 0 ? 0 : errno;
+}
 
 int ForceHeldDir(int dirFd, int onSameFs) KL_NOTHROW {
   const int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);

@@ -1,6 +1,7 @@
 // Acts on names in directories held for search only (O_PATH, as the walk
 // holds them, since callers may lack read): forcing such a directory to the
-// device, and making a symbolic link as a copy of another one.
+// device, setting a mode through a descriptor, and making a symbolic link as
+// a copy of another one.
 #ifndef KELU_DIR_INTERNAL_HELDOPS_H_
 #define KELU_DIR_INTERNAL_HELDOPS_H_
 
@@ -18,6 +19,11 @@ namespace internal {
 // above it on that file system the caller may read (every file system where
 // there is none). 0 or the errno of the failure.
 int ForceHeldDir(int dirFd, int onSameFs = -1) KL_NOTHROW;
+
+// Sets the permission bits of what fd holds (O_PATH will do, which fchmod
+// does not take) through the descriptor's own name under /proc, which leads
+// to what fd holds whatever its names hold by now. 0 or the errno.
+int ChmodHeld(int fd, mode_t mode) KL_NOTHROW;
 
 // Makes the symbolic link name in the directory dirFd with target, as a copy
 // of the link whose status is like: with its owner and group where the

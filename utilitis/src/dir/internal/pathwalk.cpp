@@ -74,10 +74,13 @@ int ReadLinkAt(int dirFd, const char* name, const std::function<int(const struct
 }
 
 int ReadTrustedLink(int dirFd, const char* name, std::string* text) KL_NOTHROW {
-  return ReadLinkAt(dirFd, name, [](const struct stat& st) {
-    if (!S_ISLNK(st.st_mode)) return ENOTDIR;
-    return st.st_uid != geteuid() && st.st_uid != 0 ? EACCES : 0;
-  }, text);
+  return ReadLinkAt(
+      dirFd, name,
+      [](const struct stat& st) {
+        if (!S_ISLNK(st.st_mode)) return ENOTDIR;
+        return st.st_uid != geteuid() && st.st_uid != 0 ? EACCES : 0;
+      },
+      text);
 }
 
 CPathWalk::~CPathWalk() { Close(); }
@@ -103,7 +106,7 @@ int CPathWalk::WalkAt(int dirFd, const char* text, size_t n) KL_NOTHROW {
   try {
     std::vector<Pending> pending;
     PushNames(pending, text, n, false);
-    int at = dirFd < 0 || (n > 0 && text[0] == '/')
+    int at = (dirFd < 0 && dirFd != AT_FDCWD) || (n > 0 && text[0] == '/')
                  ? OpenRoot()
                  : PosixDirOpenAt(dirFd, ".", O_PATH | O_DIRECTORY, 0);
     if (at < 0) return errno;

@@ -40,7 +40,8 @@ class CPathWalk {
   // EACCES, more than 40 links ELOOP), nothing held.
   int Walk(const stringEx& path) KL_NOTHROW;
   // Walks the path text as Walk does, from the directory dirFd where it is
-  // relative (as the system reads a link's text in the link's directory).
+  // relative (as the system reads a link's text in the link's directory;
+  // AT_FDCWD: the working directory).
   int WalkFrom(int dirFd, const std::string& text) KL_NOTHROW;
   // Makes the missing names, each in the one before (mode 0777 under the
   // umask; one that appears meanwhile is taken where it is a directory, not
