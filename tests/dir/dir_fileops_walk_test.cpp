@@ -409,7 +409,7 @@ TEST_F(DirFileWalk, AForcedRemovalOpensUpADirectoryItsOwnerMayOnlySearch) {
 }
 
 // The other operations that take a name: a mode set, a hard or symbolic
-// link or a shortcut script made, a directory made through nobody's link to
+// link or a shortcut script made, a directory or a temporary one made through nobody's link to
 // root's directory on the way are refused, and root's directory keeps its
 // file as it was (its mode too); a hard link never gives root's file a name
 // outside.
@@ -433,6 +433,12 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsTheOtherOperationsToRootsFiles)
          CDir::MakeSymbolicLink(S(s / "u/d/run"), S("/bin/true"), S("-x"), S(""), S(""));
        }},
       {"directory made in", 8, [](const Side& s) { CDir::MakeDir(S(s / "u/d/new"), false); }},
+      {"temporary directory made in", 8,
+       [](const Side& s) {
+         CDir dir;
+         dir.Open(S(s / "u/d"), false, false);
+         dir.GenTempSubDir();
+       }},
       {"directories made in", 8, [](const Side& s) { CDir::MakeDir(S(s / "u/d/new/sub"), true); }},
   };
   int round = 0;

@@ -41,7 +41,7 @@ using kelu_test::WriteText;
 
 using ClockFn = int (*)(struct timeval*, void*);
 using OpenFn = int (*)(const char*, int, mode_t);
-using MkdirFn = int (*)(const char*, mode_t);
+using MkdirAtFn = int (*)(int, const char*, mode_t);
 
 using RandomFn = ssize_t (*)(void*, size_t, unsigned);
 
@@ -278,30 +278,30 @@ TEST(DirTempSubDir, TheCounterStartsFromTheTick) {
   EXPECT_EQ(Kelu::internal::TempSubDirSeed(5), Kelu::internal::TempSubDirSeed(5 + (1ull << 32)));
 }
 
-// Records the names tried; the first try reads as taken.
+// Records the names tried (in the held directory); the first try reads as
+// taken.
 struct MkdirProbe {
   static std::vector<std::string> tried;
-  static int Mkdir(const char* p, mode_t m) {
-    tried.push_back(p);
+  static int Mkdir(int dirFd, const char* name, mode_t m) {
+    tried.push_back(name);
     if (tried.size() == 1) {
       errno = EEXIST;
       return -1;
     }
-    return ::mkdir(p, m);
+    return ::mkdirat(dirFd, name, m);
   }
 };
 std::vector<std::string> MkdirProbe::tried;
 
 TEST_F(DirTempName, ATakenDirectoryNameCountsOnByOne) {
   MkdirProbe::tried.clear();
-  ScopedSeam<MkdirFn> probe(GetDirPosixCalls().mkdir, MkdirProbe::Mkdir);
+  ScopedSeam<MkdirAtFn> probe(GetDirPosixCalls().mkdirat, MkdirProbe::Mkdir);
   const CDir sub = dir_.GenTempSubDir();
   ASSERT_EQ(2u, MkdirProbe::tried.size());
-  const std::string prefix = tmp_.path() + "/";
-  const std::string first = MkdirProbe::tried[0].substr(prefix.size());
-  const std::string second = MkdirProbe::tried[1].substr(prefix.size());
+  const std::string& first = MkdirProbe::tried[0];
+  const std::string& second = MkdirProbe::tried[1];
   EXPECT_EQ(strtoull(first.c_str(), nullptr, 36) + 1, strtoull(second.c_str(), nullptr, 36));
-  EXPECT_EQ(MkdirProbe::tried[1] + "/", Str(sub.GetPath()));
+  EXPECT_EQ(tmp_.path() + "/" + second + "/", Str(sub.GetPath()));
   EXPECT_TRUE(CDir::IsDirExist(sub.GetPath()));
 }
 
@@ -321,7 +321,7 @@ TEST_F(DirTempName, TheNewDirectoryTakesTheModeAsked) {
 }
 
 TEST_F(DirTempName, AFailedMkdirThrows8) {
-  ScopedSeam<MkdirFn> refuse(GetDirPosixCalls().mkdir, [](const char*, mode_t) {
+  ScopedSeam<MkdirAtFn> refuse(GetDirPosixCalls().mkdirat, [](int, const char*, mode_t) {
     errno = EACCES;
     return -1;
   });

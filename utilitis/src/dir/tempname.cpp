@@ -4,8 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <string>
+
 #include "dir/dir.h"
 #include "dir/internal/dirphrases.h"
+#include "dir/internal/pathwalk.h"
 #include "dir/posix_dir.h"
 #include "file/sysfile.h"
 #include "platform/tickcount.h"
@@ -29,11 +32,9 @@ uint64_t NameBits() KL_NOTHROW {
 
 dirExp CreateFailure(const char* where, const char* field, const stringEx& dir,
                      const klExp& inner) {
-  return dirExp(CErrMsg(where, "error generate unique temp file name")
-                    .Field(field, dir)
-                    .Inner(inner)
-                    .Text(),
-                6);
+  return dirExp(
+      CErrMsg(where, "error generate unique temp file name").Field(field, dir).Inner(inner).Text(),
+      6);
 }
 
 // Makes a new empty file dir + "kl" + hexadecimal random bits + ".tmp" with
@@ -45,8 +46,8 @@ dirExp CreateFailure(const char* where, const char* field, const stringEx& dir,
 // of the exclusive creation, so that no one can put another file under the
 // name between the creation and the caller's use.
 stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
-                      uint32_t maxClashes, int access, int options, int permission,
-                      CSysFile* keep) KL_THROWS(dirExp) {
+                      uint32_t maxClashes, int access, int options, int permission, CSysFile* keep)
+    KL_THROWS(dirExp) {
   uint32_t clashes = 0;
   uint64_t mask = kFirstMask;
   for (;;) {
@@ -134,7 +135,7 @@ int MakeTempFileAt(int dirFd, int permission, stringEx* name) KL_NOTHROW {
   int fd = -1;
   const int err = OnFreeTempName(name, [&](const char* leaf) {
     fd = PosixDirOpenAt(dirFd, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
-                     static_cast<mode_t>(permission));
+                        static_cast<mode_t>(permission));
     return fd >= 0;
   });
   if (err != 0) return -err;
@@ -156,9 +157,8 @@ int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW {
 }
 
 int SymlinkTempAt(const char* target, int dirFd, stringEx* name) KL_NOTHROW {
-  return OnFreeTempName(name, [&](const char* leaf) {
-    return PosixSymlinkAt(target, dirFd, leaf) == 0;
-  });
+  return OnFreeTempName(name,
+                        [&](const char* leaf) { return PosixSymlinkAt(target, dirFd, leaf) == 0; });
 }
 
 }  // namespace internal
@@ -198,15 +198,22 @@ stringEx CDir::GenTempFileNameInSysTempDir() KL_THROWS(dirExp) {
 
 CDir CDir::GenTempSubDir(uint16_t permission) const KL_THROWS(dirExp) {
   uint32_t counter = internal::TempSubDirSeed(NameBits());
+  // The new directory is made in this one as the walk reaches it, never
+  // through another user's link on the way.
+  internal::CPathWalk walk;
+  const int walked = walk.WalkFrom(AT_FDCWD, std::string(path_.c_str(), path_.size()));
   for (;;) {
     stringEx name(path_);
     NumberAppendTo(counter, name, 36);
-    if (PosixMkdir(name.c_str(), permission) == 0) {
+    int err = walked;
+    if (err == 0 && PosixMkdirAt(walk.Fd(), name.c_str() + path_.size(), permission) != 0) {
+      err = errno;
+    }
+    if (err == 0) {
       CDir made;
       made.__OpenListed(name);
       return made;
     }
-    const int err = errno;
     if (err != EEXIST) {
       throw dirExp(CErrMsg("CDir::GenTempSubDir", "failed making directory")
                        .Field("dir to create", name)
