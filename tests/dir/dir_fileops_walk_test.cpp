@@ -408,7 +408,7 @@ TEST_F(DirFileWalk, AForcedRemovalOpensUpADirectoryItsOwnerMayOnlySearch) {
   EXPECT_EQ(0100u, st.st_mode & 07777);
 }
 
-// The other operations that take a name: a mode set, a hard or symbolic
+// The other operations that take a name: a mode read or set, a hard or symbolic
 // link or a shortcut script made, a directory or a temporary one made through nobody's link to
 // root's directory on the way are refused, and root's directory keeps its
 // file as it was (its mode too); a hard link never gives root's file a name
@@ -419,6 +419,7 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsTheOtherOperationsToRootsFiles)
     int code;
     std::function<void(const Side&)> call;
   } kCases[] = {
+      {"mode read", 4, [](const Side& s) { CDir::GetAttributes(S(s / "u/d/f")); }},
       {"mode set", 5, [](const Side& s) { CDir::SetAttributes(S(s / "u/d/f"), 0666); }},
       {"hard link made in", 24,
        [](const Side& s) { CDir::MakeHardLink(S(s / "u/d/hard"), S(s / "src")); }},

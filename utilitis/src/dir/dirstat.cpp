@@ -49,12 +49,23 @@ bool StatMode(const stringEx& path, mode_t& mode) KL_NOTHROW {
 namespace internal {
 
 uint16_t GetAttributesAs(const stringEx& path) KL_THROWS(dirExp) {
+  // The name is reached as stat reaches it, but only through links the walk
+  // follows.
   struct stat st;
-  try {
-    PosixStat(path.c_str(), &st);
-  } catch (const dirExp& e) {
-    throw dirExp(CErrMsg("CDir::GetAttributes", "failed getting path attributes").Inner(e).Text(),
-                 4);
+  std::unique_ptr<CHeldName> held;
+  int fd;
+  int err = HoldFollowed(path, &held, &fd);
+  if (err == 0) {
+    if (PosixFStat(fd, &st) != 0) err = errno;
+    PosixClose(fd);
+  }
+  if (err != 0) {
+    try {
+      ThrowPosixStatFailure(path.c_str(), err);
+    } catch (const dirExp& e) {
+      throw dirExp(CErrMsg("CDir::GetAttributes", "failed getting path attributes").Inner(e).Text(),
+                   4);
+    }
   }
   return static_cast<uint16_t>(st.st_mode);
 }

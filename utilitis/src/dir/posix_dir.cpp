@@ -75,6 +75,10 @@ void PosixStat(const char* path, struct stat* st) KL_THROWS(dirExp) {
   if (rc != 0) ThrowStatFailure(path, errno, kStatPhrases);
 }
 
+void ThrowPosixStatFailure(const char* path, int err) KL_THROWS(dirExp) {
+  ThrowStatFailure(path, err, kStatPhrases);
+}
+
 void PosixStatVfs(const char* path, struct statvfs* st) KL_THROWS(dirExp) {
   int rc;
   while ((rc = GetDirPosixCalls().statvfs(path, st)) != 0 && errno == EINTR) {
@@ -253,10 +257,9 @@ int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().symlinkat(target, dirFd, name); });
 }
 
-int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
-    KL_NOTHROW {
-  return RetryOnIntr(
-      [&] { return GetDirPosixCalls().renameat2(fromDir, from, toDir, to, flags); });
+int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
+                  unsigned flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().renameat2(fromDir, from, toDir, to, flags); });
 }
 
 int PosixSyncFs(int fd) KL_NOTHROW {
@@ -273,8 +276,7 @@ int PosixStatx(int dirFd, const char* name, int flags, unsigned mask, struct sta
 }
 
 int PosixFChownAt(int dirFd, const char* name, uid_t owner, gid_t group, int flags) KL_NOTHROW {
-  return RetryOnIntr(
-      [&] { return GetDirPosixCalls().fchownat(dirFd, name, owner, group, flags); });
+  return RetryOnIntr([&] { return GetDirPosixCalls().fchownat(dirFd, name, owner, group, flags); });
 }
 
 void PosixSync() KL_NOTHROW { GetDirPosixCalls().sync(); }

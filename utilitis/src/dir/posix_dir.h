@@ -72,6 +72,8 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW;
 // stat of path (links followed), retried on EINTR. dirExp 21 "PosixStat -
 // failed retrive the status of giving path" with the path and errno.
 void PosixStat(const char* path, struct stat* st) KL_THROWS(dirExp);
+// The failure PosixStat throws for path and err (a status had otherwise).
+[[noreturn]] void ThrowPosixStatFailure(const char* path, int err) KL_THROWS(dirExp);
 // statvfs of path, retried on EINTR. dirExp 21 as PosixStat.
 void PosixStatVfs(const char* path, struct statvfs* st) KL_THROWS(dirExp);
 
@@ -135,8 +137,8 @@ int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int fl
 ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_NOTHROW;
 int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW;
 // renameat2 of from in fromDir to to in toDir.
-int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags)
-    KL_NOTHROW;
+int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
+                  unsigned flags) KL_NOTHROW;
 // Forces the file system that holds fd to the device.
 int PosixSyncFs(int fd) KL_NOTHROW;
 // utimensat of name in dirFd (with AT_SYMLINK_NOFOLLOW: a link's own times).
