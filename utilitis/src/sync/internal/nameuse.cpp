@@ -47,8 +47,8 @@ bool SameObject(int fd, int other) {
 }
 
 // The process's uses. A fork takes the lock (and then a use of every listed
-// object for the child) outside the fork fence; the list changes only inside
-// it, so the child finds the list whole and its lock free.
+// object for the child) outside the fork fence; every other taker holds it
+// only inside the fence, so the child finds the list whole and its lock free.
 pthread_mutex_t g_usesLock = PTHREAD_MUTEX_INITIALIZER;
 CNameUse* g_uses = nullptr;
 
@@ -282,6 +282,7 @@ void CNameUse::__Enlist() KL_NOTHROW {
 }
 
 void CNameUse::__SetBegun() KL_NOTHROW {
+  CForkFenceGuard fence;
   pthread_mutex_lock(&g_usesLock);
   begun_ = true;
   pthread_mutex_unlock(&g_usesLock);
