@@ -4,6 +4,7 @@
 // the children outside the exit table, and a program that blocks the signal
 // and reads it through a signalfd keeps its notices.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
@@ -431,12 +432,19 @@ TEST(FreshProcess, DISABLED_ASignalFdKeepsItsNoticesBesideChildrenOfTheMainThrea
   EXPECT_TRUE(ChildSignalBlocked());
 
   // A library child nobody waits for leaves no zombie once another starts,
-  // although no SIGCHLD handler can run.
+  // although no SIGCHLD handler can run. It ends only once its handle has
+  // gone, at the end of a gate it inherits: a child that ended before its
+  // registration would be reaped by the registration itself.
+  int gate[2];
+  ASSERT_EQ(0, pipe(gate));
+  ASSERT_EQ(0, fcntl(gate[1], F_SETFD, FD_CLOEXEC));
   pid_t dropped;
   {
-    CProcess child = LibraryShell("exit 0");
+    CProcess child = LibraryShell(("read x <&" + std::to_string(gate[0])).c_str());
     dropped = child.GetPID();
   }
+  close(gate[0]);
+  close(gate[1]);
   ASSERT_TRUE(PollUntil([dropped] { return ProcessState(dropped) == 'Z'; }, 10000));
   CProcess next = LibraryShell("exit 0");
   EXPECT_TRUE(PollUntil([dropped] { return ProcessState(dropped) == 0; }, 10000))
