@@ -491,4 +491,33 @@ TEST_F(DirFileWalk, AnotherUserMakesAndSetsBelowADirectoryItMayOnlySearch) {
   EXPECT_EQ("a/b", LinkTarget(pub + "/hard"));
 }
 
+// Relative names are taken in the working directory itself, held by its
+// descriptor: one deeper than a path can spell (past PATH_MAX), where no
+// text of it can be walked from the root, takes copies, moves and removals.
+TEST_F(DirFileWalk, RelativeNamesAreTakenInTheWorkingDirectoryPastPathMax) {
+  const std::string part(250, 'd');
+  const int status = kelu_test::RunInForkedChild([&] {
+    if (chdir(tmp_.path().c_str()) != 0) return 2;
+    for (int depth = 0; depth < 20; ++depth) {
+      if (mkdir(part.c_str(), 0755) != 0 || chdir(part.c_str()) != 0) return 2;
+    }
+    if (!WriteText("f", "deep")) return 2;
+    const int code = CatchDirExp([&] {
+                       CDir::DuplicateFile(S("f"), S("copy"), false, false);
+                       CDir::TransferFile(S("copy"), S("moved"), false, false, true);
+                       CDir::RemoveFile(S("f"));
+                     }).code;
+    const bool done =
+        ReadText("moved") == "deep" && access("f", F_OK) != 0 && access("copy", F_OK) != 0;
+    // The tree is taken down from inside: no path of it reaches its depths.
+    for (const char* name : {"f", "copy", "moved"}) unlink(name);
+    for (int depth = 0; depth < 20; ++depth) {
+      if (chdir("..") != 0 || rmdir(part.c_str()) != 0) return 4;
+    }
+    if (code != -1) return 10 + code;
+    return done ? 0 : 3;
+  });
+  EXPECT_EQ(0, status);
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 
 #include <new>
 #include <string>
@@ -20,20 +19,20 @@ CHeldName::CHeldName(const stringEx& path) KL_NOTHROW {
       error_ = ENOENT;
       return;
     }
-    if (full[0] != '/') {
-      char cwd[PATH_MAX];
-      if (PosixGetcwd(cwd, sizeof cwd) == nullptr) {
-        error_ = errno;
-        return;
-      }
-      full = std::string(cwd) + "/" + full;
-    }
     dirOnly_ = full.back() == '/';
     while (full.size() > 1 && full.back() == '/') full.pop_back();
     const size_t slash = full.rfind('/');
+    if (slash == std::string::npos) {
+      // A name in the working directory, held by its descriptor.
+      name_ = full;
+      error_ = walk_.WalkFrom(AT_FDCWD, std::string());
+      return;
+    }
     name_ = full.size() == 1 ? std::string(".") : full.substr(slash + 1);
     full.erase(slash == 0 ? 1 : slash);
-    error_ = walk_.Walk(stringEx(full.data(), full.size()));
+    // A relative path is walked from the working directory itself, not from
+    // a text of it that may lead elsewhere by the time it is walked.
+    error_ = walk_.WalkFrom(full[0] == '/' ? -1 : AT_FDCWD, full);
   } catch (const std::bad_alloc&) {
     error_ = ENOMEM;
   }
