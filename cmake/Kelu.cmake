@@ -1,8 +1,24 @@
 # Build helpers shared by every component.
 
+# The optimisation of the test, replay and benchmark programs' own code, after
+# the build type's (scripts/test.sh gives -O0: those programs only call into
+# the library, which keeps the build type's optimisation, and their sources
+# are most of the tree's compile time). Empty: the build type's.
+set(KELU_PROGRAM_OPTIMIZE "" CACHE STRING
+    "Optimisation flags for the test, replay and benchmark programs (e.g. -O0)")
+
+# kelu_program_options(TARGET): the program TARGET's code gets
+# KELU_PROGRAM_OPTIMIZE.
+function(kelu_program_options target)
+  if(KELU_PROGRAM_OPTIMIZE)
+    separate_arguments(flags UNIX_COMMAND "${KELU_PROGRAM_OPTIMIZE}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+endfunction()
+
 function(kelu_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(KELU_ASAN)
+  if(KELU_ASAN AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Optimised builds with AddressSanitizer make g++ report false
     # maybe-uninitialized warnings inside the standard library.
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
@@ -37,9 +53,11 @@ function(kelu_precompiled target kind)
     set_target_properties(${pch} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_compile_options(${pch} PRIVATE -fPIE)
     kelu_warnings(${pch})
+    kelu_program_options(${pch})
     target_precompile_headers(${pch} PRIVATE ${header} ${PROJECT_SOURCE_DIR}/utilitis/src/kelu.h)
   endif()
   target_precompile_headers(${target} REUSE_FROM ${pch})
+  kelu_program_options(${target})
 endfunction()
 
 # kelu_fixed_address(TARGET): the test program TARGET is linked to run at a
@@ -103,6 +121,7 @@ function(kelu_fuzz_target name)
     add_executable(${name}_replay ${source} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE kelu)
     kelu_warnings(${name}_replay)
+    kelu_program_options(${name}_replay)
     kelu_fixed_address(${name}_replay)
     add_test(NAME fuzz.${name} COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
