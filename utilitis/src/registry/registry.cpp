@@ -49,8 +49,10 @@ int32_t g_initCounter = 0;
 void DestroyStaticNode() { g_staticNodeSlot.node.~REG_NODE(); }
 
 // Releases DEFAULT at exit, saving it when it has a working file and changed;
-// a failed save leaves the handler and ends the process.
-void ReleaseDefault() {
+// a failed save ends the process here, through the unexpected-exception
+// handler: an exception let out of an exit handler would unwind through
+// exit() into whatever code called it.
+void ReleaseDefault() KL_NOTHROW {
   CFakeRegistry* handle = g_defaultPtr.exchange(nullptr);
   if (handle != nullptr) handle->~CFakeRegistry();
 }
