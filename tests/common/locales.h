@@ -134,7 +134,8 @@ inline std::string LocaleLeakOptions(const std::string& folder) {
   const std::string aside = file + std::to_string(getpid());
   std::FILE* suppressions = std::fopen(aside.c_str(), "w");
   if (suppressions != nullptr) {
-    std::fputs("leak:__argz_add_sep\n", suppressions);
+    // Matches the C library's internal name (__argz_add_sep) too.
+    std::fputs("leak:argz_add_sep\n", suppressions);
     if (std::fclose(suppressions) == 0) rename(aside.c_str(), file.c_str());
     unlink(aside.c_str());
   }
