@@ -210,6 +210,43 @@ void KeluBackref(benchmark::State& state) {
 }
 BENCHMARK(KeluBackref)->Apply(Args)->Unit(benchmark::kMillisecond);
 
+// Giving up: matches whose work outgrows the budget, on a short subject and
+// on 16 MB (the README's figures: about a tenth of a second, and under two
+// seconds on 16 MB).
+std::string GivingUpSubject(int which) {
+  const size_t big = (size_t{1} << 24) - 1;
+  if (which == 0) return std::string(39, 'a') + "b";
+  if (which == 2) return std::string(big, 'a') + "b";
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string s;
+  while (s.size() < big + 1) s += letters;
+  s.resize(big + 1);
+  return s;
+}
+
+void KeluGivingUp(benchmark::State& state) {
+  static const char* const kPatterns[] = {"^(?:(a*)\\1)*b$", "^((\\w)|\\w)*\\2$",
+                                          "^(?:(a*)\\1)*b$"};
+  const int which = static_cast<int>(state.range(0));
+  const std::string subject = GivingUpSubject(which);
+  Handle re;
+  if (Kelu::rx_compile(&re.h, kPatterns[which], strlen(kPatterns[which]), Kelu::RX_ADVANCED) !=
+      0) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  state.SetLabel(std::string(kPatterns[which]) + " on " + std::to_string(subject.size()));
+  for (auto _ : state) {
+    Kelu::rx_match m[3];
+    if (Kelu::rx_exec(&re.h, subject.data(), subject.size(), nullptr, 3, m, 0) !=
+        Kelu::RX_ESPACE) {
+      state.SkipWithError("did not give up");
+      break;
+    }
+  }
+}
+BENCHMARK(KeluGivingUp)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
 #ifdef KELU_BENCH_HAVE_PCRE2
 using kelu_bench::Pcre;
 
