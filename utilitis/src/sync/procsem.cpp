@@ -58,8 +58,10 @@ sem_t* OpenSemaphore(const stringEx& name, int flags, uint32_t initialCount) {
 
 const char kCreateWhere[] = "CreateNamedSemaphore";
 const char kOpenWhere[] = "OpenNamedSemaphore";
-// The users' object of a semaphore is named after it with this suffix.
+// The users' object of a semaphore is named after it with this suffix, and
+// holds the mark of a named object's block alone.
 const char kUseSuffix[] = ".use";
+const sync_internal::BlockShape kUsersBlock = {sizeof(uint32_t), 0};
 
 // A narrow name holding a NUL is refused with code: cut there, it would name
 // another semaphore.
@@ -143,7 +145,11 @@ class CProcSem::UseFailure : public sync_internal::INameUseFailure {
     ThrowOpenFailure(where_, name_, err, code_);
   }
   [[noreturn]] void CannotUse(int err) const override {
-    ThrowOpenFailure(where_, name_, err != 0 ? err : EAGAIN, code_);
+    if (err != 0) ThrowOpenFailure(where_, name_, err, code_);
+    ThrowError<semExp>(CErrMsg(where_, "failed create named semaphore")
+                           .Field("semaphore name", sync_internal::ShownName(name_))
+                           .Field("reason", "the name of its users' object holds another object"),
+                       EEXIST, code_);
   }
 
  private:
@@ -156,7 +162,7 @@ class CProcSem::UseFailure : public sync_internal::INameUseFailure {
 // use keeps the name from being removed while it opens the semaphore.
 CProcSem::CProcSem(uint32_t initialCount, uint32_t, const char* name) KL_THROWS(semExp)
     : _name(CheckedName(sync_internal::NarrowName(name), kCreateWhere, 1)),
-      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, kUsersBlock,
            UseFailure(kCreateWhere, _name, 1), true),
       _sem(SEM_FAILED),
       _creator(false) {
@@ -165,7 +171,7 @@ CProcSem::CProcSem(uint32_t initialCount, uint32_t, const char* name) KL_THROWS(
 
 CProcSem::CProcSem(uint32_t initialCount, uint32_t, const wchar_t* name) KL_THROWS(semExp)
     : _name(CheckedName(SystemName(name, 1), kCreateWhere, 1)),
-      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, kUsersBlock,
            UseFailure(kCreateWhere, _name, 1), true),
       _sem(SEM_FAILED),
       _creator(false) {
@@ -176,7 +182,7 @@ CProcSem::CProcSem(uint32_t initialCount, uint32_t, const wchar_t* name) KL_THRO
 // made by a program that counts no users is opened all the same.
 CProcSem::CProcSem(const char* name) KL_THROWS(semExp)
     : _name(CheckedName(sync_internal::NarrowName(name), kOpenWhere, 2)),
-      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, kUsersBlock,
            UseFailure(kOpenWhere, _name, 2), true),
       _sem(SEM_FAILED),
       _creator(false) {
@@ -185,7 +191,7 @@ CProcSem::CProcSem(const char* name) KL_THROWS(semExp)
 
 CProcSem::CProcSem(const wchar_t* name) KL_THROWS(semExp)
     : _name(CheckedName(SystemName(name, 2), kOpenWhere, 2)),
-      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, kUsersBlock,
            UseFailure(kOpenWhere, _name, 2), true),
       _sem(SEM_FAILED),
       _creator(false) {

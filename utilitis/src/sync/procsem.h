@@ -6,6 +6,12 @@
 // semaphore. Each process's use is counted in a shared-memory object of the
 // semaphore's name followed by ".use" (an open-file-description lock on it,
 // which the system lets go of when the process dies), removed with the name.
+// That object is made as a named mutex's is (procmutex.h): open only to the
+// users who may write it, so a user who may only read it can block no
+// constructor, and no constructor waits without limit for another process.
+// A semaphore whose ".use" name holds another object (a named mutex's or
+// event's, another program's) is refused (code 1), and that object is left
+// as it is.
 // Creation is exclusive: of two processes that create one name at once, one
 // creates it and the other opens it.
 // A unit taken by a process that is killed before it posts it back is not
@@ -15,9 +21,10 @@
 // gone: the next creating object makes it afresh with its initial count
 // (removing what killed users left under the name; of processes that come by
 // the name together, one makes it and the others join it, also when one of
-// them is killed meanwhile), and an opening one finds no semaphore. So a caller recovers by having every user let go and come
-// back, or, when it learns of the death (waitpid, a named mutex's
-// TakeOwnerDied) and knows what the dead process held, by posting it back.
+// them is killed meanwhile), and an opening one finds no semaphore. So a
+// caller recovers by having every user let go and come back, or, when it
+// learns of the death (waitpid, a named mutex's TakeOwnerDied) and knows what
+// the dead process held, by posting it back.
 // Names: a name without a leading '/' (or an empty one) gets one in front; a
 // wide name is converted to the system encoding first.
 // Thread-safety: P, TryP, TimedWait and V may be called from any threads of
