@@ -38,6 +38,7 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   SemOpen,
                                   ::sem_close,
                                   ::sem_unlink,
+                                  ::sem_getvalue,
                                   ::flock,
                                   FcntlLock,
                                   ::pthread_mutexattr_setpshared,
@@ -99,6 +100,10 @@ sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL
 int PosixSemClose(sem_t* sem) KL_NOTHROW { return GetNamedPosixCalls().sem_close(sem); }
 
 int PosixSemUnlink(const char* name) KL_NOTHROW { return GetNamedPosixCalls().sem_unlink(name); }
+
+int PosixSemGetValue(sem_t* sem, int* value) KL_NOTHROW {
+  return GetNamedPosixCalls().sem_getvalue(sem, value);
+}
 
 int PosixFLock(int fd, int operation) KL_NOTHROW {
   return GetNamedPosixCalls().flock(fd, operation);

@@ -43,6 +43,7 @@ struct NamedPosixCalls {
   sem_t* (*sem_open)(const char* name, int flags, mode_t mode, unsigned value);
   int (*sem_close)(sem_t* sem);
   int (*sem_unlink)(const char* name);
+  int (*sem_getvalue)(sem_t* sem, int* value);
   int (*flock)(int fd, int operation);
   // fcntl is variadic; the table's entry takes the lock commands' record.
   int (*fcntl)(int fd, int command, struct flock* lock);
@@ -79,6 +80,7 @@ int PosixShmLinkAt(int fromDir, const char* from, int toDir, const char* to, int
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW;
 int PosixSemClose(sem_t* sem) KL_NOTHROW;
 int PosixSemUnlink(const char* name) KL_NOTHROW;
+int PosixSemGetValue(sem_t* sem, int* value) KL_NOTHROW;
 int PosixFLock(int fd, int operation) KL_NOTHROW;
 // fcntl with a lock command (F_OFD_SETLK, F_OFD_SETLKW, ...).
 int PosixFcntlLock(int fd, int command, struct flock* lock) KL_NOTHROW;

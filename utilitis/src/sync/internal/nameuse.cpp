@@ -226,10 +226,14 @@ bool CNameUse::RemoveNames(int* companionErr) KL_NOTHROW {
   // again. The companion's name goes first: while the object's name stands
   // no other object can be made under it, so the companion's name is this
   // one's; a remover killed between the two leaves an object whose next user
-  // makes its companion again.
-  if (removeCompanion_ != nullptr && removeCompanion_(companion_.c_str()) != 0 &&
-      errno != ENOENT && companionErr != nullptr) {
-    *companionErr = errno;
+  // makes its companion again. A companion whose name stays (another user's,
+  // that this one may not remove) keeps the object's name with it: whoever
+  // comes next finds both, and takes the companion as left by users who are
+  // gone.
+  if (removeCompanion_ != nullptr && removeCompanion_(companion_.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    if (companionErr != nullptr && err != EACCES && err != EPERM) *companionErr = err;
+    return false;
   }
   return PosixShmUnlink(name_.c_str()) == 0 || errno == ENOENT;
 }

@@ -118,15 +118,17 @@ class CNameUse {
   // Removes the names now, while the use is exclusive (TakeAlone), so that its
   // owner may tear down what the object holds once nobody can come by it any
   // more: true when the object's name is gone (also when it went before).
-  // False when the name cannot be removed (another user's): the owner then
-  // leaves the object whole for whoever comes next. companionErr, when given,
-  // gets what End reports of the companion.
+  // False when a name cannot be removed (another user's): the owner then
+  // leaves the object whole for whoever comes next, and a companion that
+  // stays keeps the object's name too, so whoever comes next finds both.
+  // companionErr, when given, gets what End reports of the companion.
   bool RemoveNames(int* companionErr = nullptr) KL_NOTHROW;
 
   // Ends the use now, and removes the names when it was the last: 0, or the
   // error number of the companion's removal (ENOENT, a name gone already, is
-  // none), in which case the object's name goes all the same. In a forked
-  // process without a use of its own, does nothing. Later calls do nothing.
+  // none, and so are EACCES and EPERM, a name this user may not remove). In a
+  // forked process without a use of its own, does nothing. Later calls do
+  // nothing.
   int End() KL_NOTHROW;
   // Ends the use without removing any name.
   void Leave() KL_NOTHROW;
