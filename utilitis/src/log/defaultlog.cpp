@@ -36,6 +36,7 @@ using log_internal::GetDefaultLogState;
 
 // At a normal exit: the default log is taken out under the lock and released
 // after it, so its destruction (which drains and flushes it) runs without it.
+// The logs have written what they had queued by then (log/internal/logexit.h).
 void ReleaseDefaultLogAtExit() {
   DefaultLogState& state = GetDefaultLogState();
   CSharedHandle<CLog> log;
