@@ -281,6 +281,70 @@ TEST(LogAtExit, AFifoReadSlowlyGetsEveryRecordWhole) {
   ExpectEveryRecordWhole(content, kFifoPerProducer);
 }
 
+// A logger that ends the process with exit() on the logging thread when it is
+// given the record "quit".
+class QuittingLogger : public ILogger {
+ public:
+  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx& message) override {
+    if (strcmp(message.c_str(), "quit") == 0) exit(kExitCode);
+    return true;
+  }
+};
+
+// The logging thread cannot wait for itself, and a writer waiting for a slot
+// of the full queue holds the log's and the default log's locks: the records
+// queued behind "quit" are written on that thread and the process ends.
+TEST(LogAtExit, ALoggerEndingTheProcessOnTheLoggingThreadHasTheQueueWritten) {
+  kelu_test::ScratchDir dir;
+  const std::string path = dir.File("quit.log");
+  const int status = kelu_test::RunInForkedChild(
+      [&path]() -> int {
+        CSysFile file;
+        try {
+          file.Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
+                    Kelu::FILE_SHARE_SHARED, 0666, 0);
+        } catch (...) {
+          return 3;
+        }
+        ExitGate* gate = new ExitGate(0);
+        CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_INFO, 4096));
+        log->PushLogger(CSharedHandle<ILogger>(gate));
+        log->PushLogger(CSharedHandle<ILogger>(new CFileLogger<CSysFile>(file)));
+        log->PushLogger(CSharedHandle<ILogger>(new QuittingLogger));
+        if (!log->SetAsync(true, 64)) return 2;
+        Kelu::SetDefaultLog(log);
+        for (int i = 0; i < 40; ++i) {
+          if (i == 20) {
+            Kelu::LogInfo(stringEx("test"), stringEx("quit"));
+          } else {
+            Kelu::LogInfoF("test", "r%d", i);
+          }
+        }
+        // Fills the queue and waits for a slot, holding both locks.
+        std::thread([] {
+          for (int i = 0;; ++i) Kelu::LogInfoF("test", "c%d", i);
+        }).detach();
+        gate->Open();
+        for (;;) pause();
+      },
+      5);
+  ASSERT_EQ(kExitCode, status);
+  const std::string content = kelu_test::ReadFile(path);
+  std::istringstream lines(content);
+  std::string text;
+  std::vector<std::string> records;
+  while (std::getline(lines, text)) {
+    const size_t start = text.find("(test) ");
+    if (start != std::string::npos && text[7 + start] != 'c')
+      records.push_back(text.substr(start + 7));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) expected.push_back(i == 20 ? "quit" : "r" + std::to_string(i));
+  EXPECT_EQ(expected, records);
+  ASSERT_FALSE(content.empty());
+  EXPECT_EQ('\n', content.back());
+}
+
 // A stream logger's records wait in the stream's buffer: a log that outlives
 // the exit (main's handle, the stream main's too) has its loggers flushed.
 TEST(LogAtExit, AStreamLoggersBufferedRecordsReachTheStream) {

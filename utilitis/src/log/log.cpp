@@ -207,6 +207,13 @@ bool CLog::SetAsync(bool on, int capacity) KL_NOTHROW {
 }
 
 void CLog::__FinishAtExit() KL_NOTHROW {
+  IMPL::CLoggingThread* here = IMPL::CLoggingThread::RunningHere();
+  if (here != nullptr && here->GetOwner() == this) {
+    // This thread cannot wait for itself, and writers that wait for a slot
+    // hold the log's lock until it frees one.
+    here->EndHere();
+    return;
+  }
   CFastLockGuard guard(lock_);
   SetAsync(false, INT_MAX);
   Flush();

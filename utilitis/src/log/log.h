@@ -30,8 +30,11 @@
 // fails, and records logged later (by the exit handlers and destructors
 // still to run, or by other threads) are written by their own thread; one
 // that another thread is writing at the instant the system stops the
-// process's remaining threads may be left cut. The fatal paths of the
-// error handlers skip exit handlers and flush the default log themselves.
+// process's remaining threads may be left cut. A logger that calls exit()
+// on the logging thread has the records queued behind its own written
+// there; other writers then wait for good, as the thread never comes back.
+// The fatal paths of the error handlers skip exit handlers and flush the
+// default log themselves.
 //
 // Fork: a child forked from a process that logs finds every log free to use,
 // whatever the parent's other threads were doing at the fork (a writer
@@ -204,7 +207,8 @@ class CLog {
   void __OnLoggingThreadExit() KL_NOTHROW;
   // At a normal exit: writes every queued record, turns synchronous and
   // flushes the loggers, as the log's destruction would; the log stays
-  // usable.
+  // usable. On the log's own logging thread (a logger ending the process)
+  // the queued records are written there instead.
   void __FinishAtExit() KL_NOTHROW;
 
  private:
