@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/internal/defaultlog_state.h"
+#include "log/internal/loggingthread.h"
 #include "platform/errhnd.h"
 #include "platform/loghook.h"
 #include "string/errmsg.h"
@@ -36,7 +37,11 @@ using log_internal::GetDefaultLogState;
 
 // At a normal exit: the default log is taken out under the lock and released
 // after it, so its destruction (which drains and flushes it) runs without it.
+// The logs have written what they had queued by then (log/internal/logexit.h).
+// On a logging thread (a logger ending the process) the log stays: that
+// thread may neither wait for writers, which may wait for it, nor end its log.
 void ReleaseDefaultLogAtExit() {
+  if (IMPL::CLoggingThread::RunningHere() != nullptr) return;
   DefaultLogState& state = GetDefaultLogState();
   CSharedHandle<CLog> log;
   {

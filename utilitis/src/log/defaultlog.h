@@ -2,9 +2,11 @@
 // SetDefaultLog and written by the module-level calls of log/modulelog.h
 // (included here). Without a default log every call is skipped,
 // FlushDefaultLog does nothing and the level reads as Disabled. At a normal
-// exit the default log is released (and so flushed and closed when nobody
-// else holds it); the fatal paths of the error handlers skip that and flush it
-// themselves.
+// exit the default log, as every log, first writes what it has queued and
+// turns synchronous, whoever holds it (log/log.h); late in the exit it is
+// released (and so closed when nobody else holds it), and calls made after
+// that are skipped. The fatal paths of the error handlers skip both and
+// flush it themselves.
 //
 // Thread-safety: every function may be called from any thread. The default
 // log is replaced and read under one recursive lock, taken before the log's

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "log/internal/held.h"
+#include "log/internal/logexit.h"
 #include "log/internal/logfork.h"
 #include "log/internal/loggingthread.h"
 #include "log/internal/message.h"
@@ -70,8 +71,10 @@ CLog::CLog(int level, int maxMessageLength) KL_NOTHROW : maxMessageLength_(maxMe
                                                           forkPrev_(nullptr),
                                                           forkNext_(nullptr),
                                                           forkLocked_(false),
-                                                          forkListLock_(nullptr) {
+                                                          forkListLock_(nullptr),
+                                                          visitRound_(0) {
   log_internal::AddLog(this);
+  log_internal::WatchExit();
 }
 
 CLog::~CLog() KL_NOTHROW {
@@ -180,8 +183,9 @@ bool CLog::SetAsync(bool on, int capacity) KL_NOTHROW {
   if (on == (__LoggingThread() != nullptr)) return true;
   try {
     if (on) {
-      // A queue without a free slot would keep its first writer forever.
-      if (capacity < 1) return false;
+      // A queue without a free slot would keep its first writer forever; a
+      // thread started once the process exits would lose what it queues.
+      if (capacity < 1 || log_internal::ExitBegun()) return false;
       // Made with its thread created at its priority level, waiting to start.
       loggingThread_ = new IMPL::CLoggingThread(this, capacity);
       loggingThread_->Start();
@@ -200,6 +204,19 @@ bool CLog::SetAsync(bool on, int capacity) KL_NOTHROW {
     loggingThread_ = nullptr;
     return false;
   }
+}
+
+void CLog::__FinishAtExit() KL_NOTHROW {
+  IMPL::CLoggingThread* here = IMPL::CLoggingThread::RunningHere();
+  if (here != nullptr && here->GetOwner() == this) {
+    // This thread cannot wait for itself, and writers that wait for a slot
+    // hold the log's lock until it frees one.
+    here->EndHere();
+    return;
+  }
+  CFastLockGuard guard(lock_);
+  SetAsync(false, INT_MAX);
+  Flush();
 }
 
 bool CLog::IsAsync() KL_NOTHROW {

@@ -19,6 +19,23 @@
 // lock. A record made on the logging thread (a fatal handler running there)
 // is written at once instead of queued.
 //
+// Exit: at a normal exit (exit() from any thread, or a return from main)
+// every log still alive, whoever holds it, writes the records it has queued,
+// turns synchronous and flushes its loggers, as destroying it would, before
+// the static objects made before the process's first log are destroyed. The
+// exit waits for those writes: a destination that takes its bytes slowly (a
+// FIFO read slowly, a slow disk) holds the exit as long as it holds the
+// writes, and one that never takes them (a FIFO nobody reads) holds it for
+// good, as it would hold a synchronous write. From then on SetAsync(true)
+// fails, and records logged later (by the exit handlers and destructors
+// still to run, or by other threads) are written by their own thread; one
+// that another thread is writing at the instant the system stops the
+// process's remaining threads may be left cut. A logger that calls exit()
+// on the logging thread has the records queued behind its own written
+// there; other writers then wait for good, as the thread never comes back.
+// The fatal paths of the error handlers skip exit handlers and flush the
+// default log themselves.
+//
 // Fork: a child forked from a process that logs finds every log free to use,
 // whatever the parent's other threads were doing at the fork (a writer
 // waiting for a slot of a full queue included): fork handlers reset the
@@ -188,6 +205,11 @@ class CLog {
   // Flushes the primary logger and tells the list loggers that the logging
   // thread ends. Requires: the logger-list lock.
   void __OnLoggingThreadExit() KL_NOTHROW;
+  // At a normal exit: writes every queued record, turns synchronous and
+  // flushes the loggers, as the log's destruction would; the log stays
+  // usable. On the log's own logging thread (a logger ending the process)
+  // the queued records are written there instead.
+  void __FinishAtExit() KL_NOTHROW;
 
  private:
   class ListGuard;
@@ -216,13 +238,15 @@ class CLog {
   // Guards every field but the level; also held through every write.
   CFastLock lock_;
 
-  // The process's list of logs, which the fork handlers walk, and what they
-  // took of this log before the fork in progress (its lock; its logging
-  // thread's logger-list lock). Guarded by the list's lock.
+  // The process's list of logs, walked by the fork handlers and at exit;
+  // what the fork handlers took of this log before the fork in progress (its
+  // lock; its logging thread's logger-list lock); the round of the log's last
+  // visit at exit (log/internal/logfork.h). Guarded by the list's lock.
   CLog* forkPrev_;
   CLog* forkNext_;
   bool forkLocked_;
   CFastLock* forkListLock_;
+  uint32_t visitRound_;
 };
 
 }  // namespace Kelu

@@ -1,6 +1,7 @@
 #include "log/internal/logfork.h"
 
 #include <pthread.h>
+#include <stdint.h>
 
 #include "log/internal/defaultlog_state.h"
 #include "log/internal/loggingthread.h"
@@ -18,6 +19,12 @@ pthread_mutex_t g_logsLock = PTHREAD_MUTEX_INITIALIZER;
 CLog* g_logs = nullptr;
 // The default log's lock was taken by the prepare handler.
 bool g_defaultLocked = false;
+// The round of the visit in progress or last made (a log holds the round in
+// which it was last visited, or in which it was made), the log visited now
+// and the condition its end is announced on.
+uint32_t g_visitRound = 0;
+CLog* g_visiting = nullptr;
+pthread_cond_t g_visitDone = PTHREAD_COND_INITIALIZER;
 
 void PrepareFork() { CForkHandlers::Prepare(); }
 void AfterForkInParent() { CForkHandlers::Parent(); }
@@ -52,10 +59,12 @@ void ResetInChild(CFastLock& lock, bool taken) KL_NOTHROW {
 
 void AddLog(CLog* log) KL_NOTHROW { CForkHandlers::Add(log); }
 void RemoveLog(CLog* log) KL_NOTHROW { CForkHandlers::Remove(log); }
+void VisitLogs(void (*visit)(CLog& log)) KL_NOTHROW { CForkHandlers::Visit(visit); }
 
 void CForkHandlers::Add(CLog* log) KL_NOTHROW {
   (void)g_forkHandlers;
   pthread_mutex_lock(&g_logsLock);
+  log->visitRound_ = g_visitRound;
   log->forkPrev_ = nullptr;
   log->forkNext_ = g_logs;
   if (g_logs != nullptr) g_logs->forkPrev_ = log;
@@ -65,6 +74,7 @@ void CForkHandlers::Add(CLog* log) KL_NOTHROW {
 
 void CForkHandlers::Remove(CLog* log) KL_NOTHROW {
   pthread_mutex_lock(&g_logsLock);
+  while (g_visiting == log) pthread_cond_wait(&g_visitDone, &g_logsLock);
   if (log->forkPrev_ != nullptr) {
     log->forkPrev_->forkNext_ = log->forkNext_;
   } else {
@@ -72,6 +82,25 @@ void CForkHandlers::Remove(CLog* log) KL_NOTHROW {
   }
   if (log->forkNext_ != nullptr) log->forkNext_->forkPrev_ = log->forkPrev_;
   log->forkPrev_ = log->forkNext_ = nullptr;
+  pthread_mutex_unlock(&g_logsLock);
+}
+
+void CForkHandlers::Visit(void (*visit)(CLog& log)) KL_NOTHROW {
+  pthread_mutex_lock(&g_logsLock);
+  const uint32_t round = ++g_visitRound;
+  for (;;) {
+    // From the head each time: the chain may have changed while unlocked.
+    CLog* log = g_logs;
+    while (log != nullptr && log->visitRound_ == round) log = log->forkNext_;
+    if (log == nullptr) break;
+    log->visitRound_ = round;
+    g_visiting = log;
+    pthread_mutex_unlock(&g_logsLock);
+    visit(*log);
+    pthread_mutex_lock(&g_logsLock);
+    g_visiting = nullptr;
+    pthread_cond_broadcast(&g_visitDone);
+  }
   pthread_mutex_unlock(&g_logsLock);
 }
 
@@ -105,6 +134,9 @@ void CForkHandlers::Child() KL_NOTHROW {
     ResetInChild(log->lock_, log->forkLocked_);
   }
   ResetInChild(GetDefaultLogState().lock, g_defaultLocked);
+  // A visit in progress runs on a thread of the parent; its waiters too.
+  g_visiting = nullptr;
+  pthread_cond_init(&g_visitDone, nullptr);
   pthread_mutex_unlock(&g_logsLock);
 }
 

@@ -17,12 +17,16 @@
 // thread is left in the parent gives it up at its first use in the child
 // (log/log.h).
 //
+// The same list lets a normal exit reach every log (log/internal/logexit.h):
+// VisitLogs hands the logs over one at a time, without the list's lock held.
+//
 // Thread-safety: the list has a lock of its own, taken by a log's
 // construction and destruction and held by the handlers from before the fork
-// until after it. A fork handler that runs after the log's may wait while it
-// is held (the store's block pool for its lock, the store's file fence for
-// the threads inside it), so no log is made or destroyed under a lock or
-// fence that another fork handler waits for; nothing in the library does.
+// until after it; a log's destruction also waits while the log is visited.
+// A fork handler that runs after the log's may wait while the lock is held
+// (the store's block pool for its lock, the store's file fence for the
+// threads inside it), so no log is made or destroyed under a lock or fence
+// that another fork handler waits for; nothing in the library does.
 #ifndef KELU_LOG_INTERNAL_LOGFORK_H_
 #define KELU_LOG_INTERNAL_LOGFORK_H_
 
@@ -38,9 +42,18 @@ namespace log_internal {
 void AddLog(CLog* log) KL_NOTHROW;
 void RemoveLog(CLog* log) KL_NOTHROW;
 
-// The fork handlers' work on the logs; friends of CLog.
+// Calls visit on each log the process has, one log at a time and without the
+// list's lock held, so that visit may wait for the log's lock and its logging
+// thread. A log being visited is not destroyed until visit returns: its
+// destruction waits (it holds none of the log's locks then). Logs made while
+// the visit runs are left out. Requires: one visit at a time, and visit does
+// not destroy the log it is given.
+void VisitLogs(void (*visit)(CLog& log)) KL_NOTHROW;
+
+// The fork handlers' work on the logs, and the visit; friends of CLog.
 class CForkHandlers {
  public:
+  static void Visit(void (*visit)(CLog& log)) KL_NOTHROW;
   static void Prepare() KL_NOTHROW;
   static void Parent() KL_NOTHROW;
   static void Child() KL_NOTHROW;

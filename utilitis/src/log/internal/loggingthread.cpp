@@ -32,6 +32,9 @@ uint64_t ForkCount() KL_THROWS(threadExp) {
 // The objects abandoned in this process, chained through nextAbandoned_.
 std::atomic<CLoggingThread*> abandoned{nullptr};
 
+// The logging thread running on this thread, from the start of its body.
+thread_local CLoggingThread* runningHere = nullptr;
+
 }  // namespace
 
 CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity)
@@ -119,7 +122,25 @@ void CLoggingThread::WriteLeftovers() {
   }
 }
 
+CLoggingThread* CLoggingThread::RunningHere() KL_NOTHROW { return runningHere; }
+
+void CLoggingThread::EndHere() KL_NOTHROW {
+  failed_.store(true);
+  try {
+    CFastLockGuard guard(listLock_);
+    log_internal::SetRecordsFollow(false);
+    WriteLeftovers();
+    owner_->__WriteHeldLines();
+  } catch (...) {
+  }
+  try {
+    __AnnounceDrained();
+  } catch (...) {
+  }
+}
+
 int32_t CLoggingThread::Run() {
+  runningHere = this;
   self_.store(pthread_self());
   running_.store(true);
   LOG_RECORD record;

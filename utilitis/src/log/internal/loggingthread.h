@@ -91,6 +91,17 @@ class CLoggingThread : public TThread {
   // logger-list lock, and the thread no longer taking records.
   void WriteLeftovers();
 
+  // The logging thread that runs on the calling thread; null on any other
+  // thread.
+  static CLoggingThread* RunningHere() KL_NOTHROW;
+  CLog* GetOwner() const KL_NOTHROW { return owner_; }
+  // On this logging thread, when the process exits from inside one of its
+  // loggers: the thread never returns to its queue, so the records queued
+  // and the lines held are written here, and from then on every writer
+  // writes its own record (after the logger-list lock, which this thread
+  // keeps) as after a failure of the thread.
+  void EndHere() KL_NOTHROW;
+
   // True on the logging thread itself (a logger logging, a fatal handler
   // running there), which must not wait for its own queue.
   bool IsCurrentThread() const KL_NOTHROW {
