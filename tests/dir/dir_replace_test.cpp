@@ -5,19 +5,23 @@
 // an open for writing copies up under a new inode is still the file to
 // replace. Run as root only (children act as other users, overlays need a
 // mount namespace).
+#include <errno.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/overlay.h"
+#include "common/seam.h"
 #include "dir/dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
+#include "file/posix_file.h"
 
 namespace {
 
@@ -146,6 +150,38 @@ TEST_F(DirReplace, AReplacedFileKeepsItsOwnerGroupAndModeWhoeverCopiesOverIt) {
     EXPECT_EQ(OwnerAndMode(c.owner, c.group, c.mode), OwnerAndMode(dst + "/f"));
     EXPECT_EQ(c.inPlace ? "new bytes" : "old", ReadText(other));
     EXPECT_EQ(std::vector<std::string>({"f"}), EntryNames(dst)) << "a copy left beside";
+  }
+}
+
+// A file written into is never emptied first: where the source cannot be
+// read, it keeps its bytes.
+TEST_F(DirReplace, AFileWrittenIntoKeepsItsBytesWhereTheSourceCannotBeRead) {
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  ASSERT_TRUE(WriteText(src + "/f", "new bytes"));
+  ASSERT_TRUE(MakeDir(dst, 0, 01777));
+  ASSERT_TRUE(MakeFile(dst + "/f", "old bytes", kNobody, kNobody, 0666));
+  const struct {
+    const char* what;
+    std::function<void()> op;
+  } kCases[] = {
+      {"a file", [&] { CDir::DuplicateFile(S(src + "/f"), S(dst + "/f"), true, false); }},
+      {"a tree", [&] { CDir::DuplicateDir(S(src), S(dst), true, true, true, false); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int status = RunAs(kUser, [&] {
+      kelu_test::ScopedSeam<ssize_t (*)(int, void*, size_t)> failing(
+          Kelu::GetFilePosixCalls().read, [](int, void*, size_t) -> ssize_t {
+            errno = EIO;
+            return -1;
+          });
+      c.op();
+    });
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("old bytes", ReadText(dst + "/f"));
+    EXPECT_EQ("65534:65534 0666", OwnerAndMode(dst + "/f"));
   }
 }
 
