@@ -129,11 +129,16 @@ CSysFile OpenLogFile(const stringEx& path, FileId* id) {
   struct stat target;
   bool followed = false;
   bool targetSeen = false;
+  // What the link led to, held from before the open (which may give it
+  // another identity: an overlay copies a hard-linked lower-layer file up
+  // under another inode).
+  CFd targetFd;
   if (PosixFStatAtName(dirFd.Get(), name.c_str(), &last, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(last.st_mode)) {
       if (!OwnedByCallerOrDirectory(last.st_uid, dir)) RefuseLink(full, last.st_uid);
       followed = true;
-      targetSeen = PosixFStatAtName(dirFd.Get(), name.c_str(), &target, 0) == 0;
+      targetFd.Reset(PosixOpenAt(dirFd.Get(), name.c_str(), O_PATH | O_CLOEXEC, 0));
+      targetSeen = targetFd.Valid() && PosixFStatFd(targetFd.Get(), &target) == 0;
       if (targetSeen && !S_ISREG(target.st_mode)) RefuseNonRegular(full, target.st_mode);
     } else if (IsPlanted(last, dir)) {
       RefusePlanted(full, last);
@@ -157,11 +162,14 @@ CSysFile OpenLogFile(const stringEx& path, FileId* id) {
   // Swapped in the moment between the look and the open.
   if (!S_ISREG(opened.st_mode)) RefuseNonRegular(full, opened.st_mode);
   if (followed) {
-    // The link checked is still the name, and leads where it led.
+    // The link checked is still the name, and leads where it led: to the
+    // file held, whatever identity the open gave it.
     struct stat now;
+    struct stat held;
     if (PosixFStatAtName(dirFd.Get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         !SameFile(now, last) || now.st_uid != last.st_uid ||
-        (targetSeen && !SameFile(opened, target))) {
+        (targetSeen && !SameFile(opened, target) &&
+         (PosixFStatFd(targetFd.Get(), &held) != 0 || !SameFile(held, opened)))) {
       RefuseChanged(full);
     }
   } else if (IsPlanted(opened, dir)) {

@@ -87,6 +87,10 @@ int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_OFD_SETLK, lock); });
 }
 
+int PosixGetOfdLock(int fd, struct flock* lock) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_OFD_GETLK, lock); });
+}
+
 int PosixGetStatusFlags(int fd) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fcntl_flags(fd, F_GETFL, 0); });
 }

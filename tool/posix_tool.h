@@ -69,6 +69,9 @@ int PosixFStatFs(int fd, struct statfs* st) KL_NOTHROW;
 ssize_t PosixReadLinkPath(const char* path, char* buf, size_t size) KL_NOTHROW;
 // Sets the open file description's lock lock without waiting (F_OFD_SETLK).
 int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
+// Looks for a lock that would keep lock from being set (F_OFD_GETLK): lock
+// then describes it, else its type is F_UNLCK.
+int PosixGetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
 // The open file description's status flags (F_GETFL), or -1.
 int PosixGetStatusFlags(int fd) KL_NOTHROW;
 // Sets them (F_SETFL: O_APPEND, O_DIRECT, O_NONBLOCK and the like).

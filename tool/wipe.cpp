@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -254,22 +255,32 @@ class CModeRestorer {
 // lock, POSIX or of an open file description, on any part of it, and none
 // gets one while the file is wiped. A file system without record locks
 // leaves the file unlocked. On failure closes fd and throws sysfileExp 4.
-void TakeRecordLock(int fd, const stringEx& shown) {
-  struct flock whole = {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  whole.l_start = 0;
-  whole.l_len = 0;
-  if (PosixSetOfdLock(fd, &whole) == 0) return;
-  const int err = errno;
-  if (err == EINVAL || err == EOPNOTSUPP) return;
-  PosixClose(fd);
+[[noreturn]] void ThrowLockFailure(int err, const stringEx& shown) {
   const bool held = err == EAGAIN || err == EACCES;
   ThrowError<sysfileExp>(
       CErrMsg("WipeFile", held ? "the file is locked by another process, left untouched"
                                : "failed lock the file")
           .Field("file path", shown),
       err, kLockPhrases, SYSFILE_ERR_OPEN);
+}
+
+// A write lock on the whole file (and beyond its end).
+struct flock WholeFileWriteLock() {
+  struct flock whole = {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return whole;
+}
+
+void TakeRecordLock(int fd, const stringEx& shown) {
+  struct flock whole = WholeFileWriteLock();
+  whole.l_start = 0;
+  whole.l_len = 0;
+  if (PosixSetOfdLock(fd, &whole) == 0) return;
+  const int err = errno;
+  if (err == EINVAL || err == EOPNOTSUPP) return;
+  PosixClose(fd);
+  ThrowLockFailure(err, shown);
 }
 
 // Opens the file at place write-only and direct (when the system allows
@@ -288,10 +299,15 @@ class CWipeTarget : public CSysFile {
  public:
   // Takes fd (from OpenForWiping; -1 for an open that failed with errno)
   // with an exclusive whole-file lock and a record lock taken without
+  // The checked file is the one open (O_PATH) at held, of status checked
+  // when it was looked at: also where the open gave it another identity, as
+  // an overlay gives the copy of a hard-linked lower-layer file that an open
+  // for writing makes in the upper layer, which held then shows too (a file
+  // put at the name meanwhile never is); checked then takes that identity.
   // waiting (another process's lock of either kind refuses the file). A
   // descriptor that is not the checked regular file is closed unwritten.
   // Throws sysfileExp 4 (open, lock) or fileExp 4 (not that file).
-  void TakeChecked(int fd, const struct stat& checked, const stringEx& shown) {
+  void TakeChecked(int fd, int held, struct stat& checked, const stringEx& shown) {
     if (fd < 0) {
       const int err = errno;
       ThrowError<sysfileExp>(
@@ -306,6 +322,11 @@ class CWipeTarget : public CSysFile {
                                  .Field("file path", shown),
                              err, kOpenPhrases, SYSFILE_ERR_OPEN);
     }
+    struct stat copied;
+    if (S_ISREG(status.st_mode) && !SameFile(status, checked) && PosixFStatFd(held, &copied) == 0 &&
+        SameFile(copied, status)) {
+      checked = status;  // copied up: the same file
+    }
     if (!S_ISREG(status.st_mode) || !SameFile(status, checked)) {
       PosixClose(fd);
       if (S_ISREG(status.st_mode)) RefuseSwapped("CSysFile::Open", shown);
@@ -317,6 +338,27 @@ class CWipeTarget : public CSysFile {
     __SetPath(shown);
   }
 };
+
+// Whether the directory open at dirFd lies on an overlay.
+bool OnOverlay(int dirFd) {
+  struct statfs fs;
+  return PosixFStatFs(dirFd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
+}
+
+// Refuses the file open (O_PATH) at pathFd, at place, as TakeChecked would
+// for a lock another process holds on it, looked for through a descriptor
+// of it open for reading (which copies nothing up); a file the caller may
+// not read is left to TakeChecked. Throws sysfileExp 4.
+void RefuseLockedBeforeCopyUp(int pathFd, const CFilePlace& place, const stringEx& shown) {
+  CFd reader(OpenForReading(pathFd, place));
+  if (!reader.Valid()) return;
+  // Released again as the descriptor closes.
+  SetShareMode(reader.Get(), FILE_SHARE_EXCLUSIVE, shown.c_str(), false);
+  struct flock whole = WholeFileWriteLock();
+  if (PosixGetOfdLock(reader.Get(), &whole) == 0 && whole.l_type != F_UNLCK) {
+    ThrowLockFailure(EAGAIN, shown);
+  }
+}
 
 // The block size used where a file system reports none (0, as a FUSE file
 // system may) or one no write could use.
@@ -635,6 +677,11 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     if (!S_ISREG(status.st_mode)) RefuseNonRegular("WipeFile", shown, status.st_mode);
 
     // The mode is widened only for a file that cannot be opened for writing
+    // On an overlay, the first open for writing of a lower-layer file, or a
+    // change of its mode, copies it up to the writable layer: a lock that
+    // refuses the file is looked for before that, so that a refused file
+    // leaves no copy of its data there.
+    if (OnOverlay(place.dirFd())) RefuseLockedBeforeCopyUp(pathFd.Get(), place, shown);
     // as it stands, and then only by owner write, when the owner lacks it: the
     // caller may be the owner.
     const uint16_t mode = static_cast<uint16_t>(status.st_mode & 07777);
@@ -648,7 +695,7 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
       }
     }
     CWipeTarget file;
-    file.TakeChecked(fd, status, shown);
+    file.TakeChecked(fd, pathFd.Get(), status, shown);
     const int64_t size = file.GetSize();
     struct statvfs topology;
     if (PosixFStatVfs(place.dirFd(), &topology) != 0) {

@@ -7,7 +7,9 @@
 // inode that was checked: no symbolic link is followed below the pattern's
 // directory, and each rename and the removal are checked just before (a
 // rename just after too) against that inode: a name seen to name another
-// file ends the wipe with nothing more moved or removed. Names go by path
+// file ends the wipe with nothing more moved or removed. (On an overlay, the
+// copy of a lower-layer file that the open for writing makes in the upper
+// layer is that file, under the identity the copy gives it.) Names go by path
 // all the same, so a name swapped in the instant between a check and its
 // call is acted on. The tool runs on its main thread alone; nothing here
 // locks.

@@ -2,7 +2,7 @@
 # Runs the tree rows of dir_benchmark (bench/dir/tree_benchmark.cpp) with a
 # fresh ext4 loop image as the disk and a fresh tmpfs beside it, each mounted
 # for the run in a scratch directory and removed afterwards; the library's
-# operations and their peers (rm -rf, cp -a, mv) side by side in one run.
+# operations and their peers (rm -rf, cp -a, mv, cp) side by side in one run.
 # Needs root (mount); Google Benchmark's options are passed on.
 #   bench/dir/tree_bench.sh [--benchmark_filter=...]
 # SCRATCH: where the image and mount points go (default /tmp).
@@ -33,4 +33,4 @@ mounted+=("$scratch/ext4")
 mount -t tmpfs -o size=2G,nr_inodes=1M tmpfs "$scratch/tmpfs"
 mounted+=("$scratch/tmpfs")
 KELU_BENCH_DIR="$scratch/ext4" KELU_BENCH_TMPFS="$scratch/tmpfs" \
-  "$build/dir_benchmark" --benchmark_filter='BM_(RemoveDir|DuplicateDir|TransferDir|TransferFile)' "$@"
+  "$build/dir_benchmark" --benchmark_filter='BM_(RemoveDir|DuplicateDir|TransferDir|TransferFile|DuplicateFileOverExisting)' "$@"

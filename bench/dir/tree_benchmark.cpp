@@ -9,7 +9,9 @@
 // untimed; the peers also pay for starting a shell and the command (about a
 // millisecond each). The page cache is warm for every side. Beside them,
 // CDir::TransferFile of 1,000 files of 4 KiB, one call each, against one mv
-// of the same files, within one file system and across two.
+// of the same files, within one file system and across two; and
+// CDir::DuplicateFile of 1,000 files of 4 KiB over 1,000 existing files of
+// 8 KiB, one call each, against one cp of the same files onto them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -239,6 +241,65 @@ BENCHMARK(BM_TransferFile)
     ->Args({1, 1})
     ->Args({0, 1})
     ->Args({1, 0})
+    ->Iterations(kIterations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void MakeFile(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  if (fd < 0 || write(fd, content.data(), content.size()) != ssize_t(content.size())) abort();
+  close(fd);
+}
+
+// range(0): the file system. Each existing file is replaced: by a copy
+// forced and renamed over it (ours), or written into (cp).
+void BM_DuplicateFileOverExisting(benchmark::State& state) {
+  constexpr int kFiles = 1000;
+  state.SetLabel(std::string("CDir::DuplicateFile over an existing file vs cp, ") +
+                 FsName(state.range(0)));
+  const CScratch dir(Base(state.range(0)));
+  const std::string src = dir / "files";
+  const std::string dst = dir / "existing";
+  const std::string content(4096, 'x');
+  const std::string old(8192, 'o');
+  double totals[2] = {0, 0};  // ours, cp's
+  int64_t round = 0;
+  for (auto _ : state) {
+    double seconds[2] = {0, 0};
+    for (int turn = 0; turn < 2; ++turn) {
+      const int which = static_cast<int>((turn + round) % 2);
+      if (mkdir(src.c_str(), 0755) != 0 || mkdir(dst.c_str(), 0755) != 0) abort();
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string name = "/file" + std::to_string(f);
+        MakeFile(src + name, content);
+        MakeFile(dst + name, old);
+      }
+      dir.Sync();
+      const auto start = std::chrono::steady_clock::now();
+      if (which == 0) {
+        for (int f = 0; f < kFiles; ++f) {
+          const std::string name = "/file" + std::to_string(f);
+          CDir::DuplicateFile(S(src + name), S(dst + name), true, false);
+        }
+      } else {
+        CScratch::Run("cp '" + src + "'/* '" + dst + "'");
+      }
+      const auto end = std::chrono::steady_clock::now();
+      seconds[which] = std::chrono::duration<double>(end - start).count();
+      CScratch::Run("rm -rf '" + src + "' '" + dst + "'");
+    }
+    state.SetIterationTime(seconds[0]);
+    totals[0] += seconds[0];
+    totals[1] += seconds[1];
+    ++round;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
+  state.counters["peer_ms"] = totals[1] * 1000 / static_cast<double>(round);
+  state.counters["ours/peer"] = totals[0] / totals[1];
+}
+BENCHMARK(BM_DuplicateFileOverExisting)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(kIterations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -28,13 +28,17 @@
 //   changes before it), or every change of a file system forced by syncfs.
 //   So an un-synced rename, link or unlink is undone, or kept with all that
 //   was done before it on its file system. File systems are cut on their own.
+// - A file's length set by ftruncate is a change of its file system like
+//   those of names, kept in the same order: where a cut keeps it, the file
+//   holds what was last forced of it, cut or stretched (with zeros) to that
+//   length; so a file emptied and then written may be left empty.
 // - Modes, owners, times, ACLs and extended attributes are not modelled: a
 //   state gives each file and directory the permission bits last seen, with
 //   its owner's read and write (and a directory's search) added so that a
 //   test can look.
 // Seen are the changes that the tables make: the file component's open with
-// O_CREAT and write and fsync; the directory component's open and openat
-// with O_CREAT, mkdir, mkdirat, rename, renameat2, link, linkat, symlink,
+// O_CREAT, write, ftruncate and fsync; the directory component's open and
+// openat with O_CREAT, mkdir, mkdirat, rename, renameat2, link, linkat, symlink,
 // symlinkat, unlink, unlinkat, rmdir and syncfs. A change made around them
 // (by the test itself) is taken as part of the next recorded change of its
 // directory, or never. Another component's table can report through
@@ -94,6 +98,7 @@ class PowerCut {
     Kelu::FilePosixCalls& file = Kelu::GetFilePosixCalls();
     file.open = fileCalls_.open;
     file.write = fileCalls_.write;
+    file.ftruncate = fileCalls_.ftruncate;
     file.fsync = fileCalls_.fsync;
     Kelu::DirPosixCalls& dir = Kelu::GetDirPosixCalls();
     dir.open = dirCalls_.open;
@@ -115,8 +120,8 @@ class PowerCut {
 
   // What was recorded, one line per event: "change <dir>: +name -name" (a
   // name made, or given another file; a name removed), "write <file> <bytes>",
-  // "fsync <file or dir>", "syncfs <dir>"; paths relative to the watched
-  // directory that holds them.
+  // "truncate <file> <length>", "fsync <file or dir>", "syncfs <dir>"; paths
+  // relative to the watched directory that holds them.
   const std::vector<std::string>& Trace() const { return trace_; }
 
   // Every distinct state a cut could leave, from before the first recorded
@@ -132,7 +137,7 @@ class PowerCut {
     for (size_t moment = 0; moment <= events_.size(); ++moment) {
       if (moment > 0) {
         const Event& e = events_[moment - 1];
-        if (e.kind == kChange) ++count[e.dev];
+        if (Ordered(e.kind)) ++count[e.dev];
         if (e.kind == kForceNames || e.kind == kForceAll) {
           forced[e.dev] = std::max(forced[e.dev], e.forced);
         }
@@ -166,11 +171,14 @@ class PowerCut {
     // The directories as the kept changes left them.
     std::map<NodeId, Listing> listings = watchedListings_;
     std::map<dev_t, size_t> counted;
-    for (const Event& e : events_) {
-      if (e.kind != kChange) continue;
+    lengths_.clear();
+    for (size_t i = 0; i < events_.size(); ++i) {
+      const Event& e = events_[i];
+      if (!Ordered(e.kind)) continue;
       const auto kept = state.kept.find(e.dev);
       if (kept == state.kept.end() || counted[e.dev]++ >= kept->second) continue;
       for (const auto& dir : e.dirs) listings[dir.first] = dir.second;
+      if (e.kind == kTruncate) lengths_[e.node].push_back({i, e.length});
     }
     for (const Root& root : roots_) {
       Empty(root.path);
@@ -188,9 +196,9 @@ class PowerCut {
     if (state.moment > 0) text += " (the last: " + trace_[state.moment - 1] + ")";
     for (const auto& k : state.kept) {
       size_t total = 0;
-      for (const Event& e : events_) total += e.kind == kChange && e.dev == k.first ? 1 : 0;
+      for (const Event& e : events_) total += Ordered(e.kind) && e.dev == k.first ? 1 : 0;
       text += ", kept " + std::to_string(k.second) + " of " + std::to_string(total) +
-              " changes of names on device " + std::to_string(k.first);
+              " changes of names and lengths on device " + std::to_string(k.first);
     }
     text += "; trace:";
     for (const std::string& line : trace_) text += "\n  " + line;
@@ -231,7 +239,7 @@ class PowerCut {
       }
     }
     size_t changes = 0;
-    for (const Event& e : events_) changes += e.kind == kChange && e.dev == st.st_dev ? 1 : 0;
+    for (const Event& e : events_) changes += Ordered(e.kind) && e.dev == st.st_dev ? 1 : 0;
     AddEvent(Event{kForceAll, st.st_dev, changes, {}}, "syncfs " + Shown(fd));
   }
 
@@ -252,7 +260,9 @@ class PowerCut {
   };
   using Listing = std::map<std::string, Entry>;
   // kForceAll: syncfs, the data and the names of one file system.
-  enum Kind { kChange, kWrite, kForceData, kForceNames, kForceAll };
+  enum Kind { kChange, kTruncate, kWrite, kForceData, kForceNames, kForceAll };
+  // Kept in the order of their file system's changes: names and lengths.
+  static bool Ordered(Kind kind) { return kind == kChange || kind == kTruncate; }
   struct Event {
     Kind kind;
     dev_t dev;
@@ -260,6 +270,9 @@ class PowerCut {
     size_t forced;
     // kChange: the directories it changed, as they were after it.
     std::vector<std::pair<NodeId, Listing>> dirs;
+    // kTruncate: the file and its new length.
+    NodeId node{0, 0};
+    off_t length = 0;
   };
   struct Version {
     size_t event;  // found when that many events were recorded
@@ -447,7 +460,7 @@ class PowerCut {
     }
     if (e.dirs.empty()) return;
     size_t changes = 1;
-    for (const Event& old : events_) changes += old.kind == kChange && old.dev == e.dev ? 1 : 0;
+    for (const Event& old : events_) changes += Ordered(old.kind) && old.dev == e.dev ? 1 : 0;
     for (const auto& dir : e.dirs) lastChange_[dir.first] = changes;
     AddEvent(e, text);
   }
@@ -455,6 +468,15 @@ class PowerCut {
   void AddEvent(const Event& e, const std::string& text) {
     events_.push_back(e);
     trace_.push_back(text);
+  }
+
+  void Truncated(int fd, off_t length) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || held_.count(NodeId{st.st_dev, st.st_ino}) == 0) return;
+    Event e{kTruncate, st.st_dev, 0, {}};
+    e.node = NodeId{st.st_dev, st.st_ino};
+    e.length = length;
+    AddEvent(e, "truncate " + Shown(fd) + " " + std::to_string(length));
   }
 
   void Wrote(int fd, ssize_t n) {
@@ -486,16 +508,33 @@ class PowerCut {
     }
   }
 
-  // The content of the file id that a cut after moment events keeps.
+  // The content of the file id that a cut after moment events keeps: what
+  // was last forced of it, at the lengths set since that Apply found kept.
   std::string DataAt(const NodeId& id, size_t moment) const {
+    std::string data;
+    size_t since = 0;
+    bool found = false;
     const auto versions = data_.find(id);
     if (versions != data_.end()) {
-      for (auto v = versions->second.rbegin(); v != versions->second.rend(); ++v) {
-        if (v->event < moment) return v->data;
+      for (auto v = versions->second.rbegin(); v != versions->second.rend() && !found; ++v) {
+        if (v->event < moment) {
+          data = v->data;
+          since = v->event;
+          found = true;
+        }
       }
     }
-    const auto watched = watchedData_.find(id);
-    return watched != watchedData_.end() ? watched->second : std::string();
+    if (!found) {
+      const auto watched = watchedData_.find(id);
+      if (watched != watchedData_.end()) data = watched->second;
+    }
+    const auto lengths = lengths_.find(id);
+    if (lengths != lengths_.end()) {
+      for (const auto& length : lengths->second) {
+        if (length.first >= since) data.resize(static_cast<size_t>(length.second), '\0');
+      }
+    }
+    return data;
   }
 
   // Makes below path what the listing of dirId holds, and so on down.
@@ -555,6 +594,13 @@ class PowerCut {
       Active()->Wrote(fd, n);
       errno = err;
       return n;
+    };
+    file.ftruncate = [](int fd, off_t length) {
+      const int rc = Active()->fileCalls_.ftruncate(fd, length);
+      const int err = errno;
+      if (rc == 0) Active()->Truncated(fd, length);
+      errno = err;
+      return rc;
     };
     file.fsync = [](int fd) { return Forced(Active()->fileCalls_.fsync(fd), fd, false); };
     Kelu::DirPosixCalls& dir = Kelu::GetDirPosixCalls();
@@ -636,6 +682,8 @@ class PowerCut {
   std::map<NodeId, size_t> lastChange_;  // per directory: the count of its device's
                                          // changes at its last change
   std::map<NodeId, std::vector<Version>> data_;
+  // Set by Apply: per file, the lengths the state keeps (event, length).
+  std::map<NodeId, std::vector<std::pair<size_t, off_t>>> lengths_;
   std::vector<Event> events_;
   std::vector<std::string> trace_;
 };

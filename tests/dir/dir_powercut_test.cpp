@@ -168,4 +168,34 @@ TEST(DirPowerCut, ABackupWithoutFlushNeverLeavesTheSetWithoutAWholeCopy) {
   }
 }
 
+// A tree copied over another replaces each existing file by a copy forced
+// before it is renamed over the file: at every cut each file holds its old
+// bytes or its new ones, whole, never an emptied or partly written file.
+TEST(DirPowerCut, ATreeCopiedOverAnotherLeavesEachFileOldOrNewWhole) {
+  for (const bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "with flush" : "without flush");
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string src = tmp / "src";
+    const std::string dst = tmp / "dst";
+    for (const std::string& top : {src, dst}) {
+      ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+      ASSERT_EQ(0, mkdir((top + "/sub").c_str(), 0755));
+    }
+    ASSERT_TRUE(WriteText(src + "/a", "new a"));
+    ASSERT_TRUE(WriteText(src + "/sub/b", "new b"));
+    ASSERT_TRUE(WriteText(dst + "/a", "old a, longer"));
+    ASSERT_TRUE(WriteText(dst + "/sub/b", "old b"));
+    PowerCut cut({tmp.path()});
+    CDir::DuplicateDir(S(src), S(dst), true, true, true, flush);
+    for (const CutState& state : cut.States()) {
+      cut.Apply(state);
+      const std::string a = ReadText(dst + "/a");
+      const std::string b = ReadText(dst + "/sub/b");
+      EXPECT_TRUE(a == "old a, longer" || a == "new a") << a << "\n" << cut.Describe(state);
+      EXPECT_TRUE(b == "old b" || b == "new b") << b << "\n" << cut.Describe(state);
+    }
+  }
+}
+
 }  // namespace

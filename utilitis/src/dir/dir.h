@@ -419,7 +419,14 @@ class CDir {
   // forced to the device. A FIFO, socket or device source is refused (dirExp
   // 15) without waiting for it to open. A new
   // destination is made with the source's permission bits under the umask, so
-  // a copy of a private file is private; an existing one keeps its mode.
+  // a copy of a private file is private. An existing regular file keeps its
+  // owner, group and permission bits (not its ACL or extended attributes):
+  // where a new file can be given them, the copy is made beside it, forced to
+  // the device and renamed over it, so a stop of the machine leaves the old
+  // file or the whole new one (other hard links keep the old bytes); where it
+  // cannot (another user's file, a group the caller is not in, a directory
+  // the caller may not write), the bytes are written into the file as cp
+  // writes them, over the old ones and the length set last.
   // dirExp 15 ("dest already exists" without overwrite or onto itself).
   static void DuplicateFile(const stringEx& source, const stringEx& destination, bool overwrite,
                             bool flush) KL_THROWS(dirExp);
@@ -528,7 +535,8 @@ class CDir {
   // destination through a link inside it: with overwrite a link (or FIFO,
   // socket, device) at a file's name is replaced by the copy, and one at a
   // subdirectory's name is refused (dirExp 10 "target dir is a symbolic
-  // link"). A source that is a symbolic link is followed only where the link
+  // link"); an existing regular file is replaced as DuplicateFile replaces
+  // it. A source that is a symbolic link is followed only where the link
   // is the caller's or root's (its text walked as a given path is); another
   // user's link is copied as a link (a new link at destination with its
   // text). Links made keep their source's owner and group where the caller

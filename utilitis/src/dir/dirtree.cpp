@@ -676,8 +676,9 @@ class CTreeCopy {
 
   // DuplicateDir's copy of a regular file: a new file with the source's
   // permission bits (its ACL's group entry for the group) under the umask,
-  // or (with overwrite) the bytes over an existing regular file, which keeps
-  // its mode; a link or another file at the name is replaced, never written
+  // or (with overwrite) a copy that replaces an existing regular file as
+  // internal::CCopyInDir::Replace replaces it (its owner, group and mode
+  // kept); a link or another file at the name is replaced, never written
   // through.
   void CopyFile(const Item& item) {
     const char* name = item.name.c_str();
@@ -685,35 +686,30 @@ class CTreeCopy {
     FdCloser inCloser(in);
     const int fd = dst_.Fd();
     struct stat there;
-    bool fresh = true;
     if (PosixFStatAt(fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!overwrite_ || SameNode(there, item.st)) ThrowFileExists(item);
       if (S_ISDIR(there.st_mode)) ThrowFileFailure(item, nullptr, EISDIR);
       if (S_ISREG(there.st_mode)) {
-        fresh = false;
-      } else if (PosixUnlinkAt(fd, name, 0) != 0 && errno != ENOENT) {
+        ReplaceFile(item, in, there);
+        return;
+      }
+      if (PosixUnlinkAt(fd, name, 0) != 0 && errno != ENOENT) {
         ThrowFileFailure(item, nullptr, errno);
       }
     }
-    const int out = fresh ? dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
-                                        PlainPermissions(in, item.st) & 0777)
-                          : dst_.OpenAt(name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    const int out = dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                                PlainPermissions(in, item.st) & 0777);
     if (out < 0) ThrowFileFailure(item, nullptr, errno);
     FdCloser outCloser(out);
     try {
-      struct stat st;
-      if (!fresh && (PosixFstat(out, &st) != 0 || !SameNode(st, there))) {
-        ThrowFileFailure(item, nullptr, EEXIST);  // another file came in between
-      }
       if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
-      if (!fresh && PosixFtruncate(out, 0) != 0) ThrowFileFailure(item, nullptr, errno);
       CopyBytes(item, in, out, name);
       // Where a file system that writes back late (NFS) reports a failed write.
       if (PosixClose(outCloser.Release()) != 0 && errno != EINTR) {
         ThrowFileFailure(item, nullptr, errno);
       }
     } catch (...) {
-      if (fresh) PosixUnlinkAt(fd, name, 0);
+      PosixUnlinkAt(fd, name, 0);
       throw;
     }
   }
@@ -721,6 +717,25 @@ class CTreeCopy {
   // TransferDir's copy of a regular file across file systems: made under a
   // temporary name beside its destination, given owner, mode and times,
   // then renamed into place, so no real name ever holds part of a file. A
+  // The existing regular file of item's name, of status there, replaced by
+  // a copy of in.
+  void ReplaceFile(const Item& item, int in, const struct stat& there) {
+    const char* name = item.name.c_str();
+    int err = 0;
+    try {
+      CSysFile from(in, src_.Shown(srcTop_, name));
+      // Out of descriptors: nothing is changed yet, held ancestors make room.
+      do {
+        internal::CCopyInDir copy(dst_.Fd(), internal::CCopyInDir::Borrow());
+        err = copy.Replace(from, name, there, flush_, dst_.Shown(dstTop_, name));
+      } while ((err == EMFILE || err == ENFILE) && dst_.Shed());
+    } catch (const klExp& e) {
+      ThrowFileFailure(item, &e, 0);
+    }
+    if (err == internal::CCopyInDir::kChanged) err = EEXIST;  // another file came in between
+    if (err != 0) ThrowFileFailure(item, nullptr, err);
+  }
+
   // further name of a file already copied becomes a link to the copy.
   void MoveFile(const Item& item) {
     const char* name = item.name.c_str();

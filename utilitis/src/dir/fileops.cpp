@@ -55,6 +55,29 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Closes a descriptor at the end of a scope.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) PosixClose(fd);
+  }
+};
+
+// Whether the file open at fd is the file held at held, of status st when
+// it was opened: that inode, or one that took another identity since while
+// held shows it too, as the copy of an overlay's lower-layer file that an
+// open for writing makes in the upper layer (a hard-linked one gets another
+// inode, and another device where the layers lie on two file systems).
+// Another file put at the name meanwhile is never that: the descriptor held
+// names the file that was looked at, whatever the name holds.
+bool IsHeldFile(int fd, int held, const struct stat& st) KL_NOTHROW {
+  struct stat now;
+  if (PosixFStat(fd, &now) != 0 || !S_ISREG(now.st_mode)) return false;
+  if (SameFile(now, st)) return true;
+  struct stat copied;
+  return PosixFStat(held, &copied) == 0 && SameFile(copied, now);
+}
+
 // CDir::RemoveFile's failure to remove the file shown; dirExp 14.
 [[noreturn]] void ThrowUnlinkFailure(const stringEx& shown, int err) {
   ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", shown), err,
@@ -236,11 +259,20 @@ CCopyInDir::CCopyInDir(int dirFd) KL_NOTHROW {
   if (dirFd_ < 0) dirFd_ = -errno;
 }
 
+CCopyInDir::CCopyInDir(int dirFd, Borrow) KL_NOTHROW : dirFd_(dirFd), ownDir_(false) {}
+
 CCopyInDir::~CCopyInDir() {
   if (out_ >= 0) PosixClose(out_);
   if (dirFd_ < 0) return;
   if (!placed_ && !temp_.empty() && Holds(temp_.c_str())) PosixUnlinkAt(dirFd_, temp_.c_str(), 0);
-  PosixClose(dirFd_);
+  if (ownDir_) PosixClose(dirFd_);
+}
+
+void CCopyInDir::Discard() KL_NOTHROW {
+  if (!temp_.empty() && Holds(temp_.c_str())) PosixUnlinkAt(dirFd_, temp_.c_str(), 0);
+  temp_.clear();
+  if (out_ >= 0) PosixClose(out_);
+  out_ = -1;
 }
 
 bool CCopyInDir::Holds(const char* name) const KL_NOTHROW {
@@ -250,13 +282,12 @@ bool CCopyInDir::Holds(const char* name) const KL_NOTHROW {
 }
 
 void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush,
-                      const stringEx& source, const stringEx& destination,
-                      const struct stat* replaced) KL_THROWS(dirExp, sysfileExp) {
+                      const stringEx& source, const stringEx& destination)
+    KL_THROWS(dirExp, sysfileExp) {
   // Made 0600: no one else opens the copy before its attributes are set.
   const int inFd = static_cast<int>(in.GetDescriptor());
-  const bool later = keep || replaced != nullptr;
   const int fd = MakeTempFileAt(
-      dirFd_, later ? 0600 : static_cast<int>(PlainPermissions(inFd, st) & 0777), &temp_);
+      dirFd_, keep ? 0600 : static_cast<int>(PlainPermissions(inFd, st) & 0777), &temp_);
   if (fd < 0) {
     temp_.clear();
     ThrowError<dirExp>(CErrMsg("CDir::GenTempFileName", "error generate unique temp file name")
@@ -269,15 +300,86 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   CopyContent(in, out);
   int err = keep ? CopyAttributes(inFd, fd, st) : 0;
-  if (!keep && replaced != nullptr) {
-    mode_t mode;
-    err = KeepOwnerAndGroup(fd, *replaced, &mode);
-    if (err == 0 && PosixFchmod(fd, mode & 0777) != 0) err = errno;
-  }
   if (err == 0 && flush) {
     while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
   }
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
+}
+
+int CCopyInDir::Replace(CSysFile& in, const char* name, const struct stat& there, bool flush,
+                        const stringEx& shown) KL_THROWS(sysfileExp) {
+  if (Error() != 0) return Error();
+  // Held for reading where the caller may (its lock, its ACL), else as a
+  // path alone: the descriptor names the file looked at from here on.
+  FdCloser old{PosixDirOpenAt(dirFd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0)};
+  const bool readable = old.fd >= 0;
+  if (!readable) old.fd = PosixDirOpenAt(dirFd_, name, O_PATH | O_NOFOLLOW, 0);
+  struct stat st;
+  if (old.fd < 0 || PosixFStat(old.fd, &st) != 0) return errno;
+  if (!SameFile(st, there) || !S_ISREG(st.st_mode)) return kChanged;
+  if (readable) SetShareMode(old.fd, FILE_SHARE_EXCLUSIVE, shown.c_str(), false);
+  const mode_t mode = (readable ? PlainPermissions(old.fd, st) : st.st_mode) & 0777;
+  const int err = ReplaceBeside(in, name, st, mode, flush, shown);
+  if (err != kInPlace) return err;
+  return ReplaceInPlace(in, name, old.fd, st, flush, shown);
+}
+
+int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat& old, mode_t mode,
+                              bool flush, const stringEx& shown) KL_THROWS(sysfileExp) {
+  const int fd = MakeTempFileAt(dirFd_, 0600, &temp_);
+  if (fd < 0) {
+    temp_.clear();
+    return -fd == EACCES || -fd == EPERM ? kInPlace : -fd;
+  }
+  out_ = fd;
+  if (PosixFStat(fd, &made_) != 0) return errno;
+  // Owner, group and mode on the empty file: where the caller may not give
+  // them, nothing was copied in vain. Once they are the old file's, the copy
+  // is open to whom the old file was.
+  if ((made_.st_uid != old.st_uid || made_.st_gid != old.st_gid) &&
+      PosixFchown(fd, old.st_uid, old.st_gid) != 0) {
+    if (errno != EPERM && errno != EINVAL) return errno;
+    Discard();
+    return kInPlace;
+  }
+  if ((made_.st_mode & 07777) != mode && PosixFchmod(fd, mode) != 0) {
+    if (errno != EPERM) return errno;
+    Discard();
+    return kInPlace;
+  }
+  CSysFile out(fd, shown);
+  CopyContent(in, out);
+  // The old file goes only once its replacement is whole on the device.
+  int err = ForceToDevice(fd, false);
+  if (err == 0) err = Place(stringEx(name), true);
+  if (err == EPERM || err == EACCES) {
+    Discard();
+    if (PosixLseek(static_cast<int>(in.GetDescriptor()), 0, SEEK_SET) != 0) return errno;
+    return kInPlace;
+  }
+  if (err == 0 && flush) err = Sync();
+  return err;
+}
+
+int CCopyInDir::ReplaceInPlace(CSysFile& in, const char* name, int old, const struct stat& oldSt,
+                               bool flush, const stringEx& shown) KL_THROWS(sysfileExp) {
+  FdCloser out{PosixDirOpenAt(dirFd_, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0)};
+  if (out.fd < 0) return errno;
+  if (!IsHeldFile(out.fd, old, oldSt)) return kChanged;
+  CSysFile to(out.fd, shown);
+  std::unique_ptr<char[]> block(new char[kCopyBlock]);
+  CopyRun(in, to, block.get(), -1);
+  const off_t length = Seek(to, 0, SEEK_CUR);
+  if (length < 0) return errno;
+  if (PosixFtruncate(out.fd, length) != 0) return errno;
+  if (flush) {
+    const int err = ForceToDevice(out.fd, false);
+    if (err != 0) return err;
+  }
+  // Where a file system that writes back late (NFS) reports a failed write.
+  const int fd = out.fd;
+  out.fd = -1;
+  return PosixClose(fd) != 0 && errno != EINTR ? errno : 0;
 }
 
 void CCopyInDir::CopyFrom(const stringEx& src, bool keep, bool flush, const stringEx& source,
@@ -512,14 +614,6 @@ int OpenHeldSource(const CHeldName& from, const stringEx& path, const stringEx& 
   return fd;
 }
 
-// Closes a descriptor at the end of a scope.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) PosixClose(fd);
-  }
-};
-
 // The copying half of a move that a rename cannot make (another file
 // system): the file is copied to a new name beside the destination in its
 // held directory, given what a move keeps (owner, group, mode, times)
@@ -659,34 +753,23 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
     if (copy.Error() != 0) {
       ThrowCopyOpenFailure(destination.sys, copy.Error(), source.shown, destination.shown);
     }
-    // The file replaced is held under an exclusive lock for the copy, and
-    // leaves it its owner, group and permission bits (its ACL's group entry
-    // for the group), as a copy written into it would keep them.
-    struct stat replaced = dstSt;
-    FdCloser old{-1};
-    if (dstIsFile) {
-      old.fd =
-          PosixDirOpenAt(to->Fd(), to->Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-      if (old.fd >= 0 && PosixFStat(old.fd, &replaced) == 0 && SameFile(replaced, dstSt)) {
-        replaced.st_mode = (replaced.st_mode & S_IFMT) | PlainPermissions(old.fd, replaced);
-        SetShareMode(old.fd, FILE_SHARE_EXCLUSIVE, destination.sys.c_str(), false);
-      } else {
-        replaced = dstSt;  // not readable: its mode as it shows
-      }
-    }
     CSysFile input(in.fd, source.sys);
-    try {
-      copy.Copy(input, st, false, flush, source.shown, destination.shown,
-                dstIsFile ? &replaced : nullptr);
-    } catch (const dirExp& e) {
-      // No name for the copy beside the destination: told as the failure
-      // to make the destination itself.
-      if (e.code != 6) throw;
-      ThrowCopyOpenFailure(destination.sys, errno, source.shown, destination.shown);
+    int err;
+    if (dstIsFile) {
+      err = copy.Replace(input, to->Name(), dstSt, flush, destination.sys);
+    } else {
+      try {
+        copy.Copy(input, st, false, flush, source.shown, destination.shown);
+      } catch (const dirExp& e) {
+        // No name for the copy beside the destination: told as the failure
+        // to make the destination itself.
+        if (e.code != 6) throw;
+        ThrowCopyOpenFailure(destination.sys, errno, source.shown, destination.shown);
+      }
+      err = copy.Place(to->Name(), false);
+      if (err == 0 && flush) err = copy.Sync();
     }
-    int err = copy.Place(to->Name(), dstIsFile);
     if (err == CCopyInDir::kChanged) err = EEXIST;
-    if (err == 0 && flush) err = copy.Sync();
     if (err != 0) ThrowCopyOpenFailure(destination.sys, err, source.shown, destination.shown);
   } catch (const dirExp& e) {
     if (e.code == 15) throw;

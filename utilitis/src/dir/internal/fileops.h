@@ -48,9 +48,9 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
                     bool allowCopyAndDelete) KL_THROWS(dirExp);
 // CDir::DuplicateFile: the source read from its held directory, a final link
 // of the caller's or root's followed as the walk follows one; the copy made
-// beside the destination in its held directory and renamed over it (a
-// regular file replaced leaves the copy its owner, group and permission
-// bits; anything else but a free name is refused).
+// beside the destination in its held directory and renamed to its name, or a
+// regular file there replaced as CCopyInDir::Replace replaces it (anything
+// else but a free name is refused).
 void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
                      bool flush) KL_THROWS(dirExp);
 
@@ -102,6 +102,11 @@ class CCopyInDir {
   // walk holds it) once more, as the constructor above; the caller keeps
   // dirFd.
   explicit CCopyInDir(int dirFd) KL_NOTHROW;
+  // Works in the directory open at dirFd itself, which the caller keeps open
+  // for the object's life and closes (no descriptor of its own: a tree walk
+  // replaces many files of one directory).
+  struct Borrow {};
+  CCopyInDir(int dirFd, Borrow) KL_NOTHROW;
   ~CCopyInDir();
   CCopyInDir(const CCopyInDir&) = delete;
   CCopyInDir& operator=(const CCopyInDir&) = delete;
@@ -117,12 +122,39 @@ class CCopyInDir {
   // under the umask; with flush forced to the device. sysfileExp from the
   // copy; dirExp 6 (the temporary name) or 15
   // (the attributes, the flush) showing source and destination.
-  // With replaced (not with keep), the copy is made 0600 and then given the
-  // owner and group of replaced as far as the caller may give them
-  // (KeepOwnerAndGroup) and its permission bits (0777 of them).
   void Copy(CSysFile& in, const struct stat& st, bool keep, bool flush, const stringEx& source,
-            const stringEx& destination, const struct stat* replaced = nullptr)
-      KL_THROWS(dirExp, sysfileExp);
+            const stringEx& destination) KL_THROWS(dirExp, sysfileExp);
+  // Replaces the regular file that name holds here, of status there as it
+  // was looked at (a link is not followed), with a copy of the regular file
+  // open at in (read from where it stands). The file replaced is held, where
+  // the caller may read it under an exclusive lock (a lock of another holder
+  // refuses it), and keeps its owner, group and permission bits (0777 of
+  // PlainPermissions: its ACL's group entry for the group), not its ACL or
+  // extended attributes:
+  // - Where a new file can be given them, the copy is made under a temporary
+  //   name beside it, given them before a byte goes in, forced to the device
+  //   and only then renamed over the name, so that the name holds the old
+  //   file or the whole new one at every moment, also after a stop of the
+  //   machine (other hard links and open readers keep the old bytes); with
+  //   flush the rename is forced too.
+  // - Where the caller may not make a file here (EACCES, EPERM), may not give
+  //   one that owner, group or mode (a file of another user's, a group the
+  //   caller is not in), or may not rename over the name (an append-only
+  //   directory), the bytes are written into the file itself, as cp writes
+  //   them: over the old ones from its start, every byte (holes as zeros), and
+  //   the file then cut to the new length, never emptied first, so that a
+  //   source that cannot be read leaves it as it was; with flush forced. No
+  //   write into a file can be undone: one stopped midway leaves new bytes
+  //   before old ones.
+  // The file written into must be the one held: on an overlay, the open for
+  // writing copies a file of the lower layer up, a hard-linked one under
+  // another device and inode, and the held descriptor, which then shows
+  // them too, tells that copy from another file put at the name. 0,
+  // kChanged (the name held another file than there), or the errno of the
+  // failed call; sysfileExp from the lock, the reads and the writes, showing
+  // shown as the file's path.
+  int Replace(CSysFile& in, const char* name, const struct stat& there, bool flush,
+              const stringEx& shown) KL_THROWS(sysfileExp);
   // Opens src (in system form, links followed) as OpenSource does and
   // copies it as Copy does. Any failure throws dirExp 15 as
   // CDir::DuplicateFile does (the inner failure wrapped), showing source and
@@ -155,9 +187,20 @@ class CCopyInDir {
  private:
   // True when name in the directory is the copy (a link is not followed).
   bool Holds(const char* name) const KL_NOTHROW;
+  // Replace's copy beside the file, of mode; kInPlace where it must be
+  // written into instead (nothing of the copy is left then).
+  int ReplaceBeside(CSysFile& in, const char* name, const struct stat& old, mode_t mode, bool flush,
+                    const stringEx& shown) KL_THROWS(sysfileExp);
+  // Replace's write into the file, held at old (of status oldSt).
+  int ReplaceInPlace(CSysFile& in, const char* name, int old, const struct stat& oldSt, bool flush,
+                     const stringEx& shown) KL_THROWS(sysfileExp);
+  // Removes the temporary file while its name holds the copy, and closes it.
+  void Discard() KL_NOTHROW;
+  static constexpr int kInPlace = -2;
 
   int dirFd_;
-  int out_ = -1;  // the copy, open until the end
+  bool ownDir_ = true;  // dirFd_ is closed at the end
+  int out_ = -1;        // the copy, open until the end
   stringEx temp_;
   struct stat made_;
   bool placed_ = false;

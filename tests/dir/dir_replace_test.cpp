@@ -1,0 +1,252 @@
+// Copies over existing files: the file replaced keeps its owner, group and
+// permission bits, whether the copy is made beside it and renamed over it or
+// (where no new file can be given them, or made beside it) written into it,
+// as cp writes; and on an overlay, a hard-linked file of the lower layer that
+// an open for writing copies up under a new inode is still the file to
+// replace. Run as root only (children act as other users, overlays need a
+// mount namespace).
+#include <errno.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/overlay.h"
+#include "common/seam.h"
+#include "dir/dir.h"
+#include "dir_test_util.h"
+#include "dir_tree_util.h"
+#include "file/posix_file.h"
+
+namespace {
+
+using Kelu::CDir;
+using kelu_test::CatchDirExp;
+using kelu_test::EntryNames;
+using kelu_test::ReadText;
+using kelu_test::S;
+using kelu_test::TempDir;
+using kelu_test::Thrown;
+using kelu_test::WriteText;
+
+constexpr uid_t kUser = 1000;
+constexpr uid_t kNobody = 65534;
+
+// Makes path holding text, of owner and group, with mode.
+bool MakeFile(const std::string& path, const std::string& text, uid_t owner, gid_t group,
+              mode_t mode) {
+  return WriteText(path, text) && chown(path.c_str(), owner, group) == 0 &&
+         chmod(path.c_str(), mode) == 0;
+}
+
+bool MakeDir(const std::string& path, uid_t owner, mode_t mode) {
+  return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), owner, owner) == 0 &&
+         chmod(path.c_str(), mode) == 0;
+}
+
+// Runs op as uid (with that group and no other; root stays root), in a
+// child; 0 when op threw nothing, else its message goes to stderr.
+int RunAs(uid_t uid, const std::function<void()>& op) {
+  return kelu_test::RunInForkedChild([&] {
+    umask(022);
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
+      return 2;
+    }
+    const Thrown e = CatchDirExp(op);
+    if (e.code == -1) return 0;
+    fprintf(stderr, "%s\n", e.message.c_str());
+    return 1;
+  });
+}
+
+// "uid:gid mode" of path, for a comparison.
+std::string OwnerAndMode(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "<missing>";
+  char text[64];
+  snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid),
+           static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+std::string OwnerAndMode(uid_t uid, gid_t gid, mode_t mode) {
+  char text[64];
+  snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(uid), static_cast<unsigned>(gid),
+           static_cast<unsigned>(mode));
+  return text;
+}
+
+class DirReplace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    ASSERT_FALSE(tmp_.path().empty());
+    ASSERT_EQ(0, chmod(tmp_.path().c_str(), 0755));
+  }
+  TempDir tmp_;
+};
+
+// The copy keeps the owner, group and mode of the file it replaces. Where a
+// new file can be given them, it is made beside and renamed over the old one
+// (another hard link of the old one keeps the old bytes); where it cannot
+// (another user's file, a group the caller is not in) or cannot be made
+// there (a directory the caller may not write), the bytes go into the file
+// itself, as cp writes them.
+TEST_F(DirReplace, AReplacedFileKeepsItsOwnerGroupAndModeWhoeverCopiesOverIt) {
+  const struct {
+    const char* what;
+    uid_t caller;
+    uid_t dirOwner;
+    mode_t dirMode;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool tree;     // DuplicateDir of a directory holding it, else DuplicateFile
+    bool inPlace;  // written into: its other hard link shows the new bytes
+  } kCases[] = {
+      {"nobody's 0666 file in root's sticky 1777 directory", kUser, 0, 01777, kNobody, kNobody,
+       0666, false, true},
+      {"nobody's 0666 file in root's 0755 directory", kUser, 0, 0755, kNobody, kNobody, 0666, false,
+       true},
+      {"its own 0640 file in its own directory", kUser, kUser, 0755, kUser, kUser, 0640, false,
+       false},
+      {"its own file of a group it is not in", kUser, kUser, 0755, kUser, kNobody, 0640, false,
+       true},
+      {"root over nobody's 0604 file in nobody's 0700 directory", 0, kNobody, 0700, kNobody,
+       kNobody, 0604, false, false},
+      {"a tree over nobody's 0666 file in root's sticky 1777 directory", kUser, 0, 01777, kNobody,
+       kNobody, 0666, true, true},
+      {"a tree over its own 0640 file in its own directory", kUser, kUser, 0755, kUser, kUser, 0640,
+       true, false},
+      {"a tree over its own file of a group it is not in", kUser, kUser, 0755, kUser, kNobody, 0640,
+       true, true},
+  };
+  const std::string src = tmp_ / "src";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  ASSERT_TRUE(WriteText(src + "/f", "new bytes"));
+  ASSERT_EQ(0, mkdir((tmp_ / "links").c_str(), 0755));
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string dst = tmp_ / ("dst" + std::to_string(row));
+    const std::string other = tmp_ / ("links/" + std::to_string(row++));
+    ASSERT_TRUE(MakeDir(dst, c.dirOwner, c.dirMode));
+    ASSERT_TRUE(MakeFile(dst + "/f", "old", c.owner, c.group, c.mode));
+    ASSERT_EQ(0, link((dst + "/f").c_str(), other.c_str()));
+    const int status = RunAs(c.caller, [&] {
+      if (c.tree) {
+        CDir::DuplicateDir(S(src), S(dst), true, true, true, false);
+      } else {
+        CDir::DuplicateFile(S(src + "/f"), S(dst + "/f"), true, false);
+      }
+    });
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("new bytes", ReadText(dst + "/f"));
+    EXPECT_EQ(OwnerAndMode(c.owner, c.group, c.mode), OwnerAndMode(dst + "/f"));
+    EXPECT_EQ(c.inPlace ? "new bytes" : "old", ReadText(other));
+    EXPECT_EQ(std::vector<std::string>({"f"}), EntryNames(dst)) << "a copy left beside";
+  }
+}
+
+// A file written into is never emptied first: where the source cannot be
+// read, it keeps its bytes.
+TEST_F(DirReplace, AFileWrittenIntoKeepsItsBytesWhereTheSourceCannotBeRead) {
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  ASSERT_TRUE(WriteText(src + "/f", "new bytes"));
+  ASSERT_TRUE(MakeDir(dst, 0, 01777));
+  ASSERT_TRUE(MakeFile(dst + "/f", "old bytes", kNobody, kNobody, 0666));
+  const struct {
+    const char* what;
+    std::function<void()> op;
+  } kCases[] = {
+      {"a file", [&] { CDir::DuplicateFile(S(src + "/f"), S(dst + "/f"), true, false); }},
+      {"a tree", [&] { CDir::DuplicateDir(S(src), S(dst), true, true, true, false); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int status = RunAs(kUser, [&] {
+      kelu_test::ScopedSeam<ssize_t (*)(int, void*, size_t)> failing(
+          Kelu::GetFilePosixCalls().read, [](int, void*, size_t) -> ssize_t {
+            errno = EIO;
+            return -1;
+          });
+      c.op();
+    });
+    EXPECT_EQ(1, status);
+    EXPECT_EQ("old bytes", ReadText(dst + "/f"));
+    EXPECT_EQ("65534:65534 0666", OwnerAndMode(dst + "/f"));
+  }
+}
+
+// On an overlay, an open for writing of a lower-layer file that has a
+// second hard link copies it up under a new inode: the same name and file
+// still, so a tree copy replaces it and every file after it, and a copy
+// written into it (by a user who may not make a file in its directory)
+// goes into it.
+TEST_F(DirReplace, ACopyOverAHardLinkedLowerFileOfAnOverlayReplacesIt) {
+  const struct {
+    const char* what;
+    uid_t caller;
+    bool tree;
+  } kCases[] = {
+      {"root copies a tree over it", 0, true},
+      {"root copies the file over it", 0, false},
+      {"a user copies a tree into it", kUser, true},
+      {"a user copies the file into it", kUser, false},
+  };
+  const char* const kNames[] = {"a", "b", "c"};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const int status = kelu_test::RunOnOverlay(
+        tmp_.path(),
+        [&](const std::string& lower) {
+          bool made = MakeDir(lower + "/d", 0, 0755) && MakeDir(lower + "/links", 0, 0755);
+          for (const char* name : kNames) {
+            made = made && MakeFile(lower + "/d/" + name, std::string("old ") + name, kNobody,
+                                    kNobody, 0666);
+          }
+          return made && link((lower + "/d/a").c_str(), (lower + "/links/a").c_str()) == 0;
+        },
+        [&](const kelu_test::OverlayDirs& dirs) {
+          const std::string src = tmp_ / "src";
+          bool made = mkdir(src.c_str(), 0755) == 0;
+          for (const char* name : kNames) {
+            made = made && WriteText(src + "/" + name, std::string("new ") + name);
+          }
+          if (!made) return 2;
+          const std::string dst = dirs.merged + "/d";
+          if (RunAs(c.caller, [&] {
+                if (c.tree) {
+                  CDir::DuplicateDir(S(src), S(dst), true, true, true, false);
+                } else {
+                  CDir::DuplicateFile(S(src + "/a"), S(dst + "/a"), true, false);
+                }
+              }) != 0) {
+            return 10;
+          }
+          int wrong = 0;
+          for (const char* name : kNames) {
+            const std::string file = dst + "/" + name;
+            const bool copied = c.tree || *name == 'a';
+            const std::string want = std::string(copied ? "new " : "old ") + name;
+            if (ReadText(file) != want || OwnerAndMode(file) != "65534:65534 0666") {
+              fprintf(stderr, "%s: %s, %s\n", name, ReadText(file).c_str(),
+                      OwnerAndMode(file).c_str());
+              ++wrong;
+            }
+          }
+          return wrong == 0 ? 0 : 20 + wrong;
+        });
+    if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";
+    EXPECT_EQ(0, status);
+  }
+}
+
+}  // namespace
