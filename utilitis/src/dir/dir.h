@@ -12,6 +12,15 @@
 // it): an operation that would hand it to the system throws its own code with
 // errno EINVAL, and the status queries answer false.
 //
+// One reading of "." and ".." holds for every operation that takes a name
+// (the file and tree operations, their forced forms, whole files, backups,
+// attributes, links, directory creation and the status queries): the one of
+// ConvToFullPath, on the text. ".." takes away the name before it, so that
+// "d/lnk/../f" is "d/f" wherever the link d/lnk leads; a relative path
+// climbs above the working directory as the system climbs. Only the text of
+// a symbolic link itself is read as the system reads it, from the link's
+// directory.
+//
 // Failures throw dirExp (string/klexp.h) with the codes listed per member. A
 // member declared KL_THROWS(dirExp) lets nothing else pass: a failed allocation
 // inside it ends the process through the unexpected-exception handler.
