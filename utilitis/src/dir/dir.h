@@ -449,7 +449,10 @@ class CDir {
   // ---------------------------------------------------------------------------
   // Temporary names: "kl" + upper-case hexadecimal of random bits + ".tmp",
   // created empty and exclusively (0666 less the umask), not open. Anything
-  // already at a name (a file, directory or link) makes the next try.
+  // already at a name (a file, directory or link) makes the next try. The
+  // directory is reached once, through the walk (a link on the way followed
+  // only where it is the caller's or root's, another user's refused with
+  // EACCES: dirExp 6), and every name is made in the directory reached.
   // ---------------------------------------------------------------------------
 
   // A new empty file in the held directory; its full path. dirExp 1 (no held
@@ -474,8 +477,12 @@ class CDir {
 
   // ---------------------------------------------------------------------------
   // Whole files: raw bytes (a wide string as its 4-byte units), read under a
-  // shared and written under an exclusive lock taken without waiting. dirExp 2
-  // for an empty path; the file layer's sysfileExp for the rest.
+  // shared and written under an exclusive lock taken without waiting. The
+  // file is opened in its directory reached through the walk: a link on the
+  // way, or at the file's name, is followed only where it is the caller's or
+  // root's; another user's is refused (sysfileExp 4, EACCES), as CSysFile::Open
+  // reports an open that fails. dirExp 2 for an empty path; the file layer's
+  // sysfileExp for the rest.
   // ---------------------------------------------------------------------------
 
   // out = the file's content (emptied first, empty after a failure), read to

@@ -352,17 +352,17 @@ void OpenSource(CSysFile& file, const stringEx& src, const stringEx& source,
   // A FIFO would keep the open waiting for a writer, a device may never end:
   // refused before it is opened, and once more as opened.
   if (StatAsIs(src, true, st) && !S_ISREG(st->st_mode)) throw NotRegularSource(source, destination);
-  if (!OpenRegular(file, src, false, st)) throw NotRegularSource(source, destination);
+  if (!OpenRegular(file, AT_FDCWD, src, src, st)) throw NotRegularSource(source, destination);
 }
 
-bool OpenRegular(CSysFile& file, const stringEx& path, bool typed, struct stat* st)
-    KL_THROWS(sysfileExp) {
-  if (typed) {
-    file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
-              FILE_OPTION_NONBLOCK);
-  } else {
-    file.OpenAsGiven(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
+bool OpenRegular(CSysFile& file, int dirFd, const stringEx& name, const stringEx& path,
+                 struct stat* st) KL_THROWS(sysfileExp) {
+  if (dirFd == AT_FDCWD) {
+    file.OpenAsGiven(name, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
                      FILE_OPTION_NONBLOCK);
+  } else {
+    file.OpenAt(dirFd, name, path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
+                FILE_OPTION_NONBLOCK | FILE_OPTION_NOFOLLOW);
   }
   const int fd = static_cast<int>(file.GetDescriptor());
   if (PosixFStat(fd, st) != 0) {
