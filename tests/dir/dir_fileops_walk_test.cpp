@@ -560,28 +560,105 @@ TEST_F(DirFileWalk, AnotherUserMakesAndSetsBelowADirectoryItMayOnlySearch) {
 
 // Relative names are taken in the working directory itself, held by its
 // descriptor: one deeper than a path can spell (past PATH_MAX), where no
-// text of it can be walked from the root, takes copies, moves and removals.
+// text of it can be walked from the root, takes every operation that takes
+// a name: copies, moves and removals, their forced forms, whole-file reads
+// and writes, the tree operations and backups.
 TEST_F(DirFileWalk, RelativeNamesAreTakenInTheWorkingDirectoryPastPathMax) {
   const std::string part(250, 'd');
+  const std::string bak = tmp_ / "bak";
+  ASSERT_EQ(0, mkdir(bak.c_str(), 0700));
   const int status = kelu_test::RunInForkedChild([&] {
     if (chdir(tmp_.path().c_str()) != 0) return 2;
     for (int depth = 0; depth < 20; ++depth) {
       if (mkdir(part.c_str(), 0755) != 0 || chdir(part.c_str()) != 0) return 2;
     }
-    if (!WriteText("f", "deep")) return 2;
-    const int code = CatchDirExp([&] {
-                       CDir::DuplicateFile(S("f"), S("copy"), false, false);
-                       CDir::TransferFile(S("copy"), S("moved"), false, false, true);
-                       CDir::RemoveFile(S("f"));
-                     }).code;
-    const bool done =
-        ReadText("moved") == "deep" && access("f", F_OK) != 0 && access("copy", F_OK) != 0;
+    if (!WriteText("f", "deep") || mkdir("tree", 0755) != 0 || !WriteText("tree/g", "g")) return 2;
+    CDir held;
+    held.Open(S(bak), false, false);
+    const struct {
+      const char* what;
+      std::function<bool()> step;  // false: not done as asked
+    } kSteps[] = {
+        {"copy",
+         [] {
+           CDir::DuplicateFile(S("f"), S("copy"), false, false);
+           return true;
+         }},
+        {"move",
+         [] {
+           CDir::TransferFile(S("copy"), S("moved"), false, false, true);
+           return true;
+         }},
+        {"forced move",
+         [] {
+           CDir::ForceTransferFile(S("moved"), S("forced"), false, false, false, true);
+           return true;
+         }},
+        {"write and read",
+         [] {
+           CDir::WriteFile(S("written"), S("data"), false, false);
+           stringEx text;
+           CDir::ReadFile(S("written"), text);
+           return Str(text) == "data";
+         }},
+        {"tree copy",
+         [] {
+           CDir::DuplicateDir(S("tree"), S("tree2"), false, true, true, false);
+           return true;
+         }},
+        {"tree move",
+         [] {
+           CDir::TransferDir(S("tree2"), S("tree3"), false);
+           return true;
+         }},
+        {"tree removal",
+         [] {
+           CDir::RemoveDir(S("tree3"), true, true);
+           return true;
+         }},
+        {"backup and restore",
+         [&] {
+           held.BackupFile(S("forced"), 1, false);
+           CDir::WriteFile(S("forced"), S("changed"), false, false);
+           return held.RestoreFile(S("forced")) && ReadText("forced") == "deep";
+         }},
+        {"forced removal",
+         [] {
+           CDir::ForceRemoveFile(S("written"), false);
+           return true;
+         }},
+        {"removal",
+         [] {
+           CDir::RemoveFile(S("f"));
+           return true;
+         }},
+    };
+    // Every step is tried, each failure told; the code is the first's.
+    int code = 0;
+    for (size_t i = 0; i < sizeof kSteps / sizeof kSteps[0]; ++i) {
+      bool done = false;
+      try {
+        done = kSteps[i].step();
+        if (!done) fprintf(stderr, "%s: not done\n", kSteps[i].what);
+      } catch (const Kelu::klExp& e) {
+        fprintf(stderr, "%s: %s\n", kSteps[i].what, e.message.c_str());
+      }
+      if (!done && code == 0) code = 10 + static_cast<int>(i);
+    }
+    const bool done = code == 0 && ReadText("forced") == "deep" && ReadText("tree/g") == "g" &&
+                      access("f", F_OK) != 0 && access("copy", F_OK) != 0 &&
+                      access("moved", F_OK) != 0 && access("written", F_OK) != 0 &&
+                      access("tree2", F_OK) != 0 && access("tree3", F_OK) != 0;
     // The tree is taken down from inside: no path of it reaches its depths.
-    for (const char* name : {"f", "copy", "moved"}) unlink(name);
+    for (const char* name :
+         {"f", "copy", "moved", "forced", "written", "tree/g", "tree2/g", "tree3/g"}) {
+      unlink(name);
+    }
+    for (const char* name : {"tree", "tree2", "tree3"}) rmdir(name);
     for (int depth = 0; depth < 20; ++depth) {
       if (chdir("..") != 0 || rmdir(part.c_str()) != 0) return 4;
     }
-    if (code != -1) return 10 + code;
+    if (code != 0) return code;
     return done ? 0 : 3;
   });
   EXPECT_EQ(0, status);

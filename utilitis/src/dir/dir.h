@@ -19,7 +19,9 @@
 // "d/lnk/../f" is "d/f" wherever the link d/lnk leads; a relative path
 // climbs above the working directory as the system climbs. Only the text of
 // a symbolic link itself is read as the system reads it, from the link's
-// directory.
+// directory. A relative name is taken in the working directory itself (by
+// its descriptor, not a text of it), so it works at any depth, also below
+// PATH_MAX's reach; messages show it made full where a full path can be had.
 //
 // Failures throw dirExp (string/klexp.h) with the codes listed per member. A
 // member declared KL_THROWS(dirExp) lets nothing else pass: a failed allocation

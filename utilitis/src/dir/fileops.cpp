@@ -347,6 +347,10 @@ FilePath FilePath::Typed(const stringEx& path) { return FilePath{CDir::__UnifyPa
 
 FilePath FilePath::AsIs(const stringEx& path) { return FilePath{path, path}; }
 
+FilePath FilePath::Given(const stringEx& path) KL_THROWS(dirExp) {
+  return FilePath{GivenPath(path), ShownFullPath(path)};
+}
+
 void OpenSource(CSysFile& file, const stringEx& src, const stringEx& source,
                 const stringEx& destination, struct stat* st) KL_THROWS(dirExp, sysfileExp) {
   // A FIFO would keep the open waiting for a writer, a device may never end:
@@ -442,9 +446,8 @@ void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>
   ThrowSetAttributesFailure(dir, err);
 }
 
-void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp) {
+void ForceRemoveFileAs(const FilePath& path, bool ignoreError) KL_THROWS(dirExp) {
   try {
-    const FilePath path = FilePath::AsIs(full);
     std::exception_ptr first;
     try {
       RemoveFileAs(path);
@@ -453,10 +456,10 @@ void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp)
       first = std::current_exception();
     }
     // The retry opens up the directory that holds the name, as it was held.
-    const CHeldName file(full);
+    const CHeldName file(path.sys);
     if (NothingOnTheWay(file.Error())) return;
     if (file.Error() != 0) std::rethrow_exception(first);
-    WithOwnerAccess(file.Fd(), DirPartAsIs(full), [&] { RemoveFileAs(path); });
+    WithOwnerAccess(file.Fd(), DirPartAsIs(path.shown), [&] { RemoveFileAs(path); });
   } catch (...) {
     if (!ignoreError) throw;
   }
@@ -733,14 +736,14 @@ void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dir
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
   }
-  stringEx full(path);
+  FilePath file;
   try {
-    ConvToFullPath(full);
+    file = FilePath::Given(path);
   } catch (...) {
     if (!ignoreError) throw;
     return;
   }
-  internal::ForceRemoveFileAs(full, ignoreError);
+  internal::ForceRemoveFileAs(file, ignoreError);
 }
 
 void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
@@ -748,7 +751,7 @@ void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_TH
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
   }
-  internal::ForceRemoveFileAs(path, ignoreError);
+  internal::ForceRemoveFileAs(FilePath::AsIs(path), ignoreError);
 }
 
 void CDir::ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, sysfileExp) {
@@ -779,13 +782,9 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
     internal::RequireSysPath("CDir::ForceTransferFile", 16, destination);
   }
   try {
-    stringEx src(source);
-    stringEx dst(destination);
-    ConvToFullPath(src);
-    ConvToFullPath(dst);
-    const FilePath from = FilePath::AsIs(src);
-    const FilePath to = FilePath::AsIs(dst);
-    const internal::CHeldName srcName(src);
+    const FilePath from = FilePath::Given(source);
+    const FilePath to = FilePath::Given(destination);
+    const internal::CHeldName srcName(from.sys);
     struct stat srcSt;
     const int look = srcName.Look(&srcSt, true);
     // No file there (a way that could not be taken is no proof of that).
@@ -802,7 +801,7 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
       // A destination that may not be replaced, or that is the source itself
       // (removing it would lose the file), keeps the failure: both looked
       // at through the held directories.
-      const internal::CHeldName dstName(dst);
+      const internal::CHeldName dstName(to.sys);
       struct stat dstSt;
       const bool srcKnown = srcName.Look(&srcSt, true) == 0;
       const bool dstIsFile = dstName.Look(&dstSt, true) == 0 && !S_ISDIR(dstSt.st_mode);
@@ -810,8 +809,8 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
         std::rethrow_exception(first);
       }
     }
-    internal::ForceRemoveFileAs(dst, false);
-    internal::WithOwnerAccess(srcName.Fd(), internal::DirPartAsIs(src), [&] {
+    internal::ForceRemoveFileAs(to, false);
+    internal::WithOwnerAccess(srcName.Fd(), internal::DirPartAsIs(from.shown), [&] {
       internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
     });
   } catch (...) {
