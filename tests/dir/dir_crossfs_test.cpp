@@ -72,11 +72,12 @@ class DirCrossFs : public ::testing::Test {
 };
 
 // A link at the destination name is treated as a rename on one file system
-// treats it: one to a file is replaced by the moved file (what it points to is
-// never written); a dangling one holds the name, and no file is made where it
-// points.
+// treats it: with overwrite it is replaced by the moved file, whatever it
+// points to (a file, nothing, a directory), which is never written; without,
+// it holds the name, and no file is made where it points.
 TEST_F(DirCrossFs, AMoveNeverWritesThroughALinkAtTheDestination) {
   ASSERT_TRUE(WriteText(shm_ / "victim", "victim"));
+  ASSERT_EQ(0, mkdir((shm_ / "dir").c_str(), 0755));
   const struct {
     const char* what;
     std::string target;
@@ -85,8 +86,9 @@ TEST_F(DirCrossFs, AMoveNeverWritesThroughALinkAtTheDestination) {
   } kCases[] = {
       {"a link to a file", shm_ / "victim", true, true},
       {"a link to a file, no overwrite", shm_ / "victim", false, false},
-      {"a dangling link", shm_ / "made", true, false},
+      {"a dangling link", shm_ / "made", true, true},
       {"a dangling link, no overwrite", shm_ / "made", false, false},
+      {"a link to a directory", shm_ / "dir", true, true},
   };
   for (const auto& c : kCases) {
     const std::string src = tmp_ / "src";
@@ -108,7 +110,9 @@ TEST_F(DirCrossFs, AMoveNeverWritesThroughALinkAtTheDestination) {
     }
     EXPECT_EQ("victim", ReadText(shm_ / "victim")) << c.what;
     EXPECT_FALSE(Exists(shm_ / "made")) << c.what;
-    EXPECT_EQ(std::vector<std::string>({"dst", "victim"}), EntryNames(shm_.path())) << c.what;
+    EXPECT_EQ(std::vector<std::string>{}, EntryNames(shm_ / "dir")) << c.what;
+    EXPECT_EQ(std::vector<std::string>({"dir", "dst", "victim"}), EntryNames(shm_.path()))
+        << c.what;
   }
 }
 

@@ -413,8 +413,11 @@ class CDir {
   // leaves both sides as they were. Only a regular file is copied (a FIFO,
   // socket or device moves by rename alone). An existing file destination is
   // replaced with overwrite, else dirExp 16 "dest already exists", as is a
-  // destination that is the source itself under another name. reserved is
-  // not used. dirExp 16 (14 never: nothing is removed before the move).
+  // destination that is the source itself under another name. With
+  // overwrite a link at the destination is replaced itself, also one that
+  // leads nowhere or to a directory (as mv -T -f replaces it); without, such
+  // a link fails the move ("the target has been exist"). reserved is not
+  // used. dirExp 16 (14 never: nothing is removed before the move).
   static void TransferFile(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool reserved, bool allowCopyAndDelete) KL_THROWS(dirExp);
   // TransferFile of the full paths; when it fails (not for an existing

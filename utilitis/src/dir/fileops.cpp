@@ -598,6 +598,11 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   struct stat dstSt;
   const bool srcKnown = from.Look(&srcSt, true) == 0;
   const bool dstIsFile = to.Look(&dstSt, true) == 0 && !S_ISDIR(dstSt.st_mode);
+  // A link at the destination name, dangling or leading to a directory, is
+  // replaced itself with overwrite, as mv -T -f replaces it.
+  struct stat dstLink;
+  const bool replace = dstIsFile || (overwrite && to.Look(&dstLink, false) == 0 &&
+                                     S_ISLNK(dstLink.st_mode) && !to.DirOnly());
   // A directory is not moved here: linking one fails with EPERM.
   if (srcKnown && S_ISDIR(srcSt.st_mode)) {
     ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, EPERM);
@@ -611,8 +616,8 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   if (err == 0 && (from.DirOnly() || to.DirOnly())) err = ENOTDIR;
   if (err != 0) ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
   int rc =
-      PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), dstIsFile ? 0 : RENAME_NOREPLACE);
-  if (rc != 0 && !dstIsFile && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
     // The file system cannot rename without replacing: link, then unlink.
     rc = PosixLinkAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0);
     struct stat linked;
@@ -628,7 +633,7 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   if ((err != EXDEV && err != EMLINK) || !allowCopyAndDelete) {
     ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
   }
-  MoveByCopy(from, to, dstIsFile, source.sys, source.shown, destination.shown, allowCopyAndDelete);
+  MoveByCopy(from, to, replace, source.sys, source.shown, destination.shown, allowCopyAndDelete);
 }
 
 void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
