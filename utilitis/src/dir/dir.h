@@ -576,7 +576,10 @@ class CDir {
   // anything is made: a destination that exists, or that is a link,
   // dangling or not ("target dir already exist"); one inside the source, by
   // whatever path; a source that is a mount point (a rename refuses it as
-  // busy, EBUSY); another file system without allowCopyAndDelete (EXDEV). A
+  // busy, EBUSY). Another file system without allowCopyAndDelete is refused
+  // as the rename tells it (EXDEV: differing devices alone do not tell it,
+  // an overlay's link or a btrfs subvolume renames within its parent), and
+  // the parents made for the destination go again. A
   // mount point found inside the tree (a directory, or a single file bound
   // over a file) is refused too: nothing mounted is ever copied out and
   // emptied. A failure before the source's removal

@@ -1301,9 +1301,11 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
   int err = to.OpenParent();
   if (err != 0 && (err != ENOENT || !to.ParentMissing())) to.ThrowOpenFailure(err);
   // What may refuse the move is looked at before anything is made: a
-  // destination that exists, one inside the source by any path, a mount
+  // destination that exists, one inside the source by any path, and a mount
   // point (a rename refuses it, a copy would empty the file system mounted
-  // there), and another file system where copying is not allowed.
+  // there). Whether the destination is on another file system is the
+  // rename's to tell: devices differ where it works (an overlay's link from
+  // its lower layer, a btrfs subvolume).
   const bool parentHeld = err == 0;
   if (parentHeld) {
     struct stat there;
@@ -1323,9 +1325,6 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
     if (IsMountRoot(from.Fd(), from.Name(), st, parent.st_dev)) {
       internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, EBUSY);
     }
-  }
-  if (!allowCopyAndDelete && st.st_dev != place.st_dev) {
-    internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, EXDEV);
   }
   if (!parentHeld) to.MakeParent();
   try {
