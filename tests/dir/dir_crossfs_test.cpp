@@ -20,6 +20,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,11 +74,12 @@ class DirCrossFs : public ::testing::Test {
 };
 
 // A link at the destination name is treated as a rename on one file system
-// treats it: one to a file is replaced by the moved file (what it points to is
-// never written); a dangling one holds the name, and no file is made where it
-// points.
+// treats it: with overwrite it is replaced by the moved file, whatever it
+// points to (a file, nothing, a directory), which is never written; without,
+// it holds the name, and no file is made where it points.
 TEST_F(DirCrossFs, AMoveNeverWritesThroughALinkAtTheDestination) {
   ASSERT_TRUE(WriteText(shm_ / "victim", "victim"));
+  ASSERT_EQ(0, mkdir((shm_ / "dir").c_str(), 0755));
   const struct {
     const char* what;
     std::string target;
@@ -85,8 +88,9 @@ TEST_F(DirCrossFs, AMoveNeverWritesThroughALinkAtTheDestination) {
   } kCases[] = {
       {"a link to a file", shm_ / "victim", true, true},
       {"a link to a file, no overwrite", shm_ / "victim", false, false},
-      {"a dangling link", shm_ / "made", true, false},
+      {"a dangling link", shm_ / "made", true, true},
       {"a dangling link, no overwrite", shm_ / "made", false, false},
+      {"a link to a directory", shm_ / "dir", true, true},
   };
   for (const auto& c : kCases) {
     const std::string src = tmp_ / "src";
@@ -108,7 +112,112 @@ TEST_F(DirCrossFs, AMoveNeverWritesThroughALinkAtTheDestination) {
     }
     EXPECT_EQ("victim", ReadText(shm_ / "victim")) << c.what;
     EXPECT_FALSE(Exists(shm_ / "made")) << c.what;
-    EXPECT_EQ(std::vector<std::string>({"dst", "victim"}), EntryNames(shm_.path())) << c.what;
+    EXPECT_EQ(std::vector<std::string>{}, EntryNames(shm_ / "dir")) << c.what;
+    EXPECT_EQ(std::vector<std::string>({"dir", "dst", "victim"}), EntryNames(shm_.path()))
+        << c.what;
+  }
+}
+
+// Devices that differ do not tell that a rename cannot move a tree: an
+// overlay's link from its lower layer (a file system other than the upper
+// one, whose device the link shows) and a btrfs subvolume (a device of its
+// own) are moved within their parent by a rename, without copying, as mv
+// moves them; only the rename's EXDEV refuses a move without copying. Each
+// in a mount namespace of its own; a case that cannot be set up here is
+// skipped with its reason.
+TEST(DirMoveByRename, DevicesThatDifferDoNotRefuseARenameThatWorks) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  // Each sets up b + "/m", holding the entry "from" (in the child); 0 when
+  // set up, else 2 with the reason on standard error.
+  const struct {
+    const char* what;
+    const char* from;
+    std::function<int(const std::string& b)> setUp;
+  } kCases[] = {
+      {"an overlay's link from its lower layer", "lnk",
+       [](const std::string& b) {
+         for (const char* d : {"/lower", "/upper", "/m"}) {
+           if (mkdir((b + d).c_str(), 0755) != 0) return 2;
+         }
+         if (mount("tmpfs", (b + "/lower").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+             mount("tmpfs", (b + "/upper").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+             mkdir((b + "/lower/dir").c_str(), 0755) != 0 ||
+             symlink("dir", (b + "/lower/lnk").c_str()) != 0 ||
+             mkdir((b + "/upper/u").c_str(), 0755) != 0 ||
+             mkdir((b + "/upper/w").c_str(), 0755) != 0) {
+           return 2;
+         }
+         const std::string options = "lowerdir=" + b + "/lower" + ",upperdir=" + b + "/upper/u" +
+                                     ",workdir=" + b + "/upper/w";
+         if (mount("overlay", (b + "/m").c_str(), "overlay", 0, options.c_str()) != 0) {
+           fprintf(stderr, "no overlay can be mounted here\n");
+           return 2;
+         }
+         return 0;
+       }},
+      {"a btrfs subvolume", "sub",
+       [](const std::string& b) {
+         const std::string m = b + "/m";
+         const std::string image = b + "/btrfs.img";
+         const int fd = open(image.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         const bool made = fd >= 0 && ftruncate(fd, 16 << 20) == 0;
+         if (fd >= 0) close(fd);
+         if (!made || mkdir(m.c_str(), 0755) != 0) return 2;
+         if (std::system(("mkfs.btrfs -q --mixed '" + image + "' >/dev/null 2>&1").c_str()) != 0) {
+           fprintf(stderr, "mkfs.btrfs is missing or failed\n");
+           return 2;
+         }
+         if (std::system(("mount -o loop '" + image + "' '" + m + "' >/dev/null 2>&1").c_str()) !=
+                 0 ||
+             std::system(("btrfs -q subvolume create '" + m + "/sub' >/dev/null 2>&1").c_str()) !=
+                 0) {
+           fprintf(stderr, "no btrfs subvolume can be made here\n");
+           return 2;
+         }
+         return 0;
+       }},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string b = tmp / std::to_string(round++);
+    ASSERT_EQ(0, mkdir(b.c_str(), 0755));
+    const std::string m = b + "/m";
+    const std::string from = m + "/" + c.from;
+    const int status = kelu_test::RunInForkedChild(
+        [&] {
+          if (unshare(CLONE_NEWNS) != 0 ||
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 2;
+          }
+          if (c.setUp(b) != 0) return 2;
+          struct stat entry;
+          struct stat parent;
+          if (lstat(from.c_str(), &entry) != 0 || stat(m.c_str(), &parent) != 0) return 3;
+          if (entry.st_dev == parent.st_dev) {
+            fprintf(stderr, "the devices do not differ here\n");
+            return 2;
+          }
+          const Thrown t = CatchDirExp([&] { CDir::TransferDir(S(from), S(m + "/moved"), false); });
+          if (t.code != -1) {
+            fprintf(stderr, "%s\n", t.message.c_str());
+            return 4;
+          }
+          struct stat moved;
+          if (lstat((m + "/moved").c_str(), &moved) != 0 ||
+              (moved.st_mode & S_IFMT) != (entry.st_mode & S_IFMT)) {
+            return 5;
+          }
+          return lstat(from.c_str(), &entry) != 0 ? 0 : 6;
+        },
+        60);
+    if (status == 2) {
+      printf("[ SKIPPED  ] %s: cannot be set up here\n", c.what);
+      continue;
+    }
+    EXPECT_EQ(0, status);
   }
 }
 

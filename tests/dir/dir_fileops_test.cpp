@@ -276,6 +276,43 @@ TEST_F(DirFileOps, AnExistingDestinationWithoutOverwriteStopsTheMove) {
   EXPECT_EQ("B", ReadText(dst));
 }
 
+// A link at the destination name is replaced itself by a move with
+// overwrite, whatever it leads to, as mv -T -f replaces it: what it leads to
+// is never written or entered. Without overwrite the link holds the name.
+TEST_F(DirFileOps, AMoveWithOverwriteReplacesALinkAtTheDestination) {
+  ASSERT_EQ(0, mkdir((tmp_ / "dir").c_str(), 0755));
+  const struct {
+    const char* what;
+    const char* target;
+    bool overwrite;
+  } kCases[] = {
+      {"a dangling link", "nowhere", true},
+      {"a link to a directory", "dir", true},
+      {"a dangling link, no overwrite", "nowhere", false},
+      {"a link to a directory, no overwrite", "dir", false},
+  };
+  for (const auto& c : kCases) {
+    const std::string src = File("src", "moved");
+    const std::string dst = tmp_ / "dst";
+    unlink(dst.c_str());
+    ASSERT_EQ(0, symlink(c.target, dst.c_str()));
+    const Thrown t =
+        CatchDirExp([&] { CDir::TransferFile(S(src), S(dst), c.overwrite, false, true); });
+    if (c.overwrite) {
+      EXPECT_EQ(-1, t.code) << c.what << ": " << t.message;
+      EXPECT_FALSE(IsLink(dst)) << c.what;
+      EXPECT_EQ("moved", ReadText(dst)) << c.what;
+      EXPECT_FALSE(Exists(src)) << c.what;
+    } else {
+      EXPECT_EQ(16, t.code) << c.what;
+      EXPECT_TRUE(IsLink(dst)) << c.what;
+      EXPECT_EQ("moved", ReadText(src)) << c.what;
+    }
+    EXPECT_FALSE(Exists(tmp_ / "nowhere")) << c.what;
+    EXPECT_EQ(std::vector<std::string>{}, kelu_test::EntryNames(tmp_ / "dir")) << c.what;
+  }
+}
+
 TEST_F(DirFileOps, MovingOntoItselfRemovesNothing) {
   const std::string a = File("a", "A");
   ASSERT_EQ(0, link(a.c_str(), (tmp_ / "hard").c_str()));

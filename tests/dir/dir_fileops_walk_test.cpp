@@ -24,11 +24,13 @@
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 
 namespace {
 
 using Kelu::CDir;
 using Kelu::GetDirPosixCalls;
+using Kelu::stringEx;
 using kelu_test::CatchDirExp;
 using kelu_test::EntryNames;
 using kelu_test::Exists;
@@ -37,11 +39,26 @@ using kelu_test::LinkTarget;
 using kelu_test::ReadText;
 using kelu_test::S;
 using kelu_test::ScopedSeam;
+using kelu_test::Str;
 using kelu_test::TempDir;
 using kelu_test::Thrown;
 using kelu_test::WriteText;
 
 constexpr uid_t kNobody = 65534;
+
+// The failure of a call of any class of the library's: code -1 and an empty
+// message when nothing was thrown.
+template <class F>
+Thrown CatchKlExp(F&& f) {
+  Thrown t;
+  try {
+    f();
+  } catch (const Kelu::klExp& e) {
+    t.code = e.code;
+    t.message = Str(e.message);
+  }
+  return t;
+}
 
 // Nobody's move: the directory at path goes to path + ".away" and nobody's
 // link to target takes its name.
@@ -53,8 +70,9 @@ void SwapForNobodysLink(const std::string& path, const std::string& target) {
 // When the swap is made: before the call, or as the operation reaches a
 // call: the first rename or link of a name (the move on one file system, or
 // its attempt), the rename that puts a copy made beside its destination in
-// place, the removal of a name, or the open of a file to read it.
-enum When { kBefore, kFirstMove, kPlacing, kRemoval, kOpen };
+// place, the removal of a name, the open of a file to read it, or an open
+// that may create a file.
+enum When { kBefore, kFirstMove, kPlacing, kRemoval, kOpen, kCreate };
 
 struct Pause {
   static When when;
@@ -67,7 +85,7 @@ struct Pause {
     const std::string name = slash == nullptr ? from : slash + 1;
     const bool temp = name.compare(0, 2, "kl") == 0 && name.size() > 6 &&
                       name.compare(name.size() - 4, 4, ".tmp") == 0;
-    if (now != kRemoval && temp != (now == kPlacing)) return false;
+    if (now != kRemoval && now != kCreate && temp != (now == kPlacing)) return false;
     const std::function<void()> now_swap = swap;
     swap = nullptr;
     now_swap();
@@ -98,9 +116,11 @@ struct Pause {
     if (At(kRemoval, name)) return -1;
     return ::unlinkat(fd, name, flags);
   }
-  // The opens of a file to read, by path or relative to a directory.
+  // The opens of a file to read or to create, by path or relative to a
+  // directory.
   static int Open(const char* p, int flags, mode_t mode) {
     if ((flags & O_ACCMODE) == O_RDONLY && At(kOpen, p)) return -1;
+    if ((flags & O_CREAT) != 0 && At(kCreate, p)) return -1;
     return ::open(p, flags, mode);
   }
   static int OpenAt(int fd, const char* name, int flags, mode_t mode) {
@@ -108,6 +128,7 @@ struct Pause {
         At(kOpen, name)) {
       return -1;
     }
+    if ((flags & O_CREAT) != 0 && At(kCreate, name)) return -1;
     return ::openat(fd, name, flags, mode);
   }
 };
@@ -125,7 +146,8 @@ class PauseSeams {
         unlink_(GetDirPosixCalls().unlink, Pause::Unlink),
         unlinkat_(GetDirPosixCalls().unlinkat, Pause::UnlinkAt),
         openat_(GetDirPosixCalls().openat, Pause::OpenAt),
-        open_(Kelu::GetFilePosixCalls().open, Pause::Open) {}
+        open_(Kelu::GetFilePosixCalls().open, Pause::Open),
+        fileOpenat_(Kelu::GetFilePosixCalls().openat, Pause::OpenAt) {}
 
  private:
   ScopedSeam<int (*)(const char*, const char*)> rename_;
@@ -136,6 +158,7 @@ class PauseSeams {
   ScopedSeam<int (*)(int, const char*, int)> unlinkat_;
   ScopedSeam<int (*)(int, const char*, int, mode_t)> openat_;
   ScopedSeam<int (*)(const char*, int, mode_t)> open_;
+  ScopedSeam<int (*)(int, const char*, int, mode_t)> fileOpenat_;
 };
 
 // One side of the file operations (on /tmp, or on /dev/shm): root's
@@ -188,15 +211,27 @@ class DirFileWalk : public ::testing::Test {
   bool cross_ = false;
 };
 
-// A file moved, copied or removed by root through a directory nobody swaps
-// for a link to a directory of root's, before or during the call, on one
-// file system and across two: the operation acts on nobody's file or
-// refuses, and root's directory keeps its file, which no copy reads. The
-// forced forms fail their first try as the swap is made, so that their
-// retry (the directory opened up, the move or removal again) is what meets
-// the link.
+// A file moved, copied, removed, read or written whole, or a temporary file
+// made, by root through a directory nobody swaps for a link to a directory
+// of root's, before or during the call, on one file system and across two:
+// the operation acts on nobody's file or directory or refuses, and root's
+// directory keeps its file, which no copy or read takes. The forced forms
+// fail their first try as the swap is made, so that their retry (the
+// directory opened up, the move or removal again) is what meets the link.
 TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
-  enum Op { kMove, kMoveOver, kRemove, kCopy, kCopyOver, kForceMove, kForceRemove };
+  enum Op {
+    kMove,
+    kMoveOver,
+    kRemove,
+    kCopy,
+    kCopyOver,
+    kForceMove,
+    kForceRemove,
+    kRead,
+    kWrite,
+    kTempFile,
+    kTempName
+  };
   const struct {
     const char* what;
     Op op;
@@ -222,6 +257,14 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
       {"forced move, swapped as the first try fails", kForceMove, true, false, kFirstMove, EACCES},
       {"forced removal, swapped as the first try fails", kForceRemove, true, false, kRemoval,
        EACCES},
+      {"read, link before", kRead, true, false, kBefore, 0},
+      {"read, swapped at the open", kRead, true, false, kOpen, 0},
+      {"write, link before", kWrite, true, false, kBefore, 0},
+      {"write, swapped at the open", kWrite, true, false, kCreate, 0},
+      {"temporary file, link before", kTempFile, true, false, kBefore, 0},
+      {"temporary file, swapped at the creation", kTempFile, true, false, kCreate, 0},
+      {"temporary name, link before", kTempName, true, false, kBefore, 0},
+      {"temporary name, swapped at the creation", kTempName, true, false, kCreate, 0},
   };
   int round = 0;
   for (const auto& c : kCases) {
@@ -236,9 +279,13 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
     Pause::swap = [&] { swapped.SwapDir(); };
     if (c.when == kBefore) Pause::At(kBefore, "");
     Thrown t;
+    stringEx read;
     {
+      // A temporary file is made in the directory the object holds.
+      CDir held;
+      if (c.op == kTempFile || c.op == kTempName) held.Open(S(here / "u/d"), false, false);
       PauseSeams seams;
-      t = CatchDirExp([&] {
+      t = CatchKlExp([&] {
         switch (c.op) {
           case kMove:
             CDir::TransferFile(S(here / "u/d/f"), S(there / "dst/f"), false, false, true);
@@ -262,6 +309,20 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
           case kForceRemove:
             CDir::ForceRemoveFile(S(here / "u/d/f"), false);
             break;
+          case kRead:
+            CDir::ReadFile(S(here / "u/d/f"), read);
+            break;
+          case kWrite:
+            CDir::WriteFile(S(here / "u/d/f"), S("root's data"), false, false);
+            break;
+          case kTempFile: {
+            Kelu::CSysFile file;
+            held.GenTempFile(file, Kelu::FILE_ACCESS_READWRITE, 0, 0600);
+            break;
+          }
+          case kTempName:
+            held.GenTempFileName();
+            break;
         }
       });
     }
@@ -272,13 +333,19 @@ TEST_F(DirFileWalk, NobodysLinkOnTheWayNeverLeadsAMoveOrRemovalToRootsFiles) {
     if (Exists(there / "dst/f")) {
       EXPECT_NE(here.victimText, ReadText(there / "dst/f")) << c.what << ": root's file read";
     }
+    EXPECT_NE(here.victimText, Str(read)) << c.what << ": root's file read";
     if (c.when == kBefore) {
-      EXPECT_EQ(c.op == kRemove                      ? 14
-                : c.op == kMove || c.op == kMoveOver ? 16
-                                                     : 15,
+      EXPECT_EQ(c.op == kRemove                          ? 14
+                : c.op == kMove || c.op == kMoveOver     ? 16
+                : c.op == kRead || c.op == kWrite        ? Kelu::SYSFILE_ERR_OPEN
+                : c.op == kTempFile || c.op == kTempName ? 6
+                                                         : 15,
                 t.code)
           << c.what;
       EXPECT_NE(std::string::npos, t.message.find("permission denied")) << c.what << t.message;
+    }
+    if (c.op == kRead && t.code == -1) {
+      EXPECT_EQ("nobody's", Str(read)) << c.what;
     }
     if ((c.op == kMove || c.op == kCopy || c.op == kForceMove) && t.code == -1) {
       EXPECT_EQ("nobody's", ReadText(there / "dst/f")) << c.what;
@@ -493,28 +560,105 @@ TEST_F(DirFileWalk, AnotherUserMakesAndSetsBelowADirectoryItMayOnlySearch) {
 
 // Relative names are taken in the working directory itself, held by its
 // descriptor: one deeper than a path can spell (past PATH_MAX), where no
-// text of it can be walked from the root, takes copies, moves and removals.
+// text of it can be walked from the root, takes every operation that takes
+// a name: copies, moves and removals, their forced forms, whole-file reads
+// and writes, the tree operations and backups.
 TEST_F(DirFileWalk, RelativeNamesAreTakenInTheWorkingDirectoryPastPathMax) {
   const std::string part(250, 'd');
+  const std::string bak = tmp_ / "bak";
+  ASSERT_EQ(0, mkdir(bak.c_str(), 0700));
   const int status = kelu_test::RunInForkedChild([&] {
     if (chdir(tmp_.path().c_str()) != 0) return 2;
     for (int depth = 0; depth < 20; ++depth) {
       if (mkdir(part.c_str(), 0755) != 0 || chdir(part.c_str()) != 0) return 2;
     }
-    if (!WriteText("f", "deep")) return 2;
-    const int code = CatchDirExp([&] {
-                       CDir::DuplicateFile(S("f"), S("copy"), false, false);
-                       CDir::TransferFile(S("copy"), S("moved"), false, false, true);
-                       CDir::RemoveFile(S("f"));
-                     }).code;
-    const bool done =
-        ReadText("moved") == "deep" && access("f", F_OK) != 0 && access("copy", F_OK) != 0;
+    if (!WriteText("f", "deep") || mkdir("tree", 0755) != 0 || !WriteText("tree/g", "g")) return 2;
+    CDir held;
+    held.Open(S(bak), false, false);
+    const struct {
+      const char* what;
+      std::function<bool()> step;  // false: not done as asked
+    } kSteps[] = {
+        {"copy",
+         [] {
+           CDir::DuplicateFile(S("f"), S("copy"), false, false);
+           return true;
+         }},
+        {"move",
+         [] {
+           CDir::TransferFile(S("copy"), S("moved"), false, false, true);
+           return true;
+         }},
+        {"forced move",
+         [] {
+           CDir::ForceTransferFile(S("moved"), S("forced"), false, false, false, true);
+           return true;
+         }},
+        {"write and read",
+         [] {
+           CDir::WriteFile(S("written"), S("data"), false, false);
+           stringEx text;
+           CDir::ReadFile(S("written"), text);
+           return Str(text) == "data";
+         }},
+        {"tree copy",
+         [] {
+           CDir::DuplicateDir(S("tree"), S("tree2"), false, true, true, false);
+           return true;
+         }},
+        {"tree move",
+         [] {
+           CDir::TransferDir(S("tree2"), S("tree3"), false);
+           return true;
+         }},
+        {"tree removal",
+         [] {
+           CDir::RemoveDir(S("tree3"), true, true);
+           return true;
+         }},
+        {"backup and restore",
+         [&] {
+           held.BackupFile(S("forced"), 1, false);
+           CDir::WriteFile(S("forced"), S("changed"), false, false);
+           return held.RestoreFile(S("forced")) && ReadText("forced") == "deep";
+         }},
+        {"forced removal",
+         [] {
+           CDir::ForceRemoveFile(S("written"), false);
+           return true;
+         }},
+        {"removal",
+         [] {
+           CDir::RemoveFile(S("f"));
+           return true;
+         }},
+    };
+    // Every step is tried, each failure told; the code is the first's.
+    int code = 0;
+    for (size_t i = 0; i < sizeof kSteps / sizeof kSteps[0]; ++i) {
+      bool done = false;
+      try {
+        done = kSteps[i].step();
+        if (!done) fprintf(stderr, "%s: not done\n", kSteps[i].what);
+      } catch (const Kelu::klExp& e) {
+        fprintf(stderr, "%s: %s\n", kSteps[i].what, e.message.c_str());
+      }
+      if (!done && code == 0) code = 10 + static_cast<int>(i);
+    }
+    const bool done = code == 0 && ReadText("forced") == "deep" && ReadText("tree/g") == "g" &&
+                      access("f", F_OK) != 0 && access("copy", F_OK) != 0 &&
+                      access("moved", F_OK) != 0 && access("written", F_OK) != 0 &&
+                      access("tree2", F_OK) != 0 && access("tree3", F_OK) != 0;
     // The tree is taken down from inside: no path of it reaches its depths.
-    for (const char* name : {"f", "copy", "moved"}) unlink(name);
+    for (const char* name :
+         {"f", "copy", "moved", "forced", "written", "tree/g", "tree2/g", "tree3/g"}) {
+      unlink(name);
+    }
+    for (const char* name : {"tree", "tree2", "tree3"}) rmdir(name);
     for (int depth = 0; depth < 20; ++depth) {
       if (chdir("..") != 0 || rmdir(part.c_str()) != 0) return 4;
     }
-    if (code != -1) return 10 + code;
+    if (code != 0) return code;
     return done ? 0 : 3;
   });
   EXPECT_EQ(0, status);

@@ -40,7 +40,7 @@ using kelu_test::Thrown;
 using kelu_test::WriteText;
 
 using ClockFn = int (*)(struct timeval*, void*);
-using OpenFn = int (*)(const char*, int, mode_t);
+using OpenAtFn = int (*)(int, const char*, int, mode_t);
 using MkdirAtFn = int (*)(int, const char*, mode_t);
 
 using RandomFn = ssize_t (*)(void*, size_t, unsigned);
@@ -168,7 +168,7 @@ TEST_F(DirTempName, AnObjectWithoutItsDirectoryThrows1) {
 TEST_F(DirTempName, ACreationFailureWithoutClashIsReportedAtOnce) {
   static int opens;
   opens = 0;
-  ScopedSeam<OpenFn> refuse(Kelu::GetFilePosixCalls().open, [](const char*, int, mode_t) {
+  ScopedSeam<OpenAtFn> refuse(Kelu::GetFilePosixCalls().openat, [](int, const char*, int, mode_t) {
     ++opens;
     errno = EACCES;
     return -1;
@@ -201,8 +201,13 @@ TEST_F(DirTempName, AFailureAfterTheCreateRemovesTheFileItMade) {
           return -1;
         }
                                     : Kelu::GetFilePosixCalls().flock);
+    // The file's close fails, not those of the directories on the way.
     ScopedSeam<int (*)(int)> close(Kelu::GetFilePosixCalls().close,
                                    strcmp(c.step, "close") == 0 ? +[](int fd) {
+                                     struct stat st;
+                                     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                                       return ::close(fd);
+                                     }
                                      ++calls;
                                      ::close(fd);
                                      errno = EIO;
@@ -223,7 +228,7 @@ TEST_F(DirTempName, TooManyClashesThrow6) {
   // name starting with "kl" is that of a file.
   static int opens;
   opens = 0;
-  ScopedSeam<OpenFn> taken(Kelu::GetFilePosixCalls().open, [](const char*, int, mode_t) {
+  ScopedSeam<OpenAtFn> taken(Kelu::GetFilePosixCalls().openat, [](int, const char*, int, mode_t) {
     ++opens;
     errno = EEXIST;
     return -1;

@@ -252,10 +252,10 @@ TEST_F(DirWholeFile, WhatIsNoRegularFileOrTooLargeIsRefused) {
     if (c.path.empty()) continue;
     EXPECT_EQ(Kelu::SYSFILE_ERR_READ, kelu_test::RunInForkedChild(
                                           [&] {
-                                            ScopedSeam<int (*)(const char*, int, mode_t)> swap(
-                                                Kelu::GetFilePosixCalls().open,
-                                                c.swap ? kelu_test::FifoAtOpen::Open
-                                                       : Kelu::GetFilePosixCalls().open);
+                                            ScopedSeam<int (*)(int, const char*, int, mode_t)>
+                                                swap(Kelu::GetFilePosixCalls().openat,
+                                                     c.swap ? kelu_test::FifoAtOpen::OpenAt
+                                                            : Kelu::GetFilePosixCalls().openat);
                                             return ReadRefusal(c.path, c.head);
                                           },
                                           20))

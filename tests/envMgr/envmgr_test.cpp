@@ -518,11 +518,12 @@ TEST_F(EnvMgrTest, ASubpathInASharedDirectoryIsTheCallersPrivateDirectory) {
 // Another user of a directory writable by all puts a link to its own file
 // under a name that was just created exclusively.
 std::string g_victim;
-int SwapInLinkAfterCreate(const char* path, int flags, mode_t mode) {
-  const int fd = ::open(path, flags, mode);
+int SwapInLinkAfterCreate(int dirFd, const char* name, int flags, mode_t mode) {
+  const int fd = ::openat(dirFd, name, flags, mode);
   if (fd >= 0 && (flags & O_CREAT) && (flags & O_EXCL)) {
-    const std::string link = std::string(path) + ".link";
-    if (::symlink(g_victim.c_str(), link.c_str()) != 0 || ::rename(link.c_str(), path) != 0) {
+    const std::string link = std::string(name) + ".link";
+    if (::symlinkat(g_victim.c_str(), dirFd, link.c_str()) != 0 ||
+        ::renameat(dirFd, link.c_str(), dirFd, name) != 0) {
       ADD_FAILURE() << "could not plant the link";
     }
   }
@@ -542,8 +543,8 @@ TEST_F(EnvMgrTest, ATemporaryFileIsTheOneCreatedNotWhatItsNameLaterNames) {
   CSysFile file;
   for (const int access : {FILE_ACCESS_READWRITE, FILE_ACCESS_WRITE}) {
     {
-      kelu_test::ScopedSeam<int (*)(const char*, int, mode_t)> seam(GetFilePosixCalls().open,
-                                                                    SwapInLinkAfterCreate);
+      kelu_test::ScopedSeam<int (*)(int, const char*, int, mode_t)> seam(
+          GetFilePosixCalls().openat, SwapInLinkAfterCreate);
       ASSERT_TRUE(mgr->CreateTempFile(file, stringEx(), access, 0));
     }
     EXPECT_EQ(4u, file.Write("data", 4));

@@ -566,6 +566,11 @@ int OthersOutOfDescriptors(const char* path, int flags, mode_t mode) {
   }
   return ::open(path, flags, mode);
 }
+// The new file is made relative to its folder.
+int NoDescriptorAt(int, const char*, int, mode_t) {
+  errno = EMFILE;
+  return -1;
+}
 int Open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int FolderOutOfDescriptors(const char* path, int flags, mode_t mode) {
   if ((flags & O_DIRECTORY) != 0) {
@@ -634,6 +639,8 @@ TEST(RegSave, AFailedSaveKeepsEveryChangeBelowTheTopPending) {
        [](CFakeRegistry& store, const std::string&) {
          ScopedSeam<int (*)(const char*, int, mode_t)> open(Kelu::GetFilePosixCalls().open,
                                                             OthersOutOfDescriptors);
+         ScopedSeam<int (*)(int, const char*, int, mode_t)> openat(
+             Kelu::GetFilePosixCalls().openat, NoDescriptorAt);
          store.Save(stringEx(g_storePath.c_str()), 0);
        },
        true},

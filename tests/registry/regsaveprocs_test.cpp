@@ -186,9 +186,9 @@ int g_reportFd = -1;   // the child's count of its descriptors into the folder
 int g_pausedFd = -1;   // the saver's word that it has forked and pauses
 int g_releaseFd = -1;  // read end: the child waits on it
 
-int OpenRecordingTemp(const char* path, int flags, mode_t mode) {
-  const int fd = ::open(path, flags, mode);
-  const std::string name(path);
+int OpenRecordingTemp(int dirFd, const char* leaf, int flags, mode_t mode) {
+  const int fd = ::openat(dirFd, leaf, flags, mode);
+  const std::string name(leaf);
   if (fd >= 0 && (flags & O_CREAT) && name.size() > 4 &&
       name.compare(name.size() - 4, 4, ".tmp") == 0) {
     g_saverTempFd = fd;
@@ -264,7 +264,7 @@ TEST(RegSaveProcs, AChildForkedInsideASaveKeepsNoneOfTheSaversLocks) {
     g_pausedFd = paused[1];
     g_releaseFd = release[0];
     close(release[1]);
-    Kelu::GetFilePosixCalls().open = OpenRecordingTemp;
+    Kelu::GetFilePosixCalls().openat = OpenRecordingTemp;
     Kelu::GetFilePosixCalls().write = ForkAtFirstWrite;
     try {
       SmallStore("new").Save(name, 0);
@@ -478,9 +478,13 @@ bool IsTemp(int fd) { return fd >= 0 && fd == g_tempFd; }
 // another: the first one made is probed there, the one kept at the rest.
 bool g_openProbed = false;
 
-int ProbingOpen(const char* path, int flags, mode_t mode) {
-  const int fd = ::open(path, flags, mode);
-  const std::string name(path);
+// The new file is made relative to its folder, held open at dirFd.
+int ProbingOpen(int dirFd, const char* leaf, int flags, mode_t mode) {
+  const int fd = ::openat(dirFd, leaf, flags, mode);
+  char folder[4096];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), folder,
+                             sizeof folder - 1);
+  const std::string name = std::string(folder, n > 0 ? static_cast<size_t>(n) : 0) + "/" + leaf;
   if (fd >= 0 && (flags & O_CREAT) && name.size() > 4 &&
       name.compare(name.size() - 4, 4, ".tmp") == 0) {
     g_tempPath = name;
@@ -534,7 +538,7 @@ TEST(RegSaveProcs, AnotherUserCannotOpenTheNewFileWhileItIsSaved) {
     g_openProbed = false;
     {
       Kelu::FilePosixCalls& calls = Kelu::GetFilePosixCalls();
-      ScopedSeam<int (*)(const char*, int, mode_t)> open(calls.open, ProbingOpen);
+      ScopedSeam<int (*)(int, const char*, int, mode_t)> open(calls.openat, ProbingOpen);
       ScopedSeam<int (*)(int, uid_t, gid_t)> fchown(calls.fchown, ProbingFchown);
       ScopedSeam<int (*)(int, mode_t)> fchmod(calls.fchmod, ProbingFchmod);
       ScopedSeam<ssize_t (*)(int, const void*, size_t)> write(calls.write, ProbingWrite);

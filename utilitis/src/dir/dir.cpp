@@ -190,16 +190,51 @@ stringEx CDir::__GetHomePath() {
 // Conversion
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool StartsAtHome(const stringEx& path) {
+  const char* text = path.data();  // read without unsharing
+  return path.size() >= 2 && text[0] == '~' && text[1] == '/';
+}
+
+// Unifies the separators of path in place, as ConvToFullPath does: "~/"
+// stands for HOME, which the system does not know, so a "\" after it is
+// looked at below HOME.
+void UnifyFromHome(stringEx& path) {
+  if (StartsAtHome(path) && path.find('\\') != stringEx::npos) {
+    path = CDir::__GetHomePath() + stringEx(path, 2, stringEx::npos);
+  }
+  internal::UnifyAsNamed(path);
+}
+
+}  // namespace
+
+namespace internal {
+
+stringEx GivenPath(const stringEx& path) {
+  stringEx given(path);
+  UnifyFromHome(given);
+  if (StartsAtHome(given)) given = CDir::__GetHomePath() + stringEx(given, 2, stringEx::npos);
+  return given;
+}
+
+stringEx ShownFullPath(const stringEx& path) KL_THROWS(dirExp) {
+  stringEx full(path);
+  try {
+    CDir::ConvToFullPath(full);
+  } catch (const dirExp&) {
+    if (path.empty()) throw;
+    return path;
+  }
+  return full;
+}
+
+}  // namespace internal
+
 void CDir::ConvToFullPath(stringEx& path) KL_THROWS(dirExp) {
   if (path.empty())
     throw dirExp(CErrMsg("CDir::ConvToFullPath", "nothing to convert").OneLine(), 2);
-  // "~/" stands for HOME, which the system does not know: a "\" after it is
-  // looked at below HOME.
-  const char* text = path.data();  // read without unsharing
-  if (path.size() >= 2 && text[0] == '~' && text[1] == '/' && path.find('\\') != stringEx::npos) {
-    path = __GetHomePath() + stringEx(path, 2, stringEx::npos);
-  }
-  internal::UnifyAsNamed(path);
+  UnifyFromHome(path);
   if (IsNormalAbsolute(path)) return;
 
   stringEx prefix;

@@ -12,6 +12,17 @@
 // it): an operation that would hand it to the system throws its own code with
 // errno EINVAL, and the status queries answer false.
 //
+// One reading of "." and ".." holds for every operation that takes a name
+// (the file and tree operations, their forced forms, whole files, backups,
+// attributes, links, directory creation and the status queries): the one of
+// ConvToFullPath, on the text. ".." takes away the name before it, so that
+// "d/lnk/../f" is "d/f" wherever the link d/lnk leads; a relative path
+// climbs above the working directory as the system climbs. Only the text of
+// a symbolic link itself is read as the system reads it, from the link's
+// directory. A relative name is taken in the working directory itself (by
+// its descriptor, not a text of it), so it works at any depth, also below
+// PATH_MAX's reach; messages show it made full where a full path can be had.
+//
 // Failures throw dirExp (string/klexp.h) with the codes listed per member. A
 // member declared KL_THROWS(dirExp) lets nothing else pass: a failed allocation
 // inside it ends the process through the unexpected-exception handler.
@@ -402,8 +413,11 @@ class CDir {
   // leaves both sides as they were. Only a regular file is copied (a FIFO,
   // socket or device moves by rename alone). An existing file destination is
   // replaced with overwrite, else dirExp 16 "dest already exists", as is a
-  // destination that is the source itself under another name. reserved is
-  // not used. dirExp 16 (14 never: nothing is removed before the move).
+  // destination that is the source itself under another name. With
+  // overwrite a link at the destination is replaced itself, also one that
+  // leads nowhere or to a directory (as mv -T -f replaces it); without, such
+  // a link fails the move ("the target has been exist"). reserved is not
+  // used. dirExp 16 (14 never: nothing is removed before the move).
   static void TransferFile(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool reserved, bool allowCopyAndDelete) KL_THROWS(dirExp);
   // TransferFile of the full paths; when it fails (not for an existing
@@ -447,7 +461,10 @@ class CDir {
   // ---------------------------------------------------------------------------
   // Temporary names: "kl" + upper-case hexadecimal of random bits + ".tmp",
   // created empty and exclusively (0666 less the umask), not open. Anything
-  // already at a name (a file, directory or link) makes the next try.
+  // already at a name (a file, directory or link) makes the next try. The
+  // directory is reached once, through the walk (a link on the way followed
+  // only where it is the caller's or root's, another user's refused with
+  // EACCES: dirExp 6), and every name is made in the directory reached.
   // ---------------------------------------------------------------------------
 
   // A new empty file in the held directory; its full path. dirExp 1 (no held
@@ -472,8 +489,12 @@ class CDir {
 
   // ---------------------------------------------------------------------------
   // Whole files: raw bytes (a wide string as its 4-byte units), read under a
-  // shared and written under an exclusive lock taken without waiting. dirExp 2
-  // for an empty path; the file layer's sysfileExp for the rest.
+  // shared and written under an exclusive lock taken without waiting. The
+  // file is opened in its directory reached through the walk: a link on the
+  // way, or at the file's name, is followed only where it is the caller's or
+  // root's; another user's is refused (sysfileExp 4, EACCES), as CSysFile::Open
+  // reports an open that fails. dirExp 2 for an empty path; the file layer's
+  // sysfileExp for the rest.
   // ---------------------------------------------------------------------------
 
   // out = the file's content (emptied first, empty after a failure), read to
@@ -563,7 +584,10 @@ class CDir {
   // anything is made: a destination that exists, or that is a link,
   // dangling or not ("target dir already exist"); one inside the source, by
   // whatever path; a source that is a mount point (a rename refuses it as
-  // busy, EBUSY); another file system without allowCopyAndDelete (EXDEV). A
+  // busy, EBUSY). Another file system without allowCopyAndDelete is refused
+  // as the rename tells it (EXDEV: differing devices alone do not tell it,
+  // an overlay's link or a btrfs subvolume renames within its parent), and
+  // the parents made for the destination go again. A
   // mount point found inside the tree (a directory, or a single file bound
   // over a file) is refused too: nothing mounted is ever copied out and
   // emptied. A failure before the source's removal

@@ -91,14 +91,14 @@ const char* NameOf(const stringEx& path) {
   return path.c_str() + (slash == stringEx::npos ? 0 : slash + 1);
 }
 
-// Holds the file that full (absolute, in system form) names by a
+// Holds the file that path (in system form) names by a
 // descriptor that names it without opening it (O_PATH), reached through the
 // walk, a link at its name followed only where the walk follows one
 // (internal::HoldFollowed). 0 and the descriptor in *fd, or the errno of the
 // failure.
-int HoldFile(const stringEx& full, int* fd) KL_NOTHROW {
+int HoldFile(const stringEx& path, int* fd) KL_NOTHROW {
   std::unique_ptr<internal::CHeldName> held;
-  return internal::HoldFollowed(full, &held, fd);
+  return internal::HoldFollowed(path, &held, fd);
 }
 
 void LogRestoreFailure(const stringEx& backup, const stringEx& file, const stringEx& why) {
@@ -642,12 +642,11 @@ void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_
   const BackupName parts = NameParts(file);
   const CBackupDir held(GetPath());
   const std::vector<stringEx> listed = held.List(parts);
-  // The file is reached once, through the walk; its owner's backups count
-  // too (the caller's alone where it cannot be reached).
-  stringEx full(CDir::__UnifyPath(file));
-  CDir::ConvToFullPath(full);
+  // The file is reached once, through the walk (a relative name in the
+  // working directory itself, at any depth); its owner's backups count too
+  // (the caller's alone where it cannot be reached).
   int source = -1;
-  const int sourceErr = HoldFile(full, &source);
+  const int sourceErr = HoldFile(internal::GivenPath(file), &source);
   struct Closer {
     int fd;
     ~Closer() {
@@ -669,11 +668,10 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
   const CBackupDir held(GetPath());
   const std::vector<stringEx> backups = held.List(NameParts(file));
   if (backups.empty()) return false;
-  // The file's path is made full once, and its directory reached once,
-  // through the walk; from here on the file is taken relative to it.
-  stringEx full(file);
-  ConvToFullPath(full);
-  const internal::CHeldName target(full);
+  // The file's directory is reached once, through the walk (a relative
+  // name in the working directory itself, at any depth); from here on the
+  // file is taken relative to it.
+  const internal::CHeldName target(internal::GivenPath(file));
   // The backups of the owner of what the file's name holds count too, or
   // where it holds nothing, those of the owner of its directory, who may
   // put any file at its name.

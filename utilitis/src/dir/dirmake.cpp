@@ -59,13 +59,15 @@ const char kNotDirPhrase[] = "the path names an existing file that is not a dire
 namespace internal {
 
 void MakeDirAs(const stringEx& path, bool recursive) KL_THROWS(dirExp) {
-  stringEx dir(path);
+  // "." and ".." on the text, as every name is read.
+  const std::string text = ReadOnText(path.c_str(), path.size());
+  stringEx dir(text.data(), text.size());
   while (dir.size() > 1 && EndsWithSlash(dir)) dir.erase(dir.size() - 1);
   // The directories are reached and made one name at a time from the root,
   // each in the one held before it (CPathWalk), so that no one can lead the
   // making elsewhere by a link on the way.
   CPathWalk walk;
-  const int err = walk.WalkFrom(AT_FDCWD, std::string(dir.c_str(), dir.size()));
+  const int err = walk.WalkGiven(dir);
   if (err == 0) return;
   if (err == ENOENT && !walk.Missing().empty()) {
     if (!recursive && walk.Missing().size() > 1) ThrowMakeFailure(dir, false, ENOENT, nullptr);

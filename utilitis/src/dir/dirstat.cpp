@@ -4,12 +4,14 @@
 #include <sys/statvfs.h>
 
 #include <memory>
+#include <string>
 
 #include "dir/dir.h"
 #include "dir/internal/fileops.h"
 #include "dir/internal/heldname.h"
 #include "dir/internal/heldops.h"
 #include "dir/internal/pathtext.h"
+#include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
@@ -35,6 +37,11 @@ bool StatMode(const stringEx& path, mode_t& mode) KL_NOTHROW {
     if (path.empty() || !internal::IsSysPath(path)) return false;
     stringEx unified(path);
     internal::UnifyAsNamed(unified);
+    if (internal::HasDotNames(unified.c_str(), unified.size())) {
+      // "." and ".." on the text, as every name is read.
+      const std::string text = internal::ReadOnText(unified.c_str(), unified.size());
+      unified = stringEx(text.data(), text.size());
+    }
     struct stat st;
     if (!internal::StatAsIs(unified, true, &st)) return false;
     mode = st.st_mode;

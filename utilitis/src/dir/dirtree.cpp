@@ -120,7 +120,7 @@ dirExp NestingFound(bool move, const stringEx& source, const stringEx& destinati
               "dir nesting found in recursive copy mode");
   msg.Field("dir to copy", source)
       .Field("dir to copy to", destination)
-      .Field("current working dir", CDir::GetPwd());
+      .Field("current working dir", internal::ShownFullPath(stringEx("./")));
   if (!move) {
     msg.Field("overwrite exist", BoolText(overwrite))
         .Field("copy sub files", BoolText(copySubFiles));
@@ -857,12 +857,15 @@ class CTopName {
  public:
   // path: as the caller gave it; where: the operation, code its failures.
   CTopName(const stringEx& path, const char* where, int32_t code) : where_(where), code_(code) {
-    stringEx full(path);
-    CDir::ConvToFullPath(full);
-    full_ = WithoutSlash(full);
-    const size_t slash = full_.rfind('/');
-    parent_ = slash == 0 ? stringEx("/") : stringEx(full_, 0, slash);
-    name_ = full_.size() == 1 ? stringEx(".") : stringEx(full_, slash + 1, stringEx::npos);
+    // Shown as its full path where one can be had; walked as every name is
+    // (internal::GivenName), a relative one from the working directory
+    // itself, at any depth.
+    full_ = WithoutSlash(internal::ShownFullPath(path));
+    const stringEx given = internal::GivenPath(path);
+    const internal::GivenName split(given.c_str(), given.size());
+    parent_ = stringEx(split.dir.data(), split.dir.size());
+    name_ = stringEx(split.name.data(), split.name.size());
+    from_ = split.From();
   }
   ~CTopName() {
     if (fd_ >= 0) PosixClose(fd_);
@@ -876,7 +879,7 @@ class CTopName {
   // the failure (EACCES for a link on the way another user could have put
   // there).
   int OpenParent() KL_NOTHROW {
-    const int err = walk_.Walk(parent_);
+    const int err = walk_.WalkFrom(from_, std::string(parent_.c_str(), parent_.size()));
     return err == 0 ? Hold() : err;
   }
   bool ParentMissing() const KL_NOTHROW { return !walk_.Missing().empty(); }
@@ -998,6 +1001,7 @@ class CTopName {
   stringEx full_;
   stringEx parent_;
   stringEx name_;
+  int from_;  // where parent_ is walked from (WalkFrom)
   internal::CPathWalk walk_;
   int fd_ = -1;
 };
@@ -1312,9 +1316,11 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
   int err = to.OpenParent();
   if (err != 0 && (err != ENOENT || !to.ParentMissing())) to.ThrowOpenFailure(err);
   // What may refuse the move is looked at before anything is made: a
-  // destination that exists, one inside the source by any path, a mount
+  // destination that exists, one inside the source by any path, and a mount
   // point (a rename refuses it, a copy would empty the file system mounted
-  // there), and another file system where copying is not allowed.
+  // there). Whether the destination is on another file system is the
+  // rename's to tell: devices differ where it works (an overlay's link from
+  // its lower layer, a btrfs subvolume).
   const bool parentHeld = err == 0;
   if (parentHeld) {
     struct stat there;
@@ -1334,9 +1340,6 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
     if (IsMountRoot(from.Fd(), from.Name(), st, parent.st_dev)) {
       internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, EBUSY);
     }
-  }
-  if (!allowCopyAndDelete && st.st_dev != place.st_dev) {
-    internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, EXDEV);
   }
   if (!parentHeld) to.MakeParent();
   try {

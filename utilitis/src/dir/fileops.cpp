@@ -449,22 +449,26 @@ FilePath FilePath::Typed(const stringEx& path) { return FilePath{CDir::__UnifyPa
 
 FilePath FilePath::AsIs(const stringEx& path) { return FilePath{path, path}; }
 
+FilePath FilePath::Given(const stringEx& path) KL_THROWS(dirExp) {
+  return FilePath{GivenPath(path), ShownFullPath(path)};
+}
+
 void OpenSource(CSysFile& file, const stringEx& src, const stringEx& source,
                 const stringEx& destination, struct stat* st) KL_THROWS(dirExp, sysfileExp) {
   // A FIFO would keep the open waiting for a writer, a device may never end:
   // refused before it is opened, and once more as opened.
   if (StatAsIs(src, true, st) && !S_ISREG(st->st_mode)) throw NotRegularSource(source, destination);
-  if (!OpenRegular(file, src, false, st)) throw NotRegularSource(source, destination);
+  if (!OpenRegular(file, AT_FDCWD, src, src, st)) throw NotRegularSource(source, destination);
 }
 
-bool OpenRegular(CSysFile& file, const stringEx& path, bool typed, struct stat* st)
-    KL_THROWS(sysfileExp) {
-  if (typed) {
-    file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
-              FILE_OPTION_NONBLOCK);
-  } else {
-    file.OpenAsGiven(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
+bool OpenRegular(CSysFile& file, int dirFd, const stringEx& name, const stringEx& path,
+                 struct stat* st) KL_THROWS(sysfileExp) {
+  if (dirFd == AT_FDCWD) {
+    file.OpenAsGiven(name, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
                      FILE_OPTION_NONBLOCK);
+  } else {
+    file.OpenAt(dirFd, name, path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
+                FILE_OPTION_NONBLOCK | FILE_OPTION_NOFOLLOW);
   }
   const int fd = static_cast<int>(file.GetDescriptor());
   if (PosixFStat(fd, st) != 0) {
@@ -544,9 +548,8 @@ void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>
   ThrowSetAttributesFailure(dir, err);
 }
 
-void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp) {
+void ForceRemoveFileAs(const FilePath& path, bool ignoreError) KL_THROWS(dirExp) {
   try {
-    const FilePath path = FilePath::AsIs(full);
     std::exception_ptr first;
     try {
       RemoveFileAs(path);
@@ -555,10 +558,10 @@ void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp)
       first = std::current_exception();
     }
     // The retry opens up the directory that holds the name, as it was held.
-    const CHeldName file(full);
+    const CHeldName file(path.sys);
     if (NothingOnTheWay(file.Error())) return;
     if (file.Error() != 0) std::rethrow_exception(first);
-    WithOwnerAccess(file.Fd(), DirPartAsIs(full), [&] { RemoveFileAs(path); });
+    WithOwnerAccess(file.Fd(), DirPartAsIs(path.shown), [&] { RemoveFileAs(path); });
   } catch (...) {
     if (!ignoreError) throw;
   }
@@ -689,6 +692,11 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   struct stat dstSt;
   const bool srcKnown = from.Look(&srcSt, true) == 0;
   const bool dstIsFile = to.Look(&dstSt, true) == 0 && !S_ISDIR(dstSt.st_mode);
+  // A link at the destination name, dangling or leading to a directory, is
+  // replaced itself with overwrite, as mv -T -f replaces it.
+  struct stat dstLink;
+  const bool replace = dstIsFile || (overwrite && to.Look(&dstLink, false) == 0 &&
+                                     S_ISLNK(dstLink.st_mode) && !to.DirOnly());
   // A directory is not moved here: linking one fails with EPERM.
   if (srcKnown && S_ISDIR(srcSt.st_mode)) {
     ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, EPERM);
@@ -702,8 +710,8 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   if (err == 0 && (from.DirOnly() || to.DirOnly())) err = ENOTDIR;
   if (err != 0) ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
   int rc =
-      PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), dstIsFile ? 0 : RENAME_NOREPLACE);
-  if (rc != 0 && !dstIsFile && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), replace ? 0 : RENAME_NOREPLACE);
+  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
     // The file system cannot rename without replacing: link, then unlink.
     rc = PosixLinkAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0);
     struct stat linked;
@@ -719,7 +727,7 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   if ((err != EXDEV && err != EMLINK) || !allowCopyAndDelete) {
     ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
   }
-  MoveByCopy(from, to, dstIsFile, source.sys, source.shown, destination.shown, allowCopyAndDelete);
+  MoveByCopy(from, to, replace, source.sys, source.shown, destination.shown, allowCopyAndDelete);
 }
 
 void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool overwrite,
@@ -816,14 +824,14 @@ void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dir
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
   }
-  stringEx full(path);
+  FilePath file;
   try {
-    ConvToFullPath(full);
+    file = FilePath::Given(path);
   } catch (...) {
     if (!ignoreError) throw;
     return;
   }
-  internal::ForceRemoveFileAs(full, ignoreError);
+  internal::ForceRemoveFileAs(file, ignoreError);
 }
 
 void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
@@ -831,7 +839,7 @@ void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_TH
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
   }
-  internal::ForceRemoveFileAs(path, ignoreError);
+  internal::ForceRemoveFileAs(FilePath::AsIs(path), ignoreError);
 }
 
 void CDir::ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, sysfileExp) {
@@ -862,13 +870,9 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
     internal::RequireSysPath("CDir::ForceTransferFile", 16, destination);
   }
   try {
-    stringEx src(source);
-    stringEx dst(destination);
-    ConvToFullPath(src);
-    ConvToFullPath(dst);
-    const FilePath from = FilePath::AsIs(src);
-    const FilePath to = FilePath::AsIs(dst);
-    const internal::CHeldName srcName(src);
+    const FilePath from = FilePath::Given(source);
+    const FilePath to = FilePath::Given(destination);
+    const internal::CHeldName srcName(from.sys);
     struct stat srcSt;
     const int look = srcName.Look(&srcSt, true);
     // No file there (a way that could not be taken is no proof of that).
@@ -885,7 +889,7 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
       // A destination that may not be replaced, or that is the source itself
       // (removing it would lose the file), keeps the failure: both looked
       // at through the held directories.
-      const internal::CHeldName dstName(dst);
+      const internal::CHeldName dstName(to.sys);
       struct stat dstSt;
       const bool srcKnown = srcName.Look(&srcSt, true) == 0;
       const bool dstIsFile = dstName.Look(&dstSt, true) == 0 && !S_ISDIR(dstSt.st_mode);
@@ -893,8 +897,8 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
         std::rethrow_exception(first);
       }
     }
-    internal::ForceRemoveFileAs(dst, false);
-    internal::WithOwnerAccess(srcName.Fd(), internal::DirPartAsIs(src), [&] {
+    internal::ForceRemoveFileAs(to, false);
+    internal::WithOwnerAccess(srcName.Fd(), internal::DirPartAsIs(from.shown), [&] {
       internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
     });
   } catch (...) {

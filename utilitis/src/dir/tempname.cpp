@@ -39,15 +39,19 @@ dirExp CreateFailure(const char* where, const char* field, const stringEx& dir,
 
 // Makes a new empty file dir + "kl" + hexadecimal random bits + ".tmp" with
 // permission, opened with access and options under an exclusive lock, and
-// returns its name; dir is in system form (a held path, the directory part of
-// a destination): the new name is made as it is. where and field name the
-// operation in its messages. The
-// file is closed again unless keep is given: keep then holds the descriptor
-// of the exclusive creation, so that no one can put another file under the
-// name between the creation and the caller's use.
+// returns its name; dir is in system form (a held path, the system's
+// temporary directory), ending in "/". The directory is reached once,
+// through the walk (internal::CPathWalk: a link on the way is followed only
+// where it is the caller's or root's), and every name is made in it,
+// exclusively, never through a link. where and field name the operation in
+// its messages. The file is closed again unless keep is given: keep then
+// holds the descriptor of the exclusive creation, so that no one can put
+// another file under the name between the creation and the caller's use.
 stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
                       uint32_t maxClashes, int access, int options, int permission, CSysFile* keep)
     KL_THROWS(dirExp) {
+  internal::CPathWalk walk;
+  const int walked = walk.WalkGiven(dir);
   uint32_t clashes = 0;
   uint64_t mask = kFirstMask;
   for (;;) {
@@ -56,10 +60,14 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
     name.append(dir).append("kl");
     NumberAppendTo(NameBits() & mask, name, 16);
     name.append(".tmp");
+    const char* leaf = name.c_str() + dir.size();
     CSysFile file;
     bool made = true;
     try {
-      file.OpenAsGiven(name, access, FILE_CREATE_NEW, FILE_SHARE_NONE, permission, options);
+      // The way not taken fails as the creation would.
+      if (walked != 0) ThrowOpenFileFailure(name.c_str(), walked);
+      file.OpenAt(walk.Fd(), stringEx(leaf), name, access, FILE_CREATE_NEW, FILE_SHARE_NONE,
+                  permission, options);
     } catch (const klExp& e) {
       // A create refused because the name exists is a clash, whatever holds
       // the name: a file, a directory, a link (dangling or not).
@@ -82,7 +90,7 @@ stringEx MakeTempFile(const char* where, const char* field, const stringEx& dir,
         }
         return name;
       } catch (const klExp& e) {
-        PosixUnlink(name.c_str());
+        PosixUnlinkAt(walk.Fd(), leaf, 0);
         throw CreateFailure(where, field, dir, e);
       }
     }
@@ -201,7 +209,7 @@ CDir CDir::GenTempSubDir(uint16_t permission) const KL_THROWS(dirExp) {
   // The new directory is made in this one as the walk reaches it, never
   // through another user's link on the way.
   internal::CPathWalk walk;
-  const int walked = walk.WalkFrom(AT_FDCWD, std::string(path_.c_str(), path_.size()));
+  const int walked = walk.WalkGiven(path_);
   for (;;) {
     stringEx name(path_);
     NumberAppendTo(counter, name, 36);

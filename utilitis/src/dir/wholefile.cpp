@@ -1,12 +1,16 @@
 // Whole-file read and write.
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
+#include "TextConv/convfuncs.h"
 #include "dir/dir.h"
 #include "dir/internal/fileops.h"
-#include "dir/internal/sysname.h"
+#include "dir/internal/heldname.h"
+#include "dir/internal/pathtext.h"
 #include "dir/posix_dir.h"
 #include "file/cfile.h"
 #include "file/sysfile.h"
@@ -50,15 +54,42 @@ fileExp TooLarge(const stringEx& path, uint64_t size) {
                  SYSFILE_ERR_READ);
 }
 
-// The status of path resolved as CSysFile::Open resolves it; false when it
-// cannot be had.
-bool StatAsOpened(const stringEx& path, struct stat* st) KL_NOTHROW {
-  try {
-    stringEx full(path);
-    CDir::ConvToFullPath(full);
-    return GetDirPosixCalls().stat(full.c_str(), st) == 0;
-  } catch (...) {
-    return false;
+// Times a name that became a link between its look and its open is looked
+// at again.
+constexpr int kMaxRetries = 40;
+
+// Opens the file path names in the directory that holds it, reached through
+// the walk (internal::HoldFollowed: a link on the way, or at the name,
+// followed only where it is the caller's or root's, another user's refused
+// with EACCES; "." and ".." read on the text; a relative name taken in the
+// working directory itself, at any depth). open(held) opens the held name,
+// never through a link (ELOOP): a name that holds a link, or became one since
+// it was looked at, is looked at again. What refuses the way fails as the open
+// would (sysfileExp 4, showing shown), and so does a path holding a NUL.
+template <class Open>
+void OpenThroughWalk(const stringEx& path, const stringEx& shown, Open open)
+    KL_THROWS(fileExp, dirExp) {
+  RequireSysName<sysfileExp>(path, "CSysFile::Open", "failed open specified file", "file path",
+                             SYSFILE_ERR_OPEN);
+  const stringEx sys = internal::GivenPath(path);
+  for (int tries = 0;; ++tries) {
+    // The name is opened as it is first; a link found there (ELOOP) is
+    // followed where the walk follows one, and the name looked at again.
+    std::unique_ptr<internal::CHeldName> held;
+    int err = 0;
+    if (tries == 0 && !internal::EndsWithSlash(sys)) {
+      held.reset(new internal::CHeldName(sys));
+      err = held->Error();
+    } else {
+      err = internal::HoldFollowed(sys, &held);
+    }
+    if (err != 0) ThrowOpenFileFailure(shown.c_str(), err);
+    try {
+      open(*held);
+      return;
+    } catch (const sysfileExp&) {
+      if (errno != ELOOP || tries == kMaxRetries) throw;
+    }
   }
 }
 
@@ -67,13 +98,17 @@ bool StatAsOpened(const stringEx& path, struct stat* st) KL_NOTHROW {
 // refused before it is opened, and once more as opened, which never waits:
 // a FIFO put in the file's place meanwhile does not stop the caller.
 uint64_t OpenToRead(const stringEx& path, CSysFile& file) KL_THROWS(fileExp, dirExp) {
-  // What cannot be looked at (a name holding a NUL among them) is left to the
-  // open, which reports why.
+  const stringEx shown = internal::ShownFullPath(path);
   struct stat st;
-  if (internal::IsSysPath(path) && StatAsOpened(path, &st) && !S_ISREG(st.st_mode)) {
-    throw NotRegular(path, st);
-  }
-  if (!internal::OpenRegular(file, path, true, &st)) throw NotRegular(path, st);
+  OpenThroughWalk(path, shown, [&](const internal::CHeldName& held) {
+    const int err = held.Look(&st, false);
+    if (err == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) throw NotRegular(path, st);
+    // A name of a directory ("d/") that holds no directory.
+    if (held.DirOnly()) ThrowOpenFileFailure(shown.c_str(), err);
+    if (!internal::OpenRegular(file, held.Fd(), stringEx(held.Name()), shown, &st)) {
+      throw NotRegular(path, st);
+    }
+  });
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -137,7 +172,13 @@ void WriteWhole(const stringEx& path, const void* data, size_t size, bool flush,
     KL_THROWS(fileExp, dirExp) {
   if (path.empty()) throw dirExp(CErrMsg("CDir::WriteFile", "write what ?").OneLine(), 2);
   CSysFile file;
-  file.Open(path, FILE_ACCESS_WRITE, FILE_CREATE, FILE_SHARE_EXCLUSIVE, 0666, 0);
+  const stringEx shown = internal::ShownFullPath(path);
+  OpenThroughWalk(path, shown, [&](const internal::CHeldName& held) {
+    // A name of a directory ("d/") is none to write, as open tells it.
+    if (held.DirOnly()) ThrowOpenFileFailure(shown.c_str(), EISDIR);
+    file.OpenAt(held.Fd(), stringEx(held.Name()), shown, FILE_ACCESS_WRITE, FILE_CREATE,
+                FILE_SHARE_EXCLUSIVE, 0666, FILE_OPTION_NOFOLLOW);
+  });
   if (append) {
     file.SeekEnd(0);
   } else {

@@ -11,6 +11,9 @@ namespace Kelu {
 namespace {
 
 int HostOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int HostOpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+  return ::openat(dirFd, name, flags, mode);
+}
 int HostSetLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 int HostFileFlags(int fd, int command, int flags) {
   return command == F_GETFL ? ::fcntl(fd, F_GETFL) : ::fcntl(fd, command, flags);
@@ -26,12 +29,15 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
       ::fsync,       ::lseek,     ::ftruncate, ::fstat,           ::futimens, HostSetLock,
       HostFileFlags, ::pipe2,     ::poll,      HostBytesReadable, ::fopen,    ::fdopen,
       ::fclose,      ::mmap,      ::munmap,    ::msync,           ::fchmod,   ::fchown,
-      ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr};
+      ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr, HostOpenAt};
   return calls;
 }
 
 int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW {
   return GetFilePosixCalls().open(path, flags, mode);
+}
+int PosixFileOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
+  return GetFilePosixCalls().openat(dirFd, name, flags, mode);
 }
 int PosixClose(int fd) KL_NOTHROW { return GetFilePosixCalls().close(fd); }
 int PosixDup(int fd) KL_NOTHROW { return GetFilePosixCalls().dup(fd); }

@@ -51,6 +51,8 @@ struct FilePosixCalls {
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
   int (*fremovexattr)(int fd, const char* name);
+  // open relative to the directory open at dirFd.
+  int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -59,6 +61,9 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW;
 // Each wrapper makes the call once, returns what the system returns and leaves
 // errno as the system set it.
 int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW;
+// openat ("File" in its name: the tool has a wrapper of its own named after
+// the bare call).
+int PosixFileOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW;
 int PosixClose(int fd) KL_NOTHROW;
 int PosixDup(int fd) KL_NOTHROW;
 int PosixFlock(int fd, int operation) KL_NOTHROW;

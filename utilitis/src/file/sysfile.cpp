@@ -94,24 +94,29 @@ void ThrowOpenFileFailure(const char* path, int err) KL_THROWS(sysfileExp) {
                          err, SYSFILE_ERR_OPEN);
 }
 
-int PosixOpenFile(const char* path, int access, int creation, int share, int permission,
-                  int options) KL_THROWS(sysfileExp) {
+namespace {
+
+// PosixOpenFile of the file that open(flags, mode) opens, path being what
+// its messages show.
+template <class Open>
+int OpenFileWith(const char* path, int access, int creation, int share, int permission,
+                 int options, Open open) KL_THROWS(sysfileExp) {
   int flags = 0;
   if (!HostOpenFlags(access, creation, options, &flags)) ThrowOpenFileFailure(path, EINVAL);
   const mode_t mode = static_cast<mode_t>(permission);
   int fd;
   for (;;) {
     if (options & FILE_OPTION_DIRECT) {
-      fd = PosixOpen(path, flags | O_DIRECT, mode);
+      fd = open(flags | O_DIRECT, mode);
       if (fd >= 0) break;
       // Whatever the refusal, the file is tried once more with the cache.
-      fd = PosixOpen(path, flags, mode);
+      fd = open(flags, mode);
       if (fd >= 0) {
         file_internal::LogOpenedWithoutDirectIo(stringEx(path));
         break;
       }
     } else {
-      fd = PosixOpen(path, flags, mode);
+      fd = open(flags, mode);
       if (fd >= 0) break;
     }
     if (errno != EINTR) ThrowOpenFileFailure(path, errno);
@@ -119,6 +124,14 @@ int PosixOpenFile(const char* path, int access, int creation, int share, int per
   SetShareMode(fd, share, path);
   if (creation & FILE_TRUNCATE) TruncateOpened(fd, path);
   return fd;
+}
+
+}  // namespace
+
+int PosixOpenFile(const char* path, int access, int creation, int share, int permission,
+                  int options) KL_THROWS(sysfileExp) {
+  return OpenFileWith(path, access, creation, share, permission, options,
+                      [path](int flags, mode_t mode) { return PosixOpen(path, flags, mode); });
 }
 
 void SetShareMode(int fd, int share, const char* path, bool closeOnFailure) {
@@ -309,6 +322,20 @@ void CSysFile::OpenAsGiven(const wstringEx& path, int access, int creation, int 
   _path.release();
   const stringEx sysPath = SystemPath("CSysFile::OpenAsGiven", path);
   __OpenResolved(sysPath, sysPath, access, creation, share, permission, options);
+}
+
+void CSysFile::OpenAt(int dirFd, const stringEx& name, const stringEx& shown, int access,
+                      int creation, int share, int permission, int options) KL_THROWS(sysfileExp) {
+  RequireSysPath("CSysFile::OpenAt", name);
+  _path.release();
+  const stringEx sysName = file_internal::NarrowToSys(name);
+  const stringEx sysShown = file_internal::NarrowToSys(shown);
+  const int fd = OpenFileWith(sysShown.c_str(), access, creation, share, permission, options,
+                              [&](int flags, mode_t mode) {
+                                return PosixFileOpenAt(dirFd, sysName.c_str(), flags, mode);
+                              });
+  __Take(fd, true);
+  __SetPath(sysShown);
 }
 
 CSysFile CSysFile::ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp) {

@@ -117,6 +117,12 @@ class CSysFile {
                    int options) KL_THROWS(sysfileExp);
   void OpenAsGiven(const wstringEx& path, int access, int creation, int share, int permission,
                    int options) KL_THROWS(sysfileExp);
+  // As OpenAsGiven, with name taken relative to the directory open at dirFd
+  // (open for search alone is enough; AT_FDCWD: the working directory), so
+  // that no one can change the way to it meanwhile. shown is the path the
+  // object keeps (GetFilePath) and its messages show.
+  void OpenAt(int dirFd, const stringEx& name, const stringEx& shown, int access, int creation,
+              int share, int permission, int options) KL_THROWS(sysfileExp);
   // A new object on this object's path; the file must exist. Throws
   // sysfileExp 4 (empty path, or the open fails).
   CSysFile ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp);

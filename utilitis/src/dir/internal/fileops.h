@@ -30,6 +30,10 @@ struct FilePath {
   static FilePath Typed(const stringEx& path);
   // A path in system form, taken and shown as it is.
   static FilePath AsIs(const stringEx& path);
+  // A path a caller typed, taken as CDir::ConvToFullPath takes it (GivenPath:
+  // a relative one left relative, for the walk) and shown as its full path
+  // where one can be had (ShownFullPath). dirExp 2 for an empty path.
+  static FilePath Given(const stringEx& path) KL_THROWS(dirExp);
 
   stringEx sys;
   stringEx shown;
@@ -38,8 +42,8 @@ struct FilePath {
 // CDir::RemoveFile. A directory on the way that cannot be taken (another
 // user's link there, no search permission) throws dirExp 14 with its errno.
 void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp);
-// CDir::ForceRemoveFile of the full path in system form full.
-void ForceRemoveFileAs(const stringEx& full, bool ignoreError) KL_THROWS(dirExp);
+// CDir::ForceRemoveFile of path (FilePath::Given, or a listed path as it is).
+void ForceRemoveFileAs(const FilePath& path, bool ignoreError) KL_THROWS(dirExp);
 // CDir::TransferFile: a rename relative to the two held directories, or
 // across file systems a copy placed beside the destination (a symbolic link
 // as a link with its owner and times), after which the source goes while its
@@ -218,13 +222,14 @@ int ForceToDevice(int fd, bool dir) KL_NOTHROW;
 void OpenSource(CSysFile& file, const stringEx& src, const stringEx& source,
                 const stringEx& destination, struct stat* st) KL_THROWS(dirExp, sysfileExp);
 
-// Opens path (typed: as CSysFile::Open resolves it; else in system form) for
-// reading under a shared lock, without waiting where an open waits (a FIFO
-// without a writer, some devices), and takes the status of what it opened
-// into st. A regular file is left open, its reads waiting as usual; anything
-// else is closed again and false returned. sysfileExp 4.
-bool OpenRegular(CSysFile& file, const stringEx& path, bool typed, struct stat* st)
-    KL_THROWS(sysfileExp);
+// Opens name for reading under a shared lock (with dirFd AT_FDCWD a path in
+// system form; else a name in the directory open at dirFd, never through a
+// link there: ELOOP), without waiting where an open waits (a FIFO without a
+// writer, some devices), and takes the status of what it opened into st; path
+// is what the file shows. A regular file is left open, its reads waiting as
+// usual; anything else is closed again and false returned. sysfileExp 4.
+bool OpenRegular(CSysFile& file, int dirFd, const stringEx& name, const stringEx& path,
+                 struct stat* st) KL_THROWS(sysfileExp);
 
 // The st_mode of the path in system form path (links followed); dirExp 4 as
 // CDir::GetAttributes.

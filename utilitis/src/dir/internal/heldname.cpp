@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
@@ -13,29 +14,45 @@ namespace Kelu {
 namespace internal {
 
 CHeldName::CHeldName(const stringEx& path) KL_NOTHROW {
+  if (path.empty()) {
+    error_ = ENOENT;
+    return;
+  }
   try {
-    std::string full(path.c_str(), path.size());
-    if (full.empty()) {
-      error_ = ENOENT;
-      return;
-    }
-    dirOnly_ = full.back() == '/';
-    while (full.size() > 1 && full.back() == '/') full.pop_back();
-    const size_t slash = full.rfind('/');
-    if (slash == std::string::npos) {
-      // A name in the working directory, held by its descriptor.
-      name_ = full;
-      error_ = walk_.WalkFrom(AT_FDCWD, std::string());
-      return;
-    }
-    name_ = full.size() == 1 ? std::string(".") : full.substr(slash + 1);
-    full.erase(slash == 0 ? 1 : slash);
     // A relative path is walked from the working directory itself, not from
     // a text of it that may lead elsewhere by the time it is walked.
-    error_ = walk_.WalkFrom(full[0] == '/' ? -1 : AT_FDCWD, full);
+    const GivenName given(path.c_str(), path.size());
+    Hold(given.From(), given.dir, given.name, given.dirOnly);
   } catch (const std::bad_alloc&) {
     error_ = ENOMEM;
   }
+}
+
+CHeldName::CHeldName(int dirFd, const std::string& text) KL_NOTHROW {
+  if (text.empty()) {
+    error_ = ENOENT;
+    return;
+  }
+  try {
+    std::string full(text);
+    const bool dirOnly = full.back() == '/';
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    const size_t slash = full.rfind('/');
+    if (slash == std::string::npos) {
+      Hold(dirFd, std::string(), full, dirOnly);
+    } else {
+      Hold(dirFd, full.substr(0, slash == 0 ? 1 : slash),
+           full.size() == 1 ? std::string(".") : full.substr(slash + 1), dirOnly);
+    }
+  } catch (const std::bad_alloc&) {
+    error_ = ENOMEM;
+  }
+}
+
+void CHeldName::Hold(int from, const std::string& dir, std::string name, bool dirOnly) KL_NOTHROW {
+  name_ = std::move(name);
+  dirOnly_ = dirOnly;
+  error_ = walk_.WalkFrom(from, dir);
 }
 
 int CHeldName::Look(struct stat* st, bool follow) const KL_NOTHROW {
@@ -56,9 +73,8 @@ constexpr int kMaxFinalLinks = 40;
 int HoldFollowed(const stringEx& path, std::unique_ptr<CHeldName>* held, int* fd) KL_NOTHROW {
   if (fd != nullptr) *fd = -1;
   try {
-    stringEx at(path);
+    held->reset(new CHeldName(path));
     for (int links = 0;; ++links) {
-      held->reset(new CHeldName(at));
       const CHeldName& name = **held;
       if (name.Error() != 0) return name.Error();
       // What the name holds, looked at through a descriptor of its own.
@@ -89,10 +105,8 @@ int HoldFollowed(const stringEx& path, std::unique_ptr<CHeldName>* held, int* fd
       }
       if (err != 0) return err;
       if (text.empty()) return ENOENT;
-      const size_t slash = at.rfind('/');
-      at = text[0] == '/' || slash == stringEx::npos
-               ? stringEx(text.data(), text.size())
-               : stringEx(at, 0, slash + 1) + stringEx(text.data(), text.size());
+      // The link's text, from the directory that holds the link.
+      held->reset(new CHeldName(name.Fd(), text));
     }
   } catch (const std::bad_alloc&) {
     return ENOMEM;

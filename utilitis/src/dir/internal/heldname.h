@@ -24,10 +24,15 @@ namespace internal {
 
 class CHeldName {
  public:
-  // path: in system form; a relative one is taken below the working
-  // directory, ".." as the system takes it. A final "/" makes the name one
-  // of a directory (DirOnly).
+  // path: in system form, read as a caller's path is (ReadOnText: ".." on
+  // the text); a relative one is taken in the working directory itself, by
+  // its descriptor, at any depth. A final "/" makes the name one of a
+  // directory (DirOnly).
   explicit CHeldName(const stringEx& path) KL_NOTHROW;
+  // The name that text, a symbolic link's, leads to from the link's
+  // directory dirFd: walked as the system reads a link (".." from where the
+  // walk has come).
+  CHeldName(int dirFd, const std::string& text) KL_NOTHROW;
   CHeldName(const CHeldName&) = delete;
   CHeldName& operator=(const CHeldName&) = delete;
 
@@ -47,20 +52,25 @@ class CHeldName {
   int Look(struct stat* st, bool follow) const KL_NOTHROW;
 
  private:
+  // Walks to the directory dir from the directory from (-1: the root; dir
+  // absolute: the root too) and holds it, with name in it.
+  void Hold(int from, const std::string& dir, std::string name, bool dirOnly) KL_NOTHROW;
+
   CPathWalk walk_;
   std::string name_;
   bool dirOnly_ = false;
   int error_ = 0;
 };
 
-// Holds the name that path (in system form) leads to: a symbolic link there
-// is followed only where it is the caller's or root's, as the walk follows
-// one, its text walked like any path (".." from the directory that holds the
-// link, as the system takes it); another user's is refused with EACCES,
-// more than 40 ELOOP. With fd, what the name then holds (no link) is held by
-// a descriptor of its own (O_PATH), so that what was looked at is what is
-// acted on; a missing name gives the errno of that open. 0, or the errno of
-// a way not taken (without fd a missing name is held as missing).
+// Holds the name that path (in system form, read as CHeldName reads it)
+// leads to: a symbolic link there is followed only where it is the caller's
+// or root's, as the walk follows one, its text walked from the directory
+// that holds the link, as the system takes it; another user's is refused
+// with EACCES, more than 40 ELOOP. With fd, what the name then holds (no
+// link) is held by a descriptor of its own (O_PATH), so that what was looked
+// at is what is acted on; a missing name gives the errno of that open. 0, or
+// the errno of a way not taken (without fd a missing name is held as
+// missing).
 int HoldFollowed(const stringEx& path, std::unique_ptr<CHeldName>* held,
                  int* fd = nullptr) KL_NOTHROW;
 

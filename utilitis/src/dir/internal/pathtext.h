@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 
@@ -67,6 +68,17 @@ inline void UnifyInPlace(stringEx& path) {
 // no system call; one holding a NUL, which no system call can take, is
 // unified whole. Throws std::bad_alloc.
 void UnifyAsNamed(stringEx& path);
+
+// A path a caller typed in system form, as CDir::ConvToFullPath takes it but
+// left relative where it is (the walk takes it in the working directory
+// itself, at any depth): its separators unified, a leading "~/" taken below
+// HOME; "." and ".." are left to the walk (ReadOnText). Throws
+// std::bad_alloc.
+stringEx GivenPath(const stringEx& path);
+// The full path of path for messages (CDir::ConvToFullPath), or path as it
+// is where that cannot be had (a working directory deeper than a path can
+// spell). dirExp 2 for an empty path, as CDir::ConvToFullPath throws it.
+stringEx ShownFullPath(const stringEx& path) KL_THROWS(dirExp);
 
 // The status of the path in system form path (follow: of what a link names);
 // false when it cannot be had.

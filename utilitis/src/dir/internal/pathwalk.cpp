@@ -47,6 +47,64 @@ int OpenRoot() KL_NOTHROW { return PosixDirOpenAt(AT_FDCWD, "/", O_PATH | O_DIRE
 
 }  // namespace
 
+std::string ReadOnText(const char* text, size_t n) {
+  const bool absolute = n > 0 && text[0] == '/';
+  std::string out(absolute ? "/" : "");
+  // Where the names that a ".." may take away begin: after the root, or
+  // after the leading ".." of a relative path.
+  size_t kept = out.size();
+  size_t at = 0;
+  while (at < n) {
+    size_t end = at;
+    while (end < n && text[end] != '/') ++end;
+    const size_t len = end - at;
+    if (len == 2 && text[at] == '.' && text[at + 1] == '.') {
+      if (out.size() > kept) {
+        const size_t slash = out.rfind('/', out.size() - 1);
+        out.erase(slash == std::string::npos || slash < kept ? kept : slash);
+      } else if (!absolute) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        kept = out.size();
+      }
+    } else if (len != 0 && !(len == 1 && text[at] == '.')) {
+      if (out.size() > (absolute ? 1u : 0u)) out.push_back('/');
+      out.append(text + at, len);
+    }
+    at = end + 1;
+  }
+  if (out.empty()) out = ".";
+  if (n > 0 && text[n - 1] == '/' && out.back() != '/') out.push_back('/');
+  return out;
+}
+
+bool HasDotNames(const char* text, size_t n) KL_NOTHROW {
+  for (size_t at = 0; at < n;) {
+    size_t end = at;
+    while (end < n && text[end] != '/') ++end;
+    const size_t len = end - at;
+    if ((len == 1 || len == 2) && text[at] == '.' && text[end - 1] == '.') return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+GivenName::GivenName(const char* text, size_t n) {
+  std::string full = ReadOnText(text, n);
+  dirOnly = full.back() == '/';
+  if (dirOnly && full.size() > 1) full.pop_back();
+  const size_t slash = full.rfind('/');
+  if (slash == std::string::npos) {
+    name = full;  // in the working directory
+  } else if (full.size() == 1) {
+    dir = full;  // the root
+    name = ".";
+  } else {
+    name = full.substr(slash + 1);
+    dir = full.substr(0, slash == 0 ? 1 : slash);
+  }
+}
+
 int ReadLinkAt(int dirFd, const char* name, const std::function<int(const struct stat&)>& check,
                std::string* text) KL_NOTHROW {
   const int fd = PosixDirOpenAt(dirFd, name, O_PATH | O_NOFOLLOW, 0);
@@ -100,6 +158,15 @@ int CPathWalk::Walk(const stringEx& path) KL_NOTHROW {
 int CPathWalk::WalkFrom(int dirFd, const std::string& text) KL_NOTHROW {
   Close();
   return WalkAt(dirFd, text.c_str(), text.size());
+}
+
+int CPathWalk::WalkGiven(const stringEx& path) KL_NOTHROW {
+  try {
+    return WalkFrom(AT_FDCWD, ReadOnText(path.c_str(), path.size()));
+  } catch (const std::bad_alloc&) {
+    Close();
+    return ENOMEM;
+  }
 }
 
 int CPathWalk::WalkAt(int dirFd, const char* text, size_t n) KL_NOTHROW {

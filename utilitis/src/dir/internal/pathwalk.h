@@ -13,6 +13,7 @@
 #ifndef KELU_DIR_INTERNAL_PATHWALK_H_
 #define KELU_DIR_INTERNAL_PATHWALK_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -24,6 +25,37 @@
 
 namespace Kelu {
 namespace internal {
+
+// A path a caller names, read as every operation of the component reads it:
+// empty names and "." are dropped and ".." takes away the name before it on
+// the text ("d/lnk/../f" is "d/f", wherever the link d/lnk leads), as
+// CDir::ConvToFullPath reads a path, so that no link on the way decides where
+// ".." leads. ".." at the root stays there; a relative path keeps the ".."
+// that climb above its start, which the walk climbs from the working
+// directory as the system does. A final "/" is kept; a relative path that
+// comes to nothing is ".". The text of a link is never read so: the walk
+// takes it as the system takes it, from the link's directory (WalkFrom).
+// Throws std::bad_alloc.
+std::string ReadOnText(const char* text, size_t n);
+
+// Whether ReadOnText reads the text (of length n) otherwise than the system
+// does: it holds a name "." or "..".
+bool HasDotNames(const char* text, size_t n) KL_NOTHROW;
+
+// The directory part and last name of a path a caller names, read as
+// ReadOnText reads it. dir is walked from the root where it starts with
+// "/", else from the working directory ("" being that directory itself);
+// name is "." where the path comes to the root or the working directory;
+// dirOnly where the path ends in "/". Throws std::bad_alloc.
+struct GivenName {
+  explicit GivenName(const char* text, size_t n);
+  // The directory dir is walked from, as WalkFrom takes it.
+  int From() const { return !dir.empty() && dir[0] == '/' ? -1 : AT_FDCWD; }
+
+  std::string dir;
+  std::string name;
+  bool dirOnly = false;
+};
 
 class CPathWalk {
  public:
@@ -43,6 +75,9 @@ class CPathWalk {
   // relative (as the system reads a link's text in the link's directory;
   // AT_FDCWD: the working directory).
   int WalkFrom(int dirFd, const std::string& text) KL_NOTHROW;
+  // Walks a path a caller names, read as ReadOnText reads it, a relative one
+  // from the working directory itself.
+  int WalkGiven(const stringEx& path) KL_NOTHROW;
   // Makes the missing names, each in the one before (mode 0777 under the
   // umask; one that appears meanwhile is taken where it is a directory, not
   // a link), and holds the last. 0 or the errno of the failure; what was made
