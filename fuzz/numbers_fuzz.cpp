@@ -12,14 +12,16 @@
 // - an unsigned overflow after a minus sign gives 1 (all ones negated), not
 //   all ones;
 // - to_double: no hexadecimal, infinity or NaN forms; "1e" takes the "e" and
-//   "." alone takes the point; the value is built digit by digit in extended
-//   precision and scaled one power of ten at a time (not correctly rounded);
-//   below the smallest normal double it gives 0 with ERANGE (no subnormals);
+//   "." alone takes the point (the value and errno are strtod's, to the bit);
 // - the wide parsers take every Unicode control and space unit as blank.
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz_util.h"
@@ -138,61 +140,50 @@ void CheckAgainstStrtol(const std::string& text, int radix) {
 
 // The plain decimal form both read alike: blanks, sign, digits with at most
 // one point, an exponent with digits; nothing that strtod reads on.
-bool PlainDecimal(const std::string& s, size_t* digits, long* exponent, size_t* length) {
+bool PlainDecimal(const std::string& s, size_t* length) {
   bool negative;
   size_t i = DigitsStart(s, &negative);
   if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-  *digits = 0;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++*digits;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
   if (i < s.size() && (s[i] == 'x' || s[i] == 'X')) return false;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++*digits;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
   }
-  *exponent = 0;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     size_t j = i + 1;
-    bool eneg = false;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) eneg = s[j++] == '-';
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
     if (j >= s.size() || !std::isdigit(static_cast<unsigned char>(s[j]))) return false;
-    size_t n = 0;
-    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) {
-      *exponent = *exponent * 10 + (s[j] - '0');
-      ++j;
-      if (++n > 4) return false;
-    }
-    if (eneg) *exponent = -*exponent;
+    while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
     i = j;
   }
   *length = i;
   return true;
 }
 
+// On that form to_double gives strtod's double in the C locale, bit for bit,
+// and its errno: subnormals, overflow and underflow included.
 void CheckAgainstStrtod(const std::string& text) {
   for (char c : text)
     if (c == 0 || c == '\f' || (!NarrowBlank(static_cast<unsigned char>(c)) &&
                                 std::isspace(static_cast<unsigned char>(c))))
       return;
-  size_t digits, length;
-  long exponent;
-  if (!PlainDecimal(text, &digits, &exponent, &length) || digits > 40) return;
+  size_t length;
+  if (!PlainDecimal(text, &length)) return;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  KELU_FUZZ_CHECK(c_locale != static_cast<locale_t>(0));
   errno = 0;
   char* cend;
-  const double expect = std::strtod(text.c_str(), &cend);
-  if (errno == ERANGE || !std::isfinite(expect)) return;
-  const double magnitude = std::fabs(expect);
-  if (magnitude != 0 && (magnitude < 1e-290 || magnitude > 1e290)) return;
-  // A zero mantissa with a negative exponent is ERANGE here, not in strtod.
-  if (magnitude == 0 && exponent < 0) return;
+  const double expect = strtod_l(text.c_str(), &cend, c_locale);
+  const int expect_err = errno;
   const stringEx s(text.data(), text.size());
   size_t end = 12345;
   errno = 0;
   const double got = s.to_double(0, stringEx::npos, &end);
-  KELU_FUZZ_CHECK(errno == 0);
+  KELU_FUZZ_CHECK(errno == expect_err);
   KELU_FUZZ_CHECK(end == length);
   KELU_FUZZ_CHECK(static_cast<size_t>(cend - text.c_str()) == length);
-  KELU_FUZZ_CHECK(std::fabs(got - expect) <= magnitude * 1e-12);
-  KELU_FUZZ_CHECK(std::signbit(got) == std::signbit(expect));
+  KELU_FUZZ_CHECK(std::memcmp(&got, &expect, sizeof got) == 0);
 }
 
 // Formatting then parsing gives the value back; narrow and wide text agree.

@@ -4,20 +4,51 @@
 #ifndef KELU_FUZZ_REGISTRY_FUZZ_UTIL_H_
 #define KELU_FUZZ_REGISTRY_FUZZ_UTIL_H_
 
+#include <locale.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include "platform/clocale.h"
 #include "registry/registry.h"
 #include "string/stringex.h"
 
 namespace kelu_fuzz {
 
+// A FLOAT value's eight bytes, least significant first, as a double.
+inline double FloatOf(const Kelu::byteEx& data) {
+  uint64_t bits = 0;
+  for (size_t i = data.size(); i-- > 0;) bits = bits << 8 | data.data()[i];
+  double value;
+  memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// True when the FLOAT value b is the one a text form reads back for a: what
+// strtod reads in the C locale from the "%g" text the forms write for a, to
+// the bit (a NaN as a NaN of the same sign).
+inline bool SameFloatThroughText(const Kelu::byteEx& a, const Kelu::byteEx& b) {
+  if (a.size() != 8 || b.size() != 8) return false;
+  char text[32];
+  {
+    const Kelu::CCLocaleScope c;
+    snprintf(text, sizeof text, "%g", FloatOf(a));
+  }
+  const double expected = strtod_l(text, nullptr, Kelu::CLocaleObject());
+  const double got = FloatOf(b);
+  if (std::isnan(expected)) return std::isnan(got) && std::signbit(got) == std::signbit(expected);
+  return memcmp(&expected, &got, sizeof got) == 0;
+}
+
 // True when back holds the same keys and, at the same paths, the same values
-// with the same types and bytes as store, FLOAT values aside: a text keeps
-// six significant digits of those, so only their type is compared.
-inline bool SameTree(Kelu::CFakeRegistry& store, Kelu::CFakeRegistry& back) {
+// with the same types and bytes as store; with throughText a FLOAT value,
+// which a text keeps with six significant digits, is in back what a text
+// form reads back for it (SameFloatThroughText).
+inline bool SameTree(Kelu::CFakeRegistry& store, Kelu::CFakeRegistry& back, bool throughText) {
   std::vector<Kelu::stringEx> keys;
   std::vector<Kelu::stringEx> backKeys;
   store.GetAllSubkeys(keys, true);
@@ -40,7 +71,11 @@ inline bool SameTree(Kelu::CFakeRegistry& store, Kelu::CFakeRegistry& back) {
     a.ReadRawValue(v.second, da, ta);
     b.ReadRawValue(v.second, db, tb);
     if (ta != tb) return false;
-    if (ta != Kelu::T_FLOAT8 && da != db) return false;
+    if (ta == Kelu::T_FLOAT8 && throughText) {
+      if (!SameFloatThroughText(da, db)) return false;
+    } else if (da != db) {
+      return false;
+    }
   }
   return true;
 }
@@ -56,7 +91,9 @@ inline void UseFuzzLocale() {
 
 // A store whose names, texts and list items are the input's bytes, whatever
 // they are: a subkey, a value of each text type and a list under names made
-// of them. Each name and text starts and ends with '.', which no form trims.
+// of them, and a FLOAT of the first eight bytes (any double: subnormals,
+// infinities, NaNs). Each name and text starts and ends with '.', which no
+// form trims.
 inline Kelu::CFakeRegistry ByteStore(const std::string& bytes) {
   std::string text = "." + bytes + ".";
   std::string name = text;
@@ -81,6 +118,9 @@ inline Kelu::CFakeRegistry ByteStore(const std::string& bytes) {
     }
   }
   store.WriteValue(n, items);
+  std::string bits = bytes.substr(0, 8);
+  bits.resize(8);
+  key.WriteRawValue(Kelu::stringEx("f") + n, bits.data(), 8, Kelu::T_FLOAT8);
   return store;
 }
 

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes.Save(image);
     CFakeRegistry back(CFakeRegistry::closed_t{});
     KELU_FUZZ_CHECK(Load([&] { back.Open(image); }) == 0);
-    KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, back));
+    KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, back, false));
     KELU_FUZZ_CHECK(back.IsEqual(bytes, true));
   }
 

@@ -1,12 +1,13 @@
-// The store's INI import over any text and line break: it never reads
-// outside the text, and what it stores survives the writer and the reader: an
-// export read back gives the same keys and values (FLOAT values rounded to six
-// digits), and from then on an equal store and the same text again. With a
-// line break of any bytes the export may refuse a line that holds it (regExp
-// 17, before it has written anything), but never writes one the reader would
-// cut. A store whose names and
-// texts are the input's bytes comes back with every byte. All of it holds
-// under any locale (the C locale unless KELU_FUZZ_LOCALE names another).
+// The store's INI import over any text and line break: it never reads outside
+// the text, and what it stores survives the writer and the reader: an export
+// read back gives the same keys and values (a FLOAT value as strtod reads its
+// "%g" text in the C locale, to the bit), and from then on an equal store and
+// the same text again. With a line break of any bytes the export may refuse a
+// line that holds it (regExp 17, before it has written anything), but never
+// writes one the reader would cut. A store whose names and texts are the
+// input's bytes comes back with every byte, and a FLOAT of any eight bytes as
+// said. All of it holds under any locale (the C locale unless KELU_FUZZ_LOCALE
+// names another).
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const stringEx lf("\n");
     CFakeRegistry bytes = kelu_fuzz::ByteStore(raw.substr(0, 64));
     CFakeRegistry back = Import(Export(bytes, lf), true, true, lf);
-    KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, back));
+    KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, back, true));
   }
 
   CFakeRegistry first = Import(raw, recursive, overwrite, lb);
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   CFakeRegistry second = Import(once, true, true, lb);
-  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(first, second));
+  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(first, second, true));
   const std::string twice = Export(second, lb);
   CFakeRegistry third = Import(twice, true, true, lb);
   KELU_FUZZ_CHECK(third.IsEqual(second, true));

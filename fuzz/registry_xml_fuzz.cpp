@@ -1,13 +1,13 @@
 // The store's XML import over any text: it never reads outside the text; it
-// refuses a text with regExp 18 and the store as it was, or takes it, and
-// what it stores survives the writer and the reader: an export read back
-// gives the same keys and values (FLOAT values rounded to six significant
-// digits), and from then on an equal store and the same text again. The same
-// holds for an export as XML libraries rewrite it (empty elements as "<x />",
-// references in decimal, a declaration, a byte-order mark and a comment). A
-// store whose names and texts are the input's bytes comes back with every
-// byte. All of it holds under any locale (the C locale unless
-// KELU_FUZZ_LOCALE names another).
+// refuses a text with regExp 18 and the store as it was, or takes it, and what
+// it stores survives the writer and the reader: an export read back gives the
+// same keys and values (a FLOAT value as strtod reads its "%g" text in the C
+// locale, to the bit), and from then on an equal store and the same text again.
+// The same holds for an export as XML libraries rewrite it (empty elements as
+// "<x />", references in decimal, a declaration, a byte-order mark and a
+// comment). A store whose names and texts are the input's bytes comes back with
+// every byte, and a FLOAT of any eight bytes as said. All of it holds under any
+// locale (the C locale unless KELU_FUZZ_LOCALE names another).
 #include <string>
 
 #include "data/memobj.h"
@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CFakeRegistry bytes = kelu_fuzz::ByteStore(raw.substr(0, 64));
   const std::string bytesXml = Export(bytes);
   CFakeRegistry bytesBack = Import(kelu_fuzz::S(bytesXml), true, true);
-  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, bytesBack));
+  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, bytesBack, true));
   CFakeRegistry bytesRewritten = Import(kelu_fuzz::S(AsLibraryWrites(bytesXml)), true, true);
-  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, bytesRewritten));
+  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(bytes, bytesRewritten, true));
 
   CFakeRegistry first;
   first.Reset();
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string once = Export(first);
   CFakeRegistry second = Import(kelu_fuzz::S(once), true, true);
-  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(first, second));
+  KELU_FUZZ_CHECK(kelu_fuzz::SameTree(first, second, true));
   CFakeRegistry rewritten = Import(kelu_fuzz::S(AsLibraryWrites(once)), true, true);
   KELU_FUZZ_CHECK(rewritten.IsEqual(second, true));
   const std::string twice = Export(second);

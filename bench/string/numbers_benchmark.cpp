@@ -1,10 +1,14 @@
-// Integer text conversion: NumberAppendTo and stringEx::to_long against
-// std::to_chars, std::from_chars and strtol over the same values.
+// Number text conversion: NumberAppendTo and stringEx::to_long against
+// std::to_chars, std::from_chars and strtol over the same values, and
+// stringEx::to_double against strtod over the texts the store's forms write.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -107,5 +111,55 @@ void BM_Strtol(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
 }
 BENCHMARK(BM_Strtol)->Arg(10)->Arg(16);
+
+// Texts of doubles: 0, "%g" of values from 1e-10 to 1e10 (what a store
+// mostly holds); 1, "%g" of any finite double (exponents over the whole
+// range, subnormals included); 2, "%.17g" of any finite double.
+std::vector<std::string> DoubleTexts(int kind) {
+  std::mt19937_64 rng(42);
+  std::vector<std::string> texts;
+  char buf[40];
+  while (texts.size() < 1024) {
+    double v;
+    if (kind == 0) {
+      v = static_cast<double>(rng() % 2000001) / 1000 *
+          std::pow(10.0, static_cast<int>(rng() % 21) - 10);
+    } else {
+      const uint64_t bits = rng();
+      memcpy(&v, &bits, sizeof v);
+      if (!std::isfinite(v)) continue;
+    }
+    snprintf(buf, sizeof buf, kind == 2 ? "%.17g" : "%g", v);
+    texts.emplace_back(buf);
+  }
+  return texts;
+}
+
+void BM_ToDouble(benchmark::State& state) {
+  std::vector<Kelu::stringEx> texts;
+  for (const std::string& t : DoubleTexts(static_cast<int>(state.range(0)))) {
+    texts.emplace_back(t.c_str());
+  }
+  for (auto _ : state) {
+    for (const Kelu::stringEx& t : texts) {
+      size_t end;
+      benchmark::DoNotOptimize(t.to_double(0, Kelu::stringEx::npos, &end));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
+}
+BENCHMARK(BM_ToDouble)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_Strtod(benchmark::State& state) {
+  const std::vector<std::string> texts = DoubleTexts(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (const std::string& t : texts) {
+      char* end;
+      benchmark::DoNotOptimize(strtod(t.c_str(), &end));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
+}
+BENCHMARK(BM_Strtod)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace

@@ -1,11 +1,15 @@
 // What every text form of the store must do alike: import into any handle,
 // and read back every value it writes.
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -140,6 +144,75 @@ TEST(RegTextForms, FloatWordsAreReadWholeAndWithoutRegardToCase) {
       EXPECT_EQ(std::signbit(v), std::signbit(c.value));
     }
   }
+}
+
+// A FLOAT text reads as strtod reads it in the C locale, to the bit, in every
+// form: the texts "%g" writes for subnormals (DBL_MIN and the smallest
+// denormal among them), which were read as 0, values at the top of the range,
+// texts that were read one unit in the last place off, negative zero, huge
+// exponents and overflow.
+TEST(RegTextForms, FloatTextsReadAsStrtodInTheCLocale) {
+  const char* const kTexts[] = {
+      "2.22507e-308",
+      "-2.22507e-308",
+      "4.94066e-324",
+      "-4.94066e-324",
+      "1e-320",
+      "2.4703282292062328e-324",
+      "2.225e-310",
+      "2.2250738585072014e-308",
+      "1.79769e+308",
+      "-1.79769e+308",
+      "1.7976931348623158e+308",
+      "4.43943e-44",
+      "-1.1058e-38",
+      "1.70405e+209",
+      "4.35401e+294",
+      "2.51099e-63",
+      "-0",
+      "-0.0e-400",
+      "1e-99999999999999999999",
+      "-1e99999999999999999999",
+      "1e400",
+      "-1.7976931348623159e308",
+  };
+  // Each text as a STRING value f<n>, exported and retyped FLOAT.
+  CFakeRegistry texts = NewStore();
+  const size_t count = sizeof kTexts / sizeof kTexts[0];
+  for (size_t n = 0; n < count; ++n) {
+    texts.WriteValue(S("f" + std::to_string(n)), stringEx(kTexts[n]), false);
+  }
+  const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  ASSERT_NE(static_cast<locale_t>(0), c);
+  // What stands around the keyword STRING in each form.
+  const std::map<std::string, std::pair<std::string, std::string>> kAround = {
+      {"xml", {"type=\"", "\""}}, {"ini", {":", "="}}, {"csv", {",", ","}}, {"json", {"\"", "\""}}};
+  for (const Form& form : kForms) {
+    SCOPED_TRACE(form.name);
+    const auto& around = kAround.at(form.name);
+    const std::string from = around.first + "STRING" + around.second;
+    const std::string to = around.first + "FLOAT" + around.second;
+    std::string text = form.exportAll(texts);
+    size_t retyped = 0;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+      text.replace(at, from.size(), to);
+      ++retyped;
+    }
+    ASSERT_EQ(count, retyped) << text;
+    CFakeRegistry back = NewStore();
+    form.importAll(back, text);
+    for (size_t n = 0; n < count; ++n) {
+      SCOPED_TRACE(kTexts[n]);
+      const double expected = strtod_l(kTexts[n], nullptr, c);
+      double v = -1;
+      back.ReadValue(S("f" + std::to_string(n)), v);
+      uint64_t bits[2];
+      memcpy(&bits[0], &expected, sizeof expected);
+      memcpy(&bits[1], &v, sizeof v);
+      EXPECT_EQ(bits[0], bits[1]) << expected << " read as " << v;
+    }
+  }
+  freelocale(c);
 }
 
 // The values every store below holds, and a subkey.

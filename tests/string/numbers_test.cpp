@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "common/locales.h"
 #include "string_test_util.h"
@@ -201,7 +206,7 @@ TEST(NumberParse, DoubleEdgeForms) {
       {"1e400", inf, 5, true},
       {"-1e400", -inf, 6, true},
       {"1e-400", 0, 6, true},
-      {"0e-1", 0, 4, true},
+      {"0e-1", 0, 4, false},  // an exact zero, as strtod reads it
       {"0e400", 0, 5, false},
       {"123456789", 123456789, 9, false},
       {"1e99999999999999999999", inf, 22, true},     // beyond 32 bits: no stepping
@@ -219,13 +224,92 @@ TEST(NumberParse, DoubleEdgeForms) {
     EXPECT_EQ(c.erange, errno == ERANGE);
   }
   EXPECT_TRUE(std::signbit(stringEx("-0").to_double(0, npos, nullptr)));
-  // A mantissa past the largest double without an exponent: infinity, no ERANGE.
+  // A mantissa past the largest double without an exponent overflows too.
   errno = 0;
   EXPECT_EQ(inf, stringEx(std::string(400, '9').c_str()).to_double(0, npos, nullptr));
-  EXPECT_EQ(0, errno);
+  EXPECT_EQ(ERANGE, errno);
   size_t end = kUntouched;
   EXPECT_EQ(0.25, wstringEx(L"x\x2028 .25").to_double(1, npos, &end));
   EXPECT_EQ(6u, end);
+}
+
+uint64_t Bits(double value) {
+  uint64_t bits;
+  memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// Decimal text reads as strtod reads it in the C locale, to the bit and with
+// its ERANGE: subnormals, the ends of the range, texts an accumulation in
+// extended precision rounded one unit in the last place off, and mantissas
+// longer than the digits kept, whose dropped digits still decide a tie.
+TEST(NumberParse, DoubleReadsAsStrtodInTheCLocale) {
+  const std::string tie = "9007199254740993";  // 2^53 + 1, halfway between two doubles
+  const std::string zeros(800, '0');
+  const std::string kTexts[] = {
+      // DBL_MIN and the smallest denormal as "%g" writes them, both exactly,
+      // the rounding at the bottom of the subnormals.
+      "2.22507e-308",
+      "-2.22507e-308",
+      "4.94066e-324",
+      "-4.94066e-324",
+      "2.2250738585072014e-308",
+      "2.2250738585072011e-308",
+      "2.4703282292062328e-324",
+      "2.4703282292062327e-324",
+      "1e-320",
+      "0.000000000000000000000000000000001e-290",
+      // The top of the range and past it.
+      "1.79769e+308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      // Read one unit in the last place off before.
+      "4.43943e-44",
+      "-1.1058e-38",
+      "1.70405e+209",
+      "4.35401e+294",
+      "2.51099e-63",
+      "-8.64679e-281",
+      // Plain values, zeros and huge exponents.
+      "0.1",
+      "3.14159",
+      "123456789012345678901234567890",
+      "-0",
+      "-0e-400",
+      "0e99999999999999999999",
+      // Ties, to even unless a digit past the kept ones says otherwise.
+      tie,
+      tie + zeros + "e-800",
+      tie + zeros + "1e-801",
+      "0." + zeros + "1e801",
+      tie.substr(0, 1) + "." + tie.substr(1) + zeros + "1e15",
+      std::string(1000, '9') + "e-1000",
+  };
+  const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  ASSERT_NE(static_cast<locale_t>(0), c);
+  for (const std::string& text : kTexts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    errno = 0;
+    const double expected = strtod_l(text.c_str(), nullptr, c);
+    const int expected_errno = errno;
+    errno = 0;
+    size_t end = kUntouched;
+    const double narrow = stringEx(text.c_str()).to_double(0, npos, &end);
+    EXPECT_EQ(expected_errno, errno);
+    EXPECT_EQ(text.size(), end);
+    EXPECT_EQ(Bits(expected), Bits(narrow)) << expected << " read as " << narrow;
+    errno = 0;
+    const std::wstring wide(text.begin(), text.end());
+    const double w = wstringEx(wide.c_str()).to_double(0, npos, &end);
+    EXPECT_EQ(expected_errno, errno);
+    EXPECT_EQ(Bits(expected), Bits(w));
+  }
+  freelocale(c);
+  // A window ends the digits as a terminator would, and a rounding decided
+  // by a digit past the window is not made.
+  const stringEx text((tie + ".1").c_str());
+  EXPECT_EQ(9007199254740992.0, text.to_double(0, tie.size(), nullptr));
+  EXPECT_EQ(9007199254740994.0, text.to_double(0, npos, nullptr));
 }
 
 TEST(NumberFormat, AnyRadixWithUpperCaseDigits) {

@@ -26,6 +26,11 @@ class CCLocaleScope {
   locale_t previous_;
 };
 
+// The C locale's object, made at the first call and kept to the exit, for the
+// C library's *_l functions; 0 when it cannot be made (no memory), and a later
+// call tries again. Never throws.
+locale_t CLocaleObject();
+
 // The name of the locale by which the calling thread classifies characters
 // and maps case: the LC_CTYPE of the locale it took with uselocale, else the
 // process's. Valid until the thread's or the process's locale changes.

@@ -588,7 +588,8 @@ class CFakeRegistry {
   // keys more than REG_MAX_IMAGE_DEPTH levels below this key are skipped.
   // T_NONE values, and values whose bytes do not fit their type (as the
   // typed reads refuse them), are not written; FLOAT keeps six significant
-  // digits, written and read as the C locale does whatever the locale; an
+  // digits, written as the C locale does whatever the locale and read as
+  // strtod reads them in the C locale (stringEx::to_double); an
   // INI text loses trailing blanks. A tree that contains itself throws regExp
   // 21, one deeper than REG_MAX_PATH_DEPTH below this key regExp 2 (as does
   // CheckCircularReferernce); the CSV and JSON exports refuse a row longer

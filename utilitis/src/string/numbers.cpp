@@ -2,6 +2,9 @@
 // double parsers and the integer formatters of the text classes.
 #include "string/numbers.h"
 
+#include <stdlib.h>
+
+#include "platform/clocale.h"
 #include "platform/errhnd.h"
 #include "string/internal/char_class.h"
 
@@ -44,6 +47,16 @@ uint64_t parse_whole(const S& text, size_t count, int radix, int flags, size_t* 
 }
 
 }  // namespace
+
+double internal::read_decimal_double(const char* text) {
+  const int saved = errno;  // making the C locale's object may change it
+  const locale_t c = CLocaleObject();
+  errno = saved;
+  if (c != static_cast<locale_t>(0)) return strtod_l(text, nullptr, c);
+  // Without memory for the C locale's object: a text without a decimal point
+  // is one that every locale reads as the C locale does.
+  return strtod(text, nullptr);
+}
 
 CNumLimitsInit::CNumLimitsInit() KL_NOTHROW { ++g_num_limits_counter; }
 

@@ -187,11 +187,11 @@ class basic_text : public basic_buffer<T, D> {
   // As to_long; after a '-' the value is negated modulo 2^64.
   unsigned long to_ulong(size_t pos = 0, size_t len = base::npos, int radix = 10,
                          size_t* end = nullptr) const KL_NOTHROW;
-  // Decimal text (digits, fraction, exponent) to double, accumulated in
-  // extended precision. An exponent that takes the value past the largest
-  // double (or beyond the 32-bit range) gives infinity with ERANGE; a mantissa
-  // too long for a double without such an exponent rounds to infinity and
-  // leaves errno. Below the smallest normal double: 0 with ERANGE.
+  // Decimal text (blanks, sign, digits, fraction, exponent) to double, as
+  // strtod reads it in the C locale whatever the locale: the nearest double,
+  // subnormals included, with ERANGE for infinity past the largest double and
+  // for a result below the smallest normal one. No hexadecimal, infinity or
+  // NaN forms; "1e" takes the 'e'.
   double to_double(size_t pos = 0, size_t len = base::npos, size_t* end = nullptr) const KL_NOTHROW;
   // Appends the text of value. Throws std::bad_alloc.
   void append_integer(long value, int radix = 10);

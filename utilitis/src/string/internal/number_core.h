@@ -159,11 +159,88 @@ uint64_t parse_integer_core(const T* c, size_t count, int radix, int flags, size
   return negative ? 0 - magnitude : magnitude;
 }
 
-// Parses decimal text to double, accumulating in extended precision: blanks
-// (Space::is_space), sign, digits, an optional fraction and exponent. An exponent
-// step past the largest double gives infinity, one below the smallest normal
-// double gives zero, both with errno ERANGE; an exponent beyond the 32-bit
-// range thus gives infinity or zero. A text without digits gives 0 with end 0.
+// Significant digits kept of a decimal mantissa. Every point halfway between
+// two doubles has at most 767 significant digits, so the first 768 digits of
+// a text, followed by a 1 when any digit after them is not 0, round to the
+// same double as the whole text.
+const size_t kDecimalDigitsKept = 768;
+
+// Reads text, an optional '-', decimal digits, 'e' and a decimal exponent
+// with an optional '-', as strtod does in the C locale: correctly rounded,
+// subnormals included, errno ERANGE on overflow and underflow. Defined in
+// numbers.cpp.
+double read_decimal_double(const char* text);
+
+// Where the digits of a decimal text lie: the integer digits [int_begin,
+// int_end) and the fraction digits [fraction_begin, fraction_end) of c.
+struct decimal_digits {
+  size_t int_begin, int_end, fraction_begin, fraction_end;
+};
+
+// The double nearest to the digits of c times 10^exponent (sign applied), as
+// strtod gives it, errno included: the digits are written out as a text for
+// read_decimal_double, with at most kDecimalDigitsKept significant ones.
+// Requires: the digits hold one that is not 0.
+template <class T>
+double decimal_text_to_double(const T* c, const decimal_digits& at, int64_t exponent,
+                              bool negative) {
+  // A sign, the kept digits and the one that stands for the rest, "e", a
+  // sign, six exponent digits and NUL.
+  char text[1 + kDecimalDigitsKept + 1 + 2 + 6 + 1];
+  char* p = text;
+  if (negative) *p++ = '-';
+  size_t kept = 0;
+  bool rest_nonzero = false;
+  const auto take = [&](size_t begin, size_t end, bool fraction) {
+    for (size_t k = begin; k < end; ++k) {
+      const unsigned digit = ascii_digit_value(c[k]);
+      if (kept == 0 && digit == 0) {
+        if (fraction) --exponent;
+      } else if (kept < kDecimalDigitsKept) {
+        *p++ = static_cast<char>('0' + digit);
+        ++kept;
+        if (fraction) --exponent;
+      } else {
+        rest_nonzero = rest_nonzero || digit != 0;
+        if (!fraction) ++exponent;
+      }
+    }
+  };
+  take(at.int_begin, at.int_end, false);
+  take(at.fraction_begin, at.fraction_end, true);
+  if (rest_nonzero) {
+    *p++ = '1';
+    --exponent;
+  }
+  // With at most 769 digits, an exponent past ±99999 gives infinity or zero
+  // as any larger one does.
+  const int64_t kExponentBound = 99999;
+  if (exponent > kExponentBound) exponent = kExponentBound;
+  if (exponent < -kExponentBound) exponent = -kExponentBound;
+  *p++ = 'e';
+  if (exponent < 0) *p++ = '-';
+  uint64_t magnitude = exponent < 0 ? 0 - static_cast<uint64_t>(exponent) : exponent;
+  char reversed[6];
+  size_t n = 0;
+  do {
+    reversed[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (n != 0) *p++ = reversed[--n];
+  *p = '\0';
+  return read_decimal_double(text);
+}
+
+// 10^k for k in 0 to 22: the powers of ten a double holds exactly.
+constexpr double kExactPowersOf10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Parses decimal text to double as strtod reads it in the C locale (nearest
+// double, subnormals included, infinity or zero with errno ERANGE past the
+// range), over the library's own forms: blanks (Space::is_space), sign,
+// digits, an optional fraction and exponent; no hexadecimal, infinity or NaN
+// forms. A text without digits gives 0 with end 0; "1e" takes the 'e'.
 template <class Space, class T>
 double parse_double_core(const T* c, size_t count, size_t* end) {
   if (end != nullptr) *end = 0;
@@ -172,66 +249,64 @@ double parse_double_core(const T* c, size_t count, size_t* end) {
   while (Space::is_space(c[i])) {
     if (++i == count) return 0.0;
   }
-  long double sign = 1.0L;
+  bool negative = false;
   if (c[i] == T('-') || c[i] == T('+')) {
-    if (c[i] == T('-')) sign = -1.0L;
+    negative = c[i] == T('-');
     if (++i == count) return 0.0;
   }
-  long double value = 0.0L;
-  bool any_digit = false;
-  for (; i < count && ascii_digit_value(c[i]) < 10; ++i) {
-    value = value * 10.0L + static_cast<long double>(ascii_digit_value(c[i]));
-    any_digit = true;
+  // The first 19 significant digits as an integer; significant counts them
+  // all (leading zeros aside) and says whether that integer is the mantissa.
+  uint64_t leading = 0;
+  size_t significant = 0;
+  decimal_digits at;
+  at.int_begin = i;
+  for (unsigned digit; i < count && (digit = ascii_digit_value(c[i])) < 10; ++i) {
+    if (significant < 19) leading = leading * 10 + digit;
+    significant += leading != 0;
   }
+  at.int_end = at.fraction_begin = at.fraction_end = i;
   bool ended = i == count;
   if (!ended && c[i] == T('.')) {
     ended = ++i == count;
-    long double scale = 0.1L;
-    for (; i < count && ascii_digit_value(c[i]) < 10; ++i) {
-      value += static_cast<long double>(ascii_digit_value(c[i])) * scale;
-      scale *= 0.1L;
-      any_digit = true;
+    at.fraction_begin = i;
+    for (unsigned digit; i < count && (digit = ascii_digit_value(c[i])) < 10; ++i) {
+      if (significant < 19) leading = leading * 10 + digit;
+      significant += leading != 0;
     }
+    at.fraction_end = i;
     ended = ended || i == count;
   }
-  if (!any_digit && !ended) return 0.0;
+  if (at.int_end == at.int_begin && at.fraction_end == at.fraction_begin && !ended) return 0.0;
 
+  int64_t exponent = 0;
   if (!ended && (c[i] == T('e') || c[i] == T('E')) && ++i < count) {
     bool negative_exponent = false;
     if (c[i] == T('-') || c[i] == T('+')) {
       negative_exponent = c[i] == T('-');
       ++i;
     }
-    // Past 2^32 the exponent is only counted as far as it matters: every
-    // step changes a finite non-zero value until it reaches infinity or
-    // zero, after which the remaining steps change nothing.
-    const int64_t kBeyond = int64_t(1) << 32;
-    int64_t exponent = 0;
+    // Counted only as far as it matters: past 2^50 the exponent gives
+    // infinity or zero, as no text in memory has digits enough to offset it.
+    const int64_t kBeyond = int64_t(1) << 50;
     for (; i < count && ascii_digit_value(c[i]) < 10; ++i) {
       if (exponent < kBeyond) exponent = exponent * 10 + ascii_digit_value(c[i]);
     }
-    const long double kInfinity = std::numeric_limits<long double>::infinity();
-    for (int64_t k = 0; k < exponent && value != kInfinity; ++k) {
-      if (negative_exponent) {
-        value *= 0.1L;
-        if (value < static_cast<long double>(DBL_MIN)) {
-          errno = ERANGE;
-          value = 0.0L;
-          break;
-        }
-      } else {
-        if (value == 0.0L) break;
-        value *= 10.0L;
-        if (value > static_cast<long double>(DBL_MAX)) {
-          errno = ERANGE;
-          value = kInfinity;
-          break;
-        }
-      }
-    }
+    if (negative_exponent) exponent = -exponent;
   }
   if (end != nullptr) *end = i;
-  return static_cast<double>(value * sign);
+  if (significant == 0) return negative ? -0.0 : 0.0;
+#if FLT_EVAL_METHOD == 0
+  // Both factors exact and one rounding of the product or quotient: the
+  // correctly rounded result, a normal double, so without ERANGE.
+  const int64_t scale = exponent - static_cast<int64_t>(at.fraction_end - at.fraction_begin);
+  if (significant <= 19 && leading <= (uint64_t(1) << 53) && scale >= -22 && scale <= 22) {
+    const double mantissa = static_cast<double>(leading);
+    const double value =
+        scale < 0 ? mantissa / kExactPowersOf10[-scale] : mantissa * kExactPowersOf10[scale];
+    return negative ? -value : value;
+  }
+#endif
+  return decimal_text_to_double(c, at, exponent, negative);
 }
 
 // Writes the digits of value in radix (2 to 36) backwards, ending just before
