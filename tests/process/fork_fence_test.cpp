@@ -21,6 +21,7 @@
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "platform/forkfence.h"
+#include "regex/strregex.h"
 #include "string/stringex.h"
 #include "sync/named_util.h"
 #include "sync/procmutex.h"
