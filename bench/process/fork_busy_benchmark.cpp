@@ -139,8 +139,8 @@ bool ForkAndWait(double* whole, double* forkOnly) {
   int status = 0;
   while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
   }
-  *whole = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-               .count();
+  *whole =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   return true;
 }
 

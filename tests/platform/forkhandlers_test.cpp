@@ -18,22 +18,10 @@
 
 namespace {
 
+using kelu_test::PollFor;
 using kelu_test::SleepsOnFutex;
-using kelu_test::Stopwatch;
 using kelu_test::ThreadId;
 namespace pi = Kelu::platform_internal;
-
-// Calls done every millisecond until it answers true (true) or ten seconds
-// (stretched under sanitizers) have passed.
-template <class Done>
-bool Poll(Done done) {
-  const Stopwatch clock;
-  while (!done()) {
-    if (clock.Seconds() > 10 * kelu_test::kSlowdown) return false;
-    usleep(1000);
-  }
-  return true;
-}
 
 // One fork's handlers on a thread of its own: the prepare handler, then,
 // once released, the parent's.
@@ -48,7 +36,7 @@ struct Fork {
       tid = ThreadId();
       pi::PrepareForkFence();
       prepared = true;
-      Poll([this] { return release.load(); });
+      PollFor(10, [this] { return release.load(); });
       pi::ForkFenceInParent();
     });
   }
@@ -64,18 +52,18 @@ TEST(ForkHandlers, TwoForksMadeAtOnceEachPassTheFenceInTurn) {
     std::thread holder([&] {
       Kelu::EnterForkFence();
       holderIn = true;
-      Poll([&] { return releaseHolder.load(); });
+      PollFor(10, [&] { return releaseHolder.load(); });
       Kelu::LeaveForkFence();
     });
-    if (!Poll([&] { return holderIn.load(); })) return 1;
+    if (!PollFor(10, [&] { return holderIn.load(); })) return 1;
     Fork forks[2];
     for (Fork& fork : forks) {
       fork.Start();
-      if (!Poll([&] { return SleepsOnFutex(fork.tid); })) return 2;
+      if (!PollFor(10, [&] { return SleepsOnFutex(fork.tid); })) return 2;
     }
     releaseHolder = true;
     holder.join();
-    if (!Poll([&] { return forks[0].prepared || forks[1].prepared; })) return 3;
+    if (!PollFor(10, [&] { return forks[0].prepared || forks[1].prepared; })) return 3;
     Fork& first = forks[0].prepared ? forks[0] : forks[1];
     Fork& second = forks[0].prepared ? forks[1] : forks[0];
     std::atomic<pid_t> newcomerTid(0);
@@ -86,12 +74,12 @@ TEST(ForkHandlers, TwoForksMadeAtOnceEachPassTheFenceInTurn) {
       newcomerIn = true;
       Kelu::LeaveForkFence();
     });
-    const bool keptOut = Poll([&] { return SleepsOnFutex(newcomerTid); }) && !newcomerIn;
+    const bool keptOut = PollFor(10, [&] { return SleepsOnFutex(newcomerTid); }) && !newcomerIn;
     const bool alone = !second.prepared;
     first.release = true;
-    const bool secondPassed = Poll([&] { return second.prepared.load(); });
+    const bool secondPassed = PollFor(10, [&] { return second.prepared.load(); });
     second.release = true;
-    const bool newcomerEntered = Poll([&] { return newcomerIn.load(); });
+    const bool newcomerEntered = PollFor(10, [&] { return newcomerIn.load(); });
     for (Fork& fork : forks) fork.thread.join();
     newcomer.join();
     if (!alone) return 4;
@@ -111,15 +99,15 @@ TEST(ForkHandlers, TwoForksMadeAtOnceLeaveTheProcessLockFree) {
     std::thread first([&] {
       pi::PrepareEnvLockForFork();
       step = 1;
-      Poll([&] { return step.load() == 2; });
+      PollFor(10, [&] { return step.load() == 2; });
       pi::ReleaseEnvLockAfterFork();
       step = 3;
     });
     std::thread second([&] {
-      Poll([&] { return step.load() == 1; });
+      PollFor(10, [&] { return step.load() == 1; });
       pi::PrepareEnvLockForFork();
       step = 2;
-      Poll([&] { return step.load() == 3; });
+      PollFor(10, [&] { return step.load() == 3; });
       pi::ReleaseEnvLockAfterFork();
     });
     first.join();

@@ -182,7 +182,9 @@ TEST(ForkFence, ForksFromSeveralThreadsAtOnceEndBesideLibraryWork) {
     for (int h = 0; h < 16; ++h) heldNames.push_back(names.New("held"));
     const int status = Bounded(60, [&] {
       std::vector<std::unique_ptr<CProcMutex>> held;
-      for (const std::string& name : heldNames) held.emplace_back(new CProcMutex(false, name.c_str()));
+      for (const std::string& name : heldNames) {
+        held.emplace_back(new CProcMutex(false, name.c_str()));
+      }
       LibraryWork work;
       stringEx pattern("(a|b)*a(a|b){12}");
       work.re = stringEx::regex_compile(pattern, false, false, RX_EXTENDED, false);

@@ -32,24 +32,12 @@ using Kelu::CProcMutex;
 using Kelu::CProcSem;
 using Kelu::GetNamedPosixCalls;
 using kelu_test::Bounded;
+using kelu_test::PollFor;
 using kelu_test::ScopedSeam;
 using kelu_test::ScratchNames;
 using kelu_test::ShmExists;
 using kelu_test::SleepsOnFutex;
-using kelu_test::Stopwatch;
 using kelu_test::ThreadId;
-
-// Calls done every millisecond until it answers true (true) or ten seconds
-// (stretched under sanitizers) have passed.
-template <class Done>
-bool Poll(Done done) {
-  const Stopwatch clock;
-  while (!done()) {
-    if (clock.Seconds() > 10 * kelu_test::kSlowdown) return false;
-    usleep(1000);
-  }
-  return true;
-}
 
 // A pause in a system call of the named objects, for the thread whose id is
 // g_pauseTid (once): after the call, it reports that it is paused and waits
@@ -62,7 +50,7 @@ void PauseHere() {
   if (g_pauseTid.load() != ThreadId()) return;
   g_pauseTid = 0;
   g_paused = true;
-  Poll([] { return g_release.load(); });
+  PollFor(10, [] { return g_release.load(); });
 }
 
 // Pauses once it opened an object.
@@ -105,10 +93,10 @@ TEST(NamedUseFork, AChildRunsWhileAnotherThreadsForkTakesUses) {
     std::thread holder([&] {
       Kelu::EnterForkFence();
       holderIn = true;
-      Poll([&] { return releaseHolder.load(); });
+      PollFor(10, [&] { return releaseHolder.load(); });
       Kelu::LeaveForkFence();
     });
-    if (!Poll([&] { return holderIn.load(); })) return 1;
+    if (!PollFor(10, [&] { return holderIn.load(); })) return 1;
     ScopedSeam<int (*)(const char*, int, mode_t)> seam(GetNamedPosixCalls().shm_open,
                                                        PausingShmOpen);
     std::atomic<pid_t> tids[2];
@@ -126,7 +114,7 @@ TEST(NamedUseFork, AChildRunsWhileAnotherThreadsForkTakesUses) {
       });
       // The first waits for the section; the second is paused as it takes a
       // use for its child, or waits for the first fork to be made.
-      if (!Poll([&] { return SleepsOnFutex(tids[i]) || (i == 1 && g_paused); })) return 2;
+      if (!PollFor(10, [&] { return SleepsOnFutex(tids[i]) || (i == 1 && g_paused); })) return 2;
     }
     releaseHolder = true;
     g_release = true;
@@ -171,7 +159,7 @@ TEST(NamedUseFork, AChildForkedWhileAUseBeginsOrEndsKeepsNoLockOfIt) {
           delete sem;
         }
       });
-      if (!Poll([] { return g_paused.load(); })) return 1;
+      if (!PollFor(10, [] { return g_paused.load(); })) return 1;
       // The child tells when its fork has returned (its handlers ran), then
       // waits for the gate to close.
       int gate[2], ready[2];
@@ -193,7 +181,7 @@ TEST(NamedUseFork, AChildForkedWhileAUseBeginsOrEndsKeepsNoLockOfIt) {
         forked = true;
       });
       // The fork is made, or waits for the use to be listed.
-      if (!Poll([&] { return forked || SleepsOnFutex(forkerTid); })) return 3;
+      if (!PollFor(10, [&] { return forked || SleepsOnFutex(forkerTid); })) return 3;
       g_release = true;
       user.join();
       forker.join();
