@@ -6,6 +6,7 @@
 #define KELU_TESTS_SYNC_NAMED_UTIL_H_
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -62,6 +63,12 @@ inline bool SemExists(const std::string& name) { return ShmExists("sem." + name)
 inline long long ShmSize(const std::string& name) {
   struct stat status;
   return stat(("/dev/shm/" + name).c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// Inside a forked process: becomes the user uid (group uid, no other
+// groups); false when it cannot.
+inline bool BecomeUser(uid_t uid) {
+  return setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0;
 }
 
 // A forked child running fn(child) and exiting with its result (99 when fn

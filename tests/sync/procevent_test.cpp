@@ -246,7 +246,11 @@ Child* stopped = nullptr;
   stopped->Send('s');
   for (;;) pause();
 }
-int StopInTruncate(int, off_t) { StopHere(); }
+int StopInAllocate(int, off_t, off_t) { StopHere(); }
+int StopOnceNamed(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (linkat(fromDir, from, toDir, to, flags) == 0) StopHere();
+  return -1;
+}
 int StopAtCompanion(const char* name, int flags, mode_t mode) {
   const std::string text(name);
   if (text.size() > 5 && text.compare(text.size() - 5, 5, ".lock") == 0) StopHere();
@@ -258,16 +262,19 @@ TEST(ProcEvent, ACreatorKilledInItsConstructorLeavesANameTheNextCreatorOrOpenerS
   struct Case {
     const char* where;
     std::function<void()> stop;
+    bool named;  // whether the event's object has its name by then
   };
   const Case kCases[] = {
-      {"sizing the event", [] { GetNamedPosixCalls().ftruncate = StopInTruncate; }},
-      {"between the event and its lock",
-       [] { GetNamedPosixCalls().shm_open = StopAtCompanion; }},
+      {"sizing the event", [] { GetNamedPosixCalls().posix_fallocate = StopInAllocate; }, false},
+      {"once the event has its name", [] { GetNamedPosixCalls().linkat = StopOnceNamed; }, true},
+      {"between the event and its lock", [] { GetNamedPosixCalls().shm_open = StopAtCompanion; },
+       true},
       {"initialising the event's lock",
-       [] { Kelu::GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }},
+       [] { Kelu::GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }, true},
   };
   for (const Case& c : kCases) {
-    // The next process creates, or only opens: either takes the set-up over.
+    // The next process creates, or only opens: either takes the set-up over,
+    // or, where the creator left no name, a creator makes the event anew.
     for (const bool opening : {false, true}) {
       ScratchNames names;
       const std::string name = names.New("midway");
@@ -281,6 +288,12 @@ TEST(ProcEvent, ACreatorKilledInItsConstructorLeavesANameTheNextCreatorOrOpenerS
           });
           if (creator.Receive() != 's') return 1;
           creator.Kill();
+        }
+        if (!c.named) {
+          if (ShmExists(name)) return 5;
+          if (opening) {
+            return Catch<eventExp>([&] { CProcEvent late(name.c_str()); }).code == 1 ? 0 : 6;
+          }
         }
         {
           std::unique_ptr<CProcEvent> next(opening ? new CProcEvent(name.c_str())
@@ -863,7 +876,8 @@ TEST(ProcEvent, ASetUpFailureIsWrappedAndLeavesNoNamesBehind) {
 TEST(ProcEvent, AnEventWhoseMakerNeverSizesItIsRefusedAsNotSetUp) {
   ScratchNames names;
   const std::string name = names.New("unsized");
-  // A maker stuck before it sized its object, holding the set-up lock.
+  // An object without its size, its set-up lock held: no maker of an event
+  // names its object before it has its size, so this is another program's.
   const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_LE(0, fd);
   ASSERT_EQ(0, flock(fd, LOCK_EX));

@@ -284,8 +284,8 @@ TEST(ProcMutex, AnOpenerWaitsUntilTheCreatorHasInitialisedTheMutex) {
     return 0;
   });
   ASSERT_EQ('s', creator.Receive());
-  // The creator holds its set-up lock once it has given the object a size.
-  // Until then an opener may size the object and set the mutex up itself.
+  // The object has its size, and the creator's set-up lock, from the moment
+  // it has its name.
   const Stopwatch clock;
   while (ShmSize(name) <= 0) {
     ASSERT_LT(clock.Seconds(), 10 * kelu_test::kSlowdown);
@@ -428,7 +428,11 @@ Child* stopped = nullptr;
   stopped->Send('s');
   for (;;) pause();
 }
-int StopInTruncate(int, off_t) { StopHere(); }
+int StopInAllocate(int, off_t, off_t) { StopHere(); }
+int StopOnceNamed(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  if (linkat(fromDir, from, toDir, to, flags) == 0) StopHere();
+  return -1;
+}
 int StopInMutexInit(pthread_mutex_t*, const pthread_mutexattr_t*) { StopHere(); }
 
 // A child that starts creating the mutex of that name and is stopped by the
@@ -449,19 +453,24 @@ TEST(ProcMutex, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
   struct Case {
     const char* where;
     std::function<void()> hook;
+    bool named;  // whether the object has its name by then
   };
   const Case kCases[] = {
-      {"sizing the object",
-       [] { GetNamedPosixCalls().ftruncate = StopInTruncate; }},
+      {"sizing the object", [] { GetNamedPosixCalls().posix_fallocate = StopInAllocate; }, false},
+      {"once the object has its name", [] { GetNamedPosixCalls().linkat = StopOnceNamed; }, true},
       {"initialising the mutex",
-       [] { GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }},
+       [] { GetSyncPosixCalls().pthread_mutex_init = StopInMutexInit; }, true},
   };
   for (const Case& c : kCases) {
     ScratchNames names;
     const std::string name = names.New("midway");
     const int status = Bounded(10, [&] {
       KillCreatorMidway(name, c.hook);
-      {
+      if (!c.named) {
+        // A creator killed before the object had its name leaves none.
+        if (ShmExists(name)) return 4;
+        if (Catch<mutexExp>([&] { CProcMutex opener(name.c_str()); }).code != 1) return 5;
+      } else {
         // The opening constructor takes the set-up over too.
         CProcMutex opener(name.c_str());
         if (!opener.TryLock()) return 1;
@@ -481,6 +490,30 @@ TEST(ProcMutex, ACreatorKilledInItsConstructorLeavesANameTheNextProcessCanUse) {
     });
     EXPECT_EQ(0, status) << c.where;
   }
+}
+
+// Where the system lets no caller link a descriptor of its own
+// (AT_EMPTY_PATH), as it does for one without the capability on older
+// kernels, a maker names its object through the descriptor's /proc name.
+int RefuseLinkingADescriptor(int fromDir, const char* from, int toDir, const char* to,
+                             int flags) {
+  if ((flags & AT_EMPTY_PATH) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return linkat(fromDir, from, toDir, to, flags);
+}
+
+TEST(ProcMutex, AMakerThatMayNotLinkADescriptorStillNamesItsObject) {
+  ScratchNames names;
+  const std::string name = names.New("proc-link");
+  ScopedSeam<int (*)(int, const char*, int, const char*, int)> seam(GetNamedPosixCalls().linkat,
+                                                                    RefuseLinkingADescriptor);
+  CProcMutex mutex(true, name.c_str());
+  EXPECT_TRUE(mutex.IsCreator());
+  EXPECT_EQ(static_cast<long long>(sizeof(pthread_mutex_t) + 8), ShmSize(name));
+  EXPECT_EQ(0, InChild(name, [](CProcMutex& m) { return m.TryLock(); }));
+  mutex.Unlock();
 }
 
 int injected = 0;

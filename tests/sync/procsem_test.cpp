@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
-#include <string.h>
-
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,6 +290,82 @@ TEST(ProcSem, ANewcomerKilledWhileMakingItAfreshLeavesItToTheNext) {
   }
 }
 
+// Root makes a semaphore under the umask 000 and uid 1000 uses it: uid 1000,
+// its last user, may not remove root's names (sticky /dev/shm) and lets go
+// without a failure; once a holder of a unit is killed and nobody uses it,
+// whoever comes next finds it afresh (its initial count, whatever was left),
+// as for root's own users.
+TEST(ProcSem, AcrossUsersTheLastUserLetsGoQuietlyAndTheNextFindsItAfresh) {
+  const uid_t kUser = 1000;
+  struct Case {
+    const char* next;
+    bool asUser;   // the next comes as uid 1000, else as root
+    bool opening;  // and opens instead of creating
+  };
+  const Case kCases[] = {
+      {"uid 1000 creating", true, false},
+      {"uid 1000 opening", true, true},
+      {"root creating", false, false},
+  };
+  for (const Case& c : kCases) {
+    ScratchNames names;
+    const std::string name = names.New("users");
+    const int status = kelu_test::Bounded(20, [&] {
+      umask(0);
+      // Made in processes of their own, so that none inherits another's use.
+      Child root([&](Child& self) {
+        CProcSem mine(1, 1, name.c_str());
+        self.Send(mine.IsCreator() ? 'c' : 'o');
+        self.Receive();
+        return 0;
+      });
+      if (root.Receive() != 'c') return 1;
+      Child last([&](Child& self) {
+        if (!kelu_test::BecomeUser(kUser)) return 2;
+        CProcSem* mine = new CProcSem(1, 1, name.c_str());
+        mine->V(2);  // units beyond the initial count, left behind
+        self.Send('u');
+        self.Receive();
+        const Failure leaving = Catch<semExp>([&] { delete mine; });
+        if (leaving.thrown) fprintf(stderr, "%s\n", leaving.message.c_str());
+        return leaving.thrown ? 3 : 0;
+      });
+      if (last.Receive() != 'u') return 1;
+      root.Send('x');
+      if (root.Wait() != 0) return 2;
+      last.Send('g');
+      const int lastEnded = last.Wait();
+      if (lastEnded != 0) return 10 + lastEnded;
+      // The holder of its only unit, as uid 1000, is killed.
+      {
+        Child holder([&](Child& self) {
+          if (!kelu_test::BecomeUser(kUser)) return 2;
+          CProcSem mine(1, 1, name.c_str());
+          if (!mine.TryP()) return 1;
+          self.Send('h');
+          for (;;) pause();
+        });
+        if (holder.Receive() != 'h') return 20 + holder.Wait();
+        holder.Kill();
+      }
+      const auto next = [&]() {
+        if (c.opening) {
+          const Failure open = Catch<semExp>([&] { CProcSem late(name.c_str()); });
+          const bool none = open.message.find("does not exist") != std::string::npos;
+          return open.code == 2 && none ? 0 : 5;
+        }
+        CProcSem fresh(1, 1, name.c_str());
+        if (!fresh.IsCreator()) return 6;
+        return fresh.TryP() && !fresh.TryP() ? 0 : 7;
+      };
+      if (!c.asUser) return next();
+      Child user([&](Child&) { return kelu_test::BecomeUser(kUser) ? next() : 2; });
+      return user.Wait();
+    });
+    EXPECT_EQ(0, status) << c.next;
+  }
+}
+
 // What the users of one round share: the holder of the lock (a user's index
 // + 1, 0 when free), the users the parent marked before it killed them, and
 // the times a user found the lock held by a live one.
@@ -439,6 +516,37 @@ TEST(ProcSem, APostInOneProcessEndsAWaitInAnother) {
   EXPECT_TRUE(sem.TryP());
 }
 
+// A user that stops for good while it makes the semaphore holds the locks
+// every newcomer waits for: a newcomer waits a while for them, then fails,
+// instead of waiting for ever.
+Child* g_stopping = nullptr;
+sem_t* StopWhileMaking(const char*, int, mode_t, unsigned) {
+  g_stopping->Send('s');
+  for (;;) pause();
+}
+
+TEST(ProcSem, ANewcomerGivesUpOnAUserThatStoppedWhileMakingIt) {
+  ScratchNames names;
+  const std::string name = names.New("stopped");
+  const int status = kelu_test::Bounded(20, [&] {
+    Child stopped([&](Child& self) {
+      g_stopping = &self;
+      GetNamedPosixCalls().sem_open = StopWhileMaking;
+      CProcSem mine(1, 1, name.c_str());
+      return 0;
+    });
+    if (stopped.Receive() != 's') return 1;
+    const Failure late = Catch<semExp>([&] { CProcSem sem(1, 1, name.c_str()); });
+    if (late.code != 1 || late.message.find("error code     = " + std::to_string(EAGAIN)) ==
+                              std::string::npos) {
+      fprintf(stderr, "%s\n", late.message.c_str());
+      return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
 TEST(ProcSem, OfProcessesCreatingOneNameAtOnceExactlyOneIsTheCreator) {
   ScratchNames names;
   const std::string name = names.New("race");
@@ -482,23 +590,32 @@ TEST(ProcSem, DestructionAndPostFailuresGiveTheirMessages) {
             closing.message);
   EXPECT_TRUE(SemExists(name));  // not removed after a failed close
 
-  Failure unlink;
-  {
+  // A name this user may not remove (another user's) is no failure: it stays,
+  // with its users' object.
+  for (const int err : {EACCES, EPERM, ENAMETOOLONG}) {
     CProcSem* sem = new CProcSem(0, 1, name.c_str());
     sem_unlink(("/" + name).c_str());
     delete sem;
     sem = new CProcSem(0, 1, name.c_str());
     ASSERT_TRUE(sem->IsCreator());
-    injected = EACCES;
-    ScopedSeam<int (*)(const char*)> seam(GetNamedPosixCalls().sem_unlink, FailUnlink);
-    unlink = Catch<semExp>([&] { delete sem; });
+    injected = err;
+    Failure unlink;
+    {
+      ScopedSeam<int (*)(const char*)> seam(GetNamedPosixCalls().sem_unlink, FailUnlink);
+      unlink = Catch<semExp>([&] { delete sem; });
+    }
+    EXPECT_TRUE(SemExists(name) && kelu_test::ShmExists(name + ".use")) << err;
+    if (err != ENAMETOOLONG) {
+      EXPECT_FALSE(unlink.thrown) << unlink.message;
+      continue;
+    }
+    EXPECT_EQ(3, unlink.code);
+    EXPECT_EQ("CProcSem::~CProcSem - failed unlink the named semaphore\n"
+              "  semaphore name = /" + name + "\n"
+              "  error code     = " + std::to_string(ENAMETOOLONG) + "\n"
+              "  error desc     = semaphore name is too long",
+              unlink.message);
   }
-  EXPECT_EQ(3, unlink.code);
-  EXPECT_EQ("CProcSem::~CProcSem - failed unlink the named semaphore\n"
-            "  semaphore name = /" + name + "\n"
-            "  error code     = 13\n"
-            "  error desc     = access denied",
-            unlink.message);
 
   CProcSem sem(0, 1, name.c_str());
   injected = EOVERFLOW;

@@ -196,10 +196,7 @@ TEST(ShMem, NewObjectsGetTheirPermissionsFromTheUmask) {
 
 // The error the failing doubles report.
 int injected = 0;
-int FailTruncate(int, off_t) {
-  errno = injected;
-  return -1;
-}
+int FailAllocate(int, off_t, off_t) { return injected; }
 int FailFStat(int, struct stat*) {
   errno = injected;
   return -1;
@@ -232,7 +229,7 @@ TEST(ShMem, SystemFailuresGiveTheirMessagesAndCleanUp) {
   const std::string name = names.New("fail");
   {
     injected = EFBIG;
-    ScopedSeam<int (*)(int, off_t)> seam(GetNamedPosixCalls().ftruncate, FailTruncate);
+    ScopedSeam<int (*)(int, off_t, off_t)> seam(GetNamedPosixCalls().posix_fallocate, FailAllocate);
     const Failure sizing = Catch<shmemExp>([&] { CShMem view(name.c_str(), 64, 3, nullptr); });
     EXPECT_EQ(1, sizing.code);
     EXPECT_EQ("CreateSharedMemoryObject - failed set the size of shared memory object\n"
@@ -320,24 +317,16 @@ TEST(ShMem, AFailedUnmapStillClosesAndRemovesTheName) {
 }
 
 // The creator of a small object pauses just before it sizes it, until a
-// bigger user of the name has sized it or waits to (and says so).
+// bigger user of the name has sized it.
 Child* g_sizing = nullptr;
-Child* g_growing = nullptr;
-int PauseBeforeSizing(int fd, off_t length) {
+int PauseBeforeSizing(int fd, off_t offset, off_t length) {
   if (g_sizing != nullptr) {
     Child* self = g_sizing;
     g_sizing = nullptr;
     self->Send('t');
     self->Receive();
   }
-  return ftruncate(fd, length);
-}
-int AnnounceGrowWait(int fd, int command, struct flock* lock) {
-  if (g_growing != nullptr && command == F_OFD_SETLKW) {
-    g_growing->Send('w');
-    g_growing = nullptr;
-  }
-  return fcntl(fd, command, lock);
+  return posix_fallocate(fd, offset, length);
 }
 
 TEST(ShMem, AnObjectNeverShrinksUnderABiggerUserWhoeverSizesItLast) {
@@ -346,7 +335,7 @@ TEST(ShMem, AnObjectNeverShrinksUnderABiggerUserWhoeverSizesItLast) {
   const int status = kelu_test::Bounded(20, [&] {
     Child small([&](Child& self) {
       g_sizing = &self;
-      GetNamedPosixCalls().ftruncate = PauseBeforeSizing;
+      GetNamedPosixCalls().posix_fallocate = PauseBeforeSizing;
       CShMem view(name.c_str(), 4096, Kelu::SHMEM_READ_WRITE, nullptr);
       self.Send(view.IsCreator() ? 'c' : 'o');
       self.Receive();
@@ -354,18 +343,15 @@ TEST(ShMem, AnObjectNeverShrinksUnderABiggerUserWhoeverSizesItLast) {
     });
     if (small.Receive() != 't') return 1;
     Child big([&](Child& self) {
-      g_growing = &self;
-      GetNamedPosixCalls().fcntl = AnnounceGrowWait;
       CShMem view(name.c_str(), 65536, Kelu::SHMEM_READ_WRITE, nullptr);
       self.Send('d');
       self.Receive();
       static_cast<volatile char*>(view.GetAddress())[65535] = 1;  // its last page
       return 0;
     });
-    char got = big.Receive();
+    if (big.Receive() != 'd') return 2;
     small.Send('g');
-    if (got == 'w') got = big.Receive();
-    if (got != 'd' || small.Receive() != 'c') return 2;
+    if (small.Receive() != 'c') return 2;
     big.Send('x');
     if (big.Wait() != 0) return 3;
     const long long size = ShmSize(name);

@@ -17,20 +17,28 @@ sem_t* SemOpen(const char* name, int flags, mode_t mode, unsigned value) {
 
 int FcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 
+int OpenPath(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
 }  // namespace
 
 NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
   static NamedPosixCalls calls = {::shm_open,
                                   ::shm_unlink,
-                                  ::ftruncate,
                                   ::fstat,
                                   ::mmap,
                                   ::munmap,
                                   ::close,
+                                  OpenPath,
+                                  ::fchmod,
+                                  ::posix_fallocate,
+                                  ::pwrite,
+                                  ::pread,
+                                  ::linkat,
                                   SemOpen,
                                   ::sem_close,
                                   ::sem_unlink,
+                                  ::sem_getvalue,
                                   ::flock,
                                   FcntlLock,
                                   ::pthread_mutexattr_setpshared,
@@ -48,10 +56,6 @@ int PosixShmOpen(const char* name, int flags, mode_t mode) KL_NOTHROW {
 
 int PosixShmUnlink(const char* name) KL_NOTHROW { return GetNamedPosixCalls().shm_unlink(name); }
 
-int PosixShmTruncate(int fd, off_t length) KL_NOTHROW {
-  return GetNamedPosixCalls().ftruncate(fd, length);
-}
-
 int PosixShmFStat(int fd, struct stat* status) KL_NOTHROW {
   return GetNamedPosixCalls().fstat(fd, status);
 }
@@ -67,6 +71,28 @@ int PosixShmUnmap(void* address, size_t length) KL_NOTHROW {
 
 int PosixShmClose(int fd) KL_NOTHROW { return GetNamedPosixCalls().close(fd); }
 
+int PosixShmOpenPath(const char* path, int flags, mode_t mode) KL_NOTHROW {
+  return GetNamedPosixCalls().open(path, flags, mode);
+}
+
+int PosixShmFChmod(int fd, mode_t mode) KL_NOTHROW { return GetNamedPosixCalls().fchmod(fd, mode); }
+
+int PosixShmAllocate(int fd, off_t offset, off_t length) KL_NOTHROW {
+  return GetNamedPosixCalls().posix_fallocate(fd, offset, length);
+}
+
+ssize_t PosixShmPWrite(int fd, const void* data, size_t size, off_t offset) KL_NOTHROW {
+  return GetNamedPosixCalls().pwrite(fd, data, size, offset);
+}
+
+ssize_t PosixShmPRead(int fd, void* data, size_t size, off_t offset) KL_NOTHROW {
+  return GetNamedPosixCalls().pread(fd, data, size, offset);
+}
+
+int PosixShmLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW {
+  return GetNamedPosixCalls().linkat(fromDir, from, toDir, to, flags);
+}
+
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW {
   return GetNamedPosixCalls().sem_open(name, flags, mode, value);
 }
@@ -74,6 +100,10 @@ sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL
 int PosixSemClose(sem_t* sem) KL_NOTHROW { return GetNamedPosixCalls().sem_close(sem); }
 
 int PosixSemUnlink(const char* name) KL_NOTHROW { return GetNamedPosixCalls().sem_unlink(name); }
+
+int PosixSemGetValue(sem_t* sem, int* value) KL_NOTHROW {
+  return GetNamedPosixCalls().sem_getvalue(sem, value);
+}
 
 int PosixFLock(int fd, int operation) KL_NOTHROW {
   return GetNamedPosixCalls().flock(fd, operation);

@@ -1,8 +1,9 @@
 // Thin wrappers of the system calls behind the named between-process objects:
-// POSIX shared-memory objects and their mapped views, named semaphores, the
+// POSIX shared-memory objects and their mapped views, the making of an object
+// without a name that gets its name once it is whole, named semaphores, the
 // process-shared and robust mutexes, the lock that guards a block's set-up,
-// the locks by which the named event counts its users, and the futex word of
-// the named event. Every wrapper calls the system
+// the locks by which the named objects count their users, and the futex word
+// of the named event. Every wrapper calls the system
 // through this table of function pointers, so a test can put a failing double
 // in place of one entry (and must restore it afterwards, with no other thread
 // using these objects meanwhile).
@@ -26,15 +27,23 @@ namespace Kelu {
 struct NamedPosixCalls {
   int (*shm_open)(const char* name, int flags, mode_t mode);
   int (*shm_unlink)(const char* name);
-  int (*ftruncate)(int fd, off_t length);
   int (*fstat)(int fd, struct stat* status);
   void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void* address, size_t length);
   int (*close)(int fd);
+  // The opening of the shared-memory directory for an object without a name
+  // (O_TMPFILE), its mode, its space and first bytes, and its name.
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*posix_fallocate)(int fd, off_t offset, off_t length);
+  ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
+  ssize_t (*pread)(int fd, void* data, size_t size, off_t offset);
+  int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
   // sem_open is variadic; the table's entry always takes the mode and count.
   sem_t* (*sem_open)(const char* name, int flags, mode_t mode, unsigned value);
   int (*sem_close)(sem_t* sem);
   int (*sem_unlink)(const char* name);
+  int (*sem_getvalue)(sem_t* sem, int* value);
   int (*flock)(int fd, int operation);
   // fcntl is variadic; the table's entry takes the lock commands' record.
   int (*fcntl)(int fd, int command, struct flock* lock);
@@ -54,15 +63,24 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW;
 // set it (the pthread calls return their error number).
 int PosixShmOpen(const char* name, int flags, mode_t mode) KL_NOTHROW;
 int PosixShmUnlink(const char* name) KL_NOTHROW;
-int PosixShmTruncate(int fd, off_t length) KL_NOTHROW;
 int PosixShmFStat(int fd, struct stat* status) KL_NOTHROW;
 void* PosixShmMap(void* address, size_t length, int protection, int flags, int fd,
                 off_t offset) KL_NOTHROW;
 int PosixShmUnmap(void* address, size_t length) KL_NOTHROW;
 int PosixShmClose(int fd) KL_NOTHROW;
+// open, fchmod, posix_fallocate (which returns the error number, as the C
+// library's does), pwrite and linkat, for objects in the making; pread, for
+// the mark of an object found.
+int PosixShmOpenPath(const char* path, int flags, mode_t mode) KL_NOTHROW;
+int PosixShmFChmod(int fd, mode_t mode) KL_NOTHROW;
+int PosixShmAllocate(int fd, off_t offset, off_t length) KL_NOTHROW;
+ssize_t PosixShmPWrite(int fd, const void* data, size_t size, off_t offset) KL_NOTHROW;
+ssize_t PosixShmPRead(int fd, void* data, size_t size, off_t offset) KL_NOTHROW;
+int PosixShmLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW;
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW;
 int PosixSemClose(sem_t* sem) KL_NOTHROW;
 int PosixSemUnlink(const char* name) KL_NOTHROW;
+int PosixSemGetValue(sem_t* sem, int* value) KL_NOTHROW;
 int PosixFLock(int fd, int operation) KL_NOTHROW;
 // fcntl with a lock command (F_OFD_SETLK, F_OFD_SETLKW, ...).
 int PosixFcntlLock(int fd, int command, struct flock* lock) KL_NOTHROW;

@@ -77,8 +77,8 @@ struct CProcEvent::Limit : sync_internal::WaitLimit {
 // use keeps the name from being removed while the others map the object. The
 // companion mutex keeps its own name the same way.
 CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) try
-    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, true, sizeof(Block),
-           UseFailure()),
+    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, true,
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure()),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -91,7 +91,7 @@ CProcEvent::CProcEvent(bool initialState, const char* name) KL_THROWS(eventExp) 
 
 CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventExp) try
     : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_CREATE), stringEx(), nullptr, true,
-           sizeof(Block), UseFailure()),
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure()),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -103,11 +103,11 @@ CProcEvent::CProcEvent(bool initialState, const wchar_t* name) KL_THROWS(eventEx
 }
 
 // An opener makes the companion mutex too when it is missing (its last user
-// left while the event's first was still on its way to it), and sizes and
-// sets the block up only when its creator died before it had.
+// left while the event's first was still on its way to it), and sets the
+// block up only when its creator died before it had.
 CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
-    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, false, sizeof(Block),
-           UseFailure()),
+    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, false,
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure()),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {
@@ -120,7 +120,7 @@ CProcEvent::CProcEvent(const char* name) KL_THROWS(eventExp) try
 
 CProcEvent::CProcEvent(const wchar_t* name) KL_THROWS(eventExp) try
     : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_OPEN), stringEx(), nullptr, false,
-           sizeof(Block), UseFailure()),
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure()),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _lock(false, Companion(name).c_str()),
       _creator(false) {

@@ -5,7 +5,11 @@
 // event keeps nothing of any one waiter: a process that dies waiting, raising
 // or holding the mutex leaves it working for the others. The process whose
 // construction creates the event sets it up (the next process does when its
-// creator died before it had); every other process uses what it finds. The
+// creator died before it had); every other process uses what it finds. Its
+// objects, the mutex's among them, are made as the named mutex's are: with
+// their space before their names (a full /dev/shm fails the constructor with
+// code 1, ENOSPC, and leaves no name), open only to the users who may write
+// them, and no constructor waits without limit for another process. The
 // names, the mutex among them, live as long as some process has the event,
 // whoever made them: the last to let go of it removes both. The rules of
 // every operation are those of CEvent, across processes: Raise in one process
@@ -18,8 +22,9 @@
 // once. The child's copy of an object that another thread was making or
 // letting go of when the fork was made has no use, is not the child's to
 // use, and its destruction lets go of nothing. An object of another kind
-// under the name (a named mutex's, another program's) is refused and never
-// written.
+// under the name (a named mutex's, a named semaphore's users' object,
+// another program's, also an empty one) is refused, and never written nor
+// removed.
 //
 //   CProcEvent ready(false, "job.ready");   // create or open
 //   worker process:  CProcEvent ready("job.ready"); ...; ready.Raise();

@@ -52,7 +52,8 @@ class CSleeperCount {
 }  // namespace
 
 // A use that cannot begin fails as the mutex's shared memory would, or as
-// the mutex's own construction when it cannot be locked or was never sized.
+// the mutex's own construction when it cannot be locked or is of another
+// kind (as a mutex never set up is).
 class CProcMutex::UseFailure : public sync_internal::CShMemUseFailure {
  public:
   explicit UseFailure(const char* name) : narrow_(name), wide_(nullptr) {}
@@ -78,8 +79,8 @@ class CProcMutex::UseFailure : public sync_internal::CShMemUseFailure {
 // use keeps the name from being removed while the others map the object, and
 // makes the object when the name has none (holding its set-up lock).
 CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
-    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, true, sizeof(Block),
-           UseFailure(name)),
+    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, true,
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0) {
@@ -90,7 +91,7 @@ CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
 
 CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) try
     : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_CREATE), stringEx(), nullptr, true,
-           sizeof(Block), UseFailure(name)),
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0) {
@@ -99,11 +100,10 @@ CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) tr
   __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
 }
 
-// An opener sizes and sets the block up only when its creator died before it
-// had.
+// An opener sets the block up only when its creator died before it had.
 CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
-    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, false, sizeof(Block),
-           UseFailure(name)),
+    : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, false,
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0) {
@@ -114,7 +114,7 @@ CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
 
 CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
     : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_OPEN), stringEx(), nullptr, false,
-           sizeof(Block), UseFailure(name)),
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0) {

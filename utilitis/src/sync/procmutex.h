@@ -4,12 +4,21 @@
 // the mutex; every other process uses the mutex it finds there. Creation is
 // exclusive: one process alone creates a name, and others wait briefly until
 // its mutex is ready; a creator killed before the mutex was ready leaves it
-// to the next process. The name lives as long as some process uses the
-// mutex, whoever created it: the last object to let go of it removes the
-// name, then destroys the mutex, and until then every process that comes by
-// the name, creating or opening, joins the same mutex. A last user killed as
-// it lets go leaves either the mutex whole under its name or no name at all;
-// a name it may not remove (another user's) keeps its mutex whole too.
+// to the next process. The object has its space before it has its name: a
+// creator that cannot have it (a full /dev/shm: code 1, ENOSPC), or is
+// killed first, leaves no name. The object is open only to the users who may
+// use it: its permission bits are 0666 less the umask, with no access for a
+// class of users that may not write (0644 becomes 0600), so a user who may
+// only read it can take none of the locks that guard it. No constructor
+// waits without limit for another process: one that stops for good while it
+// makes or lets go of the mutex costs the others two seconds, after which
+// their constructors fail (code 1). The name lives as long as some process
+// uses the mutex, whoever created it: the last object to let go of it
+// removes the name, then destroys the mutex, and until then every process
+// that comes by the name, creating or opening, joins the same mutex. A last
+// user killed as it lets go leaves either the mutex whole under its name or
+// no name at all; a name it may not remove (another user's) keeps its mutex
+// whole too.
 // The mutex is robust: when its holder dies holding it, the next lock takes
 // it over and succeeds, and records that in the object (TakeOwnerDied); and
 // a locker killed as the mutex is handed to it takes no other sleeper's turn
@@ -24,8 +33,9 @@
 // copy of an object that another thread was making or letting go of when
 // the fork was made has no use, is not the child's to use, and its
 // destruction lets go of nothing.
-// An object of another kind under the name (a named event's, another
-// program's) is refused and never written.
+// An object of another kind under the name (a named event's, a named
+// semaphore's users' object, another program's, also an empty one) is
+// refused, and never written nor removed.
 //
 //   CProcMutex lock(true, "my.lock");   // create or open, and hold it
 //   ...shared state...

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 
 #include <exception>
 
@@ -11,6 +12,7 @@
 #include "sync/internal/names.h"
 #include "sync/internal/semcore.h"
 #include "sync/posix_named.h"
+#include "sync/posix_sync.h"
 
 namespace Kelu {
 
@@ -58,8 +60,10 @@ sem_t* OpenSemaphore(const stringEx& name, int flags, uint32_t initialCount) {
 
 const char kCreateWhere[] = "CreateNamedSemaphore";
 const char kOpenWhere[] = "OpenNamedSemaphore";
-// The users' object of a semaphore is named after it with this suffix.
+// The users' object of a semaphore is named after it with this suffix, and
+// holds the mark of a named object's block alone.
 const char kUseSuffix[] = ".use";
+const sync_internal::BlockShape kUsersBlock = {sizeof(uint32_t), 0};
 
 // A narrow name holding a NUL is refused with code: cut there, it would name
 // another semaphore.
@@ -143,7 +147,11 @@ class CProcSem::UseFailure : public sync_internal::INameUseFailure {
     ThrowOpenFailure(where_, name_, err, code_);
   }
   [[noreturn]] void CannotUse(int err) const override {
-    ThrowOpenFailure(where_, name_, err != 0 ? err : EAGAIN, code_);
+    if (err != 0) ThrowOpenFailure(where_, name_, err, code_);
+    ThrowError<semExp>(CErrMsg(where_, "failed create named semaphore")
+                           .Field("semaphore name", sync_internal::ShownName(name_))
+                           .Field("reason", "the name of its users' object holds another object"),
+                       EEXIST, code_);
   }
 
  private:
@@ -156,7 +164,7 @@ class CProcSem::UseFailure : public sync_internal::INameUseFailure {
 // use keeps the name from being removed while it opens the semaphore.
 CProcSem::CProcSem(uint32_t initialCount, uint32_t, const char* name) KL_THROWS(semExp)
     : _name(CheckedName(sync_internal::NarrowName(name), kCreateWhere, 1)),
-      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, kUsersBlock,
            UseFailure(kCreateWhere, _name, 1), true),
       _sem(SEM_FAILED),
       _creator(false) {
@@ -165,7 +173,7 @@ CProcSem::CProcSem(uint32_t initialCount, uint32_t, const char* name) KL_THROWS(
 
 CProcSem::CProcSem(uint32_t initialCount, uint32_t, const wchar_t* name) KL_THROWS(semExp)
     : _name(CheckedName(SystemName(name, 1), kCreateWhere, 1)),
-      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, kUsersBlock,
            UseFailure(kCreateWhere, _name, 1), true),
       _sem(SEM_FAILED),
       _creator(false) {
@@ -176,7 +184,7 @@ CProcSem::CProcSem(uint32_t initialCount, uint32_t, const wchar_t* name) KL_THRO
 // made by a program that counts no users is opened all the same.
 CProcSem::CProcSem(const char* name) KL_THROWS(semExp)
     : _name(CheckedName(sync_internal::NarrowName(name), kOpenWhere, 2)),
-      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, kUsersBlock,
            UseFailure(kOpenWhere, _name, 2), true),
       _sem(SEM_FAILED),
       _creator(false) {
@@ -185,7 +193,7 @@ CProcSem::CProcSem(const char* name) KL_THROWS(semExp)
 
 CProcSem::CProcSem(const wchar_t* name) KL_THROWS(semExp)
     : _name(CheckedName(SystemName(name, 2), kOpenWhere, 2)),
-      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, 0,
+      _use(_name + stringEx(kUseSuffix), _name, PosixSemUnlink, true, kUsersBlock,
            UseFailure(kOpenWhere, _name, 2), true),
       _sem(SEM_FAILED),
       _creator(false) {
@@ -197,25 +205,57 @@ void CProcSem::__Begin(bool creating, uint32_t initialCount) KL_THROWS(semExp) {
   // name together, one at a time looks whether it is alone and, when it is,
   // makes the semaphore afresh before the next looks. Alone, it also keeps
   // every other use out until it shares the use again, so no one opens what
-  // it removes or makes meanwhile. A process killed at any point of this lets
-  // go of both locks, and leaves it to the next.
+  // it removes, makes or resets meanwhile. A process killed at any point of
+  // this lets go of both locks, and leaves it to the next.
   const bool alone = _use.TakeAlone();
+  // Every process that used the semaphore left without removing the name:
+  // killed, or not allowed to (another user's name). What they left (short of
+  // the units they held) is nobody's. A semaphore found beside a users'
+  // object this use made is another program's, which counts no users: it is
+  // joined instead.
+  bool stale = false;
   if (alone && !_use.Made()) {
-    // Every process that used the semaphore left without removing the name:
-    // killed. What they left (short of the units they held) is nobody's. A
-    // semaphore found beside a users' object this use made is another
-    // program's, which counts no users: it is joined instead.
-    PosixSemUnlink(_name.c_str());
+    // A name this process may not remove stays: the semaphore under it is
+    // reset instead, so every user who may use it finds it afresh.
+    stale = PosixSemUnlink(_name.c_str()) != 0 && errno != ENOENT;
   }
   // A failure leaves the use to the destructor of _use, which lets go of the
   // set-up lock and removes the names when no other use is left.
-  if (creating) {
-    _creator = CreateNamedSemaphore(_sem, _name, initialCount);
-  } else {
+  if (!creating) {
+    if (stale) ThrowOpenFailure(kOpenWhere, _name, ENOENT, 2);  // as if removed
     OpenNamedSemaphore(_sem, _name);
+  } else {
+    _creator = CreateNamedSemaphore(_sem, _name, initialCount);
+    if (stale && !_creator) {
+      const int err = __Reset(initialCount);
+      if (err != 0) {
+        PosixSemClose(_sem);  // the destructor does not run
+        ThrowOpenFailure(kCreateWhere, _name, err, 1);
+      }
+      _creator = true;
+    }
   }
   if (alone) _use.Share();
   _use.EndSetUp();
+}
+
+int CProcSem::__Reset(uint32_t count) KL_NOTHROW {
+  // As creation refuses such a count.
+  if (count > static_cast<uint32_t>(SEM_VALUE_MAX)) return EINVAL;
+  int value = 0;
+  if (PosixSemGetValue(_sem, &value) != 0) return errno;
+  // Nobody else uses it meanwhile: only the difference is taken or posted.
+  for (; value > static_cast<int>(count); --value) {
+    int result;
+    do {
+      result = PosixSemTryWait(_sem);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) return errno;
+  }
+  for (; value < static_cast<int>(count); ++value) {
+    if (PosixSemPost(_sem) != 0) return errno;
+  }
+  return 0;
 }
 
 CProcSem::~CProcSem() KL_THROWS(semExp) {

@@ -6,18 +6,29 @@
 // semaphore. Each process's use is counted in a shared-memory object of the
 // semaphore's name followed by ".use" (an open-file-description lock on it,
 // which the system lets go of when the process dies), removed with the name.
+// That object is made as a named mutex's is (procmutex.h): open only to the
+// users who may write it, so a user who may only read it can block no
+// constructor, and no constructor waits without limit for another process.
+// A semaphore whose ".use" name holds another object (a named mutex's or
+// event's, another program's) is refused (code 1), and that object is left
+// as it is.
 // Creation is exclusive: of two processes that create one name at once, one
 // creates it and the other opens it.
 // A unit taken by a process that is killed before it posts it back is not
 // given back: while other processes use the semaphore it has one unit fewer
 // (a semaphore of one unit used as a lock stays taken, and its waits time
-// out). Once no process uses it any more, killed ones included, its name is
-// gone: the next creating object makes it afresh with its initial count
-// (removing what killed users left under the name; of processes that come by
-// the name together, one makes it and the others join it, also when one of
-// them is killed meanwhile), and an opening one finds no semaphore. So a caller recovers by having every user let go and come
-// back, or, when it learns of the death (waitpid, a named mutex's
-// TakeOwnerDied) and knows what the dead process held, by posting it back.
+// out). Once no process uses it any more, killed ones included, it is gone
+// for whoever comes next: the next creating object makes it afresh with its
+// initial count (removing what killed users left under the name; of
+// processes that come by the name together, one makes it and the others join
+// it, also when one of them is killed meanwhile), and an opening one finds no
+// semaphore. A name the last user may not remove (another user's, in the
+// sticky /dev/shm) stays, which is no failure: the next creating object then
+// gives the semaphore under it its initial count instead, and is its
+// creator, and an opening one finds no semaphore all the same. So a caller
+// recovers by having every user let go and come back, or, when it learns of
+// the death (waitpid, a named mutex's TakeOwnerDied) and knows what the dead
+// process held, by posting it back.
 // Names: a name without a leading '/' (or an empty one) gets one in front; a
 // wide name is converted to the system encoding first.
 // Thread-safety: P, TryP, TimedWait and V may be called from any threads of
@@ -60,9 +71,9 @@ class CProcSem {
   explicit CProcSem(const char* name) KL_THROWS(semExp);
   explicit CProcSem(const wchar_t* name) KL_THROWS(semExp);
   // Closes the semaphore; the last process to let go of it then removes the
-  // name (a name already gone is no failure). Never waits for another
-  // process. Throws semExp code 3 (a failed close removes nothing), except
-  // while another exception propagates.
+  // name (a name already gone, or one it may not remove, is no failure).
+  // Never waits for another process. Throws semExp code 3 (a failed close
+  // removes nothing), except while another exception propagates.
   ~CProcSem() KL_THROWS(semExp);
 
   CProcSem(const CProcSem&) = delete;
@@ -85,6 +96,9 @@ class CProcSem {
   class UseFailure;
   // Opens, or with creating makes, the semaphore under this object's use.
   void __Begin(bool creating, uint32_t initialCount) KL_THROWS(semExp);
+  // Gives the semaphore, which nobody else uses, count units: 0 or the error
+  // number.
+  int __Reset(uint32_t count) KL_NOTHROW;
 
   // The system name, checked and with its '/'.
   stringEx _name;

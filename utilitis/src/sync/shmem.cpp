@@ -11,7 +11,6 @@
 #include "string/errmsg.h"
 #include "sync/internal/links.h"
 #include "sync/internal/names.h"
-#include "sync/internal/objectlock.h"
 #include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 
@@ -111,12 +110,35 @@ int OpenObject(const stringEx& name, int flags) {
   return fd;
 }
 
-// Grows the object behind fd to size bytes when it is smaller; never shrinks
-// it, also under another user sizing it at the same moment. On failure closes
-// fd (and removes the name of an object this call created) and throws code 1.
+// Whether the object open at fd has size bytes at least; false also when it
+// cannot be looked at (the sizing then reports what fails).
+bool HasSize(int fd, int64_t size) {
+  struct stat status;
+  return PosixShmFStat(fd, &status) == 0 && status.st_size >= size;
+}
+
+// Gives the object behind fd the space of size bytes when it is smaller, so
+// a full file system fails here (ENOSPC) rather than at the first touch of
+// the view. The system grows the object and never shrinks it, also under
+// another user sizing it at the same moment, and takes no lock a reader of
+// the object could hold. 0 or the error number (EINVAL for a descriptor
+// open for reading only, which cannot size it).
+int GrowObjectTo(int fd, int flags, int64_t size) {
+  if (size <= 0 || HasSize(fd, size)) return 0;
+  if ((flags & O_ACCMODE) == O_RDONLY) return EINVAL;
+  int err;
+  do {
+    err = PosixShmAllocate(fd, 0, static_cast<off_t>(size));
+  } while (err == EINTR);
+  return err;
+}
+
+// Grows the object behind fd to size bytes when it is smaller (GrowObjectTo).
+// On failure closes fd (and removes the name of an object this call created)
+// and throws code 1.
 void GrowObject(int& fd, const stringEx& name, int flags, int64_t size, bool created)
     KL_THROWS(shmemExp) {
-  const int err = sync_internal::GrowObjectTo(fd, static_cast<off_t>(size));
+  const int err = GrowObjectTo(fd, flags, size);
   if (err == 0) return;
   PosixShmClose(fd);
   fd = -1;

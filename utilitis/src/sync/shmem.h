@@ -52,8 +52,11 @@ class CShMem {
   // Creates the object with size bytes (permission bits 0666 less the umask)
   // and maps size bytes of it, or opens the object when it exists: then its
   // content stays, it grows to size bytes when it is smaller (never shrinks,
-  // also while another process sizes it), and this CShMem does not remove it. address is a hint for the view's start (null: any).
-  // Throws shmemExp codes 1 to 4; a created object is removed again.
+  // also while another process sizes it), and this CShMem does not remove
+  // it. The space of the size bytes is taken then, so a full file system
+  // fails here (code 1, ENOSPC) rather than at a touch of the view. address
+  // is a hint for the view's start (null: any). Throws shmemExp codes 1 to
+  // 4; a created object is removed again.
   CShMem(const char* name, size_t size, int access, void* address) KL_THROWS(shmemExp);
   CShMem(const wchar_t* name, size_t size, int access, void* address) KL_THROWS(shmemExp);
   // Opens an existing object and maps all of it. Throws shmemExp code 2

@@ -14,8 +14,9 @@ namespace sync_internal {
 
 namespace {
 
-// The marks of a ready block and of one its last user tears down; a
-// zero-filled new object carries neither.
+// The marks of a block its maker made, of a ready block and of one its last
+// user tears down; a zero-filled object carries none.
+const uint32_t kMade = 0x4B4C4D44;
 const uint32_t kReady = 0x4B4C5244;
 const uint32_t kGone = 0x4B4C4744;
 
@@ -40,6 +41,28 @@ struct ShMemAccess {
 };
 
 int DescriptorOf(const CShMem& shm) KL_NOTHROW { return ShMemAccess::Descriptor(shm); }
+
+int MarkBlockMade(int fd, size_t readyOffset) KL_NOTHROW {
+  ssize_t written;
+  do {
+    written = PosixShmPWrite(fd, &kMade, sizeof(kMade), static_cast<off_t>(readyOffset));
+  } while (written == -1 && errno == EINTR);
+  if (written == static_cast<ssize_t>(sizeof(kMade))) return 0;
+  return written == -1 ? errno : EIO;
+}
+
+int HasBlockMark(int fd, size_t readyOffset) KL_NOTHROW {
+  uint32_t mark = 0;
+  ssize_t got;
+  do {
+    got = PosixShmPRead(fd, &mark, sizeof(mark), static_cast<off_t>(readyOffset));
+  } while (got == -1 && errno == EINTR);
+  if (got == -1) return -errno;
+  return got == static_cast<ssize_t>(sizeof(mark)) &&
+                 (mark == kMade || mark == kReady || mark == kGone)
+             ? 1
+             : 0;
+}
 
 void MarkBlockReady(uint32_t* ready) KL_NOTHROW { __atomic_store_n(ready, kReady, __ATOMIC_RELEASE); }
 
@@ -69,7 +92,7 @@ CBlockSetUpLock::~CBlockSetUpLock() {
 }
 
 bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTHROW {
-  if (__atomic_load_n(ready, __ATOMIC_ACQUIRE) != 0) return false;
+  if (__atomic_load_n(ready, __ATOMIC_ACQUIRE) != kMade) return false;
   // An object whose name was removed meanwhile (no link left) is nobody's to
   // set up: whoever comes next by the name finds another one.
   struct stat status;

@@ -1,11 +1,14 @@
 // The set-up of the blocks that the named mutex and the named event keep in
-// shared memory. A block carries a ready word: 0 while it is fresh, a mark
-// once it is set up, another mark once its last user tears it down. The
-// process that finds a block fresh sets it up under the object's set-up lock
-// and only then marks it ready; every other process waits a short while for
-// the mark, so nobody uses a half-made block. The system lets the set-up lock
-// go when its holder dies, so a creator killed before its block was ready
-// leaves the block to the next process instead of to nobody.
+// shared memory. A block carries a ready word: a mark its maker writes before
+// the object has its name (a fresh block), another once it is set up, a third
+// once its last user tears it down. The process that finds a block fresh sets
+// it up under the object's set-up lock and only then marks it ready; every
+// other process waits a short while for the mark, so nobody uses a half-made
+// block. The system lets the set-up lock go when its holder dies, so a
+// creator killed before its block was ready leaves the block to the next
+// process instead of to nobody. A block without any of the marks (zeros, or
+// another program's bytes) was never made by a named object, and is never
+// set up or written.
 #ifndef KELU_SYNC_INTERNAL_NAMEDBLOCK_H_
 #define KELU_SYNC_INTERNAL_NAMEDBLOCK_H_
 
@@ -23,6 +26,15 @@ namespace sync_internal {
 // How long a process waits for another one to finish a block it sets up.
 const uint32_t kBlockWaitMs = 2000;
 
+// Writes the fresh block's mark into the object open at fd, whose block has
+// its ready word at readyOffset, before the object has its name: 0 or the
+// error number.
+int MarkBlockMade(int fd, size_t readyOffset) KL_NOTHROW;
+// Whether the object open at fd carries one of the marks of a block at
+// readyOffset (made, ready or gone): 1 when it does, 0 when it does not
+// (another kind's object, or another program's), or minus the error number
+// when it cannot be read.
+int HasBlockMark(int fd, size_t readyOffset) KL_NOTHROW;
 // Marks the block ready (after its set-up), or gone (once its last user has
 // removed its name, before it tears the block down; nobody sets it up again).
 void MarkBlockReady(uint32_t* ready) KL_NOTHROW;
@@ -51,9 +63,9 @@ class CBlockSetUpLock {
   int fd_;
 };
 
-// Whether the block of shm is fresh: its ready word 0 and its object exactly
-// size bytes long (the size its creator gives it), so an object of another
-// kind under the name is never written, and still under its name.
+// Whether the block of shm is fresh: its ready word the maker's mark and its
+// object exactly size bytes long (the size its maker gives it), so an object
+// of another kind under the name is never written, and still under its name.
 bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTHROW;
 
 // Calls step every millisecond until it answers 1 (true) or -1 (false), or

@@ -9,6 +9,7 @@
 
 #include "platform/errhnd.h"
 #include "sync/internal/namedblock.h"
+#include "sync/internal/newobject.h"
 #include "sync/internal/objectlock.h"
 #include "sync/posix_named.h"
 #include "sync/shmem.h"
@@ -49,8 +50,9 @@ bool SameObject(int fd, int other) {
 // fork holds the lock from its prepare handler to the handler after the fork
 // (the C library runs the handlers of forks made at once interleaved, and
 // each fork's marks on the uses stand for that fork alone); every other
-// holder only opens or closes a use's descriptor, changes the list or a
-// use's marks, and waits for nothing else meanwhile. So no other thread
+// holder only opens (a new object without a name: and narrows its mode) or
+// closes a use's descriptor, changes the list or a use's marks, and waits
+// for nothing else meanwhile. So no other thread
 // holds it when a fork is made, and the child finds every descriptor of a
 // use listed, and the lock its own thread's.
 pthread_mutex_t g_usesLock = PTHREAD_MUTEX_INITIALIZER;
@@ -72,11 +74,32 @@ int FLock(int fd, int operation) {
   return result;
 }
 
+// Calls take (0 or the error number) until it takes its lock, which another
+// use holds only while it sets up or ends, for up to kBlockWaitMs: a holder
+// that never lets go costs the wait, never more. 0, EAGAIN when the lock was
+// still held, or the error number of another failure.
+template <class Take>
+int TakeInTime(Take take) {
+  int err = 0;
+  auto step = [&]() -> int {
+    err = take();
+    if (err == 0) return 1;
+    return err == EAGAIN || err == EACCES || err == EWOULDBLOCK ? 0 : -1;
+  };
+  using Step = decltype(step);
+  if (PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step)) return 0;
+  return err == EACCES || err == EWOULDBLOCK ? EAGAIN : err;
+}
+
+int TakeSetUpLock(int fd) {
+  return TakeInTime([fd] { return FLock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
+}
+
 }  // namespace
 
 CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion,
-                   bool create, size_t size, const INameUseFailure& failure, bool setUpEach)
-    KL_THROWS(klExp)
+                   bool create, const BlockShape& block, const INameUseFailure& failure,
+                   bool setUpEach) KL_THROWS(klExp)
     : fd_(-1),
       made_(false),
       pid_(getpid()),
@@ -92,74 +115,74 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       shared_(false),
       childFd_(-1),
       childShares_(false) {
+  const int createFlags = O_RDWR | O_CREAT | O_EXCL;
   for (int round = 1;; ++round) {
     bool made = false;
-    // Listed as it is opened, so that a child forked meanwhile closes its
-    // copy of the descriptor and keeps none of the locks taken on it.
-    if (!__OpenListed(O_RDWR)) {
+    // Listed as it is opened, the object found under the name or the new one
+    // without a name, so that a child forked meanwhile closes its copy of the
+    // descriptor and keeps none of the locks taken on it.
+    if (!__OpenListed(false)) {
       const int openErr = errno;
       if (!create) failure.CannotOpen(name_, O_RDWR, openErr);
-      const int createFlags = O_RDWR | O_CREAT | O_EXCL;
       // It exists and could not be opened: that is the reason to report.
       if (openErr != ENOENT) failure.CannotMake(name_, createFlags, openErr);
-      if (!__OpenListed(createFlags)) {
-        const int err = errno;
-        if (err == EEXIST && round < kRounds) continue;  // made meanwhile: open it
-        failure.CannotMake(name_, createFlags, err);
-      }
+      if (!__OpenListed(true)) failure.CannotMake(name_, createFlags, errno);
       made = true;
     }
     made_ = made;
     int err = 0;
-    // A maker takes it before the object has its size: a free set-up lock on
-    // an object of full size then means a set-up that died. With setUpEach,
-    // every use waits for it before it takes its use, so that one at a time
-    // looks whether it is alone.
-    if ((made && size > 0) || setUpEach) {
-      if (FLock(fd_, LOCK_EX) != 0) err = errno;
+    if (made) {
+      err = __Publish(block);
+      if (err != 0) {
+        Leave();
+        if (err == EEXIST && round < kRounds) continue;  // made meanwhile: open it
+        failure.CannotMake(name_, createFlags, err);
+      }
+    } else {
+      // Looked at before any lock is taken: another kind's object is left
+      // as it is, its users undisturbed.
+      const int kind = __IsOfItsKind(block);
+      if (kind != 1) {
+        Leave();
+        failure.CannotUse(-kind);
+      }
+      // With setUpEach, every use waits for the set-up lock before it takes
+      // its use, so that one at a time looks whether it is alone.
+      if (setUpEach) err = TakeSetUpLock(fd_);
     }
-    if (err == 0) err = LockUse(fd_, F_RDLCK, true);
+    if (err == 0) err = TakeInTime([this] { return LockUse(fd_, F_RDLCK, false); });
     struct stat status;
     if (err == 0 && PosixShmFStat(fd_, &status) != 0) err = errno;
     if (err != 0) {
       Leave();
       failure.CannotUse(err);
     }
-    if (status.st_nlink > 0) {
-      if (!__Size(size)) {
-        Leave();
-        failure.CannotUse(0);
-      }
-      return;
-    }
+    // Begun: a fork takes a use of it for the child once its set-up ends.
+    if (status.st_nlink > 0) return;
     // Its last user removed it before this use began: begin again on the name.
     Leave();
     if (round >= kRounds) failure.CannotUse(EAGAIN);
   }
 }
 
-bool CNameUse::__Size(size_t size) KL_NOTHROW {
-  if (size == 0) return true;
-  const off_t wanted = static_cast<off_t>(size);
-  auto step = [&]() -> int {
-    struct stat status;
-    if (PosixShmFStat(fd_, &status) != 0) return -1;
-    // Big enough; whether it is of this kind the block tells.
-    if (status.st_size >= wanted) return 1;
-    // Sized, and smaller: another kind's object, or another program's.
-    if (status.st_size > 0) return -1;
-    // Its maker takes the set-up lock before it sizes it: a free lock and no
-    // size mean a maker that died, or one about to take the lock. Whoever
-    // comes sizes it then, and sets it up; the maker finds it ready.
-    if (!made_ && FLock(fd_, LOCK_EX | LOCK_NB) != 0) return 0;
-    // A failure is reported by the CShMem, which sizes it again.
-    GrowObjectTo(fd_, wanted);
-    return 1;
-  };
-  if (made_) return step() == 1;
-  using Step = decltype(step);
-  // False while a maker that holds the set-up lock keeps it unsized.
-  return PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
+int CNameUse::__Publish(const BlockShape& block) KL_NOTHROW {
+  // Nobody else has the object yet, so its locks are free: the set-up lock,
+  // and the use, which no other use that comes and goes then finds alone.
+  if (FLock(fd_, LOCK_EX | LOCK_NB) != 0) return errno;
+  int err = LockUse(fd_, F_RDLCK, false);
+  if (err != 0) return err;
+  do {
+    err = PosixShmAllocate(fd_, 0, static_cast<off_t>(block.size));
+  } while (err == EINTR);
+  if (err == 0) err = MarkBlockMade(fd_, block.readyOffset);
+  return err != 0 ? err : NameObject(fd_, name_);
+}
+
+int CNameUse::__IsOfItsKind(const BlockShape& block) const KL_NOTHROW {
+  struct stat status;
+  if (PosixShmFStat(fd_, &status) != 0) return -errno;
+  if (status.st_size < static_cast<off_t>(block.size)) return 0;
+  return HasBlockMark(fd_, block.readyOffset);
 }
 
 CNameUse::~CNameUse() { End(); }
@@ -220,10 +243,14 @@ bool CNameUse::RemoveNames(int* companionErr) KL_NOTHROW {
   // again. The companion's name goes first: while the object's name stands
   // no other object can be made under it, so the companion's name is this
   // one's; a remover killed between the two leaves an object whose next user
-  // makes its companion again.
-  if (removeCompanion_ != nullptr && removeCompanion_(companion_.c_str()) != 0 &&
-      errno != ENOENT && companionErr != nullptr) {
-    *companionErr = errno;
+  // makes its companion again. A companion whose name stays (another user's,
+  // that this one may not remove) keeps the object's name with it: whoever
+  // comes next finds both, and takes the companion as left by users who are
+  // gone.
+  if (removeCompanion_ != nullptr && removeCompanion_(companion_.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    if (companionErr != nullptr && err != EACCES && err != EPERM) *companionErr = err;
+    return false;
   }
   return PosixShmUnlink(name_.c_str()) == 0 || errno == ENOENT;
 }
@@ -306,14 +333,14 @@ struct CNameUse::ForkHandlers {
   }
 };
 
-bool CNameUse::__OpenListed(int flags) KL_NOTHROW {
+bool CNameUse::__OpenListed(bool unnamed) KL_NOTHROW {
   static const int handlers =
       pthread_atfork(ForkHandlers::Prepare, ForkHandlers::InParent, ForkHandlers::InChild);
   (void)handlers;
   int err = 0;
   {
     CUsesGuard guard;
-    const int fd = Open(name_, flags);
+    const int fd = unnamed ? OpenUnnamedObject() : Open(name_, O_RDWR);
     if (fd == -1) {
       err = errno;
     } else {

@@ -11,17 +11,22 @@
 // leads to a torn-down block, whatever the instant its last user dies. A use
 // begun on an object whose names were removed meanwhile (it has no link
 // left) begins again on the name.
-// The use that makes the object holds its set-up lock from before the object
-// has its size until the block is ready (SetUpBlock lets it go), so that an
-// object of full size, not ready, whose set-up lock is free, was left by a
-// set-up that died, and anyone may set it up; so is an object without its
-// size whose set-up lock is free, which any use sizes. An object that has a
-// size, smaller than the block, is of another kind (or another program's),
-// and is never written.
-// An object without a block (the semaphore's users' object) may instead have
-// every use begin under its set-up lock: of the uses that begin together, one
-// at a time finds whether it is alone, and sets up what the object stands
-// for before the next looks.
+// The use that makes the object makes it whole before it has its name
+// (newobject.h): with the space of its block, the block's mark of a fresh
+// block (namedblock.h), and its set-up lock held, which it keeps until the
+// block is ready (SetUpBlock lets it go). So an object whose block is fresh
+// and whose set-up lock is free was left by a set-up that died, and anyone
+// may set it up. A maker that cannot have the space, or dies first, leaves no
+// name. An object smaller than the block (an empty one too), or whose block
+// carries none of the marks, is of another kind (or another program's): it
+// is refused, never locked, written or removed.
+// An object whose block is its ready word alone (the semaphore's users'
+// object) may instead have every use begin under its set-up lock: of the
+// uses that begin together, one at a time finds whether it is alone, and sets
+// up what the object stands for before the next looks.
+// Only users who may write the object may open the objects this makes, and
+// no use waits without limit for a lock another use holds: a holder that
+// stops for good costs the others kBlockWaitMs, and their use fails.
 // A forked child counts as a user of its own: the fork takes a use of every
 // object that is set up for the child (a new open file of the object holding
 // its shared lock), which the child's copy of that use then holds. When none
@@ -30,10 +35,13 @@
 // neither changes it, and each, as it ends, trades it for a use of its own
 // when it can, else lets go of nothing (the names then stay for the next
 // user). So the child is never left using an object without being counted.
-// Of a use that another thread is beginning, setting up, holding alone or
-// ending when the fork is made, the child keeps no descriptor: the object it
-// belongs to is being built or torn down by a thread the child does not
-// have. Any number of threads may fork at once.
+// Every descriptor of a use, that of a new object without a name too, is
+// listed with the use as it is opened, so no fork copies one the child does
+// not know of. Of a use that another thread is beginning (its object made,
+// named or not yet, or found), setting up, holding alone or ending when the
+// fork is made, the child keeps no descriptor: the object it belongs to is
+// being built or torn down by a thread the child does not have. Any number
+// of threads may fork at once.
 // Thread-safety: one object is used by one thread at a time.
 #ifndef KELU_SYNC_INTERNAL_NAMEUSE_H_
 #define KELU_SYNC_INTERNAL_NAMEUSE_H_
@@ -58,12 +66,20 @@ class INameUseFailure {
   // creation) or opened.
   [[noreturn]] virtual void CannotMake(const stringEx& name, int flags, int err) const = 0;
   [[noreturn]] virtual void CannotOpen(const stringEx& name, int flags, int err) const = 0;
-  // The use cannot be locked (err), or its object was not given its size in
-  // time by a set-up that still runs, or is smaller than its block (err 0).
+  // The use cannot be locked or its object looked at (err), or its object
+  // is of another kind (err 0).
   [[noreturn]] virtual void CannotUse(int err) const = 0;
 
  protected:
   ~INameUseFailure() = default;
+};
+
+// The block an object holds: its size in bytes and the offset of its ready
+// word (namedblock.h), which marks the object as a named object's. An object
+// with no more to hold (the semaphore's users' object) holds the word alone.
+struct BlockShape {
+  size_t size;
+  size_t readyOffset;
 };
 
 class CNameUse {
@@ -72,16 +88,16 @@ class CNameUse {
   typedef int (*RemoveName)(const char* name);
 
   // Begins a use of the object of the system name name (with its '/'), whose
-  // block is size bytes (0: none), and whose companion, of the system name
+  // block has the shape block, and whose companion, of the system name
   // companion, removeCompanion removes (null: no companion). With create,
-  // makes the object when it does not exist. An object without its size is
-  // sized (the set-up of a maker that died before it had, or the one under
-  // way), else waited for up to kBlockWaitMs; one smaller than size bytes is
-  // refused (CannotUse(0)). With setUpEach (no block), the use begins holding
-  // the object's set-up lock, waiting for another use's set-up to end.
-  // Throws through failure.
+  // makes the object when it does not exist (a failure to make it, ENOSPC
+  // among them, is CannotMake). An object of another kind is refused
+  // (CannotUse(0)). With setUpEach (a block of the ready word alone), the use
+  // begins holding the object's set-up lock, waiting a while for another
+  // use's set-up to end. Throws through failure.
   CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion, bool create,
-           size_t size, const INameUseFailure& failure, bool setUpEach = false) KL_THROWS(klExp);
+           const BlockShape& block, const INameUseFailure& failure, bool setUpEach = false)
+      KL_THROWS(klExp);
   // Ends the use (End, with its failure dropped).
   ~CNameUse();
 
@@ -95,9 +111,9 @@ class CNameUse {
   // Whether shm maps the object of this use.
   bool Covers(const CShMem& shm) const KL_NOTHROW;
   // Lets go of the set-up lock, once the block is ready, when this use holds
-  // it (it made or sized the object, and found the block ready before it set
-  // it up; or it began with setUpEach). From then on a fork takes a use for
-  // the child.
+  // it (it made the object, and found the block ready before it set it up;
+  // or it began with setUpEach). From then on a fork takes a use for the
+  // child.
   void EndSetUp() KL_NOTHROW;
 
   // Makes the use exclusive when no other use is left: true then, and no
@@ -113,16 +129,18 @@ class CNameUse {
   // Removes the names now, while the use is exclusive (TakeAlone), so that its
   // owner may tear down what the object holds once nobody can come by it any
   // more: true when the object's name is gone (also when it went before).
-  // False when the name cannot be removed (another user's): the owner then
-  // leaves the object whole for whoever comes next. companionErr, when given,
-  // gets what End reports of the companion.
+  // False when a name cannot be removed (another user's): the owner then
+  // leaves the object whole for whoever comes next, and a companion that
+  // stays keeps the object's name too, so whoever comes next finds both.
+  // companionErr, when given, gets what End reports of the companion.
   bool RemoveNames(int* companionErr = nullptr) KL_NOTHROW;
 
   // Ends the use now, and removes the names when it was the last: 0, or the
   // error number of the companion's removal (ENOENT, a name gone already, is
-  // none), in which case the object's name goes all the same. A use that
-  // shares its descriptor with a forked child or parent, and cannot trade it
-  // for one of its own, only closes it. Later calls do nothing.
+  // none, and so are EACCES and EPERM, a name this user may not remove). A
+  // use that shares its descriptor with a forked child or parent, and cannot
+  // trade it for one of its own, only closes it, and so does a forked child's
+  // copy without a use of its own. Later calls do nothing.
   int End() KL_NOTHROW;
   // Ends the use without removing any name.
   void Leave() KL_NOTHROW;
@@ -131,14 +149,18 @@ class CNameUse {
   struct ForkHandlers;
   friend struct ForkHandlers;
 
-  // Makes sure the object has size bytes (see the constructor); false when
-  // its maker, still setting it up, has not sized it within kBlockWaitMs, or
-  // when it is smaller, with a size of its own.
-  bool __Size(size_t size) KL_NOTHROW;
-  // Opens the object with flags and lists the use with the descriptor, at
-  // once for any fork, so that no child copies a descriptor it does not
-  // know of; false, with errno, when the object cannot be opened.
-  bool __OpenListed(int flags) KL_NOTHROW;
+  // Makes the new object without a name whole and gives it its name: its
+  // set-up lock and the use's lock, the space and mark of its block; 0 or the
+  // error number (EEXIST: another object got the name first).
+  int __Publish(const BlockShape& block) KL_NOTHROW;
+  // Whether the object found under the name is of the use's kind: as big as
+  // its block, which carries a mark (HasBlockMark's answer).
+  int __IsOfItsKind(const BlockShape& block) const KL_NOTHROW;
+  // Opens the object of the name, or with unnamed makes a new object without
+  // a name (OpenUnnamedObject), and lists the use with the descriptor, at
+  // once for any fork, so that no child copies a descriptor it does not know
+  // of; false, with errno, when there is none.
+  bool __OpenListed(bool unnamed) KL_NOTHROW;
   // Marks the use ending, so that a fork from now on leaves the child none,
   // trading a shared descriptor for one of its own first when it can;
   // whether the use's lock is then its own to change.
