@@ -53,9 +53,16 @@ void PauseHere() {
   PollFor(10, [] { return g_release.load(); });
 }
 
-// Pauses once it opened an object.
+// Pauses once it opened an object by its name.
 int PausingShmOpen(const char* name, int flags, mode_t mode) {
   const int fd = shm_open(name, flags, mode);
+  if (fd != -1) PauseHere();
+  return fd;
+}
+
+// Pauses once it made an object without a name, before anything is in it.
+int PausingOpen(const char* path, int flags, mode_t mode) {
+  const int fd = open(path, flags, mode);
   if (fd != -1) PauseHere();
   return fd;
 }
@@ -129,31 +136,40 @@ TEST(NamedUseFork, AChildRunsWhileAnotherThreadsForkTakesUses) {
 // thread forks meanwhile. Once the parent's use has ended, no lock of it is
 // left in the child: a newcomer's open file of the object takes the use byte.
 TEST(NamedUseFork, AChildForkedWhileAUseBeginsOrEndsKeepsNoLockOfIt) {
+  typedef int (*OpenCall)(const char*, int, mode_t);
+  // Where the user is held: a mutex's use begins and made its object without
+  // a name, or opened its named object to map it; a semaphore's use ends.
+  enum Hold { kMade, kMapping, kEnding };
   struct Case {
     const char* when;
-    bool begin;  // a mutex's use begins (held once it opened the object)
+    Hold hold;
   };
   const Case kCases[] = {
-      {"a mutex's use begins, held once it opened the object", true},
-      {"a semaphore's use ends, held once it took the use byte alone", false},
+      {"a mutex's use begins, held once it made its object, before it named it", kMade},
+      {"a mutex's use begins, held as it maps its named object, before the set-up", kMapping},
+      {"a semaphore's use ends, held once it took the use byte alone", kEnding},
   };
   for (const Case& c : kCases) {
     ScratchNames names;
     const std::string name = names.New("use-fork");
+    const bool begin = c.hold != kEnding;
     const int status = Bounded(30, [&] {
       g_paused = false;
       g_release = false;
       CProcMutex* mutex = nullptr;
-      CProcSem* sem = c.begin ? nullptr : new CProcSem(1, 1, name.c_str());
-      const std::string object = "/" + name + (c.begin ? "" : ".use");
-      int probe = c.begin ? -1 : shm_open(object.c_str(), O_RDWR, 0);
-      ScopedSeam<int (*)(const char*, int, mode_t)> openSeam(
-          GetNamedPosixCalls().shm_open, c.begin ? PausingShmOpen : GetNamedPosixCalls().shm_open);
-      ScopedSeam<int (*)(int, int, struct flock*)> lockSeam(
-          GetNamedPosixCalls().fcntl, c.begin ? GetNamedPosixCalls().fcntl : PausingFcntl);
+      CProcSem* sem = begin ? nullptr : new CProcSem(1, 1, name.c_str());
+      const std::string object = "/" + name + (begin ? "" : ".use");
+      int probe = begin ? -1 : shm_open(object.c_str(), O_RDWR, 0);
+      ScopedSeam<OpenCall> madeSeam(GetNamedPosixCalls().open,
+                                    c.hold == kMade ? PausingOpen : GetNamedPosixCalls().open);
+      ScopedSeam<OpenCall> mappingSeam(
+          GetNamedPosixCalls().shm_open,
+          c.hold == kMapping ? PausingShmOpen : GetNamedPosixCalls().shm_open);
+      ScopedSeam<int (*)(int, int, struct flock*)> endingSeam(
+          GetNamedPosixCalls().fcntl, c.hold == kEnding ? PausingFcntl : GetNamedPosixCalls().fcntl);
       std::thread user([&] {
         g_pauseTid = ThreadId();
-        if (c.begin) {
+        if (begin) {
           mutex = new CProcMutex(false, name.c_str());
         } else {
           delete sem;
@@ -180,12 +196,13 @@ TEST(NamedUseFork, AChildForkedWhileAUseBeginsOrEndsKeepsNoLockOfIt) {
         }
         forked = true;
       });
-      // The fork is made, or waits for the use to be listed.
+      // The fork is made, or waits for the use to be listed (while the use
+      // makes its object without a name, the list's lock is held).
       if (!PollFor(10, [&] { return forked || SleepsOnFutex(forkerTid); })) return 3;
       g_release = true;
       user.join();
       forker.join();
-      if (c.begin) {
+      if (begin) {
         probe = shm_open(object.c_str(), O_RDWR, 0);
         delete mutex;  // the only user: the name goes
       }
