@@ -52,9 +52,9 @@ bool SameObject(int fd, int other) {
 // each fork's marks on the uses stand for that fork alone); every other
 // holder only opens (a new object without a name: and narrows its mode) or
 // closes a use's descriptor, changes the list or a use's marks, and waits
-// for nothing else meanwhile. So no other thread
-// holds it when a fork is made, and the child finds every descriptor of a
-// use listed, and the lock its own thread's.
+// for nothing else meanwhile. So no other thread holds it when a fork is
+// made, and the child finds every descriptor of a use listed, and the lock
+// its own thread's.
 pthread_mutex_t g_usesLock = PTHREAD_MUTEX_INITIALIZER;
 CNameUse* g_uses = nullptr;
 
