@@ -24,6 +24,7 @@
 
 #include "TextConv/sysconv.h"
 #include "platform/forkfence.h"
+#include "regex/strregex.h"
 #include "string/stringex.h"
 
 namespace {
@@ -62,77 +63,106 @@ void Report(benchmark::State& state, const std::string& prefix, std::vector<doub
   state.counters[prefix + "max_ms"] = ms.back();
 }
 
+// kThreads threads beside the forks, from construction to destruction: kind
+// 0 waits idle (after the same set-up as a busy thread's), 1 matches and
+// converts without pause, 2 is as busy without the library.
+class BesideThreads {
+ public:
+  explicit BesideThreads(int kind)
+      : re_(MakeProgram()), busy_(kind != 0), plain_(kind == 2), stop_(false), rounds_(0) {
+    for (int t = 0; t < kThreads; ++t) threads_.emplace_back([this, t] { Run(t); });
+    // Let the threads get going.
+    if (busy_) {
+      while (rounds_.load() < 1000) std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~BesideThreads() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  static Kelu::CSharedHandle<Kelu::CompiledRegex> MakeProgram() {
+    Kelu::stringEx pattern("(a|b)*a(a|b){16}");
+    return Kelu::stringEx::regex_compile(pattern, false, false, Kelu::RX_EXTENDED, false);
+  }
+
+  void Run(int t) {
+    std::mt19937 random(static_cast<unsigned>(t));
+    int64_t hits = 0;
+    if (!busy_) {
+      Work(re_, random, &hits);
+      std::unique_lock<std::mutex> hold(lock_);
+      wake_.wait(hold, [&] { return stop_; });
+      return;
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stop_) break;
+      }
+      if (plain_) {
+        PlainWork(random, &hits);
+      } else {
+        Work(re_, random, &hits);
+      }
+      rounds_.fetch_add(1, std::memory_order_relaxed);
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+
+  const Kelu::CSharedHandle<Kelu::CompiledRegex> re_;
+  const bool busy_;
+  const bool plain_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool stop_;
+  std::atomic<int64_t> rounds_;
+  std::vector<std::thread> threads_;
+};
+
+// One fork and the wait for its child; the times of the round, whole and
+// until fork returns in the parent, in milliseconds. False when fork failed.
+bool ForkAndWait(double* whole, double* forkOnly) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  *forkOnly =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (pid < 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  *whole =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return true;
+}
+
 // range(0): 0 when the threads wait idle, 1 when they match and convert, 2
 // when they are busy without the library.
 void BM_ForkAndWaitBesideThreads(benchmark::State& state) {
-  const bool busy = state.range(0) != 0;
-  const bool plain = state.range(0) == 2;
   const char* const kLabels[] = {"8 idle threads", "8 threads matching and converting",
                                  "8 threads busy without the library"};
   state.SetLabel(kLabels[state.range(0)]);
-  Kelu::stringEx pattern("(a|b)*a(a|b){16}");
-  const Kelu::CSharedHandle<Kelu::CompiledRegex> re =
-      Kelu::stringEx::regex_compile(pattern, false, false, Kelu::RX_EXTENDED, false);
-  std::mutex lock;
-  std::condition_variable wake;
-  bool stop = false;
-  std::atomic<int64_t> rounds(0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 random(static_cast<unsigned>(t));
-      int64_t hits = 0;
-      if (!busy) {
-        Work(re, random, &hits);  // the same set-up as a busy thread's
-        std::unique_lock<std::mutex> hold(lock);
-        wake.wait(hold, [&] { return stop; });
-        return;
-      }
-      for (;;) {
-        {
-          std::lock_guard<std::mutex> hold(lock);
-          if (stop) break;
-        }
-        if (plain) {
-          PlainWork(random, &hits);
-        } else {
-          Work(re, random, &hits);
-        }
-        rounds.fetch_add(1, std::memory_order_relaxed);
-      }
-      benchmark::DoNotOptimize(hits);
-    });
-  }
-  // Let the threads get going.
-  if (busy) {
-    while (rounds.load() < 1000) std::this_thread::yield();
-  } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  BesideThreads beside(static_cast<int>(state.range(0)));
   std::vector<double> ms;
   std::vector<double> forkMs;  // until fork returns in the parent
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) _exit(0);
-    forkMs.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    if (pid < 0) {
+    double whole = 0, forkOnly = 0;
+    const bool made = ForkAndWait(&whole, &forkOnly);
+    forkMs.push_back(forkOnly);
+    if (!made) {
       state.SkipWithError("fork failed");
       break;
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-    }
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
+    ms.push_back(whole);
   }
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    stop = true;
-  }
-  wake.notify_all();
-  for (std::thread& t : threads) t.join();
   Report(state, "", ms);
   Report(state, "fork_", forkMs);
 }
@@ -141,6 +171,74 @@ BENCHMARK(BM_ForkAndWaitBesideThreads)
     ->Arg(1)
     ->Arg(2)
     ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// range(0) threads fork at once beside 8 threads that match and convert:
+// each iteration lets every forking thread make one fork and wait for its
+// child, and ends when all have. The counters give the percentiles of the
+// single rounds of all forking threads.
+void BM_ForksAtOnceBesideBusyThreads(benchmark::State& state) {
+  const int forkers = static_cast<int>(state.range(0));
+  state.SetLabel(std::to_string(forkers) + " threads forking beside 8 matching and converting");
+  BesideThreads beside(1);
+  std::mutex lock;
+  std::condition_variable go, done;
+  uint64_t round = 0;  // under lock: the iteration the forking threads are to make
+  int left = 0;        // under lock: the forking threads that have not ended it
+  bool stop = false;
+  bool failed = false;
+  std::vector<std::vector<double>> ms(forkers), forkMs(forkers);
+  std::vector<std::thread> threads;
+  for (int f = 0; f < forkers; ++f) {
+    threads.emplace_back([&, f] {
+      uint64_t seen = 0;
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          go.wait(hold, [&] { return stop || round != seen; });
+          if (stop) return;
+          seen = round;
+        }
+        double whole = 0, forkOnly = 0;
+        const bool made = ForkAndWait(&whole, &forkOnly);
+        forkMs[f].push_back(forkOnly);
+        if (made) ms[f].push_back(whole);
+        std::lock_guard<std::mutex> hold(lock);
+        failed = failed || !made;
+        if (--left == 0) done.notify_one();
+      }
+    });
+  }
+  for (auto _ : state) {
+    std::unique_lock<std::mutex> hold(lock);
+    ++round;
+    left = forkers;
+    go.notify_all();
+    done.wait(hold, [&] { return left == 0; });
+    if (failed) {
+      state.SkipWithError("fork failed");
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stop = true;
+  }
+  go.notify_all();
+  for (std::thread& t : threads) t.join();
+  std::vector<double> all, allFork;
+  for (int f = 0; f < forkers; ++f) {
+    all.insert(all.end(), ms[f].begin(), ms[f].end());
+    allFork.insert(allFork.end(), forkMs[f].begin(), forkMs[f].end());
+  }
+  Report(state, "", all);
+  Report(state, "fork_", allFork);
+}
+BENCHMARK(BM_ForksAtOnceBesideBusyThreads)
+    ->Arg(2)
+    ->Arg(8)
+    ->Iterations(150)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

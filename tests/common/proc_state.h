@@ -1,6 +1,7 @@
 // Test helper: the state letter /proc shows for a process or for a thread of
 // this process ('R', 'S', 'T', 'Z', ...), for tests that poll until another
-// thread or process sleeps, stops or has ended.
+// thread or process sleeps, stops or has ended, and whether a thread sleeps
+// in a futex wait (a lock's or a condition's).
 //
 //   PollUntil([&] { return kelu_test::ProcessState(pid) == 'Z'; });
 #ifndef KELU_TESTS_COMMON_PROC_STATE_H_
@@ -8,7 +9,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace kelu_test {
 
@@ -42,6 +45,23 @@ inline char ThreadState(pid_t tid) {
   char path[64];
   snprintf(path, sizeof(path), "/proc/self/task/%d/stat", static_cast<int>(tid));
   return StatState(path);
+}
+
+// The calling thread's kernel id.
+inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Whether thread tid of this process sleeps in a futex wait (a thread that
+// spins, yielding, stays runnable).
+inline bool SleepsOnFutex(pid_t tid) {
+  if (tid == 0 || ThreadState(tid) != 'S') return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) return false;
+  long number = -1;
+  const int read = fscanf(f, "%ld", &number);
+  fclose(f);
+  return read == 1 && number == SYS_futex;
 }
 
 }  // namespace kelu_test

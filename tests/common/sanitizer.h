@@ -1,12 +1,13 @@
 // Test helpers for time bounds: whether a sanitizer watches the test binary,
-// and a stopwatch. A sanitizer's builds run many times slower than an
-// optimised one, so time bounds written for the latter are loosened there and
-// heavy workloads run smaller. g++ defines the macros; clang answers
+// a stopwatch, and a bounded poll. A sanitizer's builds run many times slower
+// than an optimised one, so time bounds written for the latter are loosened
+// there and heavy workloads run smaller. g++ defines the macros; clang answers
 // __has_feature.
 #ifndef KELU_TESTS_COMMON_SANITIZER_H_
 #define KELU_TESTS_COMMON_SANITIZER_H_
 
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -81,6 +82,18 @@ class CpuStopwatch {
   }
   const double start_ = Now();
 };
+
+// Calls done every millisecond until it answers true (then true) or seconds,
+// stretched by kSlowdown, have passed (then false).
+template <class Done>
+bool PollFor(double seconds, Done done) {
+  const Stopwatch clock;
+  while (!done()) {
+    if (clock.Seconds() > seconds * kSlowdown) return false;
+    usleep(1000);
+  }
+  return true;
+}
 
 }  // namespace kelu_test
 

@@ -1,42 +1,38 @@
 // The fork fence seen from forks: a fork waits, asleep, for the sections
-// under way and keeps new ones out until it is made, and forks end while
-// threads enter and leave sections without pause.
+// under way and keeps new ones out until it is made, forks end while threads
+// enter and leave sections without pause, and forks that several threads
+// make at once all end, beside threads doing the library's work, with
+// children that work too.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "TextConv/sysconv.h"
 #include "child_util.h"
 #include "common/fresh.h"
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "platform/forkfence.h"
+#include "regex/strregex.h"
+#include "string/stringex.h"
+#include "sync/named_util.h"
+#include "sync/procmutex.h"
 
 namespace Kelu {
 namespace {
 
+using kelu_test::Bounded;
 using kelu_test::PollUntil;
-
-pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// Whether thread tid of this process sleeps in a futex wait (a thread that
-// spins, yielding, stays runnable).
-bool SleepsOnFutex(pid_t tid) {
-  if (tid == 0 || kelu_test::ThreadState(tid) != 'S') return false;
-  char path[64];
-  snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-  FILE* f = fopen(path, "r");
-  if (f == nullptr) return false;
-  long number = -1;
-  const int read = fscanf(f, "%ld", &number);
-  fclose(f);
-  return read == 1 && number == SYS_futex;
-}
+using kelu_test::SleepsOnFutex;
+using kelu_test::ThreadId;
 
 // One thread holds a section open; another forks from inside a nested
 // section of its own (which it counts as its own); a third tries to enter
@@ -146,6 +142,90 @@ TEST(ForkFence, ForksEndBesideThreadsThatEnterWithoutPause) {
   EXPECT_TRUE(allEnded) << ended.load() << " of " << kForks
                         << " forks ended while threads kept entering";
   EXPECT_EQ(0, failed.load());
+}
+
+// Library work for the threads beside the forks and for the children: a
+// match on a shared program whose automaton keeps growing, a conversion
+// through a converter made for it, and a named mutex made, held and let go.
+struct LibraryWork {
+  CSharedHandle<CompiledRegex> re;
+  void Do(std::minstd_rand& random, const std::string& name) const {
+    char subject[40];
+    for (char& c : subject) c = random() % 2 == 0 ? 'a' : 'b';
+    const stringEx text(subject, sizeof subject);
+    text.regex_match(re, 0, false);
+    CSharedHandle<TTextConv> conv = CreateTextConv(0, "KOI8-R");
+    wstringEx wide;
+    conv->AppendMBtoWC(wide, text);
+    CProcMutex mutex(false, name.c_str());
+    if (mutex.TryLock()) mutex.Unlock();
+  }
+};
+
+// Several threads fork at once, over and over, beside four threads doing the
+// library's work, while the process holds named mutexes whose uses every fork
+// takes for its child; every fork ends and every child, which works too,
+// ends within its bound.
+TEST(ForkFence, ForksFromSeveralThreadsAtOnceEndBesideLibraryWork) {
+  struct Case {
+    int forkers;
+    int forks;  // by each
+  };
+  // Forks cost most under the sanitizers.
+  const int scale = kelu_test::kSanitized ? 3 : 1;
+  const Case kCases[] = {{2, 15 / scale}, {8, 6 / scale}};
+  for (const Case& c : kCases) {
+    kelu_test::ScratchNames names;
+    std::vector<std::string> workNames;
+    for (int t = 0; t < 4; ++t) workNames.push_back(names.New("work"));
+    std::vector<std::string> heldNames;
+    for (int h = 0; h < 16; ++h) heldNames.push_back(names.New("held"));
+    const int status = Bounded(60, [&] {
+      std::vector<std::unique_ptr<CProcMutex>> held;
+      for (const std::string& name : heldNames) {
+        held.emplace_back(new CProcMutex(false, name.c_str()));
+      }
+      LibraryWork work;
+      stringEx pattern("(a|b)*a(a|b){12}");
+      work.re = stringEx::regex_compile(pattern, false, false, RX_EXTENDED, false);
+      std::atomic<bool> stop(false);
+      std::atomic<int64_t> rounds(0);
+      std::vector<std::thread> workers;
+      for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+          std::minstd_rand random(static_cast<unsigned>(t + 1));
+          while (!stop.load(std::memory_order_relaxed)) {
+            work.Do(random, workNames[t]);
+            rounds.fetch_add(1, std::memory_order_relaxed);
+          }
+        });
+      }
+      if (!PollUntil([&] { return rounds.load() > 20; }, 10000)) return 1;
+      std::atomic<int> failed(0);
+      std::vector<std::thread> forkers;
+      for (int f = 0; f < c.forkers; ++f) {
+        forkers.emplace_back([&, f] {
+          std::minstd_rand random(static_cast<unsigned>(100 + f));
+          for (int k = 0; k < c.forks; ++k) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+              // The address sanitizer's own locks may be held across the fork
+              // (see kAsanForkReason): its children do no work.
+              if (!kelu_test::kAsan) work.Do(random, workNames[0]);
+              _exit(0);
+            }
+            if (kelu_test::WaitBounded(pid, pid, 10) != 0) ++failed;
+          }
+        });
+      }
+      for (std::thread& t : forkers) t.join();
+      stop = true;
+      for (std::thread& t : workers) t.join();
+      return failed.load() == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(0, status) << c.forkers << " threads forking: -1 a fork or the work never ended, "
+                         << "2 a child did not end well";
+  }
 }
 
 }  // namespace

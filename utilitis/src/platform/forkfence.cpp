@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/futex.h"
+#include "platform/internal/forkhandlers.h"
 
 namespace Kelu {
 
@@ -64,10 +65,37 @@ void LeaveForkFence() KL_NOTHROW {
 
 namespace {
 
-// Keeps new entries out and sleeps until every other thread has left (a
-// thread that forks from inside counts itself). The C library runs the
-// handlers of one fork at a time, so one flag serves.
-void PrepareFork() {
+// Forks pass the fence one at a time, from this prepare handler to the
+// handler after the fork: the C library runs the handlers of forks that
+// threads make at once interleaved, so without turns one fork's parent
+// handler would open the fence while another is about to be made, and a fork
+// waiting for the sections would wait for a wake that never comes. A fork
+// waiting for its turn holds nothing the sections or the fork under way wait
+// for. 0 free, 1 taken, 2 taken with forks waiting.
+std::atomic<uint32_t> g_turn(0);
+
+void TakeTurn() {
+  uint32_t seen = 0;
+  if (g_turn.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+  if (seen != 2) seen = g_turn.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    FutexWaitPrivate(Word(g_turn), 2);
+    seen = g_turn.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void GiveTurn() {
+  if (g_turn.exchange(0, std::memory_order_release) == 2) FutexWakePrivate(Word(g_turn), 1);
+}
+
+}  // namespace
+
+namespace platform_internal {
+
+// Takes the fork's turn, keeps new entries out and sleeps until every other
+// thread has left (a thread that forks from inside counts itself).
+void PrepareForkFence() {
+  TakeTurn();
   t_forking = true;
   const uint32_t ready = (t_depth > 0 ? kInside : 0) | kForking;
   uint32_t word = g_fence.fetch_or(kForking, std::memory_order_acq_rel) | kForking;
@@ -77,24 +105,33 @@ void PrepareFork() {
   }
 }
 
-void AfterForkInParent() {
+void ForkFenceInParent() {
   g_fence.fetch_and(~kForking, std::memory_order_release);
   g_forksEnded.fetch_add(1);
   FutexWakePrivate(Word(g_forksEnded), INT32_MAX);
   t_forking = false;
+  GiveTurn();
 }
 
 // Plain and atomic stores alone: the child of a threaded process may run only
 // what is safe in a signal handler. Its one thread is the only one inside;
 // the count may still hold a thread that was stepping back out when the fork
-// was made, which the child does not have.
-void AfterForkInChild() {
+// was made, which the child does not have. The turn is its own thread's.
+void ForkFenceInChild() {
   g_fence.store(t_depth > 0 ? kInside : 0);
   t_forking = false;
+  g_turn.store(0);
 }
 
+}  // namespace platform_internal
+
+namespace {
+
 struct ForkHandlers {
-  ForkHandlers() { pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild); }
+  ForkHandlers() {
+    pthread_atfork(platform_internal::PrepareForkFence, platform_internal::ForkFenceInParent,
+                   platform_internal::ForkFenceInChild);
+  }
 } forkHandlers;
 
 }  // namespace

@@ -18,9 +18,10 @@
 // kept out holds nothing that a fork handler waits for: the process lock's
 // handler only tries it.
 //
-// Thread-safety: any thread may enter. A fork made from inside a section does
-// not wait for its own thread, whose section the child finds as it stood: no
-// section of the library forks.
+// Thread-safety: any thread may enter, and any number of threads may fork at
+// once: their forks pass the fence one at a time. A fork made from inside a
+// section does not wait for its own thread, whose section the child finds as
+// it stood: no section of the library forks.
 //
 //   { CForkFenceGuard fence; ...iconv_open... }
 #ifndef KELU_PLATFORM_FORKFENCE_H_

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "platform/errhnd.h"
+#include "platform/internal/forkhandlers.h"
 #include "platform/platforminfo.h"
 
 namespace Kelu {
@@ -29,8 +30,15 @@ union LastingLock {
 // again what that thread was making: the child finds the lock as its one
 // thread holds it. Before the fork the lock is taken if it is free, so that
 // no other thread enters it across the fork; a lock held elsewhere is never
-// waited for (its holder may be waiting for the forking thread).
-bool envLockTakenForFork = false;
+// waited for (its holder may be waiting for the forking thread). Each forking
+// thread keeps its own answer: the handlers of forks that threads make at
+// once run interleaved, and a fork that finds the lock taken by another
+// fork's handler must not make that one leave it held.
+thread_local bool envLockTakenForFork = false;
+
+}  // namespace
+
+namespace platform_internal {
 
 void PrepareEnvLockForFork() {
   try {
@@ -53,9 +61,15 @@ void ResetEnvLockInChild() {
   ReleaseEnvLockAfterFork();
 }
 
+}  // namespace platform_internal
+
+namespace {
+
 struct EnvLockForkHandlers {
   EnvLockForkHandlers() {
-    pthread_atfork(PrepareEnvLockForFork, ReleaseEnvLockAfterFork, ResetEnvLockInChild);
+    pthread_atfork(platform_internal::PrepareEnvLockForFork,
+                   platform_internal::ReleaseEnvLockAfterFork,
+                   platform_internal::ResetEnvLockInChild);
   }
 } envLockForkHandlers;
 

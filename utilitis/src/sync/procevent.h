@@ -16,12 +16,15 @@
 // wakes the waiters of all of them, and a wait returns true only for a Raise.
 // Thread-safety: every operation may be called from any thread of any process
 // that has the event. A forked child counts as a user of its own (the fork
-// takes a use for it), so its copy stays usable whoever lets go first. A fork
-// while another thread makes or lets go of an object of the same name may
-// leave the child's copy its parent's use, which the copy's destruction does
-// not let go of. An object of another kind under the name (a named mutex's,
-// a named semaphore's users' object, another program's, also an empty one)
-// is refused, and never written nor removed.
+// takes a use for it, or, with no descriptor left, shares its parent's: then
+// the names may stay after the last of them, for the next user), so its copy
+// stays usable whoever lets go first, and any number of threads may fork at
+// once. The child's copy of an object that another thread was making or
+// letting go of when the fork was made has no use, is not the child's to
+// use, and its destruction lets go of nothing. An object of another kind
+// under the name (a named mutex's, a named semaphore's users' object,
+// another program's, also an empty one) is refused, and never written nor
+// removed.
 //
 //   CProcEvent ready(false, "job.ready");   // create or open
 //   worker process:  CProcEvent ready("job.ready"); ...; ready.Raise();

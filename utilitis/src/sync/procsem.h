@@ -34,10 +34,12 @@
 // Thread-safety: P, TryP, TimedWait and V may be called from any threads of
 // any processes; construction and destruction must not overlap other use of
 // the same object. A forked child counts as a user of its own (the fork takes
-// a use for it), so its copy stays usable whoever lets go first. A fork while
-// another thread makes or lets go of a semaphore of the same name may leave
-// the child's copy its parent's use, which the copy's destruction does not
-// let go of.
+// a use for it, or, with no descriptor left, shares its parent's: then the
+// names may stay after the last of them, for the next user), so its copy
+// stays usable whoever lets go first, and any number of threads may fork at
+// once. The child's copy of a semaphore that another thread was making or
+// letting go of when the fork was made has no use, is not the child's to
+// use, and its destruction lets go of nothing.
 //
 //   CProcSem slots(4, 4, "my.slots");   // create with 4 units, or open
 //   if (slots.TimedWait(100)) { ...; slots.V(1); }

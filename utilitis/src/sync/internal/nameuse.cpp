@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "platform/errhnd.h"
-#include "platform/forkfence.h"
 #include "sync/internal/namedblock.h"
 #include "sync/internal/newobject.h"
 #include "sync/internal/objectlock.h"
@@ -47,11 +46,25 @@ bool SameObject(int fd, int other) {
          mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
-// The process's uses. A fork takes the lock (and then a use of every listed
-// object for the child) outside the fork fence; every other taker holds it
-// only inside the fence, so the child finds the list whole and its lock free.
+// The process's uses, each from the open of its descriptor to the close. A
+// fork holds the lock from its prepare handler to the handler after the fork
+// (the C library runs the handlers of forks made at once interleaved, and
+// each fork's marks on the uses stand for that fork alone); every other
+// holder only opens (a new object without a name: and narrows its mode) or
+// closes a use's descriptor, changes the list or a use's marks, and waits
+// for nothing else meanwhile. So no other thread holds it when a fork is
+// made, and the child finds every descriptor of a use listed, and the lock
+// its own thread's.
 pthread_mutex_t g_usesLock = PTHREAD_MUTEX_INITIALIZER;
 CNameUse* g_uses = nullptr;
+
+class CUsesGuard {
+ public:
+  CUsesGuard() KL_NOTHROW { pthread_mutex_lock(&g_usesLock); }
+  ~CUsesGuard() { pthread_mutex_unlock(&g_usesLock); }
+  CUsesGuard(const CUsesGuard&) = delete;
+  CUsesGuard& operator=(const CUsesGuard&) = delete;
+};
 
 int FLock(int fd, int operation) {
   int result;
@@ -97,25 +110,26 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       next_(nullptr),
       listed_(false),
       begun_(false),
-      childFd_(-1) {
+      alone_(false),
+      ending_(false),
+      shared_(false),
+      childFd_(-1),
+      childShares_(false) {
   const int createFlags = O_RDWR | O_CREAT | O_EXCL;
   for (int round = 1;; ++round) {
     bool made = false;
-    int fd = Open(name_, O_RDWR);
-    if (fd == -1) {
+    // Listed as it is opened, the object found under the name or the new one
+    // without a name, so that a child forked meanwhile closes its copy of the
+    // descriptor and keeps none of the locks taken on it.
+    if (!__OpenListed(false)) {
       const int openErr = errno;
       if (!create) failure.CannotOpen(name_, O_RDWR, openErr);
       // It exists and could not be opened: that is the reason to report.
       if (openErr != ENOENT) failure.CannotMake(name_, createFlags, openErr);
-      fd = OpenUnnamedObject();
-      if (fd == -1) failure.CannotMake(name_, createFlags, errno);
+      if (!__OpenListed(true)) failure.CannotMake(name_, createFlags, errno);
       made = true;
     }
-    // Listed at once, so that a child forked meanwhile closes its copy of the
-    // descriptor and keeps none of the locks taken on it.
-    fd_ = fd;
     made_ = made;
-    __Enlist();
     int err = 0;
     if (made) {
       err = __Publish(block);
@@ -143,10 +157,8 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       Leave();
       failure.CannotUse(err);
     }
-    if (status.st_nlink > 0) {
-      __SetBegun();
-      return;
-    }
+    // Begun: a fork takes a use of it for the child once its set-up ends.
+    if (status.st_nlink > 0) return;
     // Its last user removed it before this use began: begin again on the name.
     Leave();
     if (round >= kRounds) failure.CannotUse(EAGAIN);
@@ -176,10 +188,9 @@ int CNameUse::__IsOfItsKind(const BlockShape& block) const KL_NOTHROW {
 CNameUse::~CNameUse() { End(); }
 
 int CNameUse::End() KL_NOTHROW {
-  __Delist();
-  if (fd_ == -1) return 0;
+  if (!listed_) return 0;
   int err = 0;
-  if (getpid() == pid_) {
+  if (__StartEnding()) {
     FLock(fd_, LOCK_UN);
     // The shared lock turns exclusive in place (an exclusive one stays): a
     // use taken alone lets no other begin before the names go.
@@ -194,28 +205,34 @@ int CNameUse::End() KL_NOTHROW {
     }
     if (alone) RemoveNames(&err);
   }
-  PosixShmClose(fd_);
-  fd_ = -1;
+  __Close();
   return err;
 }
 
 void CNameUse::Leave() KL_NOTHROW {
-  __Delist();
-  if (fd_ == -1) return;
-  if (getpid() == pid_) {
+  if (!listed_) return;
+  if (__StartEnding()) {
     FLock(fd_, LOCK_UN);
     LockUse(fd_, F_UNLCK, false);
   }
-  PosixShmClose(fd_);
-  fd_ = -1;
+  __Close();
 }
 
 bool CNameUse::TakeAlone() KL_NOTHROW {
-  // A forked child without a use of its own shares its parent's lock.
-  return fd_ != -1 && getpid() == pid_ && LockUse(fd_, F_WRLCK, false) == 0;
+  if (fd_ == -1) return false;
+  // Marked under the list's lock, so that no fork leaves its child this
+  // descriptor while it holds the byte alone.
+  CUsesGuard guard;
+  if (shared_) __Unshare();
+  alone_ = !shared_ && getpid() == pid_ && LockUse(fd_, F_WRLCK, false) == 0;
+  return alone_;
 }
 
-void CNameUse::Share() KL_NOTHROW { LockUse(fd_, F_RDLCK, false); }
+void CNameUse::Share() KL_NOTHROW {
+  CUsesGuard guard;
+  LockUse(fd_, F_RDLCK, false);
+  alone_ = false;
+}
 
 bool CNameUse::RemoveNames(int* companionErr) KL_NOTHROW {
   struct stat status;
@@ -238,16 +255,18 @@ bool CNameUse::RemoveNames(int* companionErr) KL_NOTHROW {
   return PosixShmUnlink(name_.c_str()) == 0 || errno == ENOENT;
 }
 
-void CNameUse::EndSetUp() KL_NOTHROW { FLock(fd_, LOCK_UN); }
+void CNameUse::EndSetUp() KL_NOTHROW {
+  FLock(fd_, LOCK_UN);
+  CUsesGuard guard;
+  begun_ = true;
+}
 
 bool CNameUse::Covers(const CShMem& shm) const KL_NOTHROW {
   return fd_ != -1 && SameObject(fd_, DescriptorOf(shm));
 }
 
-int CNameUse::__UseForChild() const KL_NOTHROW {
-  if (!begun_ || fd_ == -1 || getpid() != pid_) return -1;
-  // A new open file of the object, whose lock the child alone holds once the
-  // parent closed its descriptor of it.
+int CNameUse::__NewUse() const KL_NOTHROW {
+  // A new open file of the object, whose lock its holder alone lets go of.
   const int fd = Open(name_, O_RDWR);
   if (fd == -1) return -1;
   if (!SameObject(fd, fd_) || LockUse(fd, F_RDLCK, false) != 0) {
@@ -257,67 +276,98 @@ int CNameUse::__UseForChild() const KL_NOTHROW {
   return fd;
 }
 
-// A fork takes a use of every listed object for the child before it forks;
-// the parent closes its descriptors of them, and the child's copies of the
-// uses hold them instead of their parent's. A child closes every descriptor of
-// its parent's uses, which keeps its parent's locks alive: one that gets no
-// use of its own is left without a descriptor, and lets go of nothing.
+void CNameUse::__Unshare() KL_NOTHROW {
+  const int fd = __NewUse();
+  if (fd == -1) return;
+  // The shared open file keeps its lock for the other process.
+  PosixShmClose(fd_);
+  fd_ = fd;
+  shared_ = false;
+}
+
+// A fork takes a use for the child of every use that is set up and neither
+// held alone nor ending, before it forks; the parent closes its descriptors of
+// them, and the child's copies of the uses hold them instead of their
+// parent's. A use for which none can be had is shared with the child. A child
+// closes every other descriptor of its parent's uses, which keeps its
+// parent's locks alive.
 struct CNameUse::ForkHandlers {
   static void Prepare() {
-    pthread_mutex_lock(&g_usesLock);
+    pthread_mutex_lock(&g_usesLock);  // until the handler after the fork
+    const pid_t self = getpid();
     for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
-      if (use->childFd_ == -1) use->childFd_ = use->__UseForChild();
+      use->childFd_ = -1;
+      use->childShares_ = false;
+      if (!use->begun_ || use->alone_ || use->ending_ || use->fd_ == -1 || use->pid_ != self) {
+        continue;
+      }
+      use->childFd_ = use->__NewUse();
+      use->childShares_ = use->childFd_ == -1;
     }
-    pthread_mutex_unlock(&g_usesLock);
   }
   static void InParent() {
-    pthread_mutex_lock(&g_usesLock);
     for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
       if (use->childFd_ != -1) PosixShmClose(use->childFd_);
+      if (use->childShares_) use->shared_ = true;
       use->childFd_ = -1;
+      use->childShares_ = false;
     }
     pthread_mutex_unlock(&g_usesLock);
   }
   static void InChild() {
-    pthread_mutex_lock(&g_usesLock);
     const pid_t self = getpid();
     for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
-      if (use->fd_ == -1 || use->pid_ == self) continue;
-      PosixShmClose(use->fd_);
-      use->fd_ = use->childFd_;
+      if (use->fd_ != -1 && use->pid_ != self) {
+        if (use->childShares_) {
+          use->shared_ = true;
+        } else {
+          PosixShmClose(use->fd_);
+          use->fd_ = use->childFd_;
+        }
+        if (use->fd_ != -1) use->pid_ = self;
+      }
       use->childFd_ = -1;
-      if (use->fd_ != -1) use->pid_ = self;
+      use->childShares_ = false;
     }
-    pthread_mutex_unlock(&g_usesLock);
+    pthread_mutex_unlock(&g_usesLock);  // its own thread's
   }
 };
 
-void CNameUse::__Enlist() KL_NOTHROW {
+bool CNameUse::__OpenListed(bool unnamed) KL_NOTHROW {
   static const int handlers =
       pthread_atfork(ForkHandlers::Prepare, ForkHandlers::InParent, ForkHandlers::InChild);
   (void)handlers;
-  CForkFenceGuard fence;
-  pthread_mutex_lock(&g_usesLock);
-  prev_ = nullptr;
-  next_ = g_uses;
-  if (g_uses != nullptr) g_uses->prev_ = this;
-  g_uses = this;
-  listed_ = true;
-  begun_ = false;
-  pthread_mutex_unlock(&g_usesLock);
+  int err = 0;
+  {
+    CUsesGuard guard;
+    const int fd = unnamed ? OpenUnnamedObject() : Open(name_, O_RDWR);
+    if (fd == -1) {
+      err = errno;
+    } else {
+      fd_ = fd;
+      prev_ = nullptr;
+      next_ = g_uses;
+      if (g_uses != nullptr) g_uses->prev_ = this;
+      g_uses = this;
+      listed_ = true;
+      begun_ = alone_ = ending_ = shared_ = false;
+    }
+  }
+  errno = err;
+  return err == 0;
 }
 
-void CNameUse::__SetBegun() KL_NOTHROW {
-  CForkFenceGuard fence;
-  pthread_mutex_lock(&g_usesLock);
-  begun_ = true;
-  pthread_mutex_unlock(&g_usesLock);
+bool CNameUse::__StartEnding() KL_NOTHROW {
+  CUsesGuard guard;
+  ending_ = true;
+  if (shared_) __Unshare();
+  return fd_ != -1 && !shared_ && getpid() == pid_;
 }
 
-void CNameUse::__Delist() KL_NOTHROW {
-  if (!listed_) return;
-  CForkFenceGuard fence;
-  pthread_mutex_lock(&g_usesLock);
+void CNameUse::__Close() KL_NOTHROW {
+  CUsesGuard guard;
+  if (fd_ != -1) PosixShmClose(fd_);
+  fd_ = -1;
   if (prev_ != nullptr) {
     prev_->next_ = next_;
   } else {
@@ -326,9 +376,6 @@ void CNameUse::__Delist() KL_NOTHROW {
   if (next_ != nullptr) next_->prev_ = prev_;
   prev_ = next_ = nullptr;
   listed_ = false;
-  if (childFd_ != -1) PosixShmClose(childFd_);
-  childFd_ = -1;
-  pthread_mutex_unlock(&g_usesLock);
 }
 
 }  // namespace sync_internal

@@ -28,11 +28,20 @@
 // no use waits without limit for a lock another use holds: a holder that
 // stops for good costs the others kBlockWaitMs, and their use fails.
 // A forked child counts as a user of its own: the fork takes a use of every
-// object for the child, which the child's copy of each use then holds. A
-// fork while another thread of the process begins, sets up or ends a use of
-// the same object may leave the child without one; the child's copy then
-// lets go of nothing. Either way the child keeps no descriptor of its
-// parent's, so no lock of the parent's outlives the parent in it.
+// object that is set up for the child (a new open file of the object holding
+// its shared lock), which the child's copy of that use then holds. When none
+// can be had (no descriptor left, the name removed or replaced by hand), the
+// child keeps its parent's descriptor instead, and the two share that lock:
+// neither changes it, and each, as it ends, trades it for a use of its own
+// when it can, else lets go of nothing (the names then stay for the next
+// user). So the child is never left using an object without being counted.
+// Every descriptor of a use, that of a new object without a name too, is
+// listed with the use as it is opened, so no fork copies one the child does
+// not know of. Of a use that another thread is beginning (its object made,
+// named or not yet, or found), setting up, holding alone or ending when the
+// fork is made, the child keeps no descriptor: the object it belongs to is
+// being built or torn down by a thread the child does not have. Any number
+// of threads may fork at once.
 // Thread-safety: one object is used by one thread at a time.
 #ifndef KELU_SYNC_INTERNAL_NAMEUSE_H_
 #define KELU_SYNC_INTERNAL_NAMEUSE_H_
@@ -103,15 +112,17 @@ class CNameUse {
   bool Covers(const CShMem& shm) const KL_NOTHROW;
   // Lets go of the set-up lock, once the block is ready, when this use holds
   // it (it made the object, and found the block ready before it set it up;
-  // or it began with setUpEach).
+  // or it began with setUpEach). From then on a fork takes a use for the
+  // child.
   void EndSetUp() KL_NOTHROW;
 
   // Makes the use exclusive when no other use is left: true then, and no
   // other use begins until Share or the use ends (End removes the names
   // without letting another use begin first). False, with the use still
-  // shared, otherwise, and always in a forked process whose copy of the use
-  // is still its parent's. While this use holds the set-up lock of a
-  // setUpEach object, no other use begins either, so the answer stands.
+  // shared, otherwise, and always while the use shares its descriptor with a
+  // forked child or parent (it first tries to trade it for one of its own).
+  // While this use holds the set-up lock of a setUpEach object, no other use
+  // begins either, so the answer stands.
   bool TakeAlone() KL_NOTHROW;
   // Makes an exclusive use shared again.
   void Share() KL_NOTHROW;
@@ -126,9 +137,10 @@ class CNameUse {
 
   // Ends the use now, and removes the names when it was the last: 0, or the
   // error number of the companion's removal (ENOENT, a name gone already, is
-  // none, and so are EACCES and EPERM, a name this user may not remove). In a
-  // forked process without a use of its own, does nothing. Later calls do
-  // nothing.
+  // none, and so are EACCES and EPERM, a name this user may not remove). A
+  // use that shares its descriptor with a forked child or parent, and cannot
+  // trade it for one of its own, only closes it, and so does a forked child's
+  // copy without a use of its own. Later calls do nothing.
   int End() KL_NOTHROW;
   // Ends the use without removing any name.
   void Leave() KL_NOTHROW;
@@ -144,15 +156,24 @@ class CNameUse {
   // Whether the object found under the name is of the use's kind: as big as
   // its block, which carries a mark (HasBlockMark's answer).
   int __IsOfItsKind(const BlockShape& block) const KL_NOTHROW;
-  // Lists the use among the process's uses, from the moment it has a
-  // descriptor, or takes it off the list (closing what a fork under way
-  // took); a fork takes a use for the child of those that have begun.
-  void __Enlist() KL_NOTHROW;
-  void __SetBegun() KL_NOTHROW;
-  void __Delist() KL_NOTHROW;
-  // A new descriptor of the object holding a use of it, for a forked child;
-  // -1 when there is none to be had.
-  int __UseForChild() const KL_NOTHROW;
+  // Opens the object of the name, or with unnamed makes a new object without
+  // a name (OpenUnnamedObject), and lists the use with the descriptor, at
+  // once for any fork, so that no child copies a descriptor it does not know
+  // of; false, with errno, when there is none.
+  bool __OpenListed(bool unnamed) KL_NOTHROW;
+  // Marks the use ending, so that a fork from now on leaves the child none,
+  // trading a shared descriptor for one of its own first when it can;
+  // whether the use's lock is then its own to change.
+  bool __StartEnding() KL_NOTHROW;
+  // Closes the descriptor and takes the use off the list, at once for any
+  // fork.
+  void __Close() KL_NOTHROW;
+  // A new descriptor of the object holding a use of it; -1 when there is
+  // none to be had.
+  int __NewUse() const KL_NOTHROW;
+  // Trades a descriptor shared with a forked child or parent for a new one
+  // of the use's own, when it can be had. Requires: the list's lock.
+  void __Unshare() KL_NOTHROW;
 
   int fd_;
   bool made_;
@@ -160,13 +181,20 @@ class CNameUse {
   stringEx name_;
   stringEx companion_;
   RemoveName removeCompanion_;
-  // The process's uses, whether this one has begun, and the descriptor a
-  // fork under way took for the child (-1: none); under the list's lock.
+  // The process's uses (from the open of the descriptor to its close), and
+  // each one's marks, under the list's lock: set up (EndSetUp), held alone
+  // (TakeAlone), ending, sharing its descriptor with a forked child or
+  // parent; and, while a fork is under way, the descriptor it took for the
+  // child (-1: none) or whether the child shares this one.
   CNameUse* prev_;
   CNameUse* next_;
   bool listed_;
   bool begun_;
+  bool alone_;
+  bool ending_;
+  bool shared_;
   int childFd_;
+  bool childShares_;
 };
 
 }  // namespace sync_internal
