@@ -50,6 +50,12 @@ constexpr bool kAsan = kSanitized && !kTsan;
 const char kAsanForkReason[] =
     "the address sanitizer's own locks may be held across a fork beside threads that allocate";
 
+// Why a test that starts no thread, and does minutes of work under the race
+// detector, skips there: it has no race to find, and the other test builds
+// run it. The tests of the suites that start threads run under it.
+const char kTsanOneThreadReason[] =
+    "one thread only: nothing for the race detector to watch, and its work takes minutes there";
+
 // How many times a time bound for an optimised build is stretched here. The
 // race detector watches every memory access, and code that walks large
 // tables on one thread runs ten to fifteen times slower under it.

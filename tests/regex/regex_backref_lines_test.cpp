@@ -164,6 +164,7 @@ struct Row {
 // with the out-of-space code from about 480 characters on ("(.)\1+" on
 // distinct neighbours, the string classes then reporting no match).
 TEST(RegexBackrefLines, ChainsAnswerOnLongLinesAsTheModelDoes) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   const auto plain = [](int64_t n) { return Lines(n, "", false); };
   const std::vector<Row> rows = {
       {"(.)\\1+", plain, "qq", [](const std::string& s) { return Runs(s, 2, false); }},
@@ -398,6 +399,7 @@ std::string SquareFreeLines(int64_t count, int64_t width) {
 // search gave up; a quarter of that under the sanitizers, which count the
 // same work but take several times as long for it.
 TEST(RegexBackrefLines, ChainsAnswerOnSquareFreeLinesOfAnyLength) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   const struct {
     const char* pattern;
     int64_t lines;
@@ -434,6 +436,7 @@ TEST(RegexBackrefLines, ChainsAnswerOnSquareFreeLinesOfAnyLength) {
 // earlier place found, and looks only at those before the group's first
 // letter: lines of up to about 100,000 characters answer, as the README says.
 TEST(RegexBackrefLines, DotStarBeforeAReferenceAnswersOnLongLines) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   for (const int64_t n : {2000, 80000}) {
     const std::string tags = Lines(n - 12, "", true) + "<top>x</top>";
     const std::string expect = DotElement(tags);
@@ -454,6 +457,7 @@ std::string Words(const char* word, int count) {
 // subjects has a match) and just above (the out-of-space code). They hold
 // for these subjects; others of the same length may go further or less far.
 TEST(RegexBackrefLines, TheReadmeLimitsHold) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   const auto tags = [](int count) {
     std::string s;

@@ -781,6 +781,7 @@ TEST(RegexExec, ASmallCacheFindsEveryMatchAcrossWordsBeforeARareCharacter) {
 // the call's work budget (well under a second on an idle machine); one
 // without back references never gives up for want of work.
 TEST(RegexExec, HostileInputsEndInACode) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   std::string text(10 * 1024, 'a');
   text[5000] = 'b';
   // Lookaheads nested as deep as a pattern may nest them, a* in each.

@@ -91,6 +91,7 @@ std::vector<HostileCase> HostileCases() {
 }
 
 TEST(RegexHostile, PatternsEndInAResultCode) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   for (const HostileCase& c : HostileCases()) {
     EXPECT_EQ(c.code, CompileCode<char>(c.pattern, c.flags)) << c.what;
     EXPECT_EQ(c.code, CompileCode<wchar_t>(c.pattern, c.flags)) << c.what;
@@ -98,6 +99,7 @@ TEST(RegexHostile, PatternsEndInAResultCode) {
 }
 
 TEST(RegexHostile, ConstraintLoopsCompile) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   // Two or three constraints in a repeated group read no character, so
   // moving them round the loop never ends on its own; every such loop of a
   // small pattern compiles, and matches as the loop left out.
@@ -343,6 +345,7 @@ TEST(RegexHostile, WideRangesAcrossTheWholeValueSpace) {
 }
 
 TEST(RegexHostile, RandomAsciiPatternsAgreeInBothInstances) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   // Patterns pieced together from syntax fragments: every compile ends in a
   // known code, and the two instances agree on code, groups and info. (Numeric
   // escapes are left out: the narrow instance keeps 8 signed bits of them.)

@@ -219,6 +219,7 @@ std::string WordsApart(int count, size_t bytes) {
 // at once under the small cache, which empties its automata again and
 // again).
 TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   struct Case {
     std::string pattern;
     std::string subject;
@@ -306,6 +307,7 @@ TEST(RegexSearch, PlainPatternsAnswerOnLongSubjects) {
 // Automata too large for one generation of the cache ({14}), and sizes the
 // small cache meets at every step.
 TEST(RegexSearch, GroupsOfLongMatchesAnswer) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   struct Case {
     const char* pattern;
     bool first;    // an empty group first
@@ -403,6 +405,7 @@ TEST(RegexSearch, AnchoredSearchesLookAtTheFirstCharacterFirst) {
 // of them in every set the scans meet, answers: each step costs work in
 // proportion to the automaton, and no budget for it runs out.
 TEST(RegexSearch, HugeAutomataAnswer) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   Compiled h;
   ASSERT_EQ(0, CompileInto(&h, std::string("(a{2,255}){2,255}"), A));
   for (size_t n : {300u, 1000u}) {
@@ -422,6 +425,7 @@ TEST(RegexSearch, HugeAutomataAnswer) {
 // meets new sets at every step, call after call, and under the small cache,
 // which empties its automata every few sets: it answers every time.
 TEST(RegexSearch, HugeSetsOnLongSubjectsAnswer) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   Compiled h, hw;
   ASSERT_EQ(0, CompileInto(&h, std::string("(a{100}){100}"), A));
   ASSERT_EQ(0, CompileInto(&hw, std::wstring(L"(a{100}){100}"), A));
@@ -667,6 +671,7 @@ TEST(RegexTrail, ASearchFromAStartReadsTheCharactersBeforeIt) {
 // and without a line end at the subject's end, each loop run twice along
 // one trail.
 TEST(RegexTrail, EveryMatchAlongATrailAgreesWithSearchesWithoutOne) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   // Lookahead constraints and anchors apart: together they make automata
   // that take long to build.
   Generator with_lookaheads(36017, true), with_anchors(36018, false, true);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "data/memobj.h"
 #include "file/sysfile.h"
 #include "registry/rowcodec.h"
@@ -397,6 +398,7 @@ TEST(CsvParser, ProcFilesAreReadToTheirEnd) {
 }
 
 TEST(CsvParser, HostileInputIsReadInLinearTime) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   // Long runs inside each state, each well past any block; with a quota the
   // over-long row is refused.
   const size_t n = size_t(4) << 20;

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "data/genericobj.h"
 #include "file/file_test_util.h"
 #include "file/sysfile.h"
@@ -355,6 +356,7 @@ TEST(RegIni, AProcFileIsReadToItsEnd) {
 }
 
 TEST(RegIni, HostileTextIsReadInLinearTime) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   const size_t n = 1 << 20;
   const std::string tildes(n, '~');
   const std::string longLine = "n:STRING_SET=" + std::string(n, '|') + tildes + "\n[" + tildes + "]";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "registry/reg_test_util.h"
 #include "registry/regtext_test_util.h"
 #include "registry/registry.h"
@@ -446,6 +447,7 @@ std::string Filler(size_t n, size_t seed) {
 // kept whatever the caller's reader allowed: what the exports write reads
 // back whole with readers made without a quota.
 TEST(RegRows, LongTextsAndLargeSetsReadBackWithTheDefaultReaders) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   CFakeRegistry store = NewStore();
   std::vector<stringEx> items;
   for (size_t i = 0; i < 200; ++i) items.push_back(S(Filler(700, i)));

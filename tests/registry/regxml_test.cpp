@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "registry/reg_test_util.h"
 #include "registry/regtext_test_util.h"
 #include "registry/registry.h"
@@ -591,6 +592,7 @@ TEST(RegXml, ExportOfACyclicTreeFails) {
 }
 
 TEST(RegXml, HostileTextIsReadInLinearTime) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kelu_test::kTsanOneThreadReason;
   // Each of these would take hours with a search from every start marker to
   // the end of the text, or a comparison of every attribute with every other;
   // a linear reader takes milliseconds. The reader keeps no recursion.
