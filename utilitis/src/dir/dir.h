@@ -12,6 +12,12 @@
 // it): an operation that would hand it to the system throws its own code with
 // errno EINVAL, and the status queries answer false.
 //
+// A move, copy, backup or restore to a new name never replaces what another
+// process puts at that name meanwhile: renames refuse to replace, or where
+// the file system refuses that (FUSE servers), go to a name just shown free
+// (dir/freerename.h says what holds in between); none of them needs hard
+// links, which some file systems (exFAT) lack.
+//
 // Failures throw dirExp (string/klexp.h) with the codes listed per member. A
 // member declared KL_THROWS(dirExp) lets nothing else pass: a failed allocation
 // inside it ends the process through the unexpected-exception handler.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dir/dir.h"
+#include "dir/freerename.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
@@ -584,16 +585,8 @@ class CTreeCopy {
     const char* name = item.name.c_str();
     int err = EXDEV;
     if (src_.Dev() == dst_.Dev()) {
-      if (PosixRenameAt(src_.Fd(), name, dst_.Fd(), name, RENAME_NOREPLACE) == 0) return true;
+      if (RenameToFreeName(src_.Fd(), name, dst_.Fd(), name, &renameFlag_) == 0) return true;
       err = errno;
-      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        // The file system cannot rename without replacing: link, then unlink.
-        if (PosixLinkAt(src_.Fd(), name, dst_.Fd(), name, 0) == 0) {
-          PosixUnlinkAt(src_.Fd(), name, 0);
-          return true;
-        }
-        err = errno;
-      }
     }
     const bool copyable = err == EXDEV || err == EMLINK;
     if (!copyable || !allow_) {
@@ -741,7 +734,7 @@ class CTreeCopy {
       CopyBytes(item, in, out, temp);
       const int err = internal::CopyAttributes(in, out, item.st);
       if (err != 0) ThrowFileFailure(item, nullptr, err);
-      if (PosixRenameAt(fd, temp, fd, name, RENAME_NOREPLACE) != 0) {
+      if (RenameToFreeName(fd, temp, fd, name, &renameFlag_) != 0) {
         internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
                                            allow_, errno);
       }
@@ -820,6 +813,7 @@ class CTreeCopy {
   DirChain src_;
   DirChain dst_;
   int dstTopPath_ = -1;  // the destination's top, for links to copies
+  bool renameFlag_ = true;  // whether renames take RENAME_NOREPLACE here
   struct stat dstTopSt_;
   bool copySubFiles_ = true;
   std::vector<Level> levels_;
@@ -1012,7 +1006,7 @@ dirExp TargetIsLink(const char* where, const stringEx& destination, int32_t code
 void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
               const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
-  if (PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), RENAME_NOREPLACE) == 0) return;
+  if (RenameToFreeName(from.Fd(), from.Name(), to.Fd(), to.Name()) == 0) return;
   int err = errno;
   if (err == EEXIST) throw TargetExists(destination);
   if (err != EXDEV || !allowCopyAndDelete) {
