@@ -566,9 +566,15 @@ class CDir {
   // over a file) is refused too: nothing mounted is ever copied out and
   // emptied. A failure before the source's removal
   // takes away what the move made (else the message names it as "part
-  // copied to"), so the source is as it was. Across file systems the
-  // source goes only once the copy is forced to the device (a link moved
-  // alone: the new link and its directory). dirExp 11.
+  // copied to"), so the source is as it was. Across file systems the copy is
+  // built under a temporary name beside the destination ("kl" + hexadecimal
+  // + ".tmp"), forced to the device and only then renamed to the
+  // destination name, that rename forced too, and the source goes after
+  // that (a link moved alone: the new link and its directory forced): a cut
+  // of the power never leaves part of the tree under the destination name,
+  // and one before the rename leaves the source whole (and the part copied
+  // under its temporary name), so that the move can be made again. dirExp
+  // 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.
