@@ -648,7 +648,8 @@ class CDir {
   // its inode with a name another user made; then forced to the device and
   // renamed over file relative to file's directory held open, and the rename
   // forced. The backup's name is removed only then, and only while it still
-  // holds the checked file. dirExp (the listing).
+  // holds the checked file, and its removal is forced, so that a cut of the
+  // power cannot bring the consumed backup back. dirExp (the listing).
   bool RestoreFile(const stringEx& file) const KL_THROWS(dirExp);
   // The names in the backup form of file held here (exactly the generated
   // names, whatever they hold and whoever owns them), full paths sorted newest
