@@ -99,13 +99,9 @@ int PosixSetStatusFlags(int fd, int flags) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fcntl_flags(fd, F_SETFL, flags); });
 }
 
-int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHROW {
-  return Retried(
-      [&] { return GetToolPosixCalls().renameat2(dirFd, from, dirFd, to, RENAME_NOREPLACE); });
-}
-
-int PosixRenameAt(int dirFd, const char* from, const char* to) KL_NOTHROW {
-  return Retried([&] { return GetToolPosixCalls().renameat2(dirFd, from, dirFd, to, 0); });
+int PosixRenameAtFlags(int fromDir, const char* from, int toDir, const char* to,
+                       unsigned flags) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().renameat2(fromDir, from, toDir, to, flags); });
 }
 
 int PosixUnlinkAt(int dirFd, const char* path) KL_NOTHROW {

@@ -76,9 +76,9 @@ int PosixGetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
 int PosixGetStatusFlags(int fd) KL_NOTHROW;
 // Sets them (F_SETFL: O_APPEND, O_DIRECT, O_NONBLOCK and the like).
 int PosixSetStatusFlags(int fd, int flags) KL_NOTHROW;
-int PosixRenameAtNoReplace(int dirFd, const char* from, const char* to) KL_NOTHROW;
-// A rename that replaces a name to that exists.
-int PosixRenameAt(int dirFd, const char* from, const char* to) KL_NOTHROW;
+// renameat2 of from in fromDir to to in toDir with flags.
+int PosixRenameAtFlags(int fromDir, const char* from, int toDir, const char* to,
+                       unsigned flags) KL_NOTHROW;
 int PosixUnlinkAt(int dirFd, const char* path) KL_NOTHROW;
 int PosixDupFd(int fd) KL_NOTHROW;
 DIR* PosixFdOpenDir(int fd) KL_NOTHROW;

@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "dir/freerename.h"
 #include "file/posix_file.h"
 #include "interrupt.h"
 #include "log/modulelog.h"
@@ -475,23 +476,14 @@ const ErrPhrase kObscurePhrases[] = {
 };
 
 // Moves the name from to the name to in the directory open at dirFd without
-// replacing a name: one rename that refuses to, or, on a file system without
-// such renames (EINVAL, or EOPNOTSUPP and ENOSYS as FUSE file systems answer;
-// then noReplace is cleared for the next moves), a plain rename once a
-// status call shows to free. False with errno set (EEXIST: to is taken).
+// replacing a name, as the library moves to a new name (dir/freerename.h),
+// through the tool's own calls: one rename that refuses to, or, on a file
+// system without such renames (then noReplace is cleared for the next
+// moves), a plain rename once a status call shows to free. False with errno
+// set (EEXIST: to is taken).
 bool MoveToFreeName(int dirFd, const stringEx& from, const stringEx& to, bool& noReplace) {
-  if (noReplace) {
-    if (PosixRenameAtNoReplace(dirFd, from.c_str(), to.c_str()) == 0) return true;
-    if (errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS) return false;
-    noReplace = false;
-  }
-  struct stat status;
-  if (PosixFStatAtName(dirFd, to.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-    errno = EEXIST;
-    return false;
-  }
-  if (errno != ENOENT) return false;
-  return PosixRenameAt(dirFd, from.c_str(), to.c_str()) == 0;
+  static const FreeRenameCalls kCalls = {PosixRenameAtFlags, PosixFStatAtName};
+  return RenameToFreeName(kCalls, dirFd, from.c_str(), dirFd, to.c_str(), &noReplace) == 0;
 }
 
 // Moves the wiped file from name through (g_randomPassNumber + 2) new names

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <poll.h>
@@ -391,19 +392,24 @@ TEST_F(DirCrossFs, AMountPointIsNeverCopiedOutAndEmptied) {
   }
 }
 
-// Another user who owns the moved tree's directories swaps one of them for a
-// link to a directory of the mover's just before a further name of a file is
-// linked to its copy there, and takes the new name away at once: the link
-// is made relative to the directories the move holds, never through the
-// swapped name, so no file outside the tree gets a name in it.
+// Another user who owns the moved tree's directories swaps one of them (the
+// one that holds the copy, whatever the tree is called while it is built)
+// for a link to a directory of the mover's just before a further name of a
+// file is linked to its copy there, and takes the new name away at once:
+// the link is made relative to the directories the move holds, never
+// through the swapped name, so no file outside the tree gets a name in it.
 struct StealLink {
-  static std::string dir;     // the destination directory to swap
-  static std::string victim;  // what its link leads to
+  static bool armed;
+  static std::string victim;  // what the link put in place of the directory leads to
   static std::string grab;    // the name taken away, and where it goes
   static int LinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) {
-    if (strcmp(to, "a") == 0 && !dir.empty()) {
-      kelu_test::SwapForLink(dir, victim);
-      dir.clear();
+    if (strcmp(to, "a") == 0 && armed) {
+      char dir[PATH_MAX];
+      const ssize_t n =
+          readlink(("/proc/self/fd/" + std::to_string(fromDir)).c_str(), dir, sizeof dir);
+      if (n <= 0) abort();
+      kelu_test::SwapForLink(std::string(dir, static_cast<size_t>(n)), victim);
+      armed = false;
       const int rc = ::linkat(fromDir, from, toDir, to, flags);
       ::renameat(toDir, to, AT_FDCWD, grab.c_str());
       return rc;
@@ -411,7 +417,7 @@ struct StealLink {
     return ::linkat(fromDir, from, toDir, to, flags);
   }
 };
-std::string StealLink::dir;
+bool StealLink::armed;
 std::string StealLink::victim;
 std::string StealLink::grab;
 
@@ -422,7 +428,7 @@ TEST_F(DirCrossFs, AFurtherNameIsLinkedOnlyWithinTheMovedTree) {
   ASSERT_EQ(0, link((t + "/sub/c").c_str(), (t + "/a").c_str()));
   ASSERT_EQ(0, mkdir((tmp_ / "victim").c_str(), 0755));
   ASSERT_TRUE(WriteText(tmp_ / "victim/c", "victim"));
-  StealLink::dir = tmp_ / "m/sub";
+  StealLink::armed = true;
   StealLink::victim = tmp_ / "victim";
   StealLink::grab = tmp_ / "stolen";
   {
@@ -430,7 +436,7 @@ TEST_F(DirCrossFs, AFurtherNameIsLinkedOnlyWithinTheMovedTree) {
         Kelu::GetDirPosixCalls().linkat, StealLink::LinkAt);
     CatchDirExp([&] { CDir::TransferDir(S(t), S(tmp_ / "m"), true); });
   }
-  ASSERT_TRUE(StealLink::dir.empty());
+  ASSERT_FALSE(StealLink::armed);
   struct stat st;
   ASSERT_EQ(0, stat((tmp_ / "victim/c").c_str(), &st));
   EXPECT_EQ(1u, st.st_nlink);
@@ -933,6 +939,42 @@ TEST_F(DirCrossFs, AMoveKeepsEachEntryOnOneSideAtEveryPowerCut) {
       if (rmdir(top.c_str()) != 0) unlink(top.c_str());
     }
   }
+}
+
+// A tree moved across file systems shows under its destination name only
+// once all of it is forced: at every cut of the power the name holds nothing
+// or the whole tree, never a file emptied or cut short, and where it holds
+// nothing a retry of the move is not refused for what the cut left behind.
+TEST_F(DirCrossFs, ACutMoveLeavesNoPartOfTheTreeUnderItsNameAndCanBeRetried) {
+  const std::string from = tmp_ / "m";
+  const std::string to = shm_ / "m";
+  ASSERT_EQ(0, mkdir(from.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((from + "/s").c_str(), 0755));
+  ASSERT_TRUE(WriteText(from + "/f", "data"));
+  ASSERT_TRUE(WriteText(from + "/s/g", "more"));
+  ASSERT_EQ(0, symlink("elsewhere", (from + "/s/l").c_str()));
+  PowerCut cut({tmp_.path(), shm_.path()});
+  CDir::TransferDir(S(from), S(to), true);
+  size_t retried = 0;
+  for (const CutState& state : cut.States()) {
+    cut.Apply(state);
+    if (Exists(to)) {
+      EXPECT_EQ("data", ReadText(to + "/f")) << cut.Describe(state);
+      EXPECT_EQ("more", ReadText(to + "/s/g")) << cut.Describe(state);
+      EXPECT_EQ("elsewhere", LinkTarget(to + "/s/l")) << cut.Describe(state);
+      continue;
+    }
+    // The source is whole; a retry runs where the cut left something.
+    ASSERT_EQ("data", ReadText(from + "/f")) << cut.Describe(state);
+    if (EntryNames(shm_.path()).empty()) continue;
+    ++retried;
+    const kelu_test::Thrown t = CatchDirExp([&] { CDir::TransferDir(S(from), S(to), true); });
+    EXPECT_EQ(-1, t.code) << t.message << "\n" << cut.Describe(state);
+    EXPECT_EQ("data", ReadText(to + "/f")) << cut.Describe(state);
+    EXPECT_EQ("more", ReadText(to + "/s/g")) << cut.Describe(state);
+    EXPECT_FALSE(Exists(from)) << cut.Describe(state);
+  }
+  EXPECT_LT(0u, retried);
 }
 
 }  // namespace

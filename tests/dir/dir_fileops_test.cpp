@@ -402,16 +402,22 @@ TEST_F(DirFileOps, AcrossFileSystemsTheMoveCopiesOnlyWhenAllowed) {
   EXPECT_FALSE(Exists(tmp_ / "g"));
 }
 
-TEST_F(DirFileOps, WithoutRenamingInPlaceTheMoveLinksAndUnlinks) {
-  // Each answer of a file system that cannot rename without replacing (FUSE
-  // file systems give EOPNOTSUPP) takes the link and unlink.
+// A file system that cannot rename without replacing (FUSE file systems
+// answer EINVAL, EOPNOTSUPP or ENOSYS) gets a plain rename to the name a
+// status call has just shown free, never a link (exFAT has none); a name
+// another process makes before that call is left alone and the move refused.
+TEST_F(DirFileOps, WithoutRenamingInPlaceTheMoveRenamesToANameShownFree) {
   static int refusal;
-  static int (*refuse)(int, const char*, int, const char*, unsigned);
-  refuse = [](int, const char*, int, const char*, unsigned) {
-    errno = refusal;
-    return -1;
-  };
-  ScopedSeam<Rename2Fn> r2(GetDirPosixCalls().renameat2, refuse);
+  static std::string planted;  // made by another process as the rename is refused
+  const CountMoves count;
+  ScopedSeam<Rename2Fn> r2(GetDirPosixCalls().renameat2,
+                           [](int fa, const char* a, int fb, const char* b, unsigned flags) {
+                             if (flags == 0) return ::renameat2(fa, a, fb, b, 0);
+                             if (!planted.empty() && !WriteText(planted, "theirs")) abort();
+                             errno = refusal;
+                             return -1;
+                           });
+  planted.clear();
   for (const int e : {EINVAL, EOPNOTSUPP, ENOSYS}) {
     refusal = e;
     const std::string src = File("a", "A");
@@ -420,20 +426,16 @@ TEST_F(DirFileOps, WithoutRenamingInPlaceTheMoveLinksAndUnlinks) {
     EXPECT_EQ("A", ReadText(tmp_ / "b")) << strerror(e);
     ASSERT_EQ(0, unlink((tmp_ / "b").c_str()));
   }
-  refusal = EINVAL;
-  // A failed unlink of the source leaves both names and is wrapped.
+  EXPECT_EQ(0, MoveCalls::links);
+  planted = tmp_ / "d";
   const std::string c = File("c", "C");
-  ScopedSeam<UnlinkAtFn> fail(GetDirPosixCalls().unlinkat, [](int, const char*, int) {
-    errno = EBUSY;
-    return -1;
-  });
   const Thrown t =
       CatchDirExp([&] { CDir::TransferFile(S(c), S(tmp_ / "d"), false, false, false); });
+  planted.clear();
   EXPECT_EQ(16, t.code);
-  EXPECT_EQ(0u, t.message.find("CDir::TransferFile - error remove (unlink) the source\n@ "
-                               "CDir::RemoveFile - failed remove file\n"));
+  EXPECT_NE(std::string::npos, t.message.find("the target has been exist")) << t.message;
   EXPECT_EQ("C", ReadText(c));
-  EXPECT_EQ("C", ReadText(tmp_ / "d"));
+  EXPECT_EQ("theirs", ReadText(tmp_ / "d"));
 }
 
 TEST_F(DirFileOps, ForcedMoveRetriesWithTheSourcesParentOpened) {

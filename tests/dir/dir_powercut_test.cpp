@@ -113,28 +113,41 @@ TEST(DirPowerCut, ARestoredFileIsWholeAtEveryCut) {
   }
 }
 
-// A restore that links the backup in place forces the removal of the
-// backup's name before it returns: no cut after that brings the name back
-// as a second name of the live file, through which a later rewrite of the
-// file would change "the backup".
-TEST(DirPowerCut, ALinkedRestoreLeavesNoSecondNameOfTheLiveFile) {
-  TempDir tmp;
-  ASSERT_FALSE(tmp.path().empty());
-  const std::string file = tmp / "data.txt";
-  const std::string backup = tmp / "bak/data@20200101_000000.txt";
-  ASSERT_TRUE(WriteText(file, "old"));
-  ASSERT_EQ(0, mkdir((tmp / "bak").c_str(), 0700));
-  ASSERT_TRUE(WriteText(backup, "new"));
-  const auto node = kelu_test::NodeOf(backup);
-  CDir held;
-  held.Open(S(tmp / "bak"), false, false);
-  PowerCut cut({tmp.path()});
-  ASSERT_TRUE(held.RestoreFile(S(file)));
-  ASSERT_EQ(node, kelu_test::NodeOf(file)) << "not linked";
-  for (const CutState& state : cut.States(cut.Trace().size())) {
-    cut.Apply(state);
-    EXPECT_EQ("new", ReadText(file)) << cut.Describe(state);
-    EXPECT_FALSE(Exists(backup)) << cut.Describe(state);
+// A restore forces the removal of the backup's name before it returns, so
+// that no cut after that brings the backup back to be restored again; where
+// the backup was linked in place, the name would come back as a second name
+// of the live file, through which a later rewrite of the file would change
+// "the backup".
+TEST(DirPowerCut, ARestoreLeavesTheConsumedBackupGoneAtEveryLaterCut) {
+  const struct {
+    const char* what;
+    mode_t heldMode;
+    bool linked;
+  } kCases[] = {
+      {"a held directory of the caller's alone: the backup is linked", 0700, true},
+      {"a held directory others write to: the backup is copied", 0777, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string file = tmp / "data.txt";
+    const std::string backup = tmp / "bak/data@20200101_000000.txt";
+    ASSERT_TRUE(WriteText(file, "old"));
+    ASSERT_EQ(0, mkdir((tmp / "bak").c_str(), 0700));
+    ASSERT_EQ(0, chmod((tmp / "bak").c_str(), c.heldMode));
+    ASSERT_TRUE(WriteText(backup, "new"));
+    const auto node = kelu_test::NodeOf(backup);
+    CDir held;
+    held.Open(S(tmp / "bak"), false, false);
+    PowerCut cut({tmp.path()});
+    ASSERT_TRUE(held.RestoreFile(S(file)));
+    ASSERT_EQ(c.linked, node == kelu_test::NodeOf(file));
+    for (const CutState& state : cut.States(cut.Trace().size())) {
+      cut.Apply(state);
+      EXPECT_EQ("new", ReadText(file)) << cut.Describe(state);
+      EXPECT_FALSE(Exists(backup)) << cut.Describe(state);
+    }
   }
 }
 

@@ -23,6 +23,12 @@
 // its descriptor, not a text of it), so it works at any depth, also below
 // PATH_MAX's reach; messages show it made full where a full path can be had.
 //
+// A move, copy, backup or restore to a new name never replaces what another
+// process puts at that name meanwhile: renames refuse to replace, or where
+// the file system refuses that (FUSE servers), go to a name just shown free
+// (dir/freerename.h says what holds in between); none of them needs hard
+// links, which some file systems (exFAT) lack.
+//
 // Failures throw dirExp (string/klexp.h) with the codes listed per member. A
 // member declared KL_THROWS(dirExp) lets nothing else pass: a failed allocation
 // inside it ends the process through the unexpected-exception handler.
@@ -592,9 +598,15 @@ class CDir {
   // over a file) is refused too: nothing mounted is ever copied out and
   // emptied. A failure before the source's removal
   // takes away what the move made (else the message names it as "part
-  // copied to"), so the source is as it was. Across file systems the
-  // source goes only once the copy is forced to the device (a link moved
-  // alone: the new link and its directory). dirExp 11.
+  // copied to"), so the source is as it was. Across file systems the copy is
+  // built under a temporary name beside the destination ("kl" + hexadecimal
+  // + ".tmp"), forced to the device and only then renamed to the
+  // destination name, that rename forced too, and the source goes after
+  // that (a link moved alone: the new link and its directory forced): a cut
+  // of the power never leaves part of the tree under the destination name,
+  // and one before the rename leaves the source whole (and the part copied
+  // under its temporary name), so that the move can be made again. dirExp
+  // 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.
@@ -668,7 +680,8 @@ class CDir {
   // its inode with a name another user made; then forced to the device and
   // renamed over file relative to file's directory held open, and the rename
   // forced. The backup's name is removed only then, and only while it still
-  // holds the checked file. dirExp (the listing).
+  // holds the checked file, and its removal is forced, so that a cut of the
+  // power cannot bring the consumed backup back. dirExp (the listing).
   bool RestoreFile(const stringEx& file) const KL_THROWS(dirExp);
   // The names in the backup form of file held here (exactly the generated
   // names, whatever they hold and whoever owns them), full paths sorted newest

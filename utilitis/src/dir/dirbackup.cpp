@@ -585,9 +585,10 @@ stringEx MakeBackup(const CBackupDir& held, const stringEx& file, int source, in
 // descriptor with what a move keeps. Either way its data is forced to the
 // device before the rename (a backup made without flush may never have
 // been), and the rename before the backup's name is removed, which happens
-// only while that name still holds the checked file; a linked backup's
-// removal is forced too, so that a cut cannot bring the name back as a
-// second name of the live file. dirExp on failure, the file left as it was.
+// only while that name still holds the checked file; the removal is forced
+// too, so that a cut cannot bring the consumed backup back to be restored
+// again (where it was linked, as a second name of the live file). dirExp on
+// failure, the file left as it was.
 void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const stringEx& backup,
                     const internal::CHeldName& target, const stringEx& file)
     KL_THROWS(dirExp) {
@@ -619,7 +620,7 @@ void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const 
   if (err != 0) fail("failed put the backup in place", err);
   int syncErr = place.Sync();
   if (syncErr != 0) fail("failed flush the directory of the file", syncErr);
-  if (!checked.RemoveName(backup) || !linked) return;
+  if (!checked.RemoveName(backup)) return;
   syncErr = internal::ForceToDevice(held.Fd(), true);
   if (syncErr != 0) {
     LogDebugF("util.dir.restore", "failed flush the backup directory\n@ %s",

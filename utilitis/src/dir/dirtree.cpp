@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dir/dir.h"
+#include "dir/freerename.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
@@ -355,7 +356,8 @@ class CTreeCopy {
       Ascend();
     }
     if (move_) {
-      // The copies outlive a stop of the machine before their sources go.
+      // The copies outlive a stop of the machine before the tree takes its
+      // name and their sources go.
       if (PosixSyncFs(dst_.Fd()) != 0 && errno != EROFS) ThrowOpenFailure(dstTop_, errno);
     }
     src_.Close();
@@ -584,16 +586,8 @@ class CTreeCopy {
     const char* name = item.name.c_str();
     int err = EXDEV;
     if (src_.Dev() == dst_.Dev()) {
-      if (PosixRenameAt(src_.Fd(), name, dst_.Fd(), name, RENAME_NOREPLACE) == 0) return true;
+      if (RenameToFreeName(src_.Fd(), name, dst_.Fd(), name, &renameFlag_) == 0) return true;
       err = errno;
-      if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-        // The file system cannot rename without replacing: link, then unlink.
-        if (PosixLinkAt(src_.Fd(), name, dst_.Fd(), name, 0) == 0) {
-          PosixUnlinkAt(src_.Fd(), name, 0);
-          return true;
-        }
-        err = errno;
-      }
     }
     const bool copyable = err == EXDEV || err == EMLINK;
     if (!copyable || !allow_) {
@@ -714,9 +708,6 @@ class CTreeCopy {
     }
   }
 
-  // TransferDir's copy of a regular file across file systems: made under a
-  // temporary name beside its destination, given owner, mode and times,
-  // then renamed into place, so no real name ever holds part of a file. A
   // The existing regular file of item's name, of status there, replaced by
   // a copy of in.
   void ReplaceFile(const Item& item, int in, const struct stat& there) {
@@ -736,34 +727,29 @@ class CTreeCopy {
     if (err != 0) ThrowFileFailure(item, nullptr, err);
   }
 
-  // further name of a file already copied becomes a link to the copy.
+  // TransferDir's copy of a regular file across file systems, made
+  // exclusively (never through a link) in the tree that MoveTree builds
+  // under a temporary name, and given owner, mode and times: no real name
+  // holds it before the whole tree is forced. A further name of a file
+  // already copied becomes a link to the copy, or where the file system has
+  // no links, a copy of its own.
   void MoveFile(const Item& item) {
     const char* name = item.name.c_str();
     if (item.st.st_nlink > 1 && LinkToCopy(item)) return;
     const int in = OpenSource(item);
     FdCloser inCloser(in);
-    const int fd = dst_.Fd();
-    stringEx tempName;
-    int out;
-    while ((out = internal::MakeTempFileAt(fd, S_IRUSR | S_IWUSR, &tempName)) == -EMFILE ||
-           out == -ENFILE) {
-      if (!dst_.Shed()) break;
+    const int out =
+        dst_.OpenAt(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR);
+    if (out < 0 && errno == EEXIST) {
+      internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
+                                         allow_, EEXIST);
     }
-    if (out < 0) ThrowFileFailure(item, nullptr, -out);
-    const char* temp = tempName.c_str();
+    if (out < 0) ThrowFileFailure(item, nullptr, errno);
     FdCloser outCloser(out);
-    try {
-      CopyBytes(item, in, out, temp);
-      const int err = internal::CopyAttributes(in, out, item.st);
-      if (err != 0) ThrowFileFailure(item, nullptr, err);
-      if (PosixRenameAt(fd, temp, fd, name, RENAME_NOREPLACE) != 0) {
-        internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
-                                           allow_, errno);
-      }
-    } catch (...) {
-      PosixUnlinkAt(fd, temp, 0);
-      throw;
-    }
+    if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
+    CopyBytes(item, in, out, name);
+    const int err = internal::CopyAttributes(in, out, item.st);
+    if (err != 0) ThrowFileFailure(item, nullptr, err);
     if (item.st.st_nlink > 1) NoteCopy(item, out);
   }
 
@@ -835,6 +821,7 @@ class CTreeCopy {
   DirChain src_;
   DirChain dst_;
   int dstTopPath_ = -1;  // the destination's top, for links to copies
+  bool renameFlag_ = true;  // whether renames take RENAME_NOREPLACE here
   struct stat dstTopSt_;
   bool copySubFiles_ = true;
   std::vector<Level> levels_;
@@ -903,8 +890,6 @@ class CTopName {
     err = Hold();
     if (err != 0) ThrowOpenFailure(err);
   }
-  // Removes the empty directory the name holds (made by the operation).
-  void RemoveEmpty() const KL_NOTHROW { PosixUnlinkAt(fd_, Name(), AT_REMOVEDIR); }
   // Removes again what MakeParent made, as far as it is empty.
   void RemoveMadeParent() KL_NOTHROW {
     if (fd_ >= 0) PosixClose(fd_);
@@ -1031,7 +1016,7 @@ dirExp TargetIsLink(const char* where, const stringEx& destination, int32_t code
 void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
               const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
-  if (PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), RENAME_NOREPLACE) == 0) return;
+  if (RenameToFreeName(from.Fd(), from.Name(), to.Fd(), to.Name()) == 0) return;
   int err = errno;
   if (err == EEXIST) throw TargetExists(destination);
   if (err != EXDEV || !allowCopyAndDelete) {
@@ -1241,50 +1226,74 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
 
 namespace {
 
+// The path of name in the directory that holds to's name, for messages.
+stringEx Beside(const CTopName& to, const stringEx& name) {
+  stringEx path(to.Full());
+  path.erase(path.rfind('/') + 1);
+  path.append(name);
+  return path;
+}
+
 // Moves the directory from holds (of status st) to the free name to holds:
 // one rename on one file system; across two (where allowCopyAndDelete) a
-// copy, and the source removed once the copy is whole. Any failure before
+// copy built under a temporary name beside the destination and forced to
+// the device, then renamed to the destination name and that rename forced
+// too, and only then the source removed. No cut of the power leaves part of
+// the tree under the destination name: one before the rename leaves the
+// part copied under its temporary name ("kl" + hexadecimal + ".tmp") and
+// the source whole, so that the move can be made again. Any failure before
 // the source's removal leaves the source as it was and takes away what the
 // move made.
 void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
               const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
-  const int dstFd = to.MakeDir(S_IRWXU);
-  if (dstFd < 0) {
-    if (errno == EEXIST) throw TargetExists(destination);
-    to.ThrowOpenFailure(errno);
-  }
-  FdCloser dstCloser(dstFd);
-  struct stat made;
-  if (PosixFStat(dstFd, &made) != 0) {
-    const int err = errno;
-    to.RemoveEmpty();
-    to.ThrowOpenFailure(err);
-  }
-  // On one file system the whole tree moves with one rename onto the new,
-  // empty destination (only an empty directory can be replaced so); only
-  // another file system is a reason to copy.
-  if (PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0) == 0) return;
-  const int err = errno;
+  // On one file system the whole tree moves with one rename; only another
+  // file system is a reason to copy.
+  if (RenameToFreeName(from.Fd(), from.Name(), to.Fd(), to.Name()) == 0) return;
+  int err = errno;
+  if (err == EEXIST || err == ENOTEMPTY) throw TargetExists(destination);
   if (err != EXDEV || !allowCopyAndDelete) {
-    to.RemoveEmpty();
     internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
   }
   const int srcFd = from.OpenDir(st);
-  if (srcFd < 0) {
-    to.RemoveEmpty();
-    throw NoSourceDir("CDir::TransferDir", source, 11);
+  if (srcFd < 0) throw NoSourceDir("CDir::TransferDir", source, 11);
+  FdCloser srcCloser(srcFd);
+  stringEx temp;
+  const int dstFd = internal::MakeTempDirAt(to.Fd(), S_IRWXU, &temp);
+  if (dstFd < 0) to.ThrowOpenFailure(-dstFd);
+  FdCloser dstCloser(dstFd);
+  struct stat made;
+  if (PosixFStat(dstFd, &made) != 0) {
+    err = errno;
+    PosixUnlinkAt(to.Fd(), temp.c_str(), AT_REMOVEDIR);
+    to.ThrowOpenFailure(err);
   }
+  bool named = false;
   try {
     CTreeCopy(from.Full(), to.Full(), false, false, true, allowCopyAndDelete)
-        .Run(srcFd, dstCloser.Release(), true, true, true);
+        .Run(srcCloser.Release(), dstCloser.Release(), true, true, true);
+    // Forced whole by now: the copy takes its name.
+    if (RenameToFreeName(to.Fd(), temp.c_str(), to.Fd(), to.Name()) != 0) {
+      err = errno;
+      if (err == EEXIST || err == ENOTEMPTY) throw TargetExists(destination);
+      internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
+    }
+    named = true;
+    err = internal::ForceHeldDir(to.Fd());
+    if (err != 0) {
+      ThrowError<dirExp>(CErrMsg("CDir::TransferDir", "failed flush the target dir")
+                             .Field("target dir", destination)
+                             .SysError(err, nullptr, 0),
+                         err, 11);
+    }
   } catch (const dirExp& e) {
     // The source is whole: the copy made of it goes again.
+    const stringEx part = named ? to.Full() : Beside(to, temp);
     try {
-      CTreeRemoval(to.Full(), true, true).Run(to.Fd(), to.Name(), &made);
+      CTreeRemoval(part, true, true).Run(to.Fd(), named ? to.Name() : temp.c_str(), &made);
     } catch (const dirExp&) {
       throw dirExp(CErrMsg("CDir::TransferDir", "failed transfer dir")
-                       .Field("part copied to", destination)
+                       .Field("part copied to", named ? destination : part)
                        .Inner(e)
                        .Text(),
                    11);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "dir/dir.h"
+#include "dir/freerename.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/heldname.h"
 #include "dir/internal/heldops.h"
@@ -417,12 +418,8 @@ int CCopyInDir::Symlink(const char* target, const struct stat& st) KL_NOTHROW {
 int CCopyInDir::Place(const stringEx& name, bool replace) KL_NOTHROW {
   if (!Holds(temp_.c_str())) return kChanged;
   const char* tmp = temp_.c_str();
-  int rc = PosixRenameAt(dirFd_, tmp, dirFd_, name.c_str(), replace ? 0 : RENAME_NOREPLACE);
-  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-    // The file system cannot rename without replacing: link, then unlink.
-    rc = PosixLinkAt(dirFd_, tmp, dirFd_, name.c_str(), 0);
-    if (rc == 0) PosixUnlinkAt(dirFd_, tmp, 0);
-  }
+  const int rc = replace ? PosixRenameAt(dirFd_, tmp, dirFd_, name.c_str(), 0)
+                         : RenameToFreeName(dirFd_, tmp, dirFd_, name.c_str());
   if (rc != 0) return errno;
   placed_ = true;
   return Holds(name.c_str()) ? 0 : kChanged;
@@ -709,19 +706,8 @@ void TransferFileAs(const FilePath& source, const FilePath& destination, bool ov
   int err = from.Error() != 0 ? from.Error() : to.Error();
   if (err == 0 && (from.DirOnly() || to.DirOnly())) err = ENOTDIR;
   if (err != 0) ThrowLinkFailure(source.shown, destination.shown, allowCopyAndDelete, err);
-  int rc =
-      PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), replace ? 0 : RENAME_NOREPLACE);
-  if (rc != 0 && !replace && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-    // The file system cannot rename without replacing: link, then unlink.
-    rc = PosixLinkAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0);
-    struct stat linked;
-    if (rc == 0) {
-      // Removed only while both names hold the one file.
-      if (PosixFStatAt(to.Fd(), to.Name(), &linked, AT_SYMLINK_NOFOLLOW) != 0) linked = {};
-      RemoveMovedSource(from, linked, source.shown);
-      return;
-    }
-  }
+  const int rc = replace ? PosixRenameAt(from.Fd(), from.Name(), to.Fd(), to.Name(), 0)
+                         : RenameToFreeName(from.Fd(), from.Name(), to.Fd(), to.Name());
   if (rc == 0) return;
   err = errno;
   if ((err != EXDEV && err != EMLINK) || !allowCopyAndDelete) {

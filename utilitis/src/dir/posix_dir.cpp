@@ -179,11 +179,6 @@ int PosixRename(const char* from, const char* to) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().rename(from, to); });
 }
 
-int PosixRenameNoReplace(const char* from, const char* to) KL_NOTHROW {
-  return RetryOnIntr(
-      [&] { return GetDirPosixCalls().renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE); });
-}
-
 int PosixRmdir(const char* path) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().rmdir(path); });
 }

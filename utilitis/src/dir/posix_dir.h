@@ -105,8 +105,6 @@ int PosixUnlink(const char* path) KL_NOTHROW;
 int PosixUnlinkAt(int dirFd, const char* name, int flags) KL_NOTHROW;
 int PosixLink(const char* from, const char* to) KL_NOTHROW;
 int PosixRename(const char* from, const char* to) KL_NOTHROW;
-// rename that fails with EEXIST instead of replacing an existing "to".
-int PosixRenameNoReplace(const char* from, const char* to) KL_NOTHROW;
 int PosixRmdir(const char* path) KL_NOTHROW;
 ssize_t PosixReadLink(const char* path, char* buf, size_t size) KL_NOTHROW;
 int PosixSymlink(const char* target, const char* path) KL_NOTHROW;

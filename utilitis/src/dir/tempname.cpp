@@ -169,6 +169,18 @@ int SymlinkTempAt(const char* target, int dirFd, stringEx* name) KL_NOTHROW {
                         [&](const char* leaf) { return PosixSymlinkAt(target, dirFd, leaf) == 0; });
 }
 
+int MakeTempDirAt(int dirFd, mode_t mode, stringEx* name) KL_NOTHROW {
+  const int err = OnFreeTempName(
+      name, [&](const char* leaf) { return PosixMkdirAt(dirFd, leaf, mode) == 0; });
+  if (err != 0) return -err;
+  const int fd =
+      PosixDirOpenAt(dirFd, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY, 0);
+  if (fd >= 0) return fd;
+  const int openErr = errno;
+  PosixUnlinkAt(dirFd, name->c_str(), AT_REMOVEDIR);
+  return -openErr;
+}
+
 }  // namespace internal
 
 namespace {

@@ -44,7 +44,8 @@ struct FilePath {
 void RemoveFileAs(const FilePath& path) KL_THROWS(dirExp);
 // CDir::ForceRemoveFile of path (FilePath::Given, or a listed path as it is).
 void ForceRemoveFileAs(const FilePath& path, bool ignoreError) KL_THROWS(dirExp);
-// CDir::TransferFile: a rename relative to the two held directories, or
+// CDir::TransferFile: a rename relative to the two held directories (to a
+// new name through RenameToFreeName), or
 // across file systems a copy placed beside the destination (a symbolic link
 // as a link with its owner and times), after which the source goes while its
 // name still holds what was copied.
@@ -174,7 +175,8 @@ class CCopyInDir {
   int Symlink(const char* target, const struct stat& st) KL_NOTHROW;
   // Renames the temporary file to name in the directory: with replace over
   // whatever holds the name (a link there is replaced, never followed), else
-  // only to a free name. The temporary name must still hold the copy, and
+  // only to a free name (RenameToFreeName, also where the file system takes
+  // no rename flags). The temporary name must still hold the copy, and
   // after the rename name must hold it. 0, kChanged when a name held
   // something else than the copy (what it held is left there), or the errno
   // of the failure (EEXIST for a name taken).

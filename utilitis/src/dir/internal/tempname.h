@@ -1,10 +1,12 @@
 // Temporary names inside the directory component: the counter that
-// temporary directory names start from, and new temporary files beside a
-// file that is about to be replaced.
+// temporary directory names start from, new temporary files beside a file
+// that is about to be replaced, and new directories beside the name a tree
+// takes once it is built.
 #ifndef KELU_DIR_INTERNAL_TEMPNAME_H_
 #define KELU_DIR_INTERNAL_TEMPNAME_H_
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "string/klexp.h"
 #include "string/stringex.h"
@@ -30,6 +32,11 @@ int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW;
 // A new symbolic link to target under a new name of that form in the
 // directory open at dirFd: 0 and the name in name, or the errno.
 int SymlinkTempAt(const char* target, int dirFd, stringEx* name) KL_NOTHROW;
+// A new directory of mode (under the umask) under a new name of that form in
+// the directory open at dirFd, opened for reading (never through a link): its
+// descriptor (close-on-exec), the name in name; or minus the errno of the
+// failure (the directory then taken away again).
+int MakeTempDirAt(int dirFd, mode_t mode, stringEx* name) KL_NOTHROW;
 
 }  // namespace internal
 }  // namespace Kelu
