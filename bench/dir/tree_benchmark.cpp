@@ -92,16 +92,17 @@ void MakeTree(const std::string& root) {
   }
 }
 
-// The operations, ours and the peer's, each on a fresh tree at src with dst
-// named for it; what is left is removed untimed.
+// The operations, ours and the peer's, each on what the preparation made at
+// src (and dst) beforehand; what is left is removed untimed.
 using TreeOp = std::function<void(const std::string& src, const std::string& dst)>;
 
-// Times ours and the peer's by turns, each on a fresh tree (which goes first
-// alternates from iteration to iteration, so that a change of the machine's
-// load meets both): the iteration's time is ours; the counters give the
-// peer's mean time and the ratio of ours to the peer's.
+// Times ours and the peer's by turns, each after a fresh prepare (which goes
+// first alternates from iteration to iteration, so that a change of the
+// machine's load meets both): the iteration's time is ours; the counters give
+// the peer's mean time and the ratio of ours to the peer's. items is how many
+// files one operation handles.
 void TimeSideBySide(benchmark::State& state, const std::string& srcBase, const std::string& dstBase,
-                    const TreeOp& ours, const TreeOp& peer) {
+                    const TreeOp& prepare, int64_t items, const TreeOp& ours, const TreeOp& peer) {
   const CScratch srcDir(srcBase);
   const CScratch dstDir(dstBase);
   const std::string src = srcDir / "tree";
@@ -113,7 +114,7 @@ void TimeSideBySide(benchmark::State& state, const std::string& srcBase, const s
     double seconds[2] = {0, 0};  // ours, the peer's
     for (int turn = 0; turn < 2; ++turn) {
       const int which = (turn + round) % 2;
-      MakeTree(src);
+      prepare(src, dst);
       srcDir.Sync();
       dstDir.Sync();
       const auto start = std::chrono::steady_clock::now();
@@ -127,10 +128,17 @@ void TimeSideBySide(benchmark::State& state, const std::string& srcBase, const s
     peerTotal += seconds[1];
     ++round;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFanOut * kFanOut *
-                          kFilesPerLeaf);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * items);
   state.counters["peer_ms"] = peerTotal * 1000 / static_cast<double>(round);
   state.counters["ours/peer"] = oursTotal / peerTotal;
+}
+
+// The same on a fresh tree at src, with dst named for it.
+void TimeTreeSideBySide(benchmark::State& state, const std::string& srcBase,
+                        const std::string& dstBase, const TreeOp& ours, const TreeOp& peer) {
+  TimeSideBySide(
+      state, srcBase, dstBase, [](const std::string& src, const std::string&) { MakeTree(src); },
+      kFanOut * kFanOut * kFilesPerLeaf, ours, peer);
 }
 
 stringEx S(const std::string& s) { return stringEx(s.c_str()); }
@@ -143,7 +151,7 @@ void Shell(const std::string& command, const std::string& src, const std::string
 void BM_RemoveDir(benchmark::State& state) {
   state.SetLabel(std::string("CDir::RemoveDir vs rm -rf, ") + FsName(state.range(0)));
   const std::string base = Base(state.range(0));
-  TimeSideBySide(
+  TimeTreeSideBySide(
       state, base, base,
       [](const std::string& src, const std::string&) { CDir::RemoveDir(S(src), true, true); },
       [](const std::string& src, const std::string&) { Shell("rm -rf", src, ""); });
@@ -158,7 +166,7 @@ BENCHMARK(BM_RemoveDir)
 void BM_DuplicateDir(benchmark::State& state) {
   state.SetLabel(std::string("CDir::DuplicateDir vs cp -a, ") + FsName(state.range(0)));
   const std::string base = Base(state.range(0));
-  TimeSideBySide(
+  TimeTreeSideBySide(
       state, base, base,
       [](const std::string& src, const std::string& dst) {
         CDir::DuplicateDir(S(src), S(dst), false, true, true, false);
@@ -176,7 +184,7 @@ BENCHMARK(BM_DuplicateDir)
 void BM_TransferDir(benchmark::State& state) {
   state.SetLabel(std::string("CDir::TransferDir vs mv, ") + FsName(state.range(0)) + " to " +
                  FsName(state.range(1)));
-  TimeSideBySide(
+  TimeTreeSideBySide(
       state, Base(state.range(0)), Base(state.range(1)),
       [](const std::string& src, const std::string& dst) {
         CDir::TransferDir(S(src), S(dst), true);
@@ -191,51 +199,43 @@ BENCHMARK(BM_TransferDir)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+void MakeFile(const std::string& path, const std::string& content) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  if (fd < 0 || write(fd, content.data(), content.size()) != ssize_t(content.size())) abort();
+  close(fd);
+}
+
+constexpr int kFiles = 1000;  // of the rows that take a file at a time
+
+// Directories src and dst, src with kFiles files of 4 KiB; with old, dst
+// holds files of the same names with that content.
+TreeOp MakeFiles(const std::string& old) {
+  return [old](const std::string& src, const std::string& dst) {
+    const std::string content(4096, 'x');
+    if (mkdir(src.c_str(), 0755) != 0 || mkdir(dst.c_str(), 0755) != 0) abort();
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string name = "/file" + std::to_string(f);
+      MakeFile(src + name, content);
+      if (!old.empty()) MakeFile(dst + name, old);
+    }
+  };
+}
+
 // range(0) and range(1): the file systems moved from and to.
 void BM_TransferFile(benchmark::State& state) {
-  constexpr int kFiles = 1000;
   state.SetLabel(std::string("CDir::TransferFile vs mv, ") + FsName(state.range(0)) + " to " +
                  FsName(state.range(1)));
-  const CScratch srcDir(Base(state.range(0)));
-  const CScratch dstDir(Base(state.range(1)));
-  const std::string src = srcDir / "files";
-  const std::string dst = dstDir / "moved";
-  const std::string content(4096, 'x');
-  double totals[2] = {0, 0};  // ours, mv's
-  int64_t round = 0;
-  for (auto _ : state) {
-    double seconds[2] = {0, 0};
-    for (int turn = 0; turn < 2; ++turn) {
-      const int which = static_cast<int>((turn + round) % 2);
-      if (mkdir(src.c_str(), 0755) != 0 || mkdir(dst.c_str(), 0755) != 0) abort();
-      for (int f = 0; f < kFiles; ++f) {
-        const int fd = open((src + "/file" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY, 0644);
-        if (fd < 0 || write(fd, content.data(), content.size()) != ssize_t(content.size())) abort();
-        close(fd);
-      }
-      srcDir.Sync();
-      dstDir.Sync();
-      const auto start = std::chrono::steady_clock::now();
-      if (which == 0) {
+  TimeSideBySide(
+      state, Base(state.range(0)), Base(state.range(1)), MakeFiles(""), kFiles,
+      [](const std::string& src, const std::string& dst) {
         for (int f = 0; f < kFiles; ++f) {
           const std::string name = "/file" + std::to_string(f);
           CDir::TransferFile(S(src + name), S(dst + name), false, false, true);
         }
-      } else {
+      },
+      [](const std::string& src, const std::string& dst) {
         CScratch::Run("mv '" + src + "'/* '" + dst + "'");
-      }
-      const auto end = std::chrono::steady_clock::now();
-      seconds[which] = std::chrono::duration<double>(end - start).count();
-      CScratch::Run("rm -rf '" + src + "' '" + dst + "'");
-    }
-    state.SetIterationTime(seconds[0]);
-    totals[0] += seconds[0];
-    totals[1] += seconds[1];
-    ++round;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
-  state.counters["peer_ms"] = totals[1] * 1000 / static_cast<double>(round);
-  state.counters["ours/peer"] = totals[0] / totals[1];
+      });
 }
 BENCHMARK(BM_TransferFile)
     ->Args({1, 1})
@@ -245,57 +245,23 @@ BENCHMARK(BM_TransferFile)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void MakeFile(const std::string& path, const std::string& content) {
-  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-  if (fd < 0 || write(fd, content.data(), content.size()) != ssize_t(content.size())) abort();
-  close(fd);
-}
-
 // range(0): the file system. Each existing file is replaced: by a copy
 // forced and renamed over it (ours), or written into (cp).
 void BM_DuplicateFileOverExisting(benchmark::State& state) {
-  constexpr int kFiles = 1000;
   state.SetLabel(std::string("CDir::DuplicateFile over an existing file vs cp, ") +
                  FsName(state.range(0)));
-  const CScratch dir(Base(state.range(0)));
-  const std::string src = dir / "files";
-  const std::string dst = dir / "existing";
-  const std::string content(4096, 'x');
-  const std::string old(8192, 'o');
-  double totals[2] = {0, 0};  // ours, cp's
-  int64_t round = 0;
-  for (auto _ : state) {
-    double seconds[2] = {0, 0};
-    for (int turn = 0; turn < 2; ++turn) {
-      const int which = static_cast<int>((turn + round) % 2);
-      if (mkdir(src.c_str(), 0755) != 0 || mkdir(dst.c_str(), 0755) != 0) abort();
-      for (int f = 0; f < kFiles; ++f) {
-        const std::string name = "/file" + std::to_string(f);
-        MakeFile(src + name, content);
-        MakeFile(dst + name, old);
-      }
-      dir.Sync();
-      const auto start = std::chrono::steady_clock::now();
-      if (which == 0) {
+  const std::string base = Base(state.range(0));
+  TimeSideBySide(
+      state, base, base, MakeFiles(std::string(8192, 'o')), kFiles,
+      [](const std::string& src, const std::string& dst) {
         for (int f = 0; f < kFiles; ++f) {
           const std::string name = "/file" + std::to_string(f);
           CDir::DuplicateFile(S(src + name), S(dst + name), true, false);
         }
-      } else {
+      },
+      [](const std::string& src, const std::string& dst) {
         CScratch::Run("cp '" + src + "'/* '" + dst + "'");
-      }
-      const auto end = std::chrono::steady_clock::now();
-      seconds[which] = std::chrono::duration<double>(end - start).count();
-      CScratch::Run("rm -rf '" + src + "' '" + dst + "'");
-    }
-    state.SetIterationTime(seconds[0]);
-    totals[0] += seconds[0];
-    totals[1] += seconds[1];
-    ++round;
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kFiles);
-  state.counters["peer_ms"] = totals[1] * 1000 / static_cast<double>(round);
-  state.counters["ours/peer"] = totals[0] / totals[1];
+      });
 }
 BENCHMARK(BM_DuplicateFileOverExisting)
     ->Arg(0)

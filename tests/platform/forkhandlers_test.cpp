@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/fence_holder.h"
 #include "common/fresh.h"
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
@@ -18,6 +19,7 @@
 
 namespace {
 
+using kelu_test::FenceHolder;
 using kelu_test::PollFor;
 using kelu_test::SleepsOnFutex;
 using kelu_test::ThreadId;
@@ -48,21 +50,14 @@ struct Fork {
 // once both are.
 TEST(ForkHandlers, TwoForksMadeAtOnceEachPassTheFenceInTurn) {
   const int status = kelu_test::RunInForkedChild([] {
-    std::atomic<bool> holderIn(false), releaseHolder(false);
-    std::thread holder([&] {
-      Kelu::EnterForkFence();
-      holderIn = true;
-      PollFor(10, [&] { return releaseHolder.load(); });
-      Kelu::LeaveForkFence();
-    });
-    if (!PollFor(10, [&] { return holderIn.load(); })) return 1;
+    FenceHolder holder;
+    if (!holder.WaitIn()) return 1;
     Fork forks[2];
     for (Fork& fork : forks) {
       fork.Start();
       if (!PollFor(10, [&] { return SleepsOnFutex(fork.tid); })) return 2;
     }
-    releaseHolder = true;
-    holder.join();
+    holder.Release();
     if (!PollFor(10, [&] { return forks[0].prepared || forks[1].prepared; })) return 3;
     Fork& first = forks[0].prepared ? forks[0] : forks[1];
     Fork& second = forks[0].prepared ? forks[1] : forks[0];

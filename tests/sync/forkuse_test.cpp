@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/fence_holder.h"
 #include "common/fresh.h"
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
-#include "platform/forkfence.h"
 #include "sync/named_util.h"
 #include "sync/posix_named.h"
 #include "sync/procmutex.h"
@@ -32,6 +32,7 @@ using Kelu::CProcMutex;
 using Kelu::CProcSem;
 using Kelu::GetNamedPosixCalls;
 using kelu_test::Bounded;
+using kelu_test::FenceHolder;
 using kelu_test::PollFor;
 using kelu_test::ScopedSeam;
 using kelu_test::ScratchNames;
@@ -96,14 +97,8 @@ TEST(NamedUseFork, AChildRunsWhileAnotherThreadsForkTakesUses) {
   const std::string name = names.New("two-forks");
   const int status = Bounded(30, [&] {
     CProcMutex mutex(false, name.c_str());  // a use for each fork to take
-    std::atomic<bool> holderIn(false), releaseHolder(false);
-    std::thread holder([&] {
-      Kelu::EnterForkFence();
-      holderIn = true;
-      PollFor(10, [&] { return releaseHolder.load(); });
-      Kelu::LeaveForkFence();
-    });
-    if (!PollFor(10, [&] { return holderIn.load(); })) return 1;
+    FenceHolder holder;
+    if (!holder.WaitIn()) return 1;
     ScopedSeam<int (*)(const char*, int, mode_t)> seam(GetNamedPosixCalls().shm_open,
                                                        PausingShmOpen);
     std::atomic<pid_t> tids[2];
@@ -123,9 +118,8 @@ TEST(NamedUseFork, AChildRunsWhileAnotherThreadsForkTakesUses) {
       // use for its child, or waits for the first fork to be made.
       if (!PollFor(10, [&] { return SleepsOnFutex(tids[i]) || (i == 1 && g_paused); })) return 2;
     }
-    releaseHolder = true;
+    holder.Release();
     g_release = true;
-    holder.join();
     for (std::thread& t : forkers) t.join();
     return children[0] == 0 && children[1] == 0 ? 0 : 3;
   });
