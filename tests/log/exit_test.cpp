@@ -107,6 +107,17 @@ ChildLog MakeChildLog(const CSysFile& file, ILogger* first, int perProducer, boo
   return child;
 }
 
+// Opens path for the child's log to write to; false where it cannot.
+bool OpenForLog(CSysFile* file, const std::string& path, int creation) {
+  try {
+    file->Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, creation, Kelu::FILE_SHARE_SHARED,
+               0666, 0);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Producers log perProducer records each ("p<thread> r<record>"), all
 // accepted before exit; then a thread that never stops ("c0 r<record>") is
 // started, and exit is called as asked. Main's handle stays alive throughout.
@@ -207,12 +218,7 @@ TEST(LogAtExit, EveryRecordAcceptedBeforeExitIsInTheFile) {
     const std::string path = dir.File("exit.log");
     const int status = kelu_test::RunInForkedChild([&c, &path]() -> int {
       CSysFile file;
-      try {
-        file.Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
-                  Kelu::FILE_SHARE_SHARED, 0666, 0);
-      } catch (...) {
-        return 3;
-      }
+      if (!OpenForLog(&file, path, Kelu::FILE_CREATE_ALWAYS)) return 3;
       exitGate = new ExitGate;
       ChildLog child = MakeChildLog(file, exitGate, 500, c.isDefault);
       atexit(OpenGateAtExit);
@@ -266,12 +272,7 @@ TEST(LogAtExit, AFifoReadSlowlyGetsEveryRecordWhole) {
   if (pid == 0) {
     close(fd);
     CSysFile file;
-    try {
-      file.Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_OPEN_EXISTING,
-                Kelu::FILE_SHARE_SHARED, 0666, 0);
-    } catch (...) {
-      _exit(3);
-    }
+    if (!OpenForLog(&file, path, Kelu::FILE_OPEN_EXISTING)) _exit(3);
     ProduceThenExit(MakeChildLog(file, nullptr, kFifoPerProducer, true), Exit::kFromMain);
   }
   ASSERT_NE(-1, pid);
@@ -300,12 +301,7 @@ TEST(LogAtExit, ALoggerEndingTheProcessOnTheLoggingThreadHasTheQueueWritten) {
   const int status = kelu_test::RunInForkedChild(
       [&path]() -> int {
         CSysFile file;
-        try {
-          file.Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
-                    Kelu::FILE_SHARE_SHARED, 0666, 0);
-        } catch (...) {
-          return 3;
-        }
+        if (!OpenForLog(&file, path, Kelu::FILE_CREATE_ALWAYS)) return 3;
         ExitGate* gate = new ExitGate(0);
         CSharedHandle<CLog> log(new CLog(Kelu::LOG_LEVEL_INFO, 4096));
         log->PushLogger(CSharedHandle<ILogger>(gate));
