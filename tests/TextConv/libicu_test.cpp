@@ -19,6 +19,9 @@
 #include "TextConv/posix_textconv.h"
 #include "TextConv/sysconv.h"
 
+// ICU's converter, a C type of the global namespace.
+struct UConverter;
+
 namespace {
 
 using Kelu::CTextLibIcu;
@@ -273,13 +276,14 @@ TEST(LibIcu, ConfiguredPathGetsTheSoExtension) {
 typedef int32_t UErrorCode;
 void* (*realSym)(void*, const char*);
 
-// Sizing fails with U_FILE_ACCESS_ERROR (4).
-int32_t FailingFromUChars(void*, char*, int32_t, const uint16_t*, int32_t, UErrorCode* error) {
+// Of the replaced functions' own types, which a sanitizer checks at each call
+// through a pointer. Sizing fails with U_FILE_ACCESS_ERROR (4).
+int32_t FailingFromUChars(UConverter*, char*, int32_t, const uint16_t*, int32_t, UErrorCode* error) {
   *error = 4;
   return 0;
 }
 // Sizing works (3 units); the converting call reports U_BUFFER_OVERFLOW_ERROR.
-int32_t FailingToUChars(void*, uint16_t* dest, int32_t, const char*, int32_t, UErrorCode* error) {
+int32_t FailingToUChars(UConverter*, uint16_t* dest, int32_t, const char*, int32_t, UErrorCode* error) {
   *error = 15;
   return dest == nullptr ? 3 : 0;
 }

@@ -16,6 +16,9 @@
 #include "platform/forkfence.h"
 #include "string/errmsg.h"
 
+// ICU's converter, a C type of the global namespace, as its functions take it.
+struct UConverter;
+
 namespace Kelu {
 
 namespace {
@@ -23,7 +26,6 @@ namespace {
 // ICU's types as the five functions use them.
 typedef int32_t UErrorCode;
 typedef uint16_t UChar;
-struct UConverter;
 
 const UErrorCode kInvalidCharFound = 10;
 const UErrorCode kTruncatedCharFound = 11;
