@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 # Sourced by run.sh and test.sh; needs root (or sudo) when something is missing.
-kelu_packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libcrypto++-dev libicu-dev python3 clang-14 libclang-rt-14-dev lld libtre-dev locales dosfstools exfatprogs exfat-fuse ntfs-3g acl)
+kelu_packages=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libcrypto++-dev libicu-dev python3 clang-14 libclang-rt-14-dev lld libtre-dev locales dosfstools exfatprogs exfat-fuse ntfs-3g btrfs-progs acl)
 
 kelu_setup() {
   local missing=() pkg
