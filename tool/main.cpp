@@ -555,6 +555,9 @@ const char* ContentText(WipeContent content) {
       return "content partly overwritten";
     case WipeContent::kDestroyed:
       return "content already destroyed";
+    case WipeContent::kCopiedUp:
+      return "content not overwritten, but the overlay may have left a whole copy of it in its "
+             "writable layer";
   }
   return "";
 }

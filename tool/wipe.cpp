@@ -13,6 +13,7 @@
 #include "dir/freerename.h"
 #include "file/posix_file.h"
 #include "interrupt.h"
+#include "locktable.h"
 #include "log/modulelog.h"
 #include "posix_tool.h"
 #include "reason.h"
@@ -300,13 +301,13 @@ class CWipeTarget : public CSysFile {
  public:
   // Takes fd (from OpenForWiping; -1 for an open that failed with errno)
   // with an exclusive whole-file lock and a record lock taken without
+  // waiting (another process's lock of either kind refuses the file). A
+  // descriptor that is not the checked regular file is closed unwritten.
   // The checked file is the one open (O_PATH) at held, of status checked
   // when it was looked at: also where the open gave it another identity, as
   // an overlay gives the copy of a hard-linked lower-layer file that an open
   // for writing makes in the upper layer, which held then shows too (a file
   // put at the name meanwhile never is); checked then takes that identity.
-  // waiting (another process's lock of either kind refuses the file). A
-  // descriptor that is not the checked regular file is closed unwritten.
   // Throws sysfileExp 4 (open, lock) or fileExp 4 (not that file).
   void TakeChecked(int fd, int held, struct stat& checked, const stringEx& shown) {
     if (fd < 0) {
@@ -346,13 +347,23 @@ bool OnOverlay(int dirFd) {
   return PosixFStatFs(dirFd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
 }
 
-// Refuses the file open (O_PATH) at pathFd, at place, as TakeChecked would
-// for a lock another process holds on it, looked for through a descriptor
-// of it open for reading (which copies nothing up); a file the caller may
-// not read is left to TakeChecked. Throws sysfileExp 4.
-void RefuseLockedBeforeCopyUp(int pathFd, const CFilePlace& place, const stringEx& shown) {
+// Refuses the file open (O_PATH) at pathFd, at place, of inode ino, as
+// TakeChecked would for a lock another process holds on it, looked for
+// without copying it up: through a descriptor of it open for reading, or,
+// for a file the caller may not read, in the system's table of locks (where
+// an overlay names its files by its own device, the one its directories
+// show). Where neither can tell, the lock is left to TakeChecked, after the
+// open that may copy the file up. Throws sysfileExp 4.
+void RefuseLockedBeforeCopyUp(int pathFd, const CFilePlace& place, ino_t ino,
+                              const stringEx& shown) {
   CFd reader(OpenForReading(pathFd, place));
-  if (!reader.Valid()) return;
+  if (!reader.Valid()) {
+    struct stat dir;
+    if (PosixFStatFd(place.dirFd(), &dir) == 0 && LockTableHolds(FileId{dir.st_dev, ino}) == 1) {
+      ThrowLockFailure(EAGAIN, shown);
+    }
+    return;
+  }
   // Released again as the descriptor closes.
   SetShareMode(reader.Get(), FILE_SHARE_EXCLUSIVE, shown.c_str(), false);
   struct flock whole = WholeFileWriteLock();
@@ -634,6 +645,15 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
   // passes end, unless a write may have changed bytes (watch.touched).
   WipeContent content = WipeContent::kUntouched;
   ContentWatch watch;
+  // Whether a lower-layer file may have been copied up: the file was opened
+  // for writing, or its mode set, on an overlay.
+  bool copiedUp = false;
+  // What became of the content, for a failure's report.
+  const auto left = [&]() {
+    if (content == WipeContent::kUntouched && watch.touched) return WipeContent::kPartly;
+    if (content == WipeContent::kUntouched && copiedUp) return WipeContent::kCopiedUp;
+    return content;
+  };
   // A widened mode that could not be put back, for a failure's report.
   stringEx modeFailure;
   try {
@@ -668,12 +688,13 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     if (IsMountedOn(pathFd.Get(), place.dirFd())) RefuseMounted(shown);
     if (!S_ISREG(status.st_mode)) RefuseNonRegular("WipeFile", shown, status.st_mode);
 
-    // The mode is widened only for a file that cannot be opened for writing
     // On an overlay, the first open for writing of a lower-layer file, or a
     // change of its mode, copies it up to the writable layer: a lock that
     // refuses the file is looked for before that, so that a refused file
     // leaves no copy of its data there.
-    if (OnOverlay(place.dirFd())) RefuseLockedBeforeCopyUp(pathFd.Get(), place, shown);
+    const bool onOverlay = OnOverlay(place.dirFd());
+    if (onOverlay) RefuseLockedBeforeCopyUp(pathFd.Get(), place, status.st_ino, shown);
+    // The mode is widened only for a file that cannot be opened for writing
     // as it stands, and then only by owner write, when the owner lacks it: the
     // caller may be the owner.
     const uint16_t mode = static_cast<uint16_t>(status.st_mode & 07777);
@@ -681,11 +702,13 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     int fd = OpenForWiping(place);
     if (fd < 0 && errno == EACCES && (mode & S_IWUSR) == 0) {
       if (restorer.Widen()) {
+        copiedUp = onOverlay;
         fd = OpenForWiping(place);
       } else {
         errno = EACCES;  // the open's refusal is the one reported
       }
     }
+    if (fd >= 0 && onOverlay) copiedUp = true;
     CWipeTarget file;
     file.TakeChecked(fd, pathFd.Get(), status, shown);
     const int64_t size = file.GetSize();
@@ -758,21 +781,18 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     return done;
   } catch (const interruptExp& failure) {
     // Stopped between two writes of the passes: the file keeps its name.
-    if (watch.touched) content = WipeContent::kPartly;
     const stringEx stop = stringEx("interrupted by ") + InterruptName(failure.code);
     const stringEx message =
         CErrMsg("WipeFile", stop + ", left as it stands").Field("file path", shown).Text();
-    WipeResult result = Failure(shown, message, content, modeFailure);
+    WipeResult result = Failure(shown, message, left(), modeFailure);
     result.reason = stop + ", left as " + shown +
                     (modeFailure.empty() ? stringEx() : "; " + FailureReason(modeFailure));
     return result;
   } catch (const utilExp& failure) {
-    if (content == WipeContent::kUntouched && watch.touched) content = WipeContent::kPartly;
-    return Failure(shown, failure.message, content, modeFailure);
+    return Failure(shown, failure.message, left(), modeFailure);
   } catch (const Crypto::crrndgenExp& failure) {
     // The file is reported as any failed one; the caller then ends the run.
-    if (content == WipeContent::kUntouched && watch.touched) content = WipeContent::kPartly;
-    WipeResult result = Failure(shown, failure.message, content, modeFailure);
+    WipeResult result = Failure(shown, failure.message, left(), modeFailure);
     result.ending = std::current_exception();
     return result;
   }

@@ -47,6 +47,10 @@ enum class WipeContent {
                // region reads back as it was
   kPartly,     // a write may have changed bytes, not every pass ended: part of it may be left
   kDestroyed,  // every pass reached the device; a later step failed
+  // As kUntouched, but the file was opened for writing, or its mode set, on
+  // an overlay: a file of a lower layer was then copied whole to the
+  // writable layer, where that copy stays.
+  kCopiedUp,
 };
 
 // The outcome of one file's wipe.
@@ -70,7 +74,12 @@ struct WipeResult {
 // touched and nothing is removed); also when its name could not be moved
 // through every generated name or the directory could not be flushed after
 // a move or the removal (the file is removed all the same). A file
-// refused before a write changed any of its bytes keeps its content. Its mode
+// refused before a write changed any of its bytes keeps its content. A file
+// another process locks is refused; on an overlay that lock is looked for
+// before the open for writing, which copies a lower-layer file up: through a
+// descriptor open for reading, or where the caller may not read the file in
+// the system's lock table (locktable.h); a failure after that open with the
+// content untouched is reported as kCopiedUp. Its mode
 // is widened (owner write added, when the owner lacks it) only when the file
 // cannot be opened for writing as it stands; a widened mode is put back
 // whenever the file is not removed or another hard link keeps it, and a

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -260,6 +261,89 @@ TEST_F(DirWholeFile, WhatIsNoRegularFileOrTooLargeIsRefused) {
                                           },
                                           20))
         << c.path;
+  }
+}
+
+// What a write of "data" to path in each form (narrow, wide, byte; static and
+// instance) throws, append or not: 0 when nothing, else the code of the
+// fileExp, whose message must begin with head; -1 for anything else.
+int WriteRefusal(const std::string& path, const std::string& head) {
+  const size_t slash = path.rfind('/');
+  CDir dir;
+  dir.Open(S(path.substr(0, slash)), false, false);
+  const stringEx name(path.substr(slash + 1).c_str());
+  const stringEx narrow("data");
+  const wstringEx wide(L"data");
+  const byteEx bytes(reinterpret_cast<const unsigned char*>("data"), 4);
+  const std::function<void(bool append)> kForms[] = {
+      [&](bool append) { CDir::WriteFile(S(path), narrow, false, append); },
+      [&](bool append) { CDir::WriteFile(S(path), wide, false, append); },
+      [&](bool append) { CDir::WriteFile(S(path), bytes, true, append); },
+      [&](bool append) { dir.WriteFileHere(name, narrow, false, append); },
+      [&](bool append) { dir.WriteFileHere(name, wide, true, append); },
+      [&](bool append) { dir.WriteFileHere(name, bytes, false, append); },
+  };
+  int code = 0;
+  for (int form = 0; form < 12; ++form) {
+    try {
+      kForms[form / 2](form % 2 == 1);
+      fprintf(stderr, "form %d: nothing thrown\n", form);
+      return 0;
+    } catch (const Kelu::fileExp& e) {
+      if (Str(e.message).compare(0, head.size(), head) != 0) {
+        fprintf(stderr, "form %d: %s\n", form, Str(e.message).c_str());
+        return -1;
+      }
+      code = e.code;
+    } catch (...) {
+      return -1;
+    }
+  }
+  return code;
+}
+
+// A FIFO at the name (another user's, in a shared directory), reached
+// directly or through a link, or put in a regular file's place after it was
+// looked at, and a device: each is refused with its reason before anything
+// is written or waited for (a FIFO without a reader would keep the open
+// waiting), and stays as it was. Each in a child with a time bound.
+TEST_F(DirWholeFile, WritingRefusesWhatIsNoRegularFileWithoutWaiting) {
+  const std::string fifo = tmp_ / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  ASSERT_EQ(0, symlink("fifo", (tmp_ / "link").c_str()));
+  const std::string swapped = kelu_test::FifoAtOpen::Path() = tmp_ / "swapped";
+  ASSERT_TRUE(WriteText(swapped, "regular"));
+  // A device of /dev/null's numbers; only root may make one.
+  const std::string device = tmp_ / "null";
+  const bool madeDevice = mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const struct {
+    std::string path;
+    std::string shown;
+    const char* type;
+    bool swap;
+  } kCases[] = {
+      {fifo, fifo, "fifo", false},
+      {tmp_ / "link", tmp_ / "link", "fifo", false},
+      {swapped, swapped, "fifo", true},
+      {madeDevice ? device : std::string(), device, "character device", false},
+  };
+  for (const auto& c : kCases) {
+    if (c.path.empty()) continue;
+    const std::string head = "CDir::WriteFile - not a regular file\n  file path = " + c.shown +
+                             "\n  file type = " + c.type;
+    EXPECT_EQ(Kelu::SYSFILE_ERR_WRITE,
+              kelu_test::RunInForkedChild(
+                  [&] {
+                    ScopedSeam<int (*)(int, const char*, int, mode_t)> swap(
+                        Kelu::GetFilePosixCalls().openat,
+                        c.swap ? kelu_test::FifoAtOpen::OpenAt : Kelu::GetFilePosixCalls().openat);
+                    return WriteRefusal(c.path, head);
+                  },
+                  20))
+        << c.path;
+    struct stat st;
+    EXPECT_EQ(0, stat(c.path.c_str(), &st)) << c.path;
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << c.path;
   }
 }
 

@@ -2,10 +2,13 @@
 // process (tests/common/overlay.h): opening one that has a second hard link
 // for writing copies it up under a new inode, which is still the file named,
 // not another one put in its place. The wipe goes on with that copy and
-// leaves no copy of the data in the writable layer; the log file is opened
-// through a link to such a file.
+// leaves no copy of the data in the writable layer, and a file another
+// process locks is refused before the open would copy it, also for a user who
+// may not read it; the log file is opened through a link to such a file.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "common/overlay.h"
+#include "tool/tool_seam.h"
 #include "tool/tool_test_util.h"
 #include "wipe.h"
 
@@ -27,6 +31,8 @@ using kelu_test::Exists;
 using kelu_test::ReadFile;
 using kelu_test::ScratchTree;
 using kelu_test::WriteFile;
+
+constexpr uid_t kNobody = 65534;
 
 // Regular files below dir (its subdirectories too), as paths.
 void RegularFilesBelow(const std::string& dir, std::vector<std::string>& found) {
@@ -43,31 +49,52 @@ void RegularFilesBelow(const std::string& dir, std::vector<std::string>& found) 
   closedir(d);
 }
 
-// Fills the lower layer: d/f and d/g, two names of one file of data, and a
-// log file logs/run.log with a second name and a link cur to it.
+// Fills the lower layer: d/f and d/g, two names of one file of data that
+// others may write but not read, in a directory anyone may write, and a log
+// file logs/run.log with a second name and a link cur to it.
 bool FillLower(const std::string& lower) {
-  if (mkdir((lower + "/d").c_str(), 0755) != 0 || mkdir((lower + "/logs").c_str(), 0755) != 0 ||
-      mkdir((lower + "/empty").c_str(), 0755) != 0) {
+  if (mkdir((lower + "/d").c_str(), 0777) != 0 || chmod((lower + "/d").c_str(), 0777) != 0 ||
+      mkdir((lower + "/logs").c_str(), 0755) != 0 || mkdir((lower + "/empty").c_str(), 0755) != 0) {
     return false;
   }
   WriteFile(lower + "/d/f", std::string(5000, 's'));
   WriteFile(lower + "/logs/run.log", "an old log\n");
-  return link((lower + "/d/f").c_str(), (lower + "/d/g").c_str()) == 0 &&
+  return chmod((lower + "/d/f").c_str(), 0602) == 0 &&
+         link((lower + "/d/f").c_str(), (lower + "/d/g").c_str()) == 0 &&
          link((lower + "/logs/run.log").c_str(), (lower + "/logs/keep.log").c_str()) == 0 &&
          symlink("run.log", (lower + "/logs/cur").c_str()) == 0;
 }
 
+// The lock table refused, as where no /proc is mounted.
+int OpenWithoutLockTable(int dirFd, const char* path, int flags, mode_t mode) {
+  if (strcmp(path, "/proc/locks") == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return kelu_test::RealToolCalls().openat(dirFd, path, flags, mode);
+}
+
 // Wiped, the copy the open makes is what is overwritten and removed; refused
-// for another holder's lock, the file is refused before anything is copied.
+// for another holder's lock, the file is refused before anything is copied,
+// also for a user who may write the file but not read it (the lock is then
+// found in the system's lock table). Where that table cannot be read, the
+// lock is found only once the open copied the file up, and the report says
+// that a copy may be left.
 TEST(WipeOverlay, AHardLinkedLowerFileIsWipedOrRefusedAndLeavesNoCopyInTheUpperLayer) {
   enum Lock { kNone, kWholeFile, kRecord };
   const struct {
     const char* what;
-    Lock lock;  // held by another open of the file meanwhile
+    Lock lock;     // held by another open of the file meanwhile
+    bool asUser;   // wiped by a user who may write the file, not read it
+    bool noTable;  // the lock table cannot be read
   } kCases[] = {
-      {"unlocked: wiped", kNone},
-      {"under a whole-file lock: refused", kWholeFile},
-      {"under a record lock: refused", kRecord},
+      {"unlocked: wiped", kNone, false, false},
+      {"under a whole-file lock: refused", kWholeFile, false, false},
+      {"under a record lock: refused", kRecord, false, false},
+      {"by a user, unlocked: wiped", kNone, true, false},
+      {"by a user, under a whole-file lock: refused", kWholeFile, true, false},
+      {"by a user, under a record lock: refused", kRecord, true, false},
+      {"by a user, without a lock table: refused, said to be copied", kWholeFile, true, true},
   };
   const uint32_t passes = Kelu::g_randomPassNumber;
   Kelu::g_randomPassNumber = 1;
@@ -88,19 +115,33 @@ TEST(WipeOverlay, AHardLinkedLowerFileIsWipedOrRefusedAndLeavesNoCopyInTheUpperL
           Kelu::WipeBase base;
           base.path = (dirs.merged + "/d/").c_str();
           base.fd = open((dirs.merged + "/d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-          const Kelu::WipeResult result = Kelu::WipeFile(base, "f");
+          // The wipe, in a child of the user's; what is left is looked at
+          // here, by root.
+          int wrong = kelu_test::RunInForkedChild([&] {
+            if (c.asUser &&
+                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+              return 100;
+            }
+            kelu_test::RealToolCalls();  // taken before the swap
+            if (c.noTable) Kelu::GetToolPosixCalls().openat = OpenWithoutLockTable;
+            const Kelu::WipeResult result = Kelu::WipeFile(base, "f");
+            const Kelu::WipeContent content =
+                c.noTable ? Kelu::WipeContent::kCopiedUp : Kelu::WipeContent::kUntouched;
+            if (result.wiped != (c.lock == kNone) || (!result.wiped && result.content != content)) {
+              fprintf(stderr, "wiped: %d, content %d, %s\n", result.wiped,
+                      static_cast<int>(result.content), result.reason.c_str());
+              return 1;
+            }
+            return 0;
+          });
           close(base.fd);
           close(holder);
-          int wrong = 0;
-          if (result.wiped != (c.lock == kNone)) {
-            fprintf(stderr, "wiped: %d, %s\n", result.wiped, result.reason.c_str());
-            ++wrong;
-          }
           const std::string left = c.lock == kNone ? "<missing>" : std::string(5000, 's');
           if (ReadFile(file) != left) ++wrong;
           std::vector<std::string> copies;
           RegularFilesBelow(dirs.upper, copies);
           for (const std::string& copy : copies) {
+            if (c.noTable) continue;  // the open copied the file up, as the report says
             fprintf(stderr, "left in the upper layer: %s\n", copy.c_str());
             ++wrong;
           }

@@ -514,7 +514,10 @@ class CDir {
   // The file's content = data (created 0666 less the umask when missing), or
   // data appended; flush forces it to the device. A failed close is reported
   // as the file layer reports it (a file system that writes back late, NFS,
-  // reports a failed write there).
+  // reports a failed write there). What is no regular file (a FIFO, socket,
+  // device) is refused with fileExp 9 and the reason, neither opened nor
+  // waited for (a FIFO put at the name as it is opened included); a
+  // directory fails the open (sysfileExp 4, EISDIR).
   static void WriteFile(const stringEx& path, const byteEx& data, bool flush, bool append)
       KL_THROWS(fileExp, dirExp);
   static void WriteFile(const stringEx& path, const wstringEx& data, bool flush, bool append)

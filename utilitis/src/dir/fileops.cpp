@@ -459,12 +459,14 @@ void OpenSource(CSysFile& file, const stringEx& src, const stringEx& source,
 }
 
 bool OpenRegular(CSysFile& file, int dirFd, const stringEx& name, const stringEx& path,
-                 struct stat* st) KL_THROWS(sysfileExp) {
+                 struct stat* st, bool write) KL_THROWS(sysfileExp) {
+  const int access = write ? FILE_ACCESS_WRITE : FILE_ACCESS_READ;
+  const int creation = write ? FILE_CREATE : FILE_OPEN_EXISTING;
+  const int share = write ? FILE_SHARE_EXCLUSIVE : FILE_SHARE_SHARED;
   if (dirFd == AT_FDCWD) {
-    file.OpenAsGiven(name, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
-                     FILE_OPTION_NONBLOCK);
+    file.OpenAsGiven(name, access, creation, share, 0666, FILE_OPTION_NONBLOCK);
   } else {
-    file.OpenAt(dirFd, name, path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666,
+    file.OpenAt(dirFd, name, path, access, creation, share, 0666,
                 FILE_OPTION_NONBLOCK | FILE_OPTION_NOFOLLOW);
   }
   const int fd = static_cast<int>(file.GetDescriptor());

@@ -38,12 +38,14 @@ const char* KindOf(const struct stat& st) {
   return "unknown";
 }
 
-fileExp NotRegular(const stringEx& path, const struct stat& st) {
-  return fileExp(CErrMsg("CDir::ReadFile", "not a regular file")
+// The refusal of what is no regular file: ReadFile's (code 7) or, where
+// write, WriteFile's (code 9).
+fileExp NotRegular(const stringEx& path, const struct stat& st, bool write = false) {
+  return fileExp(CErrMsg(write ? "CDir::WriteFile" : "CDir::ReadFile", "not a regular file")
                      .Field("file path", path)
                      .Field("file type", KindOf(st))
                      .Text(),
-                 SYSFILE_ERR_READ);
+                 write ? SYSFILE_ERR_WRITE : SYSFILE_ERR_READ);
 }
 
 fileExp TooLarge(const stringEx& path, uint64_t size) {
@@ -167,18 +169,45 @@ void ReadWhole(const stringEx& path, Buffer& out, size_t extra) KL_THROWS(fileEx
   }
 }
 
+// Whether a status looked at before the open for writing is of what
+// WriteWhole refuses: all but a regular file, a link (followed by the walk)
+// and a directory (refused by the open, EISDIR).
+bool RefusedForWriting(const struct stat& st) {
+  return !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Opens the file path names for writing under an exclusive lock, created
+// when missing. A FIFO, socket or device is refused before it is opened, and
+// once more as opened, which never waits: a FIFO put at the name meanwhile
+// (whose open finds no reader: ENXIO) does not stop the caller.
+void OpenToWrite(const stringEx& path, CSysFile& file) KL_THROWS(fileExp, dirExp) {
+  const stringEx shown = internal::ShownFullPath(path);
+  OpenThroughWalk(path, shown, [&](const internal::CHeldName& held) {
+    struct stat st;
+    if (held.Look(&st, false) == 0 && RefusedForWriting(st)) throw NotRegular(path, st, true);
+    // A name of a directory ("d/") is none to write, as open tells it.
+    if (held.DirOnly()) ThrowOpenFileFailure(shown.c_str(), EISDIR);
+    bool regular;
+    try {
+      regular = internal::OpenRegular(file, held.Fd(), stringEx(held.Name()), shown, &st, true);
+    } catch (const sysfileExp&) {
+      const int err = errno;
+      if (err == ENXIO && held.Look(&st, false) == 0 && RefusedForWriting(st)) {
+        throw NotRegular(path, st, true);
+      }
+      errno = err;
+      throw;
+    }
+    if (!regular) throw NotRegular(path, st, true);
+  });
+}
+
 // The file path's content = size bytes at data (append: added at its end).
 void WriteWhole(const stringEx& path, const void* data, size_t size, bool flush, bool append)
     KL_THROWS(fileExp, dirExp) {
   if (path.empty()) throw dirExp(CErrMsg("CDir::WriteFile", "write what ?").OneLine(), 2);
   CSysFile file;
-  const stringEx shown = internal::ShownFullPath(path);
-  OpenThroughWalk(path, shown, [&](const internal::CHeldName& held) {
-    // A name of a directory ("d/") is none to write, as open tells it.
-    if (held.DirOnly()) ThrowOpenFileFailure(shown.c_str(), EISDIR);
-    file.OpenAt(held.Fd(), stringEx(held.Name()), shown, FILE_ACCESS_WRITE, FILE_CREATE,
-                FILE_SHARE_EXCLUSIVE, 0666, FILE_OPTION_NOFOLLOW);
-  });
+  OpenToWrite(path, file);
   if (append) {
     file.SeekEnd(0);
   } else {

@@ -224,14 +224,16 @@ int ForceToDevice(int fd, bool dir) KL_NOTHROW;
 void OpenSource(CSysFile& file, const stringEx& src, const stringEx& source,
                 const stringEx& destination, struct stat* st) KL_THROWS(dirExp, sysfileExp);
 
-// Opens name for reading under a shared lock (with dirFd AT_FDCWD a path in
-// system form; else a name in the directory open at dirFd, never through a
-// link there: ELOOP), without waiting where an open waits (a FIFO without a
-// writer, some devices), and takes the status of what it opened into st; path
-// is what the file shows. A regular file is left open, its reads waiting as
-// usual; anything else is closed again and false returned. sysfileExp 4.
+// Opens name for reading under a shared lock, or where write for writing
+// under an exclusive one, created (0666 less the umask) when missing (with
+// dirFd AT_FDCWD a path in system form; else a name in the directory open at
+// dirFd, never through a link there: ELOOP), without waiting where an open
+// waits (a FIFO without a writer, or without a reader: ENXIO, some devices),
+// and takes the status of what it opened into st; path is what the file
+// shows. A regular file is left open, its reads and writes waiting as usual;
+// anything else is closed again and false returned. sysfileExp 4.
 bool OpenRegular(CSysFile& file, int dirFd, const stringEx& name, const stringEx& path,
-                 struct stat* st) KL_THROWS(sysfileExp);
+                 struct stat* st, bool write = false) KL_THROWS(sysfileExp);
 
 // The st_mode of the path in system form path (links followed); dirExp 4 as
 // CDir::GetAttributes.
