@@ -26,6 +26,14 @@
 // the change unsaved), or unbind the node first (SetWorkingFile with an empty
 // name), and load the file again.
 //
+// The save on release belongs to the process that bound the node to its file
+// (Open by name, SetWorkingFile, Save by name at offset 0): a forked child
+// holds a copy of its parent's stores, pending changes included, and its
+// releases (a handle going, DEFAULT and stores at namespace scope at its
+// exit) never write that copy. A child that wants its changes kept saves
+// them itself: Flush, Close(true) and Save write as anywhere, and a save by
+// name binds the node to the file in the child from then on.
+//
 // A key with a working file of its own inside a tree (SetWorkingFile on a
 // subkey) is saved when its last reference goes with the tree, whichever
 // operation lets the tree go: Close, the destructor, assignment, Reset, a
@@ -256,7 +264,8 @@ class CFakeRegistry {
   CFakeRegistry& operator=(const CFakeRegistry& other) KL_THROWS(regExp);
   // The last handle of a changed node with a working file saves it first
   // (a change a failed save left pending included, over whatever the file
-  // holds by then); a failed save, or else a failed save of a key below that
+  // holds by then), in the process that bound the node to the file only (see
+  // the top of this file); a failed save, or else a failed save of a key below that
   // goes with the node, throws its regExp after the tree is freed (dropped
   // while another exception propagates).
   ~CFakeRegistry() KL_THROWS(regExp);
@@ -654,6 +663,9 @@ class CFakeRegistry {
   // node it lets go.
   bool __Drop(regExp& failure) KL_NOTHROW;
   bool __Release(regExp& failure) KL_NOTHROW;
+  // Flush; with release, as the save on release: only in the process that
+  // bound the node to its working file.
+  void __Flush(bool release) KL_THROWS(regExp);
   bool __Reset(regExp& failure) KL_THROWS(regExp);
   // Exchanges this handle's node and count with held's, under this handle's
   // lock. Requires: held is private to the calling thread.
@@ -726,6 +738,9 @@ struct REG_NODE {
   uint64_t SavedAt;
   uint64_t SavedBy;
   uint64_t SavedEdit;
+  // The process that bound the node to WorkingFile (reg_internal::ThisProcess),
+  // the only one whose release of the node saves it there.
+  uint64_t BoundIn;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used

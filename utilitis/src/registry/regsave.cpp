@@ -233,7 +233,7 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   }
   folders.Keep();
   compiled.MarkSaved(*this);
-  if (offset == 0) Node->WorkingFile = working;
+  if (offset == 0) reg_internal::BindWorkingFile(*Node, working);
 }
 
 void CFakeRegistry::Save(CSysFile& file) KL_THROWS(regExp) {
