@@ -296,15 +296,17 @@ class CFakeRegistry {
   // process is a member, and its permission bits, less the group's when the
   // group could not be kept, and its access ACL and extended attributes,
   // before anything is written into it, so no one opens it whom the old file
-  // kept out), which is forced
+  // kept out; where no file was, made as a file made at the name would be:
+  // 0666 less the umask, or the folder's default ACL), which is forced
   // to the device, renamed over the name (the last one of a symbolic link),
   // and the folder forced too; so whether the process is killed, the disk fills or the
-  // machine stops, the name holds the whole old content or the whole new one.
+  // machine stops, the name holds the whole old content or the whole new one,
+  // and a name that held no file holds none or the whole new one.
   // The whole image replaces what the file held: a change another process
   // saved since this store was loaded is gone (see the top of this file).
   // A failed save (type, quota, a lock held by a reader, a negative offset,
   // no space, no descriptor, no memory for the image) leaves the file as it was (one that was not
-  // there is gone again, with the folders made for it) and every key of the
+  // there is not made, and the folders made for it are gone again) and every key of the
   // tree, the keys below this one too, marked changed and bound as before:
   // the next save, or the release of a key with a working file, writes them.
   // Everything the save needs is taken before the rename, its last step that
@@ -318,7 +320,10 @@ class CFakeRegistry {
   // that locks the file checks afterwards that the name still names the file
   // it locked and opens it again otherwise. So the lock follows the file
   // across the rename: a load or save meeting a save fails at once as before,
-  // and no one reads a file a save is replacing. A child forked while a load
+  // and no one reads a file a save is replacing. To a name that holds no
+  // file, the new file (locked) is renamed only while the name is still
+  // free; a file put there meanwhile (another save's, say) is then locked
+  // and replaced as any file there, or its lock refuses this save. A child forked while a load
   // or save runs on another thread keeps none of these locks, and the fork
   // never waits for it (nor for its file system): a fork that copies a
   // descriptor the load or save has just opened costs it another open, and

@@ -158,7 +158,7 @@ void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp)
     }
     try {
       // Opened without waiting: a FIFO or device named here fails at once.
-      reg_internal::StoreFile input(file, O_RDONLY, FILE_SHARE_SHARED, "CFakeRegistry::Open");
+      reg_internal::StoreFile input(file, O_RDONLY, FILE_SHARE_SHARED, true, "CFakeRegistry::Open");
       CSysFile& opened = input.File();
       int64_t bound;
       if (offset == 0) {
