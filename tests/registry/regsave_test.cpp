@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/acl.h"
+#include "common/powercut.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/posix_dir.h"
@@ -145,47 +147,59 @@ TEST(RegSave, KilledAtAnyCallLeavesTheWholeOldOrNewFile) {
   TempDir dir;
   const std::string file = dir / "store.bin";
   const stringEx name(file.c_str());
-  const std::string head(100, 'h');
   const std::string oldImage = ImageOf(BigStore("old", 200000));
   const std::string newImage = ImageOf(BigStore("new", 300000));
   struct Case {
     const char* how;
     int32_t offset;
+    bool newName;  // nothing at the name before: after a death, nothing still or the whole store
     void (*save)(const stringEx& name);
   };
   const Case kCases[] = {
-      {"Save by name", 0, [](const stringEx& n) { BigStore("new", 300000).Save(n, 0); }},
-      {"Flush", 0,
+      {"Save by name", 0, false, [](const stringEx& n) { BigStore("new", 300000).Save(n, 0); }},
+      {"Flush", 0, false,
        [](const stringEx& n) {
          CFakeRegistry store = BigStore("new", 300000);
          store.SetWorkingFile(n);
          store.Flush();
        }},
-      {"last release", 0,
+      {"last release", 0, false,
        [](const stringEx& n) {
          CFakeRegistry store = BigStore("new", 300000);
          store.SetWorkingFile(n);
        }},
-      {"Save at an offset", 100, [](const stringEx& n) { BigStore("new", 300000).Save(n, 100); }},
+      {"Save at an offset", 100, false,
+       [](const stringEx& n) { BigStore("new", 300000).Save(n, 100); }},
+      {"Save to a new name", 0, true,
+       [](const stringEx& n) { BigStore("new", 300000).Save(n, 0); }},
+      {"Save at an offset to a new name", 100, true,
+       [](const stringEx& n) { BigStore("new", 300000).Save(n, 100); }},
   };
   for (const Case& c : kCases) {
-    const std::string before = (c.offset > 0 ? head : std::string()) + oldImage;
-    const std::string after = (c.offset > 0 ? head : std::string()) + newImage;
+    // A new file has zeros before the image.
+    const std::string head(static_cast<size_t>(c.offset), c.newName ? '\0' : 'h');
+    const std::string before = head + oldImage;
+    const std::string after = head + newImage;
     int n = 1;
     for (; n < 500; ++n) {
       dir.RemoveAllBut("");
-      WriteFile(file, before);
+      if (!c.newName) WriteFile(file, before);
       const int status = SaveDyingAt(n, [&] { c.save(name); });
       ASSERT_TRUE(status == kDiedStatus || status == kSavedStatus)
           << c.how << ", call " << n << ": status " << status;
+      if (access(file.c_str(), F_OK) != 0) {
+        ASSERT_TRUE(c.newName && status == kDiedStatus) << c.how << ", call " << n;
+        continue;
+      }
       const std::string now = ReadFile(file);
-      ASSERT_TRUE(now == before || now == after)
+      const bool old = !c.newName && now == before;
+      ASSERT_TRUE(old || now == after)
           << c.how << ", killed at call " << n << ": " << now.size() << " bytes";
       CFakeRegistry loaded = NewStore();
       loaded.Open(stringEx(file.c_str()), c.offset);
       stringEx tag;
       loaded.ReadValue("tag", tag, false);
-      EXPECT_EQ(now == before ? "old" : "new", reg_test::Str(tag)) << c.how << ", call " << n;
+      EXPECT_EQ(old ? "old" : "new", reg_test::Str(tag)) << c.how << ", call " << n;
       if (status == kSavedStatus) {
         EXPECT_TRUE(after == now) << c.how;
         EXPECT_EQ(std::vector<std::string>{"store.bin"}, dir.Names()) << c.how;
@@ -195,6 +209,32 @@ TEST(RegSave, KilledAtAnyCallLeavesTheWholeOldOrNewFile) {
     // The save makes a handful of calls: each was a point of death once.
     EXPECT_GT(n, 4) << c.how;
     EXPECT_LT(n, 500) << c.how;
+  }
+}
+
+// A cut of the power at any moment of a save leaves the whole old file or
+// the whole new one; where there was none, no file or the whole new one.
+TEST(RegSave, APowerCutLeavesTheWholeOldOrNewFileOrNone) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const std::string oldImage = ImageOf(BigStore("old", 1000));
+  const std::string newImage = ImageOf(BigStore("new", 1000));
+  for (const bool newName : {false, true}) {
+    SCOPED_TRACE(newName ? "a new name" : "over a file");
+    dir.RemoveAllBut("");
+    if (!newName) WriteFile(file, oldImage);
+    kelu_test::PowerCut cut({dir.path()});
+    BigStore("new", 1000).Save(stringEx(file.c_str()), 0);
+    for (const kelu_test::CutState& state : cut.States()) {
+      cut.Apply(state);
+      if (access(file.c_str(), F_OK) != 0) {
+        EXPECT_TRUE(newName) << cut.Describe(state);
+        continue;
+      }
+      const std::string now = ReadFile(file);
+      EXPECT_TRUE((!newName && now == oldImage) || now == newImage)
+          << now.size() << " bytes, " << cut.Describe(state);
+    }
   }
 }
 
@@ -516,6 +556,88 @@ TEST(RegSave, AFileSystemWithoutModesDoesNotStopASave) {
     EXPECT_EQ(c.asked ? 1 : 0, g_fchmodCalls);
     EXPECT_EQ(!c.saves, f.thrown) << f.message;
     EXPECT_TRUE((c.saves ? newImage : oldImage) == ReadFile(file));
+    EXPECT_EQ(std::vector<std::string>{"store.bin"}, dir.Names());
+  }
+}
+
+// A save to a name that held no file makes it as a file made there directly
+// would be: its mode is 0666 less the umask, or what the folder's default
+// ACL gives.
+TEST(RegSave, AFileOfANewNameIsMadeAsAPlainCreateWould) {
+  struct Case {
+    const char* what;
+    mode_t umask;
+    const char* defaultAcl;  // set on the folder first, or null
+  };
+  const Case kCases[] = {
+      {"umask 027", 027, nullptr},
+      {"a default ACL", 022, "d:u:65534:rw"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.defaultAcl != nullptr && !kelu_test::SetAcl(dir.path(), c.defaultAcl)) {
+      continue;  // no setfacl, or no ACLs here
+    }
+    const mode_t before = umask(c.umask);
+    const int fd = open((dir / "plain").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    BigStore("new", 10).Save(stringEx((dir / "store.bin").c_str()), 0);
+    umask(before);
+    ASSERT_LE(0, fd);
+    close(fd);
+    struct stat plain, saved;
+    ASSERT_EQ(0, stat((dir / "plain").c_str(), &plain));
+    ASSERT_EQ(0, stat((dir / "store.bin").c_str(), &saved));
+    EXPECT_EQ(plain.st_mode, saved.st_mode);
+    EXPECT_EQ(kelu_test::AclOf(dir / "plain"), kelu_test::AclOf(dir / "store.bin"));
+  }
+}
+
+// A file put at a name that held no file while a save to it runs (another
+// save's, say) is taken as any file there: its lock refuses the save, which
+// leaves it as it is; unlocked, it is replaced whole.
+const char* g_takenContent = nullptr;
+bool g_takenLocked = false;
+int g_takenLock = -1;  // the descriptor of the file put there, locked with g_takenLocked
+int TakeNameThenRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (g_takenContent != nullptr) {
+    g_takenLock = openat(toDir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (g_takenLock >= 0) {
+      const ssize_t n = ::write(g_takenLock, g_takenContent, strlen(g_takenContent));
+      (void)n;
+      if (g_takenLocked) flock(g_takenLock, LOCK_EX);
+    }
+    g_takenContent = nullptr;
+  }
+  return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+TEST(RegSave, AFilePutAtANewNameMeanwhileIsLockedAndReplacedAsAnyFile) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked" : "unlocked");
+    dir.RemoveAllBut("");
+    CFakeRegistry store = BigStore("new", 10);
+    g_takenContent = "another's";
+    g_takenLocked = locked;
+    reg_test::Failure f;
+    {
+      ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename(
+          Kelu::GetDirPosixCalls().renameat2, TakeNameThenRename);
+      f = CatchReg([&] { store.Save(name, 0); });
+    }
+    if (g_takenLock >= 0) close(g_takenLock);
+    g_takenLock = -1;
+    if (locked) {
+      EXPECT_EQ(5, f.code) << f.message;
+      EXPECT_EQ("another's", ReadFile(file));
+      EXPECT_TRUE(store.HasChanged(true));
+    } else {
+      EXPECT_FALSE(f.thrown) << f.message;
+      EXPECT_TRUE(ImageOf(store) == ReadFile(file));
+    }
     EXPECT_EQ(std::vector<std::string>{"store.bin"}, dir.Names());
   }
 }

@@ -436,6 +436,151 @@ TEST(RegSaveProcs, AForkNeverWaitsForAnotherThreadsSlowOpenAndItsChildGetsNoLock
 }
 
 // ---------------------------------------------------------------------------
+// A forked child's release
+// ---------------------------------------------------------------------------
+
+// A store held at namespace scope, released by exit() as statics are.
+CFakeRegistry g_scopedStore;
+
+// A byte that one process sends and another waits for.
+class Gate {
+ public:
+  Gate() {
+    if (pipe(ends_) != 0) ends_[0] = ends_[1] = -1;
+  }
+  void Open() {
+    while (write(ends_[1], "g", 1) < 0 && errno == EINTR) {
+    }
+  }
+  void Wait() {
+    char byte;
+    while (read(ends_[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int ends_[2];
+};
+
+enum class Holder { kDefault, kNamespace, kLocal };
+enum class End { kExit, kReturn, kGrandchildExit };
+
+struct ForkedRelease {
+  const char* what;
+  Holder holder;
+  End end;
+  bool parentSaves;  // the parent saves a newer value; else it closes unsaved
+};
+
+// Binds a store of the kind c holds to file with a pending change and forks
+// a worker, which waits until the parent has saved (or given its change up)
+// and then ends as c says. The worker's pid in the parent; 0 in the worker,
+// back from here with its local handle released.
+pid_t ForkWorker(const ForkedRelease& c, const stringEx& file, Gate& saved) {
+  CFakeRegistry local;
+  CFakeRegistry& store = c.holder == Holder::kDefault     ? CFakeRegistry::DEFAULT
+                         : c.holder == Holder::kNamespace ? g_scopedStore
+                                                          : local;
+  store.Open(file, 0);
+  store.WriteValue("tag", stringEx("stale"), false);
+  fflush(nullptr);
+  const pid_t worker = fork();
+  if (worker == 0) {
+    saved.Wait();
+    if (c.end == End::kExit) exit(0);
+    if (c.end == End::kGrandchildExit) {
+      const pid_t grandchild = fork();
+      if (grandchild == 0) exit(0);
+      _exit(kelu_test::WaitBounded(grandchild, grandchild, 30));
+    }
+    return 0;
+  }
+  if (c.parentSaves) {
+    store.WriteValue("tag", stringEx("newer"), false);
+    store.Flush();
+  } else {
+    store.Close(false);
+  }
+  saved.Open();
+  return worker;
+}
+
+// The save on release belongs to the process that bound the store to its
+// file: a forked child that ends (exit() releasing DEFAULT or a store at
+// namespace scope, a return releasing a local handle, its own child's exit)
+// never writes its stale copy over what the parent saved since, or over the
+// file the parent left as it was.
+TEST(RegSaveProcs, AForkedChildsReleaseNeverWritesTheParentsStore) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  const ForkedRelease kCases[] = {
+      {"DEFAULT, exit()", Holder::kDefault, End::kExit, true},
+      {"at namespace scope, exit()", Holder::kNamespace, End::kExit, true},
+      {"local handle, return", Holder::kLocal, End::kReturn, true},
+      {"local handle, return, the parent gave its change up", Holder::kLocal, End::kReturn,
+       false},
+      {"DEFAULT, the child's child's exit()", Holder::kDefault, End::kGrandchildExit, true},
+  };
+  for (const ForkedRelease& c : kCases) {
+    SmallStore("original").Save(name, 0);
+    const int status = reg_test::RunChild(30, [&] {
+      Gate saved;
+      const pid_t worker = ForkWorker(c, name, saved);
+      if (worker == 0) _exit(0);
+      if (kelu_test::WaitBounded(worker, worker, 30) != 0) return 2;
+      return 0;
+    });
+    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ(c.parentSaves ? "newer" : "original", TagOf(file)) << c.what;
+  }
+}
+
+// A child that wants its change kept saves it itself; once it saved to the
+// file by name, the store is bound to the file in the child, and its
+// release there writes what changed since.
+TEST(RegSaveProcs, AForkedChildThatSavesItselfKeepsItsChange) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  struct Case {
+    const char* what;
+    void (*save)(CFakeRegistry& store, const stringEx& name);
+    const char* kept;
+  };
+  const Case kCases[] = {
+      {"Flush", [](CFakeRegistry& s, const stringEx&) { s.Flush(); }, "child"},
+      {"Close(true)", [](CFakeRegistry& s, const stringEx&) { s.Close(true); }, "child"},
+      {"Save by name", [](CFakeRegistry& s, const stringEx& n) { s.Save(n, 0); }, "child"},
+      {"Save by name, then a change released at exit()",
+       [](CFakeRegistry& s, const stringEx& n) {
+         s.Save(n, 0);
+         s.WriteValue("tag", stringEx("later"), false);
+       },
+       "later"},
+  };
+  for (const Case& c : kCases) {
+    SmallStore("original").Save(name, 0);
+    const int status = reg_test::RunChild(30, [&] {
+      CFakeRegistry::DEFAULT.Open(name, 0);
+      CFakeRegistry::DEFAULT.WriteValue("tag", stringEx("stale"), false);
+      fflush(nullptr);
+      const pid_t worker = fork();
+      if (worker == 0) {
+        CFakeRegistry::DEFAULT.WriteValue("tag", stringEx("child"), false);
+        c.save(CFakeRegistry::DEFAULT, name);
+        exit(0);
+      }
+      const int ended = kelu_test::WaitBounded(worker, worker, 30);
+      CFakeRegistry::DEFAULT.Close(false);
+      return ended;
+    });
+    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ(c.kept, TagOf(file)) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Another user watching the folder
 // ---------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include "TextConv/convfuncs.h"
 #include "dir/dir.h"
+#include "dir/freerename.h"
 #include "dir/posix_dir.h"
 #include "file/extattr.h"
 #include "file/posix_file.h"
@@ -109,25 +110,12 @@ void UnlockAndUnlist(ListedLock& listed, int fd) KL_NOTHROW {
   listed.Unlist();
 }
 
-// Opens path with flags and O_CREAT; made tells whether the open made the
-// file (with its identity in status). -1 with errno when it failed.
-int OpenOrMake(const stringEx& path, int flags, bool& made, struct stat& status) KL_NOTHROW {
-  made = false;
-  // Existing, else made here: a file another opener makes meanwhile, or one
-  // a symbolic link leads to that is missing (O_EXCL refuses every link), is
-  // taken as not made here.
+// Opens path with flags, made when missing with create; -1 with errno when
+// it failed.
+int OpenStoreFile(const stringEx& path, int flags, bool create) KL_NOTHROW {
   int fd;
-  while ((fd = PosixOpen(path.c_str(), flags, 0666)) < 0 && errno == EINTR) {
-  }
-  if (fd >= 0 || errno != ENOENT) return fd;
-  while ((fd = PosixOpen(path.c_str(), flags | O_CREAT | O_EXCL, 0666)) < 0 && errno == EINTR) {
-  }
-  if (fd >= 0) {
-    made = PosixFstat(fd, &status) == 0;
-    return fd;
-  }
-  if (errno != EEXIST) return fd;
-  while ((fd = PosixOpen(path.c_str(), flags | O_CREAT, 0666)) < 0 && errno == EINTR) {
+  while ((fd = PosixOpen(path.c_str(), create ? flags | O_CREAT : flags, 0666)) < 0 &&
+         errno == EINTR) {
   }
   return fd;
 }
@@ -224,9 +212,9 @@ void ListedLock::CloseAllInChild() KL_NOTHROW {
   g_listed = nullptr;
 }
 
-StoreFile::StoreFile(const stringEx& path, int access, int share, const char* where)
+StoreFile::StoreFile(const stringEx& path, int access, int share, bool create, const char* where)
     KL_THROWS(sysfileExp)
-    : fd_(-1), made_(false) {
+    : fd_(-1) {
   // Made absolute and normal, as a file opened by name and the working file
   // are: a ".." after a symbolic link steps back up the name.
   stringEx full(path);
@@ -243,23 +231,14 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
   // O_NONBLOCK: a FIFO opens at once (or fails, for writing without a
   // reader) instead of waiting for its peer; a regular file ignores it.
   const int flags = access | O_NONBLOCK | O_CLOEXEC;
-  // The identity of the file an open below made, for as long as it is the
-  // one opened.
-  bool madeAny = false;
-  struct stat made = {};
   for (int replaced = 0, forked = 0;;) {
     // The open may take as long as its file system likes: forks go on
     // meanwhile, and one that copied the descriptor before it was listed
     // costs another open, as its child would share the lock taken on it.
     const uint64_t forks = ListedLock::ForksBegun();
-    bool madeNow;
-    struct stat madeStatus;
-    const int fd = OpenOrMake(full, flags, madeNow, madeStatus);
+    const int fd = OpenStoreFile(full, flags, create);
+    if (fd < 0 && !create && errno == ENOENT) break;  // nothing there: no descriptor
     if (fd < 0) throw Failure(where, "failed open specified file", full, errno, SYSFILE_ERR_OPEN);
-    if (madeNow) {
-      madeAny = true;
-      made = madeStatus;
-    }
     if (!lock_.List(fd, forks)) {
       PosixClose(fd);
       if (++forked == kMaxForkedOpens) {
@@ -298,7 +277,6 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
     // and the lock: the lock is then on a file no one will open again.
     if (NamesFile(full, status)) {
       fd_ = fd;
-      made_ = madeAny && status.st_dev == made.st_dev && status.st_ino == made.st_ino;
       break;
     }
     UnlockAndUnlist(lock_, fd);
@@ -307,7 +285,7 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, const char* wh
       throw Failure(where, "the file keeps being replaced", full, 0, SYSFILE_ERR_OPEN);
     }
   }
-  file_ = CSysFile(fd_, full);
+  if (fd_ >= 0) file_ = CSysFile(fd_, full);
 }
 
 StoreFile::~StoreFile() {
@@ -316,17 +294,8 @@ StoreFile::~StoreFile() {
   PosixClose(fd_);
 }
 
-void StoreFile::RemoveIfMade() KL_NOTHROW {
-  if (!made_ || fd_ < 0) return;
-  made_ = false;
-  // Under the exclusive lock no store opener writes or replaces it; an empty
-  // file the name still names is the one made here.
-  struct stat status;
-  if (PosixFstat(fd_, &status) != 0 || status.st_size != 0 || !NamesFile(path_, status)) return;
-  PosixUnlink(path_.c_str());
-}
-
 void StoreFile::Close() KL_THROWS(sysfileExp) {
+  if (fd_ < 0) return;
   const int fd = fd_;
   fd_ = -1;
   file_ = CSysFile();
@@ -336,25 +305,27 @@ void StoreFile::Close() KL_THROWS(sysfileExp) {
 
 StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
     KL_THROWS(sysfileExp, dirExp)
-    : where_(where) {
-  const int oldFd = static_cast<int>(target.File().GetDescriptor());
+    : replace_(target.IsOpen()), where_(where) {
+  const int oldFd = replace_ ? static_cast<int>(target.File().GetDescriptor()) : -1;
   struct stat old;
-  while (PosixFstat(oldFd, &old) != 0) {
+  while (replace_ && PosixFstat(oldFd, &old) != 0) {
     if (errno != EINTR) throw Failure(where, "failed open specified file", target.Path(), errno, 4);
   }
   target_ = FollowLinks(target.Path(), where);
-  if (!NamesFile(target_, old)) {
+  if (replace_ && !NamesFile(target_, old)) {
     throw Failure(where, "the file was replaced while it was locked", target_, 0, 4);
   }
   CDir folder;
   folder.Open(FolderOf(target_), false, true);
   // Made readable by its owner alone: another user who could open it now
-  // would keep a descriptor that reads the new content. Made locked: a fork
-  // that copied it before it was listed would give its child the lock, so
-  // another is made then.
+  // would keep a descriptor that reads the new content. A file of a new name
+  // is made as one made there directly would be (0666 less the umask, or as
+  // the folder's default ACL says): it is open to no one it will not be. Made
+  // locked: a fork that copied it before it was listed would give its child
+  // the lock, so another is made then.
   for (int forked = 0;;) {
     const uint64_t forks = ListedLock::ForksBegun();
-    temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0, 0600);
+    temp_ = folder.GenTempFile(file_, FILE_ACCESS_WRITE, 0, replace_ ? 0600 : 0666);
     if (lock_.List(static_cast<int>(file_.GetDescriptor()), forks)) break;
     const stringEx temp(temp_);
     PosixFlock(static_cast<int>(file_.GetDescriptor()), LOCK_UN);
@@ -365,6 +336,7 @@ StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
       throw Failure(where, "the process forked during every making of the new file", temp, 0, 4);
     }
   }
+  if (!replace_) return;
   // The old file's owner and group, then its ACL and permission bits, set
   // before any content is written. Only a privileged process may give a file away; a
   // member of the old file's group may still give it that group. Bits of an
@@ -416,7 +388,7 @@ void StoreReplacement::CloseFile() KL_THROWS(sysfileExp) {
   file_.Close();
 }
 
-void StoreReplacement::Commit() KL_THROWS(sysfileExp) {
+bool StoreReplacement::Commit() KL_THROWS(sysfileExp) {
   file_.Flush();
   // Everything the save needs is taken before the rename, so that a failure
   // up to it (no descriptor left for the folder, say) leaves the old file as
@@ -426,11 +398,18 @@ void StoreReplacement::Commit() KL_THROWS(sysfileExp) {
   const stringEx folder = FolderOf(target_);
   const int fd = OpenFolder(folder);
   if (fd < 0) throw Failure(where_, "failed open the folder", folder, errno, SYSFILE_ERR_OPEN);
-  while (PosixRename(temp_.c_str(), target_.c_str()) != 0) {
+  if (replace_) {
+    while (PosixRename(temp_.c_str(), target_.c_str()) != 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      PosixClose(fd);
+      throw Failure(where_, "failed replace the file", target_, err, SYSFILE_ERR_WRITE);
+    }
+  } else if (RenameToFreeName(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str()) != 0) {
     const int err = errno;
-    if (err == EINTR) continue;
     PosixClose(fd);
-    throw Failure(where_, "failed replace the file", target_, err, SYSFILE_ERR_WRITE);
+    if (err == EEXIST) return false;
+    throw Failure(where_, "failed give the new file its name", target_, err, SYSFILE_ERR_WRITE);
   }
   temp_.clear();
   const int err = SyncFolder(fd);
@@ -443,6 +422,7 @@ void StoreReplacement::Commit() KL_THROWS(sysfileExp) {
   // A failure is told though the name holds the new content: whether the
   // rename outlives a stop of the machine is not known.
   if (err != 0) throw Failure(where_, "failed flush the folder", folder, err, SYSFILE_ERR_FLUSH);
+  return true;
 }
 
 }  // namespace reg_internal

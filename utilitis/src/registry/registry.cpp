@@ -247,7 +247,8 @@ REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   Edit(0),
                                   SavedAt(0),
                                   SavedBy(0),
-                                  SavedEdit(0) {}
+                                  SavedEdit(0),
+                                  BoundIn(0) {}
 
 REG_NODE::~REG_NODE() {
   // Each entry's node is taken out before the entry goes, so a failed save of
@@ -393,7 +394,7 @@ bool CFakeRegistry::__Release(regExp& failure) KL_NOTHROW {
     std::atomic<int64_t>* count = RefCount;
     if (count->fetch_sub(1, std::memory_order_acq_rel) == 1) {
       try {
-        Flush();
+        __Flush(true);
       } catch (regExp& e) {
         failure = e;
         failed = true;
@@ -422,11 +423,17 @@ void CFakeRegistry::Close(bool save) KL_THROWS(regExp) {
   if (__Drop(failure)) throw failure;
 }
 
-void CFakeRegistry::Flush() KL_THROWS(regExp) {
+void CFakeRegistry::Flush() KL_THROWS(regExp) { __Flush(false); }
+
+void CFakeRegistry::__Flush(bool release) KL_THROWS(regExp) {
   CFastLockGuard guard(HandleLock, Spin());
   if (Node == nullptr) return;
   CFastLockGuard nodeGuard(Node->Lock, Spin());
-  if (Node->WorkingFile.empty() || !HasChanged(true)) return;
+  if (Node->WorkingFile.empty()) return;
+  // A forked child holds its parent's pending changes too: the release of
+  // its copy would write them over whatever the parent saved since.
+  if (release && Node->BoundIn != reg_internal::ThisProcess()) return;
+  if (!HasChanged(true)) return;
   stringEx file = Node->WorkingFile;
   Save(file, 0);
 }

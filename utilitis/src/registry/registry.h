@@ -26,6 +26,14 @@
 // the change unsaved), or unbind the node first (SetWorkingFile with an empty
 // name), and load the file again.
 //
+// The save on release belongs to the process that bound the node to its file
+// (Open by name, SetWorkingFile, Save by name at offset 0): a forked child
+// holds a copy of its parent's stores, pending changes included, and its
+// releases (a handle going, DEFAULT and stores at namespace scope at its
+// exit) never write that copy. A child that wants its changes kept saves
+// them itself: Flush, Close(true) and Save write as anywhere, and a save by
+// name binds the node to the file in the child from then on.
+//
 // A key with a working file of its own inside a tree (SetWorkingFile on a
 // subkey) is saved when its last reference goes with the tree, whichever
 // operation lets the tree go: Close, the destructor, assignment, Reset, a
@@ -256,7 +264,8 @@ class CFakeRegistry {
   CFakeRegistry& operator=(const CFakeRegistry& other) KL_THROWS(regExp);
   // The last handle of a changed node with a working file saves it first
   // (a change a failed save left pending included, over whatever the file
-  // holds by then); a failed save, or else a failed save of a key below that
+  // holds by then), in the process that bound the node to the file only (see
+  // the top of this file); a failed save, or else a failed save of a key below that
   // goes with the node, throws its regExp after the tree is freed (dropped
   // while another exception propagates).
   ~CFakeRegistry() KL_THROWS(regExp);
@@ -287,15 +296,17 @@ class CFakeRegistry {
   // process is a member, and its permission bits, less the group's when the
   // group could not be kept, and its access ACL and extended attributes,
   // before anything is written into it, so no one opens it whom the old file
-  // kept out), which is forced
+  // kept out; where no file was, made as a file made at the name would be:
+  // 0666 less the umask, or the folder's default ACL), which is forced
   // to the device, renamed over the name (the last one of a symbolic link),
   // and the folder forced too; so whether the process is killed, the disk fills or the
-  // machine stops, the name holds the whole old content or the whole new one.
+  // machine stops, the name holds the whole old content or the whole new one,
+  // and a name that held no file holds none or the whole new one.
   // The whole image replaces what the file held: a change another process
   // saved since this store was loaded is gone (see the top of this file).
   // A failed save (type, quota, a lock held by a reader, a negative offset,
   // no space, no descriptor, no memory for the image) leaves the file as it was (one that was not
-  // there is gone again, with the folders made for it) and every key of the
+  // there is not made, and the folders made for it are gone again) and every key of the
   // tree, the keys below this one too, marked changed and bound as before:
   // the next save, or the release of a key with a working file, writes them.
   // Everything the save needs is taken before the rename, its last step that
@@ -309,7 +320,10 @@ class CFakeRegistry {
   // that locks the file checks afterwards that the name still names the file
   // it locked and opens it again otherwise. So the lock follows the file
   // across the rename: a load or save meeting a save fails at once as before,
-  // and no one reads a file a save is replacing. A child forked while a load
+  // and no one reads a file a save is replacing. To a name that holds no
+  // file, the new file (locked) is renamed only while the name is still
+  // free; a file put there meanwhile (another save's, say) is then locked
+  // and replaced as any file there, or its lock refuses this save. A child forked while a load
   // or save runs on another thread keeps none of these locks, and the fork
   // never waits for it (nor for its file system): a fork that copies a
   // descriptor the load or save has just opened costs it another open, and
@@ -654,6 +668,9 @@ class CFakeRegistry {
   // node it lets go.
   bool __Drop(regExp& failure) KL_NOTHROW;
   bool __Release(regExp& failure) KL_NOTHROW;
+  // Flush; with release, as the save on release: only in the process that
+  // bound the node to its working file.
+  void __Flush(bool release) KL_THROWS(regExp);
   bool __Reset(regExp& failure) KL_THROWS(regExp);
   // Exchanges this handle's node and count with held's, under this handle's
   // lock. Requires: held is private to the calling thread.
@@ -726,6 +743,9 @@ struct REG_NODE {
   uint64_t SavedAt;
   uint64_t SavedBy;
   uint64_t SavedEdit;
+  // The process that bound the node to WorkingFile (reg_internal::ThisProcess),
+  // the only one whose release of the node saves it there.
+  uint64_t BoundIn;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used

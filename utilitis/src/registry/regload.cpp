@@ -158,7 +158,7 @@ void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp)
     }
     try {
       // Opened without waiting: a FIFO or device named here fails at once.
-      reg_internal::StoreFile input(file, O_RDONLY, FILE_SHARE_SHARED, "CFakeRegistry::Open");
+      reg_internal::StoreFile input(file, O_RDONLY, FILE_SHARE_SHARED, true, "CFakeRegistry::Open");
       CSysFile& opened = input.File();
       int64_t bound;
       if (offset == 0) {
@@ -181,7 +181,7 @@ void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp)
     }
     // Bound only to a file read completely: a store that failed part way is
     // never written back over the file it came from.
-    if (offset == 0) node.WorkingFile = working;
+    if (offset == 0) reg_internal::BindWorkingFile(node, working);
   });
 }
 

@@ -31,6 +31,9 @@ namespace {
 
 constexpr size_t kWriteBuffer = 8192;
 constexpr int64_t kCopyBuffer = 65536;
+// How often a save to a name that held no file starts again when a file was
+// put there before its own.
+constexpr int kMaxTaken = 16;
 
 regExp SaveFailure(const char* what, const stringEx* file, const klExp& inner) {
   CErrMsg message("CFakeRegistry::Save", what);
@@ -167,8 +170,16 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   if (Node == nullptr) throw InvalidObject("Save");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
   reg_internal::RequireStoreName("CFakeRegistry::Save", 5, file);
-  // A failed save leaves no trace: the folders it made go again, and so does
-  // a file that was not there.
+  if (offset < 0) {
+    // No file has a byte before its start: refused before anything is made.
+    throw SaveFailure("failed open file", &file,
+                      sysfileExp(CErrMsg("CFakeRegistry::Save", "failed seeking in file")
+                                     .Field("offset", static_cast<long long>(offset))
+                                     .SysError(EINVAL, nullptr, 0)
+                                     .Text(),
+                                 SYSFILE_ERR_SEEK));
+  }
+  // A failed save leaves no trace: the folders it made go again.
   MadeFolders folders;
   try {
     if (!file.empty()) folders.Make(file);
@@ -177,29 +188,27 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   }
   CompiledKeys compiled;
   stringEx working;
+  bool newName = false;  // the name held no file: making one there failed
   try {
     folders.Force();
-    // The file under the name is never written: the new content goes into a
-    // file beside it, renamed over the name once complete and on the device.
-    // The old file is locked first, so a save that meets a reader (or another
-    // save) fails with nothing changed and nothing of the store marked saved.
-    // Opened without waiting: a FIFO or device named here fails at once.
-    reg_internal::StoreFile opened(file, offset > 0 ? O_RDWR : O_WRONLY, FILE_SHARE_EXCLUSIVE,
-                                   "CFakeRegistry::Save");
-    try {
+    byteEx image;
+    for (int taken = 0;; ++taken) {
+      // The file under the name is never written: the new content goes into
+      // a file beside it, renamed over the name once complete and on the
+      // device (to a name that held no file, only while it still holds
+      // none: until then nothing is there). The old file is locked first, so
+      // a save that meets a reader (or another save) fails with nothing
+      // changed and nothing of the store marked saved. Opened without
+      // waiting: a FIFO or device named here fails at once.
+      reg_internal::StoreFile opened(file, offset > 0 ? O_RDWR : O_WRONLY, FILE_SHARE_EXCLUSIVE,
+                                     false, "CFakeRegistry::Save");
       // The name the node is bound to afterwards, made before anything is
       // replaced: the same full path the file was opened by.
       if (offset == 0) working = opened.Path();
-      CSysFile& old = opened.File();
-      if (offset < 0) {
-        // The new file has no byte to seek back into: the same failure,
-        // before anything is written.
-        old.SeekBegin(offset);
-      }
+      newName = !opened.IsOpen();
       // The whole image first: a bad type or a quota exceeded fails with no
       // new file made.
-      byteEx image;
-      {
+      if (taken == 0) {
         byteEx work;
         CByteIO io(&image);
         CompileNode(io, *Node, work, compiled);
@@ -207,33 +216,41 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
       reg_internal::StoreReplacement replacement(opened, "CFakeRegistry::Save");
       CSysFile& output = replacement.File();
       if (offset > 0) {
-        // What comes before the image stays; past the old file's end, zeros.
-        CopyHead(old, output, offset);
+        // What comes before the image stays; past the old file's end (or in
+        // a new file), zeros.
+        if (opened.IsOpen()) CopyHead(opened.File(), output, offset);
         output.SeekBegin(offset);
       }
       WriteWhole(output, image.data(), image.size());
       // The last step that changes the file: the rename inside. Whatever
       // fails before it leaves the old file; nothing after it but the
       // forcing of the folder can fail.
-      replacement.Commit();
-    } catch (...) {
-      // Still locked: no one else has opened it since it was made.
-      opened.RemoveIfMade();
-      throw;
-    }
-    try {
-      opened.Close();
-    } catch (const sysfileExp&) {
-      // The old file was only locked, never written: its close loses nothing.
+      if (replacement.Commit()) {
+        try {
+          opened.Close();
+        } catch (const sysfileExp&) {
+          // The old file was only locked, never written: its close loses nothing.
+        }
+        break;
+      }
+      // Another save (or anyone) put a file at the name meanwhile: that one
+      // is locked and replaced as any file there, or its lock refuses this
+      // save.
+      if (taken == kMaxTaken) {
+        throw sysfileExp(CErrMsg("CFakeRegistry::Save", "the name keeps being taken")
+                             .Field("file path", opened.Path())
+                             .Text(),
+                         SYSFILE_ERR_OPEN);
+      }
     }
   } catch (fileExp& e) {
     throw SaveFailure("failed open file", &file, e);
   } catch (dirExp& e) {
-    throw SaveFailure("failed manipulate file path", &file, e);
+    throw SaveFailure(newName ? "failed open file" : "failed manipulate file path", &file, e);
   }
   folders.Keep();
   compiled.MarkSaved(*this);
-  if (offset == 0) Node->WorkingFile = working;
+  if (offset == 0) reg_internal::BindWorkingFile(*Node, working);
 }
 
 void CFakeRegistry::Save(CSysFile& file) KL_THROWS(regExp) {

@@ -165,7 +165,7 @@ void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
     // Kept as given (an empty path unbinds the node).
   }
   CFastLockGuard nodeGuard(Node->Lock, Spin());
-  Node->WorkingFile = full;
+  reg_internal::BindWorkingFile(*Node, full);
   // A save under way that wrote the node already must not unbind it.
   Node->SavedEdit = reg_internal::kEditedDuringSave;
 }

@@ -222,6 +222,16 @@ uint64_t NewStamp() KL_NOTHROW;
 // gave before, in any thread, and above what CurrentVersion read before it.
 uint64_t NextVersion() KL_NOTHROW;
 uint64_t CurrentVersion() KL_NOTHROW;
+// This process, as no other process that shares its memory image (a forked
+// child, its children, and so on) is.
+uint64_t ThisProcess() KL_NOTHROW;
+// Binds node to its working file file (empty: to none) in this process: only
+// this process's release of the node writes it there. Requires: the node's
+// lock is held.
+inline void BindWorkingFile(REG_NODE& node, const stringEx& file) KL_NOTHROW {
+  node.WorkingFile = file;
+  node.BoundIn = ThisProcess();
+}
 // Notes an erasure from either map of node: positions and hints taken before
 // no longer hold. Requires: the node's lock is held.
 inline void NoteErasure(REG_NODE& node) KL_NOTHROW { node.Erasures = NewStamp(); }

@@ -11,6 +11,11 @@
 // still names the file it locked and otherwise opens it again. So a load never
 // reads a file a save is replacing, a save meeting a load or another save
 // fails at once, and a lock is only ever held on the file the name names.
+// A save to a name that holds no file has nothing to lock: its new file,
+// locked from its making, is renamed to the name only while the name is
+// still free, so a load that opens it fails until the save is done, and a
+// save meeting another save to that name finds the other's file there, which
+// it then opens, locks and replaces (or fails to lock) as any file there.
 //
 // A lock is never inherited: a sharing lock belongs to the open file, which a
 // child forked by another thread would share, keeping the lock for its whole
@@ -82,51 +87,55 @@ class ListedLock {
 
 class StoreFile {
  public:
-  // Opens path made absolute and normal (CDir::ConvToFullPath; created when
-  // missing, noting that it made it; never truncated) with access (O_RDONLY,
-  // O_WRONLY or O_RDWR), then takes the whole-file sharing lock share
-  // (FILE_SHARE_SHARED or FILE_SHARE_EXCLUSIVE) without waiting, and opens
-  // it again when the name meanwhile names another file, or a fork copied the
-  // descriptor before it was listed. where names the operation in messages. Throws sysfileExp 4
-  // when the path cannot be made absolute, the open or the lock fails, the
-  // file is not a regular file or the name keeps changing, or the process
-  // keeps forking (nothing stays open then).
-  StoreFile(const stringEx& path, int access, int share, const char* where) KL_THROWS(sysfileExp);
+  // Opens path made absolute and normal (CDir::ConvToFullPath; never
+  // truncated) with access (O_RDONLY, O_WRONLY or O_RDWR), then takes the
+  // whole-file sharing lock share (FILE_SHARE_SHARED or FILE_SHARE_EXCLUSIVE)
+  // without waiting, and opens it again when the name meanwhile names another
+  // file, or a fork copied the descriptor before it was listed. A missing
+  // file is made (0666 less the umask) with create; without, nothing is
+  // opened (IsOpen false). where names the operation in messages. Throws
+  // sysfileExp 4 when the path cannot be made absolute, the open or the lock
+  // fails, the file is not a regular file or the name keeps changing, or the
+  // process keeps forking (nothing stays open then).
+  StoreFile(const stringEx& path, int access, int share, bool create, const char* where)
+      KL_THROWS(sysfileExp);
   // Closes the descriptor when Close has not; a failure is dropped.
   ~StoreFile();
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
-  // The open file; valid until Close or destruction.
+  // Whether a file was opened (it was there, or made).
+  bool IsOpen() const KL_NOTHROW { return fd_ >= 0; }
+  // The open file; valid while open, until Close or destruction.
   CSysFile& File() KL_NOTHROW { return file_; }
   // The absolute name it was opened by.
   const stringEx& Path() const KL_NOTHROW { return path_; }
-  // Closes the descriptor (and with it the lock). Throws sysfileExp 6.
+  // Closes the descriptor (and with it the lock), when open. Throws
+  // sysfileExp 6.
   void Close() KL_THROWS(sysfileExp);
-  // Removes the file when this opening made it and it is still empty and
-  // under the name: what a failed save made. Requires: open.
-  void RemoveIfMade() KL_NOTHROW;
 
  private:
   int fd_;
-  bool made_;  // the file was missing and this opening made it
   ListedLock lock_;
   CSysFile file_;
   stringEx path_;
 };
 
 // The new content of a store file, written into a file of its own beside the
-// one it replaces.
+// one it replaces, or beside the name it is to have when there was none: no
+// file is at a new name until the whole content is there.
 class StoreReplacement {
  public:
   // Makes a new empty file, exclusively locked, in the folder of the file that
-  // target's name leads to (symbolic links followed), created 0600 and only
-  // then given target's owner (when the process may give it; else its group,
-  // when the process is a member) and permission bits, less those of an owner
-  // or group it could not be given, so that no one opens it whom target did
-  // not let read; on a file system without modes (fchmod ENOSYS or
-  // EOPNOTSUPP) it keeps the mode it got. Requires: target holds the exclusive
-  // lock. Throws sysfileExp or dirExp.
+  // target's name leads to (symbolic links followed). Replacing an open
+  // target: created 0600 and only then given target's owner (when the process
+  // may give it; else its group, when the process is a member) and permission
+  // bits, less those of an owner or group it could not be given, so that no
+  // one opens it whom target did not let read; on a file system without
+  // modes (fchmod ENOSYS or EOPNOTSUPP) it keeps the mode it got. For a target
+  // that was not there: created as a file made at the name would be (0666
+  // less the umask, or the folder's default ACL). Requires: an open target
+  // holds the exclusive lock. Throws sysfileExp or dirExp.
   StoreReplacement(StoreFile& target, const char* where) KL_THROWS(sysfileExp, dirExp);
   // Removes the new file unless Commit put it in place.
   ~StoreReplacement();
@@ -136,18 +145,21 @@ class StoreReplacement {
   // The new file, empty at first; write the content at its position.
   CSysFile& File() KL_NOTHROW { return file_; }
   // Forces the new file to the device, opens the folder, renames the file
-  // over the name and forces the folder, so the rename survives a stop of
-  // the machine; then closes it. Throws sysfileExp: a failure before the
+  // over the name (to a name that was free: only while it still is,
+  // dir/freerename.h) and forces the folder, so the rename survives a stop of
+  // the machine; then closes it. True; false, with nothing changed, when a
+  // name that was free is taken now. Throws sysfileExp: a failure before the
   // rename (the folder's open included) leaves the old file as it was and the
   // new one removed; after the rename only the forcing of the folder can
   // fail, and is told though the name holds the new content.
-  void Commit() KL_THROWS(sysfileExp);
+  bool Commit() KL_THROWS(sysfileExp);
 
  private:
   // Closes the new file (and with it its lock). Throws sysfileExp 6.
   void CloseFile() KL_THROWS(sysfileExp);
 
-  stringEx target_;  // the name renamed over
+  bool replace_;     // the name held a file, opened as the target
+  stringEx target_;  // the name renamed over, or to
   stringEx temp_;    // the new file's name; empty once renamed
   CSysFile file_;    // its sole owner
   ListedLock lock_;
