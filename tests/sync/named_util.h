@@ -5,9 +5,11 @@
 #ifndef KELU_TESTS_SYNC_NAMED_UTIL_H_
 #define KELU_TESTS_SYNC_NAMED_UTIL_H_
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
@@ -127,6 +129,16 @@ class Child {
       n = read(in_, &c, 1);
     } while (n == -1 && errno == EINTR);
     return n == 1 ? c : 0;
+  }
+  // Whether the other side has sent nothing and still holds its end open
+  // (a side that ended closed it); never waits.
+  bool Silent() const {
+    struct pollfd in = {in_, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&in, 1, 0);
+    } while (n == -1 && errno == EINTR);
+    return n == 0;
   }
   pid_t Pid() const { return pid_; }
   // Parent: ends the child with SIGKILL wherever it is, and reaps it.

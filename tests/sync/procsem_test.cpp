@@ -516,37 +516,6 @@ TEST(ProcSem, APostInOneProcessEndsAWaitInAnother) {
   EXPECT_TRUE(sem.TryP());
 }
 
-// A user that stops for good while it makes the semaphore holds the locks
-// every newcomer waits for: a newcomer waits a while for them, then fails,
-// instead of waiting for ever.
-Child* g_stopping = nullptr;
-sem_t* StopWhileMaking(const char*, int, mode_t, unsigned) {
-  g_stopping->Send('s');
-  for (;;) pause();
-}
-
-TEST(ProcSem, ANewcomerGivesUpOnAUserThatStoppedWhileMakingIt) {
-  ScratchNames names;
-  const std::string name = names.New("stopped");
-  const int status = kelu_test::Bounded(20, [&] {
-    Child stopped([&](Child& self) {
-      g_stopping = &self;
-      GetNamedPosixCalls().sem_open = StopWhileMaking;
-      CProcSem mine(1, 1, name.c_str());
-      return 0;
-    });
-    if (stopped.Receive() != 's') return 1;
-    const Failure late = Catch<semExp>([&] { CProcSem sem(1, 1, name.c_str()); });
-    if (late.code != 1 || late.message.find("error code     = " + std::to_string(EAGAIN)) ==
-                              std::string::npos) {
-      fprintf(stderr, "%s\n", late.message.c_str());
-      return 2;
-    }
-    return 0;
-  });
-  EXPECT_EQ(0, status);
-}
-
 TEST(ProcSem, OfProcessesCreatingOneNameAtOnceExactlyOneIsTheCreator) {
   ScratchNames names;
   const std::string name = names.New("race");

@@ -9,11 +9,14 @@
 // objects, the mutex's among them, are made as the named mutex's are: with
 // their space before their names (a full /dev/shm fails the constructor with
 // code 1, ENOSPC, and leaves no name), open only to the users who may write
-// them, and no constructor waits without limit for another process. The
-// names, the mutex among them, live as long as some process has the event,
-// whoever made them: the last to let go of it removes both. The rules of
-// every operation are those of CEvent, across processes: Raise in one process
-// wakes the waiters of all of them, and a wait returns true only for a Raise.
+// them, and a constructor waits for another process that makes or lets go of
+// the event for as long as that one takes, also while it is stopped (Ctrl-Z,
+// a debugger), and goes on once it is continued or dies; the operations wait
+// for no making or letting go. The names, the mutex among them, live as long
+// as some process has the event, whoever made them: the last to let go of it
+// removes both. The rules of every operation are those of CEvent, across
+// processes: Raise in one process wakes the waiters of all of them, and a
+// wait returns true only for a Raise.
 // Thread-safety: every operation may be called from any thread of any process
 // that has the event. A forked child counts as a user of its own (the fork
 // takes a use for it, or, with no descriptor left, shares its parent's: then
@@ -100,7 +103,7 @@ class CProcEvent {
   struct Block;
   Block* __Block() const KL_NOTHROW;
   // Takes the mutex's life over and sets the block up with initialState
-  // unless it is ready (waiting a short while for a set-up under way).
+  // unless it is ready (waiting for a set-up under way).
   void __Setup(bool initialState) KL_THROWS(eventExp);
   struct Limit;
   template <class Outer>

@@ -2,17 +2,18 @@
 // process-shared POSIX mutex at the start of a named shared-memory object
 // (CShMem). The process whose construction creates the object initialises
 // the mutex; every other process uses the mutex it finds there. Creation is
-// exclusive: one process alone creates a name, and others wait briefly until
-// its mutex is ready; a creator killed before the mutex was ready leaves it
-// to the next process. The object has its space before it has its name: a
+// exclusive: one process alone creates a name, and others wait until its
+// mutex is ready; a creator killed before the mutex was ready leaves it to
+// the next process. The object has its space before it has its name: a
 // creator that cannot have it (a full /dev/shm: code 1, ENOSPC), or is
 // killed first, leaves no name. The object is open only to the users who may
 // use it: its permission bits are 0666 less the umask, with no access for a
 // class of users that may not write (0644 becomes 0600), so a user who may
-// only read it can take none of the locks that guard it. No constructor
-// waits without limit for another process: one that stops for good while it
-// makes or lets go of the mutex costs the others two seconds, after which
-// their constructors fail (code 1). The name lives as long as some process
+// only read it can take none of the locks that guard it. So a constructor
+// waits for another process that makes or lets go of the mutex for as long
+// as that one takes, also while it is stopped (Ctrl-Z, a debugger), and goes
+// on once it is continued or dies. The lock operations wait for the mutex
+// alone, so a timed lock keeps its deadline. The name lives as long as some process
 // uses the mutex, whoever created it: the last object to let go of it
 // removes the name, then destroys the mutex, and until then every process
 // that comes by the name, creating or opening, joins the same mutex. A last

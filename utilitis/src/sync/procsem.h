@@ -8,7 +8,10 @@
 // which the system lets go of when the process dies), removed with the name.
 // That object is made as a named mutex's is (procmutex.h): open only to the
 // users who may write it, so a user who may only read it can block no
-// constructor, and no constructor waits without limit for another process.
+// constructor. A constructor waits for another process that makes or lets go
+// of the semaphore for as long as that one takes, also while it is stopped
+// (Ctrl-Z, a debugger), and goes on once it is continued or dies. The waits
+// and posts wait for the semaphore alone, so a timed wait keeps its deadline.
 // A semaphore whose ".use" name holds another object (a named mutex's or
 // event's, another program's) is refused (code 1), and that object is left
 // as it is.

@@ -4,10 +4,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
-#include "platform/tickcount.h"
 #include "sync/posix_named.h"
 #include "sync/shmem.h"
-#include "thread/threadutil.h"
 
 namespace Kelu {
 namespace sync_internal {
@@ -19,18 +17,6 @@ namespace {
 const uint32_t kMade = 0x4B4C4D44;
 const uint32_t kReady = 0x4B4C5244;
 const uint32_t kGone = 0x4B4C4744;
-
-// Calls done() until it is true or kBlockWaitMs have passed; the last answer.
-template <class Done>
-bool WaitFor(Done done) {
-  if (done()) return true;
-  const uint64_t start = GetTickCount();
-  while (GetTickCount() - start < kBlockWaitMs) {
-    Sleep(1);
-    if (done()) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -82,7 +68,7 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
 CBlockSetUpLock::CBlockSetUpLock(int fd) KL_NOTHROW : fd_(fd) {
   int result;
   do {
-    result = PosixFLock(fd_, LOCK_EX | LOCK_NB);
+    result = PosixFLock(fd_, LOCK_EX);
   } while (result == -1 && errno == EINTR);
   if (result != 0) fd_ = -1;
 }
@@ -98,15 +84,6 @@ bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTH
   struct stat status;
   return PosixShmFStat(DescriptorOf(shm), &status) == 0 &&
          static_cast<uint64_t>(status.st_size) == size && status.st_nlink > 0;
-}
-
-bool PollBlock(int (*step)(void*), void* context) {
-  int answer = 0;
-  WaitFor([&] {
-    answer = step(context);
-    return answer != 0;
-  });
-  return answer == 1;
 }
 
 }  // namespace sync_internal

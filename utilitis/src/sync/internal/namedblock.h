@@ -3,12 +3,13 @@
 // the object has its name (a fresh block), another once it is set up, a third
 // once its last user tears it down. The process that finds a block fresh sets
 // it up under the object's set-up lock and only then marks it ready; every
-// other process waits a short while for the mark, so nobody uses a half-made
-// block. The system lets the set-up lock go when its holder dies, so a
-// creator killed before its block was ready leaves the block to the next
-// process instead of to nobody. A block without any of the marks (zeros, or
-// another program's bytes) was never made by a named object, and is never
-// set up or written.
+// other process waits for the set-up lock for as long as its holder keeps it
+// (stopped, or on a loaded machine), so nobody uses a half-made block. Only
+// users who may write the object can take that lock (newobject.h), and the
+// system lets it go when its holder dies, so a creator killed before its
+// block was ready leaves the block to the next process instead of to nobody.
+// A block without any of the marks (zeros, or another program's bytes) was
+// never made by a named object, and is never set up or written.
 #ifndef KELU_SYNC_INTERNAL_NAMEDBLOCK_H_
 #define KELU_SYNC_INTERNAL_NAMEDBLOCK_H_
 
@@ -22,9 +23,6 @@ namespace Kelu {
 class CShMem;
 
 namespace sync_internal {
-
-// How long a process waits for another one to finish a block it sets up.
-const uint32_t kBlockWaitMs = 2000;
 
 // Writes the fresh block's mark into the object open at fd, whose block has
 // its ready word at readyOffset, before the object has its name: 0 or the
@@ -48,9 +46,9 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
 // The descriptor of shm's object.
 int DescriptorOf(const CShMem& shm) KL_NOTHROW;
 
-// Holds the set-up lock of the object open at fd, when it can be taken at
-// once, for its lifetime. A descriptor that holds it already takes it again
-// at once.
+// Holds the set-up lock of the object open at fd for its lifetime, waiting
+// for as long as another descriptor holds it; not held when the system
+// refuses it. A descriptor that holds it already takes it again at once.
 class CBlockSetUpLock {
  public:
   explicit CBlockSetUpLock(int fd) KL_NOTHROW;
@@ -68,35 +66,26 @@ class CBlockSetUpLock {
 // of another kind under the name is never written, and still under its name.
 bool IsBlockFresh(const CShMem& shm, size_t size, const uint32_t* ready) KL_NOTHROW;
 
-// Calls step every millisecond until it answers 1 (true) or -1 (false), or
-// kBlockWaitMs have passed (false); step's exceptions pass.
-bool PollBlock(int (*step)(void*), void* context);
-
 // Makes sure the block of shm (size bytes, its ready word at readyOffset) is
-// set up: a ready block is used at once; a fresh one is set up by setup()
-// under the set-up lock (taken through lockFd, a descriptor of the same
-// object: shm's own by default) and marked ready. False when the block is
-// not ready within kBlockWaitMs, is gone, or is not such a block. An
-// exception of setup passes, and the block stays fresh.
+// set up: a ready block is used at once; otherwise the set-up lock is taken
+// (through lockFd, a descriptor of the same object: shm's own by default),
+// waiting for a set-up under way, and a block still fresh then is set up by
+// setUp() and marked ready. False when the block is gone, is not such a
+// block, or the lock is refused. An exception of setUp passes, and the block
+// stays fresh.
 template <class SetUp>
 bool SetUpBlock(const CShMem& shm, size_t size, size_t readyOffset, SetUp setUp,
                 int lockFd = -1) {
   uint32_t* ready = ReadyWordOf(shm, size, readyOffset);
   if (ready == nullptr) return false;
   if (IsBlockReady(ready)) return true;
-  if (lockFd == -1) lockFd = DescriptorOf(shm);
-  auto step = [&]() -> int {
-    if (IsBlockReady(ready)) return 1;
-    CBlockSetUpLock lock(lockFd);
-    if (!lock.IsHeld()) return 0;  // another process is setting it up
-    if (IsBlockReady(ready)) return 1;
-    if (!IsBlockFresh(shm, size, ready)) return -1;
-    setUp();
-    MarkBlockReady(ready);
-    return 1;
-  };
-  using Step = decltype(step);
-  return PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step);
+  CBlockSetUpLock lock(lockFd != -1 ? lockFd : DescriptorOf(shm));
+  if (!lock.IsHeld()) return false;
+  if (IsBlockReady(ready)) return true;
+  if (!IsBlockFresh(shm, size, ready)) return false;
+  setUp();
+  MarkBlockReady(ready);
+  return true;
 }
 
 }  // namespace sync_internal

@@ -74,26 +74,11 @@ int FLock(int fd, int operation) {
   return result;
 }
 
-// Calls take (0 or the error number) until it takes its lock, which another
-// use holds only while it sets up or ends, for up to kBlockWaitMs: a holder
-// that never lets go costs the wait, never more. 0, EAGAIN when the lock was
-// still held, or the error number of another failure.
-template <class Take>
-int TakeInTime(Take take) {
-  int err = 0;
-  auto step = [&]() -> int {
-    err = take();
-    if (err == 0) return 1;
-    return err == EAGAIN || err == EACCES || err == EWOULDBLOCK ? 0 : -1;
-  };
-  using Step = decltype(step);
-  if (PollBlock([](void* context) { return (*static_cast<Step*>(context))(); }, &step)) return 0;
-  return err == EACCES || err == EWOULDBLOCK ? EAGAIN : err;
-}
-
-int TakeSetUpLock(int fd) {
-  return TakeInTime([fd] { return FLock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno; });
-}
+// Takes the set-up lock of the object open at fd, waiting for as long as
+// another use holds it: only a use that sets up (or begins, with setUpEach)
+// does, only users who may write the object can, and the system lets go of a
+// dead holder's. 0 or the error number.
+int TakeSetUpLock(int fd) { return FLock(fd, LOCK_EX) == 0 ? 0 : errno; }
 
 }  // namespace
 
@@ -150,7 +135,9 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       // its use, so that one at a time looks whether it is alone.
       if (setUpEach) err = TakeSetUpLock(fd_);
     }
-    if (err == 0) err = TakeInTime([this] { return LockUse(fd_, F_RDLCK, false); });
+    // Waits for a use that holds the byte alone (ending, or setting a
+    // semaphore up afresh) for as long as it does, as for the set-up lock.
+    if (err == 0) err = LockUse(fd_, F_RDLCK, true);
     struct stat status;
     if (err == 0 && PosixShmFStat(fd_, &status) != 0) err = errno;
     if (err != 0) {

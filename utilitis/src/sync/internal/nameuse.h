@@ -24,9 +24,12 @@
 // object) may instead have every use begin under its set-up lock: of the
 // uses that begin together, one at a time finds whether it is alone, and sets
 // up what the object stands for before the next looks.
-// Only users who may write the object may open the objects this makes, and
-// no use waits without limit for a lock another use holds: a holder that
-// stops for good costs the others kBlockWaitMs, and their use fails.
+// Only users who may write the object may open the objects this makes, so
+// only they can hold the locks a beginning use waits for: the set-up lock
+// (a set-up under way) and the use byte held alone (an end under way). A use
+// waits for such a holder as long as it holds them, stopped (Ctrl-Z, a
+// debugger) or slowed by a loaded machine as well; the system lets go of a
+// dead one's. Ending never waits.
 // A forked child counts as a user of its own: the fork takes a use of every
 // object that is set up for the child (a new open file of the object holding
 // its shared lock), which the child's copy of that use then holds. When none
@@ -93,8 +96,9 @@ class CNameUse {
   // makes the object when it does not exist (a failure to make it, ENOSPC
   // among them, is CannotMake). An object of another kind is refused
   // (CannotUse(0)). With setUpEach (a block of the ready word alone), the use
-  // begins holding the object's set-up lock, waiting a while for another
-  // use's set-up to end. Throws through failure.
+  // begins holding the object's set-up lock, waiting for another use's
+  // set-up to end. Waits for a use that holds the object alone (ending) to
+  // let go. Throws through failure.
   CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion, bool create,
            const BlockShape& block, const INameUseFailure& failure, bool setUpEach = false)
       KL_THROWS(klExp);
