@@ -33,19 +33,22 @@ constexpr int kQueueCapacity = 8192;
 
 using kelu_bench::ScratchDir;
 
+// Opens path for writing with creation, and writes kRecords records into it
+// through a log with one file logger; returns once the log has ended.
+void WriteRecords(const std::string& path, int creation, bool async) {
+  Kelu::CSysFile file;
+  file.Open(Kelu::stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, creation,
+            Kelu::FILE_SHARE_SHARED, 0666, 0);
+  Kelu::CLog log(Kelu::LOG_LEVEL_INFO, 4096);
+  log.PushLogger(Kelu::CSharedHandle<Kelu::ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
+  if (async) log.SetAsync(true, kQueueCapacity);
+  for (int i = 0; i < kRecords; ++i) log.InfoF("bench", "record %d of the benchmark run", i);
+}
+
 void KeluFileLog(benchmark::State& state, bool async) {
   const std::string path = ScratchDir() + "/kelu.log";
   for (auto _ : state) {
-    {
-      Kelu::CSysFile file;
-      file.Open(Kelu::stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
-                Kelu::FILE_SHARE_SHARED, 0666, 0);
-      Kelu::CLog log(Kelu::LOG_LEVEL_INFO, 4096);
-      log.PushLogger(
-          Kelu::CSharedHandle<Kelu::ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
-      if (async) log.SetAsync(true, kQueueCapacity);
-      for (int i = 0; i < kRecords; ++i) log.InfoF("bench", "record %d of the benchmark run", i);
-    }
+    WriteRecords(path, Kelu::FILE_CREATE_ALWAYS, async);
     state.PauseTiming();
     unlink(path.c_str());
     state.ResumeTiming();
@@ -73,16 +76,7 @@ void KeluFifoLog(benchmark::State& state, bool async) {
       }
       close(fd);
     });
-    {
-      Kelu::CSysFile file;
-      file.Open(Kelu::stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_OPEN_EXISTING,
-                Kelu::FILE_SHARE_NONE, 0666, 0);
-      Kelu::CLog log(Kelu::LOG_LEVEL_INFO, 4096);
-      log.PushLogger(
-          Kelu::CSharedHandle<Kelu::ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
-      if (async) log.SetAsync(true, kQueueCapacity);
-      for (int i = 0; i < kRecords; ++i) log.InfoF("bench", "record %d of the benchmark run", i);
-    }
+    WriteRecords(path, Kelu::FILE_OPEN_EXISTING, async);
     reader.join();
   }
   unlink(path.c_str());

@@ -16,9 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,8 +39,10 @@ using Kelu::CSysFile;
 using Kelu::ILogger;
 using Kelu::stringEx;
 
-const int kRecords = 3000;
-const int kOtherLines = 3000;
+// Fewer under a sanitizer, which watches the same code at a fraction of the
+// speed.
+const int kRecords = kelu_test::kSanitized ? 1000 : 3000;
+const int kOtherLines = kRecords;
 const char kFifoName[] = "fifo";
 
 // The other writer's line n (with its line feed), written in one write.
@@ -71,7 +71,7 @@ struct PipeCase {
 const PipeCase kPipeCases[] = {
     {"file logger on the FIFO, the log drained at exit", Logger::kFile, End::kExit},
     {"period-file logger whose period file is the FIFO", Logger::kPeriodFile, End::kDestroy},
-    {"stream logger on standard error redirected into the FIFO", Logger::kStream, End::kExit},
+    {"stream logger on standard error redirected into the FIFO", Logger::kStream, End::kDestroy},
 };
 
 // The pipes through which the children say they hold the FIFO open and then
@@ -260,34 +260,6 @@ TEST(LogIntoAFifo, RecordsAndAnotherWritersLinesStayWhole) {
   }
 }
 
-// A primary logger that holds the logging thread in its first write until
-// the test lets it go, so that every record queued meanwhile makes one burst.
-class HoldFirst : public ILogger {
- public:
-  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx&) override {
-    std::unique_lock<std::mutex> guard(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(guard, [this] { return open_; });
-    return true;
-  }
-  void WaitEntered() {
-    std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait(guard, [this] { return entered_; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
-};
-
 // The bytes of each write the file component made to watchedFd.
 int watchedFd = -1;
 std::vector<std::string> writesSeen;
@@ -316,14 +288,17 @@ TEST(LogIntoAFifo, ABurstIsWrittenInWholeLinesWithinPipeBufOnAPipeOnly) {
     {
       kelu_test::ScopedSeam<ssize_t (*)(int, const void*, size_t)> seam(
           Kelu::GetFilePosixCalls().write, RecordingWrite);
+      kelu_test::Journal journal;
       CLog log(Kelu::LOG_LEVEL_INFO, 8192);
-      HoldFirst* hold = new HoldFirst;
+      // Holds the logging thread in the first record until every other one
+      // is queued: they make one burst.
+      kelu_test::GateLogger* hold = new kelu_test::GateLogger(journal);
       log.SetPrimaryLogger(CSharedHandle<ILogger>(hold));
       log.PushLogger(CSharedHandle<ILogger>(
           new Kelu::CFileLogger<CSysFile>(CSysFile(fds[1], stringEx("burst")))));
       ASSERT_TRUE(log.SetAsync(true, 256));
       log.Info(stringEx("test"), stringEx("first"));
-      hold->WaitEntered();
+      hold->WaitEntered(1);
       // Lines of about 100 bytes, and every 50th of 5000.
       for (int n = 1; n < 200; ++n) {
         log.Info(stringEx("test"), stringEx(std::string(n % 50 == 0 ? 5000 : 60, 'x').c_str()));

@@ -68,6 +68,16 @@ struct StampCache {
 };
 thread_local StampCache threadStamp;
 
+// Appends what follows the time text up to the end of the module name:
+// "][<tag>(<module>)".
+void AppendTagAndModule(stringEx& out, int32_t level, const stringEx& module) {
+  out.append("][", 2);
+  out.append(LogLevelTag(level), kTagLength);
+  out.push_back('(');
+  out.append(module);
+  out.push_back(')');
+}
+
 // Storage above this size is given back after the line that needed it.
 const size_t kKeptCapacity = 16 * 1024;
 
@@ -177,11 +187,8 @@ void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level, const 
   out.reserve(out.size() + 64 + module.size() + message.size());
   out.push_back('[');
   AppendLogTimeText(out, time, zone);
-  out.append("][", 2);
-  out.append(LogLevelTag(level), kTagLength);
-  out.push_back('(');
-  out.append(module);
-  out.append(") ", 2);
+  AppendTagAndModule(out, level, module);
+  out.push_back(' ');
   out.append(message);
   out.push_back('\n');
 }
@@ -331,11 +338,8 @@ bool CStreamLogger::Write(const CTime& time, int32_t level, const stringEx& modu
     block.insert(left ? block.size() : stampStart, pad, os.fill());
   }
   os.width(0);
-  block.append("][", 2);
-  block.append(LogLevelTag(level), kTagLength);
-  block.push_back('(');
-  block.append(module);
-  block.append(")\n", 2);
+  AppendTagAndModule(block, level, module);
+  block.push_back('\n');
   block.append(message);
   block.append("\n\n", 2);
   os.write(block.data(), static_cast<std::streamsize>(block.size()));
