@@ -182,6 +182,7 @@ void ExpectEveryLineWhole(const std::string& content, bool blocks) {
   int next = 0;
   int others = 0;
   int bad = 0;
+  int misplaced = 0;
   auto badLine = [&bad](const std::string& what) {
     if (++bad <= 3) ADD_FAILURE() << "not whole: " << what;
   };
@@ -203,12 +204,15 @@ void ExpectEveryLineWhole(const std::string& content, bool blocks) {
     }
     if (n == -1) {
       badLine(blocks ? text + " | " + message + " | " + empty : text);
-    } else if (n != next) {
+      continue;
+    }
+    if (n != next && ++misplaced <= 3) {
       ADD_FAILURE() << "record " << n << " where " << next << " was due";
     }
-    if (n != -1) next = n + 1;
+    next = n + 1;
   }
   EXPECT_EQ(0, bad);
+  EXPECT_EQ(0, misplaced);
   EXPECT_EQ(kRecords, next);
   EXPECT_EQ(kOtherLines, others);
 }
