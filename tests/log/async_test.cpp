@@ -37,52 +37,13 @@ using Kelu::CLog;
 using Kelu::CSharedHandle;
 using Kelu::ILogger;
 using Kelu::stringEx;
+using kelu_test::GateLogger;
 using kelu_test::Journal;
 using kelu_test::Recorder;
 using kelu_test::ThreadState;
 using Entries = std::vector<std::string>;
 
 const stringEx kModule("mod");
-
-// A logger whose writes wait at a gate until the test opens it; it tells
-// when a write has entered, and on which thread.
-class GateLogger : public ILogger {
- public:
-  explicit GateLogger(Journal& journal) : journal_(journal) {}
-
-  bool Write(const Kelu::CTime&, int32_t, const stringEx&, const stringEx& message) override {
-    std::unique_lock<std::mutex> guard(mutex_);
-    ++entered_;
-    writer_ = pthread_self();
-    changed_.notify_all();
-    changed_.wait(guard, [this] { return open_; });
-    journal_.Add("g " + kelu_test::Str(message));
-    return true;
-  }
-  void Flush() override { journal_.Add("g flush"); }
-
-  void WaitEntered(int count) {
-    std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait(guard, [this, count] { return entered_ >= count; });
-  }
-  void Open() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  pthread_t Writer() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return writer_;
-  }
-
- private:
-  Journal& journal_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool open_ = false;
-  pthread_t writer_{};
-};
 
 // Long enough for a thread that is not blocked to get on.
 void Pause() { usleep(50 * 1000); }

@@ -1,8 +1,12 @@
 // Helpers shared by the log tests: a logger that records what it is asked to
-// do, and (from the file tests) a scratch directory and whole-file reads.
+// do, one that holds its writers at a gate, and (from the file tests) a
+// scratch directory and whole-file reads.
 #ifndef KELU_TESTS_LOG_LOG_TEST_UTIL_H_
 #define KELU_TESTS_LOG_LOG_TEST_UTIL_H_
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +71,47 @@ inline Kelu::CSharedHandle<Kelu::ILogger> Recorder(Journal& journal, const std::
                                                    bool result = true, bool throws = false) {
   return Kelu::CSharedHandle<Kelu::ILogger>(new RecordingLogger(journal, name, result, throws));
 }
+
+// A logger whose writes wait at a gate until the test opens it; it tells
+// when a write has entered, and on which thread.
+class GateLogger : public Kelu::ILogger {
+ public:
+  explicit GateLogger(Journal& journal) : journal_(journal) {}
+
+  bool Write(const Kelu::CTime&, int32_t, const Kelu::stringEx&,
+             const Kelu::stringEx& message) override {
+    std::unique_lock<std::mutex> guard(mutex_);
+    ++entered_;
+    writer_ = pthread_self();
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return open_; });
+    journal_.Add("g " + Str(message));
+    return true;
+  }
+  void Flush() override { journal_.Add("g flush"); }
+
+  void WaitEntered(int count) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    changed_.wait(guard, [this, count] { return entered_ >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  pthread_t Writer() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return writer_;
+  }
+
+ private:
+  Journal& journal_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+  pthread_t writer_{};
+};
 
 // The regular expression of a record's time text.
 const char kStampPattern[] =

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <iomanip>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -274,6 +275,23 @@ TEST(StreamLogger, WritesAHeaderLineTheMessageAndAnEmptyLine) {
   EXPECT_EQ("[" + known.text + "][Notice]  (util.sysfile)\ntwo\nlines\n\n" + "[" + known.text +
                 "][Unknown] ()\n\n\n",
             out.str());
+}
+
+// As inserting the time text alone would: the width pads it on the side the
+// adjustment asks for, and is used up by it.
+TEST(StreamLogger, TheFieldWidthPadsTheTimeTextAlone) {
+  const LocalStamp known = KnownLocalStamp();
+  const std::string pad(40 - known.text.size(), '*');
+  for (const bool left : {true, false}) {
+    std::ostringstream out;
+    out << std::setw(40) << std::setfill('*') << (left ? std::left : std::right);
+    CStreamLogger logger(out);
+    logger.Write(known.time, 1, stringEx("m"), stringEx("x"));
+    logger.Write(known.time, 1, stringEx("m"), stringEx("y"));
+    const std::string stamp = left ? known.text + pad : pad + known.text;
+    EXPECT_EQ("[" + stamp + "][Info]    (m)\nx\n\n[" + known.text + "][Info]    (m)\ny\n\n",
+              out.str());
+  }
 }
 
 TEST(StreamLogger, StreamFailuresFollowTheStreamsMaskAndFlushDiscardsThem) {

@@ -2,11 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "file/posix_file.h"
 #include "string/errmsg.h"
-#include "string/stream.h"
 
 namespace Kelu {
 namespace {
@@ -66,6 +67,16 @@ struct StampCache {
   }
 };
 thread_local StampCache threadStamp;
+
+// Appends what follows the time text up to the end of the module name:
+// "][<tag>(<module>)".
+void AppendTagAndModule(stringEx& out, int32_t level, const stringEx& module) {
+  out.append("][", 2);
+  out.append(LogLevelTag(level), kTagLength);
+  out.push_back('(');
+  out.append(module);
+  out.push_back(')');
+}
 
 // Storage above this size is given back after the line that needed it.
 const size_t kKeptCapacity = 16 * 1024;
@@ -128,23 +139,17 @@ thread_local bool linesHeld = false;
 // Lines are held back up to this many bytes.
 const size_t kMaxHeld = 64 * 1024;
 
-// Empties held lines at the end of the scope, whatever became of them.
-class HeldLines {
- public:
-  explicit HeldLines(stringEx& held) KL_NOTHROW : held_(held) {}
-  ~HeldLines() {
-    if (held_.capacity() > 2 * kMaxHeld) {
-      held_.release();
-    } else {
-      held_.clear();
-    }
-  }
-  HeldLines(const HeldLines&) = delete;
-  HeldLines& operator=(const HeldLines&) = delete;
-
- private:
-  stringEx& held_;
-};
+// Whether the file keeps one write of any length whole beside other writers:
+// a regular file, whose writes in append mode each land whole at its end (on
+// a local file system). A pipe or FIFO keeps a write whole only up to
+// PIPE_BUF bytes, and the kernel may split a longer one where another
+// writer's bytes then land; anything else that is not a regular file gets
+// that bound too. A file that cannot be looked at gets it as well.
+bool KeepsLongWritesWhole(const CSysFile& file) KL_NOTHROW {
+  struct stat status;
+  return PosixFstat(static_cast<int>(file.GetDescriptor()), &status) == 0 &&
+         S_ISREG(status.st_mode);
+}
 
 }  // namespace
 
@@ -182,14 +187,30 @@ void AppendLogRecordLine(stringEx& out, const CTime& time, int32_t level, const 
   out.reserve(out.size() + 64 + module.size() + message.size());
   out.push_back('[');
   AppendLogTimeText(out, time, zone);
-  out.append("][", 2);
-  out.append(LogLevelTag(level), kTagLength);
-  out.push_back('(');
-  out.append(module);
-  out.append(") ", 2);
+  AppendTagAndModule(out, level, module);
+  out.push_back(' ');
   out.append(message);
   out.push_back('\n');
 }
+
+// Empties the lines held at the end of the scope, whatever became of them.
+class CLogLineWriter::HeldGuard {
+ public:
+  explicit HeldGuard(CLogLineWriter& writer) KL_NOTHROW : writer_(writer) {}
+  ~HeldGuard() {
+    if (writer_.held_.capacity() > 2 * kMaxHeld) {
+      writer_.held_.release();
+    } else {
+      writer_.held_.clear();
+    }
+    writer_.longWrites_ = false;
+  }
+  HeldGuard(const HeldGuard&) = delete;
+  HeldGuard& operator=(const HeldGuard&) = delete;
+
+ private:
+  CLogLineWriter& writer_;
+};
 
 void CLogLineWriter::Write(CSysFile& file, const CTime& time, int32_t level,
                            const stringEx& module, const stringEx& message, int16_t zone)
@@ -209,21 +230,47 @@ void CLogLineWriter::Write(CSysFile& file, const CTime& time, int32_t level,
     held_.resize(before);  // The lines held before stay whole.
     throw;
   }
+  // Where one write is kept whole only up to PIPE_BUF bytes, the lines held
+  // before go first when this one would take them past it; a longer line
+  // then goes alone. The file is looked at once per batch that grows past
+  // the bound.
+  if (before > 0 && !longWrites_ && held_.size() + (cut_ ? 1 : 0) > PIPE_BUF) {
+    if (KeepsLongWritesWhole(file)) {
+      longWrites_ = true;
+    } else {
+      __PutHead(file, before);
+    }
+  }
   if (recordsFollow && held_.size() < kMaxHeld) {
     linesHeld = true;
     return;
   }
-  HeldLines lines(held_);
+  HeldGuard lines(*this);
   __Put(file, held_);
+}
+
+void CLogLineWriter::DropHeld() KL_NOTHROW {
+  held_.release();
+  longWrites_ = false;
 }
 
 void CLogLineWriter::WriteHeld(CSysFile& file) KL_NOTHROW {
   if (held_.empty()) return;
-  HeldLines lines(held_);
+  HeldGuard lines(*this);
   try {
     __Put(file, held_);
   } catch (...) {
   }
+}
+
+void CLogLineWriter::__PutHead(CSysFile& file, size_t length) KL_THROWS(sysfileExp) {
+  try {
+    __Put(file, stringEx(stringEx::ATTACH, held_.data(), length));
+  } catch (...) {
+    HeldGuard lines(*this);
+    throw;
+  }
+  held_.erase(0, length);
 }
 
 void CLogLineWriter::__Put(CSysFile& file, const stringEx& lines) KL_THROWS(sysfileExp) {
@@ -271,19 +318,31 @@ bool TakeLinesHeld() KL_NOTHROW {
 
 bool CStreamLogger::Write(const CTime& time, int32_t level, const stringEx& module,
                           const stringEx& message) {
-  stringEx stamp;
-  AppendLogTimeText(stamp, time);
   std::ostream& os = *stream_;
-  os.write("[", 1);
-  os << stamp;
-  os.write("][", 2);
-  os.write(LogLevelTag(level), kTagLength);
-  os.write("(", 1);
-  os << module;
-  os.write(")\n", 2);
-  os << message;
-  os.write("\n", 1);
-  os.write("\n", 1);
+  // The block goes to the stream in one piece: an unbuffered stream on a pipe
+  // (standard error) then writes it in one call, which another writer's
+  // bytes cannot land inside. The stream's field width pads the time text,
+  // as inserting that text alone would.
+  ScratchLease lease;
+  stringEx& block = lease.Line();
+  block.clear();
+  block.reserve(64 + module.size() + message.size());
+  block.push_back('[');
+  const size_t stampStart = block.size();
+  AppendLogTimeText(block, time);
+  const std::streamsize width = os.width();
+  const size_t stampLength = block.size() - stampStart;
+  if (width > 0 && stampLength < static_cast<size_t>(width)) {
+    const size_t pad = static_cast<size_t>(width) - stampLength;
+    const bool left = (os.flags() & std::ios_base::adjustfield) == std::ios_base::left;
+    block.insert(left ? block.size() : stampStart, pad, os.fill());
+  }
+  os.width(0);
+  AppendTagAndModule(block, level, module);
+  block.push_back('\n');
+  block.append(message);
+  block.append("\n\n", 2);
+  os.write(block.data(), static_cast<std::streamsize>(block.size()));
   return true;
 }
 

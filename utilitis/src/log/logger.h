@@ -94,16 +94,21 @@ class IHeldLines {
 // another process appending to the same file cannot land inside it. On the
 // logging thread of an asynchronous log, while more records wait in its queue,
 // lines are held back and written with a later one, so that a burst of
-// records costs one write call; nothing is held on any other thread.
+// records costs one write call; nothing is held on any other thread. Only a
+// regular file takes a burst of any length in one write: on a pipe or FIFO
+// (standard error redirected into one too), and anything else that is not a
+// regular file, each write holds whole lines within PIPE_BUF bytes, which
+// the system keeps whole beside other writers, and a longer line goes alone.
 // Thread-safety: one writer is used by one thread at a time.
 class CLogLineWriter {
  public:
   // Writes (or holds back) the record line, after any lines held. A failure
   // before any byte is written passes to the caller: timeExp (the line is not
   // made; lines held stay held) or sysfileExp (the lines of that write are
-  // lost); a failure after that is discarded, the file holding the head of
-  // what was written, which is ended with a line feed at once or, when the
-  // file takes none, before the next lines written.
+  // lost, and with the lines held before, this one); a failure after that is
+  // discarded, the file holding the head of what was written, which is ended
+  // with a line feed at once or, when the file takes none, before the next
+  // lines written.
   // zone as for AppendLogTimeText.
   void Write(CSysFile& file, const CTime& time, int32_t level, const stringEx& module,
              const stringEx& message, int16_t zone = CTime::LOCAL_TZ)
@@ -111,15 +116,23 @@ class CLogLineWriter {
   // Writes the lines held back; a failure is discarded and the lines lost.
   void WriteHeld(CSysFile& file) KL_NOTHROW;
   // Forgets the lines held back.
-  void DropHeld() KL_NOTHROW { held_.release(); }
+  void DropHeld() KL_NOTHROW;
 
  private:
+  class HeldGuard;
+
+  // Writes the first length bytes of the lines held, and drops them; on a
+  // failure drops every line held.
+  void __PutHead(CSysFile& file, size_t length) KL_THROWS(sysfileExp);
   // Writes lines whole, after the line feed a cut line still lacks.
   void __Put(CSysFile& file, const stringEx& lines) KL_THROWS(sysfileExp);
 
   stringEx held_;
   // The last lines written were cut and their fragment is not ended yet.
   bool cut_ = false;
+  // The file takes the lines held in one write past PIPE_BUF bytes (a
+  // regular file); learnt while they grow past it, forgotten with them.
+  bool longWrites_ = false;
 };
 
 // A logger that appends one line per record to a file. F is the file class:
@@ -191,9 +204,13 @@ class CFileLogger : public ILogger, public log_internal::IHeldLines {
 };
 
 // A logger that writes each record to a stream as a block: a header line
-// "[<time text>][<tag>(<module>)", the message, and an empty line. The stream
-// is not owned and must outlive the logger; what a stream failure does is
-// decided by the stream's exception mask.
+// "[<time text>][<tag>(<module>)", the message, and an empty line. The block
+// goes to the stream in one piece, so an unbuffered stream (std::cerr) on a
+// pipe or FIFO writes it in one call, whole beside other writers up to
+// PIPE_BUF bytes; a buffered stream writes where its buffer fills. The
+// stream's field width pads the time text, and is reset. The stream is not
+// owned and must outlive the logger; what a stream failure does is decided by
+// the stream's exception mask.
 class CStreamLogger : public ILogger {
  public:
   explicit CStreamLogger(std::ostream& stream) KL_NOTHROW : stream_(&stream) {}
