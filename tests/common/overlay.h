@@ -37,12 +37,15 @@ const int kNoOverlay = 77;
 // Runs body in a forked child that has a mount namespace of its own, a
 // tmpfs mounted on the directory scratch (only there), the directories
 // lower, upper and work in it, lower filled by fill (false: status 3), and
-// the overlay of the two mounted on merged. body's result, kNoOverlay, or
-// what WaitBounded answers.
+// the overlay of the two mounted on merged. With upperBytes, upper and work
+// lie on a tmpfs of their own of that size (a writable layer that fills),
+// and the overlay is mounted without redirect_dir, as containers mount it
+// (a rename of a directory of the lower layer fails with EXDEV). body's
+// result, kNoOverlay, or what WaitBounded answers.
 inline int RunOnOverlay(const std::string& scratch,
                         const std::function<bool(const std::string& lower)>& fill,
                         const std::function<int(const OverlayDirs& dirs)>& body,
-                        double seconds = 20) {
+                        double seconds = 20, size_t upperBytes = 0) {
   return RunInForkedChild(
       [&] {
         if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
@@ -50,14 +53,22 @@ inline int RunOnOverlay(const std::string& scratch,
             mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) {
           return kNoOverlay;
         }
-        const OverlayDirs dirs{scratch + "/lower", scratch + "/upper", scratch + "/merged"};
-        const std::string work = scratch + "/work";
+        const std::string layer = upperBytes == 0 ? scratch : scratch + "/layer";
+        const OverlayDirs dirs{scratch + "/lower", layer + "/upper", scratch + "/merged"};
+        const std::string work = layer + "/work";
+        if (upperBytes != 0 &&
+            (mkdir(layer.c_str(), 0755) != 0 ||
+             mount("tmpfs", layer.c_str(), "tmpfs", 0,
+                   ("mode=0755,size=" + std::to_string(upperBytes)).c_str()) != 0)) {
+          return kNoOverlay;
+        }
         for (const std::string* dir : {&dirs.lower, &dirs.upper, &dirs.merged, &work}) {
           if (mkdir(dir->c_str(), 0755) != 0) return 2;
         }
         if (!fill(dirs.lower)) return 3;
-        const std::string options =
+        std::string options =
             "lowerdir=" + dirs.lower + ",upperdir=" + dirs.upper + ",workdir=" + work;
+        if (upperBytes != 0) options += ",redirect_dir=off";
         if (mount("overlay", dirs.merged.c_str(), "overlay", 0, options.c_str()) != 0) {
           return kNoOverlay;
         }

@@ -727,42 +727,59 @@ TEST_F(DirBackup, ABackupSwappedAfterItsCheckIsRestoredAsChecked) {
   }
 }
 
-// Copies that backups or moves killed midway left in the held directory (the
-// caller's regular files "kl" + hexadecimal digits + ".tmp") are removed by
-// the next backup or purge once their status is older than a minute; a
-// younger one, which another process may still be writing, stays, and so
-// does anything else under such a name or one like it.
-TEST_F(DirBackup, LeftoverCopiesOlderThanAMinuteAreRemovedByTheNextBackup) {
+// A backup removes only its own backups: never a temporary file of the
+// form its copies take ("kl" + hexadecimal digits + ".tmp"), which may be
+// another part of the program's, held open or about to be renamed into
+// place, however old its status, nor anything else under such a name or
+// one like it.
+TEST_F(DirBackup, ABackupRemovesNoTemporaryFileItDidNotMake) {
   const std::string bak = tmp_ / "bak";
   const std::string file = tmp_ / "conf.txt";
   const std::string victim = tmp_ / "victim";
   ASSERT_TRUE(WriteText(victim, "victim"));
   ASSERT_TRUE(WriteText(file, "data"));
+  // Two of the program's temporary files, written: one still open, one
+  // closed before it is moved into place.
+  const std::string inUse = kelu_test::Str(held_.GenTempFileName());
+  const std::string ready = kelu_test::Str(held_.GenTempFileName());
+  ASSERT_TRUE(WriteText(ready, "to be moved into place"));
+  const int fd = ::open(inUse.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_LE(0, fd);
+  ASSERT_EQ(7, write(fd, "in use\n", 7));
   ASSERT_TRUE(WriteText(bak + "/kl1A2b3C.tmp", "left over"));
   ASSERT_TRUE(WriteText(bak + "/klnothex.tmp", "not a copy's name"));
   ASSERT_TRUE(WriteText(bak + "/kl6F.tmpx", "not a copy's name"));
   ASSERT_EQ(0, symlink(victim.c_str(), (bak + "/kl4D.tmp").c_str()));
   ASSERT_EQ(0, mkdir((bak + "/kl5E.tmp").c_str(), 0700));
-  const std::vector<std::string> others = {"kl4D.tmp", "kl5E.tmp", "kl6F.tmpx", "klnothex.tmp"};
-  auto copies = [&] {
+  std::vector<std::string> all = {"kl1A2b3C.tmp", "kl4D.tmp", "kl5E.tmp", "kl6F.tmpx",
+                                  "klnothex.tmp"};
+  all.push_back(inUse.substr(bak.size() + 1));
+  all.push_back(ready.substr(bak.size() + 1));
+  std::sort(all.begin(), all.end());
+  auto temporaries = [&] {
     std::vector<std::string> names;
-    DIR* d = opendir(bak.c_str());
-    while (struct dirent* e = d != nullptr ? readdir(d) : nullptr) {
-      if (strncmp(e->d_name, "kl", 2) == 0) names.push_back(e->d_name);
+    for (const std::string& name : kelu_test::EntryNames(bak)) {
+      if (name.compare(0, 2, "kl") == 0) names.push_back(name);
     }
-    if (d != nullptr) closedir(d);
-    std::sort(names.begin(), names.end());
     return names;
   };
-  g_now = time(nullptr);
   held_.BackupFile(S(file), 3, false);
-  std::vector<std::string> all = others;
-  all.insert(all.begin(), "kl1A2b3C.tmp");
-  EXPECT_EQ(all, copies());
+  EXPECT_EQ(all, temporaries());
   g_now += 2 * 60;
+  held_.BackupFile(S(file), 3, false);
   held_.BackupFile(S(file), 0, false);  // a purge alone
-  EXPECT_EQ(others, copies());
+  EXPECT_EQ(all, temporaries());
+  EXPECT_EQ("in use\n", ReadText(inUse));
+  EXPECT_EQ("to be moved into place", ReadText(ready));
+  EXPECT_EQ("left over", ReadText(bak + "/kl1A2b3C.tmp"));
   EXPECT_EQ("victim", ReadText(victim));
+  // The open file is still the one its name holds.
+  struct stat byFd;
+  struct stat byName;
+  ASSERT_EQ(0, fstat(fd, &byFd));
+  ASSERT_EQ(0, stat(inUse.c_str(), &byName));
+  EXPECT_EQ(byFd.st_ino, byName.st_ino);
+  close(fd);
 }
 
 TEST_F(DirBackup, FailedRestoreLeavesTheLiveFileAlone) {

@@ -468,6 +468,48 @@ TEST_F(DirFileOps, ForcedMoveRetriesWithTheSourcesParentOpened) {
   ASSERT_EQ(0, chmod((tmp_ / "d").c_str(), 0755));
 }
 
+// A forced move whose retry fails too leaves the destination as it was (the
+// move replaces it only as the source takes its place), the source whole and
+// nothing else beside them: the source's directory refuses the rename both
+// times, or across file systems the copy does not fit (writes stop at
+// 100,000 bytes of a file, as on a full disk).
+TEST_F(DirFileOps, AForcedMoveThatFailsKeepsTheDestination) {
+  const struct {
+    const char* what;
+    bool crossing;
+    rlim_t fileBytes;
+  } kCases[] = {
+      {"the source's directory refuses the rename", false, RLIM_INFINITY},
+      {"across file systems the copy does not fit", true, 100000},
+  };
+  ASSERT_EQ(0, mkdir((tmp_ / "d").c_str(), 0755));
+  const std::string src = tmp_ / "d/a";
+  const std::string dst = tmp_ / "b";
+  const std::string content(300000, 's');
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteText(src, content));
+    ASSERT_TRUE(WriteText(dst, "old destination"));
+    const int status = kelu_test::RunWithFileSizeLimit(c.fileBytes, [&] {
+      std::unique_ptr<CrossDevices> crossing(c.crossing ? new CrossDevices : nullptr);
+      const Rename2Fn refuse = [](int, const char*, int, const char*, unsigned) {
+        errno = EACCES;
+        return -1;
+      };
+      std::unique_ptr<ScopedSeam<Rename2Fn>> refused(
+          c.crossing ? nullptr : new ScopedSeam<Rename2Fn>(GetDirPosixCalls().renameat2, refuse));
+      const Thrown t =
+          CatchDirExp([&] { CDir::ForceTransferFile(S(src), S(dst), false, true, false, true); });
+      return t.code == -1 ? 1 : t.code;
+    });
+    EXPECT_EQ(16, status);
+    EXPECT_EQ("old destination", ReadText(dst));
+    EXPECT_TRUE(ReadText(src) == content) << ReadText(src).size() << " bytes";
+    EXPECT_EQ(std::vector<std::string>({"b", "d"}), kelu_test::EntryNames(tmp_.path()));
+    EXPECT_EQ(std::vector<std::string>({"a"}), kelu_test::EntryNames(tmp_ / "d"));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Copying
 // ---------------------------------------------------------------------------

@@ -427,10 +427,12 @@ class CDir {
   static void TransferFile(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool reserved, bool allowCopyAndDelete) KL_THROWS(dirExp);
   // TransferFile of the full paths; when it fails (not for an existing
-  // destination without overwrite), the destination is force-removed and the
-  // move tried once more with owner read, write and search added to the
-  // source's parent. A source that is not a file ends silently. ignoreError
-  // drops every failure.
+  // destination without overwrite), the move is tried once more with owner
+  // read, write and search added to the source's parent (its mode put back
+  // afterwards). The destination is never removed first: with overwrite the
+  // retried move replaces it as TransferFile does, so a retry that fails
+  // leaves it and the source as they were. A source that is not a file ends
+  // silently. ignoreError drops every failure.
   static void ForceTransferFile(const stringEx& source, const stringEx& destination,
                                 bool ignoreError, bool overwrite, bool reserved,
                                 bool allowCopyAndDelete) KL_THROWS(dirExp);
@@ -582,34 +584,35 @@ class CDir {
   static void DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp);
   // Moves a directory tree to a new destination: one rename on one file
-  // system; only where the rename says the destination is on another
-  // (EXDEV) and allowCopyAndDelete, entry by entry (files moved as
-  // TransferFile moves them) and the source removed once all of it is
-  // copied. Any other failure of the rename is reported with nothing
-  // changed. A FIFO, socket or device that a rename cannot move is left out,
-  // as DuplicateDir leaves it, and goes with the source. A source that is a
-  // symbolic link to a directory is moved as the link itself, as mv moves it
-  // (with its times): where it points is never entered. Refused before
-  // anything is made: a destination that exists, or that is a link,
-  // dangling or not ("target dir already exist"); one inside the source, by
-  // whatever path; a source that is a mount point (a rename refuses it as
-  // busy, EBUSY). Another file system without allowCopyAndDelete is refused
-  // as the rename tells it (EXDEV: differing devices alone do not tell it,
-  // an overlay's link or a btrfs subvolume renames within its parent), and
-  // the parents made for the destination go again. A
-  // mount point found inside the tree (a directory, or a single file bound
-  // over a file) is refused too: nothing mounted is ever copied out and
-  // emptied. A failure before the source's removal
-  // takes away what the move made (else the message names it as "part
-  // copied to"), so the source is as it was. Across file systems the copy is
-  // built under a temporary name beside the destination ("kl" + hexadecimal
-  // + ".tmp"), forced to the device and only then renamed to the
-  // destination name, that rename forced too, and the source goes after
-  // that (a link moved alone: the new link and its directory forced): a cut
-  // of the power never leaves part of the tree under the destination name,
-  // and one before the rename leaves the source whole (and the part copied
-  // under its temporary name), so that the move can be made again. dirExp
-  // 11.
+  // system; only where the rename says EXDEV (another file system, or in an
+  // overlay without redirect_dir a directory of its lower layer) and
+  // allowCopyAndDelete, every entry is copied (files as TransferFile copies
+  // them, also where a rename of the single entry would work) and the source
+  // removed once all of it is in place. Any other failure of the rename is
+  // reported with nothing changed. A FIFO, socket or device in a tree that is
+  // copied is left out, as DuplicateDir leaves it, and goes with the source.
+  // A source that is a symbolic link to a directory is moved as the link
+  // itself, as mv moves it (with its times): where it points is never
+  // entered. Refused before anything is made: a destination that exists, or
+  // that is a link, dangling or not ("target dir already exist"); one inside
+  // the source, by whatever path; a source that is a mount point (a rename
+  // refuses it as busy, EBUSY). Another file system without
+  // allowCopyAndDelete is refused as the rename tells it (EXDEV: differing
+  // devices alone do not tell it, an overlay's link or a btrfs subvolume
+  // renames within its parent), and the parents made for the destination go
+  // again. A mount point found inside the tree (a directory, or a single file
+  // bound over a file) is refused too: nothing mounted is ever copied out and
+  // emptied. Nothing of the source is changed before its removal: a failure
+  // before it leaves the source as it was and takes away what the move made
+  // (else the message names it as "part copied to"). The copy is built under
+  // a temporary name beside the destination ("kl" + hexadecimal + ".tmp"),
+  // forced to the device and only then renamed to the destination name, that
+  // rename forced too, and the source goes after that (a link moved alone:
+  // the new link and its directory forced): a cut of the power or a kill
+  // never leaves part of the tree under the destination name, and one before
+  // the rename leaves the source whole and only copies under the temporary
+  // name (which the caller may remove), so that the move made again moves
+  // every file. dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.
@@ -662,10 +665,12 @@ class CDir {
   // effective user or of the file's owner), looked at and removed through a
   // descriptor of the held directory without following links; names in the
   // backup form that hold anything else (another user's files, links,
-  // directories, fifos) are left alone. Copies that a backup or move killed
-  // midway left in the held directory ("kl" + hexadecimal digits + ".tmp",
-  // regular files of the effective user unchanged for more than a minute)
-  // are removed too. Removal failures are logged under "util.dir.backup".
+  // directories, fifos) are left alone, and so is every other file: a copy
+  // that a backup killed midway leaves in the held directory ("kl" +
+  // hexadecimal digits + ".tmp", the form of GenTempFileName's names, which
+  // another part of a program may hold open or be about to rename) is never
+  // removed; the caller may remove it once nothing uses it. Removal failures
+  // are logged under "util.dir.backup".
   // dirExp (the copy, the listing, the held directory).
   void BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_THROWS(dirExp);
   // Puts the newest usable backup in file's place (the live file is replaced

@@ -1,6 +1,5 @@
 // Time-stamped backups of a file in a directory object's held directory, and
 // their restore.
-#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -390,43 +389,6 @@ class OwnBackups {
     return stringEx();
   }
 
-  // Removes the copies that backups and moves killed before they ended left
-  // in the held directory: regular files of the caller's named "kl" +
-  // hexadecimal digits + ".tmp" whose status last changed more than a minute
-  // ago (a younger one may still be written by another process). Each only
-  // while its name still holds the file looked at; failures are logged.
-  void RemoveStaleCopies() KL_NOTHROW {
-    const CTime now = CTime::Now();
-    if (now == CTime::INVALID) return;
-    const int64_t before = now.GetValue() / kMicrosPerSecond - kStaleSeconds;
-    try {
-      const int fd = PosixDirOpenAt(fd_, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
-      DIR* dir = fd < 0 ? nullptr : PosixDirFdOpen(fd);
-      if (dir == nullptr) {
-        if (fd >= 0) PosixClose(fd);
-        return;
-      }
-      const internal::DirStream stream(dir);
-      while (const struct dirent* entry = PosixReadDir(dir)) {
-        if (!IsCopyName(entry->d_name)) continue;
-        struct stat st;
-        if (PosixFStatAt(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_ctim.tv_sec >= before) {
-          continue;
-        }
-        struct stat again;
-        if (PosixFStatAt(fd_, entry->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
-            again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
-            again.st_ctim.tv_sec < before) {
-          PosixUnlinkAt(fd_, entry->d_name, 0);
-        }
-      }
-    } catch (const dirExp& e) {
-      LogDebugF("util.dir.backup", "failed remove backup file\n@ %s", e.message.c_str());
-    } catch (...) {
-    }
-  }
-
   // Counts the backup just made at path.
   void Add(const stringEx& path) {
     struct stat st;
@@ -499,22 +461,6 @@ class OwnBackups {
         CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", backup.path), err,
         internal::kUnlinkPhrases, 14);
   }
-
-  // "kl" + hexadecimal digits + ".tmp": the names of copies beside their
-  // destination.
-  static bool IsCopyName(const char* name) {
-    const size_t length = strlen(name);
-    if (length < 7 || memcmp(name, "kl", 2) != 0 || strcmp(name + length - 4, ".tmp") != 0) {
-      return false;
-    }
-    for (size_t i = 2; i < length - 4; ++i) {
-      if (!isxdigit(static_cast<unsigned char>(name[i]))) return false;
-    }
-    return true;
-  }
-
-  // A copy whose status changed longer ago than this is left over.
-  static constexpr int64_t kStaleSeconds = 60;
 
   // Not an errno: the name no longer holds the counted file.
   static constexpr int kChanged = -1;
@@ -658,7 +604,6 @@ void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_
   struct stat st;
   if (sourceErr == 0 && PosixFStat(source, &st) == 0) owners.other = st.st_uid;
   OwnBackups own(held, parts, listed, owners);
-  own.RemoveStaleCopies();
   if (keep != 0) {
     own.Add(MakeBackup(held, file, source, sourceErr, parts, flush, listed, own.NewestStamp()));
   }

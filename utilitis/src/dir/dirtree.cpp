@@ -289,7 +289,7 @@ struct Item {
   struct stat st;
 };
 
-// Copies (DuplicateDir) or moves (TransferDir, across file systems) the tree
+// Copies (DuplicateDir) or moves (TransferDir, where a rename cannot) the tree
 // below one directory into another with two chains walked in step. A copy's
 // directories take their source's permission bits under the umask (the
 // group its ACL's group entry); a move's keep owner, group, mode, ACLs,
@@ -558,18 +558,21 @@ class CTreeCopy {
     levels_.pop_back();
   }
 
-  // Copies or moves one entry that is no directory.
+  // Copies or moves one entry that is no directory. A move copies too, also
+  // where a rename of the entry would work (an overlay's lower layer shows
+  // one device on both sides): no source entry leaves the source before the
+  // whole copy is in place, so a move that fails or is killed never loses
+  // one, and made again, moves all of them.
   void Place(const Item& item) {
     const mode_t type = item.st.st_mode & S_IFMT;
     if (move_) {
-      if (Rename(item)) return;
       if (type == S_IFREG) {
         MoveFile(item);
       } else if (type == S_IFLNK) {
         CopyLink(item, false);
       }
       // A FIFO, socket or device has no bytes to carry (reading one could
-      // block or never end): across file systems it goes with the source.
+      // block or never end): it goes with the source.
       return;
     }
     if (type == S_IFREG) {
@@ -578,23 +581,6 @@ class CTreeCopy {
       CopyLink(item, overwrite_);
     }
     // A FIFO, socket or device is left out of a copy.
-  }
-
-  // A move's rename of the entry where both sides are on one file system.
-  // True when it moved; false where it must be copied.
-  bool Rename(const Item& item) {
-    const char* name = item.name.c_str();
-    int err = EXDEV;
-    if (src_.Dev() == dst_.Dev()) {
-      if (RenameToFreeName(src_.Fd(), name, dst_.Fd(), name, &renameFlag_) == 0) return true;
-      err = errno;
-    }
-    const bool copyable = err == EXDEV || err == EMLINK;
-    if (!copyable || !allow_) {
-      internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
-                                         allow_, err);
-    }
-    return false;
   }
 
   // A symbolic link copied as a link: a new one with the same target.
@@ -727,7 +713,7 @@ class CTreeCopy {
     if (err != 0) ThrowFileFailure(item, nullptr, err);
   }
 
-  // TransferDir's copy of a regular file across file systems, made
+  // TransferDir's copy of a regular file, made
   // exclusively (never through a link) in the tree that MoveTree builds
   // under a temporary name, and given owner, mode and times: no real name
   // holds it before the whole tree is forced. A further name of a file
@@ -821,7 +807,6 @@ class CTreeCopy {
   DirChain src_;
   DirChain dst_;
   int dstTopPath_ = -1;  // the destination's top, for links to copies
-  bool renameFlag_ = true;  // whether renames take RENAME_NOREPLACE here
   struct stat dstTopSt_;
   bool copySubFiles_ = true;
   std::vector<Level> levels_;
@@ -1235,15 +1220,17 @@ stringEx Beside(const CTopName& to, const stringEx& name) {
 }
 
 // Moves the directory from holds (of status st) to the free name to holds:
-// one rename on one file system; across two (where allowCopyAndDelete) a
-// copy built under a temporary name beside the destination and forced to
-// the device, then renamed to the destination name and that rename forced
-// too, and only then the source removed. No cut of the power leaves part of
-// the tree under the destination name: one before the rename leaves the
-// part copied under its temporary name ("kl" + hexadecimal + ".tmp") and
-// the source whole, so that the move can be made again. Any failure before
-// the source's removal leaves the source as it was and takes away what the
-// move made.
+// one rename on one file system; where the rename says EXDEV (another file
+// system, or an overlay's directory of its lower layer) and
+// allowCopyAndDelete, a copy of every entry built under a temporary name
+// beside the destination and forced to the device, then renamed to the
+// destination name and that rename forced too, and only then the source
+// removed. Until then nothing of the source is changed: no cut of the power,
+// kill or failure leaves part of the tree under the destination name or
+// takes anything from the source, and what a failure leaves under the
+// temporary name ("kl" + hexadecimal + ".tmp") is only copies, which it
+// takes away again (a kill or a cut leaves them), so that the move can be
+// made again from the whole source.
 void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
               const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {

@@ -875,8 +875,8 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
     if (srcName.Error() != 0) std::rethrow_exception(first);
     {
       // A destination that may not be replaced, or that is the source itself
-      // (removing it would lose the file), keeps the failure: both looked
-      // at through the held directories.
+      // under another name, keeps the first failure: both looked at through
+      // the held directories.
       const internal::CHeldName dstName(to.sys);
       struct stat dstSt;
       const bool srcKnown = srcName.Look(&srcSt, true) == 0;
@@ -885,7 +885,9 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
         std::rethrow_exception(first);
       }
     }
-    internal::ForceRemoveFileAs(to, false);
+    // The destination is not removed first: the retried move replaces it
+    // only as the source takes its place, so a retry that fails too leaves
+    // it as it was.
     internal::WithOwnerAccess(srcName.Fd(), internal::DirPartAsIs(from.shown), [&] {
       internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
     });
