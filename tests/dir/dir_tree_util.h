@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/not_regular.h"
 #include "common/seam.h"
 #include "dir/posix_dir.h"
 #include "string/stringex.h"
@@ -136,13 +137,9 @@ class CrossDevices {
 // An open of the file component that swaps the file at path for a FIFO (which
 // has no writer) just before the system opens it.
 struct FifoAtOpen {
-  static std::string& Path() {
-    static std::string path;
-    return path;
-  }
+  static std::string& Path() { return SwappedAtOpen(); }
   static int Open(const char* p, int flags, mode_t mode) {
-    if (Path() == p && (unlink(p) != 0 || mkfifo(p, 0600) != 0)) return -1;
-    return open(p, flags, mode);
+    return SwapForFifoAtOpen(p, flags, mode);
   }
   // The same for an open of the directory component relative to the
   // directory that holds path (a file's open, not a directory's).

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/not_regular.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/dir.h"
@@ -342,6 +344,73 @@ TEST(PeriodFile, ALinkAtThePeriodsNameIsNotFollowed) {
   file.Write("z", 1);
   file.Flush();
   EXPECT_EQ('z', ReadAll(dir / "app-2026-12-11.log").back());
+}
+
+// A FIFO (another user's, in a shared log directory), also one put in a
+// regular file's place after it was looked at, or a device at the next
+// period's name: the switch refuses it at once, as a failed open with its
+// reason (a FIFO without a peer would keep it waiting for ever, and with it
+// every thread that logs), and leaves it as it was.
+TEST(PeriodFile, WhatIsNoRegularFileAtThePeriodsNameIsRefusedWithoutWaiting) {
+  Scratch dir;
+  const std::string fifo = dir / "app-2026-12-12.log";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  const std::string swapped = kelu_test::SwappedAtOpen() = dir / "app-2026-12-14.log";
+  // A device of /dev/null's numbers; only root may make one.
+  const std::string device = dir / "app-2026-12-13.log";
+  const bool madeDevice = mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  typedef int (*Refused)(const std::function<void()>&, bool, const std::string&);
+  const struct {
+    const char* where;
+    Refused refused;  // with the exception class expected
+    std::function<void(int64_t day)> open;
+  } kSwitches[] = {
+      {"CPeriodSysFile::SwitchPeriod", kelu_test::RefusedInChild<sysfileExp>,
+       [&](int64_t day) { Daily(dir.path(), 0, true).SwitchPeriod(LocalWall(day), false); }},
+      {"CPeriodSysFile::SwitchPeriod", kelu_test::RefusedInChild<sysfileExp>,
+       [&](int64_t day) {
+         CPeriodSysFile(S(dir.path()), PERIOD_DAY, 0, false, S("app-"), S(".log"), FILE_ACCESS_READ,
+                        FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0644, 0)
+             .SwitchPeriod(LocalWall(day), false);
+       }},
+      {"CPeriodCFile::SwitchPeriod", kelu_test::RefusedInChild<cfileExp>,
+       [&](int64_t day) {
+         CPeriodCFile(S(dir.path()), PERIOD_DAY, 0, S("app-"), S(".log"), S("ab"))
+             .SwitchPeriod(LocalWall(day), false);
+       }},
+      {"CPeriodCFile::SwitchPeriod", kelu_test::RefusedInChild<cfileExp>,
+       [&](int64_t day) {
+         CPeriodCFile(S(dir.path()), PERIOD_DAY, 0, S("app-"), S(".log"), S("r"))
+             .SwitchPeriod(LocalWall(day), false);
+       }},
+  };
+  const struct {
+    std::string path;
+    int64_t day;
+    const char* type;
+    bool swap;
+  } kNames[] = {
+      {fifo, k0439 + 86400, "fifo", false},
+      {madeDevice ? device : std::string(), k0439 + 2 * 86400, "character device", false},
+      {swapped, k0439 + 3 * 86400, "fifo", true},
+  };
+  for (const auto& s : kSwitches) {
+    for (const auto& n : kNames) {
+      if (n.path.empty()) continue;
+      if (n.swap) {
+        unlink(n.path.c_str());
+        Put(n.path, "regular");
+      }
+      const std::string expected = std::string(s.where) +
+                                   " - not a regular file\n  file path = " + n.path +
+                                   "\n  file type = " + n.type;
+      EXPECT_EQ(0, s.refused([&] { s.open(n.day); }, n.swap, expected))
+          << s.where << " " << n.path << " (1: opened, -1: still waiting)";
+      struct stat st;
+      EXPECT_EQ(0, lstat(n.path.c_str(), &st)) << n.path;
+      EXPECT_FALSE(S_ISREG(st.st_mode)) << n.path;
+    }
+  }
 }
 
 TEST(PeriodFile, StandardIoVariant) {

@@ -1,15 +1,21 @@
 // CCsvWriter and CJsonWriter: the bytes of the examples, quoting modes and
 // escapes, the threshold's cut into Writes, failing sinks, files by path
-// (appending included), and write-then-read round trips over random rows.
+// (appending included; what is no regular file refused, for the readers too),
+// and write-then-read round trips over random rows.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/not_regular.h"
 #include "data/memobj.h"
 #include "file/file_test_util.h"
+#include "file/sysfile.h"
 #include "registry/rowcodec.h"
 #include "registry/rowcodec_test_util.h"
 
@@ -210,6 +216,64 @@ TEST(JsonWriter, FilesByPath) {
     writer.WriteRow(FromRow({"x"}));
   }
   EXPECT_EQ("[\n[\"x\"]\n]", kelu_test::ReadFile(path));
+}
+
+// A FIFO at the name (another user's, in a shared directory), reached
+// directly or through a link, or put in a regular file's place after it was
+// looked at, and a device: every opening by path refuses it at once, as a
+// failed open with its reason, and leaves it as it was (a FIFO without a
+// peer would keep the open waiting for ever).
+TEST(RowCodecs, FilesByPathRefuseWhatIsNoRegularFileWithoutWaiting) {
+  kelu_test::ScratchDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0666));
+  ASSERT_EQ(0, symlink("fifo", dir.File("link").c_str()));
+  const std::string swapped = kelu_test::SwappedAtOpen() = dir.File("swapped");
+  // A device of /dev/null's numbers; only root may make one.
+  const std::string device = dir.File("null");
+  const bool madeDevice = mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const struct {
+    const char* where;
+    std::function<void(const Kelu::stringEx&)> open;
+  } kOpenings[] = {
+      {"CCsvWriter::Open",
+       [](const Kelu::stringEx& p) { CCsvWriter().Open(p, ';', '\'', false, S("\n"), 64); }},
+      {"CCsvWriter::Open",
+       [](const Kelu::stringEx& p) { CCsvWriter().Open(p, ';', '\'', true, S("\n"), 64); }},
+      {"CJsonWriter::Open",
+       [](const Kelu::stringEx& p) { CJsonWriter().Open(p, true, 64, S("")); }},
+      {"CCsvParser::Open",
+       [](const Kelu::stringEx& p) { CCsvParser().Open(p, ';', '\'', S(""), 64); }},
+      {"CJsonParser::Open", [](const Kelu::stringEx& p) { CJsonParser().Open(p, 64); }},
+  };
+  const struct {
+    std::string path;
+    const char* type;
+    bool swap;
+  } kNames[] = {
+      {fifo, "fifo", false},
+      {dir.File("link"), "fifo", false},
+      {swapped, "fifo", true},
+      {madeDevice ? device : std::string(), "character device", false},
+  };
+  for (const auto& o : kOpenings) {
+    for (const auto& n : kNames) {
+      if (n.path.empty()) continue;
+      if (n.swap) {
+        unlink(n.path.c_str());
+        kelu_test::WriteFile(n.path, "regular");
+      }
+      const std::string expected = std::string(o.where) +
+                                   " - not a regular file\n  file path = " + n.path +
+                                   "\n  file type = " + n.type;
+      EXPECT_EQ(0, kelu_test::RefusedInChild<Kelu::sysfileExp>([&] { o.open(S(n.path)); },
+                                                                n.swap, expected))
+          << o.where << " " << n.path << " (1: opened, -1: still waiting)";
+      struct stat st;
+      EXPECT_EQ(0, stat(n.path.c_str(), &st)) << n.path;
+      EXPECT_FALSE(S_ISREG(st.st_mode)) << n.path;
+    }
+  }
 }
 
 // A sink that takes part of a Write is given the rest; one that takes

@@ -8,6 +8,7 @@
 
 #include "TextConv/convfuncs.h"
 #include "file/internal/links.h"
+#include "file/internal/regular.h"
 #include "file/posix_file.h"
 #include "string/errmsg.h"
 
@@ -177,6 +178,16 @@ bool NoFollowFlags(const char* mode, int* flags) {
 }  // namespace
 
 void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp) {
+  __OpenNoFollow(nullptr, name, mode);
+}
+
+void CCFile::__OpenRegular(const char* where, const stringEx& name, const stringEx& mode)
+    KL_THROWS(cfileExp) {
+  __OpenNoFollow(where, name, mode);
+}
+
+void CCFile::__OpenNoFollow(const char* regularFor, const stringEx& name, const stringEx& mode)
+    KL_THROWS(cfileExp) {
   const stringEx path = Terminated(name);
   const stringEx how = Terminated(mode);
   stringEx reason;
@@ -187,12 +198,33 @@ void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(
   FILE* stream = nullptr;
   int err = EINVAL;
   int flags = 0;
+  // Set when a file that is no regular one is found where one must be.
+  bool refused = false;
+  mode_t found = 0;
   if (NoFollowFlags(how.c_str(), &flags)) {
-    int fd;
-    do {
-      fd = PosixOpen(path.c_str(), flags, 0666);
-    } while (fd == -1 && errno == EINTR);
-    err = errno;
+    if (regularFor != nullptr) {
+      refused = file_internal::NamesSpecialFile(path.c_str(), true, &found);
+      flags |= O_NONBLOCK;
+    }
+    int fd = -1;
+    if (!refused) {
+      do {
+        fd = PosixOpen(path.c_str(), flags, 0666);
+      } while (fd == -1 && errno == EINTR);
+      err = errno;
+    }
+    if (regularFor != nullptr && fd == -1 && err == ENXIO) {
+      // A FIFO put at the name since it was looked at, which no one reads.
+      refused = file_internal::NamesSpecialFile(path.c_str(), true, &found);
+    }
+    if (regularFor != nullptr && fd != -1) {
+      err = file_internal::KeepRegular(fd, false, &found);
+      if (err != 0) {
+        PosixClose(fd);
+        fd = -1;
+        refused = err == -1;
+      }
+    }
     if (fd != -1) {
       stream = PosixFdopen(fd, how.c_str());
       err = errno;
@@ -200,6 +232,11 @@ void CCFile::OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(
     }
   }
   __Exchange(stream);
+  if (refused) {
+    throw cfileExp(
+        file_internal::NotRegularText(regularFor, file_internal::NarrowToSys(path), found),
+        CFILE_ERR_OPEN);
+  }
   if (stream == nullptr) ThrowOpen(file_internal::NarrowToSys(path), how, err);
 }
 

@@ -75,6 +75,15 @@ class CCFile {
   // "+" and "x" decide the opening as fopen's would; the stream is
   // close-on-exec. A name holding a NUL is refused as Open refuses it.
   void OpenNoFollow(const stringEx& name, const stringEx& mode) KL_THROWS(cfileExp);
+  // As OpenNoFollow, for a name that must hold a regular file (a caller's log
+  // file): a FIFO, socket or device at the name (or a directory opened for
+  // reading) is refused as a failed open, cfileExp 4 "<where> - not a
+  // regular file" with the path and the file type. Nothing is waited for:
+  // the name is looked at first, so such a file is not opened at all, and
+  // the open does not wait (a FIFO put there meanwhile fails it or is refused
+  // as opened).
+  void __OpenRegular(const char* where, const stringEx& name, const stringEx& mode)
+      KL_THROWS(cfileExp);
   // Closes a stream; a null one is ignored. Throws cfileExp 6 unless another
   // exception propagates.
   static void __Close(FILE* stream) KL_THROWS(cfileExp);
@@ -123,6 +132,10 @@ class CCFile {
   bool IsEof() KL_NOTHROW;
 
  private:
+  // OpenNoFollow; with regularFor (the operation messages name) as
+  // __OpenRegular.
+  void __OpenNoFollow(const char* regularFor, const stringEx& name, const stringEx& mode)
+      KL_THROWS(cfileExp);
   // Holds stream (a new count of 1 when not null) after giving up the held one.
   void __Exchange(FILE* stream) KL_THROWS(cfileExp);
   // Throws cfileExp(code) for an operation called without a stream.

@@ -29,7 +29,8 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
       ::fsync,       ::lseek,     ::ftruncate, ::fstat,           ::futimens, HostSetLock,
       HostFileFlags, ::pipe2,     ::poll,      HostBytesReadable, ::fopen,    ::fdopen,
       ::fclose,      ::mmap,      ::munmap,    ::msync,           ::fchmod,   ::fchown,
-      ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr, HostOpenAt};
+      ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr, HostOpenAt,
+      ::fstatat};
   return calls;
 }
 
@@ -38,6 +39,9 @@ int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW {
 }
 int PosixFileOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
   return GetFilePosixCalls().openat(dirFd, name, flags, mode);
+}
+int PosixFileStatAt(int dirFd, const char* name, struct stat* status, int flags) KL_NOTHROW {
+  return GetFilePosixCalls().fstatat(dirFd, name, status, flags);
 }
 int PosixClose(int fd) KL_NOTHROW { return GetFilePosixCalls().close(fd); }
 int PosixDup(int fd) KL_NOTHROW { return GetFilePosixCalls().dup(fd); }

@@ -53,6 +53,8 @@ struct FilePosixCalls {
   int (*fremovexattr)(int fd, const char* name);
   // open relative to the directory open at dirFd.
   int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
+  // The status of what a name names (flags 0 or AT_SYMLINK_NOFOLLOW).
+  int (*fstatat)(int dirFd, const char* name, struct stat* status, int flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -64,6 +66,8 @@ int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW;
 // openat ("File" in its name: the tool has a wrapper of its own named after
 // the bare call).
 int PosixFileOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW;
+// fstatat, named as PosixFileOpenAt is.
+int PosixFileStatAt(int dirFd, const char* name, struct stat* status, int flags) KL_NOTHROW;
 int PosixClose(int fd) KL_NOTHROW;
 int PosixDup(int fd) KL_NOTHROW;
 int PosixFlock(int fd, int operation) KL_NOTHROW;

@@ -11,6 +11,7 @@
 #include "TextConv/convfuncs.h"
 #include "file/internal/fileerr.h"
 #include "file/internal/links.h"
+#include "file/internal/regular.h"
 #include "file/posix_file.h"
 #include "platform/errhnd.h"
 #include "string/errmsg.h"
@@ -273,12 +274,8 @@ void RequireSysPath(const char* where, const stringEx& path) KL_THROWS(sysfileEx
                              SYSFILE_ERR_OPEN);
 }
 
-}  // namespace
-
-void CSysFile::Open(const stringEx& path, int access, int creation, int share, int permission,
-                    int options) KL_THROWS(sysfileExp) {
-  RequireSysPath("CSysFile::Open", path);
-  _path.release();
+// path made absolute and normal, as Open opens it.
+stringEx ResolvedPath(const stringEx& path) KL_THROWS(sysfileExp) {
   stringEx full = file_internal::NarrowToSys(path);
   try {
     file_internal::ResolvePath(full);
@@ -288,7 +285,53 @@ void CSysFile::Open(const stringEx& path, int access, int creation, int share, i
                                .Inner(failure),
                            errno, SYSFILE_ERR_OPEN);
   }
+  return full;
+}
+
+}  // namespace
+
+void CSysFile::Open(const stringEx& path, int access, int creation, int share, int permission,
+                    int options) KL_THROWS(sysfileExp) {
+  RequireSysPath("CSysFile::Open", path);
+  _path.release();
+  const stringEx full = ResolvedPath(path);
   __OpenResolved(full, full, access, creation, share, permission, options);
+}
+
+void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access, int creation,
+                             int share, int permission, int options) KL_THROWS(sysfileExp) {
+  RequireSysPath("CSysFile::Open", path);
+  _path.release();
+  const stringEx full = ResolvedPath(path);
+  const bool noFollow = (options & FILE_OPTION_NOFOLLOW) != 0;
+  mode_t mode = 0;
+  if (file_internal::NamesSpecialFile(full.c_str(), noFollow, &mode)) {
+    throw sysfileExp(file_internal::NotRegularText(where, full, mode), SYSFILE_ERR_OPEN);
+  }
+  int fd;
+  try {
+    fd = PosixOpenFile(full.c_str(), access, creation, share, permission,
+                       options | FILE_OPTION_NONBLOCK);
+  } catch (const sysfileExp&) {
+    const int err = errno;
+    // A FIFO put at the name since it was looked at, which no one reads.
+    if (err == ENXIO && file_internal::NamesSpecialFile(full.c_str(), noFollow, &mode)) {
+      throw sysfileExp(file_internal::NotRegularText(where, full, mode), SYSFILE_ERR_OPEN);
+    }
+    errno = err;
+    throw;
+  }
+  const int err = file_internal::KeepRegular(fd, (options & FILE_OPTION_NONBLOCK) != 0, &mode);
+  if (err != 0) {
+    PosixClose(fd);
+    if (err == -1) {
+      throw sysfileExp(file_internal::NotRegularText(where, full, mode), SYSFILE_ERR_OPEN);
+    }
+    file_internal::ThrowLeaf("CSysFile::Open", "failed retrieve the file status", full, err,
+                             nullptr, 0, SYSFILE_ERR_OPEN);
+  }
+  __Take(fd, true);
+  __SetPath(full);
 }
 
 void CSysFile::Open(const wstringEx& path, int access, int creation, int share, int permission,

@@ -123,6 +123,18 @@ class CSysFile {
   // object keeps (GetFilePath) and its messages show.
   void OpenAt(int dirFd, const stringEx& name, const stringEx& shown, int access, int creation,
               int share, int permission, int options) KL_THROWS(sysfileExp);
+  // As Open, for a name that must hold a regular file (a caller's row or log
+  // file): a FIFO, socket or device at the name (or where a link there leads,
+  // unless options hold FILE_OPTION_NOFOLLOW) is refused as a failed open,
+  // sysfileExp 4 "<where> - not a regular file" with the path and the file
+  // type, and the previous file is kept; so is a directory opened for
+  // reading (for writing its open fails, EISDIR). Nothing is waited for: the
+  // name is looked at first, so such a file is not opened at all, and the
+  // open does not wait (a FIFO put there meanwhile fails it or is refused as
+  // opened). The file opened waits in its transfers as usual (unless options
+  // hold FILE_OPTION_NONBLOCK).
+  void __OpenRegular(const char* where, const stringEx& path, int access, int creation, int share,
+                     int permission, int options) KL_THROWS(sysfileExp);
   // A new object on this object's path; the file must exist. Throws
   // sysfileExp 4 (empty path, or the open fails).
   CSysFile ReOpen(int access, int share, int options) const KL_THROWS(sysfileExp);

@@ -219,8 +219,11 @@ void CPeriodSysFile::__SwitchPeriod(const CTime& time, bool force, int16_t zone)
   const bool continuing = _run.Continues(key, name);
   const stringEx path = log_internal::PeriodFilePath(_directory, name);
   // A link planted at the period's name is not followed (the open fails).
-  Open(path, _access, continuing ? _creation & ~(FILE_TRUNCATE | FILE_EXCLUSIVE) : _creation,
-       _share, _permission, _options | FILE_OPTION_NOFOLLOW);
+  // Only a regular file is taken, and nothing else at the name waited for (a
+  // FIFO without a peer would stop every thread that logs).
+  __OpenRegular("CPeriodSysFile::SwitchPeriod", path, _access,
+                continuing ? _creation & ~(FILE_TRUNCATE | FILE_EXCLUSIVE) : _creation, _share,
+                _permission, _options | FILE_OPTION_NOFOLLOW);
   _run.Note(key, name);
   if (_append || continuing) {
     log_internal::SetAppendMode(*this, "CPeriodSysFile::SwitchPeriod");
@@ -262,8 +265,8 @@ void CPeriodCFile::SwitchPeriod(const CTime& time, bool force)
     return;
   }
   const bool continuing = _run.Continues(key, name);
-  OpenNoFollow(log_internal::PeriodFilePath(_directory, name),
-               continuing ? AppendingMode(_mode) : _mode);
+  __OpenRegular("CPeriodCFile::SwitchPeriod", log_internal::PeriodFilePath(_directory, name),
+                continuing ? AppendingMode(_mode) : _mode);
   _open = true;
   _run.Note(key, name);
   log_internal::PurgePeriodFilesIn(_directory, _keep, _prefix, _suffix, _kind, name);

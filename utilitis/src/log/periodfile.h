@@ -2,7 +2,10 @@
 // (hour, day, week, month, year, century) ends, each named prefix + period
 // text + suffix in one directory, the oldest removed so that only a given
 // number remain. A period file that is a symbolic link is never opened: the
-// open fails as any failed open does. CPeriodSysFile is a CSysFile that
+// open fails as any failed open does. Only a regular file is taken: a FIFO,
+// socket or device at a period's name (another user's FIFO in a shared log
+// directory included) is refused as a failed open ("not a regular file"),
+// without being waited for. CPeriodSysFile is a CSysFile that
 // switches itself to the file of a given time's period; CPeriodCFile does the
 // same over a CCFile; CPeriodFileLogger switches before each record it writes.
 //
@@ -113,7 +116,9 @@ class CPeriodSysFile : public CSysFile {
   // Takes up time's period unless it is the open file's (force: always) and
   // opens its file, unless (without force) the file open has its name; then
   // purges old files. dirExp (the directory), sysfileExp (the open, the
-  // append mode, the seek); a failed open keeps the file open before.
+  // append mode, the seek; 4 "CPeriodSysFile::SwitchPeriod - not a regular
+  // file" for a FIFO, socket or device at the name); a failed open keeps the
+  // file open before.
   void SwitchPeriod(const CTime& time, bool force) KL_THROWS(dirExp, sysfileExp, timeExp);
   // Whether SwitchPeriod(time, false) would take up another period: no file
   // is open, or time lies outside the open file's period.
@@ -146,7 +151,9 @@ class CPeriodSysFile : public CSysFile {
 
 class CPeriodCFile : public CCFile {
  public:
-  // As CPeriodSysFile; mode is the fopen mode of every file opened.
+  // As CPeriodSysFile; mode is the fopen mode of every file opened. A FIFO,
+  // socket or device at a period's name is refused as a failed open, cfileExp
+  // 4 "CPeriodCFile::SwitchPeriod - not a regular file".
   CPeriodCFile(const stringEx& directory, int32_t kind, uint32_t keep, const stringEx& prefix,
                const stringEx& suffix, const stringEx& mode) KL_NOTHROW;
 

@@ -154,8 +154,11 @@ class CCsvParser : public row_internal::CRowSource {
   void Open(const CSharedHandle<TDataSource>& source, char delimiter, char quote,
             const stringEx& lineEnd, uint32_t blockSize);
   // Opens the existing file path for reading under a shared lock and attaches
-  // it. Throws csvExp 2 as above, sysfileExp (the reader is then left as it
-  // was).
+  // it. Only a regular file is taken: a FIFO, socket, device or directory at
+  // path (or where a link there leads) is refused without being waited for,
+  // sysfileExp 4 "CCsvParser::Open - not a regular file" with the path and
+  // the file type. Throws csvExp 2 as above, sysfileExp (the reader is then
+  // left as it was).
   void Open(const stringEx& path, char delimiter, char quote, const stringEx& lineEnd,
             uint32_t blockSize);
 
@@ -200,8 +203,10 @@ class CJsonParser : public row_internal::CRowSource {
   // Attaches source; nothing is read yet. Throws csvExp 2 for a blockSize of
   // 0 (the reader is then left as it was); std::bad_alloc.
   void Open(const CSharedHandle<TDataSource>& source, uint32_t blockSize);
-  // Opens the existing file path for reading under a shared lock. Throws
-  // csvExp 2 as above, sysfileExp (the reader is then left as it was).
+  // Opens the existing file path for reading under a shared lock; only a
+  // regular file, as CCsvParser's (sysfileExp 4 "CJsonParser::Open - not a
+  // regular file"). Throws csvExp 2 as above, sysfileExp (the reader is then
+  // left as it was).
   void Open(const stringEx& path, uint32_t blockSize);
 
   // As CCsvParser::GetNextRow. Throws csvExp 1 when the data ends inside a
@@ -277,7 +282,10 @@ class CCsvWriter : private row_internal::CRowSink {
             const stringEx& lineBreak, uint32_t threshold);
   // Opens path for writing under an exclusive lock: created or truncated, or
   // with append set created when missing and written after its last byte.
-  // Throws sysfileExp (the writer is then left as it was).
+  // Only a regular file is taken: a FIFO, socket or device at path (or where
+  // a link there leads) is refused without being waited for or written,
+  // sysfileExp 4 "CCsvWriter::Open - not a regular file" with the path and
+  // the file type. Throws sysfileExp (the writer is then left as it was).
   void Open(const stringEx& path, char delimiter, char quote, bool append,
             const stringEx& lineBreak, uint32_t threshold);
 
@@ -323,8 +331,10 @@ class CJsonWriter : private row_internal::CRowSink {
   // "[" and line break). Throws what the sinks throw; std::bad_alloc.
   void Open(const CSharedHandle<TDataSink>& sink, bool enclose, uint32_t threshold,
             const stringEx& lineBreak);
-  // Opens path for writing under an exclusive lock, created or truncated.
-  // Throws sysfileExp (the writer is then left as it was).
+  // Opens path for writing under an exclusive lock, created or truncated;
+  // only a regular file, as CCsvWriter's (sysfileExp 4 "CJsonWriter::Open -
+  // not a regular file"). Throws sysfileExp (the writer is then left as it
+  // was).
   void Open(const stringEx& path, bool enclose, uint32_t threshold, const stringEx& lineBreak);
 
   // Writes one row; nothing without a sink. Throws what the sink throws.

@@ -322,7 +322,8 @@ void CCsvParser::Open(const stringEx& path, char delimiter, char quote, const st
   CSharedHandle<TDataSource> source;
   {
     CSysFile file;
-    file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+    file.__OpenRegular("CCsvParser::Open", path, FILE_ACCESS_READ, FILE_OPEN_EXISTING,
+                       FILE_SHARE_SHARED, 0666, 0);
     source.Reset(new CGenericSeekableSource<CSysFile>(file));
   }
   Open(source, delimiter, quote, lineEnd, blockSize);
@@ -586,7 +587,8 @@ void CJsonParser::Open(const stringEx& path, uint32_t blockSize) {
   CSharedHandle<TDataSource> source;
   {
     CSysFile file;
-    file.Open(path, FILE_ACCESS_READ, FILE_OPEN_EXISTING, FILE_SHARE_SHARED, 0666, 0);
+    file.__OpenRegular("CJsonParser::Open", path, FILE_ACCESS_READ, FILE_OPEN_EXISTING,
+                       FILE_SHARE_SHARED, 0666, 0);
     source.Reset(new CGenericSeekableSource<CSysFile>(file));
   }
   Open(source, blockSize);

@@ -64,10 +64,13 @@ void CRowSink::_Reset(uint32_t threshold) {
 
 namespace {
 
-// Opens path for writing under an exclusive lock; a sink over it.
-CSharedHandle<TDataSink> OpenFileSink(const stringEx& path, int creation, bool atEnd) {
+// Opens path for writing under an exclusive lock; a sink over it. Only a
+// regular file is taken, without waiting for anything else at the name;
+// where names the operation in messages.
+CSharedHandle<TDataSink> OpenFileSink(const char* where, const stringEx& path, int creation,
+                                      bool atEnd) {
   CSysFile file;
-  file.Open(path, FILE_ACCESS_WRITE, creation, FILE_SHARE_EXCLUSIVE, 0666, 0);
+  file.__OpenRegular(where, path, FILE_ACCESS_WRITE, creation, FILE_SHARE_EXCLUSIVE, 0666, 0);
   if (atEnd) file.SeekEnd(0);
   return CSharedHandle<TDataSink>(new CGenericSeekableSink<CSysFile>(file));
 }
@@ -110,8 +113,8 @@ void CCsvWriter::Open(const CSharedHandle<TDataSink>& sink, char delimiter, char
 
 void CCsvWriter::Open(const stringEx& path, char delimiter, char quote, bool append,
                       const stringEx& lineBreak, uint32_t threshold) {
-  Open(OpenFileSink(path, append ? FILE_CREATE : FILE_CREATE_ALWAYS, append), delimiter, quote,
-       lineBreak, threshold);
+  Open(OpenFileSink("CCsvWriter::Open", path, append ? FILE_CREATE : FILE_CREATE_ALWAYS, append),
+       delimiter, quote, lineBreak, threshold);
 }
 
 bool CCsvWriter::_MustQuote(const stringEx& field) const KL_NOTHROW {
@@ -246,7 +249,8 @@ void CJsonWriter::Open(const CSharedHandle<TDataSink>& sink, bool enclose, uint3
 
 void CJsonWriter::Open(const stringEx& path, bool enclose, uint32_t threshold,
                        const stringEx& lineBreak) {
-  Open(OpenFileSink(path, FILE_CREATE_ALWAYS, false), enclose, threshold, lineBreak);
+  Open(OpenFileSink("CJsonWriter::Open", path, FILE_CREATE_ALWAYS, false), enclose, threshold,
+       lineBreak);
 }
 
 void CJsonWriter::WriteRow(const std::vector<stringEx>& row) {
