@@ -1,10 +1,9 @@
 #include "platform/forkfence.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
+#include "platform/forkrules.h"
 #include "platform/futex.h"
 #include "platform/internal/forkhandlers.h"
 
@@ -127,12 +126,15 @@ void ForkFenceInChild() {
 
 namespace {
 
-struct ForkHandlers {
-  ForkHandlers() {
-    pthread_atfork(platform_internal::PrepareForkFence, platform_internal::ForkFenceInParent,
-                   platform_internal::ForkFenceInChild);
-  }
-} forkHandlers;
+bool BeforeFork() {
+  platform_internal::PrepareForkFence();
+  return true;
+}
+
+const CForkRule forkFenceRule("fork fence", ForkRule::kFenceSections, fork_rank::kFence,
+                              {BeforeFork, nullptr, platform_internal::ForkFenceInParent,
+                               platform_internal::ForkFenceInChild},
+                              {EnterForkFence, LeaveForkFence});
 
 }  // namespace
 
