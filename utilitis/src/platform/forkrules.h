@@ -54,7 +54,6 @@ enum class ForkRule { kWaitForHolder, kFenceSections, kResetInChild, kState, kNo
 // order (outer first), then the fence, then the rest.
 namespace fork_rank {
 constexpr int kNone = 0;               // rows that need no rule
-constexpr int kLocalZone = 10;         // time/time.cpp: the C library's zone lock
 constexpr int kExitTable = 100;        // process/exittbl.cpp: creation, then table lock
 constexpr int kDefaultStore = 200;     // registry/registry.cpp: DEFAULT's handle and nodes
 constexpr int kEnvManager = 300;       // envMgr/envmgr.cpp: holder, manager, its store
@@ -64,6 +63,7 @@ constexpr int kNamedUses = 600;        // sync/internal/nameuse.cpp: uses of nam
 constexpr int kLogs = 700;             // log/internal/logfork.cpp: the chain of logs
 constexpr int kStorePool = 800;        // registry/regpool.cpp: the store's block pool
 constexpr int kFence = 1000;           // platform/forkfence.cpp
+constexpr int kLocalZone = 1050;       // time/time.cpp: read in the fork's turn
 constexpr int kProcessLock = 1100;     // platform/procinit.cpp
 constexpr int kSpawn = 1200;           // process/create.cpp: starts of children
 constexpr int kReapHolds = 1300;       // process/exittbl.cpp, misc/childreap.cpp
