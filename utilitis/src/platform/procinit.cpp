@@ -36,26 +36,13 @@ CLastingFastLock g_envLock;
 
 namespace platform_internal {
 
-void PrepareEnvLockForFork() {
-  try {
-    envLockTakenForFork = GetProcessEnvLock().TryLock(0);
-  } catch (...) {
-    envLockTakenForFork = false;
-  }
-}
+void PrepareEnvLockForFork() { envLockTakenForFork = TakeLockIfFree(GetProcessEnvLock()); }
 
 void ReleaseEnvLockAfterFork() {
-  if (!envLockTakenForFork) return;
-  try {
-    GetProcessEnvLock().Unlock();
-  } catch (...) {
-  }
+  if (envLockTakenForFork) ReleaseTakenLock(GetProcessEnvLock());
 }
 
-void ResetEnvLockInChild() {
-  GetProcessEnvLock().__ResetInChild();
-  ReleaseEnvLockAfterFork();
-}
+void ResetEnvLockInChild() { ResetLockInChild(GetProcessEnvLock(), envLockTakenForFork); }
 
 }  // namespace platform_internal
 

@@ -51,30 +51,6 @@ const CForkRule logsRule("logs", ForkRule::kWaitForHolder, fork_rank::kLogs,
                          {PrepareFork, AwaitChainHolder, AfterForkInParent, AfterForkInChild},
                          {HoldLogs, LetGoOfLogs});
 
-// One attempt at lock that never waits.
-bool TakeIfFree(CFastLock& lock) KL_NOTHROW {
-  try {
-    return lock.TryLock(0);
-  } catch (...) {
-    return false;
-  }
-}
-
-// Lets go of a level taken by TakeIfFree.
-void Release(CFastLock& lock) KL_NOTHROW {
-  try {
-    lock.Unlock();
-  } catch (...) {
-  }
-}
-
-// In the child: the lock as the child's one thread holds it, less the level
-// the prepare handler took.
-void ResetInChild(CFastLock& lock, bool taken) KL_NOTHROW {
-  lock.__ResetInChild();
-  if (taken) Release(lock);
-}
-
 }  // namespace
 
 void AddLog(CLog* log) KL_NOTHROW { CForkHandlers::Add(log); }
@@ -125,14 +101,14 @@ void CForkHandlers::Visit(void (*visit)(CLog& log)) KL_NOTHROW {
 
 bool CForkHandlers::Prepare() KL_NOTHROW {
   if (pthread_mutex_trylock(&g_logsLock) != 0) return false;
-  g_defaultLocked = TakeIfFree(GetDefaultLogState().lock);
+  g_defaultLocked = TakeLockIfFree(GetDefaultLogState().lock);
   for (CLog* log = g_logs; log != nullptr; log = log->forkNext_) {
-    log->forkLocked_ = TakeIfFree(log->lock_);
+    log->forkLocked_ = TakeLockIfFree(log->lock_);
     log->forkListLock_ = nullptr;
     // The logging thread is read only under the log's lock. A thread left
     // by the parent of this process is never used here.
     IMPL::CLoggingThread* thread = log->forkLocked_ ? log->loggingThread_ : nullptr;
-    if (thread != nullptr && thread->InThisProcess() && TakeIfFree(thread->GetListLock())) {
+    if (thread != nullptr && thread->InThisProcess() && TakeLockIfFree(thread->GetListLock())) {
       log->forkListLock_ = &thread->GetListLock();
     }
   }
@@ -141,19 +117,19 @@ bool CForkHandlers::Prepare() KL_NOTHROW {
 
 void CForkHandlers::Parent() KL_NOTHROW {
   for (CLog* log = g_logs; log != nullptr; log = log->forkNext_) {
-    if (log->forkListLock_ != nullptr) Release(*log->forkListLock_);
-    if (log->forkLocked_) Release(log->lock_);
+    if (log->forkListLock_ != nullptr) ReleaseTakenLock(*log->forkListLock_);
+    if (log->forkLocked_) ReleaseTakenLock(log->lock_);
   }
-  if (g_defaultLocked) Release(GetDefaultLogState().lock);
+  if (g_defaultLocked) ReleaseTakenLock(GetDefaultLogState().lock);
   pthread_mutex_unlock(&g_logsLock);
 }
 
 void CForkHandlers::Child() KL_NOTHROW {
   for (CLog* log = g_logs; log != nullptr; log = log->forkNext_) {
-    if (log->forkListLock_ != nullptr) ResetInChild(*log->forkListLock_, true);
-    ResetInChild(log->lock_, log->forkLocked_);
+    if (log->forkListLock_ != nullptr) ResetLockInChild(*log->forkListLock_, true);
+    ResetLockInChild(log->lock_, log->forkLocked_);
   }
-  ResetInChild(GetDefaultLogState().lock, g_defaultLocked);
+  ResetLockInChild(GetDefaultLogState().lock, g_defaultLocked);
   // A visit in progress runs on a thread of the parent; its waiters too.
   g_visiting = nullptr;
   pthread_cond_init(&g_visitDone, nullptr);
