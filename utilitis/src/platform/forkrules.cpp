@@ -1,6 +1,11 @@
 #include "platform/forkrules.h"
 
 #include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "platform/internal/forkhandlers.h"
 
 namespace Kelu {
 
@@ -8,6 +13,12 @@ namespace {
 
 // The rows in rank order; built by static initialisers, read by the handlers.
 CForkRule* g_first = nullptr;
+
+// Forks try the locks they wait for one at a time, and a fork that finds one
+// busy gives the turn up while it waits for the holder (who may be a thread
+// that forks from inside an exclusive access, waiting for the turn): so
+// forks made at once do not all wake at each release.
+std::atomic<uint32_t> g_waitTurn(0);
 
 void BeforeFork() { CForkRule::__BeforeFork(); }
 void AfterForkInParent() { CForkRule::__AfterForkInParent(); }
@@ -44,6 +55,7 @@ void CForkRule::__BeforeFork() KL_NOTHROW {
   // let go of its own, the rows before it let go of theirs, and the fork
   // waits for that lock's holder holding none of them, then begins again.
   for (;;) {
+    platform_internal::TakeTurn(g_waitTurn);
     const CForkRule* busy = nullptr;
     for (const CForkRule* r = g_first; r != nullptr && r->rank_ < fork_rank::kFence; r = r->next_) {
       if (r->calls_.before != nullptr && !r->calls_.before()) {
@@ -55,6 +67,7 @@ void CForkRule::__BeforeFork() KL_NOTHROW {
     for (const CForkRule* r = g_first; r != busy; r = r->next_) {
       if (r->rule_ == ForkRule::kWaitForHolder && r->calls_.parent != nullptr) r->calls_.parent();
     }
+    platform_internal::GiveTurn(g_waitTurn);
     if (busy->calls_.awaitHolder != nullptr) busy->calls_.awaitHolder();
   }
   for (const CForkRule* r = g_first; r != nullptr; r = r->next_) {
@@ -62,9 +75,15 @@ void CForkRule::__BeforeFork() KL_NOTHROW {
   }
 }
 
-void CForkRule::__AfterForkInParent() KL_NOTHROW { __Backwards(g_first, false); }
+void CForkRule::__AfterForkInParent() KL_NOTHROW {
+  __Backwards(g_first, false);
+  platform_internal::GiveTurn(g_waitTurn);
+}
 
-void CForkRule::__AfterForkInChild() KL_NOTHROW { __Backwards(g_first, true); }
+void CForkRule::__AfterForkInChild() KL_NOTHROW {
+  __Backwards(g_first, true);
+  g_waitTurn.store(0);  // the child's one thread's
+}
 
 // After the fork the rows run in the reverse of their order.
 void CForkRule::__Backwards(const CForkRule* r, bool child) KL_NOTHROW {
