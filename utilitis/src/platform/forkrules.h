@@ -15,8 +15,10 @@
 //    row that finds one busy lets go of what it took (so do the rows before
 //    it), the fork waits for that lock's holder holding none of them, and
 //    begins again. After the fork both processes let go of them (the child
-//    drops the waiters it does not have). So the fork never holds one of
-//    these while it waits, and it never waits for one inside the fence: a
+//    drops the waiters it does not have). Forks made at once try them in
+//    turn, a turn given up while a fork waits for a holder. So the fork
+//    never holds one of these (nor the turn) while it waits, and it never
+//    waits for one inside the fence: a
 //    holder may convert text or take any lock, as long as it never forks
 //    while it holds the lock and never takes it inside a fence section.
 //    Where the forking thread itself may hold a lock that a holder waits for
