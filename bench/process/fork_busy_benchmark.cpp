@@ -8,6 +8,10 @@
 // percentile and the longest of the rounds in milliseconds, whole and until
 // fork returns in the parent ("fork_"). Last, what entering and leaving
 // such a section costs while no fork is under way, on 1 and on 8 threads.
+// The forks made at once by 1, 2 and 8 threads run beside threads that match
+// and convert, and beside threads that besides write the default store, set
+// and expand variables of an installed environment manager and read the
+// tick counter: a fork waits for the holders of those locks.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +27,11 @@
 #include <vector>
 
 #include "TextConv/sysconv.h"
+#include "envMgr/envmgr.h"
 #include "platform/forkfence.h"
+#include "platform/tickcount.h"
 #include "regex/strregex.h"
+#include "registry/registry.h"
 #include "string/stringex.h"
 
 namespace {
@@ -43,6 +50,18 @@ void Work(const Kelu::CSharedHandle<Kelu::CompiledRegex>& re, std::mt19937& rand
   Kelu::wstringEx wide;
   conv->AppendMBtoWC(wide, text);
   *hits += static_cast<int64_t>(wide.size());
+}
+
+// Work whose locks a fork waits for: a value of the default store written,
+// a variable set and a text expanded through the installed manager, the
+// tick counter read.
+void StoreWork(std::mt19937& random, int64_t* hits) {
+  const uint32_t n = random() % 16;
+  Kelu::CFakeRegistry::DEFAULT.WriteValue(Kelu::stringEx("v"), n);
+  Kelu::EnvMgrSetVar(Kelu::stringEx("V"), Kelu::stringEx("value"));
+  Kelu::stringEx text("%V%/x");
+  Kelu::EnvMgrExpandVars(text);
+  *hits += static_cast<int64_t>(text.size() + Kelu::GetTickCount() % 2);
 }
 
 // Work of the same kind that never enters the library.
@@ -65,11 +84,21 @@ void Report(benchmark::State& state, const std::string& prefix, std::vector<doub
 
 // kThreads threads beside the forks, from construction to destruction: kind
 // 0 waits idle (after the same set-up as a busy thread's), 1 matches and
-// converts without pause, 2 is as busy without the library.
+// converts without pause, 2 is as busy without the library, 3 matches,
+// converts and does StoreWork.
 class BesideThreads {
  public:
   explicit BesideThreads(int kind)
-      : re_(MakeProgram()), busy_(kind != 0), plain_(kind == 2), stop_(false), rounds_(0) {
+      : re_(MakeProgram()),
+        busy_(kind != 0),
+        plain_(kind == 2),
+        store_(kind == 3),
+        stop_(false),
+        rounds_(0) {
+    if (store_ && Kelu::EnvMgrGetManager().IsEmpty()) {
+      Kelu::EnvMgrSetManager(Kelu::CSharedHandle<Kelu::CEnvMgr>(
+          new Kelu::CEnvMgr(Kelu::stringEx("%"), Kelu::stringEx("%"))));
+    }
     for (int t = 0; t < kThreads; ++t) threads_.emplace_back([this, t] { Run(t); });
     // Let the threads get going.
     if (busy_) {
@@ -111,6 +140,7 @@ class BesideThreads {
         PlainWork(random, &hits);
       } else {
         Work(re_, random, &hits);
+        if (store_) StoreWork(random, &hits);
       }
       rounds_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -120,6 +150,7 @@ class BesideThreads {
   const Kelu::CSharedHandle<Kelu::CompiledRegex> re_;
   const bool busy_;
   const bool plain_;
+  const bool store_;
   std::mutex lock_;
   std::condition_variable wake_;
   bool stop_;
@@ -174,14 +205,17 @@ BENCHMARK(BM_ForkAndWaitBesideThreads)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// range(0) threads fork at once beside 8 threads that match and convert:
-// each iteration lets every forking thread make one fork and wait for its
-// child, and ends when all have. The counters give the percentiles of the
-// single rounds of all forking threads.
+// range(0) threads fork at once beside 8 threads that match and convert
+// (range(1) 1), and besides use the store, the manager and the tick counter
+// (range(1) 3): each iteration lets every forking thread make one fork and
+// wait for its child, and ends when all have. The counters give the
+// percentiles of the single rounds of all forking threads.
 void BM_ForksAtOnceBesideBusyThreads(benchmark::State& state) {
   const int forkers = static_cast<int>(state.range(0));
-  state.SetLabel(std::to_string(forkers) + " threads forking beside 8 matching and converting");
-  BesideThreads beside(1);
+  const int kind = static_cast<int>(state.range(1));
+  state.SetLabel(std::to_string(forkers) + " threads forking beside 8 matching and converting" +
+                 (kind == 3 ? ", writing the store and the manager" : ""));
+  BesideThreads beside(kind);
   std::mutex lock;
   std::condition_variable go, done;
   uint64_t round = 0;  // under lock: the iteration the forking threads are to make
@@ -236,8 +270,12 @@ void BM_ForksAtOnceBesideBusyThreads(benchmark::State& state) {
   Report(state, "fork_", allFork);
 }
 BENCHMARK(BM_ForksAtOnceBesideBusyThreads)
-    ->Arg(2)
-    ->Arg(8)
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({8, 1})
+    ->Args({1, 3})
+    ->Args({2, 3})
+    ->Args({8, 3})
     ->Iterations(150)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -12,6 +12,7 @@
 #include "TextConv/convfuncs.h"
 #include "dir/posix_dir.h"
 #include "misc/envvar.h"
+#include "platform/forkrules.h"
 #include "platform/procinit.h"
 #include "string/errmsg.h"
 
@@ -122,6 +123,54 @@ void EndWithSeparator(stringEx& path) {
   const char separator = CDir::GetPathSeparator();
   if (path.empty() || path[path.size() - 1] != separator) path += separator;
 }
+
+// A fork waits for the holders of the holder's lock and of the installed
+// manager's: its own lock and its store's handle and node locks, so that a
+// child finds the slot, the manager and its variables whole and free; unless
+// the forking thread is inside an exclusive access of a store, which a
+// holder may be waiting for (an installed manager's store is its callers'
+// too): then they are taken when free, and the child drops the levels of the
+// threads it does not have. No holder forks or takes them inside the fork
+// fence.
+thread_local CForkLockSet t_forkLocks;
+
+bool TakeManagerLocks() {
+  t_forkLocks.Begin(!CFakeRegistry::__InExclusiveAccess());
+  CEnvMgrHolder* holder = g_holder.load(std::memory_order_acquire);
+  if (holder == nullptr) return true;
+  if (!t_forkLocks.Add(&holder->Lock)) return false;
+  // Read under the holder's lock (or, when it was busy and not waited for,
+  // as it stands: the slot only ever holds a whole handle or none).
+  CEnvMgr* mgr = holder->Manager.Get();
+  if (mgr == nullptr) return true;
+  return t_forkLocks.Add(&mgr->__GetLock()) && mgr->GetStore().__AddForkLocks(t_forkLocks);
+}
+void AwaitManagerLocks() { t_forkLocks.Await(); }
+void ReleaseManagerLocks() { t_forkLocks.Release(); }
+void ResetManagerLocksInChild() { t_forkLocks.ResetInChild(); }
+// The holder's lock as EnvMgrSetVar holds it, with the installed manager's
+// own lock and its store's, on one thread.
+void HoldManager() {
+  CEnvMgrHolder* holder = EnvMgrGetHolder();
+  holder->Lock.Lock();
+  if (CEnvMgr* mgr = holder->Manager.Get()) {
+    mgr->__GetLock().Lock();
+    mgr->GetStore().BeginExclusiveAccess();
+  }
+}
+void ReleaseManager() {
+  CEnvMgrHolder* holder = EnvMgrGetHolder();
+  if (CEnvMgr* mgr = holder->Manager.Get()) {
+    mgr->GetStore().EndExclusiveAccess();
+    mgr->__GetLock().Unlock();
+  }
+  holder->Lock.Unlock();
+}
+
+const CForkRule managerRule("environment manager", ForkRule::kWaitForHolder, fork_rank::kEnvManager,
+                            {TakeManagerLocks, AwaitManagerLocks, ReleaseManagerLocks,
+                             ResetManagerLocksInChild},
+                            {HoldManager, ReleaseManager});
 
 // A copy of the installed handle, taken under the holder's lock.
 CSharedHandle<CEnvMgr> CopyManager() {

@@ -37,7 +37,9 @@
 // are serialised by the store, its temporary directory by its own lock. The
 // EnvMgr... functions may be called from any thread, also while another
 // thread installs or replaces the manager: an operation keeps the manager it
-// started with alive until it ends.
+// started with alive until it ends. A fork waits for the threads that hold
+// the slot's lock, the installed manager's or its store's, so a forked child
+// may use the EnvMgr... functions whatever other threads were doing.
 #ifndef KELU_ENVMGR_ENVMGR_H_
 #define KELU_ENVMGR_ENVMGR_H_
 
@@ -78,6 +80,9 @@ class CEnvMgr {
   CFakeRegistry& GetStore() KL_NOTHROW { return store_; }
   const stringEx& GetOpenMarker() const KL_NOTHROW { return open_; }
   const stringEx& GetCloseMarker() const KL_NOTHROW { return close_; }
+  // The lock of the temporary directory, for the fork rules
+  // (platform/forkrules.h).
+  CFastLock& __GetLock() KL_NOTHROW { return lock_; }
 
   // The temporary directory, a full path ending in "/": on first need the
   // system's (CDir::GetSysTempDir), or "./tmp" made full when that fails.

@@ -11,17 +11,18 @@
 #include "misc/posix_misc.h"
 #include "misc/sysutil.h"
 #include "platform/errhnd.h"
+#include "platform/forkrules.h"
 
 namespace Kelu {
 namespace {
 
 // SIGINT and SIGQUIT are ignored in the process while any thread waits for a
 // command: the first waiter sets them, the last one puts back what it found.
+// fork rule: shell commands' interrupts
 pthread_mutex_t interruptLock = PTHREAD_MUTEX_INITIALIZER;
 int interruptWaiters = 0;
 struct sigaction savedInt;
 struct sigaction savedQuit;
-pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
 
 void LockInterrupts() { pthread_mutex_lock(&interruptLock); }
 void UnlockInterrupts() { pthread_mutex_unlock(&interruptLock); }
@@ -36,13 +37,22 @@ void AfterForkInChild() {
   UnlockInterrupts();
 }
 
-void InstallForkHandler() { pthread_atfork(LockInterrupts, UnlockInterrupts, AfterForkInChild); }
+// A fork waits for the lock's holder, who never waits for anything.
+bool TakeInterruptsForFork() { return pthread_mutex_trylock(&interruptLock) == 0; }
+void AwaitInterruptsHolder() {
+  LockInterrupts();
+  UnlockInterrupts();
+}
+const CForkRule interruptsRule("shell commands' interrupts", ForkRule::kWaitForHolder,
+                               fork_rank::kInterrupts,
+                               {TakeInterruptsForFork, AwaitInterruptsHolder, UnlockInterrupts,
+                                AfterForkInChild},
+                               {LockInterrupts, UnlockInterrupts});
 
 // Sets SIGINT and SIGQUIT to ignored for the first waiter and adds those of
 // them that were not ignored before to *shellDefaults, the signals the shell
 // starts with at their default.
 void IgnoreInterrupts(sigset_t* shellDefaults) {
-  pthread_once(&forkHandlerOnce, InstallForkHandler);
   LockInterrupts();
   if (interruptWaiters++ == 0) {
     struct sigaction ignore;

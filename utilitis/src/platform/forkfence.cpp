@@ -1,10 +1,9 @@
 #include "platform/forkfence.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
+#include "platform/forkrules.h"
 #include "platform/futex.h"
 #include "platform/internal/forkhandlers.h"
 
@@ -74,28 +73,28 @@ namespace {
 // for. 0 free, 1 taken, 2 taken with forks waiting.
 std::atomic<uint32_t> g_turn(0);
 
-void TakeTurn() {
-  uint32_t seen = 0;
-  if (g_turn.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
-  if (seen != 2) seen = g_turn.exchange(2, std::memory_order_acquire);
-  while (seen != 0) {
-    FutexWaitPrivate(Word(g_turn), 2);
-    seen = g_turn.exchange(2, std::memory_order_acquire);
-  }
-}
-
-void GiveTurn() {
-  if (g_turn.exchange(0, std::memory_order_release) == 2) FutexWakePrivate(Word(g_turn), 1);
-}
-
 }  // namespace
 
 namespace platform_internal {
 
+void TakeTurn(std::atomic<uint32_t>& turn) {
+  uint32_t seen = 0;
+  if (turn.compare_exchange_strong(seen, 1, std::memory_order_acquire)) return;
+  if (seen != 2) seen = turn.exchange(2, std::memory_order_acquire);
+  while (seen != 0) {
+    FutexWaitPrivate(Word(turn), 2);
+    seen = turn.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void GiveTurn(std::atomic<uint32_t>& turn) {
+  if (turn.exchange(0, std::memory_order_release) == 2) FutexWakePrivate(Word(turn), 1);
+}
+
 // Takes the fork's turn, keeps new entries out and sleeps until every other
 // thread has left (a thread that forks from inside counts itself).
 void PrepareForkFence() {
-  TakeTurn();
+  TakeTurn(g_turn);
   t_forking = true;
   const uint32_t ready = (t_depth > 0 ? kInside : 0) | kForking;
   uint32_t word = g_fence.fetch_or(kForking, std::memory_order_acq_rel) | kForking;
@@ -110,7 +109,7 @@ void ForkFenceInParent() {
   g_forksEnded.fetch_add(1);
   FutexWakePrivate(Word(g_forksEnded), INT32_MAX);
   t_forking = false;
-  GiveTurn();
+  GiveTurn(g_turn);
 }
 
 // Plain and atomic stores alone: the child of a threaded process may run only
@@ -127,12 +126,15 @@ void ForkFenceInChild() {
 
 namespace {
 
-struct ForkHandlers {
-  ForkHandlers() {
-    pthread_atfork(platform_internal::PrepareForkFence, platform_internal::ForkFenceInParent,
-                   platform_internal::ForkFenceInChild);
-  }
-} forkHandlers;
+bool BeforeFork() {
+  platform_internal::PrepareForkFence();
+  return true;
+}
+
+const CForkRule forkFenceRule("fork fence", ForkRule::kFenceSections, fork_rank::kFence,
+                              {BeforeFork, nullptr, platform_internal::ForkFenceInParent,
+                               platform_internal::ForkFenceInChild},
+                              {EnterForkFence, LeaveForkFence});
 
 }  // namespace
 

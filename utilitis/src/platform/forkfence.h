@@ -5,7 +5,9 @@
 // lock they take held by a thread it does not have. The fork waits only for
 // the sections under way when it asks; it and the threads it keeps out
 // sleep meanwhile. Entering and leaving cost an atomic addition each while
-// no fork is under way. The library's users:
+// no fork is under way. The fence is one row of the fork rules
+// (platform/forkrules.h), whose handlers close it after the locks a fork
+// waits for are taken. The library's users:
 // text conversion (its one-time set-ups and the back ends' opening and
 // closing of converters, inside which the C library and ICU hold locks of
 // their own) and the regular-expression programs (what is added to a

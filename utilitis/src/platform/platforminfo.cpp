@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/errhnd.h"
+#include "platform/forkrules.h"
 #include "platform/posix_platform.h"
 #include "string/ascii_case.h"
 
@@ -201,8 +202,18 @@ uint32_t CountProcessors(bool online) KL_NOTHROW {
   return PosixHwCpuCount(&count) == 0 && count > 0 ? count : 1;
 }
 
+namespace {
+
+// The guard of the local static below needs no fork rule: the first
+// CProcInit builds the information while the static initialisers run, on
+// one thread, before any thread can fork.
+const CForkRule infoRule("platform information", ForkRule::kNone, fork_rank::kNone,
+                         {nullptr, nullptr, nullptr, nullptr}, {nullptr, nullptr});
+
+}  // namespace
+
 const PLATFORM_INFO& GetPlatformInfo() {
-  static const PLATFORM_INFO info;
+  static const PLATFORM_INFO info;  // fork rule: platform information
   return info;
 }
 

@@ -1,8 +1,7 @@
 #include "platform/procinit.h"
 
-#include <pthread.h>
-
 #include "platform/errhnd.h"
+#include "platform/forkrules.h"
 #include "platform/internal/forkhandlers.h"
 #include "platform/platforminfo.h"
 
@@ -14,15 +13,6 @@ namespace {
 int32_t initCounter = 0;
 
 CErrHndInit errHndInit;
-
-// Holds the lock without ever destroying it: a thread may still take it (for
-// its first conversion, say) while exit() runs the static destructors in
-// another, so its wait semaphore is kept to the end of the process.
-union LastingLock {
-  constexpr LastingLock() : lock() {}
-  ~LastingLock() {}
-  CFastLock lock;
-};
 
 // The lock across fork. Only the forking thread goes on in the child, so a
 // level another thread held would never be let go there. What the lock
@@ -36,50 +26,43 @@ union LastingLock {
 // fork's handler must not make that one leave it held.
 thread_local bool envLockTakenForFork = false;
 
+// Constant-initialised: no thread ever sees it unbuilt, also from a static
+// initialiser that runs before this unit's (and no guard of a local static,
+// which a child forked while another thread passes it would find taken).
+// fork rule: process lock
+CLastingFastLock g_envLock;
+
 }  // namespace
 
 namespace platform_internal {
 
-void PrepareEnvLockForFork() {
-  try {
-    envLockTakenForFork = GetProcessEnvLock().TryLock(0);
-  } catch (...) {
-    envLockTakenForFork = false;
-  }
-}
+void PrepareEnvLockForFork() { envLockTakenForFork = TakeLockIfFree(GetProcessEnvLock()); }
 
 void ReleaseEnvLockAfterFork() {
-  if (!envLockTakenForFork) return;
-  try {
-    GetProcessEnvLock().Unlock();
-  } catch (...) {
-  }
+  if (envLockTakenForFork) ReleaseTakenLock(GetProcessEnvLock());
 }
 
-void ResetEnvLockInChild() {
-  GetProcessEnvLock().__ResetInChild();
-  ReleaseEnvLockAfterFork();
-}
+void ResetEnvLockInChild() { ResetLockInChild(GetProcessEnvLock(), envLockTakenForFork); }
 
 }  // namespace platform_internal
 
 namespace {
 
-struct EnvLockForkHandlers {
-  EnvLockForkHandlers() {
-    pthread_atfork(platform_internal::PrepareEnvLockForFork,
-                   platform_internal::ReleaseEnvLockAfterFork,
-                   platform_internal::ResetEnvLockInChild);
-  }
-} envLockForkHandlers;
+bool PrepareEnvLock() {
+  platform_internal::PrepareEnvLockForFork();
+  return true;
+}
+void HoldEnvLock() { GetProcessEnvLock().Lock(); }
+void ReleaseEnvLock() { GetProcessEnvLock().Unlock(); }
+
+const CForkRule envLockRule("process lock", ForkRule::kResetInChild, fork_rank::kProcessLock,
+                            {PrepareEnvLock, nullptr, platform_internal::ReleaseEnvLockAfterFork,
+                             platform_internal::ResetEnvLockInChild},
+                            {HoldEnvLock, ReleaseEnvLock});
 
 }  // namespace
 
-CFastLock& GetProcessEnvLock() KL_NOTHROW {
-  // Constant-initialised: no thread ever sees it unbuilt.
-  static LastingLock holder;
-  return holder.lock;
-}
+CFastLock& GetProcessEnvLock() KL_NOTHROW { return g_envLock.lock; }
 
 CProcInit::CProcInit() KL_NOTHROW {
   if (initCounter++ != 0) return;

@@ -3,9 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/errhnd.h"
 #include "platform/posix_platform.h"
-#include "sync/fastlock.h"
 
 namespace Kelu {
 
@@ -13,9 +14,10 @@ namespace {
 
 CErrHndInit errHndInit;
 
-// Both constant-initialised: usable from any static initialiser.
-CFastLock tickLock;  // guards tickCounter
-uint64_t tickCounter = 0;
+// The process's counter, constant-initialised: usable from any static
+// initialiser. Advanced by compare-and-swap, with no lock that a forked child
+// could find held by a thread it does not have.
+std::atomic<uint64_t> tickCounter(0);
 
 // Moves the counter's low word to the clock's current milliseconds; when the
 // low word goes backwards it has wrapped, and the carry reaches the high word.
@@ -40,15 +42,32 @@ uint64_t Advance(uint64_t& counter) {
 }  // namespace
 
 uint64_t GetTickCount() KL_NOTHROW {
-  CFastLockGuard guard(tickLock);
-  return Advance(tickCounter);
+  // The clock is read after the counter each time: a reading that lost the
+  // race to another thread's is taken again, so it is no earlier than the
+  // one that won, and the counter never goes back.
+  uint64_t seen = tickCounter.load(std::memory_order_acquire);
+  for (;;) {
+    uint64_t next = seen;
+    Advance(next);
+    if (next == seen || tickCounter.compare_exchange_weak(seen, next, std::memory_order_acq_rel,
+                                                          std::memory_order_acquire)) {
+      return next;
+    }
+  }
 }
 
 uint64_t UpdateTickCounter(uint64_t& counter) KL_NOTHROW { return Advance(counter); }
 
 int64_t GetClockTickRate() KL_NOTHROW {
-  static const int64_t rate = PosixSysconf(_SC_CLK_TCK);
-  return rate;
+  // Read once; threads that read it at once store the same value (no guard
+  // of a local static, which a forked child could find taken).
+  static std::atomic<int64_t> rate(0);
+  int64_t value = rate.load(std::memory_order_relaxed);
+  if (value == 0) {
+    value = PosixSysconf(_SC_CLK_TCK);
+    rate.store(value, std::memory_order_relaxed);
+  }
+  return value;
 }
 
 int64_t GetUptime() KL_NOTHROW { return static_cast<int64_t>(GetTickCount()) * 1000; }

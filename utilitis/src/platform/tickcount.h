@@ -1,7 +1,8 @@
 // The millisecond tick counter: a process-wide 64-bit count of milliseconds
 // that never decreases, made from the boot-time clock, and the uptime read
 // from it. Thread-safety: GetTickCount and GetUptime may be called from any
-// thread (the counter is updated under its own lock); a counter passed to
+// thread (the counter is advanced by compare-and-swap, with no lock a forked
+// child could find held by a thread it lacks); a counter passed to
 // UpdateTickCounter is the caller's to guard.
 #ifndef KELU_PLATFORM_TICKCOUNT_H_
 #define KELU_PLATFORM_TICKCOUNT_H_

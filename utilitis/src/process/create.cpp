@@ -33,6 +33,7 @@
 #include "log/modulelog.h"
 #include "misc/childreap.h"
 #include "platform/errhnd.h"
+#include "platform/forkrules.h"
 #include "platform/platforminfo.h"
 #include "process/child.h"
 #include "process/exittbl.h"
@@ -661,10 +662,21 @@ procExp ForkFailure(int err) {
 }
 
 // Serialises starts: a report pipe must not leak into another start's child.
-CFastLock& SpawnLock() KL_NOTHROW {
-  static CFastLock lock;
-  return lock;
-}
+// It orders starts and guards nothing in memory, so a child forked while
+// another thread starts one finds it as its own thread held it (the child's
+// own start, when CProcess::Create forked it).
+// fork rule: spawn lock
+CLastingFastLock g_spawnLock;
+
+CFastLock& SpawnLock() KL_NOTHROW { return g_spawnLock.lock; }
+
+void ResetSpawnLockInChild() { ResetLockInChild(SpawnLock(), false); }
+void HoldSpawnLock() { SpawnLock().Lock(); }
+void ReleaseSpawnLock() { SpawnLock().Unlock(); }
+
+const CForkRule spawnLockRule("spawn lock", ForkRule::kResetInChild, fork_rank::kSpawn,
+                              {nullptr, nullptr, nullptr, ResetSpawnLockInChild},
+                              {HoldSpawnLock, ReleaseSpawnLock});
 
 struct SpawnLockInit {
   SpawnLockInit() {

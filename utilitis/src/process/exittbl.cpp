@@ -11,6 +11,7 @@
 
 #include "misc/childreap.h"
 #include "platform/errhnd.h"
+#include "platform/forkrules.h"
 #include "process/posix_process.h"
 #include "string/errmsg.h"
 
@@ -19,6 +20,14 @@ namespace Kelu {
 namespace {
 
 CErrHndInit errHndInit;
+
+// The creation lock and the table it builds (once, never destroyed: CProcess
+// handles released by static destructors at exit still reach it; a failed
+// build leaves it null). Constant-initialised: usable from any static
+// initialiser.
+// fork rule: exit table
+CLastingFastLock g_creationLock;
+CExitTbl* g_table = nullptr;
 
 // The creation lock gets its wait semaphore at start-up, after the unit's
 // start-up objects; should that fail, the lock makes one when first contended.
@@ -57,8 +66,9 @@ static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "the SIGCHLD handler needs lock-fre
 std::atomic<size_t> g_parked(0);
 // Handlers running now, on any thread.
 std::atomic<int> g_handlersRunning(0);
-// CReapHold objects alive, on any thread.
+// CReapHold objects alive, on any thread, and those of the calling thread.
 std::atomic<int> g_reapHolds(0);
+thread_local int t_reapHolds = 0;
 // Set by a handler that left ended children unreaped because a hold was
 // taken; the next fold reaps them.
 std::atomic<bool> g_reapPending(false);
@@ -405,12 +415,14 @@ size_t CExitTbl::GetSize() KL_THROWS(procExp, syncExp) {
 }
 
 CExitTbl::CReapHold::CReapHold(CExitTbl& table) KL_NOTHROW : table_(table) {
+  ++t_reapHolds;
   g_reapHolds.fetch_add(1);
   // A handler that began before the hold finishes (and parks) first.
   AwaitHandlers();
 }
 
 CExitTbl::CReapHold::~CReapHold() {
+  --t_reapHolds;
   if (g_reapHolds.fetch_sub(1) != 1 || !g_reapPending.load()) return;
   try {
     CFastLockGuard guard(table_.lock_);
@@ -450,19 +462,55 @@ void CExitTbl::AwaitHandlers() KL_NOTHROW {
   while (g_handlersRunning.load() != 0) sched_yield();
 }
 
-CFastLock& GetExitTblCreationLock() KL_NOTHROW {
-  // Constant-initialised: usable from any static initialiser.
-  static CFastLock lock;
-  return lock;
-}
+CFastLock& GetExitTblCreationLock() KL_NOTHROW { return g_creationLock.lock; }
 
 CExitTbl& GetExitTbl() KL_THROWS(procExp) {
   CFastLockGuard guard(GetExitTblCreationLock());
-  // Built once and never destroyed: CProcess handles released by static
-  // destructors at exit still reach it. A failed build leaves it null.
-  static CExitTbl* table = nullptr;
-  if (table == nullptr) table = new CExitTbl;
-  return *table;
+  if (g_table == nullptr) g_table = new CExitTbl;
+  return *g_table;
 }
+
+namespace {
+
+// A fork waits for the creation lock's and the table lock's holders: a
+// child then finds the table whole and both locks free. Neither is held
+// across a fork or a blocking call, nor taken inside the fork fence.
+thread_local CForkLockSet t_forkLocks;
+
+bool TakeTableLocks() {
+  t_forkLocks.Begin(true);
+  if (!t_forkLocks.Add(&GetExitTblCreationLock())) return false;
+  return t_forkLocks.Add(g_table != nullptr ? &g_table->__GetLock() : nullptr);
+}
+void AwaitTableLocks() { t_forkLocks.Await(); }
+void ReleaseTableLocks() { t_forkLocks.Release(); }
+void ResetTableLocksInChild() { t_forkLocks.ResetInChild(); }
+// The table's locks as a table member takes them.
+void HoldTableLocks() {
+  GetExitTblCreationLock().Lock();
+  GetExitTbl().__GetLock().Lock();
+}
+void ReleaseTableLocksHeld() {
+  g_table->__GetLock().Unlock();
+  GetExitTblCreationLock().Unlock();
+}
+
+const CForkRule tableRule("exit table", ForkRule::kWaitForHolder, fork_rank::kExitTable,
+                          {TakeTableLocks, AwaitTableLocks, ReleaseTableLocks,
+                           ResetTableLocksInChild},
+                          {HoldTableLocks, ReleaseTableLocksHeld});
+
+// The child runs no SIGCHLD handler and takes no hold but its own thread's
+// (child creation forks under none): a handler or a hold of a thread it does
+// not have would hold its reaping back for good.
+void KeepOwnHoldsInChild() {
+  g_handlersRunning.store(0);
+  g_reapHolds.store(t_reapHolds);
+}
+
+const CForkRule holdsRule("reap holds", ForkRule::kState, fork_rank::kReapHolds,
+                          {nullptr, nullptr, nullptr, KeepOwnHoldsInChild}, {nullptr, nullptr});
+
+}  // namespace
 
 }  // namespace Kelu

@@ -50,11 +50,11 @@
 //
 // Thread-safety: every member may be called from any thread; the entries (and
 // the registration state) are guarded by the table lock, which no member holds
-// across a blocking call. The SIGCHLD handler never takes a lock: it finds
-// the registered children in lock-free slots, one per running child, parks
-// the status of each it reaps in that child's slot, and every member first
-// folds them into the entries under the table lock. The slots are added at
-// registration (never inside the handler).
+// across a blocking call. A fork waits for the holders of the table lock and
+// the creation lock, so a forked child finds the table whole and may use it. The SIGCHLD handler
+// never takes a lock: it finds the registered children in lock-free slots, one per running child,
+// parks the status of each it reaps in that child's slot, and every member first folds them into
+// the entries under the table lock. The slots are added at registration (never inside the handler).
 #ifndef KELU_PROCESS_EXITTBL_H_
 #define KELU_PROCESS_EXITTBL_H_
 
@@ -170,6 +170,10 @@ class CExitTbl {
   // Returns once no SIGCHLD handler runs anywhere in the process, so that the
   // status of a child that a handler has reaped is parked for the table.
   static void AwaitHandlers() KL_NOTHROW;
+
+  // The table lock, for the fork rule (platform/forkrules.h): a fork waits
+  // for its holder.
+  CFastLock& __GetLock() KL_NOTHROW { return lock_; }
 
   // The status recorded for a wait status word: the exit value of a child that
   // called exit, else the low byte (the signal number, plus 128 when a core

@@ -14,6 +14,7 @@
 #include "dir/posix_dir.h"
 #include "file/extattr.h"
 #include "file/posix_file.h"
+#include "platform/forkrules.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -86,20 +87,29 @@ stringEx FollowLinks(const stringEx& path, const char* where) KL_THROWS(sysfileE
 // count under the lock knows that no fork is under way; when the count is
 // still the same as it lists a descriptor opened since, no fork copied that
 // descriptor before it was listed.
+// fork rule: store files
 pthread_mutex_t g_listLock = PTHREAD_MUTEX_INITIALIZER;
 uint64_t g_forks = 0;
 ListedLock* g_listed = nullptr;
 
-void BeforeFork() {
-  pthread_mutex_lock(&g_listLock);
+bool BeforeFork() {
+  if (pthread_mutex_trylock(&g_listLock) != 0) return false;
   ++g_forks;
+  return true;
+}
+void AwaitListHolder() {
+  pthread_mutex_lock(&g_listLock);
+  pthread_mutex_unlock(&g_listLock);
 }
 void AfterForkInParent() { pthread_mutex_unlock(&g_listLock); }
 void AfterForkInChild() {
   ListedLock::CloseAllInChild();
   pthread_mutex_unlock(&g_listLock);
 }
-const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+void HoldList() { pthread_mutex_lock(&g_listLock); }
+const CForkRule listRule("store files", ForkRule::kWaitForHolder, fork_rank::kStoreFiles,
+                         {BeforeFork, AwaitListHolder, AfterForkInParent, AfterForkInChild},
+                         {HoldList, AfterForkInParent});
 
 // Unlocks and unlists a listed descriptor, then closes it. Unlocked first, so
 // that a copy in a child forked before the unlisting holds no lock; unlisted
@@ -163,7 +173,6 @@ void RequireStoreName(const char* where, int32_t code, const stringEx& file) KL_
 ListedLock::~ListedLock() { Unlist(); }
 
 uint64_t ListedLock::ForksBegun() KL_NOTHROW {
-  (void)g_forkHandlers;
   pthread_mutex_lock(&g_listLock);
   const uint64_t forks = g_forks;
   pthread_mutex_unlock(&g_listLock);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/errhnd.h"
+#include "platform/forkrules.h"
 #include "registry/internal/regcore.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
@@ -145,6 +146,33 @@ struct ExclusiveRecord {
   CFakeRegistry keep;
 };
 thread_local std::vector<ExclusiveRecord> t_exclusive;
+
+// A fork waits for the holders of DEFAULT's handle lock, its node's lock
+// and the static node's (which copies of DEFAULT made before its first
+// change still use), so that a child finds DEFAULT whole and free; unless the
+// forking thread is inside an exclusive access, whose locks such a holder may
+// be waiting for: then they are taken when free, and the child drops the
+// levels of the threads it does not have. Their holders never fork and never
+// take them inside the fork fence.
+thread_local CForkLockSet t_forkLocks;
+
+bool TakeDefaultLocks() {
+  t_forkLocks.Begin(!CFakeRegistry::__InExclusiveAccess());
+  const CFakeRegistry* handle = g_defaultPtr.load();
+  if (handle == nullptr) return true;  // released at exit
+  return handle->__AddForkLocks(t_forkLocks) && t_forkLocks.Add(&g_staticNodeSlot.node.Lock);
+}
+void AwaitDefaultLocks() { t_forkLocks.Await(); }
+void ReleaseDefaultLocks() { t_forkLocks.Release(); }
+void ResetDefaultLocksInChild() { t_forkLocks.ResetInChild(); }
+// DEFAULT's locks as a writer of DEFAULT holds them.
+void HoldDefault() { CFakeRegistry::DEFAULT.BeginExclusiveAccess(); }
+void LetGoOfDefault() { CFakeRegistry::DEFAULT.EndExclusiveAccess(); }
+
+const CForkRule defaultRule("default store", ForkRule::kWaitForHolder, fork_rank::kDefaultStore,
+                            {TakeDefaultLocks, AwaitDefaultLocks, ReleaseDefaultLocks,
+                             ResetDefaultLocksInChild},
+                            {HoldDefault, LetGoOfDefault});
 
 }  // namespace
 
@@ -456,9 +484,16 @@ void CFakeRegistry::__Exchange(CFakeRegistry& held) KL_NOTHROW {
   std::swap(RefCount, held.RefCount);
 }
 
+bool CFakeRegistry::__AddForkLocks(CForkLockSet& set) const KL_NOTHROW {
+  if (!set.Add(&HandleLock)) return false;
+  return set.Add(Node != nullptr ? &Node->Lock : nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Exclusive access
 // ---------------------------------------------------------------------------
+
+bool CFakeRegistry::__InExclusiveAccess() KL_NOTHROW { return !t_exclusive.empty(); }
 
 void CFakeRegistry::BeginExclusiveAccess() KL_THROWS(regExp) {
   HandleLock.Lock(Spin());

@@ -45,7 +45,8 @@
 //
 // Key paths name keys below a key: names separated by "\" (leading, doubled
 // and trailing separators carry no meaning; no component names the key
-// itself; at most REG_MAX_PATH_DEPTH components). Failures throw regExp (string/klexp.h); the code tells the case:
+// itself; at most REG_MAX_PATH_DEPTH components). Failures throw regExp (string/klexp.h); the code
+// tells the case:
 //   1 handle without node ("CFakeRegistry::<op> - invalid object")
 //   2 index out of range or invalid argument   11 value missing or mistyped
 //   3 bad tag or value type in an image        4 loading an image failed
@@ -64,6 +65,12 @@
 // two such operations nor one beside a walk of a tree can wait for each
 // other for good. An enumeration cursor keeps no lock: hold exclusive access
 // across a loop that other threads could disturb.
+//
+// Fork: a fork waits for the threads that hold DEFAULT's locks (its handle's,
+// its node's), so a child may use DEFAULT whatever other threads did with it;
+// a thread that forks inside an exclusive access is not held up (the child
+// then finds DEFAULT as it stood). Other stores' locks are their users':
+// a child finds a store that another thread held at the fork held for good.
 //
 //   CFakeRegistry store;                        // the empty default store
 //   store.GainSubkey("net\\proxy").WriteValue("port", uint32_t(8080));
@@ -91,6 +98,8 @@
 #include "time/time.h"
 
 namespace Kelu {
+
+class CForkLockSet;
 
 // ---------------------------------------------------------------------------
 // Value types, settings and value encodings
@@ -696,6 +705,12 @@ class CFakeRegistry {
   template <class Use>
   auto __WithNode(const char* op, Use use) -> decltype(use(*static_cast<REG_NODE*>(nullptr)));
   void __Adopt(const CFakeRegistry& source) KL_NOTHROW;
+  // For the fork rules (platform/forkrules.h): adds this handle's lock, then
+  // its node's, to set; false as CForkLockSet::Add.
+  bool __AddForkLocks(CForkLockSet& set) const KL_NOTHROW;
+  // Whether the calling thread is inside an exclusive access of any store,
+  // whose locks another thread's operation may be waiting for.
+  static bool __InExclusiveAccess() KL_NOTHROW;
 
  private:
   REG_NODE* Node;

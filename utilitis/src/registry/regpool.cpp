@@ -13,6 +13,7 @@
 #include <atomic>
 #include <new>
 
+#include "platform/forkrules.h"
 #include "registry/internal/regbudget.h"
 
 namespace Kelu {
@@ -54,16 +55,22 @@ struct ThreadCursors {
 };
 thread_local ThreadCursors t_cursors;
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;  // fork rule: store pool
 Slab* g_listed[kClasses];     // per size, slabs with room
 char* g_chunkNext = nullptr;  // the part of the last chunk not cut yet
 char* g_chunkEnd = nullptr;
 
-// A fork copies the lock as it stands: no other thread holds it meanwhile.
-// The handlers are in place before any thread can take the lock.
-void LockForFork() { pthread_mutex_lock(&g_lock); }
-void UnlockAfterFork() { pthread_mutex_unlock(&g_lock); }
-const int g_forkHandlers = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+// A fork waits for the lock's holder (who never waits for anything) and
+// copies the lock free.
+bool TakeForFork() { return pthread_mutex_trylock(&g_lock) == 0; }
+void AwaitHolder() {
+  pthread_mutex_lock(&g_lock);
+  pthread_mutex_unlock(&g_lock);
+}
+void Hold() { pthread_mutex_lock(&g_lock); }
+void LetGo() { pthread_mutex_unlock(&g_lock); }
+const CForkRule poolRule("store pool", ForkRule::kWaitForHolder, fork_rank::kStorePool,
+                         {TakeForFork, AwaitHolder, LetGo, LetGo}, {Hold, LetGo});
 
 class PoolGuard {
  public:

@@ -16,59 +16,60 @@ struct EscapeCode {
 };
 
 // Codes of the ASCII characters for one format; the rest is written unchanged.
+// The tables are built by the compiler: constant data, with no guard of a
+// local static that a forked child could find taken by a thread it lacks.
 struct EscapeTable {
   EscapeCode code[128];
 
-  void Set(unsigned ch, const char* text) {
+  constexpr void Set(unsigned ch, const char* text) {
     EscapeCode& c = code[ch];
     for (c.length = 0; text[c.length] != '\0'; ++c.length) c.text[c.length] = text[c.length];
   }
 };
 
-const EscapeTable& XmlTable() {
-  static const EscapeTable table = [] {
-    EscapeTable t = {};
-    t.Set('"', "&quot;");
-    t.Set('&', "&amp;");
-    t.Set('\'', "&apos;");
-    t.Set('<', "&lt;");
-    t.Set('>', "&gt;");
-    return t;
-  }();
-  return table;
+constexpr EscapeTable MakeXmlTable() {
+  EscapeTable t = {};
+  t.Set('"', "&quot;");
+  t.Set('&', "&amp;");
+  t.Set('\'', "&apos;");
+  t.Set('<', "&lt;");
+  t.Set('>', "&gt;");
+  return t;
 }
 
-const EscapeTable& HtmlTable() {
-  static const EscapeTable table = [] {
-    EscapeTable t = {};
-    t.Set('&', "&amp;");
-    t.Set('<', "&lt;");
-    t.Set('>', "&gt;");
-    t.Set('"', "&quot;");
-    return t;
-  }();
-  return table;
+constexpr EscapeTable MakeHtmlTable() {
+  EscapeTable t = {};
+  t.Set('&', "&amp;");
+  t.Set('<', "&lt;");
+  t.Set('>', "&gt;");
+  t.Set('"', "&quot;");
+  return t;
 }
 
-const EscapeTable& JsonTable() {
-  static const EscapeTable table = [] {
-    EscapeTable t = {};
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned ch = 0; ch < 0x20; ++ch) {
-      const char code[] = {'\\', 'u', '0', '0', kHex[ch >> 4], kHex[ch & 15], '\0'};
-      t.Set(ch, code);
-    }
-    t.Set('\r', "\\r");
-    t.Set('\n', "\\n");
-    t.Set('\t', "\\t");
-    t.Set('\b', "\\b");
-    t.Set('\f', "\\f");
-    t.Set('"', "\\\"");
-    t.Set('\\', "\\\\");
-    return t;
-  }();
-  return table;
+constexpr EscapeTable MakeJsonTable() {
+  EscapeTable t = {};
+  const char hex[] = "0123456789abcdef";
+  for (unsigned ch = 0; ch < 0x20; ++ch) {
+    const char code[] = {'\\', 'u', '0', '0', hex[ch >> 4], hex[ch & 15], '\0'};
+    t.Set(ch, code);
+  }
+  t.Set('\r', "\\r");
+  t.Set('\n', "\\n");
+  t.Set('\t', "\\t");
+  t.Set('\b', "\\b");
+  t.Set('\f', "\\f");
+  t.Set('"', "\\\"");
+  t.Set('\\', "\\\\");
+  return t;
 }
+
+constexpr EscapeTable kXmlTable = MakeXmlTable();
+constexpr EscapeTable kHtmlTable = MakeHtmlTable();
+constexpr EscapeTable kJsonTable = MakeJsonTable();
+
+const EscapeTable& XmlTable() { return kXmlTable; }
+const EscapeTable& HtmlTable() { return kHtmlTable; }
+const EscapeTable& JsonTable() { return kJsonTable; }
 
 // Appends s to out with each character that has a code in table replaced by
 // it; the text between such characters is appended as one run.

@@ -201,6 +201,16 @@ class CFastLock {
 
 static_assert(sizeof(CFastLock) == 32, "CFastLock is four 64-bit words");
 
+// A process-wide CFastLock that is never destroyed, for static storage:
+// constant-initialised, so usable from any static initialiser, and kept
+// (with its wait semaphore) to the end of the process, as a thread may still
+// take it while exit() runs the static destructors in another.
+union CLastingFastLock {
+  constexpr CLastingFastLock() KL_NOTHROW : lock() {}
+  ~CLastingFastLock() {}
+  CFastLock lock;
+};
+
 // Holds one level of a CFastLock from construction to Release or destruction.
 class CFastLockGuard {
  public:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "platform/forkrules.h"
 #include "string/errmsg.h"
 #include "time/internal/timemath.h"
 #include "time/posix_time.h"
@@ -55,11 +56,13 @@ int32_t ReadLocalZone() {
 // its own first reading. So every fork that finds the zone unread reads it
 // first (waiting, at most, for that other thread's reading to end): no child
 // needs to read it.
-void ReadZoneBeforeFork() { GetLocalTimeZone(); }
+bool ReadZoneBeforeFork() {
+  GetLocalTimeZone();
+  return true;
+}
 
-struct ZoneForkHandler {
-  ZoneForkHandler() { pthread_atfork(ReadZoneBeforeFork, nullptr, nullptr); }
-} zoneForkHandler;
+const CForkRule zoneRule("local zone", ForkRule::kState, fork_rank::kLocalZone,
+                         {ReadZoneBeforeFork, nullptr, nullptr, nullptr}, {nullptr, nullptr});
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #define KELU_TEXTCONV_INTERNAL_LIBSHARE_H_
 
 #include "TextConv/dllloader.h"
+#include "TextConv/internal/processobject.h"
 #include "TextConv/internal/textutil.h"
 #include "platform/forkfence.h"
 #include "string/errmsg.h"
@@ -37,8 +38,10 @@ struct LibShare {
 // life of the process.
 template <class Api>
 LibShare<Api>& GetLibShare() {
-  static LibShare<Api>* const share = new LibShare<Api>();
-  return *share;
+  // Made under the process lock, with no guard of a local static that a
+  // forked child could find taken by a thread it does not have.
+  static CLastingObject<LibShare<Api> > owner;
+  return *owner.Get([] { return new LibShare<Api>(); });
 }
 
 // Makes sure the library is loaded, then takes one reference on the function

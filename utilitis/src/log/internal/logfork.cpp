@@ -6,6 +6,7 @@
 #include "log/internal/defaultlog_state.h"
 #include "log/internal/loggingthread.h"
 #include "log/log.h"
+#include "platform/forkrules.h"
 
 namespace Kelu {
 namespace log_internal {
@@ -15,6 +16,7 @@ namespace {
 // guards the chain. The handlers are in place before the first log is made
 // in any ordinary run (static objects of other units aside, made before any
 // thread exists).
+// fork rule: logs
 pthread_mutex_t g_logsLock = PTHREAD_MUTEX_INITIALIZER;
 CLog* g_logs = nullptr;
 // The default log's lock was taken by the prepare handler.
@@ -24,36 +26,30 @@ bool g_defaultLocked = false;
 // and the condition its end is announced on.
 uint32_t g_visitRound = 0;
 CLog* g_visiting = nullptr;
-pthread_cond_t g_visitDone = PTHREAD_COND_INITIALIZER;
+pthread_cond_t g_visitDone = PTHREAD_COND_INITIALIZER;  // fork rule: logs
 
-void PrepareFork() { CForkHandlers::Prepare(); }
+// The fork waits for the holder of the chain's lock (who never waits for
+// anything while holding it) and takes the logs' locks when they are free:
+// the child finds each as its one thread held it.
+bool PrepareFork() { return CForkHandlers::Prepare(); }
+void AwaitChainHolder() {
+  pthread_mutex_lock(&g_logsLock);
+  pthread_mutex_unlock(&g_logsLock);
+}
 void AfterForkInParent() { CForkHandlers::Parent(); }
 void AfterForkInChild() { CForkHandlers::Child(); }
-const int g_forkHandlers = pthread_atfork(PrepareFork, AfterForkInParent, AfterForkInChild);
-
-// One attempt at lock that never waits.
-bool TakeIfFree(CFastLock& lock) KL_NOTHROW {
-  try {
-    return lock.TryLock(0);
-  } catch (...) {
-    return false;
-  }
+// The default log's lock, as the module-level calls hold it, and the chain's.
+void HoldLogs() {
+  GetDefaultLogState().lock.Lock();
+  pthread_mutex_lock(&g_logsLock);
 }
-
-// Lets go of a level taken by TakeIfFree.
-void Release(CFastLock& lock) KL_NOTHROW {
-  try {
-    lock.Unlock();
-  } catch (...) {
-  }
+void LetGoOfLogs() {
+  pthread_mutex_unlock(&g_logsLock);
+  GetDefaultLogState().lock.Unlock();
 }
-
-// In the child: the lock as the child's one thread holds it, less the level
-// the prepare handler took.
-void ResetInChild(CFastLock& lock, bool taken) KL_NOTHROW {
-  lock.__ResetInChild();
-  if (taken) Release(lock);
-}
+const CForkRule logsRule("logs", ForkRule::kWaitForHolder, fork_rank::kLogs,
+                         {PrepareFork, AwaitChainHolder, AfterForkInParent, AfterForkInChild},
+                         {HoldLogs, LetGoOfLogs});
 
 }  // namespace
 
@@ -62,7 +58,6 @@ void RemoveLog(CLog* log) KL_NOTHROW { CForkHandlers::Remove(log); }
 void VisitLogs(void (*visit)(CLog& log)) KL_NOTHROW { CForkHandlers::Visit(visit); }
 
 void CForkHandlers::Add(CLog* log) KL_NOTHROW {
-  (void)g_forkHandlers;
   pthread_mutex_lock(&g_logsLock);
   log->visitRound_ = g_visitRound;
   log->forkPrev_ = nullptr;
@@ -104,36 +99,37 @@ void CForkHandlers::Visit(void (*visit)(CLog& log)) KL_NOTHROW {
   pthread_mutex_unlock(&g_logsLock);
 }
 
-void CForkHandlers::Prepare() KL_NOTHROW {
-  pthread_mutex_lock(&g_logsLock);
-  g_defaultLocked = TakeIfFree(GetDefaultLogState().lock);
+bool CForkHandlers::Prepare() KL_NOTHROW {
+  if (pthread_mutex_trylock(&g_logsLock) != 0) return false;
+  g_defaultLocked = TakeLockIfFree(GetDefaultLogState().lock);
   for (CLog* log = g_logs; log != nullptr; log = log->forkNext_) {
-    log->forkLocked_ = TakeIfFree(log->lock_);
+    log->forkLocked_ = TakeLockIfFree(log->lock_);
     log->forkListLock_ = nullptr;
     // The logging thread is read only under the log's lock. A thread left
     // by the parent of this process is never used here.
     IMPL::CLoggingThread* thread = log->forkLocked_ ? log->loggingThread_ : nullptr;
-    if (thread != nullptr && thread->InThisProcess() && TakeIfFree(thread->GetListLock())) {
+    if (thread != nullptr && thread->InThisProcess() && TakeLockIfFree(thread->GetListLock())) {
       log->forkListLock_ = &thread->GetListLock();
     }
   }
+  return true;
 }
 
 void CForkHandlers::Parent() KL_NOTHROW {
   for (CLog* log = g_logs; log != nullptr; log = log->forkNext_) {
-    if (log->forkListLock_ != nullptr) Release(*log->forkListLock_);
-    if (log->forkLocked_) Release(log->lock_);
+    if (log->forkListLock_ != nullptr) ReleaseTakenLock(*log->forkListLock_);
+    if (log->forkLocked_) ReleaseTakenLock(log->lock_);
   }
-  if (g_defaultLocked) Release(GetDefaultLogState().lock);
+  if (g_defaultLocked) ReleaseTakenLock(GetDefaultLogState().lock);
   pthread_mutex_unlock(&g_logsLock);
 }
 
 void CForkHandlers::Child() KL_NOTHROW {
   for (CLog* log = g_logs; log != nullptr; log = log->forkNext_) {
-    if (log->forkListLock_ != nullptr) ResetInChild(*log->forkListLock_, true);
-    ResetInChild(log->lock_, log->forkLocked_);
+    if (log->forkListLock_ != nullptr) ResetLockInChild(*log->forkListLock_, true);
+    ResetLockInChild(log->lock_, log->forkLocked_);
   }
-  ResetInChild(GetDefaultLogState().lock, g_defaultLocked);
+  ResetLockInChild(GetDefaultLogState().lock, g_defaultLocked);
   // A visit in progress runs on a thread of the parent; its waiters too.
   g_visiting = nullptr;
   pthread_cond_init(&g_visitDone, nullptr);

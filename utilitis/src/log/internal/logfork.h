@@ -54,7 +54,7 @@ void VisitLogs(void (*visit)(CLog& log)) KL_NOTHROW;
 class CForkHandlers {
  public:
   static void Visit(void (*visit)(CLog& log)) KL_NOTHROW;
-  static void Prepare() KL_NOTHROW;
+  static bool Prepare() KL_NOTHROW;
   static void Parent() KL_NOTHROW;
   static void Child() KL_NOTHROW;
   static void Add(CLog* log) KL_NOTHROW;

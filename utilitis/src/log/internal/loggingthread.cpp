@@ -6,6 +6,7 @@
 
 #include "log/internal/held.h"
 #include "log/log.h"
+#include "platform/forkrules.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -17,17 +18,11 @@ std::atomic<uint64_t> forkCount{0};
 
 void CountFork() { forkCount.fetch_add(1, std::memory_order_relaxed); }
 
-// The process's fork count, once the counting is set up. Throws threadExp.
-uint64_t ForkCount() KL_THROWS(threadExp) {
-  static const int registered = pthread_atfork(nullptr, nullptr, CountFork);
-  if (registered != 0) {
-    throw threadExp(CErrMsg("IMPL::CLoggingThread", "failed register fork handler")
-                        .SysError(registered, nullptr, 0)
-                        .Text(),
-                    1);
-  }
-  return forkCount.load(std::memory_order_relaxed);
-}
+const CForkRule forkCountRule("logging threads", ForkRule::kState, fork_rank::kLoggingThreads,
+                              {nullptr, nullptr, nullptr, CountFork}, {nullptr, nullptr});
+
+// The process's fork count.
+uint64_t ForkCount() KL_NOTHROW { return forkCount.load(std::memory_order_relaxed); }
 
 // The objects abandoned in this process, chained through nextAbandoned_.
 std::atomic<CLoggingThread*> abandoned{nullptr};

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/errhnd.h"
+#include "platform/forkrules.h"
 #include "sync/internal/namedblock.h"
 #include "sync/internal/newobject.h"
 #include "sync/internal/objectlock.h"
@@ -55,7 +56,7 @@ bool SameObject(int fd, int other) {
 // for nothing else meanwhile. So no other thread holds it when a fork is
 // made, and the child finds every descriptor of a use listed, and the lock
 // its own thread's.
-pthread_mutex_t g_usesLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_usesLock = PTHREAD_MUTEX_INITIALIZER;  // fork rule: named-object uses
 CNameUse* g_uses = nullptr;
 
 class CUsesGuard {
@@ -279,8 +280,11 @@ void CNameUse::__Unshare() KL_NOTHROW {
 // closes every other descriptor of its parent's uses, which keeps its
 // parent's locks alive.
 struct CNameUse::ForkHandlers {
-  static void Prepare() {
-    pthread_mutex_lock(&g_usesLock);  // until the handler after the fork
+  static const CForkRule rule;
+
+  static bool Prepare() {
+    // Until the handler after the fork; its holders never wait for anything.
+    if (pthread_mutex_trylock(&g_usesLock) != 0) return false;
     const pid_t self = getpid();
     for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
       use->childFd_ = -1;
@@ -291,6 +295,7 @@ struct CNameUse::ForkHandlers {
       use->childFd_ = use->__NewUse();
       use->childShares_ = use->childFd_ == -1;
     }
+    return true;
   }
   static void InParent() {
     for (CNameUse* use = g_uses; use != nullptr; use = use->next_) {
@@ -320,10 +325,23 @@ struct CNameUse::ForkHandlers {
   }
 };
 
+namespace {
+
+void AwaitUsesHolder() {
+  pthread_mutex_lock(&g_usesLock);
+  pthread_mutex_unlock(&g_usesLock);
+}
+void HoldUses() { pthread_mutex_lock(&g_usesLock); }
+void LetGoOfUses() { pthread_mutex_unlock(&g_usesLock); }
+
+}  // namespace
+
+const CForkRule CNameUse::ForkHandlers::rule("named-object uses", ForkRule::kWaitForHolder,
+                                             fork_rank::kNamedUses,
+                                             {Prepare, AwaitUsesHolder, InParent, InChild},
+                                             {HoldUses, LetGoOfUses});
+
 bool CNameUse::__OpenListed(bool unnamed) KL_NOTHROW {
-  static const int handlers =
-      pthread_atfork(ForkHandlers::Prepare, ForkHandlers::InParent, ForkHandlers::InChild);
-  (void)handlers;
   int err = 0;
   {
     CUsesGuard guard;

@@ -1,0 +1,279 @@
+// A child forked beside threads that use the library can use it too: each of
+// the library's process-wide locks has its fork rule (platform/forkrules.h).
+// One table holds each registered lock on one thread while another forks,
+// and the child takes it; another has threads do the library's work while a
+// third forks, and each child does the same work once.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_util.h"
+#include "common/fresh.h"
+#include "common/proc_state.h"
+#include "common/sanitizer.h"
+#include "envMgr/envmgr.h"
+#include "platform/forkrules.h"
+#include "platform/tickcount.h"
+#include "process/exittbl.h"
+#include "process/process.h"
+#include "registry/registry.h"
+
+namespace Kelu {
+namespace {
+
+using kelu_test::PollFor;
+using kelu_test::PollUntil;
+
+// What became of one row's fork: the child's status, and whether the fork
+// was made while the other thread still held the row's locks.
+struct RowOutcome {
+  int child = -1;
+  bool madeWhileHeld = false;
+  bool holderIn = false;
+};
+
+// One thread holds rule's locks; another forks, and its child takes and lets
+// go of them. The holder lets go once the fork was made or the forking
+// thread sleeps waiting for it.
+RowOutcome HoldAndFork(const CForkRule& rule) {
+  RowOutcome outcome;
+  std::atomic<bool> held(false), release(false), forked(false);
+  std::atomic<pid_t> forkerTid(0), pid(-1);
+  std::thread holder([&] {
+    rule.Hold().take();
+    held = true;
+    PollFor(60, [&] { return release.load(); });
+    rule.Hold().release();
+  });
+  outcome.holderIn = PollFor(10, [&] { return held.load(); });
+  fflush(nullptr);
+  std::thread forker([&] {
+    forkerTid = kelu_test::ThreadId();
+    const pid_t child = fork();
+    if (child == 0) {
+      rule.Hold().take();
+      rule.Hold().release();
+      _exit(0);
+    }
+    pid = child;
+    forked = true;
+  });
+  PollFor(10, [&] { return forked || kelu_test::SleepsOnFutex(forkerTid); });
+  outcome.madeWhileHeld = forked;
+  release = true;
+  holder.join();
+  forker.join();
+  outcome.child = kelu_test::WaitBounded(pid, pid, 10);
+  return outcome;
+}
+
+// Library work that threads repeat beside the forks and that each child does
+// once: a child ends with 0 when it did it.
+struct WorkRow {
+  const char* what;
+  int threads;
+  std::function<void()> setUp;    // before the threads start (may be empty)
+  std::function<void(int)> busy;  // one round of thread t
+  std::function<void()> child;    // the child's one call
+};
+
+// Runs row in a process of its own: its threads work while the main thread
+// forks children, one after another, each doing the child's call; 0 when
+// every child ended well, 1 when one did not end within its bound (the first
+// such ends the row), 2 when one failed.
+int RunWorkRow(const WorkRow& row, int children) {
+  return kelu_test::RunInForkedChild(
+      [&] {
+        if (row.setUp) row.setUp();
+        std::atomic<bool> stop(false);
+        std::atomic<int64_t> rounds(0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < row.threads; ++t) {
+          threads.emplace_back([&, t] {
+            while (!stop.load(std::memory_order_relaxed)) {
+              row.busy(t);
+              rounds.fetch_add(1, std::memory_order_relaxed);
+            }
+          });
+        }
+        int result = PollUntil([&] { return rounds.load() > 10; }, 20000) ? 0 : 3;
+        for (int c = 0; c < children && result == 0; ++c) {
+          const pid_t pid = fork();
+          if (pid == 0) {
+            try {
+              row.child();
+            } catch (...) {
+              _exit(2);
+            }
+            _exit(0);
+          }
+          const int status = kelu_test::WaitBounded(pid, pid, 10, 0.001);
+          if (status == kelu_test::kTimedOut) result = 1;
+          if (status != 0 && status != kelu_test::kTimedOut) result = 2;
+        }
+        stop = true;
+        for (std::thread& t : threads) t.join();
+        return result;
+      },
+      600);
+}
+
+// The work of the library's users that met locks held for good in forked
+// children: each row's child hung on main (or crashed) in a share of its
+// forks far above what the row's count of children leaves to chance.
+TEST(ForkRules, ChildrenUseTheLibraryWhileOtherThreadsDo) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const int children = kelu_test::kSanitized ? 8 : 20;
+  const stringEx kTrue("/bin/true");
+  const WorkRow kRows[] = {
+      {"tick counter", 2, nullptr, [](int) { GetTickCount(); }, [] { GetTickCount(); }},
+      {"child creation", 4, nullptr,
+       [&](int) {
+         CProcess child;
+         child.Create(kTrue, stringEx(), {}, -1, false, false);
+         child.Wait();
+       },
+       [&] {
+         CProcess child;
+         child.Create(kTrue, stringEx(), {}, -1, false, false);
+         if (!child.Wait(20000)) _exit(3);
+       }},
+      {"exit table", 2, nullptr, [](int) { CProcess self; }, [] { CProcess self; }},
+      {"environment manager", 2,
+       [] {
+         CSharedHandle<CEnvMgr> mgr(new CEnvMgr(stringEx("%"), stringEx("%")));
+         mgr->SetVar(stringEx("A"), stringEx("x"));
+         EnvMgrSetManager(mgr);
+       },
+       [](int t) {
+         if (t == 0) {
+           EnvMgrSetVar(stringEx("B"), stringEx("y"));
+         } else {
+           stringEx text("%A%/%B%");
+           EnvMgrExpandVars(text);
+         }
+       },
+       [] {
+         stringEx text("%A%");
+         EnvMgrExpandVars(text);
+         if (text != "x" || EnvMgrGetVar(stringEx("A")) != "x") _exit(3);
+       }},
+      {"installed manager's temporary directory", 2,
+       [] { EnvMgrSetManager(CSharedHandle<CEnvMgr>(new CEnvMgr(stringEx("%"), stringEx("%")))); },
+       [](int t) {
+         if (t == 0) {
+           EnvMgrGetManager()->SetTempDir(stringEx("/tmp"), false);
+         } else {
+           EnvMgrGetTempDir();
+         }
+       },
+       [] {
+         if (EnvMgrGetTempDir() != "/tmp/") _exit(3);
+       }},
+      {"default store", 2, nullptr,
+       [](int t) {
+         CFakeRegistry::DEFAULT.WriteValue(stringEx(t % 2 == 0 ? "n0" : "n1"), uint32_t(t % 2));
+       },
+       [] {
+         CFakeRegistry copy;
+         uint32_t n = 7;
+         CFakeRegistry::DEFAULT.ReadValue(stringEx("n0"), n);
+         if (n != 0) _exit(3);
+       }},
+  };
+  for (const WorkRow& row : kRows) {
+    EXPECT_EQ(0, RunWorkRow(row, children))
+        << row.what << ": 1 a child never ended, 2 a child failed, 3 the threads did not start";
+  }
+}
+
+// Every row of the fork rules: one thread holds its locks as their holders
+// do while another forks; the fork is made at once for a lock the child
+// resets, and only once the holder has let go for one it waits for; either
+// way the child takes the locks. The locks a fork waits for come before the
+// fence, the rest after it.
+TEST(ForkRules, EachRowsLocksHeldAtAForkCanBeTakenInTheChild) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        // Every row's object in place: the exit table, DEFAULT's own node,
+        // an installed manager with a variable.
+        GetExitTbl();
+        CFakeRegistry::DEFAULT.WriteValue(stringEx("rows"), uint32_t(1));
+        CSharedHandle<CEnvMgr> mgr(new CEnvMgr(stringEx("%"), stringEx("%")));
+        mgr->SetVar(stringEx("A"), stringEx("x"));
+        EnvMgrSetManager(mgr);
+        int failures = 0;
+        for (const CForkRule* rule = CForkRule::First(); rule != nullptr; rule = rule->Next()) {
+          const bool waits =
+              rule->Rule() == ForkRule::kWaitForHolder || rule->Rule() == ForkRule::kFenceSections;
+          const bool ruleless = rule->Rule() == ForkRule::kState || rule->Rule() == ForkRule::kNone;
+          const bool ranked = ruleless || (rule->Rule() == ForkRule::kWaitForHolder) ==
+                                              (rule->Rank() < fork_rank::kFence);
+          if (!ranked) {
+            fprintf(stderr, "%s: ranked on the wrong side of the fence\n", rule->Name());
+            ++failures;
+          }
+          if (ruleless) {
+            if (rule->Hold().take != nullptr) ++failures;
+            continue;
+          }
+          if (rule->Hold().take == nullptr || rule->Hold().release == nullptr) {
+            fprintf(stderr, "%s: no way to hold its locks\n", rule->Name());
+            ++failures;
+            continue;
+          }
+          const RowOutcome o = HoldAndFork(*rule);
+          if (!o.holderIn || o.child != 0 || o.madeWhileHeld == waits) {
+            fprintf(stderr, "%s: holder in %d, child %d, fork made while held %d\n", rule->Name(),
+                    o.holderIn, o.child, o.madeWhileHeld);
+            ++failures;
+          }
+        }
+        return failures;
+      },
+      600);
+  EXPECT_EQ(0, status) << "rows that failed (named on standard error)";
+}
+
+// A thread that forks inside an exclusive access of DEFAULT, while another
+// waits to write DEFAULT: the fork does not wait for that writer (who waits
+// for the forking thread), and the child reads and writes DEFAULT.
+TEST(ForkRules, AForkInsideAnExclusiveAccessDoesNotWaitForThoseWhoWaitForIt) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        CFakeRegistry::DEFAULT.WriteValue(stringEx("v"), uint32_t(1));
+        CFakeRegistry::DEFAULT.BeginExclusiveAccess();
+        std::atomic<pid_t> writerTid(0);
+        std::thread writer([&] {
+          writerTid = kelu_test::ThreadId();
+          CFakeRegistry::DEFAULT.WriteValue(stringEx("v"), uint32_t(2));
+        });
+        if (!PollFor(10, [&] { return kelu_test::SleepsOnFutex(writerTid); })) return 1;
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+          CFakeRegistry::DEFAULT.EndExclusiveAccess();
+          uint32_t v = 0;
+          CFakeRegistry::DEFAULT.ReadValue(stringEx("v"), v);
+          CFakeRegistry::DEFAULT.WriteValue(stringEx("v"), uint32_t(3));
+          _exit(v == 1 ? 0 : 3);
+        }
+        CFakeRegistry::DEFAULT.EndExclusiveAccess();
+        writer.join();
+        return kelu_test::WaitBounded(pid, pid, 10);
+      },
+      60);
+  EXPECT_EQ(0, status) << "-1: the fork or the child never ended";
+}
+
+}  // namespace
+}  // namespace Kelu
