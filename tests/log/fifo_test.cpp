@@ -29,7 +29,6 @@
 #include "log/log.h"
 #include "log/log_test_util.h"
 #include "log/logger.h"
-#include "log/periodfile.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ std::string RecordMessage(int n) {
   return message;
 }
 
-enum class Logger { kFile, kPeriodFile, kStream };
+enum class Logger { kFile, kStream };
 enum class End { kDestroy, kExit };
 
 struct PipeCase {
@@ -70,7 +69,7 @@ struct PipeCase {
 
 const PipeCase kPipeCases[] = {
     {"file logger on the FIFO, the log drained at exit", Logger::kFile, End::kExit},
-    {"period-file logger whose period file is the FIFO", Logger::kPeriodFile, End::kDestroy},
+    {"file logger on the FIFO, the log destroyed", Logger::kFile, End::kDestroy},
     {"stream logger on standard error redirected into the FIFO", Logger::kStream, End::kDestroy},
 };
 
@@ -115,13 +114,6 @@ void WaitAtGate(const Gate& gate) {
       file.Open(stringEx(fifo.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_OPEN_EXISTING,
                 Kelu::FILE_SHARE_NONE, 0644, 0);
       logger = CSharedHandle<ILogger>(new Kelu::CFileLogger<CSysFile>(file));
-    } else if (c.logger == Logger::kPeriodFile) {
-      // Without periods, the period file's name is the prefix.
-      Kelu::CPeriodSysFile file(stringEx(dir.c_str()), Kelu::PERIOD_NONE, 0, false,
-                                stringEx(kFifoName), stringEx(), Kelu::FILE_ACCESS_WRITE,
-                                Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_NONE, 0644, 0);
-      file.SwitchPeriod(Kelu::CTime::Now(), false);  // opens it now
-      logger = CSharedHandle<ILogger>(new Kelu::CPeriodFileLogger<Kelu::CPeriodSysFile>(file));
     } else {
       const int fd = open(fifo.c_str(), O_WRONLY);
       if (fd == -1 || dup2(fd, 2) != 2) _exit(3);

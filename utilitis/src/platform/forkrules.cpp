@@ -20,6 +20,8 @@ CForkRule* g_first = nullptr;
 // forks made at once do not all wake at each release.
 std::atomic<uint32_t> g_waitTurn(0);
 
+std::atomic<uint64_t> g_forksDown(0);
+
 void BeforeFork() { CForkRule::__BeforeFork(); }
 void AfterForkInParent() { CForkRule::__AfterForkInParent(); }
 void AfterForkInChild() { CForkRule::__AfterForkInChild(); }
@@ -81,9 +83,12 @@ void CForkRule::__AfterForkInParent() KL_NOTHROW {
 }
 
 void CForkRule::__AfterForkInChild() KL_NOTHROW {
+  g_forksDown.fetch_add(1, std::memory_order_relaxed);
   __Backwards(g_first, true);
   g_waitTurn.store(0);  // the child's one thread's
 }
+
+uint64_t ForksDownTheLine() KL_NOTHROW { return g_forksDown.load(std::memory_order_relaxed); }
 
 // After the fork the rows run in the reverse of their order.
 void CForkRule::__Backwards(const CForkRule* r, bool child) KL_NOTHROW {

@@ -44,6 +44,7 @@
 #define KELU_PLATFORM_FORKRULES_H_
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "string/throws.h"
 #include "sync/fastlock.h"
@@ -69,7 +70,6 @@ constexpr int kLocalZone = 1050;       // time/time.cpp: read in the fork's turn
 constexpr int kProcessLock = 1100;     // platform/procinit.cpp
 constexpr int kSpawn = 1200;           // process/create.cpp: starts of children
 constexpr int kReapHolds = 1300;       // process/exittbl.cpp, misc/childreap.cpp
-constexpr int kLoggingThreads = 1400;  // log/internal/loggingthread.cpp
 }  // namespace fork_rank
 
 class CForkRule {
@@ -157,6 +157,11 @@ class CForkLockSet {
   CFastLock* busy_;
   bool wait_;
 };
+
+// The forks that made this process, counted down its line: a child counts one
+// more than its parent did when it forked. No process counts as many as one
+// of its forebears, even where it was given that one's number again.
+uint64_t ForksDownTheLine() KL_NOTHROW;
 
 // One attempt at lock that never waits (false also when its semaphore fails).
 bool TakeLockIfFree(CFastLock& lock) KL_NOTHROW;

@@ -13,17 +13,6 @@ namespace Kelu {
 namespace IMPL {
 namespace {
 
-// Counted in every child a fork makes, before fork returns there.
-std::atomic<uint64_t> forkCount{0};
-
-void CountFork() { forkCount.fetch_add(1, std::memory_order_relaxed); }
-
-const CForkRule forkCountRule("logging threads", ForkRule::kState, fork_rank::kLoggingThreads,
-                              {nullptr, nullptr, nullptr, CountFork}, {nullptr, nullptr});
-
-// The process's fork count.
-uint64_t ForkCount() KL_NOTHROW { return forkCount.load(std::memory_order_relaxed); }
-
 // The objects abandoned in this process, chained through nextAbandoned_.
 std::atomic<CLoggingThread*> abandoned{nullptr};
 
@@ -44,7 +33,7 @@ CLoggingThread::CLoggingThread(CLog* owner, int32_t capacity)
       written_(0),
       self_(pthread_t()),
       running_(false),
-      forks_(ForkCount()),
+      forks_(ForksDownTheLine()),
       nextAbandoned_(nullptr) {
   queue_.GetLockPolicy().spinCount = kQueueSpinCount;
 }
@@ -88,7 +77,7 @@ bool CLoggingThread::QueueRecord(const CTime& time, int32_t level, const stringE
 }
 
 bool CLoggingThread::InThisProcess() const KL_NOTHROW {
-  return forks_ == forkCount.load(std::memory_order_relaxed);
+  return forks_ == ForksDownTheLine();
 }
 
 void CLoggingThread::Abandon() KL_NOTHROW {
