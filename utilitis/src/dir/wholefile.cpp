@@ -28,23 +28,10 @@ void CloseQuietly(CSysFile& file) KL_NOTHROW {
   }
 }
 
-// The kind of file st describes, for a message.
-const char* KindOf(const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) return "directory";
-  if (S_ISFIFO(st.st_mode)) return "fifo";
-  if (S_ISSOCK(st.st_mode)) return "socket";
-  if (S_ISCHR(st.st_mode)) return "character device";
-  if (S_ISBLK(st.st_mode)) return "block device";
-  return "unknown";
-}
-
 // The refusal of what is no regular file: ReadFile's (code 7) or, where
 // write, WriteFile's (code 9).
 fileExp NotRegular(const stringEx& path, const struct stat& st, bool write = false) {
-  return fileExp(CErrMsg(write ? "CDir::WriteFile" : "CDir::ReadFile", "not a regular file")
-                     .Field("file path", path)
-                     .Field("file type", KindOf(st))
-                     .Text(),
+  return fileExp(NotRegularFileText(write ? "CDir::WriteFile" : "CDir::ReadFile", path, st.st_mode),
                  write ? SYSFILE_ERR_WRITE : SYSFILE_ERR_READ);
 }
 

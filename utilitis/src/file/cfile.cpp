@@ -10,6 +10,7 @@
 #include "file/internal/links.h"
 #include "file/internal/regular.h"
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -234,7 +235,7 @@ void CCFile::__OpenNoFollow(const char* regularFor, const stringEx& name, const 
   __Exchange(stream);
   if (refused) {
     throw cfileExp(
-        file_internal::NotRegularText(regularFor, file_internal::NarrowToSys(path), found),
+        NotRegularFileText(regularFor, file_internal::NarrowToSys(path), found),
         CFILE_ERR_OPEN);
   }
   if (stream == nullptr) ThrowOpen(file_internal::NarrowToSys(path), how, err);

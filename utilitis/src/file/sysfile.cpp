@@ -306,7 +306,7 @@ void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access
   const bool noFollow = (options & FILE_OPTION_NOFOLLOW) != 0;
   mode_t mode = 0;
   if (file_internal::NamesSpecialFile(full.c_str(), noFollow, &mode)) {
-    throw sysfileExp(file_internal::NotRegularText(where, full, mode), SYSFILE_ERR_OPEN);
+    throw sysfileExp(NotRegularFileText(where, full, mode), SYSFILE_ERR_OPEN);
   }
   int fd;
   try {
@@ -316,7 +316,7 @@ void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access
     const int err = errno;
     // A FIFO put at the name since it was looked at, which no one reads.
     if (err == ENXIO && file_internal::NamesSpecialFile(full.c_str(), noFollow, &mode)) {
-      throw sysfileExp(file_internal::NotRegularText(where, full, mode), SYSFILE_ERR_OPEN);
+      throw sysfileExp(NotRegularFileText(where, full, mode), SYSFILE_ERR_OPEN);
     }
     errno = err;
     throw;
@@ -325,7 +325,7 @@ void CSysFile::__OpenRegular(const char* where, const stringEx& path, int access
   if (err != 0) {
     PosixClose(fd);
     if (err == -1) {
-      throw sysfileExp(file_internal::NotRegularText(where, full, mode), SYSFILE_ERR_OPEN);
+      throw sysfileExp(NotRegularFileText(where, full, mode), SYSFILE_ERR_OPEN);
     }
     file_internal::ThrowLeaf("CSysFile::Open", "failed retrieve the file status", full, err,
                              nullptr, 0, SYSFILE_ERR_OPEN);

@@ -257,6 +257,11 @@ bool PosixLockFile(int fd, const int64_t& start, const int64_t& length, int16_t 
 // Removes the byte-range locks from start for length bytes. Throws sysfileExp 22.
 void PosixUnlockFile(int fd, const int64_t& start, const int64_t& length) KL_THROWS(sysfileExp);
 
+// The message of a refusal of what is no regular file (a directory, FIFO,
+// socket or device) at path: "<where> - not a regular file", then the path and
+// the kind of file found ("fifo", "character device"...).
+stringEx NotRegularFileText(const char* where, const stringEx& path, mode_t mode);
+
 }  // namespace Kelu
 
 #endif  // KELU_FILE_SYSFILE_H_

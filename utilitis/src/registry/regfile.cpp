@@ -14,6 +14,7 @@
 #include "dir/posix_dir.h"
 #include "file/extattr.h"
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 #include "platform/forkrules.h"
 #include "string/errmsg.h"
 
@@ -28,15 +29,6 @@ namespace {
 constexpr int kMaxReopen = 100;
 constexpr int kMaxForkedOpens = 16;
 constexpr int kMaxLinks = 40;
-
-const char* KindOf(mode_t mode) KL_NOTHROW {
-  if (S_ISDIR(mode)) return "directory";
-  if (S_ISFIFO(mode)) return "fifo";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  if (S_ISSOCK(mode)) return "socket";
-  return "other";
-}
 
 sysfileExp Failure(const char* where, const char* what, const stringEx& path, int err, int code) {
   CErrMsg message(where, what);
@@ -266,14 +258,8 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, bool create, c
     if (statErr != 0 || !S_ISREG(status.st_mode)) {
       lock_.Unlist();
       PosixClose(fd);
-      CErrMsg message(where, statErr != 0 ? "failed open specified file" : "not a regular file");
-      message.Field("file path", full);
-      if (statErr != 0) {
-        message.SysError(statErr, nullptr, 0);
-      } else {
-        message.Field("file type", KindOf(status.st_mode));
-      }
-      throw sysfileExp(message.Text(), SYSFILE_ERR_OPEN);
+      if (statErr != 0) throw Failure(where, "failed open specified file", full, statErr, SYSFILE_ERR_OPEN);
+      throw sysfileExp(NotRegularFileText(where, full, status.st_mode), SYSFILE_ERR_OPEN);
     }
     try {
       SetShareMode(fd, share, full.c_str(), false);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 
 namespace Kelu {
 namespace file_internal {
@@ -49,12 +50,12 @@ int KeepRegular(int fd, bool keepNonBlocking, mode_t* mode) KL_NOTHROW {
   return 0;
 }
 
-stringEx NotRegularText(const char* where, const stringEx& path, mode_t mode) {
+}  // namespace file_internal
+
+stringEx NotRegularFileText(const char* where, const stringEx& path, mode_t mode) {
   return CErrMsg(where, "not a regular file")
       .Field("file path", path)
-      .Field("file type", KindOf(mode))
+      .Field("file type", file_internal::KindOf(mode))
       .Text();
 }
-
-}  // namespace file_internal
 }  // namespace Kelu

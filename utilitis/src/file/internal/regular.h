@@ -26,9 +26,6 @@ bool NamesSpecialFile(const char* path, bool noFollow, mode_t* mode) KL_NOTHROW;
 // *mode; the errno of a failed status or flag call.
 int KeepRegular(int fd, bool keepNonBlocking, mode_t* mode) KL_NOTHROW;
 
-// "<where> - not a regular file\n  file path = <path>\n  file type = <kind>"
-stringEx NotRegularText(const char* where, const stringEx& path, mode_t mode);
-
 }  // namespace file_internal
 }  // namespace Kelu
 
