@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -215,6 +216,36 @@ TEST(NamedPaused, ANewcomerWaitsForAUserStoppedInItsSetUpOrEndAndGoesOnWhenItGoe
       }
     }
     return 0;
+  });
+  EXPECT_EQ(0, status);
+}
+
+// Timed operations keep their own deadlines: an event's raiser stopped
+// while it holds the event's lock makes a timed wait time out, not wait on.
+TEST(NamedPaused, ATimedWaitOfAnEventEndsAtItsDeadlineWhileARaiserIsStoppedHoldingItsLock) {
+  ScratchNames names;
+  const std::string name = names.New("paused");
+  const int status = Bounded(30, [&] {
+    CProcEvent event(false, name.c_str());
+    Child stopped([&](Child&) {
+      CProcMutex lock(false, (name + ".lock").c_str());
+      lock.Lock();
+      raise(SIGSTOP);
+      lock.Unlock();
+      return 0;
+    });
+    if (!kelu_test::PollFor(10, [&] { return kelu_test::ProcessState(stopped.Pid()) == 'T'; })) {
+      return 1;
+    }
+    if (event.TimedWait(100)) return 2;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    if (event.TimedWait(deadline)) return 3;
+    // Continued, it lets go, and a wait with time to spare sees a raise.
+    kill(stopped.Pid(), SIGCONT);
+    if (stopped.Wait() != 0) return 4;
+    event.Raise();
+    return event.TimedWait(100) ? 0 : 5;
   });
   EXPECT_EQ(0, status);
 }

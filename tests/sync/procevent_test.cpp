@@ -506,6 +506,7 @@ TEST(ProcEvent, ProcessesOpeningAndClosingOneEventAtOnceNeverBreakIt) {
 }
 
 int FailLock(pthread_mutex_t*) { return EINVAL; }
+int FailTimedLock(pthread_mutex_t*, const struct timespec*) { return EINVAL; }
 int FailUnmap(void*, size_t) {
   errno = EINVAL;
   return -1;
@@ -514,6 +515,11 @@ int FailUnmap(void*, size_t) {
 TEST(ProcEvent, AFailureOfItsLockIsTheEventsOwnFailure) {
   const std::string lockFailure =
       "\n@ CProcMutex::Lock - failed lock mutex\n"
+      "  error code = 22\n"
+      "  error desc = mutex object does not correctly initialized";
+  // A timed wait takes the lock by its deadline.
+  const std::string timedLockFailure =
+      "\n@ TimedLock - failed lock mutex\n"
       "  error code = 22\n"
       "  error desc = mutex object does not correctly initialized";
   struct Case {
@@ -532,7 +538,7 @@ TEST(ProcEvent, AFailureOfItsLockIsTheEventsOwnFailure) {
       {"Wait", [](CProcEvent& e, CProcMutex&) { e.Wait(); }, 4,
        "WaitEvent - failed wait event" + lockFailure},
       {"TimedWait", [](CProcEvent& e, CProcMutex&) { e.TimedWait(10u); }, 4,
-       "TimedWaitEvent - failed wait event" + lockFailure},
+       "TimedWaitEvent - failed wait event" + timedLockFailure},
       {"Wait(outer)", [](CProcEvent& e, CProcMutex& outer) { e.Wait(outer); }, 4,
        "WaitEvent - failed wait event" + lockFailure},
   };
@@ -549,6 +555,8 @@ TEST(ProcEvent, AFailureOfItsLockIsTheEventsOwnFailure) {
       {
         ScopedSeam<int (*)(pthread_mutex_t*)> seam(Kelu::GetSyncPosixCalls().pthread_mutex_lock,
                                                    FailLock);
+        ScopedSeam<int (*)(pthread_mutex_t*, const struct timespec*)> timedSeam(
+            Kelu::GetSyncPosixCalls().pthread_mutex_timedlock, FailTimedLock);
         failure = Catch<eventExp>([&] { c.run(event, outer); });
       }
       if (!failure.thrown) return 1;

@@ -213,20 +213,25 @@ bool CProcEvent::TryWait(CProcMutex&) KL_THROWS(mutexExp, eventExp) { return Try
 template <class Outer>
 bool CProcEvent::__Wait(Outer& outer, const Limit& limit) {
   Block* block = __Block();
+  struct timespec deadline;
+  const bool timed = limit.Deadline(&deadline);
+  // A test alone (0 ms) takes the lock as TryWait does; a wait with time to
+  // spend spends no more of it on the lock, whose holder may be stopped.
+  const bool test = limit.kind == Limit::kMilliseconds && limit.ms == 0;
   uint32_t seen;
   {
     LockGuard guard(_lock,
-                    limit.Timed() ? sync_internal::kTimedWaitFailure : sync_internal::kWaitFailure);
+                    limit.Timed() ? sync_internal::kTimedWaitFailure : sync_internal::kWaitFailure,
+                    timed && !test ? &deadline : nullptr);
+    if (!guard.Held()) return false;
     if (Load(block->state) != 0) return true;
-    if (limit.kind == Limit::kMilliseconds && limit.ms == 0) return false;
+    if (test) return false;
     seen = Load(block->raised);
     Store(block->sleepers, 1);
   }
   sync_internal::OuterRetake<Outer> retake{outer, false};
   outer.Release();
   retake.pending = true;
-  struct timespec deadline;
-  const bool timed = limit.Deadline(&deadline);
   // Only a Raise moves the count; any other wake-up sleeps again, until the
   // same deadline.
   while (Load(block->raised) == seen) {

@@ -87,7 +87,9 @@ class CProcEvent {
   bool Wait(CProcMutex& outer) KL_THROWS(mutexExp, eventExp);
   // Waits until ms milliseconds from now: 0 only tests, 0xFFFFFFFF is Wait.
   // False on time-out. The end is a deadline on the wall clock, so a step of
-  // the clock meanwhile stretches or cuts the wait. Throws eventExp code 4.
+  // the clock meanwhile stretches or cuts the wait. Another process stopped
+  // inside a Raise, Reset or wait holds it no longer than its deadline.
+  // Throws eventExp code 4.
   bool TimedWait(uint32_t ms) KL_THROWS(eventExp);
   bool TimedWait(CProcMutex& outer, uint32_t ms) KL_THROWS(mutexExp, eventExp);
   // Waits until an absolute deadline on the real-time clock. Throws eventExp

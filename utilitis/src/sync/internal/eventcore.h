@@ -93,14 +93,25 @@ extern const EventFailure kTimedWaitFailure;  // "TimedWaitEvent - failed wait e
 template <class Mutex>
 class EventLockGuard {
  public:
-  EventLockGuard(Mutex& mutex, const EventFailure& failure) : mutex_(mutex), failure_(failure) {
+  // With a deadline, gives up there (Held() false), so that a holder that
+  // stopped never keeps a timed wait past its own deadline.
+  EventLockGuard(Mutex& mutex, const EventFailure& failure,
+                 const struct timespec* deadline = nullptr)
+      : mutex_(mutex), failure_(failure), held_(false) {
     try {
-      mutex.Lock();
+      if (deadline != nullptr) {
+        held_ = mutex.TimedLock(*deadline);
+      } else {
+        mutex.Lock();
+        held_ = true;
+      }
     } catch (const mutexExp& e) {
       ThrowEventFailure(failure, e);
     }
   }
+  bool Held() const { return held_; }
   ~EventLockGuard() noexcept(false) {
+    if (!held_) return;
     try {
       mutex_.Unlock();
     } catch (const mutexExp& e) {
@@ -113,6 +124,7 @@ class EventLockGuard {
  private:
   Mutex& mutex_;
   const EventFailure& failure_;
+  bool held_;
 };
 
 // eventExp code 1 ("failed create event" and the like) under where's name,
