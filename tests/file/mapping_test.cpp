@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/fresh.h"
 #include "common/seam.h"
 #include "file/file_test_util.h"
 #include "file/mapping.h"
@@ -135,9 +137,29 @@ TEST_F(Mapping, OpenModeFollowsTheAccess) {
     const int flags = fcntl(mapping.GetDescriptor(), F_GETFL);
     EXPECT_EQ(c.mode, flags & O_ACCMODE) << c.access;
     EXPECT_NE(0, fcntl(mapping.GetDescriptor(), F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(0, flags & O_NONBLOCK) << c.access;
   }
   // Nothing is created, truncated or grown.
   EXPECT_EQ(content_, ReadFile(path_));
+}
+
+// A FIFO at the name, which nobody opens at its other end, cannot be mapped:
+// the mapping fails at once, by any access, and never waits for a peer.
+TEST_F(Mapping, AFifoAtTheNameFailsWithoutWaitingForAPeer) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const int access : {FILE_MAP_READ, FILE_MAP_WRITE, FILE_MAP_READWRITE}) {
+    const int status = kelu_test::RunInForkedChild([&] {
+      try {
+        CFileMapping mapping(fifo.c_str(), access);
+        mapping.MapView(0, 1, access, nullptr);
+      } catch (const fmppExp&) {
+        return 0;
+      }
+      return 1;
+    });
+    EXPECT_EQ(0, status) << access;
+  }
 }
 
 TEST_F(Mapping, SharedFromAFileAndWideNames) {

@@ -1,6 +1,7 @@
 #include "file/mapping.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -108,13 +109,27 @@ void CFileMapping::__OpenByPath(const stringEx& sysPath, const stringEx& shownPa
   } else if (access == FILE_MAP_READ || access == (FILE_MAP_READ | FILE_MAP_EXECUTE)) {
     mode = FILE_ACCESS_READ;
   }
+  // Opened without waiting for a peer of a FIFO found at the name (which
+  // then cannot be mapped); the descriptor blocks again, as the caller may
+  // use it.
   try {
-    _fd = PosixOpenFile(sysPath.c_str(), mode, FILE_OPEN_EXISTING, FILE_SHARE_NONE, 0, 0);
+    _fd = PosixOpenFile(sysPath.c_str(), mode, FILE_OPEN_EXISTING, FILE_SHARE_NONE, 0,
+                        FILE_OPTION_NONBLOCK);
   } catch (const sysfileExp& e) {
     ThrowError<fmppExp>(CErrMsg("CFileMapping::CFileMapping", "error open file mapping")
                             .Label("  file path = ", shownPath)
                             .Inner(e),
                         errno, FMPP_ERR_OPEN);
+  }
+  const int flags = PosixGetFileFlags(_fd);
+  if (flags == -1 || PosixSetFileFlags(_fd, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    PosixClose(_fd);
+    _fd = -1;
+    ThrowError<fmppExp>(CErrMsg("CFileMapping::CFileMapping", "error open file mapping")
+                            .Label("  file path = ", shownPath)
+                            .SysError(err, nullptr, 0),
+                        err, FMPP_ERR_OPEN);
   }
 }
 
