@@ -29,7 +29,8 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
       ::fsync,       ::lseek,     ::ftruncate, ::fstat,           ::futimens, HostSetLock,
       HostFileFlags, ::pipe2,     ::poll,      HostBytesReadable, ::fopen,    ::fdopen,
       ::fclose,      ::mmap,      ::munmap,    ::msync,           ::fchmod,   ::fchown,
-      ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr, HostOpenAt};
+      ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr, HostOpenAt, ::listxattr,
+      ::getxattr};
   return calls;
 }
 
@@ -110,6 +111,12 @@ int PosixFSetXattr(int fd, const char* name, const void* value, size_t size, int
 }
 int PosixFRemoveXattr(int fd, const char* name) KL_NOTHROW {
   return GetFilePosixCalls().fremovexattr(fd, name);
+}
+ssize_t PosixListXattr(const char* path, char* list, size_t size) KL_NOTHROW {
+  return GetFilePosixCalls().listxattr(path, list, size);
+}
+ssize_t PosixGetXattr(const char* path, const char* name, void* value, size_t size) KL_NOTHROW {
+  return GetFilePosixCalls().getxattr(path, name, value, size);
 }
 
 }  // namespace Kelu

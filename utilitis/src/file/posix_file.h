@@ -53,6 +53,10 @@ struct FilePosixCalls {
   int (*fremovexattr)(int fd, const char* name);
   // open relative to the directory open at dirFd.
   int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
+  // Extended attributes by path (links followed), for a file held as a path
+  // alone (O_PATH), which the calls above refuse: through /proc/self/fd/N.
+  ssize_t (*listxattr)(const char* path, char* list, size_t size);
+  ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -95,6 +99,8 @@ ssize_t PosixFListXattr(int fd, char* list, size_t size) KL_NOTHROW;
 ssize_t PosixFGetXattr(int fd, const char* name, void* value, size_t size) KL_NOTHROW;
 int PosixFSetXattr(int fd, const char* name, const void* value, size_t size, int flags) KL_NOTHROW;
 int PosixFRemoveXattr(int fd, const char* name) KL_NOTHROW;
+ssize_t PosixListXattr(const char* path, char* list, size_t size) KL_NOTHROW;
+ssize_t PosixGetXattr(const char* path, const char* name, void* value, size_t size) KL_NOTHROW;
 
 }  // namespace Kelu
 
