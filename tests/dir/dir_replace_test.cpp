@@ -12,9 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "common/acl.h"
+#include "common/fsflags.h"
 #include "common/overlay.h"
 #include "common/seam.h"
 #include "dir/dir.h"
@@ -407,44 +406,80 @@ TEST_F(DirReplace, ANewCopyTakesItsSourcesAclNotItsDirectorysDefault) {
   }
 }
 
-// chattr +a on a directory (names can be made in it, not renamed or
-// removed); false where the file system has no such flag.
-bool MakeAppendOnly(const std::string& dir, bool on) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  return done;
-}
-
-// In an append-only directory no copy can be renamed over the file, nor
-// removed again: the bytes go into the file, and nothing is left beside it.
+// In an append-only directory no copy made beside can be renamed, nor
+// removed again: a file there is written into, a new one made at its name,
+// as cp makes them, and nothing is left beside them.
 TEST_F(DirReplace, ACopyIntoAnAppendOnlyDirectoryLeavesNothingBesideTheFile) {
   const std::string src = tmp_ / "src";
   ASSERT_EQ(0, mkdir(src.c_str(), 0755));
   ASSERT_TRUE(WriteText(src + "/f", "new bytes"));
-  for (const bool tree : {false, true}) {
-    SCOPED_TRACE(tree ? "a tree" : "a file");
-    const std::string dst = tmp_ / (tree ? "tree" : "file");
+  const struct {
+    const char* what;
+    bool tree;
+    bool existing;
+  } kCases[] = {
+      {"a file over a file", false, true},
+      {"a tree over a file", true, true},
+      {"a new file", false, false},
+  };
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string dst = tmp_ / ("dst" + std::to_string(row++));
     ASSERT_EQ(0, mkdir(dst.c_str(), 0755));
-    ASSERT_TRUE(WriteText(dst + "/f", "old bytes, longer"));
-    if (!MakeAppendOnly(dst, true)) GTEST_SKIP() << "no append-only flag on " << tmp_.path();
+    if (c.existing) {
+      ASSERT_TRUE(WriteText(dst + "/f", "old bytes, longer"));
+    }
+    if (!kelu_test::SetAppendOnly(dst, true)) GTEST_SKIP() << "no append-only flag here";
     const Thrown e = CatchDirExp([&] {
-      if (tree) {
+      if (c.tree) {
         CDir::DuplicateDir(S(src), S(dst), true, true, true, false);
       } else {
         CDir::DuplicateFile(S(src + "/f"), S(dst + "/f"), true, false);
       }
     });
     const std::vector<std::string> names = EntryNames(dst);
-    ASSERT_TRUE(MakeAppendOnly(dst, false));
+    ASSERT_TRUE(kelu_test::SetAppendOnly(dst, false));
     EXPECT_EQ(-1, e.code) << e.message;
     EXPECT_EQ("new bytes", ReadText(dst + "/f"));
     EXPECT_EQ(std::vector<std::string>({"f"}), names);
   }
+}
+
+// A move across file systems, a backup or a restore into an append-only
+// directory, which could never give its copy the name or take it away
+// again, fails and leaves nothing there.
+TEST_F(DirReplace, AMoveOrBackupIntoAnAppendOnlyDirectoryFailsLeavingNothing) {
+  TempDir shm("/dev/shm/kelu_dir_XXXXXX");
+  ASSERT_FALSE(shm.path().empty());
+  const std::string into = tmp_ / "into";
+  ASSERT_EQ(0, mkdir(into.c_str(), 0755));
+  ASSERT_TRUE(WriteText(into + "/f", "old"));
+  ASSERT_TRUE(WriteText(shm / "f", "moved"));
+  if (!kelu_test::SetAppendOnly(into, true)) GTEST_SKIP() << "no append-only flag here";
+  CDir backups;
+  backups.Open(S(into), false, false);
+  const struct {
+    const char* what;
+    std::function<void()> op;
+  } kCases[] = {
+      {"a move across file systems",
+       [&] { CDir::TransferFile(S(shm / "f"), S(into + "/g"), false, false, true); }},
+      {"a move across file systems over a file",
+       [&] { CDir::TransferFile(S(shm / "f"), S(into + "/f"), true, false, true); }},
+      {"a backup", [&] { backups.BackupFile(S(shm / "f"), 3, false); }},
+  };
+  std::vector<Thrown> thrown;
+  for (const auto& c : kCases) thrown.push_back(CatchDirExp(c.op));
+  const std::vector<std::string> names = EntryNames(into);
+  ASSERT_TRUE(kelu_test::SetAppendOnly(into, false));
+  for (size_t i = 0; i < thrown.size(); ++i) {
+    SCOPED_TRACE(kCases[i].what);
+    EXPECT_NE(-1, thrown[i].code);
+  }
+  EXPECT_EQ(std::vector<std::string>({"f"}), names);
+  EXPECT_EQ("old", ReadText(into + "/f"));
+  EXPECT_EQ("moved", ReadText(shm / "f"));
 }
 
 // Forcing calls (fsync of a file, syncfs of a file system) counted.

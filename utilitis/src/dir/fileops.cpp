@@ -326,10 +326,9 @@ CCopyInDir::CCopyInDir(int dirFd) KL_NOTHROW {
 CCopyInDir::CCopyInDir(int dirFd, Borrow) KL_NOTHROW : dirFd_(dirFd), ownDir_(false) {}
 
 CCopyInDir::~CCopyInDir() {
+  if (dirFd_ >= 0 && !placed_) Discard();
   if (out_ >= 0) PosixClose(out_);
-  if (dirFd_ < 0) return;
-  if (!placed_ && !temp_.empty() && Holds(temp_.c_str())) PosixUnlinkAt(dirFd_, temp_.c_str(), 0);
-  if (ownDir_) PosixClose(dirFd_);
+  if (dirFd_ >= 0 && ownDir_) PosixClose(dirFd_);
 }
 
 int CCopyInDir::Discard() KL_NOTHROW {
@@ -353,8 +352,10 @@ bool CCopyInDir::Holds(const char* name) const KL_NOTHROW {
 }
 
 void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush,
-                      const stringEx& source, const stringEx& destination)
+                      const stringEx& source, const stringEx& destination, const char* at)
     KL_THROWS(dirExp, sysfileExp) {
+  // A copy under a temporary name could neither take its name nor go again.
+  if (at == nullptr && NamesFixed()) ThrowCopyFailure(source, destination, nullptr, EPERM);
   // Made 0600 where it takes an ACL or a mode of its own: no one else opens
   // the copy before its attributes are set.
   const int inFd = static_cast<int>(in.GetDescriptor());
@@ -364,7 +365,18 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
     const int err = PlanNewCopy(inFd, st, HasDefaultAcl(dirFd_), umask, &plan);
     if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
   }
-  const int fd = MakeTempFileAt(dirFd_, keep ? 0600 : static_cast<int>(plan.create), &temp_);
+  const int permission = keep ? 0600 : static_cast<int>(plan.create);
+  int fd;
+  if (at != nullptr) {
+    fd = PosixDirOpenAt(dirFd_, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                        static_cast<mode_t>(permission));
+    if (fd < 0) ThrowCopyFailure(source, destination, nullptr, errno);
+    temp_ = at;
+    out_ = fd;
+    SetShareMode(fd, FILE_SHARE_EXCLUSIVE, destination.c_str(), false);
+  } else {
+    fd = MakeTempFileAt(dirFd_, permission, &temp_);
+  }
   if (fd < 0) {
     temp_.clear();
     ThrowError<dirExp>(CErrMsg("CDir::GenTempFileName", "error generate unique temp file name")
@@ -381,6 +393,7 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
     while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
   }
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
+  if (at != nullptr) placed_ = true;
 }
 
 int CCopyInDir::Replace(CSysFile& in, const char* name, const struct stat& there, bool flush,
@@ -499,6 +512,7 @@ void CCopyInDir::CopyFrom(const stringEx& src, bool keep, bool flush, const stri
 }
 
 int CCopyInDir::Link(const char* from, const struct stat& st) KL_NOTHROW {
+  if (NamesFixed()) return EPERM;  // the link could neither take its name nor go again
   made_ = st;
   const int err = LinkTempAt(from, dirFd_, &temp_);
   if (err != 0) temp_.clear();
@@ -956,15 +970,19 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
     if (dstIsFile) {
       err = copy.Replace(input, to->Name(), dstSt, flush, destination.sys);
     } else {
+      // Where no name of the directory can be renamed (an append-only one),
+      // the copy is made at its name, as cp makes it.
+      const bool atName = copy.NamesFixed();
       try {
-        copy.Copy(input, st, false, flush, source.shown, destination.shown);
+        copy.Copy(input, st, false, flush, source.shown, destination.shown,
+                  atName ? to->Name() : nullptr);
       } catch (const dirExp& e) {
         // No name for the copy beside the destination: told as the failure
         // to make the destination itself.
         if (e.code != 6) throw;
         ThrowCopyOpenFailure(destination.sys, errno, source.shown, destination.shown);
       }
-      err = copy.Place(to->Name(), false);
+      err = atName ? 0 : copy.Place(to->Name(), false);
       if (err == 0 && flush) err = copy.Sync();
     }
     if (err == CCopyInDir::kChanged) err = EEXIST;

@@ -165,11 +165,17 @@ class CCopyInDir {
   // file: with keep, made 0600 and given the attributes a move keeps
   // (CopyAttributes), else as a new copy (NewCopy: st's permission bits
   // under the umask, in's ACL and attributes, none of the directory's); with
-  // flush forced to the device. sysfileExp from the copy; dirExp 6 (the
-  // temporary name) or 15 (the attributes, the flush) showing source and
-  // destination.
+  // flush forced to the device. In a directory where no name can be renamed
+  // or removed (NamesFixed), where a copy under a temporary name could never
+  // take its name nor go again, nothing is made (dirExp 15, EPERM), unless
+  // at names the file to make instead (exclusively, never through a link),
+  // which then holds the copy at once, as cp makes it there, and is given
+  // its name (a failure midway leaves it as far as it got, emptied where it
+  // cannot be removed). sysfileExp from the copy; dirExp 6 (the temporary
+  // name) or 15 (the attributes, the flush, the file at at) showing source
+  // and destination.
   void Copy(CSysFile& in, const struct stat& st, bool keep, bool flush, const stringEx& source,
-            const stringEx& destination) KL_THROWS(dirExp, sysfileExp);
+            const stringEx& destination, const char* at = nullptr) KL_THROWS(dirExp, sysfileExp);
   // Replaces the regular file that name holds here, of status there as it
   // was looked at (a link is not followed), with a copy of the regular file
   // open at in (read from where it stands). The file replaced is held, where
@@ -218,7 +224,8 @@ class CCopyInDir {
   void CopyFrom(const stringEx& src, bool keep, bool flush, const stringEx& source,
                 const stringEx& destination) KL_THROWS(dirExp);
   // Gives the file that from names (see LinkTempAt) a temporary name here
-  // instead, st being its status; 0 or the errno of the link.
+  // instead, st being its status; 0 or the errno of the link (EPERM where no
+  // name here can be renamed or removed: NamesFixed).
   int Link(const char* from, const struct stat& st) KL_NOTHROW;
   // Makes a symbolic link to target under a temporary name here as a copy
   // of the link whose status is st (MakeLinkLike: its owner and group where
@@ -232,6 +239,9 @@ class CCopyInDir {
   // something else than the copy (what it held is left there), or the errno
   // of the failure (EEXIST for a name taken).
   int Place(const stringEx& name, bool replace) KL_NOTHROW;
+  // Whether no name of the directory can be renamed or removed (append-only
+  // or immutable, as its status tells).
+  bool NamesFixed() const KL_NOTHROW;
   // Forces the directory to the device, so that the rename outlives a stop of
   // the machine (where the caller may not read the directory, its whole file
   // system, through the copy where there is one: ForceHeldDir); 0 (also
@@ -252,9 +262,7 @@ class CCopyInDir {
   // Replace's write into the file, held at old (of status oldSt).
   int ReplaceInPlace(CSysFile& in, const char* name, int old, const struct stat& oldSt, bool flush,
                      const stringEx& shown, CForceBatch* batch) KL_THROWS(sysfileExp);
-  // Whether no name of the directory can be renamed or removed (append-only
-  // or immutable, as its status tells).
-  bool NamesFixed() const KL_NOTHROW;
+
   // Removes the temporary file while its name holds the copy, and closes it:
   // 0, or the errno of a removal that failed (the copy is emptied then, so
   // that no copy of the data is left under the temporary name).
