@@ -373,6 +373,7 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
     if (fd < 0) ThrowCopyFailure(source, destination, nullptr, errno);
     temp_ = at;
     out_ = fd;
+    if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
     SetShareMode(fd, FILE_SHARE_EXCLUSIVE, destination.c_str(), false);
   } else {
     fd = MakeTempFileAt(dirFd_, permission, &temp_);

@@ -273,7 +273,7 @@ class CCopyInDir {
   bool ownDir_ = true;  // dirFd_ is closed at the end
   int out_ = -1;        // the copy, open until the end
   stringEx temp_;
-  struct stat made_;
+  struct stat made_ = {};
   bool placed_ = false;
 };
 
