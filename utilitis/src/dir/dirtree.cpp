@@ -377,6 +377,7 @@ class CTreeCopy {
     bool made = false;  // the destination directory was made here
     mode_t mode = 0;    // its mode once filled
     int defaultAcl = -1;  // whether the destination has a default ACL, once known
+    int namesFixed = -1;  // whether its names can be neither renamed nor removed, once known
     int batched = -1;     // whether its files are forced by batch_, once known
   };
 
@@ -672,6 +673,15 @@ class CTreeCopy {
     }
   }
 
+  // The current level, with what its destination directory is (a default
+  // ACL, names fixed) looked at once.
+  const Level& DestinationKnown() {
+    Level& level = levels_.back();
+    if (level.defaultAcl < 0) level.defaultAcl = internal::HasDefaultAcl(dst_.Fd()) ? 1 : 0;
+    if (level.namesFixed < 0) level.namesFixed = internal::NamesFixedAt(dst_.Fd()) ? 1 : 0;
+    return level;
+  }
+
   // The batch that forces the files of the current destination directory,
   // or null where each is forced on its own (no flush, a move, FUSE).
   internal::CForceBatch* Batch() {
@@ -704,8 +714,7 @@ class CTreeCopy {
         ThrowFileFailure(item, nullptr, errno);
       }
     }
-    Level& level = levels_.back();
-    if (level.defaultAcl < 0) level.defaultAcl = internal::HasDefaultAcl(fd) ? 1 : 0;
+    const Level& level = DestinationKnown();
     internal::NewCopy plan;
     int err = internal::PlanNewCopy(in, item.st, level.defaultAcl == 1, umask_, &plan);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
@@ -741,8 +750,10 @@ class CTreeCopy {
       CSysFile from(in, src_.Shown(srcTop_, name));
       // Out of descriptors: nothing is changed yet, held ancestors make room.
       internal::CForceBatch* batch = Batch();
+      const Level& level = DestinationKnown();
       do {
         internal::CCopyInDir copy(dst_.Fd(), internal::CCopyInDir::Borrow());
+        copy.Knows(level.namesFixed == 1, level.defaultAcl == 1);
         err = copy.Replace(from, name, there, flush_, dst_.Shown(dstTop_, name), batch,
                            src_.Shown(srcTop_, name));
       } while ((err == EMFILE || err == ENFILE) && dst_.Shed());

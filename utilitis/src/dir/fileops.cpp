@@ -311,6 +311,13 @@ bool HasDefaultAcl(int dirFd) KL_NOTHROW {
   return LookAtAttrs(dirFd, &attrs) != 0 || attrs.defaultAcl;
 }
 
+bool NamesFixedAt(int dirFd) KL_NOTHROW {
+  struct statx sx;
+  if (PosixStatx(dirFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return false;
+  return (sx.stx_attributes & sx.stx_attributes_mask &
+          (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+
 CCopyInDir::CCopyInDir(const stringEx& dir) KL_NOTHROW {
   const char* path = dir.empty() ? "." : dir.c_str();
   while ((dirFd_ = PosixOpen(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0 && errno == EINTR) {
@@ -362,7 +369,7 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   NewCopy plan;
   if (!keep) {
     CUmask umask;
-    const int err = PlanNewCopy(inFd, st, HasDefaultAcl(dirFd_), umask, &plan);
+    const int err = PlanNewCopy(inFd, st, DefaultAcl(), umask, &plan);
     if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
   }
   const int permission = keep ? 0600 : static_cast<int>(plan.create);
@@ -419,11 +426,14 @@ int CCopyInDir::Replace(CSysFile& in, const char* name, const struct stat& there
   return ReplaceInPlace(in, name, old.fd, st, flush, shown, batch);
 }
 
-bool CCopyInDir::NamesFixed() const KL_NOTHROW {
-  struct statx sx;
-  if (PosixStatx(dirFd_, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return false;
-  return (sx.stx_attributes & sx.stx_attributes_mask &
-          (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+bool CCopyInDir::NamesFixed() KL_NOTHROW {
+  if (namesFixed_ < 0) namesFixed_ = NamesFixedAt(dirFd_) ? 1 : 0;
+  return namesFixed_ == 1;
+}
+
+bool CCopyInDir::DefaultAcl() KL_NOTHROW {
+  if (defaultAcl_ < 0) defaultAcl_ = HasDefaultAcl(dirFd_) ? 1 : 0;
+  return defaultAcl_ == 1;
 }
 
 int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat& old, int oldFd,
@@ -446,7 +456,7 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
     const int err = Discard();
     return err != 0 ? err : kInPlace;
   }
-  int err = CarryToReplacement(oldFd, fd, old.st_mode & 0777);
+  int err = CarryToReplacement(oldFd, fd, old.st_mode & 0777, DefaultAcl());
   if (err == EOPNOTSUPP) {
     err = Discard();
     return err != 0 ? err : kInPlace;

@@ -281,7 +281,7 @@ int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW {
   return CarryAcl(from, to, kDefaultAcl, defaults, false, mode, groupKept);
 }
 
-int CarryToReplacement(int old, int to, mode_t mode) KL_NOTHROW {
+int CarryToReplacement(int old, int to, mode_t mode, bool inherited) KL_NOTHROW {
   std::vector<char> names;
   int err = Read(old, nullptr, names);
   if (Absent(err)) {
@@ -313,8 +313,10 @@ int CarryToReplacement(int old, int to, mode_t mode) KL_NOTHROW {
     return err == 0;
   });
   if (err != 0) return err;
-  err = CarryAcl(old, to, kAccessAcl, acl, true, &mode, true, true);
-  if (err != 0) return err;
+  if (acl || inherited) {
+    err = CarryAcl(old, to, kAccessAcl, acl, true, &mode, true, true);
+    if (err != 0) return err;
+  }
   return PosixFchmod(to, mode & 07777) == 0 ? 0 : Whole(errno);
 }
 

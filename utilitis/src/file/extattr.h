@@ -48,7 +48,8 @@ int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW;
 // Gives the file open at to, made to replace the file open at old in its
 // directory, all that old carries, or tells that it cannot: old's access ACL
 // (none where old has none, also none that to inherited from its directory's
-// default ACL) and then mode (old's permission bits), and every extended
+// default ACL: where inherited is false, the directory has none and to holds
+// no ACL to take away) and then mode (old's permission bits), and every extended
 // attribute of old but those bound to its content (security.capability,
 // which a write into old would take away too, security.evm, security.ima).
 // Requires: to has old's owner and group, and no group or other bits yet.
@@ -57,7 +58,7 @@ int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW;
 // not read, a trusted or security one it may not set, another kind of
 // system attribute than a POSIX ACL): the caller then writes into old
 // instead, which keeps all; or the errno of another failure.
-int CarryToReplacement(int old, int to, mode_t mode) KL_NOTHROW;
+int CarryToReplacement(int old, int to, mode_t mode, bool inherited = true) KL_NOTHROW;
 
 // What a file holds that CarryAclAndXattrs carries.
 struct CarriedAttrs {

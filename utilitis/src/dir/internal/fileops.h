@@ -128,6 +128,9 @@ int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW;
 // attribute list that cannot be read counts as one (the copy is then made
 // closed and given its ACL).
 bool HasDefaultAcl(int dirFd) KL_NOTHROW;
+// Whether no name of the directory held at dirFd can be renamed or removed
+// (append-only or immutable, as its status tells).
+bool NamesFixedAt(int dirFd) KL_NOTHROW;
 
 class CForceBatch;
 
@@ -157,6 +160,12 @@ class CCopyInDir {
   CCopyInDir& operator=(const CCopyInDir&) = delete;
 
   int Error() const KL_NOTHROW { return dirFd_ < 0 ? -dirFd_ : 0; }
+  // Tells what the directory is known to be (NamesFixedAt, HasDefaultAcl),
+  // so that a walk that copies many files into it looks once.
+  void Knows(bool namesFixed, bool defaultAcl) KL_NOTHROW {
+    namesFixed_ = namesFixed ? 1 : 0;
+    defaultAcl_ = defaultAcl ? 1 : 0;
+  }
   int DirFd() const KL_NOTHROW { return dirFd_; }
   // The temporary name, relative to the directory; empty before one is made.
   const stringEx& TempName() const KL_NOTHROW { return temp_; }
@@ -239,9 +248,9 @@ class CCopyInDir {
   // something else than the copy (what it held is left there), or the errno
   // of the failure (EEXIST for a name taken).
   int Place(const stringEx& name, bool replace) KL_NOTHROW;
-  // Whether no name of the directory can be renamed or removed (append-only
-  // or immutable, as its status tells).
-  bool NamesFixed() const KL_NOTHROW;
+  // NamesFixedAt and HasDefaultAcl of the directory, once looked at.
+  bool NamesFixed() KL_NOTHROW;
+  bool DefaultAcl() KL_NOTHROW;
   // Forces the directory to the device, so that the rename outlives a stop of
   // the machine (where the caller may not read the directory, its whole file
   // system, through the copy where there is one: ForceHeldDir); 0 (also
@@ -275,6 +284,8 @@ class CCopyInDir {
   stringEx temp_;
   struct stat made_ = {};
   bool placed_ = false;
+  int namesFixed_ = -1;  // -1 not looked at yet
+  int defaultAcl_ = -1;
 };
 
 // Forces the file or directory open at fd to the device (fsync, retried on
