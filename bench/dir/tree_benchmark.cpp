@@ -251,9 +251,10 @@ BENCHMARK(BM_TransferFile)
 // command (followed by sync with flush). range(0): the file system;
 // range(1): flush. Each existing file is replaced: by a copy renamed over it
 // (ours), or written into (cp).
-void TimeOverExisting(benchmark::State& state, const char* what,
-                      const std::function<void(const std::string&, const std::string&, bool)>& ours,
-                      const std::function<std::string(const std::string&, const std::string&)>& cp) {
+void TimeOverExisting(
+    benchmark::State& state, const char* what,
+    const std::function<void(const std::string&, const std::string&, bool)>& ours,
+    const std::function<std::string(const std::string&, const std::string&)>& cp) {
   const bool flush = state.range(1) != 0;
   state.SetLabel(std::string(what) + (flush ? " + sync, flush, " : ", ") + FsName(state.range(0)));
   const std::string base = Base(state.range(0));

@@ -775,8 +775,8 @@ TEST_F(DirAcl, NoOneTheAclKeepsOutOpensTheNewFileAtAnyMoment) {
     ASSERT_EQ(0, chmod(path.c_str(), dir ? 0700 : 0600));
     ASSERT_TRUE(SetAcl(path, dir ? "u:1:rwx,g::-,m::rwx" : kEntries));
   };
-  const std::vector<std::string> watched = {shm_ / "move",      shm_ / "tree", shm_ / "backups",
-                                            tmp_ / "restore",   tmp_ / "store", shm_ / "copy",
+  const std::vector<std::string> watched = {shm_ / "move",    shm_ / "tree",  shm_ / "backups",
+                                            tmp_ / "restore", tmp_ / "store", shm_ / "copy",
                                             tmp_ / "replaced"};
   for (const std::string& d : watched) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
   make(tmp_ / "f", false);

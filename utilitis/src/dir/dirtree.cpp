@@ -376,9 +376,12 @@ class CTreeCopy {
     struct stat src;   // the source directory's status
     bool made = false;  // the destination directory was made here
     mode_t mode = 0;    // its mode once filled
-    int defaultAcl = -1;  // whether the destination has a default ACL, once known
-    int namesFixed = -1;  // whether its names can be neither renamed nor removed, once known
-    int batched = -1;     // whether its files are forced by batch_, once known
+    // Of the destination directory, once looked at (-1 before): whether it
+    // has a default ACL, whether its names can be neither renamed nor
+    // removed, whether its files are forced by batch_.
+    int defaultAcl = -1;
+    int namesFixed = -1;
+    int batched = -1;
   };
 
   const char* Where() const { return move_ ? "CDir::TransferDir" : "CDir::DuplicateDir"; }

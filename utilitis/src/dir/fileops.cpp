@@ -279,8 +279,8 @@ mode_t CUmask::Get() KL_NOTHROW {
   return static_cast<mode_t>(value_);
 }
 
-int PlanNewCopy(int in, const struct stat& st, bool dirDefaultAcl, CUmask& umask, NewCopy* plan)
-    KL_NOTHROW {
+int PlanNewCopy(int in, const struct stat& st, bool dirDefaultAcl, CUmask& umask,
+                NewCopy* plan) KL_NOTHROW {
   CarriedAttrs attrs;
   const int err = LookAtAttrs(in, &attrs);
   if (err != 0) return err;

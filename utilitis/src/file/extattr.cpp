@@ -39,13 +39,13 @@ bool Absent(int err) {
 // held as a path alone (O_PATH), which they refuse (EBADF), is read through
 // its descriptor's name under /proc, which names what fd holds.
 ssize_t ReadOnce(int fd, const char* name, char* buf, size_t size) KL_NOTHROW {
-  const ssize_t n = name == nullptr ? PosixFListXattr(fd, buf, size)
-                                    : PosixFGetXattr(fd, name, buf, size);
+  const ssize_t n =
+      name == nullptr ? PosixFListXattr(fd, buf, size) : PosixFGetXattr(fd, name, buf, size);
   if (n >= 0 || errno != EBADF) return n;
   char self[32];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  const ssize_t m = name == nullptr ? PosixListXattr(self, buf, size)
-                                    : PosixGetXattr(self, name, buf, size);
+  const ssize_t m =
+      name == nullptr ? PosixListXattr(self, buf, size) : PosixGetXattr(self, name, buf, size);
   if (m < 0 && errno == ENOENT) errno = EBADF;  // no such descriptor after all
   return m;
 }

@@ -119,8 +119,8 @@ struct NewCopy {
 // that has (dirDefaultAcl) or has not a default ACL: made with the source's
 // permission bits where neither has an ACL, else made 0600 (open to no one
 // else until its ACL is on). 0 or the errno of the look at in's attributes.
-int PlanNewCopy(int in, const struct stat& st, bool dirDefaultAcl, CUmask& umask, NewCopy* plan)
-    KL_NOTHROW;
+int PlanNewCopy(int in, const struct stat& st, bool dirDefaultAcl, CUmask& umask,
+                NewCopy* plan) KL_NOTHROW;
 // Gives the copy open at out what plan says of the file open at in; 0 or the
 // errno of the failed call.
 int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW;
