@@ -725,6 +725,10 @@ class CTreeCopy {
         dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, plan.create);
     if (out < 0) ThrowFileFailure(item, nullptr, errno);
     FdCloser outCloser(out);
+    // What the failure removes: the file made here, never another put at
+    // its name meanwhile.
+    struct stat made;
+    if (PosixFstat(out, &made) != 0) ThrowFileFailure(item, nullptr, errno);
     try {
       if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
       CopyContentOf(item, in, out, name);
@@ -739,7 +743,7 @@ class CTreeCopy {
         ThrowFileFailure(item, nullptr, errno);
       }
     } catch (...) {
-      PosixUnlinkAt(fd, name, 0);
+      internal::RemoveIfMade(fd, name, made);
       throw;
     }
   }

@@ -571,15 +571,18 @@ bool CForceBatch::Takes(int dirFd) KL_NOTHROW {
   return PosixDirFStatFs(dirFd, &fs) == 0 && fs.f_type != FUSE_SUPER_MAGIC;
 }
 
+void RemoveIfMade(int dirFd, const char* name, const struct stat& made) KL_NOTHROW {
+  struct stat st;
+  if (PosixFStatAt(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, made) &&
+      (st.st_mode & S_IFMT) == (made.st_mode & S_IFMT)) {
+    PosixUnlinkAt(dirFd, name, 0);
+  }
+}
+
 CForceBatch::~CForceBatch() {
   for (size_t i = renamed_; i < waiting_.size(); ++i) {
     const Waiting& w = waiting_[i];
-    struct stat st;
-    const int dir = dirs_[w.dir];
-    if (PosixFStatAt(dir, w.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == w.dev &&
-        st.st_ino == w.ino && S_ISREG(st.st_mode)) {
-      PosixUnlinkAt(dir, w.temp.c_str(), 0);
-    }
+    RemoveIfMade(dirs_[w.dir], w.temp.c_str(), w.made);
   }
   Clear();
 }
@@ -638,8 +641,7 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
   }
   int err = NoteFs(made.st_dev, fd);
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
-  waiting_.push_back(Waiting{dirs_.size() - 1, temp, stringEx(name), made.st_dev, made.st_ino,
-                             source, destination});
+  waiting_.push_back(Waiting{dirs_.size() - 1, temp, stringEx(name), made, source, destination});
   bytes_ += size;
 }
 
@@ -655,7 +657,7 @@ void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_
     const int dir = dirs_[w.dir];
     struct stat st;
     int err = PosixFStatAt(dir, w.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    if (err == 0 && (st.st_dev != w.dev || st.st_ino != w.ino || !S_ISREG(st.st_mode))) {
+    if (err == 0 && (!SameFile(st, w.made) || !S_ISREG(st.st_mode))) {
       err = EEXIST;  // another file at the temporary name: never put in place
     }
     if (err == 0 && PosixRenameAt(dir, w.temp.c_str(), dir, w.name.c_str(), 0) != 0) err = errno;

@@ -288,6 +288,11 @@ class CCopyInDir {
   int defaultAcl_ = -1;
 };
 
+// Removes the name name of the directory held at dirFd while it holds the
+// file of status made (a link is not followed), so that a cleanup takes away
+// only what it made: another file put at the name meanwhile stays.
+void RemoveIfMade(int dirFd, const char* name, const struct stat& made) KL_NOTHROW;
+
 // Forces the file or directory open at fd to the device (fsync, retried on
 // EINTR); 0 or the errno. Where dir (fd is a directory), a file system that
 // cannot force one (EINVAL, ENOTSUP, EROFS) has nothing more to force: 0.
@@ -339,8 +344,7 @@ class CForceBatch {
     size_t dir;  // index in dirs_
     stringEx temp;
     stringEx name;
-    dev_t dev;
-    ino_t ino;
+    struct stat made;
     stringEx source;
     stringEx destination;
   };
