@@ -261,6 +261,17 @@ TEST_F(DirReplace, ACopyOverAHardLinkedLowerFileOfAnOverlayReplacesIt) {
   }
 }
 
+// Copies src to dst: the tree in one call (DuplicateDir), or else its file
+// name alone (DuplicateFile).
+void CopyTreeOrFile(bool tree, const std::string& src, const std::string& dst, bool overwrite,
+                    bool flush, const std::string& name = "f") {
+  if (tree) {
+    CDir::DuplicateDir(S(src), S(dst), overwrite, true, true, flush);
+  } else {
+    CDir::DuplicateFile(S(src + "/" + name), S(dst + "/" + name), overwrite, flush);
+  }
+}
+
 // Who may open path, as a child acting as the user a default ACL names and
 // as a member of kUser's group: "named:rw member:r-" and the like.
 std::string WhoOpens(const std::string& path) {
@@ -351,13 +362,7 @@ TEST_F(DirReplace, AReplacedFileKeepsItsAclAndAttributesNotItsDirectorysDefault)
       ASSERT_EQ(0, setxattr(f.c_str(), "user.tag", "kept", 4, 0));
     }
     const std::string before = Access(f);
-    const int status = RunAs(c.caller, [&] {
-      if (c.tree) {
-        CDir::DuplicateDir(S(src), S(dst), true, true, true, false);
-      } else {
-        CDir::DuplicateFile(S(src + "/f"), S(f), true, false);
-      }
-    });
+    const int status = RunAs(c.caller, [&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
     EXPECT_EQ(0, status);
     EXPECT_EQ("new bytes", ReadText(f));
     EXPECT_EQ(before, Access(f));
@@ -393,13 +398,8 @@ TEST_F(DirReplace, ANewCopyTakesItsSourcesAclNotItsDirectorysDefault) {
     ASSERT_TRUE(MakeDir(into, kUser, 0755));
     if (!kelu_test::SetAcl(into, "d:u:2004:rw")) GTEST_SKIP() << "no ACLs here";
     const std::string copy = c.tree ? into + "/t/f" : into + "/f";
-    const int status = RunAs(kUser, [&] {
-      if (c.tree) {
-        CDir::DuplicateDir(S(src), S(into + "/t"), false, true, true, false);
-      } else {
-        CDir::DuplicateFile(S(src + "/f"), S(copy), false, false);
-      }
-    });
+    const int status = RunAs(
+        kUser, [&] { CopyTreeOrFile(c.tree, src, c.tree ? into + "/t" : into, false, false); });
     EXPECT_EQ(0, status);
     EXPECT_EQ("bytes", ReadText(copy));
     EXPECT_EQ(Access(src + "/f"), Access(copy));
@@ -431,13 +431,7 @@ TEST_F(DirReplace, ACopyIntoAnAppendOnlyDirectoryLeavesNothingBesideTheFile) {
       ASSERT_TRUE(WriteText(dst + "/f", "old bytes, longer"));
     }
     if (!kelu_test::SetAppendOnly(dst, true)) GTEST_SKIP() << "no append-only flag here";
-    const Thrown e = CatchDirExp([&] {
-      if (c.tree) {
-        CDir::DuplicateDir(S(src), S(dst), true, true, true, false);
-      } else {
-        CDir::DuplicateFile(S(src + "/f"), S(dst + "/f"), true, false);
-      }
-    });
+    const Thrown e = CatchDirExp([&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
     const std::vector<std::string> names = EntryNames(dst);
     ASSERT_TRUE(kelu_test::SetAppendOnly(dst, false));
     EXPECT_EQ(-1, e.code) << e.message;
@@ -527,11 +521,7 @@ TEST_F(DirReplace, CopiesOverFilesForceNothingWithoutFlushAndATreesFilesTogether
     {
       kelu_test::ScopedSeam<int (*)(int)> fsyncs(Kelu::GetFilePosixCalls().fsync, CountedFsync);
       kelu_test::ScopedSeam<int (*)(int)> syncs(Kelu::GetDirPosixCalls().syncfs, CountedSyncFs);
-      if (c.tree) {
-        CDir::DuplicateDir(S(src), S(dst), true, true, true, c.flush);
-      } else {
-        CDir::DuplicateFile(S(src + "/0"), S(dst + "/0"), true, c.flush);
-      }
+      CopyTreeOrFile(c.tree, src, dst, true, c.flush, "0");
     }
     EXPECT_LE(g_fsyncs + g_syncfs, c.most) << g_fsyncs << " fsync, " << g_syncfs << " syncfs";
     EXPECT_EQ("new 0", ReadText(dst + "/0"));

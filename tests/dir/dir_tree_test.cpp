@@ -17,9 +17,9 @@
 #include "common/seam.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
-#include "file/posix_file.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
+#include "file/posix_file.h"
 
 namespace {
 

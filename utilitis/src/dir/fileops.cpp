@@ -647,11 +647,7 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
 
 void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
   // The data of every copy and of every file noted, then the renames.
-  for (const FileSystem& fs : fs_) {
-    if (PosixSyncFs(fs.fd) != 0 && errno != EROFS) {
-      ThrowCopyFailure(source, destination, nullptr, errno);
-    }
-  }
+  SyncAll(source, destination);
   for (; renamed_ < waiting_.size(); ++renamed_) {
     const Waiting& w = waiting_[renamed_];
     const int dir = dirs_[w.dir];
@@ -663,14 +659,16 @@ void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_
     if (err == 0 && PosixRenameAt(dir, w.temp.c_str(), dir, w.name.c_str(), 0) != 0) err = errno;
     if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
   }
-  if (!waiting_.empty()) {
-    for (const FileSystem& fs : fs_) {
-      if (PosixSyncFs(fs.fd) != 0 && errno != EROFS) {
-        ThrowCopyFailure(source, destination, nullptr, errno);
-      }
+  if (!waiting_.empty()) SyncAll(source, destination);
+  Clear();
+}
+
+void CForceBatch::SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
+  for (const FileSystem& fs : fs_) {
+    if (PosixSyncFs(fs.fd) != 0 && errno != EROFS) {
+      ThrowCopyFailure(source, destination, nullptr, errno);
     }
   }
-  Clear();
 }
 
 FilePath FilePath::Typed(const stringEx& path) { return FilePath{CDir::__UnifyPath(path), path}; }

@@ -354,6 +354,9 @@ class CForceBatch {
   };
   // Notes the file system st_dev of the file open at fd.
   int NoteFs(dev_t dev, int fd) KL_NOTHROW;
+  // Forces every file system noted (syncfs); dirExp 15 showing source and
+  // destination.
+  void SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
   void Clear() KL_NOTHROW;
 
   std::vector<FileSystem> fs_;
