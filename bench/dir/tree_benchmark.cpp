@@ -9,9 +9,11 @@
 // untimed; the peers also pay for starting a shell and the command (about a
 // millisecond each). The page cache is warm for every side. Beside them,
 // CDir::TransferFile of 1,000 files of 4 KiB, one call each, against one mv
-// of the same files, within one file system and across two; and
-// CDir::DuplicateFile of 1,000 files of 4 KiB over 1,000 existing files of
-// 8 KiB, one call each, against one cp of the same files onto them.
+// of the same files, within one file system and across two; and copies of
+// 1,000 files of 4 KiB over 1,000 existing files of 8 KiB: CDir::DuplicateFile,
+// one call each, against one cp of the same files onto them, and
+// CDir::DuplicateDir with overwrite against cp -rT onto the same tree; with
+// flush, against the same cp followed by sync.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -245,29 +247,63 @@ BENCHMARK(BM_TransferFile)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// range(0): the file system. Each existing file is replaced: by a copy
-// forced and renamed over it (ours), or written into (cp).
-void BM_DuplicateFileOverExisting(benchmark::State& state) {
-  state.SetLabel(std::string("CDir::DuplicateFile over an existing file vs cp, ") +
-                 FsName(state.range(0)));
+// A copy of kFiles files over as many existing ones, ours against cp's
+// command (followed by sync with flush). range(0): the file system;
+// range(1): flush. Each existing file is replaced: by a copy renamed over it
+// (ours), or written into (cp).
+void TimeOverExisting(
+    benchmark::State& state, const char* what,
+    const std::function<void(const std::string&, const std::string&, bool)>& ours,
+    const std::function<std::string(const std::string&, const std::string&)>& cp) {
+  const bool flush = state.range(1) != 0;
+  state.SetLabel(std::string(what) + (flush ? " + sync, flush, " : ", ") + FsName(state.range(0)));
   const std::string base = Base(state.range(0));
   TimeSideBySide(
       state, base, base, MakeFiles(std::string(8192, 'o')), kFiles,
-      [](const std::string& src, const std::string& dst) {
+      [&](const std::string& src, const std::string& dst) { ours(src, dst, flush); },
+      [&](const std::string& src, const std::string& dst) {
+        CScratch::Run(flush ? cp(src, dst) + " && sync" : cp(src, dst));
+      });
+}
+
+// The rows of a copy over existing files: the tmpfs, the disk, the disk
+// with flush.
+void OverExistingRows(benchmark::internal::Benchmark* rows) {
+  rows->Args({0, 0})
+      ->Args({1, 0})
+      ->Args({1, 1})
+      ->Iterations(kIterations)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+// One call for each file against one cp of all.
+void BM_DuplicateFileOverExisting(benchmark::State& state) {
+  TimeOverExisting(
+      state, "CDir::DuplicateFile over an existing file vs cp",
+      [](const std::string& src, const std::string& dst, bool flush) {
         for (int f = 0; f < kFiles; ++f) {
           const std::string name = "/file" + std::to_string(f);
-          CDir::DuplicateFile(S(src + name), S(dst + name), true, false);
+          CDir::DuplicateFile(S(src + name), S(dst + name), true, flush);
         }
       },
       [](const std::string& src, const std::string& dst) {
-        CScratch::Run("cp '" + src + "'/* '" + dst + "'");
+        return "cp '" + src + "'/* '" + dst + "'";
       });
 }
-BENCHMARK(BM_DuplicateFileOverExisting)
-    ->Arg(0)
-    ->Arg(1)
-    ->Iterations(kIterations)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicateFileOverExisting)->Apply(OverExistingRows);
+
+// The tree in one call against one cp -rT onto it.
+void BM_DuplicateDirOverExisting(benchmark::State& state) {
+  TimeOverExisting(
+      state, "CDir::DuplicateDir over existing files vs cp -rT",
+      [](const std::string& src, const std::string& dst, bool flush) {
+        CDir::DuplicateDir(S(src), S(dst), true, true, true, flush);
+      },
+      [](const std::string& src, const std::string& dst) {
+        return "cp -rT '" + src + "' '" + dst + "'";
+      });
+}
+BENCHMARK(BM_DuplicateDirOverExisting)->Apply(OverExistingRows);
 
 }  // namespace

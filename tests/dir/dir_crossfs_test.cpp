@@ -760,7 +760,8 @@ int SweptFchmod(int fd, mode_t mode) {
 
 // A file or directory whose ACL keeps its group out (g::-) while its mask,
 // which it shares with user 1, gives rw (its mode reads 0660 or 0770)
-// reaches its new place by a move, a backup, a restore or a store's save:
+// reaches its new place by a move, a backup, a restore, a store's save, a
+// copy, or is replaced by a copy:
 // a member of its group, trying to open everything there in a loop, and
 // once more before every extended attribute and mode is set (an ACL set as
 // tmpfs sets it, its mode first), never opens anything at any moment.
@@ -774,13 +775,17 @@ TEST_F(DirAcl, NoOneTheAclKeepsOutOpensTheNewFileAtAnyMoment) {
     ASSERT_EQ(0, chmod(path.c_str(), dir ? 0700 : 0600));
     ASSERT_TRUE(SetAcl(path, dir ? "u:1:rwx,g::-,m::rwx" : kEntries));
   };
-  const std::vector<std::string> watched = {shm_ / "move", shm_ / "tree", shm_ / "backups",
-                                            tmp_ / "restore", tmp_ / "store"};
+  const std::vector<std::string> watched = {shm_ / "move",    shm_ / "tree",  shm_ / "backups",
+                                            tmp_ / "restore", tmp_ / "store", shm_ / "copy",
+                                            tmp_ / "replaced"};
   for (const std::string& d : watched) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
   make(tmp_ / "f", false);
   make(tmp_ / "t", true);
   make(tmp_ / "t/f", false);
   make(tmp_ / "restore/f", false);
+  make(tmp_ / "c", false);
+  make(tmp_ / "replaced/f", false);
+  ASSERT_TRUE(WriteText(tmp_ / "plain", "plain"));
   const std::string store = tmp_ / "store/store.bin";
   {
     Kelu::CFakeRegistry reg;
@@ -806,13 +811,16 @@ TEST_F(DirAcl, NoOneTheAclKeepsOutOpensTheNewFileAtAnyMoment) {
     Kelu::CFakeRegistry reg;
     reg.WriteValue("y", true);
     reg.Save(S(store), 0);
+    CDir::DuplicateFile(S(tmp_ / "c"), S(shm_ / "copy/c"), false, false);
+    CDir::DuplicateFile(S(tmp_ / "plain"), S(tmp_ / "replaced/f"), true, false);
   }
   SweepFirst();
   g_member = nullptr;
   EXPECT_EQ(0, g_opened);
   // Each is in place with the ACL it had.
   for (const std::string& path :
-       {shm_ / "move/f", shm_ / "tree/t", shm_ / "tree/t/f", tmp_ / "restore/f", store}) {
+       {shm_ / "move/f", shm_ / "tree/t", shm_ / "tree/t/f", tmp_ / "restore/f", store,
+        shm_ / "copy/c", tmp_ / "replaced/f"}) {
     EXPECT_NE(std::string::npos, AclOf(path).find("group::---")) << path << AclOf(path);
   }
 }
@@ -884,18 +892,29 @@ TEST_F(DirAcl, BackupsAndRestoresKeepTheAcl) {
   ExpectCarried(file, acl);
 }
 
-// A copy takes the source's permission bits but not its ACL: its group gets
-// what the ACL gave the group, never the mask.
-TEST_F(DirAcl, ACopyGivesTheGroupItsEntryNotTheMask) {
+// A copy takes its source's ACL and attributes, and its permission bits
+// under the umask: with an ACL the group bits are the mask, so the umask
+// (022) narrows the mask, never an entry beyond it.
+TEST_F(DirAcl, ACopyTakesItsSourcesAclWithTheMaskUnderTheUmask) {
+  auto expectFile = [](const std::string& path) {
+    const std::string acl = AclOf(path);
+    EXPECT_NE(std::string::npos, acl.find("user:65534:rw-\t#effective:r--")) << path << acl;
+    EXPECT_NE(std::string::npos, acl.find("mask::r--")) << path << acl;
+    EXPECT_EQ(0640, ModeOf(path)) << path;
+    EXPECT_EQ("tag", XattrOf(path, "user.kelu")) << path;
+  };
   MakeFile(tmp_ / "f");
-  CDir::DuplicateFile(S(tmp_ / "f"), S(tmp_ / "copy"), false, false);
-  EXPECT_EQ(0640, ModeOf(tmp_ / "copy"));
+  CDir::DuplicateFile(S(tmp_ / "f"), S(shm_ / "copy"), false, false);
+  expectFile(shm_ / "copy");
   ASSERT_EQ(0, mkdir((tmp_ / "t").c_str(), 0770));
   ASSERT_TRUE(SetAcl(tmp_ / "t", "u:65534:rwx,g::x"));
   MakeFile(tmp_ / "t/f");
   CDir::DuplicateDir(S(tmp_ / "t"), S(tmp_ / "c"), false, true, true, false);
-  EXPECT_EQ(0640, ModeOf(tmp_ / "c/f"));
-  EXPECT_EQ(0710, ModeOf(tmp_ / "c"));
+  expectFile(tmp_ / "c/f");
+  EXPECT_EQ(0750, ModeOf(tmp_ / "c"));
+  const std::string dirAcl = AclOf(tmp_ / "c");
+  EXPECT_NE(std::string::npos, dirAcl.find("user:65534:rwx\t#effective:r-x")) << dirAcl;
+  EXPECT_NE(std::string::npos, dirAcl.find("group::--x")) << dirAcl;
 }
 
 // A move removes the source only once the destination's names (and a file's

@@ -181,12 +181,13 @@ TEST(DirPowerCut, ABackupWithoutFlushNeverLeavesTheSetWithoutAWholeCopy) {
   }
 }
 
-// A tree copied over another replaces each existing file by a copy forced
-// before it is renamed over the file: at every cut each file holds its old
-// bytes or its new ones, whole, never an emptied or partly written file.
-TEST(DirPowerCut, ATreeCopiedOverAnotherLeavesEachFileOldOrNewWhole) {
-  for (const bool flush : {false, true}) {
-    SCOPED_TRACE(flush ? "with flush" : "without flush");
+// A copy with flush over existing files replaces each by a copy forced
+// before it is renamed over the file (a tree's files forced together): at
+// every cut each file holds its old bytes or its new ones, whole, never an
+// emptied or partly written file, and once the copy has returned, the new.
+TEST(DirPowerCut, ACopyWithFlushOverFilesLeavesEachOldOrNewWhole) {
+  for (const bool tree : {true, false}) {
+    SCOPED_TRACE(tree ? "a tree" : "a file");
     TempDir tmp;
     ASSERT_FALSE(tmp.path().empty());
     const std::string src = tmp / "src";
@@ -200,13 +201,23 @@ TEST(DirPowerCut, ATreeCopiedOverAnotherLeavesEachFileOldOrNewWhole) {
     ASSERT_TRUE(WriteText(dst + "/a", "old a, longer"));
     ASSERT_TRUE(WriteText(dst + "/sub/b", "old b"));
     PowerCut cut({tmp.path()});
-    CDir::DuplicateDir(S(src), S(dst), true, true, true, flush);
+    if (tree) {
+      CDir::DuplicateDir(S(src), S(dst), true, true, true, true);
+    } else {
+      CDir::DuplicateFile(S(src + "/a"), S(dst + "/a"), true, true);
+    }
+    const size_t returned = cut.Trace().size();
     for (const CutState& state : cut.States()) {
       cut.Apply(state);
       const std::string a = ReadText(dst + "/a");
       const std::string b = ReadText(dst + "/sub/b");
       EXPECT_TRUE(a == "old a, longer" || a == "new a") << a << "\n" << cut.Describe(state);
       EXPECT_TRUE(b == "old b" || b == "new b") << b << "\n" << cut.Describe(state);
+    }
+    for (const CutState& state : cut.States(returned)) {
+      cut.Apply(state);
+      EXPECT_EQ("new a", ReadText(dst + "/a")) << cut.Describe(state);
+      EXPECT_EQ(tree ? "new b" : "old b", ReadText(dst + "/sub/b")) << cut.Describe(state);
     }
   }
 }

@@ -1,24 +1,32 @@
 // Copies over existing files: the file replaced keeps its owner, group and
-// permission bits, whether the copy is made beside it and renamed over it or
-// (where no new file can be given them, or made beside it) written into it,
-// as cp writes; and on an overlay, a hard-linked file of the lower layer that
-// an open for writing copies up under a new inode is still the file to
-// replace. Run as root only (children act as other users, overlays need a
-// mount namespace).
+// permission bits, its ACL and extended attributes, whether the copy is made
+// beside it and renamed over it or (where no new file can be given them, or
+// made beside it) written into it, as cp writes; and on an overlay, a
+// hard-linked file of the lower layer that an open for writing copies up
+// under a new inode is still the file to replace. A new copy takes its
+// source's ACL and attributes, never its directory's default ACL. Without
+// flush nothing is forced; with flush a tree's files are forced together.
+// Run as root only (children act as other users, overlays need a mount
+// namespace).
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/acl.h"
+#include "common/fsflags.h"
 #include "common/overlay.h"
 #include "common/seam.h"
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 #include "file/posix_file.h"
@@ -36,6 +44,10 @@ using kelu_test::WriteText;
 
 constexpr uid_t kUser = 1000;
 constexpr uid_t kNobody = 65534;
+// A user that a directory's default ACL names, and a member of kUser's
+// group (with a group of its own besides).
+constexpr uid_t kNamed = 2004;
+constexpr uid_t kMember = 2005;
 
 // Makes path holding text, of owner and group, with mode.
 bool MakeFile(const std::string& path, const std::string& text, uid_t owner, gid_t group,
@@ -246,6 +258,274 @@ TEST_F(DirReplace, ACopyOverAHardLinkedLowerFileOfAnOverlayReplacesIt) {
         });
     if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";
     EXPECT_EQ(0, status);
+  }
+}
+
+// Copies src to dst: the tree in one call (DuplicateDir), or else its file
+// name alone (DuplicateFile).
+void CopyTreeOrFile(bool tree, const std::string& src, const std::string& dst, bool overwrite,
+                    bool flush, const std::string& name = "f") {
+  if (tree) {
+    CDir::DuplicateDir(S(src), S(dst), overwrite, true, true, flush);
+  } else {
+    CDir::DuplicateFile(S(src + "/" + name), S(dst + "/" + name), overwrite, flush);
+  }
+}
+
+// Who may open path, as a child acting as the user a default ACL names and
+// as a member of kUser's group: "named:rw member:r-" and the like.
+std::string WhoOpens(const std::string& path) {
+  const struct {
+    const char* who;
+    uid_t uid;
+    gid_t extra;  // a further group, kUser's for the member
+  } kProbes[] = {{"named", kNamed, kNamed}, {"member", kMember, kUser}};
+  std::string text;
+  for (const auto& p : kProbes) {
+    // Bit 1: it reads, bit 2: it writes; 8 and more: the child failed.
+    const int status = kelu_test::RunInForkedChild([&] {
+      const gid_t groups[] = {p.uid, p.extra};
+      if (setgroups(2, groups) != 0 || setgid(p.uid) != 0 || setuid(p.uid) != 0) return 8;
+      int opens = 0;
+      for (const int flags : {O_RDONLY, O_WRONLY}) {
+        const int fd = open(path.c_str(), flags | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 && errno != EACCES) return 9;
+        if (fd >= 0) opens |= flags == O_RDONLY ? 1 : 2;
+        if (fd >= 0) close(fd);
+      }
+      return opens;
+    });
+    text += std::string(text.empty() ? "" : " ") + p.who + ":";
+    if (status < 0 || status > 3) {
+      text += "failed " + std::to_string(status);
+      continue;
+    }
+    text += (status & 1) != 0 ? "r" : "-";
+    text += (status & 2) != 0 ? "w" : "-";
+  }
+  return text;
+}
+
+// All that tells who may do what with path: owner, group, mode, ACL, the
+// attribute user.tag, and who opens it.
+std::string Access(const std::string& path) {
+  return OwnerAndMode(path) + "\n" + kelu_test::AclOf(path) +
+         "user.tag=" + kelu_test::XattrOf(path, "user.tag") + "\n" + WhoOpens(path);
+}
+
+// A file that replaces another opens to no one the old one was closed to: it
+// carries the old file's ACL (none where it had none, whatever the
+// directory's default ACL says) and its attributes, or where they cannot be
+// carried (an attribute the caller may not read), the bytes go into the old
+// file.
+TEST_F(DirReplace, AReplacedFileKeepsItsAclAndAttributesNotItsDirectorysDefault) {
+  const struct {
+    const char* what;
+    uid_t caller;
+    bool defaultAcl;  // the directory's default ACL names kNamed
+    mode_t mode;
+    const char* acl;  // set on the old file after its mode; "" none
+    bool tag;         // the old file has user.tag
+    bool tree;        // DuplicateDir of a directory holding it, else DuplicateFile
+  } kCases[] = {
+      {"a 0640 file without an ACL, root copies the file", 0, true, 0640, "", false, false},
+      {"a 0640 file without an ACL, its owner copies the file", kUser, true, 0640, "", false,
+       false},
+      {"a 0640 file without an ACL, its owner copies a tree", kUser, true, 0640, "", false, true},
+      {"its own write-only file, its owner copies the file", kUser, false, 0200,
+       "u::-w-,g::---,m::rw-", false, false},
+      {"its own write-only file, its owner copies a tree", kUser, false, 0200,
+       "u::-w-,g::---,m::rw-", false, true},
+      {"a file whose ACL names a user, with an attribute, root copies it", 0, true, 0640,
+       "u:2004:r", true, false},
+      {"a file whose ACL names a user, with an attribute, root copies a tree", 0, true, 0640,
+       "u:2004:r", true, true},
+      {"its own write-only file with an attribute it may not read", kUser, false, 0200,
+       "u::-w-,g::---,m::rw-", true, false},
+  };
+  const std::string src = tmp_ / "src";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  ASSERT_TRUE(WriteText(src + "/f", "new bytes"));
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string dst = tmp_ / ("dst" + std::to_string(row++));
+    const std::string f = dst + "/f";
+    ASSERT_TRUE(MakeDir(dst, kUser, 0755));
+    ASSERT_TRUE(MakeFile(f, "old", kUser, kUser, c.mode));
+    // Set once the old file is made: it inherits nothing of it.
+    if (c.defaultAcl && !kelu_test::SetAcl(dst, "d:u:2004:rw")) GTEST_SKIP() << "no ACLs here";
+    if (*c.acl != '\0') {
+      ASSERT_TRUE(kelu_test::SetAcl(f, c.acl));
+    }
+    if (c.tag) {
+      ASSERT_EQ(0, setxattr(f.c_str(), "user.tag", "kept", 4, 0));
+    }
+    const std::string before = Access(f);
+    const int status = RunAs(c.caller, [&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("new bytes", ReadText(f));
+    EXPECT_EQ(before, Access(f));
+    EXPECT_EQ(std::vector<std::string>({"f"}), EntryNames(dst)) << "a copy left beside";
+  }
+}
+
+// A new copy takes its source's ACL and attributes, never the default ACL of
+// the directory it lands in: it opens to whom the source opens (the umask
+// of 022 takes nothing from these).
+TEST_F(DirReplace, ANewCopyTakesItsSourcesAclNotItsDirectorysDefault) {
+  const struct {
+    const char* what;
+    const char* acl;  // of the source, 0640; "" none
+    bool tree;
+  } kCases[] = {
+      {"a file without an ACL", "", false},
+      {"a tree of a file without an ACL", "", true},
+      {"a file whose ACL names a user, with an attribute", "u:2005:r", false},
+      {"a tree of a file whose ACL names a user, with an attribute", "u:2005:r", true},
+  };
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = tmp_ / ("src" + std::to_string(row));
+    const std::string into = tmp_ / ("into" + std::to_string(row++));
+    ASSERT_TRUE(MakeDir(src, kUser, 0755));
+    ASSERT_TRUE(MakeFile(src + "/f", "bytes", kUser, kUser, 0640));
+    if (*c.acl != '\0') {
+      ASSERT_TRUE(kelu_test::SetAcl(src + "/f", c.acl));
+      ASSERT_EQ(0, setxattr((src + "/f").c_str(), "user.tag", "kept", 4, 0));
+    }
+    ASSERT_TRUE(MakeDir(into, kUser, 0755));
+    if (!kelu_test::SetAcl(into, "d:u:2004:rw")) GTEST_SKIP() << "no ACLs here";
+    const std::string copy = c.tree ? into + "/t/f" : into + "/f";
+    const int status = RunAs(
+        kUser, [&] { CopyTreeOrFile(c.tree, src, c.tree ? into + "/t" : into, false, false); });
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("bytes", ReadText(copy));
+    EXPECT_EQ(Access(src + "/f"), Access(copy));
+  }
+}
+
+// In an append-only directory no copy made beside can be renamed, nor
+// removed again: a file there is written into, a new one made at its name,
+// as cp makes them, and nothing is left beside them.
+TEST_F(DirReplace, ACopyIntoAnAppendOnlyDirectoryLeavesNothingBesideTheFile) {
+  const std::string src = tmp_ / "src";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  ASSERT_TRUE(WriteText(src + "/f", "new bytes"));
+  const struct {
+    const char* what;
+    bool tree;
+    bool existing;
+  } kCases[] = {
+      {"a file over a file", false, true},
+      {"a tree over a file", true, true},
+      {"a new file", false, false},
+  };
+  int row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string dst = tmp_ / ("dst" + std::to_string(row++));
+    ASSERT_EQ(0, mkdir(dst.c_str(), 0755));
+    if (c.existing) {
+      ASSERT_TRUE(WriteText(dst + "/f", "old bytes, longer"));
+    }
+    if (!kelu_test::SetAppendOnly(dst, true)) GTEST_SKIP() << "no append-only flag here";
+    const Thrown e = CatchDirExp([&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
+    const std::vector<std::string> names = EntryNames(dst);
+    ASSERT_TRUE(kelu_test::SetAppendOnly(dst, false));
+    EXPECT_EQ(-1, e.code) << e.message;
+    EXPECT_EQ("new bytes", ReadText(dst + "/f"));
+    EXPECT_EQ(std::vector<std::string>({"f"}), names);
+  }
+}
+
+// A move across file systems, a backup or a restore into an append-only
+// directory, which could never give its copy the name or take it away
+// again, fails and leaves nothing there.
+TEST_F(DirReplace, AMoveOrBackupIntoAnAppendOnlyDirectoryFailsLeavingNothing) {
+  TempDir shm("/dev/shm/kelu_dir_XXXXXX");
+  ASSERT_FALSE(shm.path().empty());
+  const std::string into = tmp_ / "into";
+  ASSERT_EQ(0, mkdir(into.c_str(), 0755));
+  ASSERT_TRUE(WriteText(into + "/f", "old"));
+  ASSERT_TRUE(WriteText(shm / "f", "moved"));
+  if (!kelu_test::SetAppendOnly(into, true)) GTEST_SKIP() << "no append-only flag here";
+  CDir backups;
+  backups.Open(S(into), false, false);
+  const struct {
+    const char* what;
+    std::function<void()> op;
+  } kCases[] = {
+      {"a move across file systems",
+       [&] { CDir::TransferFile(S(shm / "f"), S(into + "/g"), false, false, true); }},
+      {"a move across file systems over a file",
+       [&] { CDir::TransferFile(S(shm / "f"), S(into + "/f"), true, false, true); }},
+      {"a backup", [&] { backups.BackupFile(S(shm / "f"), 3, false); }},
+  };
+  std::vector<Thrown> thrown;
+  for (const auto& c : kCases) thrown.push_back(CatchDirExp(c.op));
+  const std::vector<std::string> names = EntryNames(into);
+  ASSERT_TRUE(kelu_test::SetAppendOnly(into, false));
+  for (size_t i = 0; i < thrown.size(); ++i) {
+    SCOPED_TRACE(kCases[i].what);
+    EXPECT_NE(-1, thrown[i].code);
+  }
+  EXPECT_EQ(std::vector<std::string>({"f"}), names);
+  EXPECT_EQ("old", ReadText(into + "/f"));
+  EXPECT_EQ("moved", ReadText(shm / "f"));
+}
+
+// Forcing calls (fsync of a file, syncfs of a file system) counted.
+int g_fsyncs = 0;
+int g_syncfs = 0;
+int CountedFsync(int fd) {
+  ++g_fsyncs;
+  return fsync(fd);
+}
+int CountedSyncFs(int fd) {
+  ++g_syncfs;
+  return syncfs(fd);
+}
+
+// Without flush a copy over existing files forces nothing; with flush the
+// files of a tree are forced together, a few calls for the whole tree
+// rather than one wait for each file.
+TEST_F(DirReplace, CopiesOverFilesForceNothingWithoutFlushAndATreesFilesTogether) {
+  constexpr int kFiles = 20;
+  const std::string src = tmp_ / "src";
+  const std::string dst = tmp_ / "dst";
+  for (const std::string& top : {src, dst}) {
+    ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((top + "/sub").c_str(), 0755));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = (i % 2 == 0 ? "/" : "/sub/") + std::to_string(i);
+    ASSERT_TRUE(WriteText(src + name, "new " + std::to_string(i)));
+    ASSERT_TRUE(WriteText(dst + name, "old"));
+  }
+  const struct {
+    const char* what;
+    bool tree;
+    bool flush;
+    int most;  // forcing calls at most
+  } kCases[] = {
+      {"a file without flush", false, false, 0},
+      {"a tree without flush", true, false, 0},
+      {"a tree with flush", true, true, 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    g_fsyncs = 0;
+    g_syncfs = 0;
+    {
+      kelu_test::ScopedSeam<int (*)(int)> fsyncs(Kelu::GetFilePosixCalls().fsync, CountedFsync);
+      kelu_test::ScopedSeam<int (*)(int)> syncs(Kelu::GetDirPosixCalls().syncfs, CountedSyncFs);
+      CopyTreeOrFile(c.tree, src, dst, true, c.flush, "0");
+    }
+    EXPECT_LE(g_fsyncs + g_syncfs, c.most) << g_fsyncs << " fsync, " << g_syncfs << " syncfs";
+    EXPECT_EQ("new 0", ReadText(dst + "/0"));
+    EXPECT_EQ(c.tree ? "new 19" : "old", ReadText(dst + "/sub/19"));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
+#include "file/posix_file.h"
 
 namespace {
 
@@ -644,6 +645,38 @@ TEST_F(DirTreeRace, ASourceSwappedForALinkAfterTheLookIsNeverEntered) {
       for (const char* f : {"a", "b", "c", "kept"}) EXPECT_FALSE(Exists(dst + "/" + f)) << f;
     }
   }
+}
+
+// Another process's file put at the name of a new copy while the copy
+// fails (the disk fills) is left there: the cleanup removes only the file
+// the copy made.
+std::string g_copyAt;
+bool g_swapped;
+ssize_t SwapThenFill(int, const void*, size_t) {
+  if (!g_swapped) {
+    g_swapped = true;
+    rename(g_copyAt.c_str(), (g_copyAt + ".moved").c_str());
+    WriteText(g_copyAt, "theirs");
+  }
+  errno = ENOSPC;
+  return -1;
+}
+
+TEST_F(DirTree, AFailedCopyRemovesOnlyTheFileItMade) {
+  const std::string src = tmp_ / "s";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  ASSERT_TRUE(WriteText(src + "/f", "bytes"));
+  g_copyAt = tmp_ / "c/f";
+  g_swapped = false;
+  Thrown e;
+  {
+    ScopedSeam<ssize_t (*)(int, const void*, size_t)> fill(Kelu::GetFilePosixCalls().write,
+                                                           SwapThenFill);
+    e = CatchDirExp([&] { CDir::DuplicateDir(S(src), S(tmp_ / "c"), false, true, true, false); });
+  }
+  EXPECT_TRUE(g_swapped);
+  EXPECT_NE(-1, e.code) << e.message;
+  EXPECT_EQ("theirs", ReadText(tmp_ / "c/f"));
 }
 
 // Directories a copy or a move makes are open to no one their source is

@@ -7,7 +7,6 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
-#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -34,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fsflags.h"
 #include "common/sanitizer.h"
 #include "tool/image_mount.h"
 #include "tool/tool_test_util.h"
@@ -714,29 +714,17 @@ TEST(Kestrum, APatternDirectoryThatCannotBeOpenedIsNotWalked) {
 #endif
 }
 
-// chattr +a on a directory: names in it can be made but not moved or removed.
-bool MakeAppendOnly(const std::string& dir, bool on) {
-  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
-  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  return done;
-}
-
 TEST(Kestrum, AFileOverwrittenButNotRemovedIsReportedFailedWithItsContentDestroyed) {
   ScratchTree dir;
   ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
   const std::string victim = dir / "d/secret";
   WriteFile(victim, Random(5000));
-  if (!MakeAppendOnly(dir / "d", true)) {
+  if (!kelu_test::SetAppendOnly(dir / "d", true)) {
     GTEST_SKIP() << "the append-only flag cannot be set on " << dir.path()
                  << " (needs root and a file system that has it)";
   }
   const Outcome run = RunKestrum({victim, "1"});
-  MakeAppendOnly(dir / "d", false);
+  kelu_test::SetAppendOnly(dir / "d", false);
   EXPECT_EQ(run.status, 1);
   const std::vector<std::string> lines = {"Wiping: " + victim + " Failed!"};
   EXPECT_EQ(FileLines(run.out), lines);

@@ -436,19 +436,26 @@ class CDir {
   static void ForceTransferFile(const stringEx& source, const stringEx& destination,
                                 bool ignoreError, bool overwrite, bool reserved,
                                 bool allowCopyAndDelete) KL_THROWS(dirExp);
-  // Copies a regular file's bytes (no attributes; holes stay holes) under
-  // shared and exclusive locks taken without waiting; with flush the copy is
-  // forced to the device. A FIFO, socket or device source is refused (dirExp
-  // 15) without waiting for it to open. A new
-  // destination is made with the source's permission bits under the umask, so
-  // a copy of a private file is private. An existing regular file keeps its
-  // owner, group and permission bits (not its ACL or extended attributes):
-  // where a new file can be given them, the copy is made beside it, forced to
-  // the device and renamed over it, so a stop of the machine leaves the old
-  // file or the whole new one (other hard links keep the old bytes); where it
-  // cannot (another user's file, a group the caller is not in, a directory
-  // the caller may not write), the bytes are written into the file as cp
-  // writes them, over the old ones and the length set last.
+  // Copies a regular file's bytes (holes stay holes) under shared and
+  // exclusive locks taken without waiting. A FIFO, socket or device source
+  // is refused (dirExp 15) without waiting for it to open. A new destination
+  // is made with the source's permission bits under the umask (so a copy of
+  // a private file is private), its ACL (the umask narrowing the mask) and
+  // its extended attributes, none of the directory's default ACL. An
+  // existing regular file keeps its owner, group, permission bits, ACL and
+  // extended attributes (not the file capabilities and integrity digests of
+  // its old bytes): where a new file can be given them all, the copy is made
+  // beside it with them and renamed over it (other hard links keep the old
+  // bytes); where it cannot (another user's file, a group the caller is not
+  // in, an attribute the caller may not read or set, a directory the caller
+  // may not write, an append-only one), the bytes are written into the file
+  // as cp writes them, over the old ones and the length set last. With flush
+  // the copy is forced to the device before it takes the name, and the name
+  // after, so a stop of the machine leaves the old file or the whole new
+  // one. Without flush nothing is forced: where the file system does not
+  // write a file's data before a rename that replaces another with it (ext4
+  // and btrfs do; XFS need not), a stop soon after may leave the name
+  // holding an empty or partly written file, and a new copy may be empty.
   // dirExp 15 ("dest already exists" without overwrite or onto itself).
   static void DuplicateFile(const stringEx& source, const stringEx& destination, bool overwrite,
                             bool flush) KL_THROWS(dirExp);
@@ -568,7 +575,10 @@ class CDir {
   // socket, device) at a file's name is replaced by the copy, and one at a
   // subdirectory's name is refused (dirExp 10 "target dir is a symbolic
   // link"); an existing regular file is replaced as DuplicateFile replaces
-  // it. A source that is a symbolic link is followed only where the link
+  // it, new files are made as DuplicateFile makes them; with flush all the
+  // files are forced together (a few waits for a whole tree, not one each),
+  // each replaced file still only once its copy is whole on the device. A
+  // source that is a symbolic link is followed only where the link
   // is the caller's or root's (its text walked as a given path is); another
   // user's link is copied as a link (a new link at destination with its
   // text). Links made keep their source's owner and group where the caller
@@ -578,9 +588,10 @@ class CDir {
   // destination inside the source, by whatever path (links, ".."), is
   // refused: what the destination lies in is told by its directories'
   // identities. Every refusal comes before anything is made. Directories
-  // made take their source's permission bits under the umask, and its
-  // sticky bit. dirExp 10 (no source; destination inside the source), or
-  // what a copy inside throws (what was copied then stays).
+  // made take their source's permission bits under the umask, its sticky
+  // bit, ACLs and extended attributes (none of their parent's default ACL).
+  // dirExp 10 (no source; destination inside the source), or what a copy
+  // inside throws (what was copied then stays).
   static void DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
                            bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp);
   // Moves a directory tree to a new destination: one rename on one file

@@ -291,12 +291,14 @@ struct Item {
 
 // Copies (DuplicateDir) or moves (TransferDir, where a rename cannot) the tree
 // below one directory into another with two chains walked in step. A copy's
-// directories take their source's permission bits under the umask (the
-// group its ACL's group entry); a move's keep owner, group, mode, ACLs,
+// directories and files take their source's permission bits under the umask
+// and its ACLs and extended attributes, never the default ACL of the
+// directory they are made in; a move's keep owner, group, mode, ACLs,
 // extended attributes and times as internal::CopyAttributes allows, and files
 // that are hard links of one another stay links. Every directory made is set before
 // anything is put in: open to no one its source is closed to, its owner
-// with full access until it is filled.
+// with full access until it is filled. A copy with flush forces its files
+// together (internal::CForceBatch) where the file system allows.
 class CTreeCopy {
  public:
   CTreeCopy(const stringEx& srcTop, const stringEx& dstTop, bool overwrite, bool flush, bool move,
@@ -333,9 +335,10 @@ class CTreeCopy {
       dstTopPath_ = PosixDirOpenAt(dst_.Fd(), ".", O_PATH | O_DIRECTORY, 0);
       if (dstTopPath_ < 0) ThrowOpenFailure(dstTop_, errno);
     }
+    if (flush_ && !move_) batch_.reset(new internal::CForceBatch());
     levels_.emplace_back();
     levels_.back().src = srcSt;
-    if (madeTop) Prepare(levels_.back(), dstSt);
+    if (madeTop) Prepare(levels_.back());
     Scan(levels_.back());
     for (;;) {
       Level& level = levels_.back();
@@ -360,6 +363,7 @@ class CTreeCopy {
       // name and their sources go.
       if (PosixSyncFs(dst_.Fd()) != 0 && errno != EROFS) ThrowOpenFailure(dstTop_, errno);
     }
+    if (batch_) batch_->Flush(srcTop_, dstTop_);
     src_.Close();
     dst_.Close();
   }
@@ -372,6 +376,12 @@ class CTreeCopy {
     struct stat src;   // the source directory's status
     bool made = false;  // the destination directory was made here
     mode_t mode = 0;    // its mode once filled
+    // Of the destination directory, once looked at (-1 before): whether it
+    // has a default ACL, whether its names can be neither renamed nor
+    // removed, whether its files are forced by batch_.
+    int defaultAcl = -1;
+    int namesFixed = -1;
+    int batched = -1;
   };
 
   const char* Where() const { return move_ ? "CDir::TransferDir" : "CDir::DuplicateDir"; }
@@ -389,32 +399,29 @@ class CTreeCopy {
                        err, 8);
   }
 
-  // Sets the mode of the new destination directory, whose status is st,
-  // before anything is put in it, and notes the mode it takes once filled.
-  // The current source directory is the one it copies.
-  void Prepare(Level& level, const struct stat& st) {
+  // Sets the ACLs and mode of the new destination directory before anything
+  // is put in it, and notes the mode it takes once filled. The current
+  // source directory is the one it copies.
+  void Prepare(Level& level) {
     const int fd = dst_.Fd();
     level.made = true;
     if (move_) {
       const int err = internal::KeepOwnerAndGroup(fd, level.src, &level.mode);
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
     } else {
-      // Made under the umask: what it let through of the source's bits, and
-      // its sticky bit, as cp keeps it.
-      level.mode = (st.st_mode & PlainPermissions(src_.Fd(), level.src) & 0777) |
-                   (level.src.st_mode & S_ISVTX);
+      // The source's bits under the umask, and its sticky bit, as cp keeps
+      // it.
+      level.mode = (level.src.st_mode & 0777 & ~umask_.Get()) | (level.src.st_mode & S_ISVTX);
     }
     mode_t filling = level.mode | S_IRWXU;
-    if (move_) {
-      // Its ACLs too, none inherited here, set while it is still its
-      // owner's alone (made 0700), before the mode that goes with them:
-      // where it can hold none, the group bits are lowered to what the
-      // source's ACL gave the group.
-      const int err = CarryAclAndXattrs(src_.Fd(), fd, &filling);
-      if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
-      level.mode = (level.mode & ~static_cast<mode_t>(S_IRWXG)) | (filling & S_IRWXG);
-    }
-    if ((move_ || (st.st_mode & 07777) != filling) && PosixFchmod(fd, filling) != 0) {
+    // Its ACLs too, none inherited here, set while it is still its owner's
+    // alone (made 0700), before the mode that goes with them: where it can
+    // hold none, the group bits are lowered to what the source's ACL gave
+    // the group.
+    const int err = CarryAclAndXattrs(src_.Fd(), fd, &filling);
+    if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_), err);
+    level.mode = (level.mode & ~static_cast<mode_t>(S_IRWXG)) | (filling & S_IRWXG);
+    if (PosixFchmod(fd, filling) != 0) {
       ThrowOpenFailure(dst_.Shown(dstTop_), errno);
     }
   }
@@ -479,10 +486,8 @@ class CTreeCopy {
       if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_, name), err);
       return true;
     }
-    // The source directory is entered: a copy's group gets its ACL's group
-    // entry, never the mask.
-    const mode_t mode = move_ ? S_IRWXU : (PlainPermissions(src_.Fd(), item.st) & 0777) | S_IRWXU;
-    if (PosixMkdirAt(fd, name, mode) != 0) ThrowMakeFailure(dst_.Shown(dstTop_, name), errno);
+    // Its owner's alone until Prepare gives it its ACLs and mode.
+    if (PosixMkdirAt(fd, name, S_IRWXU) != 0) ThrowMakeFailure(dst_.Shown(dstTop_, name), errno);
     *made = true;
     const int err = dst_.Enter(name, nullptr, st);
     if (err != 0) ThrowOpenFailure(dst_.Shown(dstTop_, name), err);
@@ -511,7 +516,7 @@ class CTreeCopy {
     try {
       entered = MakeDestination(item, &made, &st);
       if (entered && made) {
-        Prepare(level, st);
+        Prepare(level);
         Finish(level);
       }
     } catch (...) {
@@ -546,7 +551,7 @@ class CTreeCopy {
       return;
     }
     levels_.push_back(std::move(level));
-    if (made) Prepare(levels_.back(), st);
+    if (made) Prepare(levels_.back());
     Scan(levels_.back());
   }
 
@@ -642,6 +647,10 @@ class CTreeCopy {
 
   // The bytes of in to out; with flush forced to the device.
   void CopyBytes(const Item& item, int in, int out, const char* outName) {
+    CopyContentOf(item, in, out, outName);
+    if (flush_ && PosixFsync(out) != 0) ThrowFileFailure(item, nullptr, errno);
+  }
+  void CopyContentOf(const Item& item, int in, int out, const char* outName) {
     try {
       CSysFile from(in, src_.Shown(srcTop_, item.name.c_str()));
       CSysFile to(out, dst_.Shown(dstTop_, outName));
@@ -651,15 +660,32 @@ class CTreeCopy {
     } catch (const klExp& e) {
       ThrowFileFailure(item, &e, 0);
     }
-    if (flush_ && PosixFsync(out) != 0) ThrowFileFailure(item, nullptr, errno);
   }
 
-  // DuplicateDir's copy of a regular file: a new file with the source's
-  // permission bits (its ACL's group entry for the group) under the umask,
-  // or (with overwrite) a copy that replaces an existing regular file as
-  // internal::CCopyInDir::Replace replaces it (its owner, group and mode
-  // kept); a link or another file at the name is replaced, never written
-  // through.
+  // The current level, with what its destination directory is (a default
+  // ACL, names fixed) looked at once.
+  const Level& DestinationKnown() {
+    Level& level = levels_.back();
+    if (level.defaultAcl < 0) level.defaultAcl = internal::HasDefaultAcl(dst_.Fd()) ? 1 : 0;
+    if (level.namesFixed < 0) level.namesFixed = internal::NamesFixedAt(dst_.Fd()) ? 1 : 0;
+    return level;
+  }
+
+  // The batch that forces the files of the current destination directory,
+  // or null where each is forced on its own (no flush, a move, FUSE).
+  internal::CForceBatch* Batch() {
+    if (!batch_) return nullptr;
+    Level& level = levels_.back();
+    if (level.batched < 0) level.batched = internal::CForceBatch::Takes(dst_.Fd()) ? 1 : 0;
+    return level.batched == 1 ? batch_.get() : nullptr;
+  }
+
+  // DuplicateDir's copy of a regular file: a new file as internal::NewCopy
+  // makes it (the source's permission bits under the umask, its ACL and
+  // attributes), or (with overwrite) a copy that replaces an existing regular
+  // file as internal::CCopyInDir::Replace replaces it (its owner, group,
+  // mode, ACL and attributes kept); a link or another file at the name is
+  // replaced, never written through.
   void CopyFile(const Item& item) {
     const char* name = item.name.c_str();
     const int in = OpenSource(item);
@@ -677,19 +703,33 @@ class CTreeCopy {
         ThrowFileFailure(item, nullptr, errno);
       }
     }
-    const int out = dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
-                                PlainPermissions(in, item.st) & 0777);
+    const Level& level = DestinationKnown();
+    internal::NewCopy plan;
+    int err = internal::PlanNewCopy(in, item.st, level.defaultAcl == 1, umask_, &plan);
+    if (err != 0) ThrowFileFailure(item, nullptr, err);
+    const int out =
+        dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, plan.create);
     if (out < 0) ThrowFileFailure(item, nullptr, errno);
     FdCloser outCloser(out);
+    // What the failure removes: the file made here, never another put at
+    // its name meanwhile.
+    struct stat made;
+    if (PosixFstat(out, &made) != 0) ThrowFileFailure(item, nullptr, errno);
     try {
       if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
-      CopyBytes(item, in, out, name);
+      CopyContentOf(item, in, out, name);
+      err = internal::FinishNewCopy(in, out, plan);
+      if (err == 0 && flush_) {
+        internal::CForceBatch* batch = Batch();
+        err = batch != nullptr ? batch->Note(out) : internal::ForceToDevice(out, false);
+      }
+      if (err != 0) ThrowFileFailure(item, nullptr, err);
       // Where a file system that writes back late (NFS) reports a failed write.
       if (PosixClose(outCloser.Release()) != 0 && errno != EINTR) {
         ThrowFileFailure(item, nullptr, errno);
       }
     } catch (...) {
-      PosixUnlinkAt(fd, name, 0);
+      internal::RemoveIfMade(fd, name, made);
       throw;
     }
   }
@@ -702,10 +742,17 @@ class CTreeCopy {
     try {
       CSysFile from(in, src_.Shown(srcTop_, name));
       // Out of descriptors: nothing is changed yet, held ancestors make room.
+      internal::CForceBatch* batch = Batch();
+      const Level& level = DestinationKnown();
       do {
         internal::CCopyInDir copy(dst_.Fd(), internal::CCopyInDir::Borrow());
-        err = copy.Replace(from, name, there, flush_, dst_.Shown(dstTop_, name));
+        copy.Knows(level.namesFixed == 1, level.defaultAcl == 1);
+        err = copy.Replace(from, name, there, flush_, dst_.Shown(dstTop_, name), batch,
+                           src_.Shown(srcTop_, name));
       } while ((err == EMFILE || err == ENFILE) && dst_.Shed());
+      if (err == 0 && batch != nullptr && batch->Full()) batch->Flush(srcTop_, dstTop_);
+    } catch (const dirExp&) {
+      throw;
     } catch (const klExp& e) {
       ThrowFileFailure(item, &e, 0);
     }
@@ -812,6 +859,10 @@ class CTreeCopy {
   std::vector<Level> levels_;
   std::vector<DirName> names_;
   std::map<std::pair<dev_t, ino_t>, CopyOf> copies_;
+  internal::CUmask umask_;
+  // A copy's files forced together (with flush); declared last, so that the
+  // copies still waiting in it go before anything else does.
+  std::unique_ptr<internal::CForceBatch> batch_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1188,9 +1239,9 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
         if (err != EEXIST) internal::ThrowDuplicateFailure(source, destination, nullptr, err);
         errno = err;
       } else {
-        // Made as a subdirectory of the copy is: the source's bits under the
-        // umask, the owner's full until it is filled.
-        dstFd = to.MakeDir((PlainPermissions(src.fd, srcSt) & 0777) | S_IRWXU);
+        // Made as a subdirectory of the copy is: its owner's alone until it
+        // is given its ACLs and mode.
+        dstFd = to.MakeDir(S_IRWXU);
         made = dstFd >= 0;
       }
       // A name that changed between the look and the act is looked at again.

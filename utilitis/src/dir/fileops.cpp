@@ -4,8 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <exception>
 #include <memory>
@@ -248,6 +252,72 @@ int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW {
   return 0;
 }
 
+mode_t CUmask::Get() KL_NOTHROW {
+  if (value_ >= 0) return static_cast<mode_t>(value_);
+  value_ = 077;
+  const int fd = PosixOpen("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return static_cast<mode_t>(value_);
+  // The line "Umask:\t0022" comes early: the first block holds it.
+  char text[4096];
+  size_t got = 0;
+  for (ssize_t n; got < sizeof text - 1; got += static_cast<size_t>(n)) {
+    n = PosixRead(fd, text + got, sizeof text - 1 - got);
+    if (n < 0 && errno == EINTR) {
+      n = 0;
+      continue;
+    }
+    if (n <= 0) break;
+  }
+  PosixClose(fd);
+  text[got] = '\0';
+  const char* line = strstr(text, "\nUmask:");
+  if (line != nullptr) {
+    char* end;
+    const unsigned long mask = strtoul(line + 7, &end, 8);
+    if (end != line + 7 && mask <= 0777) value_ = static_cast<int>(mask);
+  }
+  return static_cast<mode_t>(value_);
+}
+
+int PlanNewCopy(int in, const struct stat& st, bool dirDefaultAcl, CUmask& umask,
+                NewCopy* plan) KL_NOTHROW {
+  CarriedAttrs attrs;
+  const int err = LookAtAttrs(in, &attrs);
+  if (err != 0) return err;
+  *plan = NewCopy();
+  plan->carry = attrs.accessAcl || attrs.others || dirDefaultAcl;
+  plan->closed = attrs.accessAcl || dirDefaultAcl;
+  if (plan->closed) {
+    // Made open to its owner alone: the ACL the directory gives it, and the
+    // mode before its own ACL, would open it to others meanwhile.
+    plan->create = 0600;
+    plan->mode = st.st_mode & 0777 & ~umask.Get();
+  } else {
+    plan->create = st.st_mode & 0777;  // no ACL: the umask takes its part
+  }
+  return 0;
+}
+
+int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW {
+  if (!plan.carry) return 0;
+  mode_t mode = plan.mode;
+  const int err = CarryAclAndXattrs(in, out, &mode);
+  if (err != 0 || !plan.closed) return err;
+  return PosixFchmod(out, mode) == 0 ? 0 : errno;
+}
+
+bool HasDefaultAcl(int dirFd) KL_NOTHROW {
+  CarriedAttrs attrs;
+  return LookAtAttrs(dirFd, &attrs) != 0 || attrs.defaultAcl;
+}
+
+bool NamesFixedAt(int dirFd) KL_NOTHROW {
+  struct statx sx;
+  if (PosixStatx(dirFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return false;
+  return (sx.stx_attributes & sx.stx_attributes_mask &
+          (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+}
+
 CCopyInDir::CCopyInDir(const stringEx& dir) KL_NOTHROW {
   const char* path = dir.empty() ? "." : dir.c_str();
   while ((dirFd_ = PosixOpen(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)) < 0 && errno == EINTR) {
@@ -263,17 +333,23 @@ CCopyInDir::CCopyInDir(int dirFd) KL_NOTHROW {
 CCopyInDir::CCopyInDir(int dirFd, Borrow) KL_NOTHROW : dirFd_(dirFd), ownDir_(false) {}
 
 CCopyInDir::~CCopyInDir() {
+  if (dirFd_ >= 0 && !placed_) Discard();
   if (out_ >= 0) PosixClose(out_);
-  if (dirFd_ < 0) return;
-  if (!placed_ && !temp_.empty() && Holds(temp_.c_str())) PosixUnlinkAt(dirFd_, temp_.c_str(), 0);
-  if (ownDir_) PosixClose(dirFd_);
+  if (dirFd_ >= 0 && ownDir_) PosixClose(dirFd_);
 }
 
-void CCopyInDir::Discard() KL_NOTHROW {
-  if (!temp_.empty() && Holds(temp_.c_str())) PosixUnlinkAt(dirFd_, temp_.c_str(), 0);
+int CCopyInDir::Discard() KL_NOTHROW {
+  int err = 0;
+  if (!temp_.empty() && Holds(temp_.c_str()) && PosixUnlinkAt(dirFd_, temp_.c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    // Left where it cannot be removed: no copy of the data stays with it.
+    err = errno;
+    if (out_ >= 0) PosixFtruncate(out_, 0);
+  }
   temp_.clear();
   if (out_ >= 0) PosixClose(out_);
   out_ = -1;
+  return err;
 }
 
 bool CCopyInDir::Holds(const char* name) const KL_NOTHROW {
@@ -283,12 +359,32 @@ bool CCopyInDir::Holds(const char* name) const KL_NOTHROW {
 }
 
 void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush,
-                      const stringEx& source, const stringEx& destination)
+                      const stringEx& source, const stringEx& destination, const char* at)
     KL_THROWS(dirExp, sysfileExp) {
-  // Made 0600: no one else opens the copy before its attributes are set.
+  // A copy under a temporary name could neither take its name nor go again.
+  if (at == nullptr && NamesFixed()) ThrowCopyFailure(source, destination, nullptr, EPERM);
+  // Made 0600 where it takes an ACL or a mode of its own: no one else opens
+  // the copy before its attributes are set.
   const int inFd = static_cast<int>(in.GetDescriptor());
-  const int fd = MakeTempFileAt(
-      dirFd_, keep ? 0600 : static_cast<int>(PlainPermissions(inFd, st) & 0777), &temp_);
+  NewCopy plan;
+  if (!keep) {
+    CUmask umask;
+    const int err = PlanNewCopy(inFd, st, DefaultAcl(), umask, &plan);
+    if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
+  }
+  const int permission = keep ? 0600 : static_cast<int>(plan.create);
+  int fd;
+  if (at != nullptr) {
+    fd = PosixDirOpenAt(dirFd_, at, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY,
+                        static_cast<mode_t>(permission));
+    if (fd < 0) ThrowCopyFailure(source, destination, nullptr, errno);
+    temp_ = at;
+    out_ = fd;
+    if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
+    SetShareMode(fd, FILE_SHARE_EXCLUSIVE, destination.c_str(), false);
+  } else {
+    fd = MakeTempFileAt(dirFd_, permission, &temp_);
+  }
   if (fd < 0) {
     temp_.clear();
     ThrowError<dirExp>(CErrMsg("CDir::GenTempFileName", "error generate unique temp file name")
@@ -300,15 +396,17 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   out_ = fd;  // kept open: Sync may force the file system through it
   if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   CopyContent(in, out);
-  int err = keep ? CopyAttributes(inFd, fd, st) : 0;
+  int err = keep ? CopyAttributes(inFd, fd, st) : FinishNewCopy(inFd, fd, plan);
   if (err == 0 && flush) {
     while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
   }
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
+  if (at != nullptr) placed_ = true;
 }
 
 int CCopyInDir::Replace(CSysFile& in, const char* name, const struct stat& there, bool flush,
-                        const stringEx& shown) KL_THROWS(sysfileExp) {
+                        const stringEx& shown, CForceBatch* batch, const stringEx& source)
+    KL_THROWS(dirExp, sysfileExp) {
   if (Error() != 0) return Error();
   // Held for reading where the caller may (its lock, its ACL), else as a
   // path alone: the descriptor names the file looked at from here on.
@@ -319,14 +417,28 @@ int CCopyInDir::Replace(CSysFile& in, const char* name, const struct stat& there
   if (old.fd < 0 || PosixFStat(old.fd, &st) != 0) return errno;
   if (!SameFile(st, there) || !S_ISREG(st.st_mode)) return kChanged;
   if (readable) SetShareMode(old.fd, FILE_SHARE_EXCLUSIVE, shown.c_str(), false);
-  const mode_t mode = (readable ? PlainPermissions(old.fd, st) : st.st_mode) & 0777;
-  const int err = ReplaceBeside(in, name, st, mode, flush, shown);
-  if (err != kInPlace) return err;
-  return ReplaceInPlace(in, name, old.fd, st, flush, shown);
+  // A copy beside could neither take the file's place nor go again where no
+  // name of the directory can be renamed or removed.
+  if (!NamesFixed()) {
+    const int err = ReplaceBeside(in, name, st, old.fd, flush, shown, batch, source);
+    if (err != kInPlace) return err;
+  }
+  return ReplaceInPlace(in, name, old.fd, st, flush, shown, batch);
 }
 
-int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat& old, mode_t mode,
-                              bool flush, const stringEx& shown) KL_THROWS(sysfileExp) {
+bool CCopyInDir::NamesFixed() KL_NOTHROW {
+  if (namesFixed_ < 0) namesFixed_ = NamesFixedAt(dirFd_) ? 1 : 0;
+  return namesFixed_ == 1;
+}
+
+bool CCopyInDir::DefaultAcl() KL_NOTHROW {
+  if (defaultAcl_ < 0) defaultAcl_ = HasDefaultAcl(dirFd_) ? 1 : 0;
+  return defaultAcl_ == 1;
+}
+
+int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat& old, int oldFd,
+                              bool flush, const stringEx& shown, CForceBatch* batch,
+                              const stringEx& source) KL_THROWS(dirExp, sysfileExp) {
   const int fd = MakeTempFileAt(dirFd_, 0600, &temp_);
   if (fd < 0) {
     temp_.clear();
@@ -334,27 +446,37 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   }
   out_ = fd;
   if (PosixFStat(fd, &made_) != 0) return errno;
-  // Owner, group and mode on the empty file: where the caller may not give
-  // them, nothing was copied in vain. Once they are the old file's, the copy
-  // is open to whom the old file was.
+  // Owner, group, ACL, attributes and mode on the empty file: where the
+  // caller may not give them all, nothing was copied in vain. Once they are
+  // the old file's (and it holds none of the directory's default ACL), the
+  // copy is open to whom the old file was.
   if ((made_.st_uid != old.st_uid || made_.st_gid != old.st_gid) &&
       PosixFchown(fd, old.st_uid, old.st_gid) != 0) {
     if (errno != EPERM && errno != EINVAL) return errno;
-    Discard();
-    return kInPlace;
+    const int err = Discard();
+    return err != 0 ? err : kInPlace;
   }
-  if ((made_.st_mode & 07777) != mode && PosixFchmod(fd, mode) != 0) {
-    if (errno != EPERM) return errno;
-    Discard();
-    return kInPlace;
+  int err = CarryToReplacement(oldFd, fd, old.st_mode & 0777, DefaultAcl());
+  if (err == EOPNOTSUPP) {
+    err = Discard();
+    return err != 0 ? err : kInPlace;
   }
+  if (err != 0) return err;
   CSysFile out(fd, shown);
   CopyContent(in, out);
-  // The old file goes only once its replacement is whole on the device.
-  int err = ForceToDevice(fd, false);
+  if (batch != nullptr) {
+    const off_t size = Seek(out, 0, SEEK_CUR);
+    batch->Add(dirFd_, temp_, name, made_, fd, size < 0 ? 0 : size, source, shown);
+    placed_ = true;  // the batch's now
+    return 0;
+  }
+  // With flush, the old file goes only once its replacement is whole on the
+  // device.
+  err = flush ? ForceToDevice(fd, false) : 0;
   if (err == 0) err = Place(stringEx(name), true);
   if (err == EPERM || err == EACCES) {
-    Discard();
+    err = Discard();
+    if (err != 0) return err;
     if (PosixLseek(static_cast<int>(in.GetDescriptor()), 0, SEEK_SET) != 0) return errno;
     return kInPlace;
   }
@@ -363,7 +485,8 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
 }
 
 int CCopyInDir::ReplaceInPlace(CSysFile& in, const char* name, int old, const struct stat& oldSt,
-                               bool flush, const stringEx& shown) KL_THROWS(sysfileExp) {
+                               bool flush, const stringEx& shown, CForceBatch* batch)
+    KL_THROWS(sysfileExp) {
   FdCloser out{PosixDirOpenAt(dirFd_, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0)};
   if (out.fd < 0) return errno;
   if (!IsHeldFile(out.fd, old, oldSt)) return kChanged;
@@ -374,7 +497,7 @@ int CCopyInDir::ReplaceInPlace(CSysFile& in, const char* name, int old, const st
   if (length < 0) return errno;
   if (PosixFtruncate(out.fd, length) != 0) return errno;
   if (flush) {
-    const int err = ForceToDevice(out.fd, false);
+    const int err = batch != nullptr ? batch->Note(out.fd) : ForceToDevice(out.fd, false);
     if (err != 0) return err;
   }
   // Where a file system that writes back late (NFS) reports a failed write.
@@ -400,6 +523,7 @@ void CCopyInDir::CopyFrom(const stringEx& src, bool keep, bool flush, const stri
 }
 
 int CCopyInDir::Link(const char* from, const struct stat& st) KL_NOTHROW {
+  if (NamesFixed()) return EPERM;  // the link could neither take its name nor go again
   made_ = st;
   const int err = LinkTempAt(from, dirFd_, &temp_);
   if (err != 0) temp_.clear();
@@ -440,6 +564,111 @@ int ForceToDevice(int fd, bool dir) KL_NOTHROW {
   }
   // A file system that cannot force a directory has nothing more to force.
   return dir && (err == EINVAL || err == ENOTSUP || err == EROFS) ? 0 : err;
+}
+
+bool CForceBatch::Takes(int dirFd) KL_NOTHROW {
+  struct statfs fs;
+  return PosixDirFStatFs(dirFd, &fs) == 0 && fs.f_type != FUSE_SUPER_MAGIC;
+}
+
+void RemoveIfMade(int dirFd, const char* name, const struct stat& made) KL_NOTHROW {
+  struct stat st;
+  if (PosixFStatAt(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, made) &&
+      (st.st_mode & S_IFMT) == (made.st_mode & S_IFMT)) {
+    PosixUnlinkAt(dirFd, name, 0);
+  }
+}
+
+CForceBatch::~CForceBatch() {
+  for (size_t i = renamed_; i < waiting_.size(); ++i) {
+    const Waiting& w = waiting_[i];
+    RemoveIfMade(dirs_[w.dir], w.temp.c_str(), w.made);
+  }
+  Clear();
+}
+
+void CForceBatch::Clear() KL_NOTHROW {
+  for (const FileSystem& fs : fs_) PosixClose(fs.fd);
+  for (const int dir : dirs_) PosixClose(dir);
+  fs_.clear();
+  dirs_.clear();
+  dirIds_.clear();
+  waiting_.clear();
+  renamed_ = 0;
+  bytes_ = 0;
+}
+
+int CForceBatch::NoteFs(dev_t dev, int fd) KL_NOTHROW {
+  for (const FileSystem& fs : fs_) {
+    if (fs.dev == dev) return 0;
+  }
+  const int held = PosixDupCloexec(fd);
+  if (held < 0) return errno;
+  try {
+    fs_.push_back(FileSystem{dev, held});
+  } catch (const std::bad_alloc&) {
+    PosixClose(held);
+    return ENOMEM;
+  }
+  return 0;
+}
+
+int CForceBatch::Note(int fd) KL_NOTHROW {
+  struct stat st;
+  if (PosixFStat(fd, &st) != 0) return errno;
+  return NoteFs(st.st_dev, fd);
+}
+
+bool CForceBatch::Full() const KL_NOTHROW {
+  return waiting_.size() >= kMaxCopies || bytes_ >= kMaxBytes || dirs_.size() >= kMaxDirs;
+}
+
+void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made,
+                      int fd, off_t size, const stringEx& source, const stringEx& destination)
+    KL_THROWS(dirExp) {
+  struct stat dirSt;
+  if (PosixFStat(dirFd, &dirSt) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
+  const std::pair<dev_t, ino_t> id(dirSt.st_dev, dirSt.st_ino);
+  if (dirIds_.empty() || dirIds_.back() != id) {
+    int held = PosixDirOpenAt(dirFd, ".", O_PATH | O_DIRECTORY, 0);
+    if (held < 0 && (errno == EMFILE || errno == ENFILE) && !dirs_.empty()) {
+      Flush(source, destination);  // its descriptors make room
+      held = PosixDirOpenAt(dirFd, ".", O_PATH | O_DIRECTORY, 0);
+    }
+    if (held < 0) ThrowCopyFailure(source, destination, nullptr, errno);
+    dirs_.push_back(held);
+    dirIds_.push_back(id);
+  }
+  int err = NoteFs(made.st_dev, fd);
+  if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
+  waiting_.push_back(Waiting{dirs_.size() - 1, temp, stringEx(name), made, source, destination});
+  bytes_ += size;
+}
+
+void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
+  // The data of every copy and of every file noted, then the renames.
+  SyncAll(source, destination);
+  for (; renamed_ < waiting_.size(); ++renamed_) {
+    const Waiting& w = waiting_[renamed_];
+    const int dir = dirs_[w.dir];
+    struct stat st;
+    int err = PosixFStatAt(dir, w.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (err == 0 && (!SameFile(st, w.made) || !S_ISREG(st.st_mode))) {
+      err = EEXIST;  // another file at the temporary name: never put in place
+    }
+    if (err == 0 && PosixRenameAt(dir, w.temp.c_str(), dir, w.name.c_str(), 0) != 0) err = errno;
+    if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
+  }
+  if (!waiting_.empty()) SyncAll(source, destination);
+  Clear();
+}
+
+void CForceBatch::SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
+  for (const FileSystem& fs : fs_) {
+    if (PosixSyncFs(fs.fd) != 0 && errno != EROFS) {
+      ThrowCopyFailure(source, destination, nullptr, errno);
+    }
+  }
 }
 
 FilePath FilePath::Typed(const stringEx& path) { return FilePath{CDir::__UnifyPath(path), path}; }
@@ -754,15 +983,19 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
     if (dstIsFile) {
       err = copy.Replace(input, to->Name(), dstSt, flush, destination.sys);
     } else {
+      // Where no name of the directory can be renamed (an append-only one),
+      // the copy is made at its name, as cp makes it.
+      const bool atName = copy.NamesFixed();
       try {
-        copy.Copy(input, st, false, flush, source.shown, destination.shown);
+        copy.Copy(input, st, false, flush, source.shown, destination.shown,
+                  atName ? to->Name() : nullptr);
       } catch (const dirExp& e) {
         // No name for the copy beside the destination: told as the failure
         // to make the destination itself.
         if (e.code != 6) throw;
         ThrowCopyOpenFailure(destination.sys, errno, source.shown, destination.shown);
       }
-      err = copy.Place(to->Name(), false);
+      err = atName ? 0 : copy.Place(to->Name(), false);
       if (err == 0 && flush) err = copy.Sync();
     }
     if (err == CCopyInDir::kChanged) err = EEXIST;

@@ -54,6 +54,8 @@ int HostGetRLimit(int resource, struct rlimit* limit) {
   return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
 
+int HostDupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 }  // namespace
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
@@ -64,7 +66,7 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::readlink, ::symlink, HostOpen, ::close, ::getrandom, ::unlinkat, HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
       HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs,
-      ::utimensat, ::statx, ::fchownat, ::sync};
+      ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd};
   return calls;
 }
 
@@ -275,5 +277,13 @@ int PosixFChownAt(int dirFd, const char* name, uid_t owner, gid_t group, int fla
 }
 
 void PosixSync() KL_NOTHROW { GetDirPosixCalls().sync(); }
+
+int PosixDirFStatFs(int fd, struct statfs* st) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().fstatfs(fd, st); });
+}
+
+int PosixDupCloexec(int fd) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().dupfd(fd); });
+}
 
 }  // namespace Kelu

@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/types.h>
@@ -64,6 +65,10 @@ struct DirPosixCalls {
   int (*statx)(int dirFd, const char* name, int flags, unsigned mask, struct statx* st);
   int (*fchownat)(int dirFd, const char* name, uid_t owner, gid_t group, int flags);
   void (*sync)();
+  // The batches of forced copies'.
+  int (*fstatfs)(int fd, struct statfs* st);
+  // fcntl with F_DUPFD_CLOEXEC from 0.
+  int (*dupfd)(int fd);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -150,6 +155,11 @@ int PosixFChownAt(int dirFd, const char* name, uid_t owner, gid_t group, int fla
 // Forces every file system to the device (where nothing narrower can be
 // opened).
 void PosixSync() KL_NOTHROW;
+// fstatfs of fd (O_PATH will do); "Dir" in its name: the tool has a wrapper
+// of its own named after the bare call.
+int PosixDirFStatFs(int fd, struct statfs* st) KL_NOTHROW;
+// A new descriptor of what fd holds, closed on exec.
+int PosixDupCloexec(int fd) KL_NOTHROW;
 
 }  // namespace Kelu
 

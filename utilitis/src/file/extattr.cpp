@@ -5,6 +5,7 @@
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <new>
@@ -33,12 +34,27 @@ bool Absent(int err) {
   return err == ENODATA || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
 }
 
+// The attribute name of fd (name null: the list of names) into buf of size
+// bytes (0: its length alone), as fgetxattr and flistxattr answer; a file
+// held as a path alone (O_PATH), which they refuse (EBADF), is read through
+// its descriptor's name under /proc, which names what fd holds.
+ssize_t ReadOnce(int fd, const char* name, char* buf, size_t size) KL_NOTHROW {
+  const ssize_t n =
+      name == nullptr ? PosixFListXattr(fd, buf, size) : PosixFGetXattr(fd, name, buf, size);
+  if (n >= 0 || errno != EBADF) return n;
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const ssize_t m =
+      name == nullptr ? PosixListXattr(self, buf, size) : PosixGetXattr(self, name, buf, size);
+  if (m < 0 && errno == ENOENT) errno = EBADF;  // no such descriptor after all
+  return m;
+}
+
 // Reads the attribute name of fd (name null: the list of names) into value:
 // 0, or the errno (ENODATA for none).
 int Read(int fd, const char* name, std::vector<char>& value) KL_NOTHROW {
   for (int reads = 0; reads < kMaxReads; ++reads) {
-    const ssize_t size =
-        name == nullptr ? PosixFListXattr(fd, nullptr, 0) : PosixFGetXattr(fd, name, nullptr, 0);
+    const ssize_t size = ReadOnce(fd, name, nullptr, 0);
     if (size < 0) return errno;
     if (size == 0) {
       value.clear();
@@ -50,8 +66,7 @@ int Read(int fd, const char* name, std::vector<char>& value) KL_NOTHROW {
     } catch (const std::bad_alloc&) {
       return ENOMEM;
     }
-    const ssize_t got = name == nullptr ? PosixFListXattr(fd, value.data(), value.size())
-                                        : PosixFGetXattr(fd, name, value.data(), value.size());
+    const ssize_t got = ReadOnce(fd, name, value.data(), value.size());
     if (got >= 0 && static_cast<size_t>(got) <= static_cast<size_t>(size)) {
       value.resize(static_cast<size_t>(got));
       return 0;
@@ -129,20 +144,25 @@ int NoAclHere(int err, mode_t groupClass, mode_t* mode) {
   return 0;
 }
 
+// What a carry that must be whole answers for err, from a call that read,
+// set or removed an attribute: EOPNOTSUPP where the file system or the
+// caller cannot do it, else err.
+int Whole(int err) { return Unsettable(err) ? EOPNOTSUPP : err; }
+
 // Gives to the ACL name of from (access: adjusted to the mode chosen, *mode,
 // its group entry cleared without groupKept), or takes to's away where from
 // has none (listed: from's names list it). Where to cannot hold the access
-// ACL, the group bits of *mode are lowered to what it gave the group. 0 or
-// an errno.
+// ACL, the group bits of *mode are lowered to what it gave the group; with
+// whole, that and any other refusal is EOPNOTSUPP instead. 0 or an errno.
 int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_t* mode,
-             bool groupKept) KL_NOTHROW {
+             bool groupKept, bool whole = false) KL_NOTHROW {
   std::vector<char> blob;
   int err = listed ? Read(from, name, blob) : ENODATA;
   if (Absent(err)) {
     if (PosixFRemoveXattr(to, name) == 0 || Absent(errno)) return 0;
-    return errno;
+    return whole ? Whole(errno) : errno;
   }
-  if (err != 0) return err;
+  if (err != 0) return whole ? Whole(err) : err;
   std::vector<AclEntry> entries;
   if (!ParseAcl(blob, entries)) return EINVAL;
   bool masked = false;
@@ -177,7 +197,7 @@ int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_
       if (masked && opens) {
         WriteAcl(closed, blob);
         if (PosixFSetXattr(to, name, blob.data(), blob.size(), 0) != 0) {
-          return NoAclHere(errno, groupClass, mode);
+          return whole ? Whole(errno) : NoAclHere(errno, groupClass, mode);
         }
       }
       WriteAcl(entries, blob);
@@ -186,6 +206,7 @@ int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_
     }
   }
   if (PosixFSetXattr(to, name, blob.data(), blob.size(), 0) == 0) return 0;
+  if (whole) return Whole(errno);
   return access ? NoAclHere(errno, groupClass, mode) : Refused(errno);
 }
 
@@ -194,6 +215,27 @@ int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_
 bool Carried(const char* name) {
   return strncmp(name, "system.", 7) != 0 && strcmp(name, "security.evm") != 0 &&
          strcmp(name, "security.ima") != 0;
+}
+
+// Names bound to a file's content, which a replacement never takes over from
+// the file it replaces: the digests, and the file capabilities, which a
+// write into the file takes away (new bytes never get the old ones' rights).
+bool BoundToContent(const char* name) {
+  return strcmp(name, "security.evm") == 0 || strcmp(name, "security.ima") == 0 ||
+         strcmp(name, "security.capability") == 0;
+}
+
+// Calls each of the names a list of attribute names holds, in order.
+template <class F>
+void EachName(const std::vector<char>& names, F&& f) {
+  size_t at = 0;
+  while (at < names.size()) {
+    const char* name = names.data() + at;
+    const size_t length = strnlen(name, names.size() - at);
+    if (length == names.size() - at) break;  // no final NUL: no name
+    at += length + 1;
+    if (length != 0 && !f(name)) break;
+  }
 }
 
 // Carries the attributes of from to to but the system namespace's; tells
@@ -206,23 +248,21 @@ int CarryXattrs(int from, int to, bool* access, bool* defaults) KL_NOTHROW {
   if (Absent(err)) return 0;
   if (err != 0) return err;
   std::vector<char> value;
-  size_t at = 0;
-  while (at < names.size()) {
-    const char* name = names.data() + at;
-    const size_t length = strnlen(name, names.size() - at);
-    if (length == names.size() - at) break;  // no final NUL: no name
-    at += length + 1;
+  EachName(names, [&](const char* name) {
     *access = *access || strcmp(name, kAccessAcl) == 0;
     *defaults = *defaults || strcmp(name, kDefaultAcl) == 0;
-    if (length == 0 || !Carried(name)) continue;
-    err = Read(from, name, value);
-    if (err == ENODATA || Unsettable(err)) continue;  // gone meanwhile, or not ours to read
-    if (err != 0) return err;
-    if (PosixFSetXattr(to, name, value.data(), value.size(), 0) != 0 && !Unsettable(errno)) {
-      return errno;
+    if (!Carried(name)) return true;
+    const int got = Read(from, name, value);
+    if (got == ENODATA || Unsettable(got)) return true;  // gone meanwhile, or not ours to read
+    if (got == 0 && PosixFSetXattr(to, name, value.data(), value.size(), 0) != 0 &&
+        !Unsettable(errno)) {
+      err = errno;
+    } else {
+      err = got;
     }
-  }
-  return 0;
+    return err == 0;
+  });
+  return err;
 }
 
 }  // namespace
@@ -239,6 +279,64 @@ int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW {
   err = CarryAcl(from, to, kAccessAcl, access, true, mode, groupKept);
   if (err != 0 || !S_ISDIR(target.st_mode) || !S_ISDIR(source.st_mode)) return err;
   return CarryAcl(from, to, kDefaultAcl, defaults, false, mode, groupKept);
+}
+
+int CarryToReplacement(int old, int to, mode_t mode, bool inherited) KL_NOTHROW {
+  std::vector<char> names;
+  int err = Read(old, nullptr, names);
+  if (Absent(err)) {
+    names.clear();
+  } else if (err != 0) {
+    return Whole(err);
+  }
+  bool acl = false;
+  std::vector<char> value;
+  EachName(names, [&](const char* name) {
+    if (strcmp(name, kAccessAcl) == 0) {
+      acl = true;
+      return true;
+    }
+    if (BoundToContent(name)) return true;
+    // Another attribute of the system's own (an ACL of another kind) has no
+    // carrying here that is known to keep it.
+    if (strncmp(name, "system.", 7) == 0) {
+      err = EOPNOTSUPP;
+      return false;
+    }
+    err = Read(old, name, value);
+    if (err == ENODATA) {
+      err = 0;  // gone meanwhile
+    } else if (err == 0 && PosixFSetXattr(to, name, value.data(), value.size(), 0) != 0) {
+      err = errno;
+    }
+    err = Whole(err);
+    return err == 0;
+  });
+  if (err != 0) return err;
+  if (acl || inherited) {
+    err = CarryAcl(old, to, kAccessAcl, acl, true, &mode, true, true);
+    if (err != 0) return err;
+  }
+  return PosixFchmod(to, mode & 07777) == 0 ? 0 : Whole(errno);
+}
+
+int LookAtAttrs(int fd, CarriedAttrs* found) KL_NOTHROW {
+  *found = CarriedAttrs();
+  std::vector<char> names;
+  const int err = Read(fd, nullptr, names);
+  if (Absent(err)) return 0;
+  if (err != 0) return err;
+  EachName(names, [&](const char* name) {
+    if (strcmp(name, kAccessAcl) == 0) {
+      found->accessAcl = true;
+    } else if (strcmp(name, kDefaultAcl) == 0) {
+      found->defaultAcl = true;
+    } else if (Carried(name)) {
+      found->others = true;
+    }
+    return true;
+  });
+  return 0;
 }
 
 mode_t PlainPermissions(int fd, const struct stat& st) KL_NOTHROW {

@@ -1,9 +1,11 @@
 // What a file carries beyond its owner, group and mode: its POSIX access ACL
 // (a directory's default ACL too) and its other extended attributes. One rule
 // for every place where a new file is given an old one's attributes (a move
-// across file systems, a backup and its restore, the new file of a saved
-// store), so that no one opens the new file whom the old one kept out. Both
-// work on open descriptors only; they keep no state and may run on any thread.
+// across file systems, a copy, a backup and its restore, the new file of a
+// saved store, a copy that replaces a file), so that no one opens the new
+// file whom the old one kept out. All work on open descriptors only (the
+// file read from may be held as a path alone, O_PATH); they keep no state
+// and may run on any thread.
 //
 //   fchown(to, ...);                      // to still open to its owner alone
 //   mode_t mode = old.st_mode & 07777;
@@ -42,6 +44,31 @@ namespace Kelu {
 // 0, or the errno of the failure (EINVAL: from's ACL is not in the system's
 // form).
 int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW;
+
+// Gives the file open at to, made to replace the file open at old in its
+// directory, all that old carries, or tells that it cannot: old's access ACL
+// (none where old has none, also none that to inherited from its directory's
+// default ACL: where inherited is false, the directory has none and to holds
+// no ACL to take away) and then mode (old's permission bits), and every extended
+// attribute of old but those bound to its content (security.capability,
+// which a write into old would take away too, security.evm, security.ima).
+// Requires: to has old's owner and group, and no group or other bits yet.
+// 0; EOPNOTSUPP where something of old cannot be read or set on to by the
+// caller or its file system (an attribute of a file the caller may write but
+// not read, a trusted or security one it may not set, another kind of
+// system attribute than a POSIX ACL): the caller then writes into old
+// instead, which keeps all; or the errno of another failure.
+int CarryToReplacement(int old, int to, mode_t mode, bool inherited = true) KL_NOTHROW;
+
+// What a file holds that CarryAclAndXattrs carries.
+struct CarriedAttrs {
+  bool accessAcl = false;
+  bool defaultAcl = false;
+  bool others = false;  // an extended attribute that is carried
+};
+// Lists the attributes of the file open at fd (O_PATH will do) into found;
+// a file system without them holds none. 0 or the errno.
+int LookAtAttrs(int fd, CarriedAttrs* found) KL_NOTHROW;
 
 // The permission bits (07777) of the file open at fd, whose status is st,
 // as a copy that takes no ACL may be given them: with an access ACL the

@@ -30,7 +30,7 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
       HostFileFlags, ::pipe2,     ::poll,      HostBytesReadable, ::fopen,    ::fdopen,
       ::fclose,      ::mmap,      ::munmap,    ::msync,           ::fchmod,   ::fchown,
       ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr, HostOpenAt,
-      ::fstatat};
+      ::fstatat,     ::listxattr, ::getxattr};
   return calls;
 }
 
@@ -114,6 +114,12 @@ int PosixFSetXattr(int fd, const char* name, const void* value, size_t size, int
 }
 int PosixFRemoveXattr(int fd, const char* name) KL_NOTHROW {
   return GetFilePosixCalls().fremovexattr(fd, name);
+}
+ssize_t PosixListXattr(const char* path, char* list, size_t size) KL_NOTHROW {
+  return GetFilePosixCalls().listxattr(path, list, size);
+}
+ssize_t PosixGetXattr(const char* path, const char* name, void* value, size_t size) KL_NOTHROW {
+  return GetFilePosixCalls().getxattr(path, name, value, size);
 }
 
 }  // namespace Kelu

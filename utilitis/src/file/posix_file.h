@@ -55,6 +55,10 @@ struct FilePosixCalls {
   int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
   // The status of what a name names (flags 0 or AT_SYMLINK_NOFOLLOW).
   int (*fstatat)(int dirFd, const char* name, struct stat* status, int flags);
+  // Extended attributes by path (links followed), for a file held as a path
+  // alone (O_PATH), which the calls above refuse: through /proc/self/fd/N.
+  ssize_t (*listxattr)(const char* path, char* list, size_t size);
+  ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -99,6 +103,8 @@ ssize_t PosixFListXattr(int fd, char* list, size_t size) KL_NOTHROW;
 ssize_t PosixFGetXattr(int fd, const char* name, void* value, size_t size) KL_NOTHROW;
 int PosixFSetXattr(int fd, const char* name, const void* value, size_t size, int flags) KL_NOTHROW;
 int PosixFRemoveXattr(int fd, const char* name) KL_NOTHROW;
+ssize_t PosixListXattr(const char* path, char* list, size_t size) KL_NOTHROW;
+ssize_t PosixGetXattr(const char* path, const char* name, void* value, size_t size) KL_NOTHROW;
 
 }  // namespace Kelu
 

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "string/klexp.h"
 #include "string/stringex.h"
@@ -91,6 +93,47 @@ int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW;
 // the failed call.
 int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW;
 
+// The process's umask, read without changing it (umask(2) would, for a
+// moment, for every thread): once, when first asked for. Where it cannot be
+// read, 077.
+class CUmask {
+ public:
+  mode_t Get() KL_NOTHROW;
+
+ private:
+  int value_ = -1;
+};
+
+// How a new copy of a file is made so that it opens to whom its source
+// opens: with the source's ACL and extended attributes, and never the
+// default ACL of the directory it is made in, which the system gives a new
+// file. Its permission bits are the source's under the umask (with an ACL,
+// the group bits are its mask).
+struct NewCopy {
+  mode_t create = 0600;  // the permission it is made with (under the umask)
+  bool carry = false;    // it takes in's ACL and attributes once made
+  bool closed = false;   // made 0600 and given its mode after its ACL
+  mode_t mode = 0;       // that mode
+};
+// Plans the copy of the file open at in, of status st, into a directory
+// that has (dirDefaultAcl) or has not a default ACL: made with the source's
+// permission bits where neither has an ACL, else made 0600 (open to no one
+// else until its ACL is on). 0 or the errno of the look at in's attributes.
+int PlanNewCopy(int in, const struct stat& st, bool dirDefaultAcl, CUmask& umask,
+                NewCopy* plan) KL_NOTHROW;
+// Gives the copy open at out what plan says of the file open at in; 0 or the
+// errno of the failed call.
+int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW;
+// Whether the directory held at dirFd (O_PATH will do) has a default ACL; an
+// attribute list that cannot be read counts as one (the copy is then made
+// closed and given its ACL).
+bool HasDefaultAcl(int dirFd) KL_NOTHROW;
+// Whether no name of the directory held at dirFd can be renamed or removed
+// (append-only or immutable, as its status tells).
+bool NamesFixedAt(int dirFd) KL_NOTHROW;
+
+class CForceBatch;
+
 // A copy of a file made beside its destination in a directory held open by
 // descriptor: made under a new temporary name there (exclusively, never
 // through a link), filled and given its attributes through its own
@@ -117,49 +160,72 @@ class CCopyInDir {
   CCopyInDir& operator=(const CCopyInDir&) = delete;
 
   int Error() const KL_NOTHROW { return dirFd_ < 0 ? -dirFd_ : 0; }
+  // Tells what the directory is known to be (NamesFixedAt, HasDefaultAcl),
+  // so that a walk that copies many files into it looks once.
+  void Knows(bool namesFixed, bool defaultAcl) KL_NOTHROW {
+    namesFixed_ = namesFixed ? 1 : 0;
+    defaultAcl_ = defaultAcl ? 1 : 0;
+  }
   int DirFd() const KL_NOTHROW { return dirFd_; }
   // The temporary name, relative to the directory; empty before one is made.
   const stringEx& TempName() const KL_NOTHROW { return temp_; }
 
   // Copies the regular file open at in, of status st, into a new temporary
   // file: with keep, made 0600 and given the attributes a move keeps
-  // (CopyAttributes), else made with st's permission bits (PlainPermissions)
-  // under the umask; with flush forced to the device. sysfileExp from the
-  // copy; dirExp 6 (the temporary name) or 15
-  // (the attributes, the flush) showing source and destination.
+  // (CopyAttributes), else as a new copy (NewCopy: st's permission bits
+  // under the umask, in's ACL and attributes, none of the directory's); with
+  // flush forced to the device. In a directory where no name can be renamed
+  // or removed (NamesFixed), where a copy under a temporary name could never
+  // take its name nor go again, nothing is made (dirExp 15, EPERM), unless
+  // at names the file to make instead (exclusively, never through a link),
+  // which then holds the copy at once, as cp makes it there, and is given
+  // its name (a failure midway leaves it as far as it got, emptied where it
+  // cannot be removed). sysfileExp from the copy; dirExp 6 (the temporary
+  // name) or 15 (the attributes, the flush, the file at at) showing source
+  // and destination.
   void Copy(CSysFile& in, const struct stat& st, bool keep, bool flush, const stringEx& source,
-            const stringEx& destination) KL_THROWS(dirExp, sysfileExp);
+            const stringEx& destination, const char* at = nullptr) KL_THROWS(dirExp, sysfileExp);
   // Replaces the regular file that name holds here, of status there as it
   // was looked at (a link is not followed), with a copy of the regular file
   // open at in (read from where it stands). The file replaced is held, where
   // the caller may read it under an exclusive lock (a lock of another holder
-  // refuses it), and keeps its owner, group and permission bits (0777 of
-  // PlainPermissions: its ACL's group entry for the group), not its ACL or
-  // extended attributes:
-  // - Where a new file can be given them, the copy is made under a temporary
-  //   name beside it, given them before a byte goes in, forced to the device
-  //   and only then renamed over the name, so that the name holds the old
-  //   file or the whole new one at every moment, also after a stop of the
-  //   machine (other hard links and open readers keep the old bytes); with
-  //   flush the rename is forced too.
+  // refuses it), and keeps its owner, group, permission bits, ACL and
+  // extended attributes (but those bound to its content: CarryToReplacement),
+  // so that it opens to no one the old file was closed to:
+  // - Where a new file can be given them all, the copy is made under a
+  //   temporary name beside it, given them before a byte goes in (none of the
+  //   directory's default ACL), and renamed over the name, so that other hard
+  //   links and open readers keep the old bytes. With flush it is forced to
+  //   the device before the rename, and the rename after it, so that the name
+  //   holds the old file or the whole new one also after a stop of the
+  //   machine. Without flush nothing is forced: where the file system does
+  //   not write a file's data before a rename that replaces another with it
+  //   (ext4 and btrfs do; XFS and most others need not), a stop soon after
+  //   may leave the name holding an empty or partly written file.
   // - Where the caller may not make a file here (EACCES, EPERM), may not give
-  //   one that owner, group or mode (a file of another user's, a group the
-  //   caller is not in), or may not rename over the name (an append-only
-  //   directory), the bytes are written into the file itself, as cp writes
-  //   them: over the old ones from its start, every byte (holes as zeros), and
-  //   the file then cut to the new length, never emptied first, so that a
-  //   source that cannot be read leaves it as it was; with flush forced. No
-  //   write into a file can be undone: one stopped midway leaves new bytes
-  //   before old ones.
+  //   one all of that (a file of another user's, a group the caller is not
+  //   in, an attribute it may not read or set), or no name here can be
+  //   renamed or removed (an append-only or immutable directory), the bytes
+  //   are written into the file itself, as cp writes them: over the old ones
+  //   from its start, every byte (holes as zeros), and the file then cut to
+  //   the new length, never emptied first, so that a source that cannot be
+  //   read leaves it as it was; with flush forced. No write into a file can
+  //   be undone: one stopped midway leaves new bytes before old ones.
+  // With batch (a tree copied with flush), nothing is forced or renamed
+  // here: a copy made beside goes to the batch, which forces it with the
+  // others and renames it (showing source and shown in its messages), and a
+  // file written into is forced with them.
   // The file written into must be the one held: on an overlay, the open for
   // writing copies a file of the lower layer up, a hard-linked one under
   // another device and inode, and the held descriptor, which then shows
   // them too, tells that copy from another file put at the name. 0,
   // kChanged (the name held another file than there), or the errno of the
-  // failed call; sysfileExp from the lock, the reads and the writes, showing
-  // shown as the file's path.
+  // failed call (also of a copy beside that could be neither renamed nor
+  // removed again: it is emptied then); sysfileExp from the lock, the reads
+  // and the writes, showing shown as the file's path.
   int Replace(CSysFile& in, const char* name, const struct stat& there, bool flush,
-              const stringEx& shown) KL_THROWS(sysfileExp);
+              const stringEx& shown, CForceBatch* batch = nullptr,
+              const stringEx& source = stringEx()) KL_THROWS(dirExp, sysfileExp);
   // Opens src (in system form, links followed) as OpenSource does and
   // copies it as Copy does. Any failure throws dirExp 15 as
   // CDir::DuplicateFile does (the inner failure wrapped), showing source and
@@ -167,7 +233,8 @@ class CCopyInDir {
   void CopyFrom(const stringEx& src, bool keep, bool flush, const stringEx& source,
                 const stringEx& destination) KL_THROWS(dirExp);
   // Gives the file that from names (see LinkTempAt) a temporary name here
-  // instead, st being its status; 0 or the errno of the link.
+  // instead, st being its status; 0 or the errno of the link (EPERM where no
+  // name here can be renamed or removed: NamesFixed).
   int Link(const char* from, const struct stat& st) KL_NOTHROW;
   // Makes a symbolic link to target under a temporary name here as a copy
   // of the link whose status is st (MakeLinkLike: its owner and group where
@@ -181,6 +248,9 @@ class CCopyInDir {
   // something else than the copy (what it held is left there), or the errno
   // of the failure (EEXIST for a name taken).
   int Place(const stringEx& name, bool replace) KL_NOTHROW;
+  // NamesFixedAt and HasDefaultAcl of the directory, once looked at.
+  bool NamesFixed() KL_NOTHROW;
+  bool DefaultAcl() KL_NOTHROW;
   // Forces the directory to the device, so that the rename outlives a stop of
   // the machine (where the caller may not read the directory, its whole file
   // system, through the copy where there is one: ForceHeldDir); 0 (also
@@ -193,29 +263,109 @@ class CCopyInDir {
  private:
   // True when name in the directory is the copy (a link is not followed).
   bool Holds(const char* name) const KL_NOTHROW;
-  // Replace's copy beside the file, of mode; kInPlace where it must be
-  // written into instead (nothing of the copy is left then).
-  int ReplaceBeside(CSysFile& in, const char* name, const struct stat& old, mode_t mode, bool flush,
-                    const stringEx& shown) KL_THROWS(sysfileExp);
+  // Replace's copy beside the file held at oldFd, of status old; kInPlace
+  // where it must be written into instead (nothing of the copy is left then).
+  int ReplaceBeside(CSysFile& in, const char* name, const struct stat& old, int oldFd, bool flush,
+                    const stringEx& shown, CForceBatch* batch, const stringEx& source)
+      KL_THROWS(dirExp, sysfileExp);
   // Replace's write into the file, held at old (of status oldSt).
   int ReplaceInPlace(CSysFile& in, const char* name, int old, const struct stat& oldSt, bool flush,
-                     const stringEx& shown) KL_THROWS(sysfileExp);
-  // Removes the temporary file while its name holds the copy, and closes it.
-  void Discard() KL_NOTHROW;
+                     const stringEx& shown, CForceBatch* batch) KL_THROWS(sysfileExp);
+
+  // Removes the temporary file while its name holds the copy, and closes it:
+  // 0, or the errno of a removal that failed (the copy is emptied then, so
+  // that no copy of the data is left under the temporary name).
+  int Discard() KL_NOTHROW;
   static constexpr int kInPlace = -2;
 
   int dirFd_;
   bool ownDir_ = true;  // dirFd_ is closed at the end
   int out_ = -1;        // the copy, open until the end
   stringEx temp_;
-  struct stat made_;
+  struct stat made_ = {};
   bool placed_ = false;
+  int namesFixed_ = -1;  // -1 not looked at yet
+  int defaultAcl_ = -1;
 };
+
+// Removes the name name of the directory held at dirFd while it holds the
+// file of status made (a link is not followed), so that a cleanup takes away
+// only what it made: another file put at the name meanwhile stays.
+void RemoveIfMade(int dirFd, const char* name, const struct stat& made) KL_NOTHROW;
 
 // Forces the file or directory open at fd to the device (fsync, retried on
 // EINTR); 0 or the errno. Where dir (fd is a directory), a file system that
 // cannot force one (EINVAL, ENOTSUP, EROFS) has nothing more to force: 0.
 int ForceToDevice(int fd, bool dir) KL_NOTHROW;
+
+// The files of one tree copy with flush, forced to the device together
+// rather than one wait each: the copies made beside the files they replace
+// wait here, unnamed; at Flush every file system they (and the files noted:
+// written into, or made new) lie on is forced once (syncfs), the copies are
+// renamed over their names, and the file systems forced once more for the
+// renames. So a name never holds a copy before its data is forced, and a
+// stop of the machine leaves each name its old file or the whole new one.
+// A batch is flushed when full (kMaxCopies copies, kMaxBytes of them, or
+// kMaxDirs directories held for them). Copies still waiting when the batch
+// ends (a failure stopped the tree) are removed, while their temporary names
+// hold them: the files they were to replace stay as they were.
+class CForceBatch {
+ public:
+  CForceBatch() = default;
+  ~CForceBatch();
+  CForceBatch(const CForceBatch&) = delete;
+  CForceBatch& operator=(const CForceBatch&) = delete;
+
+  // Whether files in the directory held at dirFd can be forced here: where
+  // a syncfs reaches their data, not on FUSE, whose server it does not reach
+  // (there each file is forced on its own).
+  static bool Takes(int dirFd) KL_NOTHROW;
+  // Notes the file open at fd (for writing), written into or made new: forced
+  // at the next Flush. 0 or the errno.
+  int Note(int fd) KL_NOTHROW;
+  // Takes the copy named temp in the directory held at dirFd, of status
+  // made, open at fd and of size bytes, to be renamed over name at the next
+  // Flush; source and destination are the paths its messages show. Flushes
+  // first where no descriptor is left to hold the directory. dirExp 15.
+  void Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made, int fd,
+           off_t size, const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
+  bool Full() const KL_NOTHROW;
+  // Forces, renames and forces again as above; dirExp 15 naming the copy
+  // whose rename failed, or source and destination (the trees') where a
+  // file system could not be forced.
+  void Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
+
+  static constexpr size_t kMaxCopies = 1024;
+  static constexpr off_t kMaxBytes = off_t(64) << 20;
+  static constexpr size_t kMaxDirs = 64;
+
+ private:
+  struct Waiting {
+    size_t dir;  // index in dirs_
+    stringEx temp;
+    stringEx name;
+    struct stat made;
+    stringEx source;
+    stringEx destination;
+  };
+  struct FileSystem {
+    dev_t dev;
+    int fd;  // an open file on it, for syncfs
+  };
+  // Notes the file system st_dev of the file open at fd.
+  int NoteFs(dev_t dev, int fd) KL_NOTHROW;
+  // Forces every file system noted (syncfs); dirExp 15 showing source and
+  // destination.
+  void SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
+  void Clear() KL_NOTHROW;
+
+  std::vector<FileSystem> fs_;
+  std::vector<int> dirs_;  // the directories of the copies, held (O_PATH)
+  std::vector<std::pair<dev_t, ino_t>> dirIds_;
+  std::vector<Waiting> waiting_;
+  size_t renamed_ = 0;  // waiting_ before this are in place
+  off_t bytes_ = 0;
+};
 
 // Opens the file src (in system form, links followed) for a copy as
 // OpenRegular does; anything but a regular file is refused with dirExp 15 as
