@@ -213,16 +213,17 @@ bool CProcEvent::TryWait(CProcMutex&) KL_THROWS(mutexExp, eventExp) { return Try
 template <class Outer>
 bool CProcEvent::__Wait(Outer& outer, const Limit& limit) {
   Block* block = __Block();
-  struct timespec deadline;
-  const bool timed = limit.Deadline(&deadline);
-  // A test alone (0 ms) takes the lock as TryWait does; a wait with time to
-  // spend spends no more of it on the lock, whose holder may be stopped.
+  // A test alone (0 ms) takes the lock as TryWait does, and reads no clock;
+  // a wait with time to spend spends no more of it on the lock, whose holder
+  // may be stopped.
   const bool test = limit.kind == Limit::kMilliseconds && limit.ms == 0;
+  struct timespec deadline;
+  const bool timed = !test && limit.Deadline(&deadline);
   uint32_t seen;
   {
     LockGuard guard(_lock,
                     limit.Timed() ? sync_internal::kTimedWaitFailure : sync_internal::kWaitFailure,
-                    timed && !test ? &deadline : nullptr);
+                    timed ? &deadline : nullptr);
     if (!guard.Held()) return false;
     if (Load(block->state) != 0) return true;
     if (test) return false;
