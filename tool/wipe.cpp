@@ -252,18 +252,16 @@ class CModeRestorer {
   bool widened_ = false;
 };
 
-// Takes a write lock on the whole file (and beyond its end) for the open file
-// description at fd, without waiting: no other process then holds a record
-// lock, POSIX or of an open file description, on any part of it, and none
-// gets one while the file is wiped. A file system without record locks
-// leaves the file unlocked. On failure closes fd and throws sysfileExp 4.
-[[noreturn]] void ThrowLockFailure(int err, const stringEx& shown) {
+// Refuses a file whose lock failed with err (call: the lock call that
+// failed, for a failure other than another process's lock). Throws
+// sysfileExp 4.
+[[noreturn]] void ThrowLockFailure(int err, const stringEx& shown, const char* call = nullptr) {
   const bool held = err == EAGAIN || err == EACCES;
-  ThrowError<sysfileExp>(
-      CErrMsg("WipeFile", held ? "the file is locked by another process, left untouched"
-                               : "failed lock the file")
-          .Field("file path", shown),
-      err, kLockPhrases, SYSFILE_ERR_OPEN);
+  CErrMsg message("WipeFile", held ? "the file is locked by another process, left untouched"
+                                   : "failed lock the file");
+  message.Field("file path", shown);
+  if (!held && call != nullptr) message.Field("system call", call);
+  ThrowError<sysfileExp>(message, err, kLockPhrases, SYSFILE_ERR_OPEN);
 }
 
 // A write lock on the whole file (and beyond its end).
@@ -274,15 +272,32 @@ struct flock WholeFileWriteLock() {
   return whole;
 }
 
+// Takes a write lock on the whole file (and beyond its end) for the open file
+// description at fd, without waiting: no other process then holds a record
+// lock, POSIX or of an open file description, on any part of it, and none
+// gets one while the file is wiped. Where the kernel has no locks of open
+// file descriptions (EINVAL before 3.15; EPERM where a container profile
+// refuses the command), a POSIX lock of the process refuses the same
+// holders; it lasts until the process closes any descriptor of the file (the
+// reader of the passes), by when every pass has reached the device. A file
+// system without record locks leaves the file unlocked. On failure closes
+// fd and throws sysfileExp 4.
 void TakeRecordLock(int fd, const stringEx& shown) {
   struct flock whole = WholeFileWriteLock();
   whole.l_start = 0;
   whole.l_len = 0;
   if (PosixSetOfdLock(fd, &whole) == 0) return;
-  const int err = errno;
+  int err = errno;
+  const char* call = "fcntl F_OFD_SETLK";
+  if (err == EINVAL || err == EPERM) {
+    whole = WholeFileWriteLock();
+    if (PosixSetProcessLock(fd, &whole) == 0) return;
+    err = errno;
+    call = "fcntl F_SETLK";
+  }
   if (err == EINVAL || err == EOPNOTSUPP) return;
   PosixClose(fd);
-  ThrowLockFailure(err, shown);
+  ThrowLockFailure(err, shown, call);
 }
 
 // Opens the file at place write-only and direct (when the system allows

@@ -1058,6 +1058,35 @@ TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
   }
 }
 
+// Where the kernel has no locks of open file descriptions (EINVAL before
+// 3.15) or a container profile refuses them (EPERM), another process's
+// record lock still refuses the file, through a lock of the process.
+TEST(Kestrum, ALockedFileIsRefusedWhereLocksOfOpenFileDescriptionsAreRefused) {
+  for (const int err : {EINVAL, EPERM}) {
+    SCOPED_TRACE(strerror(err));
+    ScratchTree dir;
+    ScratchTree outDir;
+    const std::string victim = dir / "locked";
+    const std::string content = Random(9000);
+    WriteFile(victim, content);
+    const std::string out = outDir / "out.txt";
+    int status;
+    {
+      LockHolder holder(victim, LockHolder::kPosix, 100, 10);
+      ASSERT_TRUE(holder.held());
+      status = RunKestrumRefusing({}, {{SYS_fcntl, 1, ~0u, F_OFD_SETLK, err}}, {victim, "1"}, out);
+    }
+    ASSERT_NE(status, kelu_test::kNoFilter);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(ReadFile(out).find("Wiping: " + victim +
+                                 " Failed!\n    the file is locked by another process (content "
+                                 "left untouched)\n"),
+              std::string::npos)
+        << ReadFile(out);
+    EXPECT_TRUE(ReadFile(victim) == content);
+  }
+}
+
 TEST(Kestrum, AnotherHardLinkKeepsTheFilesMode) {
   for (const mode_t mode : {0444, 0000, 0555, 0640}) {
     ScratchTree dir;
