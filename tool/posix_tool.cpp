@@ -91,6 +91,10 @@ int PosixSetProcessLock(int fd, struct flock* lock) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_SETLK, lock); });
 }
 
+int PosixGetProcessLock(int fd, struct flock* lock) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_GETLK, lock); });
+}
+
 int PosixGetOfdLock(int fd, struct flock* lock) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_OFD_GETLK, lock); });
 }

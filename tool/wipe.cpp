@@ -382,9 +382,15 @@ void RefuseLockedBeforeCopyUp(int pathFd, const CFilePlace& place, ino_t ino,
   // Released again as the descriptor closes.
   SetShareMode(reader.Get(), FILE_SHARE_EXCLUSIVE, shown.c_str(), false);
   struct flock whole = WholeFileWriteLock();
-  if (PosixGetOfdLock(reader.Get(), &whole) == 0 && whole.l_type != F_UNLCK) {
-    ThrowLockFailure(EAGAIN, shown);
+  int looked = PosixGetOfdLock(reader.Get(), &whole);
+  if (looked != 0 && (errno == EINVAL || errno == EPERM)) {
+    // No locks of open file descriptions (before 3.15, or refused by a
+    // container profile): the process's view shows the same holders, as
+    // this process holds none on the file.
+    whole = WholeFileWriteLock();
+    looked = PosixGetProcessLock(reader.Get(), &whole);
   }
+  if (looked == 0 && whole.l_type != F_UNLCK) ThrowLockFailure(EAGAIN, shown);
 }
 
 // The block size used where a file system reports none (0, as a FUSE file
