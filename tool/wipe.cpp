@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include <memory>
+#include <utility>
 
 #include "dir/freerename.h"
 #include "file/posix_file.h"
@@ -581,11 +582,13 @@ uint32_t ClusterSize(int dirFd, int fd, dev_t dev, uint32_t blockSize, stringEx&
   ProbeFailure own;
   const uint32_t cluster = ClusterOfFile(fd, blockSize, own);
   if (cluster != 0) return cluster;
+  const std::pair<const char*, const ProbeFailure*> ways[] = {
+      {"an unnamed file: ", &unnamed}, {"a named file: ", &named}, {"", &own}};
   untold.clear();
-  for (const ProbeFailure* failed : {&unnamed, &named, &own}) {
+  for (const auto& way : ways) {
     if (!untold.empty()) untold += "; ";
-    untold += failed->call;
-    if (failed->err != 0) untold += ": " + CErrMsg::Describe(failed->err, nullptr, 0);
+    untold += stringEx(way.first) + way.second->call;
+    if (way.second->err != 0) untold += ": " + CErrMsg::Describe(way.second->err, nullptr, 0);
   }
   return blockSize;
 }

@@ -2503,6 +2503,8 @@ TEST(Kestrum, NoByteOfAShrunkFileIsLeftInItsBigClusterWhereItsProbeIsRefused) {
     EXPECT_EQ(status, c.sparseTold ? 0 : 1) << ReadFile(out);  // 1: a file failed
     const std::vector<std::string> lines = FileLines(ReadFile(out));
     const std::string records = ReadFile(log);
+    // Every file wiped is removed and no file made for the probe is left.
+    EXPECT_EQ(Names(image.dir()), std::vector<std::string>({"lost+found", "other.dat"}));
     ASSERT_TRUE(image.Unmount());
     const std::string bytes = ReadFile(image.image());
     for (const TaggedClusters::File& f : TaggedClusters::Files()) {
