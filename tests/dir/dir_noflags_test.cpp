@@ -259,13 +259,14 @@ TEST(RenameToFreeName, ARefusedFlagTakesThePlainRename) {
   struct Case {
     int flagErr;
     int plainErr;
-    int err;          // the failure answered, 0 for none
-    bool flagWorks;   // the cache afterwards
+    int err;         // the failure answered, 0 for none
+    bool flagWorks;  // the cache afterwards
   };
   const Case cases[] = {
-      {EINVAL, 0, 0, false},      {EOPNOTSUPP, 0, 0, false}, {ENOSYS, 0, 0, false},
-      {EPERM, 0, 0, false},       {EPERM, EPERM, EPERM, true}, {EINVAL, EACCES, EACCES, false},
-      {EACCES, 0, EACCES, true},  {0, 0, 0, true},
+      {EINVAL, 0, 0, false},       {EOPNOTSUPP, 0, 0, false},
+      {ENOSYS, 0, 0, false},       {EPERM, 0, 0, false},
+      {EPERM, EPERM, EPERM, true}, {EINVAL, EACCES, EACCES, false},
+      {EACCES, 0, EACCES, true},   {0, 0, 0, true},
   };
   const Kelu::FreeRenameCalls calls = {ScriptedRenameAt2, NothingAt};
   for (const Case& c : cases) {

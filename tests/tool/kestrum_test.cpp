@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "common/fsflags.h"
-#include "common/seccomp.h"
 #include "common/sanitizer.h"
+#include "common/seccomp.h"
 #include "tool/image_mount.h"
 #include "tool/tool_test_util.h"
 
@@ -2497,8 +2497,8 @@ TEST(Kestrum, NoByteOfAShrunkFileIsLeftInItsBigClusterWhereItsProbeIsRefused) {
 
     const std::string out = logDir / "out.txt";
     const std::string log = logDir / "run.log";
-    const int status =
-        RunKestrumRefusing(c.refusals, c.byArg, {image.dir() + "/*.bin", "1", "-logfile:" + log}, out);
+    const int status = RunKestrumRefusing(c.refusals, c.byArg,
+                                          {image.dir() + "/*.bin", "1", "-logfile:" + log}, out);
     ASSERT_NE(status, kelu_test::kNoFilter);
     EXPECT_EQ(status, c.sparseTold ? 0 : 1) << ReadFile(out);  // 1: a file failed
     const std::vector<std::string> lines = FileLines(ReadFile(out));
@@ -2523,7 +2523,8 @@ TEST(Kestrum, NoByteOfAShrunkFileIsLeftInItsBigClusterWhereItsProbeIsRefused) {
       }
     }
     if (c.sparseTold) {
-      EXPECT_NE(records.find("  cluster size              = 65536\n"), std::string::npos) << records;
+      EXPECT_NE(records.find("  cluster size              = 65536\n"), std::string::npos)
+          << records;
     }
     EXPECT_TRUE(TaggedClusters::OtherKept(bytes)) << "the file left alone is not in the image";
   }

@@ -106,7 +106,8 @@ TEST(WipeOverlay, AHardLinkedLowerFileIsWipedOrRefusedAndLeavesNoCopyInTheUpperL
       {"by a user, unlocked: wiped", kNone, true, false, false},
       {"by a user, under a whole-file lock: refused", kWholeFile, true, false, false},
       {"by a user, under a record lock: refused", kRecord, true, false, false},
-      {"by a user, without a lock table: refused, said to be copied", kWholeFile, true, true, false},
+      {"by a user, without a lock table: refused, said to be copied", kWholeFile, true, true,
+       false},
       {"without locks of open file descriptions, under a record lock: refused", kRecord, false,
        false, true},
   };
