@@ -87,6 +87,14 @@ int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_OFD_SETLK, lock); });
 }
 
+int PosixSetProcessLock(int fd, struct flock* lock) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_SETLK, lock); });
+}
+
+int PosixGetProcessLock(int fd, struct flock* lock) KL_NOTHROW {
+  return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_GETLK, lock); });
+}
+
 int PosixGetOfdLock(int fd, struct flock* lock) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fcntl(fd, F_OFD_GETLK, lock); });
 }

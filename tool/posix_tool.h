@@ -72,6 +72,13 @@ int PosixSetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
 // Looks for a lock that would keep lock from being set (F_OFD_GETLK): lock
 // then describes it, else its type is F_UNLCK.
 int PosixGetOfdLock(int fd, struct flock* lock) KL_NOTHROW;
+// Sets the process's lock lock without waiting (F_SETLK): where the kernel
+// has no locks of open file descriptions (before 3.15).
+int PosixSetProcessLock(int fd, struct flock* lock) KL_NOTHROW;
+// Looks for a lock of another process that would keep lock from being set
+// (F_GETLK), as PosixGetOfdLock does, where the kernel has no locks of open
+// file descriptions.
+int PosixGetProcessLock(int fd, struct flock* lock) KL_NOTHROW;
 // The open file description's status flags (F_GETFL), or -1.
 int PosixGetStatusFlags(int fd) KL_NOTHROW;
 // Sets them (F_SETFL: O_APPEND, O_DIRECT, O_NONBLOCK and the like).

@@ -421,10 +421,13 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
   const int fd = PosixOpenAt2(baseFd, path.c_str(), &how);
   if (fd >= 0) return fd;
-  // A kernel without openat2 (or without these flags), a path longer than one
-  // call takes, or a resolution that raced a rename: one component at a time.
+  // A kernel without openat2 (or without these flags), a container profile
+  // that refuses the calls it does not know (EPERM), a path longer than one
+  // call takes, or a resolution that raced a rename: one component at a
+  // time, as safe and answering the same for a path that cannot be reached.
   const int err = errno;
-  if (err != ENOSYS && err != EINVAL && err != E2BIG && err != ENAMETOOLONG && err != EAGAIN) {
+  if (err != ENOSYS && err != EPERM && err != EINVAL && err != E2BIG && err != ENAMETOOLONG &&
+      err != EAGAIN) {
     return -1;
   }
   CFd current;

@@ -96,8 +96,9 @@ void ListFiles(int dirFd, const stringEx& pattern, bool recursive,
 // O_RDONLY; O_DIRECTORY, O_NOFOLLOW and O_CLOEXEC are added). No symbolic
 // link is followed on the way and the walk never leaves baseFd's tree: one
 // openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel has
-// it, else one openat per component. Returns the descriptor, or -1 with
-// errno (ELOOP or ENOTDIR for a link on the way, ENOENT for a missing name).
+// it, else (the call missing, or refused as by a container profile) one
+// openat per component. Returns the descriptor, or -1 with errno (ELOOP or
+// ENOTDIR for a link on the way, ENOENT for a missing name).
 int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW;
 
 // Whether something is mounted on the name of the file open at fd (any

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include <memory>
+#include <utility>
 
 #include "dir/freerename.h"
 #include "file/posix_file.h"
@@ -252,18 +253,16 @@ class CModeRestorer {
   bool widened_ = false;
 };
 
-// Takes a write lock on the whole file (and beyond its end) for the open file
-// description at fd, without waiting: no other process then holds a record
-// lock, POSIX or of an open file description, on any part of it, and none
-// gets one while the file is wiped. A file system without record locks
-// leaves the file unlocked. On failure closes fd and throws sysfileExp 4.
-[[noreturn]] void ThrowLockFailure(int err, const stringEx& shown) {
+// Refuses a file whose lock failed with err (call: the lock call that
+// failed, for a failure other than another process's lock). Throws
+// sysfileExp 4.
+[[noreturn]] void ThrowLockFailure(int err, const stringEx& shown, const char* call = nullptr) {
   const bool held = err == EAGAIN || err == EACCES;
-  ThrowError<sysfileExp>(
-      CErrMsg("WipeFile", held ? "the file is locked by another process, left untouched"
-                               : "failed lock the file")
-          .Field("file path", shown),
-      err, kLockPhrases, SYSFILE_ERR_OPEN);
+  CErrMsg message("WipeFile", held ? "the file is locked by another process, left untouched"
+                                   : "failed lock the file");
+  message.Field("file path", shown);
+  if (!held && call != nullptr) message.Field("system call", call);
+  ThrowError<sysfileExp>(message, err, kLockPhrases, SYSFILE_ERR_OPEN);
 }
 
 // A write lock on the whole file (and beyond its end).
@@ -274,15 +273,32 @@ struct flock WholeFileWriteLock() {
   return whole;
 }
 
+// Takes a write lock on the whole file (and beyond its end) for the open file
+// description at fd, without waiting: no other process then holds a record
+// lock, POSIX or of an open file description, on any part of it, and none
+// gets one while the file is wiped. Where the kernel has no locks of open
+// file descriptions (EINVAL before 3.15; EPERM where a container profile
+// refuses the command), a POSIX lock of the process refuses the same
+// holders; it lasts until the process closes any descriptor of the file (the
+// reader of the passes), by when every pass has reached the device. A file
+// system without record locks leaves the file unlocked. On failure closes
+// fd and throws sysfileExp 4.
 void TakeRecordLock(int fd, const stringEx& shown) {
   struct flock whole = WholeFileWriteLock();
   whole.l_start = 0;
   whole.l_len = 0;
   if (PosixSetOfdLock(fd, &whole) == 0) return;
-  const int err = errno;
+  int err = errno;
+  const char* call = "fcntl F_OFD_SETLK";
+  if (err == EINVAL || err == EPERM) {
+    whole = WholeFileWriteLock();
+    if (PosixSetProcessLock(fd, &whole) == 0) return;
+    err = errno;
+    call = "fcntl F_SETLK";
+  }
   if (err == EINVAL || err == EOPNOTSUPP) return;
   PosixClose(fd);
-  ThrowLockFailure(err, shown);
+  ThrowLockFailure(err, shown, call);
 }
 
 // Opens the file at place write-only and direct (when the system allows
@@ -367,9 +383,15 @@ void RefuseLockedBeforeCopyUp(int pathFd, const CFilePlace& place, ino_t ino,
   // Released again as the descriptor closes.
   SetShareMode(reader.Get(), FILE_SHARE_EXCLUSIVE, shown.c_str(), false);
   struct flock whole = WholeFileWriteLock();
-  if (PosixGetOfdLock(reader.Get(), &whole) == 0 && whole.l_type != F_UNLCK) {
-    ThrowLockFailure(EAGAIN, shown);
+  int looked = PosixGetOfdLock(reader.Get(), &whole);
+  if (looked != 0 && (errno == EINVAL || errno == EPERM)) {
+    // No locks of open file descriptions (before 3.15, or refused by a
+    // container profile): the process's view shows the same holders, as
+    // this process holds none on the file.
+    whole = WholeFileWriteLock();
+    looked = PosixGetProcessLock(reader.Get(), &whole);
   }
+  if (looked == 0 && whole.l_type != F_UNLCK) ThrowLockFailure(EAGAIN, shown);
 }
 
 // The block size used where a file system reports none (0, as a FUSE file
@@ -383,38 +405,193 @@ uint32_t UsableBlockSize(unsigned long reported) {
   return static_cast<uint32_t>(reported);
 }
 
+// The first window of clock bits a generated name is built from.
+constexpr uint64_t kFirstMask = 0xFFFFFF;
+// Clashes with existing names before a move gives up.
+constexpr uint32_t kMaxClashes = 1000;
+
+// A generated name "kl<clock bits in hexadecimal>.tmp", of the clock bits
+// that mask keeps.
+stringEx GeneratedName(uint64_t mask) {
+  stringEx name("kl");
+  NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, name, 16);
+  name.append(".tmp");
+  return name;
+}
+
+// The next, wider window of clock bits after a clash.
+uint64_t WiderMask(uint64_t mask) {
+  mask <<= 1;
+  return mask == 0 ? kFirstMask : mask;
+}
+
+// A way of telling the cluster that failed, for the report of a cluster
+// that could not be told: the call (or what was seen) and its errno (0 for
+// none).
+struct ProbeFailure {
+  const char* call = "";
+  int err = 0;
+};
+
+// Gives the empty file open for writing at fd one byte and returns the space
+// the file system holds for it (bytes), or -1 with failed set: allocated
+// where the system allows it, else written and forced to the device.
+long long ProbeHeld(int fd, ProbeFailure& failed) {
+  if (PosixFallocateFd(fd, 0, 0, 1) != 0) {
+    static const char kByte = 0;
+    const ssize_t written = PosixWriteFd(fd, &kByte, 1);
+    if (written != 1) {
+      failed = {"write", written < 0 ? errno : EIO};
+      return -1;
+    }
+    if (PosixFsyncFd(fd) != 0) {
+      failed = {"fsync", errno};
+      return -1;
+    }
+  }
+  struct stat status;
+  if (PosixFStatFd(fd, &status) != 0) {
+    failed = {"fstat", errno};
+    return -1;
+  }
+  return static_cast<long long>(status.st_blocks) * 512;
+}
+
+// A file made for the probe beside the wiped one under a generated name,
+// exclusively, and removed at the end of its scope if its name still names
+// it (a file another process put there meanwhile stays).
+class CNamedProbe {
+ public:
+  explicit CNamedProbe(int dirFd) : dirFd_(dirFd) {}
+  ~CNamedProbe() {
+    if (!fd_.Valid()) return;
+    struct stat now;
+    if (PosixFStatAtName(dirFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(now, made_)) {
+      PosixUnlinkAt(dirFd_, name_.c_str());
+    }
+  }
+  CNamedProbe(const CNamedProbe&) = delete;
+  CNamedProbe& operator=(const CNamedProbe&) = delete;
+
+  // The descriptor of the new file, or -1 with failed set.
+  int Make(ProbeFailure& failed) {
+    uint64_t mask = kFirstMask;
+    for (uint32_t clashes = 0; clashes < kMaxClashes; ++clashes, mask = WiderMask(mask)) {
+      const stringEx name = GeneratedName(mask);
+      CFd fd(PosixOpenAt(dirFd_, name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd.Valid()) {
+        if (errno == EEXIST) continue;
+        failed = {"open O_CREAT|O_EXCL", errno};
+        return -1;
+      }
+      if (PosixFStatFd(fd.Get(), &made_) != 0) {
+        // Made, but not known to be the file at the name: left there.
+        failed = {"fstat", errno};
+        return -1;
+      }
+      name_ = name;
+      fd_ = std::move(fd);
+      return fd_.Get();
+    }
+    failed = {"open O_CREAT|O_EXCL", EEXIST};
+    return -1;
+  }
+
+ private:
+  int dirFd_;
+  CFd fd_;
+  stringEx name_;
+  struct stat made_ = {};
+};
+
+int64_t RoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
+
+// The cluster the space the file open at fd holds tells, for a file system
+// that reports blockSize: a file without holes holds whole clusters from its
+// start, so the passes must reach the end of that space: the smallest
+// power-of-two multiple of blockSize by which they do. 0, with failed set,
+// where it cannot tell: a file with holes, or whose bytes the file system
+// keeps elsewhere (inside the file's record, compressed), holds less than
+// its blocks.
+uint32_t ClusterOfFile(int fd, uint32_t blockSize, ProbeFailure& failed) {
+  struct stat status;
+  if (PosixFStatFd(fd, &status) != 0) {
+    failed = {"fstat of the file", errno};
+    return 0;
+  }
+  const int64_t size = status.st_size;
+  const int64_t held = static_cast<int64_t>(status.st_blocks) * 512;
+  const int64_t blocks = RoundUp(size, blockSize);
+  if (size == 0 || held == blocks) return blockSize;
+  if (held > blocks) {
+    for (int64_t cluster = 2 * static_cast<int64_t>(blockSize);
+         cluster <= static_cast<int64_t>(kMaxBlockSize); cluster *= 2) {
+      if (RoundUp(size, cluster) >= held) return static_cast<uint32_t>(cluster);
+    }
+  }
+  failed = {"the file's own space tells nothing: it has holes or its bytes lie elsewhere", 0};
+  return 0;
+}
+
 // The cluster of the file system of the directory open at dirFd, on device
-// dev: the space it gives a file for its first byte, where that is a larger
-// multiple of the block size it reports (ext4 with bigalloc reports its
-// block, yet gives a file whole clusters, and a file cut back keeps its old
-// bytes in the rest of its last one); else blockSize. Told by an unnamed
-// file of the directory, gone with its descriptor, once per device and
-// block size in a run; a file system that cannot make one, or keeps the
-// byte inside the file's own record, reports its cluster itself.
-uint32_t ClusterSize(int dirFd, dev_t dev, uint32_t blockSize) {
+// dev, for the file open at fd: the space it gives a file for its first
+// byte, where that is a larger multiple of the block size it reports (ext4
+// with bigalloc reports its block, yet gives a file whole clusters, and a
+// file cut back keeps its old bytes in the rest of its last one); else
+// blockSize. Told by a file made for it in the directory: an unnamed one,
+// gone with its descriptor, or where the system refuses those (ENOSYS or
+// EPERM where a container profile does not know the call, EOPNOTSUPP where
+// the file system lacks them), a named one, removed again; once per device
+// and block size in a run. A file system that keeps the byte inside the
+// file's own record reports its cluster itself. Where no file can be made
+// (no room, no permission), the space the file itself holds tells, for this
+// file alone. Where nothing tells, returns blockSize and sets untold to what
+// each way met.
+uint32_t ClusterSize(int dirFd, int fd, dev_t dev, uint32_t blockSize, stringEx& untold) {
   // The last answer told (the tool runs on one thread).
   static dev_t s_dev = 0;
   static uint32_t s_blockSize = 0;
   static uint32_t s_cluster = 0;
   if (s_cluster != 0 && s_dev == dev && s_blockSize == blockSize) return s_cluster;
-  CFd probe(PosixOpenAt(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  struct stat status;
-  if (!probe.Valid() || PosixFallocateFd(probe.Get(), 0, 0, 1) != 0 ||
-      PosixFStatFd(probe.Get(), &status) != 0) {
-    return blockSize;  // untold, asked again for the next file
+  ProbeFailure unnamed;
+  ProbeFailure named;
+  long long held = -1;
+  {
+    CFd probe(PosixOpenAt(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (probe.Valid()) {
+      held = ProbeHeld(probe.Get(), unnamed);
+    } else {
+      unnamed = {"open O_TMPFILE", errno};
+    }
   }
-  const unsigned long held = static_cast<unsigned long>(status.st_blocks) * 512;
-  const bool larger = held > blockSize && held <= kMaxBlockSize && held % blockSize == 0;
-  s_dev = dev;
-  s_blockSize = blockSize;
-  s_cluster = larger ? static_cast<uint32_t>(held) : blockSize;
-  return s_cluster;
+  if (held < 0) {
+    CNamedProbe probe(dirFd);
+    const int probeFd = probe.Make(named);
+    if (probeFd >= 0) held = ProbeHeld(probeFd, named);
+  }
+  if (held >= 0) {
+    const bool larger = held > static_cast<long long>(blockSize) &&
+                        held <= static_cast<long long>(kMaxBlockSize) && held % blockSize == 0;
+    s_dev = dev;
+    s_blockSize = blockSize;
+    s_cluster = larger ? static_cast<uint32_t>(held) : blockSize;
+    return s_cluster;
+  }
+  ProbeFailure own;
+  const uint32_t cluster = ClusterOfFile(fd, blockSize, own);
+  if (cluster != 0) return cluster;
+  const std::pair<const char*, const ProbeFailure*> ways[] = {
+      {"an unnamed file: ", &unnamed}, {"a named file: ", &named}, {"", &own}};
+  untold.clear();
+  for (const auto& way : ways) {
+    if (!untold.empty()) untold += "; ";
+    untold += stringEx(way.first) + way.second->call;
+    if (way.second->err != 0) untold += ": " + CErrMsg::Describe(way.second->err, nullptr, 0);
+  }
+  return blockSize;
 }
-
-// The first window of clock bits a generated name is built from.
-constexpr uint64_t kFirstMask = 0xFFFFFF;
-// Clashes with existing names before a move gives up.
-constexpr uint32_t kMaxClashes = 1000;
 
 // What name names in the directory open at dirFd (a link not followed):
 // the wiped file, another file, or nothing that could be looked at.
@@ -520,9 +697,7 @@ stringEx ObscureName(int dirFd, const stringEx& name, const struct stat& wiped,
     }
     uint64_t mask = kFirstMask;
     for (uint32_t clashes = 0;; ++clashes) {
-      stringEx next("kl");
-      NumberAppendTo(static_cast<uint64_t>(CTime::Now().GetValue()) & mask, next, 16);
-      next.append(".tmp");
+      const stringEx next = GeneratedName(mask);
       if (MoveToFreeName(dirFd, current, next, noReplace)) {
         flusher.Flush();
         if (WhatNameHolds(dirFd, next, wiped) == NameHolds::kAnother) RefuseTakenName(shown);
@@ -533,8 +708,7 @@ stringEx ObscureName(int dirFd, const stringEx& name, const struct stat& wiped,
         failed = errno;
         return current;
       }
-      mask <<= 1;
-      if (mask == 0) mask = kFirstMask;
+      mask = WiderMask(mask);
     }
   }
   return current;
@@ -720,8 +894,12 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
                          err, kTopologyPhrases, 21);
     }
     const uint32_t sectorSize = UsableBlockSize(topology.f_frsize);
+    // What each way of telling the cluster met, where none could: the file's
+    // last cluster may then keep bytes past its end that no pass reaches.
+    stringEx clusterUntold;
     const uint32_t clusterSize =
-        ClusterSize(place.dirFd(), status.st_dev, UsableBlockSize(topology.f_bsize));
+        ClusterSize(place.dirFd(), static_cast<int>(file.GetDescriptor()), status.st_dev,
+                    UsableBlockSize(topology.f_bsize), clusterUntold);
     std::unique_ptr<Crypto::CRandomPoolGen> own;
     if (random == nullptr) {
       own.reset(new Crypto::CRandomPoolGen);
@@ -737,7 +915,7 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
       OverwriteAsItGrows(file, size, sectorSize, clusterSize, *random, shown, watch);
       watch.readFd = -1;
     }
-    content = WipeContent::kDestroyed;
+    content = clusterUntold.empty() ? WipeContent::kDestroyed : WipeContent::kPartly;
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
     file.Close();
@@ -754,6 +932,17 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
       restorer.PutBack();
     } else {
       restorer.Forget();
+    }
+    if (!clusterUntold.empty()) {
+      // The file's bytes are overwritten and its name is gone; what it held
+      // past its end in its last cluster may not be.
+      throw fileExp(CErrMsg("WipeFile", "the cluster size could not be told, bytes the file held "
+                                        "past its end may be left in its last cluster")
+                        .Field("file path", shown)
+                        .Field("removed as", shownFinal)
+                        .Field("cluster probes", clusterUntold)
+                        .Text(),
+                    SYSFILE_ERR_WRITE);
     }
     if (obscureErr != 0) {
       // The content is gone, the name it had may still be read from the

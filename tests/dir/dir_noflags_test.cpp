@@ -16,6 +16,7 @@
 
 #include "common/seam.h"
 #include "dir/dir.h"
+#include "dir/freerename.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
@@ -225,6 +226,64 @@ TEST(DirNoRenameFlags, EveryOperationToANewNameWorksOnExfatThroughFuse) {
   kelu_test::MountedImage image(kelu_test::MountedImage::kExfatFuse, scratch.path());
   if (!image.mounted()) GTEST_SKIP() << image.why();
   RunRows(Places{image.dir(), OtherThan(image.dir(), shm)});
+}
+
+// How the scripted renames answer: one that refuses to replace with flagErr
+// (0: made), a plain one with plainErr; the names of those made.
+int g_flagErr = 0;
+int g_plainErr = 0;
+std::vector<unsigned> g_madeWith;
+
+int ScriptedRenameAt2(int, const char*, int, const char*, unsigned flags) {
+  const int err = flags != 0 ? g_flagErr : g_plainErr;
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  g_madeWith.push_back(flags);
+  return 0;
+}
+
+int NothingAt(int, const char*, struct stat*, int) {
+  errno = ENOENT;
+  return -1;
+}
+
+// A flag refused as file systems (EINVAL, EOPNOTSUPP), kernels without
+// renameat2 (ENOSYS) and container profiles that do not know it (EPERM)
+// refuse it takes a plain rename to the name seen free; the flag is given
+// up for later renames unless the refusal was EPERM and the plain rename
+// was not permitted either (the rename's own refusal, as in a sticky
+// directory). Any other failure is the rename's.
+TEST(RenameToFreeName, ARefusedFlagTakesThePlainRename) {
+  struct Case {
+    int flagErr;
+    int plainErr;
+    int err;         // the failure answered, 0 for none
+    bool flagWorks;  // the cache afterwards
+  };
+  const Case cases[] = {
+      {EINVAL, 0, 0, false},       {EOPNOTSUPP, 0, 0, false},
+      {ENOSYS, 0, 0, false},       {EPERM, 0, 0, false},
+      {EPERM, EPERM, EPERM, true}, {EINVAL, EACCES, EACCES, false},
+      {EACCES, 0, EACCES, true},   {0, 0, 0, true},
+  };
+  const Kelu::FreeRenameCalls calls = {ScriptedRenameAt2, NothingAt};
+  for (const Case& c : cases) {
+    g_flagErr = c.flagErr;
+    g_plainErr = c.plainErr;
+    g_madeWith.clear();
+    bool flagWorks = true;
+    errno = 0;
+    const int rc = Kelu::RenameToFreeName(calls, AT_FDCWD, "a", AT_FDCWD, "b", &flagWorks);
+    const std::string what = std::to_string(c.flagErr) + "/" + std::to_string(c.plainErr);
+    EXPECT_EQ(rc, c.err == 0 ? 0 : -1) << what;
+    if (c.err != 0) {
+      EXPECT_EQ(errno, c.err) << what;
+    }
+    EXPECT_EQ(g_madeWith.size(), c.err == 0 ? 1u : 0u) << what;
+    EXPECT_EQ(flagWorks, c.flagWorks) << what;
+  }
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 
 #include "common/fsflags.h"
 #include "common/sanitizer.h"
+#include "common/seccomp.h"
 #include "tool/image_mount.h"
 #include "tool/tool_test_util.h"
 
@@ -231,6 +232,18 @@ std::string RunText(const std::string& pattern, const std::string& passes,
 }
 
 // The per-file lines for paths with one outcome, sorted.
+// The run of the program in a child under a filter refusing calls; the
+// child writes the outcome's output to outFile and ends with its status.
+int RunKestrumRefusing(const std::vector<kelu_test::Refusal>& refusals,
+                       const std::vector<kelu_test::ArgRefusal>& byArg,
+                       const std::vector<std::string>& args, const std::string& outFile) {
+  return kelu_test::RunRefusing(refusals, byArg, [&] {
+    const Outcome run = RunKestrum(args);
+    WriteFile(outFile, run.out + run.err);
+    return run.status;
+  });
+}
+
 std::vector<std::string> WipeLines(std::vector<std::string> paths, const std::string& outcome) {
   std::sort(paths.begin(), paths.end());
   for (std::string& path : paths) path = "Wiping: " + path + " " + outcome;
@@ -896,6 +909,41 @@ TEST(Kestrum, SubdirectoriesWithSButNotThroughLinkedDirectories) {
   EXPECT_EQ(ReadFile(outside / "elsewhere.txt"), "outside");
 }
 
+// Where the system refuses a newer call as container profiles written before
+// it and older kernels do (EPERM, ENOSYS), the older path is taken: every
+// file below the pattern's directory is reached without openat2 and its name
+// moved without renameat2's flags.
+TEST(Kestrum, SubdirectoriesWithSAreWipedWhereNewerCallsAreRefused) {
+  const std::pair<long, const char*> calls[] = {{SYS_openat2, "openat2"},
+                                                {SYS_renameat2, "renameat2"}};
+  for (const auto& call : calls) {
+    for (const int err : {EPERM, ENOSYS}) {
+      SCOPED_TRACE(std::string(call.second) + " refused with " + strerror(err));
+      ScratchTree dir;
+      ScratchTree outDir;
+      mkdir((dir / "tree").c_str(), 0755);
+      mkdir((dir / "tree/sub").c_str(), 0755);
+      mkdir((dir / "tree/sub/deeper").c_str(), 0755);
+      WriteFile(dir / "tree/top.txt", Random(100));
+      WriteFile(dir / "tree/sub/mid.txt", Random(100));
+      WriteFile(dir / "tree/sub/deeper/low.txt", Random(100));
+      WriteFile(dir / "tree/sub/keep.dat", "keep");
+      const std::string out = outDir / "out.txt";
+      const int status =
+          RunKestrumRefusing({{call.first, err}}, {}, {dir / "tree/*.txt", "1", "-s"}, out);
+      ASSERT_NE(status, kelu_test::kNoFilter);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(FileLines(ReadFile(out)),
+                WipeLines({dir / "tree/sub/deeper/low.txt", dir / "tree/sub/mid.txt",
+                           dir / "tree/top.txt"},
+                          "Successfully"))
+          << ReadFile(out);
+      EXPECT_EQ(Names(dir / "tree/sub"), std::vector<std::string>({"deeper", "keep.dat"}));
+      EXPECT_TRUE(Names(dir / "tree/sub/deeper").empty());
+    }
+  }
+}
+
 TEST(Kestrum, EmptyReadOnlyAndUnreadableFilesAreWiped) {
   ScratchTree dir;
   WriteFile(dir / "empty", "");
@@ -1007,6 +1055,35 @@ TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
                            c.step + "\n"),
               std::string::npos)
         << records;
+  }
+}
+
+// Where the kernel has no locks of open file descriptions (EINVAL before
+// 3.15) or a container profile refuses them (EPERM), another process's
+// record lock still refuses the file, through a lock of the process.
+TEST(Kestrum, ALockedFileIsRefusedWhereLocksOfOpenFileDescriptionsAreRefused) {
+  for (const int err : {EINVAL, EPERM}) {
+    SCOPED_TRACE(strerror(err));
+    ScratchTree dir;
+    ScratchTree outDir;
+    const std::string victim = dir / "locked";
+    const std::string content = Random(9000);
+    WriteFile(victim, content);
+    const std::string out = outDir / "out.txt";
+    int status;
+    {
+      LockHolder holder(victim, LockHolder::kPosix, 100, 10);
+      ASSERT_TRUE(holder.held());
+      status = RunKestrumRefusing({}, {{SYS_fcntl, 1, ~0u, F_OFD_SETLK, err}}, {victim, "1"}, out);
+    }
+    ASSERT_NE(status, kelu_test::kNoFilter);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(ReadFile(out).find("Wiping: " + victim +
+                                 " Failed!\n    the file is locked by another process (content "
+                                 "left untouched)\n"),
+              std::string::npos)
+        << ReadFile(out);
+    EXPECT_TRUE(ReadFile(victim) == content);
   }
 }
 
@@ -2271,63 +2348,101 @@ TEST(Kestrum, NoByteOfASmallFileIsLeftOnNtfs) {
   EXPECT_EQ(count(bytes, marker("other.txt")), 2u) << "the file left alone is not in the image";
 }
 
-// On ext4 with 64 KiB clusters of 4 KiB blocks the file system reports its
-// block size, yet a file holds whole clusters: the bytes a file had past its
-// size, inside the cluster its size ends in, are its own and stay on disk
-// unless the passes reach the cluster's end. Every 512-byte sector of each
-// file is tagged: none is left in the image, whether the file was cut back
-// after it was flushed, ends in such a cluster after a hole, or holds space
-// preallocated past its size; the log gives the cluster's size.
+// Files on ext4 with 64 KiB clusters of 4 KiB blocks, where the file system
+// reports its block size, yet a file holds whole clusters: the bytes a file
+// had past its size, inside the cluster its size ends in, are its own and
+// stay on disk unless the passes reach the cluster's end. Every 512-byte
+// sector of each file is tagged, so the image shows what is left of it.
+class TaggedClusters {
+ public:
+  static constexpr off_t kCluster = 65536;
+  static constexpr off_t kSector = 512;
+
+  struct File {
+    const char* name;
+    std::vector<off_t> clusters;  // offsets of the tagged clusters written
+    off_t size;                   // the size it is cut back to
+    off_t preallocated;           // bytes kept allocated past the size, 0 for none
+  };
+  // A file cut back after it was flushed, one that ends in such a cluster
+  // after a hole, and one that holds space preallocated past its size.
+  static const std::vector<File>& Files() {
+    static const std::vector<File> files = {
+        {"shrunk.bin", {0}, 1000, 0},
+        {"sparse.bin", {0, 16 * kCluster}, 16 * kCluster + 1000, 0},
+        {"preallocated.bin", {0}, 1000, 4 * kCluster},
+    };
+    return files;
+  }
+
+  static std::string Tag(const std::string& name, off_t sector) {
+    std::string text = "<kestrum-tag-" + name + "-" + std::to_string(sector) + ">";
+    text.resize(kSector, '#');
+    return text;
+  }
+
+  // Makes the files in dir, and other.dat, a cluster left alone; their
+  // paths (without other.dat) or an empty list when one could not be made.
+  static std::vector<std::string> Make(const std::string& dir) {
+    std::vector<std::string> paths;
+    for (const File& f : Files()) {
+      const std::string path = dir + "/" + f.name;
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) return {};
+      bool made = true;
+      for (const off_t offset : f.clusters) made = made && WriteTagged(fd, f.name, offset);
+      made = made && fsync(fd) == 0 && ftruncate(fd, f.size) == 0;
+      if (f.preallocated > 0) {
+        made = made && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, f.size + f.preallocated) == 0;
+      }
+      made = made && fsync(fd) == 0;
+      close(fd);
+      if (!made) return {};
+      paths.push_back(path);
+    }
+    const int other = open((dir + "/other.dat").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool made = other >= 0 && WriteTagged(other, "other.dat", 0);
+    if (other >= 0) close(other);
+    if (!made) return {};
+    return paths;
+  }
+
+  // The tagged sectors of f left in the image's bytes.
+  static size_t Left(const std::string& bytes, const File& f) {
+    size_t left = 0;
+    for (const off_t offset : f.clusters) {
+      for (off_t at = offset; at < offset + kCluster; at += kSector) {
+        left += bytes.find(Tag(f.name, at / kSector)) != std::string::npos;
+      }
+    }
+    return left;
+  }
+
+  // Whether other.dat's last sector is in the image: the files' bytes
+  // reached it.
+  static bool OtherKept(const std::string& bytes) {
+    return bytes.find(Tag("other.dat", kCluster / kSector - 1)) != std::string::npos;
+  }
+
+ private:
+  // Writes a cluster of tagged sectors at offset.
+  static bool WriteTagged(int fd, const std::string& name, off_t offset) {
+    std::string data;
+    for (off_t at = offset; at < offset + kCluster; at += kSector) data += Tag(name, at / kSector);
+    return pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
+  }
+};
+
+// None of the tagged sectors of the files wiped is left in the image; the
+// log gives the cluster's size.
 TEST(Kestrum, NoByteOfAShrunkFileIsLeftInItsBigCluster) {
   using kelu_test::MountedImage;
   ScratchTree scratch;
   ScratchTree logDir;
   MountedImage image(MountedImage::kExt4Bigalloc, scratch.path());
   if (!image.mounted()) GTEST_SKIP() << "on " << image.name() << ": " << image.why();
-  constexpr off_t kCluster = 65536;
-  constexpr off_t kSector = 512;
-  auto tag = [](const std::string& name, off_t sector) {
-    std::string text = "<kestrum-tag-" + name + "-" + std::to_string(sector) + ">";
-    text.resize(kSector, '#');
-    return text;
-  };
-  // Writes a cluster of tagged sectors at offset.
-  auto writeTagged = [&](int fd, const std::string& name, off_t offset) {
-    std::string data;
-    for (off_t at = offset; at < offset + kCluster; at += kSector) data += tag(name, at / kSector);
-    return pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size());
-  };
-  struct Case {
-    const char* name;
-    std::vector<off_t> clusters;  // offsets of the tagged clusters written
-    off_t size;                   // the size it is cut back to
-    off_t preallocated;           // bytes kept allocated past the size, 0 for none
-  };
-  const Case cases[] = {
-      {"shrunk.bin", {0}, 1000, 0},
-      {"sparse.bin", {0, 16 * kCluster}, 16 * kCluster + 1000, 0},
-      {"preallocated.bin", {0}, 1000, 4 * kCluster},
-  };
-  std::vector<std::string> wiped;
-  for (const Case& c : cases) {
-    const std::string path = image.dir() + "/" + c.name;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    for (const off_t offset : c.clusters) ASSERT_TRUE(writeTagged(fd, c.name, offset));
-    ASSERT_EQ(fsync(fd), 0);
-    ASSERT_EQ(ftruncate(fd, c.size), 0);
-    if (c.preallocated > 0) {
-      ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, c.size + c.preallocated), 0);
-    }
-    ASSERT_EQ(fsync(fd), 0);
-    close(fd);
-    wiped.push_back(path);
-  }
-  const std::string other = image.dir() + "/other.dat";
-  const int otherFd = open(other.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(otherFd, 0);
-  ASSERT_TRUE(writeTagged(otherFd, "other.dat", 0));
-  close(otherFd);
+  const std::vector<std::string> wiped = TaggedClusters::Make(image.dir());
+  ASSERT_FALSE(wiped.empty());
 
   const std::string log = logDir / "run.log";
   const Outcome run = RunKestrum({image.dir() + "/*.bin", "1", "-logfile:" + log});
@@ -2338,17 +2453,81 @@ TEST(Kestrum, NoByteOfAShrunkFileIsLeftInItsBigCluster) {
   ASSERT_TRUE(image.Unmount());
 
   const std::string bytes = ReadFile(image.image());
+  for (const TaggedClusters::File& f : TaggedClusters::Files()) {
+    EXPECT_EQ(TaggedClusters::Left(bytes, f), 0u) << f.name << ": tagged sectors left in the image";
+  }
+  EXPECT_TRUE(TaggedClusters::OtherKept(bytes)) << "the file left alone is not in the image";
+}
+
+// The same files where the calls the cluster is learnt by are refused, as
+// container profiles and older kernels refuse them: the cluster is learnt by
+// a named file made beside the wiped one, or by the space the file itself
+// holds; a file neither can tell for (one with a hole, where no file can be
+// made) is reported as failed, never as wiped over bytes that may be left.
+TEST(Kestrum, NoByteOfAShrunkFileIsLeftInItsBigClusterWhereItsProbeIsRefused) {
+  using kelu_test::ArgRefusal;
+  using kelu_test::MountedImage;
+  using kelu_test::Refusal;
+  const ArgRefusal tmpfilePerm = {SYS_openat, 2, O_TMPFILE, O_TMPFILE, EPERM};
+  const ArgRefusal tmpfileNosys = {SYS_openat, 2, O_TMPFILE, O_TMPFILE, ENOSYS};
+  // Every file made exclusively, the named one besides: no file can be made.
+  const ArgRefusal exclusive = {SYS_openat, 2, O_CREAT | O_EXCL, O_CREAT | O_EXCL, EACCES};
+  struct Case {
+    const char* what;
+    std::vector<Refusal> refusals;
+    std::vector<ArgRefusal> byArg;
+    bool sparseTold;  // whether the file with a hole can be wiped whole
+  };
+  const Case cases[] = {
+      {"O_TMPFILE refused with EPERM", {}, {tmpfilePerm}, true},
+      {"O_TMPFILE refused with ENOSYS", {}, {tmpfileNosys}, true},
+      {"fallocate refused with EPERM", {{SYS_fallocate, EPERM}}, {}, true},
+      {"fallocate refused with ENOSYS", {{SYS_fallocate, ENOSYS}}, {}, true},
+      {"O_TMPFILE and fallocate refused with EPERM", {{SYS_fallocate, EPERM}}, {tmpfilePerm}, true},
+      {"no file can be made", {}, {tmpfilePerm, exclusive}, false},
+  };
   for (const Case& c : cases) {
-    size_t left = 0;
-    for (const off_t offset : c.clusters) {
-      for (off_t at = offset; at < offset + kCluster; at += kSector) {
-        left += bytes.find(tag(c.name, at / kSector)) != std::string::npos;
+    SCOPED_TRACE(c.what);
+    ScratchTree scratch;
+    ScratchTree logDir;
+    MountedImage image(MountedImage::kExt4Bigalloc, scratch.path());
+    if (!image.mounted()) GTEST_SKIP() << "on " << image.name() << ": " << image.why();
+    const std::vector<std::string> wiped = TaggedClusters::Make(image.dir());
+    ASSERT_FALSE(wiped.empty());
+
+    const std::string out = logDir / "out.txt";
+    const std::string log = logDir / "run.log";
+    const int status = RunKestrumRefusing(c.refusals, c.byArg,
+                                          {image.dir() + "/*.bin", "1", "-logfile:" + log}, out);
+    ASSERT_NE(status, kelu_test::kNoFilter);
+    EXPECT_EQ(status, c.sparseTold ? 0 : 1) << ReadFile(out);  // 1: a file failed
+    const std::vector<std::string> lines = FileLines(ReadFile(out));
+    const std::string records = ReadFile(log);
+    // Every file wiped is removed and no file made for the probe is left.
+    EXPECT_EQ(Names(image.dir()), std::vector<std::string>({"lost+found", "other.dat"}));
+    ASSERT_TRUE(image.Unmount());
+    const std::string bytes = ReadFile(image.image());
+    for (const TaggedClusters::File& f : TaggedClusters::Files()) {
+      const std::string path = image.dir() + "/" + f.name;
+      const std::string shown = "Wiping: " + path + " ";
+      const bool wholly = c.sparseTold || std::string(f.name) != "sparse.bin";
+      if (wholly) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), shown + "Successfully"), lines.end())
+            << f.name << "\n" << ReadFile(out);
+        EXPECT_EQ(TaggedClusters::Left(bytes, f), 0u) << f.name << ": tagged sectors left";
+      } else {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), shown + "Failed!"), lines.end())
+            << f.name << "\n" << ReadFile(out);
+        EXPECT_NE(ReadFile(out).find("the cluster size could not be told"), std::string::npos)
+            << ReadFile(out);
       }
     }
-    EXPECT_EQ(left, 0u) << c.name << ": tagged sectors left in the image";
+    if (c.sparseTold) {
+      EXPECT_NE(records.find("  cluster size              = 65536\n"), std::string::npos)
+          << records;
+    }
+    EXPECT_TRUE(TaggedClusters::OtherKept(bytes)) << "the file left alone is not in the image";
   }
-  EXPECT_NE(bytes.find(tag("other.dat", 127)), std::string::npos)
-      << "the file left alone is not in the image";
 }
 
 // On NTFS mounted with "-o permissions", an unprivileged owner's read-only

@@ -74,12 +74,23 @@ int OpenWithoutLockTable(int dirFd, const char* path, int flags, mode_t mode) {
   return kelu_test::RealToolCalls().openat(dirFd, path, flags, mode);
 }
 
+// The locks of open file descriptions refused, as a kernel before 3.15 (EINVAL)
+// refuses them.
+int FcntlWithoutOfdLocks(int fd, int cmd, struct flock* lock) {
+  if (cmd == F_OFD_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) {
+    errno = EINVAL;
+    return -1;
+  }
+  return kelu_test::RealToolCalls().fcntl(fd, cmd, lock);
+}
+
 // Wiped, the copy the open makes is what is overwritten and removed; refused
 // for another holder's lock, the file is refused before anything is copied,
 // also for a user who may write the file but not read it (the lock is then
-// found in the system's lock table). Where that table cannot be read, the
-// lock is found only once the open copied the file up, and the report says
-// that a copy may be left.
+// found in the system's lock table), and where the kernel has no locks of
+// open file descriptions. Where that table cannot be read, the lock is found
+// only once the open copied the file up, and the report says that a copy may
+// be left.
 TEST(WipeOverlay, AHardLinkedLowerFileIsWipedOrRefusedAndLeavesNoCopyInTheUpperLayer) {
   enum Lock { kNone, kWholeFile, kRecord };
   const struct {
@@ -87,14 +98,18 @@ TEST(WipeOverlay, AHardLinkedLowerFileIsWipedOrRefusedAndLeavesNoCopyInTheUpperL
     Lock lock;     // held by another open of the file meanwhile
     bool asUser;   // wiped by a user who may write the file, not read it
     bool noTable;  // the lock table cannot be read
+    bool noOfd;    // the kernel has no locks of open file descriptions
   } kCases[] = {
-      {"unlocked: wiped", kNone, false, false},
-      {"under a whole-file lock: refused", kWholeFile, false, false},
-      {"under a record lock: refused", kRecord, false, false},
-      {"by a user, unlocked: wiped", kNone, true, false},
-      {"by a user, under a whole-file lock: refused", kWholeFile, true, false},
-      {"by a user, under a record lock: refused", kRecord, true, false},
-      {"by a user, without a lock table: refused, said to be copied", kWholeFile, true, true},
+      {"unlocked: wiped", kNone, false, false, false},
+      {"under a whole-file lock: refused", kWholeFile, false, false, false},
+      {"under a record lock: refused", kRecord, false, false, false},
+      {"by a user, unlocked: wiped", kNone, true, false, false},
+      {"by a user, under a whole-file lock: refused", kWholeFile, true, false, false},
+      {"by a user, under a record lock: refused", kRecord, true, false, false},
+      {"by a user, without a lock table: refused, said to be copied", kWholeFile, true, true,
+       false},
+      {"without locks of open file descriptions, under a record lock: refused", kRecord, false,
+       false, true},
   };
   const uint32_t passes = Kelu::g_randomPassNumber;
   Kelu::g_randomPassNumber = 1;
@@ -124,6 +139,7 @@ TEST(WipeOverlay, AHardLinkedLowerFileIsWipedOrRefusedAndLeavesNoCopyInTheUpperL
             }
             kelu_test::RealToolCalls();  // taken before the swap
             if (c.noTable) Kelu::GetToolPosixCalls().openat = OpenWithoutLockTable;
+            if (c.noOfd) Kelu::GetToolPosixCalls().fcntl = FcntlWithoutOfdLocks;
             const Kelu::WipeResult result = Kelu::WipeFile(base, "f");
             const Kelu::WipeContent content =
                 c.noTable ? Kelu::WipeContent::kCopiedUp : Kelu::WipeContent::kUntouched;

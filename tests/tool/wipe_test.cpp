@@ -66,10 +66,11 @@ int ScriptedRename(int fromDir, const char* from, int toDir, const char* to, uns
 }
 
 // A file system without renames that refuse to replace a name (EINVAL, or
-// EOPNOTSUPP and ENOSYS as FUSE file systems answer) gets plain renames to
+// EOPNOTSUPP and ENOSYS as FUSE file systems answer), or a system whose
+// container profile refuses such renames (EPERM), gets plain renames to
 // names seen free, as many moves as elsewhere; when the name still cannot be
-// moved, the file is removed under the name it has but the wipe counts as
-// failed, and says why.
+// moved (a plain rename not permitted either), the file is removed under the
+// name it has but the wipe counts as failed, and says why.
 TEST(WipeFile, ANameThatCannotBeObscuredFailsTheWipe) {
   struct Case {
     int noReplaceErr;
@@ -88,7 +89,8 @@ TEST(WipeFile, ANameThatCannotBeObscuredFailsTheWipe) {
        "failed obscure the file's name: the file system cannot rename the file", 0},
       {EINVAL, EINVAL, 0, "failed obscure the file's name: the file system cannot rename the file",
        0},
-      {EPERM, 0, 0, "failed obscure the file's name: operation not permitted", 0},
+      {EPERM, 0, 0, "", 4},
+      {EPERM, EPERM, 0, "failed obscure the file's name: operation not permitted", 0},
       {0, 0, 2, kWriteError, 0},
       {EINVAL, 0, 3, kWriteError, 1},
   };
@@ -461,11 +463,9 @@ int ReportedTopology(int fd, struct statvfs* st) {
   return rc;
 }
 
-// A file system that cannot preallocate: the cluster is the block it reports.
-int NoFallocate(int, int, off_t, off_t) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
+// A file system that holds a probe's first byte inside the file's own
+// record: the cluster is the block it reports.
+int FallocateNothing(int, int, off_t, off_t) { return 0; }
 
 ssize_t MeasuredWrite(int fd, const void* buffer, size_t length) {
   g_largestWrite = std::max(g_largestWrite, length);
@@ -497,7 +497,7 @@ TEST(WipeFile, BlockSizesOfNoUseFallBackTo4096) {
       ScopedSeam<decltype(Kelu::GetToolPosixCalls().fstatvfs)> topology(
           Kelu::GetToolPosixCalls().fstatvfs, ReportedTopology);
       ScopedSeam<decltype(Kelu::GetToolPosixCalls().fallocate)> cluster(
-          Kelu::GetToolPosixCalls().fallocate, NoFallocate);
+          Kelu::GetToolPosixCalls().fallocate, FallocateNothing);
       ScopedSeam<decltype(Kelu::GetFilePosixCalls().write)> writes(Kelu::GetFilePosixCalls().write,
                                                                     MeasuredWrite);
       EXPECT_TRUE(Kelu::WipeFile((dir / "f").c_str()).wiped) << c.fragment << " " << c.block;
