@@ -31,15 +31,38 @@ namespace kelu_test {
 // A system call's number and the error it is answered with.
 typedef std::pair<long, int> Refusal;
 
+// A call refused only when its argument arg (counted from 0) has every bit of
+// mask set (the low 32 bits are looked at), as kernels and file systems
+// refuse a flag they lack: {SYS_openat, 2, O_TMPFILE, EPERM}.
+struct FlagRefusal {
+  long call;
+  int arg;
+  unsigned mask;
+  int err;
+};
+
 // Installs, in this process and whatever it forks, a filter answering each
 // call of refusals with its error; every other call goes through. Returns
 // false (errno set) where the system would not take the filter.
-inline bool InstallRefusals(const std::vector<Refusal>& refusals) {
+// flagged: calls refused by a flag of theirs, looked at first.
+inline bool InstallRefusals(const std::vector<Refusal>& refusals,
+                            const std::vector<FlagRefusal>& flagged = {}) {
   std::vector<sock_filter> code;
   code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
   // Another architecture's calls (none here) pass unfiltered.
   code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
   code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (const FlagRefusal& f : flagged) {
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(f.call), 0, 4));
+    // The low half of the 64-bit argument (little-endian).
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                            static_cast<__u32>(offsetof(seccomp_data, args) + 8 * f.arg)));
+    code.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, f.mask));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, f.mask, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K,
+                            SECCOMP_RET_ERRNO | (static_cast<__u32>(f.err) & SECCOMP_RET_DATA)));
+  }
   code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
   for (const Refusal& r : refusals) {
     code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(r.first), 0, 1));
@@ -63,6 +86,18 @@ inline int RunRefusing(const std::vector<Refusal>& refusals, const std::function
   return RunInForkedChild(
       [&] {
         if (!InstallRefusals(refusals)) return kNoFilter;
+        return body();
+      },
+      seconds);
+}
+
+// The same, with calls refused by a flag of theirs as well.
+inline int RunRefusing(const std::vector<Refusal>& refusals,
+                       const std::vector<FlagRefusal>& flagged, const std::function<int()>& body,
+                       double seconds = 60) {
+  return RunInForkedChild(
+      [&] {
+        if (!InstallRefusals(refusals, flagged)) return kNoFilter;
         return body();
       },
       seconds);
