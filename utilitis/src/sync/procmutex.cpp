@@ -58,10 +58,11 @@ class CProcMutex::UseFailure : public sync_internal::CShMemUseFailure {
  public:
   explicit UseFailure(const char* name) : narrow_(name), wide_(nullptr) {}
   explicit UseFailure(const wchar_t* name) : narrow_(nullptr), wide_(name) {}
-  [[noreturn]] void CannotUse(int err) const override {
+  [[noreturn]] void CannotUse(int err, const char* call) const override {
     if (err == 0) __ThrowNotReady(Shown());
     ThrowError<mutexExp>(CErrMsg("CProcMutex::CProcMutex", "failed lock named mutex")
                              .Field("name", Shown())
+                             .Field("failed call", call)
                              .SysError(err, nullptr, 0),
                          err, 1);
   }
