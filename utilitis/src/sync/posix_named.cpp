@@ -41,6 +41,7 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::unlink,
                                   ::renameat2,
                                   ::link,
+                                  ::stat,
                                   ::linkat,
                                   SemOpen,
                                   ::sem_close,
@@ -113,6 +114,10 @@ int PosixShmRenameAt2(int fromDir, const char* from, int toDir, const char* to,
 
 int PosixShmLink(const char* from, const char* to) KL_NOTHROW {
   return GetNamedPosixCalls().link(from, to);
+}
+
+int PosixNamedStat(const char* path, struct stat* status) KL_NOTHROW {
+  return GetNamedPosixCalls().stat(path, status);
 }
 
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW {
