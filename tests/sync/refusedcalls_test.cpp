@@ -77,8 +77,6 @@ const Kind kKinds[] = {
      }},
 };
 
-// The refusals of the newer calls, each answered with err.
-std::vector<Refusal> NewerCalls(int err) { return {{SYS_linkat, err}, {SYS_fallocate, err}}; }
 std::vector<FlagRefusal> TmpFileOpens(int err) {
   return {{SYS_openat, 2, O_TMPFILE, err}, {SYS_open, 1, O_TMPFILE, err}};
 }
@@ -108,34 +106,48 @@ bool NamesCall(const std::string& message, const std::string& call) {
 }
 
 TEST(NamedRefusedCalls, ObjectsAreMadeTheOlderWayWhereTmpFileLinkatAndFallocateAreRefused) {
-  for (const int err : {ENOSYS, EPERM}) {
-    for (const Kind& kind : kKinds) {
-      SCOPED_TRACE(std::string(kind.what) + (err == ENOSYS ? ", ENOSYS" : ", EPERM"));
-      ScratchNames names;
-      const std::string theirs = names.New("usual");
-      const std::string mine = names.New("refused");
-      // Made the usual way here; the child, refused the newer calls, makes
-      // its own, and each tells the other's state.
-      const std::shared_ptr<void> usual = kind.make(theirs.c_str());
-      ASSERT_TRUE(usual != nullptr);
-      Child child([&](Child& self) {
-        if (!kelu_test::InstallRefusals(NewerCalls(err), TmpFileOpens(err))) {
-          return kelu_test::kNoFilter;
-        }
-        if (!kind.tells(theirs.c_str())) return 1;
-        const std::shared_ptr<void> made = kind.make(mine.c_str());
-        if (made == nullptr) return 2;
-        self.Send('m');
-        self.Receive();
-        return 0;
-      });
-      ASSERT_EQ('m', child.Receive()) << "status " << child.Wait();
-      EXPECT_TRUE(kind.tells(mine.c_str()));
-      EXPECT_FALSE(ShmHoldsEntryWith(std::to_string(child.Pid())));
-      child.Send('e');
-      EXPECT_EQ(0, child.Wait());
-      // The child, the last user, took its names with it.
-      EXPECT_FALSE(kelu_test::ShmExists(mine));
+  // The newer calls refused together, or linkat alone (an object made
+  // without a name then cannot have one, and is made again).
+  struct Refused {
+    const char* what;
+    bool all;
+  };
+  for (const Refused& refused : {Refused{"all", true}, Refused{"linkat", false}}) {
+    for (const int err : {ENOSYS, EPERM}) {
+      for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(std::string(kind.what) + ", " + refused.what +
+                     (err == ENOSYS ? ", ENOSYS" : ", EPERM"));
+        ScratchNames names;
+        const std::string theirs = names.New("usual");
+        const std::string mine = names.New("refused");
+        // Made the usual way here; the child, refused the newer calls, makes
+        // its own, and each tells the other's state.
+        const std::shared_ptr<void> usual = kind.make(theirs.c_str());
+        ASSERT_TRUE(usual != nullptr);
+        Child child([&](Child& self) {
+          std::vector<Refusal> calls = {{SYS_linkat, err}};
+          std::vector<FlagRefusal> flagged;
+          if (refused.all) {
+            calls.push_back({SYS_fallocate, err});
+            flagged = TmpFileOpens(err);
+          }
+          if (!kelu_test::InstallRefusals(calls, flagged)) return kelu_test::kNoFilter;
+          if (!kind.tells(theirs.c_str())) return 1;
+          const std::shared_ptr<void> made = kind.make(mine.c_str());
+          if (made == nullptr) return 2;
+          self.Send('m');
+          self.Receive();
+          return 0;
+        });
+        ASSERT_EQ('m', child.Receive()) << "status " << child.Wait();
+        EXPECT_TRUE(kind.tells(mine.c_str()));
+        // The maker's private directory went with the temporary name.
+        EXPECT_FALSE(ShmHoldsEntryWith(".kelu-new-" + std::to_string(child.Pid()) + "-"));
+        child.Send('e');
+        EXPECT_EQ(0, child.Wait());
+        // The child, the last user, took its names with it.
+        EXPECT_FALSE(kelu_test::ShmExists(mine));
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/errhnd.h"
 #include "sync/posix_named.h"
@@ -19,9 +20,9 @@ CErrHndInit errHndInit;
 
 // Where the C library keeps the shared-memory objects, one file per name.
 const char kShmDir[] = "/dev/shm";
-// The private directory of an object made under a temporary name, and that
-// name in it.
-const char kTempDirPattern[] = "/dev/shm/.kelu-new-XXXXXX";
+// The private directory of an object made under a temporary name (with the
+// maker's process id, and random letters), and that name in it.
+const char kTempDirFormat[] = "/dev/shm/.kelu-new-%ld-XXXXXX";
 const char kTempFile[] = "/object";
 // Permission bits of a new object before UsersOnlyMode (the umask applies).
 const mode_t kMode = 0666;
@@ -58,8 +59,8 @@ stringEx DirectoryOf(const stringEx& temp) {
 
 // A new object under a temporary name in a directory of its own.
 int OpenTemporary(stringEx* temp, FailedCall* failed) {
-  char dir[sizeof(kTempDirPattern)];
-  memcpy(dir, kTempDirPattern, sizeof(dir));
+  char dir[sizeof(kTempDirFormat) + 24];
+  snprintf(dir, sizeof(dir), kTempDirFormat, static_cast<long>(getpid()));
   if (PosixShmMkdTemp(dir) == nullptr) {
     Failed(failed, "mkdir", errno);
     return -1;

@@ -11,7 +11,8 @@
 // own beside the names (mode 0700, so nobody else reaches it meanwhile), and
 // renamed or linked to its name without replacing anything; the maker
 // removes that directory, and only that, again. A maker killed meanwhile
-// leaves the directory (".kelu-new-" and random letters) but no name.
+// leaves the directory (".kelu-new-", its process id, '-' and random
+// letters) but no name.
 #ifndef KELU_SYNC_INTERNAL_NEWOBJECT_H_
 #define KELU_SYNC_INTERNAL_NEWOBJECT_H_
 
