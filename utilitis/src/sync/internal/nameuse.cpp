@@ -52,10 +52,10 @@ bool SameObject(int fd, int other) {
 // (the C library runs the handlers of forks made at once interleaved, and
 // each fork's marks on the uses stand for that fork alone); every other
 // holder only opens (a new object: and narrows its mode, and makes the
-// private directory of a temporary name) or closes a use's descriptor, changes the list or a use's marks, and waits
-// for nothing else meanwhile. So no other thread holds it when a fork is
-// made, and the child finds every descriptor of a use listed, and the lock
-// its own thread's.
+// private directory of a temporary name) or closes a use's descriptor,
+// changes the list or a use's marks, and waits for nothing else meanwhile.
+// So no other thread holds it when a fork is made, and the child finds every
+// descriptor of a use listed, and the lock its own thread's.
 pthread_mutex_t g_usesLock = PTHREAD_MUTEX_INITIALIZER;  // fork rule: named-object uses
 CNameUse* g_uses = nullptr;
 
