@@ -48,7 +48,11 @@ struct Kind {
 const Kind kKinds[] = {
     {"a mutex",
      [](const char* name) {
-       auto mutex = std::make_shared<CProcMutex>(true, name);
+       // Held until it goes.
+       std::shared_ptr<CProcMutex> mutex(new CProcMutex(true, name), [](CProcMutex* m) {
+         m->Unlock();
+         delete m;
+       });
        return mutex->IsCreator() ? std::shared_ptr<void>(mutex) : nullptr;
      },
      [](const char* name) {
