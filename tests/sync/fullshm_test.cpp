@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "common/seccomp.h"
 #include "sync/named_util.h"
 #include "sync/procevent.h"
 #include "sync/procmutex.h"
@@ -77,39 +79,50 @@ TEST(NamedFullShm, AFullDevShmFailsTheMakingWithItsOwnExceptionAndLeavesNoName) 
   struct Case {
     const char* what;
     Failure (*make)(const char* name);
+    bool writesWhereAllocatingIsRefused;
   };
   const Case kCases[] = {
       {"a mutex",
        [](const char* name) {
          return Catch<Kelu::mutexExp>([&] { Kelu::CProcMutex mutex(false, name); });
-       }},
+       },
+       true},
       {"an event",
        [](const char* name) {
          return Catch<Kelu::eventExp>([&] { Kelu::CProcEvent event(false, name); });
-       }},
+       },
+       true},
       {"shared memory",
        [](const char* name) {
          return Catch<Kelu::shmemExp>(
              [&] { Kelu::CShMem view(name, 16384, Kelu::SHMEM_READ_WRITE, nullptr); });
-       }},
+       },
+       false},
       {"a semaphore",
        [](const char* name) {
          return Catch<Kelu::semExp>([&] { Kelu::CProcSem sem(1, 1, name); });
-       }},
+       },
+       true},
   };
-  for (const Case& c : kCases) {
-    const int status = kelu_test::Bounded(10, [&] {
-      if (!FillPrivateDevShm()) return 2;
-      const Failure made = c.make("full");
-      if (!made.thrown || made.code != 1) return 3;
-      if (!ReportsError(made.message, ENOSPC)) {
-        fprintf(stderr, "%s: %s\n", c.what, made.message.c_str());
-        return 4;
-      }
-      // Nothing but the filler is left.
-      return ShmNames() == std::vector<std::string>{"filler"} ? 0 : 5;
-    });
-    EXPECT_EQ(0, status) << c.what;
+  // Also where the system refuses to allocate (a container profile), and the
+  // objects' bytes are written instead.
+  for (const bool refused : {false, true}) {
+    for (const Case& c : kCases) {
+      if (refused && !c.writesWhereAllocatingIsRefused) continue;
+      const int status = kelu_test::Bounded(10, [&] {
+        if (!FillPrivateDevShm()) return 2;
+        if (refused && !kelu_test::InstallRefusals({{SYS_fallocate, EPERM}})) return 6;
+        const Failure made = c.make("full");
+        if (!made.thrown || made.code != 1) return 3;
+        if (!ReportsError(made.message, ENOSPC)) {
+          fprintf(stderr, "%s: %s\n", c.what, made.message.c_str());
+          return 4;
+        }
+        // Nothing but the filler is left.
+        return ShmNames() == std::vector<std::string>{"filler"} ? 0 : 5;
+      });
+      EXPECT_EQ(0, status) << c.what << (refused ? ", allocating refused" : "");
+    }
   }
 }
 

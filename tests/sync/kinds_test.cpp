@@ -106,7 +106,7 @@ TEST(NamedKinds, AnObjectOfAnotherKindUnderTheNameIsRefusedAndLeftAsItWas) {
 // be one refuses them too, and whoever made them keeps its name.
 TEST(NamedKinds, AForeignObjectOfZerosOrOfNoSizeIsRefusedAndItsNameKept) {
   ScratchNames names;
-  const size_t kMutexBlock = sizeof(pthread_mutex_t) + 8;
+  const size_t kMutexBlock = sizeof(pthread_mutex_t) + 24;
   const size_t kSizes[] = {0, 4, 16, kMutexBlock};
   for (size_t size : kSizes) {
     const std::string sem = names.New("zeros");

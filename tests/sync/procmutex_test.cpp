@@ -511,7 +511,7 @@ TEST(ProcMutex, AMakerThatMayNotLinkADescriptorStillNamesItsObject) {
                                                                     RefuseLinkingADescriptor);
   CProcMutex mutex(true, name.c_str());
   EXPECT_TRUE(mutex.IsCreator());
-  EXPECT_EQ(static_cast<long long>(sizeof(pthread_mutex_t) + 8), ShmSize(name));
+  EXPECT_EQ(static_cast<long long>(sizeof(pthread_mutex_t) + 24), ShmSize(name));
   EXPECT_EQ(0, InChild(name, [](CProcMutex& m) { return m.TryLock(); }));
   mutex.Unlock();
 }

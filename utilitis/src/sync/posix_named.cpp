@@ -1,6 +1,8 @@
 #include "sync/posix_named.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,6 +36,12 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::posix_fallocate,
                                   ::pwrite,
                                   ::pread,
+                                  ::mkdtemp,
+                                  ::rmdir,
+                                  ::unlink,
+                                  ::renameat2,
+                                  ::link,
+                                  ::stat,
                                   ::linkat,
                                   SemOpen,
                                   ::sem_close,
@@ -91,6 +99,25 @@ ssize_t PosixShmPRead(int fd, void* data, size_t size, off_t offset) KL_NOTHROW 
 
 int PosixShmLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW {
   return GetNamedPosixCalls().linkat(fromDir, from, toDir, to, flags);
+}
+
+char* PosixShmMkdTemp(char* pattern) KL_NOTHROW { return GetNamedPosixCalls().mkdtemp(pattern); }
+
+int PosixShmRmDir(const char* path) KL_NOTHROW { return GetNamedPosixCalls().rmdir(path); }
+
+int PosixShmUnlinkPath(const char* path) KL_NOTHROW { return GetNamedPosixCalls().unlink(path); }
+
+int PosixShmRenameAt2(int fromDir, const char* from, int toDir, const char* to,
+                      unsigned flags) KL_NOTHROW {
+  return GetNamedPosixCalls().renameat2(fromDir, from, toDir, to, flags);
+}
+
+int PosixShmLink(const char* from, const char* to) KL_NOTHROW {
+  return GetNamedPosixCalls().link(from, to);
+}
+
+int PosixNamedStat(const char* path, struct stat* status) KL_NOTHROW {
+  return GetNamedPosixCalls().stat(path, status);
 }
 
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW {

@@ -1,6 +1,7 @@
 // Thin wrappers of the system calls behind the named between-process objects:
 // POSIX shared-memory objects and their mapped views, the making of an object
-// without a name that gets its name once it is whole, named semaphores, the
+// without a name (or under a temporary one) that gets its name once it is
+// whole, named semaphores, the
 // process-shared and robust mutexes, the lock that guards a block's set-up,
 // the locks by which the named objects count their users, and the futex word
 // of the named event. Every wrapper calls the system
@@ -38,6 +39,16 @@ struct NamedPosixCalls {
   int (*posix_fallocate)(int fd, off_t offset, off_t length);
   ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset);
   ssize_t (*pread)(int fd, void* data, size_t size, off_t offset);
+  // The older way to make one where O_TMPFILE or its linking is refused: a
+  // private directory, a temporary name in it, and the name given by a rename
+  // that replaces nothing (renameat2) or a link.
+  char* (*mkdtemp)(char* pattern);
+  int (*rmdir)(const char* path);
+  int (*unlink)(const char* path);
+  int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+  int (*link)(const char* from, const char* to);
+  // The look at the caller's PID namespace (/proc/self/ns/pid).
+  int (*stat)(const char* path, struct stat* status);
   int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
   // sem_open is variadic; the table's entry always takes the mode and count.
   sem_t* (*sem_open)(const char* name, int flags, mode_t mode, unsigned value);
@@ -77,6 +88,13 @@ int PosixShmAllocate(int fd, off_t offset, off_t length) KL_NOTHROW;
 ssize_t PosixShmPWrite(int fd, const void* data, size_t size, off_t offset) KL_NOTHROW;
 ssize_t PosixShmPRead(int fd, void* data, size_t size, off_t offset) KL_NOTHROW;
 int PosixShmLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW;
+char* PosixShmMkdTemp(char* pattern) KL_NOTHROW;
+int PosixShmRmDir(const char* path) KL_NOTHROW;
+int PosixShmUnlinkPath(const char* path) KL_NOTHROW;
+int PosixShmRenameAt2(int fromDir, const char* from, int toDir, const char* to,
+                      unsigned flags) KL_NOTHROW;
+int PosixShmLink(const char* from, const char* to) KL_NOTHROW;
+int PosixNamedStat(const char* path, struct stat* status) KL_NOTHROW;
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW;
 int PosixSemClose(sem_t* sem) KL_NOTHROW;
 int PosixSemUnlink(const char* name) KL_NOTHROW;

@@ -43,9 +43,10 @@ wstringEx Companion(const wchar_t* name) {
 // failure when it cannot be locked or was never set up.
 class UseFailure : public sync_internal::CShMemUseFailure {
  public:
-  [[noreturn]] void CannotUse(int err) const override {
+  [[noreturn]] void CannotUse(int err, const char* call) const override {
     if (err == 0) ThrowNotSetUp();
     ThrowError<eventExp>(CErrMsg("CProcEvent::CProcEvent", "failed lock named event")
+                             .Field("failed call", call)
                              .SysError(err, nullptr, 0),
                          err, 1);
   }

@@ -28,6 +28,11 @@
 // under the name (a named mutex's, a named semaphore's users' object,
 // another program's, also an empty one) is refused, and never written nor
 // removed.
+// PID namespaces: as its mutex (procmutex.h), the event is used from one PID
+// namespace; a user of another is refused (eventExp code 1 from the
+// constructor, the operation's own code from an object a child forked into
+// another namespace inherited, wrapping the mutex's "named mutex used from
+// another PID namespace").
 //
 //   CProcEvent ready(false, "job.ready");   // create or open
 //   worker process:  CProcEvent ready("job.ready"); ...; ready.Raise();

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "platform/errhnd.h"
+#include "platform/forkrules.h"
 #include "platform/futex.h"
 #include "string/errmsg.h"
 #include "sync/internal/deadline.h"
@@ -23,12 +24,14 @@ CErrHndInit errHndInit;
 
 }  // namespace
 
-// The shared memory of a named mutex: the mutex, the ready mark, and the
-// count of lockers that may sleep in the mutex.
+// The shared memory of a named mutex: the mutex, the ready mark, the count
+// of lockers that may sleep in the mutex, and the PID namespace it is used
+// from (its setter-up's).
 struct CProcMutex::Block {
   pthread_mutex_t mutex;
   uint32_t ready;
   uint32_t sleepers;
+  sync_internal::PidNamespace pidNamespace;
 };
 
 namespace {
@@ -58,10 +61,11 @@ class CProcMutex::UseFailure : public sync_internal::CShMemUseFailure {
  public:
   explicit UseFailure(const char* name) : narrow_(name), wide_(nullptr) {}
   explicit UseFailure(const wchar_t* name) : narrow_(nullptr), wide_(name) {}
-  [[noreturn]] void CannotUse(int err) const override {
+  [[noreturn]] void CannotUse(int err, const char* call) const override {
     if (err == 0) __ThrowNotReady(Shown());
     ThrowError<mutexExp>(CErrMsg("CProcMutex::CProcMutex", "failed lock named mutex")
                              .Field("name", Shown())
+                             .Field("failed call", call)
                              .SysError(err, nullptr, 0),
                          err, 1);
   }
@@ -83,7 +87,8 @@ CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
            {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _creator(false),
-      _ownerDied(0) {
+      _ownerDied(0),
+      _forks(ForksDownTheLine()) {
   if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
@@ -94,7 +99,8 @@ CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) tr
            {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _creator(false),
-      _ownerDied(0) {
+      _ownerDied(0),
+      _forks(ForksDownTheLine()) {
   if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
@@ -106,7 +112,8 @@ CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
            {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _creator(false),
-      _ownerDied(0) {
+      _ownerDied(0),
+      _forks(ForksDownTheLine()) {
   if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
@@ -117,7 +124,8 @@ CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
            {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _creator(false),
-      _ownerDied(0) {
+      _ownerDied(0),
+      _forks(ForksDownTheLine()) {
   if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
@@ -158,17 +166,21 @@ bool CProcMutex::__Setup(bool lockNow) KL_THROWS(mutexExp) {
   auto abandon = [this] {
     if (!_use.Made()) _use.Leave();
   };
+  sync_internal::PidNamespace mine;
   bool ready;
   try {
+    __ThisPidNamespace("CProcMutex::CProcMutex", 1, &mine);
     // Normally the creator sets the mutex up; whoever comes next does when
     // the creator died before it had.
     ready = sync_internal::SetUpBlock(
         _shm, sizeof(Block), offsetof(Block, ready),
-        [this, block] {
+        [this, block, &mine] {
           sync_internal::InitRecursiveMutex(&block->mutex, true, "CreateNamedMutex");
+          block->pidNamespace = mine;
           _creator = true;
         },
         _use.Descriptor());
+    if (ready) __RequirePidNamespace(mine, "CProcMutex::CProcMutex", 1);
   } catch (...) {
     abandon();
     throw;
@@ -188,6 +200,38 @@ bool CProcMutex::__Setup(bool lockNow) KL_THROWS(mutexExp) {
     }
   }
   return true;
+}
+
+void CProcMutex::__ThisPidNamespace(const char* where, int code,
+                                    sync_internal::PidNamespace* ns) KL_THROWS(mutexExp) {
+  const int err = sync_internal::ThisPidNamespace(ns);
+  if (err == 0) return;
+  ThrowError<mutexExp>(CErrMsg(where, "failed look at the PID namespace")
+                           .Field("failed call", "stat")
+                           .Field("path", sync_internal::kPidNamespacePath)
+                           .SysError(err, nullptr, 0),
+                       err, code);
+}
+
+void CProcMutex::__RequirePidNamespace(const sync_internal::PidNamespace& mine, const char* where,
+                                       int code) KL_THROWS(mutexExp) {
+  const sync_internal::PidNamespace& its = __Block()->pidNamespace;
+  if (sync_internal::SamePidNamespace(its, mine)) return;
+  ThrowError<mutexExp>(CErrMsg(where, "named mutex used from another PID namespace")
+                           .Field("its PID namespace", sync_internal::ShownPidNamespace(its))
+                           .Field("this PID namespace", sync_internal::ShownPidNamespace(mine)),
+                       EXDEV, code);
+}
+
+void CProcMutex::__CheckForked(const char* where) KL_THROWS(mutexExp) {
+  const uint64_t forks = ForksDownTheLine();
+  if (__atomic_load_n(&_forks, __ATOMIC_RELAXED) == forks) return;
+  // A child forked into a PID namespace of its own, after an unshare, is a
+  // user of another namespace.
+  sync_internal::PidNamespace mine;
+  __ThisPidNamespace(where, 4, &mine);
+  __RequirePidNamespace(mine, where, 4);
+  __atomic_store_n(&_forks, forks, __ATOMIC_RELAXED);
 }
 
 void CProcMutex::__ThrowNotReady(const stringEx& shownName) KL_THROWS(mutexExp) {
@@ -215,6 +259,7 @@ void CProcMutex::__ThrowUnlockFailure(int err) KL_THROWS(mutexExp) {
 uint32_t* CProcMutex::__Sleepers() const KL_NOTHROW { return &__Block()->sleepers; }
 
 bool CProcMutex::Lock() KL_THROWS(mutexExp) {
+  __CheckForked("CProcMutex::Lock");
   int err;
   {
     CSleeperCount counted(__Sleepers());
@@ -236,6 +281,7 @@ void CProcMutex::Unlock() KL_THROWS(mutexExp) {
 }
 
 bool CProcMutex::TryLock() KL_THROWS(mutexExp) {
+  __CheckForked("CProcMutex::TryLock");
   return sync_internal::TryLockMutex(GetHandle(), "CProcMutex::TryLock", &_ownerDied);
 }
 
@@ -246,6 +292,7 @@ bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
 }
 
 bool CProcMutex::TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp) {
+  __CheckForked("TimedLock");
   CSleeperCount counted(__Sleepers());
   return sync_internal::TimedLockMutex(GetHandle(), deadline, &_ownerDied);
 }

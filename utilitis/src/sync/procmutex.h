@@ -37,6 +37,15 @@
 // An object of another kind under the name (a named event's, a named
 // semaphore's users' object, another program's, also an empty one) is
 // refused, and never written nor removed.
+// PID namespaces: the mutex is used from the PID namespace of the process
+// that set it up, and a user of another one (a container sharing /dev/shm,
+// whose thread ids may be the same: each main process is PID 1) is refused:
+// its constructor throws mutexExp code 1, and the locks of an object that a
+// process forked into another namespace (after an unshare) inherited throw
+// code 4, "named mutex used from another PID namespace" (error EXDEV). The
+// C library's mutex knows its owner by thread id alone, so two such users
+// could both hold it. The namespace is read from /proc/self/ns/pid: where
+// that cannot be read (no /proc), the constructor fails naming it.
 //
 //   CProcMutex lock(true, "my.lock");   // create or open, and hold it
 //   ...shared state...
@@ -51,6 +60,7 @@
 #include "string/klexp.h"
 #include "string/throws.h"
 #include "sync/internal/nameuse.h"
+#include "sync/internal/pidns.h"
 #include "sync/posix_sync.h"
 #include "sync/shmem.h"
 
@@ -123,6 +133,17 @@ class CProcMutex {
   [[noreturn]] static void __ThrowUnlockFailure(int err) KL_THROWS(mutexExp);
   // The count of lockers that may sleep in the mutex.
   uint32_t* __Sleepers() const KL_NOTHROW;
+  // The calling process's PID namespace; a failure to look throws mutexExp
+  // code under where's name.
+  static void __ThisPidNamespace(const char* where, int code, sync_internal::PidNamespace* ns)
+      KL_THROWS(mutexExp);
+  // Throws mutexExp code under where's name when mine is not the namespace
+  // the mutex is used from.
+  void __RequirePidNamespace(const sync_internal::PidNamespace& mine, const char* where, int code)
+      KL_THROWS(mutexExp);
+  // Before a lock in a process forked since this object last looked: the
+  // namespace check (code 4).
+  void __CheckForked(const char* where) KL_THROWS(mutexExp);
 
   // This process's use of the mutex, which keeps the name while it lasts.
   sync_internal::CNameUse _use;
@@ -130,6 +151,9 @@ class CProcMutex {
   bool _creator;
   // Set by a lock that took the mutex over from a dead holder (atomic).
   uint32_t _ownerDied;
+  // The forks down the line of the process that last checked its PID
+  // namespace against the mutex's (atomic).
+  uint64_t _forks;
 };
 
 }  // namespace Kelu

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <string.h>
 
 #include <exception>
 
@@ -135,19 +136,22 @@ void OpenNamedSemaphore(sem_t*& sem, stringEx& name) KL_THROWS(semExp) {
   sem = found;
 }
 
-// A use that cannot begin fails as the semaphore's own opening or creation.
+// A use that cannot begin fails as the semaphore's own opening or creation;
+// a call other than an open names itself, with its own text.
 class CProcSem::UseFailure : public sync_internal::INameUseFailure {
  public:
   UseFailure(const char* where, const stringEx& name, int code)
       : where_(where), name_(name), code_(code) {}
-  [[noreturn]] void CannotMake(const stringEx&, int, int err) const override {
-    ThrowOpenFailure(where_, name_, err, code_);
+  [[noreturn]] void CannotMake(const stringEx&,
+                               const sync_internal::FailedCall& failed) const override {
+    if (strcmp(failed.call, "shm_open") == 0) ThrowOpenFailure(where_, name_, failed.err, code_);
+    ThrowCallFailure(failed.call, failed.err);
   }
   [[noreturn]] void CannotOpen(const stringEx&, int, int err) const override {
     ThrowOpenFailure(where_, name_, err, code_);
   }
-  [[noreturn]] void CannotUse(int err) const override {
-    if (err != 0) ThrowOpenFailure(where_, name_, err, code_);
+  [[noreturn]] void CannotUse(int err, const char* call) const override {
+    if (err != 0) ThrowCallFailure(call, err);
     ThrowError<semExp>(CErrMsg(where_, "failed create named semaphore")
                            .Field("semaphore name", sync_internal::ShownName(name_))
                            .Field("reason", "the name of its users' object holds another object"),
@@ -155,6 +159,14 @@ class CProcSem::UseFailure : public sync_internal::INameUseFailure {
   }
 
  private:
+  [[noreturn]] void ThrowCallFailure(const char* call, int err) const {
+    ThrowError<semExp>(CErrMsg(where_, "failed create named semaphore")
+                           .Field("semaphore name", sync_internal::ShownName(name_))
+                           .Field("failed call", call)
+                           .SysError(err, nullptr, 0),
+                       err, code_);
+  }
+
   const char* where_;
   const stringEx& name_;
   int code_;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 
@@ -274,6 +275,18 @@ void ThrowCreateObjectFailure(const stringEx& name, int flags, int err) KL_THROW
   ThrowError<shmemExp>(
       ObjectMessage("CreateSharedMemoryObject", "failed create shared memory object", name, flags),
       err, kShmOpenPhrases, SHMEM_ERR_CREATE);
+}
+
+void ThrowMakeObjectFailure(const stringEx& name, const FailedCall& failed) KL_THROWS(shmemExp) {
+  if (strcmp(failed.call, "shm_open") == 0) ThrowCreateObjectFailure(name, failed.flags, failed.err);
+  CErrMsg message("CreateSharedMemoryObject", "failed create shared memory object");
+  message.Field("smo name", sync_internal::ShownName(name)).Field("failed call", failed.call);
+  if (failed.flags >= 0) {
+    message.Field("flag", Formatted("%#x", static_cast<unsigned>(failed.flags)))
+        .Field("access mode", Formatted("%#o", kMode));
+  }
+  // The shm_open phrases are not this call's: its own text.
+  ThrowError<shmemExp>(message.SysError(failed.err, nullptr, 0), failed.err, SHMEM_ERR_CREATE);
 }
 
 void ThrowOpenObjectFailure(const stringEx& name, int flags, int err) KL_THROWS(shmemExp) {

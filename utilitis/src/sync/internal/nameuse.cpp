@@ -51,11 +51,11 @@ bool SameObject(int fd, int other) {
 // fork holds the lock from its prepare handler to the handler after the fork
 // (the C library runs the handlers of forks made at once interleaved, and
 // each fork's marks on the uses stand for that fork alone); every other
-// holder only opens (a new object without a name: and narrows its mode) or
-// closes a use's descriptor, changes the list or a use's marks, and waits
-// for nothing else meanwhile. So no other thread holds it when a fork is
-// made, and the child finds every descriptor of a use listed, and the lock
-// its own thread's.
+// holder only opens (a new object: and narrows its mode, and makes the
+// private directory of a temporary name) or closes a use's descriptor,
+// changes the list or a use's marks, and waits for nothing else meanwhile.
+// So no other thread holds it when a fork is made, and the child finds every
+// descriptor of a use listed, and the lock its own thread's.
 pthread_mutex_t g_usesLock = PTHREAD_MUTEX_INITIALIZER;  // fork rule: named-object uses
 CNameUse* g_uses = nullptr;
 
@@ -102,27 +102,37 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       childFd_(-1),
       childShares_(false) {
   const int createFlags = O_RDWR | O_CREAT | O_EXCL;
+  // Whether a new object is made under a temporary name, the system having
+  // refused to link one without a name.
+  bool temporary = false;
   for (int round = 1;; ++round) {
     bool made = false;
-    // Listed as it is opened, the object found under the name or the new one
-    // without a name, so that a child forked meanwhile closes its copy of the
-    // descriptor and keeps none of the locks taken on it.
+    FailedCall failed = {"shm_open", createFlags, 0};
+    // Listed as it is opened, the object found under the name or the new one,
+    // so that a child forked meanwhile closes its copy of the descriptor and
+    // keeps none of the locks taken on it.
     if (!__OpenListed(false)) {
       const int openErr = errno;
       if (!create) failure.CannotOpen(name_, O_RDWR, openErr);
       // It exists and could not be opened: that is the reason to report.
-      if (openErr != ENOENT) failure.CannotMake(name_, createFlags, openErr);
-      if (!__OpenListed(true)) failure.CannotMake(name_, createFlags, errno);
+      if (openErr != ENOENT) failure.CannotMake(name_, {"shm_open", createFlags, openErr});
+      if (!__OpenListed(true, temporary, &failed)) failure.CannotMake(name_, failed);
       made = true;
     }
     made_ = made;
     int err = 0;
+    const char* call = nullptr;
     if (made) {
-      err = __Publish(block);
+      bool refused = false;
+      err = __Publish(block, &failed, &refused);
       if (err != 0) {
         Leave();
+        if (refused && !temporary) {
+          temporary = true;
+          continue;
+        }
         if (err == EEXIST && round < kRounds) continue;  // made meanwhile: open it
-        failure.CannotMake(name_, createFlags, err);
+        failure.CannotMake(name_, failed);
       }
     } else {
       // Looked at before any lock is taken: another kind's object is left
@@ -130,40 +140,57 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       const int kind = __IsOfItsKind(block);
       if (kind != 1) {
         Leave();
-        failure.CannotUse(-kind);
+        failure.CannotUse(-kind, "pread");
       }
       // With setUpEach, every use waits for the set-up lock before it takes
       // its use, so that one at a time looks whether it is alone.
       if (setUpEach) err = TakeSetUpLock(fd_);
+      call = "flock";
     }
     // Waits for a use that holds the byte alone (ending, or setting a
     // semaphore up afresh) for as long as it does, as for the set-up lock.
-    if (err == 0) err = LockUse(fd_, F_RDLCK, true);
+    if (err == 0) {
+      err = LockUse(fd_, F_RDLCK, true);
+      call = "fcntl(F_OFD_SETLKW)";
+    }
     struct stat status;
-    if (err == 0 && PosixShmFStat(fd_, &status) != 0) err = errno;
+    if (err == 0 && PosixShmFStat(fd_, &status) != 0) {
+      err = errno;
+      call = "fstat";
+    }
     if (err != 0) {
       Leave();
-      failure.CannotUse(err);
+      failure.CannotUse(err, call);
     }
     // Begun: a fork takes a use of it for the child once its set-up ends.
     if (status.st_nlink > 0) return;
     // Its last user removed it before this use began: begin again on the name.
     Leave();
-    if (round >= kRounds) failure.CannotUse(EAGAIN);
+    if (round >= kRounds) failure.CannotUse(EAGAIN, "fstat");
   }
 }
 
-int CNameUse::__Publish(const BlockShape& block) KL_NOTHROW {
+int CNameUse::__Publish(const BlockShape& block, FailedCall* failed, bool* refused) KL_NOTHROW {
+  *refused = false;
   // Nobody else has the object yet, so its locks are free: the set-up lock,
   // and the use, which no other use that comes and goes then finds alone.
-  if (FLock(fd_, LOCK_EX | LOCK_NB) != 0) return errno;
+  if (FLock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    *failed = {"flock", -1, errno};
+    return errno;
+  }
   int err = LockUse(fd_, F_RDLCK, false);
+  if (err != 0) {
+    *failed = {"fcntl(F_OFD_SETLK)", -1, err};
+    return err;
+  }
+  err = GiveSpace(fd_, static_cast<off_t>(block.size), failed);
   if (err != 0) return err;
-  do {
-    err = PosixShmAllocate(fd_, 0, static_cast<off_t>(block.size));
-  } while (err == EINTR);
-  if (err == 0) err = MarkBlockMade(fd_, block.readyOffset);
-  return err != 0 ? err : NameObject(fd_, name_);
+  err = MarkBlockMade(fd_, block.readyOffset);
+  if (err != 0) {
+    *failed = {"pwrite", -1, err};
+    return err;
+  }
+  return NameObject(fd_, &temp_, name_, failed, refused);
 }
 
 int CNameUse::__IsOfItsKind(const BlockShape& block) const KL_NOTHROW {
@@ -341,11 +368,11 @@ const CForkRule CNameUse::ForkHandlers::rule("named-object uses", ForkRule::kWai
                                              {Prepare, AwaitUsesHolder, InParent, InChild},
                                              {HoldUses, LetGoOfUses});
 
-bool CNameUse::__OpenListed(bool unnamed) KL_NOTHROW {
+bool CNameUse::__OpenListed(bool make, bool temporary, FailedCall* failed) KL_NOTHROW {
   int err = 0;
   {
     CUsesGuard guard;
-    const int fd = unnamed ? OpenUnnamedObject() : Open(name_, O_RDWR);
+    const int fd = make ? OpenNewObject(temporary, &temp_, failed) : Open(name_, O_RDWR);
     if (fd == -1) {
       err = errno;
     } else {
@@ -370,6 +397,8 @@ bool CNameUse::__StartEnding() KL_NOTHROW {
 }
 
 void CNameUse::__Close() KL_NOTHROW {
+  // What the making of a new object left, when it failed.
+  DropTemporary(&temp_);
   CUsesGuard guard;
   if (fd_ != -1) PosixShmClose(fd_);
   fd_ = -1;

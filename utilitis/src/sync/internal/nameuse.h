@@ -55,6 +55,7 @@
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
+#include "sync/internal/newobject.h"
 
 namespace Kelu {
 
@@ -65,13 +66,13 @@ namespace sync_internal {
 // How a use that cannot begin fails; each throws its owner's exception.
 class INameUseFailure {
  public:
-  // The object of the system name cannot be made (flags: those of the
-  // creation) or opened.
-  [[noreturn]] virtual void CannotMake(const stringEx& name, int flags, int err) const = 0;
+  // The object of the system name cannot be made (failed: the call that
+  // failed) or opened (flags: those of the open).
+  [[noreturn]] virtual void CannotMake(const stringEx& name, const FailedCall& failed) const = 0;
   [[noreturn]] virtual void CannotOpen(const stringEx& name, int flags, int err) const = 0;
-  // The use cannot be locked or its object looked at (err), or its object
-  // is of another kind (err 0).
-  [[noreturn]] virtual void CannotUse(int err) const = 0;
+  // The use cannot be locked or its object looked at (err, and the call
+  // that failed), or its object is of another kind (err 0).
+  [[noreturn]] virtual void CannotUse(int err, const char* call) const = 0;
 
  protected:
   ~INameUseFailure() = default;
@@ -153,18 +154,20 @@ class CNameUse {
   struct ForkHandlers;
   friend struct ForkHandlers;
 
-  // Makes the new object without a name whole and gives it its name: its
-  // set-up lock and the use's lock, the space and mark of its block; 0 or the
-  // error number (EEXIST: another object got the name first).
-  int __Publish(const BlockShape& block) KL_NOTHROW;
+  // Makes the new object whole and gives it its name: its set-up lock and
+  // the use's lock, the space and mark of its block; 0 or the error number
+  // with *failed (EEXIST: another object got the name first; *refused: an
+  // object without a name that the system refuses to link).
+  int __Publish(const BlockShape& block, FailedCall* failed, bool* refused) KL_NOTHROW;
   // Whether the object found under the name is of the use's kind: as big as
   // its block, which carries a mark (HasBlockMark's answer).
   int __IsOfItsKind(const BlockShape& block) const KL_NOTHROW;
-  // Opens the object of the name, or with unnamed makes a new object without
-  // a name (OpenUnnamedObject), and lists the use with the descriptor, at
-  // once for any fork, so that no child copies a descriptor it does not know
-  // of; false, with errno, when there is none.
-  bool __OpenListed(bool unnamed) KL_NOTHROW;
+  // Opens the object of the name, or with make makes a new one
+  // (OpenNewObject: under a temporary name with temporary), and lists the
+  // use with the descriptor, at once for any fork, so that no child copies a
+  // descriptor it does not know of; false, with errno (and, making, *failed),
+  // when there is none.
+  bool __OpenListed(bool make, bool temporary = false, FailedCall* failed = nullptr) KL_NOTHROW;
   // Marks the use ending, so that a fork from now on leaves the child none,
   // trading a shared descriptor for one of its own first when it can;
   // whether the use's lock is then its own to change.
@@ -183,6 +186,8 @@ class CNameUse {
   bool made_;
   pid_t pid_;
   stringEx name_;
+  // The temporary name of an object in the making, when it has one.
+  stringEx temp_;
   stringEx companion_;
   RemoveName removeCompanion_;
   // The process's uses (from the open of the descriptor to its close), and

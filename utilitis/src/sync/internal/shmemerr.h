@@ -21,6 +21,11 @@ stringEx WideObjectName(const wchar_t* name, int code) KL_THROWS(shmemExp);
 // object", for the system name and the open flags of the creation.
 [[noreturn]] void ThrowCreateObjectFailure(const stringEx& name, int flags, int err)
     KL_THROWS(shmemExp);
+// The same for a new object whose making failed in another call than
+// shm_open: the message names that call ("failed call"), with the flags of
+// an open.
+[[noreturn]] void ThrowMakeObjectFailure(const stringEx& name, const FailedCall& failed)
+    KL_THROWS(shmemExp);
 // shmemExp code 2, "OpenSharedMemoryObject - failed create shared memory
 // object".
 [[noreturn]] void ThrowOpenObjectFailure(const stringEx& name, int flags, int err)
@@ -35,8 +40,8 @@ stringEx ObjectSystemName(const wchar_t* name, int code) KL_THROWS(shmemExp);
 // would; the owner says how a use that cannot begin fails.
 class CShMemUseFailure : public INameUseFailure {
  public:
-  [[noreturn]] void CannotMake(const stringEx& name, int flags, int err) const override {
-    ThrowCreateObjectFailure(name, flags, err);
+  [[noreturn]] void CannotMake(const stringEx& name, const FailedCall& failed) const override {
+    ThrowMakeObjectFailure(name, failed);
   }
   [[noreturn]] void CannotOpen(const stringEx& name, int flags, int err) const override {
     ThrowOpenObjectFailure(name, flags, err);
