@@ -212,4 +212,42 @@ TEST(DirOverlayMove, NoStopOfATreeMoveOutOfTheLowerLayerLosesAFile) {
   }
 }
 
+// A tree of the lower layer that holds a FIFO, a socket file, a device and a
+// file another open holds under an exclusive flock moves whole, as a rename
+// would move it: each special file is made at the destination with its
+// owner, mode and times, the locked file is copied, and the source goes.
+TEST(DirOverlayMove, SpecialFilesAndALockedFileMoveOutOfTheLowerLayer) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
+  TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const int status = kelu_test::RunOnOverlay(
+      scratch.path(),
+      [&](const std::string& lower) {
+        return FillTree(lower + "/t") && WriteText(lower + "/t/c/locked", "locked") &&
+               kelu_test::MakeSpecialEntries(lower + "/t/c");
+      },
+      [&](const kelu_test::OverlayDirs& dirs) {
+        const std::string t = dirs.merged + "/t";
+        const std::string to = dirs.merged + "/moved";
+        const kelu_test::ExclusiveFlock lock(t + "/c/locked");
+        if (!lock.held()) return 2;
+        const Thrown e = CatchDirExp([&] { CDir::TransferDir(S(t), S(to), true); });
+        if (e.code != -1) {
+          fprintf(stderr, "the move failed: %s\n", e.message.c_str());
+          return 3;
+        }
+        if (Missing(to) != 0 || Exists(t)) return 4;
+        if (ReadText(to + "/c/locked") != "locked") return 5;
+        const std::string differs = kelu_test::SpecialEntriesDiffer(to + "/c");
+        if (!differs.empty()) {
+          fprintf(stderr, "%s\n", differs.c_str());
+          return 6;
+        }
+        return 0;
+      },
+      20, 4 << 20);
+  if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";
+  EXPECT_EQ(0, status);
+}
+
 }  // namespace
