@@ -1475,7 +1475,10 @@ stringEx Beside(const CTopName& to, const stringEx& name) {
 // takes anything from the source, and what a failure leaves under the
 // temporary name ("kl" + hexadecimal + ".tmp") is only copies, which it
 // takes away again (a kill or a cut leaves them), so that the move can be
-// made again from the whole source.
+// made again from the whole source. The removal takes only the entries
+// copied, as they were copied (CCopied): what another process put into the
+// tree or changed in it meanwhile stays under the source name, and the move
+// then fails naming it (dirExp 11), the destination whole.
 void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
               const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
