@@ -334,8 +334,9 @@ bool Rewrite(const std::string& path, const std::string& text, int flags) {
 
 // A tree moved across file systems while another process writes into it:
 // once the copy is made, a file is added to a copied directory, a directory
-// with a file is made, a copied file grows and another is rewritten at its
-// size. The source goes only as far as the move copied it, as it was then:
+// with a file is made, a copied file grows, another is rewritten at its size
+// and another gets a further name. The source goes only as far as the move
+// copied it, as it was then:
 // what is new or changed stays under the source name with the directories
 // that hold it, the move fails naming each, and the destination holds the
 // whole tree as copied. Hard links and unchanged directories go.
@@ -355,7 +356,8 @@ TEST_F(DirCrossFs, AMoveRemovesOnlyWhatItCopiedAsItCopiedIt) {
   WriteBeforeRemoval::act = [&] {
     if (!Rewrite(t + "/grown", " and more", O_APPEND) || !Rewrite(t + "/same", "new same", 0) ||
         !WriteText(t + "/sub/new", "new") || mkdir((t + "/newdir").c_str(), 0755) != 0 ||
-        !WriteText(t + "/newdir/x", "x")) {
+        !WriteText(t + "/newdir/x", "x") ||
+        link((t + "/gone/h").c_str(), (t + "/gone/h2").c_str()) != 0) {
       abort();
     }
   };
@@ -367,11 +369,12 @@ TEST_F(DirCrossFs, AMoveRemovesOnlyWhatItCopiedAsItCopiedIt) {
   }
   ASSERT_FALSE(WriteBeforeRemoval::act);
   EXPECT_EQ(11, e.code);
-  for (const char* left : {"/grown", "/same", "/sub/new", "/newdir"}) {
+  for (const char* left : {"/grown", "/same", "/sub/new", "/newdir", "/gone/h", "/gone/h2"}) {
     EXPECT_NE(std::string::npos, e.message.find(t + left)) << left << " unnamed: " << e.message;
   }
-  EXPECT_EQ(std::vector<std::string>({"grown", "newdir", "same", "sub"}), EntryNames(t));
+  EXPECT_EQ(std::vector<std::string>({"gone", "grown", "newdir", "same", "sub"}), EntryNames(t));
   EXPECT_EQ(std::vector<std::string>({"new"}), EntryNames(t + "/sub"));
+  EXPECT_EQ(std::vector<std::string>({"h", "h2"}), EntryNames(t + "/gone"));
   EXPECT_EQ("old grown and more", ReadText(t + "/grown"));
   EXPECT_EQ("new same", ReadText(t + "/same"));
   EXPECT_EQ("x", ReadText(t + "/newdir/x"));

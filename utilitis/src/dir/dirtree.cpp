@@ -185,13 +185,15 @@ int LookMounted(int dirFd, const char* name, dev_t dirDev, struct stat* st,
 // copied: its file (device and inode) and type, and for a regular file the
 // size and modification time it had when its bytes were read. The removal
 // of the source takes only what still is so: an entry another process made
-// meanwhile, or a file it changed, is none of them.
+// meanwhile, or a file it changed, is none of them; nor is a file that
+// another process gave a further name meanwhile (more links than it had),
+// which may be a name the move never saw.
 class CCopied {
  public:
   void Note(const struct stat& st) {
     const bool file = S_ISREG(st.st_mode);
-    entries_.push_back(Entry{st.st_dev, st.st_ino, st.st_mode & S_IFMT, file ? st.st_size : 0,
-                             file ? st.st_mtim : timespec{0, 0}});
+    entries_.push_back(Entry{st.st_dev, st.st_ino, st.st_mode & S_IFMT, st.st_nlink,
+                             file ? st.st_size : 0, file ? st.st_mtim : timespec{0, 0}});
   }
   // Readies the record for Holds, once every entry is noted.
   void Seal() { std::sort(entries_.begin(), entries_.end(), Before); }
@@ -199,7 +201,7 @@ class CCopied {
   // entry noted (every time it was noted, where a file was copied twice),
   // unchanged since.
   bool Holds(const struct stat& now) const {
-    Entry key;
+    Entry key = {};
     key.dev = now.st_dev;
     key.ino = now.st_ino;
     const auto found = std::equal_range(entries_.begin(), entries_.end(), key, Before);
@@ -207,6 +209,9 @@ class CCopied {
     const bool file = S_ISREG(now.st_mode);
     for (auto e = found.first; e != found.second; ++e) {
       if (e->type != (now.st_mode & S_IFMT)) return false;
+      // A directory's links count its subdirectories; a file's fall as the
+      // removal takes its names.
+      if (!S_ISDIR(now.st_mode) && now.st_nlink > e->links) return false;
       if (file && (e->size != now.st_size || e->mtime.tv_sec != now.st_mtim.tv_sec ||
                    e->mtime.tv_nsec != now.st_mtim.tv_nsec)) {
         return false;
@@ -220,6 +225,7 @@ class CCopied {
     dev_t dev;
     ino_t ino;
     mode_t type;
+    nlink_t links;
     off_t size;
     struct timespec mtime;
   };
