@@ -307,6 +307,31 @@ TEST_F(DirCrossFs, ATreeMoveCarriesSpecialFilesAndLockedFiles) {
   EXPECT_FALSE(Exists(shm_ / "pipe"));
 }
 
+// A special file the mover may not make (a device, for a user who is not
+// root: mknod refused with EPERM) fails the move before anything of the
+// source goes, and nothing is left at the destination.
+TEST_F(DirCrossFs, ASpecialFileThatCannotBeMadeFailsTheMoveBeforeAnythingGoes) {
+  const std::string t = tmp_ / "t";
+  for (const char* d : {"", "/sub"}) ASSERT_EQ(0, mkdir((t + d).c_str(), 0755));
+  ASSERT_TRUE(WriteText(t + "/f", "f"));
+  ASSERT_TRUE(WriteText(t + "/sub/g", "g"));
+  ASSERT_EQ(0, mkfifo((t + "/sub/pipe").c_str(), 0600));
+  Thrown e;
+  {
+    ScopedSeam<int (*)(int, const char*, mode_t, dev_t)> refuse(
+        Kelu::GetDirPosixCalls().mknodat, [](int, const char*, mode_t, dev_t) {
+          errno = EPERM;
+          return -1;
+        });
+    e = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
+  }
+  EXPECT_EQ(11, e.code);
+  EXPECT_NE(std::string::npos, e.message.find("error code = 1")) << e.message;
+  EXPECT_EQ(std::vector<std::string>({"f f", "sub d", "sub/g f", "sub/pipe f"}),
+            kelu_test::TreeListing(t));
+  EXPECT_EQ(std::vector<std::string>{}, EntryNames(shm_.path()));
+}
+
 // Another process at work in a moved tree at the last moment before its
 // source goes: as the copy takes the destination name, Act runs once.
 struct WriteBeforeRemoval {

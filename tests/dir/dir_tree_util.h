@@ -307,13 +307,15 @@ inline void SwapForLink(const std::string& path, const std::string& target) {
 }
 
 // What a move carries besides files, links and directories, as mv carries
-// it: a FIFO, a socket file and a character device, each with its owner
-// (given away where the test runs as root), mode and times.
+// it: a FIFO, a socket file and (where the test runs as root, which alone
+// may make one) a character device, each with its owner (given away as
+// root), mode and times.
 struct SpecialEntry {
   const char* name;
   mode_t type;
   dev_t rdev;
   mode_t mode;
+  bool Made() const { return type != S_IFCHR || geteuid() == 0; }
 };
 const SpecialEntry kSpecialEntries[] = {
     {"pipe", S_IFIFO, 0, 0640},
@@ -326,6 +328,7 @@ const time_t kSpecialMtime = 1200000000;
 inline bool MakeSpecialEntries(const std::string& dir) {
   const struct timespec times[2] = {{kSpecialMtime - 1, 0}, {kSpecialMtime, 0}};
   for (const SpecialEntry& e : kSpecialEntries) {
+    if (!e.Made()) continue;
     const std::string path = dir + "/" + e.name;
     if (mknod(path.c_str(), e.type | 0600, e.rdev) != 0 || chmod(path.c_str(), e.mode) != 0 ||
         (geteuid() == 0 && lchown(path.c_str(), 65534, 65534) != 0) ||
@@ -341,6 +344,7 @@ inline bool MakeSpecialEntries(const std::string& dir) {
 inline std::string SpecialEntriesDiffer(const std::string& dir) {
   std::string differs;
   for (const SpecialEntry& e : kSpecialEntries) {
+    if (!e.Made()) continue;
     struct stat st;
     const std::string path = dir + "/" + e.name;
     if (lstat(path.c_str(), &st) != 0) {
