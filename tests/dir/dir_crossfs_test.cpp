@@ -249,36 +249,189 @@ TEST_F(DirCrossFs, AFailedMoveLeavesBothSidesAsTheyWere) {
   }
 }
 
-// A FIFO has no bytes to move: a tree move leaves it out as a tree copy does
-// and ends in time; a FIFO moved on its own is refused, and stays.
-TEST_F(DirCrossFs, AFifoNeitherBlocksAMoveNorIsCopied) {
-  for (const char* d : {"t", "t/sub"}) ASSERT_EQ(0, mkdir((tmp_ / d).c_str(), 0755));
-  ASSERT_TRUE(WriteText(tmp_ / "t/f", "f"));
-  ASSERT_TRUE(WriteText(tmp_ / "t/sub/g", "g"));
-  ASSERT_EQ(0, mkfifo((tmp_ / "t/sub/pipe").c_str(), 0600));
+// A tree move carries what a rename would, both ways between /tmp and
+// /dev/shm: a FIFO, a socket file and a device are made at the destination
+// with their owner, mode and times (never opened: the move ends in time), and
+// a file another open holds under an exclusive flock moves, as a lock stops
+// no rename, also on its own. A FIFO moved on its own is refused, and stays.
+TEST_F(DirCrossFs, ATreeMoveCarriesSpecialFilesAndLockedFiles) {
+  const struct {
+    const char* what;
+    std::string from;
+    std::string to;
+  } kCases[] = {
+      {"disk to tmpfs", tmp_ / "t", shm_ / "m"},
+      {"tmpfs to disk", shm_ / "t", tmp_ / "m"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (const char* d : {"", "/sub"}) ASSERT_EQ(0, mkdir((c.from + d).c_str(), 0755));
+    ASSERT_TRUE(WriteText(c.from + "/f", "f"));
+    ASSERT_TRUE(WriteText(c.from + "/sub/locked", "locked"));
+    ASSERT_TRUE(kelu_test::MakeSpecialEntries(c.from + "/sub"));
+    const kelu_test::ExclusiveFlock lock(c.from + "/sub/locked");
+    ASSERT_TRUE(lock.held());
+    const int status = kelu_test::RunInForkedChild(
+        [&] {
+          const Thrown t = CatchDirExp([&] { CDir::TransferDir(S(c.from), S(c.to), true); });
+          if (t.code != -1) fprintf(stderr, "%s\n", t.message.c_str());
+          return t.code == -1 ? 0 : 100 + t.code;
+        },
+        20);
+    EXPECT_EQ(0, status);
+    EXPECT_FALSE(Exists(c.from));
+    EXPECT_EQ("f", ReadText(c.to + "/f"));
+    EXPECT_EQ("locked", ReadText(c.to + "/sub/locked"));
+    EXPECT_EQ("", kelu_test::SpecialEntriesDiffer(c.to + "/sub"));
+  }
+  ASSERT_TRUE(WriteText(tmp_ / "locked", "locked"));
+  {
+    const kelu_test::ExclusiveFlock lock(tmp_ / "locked");
+    ASSERT_TRUE(lock.held());
+    const Thrown t = CatchDirExp(
+        [&] { CDir::TransferFile(S(tmp_ / "locked"), S(shm_ / "locked"), false, false, true); });
+    EXPECT_EQ(-1, t.code) << t.message;
+    EXPECT_EQ("locked", ReadText(shm_ / "locked"));
+    EXPECT_FALSE(Exists(tmp_ / "locked"));
+  }
   ASSERT_EQ(0, mkfifo((tmp_ / "pipe").c_str(), 0600));
   const int status = kelu_test::RunInForkedChild(
       [&] {
-        try {
-          CDir::TransferDir(S(tmp_ / "t"), S(shm_ / "m"), true);
-        } catch (const Kelu::dirExp& e) {
-          return 100 + e.code;
-        }
-        try {
-          CDir::TransferFile(S(tmp_ / "pipe"), S(shm_ / "pipe"), false, false, true);
-        } catch (const Kelu::dirExp& e) {
-          return e.code;
-        }
-        return 1;
+        const Thrown t = CatchDirExp(
+            [&] { CDir::TransferFile(S(tmp_ / "pipe"), S(shm_ / "pipe"), false, false, true); });
+        return t.code;
       },
       20);
   EXPECT_EQ(16, status);
-  EXPECT_FALSE(Exists(tmp_ / "t"));
-  EXPECT_EQ("f", ReadText(shm_ / "m/f"));
-  EXPECT_EQ("g", ReadText(shm_ / "m/sub/g"));
-  EXPECT_FALSE(Exists(shm_ / "m/sub/pipe"));
   EXPECT_TRUE(Exists(tmp_ / "pipe"));
   EXPECT_FALSE(Exists(shm_ / "pipe"));
+}
+
+// A special file the mover may not make (a device, for a user who is not
+// root: mknod refused with EPERM) fails the move before anything of the
+// source goes, and nothing is left at the destination.
+TEST_F(DirCrossFs, ASpecialFileThatCannotBeMadeFailsTheMoveBeforeAnythingGoes) {
+  const std::string t = tmp_ / "t";
+  for (const char* d : {"", "/sub"}) ASSERT_EQ(0, mkdir((t + d).c_str(), 0755));
+  ASSERT_TRUE(WriteText(t + "/f", "f"));
+  ASSERT_TRUE(WriteText(t + "/sub/g", "g"));
+  ASSERT_EQ(0, mkfifo((t + "/sub/pipe").c_str(), 0600));
+  Thrown e;
+  {
+    ScopedSeam<int (*)(int, const char*, mode_t, dev_t)> refuse(
+        Kelu::GetDirPosixCalls().mknodat, [](int, const char*, mode_t, dev_t) {
+          errno = EPERM;
+          return -1;
+        });
+    e = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
+  }
+  EXPECT_EQ(11, e.code);
+  EXPECT_NE(std::string::npos, e.message.find("error code = 1")) << e.message;
+  EXPECT_EQ(std::vector<std::string>({"f f", "sub d", "sub/g f", "sub/pipe f"}),
+            kelu_test::TreeListing(t));
+  EXPECT_EQ(std::vector<std::string>{}, EntryNames(shm_.path()));
+}
+
+// Another process at work in a moved tree at the last moment before its
+// source goes: as the copy takes the destination name, Act runs once.
+struct WriteBeforeRemoval {
+  static std::string name;  // the destination's name in its directory
+  static std::function<void()> act;
+  static int RenameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    const int rc = ::renameat2(fromDir, from, toDir, to, flags);
+    if (rc == 0 && act && name == to) {
+      act();
+      act = nullptr;
+    }
+    return rc;
+  }
+};
+std::string WriteBeforeRemoval::name;
+std::function<void()> WriteBeforeRemoval::act;
+
+bool Rewrite(const std::string& path, const std::string& text, int flags) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+  const bool written =
+      fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) close(fd);
+  return written;
+}
+
+// A tree moved across file systems while another process writes into it:
+// once the copy is made, a file is added to a copied directory, a directory
+// with a file is made, a copied file grows, another is rewritten at its size
+// and another gets a further name. The source goes only as far as the move
+// copied it, as it was then:
+// what is new or changed stays under the source name with the directories
+// that hold it, the move fails naming each, and the destination holds the
+// whole tree as copied. Hard links and unchanged directories go.
+TEST_F(DirCrossFs, AMoveRemovesOnlyWhatItCopiedAsItCopiedIt) {
+  const std::string t = tmp_ / "t";
+  const std::string m = shm_ / "m";
+  for (const char* d : {"", "/sub", "/gone"}) ASSERT_EQ(0, mkdir((t + d).c_str(), 0755));
+  for (const char* f : {"keep", "grown", "same", "sub/g", "gone/h"}) {
+    ASSERT_TRUE(WriteText(t + "/" + f, std::string("old ") + f));
+  }
+  ASSERT_EQ(0, link((t + "/keep").c_str(), (t + "/sub/keep2").c_str()));
+  ASSERT_EQ(0, symlink("keep", (t + "/l").c_str()));
+  // Times of the past, so that any write gives another.
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (t + "/same").c_str(), old, 0));
+  WriteBeforeRemoval::name = "m";
+  WriteBeforeRemoval::act = [&] {
+    if (!Rewrite(t + "/grown", " and more", O_APPEND) || !Rewrite(t + "/same", "new same", 0) ||
+        !WriteText(t + "/sub/new", "new") || mkdir((t + "/newdir").c_str(), 0755) != 0 ||
+        !WriteText(t + "/newdir/x", "x") ||
+        link((t + "/gone/h").c_str(), (t + "/gone/h2").c_str()) != 0) {
+      abort();
+    }
+  };
+  Thrown e;
+  {
+    ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
+        Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
+    e = CatchDirExp([&] { CDir::TransferDir(S(t), S(m), true); });
+  }
+  ASSERT_FALSE(WriteBeforeRemoval::act);
+  EXPECT_EQ(11, e.code);
+  for (const char* left : {"/grown", "/same", "/sub/new", "/newdir", "/gone/h", "/gone/h2"}) {
+    EXPECT_NE(std::string::npos, e.message.find(t + left)) << left << " unnamed: " << e.message;
+  }
+  EXPECT_EQ(std::vector<std::string>({"gone", "grown", "newdir", "same", "sub"}), EntryNames(t));
+  EXPECT_EQ(std::vector<std::string>({"new"}), EntryNames(t + "/sub"));
+  EXPECT_EQ(std::vector<std::string>({"h", "h2"}), EntryNames(t + "/gone"));
+  EXPECT_EQ("old grown and more", ReadText(t + "/grown"));
+  EXPECT_EQ("new same", ReadText(t + "/same"));
+  EXPECT_EQ("x", ReadText(t + "/newdir/x"));
+  EXPECT_EQ(std::vector<std::string>({"gone", "grown", "keep", "l", "same", "sub"}),
+            EntryNames(m));
+  EXPECT_EQ(std::vector<std::string>({"g", "keep2"}), EntryNames(m + "/sub"));
+  for (const char* f : {"keep", "grown", "same", "sub/g", "gone/h", "sub/keep2"}) {
+    const std::string name = strchr(f, '2') != nullptr ? "keep" : f;
+    EXPECT_EQ("old " + name, ReadText(m + "/" + f)) << f;
+  }
+}
+
+// A file moved on its own to another file system that grows after its copy
+// is made stays at its source with its change; the move fails, the copy in
+// place.
+TEST_F(DirCrossFs, AFileChangedAfterItsCopyIsNotRemoved) {
+  const std::string src = tmp_ / "f";
+  ASSERT_TRUE(WriteText(src, "old"));
+  WriteBeforeRemoval::name = "moved";
+  WriteBeforeRemoval::act = [&] {
+    if (!Rewrite(src, " and more", O_APPEND)) abort();
+  };
+  Thrown e;
+  {
+    ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
+        Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
+    e = CatchDirExp([&] { CDir::TransferFile(S(src), S(shm_ / "moved"), false, false, true); });
+  }
+  ASSERT_FALSE(WriteBeforeRemoval::act);
+  EXPECT_EQ(16, e.code) << e.message;
+  EXPECT_EQ("old and more", ReadText(src));
+  EXPECT_EQ("old", ReadText(shm_ / "moved"));
 }
 
 // A tree moved from /dev/shm to /tmp keeps what a rename would: the names

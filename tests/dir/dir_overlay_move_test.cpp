@@ -5,9 +5,11 @@
 // layer full, a mount inside the tree, a kill at any moment), no file is
 // ever lost, and a move killed and made again ends with every file under
 // its destination.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,6 +212,101 @@ TEST(DirOverlayMove, NoStopOfATreeMoveOutOfTheLowerLayerLosesAFile) {
     if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";
     EXPECT_EQ(0, status);
   }
+}
+
+// Another process at work in the tree as the copy takes the destination
+// name, just before the source goes: it grows a copied file (copied up to
+// the writable layer) and adds one. Both stay under the source name with
+// their directories, the move fails naming them, and the destination holds
+// every file as copied.
+struct WriteBeforeRemoval {
+  static std::string top;
+  static bool armed;
+  static int RenameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    const int rc = ::renameat2(fromDir, from, toDir, to, flags);
+    if (rc == 0 && armed && strcmp(to, "moved") == 0) {
+      armed = false;
+      const int fd = open((top + "/a/f0").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0 || write(fd, "+", 1) != 1 || !WriteText(top + "/b/new", "new")) abort();
+      close(fd);
+    }
+    return rc;
+  }
+};
+std::string WriteBeforeRemoval::top;
+bool WriteBeforeRemoval::armed;
+
+TEST(DirOverlayMove, WhatChangedOrCameInDuringTheMoveStaysAtTheSource) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
+  TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const int status = kelu_test::RunOnOverlay(
+      scratch.path(), [&](const std::string& lower) { return FillTree(lower + "/t"); },
+      [&](const kelu_test::OverlayDirs& dirs) {
+        const std::string t = dirs.merged + "/t";
+        const std::string to = dirs.merged + "/moved";
+        WriteBeforeRemoval::top = t;
+        WriteBeforeRemoval::armed = true;
+        Thrown e;
+        {
+          ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
+              Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
+          e = CatchDirExp([&] { CDir::TransferDir(S(t), S(to), true); });
+        }
+        if (WriteBeforeRemoval::armed) return 2;
+        if (e.code != 11 || e.message.find(t + "/a/f0") == std::string::npos ||
+            e.message.find(t + "/b/new") == std::string::npos) {
+          fprintf(stderr, "%d %s\n", e.code, e.message.c_str());
+          return 3;
+        }
+        if (Missing(to) != 0) return 4;
+        if (kelu_test::TreeListing(t) != std::vector<std::string>({"a d", "a/f0 f", "b d", "b/new f"})) {
+          for (const std::string& n : kelu_test::TreeListing(t)) fprintf(stderr, "%s\n", n.c_str());
+          return 5;
+        }
+        return ReadText(t + "/a/f0") == Content("a/f0") + "+" ? 0 : 6;
+      },
+      20, 4 << 20);
+  if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";
+  EXPECT_EQ(0, status);
+}
+
+// A tree of the lower layer that holds a FIFO, a socket file, a device and a
+// file another open holds under an exclusive flock moves whole, as a rename
+// would move it: each special file is made at the destination with its
+// owner, mode and times, the locked file is copied, and the source goes.
+TEST(DirOverlayMove, SpecialFilesAndALockedFileMoveOutOfTheLowerLayer) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
+  TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const int status = kelu_test::RunOnOverlay(
+      scratch.path(),
+      [&](const std::string& lower) {
+        return FillTree(lower + "/t") && WriteText(lower + "/t/c/locked", "locked") &&
+               kelu_test::MakeSpecialEntries(lower + "/t/c");
+      },
+      [&](const kelu_test::OverlayDirs& dirs) {
+        const std::string t = dirs.merged + "/t";
+        const std::string to = dirs.merged + "/moved";
+        const kelu_test::ExclusiveFlock lock(t + "/c/locked");
+        if (!lock.held()) return 2;
+        const Thrown e = CatchDirExp([&] { CDir::TransferDir(S(t), S(to), true); });
+        if (e.code != -1) {
+          fprintf(stderr, "the move failed: %s\n", e.message.c_str());
+          return 3;
+        }
+        if (Missing(to) != 0 || Exists(t)) return 4;
+        if (ReadText(to + "/c/locked") != "locked") return 5;
+        const std::string differs = kelu_test::SpecialEntriesDiffer(to + "/c");
+        if (!differs.empty()) {
+          fprintf(stderr, "%s\n", differs.c_str());
+          return 6;
+        }
+        return 0;
+      },
+      20, 4 << 20);
+  if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";
+  EXPECT_EQ(0, status);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,6 +305,83 @@ inline void SwapForLink(const std::string& path, const std::string& target) {
     abort();
   }
 }
+
+// What a move carries besides files, links and directories, as mv carries
+// it: a FIFO, a socket file and (where the test runs as root, which alone
+// may make one) a character device, each with its owner (given away as
+// root), mode and times.
+struct SpecialEntry {
+  const char* name;
+  mode_t type;
+  dev_t rdev;
+  mode_t mode;
+  bool Made() const { return type != S_IFCHR || geteuid() == 0; }
+};
+const SpecialEntry kSpecialEntries[] = {
+    {"pipe", S_IFIFO, 0, 0640},
+    {"sock", S_IFSOCK, 0, 0604},
+    {"null", S_IFCHR, makedev(1, 3), 0620},
+};
+const time_t kSpecialMtime = 1200000000;
+
+// Makes the entries of kSpecialEntries in dir.
+inline bool MakeSpecialEntries(const std::string& dir) {
+  const struct timespec times[2] = {{kSpecialMtime - 1, 0}, {kSpecialMtime, 0}};
+  for (const SpecialEntry& e : kSpecialEntries) {
+    if (!e.Made()) continue;
+    const std::string path = dir + "/" + e.name;
+    if (mknod(path.c_str(), e.type | 0600, e.rdev) != 0 || chmod(path.c_str(), e.mode) != 0 ||
+        (geteuid() == 0 && lchown(path.c_str(), 65534, 65534) != 0) ||
+        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the entries of kSpecialEntries in dir lack of what MakeSpecialEntries
+// gave them; empty when they hold it all.
+inline std::string SpecialEntriesDiffer(const std::string& dir) {
+  std::string differs;
+  for (const SpecialEntry& e : kSpecialEntries) {
+    if (!e.Made()) continue;
+    struct stat st;
+    const std::string path = dir + "/" + e.name;
+    if (lstat(path.c_str(), &st) != 0) {
+      differs += path + " is missing; ";
+    } else if ((st.st_mode & S_IFMT) != e.type || st.st_rdev != e.rdev ||
+               (st.st_mode & 07777) != e.mode || st.st_mtim.tv_sec != kSpecialMtime ||
+               (geteuid() == 0 && (st.st_uid != 65534 || st.st_gid != 65534))) {
+      char line[160];
+      snprintf(line, sizeof line, "%s: mode %o, device %lx, mtime %ld, owner %u:%u; ",
+               path.c_str(), static_cast<unsigned>(st.st_mode),
+               static_cast<unsigned long>(st.st_rdev), static_cast<long>(st.st_mtim.tv_sec),
+               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+      differs += line;
+    }
+  }
+  return differs;
+}
+
+// Another open file of path held under an exclusive flock for the life of
+// the object, as another process holds it (the lock belongs to the open
+// file, so it keeps out this process's other opens too).
+class ExclusiveFlock {
+ public:
+  explicit ExclusiveFlock(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  ~ExclusiveFlock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ExclusiveFlock(const ExclusiveFlock&) = delete;
+  ExclusiveFlock& operator=(const ExclusiveFlock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
 
 }  // namespace kelu_test
 

@@ -414,9 +414,12 @@ class CDir {
   // cannot be kept, the times) through its own descriptor, forced to the
   // device and renamed onto the destination name relative to the
   // destination's directory held open, and only then the removal of the
-  // source: a link at
+  // source, while it is still the file copied, unchanged since its bytes
+  // were read (size and modification time; else it stays and the move fails,
+  // the copy in place): a link at
   // the destination is replaced as a rename replaces it, and a failed move
-  // leaves both sides as they were. Only a regular file is copied (a FIFO,
+  // leaves both sides as they were. Another's lock on the file does not stop
+  // the move, as it stops no rename. Only a regular file is copied (a FIFO,
   // socket or device moves by rename alone). An existing file destination is
   // replaced with overwrite, else dirExp 16 "dest already exists", as is a
   // destination that is the source itself under another name. With
@@ -601,7 +604,11 @@ class CDir {
   // them, also where a rename of the single entry would work) and the source
   // removed once all of it is in place. Any other failure of the rename is
   // reported with nothing changed. A FIFO, socket or device in a tree that is
-  // copied is left out, as DuplicateDir leaves it, and goes with the source.
+  // copied is made at the destination as mv makes it (never opened: owner
+  // and group as far as the caller may give them, mode, times; no ACL, its
+  // group bits what the source's ACL gives the group); one that cannot be
+  // made fails the move before anything goes. A file another process holds
+  // locked is copied all the same, as a lock stops no rename.
   // A source that is a symbolic link to a directory is moved as the link
   // itself, as mv moves it (with its times): where it points is never
   // entered. Refused before anything is made: a destination that exists, or
@@ -623,7 +630,12 @@ class CDir {
   // never leaves part of the tree under the destination name, and one before
   // the rename leaves the source whole and only copies under the temporary
   // name (which the caller may remove), so that the move made again moves
-  // every file. dirExp 11.
+  // every file. The removal takes only what was copied, as it was copied
+  // (file, type, links; a regular file's size and modification time when its
+  // bytes were read): what another process puts into the tree or changes in
+  // it meanwhile stays under the source name, with the directories that
+  // hold it, and the move then fails ("kept" lines name it), the destination
+  // whole. dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.

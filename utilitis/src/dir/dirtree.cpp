@@ -178,25 +178,99 @@ int LookMounted(int dirFd, const char* name, dev_t dirDev, struct stat* st,
 }
 
 // ---------------------------------------------------------------------------
+// What a move copied
+// ---------------------------------------------------------------------------
+
+// The entries of a source tree that a move copied, each as it was when
+// copied: its file (device and inode) and type, and for a regular file the
+// size and modification time it had when its bytes were read. The removal
+// of the source takes only what still is so: an entry another process made
+// meanwhile, or a file it changed, is none of them; nor is a file that
+// another process gave a further name meanwhile (more links than it had),
+// which may be a name the move never saw.
+class CCopied {
+ public:
+  void Note(const struct stat& st) {
+    const bool file = S_ISREG(st.st_mode);
+    entries_.push_back(Entry{st.st_dev, st.st_ino, st.st_mode & S_IFMT, st.st_nlink,
+                             file ? st.st_size : 0, file ? st.st_mtim : timespec{0, 0}});
+  }
+  // Readies the record for Holds, once every entry is noted.
+  void Seal() { std::sort(entries_.begin(), entries_.end(), Before); }
+  // True when now, the status of an entry of the source, is that of an
+  // entry noted (every time it was noted, where a file was copied twice),
+  // unchanged since.
+  bool Holds(const struct stat& now) const {
+    Entry key = {};
+    key.dev = now.st_dev;
+    key.ino = now.st_ino;
+    const auto found = std::equal_range(entries_.begin(), entries_.end(), key, Before);
+    if (found.first == found.second) return false;
+    const bool file = S_ISREG(now.st_mode);
+    for (auto e = found.first; e != found.second; ++e) {
+      if (e->type != (now.st_mode & S_IFMT)) return false;
+      // A directory's links count its subdirectories; a file's fall as the
+      // removal takes its names.
+      if (!S_ISDIR(now.st_mode) && now.st_nlink > e->links) return false;
+      if (file && (e->size != now.st_size || e->mtime.tv_sec != now.st_mtim.tv_sec ||
+                   e->mtime.tv_nsec != now.st_mtim.tv_nsec)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    mode_t type;
+    nlink_t links;
+    off_t size;
+    struct timespec mtime;
+  };
+  static bool Before(const Entry& a, const Entry& b) {
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+  }
+
+  std::vector<Entry> entries_;
+};
+
+// ---------------------------------------------------------------------------
 // Removal
 // ---------------------------------------------------------------------------
 
 // Removes the removal's entries of one directory at a time, each relative
 // to the directory that holds it, as CDir::RemoveDir does: a directory's own
 // files (with removeSubFiles) go first, then its subdirectories (with
-// removeSubDirs), always with theirs, and then the directory itself.
+// removeSubDirs), always with theirs, and then the directory itself. With
+// only (the removal of a moved tree), an entry goes only where only holds
+// it, unchanged since it was copied: anything else is left, and so is each
+// directory that holds it (Kept names what was left).
 class CTreeRemoval {
  public:
-  CTreeRemoval(const stringEx& shown, bool removeSubFiles, bool removeSubDirs)
-      : shown_(shown), files_(removeSubFiles), subDirs_(removeSubDirs) {}
+  CTreeRemoval(const stringEx& shown, bool removeSubFiles, bool removeSubDirs,
+               const CCopied* only = nullptr)
+      : shown_(shown), files_(removeSubFiles), subDirs_(removeSubDirs), only_(only) {}
 
   // Removes the directory name of parentFd; when expected is given, only
   // while it is still that directory.
   void Run(int parentFd, const char* name, const struct stat* expected) KL_THROWS(dirExp) {
     if (files_ || subDirs_) Empty(parentFd, name, expected);
     if (PosixUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
+    if (KeptFull(errno)) {
+      if (keptCount_ == 0) Keep(shown_);
+      return;
+    }
     ThrowRemoveFailure(shown_, files_, subDirs_, errno);
   }
+
+  // How many entries were left (with only), and the paths of the first
+  // kMaxNamed of them: an entry new or changed since its copy, or a
+  // directory that came to hold one while it was read.
+  size_t KeptCount() const { return keptCount_; }
+  const std::vector<stringEx>& Kept() const { return kept_; }
+  static const size_t kMaxNamed = 16;
 
  private:
   void Empty(int parentFd, const char* name, const struct stat* expected) KL_THROWS(dirExp) {
@@ -205,17 +279,28 @@ class CTreeRemoval {
     if (err == 0 && expected != nullptr && !SameNode(st, *expected)) err = ESTALE;
     if (err == ENOENT) return;
     if (err != 0) ThrowRemoveFailure(shown_, files_, subDirs_, err);
-    // Per level, the subdirectories still to remove, last first.
+    // Per level, the subdirectories still to remove, last first, and how
+    // many entries were kept before it was entered.
     std::vector<std::vector<std::string>> left(1);
+    std::vector<size_t> keptBefore(1, 0);
     Scan(left.back());
     for (;;) {
       if (!left.back().empty()) {
         const std::string sub = std::move(left.back().back());
         left.back().pop_back();
-        err = chain_.Enter(sub.c_str(), nullptr, nullptr);
+        struct stat st;
+        err = chain_.Enter(sub.c_str(), nullptr, &st);
         if (err == ENOENT) continue;  // gone meanwhile
         if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_, sub.c_str()), files_, true, err);
+        if (only_ != nullptr && !only_->Holds(st)) {
+          // Another directory than the one copied took the name.
+          err = chain_.Leave();
+          if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_), files_, true, err);
+          Keep(chain_.Shown(shown_, sub.c_str()));
+          continue;
+        }
         left.emplace_back();
+        keptBefore.push_back(keptCount_);
         Scan(left.back());
         continue;
       }
@@ -225,10 +310,25 @@ class CTreeRemoval {
       if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_), files_, true, err);
       left.pop_back();
       if (PosixUnlinkAt(chain_.Fd(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        ThrowRemoveFailure(chain_.Shown(shown_, done.c_str()), files_, true, errno);
+        if (!KeptFull(errno)) {
+          ThrowRemoveFailure(chain_.Shown(shown_, done.c_str()), files_, true, errno);
+        }
+        // Named where nothing below was: an entry came in after it was read.
+        if (keptCount_ == keptBefore.back()) Keep(chain_.Shown(shown_, done.c_str()));
       }
+      keptBefore.pop_back();
     }
     chain_.Close();
+  }
+
+  // True when a directory that err refused to remove is left for what it
+  // holds: with only, where it is not empty.
+  bool KeptFull(int err) const {
+    return only_ != nullptr && (err == ENOTEMPTY || err == EEXIST);
+  }
+  void Keep(const stringEx& shown) {
+    if (kept_.size() < kMaxNamed) kept_.push_back(shown);
+    ++keptCount_;
   }
 
   // Reads the current directory: removes its files (with files_) and notes
@@ -239,7 +339,18 @@ class CTreeRemoval {
     if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_), files_, subDirs_, err);
     for (DirName& n : names_) {
       bool dir = n.type == DT_DIR;
-      if (n.type == DT_UNKNOWN) {
+      if (only_ != nullptr) {
+        struct stat st;
+        if (PosixFStatAt(chain_.Fd(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // gone meanwhile
+          ThrowRemoveFailure(chain_.Shown(shown_, n.name.c_str()), files_, subDirs_, errno);
+        }
+        if (!only_->Holds(st)) {
+          Keep(chain_.Shown(shown_, n.name.c_str()));
+          continue;
+        }
+        dir = S_ISDIR(st.st_mode);
+      } else if (n.type == DT_UNKNOWN) {
         struct stat st;
         if (PosixFStatAt(chain_.Fd(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         dir = S_ISDIR(st.st_mode);
@@ -275,8 +386,11 @@ class CTreeRemoval {
   const stringEx& shown_;
   const bool files_;
   const bool subDirs_;
+  const CCopied* const only_;
   DirChain chain_;
   std::vector<DirName> names_;
+  std::vector<stringEx> kept_;
+  size_t keptCount_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -312,6 +426,9 @@ class CTreeCopy {
   ~CTreeCopy() {
     if (dstTopPath_ >= 0) PosixClose(dstTopPath_);
   }
+
+  // A move notes in copied each entry it copies, as it copies it.
+  void Record(CCopied* copied) { copied_ = copied; }
 
   // Copies from srcFd to dstFd (both taken and closed here). madeTop: the
   // destination was made for this copy and takes its mode from the source.
@@ -534,6 +651,7 @@ class CTreeCopy {
     // The source first, still the directory that was read.
     int err = src_.Enter(name, &item.st, nullptr);
     if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
+    if (copied_ != nullptr) copied_->Note(item.st);
     Level level;
     level.src = item.st;
     bool made;
@@ -575,9 +693,10 @@ class CTreeCopy {
         MoveFile(item);
       } else if (type == S_IFLNK) {
         CopyLink(item, false);
+        if (copied_ != nullptr) copied_->Note(item.st);
+      } else {
+        MakeNode(item);
       }
-      // A FIFO, socket or device has no bytes to carry (reading one could
-      // block or never end): it goes with the source.
       return;
     }
     if (type == S_IFREG) {
@@ -627,17 +746,19 @@ class CTreeCopy {
 
   // Opens the source file of item for reading under a shared lock: still
   // the regular file that was read (a FIFO put in its place is never waited
-  // for). A descriptor, or a throw.
-  int OpenSource(const Item& item) {
+  // for); its status, before anything is read, goes to st. Another's
+  // exclusive lock stops a copy, not a move, as it stops no rename: the
+  // move reads the file all the same and removes it only unchanged. A
+  // descriptor, or a throw.
+  int OpenSource(const Item& item, struct stat* st) {
     const int in = src_.OpenAt(item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (in < 0) ThrowFileFailure(item, nullptr, errno);
-    struct stat st;
-    if (PosixFstat(in, &st) != 0 || !S_ISREG(st.st_mode) || !SameNode(st, item.st)) {
+    if (PosixFstat(in, st) != 0 || !S_ISREG(st->st_mode) || !SameNode(*st, item.st)) {
       PosixClose(in);
       const char* name = item.name.c_str();
       throw internal::DuplicateNotRegular(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name));
     }
-    if (PosixFlock(in, LOCK_SH | LOCK_NB) != 0) {
+    if (PosixFlock(in, LOCK_SH | LOCK_NB) != 0 && (!move_ || errno != EWOULDBLOCK)) {
       const int err = errno;
       PosixClose(in);
       ThrowFileFailure(item, nullptr, err);
@@ -688,7 +809,8 @@ class CTreeCopy {
   // replaced, never written through.
   void CopyFile(const Item& item) {
     const char* name = item.name.c_str();
-    const int in = OpenSource(item);
+    struct stat st;
+    const int in = OpenSource(item, &st);
     FdCloser inCloser(in);
     const int fd = dst_.Fd();
     struct stat there;
@@ -769,8 +891,11 @@ class CTreeCopy {
   void MoveFile(const Item& item) {
     const char* name = item.name.c_str();
     if (item.st.st_nlink > 1 && LinkToCopy(item)) return;
-    const int in = OpenSource(item);
+    // What is read is what the copy is of, and what its source is removed as.
+    struct stat st;
+    const int in = OpenSource(item, &st);
     FdCloser inCloser(in);
+    if (copied_ != nullptr) copied_->Note(st);
     const int out =
         dst_.OpenAt(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, S_IRUSR | S_IWUSR);
     if (out < 0 && errno == EEXIST) {
@@ -781,9 +906,83 @@ class CTreeCopy {
     FdCloser outCloser(out);
     if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
     CopyBytes(item, in, out, name);
-    const int err = internal::CopyAttributes(in, out, item.st);
+    const int err = internal::CopyAttributes(in, out, st);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
     if (item.st.st_nlink > 1) NoteCopy(item, out);
+  }
+
+  // TransferDir's copy of a FIFO, socket file or device, made as mv makes
+  // it and never opened: a node of its type (and device number) given the
+  // owner and group of the source where the caller may give them, its
+  // permission bits under the rule CopyAttributes follows, and its times. It
+  // carries no ACL: its group bits are what the source's ACL gives the group
+  // (PlainPermissions), never more.
+  void MakeNode(const Item& item) {
+    const char* name = item.name.c_str();
+    const int fd = dst_.Fd();
+    if (PosixMknodAt(fd, name, (item.st.st_mode & S_IFMT) | S_IRUSR | S_IWUSR, item.st.st_rdev) !=
+        0) {
+      if (errno == EEXIST) {
+        internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
+                                           allow_, EEXIST);
+      }
+      ThrowFileFailure(item, nullptr, errno);
+    }
+    struct stat made = {};
+    const int err = GiveNodeLike(item, &made);
+    if (err != 0) {
+      struct stat now;
+      if (made.st_ino != 0 && PosixFStatAt(fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          SameNode(now, made)) {
+        PosixUnlinkAt(fd, name, 0);
+      }
+      ThrowFileFailure(item, nullptr, err);
+    }
+    if (copied_ != nullptr) copied_->Note(item.st);
+  }
+
+  // Gives the node MakeNode just made for item what it keeps, through a
+  // descriptor of the node (O_PATH) checked to be the caller's of that type,
+  // never to what another puts at the name meanwhile; its status goes to
+  // made. 0 or the errno.
+  int GiveNodeLike(const Item& item, struct stat* made) {
+    const char* name = item.name.c_str();
+    const struct stat& like = item.st;
+    const int node = dst_.OpenAt(name, O_PATH | O_NOFOLLOW, 0);
+    if (node < 0) return errno;
+    FdCloser nodeCloser(node);
+    if (PosixFStat(node, made) != 0) return errno;
+    if ((made->st_mode & S_IFMT) != (like.st_mode & S_IFMT) || made->st_rdev != like.st_rdev ||
+        made->st_uid != geteuid()) {
+      *made = {};
+      return ESTALE;
+    }
+    // Owner and group where the caller may give them, else the group
+    // alone, else neither.
+    if (PosixFChownAt(node, "", like.st_uid, like.st_gid, AT_EMPTY_PATH) != 0) {
+      if (errno != EPERM && errno != EINVAL) return errno;
+      if (PosixFChownAt(node, "", static_cast<uid_t>(-1), like.st_gid, AT_EMPTY_PATH) != 0 &&
+          errno != EPERM && errno != EINVAL) {
+        return errno;
+      }
+    }
+    struct stat now;
+    if (PosixFStat(node, &now) != 0) return errno;
+    const int from = src_.OpenAt(name, O_PATH | O_NOFOLLOW, 0);
+    if (from < 0) return errno;
+    FdCloser fromCloser(from);
+    struct stat source;
+    if (PosixFStat(from, &source) != 0) return errno;
+    if (!SameNode(source, like)) return ESTALE;
+    mode_t mode = PlainPermissions(from, like);
+    const bool groupKept = now.st_gid == like.st_gid;
+    if (now.st_uid != like.st_uid || !groupKept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (!groupKept) mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+    int err = internal::ChmodHeld(node, mode);
+    if (err != 0) return err;
+    const struct timespec times[2] = {like.st_atim, like.st_mtim};
+    if (PosixUTimensAt(dst_.Fd(), name, times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    return 0;
   }
 
   struct CopyOf {
@@ -859,6 +1058,7 @@ class CTreeCopy {
   std::vector<Level> levels_;
   std::vector<DirName> names_;
   std::map<std::pair<dev_t, ino_t>, CopyOf> copies_;
+  CCopied* copied_ = nullptr;
   internal::CUmask umask_;
   // A copy's files forced together (with flush); declared last, so that the
   // copies still waiting in it go before anything else does.
@@ -1281,7 +1481,10 @@ stringEx Beside(const CTopName& to, const stringEx& name) {
 // takes anything from the source, and what a failure leaves under the
 // temporary name ("kl" + hexadecimal + ".tmp") is only copies, which it
 // takes away again (a kill or a cut leaves them), so that the move can be
-// made again from the whole source.
+// made again from the whole source. The removal takes only the entries
+// copied, as they were copied (CCopied): what another process put into the
+// tree or changed in it meanwhile stays under the source name, and the move
+// then fails naming it (dirExp 11), the destination whole.
 void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
               const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
     KL_THROWS(dirExp) {
@@ -1307,9 +1510,11 @@ void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
     to.ThrowOpenFailure(err);
   }
   bool named = false;
+  CCopied copied;
   try {
-    CTreeCopy(from.Full(), to.Full(), false, false, true, allowCopyAndDelete)
-        .Run(srcCloser.Release(), dstCloser.Release(), true, true, true);
+    CTreeCopy copy(from.Full(), to.Full(), false, false, true, allowCopyAndDelete);
+    copy.Record(&copied);
+    copy.Run(srcCloser.Release(), dstCloser.Release(), true, true, true);
     // Forced whole by now: the copy takes its name.
     if (RenameToFreeName(to.Fd(), temp.c_str(), to.Fd(), to.Name()) != 0) {
       err = errno;
@@ -1339,8 +1544,20 @@ void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
     throw;
   }
   // The source tree goes once all of it is in place, while its name still
-  // holds the directory that was copied.
-  CTreeRemoval(from.Full(), true, true).Run(from.Fd(), from.Name(), &st);
+  // holds the directory that was copied, and only as far as it was copied:
+  // what another process put in or changed meanwhile stays, and is told.
+  copied.Seal();
+  CTreeRemoval removal(from.Full(), true, true, &copied);
+  removal.Run(from.Fd(), from.Name(), &st);
+  if (removal.KeptCount() == 0) return;
+  CErrMsg msg("CDir::TransferDir", "failed transfer dir");
+  msg.Field("source dir", source)
+      .Field("target dir", destination)
+      .Field("kept in source", CErrMsg::Number(removal.KeptCount()) +
+                                   " entries made or changed there during the move");
+  for (const stringEx& kept : removal.Kept()) msg.Field("kept", kept);
+  if (removal.KeptCount() > removal.Kept().size()) msg.Field("kept", "...");
+  throw dirExp(msg.Text(), 11);
 }
 
 // TransferDir below its wrapping of failures.

@@ -90,14 +90,25 @@ bool IsHeldFile(int fd, int held, const struct stat& st) KL_NOTHROW {
 }
 
 // Removes the source of a finished move while its name still holds moved
-// (device and inode), the file that was renamed, linked or copied; dirExp 16
-// wraps a failure (ESTALE: the name holds another file now, which stays).
+// (device and inode), the file that was copied, as it was when its bytes
+// were read (size and modification time); dirExp 16 wraps a failure
+// (ESTALE: the name holds another file now, or the file changed since, and
+// stays).
 void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved,
                        const stringEx& source) KL_THROWS(dirExp) {
   try {
     struct stat now;
     int err = PosixFStatAt(from.Fd(), from.Name(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     if (err == 0 && !SameFile(now, moved)) err = ESTALE;
+    if (err == 0 && S_ISREG(moved.st_mode) &&
+        (now.st_size != moved.st_size || now.st_mtim.tv_sec != moved.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != moved.st_mtim.tv_nsec)) {
+      throw dirExp(CErrMsg("CDir::TransferFile", "the source changed after its copy was made")
+                       .Field("file", source)
+                       .Line(stringEx())
+                       .Text(),
+                   16);
+    }
     if (err == 0 && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0) err = errno;
     if (err != 0 && err != ENOENT) ThrowUnlinkFailure(source, err);  // ENOENT: gone meanwhile
   } catch (const dirExp& e) {
@@ -818,9 +829,12 @@ dirExp CopyToTargetFailure(const dirExp& inner) {
 // Opens the regular file that from (path, in system form) names for a copy,
 // never through a link, as OpenRegular does: a FIFO (or device) there is
 // refused without waiting for it, a file is read under a shared lock. Its
-// status goes to st. A descriptor, or dirExp 15 as CDir::DuplicateFile.
+// status goes to st. For a move, another's exclusive lock does not refuse
+// the file, as it refuses no rename: the move removes it only unchanged.
+// A descriptor, or dirExp 15 as CDir::DuplicateFile.
 int OpenHeldSource(const CHeldName& from, const stringEx& path, const stringEx& source,
-                   const stringEx& destination, struct stat* st) KL_THROWS(dirExp) {
+                   const stringEx& destination, struct stat* st,
+                   bool move = false) KL_THROWS(dirExp) {
   if (from.Error() != 0) ThrowCopyOpenFailure(path, from.Error(), source, destination);
   const int fd =
       PosixDirOpenAt(from.Fd(), from.Name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
@@ -831,7 +845,9 @@ int OpenHeldSource(const CHeldName& from, const stringEx& path, const stringEx& 
     throw NotRegularSource(source, destination);
   }
   try {
-    if (err == 0) SetShareMode(fd, FILE_SHARE_SHARED, path.c_str(), false);
+    const bool moveGoesOn =
+        move && (PosixFlock(fd, LOCK_SH | LOCK_NB) == 0 || errno == EWOULDBLOCK);
+    if (err == 0 && !moveGoesOn) SetShareMode(fd, FILE_SHARE_SHARED, path.c_str(), false);
   } catch (const klExp& e) {
     PosixClose(fd);
     ThrowCopyFailure(source, destination, &e, 0);
@@ -877,7 +893,7 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
       if (err == 0) err = copy.Symlink(target.c_str(), st);
       if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
     } else {
-      const FdCloser held{OpenHeldSource(from, src, source, destination, &st)};
+      const FdCloser held{OpenHeldSource(from, src, source, destination, &st, true)};
       try {
         CSysFile in(held.fd, source);
         copy.Copy(in, st, true, true, source, destination);

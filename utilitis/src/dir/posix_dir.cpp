@@ -65,8 +65,8 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::closedir, ::fstatat, ::fstat, ::lstat, ::unlink, HostLink, ::rename, ::renameat2, ::rmdir,
       ::readlink, ::symlink, HostOpen, ::close, ::getrandom, ::unlinkat, HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
-      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs,
-      ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd};
+      HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::mknodat,
+      ::syncfs, ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd};
   return calls;
 }
 
@@ -252,6 +252,10 @@ ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_
 
 int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().symlinkat(target, dirFd, name); });
+}
+
+int PosixMknodAt(int dirFd, const char* name, mode_t mode, dev_t dev) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().mknodat(dirFd, name, mode, dev); });
 }
 
 int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,

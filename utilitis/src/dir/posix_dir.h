@@ -60,6 +60,7 @@ struct DirPosixCalls {
   int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
   ssize_t (*readlinkat)(int dirFd, const char* name, char* buf, size_t size);
   int (*symlinkat)(const char* target, int dirFd, const char* name);
+  int (*mknodat)(int dirFd, const char* name, mode_t mode, dev_t dev);
   int (*syncfs)(int fd);
   int (*utimensat)(int dirFd, const char* name, const struct timespec times[2], int flags);
   int (*statx)(int dirFd, const char* name, int flags, unsigned mask, struct statx* st);
@@ -139,6 +140,8 @@ int PosixMkdirAt(int dirFd, const char* name, mode_t mode) KL_NOTHROW;
 int PosixLinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) KL_NOTHROW;
 ssize_t PosixReadLinkAt(int dirFd, const char* name, char* buf, size_t size) KL_NOTHROW;
 int PosixSymlinkAt(const char* target, int dirFd, const char* name) KL_NOTHROW;
+// mknodat of name in dirFd: a FIFO, socket file or device node.
+int PosixMknodAt(int dirFd, const char* name, mode_t mode, dev_t dev) KL_NOTHROW;
 // renameat2 of from in fromDir to to in toDir.
 int PosixRenameAt(int fromDir, const char* from, int toDir, const char* to,
                   unsigned flags) KL_NOTHROW;
