@@ -66,7 +66,7 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::readlink, ::symlink, HostOpen, ::close, ::getrandom, ::unlinkat, HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
       HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs,
-      ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd};
+      ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd, ::name_to_handle_at};
   return calls;
 }
 
@@ -284,6 +284,12 @@ int PosixDirFStatFs(int fd, struct statfs* st) KL_NOTHROW {
 
 int PosixDupCloexec(int fd) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().dupfd(fd); });
+}
+
+int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle, int* mountId,
+                        int flags) KL_NOTHROW {
+  return RetryOnIntr(
+      [&] { return GetDirPosixCalls().name_to_handle_at(dirFd, name, handle, mountId, flags); });
 }
 
 }  // namespace Kelu
