@@ -43,8 +43,7 @@ using kelu_test::WriteText;
 
 // statx as a kernel before 5.8 answers: no mount id, and no word on mount
 // roots.
-int StatxWithoutMountId(int dirFd, const char* name, int flags, unsigned mask,
-                        struct statx* st) {
+int StatxWithoutMountId(int dirFd, const char* name, int flags, unsigned mask, struct statx* st) {
   const int rc = ::statx(dirFd, name, flags, mask & ~STATX_MNT_ID, st);
   if (rc == 0) {
     st->stx_mask &= ~STATX_MNT_ID;
@@ -148,8 +147,8 @@ TEST_F(RefusedLook, AMoveWhoseLooksFailLeavesTheSourceWhole) {
 // that entry; the move leaves the source whole. An entry gone since the
 // listing (ENOENT) is the only one left out.
 TEST_F(RefusedLook, AnEntryWhoseLookFailsStopsTheCopyOrMoveNamingIt) {
-  ScopedSeam<int (*)(int, const char*, struct stat*, int)> fstatat(
-      Kelu::GetDirPosixCalls().fstatat, BadError::FStatAt);
+  ScopedSeam<int (*)(int, const char*, struct stat*, int)> fstatat(Kelu::GetDirPosixCalls().fstatat,
+                                                                   BadError::FStatAt);
   ScopedSeam<int (*)(int, const char*, int, unsigned, struct statx*)> statx(
       Kelu::GetDirPosixCalls().statx, BadError::Statx);
   Build();
@@ -157,7 +156,8 @@ TEST_F(RefusedLook, AnEntryWhoseLookFailsStopsTheCopyOrMoveNamingIt) {
     BadError::err = err;
     // Of an entry gone, a copy is shown (a move's removal of its source is
     // another matter).
-    for (const bool move : err == ENOENT ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
+    for (const bool move :
+         err == ENOENT ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
       const std::string what = std::string(move ? "move, " : "copy, ") + strerror(err);
       const Thrown e = CatchDirExp([&] {
         if (move) {
@@ -200,7 +200,8 @@ enum class Answer {
 // Returns 100 + n where the setting up failed.
 int UnderAnswers(Answer a, const std::function<int()>& body) {
   return kelu_test::RunInForkedChild([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return 101;
     }
     std::vector<kelu_test::Refusal> refusals;

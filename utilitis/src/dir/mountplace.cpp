@@ -141,7 +141,8 @@ bool ParseFdInfoMountId(const char* text, size_t length, uint64_t* id) KL_NOTHRO
   const size_t label = sizeof(kLabel) - 1;
   for (size_t line = 0; line < length;) {
     const void* end = memchr(text + line, '\n', length - line);
-    const size_t next = end == nullptr ? length : static_cast<size_t>(static_cast<const char*>(end) - text);
+    const size_t next =
+        end == nullptr ? length : static_cast<size_t>(static_cast<const char*>(end) - text);
     if (next - line > label && memcmp(text + line, kLabel, label) == 0) {
       size_t at = line + label;
       while (at < next && (text[at] == ' ' || text[at] == '\t')) ++at;

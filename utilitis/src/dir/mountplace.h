@@ -52,8 +52,7 @@ class CMountIds {
  private:
   int FromStatx(int dirFd, const char* name, uint64_t* id) KL_NOTHROW;
   int FromHandle(int dirFd, const char* name, uint64_t* id) KL_NOTHROW;
-  int FromFdInfo(int dirFd, const char* name, const struct stat* expected,
-                 uint64_t* id) KL_NOTHROW;
+  int FromFdInfo(int dirFd, const char* name, const struct stat* expected, uint64_t* id) KL_NOTHROW;
 
   bool statxSilent_ = false;
   bool handleRefused_ = false;
