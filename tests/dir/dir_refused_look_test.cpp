@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/old_statx.h"
 #include "common/seam.h"
 #include "common/seccomp.h"
 #include "dir/dir.h"
@@ -40,19 +41,6 @@ using kelu_test::TempDir;
 using kelu_test::Thrown;
 using kelu_test::TreeListing;
 using kelu_test::WriteText;
-
-// statx as a kernel before 5.8 answers: no mount id, and no word on mount
-// roots.
-int StatxWithoutMountId(int dirFd, const char* name, int flags, unsigned mask, struct statx* st) {
-  const int rc = ::statx(dirFd, name, flags, mask & ~STATX_MNT_ID, st);
-  if (rc == 0) {
-    st->stx_mask &= ~STATX_MNT_ID;
-    st->stx_mnt_id = 0;
-    st->stx_attributes_mask &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
-    st->stx_attributes &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
-  }
-  return rc;
-}
 
 // The looks at the entry named "bad" fail with BadError::err.
 struct BadError {
@@ -214,7 +202,7 @@ int UnderAnswers(Answer a, const std::function<int()>& body) {
         refusals = {{SYS_statx, EPERM}};
         break;
       case Answer::kStatxWithoutMountId:
-        Kelu::GetDirPosixCalls().statx = StatxWithoutMountId;
+        Kelu::GetDirPosixCalls().statx = kelu_test::StatxWithoutMountId;
         break;
       case Answer::kOnlyFdInfo:
         refusals = {{SYS_statx, EPERM}, {SYS_name_to_handle_at, EPERM}};

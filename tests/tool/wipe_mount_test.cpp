@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/old_statx.h"
 #include "common/sanitizer.h"
 #include "common/seccomp.h"
 #include "dir/posix_dir.h"
@@ -152,20 +153,6 @@ TEST_F(MountedNames, ADirectoryMountedInTheTreeIsNotWalked) {
   EXPECT_FALSE(Contains(run.out, "secret")) << run.out;
 }
 
-// statx as a kernel before 5.8 answers: no mount id, and no word on mount
-// roots.
-int StatxWithoutMountId(int dirFd, const char* name, int flags, unsigned mask,
-                        struct statx* st) {
-  const int rc = ::statx(dirFd, name, flags, mask & ~STATX_MNT_ID, st);
-  if (rc == 0) {
-    st->stx_mask &= ~STATX_MNT_ID;
-    st->stx_mnt_id = 0;
-    st->stx_attributes_mask &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
-    st->stx_attributes &= ~static_cast<__u64>(STATX_ATTR_MOUNT_ROOT);
-  }
-  return rc;
-}
-
 const char kMountedReason[] = "something is mounted there";
 const char kUnknownReason[] = "could not tell whether something is mounted there";
 
@@ -212,8 +199,8 @@ TEST_F(MountedNames, AFileBoundFromTheSameFileSystemIsRefusedWhereStatxCannotTel
   for (const bool anySource : {true, false}) {
     const Outcome answer =
         RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, out_, [&] {
-          Kelu::GetDirPosixCalls().statx = StatxWithoutMountId;
-          Kelu::GetToolPosixCalls().statx = StatxWithoutMountId;
+          Kelu::GetDirPosixCalls().statx = kelu_test::StatxWithoutMountId;
+          Kelu::GetToolPosixCalls().statx = kelu_test::StatxWithoutMountId;
           if (!anySource) {
             static char noProc[] = "/nonexistent-proc";
             Kelu::GetProcFsConfig().root = noProc;
