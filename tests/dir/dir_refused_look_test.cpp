@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/fsflags.h"
 #include "common/old_statx.h"
 #include "common/seam.h"
 #include "common/seccomp.h"
@@ -302,6 +303,45 @@ TEST(MountPlace, EverySourceTellsAMountFromNoMount) {
                : 1;
   });
   EXPECT_EQ(0, status);
+}
+
+// Whether a directory's names are fixed (append-only, immutable) is asked
+// elsewhere where statx is refused: a move or copy into an append-only
+// directory then neither leaves a copy under a temporary name it could
+// neither rename nor remove, nor fails where a copy made at its name works.
+TEST_F(RefusedLook, AnAppendOnlyDirectoryIsKnownAsSuchWithStatxRefused) {
+  const std::string into = disk_ / "into";
+  ASSERT_EQ(0, mkdir(into.c_str(), 0755));
+  ASSERT_TRUE(WriteText(into + "/f", "old"));
+  ASSERT_TRUE(WriteText(shm_ / "f", "moved"));
+  if (!kelu_test::SetAppendOnly(into, true)) GTEST_SKIP() << "no append-only flag here";
+  for (const int err : {ENOSYS, EPERM}) {
+    const int status = kelu_test::RunRefusing({{SYS_statx, err}}, [&] {
+      // A move, which could never take its copy away again, fails; a copy
+      // onto a new name is made at that name, as cp makes it.
+      const Thrown moved =
+          CatchDirExp([&] { CDir::TransferFile(S(shm_ / "f"), S(into + "/g"), false, false, true); });
+      if (moved.code == -1) return 1;
+      const Thrown copied =
+          CatchDirExp([&] { CDir::DuplicateFile(S(shm_ / "f"), S(into + "/h"), false, false); });
+      if (copied.code != -1) {
+        fprintf(stderr, "%s\n", copied.message.c_str());
+        return 2;
+      }
+      return 0;
+    });
+    const std::vector<std::string> names = kelu_test::EntryNames(into);
+    EXPECT_EQ(0, status) << strerror(err);
+    EXPECT_EQ(std::vector<std::string>({"f", "h"}), names) << strerror(err);
+    EXPECT_EQ("moved", ReadText(into + "/h")) << strerror(err);
+    EXPECT_EQ("moved", ReadText(shm_ / "f")) << strerror(err);
+    ASSERT_TRUE(kelu_test::SetAppendOnly(into, false));
+    for (const std::string& name : names) {
+      if (name != "f") unlink((into + "/" + name).c_str());
+    }
+    ASSERT_TRUE(kelu_test::SetAppendOnly(into, true));
+  }
+  ASSERT_TRUE(kelu_test::SetAppendOnly(into, false));
 }
 
 TEST(MountPlace, FdInfoTextsGiveTheirMountIdOrNone) {

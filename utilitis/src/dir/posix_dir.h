@@ -73,6 +73,9 @@ struct DirPosixCalls {
   // The mount a file lies on (dir/mountplace.h).
   int (*name_to_handle_at)(int dirFd, const char* name, struct file_handle* handle, int* mountId,
                            int flags);
+  // ioctl with FS_IOC_GETFLAGS: a file's inode flags (append-only,
+  // immutable).
+  int (*inode_flags)(int fd, int* flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -167,6 +170,8 @@ int PosixDupCloexec(int fd) KL_NOTHROW;
 // name_to_handle_at of name in dirFd: the file's handle and its mount id.
 int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle, int* mountId,
                         int flags) KL_NOTHROW;
+// The inode flags (FS_*_FL) of the file open at fd (not O_PATH).
+int PosixInodeFlags(int fd, int* flags) KL_NOTHROW;
 
 }  // namespace Kelu
 
