@@ -99,12 +99,12 @@ const ErrPhrase kTopologyPhrases[] = {
 // Where nothing can tell whether something is mounted there, the file may
 // be another's, bind-mounted from outside the tree.
 [[noreturn]] void RefuseMountUnknown(const stringEx& shown, int err) {
-  throw fileExp(CErrMsg("WipeFile",
-                        "could not tell whether something is mounted there, left untouched")
-                    .Field("file path", shown)
-                    .SysError(err, nullptr, 0)
-                    .Text(),
-                SYSFILE_ERR_OPEN);
+  throw fileExp(
+      CErrMsg("WipeFile", "could not tell whether something is mounted there, left untouched")
+          .Field("file path", shown)
+          .SysError(err, nullptr, 0)
+          .Text(),
+      SYSFILE_ERR_OPEN);
 }
 
 [[noreturn]] void RefuseSwapped(const char* where, const stringEx& shown) {

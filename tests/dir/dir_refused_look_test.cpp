@@ -319,8 +319,8 @@ TEST_F(RefusedLook, AnAppendOnlyDirectoryIsKnownAsSuchWithStatxRefused) {
     const int status = kelu_test::RunRefusing({{SYS_statx, err}}, [&] {
       // A move, which could never take its copy away again, fails; a copy
       // onto a new name is made at that name, as cp makes it.
-      const Thrown moved =
-          CatchDirExp([&] { CDir::TransferFile(S(shm_ / "f"), S(into + "/g"), false, false, true); });
+      const Thrown moved = CatchDirExp(
+          [&] { CDir::TransferFile(S(shm_ / "f"), S(into + "/g"), false, false, true); });
       if (moved.code == -1) return 1;
       const Thrown copied =
           CatchDirExp([&] { CDir::DuplicateFile(S(shm_ / "f"), S(into + "/h"), false, false); });

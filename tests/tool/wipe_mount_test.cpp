@@ -23,8 +23,8 @@
 #include "common/sanitizer.h"
 #include "common/seccomp.h"
 #include "dir/posix_dir.h"
-#include "posix_tool.h"
 #include "platform/procfs.h"
+#include "posix_tool.h"
 #include "tool/tool_test_util.h"
 #include "wipe.h"
 
@@ -178,8 +178,8 @@ TEST_F(MountedNames, AFileBoundFromTheSameFileSystemIsRefusedWhereStatxCannotTel
        kUnknownReason},
   };
   for (const auto& r : kRuns) {
-    const Outcome run = RunInNamespace(
-        {{root_ / "outside/secret", root_ / "tree/file"}}, out_, [&] {
+    const Outcome run =
+        RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, out_, [&] {
           // A process file system of nothing: no fdinfo to ask.
           if (r.noProc && mount("none", "/proc", "tmpfs", 0, "size=64k") != 0) _exit(kNoNamespace);
           if (!kelu_test::InstallRefusals(r.refusals)) _exit(kNoNamespace);
