@@ -273,6 +273,30 @@ TEST_F(RefusedLook, AMoveNeverEmptiesWhatIsMountedInTheTreeWhereStatxCannotTell)
   }
 }
 
+// Where nothing can tell whether something is mounted on the source, a
+// move within one file system, a rename (which refuses a mount point),
+// still goes; one across file systems fails saying why, the source whole.
+TEST_F(RefusedLook, AMoveNothingCanTellTheMountOfGoesOnlyByRename) {
+  Build();
+  const int status = UnderAnswers(Answer::kNoSource, [&] {
+    const Thrown across = CatchDirExp([&] { CDir::TransferDir(S(src_), S(dst_), true); });
+    if (across.message.find("could not tell whether something is mounted there") ==
+        std::string::npos) {
+      fprintf(stderr, "%s\n", across.message.c_str());
+      return 1;
+    }
+    const Thrown within = CatchDirExp([&] { CDir::TransferDir(S(src_), S(shm_ / "m"), true); });
+    if (within.code != -1) {
+      fprintf(stderr, "%s\n", within.message.c_str());
+      return 2;
+    }
+    return 0;
+  });
+  EXPECT_EQ(0, status);
+  EXPECT_FALSE(Exists(dst_));
+  EXPECT_EQ(tree_, TreeListing(shm_ / "m"));
+}
+
 // The mount-id sources agree with one another on this machine: the tree's
 // own entries lie on its mount, /proc on another.
 TEST(MountPlace, EverySourceTellsAMountFromNoMount) {

@@ -1320,10 +1320,12 @@ stringEx Beside(const CTopName& to, const stringEx& name) {
 // takes anything from the source, and what a failure leaves under the
 // temporary name ("kl" + hexadecimal + ".tmp") is only copies, which it
 // takes away again (a kill or a cut leaves them), so that the move can be
-// made again from the whole source.
+// made again from the whole source. mountUnknown, where not 0, is why
+// nothing could tell whether something is mounted on the source: the tree
+// then moves only by the rename, which refuses a mount point.
 void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
-              const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
-    KL_THROWS(dirExp) {
+              const stringEx& source, const stringEx& destination, bool allowCopyAndDelete,
+              int mountUnknown) KL_THROWS(dirExp) {
   // On one file system the whole tree moves with one rename; only another
   // file system is a reason to copy.
   if (RenameToFreeName(from.Fd(), from.Name(), to.Fd(), to.Name()) == 0) return;
@@ -1332,6 +1334,8 @@ void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
   if (err != EXDEV || !allowCopyAndDelete) {
     internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
   }
+  // A rename refuses a mount point; a copy would empty it.
+  if (mountUnknown != 0) ThrowMountUnknown("CDir::TransferDir", 11, source, mountUnknown);
   const int srcFd = from.OpenDir(st);
   if (srcFd < 0) throw NoSourceDir("CDir::TransferDir", source, 11);
   FdCloser srcCloser(srcFd);
@@ -1420,6 +1424,8 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
   err = to.Within(led, &within, &place);
   if (err != 0) to.ThrowOpenFailure(err);
   if (within && !S_ISLNK(st.st_mode)) throw NestingFound(true, source, destination, false, true);
+  // Where nothing tells, only a rename may move the tree.
+  int mountUnknown = 0;
   if (!S_ISLNK(st.st_mode)) {
     const MountAnswer mounted = EntryMountPlace(from.Fd(), from.Name(), &st);
     if (mounted.place == MountPlace::kOtherMount) {
@@ -1427,7 +1433,7 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
     }
     if (mounted.place == MountPlace::kUnknown) {
       if (mounted.err == ENOENT) from.ThrowNoSource(source, ENOENT);
-      ThrowMountUnknown("CDir::TransferDir", 11, source, mounted.err);
+      mountUnknown = mounted.err;
     }
   }
   if (!parentHeld) to.MakeParent();
@@ -1436,7 +1442,7 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
       // A link moves as the link, as mv moves it.
       MoveLink(from, st, to, source, destination, allowCopyAndDelete);
     } else {
-      MoveTree(from, st, to, source, destination, allowCopyAndDelete);
+      MoveTree(from, st, to, source, destination, allowCopyAndDelete, mountUnknown);
     }
   } catch (...) {
     to.RemoveMadeParent();
