@@ -503,13 +503,16 @@ const ErrPhrase kWalkPhrases[] = {
 // A console line and a log record for a directory the walk could not enter.
 void ReportUnwalked(const stringEx& basePath, const UnwalkedDir& unwalked) {
   const stringEx shown = EscapeControls(basePath + unwalked.path);
+  static const char kMountUnknown[] = "could not tell whether something is mounted there";
   Print("Not walked: " + shown + " (" +
-        SystemReason(unwalked.err, kWalkPhrases, sizeof(kWalkPhrases) / sizeof(kWalkPhrases[0])) +
+        (unwalked.mountUnknown ? stringEx(kMountUnknown)
+                               : SystemReason(unwalked.err, kWalkPhrases,
+                                              sizeof(kWalkPhrases) / sizeof(kWalkPhrases[0]))) +
         ")\n");
-  LogWarning(kModule, CErrMsg("kestrum", "directory not walked, its files are not wiped")
-                          .Field("dir path", shown)
-                          .SysError(unwalked.err, kWalkPhrases)
-                          .Text());
+  CErrMsg msg("kestrum", "directory not walked, its files are not wiped");
+  msg.Field("dir path", shown);
+  if (unwalked.mountUnknown) msg.Field("reason", kMountUnknown);
+  LogWarning(kModule, msg.SysError(unwalked.err, kWalkPhrases).Text());
 }
 
 // The text of the failure being handled, which ends the run: "critical

@@ -116,8 +116,13 @@ class CWalk {
       }
       // Another file system, or a directory bind-mounted from elsewhere,
       // holds files from outside the tree.
-      if (IsMountedOn(fd.Get(), frame.fd.Get())) {
+      const MountAnswer mounted = IsMountedOn(fd.Get(), frame.fd.Get());
+      if (mounted.place == MountPlace::kOtherMount) {
         out_.unwalked.push_back(UnwalkedDir{sub, EXDEV});
+        continue;
+      }
+      if (mounted.place == MountPlace::kUnknown) {
+        out_.unwalked.push_back(UnwalkedDir{sub, mounted.err, true});
         continue;
       }
       Enter(std::move(fd), sub);  // frame may move from here on
@@ -455,18 +460,7 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW {
   }
 }
 
-bool IsMountedOn(int fd, int dirFd) KL_NOTHROW {
-  struct statx file;
-  struct statx dir;
-  if (PosixStatxFd(fd, STATX_MNT_ID, &file) == 0 && PosixStatxFd(dirFd, STATX_MNT_ID, &dir) == 0 &&
-      (file.stx_mask & dir.stx_mask & STATX_MNT_ID) != 0) {
-    return file.stx_mnt_id != dir.stx_mnt_id;
-  }
-  struct stat fileStat;
-  struct stat dirStat;
-  return PosixFStatFd(fd, &fileStat) == 0 && PosixFStatFd(dirFd, &dirStat) == 0 &&
-         fileStat.st_dev != dirStat.st_dev;
-}
+MountAnswer IsMountedOn(int fd, int dirFd) KL_NOTHROW { return FileMountPlace(fd, dirFd); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "dir/mountplace.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 
@@ -19,6 +20,9 @@ namespace Kelu {
 struct UnwalkedDir {
   stringEx path;  // below the walked directory, ending in "/" (empty: that directory)
   int err;        // errno of the call that failed
+  // Not entered because nothing could tell whether something is mounted
+  // there (err: why).
+  bool mountUnknown = false;
 };
 
 // A file's identity: the device it lives on and its inode there.
@@ -103,10 +107,10 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW;
 
 // Whether something is mounted on the name of the file open at fd (any
 // descriptor, O_PATH included), found in the directory open at dirFd: the
-// two lie on different mounts. statx's mount ids tell it (a file
-// bind-mounted from the same file system keeps its device number); where
-// the kernel gives none, the device numbers. False when neither can be read.
-bool IsMountedOn(int fd, int dirFd) KL_NOTHROW;
+// two lie on different mounts. Their mount ids tell it (dir/mountplace.h),
+// never their devices: a file bind-mounted from the same file system keeps
+// its device number. kUnknown, with the reason, where no source can tell.
+MountAnswer IsMountedOn(int fd, int dirFd) KL_NOTHROW;
 
 // text as the console and the log show a name: every control character and
 // every backslash written as an escape (\n, \t, \\, else a backslash

@@ -97,6 +97,17 @@ const ErrPhrase kTopologyPhrases[] = {
                 SYSFILE_ERR_OPEN);
 }
 
+// Where nothing can tell whether something is mounted there, the file may
+// be another's, bind-mounted from outside the tree.
+[[noreturn]] void RefuseMountUnknown(const stringEx& shown, int err) {
+  throw fileExp(
+      CErrMsg("WipeFile", "could not tell whether something is mounted there, left untouched")
+          .Field("file path", shown)
+          .SysError(err, nullptr, 0)
+          .Text(),
+      SYSFILE_ERR_OPEN);
+}
+
 [[noreturn]] void RefuseSwapped(const char* where, const stringEx& shown) {
   throw fileExp(CErrMsg(where, "the name now names another file, left untouched")
                     .Field("file path", shown)
@@ -859,7 +870,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     if (S_ISDIR(status.st_mode)) return Missing(shown, "the name is a directory");
     // A file bind-mounted on the name, or a file system mounted there, lives
     // outside the tree: it is neither written nor removed.
-    if (IsMountedOn(pathFd.Get(), place.dirFd())) RefuseMounted(shown);
+    const MountAnswer mounted = IsMountedOn(pathFd.Get(), place.dirFd());
+    if (mounted.place == MountPlace::kOtherMount) RefuseMounted(shown);
+    if (mounted.place == MountPlace::kUnknown) RefuseMountUnknown(shown, mounted.err);
     if (!S_ISREG(status.st_mode)) RefuseNonRegular("WipeFile", shown, status.st_mode);
 
     // On an overlay, the first open for writing of a lower-layer file, or a

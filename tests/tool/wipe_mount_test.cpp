@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +19,12 @@
 #include <vector>
 
 #include "common/fresh.h"
+#include "common/old_statx.h"
 #include "common/sanitizer.h"
+#include "common/seccomp.h"
+#include "dir/posix_dir.h"
+#include "platform/procfs.h"
+#include "posix_tool.h"
 #include "tool/tool_test_util.h"
 #include "wipe.h"
 
@@ -144,6 +150,85 @@ TEST_F(MountedNames, ADirectoryMountedInTheTreeIsNotWalked) {
   EXPECT_TRUE(Contains(run.out, "Not walked: " + root_ / "tree/sub/ (something is mounted there)"))
       << run.out;
   EXPECT_TRUE(Contains(run.out, "Wiping: " + root_ / "tree/plain Successfully")) << run.out;
+  EXPECT_FALSE(Contains(run.out, "secret")) << run.out;
+}
+
+const char kMountedReason[] = "something is mounted there";
+const char kUnknownReason[] = "could not tell whether something is mounted there";
+
+// A file bind-mounted into the tree from the same file system (one device
+// on both sides) where statx cannot tell the mount: refused as in
+// container profiles (ENOSYS, EPERM), where every source of the mount id is
+// (no process file system either), and, through the seam, answering without
+// a mount id as kernels before 5.8 do. The file outside keeps its content
+// and the file is refused with the reason.
+TEST_F(MountedNames, AFileBoundFromTheSameFileSystemIsRefusedWhereStatxCannotTell) {
+  const std::string log = root_ / "log";
+  const struct {
+    const char* what;
+    std::vector<kelu_test::Refusal> refusals;
+    bool noProc;
+    const char* reason;
+  } kRuns[] = {
+      {"statx refused (ENOSYS)", {{SYS_statx, ENOSYS}}, false, kMountedReason},
+      {"statx refused (EPERM)", {{SYS_statx, EPERM}}, false, kMountedReason},
+      {"every source refused",
+       {{SYS_statx, EPERM}, {SYS_name_to_handle_at, EPERM}},
+       true,
+       kUnknownReason},
+  };
+  for (const auto& r : kRuns) {
+    const Outcome run =
+        RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, out_, [&] {
+          // A process file system of nothing: no fdinfo to ask.
+          if (r.noProc && mount("none", "/proc", "tmpfs", 0, "size=64k") != 0) _exit(kNoNamespace);
+          if (!kelu_test::InstallRefusals(r.refusals)) _exit(kNoNamespace);
+          Kestrum({root_ / "tree/*", "1", "-logfile:" + log})();
+        });
+    if (run.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be made here";
+    EXPECT_EQ(ReadFile(root_ / "outside/secret"), "outside data") << r.what;
+    EXPECT_TRUE(Contains(run.out, "Wiping: " + root_ / "tree/file Failed!")) << r.what << run.out;
+    EXPECT_TRUE(Contains(run.out, "Wiping: " + root_ / "tree/plain ")) << r.what << run.out;
+    EXPECT_TRUE(Contains(ReadFile(log), std::string("@ WipeFile - ") + r.reason))
+        << r.what << ReadFile(log);
+    WriteFile(root_ / "tree/plain", "plain");
+  }
+
+  // The routine's own answer where statx gives no mount id, and where
+  // nothing else tells either.
+  for (const bool anySource : {true, false}) {
+    const Outcome answer =
+        RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, out_, [&] {
+          Kelu::GetDirPosixCalls().statx = kelu_test::StatxWithoutMountId;
+          Kelu::GetToolPosixCalls().statx = kelu_test::StatxWithoutMountId;
+          if (!anySource) {
+            static char noProc[] = "/nonexistent-proc";
+            Kelu::GetProcFsConfig().root = noProc;
+            if (!kelu_test::InstallRefusals({{SYS_name_to_handle_at, ENOSYS}})) _exit(kNoNamespace);
+          }
+          const Kelu::WipeResult result = Kelu::WipeFile((root_ / "tree/file").c_str());
+          printf("%d %d %s", result.wiped, static_cast<int>(result.content), result.reason.c_str());
+        });
+    EXPECT_EQ(answer.out, "0 " + std::to_string(static_cast<int>(Kelu::WipeContent::kUntouched)) +
+                              " " + (anySource ? kMountedReason : kUnknownReason));
+    EXPECT_EQ(ReadFile(root_ / "outside/secret"), "outside data");
+  }
+}
+
+// A directory bound into the tree where nothing can tell the mount is not
+// walked, and says why.
+TEST_F(MountedNames, ADirectoryNothingCanTellTheMountOfIsNotWalked) {
+  const Outcome run = RunInNamespace({{root_ / "outside/dir", root_ / "tree/sub"}}, out_, [&] {
+    if (mount("none", "/proc", "tmpfs", 0, "size=64k") != 0 ||
+        !kelu_test::InstallRefusals({{SYS_statx, ENOSYS}, {SYS_name_to_handle_at, ENOSYS}})) {
+      _exit(kNoNamespace);
+    }
+    Kestrum({root_ / "tree/*", "1", "-s"})();
+  });
+  if (run.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be made here";
+  EXPECT_EQ(ReadFile(root_ / "outside/dir/secret"), "outside data");
+  EXPECT_TRUE(Contains(run.out, "Not walked: " + root_ / "tree/sub/ (" + kUnknownReason + ")"))
+      << run.out;
   EXPECT_FALSE(Contains(run.out, "secret")) << run.out;
 }
 

@@ -29,6 +29,7 @@
 #include "dir/internal/sysname.h"
 #include "dir/internal/tempname.h"
 #include "dir/internal/treewalk.h"
+#include "dir/mountplace.h"
 #include "dir/posix_dir.h"
 #include "file/extattr.h"
 #include "file/posix_file.h"
@@ -129,36 +130,8 @@ dirExp NestingFound(bool move, const stringEx& source, const stringEx& destinati
   return dirExp(msg.Text(), move ? 11 : 10);
 }
 
-// True when sx, the status of an entry of device dev in a directory of
-// device dirDev, is the root of a mount, also of a bind mount of the
-// directory's own file system (of a directory or a single file); where the
-// system cannot tell, when the devices differ.
-bool MountRoot(const struct statx& sx, dev_t dev, dev_t dirDev) KL_NOTHROW {
-  if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
-    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  }
-  return dev != dirDev;
-}
-
-// True when name in the directory dirFd (a link not followed), of status
-// st, is the root of a mount (MountRoot); dirDev is dirFd's device.
-bool IsMountRoot(int dirFd, const char* name, const struct stat& st, dev_t dirDev) KL_NOTHROW {
-  struct statx sx;
-  if (PosixStatx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO, &sx) != 0) {
-    return st.st_dev != dirDev;
-  }
-  return MountRoot(sx, st.st_dev, dirDev);
-}
-
-// The status of name in the directory dirFd (a link not followed) into st,
-// and in mounted whether it is the root of a mount (MountRoot), at the cost
-// of one call; dirDev is dirFd's device. 0 or an errno.
-int LookMounted(int dirFd, const char* name, dev_t dirDev, struct stat* st,
-                bool* mounted) KL_NOTHROW {
-  struct statx sx;
-  if (PosixStatx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0) {
-    return errno;
-  }
+// The status statx gave into st.
+void StatOfStatx(const struct statx& sx, struct stat* st) KL_NOTHROW {
   *st = {};
   st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   st->st_ino = sx.stx_ino;
@@ -173,8 +146,16 @@ int LookMounted(int dirFd, const char* name, dev_t dirDev, struct stat* st,
   st->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
   st->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
   st->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-  *mounted = MountRoot(sx, st->st_dev, dirDev);
-  return 0;
+}
+
+// A move that cannot learn whether something is mounted on entry (shown as
+// it is) stops: it would copy out and empty what is mounted there.
+[[noreturn]] void ThrowMountUnknown(const char* where, int32_t code, const stringEx& entry,
+                                    int err) {
+  ThrowError<dirExp>(CErrMsg(where, "could not tell whether something is mounted there")
+                         .Field("entry", entry)
+                         .SysError(err, nullptr, 0),
+                     err, code);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +333,11 @@ class CTreeRemoval {
         dir = S_ISDIR(st.st_mode);
       } else if (n.type == DT_UNKNOWN) {
         struct stat st;
-        if (PosixFStatAt(chain_.Fd(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (PosixFStatAt(chain_.Fd(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          // Gone since the listing; any other failure is no answer.
+          if (errno == ENOENT) continue;
+          ThrowRemoveFailure(chain_.Shown(shown_, n.name.c_str()), files_, subDirs_, errno);
+        }
         dir = S_ISDIR(st.st_mode);
       }
       if (dir) {
@@ -555,24 +540,77 @@ class CTreeCopy {
     }
   }
 
+  [[noreturn]] void ThrowLookFailure(const char* name, int err) const {
+    ThrowError<dirExp>(CErrMsg(Where(), "failed retrieve the entry status")
+                           .Field("entry", src_.Shown(srcTop_, name))
+                           .SysError(err, nullptr, 0),
+                       err, Code());
+  }
+
+  // The status of name in the current source directory (a link not
+  // followed) into st and the id of the mount it lies on into mount, at the
+  // cost of one call where statx tells the mount. 0 or the errno of the
+  // look; *mountErr: 0, or why no source could tell the mount.
+  int LookMounted(const char* name, struct stat* st, uint64_t* mount, int* mountErr) {
+    const int fd = src_.Fd();
+    bool looked = false;
+    if (mountIds_.StatxTellsMount()) {
+      struct statx sx;
+      if (PosixStatx(fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                     STATX_BASIC_STATS | STATX_MNT_ID, &sx) == 0) {
+        StatOfStatx(sx, st);
+        if ((sx.stx_mask & STATX_MNT_ID) != 0) {
+          *mount = sx.stx_mnt_id;
+          *mountErr = 0;
+          return 0;
+        }
+        looked = true;
+      } else if (errno != ENOSYS && errno != EPERM && errno != EINVAL) {
+        return errno;
+      }
+      // Refused (a container's profile, an old kernel), or no mount id
+      // (kernels before 5.8): the status and the mount are asked elsewhere.
+      mountIds_.NoteStatxSilent();
+    }
+    if (!looked && PosixFStatAt(fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    *mountErr = mountIds_.IdOf(fd, name, st, mount);
+    return 0;
+  }
+
   // Reads the current source directory into level: its subdirectories and
-  // its other entries, each with its status (links not followed).
+  // its other entries, each with its status (links not followed). Only an
+  // entry gone since the listing is left out; one that cannot be looked at
+  // stops the copy.
   void Scan(Level& level) {
     names_.clear();
     const int err = src_.Read(names_);
     if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_), err);
+    // A move asks of each entry whether it lies on the directory's mount.
+    uint64_t dirMount = 0;
+    const int dirMountErr = move_ ? mountIds_.IdOf(src_.Fd(), "", nullptr, &dirMount) : 0;
     for (DirName& n : names_) {
       Item item;
-      bool mounted = false;
-      if (move_ ? LookMounted(src_.Fd(), n.name.c_str(), src_.Dev(), &item.st, &mounted) != 0
-                : PosixFStatAt(src_.Fd(), n.name.c_str(), &item.st, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
+      const char* name = n.name.c_str();
+      uint64_t mount = 0;
+      int mountErr = 0;
+      int lookErr;
+      if (move_) {
+        lookErr = LookMounted(name, &item.st, &mount, &mountErr);
+        if (lookErr == 0 && mountErr == ENOENT) lookErr = ENOENT;
+      } else {
+        lookErr = PosixFStatAt(src_.Fd(), name, &item.st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
       }
-      if (mounted) {
-        // Something is mounted there: a move never copies it out and
-        // empties it, as a rename refuses to move it.
-        internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, n.name.c_str()),
-                                           dst_.Shown(dstTop_, n.name.c_str()), allow_, EBUSY);
+      if (lookErr == ENOENT) continue;
+      if (lookErr != 0) ThrowLookFailure(name, lookErr);
+      if (move_) {
+        if (mountErr == 0) mountErr = dirMountErr;
+        if (mountErr != 0) ThrowMountUnknown(Where(), Code(), src_.Shown(srcTop_, name), mountErr);
+        if (mount != dirMount) {
+          // Something is mounted there: a move never copies it out and
+          // empties it, as a rename refuses to move it.
+          internal::ThrowTransferLinkFailure(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name),
+                                             allow_, EBUSY);
+        }
       }
       item.name = std::move(n.name);
       (S_ISDIR(item.st.st_mode) ? level.dirs : level.others).push_back(std::move(item));
@@ -1057,6 +1095,7 @@ class CTreeCopy {
   bool copySubFiles_ = true;
   std::vector<Level> levels_;
   std::vector<DirName> names_;
+  CMountIds mountIds_;  // a move's: which mount each entry lies on
   std::map<std::pair<dev_t, ino_t>, CopyOf> copies_;
   CCopied* copied_ = nullptr;
   internal::CUmask umask_;
@@ -1484,10 +1523,13 @@ stringEx Beside(const CTopName& to, const stringEx& name) {
 // made again from the whole source. The removal takes only the entries
 // copied, as they were copied (CCopied): what another process put into the
 // tree or changed in it meanwhile stays under the source name, and the move
-// then fails naming it (dirExp 11), the destination whole.
+// then fails naming it (dirExp 11), the destination whole. mountUnknown,
+// where not 0, is why nothing could tell whether something is mounted on
+// the source: the tree then moves only by the rename, which refuses a mount
+// point.
 void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
-              const stringEx& source, const stringEx& destination, bool allowCopyAndDelete)
-    KL_THROWS(dirExp) {
+              const stringEx& source, const stringEx& destination, bool allowCopyAndDelete,
+              int mountUnknown) KL_THROWS(dirExp) {
   // On one file system the whole tree moves with one rename; only another
   // file system is a reason to copy.
   if (RenameToFreeName(from.Fd(), from.Name(), to.Fd(), to.Name()) == 0) return;
@@ -1496,6 +1538,8 @@ void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
   if (err != EXDEV || !allowCopyAndDelete) {
     internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
   }
+  // A rename refuses a mount point; a copy would empty it.
+  if (mountUnknown != 0) ThrowMountUnknown("CDir::TransferDir", 11, source, mountUnknown);
   const int srcFd = from.OpenDir(st);
   if (srcFd < 0) throw NoSourceDir("CDir::TransferDir", source, 11);
   FdCloser srcCloser(srcFd);
@@ -1598,11 +1642,16 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
   err = to.Within(led, &within, &place);
   if (err != 0) to.ThrowOpenFailure(err);
   if (within && !S_ISLNK(st.st_mode)) throw NestingFound(true, source, destination, false, true);
+  // Where nothing tells, only a rename may move the tree.
+  int mountUnknown = 0;
   if (!S_ISLNK(st.st_mode)) {
-    struct stat parent;
-    if (PosixFStat(from.Fd(), &parent) != 0) from.ThrowOpenFailure(errno);
-    if (IsMountRoot(from.Fd(), from.Name(), st, parent.st_dev)) {
+    const MountAnswer mounted = EntryMountPlace(from.Fd(), from.Name(), &st);
+    if (mounted.place == MountPlace::kOtherMount) {
       internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, EBUSY);
+    }
+    if (mounted.place == MountPlace::kUnknown) {
+      if (mounted.err == ENOENT) from.ThrowNoSource(source, ENOENT);
+      mountUnknown = mounted.err;
     }
   }
   if (!parentHeld) to.MakeParent();
@@ -1611,7 +1660,7 @@ void Transfer(const stringEx& source, const stringEx& destination, bool allowCop
       // A link moves as the link, as mv moves it.
       MoveLink(from, st, to, source, destination, allowCopyAndDelete);
     } else {
-      MoveTree(from, st, to, source, destination, allowCopyAndDelete);
+      MoveTree(from, st, to, source, destination, allowCopyAndDelete, mountUnknown);
     }
   } catch (...) {
     to.RemoveMadeParent();

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -324,9 +325,20 @@ bool HasDefaultAcl(int dirFd) KL_NOTHROW {
 
 bool NamesFixedAt(int dirFd) KL_NOTHROW {
   struct statx sx;
-  if (PosixStatx(dirFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return false;
-  return (sx.stx_attributes & sx.stx_attributes_mask &
-          (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+  const __u64 fixed = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  if (PosixStatx(dirFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & fixed) == fixed) {
+    return (sx.stx_attributes & fixed) != 0;
+  }
+  // statx refused (a container's profile, an old kernel) or silent on these
+  // attributes: the inode flags, read through the directory opened itself
+  // (dirFd may be O_PATH). A file system without them fixes no names.
+  const int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool known = PosixInodeFlags(fd, &flags) == 0;
+  PosixClose(fd);
+  return known && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
 }
 
 CCopyInDir::CCopyInDir(const stringEx& dir) KL_NOTHROW {

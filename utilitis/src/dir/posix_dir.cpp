@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -56,6 +58,8 @@ int HostGetRLimit(int resource, struct rlimit* limit) {
 
 int HostDupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
+int HostInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+
 }  // namespace
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
@@ -66,7 +70,8 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::readlink, ::symlink, HostOpen, ::close, ::getrandom, ::unlinkat, HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
       HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::mknodat,
-      ::syncfs, ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd};
+      ::syncfs, ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd,
+      ::name_to_handle_at, HostInodeFlags};
   return calls;
 }
 
@@ -288,6 +293,16 @@ int PosixDirFStatFs(int fd, struct statfs* st) KL_NOTHROW {
 
 int PosixDupCloexec(int fd) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().dupfd(fd); });
+}
+
+int PosixInodeFlags(int fd, int* flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().inode_flags(fd, flags); });
+}
+
+int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle, int* mountId,
+                        int flags) KL_NOTHROW {
+  return RetryOnIntr(
+      [&] { return GetDirPosixCalls().name_to_handle_at(dirFd, name, handle, mountId, flags); });
 }
 
 }  // namespace Kelu

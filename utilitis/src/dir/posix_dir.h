@@ -7,6 +7,7 @@
 #define KELU_DIR_POSIX_DIR_H_
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,6 +71,12 @@ struct DirPosixCalls {
   int (*fstatfs)(int fd, struct statfs* st);
   // fcntl with F_DUPFD_CLOEXEC from 0.
   int (*dupfd)(int fd);
+  // The mount a file lies on (dir/mountplace.h).
+  int (*name_to_handle_at)(int dirFd, const char* name, struct file_handle* handle, int* mountId,
+                           int flags);
+  // ioctl with FS_IOC_GETFLAGS: a file's inode flags (append-only,
+  // immutable).
+  int (*inode_flags)(int fd, int* flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -163,6 +170,11 @@ void PosixSync() KL_NOTHROW;
 int PosixDirFStatFs(int fd, struct statfs* st) KL_NOTHROW;
 // A new descriptor of what fd holds, closed on exec.
 int PosixDupCloexec(int fd) KL_NOTHROW;
+// name_to_handle_at of name in dirFd: the file's handle and its mount id.
+int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle, int* mountId,
+                        int flags) KL_NOTHROW;
+// The inode flags (FS_*_FL) of the file open at fd (not O_PATH).
+int PosixInodeFlags(int fd, int* flags) KL_NOTHROW;
 
 }  // namespace Kelu
 
