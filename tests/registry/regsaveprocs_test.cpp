@@ -13,10 +13,12 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "common/fresh.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
+#include "common/seccomp.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
@@ -578,6 +581,261 @@ TEST(RegSaveProcs, AForkedChildThatSavesItselfKeepsItsChange) {
     EXPECT_EQ(0, status) << c.what;
     EXPECT_EQ(c.kept, TagOf(file)) << c.what;
   }
+}
+
+// ---------------------------------------------------------------------------
+// A daemon's release
+// ---------------------------------------------------------------------------
+
+// Both ends of a pipe, for a word that a process's end gives: the reader sees
+// the end of the pipe once every holder of the write end has closed it.
+struct Pipe {
+  Pipe() {
+    int ends[2];
+    if (pipe(ends) == 0) {
+      read = ends[0];
+      write = ends[1];
+    }
+  }
+  int read = -1;
+  int write = -1;
+};
+
+// Reads fd until its end (true; the bytes read in got) or for at most
+// seconds (stretched under a sanitizer).
+bool ReadToEnd(int fd, double seconds, std::string* got = nullptr) {
+  const int rounds = static_cast<int>(seconds * kelu_test::kSlowdown * 100);
+  for (int i = 0; i <= rounds; ++i) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 10) <= 0) continue;
+    char bytes[16];
+    const ssize_t n = read(fd, bytes, sizeof bytes);
+    if (n == 0) return true;
+    if (n > 0 && got != nullptr) got->append(bytes, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// The daemon's steps, given its copy of the store, the file's name, the
+// write end of the pipe whose end the test waits for (a process the daemon
+// forks keeps it, so that the test waits for that one too) and the binder's
+// id.
+typedef std::function<void(CFakeRegistry& store, const stringEx& file, int done, pid_t binder)>
+    DaemonSteps;
+
+// Runs a daemon of a store: a binder process (a child of this one, with the
+// calls of refusals refused) opens file into the store that holder names,
+// changes it, forks the daemon (with doubleFork through a child that calls
+// setsid, forks again and exits), runs binderThen and exits. The daemon waits
+// until every process before it has ended, runs daemonThen (which changes
+// the store) and ends normally: exit(), which releases DEFAULT and a store
+// at namespace scope; a plain handle is released first. 0 once the daemon
+// (and whatever keeps the pipe's write end) ended; what the daemon wrote on
+// the pipe goes into note.
+int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
+              const std::function<void(CFakeRegistry&)>& binderThen, const DaemonSteps& daemonThen,
+              const std::vector<kelu_test::Refusal>& refusals = {}, std::string* note = nullptr) {
+  Pipe before;  // held by the processes before the daemon
+  Pipe done;    // held by the daemon
+  fflush(nullptr);
+  const pid_t binder = fork();
+  if (binder == 0) {
+    close(done.read);
+    if (!refusals.empty() && !kelu_test::InstallRefusals(refusals)) _exit(kelu_test::kNoFilter);
+    CFakeRegistry* local = new CFakeRegistry();
+    CFakeRegistry& store = holder == Holder::kDefault     ? CFakeRegistry::DEFAULT
+                           : holder == Holder::kNamespace ? g_scopedStore
+                                                          : *local;
+    try {
+      store.Open(file, 0);
+      store.WriteValue("tag", stringEx("binder"), false);
+    } catch (...) {
+      _exit(3);
+    }
+    const pid_t self = getpid();
+    fflush(nullptr);
+    const pid_t first = fork();
+    if (first == 0) {
+      if (doubleFork) {
+        setsid();
+        if (fork() != 0) _exit(0);
+      }
+      close(before.write);
+      int status = ReadToEnd(before.read, 30) ? 0 : 4;
+      try {
+        if (status == 0) daemonThen(store, file, done.write, self);
+        delete local;
+      } catch (...) {
+        status = 5;
+      }
+      exit(status);
+    }
+    close(done.write);
+    try {
+      binderThen(store);
+    } catch (...) {
+      _exit(6);
+    }
+    _exit(first > 0 ? 0 : 7);
+  }
+  close(before.write);
+  close(done.write);
+  close(before.read);
+  const int binderStatus = kelu_test::WaitBounded(binder, binder, 30);
+  const bool ended = ReadToEnd(done.read, 30, note);
+  close(done.read);
+  if (binderStatus != 0) return 100 + binderStatus;
+  return ended ? 0 : 2;
+}
+
+void NothingMore(CFakeRegistry&) {}
+
+void DaemonWrites(CFakeRegistry& store, const stringEx&, int, pid_t) {
+  store.WriteValue("tag", stringEx("daemon"), false);
+}
+
+// Since the last round only the binder saved on release: the changes of a
+// daemon whose parents exited were dropped at its normal exit, whatever held
+// the store. The daemon's release saves once every process before it has
+// ended, told by a process descriptor or, where the system gives none, by
+// /proc.
+TEST(RegSaveProcs, ADaemonsReleaseSavesOnceTheProcessesBeforeItHaveEnded) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  struct Case {
+    const char* what;
+    Holder holder;
+    bool doubleFork;
+    std::vector<kelu_test::Refusal> refusals;
+  };
+  const Case kCases[] = {
+      {"a plain handle, one fork", Holder::kLocal, false, {}},
+      {"DEFAULT, one fork", Holder::kDefault, false, {}},
+      {"DEFAULT, a double fork with setsid", Holder::kDefault, true, {}},
+      {"at namespace scope, a double fork with setsid", Holder::kNamespace, true, {}},
+      {"DEFAULT, a double fork, no process descriptors", Holder::kDefault, true,
+       {{SYS_pidfd_open, ENOSYS}}},
+  };
+  for (const Case& c : kCases) {
+    SmallStore("original").Save(name, 0);
+    EXPECT_EQ(0, RunDaemon(name, c.holder, c.doubleFork, NothingMore, DaemonWrites, c.refusals))
+        << c.what;
+    EXPECT_EQ("daemon", TagOf(file)) << c.what;
+  }
+}
+
+// The guards: a newer save (the binder's after the fork, or another store's
+// after the binder ended) is never overwritten by a daemon's release, which
+// then writes nothing; and a daemon's own child, whose parent lives, leaves
+// the saving to it.
+TEST(RegSaveProcs, ADaemonsReleaseWritesNothingOverANewerSaveNorWhileItsParentLives) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  struct Case {
+    const char* what;
+    std::function<void(CFakeRegistry&)> binderThen;
+    DaemonSteps daemonThen;
+    const char* kept;
+  };
+  const Case kCases[] = {
+      {"the binder saved after the fork",
+       [](CFakeRegistry& store) {
+         store.WriteValue("tag", stringEx("newer"), false);
+         store.Flush();
+       },
+       DaemonWrites, "newer"},
+      {"another store saved after the binder ended", NothingMore,
+       [](CFakeRegistry& store, const stringEx& file, int done, pid_t binder) {
+         SmallStore("other").Save(file, 0);
+         DaemonWrites(store, file, done, binder);
+       },
+       "other"},
+      {"the daemon's child ended before the daemon", NothingMore,
+       [](CFakeRegistry& store, const stringEx& file, int done, pid_t binder) {
+         fflush(nullptr);
+         const pid_t worker = fork();
+         if (worker == 0) {
+           store.WriteValue("tag", stringEx("worker"), false);
+           exit(0);
+         }
+         if (kelu_test::WaitBounded(worker, worker, 30) != 0) throw 1;
+         DaemonWrites(store, file, done, binder);
+       },
+       "daemon"},
+  };
+  for (const Case& c : kCases) {
+    SmallStore("original").Save(name, 0);
+    EXPECT_EQ(0, RunDaemon(name, Holder::kDefault, true, c.binderThen, c.daemonThen)) << c.what;
+    EXPECT_EQ(c.kept, TagOf(file)) << c.what;
+  }
+}
+
+// Gives the next process this system makes the id pid, through the kernel's
+// last id given; false when that cannot be set.
+bool NextPidIs(pid_t pid) {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(pid - 1);
+  const bool set = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return set;
+}
+
+// Where /proc alone tells whether the binder ended (no process descriptors),
+// its id given to another process since tells by that one's start time: the
+// daemon saves while the binder's id is in use again. The process that holds
+// the id is a child of the daemon's that lives on (keeping the pipe the test
+// waits for): being given the binder's id makes it no saver, neither while
+// the daemon lives nor after the daemon's newer save.
+TEST(RegSaveProcs, ABindersIdGivenToAnotherProcessNeitherMakesItTheSaverNorHoldsTheDaemonBack) {
+  if (access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) {
+    GTEST_SKIP() << "needs to set the next process id (/proc/sys/kernel/ns_last_pid)";
+  }
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  SmallStore("original").Save(name, 0);
+  std::string note;
+  const int status = RunDaemon(
+      name, Holder::kDefault, true, NothingMore,
+      [](CFakeRegistry& store, const stringEx& file, int done, pid_t binder) {
+        // The test reaps the binder: then its id is free.
+        for (int i = 0; kill(binder, 0) == 0 || errno != ESRCH; ++i) {
+          if (i == 3000) throw 1;
+          usleep(10000);
+        }
+        Pipe daemonEnd;
+        pid_t holder = -1;
+        for (int attempt = 0; attempt < 100 && holder != binder; ++attempt) {
+          if (!NextPidIs(binder)) break;
+          fflush(nullptr);
+          holder = fork();
+          if (holder == 0) {
+            close(daemonEnd.write);
+            ReadToEnd(daemonEnd.read, 60);
+            exit(0);  // its release, after the daemon's
+          }
+          if (holder > 0 && holder != binder) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+          }
+        }
+        close(daemonEnd.read);
+        if (holder != binder) {
+          // Another process took the id first: nothing to find.
+          if (write(done, "S", 1) != 1) throw 2;
+          return;
+        }
+        DaemonWrites(store, file, done, binder);
+        // daemonEnd.write closes as the daemon ends, after its release.
+      },
+      {{SYS_pidfd_open, ENOSYS}}, &note);
+  if (note == "S") GTEST_SKIP() << "another process took the binder's id first";
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("daemon", TagOf(file));
 }
 
 // ---------------------------------------------------------------------------
