@@ -617,6 +617,27 @@ bool ReadToEnd(int fd, double seconds, std::string* got = nullptr) {
   return false;
 }
 
+// Waits until the process pid has ended (a zombie or gone, as /proc shows
+// it): true; false after seconds (stretched under a sanitizer). A process
+// closes its descriptors before it ends: the end of a pipe tells no more
+// than that it is ending.
+bool AwaitEnded(pid_t pid, double seconds) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int rounds = static_cast<int>(seconds * kelu_test::kSlowdown * 1000);
+  for (int i = 0; i <= rounds; ++i) {
+    FILE* stat = fopen(path.c_str(), "r");
+    if (stat == nullptr) return true;
+    char text[512] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, stat);
+    fclose(stat);
+    const char* close = strrchr(text, ')');
+    if (n == 0 || close == nullptr) return true;
+    if (close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X')) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
 // The daemon's steps, given its copy of the store, the file's name, the
 // write end of the pipe whose end the test waits for (a process the daemon
 // forks keeps it, so that the test waits for that one too) and the binder's
@@ -657,12 +678,17 @@ int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
     fflush(nullptr);
     const pid_t first = fork();
     if (first == 0) {
+      pid_t middle = 0;
       if (doubleFork) {
         setsid();
+        middle = getpid();
         if (fork() != 0) _exit(0);
       }
       close(before.write);
-      int status = ReadToEnd(before.read, 30) ? 0 : 4;
+      int status = ReadToEnd(before.read, 30) && AwaitEnded(self, 30) &&
+                           (middle == 0 || AwaitEnded(middle, 30))
+                       ? 0
+                       : 4;
       try {
         if (status == 0) daemonThen(store, file, done.write, self);
         delete local;
@@ -807,6 +833,10 @@ TEST(RegSaveProcs, ABindersIdGivenToAnotherProcessNeitherMakesItTheSaverNorHolds
           if (i == 3000) throw 1;
           usleep(10000);
         }
+        // /proc counts start times in hundredths of a second: the id is
+        // taken again in a later one, as it is by the time a system has
+        // given out all the others.
+        usleep(30000);
         Pipe daemonEnd;
         pid_t holder = -1;
         for (int attempt = 0; attempt < 100 && holder != binder; ++attempt) {
