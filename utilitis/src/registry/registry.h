@@ -40,7 +40,9 @@
 // process the child's release writes nothing. Where the child cannot tell
 // whether they ended (no /proc and no process descriptor, another PID
 // namespace without a descriptor, a /proc that hides them), it writes
-// nothing. A child that wants its changes kept for sure saves them itself:
+// nothing. To tell, a process keeps a descriptor of itself (pidfd, closed on
+// exec) from its first bind on, or from its first fork once a forebear
+// bound a store, and its children inherit it. A child that wants its changes kept for sure saves them itself:
 // Flush, Close(true) and Save write as anywhere, and a save by name binds
 // the node to the file in the child from then on.
 //
@@ -284,10 +286,12 @@ class CFakeRegistry {
   CFakeRegistry& operator=(const CFakeRegistry& other) KL_THROWS(regExp);
   // The last handle of a changed node with a working file saves it first
   // (a change a failed save left pending included, over whatever the file
-  // holds by then), in the process that bound the node to the file only (see
-  // the top of this file); a failed save, or else a failed save of a key below that
-  // goes with the node, throws its regExp after the tree is freed (dropped
-  // while another exception propagates).
+  // holds by then), in the process that bound the node to the file (in a
+  // descendant only once that one and those between have ended, and only
+  // over the file as its copy last saw it: see the top of this file); a
+  // failed save, or else a failed save of a key below that goes with the
+  // node, throws its regExp after the tree is freed (dropped while another
+  // exception propagates).
   ~CFakeRegistry() KL_THROWS(regExp);
 
   // ------------------------------------------------------------- lifetime ---

@@ -171,7 +171,7 @@ void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
   // them): what a descendant's release may replace.
   struct stat status;
   REG_FILE_SEEN seen = reg_internal::FileSeenOf(nullptr);
-  if (!full.empty()) {
+  if (!full.empty() && memchr(full.data(), '\0', full.size()) == nullptr) {
     int err = 0;
     while ((err = GetDirPosixCalls().stat(full.c_str(), &status) == 0 ? 0 : errno) == EINTR) {
     }

@@ -4,10 +4,8 @@
 // forks, with a descriptor of it (pidfd) and, for systems that give none,
 // its id, start time and PID namespace as /proc shows them.
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,7 +18,9 @@
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "platform/forkrules.h"
+#include "platform/procfs.h"
 #include "process/posix_process.h"
+#include "process/procread.h"
 #include "registry/internal/regcore.h"
 
 namespace Kelu {
@@ -50,45 +50,23 @@ std::atomic<LineRecord*> g_line(nullptr);
 
 enum class Fate { kLives, kEnded, kUnknown };
 
-// Reads /proc/<pid>/stat (or /proc/self/stat for pid 0): the state letter
-// and the start time. False, with errno, when it could not be read.
+// Reads the stat file of process pid (0: of this process): its state letter
+// and its start time. False when it could not be read or has not the fields.
 bool ReadProcStat(pid_t pid, char& state, uint64_t& started) KL_NOTHROW {
-  char path[48];
-  if (pid == 0) {
-    snprintf(path, sizeof path, "/proc/self/stat");
-  } else {
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  }
-  int fd;
-  while ((fd = PosixOpen(path, O_RDONLY | O_CLOEXEC, 0)) < 0 && errno == EINTR) {
-  }
-  if (fd < 0) return false;
-  char text[1024];
-  size_t length = 0;
-  for (;;) {
-    const ssize_t n = PosixRead(fd, text + length, sizeof text - 1 - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    length += static_cast<size_t>(n);
-    if (length == sizeof text - 1) break;
-  }
-  const int err = errno;
-  PosixClose(fd);
-  text[length] = '\0';
-  // The name in parentheses may hold anything, ')' too: the fields follow
-  // the last one. State is the first of them, the start time the twentieth.
-  const char* p = strrchr(text, ')');
-  if (p == nullptr) {
-    errno = length == 0 ? err : EINVAL;
+  stringEx text;
+  try {
+    ReadProcFile(text, pid == 0 ? ProcSelfPath(PROC_STAT) : ProcPidPath(pid, PROC_STAT), 512);
+  } catch (...) {
     return false;
   }
+  // The name in parentheses may hold anything, ')' too: the fields follow
+  // the last one. State is the first of them, the start time the twentieth.
+  const char* p = strrchr(text.c_str(), ')');
+  if (p == nullptr) return false;
   ++p;
   for (int field = 0; field < 20; ++field) {
     while (*p == ' ') ++p;
-    if (*p == '\0') {
-      errno = EINVAL;
-      return false;
-    }
+    if (*p == '\0') return false;
     if (field == 0) state = *p;
     if (field == 19) {
       char* end = nullptr;
@@ -103,8 +81,13 @@ bool ReadProcStat(pid_t pid, char& state, uint64_t& started) KL_NOTHROW {
 // This process's PID namespace; false when /proc does not show it.
 bool ReadPidNamespace(uint64_t& dev, uint64_t& ino) KL_NOTHROW {
   struct stat status;
-  while (GetDirPosixCalls().stat("/proc/self/ns/pid", &status) != 0) {
-    if (errno != EINTR) return false;
+  try {
+    const stringEx path = ProcSelfPath("ns/pid");
+    while (GetDirPosixCalls().stat(path.c_str(), &status) != 0) {
+      if (errno != EINTR) return false;
+    }
+  } catch (...) {
+    return false;
   }
   dev = status.st_dev;
   ino = status.st_ino;
@@ -176,16 +159,20 @@ Fate FateByProc(const LineRecord& record) KL_NOTHROW {
     return Fate::kUnknown;
   }
   char self[32];
-  const ssize_t n = PosixReadLink("/proc/self", self, sizeof self - 1);
+  ssize_t n = -1;
+  try {
+    n = PosixReadLink(ProcRootPath("self").c_str(), self, sizeof self - 1);
+  } catch (...) {
+  }
   if (n <= 0) return Fate::kUnknown;
   self[n] = '\0';
   if (strtol(self, nullptr, 10) != static_cast<long>(getpid())) return Fate::kUnknown;
   char state = 0;
   uint64_t started = 0;
   if (!ReadProcStat(record.pid, state, started)) {
-    // Not there: ended, unless a /proc that hides others' processes hides
-    // it, which the id still in use tells.
-    if (errno == ENOENT && GetProcessPosixCalls().kill(record.pid, 0) != 0 && errno == ESRCH) return Fate::kEnded;
+    // No id of that number: ended. (A /proc that hides others' processes
+    // shows none of theirs, though the id is in use.)
+    if (GetProcessPosixCalls().kill(record.pid, 0) != 0 && errno == ESRCH) return Fate::kEnded;
     return Fate::kUnknown;
   }
   if (started != record.started || state == 'Z' || state == 'X') return Fate::kEnded;
