@@ -617,24 +617,36 @@ bool ReadToEnd(int fd, double seconds, std::string* got = nullptr) {
   return false;
 }
 
-// Waits until the process pid has ended (a zombie or gone, as /proc shows
-// it): true; false after seconds (stretched under a sanitizer). A process
-// closes its descriptors before it ends: the end of a pipe tells no more
-// than that it is ending.
+// Waits until the process pid has ended as a process descriptor tells it
+// (all its threads gone: the sanitizers run threads of their own) or, where
+// none is to be had, as /proc shows it (a zombie or gone): true; false after
+// seconds (stretched under a sanitizer). A process closes its descriptors
+// before it ends: the end of a pipe tells no more than that it is ending.
 bool AwaitEnded(pid_t pid, double seconds) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ESRCH) return true;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
   const int rounds = static_cast<int>(seconds * kelu_test::kSlowdown * 1000);
   for (int i = 0; i <= rounds; ++i) {
+    if (fd >= 0) {
+      struct pollfd ended = {fd, POLLIN, 0};
+      if (poll(&ended, 1, 1) > 0) {
+        close(fd);
+        return true;
+      }
+      continue;
+    }
     FILE* stat = fopen(path.c_str(), "r");
     if (stat == nullptr) return true;
     char text[512] = {};
     const size_t n = fread(text, 1, sizeof text - 1, stat);
     fclose(stat);
-    const char* close = strrchr(text, ')');
-    if (n == 0 || close == nullptr) return true;
-    if (close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X')) return true;
+    const char* paren = strrchr(text, ')');
+    if (n == 0 || paren == nullptr) return true;
+    if (paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X')) return true;
     usleep(1000);
   }
+  if (fd >= 0) close(fd);
   return false;
 }
 
