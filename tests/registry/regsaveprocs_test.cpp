@@ -34,6 +34,7 @@
 #include "log/defaultlog.h"
 #include "log/log.h"
 #include "log/logger.h"
+#include "process/posix_process.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/regpool.h"
@@ -658,7 +659,7 @@ typedef std::function<void(CFakeRegistry& store, const stringEx& file, int done,
     DaemonSteps;
 
 // Runs a daemon of a store: a binder process (a child of this one, with the
-// calls of refusals refused) opens file into the store that holder names,
+// calls of refusals refused, after binderFirst) opens file into the store that holder names,
 // changes it, forks the daemon (with doubleFork through a child that calls
 // setsid, forks again and exits), runs binderThen and exits. The daemon waits
 // until every process before it has ended, runs daemonThen (which changes
@@ -668,7 +669,8 @@ typedef std::function<void(CFakeRegistry& store, const stringEx& file, int done,
 // the pipe goes into note.
 int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
               const std::function<void(CFakeRegistry&)>& binderThen, const DaemonSteps& daemonThen,
-              const std::vector<kelu_test::Refusal>& refusals = {}, std::string* note = nullptr) {
+              const std::vector<kelu_test::Refusal>& refusals = {}, std::string* note = nullptr,
+              void (*binderFirst)() = nullptr) {
   Pipe before;  // held by the processes before the daemon
   Pipe done;    // held by the daemon
   fflush(nullptr);
@@ -676,6 +678,7 @@ int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
   if (binder == 0) {
     close(done.read);
     if (!refusals.empty() && !kelu_test::InstallRefusals(refusals)) _exit(kelu_test::kNoFilter);
+    if (binderFirst != nullptr) binderFirst();
     CFakeRegistry* local = new CFakeRegistry();
     CFakeRegistry& store = holder == Holder::kDefault     ? CFakeRegistry::DEFAULT
                            : holder == Holder::kNamespace ? g_scopedStore
@@ -877,6 +880,27 @@ TEST(RegSaveProcs, ABindersIdGivenToAnotherProcessNeitherMakesItTheSaverNorHolds
       {{SYS_pidfd_open, ENOSYS}}, &note);
   if (note == "S") GTEST_SKIP() << "another process took the binder's id first";
   EXPECT_EQ(0, status);
+  EXPECT_EQ("daemon", TagOf(file));
+}
+
+// This test's own id, which the binder below takes for its own.
+pid_t g_testPid = 0;
+pid_t TestPid() { return g_testPid; }
+
+// The same without the right to give ids out: the binder notes itself under
+// the id of a process that lives on (this test's), as it would find its own
+// id given out again; where /proc alone tells (no process descriptors), that
+// process's start time tells the binder ended, and the daemon saves.
+TEST(RegSaveProcs, ABindersIdInUseByAnotherProcessDoesNotHoldTheDaemonBack) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  SmallStore("original").Save(name, 0);
+  g_testPid = getpid();
+  EXPECT_EQ(0, RunDaemon(
+                   name, Holder::kDefault, true, NothingMore, DaemonWrites,
+                   {{SYS_pidfd_open, ENOSYS}}, nullptr,
+                   [] { Kelu::GetProcessPosixCalls().getpid = TestPid; }));
   EXPECT_EQ("daemon", TagOf(file));
 }
 

@@ -98,7 +98,7 @@ LineRecord* MakeRecord(uint64_t process) KL_NOTHROW {
   LineRecord* record = new (std::nothrow) LineRecord();
   if (record == nullptr) return nullptr;
   record->process = process;
-  record->pid = getpid();
+  record->pid = GetProcessPosixCalls().getpid();
   record->pidfd = -1;
   char state = 0;
   if (!ReadProcStat(0, state, record->started)) record->started = 0;
