@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -466,6 +467,10 @@ class Gate {
   int ends_[2];
 };
 
+// The exit status of a process that could not have its children made in a
+// PID namespace of their own.
+constexpr int kNoNamespace = 121;
+
 enum class Holder { kDefault, kNamespace, kLocal };
 enum class End { kExit, kReturn, kGrandchildExit };
 
@@ -474,6 +479,7 @@ struct ForkedRelease {
   Holder holder;
   End end;
   bool parentSaves;  // the parent saves a newer value; else it closes unsaved
+  bool ownPidNamespace;  // the worker in a PID namespace of its own
 };
 
 // Binds a store of the kind c holds to file with a pending change and forks
@@ -519,22 +525,31 @@ TEST(RegSaveProcs, AForkedChildsReleaseNeverWritesTheParentsStore) {
   const std::string file = dir / "store.bin";
   const stringEx name(file.c_str());
   const ForkedRelease kCases[] = {
-      {"DEFAULT, exit()", Holder::kDefault, End::kExit, true},
-      {"at namespace scope, exit()", Holder::kNamespace, End::kExit, true},
-      {"local handle, return", Holder::kLocal, End::kReturn, true},
+      {"DEFAULT, exit()", Holder::kDefault, End::kExit, true, false},
+      {"at namespace scope, exit()", Holder::kNamespace, End::kExit, true, false},
+      {"local handle, return", Holder::kLocal, End::kReturn, true, false},
       {"local handle, return, the parent gave its change up", Holder::kLocal, End::kReturn,
+       false, false},
+      {"DEFAULT, the child's child's exit()", Holder::kDefault, End::kGrandchildExit, true,
        false},
-      {"DEFAULT, the child's child's exit()", Holder::kDefault, End::kGrandchildExit, true},
+      {"local handle, return, the parent gave its change up, the worker in a PID namespace of "
+       "its own",
+       Holder::kLocal, End::kReturn, false, true},
   };
   for (const ForkedRelease& c : kCases) {
     SmallStore("original").Save(name, 0);
     const int status = reg_test::RunChild(30, [&] {
+      if (c.ownPidNamespace && unshare(CLONE_NEWPID) != 0) return kNoNamespace;
       Gate saved;
       const pid_t worker = ForkWorker(c, name, saved);
       if (worker == 0) _exit(0);
       if (kelu_test::WaitBounded(worker, worker, 30) != 0) return 2;
       return 0;
     });
+    if (status == kNoNamespace) {
+      printf("skipped: %s (no PID namespace to be had)\n", c.what);
+      continue;
+    }
     EXPECT_EQ(0, status) << c.what;
     EXPECT_EQ(c.parentSaves ? "newer" : "original", TagOf(file)) << c.what;
   }
@@ -659,10 +674,11 @@ typedef std::function<void(CFakeRegistry& store, const stringEx& file, int done,
     DaemonSteps;
 
 // Runs a daemon of a store: a binder process (a child of this one, with the
-// calls of refusals refused, after binderFirst) opens file into the store that holder names,
-// changes it, forks the daemon (with doubleFork through a child that calls
-// setsid, forks again and exits), runs binderThen and exits. The daemon waits
-// until every process before it has ended, runs daemonThen (which changes
+// calls of refusals refused, after binderFirst) opens file into the store
+// that holder names, changes it, forks the daemon (with doubleFork through a
+// child that calls setsid, forks again and exits), runs binderThen and
+// exits. The daemon waits until every process before it has ended (this one
+// reaped the binder), runs daemonThen (which changes
 // the store) and ends normally: exit(), which releases DEFAULT and a store
 // at namespace scope; a plain handle is released first. 0 once the daemon
 // (and whatever keeps the pipe's write end) ended; what the daemon wrote on
@@ -671,12 +687,14 @@ int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
               const std::function<void(CFakeRegistry&)>& binderThen, const DaemonSteps& daemonThen,
               const std::vector<kelu_test::Refusal>& refusals = {}, std::string* note = nullptr,
               void (*binderFirst)() = nullptr) {
-  Pipe before;  // held by the processes before the daemon
-  Pipe done;    // held by the daemon
+  Pipe before;   // held by the processes before the daemon
+  Pipe reaped;   // held by this one until it reaped the binder
+  Pipe done;     // held by the daemon
   fflush(nullptr);
   const pid_t binder = fork();
   if (binder == 0) {
     close(done.read);
+    close(reaped.write);
     if (!refusals.empty() && !kelu_test::InstallRefusals(refusals)) _exit(kelu_test::kNoFilter);
     if (binderFirst != nullptr) binderFirst();
     CFakeRegistry* local = new CFakeRegistry();
@@ -700,7 +718,7 @@ int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
         if (fork() != 0) _exit(0);
       }
       close(before.write);
-      int status = ReadToEnd(before.read, 30) && AwaitEnded(self, 30) &&
+      int status = ReadToEnd(before.read, 30) && ReadToEnd(reaped.read, 30) &&
                            (middle == 0 || AwaitEnded(middle, 30))
                        ? 0
                        : 4;
@@ -723,7 +741,9 @@ int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
   close(before.write);
   close(done.write);
   close(before.read);
+  close(reaped.read);
   const int binderStatus = kelu_test::WaitBounded(binder, binder, 30);
+  close(reaped.write);
   const bool ended = ReadToEnd(done.read, 30, note);
   close(done.read);
   if (binderStatus != 0) return 100 + binderStatus;
@@ -736,34 +756,54 @@ void DaemonWrites(CFakeRegistry& store, const stringEx&, int, pid_t) {
   store.WriteValue("tag", stringEx("daemon"), false);
 }
 
+// The binder's children go into a PID namespace of their own, where its id
+// names no process (or another one).
+void ChildrenInANewPidNamespace() {
+  if (unshare(CLONE_NEWPID) != 0) _exit(kNoNamespace);
+}
+
 // Since the last round only the binder saved on release: the changes of a
 // daemon whose parents exited were dropped at its normal exit, whatever held
 // the store. The daemon's release saves once every process before it has
-// ended, told by a process descriptor or, where the system gives none, by
-// /proc.
+// ended, told by a process descriptor (in another PID namespace too) or,
+// where the system gives none, by /proc (in the binder's PID namespace only:
+// elsewhere the daemon cannot tell, and writes nothing).
 TEST(RegSaveProcs, ADaemonsReleaseSavesOnceTheProcessesBeforeItHaveEnded) {
   TempDir dir;
   const std::string file = dir / "store.bin";
   const stringEx name(file.c_str());
+  const std::vector<kelu_test::Refusal> kNoPidFd = {{SYS_pidfd_open, ENOSYS}};
   struct Case {
     const char* what;
     Holder holder;
     bool doubleFork;
     std::vector<kelu_test::Refusal> refusals;
+    void (*binderFirst)();
+    const char* kept;
   };
   const Case kCases[] = {
-      {"a plain handle, one fork", Holder::kLocal, false, {}},
-      {"DEFAULT, one fork", Holder::kDefault, false, {}},
-      {"DEFAULT, a double fork with setsid", Holder::kDefault, true, {}},
-      {"at namespace scope, a double fork with setsid", Holder::kNamespace, true, {}},
-      {"DEFAULT, a double fork, no process descriptors", Holder::kDefault, true,
-       {{SYS_pidfd_open, ENOSYS}}},
+      {"a plain handle, one fork", Holder::kLocal, false, {}, nullptr, "daemon"},
+      {"DEFAULT, one fork", Holder::kDefault, false, {}, nullptr, "daemon"},
+      {"DEFAULT, a double fork with setsid", Holder::kDefault, true, {}, nullptr, "daemon"},
+      {"at namespace scope, a double fork with setsid", Holder::kNamespace, true, {}, nullptr,
+       "daemon"},
+      {"DEFAULT, a double fork, no process descriptors", Holder::kDefault, true, kNoPidFd, nullptr,
+       "daemon"},
+      {"DEFAULT, the daemon in a PID namespace of its own", Holder::kDefault, false, {},
+       ChildrenInANewPidNamespace, "daemon"},
+      {"DEFAULT, the daemon in a PID namespace of its own, no process descriptors",
+       Holder::kDefault, false, kNoPidFd, ChildrenInANewPidNamespace, "original"},
   };
   for (const Case& c : kCases) {
     SmallStore("original").Save(name, 0);
-    EXPECT_EQ(0, RunDaemon(name, c.holder, c.doubleFork, NothingMore, DaemonWrites, c.refusals))
-        << c.what;
-    EXPECT_EQ("daemon", TagOf(file)) << c.what;
+    const int status = RunDaemon(name, c.holder, c.doubleFork, NothingMore, DaemonWrites,
+                                 c.refusals, nullptr, c.binderFirst);
+    if (status == 100 + kNoNamespace) {
+      printf("skipped: %s (no PID namespace to be had)\n", c.what);
+      continue;
+    }
+    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ(c.kept, TagOf(file)) << c.what;
   }
 }
 

@@ -135,10 +135,12 @@ Fate FateByDescriptor(const LineRecord& record) KL_NOTHROW {
     return Fate::kUnknown;
   }
   // Only a process descriptor takes a signal: another kind of descriptor that
-  // shares the same inode (older kernels) is refused.
+  // shares the same inode (older kernels) is refused (EBADF). One of a
+  // process that is not this one's to signal (EPERM), or that lives in a PID
+  // namespace above this one's (EINVAL), is still told by its readiness.
   if (syscall(SYS_pidfd_send_signal, record.pidfd, 0, nullptr, 0) != 0) {
     if (errno == ESRCH) return Fate::kEnded;
-    if (errno != EPERM) return Fate::kUnknown;
+    if (errno != EPERM && errno != EINVAL) return Fate::kUnknown;
   }
   struct pollfd ended = {record.pidfd, POLLIN, 0};
   int n;
