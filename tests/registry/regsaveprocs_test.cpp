@@ -925,7 +925,7 @@ TEST(RegSaveProcs, ABindersIdGivenToAnotherProcessNeitherMakesItTheSaverNorHolds
 
 // This test's own id, which the binder below takes for its own.
 pid_t g_testPid = 0;
-pid_t TestPid() { return g_testPid; }
+pid_t TestPid() noexcept { return g_testPid; }
 
 // The same without the right to give ids out: the binder notes itself under
 // the id of a process that lives on (this test's), as it would find its own
