@@ -5,7 +5,6 @@
 // its id, start time and PID namespace as /proc shows them.
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
