@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,10 +14,12 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -25,12 +28,14 @@
 #include "common/fresh.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
+#include "common/seccomp.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "log/defaultlog.h"
 #include "log/log.h"
 #include "log/logger.h"
+#include "process/posix_process.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/regpool.h"
@@ -462,6 +467,10 @@ class Gate {
   int ends_[2];
 };
 
+// The exit status of a process that could not have its children made in a
+// PID namespace of their own.
+constexpr int kNoNamespace = 121;
+
 enum class Holder { kDefault, kNamespace, kLocal };
 enum class End { kExit, kReturn, kGrandchildExit };
 
@@ -470,6 +479,7 @@ struct ForkedRelease {
   Holder holder;
   End end;
   bool parentSaves;  // the parent saves a newer value; else it closes unsaved
+  bool ownPidNamespace;  // the worker in a PID namespace of its own
 };
 
 // Binds a store of the kind c holds to file with a pending change and forks
@@ -515,22 +525,31 @@ TEST(RegSaveProcs, AForkedChildsReleaseNeverWritesTheParentsStore) {
   const std::string file = dir / "store.bin";
   const stringEx name(file.c_str());
   const ForkedRelease kCases[] = {
-      {"DEFAULT, exit()", Holder::kDefault, End::kExit, true},
-      {"at namespace scope, exit()", Holder::kNamespace, End::kExit, true},
-      {"local handle, return", Holder::kLocal, End::kReturn, true},
+      {"DEFAULT, exit()", Holder::kDefault, End::kExit, true, false},
+      {"at namespace scope, exit()", Holder::kNamespace, End::kExit, true, false},
+      {"local handle, return", Holder::kLocal, End::kReturn, true, false},
       {"local handle, return, the parent gave its change up", Holder::kLocal, End::kReturn,
+       false, false},
+      {"DEFAULT, the child's child's exit()", Holder::kDefault, End::kGrandchildExit, true,
        false},
-      {"DEFAULT, the child's child's exit()", Holder::kDefault, End::kGrandchildExit, true},
+      {"local handle, return, the parent gave its change up, the worker in a PID namespace of "
+       "its own",
+       Holder::kLocal, End::kReturn, false, true},
   };
   for (const ForkedRelease& c : kCases) {
     SmallStore("original").Save(name, 0);
     const int status = reg_test::RunChild(30, [&] {
+      if (c.ownPidNamespace && unshare(CLONE_NEWPID) != 0) return kNoNamespace;
       Gate saved;
       const pid_t worker = ForkWorker(c, name, saved);
       if (worker == 0) _exit(0);
       if (kelu_test::WaitBounded(worker, worker, 30) != 0) return 2;
       return 0;
     });
+    if (status == kNoNamespace) {
+      printf("skipped: %s (no PID namespace to be had)\n", c.what);
+      continue;
+    }
     EXPECT_EQ(0, status) << c.what;
     EXPECT_EQ(c.parentSaves ? "newer" : "original", TagOf(file)) << c.what;
   }
@@ -578,6 +597,351 @@ TEST(RegSaveProcs, AForkedChildThatSavesItselfKeepsItsChange) {
     EXPECT_EQ(0, status) << c.what;
     EXPECT_EQ(c.kept, TagOf(file)) << c.what;
   }
+}
+
+// ---------------------------------------------------------------------------
+// A daemon's release
+// ---------------------------------------------------------------------------
+
+// Both ends of a pipe, for a word that a process's end gives: the reader sees
+// the end of the pipe once every holder of the write end has closed it.
+struct Pipe {
+  Pipe() {
+    int ends[2];
+    if (pipe(ends) == 0) {
+      read = ends[0];
+      write = ends[1];
+    }
+  }
+  int read = -1;
+  int write = -1;
+};
+
+// Reads fd until its end (true; the bytes read in got) or for at most
+// seconds (stretched under a sanitizer).
+bool ReadToEnd(int fd, double seconds, std::string* got = nullptr) {
+  const int rounds = static_cast<int>(seconds * kelu_test::kSlowdown * 100);
+  for (int i = 0; i <= rounds; ++i) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    if (poll(&ready, 1, 10) <= 0) continue;
+    char bytes[16];
+    const ssize_t n = read(fd, bytes, sizeof bytes);
+    if (n == 0) return true;
+    if (n > 0 && got != nullptr) got->append(bytes, static_cast<size_t>(n));
+    if (n < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
+// Waits until the process pid has ended as a process descriptor tells it
+// (all its threads gone: the sanitizers run threads of their own) or, where
+// none is to be had, as /proc shows it (a zombie or gone): true; false after
+// seconds (stretched under a sanitizer). A process closes its descriptors
+// before it ends: the end of a pipe tells no more than that it is ending.
+bool AwaitEnded(pid_t pid, double seconds) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno == ESRCH) return true;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int rounds = static_cast<int>(seconds * kelu_test::kSlowdown * 1000);
+  for (int i = 0; i <= rounds; ++i) {
+    if (fd >= 0) {
+      struct pollfd ended = {fd, POLLIN, 0};
+      if (poll(&ended, 1, 1) > 0) {
+        close(fd);
+        return true;
+      }
+      continue;
+    }
+    FILE* stat = fopen(path.c_str(), "r");
+    if (stat == nullptr) return true;
+    char text[512] = {};
+    const size_t n = fread(text, 1, sizeof text - 1, stat);
+    fclose(stat);
+    const char* paren = strrchr(text, ')');
+    if (n == 0 || paren == nullptr) return true;
+    if (paren[1] == ' ' && (paren[2] == 'Z' || paren[2] == 'X')) return true;
+    usleep(1000);
+  }
+  if (fd >= 0) close(fd);
+  return false;
+}
+
+// The daemon's steps, given its copy of the store, the file's name, the
+// write end of the pipe whose end the test waits for (a process the daemon
+// forks keeps it, so that the test waits for that one too) and the binder's
+// id.
+typedef std::function<void(CFakeRegistry& store, const stringEx& file, int done, pid_t binder)>
+    DaemonSteps;
+
+// Runs a daemon of a store: a binder process (a child of this one, with the
+// calls of refusals refused, after binderFirst) opens file into the store
+// that holder names, changes it, forks the daemon (with doubleFork through a
+// child that calls setsid, forks again and exits), runs binderThen and
+// exits. The daemon waits until every process before it has ended (this one
+// reaped the binder), runs daemonThen (which changes
+// the store) and ends normally: exit(), which releases DEFAULT and a store
+// at namespace scope; a plain handle is released first. 0 once the daemon
+// (and whatever keeps the pipe's write end) ended; what the daemon wrote on
+// the pipe goes into note.
+int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
+              const std::function<void(CFakeRegistry&)>& binderThen, const DaemonSteps& daemonThen,
+              const std::vector<kelu_test::Refusal>& refusals = {}, std::string* note = nullptr,
+              void (*binderFirst)() = nullptr) {
+  Pipe before;   // held by the processes before the daemon
+  Pipe reaped;   // held by this one until it reaped the binder
+  Pipe done;     // held by the daemon
+  fflush(nullptr);
+  const pid_t binder = fork();
+  if (binder == 0) {
+    close(done.read);
+    close(reaped.write);
+    if (!refusals.empty() && !kelu_test::InstallRefusals(refusals)) _exit(kelu_test::kNoFilter);
+    if (binderFirst != nullptr) binderFirst();
+    CFakeRegistry* local = new CFakeRegistry();
+    CFakeRegistry& store = holder == Holder::kDefault     ? CFakeRegistry::DEFAULT
+                           : holder == Holder::kNamespace ? g_scopedStore
+                                                          : *local;
+    try {
+      store.Open(file, 0);
+      store.WriteValue("tag", stringEx("binder"), false);
+    } catch (...) {
+      _exit(3);
+    }
+    const pid_t self = getpid();
+    fflush(nullptr);
+    const pid_t first = fork();
+    if (first == 0) {
+      pid_t middle = 0;
+      if (doubleFork) {
+        setsid();
+        middle = getpid();
+        if (fork() != 0) _exit(0);
+      }
+      close(before.write);
+      int status = ReadToEnd(before.read, 30) && ReadToEnd(reaped.read, 30) &&
+                           (middle == 0 || AwaitEnded(middle, 30))
+                       ? 0
+                       : 4;
+      try {
+        if (status == 0) daemonThen(store, file, done.write, self);
+        delete local;
+      } catch (...) {
+        status = 5;
+      }
+      exit(status);
+    }
+    close(done.write);
+    try {
+      binderThen(store);
+    } catch (...) {
+      _exit(6);
+    }
+    _exit(first > 0 ? 0 : 7);
+  }
+  close(before.write);
+  close(done.write);
+  close(before.read);
+  close(reaped.read);
+  const int binderStatus = kelu_test::WaitBounded(binder, binder, 30);
+  close(reaped.write);
+  const bool ended = ReadToEnd(done.read, 30, note);
+  close(done.read);
+  if (binderStatus != 0) return 100 + binderStatus;
+  return ended ? 0 : 2;
+}
+
+void NothingMore(CFakeRegistry&) {}
+
+void DaemonWrites(CFakeRegistry& store, const stringEx&, int, pid_t) {
+  store.WriteValue("tag", stringEx("daemon"), false);
+}
+
+// The binder's children go into a PID namespace of their own, where its id
+// names no process (or another one).
+void ChildrenInANewPidNamespace() {
+  if (unshare(CLONE_NEWPID) != 0) _exit(kNoNamespace);
+}
+
+// Since the last round only the binder saved on release: the changes of a
+// daemon whose parents exited were dropped at its normal exit, whatever held
+// the store. The daemon's release saves once every process before it has
+// ended, told by a process descriptor (in another PID namespace too) or,
+// where the system gives none, by /proc (in the binder's PID namespace only:
+// elsewhere the daemon cannot tell, and writes nothing).
+TEST(RegSaveProcs, ADaemonsReleaseSavesOnceTheProcessesBeforeItHaveEnded) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  const std::vector<kelu_test::Refusal> kNoPidFd = {{SYS_pidfd_open, ENOSYS}};
+  struct Case {
+    const char* what;
+    Holder holder;
+    bool doubleFork;
+    std::vector<kelu_test::Refusal> refusals;
+    void (*binderFirst)();
+    const char* kept;
+  };
+  const Case kCases[] = {
+      {"a plain handle, one fork", Holder::kLocal, false, {}, nullptr, "daemon"},
+      {"DEFAULT, one fork", Holder::kDefault, false, {}, nullptr, "daemon"},
+      {"DEFAULT, a double fork with setsid", Holder::kDefault, true, {}, nullptr, "daemon"},
+      {"at namespace scope, a double fork with setsid", Holder::kNamespace, true, {}, nullptr,
+       "daemon"},
+      {"DEFAULT, a double fork, no process descriptors", Holder::kDefault, true, kNoPidFd, nullptr,
+       "daemon"},
+      {"DEFAULT, the daemon in a PID namespace of its own", Holder::kDefault, false, {},
+       ChildrenInANewPidNamespace, "daemon"},
+      {"DEFAULT, the daemon in a PID namespace of its own, no process descriptors",
+       Holder::kDefault, false, kNoPidFd, ChildrenInANewPidNamespace, "original"},
+  };
+  for (const Case& c : kCases) {
+    SmallStore("original").Save(name, 0);
+    const int status = RunDaemon(name, c.holder, c.doubleFork, NothingMore, DaemonWrites,
+                                 c.refusals, nullptr, c.binderFirst);
+    if (status == 100 + kNoNamespace) {
+      printf("skipped: %s (no PID namespace to be had)\n", c.what);
+      continue;
+    }
+    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ(c.kept, TagOf(file)) << c.what;
+  }
+}
+
+// The guards: a newer save (the binder's after the fork, or another store's
+// after the binder ended) is never overwritten by a daemon's release, which
+// then writes nothing; and a daemon's own child, whose parent lives, leaves
+// the saving to it.
+TEST(RegSaveProcs, ADaemonsReleaseWritesNothingOverANewerSaveNorWhileItsParentLives) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  struct Case {
+    const char* what;
+    std::function<void(CFakeRegistry&)> binderThen;
+    DaemonSteps daemonThen;
+    const char* kept;
+  };
+  const Case kCases[] = {
+      {"the binder saved after the fork",
+       [](CFakeRegistry& store) {
+         store.WriteValue("tag", stringEx("newer"), false);
+         store.Flush();
+       },
+       DaemonWrites, "newer"},
+      {"another store saved after the binder ended", NothingMore,
+       [](CFakeRegistry& store, const stringEx& file, int done, pid_t binder) {
+         SmallStore("other").Save(file, 0);
+         DaemonWrites(store, file, done, binder);
+       },
+       "other"},
+      {"the daemon's child ended before the daemon", NothingMore,
+       [](CFakeRegistry& store, const stringEx& file, int done, pid_t binder) {
+         fflush(nullptr);
+         const pid_t worker = fork();
+         if (worker == 0) {
+           store.WriteValue("tag", stringEx("worker"), false);
+           exit(0);
+         }
+         if (kelu_test::WaitBounded(worker, worker, 30) != 0) throw 1;
+         DaemonWrites(store, file, done, binder);
+       },
+       "daemon"},
+  };
+  for (const Case& c : kCases) {
+    SmallStore("original").Save(name, 0);
+    EXPECT_EQ(0, RunDaemon(name, Holder::kDefault, true, c.binderThen, c.daemonThen)) << c.what;
+    EXPECT_EQ(c.kept, TagOf(file)) << c.what;
+  }
+}
+
+// Gives the next process this system makes the id pid, through the kernel's
+// last id given; false when that cannot be set.
+bool NextPidIs(pid_t pid) {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(pid - 1);
+  const bool set = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return set;
+}
+
+// Where /proc alone tells whether the binder ended (no process descriptors),
+// its id given to another process since tells by that one's start time: the
+// daemon saves while the binder's id is in use again. The process that holds
+// the id is a child of the daemon's that lives on (keeping the pipe the test
+// waits for): being given the binder's id makes it no saver, neither while
+// the daemon lives nor after the daemon's newer save.
+TEST(RegSaveProcs, ABindersIdGivenToAnotherProcessNeitherMakesItTheSaverNorHoldsTheDaemonBack) {
+  if (access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) {
+    GTEST_SKIP() << "needs to set the next process id (/proc/sys/kernel/ns_last_pid)";
+  }
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  SmallStore("original").Save(name, 0);
+  std::string note;
+  const int status = RunDaemon(
+      name, Holder::kDefault, true, NothingMore,
+      [](CFakeRegistry& store, const stringEx& file, int done, pid_t binder) {
+        // The test reaps the binder: then its id is free.
+        for (int i = 0; kill(binder, 0) == 0 || errno != ESRCH; ++i) {
+          if (i == 3000) throw 1;
+          usleep(10000);
+        }
+        // /proc counts start times in hundredths of a second: the id is
+        // taken again in a later one, as it is by the time a system has
+        // given out all the others.
+        usleep(30000);
+        Pipe daemonEnd;
+        pid_t holder = -1;
+        for (int attempt = 0; attempt < 100 && holder != binder; ++attempt) {
+          if (!NextPidIs(binder)) break;
+          fflush(nullptr);
+          holder = fork();
+          if (holder == 0) {
+            close(daemonEnd.write);
+            ReadToEnd(daemonEnd.read, 60);
+            exit(0);  // its release, after the daemon's
+          }
+          if (holder > 0 && holder != binder) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+          }
+        }
+        close(daemonEnd.read);
+        if (holder != binder) {
+          // Another process took the id first: nothing to find.
+          if (write(done, "S", 1) != 1) throw 2;
+          return;
+        }
+        DaemonWrites(store, file, done, binder);
+        // daemonEnd.write closes as the daemon ends, after its release.
+      },
+      {{SYS_pidfd_open, ENOSYS}}, &note);
+  if (note == "S") GTEST_SKIP() << "another process took the binder's id first";
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("daemon", TagOf(file));
+}
+
+// This test's own id, which the binder below takes for its own.
+pid_t g_testPid = 0;
+pid_t TestPid() noexcept { return g_testPid; }
+
+// The same without the right to give ids out: the binder notes itself under
+// the id of a process that lives on (this test's), as it would find its own
+// id given out again; where /proc alone tells (no process descriptors), that
+// process's start time tells the binder ended, and the daemon saves.
+TEST(RegSaveProcs, ABindersIdInUseByAnotherProcessDoesNotHoldTheDaemonBack) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const stringEx name(file.c_str());
+  SmallStore("original").Save(name, 0);
+  g_testPid = getpid();
+  EXPECT_EQ(0, RunDaemon(
+                   name, Holder::kDefault, true, NothingMore, DaemonWrites,
+                   {{SYS_pidfd_open, ENOSYS}}, nullptr,
+                   [] { Kelu::GetProcessPosixCalls().getpid = TestPid; }));
+  EXPECT_EQ("daemon", TagOf(file));
 }
 
 // ---------------------------------------------------------------------------

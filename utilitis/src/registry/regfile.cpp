@@ -16,6 +16,7 @@
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "platform/forkrules.h"
+#include "registry/internal/regcore.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -283,6 +284,15 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, bool create, c
   if (fd_ >= 0) file_ = CSysFile(fd_, full);
 }
 
+REG_FILE_SEEN StoreFile::Seen() const KL_NOTHROW {
+  if (fd_ < 0) return NoFileSeen();
+  struct stat status;
+  while (PosixFstat(fd_, &status) != 0) {
+    if (errno != EINTR) return FileSeenOf(nullptr);
+  }
+  return FileSeenOf(&status);
+}
+
 StoreFile::~StoreFile() {
   if (fd_ < 0) return;
   UnlockAndUnlist(lock_, fd_);
@@ -300,7 +310,7 @@ void StoreFile::Close() KL_THROWS(sysfileExp) {
 
 StoreReplacement::StoreReplacement(StoreFile& target, const char* where)
     KL_THROWS(sysfileExp, dirExp)
-    : replace_(target.IsOpen()), where_(where) {
+    : replace_(target.IsOpen()), where_(where), seen_() {
   const int oldFd = replace_ ? static_cast<int>(target.File().GetDescriptor()) : -1;
   struct stat old;
   while (replace_ && PosixFstat(oldFd, &old) != 0) {
@@ -407,6 +417,9 @@ bool StoreReplacement::Commit() KL_THROWS(sysfileExp) {
     throw Failure(where_, "failed give the new file its name", target_, err, SYSFILE_ERR_WRITE);
   }
   temp_.clear();
+  struct stat made;
+  const bool looked = PosixFstat(static_cast<int>(file_.GetDescriptor()), &made) == 0;
+  seen_ = FileSeenOf(looked ? &made : nullptr);
   const int err = SyncFolder(fd);
   PosixClose(fd);
   try {

@@ -276,7 +276,8 @@ REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   SavedAt(0),
                                   SavedBy(0),
                                   SavedEdit(0),
-                                  BoundIn(0) {}
+                                  BoundIn(0),
+                                  FileSeen() {}
 
 REG_NODE::~REG_NODE() {
   // Each entry's node is taken out before the entry goes, so a failed save of
@@ -458,11 +459,19 @@ void CFakeRegistry::__Flush(bool release) KL_THROWS(regExp) {
   if (Node == nullptr) return;
   CFastLockGuard nodeGuard(Node->Lock, Spin());
   if (Node->WorkingFile.empty()) return;
-  // A forked child holds its parent's pending changes too: the release of
-  // its copy would write them over whatever the parent saved since.
-  if (release && Node->BoundIn != reg_internal::ThisProcess()) return;
-  if (!HasChanged(true)) return;
   stringEx file = Node->WorkingFile;
+  if (release && Node->BoundIn != reg_internal::ThisProcess()) {
+    // A forked child holds its parent's pending changes too: its release
+    // leaves them to the process that bound the node (which may save them,
+    // or give them up) and to those forked between, while one of them lives;
+    // then, as a daemon's whose parents exited, saves, but never over a file
+    // saved since its copy was made.
+    if (!HasChanged(true) || !reg_internal::BinderAndHeirsEnded(Node->BoundIn)) return;
+    const REG_FILE_SEEN seen = Node->FileSeen;
+    __SaveByName(file, 0, &seen);
+    return;
+  }
+  if (!HasChanged(true)) return;
   Save(file, 0);
 }
 

@@ -30,9 +30,21 @@
 // (Open by name, SetWorkingFile, Save by name at offset 0): a forked child
 // holds a copy of its parent's stores, pending changes included, and its
 // releases (a handle going, DEFAULT and stores at namespace scope at its
-// exit) never write that copy. A child that wants its changes kept saves
-// them itself: Flush, Close(true) and Save write as anywhere, and a save by
-// name binds the node to the file in the child from then on.
+// exit) never write that copy while that process lives (it may still save,
+// or give its changes up with Close(false)), nor while a process forked
+// between it and the child lives (a daemon's own children leave the saving
+// to the daemon). Once all of them have ended (a daemon whose parents
+// exited), the child's release saves as theirs would have, but only over the
+// file as the child's copy last saw it (the same file, size and time of
+// change, looked at under the file's lock): after a newer save by any
+// process the child's release writes nothing. Where the child cannot tell
+// whether they ended (no /proc and no process descriptor, another PID
+// namespace without a descriptor, a /proc that hides them), it writes
+// nothing. To tell, a process keeps a descriptor of itself (pidfd, closed on
+// exec) from its first bind on, or from its first fork once a forebear
+// bound a store, and its children inherit it. A child that wants its changes kept for sure saves them itself:
+// Flush, Close(true) and Save write as anywhere, and a save by name binds
+// the node to the file in the child from then on.
 //
 // A key with a working file of its own inside a tree (SetWorkingFile on a
 // subkey) is saved when its last reference goes with the tree, whichever
@@ -235,6 +247,7 @@ struct RegNameLess {
 };
 
 struct REG_NODE;
+struct REG_FILE_SEEN;
 struct REG_ENUM_POS;
 namespace reg_internal {
 class CompiledKeys;
@@ -273,10 +286,12 @@ class CFakeRegistry {
   CFakeRegistry& operator=(const CFakeRegistry& other) KL_THROWS(regExp);
   // The last handle of a changed node with a working file saves it first
   // (a change a failed save left pending included, over whatever the file
-  // holds by then), in the process that bound the node to the file only (see
-  // the top of this file); a failed save, or else a failed save of a key below that
-  // goes with the node, throws its regExp after the tree is freed (dropped
-  // while another exception propagates).
+  // holds by then), in the process that bound the node to the file (in a
+  // descendant only once that one and those between have ended, and only
+  // over the file as its copy last saw it: see the top of this file); a
+  // failed save, or else a failed save of a key below that goes with the
+  // node, throws its regExp after the tree is freed (dropped while another
+  // exception propagates).
   ~CFakeRegistry() KL_THROWS(regExp);
 
   // ------------------------------------------------------------- lifetime ---
@@ -677,9 +692,14 @@ class CFakeRegistry {
   // node it lets go.
   bool __Drop(regExp& failure) KL_NOTHROW;
   bool __Release(regExp& failure) KL_NOTHROW;
-  // Flush; with release, as the save on release: only in the process that
-  // bound the node to its working file.
+  // Flush; with release, as the save on release: in the process that bound
+  // the node to its working file, or in a descendant once that process and
+  // those between have ended, and then only over the file as last seen.
   void __Flush(bool release) KL_THROWS(regExp);
+  // Save by name; with expected, only when the file at the name (looked at
+  // under its lock) is still as expected says: false then, nothing written.
+  bool __SaveByName(const stringEx& file, int32_t offset, const REG_FILE_SEEN* expected)
+      KL_THROWS(regExp);
   bool __Reset(regExp& failure) KL_THROWS(regExp);
   // Exchanges this handle's node and count with held's, under this handle's
   // lock. Requires: held is private to the calling thread.
@@ -716,6 +736,18 @@ class CFakeRegistry {
   REG_NODE* Node;
   std::atomic<int64_t>* RefCount;
   mutable CFastLock HandleLock;
+};
+
+// A store file as a node last saw it (loaded from it, saved to it, bound to
+// it): a save replaces the file by another, so a newer save by any process
+// shows as another file, size or time of change at the name.
+struct REG_FILE_SEEN {
+  bool Known;    // false: never looked at, or the look failed
+  bool Present;  // a file was at the name
+  uint64_t Dev;
+  uint64_t Ino;
+  int64_t Size;
+  int64_t ModifiedNs;
 };
 
 // One key.
@@ -759,8 +791,10 @@ struct REG_NODE {
   uint64_t SavedBy;
   uint64_t SavedEdit;
   // The process that bound the node to WorkingFile (reg_internal::ThisProcess),
-  // the only one whose release of the node saves it there.
+  // whose release of the node saves it there (a descendant's only once it
+  // and those between have ended), and the file as the node last saw it.
   uint64_t BoundIn;
+  REG_FILE_SEEN FileSeen;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used

@@ -143,6 +143,7 @@ void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp)
   LoadInto(*this, [&file, offset](REG_NODE& node) {
     reg_internal::RequireStoreName("CFakeRegistry::Open", 4, file);
     stringEx working;
+    REG_FILE_SEEN seen = REG_FILE_SEEN();
     try {
       if (!file.empty()) {
         stringEx folder(file);
@@ -175,13 +176,15 @@ void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp)
                                                  static_cast<size_t>(std::min(bound, kReadBuffer)));
         RegParse(source, bound, node.Values, node.Subkeys, node.TimeStamp);
       }
+      // The file read, as a descendant's release checks it is still there.
+      seen = input.Seen();
       input.Close();
     } catch (ioExp& e) {
       throw OpenFailure("failed open file", &file, e);
     }
     // Bound only to a file read completely: a store that failed part way is
     // never written back over the file it came from.
-    if (offset == 0) reg_internal::BindWorkingFile(node, working);
+    if (offset == 0) reg_internal::BindWorkingFile(node, working, seen);
   });
 }
 

@@ -166,6 +166,11 @@ void CFakeRegistry::__CompileImage(byteEx& image, CompiledKeys& compiled) KL_THR
 }
 
 void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp) {
+  __SaveByName(file, offset, nullptr);
+}
+
+bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
+                                 const REG_FILE_SEEN* expected) KL_THROWS(regExp) {
   CFastLockGuard handleGuard(HandleLock, Spin());
   if (Node == nullptr) throw InvalidObject("Save");
   CFastLockGuard nodeGuard(Node->Lock, Spin());
@@ -188,6 +193,7 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   }
   CompiledKeys compiled;
   stringEx working;
+  REG_FILE_SEEN seen = REG_FILE_SEEN();
   bool newName = false;  // the name held no file: making one there failed
   try {
     folders.Force();
@@ -206,6 +212,12 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
       // replaced: the same full path the file was opened by.
       if (offset == 0) working = opened.Path();
       newName = !opened.IsOpen();
+      // Only over the file as expected: looked at under its lock, which no
+      // other save can take meanwhile (a name that held no file holds none
+      // until the rename below, which fails should one come).
+      if (expected != nullptr && !reg_internal::SameFileSeen(opened.Seen(), *expected)) {
+        return false;
+      }
       // The whole image first: a bad type or a quota exceeded fails with no
       // new file made.
       if (taken == 0) {
@@ -226,6 +238,7 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
       // fails before it leaves the old file; nothing after it but the
       // forcing of the folder can fail.
       if (replacement.Commit()) {
+        seen = replacement.Seen();
         try {
           opened.Close();
         } catch (const sysfileExp&) {
@@ -250,7 +263,8 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   }
   folders.Keep();
   compiled.MarkSaved(*this);
-  if (offset == 0) reg_internal::BindWorkingFile(*Node, working);
+  if (offset == 0) reg_internal::BindWorkingFile(*Node, working, seen);
+  return true;
 }
 
 void CFakeRegistry::Save(CSysFile& file) KL_THROWS(regExp) {

@@ -1,8 +1,11 @@
 // Changing a store: value writes, emptying a key, the quota and the working
 // file, and the tree edits Export and Replace.
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "dir/dir.h"
+#include "dir/posix_dir.h"
 #include "registry/internal/regbudget.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regnames.h"
@@ -164,8 +167,22 @@ void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
   } catch (...) {
     // Kept as given (an empty path unbinds the node).
   }
+  // The file at the name as it stands (links followed, as a save follows
+  // them): what a descendant's release may replace.
+  struct stat status;
+  REG_FILE_SEEN seen = reg_internal::FileSeenOf(nullptr);
+  if (!full.empty() && memchr(full.data(), '\0', full.size()) == nullptr) {
+    int err = 0;
+    while ((err = GetDirPosixCalls().stat(full.c_str(), &status) == 0 ? 0 : errno) == EINTR) {
+    }
+    if (err == 0) {
+      seen = reg_internal::FileSeenOf(&status);
+    } else if (err == ENOENT) {
+      seen = reg_internal::NoFileSeen();
+    }
+  }
   CFastLockGuard nodeGuard(Node->Lock, Spin());
-  reg_internal::BindWorkingFile(*Node, full);
+  reg_internal::BindWorkingFile(*Node, full, seen);
   // A save under way that wrote the node already must not unbind it.
   Node->SavedEdit = reg_internal::kEditedDuringSave;
 }

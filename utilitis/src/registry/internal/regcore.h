@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <iterator>
@@ -225,12 +226,37 @@ uint64_t CurrentVersion() KL_NOTHROW;
 // This process, as no other process that shares its memory image (a forked
 // child, its children, and so on) is.
 uint64_t ThisProcess() KL_NOTHROW;
-// Binds node to its working file file (empty: to none) in this process: only
-// this process's release of the node writes it there. Requires: the node's
-// lock is held.
-inline void BindWorkingFile(REG_NODE& node, const stringEx& file) KL_NOTHROW {
+// Notes this process in its line (registry/internal/regprocess.cpp), so that
+// its descendants can tell whether it ended. Made before a node is bound in
+// it, and before it forks once a process of its line bound one.
+void NoteThisProcess() KL_NOTHROW;
+// Whether this process may save a node bound in boundIn, one of its
+// forebears: that one, and every process of the line forked between it and
+// this one, has ended (a process whose end cannot be told counts as living).
+bool BinderAndHeirsEnded(uint64_t boundIn) KL_NOTHROW;
+// A file as status describes it; Known false when status is null.
+REG_FILE_SEEN FileSeenOf(const struct stat* status) KL_NOTHROW;
+// No file at a name.
+inline REG_FILE_SEEN NoFileSeen() KL_NOTHROW {
+  REG_FILE_SEEN seen = REG_FILE_SEEN();
+  seen.Known = true;
+  return seen;
+}
+// Whether two looks saw the same file as it was (both known).
+inline bool SameFileSeen(const REG_FILE_SEEN& a, const REG_FILE_SEEN& b) KL_NOTHROW {
+  return a.Known && b.Known && a.Present == b.Present &&
+         (!a.Present || (a.Dev == b.Dev && a.Ino == b.Ino && a.Size == b.Size &&
+                         a.ModifiedNs == b.ModifiedNs));
+}
+// Binds node to its working file file (empty: to none) in this process, seen
+// as the file at that name now: this process's release of the node writes it
+// there. Requires: the node's lock is held.
+inline void BindWorkingFile(REG_NODE& node, const stringEx& file, const REG_FILE_SEEN& seen)
+    KL_NOTHROW {
+  NoteThisProcess();
   node.WorkingFile = file;
   node.BoundIn = ThisProcess();
+  node.FileSeen = seen;
 }
 // Notes an erasure from either map of node: positions and hints taken before
 // no longer hold. Requires: the node's lock is held.

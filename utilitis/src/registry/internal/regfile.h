@@ -36,6 +36,7 @@
 #include <stdint.h>
 
 #include "file/sysfile.h"
+#include "registry/registry.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
@@ -110,6 +111,9 @@ class StoreFile {
   CSysFile& File() KL_NOTHROW { return file_; }
   // The absolute name it was opened by.
   const stringEx& Path() const KL_NOTHROW { return path_; }
+  // The file as it is now (no file, when none was opened); Known false when
+  // it could not be looked at.
+  REG_FILE_SEEN Seen() const KL_NOTHROW;
   // Closes the descriptor (and with it the lock), when open. Throws
   // sysfileExp 6.
   void Close() KL_THROWS(sysfileExp);
@@ -153,6 +157,9 @@ class StoreReplacement {
   // new one removed; after the rename only the forcing of the folder can
   // fail, and is told though the name holds the new content.
   bool Commit() KL_THROWS(sysfileExp);
+  // The new file as Commit left it at the name (Known false before, or when
+  // it could not be looked at).
+  const REG_FILE_SEEN& Seen() const KL_NOTHROW { return seen_; }
 
  private:
   // Closes the new file (and with it its lock). Throws sysfileExp 6.
@@ -164,6 +171,7 @@ class StoreReplacement {
   CSysFile file_;    // its sole owner
   ListedLock lock_;
   const char* where_;
+  REG_FILE_SEEN seen_;
 };
 
 }  // namespace reg_internal
