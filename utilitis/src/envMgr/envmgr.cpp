@@ -12,6 +12,7 @@
 #include "TextConv/convfuncs.h"
 #include "dir/posix_dir.h"
 #include "misc/envvar.h"
+#include "platform/forkfence.h"
 #include "platform/forkrules.h"
 #include "platform/procinit.h"
 #include "string/errmsg.h"
@@ -446,6 +447,9 @@ CEnvMgrHolder* EnvMgrGetHolder() {
   if (holder == nullptr) {
     holder = new CEnvMgrHolder();
     g_holder.store(holder, std::memory_order_release);
+    // atexit holds the C library's lock of the exit handlers, which a
+    // child's exit takes: inside the fork fence.
+    CForkFenceGuard fence;
     atexit(DestroyHolder);
   }
   return holder;
