@@ -29,7 +29,7 @@ constexpr uint32_t EXPAND_PASSES = 64;
 constexpr int TEMP_FILE_MODE = 0600;
 constexpr uint16_t TEMP_DIR_MODE = 0700;
 
-std::atomic<CEnvMgrHolder*> g_holder{nullptr};
+std::atomic<CEnvMgrHolder*> g_holder{nullptr};  // fork rule: environment manager
 
 // The unit's start-up: the store's expansion mode 1 expands through the
 // installed manager.
