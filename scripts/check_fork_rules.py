@@ -1,26 +1,35 @@
 #!/usr/bin/env python3
 """Checks that every process-wide lock of the library has its fork rule.
 
-A process-wide lock is a lock object of static storage under utilitis/src: a
-lock type declared at namespace scope, or declared static (a function's local
-static, a class's static member). Each must name its row of the fork rules
-(platform/forkrules.h) in a comment on its line or in the comment lines just
-above it:
+A process-wide lock is an object of static storage under utilitis/src (at
+namespace scope, a function's local static, a class's static member, a
+template's) that is a lock or holds one: a lock type of the library, the C
+or the C++ library, however qualified or named again by typedef or using;
+a pointer, array, or smart or atomic pointer of one; or an object of a class
+or struct (named or not) with such a member or base, at any depth. Each
+declarator that declares one must name its row of the fork rules
+(platform/forkrules.h) in a comment on its line or, for the first, anywhere
+in its declaration or in the comment lines just above it:
 
     // fork rule: spawn lock
     CLastingFastLock g_spawnLock;
 
 and each name so given must be the name of a CForkRule made in the sources.
+The sources are read as declarations in their scopes (comments, strings,
+preprocessor lines, attributes and template heads aside), not line by line.
 With the built library given, every guard of a function's local static that
 it holds (the C++ run time's lock around the static's first use, which a
 child forked while another thread passes it finds taken for good) must be a
-thread_local one or likewise name a row.
+thread_local one or likewise name a row, and every object of static
+storage that it defines must be one whose declaration the reading
+understood (a lock declared through a macro, say, cannot pass unread).
 
 Prints file:line for each fault and exits 1.
 
     scripts/check_fork_rules.py [source-root [library]]
     scripts/check_fork_rules.py --self-test     plants faults in a scratch tree
 """
+import functools
 import os
 import re
 import shutil
@@ -154,6 +163,7 @@ def drop_balanced(text, opener, closer, start):
     return len(text)
 
 
+@functools.lru_cache(maxsize=None)
 def without_decorations(text):
     """The declaration without template heads, attributes and alignas."""
     while True:
@@ -207,6 +217,9 @@ def declarator_name(piece):
         elif depth == 0 and c in "=({[":
             end = i
             break
+    pointer = re.match(r"^([^()]*)\(\s*\*\s*(\w+)\s*\)\s*\(", piece)
+    if pointer:  # a pointer to a function
+        return pointer.start(2), pointer.group(2), ""
     head = piece[:end]
     names = list(re.finditer(r"(?<![@\w])(?:\w+\s*(?:<[^;{}()]*?>)?\s*::\s*)*~?\w+", head))
     names = [m for m in names if m.group(0).split("::")[-1].strip() not in KEYWORDS]
@@ -265,8 +278,8 @@ def statements(text):
     """(kind of scope, start, end, text, class id or None) of each
     statement; kinds: namespace, class, function. A class body is replaced by
     @body<id> in the text of the statement it is part of; bodies maps each id
-    to the (start, end, text) of its member statements."""
-    scopes = []  # (kind, statement start, statement text so far, class id)
+    to the texts of its member statements."""
+    scopes = []  # (outer kind, outer statement's start, header, class id)
     found = []
     bodies = {}
     classes = 0
@@ -282,7 +295,7 @@ def statements(text):
         elif c == "{":
             header = without_decorations("".join(parts))
             stripped = header.strip()
-            if re.search(r"\bnamespace\b[\w\s:]*$", stripped) or re.search(r'\bextern\s+""\s*$',
+            if re.search(r"\bnamespace\b[\w\s:]*$", stripped) or re.search(r'\bextern\s+"\s*"\s*$',
                                                                             stripped):
                 scopes.append((kind, stmt_start, None, None))
                 kind = "namespace"
@@ -296,6 +309,12 @@ def statements(text):
                 bodies[classes] = []
                 kind = "class"
                 parts, stmt_start = [], i + 1
+            elif stripped.count("(") > stripped.count(")") or stripped.endswith(","):
+                # A braced list inside an argument list or another list.
+                end = drop_balanced(text, "{", "}", i)
+                parts.append(" " * (end - i))
+                i = end
+                continue
             elif re.search(r"(?:=|\w|>)\s*$", stripped) and \
                     not re.search(r"\b(?:else|do|try|enum|struct|class|union)\s*$", stripped) \
                     and not re.search(r"\benum\b", stripped) and \
@@ -309,7 +328,7 @@ def statements(text):
                 continue
             else:
                 scopes.append((kind, stmt_start, header if kind != "function" else None, None))
-                kind = "function" if kind != "function" else "function"
+                kind = "function"
                 parts, stmt_start = [], i + 1
         elif c == "}":
             if scopes:
@@ -346,7 +365,7 @@ def learn_types(parsed, types):
     types; true when it learnt anything."""
     learnt = False
     for original, text, found, bodies in parsed:
-        holds = class_locks(found, bodies, types)
+        holds = class_locks(bodies, types)
         for kind, start, end, stmt, class_id in found:
             decl = without_decorations(stmt).strip()
             match = re.match(r"^typedef\b(.*?)(\w+)\s*(?:\[[^\]]*\])?$", decl, re.S)
@@ -370,44 +389,42 @@ def learn_types(parsed, types):
     return learnt
 
 
-def class_locks(found, bodies, types):
-    """For each class body: whether one of its objects holds a lock (a data
-    member or a base that is or holds one; pointers excepted, owning smart
-    pointers not)."""
+def member_holds_lock(stmt, types, holds):
+    """Whether a class's member statement declares a data member that is or
+    holds a lock (a raw pointer or a reference excepted: what it points at
+    lives elsewhere)."""
+    decl = without_decorations(stmt).strip()
+    if re.match(r"^(?:typedef|using|friend|enum)\b", decl) or re.search(r"\bstatic\b", decl):
+        return False
+    got = declarator_name(split_declarators(decl)[0][1])
+    if got is None:
+        return False
+    type_text = decl[:got[0]]
+    if got[2].lstrip().startswith("(") or "&" in type_text:
+        return False  # a member function, or a reference
+    if "*" in re.sub(r"<.*>", "<>", type_text):
+        return False  # a raw pointer
+    return types.in_type(type_text, holds)
+
+
+def class_locks(bodies, types):
+    """For each class body of a file: whether one of its objects holds a lock
+    (a data member that is or holds one, owning smart pointers included,
+    classes nested in it too)."""
     holds = {}
-    for _ in range(4):
+    for _ in range(4):  # nested bodies: a few rounds settle them
         for class_id, members in bodies.items():
-            result = False
-            for stmt in members:
-                decl = without_decorations(stmt).strip()
-                if re.match(r"^(?:static|typedef|using|friend|enum)\b", decl) or \
-                        re.search(r"\bstatic\b", decl):
-                    continue
-                for offset, piece in split_declarators(decl):
-                    got = declarator_name(piece) if offset == 0 else None
-                    if offset == 0:
-                        if got is None:
-                            break
-                        type_text = piece[:got[0]]
-                        if got[2].lstrip().startswith("(") or "&" in type_text:
-                            break
-                        bare = re.sub(r"<.*>", "<>", type_text)
-                        if "*" in bare:
-                            break
-                        if types.in_type(type_text, holds):
-                            result = True
-                    break
-            holds[class_id] = result
-        # Bases: "struct X : Lock {" (the header holds the class's own body id).
+            holds[class_id] = any(member_holds_lock(m, types, holds) for m in members)
     return holds
 
 
 def declarations(path, types, parsed=None):
-    """(line number, name, tag, thread_local) of the lock declarations of
-    static storage in path."""
+    """(line number, name, tag, thread_local, lock) of the declarations of
+    objects of static storage in path; lock: whether the object is or holds a
+    lock."""
     original, text, found, bodies = parsed if parsed else parse(path)
     lines = original.splitlines()
-    holds = class_locks(found, bodies, types)
+    holds = class_locks(bodies, types)
     result = []
     for kind, start, end, stmt, class_id in found:
         decl = without_decorations(stmt)
@@ -417,12 +434,13 @@ def declarations(path, types, parsed=None):
             continue
         stripped = decl.strip()
         if stripped.startswith("template") or \
-                re.match(r"^(?:class|struct|union|enum)\s+[\w:<>,\s]*$", stripped):
+                re.match(r"^(?:enum\s+)?(?:class|struct|union|enum)\s+[\w:]+\s*(?::\s*\w+\s*)?$",
+                         stripped):
             continue  # an explicit instantiation, or a declaration of a class
         body = re.search(r"@body\d+", decl)
         if body and not re.search(r"\w", decl[body.end():]):
             continue  # a class's definition alone
-        is_static = "static" in words
+        is_static = "static" in words or "thread_local" in words
         if kind == "function" and not is_static:
             continue
         if kind == "class" and not is_static:
@@ -447,15 +465,14 @@ def declarations(path, types, parsed=None):
                 if rest.lstrip().startswith("("):
                     inside_end = drop_balanced(rest, "(", ")", rest.index("("))
                     inside = rest[rest.index("(") + 1:inside_end - 1]
-                    if looks_like_parameters(inside) and not types.in_type(inside, {}) is None:
+                    if looks_like_parameters(inside):
                         break  # a function
                 own = type_text
             else:
                 own = type_text + piece[:at]
-            if re.search(r"&", re.sub(r"<[^;]*>", "", own)):
-                continue  # a reference: the lock is declared elsewhere
-            if not types.in_type(own, holds):
-                continue
+            # A reference: the object is declared elsewhere.
+            is_lock = types.in_type(own, holds) and \
+                not re.search(r"&", re.sub(r"<[^;]*>", "", own))
             number = text.count("\n", 0, start + offset + at) + 1
             # The first declarator's tag may stand anywhere from the
             # statement's first line to its name's; a later one's on its
@@ -468,7 +485,7 @@ def declarations(path, types, parsed=None):
             else:
                 tag = TAG.search(lines[number - 1])
                 tag = tag.group(1) if tag else (first_tag if number == first_number else None)
-            result.append((number, name, tag, "thread_local" in words))
+            result.append((number, name, tag, "thread_local" in words, is_lock))
     return result
 
 
@@ -500,6 +517,37 @@ def guarded_statics(library):
     return found
 
 
+def static_objects(library):
+    """The names of the objects of static storage that library defines (the
+    C++ run time's and the compiler's own left out)."""
+    try:
+        output = subprocess.run(["nm", "-C", "--defined-only", library], check=True,
+                                capture_output=True, text=True).stdout
+    except (OSError, subprocess.CalledProcessError) as error:
+        print("check_fork_rules: cannot read %s: %s" % (library, error), file=sys.stderr)
+        sys.exit(2)
+    found = set()
+    for line in output.splitlines():
+        fields = line.split(" ", 2)
+        if len(fields) < 3 or fields[1] not in "bBdDuVv":
+            continue
+        name = fields[2]
+        if re.match(r"vtable for|typeinfo|VTT for|construction vtable|guard variable|DW\.ref|"
+                    r"_GLOBAL_|\.|__", name):
+            continue
+        found.add(name)
+    return found
+
+
+def last_name(name):
+    """The last component of a demangled name, without template arguments
+    and parameter lists."""
+    previous = None
+    while previous != name:
+        previous, name = name, re.sub(r"<[^<>]*>|\([^()]*\)", "", name)
+    return name.split("::")[-1]
+
+
 def check(root, library=None):
     faults = []
     rows = rows_of(root)
@@ -509,10 +557,12 @@ def check(root, library=None):
     types = Types()
     while learn_types(parsed.values(), types):
         pass
+    seen = set()
     for path in paths:
         relative = os.path.relpath(path, root)
-        for number, name, tag, is_thread in declarations(path, types, parsed[path]):
-            if is_thread:
+        for number, name, tag, is_thread, is_lock in declarations(path, types, parsed[path]):
+            seen.add(name.split("::")[-1])
+            if is_thread or not is_lock:
                 continue
             if tag is None:
                 faults.append("%s:%d: process-wide lock %s names no fork rule" %
@@ -528,6 +578,12 @@ def check(root, library=None):
                 tagged_statics.setdefault(match.group(1), []).append(
                     (path, "thread_local" in line, tag_of(lines, index)))
     if library is not None:
+        # Every object the library defines must be one whose declaration the
+        # reading above understood: a form it cannot read is a fault too.
+        for name in sorted(static_objects(library)):
+            if last_name(name) not in seen:
+                faults.append("%s: static object %s: no declaration of it was understood" %
+                              (os.path.basename(library), name))
         for function, variable in sorted(guarded_statics(library)):
             candidates = [c for c in tagged_statics.get(variable, [])
                           if function + "(" in open(c[0], encoding="utf-8").read()]
@@ -649,9 +705,37 @@ def self_test(root):
             if "planted_clean.cpp:" in fault:
                 print("check_fork_rules: self-test: reported: %s" % fault, file=sys.stderr)
                 failed += 1
+        failed += self_test_unread(copy, scratch)
         return 1 if failed else 0
     finally:
         shutil.rmtree(scratch)
+
+
+def self_test_unread(copy, scratch):
+    """A lock declared through a macro, which reading cannot find: the
+    object the compiler made of it must be reported."""
+    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if compiler is None:
+        print("check_fork_rules: self-test: no compiler; the unread form is not tried",
+              file=sys.stderr)
+        return 0
+    source = os.path.join(copy, "platform", "planted_macro.cpp")
+    with open(source, "w", encoding="utf-8") as handle:
+        handle.write("namespace Kelu {\n"
+                     "struct PlantedMacroLock {\n  int word;\n};\n"
+                     "#define KELU_PLANTED_LOCK(name) PlantedMacroLock name\n"
+                     "KELU_PLANTED_LOCK(g_macro);\n"
+                     "}  // namespace Kelu\n")
+    library = os.path.join(scratch, "planted_macro.o")
+    if subprocess.run([compiler, "-c", "-o", library, source]).returncode != 0:
+        print("check_fork_rules: self-test: cannot compile %s" % source, file=sys.stderr)
+        return 1
+    faults = [f for f in check(copy, library) if "g_macro" in f]
+    if len(faults) != 1 or "no declaration of it was understood" not in faults[0]:
+        print("check_fork_rules: self-test: the unread object g_macro not reported: %s" % faults,
+              file=sys.stderr)
+        return 1
+    return 0
 
 
 def main(argv):
