@@ -521,17 +521,22 @@ def static_objects(library):
     """The names of the objects of static storage that library defines (the
     C++ run time's and the compiler's own left out)."""
     try:
-        output = subprocess.run(["nm", "-C", "--defined-only", library], check=True,
+        output = subprocess.run(["nm", "--defined-only", library], check=True,
                                 capture_output=True, text=True).stdout
+        raw = []
+        for line in output.splitlines():
+            fields = line.split(" ", 2)
+            if len(fields) == 3 and fields[1] in "bBdDuVv":
+                # Without the suffix some compilers add to a local object's
+                # name (".0"), which keeps it from being demangled.
+                raw.append(re.sub(r"^(_Z\w+?)(?:\.\w+)+$", r"\1", fields[2]))
+        names = subprocess.run(["c++filt"], input="\n".join(raw), check=True,
+                               capture_output=True, text=True).stdout.splitlines()
     except (OSError, subprocess.CalledProcessError) as error:
         print("check_fork_rules: cannot read %s: %s" % (library, error), file=sys.stderr)
         sys.exit(2)
     found = set()
-    for line in output.splitlines():
-        fields = line.split(" ", 2)
-        if len(fields) < 3 or fields[1] not in "bBdDuVv":
-            continue
-        name = fields[2]
+    for name in names:
         if re.match(r"vtable for|typeinfo|VTT for|construction vtable|guard variable|DW\.ref|"
                     r"_GLOBAL_|\.|__", name):
             continue
