@@ -537,8 +537,10 @@ def static_objects(library):
         sys.exit(2)
     found = set()
     for name in names:
+        # The compiler's own: tables, run-time type data, guards, and
+        # objects it makes (".str", "switch.table.…", clang's "constinit").
         if re.match(r"vtable for|typeinfo|VTT for|construction vtable|guard variable|DW\.ref|"
-                    r"_GLOBAL_|\.|__", name):
+                    r"_GLOBAL_|__|constinit$|[\w$]*\.", name):
             continue
         found.add(name)
     return found
