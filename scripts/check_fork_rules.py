@@ -6,7 +6,8 @@ namespace scope, a function's local static, a class's static member, a
 template's) that is a lock or holds one: a lock type of the library, the C
 or the C++ library, however qualified or named again by typedef or using;
 a pointer, array, or smart or atomic pointer of one; or an object of a class
-or struct (named or not) with such a member or base, at any depth. Each
+or struct (named or not) with such a member (a pointer to a lock too) or
+base, at any depth. Each
 declarator that declares one must name its row of the fork rules
 (platform/forkrules.h) in a comment on its line or, for the first, anywhere
 in its declaration or in the comment lines just above it:
@@ -54,6 +55,7 @@ STD_LOCKS = {
 }
 TAG = re.compile(r"fork rule:\s*(.+?)\s*(?:\*/.*)?$")
 ROW = re.compile(r"\bCForkRule\s+[\w:]+\s*\(\s*\"([^\"]+)\"", re.S)
+FUNCTION_POINTER = re.compile(r"^[^()]*\(\s*\*\s*(\w+)\s*\)\s*\(")
 QUALIFIED = re.compile(r"@?(?:::)?\w+(?:\s*::\s*\w+)*")
 KEYWORDS = {
     "static", "const", "constexpr", "mutable", "inline", "volatile", "unsigned", "signed",
@@ -217,9 +219,9 @@ def declarator_name(piece):
         elif depth == 0 and c in "=({[":
             end = i
             break
-    pointer = re.match(r"^([^()]*)\(\s*\*\s*(\w+)\s*\)\s*\(", piece)
-    if pointer:  # a pointer to a function
-        return pointer.start(2), pointer.group(2), ""
+    pointer = FUNCTION_POINTER.match(piece)
+    if pointer:
+        return pointer.start(1), pointer.group(1), ""
     head = piece[:end]
     names = list(re.finditer(r"(?<![@\w])(?:\w+\s*(?:<[^;{}()]*?>)?\s*::\s*)*~?\w+", head))
     names = [m for m in names if m.group(0).split("::")[-1].strip() not in KEYWORDS]
@@ -366,6 +368,11 @@ def learn_types(parsed, types):
     learnt = False
     for original, text, found, bodies in parsed:
         holds = class_locks(bodies, types)
+        # A macro that stands for a type: "#define NAME type".
+        for match in re.finditer(r"^[ \t]*#[ \t]*define[ \t]+(\w+)[ \t]+(.+)$", original, re.M):
+            if types.in_type(match.group(2), holds) and match.group(1) not in types.holders:
+                types.holders.add(match.group(1))
+                learnt = True
         for kind, start, end, stmt, class_id in found:
             decl = without_decorations(stmt).strip()
             match = re.match(r"^typedef\b(.*?)(\w+)\s*(?:\[[^\]]*\])?$", decl, re.S)
@@ -391,8 +398,8 @@ def learn_types(parsed, types):
 
 def member_holds_lock(stmt, types, holds):
     """Whether a class's member statement declares a data member that is or
-    holds a lock (a raw pointer or a reference excepted: what it points at
-    lives elsewhere)."""
+    holds a lock, or points at one (a reference, or a pointer to a function,
+    excepted)."""
     decl = without_decorations(stmt).strip()
     if re.match(r"^(?:typedef|using|friend|enum)\b", decl) or re.search(r"\bstatic\b", decl):
         return False
@@ -400,10 +407,8 @@ def member_holds_lock(stmt, types, holds):
     if got is None:
         return False
     type_text = decl[:got[0]]
-    if got[2].lstrip().startswith("(") or "&" in type_text:
-        return False  # a member function, or a reference
-    if "*" in re.sub(r"<.*>", "<>", type_text):
-        return False  # a raw pointer
+    if got[2].lstrip().startswith("(") or "&" in type_text or FUNCTION_POINTER.match(decl):
+        return False  # a member function, a reference, or a pointer to a function
     return types.in_type(type_text, holds)
 
 
@@ -471,7 +476,7 @@ def declarations(path, types, parsed=None):
             else:
                 own = type_text + piece[:at]
             # A reference: the object is declared elsewhere.
-            is_lock = types.in_type(own, holds) and \
+            is_lock = types.in_type(own, holds) and not FUNCTION_POINTER.match(piece) and \
                 not re.search(r"&", re.sub(r"<[^;]*>", "", own))
             number = text.count("\n", 0, start + offset + at) + 1
             # The first declarator's tag may stand anywhere from the
@@ -623,6 +628,8 @@ PLANTED = [
     ("a class's static object with a lock", "s_table",
      "struct PlantedTable {\n  CRWLock lock;\n};\nvoid G() {\n"
      "  static PlantedTable s_table;\n}\n"),
+    ("macro that names a lock type", "g_macroType",
+     "#define PLANTED_LOCK_TYPE Kelu::CFastLock\nPLANTED_LOCK_TYPE g_macroType;\n"),
     ("typedef name", "g_typedefed", "typedef CFastLock PlantedLock;\nPlantedLock g_typedefed;\n"),
     ("using name", "g_aliased",
      "using PlantedMutex = std::recursive_mutex;\nstatic PlantedMutex g_aliased;\n"),
@@ -652,6 +659,9 @@ PLANTED = [
      "template <class T>\nstruct PlantedOut {\n  static CFastLock lock;  // fork rule: spawn lock\n"
      "};\ntemplate <class T>\nCFastLock PlantedOut<T>::lock;\n"),
     ("array of locks", "g_array", "CFastLock g_array[4];\n"),
+    ("static object pointing at a heap lock", "g_pointing",
+     "struct PlantedPointing {\n  CFastLock* lock = new CFastLock();\n};\n"
+     "PlantedPointing g_pointing;\n"),
     ("brace-initialised lock", "g_braced", "static CRWLock g_braced{};\n"),
     ("lock inside an unnamed namespace", "g_hidden",
      "namespace {\nCLastingFastLock g_hidden;\n}  // namespace\n"),
@@ -682,6 +692,9 @@ PLANTED_CLEAN = (
     "typedef PlantedClean PlantedCleanAlias;\n"
     "CFastLock* FindLock(const char* name);\n"
     "static CFastLock* Pick(int which) { return nullptr; }\n"
+    "struct PlantedCalls {\n  sem_t* (*open)(const char* name);\n};\n"
+    "static PlantedCalls g_calls = {nullptr};\n"
+    "static sem_t* (*g_open)(const char* name) = nullptr;\n"
 )
 
 
@@ -731,15 +744,15 @@ def self_test_unread(copy, scratch):
         handle.write("namespace Kelu {\n"
                      "struct PlantedMacroLock {\n  int word;\n};\n"
                      "#define KELU_PLANTED_LOCK(name) PlantedMacroLock name\n"
-                     "KELU_PLANTED_LOCK(g_macro);\n"
+                     "KELU_PLANTED_LOCK(g_viaMacro);\n"
                      "}  // namespace Kelu\n")
     library = os.path.join(scratch, "planted_macro.o")
     if subprocess.run([compiler, "-c", "-o", library, source]).returncode != 0:
         print("check_fork_rules: self-test: cannot compile %s" % source, file=sys.stderr)
         return 1
-    faults = [f for f in check(copy, library) if "g_macro" in f]
+    faults = [f for f in check(copy, library) if "g_viaMacro" in f]
     if len(faults) != 1 or "no declaration of it was understood" not in faults[0]:
-        print("check_fork_rules: self-test: the unread object g_macro not reported: %s" % faults,
+        print("check_fork_rules: self-test: the unread object g_viaMacro not reported: %s" % faults,
               file=sys.stderr)
         return 1
     return 0
