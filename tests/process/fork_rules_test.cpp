@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "TextConv/dllloader.h"
 #include "child_util.h"
 #include "common/fresh.h"
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
-#include "TextConv/dllloader.h"
 #include "envMgr/envmgr.h"
 #include "misc/envvar.h"
 #include "platform/forkrules.h"
@@ -213,7 +213,9 @@ TEST(ForkRules, ChildrenMakeTheCLibraryCallsOtherThreadsWereInside) {
        [&](int t) { CProcSem sem(0, 1, semName(t == 0 ? "a" : "b").c_str()); },
        [&] { CProcSem sem(0, 1, semName("child").c_str()); }},
       {"environment set", 2, nullptr,
-       [](int t) { SetEnvVar(stringEx(t == 0 ? "KELU_FORK_A" : "KELU_FORK_B"), stringEx("x"), true); },
+       [](int t) {
+         SetEnvVar(stringEx(t == 0 ? "KELU_FORK_A" : "KELU_FORK_B"), stringEx("x"), true);
+       },
        [] {
          if (!SetEnvVar(stringEx("KELU_FORK_C"), stringEx("y"), true)) _exit(3);
          if (GetEnvVar(stringEx("KELU_FORK_C")) != "y") _exit(3);

@@ -188,7 +188,7 @@ bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_N
   stringEx name_scratch;
   stringEx value_scratch;
   return PosixSetEnv(Terminated(name, name_scratch), Terminated(value, value_scratch),
-                  overwrite ? 1 : 0) == 0;
+                     overwrite ? 1 : 0) == 0;
 }
 
 bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL_NOTHROW {

@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "log/internal/logfork.h"
-#include "platform/forkfence.h"
 #include "log/log.h"
+#include "platform/forkfence.h"
 
 namespace Kelu {
 namespace log_internal {

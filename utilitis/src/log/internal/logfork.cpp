@@ -25,7 +25,7 @@ bool g_defaultLocked = false;
 // which it was last visited, or in which it was made), the log visited now
 // and the condition its end is announced on.
 uint32_t g_visitRound = 0;
-CLog* g_visiting = nullptr;  // fork rule: logs
+CLog* g_visiting = nullptr;                             // fork rule: logs
 pthread_cond_t g_visitDone = PTHREAD_COND_INITIALIZER;  // fork rule: logs
 
 // The fork waits for the holder of the chain's lock (who never waits for
