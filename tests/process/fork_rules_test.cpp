@@ -202,17 +202,24 @@ TEST(ForkRules, ChildrenUseTheLibraryWhileOtherThreadsDo) {
 // another thread was inside one makes the same call and ends.
 TEST(ForkRules, ChildrenMakeTheCLibraryCallsOtherThreadsWereInside) {
   if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
-  // The calls are short beside the rest of each round: many quick children.
+  // The calls are short beside the rest of each round (a named semaphore's
+  // set-up most of all): many threads and many quick children.
   const int children = kelu_test::kSanitized ? 20 : 100;
   // A name of this process's own, so that parallel runs never meet.
-  const auto semName = [](const char* who) {
+  const auto semName = [](const std::string& who) {
     return std::string("/kelu_fork_sem_") + std::to_string(getpid()) + "_" + who;
   };
+  // A long environment: its look-ups hold the environment lock longer.
+  const auto padEnv = [] {
+    for (int i = 0; i < 200; ++i) {
+      SetEnvVar(stringEx("KELU_FORK_PAD_").append(std::to_string(i).c_str()), stringEx("x"), true);
+    }
+  };
   const WorkRow kRows[] = {
-      {"named semaphore", 2, nullptr,
-       [&](int t) { CProcSem sem(0, 1, semName(t == 0 ? "a" : "b").c_str()); },
+      {"named semaphore", 6, nullptr,
+       [&](int t) { CProcSem sem(0, 1, semName(std::to_string(t)).c_str()); },
        [&] { CProcSem sem(0, 1, semName("child").c_str()); }},
-      {"environment set", 2, nullptr,
+      {"environment set", 4, padEnv,
        [](int t) {
          SetEnvVar(stringEx(t == 0 ? "KELU_FORK_A" : "KELU_FORK_B"), stringEx("x"), true);
        },
@@ -220,7 +227,7 @@ TEST(ForkRules, ChildrenMakeTheCLibraryCallsOtherThreadsWereInside) {
          if (!SetEnvVar(stringEx("KELU_FORK_C"), stringEx("y"), true)) _exit(3);
          if (GetEnvVar(stringEx("KELU_FORK_C")) != "y") _exit(3);
        }},
-      {"environment put", 2, nullptr,
+      {"environment put", 4, padEnv,
        [](int t) { PutEnvVar(stringEx(t == 0 ? "KELU_FORK_A=x" : "KELU_FORK_B=x")); },
        [] {
          if (!PutEnvVar(stringEx("KELU_FORK_C=y"))) _exit(3);
