@@ -725,21 +725,24 @@ def self_test(root):
             if "planted_clean.cpp:" in fault:
                 print("check_fork_rules: self-test: reported: %s" % fault, file=sys.stderr)
                 failed += 1
-        failed += self_test_unread(copy, scratch)
+        failed += self_test_unread(scratch)
         return 1 if failed else 0
     finally:
         shutil.rmtree(scratch)
 
 
-def self_test_unread(copy, scratch):
+def self_test_unread(scratch):
     """A lock declared through a macro, which reading cannot find: the
-    object the compiler made of it must be reported."""
+    object the compiler made of it must be reported (in a tree of that one
+    file)."""
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if compiler is None:
         print("check_fork_rules: self-test: no compiler; the unread form is not tried",
               file=sys.stderr)
         return 0
-    source = os.path.join(copy, "platform", "planted_macro.cpp")
+    copy = os.path.join(scratch, "unread")
+    os.makedirs(copy)
+    source = os.path.join(copy, "planted_macro.cpp")
     with open(source, "w", encoding="utf-8") as handle:
         handle.write("namespace Kelu {\n"
                      "struct PlantedMacroLock {\n  int word;\n};\n"
