@@ -4,7 +4,8 @@
 A process-wide lock is an object of static storage under utilitis/src (at
 namespace scope, a function's local static, a class's static member, a
 template's) that is a lock or holds one: a lock type of the library, the C
-or the C++ library, however qualified or named again by typedef or using;
+or the C++ library, however qualified or named again by typedef, using or a
+macro (auto: the type its initialiser names);
 a pointer, array, or smart or atomic pointer of one; or an object of a class
 or struct (named or not) with such a member (a pointer to a lock too) or
 base, at any depth. Each
@@ -475,6 +476,8 @@ def declarations(path, types, parsed=None):
                 own = type_text
             else:
                 own = type_text + piece[:at]
+            if re.search(r"\b(?:auto|decltype)\b", own):
+                own += " " + rest  # the type is the initialiser's
             # A reference: the object is declared elsewhere.
             is_lock = types.in_type(own, holds) and not FUNCTION_POINTER.match(piece) and \
                 not re.search(r"&", re.sub(r"<[^;]*>", "", own))
@@ -659,6 +662,8 @@ PLANTED = [
      "template <class T>\nstruct PlantedOut {\n  static CFastLock lock;  // fork rule: spawn lock\n"
      "};\ntemplate <class T>\nCFastLock PlantedOut<T>::lock;\n"),
     ("array of locks", "g_array", "CFastLock g_array[4];\n"),
+    ("auto from the lock it is given", "g_made",
+     "static auto g_made = std::make_unique<std::mutex>();\n"),
     ("static object pointing at a heap lock", "g_pointing",
      "struct PlantedPointing {\n  CFastLock* lock = new CFastLock();\n};\n"
      "PlantedPointing g_pointing;\n"),
@@ -695,6 +700,7 @@ PLANTED_CLEAN = (
     "struct PlantedCalls {\n  sem_t* (*open)(const char* name);\n};\n"
     "static PlantedCalls g_calls = {nullptr};\n"
     "static sem_t* (*g_open)(const char* name) = nullptr;\n"
+    "static auto g_count = Count(g_ruled);\n"
 )
 
 
