@@ -5,10 +5,9 @@ A process-wide lock is an object of static storage under utilitis/src (at
 namespace scope, a function's local static, a class's static member, a
 template's) that is a lock or holds one: a lock type of the library, the C
 or the C++ library, however qualified or named again by typedef, using or a
-macro (auto: the type its initialiser names);
-a pointer, array, or smart or atomic pointer of one; or an object of a class
-or struct (named or not) with such a member (a pointer to a lock too) or
-base, at any depth. Each
+macro (auto: the type its initialiser names); a pointer, array, or smart or
+atomic pointer of one; or an object of a class or struct (named or not)
+with such a member (a pointer to a lock too) or base, at any depth. Each
 declarator that declares one must name its row of the fork rules
 (platform/forkrules.h) in a comment on its line or, for the first, anywhere
 in its declaration or in the comment lines just above it:
