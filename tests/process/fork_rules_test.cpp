@@ -14,16 +14,19 @@
 #include <thread>
 #include <vector>
 
+#include "TextConv/dllloader.h"
 #include "child_util.h"
 #include "common/fresh.h"
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
 #include "envMgr/envmgr.h"
+#include "misc/envvar.h"
 #include "platform/forkrules.h"
 #include "platform/tickcount.h"
 #include "process/exittbl.h"
 #include "process/process.h"
 #include "registry/registry.h"
+#include "sync/procsem.h"
 
 namespace Kelu {
 namespace {
@@ -186,6 +189,54 @@ TEST(ForkRules, ChildrenUseTheLibraryWhileOtherThreadsDo) {
          uint32_t n = 7;
          CFakeRegistry::DEFAULT.ReadValue(stringEx("n0"), n);
          if (n != 0) _exit(3);
+       }},
+  };
+  for (const WorkRow& row : kRows) {
+    EXPECT_EQ(0, RunWorkRow(row, children))
+        << row.what << ": 1 a child never ended, 2 a child failed, 3 the threads did not start";
+  }
+}
+
+// Calls that take a lock of the C library's own (its list of semaphore
+// mappings, its environment lock, the loader's lock): a child forked while
+// another thread was inside one makes the same call and ends.
+TEST(ForkRules, ChildrenMakeTheCLibraryCallsOtherThreadsWereInside) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  // The calls are short beside the rest of each round (a named semaphore's
+  // set-up most of all): many threads and many quick children.
+  const int children = kelu_test::kSanitized ? 20 : 100;
+  // A name of this process's own, so that parallel runs never meet.
+  const auto semName = [](const std::string& who) {
+    return std::string("/kelu_fork_sem_") + std::to_string(getpid()) + "_" + who;
+  };
+  // A long environment: its look-ups hold the environment lock longer.
+  const auto padEnv = [] {
+    for (int i = 0; i < 200; ++i) {
+      SetEnvVar(stringEx("KELU_FORK_PAD_").append(std::to_string(i).c_str()), stringEx("x"), true);
+    }
+  };
+  const WorkRow kRows[] = {
+      {"named semaphore", 6, nullptr,
+       [&](int t) { CProcSem sem(0, 1, semName(std::to_string(t)).c_str()); },
+       [&] { CProcSem sem(0, 1, semName("child").c_str()); }},
+      {"environment set", 4, padEnv,
+       [](int t) {
+         SetEnvVar(stringEx(t == 0 ? "KELU_FORK_A" : "KELU_FORK_B"), stringEx("x"), true);
+       },
+       [] {
+         if (!SetEnvVar(stringEx("KELU_FORK_C"), stringEx("y"), true)) _exit(3);
+         if (GetEnvVar(stringEx("KELU_FORK_C")) != "y") _exit(3);
+       }},
+      {"environment put", 4, padEnv,
+       [](int t) { PutEnvVar(stringEx(t == 0 ? "KELU_FORK_A=x" : "KELU_FORK_B=x")); },
+       [] {
+         if (!PutEnvVar(stringEx("KELU_FORK_C=y"))) _exit(3);
+       }},
+      {"library loader", 2, nullptr,
+       [](int) { CDllLoader zlib(stringEx("z"), stringEx("1"), stringEx("so")); },
+       [] {
+         CDllLoader zlib(stringEx("z"), stringEx("1"), stringEx("so"));
+         if (zlib.GetProc("zlibVersion") == nullptr) _exit(3);
        }},
   };
   for (const WorkRow& row : kRows) {

@@ -4,10 +4,34 @@
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include "platform/forkfence.h"
+
 namespace Kelu {
 
+namespace {
+
+// The loader's calls hold its lock while its lists of loaded objects change;
+// a child forked meanwhile would find them half made (and the lock held):
+// they run inside the fork fence.
+void* DlOpen(const char* file, int mode) {
+  CForkFenceGuard fence;
+  return ::dlopen(file, mode);
+}
+
+void* DlSym(void* handle, const char* name) {
+  CForkFenceGuard fence;
+  return ::dlsym(handle, name);
+}
+
+int DlClose(void* handle) {
+  CForkFenceGuard fence;
+  return ::dlclose(handle);
+}
+
+}  // namespace
+
 TextConvPosixCalls& GetTextConvPosixCalls() KL_NOTHROW {
-  static TextConvPosixCalls calls = {::dlopen, ::dlsym, ::dlclose, ::dlerror, ::getenv};
+  static TextConvPosixCalls calls = {DlOpen, DlSym, DlClose, ::dlerror, ::getenv};
   return calls;
 }
 

@@ -12,6 +12,7 @@
 #include "TextConv/convfuncs.h"
 #include "dir/posix_dir.h"
 #include "misc/envvar.h"
+#include "platform/forkfence.h"
 #include "platform/forkrules.h"
 #include "platform/procinit.h"
 #include "string/errmsg.h"
@@ -28,7 +29,7 @@ constexpr uint32_t EXPAND_PASSES = 64;
 constexpr int TEMP_FILE_MODE = 0600;
 constexpr uint16_t TEMP_DIR_MODE = 0700;
 
-std::atomic<CEnvMgrHolder*> g_holder{nullptr};
+std::atomic<CEnvMgrHolder*> g_holder{nullptr};  // fork rule: environment manager
 
 // The unit's start-up: the store's expansion mode 1 expands through the
 // installed manager.
@@ -446,6 +447,9 @@ CEnvMgrHolder* EnvMgrGetHolder() {
   if (holder == nullptr) {
     holder = new CEnvMgrHolder();
     g_holder.store(holder, std::memory_order_release);
+    // atexit holds the C library's lock of the exit handlers, which a
+    // child's exit takes: inside the fork fence.
+    CForkFenceGuard fence;
     atexit(DestroyHolder);
   }
   return holder;

@@ -22,7 +22,7 @@ union StateStorage {
   ~StateStorage() {}
   DefaultLogState state;
 };
-StateStorage storage;
+StateStorage storage;  // fork rule: logs
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "TextConv/convfuncs.h"
+#include "misc/posix_misc.h"
 #include "string/strmatchcmd.h"
 
 namespace Kelu {
@@ -167,7 +168,7 @@ bool PutEnvVar(const stringEx& assignment) KL_NOTHROW {
   char* copy = static_cast<char*>(::operator new(assignment.size() + 1));
   memcpy(copy, assignment.c_str(), assignment.size());
   copy[assignment.size()] = '\0';
-  return ::putenv(copy) == 0;
+  return PosixPutEnv(copy) == 0;
 }
 
 bool PutEnvVar(const wstringEx& assignment) KL_NOTHROW {
@@ -186,8 +187,8 @@ bool SetEnvVar(const stringEx& name, const stringEx& value, bool overwrite) KL_N
   }
   stringEx name_scratch;
   stringEx value_scratch;
-  return ::setenv(Terminated(name, name_scratch), Terminated(value, value_scratch),
-                  overwrite ? 1 : 0) == 0;
+  return PosixSetEnv(Terminated(name, name_scratch), Terminated(value, value_scratch),
+                     overwrite ? 1 : 0) == 0;
 }
 
 bool SetEnvVar(const wstringEx& name, const wstringEx& value, bool overwrite) KL_NOTHROW {

@@ -1,15 +1,32 @@
 #include "misc/posix_misc.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+
+#include "platform/forkfence.h"
 
 extern char** environ;
 
 namespace Kelu {
 
+namespace {
+
+int SetEnv(const char* name, const char* value, int overwrite) {
+  CForkFenceGuard fence;
+  return ::setenv(name, value, overwrite);
+}
+
+int PutEnv(char* assignment) {
+  CForkFenceGuard fence;
+  return ::putenv(assignment);
+}
+
+}  // namespace
+
 MiscPosixCalls& GetMiscPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static MiscPosixCalls calls = {::posix_spawn, ::waitpid};
+  static MiscPosixCalls calls = {::posix_spawn, ::waitpid, SetEnv, PutEnv};
   return calls;
 }
 
@@ -24,5 +41,11 @@ pid_t PosixWaitChild(pid_t pid, int* status) KL_NOTHROW {
   }
   return rc;
 }
+
+int PosixSetEnv(const char* name, const char* value, int overwrite) KL_NOTHROW {
+  return GetMiscPosixCalls().setenv(name, value, overwrite);
+}
+
+int PosixPutEnv(char* assignment) KL_NOTHROW { return GetMiscPosixCalls().putenv(assignment); }
 
 }  // namespace Kelu

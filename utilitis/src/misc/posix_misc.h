@@ -18,6 +18,8 @@ struct MiscPosixCalls {
   int (*posix_spawn)(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                      const posix_spawnattr_t* attr, char* const argv[], char* const envp[]);
   pid_t (*waitpid)(pid_t pid, int* status, int options);
+  int (*setenv)(const char* name, const char* value, int overwrite);
+  int (*putenv)(char* assignment);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -30,6 +32,11 @@ int PosixSpawn(pid_t* pid, const char* path, const posix_spawnattr_t* attr,
 // waitpid(pid, status, 0), retried on EINTR; returns what waitpid returns and
 // leaves errno as it set it.
 pid_t PosixWaitChild(pid_t pid, int* status) KL_NOTHROW;
+// setenv and putenv, as the C library answers them. They hold its environment
+// lock, so they run inside the fork fence (platform/forkfence.h): a child
+// never finds that lock held by a thread it does not have.
+int PosixSetEnv(const char* name, const char* value, int overwrite) KL_NOTHROW;
+int PosixPutEnv(char* assignment) KL_NOTHROW;
 
 }  // namespace Kelu
 

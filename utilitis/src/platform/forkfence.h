@@ -10,8 +10,14 @@
 // waits for are taken. The library's users:
 // text conversion (its one-time set-ups and the back ends' opening and
 // closing of converters, inside which the C library and ICU hold locks of
-// their own) and the regular-expression programs (what is added to a
-// program's shared automata under its lock).
+// their own), the regular-expression programs (what is added to a
+// program's shared automata under its lock), and the calls into the C
+// library that hold a lock of its own which a child's call of the same kind
+// would take: the named semaphores' open and close, the environment's set
+// and put, the loader's open, look-up and close, the user and group
+// look-ups, and the registration of exit handlers. (The C library makes its
+// memory allocator's, its streams' and its name service's locks right in a
+// child itself; the local zone is read before the fork, time/time.cpp.)
 //
 // Rule that keeps the wait finite: a thread inside never waits for anything
 // the forking thread may hold. A section takes only locks that are taken

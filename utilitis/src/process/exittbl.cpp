@@ -27,7 +27,7 @@ CErrHndInit errHndInit;
 // initialiser.
 // fork rule: exit table
 CLastingFastLock g_creationLock;
-CExitTbl* g_table = nullptr;
+CExitTbl* g_table = nullptr;  // fork rule: exit table
 
 // The creation lock gets its wait semaphore at start-up, after the unit's
 // start-up objects; should that fail, the lock makes one when first contended.

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/forkfence.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -31,6 +32,31 @@ int SysSetRlimit(int resource, const struct rlimit* limit) {
 
 int SysPidfdOpen(pid_t pid, unsigned int flags) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags));
+}
+
+// The user and group look-ups may load a module of the name service (the
+// loader's lock) and read the login records under the C library's lock of
+// them: inside the fork fence, so that no child finds either held by a
+// thread it does not have.
+int GetPwNamR(const char* name, struct passwd* entry, char* buffer, size_t size,
+              struct passwd** found) {
+  CForkFenceGuard fence;
+  return ::getpwnam_r(name, entry, buffer, size, found);
+}
+
+int GetPwUidR(uid_t uid, struct passwd* entry, char* buffer, size_t size, struct passwd** found) {
+  CForkFenceGuard fence;
+  return ::getpwuid_r(uid, entry, buffer, size, found);
+}
+
+int GetGroupList(const char* user, gid_t group, gid_t* groups, int* count) {
+  CForkFenceGuard fence;
+  return ::getgrouplist(user, group, groups, count);
+}
+
+int GetLoginR(char* buffer, size_t size) {
+  CForkFenceGuard fence;
+  return ::getlogin_r(buffer, size);
 }
 
 [[noreturn]] void ThrowWaitFailure(int pid, int err) {
@@ -65,12 +91,12 @@ ProcessPosixCalls& GetProcessPosixCalls() KL_NOTHROW {
       ::setgroups,
       ::setgid,
       ::setuid,
-      ::getpwnam_r,
-      ::getgrouplist,
+      GetPwNamR,
+      GetGroupList,
       SysGetRlimit,
       SysSetRlimit,
-      ::getlogin_r,
-      ::getpwuid_r,
+      GetLoginR,
+      GetPwUidR,
   };
   return calls;
 }

@@ -42,9 +42,9 @@ union StaticNodeSlot {
   REG_NODE node;
 };
 
-DefaultHandleSlot g_defaultSlot;
-StaticNodeSlot g_staticNodeSlot;
-std::atomic<CFakeRegistry*> g_defaultPtr(nullptr);
+DefaultHandleSlot g_defaultSlot;                    // fork rule: default store
+StaticNodeSlot g_staticNodeSlot;                    // fork rule: default store
+std::atomic<CFakeRegistry*> g_defaultPtr(nullptr);  // fork rule: default store
 int32_t g_initCounter = 0;
 
 void DestroyStaticNode() { g_staticNodeSlot.node.~REG_NODE(); }

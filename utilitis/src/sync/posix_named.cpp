@@ -7,14 +7,24 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "platform/forkfence.h"
 #include "platform/futex.h"
 
 namespace Kelu {
 
 namespace {
 
+// sem_open and sem_close hold the C library's lock of its list of mappings:
+// inside the fork fence, so that no child finds it held by a thread it does
+// not have.
 sem_t* SemOpen(const char* name, int flags, mode_t mode, unsigned value) {
+  CForkFenceGuard fence;
   return ::sem_open(name, flags, mode, value);
+}
+
+int SemClose(sem_t* sem) {
+  CForkFenceGuard fence;
+  return ::sem_close(sem);
 }
 
 int FcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
@@ -44,7 +54,7 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::stat,
                                   ::linkat,
                                   SemOpen,
-                                  ::sem_close,
+                                  SemClose,
                                   ::sem_unlink,
                                   ::sem_getvalue,
                                   ::flock,

@@ -40,7 +40,8 @@ template <class Api>
 LibShare<Api>& GetLibShare() {
   // Made under the process lock, with no guard of a local static that a
   // forked child could find taken by a thread it does not have.
-  static CLastingObject<LibShare<Api> > owner;
+  // Its lock is taken inside the fork fence alone.
+  static CLastingObject<LibShare<Api> > owner;  // fork rule: fork fence
   return *owner.Get([] { return new LibShare<Api>(); });
 }
 

@@ -6,6 +6,7 @@
 
 #include "log/internal/logfork.h"
 #include "log/log.h"
+#include "platform/forkfence.h"
 
 namespace Kelu {
 namespace log_internal {
@@ -27,6 +28,9 @@ void FinishLogsAtExit() {
 
 void WatchExit() KL_NOTHROW {
   if (watched.load() || watched.exchange(true)) return;
+  // atexit holds the C library's lock of the exit handlers, which a child's
+  // exit takes: inside the fork fence.
+  CForkFenceGuard fence;
   if (atexit(FinishLogsAtExit) != 0) watched.store(false);
 }
 

@@ -18,14 +18,14 @@ namespace {
 // thread exists).
 // fork rule: logs
 pthread_mutex_t g_logsLock = PTHREAD_MUTEX_INITIALIZER;
-CLog* g_logs = nullptr;
+CLog* g_logs = nullptr;  // fork rule: logs
 // The default log's lock was taken by the prepare handler.
 bool g_defaultLocked = false;
 // The round of the visit in progress or last made (a log holds the round in
 // which it was last visited, or in which it was made), the log visited now
 // and the condition its end is announced on.
 uint32_t g_visitRound = 0;
-CLog* g_visiting = nullptr;
+CLog* g_visiting = nullptr;                             // fork rule: logs
 pthread_cond_t g_visitDone = PTHREAD_COND_INITIALIZER;  // fork rule: logs
 
 // The fork waits for the holder of the chain's lock (who never waits for

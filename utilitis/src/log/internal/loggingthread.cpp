@@ -14,7 +14,13 @@ namespace IMPL {
 namespace {
 
 // The objects abandoned in this process, chained through nextAbandoned_.
+// fork rule: abandoned logging threads
 std::atomic<CLoggingThread*> abandoned{nullptr};
+
+// The abandoned objects' locks need no fork rule: no one takes them again;
+// the chain only keeps the objects reachable.
+const CForkRule abandonedRule("abandoned logging threads", ForkRule::kNone, fork_rank::kNone,
+                              {nullptr, nullptr, nullptr, nullptr}, {nullptr, nullptr});
 
 // The logging thread running on this thread, from the start of its body.
 thread_local CLoggingThread* runningHere = nullptr;
