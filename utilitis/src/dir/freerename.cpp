@@ -10,8 +10,19 @@
 namespace Kelu {
 namespace {
 
-// The answers of a file system that cannot rename without replacing.
-bool FlagRefused(int err) { return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
+// Whether err, from a rename that refuses to replace, says that the flag or
+// the call is not there: a file system without the flag (EINVAL,
+// EOPNOTSUPP), a kernel without the call (ENOSYS), or a container profile
+// that does not know it (EPERM, told from the EPERM of a sticky or immutable
+// directory by a call that renames nothing: the call there answers ENOENT).
+bool FlagRefused(const FreeRenameCalls& calls, int err) {
+  if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return true;
+  if (err != EPERM) return false;
+  const bool refused = calls.renameat2(-1, "", -1, "", RENAME_NOREPLACE) != 0 &&
+                       (errno == EPERM || errno == ENOSYS);
+  errno = err;
+  return refused;
+}
 
 }  // namespace
 
@@ -19,7 +30,7 @@ int RenameToFreeName(const FreeRenameCalls& calls, int fromDir, const char* from
                      const char* to, bool* flagWorks) KL_NOTHROW {
   if (flagWorks == nullptr || *flagWorks) {
     if (calls.renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
-    if (!FlagRefused(errno)) return -1;
+    if (!FlagRefused(calls, errno)) return -1;
     if (flagWorks != nullptr) *flagWorks = false;
   }
   struct stat st;

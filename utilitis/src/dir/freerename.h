@@ -4,7 +4,8 @@
 //
 // The rename refuses to replace (RENAME_NOREPLACE) where the file system
 // takes that flag. Where it does not (FUSE servers such as ntfs-3g and
-// exfat-fuse answer EINVAL; EOPNOTSUPP and ENOSYS are taken alike), a status
+// exfat-fuse answer EINVAL; EOPNOTSUPP, ENOSYS and the EPERM of a container
+// profile that does not know the call are taken alike), a status
 // call (a link at the name not followed) shows the name free and a plain
 // rename follows. Nothing can close the instant between the two: a name
 // another process makes there meanwhile is replaced as a plain rename
