@@ -420,10 +420,13 @@ TEST_F(DirReplace, ACopyIntoAnAppendOnlyDirectoryLeavesNothingBesideTheFile) {
     const char* what;
     bool tree;
     bool existing;
+    bool statxRefused;  // the flags are then read another way
   } kCases[] = {
-      {"a file over a file", false, true},
-      {"a tree over a file", true, true},
-      {"a new file", false, false},
+      {"a file over a file", false, true, false},
+      {"a tree over a file", true, true, false},
+      {"a new file", false, false, false},
+      {"a file over a file, statx refused", false, true, true},
+      {"a tree over a file, statx refused", true, true, true},
   };
   int row = 0;
   for (const auto& c : kCases) {
@@ -434,10 +437,20 @@ TEST_F(DirReplace, ACopyIntoAnAppendOnlyDirectoryLeavesNothingBesideTheFile) {
       ASSERT_TRUE(WriteText(dst + "/f", "old bytes, longer"));
     }
     if (!kelu_test::SetAppendOnly(dst, true)) GTEST_SKIP() << "no append-only flag here";
-    const Thrown e = CatchDirExp([&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
+    int status = 0;
+    if (c.statxRefused) {
+      status = kelu_test::RunRefusing({{SYS_statx, EPERM}}, [&] {
+        const Thrown e = CatchDirExp([&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
+        if (e.code != -1) fprintf(stderr, "%s\n", e.message.c_str());
+        return e.code == -1 ? 0 : 1;
+      });
+    } else {
+      const Thrown e = CatchDirExp([&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
+      EXPECT_EQ(-1, e.code) << e.message;
+    }
     const std::vector<std::string> names = EntryNames(dst);
     ASSERT_TRUE(kelu_test::SetAppendOnly(dst, false));
-    EXPECT_EQ(-1, e.code) << e.message;
+    EXPECT_EQ(0, status);
     EXPECT_EQ("new bytes", ReadText(dst + "/f"));
     EXPECT_EQ(std::vector<std::string>({"f"}), names);
   }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -341,9 +342,21 @@ bool HasDefaultAcl(int dirFd) KL_NOTHROW {
 
 bool NamesFixedAt(int dirFd) KL_NOTHROW {
   struct statx sx;
-  if (PosixStatx(dirFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return false;
-  return (sx.stx_attributes & sx.stx_attributes_mask &
-          (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+  if (PosixStatx(dirFd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &sx) == 0) {
+    return (sx.stx_attributes & sx.stx_attributes_mask &
+            (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) != 0;
+  }
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return false;
+  // statx refused (a container profile, an older kernel): the flags as the
+  // file system keeps them, through the directory open for reading. Where
+  // that cannot be had either, a rename or removal there tells.
+  const int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool fixed =
+      PosixGetFsFlags(fd, &flags) == 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+  PosixClose(fd);
+  return fixed;
 }
 
 CCopyInDir::CCopyInDir(const stringEx& dir) KL_NOTHROW {

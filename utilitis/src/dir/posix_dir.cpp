@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -56,6 +58,8 @@ int HostGetRLimit(int resource, struct rlimit* limit) {
 
 int HostDupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
+int HostGetFsFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+
 }  // namespace
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
@@ -66,7 +70,7 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       ::readlink, ::symlink, HostOpen, ::close, ::getrandom, ::unlinkat, HostGetRLimit, ::sysinfo,
       // The tree walk's and the file copy's.
       HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::syncfs,
-      ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd};
+      ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd, HostGetFsFlags};
   return calls;
 }
 
@@ -284,6 +288,10 @@ int PosixDirFStatFs(int fd, struct statfs* st) KL_NOTHROW {
 
 int PosixDupCloexec(int fd) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().dupfd(fd); });
+}
+
+int PosixGetFsFlags(int fd, int* flags) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().getfsflags(fd, flags); });
 }
 
 }  // namespace Kelu

@@ -69,6 +69,9 @@ struct DirPosixCalls {
   int (*fstatfs)(int fd, struct statfs* st);
   // fcntl with F_DUPFD_CLOEXEC from 0.
   int (*dupfd)(int fd);
+  // ioctl with FS_IOC_GETFLAGS: the inode flags a file system keeps
+  // (FS_APPEND_FL, FS_IMMUTABLE_FL, ...).
+  int (*getfsflags)(int fd, int* flags);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -160,6 +163,8 @@ void PosixSync() KL_NOTHROW;
 int PosixDirFStatFs(int fd, struct statfs* st) KL_NOTHROW;
 // A new descriptor of what fd holds, closed on exec.
 int PosixDupCloexec(int fd) KL_NOTHROW;
+// The inode flags of the file open at fd (not O_PATH), as chattr sets them.
+int PosixGetFsFlags(int fd, int* flags) KL_NOTHROW;
 
 }  // namespace Kelu
 
