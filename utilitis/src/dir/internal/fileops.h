@@ -195,8 +195,13 @@ class CCopyInDir {
   // so that it opens to no one the old file was closed to:
   // - Where a new file can be given them all, the copy is made under a
   //   temporary name beside it, given them before a byte goes in (none of the
-  //   directory's default ACL), and renamed over the name, so that other hard
-  //   links and open readers keep the old bytes. With flush it is forced to
+  //   directory's default ACL, as the copy itself shows it), and renamed
+  //   over the name, so that other hard links and open readers keep the old
+  //   bytes. Once renamed, the old file is looked at again through its held
+  //   descriptor, and what its owner changed on it meanwhile (a narrower
+  //   mode, an ACL entry taken away) is given to the copy too
+  //   (CarryReplacedChanges): the copy ends with the old file's attributes
+  //   as they stood at the rename. With flush it is forced to
   //   the device before the rename, and the rename after it, so that the name
   //   holds the old file or the whole new one also after a stop of the
   //   machine. Without flush nothing is forced: where the file system does

@@ -18,11 +18,6 @@ int ChmodHeld(int fd, mode_t mode) KL_NOTHROW {
   return PosixChmod(self, mode) == 0 ? 0 : errno;
 }
 
-namespace {
-
-// Forces the file system that holds fd (syncfs), or where the system or the
-// file system refuses that (SyncFsRefused), every file system (sync). 0 or
-// the errno of syncfs.
 int ForceFileSystem(int fd) KL_NOTHROW {
   if (PosixSyncFs(fd) == 0) return 0;
   const int err = errno;
@@ -30,8 +25,6 @@ int ForceFileSystem(int fd) KL_NOTHROW {
   PosixSync();
   return 0;
 }
-
-}  // namespace
 
 int ForceHeldDir(int dirFd, int onSameFs) KL_NOTHROW {
   const int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
