@@ -18,8 +18,8 @@ namespace {
 bool FlagRefused(const FreeRenameCalls& calls, int err) {
   if (err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return true;
   if (err != EPERM) return false;
-  const bool refused = calls.renameat2(-1, "", -1, "", RENAME_NOREPLACE) != 0 &&
-                       (errno == EPERM || errno == ENOSYS);
+  const bool refused =
+      calls.renameat2(-1, "", -1, "", RENAME_NOREPLACE) != 0 && (errno == EPERM || errno == ENOSYS);
   errno = err;
   return refused;
 }
