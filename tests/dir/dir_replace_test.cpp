@@ -660,19 +660,32 @@ TEST_F(DirReplace, ADefaultAclSetOnTheDirectoryDuringACopyDoesNotReachReplacedFi
   }
 }
 
+int g_syncs = 0;
+void CountedSync() {
+  ++g_syncs;
+  sync();
+}
+// syncfs as a file system answers that cannot force itself whole: the call
+// is there (EBADF on no descriptor), every real one refused.
+int SyncFsOfAFileSystemThatRefusesIt(int fd) {
+  errno = fd < 0 ? EBADF : EOPNOTSUPP;
+  return -1;
+}
+
 // Where syncfs is refused (a container profile that does not know it: EPERM;
 // an older kernel: ENOSYS), a tree copy with flush and a move across file
 // systems force each file and directory on their own: they succeed, and what
-// they made is forced.
+// they made is forced. Where the call is there but the file system refuses
+// it (EOPNOTSUPP), every file system is forced (sync).
 TEST_F(DirReplace, ACopyWithFlushOrAMoveForcesEachFileWhereSyncfsIsRefused) {
   constexpr int kFiles = 6;
   TempDir shm("/dev/shm/kelu_dir_XXXXXX");
   ASSERT_FALSE(shm.path().empty());
   int row = 0;
-  for (const int refusal : {ENOSYS, EPERM}) {
+  for (const int refusal : {ENOSYS, EPERM, EOPNOTSUPP}) {
     for (const bool move : {false, true}) {
       SCOPED_TRACE(std::string(move ? "a move" : "a copy with flush") + ", syncfs refused with " +
-                   (refusal == EPERM ? "EPERM" : "ENOSYS"));
+                   (refusal == EPERM ? "EPERM" : refusal == ENOSYS ? "ENOSYS" : "EOPNOTSUPP"));
       const std::string src = (move ? shm : tmp_) / ("src" + std::to_string(row));
       const std::string dst = tmp_ / ("dst" + std::to_string(row++));
       for (const std::string& dir : {src, src + "/sub"}) ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
@@ -687,9 +700,17 @@ TEST_F(DirReplace, ACopyWithFlushOrAMoveForcesEachFileWhereSyncfsIsRefused) {
           ASSERT_TRUE(WriteText(dst + name, "old"));
         }
       }
-      const int status = kelu_test::RunRefusing({{SYS_syncfs, refusal}}, [&] {
+      const bool bySystem = refusal != EOPNOTSUPP;
+      std::vector<kelu_test::Refusal> refusals;
+      if (bySystem) refusals.push_back({SYS_syncfs, refusal});
+      const int status = kelu_test::RunRefusing(refusals, [&] {
         g_fsyncs = 0;
+        g_syncs = 0;
         kelu_test::ScopedSeam<int (*)(int)> fsyncs(Kelu::GetFilePosixCalls().fsync, CountedFsync);
+        kelu_test::ScopedSeam<void (*)()> syncs(Kelu::GetDirPosixCalls().sync, CountedSync);
+        kelu_test::ScopedSeam<int (*)(int)> refused(
+            Kelu::GetDirPosixCalls().syncfs,
+            bySystem ? Kelu::GetDirPosixCalls().syncfs : SyncFsOfAFileSystemThatRefusesIt);
         const Thrown e = CatchDirExp([&] {
           if (move) {
             CDir::TransferDir(S(src), S(dst), true);
@@ -701,9 +722,9 @@ TEST_F(DirReplace, ACopyWithFlushOrAMoveForcesEachFileWhereSyncfsIsRefused) {
           fprintf(stderr, "%s\n", e.message.c_str());
           return 1;
         }
-        // Every file, and the two directories that hold them.
-        if (g_fsyncs < kFiles + 2) {
-          fprintf(stderr, "%d fsync\n", g_fsyncs);
+        // Every file, and the two directories that hold them; or all at once.
+        if (bySystem ? g_fsyncs < kFiles + 2 : g_syncs == 0) {
+          fprintf(stderr, "%d fsync, %d sync\n", g_fsyncs, g_syncs);
           return 2;
         }
         return 0;

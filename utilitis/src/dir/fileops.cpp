@@ -707,8 +707,9 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
   }
   // Where each file is forced on its own, the copy's data is forced now,
   // while it is open.
-  int err = eachFile_ ? ForceToDevice(fd, false) : NoteFs(made.st_dev, fd);
-  if (err != 0) ThrowForceFailure(source, destination, eachFile_ ? "fsync" : "dup", err);
+  const int err = eachFile_ ? ForceToDevice(fd, false) : NoteFs(made.st_dev, fd);
+  if (err != 0 && eachFile_) ThrowForceFailure(source, destination, "fsync", err);
+  if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
   waiting_.push_back(
       Waiting{dirs_.size() - 1, temp, stringEx(name), made, was, source, destination});
   bytes_ += size;
