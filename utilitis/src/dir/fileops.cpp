@@ -494,8 +494,7 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   // once the copy has taken the old file's place what its owner changed
   // meanwhile.
   ReplacedAttrs was;
-  int err = LookAtReplaced(oldFd, &was);
-  if (err == 0 && !SameFile(was.st, old)) err = kChanged;
+  int err = LookAtReplaced(oldFd, &was, &old);
   if (err == 0 && (made_.st_uid != was.st.st_uid || made_.st_gid != was.st.st_gid) &&
       PosixFchown(fd, was.st.st_uid, was.st.st_gid) != 0) {
     err = errno == EPERM || errno == EINVAL ? EOPNOTSUPP : errno;
@@ -726,8 +725,15 @@ void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_
     if (err == 0 && (!SameFile(st, w.made) || !S_ISREG(st.st_mode))) {
       err = EEXIST;  // another file at the temporary name: never put in place
     }
-    // The file replaced, held through the rename to be looked at again.
-    FdCloser old{err == 0 ? PosixDirOpenAt(dir, w.name.c_str(), O_PATH | O_NOFOLLOW, 0) : -1};
+    // The file replaced, held through the rename to be looked at again:
+    // open for reading where the caller may (its attributes are then read
+    // through it), else as a path alone.
+    FdCloser old{-1};
+    if (err == 0) {
+      const char* name = w.name.c_str();
+      old.fd = PosixDirOpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+      if (old.fd < 0) old.fd = PosixDirOpenAt(dir, name, O_PATH | O_NOFOLLOW, 0);
+    }
     if (old.fd >= 0 && (PosixFStat(old.fd, &st) != 0 || !SameFile(st, w.was.st))) {
       PosixClose(old.fd);
       old.fd = -1;  // another file there now: nothing of the old one to keep

@@ -297,8 +297,12 @@ int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW {
   return CarryAcl(from, to, kDefaultAcl, defaults, false, mode, groupKept);
 }
 
-int LookAtReplaced(int old, ReplacedAttrs* attrs) KL_NOTHROW {
-  if (PosixFstat(old, &attrs->st) != 0) return errno;
+int LookAtReplaced(int old, ReplacedAttrs* attrs, const struct stat* st) KL_NOTHROW {
+  if (st != nullptr) {
+    attrs->st = *st;
+  } else if (PosixFstat(old, &attrs->st) != 0) {
+    return errno;
+  }
   attrs->hasAcl = false;
   attrs->acl.clear();
   attrs->xattrs.clear();

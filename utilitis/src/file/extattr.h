@@ -60,12 +60,13 @@ struct ReplacedAttrs {
   std::vector<char> acl;  // in the system's attribute form
   std::vector<std::pair<std::string, std::vector<char>>> xattrs;
 };
-// Reads what the file open at old (O_PATH will do) carries into attrs. 0;
+// Reads what the file open at old (O_PATH will do) carries into attrs, its
+// status the one given in st where not null (just taken by the caller). 0;
 // EOPNOTSUPP where something of it cannot be read by the caller (an
 // attribute of a file it may write but not read) or is of a kind that no
 // carrying here keeps (another system attribute than a POSIX ACL); or the
 // errno of another failure.
-int LookAtReplaced(int old, ReplacedAttrs* attrs) KL_NOTHROW;
+int LookAtReplaced(int old, ReplacedAttrs* attrs, const struct stat* st = nullptr) KL_NOTHROW;
 
 // Gives the file open at to, made to replace the file that old was read
 // from in its directory, all of old: its extended attributes, then its
