@@ -51,6 +51,9 @@ int g_moves = 0;
 std::vector<std::string>* g_plainMoves = nullptr;  // the targets of the plain renames made
 
 int ScriptedRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  // The call itself is there: one on no name is answered as the system
+  // answers it (a rename to a free name asks so after an EPERM).
+  if (*from == '\0') return renameat2(fromDir, from, toDir, to, flags);
   int err = (flags & RENAME_NOREPLACE) != 0 ? g_noReplaceErr : g_plainErr;
   if (++g_moves == g_failAt) err = EIO;
   if (err != 0) {
