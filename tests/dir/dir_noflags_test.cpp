@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/seam.h"
+#include "common/seccomp.h"
 #include "dir/dir.h"
 #include "dir/freerename.h"
 #include "dir/posix_dir.h"
@@ -283,6 +285,32 @@ TEST(RenameToFreeName, ARefusedFlagTakesThePlainRename) {
     }
     EXPECT_EQ(g_madeWith.size(), c.err == 0 ? 1u : 0u) << what;
     EXPECT_EQ(flagWorks, c.flagWorks) << what;
+  }
+}
+
+// The same where the system refuses renameat2 itself, as a container
+// profile written before the call existed refuses it (EPERM) and an older
+// kernel lacks it (ENOSYS): renames to a free name check the name and
+// rename without the flag.
+TEST(DirNoRenameFlags, EveryOperationToANewNameWorksWhereRenameat2IsRefused) {
+  TempDir tmp;
+  TempDir shm("/dev/shm/kelu_noflags_XXXXXX");
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string other = OtherThan(tmp.path(), shm);
+  for (const int refusal : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(refusal == EPERM ? "EPERM" : "ENOSYS");
+    const std::string here = tmp / (refusal == EPERM ? "eperm" : "enosys");
+    ASSERT_EQ(0, mkdir(here.c_str(), 0755));
+    const std::string there = other.empty() ? other : other + (refusal == EPERM ? "/p" : "/n");
+    if (!there.empty()) {
+      ASSERT_EQ(0, mkdir(there.c_str(), 0755));
+    }
+    const int status = kelu_test::RunRefusing({{SYS_renameat2, refusal}}, [&] {
+      RunRows(Places{here, there});
+      return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    ASSERT_NE(kelu_test::kNoFilter, status);
+    EXPECT_EQ(0, status);
   }
 }
 

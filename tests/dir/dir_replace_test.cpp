@@ -13,7 +13,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include "common/fsflags.h"
 #include "common/overlay.h"
 #include "common/seam.h"
+#include "common/seccomp.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
@@ -417,10 +420,13 @@ TEST_F(DirReplace, ACopyIntoAnAppendOnlyDirectoryLeavesNothingBesideTheFile) {
     const char* what;
     bool tree;
     bool existing;
+    bool statxRefused;  // the flags are then read another way
   } kCases[] = {
-      {"a file over a file", false, true},
-      {"a tree over a file", true, true},
-      {"a new file", false, false},
+      {"a file over a file", false, true, false},
+      {"a tree over a file", true, true, false},
+      {"a new file", false, false, false},
+      {"a file over a file, statx refused", false, true, true},
+      {"a tree over a file, statx refused", true, true, true},
   };
   int row = 0;
   for (const auto& c : kCases) {
@@ -431,10 +437,20 @@ TEST_F(DirReplace, ACopyIntoAnAppendOnlyDirectoryLeavesNothingBesideTheFile) {
       ASSERT_TRUE(WriteText(dst + "/f", "old bytes, longer"));
     }
     if (!kelu_test::SetAppendOnly(dst, true)) GTEST_SKIP() << "no append-only flag here";
-    const Thrown e = CatchDirExp([&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
+    int status = 0;
+    if (c.statxRefused) {
+      status = kelu_test::RunRefusing({{SYS_statx, EPERM}}, [&] {
+        const Thrown e = CatchDirExp([&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
+        if (e.code != -1) fprintf(stderr, "%s\n", e.message.c_str());
+        return e.code == -1 ? 0 : 1;
+      });
+    } else {
+      const Thrown e = CatchDirExp([&] { CopyTreeOrFile(c.tree, src, dst, true, false); });
+      EXPECT_EQ(-1, e.code) << e.message;
+    }
     const std::vector<std::string> names = EntryNames(dst);
     ASSERT_TRUE(kelu_test::SetAppendOnly(dst, false));
-    EXPECT_EQ(-1, e.code) << e.message;
+    EXPECT_EQ(0, status);
     EXPECT_EQ("new bytes", ReadText(dst + "/f"));
     EXPECT_EQ(std::vector<std::string>({"f"}), names);
   }
@@ -526,6 +542,201 @@ TEST_F(DirReplace, CopiesOverFilesForceNothingWithoutFlushAndATreesFilesTogether
     EXPECT_LE(g_fsyncs + g_syncfs, c.most) << g_fsyncs << " fsync, " << g_syncfs << " syncfs";
     EXPECT_EQ("new 0", ReadText(dst + "/0"));
     EXPECT_EQ(c.tree ? "new 19" : "old", ReadText(dst + "/sub/19"));
+  }
+}
+
+// The real rename, for a double that acts before it.
+int (*g_rename)(int, const char*, int, const char*, unsigned) = nullptr;
+std::function<void()> g_beforeRename;
+int RenameAfterAChange(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if (g_beforeRename && strcmp(to, "f") == 0) {
+    g_beforeRename();
+    g_beforeRename = nullptr;
+  }
+  return g_rename(fromDir, from, toDir, to, flags);
+}
+
+// A change the owner makes to the old file while a copy replaces it (after
+// the copy was given the old file's attributes, before the rename) is the
+// owner's latest word: the new file ends with it, never with the wider
+// access the old file had before.
+TEST_F(DirReplace, AReplacementKeepsTheChangeTheOwnerMadeToTheOldFileWhileItWasCopied) {
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> make;  // the change, made to the old file
+  } kChanges[] = {
+      {"its mode narrowed", [](const std::string& f) { return chmod(f.c_str(), 0600) == 0; }},
+      {"an ACL entry removed",
+       [](const std::string& f) { return kelu_test::RunCommand("setfacl -x u:2004 '" + f + "'"); }},
+      {"an attribute changed",
+       [](const std::string& f) { return setxattr(f.c_str(), "user.tag", "changed", 7, 0) == 0; }},
+      {"an attribute removed",
+       [](const std::string& f) { return removexattr(f.c_str(), "user.tag") == 0; }},
+      {"its group changed",
+       [](const std::string& f) { return chown(f.c_str(), static_cast<uid_t>(-1), kMember) == 0; }},
+  };
+  const struct {
+    const char* what;
+    bool tree;
+    bool flush;
+  } kWays[] = {
+      {"a file", false, false},
+      {"a file with flush", false, true},
+      {"a tree", true, false},
+      {"a tree with flush", true, true},
+  };
+  const std::string src = tmp_ / "src";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  ASSERT_TRUE(WriteText(src + "/f", "new bytes"));
+  int row = 0;
+  for (const auto& change : kChanges) {
+    for (const auto& way : kWays) {
+      SCOPED_TRACE(std::string(change.what) + ", " + way.what);
+      const std::string dst = tmp_ / ("dst" + std::to_string(row++));
+      const std::string f = dst + "/f";
+      ASSERT_TRUE(MakeDir(dst, kUser, 0755));
+      ASSERT_TRUE(MakeFile(f, "old", kUser, kUser, 0664));
+      if (!kelu_test::SetAcl(f, "u:2004:rw")) GTEST_SKIP() << "no ACLs here";
+      ASSERT_EQ(0, setxattr(f.c_str(), "user.tag", "kept", 4, 0));
+      std::string changed;
+      g_rename = Kelu::GetDirPosixCalls().renameat2;
+      g_beforeRename = [&] {
+        if (change.make(f)) changed = Access(f);
+      };
+      const Thrown e = CatchDirExp([&] {
+        kelu_test::ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
+            Kelu::GetDirPosixCalls().renameat2, RenameAfterAChange);
+        CopyTreeOrFile(way.tree, src, dst, true, way.flush);
+      });
+      g_beforeRename = nullptr;
+      EXPECT_EQ(-1, e.code) << e.message;
+      ASSERT_FALSE(changed.empty()) << "the change was not made";
+      EXPECT_EQ("new bytes", ReadText(f));
+      EXPECT_EQ(changed, Access(f));
+    }
+  }
+}
+
+// A default ACL given to the destination directory while a tree is copied
+// into it (after the copy looked at it) does not reach the files the copy
+// replaces: what a replacement inherits is looked at on the replacement.
+TEST_F(DirReplace, ADefaultAclSetOnTheDirectoryDuringACopyDoesNotReachReplacedFiles) {
+  const std::string src = tmp_ / "src";
+  ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+  const char* const kNames[] = {"a", "b", "c"};
+  for (const char* name : kNames) ASSERT_TRUE(WriteText(src + "/" + name, "new"));
+  int row = 0;
+  for (const bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "with flush" : "without flush");
+    const std::string dst = tmp_ / ("dst" + std::to_string(row++));
+    ASSERT_TRUE(MakeDir(dst, kUser, 0755));
+    std::vector<std::string> before;
+    for (const char* name : kNames) {
+      ASSERT_TRUE(MakeFile(dst + "/" + name, "old", kUser, kUser, 0640));
+      before.push_back(Access(dst + "/" + name));
+    }
+    static std::string s_dir;
+    static bool s_set;
+    static ssize_t (*s_read)(int, void*, size_t);
+    s_dir = dst;
+    s_set = false;
+    s_read = Kelu::GetFilePosixCalls().read;
+    {
+      // Set as the first file's bytes are read, once the copy has looked at
+      // the directory.
+      kelu_test::ScopedSeam<ssize_t (*)(int, void*, size_t)> seam(
+          Kelu::GetFilePosixCalls().read, [](int fd, void* buf, size_t n) -> ssize_t {
+            if (!s_set) s_set = kelu_test::SetAcl(s_dir, "d:u:2004:rw");
+            return s_read(fd, buf, n);
+          });
+      CDir::DuplicateDir(S(src), S(dst), true, true, true, flush);
+    }
+    if (!s_set) GTEST_SKIP() << "no ACLs here";
+    for (size_t i = 0; i < before.size(); ++i) {
+      SCOPED_TRACE(kNames[i]);
+      EXPECT_EQ("new", ReadText(dst + "/" + kNames[i]));
+      EXPECT_EQ(before[i], Access(dst + "/" + kNames[i]));
+    }
+  }
+}
+
+int g_syncs = 0;
+void CountedSync() {
+  ++g_syncs;
+  sync();
+}
+// syncfs as a file system answers that cannot force itself whole: the call
+// is there (EBADF on no descriptor), every real one refused.
+int SyncFsOfAFileSystemThatRefusesIt(int fd) {
+  errno = fd < 0 ? EBADF : EOPNOTSUPP;
+  return -1;
+}
+
+// Where syncfs is refused (a container profile that does not know it: EPERM;
+// an older kernel: ENOSYS), a tree copy with flush and a move across file
+// systems force each file and directory on their own: they succeed, and what
+// they made is forced. Where the call is there but the file system refuses
+// it (EOPNOTSUPP), every file system is forced (sync).
+TEST_F(DirReplace, ACopyWithFlushOrAMoveForcesEachFileWhereSyncfsIsRefused) {
+  constexpr int kFiles = 6;
+  TempDir shm("/dev/shm/kelu_dir_XXXXXX");
+  ASSERT_FALSE(shm.path().empty());
+  int row = 0;
+  for (const int refusal : {ENOSYS, EPERM, EOPNOTSUPP}) {
+    for (const bool move : {false, true}) {
+      SCOPED_TRACE(std::string(move ? "a move" : "a copy with flush") + ", syncfs refused with " +
+                   (refusal == EPERM ? "EPERM" : refusal == ENOSYS ? "ENOSYS" : "EOPNOTSUPP"));
+      const std::string src = (move ? shm : tmp_) / ("src" + std::to_string(row));
+      const std::string dst = tmp_ / ("dst" + std::to_string(row++));
+      for (const std::string& dir : {src, src + "/sub"}) ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+      if (!move) {
+        for (const std::string& dir : {dst, dst + "/sub"}) ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+      }
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = (i % 2 == 0 ? "/" : "/sub/") + std::to_string(i);
+        ASSERT_TRUE(WriteText(src + name, "new " + std::to_string(i)));
+        // Half of them replace files, half are new.
+        if (!move && i < kFiles / 2) {
+          ASSERT_TRUE(WriteText(dst + name, "old"));
+        }
+      }
+      const bool bySystem = refusal != EOPNOTSUPP;
+      std::vector<kelu_test::Refusal> refusals;
+      if (bySystem) refusals.push_back({SYS_syncfs, refusal});
+      const int status = kelu_test::RunRefusing(refusals, [&] {
+        g_fsyncs = 0;
+        g_syncs = 0;
+        kelu_test::ScopedSeam<int (*)(int)> fsyncs(Kelu::GetFilePosixCalls().fsync, CountedFsync);
+        kelu_test::ScopedSeam<void (*)()> syncs(Kelu::GetDirPosixCalls().sync, CountedSync);
+        kelu_test::ScopedSeam<int (*)(int)> refused(
+            Kelu::GetDirPosixCalls().syncfs,
+            bySystem ? Kelu::GetDirPosixCalls().syncfs : SyncFsOfAFileSystemThatRefusesIt);
+        const Thrown e = CatchDirExp([&] {
+          if (move) {
+            CDir::TransferDir(S(src), S(dst), true);
+          } else {
+            CDir::DuplicateDir(S(src), S(dst), true, true, true, true);
+          }
+        });
+        if (e.code != -1) {
+          fprintf(stderr, "%s\n", e.message.c_str());
+          return 1;
+        }
+        // Every file, and the two directories that hold them; or all at once.
+        if (bySystem ? g_fsyncs < kFiles + 2 : g_syncs == 0) {
+          fprintf(stderr, "%d fsync, %d sync\n", g_fsyncs, g_syncs);
+          return 2;
+        }
+        return 0;
+      });
+      ASSERT_NE(kelu_test::kNoFilter, status);
+      EXPECT_EQ(0, status);
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string name = (i % 2 == 0 ? "/" : "/sub/") + std::to_string(i);
+        EXPECT_EQ("new " + std::to_string(i), ReadText(dst + name));
+      }
+      EXPECT_EQ(!move, access(src.c_str(), F_OK) == 0);
+    }
   }
 }
 

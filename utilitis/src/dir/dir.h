@@ -449,7 +449,9 @@ class CDir {
   // extended attributes (not the file capabilities and integrity digests of
   // its old bytes): where a new file can be given them all, the copy is made
   // beside it with them and renamed over it (other hard links keep the old
-  // bytes); where it cannot (another user's file, a group the caller is not
+  // bytes), and what the old file's owner changed on it meanwhile (its
+  // mode, owner, ACL, attributes) is given to the copy after the rename;
+  // where it cannot (another user's file, a group the caller is not
   // in, an attribute the caller may not read or set, a directory the caller
   // may not write, an append-only one), the bytes are written into the file
   // as cp writes them, over the old ones and the length set last. With flush
@@ -579,8 +581,9 @@ class CDir {
   // subdirectory's name is refused (dirExp 10 "target dir is a symbolic
   // link"); an existing regular file is replaced as DuplicateFile replaces
   // it, new files are made as DuplicateFile makes them; with flush all the
-  // files are forced together (a few waits for a whole tree, not one each),
-  // each replaced file still only once its copy is whole on the device. A
+  // files are forced together (a few waits for a whole tree, not one each;
+  // where syncfs is refused, each file and directory on its own), each
+  // replaced file still only once its copy is whole on the device. A
   // source that is a symbolic link is followed only where the link
   // is the caller's or root's (its text walked as a given path is); another
   // user's link is copied as a link (a new link at destination with its

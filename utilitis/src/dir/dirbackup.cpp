@@ -17,6 +17,7 @@
 #include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
 #include "dir/internal/heldname.h"
+#include "dir/internal/heldops.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
@@ -257,7 +258,7 @@ class CheckedBackup {
     const stringEx path = ContentPath();
     int fd = PosixOpen(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
     if (fd < 0 && errno == EACCES) fd = PosixOpen(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY, 0);
-    if (fd < 0) return errno != EACCES ? errno : PosixSyncFs(dirFd_) == 0 ? 0 : errno;
+    if (fd < 0) return errno != EACCES ? errno : internal::ForceFileSystem(dirFd_);
     const int err = internal::ForceToDevice(fd, false);
     PosixClose(fd);
     return err;

@@ -438,6 +438,9 @@ class CTreeCopy {
       if (dstTopPath_ < 0) ThrowOpenFailure(dstTop_, errno);
     }
     if (flush_ && !move_) batch_.reset(new internal::CForceBatch());
+    // Where syncfs is refused, a move forces each file and directory it
+    // makes on its own.
+    if (move_) forceEach_ = !internal::SyncFsAnswers();
     levels_.emplace_back();
     levels_.back().src = srcSt;
     if (madeTop) Prepare(levels_.back());
@@ -460,10 +463,12 @@ class CTreeCopy {
       if (levels_.size() == 1) break;
       Ascend();
     }
-    if (move_) {
+    if (move_ && !forceEach_ && PosixSyncFs(dst_.Fd()) != 0 && errno != EROFS) {
       // The copies outlive a stop of the machine before the tree takes its
-      // name and their sources go.
-      if (PosixSyncFs(dst_.Fd()) != 0 && errno != EROFS) ThrowOpenFailure(dstTop_, errno);
+      // name and their sources go: where syncfs is refused after all, every
+      // file system is forced (each file and directory was not).
+      if (!internal::SyncFsRefused(errno)) ThrowForceFailure("syncfs", dstTop_, errno);
+      PosixSync();
     }
     if (batch_) batch_->Flush(srcTop_, dstTop_);
     src_.Close();
@@ -491,6 +496,14 @@ class CTreeCopy {
 
   [[noreturn]] void ThrowOpenFailure(const stringEx& dir, int err) const {
     ThrowError<dirExp>(CErrMsg(Where(), "failed open dir").Field("dir", dir).SysError(err, nullptr, 0),
+                       err, Code());
+  }
+  // The failure of call (syncfs, fsync) to force path to the device.
+  [[noreturn]] void ThrowForceFailure(const char* call, const stringEx& path, int err) const {
+    ThrowError<dirExp>(CErrMsg(Where(), "failed force the copy to the device")
+                           .Field("path", path)
+                           .Field("system call", call)
+                           .SysError(err, nullptr, 0),
                        err, Code());
   }
   [[noreturn]] void ThrowMakeFailure(const stringEx& dir, int err) const {
@@ -537,6 +550,10 @@ class CTreeCopy {
     if (move_) {
       const struct timespec times[2] = {level.src.st_atim, level.src.st_mtim};
       PosixFutimens(fd, times);
+    }
+    if (forceEach_) {
+      const int err = internal::ForceHeldDir(fd);
+      if (err != 0) ThrowForceFailure("fsync", dst_.Shown(dstTop_), err);
     }
   }
 
@@ -881,7 +898,7 @@ class CTreeCopy {
       err = internal::FinishNewCopy(in, out, plan);
       if (err == 0 && flush_) {
         internal::CForceBatch* batch = Batch();
-        err = batch != nullptr ? batch->Note(out) : internal::ForceToDevice(out, false);
+        err = batch != nullptr ? batch->Note(out, fd) : internal::ForceToDevice(out, false);
       }
       if (err != 0) ThrowFileFailure(item, nullptr, err);
       // Where a file system that writes back late (NFS) reports a failed write.
@@ -944,8 +961,11 @@ class CTreeCopy {
     FdCloser outCloser(out);
     if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
     CopyBytes(item, in, out, name);
-    const int err = internal::CopyAttributes(in, out, st);
+    int err = internal::CopyAttributes(in, out, st);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
+    if (forceEach_ && (err = internal::ForceToDevice(out, false)) != 0) {
+      ThrowForceFailure("fsync", dst_.Shown(dstTop_, name), err);
+    }
     if (item.st.st_nlink > 1) NoteCopy(item, out);
   }
 
@@ -1099,6 +1119,7 @@ class CTreeCopy {
   std::map<std::pair<dev_t, ino_t>, CopyOf> copies_;
   CCopied* copied_ = nullptr;
   internal::CUmask umask_;
+  bool forceEach_ = false;  // a move's files and directories forced each on its own
   // A copy's files forced together (with flush); declared last, so that the
   // copies still waiting in it go before anything else does.
   std::unique_ptr<internal::CForceBatch> batch_;

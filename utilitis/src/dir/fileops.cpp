@@ -84,6 +84,22 @@ bool IsHeldFile(int fd, int held, const struct stat& st) KL_NOTHROW {
   return PosixFStat(held, &copied) == 0 && SameFile(copied, now);
 }
 
+// Gives the copy open at to, which has just taken the place of the file
+// held at old (read into was when the copy was given its attributes), what
+// changed on that file since (CarryReplacedChanges): a change its owner made
+// while the copy was made is kept, never undone. With flush, a copy changed
+// so is forced again. 0 or the errno of the failure (the copy is then closed
+// to all but its owner).
+int CarryLatestWord(int old, const ReplacedAttrs& was, int to, bool flush) KL_NOTHROW {
+  ReplacedAttrs now;
+  int err = LookAtReplaced(old, &now);
+  if (err == 0 && !ReplacedChanged(was, now)) return 0;
+  if (err == 0) err = CarryReplacedChanges(was, now, to);
+  if (err == 0 && flush) err = internal::ForceToDevice(to, false);
+  if (err != 0) PosixFchmod(to, S_IRUSR | S_IWUSR);
+  return err;
+}
+
 // CDir::RemoveFile's failure to remove the file shown; dirExp 14.
 [[noreturn]] void ThrowUnlinkFailure(const stringEx& shown, int err) {
   ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", shown), err,
@@ -139,6 +155,18 @@ dirExp DestExists(const char* where, const char* what, const stringEx& source,
     msg.SysError(err, nullptr, 0);
   }
   ThrowError<dirExp>(msg, err, 15);
+}
+
+// DuplicateDir's failure to force what it copied from source to
+// destination to the device, call naming the system call that failed.
+[[noreturn]] void ThrowForceFailure(const stringEx& source, const stringEx& destination,
+                                    const char* call, int err) {
+  ThrowError<dirExp>(CErrMsg("CDir::DuplicateDir", "failed force the copy to the device")
+                         .Field("source", source)
+                         .Field("destination", destination)
+                         .Field("system call", call)
+                         .SysError(err, nullptr, 0),
+                     err, 10);
 }
 
 [[noreturn]] void ThrowLinkFailure(const stringEx& source, const stringEx& destination,
@@ -472,14 +500,22 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   // Owner, group, ACL, attributes and mode on the empty file: where the
   // caller may not give them all, nothing was copied in vain. Once they are
   // the old file's (and it holds none of the directory's default ACL), the
-  // copy is open to whom the old file was.
-  if ((made_.st_uid != old.st_uid || made_.st_gid != old.st_gid) &&
-      PosixFchown(fd, old.st_uid, old.st_gid) != 0) {
-    if (errno != EPERM && errno != EINVAL) return errno;
-    const int err = Discard();
-    return err != 0 ? err : kInPlace;
+  // copy is open to whom the old file was. What they were is kept, to see
+  // once the copy has taken the old file's place what its owner changed
+  // meanwhile.
+  ReplacedAttrs was;
+  int err = LookAtReplaced(oldFd, &was, &old);
+  if (err == 0 && (made_.st_uid != was.st.st_uid || made_.st_gid != was.st.st_gid) &&
+      PosixFchown(fd, was.st.st_uid, was.st.st_gid) != 0) {
+    err = errno == EPERM || errno == EINVAL ? EOPNOTSUPP : errno;
   }
-  int err = CarryToReplacement(oldFd, fd, old.st_mode & 0777, DefaultAcl());
+  if (err == 0) {
+    // What the new file inherited of its directory's default ACL, looked at
+    // on the file: the directory's may have changed since it was looked at.
+    CarriedAttrs inherited;
+    const bool acl = LookAtAttrs(fd, &inherited) != 0 || inherited.accessAcl;
+    err = CarryToReplacement(was, fd, acl);
+  }
   if (err == EOPNOTSUPP) {
     err = Discard();
     return err != 0 ? err : kInPlace;
@@ -489,7 +525,7 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   CopyContent(in, out);
   if (batch != nullptr) {
     const off_t size = Seek(out, 0, SEEK_CUR);
-    batch->Add(dirFd_, temp_, name, made_, fd, size < 0 ? 0 : size, source, shown);
+    batch->Add(dirFd_, temp_, name, made_, fd, size < 0 ? 0 : size, was, source, shown);
     placed_ = true;  // the batch's now
     return 0;
   }
@@ -503,6 +539,7 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
     if (PosixLseek(static_cast<int>(in.GetDescriptor()), 0, SEEK_SET) != 0) return errno;
     return kInPlace;
   }
+  if (err == 0) err = CarryLatestWord(oldFd, was, fd, flush);
   if (err == 0 && flush) err = Sync();
   return err;
 }
@@ -520,7 +557,7 @@ int CCopyInDir::ReplaceInPlace(CSysFile& in, const char* name, int old, const st
   if (length < 0) return errno;
   if (PosixFtruncate(out.fd, length) != 0) return errno;
   if (flush) {
-    const int err = batch != nullptr ? batch->Note(out.fd) : ForceToDevice(out.fd, false);
+    const int err = batch != nullptr ? batch->Note(out.fd, -1) : ForceToDevice(out.fd, false);
     if (err != 0) return err;
   }
   // Where a file system that writes back late (NFS) reports a failed write.
@@ -589,6 +626,15 @@ int ForceToDevice(int fd, bool dir) KL_NOTHROW {
   return dir && (err == EINVAL || err == ENOTSUP || err == EROFS) ? 0 : err;
 }
 
+bool SyncFsAnswers() KL_NOTHROW {
+  // A call on no descriptor forces nothing: EBADF where the call is there.
+  return PosixSyncFs(-1) == 0 || errno == EBADF;
+}
+
+bool SyncFsRefused(int err) KL_NOTHROW {
+  return err == ENOSYS || err == EPERM || err == EINVAL || err == EOPNOTSUPP;
+}
+
 bool CForceBatch::Takes(int dirFd) KL_NOTHROW {
   struct statfs fs;
   return PosixDirFStatFs(dirFd, &fs) == 0 && fs.f_type != FUSE_SUPER_MAGIC;
@@ -601,6 +647,8 @@ void RemoveIfMade(int dirFd, const char* name, const struct stat& made) KL_NOTHR
     PosixUnlinkAt(dirFd, name, 0);
   }
 }
+
+CForceBatch::CForceBatch() KL_NOTHROW : eachFile_(!SyncFsAnswers()) {}
 
 CForceBatch::~CForceBatch() {
   for (size_t i = renamed_; i < waiting_.size(); ++i) {
@@ -636,7 +684,11 @@ int CForceBatch::NoteFs(dev_t dev, int fd) KL_NOTHROW {
   return 0;
 }
 
-int CForceBatch::Note(int fd) KL_NOTHROW {
+int CForceBatch::Note(int fd, int dirFd) KL_NOTHROW {
+  if (eachFile_) {
+    const int err = ForceToDevice(fd, false);
+    return err != 0 || dirFd < 0 ? err : ForceHeldDir(dirFd, fd);
+  }
   struct stat st;
   if (PosixFStat(fd, &st) != 0) return errno;
   return NoteFs(st.st_dev, fd);
@@ -647,8 +699,8 @@ bool CForceBatch::Full() const KL_NOTHROW {
 }
 
 void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made,
-                      int fd, off_t size, const stringEx& source, const stringEx& destination)
-    KL_THROWS(dirExp) {
+                      int fd, off_t size, const ReplacedAttrs& was, const stringEx& source,
+                      const stringEx& destination) KL_THROWS(dirExp) {
   struct stat dirSt;
   if (PosixFStat(dirFd, &dirSt) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   const std::pair<dev_t, ino_t> id(dirSt.st_dev, dirSt.st_ino);
@@ -662,15 +714,19 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
     dirs_.push_back(held);
     dirIds_.push_back(id);
   }
-  int err = NoteFs(made.st_dev, fd);
+  // Where each file is forced on its own, the copy's data is forced now,
+  // while it is open.
+  const int err = eachFile_ ? ForceToDevice(fd, false) : NoteFs(made.st_dev, fd);
+  if (err != 0 && eachFile_) ThrowForceFailure(source, destination, "fsync", err);
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
-  waiting_.push_back(Waiting{dirs_.size() - 1, temp, stringEx(name), made, source, destination});
+  waiting_.push_back(
+      Waiting{dirs_.size() - 1, temp, stringEx(name), made, was, source, destination});
   bytes_ += size;
 }
 
 void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
   // The data of every copy and of every file noted, then the renames.
-  SyncAll(source, destination);
+  if (!eachFile_) SyncAll(source, destination);
   for (; renamed_ < waiting_.size(); ++renamed_) {
     const Waiting& w = waiting_[renamed_];
     const int dir = dirs_[w.dir];
@@ -679,17 +735,74 @@ void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_
     if (err == 0 && (!SameFile(st, w.made) || !S_ISREG(st.st_mode))) {
       err = EEXIST;  // another file at the temporary name: never put in place
     }
+    // The file replaced, held through the rename to be looked at again:
+    // open for reading where the caller may (its attributes are then read
+    // through it), else as a path alone.
+    FdCloser old{-1};
+    if (err == 0) {
+      const char* name = w.name.c_str();
+      old.fd = PosixDirOpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+      if (old.fd < 0) old.fd = PosixDirOpenAt(dir, name, O_PATH | O_NOFOLLOW, 0);
+    }
+    if (old.fd >= 0 && (PosixFStat(old.fd, &st) != 0 || !SameFile(st, w.was.st))) {
+      PosixClose(old.fd);
+      old.fd = -1;  // another file there now: nothing of the old one to keep
+    }
     if (err == 0 && PosixRenameAt(dir, w.temp.c_str(), dir, w.name.c_str(), 0) != 0) err = errno;
     if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
+    if (old.fd >= 0) CarryLatest(w, old.fd);
   }
-  if (!waiting_.empty()) SyncAll(source, destination);
+  if (!waiting_.empty() || eachFile_) SyncAll(source, destination);
   Clear();
+}
+
+void CForceBatch::CarryLatest(const Waiting& w, int old) KL_THROWS(dirExp) {
+  ReplacedAttrs now;
+  int err = LookAtReplaced(old, &now);
+  if (err == 0 && !ReplacedChanged(w.was, now)) return;
+  const int dir = dirs_[w.dir];
+  // The copy, by the name it took (where another file holds it by now,
+  // that one's owner has the last word).
+  int fd = PosixDirOpenAt(dir, w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  if (fd < 0 && errno == EACCES) {
+    fd = PosixDirOpenAt(dir, w.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  }
+  if (fd < 0) {
+    if (err == 0 && errno == ENOENT) return;
+    if (err == 0) err = errno;
+  }
+  FdCloser copy{fd};
+  struct stat st;
+  if (fd >= 0 && (PosixFStat(fd, &st) != 0 || !SameFile(st, w.made))) return;
+  if (err == 0) err = CarryReplacedChanges(w.was, now, fd);
+  // Forced again, as every copy of the batch is.
+  if (err == 0) err = ForceToDevice(fd, false);
+  if (err == 0) return;
+  if (fd >= 0) PosixFchmod(fd, S_IRUSR | S_IWUSR);
+  ThrowCopyFailure(w.source, w.destination, nullptr, err);
 }
 
 void CForceBatch::SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
   for (const FileSystem& fs : fs_) {
-    if (PosixSyncFs(fs.fd) != 0 && errno != EROFS) {
-      ThrowCopyFailure(source, destination, nullptr, errno);
+    if (eachFile_) break;
+    if (PosixSyncFs(fs.fd) == 0 || errno == EROFS) continue;
+    const int err = errno;
+    if (!SyncFsRefused(err)) ThrowForceFailure(source, destination, "syncfs", err);
+    // Refused by this file system or the system after all: every file
+    // system forced at once, and from here on each file and directory on
+    // its own.
+    PosixSync();
+    eachFile_ = true;
+  }
+  if (!eachFile_) return;
+  for (size_t i = 0; i < dirs_.size(); ++i) {
+    const int err = ForceHeldDir(dirs_[i]);
+    if (err != 0) {
+      // Shown by a copy made there.
+      for (const Waiting& w : waiting_) {
+        if (w.dir == i) ThrowForceFailure(w.source, DirPartAsIs(w.destination), "fsync", err);
+      }
+      ThrowForceFailure(source, destination, "fsync", err);
     }
   }
 }

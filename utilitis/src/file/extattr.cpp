@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "file/posix_file.h"
@@ -149,20 +150,15 @@ int NoAclHere(int err, mode_t groupClass, mode_t* mode) {
 // caller cannot do it, else err.
 int Whole(int err) { return Unsettable(err) ? EOPNOTSUPP : err; }
 
-// Gives to the ACL name of from (access: adjusted to the mode chosen, *mode,
-// its group entry cleared without groupKept), or takes to's away where from
-// has none (listed: from's names list it). Where to cannot hold the access
-// ACL, the group bits of *mode are lowered to what it gave the group; with
-// whole, that and any other refusal is EOPNOTSUPP instead. 0 or an errno.
-int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_t* mode,
-             bool groupKept, bool whole = false) KL_NOTHROW {
-  std::vector<char> blob;
-  int err = listed ? Read(from, name, blob) : ENODATA;
-  if (Absent(err)) {
-    if (PosixFRemoveXattr(to, name) == 0 || Absent(errno)) return 0;
-    return whole ? Whole(errno) : errno;
-  }
-  if (err != 0) return whole ? Whole(err) : err;
+// Gives to the ACL name in blob (the system's attribute form; access:
+// adjusted to the mode chosen, *mode, its group entry cleared without
+// groupKept). Where to cannot hold the access ACL, the group bits of *mode
+// are lowered to what it gave the group; with whole, that and any other
+// refusal is EOPNOTSUPP instead. 0 or an errno. CarryAcl below gives to the
+// ACL of from, or takes to's away where from has none (listed: from's names
+// list it).
+int GiveAcl(std::vector<char> blob, int to, const char* name, bool access, mode_t* mode,
+            bool groupKept, bool whole) KL_NOTHROW {
   std::vector<AclEntry> entries;
   if (!ParseAcl(blob, entries)) return EINVAL;
   bool masked = false;
@@ -208,6 +204,26 @@ int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_
   if (PosixFSetXattr(to, name, blob.data(), blob.size(), 0) == 0) return 0;
   if (whole) return Whole(errno);
   return access ? NoAclHere(errno, groupClass, mode) : Refused(errno);
+}
+
+// Takes the ACL name away from to (none to take: 0); with whole, a refusal
+// is EOPNOTSUPP.
+int TakeAclAway(int to, const char* name, bool whole) KL_NOTHROW {
+  if (PosixFRemoveXattr(to, name) == 0 || Absent(errno)) return 0;
+  return whole ? Whole(errno) : errno;
+}
+
+int CarryAcl(int from, int to, const char* name, bool listed, bool access, mode_t* mode,
+             bool groupKept, bool whole = false) KL_NOTHROW {
+  std::vector<char> blob;
+  const int err = listed ? Read(from, name, blob) : ENODATA;
+  if (Absent(err)) return TakeAclAway(to, name, whole);
+  if (err != 0) return whole ? Whole(err) : err;
+  try {
+    return GiveAcl(std::move(blob), to, name, access, mode, groupKept, whole);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
 }
 
 // Names that are never carried: the system namespace (ACLs are carried on
@@ -281,20 +297,27 @@ int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW {
   return CarryAcl(from, to, kDefaultAcl, defaults, false, mode, groupKept);
 }
 
-int CarryToReplacement(int old, int to, mode_t mode, bool inherited) KL_NOTHROW {
+int LookAtReplaced(int old, ReplacedAttrs* attrs, const struct stat* st) KL_NOTHROW {
+  if (st != nullptr) {
+    attrs->st = *st;
+  } else if (PosixFstat(old, &attrs->st) != 0) {
+    return errno;
+  }
+  attrs->hasAcl = false;
+  attrs->acl.clear();
+  attrs->xattrs.clear();
   std::vector<char> names;
   int err = Read(old, nullptr, names);
-  if (Absent(err)) {
-    names.clear();
-  } else if (err != 0) {
-    return Whole(err);
-  }
-  bool acl = false;
+  if (Absent(err)) return 0;
+  if (err != 0) return Whole(err);
   std::vector<char> value;
   EachName(names, [&](const char* name) {
     if (strcmp(name, kAccessAcl) == 0) {
-      acl = true;
-      return true;
+      err = Read(old, name, attrs->acl);
+      attrs->hasAcl = err == 0;
+      if (err == ENODATA) err = 0;  // gone meanwhile
+      err = Whole(err);
+      return err == 0;
     }
     if (BoundToContent(name)) return true;
     // Another attribute of the system's own (an ACL of another kind) has no
@@ -306,18 +329,83 @@ int CarryToReplacement(int old, int to, mode_t mode, bool inherited) KL_NOTHROW 
     err = Read(old, name, value);
     if (err == ENODATA) {
       err = 0;  // gone meanwhile
-    } else if (err == 0 && PosixFSetXattr(to, name, value.data(), value.size(), 0) != 0) {
-      err = errno;
+    } else if (err == 0) {
+      try {
+        attrs->xattrs.emplace_back(name, value);
+      } catch (const std::bad_alloc&) {
+        err = ENOMEM;
+      }
     }
     err = Whole(err);
     return err == 0;
   });
-  if (err != 0) return err;
-  if (acl || inherited) {
-    err = CarryAcl(old, to, kAccessAcl, acl, true, &mode, true, true);
-    if (err != 0) return err;
+  return err;
+}
+
+int CarryToReplacement(const ReplacedAttrs& old, int to, bool inherited) KL_NOTHROW {
+  for (const auto& attr : old.xattrs) {
+    const std::vector<char>& value = attr.second;
+    if (PosixFSetXattr(to, attr.first.c_str(), value.data(), value.size(), 0) != 0) {
+      return Whole(errno);
+    }
   }
-  return PosixFchmod(to, mode & 07777) == 0 ? 0 : Whole(errno);
+  mode_t mode = old.st.st_mode & 0777;
+  int err = 0;
+  try {
+    if (old.hasAcl) {
+      err = GiveAcl(old.acl, to, kAccessAcl, true, &mode, true, true);
+    } else if (inherited) {
+      err = TakeAclAway(to, kAccessAcl, true);
+    }
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
+  if (err != 0) return err;
+  return PosixFchmod(to, mode) == 0 ? 0 : Whole(errno);
+}
+
+bool ReplacedChanged(const ReplacedAttrs& was, const ReplacedAttrs& now) KL_NOTHROW {
+  return now.st.st_uid != was.st.st_uid || now.st.st_gid != was.st.st_gid ||
+         (now.st.st_mode & 0777) != (was.st.st_mode & 0777) || now.hasAcl != was.hasAcl ||
+         now.acl != was.acl || now.xattrs != was.xattrs;
+}
+
+int CarryReplacedChanges(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) KL_NOTHROW {
+  if (!ReplacedChanged(was, now)) return 0;
+  const mode_t given = was.st.st_mode & 0777;
+  const bool owner = now.st.st_uid != was.st.st_uid || now.st.st_gid != was.st.st_gid;
+  struct stat st;
+  if (PosixFstat(to, &st) != 0) return errno;
+  // Changed by name since it took the old file's place: a later word still.
+  if (st.st_uid != was.st.st_uid || st.st_gid != was.st.st_gid || (st.st_mode & 07777) != given) {
+    return 0;
+  }
+  // Closed to all but its owner first (with an ACL, the mask goes to none).
+  if (PosixFchmod(to, S_IRUSR | S_IWUSR) != 0) return errno;
+  if (owner && PosixFchown(to, now.st.st_uid, now.st.st_gid) != 0) return errno;
+  for (const auto& attr : was.xattrs) {
+    bool kept = false;
+    for (const auto& still : now.xattrs) kept = kept || still.first == attr.first;
+    if (!kept && PosixFRemoveXattr(to, attr.first.c_str()) != 0 && errno != ENODATA) return errno;
+  }
+  for (const auto& attr : now.xattrs) {
+    bool same = false;
+    for (const auto& before : was.xattrs) same = same || before == attr;
+    const std::vector<char>& value = attr.second;
+    if (!same && PosixFSetXattr(to, attr.first.c_str(), value.data(), value.size(), 0) != 0) {
+      return errno;
+    }
+  }
+  mode_t mode = now.st.st_mode & 0777;
+  int err;
+  try {
+    err = now.hasAcl ? GiveAcl(now.acl, to, kAccessAcl, true, &mode, true, true)
+                     : TakeAclAway(to, kAccessAcl, true);
+  } catch (const std::bad_alloc&) {
+    err = ENOMEM;
+  }
+  if (err != 0) return err;
+  return PosixFchmod(to, mode) == 0 ? 0 : errno;
 }
 
 int LookAtAttrs(int fd, CarriedAttrs* found) KL_NOTHROW {

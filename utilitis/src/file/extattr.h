@@ -17,6 +17,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "string/throws.h"
 
 namespace Kelu {
@@ -45,20 +49,48 @@ namespace Kelu {
 // form).
 int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW;
 
-// Gives the file open at to, made to replace the file open at old in its
-// directory, all that old carries, or tells that it cannot: old's access ACL
-// (none where old has none, also none that to inherited from its directory's
-// default ACL: where inherited is false, the directory has none and to holds
-// no ACL to take away) and then mode (old's permission bits), and every extended
-// attribute of old but those bound to its content (security.capability,
-// which a write into old would take away too, security.evm, security.ima).
-// Requires: to has old's owner and group, and no group or other bits yet.
-// 0; EOPNOTSUPP where something of old cannot be read or set on to by the
-// caller or its file system (an attribute of a file the caller may write but
-// not read, a trusted or security one it may not set, another kind of
-// system attribute than a POSIX ACL): the caller then writes into old
-// instead, which keeps all; or the errno of another failure.
-int CarryToReplacement(int old, int to, mode_t mode, bool inherited = true) KL_NOTHROW;
+// What a copy that replaces a file takes of it (CarryToReplacement), as read
+// at one moment: its status (owner, group, mode), its access ACL, and its
+// extended attributes but those bound to its content (security.capability,
+// which a write into the file would take away too, security.evm,
+// security.ima).
+struct ReplacedAttrs {
+  struct stat st;
+  bool hasAcl = false;
+  std::vector<char> acl;  // in the system's attribute form
+  std::vector<std::pair<std::string, std::vector<char>>> xattrs;
+};
+// Reads what the file open at old (O_PATH will do) carries into attrs, its
+// status the one given in st where not null (just taken by the caller). 0;
+// EOPNOTSUPP where something of it cannot be read by the caller (an
+// attribute of a file it may write but not read) or is of a kind that no
+// carrying here keeps (another system attribute than a POSIX ACL); or the
+// errno of another failure.
+int LookAtReplaced(int old, ReplacedAttrs* attrs, const struct stat* st = nullptr) KL_NOTHROW;
+
+// Gives the file open at to, made to replace the file that old was read
+// from in its directory, all of old: its extended attributes, then its
+// access ACL (none where old has none, also none that to inherited from its
+// directory's default ACL: where inherited is false, to holds no ACL to take
+// away) and then its permission bits (0777). Requires: to has old's owner and
+// group, and no group or other bits yet. 0; EOPNOTSUPP where something of
+// old cannot be set on to by the caller or its file system (a trusted or
+// security attribute it may not set): the caller then writes into the old
+// file instead, which keeps all; or the errno of another failure.
+int CarryToReplacement(const ReplacedAttrs& old, int to, bool inherited) KL_NOTHROW;
+
+// Gives the file open at to, which was given was (CarryToReplacement) and
+// has taken the place of the file it was read from, what changed on that
+// file since, as now tells: the owner's latest word. Nothing where nothing
+// changed, or where to no longer has the owner, group and mode it was given
+// (a change made to it by name since, which is later still). to is first
+// closed to all but its owner (narrowed, never widened for anyone else),
+// then given owner and group, the attributes, the ACL and last the mode.
+// 0 or the errno of the failure (to is then left closed to all but its
+// owner, never open to whom the old file was closed).
+int CarryReplacedChanges(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) KL_NOTHROW;
+// Whether anything CarryReplacedChanges carries differs between was and now.
+bool ReplacedChanged(const ReplacedAttrs& was, const ReplacedAttrs& now) KL_NOTHROW;
 
 // What a file holds that CarryAclAndXattrs carries.
 struct CarriedAttrs {

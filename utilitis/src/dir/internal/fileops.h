@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "file/extattr.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
 #include "string/throws.h"
@@ -194,8 +195,13 @@ class CCopyInDir {
   // so that it opens to no one the old file was closed to:
   // - Where a new file can be given them all, the copy is made under a
   //   temporary name beside it, given them before a byte goes in (none of the
-  //   directory's default ACL), and renamed over the name, so that other hard
-  //   links and open readers keep the old bytes. With flush it is forced to
+  //   directory's default ACL, as the copy itself shows it), and renamed
+  //   over the name, so that other hard links and open readers keep the old
+  //   bytes. Once renamed, the old file is looked at again through its held
+  //   descriptor, and what its owner changed on it meanwhile (a narrower
+  //   mode, an ACL entry taken away) is given to the copy too
+  //   (CarryReplacedChanges): the copy ends with the old file's attributes
+  //   as they stood at the rename. With flush it is forced to
   //   the device before the rename, and the rename after it, so that the name
   //   holds the old file or the whole new one also after a stop of the
   //   machine. Without flush nothing is forced: where the file system does
@@ -298,6 +304,15 @@ void RemoveIfMade(int dirFd, const char* name, const struct stat& made) KL_NOTHR
 // cannot force one (EINVAL, ENOTSUP, EROFS) has nothing more to force: 0.
 int ForceToDevice(int fd, bool dir) KL_NOTHROW;
 
+// Whether syncfs can be called here: false where the system refuses it
+// (a container profile that does not know it: EPERM; a kernel without it:
+// ENOSYS), asked without forcing anything (a call on no descriptor).
+bool SyncFsAnswers() KL_NOTHROW;
+// Whether err, from syncfs, says the call or the file system cannot force a
+// whole file system (ENOSYS, EPERM, EINVAL, EOPNOTSUPP): each file and
+// directory is then forced on its own instead.
+bool SyncFsRefused(int err) KL_NOTHROW;
+
 // The files of one tree copy with flush, forced to the device together
 // rather than one wait each: the copies made beside the files they replace
 // wait here, unnamed; at Flush every file system they (and the files noted:
@@ -305,13 +320,19 @@ int ForceToDevice(int fd, bool dir) KL_NOTHROW;
 // renamed over their names, and the file systems forced once more for the
 // renames. So a name never holds a copy before its data is forced, and a
 // stop of the machine leaves each name its old file or the whole new one.
-// A batch is flushed when full (kMaxCopies copies, kMaxBytes of them, or
-// kMaxDirs directories held for them). Copies still waiting when the batch
-// ends (a failure stopped the tree) are removed, while their temporary names
-// hold them: the files they were to replace stay as they were.
+// Where syncfs is refused (SyncFsAnswers, SyncFsRefused), the same files and
+// directories are forced each on their own (fsync): each file as it is
+// noted or added, each directory of the copies once they are renamed, and
+// that of a new file with it. A batch is flushed when full (kMaxCopies
+// copies, kMaxBytes of them, or kMaxDirs directories held for them). Copies
+// still waiting when the batch ends (a failure stopped the tree) are
+// removed, while their temporary names hold them: the files they were to
+// replace stay as they were. Once a copy has taken the place of the file it
+// replaces, that file is looked at again: what its owner changed on it
+// while the copy waited is given to the copy (CarryReplacedChanges).
 class CForceBatch {
  public:
-  CForceBatch() = default;
+  CForceBatch() KL_NOTHROW;
   ~CForceBatch();
   CForceBatch(const CForceBatch&) = delete;
   CForceBatch& operator=(const CForceBatch&) = delete;
@@ -321,18 +342,23 @@ class CForceBatch {
   // (there each file is forced on its own).
   static bool Takes(int dirFd) KL_NOTHROW;
   // Notes the file open at fd (for writing), written into or made new: forced
-  // at the next Flush. 0 or the errno.
-  int Note(int fd) KL_NOTHROW;
+  // at the next Flush (or at once where each file is forced on its own,
+  // with the directory held at dirFd where a new file was made there; -1:
+  // none). 0 or the errno.
+  int Note(int fd, int dirFd) KL_NOTHROW;
   // Takes the copy named temp in the directory held at dirFd, of status
   // made, open at fd and of size bytes, to be renamed over name at the next
-  // Flush; source and destination are the paths its messages show. Flushes
-  // first where no descriptor is left to hold the directory. dirExp 15.
+  // Flush; was is what the file it replaces carried when the copy was given
+  // it (CarryToReplacement); source and destination are the paths its
+  // messages show. Flushes first where no descriptor is left to hold the
+  // directory. dirExp 15.
   void Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made, int fd,
-           off_t size, const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
+           off_t size, const ReplacedAttrs& was, const stringEx& source,
+           const stringEx& destination) KL_THROWS(dirExp);
   bool Full() const KL_NOTHROW;
   // Forces, renames and forces again as above; dirExp 15 naming the copy
-  // whose rename failed, or source and destination (the trees') where a
-  // file system could not be forced.
+  // whose rename, forcing or carrying failed, or dirExp 10 showing source
+  // and destination (the trees') where a file system could not be forced.
   void Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
 
   static constexpr size_t kMaxCopies = 1024;
@@ -345,6 +371,7 @@ class CForceBatch {
     stringEx temp;
     stringEx name;
     struct stat made;
+    ReplacedAttrs was;
     stringEx source;
     stringEx destination;
   };
@@ -354,11 +381,15 @@ class CForceBatch {
   };
   // Notes the file system st_dev of the file open at fd.
   int NoteFs(dev_t dev, int fd) KL_NOTHROW;
-  // Forces every file system noted (syncfs); dirExp 15 showing source and
-  // destination.
+  // Forces every file system noted (syncfs), or where each file is forced
+  // on its own, every directory held; dirExp as Flush.
   void SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
+  // Gives the copy w, just renamed over the file held at old, what that
+  // file's owner changed on it meanwhile; dirExp 15.
+  void CarryLatest(const Waiting& w, int old) KL_THROWS(dirExp);
   void Clear() KL_NOTHROW;
 
+  bool eachFile_;  // syncfs is refused: each file and directory forced on its own
   std::vector<FileSystem> fs_;
   std::vector<int> dirs_;  // the directories of the copies, held (O_PATH)
   std::vector<std::pair<dev_t, ino_t>> dirIds_;

@@ -18,6 +18,14 @@ int ChmodHeld(int fd, mode_t mode) KL_NOTHROW {
   return PosixChmod(self, mode) == 0 ? 0 : errno;
 }
 
+int ForceFileSystem(int fd) KL_NOTHROW {
+  if (PosixSyncFs(fd) == 0) return 0;
+  const int err = errno;
+  if (!SyncFsRefused(err)) return err;
+  PosixSync();
+  return 0;
+}
+
 int ForceHeldDir(int dirFd, int onSameFs) KL_NOTHROW {
   const int fd = PosixDirOpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
   if (fd >= 0) {
@@ -30,7 +38,7 @@ int ForceHeldDir(int dirFd, int onSameFs) KL_NOTHROW {
   // 1733 one): its whole file system is forced, through onSameFs where
   // given, else the nearest directory above it on that file system the
   // caller may read.
-  if (onSameFs >= 0) return PosixSyncFs(onSameFs) == 0 ? 0 : errno;
+  if (onSameFs >= 0) return ForceFileSystem(onSameFs);
   struct stat dir;
   if (PosixFStat(dirFd, &dir) != 0) return errno;
   struct stat below = dir;
@@ -43,7 +51,7 @@ int ForceHeldDir(int dirFd, int onSameFs) KL_NOTHROW {
     }
     const int readable = PosixDirOpenAt(at, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
     if (readable >= 0) {
-      const int err = PosixSyncFs(readable) == 0 ? 0 : errno;
+      const int err = ForceFileSystem(readable);
       PosixClose(readable);
       PosixClose(at);
       return err;

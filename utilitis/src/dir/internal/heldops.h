@@ -14,11 +14,15 @@ namespace internal {
 
 // Forces the entries of the directory held at dirFd to the device: through a
 // descriptor of it open for reading, or where the caller may not read it,
-// its whole file system, through onSameFs (an open file on it, such as a
+// its whole file system (ForceFileSystem), through onSameFs (an open file on it, such as a
 // copy just placed there) where given, else through the nearest directory
 // above it on that file system the caller may read (every file system where
 // there is none). 0 or the errno of the failure.
 int ForceHeldDir(int dirFd, int onSameFs = -1) KL_NOTHROW;
+// Forces the file system that holds fd (syncfs), or where the system or the
+// file system refuses that (SyncFsRefused), every file system (sync). 0 or
+// the errno of syncfs.
+int ForceFileSystem(int fd) KL_NOTHROW;
 
 // Sets the permission bits of what fd holds (O_PATH will do, which fchmod
 // does not take) through the descriptor's own name under /proc, which leads
