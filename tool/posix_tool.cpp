@@ -50,8 +50,8 @@ ToolPosixCalls& GetToolPosixCalls() KL_NOTHROW {
   static ToolPosixCalls calls = {
       SystemOpenAt2, SystemOpenAt,    ::fstatat,        ::fstat,         ::chmod,    ::fchmod,
       ::fstatvfs,    SystemFcntlLock, SystemFcntlFlags, SystemRenameAt2, ::unlinkat, ::dup,
-      ::fdopendir,   ::readdir,       ::closedir,       ::close,         ::fsync,    ::statx,
-      ::write,       ::fstatfs,       ::readlink,       ::pread,         ::fallocate, ::poll};
+      ::fdopendir,   ::readdir,       ::closedir,       ::close,         ::fsync,    ::write,
+      ::fstatfs,     ::readlink,      ::pread,          ::fallocate,     ::poll};
   return calls;
 }
 
@@ -135,9 +135,6 @@ int PosixFsyncFd(int fd) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().fsync(fd); });
 }
 
-int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW {
-  return Retried([&] { return GetToolPosixCalls().statx(fd, "", AT_EMPTY_PATH, mask, st); });
-}
 
 ssize_t PosixWriteFd(int fd, const void* data, size_t length) KL_NOTHROW {
   return Retried([&] { return GetToolPosixCalls().write(fd, data, length); });

@@ -43,7 +43,6 @@ struct ToolPosixCalls {
   int (*closedir)(DIR* dir);
   int (*close)(int fd);
   int (*fsync)(int fd);
-  int (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* st);
   ssize_t (*write)(int fd, const void* data, size_t length);
   int (*fstatfs)(int fd, struct statfs* st);
   ssize_t (*readlink)(const char* path, char* buf, size_t size);
@@ -95,8 +94,6 @@ int PosixCloseDirStream(DIR* dir) KL_NOTHROW;
 int PosixCloseFd(int fd) KL_NOTHROW;
 // fsync(2) of a descriptor (of a directory: its entries reach the device).
 int PosixFsyncFd(int fd) KL_NOTHROW;
-// statx(2) of the file open at fd itself (any descriptor, O_PATH included).
-int PosixStatxFd(int fd, unsigned mask, struct statx* st) KL_NOTHROW;
 // One write(2) of up to length bytes; returns the bytes written or -1.
 ssize_t PosixWriteFd(int fd, const void* data, size_t length) KL_NOTHROW;
 // One pread(2) of up to length bytes at offset; returns the bytes read or -1.

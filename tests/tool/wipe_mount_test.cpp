@@ -200,7 +200,6 @@ TEST_F(MountedNames, AFileBoundFromTheSameFileSystemIsRefusedWhereStatxCannotTel
     const Outcome answer =
         RunInNamespace({{root_ / "outside/secret", root_ / "tree/file"}}, out_, [&] {
           Kelu::GetDirPosixCalls().statx = kelu_test::StatxWithoutMountId;
-          Kelu::GetToolPosixCalls().statx = kelu_test::StatxWithoutMountId;
           if (!anySource) {
             static char noProc[] = "/nonexistent-proc";
             Kelu::GetProcFsConfig().root = noProc;
