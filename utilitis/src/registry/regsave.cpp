@@ -156,19 +156,19 @@ void CompiledKeys::Mark(CFakeRegistry& key, size_t depth) KL_THROWS(regExp) {
 }  // namespace reg_internal
 
 void CFakeRegistry::__CompileImage(byteEx& image, CompiledKeys& compiled) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   image.clear();
   if (Node == nullptr) return;
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CByteIO io(&image);
   byteEx work;
   CompileNode(io, *Node, work, compiled);
 }
 
 void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   reg_internal::RequireStoreName("CFakeRegistry::Save", 5, file);
   if (offset < 0) {
     // No file has a byte before its start: refused before anything is made.
@@ -190,6 +190,7 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   stringEx working;
   bool newName = false;  // the name held no file: making one there failed
   try {
+    const reg_internal::GateStepOut fileWork(this != &DEFAULT);
     folders.Force();
     byteEx image;
     for (int taken = 0;; ++taken) {
@@ -254,9 +255,9 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
 }
 
 void CFakeRegistry::Save(CSysFile& file) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CompiledKeys compiled;
   try {
     CBufferedSeekableSink<CSysFile> sink(file, kWriteBuffer);
@@ -271,9 +272,9 @@ void CFakeRegistry::Save(CSysFile& file) KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Save(TDataSink& sink) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CompiledKeys compiled;
   try {
     byteEx work;
@@ -286,10 +287,10 @@ void CFakeRegistry::Save(TDataSink& sink) KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Save(byteEx& image, byteEx& work) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   image.clear();
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CompiledKeys compiled;
   CByteIO io(&image);
   if (&work == &image) {
@@ -307,9 +308,9 @@ void CFakeRegistry::Save(byteEx& image) KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Save(CByteIO& cursor) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CompiledKeys compiled;
   byteEx work;
   CompileNode(cursor, *Node, work, compiled);
