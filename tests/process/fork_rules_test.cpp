@@ -300,6 +300,46 @@ TEST(ForkRules, AForkInsideAnExclusiveAccessDoesNotWaitForThoseWhoWaitForIt) {
   EXPECT_EQ(0, status) << "-1: the fork or the child never ended";
 }
 
+// A fork waits for a thread in an exclusive access of a store, which itself
+// waits for another thread's write of another store, which the fork keeps
+// out while it waits: the fork lets such newcomers in from time to time, so
+// all three go on and the child ends.
+TEST(ForkRules, AForkWaitingForAnExclusiveAccessThatWaitsForANewcomerEnds) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        CFakeRegistry held, other;
+        held.WriteValue(stringEx("v"), uint32_t(1));
+        std::atomic<bool> in(false), written(false);
+        std::thread holder([&] {
+          held.BeginExclusiveAccess();
+          in = true;
+          PollFor(60, [&] { return written.load(); });
+          held.EndExclusiveAccess();
+        });
+        if (!PollFor(10, [&] { return in.load(); })) return 1;
+        std::atomic<pid_t> forkerTid(0), pid(-1);
+        fflush(nullptr);
+        std::thread forker([&] {
+          forkerTid = kelu_test::ThreadId();
+          const pid_t child = fork();
+          if (child == 0) _exit(0);
+          pid = child;
+        });
+        PollFor(10, [&] { return pid.load() != -1 || kelu_test::SleepsOnFutex(forkerTid); });
+        std::thread writer([&] {
+          other.WriteValue(stringEx("w"), uint32_t(2));
+          written = true;
+        });
+        writer.join();
+        holder.join();
+        forker.join();
+        return kelu_test::WaitBounded(pid, pid, 10);
+      },
+      60);
+  EXPECT_EQ(0, status) << "-1: the fork, the writer or the child never ended";
+}
+
 // A thread that forks inside an exclusive access, so waiting for no one,
 // while another holds a store at namespace scope in an exclusive access of
 // its own: the child's exit releases that store without waiting for the lock

@@ -3,6 +3,7 @@
 #include "registry/registry.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -239,6 +240,9 @@ bool TakeDefaultLocks() {
   return true;
 }
 void AwaitDefaultLocks() {
+  // The timed sleep is a cancellation point, which a fork handler must not be.
+  int cancel = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
   struct timespec deadline;
   clock_gettime(CLOCK_REALTIME, &deadline);
   deadline.tv_nsec += kGateRoundNs;
@@ -250,9 +254,10 @@ void AwaitDefaultLocks() {
     if (FutexWait(Word(g_gate.inside), inside, &deadline) == ETIMEDOUT) {
       OpenGate();
       usleep(kGateOpenUs);
-      return;  // the fork closes the gate again and goes on waiting
+      break;  // the fork closes the gate again and goes on waiting
     }
   }
+  pthread_setcancelstate(cancel, &cancel);
 }
 void ReleaseDefaultLocks() {
   t_forkLocks.Release();
@@ -348,8 +353,6 @@ void LeaveStoreLocks() KL_NOTHROW {
   t_inGate = false;
   LeaveGate();
 }
-
-bool InsideStoreLocks() KL_NOTHROW { return t_storeLevels != 0; }
 
 bool HeldByGoneThread(const CFastLock& lock) KL_NOTHROW {
   if (lock.GetCount() == -1 || lock.GetOwner() == CurrentThreadHandle()) return false;

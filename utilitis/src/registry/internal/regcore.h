@@ -35,8 +35,6 @@ inline int Spin() KL_NOTHROW { return static_cast<int>(RegSpinCount); }
 // LeaveStoreLocks counts one level less, leaving the gate at the last.
 void EnterStoreLocks(bool always = false) KL_NOTHROW;
 void LeaveStoreLocks() KL_NOTHROW;
-// Whether the calling thread holds a lock of a store.
-bool InsideStoreLocks() KL_NOTHROW;
 
 // Steps the calling thread out of the gate for a scope (when it is in and
 // leave is true), for the work on a file of a store other than DEFAULT, which
