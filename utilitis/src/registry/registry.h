@@ -77,10 +77,11 @@
 // not held up either: the child then finds DEFAULT's own handle and node as
 // they stood, and other keys held by other threads held for good. A thread
 // that holds an exclusive access and waits for another thread's use of a
-// store holds a fork up for a tenth of a second at a time. A child's
-// releases (a handle going, stores at namespace scope at its exit) never wait
-// for a lock that a thread it does not have held: such a store is let go as
-// it stands.
+// store holds a fork up for a tenth of a second at a time; one that waits
+// there for a thread that forks meanwhile (for a lock that thread holds)
+// holds its fork up for good. A child's releases (a handle going, stores at
+// namespace scope at its exit) never wait for a lock that a thread it does
+// not have held: such a store is let go as it stands.
 //
 //   CFakeRegistry store;                        // the empty default store
 //   store.GainSubkey("net\\proxy").WriteValue("port", uint32_t(8080));
