@@ -154,7 +154,7 @@ struct ExclusiveRecord {
 };
 thread_local std::vector<ExclusiveRecord> t_exclusive;
 
-// The stores' fork gate (reg_internal::EnterStoreLocks): the threads inside,
+// The stores' fork gate (reg_internal::LockFor): the threads inside,
 // and the forks that keep newcomers out (each until it is made, or until a
 // later row of the fork rules sends it back to wait for that row's holder).
 // A newcomer adds itself, then looks at the forks; a fork adds itself, then
@@ -342,16 +342,66 @@ regExp TooDeep(const char* op, const char* what) {
                 2);
 }
 
-void EnterStoreLocks(bool always) KL_NOTHROW {
-  if (t_storeLevels++ != 0) return;
-  t_inGate = always || !ProcessIsSingleThreaded();
-  if (t_inGate) EnterGate();
+namespace {
+
+// Holds lock, waiting without limit (ms kForever) or as TryLock.
+constexpr uint32_t kForever = 0xFFFFFFFF;
+bool Take(CFastLock& lock, uint32_t ms) {
+  if (ms != kForever) return lock.TryLock(ms);
+  lock.Lock(Spin());
+  return true;
 }
 
-void LeaveStoreLocks() KL_NOTHROW {
+// The calling thread's first store lock, waited for outside the gate.
+bool TakeFirst(CFastLock& lock, uint32_t ms, bool always) {
+  if (!always && ProcessIsSingleThreaded()) {
+    if (!Take(lock, ms)) return false;
+    t_storeLevels = 1;
+    t_inGate = false;
+    return true;
+  }
+  for (;;) {
+    for (uint32_t forks = g_gate.forks.load(); forks != 0; forks = g_gate.forks.load()) {
+      FutexWaitPrivate(Word(g_gate.forks), forks);
+    }
+    if (!Take(lock, ms)) return false;
+    g_gate.inside.fetch_add(1);
+    if (g_gate.forks.load() == 0) break;
+    LeaveGate();
+    lock.Unlock();
+  }
+  t_storeLevels = 1;
+  t_inGate = true;
+  return true;
+}
+
+void LeaveStoreLocks() {
   if (--t_storeLevels != 0 || !t_inGate) return;
   t_inGate = false;
   LeaveGate();
+}
+
+}  // namespace
+
+void LockFor(CFastLock& lock, bool always) {
+  if (t_storeLevels == 0) {
+    TakeFirst(lock, kForever, always);
+    return;
+  }
+  lock.Lock(Spin());
+  ++t_storeLevels;
+}
+
+bool TryLockFor(CFastLock& lock, uint32_t ms, bool always) {
+  if (t_storeLevels == 0) return TakeFirst(lock, ms, always);
+  if (!lock.TryLock(ms)) return false;
+  ++t_storeLevels;
+  return true;
+}
+
+void UnlockFor(CFastLock& lock) {
+  lock.Unlock();
+  LeaveStoreLocks();
 }
 
 bool HeldByGoneThread(const CFastLock& lock) KL_NOTHROW {
@@ -365,44 +415,22 @@ bool HeldByGoneThread(const CFastLock& lock) KL_NOTHROW {
   return GetDirPosixCalls().stat("/proc/self/task", &tasks) == 0 && tasks.st_nlink == 3;
 }
 
-void LockFor(CFastLock& lock) {
-  EnterStoreLocks();
-  try {
-    lock.Lock(Spin());
-  } catch (...) {
-    LeaveStoreLocks();
-    throw;
-  }
+GateStepOut::GateStepOut(bool leave) KL_NOTHROW : leave_(leave && t_inGate), out_(false) {
+  Out();
 }
 
-void UnlockFor(CFastLock& lock) {
-  lock.Unlock();
-  LeaveStoreLocks();
-}
-
-GateStepOut::GateStepOut(bool leave) KL_NOTHROW : out_(leave && t_inGate) {
-  if (!out_) return;
+void GateStepOut::Out() KL_NOTHROW {
+  if (!leave_ || out_) return;
+  out_ = true;
   t_inGate = false;
   LeaveGate();
 }
 
-GateStepOut::~GateStepOut() {
+void GateStepOut::In() KL_NOTHROW {
   if (!out_) return;
-  g_gate.inside.fetch_add(1);
+  out_ = false;
+  EnterGate();
   t_inGate = true;
-}
-
-bool TryLockFor(CFastLock& lock, uint32_t ms, bool always) {
-  EnterStoreLocks(always);
-  bool taken = false;
-  try {
-    taken = lock.TryLock(ms);
-  } catch (...) {
-    LeaveStoreLocks();
-    throw;
-  }
-  if (!taken) LeaveStoreLocks();
-  return taken;
 }
 
 NodePairLock::NodePairLock(REG_NODE* a, REG_NODE* b) : first_(a), second_(a == b ? nullptr : b) {
@@ -675,14 +703,7 @@ bool CFakeRegistry::__InExclusiveAccess() KL_NOTHROW { return !t_exclusive.empty
 void CFakeRegistry::BeginExclusiveAccess() KL_THROWS(regExp) {
   // Held across the caller's code, which may start threads: in the gate even
   // while the process runs on one.
-  reg_internal::EnterStoreLocks(true);
-  try {
-    reg_internal::LockFor(HandleLock);
-  } catch (...) {
-    reg_internal::LeaveStoreLocks();
-    throw;
-  }
-  reg_internal::LeaveStoreLocks();
+  reg_internal::LockFor(HandleLock, true);
   if (Node == nullptr) {
     reg_internal::UnlockFor(HandleLock);
     throw InvalidObject("BeginExclusiveAccess");

@@ -70,9 +70,9 @@
 // operation under way, an exclusive access), once each: while it waits, a
 // thread that would take its first store lock waits for the fork to pass. So
 // a child may use any key of DEFAULT, and any store, whatever other threads
-// did with it. A fork does not wait for the work on a file of a store other
-// than DEFAULT (a load or save by name, which may take as long as its file
-// system likes): the child finds that store held for good. A thread that
+// did with it. A fork does not wait for the work on a file through a handle
+// other than DEFAULT (a load or save by name, which may take as long as its
+// file system likes): the child finds that key held for good. A thread that
 // forks while it holds a store's lock (inside an exclusive access, say) is
 // not held up either: the child then finds DEFAULT's own handle and node as
 // they stood, and other keys held by other threads held for good. A thread

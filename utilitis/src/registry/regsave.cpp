@@ -190,7 +190,8 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
   stringEx working;
   bool newName = false;  // the name held no file: making one there failed
   try {
-    const reg_internal::GateStepOut fileWork(this != &DEFAULT);
+    // The file work changes nothing in the store: a fork waits not for it.
+    reg_internal::GateStepOut fileWork(true);
     folders.Force();
     byteEx image;
     for (int taken = 0;; ++taken) {
@@ -210,9 +211,11 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
       // The whole image first: a bad type or a quota exceeded fails with no
       // new file made.
       if (taken == 0) {
+        fileWork.In();
         byteEx work;
         CByteIO io(&image);
         CompileNode(io, *Node, work, compiled);
+        fileWork.Out();
       }
       reg_internal::StoreReplacement replacement(opened, "CFakeRegistry::Save");
       CSysFile& output = replacement.File();

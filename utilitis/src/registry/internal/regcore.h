@@ -27,34 +27,39 @@ inline int Spin() KL_NOTHROW { return static_cast<int>(RegSpinCount); }
 // first store lock while a fork waits waits for that fork to pass. So a fork
 // waits for the holders of the moment, once each, and its child finds every
 // store's locks free (registry.cpp). Every take and release of a store's
-// lock goes through these.
+// lock goes through LockFor, TryLockFor and UnlockFor. A thread waits for its
+// first store lock outside the gate, and comes in once it holds it, or lets
+// it go again (having changed nothing) when a fork has closed the gate
+// meanwhile; a fork that found that lock held by such a thread leaves it to
+// the child's reset (DEFAULT's own) or held (another handle's, whose release
+// in the child touches it not: HeldByGoneThread).
 //
-// EnterStoreLocks counts one more level of the calling thread's, entering
-// the gate at the first (always = false: not while the process runs on one
-// thread, when no fork can be under way and the operation starts none);
-// LeaveStoreLocks counts one level less, leaving the gate at the last.
-void EnterStoreLocks(bool always = false) KL_NOTHROW;
-void LeaveStoreLocks() KL_NOTHROW;
-
 // Steps the calling thread out of the gate for a scope (when it is in and
-// leave is true), for the work on a file of a store other than DEFAULT, which
-// may take as long as its file system likes: a fork does not wait for it, and
-// the child finds that store's locks held. Coming back never waits.
+// leave is true), for the work on a file that changes nothing in the store
+// and may take as long as its file system likes: a fork does not wait for
+// it, and the child finds the locks it holds held (DEFAULT's own reset). In()
+// comes back for work on the store itself (which may reach other keys'
+// locks) and Out() steps out again. Coming back waits for a fork under way,
+// which lets newcomers in from time to time.
 class GateStepOut {
  public:
   explicit GateStepOut(bool leave) KL_NOTHROW;
-  ~GateStepOut();
+  ~GateStepOut() { In(); }
+  void In() KL_NOTHROW;
+  void Out() KL_NOTHROW;
   GateStepOut(const GateStepOut&) = delete;
   GateStepOut& operator=(const GateStepOut&) = delete;
 
  private:
+  bool leave_;
   bool out_;
 };
 
 // A store's lock taken and released through the gate: LockFor waits as long
-// as needed, TryLockFor as CFastLock::TryLock (false: not taken, nothing
-// counted).
-[[gnu::noinline]] void LockFor(CFastLock& lock);
+// as needed, TryLockFor as CFastLock::TryLock (false: not taken). A first
+// lock comes into the gate unless the process runs on one thread (no fork
+// can be under way, and an operation starts none) and always is false.
+[[gnu::noinline]] void LockFor(CFastLock& lock, bool always = false);
 [[gnu::noinline]] void UnlockFor(CFastLock& lock);
 bool TryLockFor(CFastLock& lock, uint32_t ms, bool always = false);
 
