@@ -199,13 +199,15 @@ void EnterGate() {
 // A fork waits for the threads that hold any store's lock, as the gate above
 // keeps them, and then takes DEFAULT's handle lock, its node's lock and the
 // static node's (which copies of DEFAULT made before its first change still
-// use), free by then; so a child finds every store whole and free. Unless
-// the forking thread holds a store's lock itself (an exclusive access, say),
-// which a thread inside may be waiting for: then the fork waits for no one,
-// DEFAULT's locks are taken when free, and the child drops the levels of the
-// threads it does not have (other stores' locks held then stay so in the
-// child, whose releases of them touch none). No thread inside forks or waits
-// for a thread that does, and none takes a store's lock inside the fork fence.
+// use) when free: a thread that holds one outside the gate (come for its
+// first lock, or writing a save's file) changes nothing under it, and the
+// child drops the levels of the threads it does not have. So a child finds
+// every store whole and free but those. Unless the forking thread holds a
+// store's lock itself (an exclusive access, say), which a thread inside may
+// be waiting for: then the fork waits for no one (other stores' locks held
+// then stay so in the child, whose releases of them touch none). No thread
+// inside forks or waits for a thread that does, and none takes a store's
+// lock inside the fork fence.
 thread_local CForkLockSet t_forkLocks;
 
 bool GateIsClear() { return g_gate.inside.load() == 0; }
@@ -352,12 +354,33 @@ bool Take(CFastLock& lock, uint32_t ms) {
   return true;
 }
 
-// The calling thread's first store lock, waited for outside the gate.
+// The calling thread's first store lock. DEFAULT's handle lock is waited for
+// outside the gate: a fork waits not for its waiters (nor, so, for a save of
+// DEFAULT's file they wait for), and the child resets it should the fork be
+// made while the thread holds it before it came in. Any other is waited for
+// inside, so that no child finds it held by a thread that only came for it.
 bool TakeFirst(CFastLock& lock, uint32_t ms, bool always) {
   if (!always && ProcessIsSingleThreaded()) {
     if (!Take(lock, ms)) return false;
     t_storeLevels = 1;
     t_inGate = false;
+    return true;
+  }
+  if (&lock != &g_defaultSlot.handle.__GetHandleLock()) {
+    EnterGate();
+    bool taken = false;
+    try {
+      taken = Take(lock, ms);
+    } catch (...) {
+      LeaveGate();
+      throw;
+    }
+    if (!taken) {
+      LeaveGate();
+      return false;
+    }
+    t_storeLevels = 1;
+    t_inGate = true;
     return true;
   }
   for (;;) {

@@ -27,12 +27,11 @@ inline int Spin() KL_NOTHROW { return static_cast<int>(RegSpinCount); }
 // first store lock while a fork waits waits for that fork to pass. So a fork
 // waits for the holders of the moment, once each, and its child finds every
 // store's locks free (registry.cpp). Every take and release of a store's
-// lock goes through LockFor, TryLockFor and UnlockFor. A thread waits for its
-// first store lock outside the gate, and comes in once it holds it, or lets
-// it go again (having changed nothing) when a fork has closed the gate
-// meanwhile; a fork that found that lock held by such a thread leaves it to
-// the child's reset (DEFAULT's own) or held (another handle's, whose release
-// in the child touches it not: HeldByGoneThread).
+// lock goes through LockFor, TryLockFor and UnlockFor. A thread waits for
+// DEFAULT's handle lock as its first outside the gate, and comes in once it
+// holds it, or lets it go again (having changed nothing) when a fork has
+// closed the gate meanwhile; a fork that found it held by such a thread
+// leaves it to the child's reset.
 //
 // Steps the calling thread out of the gate for a scope (when it is in and
 // leave is true), for the work on a file that changes nothing in the store
