@@ -11,8 +11,10 @@
 // The forks made at once by 1, 2 and 8 threads run beside threads that match
 // and convert, and beside threads that besides write the default store, set
 // and expand variables of an installed environment manager and read the
-// tick counter: a fork waits for the holders of those locks.
+// tick counter: a fork waits for the holders of those locks. Then forks
+// beside threads that write the default store and save it to its file.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,6 +281,54 @@ BENCHMARK(BM_ForksAtOnceBesideBusyThreads)
     ->Iterations(150)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// A fork and the wait for its child beside 3 threads that write the default
+// store and save it to its file every 50 writes: the fork waits for the
+// writer or saver under way, once, while the others wait for it.
+void BM_ForkBesideStoreSavers(benchmark::State& state) {
+  state.SetLabel("3 threads writing the default store, saving every 50 writes");
+  char folder[] = "/tmp/fork_busy_XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string file = std::string(folder) + "/default.reg";
+  Kelu::CFakeRegistry::DEFAULT.Save(Kelu::stringEx(file.c_str()), 0);
+  std::atomic<bool> stop(false);
+  std::atomic<int64_t> writes(0);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      const Kelu::stringEx name(std::string(1, static_cast<char>('a' + t)).c_str());
+      for (uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
+        Kelu::CFakeRegistry::DEFAULT.WriteValue(name, n);
+        if (n % 50 == 0) Kelu::CFakeRegistry::DEFAULT.Flush();
+        writes.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  while (writes.load() < 1000) std::this_thread::yield();
+  std::vector<double> ms;
+  std::vector<double> forkMs;
+  for (auto _ : state) {
+    double whole = 0, forkOnly = 0;
+    const bool made = ForkAndWait(&whole, &forkOnly);
+    forkMs.push_back(forkOnly);
+    if (!made) {
+      state.SkipWithError("fork failed");
+      break;
+    }
+    ms.push_back(whole);
+  }
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  Kelu::CFakeRegistry::DEFAULT.SetWorkingFile(Kelu::stringEx());
+  unlink(file.c_str());
+  rmdir(folder);
+  Report(state, "", ms);
+  Report(state, "fork_", forkMs);
+}
+BENCHMARK(BM_ForkBesideStoreSavers)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ForkFenceSection(benchmark::State& state) {
   for (auto _ : state) {

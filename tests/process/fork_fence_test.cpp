@@ -22,6 +22,7 @@
 #include "common/sanitizer.h"
 #include "platform/forkfence.h"
 #include "regex/strregex.h"
+#include "registry/registry.h"
 #include "string/stringex.h"
 #include "sync/named_util.h"
 #include "sync/procmutex.h"
@@ -159,11 +160,13 @@ struct LibraryWork {
     conv->AppendMBtoWC(wide, text);
     CProcMutex mutex(false, name.c_str());
     if (mutex.TryLock()) mutex.Unlock();
+    CFakeRegistry key = CFakeRegistry::DEFAULT.GainSubkey(stringEx("work"));
+    key.WriteValue(stringEx(name.c_str()), static_cast<uint32_t>(random()));
   }
 };
 
 // Several threads fork at once, over and over, beside four threads doing the
-// library's work, while the process holds named mutexes whose uses every fork
+// library's work (a key of the default store written among it), while the process holds named mutexes whose uses every fork
 // takes for its child; every fork ends and every child, which works too,
 // ends within its bound.
 TEST(ForkFence, ForksFromSeveralThreadsAtOnceEndBesideLibraryWork) {

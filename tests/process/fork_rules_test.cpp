@@ -34,6 +34,10 @@ namespace {
 using kelu_test::PollFor;
 using kelu_test::PollUntil;
 
+// A store at namespace scope, as a program keeps one: released by exit().
+CFakeRegistryInit fakeRegistryInit;
+CFakeRegistry g_scopedStore;
+
 // What became of one row's fork: the child's status, and whether the fork
 // was made while the other thread still held the row's locks.
 struct RowOutcome {
@@ -190,6 +194,27 @@ TEST(ForkRules, ChildrenUseTheLibraryWhileOtherThreadsDo) {
          CFakeRegistry::DEFAULT.ReadValue(stringEx("n0"), n);
          if (n != 0) _exit(3);
        }},
+      {"default store's key written through a handle of its own", 2,
+       [] { CFakeRegistry::DEFAULT.GainSubkey(stringEx("net")).WriteValue(stringEx("port"), 80u); },
+       [](int t) {
+         CFakeRegistry net = CFakeRegistry::DEFAULT.GainSubkey(stringEx("net"));
+         net.WriteValue(stringEx("port"), uint32_t(8080 + t % 2));
+         net.WriteValue(stringEx(t % 2 == 0 ? "a" : "b"), uint32_t(t));
+       },
+       [] {
+         uint32_t port = 0;
+         CFakeRegistry::DEFAULT.ReadSubkeyValue(stringEx("net"), stringEx("port"), port, 0u);
+         if (port != 80 && port != 8080 && port != 8081) _exit(3);
+       }},
+      {"store at namespace scope, released at the child's exit", 2, nullptr,
+       [](int t) {
+         g_scopedStore.WriteValue(stringEx(t % 2 == 0 ? "n0" : "n1"), uint32_t(t));
+         CFakeRegistry copy(g_scopedStore);
+       },
+       [] {
+         fflush(nullptr);
+         exit(0);
+       }},
   };
   for (const WorkRow& row : kRows) {
     EXPECT_EQ(0, RunWorkRow(row, children))
@@ -324,6 +349,77 @@ TEST(ForkRules, AForkInsideAnExclusiveAccessDoesNotWaitForThoseWhoWaitForIt) {
       },
       60);
   EXPECT_EQ(0, status) << "-1: the fork or the child never ended";
+}
+
+// A fork waits for a thread in an exclusive access of a store, which itself
+// waits for another thread's write of another store, which the fork keeps
+// out while it waits: the fork lets such newcomers in from time to time, so
+// all three go on and the child ends.
+TEST(ForkRules, AForkWaitingForAnExclusiveAccessThatWaitsForANewcomerEnds) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        CFakeRegistry held, other;
+        held.WriteValue(stringEx("v"), uint32_t(1));
+        std::atomic<bool> in(false), written(false);
+        std::thread holder([&] {
+          held.BeginExclusiveAccess();
+          in = true;
+          PollFor(60, [&] { return written.load(); });
+          held.EndExclusiveAccess();
+        });
+        if (!PollFor(10, [&] { return in.load(); })) return 1;
+        std::atomic<pid_t> forkerTid(0), pid(-1);
+        fflush(nullptr);
+        std::thread forker([&] {
+          forkerTid = kelu_test::ThreadId();
+          const pid_t child = fork();
+          if (child == 0) _exit(0);
+          pid = child;
+        });
+        PollFor(10, [&] { return pid.load() != -1 || kelu_test::SleepsOnFutex(forkerTid); });
+        std::thread writer([&] {
+          other.WriteValue(stringEx("w"), uint32_t(2));
+          written = true;
+        });
+        writer.join();
+        holder.join();
+        forker.join();
+        return kelu_test::WaitBounded(pid, pid, 10);
+      },
+      60);
+  EXPECT_EQ(0, status) << "-1: the fork, the writer or the child never ended";
+}
+
+// A thread that forks inside an exclusive access, so waiting for no one,
+// while another holds a store at namespace scope in an exclusive access of
+// its own: the child's exit releases that store without waiting for the lock
+// no thread of the child will let go.
+TEST(ForkRules, AChildsExitDoesNotWaitForAStoreLockAThreadItLacksHeld) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        g_scopedStore.WriteValue(stringEx("v"), uint32_t(1));
+        std::atomic<bool> held(false), release(false);
+        std::thread holder([&] {
+          g_scopedStore.BeginExclusiveAccess();
+          held = true;
+          PollFor(60, [&] { return release.load(); });
+          g_scopedStore.EndExclusiveAccess();
+        });
+        if (!PollFor(10, [&] { return held.load(); })) return 1;
+        CFakeRegistry::DEFAULT.BeginExclusiveAccess();
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) exit(0);
+        CFakeRegistry::DEFAULT.EndExclusiveAccess();
+        const int child = kelu_test::WaitBounded(pid, pid, 10);
+        release = true;
+        holder.join();
+        return child;
+      },
+      60);
+  EXPECT_EQ(0, status) << "-1: the child's exit never ended";
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 //    drops the waiters it does not have). Forks made at once try them in
 //    turn, a turn given up while a fork waits for a holder. So the fork
 //    never holds one of these (nor the turn) while it waits, and it never
-//    waits for one inside the fence: a
+//    waits for one inside the fence. (The stores' row, registry.cpp, keeps
+//    threads that would take a first store lock out while the fork waits
+//    for those that hold one, so that new holders cannot starve it.) A
 //    holder may convert text or take any lock, as long as it never forks
 //    while it holds the lock and never takes it inside a fence section.
 //    Where the forking thread itself may hold a lock that a holder waits for
@@ -58,7 +60,7 @@ enum class ForkRule { kWaitForHolder, kFenceSections, kResetInChild, kState, kNo
 namespace fork_rank {
 constexpr int kNone = 0;               // rows that need no rule
 constexpr int kExitTable = 100;        // process/exittbl.cpp: creation, then table lock
-constexpr int kDefaultStore = 200;     // registry/registry.cpp: DEFAULT's handle and nodes
+constexpr int kDefaultStore = 200;     // registry/registry.cpp: stores' holders, DEFAULT's locks
 constexpr int kEnvManager = 300;       // envMgr/envmgr.cpp: holder, manager, its store
 constexpr int kInterrupts = 400;       // misc/syscmd.cpp: the shell commands' dispositions
 constexpr int kStoreFiles = 500;       // registry/regfile.cpp: locked store files

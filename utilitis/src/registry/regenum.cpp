@@ -233,10 +233,10 @@ template <class Match>
 void CollectSubkeys(CFakeRegistry& key, std::vector<stringEx>& out, bool recursive,
                     const stringEx& prefix, const Match& match, bool allSubkeys, const char* op,
                     WalkPath& path) {
-  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  reg_internal::StoreLockGuard handleGuard(key.__GetHandleLock());
   REG_NODE* node = key.__GetNode();
   if (node == nullptr) throw InvalidObject(op);
-  CFastLockGuard nodeGuard(node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(node->Lock);
   WalkStep step(path, node, op, prefix);
   for (REG_NODE::SubkeyMap::iterator it = node->Subkeys.begin(); it != node->Subkeys.end(); ++it) {
     const stringEx& name = it->first;
@@ -255,10 +255,10 @@ template <class Match>
 void CollectValues(CFakeRegistry& key, CFakeRegistry::ValueList& out, bool recursive,
                    const stringEx& prefix, int32_t typeFilter, const Match& match, const char* op,
                    WalkPath& path) {
-  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  reg_internal::StoreLockGuard handleGuard(key.__GetHandleLock());
   REG_NODE* node = key.__GetNode();
   if (node == nullptr) throw InvalidObject(op);
-  CFastLockGuard nodeGuard(node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(node->Lock);
   WalkStep step(path, node, op, prefix);
   for (REG_NODE::ValueMap::iterator it = node->Values.begin(); it != node->Values.end(); ++it) {
     if (typeFilter != -1 && it->second.Type != typeFilter) continue;

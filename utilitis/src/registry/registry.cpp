@@ -2,15 +2,22 @@
 // default store with the unit's start-up and exit, and exclusive access.
 #include "registry/registry.h"
 
+#include <errno.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "dir/posix_dir.h"
 #include "platform/errhnd.h"
 #include "platform/forkrules.h"
+#include "platform/futex.h"
 #include "registry/internal/regcore.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
@@ -147,24 +154,125 @@ struct ExclusiveRecord {
 };
 thread_local std::vector<ExclusiveRecord> t_exclusive;
 
-// A fork waits for the holders of DEFAULT's handle lock, its node's lock
-// and the static node's (which copies of DEFAULT made before its first
-// change still use), so that a child finds DEFAULT whole and free; unless the
-// forking thread is inside an exclusive access, whose locks such a holder may
-// be waiting for: then they are taken when free, and the child drops the
-// levels of the threads it does not have. Their holders never fork and never
-// take them inside the fork fence.
+// The stores' fork gate (reg_internal::LockFor): the threads inside,
+// and the forks that keep newcomers out (each until it is made, or until a
+// later row of the fork rules sends it back to wait for that row's holder).
+// A newcomer adds itself, then looks at the forks; a fork adds itself, then
+// looks at the count: one of the two sees the other. A fork sleeps on the
+// count, which a thread that leaves wakes while forks wait; a newcomer kept
+// out sleeps on the forks' word until it goes to 0.
+struct alignas(64) StoreGate {
+  std::atomic<uint32_t> inside;
+  std::atomic<uint32_t> forks;
+};
+StoreGate g_gate;
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain word");
+
+// The calling thread's levels of store locks, whether it counts in the gate,
+// and whether its fork keeps newcomers out.
+thread_local uint32_t t_storeLevels = 0;
+thread_local bool t_inGate = false;
+thread_local bool t_gateClosed = false;
+
+uint32_t* Word(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
+
+// Forks sleep on the count with a deadline: the form of the futex that
+// takes one, which a plain wake of the word reaches.
+void LeaveGate() {
+  g_gate.inside.fetch_sub(1);
+  if (g_gate.forks.load() != 0) FutexWakeAll(Word(g_gate.inside));
+}
+
+void EnterGate() {
+  for (;;) {
+    g_gate.inside.fetch_add(1);
+    uint32_t forks = g_gate.forks.load();
+    if (forks == 0) return;
+    LeaveGate();
+    while (forks != 0) {
+      FutexWaitPrivate(Word(g_gate.forks), forks);
+      forks = g_gate.forks.load();
+    }
+  }
+}
+
+// A fork waits for the threads that hold any store's lock, as the gate above
+// keeps them, and then takes DEFAULT's handle lock, its node's lock and the
+// static node's (which copies of DEFAULT made before its first change still
+// use) when free: a thread that holds one outside the gate (come for its
+// first lock, or writing a save's file) changes nothing under it, and the
+// child drops the levels of the threads it does not have. So a child finds
+// every store whole and free but those. Unless the forking thread holds a
+// store's lock itself (an exclusive access, say), which a thread inside may
+// be waiting for: then the fork waits for no one (other stores' locks held
+// then stay so in the child, whose releases of them touch none). No thread
+// inside forks or waits for a thread that does, and none takes a store's
+// lock inside the fork fence.
 thread_local CForkLockSet t_forkLocks;
 
+bool GateIsClear() { return g_gate.inside.load() == 0; }
+
+void OpenGate() {
+  if (!t_gateClosed) return;
+  t_gateClosed = false;
+  if (g_gate.forks.fetch_sub(1) == 1) FutexWakePrivate(Word(g_gate.forks), INT32_MAX);
+}
+
+// How long a fork keeps newcomers out before it lets them in for a moment:
+// a thread inside may be waiting for one of them (an exclusive access that
+// waits for another thread's use of a store), which the fork must not hold
+// up for good.
+constexpr long kGateRoundNs = 100 * 1000 * 1000;
+constexpr useconds_t kGateOpenUs = 2000;
+
 bool TakeDefaultLocks() {
-  t_forkLocks.Begin(!CFakeRegistry::__InExclusiveAccess());
+  if (t_storeLevels == 0) {
+    if (!t_gateClosed) {
+      t_gateClosed = true;
+      g_gate.forks.fetch_add(1);
+    }
+    // Busy: the gate stays closed while the fork waits for those inside.
+    if (!GateIsClear()) return false;
+  }
+  t_forkLocks.Begin(false);
   const CFakeRegistry* handle = g_defaultPtr.load();
   if (handle == nullptr) return true;  // released at exit
-  return handle->__AddForkLocks(t_forkLocks) && t_forkLocks.Add(&g_staticNodeSlot.node.Lock);
+  handle->__AddForkLocks(t_forkLocks);
+  t_forkLocks.Add(&g_staticNodeSlot.node.Lock);
+  return true;
 }
-void AwaitDefaultLocks() { t_forkLocks.Await(); }
-void ReleaseDefaultLocks() { t_forkLocks.Release(); }
-void ResetDefaultLocksInChild() { t_forkLocks.ResetInChild(); }
+void AwaitDefaultLocks() {
+  // The timed sleep is a cancellation point, which a fork handler must not be.
+  int cancel = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += kGateRoundNs;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  for (uint32_t inside = g_gate.inside.load(); inside != 0; inside = g_gate.inside.load()) {
+    if (FutexWait(Word(g_gate.inside), inside, &deadline) == ETIMEDOUT) {
+      OpenGate();
+      usleep(kGateOpenUs);
+      break;  // the fork closes the gate again and goes on waiting
+    }
+  }
+  pthread_setcancelstate(cancel, &cancel);
+}
+void ReleaseDefaultLocks() {
+  t_forkLocks.Release();
+  OpenGate();
+}
+// Plain and atomic stores alone: the child's one thread is the only one
+// inside, and no fork of the child's is under way.
+void ResetDefaultLocksInChild() {
+  t_forkLocks.ResetInChild();
+  g_gate.inside.store(t_inGate ? 1 : 0);
+  g_gate.forks.store(0);
+  t_gateClosed = false;
+}
 // DEFAULT's locks as a writer of DEFAULT holds them.
 void HoldDefault() { CFakeRegistry::DEFAULT.BeginExclusiveAccess(); }
 void LetGoOfDefault() { CFakeRegistry::DEFAULT.EndExclusiveAccess(); }
@@ -236,30 +344,139 @@ regExp TooDeep(const char* op, const char* what) {
                 2);
 }
 
-void LockFor(CFastLock& lock) { lock.Lock(Spin()); }
-void UnlockFor(CFastLock& lock) { lock.Unlock(); }
+namespace {
+
+// Holds lock, waiting without limit (ms kForever) or as TryLock.
+constexpr uint32_t kForever = 0xFFFFFFFF;
+bool Take(CFastLock& lock, uint32_t ms) {
+  if (ms != kForever) return lock.TryLock(ms);
+  lock.Lock(Spin());
+  return true;
+}
+
+// The calling thread's first store lock. DEFAULT's handle lock is waited for
+// outside the gate: a fork waits not for its waiters (nor, so, for a save of
+// DEFAULT's file they wait for), and the child resets it should the fork be
+// made while the thread holds it before it came in. Any other is waited for
+// inside, so that no child finds it held by a thread that only came for it.
+bool TakeFirst(CFastLock& lock, uint32_t ms, bool always) {
+  if (!always && ProcessIsSingleThreaded()) {
+    if (!Take(lock, ms)) return false;
+    t_storeLevels = 1;
+    t_inGate = false;
+    return true;
+  }
+  if (&lock != &g_defaultSlot.handle.__GetHandleLock()) {
+    EnterGate();
+    bool taken = false;
+    try {
+      taken = Take(lock, ms);
+    } catch (...) {
+      LeaveGate();
+      throw;
+    }
+    if (!taken) {
+      LeaveGate();
+      return false;
+    }
+    t_storeLevels = 1;
+    t_inGate = true;
+    return true;
+  }
+  for (;;) {
+    for (uint32_t forks = g_gate.forks.load(); forks != 0; forks = g_gate.forks.load()) {
+      FutexWaitPrivate(Word(g_gate.forks), forks);
+    }
+    if (!Take(lock, ms)) return false;
+    g_gate.inside.fetch_add(1);
+    if (g_gate.forks.load() == 0) break;
+    LeaveGate();
+    lock.Unlock();
+  }
+  t_storeLevels = 1;
+  t_inGate = true;
+  return true;
+}
+
+void LeaveStoreLocks() {
+  if (--t_storeLevels != 0 || !t_inGate) return;
+  t_inGate = false;
+  LeaveGate();
+}
+
+}  // namespace
+
+void LockFor(CFastLock& lock, bool always) {
+  if (t_storeLevels == 0) {
+    TakeFirst(lock, kForever, always);
+    return;
+  }
+  lock.Lock(Spin());
+  ++t_storeLevels;
+}
+
+bool TryLockFor(CFastLock& lock, uint32_t ms, bool always) {
+  if (t_storeLevels == 0) return TakeFirst(lock, ms, always);
+  if (!lock.TryLock(ms)) return false;
+  ++t_storeLevels;
+  return true;
+}
+
+void UnlockFor(CFastLock& lock) {
+  lock.Unlock();
+  LeaveStoreLocks();
+}
+
+bool HeldByGoneThread(const CFastLock& lock) KL_NOTHROW {
+  if (lock.GetCount() == -1 || lock.GetOwner() == CurrentThreadHandle()) return false;
+  if (ProcessIsSingleThreaded()) return true;
+  // A forked child of a process with threads is not told it runs on one:
+  // the kernel counts its threads (two links of the task directory, one for
+  // each thread). Where that cannot be read, the holder is taken for alive.
+  if (ForksDownTheLine() == 0) return false;
+  struct stat tasks;
+  return GetDirPosixCalls().stat("/proc/self/task", &tasks) == 0 && tasks.st_nlink == 3;
+}
+
+GateStepOut::GateStepOut(bool leave) KL_NOTHROW : leave_(leave && t_inGate), out_(false) {
+  Out();
+}
+
+void GateStepOut::Out() KL_NOTHROW {
+  if (!leave_ || out_) return;
+  out_ = true;
+  t_inGate = false;
+  LeaveGate();
+}
+
+void GateStepOut::In() KL_NOTHROW {
+  if (!out_) return;
+  out_ = false;
+  EnterGate();
+  t_inGate = true;
+}
 
 NodePairLock::NodePairLock(REG_NODE* a, REG_NODE* b) : first_(a), second_(a == b ? nullptr : b) {
   CFastLock* wait = &first_->Lock;
   if (second_ == nullptr) {
-    wait->Lock(Spin());
+    LockFor(*wait);
     return;
   }
   CFastLock* other = &second_->Lock;
   for (;;) {
-    wait->Lock(Spin());
+    LockFor(*wait);
     for (int attempt = Spin(); attempt >= 0; --attempt) {
-      if (other->TryLock(0)) return;
+      if (TryLockFor(*other, 0)) return;
     }
     // Busy: let go and wait for the busy one next, holding nothing meanwhile.
-    wait->Unlock();
+    UnlockFor(*wait);
     std::swap(wait, other);
   }
 }
 
 NodePairLock::~NodePairLock() {
-  if (second_ != nullptr) second_->Lock.Unlock();
-  first_->Lock.Unlock();
+  if (second_ != nullptr) UnlockFor(second_->Lock);
+  UnlockFor(first_->Lock);
 }
 
 }  // namespace reg_internal
@@ -284,6 +501,10 @@ REG_NODE::~REG_NODE() {
   // a subkey cannot leave the map half erased; the failure goes to the
   // operation that frees the tree (FreeNode).
   while (!Subkeys.empty()) {
+    if (reg_internal::HeldByGoneThread(Subkeys.begin()->second.__GetHandleLock())) {
+      Subkeys.erase(Subkeys.begin());  // the entry's handle lets its key go untouched
+      continue;
+    }
     CFakeRegistry held(CFakeRegistry::closed_t{});
     held.__Adopt(Subkeys.begin()->second);
     Subkeys.erase(Subkeys.begin());
@@ -344,7 +565,7 @@ CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) KL_THROWS(re
   // and two assignments in opposite directions cannot wait for each other.
   CFakeRegistry copy(other);
   {
-    CFastLockGuard guard(HandleLock, Spin());
+    reg_internal::StoreLockGuard guard(HandleLock);
     if (Node == copy.Node) {
       regExp unused(stringEx(), 0);
       copy.__Drop(unused);  // another reference of this node: nothing is freed
@@ -362,7 +583,7 @@ CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) KL_THROWS(re
 // node) and leaves the handle closed. True, with its failure in failure, when
 // the save of a key below that went with the node failed.
 bool CFakeRegistry::__Drop(regExp& failure) KL_NOTHROW {
-  CFastLockGuard guard(HandleLock, Spin());
+  reg_internal::StoreLockGuard guard(HandleLock);
   REG_NODE* node = Node;
   std::atomic<int64_t>* count = RefCount;
   Node = nullptr;
@@ -375,7 +596,7 @@ bool CFakeRegistry::__Drop(regExp& failure) KL_NOTHROW {
 }
 
 void CFakeRegistry::__Materialise() KL_THROWS(regExp) {
-  CFastLockGuard guard(HandleLock, Spin());
+  reg_internal::StoreLockGuard guard(HandleLock);
   if (Node == nullptr || RefCount != nullptr) return;
   NewNode(Node, RefCount);
 }
@@ -389,7 +610,11 @@ CFakeRegistry::~CFakeRegistry() KL_THROWS(regExp) {
 // The destructor's common case: a reference that is not the last one (or
 // none) goes, and the handle is left closed; true then. False, with nothing
 // changed, when the count reads 1: __Release decides about the last one.
+// A handle whose lock a thread this process does not have holds (a forked
+// child's copy of a handle another thread of its parent used) is let go as it
+// stands: its key is not this process's to end, nor its lock to wait for.
 bool CFakeRegistry::__DropShared() KL_NOTHROW {
+  if (reg_internal::HeldByGoneThread(HandleLock)) return true;
   reg_internal::OpLock guard(HandleLock);
   std::atomic<int64_t>* count = RefCount;
   if (count != nullptr) {
@@ -415,13 +640,16 @@ bool CFakeRegistry::__DropShared() KL_NOTHROW {
 // all the same).
 bool CFakeRegistry::__Release(regExp& failure) KL_NOTHROW {
   bool failed = false;
-  CFastLockGuard guard(HandleLock, Spin());
+  if (reg_internal::HeldByGoneThread(HandleLock)) return false;  // as __DropShared
+  reg_internal::StoreLockGuard guard(HandleLock);
   if (Node != nullptr && RefCount != nullptr) {
     // The decrement decides: exactly one of several handles destroyed at once
-    // sees the count leave 1, and only that one saves and frees.
+    // sees the count leave 1, and only that one saves and frees; a node that a
+    // thread this process does not have holds is left as it stands.
     REG_NODE* node = Node;
     std::atomic<int64_t>* count = RefCount;
-    if (count->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (!reg_internal::HeldByGoneThread(node->Lock) &&
+        count->fetch_sub(1, std::memory_order_acq_rel) == 1) {
       try {
         __Flush(true);
       } catch (regExp& e) {
@@ -440,12 +668,12 @@ bool CFakeRegistry::__Release(regExp& failure) KL_NOTHROW {
 }
 
 bool CFakeRegistry::IsOpen() const KL_NOTHROW {
-  CFastLockGuard guard(HandleLock, Spin());
+  reg_internal::StoreLockGuard guard(HandleLock);
   return Node != nullptr;
 }
 
 void CFakeRegistry::Close(bool save) KL_THROWS(regExp) {
-  CFastLockGuard guard(HandleLock, Spin());
+  reg_internal::StoreLockGuard guard(HandleLock);
   if (Node == nullptr) return;
   if (save) Flush();
   regExp failure(stringEx(), 0);
@@ -455,9 +683,9 @@ void CFakeRegistry::Close(bool save) KL_THROWS(regExp) {
 void CFakeRegistry::Flush() KL_THROWS(regExp) { __Flush(false); }
 
 void CFakeRegistry::__Flush(bool release) KL_THROWS(regExp) {
-  CFastLockGuard guard(HandleLock, Spin());
+  reg_internal::StoreLockGuard guard(HandleLock);
   if (Node == nullptr) return;
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   if (Node->WorkingFile.empty()) return;
   stringEx file = Node->WorkingFile;
   if (release && Node->BoundIn != reg_internal::ThisProcess()) {
@@ -488,7 +716,7 @@ bool CFakeRegistry::__Reset(regExp& failure) KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::__Exchange(CFakeRegistry& held) KL_NOTHROW {
-  CFastLockGuard guard(HandleLock, Spin());
+  reg_internal::StoreLockGuard guard(HandleLock);
   std::swap(Node, held.Node);
   std::swap(RefCount, held.RefCount);
 }
@@ -505,23 +733,27 @@ bool CFakeRegistry::__AddForkLocks(CForkLockSet& set) const KL_NOTHROW {
 bool CFakeRegistry::__InExclusiveAccess() KL_NOTHROW { return !t_exclusive.empty(); }
 
 void CFakeRegistry::BeginExclusiveAccess() KL_THROWS(regExp) {
-  HandleLock.Lock(Spin());
+  // Held across the caller's code, which may start threads: in the gate even
+  // while the process runs on one.
+  reg_internal::LockFor(HandleLock, true);
   if (Node == nullptr) {
-    HandleLock.Unlock();
+    reg_internal::UnlockFor(HandleLock);
     throw InvalidObject("BeginExclusiveAccess");
   }
-  Node->Lock.Lock(Spin());
+  reg_internal::LockFor(Node->Lock);
   t_exclusive.push_back(ExclusiveRecord{this, Node, *this});
 }
 
 bool CFakeRegistry::BeginExclusiveAccess(uint32_t ms) KL_THROWS(regExp) {
-  if (!HandleLock.TryLock(ms)) return false;
+  // Held across the caller's code, which may start threads: in the gate even
+  // while the process runs on one.
+  if (!reg_internal::TryLockFor(HandleLock, ms, true)) return false;
   if (Node == nullptr) {
-    HandleLock.Unlock();
+    reg_internal::UnlockFor(HandleLock);
     throw InvalidObject("BeginExclusiveAccess");
   }
-  if (!Node->Lock.TryLock(ms)) {
-    HandleLock.Unlock();
+  if (!reg_internal::TryLockFor(Node->Lock, ms)) {
+    reg_internal::UnlockFor(HandleLock);
     return false;
   }
   t_exclusive.push_back(ExclusiveRecord{this, Node, *this});
@@ -537,8 +769,8 @@ void CFakeRegistry::EndExclusiveAccess() KL_THROWS(regExp) {
     CFakeRegistry keep(closed_t{});
     keep.__Adopt(t_exclusive[i].keep);
     t_exclusive.erase(t_exclusive.begin() + static_cast<std::ptrdiff_t>(i));
-    node->Lock.Unlock();
-    HandleLock.Unlock();
+    reg_internal::UnlockFor(node->Lock);
+    reg_internal::UnlockFor(HandleLock);
     return;  // keep goes here, outside both locks
   }
   throw regExp(CErrMsg("CFakeRegistry::EndExclusiveAccess", "no exclusive access held").OneLine(),

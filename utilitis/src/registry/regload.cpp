@@ -54,7 +54,7 @@ void LoadInto(CFakeRegistry& key, Load load) {
     reg_internal::LoadBudget budget("RegParse", reg_internal::ImageLoadFailure,
                                     reg_internal::kImageLoadOutOfMemory);
     try {
-      CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+      reg_internal::StoreLockGuard handleGuard(key.__GetHandleLock());
       releaseFailed = key.__Reset(released);
       load(*key.__GetNode());
     } catch (std::bad_alloc&) {
@@ -140,7 +140,7 @@ void CFakeRegistry::Open(CSysFile& file) KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp) {
-  LoadInto(*this, [&file, offset](REG_NODE& node) {
+  LoadInto(*this, [this, &file, offset](REG_NODE& node) {
     reg_internal::RequireStoreName("CFakeRegistry::Open", 4, file);
     stringEx working;
     REG_FILE_SEEN seen = REG_FILE_SEEN();
@@ -158,6 +158,7 @@ void CFakeRegistry::Open(const stringEx& file, int64_t offset) KL_THROWS(regExp)
       throw OpenFailure("unable to create the path folder", &file, e);
     }
     try {
+      const reg_internal::GateStepOut fileWork(this != &DEFAULT);
       // Opened without waiting: a FIFO or device named here fails at once.
       reg_internal::StoreFile input(file, O_RDONLY, FILE_SHARE_SHARED, true, "CFakeRegistry::Open");
       CSysFile& opened = input.File();

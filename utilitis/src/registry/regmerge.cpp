@@ -87,7 +87,7 @@ bool TakeSubkey(CFakeRegistry& self, const stringEx& parent, const stringEx& nam
 }  // namespace
 
 void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("RemoveSubkey");
   stringEx parent;
   stringEx name;
@@ -103,7 +103,7 @@ void CFakeRegistry::RemoveSubkey(const stringEx& path, bool recursive) KL_THROWS
   // is filled only through it, so the check holds while its lock is kept; a
   // shared one stays, whatever it holds, with its other handles.
   if (!recursive) {
-    CFastLockGuard nodeGuard(Node->Lock, Spin());
+    reg_internal::StoreLockGuard nodeGuard(Node->Lock);
     if (!Node->Values.empty() || !Node->Subkeys.empty()) throw NotEmpty(path);
   }
   if (RefCount != nullptr && RefCount->load() == 1) {
@@ -133,7 +133,7 @@ CFakeRegistry CFakeRegistry::DetachSubkey(const stringEx& path) KL_THROWS(regExp
     return key;
   }
   // No component: the whole former store; this handle starts on a new one.
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) {
     key.Reset();
     return key;
@@ -165,10 +165,10 @@ bool ContainsNode(REG_NODE& source, const REG_NODE* target, WalkPath& path, stri
   if (&source == target) return true;
   WalkStep step(path, &source, "Import", where);
   for (REG_NODE::SubkeyMap::value_type& entry : source.Subkeys) {
-    CFastLockGuard handleGuard(entry.second.__GetHandleLock(), Spin());
+    reg_internal::StoreLockGuard handleGuard(entry.second.__GetHandleLock());
     REG_NODE* node = entry.second.__GetNode();
     if (node == nullptr) continue;
-    CFastLockGuard nodeGuard(node->Lock, Spin());
+    reg_internal::StoreLockGuard nodeGuard(node->Lock);
     const size_t length = where.size();
     if (!where.empty()) where.append(RegKeySeparator);
     where.append(entry.first);
@@ -264,7 +264,7 @@ void CFakeRegistry::Import(const CFakeRegistry& other, bool recursive, bool over
   // them, so neither two merges in opposite directions nor a merge with a
   // key's own ancestor beside a walker can wait for each other.
   CFakeRegistry source(other);
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == source.Node) return;
   if (Node == nullptr) throw InvalidObject("Import");
   if (source.Node == nullptr) {
@@ -276,7 +276,7 @@ void CFakeRegistry::Import(const CFakeRegistry& other, bool recursive, bool over
     // Refused before anything changes: a merge of other into a key of its own
     // subtree would copy every key it creates once more. The walk goes down
     // other's tree from its top, before this node is locked.
-    CFastLockGuard sourceGuard(source.Node->Lock, Spin());
+    reg_internal::StoreLockGuard sourceGuard(source.Node->Lock);
     WalkPath path;
     stringEx where;
     if (ContainsNode(*source.Node, Node, path, where)) throw CircularReference("Import", where);

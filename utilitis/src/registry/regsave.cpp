@@ -156,10 +156,10 @@ void CompiledKeys::Mark(CFakeRegistry& key, size_t depth) KL_THROWS(regExp) {
 }  // namespace reg_internal
 
 void CFakeRegistry::__CompileImage(byteEx& image, CompiledKeys& compiled) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   image.clear();
   if (Node == nullptr) return;
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CByteIO io(&image);
   byteEx work;
   CompileNode(io, *Node, work, compiled);
@@ -171,9 +171,9 @@ void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp)
 
 bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
                                  const REG_FILE_SEEN* expected) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   reg_internal::RequireStoreName("CFakeRegistry::Save", 5, file);
   if (offset < 0) {
     // No file has a byte before its start: refused before anything is made.
@@ -196,6 +196,8 @@ bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
   REG_FILE_SEEN seen = REG_FILE_SEEN();
   bool newName = false;  // the name held no file: making one there failed
   try {
+    // The file work changes nothing in the store: a fork waits not for it.
+    reg_internal::GateStepOut fileWork(true);
     folders.Force();
     byteEx image;
     for (int taken = 0;; ++taken) {
@@ -221,9 +223,11 @@ bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
       // The whole image first: a bad type or a quota exceeded fails with no
       // new file made.
       if (taken == 0) {
+        fileWork.In();
         byteEx work;
         CByteIO io(&image);
         CompileNode(io, *Node, work, compiled);
+        fileWork.Out();
       }
       reg_internal::StoreReplacement replacement(opened, "CFakeRegistry::Save");
       CSysFile& output = replacement.File();
@@ -268,9 +272,9 @@ bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
 }
 
 void CFakeRegistry::Save(CSysFile& file) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CompiledKeys compiled;
   try {
     CBufferedSeekableSink<CSysFile> sink(file, kWriteBuffer);
@@ -285,9 +289,9 @@ void CFakeRegistry::Save(CSysFile& file) KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Save(TDataSink& sink) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CompiledKeys compiled;
   try {
     byteEx work;
@@ -300,10 +304,10 @@ void CFakeRegistry::Save(TDataSink& sink) KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Save(byteEx& image, byteEx& work) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   image.clear();
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CompiledKeys compiled;
   CByteIO io(&image);
   if (&work == &image) {
@@ -321,9 +325,9 @@ void CFakeRegistry::Save(byteEx& image) KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::Save(CByteIO& cursor) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Save");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   CompiledKeys compiled;
   byteEx work;
   CompileNode(cursor, *Node, work, compiled);

@@ -77,10 +77,10 @@ bool EqualNodes(REG_NODE* na, REG_NODE* nb, bool recursive, WalkPath& pathA, Wal
 // the tree of key itself.
 bool AnyChanged(CFakeRegistry& key, bool recursive, WalkPath& path, const stringEx& name,
                 uint64_t savedAt) {
-  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  reg_internal::StoreLockGuard handleGuard(key.__GetHandleLock());
   REG_NODE* node = key.__GetNode();
   if (node == nullptr) throw InvalidObject("HasChanged");
-  CFastLockGuard nodeGuard(node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(node->Lock);
   if (path.nodes_.empty()) savedAt = node->SavedAt;
   if (node->Changed || node->Edit > savedAt) return true;
   if (!recursive) return false;
@@ -94,10 +94,10 @@ bool AnyChanged(CFakeRegistry& key, bool recursive, WalkPath& path, const string
 
 void SetChanged(CFakeRegistry& key, bool value, bool recursive, WalkPath& path,
                 const stringEx& name) {
-  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  reg_internal::StoreLockGuard handleGuard(key.__GetHandleLock());
   REG_NODE* node = key.__GetNode();
   if (node == nullptr) throw InvalidObject("ResetChangeFlag");
-  CFastLockGuard nodeGuard(node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(node->Lock);
   // Cleared, the node holds nothing for any tree to write; set, it holds a
   // change for every tree. Either way a save under way leaves it as set here.
   node->Changed = value;
@@ -166,9 +166,9 @@ bool CFakeRegistry::HasChanged(bool recursive) KL_THROWS(regExp) {
 }
 
 bool CFakeRegistry::IsEmpty() KL_NOTHROW {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) return false;
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   return Node->Values.empty() && Node->Subkeys.empty();
 }
 
@@ -177,9 +177,9 @@ stringEx CFakeRegistry::GetWorkingFile() KL_THROWS(regExp) {
 }
 
 bool CFakeRegistry::HasWorkingFile() {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) return false;
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   return !Node->WorkingFile.empty();
 }
 

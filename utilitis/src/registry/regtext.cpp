@@ -260,34 +260,34 @@ int64_t StringSetSize(const std::vector<stringEx>& items) KL_NOTHROW {
 
 ImportLock::ImportLock(CFakeRegistry& key, const char* op)
     : handle_(&key.__GetHandleLock()), node_(nullptr) {
-  handle_->Lock(Spin());
+  reg_internal::LockFor(*handle_);
   REG_NODE* node = key.__GetNode();
   if (node == nullptr) {
-    handle_->Unlock();
+    reg_internal::UnlockFor(*handle_);
     throw InvalidObject(op);
   }
   try {
-    node->Lock.Lock(Spin());
+    reg_internal::LockFor(node->Lock);
   } catch (...) {
-    handle_->Unlock();
+    reg_internal::UnlockFor(*handle_);
     throw;
   }
   node_ = &node->Lock;
 }
 
 ImportLock::~ImportLock() {
-  node_->Unlock();
-  handle_->Unlock();
+  reg_internal::UnlockFor(*node_);
+  reg_internal::UnlockFor(*handle_);
 }
 
 TreeWalk::TreeWalk(CFakeRegistry& root, const char* op) : op_(op) {
   CFastLock& handle = root.__GetHandleLock();
-  handle.Lock(Spin());
+  reg_internal::LockFor(handle);
   if (root.__GetNode() == nullptr) {
-    handle.Unlock();
+    reg_internal::UnlockFor(handle);
     throw InvalidObject(op);
   }
-  handle.Unlock();  // Enter takes it again (the lock is recursive, this is cheap)
+  reg_internal::UnlockFor(handle);  // Enter takes it again (the lock is recursive, this is cheap)
   const REG_NODE* looped = nullptr;
   if (!Enter(&root, stringEx(), looped)) throw InvalidObject(op);
 }
@@ -301,25 +301,25 @@ bool TreeWalk::Enter(CFakeRegistry* key, const stringEx& path, const REG_NODE*& 
   // No deeper key could be saved as an image, and each frame holds its path.
   if (frames_.size() > REG_MAX_PATH_DEPTH) throw reg_internal::TooDeep(op_, "key tree too deep");
   CFastLock& handle = key->__GetHandleLock();
-  handle.Lock(Spin());
+  reg_internal::LockFor(handle);
   REG_NODE* node = key->__GetNode();
   if (node == nullptr || onPath_.count(node) != 0) {
     looped = node;
-    handle.Unlock();
+    reg_internal::UnlockFor(handle);
     return false;
   }
   try {
     frames_.reserve(frames_.size() + 1);
     onPath_.insert(node);
   } catch (...) {
-    handle.Unlock();
+    reg_internal::UnlockFor(handle);
     throw;
   }
   try {
-    node->Lock.Lock(Spin());
+    reg_internal::LockFor(node->Lock);
   } catch (...) {
     onPath_.erase(node);
-    handle.Unlock();
+    reg_internal::UnlockFor(handle);
     throw;
   }
   frames_.push_back(Frame{key, node, node->Subkeys.begin(), path});
@@ -329,8 +329,8 @@ bool TreeWalk::Enter(CFakeRegistry* key, const stringEx& path, const REG_NODE*& 
 void TreeWalk::Leave() KL_NOTHROW {
   Frame& top = frames_.back();
   onPath_.erase(top.node);
-  top.node->Lock.Unlock();
-  top.key->__GetHandleLock().Unlock();
+  reg_internal::UnlockFor(top.node->Lock);
+  reg_internal::UnlockFor(top.key->__GetHandleLock());
   frames_.pop_back();
 }
 

@@ -127,9 +127,9 @@ void CFakeRegistry::WriteValue(const stringEx& name, const stringEx& text, bool 
 }
 
 void CFakeRegistry::Clear() KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Clear");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   if (Node->Values.empty() && Node->Subkeys.empty()) return;
   Node->Values.clear();
   reg_internal::NoteErasure(*Node);
@@ -138,9 +138,9 @@ void CFakeRegistry::Clear() KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::ClearSubkeys() KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("ClearSubkeys");
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   if (Node->Subkeys.empty()) return;
   reg_internal::NoteErasure(*Node);
   Touch(*Node);
@@ -148,15 +148,15 @@ void CFakeRegistry::ClearSubkeys() KL_THROWS(regExp) {
 }
 
 void CFakeRegistry::SetQuota(const int64_t& quota) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("SetQuota");
   __Materialise();
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   if (quota >= 0) Node->Quota = quota;
 }
 
 void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("SetWorkingFile");
   __Materialise();
   stringEx full = OwnedName(path);
@@ -181,7 +181,7 @@ void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
       seen = reg_internal::NoFileSeen();
     }
   }
-  CFastLockGuard nodeGuard(Node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   reg_internal::BindWorkingFile(*Node, full, seen);
   // A save under way that wrote the node already must not unbind it.
   Node->SavedEdit = reg_internal::kEditedDuringSave;
@@ -192,10 +192,10 @@ namespace {
 // A detached copy of key's node; its subkeys copied the same way when
 // recursive. name is the key's path for a circular-reference report.
 CFakeRegistry ExportKey(CFakeRegistry& key, bool recursive, WalkPath& path, const stringEx& name) {
-  CFastLockGuard handleGuard(key.__GetHandleLock(), Spin());
+  reg_internal::StoreLockGuard handleGuard(key.__GetHandleLock());
   REG_NODE* node = key.__GetNode();
   if (node == nullptr) throw InvalidObject("Export");
-  CFastLockGuard nodeGuard(node->Lock, Spin());
+  reg_internal::StoreLockGuard nodeGuard(node->Lock);
   WalkStep step(path, node, "Export", name);
   CFakeRegistry copy(CFakeRegistry::closed_t{});
   copy.Reset();
@@ -226,7 +226,7 @@ void CFakeRegistry::Replace(const CFakeRegistry& other, bool withSubkeys) KL_THR
   // held among the two handles; the two nodes are then locked as a pair
   // (an ancestor first, else in address order).
   CFakeRegistry source(other);
-  CFastLockGuard handleGuard(HandleLock, Spin());
+  reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Replace");
   if (Node == source.Node) return;
   if (source.Node == nullptr) {

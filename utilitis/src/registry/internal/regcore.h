@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <vector>
@@ -21,13 +22,77 @@ namespace reg_internal {
 
 inline int Spin() KL_NOTHROW { return static_cast<int>(RegSpinCount); }
 
+// The stores' fork gate. A thread that holds a lock of any store (a handle's
+// or a node's) is inside from its first such lock to its last release; a fork
+// waits until no other thread is inside, and a thread that would take its
+// first store lock while a fork waits waits for that fork to pass. So a fork
+// waits for the holders of the moment, once each, and its child finds every
+// store's locks free (registry.cpp). Every take and release of a store's
+// lock goes through LockFor, TryLockFor and UnlockFor. A thread waits for
+// DEFAULT's handle lock as its first outside the gate, and comes in once it
+// holds it, or lets it go again (having changed nothing) when a fork has
+// closed the gate meanwhile; a fork that found it held by such a thread
+// leaves it to the child's reset.
+//
+// Steps the calling thread out of the gate for a scope (when it is in and
+// leave is true), for the work on a file that changes nothing in the store
+// and may take as long as its file system likes: a fork does not wait for
+// it, and the child finds the locks it holds held (DEFAULT's own reset). In()
+// comes back for work on the store itself (which may reach other keys'
+// locks) and Out() steps out again. Coming back waits for a fork under way,
+// which lets newcomers in from time to time.
+class GateStepOut {
+ public:
+  explicit GateStepOut(bool leave) KL_NOTHROW;
+  ~GateStepOut() { In(); }
+  void In() KL_NOTHROW;
+  void Out() KL_NOTHROW;
+  GateStepOut(const GateStepOut&) = delete;
+  GateStepOut& operator=(const GateStepOut&) = delete;
+
+ private:
+  bool leave_;
+  bool out_;
+};
+
+// A store's lock taken and released through the gate: LockFor waits as long
+// as needed, TryLockFor as CFastLock::TryLock (false: not taken). A first
+// lock comes into the gate unless the process runs on one thread (no fork
+// can be under way, and an operation starts none) and always is false.
+[[gnu::noinline]] void LockFor(CFastLock& lock, bool always = false);
+[[gnu::noinline]] void UnlockFor(CFastLock& lock);
+bool TryLockFor(CFastLock& lock, uint32_t ms, bool always = false);
+
+// True when lock is held by a thread this process does not have: another
+// holds it while the process runs on one thread (a forked child, say). Such
+// a lock is never let go; a release of a store in this process touches none.
+bool HeldByGoneThread(const CFastLock& lock) KL_NOTHROW;
+
+// Holds a store's lock for a scope, through the gate.
+class StoreLockGuard {
+ public:
+  explicit StoreLockGuard(CFastLock& lock) : lock_(&lock) { LockFor(lock); }
+  // A failure of the release is dropped while another exception propagates
+  // and passes out otherwise.
+  ~StoreLockGuard() KL_THROWS(syncExp) {
+    try {
+      UnlockFor(*lock_);
+    } catch (syncExp&) {
+      if (!std::uncaught_exception()) throw;
+    }
+  }
+  StoreLockGuard(const StoreLockGuard&) = delete;
+  StoreLockGuard& operator=(const StoreLockGuard&) = delete;
+
+ private:
+  CFastLock* lock_;
+};
+
 // Takes a handle's or a node's lock for one operation; false when it was
 // passed without being taken. While the process runs on one thread, a lock
 // that is free or already this thread's is not written at all: no other
 // thread exists to see it before the operation ends, and the operations that
 // lock this way neither start a thread nor run a caller's code meanwhile.
-[[gnu::noinline]] void LockFor(CFastLock& lock);
-[[gnu::noinline]] void UnlockFor(CFastLock& lock);
 inline bool TakeLock(CFastLock& lock) {
   if (ProcessIsSingleThreaded() &&
       (lock.GetCount() == -1 || lock.GetOwner() == CurrentThreadHandle())) {
@@ -389,7 +454,7 @@ class LockChain {
   ~LockChain() {
     while (count_ > 0) {
       --count_;
-      (count_ < kInline ? inline_[count_] : more_[count_ - kInline])->Unlock();
+      UnlockFor(*(count_ < kInline ? inline_[count_] : more_[count_ - kInline]));
     }
   }
   LockChain(const LockChain&) = delete;
