@@ -18,6 +18,7 @@
 #include "platform/errhnd.h"
 #include "platform/forkrules.h"
 #include "platform/futex.h"
+#include "platform/procfs.h"
 #include "registry/internal/regcore.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
@@ -434,8 +435,9 @@ bool HeldByGoneThread(const CFastLock& lock) KL_NOTHROW {
   // the kernel counts its threads (two links of the task directory, one for
   // each thread). Where that cannot be read, the holder is taken for alive.
   if (ForksDownTheLine() == 0) return false;
+  const stringEx tasksDir = stringEx(GetProcFsConfig().root) + "/self/task";
   struct stat tasks;
-  return GetDirPosixCalls().stat("/proc/self/task", &tasks) == 0 && tasks.st_nlink == 3;
+  return GetDirPosixCalls().stat(tasksDir.c_str(), &tasks) == 0 && tasks.st_nlink == 3;
 }
 
 GateStepOut::GateStepOut(bool leave) KL_NOTHROW : leave_(leave && t_inGate), out_(false) {
