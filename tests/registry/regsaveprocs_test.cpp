@@ -927,6 +927,44 @@ TEST(RegSaveProcs, ABindersIdGivenToAnotherProcessNeitherMakesItTheSaverNorHolds
 pid_t g_testPid = 0;
 pid_t TestPid() noexcept { return g_testPid; }
 
+// The start time /proc shows for this process, in clock ticks since boot;
+// 0 where it cannot be read.
+unsigned long long OwnStartTick() {
+  FILE* f = fopen("/proc/self/stat", "r");
+  if (f == nullptr) return 0;
+  char line[1024];
+  const bool read = fgets(line, sizeof(line), f) != nullptr;
+  fclose(f);
+  const char* end = read ? strrchr(line, ')') : nullptr;
+  unsigned long long start = 0;
+  // After the name: the state, then eighteen fields, then the start time.
+  if (end == nullptr || sscanf(end + 2, "%*c" "%*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s "
+                                          "%*s %*s %*s %*s %*s %*s %llu",
+                               &start) != 1) {
+    return 0;
+  }
+  return start;
+}
+
+// The clock ticks since boot now; 0 where they cannot be read.
+unsigned long long TicksSinceBoot() {
+  FILE* f = fopen("/proc/uptime", "r");
+  if (f == nullptr) return 0;
+  double seconds = 0;
+  const bool read = fscanf(f, "%lf", &seconds) == 1;
+  fclose(f);
+  return read ? static_cast<unsigned long long>(seconds * sysconf(_SC_CLK_TCK)) : 0;
+}
+
+// Waits (a second at most) until a process started now could not share
+// this one's start time: a test process run alone forks within the tick it
+// started in, and a binder noted under this process's id with its own start
+// time would then pass for this process.
+void OutliveOwnStartTick() {
+  const unsigned long long start = OwnStartTick();
+  for (int i = 0; i < 200 && start != 0 && TicksSinceBoot() <= start + 2; ++i) usleep(5000);
+}
+
 // The same without the right to give ids out: the binder notes itself under
 // the id of a process that lives on (this test's), as it would find its own
 // id given out again; where /proc alone tells (no process descriptors), that
@@ -937,6 +975,7 @@ TEST(RegSaveProcs, ABindersIdInUseByAnotherProcessDoesNotHoldTheDaemonBack) {
   const stringEx name(file.c_str());
   SmallStore("original").Save(name, 0);
   g_testPid = getpid();
+  OutliveOwnStartTick();
   EXPECT_EQ(0, RunDaemon(
                    name, Holder::kDefault, true, NothingMore, DaemonWrites,
                    {{SYS_pidfd_open, ENOSYS}}, nullptr,
