@@ -271,11 +271,16 @@ int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW {
   }
   struct stat now;
   if (PosixFStat(out, &now) != 0) return errno;
-  *mode = st.st_mode & 07777;
-  const bool groupKept = now.st_gid == st.st_gid;
-  if (now.st_uid != st.st_uid || !groupKept) *mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (!groupKept) *mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+  *mode = KeptMode(st, now);
   return 0;
+}
+
+mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW {
+  mode_t mode = st.st_mode & 07777;
+  const bool groupKept = now.st_gid == st.st_gid;
+  if (now.st_uid != st.st_uid || !groupKept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (!groupKept) mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+  return mode;
 }
 
 int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW {

@@ -93,6 +93,9 @@ int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW;
 // permission bits the copy may then take under that rule. 0, or the errno of
 // the failed call.
 int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW;
+// The permission bits that rule gives a copy of st that has the owner and
+// group now tells.
+mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW;
 
 // The process's umask, read without changing it (umask(2) would, for a
 // moment, for every thread): once, when first asked for. Where it cannot be

@@ -2,19 +2,20 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include "dir/internal/fileops.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
+#include "platform/procfs.h"
 
 namespace Kelu {
 namespace internal {
 
 int ChmodHeld(int fd, mode_t mode) KL_NOTHROW {
-  char self[32];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  char self[PATH_MAX];
+  if (!ProcSelfFdName(fd, self, sizeof self)) return EBADF;
   return PosixChmod(self, mode) == 0 ? 0 : errno;
 }
 
