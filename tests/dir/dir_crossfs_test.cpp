@@ -439,6 +439,45 @@ TEST_F(DirCrossFs, ASpecialFileWhoseAclCannotBeCarriedFailsTheMoveBeforeAnything
   }
 }
 
+// A symbolic link made anew across file systems, by any of the operations
+// that make one, takes its source's extended attributes (those a link may
+// hold: trusted.*, which root alone sets).
+TEST_F(DirCrossFs, ALinkMadeAnewAcrossFileSystemsKeepsItsAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root sets trusted attributes";
+  const std::string t = tmp_ / "t";
+  const std::string m = shm_ / "m";
+  const std::string link = t + "/l";
+  const struct {
+    const char* what;
+    std::function<void()> op;
+    const char* target;
+    std::string made;
+  } kCases[] = {
+      {"a tree move", [&] { CDir::TransferDir(S(t), S(m), true); }, "nowhere", m + "/l"},
+      {"a tree copy", [&] { CDir::DuplicateDir(S(t), S(m), false, true, true, false); }, "nowhere",
+       m + "/l"},
+      {"a link moved as a file", [&] { CDir::TransferFile(S(link), S(m), false, false, true); },
+       "nowhere", m},
+      {"a link moved as a tree", [&] { CDir::TransferDir(S(link), S(m), true); }, ".", m},
+      {"another user's link copied as a tree",
+       [&] { CDir::DuplicateDir(S(link), S(m), false, true, true, false); }, ".", m},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kelu_test::RunCommand("rm -rf '" + t + "' '" + m + "'"));
+    ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+    ASSERT_EQ(0, symlink(c.target, link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+    ASSERT_EQ(0, lsetxattr(link.c_str(), "trusted.kelu", "kept", 4, 0));
+    const Thrown e = CatchDirExp(c.op);
+    ASSERT_EQ(-1, e.code) << e.message;
+    ASSERT_TRUE(IsLink(c.made));
+    char value[16];
+    const ssize_t n = lgetxattr(c.made.c_str(), "trusted.kelu", value, sizeof value);
+    EXPECT_EQ("kept", std::string(value, n < 0 ? 0 : static_cast<size_t>(n)));
+  }
+}
+
 // Another process at work in a moved tree at the last moment before its
 // source goes: as the copy takes the destination name, Act runs once.
 struct WriteBeforeRemoval {

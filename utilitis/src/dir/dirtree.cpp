@@ -778,7 +778,8 @@ class CTreeCopy {
       }
     }
     // Its owner kept; a move keeps its times too, as mv does.
-    const int err = internal::MakeLinkLike(target.get(), dst_.Fd(), name, item.st, move_);
+    const int err =
+        internal::MakeLinkLike(target.get(), dst_.Fd(), name, item.st, move_, src_.Fd(), name);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
   }
 
@@ -1325,7 +1326,8 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
   uid_t owner = 0;
   err = from.ReadLink(st, &target, &owner);
   if (err != 0) internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
-  err = internal::MakeLinkLike(target.c_str(), to.Fd(), to.Name(), st, true);
+  err =
+      internal::MakeLinkLike(target.c_str(), to.Fd(), to.Name(), st, true, from.Fd(), from.Name());
   if (err != 0) {
     if (err == EEXIST) throw TargetExists(destination);
     internal::ThrowDuplicateFailure(source, destination, nullptr, err);
@@ -1497,7 +1499,8 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
       } else if (err != ENOENT) {
         to.ThrowOpenFailure(err);
       } else if (src.link) {
-        err = internal::MakeLinkLike(src.target.c_str(), to.Fd(), to.Name(), src.st, false);
+        err = internal::MakeLinkLike(src.target.c_str(), to.Fd(), to.Name(), src.st, false,
+                                     from.Fd(), from.Name());
         if (err == 0) return;
         if (err != EEXIST) internal::ThrowDuplicateFailure(source, destination, nullptr, err);
         errno = err;
