@@ -70,6 +70,27 @@ class DirCrossFs : public ::testing::Test {
     ASSERT_EQ(0, stat(shm_.path().c_str(), &b));
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "/tmp and /dev/shm are one file system here";
   }
+  // A tree moved between the two, each way: t on one side to m on the other.
+  struct Way {
+    const char* what;
+    std::string from;
+    std::string to;
+  };
+  std::vector<Way> BothWays() const {
+    return {{"disk to tmpfs", tmp_ / "t", shm_ / "m"}, {"tmpfs to disk", shm_ / "t", tmp_ / "m"}};
+  }
+  // Moves from to to in a child, which a FIFO opened by mistake cannot stop
+  // for long: 0 where the move succeeded, else 100 + its error's code (the
+  // message on the error output).
+  static int MoveTreeInChild(const std::string& from, const std::string& to) {
+    return kelu_test::RunInForkedChild(
+        [&] {
+          const Thrown t = CatchDirExp([&] { CDir::TransferDir(S(from), S(to), true); });
+          if (t.code != -1) fprintf(stderr, "%s\n", t.message.c_str());
+          return t.code == -1 ? 0 : 100 + t.code;
+        },
+        20);
+  }
   TempDir tmp_;
   TempDir shm_{"/dev/shm/kelu_xfs_XXXXXX"};
 };
@@ -255,15 +276,7 @@ TEST_F(DirCrossFs, AFailedMoveLeavesBothSidesAsTheyWere) {
 // a file another open holds under an exclusive flock moves, as a lock stops
 // no rename, also on its own. A FIFO moved on its own is refused, and stays.
 TEST_F(DirCrossFs, ATreeMoveCarriesSpecialFilesAndLockedFiles) {
-  const struct {
-    const char* what;
-    std::string from;
-    std::string to;
-  } kCases[] = {
-      {"disk to tmpfs", tmp_ / "t", shm_ / "m"},
-      {"tmpfs to disk", shm_ / "t", tmp_ / "m"},
-  };
-  for (const auto& c : kCases) {
+  for (const Way& c : BothWays()) {
     SCOPED_TRACE(c.what);
     for (const char* d : {"", "/sub"}) ASSERT_EQ(0, mkdir((c.from + d).c_str(), 0755));
     ASSERT_TRUE(WriteText(c.from + "/f", "f"));
@@ -271,13 +284,7 @@ TEST_F(DirCrossFs, ATreeMoveCarriesSpecialFilesAndLockedFiles) {
     ASSERT_TRUE(kelu_test::MakeSpecialEntries(c.from + "/sub"));
     const kelu_test::ExclusiveFlock lock(c.from + "/sub/locked");
     ASSERT_TRUE(lock.held());
-    const int status = kelu_test::RunInForkedChild(
-        [&] {
-          const Thrown t = CatchDirExp([&] { CDir::TransferDir(S(c.from), S(c.to), true); });
-          if (t.code != -1) fprintf(stderr, "%s\n", t.message.c_str());
-          return t.code == -1 ? 0 : 100 + t.code;
-        },
-        20);
+    const int status = MoveTreeInChild(c.from, c.to);
     EXPECT_EQ(0, status);
     EXPECT_FALSE(Exists(c.from));
     EXPECT_EQ("f", ReadText(c.to + "/f"));
@@ -330,6 +337,145 @@ TEST_F(DirCrossFs, ASpecialFileThatCannotBeMadeFailsTheMoveBeforeAnythingGoes) {
   EXPECT_EQ(std::vector<std::string>({"f f", "sub d", "sub/g f", "sub/pipe f"}),
             kelu_test::TreeListing(t));
   EXPECT_EQ(std::vector<std::string>{}, EntryNames(shm_.path()));
+}
+
+// The FIFO and the device a tree move makes at the destination (never opened)
+// take their source's access ACL, both ways between /tmp and /dev/shm, and
+// the attributes such a node may hold (trusted.*, set by root); one that has
+// no ACL keeps none, also none that its new directory's default ACL gives.
+TEST_F(DirCrossFs, ATreeMoveCarriesTheAclAndAttributesOfSpecialFiles) {
+  const bool root = geteuid() == 0;
+  for (const Way& c : BothWays()) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = c.from + "/sub";
+    for (const std::string& d : {c.from, sub}) ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    if (!SetAcl(sub, "d:u:65534:r")) GTEST_SKIP() << "no ACLs here";
+    std::vector<std::string> nodes = {"pipe", "plain"};
+    ASSERT_EQ(0, mkfifo((sub + "/pipe").c_str(), 0640));
+    ASSERT_TRUE(SetAcl(sub + "/pipe", "u:1001:rw"));
+    ASSERT_EQ(0, mkfifo((sub + "/plain").c_str(), 0640));
+    ASSERT_TRUE(kelu_test::RunCommand("setfacl -b '" + sub + "/plain'"));
+    if (root) {
+      nodes.push_back("null");
+      ASSERT_EQ(0, mknod((sub + "/null").c_str(), S_IFCHR | 0620, makedev(1, 3)));
+      ASSERT_TRUE(SetAcl(sub + "/null", "u:1001:r,g:1002:w"));
+      ASSERT_EQ(0, setxattr((sub + "/pipe").c_str(), "trusted.kelu", "kept", 4, 0));
+    }
+    std::vector<std::string> before;
+    for (const std::string& n : nodes) {
+      before.push_back(n + " " + std::to_string(ModeOf(sub + "/" + n)) + "\n" +
+                       AclOf(sub + "/" + n));
+    }
+    const int status = MoveTreeInChild(c.from, c.to);
+    ASSERT_EQ(0, status);
+    std::vector<std::string> after;
+    for (const std::string& n : nodes) {
+      const std::string path = c.to + "/sub/" + n;
+      after.push_back(n + " " + std::to_string(ModeOf(path)) + "\n" + AclOf(path));
+    }
+    EXPECT_EQ(before, after);
+    if (root) {
+      EXPECT_EQ("kept", XattrOf(c.to + "/sub/pipe", "trusted.kelu"));
+    }
+  }
+}
+
+// Where a special file's ACL cannot be given to the node made for it, the
+// move fails before anything of the source goes, and leaves nothing at the
+// destination; a file system that holds no ACLs (EOPNOTSUPP) is no failure:
+// the node then has the group bits the ACL gave the file's group, not its
+// mask, which also speaks for the user it names.
+TEST_F(DirCrossFs, ASpecialFileWhoseAclCannotBeCarriedFailsTheMoveBeforeAnythingGoes) {
+  const std::string t = tmp_ / "t";
+  const std::string m = shm_ / "m";
+  static int refusal;
+  using SetXattr = int (*)(const char*, const char*, const void*, size_t, int);
+  using FSetXattr = int (*)(int, const char*, const void*, size_t, int);
+  for (const int err : {EIO, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    refusal = err;
+    ASSERT_TRUE(kelu_test::RunCommand("rm -rf '" + t + "' '" + m + "'"));
+    for (const char* d : {"", "/sub"}) ASSERT_EQ(0, mkdir((t + d).c_str(), 0755));
+    ASSERT_TRUE(WriteText(t + "/sub/g", "g"));
+    ASSERT_EQ(0, mkfifo((t + "/sub/pipe").c_str(), 0640));
+    if (!SetAcl(t + "/sub/pipe", "u:1001:rw")) GTEST_SKIP() << "no ACLs here";
+    const int status = kelu_test::RunInForkedChild(
+        [&] {
+          // An ACL refused however it is set, by descriptor or by name.
+          ScopedSeam<SetXattr> byName(
+              Kelu::GetFilePosixCalls().setxattr,
+              [](const char* path, const char* name, const void* value, size_t size, int flags) {
+                if (strcmp(name, "system.posix_acl_access") != 0) {
+                  return ::setxattr(path, name, value, size, flags);
+                }
+                errno = refusal;
+                return -1;
+              });
+          ScopedSeam<FSetXattr> byFd(
+              Kelu::GetFilePosixCalls().fsetxattr,
+              [](int fd, const char* name, const void* value, size_t size, int flags) {
+                if (strcmp(name, "system.posix_acl_access") != 0) {
+                  return ::fsetxattr(fd, name, value, size, flags);
+                }
+                errno = refusal;
+                return -1;
+              });
+          const Thrown e = CatchDirExp([&] { CDir::TransferDir(S(t), S(m), true); });
+          if (e.code != -1) fprintf(stderr, "%s\n", e.message.c_str());
+          return e.code == -1 ? 0 : 100 + e.code;
+        },
+        20);
+    if (err == EIO) {
+      EXPECT_EQ(111, status);
+      EXPECT_EQ(std::vector<std::string>({"sub d", "sub/g f", "sub/pipe f"}),
+                kelu_test::TreeListing(t));
+      EXPECT_EQ(std::vector<std::string>{}, EntryNames(shm_.path()));
+    } else {
+      EXPECT_EQ(0, status);
+      EXPECT_FALSE(Exists(t));
+      EXPECT_EQ(0640, ModeOf(m + "/sub/pipe"));
+      EXPECT_EQ("user::rw-\ngroup::r--\nother::---\n\n", AclOf(m + "/sub/pipe"));
+    }
+  }
+}
+
+// A symbolic link made anew across file systems, by any of the operations
+// that make one, takes its source's extended attributes (those a link may
+// hold: trusted.*, which root alone sets).
+TEST_F(DirCrossFs, ALinkMadeAnewAcrossFileSystemsKeepsItsAttributes) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root sets trusted attributes";
+  const std::string t = tmp_ / "t";
+  const std::string m = shm_ / "m";
+  const std::string link = t + "/l";
+  const struct {
+    const char* what;
+    std::function<void()> op;
+    const char* target;
+    std::string made;
+  } kCases[] = {
+      {"a tree move", [&] { CDir::TransferDir(S(t), S(m), true); }, "nowhere", m + "/l"},
+      {"a tree copy", [&] { CDir::DuplicateDir(S(t), S(m), false, true, true, false); }, "nowhere",
+       m + "/l"},
+      {"a link moved as a file", [&] { CDir::TransferFile(S(link), S(m), false, false, true); },
+       "nowhere", m},
+      {"a link moved as a tree", [&] { CDir::TransferDir(S(link), S(m), true); }, ".", m},
+      {"another user's link copied as a tree",
+       [&] { CDir::DuplicateDir(S(link), S(m), false, true, true, false); }, ".", m},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(kelu_test::RunCommand("rm -rf '" + t + "' '" + m + "'"));
+    ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+    ASSERT_EQ(0, symlink(c.target, link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+    ASSERT_EQ(0, lsetxattr(link.c_str(), "trusted.kelu", "kept", 4, 0));
+    const Thrown e = CatchDirExp(c.op);
+    ASSERT_EQ(-1, e.code) << e.message;
+    ASSERT_TRUE(IsLink(c.made));
+    char value[16];
+    const ssize_t n = lgetxattr(c.made.c_str(), "trusted.kelu", value, sizeof value);
+    EXPECT_EQ("kept", std::string(value, n < 0 ? 0 : static_cast<size_t>(n)));
+  }
 }
 
 // Another process at work in a moved tree at the last moment before its

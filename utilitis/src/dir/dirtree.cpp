@@ -778,7 +778,8 @@ class CTreeCopy {
       }
     }
     // Its owner kept; a move keeps its times too, as mv does.
-    const int err = internal::MakeLinkLike(target.get(), dst_.Fd(), name, item.st, move_);
+    const int err =
+        internal::MakeLinkLike(target.get(), dst_.Fd(), name, item.st, move_, src_.Fd(), name);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
   }
 
@@ -970,11 +971,13 @@ class CTreeCopy {
   }
 
   // TransferDir's copy of a FIFO, socket file or device, made as mv makes
-  // it and never opened: a node of its type (and device number) given the
-  // owner and group of the source where the caller may give them, its
-  // permission bits under the rule CopyAttributes follows, and its times. It
-  // carries no ACL: its group bits are what the source's ACL gives the group
-  // (PlainPermissions), never more.
+  // it and never opened: a node of its type (and device number) given what
+  // CopyAttributes gives a file: the owner and group of the source where the
+  // caller may give them, its ACL and the extended attributes the system
+  // lets such a node hold, its permission bits and its times. Where the
+  // destination holds no ACLs, its group bits are what the source's ACL
+  // gives the group, never more. A failure fails the move before anything of
+  // the source goes, and takes the node away again.
   void MakeNode(const Item& item) {
     const char* name = item.name.c_str();
     const int fd = dst_.Fd();
@@ -1032,11 +1035,12 @@ class CTreeCopy {
     struct stat source;
     if (PosixFStat(from, &source) != 0) return errno;
     if (!SameNode(source, like)) return ESTALE;
-    mode_t mode = PlainPermissions(from, like);
-    const bool groupKept = now.st_gid == like.st_gid;
-    if (now.st_uid != like.st_uid || !groupKept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    if (!groupKept) mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
-    int err = internal::ChmodHeld(node, mode);
+    mode_t mode = internal::KeptMode(like, now);
+    // The ACL before the mode: the node is still its owner's alone (made
+    // 0600), so no one the ACL keeps out is let in by the mode meanwhile.
+    int err = CarryAclAndXattrs(from, node, &mode);
+    if (err != 0) return err;
+    err = internal::ChmodHeld(node, mode);
     if (err != 0) return err;
     const struct timespec times[2] = {like.st_atim, like.st_mtim};
     if (PosixUTimensAt(dst_.Fd(), name, times, AT_SYMLINK_NOFOLLOW) != 0) return errno;
@@ -1322,7 +1326,8 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
   uid_t owner = 0;
   err = from.ReadLink(st, &target, &owner);
   if (err != 0) internal::ThrowTransferLinkFailure(source, destination, allowCopyAndDelete, err);
-  err = internal::MakeLinkLike(target.c_str(), to.Fd(), to.Name(), st, true);
+  err =
+      internal::MakeLinkLike(target.c_str(), to.Fd(), to.Name(), st, true, from.Fd(), from.Name());
   if (err != 0) {
     if (err == EEXIST) throw TargetExists(destination);
     internal::ThrowDuplicateFailure(source, destination, nullptr, err);
@@ -1494,7 +1499,8 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
       } else if (err != ENOENT) {
         to.ThrowOpenFailure(err);
       } else if (src.link) {
-        err = internal::MakeLinkLike(src.target.c_str(), to.Fd(), to.Name(), src.st, false);
+        err = internal::MakeLinkLike(src.target.c_str(), to.Fd(), to.Name(), src.st, false,
+                                     from.Fd(), from.Name());
         if (err == 0) return;
         if (err != EEXIST) internal::ThrowDuplicateFailure(source, destination, nullptr, err);
         errno = err;

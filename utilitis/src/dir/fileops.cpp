@@ -271,11 +271,16 @@ int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW {
   }
   struct stat now;
   if (PosixFStat(out, &now) != 0) return errno;
-  *mode = st.st_mode & 07777;
-  const bool groupKept = now.st_gid == st.st_gid;
-  if (now.st_uid != st.st_uid || !groupKept) *mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (!groupKept) *mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+  *mode = KeptMode(st, now);
   return 0;
+}
+
+mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW {
+  mode_t mode = st.st_mode & 07777;
+  const bool groupKept = now.st_gid == st.st_gid;
+  if (now.st_uid != st.st_uid || !groupKept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (!groupKept) mode &= ~static_cast<mode_t>(S_IRWXG | S_IRWXO);
+  return mode;
 }
 
 int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW {
@@ -590,11 +595,12 @@ int CCopyInDir::Link(const char* from, const struct stat& st) KL_NOTHROW {
   return err;
 }
 
-int CCopyInDir::Symlink(const char* target, const struct stat& st) KL_NOTHROW {
+int CCopyInDir::Symlink(const char* target, const struct stat& st, int fromDir,
+                        const char* fromName) KL_NOTHROW {
   int err = SymlinkTempAt(target, dirFd_, &temp_);
   // made_ stays zeroed where the name lost the link meanwhile: Place then
   // finds it changed.
-  if (err == 0) err = GiveLinkLike(dirFd_, temp_.c_str(), st, true, &made_);
+  if (err == 0) err = GiveLinkLike(dirFd_, temp_.c_str(), st, true, &made_, fromDir, fromName);
   if (err != 0) temp_.clear();
   return err;
 }
@@ -1015,7 +1021,7 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
             return SameFile(now, st) && S_ISLNK(now.st_mode) ? 0 : ESTALE;
           },
           &target);
-      if (err == 0) err = copy.Symlink(target.c_str(), st);
+      if (err == 0) err = copy.Symlink(target.c_str(), st, from.Fd(), from.Name());
       if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
     } else {
       const FdCloser held{OpenHeldSource(from, src, source, destination, &st, true)};

@@ -2,10 +2,10 @@
 
 #include <endian.h>
 #include <errno.h>
+#include <limits.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <new>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file/posix_file.h"
+#include "platform/procfs.h"
 
 namespace Kelu {
 namespace {
@@ -35,20 +36,53 @@ bool Absent(int err) {
   return err == ENODATA || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS;
 }
 
+// The name under the process file system of what fd holds, for a file held
+// as a path alone (O_PATH), which the calls on descriptors refuse (EBADF).
+bool HeldName(int fd, char (&self)[PATH_MAX]) KL_NOTHROW {
+  if (ProcSelfFdName(fd, self, sizeof self)) return true;
+  errno = EBADF;
+  return false;
+}
+
+// The answer of a call made through HeldName: ENOENT there means no such
+// descriptor (or no process file system), as the call on fd would tell.
+template <class T>
+T ThroughName(T result) KL_NOTHROW {
+  if (result < 0 && errno == ENOENT) errno = EBADF;
+  return result;
+}
+
 // The attribute name of fd (name null: the list of names) into buf of size
 // bytes (0: its length alone), as fgetxattr and flistxattr answer; a file
-// held as a path alone (O_PATH), which they refuse (EBADF), is read through
-// its descriptor's name under /proc, which names what fd holds.
+// held as a path alone is read through HeldName.
 ssize_t ReadOnce(int fd, const char* name, char* buf, size_t size) KL_NOTHROW {
   const ssize_t n =
       name == nullptr ? PosixFListXattr(fd, buf, size) : PosixFGetXattr(fd, name, buf, size);
   if (n >= 0 || errno != EBADF) return n;
-  char self[32];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  const ssize_t m =
-      name == nullptr ? PosixListXattr(self, buf, size) : PosixGetXattr(self, name, buf, size);
-  if (m < 0 && errno == ENOENT) errno = EBADF;  // no such descriptor after all
-  return m;
+  char self[PATH_MAX];
+  if (!HeldName(fd, self)) return -1;
+  return ThroughName(name == nullptr ? PosixListXattr(self, buf, size)
+                                     : PosixGetXattr(self, name, buf, size));
+}
+
+// Sets the attribute name of fd to value, as fsetxattr does; a file held as
+// a path alone (a FIFO or a device, which an open would wait on or set to
+// work) through HeldName. 0 or -1 with errno.
+int SetAttr(int fd, const char* name, const void* value, size_t size) KL_NOTHROW {
+  if (PosixFSetXattr(fd, name, value, size, 0) == 0) return 0;
+  if (errno != EBADF) return -1;
+  char self[PATH_MAX];
+  if (!HeldName(fd, self)) return -1;
+  return ThroughName(PosixSetXattr(self, name, value, size, 0));
+}
+
+// Removes the attribute name of fd, as fremovexattr does, as SetAttr sets it.
+int RemoveAttr(int fd, const char* name) KL_NOTHROW {
+  if (PosixFRemoveXattr(fd, name) == 0) return 0;
+  if (errno != EBADF) return -1;
+  char self[PATH_MAX];
+  if (!HeldName(fd, self)) return -1;
+  return ThroughName(PosixRemoveXattr(self, name));
 }
 
 // Reads the attribute name of fd (name null: the list of names) into value:
@@ -192,7 +226,7 @@ int GiveAcl(std::vector<char> blob, int to, const char* name, bool access, mode_
       }
       if (masked && opens) {
         WriteAcl(closed, blob);
-        if (PosixFSetXattr(to, name, blob.data(), blob.size(), 0) != 0) {
+        if (SetAttr(to, name, blob.data(), blob.size()) != 0) {
           return whole ? Whole(errno) : NoAclHere(errno, groupClass, mode);
         }
       }
@@ -201,7 +235,7 @@ int GiveAcl(std::vector<char> blob, int to, const char* name, bool access, mode_
       return ENOMEM;
     }
   }
-  if (PosixFSetXattr(to, name, blob.data(), blob.size(), 0) == 0) return 0;
+  if (SetAttr(to, name, blob.data(), blob.size()) == 0) return 0;
   if (whole) return Whole(errno);
   return access ? NoAclHere(errno, groupClass, mode) : Refused(errno);
 }
@@ -209,7 +243,7 @@ int GiveAcl(std::vector<char> blob, int to, const char* name, bool access, mode_
 // Takes the ACL name away from to (none to take: 0); with whole, a refusal
 // is EOPNOTSUPP.
 int TakeAclAway(int to, const char* name, bool whole) KL_NOTHROW {
-  if (PosixFRemoveXattr(to, name) == 0 || Absent(errno)) return 0;
+  if (RemoveAttr(to, name) == 0 || Absent(errno)) return 0;
   return whole ? Whole(errno) : errno;
 }
 
@@ -270,8 +304,7 @@ int CarryXattrs(int from, int to, bool* access, bool* defaults) KL_NOTHROW {
     if (!Carried(name)) return true;
     const int got = Read(from, name, value);
     if (got == ENODATA || Unsettable(got)) return true;  // gone meanwhile, or not ours to read
-    if (got == 0 && PosixFSetXattr(to, name, value.data(), value.size(), 0) != 0 &&
-        !Unsettable(errno)) {
+    if (got == 0 && SetAttr(to, name, value.data(), value.size()) != 0 && !Unsettable(errno)) {
       err = errno;
     } else {
       err = got;
@@ -345,7 +378,7 @@ int LookAtReplaced(int old, ReplacedAttrs* attrs, const struct stat* st) KL_NOTH
 int CarryToReplacement(const ReplacedAttrs& old, int to, bool inherited) KL_NOTHROW {
   for (const auto& attr : old.xattrs) {
     const std::vector<char>& value = attr.second;
-    if (PosixFSetXattr(to, attr.first.c_str(), value.data(), value.size(), 0) != 0) {
+    if (SetAttr(to, attr.first.c_str(), value.data(), value.size()) != 0) {
       return Whole(errno);
     }
   }
@@ -386,13 +419,13 @@ int CarryReplacedChanges(const ReplacedAttrs& was, const ReplacedAttrs& now, int
   for (const auto& attr : was.xattrs) {
     bool kept = false;
     for (const auto& still : now.xattrs) kept = kept || still.first == attr.first;
-    if (!kept && PosixFRemoveXattr(to, attr.first.c_str()) != 0 && errno != ENODATA) return errno;
+    if (!kept && RemoveAttr(to, attr.first.c_str()) != 0 && errno != ENODATA) return errno;
   }
   for (const auto& attr : now.xattrs) {
     bool same = false;
     for (const auto& before : was.xattrs) same = same || before == attr;
     const std::vector<char>& value = attr.second;
-    if (!same && PosixFSetXattr(to, attr.first.c_str(), value.data(), value.size(), 0) != 0) {
+    if (!same && SetAttr(to, attr.first.c_str(), value.data(), value.size()) != 0) {
       return errno;
     }
   }

@@ -3,9 +3,11 @@
 // for every place where a new file is given an old one's attributes (a move
 // across file systems, a copy, a backup and its restore, the new file of a
 // saved store, a copy that replaces a file), so that no one opens the new
-// file whom the old one kept out. All work on open descriptors only (the
-// file read from may be held as a path alone, O_PATH); they keep no state
-// and may run on any thread.
+// file whom the old one kept out. All work on open descriptors only (either
+// file may be held as a path alone, O_PATH, as a FIFO or a device is, which
+// an open would wait on or set to work: such a one is reached through its
+// descriptor's name under the process file system); they keep no state and
+// may run on any thread.
 //
 //   fchown(to, ...);                      // to still open to its owner alone
 //   mode_t mode = old.st_mode & 07777;

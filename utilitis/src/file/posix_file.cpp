@@ -29,8 +29,8 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
       ::fsync,       ::lseek,     ::ftruncate, ::fstat,           ::futimens, HostSetLock,
       HostFileFlags, ::pipe2,     ::poll,      HostBytesReadable, ::fopen,    ::fdopen,
       ::fclose,      ::mmap,      ::munmap,    ::msync,           ::fchmod,   ::fchown,
-      ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr, HostOpenAt,
-      ::fstatat,     ::listxattr, ::getxattr};
+      ::flistxattr,  ::fgetxattr, ::fsetxattr, ::fremovexattr,    HostOpenAt, ::fstatat,
+      ::listxattr,   ::getxattr,  ::setxattr,  ::removexattr};
   return calls;
 }
 
@@ -120,6 +120,13 @@ ssize_t PosixListXattr(const char* path, char* list, size_t size) KL_NOTHROW {
 }
 ssize_t PosixGetXattr(const char* path, const char* name, void* value, size_t size) KL_NOTHROW {
   return GetFilePosixCalls().getxattr(path, name, value, size);
+}
+int PosixSetXattr(const char* path, const char* name, const void* value, size_t size,
+                  int flags) KL_NOTHROW {
+  return GetFilePosixCalls().setxattr(path, name, value, size, flags);
+}
+int PosixRemoveXattr(const char* path, const char* name) KL_NOTHROW {
+  return GetFilePosixCalls().removexattr(path, name);
 }
 
 }  // namespace Kelu

@@ -56,9 +56,12 @@ struct FilePosixCalls {
   // The status of what a name names (flags 0 or AT_SYMLINK_NOFOLLOW).
   int (*fstatat)(int dirFd, const char* name, struct stat* status, int flags);
   // Extended attributes by path (links followed), for a file held as a path
-  // alone (O_PATH), which the calls above refuse: through /proc/self/fd/N.
+  // alone (O_PATH), which the calls above refuse: through /proc/self/fd/N
+  // (ProcSelfFdName).
   ssize_t (*listxattr)(const char* path, char* list, size_t size);
   ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
+  int (*setxattr)(const char* path, const char* name, const void* value, size_t size, int flags);
+  int (*removexattr)(const char* path, const char* name);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -105,6 +108,9 @@ int PosixFSetXattr(int fd, const char* name, const void* value, size_t size, int
 int PosixFRemoveXattr(int fd, const char* name) KL_NOTHROW;
 ssize_t PosixListXattr(const char* path, char* list, size_t size) KL_NOTHROW;
 ssize_t PosixGetXattr(const char* path, const char* name, void* value, size_t size) KL_NOTHROW;
+int PosixSetXattr(const char* path, const char* name, const void* value, size_t size,
+                  int flags) KL_NOTHROW;
+int PosixRemoveXattr(const char* path, const char* name) KL_NOTHROW;
 
 }  // namespace Kelu
 

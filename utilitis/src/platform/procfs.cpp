@@ -143,6 +143,11 @@ stringEx ProcSelfPath(const char* name) {
   return path;
 }
 
+bool ProcSelfFdName(int fd, char* out, size_t size) KL_NOTHROW {
+  const int n = snprintf(out, size, "%s/self/fd/%d", GetProcFsConfig().root, fd);
+  return n > 0 && static_cast<size_t>(n) < size;
+}
+
 void StripDeletedSuffix(stringEx& target) {
   const size_t n = target.size();
   if (n >= kDeletedLength &&

@@ -63,6 +63,12 @@ stringEx ProcPidPath(int pid, const char* name);
 stringEx ProcSelfPath(const char* name);
 stringEx ProcRootPath(const char* name);
 
+// "<root>/self/fd/<fd>" into out (of size bytes): the name that leads to what
+// the descriptor holds, whatever its names hold by now (also a file held as
+// a path alone, O_PATH, for the calls that take a name only). False where out
+// is too small.
+bool ProcSelfFdName(int fd, char* out, size_t size) KL_NOTHROW;
+
 // Removes the " (deleted)" that the system puts after the target of a link to
 // a file that was removed.
 void StripDeletedSuffix(stringEx& target);

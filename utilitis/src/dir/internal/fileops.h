@@ -93,6 +93,9 @@ int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW;
 // permission bits the copy may then take under that rule. 0, or the errno of
 // the failed call.
 int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW;
+// The permission bits that rule gives a copy of st that has the owner and
+// group now tells.
+mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW;
 
 // The process's umask, read without changing it (umask(2) would, for a
 // moment, for every thread): once, when first asked for. Where it cannot be
@@ -243,9 +246,11 @@ class CCopyInDir {
   // name here can be renamed or removed: NamesFixed).
   int Link(const char* from, const struct stat& st) KL_NOTHROW;
   // Makes a symbolic link to target under a temporary name here as a copy
-  // of the link whose status is st (MakeLinkLike: its owner and group where
-  // the caller may give them, and its times); 0 or the errno.
-  int Symlink(const char* target, const struct stat& st) KL_NOTHROW;
+  // of the link whose status is st, which fromName holds in fromDir
+  // (MakeLinkLike: its owner and group where the caller may give them, its
+  // extended attributes and its times); 0 or the errno.
+  int Symlink(const char* target, const struct stat& st, int fromDir,
+              const char* fromName) KL_NOTHROW;
   // Renames the temporary file to name in the directory: with replace over
   // whatever holds the name (a link there is replaced, never followed), else
   // only to a free name (RenameToFreeName, also where the file system takes

@@ -2,19 +2,21 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include "dir/internal/fileops.h"
 #include "dir/posix_dir.h"
+#include "file/extattr.h"
 #include "file/posix_file.h"
+#include "platform/procfs.h"
 
 namespace Kelu {
 namespace internal {
 
 int ChmodHeld(int fd, mode_t mode) KL_NOTHROW {
-  char self[32];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  char self[PATH_MAX];
+  if (!ProcSelfFdName(fd, self, sizeof self)) return EBADF;
   return PosixChmod(self, mode) == 0 ? 0 : errno;
 }
 
@@ -66,8 +68,28 @@ int ForceHeldDir(int dirFd, int onSameFs) KL_NOTHROW {
   return 0;
 }
 
+namespace {
+
+// Carries to the link held at fd the extended attributes of the link like,
+// which fromName holds in fromDir. 0 or the errno.
+int CarryLinkAttrs(int fd, const struct stat& like, int fromDir, const char* fromName) KL_NOTHROW {
+  const int from = PosixDirOpenAt(fromDir, fromName, O_PATH | O_NOFOLLOW, 0);
+  if (from < 0) return errno;
+  struct stat st;
+  int err = PosixFStat(from, &st) == 0 ? 0 : errno;
+  if (err == 0 && (!S_ISLNK(st.st_mode) || st.st_dev != like.st_dev || st.st_ino != like.st_ino)) {
+    err = ESTALE;
+  }
+  mode_t mode = 0;  // a link has no permission bits of its own, nor an ACL
+  if (err == 0) err = CarryAclAndXattrs(from, fd, &mode);
+  PosixClose(from);
+  return err;
+}
+
+}  // namespace
+
 int GiveLinkLike(int dirFd, const char* name, const struct stat& like, bool keepTimes,
-                 struct stat* made) KL_NOTHROW {
+                 struct stat* made, int fromDir, const char* fromName) KL_NOTHROW {
   if (made != nullptr) *made = {};
   if (keepTimes) {
     const struct timespec times[2] = {like.st_atim, like.st_mtim};
@@ -91,13 +113,15 @@ int GiveLinkLike(int dirFd, const char* name, const struct stat& like, bool keep
         err = 0;
       }
     }
-    if (err != 0) {
-      // A link with the caller's owner and another's text is not left.
-      struct stat now;
-      if (PosixFStatAt(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-          now.st_ino == st.st_ino) {
-        PosixUnlinkAt(dirFd, name, 0);
-      }
+  }
+  if (mine && err == 0) err = CarryLinkAttrs(fd, like, fromDir, fromName);
+  if (mine && err != 0) {
+    // A link with the caller's owner and another's text, or without the
+    // attributes of its source, is not left.
+    struct stat now;
+    if (PosixFStatAt(dirFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+        now.st_ino == st.st_ino) {
+      PosixUnlinkAt(dirFd, name, 0);
     }
   }
   if (mine && err == 0 && made != nullptr && PosixFStat(fd, made) != 0) *made = {};
@@ -106,9 +130,9 @@ int GiveLinkLike(int dirFd, const char* name, const struct stat& like, bool keep
 }
 
 int MakeLinkLike(const char* target, int dirFd, const char* name, const struct stat& like,
-                 bool keepTimes) KL_NOTHROW {
+                 bool keepTimes, int fromDir, const char* fromName) KL_NOTHROW {
   if (PosixSymlinkAt(target, dirFd, name) != 0) return errno;
-  return GiveLinkLike(dirFd, name, like, keepTimes, nullptr);
+  return GiveLinkLike(dirFd, name, like, keepTimes, nullptr, fromDir, fromName);
 }
 
 }  // namespace internal

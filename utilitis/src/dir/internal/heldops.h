@@ -30,21 +30,25 @@ int ForceFileSystem(int fd) KL_NOTHROW;
 int ChmodHeld(int fd, mode_t mode) KL_NOTHROW;
 
 // Makes the symbolic link name in the directory dirFd with target, as a copy
-// of the link whose status is like: with its owner and group where the
-// caller may give them (as mv and cp -a do, so that a link of another user
-// stays that user's and is never taken for the caller's), and with
-// keepTimes its times (GiveLinkLike). 0, or the errno of the failure (the
-// link is then not made, or taken away again).
+// of the link whose status is like, which fromName holds in the directory
+// fromDir: with its owner and group where the caller may give them (as mv
+// and cp -a do, so that a link of another user stays that user's and is
+// never taken for the caller's), its extended attributes (those a link may
+// hold: trusted and security ones) and with keepTimes its times
+// (GiveLinkLike). 0, or the errno of the failure (the link is then not made,
+// or taken away again).
 int MakeLinkLike(const char* target, int dirFd, const char* name, const struct stat& like,
-                 bool keepTimes) KL_NOTHROW;
+                 bool keepTimes, int fromDir, const char* fromName) KL_NOTHROW;
 // Gives the link the caller just made at name in dirFd what MakeLinkLike
-// gives it. The owner is given to the link made, looked at through a
-// descriptor of its own, never to what another user puts at the name
-// meanwhile; the status of the link given it goes to made (where not null;
-// zeroed where the name no longer holds a link of the caller's). 0, or the
-// errno of the failure (the link then taken away again).
+// gives it. The owner and attributes are given to the link made, looked at
+// through a descriptor of its own, never to what another user puts at the
+// name meanwhile, and read from the link like, never from another put at
+// fromName since (ESTALE); the status of the link given it goes to made
+// (where not null; zeroed where the name no longer holds a link of the
+// caller's). 0, or the errno of the failure (the link then taken away
+// again).
 int GiveLinkLike(int dirFd, const char* name, const struct stat& like, bool keepTimes,
-                 struct stat* made) KL_NOTHROW;
+                 struct stat* made, int fromDir, const char* fromName) KL_NOTHROW;
 
 }  // namespace internal
 }  // namespace Kelu
