@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "interrupt.h"
+#include "platform/procfs.h"
 #include "posix_tool.h"
 #include "string/unicode.h"
 
@@ -57,8 +58,8 @@ EntryKind KindOf(int dirFd, const char* name, unsigned char type, int* err) {
 // The full path of the file open at fd as the system names it, empty when it
 // cannot be read.
 stringEx PathOfFd(int fd) {
-  char link[40];
-  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  char link[PATH_MAX];
+  if (!ProcSelfFdName(fd, link, sizeof link)) return stringEx();
   char buf[PATH_MAX];
   const ssize_t n = PosixReadLinkPath(link, buf, sizeof(buf));
   if (n <= 0 || static_cast<size_t>(n) >= sizeof(buf) || buf[0] != '/') return stringEx();

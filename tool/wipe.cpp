@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "interrupt.h"
 #include "locktable.h"
 #include "log/modulelog.h"
+#include "platform/procfs.h"
 #include "posix_tool.h"
 #include "reason.h"
 #include "string/errmsg.h"
@@ -145,11 +147,11 @@ class CFilePlace {
   stringEx name_;
 };
 
-// The /proc path by which the file open at fd is reached itself.
+// The path under the process file system by which the file open at fd is
+// reached itself.
 stringEx ProcFdPath(int fd) {
-  char proc[40];
-  snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-  return proc;
+  char proc[PATH_MAX];
+  return ProcSelfFdName(fd, proc, sizeof proc) ? stringEx(proc) : stringEx();
 }
 
 // Opens the file by its name at place for reading, once the name is seen to

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -19,8 +20,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/acl.h"
@@ -406,6 +409,97 @@ TEST_F(DirReplace, ANewCopyTakesItsSourcesAclNotItsDirectorysDefault) {
     EXPECT_EQ(0, status);
     EXPECT_EQ("bytes", ReadText(copy));
     EXPECT_EQ(Access(src + "/f"), Access(copy));
+  }
+}
+
+// The real openat, the directories given a default ACL by
+// OpenAfterADefaultAcl (device and inode), and how many files it saw made
+// open to the user that ACL names.
+int (*g_openat)(int, const char*, int, mode_t) = nullptr;
+std::vector<std::pair<dev_t, ino_t>> g_givenDefault;
+int g_madeOpenToNamed = 0;
+// openat as it meets a copy whose directory is given a default ACL naming
+// kNamed (rw) by its owner just before the first file is made in it: after
+// the copy looked at the directory, before the file exists. A file made
+// with an ACL whose mask lets the named user in is counted.
+int OpenAfterADefaultAcl(int dirFd, const char* name, int flags, mode_t mode) {
+  struct stat dir;
+  if ((flags & O_CREAT) != 0 && fstat(dirFd, &dir) == 0 && S_ISDIR(dir.st_mode)) {
+    const auto id = std::make_pair(dir.st_dev, dir.st_ino);
+    if (std::find(g_givenDefault.begin(), g_givenDefault.end(), id) == g_givenDefault.end()) {
+      char path[PATH_MAX];
+      const ssize_t n =
+          readlink(("/proc/self/fd/" + std::to_string(dirFd)).c_str(), path, sizeof path - 1);
+      if (n > 0) {
+        path[n] = '\0';
+        if (kelu_test::SetAcl(path, "d:u:2004:rw")) g_givenDefault.push_back(id);
+      }
+    }
+  }
+  const int fd = g_openat(dirFd, name, flags, mode);
+  struct stat made;
+  if (fd >= 0 && (flags & O_CREAT) != 0 && fstat(fd, &made) == 0 && S_ISREG(made.st_mode) &&
+      fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 && (made.st_mode & 060) != 0) {
+    ++g_madeOpenToNamed;
+  }
+  return fd;
+}
+
+// A default ACL given to a directory while a copy makes new files in it
+// (the destination, or a directory the copy made) never stays on a new copy:
+// each takes its source's ACL (none where it had none) and attributes, as a
+// copy made before the change does. Nor does it open a copy, at its making,
+// to the user it names, whom the source's mode keeps out.
+TEST_F(DirReplace, ADefaultAclSetOnTheDirectoryDuringACopyDoesNotReachNewFiles) {
+  const struct {
+    const char* what;
+    bool tree;
+  } kWays[] = {{"a tree into an existing directory", true}, {"a file", false}};
+  const std::string src = tmp_ / "src";
+  ASSERT_TRUE(MakeDir(src, kUser, 0755));
+  ASSERT_TRUE(MakeDir(src + "/sub", kUser, 0755));
+  const char* const kFiles[] = {"plain", "acl", "sub/plain", "sub/acl"};
+  for (const std::string name : kFiles) {
+    const std::string f = src + "/" + name;
+    ASSERT_TRUE(MakeFile(f, "bytes", kUser, kUser, 0640));
+    if (name.find("acl") == std::string::npos) continue;
+    if (!kelu_test::SetAcl(f, "u:2005:r")) GTEST_SKIP() << "no ACLs here";
+    ASSERT_EQ(0, setxattr(f.c_str(), "user.tag", "kept", 4, 0));
+  }
+  int row = 0;
+  for (const auto& way : kWays) {
+    SCOPED_TRACE(way.what);
+    const std::string into = tmp_ / ("into" + std::to_string(row++));
+    ASSERT_TRUE(MakeDir(into, kUser, 0755));
+    const int status = RunAs(kUser, [&] {
+      g_openat = Kelu::GetDirPosixCalls().openat;
+      g_givenDefault.clear();
+      g_madeOpenToNamed = 0;
+      kelu_test::ScopedSeam<int (*)(int, const char*, int, mode_t)> seam(
+          Kelu::GetDirPosixCalls().openat, OpenAfterADefaultAcl);
+      if (way.tree) {
+        CDir::DuplicateDir(S(src), S(into), true, true, true, false);
+      } else {
+        CopyTreeOrFile(false, src, into, false, false, "plain");
+        CopyTreeOrFile(false, src, into, false, false, "acl");
+      }
+      if (g_madeOpenToNamed != 0) {
+        fprintf(stderr, "%d files made open to the named user\n", g_madeOpenToNamed);
+        _exit(3);
+      }
+    });
+    EXPECT_EQ(0, status);
+    for (const std::string& dir : {into, into + "/sub"}) {
+      if (way.tree || dir == into) {
+        EXPECT_NE(std::string::npos, kelu_test::AclOf(dir).find("default:user:2004:rw")) << dir;
+      }
+    }
+    for (const std::string name : kFiles) {
+      if (!way.tree && name.find('/') != std::string::npos) continue;
+      SCOPED_TRACE(name);
+      EXPECT_EQ("bytes", ReadText(into + "/" + name));
+      EXPECT_EQ(Access(src + "/" + name), Access(into + "/" + name));
+    }
   }
 }
 

@@ -444,8 +444,9 @@ class CDir {
   // is refused (dirExp 15) without waiting for it to open. A new destination
   // is made with the source's permission bits under the umask (so a copy of
   // a private file is private), its ACL (the umask narrowing the mask) and
-  // its extended attributes, none of the directory's default ACL. An
-  // existing regular file keeps its owner, group, permission bits, ACL and
+  // its extended attributes, none of the directory's default ACL (also one
+  // set while the copy is made; until the copy has its own, it opens to no
+  // one its permission bits keep out). An existing regular file keeps its owner, group, permission bits, ACL and
   // extended attributes (not the file capabilities and integrity digests of
   // its old bytes): where a new file can be given them all, the copy is made
   // beside it with them and renamed over it (other hard links keep the old

@@ -25,6 +25,7 @@
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "log/modulelog.h"
+#include "platform/procfs.h"
 #include "string/errmsg.h"
 #include "time/time.h"
 
@@ -78,12 +79,11 @@ bool Greater(const stringEx& a, const stringEx& b) {
   return GreaterBytes(a.c_str(), a.size(), b.c_str(), b.size());
 }
 
-// "/proc/self/fd/" + fd: a path that names what the descriptor holds
-// (O_PATH will do), whatever its names hold by now.
+// The process file system's name of fd: a path that names what the
+// descriptor holds (O_PATH will do), whatever its names hold by now.
 stringEx ProcPath(int fd) {
-  stringEx path("/proc/self/fd/");
-  path.append_format("%d", fd);
-  return path;
+  char path[PATH_MAX];
+  return ProcSelfFdName(fd, path, sizeof path) ? stringEx(path) : stringEx();
 }
 
 const char* NameOf(const stringEx& path) {

@@ -483,10 +483,9 @@ class CTreeCopy {
     struct stat src;   // the source directory's status
     bool made = false;  // the destination directory was made here
     mode_t mode = 0;    // its mode once filled
-    // Of the destination directory, once looked at (-1 before): whether it
-    // has a default ACL, whether its names can be neither renamed nor
-    // removed, whether its files are forced by batch_.
-    int defaultAcl = -1;
+    // Of the destination directory, once looked at (-1 before): whether its
+    // names can be neither renamed nor removed, whether its files are forced
+    // by batch_.
     int namesFixed = -1;
     int batched = -1;
   };
@@ -839,11 +838,10 @@ class CTreeCopy {
     }
   }
 
-  // The current level, with what its destination directory is (a default
-  // ACL, names fixed) looked at once.
+  // The current level, with what its destination directory is (names
+  // fixed) looked at once.
   const Level& DestinationKnown() {
     Level& level = levels_.back();
-    if (level.defaultAcl < 0) level.defaultAcl = internal::HasDefaultAcl(dst_.Fd()) ? 1 : 0;
     if (level.namesFixed < 0) level.namesFixed = internal::NamesFixedAt(dst_.Fd()) ? 1 : 0;
     return level;
   }
@@ -881,9 +879,8 @@ class CTreeCopy {
         ThrowFileFailure(item, nullptr, errno);
       }
     }
-    const Level& level = DestinationKnown();
     internal::NewCopy plan;
-    int err = internal::PlanNewCopy(in, item.st, level.defaultAcl == 1, umask_, &plan);
+    int err = internal::PlanNewCopy(in, item.st, umask_, &plan);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
     const int out =
         dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, plan.create);
@@ -924,7 +921,7 @@ class CTreeCopy {
       const Level& level = DestinationKnown();
       do {
         internal::CCopyInDir copy(dst_.Fd(), internal::CCopyInDir::Borrow());
-        copy.Knows(level.namesFixed == 1, level.defaultAcl == 1);
+        copy.Knows(level.namesFixed == 1);
         err = copy.Replace(from, name, there, flush_, dst_.Shown(dstTop_, name), batch,
                            src_.Shown(srcTop_, name));
       } while ((err == EMFILE || err == ENFILE) && dst_.Shed());

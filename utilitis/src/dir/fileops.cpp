@@ -324,36 +324,41 @@ mode_t CUmask::Get() KL_NOTHROW {
   return static_cast<mode_t>(value_);
 }
 
-int PlanNewCopy(int in, const struct stat& st, bool dirDefaultAcl, CUmask& umask,
-                NewCopy* plan) KL_NOTHROW {
+int PlanNewCopy(int in, const struct stat& st, CUmask& umask, NewCopy* plan) KL_NOTHROW {
   CarriedAttrs attrs;
   const int err = LookAtAttrs(in, &attrs);
   if (err != 0) return err;
   *plan = NewCopy();
-  plan->carry = attrs.accessAcl || attrs.others || dirDefaultAcl;
-  plan->closed = attrs.accessAcl || dirDefaultAcl;
-  if (plan->closed) {
-    // Made open to its owner alone: the ACL the directory gives it, and the
-    // mode before its own ACL, would open it to others meanwhile.
-    plan->create = 0600;
-    plan->mode = st.st_mode & 0777 & ~umask.Get();
+  plan->carry = attrs.accessAcl || attrs.others;
+  plan->mode = st.st_mode & 0777 & ~umask.Get();
+  if (plan->carry) {
+    // Open to its owner alone: the mode before its ACL would open it to
+    // others meanwhile.
+    plan->create = S_IRUSR | S_IWUSR;
   } else {
-    plan->create = st.st_mode & 0777;  // no ACL: the umask takes its part
+    // Where it inherits an ACL, the group bits become its mask, which the
+    // users and groups the ACL names have too: never more than the others'.
+    const mode_t beyondOthers = plan->mode & S_IRWXG & ~((plan->mode & S_IRWXO) << 3);
+    plan->create = plan->mode & ~beyondOthers;
   }
   return 0;
 }
 
 int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW {
-  if (!plan.carry) return 0;
+  if (!plan.carry) {
+    // What it inherited, whenever its directory's default ACL was set: a
+    // look that fails takes the way that would take it away.
+    bool inherited;
+    const int err = HoldsAccessAcl(out, &inherited);
+    if (err == 0 && !inherited) {
+      return plan.create == plan.mode || PosixFchmod(out, plan.mode) == 0 ? 0 : errno;
+    }
+    if (PosixFchmod(out, S_IRUSR | S_IWUSR) != 0) return errno;
+  }
   mode_t mode = plan.mode;
   const int err = CarryAclAndXattrs(in, out, &mode);
-  if (err != 0 || !plan.closed) return err;
+  if (err != 0) return err;
   return PosixFchmod(out, mode) == 0 ? 0 : errno;
-}
-
-bool HasDefaultAcl(int dirFd) KL_NOTHROW {
-  CarriedAttrs attrs;
-  return LookAtAttrs(dirFd, &attrs) != 0 || attrs.defaultAcl;
 }
 
 bool NamesFixedAt(int dirFd) KL_NOTHROW {
@@ -425,7 +430,7 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   NewCopy plan;
   if (!keep) {
     CUmask umask;
-    const int err = PlanNewCopy(inFd, st, DefaultAcl(), umask, &plan);
+    const int err = PlanNewCopy(inFd, st, umask, &plan);
     if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
   }
   const int permission = keep ? 0600 : static_cast<int>(plan.create);
@@ -485,11 +490,6 @@ int CCopyInDir::Replace(CSysFile& in, const char* name, const struct stat& there
 bool CCopyInDir::NamesFixed() KL_NOTHROW {
   if (namesFixed_ < 0) namesFixed_ = NamesFixedAt(dirFd_) ? 1 : 0;
   return namesFixed_ == 1;
-}
-
-bool CCopyInDir::DefaultAcl() KL_NOTHROW {
-  if (defaultAcl_ < 0) defaultAcl_ = HasDefaultAcl(dirFd_) ? 1 : 0;
-  return defaultAcl_ == 1;
 }
 
 int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat& old, int oldFd,

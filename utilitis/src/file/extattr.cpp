@@ -460,6 +460,15 @@ int LookAtAttrs(int fd, CarriedAttrs* found) KL_NOTHROW {
   return 0;
 }
 
+int HoldsAccessAcl(int fd, bool* holds) KL_NOTHROW {
+  *holds = false;
+  if (ReadOnce(fd, kAccessAcl, nullptr, 0) >= 0) {
+    *holds = true;
+    return 0;
+  }
+  return Absent(errno) ? 0 : errno;
+}
+
 mode_t PlainPermissions(int fd, const struct stat& st) KL_NOTHROW {
   const mode_t bits = st.st_mode & 07777;
   std::vector<char> blob;

@@ -104,6 +104,10 @@ struct CarriedAttrs {
 // a file system without them holds none. 0 or the errno.
 int LookAtAttrs(int fd, CarriedAttrs* found) KL_NOTHROW;
 
+// Whether the file open at fd holds an access ACL, as one look at it tells
+// (a file system without them holds none): 0 or the errno of the look.
+int HoldsAccessAcl(int fd, bool* holds) KL_NOTHROW;
+
 // The permission bits (07777) of the file open at fd, whose status is st,
 // as a copy that takes no ACL may be given them: with an access ACL the
 // group bits are what its group entry gives (limited by the mask), not the

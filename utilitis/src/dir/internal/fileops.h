@@ -111,27 +111,26 @@ class CUmask {
 // How a new copy of a file is made so that it opens to whom its source
 // opens: with the source's ACL and extended attributes, and never the
 // default ACL of the directory it is made in, which the system gives a new
-// file. Its permission bits are the source's under the umask (with an ACL,
-// the group bits are its mask).
+// file (what the copy inherited is looked at on the copy itself, so that a
+// default ACL set at any moment before it was made goes too). Its permission
+// bits are the source's under the umask (with an ACL, the group bits are its
+// mask). Until they are set it opens to no one more than they let in: a copy
+// that takes an ACL or attributes is made open to its owner alone, another
+// one without the group bits that exceed the others' (so that the mask of an
+// ACL it inherits lets no named user or group in beyond what the others'
+// bits give anyone).
 struct NewCopy {
-  mode_t create = 0600;  // the permission it is made with (under the umask)
+  mode_t create = 0600;  // the permission it is made with
   bool carry = false;    // it takes in's ACL and attributes once made
-  bool closed = false;   // made 0600 and given its mode after its ACL
-  mode_t mode = 0;       // that mode
+  mode_t mode = 0;       // its permission bits, set last
 };
-// Plans the copy of the file open at in, of status st, into a directory
-// that has (dirDefaultAcl) or has not a default ACL: made with the source's
-// permission bits where neither has an ACL, else made 0600 (open to no one
-// else until its ACL is on). 0 or the errno of the look at in's attributes.
-int PlanNewCopy(int in, const struct stat& st, bool dirDefaultAcl, CUmask& umask,
-                NewCopy* plan) KL_NOTHROW;
-// Gives the copy open at out what plan says of the file open at in; 0 or the
-// errno of the failed call.
+// Plans the copy of the file open at in, of status st. 0 or the errno of the
+// look at in's attributes.
+int PlanNewCopy(int in, const struct stat& st, CUmask& umask, NewCopy* plan) KL_NOTHROW;
+// Gives the copy open at out, made as plan says, what plan says of the file
+// open at in: an ACL it inherited is taken away (it is first closed to all
+// but its owner), or replaced by in's. 0 or the errno of the failed call.
 int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW;
-// Whether the directory held at dirFd (O_PATH will do) has a default ACL; an
-// attribute list that cannot be read counts as one (the copy is then made
-// closed and given its ACL).
-bool HasDefaultAcl(int dirFd) KL_NOTHROW;
 // Whether no name of the directory held at dirFd can be renamed or removed
 // (append-only or immutable, as its status tells).
 bool NamesFixedAt(int dirFd) KL_NOTHROW;
@@ -164,12 +163,9 @@ class CCopyInDir {
   CCopyInDir& operator=(const CCopyInDir&) = delete;
 
   int Error() const KL_NOTHROW { return dirFd_ < 0 ? -dirFd_ : 0; }
-  // Tells what the directory is known to be (NamesFixedAt, HasDefaultAcl),
-  // so that a walk that copies many files into it looks once.
-  void Knows(bool namesFixed, bool defaultAcl) KL_NOTHROW {
-    namesFixed_ = namesFixed ? 1 : 0;
-    defaultAcl_ = defaultAcl ? 1 : 0;
-  }
+  // Tells what the directory is known to be (NamesFixedAt), so that a walk
+  // that copies many files into it looks once.
+  void Knows(bool namesFixed) KL_NOTHROW { namesFixed_ = namesFixed ? 1 : 0; }
   int DirFd() const KL_NOTHROW { return dirFd_; }
   // The temporary name, relative to the directory; empty before one is made.
   const stringEx& TempName() const KL_NOTHROW { return temp_; }
@@ -259,9 +255,8 @@ class CCopyInDir {
   // something else than the copy (what it held is left there), or the errno
   // of the failure (EEXIST for a name taken).
   int Place(const stringEx& name, bool replace) KL_NOTHROW;
-  // NamesFixedAt and HasDefaultAcl of the directory, once looked at.
+  // NamesFixedAt of the directory, once looked at.
   bool NamesFixed() KL_NOTHROW;
-  bool DefaultAcl() KL_NOTHROW;
   // Forces the directory to the device, so that the rename outlives a stop of
   // the machine (where the caller may not read the directory, its whole file
   // system, through the copy where there is one: ForceHeldDir); 0 (also
@@ -296,7 +291,6 @@ class CCopyInDir {
   struct stat made_ = {};
   bool placed_ = false;
   int namesFixed_ = -1;  // -1 not looked at yet
-  int defaultAcl_ = -1;
 };
 
 // Removes the name name of the directory held at dirFd while it holds the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/errhnd.h"
+#include "platform/procfs.h"
 #include "sync/posix_named.h"
 
 namespace Kelu {
@@ -153,8 +154,8 @@ int NameObject(int fd, stringEx* temp, const stringEx& name, FailedCall* failed,
   if (PosixShmLinkAt(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
   if (errno != ENOENT && !IsRefusal(errno)) return Failed(failed, "linkat", errno);
   // A caller that may not link a descriptor itself links its /proc name.
-  char self[40];
-  snprintf(self, sizeof(self), "/proc/self/fd/%d", fd);
+  char self[PATH_MAX];
+  if (!ProcSelfFdName(fd, self, sizeof self)) return Failed(failed, "linkat", ENAMETOOLONG);
   if (PosixShmLinkAt(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   *refused = errno == ENOENT || IsRefusal(errno);
   return Failed(failed, "linkat", errno);
