@@ -152,7 +152,7 @@ TEST(ForkRules, ChildrenUseTheLibraryWhileOtherThreadsDo) {
          child.Create(kTrue, stringEx(), {}, -1, false, false);
          if (!child.Wait(20000)) _exit(3);
        }},
-      {"exit table", 2, nullptr, [](int) { CProcess self; }, [] { CProcess self; }},
+      {"exit table", 2, nullptr, [](int) { GetExitTbl().GetSize(); }, [] { GetExitTbl().GetSize(); }},
       {"environment manager", 2,
        [] {
          CSharedHandle<CEnvMgr> mgr(new CEnvMgr(stringEx("%"), stringEx("%")));
@@ -483,7 +483,7 @@ TEST(ForkRules, AForkIsNotStarvedByThreadsThatKeepTakingTheLocksItWaitsFor) {
     child.Create(kTrue, stringEx(), {}, -1, false, false);
     if (!child.Wait(20000)) _exit(3);
   };
-  const std::function<void()> handle = [] { CProcess self; };
+  const std::function<void()> lookUp = [] { GetExitTbl().GetSize(); };
   const std::function<void()> setVar = [] {
     EnvMgrSetVar(stringEx("B"), stringEx("y"));
     if (EnvMgrGetVar(stringEx("A")) != "x") _exit(3);
@@ -497,7 +497,7 @@ TEST(ForkRules, AForkIsNotStarvedByThreadsThatKeepTakingTheLocksItWaitsFor) {
     const std::function<void()>& child;
   } kLocks[] = {
       {"exit table, children started and reaped", startAndReap, startAndReap},
-      {"exit table, handles on this process", handle, handle},
+      {"exit table, looked up", lookUp, lookUp},
       {"environment manager", setVar, setVar},
   };
   for (const auto& lock : kLocks) {
@@ -516,6 +516,71 @@ TEST(ForkRules, AForkIsNotStarvedByThreadsThatKeepTakingTheLocksItWaitsFor) {
         << rule->Name() << ": 1 a fork was starved, 2 a child failed, 3 the threads did not start";
   }
   EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+}
+
+// A fork waited for the exit table's holder, so keeps newcomers to the table
+// out, and now waits for the environment manager's holder, who waits for a
+// lock of the program's own that a newcomer kept out holds (out of the
+// locks' order, as a program may): the newcomer goes on after a while, so
+// all of them go on and the child ends.
+TEST(ForkRules, AForkWaitingForAHolderThatWaitsForANewcomerItKeepsOutEnds) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        const CForkRule* table = nullptr;
+        for (const CForkRule* rule = CForkRule::First(); rule != nullptr; rule = rule->Next()) {
+          if (rule->Rank() == fork_rank::kExitTable) table = rule;
+        }
+        CSharedHandle<CEnvMgr> mgr(new CEnvMgr(stringEx("%"), stringEx("%")));
+        EnvMgrSetManager(mgr);
+        pthread_mutex_t own = PTHREAD_MUTEX_INITIALIZER;
+        std::atomic<bool> tableHeld(false), releaseTable(false);
+        std::atomic<pid_t> forkerTid(0), newcomerTid(0), holderTid(0), pid(-1);
+        std::thread tableHolder([&] {
+          table->Hold().take();
+          tableHeld = true;
+          PollFor(60, [&] { return releaseTable.load(); });
+          table->Hold().release();
+        });
+        if (!PollFor(10, [&] { return tableHeld.load(); })) return 1;
+        fflush(nullptr);
+        std::thread forker([&] {
+          forkerTid = kelu_test::ThreadId();
+          const pid_t child = fork();
+          if (child == 0) {
+            GetExitTbl().GetSize();
+            EnvMgrSetVar(stringEx("A"), stringEx("x"));
+            _exit(0);
+          }
+          pid = child;
+        });
+        if (!PollFor(10, [&] { return kelu_test::SleepsOnFutex(forkerTid); })) return 2;
+        std::thread newcomer([&] {
+          newcomerTid = kelu_test::ThreadId();
+          pthread_mutex_lock(&own);
+          GetExitTbl().GetSize();
+          pthread_mutex_unlock(&own);
+        });
+        if (!PollFor(10, [&] { return kelu_test::SleepsOnFutex(newcomerTid); })) return 3;
+        std::thread managerHolder([&] {
+          holderTid = kelu_test::ThreadId();
+          EnvMgrSetVar(stringEx("B"), stringEx("y"));  // the holder made
+          CEnvMgrHolder* holder = EnvMgrGetHolder();
+          CFastLockGuard guard(holder->Lock);
+          pthread_mutex_lock(&own);
+          pthread_mutex_unlock(&own);
+        });
+        PollFor(10, [&] { return kelu_test::SleepsOnFutex(holderTid); });
+        releaseTable = true;
+        tableHolder.join();
+        forker.join();
+        newcomer.join();
+        managerHolder.join();
+        EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+        return kelu_test::WaitBounded(pid, pid, 10);
+      },
+      60);
+  EXPECT_EQ(0, status) << "-1: the fork or a thread never ended";
 }
 
 }  // namespace

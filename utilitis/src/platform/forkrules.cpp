@@ -108,7 +108,8 @@ void RegisterHandlers() {
 
 namespace platform_internal {
 
-std::atomic<uint32_t> g_closedForkGates(0);
+// A line of its own: every taker reads it, and no write elsewhere moves it.
+alignas(64) std::atomic<uint32_t> g_closedForkGates(0);
 
 void AwaitForkGate(const void* lock) KL_NOTHROW {
   if (!GateClosed(lock)) return;

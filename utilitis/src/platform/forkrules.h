@@ -90,7 +90,8 @@ class CForkRule {
     // for another thread's lock; true.
     bool (*before)();
     // kWaitForHolder: returns once the lock that before() found busy has been
-    // free (it waits for the holder).
+    // free (it waits for the holder), its gate closed (CForkLockSet::Await,
+    // AwaitMutexHolder).
     void (*awaitHolder)();
     // After the fork in the parent, and after a before() whose row or a later
     // one found a lock busy.
