@@ -152,7 +152,8 @@ TEST(ForkRules, ChildrenUseTheLibraryWhileOtherThreadsDo) {
          child.Create(kTrue, stringEx(), {}, -1, false, false);
          if (!child.Wait(20000)) _exit(3);
        }},
-      {"exit table", 2, nullptr, [](int) { GetExitTbl().GetSize(); }, [] { GetExitTbl().GetSize(); }},
+      {"exit table", 2, nullptr, [](int) { GetExitTbl().GetSize(); },
+       [] { GetExitTbl().GetSize(); }},
       {"environment manager", 2,
        [] {
          CSharedHandle<CEnvMgr> mgr(new CEnvMgr(stringEx("%"), stringEx("%")));
