@@ -571,17 +571,19 @@ TEST(ForkRules, AForkWaitingForAHolderThatWaitsForANewcomerItKeepsOutEnds) {
           pthread_mutex_lock(&own);
           pthread_mutex_unlock(&own);
         });
-        PollFor(10, [&] { return kelu_test::SleepsOnFutex(holderTid); });
+        const bool holderWaits = PollFor(10, [&] { return kelu_test::SleepsOnFutex(holderTid); });
         releaseTable = true;
         tableHolder.join();
         forker.join();
         newcomer.join();
         managerHolder.join();
         EnvMgrSetManager(CSharedHandle<CEnvMgr>());
-        return kelu_test::WaitBounded(pid, pid, 10);
+        if (!holderWaits) return 4;
+        return pid < 0 ? 5 : kelu_test::WaitBounded(pid, pid, 10);
       },
       60);
-  EXPECT_EQ(0, status) << "-1: the fork or a thread never ended";
+  EXPECT_EQ(0, status) << "-1: the fork, a thread or the child never ended; 1 to 4: a thread "
+                          "did not get where the test puts it; 5: the fork failed";
 }
 
 }  // namespace
