@@ -53,6 +53,9 @@ bool GateClosed(const void* lock) {
   return false;
 }
 
+// Where in a fork's round the index-th lock of the row of rank comes.
+int PlaceOf(int rank, int index) { return rank * static_cast<int>(CForkLockSet::kMax) + index; }
+
 // Opens the calling thread's gates of the locks that come after place.
 void OpenGatesAfter(int place) {
   bool opened = false;
@@ -76,7 +79,7 @@ void OpenGates() { OpenGatesAfter(-1); }
 // were waited for, and a holder of lock takes none of them); those of the
 // locks after it open, as a holder of lock may be about to take one.
 void CloseGate(const void* lock, int index) {
-  const int place = t_awaitRank * static_cast<int>(CForkLockSet::kMax) + index;
+  const int place = PlaceOf(t_awaitRank, index);
   OpenGatesAfter(place);
   for (int i = 0; i < kGates; ++i) {
     if ((t_gates >> i & 1) != 0 && g_gates[i].load() == lock) return;
@@ -174,7 +177,11 @@ void CForkRule::__BeforeFork() KL_NOTHROW {
       if (r->rule_ == ForkRule::kWaitForHolder && r->calls_.parent != nullptr) r->calls_.parent();
     }
     platform_internal::GiveTurn(g_waitTurn);
+    // The holders of the busy row's locks may be about to take those of the
+    // rows after it: their gates open (the row's own, as its await closes
+    // its gate).
     t_awaitRank = busy->rank_;
+    OpenGatesAfter(PlaceOf(busy->rank_, static_cast<int>(CForkLockSet::kMax) - 1));
     if (busy->calls_.awaitHolder != nullptr) busy->calls_.awaitHolder();
   }
   for (const CForkRule* r = g_first; r != nullptr; r = r->next_) {
