@@ -152,7 +152,8 @@ TEST(ForkRules, ChildrenUseTheLibraryWhileOtherThreadsDo) {
          child.Create(kTrue, stringEx(), {}, -1, false, false);
          if (!child.Wait(20000)) _exit(3);
        }},
-      {"exit table", 2, nullptr, [](int) { CProcess self; }, [] { CProcess self; }},
+      {"exit table", 2, nullptr, [](int) { GetExitTbl().GetSize(); },
+       [] { GetExitTbl().GetSize(); }},
       {"environment manager", 2,
        [] {
          CSharedHandle<CEnvMgr> mgr(new CEnvMgr(stringEx("%"), stringEx("%")));
@@ -420,6 +421,169 @@ TEST(ForkRules, AChildsExitDoesNotWaitForAStoreLockAThreadItLacksHeld) {
       },
       60);
   EXPECT_EQ(0, status) << "-1: the child's exit never ended";
+}
+
+// Threads that take and let go of one lock in a tight loop while two other
+// threads fork: once a fork waits for the lock, the newcomers wait for the
+// fork, so it waits for the holders of that moment alone. Each fork is made
+// within a bound far above its cost and far below a starved one's, and the
+// child takes the lock. 0 when all went so; 1 when a fork took longer; 2
+// when a child failed or never ended; 3 when the threads did not start.
+int ForkBesideBusyTakers(const std::function<void()>& busy, const std::function<void()>& child) {
+  return kelu_test::RunInForkedChild(
+      [&] {
+        const int kTakers = 3, kForkers = 2, kForks = kelu_test::kSanitized ? 5 : 15;
+        const double kBound = 2 * kelu_test::kSlowdown;
+        std::atomic<bool> stop(false);
+        std::atomic<int64_t> rounds(0);
+        std::vector<std::thread> takers;
+        for (int t = 0; t < kTakers; ++t) {
+          takers.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+              busy();
+              rounds.fetch_add(1, std::memory_order_relaxed);
+            }
+          });
+        }
+        std::atomic<int> result(PollUntil([&] { return rounds.load() > 10; }, 20000) ? 0 : 3);
+        std::vector<std::thread> forkers;
+        for (int f = 0; f < kForkers; ++f) {
+          forkers.emplace_back([&] {
+            for (int i = 0; i < kForks && result == 0; ++i) {
+              struct timespec start, end;
+              clock_gettime(CLOCK_MONOTONIC, &start);
+              const pid_t pid = fork();
+              if (pid == 0) {
+                try {
+                  child();
+                } catch (...) {
+                  _exit(2);
+                }
+                _exit(0);
+              }
+              clock_gettime(CLOCK_MONOTONIC, &end);
+              const double took = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+              if (took > kBound) result = 1;
+              if (kelu_test::WaitBounded(pid, pid, 10, 0.001) != 0) result = 2;
+            }
+          });
+        }
+        for (std::thread& f : forkers) f.join();
+        stop = true;
+        for (std::thread& t : takers) t.join();
+        return result.load();
+      },
+      120);
+}
+
+TEST(ForkRules, AForkIsNotStarvedByThreadsThatKeepTakingTheLocksItWaitsFor) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const stringEx kTrue("/bin/true");
+  const std::function<void()> startAndReap = [&] {
+    CProcess child;
+    child.Create(kTrue, stringEx(), {}, -1, false, false);
+    if (!child.Wait(20000)) _exit(3);
+  };
+  const std::function<void()> lookUp = [] { GetExitTbl().GetSize(); };
+  const std::function<void()> setVar = [] {
+    EnvMgrSetVar(stringEx("B"), stringEx("y"));
+    if (EnvMgrGetVar(stringEx("A")) != "x") _exit(3);
+  };
+  CSharedHandle<CEnvMgr> mgr(new CEnvMgr(stringEx("%"), stringEx("%")));
+  mgr->SetVar(stringEx("A"), stringEx("x"));
+  EnvMgrSetManager(mgr);
+  const struct {
+    const char* what;
+    const std::function<void()>& busy;
+    const std::function<void()>& child;
+  } kLocks[] = {
+      {"exit table, children started and reaped", startAndReap, startAndReap},
+      {"exit table, looked up", lookUp, lookUp},
+      {"environment manager", setVar, setVar},
+  };
+  for (const auto& lock : kLocks) {
+    EXPECT_EQ(0, ForkBesideBusyTakers(lock.busy, lock.child))
+        << lock.what << ": 1 a fork was starved, 2 a child failed, 3 the threads did not start";
+  }
+  // Every row a fork waits for, its locks taken as their holders take them.
+  for (const CForkRule* rule = CForkRule::First(); rule != nullptr; rule = rule->Next()) {
+    if (rule->Rule() != ForkRule::kWaitForHolder) continue;
+    const CForkRule::HOLD hold = rule->Hold();
+    const std::function<void()> takeAndRelease = [hold] {
+      hold.take();
+      hold.release();
+    };
+    EXPECT_EQ(0, ForkBesideBusyTakers(takeAndRelease, takeAndRelease))
+        << rule->Name() << ": 1 a fork was starved, 2 a child failed, 3 the threads did not start";
+  }
+  EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+}
+
+// A fork waited for the exit table's holder, so keeps newcomers to the table
+// out, and now waits for the environment manager's holder, who waits for a
+// lock of the program's own that a newcomer kept out holds (out of the
+// locks' order, as a program may): the newcomer goes on after a while, so
+// all of them go on and the child ends.
+TEST(ForkRules, AForkWaitingForAHolderThatWaitsForANewcomerItKeepsOutEnds) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        const CForkRule* table = nullptr;
+        for (const CForkRule* rule = CForkRule::First(); rule != nullptr; rule = rule->Next()) {
+          if (rule->Rank() == fork_rank::kExitTable) table = rule;
+        }
+        CSharedHandle<CEnvMgr> mgr(new CEnvMgr(stringEx("%"), stringEx("%")));
+        EnvMgrSetManager(mgr);
+        pthread_mutex_t own = PTHREAD_MUTEX_INITIALIZER;
+        std::atomic<bool> tableHeld(false), releaseTable(false);
+        std::atomic<pid_t> forkerTid(0), newcomerTid(0), holderTid(0), pid(-1);
+        std::thread tableHolder([&] {
+          table->Hold().take();
+          tableHeld = true;
+          PollFor(60, [&] { return releaseTable.load(); });
+          table->Hold().release();
+        });
+        if (!PollFor(10, [&] { return tableHeld.load(); })) return 1;
+        fflush(nullptr);
+        std::thread forker([&] {
+          forkerTid = kelu_test::ThreadId();
+          const pid_t child = fork();
+          if (child == 0) {
+            GetExitTbl().GetSize();
+            EnvMgrSetVar(stringEx("A"), stringEx("x"));
+            _exit(0);
+          }
+          pid = child;
+        });
+        if (!PollFor(10, [&] { return kelu_test::SleepsOnFutex(forkerTid); })) return 2;
+        std::thread newcomer([&] {
+          newcomerTid = kelu_test::ThreadId();
+          pthread_mutex_lock(&own);
+          GetExitTbl().GetSize();
+          pthread_mutex_unlock(&own);
+        });
+        if (!PollFor(10, [&] { return kelu_test::SleepsOnFutex(newcomerTid); })) return 3;
+        std::thread managerHolder([&] {
+          holderTid = kelu_test::ThreadId();
+          EnvMgrSetVar(stringEx("B"), stringEx("y"));  // the holder made
+          CEnvMgrHolder* holder = EnvMgrGetHolder();
+          CFastLockGuard guard(holder->Lock);
+          pthread_mutex_lock(&own);
+          pthread_mutex_unlock(&own);
+        });
+        const bool holderWaits = PollFor(10, [&] { return kelu_test::SleepsOnFutex(holderTid); });
+        releaseTable = true;
+        tableHolder.join();
+        forker.join();
+        newcomer.join();
+        managerHolder.join();
+        EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+        if (!holderWaits) return 4;
+        return pid < 0 ? 5 : kelu_test::WaitBounded(pid, pid, 10);
+      },
+      60);
+  EXPECT_EQ(0, status) << "-1: the fork, a thread or the child never ended; 1 to 4: a thread "
+                          "did not get where the test puts it; 5: the fork failed";
 }
 
 }  // namespace

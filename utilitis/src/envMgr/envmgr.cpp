@@ -153,9 +153,9 @@ void ResetManagerLocksInChild() { t_forkLocks.ResetInChild(); }
 // own lock and its store's, on one thread.
 void HoldManager() {
   CEnvMgrHolder* holder = EnvMgrGetHolder();
-  holder->Lock.Lock();
+  PassForkGate(holder->Lock).Lock();
   if (CEnvMgr* mgr = holder->Manager.Get()) {
-    mgr->__GetLock().Lock();
+    PassForkGate(mgr->__GetLock()).Lock();
     mgr->GetStore().BeginExclusiveAccess();
   }
 }
@@ -176,7 +176,7 @@ const CForkRule managerRule("environment manager", ForkRule::kWaitForHolder, for
 // A copy of the installed handle, taken under the holder's lock.
 CSharedHandle<CEnvMgr> CopyManager() {
   CEnvMgrHolder* holder = EnvMgrGetHolder();
-  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  CFastLockGuard guard(PassForkGate(holder->Lock), HOLDER_SPIN_COUNT);
   return holder->Manager;
 }
 
@@ -225,13 +225,13 @@ stringEx CEnvMgr::DefaultTempDir() {
 }
 
 stringEx CEnvMgr::GetTempDir() {
-  CFastLockGuard guard(lock_, MANAGER_SPIN_COUNT);
+  CFastLockGuard guard(PassForkGate(lock_), MANAGER_SPIN_COUNT);
   if (tempDir_.empty()) tempDir_ = DefaultTempDir();
   return tempDir_;
 }
 
 void CEnvMgr::SetTempDir(const stringEx& path, bool remove) {
-  CFastLockGuard guard(lock_, MANAGER_SPIN_COUNT);
+  CFastLockGuard guard(PassForkGate(lock_), MANAGER_SPIN_COUNT);
   if (path.empty()) {
     tempDir_ = DefaultTempDir();
     return;
@@ -459,7 +459,7 @@ void EnvMgrSetManager(const CSharedHandle<CEnvMgr>& mgr) {
   CEnvMgrHolder* holder = EnvMgrGetHolder();
   CSharedHandle<CEnvMgr> previous;
   {
-    CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+    CFastLockGuard guard(PassForkGate(holder->Lock), HOLDER_SPIN_COUNT);
     previous = holder->Manager;
     holder->Manager = mgr;
   }
@@ -470,19 +470,19 @@ CSharedHandle<CEnvMgr> EnvMgrGetManager() { return CopyManager(); }
 
 bool EnvMgrIsChanged() {
   CEnvMgrHolder* holder = EnvMgrGetHolder();
-  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  CFastLockGuard guard(PassForkGate(holder->Lock), HOLDER_SPIN_COUNT);
   return !holder->Manager.IsEmpty() && holder->Manager->IsChanged();
 }
 
 void EnvMgrSetVar(const stringEx& name, const stringEx& value) {
   CEnvMgrHolder* holder = EnvMgrGetHolder();
-  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  CFastLockGuard guard(PassForkGate(holder->Lock), HOLDER_SPIN_COUNT);
   if (!holder->Manager.IsEmpty()) holder->Manager->SetVar(name, value);
 }
 
 bool EnvMgrAddVar(const stringEx& name, const stringEx& value) {
   CEnvMgrHolder* holder = EnvMgrGetHolder();
-  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  CFastLockGuard guard(PassForkGate(holder->Lock), HOLDER_SPIN_COUNT);
   if (holder->Manager.IsEmpty()) return false;
   CFakeRegistry& store = holder->Manager->GetStore();
   CFakeRegistryLockGuard exclusive(&store);
@@ -493,13 +493,13 @@ bool EnvMgrAddVar(const stringEx& name, const stringEx& value) {
 
 void EnvMgrRemoveVar(const stringEx& name) {
   CEnvMgrHolder* holder = EnvMgrGetHolder();
-  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  CFastLockGuard guard(PassForkGate(holder->Lock), HOLDER_SPIN_COUNT);
   if (!holder->Manager.IsEmpty()) holder->Manager->RemoveVar(name);
 }
 
 stringEx EnvMgrGetVar(const stringEx& name) {
   CEnvMgrHolder* holder = EnvMgrGetHolder();
-  CFastLockGuard guard(holder->Lock, HOLDER_SPIN_COUNT);
+  CFastLockGuard guard(PassForkGate(holder->Lock), HOLDER_SPIN_COUNT);
   stringEx value;
   if (!holder->Manager.IsEmpty())
     holder->Manager->GetStore().ReadValue(name, value, stringEx(), false, true);

@@ -24,7 +24,7 @@ int interruptWaiters = 0;
 struct sigaction savedInt;
 struct sigaction savedQuit;
 
-void LockInterrupts() { pthread_mutex_lock(&interruptLock); }
+void LockInterrupts() { pthread_mutex_lock(PassForkGate(&interruptLock)); }
 void UnlockInterrupts() { pthread_mutex_unlock(&interruptLock); }
 
 // A forked child has no waiting thread: it gets the saved dispositions back.
@@ -39,10 +39,7 @@ void AfterForkInChild() {
 
 // A fork waits for the lock's holder, who never waits for anything.
 bool TakeInterruptsForFork() { return pthread_mutex_trylock(&interruptLock) == 0; }
-void AwaitInterruptsHolder() {
-  LockInterrupts();
-  UnlockInterrupts();
-}
+void AwaitInterruptsHolder() { AwaitMutexHolder(&interruptLock); }
 const CForkRule interruptsRule("shell commands' interrupts", ForkRule::kWaitForHolder,
                                fork_rank::kInterrupts,
                                {TakeInterruptsForFork, AwaitInterruptsHolder, UnlockInterrupts,

@@ -1,10 +1,13 @@
 #include "platform/forkrules.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
+#include "platform/futex.h"
 #include "platform/internal/forkhandlers.h"
 
 namespace Kelu {
@@ -22,6 +25,76 @@ std::atomic<uint32_t> g_waitTurn(0);
 
 std::atomic<uint64_t> g_forksDown(0);
 
+// The closed gates: each slot holds a lock one fork waits for, or has waited
+// for, until that fork is made (a lock may fill several slots, one per fork).
+// A fork closes a gate by filling a slot, then counting it; a taker that
+// finds the count above 0 looks at the slots, and one kept out sleeps on the
+// count of openings, which a fork raises after it emptied slots. A fork that
+// finds no slot free waits for the lock without gate, as before.
+constexpr int kGates = 64;
+std::atomic<const void*> g_gates[kGates];
+std::atomic<uint32_t> g_gatesOpened(0);
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain word");
+// The slots the calling thread's fork filled, and where in the order of a
+// fork's round (its row's rank, then the lock's place in its row) the lock of
+// each comes.
+thread_local uint64_t t_gates = 0;
+thread_local int t_gatePlace[kGates];
+// The rank of the row whose holder the calling thread's fork is about to wait
+// for.
+thread_local int t_awaitRank = 0;
+
+constexpr long kGateRoundNs = 100 * 1000 * 1000;
+
+bool GateClosed(const void* lock) {
+  for (const std::atomic<const void*>& gate : g_gates) {
+    if (gate.load() == lock) return true;
+  }
+  return false;
+}
+
+// Where in a fork's round the index-th lock of the row of rank comes.
+int PlaceOf(int rank, int index) { return rank * static_cast<int>(CForkLockSet::kMax) + index; }
+
+// Opens the calling thread's gates of the locks that come after place.
+void OpenGatesAfter(int place) {
+  bool opened = false;
+  for (int i = 0; i < kGates; ++i) {
+    if ((t_gates >> i & 1) == 0 || t_gatePlace[i] <= place) continue;
+    g_gates[i].store(nullptr);
+    platform_internal::g_closedForkGates.fetch_sub(1);
+    t_gates &= ~(uint64_t(1) << i);
+    opened = true;
+  }
+  if (!opened) return;
+  g_gatesOpened.fetch_add(1);
+  // Takers sleep with a deadline: the form of the futex that takes one.
+  FutexWakeAll(reinterpret_cast<uint32_t*>(&g_gatesOpened));
+}
+
+void OpenGates() { OpenGatesAfter(-1); }
+
+// Before the fork waits for the holder of lock, the index-th lock of its row:
+// the gates of the locks the fork takes before it stay closed (their holders
+// were waited for, and a holder of lock takes none of them); those of the
+// locks after it open, as a holder of lock may be about to take one.
+void CloseGate(const void* lock, int index) {
+  const int place = PlaceOf(t_awaitRank, index);
+  OpenGatesAfter(place);
+  for (int i = 0; i < kGates; ++i) {
+    if ((t_gates >> i & 1) != 0 && g_gates[i].load() == lock) return;
+  }
+  for (int i = 0; i < kGates; ++i) {
+    const void* empty = nullptr;
+    if (g_gates[i].compare_exchange_strong(empty, lock)) {
+      t_gates |= uint64_t(1) << i;
+      t_gatePlace[i] = place;
+      platform_internal::g_closedForkGates.fetch_add(1);
+      return;
+    }
+  }
+}
+
 void BeforeFork() { CForkRule::__BeforeFork(); }
 void AfterForkInParent() { CForkRule::__AfterForkInParent(); }
 void AfterForkInChild() { CForkRule::__AfterForkInChild(); }
@@ -35,6 +108,40 @@ void RegisterHandlers() {
 }
 
 }  // namespace
+
+namespace platform_internal {
+
+// A line of its own: every taker reads it, and no write elsewhere moves it.
+alignas(64) std::atomic<uint32_t> g_closedForkGates(0);
+
+void AwaitForkGate(const void* lock) KL_NOTHROW {
+  if (!GateClosed(lock)) return;
+  // The timed sleep is a cancellation point, which taking a lock is not.
+  int cancel = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += kGateRoundNs;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  for (;;) {
+    const uint32_t opened = g_gatesOpened.load();
+    if (!GateClosed(lock)) break;
+    const int rc = FutexWait(reinterpret_cast<const uint32_t*>(&g_gatesOpened), opened, &deadline);
+    if (rc == ETIMEDOUT || rc == EINVAL) break;
+  }
+  pthread_setcancelstate(cancel, &cancel);
+}
+
+}  // namespace platform_internal
+
+void AwaitMutexHolder(pthread_mutex_t* mutex) KL_NOTHROW {
+  CloseGate(mutex, 0);
+  pthread_mutex_lock(mutex);
+  pthread_mutex_unlock(mutex);
+}
 
 CForkRule::CForkRule(const char* name, ForkRule rule, int rank, CALLS calls, HOLD hold) KL_NOTHROW
     : name_(name),
@@ -70,6 +177,11 @@ void CForkRule::__BeforeFork() KL_NOTHROW {
       if (r->rule_ == ForkRule::kWaitForHolder && r->calls_.parent != nullptr) r->calls_.parent();
     }
     platform_internal::GiveTurn(g_waitTurn);
+    // The holders of the busy row's locks may be about to take those of the
+    // rows after it: their gates open (the row's own, as its await closes
+    // its gate).
+    t_awaitRank = busy->rank_;
+    OpenGatesAfter(PlaceOf(busy->rank_, static_cast<int>(CForkLockSet::kMax) - 1));
     if (busy->calls_.awaitHolder != nullptr) busy->calls_.awaitHolder();
   }
   for (const CForkRule* r = g_first; r != nullptr; r = r->next_) {
@@ -79,11 +191,16 @@ void CForkRule::__BeforeFork() KL_NOTHROW {
 
 void CForkRule::__AfterForkInParent() KL_NOTHROW {
   __Backwards(g_first, false);
+  OpenGates();
   platform_internal::GiveTurn(g_waitTurn);
 }
 
 void CForkRule::__AfterForkInChild() KL_NOTHROW {
   g_forksDown.fetch_add(1, std::memory_order_relaxed);
+  // No fork of the child's is under way, and no thread waits at a gate.
+  for (std::atomic<const void*>& gate : g_gates) gate.store(nullptr);
+  platform_internal::g_closedForkGates.store(0);
+  t_gates = 0;
   __Backwards(g_first, true);
   g_waitTurn.store(0);  // the child's one thread's
 }
@@ -132,6 +249,7 @@ bool CForkLockSet::Add(CFastLock* lock) KL_NOTHROW {
   if (lock == nullptr || count_ == kMax) return true;
   const bool taken = TakeLockIfFree(*lock);
   if (!taken && wait_) {
+    busyIndex_ = static_cast<int>(count_);
     Release();
     busy_ = lock;
     return false;
@@ -146,6 +264,7 @@ void CForkLockSet::Await() KL_NOTHROW {
   CFastLock* lock = busy_;
   busy_ = nullptr;
   if (lock == nullptr) return;
+  CloseGate(lock, busyIndex_);
   try {
     lock->Lock();
     lock->Unlock();

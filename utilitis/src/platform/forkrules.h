@@ -18,9 +18,12 @@
 //    drops the waiters it does not have). Forks made at once try them in
 //    turn, a turn given up while a fork waits for a holder. So the fork
 //    never holds one of these (nor the turn) while it waits, and it never
-//    waits for one inside the fence. (The stores' row, registry.cpp, keeps
-//    threads that would take a first store lock out while the fork waits
-//    for those that hold one, so that new holders cannot starve it.) A
+//    waits for one inside the fence. Once a fork waits for a lock, the
+//    lock's gate (PassForkGate below) keeps the threads that come to take
+//    it out until the fork is made, so that new takers cannot starve it: it
+//    waits for the holders of that moment, once each. (The stores' row,
+//    registry.cpp, keeps threads that would take a first store lock out
+//    while the fork waits for those that hold one, a gate of its own.) A
 //    holder may convert text or take any lock, as long as it never forks
 //    while it holds the lock and never takes it inside a fence section.
 //    Where the forking thread itself may hold a lock that a holder waits for
@@ -45,9 +48,13 @@
 #ifndef KELU_PLATFORM_FORKRULES_H_
 #define KELU_PLATFORM_FORKRULES_H_
 
+#include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
+#include "platform/threading.h"
 #include "string/throws.h"
 #include "sync/fastlock.h"
 
@@ -83,7 +90,8 @@ class CForkRule {
     // for another thread's lock; true.
     bool (*before)();
     // kWaitForHolder: returns once the lock that before() found busy has been
-    // free (it waits for the holder).
+    // free (it waits for the holder), its gate closed (CForkLockSet::Await,
+    // AwaitMutexHolder).
     void (*awaitHolder)();
     // After the fork in the parent, and after a before() whose row or a later
     // one found a lock busy.
@@ -135,7 +143,10 @@ class CForkRule {
 // wait, when it is left to the child's reset.
 class CForkLockSet {
  public:
-  constexpr CForkLockSet() : locks_(), taken_(), count_(0), busy_(nullptr), wait_(true) {}
+  static constexpr size_t kMax = 8;
+
+  constexpr CForkLockSet()
+      : locks_(), taken_(), count_(0), busy_(nullptr), busyIndex_(0), wait_(true) {}
 
   // Starts a new round; wait false: busy locks are not waited for.
   void Begin(bool wait) KL_NOTHROW;
@@ -143,7 +154,7 @@ class CForkLockSet {
   // it already; false when it is busy and the set waits, the set then
   // having let go of all it took.
   bool Add(CFastLock* lock) KL_NOTHROW;
-  // Waits until the busy lock has been free.
+  // Closes the busy lock's gate and waits until it has been free.
   void Await() KL_NOTHROW;
   // Lets go of what was taken.
   void Release() KL_NOTHROW;
@@ -152,13 +163,48 @@ class CForkLockSet {
   void ResetInChild() KL_NOTHROW;
 
  private:
-  static constexpr size_t kMax = 8;
   CFastLock* locks_[kMax];
   bool taken_[kMax];
   size_t count_;
   CFastLock* busy_;
+  int busyIndex_;  // busy_'s place among the row's locks
   bool wait_;
 };
+
+// The gates of the locks forks wait for. A fork that waits for a lock's
+// holder (CForkLockSet::Await, AwaitMutexHolder) closes the lock's gate until
+// it is made, or until it waits for the holder of a lock that comes before
+// in its round (which may be about to take this one); every taker of a lock
+// a fork may wait for passes its gate first, and one that does not hold the
+// lock waits there while the gate is closed. Passing costs an atomic load
+// while no fork waits. A taker kept out for a round (100 ms) goes on: a
+// holder the fork waits for may itself wait for something the taker holds
+// (out of the locks' order), which the fork must not hold up for good.
+//
+//   CFastLockGuard guard(PassForkGate(tableLock));
+//   pthread_mutex_lock(PassForkGate(&listLock));
+namespace platform_internal {
+extern std::atomic<uint32_t> g_closedForkGates;
+void AwaitForkGate(const void* lock) KL_NOTHROW;
+}  // namespace platform_internal
+
+inline CFastLock& PassForkGate(CFastLock& lock) KL_NOTHROW {
+  if (platform_internal::g_closedForkGates.load(std::memory_order_acquire) != 0 &&
+      lock.GetOwner() != CurrentThreadHandle()) {
+    platform_internal::AwaitForkGate(&lock);
+  }
+  return lock;
+}
+inline pthread_mutex_t* PassForkGate(pthread_mutex_t* mutex) KL_NOTHROW {
+  if (platform_internal::g_closedForkGates.load(std::memory_order_acquire) != 0) {
+    platform_internal::AwaitForkGate(mutex);
+  }
+  return mutex;
+}
+
+// For the awaitHolder call of a row whose lock is a mutex: closes its gate
+// and returns once the mutex has been free.
+void AwaitMutexHolder(pthread_mutex_t* mutex) KL_NOTHROW;
 
 // The forks that made this process, counted down its line: a child counts one
 // more than its parent did when it forked. No process counts as many as one

@@ -326,7 +326,7 @@ void CExitTbl::__Retire(int pid) {
 }
 
 void CExitTbl::PrepareFork() KL_THROWS(procExp, syncExp) {
-  CFastLockGuard guard(lock_);
+  CFastLockGuard guard(PassForkGate(lock_));
   // Where the program blocks SIGCHLD on every thread the handler never runs:
   // the registered children that ended unwaited for are reaped here.
   if (g_reapHolds.load() == 0) ReapRegistered();
@@ -339,7 +339,7 @@ uint64_t CExitTbl::RegisterChild(int pid) KL_THROWS(procExp, syncExp) {
   // Nobody reaps meanwhile, and a handler that reaped an earlier child of
   // this id has parked its status before the id is registered again.
   CReapHold hold(*this);
-  CFastLockGuard guard(lock_);
+  CFastLockGuard guard(PassForkGate(lock_));
   __Fold();
   __Retire(pid);
   const uint64_t serial = ++lastSerial_;
@@ -355,13 +355,13 @@ uint64_t CExitTbl::RegisterChild(int pid) KL_THROWS(procExp, syncExp) {
 }
 
 void CExitTbl::Purge() KL_THROWS(procExp, syncExp) {
-  CFastLockGuard guard(lock_);
+  CFastLockGuard guard(PassForkGate(lock_));
   __Fold();
   __Purge();
 }
 
 uint64_t CExitTbl::AddHandle(int pid) KL_THROWS(procExp, syncExp) {
-  CFastLockGuard guard(lock_);
+  CFastLockGuard guard(PassForkGate(lock_));
   __Fold();
   const auto it = entries_.find(pid);
   if (it == entries_.end() || it->second.status != -1) return 0;
@@ -370,7 +370,7 @@ uint64_t CExitTbl::AddHandle(int pid) KL_THROWS(procExp, syncExp) {
 }
 
 void CExitTbl::ReleaseHandle(int pid, uint64_t serial) KL_THROWS(procExp, syncExp) {
-  CFastLockGuard guard(lock_);
+  CFastLockGuard guard(PassForkGate(lock_));
   __Fold();
   ENTRY* entry = __Entry(pid, serial);
   if (entry == nullptr || --entry->handleCount > 0) return;
@@ -383,7 +383,7 @@ void CExitTbl::ReleaseHandle(int pid, uint64_t serial) KL_THROWS(procExp, syncEx
 }
 
 void CExitTbl::RecordWaitStatus(int pid, int waitStatus) KL_THROWS(procExp, syncExp) {
-  CFastLockGuard guard(lock_);
+  CFastLockGuard guard(PassForkGate(lock_));
   __Fold();
   __Store(pid, RecordedStatus(waitStatus));
   // The caller reaped pid: the handler must not reap another child of that id.
@@ -391,7 +391,7 @@ void CExitTbl::RecordWaitStatus(int pid, int waitStatus) KL_THROWS(procExp, sync
 }
 
 bool CExitTbl::Find(int pid, ENTRY* entry) KL_THROWS(procExp, syncExp) {
-  CFastLockGuard guard(lock_);
+  CFastLockGuard guard(PassForkGate(lock_));
   __Fold();
   const auto it = entries_.find(pid);
   if (it == entries_.end()) return false;
@@ -400,7 +400,7 @@ bool CExitTbl::Find(int pid, ENTRY* entry) KL_THROWS(procExp, syncExp) {
 }
 
 bool CExitTbl::Find(int pid, uint64_t serial, ENTRY* entry) KL_THROWS(procExp, syncExp) {
-  CFastLockGuard guard(lock_);
+  CFastLockGuard guard(PassForkGate(lock_));
   __Fold();
   const ENTRY* found = __Entry(pid, serial);
   if (found == nullptr) return false;
@@ -409,7 +409,7 @@ bool CExitTbl::Find(int pid, uint64_t serial, ENTRY* entry) KL_THROWS(procExp, s
 }
 
 size_t CExitTbl::GetSize() KL_THROWS(procExp, syncExp) {
-  CFastLockGuard guard(lock_);
+  CFastLockGuard guard(PassForkGate(lock_));
   __Fold();
   return entries_.size() + former_.size();
 }
@@ -425,7 +425,7 @@ CExitTbl::CReapHold::~CReapHold() {
   --t_reapHolds;
   if (g_reapHolds.fetch_sub(1) != 1 || !g_reapPending.load()) return;
   try {
-    CFastLockGuard guard(table_.lock_);
+    CFastLockGuard guard(PassForkGate(table_.lock_));
     table_.__Fold();
   } catch (...) {
     // The next thread that touches the table reaps them.
@@ -434,7 +434,7 @@ CExitTbl::CReapHold::~CReapHold() {
 
 CExitTbl::CChildGuard::CChildGuard(CExitTbl& table, int pid, uint64_t serial)
     KL_THROWS(procExp, syncExp)
-    : hold_(table), lock_(table.lock_), ended_(false) {
+    : hold_(table), lock_(PassForkGate(table.lock_)), ended_(false) {
   table.__Fold();
   if (serial == 0) return;
   const auto current = table.entries_.find(pid);
@@ -465,7 +465,7 @@ void CExitTbl::AwaitHandlers() KL_NOTHROW {
 CFastLock& GetExitTblCreationLock() KL_NOTHROW { return g_creationLock.lock; }
 
 CExitTbl& GetExitTbl() KL_THROWS(procExp) {
-  CFastLockGuard guard(GetExitTblCreationLock());
+  CFastLockGuard guard(PassForkGate(GetExitTblCreationLock()));
   if (g_table == nullptr) g_table = new CExitTbl;
   return *g_table;
 }
@@ -487,8 +487,8 @@ void ReleaseTableLocks() { t_forkLocks.Release(); }
 void ResetTableLocksInChild() { t_forkLocks.ResetInChild(); }
 // The table's locks as a table member takes them.
 void HoldTableLocks() {
-  GetExitTblCreationLock().Lock();
-  GetExitTbl().__GetLock().Lock();
+  PassForkGate(GetExitTblCreationLock()).Lock();
+  PassForkGate(GetExitTbl().__GetLock()).Lock();
 }
 void ReleaseTableLocksHeld() {
   g_table->__GetLock().Unlock();

@@ -90,16 +90,13 @@ bool BeforeFork() {
   ++g_forks;
   return true;
 }
-void AwaitListHolder() {
-  pthread_mutex_lock(&g_listLock);
-  pthread_mutex_unlock(&g_listLock);
-}
+void AwaitListHolder() { AwaitMutexHolder(&g_listLock); }
 void AfterForkInParent() { pthread_mutex_unlock(&g_listLock); }
 void AfterForkInChild() {
   ListedLock::CloseAllInChild();
   pthread_mutex_unlock(&g_listLock);
 }
-void HoldList() { pthread_mutex_lock(&g_listLock); }
+void HoldList() { pthread_mutex_lock(PassForkGate(&g_listLock)); }
 const CForkRule listRule("store files", ForkRule::kWaitForHolder, fork_rank::kStoreFiles,
                          {BeforeFork, AwaitListHolder, AfterForkInParent, AfterForkInChild},
                          {HoldList, AfterForkInParent});
@@ -166,14 +163,14 @@ void RequireStoreName(const char* where, int32_t code, const stringEx& file) KL_
 ListedLock::~ListedLock() { Unlist(); }
 
 uint64_t ListedLock::ForksBegun() KL_NOTHROW {
-  pthread_mutex_lock(&g_listLock);
+  pthread_mutex_lock(PassForkGate(&g_listLock));
   const uint64_t forks = g_forks;
   pthread_mutex_unlock(&g_listLock);
   return forks;
 }
 
 bool ListedLock::List(int fd, uint64_t forks) KL_NOTHROW {
-  pthread_mutex_lock(&g_listLock);
+  pthread_mutex_lock(PassForkGate(&g_listLock));
   const bool listed = g_forks == forks;
   if (listed) {
     fd_ = fd;
@@ -189,7 +186,7 @@ bool ListedLock::List(int fd, uint64_t forks) KL_NOTHROW {
 
 void ListedLock::Unlist() KL_NOTHROW {
   if (!listed_) return;
-  pthread_mutex_lock(&g_listLock);
+  pthread_mutex_lock(PassForkGate(&g_listLock));
   if (prev_ != nullptr) {
     prev_->next_ = next_;
   } else {

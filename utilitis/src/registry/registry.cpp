@@ -367,6 +367,9 @@ bool TakeFirst(CFastLock& lock, uint32_t ms, bool always) {
     t_inGate = false;
     return true;
   }
+  // A fork may wait for this lock's holder (the installed environment
+  // manager's store): newcomers wait for it first. A single attempt does not.
+  if (ms != 0) PassForkGate(lock);
   if (&lock != &g_defaultSlot.handle.__GetHandleLock()) {
     EnterGate();
     bool taken = false;

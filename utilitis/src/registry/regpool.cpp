@@ -63,18 +63,15 @@ char* g_chunkEnd = nullptr;
 // A fork waits for the lock's holder (who never waits for anything) and
 // copies the lock free.
 bool TakeForFork() { return pthread_mutex_trylock(&g_lock) == 0; }
-void AwaitHolder() {
-  pthread_mutex_lock(&g_lock);
-  pthread_mutex_unlock(&g_lock);
-}
-void Hold() { pthread_mutex_lock(&g_lock); }
+void AwaitHolder() { AwaitMutexHolder(&g_lock); }
+void Hold() { pthread_mutex_lock(PassForkGate(&g_lock)); }
 void LetGo() { pthread_mutex_unlock(&g_lock); }
 const CForkRule poolRule("store pool", ForkRule::kWaitForHolder, fork_rank::kStorePool,
                          {TakeForFork, AwaitHolder, LetGo, LetGo}, {Hold, LetGo});
 
 class PoolGuard {
  public:
-  PoolGuard() KL_NOTHROW { pthread_mutex_lock(&g_lock); }
+  PoolGuard() KL_NOTHROW { pthread_mutex_lock(PassForkGate(&g_lock)); }
   ~PoolGuard() { pthread_mutex_unlock(&g_lock); }
   PoolGuard(const PoolGuard&) = delete;
   PoolGuard& operator=(const PoolGuard&) = delete;

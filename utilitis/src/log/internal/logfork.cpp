@@ -32,16 +32,13 @@ pthread_cond_t g_visitDone = PTHREAD_COND_INITIALIZER;  // fork rule: logs
 // anything while holding it) and takes the logs' locks when they are free:
 // the child finds each as its one thread held it.
 bool PrepareFork() { return CForkHandlers::Prepare(); }
-void AwaitChainHolder() {
-  pthread_mutex_lock(&g_logsLock);
-  pthread_mutex_unlock(&g_logsLock);
-}
+void AwaitChainHolder() { AwaitMutexHolder(&g_logsLock); }
 void AfterForkInParent() { CForkHandlers::Parent(); }
 void AfterForkInChild() { CForkHandlers::Child(); }
 // The default log's lock, as the module-level calls hold it, and the chain's.
 void HoldLogs() {
   GetDefaultLogState().lock.Lock();
-  pthread_mutex_lock(&g_logsLock);
+  pthread_mutex_lock(PassForkGate(&g_logsLock));
 }
 void LetGoOfLogs() {
   pthread_mutex_unlock(&g_logsLock);
@@ -58,7 +55,7 @@ void RemoveLog(CLog* log) KL_NOTHROW { CForkHandlers::Remove(log); }
 void VisitLogs(void (*visit)(CLog& log)) KL_NOTHROW { CForkHandlers::Visit(visit); }
 
 void CForkHandlers::Add(CLog* log) KL_NOTHROW {
-  pthread_mutex_lock(&g_logsLock);
+  pthread_mutex_lock(PassForkGate(&g_logsLock));
   log->visitRound_ = g_visitRound;
   log->forkPrev_ = nullptr;
   log->forkNext_ = g_logs;
@@ -68,7 +65,7 @@ void CForkHandlers::Add(CLog* log) KL_NOTHROW {
 }
 
 void CForkHandlers::Remove(CLog* log) KL_NOTHROW {
-  pthread_mutex_lock(&g_logsLock);
+  pthread_mutex_lock(PassForkGate(&g_logsLock));
   while (g_visiting == log) pthread_cond_wait(&g_visitDone, &g_logsLock);
   if (log->forkPrev_ != nullptr) {
     log->forkPrev_->forkNext_ = log->forkNext_;
@@ -81,7 +78,7 @@ void CForkHandlers::Remove(CLog* log) KL_NOTHROW {
 }
 
 void CForkHandlers::Visit(void (*visit)(CLog& log)) KL_NOTHROW {
-  pthread_mutex_lock(&g_logsLock);
+  pthread_mutex_lock(PassForkGate(&g_logsLock));
   const uint32_t round = ++g_visitRound;
   for (;;) {
     // From the head each time: the chain may have changed while unlocked.
@@ -92,7 +89,7 @@ void CForkHandlers::Visit(void (*visit)(CLog& log)) KL_NOTHROW {
     g_visiting = log;
     pthread_mutex_unlock(&g_logsLock);
     visit(*log);
-    pthread_mutex_lock(&g_logsLock);
+    pthread_mutex_lock(PassForkGate(&g_logsLock));
     g_visiting = nullptr;
     pthread_cond_broadcast(&g_visitDone);
   }

@@ -61,7 +61,7 @@ CNameUse* g_uses = nullptr;
 
 class CUsesGuard {
  public:
-  CUsesGuard() KL_NOTHROW { pthread_mutex_lock(&g_usesLock); }
+  CUsesGuard() KL_NOTHROW { pthread_mutex_lock(PassForkGate(&g_usesLock)); }
   ~CUsesGuard() { pthread_mutex_unlock(&g_usesLock); }
   CUsesGuard(const CUsesGuard&) = delete;
   CUsesGuard& operator=(const CUsesGuard&) = delete;
@@ -354,11 +354,8 @@ struct CNameUse::ForkHandlers {
 
 namespace {
 
-void AwaitUsesHolder() {
-  pthread_mutex_lock(&g_usesLock);
-  pthread_mutex_unlock(&g_usesLock);
-}
-void HoldUses() { pthread_mutex_lock(&g_usesLock); }
+void AwaitUsesHolder() { AwaitMutexHolder(&g_usesLock); }
+void HoldUses() { pthread_mutex_lock(PassForkGate(&g_usesLock)); }
 void LetGoOfUses() { pthread_mutex_unlock(&g_usesLock); }
 
 }  // namespace
