@@ -185,7 +185,9 @@ TEST(ForkRules, ChildrenUseTheLibraryWhileOtherThreadsDo) {
        [] {
          if (EnvMgrGetTempDir() != "/tmp/") _exit(3);
        }},
-      {"default store", 2, nullptr,
+      // The key the child reads is there before the threads start, however
+      // they are scheduled.
+      {"default store", 2, [] { CFakeRegistry::DEFAULT.WriteValue(stringEx("n0"), 0u); },
        [](int t) {
          CFakeRegistry::DEFAULT.WriteValue(stringEx(t % 2 == 0 ? "n0" : "n1"), uint32_t(t % 2));
        },
