@@ -212,9 +212,11 @@ TEST(ForkFence, ForksFromSeveralThreadsAtOnceEndBesideLibraryWork) {
           for (int k = 0; k < c.forks; ++k) {
             const pid_t pid = fork();
             if (pid == 0) {
-              // The address sanitizer's own locks may be held across the fork
-              // (see kAsanForkReason): its children do no work.
-              if (!kelu_test::kAsan) work.Do(random, workNames[0]);
+              // The sanitizers' own locks may be held across the fork (see
+              // kAsanForkReason; the race detector's allocator keeps its
+              // regions' locks as they are too): their children do no work,
+              // which the build without them does.
+              if (!kelu_test::kSanitized) work.Do(random, workNames[0]);
               _exit(0);
             }
             if (kelu_test::WaitBounded(pid, pid, 10) != 0) ++failed;
