@@ -177,13 +177,9 @@ bool ForkAndWait(double* whole, double* forkOnly) {
   return true;
 }
 
-// range(0): 0 when the threads wait idle, 1 when they match and convert, 2
-// when they are busy without the library.
-void BM_ForkAndWaitBesideThreads(benchmark::State& state) {
-  const char* const kLabels[] = {"8 idle threads", "8 threads matching and converting",
-                                 "8 threads busy without the library"};
-  state.SetLabel(kLabels[state.range(0)]);
-  BesideThreads beside(static_cast<int>(state.range(0)));
+// One fork and its wait per iteration, reported as the whole and as the
+// time until fork returned in the parent.
+void TimeForks(benchmark::State& state) {
   std::vector<double> ms;
   std::vector<double> forkMs;  // until fork returns in the parent
   for (auto _ : state) {
@@ -198,6 +194,16 @@ void BM_ForkAndWaitBesideThreads(benchmark::State& state) {
   }
   Report(state, "", ms);
   Report(state, "fork_", forkMs);
+}
+
+// range(0): 0 when the threads wait idle, 1 when they match and convert, 2
+// when they are busy without the library.
+void BM_ForkAndWaitBesideThreads(benchmark::State& state) {
+  const char* const kLabels[] = {"8 idle threads", "8 threads matching and converting",
+                                 "8 threads busy without the library"};
+  state.SetLabel(kLabels[state.range(0)]);
+  BesideThreads beside(static_cast<int>(state.range(0)));
+  TimeForks(state);
 }
 BENCHMARK(BM_ForkAndWaitBesideThreads)
     ->Arg(0)
@@ -308,25 +314,12 @@ void BM_ForkBesideStoreSavers(benchmark::State& state) {
     });
   }
   while (writes.load() < 1000) std::this_thread::yield();
-  std::vector<double> ms;
-  std::vector<double> forkMs;
-  for (auto _ : state) {
-    double whole = 0, forkOnly = 0;
-    const bool made = ForkAndWait(&whole, &forkOnly);
-    forkMs.push_back(forkOnly);
-    if (!made) {
-      state.SkipWithError("fork failed");
-      break;
-    }
-    ms.push_back(whole);
-  }
+  TimeForks(state);
   stop = true;
   for (std::thread& t : writers) t.join();
   Kelu::CFakeRegistry::DEFAULT.SetWorkingFile(Kelu::stringEx());
   unlink(file.c_str());
   rmdir(folder);
-  Report(state, "", ms);
-  Report(state, "fork_", forkMs);
 }
 BENCHMARK(BM_ForkBesideStoreSavers)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

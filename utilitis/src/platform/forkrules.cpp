@@ -119,13 +119,7 @@ void AwaitForkGate(const void* lock) KL_NOTHROW {
   // The timed sleep is a cancellation point, which taking a lock is not.
   int cancel = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_nsec += kGateRoundNs;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_nsec -= 1000000000L;
-    ++deadline.tv_sec;
-  }
+  const struct timespec deadline = FutexDeadlineAfterNs(kGateRoundNs);
   for (;;) {
     const uint32_t opened = g_gatesOpened.load();
     if (!GateClosed(lock)) break;

@@ -23,6 +23,19 @@ namespace Kelu {
 // passes through it.
 int FutexWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
 
+// Now plus ns nanoseconds (below a second) on the real-time clock: a deadline
+// for FutexWait.
+inline struct timespec FutexDeadlineAfterNs(long ns) KL_NOTHROW {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_nsec += ns;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  return deadline;
+}
+
 // Wakes every thread of every process that sleeps on the word. Returns 0 or
 // the system's error number.
 int FutexWakeAll(uint32_t* word) KL_NOTHROW;

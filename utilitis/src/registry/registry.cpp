@@ -246,13 +246,7 @@ void AwaitDefaultLocks() {
   // The timed sleep is a cancellation point, which a fork handler must not be.
   int cancel = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
-  struct timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_nsec += kGateRoundNs;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_nsec -= 1000000000L;
-    ++deadline.tv_sec;
-  }
+  const struct timespec deadline = FutexDeadlineAfterNs(kGateRoundNs);
   for (uint32_t inside = g_gate.inside.load(); inside != 0; inside = g_gate.inside.load()) {
     if (FutexWait(Word(g_gate.inside), inside, &deadline) == ETIMEDOUT) {
       OpenGate();
