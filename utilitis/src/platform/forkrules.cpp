@@ -54,14 +54,15 @@ struct AwaitSlot {
 AwaitSlot g_awaits[kGates];
 const char g_reserved = 0;  // a slot being filled
 
-// The threads a holder the forks wait for is about to wait for, let in at
-// every gate until the gates open: by handle (a CFastLock's owner) or by
-// kernel id (a mutex's), each with the round of closings it belongs to.
-struct LetIn {
-  std::atomic<uint64_t> who;  // a handle, or a kernel id shifted left once and tagged 1
-  std::atomic<uint32_t> epoch;
+// The threads kept out at gates now, a slot each while it waits there: by
+// handle and by kernel id (OwnKernelKey), and whether a holder the forks
+// wait for lets it in, being about to wait for a lock it holds.
+struct KeptOut {
+  std::atomic<uint64_t> handle;  // 0: a free slot
+  std::atomic<uint64_t> id;
+  std::atomic<bool> letIn;
 };
-LetIn g_letIn[kGates];
+KeptOut g_keptOut[kGates];
 
 // Rounds of closings: one begins when a gate closes while none was closed. A
 // thread marks the round in which a fork waited for it (or let it in by
@@ -132,35 +133,16 @@ bool AwaitedHolder() {
   return false;
 }
 
-bool IsLetIn() {
-  const uint32_t epoch = g_epoch.load();
-  const uint64_t handle = HandleKey(CurrentThreadHandle());
-  const uint64_t id = OwnKernelKey();
-  for (LetIn& entry : g_letIn) {
-    const uint64_t who = entry.who.load();
-    if ((who == handle || who == id) && entry.epoch.load() == epoch) return true;
-  }
-  return false;
-}
-
-bool KeepsOut(const void* lock) { return GateClosed(lock) && !AwaitedHolder() && !IsLetIn(); }
+bool KeepsOut(const void* lock) { return GateClosed(lock) && !AwaitedHolder(); }
 
 // A holder the forks wait for is about to wait for who (0: the lock is
-// free): who is let in at every gate until they open.
+// free): who is let in, should it be kept out at a gate.
 void LetInOwner(uint64_t who) {
   if (who == 0 || !AwaitedHolder()) return;
-  const uint32_t epoch = g_epoch.load();
-  for (LetIn& entry : g_letIn) {
-    if (entry.who.load() == who && entry.epoch.load() == epoch) return;
-  }
-  for (LetIn& entry : g_letIn) {
-    // A stale entry (an earlier round's) counts as free.
-    uint64_t seen = entry.who.load();
-    if (seen != 0 && entry.epoch.load() == epoch) continue;
-    if (!entry.who.compare_exchange_strong(seen, who)) continue;
-    entry.epoch.store(epoch);
+  for (KeptOut& slot : g_keptOut) {
+    if (slot.handle.load() != who && slot.id.load() != who) continue;
+    slot.letIn.store(true);
     WakeGateSleepers();
-    return;
   }
 }
 
@@ -181,29 +163,43 @@ bool LetInByTime(int64_t keptOutSince) {
 }
 
 // Waits while lock's gate keeps the calling thread out; true when it goes on
-// by time while the gate is still closed.
+// while the gate is still closed (let in by a holder, or by time).
 bool AwaitGate(const void* lock) {
   if (!KeepsOut(lock)) return false;
   // The timed sleep is a cancellation point, which taking a lock is not.
   int cancel = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  KeptOut* slot = nullptr;
+  const uint64_t handle = HandleKey(CurrentThreadHandle());
+  for (KeptOut& free : g_keptOut) {
+    uint64_t empty = 0;
+    if (!free.handle.compare_exchange_strong(empty, handle)) continue;
+    free.id.store(OwnKernelKey());
+    slot = &free;
+    break;
+  }
   const int64_t keptOutSince = NowNs();
-  bool byTime = false;
+  bool letIn = false;
   for (;;) {
     const uint32_t opened = g_gatesOpened.load();
     if (!KeepsOut(lock)) break;
-    if (LetInByTime(keptOutSince)) {
-      byTime = true;
+    if ((slot != nullptr && slot->letIn.load()) || LetInByTime(keptOutSince)) {
+      letIn = true;
       break;
     }
     const struct timespec deadline = FutexDeadlineAfterNs(kGateRoundNs);
     if (FutexWait(reinterpret_cast<const uint32_t*>(&g_gatesOpened), opened, &deadline) == EINVAL) {
-      byTime = true;  // no sleep to be had: go on rather than spin
+      letIn = true;  // no sleep to be had: go on rather than spin
       break;
     }
   }
+  if (slot != nullptr) {
+    slot->id.store(0);
+    slot->letIn.store(false);
+    slot->handle.store(0);
+  }
   pthread_setcancelstate(cancel, &cancel);
-  return byTime;
+  return letIn;
 }
 
 // Opens the calling thread's gates.
@@ -373,7 +369,11 @@ void CForkRule::__AfterForkInChild() KL_NOTHROW {
   // No fork of the child's is under way, and no thread waits at a gate.
   for (std::atomic<const void*>& gate : g_gates) gate.store(nullptr);
   for (AwaitSlot& slot : g_awaits) slot.what.store(nullptr);
-  for (LetIn& entry : g_letIn) entry.who.store(0);
+  for (KeptOut& slot : g_keptOut) {
+    slot.id.store(0);
+    slot.letIn.store(false);
+    slot.handle.store(0);
+  }
   platform_internal::g_closedForkGates.store(0);
   t_gates = 0;
   t_kernelId = 0;
