@@ -274,7 +274,7 @@ struct WaitNote {
   std::atomic<uint64_t> state;
 };
 constexpr int kWaitNotes = 64;
-WaitNote g_waitNotes[kWaitNotes];
+WaitNote g_waitNotes[kWaitNotes];  // fork rule: default store
 
 // A note for the calling thread's wait for lock, or null when none is free.
 WaitNote* BeginWait(const CFastLock& lock) {
