@@ -159,13 +159,19 @@ thread_local std::vector<ExclusiveRecord> t_exclusive;
 // The stores' fork gate (reg_internal::LockFor): the threads inside, and
 // the events a fork waiting for them looks at (a thread leaves, one starts
 // to wait for a lock). The gate itself is one of the fork rules' gates
-// (platform/forkrules.h), closed from the moment a fork finds threads inside
-// until it is made. A newcomer adds itself, then looks at the gate; a fork
-// closes the gate, then looks at the count: one of the two sees the other. A
-// fork sleeps on the events; a newcomer kept out sleeps at the gate.
+// (platform/forkrules.h), closed from the moment a fork first looks at it
+// until it is made; the threads that gate lets through a closed gate (those
+// a fork waits for, and those let in for deadlock's sake) come in only while
+// no fork's round has sealed it: from the moment a round found no thread
+// inside until that round ends (the fork made, or sent back to wait for a
+// later row's holder), nothing may change in a store. A newcomer adds
+// itself, then looks at the gate; a fork closes (and seals) the gate, then
+// looks at the count: one of the two sees the other. A fork sleeps on the
+// events; a newcomer kept out sleeps at the gate, or on the seal.
 struct alignas(64) StoreGate {
   std::atomic<uint32_t> inside;
   std::atomic<uint32_t> events;
+  std::atomic<uint32_t> sealed;
 };
 StoreGate g_gate;
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain word");
@@ -201,14 +207,25 @@ void StepBack() {
   WakeFork();
 }
 
+bool Sealed() { return g_gate.sealed.load() != 0; }
+
+// Waits while a fork's round seals the gate.
+void AwaitUnsealed() {
+  for (uint32_t sealed = g_gate.sealed.load(); sealed != 0; sealed = g_gate.sealed.load()) {
+    FutexWaitPrivate(Word(g_gate.sealed), sealed);
+  }
+}
+
 void EnterGate() {
+  bool letIn = false;  // through the closed gate, for deadlock's sake
   for (;;) {
     g_gate.inside.fetch_add(1);
-    if (!GateClosed()) return;
+    if ((letIn || !GateClosed()) && !Sealed()) return;
     StepBack();
-    if (AwaitForkGate(&g_gate)) {
-      g_gate.inside.fetch_add(1);  // let in while the gate is closed
-      return;
+    if (Sealed()) {
+      AwaitUnsealed();
+    } else {
+      letIn = AwaitForkGate(&g_gate);
     }
   }
 }
@@ -357,13 +374,26 @@ bool CountOutWaitersOfOutsiders() {
 // or waits for a thread that does, and none takes a store's lock inside the
 // fork fence.
 thread_local CForkLockSet t_forkLocks;
+thread_local bool t_sealed = false;
+
+void Unseal() {
+  if (!t_sealed) return;
+  t_sealed = false;
+  g_gate.sealed.store(0);
+  FutexWakePrivate(Word(g_gate.sealed), INT32_MAX);
+}
 
 bool TakeDefaultLocks() {
   if (t_storeLevels == 0) {
     // Closed until the fork is made, whatever rows after this one it waits
-    // for meanwhile.
+    // for meanwhile; sealed while this round finds no one inside.
     CloseForkGate(&g_gate);
-    if (g_gate.inside.load() != 0) return false;
+    t_sealed = true;
+    g_gate.sealed.store(1);
+    if (g_gate.inside.load() != 0) {
+      Unseal();
+      return false;
+    }
   }
   t_forkLocks.Begin(false);
   const CFakeRegistry* handle = g_defaultPtr.load();
@@ -383,13 +413,18 @@ void AwaitDefaultLocks() {
   }
   WithdrawForkAwait(mark);
 }
-void ReleaseDefaultLocks() { t_forkLocks.Release(); }
+void ReleaseDefaultLocks() {
+  t_forkLocks.Release();
+  Unseal();
+}
 // Plain and atomic stores alone: the child's one thread is the only one
 // inside (or outside holding locks), and no fork of the child's is under
 // way.
 void ResetDefaultLocksInChild() {
   t_forkLocks.ResetInChild();
   g_gate.inside.store(t_inGate ? 1 : 0);
+  g_gate.sealed.store(0);
+  t_sealed = false;
   for (std::atomic<pthread_t>& slot : g_outside) slot.store(0);
   for (WaitNote& note : g_waitNotes) {
     note.thread.store(0);
@@ -562,13 +597,15 @@ bool TakeFirst(CFastLock& lock, uint32_t ms, bool always) {
     }
     return true;
   }
+  bool letIn = false;  // through the closed gate, for deadlock's sake
   for (;;) {
-    const bool letIn = GateClosed() && AwaitForkGate(&g_gate);
+    if (!letIn && GateClosed()) letIn = AwaitForkGate(&g_gate);
     if (!Take(lock, ms)) return false;
     g_gate.inside.fetch_add(1);
-    if (letIn || !GateClosed()) break;
+    if ((letIn || !GateClosed()) && !Sealed()) break;
     StepBack();
     lock.Unlock();
+    AwaitUnsealed();
   }
   t_storeLevels = 1;
   t_inGate = true;
