@@ -15,6 +15,7 @@
 #include "common/sanitizer.h"
 #include "common/seam.h"
 #include "file/posix_file.h"
+#include "platform/forkfence.h"
 #include "registry/reg_test_util.h"
 #include "registry/registry.h"
 
@@ -284,6 +285,77 @@ TEST(RegFork, AForkLetsInTheThreadAHolderWaitsForAndNoOther) {
       180);
   EXPECT_EQ(0, status) << "1 a thread did not get where the test puts it, 2 a thread waited "
                           "for already got in again, -1 hang";
+}
+
+// A thread kept out long enough to be let in for deadlock's sake (no thread
+// the fork waits for lets go meanwhile) still does not get in once the
+// fork's round has found no thread inside: until the fork is made (here it
+// waits at the fence for a section), no store changes, so that the child
+// finds none half changed. The window watched is short of what a loaded
+// machine may need to let the thread in, so that the test can only pass
+// where it should fail, never the other way round.
+TEST(RegFork, NoThreadGetsInOnceTheForksRoundFoundTheStoresFree) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  // 0 passed; 1 a thread did not get where the test puts it; 2 the newcomer
+  // wrote before the fork was made; else the child's status.
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        CFakeRegistry held = reg_test::NewStore();
+        // A value there already: writing it again takes nothing of the
+        // store's block pool, whose lock the fork holds once it found the
+        // stores free.
+        CFakeRegistry own = reg_test::NewStore();
+        own.WriteValue(stringEx("n"), uint32_t(0));
+        std::atomic<bool> in(false), release(false), stop(false);
+        std::atomic<int> written(0);
+        std::atomic<pid_t> newcomerTid(0);
+        // Holds a section of the fork fence until told (FenceHolder lets go
+        // by itself after a while).
+        std::atomic<bool> fenceIn(false), fenceRelease(false);
+        std::thread fenceThread([&] {
+          Kelu::EnterForkFence();
+          fenceIn = true;
+          while (!fenceRelease) usleep(1000);
+          Kelu::LeaveForkFence();
+        });
+        int result = PollFor(10, [&] { return fenceIn.load(); }) ? 0 : 1;
+        std::thread holder([&] {
+          held.BeginExclusiveAccess();
+          in = true;
+          PollFor(60, [&] { return release.load(); });
+          held.EndExclusiveAccess();
+        });
+        if (result == 0 && !PollFor(30, [&] { return in.load(); })) result = 1;
+        Forker forker;
+        forker.Start([] { return 0; }, [] {});
+        if (result == 0 && !PollFor(30, [&] { return forker.WaitsOrMade(); })) result = 1;
+        std::thread newcomer([&] {
+          newcomerTid = ThreadId();
+          for (uint32_t n = 0; !stop; ++n) {
+            own.WriteValue(stringEx("n"), n);
+            ++written;
+          }
+        });
+        if (result == 0 && !PollFor(30, [&] { return SleepsOnFutex(newcomerTid); })) result = 1;
+        const int before = written;
+        release = true;
+        // The holder lets go (and waits for the fork, should it take a store's
+        // lock again), the fork finds the stores free and waits at the fence:
+        // long enough for the newcomer to be let in, had the round not sealed
+        // the stores.
+        usleep(500 * 1000);
+        if (result == 0 && (forker.made || written != before)) result = forker.made ? 1 : 2;
+        fenceRelease = true;
+        fenceThread.join();
+        holder.join();
+        stop = true;
+        newcomer.join();
+        const int child = forker.Finish();
+        return result != 0 ? result : child;
+      },
+      120);
+  EXPECT_EQ(0, status) << "1 a thread did not get where the test puts it, 2 the newcomer got in "
+                          "before the fork was made, -1 hang";
 }
 
 }  // namespace
