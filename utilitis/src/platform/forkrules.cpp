@@ -75,7 +75,9 @@ std::atomic<int64_t> g_progressNs(0);
 std::atomic<int64_t> g_letInByTimeNs(0);
 
 constexpr int64_t kGateRoundNs = 100 * 1000 * 1000;
-constexpr int64_t kWaitedRoundNs = 10 * kGateRoundNs;
+// Longer than any access the holders of a long one would not get back in for,
+// and than a loaded machine keeps a woken thread waiting.
+constexpr int64_t kWaitedRoundNs = 20 * kGateRoundNs;
 
 // The calling thread's kernel id, read once (the child's thread gets its own).
 thread_local pid_t t_kernelId = 0;
@@ -148,7 +150,7 @@ void LetInOwner(uint64_t who) {
 
 // Lets the calling thread in by time, when it was kept out for a round and
 // the threads the forks wait for made no progress for long enough (a round;
-// ten for a thread they waited for already), one thread a round.
+// twenty for a thread they waited for already), one thread a round.
 bool LetInByTime(int64_t keptOutSince) {
   const int64_t now = NowNs();
   if (now - keptOutSince < kGateRoundNs) return false;

@@ -185,8 +185,8 @@ class CForkLockSet {
 // thread is let in by time: once none of the threads the forks wait for has
 // let go for a round (100 ms), the thread kept out longest goes on, one a
 // round; a thread the fork waited for already (or let in so already) only
-// once none has let go for ten rounds, so that the holders of long accesses
-// do not get back in.
+// once none has let go for twenty rounds, so that the holders of long
+// accesses do not get back in.
 //
 //   CFastLockGuard guard(PassForkGate(tableLock));
 //   pthread_mutex_lock(PassForkGate(&listLock));

@@ -99,12 +99,12 @@
 // the fork up until that thread is let in: at once where it waits for a lock
 // of the library's that thread holds; where it waits for a lock or condition
 // of the program's own, once none of the threads the fork waits for has let
-// go for a tenth of a second (one thread a tenth, the longest kept out first;
-// one the fork waited for already only after a second). One that waits there
-// for a thread that forks meanwhile (for a lock that thread holds) holds its
-// fork up for good. A child's releases (a handle going, stores at namespace
-// scope at its exit) never wait for a lock that a thread it does not have
-// held: such a store is let go as it stands.
+// go for a tenth of a second (one thread a tenth, the longest kept out
+// first; one the fork waited for already only after two seconds). One that
+// waits there for a thread that forks meanwhile (for a lock that thread
+// holds) holds its fork up for good. A child's releases (a handle going,
+// stores at namespace scope at its exit) never wait for a lock that a thread
+// it does not have held: such a store is let go as it stands.
 //
 //   CFakeRegistry store;                        // the empty default store
 //   store.GainSubkey("net\\proxy").WriteValue("port", uint32_t(8080));
