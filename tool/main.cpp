@@ -512,7 +512,13 @@ void ReportUnwalked(const stringEx& basePath, const UnwalkedDir& unwalked) {
   CErrMsg msg("kestrum", "directory not walked, its files are not wiped");
   msg.Field("dir path", shown);
   if (unwalked.mountUnknown) msg.Field("reason", kMountUnknown);
-  LogWarning(kModule, msg.SysError(unwalked.err, kWalkPhrases).Text());
+  // Where no source of the mount failed, no call did: no error to give.
+  if (unwalked.mountUnknown && unwalked.err == kMountSourceNone) {
+    msg.Field("mount id", kNoMountIdText);
+  } else {
+    msg.SysError(unwalked.err, kWalkPhrases);
+  }
+  LogWarning(kModule, msg.Text());
 }
 
 // The text of the failure being handled, which ends the run: "critical

@@ -100,14 +100,18 @@ const ErrPhrase kTopologyPhrases[] = {
 }
 
 // Where nothing can tell whether something is mounted there, the file may
-// be another's, bind-mounted from outside the tree.
+// be another's, bind-mounted from outside the tree. err: the failure of the
+// last source asked, or kMountSourceNone where none failed, each being
+// refused or giving no mount id.
 [[noreturn]] void RefuseMountUnknown(const stringEx& shown, int err) {
-  throw fileExp(
-      CErrMsg("WipeFile", "could not tell whether something is mounted there, left untouched")
-          .Field("file path", shown)
-          .SysError(err, nullptr, 0)
-          .Text(),
-      SYSFILE_ERR_OPEN);
+  CErrMsg message("WipeFile", "could not tell whether something is mounted there, left untouched");
+  message.Field("file path", shown);
+  if (err == kMountSourceNone) {
+    message.Field("mount id", kNoMountIdText);
+  } else {
+    message.SysError(err, nullptr, 0);
+  }
+  throw fileExp(message.Text(), SYSFILE_ERR_OPEN);
 }
 
 [[noreturn]] void RefuseSwapped(const char* where, const stringEx& shown) {
