@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -270,16 +271,38 @@ class CModeRestorer {
   bool widened_ = false;
 };
 
-// Refuses a file whose lock failed with err (call: the lock call that
-// failed, for a failure other than another process's lock). Throws
-// sysfileExp 4.
-[[noreturn]] void ThrowLockFailure(int err, const stringEx& shown, const char* call = nullptr) {
-  const bool held = err == EAGAIN || err == EACCES;
+// Refuses a file whose lock failed with err: held, another process holds a
+// lock on it; else call, the lock call, failed. Throws sysfileExp 4.
+[[noreturn]] void ThrowLockFailure(bool held, int err, const stringEx& shown, const char* call) {
   CErrMsg message("WipeFile", held ? "the file is locked by another process, left untouched"
                                    : "failed lock the file");
   message.Field("file path", shown);
-  if (!held && call != nullptr) message.Field("system call", call);
+  if (!held) message.Field("system call", call);
   ThrowError<sysfileExp>(message, err, kLockPhrases, SYSFILE_ERR_OPEN);
+}
+
+// Whether a record lock call's err says that another process holds a lock.
+bool HeldByAnother(int err) { return err == EAGAIN || err == EACCES; }
+
+// Whether err refuses the locks of open file descriptions where a lock of the
+// process takes their place: EINVAL from a kernel before 3.15, EPERM or
+// ENOSYS from a container profile that refuses the commands it does not know
+// (one that filters fcntl by command answers ENOSYS).
+bool NoOfdLocks(int err) { return err == EINVAL || err == EPERM || err == ENOSYS; }
+
+// Takes the whole-file lock (flock) of the open file description at fd
+// without waiting: no other process then holds one, and none gets one while
+// the file is wiped. A file or file system that takes no such locks stays
+// unlocked. On failure closes fd when closeOnFailure, and throws sysfileExp
+// 4: the file is locked by another process, or the call failed.
+void TakeWholeFileLock(int fd, const stringEx& shown, bool closeOnFailure) {
+  while (PosixFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EBADF || err == EINVAL || err == EOPNOTSUPP) return;
+    if (closeOnFailure) PosixClose(fd);
+    ThrowLockFailure(err == EWOULDBLOCK, err, shown, "flock");
+  }
 }
 
 // A write lock on the whole file (and beyond its end).
@@ -294,8 +317,8 @@ struct flock WholeFileWriteLock() {
 // description at fd, without waiting: no other process then holds a record
 // lock, POSIX or of an open file description, on any part of it, and none
 // gets one while the file is wiped. Where the kernel has no locks of open
-// file descriptions (EINVAL before 3.15; EPERM where a container profile
-// refuses the command), a POSIX lock of the process refuses the same
+// file descriptions (EINVAL before 3.15; EPERM or ENOSYS where a container
+// profile refuses the command), a POSIX lock of the process refuses the same
 // holders; it lasts until the process closes any descriptor of the file (the
 // reader of the passes), by when every pass has reached the device. A file
 // system without record locks leaves the file unlocked. On failure closes
@@ -307,7 +330,7 @@ void TakeRecordLock(int fd, const stringEx& shown) {
   if (PosixSetOfdLock(fd, &whole) == 0) return;
   int err = errno;
   const char* call = "fcntl F_OFD_SETLK";
-  if (err == EINVAL || err == EPERM) {
+  if (NoOfdLocks(err)) {
     whole = WholeFileWriteLock();
     if (PosixSetProcessLock(fd, &whole) == 0) return;
     err = errno;
@@ -315,7 +338,7 @@ void TakeRecordLock(int fd, const stringEx& shown) {
   }
   if (err == EINVAL || err == EOPNOTSUPP) return;
   PosixClose(fd);
-  ThrowLockFailure(err, shown, call);
+  ThrowLockFailure(HeldByAnother(err), err, shown, call);
 }
 
 // Opens the file at place write-only and direct (when the system allows
@@ -367,7 +390,7 @@ class CWipeTarget : public CSysFile {
       if (S_ISREG(status.st_mode)) RefuseSwapped("CSysFile::Open", shown);
       RefuseNonRegular("CSysFile::Open", shown, status.st_mode);
     }
-    SetShareMode(fd, FILE_SHARE_EXCLUSIVE, shown.c_str());
+    TakeWholeFileLock(fd, shown, true);
     TakeRecordLock(fd, shown);
     __Take(fd, true);
     __SetPath(shown);
@@ -393,22 +416,22 @@ void RefuseLockedBeforeCopyUp(int pathFd, const CFilePlace& place, ino_t ino,
   if (!reader.Valid()) {
     struct stat dir;
     if (PosixFStatFd(place.dirFd(), &dir) == 0 && LockTableHolds(FileId{dir.st_dev, ino}) == 1) {
-      ThrowLockFailure(EAGAIN, shown);
+      ThrowLockFailure(true, EAGAIN, shown, nullptr);
     }
     return;
   }
   // Released again as the descriptor closes.
-  SetShareMode(reader.Get(), FILE_SHARE_EXCLUSIVE, shown.c_str(), false);
+  TakeWholeFileLock(reader.Get(), shown, false);
   struct flock whole = WholeFileWriteLock();
   int looked = PosixGetOfdLock(reader.Get(), &whole);
-  if (looked != 0 && (errno == EINVAL || errno == EPERM)) {
+  if (looked != 0 && NoOfdLocks(errno)) {
     // No locks of open file descriptions (before 3.15, or refused by a
     // container profile): the process's view shows the same holders, as
     // this process holds none on the file.
     whole = WholeFileWriteLock();
     looked = PosixGetProcessLock(reader.Get(), &whole);
   }
-  if (looked == 0 && whole.l_type != F_UNLCK) ThrowLockFailure(EAGAIN, shown);
+  if (looked == 0 && whole.l_type != F_UNLCK) ThrowLockFailure(true, EAGAIN, shown, nullptr);
 }
 
 // The block size used where a file system reports none (0, as a FUSE file

@@ -1019,9 +1019,7 @@ TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
   const char* const kRecordLock = "WipeFile - the file is locked by another process, left untouched";
   const char* const kLocked = "the file is locked by another process";
   const Case cases[] = {
-      {"a whole-file flock", LockHolder::kFlock, 0, 0,
-       "SetShareMode - failed set file sharing mode",
-       "failed set file sharing mode: sharing mode conflict"},
+      {"a whole-file flock", LockHolder::kFlock, 0, 0, kRecordLock, kLocked},
       {"a POSIX record lock on the whole file", LockHolder::kPosix, 0, 0, kRecordLock, kLocked},
       {"a POSIX record lock on a few bytes", LockHolder::kPosix, 100, 10, kRecordLock, kLocked},
       {"a POSIX record lock past the end", LockHolder::kPosix, 20000, 1, kRecordLock, kLocked},
@@ -1059,31 +1057,42 @@ TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
 }
 
 // Where the kernel has no locks of open file descriptions (EINVAL before
-// 3.15) or a container profile refuses them (EPERM), another process's
-// record lock still refuses the file, through a lock of the process.
+// 3.15) or a container profile refuses them (EPERM, or ENOSYS where it
+// filters fcntl by command), another process's record lock still refuses
+// the file, through a lock of the process, and a file nobody locks is wiped.
 TEST(Kestrum, ALockedFileIsRefusedWhereLocksOfOpenFileDescriptionsAreRefused) {
-  for (const int err : {EINVAL, EPERM}) {
+  for (const int err : {EINVAL, EPERM, ENOSYS}) {
     SCOPED_TRACE(strerror(err));
     ScratchTree dir;
     ScratchTree outDir;
     const std::string victim = dir / "locked";
     const std::string content = Random(9000);
     WriteFile(victim, content);
+    WriteFile(dir / "free", Random(9000));
     const std::string out = outDir / "out.txt";
     int status;
     {
       LockHolder holder(victim, LockHolder::kPosix, 100, 10);
       ASSERT_TRUE(holder.held());
-      status = RunKestrumRefusing({}, {{SYS_fcntl, 1, ~0u, F_OFD_SETLK, err}}, {victim, "1"}, out);
+      status = RunKestrumRefusing({},
+                                  {{SYS_fcntl, 1, ~0u, F_OFD_SETLK, err},
+                                   {SYS_fcntl, 1, ~0u, F_OFD_GETLK, err},
+                                   {SYS_fcntl, 1, ~0u, F_OFD_SETLKW, err}},
+                                  {dir / "*", "1"}, out);
     }
     ASSERT_NE(status, kelu_test::kNoFilter);
     EXPECT_EQ(status, 1);
+    EXPECT_EQ(FileLines(ReadFile(out)),
+              std::vector<std::string>({"Wiping: " + dir / "free Successfully",
+                                        "Wiping: " + victim + " Failed!"}))
+        << ReadFile(out);
     EXPECT_NE(ReadFile(out).find("Wiping: " + victim +
                                  " Failed!\n    the file is locked by another process (content "
                                  "left untouched)\n"),
               std::string::npos)
         << ReadFile(out);
     EXPECT_TRUE(ReadFile(victim) == content);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"locked"}));
   }
 }
 
