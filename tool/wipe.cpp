@@ -836,19 +836,36 @@ WipeResult Missing(const stringEx& shown, const char* reason = kMissing) {
   return Failed(reason, WipeContent::kUntouched);
 }
 
-// A failed wipe, logged with the message of the failure that stopped it and,
-// when the file's mode could not be put back, that failure's message.
+// A failed wipe, logged with the message of the failure that stopped it and
+// the messages of what else the report owes: why the content is left partly
+// overwritten though every pass ended (clusterFailure), a mode that could not
+// be put back (modeFailure); each in the reason too, after the failure's own.
 WipeResult Failure(const stringEx& shown, const stringEx& message, WipeContent content,
+                   const stringEx& clusterFailure = stringEx(),
                    const stringEx& modeFailure = stringEx()) {
   stringEx inner = message;
   stringEx reason = FailureReason(message);
-  if (!modeFailure.empty()) {
+  for (const stringEx* also : {&clusterFailure, &modeFailure}) {
+    if (also->empty()) continue;
     if (!inner.empty() && inner[inner.size() - 1] == '\n') inner.resize(inner.size() - 1);
-    inner += "\n@ " + modeFailure;
-    reason += "; " + FailureReason(modeFailure);
+    inner += "\n@ " + *also;
+    reason += "; " + FailureReason(*also);
   }
   LogError(kModule, CErrMsg(("failed clear file: " + shown).c_str()).Inner(inner).Text());
   return Failed(reason, content);
+}
+
+// Why a file whose passes all ended is left partly overwritten: the cluster
+// could not be told (untold: what each way of telling it met), so bytes past
+// its end in its last cluster may be left. With removedAs, the name it was
+// removed under.
+stringEx ClusterUntold(const stringEx& shown, const stringEx& untold,
+                       const stringEx* removedAs = nullptr) {
+  CErrMsg message("WipeFile", "the cluster size could not be told, bytes the file held past its "
+                              "end may be left in its last cluster");
+  message.Field("file path", shown);
+  if (removedAs != nullptr) message.Field("removed as", *removedAs);
+  return message.Field("cluster probes", untold).Text();
 }
 
 WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRandomPoolGen* random) {
@@ -870,6 +887,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
   };
   // A widened mode that could not be put back, for a failure's report.
   stringEx modeFailure;
+  // Why the content is left partly overwritten once every pass ended, for
+  // the report of a later failure.
+  stringEx clusterFailure;
   try {
     CFilePlace place;
     if (!place.Open(base, relative)) {
@@ -957,7 +977,11 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
       OverwriteAsItGrows(file, size, sectorSize, clusterSize, *random, shown, watch);
       watch.readFd = -1;
     }
-    content = clusterUntold.empty() ? WipeContent::kDestroyed : WipeContent::kPartly;
+    content = WipeContent::kDestroyed;
+    if (!clusterUntold.empty()) {
+      content = WipeContent::kPartly;
+      clusterFailure = ClusterUntold(shown, clusterUntold);
+    }
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
     file.Close();
@@ -978,13 +1002,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     if (!clusterUntold.empty()) {
       // The file's bytes are overwritten and its name is gone; what it held
       // past its end in its last cluster may not be.
-      throw fileExp(CErrMsg("WipeFile", "the cluster size could not be told, bytes the file held "
-                                        "past its end may be left in its last cluster")
-                        .Field("file path", shown)
-                        .Field("removed as", shownFinal)
-                        .Field("cluster probes", clusterUntold)
-                        .Text(),
-                    SYSFILE_ERR_WRITE);
+      const stringEx message = ClusterUntold(shown, clusterUntold, &shownFinal);
+      clusterFailure.clear();  // the failure itself now
+      throw fileExp(message, SYSFILE_ERR_WRITE);
     }
     if (obscureErr != 0) {
       // The content is gone, the name it had may still be read from the
@@ -1015,15 +1035,15 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     const stringEx stop = stringEx("interrupted by ") + InterruptName(failure.code);
     const stringEx message =
         CErrMsg("WipeFile", stop + ", left as it stands").Field("file path", shown).Text();
-    WipeResult result = Failure(shown, message, left(), modeFailure);
+    WipeResult result = Failure(shown, message, left(), clusterFailure, modeFailure);
     result.reason = stop + ", left as " + shown +
                     (modeFailure.empty() ? stringEx() : "; " + FailureReason(modeFailure));
     return result;
   } catch (const utilExp& failure) {
-    return Failure(shown, failure.message, left(), modeFailure);
+    return Failure(shown, failure.message, left(), clusterFailure, modeFailure);
   } catch (const Crypto::crrndgenExp& failure) {
     // The file is reported as any failed one; the caller then ends the run.
-    WipeResult result = Failure(shown, failure.message, left(), modeFailure);
+    WipeResult result = Failure(shown, failure.message, left(), clusterFailure, modeFailure);
     result.ending = std::current_exception();
     return result;
   }

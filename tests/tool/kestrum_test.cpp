@@ -749,6 +749,60 @@ TEST(Kestrum, AFileOverwrittenButNotRemovedIsReportedFailedWithItsContentDestroy
   EXPECT_EQ(ReadFile(victim), "");
 }
 
+// In a directory the user may not write, no file can be made to tell the
+// cluster and no name can be moved or removed: a file the space it holds
+// tells the cluster for is overwritten whole, one with a hole is left partly
+// overwritten, and its reason line and log record say why as well as what
+// stopped the wipe.
+TEST(Kestrum, AFileLeftPartlyOverwrittenInADirectoryTheUserCannotWriteSaysWhy) {
+  ScratchTree dir;
+  ScratchTree logDir;
+  const std::string tree = dir / "ro";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  WriteFile(tree + "/whole", Random(9000));
+  WriteFile(tree + "/holed", "");
+  ASSERT_EQ(truncate((tree + "/holed").c_str(), 100000), 0);
+  // As root nothing is refused: the run goes as an unprivileged user, who
+  // owns the files and the log's directory, not the files' directory.
+  const int user = geteuid() == 0 ? 65534 : -1;
+  std::string program = KESTRUM_BINARY;
+  if (user >= 0) {
+    for (const std::string& p : {dir.path(), tree + "/whole", tree + "/holed", logDir.path()}) {
+      ASSERT_EQ(chown(p.c_str(), user, user), 0) << p;
+    }
+    program = ProgramCopyFor(logDir.path(), user);
+    if (!UserCanRun(program, user)) {
+      GTEST_SKIP() << "user " << user << " cannot reach the scratch directory " << logDir.path()
+                   << "; set TMPDIR to a directory that other users can enter";
+    }
+  }
+  ASSERT_EQ(chmod(tree.c_str(), 0555), 0);
+  const std::string log = logDir / "run.log";
+  const Outcome run = RunKestrum({tree + "/*", "1", "-logfile:" + log}, 30, user, 0, program.c_str());
+  ASSERT_EQ(chmod(tree.c_str(), 0755), 0);
+  EXPECT_EQ(run.status, 1);
+  const std::string kRemove = "failed remove the file: permission denied";
+  const std::string kCluster =
+      "the cluster size could not be told, bytes the file held past its end may be left in its "
+      "last cluster";
+  EXPECT_NE(run.out.find("Wiping: " + tree + "/holed Failed!\n    " + kRemove + "; " + kCluster +
+                         " (content partly overwritten)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Wiping: " + tree + "/whole Failed!\n    " + kRemove +
+                         " (content already destroyed)\n"),
+            std::string::npos)
+      << run.out;
+  const std::string records = WithoutStamps(ReadFile(log));
+  EXPECT_NE(records.find("(vornel) failed clear file: " + tree + "/holed\n@ WipeFile - failed "
+                         "remove the file\n  file path  = " + tree + "/holed\n  error code = 13\n"
+                         "  error desc = permission denied\n@ WipeFile - " + kCluster +
+                         "\n  file path      = " + tree + "/holed\n  cluster probes = "),
+            std::string::npos)
+      << records;
+  EXPECT_EQ(Names(tree), std::vector<std::string>({"holed", "whole"}));
+}
+
 // A plain last name that links to a directory: with -s the walk would take
 // files of that name in other directories, without it nothing at all; the
 // run is refused either way, before anything is opened (the log file
