@@ -22,6 +22,7 @@
 #include "log/modulelog.h"
 #include "logfile.h"
 #include "posix_tool.h"
+#include "probe.h"
 #include "process/process.h"
 #include "reason.h"
 #include "report.h"
@@ -760,6 +761,9 @@ int Run(int argc, char** argv, Step& step) {
       }
     }
   }
+  // Where this run had to tell a cluster by a named file, a probe that an
+  // earlier run killed in the same instant left there goes too.
+  RemoveDeadProbes(base);
 
   if (InterruptSignal() != 0) {
     const stringEx name = InterruptName(InterruptSignal());

@@ -20,6 +20,7 @@
 #include "log/modulelog.h"
 #include "platform/procfs.h"
 #include "posix_tool.h"
+#include "probe.h"
 #include "reason.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
@@ -139,17 +140,21 @@ class CFilePlace {
       return true;
     }
     name_ = relative.substr(slash + 1);
-    owned_.Reset(OpenDirBeneath(base.fd, relative.substr(0, slash), O_PATH));
+    relativeDir_ = relative.substr(0, slash);
+    owned_.Reset(OpenDirBeneath(base.fd, relativeDir_, O_PATH));
     fd_ = owned_.Get();
     return fd_ >= 0;
   }
   int dirFd() const { return fd_; }
   const stringEx& name() const { return name_; }
+  // The directory below the base (names joined by "/", "" for the base).
+  const stringEx& relativeDir() const { return relativeDir_; }
 
  private:
   CFd owned_;
   int fd_ = -1;
   stringEx name_;
+  stringEx relativeDir_;
 };
 
 // The path under the process file system by which the file open at fd is
@@ -475,9 +480,16 @@ struct ProbeFailure {
 
 // Gives the empty file open for writing at fd one byte and returns the space
 // the file system holds for it (bytes), or -1 with failed set: allocated
-// where the system allows it, else written and forced to the device.
-long long ProbeHeld(int fd, ProbeFailure& failed) {
-  if (PosixFallocateFd(fd, 0, 0, 1) != 0) {
+// where the system allows it, else written and forced to the device. A
+// marked file holds its first bytes already (a probe's mark, which its first
+// block takes whole) and is forced alone.
+long long ProbeHeld(int fd, ProbeFailure& failed, bool marked = false) {
+  if (marked) {
+    if (PosixFsyncFd(fd) != 0) {
+      failed = {"fsync", errno};
+      return -1;
+    }
+  } else if (PosixFallocateFd(fd, 0, 0, 1) != 0) {
     static const char kByte = 0;
     const ssize_t written = PosixWriteFd(fd, &kByte, 1);
     if (written != 1) {
@@ -498,8 +510,10 @@ long long ProbeHeld(int fd, ProbeFailure& failed) {
 }
 
 // A file made for the probe beside the wiped one under a generated name,
-// exclusively, and removed at the end of its scope if its name still names
-// it (a file another process put there meanwhile stays).
+// exclusively, marked as the tool's at once (probe.h), and removed at the end
+// of its scope if its name still names it (a file another process put there
+// meanwhile stays). One left by a run killed meanwhile is removed by a later
+// run (RemoveDeadProbes).
 class CNamedProbe {
  public:
   explicit CNamedProbe(int dirFd) : dirFd_(dirFd) {}
@@ -514,7 +528,11 @@ class CNamedProbe {
   CNamedProbe(const CNamedProbe&) = delete;
   CNamedProbe& operator=(const CNamedProbe&) = delete;
 
-  // The descriptor of the new file, or -1 with failed set.
+  // Whether a file was made (and may be left, should the run be killed).
+  bool made() const { return created_; }
+
+  // The descriptor of the new file, holding its mark, or -1 with failed
+  // set.
   int Make(ProbeFailure& failed) {
     uint64_t mask = kFirstMask;
     for (uint32_t clashes = 0; clashes < kMaxClashes; ++clashes, mask = WiderMask(mask)) {
@@ -526,6 +544,11 @@ class CNamedProbe {
         failed = {"open O_CREAT|O_EXCL", errno};
         return -1;
       }
+      created_ = true;
+      // The mark first: a run killed from here on leaves a probe a later run
+      // can tell for its own.
+      const bool marked = WriteProbeMark(fd.Get());
+      const int markErr = errno;
       if (PosixFStatFd(fd.Get(), &made_) != 0) {
         // Made, but not known to be the file at the name: left there.
         failed = {"fstat", errno};
@@ -533,6 +556,10 @@ class CNamedProbe {
       }
       name_ = name;
       fd_ = std::move(fd);
+      if (!marked) {
+        failed = {"write", markErr};
+        return -1;
+      }
       return fd_.Get();
     }
     failed = {"open O_CREAT|O_EXCL", EEXIST};
@@ -544,6 +571,7 @@ class CNamedProbe {
   CFd fd_;
   stringEx name_;
   struct stat made_ = {};
+  bool created_ = false;
 };
 
 int64_t RoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -588,8 +616,10 @@ uint32_t ClusterOfFile(int fd, uint32_t blockSize, ProbeFailure& failed) {
 // file's own record reports its cluster itself. Where no file can be made
 // (no room, no permission), the space the file itself holds tells, for this
 // file alone. Where nothing tells, returns blockSize and sets untold to what
-// each way met.
-uint32_t ClusterSize(int dirFd, int fd, dev_t dev, uint32_t blockSize, stringEx& untold) {
+// each way met. A named file is made in a directory the run notes
+// (probe.h), at relativeDir below its base.
+uint32_t ClusterSize(int dirFd, const stringEx& relativeDir, int fd, dev_t dev, uint32_t blockSize,
+                     stringEx& untold) {
   // The last answer told (the tool runs on one thread).
   static dev_t s_dev = 0;
   static uint32_t s_blockSize = 0;
@@ -609,7 +639,8 @@ uint32_t ClusterSize(int dirFd, int fd, dev_t dev, uint32_t blockSize, stringEx&
   if (held < 0) {
     CNamedProbe probe(dirFd);
     const int probeFd = probe.Make(named);
-    if (probeFd >= 0) held = ProbeHeld(probeFd, named);
+    if (probe.made()) NoteProbeDirectory(dirFd, relativeDir);
+    if (probeFd >= 0) held = ProbeHeld(probeFd, named, true);
   }
   if (held >= 0) {
     const bool larger = held > static_cast<long long>(blockSize) &&
@@ -960,8 +991,8 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     // last cluster may then keep bytes past its end that no pass reaches.
     stringEx clusterUntold;
     const uint32_t clusterSize =
-        ClusterSize(place.dirFd(), static_cast<int>(file.GetDescriptor()), status.st_dev,
-                    UsableBlockSize(topology.f_bsize), clusterUntold);
+        ClusterSize(place.dirFd(), place.relativeDir(), static_cast<int>(file.GetDescriptor()),
+                    status.st_dev, UsableBlockSize(topology.f_bsize), clusterUntold);
     std::unique_ptr<Crypto::CRandomPoolGen> own;
     if (random == nullptr) {
       own.reset(new Crypto::CRandomPoolGen);
