@@ -21,7 +21,7 @@ struct UnwalkedDir {
   stringEx path;  // below the walked directory, ending in "/" (empty: that directory)
   int err;        // errno of the call that failed
   // Not entered because nothing could tell whether something is mounted
-  // there (err: why).
+  // there (err: why, kMountSourceNone where no call failed).
   bool mountUnknown = false;
 };
 
@@ -111,6 +111,10 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW;
 // never their devices: a file bind-mounted from the same file system keeps
 // its device number. kUnknown, with the reason, where no source can tell.
 MountAnswer IsMountedOn(int fd, int dirFd) KL_NOTHROW;
+
+// What the record of a place nothing could tell the mount of says where no
+// call failed (kMountSourceNone), in place of an error.
+extern const char kNoMountIdText[];
 
 // text as the console and the log show a name: every control character and
 // every backslash written as an escape (\n, \t, \\, else a backslash
