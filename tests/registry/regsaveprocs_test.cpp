@@ -868,6 +868,16 @@ TEST(RegSaveProcs, ADaemonsReleaseWritesNothingOverANewerSaveNorWhileItsParentLi
   }
 }
 
+// Makes a log writing into the file at path this process's default log.
+void LogInto(const std::string& path) {
+  Kelu::CSysFile file;
+  file.Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
+            Kelu::FILE_SHARE_NONE, 0666, 0);
+  Kelu::CSharedHandle<Kelu::CLog> log(new Kelu::CLog(Kelu::LOG_LEVEL_INFO, 4096));
+  log->PushLogger(Kelu::CSharedHandle<Kelu::ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
+  Kelu::SetDefaultLog(log);
+}
+
 // The names of the values at the top of the store in file, in order.
 std::string ValueNamesOf(const std::string& file) {
   CFakeRegistry loaded = NewStore();
@@ -946,10 +956,12 @@ bool HoldsEveryKindOfChange(const std::string& file) {
 // binder's pending change, k), so the daemon's own change goes in beside it;
 // likewise an heir the daemon hands over to finds the daemon's save. A
 // binder that changed the store after the fork saved a state the daemon's
-// copy never held: that one is kept, and the daemon writes nothing.
+// copy never held: that one is kept, and the daemon writes nothing, which
+// its log tells.
 TEST(RegSaveProcs, ADaemonKeepsItsChangesBesideTheSaveItsForebearsMadeAtExit) {
   TempDir dir;
   const std::string file = dir / "store.bin";
+  const std::string logFile = dir / "daemon.log";
   const stringEx name(file.c_str());
   struct Case {
     const char* what;
@@ -985,25 +997,27 @@ TEST(RegSaveProcs, ADaemonKeepsItsChangesBesideTheSaveItsForebearsMadeAtExit) {
     } else {
       SmallStore("original").Save(name, 0);
     }
-    EXPECT_EQ(0, RunDaemon(name, c.holder, c.doubleFork, c.binderThen, c.daemonThen, {}, nullptr,
+    unlink(logFile.c_str());
+    const DaemonSteps daemonThen = [&](CFakeRegistry& store, const stringEx& named, int done,
+                                       pid_t binder) {
+      LogInto(logFile);
+      c.daemonThen(store, named, done, binder);
+    };
+    EXPECT_EQ(0, RunDaemon(name, c.holder, c.doubleFork, c.binderThen, daemonThen, {}, nullptr,
                            nullptr, c.ancestorsExit))
         << c.what;
+    // The daemon's d is not in the file.
+    const bool dropped = std::string(c.names).find('d') == std::string::npos;
+    EXPECT_EQ(dropped, ReadFile(logFile).find("(util.registry) CFakeRegistry::~CFakeRegistry - "
+                                              "the store's changes were not saved: its file was "
+                                              "saved or replaced since") != std::string::npos)
+        << c.what << ": " << ReadFile(logFile);
     EXPECT_EQ(c.names, ValueNamesOf(file)) << c.what;
     EXPECT_EQ(c.tag, TagOf(file)) << c.what;
     if (c.manyKeys) {
       EXPECT_TRUE(HoldsEveryKindOfChange(file)) << c.what;
     }
   }
-}
-
-// Makes a log writing into the file at path this process's default log.
-void LogInto(const std::string& path) {
-  Kelu::CSysFile file;
-  file.Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
-            Kelu::FILE_SHARE_NONE, 0666, 0);
-  Kelu::CSharedHandle<Kelu::CLog> log(new Kelu::CLog(Kelu::LOG_LEVEL_INFO, 4096));
-  log->PushLogger(Kelu::CSharedHandle<Kelu::ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
-  Kelu::SetDefaultLog(log);
 }
 
 // Waits for any child of this process to end, for at most seconds: its exit
