@@ -1,6 +1,7 @@
 // The image a key's tree had when this process's copy of it began (its
 // fork): kept by each key at its first change in a forked child, and put
 // together at the child's release (registry/internal/regsaved.h).
+#include <memory>
 #include <new>
 
 #include "data/byteio.h"
@@ -25,30 +26,27 @@ bool CompiledKeys::BeganOf(const REG_NODE& node, byteEx& image) const KL_THROWS(
   return true;
 }
 
-void KeepBeganImage(REG_NODE& node) KL_NOTHROW {
+void KeepBeganImage(REG_NODE& node) {
   // Only a store bound in a forebear has a release here that may compare its
   // file with the image; a process whose line bound none keeps nothing.
-  byteEx* image = nullptr;
-  if (ForebearBoundAStore()) {
-    image = new (std::nothrow) byteEx();
-    if (image != nullptr) {
-      try {
-        // The node is as it began here (this is its first change); its
-        // subkeys give theirs through the compile.
-        CompiledKeys began((CompiledKeys::began_t()));
-        CByteIO io(image);
-        byteEx work;
-        RegCompile(io, node.Values, node.Subkeys, node.TimeStamp, node.Quota, work, began);
-      } catch (regExp&) {
-        // A quota, a circular tree, memory: no image, and no save of a
-        // parent's state will be taken for this one's.
-        delete image;
-        image = nullptr;
-      }
+  std::unique_ptr<byteEx> image;
+  if (ForebearBoundAStore()) image.reset(new (std::nothrow) byteEx());
+  if (image != nullptr) {
+    try {
+      // The node is as it began here (this is its first change); its
+      // subkeys give theirs through the compile.
+      CompiledKeys began((CompiledKeys::began_t()));
+      CByteIO io(image.get());
+      byteEx work;
+      RegCompile(io, node.Values, node.Subkeys, node.TimeStamp, node.Quota, work, began);
+    } catch (regExp&) {
+      // A quota, a circular tree, memory: no image, and no save of a
+      // parent's state will be taken for this one's.
+      image.reset();
     }
   }
   delete node.Began;
-  node.Began = image;
+  node.Began = image.release();
   node.BeganIn = ForksDownTheLine();
 }
 
@@ -57,7 +55,7 @@ void BeforeChangeUnlocked(REG_NODE& node) {
   BeforeChange(node);
 }
 
-bool BeganImageOf(CFakeRegistry& key, byteEx& image) KL_NOTHROW {
+bool BeganImageOf(CFakeRegistry& key, byteEx& image) {
   try {
     CompiledKeys began((CompiledKeys::began_t()));
     key.__CompileImage(image, began);

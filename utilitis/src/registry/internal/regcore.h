@@ -321,10 +321,10 @@ bool ForebearBoundAStore() KL_NOTHROW;
 // began (nothing kept where no forebear bound a store, or where the image
 // cannot be had), and notes the node as changed in this process.
 // Requires: the node's lock is held, and no other node's but its ancestors'.
-void KeepBeganImage(REG_NODE& node) KL_NOTHROW;
+void KeepBeganImage(REG_NODE& node);
 // Before a change of node in this process: the first one in a forked child
 // keeps the image the key began from there. Requires: as KeepBeganImage.
-inline void BeforeChange(REG_NODE& node) KL_NOTHROW {
+inline void BeforeChange(REG_NODE& node) {
   if (node.BeganIn != ForksDownTheLine()) KeepBeganImage(node);
 }
 // BeforeChange for a caller that holds no lock of node yet (and none of
@@ -333,7 +333,7 @@ void BeforeChangeUnlocked(REG_NODE& node);
 // The image key's tree had when this process's copy of it began into image:
 // keys unchanged since as they stand, the others as they were kept. False
 // when that is not known (a key was changed or made that kept none).
-bool BeganImageOf(CFakeRegistry& key, byteEx& image) KL_NOTHROW;
+bool BeganImageOf(CFakeRegistry& key, byteEx& image);
 // Notes that this process binds a store to a file: from then on, an exit
 // handler registered at the first such note tells when exit() began.
 void WatchExit() KL_NOTHROW;
