@@ -234,6 +234,14 @@ bool BinderAndHeirsEnded(uint64_t boundIn) KL_NOTHROW {
   return false;  // not of this line
 }
 
+bool ForebearBoundAStore() KL_NOTHROW {
+  const uint64_t me = ThisProcess();
+  for (const LineRecord* r = g_line.load(std::memory_order_acquire); r != nullptr; r = r->older) {
+    if (r->process != me) return true;
+  }
+  return false;
+}
+
 REG_FILE_SEEN FileSeenOf(const struct stat* status) KL_NOTHROW {
   REG_FILE_SEEN seen = REG_FILE_SEEN();
   if (status == nullptr) return seen;
