@@ -51,6 +51,7 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::unlink,
                                   ::renameat2,
                                   ::link,
+                                  ::lstat,
                                   ::stat,
                                   ::linkat,
                                   SemOpen,
@@ -124,6 +125,10 @@ int PosixShmRenameAt2(int fromDir, const char* from, int toDir, const char* to,
 
 int PosixShmLink(const char* from, const char* to) KL_NOTHROW {
   return GetNamedPosixCalls().link(from, to);
+}
+
+int PosixShmLStat(const char* path, struct stat* status) KL_NOTHROW {
+  return GetNamedPosixCalls().lstat(path, status);
 }
 
 int PosixNamedStat(const char* path, struct stat* status) KL_NOTHROW {

@@ -56,7 +56,7 @@ class CSleeperCount {
 
 // A use that cannot begin fails as the mutex's shared memory would, or as
 // the mutex's own construction when it cannot be locked or is of another
-// kind (as a mutex never set up is).
+// kind (as a mutex never set up is) or layout.
 class CProcMutex::UseFailure : public sync_internal::CShMemUseFailure {
  public:
   explicit UseFailure(const char* name) : narrow_(name), wide_(nullptr) {}
@@ -68,6 +68,13 @@ class CProcMutex::UseFailure : public sync_internal::CShMemUseFailure {
                              .Field("failed call", call)
                              .SysError(err, nullptr, 0),
                          err, 1);
+  }
+  [[noreturn]] void OfAnotherLayout(off_t size, size_t expected) const override {
+    ThrowError<mutexExp>(CErrMsg("CProcMutex::CProcMutex", "named mutex of another layout")
+                             .Field("name", Shown())
+                             .Field("its size", static_cast<long long>(size))
+                             .Field("this build's size", expected),
+                         EPROTO, 1);
   }
 
  private:
