@@ -52,7 +52,6 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::renameat2,
                                   ::link,
                                   ::lstat,
-                                  ::stat,
                                   ::linkat,
                                   SemOpen,
                                   SemClose,
@@ -129,10 +128,6 @@ int PosixShmLink(const char* from, const char* to) KL_NOTHROW {
 
 int PosixShmLStat(const char* path, struct stat* status) KL_NOTHROW {
   return GetNamedPosixCalls().lstat(path, status);
-}
-
-int PosixNamedStat(const char* path, struct stat* status) KL_NOTHROW {
-  return GetNamedPosixCalls().stat(path, status);
 }
 
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW {

@@ -23,10 +23,10 @@
 // is of another kind (or another program's); one that carries a mark but is
 // not of the block's size is of another layout (another build's): either is
 // refused, never locked, written or removed.
-// An object whose block is its ready word alone (the semaphore's users'
-// object) may instead have every use begin under its set-up lock: of the
-// uses that begin together, one at a time finds whether it is alone, and sets
-// up what the object stands for before the next looks.
+// An object may instead have every use begin under its set-up lock (the
+// semaphore's users' object, the named mutex's): of the uses that begin
+// together, one at a time finds whether it is alone, and sets up what the
+// object stands for (or decides who may use it) before the next looks.
 // Only users who may write the object may open the objects this makes, so
 // only they can hold the locks a beginning use waits for: the set-up lock
 // (a set-up under way) and the use byte held alone (an end under way). A use
@@ -105,10 +105,9 @@ class CNameUse {
   // makes the object when it does not exist (a failure to make it, ENOSPC
   // among them, is CannotMake). An object of another kind is refused
   // (CannotUse(0)), one of another layout too (OfAnotherLayout). With
-  // setUpEach (a block of the ready word alone), the use begins holding the
-  // object's set-up lock, waiting for another use's set-up to end. Waits for
-  // a use that holds the object alone (ending) to let go. Throws through
-  // failure.
+  // setUpEach, the use begins holding the object's set-up lock, waiting for
+  // another use's set-up (or beginning) to end. Waits for a use that holds
+  // the object alone (ending) to let go. Throws through failure.
   CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion, bool create,
            const BlockShape& block, const INameUseFailure& failure, bool setUpEach = false)
       KL_THROWS(klExp);
