@@ -37,7 +37,7 @@
 #include "log/defaultlog.h"
 #include "log/log.h"
 #include "log/logger.h"
-#include "process/posix_process.h"
+#include "platform/posix_platform.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/regpool.h"
@@ -1236,7 +1236,7 @@ TEST(RegSaveProcs, ABindersIdInUseByAnotherProcessDoesNotHoldTheDaemonBack) {
   EXPECT_EQ(0, RunDaemon(
                    name, Holder::kDefault, true, NothingMore, DaemonWrites,
                    {{SYS_pidfd_open, ENOSYS}}, nullptr,
-                   [] { Kelu::GetProcessPosixCalls().getpid = TestPid; }));
+                   [] { Kelu::GetPlatformPosixCalls().getpid = TestPid; }));
   EXPECT_EQ("daemon", TagOf(file));
 }
 
