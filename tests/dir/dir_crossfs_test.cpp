@@ -32,8 +32,8 @@
 #include "common/fresh.h"
 #include "common/powercut.h"
 #include "common/sanitizer.h"
-#include "common/seccomp.h"
 #include "common/seam.h"
+#include "common/seccomp.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
@@ -498,6 +498,13 @@ struct WriteBeforeRemoval {
 std::string WriteBeforeRemoval::name;
 std::function<void()> WriteBeforeRemoval::act;
 
+// What move throws (code -1: nothing) with WriteBeforeRemoval in place.
+Thrown CatchWithActBeforeRemoval(const std::function<void()>& move) {
+  ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
+      Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
+  return CatchDirExp(move);
+}
+
 bool Rewrite(const std::string& path, const std::string& text, int flags) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
   const bool written =
@@ -535,12 +542,7 @@ TEST_F(DirCrossFs, AMoveRemovesOnlyWhatItCopiedAsItCopiedIt) {
       abort();
     }
   };
-  Thrown e;
-  {
-    ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
-        Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
-    e = CatchDirExp([&] { CDir::TransferDir(S(t), S(m), true); });
-  }
+  const Thrown e = CatchWithActBeforeRemoval([&] { CDir::TransferDir(S(t), S(m), true); });
   ASSERT_FALSE(WriteBeforeRemoval::act);
   EXPECT_EQ(11, e.code);
   for (const char* left : {"/grown", "/same", "/sub/new", "/newdir", "/gone/h", "/gone/h2"}) {
@@ -571,12 +573,8 @@ TEST_F(DirCrossFs, AFileChangedAfterItsCopyIsNotRemoved) {
   WriteBeforeRemoval::act = [&] {
     if (!Rewrite(src, " and more", O_APPEND)) abort();
   };
-  Thrown e;
-  {
-    ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
-        Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
-    e = CatchDirExp([&] { CDir::TransferFile(S(src), S(shm_ / "moved"), false, false, true); });
-  }
+  const Thrown e = CatchWithActBeforeRemoval(
+      [&] { CDir::TransferFile(S(src), S(shm_ / "moved"), false, false, true); });
   ASSERT_FALSE(WriteBeforeRemoval::act);
   EXPECT_EQ(16, e.code) << e.message;
   EXPECT_EQ("old and more", ReadText(src));
@@ -620,12 +618,7 @@ TEST_F(DirCrossFs, AMoveLeavesWhatChangedInAnyAttributeAfterItsCopy) {
       abort();
     }
   };
-  Thrown e;
-  {
-    ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
-        Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
-    e = CatchDirExp([&] { CDir::TransferDir(S(t), S(m), true); });
-  }
+  const Thrown e = CatchWithActBeforeRemoval([&] { CDir::TransferDir(S(t), S(m), true); });
   ASSERT_FALSE(WriteBeforeRemoval::act);
   EXPECT_EQ(11, e.code) << e.message;
   for (const std::string& left : changed) {
@@ -658,7 +651,8 @@ TEST_F(DirCrossFs, AFileChangedInAnyAttributeAfterItsCopyIsNotRemoved) {
     std::function<bool(const std::string& src)> change;
     std::function<bool(const std::string& src)> changed;
   } kCases[] = {
-      {"a narrowed mode", false, [](const std::string& src) { return chmod(src.c_str(), 0600) == 0; },
+      {"a narrowed mode", false,
+       [](const std::string& src) { return chmod(src.c_str(), 0600) == 0; },
        [](const std::string& src) { return ModeOf(src) == 0600; }},
       {"an extended attribute set", false,
        [](const std::string& src) { return setxattr(src.c_str(), "user.k", "v", 1, 0) == 0; },
@@ -690,12 +684,8 @@ TEST_F(DirCrossFs, AFileChangedInAnyAttributeAfterItsCopyIsNotRemoved) {
     WriteBeforeRemoval::act = [&] {
       if (!c.change(src)) abort();
     };
-    Thrown e;
-    {
-      ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
-          Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
-      e = CatchDirExp([&] { CDir::TransferFile(S(src), S(shm_ / name), false, false, true); });
-    }
+    const Thrown e = CatchWithActBeforeRemoval(
+        [&] { CDir::TransferFile(S(src), S(shm_ / name), false, false, true); });
     ASSERT_FALSE(WriteBeforeRemoval::act);
     EXPECT_EQ(16, e.code) << e.message;
     EXPECT_NE(std::string::npos, e.message.find("the source changed after its copy was made"))
@@ -727,18 +717,13 @@ TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
       fd = open(writing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd < 0) abort();
     };
-    Thrown e;
-    {
-      ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
-          Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
-      e = CatchDirExp([&] {
-        if (tree) {
-          CDir::TransferDir(S(t), S(shm_ / "m"), true);
-        } else {
-          CDir::TransferFile(S(writing), S(shm_ / "alone"), false, false, true);
-        }
-      });
-    }
+    const Thrown e = CatchWithActBeforeRemoval([&] {
+      if (tree) {
+        CDir::TransferDir(S(t), S(shm_ / "m"), true);
+      } else {
+        CDir::TransferFile(S(writing), S(shm_ / "alone"), false, false, true);
+      }
+    });
     ASSERT_FALSE(WriteBeforeRemoval::act);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(1, write(fd, "+", 1));
@@ -767,8 +752,8 @@ TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
     ASSERT_EQ(0, mkdir(t.c_str(), 0755));
     ASSERT_TRUE(WriteText(t + "/f", "f"));
     ASSERT_TRUE(WriteText(tmp_ / "alone", "alone"));
-    const int status = kelu_test::RunRefusing(
-        {}, {{SYS_fcntl, 1, 0xffffffffu, F_SETLEASE, err}}, [&] {
+    const int status =
+        kelu_test::RunRefusing({}, {{SYS_fcntl, 1, 0xffffffffu, F_SETLEASE, err}}, [&] {
           const Thrown a = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
           const Thrown b = CatchDirExp([&] {
             CDir::TransferFile(S(tmp_ / "alone"), S(shm_ / "alone"), false, false, true);

@@ -347,9 +347,8 @@ class CTreeRemoval {
       if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_), files_, true, err);
       left.pop_back();
       const bool changed =
-          stays.back() ||
-          (only_ != nullptr &&
-           !AccessKept(chain_.Fd(), done.c_str(), chain_.Shown(shown_, done.c_str())));
+          stays.back() || (only_ != nullptr && !AccessKept(chain_.Fd(), done.c_str(),
+                                                           chain_.Shown(shown_, done.c_str())));
       stays.pop_back();
       if (changed) {
         // Named where nothing below was.
@@ -442,8 +441,8 @@ class CTreeRemoval {
     if (verdict != internal::CCopiedFile::kRemovable) {
       stringEx why(internal::CCopiedFile::Why(verdict));
       if (verdict == internal::CCopiedFile::kCouldNotTell) {
-        why += " (" + CErrMsg::Number(file.Error()) + ": " + CErrMsg::SystemText(file.Error()) +
-               ")";
+        why +=
+            " (" + CErrMsg::Number(file.Error()) + ": " + CErrMsg::SystemText(file.Error()) + ")";
       }
       Keep(chain_.Shown(shown_, name), why);
       return;

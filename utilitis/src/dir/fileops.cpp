@@ -129,8 +129,8 @@ void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved
     }
     std::unique_ptr<internal::CCopiedFile> file;
     if (err == 0 && !changed && S_ISREG(moved.st_mode)) {
-      file.reset(new internal::CCopiedFile(from.Fd(), from.Name(), was,
-                                           internal::OnOverlay(from.Fd())));
+      file.reset(
+          new internal::CCopiedFile(from.Fd(), from.Name(), was, internal::OnOverlay(from.Fd())));
       switch (file->Get()) {
         case internal::CCopiedFile::kGone:
           return;

@@ -24,7 +24,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 }  // namespace
 
 CopiedAs CopiedAs::Of(const struct stat& st) KL_NOTHROW {
-  return CopiedAs{st.st_dev, st.st_ino,  st.st_mode, st.st_uid,  st.st_gid,
+  return CopiedAs{st.st_dev,   st.st_ino,  st.st_mode, st.st_uid, st.st_gid,
                   st.st_nlink, st.st_size, st.st_mtim, st.st_ctim};
 }
 
@@ -41,8 +41,8 @@ bool UnchangedSince(const CopiedAs& was, const struct stat& now) KL_NOTHROW {
   if (S_ISDIR(now.st_mode)) {
     return SameTime(now.st_ctim, was.ctime) || !SameTime(now.st_mtim, was.mtime);
   }
-  return now.st_nlink <= was.links && now.st_size == was.size &&
-         SameTime(now.st_mtim, was.mtime) && SameTime(now.st_ctim, was.ctime);
+  return now.st_nlink <= was.links && now.st_size == was.size && SameTime(now.st_mtim, was.mtime) &&
+         SameTime(now.st_ctim, was.ctime);
 }
 
 bool LinkTextIs(int dirFd, const char* name, const std::string& target) KL_NOTHROW {
