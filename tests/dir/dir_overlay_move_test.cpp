@@ -373,8 +373,8 @@ TEST(DirOverlayMove, AWriteBegunOnALowerFileJustBeforeTheRemovalIsNeverLost) {
             0) {
           return 4;
         }
-        if (e.code != 11 || (e.message + "\n").find("= " + t + "/c/big\n") == std::string::npos ||
-            e.message.find("open for writing by another process") == std::string::npos) {
+        // Open for writing, or (its copy-up done by then) changed.
+        if (e.code != 11 || (e.message + "\n").find("= " + t + "/c/big\n") == std::string::npos) {
           fprintf(stderr, "%d %s\n", e.code, e.message.c_str());
           return 5;
         }
