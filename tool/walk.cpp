@@ -463,8 +463,6 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW {
 
 MountAnswer IsMountedOn(int fd, int dirFd) KL_NOTHROW { return FileMountPlace(fd, dirFd); }
 
-const char kNoMountIdText[] = "none of statx, name_to_handle_at and /proc/self/fdinfo gave one";
-
 namespace {
 
 // A C0 control or DEL.

@@ -112,10 +112,6 @@ int OpenDirBeneath(int baseFd, const stringEx& path, int flags) KL_NOTHROW;
 // its device number. kUnknown, with the reason, where no source can tell.
 MountAnswer IsMountedOn(int fd, int dirFd) KL_NOTHROW;
 
-// What the record of a place nothing could tell the mount of says where no
-// call failed (kMountSourceNone), in place of an error.
-extern const char kNoMountIdText[];
-
 // text as the console and the log show a name: every control character and
 // every backslash written as an escape (\n, \t, \\, else a backslash
 // and three octal digits per byte), so that each shown text maps back to

@@ -153,10 +153,15 @@ void StatOfStatx(const struct statx& sx, struct stat* st) KL_NOTHROW {
 // it is) stops: it would copy out and empty what is mounted there.
 [[noreturn]] void ThrowMountUnknown(const char* where, int32_t code, const stringEx& entry,
                                     int err) {
-  ThrowError<dirExp>(CErrMsg(where, "could not tell whether something is mounted there")
-                         .Field("entry", entry)
-                         .SysError(err, nullptr, 0),
-                     err, code);
+  CErrMsg msg(where, "could not tell whether something is mounted there");
+  msg.Field("entry", entry);
+  // Where no source failed, no call did: there is no error to give.
+  if (err == kMountSourceNone) {
+    msg.Field("mount id", kNoMountIdText);
+  } else {
+    msg.SysError(err, nullptr, 0);
+  }
+  ThrowError<dirExp>(msg, err, code);
 }
 
 // ---------------------------------------------------------------------------

@@ -30,6 +30,8 @@ const int kNoSource = kMountSourceNone;
 
 }  // namespace
 
+const char kNoMountIdText[] = "none of statx, name_to_handle_at and /proc/self/fdinfo gave one";
+
 int CMountIds::FromStatx(int dirFd, const char* name, uint64_t* id) KL_NOTHROW {
   struct statx sx;
   if (PosixStatx(dirFd, name, LookFlags(name), STATX_MNT_ID, &sx) != 0) {

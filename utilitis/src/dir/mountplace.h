@@ -37,6 +37,9 @@ struct MountAnswer {
 // mount id. No call answered it.
 constexpr int kMountSourceNone = EOPNOTSUPP;
 
+// What a message says in place of an error where kMountSourceNone is why.
+extern const char kNoMountIdText[];
+
 // Asks the sources in turn and remembers those the system refuses (a call
 // answered ENOSYS or EPERM, a statx that gives no mount id), so that a walk
 // asks each entry no more than it must.
