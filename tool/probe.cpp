@@ -12,6 +12,7 @@
 
 #include "log/modulelog.h"
 #include "platform/procfs.h"
+#include "platform/procident.h"
 #include "posix_tool.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
@@ -69,62 +70,24 @@ bool Take(const char*& p, const char* word) {
   return true;
 }
 
-// The whole of a small system file at path, NUL-terminated, into buf of room
-// bytes (a longer file is cut). The bytes read, or -1 with errno set.
-ssize_t ReadSmallFile(const stringEx& path, char* buf, size_t room) {
-  const int fd = PosixOpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  size_t got = 0;
-  while (got + 1 < room) {
-    const ssize_t n = PosixPReadFd(fd, buf + got, room - 1 - got, static_cast<off_t>(got));
-    if (n < 0) {
-      const int err = errno;
-      PosixCloseFd(fd);
-      errno = err;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  PosixCloseFd(fd);
-  buf[got] = '\0';
-  return static_cast<ssize_t>(got);
-}
-
-// The start time in a process's stat text: its 22nd field, counted after the
-// name in parentheses, which may hold anything, ')' and blanks too.
-bool StartOfStat(const char* text, uint64_t& start) {
-  const char* p = strrchr(text, ')');
-  if (p == nullptr) return false;
-  ++p;
-  for (int field = 0; field < 20; ++field) {
-    while (*p == ' ') ++p;
-    if (*p == '\0') return false;
-    if (field == 19) return ReadDecimal(p, start) && (*p == ' ' || *p == '\n' || *p == '\0');
-    while (*p != ' ' && *p != '\0') ++p;
-  }
-  return false;
-}
-
 // This process as a mark names it; what the process file system does not
 // show stays unknown.
 Maker ThisProcess() {
   Maker self;
-  char text[1024];
-  const ssize_t n = ReadSmallFile(ProcRootPath("sys/kernel/random/boot_id"), text, sizeof text);
-  if (n > 0) {
-    const size_t length = text[n - 1] == '\n' ? static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
-    if (IsBootId(text, length)) self.boot = stringEx(text, length);
+  stringEx text;
+  if (ReadProcText(ProcRootPath("sys/kernel/random/boot_id").c_str(), text, 4096) && !text.empty()) {
+    const size_t length = text.size() - (text[text.size() - 1] == '\n' ? 1 : 0);
+    if (IsBootId(text.c_str(), length)) self.boot = stringEx(text.c_str(), length);
   }
-  struct stat ns;
-  if (PosixFStatAtName(AT_FDCWD, ProcSelfPath("ns/pid").c_str(), &ns, 0) == 0) {
-    self.nsDev = ns.st_dev;
-    self.nsIno = ns.st_ino;
+  PidNamespace ns;
+  PidNamespaceFailure failure;
+  if (ThisPidNamespace(&ns, &failure)) {
+    self.nsDev = ns.device;
+    self.nsIno = ns.inode;
   }
   self.pid = static_cast<uint64_t>(getpid());
-  if (ReadSmallFile(ProcSelfPath("stat"), text, sizeof text) < 0 || !StartOfStat(text, self.start)) {
-    self.start = 0;
-  }
+  char state;
+  if (!ReadProcStart(0, &state, &self.start)) self.start = 0;
   return self;
 }
 
@@ -166,14 +129,7 @@ struct Looker {
 Looker ThisLooker() {
   Looker looker;
   looker.self = ThisProcess();
-  char link[32];
-  const ssize_t n = PosixReadLinkPath(ProcRootPath("self").c_str(), link, sizeof link - 1);
-  if (n > 0) {
-    link[n] = '\0';
-    const char* p = link;
-    uint64_t pid = 0;
-    looker.procIsOurs = ReadDecimal(p, pid) && *p == '\0' && pid == looker.self.pid;
-  }
+  looker.procIsOurs = ProcShowsThisProcess();
   return looker;
 }
 
@@ -188,13 +144,14 @@ bool MakerGone(const Maker& maker, const Looker& looker) {
       maker.start == 0) {
     return false;
   }
-  char text[1024];
-  if (ReadSmallFile(ProcPidPath(static_cast<int>(maker.pid), PROC_STAT), text, sizeof text) < 0) {
+  char state;
+  uint64_t start = 0;
+  errno = 0;
+  if (!ReadProcStart(static_cast<pid_t>(maker.pid), &state, &start)) {
     // Could not look (no descriptor, no permission) is no proof.
     return errno == ENOENT || errno == ESRCH;
   }
-  uint64_t start = 0;
-  return StartOfStat(text, start) && start != maker.start;
+  return start != maker.start;
 }
 
 bool SameInode(const struct stat& a, const struct stat& b) {
