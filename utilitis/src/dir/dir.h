@@ -442,8 +442,11 @@ class CDir {
   // Copies a regular file's bytes (holes stay holes) under shared and
   // exclusive locks taken without waiting. A FIFO, socket or device source
   // is refused (dirExp 15) without waiting for it to open. A new destination
-  // is made with the source's permission bits under the umask (so a copy of
-  // a private file is private), its ACL (the umask narrowing the mask) and
+  // is made with the source's permission bits under the calling thread's
+  // umask (so a copy of a private file is private; where the process file
+  // system cannot be read, the umask the system applies to a new file there,
+  // or what the directory's default ACL withholds), its ACL (the umask
+  // narrowing the mask) and
   // its extended attributes, none of the directory's default ACL (also one
   // set while the copy is made; until the copy has its own, it opens to no
   // one its permission bits keep out). An existing regular file keeps its owner, group, permission bits, ACL and
@@ -595,7 +598,8 @@ class CDir {
   // destination inside the source, by whatever path (links, ".."), is
   // refused: what the destination lies in is told by its directories'
   // identities. Every refusal comes before anything is made. Directories
-  // made take their source's permission bits under the umask, its sticky
+  // made take their source's permission bits under the calling thread's
+  // umask (as DuplicateFile), its sticky
   // bit, ACLs and extended attributes (none of their parent's default ACL).
   // dirExp 10 (no source; destination inside the source), or what a copy
   // inside throws (what was copied then stays).

@@ -297,40 +297,13 @@ int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW {
   return 0;
 }
 
-mode_t CUmask::Get() KL_NOTHROW {
-  if (value_ >= 0) return static_cast<mode_t>(value_);
-  value_ = 077;
-  const int fd = PosixOpen("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return static_cast<mode_t>(value_);
-  // The line "Umask:\t0022" comes early: the first block holds it.
-  char text[4096];
-  size_t got = 0;
-  for (ssize_t n; got < sizeof text - 1; got += static_cast<size_t>(n)) {
-    n = PosixRead(fd, text + got, sizeof text - 1 - got);
-    if (n < 0 && errno == EINTR) {
-      n = 0;
-      continue;
-    }
-    if (n <= 0) break;
-  }
-  PosixClose(fd);
-  text[got] = '\0';
-  const char* line = strstr(text, "\nUmask:");
-  if (line != nullptr) {
-    char* end;
-    const unsigned long mask = strtoul(line + 7, &end, 8);
-    if (end != line + 7 && mask <= 0777) value_ = static_cast<int>(mask);
-  }
-  return static_cast<mode_t>(value_);
-}
-
-int PlanNewCopy(int in, const struct stat& st, CUmask& umask, NewCopy* plan) KL_NOTHROW {
+int PlanNewCopy(int in, const struct stat& st, NewCopy* plan) KL_NOTHROW {
   CarriedAttrs attrs;
   const int err = LookAtAttrs(in, &attrs);
   if (err != 0) return err;
   *plan = NewCopy();
   plan->carry = attrs.accessAcl || attrs.others;
-  plan->mode = st.st_mode & 0777 & ~umask.Get();
+  plan->mode = st.st_mode & 0777;
   if (plan->carry) {
     // Open to its owner alone: the mode before its ACL would open it to
     // others meanwhile.
@@ -344,18 +317,23 @@ int PlanNewCopy(int in, const struct stat& st, CUmask& umask, NewCopy* plan) KL_
   return 0;
 }
 
-int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW {
+int FinishNewCopy(int in, int out, const NewCopy& plan, CUmask& umask, int dirFd) KL_NOTHROW {
   if (!plan.carry) {
     // What it inherited, whenever its directory's default ACL was set: a
     // look that fails takes the way that would take it away.
     bool inherited;
     const int err = HoldsAccessAcl(out, &inherited);
     if (err == 0 && !inherited) {
-      return plan.create == plan.mode || PosixFchmod(out, plan.mode) == 0 ? 0 : errno;
+      // The system took the umask from the bits it was made with; only the
+      // bits it was made without need the umask learned.
+      if ((plan.mode & ~plan.create) == 0) return 0;
+      return PosixFchmod(out, plan.mode & ~umask.Get(dirFd)) == 0 ? 0 : errno;
     }
     if (PosixFchmod(out, S_IRUSR | S_IWUSR) != 0) return errno;
   }
-  mode_t mode = plan.mode;
+  // An ACL of its own, or none where it inherited one: the umask, which the
+  // system applies to a file that inherits none, is taken here.
+  mode_t mode = plan.mode & ~umask.Get(dirFd);
   const int err = CarryAclAndXattrs(in, out, &mode);
   if (err != 0) return err;
   return PosixFchmod(out, mode) == 0 ? 0 : errno;
@@ -429,8 +407,7 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   const int inFd = static_cast<int>(in.GetDescriptor());
   NewCopy plan;
   if (!keep) {
-    CUmask umask;
-    const int err = PlanNewCopy(inFd, st, umask, &plan);
+    const int err = PlanNewCopy(inFd, st, &plan);
     if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
   }
   const int permission = keep ? 0600 : static_cast<int>(plan.create);
@@ -457,7 +434,8 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   out_ = fd;  // kept open: Sync may force the file system through it
   if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   CopyContent(in, out);
-  int err = keep ? CopyAttributes(inFd, fd, st) : FinishNewCopy(inFd, fd, plan);
+  CUmask umask;
+  int err = keep ? CopyAttributes(inFd, fd, st) : FinishNewCopy(inFd, fd, plan, umask, dirFd_);
   if (err == 0 && flush) {
     while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
   }

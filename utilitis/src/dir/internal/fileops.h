@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dir/internal/umask.h"
 #include "file/extattr.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
@@ -97,40 +98,32 @@ int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW;
 // group now tells.
 mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW;
 
-// The process's umask, read without changing it (umask(2) would, for a
-// moment, for every thread): once, when first asked for. Where it cannot be
-// read, 077.
-class CUmask {
- public:
-  mode_t Get() KL_NOTHROW;
-
- private:
-  int value_ = -1;
-};
-
 // How a new copy of a file is made so that it opens to whom its source
 // opens: with the source's ACL and extended attributes, and never the
 // default ACL of the directory it is made in, which the system gives a new
 // file (what the copy inherited is looked at on the copy itself, so that a
 // default ACL set at any moment before it was made goes too). Its permission
-// bits are the source's under the umask (with an ACL, the group bits are its
-// mask). Until they are set it opens to no one more than they let in: a copy
-// that takes an ACL or attributes is made open to its owner alone, another
-// one without the group bits that exceed the others' (so that the mask of an
-// ACL it inherits lets no named user or group in beyond what the others'
-// bits give anyone).
+// bits are the source's under the calling thread's umask (with an ACL, the
+// group bits are its mask); where it inherits no ACL, the system takes the
+// umask from the bits it is made with, and the umask is learned (CUmask) only
+// where bits are left to add. Until they are set it opens to no one more than
+// they let in: a copy that takes an ACL or attributes is made open to its
+// owner alone, another one without the group bits that exceed the others'
+// (so that the mask of an ACL it inherits lets no named user or group in
+// beyond what the others' bits give anyone).
 struct NewCopy {
   mode_t create = 0600;  // the permission it is made with
   bool carry = false;    // it takes in's ACL and attributes once made
-  mode_t mode = 0;       // its permission bits, set last
+  mode_t mode = 0;       // the source's permission bits, the umask not yet taken
 };
 // Plans the copy of the file open at in, of status st. 0 or the errno of the
 // look at in's attributes.
-int PlanNewCopy(int in, const struct stat& st, CUmask& umask, NewCopy* plan) KL_NOTHROW;
-// Gives the copy open at out, made as plan says, what plan says of the file
-// open at in: an ACL it inherited is taken away (it is first closed to all
-// but its owner), or replaced by in's. 0 or the errno of the failed call.
-int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW;
+int PlanNewCopy(int in, const struct stat& st, NewCopy* plan) KL_NOTHROW;
+// Gives the copy open at out, made as plan says in the directory held at
+// dirFd, what plan says of the file open at in: an ACL it inherited is taken
+// away (it is first closed to all but its owner), or replaced by in's; its
+// mode last. 0 or the errno of the failed call.
+int FinishNewCopy(int in, int out, const NewCopy& plan, CUmask& umask, int dirFd) KL_NOTHROW;
 // Whether no name of the directory held at dirFd can be renamed or removed
 // (append-only or immutable, as its status tells).
 bool NamesFixedAt(int dirFd) KL_NOTHROW;
