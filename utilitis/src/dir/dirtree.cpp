@@ -931,7 +931,9 @@ class CTreeCopy {
     } catch (const klExp& e) {
       ThrowFileFailure(item, &e, 0);
     }
-    if (err == internal::CCopyInDir::kChanged) err = EEXIST;  // another file came in between
+    if (err == internal::CCopyInDir::kChanged) {
+      internal::ThrowDestinationChanged(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name));
+    }
     if (err != 0) ThrowFileFailure(item, nullptr, err);
   }
 

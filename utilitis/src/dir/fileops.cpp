@@ -69,34 +69,91 @@ struct FdCloser {
   }
 };
 
-// Whether the file open at fd is the file held at held, of status st when
-// it was opened: that inode, or one that took another identity since while
-// held shows it too, as the copy of an overlay's lower-layer file that an
-// open for writing makes in the upper layer (a hard-linked one gets another
-// inode, and another device where the layers lie on two file systems).
-// Another file put at the name meanwhile is never that: the descriptor held
-// names the file that was looked at, whatever the name holds.
-bool IsHeldFile(int fd, int held, const struct stat& st) KL_NOTHROW {
-  struct stat now;
-  if (PosixFStat(fd, &now) != 0 || !S_ISREG(now.st_mode)) return false;
-  if (SameFile(now, st)) return true;
+// Whether st, the status of what a name holds, is the regular file held at
+// held, of status was when it was looked at: that inode, or one that took
+// another identity since while held shows it too, as the copy of an
+// overlay's lower-layer file that an open for writing (or a rename) makes in
+// the upper layer (a hard-linked one gets another inode, and another device
+// where the layers lie on two file systems). Another file put at the name
+// meanwhile is never that: the descriptor held names the file that was
+// looked at, whatever the name holds.
+bool IsHeldStatus(const struct stat& st, int held, const struct stat& was) KL_NOTHROW {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (SameFile(st, was)) return true;
   struct stat copied;
-  return PosixFStat(held, &copied) == 0 && SameFile(copied, now);
+  return PosixFStat(held, &copied) == 0 && SameFile(copied, st);
 }
 
-// Gives the copy open at to, which has just taken the place of the file
-// held at old (read into was when the copy was given its attributes), what
-// changed on that file since (CarryReplacedChanges): a change its owner made
-// while the copy was made is kept, never undone. With flush, a copy changed
-// so is forced again. 0 or the errno of the failure (the copy is then closed
-// to all but its owner).
-int CarryLatestWord(int old, const ReplacedAttrs& was, int to, bool flush) KL_NOTHROW {
+// Whether the file open at fd is the file held at held, of status st when
+// it was opened (IsHeldStatus).
+bool IsHeldFile(int fd, int held, const struct stat& st) KL_NOTHROW {
+  struct stat now;
+  return PosixFStat(fd, &now) == 0 && IsHeldStatus(now, held, st);
+}
+
+// Not an errno: the name held another file than the one looked at.
+constexpr int kNameChanged = -1;
+
+// Whether err, from a rename that exchanges two names, says the file system
+// (FUSE, NFS: EINVAL), the kernel (ENOSYS) or a container profile (EPERM)
+// does not take the flag; EPERM may be the rename's own too, which the plain
+// rename then repeats.
+bool ExchangeRefused(int err) {
+  return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EPERM;
+}
+
+// Gives the copy named temp in the directory held at dirFd the name name
+// while name holds the file held at old (of status oldSt as looked at): the
+// two names exchanged, and what came out looked at (the file held: it has
+// the name temp now and *exchanged is set; another file, which took the
+// name meanwhile: the names exchanged back). Where the exchange is refused
+// (ExchangeRefused), name is looked at just before a plain rename over it,
+// the nearest check there is. outSt is the status of what came out. 0,
+// kNameChanged (the copy is at temp again, the name holds what it held), or
+// the errno of the failed rename (EPERM, EACCES: the caller may not rename
+// here).
+int TakeName(int dirFd, const char* temp, const char* name, int old, const struct stat& oldSt,
+             bool* exchanged, struct stat* outSt) KL_NOTHROW {
+  *exchanged = false;
+  if (PosixRenameAt(dirFd, temp, dirFd, name, RENAME_EXCHANGE) == 0) {
+    if (PosixFStatAt(dirFd, temp, outSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+        IsHeldStatus(*outSt, old, oldSt)) {
+      *exchanged = true;
+      return 0;
+    }
+    // Another file saved at the name meanwhile: it keeps the name.
+    if (PosixRenameAt(dirFd, temp, dirFd, name, RENAME_EXCHANGE) != 0) return errno;
+    return kNameChanged;
+  }
+  const int refused = errno;
+  if (refused == ENOENT) return kNameChanged;  // the name is gone
+  if (!ExchangeRefused(refused)) return refused;
+  if (PosixFStatAt(dirFd, name, outSt, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? kNameChanged : errno;
+  }
+  if (!IsHeldStatus(*outSt, old, oldSt)) return kNameChanged;
+  return PosixRenameAt(dirFd, temp, dirFd, name, 0) == 0 ? 0 : errno;
+}
+
+// Once the copy open at copy has taken the place of the file held at old
+// (TakeName), opens it as that file opens now: the file is looked at once
+// more and the copy given its attributes as they stand (OpenReplacement),
+// unless the copy changed since it was given mine, all it carries while its
+// owner's alone: a change by name once it took the name is its owner's last
+// word. was is what the old file carried then. With flush the copy is
+// forced again where it changed. 0 or the errno of the failure (the copy is
+// then left closed to all but its owner).
+int OpenToLatest(int old, const ReplacedAttrs& was, const ReplacedAttrs& mine, int copy,
+                 bool flush) KL_NOTHROW {
   ReplacedAttrs now;
   int err = LookAtReplaced(old, &now);
-  if (err == 0 && !ReplacedChanged(was, now)) return 0;
-  if (err == 0) err = CarryReplacedChanges(was, now, to);
-  if (err == 0 && flush) err = internal::ForceToDevice(to, false);
-  if (err != 0) PosixFchmod(to, S_IRUSR | S_IWUSR);
+  if (err != 0) return err;
+  ReplacedAttrs current;
+  err = LookAtReplaced(copy, &current);
+  if (err != 0) return err;
+  if (!SameReplacedAttrs(mine, current)) return 0;
+  err = OpenReplacement(was, now, copy);
+  if (err == 0 && flush) err = internal::ForceToDevice(copy, false);
   return err;
 }
 
@@ -480,12 +537,14 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   }
   out_ = fd;
   if (PosixFStat(fd, &made_) != 0) return errno;
-  // Owner, group, ACL, attributes and mode on the empty file: where the
-  // caller may not give them all, nothing was copied in vain. Once they are
-  // the old file's (and it holds none of the directory's default ACL), the
-  // copy is open to whom the old file was. What they were is kept, to see
-  // once the copy has taken the old file's place what its owner changed
-  // meanwhile.
+  // Owner, group and attributes on the empty file (where the caller may not
+  // give them all, nothing is copied in vain), and none of the directory's
+  // default ACL, which the copy may have inherited whenever it was set: the
+  // copy stays its owner's alone (0600) until it has taken the old file's
+  // place and is opened as the old file opens then, so that no one the owner
+  // shuts out meanwhile reads the new bytes. What the old file carried, and
+  // what the copy carries while it is its owner's alone, are kept to see
+  // what changed meanwhile.
   ReplacedAttrs was;
   int err = LookAtReplaced(oldFd, &was, &old);
   if (err == 0 && (made_.st_uid != was.st.st_uid || made_.st_gid != was.st.st_gid) &&
@@ -493,12 +552,13 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
     err = errno == EPERM || errno == EINVAL ? EOPNOTSUPP : errno;
   }
   if (err == 0) {
-    // What the new file inherited of its directory's default ACL, looked at
-    // on the file: the directory's may have changed since it was looked at.
-    CarriedAttrs inherited;
-    const bool acl = LookAtAttrs(fd, &inherited) != 0 || inherited.accessAcl;
-    err = CarryToReplacement(was, fd, acl);
+    // A look that fails takes the way that would take one away.
+    bool inherited;
+    if (HoldsAccessAcl(fd, &inherited) != 0) inherited = true;
+    err = CarryToReplacement(was, fd, inherited);
   }
+  ReplacedAttrs mine;
+  if (err == 0) err = LookAtReplaced(fd, &mine);
   if (err == EOPNOTSUPP) {
     err = Discard();
     return err != 0 ? err : kInPlace;
@@ -508,23 +568,50 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   CopyContent(in, out);
   if (batch != nullptr) {
     const off_t size = Seek(out, 0, SEEK_CUR);
-    batch->Add(dirFd_, temp_, name, made_, fd, size < 0 ? 0 : size, was, source, shown);
+    batch->Add(dirFd_, temp_, name, made_, fd, size < 0 ? 0 : size, was, mine, source, shown);
     placed_ = true;  // the batch's now
     return 0;
   }
   // With flush, the old file goes only once its replacement is whole on the
   // device.
   err = flush ? ForceToDevice(fd, false) : 0;
-  if (err == 0) err = Place(stringEx(name), true);
+  if (err != 0) return err;
+  if (!Holds(temp_.c_str())) return kChanged;
+  bool exchanged;
+  struct stat outSt;
+  err = TakeName(dirFd_, temp_.c_str(), name, oldFd, old, &exchanged, &outSt);
+  if (err == kNameChanged) {
+    err = Discard();
+    return err != 0 ? err : kChanged;
+  }
   if (err == EPERM || err == EACCES) {
     err = Discard();
     if (err != 0) return err;
     if (PosixLseek(static_cast<int>(in.GetDescriptor()), 0, SEEK_SET) != 0) return errno;
     return kInPlace;
   }
-  if (err == 0) err = CarryLatestWord(oldFd, was, fd, flush);
-  if (err == 0 && flush) err = Sync();
-  return err;
+  if (err != 0) return err;
+  placed_ = true;
+  err = OpenToLatest(oldFd, was, mine, fd, flush);
+  if (err != 0) {
+    // Where the names were exchanged, the old file takes its name back and
+    // the copy goes.
+    if (exchanged &&
+        PosixRenameAt(dirFd_, temp_.c_str(), dirFd_, name, RENAME_EXCHANGE) == 0) {
+      placed_ = false;
+      Discard();
+    }
+    return err;
+  }
+  if (exchanged) {
+    // The old file, now under the temporary name, goes while it holds it.
+    struct stat st;
+    if (PosixFStatAt(dirFd_, temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameFile(st, outSt) && PosixUnlinkAt(dirFd_, temp_.c_str(), 0) != 0 && errno != ENOENT) {
+      return errno;
+    }
+  }
+  return flush ? Sync() : 0;
 }
 
 int CCopyInDir::ReplaceInPlace(CSysFile& in, const char* name, int old, const struct stat& oldSt,
@@ -683,8 +770,8 @@ bool CForceBatch::Full() const KL_NOTHROW {
 }
 
 void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made,
-                      int fd, off_t size, const ReplacedAttrs& was, const stringEx& source,
-                      const stringEx& destination) KL_THROWS(dirExp) {
+                      int fd, off_t size, const ReplacedAttrs& was, const ReplacedAttrs& mine,
+                      const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
   struct stat dirSt;
   if (PosixFStat(dirFd, &dirSt) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   const std::pair<dev_t, ino_t> id(dirSt.st_dev, dirSt.st_ino);
@@ -704,66 +791,61 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
   if (err != 0 && eachFile_) ThrowForceFailure(source, destination, "fsync", err);
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
   waiting_.push_back(
-      Waiting{dirs_.size() - 1, temp, stringEx(name), made, was, source, destination});
+      Waiting{dirs_.size() - 1, temp, stringEx(name), made, was, mine, source, destination});
   bytes_ += size;
 }
 
 void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
   // The data of every copy and of every file noted, then the renames.
   if (!eachFile_) SyncAll(source, destination);
-  for (; renamed_ < waiting_.size(); ++renamed_) {
-    const Waiting& w = waiting_[renamed_];
-    const int dir = dirs_[w.dir];
-    struct stat st;
-    int err = PosixFStatAt(dir, w.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    if (err == 0 && (!SameFile(st, w.made) || !S_ISREG(st.st_mode))) {
-      err = EEXIST;  // another file at the temporary name: never put in place
-    }
-    // The file replaced, held through the rename to be looked at again:
-    // open for reading where the caller may (its attributes are then read
-    // through it), else as a path alone.
-    FdCloser old{-1};
-    if (err == 0) {
-      const char* name = w.name.c_str();
-      old.fd = PosixDirOpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-      if (old.fd < 0) old.fd = PosixDirOpenAt(dir, name, O_PATH | O_NOFOLLOW, 0);
-    }
-    if (old.fd >= 0 && (PosixFStat(old.fd, &st) != 0 || !SameFile(st, w.was.st))) {
-      PosixClose(old.fd);
-      old.fd = -1;  // another file there now: nothing of the old one to keep
-    }
-    if (err == 0 && PosixRenameAt(dir, w.temp.c_str(), dir, w.name.c_str(), 0) != 0) err = errno;
-    if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
-    if (old.fd >= 0) CarryLatest(w, old.fd);
-  }
+  for (; renamed_ < waiting_.size(); ++renamed_) Place(waiting_[renamed_]);
   if (!waiting_.empty() || eachFile_) SyncAll(source, destination);
   Clear();
 }
 
-void CForceBatch::CarryLatest(const Waiting& w, int old) KL_THROWS(dirExp) {
-  ReplacedAttrs now;
-  int err = LookAtReplaced(old, &now);
-  if (err == 0 && !ReplacedChanged(w.was, now)) return;
+void CForceBatch::Place(const Waiting& w) KL_THROWS(dirExp) {
   const int dir = dirs_[w.dir];
-  // The copy, by the name it took (where another file holds it by now,
-  // that one's owner has the last word).
-  int fd = PosixDirOpenAt(dir, w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (fd < 0 && errno == EACCES) {
-    fd = PosixDirOpenAt(dir, w.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  const char* name = w.name.c_str();
+  const char* temp = w.temp.c_str();
+  // The copy, held while it takes the name, and the file it replaces, held
+  // to be looked at again: each open for reading where the caller may (the
+  // attributes are then read through it), else the copy for writing and
+  // the old file as a path alone.
+  FdCloser copy{PosixDirOpenAt(dir, temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0)};
+  if (copy.fd < 0 && errno == EACCES) {
+    copy.fd = PosixDirOpenAt(dir, temp, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   }
-  if (fd < 0) {
-    if (err == 0 && errno == ENOENT) return;
-    if (err == 0) err = errno;
-  }
-  FdCloser copy{fd};
   struct stat st;
-  if (fd >= 0 && (PosixFStat(fd, &st) != 0 || !SameFile(st, w.made))) return;
-  if (err == 0) err = CarryReplacedChanges(w.was, now, fd);
-  // Forced again, as every copy of the batch is.
-  if (err == 0) err = ForceToDevice(fd, false);
-  if (err == 0) return;
-  if (fd >= 0) PosixFchmod(fd, S_IRUSR | S_IWUSR);
-  ThrowCopyFailure(w.source, w.destination, nullptr, err);
+  int err = copy.fd >= 0 && PosixFStat(copy.fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && (!SameFile(st, w.made) || !S_ISREG(st.st_mode))) {
+    err = EEXIST;  // another file at the temporary name: never put in place
+  }
+  FdCloser old{-1};
+  if (err == 0) {
+    old.fd = PosixDirOpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (old.fd < 0) old.fd = PosixDirOpenAt(dir, name, O_PATH | O_NOFOLLOW, 0);
+    if (old.fd < 0) err = errno == ENOENT ? kNameChanged : errno;
+  }
+  // Another file saved at the name since it was looked at stays there.
+  if (err == 0 && PosixFStat(old.fd, &st) != 0) err = errno;
+  if (err == 0 && !SameFile(st, w.was.st)) err = kNameChanged;
+  bool exchanged = false;
+  struct stat outSt;
+  if (err == 0) err = TakeName(dir, temp, name, old.fd, w.was.st, &exchanged, &outSt);
+  if (err == kNameChanged) ThrowDestinationChanged(w.source, w.destination);
+  // Forced again where each file is forced on its own; else the syncfs
+  // after the renames takes it.
+  if (err == 0) err = OpenToLatest(old.fd, w.was, w.mine, copy.fd, eachFile_);
+  if (err != 0 && exchanged) {
+    // The old file takes its name back; the copy, back under the temporary
+    // name, goes with the batch.
+    PosixRenameAt(dir, temp, dir, name, RENAME_EXCHANGE);
+  } else if (err == 0 && exchanged &&
+             PosixFStatAt(dir, temp, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, outSt) &&
+             PosixUnlinkAt(dir, temp, 0) != 0 && errno != ENOENT) {
+    err = errno;  // the old file, now under the temporary name, stays there
+  }
+  if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
 }
 
 void CForceBatch::SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
@@ -1123,6 +1205,9 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
       err = atName ? 0 : copy.Place(to->Name(), false);
       if (err == 0 && flush) err = copy.Sync();
     }
+    if (err == CCopyInDir::kChanged && dstIsFile) {
+      ThrowDestinationChanged(source.shown, destination.shown);
+    }
     if (err == CCopyInDir::kChanged) err = EEXIST;
     if (err != 0) ThrowCopyOpenFailure(destination.sys, err, source.shown, destination.shown);
   } catch (const dirExp& e) {
@@ -1136,6 +1221,19 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
 void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination, const klExp* inner,
                            int err) KL_THROWS(dirExp) {
   ThrowCopyFailure(source, destination, inner, err);
+}
+
+void ThrowDestinationChanged(const stringEx& source, const stringEx& destination)
+    KL_THROWS(dirExp) {
+  try {
+    ThrowError<dirExp>(
+        CErrMsg("CDir::DuplicateFile",
+                "another file took the destination's name while the copy was made, and keeps it")
+            .Field("file", destination),
+        EEXIST, 15);
+  } catch (const dirExp& e) {
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
 }
 
 dirExp DuplicateDestExists(const stringEx& source, const stringEx& destination) {
