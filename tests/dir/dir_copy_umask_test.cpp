@@ -111,7 +111,7 @@ TEST_F(DirCopyUmask, ANewCopyTakesTheUmaskOfTheThreadThatMakesIt) {
   for (const Proc proc : {Proc::kSeen, Proc::kHidden, Proc::kHiddenNoUnnamed}) {
     for (const bool defaultAcl : {false, true}) {
       const bool hidden = proc != Proc::kSeen;
-      SCOPED_TRACE(std::string(!hidden                    ? "the process file system"
+      SCOPED_TRACE(std::string(!hidden                 ? "the process file system"
                                : proc == Proc::kHidden ? "no process file system"
                                                        : "no process file system, no O_TMPFILE") +
                    (defaultAcl ? ", a default ACL" : ", no default ACL"));
@@ -137,8 +137,8 @@ TEST_F(DirCopyUmask, ANewCopyTakesTheUmaskOfTheThreadThatMakesIt) {
           });
         };
         if (proc == Proc::kHiddenNoUnnamed) {
-          const int status = kelu_test::RunRefusing(
-              {}, {{SYS_openat, 2, O_TMPFILE, O_TMPFILE, EOPNOTSUPP}}, [&] {
+          const int status =
+              kelu_test::RunRefusing({}, {{SYS_openat, 2, O_TMPFILE, O_TMPFILE, EOPNOTSUPP}}, [&] {
                 const std::string failure = copies();
                 if (failure.empty()) return 0;
                 fprintf(stderr, "%s\n", failure.c_str());

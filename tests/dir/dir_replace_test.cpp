@@ -33,31 +33,31 @@
 #include "common/seccomp.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
-#include "dir_test_util.h"
 #include "dir_replace_util.h"
+#include "dir_test_util.h"
 #include "dir_tree_util.h"
 #include "file/posix_file.h"
 
 namespace {
 
 using Kelu::CDir;
+using kelu_test::Access;
 using kelu_test::CatchDirExp;
+using kelu_test::CopyTreeOrFile;
 using kelu_test::EntryNames;
-using kelu_test::ReadText;
-using kelu_test::S;
-using kelu_test::TempDir;
-using kelu_test::Thrown;
-using kelu_test::WriteText;
 using kelu_test::kMember;
 using kelu_test::kNamed;
 using kelu_test::kNobody;
 using kelu_test::kUser;
-using kelu_test::Access;
-using kelu_test::CopyTreeOrFile;
 using kelu_test::MakeDir;
 using kelu_test::MakeFile;
 using kelu_test::OwnerAndMode;
+using kelu_test::ReadText;
 using kelu_test::RunAs;
+using kelu_test::S;
+using kelu_test::TempDir;
+using kelu_test::Thrown;
+using kelu_test::WriteText;
 
 class DirReplace : public ::testing::Test {
  protected:

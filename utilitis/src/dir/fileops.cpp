@@ -135,16 +135,26 @@ int TakeName(int dirFd, const char* temp, const char* name, int old, const struc
   return PosixRenameAt(dirFd, temp, dirFd, name, 0) == 0 ? 0 : errno;
 }
 
+// Removes the file that an exchange of names (TakeName) put under the name
+// temp of the directory held at dirFd, of status st as it came out, while
+// the name holds it: 0 or the errno of the removal (the file then stays).
+int RemoveExchanged(int dirFd, const char* temp, const struct stat& st) KL_NOTHROW {
+  struct stat now;
+  if (PosixFStatAt(dirFd, temp, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st)) return 0;
+  return PosixUnlinkAt(dirFd, temp, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
 // Once the copy open at copy has taken the place of the file held at old
 // (TakeName), opens it as that file opens now: the file is looked at once
 // more and the copy given its attributes as they stand (OpenReplacement),
 // unless the copy changed since it was given mine, all it carries while its
 // owner's alone: a change by name once it took the name is its owner's last
-// word. was is what the old file carried then. With flush the copy is
-// forced again where it changed. 0 or the errno of the failure (the copy is
-// then left closed to all but its owner).
-int OpenToLatest(int old, const ReplacedAttrs& was, const ReplacedAttrs& mine, int copy,
-                 bool flush) KL_NOTHROW {
+// word. was is what the old file carried then. Nothing is forced here: a
+// stop of the machine before the directory is forced leaves the copy at
+// most its owner's alone. 0 or the errno of the failure (the copy is then
+// left closed to all but its owner).
+int OpenToLatest(int old, const ReplacedAttrs& was, const ReplacedAttrs& mine,
+                 int copy) KL_NOTHROW {
   ReplacedAttrs now;
   int err = LookAtReplaced(old, &now);
   if (err != 0) return err;
@@ -152,9 +162,7 @@ int OpenToLatest(int old, const ReplacedAttrs& was, const ReplacedAttrs& mine, i
   err = LookAtReplaced(copy, &current);
   if (err != 0) return err;
   if (!SameReplacedAttrs(mine, current)) return 0;
-  err = OpenReplacement(was, now, copy);
-  if (err == 0 && flush) err = internal::ForceToDevice(copy, false);
-  return err;
+  return OpenReplacement(was, now, copy);
 }
 
 // CDir::RemoveFile's failure to remove the file shown; dirExp 14.
@@ -547,8 +555,8 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   // what changed meanwhile.
   ReplacedAttrs was;
   int err = LookAtReplaced(oldFd, &was, &old);
-  if (err == 0 && (made_.st_uid != was.st.st_uid || made_.st_gid != was.st.st_gid) &&
-      PosixFchown(fd, was.st.st_uid, was.st.st_gid) != 0) {
+  const bool chown = made_.st_uid != was.st.st_uid || made_.st_gid != was.st.st_gid;
+  if (err == 0 && chown && PosixFchown(fd, was.st.st_uid, was.st.st_gid) != 0) {
     err = errno == EPERM || errno == EINVAL ? EOPNOTSUPP : errno;
   }
   if (err == 0) {
@@ -558,7 +566,7 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
     err = CarryToReplacement(was, fd, inherited);
   }
   ReplacedAttrs mine;
-  if (err == 0) err = LookAtReplaced(fd, &mine);
+  if (err == 0) err = LookAtReplaced(fd, &mine, chown ? nullptr : &made_);
   if (err == EOPNOTSUPP) {
     err = Discard();
     return err != 0 ? err : kInPlace;
@@ -592,26 +600,19 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   }
   if (err != 0) return err;
   placed_ = true;
-  err = OpenToLatest(oldFd, was, mine, fd, flush);
+  err = OpenToLatest(oldFd, was, mine, fd);
   if (err != 0) {
     // Where the names were exchanged, the old file takes its name back and
     // the copy goes.
-    if (exchanged &&
-        PosixRenameAt(dirFd_, temp_.c_str(), dirFd_, name, RENAME_EXCHANGE) == 0) {
+    if (exchanged && PosixRenameAt(dirFd_, temp_.c_str(), dirFd_, name, RENAME_EXCHANGE) == 0) {
       placed_ = false;
       Discard();
     }
     return err;
   }
-  if (exchanged) {
-    // The old file, now under the temporary name, goes while it holds it.
-    struct stat st;
-    if (PosixFStatAt(dirFd_, temp_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        SameFile(st, outSt) && PosixUnlinkAt(dirFd_, temp_.c_str(), 0) != 0 && errno != ENOENT) {
-      return errno;
-    }
-  }
-  return flush ? Sync() : 0;
+  // The old file, now under the temporary name, goes.
+  if (exchanged) err = RemoveExchanged(dirFd_, temp_.c_str(), outSt);
+  return err == 0 && flush ? Sync() : err;
 }
 
 int CCopyInDir::ReplaceInPlace(CSysFile& in, const char* name, int old, const struct stat& oldSt,
@@ -833,17 +834,13 @@ void CForceBatch::Place(const Waiting& w) KL_THROWS(dirExp) {
   struct stat outSt;
   if (err == 0) err = TakeName(dir, temp, name, old.fd, w.was.st, &exchanged, &outSt);
   if (err == kNameChanged) ThrowDestinationChanged(w.source, w.destination);
-  // Forced again where each file is forced on its own; else the syncfs
-  // after the renames takes it.
-  if (err == 0) err = OpenToLatest(old.fd, w.was, w.mine, copy.fd, eachFile_);
+  if (err == 0) err = OpenToLatest(old.fd, w.was, w.mine, copy.fd);
   if (err != 0 && exchanged) {
     // The old file takes its name back; the copy, back under the temporary
     // name, goes with the batch.
     PosixRenameAt(dir, temp, dir, name, RENAME_EXCHANGE);
-  } else if (err == 0 && exchanged &&
-             PosixFStatAt(dir, temp, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, outSt) &&
-             PosixUnlinkAt(dir, temp, 0) != 0 && errno != ENOENT) {
-    err = errno;  // the old file, now under the temporary name, stays there
+  } else if (err == 0 && exchanged) {
+    err = RemoveExchanged(dir, temp, outSt);  // the old file, now under the temporary name
   }
   if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
 }

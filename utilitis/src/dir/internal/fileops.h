@@ -320,16 +320,16 @@ bool SyncFsRefused(int err) KL_NOTHROW;
 // once (syncfs), the copies take their names as CCopyInDir::Replace puts a
 // copy in place (each only while its name still holds the file it
 // replaces, then opened as that file opens as it stands), and the file
-// systems forced once more for the renames. So a name never holds a copy before its data is forced, and a
-// stop of the machine leaves each name its old file or the whole new one.
-// Where syncfs is refused (SyncFsAnswers, SyncFsRefused), the same files and
-// directories are forced each on their own (fsync): each file as it is
-// noted or added, each directory of the copies once they are renamed, and
-// that of a new file with it. A batch is flushed when full (kMaxCopies
-// copies, kMaxBytes of them, or kMaxDirs directories held for them). Copies
-// still waiting when the batch ends (a failure stopped the tree) are
-// removed, while their temporary names hold them: the files they were to
-// replace stay as they were.
+// systems forced once more for the renames. So a name never holds a copy
+// before its data is forced, and a stop of the machine leaves each name its
+// old file or the whole new one. Where syncfs is refused (SyncFsAnswers,
+// SyncFsRefused), the same files and directories are forced each on their
+// own (fsync): each file as it is noted or added, each directory of the
+// copies once they are renamed, and that of a new file with it. A batch is
+// flushed when full (kMaxCopies copies, kMaxBytes of them, or kMaxDirs
+// directories held for them). Copies still waiting when the batch ends (a
+// failure stopped the tree) are removed, while their temporary names hold
+// them: the files they were to replace stay as they were.
 class CForceBatch {
  public:
   CForceBatch() KL_NOTHROW;
@@ -353,8 +353,8 @@ class CForceBatch {
   // and destination are the paths its messages show. Flushes first where no
   // descriptor is left to hold the directory. dirExp 15.
   void Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made, int fd,
-           off_t size, const ReplacedAttrs& was, const ReplacedAttrs& mine,
-           const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
+           off_t size, const ReplacedAttrs& was, const ReplacedAttrs& mine, const stringEx& source,
+           const stringEx& destination) KL_THROWS(dirExp);
   bool Full() const KL_NOTHROW;
   // Forces, renames and forces again as above; dirExp 15 naming the copy
   // whose rename, forcing or carrying failed, or dirExp 10 showing source
