@@ -331,4 +331,64 @@ TEST_F(DirReplaceRace, AChangeByNameToTheNewFileAfterTheRenameIsKept) {
   }
 }
 
+// The steps of a replacement that a stop of the machine may cut between:
+// 'x' an exchange of two names, 'f' a file or directory forced, 's' a whole
+// file system forced, 'u' a temporary name removed.
+std::string g_steps;
+Rename2Fn g_stepRename = nullptr;
+int (*g_stepFsync)(int) = nullptr;
+int (*g_stepSyncFs)(int) = nullptr;
+int (*g_stepUnlinkAt)(int, const char*, int) = nullptr;
+
+// With flush, the file a replacement exchanged out of its name goes only
+// once the name's new file is forced there: a stop of the machine at any
+// step leaves the name the old file or the whole new one, and the old file
+// is never gone before.
+TEST_F(DirReplaceRace, AReplacedFileGoesOnlyOnceItsReplacementsNameIsForced) {
+  for (const Way& way : kWays) {
+    if (!way.flush) continue;
+    SCOPED_TRACE(way.what);
+    const std::string dst = Destination(0644);
+    g_steps.clear();
+    g_stepRename = Kelu::GetDirPosixCalls().renameat2;
+    g_stepFsync = Kelu::GetFilePosixCalls().fsync;
+    g_stepSyncFs = Kelu::GetDirPosixCalls().syncfs;
+    g_stepUnlinkAt = Kelu::GetDirPosixCalls().unlinkat;
+    Thrown e;
+    {
+      kelu_test::ScopedSeam<Rename2Fn> rename(
+          Kelu::GetDirPosixCalls().renameat2,
+          [](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+            const int rc = g_stepRename(fromDir, from, toDir, to, flags);
+            if (rc == 0 && (flags & RENAME_EXCHANGE) != 0) g_steps += 'x';
+            return rc;
+          });
+      kelu_test::ScopedSeam<int (*)(int)> fsync(Kelu::GetFilePosixCalls().fsync, [](int fd) {
+        g_steps += 'f';
+        return g_stepFsync(fd);
+      });
+      kelu_test::ScopedSeam<int (*)(int)> syncfs(Kelu::GetDirPosixCalls().syncfs, [](int fd) {
+        if (fd >= 0) g_steps += 's';
+        return g_stepSyncFs(fd);
+      });
+      kelu_test::ScopedSeam<int (*)(int, const char*, int)> unlink(
+          Kelu::GetDirPosixCalls().unlinkat, [](int dirFd, const char* name, int flags) {
+            if (strncmp(name, "kl", 2) == 0) g_steps += 'u';
+            return g_stepUnlinkAt(dirFd, name, flags);
+          });
+      e = CatchDirExp([&] { CopyTreeOrFile(way.tree, src_, dst, true, true); });
+    }
+    EXPECT_EQ(-1, e.code) << e.message;
+    EXPECT_EQ("new bytes", ReadText(dst + "/f"));
+    EXPECT_EQ(std::vector<std::string>{"f"}, EntryNames(dst));
+    // Something forced between the exchange and the removal.
+    const size_t exchange = g_steps.find('x');
+    const size_t removal = g_steps.find('u');
+    ASSERT_NE(std::string::npos, exchange) << g_steps;
+    ASSERT_NE(std::string::npos, removal) << g_steps;
+    EXPECT_NE(std::string::npos, g_steps.substr(exchange, removal - exchange).find_first_of("fs"))
+        << g_steps;
+  }
+}
+
 }  // namespace

@@ -610,9 +610,11 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
     }
     return err;
   }
-  // The old file, now under the temporary name, goes.
-  if (exchanged) err = RemoveExchanged(dirFd_, temp_.c_str(), outSt);
-  return err == 0 && flush ? Sync() : err;
+  // The old file, now under the temporary name, goes: with flush once the
+  // copy's name is forced.
+  if (flush) err = Sync();
+  if (err == 0 && exchanged) err = RemoveExchanged(dirFd_, temp_.c_str(), outSt);
+  return err;
 }
 
 int CCopyInDir::ReplaceInPlace(CSysFile& in, const char* name, int old, const struct stat& oldSt,
@@ -791,8 +793,8 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
   const int err = eachFile_ ? ForceToDevice(fd, false) : NoteFs(made.st_dev, fd);
   if (err != 0 && eachFile_) ThrowForceFailure(source, destination, "fsync", err);
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
-  waiting_.push_back(
-      Waiting{dirs_.size() - 1, temp, stringEx(name), made, was, mine, source, destination});
+  waiting_.push_back(Waiting{dirs_.size() - 1, temp, stringEx(name), made, was, mine, source,
+                             destination, false, {}});
   bytes_ += size;
 }
 
@@ -801,10 +803,15 @@ void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_
   if (!eachFile_) SyncAll(source, destination);
   for (; renamed_ < waiting_.size(); ++renamed_) Place(waiting_[renamed_]);
   if (!waiting_.empty() || eachFile_) SyncAll(source, destination);
+  // The files replaced go once their replacements' names are forced.
+  for (const Waiting& w : waiting_) {
+    const int err = w.exchanged ? RemoveExchanged(dirs_[w.dir], w.temp.c_str(), w.out) : 0;
+    if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
+  }
   Clear();
 }
 
-void CForceBatch::Place(const Waiting& w) KL_THROWS(dirExp) {
+void CForceBatch::Place(Waiting& w) KL_THROWS(dirExp) {
   const int dir = dirs_[w.dir];
   const char* name = w.name.c_str();
   const char* temp = w.temp.c_str();
@@ -831,18 +838,14 @@ void CForceBatch::Place(const Waiting& w) KL_THROWS(dirExp) {
   if (err == 0 && PosixFStat(old.fd, &st) != 0) err = errno;
   if (err == 0 && !SameFile(st, w.was.st)) err = kNameChanged;
   bool exchanged = false;
-  struct stat outSt;
-  if (err == 0) err = TakeName(dir, temp, name, old.fd, w.was.st, &exchanged, &outSt);
+  if (err == 0) err = TakeName(dir, temp, name, old.fd, w.was.st, &exchanged, &w.out);
   if (err == kNameChanged) ThrowDestinationChanged(w.source, w.destination);
   if (err == 0) err = OpenToLatest(old.fd, w.was, w.mine, copy.fd);
-  if (err != 0 && exchanged) {
-    // The old file takes its name back; the copy, back under the temporary
-    // name, goes with the batch.
-    PosixRenameAt(dir, temp, dir, name, RENAME_EXCHANGE);
-  } else if (err == 0 && exchanged) {
-    err = RemoveExchanged(dir, temp, outSt);  // the old file, now under the temporary name
-  }
+  // Where that fails, the old file takes its name back; the copy, back
+  // under the temporary name, goes with the batch.
+  if (err != 0 && exchanged) PosixRenameAt(dir, temp, dir, name, RENAME_EXCHANGE);
   if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
+  w.exchanged = exchanged;
 }
 
 void CForceBatch::SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {

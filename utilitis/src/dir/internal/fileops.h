@@ -375,6 +375,8 @@ class CForceBatch {
     ReplacedAttrs mine;
     stringEx source;
     stringEx destination;
+    bool exchanged;   // in place, the old file under temp (of status out)
+    struct stat out;
   };
   struct FileSystem {
     dev_t dev;
@@ -385,10 +387,10 @@ class CForceBatch {
   // Forces every file system noted (syncfs), or where each file is forced
   // on its own, every directory held; dirExp as Flush.
   void SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
-  // Puts the copy w in place of the file it replaces (CCopyInDir::Replace)
-  // and removes that file; dirExp 15 (EEXIST: another file has the name
-  // now, which stays).
-  void Place(const Waiting& w) KL_THROWS(dirExp);
+  // Puts the copy w in place of the file it replaces (CCopyInDir::Replace),
+  // which, where the names were exchanged, goes once the renames are
+  // forced; dirExp 15 (EEXIST: another file has the name now, which stays).
+  void Place(Waiting& w) KL_THROWS(dirExp);
   void Clear() KL_NOTHROW;
 
   bool eachFile_;  // syncfs is refused: each file and directory forced on its own
