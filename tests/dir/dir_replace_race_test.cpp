@@ -391,4 +391,52 @@ TEST_F(DirReplaceRace, AReplacedFileGoesOnlyOnceItsReplacementsNameIsForced) {
   }
 }
 
+
+// The owner's save, made at the name of the second copy a tree puts in
+// place (before that exchange of names) into g_saveDir.
+Rename2Fn g_saveRename = nullptr;
+std::string g_saveDir;
+int g_exchanges = 0;
+int SaveAtTheSecond(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if ((flags & RENAME_EXCHANGE) != 0 && strncmp(to, "kl", 2) != 0 && ++g_exchanges == 2) {
+    const std::string save = g_saveDir + "/.save";
+    if (!MakeFile(save, "owner's save", kUser, kUser, 0600) ||
+        rename(save.c_str(), (g_saveDir + "/" + to).c_str()) != 0) {
+      abort();
+    }
+  }
+  return g_saveRename(fromDir, from, toDir, to, flags);
+}
+
+// A tree whose owner saves one file anew while the copies take their names
+// (with flush, all of them together once forced): that file stays and the
+// failure is told, each copy put in place before keeps its name, and no
+// file replaced is left behind under a temporary name.
+TEST_F(DirReplaceRace, ATreeThatMeetsASavedFileLeavesNoReplacedFileBehind) {
+  ASSERT_TRUE(WriteText(src_ + "/e", "new bytes"));
+  for (const Way& way : kWays) {
+    if (!way.tree) continue;
+    SCOPED_TRACE(way.what);
+    const std::string dst = Destination(0644);
+    ASSERT_TRUE(MakeFile(dst + "/e", "old", kUser, kUser, 0644));
+    g_saveRename = Kelu::GetDirPosixCalls().renameat2;
+    g_saveDir = dst;
+    g_exchanges = 0;
+    Thrown e;
+    {
+      kelu_test::ScopedSeam<Rename2Fn> rename(Kelu::GetDirPosixCalls().renameat2,
+                                              SaveAtTheSecond);
+      e = CatchDirExp([&] { CopyTreeOrFile(true, src_, dst, true, way.flush); });
+    }
+    ASSERT_LE(2, g_exchanges) << "the names were not exchanged";
+    EXPECT_EQ(15, e.code) << e.message;
+    EXPECT_NE(std::string::npos, e.message.find("another file took")) << e.message;
+    const std::vector<std::string> texts = {ReadText(dst + "/e"), ReadText(dst + "/f")};
+    EXPECT_TRUE(texts == (std::vector<std::string>{"new bytes", "owner's save"}) ||
+                texts == (std::vector<std::string>{"owner's save", "new bytes"}))
+        << texts[0] << ", " << texts[1];
+    EXPECT_EQ((std::vector<std::string>{"e", "f"}), EntryNames(dst));
+  }
+}
+
 }  // namespace

@@ -801,14 +801,30 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
 void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
   // The data of every copy and of every file noted, then the renames.
   if (!eachFile_) SyncAll(source, destination);
-  for (; renamed_ < waiting_.size(); ++renamed_) Place(waiting_[renamed_]);
+  try {
+    for (; renamed_ < waiting_.size(); ++renamed_) Place(waiting_[renamed_]);
+  } catch (const dirExp&) {
+    // The copies put in place before keep their names; the files they
+    // replaced go as below, where the names can be forced (else they stay,
+    // under their temporary names).
+    try {
+      SyncAll(source, destination);
+      RemoveReplaced(renamed_);
+    } catch (const dirExp&) {
+    }
+    throw;
+  }
   if (!waiting_.empty() || eachFile_) SyncAll(source, destination);
-  // The files replaced go once their replacements' names are forced.
-  for (const Waiting& w : waiting_) {
+  RemoveReplaced(waiting_.size());
+  Clear();
+}
+
+void CForceBatch::RemoveReplaced(size_t placed) KL_THROWS(dirExp) {
+  for (size_t i = 0; i < placed; ++i) {
+    const Waiting& w = waiting_[i];
     const int err = w.exchanged ? RemoveExchanged(dirs_[w.dir], w.temp.c_str(), w.out) : 0;
     if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
   }
-  Clear();
 }
 
 void CForceBatch::Place(Waiting& w) KL_THROWS(dirExp) {

@@ -359,6 +359,8 @@ class CForceBatch {
   // Forces, renames and forces again as above; dirExp 15 naming the copy
   // whose rename, forcing or carrying failed, or dirExp 10 showing source
   // and destination (the trees') where a file system could not be forced.
+  // Where a copy cannot take its name, those put in place before keep
+  // theirs, and the files they replaced go all the same once forced.
   void Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
 
   static constexpr size_t kMaxCopies = 1024;
@@ -391,6 +393,9 @@ class CForceBatch {
   // which, where the names were exchanged, goes once the renames are
   // forced; dirExp 15 (EEXIST: another file has the name now, which stays).
   void Place(Waiting& w) KL_THROWS(dirExp);
+  // Removes the files that the first placed copies were exchanged with,
+  // once their names are forced; dirExp 15.
+  void RemoveReplaced(size_t placed) KL_THROWS(dirExp);
   void Clear() KL_NOTHROW;
 
   bool eachFile_;  // syncfs is refused: each file and directory forced on its own
