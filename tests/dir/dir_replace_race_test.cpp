@@ -53,12 +53,16 @@ using Rename2Fn = int (*)(int, const char*, int, const char*, unsigned);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 
 // The rename as the owner meets it: before the first rename to the name
-// "f", g_before runs; after the first one that took it, g_after. With
+// "f", g_before runs; after the first one that took it, g_after, and
+// g_afterLook after the first look at a file's status that follows (the
+// replacement's look at the file that has just taken the name). With
 // g_exchangeRefused, a rename that would exchange two names is answered as
 // a file system without the flag answers it (FUSE: EINVAL).
 Rename2Fn g_rename = nullptr;
 std::function<void()> g_before;
 std::function<void()> g_after;
+std::function<void()> g_afterLook;
+bool g_renamed = false;
 bool g_exchangeRefused = false;
 int OwnersRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   const bool theName = strcmp(to, "f") == 0;
@@ -72,9 +76,22 @@ int OwnersRename(int fromDir, const char* from, int toDir, const char* to, unsig
     return -1;
   }
   const int rc = g_rename(fromDir, from, toDir, to, flags);
+  if (rc == 0 && theName) g_renamed = true;
   if (rc == 0 && theName && g_after) {
     const std::function<void()> act = std::move(g_after);
     g_after = nullptr;
+    act();
+  }
+  return rc;
+}
+
+using FStatFn = int (*)(int, struct stat*);
+FStatFn g_fstat = nullptr;
+int OwnersFStat(int fd, struct stat* st) {
+  const int rc = g_fstat(fd, st);
+  if (g_renamed && g_afterLook) {
+    const std::function<void()> act = std::move(g_afterLook);
+    g_afterLook = nullptr;
     act();
   }
   return rc;
@@ -98,10 +115,13 @@ class OwnersSeams {
   OwnersSeams()
       : real_(Remember()),
         rename_(Kelu::GetDirPosixCalls().renameat2, OwnersRename),
+        fstat_(Kelu::GetDirPosixCalls().fstat, OwnersFStat),
         read_(Kelu::GetFilePosixCalls().read, OwnersRead) {}
   ~OwnersSeams() {
     g_before = nullptr;
     g_after = nullptr;
+    g_afterLook = nullptr;
+    g_renamed = false;
     g_whileCopied = nullptr;
     g_exchangeRefused = false;
   }
@@ -109,11 +129,13 @@ class OwnersSeams {
  private:
   static bool Remember() {
     g_rename = Kelu::GetDirPosixCalls().renameat2;
+    g_fstat = Kelu::GetDirPosixCalls().fstat;
     g_read = Kelu::GetFilePosixCalls().read;
     return true;
   }
   const bool real_;
   kelu_test::ScopedSeam<Rename2Fn> rename_;
+  kelu_test::ScopedSeam<FStatFn> fstat_;
   kelu_test::ScopedSeam<ReadFn> read_;
 };
 
@@ -295,12 +317,18 @@ TEST_F(DirReplaceRace, AChangeByNameToTheNewFileAfterTheRenameIsKept) {
   const struct {
     const char* what;
     std::function<bool(const std::string&)> make;
+    bool atLook;  // made once the replacement has looked at the new file (g_afterLook)
   } kNewChanges[] = {
       {"a named entry given",
-       [](const std::string& f) { return kelu_test::SetAcl(f, "u:2005:r"); }},
+       [](const std::string& f) { return kelu_test::SetAcl(f, "u:2005:r"); }, false},
       {"an attribute set",
-       [](const std::string& f) { return setxattr(f.c_str(), "user.tag", "mine", 4, 0) == 0; }},
-      {"its mode set", [](const std::string& f) { return chmod(f.c_str(), 0640) == 0; }},
+       [](const std::string& f) { return setxattr(f.c_str(), "user.tag", "mine", 4, 0) == 0; },
+       false},
+      {"its mode set", [](const std::string& f) { return chmod(f.c_str(), 0640) == 0; }, false},
+      // To the bits the new file has until it is opened, once it has the
+      // name: its change time alone tells.
+      {"its mode set to the one it has",
+       [](const std::string& f) { return chmod(f.c_str(), 0600) == 0; }, true},
   };
   for (const auto& oldChange : kOldChanges) {
     for (const auto& newChange : kNewChanges) {
@@ -316,7 +344,7 @@ TEST_F(DirReplaceRace, AChangeByNameToTheNewFileAfterTheRenameIsKept) {
         {
           OwnersSeams seams;
           g_before = [&] { oldChanged = oldChange.make(f); };
-          g_after = [&] {
+          (newChange.atLook ? g_afterLook : g_after) = [&] {
             if (newChange.make(f)) changed = Access(f);
           };
           e = CatchDirExp([&] { CopyTreeOrFile(way.tree, src_, dst, true, way.flush); });

@@ -103,20 +103,27 @@ bool ExchangeRefused(int err) {
   return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EPERM;
 }
 
-// Gives the copy named temp in the directory held at dirFd the name name
-// while name holds the file held at old (of status oldSt as looked at): the
-// two names exchanged, and what came out looked at (the file held: it has
-// the name temp now and *exchanged is set; another file, which took the
-// name meanwhile: the names exchanged back). Where the exchange is refused
-// (ExchangeRefused), name is looked at just before a plain rename over it,
-// the nearest check there is. outSt is the status of what came out. 0,
+// Gives the copy named temp in the directory held at dirFd, open at copy,
+// the name name while name holds the file held at old (of status oldSt as
+// looked at): the two names exchanged, and what came out looked at (the
+// file held: it has the name temp now and *exchanged is set; another file,
+// which took the name meanwhile: the names exchanged back). Where the
+// exchange is refused (ExchangeRefused), name is looked at just before a
+// plain rename over it, the nearest check there is. outSt is the status of
+// what came out; placed, the copy's status taken at once once it has the
+// name (the rename changed it), to tell a change by name made since. 0,
 // kNameChanged (the copy is at temp again, the name holds what it held), or
 // the errno of the failed rename (EPERM, EACCES: the caller may not rename
 // here).
 int TakeName(int dirFd, const char* temp, const char* name, int old, const struct stat& oldSt,
-             bool* exchanged, struct stat* outSt) KL_NOTHROW {
+             int copy, bool* exchanged, struct stat* outSt, struct stat* placed) KL_NOTHROW {
   *exchanged = false;
   if (PosixRenameAt(dirFd, temp, dirFd, name, RENAME_EXCHANGE) == 0) {
+    if (PosixFStat(copy, placed) != 0) {
+      const int err = errno;
+      PosixRenameAt(dirFd, temp, dirFd, name, RENAME_EXCHANGE);
+      return err;
+    }
     if (PosixFStatAt(dirFd, temp, outSt, AT_SYMLINK_NOFOLLOW) == 0 &&
         IsHeldStatus(*outSt, old, oldSt)) {
       *exchanged = true;
@@ -133,7 +140,8 @@ int TakeName(int dirFd, const char* temp, const char* name, int old, const struc
     return errno == ENOENT ? kNameChanged : errno;
   }
   if (!IsHeldStatus(*outSt, old, oldSt)) return kNameChanged;
-  return PosixRenameAt(dirFd, temp, dirFd, name, 0) == 0 ? 0 : errno;
+  if (PosixRenameAt(dirFd, temp, dirFd, name, 0) != 0) return errno;
+  return PosixFStat(copy, placed) == 0 ? 0 : errno;
 }
 
 // Removes the file that an exchange of names (TakeName) put under the name
@@ -146,23 +154,27 @@ int RemoveExchanged(int dirFd, const char* temp, const struct stat& st) KL_NOTHR
 }
 
 // Once the copy open at copy has taken the place of the file held at old
-// (TakeName), opens it as that file opens now: the file is looked at once
-// more and the copy given its attributes as they stand (OpenReplacement),
-// unless the copy changed since it was given mine, all it carries while its
-// owner's alone: a change by name once it took the name is its owner's last
-// word. was is what the old file carried then. Nothing is forced here: a
-// stop of the machine before the directory is forced leaves the copy at
-// most its owner's alone. 0 or the errno of the failure (the copy is then
-// left closed to all but its owner).
-int OpenToLatest(int old, const ReplacedAttrs& was, const ReplacedAttrs& mine,
-                 int copy) KL_NOTHROW {
+// (TakeName; placed its status then), opens it as that file opens now: the
+// file is looked at once more and the copy given its attributes as they
+// stand (OpenReplacement), unless the copy was changed by name since it
+// took the name (its change time moved, or it no longer carries mine, all
+// it carried while its owner's alone), even to what it had: that change is
+// its owner's last word. was is what the old file carried then. Nothing is
+// forced here: a stop of the machine before the directory is forced leaves
+// the copy at most its owner's alone. 0 or the errno of the failure (the
+// copy is then left closed to all but its owner).
+int OpenToLatest(int old, const ReplacedAttrs& was, const ReplacedAttrs& mine, int copy,
+                 const struct stat& placed) KL_NOTHROW {
   ReplacedAttrs now;
   int err = LookAtReplaced(old, &now);
   if (err != 0) return err;
   ReplacedAttrs current;
   err = LookAtReplaced(copy, &current);
   if (err != 0) return err;
-  if (!SameReplacedAttrs(mine, current)) return 0;
+  if (current.st.st_ctim.tv_sec != placed.st_ctim.tv_sec ||
+      current.st.st_ctim.tv_nsec != placed.st_ctim.tv_nsec || !SameReplacedAttrs(mine, current)) {
+    return 0;
+  }
   return OpenReplacement(was, now, copy);
 }
 
@@ -623,7 +635,8 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   if (!Holds(temp_.c_str())) return kChanged;
   bool exchanged;
   struct stat outSt;
-  err = TakeName(dirFd_, temp_.c_str(), name, oldFd, old, &exchanged, &outSt);
+  struct stat placed;
+  err = TakeName(dirFd_, temp_.c_str(), name, oldFd, old, fd, &exchanged, &outSt, &placed);
   if (err == kNameChanged) {
     err = Discard();
     return err != 0 ? err : kChanged;
@@ -636,7 +649,7 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   }
   if (err != 0) return err;
   placed_ = true;
-  err = OpenToLatest(oldFd, was, mine, fd);
+  err = OpenToLatest(oldFd, was, mine, fd, placed);
   if (err != 0) {
     // Where the names were exchanged, the old file takes its name back and
     // the copy goes.
@@ -890,9 +903,12 @@ void CForceBatch::Place(Waiting& w) KL_THROWS(dirExp) {
   if (err == 0 && PosixFStat(old.fd, &st) != 0) err = errno;
   if (err == 0 && !SameFile(st, w.was.st)) err = kNameChanged;
   bool exchanged = false;
-  if (err == 0) err = TakeName(dir, temp, name, old.fd, w.was.st, &exchanged, &w.out);
+  struct stat placed;
+  if (err == 0) {
+    err = TakeName(dir, temp, name, old.fd, w.was.st, copy.fd, &exchanged, &w.out, &placed);
+  }
   if (err == kNameChanged) ThrowDestinationChanged(w.source, w.destination);
-  if (err == 0) err = OpenToLatest(old.fd, w.was, w.mine, copy.fd);
+  if (err == 0) err = OpenToLatest(old.fd, w.was, w.mine, copy.fd, placed);
   // Where that fails, the old file takes its name back; the copy, back
   // under the temporary name, goes with the batch.
   if (err != 0 && exchanged) PosixRenameAt(dir, temp, dir, name, RENAME_EXCHANGE);
