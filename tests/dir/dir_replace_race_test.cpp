@@ -319,8 +319,8 @@ TEST_F(DirReplaceRace, AChangeByNameToTheNewFileAfterTheRenameIsKept) {
     std::function<bool(const std::string&)> make;
     bool atLook;  // made once the replacement has looked at the new file (g_afterLook)
   } kNewChanges[] = {
-      {"a named entry given",
-       [](const std::string& f) { return kelu_test::SetAcl(f, "u:2005:r"); }, false},
+      {"a named entry given", [](const std::string& f) { return kelu_test::SetAcl(f, "u:2005:r"); },
+       false},
       {"an attribute set",
        [](const std::string& f) { return setxattr(f.c_str(), "user.tag", "mine", 4, 0) == 0; },
        false},
@@ -419,7 +419,6 @@ TEST_F(DirReplaceRace, AReplacedFileGoesOnlyOnceItsReplacementsNameIsForced) {
   }
 }
 
-
 // The owner's save, made at the name of the second copy a tree puts in
 // place (before that exchange of names) into g_saveDir.
 Rename2Fn g_saveRename = nullptr;
@@ -452,8 +451,7 @@ TEST_F(DirReplaceRace, ATreeThatMeetsASavedFileLeavesNoReplacedFileBehind) {
     g_exchanges = 0;
     Thrown e;
     {
-      kelu_test::ScopedSeam<Rename2Fn> rename(Kelu::GetDirPosixCalls().renameat2,
-                                              SaveAtTheSecond);
+      kelu_test::ScopedSeam<Rename2Fn> rename(Kelu::GetDirPosixCalls().renameat2, SaveAtTheSecond);
       e = CatchDirExp([&] { CopyTreeOrFile(true, src_, dst, true, way.flush); });
     }
     ASSERT_LE(2, g_exchanges) << "the names were not exchanged";

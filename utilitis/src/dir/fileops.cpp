@@ -842,8 +842,8 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
   const int err = eachFile_ ? ForceToDevice(fd, false) : NoteFs(made.st_dev, fd);
   if (err != 0 && eachFile_) ThrowForceFailure(source, destination, "fsync", err);
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
-  waiting_.push_back(Waiting{dirs_.size() - 1, temp, stringEx(name), made, was, mine, source,
-                             destination, false, {}});
+  waiting_.push_back(Waiting{
+      dirs_.size() - 1, temp, stringEx(name), made, was, mine, source, destination, false, {}});
   bytes_ += size;
 }
 

@@ -377,7 +377,7 @@ class CForceBatch {
     ReplacedAttrs mine;
     stringEx source;
     stringEx destination;
-    bool exchanged;   // in place, the old file under temp (of status out)
+    bool exchanged;  // in place, the old file under temp (of status out)
     struct stat out;
   };
   struct FileSystem {
