@@ -12,7 +12,13 @@
 // and convert, and beside threads that besides write the default store, set
 // and expand variables of an installed environment manager and read the
 // tick counter: a fork waits for the holders of those locks. Then forks
-// beside threads that write the default store and save it to its file.
+// beside threads that write a store (DEFAULT, or one of the program's own
+// through one handle or a handle each) and save it to its file, each
+// forcing of a file to the device as the system makes it or slowed to
+// 300 ms (a fork waits for no work on a file), and beside threads that loop
+// over long exclusive accesses of stores (a fork waits for the accesses under
+// way at its start, once each). A row whose fork is not made within 10 s
+// (starved=1) stops its threads so that the fork ends, and forks no more.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -30,6 +36,7 @@
 
 #include "TextConv/sysconv.h"
 #include "envMgr/envmgr.h"
+#include "file/posix_file.h"
 #include "platform/forkfence.h"
 #include "platform/tickcount.h"
 #include "regex/strregex.h"
@@ -196,6 +203,74 @@ void TimeForks(benchmark::State& state) {
   Report(state, "fork_", forkMs);
 }
 
+// As TimeForks, beside threads that a fork may wait for, which stop when
+// stop is set: a fork not made within kStarvedMs sets it, so that it ends;
+// the row then makes no more forks and counts it as starved. Before each
+// fork a random pause below pauseMs (none for 0), so that forks begin at any
+// point of what the threads do.
+void TimeForksBeside(benchmark::State& state, std::atomic<bool>& stop, int pauseMs) {
+  constexpr int kStarvedMs = 10000;
+  std::mutex lock;
+  std::condition_variable wake;
+  uint64_t forking = 0;  // under lock: the fork under way, 0 for none
+  bool done = false;     // under lock
+  bool starved = false;  // under lock
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    while (!done) {
+      if (forking == 0) {
+        wake.wait(hold);
+        continue;
+      }
+      const uint64_t watched = forking;
+      if (!wake.wait_for(hold, std::chrono::milliseconds(kStarvedMs),
+                         [&] { return done || forking != watched; })) {
+        starved = true;
+        stop = true;
+        wake.wait(hold, [&] { return done || forking != watched; });
+      }
+    }
+  });
+  std::mt19937 random(7);
+  std::vector<double> ms, forkMs;
+  uint64_t number = 0;
+  bool ended = false;
+  for (auto _ : state) {
+    if (ended) continue;
+    if (pauseMs > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (pauseMs * 1000)));
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      forking = ++number;
+    }
+    wake.notify_all();
+    double whole = 0, forkOnly = 0;
+    const bool made = ForkAndWait(&whole, &forkOnly);
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      forking = 0;
+      ended = starved;
+    }
+    wake.notify_all();
+    forkMs.push_back(forkOnly);
+    if (!made) {
+      state.SkipWithError("fork failed");
+      break;
+    }
+    ms.push_back(whole);
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+  }
+  wake.notify_all();
+  watchdog.join();
+  state.counters["starved"] = ended ? 1 : 0;
+  Report(state, "", ms);
+  Report(state, "fork_", forkMs);
+}
+
 // range(0): 0 when the threads wait idle, 1 when they match and convert, 2
 // when they are busy without the library.
 void BM_ForkAndWaitBesideThreads(benchmark::State& state) {
@@ -288,40 +363,118 @@ BENCHMARK(BM_ForksAtOnceBesideBusyThreads)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// A fork and the wait for its child beside 3 threads that write the default
-// store and save it to its file every 50 writes: the fork waits for the
-// writer or saver under way, once, while the others wait for it.
+// The forcing of a file to the device, slowed by g_fsyncDelayMs.
+std::atomic<int> g_fsyncDelayMs(0);
+int SlowFsync(int fd) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_fsyncDelayMs.load()));
+  return fsync(fd);
+}
+
+// A fork and the wait for its child beside 3 threads that write a store and
+// save it to its file every 50 writes, each forcing of a file to the device
+// slowed by range(0) ms: the fork waits for the writer under way, once, and
+// for no save's work on its file. range(1): 0 the threads write DEFAULT; 1
+// one store of the program's own, shared through one handle; 2 the same
+// store through a copy of the handle each.
 void BM_ForkBesideStoreSavers(benchmark::State& state) {
-  state.SetLabel("3 threads writing the default store, saving every 50 writes");
+  const int delayMs = static_cast<int>(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  const char* const kStores[] = {"the default store", "one store through one handle",
+                                 "one store through a handle each"};
+  state.SetLabel(std::string("3 threads writing ") + kStores[kind] + ", saving every 50 writes" +
+                 (delayMs != 0 ? ", each fsync " + std::to_string(delayMs) + " ms" : ""));
   char folder[] = "/tmp/fork_busy_XXXXXX";
   if (mkdtemp(folder) == nullptr) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  const std::string file = std::string(folder) + "/default.reg";
-  Kelu::CFakeRegistry::DEFAULT.Save(Kelu::stringEx(file.c_str()), 0);
+  const std::string file = std::string(folder) + "/store.reg";
+  Kelu::CFakeRegistry own;
+  own.Reset();
+  Kelu::CFakeRegistry& store = kind == 0 ? Kelu::CFakeRegistry::DEFAULT : own;
+  store.Save(Kelu::stringEx(file.c_str()), 0);
+  Kelu::FilePosixCalls& calls = Kelu::GetFilePosixCalls();
+  int (*const plainFsync)(int) = calls.fsync;
+  g_fsyncDelayMs = delayMs;
+  if (delayMs != 0) calls.fsync = SlowFsync;
   std::atomic<bool> stop(false);
   std::atomic<int64_t> writes(0);
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
+      Kelu::CFakeRegistry copy(store);
+      Kelu::CFakeRegistry& handle = kind == 2 ? copy : store;
       const Kelu::stringEx name(std::string(1, static_cast<char>('a' + t)).c_str());
       for (uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
-        Kelu::CFakeRegistry::DEFAULT.WriteValue(name, n);
-        if (n % 50 == 0) Kelu::CFakeRegistry::DEFAULT.Flush();
+        handle.WriteValue(name, n);
+        if (n % 50 == 0) handle.Flush();
         writes.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
-  while (writes.load() < 1000) std::this_thread::yield();
-  TimeForks(state);
+  while (writes.load() < 1000 && !stop.load()) std::this_thread::yield();
+  TimeForksBeside(state, stop, 0);
   stop = true;
   for (std::thread& t : writers) t.join();
-  Kelu::CFakeRegistry::DEFAULT.SetWorkingFile(Kelu::stringEx());
+  calls.fsync = plainFsync;
+  store.SetWorkingFile(Kelu::stringEx());
   unlink(file.c_str());
   rmdir(folder);
 }
-BENCHMARK(BM_ForkBesideStoreSavers)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForkBesideStoreSavers)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Iterations(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForkBesideStoreSavers)
+    ->Args({300, 0})
+    ->Args({300, 1})
+    ->Args({300, 2})
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Forks beside range(0) threads that loop over exclusive accesses of
+// range(1) ms each (held across a sleep), each through a store of its own
+// (range(2) 0: Reset, shared with no one) or through a default-constructed
+// handle (range(2) 1: all on DEFAULT's node). Between forks a random pause
+// shorter than an access, so that forks begin at any point of the accesses
+// under way.
+void BM_ForkBesideLongExclusiveAccesses(benchmark::State& state) {
+  const int threadCount = static_cast<int>(state.range(0));
+  const int accessMs = static_cast<int>(state.range(1));
+  const bool shared = state.range(2) != 0;
+  state.SetLabel(std::to_string(threadCount) + " threads in " + std::to_string(accessMs) +
+                 " ms exclusive accesses " +
+                 (shared ? "through default-constructed handles" : "of stores of their own"));
+  std::atomic<bool> stop(false);
+  std::atomic<int> inside(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < threadCount; ++t) {
+    threads.emplace_back([&] {
+      Kelu::CFakeRegistry store;
+      if (!shared) store.Reset();
+      while (!stop.load()) {
+        store.BeginExclusiveAccess();
+        inside.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(accessMs));
+        store.EndExclusiveAccess();
+      }
+    });
+  }
+  while (inside.load() < threadCount) std::this_thread::yield();
+  TimeForksBeside(state, stop, accessMs);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+}
+BENCHMARK(BM_ForkBesideLongExclusiveAccesses)
+    ->Args({3, 150, 0})
+    ->Args({2, 300, 1})
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ForkFenceSection(benchmark::State& state) {
   for (auto _ : state) {

@@ -427,15 +427,17 @@ TEST(ForkRules, AChildsExitDoesNotWaitForAStoreLockAThreadItLacksHeld) {
 
 // Threads that take and let go of one lock in a tight loop while two other
 // threads fork: once a fork waits for the lock, the newcomers wait for the
-// fork, so it waits for the holders of that moment alone. Each fork is made
-// within a bound far above its cost and far below a starved one's, and the
-// child takes the lock. 0 when all went so; 1 when a fork took longer; 2
-// when a child failed or never ended; 3 when the threads did not start.
+// fork, so it waits for the holders of that moment alone, and each fork is
+// made while the takers go on (how long it takes is the fork benchmark's to
+// tell); the child takes the lock. A fork not made within a bound far above
+// any wait for the holders of a moment, however loaded the machine, makes
+// the takers stop, so that it ends. 0 when all went so; 1 when a fork was
+// made only once the takers stopped; 2 when a child failed or never ended;
+// 3 when the threads did not start.
 int ForkBesideBusyTakers(const std::function<void()>& busy, const std::function<void()>& child) {
   return kelu_test::RunInForkedChild(
       [&] {
         const int kTakers = 3, kForkers = 2, kForks = kelu_test::kSanitized ? 5 : 15;
-        const double kBound = 2 * kelu_test::kSlowdown;
         std::atomic<bool> stop(false);
         std::atomic<int64_t> rounds(0);
         std::vector<std::thread> takers;
@@ -448,12 +450,11 @@ int ForkBesideBusyTakers(const std::function<void()>& busy, const std::function<
           });
         }
         std::atomic<int> result(PollUntil([&] { return rounds.load() > 10; }, 20000) ? 0 : 3);
+        std::atomic<int> forkersDone(0);
         std::vector<std::thread> forkers;
         for (int f = 0; f < kForkers; ++f) {
           forkers.emplace_back([&] {
             for (int i = 0; i < kForks && result == 0; ++i) {
-              struct timespec start, end;
-              clock_gettime(CLOCK_MONOTONIC, &start);
               const pid_t pid = fork();
               if (pid == 0) {
                 try {
@@ -463,19 +464,21 @@ int ForkBesideBusyTakers(const std::function<void()>& busy, const std::function<
                 }
                 _exit(0);
               }
-              clock_gettime(CLOCK_MONOTONIC, &end);
-              const double took = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-              if (took > kBound) result = 1;
               if (kelu_test::WaitBounded(pid, pid, 10, 0.001) != 0) result = 2;
             }
+            ++forkersDone;
           });
         }
-        for (std::thread& f : forkers) f.join();
+        if (!PollFor(60, [&] { return forkersDone == kForkers; })) {
+          int none = 0;
+          result.compare_exchange_strong(none, 1);
+        }
         stop = true;
+        for (std::thread& f : forkers) f.join();
         for (std::thread& t : takers) t.join();
         return result.load();
       },
-      120);
+      600);
 }
 
 TEST(ForkRules, AForkIsNotStarvedByThreadsThatKeepTakingTheLocksItWaitsFor) {
@@ -586,6 +589,82 @@ TEST(ForkRules, AForkWaitingForAHolderThatWaitsForANewcomerItKeepsOutEnds) {
       60);
   EXPECT_EQ(0, status) << "-1: the fork, a thread or the child never ended; 1 to 4: a thread "
                           "did not get where the test puts it; 5: the fork failed";
+}
+
+// A fork waited for a thread in an exclusive access of a store, so keeps the
+// stores' newcomers out, and then waits for the environment manager's holder
+// (a row after the stores'): the stores' gate stays closed meanwhile (the
+// holder would pass it), so a thread that writes a store of its own without
+// pause sleeps at the gate until the fork is made. Before, the stores' gate
+// opened whenever a later row sent the fork back to wait, and such a
+// thread went on writing.
+TEST(ForkRules, AForkWaitingForALaterRowKeepsTheStoresNewcomersOut) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        CSharedHandle<CEnvMgr> mgr(new CEnvMgr(stringEx("%"), stringEx("%")));
+        EnvMgrSetManager(mgr);
+        EnvMgrSetVar(stringEx("A"), stringEx("x"));  // the holder made
+        CEnvMgrHolder* managerHolder = EnvMgrGetHolder();
+        CFakeRegistry held;
+        held.Reset();
+        std::atomic<bool> stop(false), storeHeld(false), releaseStore(false);
+        std::atomic<bool> managerHeld(false), releaseManager(false);
+        std::atomic<pid_t> writerTid(0), forkerTid(0), pid(-1);
+        std::thread storeHolder([&] {
+          held.BeginExclusiveAccess();
+          storeHeld = true;
+          PollFor(60, [&] { return releaseStore.load(); });
+          held.EndExclusiveAccess();
+        });
+        std::thread holder([&] {
+          CFastLockGuard guard(managerHolder->Lock);
+          managerHeld = true;
+          PollFor(60, [&] { return releaseManager.load(); });
+        });
+        std::thread writer([&] {
+          writerTid = kelu_test::ThreadId();
+          CFakeRegistry own;
+          own.Reset();
+          for (uint32_t n = 0; !stop; ++n) own.WriteValue(stringEx("n"), n);
+        });
+        int result =
+            PollFor(10, [&] { return storeHeld && managerHeld && writerTid != 0; }) ? 0 : 1;
+        fflush(nullptr);
+        std::thread forker([&] {
+          forkerTid = kelu_test::ThreadId();
+          const pid_t child = fork();
+          if (child == 0) {
+            CFakeRegistry own;
+            own.WriteValue(stringEx("n"), uint32_t(1));
+            _exit(EnvMgrGetVar(stringEx("A")) == "x" ? 0 : 3);
+          }
+          pid = child;
+        });
+        // The fork waits for the store's holder, then for the manager's.
+        if (result == 0 && !PollFor(10, [&] { return kelu_test::SleepsOnFutex(forkerTid); })) {
+          result = 2;
+        }
+        releaseStore = true;
+        if (result == 0 && !PollFor(10, [&] { return managerHolder->Lock.GetCount() > 0; })) {
+          result = 2;
+        }
+        if (result == 0 && !PollFor(10, [&] { return kelu_test::SleepsOnFutex(writerTid); })) {
+          result = 4;
+        }
+        releaseManager = true;
+        storeHolder.join();
+        holder.join();
+        forker.join();
+        stop = true;
+        writer.join();
+        EnvMgrSetManager(CSharedHandle<CEnvMgr>());
+        return result != 0 ? result : pid < 0 ? 5 : kelu_test::WaitBounded(pid, pid, 10);
+      },
+      120);
+  EXPECT_EQ(0, status) << "-1: the fork, a thread or the child never ended; 1, 2: a thread did "
+                          "not get where the test puts it; 4: the writer went on while the fork "
+                          "waited; 5: the fork failed";
 }
 
 }  // namespace

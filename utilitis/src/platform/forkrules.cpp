@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/futex.h"
@@ -29,22 +32,79 @@ std::atomic<uint64_t> g_forksDown(0);
 // for, until that fork is made (a lock may fill several slots, one per fork).
 // A fork closes a gate by filling a slot, then counting it; a taker that
 // finds the count above 0 looks at the slots, and one kept out sleeps on the
-// count of openings, which a fork raises after it emptied slots. A fork that
-// finds no slot free waits for the lock without gate, as before.
+// count of openings, which a fork raises after it emptied slots (and after
+// anything else that may let a kept-out thread through). A fork that finds
+// no slot free waits for the lock without gate, as before.
 constexpr int kGates = 64;
 std::atomic<const void*> g_gates[kGates];
 std::atomic<uint32_t> g_gatesOpened(0);
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain word");
-// The slots the calling thread's fork filled, and where in the order of a
-// fork's round (its row's rank, then the lock's place in its row) the lock of
-// each comes.
+// The slots the calling thread's fork filled.
 thread_local uint64_t t_gates = 0;
-thread_local int t_gatePlace[kGates];
-// The rank of the row whose holder the calling thread's fork is about to wait
-// for.
-thread_local int t_awaitRank = 0;
 
-constexpr long kGateRoundNs = 100 * 1000 * 1000;
+// What the forks wait for now, one slot per waiting fork: a CFastLock or a
+// mutex (its holder passes every gate), or a row whose holders are a set
+// (holds says who is a member).
+enum class AwaitKind : int { kFastLock, kMutex, kSet };
+struct AwaitSlot {
+  std::atomic<const void*> what;
+  std::atomic<AwaitKind> kind;
+  std::atomic<bool (*)()> holds;
+};
+AwaitSlot g_awaits[kGates];
+const char g_reserved = 0;  // a slot being filled
+
+// The threads kept out at gates now, a slot each while it waits there: by
+// handle and by kernel id (OwnKernelKey), and whether a holder the forks
+// wait for lets it in, being about to wait for a lock it holds.
+struct KeptOut {
+  std::atomic<uint64_t> handle;  // 0: a free slot
+  std::atomic<uint64_t> id;
+  std::atomic<bool> letIn;
+};
+KeptOut g_keptOut[kGates];
+
+// Rounds of closings: one begins when a gate closes while none was closed. A
+// thread marks the round in which a fork waited for it (or let it in by
+// time), plus one, so that no mark is the zero it starts with.
+std::atomic<uint32_t> g_epoch(0);
+thread_local uint32_t t_waitedIn = 0;
+// When the threads the forks wait for last let go (or a fork began to wait),
+// and when a thread was last let in by time: monotonic nanoseconds.
+std::atomic<int64_t> g_progressNs(0);
+std::atomic<int64_t> g_letInByTimeNs(0);
+
+constexpr int64_t kGateRoundNs = 100 * 1000 * 1000;
+// Longer than any access the holders of a long one would not get back in for,
+// and than a loaded machine keeps a woken thread waiting.
+constexpr int64_t kWaitedRoundNs = 20 * kGateRoundNs;
+
+// The calling thread's kernel id, read once (the child's thread gets its own).
+thread_local pid_t t_kernelId = 0;
+uint64_t OwnKernelKey() {
+  if (t_kernelId == 0) t_kernelId = static_cast<pid_t>(syscall(SYS_gettid));
+  return static_cast<uint64_t>(t_kernelId) << 1 | 1;
+}
+uint64_t HandleKey(pthread_t handle) { return static_cast<uint64_t>(handle); }
+// The kernel id of a mutex's holder, as OwnKernelKey gives it (0: free).
+uint64_t MutexOwnerKey(const pthread_mutex_t* mutex) {
+  const pid_t owner = MutexOwnerId(mutex);
+  return owner == 0 ? 0 : static_cast<uint64_t>(owner) << 1 | 1;
+}
+
+int64_t NowNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void NoteProgress() { g_progressNs.store(NowNs()); }
+
+void WakeGateSleepers() {
+  g_gatesOpened.fetch_add(1);
+  // Takers sleep with a deadline: the form of the futex that takes one.
+  FutexWakeAll(reinterpret_cast<uint32_t*>(&g_gatesOpened));
+}
 
 bool GateClosed(const void* lock) {
   for (const std::atomic<const void*>& gate : g_gates) {
@@ -53,34 +113,113 @@ bool GateClosed(const void* lock) {
   return false;
 }
 
-// Where in a fork's round the index-th lock of the row of rank comes.
-int PlaceOf(int rank, int index) { return rank * static_cast<int>(CForkLockSet::kMax) + index; }
-
-// Opens the calling thread's gates of the locks that come after place.
-void OpenGatesAfter(int place) {
-  bool opened = false;
-  for (int i = 0; i < kGates; ++i) {
-    if ((t_gates >> i & 1) == 0 || t_gatePlace[i] <= place) continue;
-    g_gates[i].store(nullptr);
-    platform_internal::g_closedForkGates.fetch_sub(1);
-    t_gates &= ~(uint64_t(1) << i);
-    opened = true;
+// Whether the calling thread is one the forks wait for now.
+bool AwaitedHolder() {
+  for (AwaitSlot& slot : g_awaits) {
+    const void* what = slot.what.load();
+    if (what == nullptr || what == &g_reserved) continue;
+    switch (slot.kind.load()) {
+      case AwaitKind::kFastLock:
+        if (static_cast<const CFastLock*>(what)->GetOwner() == CurrentThreadHandle()) return true;
+        break;
+      case AwaitKind::kMutex:
+        if (MutexOwnerKey(static_cast<const pthread_mutex_t*>(what)) == OwnKernelKey()) return true;
+        break;
+      case AwaitKind::kSet: {
+        bool (*holds)() = slot.holds.load();
+        if (holds != nullptr && holds()) return true;
+        break;
+      }
+    }
   }
-  if (!opened) return;
-  g_gatesOpened.fetch_add(1);
-  // Takers sleep with a deadline: the form of the futex that takes one.
-  FutexWakeAll(reinterpret_cast<uint32_t*>(&g_gatesOpened));
+  return false;
 }
 
-void OpenGates() { OpenGatesAfter(-1); }
+bool KeepsOut(const void* lock) { return GateClosed(lock) && !AwaitedHolder(); }
 
-// Before the fork waits for the holder of lock, the index-th lock of its row:
-// the gates of the locks the fork takes before it stay closed (their holders
-// were waited for, and a holder of lock takes none of them); those of the
-// locks after it open, as a holder of lock may be about to take one.
-void CloseGate(const void* lock, int index) {
-  const int place = PlaceOf(t_awaitRank, index);
-  OpenGatesAfter(place);
+// A holder the forks wait for is about to wait for who (0: the lock is
+// free): who is let in, should it be kept out at a gate.
+void LetInOwner(uint64_t who) {
+  if (who == 0 || !AwaitedHolder()) return;
+  for (KeptOut& slot : g_keptOut) {
+    if (slot.handle.load() != who && slot.id.load() != who) continue;
+    slot.letIn.store(true);
+    WakeGateSleepers();
+  }
+}
+
+// Lets the calling thread in by time, when it was kept out for a round and
+// the threads the forks wait for made no progress for long enough (a round;
+// twenty for a thread they waited for already), one thread a round.
+bool LetInByTime(int64_t keptOutSince) {
+  const int64_t now = NowNs();
+  if (now - keptOutSince < kGateRoundNs) return false;
+  int64_t last = g_letInByTimeNs.load();
+  const int64_t stalledSince = std::max(g_progressNs.load(), last);
+  const uint32_t round = g_epoch.load() + 1;
+  const int64_t needed = t_waitedIn == round ? kWaitedRoundNs : kGateRoundNs;
+  if (now - stalledSince < needed) return false;
+  if (!g_letInByTimeNs.compare_exchange_strong(last, now)) return false;
+  t_waitedIn = round;
+  return true;
+}
+
+// Waits while lock's gate keeps the calling thread out; true when it goes on
+// while the gate is still closed (let in by a holder, or by time).
+bool AwaitGate(const void* lock) {
+  if (!KeepsOut(lock)) return false;
+  // The timed sleep is a cancellation point, which taking a lock is not.
+  int cancel = 0;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  KeptOut* slot = nullptr;
+  const uint64_t handle = HandleKey(CurrentThreadHandle());
+  for (KeptOut& free : g_keptOut) {
+    uint64_t empty = 0;
+    if (!free.handle.compare_exchange_strong(empty, handle)) continue;
+    free.id.store(OwnKernelKey());
+    slot = &free;
+    break;
+  }
+  const int64_t keptOutSince = NowNs();
+  bool letIn = false;
+  for (;;) {
+    const uint32_t opened = g_gatesOpened.load();
+    if (!KeepsOut(lock)) break;
+    if ((slot != nullptr && slot->letIn.load()) || LetInByTime(keptOutSince)) {
+      letIn = true;
+      break;
+    }
+    const struct timespec deadline = FutexDeadlineAfterNs(kGateRoundNs);
+    if (FutexWait(reinterpret_cast<const uint32_t*>(&g_gatesOpened), opened, &deadline) == EINVAL) {
+      letIn = true;  // no sleep to be had: go on rather than spin
+      break;
+    }
+  }
+  if (slot != nullptr) {
+    slot->id.store(0);
+    slot->letIn.store(false);
+    slot->handle.store(0);
+  }
+  pthread_setcancelstate(cancel, &cancel);
+  return letIn;
+}
+
+// Opens the calling thread's gates.
+void OpenGates() {
+  if (t_gates == 0) return;
+  for (int i = 0; i < kGates; ++i) {
+    if ((t_gates >> i & 1) == 0) continue;
+    g_gates[i].store(nullptr);
+    platform_internal::g_closedForkGates.fetch_sub(1);
+  }
+  t_gates = 0;
+  WakeGateSleepers();
+}
+
+// Closes lock's gate for the calling thread's fork (once), the forks'
+// progress counted from now on.
+void CloseGate(const void* lock) {
+  NoteProgress();
   for (int i = 0; i < kGates; ++i) {
     if ((t_gates >> i & 1) != 0 && g_gates[i].load() == lock) return;
   }
@@ -88,11 +227,32 @@ void CloseGate(const void* lock, int index) {
     const void* empty = nullptr;
     if (g_gates[i].compare_exchange_strong(empty, lock)) {
       t_gates |= uint64_t(1) << i;
-      t_gatePlace[i] = place;
-      platform_internal::g_closedForkGates.fetch_add(1);
+      if (platform_internal::g_closedForkGates.fetch_add(1) == 0) g_epoch.fetch_add(1);
       return;
     }
   }
+}
+
+// Publishes what the calling thread's fork waits for; the slot, or -1. The
+// slot is reserved first (readers pass over the mark), then filled.
+int PublishAwait(const void* what, AwaitKind kind, bool (*holds)()) {
+  for (int i = 0; i < kGates; ++i) {
+    const void* empty = nullptr;
+    if (!g_awaits[i].what.compare_exchange_strong(empty, &g_reserved)) continue;
+    g_awaits[i].kind.store(kind);
+    g_awaits[i].holds.store(holds);
+    g_awaits[i].what.store(what);
+    // A holder may sleep at a gate already.
+    WakeGateSleepers();
+    return i;
+  }
+  return -1;
+}
+
+void WithdrawAwait(int slot) {
+  if (slot < 0) return;
+  g_awaits[slot].what.store(nullptr);
+  NoteProgress();
 }
 
 void BeforeFork() { CForkRule::__BeforeFork(); }
@@ -114,27 +274,47 @@ namespace platform_internal {
 // A line of its own: every taker reads it, and no write elsewhere moves it.
 alignas(64) std::atomic<uint32_t> g_closedForkGates(0);
 
-void AwaitForkGate(const void* lock) KL_NOTHROW {
-  if (!GateClosed(lock)) return;
-  // The timed sleep is a cancellation point, which taking a lock is not.
-  int cancel = 0;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
-  const struct timespec deadline = FutexDeadlineAfterNs(kGateRoundNs);
-  for (;;) {
-    const uint32_t opened = g_gatesOpened.load();
-    if (!GateClosed(lock)) break;
-    const int rc = FutexWait(reinterpret_cast<const uint32_t*>(&g_gatesOpened), opened, &deadline);
-    if (rc == ETIMEDOUT || rc == EINVAL) break;
-  }
-  pthread_setcancelstate(cancel, &cancel);
+void AwaitForkGate(const CFastLock& lock) KL_NOTHROW {
+  LetInOwner(HandleKey(lock.GetOwner()));
+  AwaitGate(&lock);
+}
+
+void AwaitForkGate(pthread_mutex_t* mutex) KL_NOTHROW {
+  LetInOwner(MutexOwnerKey(mutex));
+  AwaitGate(mutex);
 }
 
 }  // namespace platform_internal
 
+void CloseForkGate(const void* gate) KL_NOTHROW { CloseGate(gate); }
+
+bool ForkGateClosed(const void* gate) KL_NOTHROW {
+  return platform_internal::g_closedForkGates.load() != 0 && GateClosed(gate);
+}
+
+bool ForkGateKeepsOut(const void* gate) KL_NOTHROW {
+  return platform_internal::g_closedForkGates.load() != 0 && KeepsOut(gate);
+}
+
+bool AwaitForkGate(const void* gate) KL_NOTHROW { return AwaitGate(gate); }
+
+int PublishForkAwait(bool (*holds)()) KL_NOTHROW {
+  return PublishAwait(reinterpret_cast<const void*>(holds), AwaitKind::kSet, holds);
+}
+
+void WithdrawForkAwait(int mark) KL_NOTHROW { WithdrawAwait(mark); }
+
+void NoteForkHolderLeft() KL_NOTHROW {
+  NoteProgress();
+  t_waitedIn = g_epoch.load() + 1;
+}
+
 void AwaitMutexHolder(pthread_mutex_t* mutex) KL_NOTHROW {
-  CloseGate(mutex, 0);
+  CloseGate(mutex);
+  const int slot = PublishAwait(mutex, AwaitKind::kMutex, nullptr);
   pthread_mutex_lock(mutex);
   pthread_mutex_unlock(mutex);
+  WithdrawAwait(slot);
 }
 
 CForkRule::CForkRule(const char* name, ForkRule rule, int rank, CALLS calls, HOLD hold) KL_NOTHROW
@@ -171,11 +351,8 @@ void CForkRule::__BeforeFork() KL_NOTHROW {
       if (r->rule_ == ForkRule::kWaitForHolder && r->calls_.parent != nullptr) r->calls_.parent();
     }
     platform_internal::GiveTurn(g_waitTurn);
-    // The holders of the busy row's locks may be about to take those of the
-    // rows after it: their gates open (the row's own, as its await closes
-    // its gate).
-    t_awaitRank = busy->rank_;
-    OpenGatesAfter(PlaceOf(busy->rank_, static_cast<int>(CForkLockSet::kMax) - 1));
+    // The gates closed so far stay closed: the holders of the busy row's
+    // locks pass them, should they take those locks.
     if (busy->calls_.awaitHolder != nullptr) busy->calls_.awaitHolder();
   }
   for (const CForkRule* r = g_first; r != nullptr; r = r->next_) {
@@ -193,8 +370,15 @@ void CForkRule::__AfterForkInChild() KL_NOTHROW {
   g_forksDown.fetch_add(1, std::memory_order_relaxed);
   // No fork of the child's is under way, and no thread waits at a gate.
   for (std::atomic<const void*>& gate : g_gates) gate.store(nullptr);
+  for (AwaitSlot& slot : g_awaits) slot.what.store(nullptr);
+  for (KeptOut& slot : g_keptOut) {
+    slot.id.store(0);
+    slot.letIn.store(false);
+    slot.handle.store(0);
+  }
   platform_internal::g_closedForkGates.store(0);
   t_gates = 0;
+  t_kernelId = 0;
   __Backwards(g_first, true);
   g_waitTurn.store(0);  // the child's one thread's
 }
@@ -243,7 +427,6 @@ bool CForkLockSet::Add(CFastLock* lock) KL_NOTHROW {
   if (lock == nullptr || count_ == kMax) return true;
   const bool taken = TakeLockIfFree(*lock);
   if (!taken && wait_) {
-    busyIndex_ = static_cast<int>(count_);
     Release();
     busy_ = lock;
     return false;
@@ -258,12 +441,14 @@ void CForkLockSet::Await() KL_NOTHROW {
   CFastLock* lock = busy_;
   busy_ = nullptr;
   if (lock == nullptr) return;
-  CloseGate(lock, busyIndex_);
+  CloseGate(lock);
+  const int slot = PublishAwait(lock, AwaitKind::kFastLock, nullptr);
   try {
     lock->Lock();
     lock->Unlock();
   } catch (...) {
   }
+  WithdrawAwait(slot);
 }
 
 void CForkLockSet::Release() KL_NOTHROW {

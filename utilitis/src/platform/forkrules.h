@@ -22,10 +22,11 @@
 //    lock's gate (PassForkGate below) keeps the threads that come to take
 //    it out until the fork is made, so that new takers cannot starve it: it
 //    waits for the holders of that moment, once each. (The stores' row,
-//    registry.cpp, keeps threads that would take a first store lock out
-//    while the fork waits for those that hold one, a gate of its own.) A
-//    holder may convert text or take any lock, as long as it never forks
-//    while it holds the lock and never takes it inside a fence section.
+//    registry.cpp, closes one gate for all of the stores' locks and waits
+//    for the threads that hold one: a row whose holders are a set,
+//    PublishForkAwait.) A holder may convert text or take any lock, as long
+//    as it never forks while it holds the lock and never takes it inside a
+//    fence section.
 //    Where the forking thread itself may hold a lock that a holder waits for
 //    (the store's exclusive access, which callers hold across their own
 //    code), the row takes its locks only when free and the child drops the
@@ -91,7 +92,7 @@ class CForkRule {
     bool (*before)();
     // kWaitForHolder: returns once the lock that before() found busy has been
     // free (it waits for the holder), its gate closed (CForkLockSet::Await,
-    // AwaitMutexHolder).
+    // AwaitMutexHolder); never waits for a thread that came after it began.
     void (*awaitHolder)();
     // After the fork in the parent, and after a before() whose row or a later
     // one found a lock busy.
@@ -145,8 +146,7 @@ class CForkLockSet {
  public:
   static constexpr size_t kMax = 8;
 
-  constexpr CForkLockSet()
-      : locks_(), taken_(), count_(0), busy_(nullptr), busyIndex_(0), wait_(true) {}
+  constexpr CForkLockSet() : locks_(), taken_(), count_(0), busy_(nullptr), wait_(true) {}
 
   // Starts a new round; wait false: busy locks are not waited for.
   void Begin(bool wait) KL_NOTHROW;
@@ -167,31 +167,39 @@ class CForkLockSet {
   bool taken_[kMax];
   size_t count_;
   CFastLock* busy_;
-  int busyIndex_;  // busy_'s place among the row's locks
   bool wait_;
 };
 
 // The gates of the locks forks wait for. A fork that waits for a lock's
-// holder (CForkLockSet::Await, AwaitMutexHolder) closes the lock's gate until
-// it is made, or until it waits for the holder of a lock that comes before
-// in its round (which may be about to take this one); every taker of a lock
+// holder (CForkLockSet::Await, AwaitMutexHolder) closes the lock's gate, and
+// every gate it closed stays closed until it is made; every taker of a lock
 // a fork may wait for passes its gate first, and one that does not hold the
 // lock waits there while the gate is closed. Passing costs an atomic load
-// while no fork waits. A taker kept out for a round (100 ms) goes on: a
-// holder the fork waits for may itself wait for something the taker holds
-// (out of the locks' order), which the fork must not hold up for good.
+// while no fork waits. The threads a fork waits for pass every gate: the
+// holder of the lock it waits for (in turn each thread that takes that lock
+// before the fork gets it), and, while it waits for a row whose holders are
+// a set, the members of the set. The thread such a holder is about to wait
+// for at a gate's lock (its owner, should it be kept out at another gate) is
+// let in too. Where a holder waits for a thread kept out in a way the
+// library cannot see (a lock or condition of the program's own), that
+// thread is let in by time: once none of the threads the forks wait for has
+// let go for a round (100 ms), the thread kept out longest goes on, one a
+// round; a thread the fork waited for already (or let in so already) only
+// once none has let go for twenty rounds, so that the holders of long
+// accesses do not get back in.
 //
 //   CFastLockGuard guard(PassForkGate(tableLock));
 //   pthread_mutex_lock(PassForkGate(&listLock));
 namespace platform_internal {
 extern std::atomic<uint32_t> g_closedForkGates;
-void AwaitForkGate(const void* lock) KL_NOTHROW;
+void AwaitForkGate(const CFastLock& lock) KL_NOTHROW;
+void AwaitForkGate(pthread_mutex_t* mutex) KL_NOTHROW;
 }  // namespace platform_internal
 
 inline CFastLock& PassForkGate(CFastLock& lock) KL_NOTHROW {
   if (platform_internal::g_closedForkGates.load(std::memory_order_acquire) != 0 &&
       lock.GetOwner() != CurrentThreadHandle()) {
-    platform_internal::AwaitForkGate(&lock);
+    platform_internal::AwaitForkGate(lock);
   }
   return lock;
 }
@@ -201,6 +209,29 @@ inline pthread_mutex_t* PassForkGate(pthread_mutex_t* mutex) KL_NOTHROW {
   }
   return mutex;
 }
+
+// For a row whose gate is its own (the stores' row, which waits for the
+// threads that hold any of many locks), named by gate: closes it for the
+// calling thread's fork until that fork is made (once, however often called).
+void CloseForkGate(const void* gate) KL_NOTHROW;
+// Whether a fork has closed the gate; whether it keeps the calling thread
+// out now (closed, and the thread is none of those let through).
+bool ForkGateClosed(const void* gate) KL_NOTHROW;
+bool ForkGateKeepsOut(const void* gate) KL_NOTHROW;
+// Waits while the gate keeps the calling thread out; true when the thread was
+// let in by time while the gate is still closed (it then counts among those
+// the fork waits for).
+bool AwaitForkGate(const void* gate) KL_NOTHROW;
+// While the calling thread's fork waits for a row whose holders are a set:
+// holds (on any thread) tells whether the calling thread is a member, which
+// then passes every gate. Returns the mark for WithdrawForkAwait (-1: none
+// was free, the members then wait at gates as others do).
+int PublishForkAwait(bool (*holds)()) KL_NOTHROW;
+void WithdrawForkAwait(int mark) KL_NOTHROW;
+// A thread a fork waits for let go (of the set's locks): the forks made
+// progress, and the calling thread counts as one they waited for until a
+// fork closes a gate while none is closed.
+void NoteForkHolderLeft() KL_NOTHROW;
 
 // For the awaitHolder call of a row whose lock is a mutex: closes its gate
 // and returns once the mutex has been free.

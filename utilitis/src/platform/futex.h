@@ -7,7 +7,10 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
+
+#include <atomic>
 
 #include "string/throws.h"
 
@@ -53,6 +56,13 @@ int FutexWakePrivate(uint32_t* word, int count) KL_NOTHROW;
 // keeps it at the start of the mutex.
 inline uint32_t* MutexFutexWord(pthread_mutex_t* mutex) KL_NOTHROW {
   return reinterpret_cast<uint32_t*>(&mutex->__data.__lock);
+}
+
+// The kernel id of the thread that holds a POSIX mutex (0 when free), which
+// the C library keeps in the mutex. Read without the lock: a glimpse.
+inline pid_t MutexOwnerId(const pthread_mutex_t* mutex) KL_NOTHROW {
+  return reinterpret_cast<const std::atomic<int>*>(&mutex->__data.__owner)
+      ->load(std::memory_order_relaxed);
 }
 
 }  // namespace Kelu

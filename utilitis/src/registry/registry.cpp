@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -186,85 +187,244 @@ struct ExclusiveRecord {
 };
 thread_local std::vector<ExclusiveRecord> t_exclusive;
 
-// The stores' fork gate (reg_internal::LockFor): the threads inside,
-// and the forks that keep newcomers out (each until it is made, or until a
-// later row of the fork rules sends it back to wait for that row's holder).
-// A newcomer adds itself, then looks at the forks; a fork adds itself, then
+// The stores' fork gate (reg_internal::LockFor): the threads inside, and
+// the events a fork waiting for them looks at (a thread leaves, one starts
+// to wait for a lock). The gate itself is one of the fork rules' gates
+// (platform/forkrules.h), closed from the moment a fork first looks at it
+// until it is made; the threads that gate lets through a closed gate (those
+// a fork waits for, and those let in for deadlock's sake) come in only while
+// no fork's round has sealed it: from the moment a round found no thread
+// inside until that round ends (the fork made, or sent back to wait for a
+// later row's holder), nothing may change in a store. A newcomer adds
+// itself, then looks at the gate; a fork closes (and seals) the gate, then
 // looks at the count: one of the two sees the other. A fork sleeps on the
-// count, which a thread that leaves wakes while forks wait; a newcomer kept
-// out sleeps on the forks' word until it goes to 0.
+// events; a newcomer kept out sleeps at the gate, or on the seal.
 struct alignas(64) StoreGate {
   std::atomic<uint32_t> inside;
-  std::atomic<uint32_t> forks;
+  std::atomic<uint32_t> events;
+  std::atomic<uint32_t> sealed;
 };
 StoreGate g_gate;
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "a futex is a plain word");
 
-// The calling thread's levels of store locks, whether it counts in the gate,
-// and whether its fork keeps newcomers out.
+// The calling thread's levels of store locks, and whether it counts in the
+// gate.
 thread_local uint32_t t_storeLevels = 0;
 thread_local bool t_inGate = false;
-thread_local bool t_gateClosed = false;
 
 uint32_t* Word(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
 
-// Forks sleep on the count with a deadline: the form of the futex that
-// takes one, which a plain wake of the word reaches.
+bool GateClosed() {
+  return platform_internal::g_closedForkGates.load() != 0 && ForkGateKeepsOut(&g_gate);
+}
+
+void WakeFork() {
+  g_gate.events.fetch_add(1);
+  FutexWakePrivate(Word(g_gate.events), INT32_MAX);
+}
+
+// A thread the forks wait for lets go of its last store lock (or steps out
+// for work on a file).
 void LeaveGate() {
   g_gate.inside.fetch_sub(1);
-  if (g_gate.forks.load() != 0) FutexWakeAll(Word(g_gate.inside));
+  if (!ForkGateClosed(&g_gate)) return;
+  NoteForkHolderLeft();
+  WakeFork();
+}
+
+// A newcomer that found the gate closed steps back out.
+void StepBack() {
+  g_gate.inside.fetch_sub(1);
+  WakeFork();
+}
+
+bool Sealed() { return g_gate.sealed.load() != 0; }
+
+// Waits while a fork's round seals the gate.
+void AwaitUnsealed() {
+  for (uint32_t sealed = g_gate.sealed.load(); sealed != 0; sealed = g_gate.sealed.load()) {
+    FutexWaitPrivate(Word(g_gate.sealed), sealed);
+  }
 }
 
 void EnterGate() {
+  bool letIn = false;  // through the closed gate, for deadlock's sake
   for (;;) {
     g_gate.inside.fetch_add(1);
-    uint32_t forks = g_gate.forks.load();
-    if (forks == 0) return;
-    LeaveGate();
-    while (forks != 0) {
-      FutexWaitPrivate(Word(g_gate.forks), forks);
-      forks = g_gate.forks.load();
+    if ((letIn || !GateClosed()) && !Sealed()) return;
+    StepBack();
+    if (Sealed()) {
+      AwaitUnsealed();
+    } else {
+      letIn = AwaitForkGate(&g_gate);
     }
   }
+}
+
+bool InGate() { return t_inGate; }
+
+// The threads that hold a store's lock outside the gate: those that work on
+// a file (GateStepOut) and those a fork counted out while they waited for
+// one of their locks (below). A fork does not wait for a thread that waits
+// for one of theirs. A thread notes itself, or the fork notes it.
+constexpr int kOutside = 64;
+std::atomic<pthread_t> g_outside[kOutside];
+thread_local bool t_outside = false;
+
+bool AddOutside(pthread_t thread) {
+  for (std::atomic<pthread_t>& slot : g_outside) {
+    pthread_t empty = 0;
+    if (slot.compare_exchange_strong(empty, thread)) return true;
+  }
+  return false;
+}
+
+void RemoveOutside(pthread_t thread) {
+  for (std::atomic<pthread_t>& slot : g_outside) {
+    pthread_t held = thread;
+    if (slot.compare_exchange_strong(held, 0)) return;
+  }
+}
+
+bool IsOutside(pthread_t thread) {
+  for (const std::atomic<pthread_t>& slot : g_outside) {
+    if (slot.load() == thread) return true;
+  }
+  return false;
+}
+
+// The calling thread holds store locks outside the gate from now on (false
+// when there is no room to say so).
+bool GoOutside() {
+  if (!t_outside) t_outside = AddOutside(CurrentThreadHandle());
+  return t_outside;
+}
+
+void ComeInside() {
+  if (!t_outside) return;
+  RemoveOutside(CurrentThreadHandle());
+  t_outside = false;
+}
+
+// A thread inside that waits for a store's lock while it holds at most one
+// (a handle's, under which it changed nothing but perhaps the node it
+// denotes) says so here; a fork may count it out of the gate when the lock's
+// holder is outside (working on a file), so that it does not wait for that
+// work through it. The waiter then comes back in, through the gate, before
+// it goes on. The state word: the use's number, shifted left thrice, and
+// kFree, kWaiting, kLooked (a fork reads the lock's holder), kRunning or
+// kCountedOut.
+enum : uint64_t { kFree = 0, kWaiting = 1, kLooked = 2, kRunning = 3, kCountedOut = 4 };
+constexpr uint64_t kStateMask = 7;
+struct WaitNote {
+  std::atomic<pthread_t> thread;
+  std::atomic<const CFastLock*> lock;
+  std::atomic<uint64_t> state;
+};
+constexpr int kWaitNotes = 64;
+WaitNote g_waitNotes[kWaitNotes];  // fork rule: default store
+
+// A note for the calling thread's wait for lock, or null when none is free.
+WaitNote* BeginWait(const CFastLock& lock) {
+  const pthread_t self = CurrentThreadHandle();
+  for (WaitNote& note : g_waitNotes) {
+    pthread_t empty = 0;
+    if (!note.thread.compare_exchange_strong(empty, self)) continue;
+    note.lock.store(&lock);
+    const uint64_t use = (note.state.load() >> 3) + 1;
+    note.state.store(use << 3 | kWaiting);
+    // A fork that waits already looks again.
+    if (ForkGateClosed(&g_gate)) WakeFork();
+    return &note;
+  }
+  return nullptr;
+}
+
+// Ends the wait the note stands for; true when a fork counted the thread out
+// of the gate meanwhile (it is then outside, noted so).
+bool EndWait(WaitNote* note) {
+  if (note == nullptr) return false;
+  bool countedOut = false;
+  for (;;) {
+    uint64_t state = note->state.load();
+    if ((state & kStateMask) == kLooked) {
+      sched_yield();  // a fork reads the lock's holder: a few loads
+      continue;
+    }
+    countedOut = (state & kStateMask) == kCountedOut;
+    if (countedOut ||
+        note->state.compare_exchange_strong(state, (state & ~kStateMask) | kRunning)) {
+      break;
+    }
+  }
+  note->lock.store(nullptr);
+  note->thread.store(0);
+  if (countedOut) t_outside = true;
+  return countedOut;
+}
+
+// The fork's side: counts out of the gate each thread inside that waits for a
+// lock whose holder is outside, until none is left to count out (one counted
+// out may hold what another waits for). True when it counted one out.
+bool CountOutWaitersOfOutsiders() {
+  bool any = false;
+  for (bool counted = true; counted;) {
+    counted = false;
+    for (WaitNote& note : g_waitNotes) {
+      uint64_t state = note.state.load();
+      if ((state & kStateMask) != kWaiting) continue;
+      const uint64_t use = state & ~kStateMask;
+      // While looked at, the waiter does not return from its wait, so the
+      // lock stays.
+      if (!note.state.compare_exchange_strong(state, use | kLooked)) continue;
+      const CFastLock* lock = note.lock.load();
+      const pthread_t holder = lock != nullptr ? lock->GetOwner() : 0;
+      const pthread_t waiter = note.thread.load();
+      const bool out = holder != 0 && holder != waiter && IsOutside(holder) && AddOutside(waiter);
+      note.state.store(use | (out ? kCountedOut : kWaiting));
+      if (!out) continue;
+      g_gate.inside.fetch_sub(1);
+      counted = any = true;
+    }
+  }
+  return any;
 }
 
 // A fork waits for the threads that hold any store's lock, as the gate above
 // keeps them, and then takes DEFAULT's handle lock, its node's lock and the
 // static node's (which copies of DEFAULT made before its first change still
 // use) when free: a thread that holds one outside the gate (come for its
-// first lock, or writing a save's file) changes nothing under it, and the
-// child drops the levels of the threads it does not have. So a child finds
-// every store whole and free but those. Unless the forking thread holds a
-// store's lock itself (an exclusive access, say), which a thread inside may
-// be waiting for: then the fork waits for no one (other stores' locks held
-// then stay so in the child, whose releases of them touch none). No thread
-// inside forks or waits for a thread that does, and none takes a store's
-// lock inside the fork fence.
+// first lock, writing a save's file, or counted out while it waited for a
+// lock such a thread holds) changes nothing under it, and the child drops
+// the levels of the threads it does not have. So a child finds every store
+// whole and free but those (and the other locks those threads hold, which it
+// finds held for good). Unless the forking thread holds a store's lock
+// itself (an exclusive access, say), which a thread inside may be waiting
+// for: then the fork waits for no one (other stores' locks held then stay so
+// in the child, whose releases of them touch none). No thread inside forks
+// or waits for a thread that does, and none takes a store's lock inside the
+// fork fence.
 thread_local CForkLockSet t_forkLocks;
+thread_local bool t_sealed = false;
 
-bool GateIsClear() { return g_gate.inside.load() == 0; }
-
-void OpenGate() {
-  if (!t_gateClosed) return;
-  t_gateClosed = false;
-  if (g_gate.forks.fetch_sub(1) == 1) FutexWakePrivate(Word(g_gate.forks), INT32_MAX);
+void Unseal() {
+  if (!t_sealed) return;
+  t_sealed = false;
+  g_gate.sealed.store(0);
+  FutexWakePrivate(Word(g_gate.sealed), INT32_MAX);
 }
-
-// How long a fork keeps newcomers out before it lets them in for a moment:
-// a thread inside may be waiting for one of them (an exclusive access that
-// waits for another thread's use of a store), which the fork must not hold
-// up for good.
-constexpr long kGateRoundNs = 100 * 1000 * 1000;
-constexpr useconds_t kGateOpenUs = 2000;
 
 bool TakeDefaultLocks() {
   if (t_storeLevels == 0) {
-    if (!t_gateClosed) {
-      t_gateClosed = true;
-      g_gate.forks.fetch_add(1);
+    // Closed until the fork is made, whatever rows after this one it waits
+    // for meanwhile; sealed while this round finds no one inside.
+    CloseForkGate(&g_gate);
+    t_sealed = true;
+    g_gate.sealed.store(1);
+    if (g_gate.inside.load() != 0) {
+      Unseal();
+      return false;
     }
-    // Busy: the gate stays closed while the fork waits for those inside.
-    if (!GateIsClear()) return false;
   }
   t_forkLocks.Begin(false);
   const CFakeRegistry* handle = g_defaultPtr.load();
@@ -274,30 +434,34 @@ bool TakeDefaultLocks() {
   return true;
 }
 void AwaitDefaultLocks() {
-  // The timed sleep is a cancellation point, which a fork handler must not be.
-  int cancel = 0;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
-  const struct timespec deadline = FutexDeadlineAfterNs(kGateRoundNs);
-  for (uint32_t inside = g_gate.inside.load(); inside != 0; inside = g_gate.inside.load()) {
-    if (FutexWait(Word(g_gate.inside), inside, &deadline) == ETIMEDOUT) {
-      OpenGate();
-      usleep(kGateOpenUs);
-      break;  // the fork closes the gate again and goes on waiting
-    }
+  // The threads inside pass every gate of the forks meanwhile.
+  const int mark = PublishForkAwait(InGate);
+  for (;;) {
+    const uint32_t events = g_gate.events.load();
+    CountOutWaitersOfOutsiders();
+    if (g_gate.inside.load() == 0) break;
+    FutexWaitPrivate(Word(g_gate.events), events);
   }
-  pthread_setcancelstate(cancel, &cancel);
+  WithdrawForkAwait(mark);
 }
 void ReleaseDefaultLocks() {
   t_forkLocks.Release();
-  OpenGate();
+  Unseal();
 }
 // Plain and atomic stores alone: the child's one thread is the only one
-// inside, and no fork of the child's is under way.
+// inside (or outside holding locks), and no fork of the child's is under
+// way.
 void ResetDefaultLocksInChild() {
   t_forkLocks.ResetInChild();
   g_gate.inside.store(t_inGate ? 1 : 0);
-  g_gate.forks.store(0);
-  t_gateClosed = false;
+  g_gate.sealed.store(0);
+  t_sealed = false;
+  for (std::atomic<pthread_t>& slot : g_outside) slot.store(0);
+  for (WaitNote& note : g_waitNotes) {
+    note.thread.store(0);
+    note.state.store(kFree);
+  }
+  if (t_outside) t_outside = AddOutside(CurrentThreadHandle());
 }
 // DEFAULT's locks as a writer of DEFAULT holds them.
 void HoldDefault() { CFakeRegistry::DEFAULT.BeginExclusiveAccess(); }
@@ -380,11 +544,50 @@ bool Take(CFastLock& lock, uint32_t ms) {
   return true;
 }
 
+// Takes lock as Take does, the wait noted for the forks (BeginWait) should
+// it have to wait; countedOut tells (also when a failure of the lock's
+// semaphore is thrown) whether a fork counted the thread out meanwhile.
+// Requires: the calling thread is inside and holds at most one store lock.
+bool TakeNoted(CFastLock& lock, uint32_t ms, bool& countedOut) {
+  countedOut = false;
+  if (lock.TryLock(0)) return true;
+  if (ms == 0) return false;
+  if (ms == kForever && FASTLOCK_CAN_SPIN.load(std::memory_order_relaxed) != 0) {
+    for (int i = Spin(); i > 0; --i) {
+      if (lock.TryLock(0)) return true;
+    }
+  }
+  WaitNote* note = BeginWait(lock);
+  bool taken = true;
+  try {
+    if (ms == kForever) {
+      lock.Lock();
+    } else {
+      taken = lock.TryLock(ms);
+    }
+  } catch (...) {
+    countedOut = EndWait(note);
+    throw;
+  }
+  countedOut = EndWait(note);
+  return taken;
+}
+
+// A thread counted out while it waited for a lock it now holds comes back
+// in, holding it.
+void ComeBackIn() {
+  EnterGate();
+  ComeInside();
+  t_inGate = true;
+}
+
 // The calling thread's first store lock. DEFAULT's handle lock is waited for
 // outside the gate: a fork waits not for its waiters (nor, so, for a save of
 // DEFAULT's file they wait for), and the child resets it should the fork be
 // made while the thread holds it before it came in. Any other is waited for
-// inside, so that no child finds it held by a thread that only came for it.
+// inside, so that no child finds it held by a thread that only came for it;
+// unless its holder is outside the gate (working on a file), when a fork
+// counts the waiter out (the child then finds that store held).
 bool TakeFirst(CFastLock& lock, uint32_t ms, bool always) {
   if (!always && ProcessIsSingleThreaded()) {
     if (!Take(lock, ms)) return false;
@@ -398,29 +601,42 @@ bool TakeFirst(CFastLock& lock, uint32_t ms, bool always) {
   if (&lock != &g_defaultSlot.handle.__GetHandleLock()) {
     EnterGate();
     bool taken = false;
+    bool countedOut = false;
     try {
-      taken = Take(lock, ms);
+      taken = TakeNoted(lock, ms, countedOut);
     } catch (...) {
-      LeaveGate();
+      if (countedOut) {
+        ComeInside();
+      } else {
+        LeaveGate();
+      }
       throw;
     }
     if (!taken) {
-      LeaveGate();
+      if (countedOut) {
+        ComeInside();
+      } else {
+        LeaveGate();
+      }
       return false;
     }
     t_storeLevels = 1;
-    t_inGate = true;
+    if (countedOut) {
+      ComeBackIn();
+    } else {
+      t_inGate = true;
+    }
     return true;
   }
+  bool letIn = false;  // through the closed gate, for deadlock's sake
   for (;;) {
-    for (uint32_t forks = g_gate.forks.load(); forks != 0; forks = g_gate.forks.load()) {
-      FutexWaitPrivate(Word(g_gate.forks), forks);
-    }
+    if (!letIn && GateClosed()) letIn = AwaitForkGate(&g_gate);
     if (!Take(lock, ms)) return false;
     g_gate.inside.fetch_add(1);
-    if (g_gate.forks.load() == 0) break;
-    LeaveGate();
+    if ((letIn || !GateClosed()) && !Sealed()) break;
+    StepBack();
     lock.Unlock();
+    AwaitUnsealed();
   }
   t_storeLevels = 1;
   t_inGate = true;
@@ -428,9 +644,30 @@ bool TakeFirst(CFastLock& lock, uint32_t ms, bool always) {
 }
 
 void LeaveStoreLocks() {
-  if (--t_storeLevels != 0 || !t_inGate) return;
+  if (--t_storeLevels != 0) return;
+  if (t_inGate) {
+    t_inGate = false;
+    LeaveGate();
+  } else {
+    ComeInside();
+  }
+}
+
+// The second lock of a thread inside (a node's, after its handle's):
+// taken with its wait noted. False when a timed take ran out.
+bool TakeSecond(CFastLock& lock, uint32_t ms) {
+  bool countedOut = false;
+  bool taken = false;
+  try {
+    taken = TakeNoted(lock, ms, countedOut);
+  } catch (...) {
+    if (countedOut) t_inGate = false;
+    throw;
+  }
+  if (!countedOut) return taken;
   t_inGate = false;
-  LeaveGate();
+  if (taken) ComeBackIn();
+  return taken;
 }
 
 }  // namespace
@@ -440,13 +677,21 @@ void LockFor(CFastLock& lock, bool always) {
     TakeFirst(lock, kForever, always);
     return;
   }
-  lock.Lock(Spin());
+  if (t_storeLevels == 1 && t_inGate) {
+    TakeSecond(lock, kForever);
+  } else {
+    lock.Lock(Spin());
+  }
   ++t_storeLevels;
 }
 
 bool TryLockFor(CFastLock& lock, uint32_t ms, bool always) {
   if (t_storeLevels == 0) return TakeFirst(lock, ms, always);
-  if (!lock.TryLock(ms)) return false;
+  if (t_storeLevels == 1 && t_inGate) {
+    if (!TakeSecond(lock, ms)) return false;
+  } else if (!lock.TryLock(ms)) {
+    return false;
+  }
   ++t_storeLevels;
   return true;
 }
@@ -490,6 +735,9 @@ GateStepOut::GateStepOut(bool leave) KL_NOTHROW : leave_(leave && t_inGate), out
 void GateStepOut::Out() KL_NOTHROW {
   if (!leave_ || out_) return;
   out_ = true;
+  // Noted first, so that a fork that looks once this thread has left counts
+  // out those who wait for its locks.
+  GoOutside();
   t_inGate = false;
   LeaveGate();
 }
@@ -497,8 +745,7 @@ void GateStepOut::Out() KL_NOTHROW {
 void GateStepOut::In() KL_NOTHROW {
   if (!out_) return;
   out_ = false;
-  EnterGate();
-  t_inGate = true;
+  ComeBackIn();
 }
 
 NodePairLock::NodePairLock(REG_NODE* a, REG_NODE* b) : first_(a), second_(a == b ? nullptr : b) {

@@ -91,20 +91,29 @@
 // other for good. An enumeration cursor keeps no lock: hold exclusive access
 // across a loop that other threads could disturb.
 //
-// Fork: a fork waits for the threads that hold a lock of any store (an
-// operation under way, an exclusive access), once each: while it waits, a
-// thread that would take its first store lock waits for the fork to pass. So
-// a child may use any key of DEFAULT, and any store, whatever other threads
-// did with it. A fork waits for no work on a file, which may take as long as
-// its file system likes: not for a save's writing (which changes nothing in
-// the store: the child finds DEFAULT free, and another key saved through a
-// handle of its own held for good), nor for a load by name through a handle
-// other than DEFAULT (the child finds that store held for good). A thread
-// that forks while it holds a store's lock (inside an exclusive access, say)
-// is not held up either: the child then finds DEFAULT's own handle and node
-// as they stood, and other keys held by other threads held for good. A
-// thread that holds an exclusive access and waits for another thread's use
-// of a store holds a fork up for a tenth of a second at a time; one that
+// Fork: a fork waits for the threads that hold a lock of any store when it
+// begins (an operation under way, an exclusive access, one that holds a
+// handle's lock while it waits for the node's), once each: from then until
+// it is made, a thread that would take its first store lock, through any
+// handle, waits for the fork to pass, and one the fork waited for does not
+// get in again. So a child may use any key of DEFAULT, and any store,
+// whatever other threads did with it. A fork waits for no work on a file,
+// which may take as long as its file system likes: not for a save's writing
+// (which changes nothing in the store: the child finds DEFAULT free, and
+// another key saved through a handle of its own held for good), nor for a
+// load by name through a handle other than DEFAULT (the child finds that
+// store held for good), nor for a thread that waits for such a key's lock
+// holding no store lock but that of the handle it uses (the child finds that
+// handle held for good too; DEFAULT's own it frees). A thread that forks
+// while it holds a store's lock (inside an exclusive access, say) is not
+// held up either: the child then finds DEFAULT's own handle and node as they
+// stood, and other keys held by other threads held for good. A thread that
+// holds an exclusive access and waits for a thread the fork keeps out holds
+// the fork up until that thread is let in: at once where it waits for a lock
+// of the library's that thread holds; where it waits for a lock or condition
+// of the program's own, once none of the threads the fork waits for has let
+// go for a tenth of a second (one thread a tenth, the longest kept out
+// first; one the fork waited for already only after two seconds). One that
 // waits there for a thread that forks meanwhile (for a lock that thread
 // holds) holds its fork up for good. A child's releases (a handle going,
 // stores at namespace scope at its exit) never wait for a lock that a thread

@@ -33,15 +33,18 @@ inline int Spin() KL_NOTHROW { return static_cast<int>(RegSpinCount); }
 // DEFAULT's handle lock as its first outside the gate, and comes in once it
 // holds it, or lets it go again (having changed nothing) when a fork has
 // closed the gate meanwhile; a fork that found it held by such a thread
-// leaves it to the child's reset.
+// leaves it to the child's reset. A thread inside that holds at most one
+// store lock and waits for another whose holder is outside the gate (below)
+// is counted out by a fork that waits, and comes back in through the gate
+// once it holds it.
 //
 // Steps the calling thread out of the gate for a scope (when it is in and
 // leave is true), for the work on a file that changes nothing in the store
 // and may take as long as its file system likes: a fork does not wait for
-// it, and the child finds the locks it holds held (DEFAULT's own reset). In()
-// comes back for work on the store itself (which may reach other keys'
-// locks) and Out() steps out again. Coming back waits for a fork under way,
-// which lets newcomers in from time to time.
+// it (nor for those counted out while they wait for its locks), and the
+// child finds the locks it holds held (DEFAULT's own reset). In() comes back
+// for work on the store itself (which may reach other keys' locks) and Out()
+// steps out again. Coming back waits for a fork under way.
 class GateStepOut {
  public:
   explicit GateStepOut(bool leave) KL_NOTHROW;
