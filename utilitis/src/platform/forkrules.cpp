@@ -9,6 +9,7 @@
 
 #include "platform/futex.h"
 #include "platform/internal/forkhandlers.h"
+#include "platform/nocancel.h"
 
 namespace Kelu {
 
@@ -117,8 +118,7 @@ alignas(64) std::atomic<uint32_t> g_closedForkGates(0);
 void AwaitForkGate(const void* lock) KL_NOTHROW {
   if (!GateClosed(lock)) return;
   // The timed sleep is a cancellation point, which taking a lock is not.
-  int cancel = 0;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  CNoCancelGuard noCancel;
   const struct timespec deadline = FutexDeadlineAfterNs(kGateRoundNs);
   for (;;) {
     const uint32_t opened = g_gatesOpened.load();
@@ -126,7 +126,6 @@ void AwaitForkGate(const void* lock) KL_NOTHROW {
     const int rc = FutexWait(reinterpret_cast<const uint32_t*>(&g_gatesOpened), opened, &deadline);
     if (rc == ETIMEDOUT || rc == EINVAL) break;
   }
-  pthread_setcancelstate(cancel, &cancel);
 }
 
 }  // namespace platform_internal

@@ -19,6 +19,7 @@
 #include "platform/forkfence.h"
 #include "platform/forkrules.h"
 #include "platform/futex.h"
+#include "platform/nocancel.h"
 #include "platform/procfs.h"
 #include "platform/staticstorage.h"
 #include "registry/internal/regcore.h"
@@ -275,8 +276,7 @@ bool TakeDefaultLocks() {
 }
 void AwaitDefaultLocks() {
   // The timed sleep is a cancellation point, which a fork handler must not be.
-  int cancel = 0;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  CNoCancelGuard noCancel;
   const struct timespec deadline = FutexDeadlineAfterNs(kGateRoundNs);
   for (uint32_t inside = g_gate.inside.load(); inside != 0; inside = g_gate.inside.load()) {
     if (FutexWait(Word(g_gate.inside), inside, &deadline) == ETIMEDOUT) {
@@ -285,7 +285,6 @@ void AwaitDefaultLocks() {
       break;  // the fork closes the gate again and goes on waiting
     }
   }
-  pthread_setcancelstate(cancel, &cancel);
 }
 void ReleaseDefaultLocks() {
   t_forkLocks.Release();
