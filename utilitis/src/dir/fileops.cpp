@@ -1,6 +1,7 @@
 // File operations: removal, moving and copying of single files.
 #include "dir/internal/fileops.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -954,12 +955,15 @@ void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>
   ThrowSetAttributesFailure(dir, err);
 }
 
-void ForceRemoveFileAs(const FilePath& path, bool ignoreError) KL_THROWS(dirExp) {
+KL_CATCHES_FORCED_UNWIND void ForceRemoveFileAs(const FilePath& path, bool ignoreError)
+    KL_THROWS(dirExp) {
   try {
     std::exception_ptr first;
     try {
       RemoveFileAs(path);
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       first = std::current_exception();
     }
@@ -1223,7 +1227,8 @@ void CDir::RemoveFile(const stringEx& path) KL_THROWS(dirExp) {
   internal::RemoveFileAs(FilePath::Typed(path));
 }
 
-void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
+KL_CATCHES_FORCED_UNWIND void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError)
+    KL_THROWS(dirExp) {
   if (!internal::IsSysPath(path)) {
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
@@ -1231,6 +1236,8 @@ void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dir
   FilePath file;
   try {
     file = FilePath::Given(path);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     if (!ignoreError) throw;
     return;
@@ -1265,9 +1272,10 @@ void CDir::TransferFile(const stringEx& source, const stringEx& destination, boo
                            allowCopyAndDelete);
 }
 
-void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination, bool ignoreError,
-                             bool overwrite, bool /*reserved*/, bool allowCopyAndDelete)
-    KL_THROWS(dirExp) {
+KL_CATCHES_FORCED_UNWIND void CDir::ForceTransferFile(const stringEx& source,
+                                                      const stringEx& destination, bool ignoreError,
+                                                      bool overwrite, bool /*reserved*/,
+                                                      bool allowCopyAndDelete) KL_THROWS(dirExp) {
   if (!internal::IsSysPath(source) || !internal::IsSysPath(destination)) {
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceTransferFile", 16, source);
@@ -1285,6 +1293,8 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
     try {
       internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       first = std::current_exception();
     }
