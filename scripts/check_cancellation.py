@@ -87,6 +87,18 @@ DELIBERATE = [
     ("Kelu::rx_build_node_nfa(", "as rx_tree_dump"),
     ("Kelu::rx_nfa_optimize(", "as rx_tree_dump"),
     ("Kelu::(anonymous namespace)::debug_tree(", "as rx_tree_dump"),
+    ("Kelu::(anonymous namespace)::dump_node(", "as rx_tree_dump"),
+    ("Kelu::(anonymous namespace)::optimize(Kelu::rx_nfa*", "as rx_tree_dump"),
+    # Helpers an optimiser may leave apart from the function that holds
+    # cancellation off around them (their only caller).
+    ("Kelu::CProcess::__Wait(",
+     "the wait for a child, a cancellation point by its contract: the descriptor it waits on "
+     "unwinds closed"),
+    ("Kelu::(anonymous namespace)::AwaitPidFd(", "as CProcess::__Wait"),
+    ("Kelu::(anonymous namespace)::ReadWhole(Kelu::stringEx const&)::Closer::",
+     "the close of the memory map reader's descriptor, inside the reader's hold"),
+    ("Kelu::(anonymous namespace)::RunMountCommand(",
+     "made inside the reading of the mount table, which holds cancellation off"),
 ]
 
 IDENT = r"[A-Za-z_]\w*"

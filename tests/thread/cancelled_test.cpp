@@ -126,6 +126,14 @@ class CContendedLock {
 
 Kelu::CFastLock g_contended;
 
+// The race detector's wrappers of the C library's calls run no cleanups as a
+// cancelled thread unwinds out of them: the thread's later locks and wake-ups
+// go unseen, and every object it let go of reads as raced. The tests whose
+// threads unwind out of such calls and then go on with other work run in the
+// other builds.
+const char kTsanUnwindReason[] =
+    "the race detector loses a thread's synchronisation once it unwinds out of a call it wraps";
+
 // Whether every child of this process has been reaped within a bound.
 std::string ChildrenReaped() {
   const bool reaped = kelu_test::PollFor(20, [] {
@@ -405,6 +413,7 @@ void SaveStore(const Scratch& s) {
 }
 
 TEST(Cancelled, ThreadEndsAloneLeavingFilesLogsLocksAndChildrenWhole) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   const Case cases[] = {
       {"file",
        [](const Scratch& s) {
@@ -656,6 +665,8 @@ TEST(Cancelled, WaitsEndAloneLeavingWhatTheyWaitForWhole) {
        [] { return ReaderGetsThrough(rwlock); }},
   };
   for (const WaitCase& c : cases) {
+    // Its waiter goes on to end the child as it unwinds (see kTsanUnwindReason).
+    if (kelu_test::kTsan && strcmp(c.name, "child process") == 0) continue;
     EXPECT_EQ(0, kelu_test::RunInForkedChild([&] { return CancelWhileWaiting(c); }, 60)) << c.name;
   }
 }
@@ -693,6 +704,7 @@ class CWorker : public Kelu::TThread {
 };
 
 TEST(Cancelled, KilledWorkerLeavesEverythingWhole) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   char dir[] = "/dev/shm/kelu-cancel-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
   Scratch s{"kelu-cancel-" + std::to_string(getpid()) + "-kill", dir};
@@ -757,7 +769,11 @@ const Case kFirstUses[] = {
      }},
     {"named mutex", UseNamedMutex,
      [](const Scratch& s) {
-       return NamesGoneAndReusable(s, [&] { Kelu::CProcMutex mutex(true, s.name.c_str()); });
+       return NamesGoneAndReusable(s, [&] {
+         Kelu::CProcMutex mutex(false, s.name.c_str());
+         if (!mutex.TryLock()) throw Kelu::mutexExp(stringEx("held by nobody"), 0);
+         mutex.Unlock();
+       });
      }},
     {"log", WriteLog, LogWrites},
 };
