@@ -1,8 +1,10 @@
 // Writing 256 MiB with direct I/O in 1 MiB writes through CSysFile, against
-// dd(1) doing the same on the same disk. The files go to a fresh directory
-// under KELU_BENCH_DIR (default /work, a disk rather than tmpfs) and are
-// deleted after each run.
+// dd(1) doing the same on the same disk; and opening and closing a file
+// through CSysFile, against the bare system calls. The files go to a fresh
+// directory under KELU_BENCH_DIR (default /work, a disk rather than tmpfs)
+// and are deleted after each run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +61,42 @@ void BM_DdDirectWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kBlocks * static_cast<int64_t>(kBlock));
 }
+
+// An empty scratch file to open; an empty path (and the benchmark skipped)
+// when it cannot be made.
+std::string EmptyFile(benchmark::State& state) {
+  const std::string path = ScratchDir() + "/open.bin";
+  const int fd = ScratchDir().empty() ? -1 : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd == -1) {
+    state.SkipWithError("no scratch file");
+    return std::string();
+  }
+  close(fd);
+  return path;
+}
+
+// An existing file opened for reading and closed again.
+void BM_SysFileOpenClose(benchmark::State& state) {
+  const std::string path = EmptyFile(state);
+  if (path.empty()) return;
+  const Kelu::stringEx name(path.c_str());
+  for (auto _ : state) {
+    Kelu::CSysFile file;
+    file.Open(name, Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING, Kelu::FILE_SHARE_NONE, 0, 0);
+    file.Close();
+  }
+  unlink(path.c_str());
+}
+
+void BM_OpenClose(benchmark::State& state) {
+  const std::string path = EmptyFile(state);
+  if (path.empty()) return;
+  for (auto _ : state) close(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  unlink(path.c_str());
+}
+
+BENCHMARK(BM_SysFileOpenClose);
+BENCHMARK(BM_OpenClose);
 
 // Alternating registrations spread any drift of the disk over both sides.
 BENCHMARK(BM_SysFileDirectWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);

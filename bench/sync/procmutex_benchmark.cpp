@@ -1,7 +1,7 @@
 // The named mutex against a bare process-shared recursive pthread_mutex_t in
 // a shared-memory object of its own, plain and robust (as the named mutex
-// is): uncontended lock and unlock, and lock and unlock while a second
-// process takes the same mutex in a loop.
+// is): uncontended lock and unlock, lock and unlock while a second process
+// takes the same mutex in a loop, and a named mutex made and let go.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -114,7 +114,21 @@ void LockUnlockAgainstAnotherProcess(benchmark::State& state) {
   benchmark::DoNotOptimize(guarded);
 }
 
+// A named mutex made under a fresh name, taken, given back and let go (its
+// name removed), as a short-lived user does.
+void MakeRelease(benchmark::State& state) {
+  const std::string name = UniqueName("made");
+  for (auto _ : state) {
+    Kelu::CProcMutex mutex(false, name.c_str());
+    mutex.Lock();
+    ++guarded;
+    mutex.Unlock();
+  }
+  benchmark::DoNotOptimize(guarded);
+}
+
 BENCHMARK(LockUnlock<NamedMutex>)->Name("procmutex/CProcMutex");
+BENCHMARK(MakeRelease)->Name("procmutex_make_release/CProcMutex");
 BENCHMARK(LockUnlock<SharedPthreadMutex<false>>)->Name("procmutex/SharedPthreadMutex");
 BENCHMARK(LockUnlock<SharedPthreadMutex<true>>)->Name("procmutex/SharedRobustPthreadMutex");
 BENCHMARK(LockUnlockAgainstAnotherProcess<NamedMutex>)

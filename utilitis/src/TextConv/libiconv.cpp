@@ -1,6 +1,8 @@
 // The libiconv back end.
 #include "TextConv/libiconv.h"
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -39,16 +41,20 @@ textconv::LibShare<IConvApi>& Share() { return textconv::GetLibShare<IConvApi>()
 const IConvApi& Api() { return textconv::LibApi(Share()); }
 
 // The configured file, else iconv.so / libiconv.so, else the global scope.
-CDllLoader* OpenLibrary(const stringEx& path) {
+KL_CATCHES_FORCED_UNWIND CDllLoader* OpenLibrary(const stringEx& path) {
   const stringEx none;
   if (!path.empty()) {
     try {
       return new CDllLoader(path, none, none);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }
   try {
     return new CDllLoader(textconv::Literal("iconv"), none, textconv::Literal("so"));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   return new CDllLoader(none, none, textconv::Literal("so"));

@@ -2,6 +2,7 @@
 // the per-thread converters.
 #include "TextConv/sysconv.h"
 
+#include <cxxabi.h>
 #include <langinfo.h>
 #include <locale.h>
 
@@ -45,12 +46,14 @@ SysLocaleHolder* NewSysLocale() {
 
 // The character set of the environment's locale, read from a locale object
 // of its own: the process's locale is never switched, not even briefly.
-stringEx QuerySysEncName() {
+KL_CATCHES_FORCED_UNWIND stringEx QuerySysEncName() {
   try {
     const locale_t locale = textconv::GetSysLocale();
     if (locale == static_cast<locale_t>(0)) return stringEx("ASCII");
     const stringEx codeset(nl_langinfo_l(CODESET, locale));
     return textconv::Owned(textconv::TrimView(codeset));
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return stringEx("ASCII");
   }
@@ -64,12 +67,14 @@ stringEx LocalePart(const char* variable) {
   return textconv::Owned(textconv::TrimView(value));
 }
 
-stringEx QueryLocaleName() {
+KL_CATCHES_FORCED_UNWIND stringEx QueryLocaleName() {
   try {
     for (const char* variable : {"LANG", "LC_CTYPE", "LC_ALL"}) {
       const stringEx name = LocalePart(variable);
       if (!name.empty()) return name;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
   return stringEx("en_US");
@@ -109,18 +114,22 @@ TTextConv* NewFallbackConv() {
 // A libiconv, then an ICU converter for name (or, with an empty name, for
 // codePage unless it is 0), as far as they are not switched off; null when
 // neither can be made.
-TTextConv* NewLibraryConv(const stringEx& name, uint32_t codePage) {
+KL_CATCHES_FORCED_UNWIND TTextConv* NewLibraryConv(const stringEx& name, uint32_t codePage) {
   const int64_t mask = IgnoreMask();
   if (name.empty() && codePage == 0) return nullptr;
   if ((mask & kIgnoreIconv) == 0) {
     try {
       return name.empty() ? new CTextLibIConv(codePage) : new CTextLibIConv(name);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }
   if ((mask & kIgnoreIcu) == 0) {
     try {
       return name.empty() ? new CTextLibIcu(codePage) : new CTextLibIcu(name);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }
@@ -129,9 +138,11 @@ TTextConv* NewLibraryConv(const stringEx& name, uint32_t codePage) {
 
 // A new clone of a prototype in a handle; fallback() when cloning fails.
 template <class Fallback>
-CSharedHandle<TTextConv> CloneOf(TTextConv* prototype, Fallback fallback) {
+KL_CATCHES_FORCED_UNWIND CSharedHandle<TTextConv> CloneOf(TTextConv* prototype, Fallback fallback) {
   try {
     return CSharedHandle<TTextConv>(prototype->Clone());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return CSharedHandle<TTextConv>(fallback());
   }
@@ -280,9 +291,11 @@ TTextConv* GetThreadSysConv() KL_NOTHROW {
   }
 }
 
-TTextConv* GetThreadUTF8Conv() {
+KL_CATCHES_FORCED_UNWIND TTextConv* GetThreadUTF8Conv() {
   try {
     return ThreadConv(&ThreadConvCache::utf8, &ThreadConvCache::sys, GetUTF8Conv);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return new TTextConv;
   }

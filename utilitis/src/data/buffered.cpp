@@ -1,6 +1,7 @@
 // The buffered file source and sink.
 #include "data/buffered.h"
 
+#include <cxxabi.h>
 #include <string.h>
 
 #include <exception>
@@ -116,7 +117,8 @@ void CBufferedSeekableSink<CSysFile>::_WriteAll(const unsigned char* data, size_
   }
 }
 
-size_t CBufferedSeekableSink<CSysFile>::Write(const void* buffer, size_t length) {
+KL_CATCHES_FORCED_UNWIND size_t CBufferedSeekableSink<CSysFile>::Write(const void* buffer,
+                                                                       size_t length) {
   // Bytes held back by an earlier failed hand-over go first; while they
   // cannot, nothing of this call is taken.
   if (_bufferSize != 0 && _buffer.size() >= _bufferSize) FlushBuffer();
@@ -125,6 +127,8 @@ size_t CBufferedSeekableSink<CSysFile>::Write(const void* buffer, size_t length)
     size_t done = 0;
     try {
       _WriteAll(static_cast<const unsigned char*>(buffer), length, done);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // What reached the file is taken: a short count, and the failure comes
       // again at the next write.
@@ -137,6 +141,8 @@ size_t CBufferedSeekableSink<CSysFile>::Write(const void* buffer, size_t length)
   if (_buffer.size() >= _bufferSize) {
     try {
       FlushBuffer();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       // The bytes are held: taken. The failure comes again at the next
       // write, flush or seek.

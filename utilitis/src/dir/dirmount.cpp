@@ -10,6 +10,7 @@
 #include "file/sysfile.h"
 #include "misc/childreap.h"
 #include "platform/errhnd.h"
+#include "platform/nocancel.h"
 #include "string/bytex.h"
 #include "string/errmsg.h"
 
@@ -117,6 +118,8 @@ uint32_t CDir::__ParseMountTable(std::vector<MOUNT_ENTRY>& out, const stringEx& 
 }
 
 uint32_t CDir::__ReadMountTable(std::vector<MOUNT_ENTRY>& out) KL_NOTHROW {
+  // Nothing unwinds through here; the command run is waited for.
+  CNoCancelGuard noCancel;
   out.clear();
   try {
     stringEx text;

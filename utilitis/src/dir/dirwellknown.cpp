@@ -1,4 +1,5 @@
 // The working, home, configuration and temporary directories.
+#include <cxxabi.h>
 #include <errno.h>
 #include <limits.h>
 #include <unistd.h>
@@ -46,9 +47,11 @@ stringEx FinishPwd(const char* buf) {
 }
 
 // The working directory, or "./" when it cannot be read.
-stringEx PwdOrDot() {
+KL_CATCHES_FORCED_UNWIND stringEx PwdOrDot() {
   try {
     return CDir::GetPwd();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return stringEx("./");
   }

@@ -1,6 +1,7 @@
 // File operations: removal, moving and copying of single files.
 #include "dir/internal/fileops.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -1046,12 +1047,15 @@ void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>
   ThrowSetAttributesFailure(dir, err);
 }
 
-void ForceRemoveFileAs(const FilePath& path, bool ignoreError) KL_THROWS(dirExp) {
+KL_CATCHES_FORCED_UNWIND void ForceRemoveFileAs(const FilePath& path, bool ignoreError)
+    KL_THROWS(dirExp) {
   try {
     std::exception_ptr first;
     try {
       RemoveFileAs(path);
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       first = std::current_exception();
     }
@@ -1331,7 +1335,8 @@ void CDir::RemoveFile(const stringEx& path) KL_THROWS(dirExp) {
   internal::RemoveFileAs(FilePath::Typed(path));
 }
 
-void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
+KL_CATCHES_FORCED_UNWIND void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError)
+    KL_THROWS(dirExp) {
   if (!internal::IsSysPath(path)) {
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
@@ -1339,6 +1344,8 @@ void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError) KL_THROWS(dir
   FilePath file;
   try {
     file = FilePath::Given(path);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     if (!ignoreError) throw;
     return;
@@ -1373,9 +1380,10 @@ void CDir::TransferFile(const stringEx& source, const stringEx& destination, boo
                            allowCopyAndDelete);
 }
 
-void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination, bool ignoreError,
-                             bool overwrite, bool /*reserved*/, bool allowCopyAndDelete)
-    KL_THROWS(dirExp) {
+KL_CATCHES_FORCED_UNWIND void CDir::ForceTransferFile(const stringEx& source,
+                                                      const stringEx& destination, bool ignoreError,
+                                                      bool overwrite, bool /*reserved*/,
+                                                      bool allowCopyAndDelete) KL_THROWS(dirExp) {
   if (!internal::IsSysPath(source) || !internal::IsSysPath(destination)) {
     if (ignoreError) return;
     internal::RequireSysPath("CDir::ForceTransferFile", 16, source);
@@ -1393,6 +1401,8 @@ void CDir::ForceTransferFile(const stringEx& source, const stringEx& destination
     try {
       internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
       return;
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       first = std::current_exception();
     }

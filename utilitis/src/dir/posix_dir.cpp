@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "TextConv/convfuncs.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -201,12 +202,17 @@ int PosixSymlink(const char* target, const char* path) KL_NOTHROW {
 }
 
 int PosixOpenPath(const char* path, int flags) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return RetryOnIntr([&] { return GetDirPosixCalls().open(path, O_PATH | O_CLOEXEC | flags, 0); });
 }
 
-int PosixClosePath(int fd) KL_NOTHROW { return GetDirPosixCalls().close(fd); }
+int PosixClosePath(int fd) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return GetDirPosixCalls().close(fd);
+}
 
 bool PosixGetRandom(void* buffer, size_t length) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   unsigned char* p = static_cast<unsigned char*>(buffer);
   while (length > 0) {
     const ssize_t n = GetDirPosixCalls().getrandom(p, length, 0);
@@ -239,6 +245,7 @@ uint64_t PosixMemoryCeiling() KL_NOTHROW {
 // ---------------------------------------------------------------------------
 
 int PosixDirOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return RetryOnIntr(
       [&] { return GetDirPosixCalls().openat(dirFd, name, flags | O_CLOEXEC, mode); });
 }

@@ -110,7 +110,9 @@ long PosixPathconf(const char* path, int name) KL_NOTHROW;
 struct dirent* PosixReadDir(DIR* dir) KL_THROWS(dirExp);
 
 // Each returns what the system call returns and leaves errno as it set it;
-// those that may be interrupted are retried on EINTR.
+// those that may be interrupted are retried on EINTR. Those that wrap a
+// cancellation point (open, openat, close, getrandom) hold the caller's
+// cancellation off for the call, as nothing may unwind through them.
 DIR* PosixOpenDir(const char* path) KL_NOTHROW;
 int PosixCloseDir(DIR* dir) KL_NOTHROW;
 int PosixFStatAt(int dirFd, const char* name, struct stat* st, int flags) KL_NOTHROW;

@@ -2,6 +2,7 @@
 // process-wide holder.
 #include "envMgr/envmgr.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -211,10 +212,12 @@ void CEnvMgr::RemoveVar(const stringEx& name) {
   changed_.exchange(1, std::memory_order_acq_rel);
 }
 
-stringEx CEnvMgr::DefaultTempDir() {
+KL_CATCHES_FORCED_UNWIND stringEx CEnvMgr::DefaultTempDir() {
   stringEx dir;
   try {
     dir = CDir::GetSysTempDir();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     dir.clear();
   }

@@ -6,6 +6,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "platform/nocancel.h"
+
 namespace Kelu {
 
 namespace {
@@ -35,26 +37,36 @@ FilePosixCalls& GetFilePosixCalls() KL_NOTHROW {
 }
 
 int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetFilePosixCalls().open(path, flags, mode);
 }
 int PosixFileOpenAt(int dirFd, const char* name, int flags, mode_t mode) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetFilePosixCalls().openat(dirFd, name, flags, mode);
 }
 int PosixFileStatAt(int dirFd, const char* name, struct stat* status, int flags) KL_NOTHROW {
   return GetFilePosixCalls().fstatat(dirFd, name, status, flags);
 }
-int PosixClose(int fd) KL_NOTHROW { return GetFilePosixCalls().close(fd); }
+int PosixClose(int fd) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return GetFilePosixCalls().close(fd);
+}
 int PosixDup(int fd) KL_NOTHROW { return GetFilePosixCalls().dup(fd); }
 int PosixFlock(int fd, int operation) KL_NOTHROW {
   return GetFilePosixCalls().flock(fd, operation);
 }
 ssize_t PosixRead(int fd, void* buffer, size_t length) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetFilePosixCalls().read(fd, buffer, length);
 }
 ssize_t PosixWrite(int fd, const void* buffer, size_t length) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetFilePosixCalls().write(fd, buffer, length);
 }
-int PosixFsync(int fd) KL_NOTHROW { return GetFilePosixCalls().fsync(fd); }
+int PosixFsync(int fd) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return GetFilePosixCalls().fsync(fd);
+}
 off_t PosixLseek(int fd, off_t offset, int whence) KL_NOTHROW {
   return GetFilePosixCalls().lseek(fd, offset, whence);
 }
@@ -68,6 +80,7 @@ int PosixFutimens(int fd, const struct timespec times[2]) KL_NOTHROW {
   return GetFilePosixCalls().futimens(fd, times);
 }
 int PosixSetLock(int fd, int command, struct flock* lock) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetFilePosixCalls().setlock(fd, command, lock);
 }
 int PosixGetFileFlags(int fd) KL_NOTHROW { return GetFilePosixCalls().fileflags(fd, F_GETFL, 0); }
@@ -76,18 +89,23 @@ int PosixSetFileFlags(int fd, int flags) KL_NOTHROW {
 }
 int PosixPipe2(int fds[2], int flags) KL_NOTHROW { return GetFilePosixCalls().pipe2(fds, flags); }
 int PosixPoll(struct pollfd* fds, nfds_t count, int timeout_ms) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetFilePosixCalls().poll(fds, count, timeout_ms);
 }
 int PosixBytesReadable(int fd, int* count) KL_NOTHROW {
   return GetFilePosixCalls().bytes_readable(fd, count);
 }
 FILE* PosixFopen(const char* path, const char* mode) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetFilePosixCalls().fopen(path, mode);
 }
 FILE* PosixFdopen(int fd, const char* mode) KL_NOTHROW {
   return GetFilePosixCalls().fdopen(fd, mode);
 }
-int PosixFclose(FILE* stream) KL_NOTHROW { return GetFilePosixCalls().fclose(stream); }
+int PosixFclose(FILE* stream) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return GetFilePosixCalls().fclose(stream);
+}
 
 void* PosixMmap(void* hint, size_t length, int protection, int flags, int fd,
                 off_t offset) KL_NOTHROW {
@@ -97,6 +115,7 @@ int PosixMunmap(void* address, size_t length) KL_NOTHROW {
   return GetFilePosixCalls().munmap(address, length);
 }
 int PosixMsync(void* address, size_t length, int flags) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetFilePosixCalls().msync(address, length, flags);
 }
 int PosixFchmod(int fd, mode_t mode) KL_NOTHROW { return GetFilePosixCalls().fchmod(fd, mode); }

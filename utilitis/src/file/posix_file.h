@@ -68,7 +68,10 @@ struct FilePosixCalls {
 FilePosixCalls& GetFilePosixCalls() KL_NOTHROW;
 
 // Each wrapper makes the call once, returns what the system returns and leaves
-// errno as the system set it.
+// errno as the system set it. Those that wrap a cancellation point (open,
+// openat, close, read, write, fsync, the lock commands of fcntl, poll, fopen,
+// fclose, msync) hold the caller's cancellation off for the call: nothing may
+// unwind through them, and a descriptor must not be left closed or not.
 int PosixOpen(const char* path, int flags, mode_t mode) KL_NOTHROW;
 // openat ("File" in its name: the tool has a wrapper of its own named after
 // the bare call).

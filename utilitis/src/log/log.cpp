@@ -1,5 +1,6 @@
 #include "log/log.h"
 
+#include <cxxabi.h>
 #include <limits.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "log/internal/logfork.h"
 #include "log/internal/loggingthread.h"
 #include "log/internal/message.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -179,6 +181,7 @@ bool CLog::HasPrimaryLogger() KL_NOTHROW {
 // -----------------------------------------------------------------------------
 
 bool CLog::SetAsync(bool on, int capacity) KL_NOTHROW {
+  CNoCancelGuard noCancel;  // it waits for the logging thread to end
   CFastLockGuard guard(lock_);
   if (on == (__LoggingThread() != nullptr)) return true;
   try {
@@ -270,6 +273,9 @@ KELU_LOG_LEVEL_FORMS(Debug, LOG_LEVEL_DEBUG)
 #undef KELU_LOG_LEVEL_FORMS
 
 void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_NOTHROW {
+  // The loggers' writes (and a wait for a slot) reach cancellation points,
+  // where nothing may unwind: a cancelled writer acts on it after the call.
+  CNoCancelGuard noCancel;
   try {
     CFastLockGuard guard(lock_);
     const CTime stamp = CTime::Now();
@@ -293,6 +299,7 @@ void CLog::Write(int level, const stringEx& module, const stringEx& message) KL_
 }
 
 void CLog::Flush() KL_NOTHROW {
+  CNoCancelGuard noCancel;  // as Write
   CFastLockGuard guard(lock_);
   if (__LoggingThread() != nullptr && !loggingThread_->IsCurrentThread()) {
     loggingThread_->WaitDrained();
@@ -307,8 +314,9 @@ void CLog::Flush() KL_NOTHROW {
   }
 }
 
-void CLog::__WriteLoggers(const CTime& time, int32_t level, const stringEx& module,
-                          const stringEx& message) {
+KL_CATCHES_FORCED_UNWIND void CLog::__WriteLoggers(const CTime& time, int32_t level,
+                                                   const stringEx& module,
+                                                   const stringEx& message) {
   ILogger* primary = primaryLogger_.Get();
   if (primary != nullptr && !WritePrimary(*primary, time, level, module, message)) return;
   // By index: a logger may write to this log again from inside its Write.
@@ -317,6 +325,8 @@ void CLog::__WriteLoggers(const CTime& time, int32_t level, const stringEx& modu
     if (logger == nullptr) continue;
     try {
       logger->Write(time, level, module, message);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }

@@ -19,6 +19,11 @@
 // lock. A record made on the logging thread (a fatal handler running there)
 // is written at once instead of queued.
 //
+// Cancellation: writing, flushing and switching modes are no cancellation
+// points, and the loggers run with the caller's cancellation held off: a
+// thread cancelled meanwhile acts on it after the call. The logging thread is
+// cancelled (killed) only while it waits for a record.
+//
 // Exit: at a normal exit (exit() from any thread, or a return from main)
 // every log still alive, whoever holds it, writes the records it has queued,
 // turns synchronous and flushes its loggers, as destroying it would, before

@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -104,13 +105,16 @@ class ScratchLease {
 // Writes text with as few write calls as the file takes. A failure before
 // any byte is written passes on; after that it is discarded. False when the
 // text was cut after its first byte: the file ends in a fragment of it.
-bool WriteWhole(CSysFile& file, const stringEx& text) KL_THROWS(sysfileExp) {
+KL_CATCHES_FORCED_UNWIND bool WriteWhole(CSysFile& file, const stringEx& text)
+    KL_THROWS(sysfileExp) {
   const char* data = text.data();
   uint64_t left = text.size();
   while (left > 0) {
     uint64_t written;
     try {
       written = file.Write(data, left);
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
       if (data == text.data()) throw;
       return false;
@@ -346,9 +350,11 @@ bool CStreamLogger::Write(const CTime& time, int32_t level, const stringEx& modu
   return true;
 }
 
-void CStreamLogger::Flush() {
+KL_CATCHES_FORCED_UNWIND void CStreamLogger::Flush() {
   try {
     stream_->flush();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
   }
 }

@@ -13,6 +13,7 @@
 #ifndef KELU_LOG_LOGGER_H_
 #define KELU_LOG_LOGGER_H_
 
+#include <cxxabi.h>
 #include <stdint.h>
 
 #include <ostream>
@@ -177,10 +178,12 @@ class CFileLogger : public ILogger, public log_internal::IHeldLines {
   }
   // Writes any held lines and forces the file to the device; every failure
   // is discarded.
-  void Flush() override {
+  KL_CATCHES_FORCED_UNWIND void Flush() override {
     writer_.WriteHeld(file_);
     try {
       file_.Flush();
+    } catch (abi::__forced_unwind&) {
+      throw;
     } catch (...) {
     }
   }

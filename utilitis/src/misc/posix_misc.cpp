@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "platform/forkfence.h"
+#include "platform/nocancel.h"
 
 extern char** environ;
 
@@ -36,6 +37,8 @@ int PosixSpawn(pid_t* pid, const char* path, const posix_spawnattr_t* attr,
 }
 
 pid_t PosixWaitChild(pid_t pid, int* status) KL_NOTHROW {
+  // An unwinding would leave the child unreaped.
+  CNoCancelGuard noCancel;
   pid_t rc;
   while ((rc = GetMiscPosixCalls().waitpid(pid, status, 0)) == -1 && errno == EINTR) {
   }

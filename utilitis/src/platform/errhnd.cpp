@@ -11,6 +11,7 @@
 
 #include "platform/internal/signal_text.h"
 #include "platform/loghook.h"
+#include "platform/nocancel.h"
 #include "platform/procinit.h"
 #include "string/errmsg.h"
 #include "string/klexp.h"
@@ -75,6 +76,7 @@ void WriteFatalLine(const char* text, const char* joiner = "",
     AppendFirstLine(line, length, tail);
   }
   line[length++] = '\n';
+  CNoCancelGuard noCancel;  // the process ends: nothing unwinds here
   // Again with the rest after a short count (a signal may cut a write to a
   // terminal); given up when standard error takes nothing.
   for (size_t done = 0; done < length;) {
@@ -133,6 +135,9 @@ void ArmWatchdog() KL_NOTHROW {
 
 // The memory-exhaustion and terminate handlers share their steps.
 [[noreturn]] void LogOnceAndExit(std::atomic<uint64_t>& entries, const char* message) {
+  // A process that ends acts on no cancellation: its line and record are
+  // written, and a thread unwound here would leave the process running.
+  CNoCancelGuard noCancel;
   if (entries.fetch_add(1) == 0) {
     ArmWatchdog();
     WriteFatalLine(message);
@@ -218,6 +223,7 @@ int32_t* CErrHndInit::GetInitCounter() KL_NOTHROW { return &initCounter; }
 void PlatformStartupHook() KL_NOTHROW {}
 
 void AbortProcess(bool flushLog) KL_NOTHROW {
+  CNoCancelGuard noCancel;  // as LogOnceAndExit
   if (flushLog) {
     ArmWatchdog();  // the caller has logged why
     HookFlushLog();
@@ -246,6 +252,7 @@ void OnTerminate() KL_NOTHROW {
 }
 
 void OnUnexpectedException() KL_NOTHROW {
+  CNoCancelGuard noCancel;  // as LogOnceAndExit
   stringEx message;
   try {
     throw;
@@ -265,6 +272,7 @@ void OnUnexpectedException() KL_NOTHROW {
 }
 
 void OnFatalSignal(int, siginfo_t* info, void* context) KL_NOTHROW {
+  CNoCancelGuard noCancel;  // as LogOnceAndExit
   if (fatalSignalEntered.exchange(1) != 0) _exit(-1);
   // Built in fixed storage: the interrupted code may hold the allocator's locks.
   char description[platform_internal::kSignalTextCapacity];

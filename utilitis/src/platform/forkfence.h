@@ -35,6 +35,7 @@
 #ifndef KELU_PLATFORM_FORKFENCE_H_
 #define KELU_PLATFORM_FORKFENCE_H_
 
+#include "platform/nocancel.h"
 #include "string/throws.h"
 
 namespace Kelu {
@@ -45,7 +46,10 @@ namespace Kelu {
 void EnterForkFence() KL_NOTHROW;
 void LeaveForkFence() KL_NOTHROW;
 
-// Holds the calling thread inside the fence for a scope.
+// Holds the calling thread inside the fence for a scope, with its
+// cancellation held off (platform/nocancel.h): a section runs calls inside
+// which the C library or ICU hold locks of their own, which a thread unwound
+// by its cancellation would leave held for good, as a fork would in its child.
 class CForkFenceGuard {
  public:
   CForkFenceGuard() KL_NOTHROW { EnterForkFence(); }
@@ -53,6 +57,9 @@ class CForkFenceGuard {
 
   CForkFenceGuard(const CForkFenceGuard&) = delete;
   CForkFenceGuard& operator=(const CForkFenceGuard&) = delete;
+
+ private:
+  CNoCancelGuard noCancel_;  // made before the entry, gone after the leaving
 };
 
 }  // namespace Kelu

@@ -12,6 +12,7 @@
 
 #include "platform/futex.h"
 #include "platform/internal/forkhandlers.h"
+#include "platform/nocancel.h"
 
 namespace Kelu {
 
@@ -169,8 +170,7 @@ bool LetInByTime(int64_t keptOutSince) {
 bool AwaitGate(const void* lock) {
   if (!KeepsOut(lock)) return false;
   // The timed sleep is a cancellation point, which taking a lock is not.
-  int cancel = 0;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel);
+  CNoCancelGuard noCancel;
   KeptOut* slot = nullptr;
   const uint64_t handle = HandleKey(CurrentThreadHandle());
   for (KeptOut& free : g_keptOut) {
@@ -200,7 +200,6 @@ bool AwaitGate(const void* lock) {
     slot->letIn.store(false);
     slot->handle.store(0);
   }
-  pthread_setcancelstate(cancel, &cancel);
   return letIn;
 }
 

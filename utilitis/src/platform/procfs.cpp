@@ -9,6 +9,8 @@
 
 #include <new>
 
+#include "platform/nocancel.h"
+
 namespace Kelu {
 
 const char PROC_EXE[] = "exe";
@@ -230,6 +232,7 @@ long GetClockTicks() KL_NOTHROW {
 }
 
 bool ReadProcText(const char* path, stringEx& out, size_t maxBytes) KL_NOTHROW {
+  CNoCancelGuard noCancel;  // nothing unwinds through here
   int fd;
   do {
     fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/nocancel.h"
 #include "platform/posix_platform.h"
 #include "platform/procfs.h"
 
@@ -34,7 +35,12 @@ bool ProcName(pid_t pid, const char* name, char* out, size_t size) {
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
-void Close(int fd) { GetPlatformPosixCalls().close(fd); }
+// No cancellation point: nothing unwinds through here, and a descriptor must
+// not be left closed or not.
+void Close(int fd) {
+  CNoCancelGuard noCancel;
+  GetPlatformPosixCalls().close(fd);
+}
 
 int FStat(int fd, struct stat* status) {
   int result;
@@ -141,7 +147,10 @@ ProcessFate FateByPidFd(const PidFd& pidfd) KL_NOTHROW {
   }
   struct pollfd ended = {pidfd.fd, POLLIN, 0};
   int n;
-  while ((n = GetPlatformPosixCalls().poll(&ended, 1, 0)) < 0 && errno == EINTR) {
+  {
+    CNoCancelGuard noCancel;  // a cancellation point, where nothing may unwind
+    while ((n = GetPlatformPosixCalls().poll(&ended, 1, 0)) < 0 && errno == EINTR) {
+    }
   }
   if (n < 0) return ProcessFate::kUnknown;
   return n > 0 && (ended.revents & POLLIN) != 0 ? ProcessFate::kEnded : ProcessFate::kLives;

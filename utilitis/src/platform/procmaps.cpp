@@ -5,14 +5,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
 
 namespace {
 
-// Reads every byte of path; throws fileExp 4 (open) or 7 (read).
+// Reads every byte of path; throws fileExp 4 (open) or 7 (read). No
+// cancellation point, and the descriptor is closed on every way out.
 stringEx ReadWhole(const stringEx& path) {
+  CNoCancelGuard noCancel;
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -24,6 +27,10 @@ stringEx ReadWhole(const stringEx& path) {
                             .SysError(err, nullptr, 0),
                         err, 4);
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   stringEx text;
   char block[8192];
   for (;;) {
@@ -32,7 +39,6 @@ stringEx ReadWhole(const stringEx& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
       ThrowError<fileExp>(CErrMsg("ReadMappedFiles", "failed read the memory map")
                               .Field("file path", path)
                               .SysError(err, nullptr, 0),
@@ -40,7 +46,6 @@ stringEx ReadWhole(const stringEx& path) {
     }
     text.append(block, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 

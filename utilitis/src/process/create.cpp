@@ -14,6 +14,7 @@
 // must not take part in). Builds under AddressSanitizer or ThreadSanitizer
 // fork every child: their run-time state is per thread and a child sharing
 // the parent's memory would write it from under the parent.
+#include <cxxabi.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -34,6 +35,7 @@
 #include "misc/childreap.h"
 #include "platform/errhnd.h"
 #include "platform/forkrules.h"
+#include "platform/nocancel.h"
 #include "platform/platforminfo.h"
 #include "process/child.h"
 #include "process/exittbl.h"
@@ -646,11 +648,14 @@ stringEx ReportText(const CHILD_REPORT& r, int pid, const CChildSetup& setup,
 }
 
 // Logs a child's report of a failed step.
-void LogChildFailure(const CHILD_REPORT& r, int pid, const CChildSetup& setup,
-                     const stringEx& userName, const stringEx& lookupFailure) {
+KL_CATCHES_FORCED_UNWIND void LogChildFailure(const CHILD_REPORT& r, int pid,
+                                              const CChildSetup& setup, const stringEx& userName,
+                                              const stringEx& lookupFailure) {
   try {
     const stringEx text = ReportText(r, pid, setup, userName, lookupFailure);
     LogDebugF("util.process", "failed create child process\n@ %s", text.c_str());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // The record is lost; the child's status still tells.
   }
@@ -779,6 +784,10 @@ int StartChild(const char* where, const stringEx& commandLine, const stringEx& w
     setup.input = static_cast<int>(childInput.GetDescriptor());
   }
   CHILD_REPORT r = {0, 0, 0, 0};
+  // From the fork to the return the start goes to its end: a cancellation
+  // there would leave the caller without the child it started, the report's
+  // descriptors open and a suspended child not yet stopped.
+  CNoCancelGuard noCancel;
   if (kChildSharesMemory && !suspended && !setup.switchUser) {
     table.PrepareFork();
     const pid_t pid = StartSharing(setup, r);

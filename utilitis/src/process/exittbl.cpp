@@ -4,7 +4,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <new>
@@ -129,12 +131,25 @@ uint64_t Pack(pid_t pid, uint32_t low) { return uint64_t(uint32_t(pid)) << 32 | 
 pid_t PidOf(uint64_t slot) { return static_cast<pid_t>(uint32_t(slot >> 32)); }
 bool IsRunning(uint64_t slot) { return slot != 0 && uint32_t(slot) == kRunning; }
 
+// The waits that reap without waiting, made as system calls: the C library's
+// waitpid and waitid are cancellation points, which no signal handler may
+// reach (the thread it interrupted may be in one with its cancellation acting
+// at once, and holding it off around the call would act on a pending request
+// when given back), and where the registration of a child must not unwind.
+pid_t ReapNow(pid_t pid, int* waitStatus) {
+  return static_cast<pid_t>(syscall(SYS_wait4, pid, waitStatus, WNOHANG, nullptr));
+}
+int PeekEnded(siginfo_t* info) {
+  return static_cast<int>(
+      syscall(SYS_waitid, P_ALL, 0, info, WEXITED | WNOHANG | WNOWAIT, nullptr));
+}
+
 // Reaps the running child of slot when it has ended and puts its status in
 // the slot. Async-signal-safe; not through the seam table.
 bool ReapInto(std::atomic<uint64_t>& slot, uint64_t running) {
   const pid_t pid = PidOf(running);
   int waitStatus = 0;
-  if (::waitpid(pid, &waitStatus, WNOHANG) != pid) return false;
+  if (ReapNow(pid, &waitStatus) != pid) return false;
   slot.store(Pack(pid, uint32_t(CExitTbl::RecordedStatus(waitStatus))));
   g_parked.fetch_add(1);
   return true;
@@ -171,7 +186,7 @@ void ReapChildren() {
   for (;;) {
     siginfo_t info;
     memset(&info, 0, sizeof(info));
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (PeekEnded(&info) != 0 || info.si_pid == 0) return;
     const uint64_t running = Pack(info.si_pid, kRunning);
     std::atomic<uint64_t>* slot = FindSlot(running);
     if (slot != nullptr) {
@@ -182,7 +197,7 @@ void ReapChildren() {
     // children started after it, which cannot be this one.
     if (!foreign || ForeignReapHeld()) break;
     int waitStatus = 0;
-    if (::waitpid(info.si_pid, &waitStatus, WNOHANG) != info.si_pid) break;
+    if (ReapNow(info.si_pid, &waitStatus) != info.si_pid) break;
   }
   ReapRegistered();
 }
@@ -347,7 +362,7 @@ uint64_t CExitTbl::RegisterChild(int pid) KL_THROWS(procExp, syncExp) {
   // A child that has ended already raised its SIGCHLD before it was watched.
   __Watch(pid);
   int waitStatus = 0;
-  if (::waitpid(pid, &waitStatus, WNOHANG) == pid) {
+  if (ReapNow(pid, &waitStatus) == pid) {
     __Unwatch(pid);
     entry.status = RecordedStatus(waitStatus);
   }

@@ -1,5 +1,7 @@
 #include "process/progpath.h"
 
+#include <cxxabi.h>
+
 #include <new>
 
 #include "TextConv/convfuncs.h"
@@ -23,7 +25,7 @@ bool NeedsQuotes(const char* p, size_t n) {
 
 // The program's path from /proc, or from the map of the module holding
 // address or this code; empty when none answers.
-stringEx PathFromProc(const void* address) {
+KL_CATCHES_FORCED_UNWIND stringEx PathFromProc(const void* address) {
   try {
     CProcess self;
     try {
@@ -45,6 +47,8 @@ stringEx PathFromProc(const void* address) {
       }
     }
     return path;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return stringEx();
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include "platform/nocancel.h"
 #include "platform/tickcount.h"
 #include "process/exittbl.h"
 #include "process/posix_process.h"
@@ -18,8 +19,28 @@ namespace {
 // Whether pid names a live process (one the caller may not signal included).
 bool IsRunning(int pid) { return GetProcessPosixCalls().kill(pid, 0) == 0 || errno == EPERM; }
 
+// A process descriptor, closed when it goes, also by a cancelled thread's
+// unwinding; the close itself is no cancellation point, which could leave
+// the descriptor closed or not.
+class CPidFd {
+ public:
+  CPidFd() KL_NOTHROW : fd_(-1) {}
+  ~CPidFd() {
+    CNoCancelGuard noCancel;
+    if (fd_ >= 0) close(fd_);
+  }
+  CPidFd(const CPidFd&) = delete;
+  CPidFd& operator=(const CPidFd&) = delete;
+  int Get() const KL_NOTHROW { return fd_; }
+  void Hold(int fd) KL_NOTHROW { fd_ = fd; }
+
+ private:
+  int fd_;
+};
+
 // Blocks until the process of descriptor pidFd has ended (it then becomes
-// readable); a failure ends the wait early, and the caller asks again.
+// readable); a failure ends the wait early, and the caller asks again. A
+// cancellation point: the wait may last as long as the process.
 void AwaitPidFd(int pidFd) {
   struct pollfd ready = {pidFd, POLLIN, 0};
   while (poll(&ready, 1, -1) == -1 && errno == EINTR) {
@@ -52,18 +73,17 @@ bool CProcess::__Wait(const char* member, bool block) KL_THROWS(procExp) {
   if (held.serial == 0) return WaitUnregistered(table, pid, block);
   ProcessPosixCalls& sys = GetProcessPosixCalls();
   for (;;) {
-    int pidFd = -1;
+    CPidFd pidFd;
     {
       // Reaps the child when it has ended; while the guard lives its id
       // cannot pass to another process, so the descriptor refers to it.
       CExitTbl::CChildGuard child(table, pid, held.serial);
       if (child.Ended()) return true;
       if (!block) return false;
-      pidFd = sys.pidfd_open(pid, 0);
+      pidFd.Hold(sys.pidfd_open(pid, 0));
     }
-    if (pidFd >= 0) {
-      AwaitPidFd(pidFd);
-      close(pidFd);
+    if (pidFd.Get() >= 0) {
+      AwaitPidFd(pidFd.Get());
     } else {
       // No descriptor to be had (an old system, or none left): wait for the
       // child without reaping it. Should it be reaped meanwhile and its id

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include "platform/nocancel.h"
 #include "regex/internal/rx_cache.h"
 #include "regex/internal/rx_opt.h"
 #include "regex/internal/rx_parse.h"
@@ -37,6 +38,9 @@ void debug_tree(const char* heading, const rx_tree_node* tree) {
 
 template <class Char>
 int compile(rx_handle* handle, const Char* pattern, size_t length, int flags) {
+  // The debugging dumps write to standard output, a cancellation point, and
+  // a compile cut there would leave its parse state behind.
+  CNoCancelGuard noCancel;
   if (handle == nullptr || pattern == nullptr) return RX_INVARG;
   if ((flags & RX_LITERAL) && (flags & 0xe3)) return RX_INVARG;
   if ((flags & RX_ADVANCED_BIT) && !(flags & RX_EXTENDED)) return RX_INVARG;

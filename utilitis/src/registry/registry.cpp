@@ -20,6 +20,7 @@
 #include "platform/forkfence.h"
 #include "platform/forkrules.h"
 #include "platform/futex.h"
+#include "platform/nocancel.h"
 #include "platform/procfs.h"
 #include "platform/staticstorage.h"
 #include "registry/internal/regcore.h"
@@ -434,7 +435,9 @@ bool TakeDefaultLocks() {
   return true;
 }
 void AwaitDefaultLocks() {
-  // The threads inside pass every gate of the forks meanwhile.
+  // The threads inside pass every gate of the forks meanwhile. A fork
+  // handler is no cancellation point.
+  CNoCancelGuard noCancel;
   const int mark = PublishForkAwait(InGate);
   for (;;) {
     const uint32_t events = g_gate.events.load();

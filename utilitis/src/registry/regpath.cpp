@@ -1,5 +1,7 @@
 // Key paths: reaching, creating and describing the keys below a key, the
 // value forms through a path, and hanging another store into the tree.
+#include <cxxabi.h>
+
 #include "registry/internal/regbudget.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regnames.h"
@@ -105,8 +107,9 @@ void CFakeRegistry::GetSubkeyInfo(const stringEx& path, REG_KEY_INFO& info) KL_T
   key.GetKeyInfo(info);
 }
 
-bool CFakeRegistry::IsSubkeyEqual(const stringEx& path, const CFakeRegistry& other,
-                                  bool recursive) {
+KL_CATCHES_FORCED_UNWIND bool CFakeRegistry::IsSubkeyEqual(const stringEx& path,
+                                                           const CFakeRegistry& other,
+                                                           bool recursive) {
   if (path.empty()) return IsEqual(other, recursive);
   bool found = false;
   const bool otherOpen = other.IsOpen();
@@ -114,6 +117,8 @@ bool CFakeRegistry::IsSubkeyEqual(const stringEx& path, const CFakeRegistry& oth
     CFakeRegistry key(closed_t{});
     found = __FindKey(path, key, false, "IsSubkeyEqual");
     if (found && otherOpen) return key.IsEqual(other, recursive);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     return false;
   }

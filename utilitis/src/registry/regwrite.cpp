@@ -1,5 +1,6 @@
 // Changing a store: value writes, emptying a key, the quota and the working
 // file, and the tree edits Export and Replace.
+#include <cxxabi.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -158,7 +159,8 @@ void CFakeRegistry::SetQuota(const int64_t& quota) KL_THROWS(regExp) {
   if (quota >= 0) Node->Quota = quota;
 }
 
-void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
+KL_CATCHES_FORCED_UNWIND void CFakeRegistry::SetWorkingFile(const stringEx& path)
+    KL_THROWS(regExp) {
   reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("SetWorkingFile");
   __Materialise();
@@ -167,6 +169,8 @@ void CFakeRegistry::SetWorkingFile(const stringEx& path) KL_THROWS(regExp) {
     stringEx converted = full;
     CDir::ConvToFullPath(converted);
     full = converted;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     // Kept as given (an empty path unbinds the node).
   }

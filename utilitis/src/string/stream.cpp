@@ -1,5 +1,7 @@
 #include "string/stream.h"
 
+#include <cxxabi.h>
+
 #include <locale>
 
 #include "string/numbers.h"
@@ -8,7 +10,8 @@ namespace Kelu {
 namespace {
 
 template <class C>
-std::basic_ostream<C>& insert(std::basic_ostream<C>& os, const C* text, size_t size) {
+KL_CATCHES_FORCED_UNWIND std::basic_ostream<C>& insert(std::basic_ostream<C>& os, const C* text,
+                                                       size_t size) {
   using traits = std::char_traits<C>;
   const std::streamsize width = os.width();
   const size_t pad =
@@ -35,6 +38,8 @@ std::basic_ostream<C>& insert(std::basic_ostream<C>& os, const C* text, size_t s
     if (written && left) written = pad_out();
     if (!written) state |= std::ios_base::badbit;
     os.width(0);
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     os.setstate(std::ios_base::badbit);  // throws when the mask asks for it
   }
@@ -43,7 +48,7 @@ std::basic_ostream<C>& insert(std::basic_ostream<C>& os, const C* text, size_t s
 }
 
 template <class C, class S>
-std::basic_istream<C>& extract(std::basic_istream<C>& is, S& s) {
+KL_CATCHES_FORCED_UNWIND std::basic_istream<C>& extract(std::basic_istream<C>& is, S& s) {
   using traits = std::char_traits<C>;
   typename std::basic_istream<C>::sentry ok(is);
   if (!ok) {
@@ -72,6 +77,8 @@ std::basic_istream<C>& extract(std::basic_istream<C>& is, S& s) {
       buf->sbumpc();
       if (++stored == limit) break;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     is.setstate(std::ios_base::badbit);
   }
@@ -82,7 +89,8 @@ std::basic_istream<C>& extract(std::basic_istream<C>& is, S& s) {
 }
 
 template <class C, class S>
-std::basic_istream<C>& read_line(std::basic_istream<C>& is, S& s, C delim) {
+KL_CATCHES_FORCED_UNWIND std::basic_istream<C>& read_line(std::basic_istream<C>& is, S& s,
+                                                          C delim) {
   using traits = std::char_traits<C>;
   typename std::basic_istream<C>::sentry ok(is, true);
   if (!ok) {
@@ -113,6 +121,8 @@ std::basic_istream<C>& read_line(std::basic_istream<C>& is, S& s, C delim) {
       buf->sbumpc();
       taken = true;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     is.setstate(std::ios_base::badbit);
   }

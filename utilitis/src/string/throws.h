@@ -16,4 +16,13 @@
 #define KL_THROWS(...) throw(__VA_ARGS__)
 #define KL_NOTHROW throw()
 
+// Marks a function with a handler that catches abi::__forced_unwind (the
+// unwinding of a cancelled thread, which every catch (...) passes on) to
+// pass it on: that unwinding carries no exception object, which the
+// undefined-behaviour sanitizer's null-reference check would take for a fault.
+//   KL_CATCHES_FORCED_UNWIND void F() {
+//     try { ... } catch (abi::__forced_unwind&) { throw; } catch (...) { ... }
+//   }
+#define KL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 #endif  // KELU_STRING_THROWS_H_

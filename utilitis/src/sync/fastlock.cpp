@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/errhnd.h"
+#include "platform/nocancel.h"
 #include "platform/platforminfo.h"
 #include "thread/threadutil.h"
 
@@ -25,9 +26,11 @@ struct SpinSwitchInit {
 
 // The timed attempts of both light locks: rounds of `attempt` (500 tries when
 // spinning is allowed, else one), each followed by a 10 ms sleep, until about
-// ms milliseconds (at least 10) are used up.
+// ms milliseconds (at least 10) are used up. Taking a lock is no cancellation
+// point, the timed way neither.
 template <typename Attempt>
 bool TryInRounds(uint32_t ms, const std::atomic<int64_t>& canSpin, Attempt attempt) {
+  CNoCancelGuard noCancel;
   int64_t remaining = std::max<int64_t>(ms, 10);
   do {
     const int attempts = canSpin.load(std::memory_order_relaxed) != 0 ? 500 : 1;

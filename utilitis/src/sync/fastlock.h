@@ -2,6 +2,7 @@
 // to take and one to release when uncontended and makes a wait semaphore only
 // the first time two threads meet on it; CFastLockGuard, which holds one for a
 // scope; and CFastSem, the light counting semaphore built the same way.
+// Neither's wait is a cancellation point, as the C library's mutexes' is not.
 // Thread-safety: every operation may be called from any thread; a lock must
 // outlive its users. Both classes have constexpr constructors, so a static
 // lock is constant-initialised and usable from any static initialiser.
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <exception>
 
+#include "platform/nocancel.h"
 #include "platform/threading.h"
 #include "string/klexp.h"
 #include "string/throws.h"
@@ -54,6 +56,9 @@ class CFastLock {
         ++recursion_;
         return;
       }
+      // Taking a lock is no cancellation point: a waiter unwound here would
+      // stay counted, and the lock would never be free again.
+      CNoCancelGuard noCancel;
       __GetWaitSem(waitSem_)->P();  // Unlock hands the lock over to us.
     }
     owner_.store(self, std::memory_order_relaxed);
@@ -261,9 +266,13 @@ class CFastSem {
   CFastSem(const CFastSem&) = delete;
   CFastSem& operator=(const CFastSem&) = delete;
 
-  // Takes a unit, waiting as long as needed. Throws semExp.
+  // Takes a unit, waiting as long as needed; no cancellation point, as a
+  // waiter unwound here would stay counted. Throws semExp.
   void P() KL_THROWS(semExp) {
-    if (count_.fetch_add(1) >= 0) CFastLock::__GetWaitSem(waitSem_)->P();
+    if (count_.fetch_add(1) >= 0) {
+      CNoCancelGuard noCancel;
+      CFastLock::__GetWaitSem(waitSem_)->P();
+    }
   }
 
   // As P(), but when spinning is allowed first makes spinCount attempts

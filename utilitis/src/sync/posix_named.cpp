@@ -9,6 +9,7 @@
 
 #include "platform/forkfence.h"
 #include "platform/futex.h"
+#include "platform/nocancel.h"
 
 namespace Kelu {
 
@@ -87,9 +88,13 @@ int PosixShmUnmap(void* address, size_t length) KL_NOTHROW {
   return GetNamedPosixCalls().munmap(address, length);
 }
 
-int PosixShmClose(int fd) KL_NOTHROW { return GetNamedPosixCalls().close(fd); }
+int PosixShmClose(int fd) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return GetNamedPosixCalls().close(fd);
+}
 
 int PosixShmOpenPath(const char* path, int flags, mode_t mode) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetNamedPosixCalls().open(path, flags, mode);
 }
 
@@ -100,10 +105,12 @@ int PosixShmAllocate(int fd, off_t offset, off_t length) KL_NOTHROW {
 }
 
 ssize_t PosixShmPWrite(int fd, const void* data, size_t size, off_t offset) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetNamedPosixCalls().pwrite(fd, data, size, offset);
 }
 
 ssize_t PosixShmPRead(int fd, void* data, size_t size, off_t offset) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetNamedPosixCalls().pread(fd, data, size, offset);
 }
 
@@ -147,6 +154,7 @@ int PosixFLock(int fd, int operation) KL_NOTHROW {
 }
 
 int PosixFcntlLock(int fd, int command, struct flock* lock) KL_NOTHROW {
+  CNoCancelGuard noCancel;
   return GetNamedPosixCalls().fcntl(fd, command, lock);
 }
 

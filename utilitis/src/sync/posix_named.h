@@ -72,7 +72,10 @@ struct NamedPosixCalls {
 NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW;
 
 // Each wrapper returns what the system call returns and leaves errno as it
-// set it (the pthread calls return their error number).
+// set it (the pthread calls return their error number). Those that wrap a
+// cancellation point (close, open, pread, pwrite, the waiting lock command
+// of fcntl) hold the caller's cancellation off for the call, as nothing may
+// unwind through them; the futex wait alone is left a cancellation point.
 int PosixShmOpen(const char* name, int flags, mode_t mode) KL_NOTHROW;
 int PosixShmUnlink(const char* name) KL_NOTHROW;
 int PosixShmFStat(int fd, struct stat* status) KL_NOTHROW;

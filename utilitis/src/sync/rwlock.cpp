@@ -17,6 +17,7 @@
 
 #include <chrono>
 
+#include "platform/nocancel.h"
 #include "thread/threadutil.h"
 
 namespace Kelu {
@@ -115,6 +116,9 @@ class TRWLock<Gate>::Deadline {
 
 template <typename Gate>
 bool TRWLock<Gate>::__LockSharedSlow(uint32_t ms) KL_THROWS(syncExp) {
+  // An acquisition is no cancellation point: a thread unwound while it
+  // waits would stay counted among the sleepers or the waiting writers.
+  CNoCancelGuard noCancel;
   __AfterDrop(state_.fetch_sub(kReader) - kReader);  // Takes back the fast path's try.
   const pthread_t me = CurrentThreadHandle();
   if (writer_.load(std::memory_order_relaxed) == me) {
@@ -150,6 +154,7 @@ bool TRWLock<Gate>::__LockSharedSlow(uint32_t ms) KL_THROWS(syncExp) {
 
 template <typename Gate>
 bool TRWLock<Gate>::__LockExclusiveSlow(uint32_t ms) KL_THROWS(syncExp) {
+  CNoCancelGuard noCancel;  // as __LockSharedSlow
   const pthread_t me = CurrentThreadHandle();
   const Deadline deadline(ms);
   int64_t pollLeft = ms;   // An upgrade's checks, 10 ms apart, until this runs out.

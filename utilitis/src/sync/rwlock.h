@@ -20,7 +20,7 @@
 // thread that must sleep, wake sleepers or take the lock as a writer that had
 // to wait. A blocked thread first watches the state for a short while on
 // multi-processor machines, then sleeps on the gate; nobody waits on the gate
-// while holding the internal lock.
+// while holding the internal lock. No acquisition is a cancellation point.
 //
 // Upgrades: a reader that asks for exclusive access while others read keeps
 // its reads, counts as a waiting writer (holding back new readers) and checks

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "platform/errhnd.h"
+#include "platform/nocancel.h"
 #include "string/ascii_case.h"
 #include "string/errmsg.h"
 #include "thread/internal/links.h"
@@ -174,8 +175,7 @@ KL_CATCHES_FORCED_UNWIND void* CThread_Imp::ThreadEntry(void* record) {
     bool clearCaches;
     ~ThreadEnd() {
       // With cancellation off nothing here can unwind by force.
-      int ignored;
-      pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+      CNoCancelGuard noCancel;
       if (clearCaches) thread_internal::ClearThreadCaches();
       try {
         imp->gone_.V(1);
@@ -218,8 +218,7 @@ KL_CATCHES_FORCED_UNWIND void* CThread_Imp::ThreadEntry(void* record) {
 
 bool CThread_Imp::FinishRun(CThread_Imp* imp, int32_t exitCode) {
   // The end of a run is not interrupted by a late cancellation.
-  int ignored;
-  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &ignored);
+  CNoCancelGuard noCancel;
   int32_t phase = kRunning;
   if (!imp->phase_.compare_exchange_strong(phase, kFinishing)) return false;  // Killed: not ours.
   TThread* thread = imp->owner_;
@@ -340,6 +339,9 @@ TThread::TThread(bool autoDelete, size_t stackSize, int32_t level) KL_THROWS(thr
 
 KL_CATCHES_FORCED_UNWIND TThread::~TThread() noexcept(false) {
   const bool unwinding = std::uncaught_exception();
+  // Its waits end by themselves (a cancelled body unwinds, waiters leave): a
+  // cancellation here would leave the run's record and the semaphore behind.
+  CNoCancelGuard noCancel;
   try {
     for (;;) {
       CFastLockGuard guard(lock_);
@@ -559,6 +561,10 @@ bool TThread::TestStopRequest() {
 }
 
 void TThread::Kill(int32_t exitCode) KL_THROWS(threadExp) {
+  // The wait for the cancelled body and the deletion of an auto-delete
+  // object go to their end: cancelled there, the killing thread would leave
+  // the record referenced and the object half destroyed.
+  CNoCancelGuard noCancel;
   CThread_Imp* waitFor = nullptr;
   bool deleteSelf = false;
   for (;;) {

@@ -45,11 +45,6 @@
 #include "thread/cpumask.h"
 #include "time/time.h"
 
-// Marks a function with a handler that catches abi::__forced_unwind to pass
-// it on: that unwinding carries no exception object, which the undefined-
-// behaviour sanitizer's null-reference check would take for a fault.
-#define KL_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
-
 namespace Kelu {
 
 class TThread;
@@ -123,7 +118,8 @@ class TThread {
   // A run still created, running or asked to stop is ended first (its hooks
   // are not called): a thread waiting at its start ends without the body, a
   // begun body is cancelled; waiters are woken, and the destructor returns
-  // once a cancelled body has unwound. Throws threadExp 8, except while another
+  // once a cancelled body has unwound (a cancellation of the destroying
+  // thread waits until then). Throws threadExp 8, except while another
   // exception propagates; declared open so that subclasses may hold members
   // whose destructors declare other classes.
   virtual ~TThread() noexcept(false);
@@ -171,7 +167,8 @@ class TThread {
   // is cancelled), waiters woken, state 5, exit code AfterKill(exitCode); it
   // returns once a cancelled body has unwound (the body must reach a
   // cancellation point: a wait, a sleep, TestStopRequest). Deletes an
-  // auto-delete object. Nothing in states 0, 4, 5. Throws threadExp 8.
+  // auto-delete object. A cancellation of the calling thread waits until Kill
+  // returns. Nothing in states 0, 4, 5. Throws threadExp 8.
   // Requires: on an auto-delete object, not called from its own body.
   void Kill(int32_t exitCode) KL_THROWS(threadExp);
   // Applies level 0-6 under the thread's policy. Throws threadExp 3 outside

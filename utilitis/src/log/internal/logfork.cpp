@@ -7,6 +7,7 @@
 #include "log/internal/loggingthread.h"
 #include "log/log.h"
 #include "platform/forkrules.h"
+#include "platform/nocancel.h"
 
 namespace Kelu {
 namespace log_internal {
@@ -65,6 +66,8 @@ void CForkHandlers::Add(CLog* log) KL_NOTHROW {
 }
 
 void CForkHandlers::Remove(CLog* log) KL_NOTHROW {
+  // The condition wait is a cancellation point, where nothing may unwind.
+  CNoCancelGuard noCancel;
   pthread_mutex_lock(PassForkGate(&g_logsLock));
   while (g_visiting == log) pthread_cond_wait(&g_visitDone, &g_logsLock);
   if (log->forkPrev_ != nullptr) {

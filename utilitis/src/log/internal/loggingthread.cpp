@@ -7,6 +7,7 @@
 #include "log/internal/held.h"
 #include "log/log.h"
 #include "platform/forkrules.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -137,6 +138,9 @@ int32_t CLoggingThread::Run() {
   for (;;) {
     const size_t left = queue_.Pop(record);
     if (record.quit) return 0;
+    // A record is written whole: the thread is cancelled (killed) only while
+    // it waits for one, never inside a logger.
+    CNoCancelGuard noCancel;
     {
       CFastLockGuard guard(listLock_);
       // While records wait behind this one the file loggers may hold its

@@ -1,0 +1,46 @@
+// CNoCancelGuard: holds off the cancellation of the calling thread for a
+// scope. A cancellation point reached inside (a close, a write, a wait) does
+// not act on a request; the request stays pending and acts at the first
+// cancellation point after the scope. For the places no unwinding may pass
+// (a function that declares that nothing leaves it, a destructor, a fork
+// handler) and the steps an unwinding would leave half done (a lock taken
+// and not yet given back without a guard, an object half made, a descriptor
+// whose close may or may not have happened). Nested guards restore the state
+// each found. Costs two compare-and-swaps on the thread's own control block.
+// Not for a signal handler that returns: the thread it interrupts may be
+// inside a blocking call of the C library, where its cancellation acts at
+// once, and giving it back there would act on a pending request inside the
+// handler. Such a handler makes no call that is a cancellation point.
+// Thread-safety: the state is the calling thread's own.
+//
+//   int PosixClose(int fd) KL_NOTHROW {
+//     CNoCancelGuard noCancel;
+//     return ::close(fd);
+//   }
+#ifndef KELU_PLATFORM_NOCANCEL_H_
+#define KELU_PLATFORM_NOCANCEL_H_
+
+#include <pthread.h>
+
+#include "string/throws.h"
+
+namespace Kelu {
+
+class CNoCancelGuard {
+ public:
+  CNoCancelGuard() KL_NOTHROW { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_); }
+  ~CNoCancelGuard() {
+    int ignored;
+    pthread_setcancelstate(state_, &ignored);
+  }
+
+  CNoCancelGuard(const CNoCancelGuard&) = delete;
+  CNoCancelGuard& operator=(const CNoCancelGuard&) = delete;
+
+ private:
+  int state_;
+};
+
+}  // namespace Kelu
+
+#endif  // KELU_PLATFORM_NOCANCEL_H_
