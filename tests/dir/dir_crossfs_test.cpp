@@ -962,7 +962,7 @@ class GroupMember {
     if (write(ask_[1], &c, 1) != 1) return -1;
     struct pollfd p = {answer_[0], POLLIN, 0};
     uint32_t opened;
-    if (poll(&p, 1, static_cast<int>(20000 * kelu_test::kSlowdown)) != 1 ||
+    if (poll(&p, 1, static_cast<int>(1000 * kelu_test::HangBound(20))) != 1 ||
         read(answer_[0], &opened, sizeof(opened)) != sizeof(opened)) {
       return -1;
     }
