@@ -119,53 +119,36 @@ def tag_between(lines, first, last):
     return tag_of(lines, first)
 
 
+# What clean_text blanks: preprocessor lines (with their continuations),
+# comments, and the contents of string and character literals (a quote after
+# a letter or digit is a digit separator).
+BLANKED = re.compile(r"""(?P<pp>^[ \t]*\#(?:\\\n|[^\n])*)|(?P<line>//[^\n]*)|"""
+                     r"""(?P<block>/\*.*?(?:\*/|\Z))|"""
+                     r"""(?P<quoted>"(?:\\.|[^"\\\n])*(?P<end>")?|"""
+                     r"""(?<![^\W_])'(?:\\.|[^'\\\n])*(?P<end2>')?)""",
+                     re.M | re.S)
+
+
 def clean_text(text):
     """The text with comments, string and character literals and preprocessor
     lines blanked, every offset and line break kept."""
-    out = list(text)
-    i, n = 0, len(text)
-    line_start = True
-    while i < n:
-        c = text[i]
-        if line_start and c in " \t":
-            i += 1
-            continue
-        if line_start and c == "#":
-            j = i
-            while j < n and text[j] != "\n":
-                if text[j] == "\\" and j + 1 < n and text[j + 1] == "\n":
-                    j += 1
-                else:
-                    out[j] = " "
-                j += 1
-            i = j
-            continue
-        line_start = c == "\n"
-        if text.startswith("//", i):
-            while i < n and text[i] != "\n":
-                out[i] = " "
-                i += 1
-            continue
-        if text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            for k in range(i, j):
-                if text[k] != "\n":
-                    out[k] = " "
-            i = j
-            continue
-        if c in "\"'":
-            if c == "'" and i > 0 and (text[i - 1].isalnum()):
-                i += 1  # a digit separator
-                continue
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            for k in range(i + 1, min(j, n)):
-                out[k] = " "
-            i = j + 1
-            continue
-        i += 1
+    out, done = [], 0
+    for match in BLANKED.finditer(text):
+        out.append(text[done:match.start()])
+        found = match.group(0)
+        kind = match.lastgroup
+        if kind == "pp":
+            out.append(re.sub(r"\\\n|[^\n]", lambda m: m.group(0) if len(m.group(0)) > 1
+                              else " ", found))
+        elif kind == "quoted":
+            quote = found[0]
+            closed = match.group("end") is not None or match.group("end2") is not None
+            inside = found[1:-1] if closed else found[1:]
+            out.append(quote + re.sub(r"[^\n]", " ", inside) + (quote if closed else ""))
+        else:
+            out.append(re.sub(r"[^\n]", " ", found))
+        done = match.end()
+    out.append(text[done:])
     return "".join(out)
 
 
@@ -214,6 +197,8 @@ def at_depth_zero(text):
 
 def split_declarators(text):
     """The pieces of text between its commas at depth zero."""
+    if "," not in text:
+        return [(0, text)]
     pieces, begin = [], 0
     for i, c in at_depth_zero(text):
         if c == ",":
@@ -392,9 +377,17 @@ def statements(text):
     kind = "namespace"
     where = ((), frozenset(), (), False)  # path, params, templates, extern_c
     stmt_start, parts = 0, []
-    i, n = 0, len(text)
-    while i < n:
+    special = re.compile(r"[;{}]")
+    n = len(text)
+    done = 0  # text[done:i] is yet to be added to parts
+    while True:
+        match = special.search(text, done)
+        if not match:
+            break
+        i = match.start()
         c = text[i]
+        parts.append(text[done:i])
+        done = i + 1
         if c == ";":
             found.append(Stmt(kind, stmt_start, i, "".join(parts), scopes[-1][3] if scopes and
                               kind == "class" else None, where))
@@ -435,7 +428,7 @@ def statements(text):
                 # A braced list inside an argument list or another list.
                 end = drop_balanced(text, "{", "}", i)
                 parts.append(" " * (end - i))
-                i = end
+                done = end
                 continue
             elif re.search(r"(?:=|\w|>)\s*$", stripped) and \
                     not re.search(r"\b(?:else|do|try|enum|struct|class|union)\s*$", stripped) \
@@ -446,7 +439,7 @@ def statements(text):
                 # A braced initialiser: part of the statement.
                 end = drop_balanced(text, "{", "}", i)
                 parts.append(" " * (end - i))
-                i = end
+                done = end
                 continue
             else:
                 scopes.append((kind, stmt_start, header if kind != "function" else None, None,
@@ -475,9 +468,6 @@ def statements(text):
                     parts, stmt_start = [], i + 1
             else:
                 parts, stmt_start = [], i + 1
-        else:
-            parts.append(c)
-        i += 1
     for stmt in found:
         if stmt.class_id is not None:
             bodies[stmt.class_id].append(stmt.text)
@@ -511,7 +501,7 @@ class Parsed:
                                      stmt.text):
                 self.classes.append((match.group(1), match.group(2).partition(":")[2],
                                      int(match.group(3))))
-            if not re.match(r"^(?:typedef|using|friend|return)\b", decl):
+            if stmt.kind != "function" and not re.match(r"^(?:typedef|using|friend)\b", decl):
                 self.add_function(decl)
         for header, _ in headers:
             self.add_function(header.strip())
@@ -913,7 +903,8 @@ PLANTED = [
     ("lock inside an unnamed namespace", "g_hidden",
      "namespace {\nCLastingFastLock g_hidden;\n}  // namespace\n"),
     ("variable template instantiated with a lock", "g_perType",
-     "template <class T>\nT g_perType{};\nvoid UsePerType() {\n  g_perType<std::mutex>.lock();\n}\n"),
+     "template <class T>\nT g_perType{};\n"
+     "void UsePerType() {\n  g_perType<std::mutex>.lock();\n}\n"),
     ("decltype of a function's result", "g_fromCall",
      "CFastLock MakePlantedLock();\nstatic decltype(MakePlantedLock()) g_fromCall;\n"),
     ("the C++ library's mutex", "g_gthread",
