@@ -4,8 +4,11 @@ table in utilitis/src/LAYERS.md.
 
 Every '#include "..."' line under utilitis/src that names another component's
 header must go to a lower layer or match a declared edge; nothing outside a
-component may include its internal/ headers. Prints file:line for each
-offending include and exits 1; exits 2 when the table itself is unusable.
+component may include its internal/ headers; and a declared edge a -> b that
+does not say 'cycle' is one-way: b may not reach a through any chain of
+includes. Prints file:line for each offending include (with the chain that
+closes a one-way edge) and exits 1; exits 2 when the table itself is
+unusable.
 
     scripts/check_layers.py [source-root]     (default: utilitis/src)
     scripts/check_layers.py --self-test       plants faults in a scratch tree
@@ -58,14 +61,17 @@ def read_table(path):
                 fail_table("edge names an unknown component: " + line)
         limits = {"from": [], "to": []}
         key = None
+        cycle = False
         for word in rest.split():
             if word in ("from:", "to:"):
                 key = word[:-1]
+            elif key is None and word == "cycle":
+                cycle = True
             elif key is None:
                 fail_table("pattern before from:/to: in: " + line)
             else:
                 limits[key].append(word)
-        edges.append((source, target, limits["from"], limits["to"]))
+        edges.append((source, target, limits["from"], limits["to"], cycle))
     return layers, edges
 
 
@@ -73,10 +79,35 @@ def matches(path, patterns):
     return not patterns or any(fnmatch.fnmatchcase(path, p) for p in patterns)
 
 
+def chain(graph, start, goal):
+    """The shortest chain of includes from component start to goal, as a list
+    of (component, 'file:line') steps, each the include that reaches the
+    component; None when there is none."""
+    came = {start: None}
+    queue = [start]
+    for component in queue:
+        for target, where in sorted(graph.get(component, {}).items()):
+            if target in came:
+                continue
+            came[target] = (component, where)
+            if target == goal:
+                steps = []
+                while came[target] is not None:
+                    steps.append((target, came[target][1]))
+                    target = came[target][0]
+                return list(reversed(steps))
+            queue.append(target)
+    return None
+
+
 def check(root, table):
     """The offending includes under root, as 'file:line: reason' lines."""
     layers, edges = read_table(table)
     problems = []
+    # Every include between two components (the first of each pair, in
+    # walk order), and the first include that uses each one-way edge.
+    graph = {}
+    one_way = {}
     for directory, _, files in sorted(os.walk(root)):
         for name in sorted(files):
             if not name.endswith((".h", ".cpp", ".inc")):
@@ -101,6 +132,7 @@ def check(root, table):
                     if "/" not in target_path or target == source:
                         continue
                     where = "%s:%d: " % (relative, number)
+                    graph.setdefault(source, {}).setdefault(target, where[:-2])
                     if "/internal/" in target_path:
                         problems.append(where + "includes another component's internal "
                                         "header " + target_path)
@@ -109,10 +141,21 @@ def check(root, table):
                                         (target_path, target))
                     elif layers[target] < layers[source]:
                         continue
-                    elif not any(s == source and t == target and matches(relative, f) and
-                                 matches(target_path, to) for s, t, f, to in edges):
-                        problems.append(where + "%s (layer %d) may not include %s (layer %d)" %
-                                        (source, layers[source], target_path, layers[target]))
+                    else:
+                        allowing = [e for e in edges if e[0] == source and e[1] == target and
+                                    matches(relative, e[2]) and matches(target_path, e[3])]
+                        if not allowing:
+                            problems.append(where + "%s (layer %d) may not include %s (layer %d)"
+                                            % (source, layers[source], target_path,
+                                               layers[target]))
+                        elif not any(e[4] for e in allowing):
+                            one_way.setdefault((source, target), where)
+    for (source, target), where in sorted(one_way.items(), key=lambda item: item[1]):
+        back = chain(graph, target, source)
+        if back is not None:
+            problems.append(where + "%s -> %s is one-way, but %s reaches %s: %s" %
+                            (source, target, target, source,
+                             ", ".join("%s -> %s" % (at, component) for component, at in back)))
     return problems
 
 
@@ -126,6 +169,11 @@ SELF_TEST_FILES = {
     "platform/lock.h": '#include "sync/fastlock.h"\n#include "sync/sem.h"\n',
     "log/down.cpp": '#include "file/sysfile.h"\n#include "TextConv/sysconv.h"\n',
     "nowhere/x.cpp": '#include "string/stringex.h"\n',
+    # A one-way edge that downward includes close into a cycle.
+    "process/internal/links.cpp": '#include "cmdline/cmdline.h"\n',
+    "cmdline/expand.cpp": '#include "envMgr/envmgr.h"\n',
+    "envMgr/store.cpp": '#include "registry/registry.h"\n',
+    "registry/identity.cpp": '#include "string/stringex.h"\n#include "process/procread.h"\n',
 }
 SELF_TEST_EXPECTED = [
     "dir/peeks.cpp:1: includes another component's internal header file/internal/fileerr.h",
@@ -133,6 +181,9 @@ SELF_TEST_EXPECTED = [
     "nowhere/x.cpp:1: component 'nowhere' has no layer in LAYERS.md",
     "platform/lock.h:2: platform (layer {platform}) may not include sync/sem.h (layer {sync})",
     "string/upward.cpp:1: string (layer {string}) may not include log/log.h (layer {log})",
+    "process/internal/links.cpp:1: process -> cmdline is one-way, but cmdline reaches process: "
+    "cmdline/expand.cpp:1 -> envMgr, envMgr/store.cpp:1 -> registry, "
+    "registry/identity.cpp:2 -> process",
 ]
 
 

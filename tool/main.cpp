@@ -22,6 +22,7 @@
 #include "log/modulelog.h"
 #include "logfile.h"
 #include "posix_tool.h"
+#include "probe.h"
 #include "process/process.h"
 #include "reason.h"
 #include "report.h"
@@ -512,7 +513,13 @@ void ReportUnwalked(const stringEx& basePath, const UnwalkedDir& unwalked) {
   CErrMsg msg("kestrum", "directory not walked, its files are not wiped");
   msg.Field("dir path", shown);
   if (unwalked.mountUnknown) msg.Field("reason", kMountUnknown);
-  LogWarning(kModule, msg.SysError(unwalked.err, kWalkPhrases).Text());
+  // Where no source of the mount failed, no call did: no error to give.
+  if (unwalked.mountUnknown && unwalked.err == kMountSourceNone) {
+    msg.Field("mount id", kNoMountIdText);
+  } else {
+    msg.SysError(unwalked.err, kWalkPhrases);
+  }
+  LogWarning(kModule, msg.Text());
 }
 
 // The text of the failure being handled, which ends the run: "critical
@@ -754,6 +761,9 @@ int Run(int argc, char** argv, Step& step) {
       }
     }
   }
+  // Where this run had to tell a cluster by a named file, a probe that an
+  // earlier run killed in the same instant left there goes too.
+  RemoveDeadProbes(base);
 
   if (InterruptSignal() != 0) {
     const stringEx name = InterruptName(InterruptSignal());

@@ -21,7 +21,7 @@ struct UnwalkedDir {
   stringEx path;  // below the walked directory, ending in "/" (empty: that directory)
   int err;        // errno of the call that failed
   // Not entered because nothing could tell whether something is mounted
-  // there (err: why).
+  // there (err: why, kMountSourceNone where no call failed).
   bool mountUnknown = false;
 };
 

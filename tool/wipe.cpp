@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -19,6 +20,7 @@
 #include "log/modulelog.h"
 #include "platform/procfs.h"
 #include "posix_tool.h"
+#include "probe.h"
 #include "reason.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
@@ -100,14 +102,18 @@ const ErrPhrase kTopologyPhrases[] = {
 }
 
 // Where nothing can tell whether something is mounted there, the file may
-// be another's, bind-mounted from outside the tree.
+// be another's, bind-mounted from outside the tree. err: the failure of the
+// last source asked, or kMountSourceNone where none failed, each being
+// refused or giving no mount id.
 [[noreturn]] void RefuseMountUnknown(const stringEx& shown, int err) {
-  throw fileExp(
-      CErrMsg("WipeFile", "could not tell whether something is mounted there, left untouched")
-          .Field("file path", shown)
-          .SysError(err, nullptr, 0)
-          .Text(),
-      SYSFILE_ERR_OPEN);
+  CErrMsg message("WipeFile", "could not tell whether something is mounted there, left untouched");
+  message.Field("file path", shown);
+  if (err == kMountSourceNone) {
+    message.Field("mount id", kNoMountIdText);
+  } else {
+    message.SysError(err, nullptr, 0);
+  }
+  throw fileExp(message.Text(), SYSFILE_ERR_OPEN);
 }
 
 [[noreturn]] void RefuseSwapped(const char* where, const stringEx& shown) {
@@ -134,17 +140,21 @@ class CFilePlace {
       return true;
     }
     name_ = relative.substr(slash + 1);
-    owned_.Reset(OpenDirBeneath(base.fd, relative.substr(0, slash), O_PATH));
+    relativeDir_ = relative.substr(0, slash);
+    owned_.Reset(OpenDirBeneath(base.fd, relativeDir_, O_PATH));
     fd_ = owned_.Get();
     return fd_ >= 0;
   }
   int dirFd() const { return fd_; }
   const stringEx& name() const { return name_; }
+  // The directory below the base (names joined by "/", "" for the base).
+  const stringEx& relativeDir() const { return relativeDir_; }
 
  private:
   CFd owned_;
   int fd_ = -1;
   stringEx name_;
+  stringEx relativeDir_;
 };
 
 // The path under the process file system by which the file open at fd is
@@ -266,16 +276,38 @@ class CModeRestorer {
   bool widened_ = false;
 };
 
-// Refuses a file whose lock failed with err (call: the lock call that
-// failed, for a failure other than another process's lock). Throws
-// sysfileExp 4.
-[[noreturn]] void ThrowLockFailure(int err, const stringEx& shown, const char* call = nullptr) {
-  const bool held = err == EAGAIN || err == EACCES;
+// Refuses a file whose lock failed with err: held, another process holds a
+// lock on it; else call, the lock call, failed. Throws sysfileExp 4.
+[[noreturn]] void ThrowLockFailure(bool held, int err, const stringEx& shown, const char* call) {
   CErrMsg message("WipeFile", held ? "the file is locked by another process, left untouched"
                                    : "failed lock the file");
   message.Field("file path", shown);
-  if (!held && call != nullptr) message.Field("system call", call);
+  if (!held) message.Field("system call", call);
   ThrowError<sysfileExp>(message, err, kLockPhrases, SYSFILE_ERR_OPEN);
+}
+
+// Whether a record lock call's err says that another process holds a lock.
+bool HeldByAnother(int err) { return err == EAGAIN || err == EACCES; }
+
+// Whether err refuses the locks of open file descriptions where a lock of the
+// process takes their place: EINVAL from a kernel before 3.15, EPERM or
+// ENOSYS from a container profile that refuses the commands it does not know
+// (one that filters fcntl by command answers ENOSYS).
+bool NoOfdLocks(int err) { return err == EINVAL || err == EPERM || err == ENOSYS; }
+
+// Takes the whole-file lock (flock) of the open file description at fd
+// without waiting: no other process then holds one, and none gets one while
+// the file is wiped. A file or file system that takes no such locks stays
+// unlocked. On failure closes fd when closeOnFailure, and throws sysfileExp
+// 4: the file is locked by another process, or the call failed.
+void TakeWholeFileLock(int fd, const stringEx& shown, bool closeOnFailure) {
+  while (PosixFlock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EBADF || err == EINVAL || err == EOPNOTSUPP) return;
+    if (closeOnFailure) PosixClose(fd);
+    ThrowLockFailure(err == EWOULDBLOCK, err, shown, "flock");
+  }
 }
 
 // A write lock on the whole file (and beyond its end).
@@ -290,8 +322,8 @@ struct flock WholeFileWriteLock() {
 // description at fd, without waiting: no other process then holds a record
 // lock, POSIX or of an open file description, on any part of it, and none
 // gets one while the file is wiped. Where the kernel has no locks of open
-// file descriptions (EINVAL before 3.15; EPERM where a container profile
-// refuses the command), a POSIX lock of the process refuses the same
+// file descriptions (EINVAL before 3.15; EPERM or ENOSYS where a container
+// profile refuses the command), a POSIX lock of the process refuses the same
 // holders; it lasts until the process closes any descriptor of the file (the
 // reader of the passes), by when every pass has reached the device. A file
 // system without record locks leaves the file unlocked. On failure closes
@@ -303,7 +335,7 @@ void TakeRecordLock(int fd, const stringEx& shown) {
   if (PosixSetOfdLock(fd, &whole) == 0) return;
   int err = errno;
   const char* call = "fcntl F_OFD_SETLK";
-  if (err == EINVAL || err == EPERM) {
+  if (NoOfdLocks(err)) {
     whole = WholeFileWriteLock();
     if (PosixSetProcessLock(fd, &whole) == 0) return;
     err = errno;
@@ -311,7 +343,7 @@ void TakeRecordLock(int fd, const stringEx& shown) {
   }
   if (err == EINVAL || err == EOPNOTSUPP) return;
   PosixClose(fd);
-  ThrowLockFailure(err, shown, call);
+  ThrowLockFailure(HeldByAnother(err), err, shown, call);
 }
 
 // Opens the file at place write-only and direct (when the system allows
@@ -363,7 +395,7 @@ class CWipeTarget : public CSysFile {
       if (S_ISREG(status.st_mode)) RefuseSwapped("CSysFile::Open", shown);
       RefuseNonRegular("CSysFile::Open", shown, status.st_mode);
     }
-    SetShareMode(fd, FILE_SHARE_EXCLUSIVE, shown.c_str());
+    TakeWholeFileLock(fd, shown, true);
     TakeRecordLock(fd, shown);
     __Take(fd, true);
     __SetPath(shown);
@@ -389,22 +421,22 @@ void RefuseLockedBeforeCopyUp(int pathFd, const CFilePlace& place, ino_t ino,
   if (!reader.Valid()) {
     struct stat dir;
     if (PosixFStatFd(place.dirFd(), &dir) == 0 && LockTableHolds(FileId{dir.st_dev, ino}) == 1) {
-      ThrowLockFailure(EAGAIN, shown);
+      ThrowLockFailure(true, EAGAIN, shown, nullptr);
     }
     return;
   }
   // Released again as the descriptor closes.
-  SetShareMode(reader.Get(), FILE_SHARE_EXCLUSIVE, shown.c_str(), false);
+  TakeWholeFileLock(reader.Get(), shown, false);
   struct flock whole = WholeFileWriteLock();
   int looked = PosixGetOfdLock(reader.Get(), &whole);
-  if (looked != 0 && (errno == EINVAL || errno == EPERM)) {
+  if (looked != 0 && NoOfdLocks(errno)) {
     // No locks of open file descriptions (before 3.15, or refused by a
     // container profile): the process's view shows the same holders, as
     // this process holds none on the file.
     whole = WholeFileWriteLock();
     looked = PosixGetProcessLock(reader.Get(), &whole);
   }
-  if (looked == 0 && whole.l_type != F_UNLCK) ThrowLockFailure(EAGAIN, shown);
+  if (looked == 0 && whole.l_type != F_UNLCK) ThrowLockFailure(true, EAGAIN, shown, nullptr);
 }
 
 // The block size used where a file system reports none (0, as a FUSE file
@@ -448,9 +480,16 @@ struct ProbeFailure {
 
 // Gives the empty file open for writing at fd one byte and returns the space
 // the file system holds for it (bytes), or -1 with failed set: allocated
-// where the system allows it, else written and forced to the device.
-long long ProbeHeld(int fd, ProbeFailure& failed) {
-  if (PosixFallocateFd(fd, 0, 0, 1) != 0) {
+// where the system allows it, else written and forced to the device. A
+// marked file holds its first bytes already (a probe's mark, which its first
+// block takes whole) and is forced alone.
+long long ProbeHeld(int fd, ProbeFailure& failed, bool marked = false) {
+  if (marked) {
+    if (PosixFsyncFd(fd) != 0) {
+      failed = {"fsync", errno};
+      return -1;
+    }
+  } else if (PosixFallocateFd(fd, 0, 0, 1) != 0) {
     static const char kByte = 0;
     const ssize_t written = PosixWriteFd(fd, &kByte, 1);
     if (written != 1) {
@@ -471,8 +510,10 @@ long long ProbeHeld(int fd, ProbeFailure& failed) {
 }
 
 // A file made for the probe beside the wiped one under a generated name,
-// exclusively, and removed at the end of its scope if its name still names
-// it (a file another process put there meanwhile stays).
+// exclusively, marked as the tool's at once (probe.h), and removed at the end
+// of its scope if its name still names it (a file another process put there
+// meanwhile stays). One left by a run killed meanwhile is removed by a later
+// run (RemoveDeadProbes).
 class CNamedProbe {
  public:
   explicit CNamedProbe(int dirFd) : dirFd_(dirFd) {}
@@ -487,7 +528,11 @@ class CNamedProbe {
   CNamedProbe(const CNamedProbe&) = delete;
   CNamedProbe& operator=(const CNamedProbe&) = delete;
 
-  // The descriptor of the new file, or -1 with failed set.
+  // Whether a file was made (and may be left, should the run be killed).
+  bool made() const { return created_; }
+
+  // The descriptor of the new file, holding its mark, or -1 with failed
+  // set.
   int Make(ProbeFailure& failed) {
     uint64_t mask = kFirstMask;
     for (uint32_t clashes = 0; clashes < kMaxClashes; ++clashes, mask = WiderMask(mask)) {
@@ -499,6 +544,11 @@ class CNamedProbe {
         failed = {"open O_CREAT|O_EXCL", errno};
         return -1;
       }
+      created_ = true;
+      // The mark first: a run killed from here on leaves a probe a later run
+      // can tell for its own.
+      const bool marked = WriteProbeMark(fd.Get());
+      const int markErr = errno;
       if (PosixFStatFd(fd.Get(), &made_) != 0) {
         // Made, but not known to be the file at the name: left there.
         failed = {"fstat", errno};
@@ -506,6 +556,10 @@ class CNamedProbe {
       }
       name_ = name;
       fd_ = std::move(fd);
+      if (!marked) {
+        failed = {"write", markErr};
+        return -1;
+      }
       return fd_.Get();
     }
     failed = {"open O_CREAT|O_EXCL", EEXIST};
@@ -517,6 +571,7 @@ class CNamedProbe {
   CFd fd_;
   stringEx name_;
   struct stat made_ = {};
+  bool created_ = false;
 };
 
 int64_t RoundUp(int64_t value, int64_t unit) { return (value + unit - 1) / unit * unit; }
@@ -561,8 +616,10 @@ uint32_t ClusterOfFile(int fd, uint32_t blockSize, ProbeFailure& failed) {
 // file's own record reports its cluster itself. Where no file can be made
 // (no room, no permission), the space the file itself holds tells, for this
 // file alone. Where nothing tells, returns blockSize and sets untold to what
-// each way met.
-uint32_t ClusterSize(int dirFd, int fd, dev_t dev, uint32_t blockSize, stringEx& untold) {
+// each way met. A named file is made in a directory the run notes
+// (probe.h), at relativeDir below its base.
+uint32_t ClusterSize(int dirFd, const stringEx& relativeDir, int fd, dev_t dev, uint32_t blockSize,
+                     stringEx& untold) {
   // The last answer told (the tool runs on one thread).
   static dev_t s_dev = 0;
   static uint32_t s_blockSize = 0;
@@ -582,7 +639,8 @@ uint32_t ClusterSize(int dirFd, int fd, dev_t dev, uint32_t blockSize, stringEx&
   if (held < 0) {
     CNamedProbe probe(dirFd);
     const int probeFd = probe.Make(named);
-    if (probeFd >= 0) held = ProbeHeld(probeFd, named);
+    if (probe.made()) NoteProbeDirectory(dirFd, relativeDir);
+    if (probeFd >= 0) held = ProbeHeld(probeFd, named, true);
   }
   if (held >= 0) {
     const bool larger = held > static_cast<long long>(blockSize) &&
@@ -809,19 +867,36 @@ WipeResult Missing(const stringEx& shown, const char* reason = kMissing) {
   return Failed(reason, WipeContent::kUntouched);
 }
 
-// A failed wipe, logged with the message of the failure that stopped it and,
-// when the file's mode could not be put back, that failure's message.
+// A failed wipe, logged with the message of the failure that stopped it and
+// the messages of what else the report owes: why the content is left partly
+// overwritten though every pass ended (clusterFailure), a mode that could not
+// be put back (modeFailure); each in the reason too, after the failure's own.
 WipeResult Failure(const stringEx& shown, const stringEx& message, WipeContent content,
+                   const stringEx& clusterFailure = stringEx(),
                    const stringEx& modeFailure = stringEx()) {
   stringEx inner = message;
   stringEx reason = FailureReason(message);
-  if (!modeFailure.empty()) {
+  for (const stringEx* also : {&clusterFailure, &modeFailure}) {
+    if (also->empty()) continue;
     if (!inner.empty() && inner[inner.size() - 1] == '\n') inner.resize(inner.size() - 1);
-    inner += "\n@ " + modeFailure;
-    reason += "; " + FailureReason(modeFailure);
+    inner += "\n@ " + *also;
+    reason += "; " + FailureReason(*also);
   }
   LogError(kModule, CErrMsg(("failed clear file: " + shown).c_str()).Inner(inner).Text());
   return Failed(reason, content);
+}
+
+// Why a file whose passes all ended is left partly overwritten: the cluster
+// could not be told (untold: what each way of telling it met), so bytes past
+// its end in its last cluster may be left. With removedAs, the name it was
+// removed under.
+stringEx ClusterUntold(const stringEx& shown, const stringEx& untold,
+                       const stringEx* removedAs = nullptr) {
+  CErrMsg message("WipeFile", "the cluster size could not be told, bytes the file held past its "
+                              "end may be left in its last cluster");
+  message.Field("file path", shown);
+  if (removedAs != nullptr) message.Field("removed as", *removedAs);
+  return message.Field("cluster probes", untold).Text();
 }
 
 WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRandomPoolGen* random) {
@@ -843,6 +918,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
   };
   // A widened mode that could not be put back, for a failure's report.
   stringEx modeFailure;
+  // Why the content is left partly overwritten once every pass ended, for
+  // the report of a later failure.
+  stringEx clusterFailure;
   try {
     CFilePlace place;
     if (!place.Open(base, relative)) {
@@ -913,8 +991,8 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     // last cluster may then keep bytes past its end that no pass reaches.
     stringEx clusterUntold;
     const uint32_t clusterSize =
-        ClusterSize(place.dirFd(), static_cast<int>(file.GetDescriptor()), status.st_dev,
-                    UsableBlockSize(topology.f_bsize), clusterUntold);
+        ClusterSize(place.dirFd(), place.relativeDir(), static_cast<int>(file.GetDescriptor()),
+                    status.st_dev, UsableBlockSize(topology.f_bsize), clusterUntold);
     std::unique_ptr<Crypto::CRandomPoolGen> own;
     if (random == nullptr) {
       own.reset(new Crypto::CRandomPoolGen);
@@ -930,7 +1008,11 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
       OverwriteAsItGrows(file, size, sectorSize, clusterSize, *random, shown, watch);
       watch.readFd = -1;
     }
-    content = clusterUntold.empty() ? WipeContent::kDestroyed : WipeContent::kPartly;
+    content = WipeContent::kDestroyed;
+    if (!clusterUntold.empty()) {
+      content = WipeContent::kPartly;
+      clusterFailure = ClusterUntold(shown, clusterUntold);
+    }
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
     file.Close();
@@ -951,13 +1033,9 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     if (!clusterUntold.empty()) {
       // The file's bytes are overwritten and its name is gone; what it held
       // past its end in its last cluster may not be.
-      throw fileExp(CErrMsg("WipeFile", "the cluster size could not be told, bytes the file held "
-                                        "past its end may be left in its last cluster")
-                        .Field("file path", shown)
-                        .Field("removed as", shownFinal)
-                        .Field("cluster probes", clusterUntold)
-                        .Text(),
-                    SYSFILE_ERR_WRITE);
+      const stringEx message = ClusterUntold(shown, clusterUntold, &shownFinal);
+      clusterFailure.clear();  // the failure itself now
+      throw fileExp(message, SYSFILE_ERR_WRITE);
     }
     if (obscureErr != 0) {
       // The content is gone, the name it had may still be read from the
@@ -988,15 +1066,15 @@ WipeResult WipeAt(const WipeBase& base, const stringEx& relative, Crypto::CRando
     const stringEx stop = stringEx("interrupted by ") + InterruptName(failure.code);
     const stringEx message =
         CErrMsg("WipeFile", stop + ", left as it stands").Field("file path", shown).Text();
-    WipeResult result = Failure(shown, message, left(), modeFailure);
+    WipeResult result = Failure(shown, message, left(), clusterFailure, modeFailure);
     result.reason = stop + ", left as " + shown +
                     (modeFailure.empty() ? stringEx() : "; " + FailureReason(modeFailure));
     return result;
   } catch (const utilExp& failure) {
-    return Failure(shown, failure.message, left(), modeFailure);
+    return Failure(shown, failure.message, left(), clusterFailure, modeFailure);
   } catch (const Crypto::crrndgenExp& failure) {
     // The file is reported as any failed one; the caller then ends the run.
-    WipeResult result = Failure(shown, failure.message, left(), modeFailure);
+    WipeResult result = Failure(shown, failure.message, left(), clusterFailure, modeFailure);
     result.ending = std::current_exception();
     return result;
   }

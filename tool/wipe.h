@@ -83,7 +83,11 @@ struct WipeResult {
 // is widened (owner write added, when the owner lacks it) only when the file
 // cannot be opened for writing as it stands; a widened mode is put back
 // whenever the file is not removed or another hard link keeps it, and a
-// failure to put it back is part of the failed wipe's reason and log record.
+// failure to put it back is part of the failed wipe's reason and log record,
+// as is, after a later step's failure, a cluster that could not be told (the
+// content is then left partly overwritten though every pass ended). A named
+// file made to tell the cluster notes its directory for RemoveDeadProbes
+// (probe.h).
 // A file that grows while it is wiped has each new tail overwritten too, or
 // is reported failed when it keeps growing. The random bytes come from
 // random, else from a source of the routine's own made once the file is open.

@@ -727,6 +727,44 @@ TEST_F(DirBackup, ABackupSwappedAfterItsCheckIsRestoredAsChecked) {
   }
 }
 
+// The backup restore copies (from another file system, or out of a shared
+// directory) is written to by another process once its copy is in place,
+// just before the backup goes: the backup stays with what was written, and
+// the file holds the backup as it was copied.
+std::string g_placedName;
+std::string g_writeTo;
+int RenameAt2ThenWrite(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  const int rc = ::renameat2(fromDir, from, toDir, to, flags);
+  if (rc == 0 && !g_writeTo.empty() && g_placedName == to) {
+    const int fd = open(g_writeTo.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || write(fd, "+", 1) != 1) abort();
+    close(fd);
+    g_writeTo.clear();
+  }
+  return rc;
+}
+
+TEST_F(DirBackup, ABackupWrittenToAfterItsCopyIsNotRemoved) {
+  const std::string file = tmp_ / "conf.txt";
+  ASSERT_TRUE(WriteText(file, "mine"));
+  held_.BackupFile(S(file), 5, false);
+  ASSERT_TRUE(WriteText(file, "live"));
+  const std::vector<std::string> before = Backups(file);
+  ASSERT_EQ(1u, before.size());
+  const std::string backup = tmp_ / ("bak/" + before[0]);
+  g_placedName = "conf.txt";
+  g_writeTo = backup;
+  {
+    CrossDevices devices;
+    ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
+        Kelu::GetDirPosixCalls().renameat2, RenameAt2ThenWrite);
+    EXPECT_TRUE(held_.RestoreFile(S(file)));
+  }
+  EXPECT_TRUE(g_writeTo.empty()) << "the copy never took the file's name";
+  EXPECT_EQ("mine", ReadText(file));
+  EXPECT_EQ("mine+", ReadText(backup));
+}
+
 // A backup removes only its own backups: never a temporary file of the
 // form its copies take ("kl" + hexadecimal digits + ".tmp"), which may be
 // another part of the program's, held open or about to be renamed into

@@ -17,10 +17,12 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -31,6 +33,7 @@
 #include "common/powercut.h"
 #include "common/sanitizer.h"
 #include "common/seam.h"
+#include "common/seccomp.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
@@ -495,6 +498,13 @@ struct WriteBeforeRemoval {
 std::string WriteBeforeRemoval::name;
 std::function<void()> WriteBeforeRemoval::act;
 
+// What move throws (code -1: nothing) with WriteBeforeRemoval in place.
+Thrown CatchWithActBeforeRemoval(const std::function<void()>& move) {
+  ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
+      Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
+  return CatchDirExp(move);
+}
+
 bool Rewrite(const std::string& path, const std::string& text, int flags) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
   const bool written =
@@ -532,12 +542,7 @@ TEST_F(DirCrossFs, AMoveRemovesOnlyWhatItCopiedAsItCopiedIt) {
       abort();
     }
   };
-  Thrown e;
-  {
-    ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
-        Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
-    e = CatchDirExp([&] { CDir::TransferDir(S(t), S(m), true); });
-  }
+  const Thrown e = CatchWithActBeforeRemoval([&] { CDir::TransferDir(S(t), S(m), true); });
   ASSERT_FALSE(WriteBeforeRemoval::act);
   EXPECT_EQ(11, e.code);
   for (const char* left : {"/grown", "/same", "/sub/new", "/newdir", "/gone/h", "/gone/h2"}) {
@@ -568,16 +573,284 @@ TEST_F(DirCrossFs, AFileChangedAfterItsCopyIsNotRemoved) {
   WriteBeforeRemoval::act = [&] {
     if (!Rewrite(src, " and more", O_APPEND)) abort();
   };
-  Thrown e;
-  {
-    ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
-        Kelu::GetDirPosixCalls().renameat2, WriteBeforeRemoval::RenameAt2);
-    e = CatchDirExp([&] { CDir::TransferFile(S(src), S(shm_ / "moved"), false, false, true); });
-  }
+  const Thrown e = CatchWithActBeforeRemoval(
+      [&] { CDir::TransferFile(S(src), S(shm_ / "moved"), false, false, true); });
   ASSERT_FALSE(WriteBeforeRemoval::act);
   EXPECT_EQ(16, e.code) << e.message;
   EXPECT_EQ("old and more", ReadText(src));
   EXPECT_EQ("old", ReadText(shm_ / "moved"));
+}
+
+// Changes that keep a file's size and modification time, made as the copy
+// of the tree takes the destination name: a narrowed mode, an ACL entry
+// taken away, an extended attribute set, an owner given (as root), content
+// rewritten at its size under its old time, a symbolic link made anew with
+// another text (rm and ln -s, which may reuse the inode number), a
+// directory's narrowed mode. Each changed entry stays at the source with
+// the directories that hold it, the move fails naming it, and what did not
+// change goes; the destination holds everything as copied.
+TEST_F(DirCrossFs, AMoveLeavesWhatChangedInAnyAttributeAfterItsCopy) {
+  const std::string t = tmp_ / "t";
+  const std::string m = shm_ / "m";
+  for (const char* d : {"", "/closed"}) ASSERT_EQ(0, mkdir((t + d).c_str(), 0755));
+  const bool root = geteuid() == 0;
+  std::vector<std::string> changed = {"mode", "xattr", "rewritten", "l", "closed"};
+  if (root) changed.push_back("owner");
+  for (const char* f : {"mode", "acl", "xattr", "owner", "rewritten", "same", "closed/in"}) {
+    ASSERT_TRUE(WriteText(t + "/" + f, std::string("old ") + f));
+    ASSERT_EQ(0, chmod((t + "/" + f).c_str(), 0644));
+  }
+  const bool acl = SetAcl(t + "/acl", "u:65534:r");
+  if (acl) changed.push_back("acl");
+  ASSERT_EQ(0, symlink("one", (t + "/l").c_str()));
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, (t + "/rewritten").c_str(), old, 0));
+  WriteBeforeRemoval::name = "m";
+  WriteBeforeRemoval::act = [&] {
+    if (chmod((t + "/mode").c_str(), 0600) != 0 ||
+        (acl && !kelu_test::RunCommand("setfacl -x u:65534 '" + t + "/acl'")) ||
+        setxattr((t + "/xattr").c_str(), "user.k", "v", 1, 0) != 0 ||
+        (root && chown((t + "/owner").c_str(), 65534, static_cast<gid_t>(-1)) != 0) ||
+        !Rewrite(t + "/rewritten", "OLD!", 0) ||
+        utimensat(AT_FDCWD, (t + "/rewritten").c_str(), old, 0) != 0 ||
+        unlink((t + "/l").c_str()) != 0 || symlink("two", (t + "/l").c_str()) != 0 ||
+        chmod((t + "/closed").c_str(), 0700) != 0) {
+      abort();
+    }
+  };
+  const Thrown e = CatchWithActBeforeRemoval([&] { CDir::TransferDir(S(t), S(m), true); });
+  ASSERT_FALSE(WriteBeforeRemoval::act);
+  EXPECT_EQ(11, e.code) << e.message;
+  for (const std::string& left : changed) {
+    EXPECT_NE(std::string::npos, (e.message + "\n").find("= " + t + "/" + left + "\n"))
+        << left << ": " << e.message;
+  }
+  std::sort(changed.begin(), changed.end());
+  EXPECT_EQ(changed, EntryNames(t));
+  EXPECT_EQ(std::vector<std::string>{}, EntryNames(t + "/closed"));
+  EXPECT_EQ(0700, ModeOf(t + "/closed"));
+  EXPECT_EQ(0600, ModeOf(t + "/mode"));
+  EXPECT_EQ("OLD!rewritten", ReadText(t + "/rewritten"));
+  EXPECT_EQ("two", LinkTarget(t + "/l"));
+  EXPECT_EQ("one", LinkTarget(m + "/l"));
+  EXPECT_EQ(0644, ModeOf(m + "/mode"));
+  EXPECT_EQ(0755, ModeOf(m + "/closed"));
+  for (const char* f : {"mode", "acl", "xattr", "owner", "rewritten", "same", "closed/in"}) {
+    EXPECT_EQ(std::string("old ") + f, ReadText(m + "/" + f)) << f;
+  }
+}
+
+// A file moved on its own to another file system, changed after its copy is
+// made in a way that keeps its size and modification time, stays at its
+// source with its change; the move fails, the copy in place.
+TEST_F(DirCrossFs, AFileChangedInAnyAttributeAfterItsCopyIsNotRemoved) {
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  const struct {
+    const char* what;
+    bool link;
+    std::function<bool(const std::string& src)> change;
+    std::function<bool(const std::string& src)> changed;
+  } kCases[] = {
+      {"a narrowed mode", false,
+       [](const std::string& src) { return chmod(src.c_str(), 0600) == 0; },
+       [](const std::string& src) { return ModeOf(src) == 0600; }},
+      {"an extended attribute set", false,
+       [](const std::string& src) { return setxattr(src.c_str(), "user.k", "v", 1, 0) == 0; },
+       [](const std::string& src) { return XattrOf(src, "user.k") == "v"; }},
+      {"content rewritten at its size under its old time", false,
+       [&](const std::string& src) {
+         return Rewrite(src, "OLD", 0) && utimensat(AT_FDCWD, src.c_str(), old, 0) == 0;
+       },
+       [](const std::string& src) { return ReadText(src) == "OLD"; }},
+      {"a link made anew with another text", true,
+       [](const std::string& src) {
+         return unlink(src.c_str()) == 0 && symlink("two", src.c_str()) == 0;
+       },
+       [](const std::string& src) { return LinkTarget(src) == "two"; }},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string src = tmp_ / ("f" + std::to_string(n));
+    const std::string name = "moved" + std::to_string(n++);
+    if (c.link) {
+      ASSERT_EQ(0, symlink("one", src.c_str()));
+    } else {
+      ASSERT_TRUE(WriteText(src, "old"));
+      ASSERT_EQ(0, chmod(src.c_str(), 0644));
+      ASSERT_EQ(0, utimensat(AT_FDCWD, src.c_str(), old, 0));
+    }
+    WriteBeforeRemoval::name = name;
+    WriteBeforeRemoval::act = [&] {
+      if (!c.change(src)) abort();
+    };
+    const Thrown e = CatchWithActBeforeRemoval(
+        [&] { CDir::TransferFile(S(src), S(shm_ / name), false, false, true); });
+    ASSERT_FALSE(WriteBeforeRemoval::act);
+    EXPECT_EQ(16, e.code) << e.message;
+    EXPECT_NE(std::string::npos, e.message.find("the source changed after its copy was made"))
+        << e.message;
+    EXPECT_TRUE(c.changed(src));
+    if (c.link) {
+      EXPECT_EQ("one", LinkTarget(shm_ / name));
+    } else {
+      EXPECT_EQ("old", ReadText(shm_ / name));
+    }
+  }
+}
+
+// A file that another process holds open for writing as the move removes
+// its source stays there, and the move fails naming it: what the writer
+// writes afterwards lands in the file at the source, never in a removed
+// one. A file of a tree and a file moved on its own.
+TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
+  const std::string t = tmp_ / "t";
+  ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+  for (const char* f : {"open", "closed"}) ASSERT_TRUE(WriteText(t + "/" + f, "old"));
+  ASSERT_TRUE(WriteText(tmp_ / "alone", "old"));
+  for (const bool tree : {true, false}) {
+    SCOPED_TRACE(tree ? "a tree" : "a file");
+    const std::string writing = tree ? t + "/open" : tmp_ / "alone";
+    int fd = -1;
+    WriteBeforeRemoval::name = tree ? "m" : "alone";
+    WriteBeforeRemoval::act = [&] {
+      fd = open(writing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) abort();
+    };
+    const Thrown e = CatchWithActBeforeRemoval([&] {
+      if (tree) {
+        CDir::TransferDir(S(t), S(shm_ / "m"), true);
+      } else {
+        CDir::TransferFile(S(writing), S(shm_ / "alone"), false, false, true);
+      }
+    });
+    ASSERT_FALSE(WriteBeforeRemoval::act);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(1, write(fd, "+", 1));
+    close(fd);
+    EXPECT_EQ(tree ? 11 : 16, e.code) << e.message;
+    EXPECT_NE(std::string::npos, e.message.find("open for writing by another process"))
+        << e.message;
+    EXPECT_EQ("old+", ReadText(writing));
+    if (tree) {
+      EXPECT_NE(std::string::npos, e.message.find("= " + writing + "\n")) << e.message;
+      EXPECT_EQ(std::vector<std::string>({"open"}), EntryNames(t));
+      EXPECT_EQ(std::vector<std::string>({"closed", "open"}), EntryNames(shm_ / "m"));
+    } else {
+      EXPECT_EQ("old", ReadText(shm_ / "alone"));
+    }
+  }
+}
+
+// Where no lease can be had outside an overlay (a profile refuses it, a
+// file system without leases), nothing tells whether a file is open for
+// writing: the move goes on as mv's does, and removes its sources.
+TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
+  for (const int err : {EPERM, ENOSYS, EINVAL}) {
+    SCOPED_TRACE(strerror(err));
+    const std::string t = tmp_ / "t";
+    ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+    ASSERT_TRUE(WriteText(t + "/f", "f"));
+    ASSERT_TRUE(WriteText(tmp_ / "alone", "alone"));
+    const int status =
+        kelu_test::RunRefusing({}, {{SYS_fcntl, 1, 0xffffffffu, F_SETLEASE, err}}, [&] {
+          const Thrown a = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
+          const Thrown b = CatchDirExp([&] {
+            CDir::TransferFile(S(tmp_ / "alone"), S(shm_ / "alone"), false, false, true);
+          });
+          if (a.code != -1 || b.code != -1) {
+            fprintf(stderr, "%s\n%s\n", a.message.c_str(), b.message.c_str());
+            return 1;
+          }
+          return 0;
+        });
+    if (status == kelu_test::kNoFilter) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(0, status);
+    EXPECT_FALSE(Exists(t));
+    EXPECT_FALSE(Exists(tmp_ / "alone"));
+    EXPECT_EQ("f", ReadText(shm_ / "m/f"));
+    EXPECT_EQ("alone", ReadText(shm_ / "alone"));
+    CDir::RemoveDir(S(shm_ / "m"), true, true);
+    unlink((shm_ / "alone").c_str());
+  }
+}
+
+// An entry renamed away between the listing and its open (the test's double
+// of the open renames it first) is left out, as one gone before the look
+// is: a move or a copy of the tree goes on without it. Where another file
+// takes its name after that, the move's removal leaves that file there and
+// names it.
+struct RenameBeforeOpen {
+  static std::string dir;
+  static std::string away;
+  static bool takeName;
+  static bool armed;
+  static int OpenAt(int dirFd, const char* name, int flags, mode_t mode) {
+    if (!armed || strcmp(name, "f2") != 0 || (flags & (O_PATH | O_DIRECTORY | O_CREAT)) != 0) {
+      return ::openat(dirFd, name, flags, mode);
+    }
+    armed = false;
+    if (rename((dir + "/f2").c_str(), away.c_str()) != 0) abort();
+    const int rc = ::openat(dirFd, name, flags, mode);
+    const int err = errno;
+    if (takeName && !WriteText(dir + "/f2", "newcomer")) abort();
+    errno = err;
+    return rc;
+  }
+};
+std::string RenameBeforeOpen::dir;
+std::string RenameBeforeOpen::away;
+bool RenameBeforeOpen::takeName;
+bool RenameBeforeOpen::armed;
+
+TEST_F(DirCrossFs, AnEntryRenamedAwayBeforeItsOpenIsLeftOut) {
+  const struct {
+    const char* what;
+    bool move;
+    bool takeName;
+  } kCases[] = {
+      {"a move", true, false},
+      {"a move, another file taking the name", true, true},
+      {"a copy", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string t = tmp_ / "t";
+    const std::string m = shm_ / "m";
+    ASSERT_EQ(0, mkdir(t.c_str(), 0755));
+    for (const char* f : {"f1", "f2", "f3"}) ASSERT_TRUE(WriteText(t + "/" + f, f));
+    RenameBeforeOpen::dir = t;
+    RenameBeforeOpen::away = tmp_ / "away";
+    RenameBeforeOpen::takeName = c.takeName;
+    RenameBeforeOpen::armed = true;
+    Thrown e;
+    {
+      ScopedSeam<int (*)(int, const char*, int, mode_t)> seam(Kelu::GetDirPosixCalls().openat,
+                                                              RenameBeforeOpen::OpenAt);
+      e = CatchDirExp([&] {
+        if (c.move) {
+          CDir::TransferDir(S(t), S(m), true);
+        } else {
+          CDir::DuplicateDir(S(t), S(m), false, true, true, false);
+        }
+      });
+    }
+    ASSERT_FALSE(RenameBeforeOpen::armed);
+    EXPECT_EQ("f2", ReadText(tmp_ / "away"));
+    EXPECT_EQ(std::vector<std::string>({"f1", "f3"}), EntryNames(m));
+    if (c.takeName) {
+      EXPECT_EQ(11, e.code) << e.message;
+      EXPECT_NE(std::string::npos, (e.message + "\n").find("= " + t + "/f2\n")) << e.message;
+      EXPECT_EQ(std::vector<std::string>({"f2"}), EntryNames(t));
+      EXPECT_EQ("newcomer", ReadText(t + "/f2"));
+    } else {
+      EXPECT_EQ(-1, e.code) << e.message;
+      EXPECT_EQ(!c.move, Exists(t));
+    }
+    CDir::RemoveDir(S(t), true, true);
+    CDir::RemoveDir(S(m), true, true);
+    unlink((tmp_ / "away").c_str());
+  }
 }
 
 // A tree moved from /dev/shm to /tmp keeps what a rename would: the names

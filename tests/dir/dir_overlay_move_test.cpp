@@ -5,6 +5,7 @@
 // layer full, a mount inside the tree, a kill at any moment), no file is
 // ever lost, and a move killed and made again ends with every file under
 // its destination.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 
 #include "common/overlay.h"
 #include "common/seam.h"
+#include "common/seccomp.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
@@ -269,6 +272,169 @@ TEST(DirOverlayMove, WhatChangedOrCameInDuringTheMoveStaysAtTheSource) {
       20, 4 << 20);
   if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";
   EXPECT_EQ(0, status);
+}
+
+// Another process begins to write to a large file of the lower layer as
+// the copy of the tree takes the destination name, just before the source
+// goes: its open copies the file up, which keeps the file's inode, size and
+// times while it runs. The file stays at the source, the move fails naming
+// it, and what the writer writes once the move has ended lands there; the
+// destination holds every file as copied.
+// Up to 16 bytes of path from offset on.
+std::string TextAt(const std::string& path, size_t offset) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[16];
+  const ssize_t n = fd < 0 ? -1 : pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+  if (fd >= 0) close(fd);
+  return n < 0 ? std::string("<missing>") : std::string(buf, static_cast<size_t>(n));
+}
+
+// A file of bytes bytes: "big" and then "b"s, every block written.
+bool FillBig(const std::string& path, size_t bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  std::string block(1 << 20, 'b');
+  block.replace(0, 3, "big");
+  bool ok = fd >= 0;
+  for (size_t at = 0; ok && at < bytes; at += block.size()) {
+    ok = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    block[0] = block[1] = block[2] = 'b';
+  }
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+struct WriterBeforeRemoval {
+  static std::string file;
+  static pid_t writer;
+  static int go;  // written to once the move has ended: the writer writes
+  static int RenameAt2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    const int rc = ::renameat2(fromDir, from, toDir, to, flags);
+    if (rc != 0 || writer != 0 || strcmp(to, "moved") != 0) return rc;
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) abort();
+    writer = fork();
+    if (writer < 0) abort();
+    if (writer == 0) {
+      close(gate[1]);
+      const int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      char c;
+      _exit(fd >= 0 && read(gate[0], &c, 1) == 1 && write(fd, "+", 1) == 1 ? 0 : 1);
+    }
+    close(gate[0]);
+    go = gate[1];
+    if (!WaitForWriter()) abort();
+    return rc;
+  }
+  // Until the writer holds the file open for writing (copying it up, or
+  // done): the system then refuses a read lease on it.
+  static bool WaitForWriter() {
+    for (int i = 0; i < 20000; ++i) {
+      const int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return false;
+      fcntl(fd, F_SETSIG, SIGURG);
+      const bool writing = fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN;
+      close(fd);
+      if (writing) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+};
+std::string WriterBeforeRemoval::file;
+pid_t WriterBeforeRemoval::writer;
+int WriterBeforeRemoval::go;
+
+TEST(DirOverlayMove, AWriteBegunOnALowerFileJustBeforeTheRemovalIsNeverLost) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
+  TempDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  // Large enough for its copy-up to take a while.
+  const size_t bigBytes = 32 << 20;
+  const int status = kelu_test::RunOnOverlay(
+      scratch.path(),
+      [&](const std::string& lower) {
+        return FillTree(lower + "/t") && FillBig(lower + "/t/c/big", bigBytes);
+      },
+      [&](const kelu_test::OverlayDirs& dirs) {
+        const std::string t = dirs.merged + "/t";
+        const std::string to = dirs.merged + "/moved";
+        WriterBeforeRemoval::file = t + "/c/big";
+        WriterBeforeRemoval::writer = 0;
+        Thrown e;
+        {
+          ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> seam(
+              Kelu::GetDirPosixCalls().renameat2, WriterBeforeRemoval::RenameAt2);
+          e = CatchDirExp([&] { CDir::TransferDir(S(t), S(to), true); });
+        }
+        if (WriterBeforeRemoval::writer <= 0) return 2;
+        if (write(WriterBeforeRemoval::go, "x", 1) != 1) return 3;
+        close(WriterBeforeRemoval::go);
+        if (kelu_test::WaitBounded(WriterBeforeRemoval::writer, WriterBeforeRemoval::writer, 20) !=
+            0) {
+          return 4;
+        }
+        // Open for writing, or (its copy-up done by then) changed.
+        if (e.code != 11 || (e.message + "\n").find("= " + t + "/c/big\n") == std::string::npos) {
+          fprintf(stderr, "%d %s\n", e.code, e.message.c_str());
+          return 5;
+        }
+        if (TextAt(t + "/c/big", bigBytes - 1) != "b+" ||
+            TextAt(t + "/c/big", 0).compare(0, 3, "big") != 0) {
+          return 6;
+        }
+        if (Missing(to) != 0 || TextAt(to + "/c/big", bigBytes - 1) != "b" ||
+            TextAt(to + "/c/big", 0).compare(0, 3, "big") != 0) {
+          return 7;
+        }
+        if (kelu_test::TreeListing(t) != std::vector<std::string>({"c d", "c/big f"})) {
+          for (const std::string& n : kelu_test::TreeListing(t)) fprintf(stderr, "%s\n", n.c_str());
+          return 8;
+        }
+        return 0;
+      },
+      60, 256 << 20);
+  if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";
+  EXPECT_EQ(0, status);
+}
+
+// Where nothing can tell whether a file of the overlay is open for writing
+// (a profile refuses the lease the move asks for), every file stays at the
+// source, the move fails naming them and saying why, and the destination
+// holds the whole tree; the directories that hold nothing go.
+TEST(DirOverlayMove, WhereNothingTellsWhetherAFileIsOpenForWritingItStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting takes root";
+  for (const int err : {EPERM, ENOSYS}) {
+    SCOPED_TRACE(strerror(err));
+    TempDir scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const int status = kelu_test::RunOnOverlay(
+        scratch.path(), [&](const std::string& lower) { return FillTree(lower + "/t"); },
+        [&](const kelu_test::OverlayDirs& dirs) {
+          const std::string t = dirs.merged + "/t";
+          const std::string to = dirs.merged + "/moved";
+          if (!kelu_test::InstallRefusals({}, {{SYS_fcntl, 1, 0xffffffffu, F_SETLEASE, err}})) {
+            return kelu_test::kNoOverlay;
+          }
+          const Thrown e = CatchDirExp([&] { CDir::TransferDir(S(t), S(to), true); });
+          if (e.code != 11 ||
+              e.message.find("could not tell whether another process has it open for writing") ==
+                  std::string::npos) {
+            fprintf(stderr, "%d %s\n", e.code, e.message.c_str());
+            return 2;
+          }
+          for (const std::string& name : FileNames()) {
+            if ((e.message + "\n").find("= " + t + "/" + name + "\n") == std::string::npos) {
+              fprintf(stderr, "%s unnamed: %s\n", name.c_str(), e.message.c_str());
+              return 3;
+            }
+          }
+          if (Missing(t) != 0 || Missing(to) != 0) return 4;
+          return Exists(t + "/b/vol") ? 5 : 0;
+        },
+        20, 4 << 20);
+    if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay or seccomp filter here";
+    EXPECT_EQ(0, status);
+  }
 }
 
 // A tree of the lower layer that holds a FIFO, a socket file, a device and a

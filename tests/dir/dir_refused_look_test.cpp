@@ -280,8 +280,12 @@ TEST_F(RefusedLook, AMoveNothingCanTellTheMountOfGoesOnlyByRename) {
   Build();
   const int status = UnderAnswers(Answer::kNoSource, [&] {
     const Thrown across = CatchDirExp([&] { CDir::TransferDir(S(src_), S(dst_), true); });
+    // No call failed: the message names what gave no mount id, never an
+    // error number no call returned.
     if (across.message.find("could not tell whether something is mounted there") ==
-        std::string::npos) {
+            std::string::npos ||
+        across.message.find(Kelu::kNoMountIdText) == std::string::npos ||
+        across.message.find("error code") != std::string::npos) {
       fprintf(stderr, "%s\n", across.message.c_str());
       return 1;
     }

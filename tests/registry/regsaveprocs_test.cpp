@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -35,7 +37,7 @@
 #include "log/defaultlog.h"
 #include "log/log.h"
 #include "log/logger.h"
-#include "process/posix_process.h"
+#include "platform/posix_platform.h"
 #include "registry/reg_child_util.h"
 #include "registry/reg_test_util.h"
 #include "registry/regpool.h"
@@ -675,18 +677,20 @@ typedef std::function<void(CFakeRegistry& store, const stringEx& file, int done,
 
 // Runs a daemon of a store: a binder process (a child of this one, with the
 // calls of refusals refused, after binderFirst) opens file into the store
-// that holder names, changes it, forks the daemon (with doubleFork through a
+// that holder names, changes it (tag "binder", k 1), forks the daemon (with doubleFork through a
 // child that calls setsid, forks again and exits), runs binderThen and
-// exits. The daemon waits until every process before it has ended (this one
-// reaped the binder), runs daemonThen (which changes
-// the store) and ends normally: exit(), which releases DEFAULT and a store
-// at namespace scope; a plain handle is released first. 0 once the daemon
-// (and whatever keeps the pipe's write end) ended; what the daemon wrote on
-// the pipe goes into note.
+// exits: with _exit(), or with ancestorsExit with exit() (as the process in
+// the middle of a double fork does then), which releases DEFAULT and a store
+// at namespace scope, saving the binder's pending change. The daemon waits
+// until every process before it has ended (this one reaped the binder), runs
+// daemonThen (which changes the store) and ends normally: exit(), which
+// releases DEFAULT and a store at namespace scope; a plain handle is
+// released first. 0 once the daemon (and whatever keeps the pipe's write
+// end) ended; what the daemon wrote on the pipe goes into note.
 int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
               const std::function<void(CFakeRegistry&)>& binderThen, const DaemonSteps& daemonThen,
               const std::vector<kelu_test::Refusal>& refusals = {}, std::string* note = nullptr,
-              void (*binderFirst)() = nullptr) {
+              void (*binderFirst)() = nullptr, bool ancestorsExit = false) {
   Pipe before;   // held by the processes before the daemon
   Pipe reaped;   // held by this one until it reaped the binder
   Pipe done;     // held by the daemon
@@ -704,6 +708,7 @@ int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
     try {
       store.Open(file, 0);
       store.WriteValue("tag", stringEx("binder"), false);
+      store.WriteValue("k", uint32_t(1));
     } catch (...) {
       _exit(3);
     }
@@ -715,7 +720,10 @@ int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
       if (doubleFork) {
         setsid();
         middle = getpid();
-        if (fork() != 0) _exit(0);
+        if (fork() != 0) {
+          if (ancestorsExit) exit(0);
+          _exit(0);
+        }
       }
       close(before.write);
       int status = ReadToEnd(before.read, 30) && ReadToEnd(reaped.read, 30) &&
@@ -736,6 +744,7 @@ int RunDaemon(const stringEx& file, Holder holder, bool doubleFork,
     } catch (...) {
       _exit(6);
     }
+    if (ancestorsExit) exit(first > 0 ? 0 : 7);
     _exit(first > 0 ? 0 : 7);
   }
   close(before.write);
@@ -754,6 +763,11 @@ void NothingMore(CFakeRegistry&) {}
 
 void DaemonWrites(CFakeRegistry& store, const stringEx&, int, pid_t) {
   store.WriteValue("tag", stringEx("daemon"), false);
+}
+
+void DaemonWritesD(CFakeRegistry& store, const stringEx& file, int done, pid_t binder) {
+  DaemonWrites(store, file, done, binder);
+  store.WriteValue("d", uint32_t(1));
 }
 
 // The binder's children go into a PID namespace of their own, where its id
@@ -851,6 +865,249 @@ TEST(RegSaveProcs, ADaemonsReleaseWritesNothingOverANewerSaveNorWhileItsParentLi
     SmallStore("original").Save(name, 0);
     EXPECT_EQ(0, RunDaemon(name, Holder::kDefault, true, c.binderThen, c.daemonThen)) << c.what;
     EXPECT_EQ(c.kept, TagOf(file)) << c.what;
+  }
+}
+
+// Makes a log writing into the file at path this process's default log.
+void LogInto(const std::string& path) {
+  Kelu::CSysFile file;
+  file.Open(stringEx(path.c_str()), Kelu::FILE_ACCESS_WRITE, Kelu::FILE_CREATE_ALWAYS,
+            Kelu::FILE_SHARE_NONE, 0666, 0);
+  Kelu::CSharedHandle<Kelu::CLog> log(new Kelu::CLog(Kelu::LOG_LEVEL_INFO, 4096));
+  log->PushLogger(Kelu::CSharedHandle<Kelu::ILogger>(new Kelu::CFileLogger<Kelu::CSysFile>(file)));
+  Kelu::SetDefaultLog(log);
+}
+
+// The names of the values at the top of the store in file, in order.
+std::string ValueNamesOf(const std::string& file) {
+  CFakeRegistry loaded = NewStore();
+  loaded.Open(stringEx(file.c_str()), 0);
+  loaded.SetWorkingFile(stringEx());
+  std::string names;
+  CFakeRegistry::EnumCursor cursor;
+  stringEx name;
+  while (loaded.EnumValue(cursor, name)) names += (names.empty() ? "" : " ") + reg_test::Str(name);
+  return names;
+}
+
+// The daemon hands over to a child of its own (the heir, which keeps the
+// pipe the test waits for) and ends; the heir waits for that end, writes
+// its own change and ends with exit().
+void DaemonHandsOver(CFakeRegistry& store, const stringEx& file, int done, pid_t binder) {
+  DaemonWrites(store, file, done, binder);
+  store.WriteValue("d", uint32_t(1));
+  const pid_t daemon = getpid();
+  fflush(nullptr);
+  const pid_t heir = fork();
+  if (heir < 0) throw 1;
+  if (heir > 0) return;
+  if (!AwaitEnded(daemon, 30)) _exit(4);
+  store.WriteValue("tag", stringEx("heir"), false);
+  store.WriteValue("e", uint32_t(1));
+  exit(0);
+}
+
+// A store with a key for each kind of change a daemon makes below the top.
+void SaveStoreOfManyKeys(const stringEx& file) {
+  CFakeRegistry store = NewStore();
+  store.WriteValue("tag", stringEx("original"), false);
+  for (const char* key : {"w", "r\\gone", "i", "s", "p\\old", "c", "v", "cl\\x", "cs\\x", "g"}) {
+    store.GainSubkey(stringEx(key)).WriteValue("x", uint32_t(7));
+  }
+  store.Save(file, 0);
+}
+
+// Each change is the first one this process makes to its key, in each way a
+// key can change.
+void DaemonChangesEveryKind(CFakeRegistry& store, const stringEx& file, int done, pid_t binder) {
+  CFakeRegistry other = NewStore();
+  other.WriteValue("o", uint32_t(1));
+  other.GainSubkey("sub").WriteValue("o", uint32_t(2));
+  store.WriteSubkeyValue("w", "y", stringEx("written"), false);
+  store.RemoveSubkey("r\\gone", true);
+  store.GainSubkey("i").Import(other, true, true);
+  store.Insert("s\\new", other);
+  store.GainSubkey("p").Replace(other, true);
+  store.GainSubkey("c").ClearValues();
+  store.GainSubkey("v").RemoveValue("x");
+  store.GainSubkey("cl").Clear();
+  store.GainSubkey("cs").ClearSubkeys();
+  store.GainSubkey("g\\new");
+  DaemonWrites(store, file, done, binder);
+  store.WriteValue("d", uint32_t(1));
+}
+
+// What the file holds below the top after DaemonChangesEveryKind, where
+// the daemon's save went in.
+bool HoldsEveryKindOfChange(const std::string& file) {
+  CFakeRegistry loaded = NewStore();
+  loaded.Open(stringEx(file.c_str()), 0);
+  loaded.SetWorkingFile(stringEx());
+  return loaded.IsSubkeyValueExist("w", "y") && loaded.IsSubkeyExist("r") &&
+         !loaded.IsSubkeyExist("r\\gone") && loaded.IsSubkeyValueExist("i\\sub", "o") &&
+         loaded.IsSubkeyValueExist("s\\new", "o") && !loaded.IsSubkeyExist("p\\old") &&
+         loaded.IsSubkeyValueExist("p\\sub", "o") && !loaded.IsSubkeyValueExist("c", "x") &&
+         !loaded.IsSubkeyValueExist("v", "x") && !loaded.IsSubkeyExist("cl\\x") &&
+         !loaded.IsSubkeyExist("cs\\x") && loaded.IsSubkeyExist("g\\new");
+}
+
+// A daemon whose forebears end with exit() finds their release's save in
+// the file: it holds exactly the state the daemon's copy began from (the
+// binder's pending change, k), so the daemon's own change goes in beside it;
+// likewise an heir the daemon hands over to finds the daemon's save. A
+// binder that changed the store after the fork saved a state the daemon's
+// copy never held: that one is kept, and the daemon writes nothing, which
+// its log tells.
+TEST(RegSaveProcs, ADaemonKeepsItsChangesBesideTheSaveItsForebearsMadeAtExit) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const std::string logFile = dir / "daemon.log";
+  const stringEx name(file.c_str());
+  struct Case {
+    const char* what;
+    Holder holder;
+    bool doubleFork;
+    bool ancestorsExit;
+    std::function<void(CFakeRegistry&)> binderThen;
+    DaemonSteps daemonThen;
+    const char* names;  // the values at the top of the file afterwards
+    const char* tag;
+    bool manyKeys;  // the file holds SaveStoreOfManyKeys's store first
+  };
+  const auto changesAgain = [](CFakeRegistry& store) { store.WriteValue("k2", uint32_t(2)); };
+  const Case kCases[] = {
+      {"DEFAULT, a double fork with setsid, both forebears exit()", Holder::kDefault, true, true,
+       NothingMore, DaemonWritesD, "d k tag", "daemon", false},
+      {"at namespace scope, a double fork with setsid, both forebears exit()", Holder::kNamespace,
+       true, true, NothingMore, DaemonWritesD, "d k tag", "daemon", false},
+      {"DEFAULT, one fork, the binder exit()", Holder::kDefault, false, true, NothingMore,
+       DaemonWritesD, "d k tag", "daemon", false},
+      {"DEFAULT, the daemon hands over to an heir, everyone exit()", Holder::kDefault, true, true,
+       NothingMore, DaemonHandsOver, "d e k tag", "heir", false},
+      {"DEFAULT, the daemon hands over to an heir, the forebears _exit()", Holder::kDefault, true,
+       false, NothingMore, DaemonHandsOver, "d e k tag", "heir", false},
+      {"DEFAULT, the daemon changes keys below the top in every way", Holder::kDefault, true, true,
+       NothingMore, DaemonChangesEveryKind, "d k tag", "daemon", true},
+      {"DEFAULT, the binder changed the store again after the fork", Holder::kDefault, true, true,
+       changesAgain, DaemonWritesD, "k k2 tag", "binder", false},
+  };
+  for (const Case& c : kCases) {
+    if (c.manyKeys) {
+      SaveStoreOfManyKeys(name);
+    } else {
+      SmallStore("original").Save(name, 0);
+    }
+    unlink(logFile.c_str());
+    const DaemonSteps daemonThen = [&](CFakeRegistry& store, const stringEx& named, int done,
+                                       pid_t binder) {
+      LogInto(logFile);
+      c.daemonThen(store, named, done, binder);
+    };
+    EXPECT_EQ(0, RunDaemon(name, c.holder, c.doubleFork, c.binderThen, daemonThen, {}, nullptr,
+                           nullptr, c.ancestorsExit))
+        << c.what;
+    // The daemon's d is not in the file.
+    const bool dropped = std::string(c.names).find('d') == std::string::npos;
+    EXPECT_EQ(dropped, ReadFile(logFile).find("(util.registry) CFakeRegistry::~CFakeRegistry - "
+                                              "the store's changes were not saved: its file was "
+                                              "saved or replaced since") != std::string::npos)
+        << c.what << ": " << ReadFile(logFile);
+    EXPECT_EQ(c.names, ValueNamesOf(file)) << c.what;
+    EXPECT_EQ(c.tag, TagOf(file)) << c.what;
+    if (c.manyKeys) {
+      EXPECT_TRUE(HoldsEveryKindOfChange(file)) << c.what;
+    }
+  }
+}
+
+// Waits for any child of this process to end, for at most seconds: its exit
+// status (128 + the signal that ended it), -1 when none ended.
+int ReapAnyChild(double seconds) {
+  const int rounds = static_cast<int>(seconds * kelu_test::kSlowdown * 100);
+  for (int i = 0; i <= rounds; ++i) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (pid < 0 && errno != EINTR) return -1;
+    usleep(10000);
+  }
+  return -1;
+}
+
+// A store on the heap whose owner is of static storage, made before this
+// process bound any store.
+std::unique_ptr<CFakeRegistry> g_heldStore;
+
+// A release at exit whose save meets the file locked by another process (a
+// load under way) cannot save: the process still ends as it meant to, the
+// file is left as it was, and the log tells the change was not saved and
+// why. So for DEFAULT (released by an exit handler), stores of static
+// storage and those their owners release, and a daemon's release, which
+// saves once its forebears ended. (Exit lets the default log go before it
+// destroys the program's objects at namespace scope: what those log goes
+// nowhere.)
+TEST(RegSaveProcs, AReleaseAtExitThatMeetsTheFileLockedWritesNothingAndSaysWhy) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const std::string logFile = dir / "release.log";
+  const stringEx name(file.c_str());
+  struct Case {
+    const char* what;
+    std::function<int()> run;  // in a child; the status of the process that ended at last
+    bool logged;               // the default log still lives at the release
+  };
+  const auto bindsAndExits = [&](CFakeRegistry& store) {
+    LogInto(logFile);
+    store.Open(name, 0);
+    store.WriteValue("tag", stringEx("lost"), false);
+    exit(0);
+    return 0;
+  };
+  const Case kCases[] = {
+      {"DEFAULT", [&] { return bindsAndExits(CFakeRegistry::DEFAULT); }, true},
+      {"at namespace scope", [&] { return bindsAndExits(g_scopedStore); }, false},
+      {"a local static",
+       [&] {
+         static CFakeRegistry local;
+         return bindsAndExits(local);
+       },
+       true},
+      {"on the heap, held at namespace scope",
+       [&] {
+         g_heldStore.reset(new CFakeRegistry());
+         return bindsAndExits(*g_heldStore);
+       },
+       false},
+      {"a daemon's DEFAULT",
+       [&] {
+         // The daemon comes to this process once the binder ended.
+         if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 120;
+         const int ran = RunDaemon(name, Holder::kDefault, false, NothingMore,
+                                   [&](CFakeRegistry& store, const stringEx&, int, pid_t) {
+                                     LogInto(logFile);
+                                     store.WriteValue("tag", stringEx("lost"), false);
+                                   });
+         if (ran != 0) return 110;
+         return ReapAnyChild(30);
+       },
+       true},
+  };
+  for (const Case& c : kCases) {
+    SmallStore("original").Save(name, 0);
+    unlink(logFile.c_str());
+    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    ASSERT_EQ(0, flock(reader, LOCK_SH));
+    const int status = reg_test::RunChild(60, c.run);
+    close(reader);
+    EXPECT_EQ(0, status) << c.what;
+    EXPECT_EQ("original", TagOf(file)) << c.what;
+    if (!c.logged) continue;
+    const std::string log = ReadFile(logFile);
+    EXPECT_NE(std::string::npos, log.find("(util.registry) CFakeRegistry::~CFakeRegistry - the "
+                                          "store's changes were not saved at exit"))
+        << c.what << ": " << log;
+    EXPECT_NE(std::string::npos, log.find("  file name = " + file)) << c.what << ": " << log;
   }
 }
 
@@ -979,7 +1236,7 @@ TEST(RegSaveProcs, ABindersIdInUseByAnotherProcessDoesNotHoldTheDaemonBack) {
   EXPECT_EQ(0, RunDaemon(
                    name, Holder::kDefault, true, NothingMore, DaemonWrites,
                    {{SYS_pidfd_open, ENOSYS}}, nullptr,
-                   [] { Kelu::GetProcessPosixCalls().getpid = TestPid; }));
+                   [] { Kelu::GetPlatformPosixCalls().getpid = TestPid; }));
   EXPECT_EQ("daemon", TagOf(file));
 }
 

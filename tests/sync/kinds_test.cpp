@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -174,6 +175,59 @@ TEST(NamedKinds, ASemaphoresUsersObjectAndAMutexOrEventNeverShareAName) {
     mutex.reset();
     event.reset();
     EXPECT_FALSE(SemExists(sem) || ShmExists(use) || ShmExists(use + ".lock")) << c.what;
+  }
+}
+
+// An object that a named object of another layout made (another build of the
+// library, during a rolling upgrade): the mark of its block where this
+// build's is, but another size. It is refused as of another layout (no
+// retry makes it this build's), never written nor removed.
+TEST(NamedKinds, AnObjectOfAnotherLayoutIsRefusedAsSuchAndLeftAsItWas) {
+  // The mark of a ready block, as every layout writes it.
+  const uint32_t kReadyMark = 0x4B4C5244;
+  const size_t kMutex = sizeof(pthread_mutex_t);
+  struct Case {
+    const char* what;
+    const char* suffix;  // of the object's name after the name used
+    size_t size;
+    size_t markAt;
+    std::function<void(const char* name)> use;
+    const char* refusal;  // the head of the refusal, last in the message
+  };
+  const Case kCases[] = {
+      {"a mutex of the layout without the PID namespace", "", kMutex + 8, kMutex,
+       [](const char* name) { CProcMutex mutex(false, name); },
+       "CProcMutex::CProcMutex - named mutex of another layout\n"},
+      {"a mutex of the layout without the sleepers' count", "", kMutex + 4, kMutex,
+       [](const char* name) { CProcMutex mutex(name); },
+       "CProcMutex::CProcMutex - named mutex of another layout\n"},
+      {"an event whose lock is of an older layout", ".lock", kMutex + 8, kMutex,
+       [](const char* name) { CProcEvent event(false, name); },
+       "@ CProcMutex::CProcMutex - named mutex of another layout\n"},
+      {"an event of another layout", "", 24, 12, [](const char* name) { CProcEvent event(name); },
+       "@ CProcEvent::CProcEvent - named event of another layout\n"},
+      {"a semaphore whose users' object is of another layout", ".use", 8, 0,
+       [](const char* name) { CProcSem semaphore(1, 1, name); },
+       "  reason         = its users' object is of another layout"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScratchNames names;
+    const std::string name = names.New("layout");
+    const std::string object = name + c.suffix;
+    std::string bytes(c.size, '\0');
+    memcpy(&bytes[c.markAt], &kReadyMark, sizeof(kReadyMark));
+    const int fd = shm_open(("/" + object).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_LE(0, fd);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    close(fd);
+    const kelu_test::Failure refused = kelu_test::Catch<Kelu::klExp>([&] { c.use(name.c_str()); });
+    EXPECT_TRUE(refused.thrown);
+    EXPECT_EQ(1, refused.code);
+    const size_t at = refused.message.find(c.refusal);
+    EXPECT_NE(std::string::npos, at) << refused.message;
+    EXPECT_EQ(std::string::npos, refused.message.find("not initialised")) << refused.message;
+    EXPECT_EQ(bytes, Content(object));
   }
 }
 

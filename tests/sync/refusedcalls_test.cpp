@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "common/seccomp.h"
 #include "sync/named_util.h"
+#include "sync/posix_named.h"
 #include "sync/procevent.h"
 #include "sync/procmutex.h"
 #include "sync/procsem.h"
@@ -208,6 +211,104 @@ TEST(NamedRefusedCalls, AMakingRefusedBeyondItsOlderWaysNamesTheCallThatFailed) 
       EXPECT_EQ(std::string::npos, message.find("0xc2")) << message;
       EXPECT_FALSE(kelu_test::ShmExists(name));
     }
+  }
+}
+
+// Removes what a maker killed in the making left in /dev/shm: its private
+// directory and the object's temporary name in it.
+void RemoveMakersLeftovers(pid_t maker) {
+  const std::string prefix = ".kelu-new-" + std::to_string(maker) + "-";
+  std::vector<std::string> dirs;
+  if (DIR* dir = opendir("/dev/shm")) {
+    while (const struct dirent* entry = readdir(dir)) {
+      if (std::string(entry->d_name).compare(0, prefix.size(), prefix) == 0) {
+        dirs.push_back("/dev/shm/" + std::string(entry->d_name));
+      }
+    }
+    closedir(dir);
+  }
+  for (const std::string& dir : dirs) {
+    unlink((dir + "/object").c_str());
+    rmdir(dir.c_str());
+  }
+}
+
+int DieAtUnlink(const char*) {
+  raise(SIGKILL);
+  return -1;
+}
+
+// In the remover: the name whose first removal waits for the parent's word.
+std::string g_pausedName;
+Child* g_remover = nullptr;
+int PausingUnlink(const char* name) {
+  if (g_remover != nullptr && g_pausedName == name) {
+    g_remover->Send('u');
+    g_remover->Receive();
+    g_remover = nullptr;
+  }
+  return shm_unlink(name);
+}
+
+// Where O_TMPFILE and renameat2 are refused, a maker killed after it linked
+// its object to the name and before it removed the temporary name leaves an
+// object of two links, in the making: the next user sets it up as after any
+// such death. Its last user's end removes the name, and a newcomer that
+// opened the object before and begins its use after (it waited for the end)
+// finds it removed though a link is left, and begins again on the name.
+TEST(NamedRefusedCalls, AnObjectLeftWithTwoLinksByAKilledMakerIsSetUpAndRemovedAsAnyOther) {
+  for (const Kind& kind : kKinds) {
+    SCOPED_TRACE(kind.what);
+    ScratchNames names;
+    const std::string name = names.New("two-links");
+    const bool semaphore = std::string(kind.what) == "a semaphore";
+    const std::string object = semaphore ? name + ".use" : name;
+    Child maker([&](Child&) {
+      std::vector<ArgRefusal> flagged = TmpFileOpens(ENOSYS);
+      if (!kelu_test::InstallRefusals({{SYS_renameat2, ENOSYS}}, flagged)) {
+        return kelu_test::kNoFilter;
+      }
+      Kelu::GetNamedPosixCalls().unlink = DieAtUnlink;
+      kind.make(name.c_str());
+      return 1;
+    });
+    ASSERT_EQ(100, maker.Wait()) << "the maker was to die in the making";
+    struct stat status;
+    ASSERT_EQ(0, stat(("/dev/shm/" + object).c_str(), &status));
+    ASSERT_EQ(2u, status.st_nlink);
+    Child remover([&](Child& self) {
+      std::shared_ptr<void> made = kind.make(name.c_str());
+      if (made == nullptr) return 1;
+      g_pausedName = "/" + object;
+      g_remover = &self;
+      Kelu::GetNamedPosixCalls().shm_unlink = PausingUnlink;
+      self.Send('m');
+      self.Receive();
+      made.reset();
+      return 0;
+    });
+    ASSERT_EQ('m', remover.Receive()) << "status " << remover.Wait();
+    remover.Send('e');
+    ASSERT_EQ('u', remover.Receive()) << "status " << remover.Wait();
+    Child newcomer([&](Child&) {
+      try {
+        const std::shared_ptr<void> made = kind.make(name.c_str());
+        if (made == nullptr) return 2;
+        return kelu_test::ShmExists(object) ? 0 : 3;
+      } catch (const Kelu::klExp& e) {
+        fprintf(stderr, "%s\n", kelu_test::Str(e.message).c_str());
+        return 4;
+      }
+    });
+    // Waiting for the remover's end, which holds the object alone.
+    EXPECT_TRUE(kelu_test::FallsAsleep(newcomer.Pid()));
+    remover.Send('c');
+    EXPECT_EQ(0, remover.Wait());
+    EXPECT_EQ(0, newcomer.Wait());
+    EXPECT_FALSE(kelu_test::ShmExists(name));
+    EXPECT_FALSE(kelu_test::ShmExists(name + ".use"));
+    EXPECT_FALSE(kelu_test::ShmExists(name + ".lock"));
+    RemoveMakersLeftovers(maker.Pid());
   }
 }
 

@@ -750,6 +750,60 @@ TEST(Kestrum, AFileOverwrittenButNotRemovedIsReportedFailedWithItsContentDestroy
   EXPECT_EQ(ReadFile(victim), "");
 }
 
+// In a directory the user may not write, no file can be made to tell the
+// cluster and no name can be moved or removed: a file the space it holds
+// tells the cluster for is overwritten whole, one with a hole is left partly
+// overwritten, and its reason line and log record say why as well as what
+// stopped the wipe.
+TEST(Kestrum, AFileLeftPartlyOverwrittenInADirectoryTheUserCannotWriteSaysWhy) {
+  ScratchTree dir;
+  ScratchTree logDir;
+  const std::string tree = dir / "ro";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  WriteFile(tree + "/whole", Random(9000));
+  WriteFile(tree + "/holed", "");
+  ASSERT_EQ(truncate((tree + "/holed").c_str(), 100000), 0);
+  // As root nothing is refused: the run goes as an unprivileged user, who
+  // owns the files and the log's directory, not the files' directory.
+  const int user = geteuid() == 0 ? 65534 : -1;
+  std::string program = KESTRUM_BINARY;
+  if (user >= 0) {
+    for (const std::string& p : {dir.path(), tree + "/whole", tree + "/holed", logDir.path()}) {
+      ASSERT_EQ(chown(p.c_str(), user, user), 0) << p;
+    }
+    program = ProgramCopyFor(logDir.path(), user);
+    if (!UserCanRun(program, user)) {
+      GTEST_SKIP() << "user " << user << " cannot reach the scratch directory " << logDir.path()
+                   << "; set TMPDIR to a directory that other users can enter";
+    }
+  }
+  ASSERT_EQ(chmod(tree.c_str(), 0555), 0);
+  const std::string log = logDir / "run.log";
+  const Outcome run = RunKestrum({tree + "/*", "1", "-logfile:" + log}, 30, user, 0, program.c_str());
+  ASSERT_EQ(chmod(tree.c_str(), 0755), 0);
+  EXPECT_EQ(run.status, 1);
+  const std::string kRemove = "failed remove the file: permission denied";
+  const std::string kCluster =
+      "the cluster size could not be told, bytes the file held past its end may be left in its "
+      "last cluster";
+  EXPECT_NE(run.out.find("Wiping: " + tree + "/holed Failed!\n    " + kRemove + "; " + kCluster +
+                         " (content partly overwritten)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Wiping: " + tree + "/whole Failed!\n    " + kRemove +
+                         " (content already destroyed)\n"),
+            std::string::npos)
+      << run.out;
+  const std::string records = WithoutStamps(ReadFile(log));
+  EXPECT_NE(records.find("(vornel) failed clear file: " + tree + "/holed\n@ WipeFile - failed "
+                         "remove the file\n  file path  = " + tree + "/holed\n  error code = 13\n"
+                         "  error desc = permission denied\n@ WipeFile - " + kCluster +
+                         "\n  file path      = " + tree + "/holed\n  cluster probes = "),
+            std::string::npos)
+      << records;
+  EXPECT_EQ(Names(tree), std::vector<std::string>({"holed", "whole"}));
+}
+
 // A plain last name that links to a directory: with -s the walk would take
 // files of that name in other directories, without it nothing at all; the
 // run is refused either way, before anything is opened (the log file
@@ -1020,9 +1074,7 @@ TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
   const char* const kRecordLock = "WipeFile - the file is locked by another process, left untouched";
   const char* const kLocked = "the file is locked by another process";
   const Case cases[] = {
-      {"a whole-file flock", LockHolder::kFlock, 0, 0,
-       "SetShareMode - failed set file sharing mode",
-       "failed set file sharing mode: sharing mode conflict"},
+      {"a whole-file flock", LockHolder::kFlock, 0, 0, kRecordLock, kLocked},
       {"a POSIX record lock on the whole file", LockHolder::kPosix, 0, 0, kRecordLock, kLocked},
       {"a POSIX record lock on a few bytes", LockHolder::kPosix, 100, 10, kRecordLock, kLocked},
       {"a POSIX record lock past the end", LockHolder::kPosix, 20000, 1, kRecordLock, kLocked},
@@ -1060,31 +1112,42 @@ TEST(Kestrum, LockedFileFailsUntouchedWithItsModeKept) {
 }
 
 // Where the kernel has no locks of open file descriptions (EINVAL before
-// 3.15) or a container profile refuses them (EPERM), another process's
-// record lock still refuses the file, through a lock of the process.
+// 3.15) or a container profile refuses them (EPERM, or ENOSYS where it
+// filters fcntl by command), another process's record lock still refuses
+// the file, through a lock of the process, and a file nobody locks is wiped.
 TEST(Kestrum, ALockedFileIsRefusedWhereLocksOfOpenFileDescriptionsAreRefused) {
-  for (const int err : {EINVAL, EPERM}) {
+  for (const int err : {EINVAL, EPERM, ENOSYS}) {
     SCOPED_TRACE(strerror(err));
     ScratchTree dir;
     ScratchTree outDir;
     const std::string victim = dir / "locked";
     const std::string content = Random(9000);
     WriteFile(victim, content);
+    WriteFile(dir / "free", Random(9000));
     const std::string out = outDir / "out.txt";
     int status;
     {
       LockHolder holder(victim, LockHolder::kPosix, 100, 10);
       ASSERT_TRUE(holder.held());
-      status = RunKestrumRefusing({}, {{SYS_fcntl, 1, ~0u, F_OFD_SETLK, err}}, {victim, "1"}, out);
+      status = RunKestrumRefusing({},
+                                  {{SYS_fcntl, 1, ~0u, F_OFD_SETLK, err},
+                                   {SYS_fcntl, 1, ~0u, F_OFD_GETLK, err},
+                                   {SYS_fcntl, 1, ~0u, F_OFD_SETLKW, err}},
+                                  {dir / "*", "1"}, out);
     }
     ASSERT_NE(status, kelu_test::kNoFilter);
     EXPECT_EQ(status, 1);
+    EXPECT_EQ(FileLines(ReadFile(out)),
+              std::vector<std::string>({"Wiping: " + dir / "free Successfully",
+                                        "Wiping: " + victim + " Failed!"}))
+        << ReadFile(out);
     EXPECT_NE(ReadFile(out).find("Wiping: " + victim +
                                  " Failed!\n    the file is locked by another process (content "
                                  "left untouched)\n"),
               std::string::npos)
         << ReadFile(out);
     EXPECT_TRUE(ReadFile(victim) == content);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>({"locked"}));
   }
 }
 

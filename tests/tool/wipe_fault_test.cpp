@@ -58,8 +58,7 @@ const std::vector<std::vector<std::string>> kSteps = {
     {"CSysFile::ResizeToCurrentPos - failed set file size"},
     {"CSysFile::GetSize - failed retrive file size", "CSysFile::SeekBegin - ",
      "CSysFile::GetCurrentPos - failed get current position"},
-    {"SetShareMode - failed set file sharing mode", "WipeFile - failed lock the file",
-     "WipeFile - the file is locked by another process"},
+    {"WipeFile - failed lock the file", "WipeFile - the file is locked by another process"},
     {"CSysFile::__Close - error close file descriptor"},
     {"WipeFile - failed obscure the file's name"},
     {"WipeFile - failed remove the file"},
@@ -339,7 +338,7 @@ TEST_F(WipeFaults, AModeThatCannotBePutBackIsToldWithTheFailureThatStoppedTheWip
     const char* reason;
   };
   const Case cases[] = {
-      {kLock, 2, "failed set file sharing mode: operation not permitted"},
+      {kLock, 2, "failed lock the file: operation not permitted"},
       {kWrite, 2, "failed writing file: operation not permitted"},
       {kUnlink, 2, "failed remove the file: operation not permitted"},
       {kMode, 1, "failed open specified file: permission denied"},

@@ -191,6 +191,9 @@ TEST_F(MountedNames, AFileBoundFromTheSameFileSystemIsRefusedWhereStatxCannotTel
     EXPECT_TRUE(Contains(run.out, "Wiping: " + root_ / "tree/plain ")) << r.what << run.out;
     EXPECT_TRUE(Contains(ReadFile(log), std::string("@ WipeFile - ") + r.reason))
         << r.what << ReadFile(log);
+    // Where no source had an answer, no call failed: the record gives no
+    // error number.
+    EXPECT_FALSE(Contains(ReadFile(log), "error code")) << r.what << ReadFile(log);
     WriteFile(root_ / "tree/plain", "plain");
   }
 
@@ -215,20 +218,29 @@ TEST_F(MountedNames, AFileBoundFromTheSameFileSystemIsRefusedWhereStatxCannotTel
 }
 
 // A directory bound into the tree where nothing can tell the mount is not
-// walked, and says why.
+// walked, and says why; no call failed, so its record gives no error number.
 TEST_F(MountedNames, ADirectoryNothingCanTellTheMountOfIsNotWalked) {
+  const std::string log = root_ / "log";
   const Outcome run = RunInNamespace({{root_ / "outside/dir", root_ / "tree/sub"}}, out_, [&] {
     if (mount("none", "/proc", "tmpfs", 0, "size=64k") != 0 ||
         !kelu_test::InstallRefusals({{SYS_statx, ENOSYS}, {SYS_name_to_handle_at, ENOSYS}})) {
       _exit(kNoNamespace);
     }
-    Kestrum({root_ / "tree/*", "1", "-s"})();
+    Kestrum({root_ / "tree/*", "1", "-s", "-logfile:" + log})();
   });
   if (run.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace can be made here";
   EXPECT_EQ(ReadFile(root_ / "outside/dir/secret"), "outside data");
   EXPECT_TRUE(Contains(run.out, "Not walked: " + root_ / "tree/sub/ (" + kUnknownReason + ")"))
       << run.out;
   EXPECT_FALSE(Contains(run.out, "secret")) << run.out;
+  const std::string records = ReadFile(log);
+  EXPECT_TRUE(Contains(records, "(main) kestrum - directory not walked, its files are not wiped\n"
+                                "  dir path = " + root_ / "tree/sub/\n  reason   = " +
+                                    kUnknownReason +
+                                    "\n  mount id = none of statx, name_to_handle_at and "
+                                    "/proc/self/fdinfo gave one\n["))
+      << records;
+  EXPECT_FALSE(Contains(records, "error code")) << records;
 }
 
 // The forking tests above, run with their output sent to a file (so fully

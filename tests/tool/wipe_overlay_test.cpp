@@ -74,11 +74,14 @@ int OpenWithoutLockTable(int dirFd, const char* path, int flags, mode_t mode) {
   return kelu_test::RealToolCalls().openat(dirFd, path, flags, mode);
 }
 
-// The locks of open file descriptions refused, as a kernel before 3.15 (EINVAL)
-// refuses them.
+// The error the locks of open file descriptions are refused with: EINVAL as
+// a kernel before 3.15 refuses them, EPERM or ENOSYS as a container profile
+// does.
+int g_ofdRefusal = 0;
+
 int FcntlWithoutOfdLocks(int fd, int cmd, struct flock* lock) {
   if (cmd == F_OFD_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW) {
-    errno = EINVAL;
+    errno = g_ofdRefusal;
     return -1;
   }
   return kelu_test::RealToolCalls().fcntl(fd, cmd, lock);
@@ -88,7 +91,8 @@ int FcntlWithoutOfdLocks(int fd, int cmd, struct flock* lock) {
 // for another holder's lock, the file is refused before anything is copied,
 // also for a user who may write the file but not read it (the lock is then
 // found in the system's lock table), and where the kernel has no locks of
-// open file descriptions. Where that table cannot be read, the lock is found
+// open file descriptions or a profile refuses them (EINVAL, EPERM, ENOSYS).
+// Where that table cannot be read, the lock is found
 // only once the open copied the file up, and the report says that a copy may
 // be left.
 TEST(WipeOverlay, AHardLinkedLowerFileIsWipedOrRefusedAndLeavesNoCopyInTheUpperLayer) {
@@ -98,18 +102,23 @@ TEST(WipeOverlay, AHardLinkedLowerFileIsWipedOrRefusedAndLeavesNoCopyInTheUpperL
     Lock lock;     // held by another open of the file meanwhile
     bool asUser;   // wiped by a user who may write the file, not read it
     bool noTable;  // the lock table cannot be read
-    bool noOfd;    // the kernel has no locks of open file descriptions
+    int noOfd;     // the error that refuses locks of open file descriptions, or 0
   } kCases[] = {
-      {"unlocked: wiped", kNone, false, false, false},
-      {"under a whole-file lock: refused", kWholeFile, false, false, false},
-      {"under a record lock: refused", kRecord, false, false, false},
-      {"by a user, unlocked: wiped", kNone, true, false, false},
-      {"by a user, under a whole-file lock: refused", kWholeFile, true, false, false},
-      {"by a user, under a record lock: refused", kRecord, true, false, false},
-      {"by a user, without a lock table: refused, said to be copied", kWholeFile, true, true,
-       false},
-      {"without locks of open file descriptions, under a record lock: refused", kRecord, false,
-       false, true},
+      {"unlocked: wiped", kNone, false, false, 0},
+      {"under a whole-file lock: refused", kWholeFile, false, false, 0},
+      {"under a record lock: refused", kRecord, false, false, 0},
+      {"by a user, unlocked: wiped", kNone, true, false, 0},
+      {"by a user, under a whole-file lock: refused", kWholeFile, true, false, 0},
+      {"by a user, under a record lock: refused", kRecord, true, false, 0},
+      {"by a user, without a lock table: refused, said to be copied", kWholeFile, true, true, 0},
+      {"without locks of open file descriptions (EINVAL), under a record lock: refused", kRecord,
+       false, false, EINVAL},
+      {"without locks of open file descriptions (EPERM), under a record lock: refused", kRecord,
+       false, false, EPERM},
+      {"without locks of open file descriptions (ENOSYS), under a record lock: refused", kRecord,
+       false, false, ENOSYS},
+      {"without locks of open file descriptions (ENOSYS), unlocked: wiped", kNone, false, false,
+       ENOSYS},
   };
   const uint32_t passes = Kelu::g_randomPassNumber;
   Kelu::g_randomPassNumber = 1;
@@ -139,7 +148,10 @@ TEST(WipeOverlay, AHardLinkedLowerFileIsWipedOrRefusedAndLeavesNoCopyInTheUpperL
             }
             kelu_test::RealToolCalls();  // taken before the swap
             if (c.noTable) Kelu::GetToolPosixCalls().openat = OpenWithoutLockTable;
-            if (c.noOfd) Kelu::GetToolPosixCalls().fcntl = FcntlWithoutOfdLocks;
+            if (c.noOfd != 0) {
+              g_ofdRefusal = c.noOfd;
+              Kelu::GetToolPosixCalls().fcntl = FcntlWithoutOfdLocks;
+            }
             const Kelu::WipeResult result = Kelu::WipeFile(base, "f");
             const Kelu::WipeContent content =
                 c.noTable ? Kelu::WipeContent::kCopiedUp : Kelu::WipeContent::kUntouched;

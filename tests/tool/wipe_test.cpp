@@ -181,8 +181,7 @@ TEST(WipeFile, AFailureCarriesItsReasonAndWhatBecameOfTheContent) {
   const Kelu::WipeResult locked = Kelu::WipeFile(path.c_str());
   close(holder);
   EXPECT_FALSE(locked.wiped);
-  EXPECT_EQ(std::string(locked.reason.c_str()),
-            "failed set file sharing mode: sharing mode conflict");
+  EXPECT_EQ(std::string(locked.reason.c_str()), "the file is locked by another process");
   EXPECT_EQ(locked.content, Kelu::WipeContent::kUntouched);
   EXPECT_EQ(ReadFile(path), "content");
 

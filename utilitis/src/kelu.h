@@ -28,6 +28,7 @@
 #include "platform/platformreport.h"
 #include "platform/posix_platform.h"
 #include "platform/procfs.h"
+#include "platform/procident.h"
 #include "platform/procinit.h"
 #include "platform/procmaps.h"
 #include "platform/threading.h"

@@ -415,8 +415,13 @@ class CDir {
   // device and renamed onto the destination name relative to the
   // destination's directory held open, and only then the removal of the
   // source, while it is still the file copied, unchanged since its bytes
-  // were read (size and modification time; else it stays and the move fails,
-  // the copy in place): a link at
+  // were read (its status, the change time included, which any change of
+  // content, mode, owner, ACL or attribute moves; a link's text), and no
+  // other process has it open for writing (its writes would go into the
+  // removed file; where that cannot be told on an overlay, the file stays
+  // too): else it stays and the move fails ("the source changed after its
+  // copy was made", "the source is open for writing by another process"),
+  // the copy in place. A link at
   // the destination is replaced as a rename replaces it, and a failed move
   // leaves both sides as they were. Another's lock on the file does not stop
   // the move, as it stops no rename. Only a regular file is copied (a FIFO,
@@ -634,12 +639,19 @@ class CDir {
   // never leaves part of the tree under the destination name, and one before
   // the rename leaves the source whole and only copies under the temporary
   // name (which the caller may remove), so that the move made again moves
-  // every file. The removal takes only what was copied, as it was copied
-  // (file, type, links; a regular file's size and modification time when its
-  // bytes were read): what another process puts into the tree or changes in
-  // it meanwhile stays under the source name, with the directories that
-  // hold it, and the move then fails ("kept" lines name it), the destination
-  // whole. dirExp 11.
+  // every file. An entry gone between the listing and its copy is left out.
+  // The removal takes only what was copied, as it was copied (file, type,
+  // links, mode, owner, size and times, the change time included, from a
+  // status taken before anything of it was read; a link's text; a
+  // directory whose change time moved without its modification time, an
+  // ACL or attribute of its own changed, is emptied and stays), and no
+  // regular file that another process has open for writing (on an overlay,
+  // also one whose open for writing copies it up meanwhile, and one where
+  // that cannot be told): what another process puts into the tree, changes
+  // in it or writes to meanwhile stays under the source name, with the
+  // directories that hold it, and the move then fails ("kept" lines name
+  // it, a "because" line says where it was written to or could not be told),
+  // the destination whole. dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.

@@ -18,6 +18,7 @@
 #include "dir/internal/fileops.h"
 #include "dir/internal/heldname.h"
 #include "dir/internal/heldops.h"
+#include "dir/internal/moved.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
@@ -264,11 +265,15 @@ class CheckedBackup {
     return err;
   }
   // Removes the backup's name while it still holds the checked file (a link
-  // there is not followed); true when it was removed.
-  bool RemoveName(const stringEx& path) const KL_NOTHROW {
+  // there is not followed), with unchanged where it was copied: only as it
+  // was checked (its change time among its times), so that what another
+  // process wrote to it since is not lost; true when it was removed.
+  bool RemoveName(const stringEx& path, bool unchanged) const KL_NOTHROW {
     struct stat st;
     return PosixFStatAt(dirFd_, NameOf(path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           internal::SameNode(st, st_) && PosixUnlinkAt(dirFd_, NameOf(path), 0) == 0;
+           internal::SameNode(st, st_) &&
+           (!unchanged || internal::UnchangedSince(internal::CopiedAs::Of(st_), st)) &&
+           PosixUnlinkAt(dirFd_, NameOf(path), 0) == 0;
   }
 
  private:
@@ -567,7 +572,7 @@ void RestoreChecked(const CheckedBackup& checked, const CBackupDir& held, const 
   if (err != 0) fail("failed put the backup in place", err);
   int syncErr = place.Sync();
   if (syncErr != 0) fail("failed flush the directory of the file", syncErr);
-  if (!checked.RemoveName(backup)) return;
+  if (!checked.RemoveName(backup, !linked)) return;
   syncErr = internal::ForceToDevice(held.Fd(), true);
   if (syncErr != 0) {
     LogDebugF("util.dir.restore", "failed flush the backup directory\n@ %s",

@@ -24,6 +24,7 @@
 #include "dir/internal/entries.h"
 #include "dir/internal/fileops.h"
 #include "dir/internal/heldops.h"
+#include "dir/internal/moved.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/pathwalk.h"
 #include "dir/internal/sysname.h"
@@ -152,10 +153,15 @@ void StatOfStatx(const struct statx& sx, struct stat* st) KL_NOTHROW {
 // it is) stops: it would copy out and empty what is mounted there.
 [[noreturn]] void ThrowMountUnknown(const char* where, int32_t code, const stringEx& entry,
                                     int err) {
-  ThrowError<dirExp>(CErrMsg(where, "could not tell whether something is mounted there")
-                         .Field("entry", entry)
-                         .SysError(err, nullptr, 0),
-                     err, code);
+  CErrMsg msg(where, "could not tell whether something is mounted there");
+  msg.Field("entry", entry);
+  // Where no source failed, no call did: there is no error to give.
+  if (err == kMountSourceNone) {
+    msg.Field("mount id", kNoMountIdText);
+  } else {
+    msg.SysError(err, nullptr, 0);
+  }
+  ThrowError<dirExp>(msg, err, code);
 }
 
 // ---------------------------------------------------------------------------
@@ -163,55 +169,90 @@ void StatOfStatx(const struct statx& sx, struct stat* st) KL_NOTHROW {
 // ---------------------------------------------------------------------------
 
 // The entries of a source tree that a move copied, each as it was when
-// copied: its file (device and inode) and type, and for a regular file the
-// size and modification time it had when its bytes were read. The removal
-// of the source takes only what still is so: an entry another process made
-// meanwhile, or a file it changed, is none of them; nor is a file that
-// another process gave a further name meanwhile (more links than it had),
-// which may be a name the move never saw.
+// copied (internal::CopiedAs: its file, type, mode, owner, size and times,
+// the change time among them, from a status taken before anything of it was
+// read; a symbolic link's text too). The removal of the source takes only
+// what still is so: an entry another process made meanwhile, or one it
+// changed in any way (content, mode, owner, ACL, attributes, a link made
+// anew), is none of them; nor is a file that another process gave a further
+// name meanwhile (more links than it had), which may be a name the move
+// never saw.
 class CCopied {
  public:
-  void Note(const struct stat& st) {
-    const bool file = S_ISREG(st.st_mode);
-    entries_.push_back(Entry{st.st_dev, st.st_ino, st.st_mode & S_IFMT, st.st_nlink,
-                             file ? st.st_size : 0, file ? st.st_mtim : timespec{0, 0}});
+  // Notes the entry of status st; a symbolic link with its text.
+  void Note(const struct stat& st, const std::string& target = std::string()) {
+    entries_.push_back(Entry{internal::CopiedAs::Of(st), target});
   }
-  // Readies the record for Holds, once every entry is noted.
+  // Readies the record for Of, once every entry is noted.
   void Seal() { std::sort(entries_.begin(), entries_.end(), Before); }
-  // True when now, the status of an entry of the source, is that of an
-  // entry noted (every time it was noted, where a file was copied twice),
-  // unchanged since.
-  bool Holds(const struct stat& now) const {
-    Entry key = {};
-    key.dev = now.st_dev;
-    key.ino = now.st_ino;
-    const auto found = std::equal_range(entries_.begin(), entries_.end(), key, Before);
-    if (found.first == found.second) return false;
-    const bool file = S_ISREG(now.st_mode);
+
+  enum Match {
+    kNone,     // no entry noted is this file of this type: another took the name
+    kChanged,  // noted, and changed since (every time it was noted, where twice)
+    kSame,
+  };
+  // How now, the status of an entry of the source, stands to the record.
+  Match Of(const struct stat& now) const {
+    const auto found = Find(now);
+    if (found.first == found.second) return kNone;
+    Match match = kSame;
     for (auto e = found.first; e != found.second; ++e) {
-      if (e->type != (now.st_mode & S_IFMT)) return false;
-      // A directory's links count its subdirectories; a file's fall as the
-      // removal takes its names.
-      if (!S_ISDIR(now.st_mode) && now.st_nlink > e->links) return false;
-      if (file && (e->size != now.st_size || e->mtime.tv_sec != now.st_mtim.tv_sec ||
-                   e->mtime.tv_nsec != now.st_mtim.tv_nsec)) {
+      if ((e->was.mode & S_IFMT) != (now.st_mode & S_IFMT)) return kNone;
+      if (!internal::UnchangedSince(e->was, now)) match = kChanged;
+    }
+    return match;
+  }
+  // True when the link name of dirFd, of status now (a match), still holds
+  // the text noted.
+  bool LinkHolds(int dirFd, const char* name, const struct stat& now) const {
+    const auto found = Find(now);
+    for (auto e = found.first; e != found.second; ++e) {
+      if (!internal::LinkTextIs(dirFd, name, e->target)) return false;
+    }
+    return true;
+  }
+  // True when now, a directory noted, still has the mode, owner and group
+  // noted: the removal of its entries moves its times.
+  bool SameAccess(const struct stat& now) const {
+    const auto found = Find(now);
+    for (auto e = found.first; e != found.second; ++e) {
+      if (e->was.mode != now.st_mode || e->was.uid != now.st_uid || e->was.gid != now.st_gid) {
         return false;
       }
     }
-    return true;
+    return found.first != found.second;
+  }
+  // The removal took a name of the file that left (of that status) still
+  // has: the change time and link count it gave it are its own doing.
+  void Left(const struct stat& left) {
+    const auto found = Find(left);
+    for (auto e = found.first; e != found.second; ++e) {
+      e->was.ctime = left.st_ctim;
+      e->was.links = left.st_nlink;
+    }
   }
 
  private:
   struct Entry {
-    dev_t dev;
-    ino_t ino;
-    mode_t type;
-    nlink_t links;
-    off_t size;
-    struct timespec mtime;
+    internal::CopiedAs was;
+    std::string target;  // a link's text
   };
   static bool Before(const Entry& a, const Entry& b) {
-    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+    return a.was.dev != b.was.dev ? a.was.dev < b.was.dev : a.was.ino < b.was.ino;
+  }
+  std::pair<std::vector<Entry>::iterator, std::vector<Entry>::iterator> Find(
+      const struct stat& st) {
+    Entry key = {};
+    key.was.dev = st.st_dev;
+    key.was.ino = st.st_ino;
+    return std::equal_range(entries_.begin(), entries_.end(), key, Before);
+  }
+  std::pair<std::vector<Entry>::const_iterator, std::vector<Entry>::const_iterator> Find(
+      const struct stat& st) const {
+    Entry key = {};
+    key.was.dev = st.st_dev;
+    key.was.ino = st.st_ino;
+    return std::equal_range(entries_.begin(), entries_.end(), key, Before);
   }
 
   std::vector<Entry> entries_;
@@ -226,18 +267,25 @@ class CCopied {
 // files (with removeSubFiles) go first, then its subdirectories (with
 // removeSubDirs), always with theirs, and then the directory itself. With
 // only (the removal of a moved tree), an entry goes only where only holds
-// it, unchanged since it was copied: anything else is left, and so is each
-// directory that holds it (Kept names what was left).
+// it, unchanged since it was copied, and a regular file only while no one
+// has it open for writing (internal::CCopiedFile): anything else is left,
+// and so is each directory that holds it; a directory changed since its
+// copy (its mode, owner, ACL, an entry another process made or took away)
+// is left too, emptied of what may go (Kept names what was left).
 class CTreeRemoval {
  public:
   CTreeRemoval(const stringEx& shown, bool removeSubFiles, bool removeSubDirs,
-               const CCopied* only = nullptr)
+               CCopied* only = nullptr)
       : shown_(shown), files_(removeSubFiles), subDirs_(removeSubDirs), only_(only) {}
 
   // Removes the directory name of parentFd; when expected is given, only
   // while it is still that directory.
   void Run(int parentFd, const char* name, const struct stat* expected) KL_THROWS(dirExp) {
     if (files_ || subDirs_) Empty(parentFd, name, expected);
+    if (only_ != nullptr && (topChanged_ || !AccessKept(parentFd, name, shown_))) {
+      if (keptCount_ == 0) Keep(shown_);
+      return;
+    }
     if (PosixUnlinkAt(parentFd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return;
     if (KeptFull(errno)) {
       if (keptCount_ == 0) Keep(shown_);
@@ -246,11 +294,16 @@ class CTreeRemoval {
     ThrowRemoveFailure(shown_, files_, subDirs_, errno);
   }
 
-  // How many entries were left (with only), and the paths of the first
-  // kMaxNamed of them: an entry new or changed since its copy, or a
+  // An entry left (with only): its path, and where it was no change, why.
+  struct KeptEntry {
+    stringEx path;
+    stringEx why;
+  };
+  // How many entries were left (with only), and the first kMaxNamed of
+  // them: an entry new, changed since its copy or open for writing, or a
   // directory that came to hold one while it was read.
   size_t KeptCount() const { return keptCount_; }
-  const std::vector<stringEx>& Kept() const { return kept_; }
+  const std::vector<KeptEntry>& Kept() const { return kept_; }
   static const size_t kMaxNamed = 16;
 
  private:
@@ -260,10 +313,16 @@ class CTreeRemoval {
     if (err == 0 && expected != nullptr && !SameNode(st, *expected)) err = ESTALE;
     if (err == ENOENT) return;
     if (err != 0) ThrowRemoveFailure(shown_, files_, subDirs_, err);
-    // Per level, the subdirectories still to remove, last first, and how
-    // many entries were kept before it was entered.
+    if (only_ != nullptr) {
+      overlay_ = internal::OnOverlay(chain_.Fd());
+      topChanged_ = only_->Of(st) != CCopied::kSame;
+    }
+    // Per level, the subdirectories still to remove, last first, how many
+    // entries were kept before it was entered, and whether it stays (it
+    // changed since its copy).
     std::vector<std::vector<std::string>> left(1);
     std::vector<size_t> keptBefore(1, 0);
+    std::vector<bool> stays(1, topChanged_);
     Scan(left.back());
     for (;;) {
       if (!left.back().empty()) {
@@ -273,7 +332,8 @@ class CTreeRemoval {
         err = chain_.Enter(sub.c_str(), nullptr, &st);
         if (err == ENOENT) continue;  // gone meanwhile
         if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_, sub.c_str()), files_, true, err);
-        if (only_ != nullptr && !only_->Holds(st)) {
+        const CCopied::Match match = only_ != nullptr ? only_->Of(st) : CCopied::kSame;
+        if (match == CCopied::kNone) {
           // Another directory than the one copied took the name.
           err = chain_.Leave();
           if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_), files_, true, err);
@@ -282,6 +342,7 @@ class CTreeRemoval {
         }
         left.emplace_back();
         keptBefore.push_back(keptCount_);
+        stays.push_back(match == CCopied::kChanged);
         Scan(left.back());
         continue;
       }
@@ -290,7 +351,14 @@ class CTreeRemoval {
       err = chain_.Leave();
       if (err != 0) ThrowRemoveFailure(chain_.Shown(shown_), files_, true, err);
       left.pop_back();
-      if (PosixUnlinkAt(chain_.Fd(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      const bool changed =
+          stays.back() || (only_ != nullptr && !AccessKept(chain_.Fd(), done.c_str(),
+                                                           chain_.Shown(shown_, done.c_str())));
+      stays.pop_back();
+      if (changed) {
+        // Named where nothing below was.
+        if (keptCount_ == keptBefore.back()) Keep(chain_.Shown(shown_, done.c_str()));
+      } else if (PosixUnlinkAt(chain_.Fd(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         if (!KeptFull(errno)) {
           ThrowRemoveFailure(chain_.Shown(shown_, done.c_str()), files_, true, errno);
         }
@@ -307,8 +375,18 @@ class CTreeRemoval {
   bool KeptFull(int err) const {
     return only_ != nullptr && (err == ENOTEMPTY || err == EEXIST);
   }
-  void Keep(const stringEx& shown) {
-    if (kept_.size() < kMaxNamed) kept_.push_back(shown);
+  // Whether the emptied directory name of dirFd, shown as shown, may go as
+  // copied: its mode, owner and group those of its copy, which its times,
+  // moved by the removal of its entries, can no longer tell. True where it
+  // is gone.
+  bool AccessKept(int dirFd, const char* name, const stringEx& shown) const KL_THROWS(dirExp) {
+    struct stat st;
+    if (PosixFStatAt(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return only_->SameAccess(st);
+    if (errno != ENOENT) ThrowRemoveFailure(shown, files_, subDirs_, errno);
+    return true;
+  }
+  void Keep(const stringEx& shown, const stringEx& why = stringEx()) {
+    if (kept_.size() < kMaxNamed) kept_.push_back(KeptEntry{shown, why});
     ++keptCount_;
   }
 
@@ -321,16 +399,24 @@ class CTreeRemoval {
     for (DirName& n : names_) {
       bool dir = n.type == DT_DIR;
       if (only_ != nullptr) {
+        const char* name = n.name.c_str();
         struct stat st;
-        if (PosixFStatAt(chain_.Fd(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (PosixFStatAt(chain_.Fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;  // gone meanwhile
-          ThrowRemoveFailure(chain_.Shown(shown_, n.name.c_str()), files_, subDirs_, errno);
-        }
-        if (!only_->Holds(st)) {
-          Keep(chain_.Shown(shown_, n.name.c_str()));
-          continue;
+          ThrowRemoveFailure(chain_.Shown(shown_, name), files_, subDirs_, errno);
         }
         dir = S_ISDIR(st.st_mode);
+        const CCopied::Match match = only_->Of(st);
+        // A changed directory is emptied of what may go, and stays.
+        if (match == CCopied::kNone || (match == CCopied::kChanged && !dir) ||
+            (S_ISLNK(st.st_mode) && !only_->LinkHolds(chain_.Fd(), name, st))) {
+          Keep(chain_.Shown(shown_, name));
+          continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+          RemoveCopiedFile(name, st);
+          continue;
+        }
       } else if (n.type == DT_UNKNOWN) {
         struct stat st;
         if (PosixFStatAt(chain_.Fd(), n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -347,6 +433,28 @@ class CTreeRemoval {
       }
     }
     std::reverse(subs.begin(), subs.end());
+  }
+
+  // Removes the regular file name of the current directory, of status st
+  // (as copied), while it is still that file unchanged and no one has it
+  // open for writing; else keeps it, saying why. Where another name of it
+  // is left, the change its removal made is noted as the removal's own.
+  void RemoveCopiedFile(const char* name, const struct stat& st) KL_THROWS(dirExp) {
+    const internal::CCopiedFile file(chain_.Fd(), name, internal::CopiedAs::Of(st), overlay_);
+    const internal::CCopiedFile::Verdict verdict = file.Get();
+    if (verdict == internal::CCopiedFile::kGone) return;
+    if (verdict != internal::CCopiedFile::kRemovable) {
+      stringEx why(internal::CCopiedFile::Why(verdict));
+      if (verdict == internal::CCopiedFile::kCouldNotTell) {
+        why +=
+            " (" + CErrMsg::Number(file.Error()) + ": " + CErrMsg::SystemText(file.Error()) + ")";
+      }
+      Keep(chain_.Shown(shown_, name), why);
+      return;
+    }
+    RemoveFile(name);
+    struct stat left;
+    if (st.st_nlink > 1 && file.Left(&left)) only_->Left(left);
   }
 
   // Removes the file (or link, or other non-directory) name of the current
@@ -371,10 +479,12 @@ class CTreeRemoval {
   const stringEx& shown_;
   const bool files_;
   const bool subDirs_;
-  const CCopied* const only_;
+  CCopied* const only_;
+  bool overlay_ = false;     // with only: the tree lies on an overlay
+  bool topChanged_ = false;  // with only: the top directory changed since its copy
   DirChain chain_;
   std::vector<DirName> names_;
-  std::vector<stringEx> kept_;
+  std::vector<KeptEntry> kept_;
   size_t keptCount_ = 0;
 };
 
@@ -433,6 +543,7 @@ class CTreeCopy {
     if (err != 0) ThrowOpenFailure(dstTop_, err);
     dstTopSt_ = dstSt;
     copySubFiles_ = copySubFiles;
+    if (copied_ != nullptr) copied_->Note(srcSt);
     if (move_) {
       dstTopPath_ = PosixDirOpenAt(dst_.Fd(), ".", O_PATH | O_DIRECTORY, 0);
       if (dstTopPath_ < 0) ThrowOpenFailure(dstTop_, errno);
@@ -678,6 +789,7 @@ class CTreeCopy {
     const char* name = item.name.c_str();
     RefuseDestination(item);
     int err = src_.Enter(name, &item.st, nullptr);
+    if (err == ENOENT) return;  // gone since the listing
     if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
     Level level;
     level.src = item.st;
@@ -704,6 +816,7 @@ class CTreeCopy {
     RefuseDestination(item);
     // The source first, still the directory that was read.
     int err = src_.Enter(name, &item.st, nullptr);
+    if (err == ENOENT) return;  // gone since the listing
     if (err != 0) ThrowOpenFailure(src_.Shown(srcTop_, name), err);
     if (copied_ != nullptr) copied_->Note(item.st);
     Level level;
@@ -746,8 +859,8 @@ class CTreeCopy {
       if (type == S_IFREG) {
         MoveFile(item);
       } else if (type == S_IFLNK) {
-        CopyLink(item, false);
-        if (copied_ != nullptr) copied_->Note(item.st);
+        std::string target;
+        if (CopyLink(item, false, &target) && copied_ != nullptr) copied_->Note(item.st, target);
       } else {
         MakeNode(item);
       }
@@ -756,18 +869,22 @@ class CTreeCopy {
     if (type == S_IFREG) {
       CopyFile(item);
     } else if (type == S_IFLNK) {
-      CopyLink(item, overwrite_);
+      CopyLink(item, overwrite_, nullptr);
     }
     // A FIFO, socket or device is left out of a copy.
   }
 
-  // A symbolic link copied as a link: a new one with the same target.
-  void CopyLink(const Item& item, bool replace) {
+  // A symbolic link copied as a link: a new one with the same target (its
+  // text to text, where not null). False where the link is gone since the
+  // listing: nothing is made.
+  bool CopyLink(const Item& item, bool replace, std::string* text) {
     const char* name = item.name.c_str();
     std::unique_ptr<char[]> target(new char[PATH_MAX]);
     const ssize_t n = PosixReadLinkAt(src_.Fd(), name, target.get(), PATH_MAX - 1);
+    if (n < 0 && errno == ENOENT) return false;
     if (n < 0) ThrowFileFailure(item, nullptr, errno);
     target[static_cast<size_t>(n)] = '\0';
+    if (text != nullptr) text->assign(target.get(), static_cast<size_t>(n));
     struct stat there;
     if (PosixFStatAt(dst_.Fd(), name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!replace) ThrowFileExists(item);
@@ -780,6 +897,7 @@ class CTreeCopy {
     const int err =
         internal::MakeLinkLike(target.get(), dst_.Fd(), name, item.st, move_, src_.Fd(), name);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
+    return true;
   }
 
   [[noreturn]] void ThrowFileFailure(const Item& item, const klExp* inner, int err) const {
@@ -804,9 +922,11 @@ class CTreeCopy {
   // for); its status, before anything is read, goes to st. Another's
   // exclusive lock stops a copy, not a move, as it stops no rename: the
   // move reads the file all the same and removes it only unchanged. A
-  // descriptor, or a throw.
+  // descriptor; -1 where the file is gone since the listing (left out, as
+  // the look leaves it out); or a throw.
   int OpenSource(const Item& item, struct stat* st) {
     const int in = src_.OpenAt(item.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (in < 0 && errno == ENOENT) return -1;
     if (in < 0) ThrowFileFailure(item, nullptr, errno);
     if (PosixFstat(in, st) != 0 || !S_ISREG(st->st_mode) || !SameNode(*st, item.st)) {
       PosixClose(in);
@@ -865,6 +985,7 @@ class CTreeCopy {
     const char* name = item.name.c_str();
     struct stat st;
     const int in = OpenSource(item, &st);
+    if (in < 0) return;
     FdCloser inCloser(in);
     const int fd = dst_.Fd();
     struct stat there;
@@ -947,6 +1068,7 @@ class CTreeCopy {
     // What is read is what the copy is of, and what its source is removed as.
     struct stat st;
     const int in = OpenSource(item, &st);
+    if (in < 0) return;
     FdCloser inCloser(in);
     if (copied_ != nullptr) copied_->Note(st);
     const int out =
@@ -993,6 +1115,12 @@ class CTreeCopy {
       if (made.st_ino != 0 && PosixFStatAt(fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
           SameNode(now, made)) {
         PosixUnlinkAt(fd, name, 0);
+      }
+      // The source gone since the listing is left out.
+      struct stat source;
+      if (err == ENOENT && PosixFStatAt(src_.Fd(), name, &source, AT_SYMLINK_NOFOLLOW) != 0 &&
+          errno == ENOENT) {
+        return;
       }
       ThrowFileFailure(item, nullptr, err);
     }
@@ -1296,6 +1424,24 @@ dirExp TargetIsLink(const char* where, const stringEx& destination, int32_t code
                 code);
 }
 
+// A move whose removal left entries of the source, made or changed there
+// during the move (up to kMaxNamed of them named in kept, each with why it
+// stayed where that was no change): dirExp 11.
+[[noreturn]] void ThrowKept(const stringEx& source, const stringEx& destination, size_t count,
+                            const std::vector<CTreeRemoval::KeptEntry>& kept) {
+  CErrMsg msg("CDir::TransferDir", "failed transfer dir");
+  msg.Field("source dir", source)
+      .Field("target dir", destination)
+      .Field("kept in source",
+             CErrMsg::Number(count) + " entries made or changed there during the move");
+  for (const CTreeRemoval::KeptEntry& entry : kept) {
+    msg.Field("kept", entry.path);
+    if (!entry.why.empty()) msg.Field("because", entry.why);
+  }
+  if (count > kept.size()) msg.Field("kept", "...");
+  throw dirExp(msg.Text(), 11);
+}
+
 // A copy's destination that names something else than a directory.
 [[noreturn]] void ThrowNotDirectory(const stringEx& destination) {
   ThrowError<dirExp>(CErrMsg("CDir::MakeDir", "failed making directory")
@@ -1341,10 +1487,18 @@ void MoveLink(const CTopName& from, const struct stat& st, const CTopName& to,
                            .SysError(err, nullptr, 0),
                        err, 11);
   }
+  // The old link goes while it is the link copied, unchanged and with the
+  // text copied (a link made anew may take its inode number); whatever
+  // else holds the name stays, and is told.
   struct stat now;
-  if (from.Look(&now) == 0 && SameNode(now, st) && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0 &&
-      errno != ENOENT) {
-    err = errno;
+  err = from.Look(&now);
+  if (err == ENOENT) return;
+  if (err == 0 && (!internal::UnchangedSince(internal::CopiedAs::Of(st), now) ||
+                   !internal::LinkTextIs(from.Fd(), from.Name(), target))) {
+    ThrowKept(source, destination, 1, {CTreeRemoval::KeptEntry{source, stringEx()}});
+  }
+  if (err == 0 && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0) err = errno == ENOENT ? 0 : errno;
+  if (err != 0) {
     ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file").Field("file", source), err,
                        internal::kUnlinkPhrases, 14);
   }
@@ -1618,14 +1772,7 @@ void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
   CTreeRemoval removal(from.Full(), true, true, &copied);
   removal.Run(from.Fd(), from.Name(), &st);
   if (removal.KeptCount() == 0) return;
-  CErrMsg msg("CDir::TransferDir", "failed transfer dir");
-  msg.Field("source dir", source)
-      .Field("target dir", destination)
-      .Field("kept in source", CErrMsg::Number(removal.KeptCount()) +
-                                   " entries made or changed there during the move");
-  for (const stringEx& kept : removal.Kept()) msg.Field("kept", kept);
-  if (removal.KeptCount() > removal.Kept().size()) msg.Field("kept", "...");
-  throw dirExp(msg.Text(), 11);
+  ThrowKept(source, destination, removal.KeptCount(), removal.Kept());
 }
 
 // TransferDir below its wrapping of failures.

@@ -22,6 +22,7 @@
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/heldname.h"
 #include "dir/internal/heldops.h"
+#include "dir/internal/moved.h"
 #include "dir/internal/pathtext.h"
 #include "dir/internal/sysname.h"
 #include "dir/internal/tempname.h"
@@ -107,19 +108,54 @@ int CarryLatestWord(int old, const ReplacedAttrs& was, int to, bool flush) KL_NO
 }
 
 // Removes the source of a finished move while its name still holds moved
-// (device and inode), the file that was copied, as it was when its bytes
-// were read (size and modification time); dirExp 16 wraps a failure
-// (ESTALE: the name holds another file now, or the file changed since, and
-// stays).
+// (device and inode), the file that was copied, unchanged since its copy
+// was made (internal::CopiedAs: its change time among its times; a link
+// with the text target), and for a regular file while no one has it open
+// for writing (internal::CCopiedFile). Anything else stays: dirExp 16 wraps
+// the failure (ESTALE: the name holds another file now; the source changed
+// after its copy was made; it is open for writing, or whether it is could
+// not be told).
 void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved,
-                       const stringEx& source) KL_THROWS(dirExp) {
+                       const std::string& target, const stringEx& source) KL_THROWS(dirExp) {
   try {
     struct stat now;
     int err = PosixFStatAt(from.Fd(), from.Name(), &now, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    if (err == ENOENT) return;  // gone meanwhile
     if (err == 0 && !SameFile(now, moved)) err = ESTALE;
-    if (err == 0 && S_ISREG(moved.st_mode) &&
-        (now.st_size != moved.st_size || now.st_mtim.tv_sec != moved.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != moved.st_mtim.tv_nsec)) {
+    const internal::CopiedAs was = internal::CopiedAs::Of(moved);
+    bool changed = err == 0 && !internal::UnchangedSince(was, now);
+    if (err == 0 && !changed && S_ISLNK(moved.st_mode)) {
+      changed = !internal::LinkTextIs(from.Fd(), from.Name(), target);
+    }
+    std::unique_ptr<internal::CCopiedFile> file;
+    if (err == 0 && !changed && S_ISREG(moved.st_mode)) {
+      file.reset(
+          new internal::CCopiedFile(from.Fd(), from.Name(), was, internal::OnOverlay(from.Fd())));
+      switch (file->Get()) {
+        case internal::CCopiedFile::kGone:
+          return;
+        case internal::CCopiedFile::kChanged:
+          changed = true;
+          break;
+        case internal::CCopiedFile::kOpenForWriting:
+          throw dirExp(
+              CErrMsg("CDir::TransferFile", "the source is open for writing by another process")
+                  .Field("file", source)
+                  .Line(stringEx())
+                  .Text(),
+              16);
+        case internal::CCopiedFile::kCouldNotTell:
+          ThrowError<dirExp>(CErrMsg("CDir::TransferFile",
+                                     "could not tell whether another process has the source "
+                                     "open for writing")
+                                 .Field("file", source)
+                                 .SysError(file->Error(), nullptr, 0),
+                             file->Error(), 16);
+        case internal::CCopiedFile::kRemovable:
+          break;
+      }
+    }
+    if (changed) {
       throw dirExp(CErrMsg("CDir::TransferFile", "the source changed after its copy was made")
                        .Field("file", source)
                        .Line(stringEx())
@@ -1007,13 +1043,13 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
     KL_THROWS(dirExp) {
   CCopyInDir copy(to.Fd());
   struct stat st;
+  std::string target;  // a link's
   try {
     if (copy.Error() != 0) ThrowCopyFailure(source, destination, nullptr, copy.Error());
     if (PosixFStatAt(from.Fd(), from.Name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       ThrowCopyFailure(source, destination, nullptr, errno);
     }
     if (S_ISLNK(st.st_mode)) {
-      std::string target;
       // Read from the link that was looked at, never one put in its place.
       int err = ReadLinkAt(
           from.Fd(), from.Name(),
@@ -1054,7 +1090,7 @@ void MoveByCopy(const CHeldName& from, const CHeldName& to, bool replace, const 
                            .SysError(syncErr, nullptr, 0),
                        syncErr, 16);
   }
-  RemoveMovedSource(from, st, source);
+  RemoveMovedSource(from, st, target, source);
 }
 
 }  // namespace

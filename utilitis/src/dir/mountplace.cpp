@@ -26,16 +26,19 @@ int LookFlags(const char* name) {
 }
 
 // Why no source could tell, where the last one had no answer of its own.
-const int kNoSource = EOPNOTSUPP;
+const int kNoSource = kMountSourceNone;
 
 }  // namespace
+
+const char kNoMountIdText[] = "none of statx, name_to_handle_at and /proc/self/fdinfo gave one";
 
 int CMountIds::FromStatx(int dirFd, const char* name, uint64_t* id) KL_NOTHROW {
   struct statx sx;
   if (PosixStatx(dirFd, name, LookFlags(name), STATX_MNT_ID, &sx) != 0) {
     const int err = errno;
-    // EINVAL: a kernel or file system that takes none of these flags.
-    if (Refused(err) || err == EINVAL) {
+    // EINVAL: a kernel or file system that takes none of these flags; no
+    // call's answer is ever taken for kNoSource.
+    if (Refused(err) || err == EINVAL || err == EOPNOTSUPP) {
       statxSilent_ = true;
       return kNoSource;
     }

@@ -12,6 +12,7 @@
 #ifndef KELU_DIR_MOUNTPLACE_H_
 #define KELU_DIR_MOUNTPLACE_H_
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -28,8 +29,16 @@ enum class MountPlace {
 
 struct MountAnswer {
   MountPlace place;
-  int err;  // with kUnknown: the errno of why the last source could not tell
+  // With kUnknown: the errno of the call that failed, or kMountSourceNone.
+  int err;
 };
+
+// Why no source could tell where none failed: each was refused or gave no
+// mount id. No call answered it.
+constexpr int kMountSourceNone = EOPNOTSUPP;
+
+// What a message says in place of an error where kMountSourceNone is why.
+extern const char kNoMountIdText[];
 
 // Asks the sources in turn and remembers those the system refuses (a call
 // answered ENOSYS or EPERM, a statx that gives no mount id), so that a walk
@@ -39,8 +48,8 @@ class CMountIds {
   // The mount id of name in the directory dirFd, a link not followed and
   // nothing automounted ("" for dirFd itself), into id. expected, where given,
   // is the entry's status as looked at: a descriptor opened to ask must be
-  // that file. 0, or the errno of why no source could tell (ENOENT: the
-  // entry is gone; ESTALE: the name now holds another file).
+  // that file. 0, the errno of the call that failed (ENOENT: the entry is
+  // gone; ESTALE: the name now holds another file), or kMountSourceNone.
   int IdOf(int dirFd, const char* name, const struct stat* expected, uint64_t* id) KL_NOTHROW;
 
   // statx asks only for the status where it has told already that it gives

@@ -60,6 +60,8 @@ int HostDupFd(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 int HostInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
 
+int HostLease(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
+
 }  // namespace
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
@@ -71,7 +73,7 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       // The tree walk's and the file copy's.
       HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::mknodat,
       ::syncfs, ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd,
-      ::name_to_handle_at, HostInodeFlags};
+      ::name_to_handle_at, HostInodeFlags, HostLease};
   return calls;
 }
 
@@ -297,6 +299,10 @@ int PosixDupCloexec(int fd) KL_NOTHROW {
 
 int PosixInodeFlags(int fd, int* flags) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().inode_flags(fd, flags); });
+}
+
+int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().lease(fd, cmd, arg); });
 }
 
 int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle, int* mountId,

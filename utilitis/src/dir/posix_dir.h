@@ -77,6 +77,9 @@ struct DirPosixCalls {
   // ioctl with FS_IOC_GETFLAGS: a file's inode flags (append-only,
   // immutable).
   int (*inode_flags)(int fd, int* flags);
+  // fcntl with a lease command (F_SETSIG, F_SETLEASE, F_GETLEASE) and its
+  // int argument: whether another has a source file open for writing.
+  int (*lease)(int fd, int cmd, int arg);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -175,6 +178,9 @@ int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle,
                         int flags) KL_NOTHROW;
 // The inode flags (FS_*_FL) of the file open at fd (not O_PATH).
 int PosixInodeFlags(int fd, int* flags) KL_NOTHROW;
+// fcntl of fd with the lease command cmd (F_SETSIG, F_SETLEASE, F_GETLEASE)
+// and arg.
+int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW;
 
 }  // namespace Kelu
 

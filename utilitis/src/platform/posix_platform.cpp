@@ -1,5 +1,7 @@
 #include "platform/posix_platform.h"
 
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -16,11 +18,28 @@ int HostHwCpuCount(uint32_t* count) {
   return 0;
 }
 
+int HostIoctl(int fd, unsigned long request) { return ::ioctl(fd, request, 0); }
+
+// The C library may lack wrappers of the newer calls: they are made directly.
+int HostPidFdOpen(pid_t pid, unsigned int flags) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, flags));
+}
+
+int HostPidFdSendSignal(int pidfd, int signal, siginfo_t* info, unsigned int flags) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, info, flags));
+}
+
 }  // namespace
 
 PlatformPosixCalls& GetPlatformPosixCalls() KL_NOTHROW {
   // Constant-initialised, so it is complete before any static initialiser runs.
-  static PlatformPosixCalls calls = {::uname, ::sysconf, ::clock_gettime, HostHwCpuCount};
+  static PlatformPosixCalls calls = {::uname,         ::sysconf,
+                                     ::clock_gettime, HostHwCpuCount,
+                                     ::getpid,        ::kill,
+                                     ::stat,          ::fstat,
+                                     ::close,         ::readlink,
+                                     ::poll,          HostIoctl,
+                                     HostPidFdOpen,   HostPidFdSendSignal};
   return calls;
 }
 
@@ -33,5 +52,13 @@ int PosixClockGetTime(clockid_t clock, struct timespec* now) KL_NOTHROW {
 }
 
 int PosixHwCpuCount(uint32_t* count) KL_NOTHROW { return GetPlatformPosixCalls().hw_ncpu(count); }
+
+int PosixPidFdOpen(pid_t pid, unsigned int flags) KL_NOTHROW {
+  return GetPlatformPosixCalls().pidfd_open(pid, flags);
+}
+
+int PosixPidFdSendSignal(int pidfd, int signal) KL_NOTHROW {
+  return GetPlatformPosixCalls().pidfd_send_signal(pidfd, signal, nullptr, 0);
+}
 
 }  // namespace Kelu

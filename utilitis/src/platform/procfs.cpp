@@ -16,6 +16,7 @@ const char PROC_MAP[] = "maps";
 const char PROC_STATUS[] = "status";
 const char PROC_STAT[] = "stat";
 const char PROC_CMDLINE[] = "cmdline";
+const char PROC_PID_NS[] = "ns/pid";
 
 namespace {
 

@@ -56,6 +56,7 @@ extern const char PROC_MAP[];      // memory map (adapt with AdaptProcMaps)
 extern const char PROC_STATUS[];   // labelled status lines (VmPeak:, VmSize:)
 extern const char PROC_STAT[];     // one-line figures (SynthesizeProcStatus)
 extern const char PROC_CMDLINE[];  // arguments, each followed by a NUL
+extern const char PROC_PID_NS[];   // the PID namespace's file (procident.h)
 
 // "<root>/<pid>/<name>" (a negative pid keeps its sign), "<root>/self/<name>"
 // and "<root>/<name>". Throw std::bad_alloc.

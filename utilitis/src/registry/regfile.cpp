@@ -211,8 +211,8 @@ void ListedLock::CloseAllInChild() KL_NOTHROW {
   g_listed = nullptr;
 }
 
-StoreFile::StoreFile(const stringEx& path, int access, int share, bool create, const char* where)
-    KL_THROWS(sysfileExp)
+StoreFile::StoreFile(const stringEx& path, int access, int share, bool create, const char* where,
+                     bool* refused) KL_THROWS(sysfileExp)
     : fd_(-1) {
   // Made absolute and normal, as a file opened by name and the working file
   // are: a ".." after a symbolic link steps back up the name.
@@ -262,6 +262,8 @@ StoreFile::StoreFile(const stringEx& path, int access, int share, bool create, c
     try {
       SetShareMode(fd, share, full.c_str(), false);
     } catch (const sysfileExp&) {
+      // The failure's errno, as SetShareMode threw it.
+      if (refused != nullptr && errno == EWOULDBLOCK) *refused = true;
       lock_.Unlist();
       PosixClose(fd);
       throw;

@@ -16,9 +16,11 @@
 
 #include "dir/posix_dir.h"
 #include "platform/errhnd.h"
+#include "platform/forkfence.h"
 #include "platform/forkrules.h"
 #include "platform/futex.h"
 #include "platform/procfs.h"
+#include "platform/staticstorage.h"
 #include "registry/internal/regcore.h"
 #include "string/errmsg.h"
 #include "string/numbers.h"
@@ -57,10 +59,39 @@ int32_t g_initCounter = 0;
 
 void DestroyStaticNode() { g_staticNodeSlot.node.~REG_NODE(); }
 
+// The handle whose destructor's release runs on this thread (the outermost
+// one: the releases of the keys below it fail into its own), for
+// ReleaseUncaught; null outside such a release.
+thread_local const CFakeRegistry* t_releasing = nullptr;
+
+class ReleaseOf {
+ public:
+  explicit ReleaseOf(const CFakeRegistry* handle) KL_NOTHROW : outer_(t_releasing == nullptr) {
+    if (outer_) t_releasing = handle;
+  }
+  ~ReleaseOf() {
+    if (outer_) t_releasing = nullptr;
+  }
+  ReleaseOf(const ReleaseOf&) = delete;
+  ReleaseOf& operator=(const ReleaseOf&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Set by an exit handler registered at this process's first bind of a store
+// to a file (by then a program has made its stores of static storage and
+// their owners, whose destructors exit() runs after it).
+std::atomic<bool> g_exitBegun(false);
+std::atomic<bool> g_exitWatched(false);
+
+void NoteExitBegun() { g_exitBegun.store(true); }
+
 // Releases DEFAULT at exit, saving it when it has a working file and changed;
 // a failed save ends the process here, through the unexpected-exception
 // handler: an exception let out of an exit handler would unwind through
-// exit() into whatever code called it.
+// exit() into whatever code called it. A save that finds the file locked by
+// another process writes nothing and is logged instead (ReleaseUncaught).
 void ReleaseDefault() KL_NOTHROW {
   CFakeRegistry* handle = g_defaultPtr.exchange(nullptr);
   if (handle != nullptr) handle->~CFakeRegistry();
@@ -425,6 +456,21 @@ void UnlockFor(CFastLock& lock) {
   LeaveStoreLocks();
 }
 
+void WatchExit() KL_NOTHROW {
+  if (g_exitWatched.load() || g_exitWatched.exchange(true)) return;
+  // atexit holds the C library's lock of the exit handlers, which a child's
+  // exit takes: inside the fork fence.
+  CForkFenceGuard fence;
+  if (atexit(NoteExitBegun) != 0) g_exitWatched.store(false);
+}
+
+bool ReleaseUncaught() KL_NOTHROW {
+  if (g_exitBegun.load()) return true;
+  // DEFAULT's handle lives in static storage too.
+  const CFakeRegistry* handle = t_releasing;
+  return handle != nullptr && InStaticStorage(handle);
+}
+
 bool HeldByGoneThread(const CFastLock& lock) KL_NOTHROW {
   if (lock.GetCount() == -1 || lock.GetOwner() == CurrentThreadHandle()) return false;
   if (ProcessIsSingleThreaded()) return true;
@@ -493,9 +539,12 @@ REG_NODE::REG_NODE() KL_NOTHROW : TimeStamp(CTime::Now()),
                                   SavedBy(0),
                                   SavedEdit(0),
                                   BoundIn(0),
-                                  FileSeen() {}
+                                  FileSeen(),
+                                  BeganIn(ForksDownTheLine()),
+                                  Began(nullptr) {}
 
 REG_NODE::~REG_NODE() {
+  delete Began;
   // Each entry's node is taken out before the entry goes, so a failed save of
   // a subkey cannot leave the map half erased; the failure goes to the
   // operation that frees the tree (FreeNode).
@@ -603,7 +652,12 @@ void CFakeRegistry::__Materialise() KL_THROWS(regExp) {
 CFakeRegistry::~CFakeRegistry() KL_THROWS(regExp) {
   if (__DropShared()) return;
   regExp failure(stringEx(), 0);
-  if (__Release(failure) && !std::uncaught_exception()) throw failure;
+  bool failed;
+  {
+    ReleaseOf releasing(this);
+    failed = __Release(failure);
+  }
+  if (failed && !std::uncaught_exception()) throw failure;
 }
 
 // The destructor's common case: a reference that is not the last one (or
@@ -691,15 +745,17 @@ void CFakeRegistry::__Flush(bool release) KL_THROWS(regExp) {
     // A forked child holds its parent's pending changes too: its release
     // leaves them to the process that bound the node (which may save them,
     // or give them up) and to those forked between, while one of them lives;
-    // then, as a daemon's whose parents exited, saves, but never over a file
-    // saved since its copy was made.
+    // then, as a daemon's whose parents exited, saves, but only over the
+    // file as its copy last saw it, or over a save of exactly the state its
+    // copy began from (the parent's release at exit saved what it had
+    // pending at the fork): never over a newer one.
     if (!HasChanged(true) || !reg_internal::BinderAndHeirsEnded(Node->BoundIn)) return;
     const REG_FILE_SEEN seen = Node->FileSeen;
-    __SaveByName(file, 0, &seen);
+    __SaveByName(file, 0, &seen, true, true);
     return;
   }
   if (!HasChanged(true)) return;
-  Save(file, 0);
+  __SaveByName(file, 0, nullptr, false, release);
 }
 
 void CFakeRegistry::Reset() KL_THROWS(regExp) {

@@ -36,13 +36,20 @@
 // to the daemon). Once all of them have ended (a daemon whose parents
 // exited), the child's release saves as theirs would have, but only over the
 // file as the child's copy last saw it (the same file, size and time of
-// change, looked at under the file's lock): after a newer save by any
-// process the child's release writes nothing. Where the child cannot tell
+// change), or over a save that holds exactly the state the child's copy
+// began from (its parent's release at exit saving the change it had
+// pending at the fork, a daemon's release before its heir's): both looked
+// at under the file's lock. After any other save by any process (the parent
+// changed the store after the fork and saved it) the child's release writes
+// nothing and logs why (module "util.registry"). Where the child cannot tell
 // whether they ended (no /proc and no process descriptor, another PID
 // namespace without a descriptor, a /proc that hides them), it writes
 // nothing. To tell, a process keeps a descriptor of itself (pidfd, closed on
 // exec) from its first bind on, or from its first fork once a forebear
-// bound a store, and its children inherit it. A child that wants its changes kept for sure saves them itself:
+// bound a store, and its children inherit it; and a key's first change in
+// a child of such a line first keeps the image its subtree had at the fork
+// (compiled then, as a save compiles it). A child that wants its changes
+// kept for sure saves them itself:
 // Flush, Close(true) and Save write as anywhere, and a save by name binds
 // the node to the file in the child from then on.
 //
@@ -54,6 +61,12 @@
 // the operation done (the first such failure; a failure of the operation's
 // own, or a load's, goes instead; none while another exception propagates
 // through a destructor).
+//
+// A release at exit (DEFAULT's; a handle of static storage; any handle once
+// exit() began in a process that bound a store) whose save finds the file
+// locked by another process (a load or save of it under way) writes
+// nothing and logs why instead of throwing, which would end the process
+// through the terminate handler; any other failed save at exit still does.
 //
 // Key paths name keys below a key: names separated by "\" (leading, doubled
 // and trailing separators carry no meaning; no component names the key
@@ -710,9 +723,15 @@ class CFakeRegistry {
   // those between have ended, and then only over the file as last seen.
   void __Flush(bool release) KL_THROWS(regExp);
   // Save by name; with expected, only when the file at the name (looked at
-  // under its lock) is still as expected says: false then, nothing written.
-  bool __SaveByName(const stringEx& file, int32_t offset, const REG_FILE_SEEN* expected)
-      KL_THROWS(regExp);
+  // under its lock) is still as expected says, or, with orBegan, holds
+  // exactly the image this process's copy of the tree began from
+  // (reg_internal::BeganImageOf): false otherwise, nothing written (logged),
+  // and nothing either when the image to write is that one itself. With
+  // release, as the save on release: a file locked by another process where
+  // no caller can catch the failure (reg_internal::ReleaseUncaught) is
+  // logged, not thrown.
+  bool __SaveByName(const stringEx& file, int32_t offset, const REG_FILE_SEEN* expected,
+                    bool orBegan, bool release) KL_THROWS(regExp);
   bool __Reset(regExp& failure) KL_THROWS(regExp);
   // Exchanges this handle's node and count with held's, under this handle's
   // lock. Requires: held is private to the calling thread.
@@ -808,6 +827,14 @@ struct REG_NODE {
   // and those between have ended), and the file as the node last saw it.
   uint64_t BoundIn;
   REG_FILE_SEEN FileSeen;
+  // The image this key's subtree had when this process's copy of the tree
+  // began (its fork), kept by the key's first change in the process, for a
+  // release that finds a save of that state (registry/internal/regsaved.h).
+  // BeganIn is ForksDownTheLine() of the process that made the key or kept
+  // its image; Began that image, null when the key was made in that process
+  // or its image could not be taken.
+  uint64_t BeganIn;
+  byteEx* Began;
 };
 
 // One position of an enumeration in one map of one node. The iterator is used

@@ -68,6 +68,7 @@ bool TakeSubkey(CFakeRegistry& self, const stringEx& parent, const stringEx& nam
     out.__Adopt(it->second);
     REG_NODE* child = out.__GetNode();
     const auto erase = [&] {
+      reg_internal::BeforeChange(*node);
       node->Subkeys.erase(it);
       reg_internal::NoteErasure(*node);
       Touch(*node);
@@ -146,6 +147,7 @@ CFakeRegistry CFakeRegistry::DetachSubkey(const stringEx& path) KL_THROWS(regExp
 void CFakeRegistry::ClearValues() KL_THROWS(regExp) {
   __WithNode("ClearValues", [](REG_NODE& node) {
     if (node.Values.empty()) return;
+    reg_internal::BeforeChange(node);
     node.Values.clear();
     reg_internal::NoteErasure(node);
     Touch(node);
@@ -203,6 +205,8 @@ bool MergeValues(REG_NODE& target, const REG_NODE& source, bool overwrite) {
 // targets: the target nodes from the top of the merge down to this one.
 void ImportNode(REG_NODE& target, REG_NODE& source, bool recursive, bool overwrite,
                 std::vector<const REG_NODE*>& targets) {
+  // Before the pair is locked: keeping the image takes the locks below.
+  reg_internal::BeforeChangeUnlocked(target);
   reg_internal::SubkeyCursor cursor;
   bool first = true;
   for (;;) {

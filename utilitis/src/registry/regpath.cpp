@@ -48,6 +48,7 @@ void GainWalkLocked(CFakeRegistry& self, const stringEx& path, Use use) {
     if (it == node->Subkeys.end()) {
       // A load counts each key it makes, once, however many paths name it.
       reg_internal::Charge(reg_internal::kSubkeyCost + static_cast<int64_t>(head.size()));
+      reg_internal::BeforeChange(*node);
       it = node->Subkeys
                .emplace(reg_internal::WrittenName(head),
                         CFakeRegistry(CFakeRegistry::closed_t{}))
@@ -57,7 +58,10 @@ void GainWalkLocked(CFakeRegistry& self, const stringEx& path, Use use) {
     }
     key = &it->second;
     chain.Lock(key->__GetHandleLock());
-    if (key->__GetNode() == nullptr) key->Reset();
+    if (key->__GetNode() == nullptr) {
+      reg_internal::BeforeChange(*node);
+      key->Reset();
+    }
   }
   use(*key);
 }
@@ -233,6 +237,7 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
     REG_NODE::SubkeyMap::iterator it = reg_internal::FindSubkey(*node, head);
     const bool created = it == node->Subkeys.end();
     if (created) {
+      reg_internal::BeforeChange(*node);
       it = node->Subkeys.emplace(reg_internal::WrittenName(head), CFakeRegistry(closed_t{})).first;
       Touch(*node);
     }
@@ -241,7 +246,10 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
       // The entry is given another node: the key holding it has changed (a
       // save under way has yet to write it). A closed handle, or one still on
       // the empty default store, gives it a new empty node.
-      if (!created && (source.RefCount == nullptr || entry.Node != source.Node)) Touch(*node);
+      if (!created && (source.RefCount == nullptr || entry.Node != source.Node)) {
+        reg_internal::BeforeChange(*node);
+        Touch(*node);
+      }
       if (source.RefCount == nullptr) source.Reset();
       // The entry's former node ends in source, which lets it go as a removed
       // key's goes, once the tree's locks are let go: saved when that was its
@@ -250,7 +258,10 @@ void CFakeRegistry::Insert(const stringEx& path, const CFakeRegistry& other) KL_
       if (entry.Node != source.Node) entry.__Exchange(source);
       return;
     }
-    if (created || entry.Node == nullptr) entry.Reset();
+    if (created || entry.Node == nullptr) {
+      reg_internal::BeforeChange(*node);
+      entry.Reset();
+    }
     chain.Lock(entry.HandleLock);
     key = &entry;
   }

@@ -2,6 +2,7 @@
 // data sink and to memory.
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
 #include "file/sysfile.h"
+#include "log/modulelog.h"
 #include "registry/internal/regcore.h"
 #include "registry/internal/regfile.h"
 #include "registry/internal/regsaved.h"
@@ -39,6 +41,28 @@ regExp SaveFailure(const char* what, const stringEx* file, const klExp& inner) {
   CErrMsg message("CFakeRegistry::Save", what);
   if (file != nullptr) message.Label("  file name = ", *file);
   return regExp(message.Inner(inner).Text(), 5);
+}
+
+// The module the store's records go to the default log under.
+const char kLogModule[] = "util.registry";
+
+bool SameBytes(const byteEx& a, const byteEx& b) {
+  return a.size() == b.size() && (a.size() == 0 || memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// Whether file holds exactly image, read from its start. Throws sysfileExp.
+bool FileHolds(CSysFile& file, const byteEx& image) {
+  if (file.GetSize() != static_cast<int64_t>(image.size())) return false;
+  file.SeekBegin(0);
+  byteEx buffer;
+  buffer.set_length(static_cast<size_t>(std::min<int64_t>(image.size(), kCopyBuffer)));
+  for (size_t at = 0; at < image.size();) {
+    const uint64_t want = std::min<uint64_t>(image.size() - at, buffer.size());
+    const uint64_t got = file.Read(&buffer[0], want);
+    if (got == 0 || memcmp(buffer.data(), image.data() + at, got) != 0) return false;
+    at += got;
+  }
+  return true;
 }
 
 // Copies the first length bytes of from (fewer when it is shorter) to the
@@ -123,6 +147,22 @@ void CompileNode(Sink& sink, REG_NODE& node, byteEx& work, CompiledKeys& compile
   RegCompile(sink, node.Values, node.Subkeys, node.TimeStamp, node.Quota, work, compiled);
 }
 
+// The image of key into image (empty for a handle without node), under its
+// locks as Guard takes them; a key changed in this process gives the image
+// it began from when compiled asks for that.
+template <class Guard>
+void CompileKey(CFakeRegistry& key, byteEx& image, CompiledKeys& compiled) {
+  Guard handleGuard(key.__GetHandleLock());
+  image.clear();
+  REG_NODE* node = key.__GetNode();
+  if (node == nullptr) return;
+  Guard nodeGuard(node->Lock);
+  if (compiled.BeganOf(*node, image)) return;
+  CByteIO io(&image);
+  byteEx work;
+  CompileNode(io, *node, work, compiled);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -156,21 +196,23 @@ void CompiledKeys::Mark(CFakeRegistry& key, size_t depth) KL_THROWS(regExp) {
 }  // namespace reg_internal
 
 void CFakeRegistry::__CompileImage(byteEx& image, CompiledKeys& compiled) KL_THROWS(regExp) {
-  reg_internal::StoreLockGuard handleGuard(HandleLock);
-  image.clear();
-  if (Node == nullptr) return;
-  reg_internal::StoreLockGuard nodeGuard(Node->Lock);
-  CByteIO io(&image);
-  byteEx work;
-  CompileNode(io, *Node, work, compiled);
+  // The image a tree began from only reads it: while the process runs on one
+  // thread its keys' locks are left unwritten, which spares a forked child
+  // a copy of every page of the tree it still shares with its parent.
+  if (compiled.Began()) {
+    CompileKey<reg_internal::OpLock>(*this, image, compiled);
+  } else {
+    CompileKey<reg_internal::StoreLockGuard>(*this, image, compiled);
+  }
 }
 
 void CFakeRegistry::Save(const stringEx& file, int32_t offset) KL_THROWS(regExp) {
-  __SaveByName(file, offset, nullptr);
+  __SaveByName(file, offset, nullptr, false, false);
 }
 
 bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
-                                 const REG_FILE_SEEN* expected) KL_THROWS(regExp) {
+                                 const REG_FILE_SEEN* expected, bool orBegan,
+                                 bool release) KL_THROWS(regExp) {
   reg_internal::StoreLockGuard handleGuard(HandleLock);
   if (Node == nullptr) throw InvalidObject("Save");
   reg_internal::StoreLockGuard nodeGuard(Node->Lock);
@@ -195,6 +237,8 @@ bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
   stringEx working;
   REG_FILE_SEEN seen = REG_FILE_SEEN();
   bool newName = false;  // the name held no file: making one there failed
+  bool refused = false;  // another open file of it holds its lock
+  byteEx began;          // the image this process's copy began from
   try {
     // The file work changes nothing in the store: a fork waits not for it.
     reg_internal::GateStepOut fileWork(true);
@@ -208,17 +252,33 @@ bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
       // a save that meets a reader (or another save) fails with nothing
       // changed and nothing of the store marked saved. Opened without
       // waiting: a FIFO or device named here fails at once.
-      reg_internal::StoreFile opened(file, offset > 0 ? O_RDWR : O_WRONLY, FILE_SHARE_EXCLUSIVE,
-                                     false, "CFakeRegistry::Save");
+      // Read too where the file may be compared with the image began from.
+      reg_internal::StoreFile opened(file, offset > 0 || orBegan ? O_RDWR : O_WRONLY,
+                                     FILE_SHARE_EXCLUSIVE, false, "CFakeRegistry::Save", &refused);
       // The name the node is bound to afterwards, made before anything is
       // replaced: the same full path the file was opened by.
       if (offset == 0) working = opened.Path();
       newName = !opened.IsOpen();
-      // Only over the file as expected: looked at under its lock, which no
-      // other save can take meanwhile (a name that held no file holds none
-      // until the rename below, which fails should one come).
+      // Only over the file as expected, or over a save of exactly the state
+      // began: looked at under its lock, which no other save can take
+      // meanwhile (a name that held no file holds none until the rename
+      // below, which fails should one come).
+      bool holdsBegan = false;
       if (expected != nullptr && !reg_internal::SameFileSeen(opened.Seen(), *expected)) {
-        return false;
+        if (orBegan && opened.IsOpen()) {
+          fileWork.In();
+          holdsBegan = reg_internal::BeganImageOf(*this, began);
+          fileWork.Out();
+          holdsBegan = holdsBegan && FileHolds(opened.File(), began);
+        }
+        if (!holdsBegan) {
+          LogWarning(kLogModule, CErrMsg("CFakeRegistry::~CFakeRegistry",
+                                         "the store's changes were not saved: its file was saved "
+                                         "or replaced since this process's copy of it began")
+                                     .Label("  file name = ", opened.Path())
+                                     .Text());
+          return false;
+        }
       }
       // The whole image first: a bad type or a quota exceeded fails with no
       // new file made.
@@ -229,6 +289,8 @@ bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
         CompileNode(io, *Node, work, compiled);
         fileWork.Out();
       }
+      // The file holds this very image: nothing to write.
+      if (holdsBegan && SameBytes(image, began)) return false;
       reg_internal::StoreReplacement replacement(opened, "CFakeRegistry::Save");
       CSysFile& output = replacement.File();
       if (offset > 0) {
@@ -261,6 +323,17 @@ bool CFakeRegistry::__SaveByName(const stringEx& file, int32_t offset,
       }
     }
   } catch (fileExp& e) {
+    if (refused && release && reg_internal::ReleaseUncaught()) {
+      // Thrown, the failure would end the process (an exit handler, a
+      // destructor run by exit()): the change is given up, and told.
+      LogError(kLogModule, CErrMsg("CFakeRegistry::~CFakeRegistry",
+                                   "the store's changes were not saved at exit: another process "
+                                   "loads or saves its file")
+                               .Label("  file name = ", file)
+                               .Inner(e)
+                               .Text());
+      return false;
+    }
     throw SaveFailure("failed open file", &file, e);
   } catch (dirExp& e) {
     throw SaveFailure(newName ? "failed open file" : "failed manipulate file path", &file, e);

@@ -149,7 +149,10 @@ void CFakeRegistry::GetKeyInfo(REG_KEY_INFO& info) KL_THROWS(regExp) {
 
 void CFakeRegistry::RemoveValue(const stringEx& name) KL_THROWS(regExp) {
   __WithNode("RemoveValue", [&](REG_NODE& node) {
-    if (node.Values.erase(name) == 0) return;
+    const REG_NODE::ValueMap::iterator it = reg_internal::FindValue(node, name);
+    if (it == node.Values.end()) return;
+    reg_internal::BeforeChange(node);
+    node.Values.erase(it);
     reg_internal::NoteErasure(node);
     reg_internal::Touch(node);
   });

@@ -52,6 +52,7 @@ void StoreValueLocked(CFakeRegistry& key, const stringEx& name, const REG_VALUE&
   if (key.__GetRefCount() == nullptr) key.__Materialise();
   REG_NODE* node = key.__GetNode();
   reg_internal::OpLock nodeLock(node->Lock);
+  reg_internal::BeforeChange(*node);
   // One descent: the entry at or after name, and the place of a new one.
   REG_NODE::ValueMap& values = node->Values;
   REG_NODE::ValueMap::iterator it = values.lower_bound(name);
@@ -131,6 +132,7 @@ void CFakeRegistry::Clear() KL_THROWS(regExp) {
   if (Node == nullptr) throw InvalidObject("Clear");
   reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   if (Node->Values.empty() && Node->Subkeys.empty()) return;
+  reg_internal::BeforeChange(*Node);
   Node->Values.clear();
   reg_internal::NoteErasure(*Node);
   Touch(*Node);
@@ -142,6 +144,7 @@ void CFakeRegistry::ClearSubkeys() KL_THROWS(regExp) {
   if (Node == nullptr) throw InvalidObject("ClearSubkeys");
   reg_internal::StoreLockGuard nodeGuard(Node->Lock);
   if (Node->Subkeys.empty()) return;
+  reg_internal::BeforeChange(*Node);
   reg_internal::NoteErasure(*Node);
   Touch(*Node);
   ReleaseSubkeys(Node->Subkeys);
@@ -233,6 +236,8 @@ void CFakeRegistry::Replace(const CFakeRegistry& other, bool withSubkeys) KL_THR
     throw regExp(CErrMsg("CFakeRegistry::Replace", "invalid argument").OneLine(), 2);
   }
   __Materialise();
+  // Before the pair is locked: keeping the image takes the locks below.
+  reg_internal::BeforeChangeUnlocked(*Node);
   reg_internal::NodePairLock nodes(Node, source.Node);
   Node->Values = source.Node->Values;
   reg_internal::NoteErasure(*Node);

@@ -51,7 +51,7 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::unlink,
                                   ::renameat2,
                                   ::link,
-                                  ::stat,
+                                  ::lstat,
                                   ::linkat,
                                   SemOpen,
                                   SemClose,
@@ -126,8 +126,8 @@ int PosixShmLink(const char* from, const char* to) KL_NOTHROW {
   return GetNamedPosixCalls().link(from, to);
 }
 
-int PosixNamedStat(const char* path, struct stat* status) KL_NOTHROW {
-  return GetNamedPosixCalls().stat(path, status);
+int PosixShmLStat(const char* path, struct stat* status) KL_NOTHROW {
+  return GetNamedPosixCalls().lstat(path, status);
 }
 
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW {

@@ -47,8 +47,9 @@ struct NamedPosixCalls {
   int (*unlink)(const char* path);
   int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
   int (*link)(const char* from, const char* to);
-  // The look at the caller's PID namespace (/proc/self/ns/pid).
-  int (*stat)(const char* path, struct stat* status);
+  // The look whether a name still leads to a use's object (its file's
+  // status, a link not followed).
+  int (*lstat)(const char* path, struct stat* status);
   int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
   // sem_open is variadic; the table's entry always takes the mode and count.
   sem_t* (*sem_open)(const char* name, int flags, mode_t mode, unsigned value);
@@ -94,7 +95,7 @@ int PosixShmUnlinkPath(const char* path) KL_NOTHROW;
 int PosixShmRenameAt2(int fromDir, const char* from, int toDir, const char* to,
                       unsigned flags) KL_NOTHROW;
 int PosixShmLink(const char* from, const char* to) KL_NOTHROW;
-int PosixNamedStat(const char* path, struct stat* status) KL_NOTHROW;
+int PosixShmLStat(const char* path, struct stat* status) KL_NOTHROW;
 sem_t* PosixSemOpen(const char* name, int flags, mode_t mode, unsigned value) KL_NOTHROW;
 int PosixSemClose(sem_t* sem) KL_NOTHROW;
 int PosixSemUnlink(const char* name) KL_NOTHROW;

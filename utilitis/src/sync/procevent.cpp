@@ -40,7 +40,8 @@ wstringEx Companion(const wchar_t* name) {
 }
 
 // The event's use fails as its CShMem would, or with the event's own
-// failure when it cannot be locked or was never set up.
+// failure when it cannot be locked, was never set up or is of another
+// layout (the wrapper names it).
 class UseFailure : public sync_internal::CShMemUseFailure {
  public:
   [[noreturn]] void CannotUse(int err, const char* call) const override {
@@ -49,6 +50,12 @@ class UseFailure : public sync_internal::CShMemUseFailure {
                              .Field("failed call", call)
                              .SysError(err, nullptr, 0),
                          err, 1);
+  }
+  [[noreturn]] void OfAnotherLayout(off_t size, size_t expected) const override {
+    ThrowError<eventExp>(CErrMsg("CProcEvent::CProcEvent", "named event of another layout")
+                             .Field("its size", static_cast<long long>(size))
+                             .Field("this build's size", expected),
+                         EPROTO, 1);
   }
   [[noreturn]] static void ThrowNotSetUp() {
     throw eventExp(

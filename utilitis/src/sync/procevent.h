@@ -29,10 +29,12 @@
 // another program's, also an empty one) is refused, and never written nor
 // removed.
 // PID namespaces: as its mutex (procmutex.h), the event is used from one PID
-// namespace; a user of another is refused (eventExp code 1 from the
-// constructor, the operation's own code from an object a child forked into
-// another namespace inherited, wrapping the mutex's "named mutex used from
-// another PID namespace").
+// namespace at a time; a newcomer of another is refused while a process of
+// that one still has the event (eventExp code 1 from the constructor, the
+// operation's own code from an object a child forked into another namespace
+// inherited, wrapping the mutex's "named mutex used from another PID
+// namespace"), and takes it over once none has. An event of another layout
+// (another build's) is refused, code 1, and left as it is.
 //
 //   CProcEvent ready(false, "job.ready");   // create or open
 //   worker process:  CProcEvent ready("job.ready"); ...; ready.Raise();

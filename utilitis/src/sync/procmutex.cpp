@@ -13,6 +13,7 @@
 #include "sync/internal/links.h"
 #include "sync/internal/mutexcore.h"
 #include "sync/internal/namedblock.h"
+#include "sync/internal/pidns.h"
 #include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 
@@ -31,7 +32,7 @@ struct CProcMutex::Block {
   pthread_mutex_t mutex;
   uint32_t ready;
   uint32_t sleepers;
-  sync_internal::PidNamespace pidNamespace;
+  PidNamespace pidNamespace;
 };
 
 namespace {
@@ -56,18 +57,40 @@ class CSleeperCount {
 
 // A use that cannot begin fails as the mutex's shared memory would, or as
 // the mutex's own construction when it cannot be locked or is of another
-// kind (as a mutex never set up is).
+// kind (as a mutex never set up is) or layout; and so do a set-up that was
+// not done and a refused PID namespace.
 class CProcMutex::UseFailure : public sync_internal::CShMemUseFailure {
  public:
   explicit UseFailure(const char* name) : narrow_(name), wide_(nullptr) {}
   explicit UseFailure(const wchar_t* name) : narrow_(nullptr), wide_(name) {}
   [[noreturn]] void CannotUse(int err, const char* call) const override {
-    if (err == 0) __ThrowNotReady(Shown());
+    if (err == 0) NotReady();
     ThrowError<mutexExp>(CErrMsg("CProcMutex::CProcMutex", "failed lock named mutex")
                              .Field("name", Shown())
                              .Field("failed call", call)
                              .SysError(err, nullptr, 0),
                          err, 1);
+  }
+  [[noreturn]] void OfAnotherLayout(off_t size, size_t expected) const override {
+    ThrowError<mutexExp>(CErrMsg("CProcMutex::CProcMutex", "named mutex of another layout")
+                             .Field("name", Shown())
+                             .Field("its size", static_cast<long long>(size))
+                             .Field("this build's size", expected),
+                         EPROTO, 1);
+  }
+  [[noreturn]] void NotReady() const {
+    ThrowError<mutexExp>(
+        CErrMsg("CProcMutex::CProcMutex", "named mutex not initialised by its creator")
+            .Field("name", Shown()),
+        EAGAIN, 1);
+  }
+  [[noreturn]] void OtherPidNamespace(const PidNamespace& its, const PidNamespace& mine) const {
+    ThrowError<mutexExp>(
+        CErrMsg("CProcMutex::CProcMutex", "named mutex used from another PID namespace")
+            .Field("name", Shown())
+            .Field("its PID namespace", ShownPidNamespace(its))
+            .Field("this PID namespace", ShownPidNamespace(mine)),
+        EXDEV, 1);
   }
 
  private:
@@ -84,24 +107,24 @@ class CProcMutex::UseFailure : public sync_internal::CShMemUseFailure {
 // makes the object when the name has none (holding its set-up lock).
 CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
     : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, true,
-           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name), true),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0),
       _forks(ForksDownTheLine()) {
-  if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
+  __Setup(lockNow, UseFailure(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
 }
 
 CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) try
     : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_CREATE), stringEx(), nullptr, true,
-           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name), true),
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0),
       _forks(ForksDownTheLine()) {
-  if (!__Setup(lockNow)) __ThrowNotReady(sync_internal::ShownName(name));
+  __Setup(lockNow, UseFailure(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed create shared memory", sync_internal::ShownName(name), e);
 }
@@ -109,24 +132,24 @@ CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) tr
 // An opener sets the block up only when its creator died before it had.
 CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
     : _use(sync_internal::ObjectSystemName(name), stringEx(), nullptr, false,
-           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name), true),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0),
       _forks(ForksDownTheLine()) {
-  if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
+  __Setup(false, UseFailure(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
 }
 
 CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
     : _use(sync_internal::ObjectSystemName(name, SHMEM_ERR_OPEN), stringEx(), nullptr, false,
-           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name)),
+           {sizeof(Block), offsetof(Block, ready)}, UseFailure(name), true),
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0),
       _forks(ForksDownTheLine()) {
-  if (!__Setup(false)) __ThrowNotReady(sync_internal::ShownName(name));
+  __Setup(false, UseFailure(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
 }
@@ -159,17 +182,17 @@ CProcMutex::Block* CProcMutex::__Block() const KL_NOTHROW {
   return static_cast<Block*>(_shm.GetAddress());
 }
 
-bool CProcMutex::__Setup(bool lockNow) KL_THROWS(mutexExp) {
+void CProcMutex::__Setup(bool lockNow, const UseFailure& failure) KL_THROWS(mutexExp) {
   Block* block = __Block();
   // A block this use did not make stays as it was found when the set-up
   // fails: it may be another program's object, and its name theirs.
   auto abandon = [this] {
     if (!_use.Made()) _use.Leave();
   };
-  sync_internal::PidNamespace mine;
+  PidNamespace mine;
   bool ready;
   try {
-    __ThisPidNamespace("CProcMutex::CProcMutex", 1, &mine);
+    sync_internal::LookAtPidNamespace("CProcMutex::CProcMutex", 1, &mine);
     // Normally the creator sets the mutex up; whoever comes next does when
     // the creator died before it had.
     ready = sync_internal::SetUpBlock(
@@ -180,16 +203,21 @@ bool CProcMutex::__Setup(bool lockNow) KL_THROWS(mutexExp) {
           _creator = true;
         },
         _use.Descriptor());
-    if (ready) __RequirePidNamespace(mine, "CProcMutex::CProcMutex", 1);
   } catch (...) {
     abandon();
     throw;
   }
-  _use.EndSetUp();
   if (!ready) {
+    _use.EndSetUp();
     abandon();
-    return false;
+    failure.NotReady();
   }
+  // Asked while no other use begins (each begins under the set-up lock). A
+  // refused use is this process's use all the same: it ends as any does,
+  // with the constructor, and removes the name when it is the last.
+  const bool ours = __TakePidNamespace(mine);
+  _use.EndSetUp();
+  if (!ours) failure.OtherPidNamespace(block->pidNamespace, mine);
   if (lockNow) {
     try {
       Lock();
@@ -199,28 +227,31 @@ bool CProcMutex::__Setup(bool lockNow) KL_THROWS(mutexExp) {
       throw;
     }
   }
+}
+
+bool CProcMutex::__TakePidNamespace(const PidNamespace& mine) KL_NOTHROW {
+  Block* block = __Block();
+  if (SamePidNamespace(block->pidNamespace, mine)) return true;
+  // A use of the other namespace left (every process that has the mutex
+  // holds one): refused. None left (its users died, with their namespace
+  // too): alone, this use lets no other begin until it has taken the mutex
+  // over, as after any death: a holder that died holding it left it to the
+  // next lock (EOWNERDEAD, TakeOwnerDied), and nobody sleeps in it any more.
+  if (!_use.TakeAlone()) return false;
+  block->pidNamespace = mine;
+  __atomic_store_n(&block->sleepers, 0u, __ATOMIC_SEQ_CST);
+  _use.Share();
   return true;
 }
 
-void CProcMutex::__ThisPidNamespace(const char* where, int code,
-                                    sync_internal::PidNamespace* ns) KL_THROWS(mutexExp) {
-  const int err = sync_internal::ThisPidNamespace(ns);
-  if (err == 0) return;
-  ThrowError<mutexExp>(CErrMsg(where, "failed look at the PID namespace")
-                           .Field("failed call", "stat")
-                           .Field("path", sync_internal::kPidNamespacePath)
-                           .SysError(err, nullptr, 0),
-                       err, code);
-}
-
-void CProcMutex::__RequirePidNamespace(const sync_internal::PidNamespace& mine, const char* where,
-                                       int code) KL_THROWS(mutexExp) {
-  const sync_internal::PidNamespace& its = __Block()->pidNamespace;
-  if (sync_internal::SamePidNamespace(its, mine)) return;
+void CProcMutex::__RequirePidNamespace(const PidNamespace& mine, const char* where)
+    KL_THROWS(mutexExp) {
+  const PidNamespace& its = __Block()->pidNamespace;
+  if (SamePidNamespace(its, mine)) return;
   ThrowError<mutexExp>(CErrMsg(where, "named mutex used from another PID namespace")
-                           .Field("its PID namespace", sync_internal::ShownPidNamespace(its))
-                           .Field("this PID namespace", sync_internal::ShownPidNamespace(mine)),
-                       EXDEV, code);
+                           .Field("its PID namespace", ShownPidNamespace(its))
+                           .Field("this PID namespace", ShownPidNamespace(mine)),
+                       EXDEV, 4);
 }
 
 void CProcMutex::__CheckForked(const char* where) KL_THROWS(mutexExp) {
@@ -228,16 +259,10 @@ void CProcMutex::__CheckForked(const char* where) KL_THROWS(mutexExp) {
   if (__atomic_load_n(&_forks, __ATOMIC_RELAXED) == forks) return;
   // A child forked into a PID namespace of its own, after an unshare, is a
   // user of another namespace.
-  sync_internal::PidNamespace mine;
-  __ThisPidNamespace(where, 4, &mine);
-  __RequirePidNamespace(mine, where, 4);
+  PidNamespace mine;
+  sync_internal::LookAtPidNamespace(where, 4, &mine);
+  __RequirePidNamespace(mine, where);
   __atomic_store_n(&_forks, forks, __ATOMIC_RELAXED);
-}
-
-void CProcMutex::__ThrowNotReady(const stringEx& shownName) KL_THROWS(mutexExp) {
-  ThrowError<mutexExp>(CErrMsg("CProcMutex::CProcMutex", "named mutex not initialised by its creator")
-                           .Field("name", shownName),
-                       EAGAIN, 1);
 }
 
 void CProcMutex::__ThrowWrapped(const char* what, const stringEx& shownName,

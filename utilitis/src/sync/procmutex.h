@@ -37,15 +37,25 @@
 // An object of another kind under the name (a named event's, a named
 // semaphore's users' object, another program's, also an empty one) is
 // refused, and never written nor removed.
-// PID namespaces: the mutex is used from the PID namespace of the process
-// that set it up, and a user of another one (a container sharing /dev/shm,
-// whose thread ids may be the same: each main process is PID 1) is refused:
-// its constructor throws mutexExp code 1, and the locks of an object that a
-// process forked into another namespace (after an unshare) inherited throw
-// code 4, "named mutex used from another PID namespace" (error EXDEV). The
-// C library's mutex knows its owner by thread id alone, so two such users
-// could both hold it. The namespace is read from /proc/self/ns/pid: where
-// that cannot be read (no /proc), the constructor fails naming it.
+// PID namespaces: the mutex is used from one PID namespace at a time, that
+// of the process that set it up. A newcomer of another one (a container
+// sharing /dev/shm, whose thread ids may be the same: each main process is
+// PID 1) is refused while some process of that namespace still uses the
+// mutex: its constructor throws mutexExp code 1, "named mutex used from
+// another PID namespace" (error EXDEV), and its use ends as any does (the
+// last user removes the name). Once no process uses it any more (they died,
+// with their namespace too), the newcomer takes it over as after any death
+// and uses it from its own namespace. The locks of an object that a process
+// forked into another namespace (after an unshare) inherited throw code 4
+// with the same text. The C library's mutex knows its owner by thread id
+// alone, so two users of different namespaces could both hold it. So that
+// one newcomer at a time asks whether any user is left, a constructor
+// begins its use only once another constructor's has begun (it waits for
+// it, also while it is stopped). The namespace is read from /proc, else from
+// a descriptor of the process (a chroot or sandbox without /proc); where
+// neither tells it, the constructor fails naming both.
+// An object that a build of another layout made is refused as such
+// (code 1, EPROTO), and left as it is.
 //
 //   CProcMutex lock(true, "my.lock");   // create or open, and hold it
 //   ...shared state...
@@ -118,14 +128,17 @@ class CProcMutex {
   class UseFailure;
   struct Block;
   Block* __Block() const KL_NOTHROW;
-  // The creator's set-up, or the wait for the creator's; false when the
-  // mutex was not ready in time. A failure leaves an object this use did not
-  // make as it found it.
-  bool __Setup(bool lockNow) KL_THROWS(mutexExp);
+  // The creator's set-up, or the wait for the creator's, and the check of
+  // the PID namespace; failure throws what a mutex not ready or refused
+  // throws. A failure leaves an object this use did not make as it found it.
+  void __Setup(bool lockNow, const UseFailure& failure) KL_THROWS(mutexExp);
+  // Whether the mutex is used from mine: it is, or it was used from another
+  // one, and no process uses it any more (this use, begun alone, takes it
+  // over).
+  bool __TakePidNamespace(const PidNamespace& mine) KL_NOTHROW;
   // When no other use is left: removes the name, then marks the block gone
   // and destroys the mutex (0, or the error of the destruction).
   int __Retire() KL_NOTHROW;
-  [[noreturn]] static void __ThrowNotReady(const stringEx& shownName) KL_THROWS(mutexExp);
   [[noreturn]] static void __ThrowWrapped(const char* what, const stringEx& shownName,
                                           const shmemExp& inner) KL_THROWS(mutexExp);
   // A lock call's failure: EOWNERDEAD is mended (true); anything else throws.
@@ -133,14 +146,9 @@ class CProcMutex {
   [[noreturn]] static void __ThrowUnlockFailure(int err) KL_THROWS(mutexExp);
   // The count of lockers that may sleep in the mutex.
   uint32_t* __Sleepers() const KL_NOTHROW;
-  // The calling process's PID namespace; a failure to look throws mutexExp
-  // code under where's name.
-  static void __ThisPidNamespace(const char* where, int code, sync_internal::PidNamespace* ns)
-      KL_THROWS(mutexExp);
-  // Throws mutexExp code under where's name when mine is not the namespace
-  // the mutex is used from.
-  void __RequirePidNamespace(const sync_internal::PidNamespace& mine, const char* where, int code)
-      KL_THROWS(mutexExp);
+  // Throws mutexExp code 4 under where's name when mine is not the
+  // namespace the mutex is used from.
+  void __RequirePidNamespace(const PidNamespace& mine, const char* where) KL_THROWS(mutexExp);
   // Before a lock in a process forked since this object last looked: the
   // namespace check (code 4).
   void __CheckForked(const char* where) KL_THROWS(mutexExp);

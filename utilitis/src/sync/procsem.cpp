@@ -157,6 +157,13 @@ class CProcSem::UseFailure : public sync_internal::INameUseFailure {
                            .Field("reason", "the name of its users' object holds another object"),
                        EEXIST, code_);
   }
+  [[noreturn]] void OfAnotherLayout(off_t, size_t) const override {
+    ThrowError<semExp>(CErrMsg(where_, "failed create named semaphore")
+                           .Field("semaphore name", sync_internal::ShownName(name_))
+                           .Field("reason",
+                                  "its users' object is of another layout (another build's)"),
+                       EPROTO, code_);
+  }
 
  private:
   [[noreturn]] void ThrowCallFailure(const char* call, int err) const {

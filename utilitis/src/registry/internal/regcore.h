@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "data/byteorder.h"
+#include "platform/forkrules.h"
 #include "registry/registry.h"
 #include "string/errmsg.h"
 
@@ -313,12 +314,41 @@ inline bool SameFileSeen(const REG_FILE_SEEN& a, const REG_FILE_SEEN& b) KL_NOTH
          (!a.Present || (a.Dev == b.Dev && a.Ino == b.Ino && a.Size == b.Size &&
                          a.ModifiedNs == b.ModifiedNs));
 }
+// Whether a forebear of this process bound a store to a file before the
+// fork that made this one (its line holds that forebear's record).
+bool ForebearBoundAStore() KL_NOTHROW;
+// Keeps in node the image its subtree had when this process's copy of it
+// began (nothing kept where no forebear bound a store, or where the image
+// cannot be had), and notes the node as changed in this process.
+// Requires: the node's lock is held, and no other node's but its ancestors'.
+void KeepBeganImage(REG_NODE& node);
+// Before a change of node in this process: the first one in a forked child
+// keeps the image the key began from there. Requires: as KeepBeganImage.
+inline void BeforeChange(REG_NODE& node) {
+  if (node.BeganIn != ForksDownTheLine()) KeepBeganImage(node);
+}
+// BeforeChange for a caller that holds no lock of node yet (and none of
+// another node that it would then hold beside node's).
+void BeforeChangeUnlocked(REG_NODE& node);
+// The image key's tree had when this process's copy of it began into image:
+// keys unchanged since as they stand, the others as they were kept. False
+// when that is not known (a key was changed or made that kept none).
+bool BeganImageOf(CFakeRegistry& key, byteEx& image);
+// Notes that this process binds a store to a file: from then on, an exit
+// handler registered at the first such note tells when exit() began.
+void WatchExit() KL_NOTHROW;
+// Whether the save on release now under way on this thread can reach no
+// caller that could catch its failure: DEFAULT's release at exit, the
+// release of a handle of static storage (only exit() or the unloading of its
+// module destroys one), or any release once exit() began (WatchExit).
+bool ReleaseUncaught() KL_NOTHROW;
 // Binds node to its working file file (empty: to none) in this process, seen
 // as the file at that name now: this process's release of the node writes it
 // there. Requires: the node's lock is held.
 inline void BindWorkingFile(REG_NODE& node, const stringEx& file, const REG_FILE_SEEN& seen)
     KL_NOTHROW {
   NoteThisProcess();
+  if (!file.empty()) WatchExit();
   node.WorkingFile = file;
   node.BoundIn = ThisProcess();
   node.FileSeen = seen;

@@ -97,9 +97,10 @@ class StoreFile {
   // opened (IsOpen false). where names the operation in messages. Throws
   // sysfileExp 4 when the path cannot be made absolute, the open or the lock
   // fails, the file is not a regular file or the name keeps changing, or the
-  // process keeps forking (nothing stays open then).
-  StoreFile(const stringEx& path, int access, int share, bool create, const char* where)
-      KL_THROWS(sysfileExp);
+  // process keeps forking (nothing stays open then); *refused (when given) is
+  // set when it failed as another open file of it holds its lock.
+  StoreFile(const stringEx& path, int access, int share, bool create, const char* where,
+            bool* refused = nullptr) KL_THROWS(sysfileExp);
   // Closes the descriptor when Close has not; a failure is dropped.
   ~StoreFile();
   StoreFile(const StoreFile&) = delete;

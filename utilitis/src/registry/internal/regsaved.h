@@ -13,6 +13,15 @@
 // save as its SavedAt: what changed since, in any tree, is this tree's to
 // write again, and what changed before is written, whatever another tree
 // holding one of its keys (Insert) saved meanwhile.
+//
+// The same compile builds the image a key's tree had when this process's
+// copy of it began (its fork): a key changed since gives the image it kept
+// before its first change here (REG_NODE::Began), the others their content
+// as it stands. A forked child's release compares a save it finds in its
+// file with that image, to tell its parent's save of the state it began from
+// (kept then, and overwritten by the child's) from a newer one. Each key
+// keeps its image at its first change, not the fork: a fork does no work for
+// it, and a child that changes nothing keeps nothing.
 #ifndef KELU_REGISTRY_INTERNAL_REGSAVED_H_
 #define KELU_REGISTRY_INTERNAL_REGSAVED_H_
 
@@ -30,14 +39,27 @@ namespace reg_internal {
 // per key beside the tree.
 class CompiledKeys {
  public:
-  CompiledKeys() KL_NOTHROW : save_(NewStamp()), version_(CurrentVersion()) {}
+  CompiledKeys() KL_NOTHROW : save_(NewStamp()), version_(CurrentVersion()), began_(false) {}
+  // Not a save: the compile of the image the tree began from in this
+  // process, which notes nothing.
+  struct began_t {};
+  explicit CompiledKeys(began_t) KL_NOTHROW : save_(0), version_(0), began_(true) {}
   CompiledKeys(const CompiledKeys&) = delete;
   CompiledKeys& operator=(const CompiledKeys&) = delete;
+
+  // Whether this compile is of the image a tree began from.
+  bool Began() const KL_NOTHROW { return began_; }
+  // For the image a tree began from: true, with image holding what node
+  // kept, when node was changed (or made) in this process; false when its
+  // content as it stands is that image (a plain save: always). Throws regExp
+  // when node kept none. Requires: the node's lock is held.
+  bool BeganOf(const REG_NODE& node, byteEx& image) const KL_THROWS(regExp);
 
   // Notes that node went into the image as it is now. A node the tree holds
   // in two places (Insert) that changed between its two images is left to
   // stay marked. Requires: the node's lock is held.
   void Add(REG_NODE& node) KL_NOTHROW {
+    if (began_) return;
     if (node.SavedBy == save_) {
       if (node.SavedEdit != node.Edit) node.SavedEdit = kEditedDuringSave;
       return;
@@ -58,6 +80,7 @@ class CompiledKeys {
 
   uint64_t save_;
   uint64_t version_;  // the change clock as the save began
+  bool began_;
 };
 
 }  // namespace reg_internal

@@ -135,11 +135,13 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
         failure.CannotMake(name_, failed);
       }
     } else {
-      // Looked at before any lock is taken: another kind's object is left
-      // as it is, its users undisturbed.
-      const int kind = __IsOfItsKind(block);
+      // Looked at before any lock is taken: another kind's or layout's
+      // object is left as it is, its users undisturbed.
+      off_t size = 0;
+      const int kind = __IsOfItsKind(block, &size);
       if (kind != 1) {
         Leave();
+        if (kind == 2) failure.OfAnotherLayout(size, block.size);
         failure.CannotUse(-kind, "pread");
       }
       // With setUpEach, every use waits for the set-up lock before it takes
@@ -158,15 +160,20 @@ CNameUse::CNameUse(const stringEx& name, const stringEx& companion, RemoveName r
       err = errno;
       call = "fstat";
     }
+    const int named = err == 0 ? __UnderTheName(status) : 0;
+    if (err == 0 && named < 0) {
+      err = -named;
+      call = "lstat";
+    }
     if (err != 0) {
       Leave();
       failure.CannotUse(err, call);
     }
     // Begun: a fork takes a use of it for the child once its set-up ends.
-    if (status.st_nlink > 0) return;
+    if (named == 1) return;
     // Its last user removed it before this use began: begin again on the name.
     Leave();
-    if (round >= kRounds) failure.CannotUse(EAGAIN, "fstat");
+    if (round >= kRounds) failure.CannotUse(EAGAIN, "lstat");
   }
 }
 
@@ -193,11 +200,29 @@ int CNameUse::__Publish(const BlockShape& block, FailedCall* failed, bool* refus
   return NameObject(fd_, &temp_, name_, failed, refused);
 }
 
-int CNameUse::__IsOfItsKind(const BlockShape& block) const KL_NOTHROW {
+int CNameUse::__IsOfItsKind(const BlockShape& block, off_t* size) const KL_NOTHROW {
   struct stat status;
   if (PosixShmFStat(fd_, &status) != 0) return -errno;
-  if (status.st_size < static_cast<off_t>(block.size)) return 0;
-  return HasBlockMark(fd_, block.readyOffset);
+  *size = status.st_size;
+  const int marked = HasBlockMark(fd_, block.readyOffset);
+  if (marked != 1) return marked;
+  return status.st_size == static_cast<off_t>(block.size) ? 1 : 2;
+}
+
+int CNameUse::__UnderTheName(const struct stat& status) const KL_NOTHROW {
+  // Without a link the object is surely gone; with one, the link may be
+  // another than the name's: a maker killed between giving the object its
+  // name and removing its temporary one leaves two.
+  if (status.st_nlink == 0) return 0;
+  stringEx path;
+  if (!ObjectPath(name_, &path)) return 0;  // shm_open took no such name
+  struct stat named;
+  int result;
+  do {
+    result = PosixShmLStat(path.c_str(), &named);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return errno == ENOENT ? 0 : -errno;
+  return named.st_dev == status.st_dev && named.st_ino == status.st_ino ? 1 : 0;
 }
 
 CNameUse::~CNameUse() { End(); }
@@ -252,13 +277,16 @@ void CNameUse::Share() KL_NOTHROW {
 bool CNameUse::RemoveNames(int* companionErr) KL_NOTHROW {
   struct stat status;
   if (PosixShmFStat(fd_, &status) != 0) return false;
-  if (status.st_nlink == 0) return true;
+  // A name that leads elsewhere is not this object's to remove; one that
+  // cannot be looked at is left for whoever comes next.
+  const int named = __UnderTheName(status);
+  if (named <= 0) return named == 0;
   // No other use is left, and none begins while this one holds the byte: one
-  // that opened the object meanwhile finds it without a link and begins
-  // again. The companion's name goes first: while the object's name stands
-  // no other object can be made under it, so the companion's name is this
-  // one's; a remover killed between the two leaves an object whose next user
-  // makes its companion again. A companion whose name stays (another user's,
+  // that opened the object meanwhile finds it no longer under the name and
+  // begins again. The companion's name goes first: while the object's name
+  // stands no other object can be made under it, so the companion's name is
+  // this one's; a remover killed between the two leaves an object whose next
+  // user makes its companion again. A companion whose name stays (another user's,
   // that this one may not remove) keeps the object's name with it: whoever
   // comes next finds both, and takes the companion as left by users who are
   // gone.

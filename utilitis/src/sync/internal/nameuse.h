@@ -10,20 +10,23 @@
 // byte and removes the names before it tears its block down, so no name
 // leads to a torn-down block, whatever the instant its last user dies. A use
 // begun on an object whose names were removed meanwhile (it has no link
-// left) begins again on the name.
+// left, or the name leads to another object or none: a maker killed before
+// it removed its object's temporary name leaves it a link) begins again on
+// the name.
 // The use that makes the object makes it whole before it has its name
 // (newobject.h): with the space of its block, the block's mark of a fresh
 // block (namedblock.h), and its set-up lock held, which it keeps until the
 // block is ready (SetUpBlock lets it go). So an object whose block is fresh
 // and whose set-up lock is free was left by a set-up that died, and anyone
 // may set it up. A maker that cannot have the space, or dies first, leaves no
-// name. An object smaller than the block (an empty one too), or whose block
-// carries none of the marks, is of another kind (or another program's): it
-// is refused, never locked, written or removed.
-// An object whose block is its ready word alone (the semaphore's users'
-// object) may instead have every use begin under its set-up lock: of the
-// uses that begin together, one at a time finds whether it is alone, and sets
-// up what the object stands for before the next looks.
+// name. An object whose block carries none of the marks (an empty one too)
+// is of another kind (or another program's); one that carries a mark but is
+// not of the block's size is of another layout (another build's): either is
+// refused, never locked, written or removed.
+// An object may instead have every use begin under its set-up lock (the
+// semaphore's users' object, the named mutex's): of the uses that begin
+// together, one at a time finds whether it is alone, and sets up what the
+// object stands for (or decides who may use it) before the next looks.
 // Only users who may write the object may open the objects this makes, so
 // only they can hold the locks a beginning use waits for: the set-up lock
 // (a set-up under way) and the use byte held alone (an end under way). A use
@@ -50,6 +53,7 @@
 #define KELU_SYNC_INTERNAL_NAMEUSE_H_
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "string/klexp.h"
@@ -73,6 +77,10 @@ class INameUseFailure {
   // The use cannot be locked or its object looked at (err, and the call
   // that failed), or its object is of another kind (err 0).
   [[noreturn]] virtual void CannotUse(int err, const char* call) const = 0;
+  // The object carries the mark of a named object's block where this
+  // build's block has it, but is not of the block's size (expected): a
+  // build of another layout made it.
+  [[noreturn]] virtual void OfAnotherLayout(off_t size, size_t expected) const = 0;
 
  protected:
   ~INameUseFailure() = default;
@@ -96,10 +104,10 @@ class CNameUse {
   // companion, removeCompanion removes (null: no companion). With create,
   // makes the object when it does not exist (a failure to make it, ENOSPC
   // among them, is CannotMake). An object of another kind is refused
-  // (CannotUse(0)). With setUpEach (a block of the ready word alone), the use
-  // begins holding the object's set-up lock, waiting for another use's
-  // set-up to end. Waits for a use that holds the object alone (ending) to
-  // let go. Throws through failure.
+  // (CannotUse(0)), one of another layout too (OfAnotherLayout). With
+  // setUpEach, the use begins holding the object's set-up lock, waiting for
+  // another use's set-up (or beginning) to end. Waits for a use that holds
+  // the object alone (ending) to let go. Throws through failure.
   CNameUse(const stringEx& name, const stringEx& companion, RemoveName removeCompanion, bool create,
            const BlockShape& block, const INameUseFailure& failure, bool setUpEach = false)
       KL_THROWS(klExp);
@@ -159,9 +167,16 @@ class CNameUse {
   // with *failed (EEXIST: another object got the name first; *refused: an
   // object without a name that the system refuses to link).
   int __Publish(const BlockShape& block, FailedCall* failed, bool* refused) KL_NOTHROW;
-  // Whether the object found under the name is of the use's kind: as big as
-  // its block, which carries a mark (HasBlockMark's answer).
-  int __IsOfItsKind(const BlockShape& block) const KL_NOTHROW;
+  // Whether the object found under the name is of the use's kind: its block
+  // carries a mark and it is exactly as big as its block (1); 0 when it
+  // carries no mark, 2 when it is of another size; minus the error number
+  // when it cannot be read.
+  int __IsOfItsKind(const BlockShape& block, off_t* size) const KL_NOTHROW;
+  // Whether the use's object (of status, its fstat) is still the one under
+  // the name: 1 when it is, 0 when the name was removed (or leads to
+  // another object), minus the error number when the name cannot be looked
+  // at.
+  int __UnderTheName(const struct stat& status) const KL_NOTHROW;
   // Opens the object of the name, or with make makes a new one
   // (OpenNewObject: under a temporary name with temporary), and lists the
   // use with the descriptor, at once for any fork, so that no child copies a

@@ -87,8 +87,9 @@ int NameTemporary(const stringEx& temp, const stringEx& path, FailedCall* failed
     if (!IsRefusal(errno)) return Failed(failed, "linkat", errno);
     if (PosixShmLink(temp.c_str(), path.c_str()) != 0) return Failed(failed, "link", errno);
   }
-  // Until the temporary name goes the object has two links: its last user
-  // could not tell by the count that it removed the name.
+  // Until the temporary name goes the object has two links: a maker killed
+  // here leaves it so, and its users tell by the name (nameuse.h), not by
+  // the count, whether it still has its name.
   if (PosixShmUnlinkPath(temp.c_str()) != 0) return Failed(failed, "unlink", errno);
   return 0;
 }
@@ -134,15 +135,8 @@ int OpenNewObject(bool named, stringEx* temp, FailedCall* failed) KL_NOTHROW {
 int NameObject(int fd, stringEx* temp, const stringEx& name, FailedCall* failed,
                bool* refused) KL_NOTHROW {
   *refused = false;
-  // The file the C library's shm_open finds for the name: what follows its
-  // leading '/'s, a single component. shm_open refuses any other name so.
-  const char* file = name.c_str();
-  while (*file == '/') ++file;
-  if (*file == '\0' || strchr(file, '/') != nullptr) return Failed(failed, "shm_open", EINVAL);
-  if (strlen(file) > NAME_MAX) return Failed(failed, "shm_open", ENAMETOOLONG);
-  stringEx path(kShmDir);
-  path += "/";
-  path += file;
+  stringEx path;
+  if (!ObjectPath(name, &path)) return Failed(failed, "shm_open", errno);
   if (!temp->empty()) {
     const int err = NameTemporary(*temp, path, failed);
     if (err != 0) return err;
@@ -159,6 +153,25 @@ int NameObject(int fd, stringEx* temp, const stringEx& name, FailedCall* failed,
   if (PosixShmLinkAt(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   *refused = errno == ENOENT || IsRefusal(errno);
   return Failed(failed, "linkat", errno);
+}
+
+bool ObjectPath(const stringEx& name, stringEx* path) {
+  // The file the C library's shm_open finds for the name: what follows its
+  // leading '/'s, a single component. shm_open refuses any other name so.
+  const char* file = name.c_str();
+  while (*file == '/') ++file;
+  if (*file == '\0' || strchr(file, '/') != nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (strlen(file) > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  *path = stringEx(kShmDir);
+  *path += "/";
+  *path += file;
+  return true;
 }
 
 void DropTemporary(stringEx* temp) KL_NOTHROW {

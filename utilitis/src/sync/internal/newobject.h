@@ -12,7 +12,9 @@
 // renamed or linked to its name without replacing anything; the maker
 // removes that directory, and only that, again. A maker killed meanwhile
 // leaves the directory (".kelu-new-", its process id, '-' and random
-// letters) but no name.
+// letters) but no name; one killed between the link and the removal of the
+// temporary name leaves the object under its name, the directory holding a
+// second link of it.
 #ifndef KELU_SYNC_INTERNAL_NEWOBJECT_H_
 #define KELU_SYNC_INTERNAL_NEWOBJECT_H_
 
@@ -57,6 +59,11 @@ int OpenNewObject(bool named, stringEx* temp, FailedCall* failed) KL_NOTHROW;
 // is made again with a temporary name.
 int NameObject(int fd, stringEx* temp, const stringEx& name, FailedCall* failed,
                bool* refused) KL_NOTHROW;
+
+// The path of the file that shm_open finds for the system name of a named
+// object (with its leading '/'): false where shm_open takes no such name
+// (none, or more than one component, or too long). Throws std::bad_alloc.
+bool ObjectPath(const stringEx& name, stringEx* path);
 
 // Removes the temporary name of an object whose making failed, and its
 // directory: only what OpenNewObject made. Empties temp.

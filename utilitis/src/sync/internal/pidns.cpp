@@ -1,10 +1,8 @@
 #include "sync/internal/pidns.h"
 
-#include <errno.h>
-#include <sys/stat.h>
-
 #include "platform/errhnd.h"
-#include "sync/posix_named.h"
+#include "platform/procfs.h"
+#include "string/errmsg.h"
 
 namespace Kelu {
 namespace sync_internal {
@@ -15,24 +13,16 @@ CErrHndInit errHndInit;
 
 }  // namespace
 
-const char kPidNamespacePath[] = "/proc/self/ns/pid";
-
-int ThisPidNamespace(PidNamespace* ns) KL_NOTHROW {
-  struct stat status;
-  if (PosixNamedStat(kPidNamespacePath, &status) != 0) return errno;
-  ns->device = static_cast<uint64_t>(status.st_dev);
-  ns->inode = static_cast<uint64_t>(status.st_ino);
-  return 0;
-}
-
-bool SamePidNamespace(const PidNamespace& a, const PidNamespace& b) KL_NOTHROW {
-  return a.device == b.device && a.inode == b.inode;
-}
-
-stringEx ShownPidNamespace(const PidNamespace& ns) {
-  stringEx text;
-  text.format(48, "pid:[%llu]", static_cast<unsigned long long>(ns.inode));
-  return text;
+void LookAtPidNamespace(const char* where, int code, PidNamespace* ns) KL_THROWS(mutexExp) {
+  PidNamespaceFailure failure;
+  if (ThisPidNamespace(ns, &failure)) return;
+  ThrowError<mutexExp>(
+      CErrMsg(where, "failed look at the PID namespace")
+          .Field("path", ProcSelfPath(PROC_PID_NS))
+          .SysError(failure.procErr, nullptr, 0, "path error code", "path error desc")
+          .Field("failed call", failure.call)
+          .SysError(failure.callErr, nullptr, 0),
+      failure.callErr, code);
 }
 
 }  // namespace sync_internal
