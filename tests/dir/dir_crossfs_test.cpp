@@ -1204,7 +1204,7 @@ class GroupMember {
     if (pid_ != 0) return;
     const gid_t groups[] = {kGroup};
     if (setgroups(1, groups) != 0 || setgid(kGroup) != 0 || setuid(65534) != 0) _exit(2);
-    alarm(120);
+    alarm(static_cast<unsigned>(kelu_test::HangBound(120)));
     fcntl(ask_[0], F_SETFL, O_NONBLOCK);
     uint32_t opened = 0;
     for (;;) {

@@ -327,7 +327,7 @@ TEST(DefaultLogDeathTest, AFailingPrimaryLoggerOnTheLoggingThreadEndsTheProcess)
   const std::string path = dir.File("primary.log");
   EXPECT_EXIT(
       {
-        alarm(10);  // A hang ends with SIGALRM instead.
+        alarm(static_cast<unsigned>(kelu_test::HangBound(10)));  // A hang ends with SIGALRM.
         InstallFileLog(path);
         const CSharedHandle<CLog> log = Kelu::GetDefaultLog();
         log->SetPrimaryLogger(CSharedHandle<Kelu::ILogger>(new FailsOnceLogger));
