@@ -33,6 +33,7 @@
 #include "common/seccomp.h"
 #include "dir/dir.h"
 #include "dir/posix_dir.h"
+#include "dir_replace_util.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 #include "file/posix_file.h"
@@ -40,64 +41,23 @@
 namespace {
 
 using Kelu::CDir;
+using kelu_test::Access;
 using kelu_test::CatchDirExp;
+using kelu_test::CopyTreeOrFile;
 using kelu_test::EntryNames;
+using kelu_test::kMember;
+using kelu_test::kNamed;
+using kelu_test::kNobody;
+using kelu_test::kUser;
+using kelu_test::MakeDir;
+using kelu_test::MakeFile;
+using kelu_test::OwnerAndMode;
 using kelu_test::ReadText;
+using kelu_test::RunAs;
 using kelu_test::S;
 using kelu_test::TempDir;
 using kelu_test::Thrown;
 using kelu_test::WriteText;
-
-constexpr uid_t kUser = 1000;
-constexpr uid_t kNobody = 65534;
-// A user that a directory's default ACL names, and a member of kUser's
-// group (with a group of its own besides).
-constexpr uid_t kNamed = 2004;
-constexpr uid_t kMember = 2005;
-
-// Makes path holding text, of owner and group, with mode.
-bool MakeFile(const std::string& path, const std::string& text, uid_t owner, gid_t group,
-              mode_t mode) {
-  return WriteText(path, text) && chown(path.c_str(), owner, group) == 0 &&
-         chmod(path.c_str(), mode) == 0;
-}
-
-bool MakeDir(const std::string& path, uid_t owner, mode_t mode) {
-  return mkdir(path.c_str(), 0700) == 0 && chown(path.c_str(), owner, owner) == 0 &&
-         chmod(path.c_str(), mode) == 0;
-}
-
-// Runs op as uid (with that group and no other; root stays root), in a
-// child; 0 when op threw nothing, else its message goes to stderr.
-int RunAs(uid_t uid, const std::function<void()>& op) {
-  return kelu_test::RunInForkedChild([&] {
-    umask(022);
-    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
-      return 2;
-    }
-    const Thrown e = CatchDirExp(op);
-    if (e.code == -1) return 0;
-    fprintf(stderr, "%s\n", e.message.c_str());
-    return 1;
-  });
-}
-
-// "uid:gid mode" of path, for a comparison.
-std::string OwnerAndMode(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "<missing>";
-  char text[64];
-  snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(st.st_uid),
-           static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
-  return text;
-}
-
-std::string OwnerAndMode(uid_t uid, gid_t gid, mode_t mode) {
-  char text[64];
-  snprintf(text, sizeof text, "%u:%u %04o", static_cast<unsigned>(uid), static_cast<unsigned>(gid),
-           static_cast<unsigned>(mode));
-  return text;
-}
 
 class DirReplace : public ::testing::Test {
  protected:
@@ -265,58 +225,6 @@ TEST_F(DirReplace, ACopyOverAHardLinkedLowerFileOfAnOverlayReplacesIt) {
     if (status == kelu_test::kNoOverlay) GTEST_SKIP() << "no overlay can be mounted here";
     EXPECT_EQ(0, status);
   }
-}
-
-// Copies src to dst: the tree in one call (DuplicateDir), or else its file
-// name alone (DuplicateFile).
-void CopyTreeOrFile(bool tree, const std::string& src, const std::string& dst, bool overwrite,
-                    bool flush, const std::string& name = "f") {
-  if (tree) {
-    CDir::DuplicateDir(S(src), S(dst), overwrite, true, true, flush);
-  } else {
-    CDir::DuplicateFile(S(src + "/" + name), S(dst + "/" + name), overwrite, flush);
-  }
-}
-
-// Who may open path, as a child acting as the user a default ACL names and
-// as a member of kUser's group: "named:rw member:r-" and the like.
-std::string WhoOpens(const std::string& path) {
-  const struct {
-    const char* who;
-    uid_t uid;
-    gid_t extra;  // a further group, kUser's for the member
-  } kProbes[] = {{"named", kNamed, kNamed}, {"member", kMember, kUser}};
-  std::string text;
-  for (const auto& p : kProbes) {
-    // Bit 1: it reads, bit 2: it writes; 8 and more: the child failed.
-    const int status = kelu_test::RunInForkedChild([&] {
-      const gid_t groups[] = {p.uid, p.extra};
-      if (setgroups(2, groups) != 0 || setgid(p.uid) != 0 || setuid(p.uid) != 0) return 8;
-      int opens = 0;
-      for (const int flags : {O_RDONLY, O_WRONLY}) {
-        const int fd = open(path.c_str(), flags | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0 && errno != EACCES) return 9;
-        if (fd >= 0) opens |= flags == O_RDONLY ? 1 : 2;
-        if (fd >= 0) close(fd);
-      }
-      return opens;
-    });
-    text += std::string(text.empty() ? "" : " ") + p.who + ":";
-    if (status < 0 || status > 3) {
-      text += "failed " + std::to_string(status);
-      continue;
-    }
-    text += (status & 1) != 0 ? "r" : "-";
-    text += (status & 2) != 0 ? "w" : "-";
-  }
-  return text;
-}
-
-// All that tells who may do what with path: owner, group, mode, ACL, the
-// attribute user.tag, and who opens it.
-std::string Access(const std::string& path) {
-  return OwnerAndMode(path) + "\n" + kelu_test::AclOf(path) +
-         "user.tag=" + kelu_test::XattrOf(path, "user.tag") + "\n" + WhoOpens(path);
 }
 
 // A file that replaces another opens to no one the old one was closed to: it

@@ -42,6 +42,7 @@
 namespace {
 
 using kelu_test::Exists;
+using kelu_test::Names;
 using kelu_test::ModeOf;
 using kelu_test::ReadFile;
 using kelu_test::ScratchTree;
@@ -249,20 +250,6 @@ std::vector<std::string> WipeLines(std::vector<std::string> paths, const std::st
   std::sort(paths.begin(), paths.end());
   for (std::string& path : paths) path = "Wiping: " + path + " " + outcome;
   return paths;
-}
-
-// The names in a directory, sorted, without "." and "..".
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The per-file lines of a run's output, sorted (listings are not ordered).

@@ -33,6 +33,7 @@
 
 namespace {
 
+using kelu_test::Names;
 using kelu_test::ReadFile;
 using kelu_test::ScratchTree;
 using kelu_test::WriteFile;
@@ -51,20 +52,6 @@ const int kNoPidNamespace = 77;
 bool IsProbeName(const std::string& name) {
   static const std::regex kProbe("kl[0-9A-F]+\\.tmp");
   return std::regex_match(name, kProbe);
-}
-
-// The names in dir, sorted, without "." and "..".
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (struct dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::vector<std::string> ProbeNames(const std::string& dir) {

@@ -447,27 +447,34 @@ class CDir {
   // Copies a regular file's bytes (holes stay holes) under shared and
   // exclusive locks taken without waiting. A FIFO, socket or device source
   // is refused (dirExp 15) without waiting for it to open. A new destination
-  // is made with the source's permission bits under the umask (so a copy of
-  // a private file is private), its ACL (the umask narrowing the mask) and
-  // its extended attributes, none of the directory's default ACL (also one
-  // set while the copy is made; until the copy has its own, it opens to no
-  // one its permission bits keep out). An existing regular file keeps its owner, group, permission bits, ACL and
-  // extended attributes (not the file capabilities and integrity digests of
-  // its old bytes): where a new file can be given them all, the copy is made
-  // beside it with them and renamed over it (other hard links keep the old
-  // bytes), and what the old file's owner changed on it meanwhile (its
-  // mode, owner, ACL, attributes) is given to the copy after the rename;
-  // where it cannot (another user's file, a group the caller is not
-  // in, an attribute the caller may not read or set, a directory the caller
-  // may not write, an append-only one), the bytes are written into the file
-  // as cp writes them, over the old ones and the length set last. With flush
-  // the copy is forced to the device before it takes the name, and the name
-  // after, so a stop of the machine leaves the old file or the whole new
-  // one. Without flush nothing is forced: where the file system does not
-  // write a file's data before a rename that replaces another with it (ext4
-  // and btrfs do; XFS need not), a stop soon after may leave the name
-  // holding an empty or partly written file, and a new copy may be empty.
-  // dirExp 15 ("dest already exists" without overwrite or onto itself).
+  // is made with the source's permission bits under the calling thread's
+  // umask (so a copy of a private file is private; where the process file
+  // system cannot be read, the umask the system applies to a new file there,
+  // or what the directory's default ACL withholds), its ACL (the umask
+  // narrowing the mask) and its extended attributes, none of the directory's
+  // default ACL (also one set while the copy is made; until the copy has its
+  // own, it opens to no one its permission bits keep out). An existing
+  // regular file keeps its owner, group, permission bits, ACL and extended
+  // attributes (not the file capabilities and integrity digests of its old
+  // bytes): where a new file can be given them all, the copy is made beside
+  // it, its owner's alone (0600) until it has the name, and takes the name
+  // only while the name holds the file it replaces (other hard links keep
+  // the old bytes; a file the owner saves at the name meanwhile stays, and
+  // the copy fails with dirExp 15, EEXIST); it is then opened as the old
+  // file opens as it stands (its mode, owner, ACL, attributes, with what the
+  // owner changed on it meanwhile), unless the owner changed the new file by
+  // name once it had the name; where it cannot (another user's file, a group
+  // the caller is not in, an attribute the caller may not read or set, a
+  // directory the caller may not write, an append-only one), the bytes are
+  // written into the file as cp writes them, over the old ones and the
+  // length set last. With flush the copy is forced to the device before it
+  // takes the name, and the name after, so a stop of the machine leaves the
+  // old file or the whole new one. Without flush nothing is forced: where the
+  // file system does not write a file's data before a rename that replaces
+  // another with it (ext4 and btrfs do; XFS need not), a stop soon after may
+  // leave the name holding an empty or partly written file, and a new copy
+  // may be empty. dirExp 15 ("dest already exists" without overwrite or onto
+  // itself).
   static void DuplicateFile(const stringEx& source, const stringEx& destination, bool overwrite,
                             bool flush) KL_THROWS(dirExp);
 
@@ -600,8 +607,9 @@ class CDir {
   // destination inside the source, by whatever path (links, ".."), is
   // refused: what the destination lies in is told by its directories'
   // identities. Every refusal comes before anything is made. Directories
-  // made take their source's permission bits under the umask, its sticky
-  // bit, ACLs and extended attributes (none of their parent's default ACL).
+  // made take their source's permission bits under the calling thread's
+  // umask (as DuplicateFile), its sticky bit, ACLs and extended attributes
+  // (none of their parent's default ACL).
   // dirExp 10 (no source; destination inside the source), or what a copy
   // inside throws (what was copied then stays).
   static void DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,

@@ -636,7 +636,7 @@ class CTreeCopy {
     } else {
       // The source's bits under the umask, and its sticky bit, as cp keeps
       // it.
-      level.mode = (level.src.st_mode & 0777 & ~umask_.Get()) | (level.src.st_mode & S_ISVTX);
+      level.mode = (level.src.st_mode & 0777 & ~umask_.Get(fd)) | (level.src.st_mode & S_ISVTX);
     }
     mode_t filling = level.mode | S_IRWXU;
     // Its ACLs too, none inherited here, set while it is still its owner's
@@ -1001,7 +1001,7 @@ class CTreeCopy {
       }
     }
     internal::NewCopy plan;
-    int err = internal::PlanNewCopy(in, item.st, umask_, &plan);
+    int err = internal::PlanNewCopy(in, item.st, &plan);
     if (err != 0) ThrowFileFailure(item, nullptr, err);
     const int out =
         dst_.OpenAt(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, plan.create);
@@ -1014,7 +1014,7 @@ class CTreeCopy {
     try {
       if (PosixFlock(out, LOCK_EX | LOCK_NB) != 0) ThrowFileFailure(item, nullptr, errno);
       CopyContentOf(item, in, out, name);
-      err = internal::FinishNewCopy(in, out, plan);
+      err = internal::FinishNewCopy(in, out, plan, umask_, fd);
       if (err == 0 && flush_) {
         internal::CForceBatch* batch = Batch();
         err = batch != nullptr ? batch->Note(out, fd) : internal::ForceToDevice(out, false);
@@ -1052,7 +1052,9 @@ class CTreeCopy {
     } catch (const klExp& e) {
       ThrowFileFailure(item, &e, 0);
     }
-    if (err == internal::CCopyInDir::kChanged) err = EEXIST;  // another file came in between
+    if (err == internal::CCopyInDir::kChanged) {
+      internal::ThrowDestinationChanged(src_.Shown(srcTop_, name), dst_.Shown(dstTop_, name));
+    }
     if (err != 0) ThrowFileFailure(item, nullptr, err);
   }
 

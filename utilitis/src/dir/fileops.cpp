@@ -70,35 +70,112 @@ struct FdCloser {
   }
 };
 
-// Whether the file open at fd is the file held at held, of status st when
-// it was opened: that inode, or one that took another identity since while
-// held shows it too, as the copy of an overlay's lower-layer file that an
-// open for writing makes in the upper layer (a hard-linked one gets another
-// inode, and another device where the layers lie on two file systems).
-// Another file put at the name meanwhile is never that: the descriptor held
-// names the file that was looked at, whatever the name holds.
-bool IsHeldFile(int fd, int held, const struct stat& st) KL_NOTHROW {
-  struct stat now;
-  if (PosixFStat(fd, &now) != 0 || !S_ISREG(now.st_mode)) return false;
-  if (SameFile(now, st)) return true;
+// Whether st, the status of what a name holds, is the regular file held at
+// held, of status was when it was looked at: that inode, or one that took
+// another identity since while held shows it too, as the copy of an
+// overlay's lower-layer file that an open for writing (or a rename) makes in
+// the upper layer (a hard-linked one gets another inode, and another device
+// where the layers lie on two file systems). Another file put at the name
+// meanwhile is never that: the descriptor held names the file that was
+// looked at, whatever the name holds.
+bool IsHeldStatus(const struct stat& st, int held, const struct stat& was) KL_NOTHROW {
+  if (!S_ISREG(st.st_mode)) return false;
+  if (SameFile(st, was)) return true;
   struct stat copied;
-  return PosixFStat(held, &copied) == 0 && SameFile(copied, now);
+  return PosixFStat(held, &copied) == 0 && SameFile(copied, st);
 }
 
-// Gives the copy open at to, which has just taken the place of the file
-// held at old (read into was when the copy was given its attributes), what
-// changed on that file since (CarryReplacedChanges): a change its owner made
-// while the copy was made is kept, never undone. With flush, a copy changed
-// so is forced again. 0 or the errno of the failure (the copy is then closed
-// to all but its owner).
-int CarryLatestWord(int old, const ReplacedAttrs& was, int to, bool flush) KL_NOTHROW {
+// Whether the file open at fd is the file held at held, of status st when
+// it was opened (IsHeldStatus).
+bool IsHeldFile(int fd, int held, const struct stat& st) KL_NOTHROW {
+  struct stat now;
+  return PosixFStat(fd, &now) == 0 && IsHeldStatus(now, held, st);
+}
+
+// Not an errno: the name held another file than the one looked at.
+constexpr int kNameChanged = -1;
+
+// Whether err, from a rename that exchanges two names, says the file system
+// (FUSE, NFS: EINVAL), the kernel (ENOSYS) or a container profile (EPERM)
+// does not take the flag; EPERM may be the rename's own too, which the plain
+// rename then repeats.
+bool ExchangeRefused(int err) {
+  return err == EINVAL || err == EOPNOTSUPP || err == ENOSYS || err == EPERM;
+}
+
+// Gives the copy named temp in the directory held at dirFd, open at copy,
+// the name name while name holds the file held at old (of status oldSt as
+// looked at): the two names exchanged, and what came out looked at (the
+// file held: it has the name temp now and *exchanged is set; another file,
+// which took the name meanwhile: the names exchanged back). Where the
+// exchange is refused (ExchangeRefused), name is looked at just before a
+// plain rename over it, the nearest check there is. outSt is the status of
+// what came out; placed, the copy's status taken at once once it has the
+// name (the rename changed it), to tell a change by name made since. 0,
+// kNameChanged (the copy is at temp again, the name holds what it held), or
+// the errno of the failed rename (EPERM, EACCES: the caller may not rename
+// here).
+int TakeName(int dirFd, const char* temp, const char* name, int old, const struct stat& oldSt,
+             int copy, bool* exchanged, struct stat* outSt, struct stat* placed) KL_NOTHROW {
+  *exchanged = false;
+  if (PosixRenameAt(dirFd, temp, dirFd, name, RENAME_EXCHANGE) == 0) {
+    if (PosixFStat(copy, placed) != 0) {
+      const int err = errno;
+      PosixRenameAt(dirFd, temp, dirFd, name, RENAME_EXCHANGE);
+      return err;
+    }
+    if (PosixFStatAt(dirFd, temp, outSt, AT_SYMLINK_NOFOLLOW) == 0 &&
+        IsHeldStatus(*outSt, old, oldSt)) {
+      *exchanged = true;
+      return 0;
+    }
+    // Another file saved at the name meanwhile: it keeps the name.
+    if (PosixRenameAt(dirFd, temp, dirFd, name, RENAME_EXCHANGE) != 0) return errno;
+    return kNameChanged;
+  }
+  const int refused = errno;
+  if (refused == ENOENT) return kNameChanged;  // the name is gone
+  if (!ExchangeRefused(refused)) return refused;
+  if (PosixFStatAt(dirFd, name, outSt, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? kNameChanged : errno;
+  }
+  if (!IsHeldStatus(*outSt, old, oldSt)) return kNameChanged;
+  if (PosixRenameAt(dirFd, temp, dirFd, name, 0) != 0) return errno;
+  return PosixFStat(copy, placed) == 0 ? 0 : errno;
+}
+
+// Removes the file that an exchange of names (TakeName) put under the name
+// temp of the directory held at dirFd, of status st as it came out, while
+// the name holds it: 0 or the errno of the removal (the file then stays).
+int RemoveExchanged(int dirFd, const char* temp, const struct stat& st) KL_NOTHROW {
+  struct stat now;
+  if (PosixFStatAt(dirFd, temp, &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st)) return 0;
+  return PosixUnlinkAt(dirFd, temp, 0) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Once the copy open at copy has taken the place of the file held at old
+// (TakeName; placed its status then), opens it as that file opens now: the
+// file is looked at once more and the copy given its attributes as they
+// stand (OpenReplacement), unless the copy was changed by name since it
+// took the name (its change time moved, or it no longer carries mine, all
+// it carried while its owner's alone), even to what it had: that change is
+// its owner's last word. was is what the old file carried then. Nothing is
+// forced here: a stop of the machine before the directory is forced leaves
+// the copy at most its owner's alone. 0 or the errno of the failure (the
+// copy is then left closed to all but its owner).
+int OpenToLatest(int old, const ReplacedAttrs& was, const ReplacedAttrs& mine, int copy,
+                 const struct stat& placed) KL_NOTHROW {
   ReplacedAttrs now;
   int err = LookAtReplaced(old, &now);
-  if (err == 0 && !ReplacedChanged(was, now)) return 0;
-  if (err == 0) err = CarryReplacedChanges(was, now, to);
-  if (err == 0 && flush) err = internal::ForceToDevice(to, false);
-  if (err != 0) PosixFchmod(to, S_IRUSR | S_IWUSR);
-  return err;
+  if (err != 0) return err;
+  ReplacedAttrs current;
+  err = LookAtReplaced(copy, &current);
+  if (err != 0) return err;
+  if (current.st.st_ctim.tv_sec != placed.st_ctim.tv_sec ||
+      current.st.st_ctim.tv_nsec != placed.st_ctim.tv_nsec || !SameReplacedAttrs(mine, current)) {
+    return 0;
+  }
+  return OpenReplacement(was, now, copy);
 }
 
 // CDir::RemoveFile's failure to remove the file shown; dirExp 14.
@@ -333,40 +410,13 @@ int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW {
   return 0;
 }
 
-mode_t CUmask::Get() KL_NOTHROW {
-  if (value_ >= 0) return static_cast<mode_t>(value_);
-  value_ = 077;
-  const int fd = PosixOpen("/proc/self/status", O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return static_cast<mode_t>(value_);
-  // The line "Umask:\t0022" comes early: the first block holds it.
-  char text[4096];
-  size_t got = 0;
-  for (ssize_t n; got < sizeof text - 1; got += static_cast<size_t>(n)) {
-    n = PosixRead(fd, text + got, sizeof text - 1 - got);
-    if (n < 0 && errno == EINTR) {
-      n = 0;
-      continue;
-    }
-    if (n <= 0) break;
-  }
-  PosixClose(fd);
-  text[got] = '\0';
-  const char* line = strstr(text, "\nUmask:");
-  if (line != nullptr) {
-    char* end;
-    const unsigned long mask = strtoul(line + 7, &end, 8);
-    if (end != line + 7 && mask <= 0777) value_ = static_cast<int>(mask);
-  }
-  return static_cast<mode_t>(value_);
-}
-
-int PlanNewCopy(int in, const struct stat& st, CUmask& umask, NewCopy* plan) KL_NOTHROW {
+int PlanNewCopy(int in, const struct stat& st, NewCopy* plan) KL_NOTHROW {
   CarriedAttrs attrs;
   const int err = LookAtAttrs(in, &attrs);
   if (err != 0) return err;
   *plan = NewCopy();
   plan->carry = attrs.accessAcl || attrs.others;
-  plan->mode = st.st_mode & 0777 & ~umask.Get();
+  plan->mode = st.st_mode & 0777;
   if (plan->carry) {
     // Open to its owner alone: the mode before its ACL would open it to
     // others meanwhile.
@@ -380,18 +430,23 @@ int PlanNewCopy(int in, const struct stat& st, CUmask& umask, NewCopy* plan) KL_
   return 0;
 }
 
-int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW {
+int FinishNewCopy(int in, int out, const NewCopy& plan, CUmask& umask, int dirFd) KL_NOTHROW {
   if (!plan.carry) {
     // What it inherited, whenever its directory's default ACL was set: a
     // look that fails takes the way that would take it away.
     bool inherited;
     const int err = HoldsAccessAcl(out, &inherited);
     if (err == 0 && !inherited) {
-      return plan.create == plan.mode || PosixFchmod(out, plan.mode) == 0 ? 0 : errno;
+      // The system took the umask from the bits it was made with; only the
+      // bits it was made without need the umask learned.
+      if ((plan.mode & ~plan.create) == 0) return 0;
+      return PosixFchmod(out, plan.mode & ~umask.Get(dirFd)) == 0 ? 0 : errno;
     }
     if (PosixFchmod(out, S_IRUSR | S_IWUSR) != 0) return errno;
   }
-  mode_t mode = plan.mode;
+  // An ACL of its own, or none where it inherited one: the umask, which the
+  // system applies to a file that inherits none, is taken here.
+  mode_t mode = plan.mode & ~umask.Get(dirFd);
   const int err = CarryAclAndXattrs(in, out, &mode);
   if (err != 0) return err;
   return PosixFchmod(out, mode) == 0 ? 0 : errno;
@@ -465,8 +520,7 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   const int inFd = static_cast<int>(in.GetDescriptor());
   NewCopy plan;
   if (!keep) {
-    CUmask umask;
-    const int err = PlanNewCopy(inFd, st, umask, &plan);
+    const int err = PlanNewCopy(inFd, st, &plan);
     if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
   }
   const int permission = keep ? 0600 : static_cast<int>(plan.create);
@@ -493,7 +547,8 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   out_ = fd;  // kept open: Sync may force the file system through it
   if (PosixFStat(fd, &made_) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   CopyContent(in, out);
-  int err = keep ? CopyAttributes(inFd, fd, st) : FinishNewCopy(inFd, fd, plan);
+  CUmask umask;
+  int err = keep ? CopyAttributes(inFd, fd, st) : FinishNewCopy(inFd, fd, plan, umask, dirFd_);
   if (err == 0 && flush) {
     while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
   }
@@ -538,25 +593,28 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   }
   out_ = fd;
   if (PosixFStat(fd, &made_) != 0) return errno;
-  // Owner, group, ACL, attributes and mode on the empty file: where the
-  // caller may not give them all, nothing was copied in vain. Once they are
-  // the old file's (and it holds none of the directory's default ACL), the
-  // copy is open to whom the old file was. What they were is kept, to see
-  // once the copy has taken the old file's place what its owner changed
-  // meanwhile.
+  // Owner, group and attributes on the empty file (where the caller may not
+  // give them all, nothing is copied in vain), and none of the directory's
+  // default ACL, which the copy may have inherited whenever it was set: the
+  // copy stays its owner's alone (0600) until it has taken the old file's
+  // place and is opened as the old file opens then, so that no one the owner
+  // shuts out meanwhile reads the new bytes. What the old file carried, and
+  // what the copy carries while it is its owner's alone, are kept to see
+  // what changed meanwhile.
   ReplacedAttrs was;
   int err = LookAtReplaced(oldFd, &was, &old);
-  if (err == 0 && (made_.st_uid != was.st.st_uid || made_.st_gid != was.st.st_gid) &&
-      PosixFchown(fd, was.st.st_uid, was.st.st_gid) != 0) {
+  const bool chown = made_.st_uid != was.st.st_uid || made_.st_gid != was.st.st_gid;
+  if (err == 0 && chown && PosixFchown(fd, was.st.st_uid, was.st.st_gid) != 0) {
     err = errno == EPERM || errno == EINVAL ? EOPNOTSUPP : errno;
   }
   if (err == 0) {
-    // What the new file inherited of its directory's default ACL, looked at
-    // on the file: the directory's may have changed since it was looked at.
-    CarriedAttrs inherited;
-    const bool acl = LookAtAttrs(fd, &inherited) != 0 || inherited.accessAcl;
-    err = CarryToReplacement(was, fd, acl);
+    // A look that fails takes the way that would take one away.
+    bool inherited;
+    if (HoldsAccessAcl(fd, &inherited) != 0) inherited = true;
+    err = CarryToReplacement(was, fd, inherited);
   }
+  ReplacedAttrs mine;
+  if (err == 0) err = LookAtReplaced(fd, &mine, chown ? nullptr : &made_);
   if (err == EOPNOTSUPP) {
     err = Discard();
     return err != 0 ? err : kInPlace;
@@ -566,22 +624,45 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   CopyContent(in, out);
   if (batch != nullptr) {
     const off_t size = Seek(out, 0, SEEK_CUR);
-    batch->Add(dirFd_, temp_, name, made_, fd, size < 0 ? 0 : size, was, source, shown);
+    batch->Add(dirFd_, temp_, name, made_, fd, size < 0 ? 0 : size, was, mine, source, shown);
     placed_ = true;  // the batch's now
     return 0;
   }
   // With flush, the old file goes only once its replacement is whole on the
   // device.
   err = flush ? ForceToDevice(fd, false) : 0;
-  if (err == 0) err = Place(stringEx(name), true);
+  if (err != 0) return err;
+  if (!Holds(temp_.c_str())) return kChanged;
+  bool exchanged;
+  struct stat outSt;
+  struct stat placed;
+  err = TakeName(dirFd_, temp_.c_str(), name, oldFd, old, fd, &exchanged, &outSt, &placed);
+  if (err == kNameChanged) {
+    err = Discard();
+    return err != 0 ? err : kChanged;
+  }
   if (err == EPERM || err == EACCES) {
     err = Discard();
     if (err != 0) return err;
     if (PosixLseek(static_cast<int>(in.GetDescriptor()), 0, SEEK_SET) != 0) return errno;
     return kInPlace;
   }
-  if (err == 0) err = CarryLatestWord(oldFd, was, fd, flush);
-  if (err == 0 && flush) err = Sync();
+  if (err != 0) return err;
+  placed_ = true;
+  err = OpenToLatest(oldFd, was, mine, fd, placed);
+  if (err != 0) {
+    // Where the names were exchanged, the old file takes its name back and
+    // the copy goes.
+    if (exchanged && PosixRenameAt(dirFd_, temp_.c_str(), dirFd_, name, RENAME_EXCHANGE) == 0) {
+      placed_ = false;
+      Discard();
+    }
+    return err;
+  }
+  // The old file, now under the temporary name, goes: with flush once the
+  // copy's name is forced.
+  if (flush) err = Sync();
+  if (err == 0 && exchanged) err = RemoveExchanged(dirFd_, temp_.c_str(), outSt);
   return err;
 }
 
@@ -741,8 +822,8 @@ bool CForceBatch::Full() const KL_NOTHROW {
 }
 
 void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made,
-                      int fd, off_t size, const ReplacedAttrs& was, const stringEx& source,
-                      const stringEx& destination) KL_THROWS(dirExp) {
+                      int fd, off_t size, const ReplacedAttrs& was, const ReplacedAttrs& mine,
+                      const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
   struct stat dirSt;
   if (PosixFStat(dirFd, &dirSt) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   const std::pair<dev_t, ino_t> id(dirSt.st_dev, dirSt.st_ino);
@@ -761,67 +842,78 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
   const int err = eachFile_ ? ForceToDevice(fd, false) : NoteFs(made.st_dev, fd);
   if (err != 0 && eachFile_) ThrowForceFailure(source, destination, "fsync", err);
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
-  waiting_.push_back(
-      Waiting{dirs_.size() - 1, temp, stringEx(name), made, was, source, destination});
+  waiting_.push_back(Waiting{
+      dirs_.size() - 1, temp, stringEx(name), made, was, mine, source, destination, false, {}});
   bytes_ += size;
 }
 
 void CForceBatch::Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
   // The data of every copy and of every file noted, then the renames.
   if (!eachFile_) SyncAll(source, destination);
-  for (; renamed_ < waiting_.size(); ++renamed_) {
-    const Waiting& w = waiting_[renamed_];
-    const int dir = dirs_[w.dir];
-    struct stat st;
-    int err = PosixFStatAt(dir, w.temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    if (err == 0 && (!SameFile(st, w.made) || !S_ISREG(st.st_mode))) {
-      err = EEXIST;  // another file at the temporary name: never put in place
+  try {
+    for (; renamed_ < waiting_.size(); ++renamed_) Place(waiting_[renamed_]);
+  } catch (const dirExp&) {
+    // The copies put in place before keep their names; the files they
+    // replaced go as below, where the names can be forced (else they stay,
+    // under their temporary names).
+    try {
+      SyncAll(source, destination);
+      RemoveReplaced(renamed_);
+    } catch (const dirExp&) {
     }
-    // The file replaced, held through the rename to be looked at again:
-    // open for reading where the caller may (its attributes are then read
-    // through it), else as a path alone.
-    FdCloser old{-1};
-    if (err == 0) {
-      const char* name = w.name.c_str();
-      old.fd = PosixDirOpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-      if (old.fd < 0) old.fd = PosixDirOpenAt(dir, name, O_PATH | O_NOFOLLOW, 0);
-    }
-    if (old.fd >= 0 && (PosixFStat(old.fd, &st) != 0 || !SameFile(st, w.was.st))) {
-      PosixClose(old.fd);
-      old.fd = -1;  // another file there now: nothing of the old one to keep
-    }
-    if (err == 0 && PosixRenameAt(dir, w.temp.c_str(), dir, w.name.c_str(), 0) != 0) err = errno;
-    if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
-    if (old.fd >= 0) CarryLatest(w, old.fd);
+    throw;
   }
   if (!waiting_.empty() || eachFile_) SyncAll(source, destination);
+  RemoveReplaced(waiting_.size());
   Clear();
 }
 
-void CForceBatch::CarryLatest(const Waiting& w, int old) KL_THROWS(dirExp) {
-  ReplacedAttrs now;
-  int err = LookAtReplaced(old, &now);
-  if (err == 0 && !ReplacedChanged(w.was, now)) return;
+void CForceBatch::RemoveReplaced(size_t placed) KL_THROWS(dirExp) {
+  for (size_t i = 0; i < placed; ++i) {
+    const Waiting& w = waiting_[i];
+    const int err = w.exchanged ? RemoveExchanged(dirs_[w.dir], w.temp.c_str(), w.out) : 0;
+    if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
+  }
+}
+
+void CForceBatch::Place(Waiting& w) KL_THROWS(dirExp) {
   const int dir = dirs_[w.dir];
-  // The copy, by the name it took (where another file holds it by now,
-  // that one's owner has the last word).
-  int fd = PosixDirOpenAt(dir, w.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
-  if (fd < 0 && errno == EACCES) {
-    fd = PosixDirOpenAt(dir, w.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+  const char* name = w.name.c_str();
+  const char* temp = w.temp.c_str();
+  // The copy, held while it takes the name, and the file it replaces, held
+  // to be looked at again: each open for reading where the caller may (the
+  // attributes are then read through it), else the copy for writing and
+  // the old file as a path alone.
+  FdCloser copy{PosixDirOpenAt(dir, temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0)};
+  if (copy.fd < 0 && errno == EACCES) {
+    copy.fd = PosixDirOpenAt(dir, temp, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
   }
-  if (fd < 0) {
-    if (err == 0 && errno == ENOENT) return;
-    if (err == 0) err = errno;
-  }
-  FdCloser copy{fd};
   struct stat st;
-  if (fd >= 0 && (PosixFStat(fd, &st) != 0 || !SameFile(st, w.made))) return;
-  if (err == 0) err = CarryReplacedChanges(w.was, now, fd);
-  // Forced again, as every copy of the batch is.
-  if (err == 0) err = ForceToDevice(fd, false);
-  if (err == 0) return;
-  if (fd >= 0) PosixFchmod(fd, S_IRUSR | S_IWUSR);
-  ThrowCopyFailure(w.source, w.destination, nullptr, err);
+  int err = copy.fd >= 0 && PosixFStat(copy.fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && (!SameFile(st, w.made) || !S_ISREG(st.st_mode))) {
+    err = EEXIST;  // another file at the temporary name: never put in place
+  }
+  FdCloser old{-1};
+  if (err == 0) {
+    old.fd = PosixDirOpenAt(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (old.fd < 0) old.fd = PosixDirOpenAt(dir, name, O_PATH | O_NOFOLLOW, 0);
+    if (old.fd < 0) err = errno == ENOENT ? kNameChanged : errno;
+  }
+  // Another file saved at the name since it was looked at stays there.
+  if (err == 0 && PosixFStat(old.fd, &st) != 0) err = errno;
+  if (err == 0 && !SameFile(st, w.was.st)) err = kNameChanged;
+  bool exchanged = false;
+  struct stat placed;
+  if (err == 0) {
+    err = TakeName(dir, temp, name, old.fd, w.was.st, copy.fd, &exchanged, &w.out, &placed);
+  }
+  if (err == kNameChanged) ThrowDestinationChanged(w.source, w.destination);
+  if (err == 0) err = OpenToLatest(old.fd, w.was, w.mine, copy.fd, placed);
+  // Where that fails, the old file takes its name back; the copy, back
+  // under the temporary name, goes with the batch.
+  if (err != 0 && exchanged) PosixRenameAt(dir, temp, dir, name, RENAME_EXCHANGE);
+  if (err != 0) ThrowCopyFailure(w.source, w.destination, nullptr, err);
+  w.exchanged = exchanged;
 }
 
 void CForceBatch::SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
@@ -1181,6 +1273,9 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
       err = atName ? 0 : copy.Place(to->Name(), false);
       if (err == 0 && flush) err = copy.Sync();
     }
+    if (err == CCopyInDir::kChanged && dstIsFile) {
+      ThrowDestinationChanged(source.shown, destination.shown);
+    }
     if (err == CCopyInDir::kChanged) err = EEXIST;
     if (err != 0) ThrowCopyOpenFailure(destination.sys, err, source.shown, destination.shown);
   } catch (const dirExp& e) {
@@ -1194,6 +1289,19 @@ void DuplicateFileAs(const FilePath& source, const FilePath& destination, bool o
 void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination, const klExp* inner,
                            int err) KL_THROWS(dirExp) {
   ThrowCopyFailure(source, destination, inner, err);
+}
+
+void ThrowDestinationChanged(const stringEx& source, const stringEx& destination)
+    KL_THROWS(dirExp) {
+  try {
+    ThrowError<dirExp>(
+        CErrMsg("CDir::DuplicateFile",
+                "another file took the destination's name while the copy was made, and keeps it")
+            .Field("file", destination),
+        EEXIST, 15);
+  } catch (const dirExp& e) {
+    ThrowCopyFailure(source, destination, &e, 0);
+  }
 }
 
 dirExp DuplicateDestExists(const stringEx& source, const stringEx& destination) {

@@ -382,40 +382,14 @@ int CarryToReplacement(const ReplacedAttrs& old, int to, bool inherited) KL_NOTH
       return Whole(errno);
     }
   }
-  mode_t mode = old.st.st_mode & 0777;
-  int err = 0;
-  try {
-    if (old.hasAcl) {
-      err = GiveAcl(old.acl, to, kAccessAcl, true, &mode, true, true);
-    } else if (inherited) {
-      err = TakeAclAway(to, kAccessAcl, true);
-    }
-  } catch (const std::bad_alloc&) {
-    err = ENOMEM;
-  }
-  if (err != 0) return err;
-  return PosixFchmod(to, mode) == 0 ? 0 : Whole(errno);
+  return inherited ? TakeAclAway(to, kAccessAcl, true) : 0;
 }
 
-bool ReplacedChanged(const ReplacedAttrs& was, const ReplacedAttrs& now) KL_NOTHROW {
-  return now.st.st_uid != was.st.st_uid || now.st.st_gid != was.st.st_gid ||
-         (now.st.st_mode & 0777) != (was.st.st_mode & 0777) || now.hasAcl != was.hasAcl ||
-         now.acl != was.acl || now.xattrs != was.xattrs;
-}
-
-int CarryReplacedChanges(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) KL_NOTHROW {
-  if (!ReplacedChanged(was, now)) return 0;
-  const mode_t given = was.st.st_mode & 0777;
-  const bool owner = now.st.st_uid != was.st.st_uid || now.st.st_gid != was.st.st_gid;
-  struct stat st;
-  if (PosixFstat(to, &st) != 0) return errno;
-  // Changed by name since it took the old file's place: a later word still.
-  if (st.st_uid != was.st.st_uid || st.st_gid != was.st.st_gid || (st.st_mode & 07777) != given) {
-    return 0;
+int OpenReplacement(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) KL_NOTHROW {
+  if ((now.st.st_uid != was.st.st_uid || now.st.st_gid != was.st.st_gid) &&
+      PosixFchown(to, now.st.st_uid, now.st.st_gid) != 0) {
+    return errno;
   }
-  // Closed to all but its owner first (with an ACL, the mask goes to none).
-  if (PosixFchmod(to, S_IRUSR | S_IWUSR) != 0) return errno;
-  if (owner && PosixFchown(to, now.st.st_uid, now.st.st_gid) != 0) return errno;
   for (const auto& attr : was.xattrs) {
     bool kept = false;
     for (const auto& still : now.xattrs) kept = kept || still.first == attr.first;
@@ -430,15 +404,36 @@ int CarryReplacedChanges(const ReplacedAttrs& was, const ReplacedAttrs& now, int
     }
   }
   mode_t mode = now.st.st_mode & 0777;
-  int err;
-  try {
-    err = now.hasAcl ? GiveAcl(now.acl, to, kAccessAcl, true, &mode, true, true)
-                     : TakeAclAway(to, kAccessAcl, true);
-  } catch (const std::bad_alloc&) {
-    err = ENOMEM;
+  if (now.hasAcl) {
+    int err;
+    try {
+      err = GiveAcl(now.acl, to, kAccessAcl, true, &mode, true, true);
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
+    }
+    if (err != 0) {
+      PosixFchmod(to, S_IRUSR | S_IWUSR);
+      return err;
+    }
   }
-  if (err != 0) return err;
-  return PosixFchmod(to, mode) == 0 ? 0 : errno;
+  if (PosixFchmod(to, mode) == 0) return 0;
+  const int err = errno;
+  PosixFchmod(to, S_IRUSR | S_IWUSR);
+  return err;
+}
+
+bool SameReplacedAttrs(const ReplacedAttrs& a, const ReplacedAttrs& b) KL_NOTHROW {
+  if (a.st.st_uid != b.st.st_uid || a.st.st_gid != b.st.st_gid ||
+      (a.st.st_mode & 07777) != (b.st.st_mode & 07777) || a.hasAcl != b.hasAcl || a.acl != b.acl ||
+      a.xattrs.size() != b.xattrs.size()) {
+    return false;
+  }
+  for (const auto& attr : a.xattrs) {
+    bool found = false;
+    for (const auto& other : b.xattrs) found = found || other == attr;
+    if (!found) return false;
+  }
+  return true;
 }
 
 int LookAtAttrs(int fd, CarriedAttrs* found) KL_NOTHROW {

@@ -71,28 +71,29 @@ struct ReplacedAttrs {
 int LookAtReplaced(int old, ReplacedAttrs* attrs, const struct stat* st = nullptr) KL_NOTHROW;
 
 // Gives the file open at to, made to replace the file that old was read
-// from in its directory, all of old: its extended attributes, then its
-// access ACL (none where old has none, also none that to inherited from its
-// directory's default ACL: where inherited is false, to holds no ACL to take
-// away) and then its permission bits (0777). Requires: to has old's owner and
-// group, and no group or other bits yet. 0; EOPNOTSUPP where something of
-// old cannot be set on to by the caller or its file system (a trusted or
-// security attribute it may not set): the caller then writes into the old
-// file instead, which keeps all; or the errno of another failure.
+// from in its directory, the part of old that opens it to no one: its
+// extended attributes; and takes away the ACL to inherited from its
+// directory's default ACL (where inherited is false, to holds none to take
+// away), so that to stays its owner's alone (made 0600: no named entry, no
+// mask) until OpenReplacement gives it the rest. Requires: to has old's
+// owner and group. 0; EOPNOTSUPP where an attribute of old cannot be set on
+// to by the caller or its file system (a trusted or security attribute it
+// may not set): the caller then writes into the old file instead, which
+// keeps all; or the errno of another failure.
 int CarryToReplacement(const ReplacedAttrs& old, int to, bool inherited) KL_NOTHROW;
 
 // Gives the file open at to, which was given was (CarryToReplacement) and
-// has taken the place of the file it was read from, what changed on that
-// file since, as now tells: the owner's latest word. Nothing where nothing
-// changed, or where to no longer has the owner, group and mode it was given
-// (a change made to it by name since, which is later still). to is first
-// closed to all but its owner (narrowed, never widened for anyone else),
-// then given owner and group, the attributes, the ACL and last the mode.
-// 0 or the errno of the failure (to is then left closed to all but its
-// owner, never open to whom the old file was closed).
-int CarryReplacedChanges(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) KL_NOTHROW;
-// Whether anything CarryReplacedChanges carries differs between was and now.
-bool ReplacedChanged(const ReplacedAttrs& was, const ReplacedAttrs& now) KL_NOTHROW;
+// has since taken the place of the file was was read from, what opens it as
+// that file opens, as now tells (read once to took its place: the owner's
+// latest word): its owner and group where they changed, the attributes that
+// changed since was, its ACL and last its permission bits (0777), so that it
+// is never open to more than now lets in. Requires: to is still as it was
+// given (no ACL, open to its owner alone). 0 or the errno of the failure
+// (to is then left closed to all but its owner).
+int OpenReplacement(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) KL_NOTHROW;
+// Whether a and b tell the same owner, group, permission bits (07777),
+// access ACL and attributes (in whatever order the system lists them).
+bool SameReplacedAttrs(const ReplacedAttrs& a, const ReplacedAttrs& b) KL_NOTHROW;
 
 // What a file holds that CarryAclAndXattrs carries.
 struct CarriedAttrs {

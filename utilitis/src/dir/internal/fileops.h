@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dir/internal/umask.h"
 #include "file/extattr.h"
 #include "string/klexp.h"
 #include "string/stringex.h"
@@ -97,40 +98,32 @@ int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW;
 // group now tells.
 mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW;
 
-// The process's umask, read without changing it (umask(2) would, for a
-// moment, for every thread): once, when first asked for. Where it cannot be
-// read, 077.
-class CUmask {
- public:
-  mode_t Get() KL_NOTHROW;
-
- private:
-  int value_ = -1;
-};
-
 // How a new copy of a file is made so that it opens to whom its source
 // opens: with the source's ACL and extended attributes, and never the
 // default ACL of the directory it is made in, which the system gives a new
 // file (what the copy inherited is looked at on the copy itself, so that a
 // default ACL set at any moment before it was made goes too). Its permission
-// bits are the source's under the umask (with an ACL, the group bits are its
-// mask). Until they are set it opens to no one more than they let in: a copy
-// that takes an ACL or attributes is made open to its owner alone, another
-// one without the group bits that exceed the others' (so that the mask of an
-// ACL it inherits lets no named user or group in beyond what the others'
-// bits give anyone).
+// bits are the source's under the calling thread's umask (with an ACL, the
+// group bits are its mask); where it inherits no ACL, the system takes the
+// umask from the bits it is made with, and the umask is learned (CUmask) only
+// where bits are left to add. Until they are set it opens to no one more than
+// they let in: a copy that takes an ACL or attributes is made open to its
+// owner alone, another one without the group bits that exceed the others'
+// (so that the mask of an ACL it inherits lets no named user or group in
+// beyond what the others' bits give anyone).
 struct NewCopy {
   mode_t create = 0600;  // the permission it is made with
   bool carry = false;    // it takes in's ACL and attributes once made
-  mode_t mode = 0;       // its permission bits, set last
+  mode_t mode = 0;       // the source's permission bits, the umask not yet taken
 };
 // Plans the copy of the file open at in, of status st. 0 or the errno of the
 // look at in's attributes.
-int PlanNewCopy(int in, const struct stat& st, CUmask& umask, NewCopy* plan) KL_NOTHROW;
-// Gives the copy open at out, made as plan says, what plan says of the file
-// open at in: an ACL it inherited is taken away (it is first closed to all
-// but its owner), or replaced by in's. 0 or the errno of the failed call.
-int FinishNewCopy(int in, int out, const NewCopy& plan) KL_NOTHROW;
+int PlanNewCopy(int in, const struct stat& st, NewCopy* plan) KL_NOTHROW;
+// Gives the copy open at out, made as plan says in the directory held at
+// dirFd, what plan says of the file open at in: an ACL it inherited is taken
+// away (it is first closed to all but its owner), or replaced by in's; its
+// mode last. 0 or the errno of the failed call.
+int FinishNewCopy(int in, int out, const NewCopy& plan, CUmask& umask, int dirFd) KL_NOTHROW;
 // Whether no name of the directory held at dirFd can be renamed or removed
 // (append-only or immutable, as its status tells).
 bool NamesFixedAt(int dirFd) KL_NOTHROW;
@@ -193,20 +186,28 @@ class CCopyInDir {
   // extended attributes (but those bound to its content: CarryToReplacement),
   // so that it opens to no one the old file was closed to:
   // - Where a new file can be given them all, the copy is made under a
-  //   temporary name beside it, given them before a byte goes in (none of the
-  //   directory's default ACL, as the copy itself shows it), and renamed
-  //   over the name, so that other hard links and open readers keep the old
-  //   bytes. Once renamed, the old file is looked at again through its held
-  //   descriptor, and what its owner changed on it meanwhile (a narrower
-  //   mode, an ACL entry taken away) is given to the copy too
-  //   (CarryReplacedChanges): the copy ends with the old file's attributes
-  //   as they stood at the rename. With flush it is forced to
-  //   the device before the rename, and the rename after it, so that the name
-  //   holds the old file or the whole new one also after a stop of the
-  //   machine. Without flush nothing is forced: where the file system does
-  //   not write a file's data before a rename that replaces another with it
-  //   (ext4 and btrfs do; XFS and most others need not), a stop soon after
-  //   may leave the name holding an empty or partly written file.
+  //   temporary name beside it, given its owner, group and attributes
+  //   before a byte goes in (none of the directory's default ACL, as the
+  //   copy itself shows it) and kept its owner's alone (0600, no ACL) while
+  //   its bytes go in, so that no one the owner shuts out meanwhile reads
+  //   them. It takes the name only while the name holds the file looked at
+  //   (the two names exchanged, and what came out looked at: a file the
+  //   owner saved at the name meanwhile takes the name back and stays,
+  //   kChanged; where the file system or the system refuses to exchange
+  //   names, the name is looked at just before a plain rename), so that
+  //   other hard links and open readers keep the old bytes. Then the old
+  //   file is looked at again through its held descriptor and the copy
+  //   opened as the old file opens as it stands (OpenReplacement: a narrower
+  //   mode, an ACL entry taken away meanwhile hold), unless the copy was
+  //   changed by name since it took the name (its owner's last word); where
+  //   that fails, the old file takes its name back. The old file, under the
+  //   temporary name by then, goes last. With flush the copy is forced to
+  //   the device before it takes the name, and the directory after, so that
+  //   the name holds the old file or the whole new one also after a stop of
+  //   the machine. Without flush nothing is forced: where the file system
+  //   does not write a file's data before a rename that replaces another
+  //   with it (ext4 and btrfs do; XFS and most others need not), a stop soon
+  //   after may leave the name holding an empty or partly written file.
   // - Where the caller may not make a file here (EACCES, EPERM), may not give
   //   one all of that (a file of another user's, a group the caller is not
   //   in, an attribute it may not read or set), or no name here can be
@@ -218,8 +219,8 @@ class CCopyInDir {
   //   be undone: one stopped midway leaves new bytes before old ones.
   // With batch (a tree copied with flush), nothing is forced or renamed
   // here: a copy made beside goes to the batch, which forces it with the
-  // others and renames it (showing source and shown in its messages), and a
-  // file written into is forced with them.
+  // others and puts it in place as above (showing source and shown in its
+  // messages), and a file written into is forced with them.
   // The file written into must be the one held: on an overlay, the open for
   // writing copies a file of the lower layer up, a hard-linked one under
   // another device and inode, and the held descriptor, which then shows
@@ -314,21 +315,21 @@ bool SyncFsRefused(int err) KL_NOTHROW;
 
 // The files of one tree copy with flush, forced to the device together
 // rather than one wait each: the copies made beside the files they replace
-// wait here, unnamed; at Flush every file system they (and the files noted:
-// written into, or made new) lie on is forced once (syncfs), the copies are
-// renamed over their names, and the file systems forced once more for the
-// renames. So a name never holds a copy before its data is forced, and a
-// stop of the machine leaves each name its old file or the whole new one.
-// Where syncfs is refused (SyncFsAnswers, SyncFsRefused), the same files and
-// directories are forced each on their own (fsync): each file as it is
-// noted or added, each directory of the copies once they are renamed, and
-// that of a new file with it. A batch is flushed when full (kMaxCopies
-// copies, kMaxBytes of them, or kMaxDirs directories held for them). Copies
-// still waiting when the batch ends (a failure stopped the tree) are
-// removed, while their temporary names hold them: the files they were to
-// replace stay as they were. Once a copy has taken the place of the file it
-// replaces, that file is looked at again: what its owner changed on it
-// while the copy waited is given to the copy (CarryReplacedChanges).
+// wait here, unnamed and their owners' alone; at Flush every file system
+// they (and the files noted: written into, or made new) lie on is forced
+// once (syncfs), the copies take their names as CCopyInDir::Replace puts a
+// copy in place (each only while its name still holds the file it
+// replaces, then opened as that file opens as it stands), and the file
+// systems forced once more for the renames. So a name never holds a copy
+// before its data is forced, and a stop of the machine leaves each name its
+// old file or the whole new one. Where syncfs is refused (SyncFsAnswers,
+// SyncFsRefused), the same files and directories are forced each on their
+// own (fsync): each file as it is noted or added, each directory of the
+// copies once they are renamed, and that of a new file with it. A batch is
+// flushed when full (kMaxCopies copies, kMaxBytes of them, or kMaxDirs
+// directories held for them). Copies still waiting when the batch ends (a
+// failure stopped the tree) are removed, while their temporary names hold
+// them: the files they were to replace stay as they were.
 class CForceBatch {
  public:
   CForceBatch() KL_NOTHROW;
@@ -346,18 +347,20 @@ class CForceBatch {
   // none). 0 or the errno.
   int Note(int fd, int dirFd) KL_NOTHROW;
   // Takes the copy named temp in the directory held at dirFd, of status
-  // made, open at fd and of size bytes, to be renamed over name at the next
-  // Flush; was is what the file it replaces carried when the copy was given
-  // it (CarryToReplacement); source and destination are the paths its
-  // messages show. Flushes first where no descriptor is left to hold the
-  // directory. dirExp 15.
+  // made, open at fd and of size bytes, to take the place of name at the
+  // next Flush; was is what the file it replaces carried when the copy was
+  // given it (CarryToReplacement), mine what the copy carried then; source
+  // and destination are the paths its messages show. Flushes first where no
+  // descriptor is left to hold the directory. dirExp 15.
   void Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made, int fd,
-           off_t size, const ReplacedAttrs& was, const stringEx& source,
+           off_t size, const ReplacedAttrs& was, const ReplacedAttrs& mine, const stringEx& source,
            const stringEx& destination) KL_THROWS(dirExp);
   bool Full() const KL_NOTHROW;
   // Forces, renames and forces again as above; dirExp 15 naming the copy
   // whose rename, forcing or carrying failed, or dirExp 10 showing source
   // and destination (the trees') where a file system could not be forced.
+  // Where a copy cannot take its name, those put in place before keep
+  // theirs, and the files they replaced go all the same once forced.
   void Flush(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
 
   static constexpr size_t kMaxCopies = 1024;
@@ -371,8 +374,11 @@ class CForceBatch {
     stringEx name;
     struct stat made;
     ReplacedAttrs was;
+    ReplacedAttrs mine;
     stringEx source;
     stringEx destination;
+    bool exchanged;  // in place, the old file under temp (of status out)
+    struct stat out;
   };
   struct FileSystem {
     dev_t dev;
@@ -383,9 +389,13 @@ class CForceBatch {
   // Forces every file system noted (syncfs), or where each file is forced
   // on its own, every directory held; dirExp as Flush.
   void SyncAll(const stringEx& source, const stringEx& destination) KL_THROWS(dirExp);
-  // Gives the copy w, just renamed over the file held at old, what that
-  // file's owner changed on it meanwhile; dirExp 15.
-  void CarryLatest(const Waiting& w, int old) KL_THROWS(dirExp);
+  // Puts the copy w in place of the file it replaces (CCopyInDir::Replace),
+  // which, where the names were exchanged, goes once the renames are
+  // forced; dirExp 15 (EEXIST: another file has the name now, which stays).
+  void Place(Waiting& w) KL_THROWS(dirExp);
+  // Removes the files that the first placed copies were exchanged with,
+  // once their names are forced; dirExp 15.
+  void RemoveReplaced(size_t placed) KL_THROWS(dirExp);
   void Clear() KL_NOTHROW;
 
   bool eachFile_;  // syncfs is refused: each file and directory forced on its own
@@ -446,6 +456,11 @@ void WithOwnerAccess(int dirFd, const stringEx& dir, const std::function<void()>
 // message (when not null), else the system error err. dirExp 15.
 [[noreturn]] void ThrowDuplicateFailure(const stringEx& source, const stringEx& destination,
                                         const klExp* inner, int err) KL_THROWS(dirExp);
+// CDir::DuplicateFile's failure to replace destination, a file whose name
+// took another file (saved anew by rename, or removed) while the copy was
+// made: what the name holds now stays. dirExp 15, EEXIST.
+[[noreturn]] void ThrowDestinationChanged(const stringEx& source, const stringEx& destination)
+    KL_THROWS(dirExp);
 // CDir::DuplicateFile's refusals: a destination that exists, a source that is
 // no regular file. dirExp 15.
 dirExp DuplicateDestExists(const stringEx& source, const stringEx& destination);
