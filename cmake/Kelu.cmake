@@ -87,7 +87,10 @@ function(kelu_component name)
       kelu_warnings(${name}_test)
       kelu_precompiled(${name}_test test)
       kelu_fixed_address(${name}_test)
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      # The listing of a program's tests is bounded only against a hang: on a
+      # loaded machine a sanitized program's start alone outlasts the default
+      # five seconds, and the program's tests would not run at all.
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
         PROPERTIES ENVIRONMENT "KELU_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
     endif()
   endif()

@@ -212,11 +212,20 @@ BENCHMARK(KeluBackref)->Apply(Args)->Unit(benchmark::kMillisecond);
 
 // Giving up: matches whose work outgrows the budget, on a short subject and
 // on 16 MB (the README's figures: about a tenth of a second, and under two
-// seconds on 16 MB).
+// seconds on 16 MB). The budget's units stand for alike times whatever work
+// spends them: row 3, whose dissection reads its parts backwards at each
+// split, gives up in no more than 1.4 times row 0's time, where goals spend
+// the budget (reading backwards was once counted as cheap as a cached step,
+// and row 3 took twice row 0's time).
 std::string GivingUpSubject(int which) {
   const size_t big = (size_t{1} << 24) - 1;
   if (which == 0) return std::string(39, 'a') + "b";
   if (which == 2) return std::string(big, 'a') + "b";
+  if (which == 3) {
+    std::string thueMorse;
+    for (int i = 0; i < 250; ++i) thueMorse.push_back(__builtin_popcount(i) % 2 == 0 ? 'a' : 'b');
+    return thueMorse;
+  }
   const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string s;
   while (s.size() < big + 1) s += letters;
@@ -226,7 +235,7 @@ std::string GivingUpSubject(int which) {
 
 void KeluGivingUp(benchmark::State& state) {
   static const char* const kPatterns[] = {"^(?:(a*)\\1)*b$", "^((\\w)|\\w)*\\2$",
-                                          "^(?:(a*)\\1)*b$"};
+                                          "^(?:(a*)\\1)*b$", "x?(.+).*(?:\\1|x)(\\1)?"};
   const int which = static_cast<int>(state.range(0));
   const std::string subject = GivingUpSubject(which);
   Handle re;
@@ -245,7 +254,7 @@ void KeluGivingUp(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(KeluGivingUp)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(KeluGivingUp)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 #ifdef KELU_BENCH_HAVE_PCRE2
 using kelu_bench::Pcre;

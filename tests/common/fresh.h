@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,14 +39,14 @@ namespace kelu_test {
 // was then killed, with its group when it has one of its own).
 const int kTimedOut = -1;
 
-// Waits for the child pid for up to seconds (stretched under a sanitizer),
-// looking every poll seconds (shorter for children that end in a few
-// milliseconds); returns its exit status, 128 + the signal that ended it, or
-// kTimedOut after killing kill_target (the pid, or minus its group).
+// Waits for the child pid for up to HangBound(seconds), looking every poll
+// seconds (shorter for children that end in a few milliseconds); returns its
+// exit status, 128 + the signal that ended it, or kTimedOut after killing
+// kill_target (the pid, or minus its group).
 inline int WaitBounded(pid_t pid, pid_t kill_target, double seconds, double poll = 0.01) {
   if (pid < 0) return kTimedOut;
   int status = 0;
-  const int rounds = static_cast<int>(seconds * kSlowdown / poll);
+  const int rounds = static_cast<int>(HangBound(seconds) / poll);
   for (int i = 0; i <= rounds; ++i) {
     const pid_t rc = waitpid(pid, &status, WNOHANG);
     if (rc == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -64,6 +65,24 @@ inline int RunInForkedChild(const std::function<int()>& body, double seconds = 2
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
   return WaitBounded(pid, pid, seconds);
+}
+
+// Runs body, which computes, in a forked child as RunInForkedChild does, with
+// its bound in processor time (cpuSeconds, stretched under a sanitizer)
+// rather than on the clock on the wall, which a loaded machine stretches as
+// much as it likes: past it the child is killed (128 + SIGKILL; SIGXCPU,
+// which the library ignores, comes first). Against a child that waits
+// instead, the bound on the wall is HangBound(2 * cpuSeconds).
+inline int RunComputingChild(const std::function<int()>& body, double cpuSeconds) {
+  fflush(nullptr);  // the child must not write out what was buffered here
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlim_t soft = static_cast<rlim_t>(cpuSeconds * kSlowdown) + 1;
+    const struct rlimit cpu = {soft, soft + 1};
+    if (setrlimit(RLIMIT_CPU, &cpu) != 0) _exit(126);
+    _exit(body());
+  }
+  return WaitBounded(pid, pid, 2 * cpuSeconds);
 }
 
 // Runs FreshProcess.DISABLED_<name> of this program, in a process group of
@@ -124,8 +143,8 @@ inline std::vector<std::string> FreshEnvironment(const FreshEnv& env) {
 // included) in a fresh process with the environment env and the arguments
 // args after the test's; *output receives what the process wrote to its
 // standard output and error (to a file, so buffered as a program's output
-// sent to a file is). Waits for it up to seconds (stretched under a
-// sanitizer) and answers as WaitBounded does.
+// sent to a file is). Waits for it up to HangBound(seconds) and answers as
+// WaitBounded does.
 inline int RunTestWithEnv(const std::string& test, const FreshEnv& env, std::string* output,
                           double seconds = 60, const std::vector<std::string>& args = {}) {
   // Everything the child needs is ready before the fork.
@@ -171,7 +190,7 @@ inline int RunTestWithEnv(const std::string& test, const FreshEnv& env, std::str
   close(fd);
   if (status == kTimedOut) {
     char bound[32];
-    snprintf(bound, sizeof(bound), "%g", seconds * kSlowdown);
+    snprintf(bound, sizeof(bound), "%g", HangBound(seconds));
     *output += "\n[" + test + " did not end within " + bound + " seconds and was killed]\n";
   }
   return status;

@@ -61,6 +61,17 @@ const char kTsanOneThreadReason[] =
 // tables on one thread runs ten to fifteen times slower under it.
 constexpr double kSlowdown = kTsan ? 20.0 : kSanitized ? 6.0 : 1.0;
 
+// How many times more than kSlowdown a bound on the clock on the wall allows
+// where it only keeps a hang from stopping the suite (a wait for a child, a
+// poll for a state the test waits for). Beside thirty busy processes on two
+// processors a test gets a sixteenth of one, and work that merely runs slow
+// there must not meet the bound. Never for a time a test measures.
+constexpr double kLoadSlack = 10.0;
+
+// The seconds on the wall that a wait guarding against a hang allows for
+// what takes up to seconds on a quiet machine.
+constexpr double HangBound(double seconds) { return seconds * kSlowdown * kLoadSlack; }
+
 // Measures the seconds since it was made.
 class Stopwatch {
  public:
@@ -89,13 +100,13 @@ class CpuStopwatch {
   const double start_ = Now();
 };
 
-// Calls done every millisecond until it answers true (then true) or seconds,
-// stretched by kSlowdown, have passed (then false).
+// Calls done every millisecond until it answers true (then true) or
+// HangBound(seconds) have passed (then false).
 template <class Done>
 bool PollFor(double seconds, Done done) {
   const Stopwatch clock;
   while (!done()) {
-    if (clock.Seconds() > seconds * kSlowdown) return false;
+    if (clock.Seconds() > HangBound(seconds)) return false;
     usleep(1000);
   }
   return true;

@@ -1204,7 +1204,7 @@ class GroupMember {
     if (pid_ != 0) return;
     const gid_t groups[] = {kGroup};
     if (setgroups(1, groups) != 0 || setgid(kGroup) != 0 || setuid(65534) != 0) _exit(2);
-    alarm(120);
+    alarm(static_cast<unsigned>(kelu_test::HangBound(120)));
     fcntl(ask_[0], F_SETFL, O_NONBLOCK);
     uint32_t opened = 0;
     for (;;) {
@@ -1235,7 +1235,7 @@ class GroupMember {
     if (write(ask_[1], &c, 1) != 1) return -1;
     struct pollfd p = {answer_[0], POLLIN, 0};
     uint32_t opened;
-    if (poll(&p, 1, static_cast<int>(20000 * kelu_test::kSlowdown)) != 1 ||
+    if (poll(&p, 1, static_cast<int>(1000 * kelu_test::HangBound(20))) != 1 ||
         read(answer_[0], &opened, sizeof(opened)) != sizeof(opened)) {
       return -1;
     }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -244,16 +243,17 @@ TEST_F(EnvMgrTest, ManyDoubledMarkersCostOneCopy) {
   // Under a sanitizer a padded value reaches the bound with fewer lookups.
   const std::string pad(kSlowdown > 1 ? 1000 : 0, '.');
   mgr.SetVar("DBL", stringEx((pad + "%DBL%%DBL%").c_str()));
-  const auto start = std::chrono::steady_clock::now();
+  // The expansion runs on this thread: its processor time, which a loaded
+  // machine does not stretch as it stretches the clock's.
+  const kelu_test::CpuStopwatch watch;
   stringEx percents(std::string(512 * 1024, '%').c_str());
   mgr.ExpandVars(percents);
   EXPECT_EQ(std::string(256 * 1024, '%'), S(percents));
   stringEx doubling("%DBL%");
   EXPECT_THROW(mgr.ExpandVars(doubling, 1 << 20), regExp);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  const double took = watch.Seconds();
   EXPECT_EQ("%DBL%", S(doubling));
-  EXPECT_LT(took.count(), 1000 * kSlowdown) << "milliseconds";
+  EXPECT_LT(took, 1.0 * kSlowdown) << "seconds of processor time";
 }
 
 TEST_F(EnvMgrTest, ExpandsAViewWithoutTouchingItsMemory) {

@@ -314,7 +314,7 @@ TEST(AsyncLog, LinesReachTheFileOnceTheQueueIsEmptyWithoutAFlush) {
   file.Log().Info(kModule, stringEx("stopped"));  // which never reaches the file logger.
   gate->Open();
   gate->WaitEntered(3);
-  for (int i = 0; i < 200 && Messages(file.Lines()).size() < 2; ++i) usleep(10 * 1000);
+  kelu_test::PollFor(2, [&] { return Messages(file.Lines()).size() >= 2; });
   EXPECT_EQ((Entries{"one", "two"}), Messages(file.Lines()));
 }
 
@@ -336,7 +336,7 @@ int StatusOfBoundedChild(Body body, double seconds) {
     const pid_t got = waitpid(child, &status, WNOHANG);
     if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
     if (got == -1 && errno != EINTR) return -3;
-    if (watch.Seconds() > seconds * kelu_test::kSlowdown) {
+    if (watch.Seconds() > kelu_test::HangBound(seconds)) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
       return -1;
@@ -516,7 +516,7 @@ class BlockedWriter {
     });
     while (tid.load() == 0) usleep(1000);
     const kelu_test::Stopwatch watch;
-    while (ThreadState(tid.load()) != 'S' && watch.Seconds() < 20 * kelu_test::kSlowdown) {
+    while (ThreadState(tid.load()) != 'S' && watch.Seconds() < kelu_test::HangBound(20)) {
       usleep(1000);
     }
     EXPECT_EQ('S', ThreadState(tid.load())) << "the writer does not wait";
@@ -610,7 +610,7 @@ class ForkingLogger : public ILogger {
   // The child's id once fork returned in the parent.
   pid_t WaitChild() {
     const kelu_test::Stopwatch watch;
-    while (child_.load() == 0 && watch.Seconds() < 20 * kelu_test::kSlowdown) usleep(1000);
+    while (child_.load() == 0 && watch.Seconds() < kelu_test::HangBound(20)) usleep(1000);
     return child_.load();
   }
 

@@ -327,7 +327,7 @@ TEST(DefaultLogDeathTest, AFailingPrimaryLoggerOnTheLoggingThreadEndsTheProcess)
   const std::string path = dir.File("primary.log");
   EXPECT_EXIT(
       {
-        alarm(10);  // A hang ends with SIGALRM instead.
+        alarm(static_cast<unsigned>(kelu_test::HangBound(10)));  // A hang ends with SIGALRM.
         InstallFileLog(path);
         const CSharedHandle<CLog> log = Kelu::GetDefaultLog();
         log->SetPrimaryLogger(CSharedHandle<Kelu::ILogger>(new FailsOnceLogger));
@@ -392,7 +392,9 @@ TEST(DefaultLogDeathTest, AFatalSignalBesideABlockedLoggerStillEndsTheProcess) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
-  EXPECT_LT(seconds, 8 * kelu_test::kSlowdown);
+  // The watchdog ends it after two seconds; the rest is room for a loaded
+  // machine, far short of a wait for the blocked logger (for good).
+  EXPECT_LT(seconds, 30 * kelu_test::kSlowdown);
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ std::string ReadSlowly(int fd, double seconds) {
   std::string content;
   const kelu_test::Stopwatch watch;
   char block[4096];
-  while (watch.Seconds() < seconds * kelu_test::kSlowdown) {
+  while (watch.Seconds() < kelu_test::HangBound(seconds)) {
     pollfd p{fd, POLLIN, 0};
     const int ready = poll(&p, 1, 100);
     if (ready < 0 && errno != EINTR) break;

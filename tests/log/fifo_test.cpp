@@ -139,7 +139,7 @@ std::string ReadToEnd(int fd, double seconds) {
   std::string content;
   char block[65536];
   const kelu_test::Stopwatch watch;
-  while (watch.Seconds() < seconds * kelu_test::kSlowdown) {
+  while (watch.Seconds() < kelu_test::HangBound(seconds)) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = read(fd, block, sizeof block);

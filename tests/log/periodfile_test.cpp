@@ -488,7 +488,7 @@ TEST(AppendingProcesses, EveryRecordOfTwoProcessesSurvivesWhole) {
     for (int n = 0; n < 2; ++n) {
       struct pollfd wait = {ready[0], POLLIN, 0};
       char c;
-      EXPECT_TRUE(poll(&wait, 1, static_cast<int>(60000 * kelu_test::kSlowdown)) == 1 &&
+      EXPECT_TRUE(poll(&wait, 1, static_cast<int>(1000 * kelu_test::HangBound(60))) == 1 &&
                   read(ready[0], &c, 1) == 1);
     }
     close(gate[1]);

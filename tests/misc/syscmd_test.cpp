@@ -183,8 +183,7 @@ TEST(SysCmd, AForkedChildHasItsOwnInterruptSignals) {
     close(fd);
     const std::string command = std::string("while [ -e ") + flag + " ]; do sleep 0.01; done";
     std::thread waiter([&command] { ExecSysCmd(S(command)); });
-    for (int i = 0; i < 2000 && Disposition(SIGINT) != SIG_IGN; ++i) usleep(1000);
-    if (Disposition(SIGINT) != SIG_IGN) return 20;
+    if (!kelu_test::PollFor(2, [] { return Disposition(SIGINT) == SIG_IGN; })) return 20;
     const int inner = kelu_test::RunInForkedChild([] {
       if (Disposition(SIGINT) != SIG_DFL || Disposition(SIGQUIT) != SIG_DFL) return 21;
       if (ExecSysCmd(S("exit 0")) != 0) return 22;

@@ -198,7 +198,7 @@ ChildEnd RunChild(void (*body)()) {
     dup2(fds[1], STDERR_FILENO);
     close(fds[0]);
     close(fds[1]);
-    alarm(30);  // a hang ends with SIGALRM instead
+    alarm(static_cast<unsigned>(kelu_test::HangBound(30)));  // a hang ends with SIGALRM
     body();
     _exit(0);
   }

@@ -40,7 +40,8 @@ CProcess StartRegisteredChild(const std::vector<std::string>& argv,
 }
 
 bool PollUntil(const std::function<bool()>& done, int ms) {
-  for (int waited = 0; waited < ms; waited += 2) {
+  const double bound = 1000 * HangBound(ms / 1000.0);
+  for (double waited = 0; waited < bound; waited += 2) {
     if (done()) return true;
     usleep(2000);
   }
@@ -93,13 +94,13 @@ int RunInFreshProcess(const char* name) { return RunInFreshProcessWith(name, {})
 namespace {
 
 // Runs argv as a registered child (see StartRegisteredChild) and returns its
-// exit status (-1 when it did not end within 20 seconds, stretched under a
-// sanitizer, and was ended). The bound only keeps a hang from stopping the
-// suite: a loaded machine may take many times a test's usual time.
+// exit status (-1 when it did not end within HangBound(20) seconds and was
+// ended). The bound only keeps a hang from stopping the suite: a loaded
+// machine may take many times a test's usual time.
 int RunToEnd(const std::vector<std::string>& argv, const std::vector<int>& defaulted = {},
              const std::vector<int>& ignored = {}) {
   CProcess child = StartRegisteredChild(argv, defaulted, ignored);
-  if (!child.Wait(static_cast<uint32_t>(20000 * kSlowdown))) {
+  if (!child.Wait(static_cast<uint32_t>(1000 * HangBound(20)))) {
     child.Terminate();
     child.Wait();
     return -1;

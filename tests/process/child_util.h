@@ -28,7 +28,8 @@ Kelu::CProcess StartRegisteredChild(const std::vector<std::string>& argv,
                                     const std::vector<int>& defaulted = {},
                                     const std::vector<int>& ignored = {});
 
-// Calls done every 2 ms until it answers true (then true) or ms have passed.
+// Calls done every 2 ms until it answers true (then true) or ms have passed
+// (stretched as HangBound stretches a bound).
 bool PollUntil(const std::function<bool()>& done, int ms = 5000);
 
 class ChildTest : public ::testing::Test {

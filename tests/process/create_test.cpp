@@ -289,7 +289,8 @@ TEST_F(ProcessCreate, AResumeRightAfterASuspendedStartIsNeverLost) {
     Track(child);
     ASSERT_EQ('T', ProcessState(child.GetPID())) << "round " << round;
     child.ResumeMainThread();
-    ASSERT_TRUE(child.Wait(10000)) << "round " << round << ": the child stayed stopped";
+    ASSERT_TRUE(child.Wait(static_cast<uint32_t>(1000 * kelu_test::HangBound(10))))
+        << "round " << round << ": the child stayed stopped";
     EXPECT_EQ(3, child.GetExitCode());
   }
 }
@@ -586,17 +587,17 @@ TEST(FreshProcess, DISABLED_ChildrenGetTheLibrarysIgnoredSignalsAtTheirDefault) 
   for (size_t i = 0; i < cases.size(); ++i) {
     children.push_back(StartDetached(cases[i].line, i >= cases.size() / 2));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const kelu_test::Stopwatch clock;
   for (size_t i = 0; i < cases.size(); ++i) {
     bool ended = false;
-    while (!(ended = children[i].TryWait()) && std::chrono::steady_clock::now() < deadline) {
+    while (!(ended = children[i].TryWait()) && clock.Seconds() < kelu_test::HangBound(10)) {
       usleep(10000);
     }
     if (!ended) {
       kill(-children[i].GetPID(), SIGKILL);
       children[i].Wait();
     }
-    EXPECT_TRUE(ended) << cases[i].what << ": still running after 10 s";
+    EXPECT_TRUE(ended) << cases[i].what << ": still running after " << clock.Seconds() << " s";
     EXPECT_EQ(cases[i].code, children[i].GetExitCode()) << cases[i].what;
   }
   for (const auto& start : kStarts) {

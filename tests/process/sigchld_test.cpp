@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "misc/sysutil.h"
 #include "process/child_util.h"
@@ -49,9 +50,9 @@ CProcess LibraryShell(const char* script) {
 }
 
 // The library child's recorded status once it has ended; -1 when it did not
-// end within 20 seconds, -2 when its status is lost.
+// end within HangBound(20) seconds, -2 when its status is lost.
 int StatusOf(CProcess& child) {
-  if (!child.Wait(20000)) return -1;
+  if (!child.Wait(static_cast<uint32_t>(1000 * kelu_test::HangBound(20)))) return -1;
   try {
     return child.GetExitCode();
   } catch (const Kelu::procExp&) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "misc/sysutil.h"
 #include "platform/tickcount.h"
@@ -123,7 +124,7 @@ TEST_F(ProcessWait, TimedWaitAsksAtLeastOnce) {
     EXPECT_EQ(1, counter.calls());
   }
   CProcess shortLived = Shell("sleep 0.1; exit 4");
-  EXPECT_TRUE(shortLived.Wait(5000));
+  EXPECT_TRUE(shortLived.Wait(static_cast<uint32_t>(1000 * kelu_test::HangBound(5))));
   EXPECT_EQ(4, shortLived.GetExitCode());
 }
 

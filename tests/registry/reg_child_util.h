@@ -18,7 +18,7 @@ namespace reg_test {
 constexpr int kChildTimedOut = kelu_test::kTimedOut;
 
 // Runs fn() in a forked child, which exits with fn's result (99 when fn
-// throws), and waits for it at most seconds (stretched under a sanitizer);
+// throws), and waits for it at most kelu_test::HangBound(seconds);
 // see kelu_test::WaitBounded for the answers.
 // Requires: the calling process runs no other thread.
 template <class Fn>

@@ -64,7 +64,7 @@ std::string ImageOf(CFakeRegistry store) {
   return std::string(reinterpret_cast<const char*>(image.data()), image.size());
 }
 
-// Waits for child at most seconds (stretched under a sanitizer); kills it
+// Waits for child at most HangBound(seconds); kills it
 // when it takes longer. The exit status, or -1 when it did not exit.
 int WaitBounded(pid_t child, double seconds) {
   const kelu_test::Stopwatch watch;
@@ -73,7 +73,7 @@ int WaitBounded(pid_t child, double seconds) {
     const pid_t got = waitpid(child, &status, WNOHANG);
     if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (got < 0) return -1;
-    if (watch.Seconds() > seconds * kelu_test::kSlowdown) {
+    if (watch.Seconds() > kelu_test::HangBound(seconds)) {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
       ADD_FAILURE() << "child " << child << " took longer than " << seconds << " s";

@@ -237,10 +237,10 @@ ssize_t ForkAtFirstWrite(int fd, const void* data, size_t length) {
   return ::write(fd, data, length);
 }
 
-// One byte from fd within seconds (stretched under a sanitizer); -1 if none.
+// One byte from fd within HangBound(seconds); -1 if none.
 int ReadByteWithin(int fd, double seconds) {
   struct pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(seconds * kelu_test::kSlowdown * 1000)) != 1) return -1;
+  if (poll(&p, 1, static_cast<int>(kelu_test::HangBound(seconds) * 1000)) != 1) return -1;
   char byte;
   return read(fd, &byte, 1) == 1 ? static_cast<unsigned char>(byte) : -1;
 }
@@ -311,11 +311,11 @@ bool IsSlowFile(const char* path) {
   return name.size() > 9 && name.compare(name.size() - 9, 9, "/slow.bin") == 0;
 }
 
-// Waits until flag is set, for at most seconds (stretched under sanitizers).
+// Waits until flag is set, for at most HangBound(seconds).
 bool WaitForFlag(const std::atomic<bool>& flag, double seconds) {
   const kelu_test::Stopwatch clock;
   while (!flag.load()) {
-    if (clock.Seconds() > seconds * kelu_test::kSlowdown) return false;
+    if (clock.Seconds() > kelu_test::HangBound(seconds)) return false;
     usleep(1000);
   }
   return true;
@@ -323,7 +323,7 @@ bool WaitForFlag(const std::atomic<bool>& flag, double seconds) {
 bool WaitForState(const std::atomic<int>& state, int wanted, double seconds) {
   const kelu_test::Stopwatch clock;
   while (state.load() != wanted) {
-    if (clock.Seconds() > seconds * kelu_test::kSlowdown) return false;
+    if (clock.Seconds() > kelu_test::HangBound(seconds)) return false;
     usleep(1000);
   }
   return true;
@@ -620,9 +620,9 @@ struct Pipe {
 };
 
 // Reads fd until its end (true; the bytes read in got) or for at most
-// seconds (stretched under a sanitizer).
+// HangBound(seconds).
 bool ReadToEnd(int fd, double seconds, std::string* got = nullptr) {
-  const int rounds = static_cast<int>(seconds * kelu_test::kSlowdown * 100);
+  const int rounds = static_cast<int>(kelu_test::HangBound(seconds) * 100);
   for (int i = 0; i <= rounds; ++i) {
     struct pollfd ready = {fd, POLLIN, 0};
     if (poll(&ready, 1, 10) <= 0) continue;
@@ -638,13 +638,13 @@ bool ReadToEnd(int fd, double seconds, std::string* got = nullptr) {
 // Waits until the process pid has ended as a process descriptor tells it
 // (all its threads gone: the sanitizers run threads of their own) or, where
 // none is to be had, as /proc shows it (a zombie or gone): true; false after
-// seconds (stretched under a sanitizer). A process closes its descriptors
+// HangBound(seconds). A process closes its descriptors
 // before it ends: the end of a pipe tells no more than that it is ending.
 bool AwaitEnded(pid_t pid, double seconds) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0 && errno == ESRCH) return true;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int rounds = static_cast<int>(seconds * kelu_test::kSlowdown * 1000);
+  const int rounds = static_cast<int>(kelu_test::HangBound(seconds) * 1000);
   for (int i = 0; i <= rounds; ++i) {
     if (fd >= 0) {
       struct pollfd ended = {fd, POLLIN, 0};

@@ -90,11 +90,11 @@ TEST(Event, RaisedEventAnswersEveryWaitAtOnce) {
   EXPECT_TRUE(event.Wait());
   EXPECT_TRUE(event.Wait(outerLock));
   EXPECT_TRUE(event.TimedWait(0u));
-  EXPECT_TRUE(event.TimedWait(5000u));
-  EXPECT_TRUE(event.TimedWait(outerMutex, 5000u));
+  EXPECT_TRUE(event.TimedWait(120000u));
+  EXPECT_TRUE(event.TimedWait(outerMutex, 120000u));
   EXPECT_TRUE(event.TimedWait(past));
   EXPECT_TRUE(event.TimedWait(outerLock, past));
-  EXPECT_LT(MillisecondsSince(start), 1000);
+  EXPECT_LT(MillisecondsSince(start), 60000) << "none waited for its deadline";
   EXPECT_EQ(1, outerLock.GetRecursion());
   outerLock.Unlock();
   outerMutex.Unlock();

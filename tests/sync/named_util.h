@@ -165,11 +165,11 @@ class Child {
   int status_ = -1;
 };
 
-// Whether the process goes to sleep (state 'S') within seconds (stretched
-// under sanitizers); polled, as a loaded machine may keep it running a while.
+// Whether the process goes to sleep (state 'S') within HangBound(seconds);
+// polled, as a loaded machine may keep it running a while.
 inline bool FallsAsleep(pid_t pid, double seconds = 5) {
   const Stopwatch clock;
-  while (clock.Seconds() < seconds * kSlowdown) {
+  while (clock.Seconds() < HangBound(seconds)) {
     if (ProcessState(pid) == 'S') return true;
     usleep(1000);
   }
@@ -178,10 +178,10 @@ inline bool FallsAsleep(pid_t pid, double seconds = 5) {
 
 // Runs fn() in a forked process of a process group of its own and returns
 // its result as the exit status (99 when fn throws, 100 when the process did
-// not exit normally). When it has not ended within seconds (stretched under
-// sanitizers) the whole group is killed and the answer is -1: a scenario that
-// hangs fails instead of stopping the suite. Its body reports through the
-// status, as a failed expectation inside it would not reach the test.
+// not exit normally). When it has not ended within HangBound(seconds) the
+// whole group is killed and the answer is -1: a scenario that hangs fails
+// instead of stopping the suite. Its body reports through the status, as a
+// failed expectation inside it would not reach the test.
 template <class Fn>
 int Bounded(double seconds, Fn fn) {
   fflush(nullptr);  // the child must not write out what was buffered here
@@ -205,7 +205,7 @@ int Bounded(double seconds, Fn fn) {
     int status = 0;
     const pid_t got = waitpid(pid, &status, WNOHANG);
     if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
-    if (clock.Seconds() > seconds * kSlowdown) {
+    if (clock.Seconds() > HangBound(seconds)) {
       kill(-pid, SIGKILL);
       waitpid(pid, &status, 0);
       return -1;

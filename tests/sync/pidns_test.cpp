@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "common/seccomp.h"
 #include "sync/named_util.h"
 #include "sync/procevent.h"
@@ -44,13 +45,10 @@ struct Board {
 int Load(const int& word) { return __atomic_load_n(&word, __ATOMIC_SEQ_CST); }
 void Store(int& word, int value) { __atomic_store_n(&word, value, __ATOMIC_SEQ_CST); }
 
-// Waits, bounded, until word is set; false when it never was.
+// Waits until word is set, bounded only against a hang (see HangBound);
+// false when it never was.
 bool Await(const int& word) {
-  for (int i = 0; i < 20000; ++i) {
-    if (Load(word) != 0) return true;
-    usleep(1000);
-  }
-  return false;
+  return kelu_test::PollFor(20, [&word] { return Load(word) != 0; });
 }
 
 // Runs body as PID 1 of a new PID namespace: in a forked child that moves its

@@ -188,7 +188,7 @@ TEST(ProcEvent, AWaiterKilledInsideItsWaitLeavesTheEventWorking) {
         const Stopwatch clock;
         if (mine.TimedWait(300u)) return 1;  // nobody raised it: the limit ends it
         const double took = clock.Seconds();
-        if (took < 0.29 || took > 0.3 + 2 * kelu_test::kSlowdown) return 2;
+        if (took < 0.29 || took > 0.3 + kelu_test::HangBound(1)) return 2;
         self.Send('a');
         return mine.TimedWait(3000u) ? 0 : 3;
       });
@@ -328,7 +328,7 @@ int PauseAtCompanion(const char* name, int flags, mode_t mode) {
 bool Appears(const std::string& name) {
   const Stopwatch clock;
   while (!ShmExists(name)) {
-    if (clock.Seconds() > 5 * kelu_test::kSlowdown) return false;
+    if (clock.Seconds() > kelu_test::HangBound(5)) return false;
     usleep(1000);
   }
   return true;
@@ -667,11 +667,10 @@ std::unique_ptr<Child> SleepingWaiter(const std::string& name) {
   return waiter;
 }
 
-// Whether the child ends within seconds (stretched under sanitizers) with
-// status 0.
+// Whether the child ends within HangBound(seconds) with status 0.
 bool EndsWell(Child& child, double seconds) {
   const Stopwatch clock;
-  while (clock.Seconds() < seconds * kelu_test::kSlowdown) {
+  while (clock.Seconds() < kelu_test::HangBound(seconds)) {
     if (kelu_test::ProcessState(child.Pid()) == 'Z') return child.Wait() == 0;
     usleep(1000);
   }

@@ -288,7 +288,7 @@ TEST(ProcMutex, AnOpenerWaitsUntilTheCreatorHasInitialisedTheMutex) {
   // it has its name.
   const Stopwatch clock;
   while (ShmSize(name) <= 0) {
-    ASSERT_LT(clock.Seconds(), 10 * kelu_test::kSlowdown);
+    ASSERT_LT(clock.Seconds(), kelu_test::HangBound(10));
     usleep(100);
   }
   {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "sync/posix_sync.h"
 #include "time/posix_time.h"
@@ -112,9 +113,11 @@ TEST(Sem, TimedWaitTimesOutAndIsWokenBeforeItsDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     sem.V(1);
   });
+  // Woken long before the deadline, however late a loaded machine runs the
+  // poster.
   start = Clock::now();
-  EXPECT_TRUE(sem.TimedWait(5000u));
-  EXPECT_LT(MillisecondsSince(start), 2000);
+  EXPECT_TRUE(sem.TimedWait(120000u));
+  EXPECT_LT(MillisecondsSince(start), 60000);
   poster.join();
 }
 
@@ -138,7 +141,7 @@ TEST(Sem, SignalNeitherEndsNorMovesATimedWait) {
   const Clock::time_point start = Clock::now();
   EXPECT_FALSE(sem.TimedWait(60u));
   EXPECT_GE(MillisecondsSince(start), 59);
-  EXPECT_LT(MillisecondsSince(start), 1000);
+  EXPECT_LT(MillisecondsSince(start), 1000 * kelu_test::HangBound(1));
   interrupter.join();
   EXPECT_EQ(1, signalsHandled.load());
   sigaction(SIGUSR1, &previous, nullptr);

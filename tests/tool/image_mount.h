@@ -119,7 +119,7 @@ class MountedImage {
     if (daemon_ > 0) {
       const Stopwatch clock;
       while (waitpid(daemon_, nullptr, WNOHANG) == 0) {
-        if (clock.Seconds() > 10 * kSlowdown) {
+        if (clock.Seconds() > HangBound(10)) {
           kill(daemon_, SIGKILL);
           waitpid(daemon_, nullptr, 0);
           clean = false;
@@ -206,7 +206,7 @@ class MountedImage {
     const Stopwatch clock;
     struct stat now;
     while (stat(dir_.c_str(), &now) == 0 && now.st_dev == before.st_dev &&
-           waitpid(daemon_, nullptr, WNOHANG) == 0 && clock.Seconds() < 10 * kSlowdown) {
+           waitpid(daemon_, nullptr, WNOHANG) == 0 && clock.Seconds() < HangBound(10)) {
       usleep(10000);
     }
     Run({"losetup", "-d", loop});

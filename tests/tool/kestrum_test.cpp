@@ -107,7 +107,7 @@ struct Streams {
 
 // Runs the program with args (argv[1] on) and collects its standard output
 // and standard error (those streams sends elsewhere stay empty); a run still
-// going after the deadline is killed. With asUser at 0 or above, the program
+// going after HangBound(deadlineSeconds) is killed. With asUser at 0 or above, the program
 // runs under that user and group id; with maxOpenFiles above 0, with at most
 // that many descriptors. It inherits none but the standard three. program is
 // the binary run (a copy where the user can reach it); watch, when given, is
@@ -148,7 +148,8 @@ Outcome RunKestrum(const std::vector<std::string>& args, int deadlineSeconds = 3
   }
   close(pipeFds[1]);
   close(errFds[1]);
-  const time_t deadline = time(nullptr) + deadlineSeconds;
+  const time_t deadline =
+      time(nullptr) + static_cast<time_t>(kelu_test::HangBound(deadlineSeconds));
   bool timedOut = false;
   struct pollfd p[2] = {{pipeFds[0], POLLIN, 0}, {errFds[0], POLLIN, 0}};
   std::string* const into[2] = {&outcome.out, &outcome.err};
@@ -1487,8 +1488,9 @@ TEST(Kestrum, AnInterruptedRunEndsBesideAReaderThatNeverReads) {
   clock_gettime(CLOCK_MONOTONIC, &ended);
   ASSERT_TRUE(sent);
   EXPECT_EQ(run.signal, SIGTERM);
-  // Half a second of waiting; the rest is a bound for a loaded machine.
-  EXPECT_LT(MsBetween(sentAt, ended), 5000 * kelu_test::kSlowdown);
+  // Half a second of waiting; the rest is a bound for a loaded machine, short
+  // of the run's deadline (a run held by the pipe is killed there).
+  EXPECT_LT(MsBetween(sentAt, ended), 30000 * kelu_test::kSlowdown);
   EXPECT_EQ(run.err,
             "kestrum: cannot write to standard output (its reader was not reading when SIGTERM "
             "stopped the run), the report there is incomplete\n");

@@ -71,7 +71,7 @@ Outcome RunInNamespace(const std::vector<std::pair<std::string, std::string>>& b
   int status = 0;
   pid_t ended = 0;
   while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
-         clock.Seconds() < 30 * kelu_test::kSlowdown) {
+         clock.Seconds() < kelu_test::HangBound(30)) {
     usleep(20000);
   }
   if (ended == 0) {
