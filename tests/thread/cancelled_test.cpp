@@ -275,6 +275,15 @@ std::string NamesGoneAndReusable(const Scratch& s, const std::function<void()>& 
   return left.empty() ? "" : "left behind after reuse:" + left;
 }
 
+// The named mutex of s is gone, and a new one of that name is free to take.
+std::string NamedMutexWhole(const Scratch& s) {
+  return NamesGoneAndReusable(s, [&] {
+    Kelu::CProcMutex mutex(false, s.name.c_str());
+    if (!mutex.TryLock()) throw Kelu::mutexExp(stringEx("held by nobody"), 0);
+    mutex.Unlock();
+  });
+}
+
 // Makes (or opens) the named mutex of s, takes it, gives it back, lets go.
 void UseNamedMutex(const Scratch& s) {
   Kelu::CProcMutex mutex(false, s.name.c_str());
@@ -293,14 +302,7 @@ TEST(Cancelled, ThreadEndsAloneLeavingTheNamedObjectsWhole) {
          return NamesGoneAndReusable(s,
                                      [&] { Kelu::CShMem shm(s.name.c_str(), 4096, 3, nullptr); });
        }},
-      {"named mutex", UseNamedMutex,
-       [](const Scratch& s) {
-         return NamesGoneAndReusable(s, [&] {
-           Kelu::CProcMutex mutex(false, s.name.c_str());
-           if (!mutex.TryLock()) throw Kelu::mutexExp(stringEx("held by nobody"), 0);
-           mutex.Unlock();
-         });
-       }},
+      {"named mutex", UseNamedMutex, NamedMutexWhole},
       {"named event",
        [](const Scratch& s) {
          Kelu::CProcEvent event(false, s.name.c_str());
@@ -767,14 +769,7 @@ const Case kFirstUses[] = {
          return "no converter: " + std::string(e.message.c_str());
        }
      }},
-    {"named mutex", UseNamedMutex,
-     [](const Scratch& s) {
-       return NamesGoneAndReusable(s, [&] {
-         Kelu::CProcMutex mutex(false, s.name.c_str());
-         if (!mutex.TryLock()) throw Kelu::mutexExp(stringEx("held by nobody"), 0);
-         mutex.Unlock();
-       });
-     }},
+    {"named mutex", UseNamedMutex, NamedMutexWhole},
     {"log", WriteLog, LogWrites},
 };
 
