@@ -11,16 +11,24 @@
 // inside a blocking call of the C library, where its cancellation acts at
 // once, and giving it back there would act on a pending request inside the
 // handler. Such a handler makes no call that is a cancellation point.
+// A request held off by a guard is taken up by TakeUpCancellation, called
+// by the nearest function out of the guard that may unwind.
 // Thread-safety: the state is the calling thread's own.
 //
 //   int PosixClose(int fd) KL_NOTHROW {
 //     CNoCancelGuard noCancel;
 //     return ::close(fd);
 //   }
+//   void CThing::Close() KL_THROWS(thingExp) {
+//     ...PosixClose(fd)...
+//     TakeUpCancellation();
+//   }
 #ifndef KELU_PLATFORM_NOCANCEL_H_
 #define KELU_PLATFORM_NOCANCEL_H_
 
 #include <pthread.h>
+
+#include <exception>
 
 #include "string/throws.h"
 
@@ -40,6 +48,14 @@ class CNoCancelGuard {
  private:
   int state_;
 };
+
+// Acts on a cancellation of the calling thread that was requested while it
+// was held off: the thread unwinds from here. Nothing happens while
+// cancellation is off (an outer guard takes the request up) or while another
+// exception unwinds (the next take-up acts). Only where an unwinding may pass.
+inline void TakeUpCancellation() KL_CANCELS {
+  if (!std::uncaught_exception()) pthread_testcancel();
+}
 
 }  // namespace Kelu
 

@@ -13,8 +13,14 @@
 // g++ in gnu++14; the deprecation note is expected wherever they are used.
 #pragma GCC diagnostic ignored "-Wdeprecated"
 
+#include <cxxabi.h>
+
 #define KL_THROWS(...) throw(__VA_ARGS__)
 #define KL_NOTHROW throw()
+// Lets nothing out but the unwinding of a cancelled thread: for a function
+// that may act on a cancellation (see platform/nocancel.h) yet throws
+// nothing. A caller that lets nothing out holds cancellation off around it.
+#define KL_CANCELS throw(abi::__forced_unwind)
 
 // Marks a function with a handler that catches abi::__forced_unwind (the
 // unwinding of a cancelled thread, which every catch (...) passes on) to
