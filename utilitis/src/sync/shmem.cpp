@@ -12,6 +12,7 @@
 #include "string/errmsg.h"
 #include "sync/internal/links.h"
 #include "sync/internal/names.h"
+#include "sync/internal/robustlist.h"
 #include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 
@@ -298,25 +299,25 @@ void ThrowOpenObjectFailure(const stringEx& name, int flags, int err) KL_THROWS(
 }  // namespace sync_internal
 
 CShMem::CShMem(const char* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
   stringEx sysName = sync_internal::NarrowName(name);
   __Create(sysName, size, access, address);
 }
 
 CShMem::CShMem(const wchar_t* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
   stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_CREATE);
   __Create(sysName, size, access, address);
 }
 
 CShMem::CShMem(const char* name, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
   stringEx sysName = sync_internal::NarrowName(name);
   __Open(sysName, access, address);
 }
 
 CShMem::CShMem(const wchar_t* name, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
   stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_OPEN);
   __Open(sysName, access, address);
 }
@@ -338,7 +339,11 @@ void CShMem::__Open(stringEx& name, int access, void* address) KL_THROWS(shmemEx
 }
 
 CShMem::~CShMem() KL_THROWS(shmemExp) {
-  if (PosixShmUnmap(_address, static_cast<size_t>(_size)) == 0) {
+  // A view that holds a robust mutex this thread (or, as its named mutex
+  // knows, another) holds stays; one whose thread's list cannot be read goes.
+  const bool keep =
+      _keepView || sync_internal::RobustListReaches(_address, static_cast<size_t>(_size)) == 1;
+  if (keep || PosixShmUnmap(_address, static_cast<size_t>(_size)) == 0) {
     try {
       CloseAndRemoveSharedMemoryObject(_fd, _name);
     } catch (shmemExp&) {
