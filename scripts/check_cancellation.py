@@ -85,6 +85,12 @@ DELIBERATE = [
     ("Kelu::CProcMutex::__CheckForked(",
      "the take-up of a cancellation held off while a forked child read its PID namespace, "
      "before its first lock of the named mutex takes anything"),
+    ("Kelu::CProcSem::__Begin(",
+     "the take-up of a cancellation held off while the named semaphore was made or opened: "
+     "the semaphore is closed and the use ends as after a failure"),
+    ("Kelu::CShMem::__TakeUpCancellation(",
+     "the take-up of a cancellation held off while the shared-memory object was made or opened: "
+     "the view, descriptor and a made name go as after a failure"),
     ("Kelu::CProcEvent::__Setup(",
      "the take-up of a cancellation held off while the named event was made: its members let "
      "go of the event as after a failure"),

@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "common/seccomp.h"
-#include "sync/internal/deadline.h"
 #include "sync/named_util.h"
 #include "sync/procmutex.h"
 #include "sync/shmem.h"
@@ -256,9 +255,8 @@ TEST(AbandonedProcMutex, AViewHoldingARobustMutexItsThreadHoldsStaysMappedUntilT
     Child next([&](Child&) {
       CShMem mine(name.c_str(), Kelu::SHMEM_READ_WRITE, nullptr);
       pthread_mutex_t* mutex = static_cast<pthread_mutex_t*>(mine.GetAddress());
-      const struct timespec deadline = Kelu::sync_internal::DeadlineAfter(2000);
-      const int err = pthread_mutex_timedlock(mutex, &deadline);
-      if (err != EOWNERDEAD) return 1;
+      // Its holder is gone: the system has handed it on already.
+      if (pthread_mutex_trylock(mutex) != EOWNERDEAD) return 1;
       pthread_mutex_consistent(mutex);
       pthread_mutex_unlock(mutex);
       return 0;

@@ -2,13 +2,14 @@
 // holds (the mutex's own waits, and the named event's waits for its lock)
 // ends there, by pthread_cancel and by TThread::Kill: it takes no lock,
 // leaves no count of sleepers raised, and the mutex goes on for the others;
-// and a thread that makes and lets go of named mutexes in a loop ends when
+// and a thread that makes and lets go of named objects in a loop ends when
 // cancelled.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@
 #include "sync/posix_named.h"
 #include "sync/procevent.h"
 #include "sync/procmutex.h"
+#include "sync/procsem.h"
+#include "sync/shmem.h"
 #include "thread/thread.h"
 
 namespace {
@@ -285,7 +288,8 @@ TEST(ProcMutexCancel, AWaiterCancelledAsItIsWokenPassesTheWakeOn) {
   EXPECT_EQ(0, status);
 }
 
-// Loops over the named mutex's making and letting go.
+// Loops over the making and letting go of the named mutex, and of the other
+// named objects, whose constructors take a held-off request up as it does.
 struct LoopCase {
   const char* form;
   std::function<void(const std::string& name)> round;
@@ -306,6 +310,12 @@ const LoopCase kLoops[] = {
     {"opened and let go", [](const std::string& name) { CProcMutex mine(name.c_str()); }},
     {"an event made and let go",
      [](const std::string& name) { CProcEvent mine(false, (name + "-event").c_str()); }},
+    {"shared memory made and let go",
+     [](const std::string& name) {
+       Kelu::CShMem mine((name + "-event").c_str(), 4096, Kelu::SHMEM_READ_WRITE, nullptr);
+     }},
+    {"a named semaphore made and let go",
+     [](const std::string& name) { Kelu::CProcSem mine(1, 1, (name + "-event").c_str()); }},
 };
 
 struct Looper {
@@ -337,7 +347,7 @@ class CLoopingThread : public Kelu::TThread {
   Looper& l_;
 };
 
-TEST(ProcMutexCancel, AThreadThatMakesAndLetsGoOfNamedMutexesInALoopEndsWhenCancelled) {
+TEST(ProcMutexCancel, AThreadThatMakesAndLetsGoOfNamedObjectsInALoopEndsWhenCancelled) {
   for (const bool kill : {false, true}) {
     for (const LoopCase& c : kLoops) {
       ScratchNames names;
@@ -364,14 +374,19 @@ TEST(ProcMutexCancel, AThreadThatMakesAndLetsGoOfNamedMutexesInALoopEndsWhenCanc
           if (result != PTHREAD_CANCELED) return 2;
         }
         if (OpenDescriptors() != descriptors) return 4;
-        if (ShmExists(name + "-event") || ShmExists(name + "-event.lock")) return 5;
+        if (ShmExists(name + "-event") || ShmExists(name + "-event.lock") ||
+            ShmExists(name + "-event.use") || kelu_test::SemExists(name + "-event")) {
+          return 5;
+        }
         if (!keeper.TryLock() || keeper.TakeOwnerDied()) return 6;
         keeper.Unlock();
         return 0;
       });
       EXPECT_EQ(0, status) << c.form << (kill ? ", TThread::Kill" : ", pthread_cancel");
-      shm_unlink(("/" + name + "-event").c_str());
-      shm_unlink(("/" + name + "-event.lock").c_str());
+      for (const char* suffix : {"-event", "-event.lock", "-event.use"}) {
+        shm_unlink(("/" + name + suffix).c_str());
+      }
+      sem_unlink(("/" + name + "-event").c_str());
     }
   }
 }

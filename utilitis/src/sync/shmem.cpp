@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "platform/errhnd.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 #include "sync/internal/links.h"
 #include "sync/internal/names.h"
@@ -330,12 +331,32 @@ void CShMem::__Create(stringEx& name, size_t size, int access, void* address)
   }
   _address = SetupMapView(size, address, mode, _fd, _name);
   _size = size;
+  __TakeUpCancellation();
 }
 
 void CShMem::__Open(stringEx& name, int access, void* address) KL_THROWS(shmemExp) {
   const AccessMode mode = ModeOf(access);
   _size = static_cast<uint64_t>(OpenSharedMemoryObject(_fd, name, mode.openFlags));
   _address = SetupMapView(static_cast<size_t>(_size), address, mode, _fd, stringEx::EMPTY);
+  __TakeUpCancellation();
+}
+
+void CShMem::__TakeUpCancellation() KL_THROWS(shmemExp) {
+  // A cancellation held off while the object was made or opened (or as a
+  // view was let go of before: a loop of them ends) acts here; the thread
+  // unwinds leaving nothing, as a constructor that failed to map.
+  struct Undo {
+    CShMem& shm;
+    bool armed;
+    ~Undo() {
+      if (!armed) return;
+      PosixShmUnmap(shm._address, static_cast<size_t>(shm._size));
+      PosixShmClose(shm._fd);
+      if (!shm._name.empty()) PosixShmUnlink(shm._name.c_str());
+    }
+  } undo{*this, true};
+  TakeUpCancellation();
+  undo.armed = false;
 }
 
 CShMem::~CShMem() KL_THROWS(shmemExp) {

@@ -10,6 +10,9 @@
 // Thread-safety: one CShMem is used by one thread at a time. What the view
 // holds is its users' to synchronise (the named mutex and event keep
 // process-shared POSIX objects in it).
+// A cancellation of the thread held off while a constructor made or opened
+// the object (or as a view was let go of before) acts as the constructor
+// ends, which then leaves nothing, as after a failure.
 // A view that holds a robust mutex which the thread letting it go still
 // holds stays mapped (until the process ends): the system keeps such a
 // mutex on its holder's list, which the holder's later locks and unlocks of
@@ -92,6 +95,8 @@ class CShMem {
 
   void __Create(stringEx& name, size_t size, int access, void* address) KL_THROWS(shmemExp);
   void __Open(stringEx& name, int access, void* address) KL_THROWS(shmemExp);
+  // Acts on a cancellation held off meanwhile, letting go of what was made.
+  void __TakeUpCancellation() KL_THROWS(shmemExp);
 
   int _fd;
   void* _address;

@@ -51,8 +51,10 @@ int WaitForRobustMutex(pthread_mutex_t* mutex, uint32_t* sleepers,
       return err;
     }
     uint32_t seen = __atomic_load_n(word, __ATOMIC_ACQUIRE);
-    // Let go of meanwhile: try again.
-    if ((seen & FUTEX_TID_MASK) == 0) continue;
+    // Let go of meanwhile: try again. (A word that names no holder and is
+    // still not free is none the C library or the system writes: sleep on
+    // it, as on any, rather than spin.)
+    if (seen == 0) continue;
     // The mark of a sleeper, which makes the holder's unlock (and the
     // system, at its death) wake one.
     if ((seen & FUTEX_WAITERS) == 0) {
