@@ -37,7 +37,8 @@
 // cancellation held off while a constructor made or opened the mutex (or
 // while a named object was let go of before) acts as the constructor ends,
 // which then lets go of the mutex as after a failure; the uncontended lock
-// and unlock act on none.
+// and unlock act on none. A constructor's wait for another process that
+// makes or lets go of the mutex is no cancellation point.
 // Thread-safety: every operation may be called from any thread of any process
 // that has the mutex; ownership belongs to one thread and is recursive. A
 // forked child counts as a user of its own (the fork takes a use for it, or,
