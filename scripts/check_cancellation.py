@@ -78,6 +78,22 @@ DELIBERATE = [
     ("Kelu::(anonymous namespace)::CChildRun::",
      "a forked child's own steps up to its exec, made with the cancellation its parent held off "
      "before the fork"),
+    ("Kelu::CProcMutex::__Setup(",
+     "the take-up of a cancellation held off while the named mutex's use began and its block "
+     "was set up (or as a named object was let go of before): the unwinding lets go of the use "
+     "as a failure there does, before the mutex is taken"),
+    ("Kelu::CProcMutex::__CheckForked(",
+     "the take-up of a cancellation held off while a forked child read its PID namespace, "
+     "before its first lock of the named mutex takes anything"),
+    ("Kelu::CProcSem::__Begin(",
+     "the take-up of a cancellation held off while the named semaphore was made or opened: "
+     "the semaphore is closed and the use ends as after a failure"),
+    ("Kelu::CShMem::__TakeUpCancellation(",
+     "the take-up of a cancellation held off while the shared-memory object was made or opened: "
+     "the view, descriptor and a made name go as after a failure"),
+    ("Kelu::CProcEvent::__Setup(",
+     "the take-up of a cancellation held off while the named event was made: its members let "
+     "go of the event as after a failure"),
     ("Kelu::TThread::TestStopRequest(",
      "the body's own poll for a stop or a suspension, a cancellation point by its contract"),
     ("Kelu::RunCommand(",

@@ -62,32 +62,40 @@ class NamedMutex : public Kelu::CProcMutex {
 };
 
 // Keeps a forked child taking and releasing the mutex until destroyed; the
-// child stops between two rounds, so it never leaves the mutex held.
+// child stops between two rounds, so it never leaves the mutex held. It
+// counts its rounds, so a run shows how the mutex was shared as well.
 class Contender {
  public:
   template <class Mutex>
   explicit Contender(Mutex& mutex) {
-    stop_ = static_cast<int*>(
-        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (stop_ == MAP_FAILED) abort();
-    *stop_ = 0;
+    shared_ = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (shared_ == MAP_FAILED) abort();
+    shared_->stop = 0;
+    shared_->rounds = 0;
     pid_ = fork();
     if (pid_ == 0) {
-      while (__atomic_load_n(stop_, __ATOMIC_RELAXED) == 0) {
+      while (__atomic_load_n(&shared_->stop, __ATOMIC_RELAXED) == 0) {
         mutex.Lock();
         mutex.Unlock();
+        __atomic_store_n(&shared_->rounds, shared_->rounds + 1, __ATOMIC_RELAXED);
       }
       _exit(0);
     }
   }
   ~Contender() {
-    __atomic_store_n(stop_, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&shared_->stop, 1, __ATOMIC_RELAXED);
     waitpid(pid_, nullptr, 0);
-    munmap(stop_, sizeof(int));
+    munmap(shared_, sizeof(Shared));
   }
+  int64_t Rounds() const { return __atomic_load_n(&shared_->rounds, __ATOMIC_RELAXED); }
 
  private:
-  int* stop_;
+  struct Shared {
+    int stop;
+    int64_t rounds;
+  };
+  Shared* shared_;
   pid_t pid_;
 };
 
@@ -102,15 +110,20 @@ void LockUnlock(benchmark::State& state) {
   benchmark::DoNotOptimize(guarded);
 }
 
+// Also reports the other process's rounds per round of this one
+// (peer_rounds): the time of a round is the mutex shared between both.
 template <class Mutex>
 void LockUnlockAgainstAnotherProcess(benchmark::State& state) {
   Mutex mutex;
   Contender other(mutex);
+  const int64_t before = other.Rounds();
   for (auto _ : state) {
     mutex.Lock();
     ++guarded;
     mutex.Unlock();
   }
+  state.counters["peer_rounds"] =
+      static_cast<double>(other.Rounds() - before) / static_cast<double>(state.iterations());
   benchmark::DoNotOptimize(guarded);
 }
 

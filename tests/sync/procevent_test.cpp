@@ -6,11 +6,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -506,7 +504,6 @@ TEST(ProcEvent, ProcessesOpeningAndClosingOneEventAtOnceNeverBreakIt) {
 }
 
 int FailLock(pthread_mutex_t*) { return EINVAL; }
-int FailTimedLock(pthread_mutex_t*, const struct timespec*) { return EINVAL; }
 int FailUnmap(void*, size_t) {
   errno = EINVAL;
   return -1;
@@ -553,10 +550,9 @@ TEST(ProcEvent, AFailureOfItsLockIsTheEventsOwnFailure) {
       outer.Lock();
       Failure failure;
       {
-        ScopedSeam<int (*)(pthread_mutex_t*)> seam(Kelu::GetSyncPosixCalls().pthread_mutex_lock,
-                                                   FailLock);
-        ScopedSeam<int (*)(pthread_mutex_t*, const struct timespec*)> timedSeam(
-            Kelu::GetSyncPosixCalls().pthread_mutex_timedlock, FailTimedLock);
+        // Every lock of the named mutex tries it first.
+        ScopedSeam<int (*)(pthread_mutex_t*)> seam(
+            Kelu::GetSyncPosixCalls().pthread_mutex_trylock, FailLock);
         failure = Catch<eventExp>([&] { c.run(event, outer); });
       }
       if (!failure.thrown) return 1;
@@ -684,7 +680,7 @@ TEST(ProcEvent, ARaiserKilledAnywhereInRaiseLeavesNoWaiterAsleepAfterTheNextRais
   };
   const Case kCases[] = {
       {"taking the event's lock",
-       [] { Kelu::GetSyncPosixCalls().pthread_mutex_lock = KillAtLock; }},
+       [] { Kelu::GetSyncPosixCalls().pthread_mutex_trylock = KillAtLock; }},
       {"before the wake", [] { GetNamedPosixCalls().futex_wake = KillAtWake; }},
       {"after the wake", [] { GetNamedPosixCalls().futex_wake = KillAfterWake; }},
       {"giving the event's lock back",
@@ -724,24 +720,13 @@ TEST(ProcEvent, ARaiserKilledAnywhereInRaiseLeavesNoWaiterAsleepAfterTheNextRais
   }
 }
 
-// A pthread_mutex_lock that sleeps on the mutex as the C library's robust
-// lock does (its lock word at the start, the waiters bit set before it
-// sleeps), and once woken to take the mutex tells the parent and waits to be
-// killed instead: a locker killed as the mutex is handed to it.
-int WokenAndStopped(pthread_mutex_t* mutex) {
-  uint32_t* word = reinterpret_cast<uint32_t*>(mutex);
-  const uint32_t kWaiters = 0x80000000u;
-  for (;;) {
-    uint32_t seen = __atomic_load_n(word, __ATOMIC_SEQ_CST);
-    if (seen == 0) break;  // free after all: not the case this double is for
-    if ((seen & kWaiters) == 0 &&
-        !__atomic_compare_exchange_n(word, &seen, seen | kWaiters, false, __ATOMIC_SEQ_CST,
-                                     __ATOMIC_SEQ_CST)) {
-      continue;
-    }
-    if (syscall(SYS_futex, word, FUTEX_WAIT, seen | kWaiters, nullptr, nullptr, 0) == 0) break;
-  }
-  StopHere();
+// A sleep of a locker of the event's lock (on the mutex's lock word) that,
+// once woken to take the mutex, tells the parent and waits to be killed
+// instead: a locker killed as the mutex is handed to it.
+int WokenAndStopped(const uint32_t* word, uint32_t expected, const struct timespec* deadline) {
+  const int err = Kelu::FutexWait(word, expected, deadline);
+  if (err == 0) StopHere();
+  return err;
 }
 
 TEST(ProcEvent, ARaiserKilledAsItIsHandedTheEventsLockLeavesNoWaiterAsleep) {
@@ -766,7 +751,7 @@ TEST(ProcEvent, ARaiserKilledAsItIsHandedTheEventsLockLeavesNoWaiterAsleep) {
     Child raiser([&](Child& self) {
       CProcEvent mine(name.c_str());
       stopped = &self;
-      Kelu::GetSyncPosixCalls().pthread_mutex_lock = WokenAndStopped;
+      GetNamedPosixCalls().futex_wait = WokenAndStopped;
       self.Send('r');
       mine.Raise();
       return 0;

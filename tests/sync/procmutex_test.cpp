@@ -350,13 +350,9 @@ struct LockForm {
 const LockForm kLockForms[] = {
     {"Lock", [](CProcMutex& m) { return m.Lock(); }},
     {"TryLock", [](CProcMutex& m) { return m.TryLock(); }},
-#if !defined(KELU_TEST_TSAN)
-    // The race detector does not count a timed lock that reports a dead
-    // holder as taken, and then takes the Unlock for misuse.
     {"TimedLock(ms)", [](CProcMutex& m) { return m.TimedLock(2000u); }},
     {"TimedLock(deadline)",
      [](CProcMutex& m) { return m.TimedLock(Kelu::sync_internal::DeadlineAfter(2000)); }},
-#endif
 };
 
 // A child that opens the mutex, takes it and waits to be killed holding it.

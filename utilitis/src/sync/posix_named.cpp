@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "platform/forkfence.h"
@@ -31,6 +32,12 @@ int SemClose(sem_t* sem) {
 int FcntlLock(int fd, int command, struct flock* lock) { return ::fcntl(fd, command, lock); }
 
 int OpenPath(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+long GetRobustList(int tid, void** head, size_t* length) {
+  return ::syscall(SYS_get_robust_list, tid, head, length);
+}
+
+pid_t GetTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 }  // namespace
 
@@ -65,7 +72,9 @@ NamedPosixCalls& GetNamedPosixCalls() KL_NOTHROW {
                                   ::pthread_mutex_consistent,
                                   FutexWait,
                                   FutexWakeAll,
-                                  FutexWakeOne};
+                                  FutexWakeOne,
+                                  GetRobustList,
+                                  GetTid};
   return calls;
 }
 
@@ -179,5 +188,12 @@ int PosixFutexWake(uint32_t* word) KL_NOTHROW { return GetNamedPosixCalls().fute
 int PosixFutexWakeOne(uint32_t* word) KL_NOTHROW {
   return GetNamedPosixCalls().futex_wake_one(word);
 }
+
+int PosixGetRobustList(void** head) KL_NOTHROW {
+  size_t length = 0;
+  return GetNamedPosixCalls().get_robust_list(0, head, &length) == 0 ? 0 : -1;
+}
+
+pid_t PosixGetTid() KL_NOTHROW { return GetNamedPosixCalls().gettid(); }
 
 }  // namespace Kelu

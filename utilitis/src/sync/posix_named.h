@@ -66,6 +66,11 @@ struct NamedPosixCalls {
   int (*futex_wait)(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
   int (*futex_wake)(uint32_t* word);
   int (*futex_wake_one)(uint32_t* word);
+  // The calling thread's list of the robust mutexes it holds (its head, as
+  // the system keeps it), and its kernel id: a view that holds one is not
+  // unmapped, and a named mutex knows its holder by that id.
+  long (*get_robust_list)(int tid, void** head, size_t* length);
+  pid_t (*gettid)();
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -114,6 +119,9 @@ int PosixMutexConsistent(pthread_mutex_t* mutex) KL_NOTHROW;
 int PosixFutexWait(const uint32_t* word, uint32_t expected, const struct timespec* deadline);
 int PosixFutexWake(uint32_t* word) KL_NOTHROW;
 int PosixFutexWakeOne(uint32_t* word) KL_NOTHROW;
+// get_robust_list for the calling thread (0, or -1 with errno), and gettid.
+int PosixGetRobustList(void** head) KL_NOTHROW;
+pid_t PosixGetTid() KL_NOTHROW;
 
 }  // namespace Kelu
 

@@ -4,6 +4,7 @@
 #include <stddef.h>
 
 #include "platform/errhnd.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 #include "sync/internal/eventcore.h"
 #include "sync/internal/links.h"
@@ -183,6 +184,9 @@ void CProcEvent::__Setup(bool initialState) KL_THROWS(eventExp) {
     abandon();
     UseFailure::ThrowNotSetUp();
   }
+  // A cancellation of the thread held off while the event was made acts
+  // here; the members let go of it as after a failure.
+  TakeUpCancellation();
 }
 
 void CProcEvent::__ThrowWrapped(const char* what, const stringEx& shownName, const klExp& inner)

@@ -17,6 +17,10 @@
 // removes both. The rules of every operation are those of CEvent, across
 // processes: Raise in one process wakes the waiters of all of them, and a
 // wait returns true only for a Raise.
+// Cancellation: the waits, and every operation's wait for the event's mutex
+// while another thread or process holds it, are cancellation points; a
+// cancellation held off while a constructor made or opened the event acts
+// as the constructor ends, which then lets go of it as after a failure.
 // Thread-safety: every operation may be called from any thread of any process
 // that has the event. A forked child counts as a user of its own (the fork
 // takes a use for it, or, with no descriptor left, shares its parent's: then

@@ -1,6 +1,7 @@
 #include "sync/procmutex.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <stddef.h>
 
 #include <exception>
@@ -8,12 +9,15 @@
 #include "platform/errhnd.h"
 #include "platform/forkrules.h"
 #include "platform/futex.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 #include "sync/internal/deadline.h"
 #include "sync/internal/links.h"
 #include "sync/internal/mutexcore.h"
 #include "sync/internal/namedblock.h"
 #include "sync/internal/pidns.h"
+#include "sync/internal/robustlist.h"
+#include "sync/internal/robustwait.h"
 #include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 
@@ -26,8 +30,8 @@ CErrHndInit errHndInit;
 }  // namespace
 
 // The shared memory of a named mutex: the mutex, the ready mark, the count
-// of lockers that may sleep in the mutex, and the PID namespace it is used
-// from (its setter-up's).
+// of lockers that may sleep in the mutex (with the mark of a mutex left
+// held, below), and the PID namespace it is used from (its setter-up's).
 struct CProcMutex::Block {
   pthread_mutex_t mutex;
   uint32_t ready;
@@ -37,21 +41,19 @@ struct CProcMutex::Block {
 
 namespace {
 
-// Counts the calling thread among the lockers that may sleep in a mutex for
-// its lifetime. One killed meanwhile stays counted, which costs every later
-// unlock a needless wake.
-class CSleeperCount {
- public:
-  explicit CSleeperCount(uint32_t* count) : count_(count) {
-    __atomic_add_fetch(count_, 1u, __ATOMIC_SEQ_CST);
-  }
-  ~CSleeperCount() { __atomic_sub_fetch(count_, 1u, __ATOMIC_SEQ_CST); }
-  CSleeperCount(const CSleeperCount&) = delete;
-  CSleeperCount& operator=(const CSleeperCount&) = delete;
+// The mark, in the sleepers word, of a mutex let go of by an object that
+// went while its thread held it: set while that thread still holds it,
+// taken off by the next lock, which tells its caller (TakeOwnerDied).
+const uint32_t kLeftHeld = ~sync_internal::kSleeperCount;
 
- private:
-  uint32_t* count_;
-};
+uint32_t Load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
+void Store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
+
+// The kernel id of the mutex's holder, from its lock word (0: none).
+pid_t Holder(pthread_mutex_t* mutex) {
+  return static_cast<pid_t>(__atomic_load_n(MutexFutexWord(mutex), __ATOMIC_ACQUIRE) &
+                            FUTEX_TID_MASK);
+}
 
 }  // namespace
 
@@ -111,6 +113,7 @@ CProcMutex::CProcMutex(bool lockNow, const char* name) KL_THROWS(mutexExp) try
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0),
+      _held(0),
       _forks(ForksDownTheLine()) {
   __Setup(lockNow, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -123,6 +126,7 @@ CProcMutex::CProcMutex(bool lockNow, const wchar_t* name) KL_THROWS(mutexExp) tr
       _shm(name, sizeof(Block), SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0),
+      _held(0),
       _forks(ForksDownTheLine()) {
   __Setup(lockNow, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -136,6 +140,7 @@ CProcMutex::CProcMutex(const char* name) KL_THROWS(mutexExp) try
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0),
+      _held(0),
       _forks(ForksDownTheLine()) {
   __Setup(false, UseFailure(name));
 } catch (const shmemExp& e) {
@@ -148,15 +153,18 @@ CProcMutex::CProcMutex(const wchar_t* name) KL_THROWS(mutexExp) try
       _shm(name, SHMEM_READ_WRITE, nullptr),
       _creator(false),
       _ownerDied(0),
+      _held(0),
       _forks(ForksDownTheLine()) {
   __Setup(false, UseFailure(name));
 } catch (const shmemExp& e) {
   __ThrowWrapped("failed open shared memory", sync_internal::ShownName(name), e);
 }
 
-// The use, destroyed last, removes the name when it was the last.
+// The use, destroyed last, removes the name when it was the last. Levels
+// still held through this object go first.
 CProcMutex::~CProcMutex() KL_THROWS(mutexExp) try {
-  const int err = __Retire();
+  const bool keep = __LetGoOfLevels();
+  const int err = __Retire(!keep);
   if (err != 0 && !std::uncaught_exception()) {
     sync_internal::ThrowDestroyFailure("CProcMutex::~CProcMutex", err);
   }
@@ -166,7 +174,7 @@ CProcMutex::~CProcMutex() KL_THROWS(mutexExp) try {
   throw mutexExp(CErrMsg("CProcMutex::~CProcMutex", "failed close mutex").Inner(e).Text(), 3);
 }
 
-int CProcMutex::__Retire() KL_NOTHROW {
+int CProcMutex::__Retire(bool destroy) KL_NOTHROW {
   // Alone, the use lets no other process begin one until the name is gone,
   // and the name goes before the mutex: whoever comes by the name afterwards
   // makes a new mutex, and a process killed before the name went leaves the
@@ -175,7 +183,54 @@ int CProcMutex::__Retire() KL_NOTHROW {
   if (!_use.TakeAlone() || !_use.RemoveNames()) return 0;
   Block* block = __Block();
   sync_internal::MarkBlockGone(&block->ready);
-  return PosixMutexDestroy(&block->mutex);
+  return destroy ? PosixMutexDestroy(&block->mutex) : 0;
+}
+
+bool CProcMutex::__LetGoOfLevels() KL_NOTHROW {
+  // Levels a forebear held when this process was forked are not its own.
+  uint32_t held = Load(_held);
+  if (held == 0 || __atomic_load_n(&_forks, __ATOMIC_RELAXED) != ForksDownTheLine()) return false;
+  pthread_mutex_t* mutex = GetHandle();
+  const pid_t self = PosixGetTid();
+  const pid_t holder = Holder(mutex);
+  if (holder == 0) return false;
+  if (holder != self) {
+    // Another thread of this process holds it through this object: the
+    // mutex is on that thread's list of robust mutexes at this view's
+    // address, so the view stays mapped until the process ends; the system
+    // hands the mutex on to the next locker once that thread ends (holding
+    // it, as nothing can let go of it through this object any more).
+    sync_internal::KeepViewMapped(_shm);
+    return true;
+  }
+  // Marked while still held, so whoever takes it next is told.
+  uint32_t* sleepers = __Sleepers();
+  __atomic_or_fetch(sleepers, kLeftHeld, __ATOMIC_SEQ_CST);
+  for (; held != 0 && PosixMutexUnlock(mutex) == 0; --held) {
+  }
+  Store(_held, 0);
+  if (Holder(mutex) == self) {
+    // Still held through another object of the thread: not left. The view
+    // stays mapped where the mutex is on the thread's list at its address
+    // (it was first taken through this object), or where that list cannot
+    // be read.
+    __atomic_and_fetch(sleepers, sync_internal::kSleeperCount, __ATOMIC_SEQ_CST);
+    if (sync_internal::RobustListReaches(mutex, sizeof(Block)) != 0) {
+      sync_internal::KeepViewMapped(_shm);
+    }
+  } else if ((__atomic_load_n(sleepers, __ATOMIC_SEQ_CST) & sync_internal::kSleeperCount) != 0) {
+    PosixFutexWakeOne(MutexFutexWord(mutex));  // as Unlock does
+  }
+  return false;
+}
+
+void CProcMutex::__Taken() KL_NOTHROW {
+  Store(_held, Load(_held) + 1);
+  uint32_t* sleepers = __Sleepers();
+  if ((Load(*sleepers) & kLeftHeld) != 0) {
+    __atomic_and_fetch(sleepers, sync_internal::kSleeperCount, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&_ownerDied, 1u, __ATOMIC_RELAXED);
+  }
 }
 
 CProcMutex::Block* CProcMutex::__Block() const KL_NOTHROW {
@@ -218,14 +273,17 @@ void CProcMutex::__Setup(bool lockNow, const UseFailure& failure) KL_THROWS(mute
   const bool ours = __TakePidNamespace(mine);
   _use.EndSetUp();
   if (!ours) failure.OtherPidNamespace(block->pidNamespace, mine);
-  if (lockNow) {
-    try {
-      Lock();
-    } catch (...) {
-      // The destructor does not run for a failed constructor.
-      __Retire();
-      throw;
-    }
+  try {
+    // A cancellation of the thread held off while the use began and the
+    // block was set up acts here, before the mutex is taken; so does one
+    // held off by a named object let go of before (a loop of them ends).
+    TakeUpCancellation();
+    if (lockNow) Lock();
+  } catch (...) {
+    // The destructor does not run for a failed constructor; nor for a
+    // cancelled one, whose wait for the mutex took nothing.
+    __Retire(true);
+    throw;
   }
 }
 
@@ -239,7 +297,7 @@ bool CProcMutex::__TakePidNamespace(const PidNamespace& mine) KL_NOTHROW {
   // next lock (EOWNERDEAD, TakeOwnerDied), and nobody sleeps in it any more.
   if (!_use.TakeAlone()) return false;
   block->pidNamespace = mine;
-  __atomic_store_n(&block->sleepers, 0u, __ATOMIC_SEQ_CST);
+  __atomic_and_fetch(&block->sleepers, kLeftHeld, __ATOMIC_SEQ_CST);
   _use.Share();
   return true;
 }
@@ -262,7 +320,13 @@ void CProcMutex::__CheckForked(const char* where) KL_THROWS(mutexExp) {
   PidNamespace mine;
   sync_internal::LookAtPidNamespace(where, 4, &mine);
   __RequirePidNamespace(mine, where);
+  // The levels counted were a forebear's, held by a thread this process
+  // does not have.
+  Store(_held, 0);
   __atomic_store_n(&_forks, forks, __ATOMIC_RELAXED);
+  // A cancellation held off while the namespace was read acts before the
+  // lock.
+  TakeUpCancellation();
 }
 
 void CProcMutex::__ThrowWrapped(const char* what, const stringEx& shownName,
@@ -285,29 +349,37 @@ uint32_t* CProcMutex::__Sleepers() const KL_NOTHROW { return &__Block()->sleeper
 
 bool CProcMutex::Lock() KL_THROWS(mutexExp) {
   __CheckForked("CProcMutex::Lock");
-  int err;
-  {
-    CSleeperCount counted(__Sleepers());
-    err = GetSyncPosixCalls().pthread_mutex_lock(GetHandle());
-  }
-  return err == 0 || __LockFailed("CProcMutex::Lock", err);
+  pthread_mutex_t* mutex = GetHandle();
+  int err = PosixMutexTryLock(mutex);
+  if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), nullptr);
+  if (err != 0) __LockFailed("CProcMutex::Lock", err);
+  __Taken();
+  return true;
 }
 
 void CProcMutex::Unlock() KL_THROWS(mutexExp) {
-  const int err = GetSyncPosixCalls().pthread_mutex_unlock(GetHandle());
-  if (err != 0) __ThrowUnlockFailure(err);
+  // Counted down while still held, as it was counted up.
+  const uint32_t held = Load(_held);
+  if (held != 0) Store(_held, held - 1);
+  const int err = PosixMutexUnlock(GetHandle());
+  if (err != 0) {
+    if (held != 0) Store(_held, held);
+    __ThrowUnlockFailure(err);
+  }
   // The C library's unlock wakes a sleeper only when the mutex is marked as
   // having some. A locker woken to take it and killed before it did takes
-  // that wake with it, and one that took the mutex meanwhile marked none: so
-  // while any locker may sleep, the unlock wakes one as well.
-  if (__atomic_load_n(__Sleepers(), __ATOMIC_SEQ_CST) != 0) {
+  // that wake with it, and one that took the mutex by a try cleared the
+  // mark: so while any locker may sleep, the unlock wakes one as well.
+  if ((__atomic_load_n(__Sleepers(), __ATOMIC_SEQ_CST) & sync_internal::kSleeperCount) != 0) {
     PosixFutexWakeOne(MutexFutexWord(GetHandle()));
   }
 }
 
 bool CProcMutex::TryLock() KL_THROWS(mutexExp) {
   __CheckForked("CProcMutex::TryLock");
-  return sync_internal::TryLockMutex(GetHandle(), "CProcMutex::TryLock", &_ownerDied);
+  if (!sync_internal::TryLockMutex(GetHandle(), "CProcMutex::TryLock", &_ownerDied)) return false;
+  __Taken();
+  return true;
 }
 
 bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
@@ -318,8 +390,13 @@ bool CProcMutex::TimedLock(uint32_t ms) KL_THROWS(mutexExp) {
 
 bool CProcMutex::TimedLock(const struct timespec& deadline) KL_THROWS(mutexExp) {
   __CheckForked("TimedLock");
-  CSleeperCount counted(__Sleepers());
-  return sync_internal::TimedLockMutex(GetHandle(), deadline, &_ownerDied);
+  pthread_mutex_t* mutex = GetHandle();
+  int err = PosixMutexTryLock(mutex);
+  if (err == EBUSY) err = sync_internal::WaitForRobustMutex(mutex, __Sleepers(), &deadline);
+  if (err == ETIMEDOUT) return false;
+  if (err != 0) __LockFailed("TimedLock", err);
+  __Taken();
+  return true;
 }
 
 }  // namespace Kelu

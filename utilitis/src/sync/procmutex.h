@@ -24,7 +24,21 @@
 // it over and succeeds, and records that in the object (TakeOwnerDied); and
 // a locker killed as the mutex is handed to it takes no other sleeper's turn
 // with it (the lockers that may sleep are counted, and while any may, every
-// unlock wakes one).
+// unlock wakes one). An object that goes while its thread holds the mutex
+// through it (an exception or a cancellation left the critical section
+// before its Unlock) lets go of every level it took, and the next lock is
+// told as after a death; where another thread of the process holds it
+// through the object, the object's view stays mapped until the process
+// ends, and once that thread ends the next lock takes the mutex over as
+// from a dead holder.
+// Cancellation: a wait for the mutex (Lock, TimedLock, the constructors with
+// lockNow) is a cancellation point while it sleeps; the cancelled thread
+// unwinds holding no level and no longer counted among the sleepers. A
+// cancellation held off while a constructor made or opened the mutex (or
+// while a named object was let go of before) acts as the constructor ends,
+// which then lets go of the mutex as after a failure; the uncontended lock
+// and unlock act on none. A constructor's wait for another process that
+// makes or lets go of the mutex is no cancellation point.
 // Thread-safety: every operation may be called from any thread of any process
 // that has the mutex; ownership belongs to one thread and is recursive. A
 // forked child counts as a user of its own (the fork takes a use for it, or,
@@ -92,7 +106,8 @@ class CProcMutex {
   explicit CProcMutex(const wchar_t* name) KL_THROWS(mutexExp);
   // Lets go of the mutex; the last process to let go of it removes the name
   // and destroys it (mutexExp code 3 when that fails, except while another
-  // exception propagates). Never waits for another process. The shared
+  // exception propagates). Levels still held through this object are let go
+  // of first (see above). Never waits for another process. The shared
   // memory's failure to let go is mutexExp code 3 too.
   ~CProcMutex() KL_THROWS(mutexExp);
 
@@ -118,8 +133,9 @@ class CProcMutex {
   // Whether this object created the mutex (initialised it).
   bool IsCreator() const KL_NOTHROW { return _creator; }
   // Whether a lock through this object has, since the last call, taken the
-  // mutex over from a holder that died holding it, so what the mutex guards
-  // may be half-changed; clears the record. Ask while holding the mutex.
+  // mutex over from a holder that died holding it, or whose object went
+  // while it held it, so what the mutex guards may be half-changed; clears
+  // the record. Ask while holding the mutex.
   bool TakeOwnerDied() KL_NOTHROW {
     return __atomic_exchange_n(&_ownerDied, 0u, __ATOMIC_RELAXED) != 0;
   }
@@ -137,8 +153,16 @@ class CProcMutex {
   // over).
   bool __TakePidNamespace(const PidNamespace& mine) KL_NOTHROW;
   // When no other use is left: removes the name, then marks the block gone
-  // and destroys the mutex (0, or the error of the destruction).
-  int __Retire() KL_NOTHROW;
+  // and, with destroy, destroys the mutex (0, or the error of the
+  // destruction).
+  int __Retire(bool destroy) KL_NOTHROW;
+  // Lets go of the levels held through this object as it goes: its own
+  // thread's, or, where another thread of the process holds them, keeps the
+  // view mapped (true: then the mutex is not destroyed).
+  bool __LetGoOfLevels() KL_NOTHROW;
+  // After a lock took one more level: counts it, and takes the mark of a
+  // mutex left held off (TakeOwnerDied).
+  void __Taken() KL_NOTHROW;
   [[noreturn]] static void __ThrowWrapped(const char* what, const stringEx& shownName,
                                           const shmemExp& inner) KL_THROWS(mutexExp);
   // A lock call's failure: EOWNERDEAD is mended (true); anything else throws.
@@ -159,6 +183,9 @@ class CProcMutex {
   bool _creator;
   // Set by a lock that took the mutex over from a dead holder (atomic).
   uint32_t _ownerDied;
+  // The levels held through this object: changed only by their holder,
+  // while it holds the mutex (atomic, read by the destructor).
+  uint32_t _held;
   // The forks down the line of the process that last checked its PID
   // namespace against the mutex's (atomic).
   uint64_t _forks;

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "platform/errhnd.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 #include "sync/internal/links.h"
 #include "sync/internal/names.h"
@@ -256,6 +257,15 @@ void CProcSem::__Begin(bool creating, uint32_t initialCount) KL_THROWS(semExp) {
   }
   if (alone) _use.Share();
   _use.EndSetUp();
+  try {
+    // A cancellation of the thread held off while the semaphore was made or
+    // opened (or as a named object was let go of before) acts here; the use
+    // ends as after a failure.
+    TakeUpCancellation();
+  } catch (...) {
+    PosixSemClose(_sem);  // the destructor does not run
+    throw;
+  }
 }
 
 int CProcSem::__Reset(uint32_t count) KL_NOTHROW {

@@ -9,9 +9,11 @@
 #include <exception>
 
 #include "platform/errhnd.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 #include "sync/internal/links.h"
 #include "sync/internal/names.h"
+#include "sync/internal/robustlist.h"
 #include "sync/internal/shmemerr.h"
 #include "sync/posix_named.h"
 
@@ -298,25 +300,25 @@ void ThrowOpenObjectFailure(const stringEx& name, int flags, int err) KL_THROWS(
 }  // namespace sync_internal
 
 CShMem::CShMem(const char* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
   stringEx sysName = sync_internal::NarrowName(name);
   __Create(sysName, size, access, address);
 }
 
 CShMem::CShMem(const wchar_t* name, size_t size, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
   stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_CREATE);
   __Create(sysName, size, access, address);
 }
 
 CShMem::CShMem(const char* name, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
   stringEx sysName = sync_internal::NarrowName(name);
   __Open(sysName, access, address);
 }
 
 CShMem::CShMem(const wchar_t* name, int access, void* address) KL_THROWS(shmemExp)
-    : _fd(-1), _address(nullptr), _size(0) {
+    : _fd(-1), _address(nullptr), _size(0), _keepView(false) {
   stringEx sysName = sync_internal::WideObjectName(name, SHMEM_ERR_OPEN);
   __Open(sysName, access, address);
 }
@@ -329,16 +331,40 @@ void CShMem::__Create(stringEx& name, size_t size, int access, void* address)
   }
   _address = SetupMapView(size, address, mode, _fd, _name);
   _size = size;
+  __TakeUpCancellation();
 }
 
 void CShMem::__Open(stringEx& name, int access, void* address) KL_THROWS(shmemExp) {
   const AccessMode mode = ModeOf(access);
   _size = static_cast<uint64_t>(OpenSharedMemoryObject(_fd, name, mode.openFlags));
   _address = SetupMapView(static_cast<size_t>(_size), address, mode, _fd, stringEx::EMPTY);
+  __TakeUpCancellation();
+}
+
+void CShMem::__TakeUpCancellation() KL_THROWS(shmemExp) {
+  // A cancellation held off while the object was made or opened (or as a
+  // view was let go of before: a loop of them ends) acts here; the thread
+  // unwinds leaving nothing, as a constructor that failed to map.
+  struct Undo {
+    CShMem& shm;
+    bool armed;
+    ~Undo() {
+      if (!armed) return;
+      PosixShmUnmap(shm._address, static_cast<size_t>(shm._size));
+      PosixShmClose(shm._fd);
+      if (!shm._name.empty()) PosixShmUnlink(shm._name.c_str());
+    }
+  } undo{*this, true};
+  TakeUpCancellation();
+  undo.armed = false;
 }
 
 CShMem::~CShMem() KL_THROWS(shmemExp) {
-  if (PosixShmUnmap(_address, static_cast<size_t>(_size)) == 0) {
+  // A view that holds a robust mutex this thread (or, as its named mutex
+  // knows, another) holds stays; one whose thread's list cannot be read goes.
+  const bool keep =
+      _keepView || sync_internal::RobustListReaches(_address, static_cast<size_t>(_size)) == 1;
+  if (keep || PosixShmUnmap(_address, static_cast<size_t>(_size)) == 0) {
     try {
       CloseAndRemoveSharedMemoryObject(_fd, _name);
     } catch (shmemExp&) {

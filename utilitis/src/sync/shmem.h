@@ -10,6 +10,15 @@
 // Thread-safety: one CShMem is used by one thread at a time. What the view
 // holds is its users' to synchronise (the named mutex and event keep
 // process-shared POSIX objects in it).
+// A cancellation of the thread held off while a constructor made or opened
+// the object (or as a view was let go of before) acts as the constructor
+// ends, which then leaves nothing, as after a failure.
+// A view that holds a robust mutex which the thread letting it go still
+// holds stays mapped (until the process ends): the system keeps such a
+// mutex on its holder's list, which the holder's later locks and unlocks of
+// other robust mutexes change, and which the system walks at the holder's
+// end to hand the mutex on to its next locker. Where the system refuses to
+// show that list (a sandbox without get_robust_list), the view goes, as any.
 //
 //   CShMem block("my.block", 4096, SHMEM_READ_WRITE, nullptr);   // create, or open
 //   CShMem view("my.block", SHMEM_READ, nullptr);                // open, map it all
@@ -63,8 +72,9 @@ class CShMem {
   // (code 3 for an empty object, which cannot be mapped).
   CShMem(const char* name, int access, void* address) KL_THROWS(shmemExp);
   CShMem(const wchar_t* name, int access, void* address) KL_THROWS(shmemExp);
-  // Unmaps the view, closes the descriptor and, for the creator, removes the
-  // name. Throws shmemExp code 4, except while another exception propagates.
+  // Unmaps the view (unless its thread holds a robust mutex in it, above),
+  // closes the descriptor and, for the creator, removes the name. Throws
+  // shmemExp code 4, except while another exception propagates.
   ~CShMem() KL_THROWS(shmemExp);
 
   CShMem(const CShMem&) = delete;
@@ -85,11 +95,16 @@ class CShMem {
 
   void __Create(stringEx& name, size_t size, int access, void* address) KL_THROWS(shmemExp);
   void __Open(stringEx& name, int access, void* address) KL_THROWS(shmemExp);
+  // Acts on a cancellation held off meanwhile, letting go of what was made.
+  void __TakeUpCancellation() KL_THROWS(shmemExp);
 
   int _fd;
   void* _address;
   uint64_t _size;
   stringEx _name;
+  // Set by the named mutex when another thread holds it in the view: the
+  // view outlives the object.
+  bool _keepView;
 };
 
 }  // namespace Kelu

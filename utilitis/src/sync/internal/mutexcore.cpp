@@ -7,17 +7,6 @@
 #include "sync/posix_named.h"
 #include "sync/posix_sync.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define KELU_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KELU_UNDER_TSAN 1
-#endif
-#endif
-#ifdef KELU_UNDER_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace Kelu {
 namespace sync_internal {
 
@@ -109,23 +98,14 @@ bool TryLockMutex(pthread_mutex_t* mutex, const char* where, uint32_t* ownerDied
   return true;
 }
 
-bool TimedLockMutex(pthread_mutex_t* mutex, const struct timespec& deadline, uint32_t* ownerDied)
-    KL_THROWS(mutexExp) {
+bool TimedLockMutex(pthread_mutex_t* mutex, const struct timespec& deadline) KL_THROWS(mutexExp) {
   int err;
   do {
     err = PosixMutexTimedLock(mutex, &deadline);
   } while (err == EINTR);
   if (err == 0) return true;
   if (err == ETIMEDOUT) return false;
-  if (err != EOWNERDEAD || ownerDied == nullptr) ThrowLockFailure("TimedLock", err);
-#ifdef KELU_UNDER_TSAN
-  // The thread sanitizer's timed lock, unlike its plain one, takes a lock
-  // from a dead owner for none.
-  __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
-  __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock, 0);
-#endif
-  MendMutex(mutex, "TimedLock", ownerDied);
-  return true;
+  ThrowLockFailure("TimedLock", err);
 }
 
 void MendMutex(pthread_mutex_t* mutex, const char* where, uint32_t* ownerDied)

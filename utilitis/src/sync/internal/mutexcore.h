@@ -29,9 +29,9 @@ void InitRecursiveMutex(pthread_mutex_t* mutex, bool processShared, const char* 
 bool TryLockMutex(pthread_mutex_t* mutex, const char* where, uint32_t* ownerDied = nullptr)
     KL_THROWS(mutexExp);
 // Waits until the deadline; false on time-out. Throws mutexExp code 4
-// ("TimedLock"). ownerDied as for TryLockMutex.
-bool TimedLockMutex(pthread_mutex_t* mutex, const struct timespec& deadline,
-                    uint32_t* ownerDied = nullptr) KL_THROWS(mutexExp);
+// ("TimedLock"). For the process's own mutexes (the named mutex waits in a
+// form a cancellation ends: robustwait.h).
+bool TimedLockMutex(pthread_mutex_t* mutex, const struct timespec& deadline) KL_THROWS(mutexExp);
 // After a lock call of the caller got EOWNERDEAD (the caller holds the mutex,
 // whose last holder died holding it): makes the mutex consistent again and
 // stores 1 in *ownerDied. When the system refuses, gives the mutex back and

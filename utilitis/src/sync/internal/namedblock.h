@@ -45,6 +45,8 @@ uint32_t* ReadyWordOf(const CShMem& shm, size_t size, size_t readyOffset) KL_NOT
 
 // The descriptor of shm's object.
 int DescriptorOf(const CShMem& shm) KL_NOTHROW;
+// Leaves shm's view mapped when shm goes (to the end of the process).
+void KeepViewMapped(CShMem& shm) KL_NOTHROW;
 
 // Holds the set-up lock of the object open at fd for its lifetime, waiting
 // for as long as another descriptor holds it; not held when the system
