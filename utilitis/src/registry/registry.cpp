@@ -871,6 +871,9 @@ CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) KL_THROWS(re
     }
     std::swap(Node, copy.Node);
     std::swap(RefCount, copy.RefCount);
+    // The old reference goes under this lock, unless it is the last: no
+    // store lock is taken afresh for it.
+    if (copy.__DropShared()) return *this;
   }
   regExp failure(stringEx(), 0);
   if (copy.__Drop(failure)) throw failure;  // the old reference goes without a save
@@ -900,10 +903,17 @@ void CFakeRegistry::__Materialise() KL_THROWS(regExp) {
 }
 
 CFakeRegistry::~CFakeRegistry() KL_THROWS(regExp) {
-  if (__DropShared()) return;
+  // A closed handle holds nothing: no lock to take. (Only DEFAULT's handle
+  // may be used by other threads while it is destroyed, and it is open.)
+  if (__PeekNode() == nullptr) return;
+  if (reg_internal::HeldByGoneThread(HandleLock)) return;  // as __DropShared
   regExp failure(stringEx(), 0);
   bool failed;
   {
+    // Both steps under one taking of the handle's lock: a release the fork
+    // waits for does not come to its gate again for the save.
+    reg_internal::OpLock guard(HandleLock);
+    if (__DropShared()) return;
     ReleaseOf releasing(this);
     failed = __Release(failure);
   }
@@ -1016,7 +1026,13 @@ void CFakeRegistry::Reset() KL_THROWS(regExp) {
 bool CFakeRegistry::__Reset(regExp& failure) KL_THROWS(regExp) {
   CFakeRegistry old(closed_t{});
   NewNode(old.Node, old.RefCount);
-  __Exchange(old);
+  {
+    reg_internal::StoreLockGuard guard(HandleLock);
+    __Exchange(old);
+    // The old reference goes under this lock unless it is the last (whose
+    // release frees a tree, and may save keys of it).
+    if (old.__DropShared()) return false;
+  }
   return old.__Drop(failure);
 }
 
@@ -1072,8 +1088,14 @@ void CFakeRegistry::EndExclusiveAccess() KL_THROWS(regExp) {
     if (t_exclusive[i].handle != this) continue;
     REG_NODE* node = t_exclusive[i].node;
     CFakeRegistry keep(closed_t{});
-    keep.__Adopt(t_exclusive[i].keep);
+    keep.__Exchange(t_exclusive[i].keep);
     t_exclusive.erase(t_exclusive.begin() + static_cast<std::ptrdiff_t>(i));
+    // The record's reference goes while the access still holds its locks,
+    // so that ending it takes no store lock afresh (a fork that waits for
+    // this access would keep this thread out for it). Only the last
+    // reference (the handle was pointed elsewhere meanwhile) goes after
+    // them, as any release: it saves and frees the node.
+    keep.__DropShared();
     reg_internal::UnlockFor(node->Lock);
     reg_internal::UnlockFor(HandleLock);
     return;  // keep goes here, outside both locks

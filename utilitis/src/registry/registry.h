@@ -97,7 +97,11 @@
 // it is made, a thread that would take its first store lock, through any
 // handle, waits for the fork to pass, and one the fork waited for does not
 // get in again. So a child may use any key of DEFAULT, and any store,
-// whatever other threads did with it. A fork waits for no work on a file,
+// whatever other threads did with it. The end of an exclusive access, and
+// the letting go of a reference that is not its node's last (a handle
+// destroyed, assigned or Reset), take no store lock afresh: a thread the
+// fork waits for does them without waiting for the fork (it may hold a lock
+// of the program's that another thread the fork waits for needs). A fork waits for no work on a file,
 // which may take as long as its file system likes: not for a save's writing
 // (which changes nothing in the store: the child finds DEFAULT free, and
 // another key saved through a handle of its own held for good), nor for a
@@ -113,7 +117,8 @@
 // of the library's that thread holds; where it waits for a lock or condition
 // of the program's own, once none of the threads the fork waits for has let
 // go for a tenth of a second (one thread a tenth, the longest kept out
-// first; one the fork waited for already only after two seconds). One that
+// first, however often others come and go; one the fork waited for already
+// only after two seconds). One that
 // waits there for a thread that forks meanwhile (for a lock that thread
 // holds) holds its fork up for good. A child's releases (a handle going,
 // stores at namespace scope at its exit) never wait for a lock that a thread
