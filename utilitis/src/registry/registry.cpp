@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <new>
@@ -81,13 +82,35 @@ class ReleaseOf {
   bool outer_;
 };
 
-// Set by an exit handler registered at this process's first bind of a store
-// to a file (by then a program has made its stores of static storage and
-// their owners, whose destructors exit() runs after it).
+// Set when exit() begins: by the destruction of a thread-local sentinel of
+// the process's main thread (exit() destroys the thread-local objects of the
+// thread that calls it before it runs any exit function or destroys any
+// object of static storage; the main thread's end is exit()), and by an exit
+// handler registered at this process's first bind of a store to a file, for
+// exit() called on another thread (which runs it after the exit functions
+// registered later).
 std::atomic<bool> g_exitBegun(false);
 std::atomic<bool> g_exitWatched(false);
 
 void NoteExitBegun() { g_exitBegun.store(true); }
+
+struct ExitSentinel {
+  bool armed;
+  ~ExitSentinel() {
+    if (armed) NoteExitBegun();
+  }
+};
+thread_local ExitSentinel t_exitSentinel;
+
+// Arms the calling thread's sentinel when it is the process's main thread
+// (the one a forked child has is the thread that forked).
+void ArmExitSentinel() KL_NOTHROW {
+  if (t_exitSentinel.armed || syscall(SYS_gettid) != getpid()) return;
+  // Its first use registers its destruction, under the loader's lock, which
+  // a child's look-up takes: inside the fork fence.
+  CForkFenceGuard fence;
+  t_exitSentinel.armed = true;
+}
 
 // Releases DEFAULT at exit, saving it when it has a working file and changed;
 // a failed save ends the process here, through the unexpected-exception
@@ -110,6 +133,7 @@ struct StoreStartup {
     RegExpandMode = 0;
     RegSpinCount = 1400;
     atexit(ReleaseDefault);
+    ArmExitSentinel();
   }
 } storeStartup;
 
@@ -705,6 +729,7 @@ void UnlockFor(CFastLock& lock) {
 }
 
 void WatchExit() KL_NOTHROW {
+  ArmExitSentinel();
   if (g_exitWatched.load() || g_exitWatched.exchange(true)) return;
   // atexit holds the C library's lock of the exit handlers, which a child's
   // exit takes: inside the fork fence.

@@ -62,11 +62,19 @@
 // own, or a load's, goes instead; none while another exception propagates
 // through a destructor).
 //
-// A release at exit (DEFAULT's; a handle of static storage; any handle once
-// exit() began in a process that bound a store) whose save finds the file
-// locked by another process (a load or save of it under way) writes
-// nothing and logs why instead of throwing, which would end the process
-// through the terminate handler; any other failed save at exit still does.
+// A release at exit (DEFAULT's; a handle of static storage; any handle, on
+// any thread, once exit() began: the program's own exit functions, the
+// destructors of its statics and the environment manager's store included)
+// whose save finds the file locked by another process (a load or save of it
+// under way) writes nothing and logs why instead of throwing, which would
+// end the process through the terminate handler, and the process ends with
+// the status it gave exit(); any other failed save at exit still throws.
+// exit() is seen from its start where the main thread calls it (or returns
+// from main); where another thread calls it, from the exit function the
+// process's first bind registered (the program's exit functions registered
+// after that run before it). quick_exit() is no exit here: the library
+// registers nothing for it, and a release a program's quick-exit function
+// runs throws as anywhere.
 //
 // Key paths name keys below a key: names separated by "\" (leading, doubled
 // and trailing separators carry no meaning; no component names the key
