@@ -367,8 +367,15 @@ TEST(RegFork, NoThreadGetsInOnceTheForksRoundFoundTheStoresFree) {
 // the end waited at the gate (for the fork, or two seconds) in every row.
 TEST(RegFork, EndingAnAccessTheForkWaitsForReturnsAtOnce) {
   if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
-  enum class Form { kOwnStore, kSharedNode, kDefault, kDefaultConstructed, kTimed, kGuard,
-                    kGuardUnlock };
+  enum class Form {
+    kOwnStore,
+    kSharedNode,
+    kDefault,
+    kDefaultConstructed,
+    kTimed,
+    kGuard,
+    kGuardUnlock
+  };
   const struct {
     const char* what;
     Form form;
@@ -393,8 +400,8 @@ TEST(RegFork, EndingAnAccessTheForkWaitsForReturnsAtOnce) {
           CFakeRegistry defaultConstructed;
           CFakeRegistry& store = row.form == Form::kDefault              ? CFakeRegistry::DEFAULT
                                  : row.form == Form::kDefaultConstructed ? defaultConstructed
-                                 : row.form == Form::kSharedNode          ? sharer
-                                                                          : own;
+                                 : row.form == Form::kSharedNode         ? sharer
+                                                                         : own;
           std::atomic<bool> otherIn(false), otherGoes(false), in(false), end(false), ended(false);
           std::atomic<pid_t> tid(0);
           std::thread otherHolder([&] {
@@ -453,9 +460,11 @@ TEST(RegFork, EndingAnAccessTheForkWaitsForReturnsAtOnce) {
 // next. The first ends its access and, still holding M, takes one again: the
 // fork keeps it out until it is let in by time, for the second's sake. The
 // thread kept out longest goes first: the saver, kept out anew after each
-// of its steps, does not get in ahead of it again and again. Before, the saver was let in every time (its wake-ups
-// fell just after its own let-goes, which restarted the count), so that the
-// first thread, and the fork, waited as long as the saver went on.
+// of its steps, does not get in ahead of it again and again. Before, the
+// saver was let in every time (its wake-ups fell just after its own
+// let-goes, which restarted the count), so that the first thread, and the
+// fork, waited as long as the saver went on (the first thread's end of its
+// access waited at the gate too).
 TEST(RegFork, ASaverDoesNotTakeTheLetInsAHolderWaitsFor) {
   if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
   constexpr int kValues = 5000;
@@ -524,8 +533,7 @@ TEST(RegFork, ASaverDoesNotTakeTheLetInsAHolderWaitsFor) {
         usleep(50 * 1000);
         const int atGo = steps;
         aGoes = true;
-        if (result == 0 &&
-            !PollFor(120, [&] { return aBack || steps > atGo + kStepsAllowed; })) {
+        if (result == 0 && !PollFor(120, [&] { return aBack || steps > atGo + kStepsAllowed; })) {
           result = 1;
         }
         if (result == 0 && !aBack) result = 2;

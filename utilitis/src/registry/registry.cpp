@@ -101,13 +101,15 @@ struct ExitSentinel {
   }
 };
 thread_local ExitSentinel t_exitSentinel;
+thread_local bool t_sentinelArmed = false;  // read without reaching the sentinel
 
 // Arms the calling thread's sentinel when it is the process's main thread
-// (the one a forked child has is the thread that forked).
+// (in a forked child, the thread that forked).
 void ArmExitSentinel() KL_NOTHROW {
-  if (t_exitSentinel.armed || syscall(SYS_gettid) != getpid()) return;
-  // Its first use registers its destruction, under the loader's lock, which
-  // a child's look-up takes: inside the fork fence.
+  if (t_sentinelArmed || syscall(SYS_gettid) != getpid()) return;
+  t_sentinelArmed = true;
+  // A first use registers its destruction, under the loader's lock, which a
+  // child's look-up takes: inside the fork fence.
   CForkFenceGuard fence;
   t_exitSentinel.armed = true;
 }

@@ -105,14 +105,15 @@
 // it is made, a thread that would take its first store lock, through any
 // handle, waits for the fork to pass, and one the fork waited for does not
 // get in again. So a child may use any key of DEFAULT, and any store,
-// whatever other threads did with it. The end of an exclusive access, and
-// the letting go of a reference that is not its node's last (a handle
-// destroyed, assigned or Reset), take no store lock afresh: a thread the
-// fork waits for does them without waiting for the fork (it may hold a lock
-// of the program's that another thread the fork waits for needs). A fork waits for no work on a file,
-// which may take as long as its file system likes: not for a save's writing
-// (which changes nothing in the store: the child finds DEFAULT free, and
-// another key saved through a handle of its own held for good), nor for a
+// whatever other threads did with it. The end of an exclusive access takes
+// no store lock afresh: a thread the fork waits for ends it without waiting
+// for the fork (it may hold a lock of the program's that another thread the
+// fork waits for needs), unless the access held its node's last reference
+// (the handle was pointed elsewhere meanwhile), whose release comes to the
+// fork's gate as any. A fork waits for no work on a file, which may take as
+// long as its file system likes: not for a save's writing (which changes
+// nothing in the store: the child finds DEFAULT free, and another key saved
+// through a handle of its own held for good), nor for a
 // load by name through a handle other than DEFAULT (the child finds that
 // store held for good), nor for a thread that waits for such a key's lock
 // holding no store lock but that of the handle it uses (the child finds that
@@ -126,11 +127,11 @@
 // of the program's own, once none of the threads the fork waits for has let
 // go for a tenth of a second (one thread a tenth, the longest kept out
 // first, however often others come and go; one the fork waited for already
-// only after two seconds). One that
-// waits there for a thread that forks meanwhile (for a lock that thread
-// holds) holds its fork up for good. A child's releases (a handle going,
-// stores at namespace scope at its exit) never wait for a lock that a thread
-// it does not have held: such a store is let go as it stands.
+// only after two seconds). One that waits there for a thread that forks
+// meanwhile (for a lock that thread holds) holds its fork up for good. A
+// child's releases (a handle going, stores at namespace scope at its exit)
+// never wait for a lock that a thread it does not have held: such a store is
+// let go as it stands.
 //
 //   CFakeRegistry store;                        // the empty default store
 //   store.GainSubkey("net\\proxy").WriteValue("port", uint32_t(8080));
