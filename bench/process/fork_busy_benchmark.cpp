@@ -17,8 +17,13 @@
 // forcing of a file to the device as the system makes it or slowed to
 // 300 ms (a fork waits for no work on a file), and beside threads that loop
 // over long exclusive accesses of stores (a fork waits for the accesses under
-// way at its start, once each). A row whose fork is not made within 10 s
-// (starved=1) stops its threads so that the fork ends, and forks no more.
+// way at its start, once each). Last, forks beside a thread that holds a
+// program mutex while it takes a store's exclusive access, one that holds
+// DEFAULT's and waits for that mutex, and (or not) one that saves a store of
+// 20,000 values again and again: a fork waits for the holders of its start,
+// and lets in the one the other waits for, whatever the saver does. A row
+// whose fork is not made within 10 s (starved=1) stops its threads so that
+// the fork ends, and forks no more.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -472,6 +477,80 @@ void BM_ForkBesideLongExclusiveAccesses(benchmark::State& state) {
 BENCHMARK(BM_ForkBesideLongExclusiveAccesses)
     ->Args({3, 150, 0})
     ->Args({2, 300, 1})
+    ->Iterations(200)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Forks beside a thread that, holding a mutex of the program's, takes an
+// exclusive access of a store of its own for 1 ms (and lets the mutex go for
+// 20 ms between), a thread that holds DEFAULT's exclusive access while it
+// waits for that mutex, and, with range(0) 1, a thread that writes a store
+// of 20,000 values and saves it to its file after each write. Between forks
+// a random pause of up to 10 ms.
+void BM_ForkBesideAProgramLockAndASaver(benchmark::State& state) {
+  const bool saver = state.range(0) != 0;
+  state.SetLabel(std::string("a thread holding a program mutex in a store's access, one in "
+                             "DEFAULT's waiting for it") +
+                 (saver ? ", a saver of 20,000 values" : ""));
+  char folder[] = "/tmp/fork_busy_XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::string file = std::string(folder) + "/store.reg";
+  std::atomic<bool> stop(false);
+  std::atomic<int64_t> rounds(0);
+  std::mutex programLock;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    Kelu::CFakeRegistry store;
+    store.Reset();
+    for (uint32_t n = 1; !stop.load(); ++n) {
+      {
+        std::lock_guard<std::mutex> hold(programLock);
+        store.BeginExclusiveAccess();
+        store.WriteValue(Kelu::stringEx("n"), n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        store.EndExclusiveAccess();
+      }
+      rounds.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      Kelu::CFakeRegistry::DEFAULT.BeginExclusiveAccess();
+      { std::lock_guard<std::mutex> hold(programLock); }
+      Kelu::CFakeRegistry::DEFAULT.EndExclusiveAccess();
+    }
+  });
+  std::atomic<bool> saved(!saver);
+  if (saver) {
+    threads.emplace_back([&] {
+      Kelu::CFakeRegistry store;
+      store.Reset();
+      for (uint32_t i = 0; i < 20000; ++i) {
+        store.WriteValue(Kelu::stringEx(std::to_string(i).c_str()), i);
+      }
+      store.Save(Kelu::stringEx(file.c_str()), 0);
+      saved = true;
+      for (uint32_t n = 1; !stop.load(std::memory_order_relaxed); ++n) {
+        store.WriteValue(Kelu::stringEx("n"), n);
+        store.Flush();
+      }
+      store.SetWorkingFile(Kelu::stringEx());
+    });
+  }
+  while ((rounds.load() < 20 || !saved.load()) && !stop.load()) std::this_thread::yield();
+  TimeForksBeside(state, stop, 10);
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  unlink(file.c_str());
+  rmdir(folder);
+}
+BENCHMARK(BM_ForkBesideAProgramLockAndASaver)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(200)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

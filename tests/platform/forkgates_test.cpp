@@ -1,6 +1,7 @@
 // The gates of the locks forks wait for, driven as the fork rules drive them:
 // a thread that a holder the fork waits for is about to wait for is let
-// through a closed gate, and no other thread is.
+// through a closed gate, and no other thread is; threads let in by time go
+// in the order they came.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -92,6 +93,48 @@ TEST(ForkGates, AHolderAForkWaitsForLetsInTheThreadItIsAboutToWaitForAndNoOther)
       120);
   EXPECT_EQ(0, status) << "1 a thread did not get where the test puts it, 2 the thread the holder "
                           "waits for was not let in, 3 another was let in too, -1 hang";
+}
+
+// Two threads kept out at a closed gate while no thread the fork waits for
+// lets go: they are let in by time one a round, the one kept out longest
+// first. The second comes just after a let-go, so that its wake-ups fall
+// just after the ends of the rounds, the first's half a round later. Before,
+// whichever woke first after a round went in, here the second (a thread
+// kept out anew after each of its steps, a saver, got in ahead of one that a
+// thread the fork waits for needed, round after round).
+TEST(ForkGates, ThreadsLetInByTimeGoInTheOrderTheyCame) {
+  // 0 passed; 1 a thread did not get where the test puts it; 2 the later
+  // thread went in first.
+  const int status = kelu_test::RunInForkedChild(
+      [] {
+        static const char gate = 0;
+        std::atomic<int> order(0), firstAt(0), secondAt(0);
+        std::atomic<bool> secondGoes(false);
+        std::atomic<pid_t> firstTid(0), secondTid(0);
+        Kelu::CloseForkGate(&gate);
+        std::thread first([&] {
+          firstTid = ThreadId();
+          Kelu::AwaitForkGate(&gate);
+          firstAt = ++order;
+        });
+        if (!PollFor(10, [&] { return SleepsOnFutex(firstTid); })) return 1;
+        std::thread second([&] {
+          secondTid = ThreadId();
+          while (!secondGoes) std::this_thread::yield();
+          Kelu::AwaitForkGate(&gate);
+          secondAt = ++order;
+        });
+        if (!PollFor(10, [&] { return secondTid != 0; })) return 1;
+        usleep(50 * 1000);
+        Kelu::NoteForkHolderLeft();
+        secondGoes = true;
+        first.join();
+        second.join();
+        return firstAt == 1 && secondAt == 2 ? 0 : 2;
+      },
+      60);
+  EXPECT_EQ(0, status) << "1 a thread did not get where the test puts it, 2 the later thread went "
+                          "in first, -1 hang";
 }
 
 }  // namespace

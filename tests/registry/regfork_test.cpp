@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +357,199 @@ TEST(RegFork, NoThreadGetsInOnceTheForksRoundFoundTheStoresFree) {
       120);
   EXPECT_EQ(0, status) << "1 a thread did not get where the test puts it, 2 the newcomer got in "
                           "before the fork was made, -1 hang";
+}
+
+// A thread the fork waits for, in an exclusive access when the fork begins,
+// ends it while the fork still waits (for another thread's access): the end
+// takes no store lock afresh, so it returns at once instead of waiting at
+// the fork's gate (with the program's own locks its caller may hold, on which
+// the threads the fork waits for may wait). Each way an access ends; before,
+// the end waited at the gate (for the fork, or two seconds) in every row.
+TEST(RegFork, EndingAnAccessTheForkWaitsForReturnsAtOnce) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  enum class Form {
+    kOwnStore,
+    kSharedNode,
+    kDefault,
+    kDefaultConstructed,
+    kTimed,
+    kGuard,
+    kGuardUnlock
+  };
+  const struct {
+    const char* what;
+    Form form;
+  } kRows[] = {
+      {"EndExclusiveAccess of a store of its own", Form::kOwnStore},
+      {"EndExclusiveAccess of a node another handle holds too", Form::kSharedNode},
+      {"EndExclusiveAccess of DEFAULT", Form::kDefault},
+      {"EndExclusiveAccess of a default-constructed handle", Form::kDefaultConstructed},
+      {"EndExclusiveAccess after the timed begin", Form::kTimed},
+      {"a lock guard going out of scope", Form::kGuard},
+      {"a lock guard's Unlock", Form::kGuardUnlock},
+  };
+  for (const auto& row : kRows) {
+    // 0 passed; 1 a thread did not get where the test puts it; 2 the end of
+    // the access waited at the gate; 3 the fork was made before the other
+    // access ended; else the child's status.
+    const int status = kelu_test::RunInForkedChild(
+        [&] {
+          CFakeRegistry other = reg_test::NewStore();
+          CFakeRegistry own = reg_test::NewStore();
+          CFakeRegistry sharer(own);
+          CFakeRegistry defaultConstructed;
+          CFakeRegistry& store = row.form == Form::kDefault              ? CFakeRegistry::DEFAULT
+                                 : row.form == Form::kDefaultConstructed ? defaultConstructed
+                                 : row.form == Form::kSharedNode         ? sharer
+                                                                         : own;
+          std::atomic<bool> otherIn(false), otherGoes(false), in(false), end(false), ended(false);
+          std::atomic<pid_t> tid(0);
+          std::thread otherHolder([&] {
+            other.BeginExclusiveAccess();
+            otherIn = true;
+            while (!otherGoes) usleep(1000);
+            other.EndExclusiveAccess();
+          });
+          // Waits by sleeping, never on a futex: a futex wait is the gate's.
+          std::thread holder([&] {
+            tid = ThreadId();
+            if (row.form == Form::kGuard || row.form == Form::kGuardUnlock) {
+              Kelu::CFakeRegistryLockGuard guard(&store);
+              in = true;
+              while (!end) usleep(1000);
+              if (row.form == Form::kGuardUnlock) guard.Unlock();
+            } else {
+              if (row.form == Form::kTimed) {
+                store.BeginExclusiveAccess(1000);
+              } else {
+                store.BeginExclusiveAccess();
+              }
+              in = true;
+              while (!end) usleep(1000);
+              store.EndExclusiveAccess();
+            }
+            ended = true;
+          });
+          int result = PollFor(30, [&] { return otherIn && in; }) ? 0 : 1;
+          Forker forker;
+          forker.Start([] { return 0; }, [] {});
+          if (result == 0 && !PollFor(30, [&] { return forker.WaitsOrMade(); })) result = 1;
+          end = true;
+          if (result == 0) {
+            PollFor(30, [&] { return ended || SleepsOnFutex(tid); });
+            if (!ended) result = 2;
+          }
+          if (result == 0 && forker.made) result = 3;
+          otherGoes = true;
+          holder.join();
+          otherHolder.join();
+          const int child = forker.Finish();
+          return result != 0 ? result : child;
+        },
+        120);
+    EXPECT_EQ(0, status) << row.what
+                         << ": 1 a thread did not get where the test puts it, 2 the end waited "
+                            "at the fork's gate, 3 the fork did not wait, -1 hang";
+  }
+}
+
+// The threads of a program that forks beside a saver: one holds a program
+// mutex M and takes a store's exclusive access, one holds DEFAULT's and
+// waits for M, a third writes a store of its own and saves it every few
+// writes; the fork waits for the first two, and the saver comes to its gate
+// next. The first ends its access and, still holding M, takes one again: the
+// fork keeps it out until it is let in by time, for the second's sake. The
+// thread kept out longest goes first: the saver, kept out anew after each
+// of its steps, does not get in ahead of it again and again. Before, the
+// saver was let in every time (its wake-ups fell just after its own
+// let-goes, which restarted the count), so that the first thread, and the
+// fork, waited as long as the saver went on (the first thread's end of its
+// access waited at the gate too).
+TEST(RegFork, ASaverDoesNotTakeTheLetInsAHolderWaitsFor) {
+  if (kelu_test::kAsan) GTEST_SKIP() << kelu_test::kAsanForkReason;
+  constexpr int kValues = 5000;
+  // The saver's steps (writes, saves) while the first thread is kept out:
+  // the one it was let in for first, having come to the gate first (and
+  // sooner, as a thread the fork never waited for).
+  constexpr int kStepsAllowed = 1;
+  reg_test::TempDir dir;
+  const std::string file = dir / "saved.bin";
+  // 0 passed; 1 a thread did not get where the test puts it; 2 the saver
+  // went on while the first thread was kept out; else the child's status.
+  const int status = kelu_test::RunInForkedChild(
+      [&] {
+        std::mutex programLock;
+        std::atomic<bool> stop(false), aIn(false), aGoes(false), aBack(false), bIn(false);
+        std::atomic<int> steps(0);
+        std::atomic<bool> saved(false), saverGoes(false);
+        std::atomic<pid_t> saverTid(0);
+        std::thread saver([&] {
+          saverTid = ThreadId();
+          CFakeRegistry store = reg_test::NewStore();
+          for (int i = 0; i < kValues; ++i) {
+            store.WriteValue(stringEx(std::to_string(i).c_str()), uint32_t(i));
+          }
+          store.Save(stringEx(file.c_str()), 0);
+          saved = true;
+          while (!saverGoes) usleep(1000);
+          for (uint32_t n = 1; !stop; ++n) {
+            store.WriteValue(stringEx("n"), n);
+            ++steps;
+            if (n % 5 == 0) {
+              store.Flush();
+              ++steps;
+            }
+          }
+          store.SetWorkingFile(stringEx());
+        });
+        std::thread a([&] {
+          CFakeRegistry own = reg_test::NewStore();
+          std::lock_guard<std::mutex> hold(programLock);
+          own.BeginExclusiveAccess();
+          aIn = true;
+          while (!aGoes) usleep(1000);
+          own.EndExclusiveAccess();
+          own.BeginExclusiveAccess();
+          aBack = true;
+          own.EndExclusiveAccess();
+        });
+        int result = PollFor(30, [&] { return aIn.load(); }) ? 0 : 1;
+        std::thread b([&] {
+          CFakeRegistry::DEFAULT.BeginExclusiveAccess();
+          bIn = true;
+          { std::lock_guard<std::mutex> hold(programLock); }
+          CFakeRegistry::DEFAULT.EndExclusiveAccess();
+        });
+        if (result == 0 && !PollFor(30, [&] { return bIn && saved; })) result = 1;
+        Forker forker;
+        forker.Start([] { return 0; }, [] {});
+        if (result == 0 && !PollFor(30, [&] { return forker.WaitsOrMade(); })) result = 1;
+        // The saver comes to the fork's gate first, a thread the fork has not
+        // waited for.
+        saverGoes = true;
+        if (result == 0 && !PollFor(30, [&] { return SleepsOnFutex(saverTid); })) result = 1;
+        // Apart by half a round of the gate's (100 ms), so that the two do not
+        // wake at the same moments.
+        usleep(50 * 1000);
+        const int atGo = steps;
+        aGoes = true;
+        if (result == 0 && !PollFor(120, [&] { return aBack || steps > atGo + kStepsAllowed; })) {
+          result = 1;
+        }
+        if (result == 0 && !aBack) result = 2;
+        if (result == 0 && !PollFor(60, [&] { return forker.made.load(); })) result = 1;
+        stop = true;  // the saver lets the fork end
+        saverGoes = true;
+        aGoes = true;
+        a.join();
+        b.join();
+        saver.join();
+        const int child = forker.Finish();
+        return result != 0 ? result : child;
+      },
+      240);
+  EXPECT_EQ(0, status) << "1 a thread did not get where the test puts it, 2 the saver went on "
+                          "while the thread a holder waits for was kept out, -1 hang";
 }
 
 }  // namespace

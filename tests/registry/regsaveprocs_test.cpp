@@ -32,6 +32,7 @@
 #include "common/seam.h"
 #include "common/seccomp.h"
 #include "dir/posix_dir.h"
+#include "envMgr/envmgr.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
 #include "log/defaultlog.h"
@@ -1106,6 +1107,105 @@ TEST(RegSaveProcs, AReleaseAtExitThatMeetsTheFileLockedWritesNothingAndSaysWhy) 
     const std::string log = ReadFile(logFile);
     EXPECT_NE(std::string::npos, log.find("(util.registry) CFakeRegistry::~CFakeRegistry - the "
                                           "store's changes were not saved at exit"))
+        << c.what << ": " << log;
+    EXPECT_NE(std::string::npos, log.find("  file name = " + file)) << c.what << ": " << log;
+  }
+}
+
+// A store on the heap that the program lets go of during exit, in its own
+// ways; and the state a thread it tells to let go of one goes through.
+CFakeRegistry* g_exitHeld = nullptr;
+std::atomic<int> g_exitThreadStep(0);  // 1 told to let go, 2 done
+
+struct HeldStoreOwner {
+  ~HeldStoreOwner() { delete g_exitHeld; }
+};
+
+// A release during exit that meets the file locked by another process (a
+// load under way), whatever runs it: the program's own exit function, the
+// destructor of a static the program made after its first bind, a thread
+// that such a function waits for, the environment manager's store (its
+// holder made after the first bind). Each writes nothing, says why in the
+// log, and the process ends with the status the program gave exit(). Before,
+// every row ended with status 255 (the save's failure thrown out of the exit
+// function, a destructor or the thread).
+TEST(RegSaveProcs, AReleaseDuringExitThatMeetsTheFileLockedKeepsTheExitStatus) {
+  TempDir dir;
+  const std::string file = dir / "store.bin";
+  const std::string logFile = dir / "release.log";
+  const std::string otherFile = dir / "other.bin";
+  const stringEx name(file.c_str());
+  constexpr int kStatus = 7;
+  // Binds a store first (the process's first bind, when no earlier one was
+  // made), then binds the one on the heap.
+  const auto bindHeld = [&] {
+    LogInto(logFile);
+    NewStore().Save(stringEx(otherFile.c_str()), 0);
+    g_exitHeld = new CFakeRegistry();
+    g_exitHeld->Open(name, 0);
+    g_exitHeld->WriteValue("tag", stringEx("lost"), false);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> run;  // in a child, which then calls exit(kStatus)
+  };
+  const Case kCases[] = {
+      {"deleted by an exit function of the program's",
+       [&] {
+         bindHeld();
+         atexit([] { delete g_exitHeld; });
+       }},
+      {"deleted by the destructor of a local static made after the bind",
+       [&] {
+         bindHeld();
+         static HeldStoreOwner owner;
+         (void)owner;
+       }},
+      {"deleted by a thread an exit function of the program's waits for",
+       [&] {
+         bindHeld();
+         std::thread([] {
+           while (g_exitThreadStep != 1) usleep(1000);
+           delete g_exitHeld;
+           g_exitThreadStep = 2;
+         }).detach();
+         atexit([] {
+           g_exitThreadStep = 1;
+           kelu_test::PollFor(30, [] { return g_exitThreadStep == 2; });
+         });
+       }},
+      {"the environment manager's store",
+       [&] {
+         LogInto(logFile);
+         NewStore().Save(stringEx(otherFile.c_str()), 0);
+         Kelu::CSharedHandle<Kelu::CEnvMgr> manager(new Kelu::CEnvMgr("%", "%"));
+         Kelu::EnvMgrSetManager(manager);
+         manager->GetStore().Open(name, 0);
+         manager->GetStore().WriteValue("tag", stringEx("lost"), false);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SmallStore("original").Save(name, 0);
+    unlink(logFile.c_str());
+    const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    ASSERT_EQ(0, flock(reader, LOCK_SH));
+    // As a program's main, which catches nothing: what exit() lets out
+    // ends the process.
+    const int status = kelu_test::RunInForkedChild(
+        [&]() noexcept {
+          c.run();
+          exit(kStatus);
+          return 0;
+        },
+        60);
+    close(reader);
+    EXPECT_EQ(kStatus, status) << c.what;
+    EXPECT_EQ("original", TagOf(file)) << c.what;
+    const std::string log = ReadFile(logFile);
+    EXPECT_NE(std::string::npos, log.find("(util.registry) CFakeRegistry::~CFakeRegistry - the "
+                                          "store's changes were not saved at exit: another "
+                                          "process loads or saves its file"))
         << c.what << ": " << log;
     EXPECT_NE(std::string::npos, log.find("  file name = " + file)) << c.what << ": " << log;
   }

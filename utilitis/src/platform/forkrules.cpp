@@ -56,12 +56,16 @@ AwaitSlot g_awaits[kGates];
 const char g_reserved = 0;  // a slot being filled
 
 // The threads kept out at gates now, a slot each while it waits there: by
-// handle and by kernel id (OwnKernelKey), and whether a holder the forks
-// wait for lets it in, being about to wait for a lock it holds.
+// handle and by kernel id (OwnKernelKey), whether a holder the forks wait
+// for lets it in, being about to wait for a lock it holds, and, for the
+// let-ins by time, since when it is kept out (0: not told yet) and whether
+// the forks waited for it already.
 struct KeptOut {
   std::atomic<uint64_t> handle;  // 0: a free slot
   std::atomic<uint64_t> id;
   std::atomic<bool> letIn;
+  std::atomic<int64_t> since;
+  std::atomic<bool> waited;
 };
 KeptOut g_keptOut[kGates];
 
@@ -149,17 +153,42 @@ void LetInOwner(uint64_t who) {
   }
 }
 
+// Whether a thread kept out since keptOutSince may be let in by time now,
+// the forks' holders stalled since stalledSince: kept out for a round, and
+// no progress for a round (twenty for a thread they waited for already).
+bool MayGoByTime(int64_t now, int64_t keptOutSince, int64_t stalledSince, bool waited) {
+  return now - keptOutSince >= kGateRoundNs &&
+         now - stalledSince >= (waited ? kWaitedRoundNs : kGateRoundNs);
+}
+
+// Whether another thread, kept out before mine (the earlier slot first of
+// two kept out at once), may be let in by time now: it goes first.
+bool OlderMayGo(const KeptOut* mine, int64_t keptOutSince, int64_t now, int64_t stalledSince) {
+  for (const KeptOut& other : g_keptOut) {
+    if (&other == mine || other.handle.load() == 0) continue;
+    const int64_t since = other.since.load();
+    if (since == 0 || since > keptOutSince || (since == keptOutSince && &other > mine)) continue;
+    if (MayGoByTime(now, since, stalledSince, other.waited.load())) return true;
+  }
+  return false;
+}
+
 // Lets the calling thread in by time, when it was kept out for a round and
 // the threads the forks wait for made no progress for long enough (a round;
-// twenty for a thread they waited for already), one thread a round.
-bool LetInByTime(int64_t keptOutSince) {
+// twenty for a thread they waited for already): one thread a round, the one
+// kept out longest of those that may go. A thread that finds an older one
+// may go leaves the round to it (which wakes at the latest a round later):
+// else a thread kept out anew after each let-go of its own, whose wake-ups
+// so fall just after each round's end, would take every round.
+bool LetInByTime(KeptOut* slot, int64_t keptOutSince) {
   const int64_t now = NowNs();
-  if (now - keptOutSince < kGateRoundNs) return false;
+  const uint32_t round = g_epoch.load() + 1;
+  const bool waited = t_waitedIn == round;
+  if (slot != nullptr) slot->waited.store(waited);
   int64_t last = g_letInByTimeNs.load();
   const int64_t stalledSince = std::max(g_progressNs.load(), last);
-  const uint32_t round = g_epoch.load() + 1;
-  const int64_t needed = t_waitedIn == round ? kWaitedRoundNs : kGateRoundNs;
-  if (now - stalledSince < needed) return false;
+  if (!MayGoByTime(now, keptOutSince, stalledSince, waited)) return false;
+  if (OlderMayGo(slot, keptOutSince, now, stalledSince)) return false;
   if (!g_letInByTimeNs.compare_exchange_strong(last, now)) return false;
   t_waitedIn = round;
   return true;
@@ -173,19 +202,21 @@ bool AwaitGate(const void* lock) {
   CNoCancelGuard noCancel;
   KeptOut* slot = nullptr;
   const uint64_t handle = HandleKey(CurrentThreadHandle());
+  const int64_t keptOutSince = NowNs();
   for (KeptOut& free : g_keptOut) {
     uint64_t empty = 0;
     if (!free.handle.compare_exchange_strong(empty, handle)) continue;
     free.id.store(OwnKernelKey());
+    free.waited.store(t_waitedIn == g_epoch.load() + 1);
+    free.since.store(keptOutSince);
     slot = &free;
     break;
   }
-  const int64_t keptOutSince = NowNs();
   bool letIn = false;
   for (;;) {
     const uint32_t opened = g_gatesOpened.load();
     if (!KeepsOut(lock)) break;
-    if ((slot != nullptr && slot->letIn.load()) || LetInByTime(keptOutSince)) {
+    if ((slot != nullptr && slot->letIn.load()) || LetInByTime(slot, keptOutSince)) {
       letIn = true;
       break;
     }
@@ -196,6 +227,7 @@ bool AwaitGate(const void* lock) {
     }
   }
   if (slot != nullptr) {
+    slot->since.store(0);
     slot->id.store(0);
     slot->letIn.store(false);
     slot->handle.store(0);
@@ -371,6 +403,7 @@ void CForkRule::__AfterForkInChild() KL_NOTHROW {
   for (std::atomic<const void*>& gate : g_gates) gate.store(nullptr);
   for (AwaitSlot& slot : g_awaits) slot.what.store(nullptr);
   for (KeptOut& slot : g_keptOut) {
+    slot.since.store(0);
     slot.id.store(0);
     slot.letIn.store(false);
     slot.handle.store(0);

@@ -186,7 +186,9 @@ class CForkLockSet {
 // let go for a round (100 ms), the thread kept out longest goes on, one a
 // round; a thread the fork waited for already (or let in so already) only
 // once none has let go for twenty rounds, so that the holders of long
-// accesses do not get back in.
+// accesses do not get back in. Of those that may go, the one kept out
+// longest goes first, whichever wakes first: a thread that comes back after
+// each of its own let-goes takes no round from one kept out before it.
 //
 //   CFastLockGuard guard(PassForkGate(tableLock));
 //   pthread_mutex_lock(PassForkGate(&listLock));

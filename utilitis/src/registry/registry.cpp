@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <new>
@@ -81,13 +82,37 @@ class ReleaseOf {
   bool outer_;
 };
 
-// Set by an exit handler registered at this process's first bind of a store
-// to a file (by then a program has made its stores of static storage and
-// their owners, whose destructors exit() runs after it).
+// Set when exit() begins: by the destruction of a thread-local sentinel of
+// the process's main thread (exit() destroys the thread-local objects of the
+// thread that calls it before it runs any exit function or destroys any
+// object of static storage; the main thread's end is exit()), and by an exit
+// handler registered at this process's first bind of a store to a file, for
+// exit() called on another thread (which runs it after the exit functions
+// registered later).
 std::atomic<bool> g_exitBegun(false);
 std::atomic<bool> g_exitWatched(false);
 
 void NoteExitBegun() { g_exitBegun.store(true); }
+
+struct ExitSentinel {
+  bool armed;
+  ~ExitSentinel() {
+    if (armed) NoteExitBegun();
+  }
+};
+thread_local ExitSentinel t_exitSentinel;
+thread_local bool t_sentinelArmed = false;  // read without reaching the sentinel
+
+// Arms the calling thread's sentinel when it is the process's main thread
+// (in a forked child, the thread that forked).
+void ArmExitSentinel() KL_NOTHROW {
+  if (t_sentinelArmed || syscall(SYS_gettid) != getpid()) return;
+  t_sentinelArmed = true;
+  // A first use registers its destruction, under the loader's lock, which a
+  // child's look-up takes: inside the fork fence.
+  CForkFenceGuard fence;
+  t_exitSentinel.armed = true;
+}
 
 // Releases DEFAULT at exit, saving it when it has a working file and changed;
 // a failed save ends the process here, through the unexpected-exception
@@ -110,6 +135,7 @@ struct StoreStartup {
     RegExpandMode = 0;
     RegSpinCount = 1400;
     atexit(ReleaseDefault);
+    ArmExitSentinel();
   }
 } storeStartup;
 
@@ -705,6 +731,7 @@ void UnlockFor(CFastLock& lock) {
 }
 
 void WatchExit() KL_NOTHROW {
+  ArmExitSentinel();
   if (g_exitWatched.load() || g_exitWatched.exchange(true)) return;
   // atexit holds the C library's lock of the exit handlers, which a child's
   // exit takes: inside the fork fence.
@@ -871,6 +898,9 @@ CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) KL_THROWS(re
     }
     std::swap(Node, copy.Node);
     std::swap(RefCount, copy.RefCount);
+    // The old reference goes under this lock, unless it is the last: no
+    // store lock is taken afresh for it.
+    if (copy.__DropShared()) return *this;
   }
   regExp failure(stringEx(), 0);
   if (copy.__Drop(failure)) throw failure;  // the old reference goes without a save
@@ -900,10 +930,17 @@ void CFakeRegistry::__Materialise() KL_THROWS(regExp) {
 }
 
 CFakeRegistry::~CFakeRegistry() KL_THROWS(regExp) {
-  if (__DropShared()) return;
+  // A closed handle holds nothing: no lock to take. (Only DEFAULT's handle
+  // may be used by other threads while it is destroyed, and it is open.)
+  if (__PeekNode() == nullptr) return;
+  if (reg_internal::HeldByGoneThread(HandleLock)) return;  // as __DropShared
   regExp failure(stringEx(), 0);
   bool failed;
   {
+    // Both steps under one taking of the handle's lock: a release the fork
+    // waits for does not come to its gate again for the save.
+    reg_internal::OpLock guard(HandleLock);
+    if (__DropShared()) return;
     ReleaseOf releasing(this);
     failed = __Release(failure);
   }
@@ -1016,7 +1053,13 @@ void CFakeRegistry::Reset() KL_THROWS(regExp) {
 bool CFakeRegistry::__Reset(regExp& failure) KL_THROWS(regExp) {
   CFakeRegistry old(closed_t{});
   NewNode(old.Node, old.RefCount);
-  __Exchange(old);
+  {
+    reg_internal::StoreLockGuard guard(HandleLock);
+    __Exchange(old);
+    // The old reference goes under this lock unless it is the last (whose
+    // release frees a tree, and may save keys of it).
+    if (old.__DropShared()) return false;
+  }
   return old.__Drop(failure);
 }
 
@@ -1072,8 +1115,14 @@ void CFakeRegistry::EndExclusiveAccess() KL_THROWS(regExp) {
     if (t_exclusive[i].handle != this) continue;
     REG_NODE* node = t_exclusive[i].node;
     CFakeRegistry keep(closed_t{});
-    keep.__Adopt(t_exclusive[i].keep);
+    keep.__Exchange(t_exclusive[i].keep);
     t_exclusive.erase(t_exclusive.begin() + static_cast<std::ptrdiff_t>(i));
+    // The record's reference goes while the access still holds its locks,
+    // so that ending it takes no store lock afresh (a fork that waits for
+    // this access would keep this thread out for it). Only the last
+    // reference (the handle was pointed elsewhere meanwhile) goes after
+    // them, as any release: it saves and frees the node.
+    keep.__DropShared();
     reg_internal::UnlockFor(node->Lock);
     reg_internal::UnlockFor(HandleLock);
     return;  // keep goes here, outside both locks

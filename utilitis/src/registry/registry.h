@@ -62,11 +62,19 @@
 // own, or a load's, goes instead; none while another exception propagates
 // through a destructor).
 //
-// A release at exit (DEFAULT's; a handle of static storage; any handle once
-// exit() began in a process that bound a store) whose save finds the file
-// locked by another process (a load or save of it under way) writes
-// nothing and logs why instead of throwing, which would end the process
-// through the terminate handler; any other failed save at exit still does.
+// A release at exit (DEFAULT's; a handle of static storage; any handle, on
+// any thread, once exit() began: the program's own exit functions, the
+// destructors of its statics and the environment manager's store included)
+// whose save finds the file locked by another process (a load or save of it
+// under way) writes nothing and logs why instead of throwing, which would
+// end the process through the terminate handler, and the process ends with
+// the status it gave exit(); any other failed save at exit still throws.
+// exit() is seen from its start where the main thread calls it (or returns
+// from main); where another thread calls it, from the exit function the
+// process's first bind registered (the program's exit functions registered
+// after that run before it). quick_exit() is no exit here: the library
+// registers nothing for it, and a release a program's quick-exit function
+// runs throws as anywhere.
 //
 // Key paths name keys below a key: names separated by "\" (leading, doubled
 // and trailing separators carry no meaning; no component names the key
@@ -97,10 +105,15 @@
 // it is made, a thread that would take its first store lock, through any
 // handle, waits for the fork to pass, and one the fork waited for does not
 // get in again. So a child may use any key of DEFAULT, and any store,
-// whatever other threads did with it. A fork waits for no work on a file,
-// which may take as long as its file system likes: not for a save's writing
-// (which changes nothing in the store: the child finds DEFAULT free, and
-// another key saved through a handle of its own held for good), nor for a
+// whatever other threads did with it. The end of an exclusive access takes
+// no store lock afresh: a thread the fork waits for ends it without waiting
+// for the fork (it may hold a lock of the program's that another thread the
+// fork waits for needs), unless the access held its node's last reference
+// (the handle was pointed elsewhere meanwhile), whose release comes to the
+// fork's gate as any. A fork waits for no work on a file, which may take as
+// long as its file system likes: not for a save's writing (which changes
+// nothing in the store: the child finds DEFAULT free, and another key saved
+// through a handle of its own held for good), nor for a
 // load by name through a handle other than DEFAULT (the child finds that
 // store held for good), nor for a thread that waits for such a key's lock
 // holding no store lock but that of the handle it uses (the child finds that
@@ -113,11 +126,12 @@
 // of the library's that thread holds; where it waits for a lock or condition
 // of the program's own, once none of the threads the fork waits for has let
 // go for a tenth of a second (one thread a tenth, the longest kept out
-// first; one the fork waited for already only after two seconds). One that
-// waits there for a thread that forks meanwhile (for a lock that thread
-// holds) holds its fork up for good. A child's releases (a handle going,
-// stores at namespace scope at its exit) never wait for a lock that a thread
-// it does not have held: such a store is let go as it stands.
+// first, however often others come and go; one the fork waited for already
+// only after two seconds). One that waits there for a thread that forks
+// meanwhile (for a lock that thread holds) holds its fork up for good. A
+// child's releases (a handle going, stores at namespace scope at its exit)
+// never wait for a lock that a thread it does not have held: such a store is
+// let go as it stands.
 //
 //   CFakeRegistry store;                        // the empty default store
 //   store.GainSubkey("net\\proxy").WriteValue("port", uint32_t(8080));
