@@ -26,6 +26,7 @@
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
 #include "file/posix_file.h"
+#include "file/sysfile.h"
 #include "thread/thread.h"
 
 namespace {
@@ -47,6 +48,7 @@ thread_local bool t_worker = false;
 std::atomic<bool> g_paused{false};  // the worker reached the pause
 std::atomic<bool> g_asked{false};   // its cancellation was asked for
 std::atomic<bool> g_pauseTaken{false};
+std::atomic<int> g_readsAfter{0};  // reads of the worker after the pause
 
 // Waits for the request without a cancellation point (the pause may sit in
 // a call that does not hold cancellation off).
@@ -58,6 +60,7 @@ void PauseOnce() {
 }
 
 ssize_t PausingRead(int fd, void* buffer, size_t length) {
+  if (t_worker && g_pauseTaken.load()) ++g_readsAfter;
   PauseOnce();
   return ::read(fd, buffer, length);
 }
@@ -77,6 +80,11 @@ int PausingUnlinkAt(int dirFd, const char* name, int flags) {
   return ::unlinkat(dirFd, name, flags);
 }
 
+int PausingMkdirAt(int dirFd, const char* name, mode_t mode) {
+  PauseOnce();
+  return ::mkdirat(dirFd, name, mode);
+}
+
 // Not the look at whether the call is there (no descriptor).
 int PausingSyncFs(int fd) {
   if (fd >= 0) PauseOnce();
@@ -84,7 +92,7 @@ int PausingSyncFs(int fd) {
 }
 
 // Where an operation is paused.
-enum class At { kRead, kFsync, kSyncFs, kRename, kUnlink };
+enum class At { kRead, kFsync, kSyncFs, kRename, kUnlink, kMkdir };
 
 // The pause at one call for the life of the object.
 class CPauseAt {
@@ -97,10 +105,13 @@ class CPauseAt {
         unlink_(Kelu::GetDirPosixCalls().unlinkat,
                 at == At::kUnlink ? PausingUnlinkAt : Kelu::GetDirPosixCalls().unlinkat),
         syncfs_(Kelu::GetDirPosixCalls().syncfs,
-                at == At::kSyncFs ? PausingSyncFs : Kelu::GetDirPosixCalls().syncfs) {
+                at == At::kSyncFs ? PausingSyncFs : Kelu::GetDirPosixCalls().syncfs),
+        mkdir_(Kelu::GetDirPosixCalls().mkdirat,
+               at == At::kMkdir ? PausingMkdirAt : Kelu::GetDirPosixCalls().mkdirat) {
     g_paused = false;
     g_asked = false;
     g_pauseTaken = false;
+    g_readsAfter = 0;
   }
 
  private:
@@ -109,6 +120,7 @@ class CPauseAt {
   ScopedSeam<int (*)(int, const char*, int, const char*, unsigned)> rename_;
   ScopedSeam<int (*)(int, const char*, int)> unlink_;
   ScopedSeam<int (*)(int)> syncfs_;
+  ScopedSeam<int (*)(int, const char*, mode_t)> mkdir_;
 };
 
 // -- Cancelling --------------------------------------------------------------
@@ -372,6 +384,23 @@ std::vector<Case> LongOperations() {
        [](const std::string& d, const std::string&, const std::map<std::string, std::string>& b) {
          return CopiedPart(d + "/dst", Part(b, "d/src"), Part(b, "d/dst"));
        }},
+      // Nothing but directories and links: it stops between entries.
+      {"DuplicateDir of directories and links", At::kMkdir,
+       [](const std::string& d, const std::string&) {
+         mkdir((d + "/src").c_str(), 0755);
+         for (int i = 0; i < 20; ++i) {
+           const std::string sub = d + "/src/" + std::to_string(i);
+           mkdir(sub.c_str(), 0755);
+           symlink("elsewhere", (sub + "/link").c_str());
+         }
+       },
+       [](const std::string& d, const std::string&) {
+         CDir::DuplicateDir(S(d + "/src"), S(d + "/dst"), false, true, true, false);
+       },
+       [](const std::string& d, const std::string&, const std::map<std::string, std::string>&) {
+         const size_t made = kelu_test::EntryNames(d + "/dst").size();
+         return made < 20 ? std::string() : "all " + std::to_string(made) + " copied";
+       }},
       {"DuplicateDir with flush, cancelled in the flush", At::kSyncFs,
        [](const std::string& d, const std::string&) { BuildTree(d + "/src", 'a'); },
        [](const std::string& d, const std::string&) {
@@ -424,6 +453,29 @@ std::vector<Case> LongOperations() {
        [](const std::string& d, const std::string& s, const std::map<std::string, std::string>& b) {
          return SameAs(Both(d, s), b, "a scratch directory");
        }},
+      // The forced forms drop failures with ignoreError, never a
+      // cancellation.
+      {"ForceTransferFile from disk to tmpfs, errors ignored", At::kRead,
+       [](const std::string& d, const std::string&) {
+         WriteText(d + "/big", Bytes(2 << 20, 'm'));
+       },
+       [](const std::string& d, const std::string& s) {
+         CDir::ForceTransferFile(S(d + "/big"), S(s + "/big"), true, false, false, true);
+       },
+       [](const std::string& d, const std::string& s, const std::map<std::string, std::string>& b) {
+         return SameAs(Both(d, s), b, "a scratch directory");
+       }},
+      {"ForceRemoveFile of an open file, errors ignored", At::kUnlink,
+       [](const std::string& d, const std::string&) { WriteText(d + "/open", "open"); },
+       [](const std::string& d, const std::string&) {
+         Kelu::CSysFile file;
+         file.Open(S(d + "/open"), Kelu::FILE_ACCESS_READ, Kelu::FILE_OPEN_EXISTING,
+                   Kelu::FILE_SHARE_SHARED, 0666, 0);
+         CDir::ForceRemoveFile(file, true);
+       },
+       [](const std::string& d, const std::string&, const std::map<std::string, std::string>&) {
+         return Exists(d + "/open") ? std::string("not removed") : std::string();
+       }},
       {"DuplicateFile to a new name", At::kRead,
        [](const std::string& d, const std::string&) {
          WriteText(d + "/big", Bytes(2 << 20, 'm'));
@@ -474,13 +526,30 @@ std::vector<Case> LongOperations() {
        [](const std::string& d, const std::string& s, const std::map<std::string, std::string>& b) {
          return SameAs(Both(d, s), b, "a scratch directory");
        }},
+      // A backup on another file system is copied back.
+      {"RestoreFile from tmpfs to disk", At::kRead,
+       [](const std::string& d, const std::string& s) {
+         WriteText(d + "/big.dat", "the current file");
+         mkdir((s + "/backups").c_str(), 0755);
+         WriteText(s + "/backups/big@20240101_120000.dat", Bytes(2 << 20, 'm'));
+       },
+       [](const std::string& d, const std::string& s) {
+         CDir held;
+         held.Open(S(s + "/backups"), false, false);
+         held.RestoreFile(S(d + "/big.dat"));
+       },
+       [](const std::string& d, const std::string& s, const std::map<std::string, std::string>& b) {
+         return SameAs(Both(d, s), b, "a scratch directory");
+       }},
       {"RemoveDir of a tree", At::kUnlink,
        [](const std::string& d, const std::string&) { BuildTree(d + "/gone", 'a'); },
        [](const std::string& d, const std::string&) {
          CDir::RemoveDir(S(d + "/gone"), true, true);
        },
        [](const std::string& d, const std::string&, const std::map<std::string, std::string>& b) {
-         // What is left is what was there; the removal made again ends it.
+         // What is left is what was there, stopped before its subdirectories;
+         // the removal made again ends it.
+         if (!Exists(d + "/gone/a")) return std::string("removed on");
          for (const auto& entry : Tree(d + "/gone")) {
            const auto was = b.find("d/gone/" + entry.first);
            if (was == b.end() || was->second != entry.second) return "changed: " + entry.first;
@@ -523,6 +592,10 @@ TEST_P(DirCancel, ALongOperationCancelledMidwayStopsLeavingWhatAFailureLeaves) {
     EXPECT_TRUE(outcome.ended) << "not ended within the bound";
     EXPECT_FALSE(outcome.returned) << "the operation ran on and returned" << outcome.thrown;
     EXPECT_EQ(descriptors, OpenDescriptors()) << "descriptors open";
+    // Stopped at the next block: the files copied are of several blocks.
+    if (c.at == At::kRead) {
+      EXPECT_GE(1, g_readsAfter.load()) << "the copy read on";
+    }
     EXPECT_EQ("", c.check(disk, shm, before));
     ASSERT_EQ(0, system(("rm -rf " + disk + " " + shm).c_str()));
   }
