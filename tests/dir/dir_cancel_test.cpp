@@ -91,21 +91,22 @@ int PausingSyncFs(int fd) {
   return ::syncfs(fd);
 }
 
-// Where an operation is paused.
-enum class At { kRead, kFsync, kSyncFs, kRename, kUnlink, kMkdir };
+// Where an operation is paused; a flush is a file's (fsync) or a file
+// system's (syncfs), whichever the system lets the copy make.
+enum class At { kRead, kFlush, kRename, kUnlink, kMkdir };
 
 // The pause at one call for the life of the object.
 class CPauseAt {
  public:
   explicit CPauseAt(At at)
       : read_(Kelu::GetFilePosixCalls().read, at == At::kRead ? PausingRead : ::read),
-        fsync_(Kelu::GetFilePosixCalls().fsync, at == At::kFsync ? PausingFsync : ::fsync),
+        fsync_(Kelu::GetFilePosixCalls().fsync, at == At::kFlush ? PausingFsync : ::fsync),
         rename_(Kelu::GetDirPosixCalls().renameat2,
                 at == At::kRename ? PausingRename : Kelu::GetDirPosixCalls().renameat2),
         unlink_(Kelu::GetDirPosixCalls().unlinkat,
                 at == At::kUnlink ? PausingUnlinkAt : Kelu::GetDirPosixCalls().unlinkat),
         syncfs_(Kelu::GetDirPosixCalls().syncfs,
-                at == At::kSyncFs ? PausingSyncFs : Kelu::GetDirPosixCalls().syncfs),
+                at == At::kFlush ? PausingSyncFs : Kelu::GetDirPosixCalls().syncfs),
         mkdir_(Kelu::GetDirPosixCalls().mkdirat,
                at == At::kMkdir ? PausingMkdirAt : Kelu::GetDirPosixCalls().mkdirat) {
     g_paused = false;
@@ -290,7 +291,8 @@ std::string PartialIn(const std::map<std::string, std::string>& copy,
     const auto was = old.find(entry.first);
     const bool whole = from != source.end() && from->second == entry.second;
     const bool kept = was != old.end() && was->second == entry.second;
-    if (!whole && !kept) return entry.first + " (" + std::to_string(entry.second.size()) + " bytes)";
+    if (!whole && !kept)
+      return entry.first + " (" + std::to_string(entry.second.size()) + " bytes)";
   }
   return "";
 }
@@ -401,7 +403,7 @@ std::vector<Case> LongOperations() {
          const size_t made = kelu_test::EntryNames(d + "/dst").size();
          return made < 20 ? std::string() : "all " + std::to_string(made) + " copied";
        }},
-      {"DuplicateDir with flush, cancelled in the flush", At::kSyncFs,
+      {"DuplicateDir with flush, cancelled in the flush", At::kFlush,
        [](const std::string& d, const std::string&) { BuildTree(d + "/src", 'a'); },
        [](const std::string& d, const std::string&) {
          CDir::DuplicateDir(S(d + "/src"), S(d + "/dst"), true, true, true, true);
@@ -444,9 +446,7 @@ std::vector<Case> LongOperations() {
          return SameAs(Tree(s + "/src"), Part(b, "s/src"), "the source");
        }},
       {"TransferFile from disk to tmpfs", At::kRead,
-       [](const std::string& d, const std::string&) {
-         WriteText(d + "/big", Bytes(2 << 20, 'm'));
-       },
+       [](const std::string& d, const std::string&) { WriteText(d + "/big", Bytes(2 << 20, 'm')); },
        [](const std::string& d, const std::string& s) {
          CDir::TransferFile(S(d + "/big"), S(s + "/big"), false, false, true);
        },
@@ -456,9 +456,7 @@ std::vector<Case> LongOperations() {
       // The forced forms drop failures with ignoreError, never a
       // cancellation.
       {"ForceTransferFile from disk to tmpfs, errors ignored", At::kRead,
-       [](const std::string& d, const std::string&) {
-         WriteText(d + "/big", Bytes(2 << 20, 'm'));
-       },
+       [](const std::string& d, const std::string&) { WriteText(d + "/big", Bytes(2 << 20, 'm')); },
        [](const std::string& d, const std::string& s) {
          CDir::ForceTransferFile(S(d + "/big"), S(s + "/big"), true, false, false, true);
        },
@@ -477,9 +475,7 @@ std::vector<Case> LongOperations() {
          return Exists(d + "/open") ? std::string("not removed") : std::string();
        }},
       {"DuplicateFile to a new name", At::kRead,
-       [](const std::string& d, const std::string&) {
-         WriteText(d + "/big", Bytes(2 << 20, 'm'));
-       },
+       [](const std::string& d, const std::string&) { WriteText(d + "/big", Bytes(2 << 20, 'm')); },
        [](const std::string& d, const std::string&) {
          CDir::DuplicateFile(S(d + "/big"), S(d + "/copy"), false, false);
        },
@@ -497,7 +493,7 @@ std::vector<Case> LongOperations() {
        [](const std::string& d, const std::string& s, const std::map<std::string, std::string>& b) {
          return SameAs(Both(d, s), b, "a scratch directory");
        }},
-      {"DuplicateFile over a file, cancelled in its flush", At::kFsync,
+      {"DuplicateFile over a file, cancelled in its flush", At::kFlush,
        [](const std::string& d, const std::string&) {
          WriteText(d + "/big", Bytes(2 << 20, 'm'));
          WriteText(d + "/copy", "the older copy");

@@ -1611,8 +1611,8 @@ namespace {
 
 // CDir::DuplicateDir but the take-up of a cancellation held off in its last
 // steps.
-void Duplicate(const stringEx& source, const stringEx& destination, bool overwrite,
-               bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp) {
+void Duplicate(const stringEx& source, const stringEx& destination, bool overwrite, bool recursive,
+               bool copySubFiles, bool flush) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::DuplicateDir", 10, source);
   internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
   if (source.empty()) throw NoSourceDir("CDir::DuplicateDir", source, 10);
