@@ -38,6 +38,18 @@
 // change of HOME during a conversion changes its result). One CDir object is
 // used by one thread at a time; copies are independent.
 //
+// Cancellation (pthread_cancel, TThread::Kill): no single step is cut (an
+// open, a close, a read, a write, a flush holds the thread's cancellation
+// off); the file, tree and backup operations and the listings act on the
+// request before they return, and the long ones between steps: a copy
+// between blocks, a tree copy, move, removal or recursive listing between
+// entries and directories, a restore between backups. The thread then
+// unwinds, leaving what a failure at that point leaves: a copy under a
+// temporary name goes (a file replaced stays as it was), a move's copy goes
+// and its source stays whole, what a tree copy or removal did stays done,
+// a listing's output keeps what was appended. A move whose copy has its name
+// removes the source to its end first.
+//
 //   stringEx p("logs/../data//x.txt");
 //   CDir::ConvToFullPath(p);           // "/home/u/data/x.txt" in /home/u
 //   CDir dir;

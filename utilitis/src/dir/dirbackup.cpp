@@ -26,6 +26,7 @@
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
 #include "log/modulelog.h"
+#include "platform/nocancel.h"
 #include "platform/procfs.h"
 #include "string/errmsg.h"
 #include "time/time.h"
@@ -614,12 +615,16 @@ void CDir::BackupFile(const stringEx& file, uint32_t keep, bool flush) const KL_
     own.Add(MakeBackup(held, file, source, sourceErr, parts, flush, listed, own.NewestStamp()));
   }
   if (own.Size() > keep) own.Purge(keep);
+  TakeUpCancellation();
 }
 
 bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
   const CBackupDir held(GetPath());
   const std::vector<stringEx> backups = held.List(NameParts(file));
-  if (backups.empty()) return false;
+  if (backups.empty()) {
+    TakeUpCancellation();
+    return false;
+  }
   // The file's directory is reached once, through the walk (a relative
   // name in the working directory itself, at any depth); from here on the
   // file is taken relative to it.
@@ -637,6 +642,8 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
     owners.other = st.st_uid;
   }
   for (const stringEx& backup : backups) {
+    // Between backups, a cancellation held off in the last attempt acts.
+    TakeUpCancellation();
     const CheckedBackup checked(held.Fd(), backup, owners);
     if (!checked.Usable()) {
       LogRestoreFailure(backup, file, checked.Why());
@@ -644,11 +651,13 @@ bool CDir::RestoreFile(const stringEx& file) const KL_THROWS(dirExp) {
     }
     try {
       RestoreChecked(checked, held, backup, target, file);
+      TakeUpCancellation();
       return true;
     } catch (const dirExp& e) {
       LogRestoreFailure(backup, file, e.message);
     }
   }
+  TakeUpCancellation();
   return false;
 }
 

@@ -10,6 +10,7 @@
 #include "dir/internal/entries.h"
 #include "dir/internal/listwalk.h"
 #include "dir/posix_dir.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -223,8 +224,12 @@ uint32_t CDir::GetAllSubDirs(std::vector<stringEx>& out, stringEx& pattern, bool
     return where.GetAllSubDirs(out, name, recursive, includeHidden, includeDotDirs, ignoreErrors,
                                descendLinks);
   }
-  // An object that holds no directory has no subdirectories.
-  if (path_.empty()) return static_cast<uint32_t>(out.size());
+  // An object that holds no directory has no subdirectories (the look at
+  // the pattern's directory may have held a cancellation off).
+  if (path_.empty()) {
+    TakeUpCancellation();
+    return static_cast<uint32_t>(out.size());
+  }
   const CWildcardMatch match(pattern);
   internal::CListWalk walk(
       out, match,

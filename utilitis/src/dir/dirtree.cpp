@@ -35,6 +35,7 @@
 #include "file/extattr.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -325,6 +326,10 @@ class CTreeRemoval {
     std::vector<bool> stays(1, topChanged_);
     Scan(left.back());
     for (;;) {
+      // A removal stops between directories where its thread is cancelled
+      // (held off in their opens and closes); that of a moved tree, whose
+      // copy has its name by now, goes to its end.
+      if (only_ == nullptr) TakeUpCancellation();
       if (!left.back().empty()) {
         const std::string sub = std::move(left.back().back());
         left.back().pop_back();
@@ -557,6 +562,10 @@ class CTreeCopy {
     if (madeTop) Prepare(levels_.back());
     Scan(levels_.back());
     for (;;) {
+      // A cancellation held off in the last entry's steps acts between
+      // entries: what is copied stays, as after a failure there (a move's
+      // copies go again, MoveTree).
+      TakeUpCancellation();
       Level& level = levels_.back();
       if (recursive && level.next < level.dirs.size()) {
         const Item& item = level.dirs[level.next++];
@@ -568,7 +577,10 @@ class CTreeCopy {
         continue;
       }
       if (copySubFiles) {
-        for (const Item& item : level.others) Place(item);
+        for (const Item& item : level.others) {
+          TakeUpCancellation();
+          Place(item);
+        }
       }
       Finish(level);
       if (levels_.size() == 1) break;
@@ -1592,10 +1604,15 @@ void CDir::RemoveDir(const stringEx& path, bool removeSubFiles, bool removeSubDi
   if (internal::EndsWithSlash(dir)) dir.erase(dir.size() - 1);
   if (dir.empty()) throw dirExp(CErrMsg("CDir::RemoveDir", "nothing to remove").OneLine(), 2);
   internal::RemoveDirAs(dir, removeSubFiles, removeSubDirs);
+  TakeUpCancellation();
 }
 
-void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
-                        bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp) {
+namespace {
+
+// CDir::DuplicateDir but the take-up of a cancellation held off in its last
+// steps.
+void Duplicate(const stringEx& source, const stringEx& destination, bool overwrite, bool recursive,
+               bool copySubFiles, bool flush) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::DuplicateDir", 10, source);
   internal::RequireSysPath("CDir::DuplicateDir", 10, destination);
   if (source.empty()) throw NoSourceDir("CDir::DuplicateDir", source, 10);
@@ -1679,6 +1696,14 @@ void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, boo
       .Run(srcCloser.Release(), dstCloser.Release(), made, recursive, copySubFiles);
 }
 
+}  // namespace
+
+void CDir::DuplicateDir(const stringEx& source, const stringEx& destination, bool overwrite,
+                        bool recursive, bool copySubFiles, bool flush) KL_THROWS(dirExp) {
+  Duplicate(source, destination, overwrite, recursive, copySubFiles, flush);
+  TakeUpCancellation();
+}
+
 namespace {
 
 // The path of name in the directory that holds to's name, for messages.
@@ -1707,9 +1732,10 @@ stringEx Beside(const CTopName& to, const stringEx& name) {
 // where not 0, is why nothing could tell whether something is mounted on
 // the source: the tree then moves only by the rename, which refuses a mount
 // point.
-void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
-              const stringEx& source, const stringEx& destination, bool allowCopyAndDelete,
-              int mountUnknown) KL_THROWS(dirExp) {
+KL_CATCHES_FORCED_UNWIND void MoveTree(const CTopName& from, const struct stat& st,
+                                       const CTopName& to, const stringEx& source,
+                                       const stringEx& destination, bool allowCopyAndDelete,
+                                       int mountUnknown) KL_THROWS(dirExp) {
   // On one file system the whole tree moves with one rename; only another
   // file system is a reason to copy.
   if (RenameToFreeName(from.Fd(), from.Name(), to.Fd(), to.Name()) == 0) return;
@@ -1753,10 +1779,21 @@ void MoveTree(const CTopName& from, const struct stat& st, const CTopName& to,
                              .SysError(err, nullptr, 0),
                          err, 11);
     }
+  } catch (abi::__forced_unwind&) {
+    // Cancelled while copying: as after a failure, the copy goes again, whole
+    // (the removal's own cancellation points held off).
+    const CNoCancelGuard noCancel;
+    try {
+      CTreeRemoval(named ? to.Full() : Beside(to, temp), true, true)
+          .Run(to.Fd(), named ? to.Name() : temp.c_str(), &made);
+    } catch (const dirExp&) {
+    }
+    throw;
   } catch (const dirExp& e) {
     // The source is whole: the copy made of it goes again.
     const stringEx part = named ? to.Full() : Beside(to, temp);
     try {
+      const CNoCancelGuard noCancel;
       CTreeRemoval(part, true, true).Run(to.Fd(), named ? to.Name() : temp.c_str(), &made);
     } catch (const dirExp&) {
       throw dirExp(CErrMsg("CDir::TransferDir", "failed transfer dir")
@@ -1853,6 +1890,7 @@ void CDir::TransferDir(const stringEx& source, const stringEx& destination, bool
     if (e.code == 11) throw;
     throw dirExp(CErrMsg("CDir::TransferDir", "failed transfer dir").Inner(e).Text(), 11);
   }
+  TakeUpCancellation();
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include "file/extattr.h"
 #include "file/posix_file.h"
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -297,9 +298,11 @@ dirExp DestExists(const char* where, const char* what, const stringEx& source,
 }
 
 // Copies in to out from where each stands, up to count bytes (to the end of in
-// when count is -1); false when in ended first.
+// when count is -1); false when in ended first. A cancellation of the thread,
+// held off in the reads and writes, acts between blocks.
 bool CopyRun(CSysFile& in, CSysFile& out, char* block, int64_t count) KL_THROWS(sysfileExp) {
   while (count != 0) {
+    TakeUpCancellation();
     const uint64_t want = count < 0 || static_cast<uint64_t>(count) > kCopyBlock
                               ? kCopyBlock
                               : static_cast<uint64_t>(count);
@@ -553,6 +556,9 @@ void CCopyInDir::Copy(CSysFile& in, const struct stat& st, bool keep, bool flush
   if (err == 0 && flush) {
     while (PosixFsync(fd) != 0 && (err = errno) == EINTR) err = 0;
   }
+  // A cancellation held off in the flush acts before the copy is named; it
+  // goes as after a failure.
+  TakeUpCancellation();
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
   if (at != nullptr) placed_ = true;
 }
@@ -630,8 +636,10 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
     return 0;
   }
   // With flush, the old file goes only once its replacement is whole on the
-  // device.
+  // device. A cancellation held off in the flush acts before the copy takes
+  // the name: it goes, the old file stays.
   err = flush ? ForceToDevice(fd, false) : 0;
+  TakeUpCancellation();
   if (err != 0) return err;
   if (!Holds(temp_.c_str())) return kChanged;
   bool exchanged;
@@ -1064,6 +1072,8 @@ KL_CATCHES_FORCED_UNWIND void ForceRemoveFileAs(const FilePath& path, bool ignor
     if (NothingOnTheWay(file.Error())) return;
     if (file.Error() != 0) std::rethrow_exception(first);
     WithOwnerAccess(file.Fd(), DirPartAsIs(path.shown), [&] { RemoveFileAs(path); });
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancellation is no error to ignore
   } catch (...) {
     if (!ignoreError) throw;
   }
@@ -1333,6 +1343,7 @@ using internal::FilePath;
 void CDir::RemoveFile(const stringEx& path) KL_THROWS(dirExp) {
   internal::RequireSysPath("CDir::RemoveFile", 14, path);
   internal::RemoveFileAs(FilePath::Typed(path));
+  TakeUpCancellation();
 }
 
 KL_CATCHES_FORCED_UNWIND void CDir::ForceRemoveFile(const stringEx& path, bool ignoreError)
@@ -1351,6 +1362,7 @@ KL_CATCHES_FORCED_UNWIND void CDir::ForceRemoveFile(const stringEx& path, bool i
     return;
   }
   internal::ForceRemoveFileAs(file, ignoreError);
+  TakeUpCancellation();
 }
 
 void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_THROWS(dirExp) {
@@ -1359,17 +1371,22 @@ void CDir::__ForceRemoveListedFile(const stringEx& path, bool ignoreError) KL_TH
     internal::RequireSysPath("CDir::ForceRemoveFile", 14, path);
   }
   internal::ForceRemoveFileAs(FilePath::AsIs(path), ignoreError);
+  TakeUpCancellation();
 }
 
-void CDir::ForceRemoveFile(CSysFile& file, bool ignoreError) KL_THROWS(dirExp, sysfileExp) {
+KL_CATCHES_FORCED_UNWIND void CDir::ForceRemoveFile(CSysFile& file, bool ignoreError)
+    KL_THROWS(dirExp, sysfileExp) {
   try {
     if (file.GetDescriptor() == -1) return;
     const stringEx path = file.GetFilePath();
     file.Close();
     ForceRemoveFile(path, ignoreError);
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancellation is no error to ignore
   } catch (...) {
     if (!ignoreError) throw;
   }
+  TakeUpCancellation();  // held off in the close
 }
 
 void CDir::TransferFile(const stringEx& source, const stringEx& destination, bool overwrite,
@@ -1378,6 +1395,7 @@ void CDir::TransferFile(const stringEx& source, const stringEx& destination, boo
   internal::RequireSysPath("CDir::TransferFile", 16, destination);
   internal::TransferFileAs(FilePath::Typed(source), FilePath::Typed(destination), overwrite,
                            allowCopyAndDelete);
+  TakeUpCancellation();
 }
 
 KL_CATCHES_FORCED_UNWIND void CDir::ForceTransferFile(const stringEx& source,
@@ -1396,10 +1414,14 @@ KL_CATCHES_FORCED_UNWIND void CDir::ForceTransferFile(const stringEx& source,
     struct stat srcSt;
     const int look = srcName.Look(&srcSt, true);
     // No file there (a way that could not be taken is no proof of that).
-    if (look == 0 ? S_ISDIR(srcSt.st_mode) : srcName.Error() == 0 || NothingOnTheWay(look)) return;
+    if (look == 0 ? S_ISDIR(srcSt.st_mode) : srcName.Error() == 0 || NothingOnTheWay(look)) {
+      TakeUpCancellation();
+      return;
+    }
     std::exception_ptr first;
     try {
       internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
+      TakeUpCancellation();
       return;
     } catch (abi::__forced_unwind&) {
       throw;
@@ -1425,9 +1447,12 @@ KL_CATCHES_FORCED_UNWIND void CDir::ForceTransferFile(const stringEx& source,
     internal::WithOwnerAccess(srcName.Fd(), internal::DirPartAsIs(from.shown), [&] {
       internal::TransferFileAs(from, to, overwrite, allowCopyAndDelete);
     });
+  } catch (abi::__forced_unwind&) {
+    throw;  // a cancellation is no error to ignore
   } catch (...) {
     if (!ignoreError) throw;
   }
+  TakeUpCancellation();
 }
 
 void CDir::DuplicateFile(const stringEx& source, const stringEx& destination, bool overwrite,
@@ -1436,6 +1461,7 @@ void CDir::DuplicateFile(const stringEx& source, const stringEx& destination, bo
   internal::RequireSysPath("CDir::DuplicateFile", 15, destination);
   internal::DuplicateFileAs(FilePath::Typed(source), FilePath::Typed(destination), overwrite,
                             flush);
+  TakeUpCancellation();
 }
 
 // ---------------------------------------------------------------------------

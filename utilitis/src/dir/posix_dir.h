@@ -112,7 +112,9 @@ struct dirent* PosixReadDir(DIR* dir) KL_THROWS(dirExp);
 // Each returns what the system call returns and leaves errno as it set it;
 // those that may be interrupted are retried on EINTR. Those that wrap a
 // cancellation point (open, openat, close, getrandom) hold the caller's
-// cancellation off for the call, as nothing may unwind through them.
+// cancellation off for the call, as nothing may unwind through them; the
+// operation of CDir that made the call takes the request up before it
+// returns (the long ones between blocks and entries; see dir.h).
 DIR* PosixOpenDir(const char* path) KL_NOTHROW;
 int PosixCloseDir(DIR* dir) KL_NOTHROW;
 int PosixFStatAt(int dirFd, const char* name, struct stat* st, int flags) KL_NOTHROW;

@@ -14,6 +14,7 @@
 #include "dir/posix_dir.h"
 #include "file/cfile.h"
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "platform/procfs.h"
 #include "string/errmsg.h"
 
@@ -154,6 +155,7 @@ void ReadWhole(const stringEx& path, Buffer& out, size_t extra) KL_THROWS(fileEx
     out.clear();
     throw;
   }
+  TakeUpCancellation();  // held off in the open, the reads and the close
 }
 
 // Whether a status looked at before the open for writing is of what
@@ -205,6 +207,7 @@ void WriteWhole(const stringEx& path, const void* data, size_t size, bool flush,
   if (flush) file.Flush();
   // Where a file system that writes back late (NFS) reports a failed write.
   file.Close();
+  TakeUpCancellation();  // held off in the open, the write, the flush and the close
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "dir/internal/entries.h"
 #include "dir/posix_dir.h"
+#include "platform/nocancel.h"
 #include "string/errmsg.h"
 
 namespace Kelu {
@@ -23,8 +24,14 @@ void CListWalk::Walk(const stringEx& heldPath) KL_THROWS(dirExp) {
   levels_.back().pathLength = path_.size();
   levels_.back().node = std::make_pair(st.st_dev, st.st_ino);
   onWay_.insert(levels_.back().node);
-  if (!ReadLevel()) return;
+  if (!ReadLevel()) {
+    TakeUpCancellation();
+    return;
+  }
   for (;;) {
+    // A cancellation held off in the opens and closes of the last
+    // directory acts here, between directories.
+    TakeUpCancellation();
     Level& level = levels_.back();
     if (level.next < level.subs.size()) {
       const Sub sub = level.subs[level.next++];
@@ -40,6 +47,7 @@ void CListWalk::Walk(const stringEx& heldPath) KL_THROWS(dirExp) {
     Ascend();
   }
   chain_.Close();
+  TakeUpCancellation();
 }
 
 bool CListWalk::ReadLevel() KL_THROWS(dirExp) {

@@ -79,7 +79,9 @@ class CListWalk {
   // subdirectories, a subdirectory before its own subdirectories, depth
   // first. dirExp: the held directory's failure, or a subdirectory's as the
   // rules say: wrapped, one layer with the failing directory and its depth
-  // below the held one.
+  // below the held one. A cancellation of the thread, held off in the
+  // opens and closes of the walk, acts between directories and at its end:
+  // the thread unwinds, out keeping what was appended.
   void Walk(const stringEx& heldPath) KL_THROWS(dirExp);
 
  private:

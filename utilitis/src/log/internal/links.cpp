@@ -9,6 +9,7 @@
 
 #include "dir/dir.h"
 #include "log/periodfile.h"
+#include "platform/nocancel.h"
 
 namespace Kelu {
 
@@ -36,6 +37,9 @@ bool IsCounted(const stringEx& name, int32_t kind, const stringEx& prefix,
 // place among them.
 void Purge(CDir& directory, uint32_t keep, const stringEx& prefix, const stringEx& suffix,
            int32_t kind, const stringEx& opened) KL_NOTHROW {
+  // The listing and the removals act on a cancellation before they return;
+  // nothing may unwind through here.
+  const CNoCancelGuard noCancel;
   try {
     if (keep == 0 || keep > 2147483646u) return;
     // Listed broadly, then filtered by exact bytes: wildcard characters in
