@@ -1,0 +1,174 @@
+// Copies over a file that another user keeps reading: whoever the replaced
+// file lets read it reads every replacement too, at every moment, and always
+// one whole version. Run as root only (the reader is another user).
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/acl.h"
+#include "common/fresh.h"
+#include "dir_replace_util.h"
+#include "dir_test_util.h"
+#include "dir_tree_util.h"
+
+namespace {
+
+using kelu_test::CatchDirExp;
+using kelu_test::CopyTreeOrFile;
+using kelu_test::kNobody;
+using kelu_test::TempDir;
+using kelu_test::Thrown;
+using kelu_test::WriteText;
+
+constexpr size_t kBytes = 4096;
+
+// What a reader of one file met while it kept opening and reading it.
+struct Reads {
+  long opens = 0;
+  long refused = 0;  // EACCES
+  long failed = 0;   // another failure of the open or the read
+  long torn = 0;     // neither version whole
+};
+
+// A child acting as uid (with that group alone) that opens and reads path
+// over and over until it is told to stop; what it met comes back from Stop.
+class Reader {
+ public:
+  Reader(uid_t uid, const std::string& path) {
+    int stop[2];
+    int result[2];
+    if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0) return;
+    fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(stop[1]);
+      close(result[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(2);
+      if (write(result[1], "r", 1) != 1) _exit(3);
+      Reads reads;
+      const std::string a(kBytes, 'a');
+      const std::string b(kBytes, 'b');
+      char buf[kBytes + 1];
+      for (;;) {
+        struct pollfd p = {stop[0], POLLIN, 0};
+        if (poll(&p, 1, 0) != 0) break;  // the parent closed its end
+        ++reads.opens;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          ++(errno == EACCES ? reads.refused : reads.failed);
+          continue;
+        }
+        size_t got = 0;
+        ssize_t n = 0;
+        while (got < sizeof buf && (n = read(fd, buf + got, sizeof buf - got)) > 0) {
+          got += static_cast<size_t>(n);
+        }
+        if (n < 0) ++reads.failed;
+        close(fd);
+        const std::string text(buf, got);
+        if (n >= 0 && text != a && text != b) ++reads.torn;
+      }
+      _exit(write(result[1], &reads, sizeof reads) == sizeof reads ? 0 : 4);
+    }
+    close(stop[0]);
+    close(result[1]);
+    stop_ = stop[1];
+    result_ = result[0];
+    char ready;
+    ready_ = pid_ > 0 && read(result_, &ready, 1) == 1;
+  }
+  ~Reader() {
+    if (stop_ >= 0) close(stop_);
+    if (result_ >= 0) close(result_);
+    if (pid_ > 0) kelu_test::WaitBounded(pid_, pid_, 20);
+  }
+  bool ready() const { return ready_; }
+  // Stops the reader; false where it did not answer.
+  bool Stop(Reads* reads) {
+    close(stop_);
+    stop_ = -1;
+    const bool got = read(result_, reads, sizeof *reads) == sizeof *reads;
+    const int status = kelu_test::WaitBounded(pid_, pid_, 20);
+    pid_ = -1;
+    return got && status == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int result_ = -1;
+  bool ready_ = false;
+};
+
+// Another user reads the file while root copies over it again and again,
+// two versions by turns: a file alone and a tree, with and without flush,
+// a file that lets the reader in by its mode and one that lets it in by a
+// named entry of its ACL alone. No open is refused, none fails, and every
+// read is one whole version.
+TEST(DirReplaceReaders, AnotherUsersReadsMeetNoRefusalAndNoTornFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  const struct {
+    const char* what;
+    mode_t mode;
+    const char* acl;  // of the replaced file, or none
+  } kFiles[] = {
+      {"let in by its mode", 0644, nullptr},
+      {"let in by its ACL", 0640, "u:65534:r"},
+  };
+  const struct {
+    const char* what;
+    bool tree;
+    bool flush;
+  } kWays[] = {
+      {"a file", false, false},
+      {"a file with flush", false, true},
+      {"a tree", true, false},
+      {"a tree with flush", true, true},
+  };
+  // Enough for the reader to meet every step of the replacements many times.
+  const int kReplacements = 150;
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
+  for (const char* v : {"a", "b"}) {
+    const std::string dir = tmp / v;
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_TRUE(WriteText(dir + "/f", std::string(kBytes, v[0])));
+  }
+  int row = 0;
+  for (const auto& file : kFiles) {
+    for (const auto& way : kWays) {
+      SCOPED_TRACE(std::string(file.what) + ", " + way.what);
+      const std::string dst = tmp / ("dst" + std::to_string(row++));
+      ASSERT_EQ(0, mkdir(dst.c_str(), 0755));
+      const std::string f = dst + "/f";
+      ASSERT_TRUE(WriteText(f, std::string(kBytes, 'a')));
+      ASSERT_EQ(0, chmod(f.c_str(), file.mode));
+      if (file.acl != nullptr && !kelu_test::SetAcl(f, file.acl)) GTEST_SKIP() << "no ACLs here";
+      Reader reader(kNobody, f);
+      ASSERT_TRUE(reader.ready());
+      Thrown e;
+      for (int i = 0; i < kReplacements && e.code == -1; ++i) {
+        const std::string src = tmp / (i % 2 == 0 ? "b" : "a");
+        e = CatchDirExp([&] { CopyTreeOrFile(way.tree, src, dst, true, way.flush); });
+      }
+      Reads reads;
+      ASSERT_TRUE(reader.Stop(&reads));
+      EXPECT_EQ(-1, e.code) << e.message;
+      EXPECT_EQ(0, reads.refused) << "of " << reads.opens << " opens";
+      EXPECT_EQ(0, reads.failed) << "of " << reads.opens << " opens";
+      EXPECT_EQ(0, reads.torn) << "of " << reads.opens << " opens";
+      EXPECT_EQ(std::string(kBytes, kReplacements % 2 == 0 ? 'a' : 'b'), kelu_test::ReadText(f));
+    }
+  }
+}
+
+}  // namespace
