@@ -9,12 +9,17 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/acl.h"
 #include "common/fresh.h"
+#include "common/seam.h"
+#include "dir/posix_dir.h"
 #include "dir_replace_util.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
@@ -108,20 +113,42 @@ class Reader {
   bool ready_ = false;
 };
 
+// The rename as the owner meets it: as a copy takes the name "f" (the names
+// exchanged), g_asTaken runs first.
+using Rename2Fn = int (*)(int, const char*, int, const char*, unsigned);
+Rename2Fn g_rename = nullptr;
+std::function<void()> g_asTaken;
+int OwnersRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  if ((flags & RENAME_EXCHANGE) != 0 && strcmp(to, "f") == 0 && g_asTaken) g_asTaken();
+  return g_rename(fromDir, from, toDir, to, flags);
+}
+
+// The access ACL of path in the system's form; empty where it has none.
+std::vector<char> AccessAcl(const std::string& path) {
+  std::vector<char> acl(4096);
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  acl.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return acl;
+}
+
 // Another user reads the file while root copies over it again and again,
 // two versions by turns: a file alone and a tree, with and without flush,
-// a file that lets the reader in by its mode and one that lets it in by a
-// named entry of its ACL alone. No open is refused, none fails, and every
-// read is one whole version.
+// a file that lets the reader in by its mode, one that lets it in by a
+// named entry of its ACL alone, and one whose owner gives and takes another
+// user's entry by turns as each copy takes the name (the copy then follows
+// the file's latest ACL). No open is refused, none fails, and every read is
+// one whole version.
 TEST(DirReplaceReaders, AnotherUsersReadsMeetNoRefusalAndNoTornFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
   const struct {
     const char* what;
     mode_t mode;
     const char* acl;  // of the replaced file, or none
+    bool changing;    // another entry given and taken as each copy takes the name
   } kFiles[] = {
-      {"let in by its mode", 0644, nullptr},
-      {"let in by its ACL", 0640, "u:65534:r"},
+      {"let in by its mode", 0644, nullptr, false},
+      {"let in by its ACL", 0640, "u:65534:r", false},
+      {"let in by its ACL, another entry changing", 0640, "u:65534:r", true},
   };
   const struct {
     const char* what;
@@ -153,13 +180,35 @@ TEST(DirReplaceReaders, AnotherUsersReadsMeetNoRefusalAndNoTornFile) {
       ASSERT_TRUE(WriteText(f, std::string(kBytes, 'a')));
       ASSERT_EQ(0, chmod(f.c_str(), file.mode));
       if (file.acl != nullptr && !kelu_test::SetAcl(f, file.acl)) GTEST_SKIP() << "no ACLs here";
+      // The ACL without and with the other entry, by turns.
+      std::vector<char> acls[2] = {AccessAcl(f), {}};
+      if (file.changing) {
+        ASSERT_TRUE(kelu_test::SetAcl(f, "u:2005:r"));
+        acls[1] = AccessAcl(f);
+        ASSERT_FALSE(acls[0].empty() || acls[1].empty());
+      }
+      int turn = 0;
+      g_asTaken = nullptr;
+      if (file.changing) {
+        g_asTaken = [&] {
+          const std::vector<char>& acl = acls[turn++ % 2];
+          if (setxattr(f.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+            abort();
+          }
+        };
+      }
+      g_rename = Kelu::GetDirPosixCalls().renameat2;
       Reader reader(kNobody, f);
       ASSERT_TRUE(reader.ready());
       Thrown e;
-      for (int i = 0; i < kReplacements && e.code == -1; ++i) {
-        const std::string src = tmp / (i % 2 == 0 ? "b" : "a");
-        e = CatchDirExp([&] { CopyTreeOrFile(way.tree, src, dst, true, way.flush); });
+      {
+        kelu_test::ScopedSeam<Rename2Fn> seam(Kelu::GetDirPosixCalls().renameat2, OwnersRename);
+        for (int i = 0; i < kReplacements && e.code == -1; ++i) {
+          const std::string src = tmp / (i % 2 == 0 ? "b" : "a");
+          e = CatchDirExp([&] { CopyTreeOrFile(way.tree, src, dst, true, way.flush); });
+        }
       }
+      g_asTaken = nullptr;
       Reads reads;
       ASSERT_TRUE(reader.Stop(&reads));
       EXPECT_EQ(-1, e.code) << e.message;

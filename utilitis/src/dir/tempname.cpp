@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dir/dir.h"
+#include "dir/freerename.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/pathwalk.h"
 #include "dir/posix_dir.h"
@@ -162,6 +163,11 @@ int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW {
   return OnFreeTempName(name, [&](const char* leaf) {
     return PosixLinkAt(AT_FDCWD, from, dirFd, leaf, AT_SYMLINK_FOLLOW) == 0;
   });
+}
+
+int RenameToTempAt(int dirFd, const char* from, stringEx* name) KL_NOTHROW {
+  return OnFreeTempName(
+      name, [&](const char* leaf) { return RenameToFreeName(dirFd, from, dirFd, leaf) == 0; });
 }
 
 int SymlinkTempAt(const char* target, int dirFd, stringEx* name) KL_NOTHROW {

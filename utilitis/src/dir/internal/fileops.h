@@ -349,11 +349,11 @@ class CForceBatch {
   // Takes the copy named temp in the directory held at dirFd, of status
   // made, open at fd and of size bytes, to take the place of name at the
   // next Flush; was is what the file it replaces carried when the copy was
-  // given it (CarryToReplacement), mine what the copy carried then; source
-  // and destination are the paths its messages show. Flushes first where no
-  // descriptor is left to hold the directory. dirExp 15.
+  // given it (CarryToReplacement); source and destination are the paths its
+  // messages show. Flushes first where no descriptor is left to hold the
+  // directory. dirExp 15.
   void Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made, int fd,
-           off_t size, const ReplacedAttrs& was, const ReplacedAttrs& mine, const stringEx& source,
+           off_t size, const ReplacedAttrs& was, const stringEx& source,
            const stringEx& destination) KL_THROWS(dirExp);
   bool Full() const KL_NOTHROW;
   // Forces, renames and forces again as above; dirExp 15 naming the copy
@@ -374,7 +374,6 @@ class CForceBatch {
     stringEx name;
     struct stat made;
     ReplacedAttrs was;
-    ReplacedAttrs mine;
     stringEx source;
     stringEx destination;
     bool exchanged;  // in place, the old file under temp (of status out)

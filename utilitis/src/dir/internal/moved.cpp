@@ -5,13 +5,20 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/statfs.h>
 
 #include <memory>
+#include <new>
 
+#include "dir/freerename.h"
+#include "dir/internal/entries.h"
+#include "dir/internal/tempname.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
+#include "platform/procfs.h"
 
 namespace Kelu {
 namespace internal {
@@ -59,8 +66,96 @@ bool OnOverlay(int fd) KL_NOTHROW {
   return PosixDirFStatFs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
 }
 
-CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was,
-                         bool overlay) KL_NOTHROW {
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether now, a status of a file taken after a rename of it (which moves
+// its change time), shows it as before was: its type, mode, owner, group,
+// links, size and modification time.
+bool SameButRenamed(const struct stat& was, const struct stat& now) {
+  return SameFile(was, now) && was.st_mode == now.st_mode && was.st_uid == now.st_uid &&
+         was.st_gid == now.st_gid && was.st_nlink == now.st_nlink &&
+         was.st_size == now.st_size && SameTime(was.st_mtim, now.st_mtim);
+}
+
+// The signal of a lease's break.
+int LeaseSignal() { return SIGRTMIN; }
+
+// The most signals of others that a take of the lease's signal sets aside
+// and queues again.
+constexpr size_t kMaxOthers = 64;
+
+// The signal of a break of the lease on fd, directed at the calling thread
+// alone (before the lease is taken: the lease then keeps that owner) and
+// held blocked there for the life of the object. It ends after the lease
+// has gone, which sends nothing more: a signal of the lease's left pending
+// is taken (told by its code and descriptor), others taken on the way
+// queued again, and the thread's mask given back. No handler of the
+// program ever runs for it.
+class CLeaseSignal {
+ public:
+  explicit CLeaseSignal(int fd) KL_NOTHROW : fd_(fd) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, LeaseSignal());
+    if (PosixThreadSignalMask(SIG_BLOCK, &set, &old_) != 0) {
+      err_ = errno;
+      return;
+    }
+    blocked_ = true;
+    if (PosixLeaseFcntl(fd, F_SETSIG, LeaseSignal()) != 0 || PosixLeaseToThisThread(fd) != 0) {
+      err_ = errno;
+    }
+  }
+  ~CLeaseSignal() {
+    if (!blocked_) return;
+    Take();
+    if (sigismember(&old_, LeaseSignal())) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, LeaseSignal());
+    PosixThreadSignalMask(SIG_UNBLOCK, &set, nullptr);
+  }
+  CLeaseSignal(const CLeaseSignal&) = delete;
+  CLeaseSignal& operator=(const CLeaseSignal&) = delete;
+
+  // 0 where a break signals this thread alone, else the errno.
+  int Error() const KL_NOTHROW { return err_; }
+
+ private:
+  void Take() KL_NOTHROW {
+    sigset_t pending;
+    if (PosixSignalsPending(&pending) != 0 || !sigismember(&pending, LeaseSignal())) return;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, LeaseSignal());
+    siginfo_t others[kMaxOthers];
+    size_t count = 0;
+    while (count < kMaxOthers) {
+      siginfo_t info;
+      if (PosixTakePendingSignal(&set, &info) < 0) break;  // none left
+      if (info.si_code == POLL_MSG && info.si_fd == fd_) break;
+      others[count++] = info;
+    }
+    for (size_t i = 0; i < count; ++i) PosixQueueSignalAgain(LeaseSignal(), &others[i]);
+  }
+
+  const int fd_;
+  sigset_t old_;
+  bool blocked_ = false;
+  int err_ = 0;
+};
+
+}  // namespace
+
+CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was, bool overlay) KL_NOTHROW
+    : dirFd_(dirFd),
+      name_(name),
+      was_(was),
+      overlay_(overlay) {
   // Opened for reading (an open for writing would copy an overlay's file
   // up), without waiting where another holds a lease on it.
   fd_ = PosixDirOpenAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
@@ -72,55 +167,173 @@ CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was,
       verdict_ = kChanged;  // a link, or a socket, at the name now
     } else if (err_ == EWOULDBLOCK) {
       verdict_ = kOpenForWriting;  // another holds a write lease on it
-    } else {
-      verdict_ = overlay ? kCouldNotTell : kRemovable;
+    } else if (overlay) {
+      verdict_ = kCouldNotTell;
     }
     return;
   }
   struct stat st;
   if (PosixFStat(fd_, &st) != 0) {
     err_ = errno;
-    verdict_ = overlay ? kCouldNotTell : kRemovable;
+    if (overlay) verdict_ = kCouldNotTell;
     return;
   }
-  if (!S_ISREG(st.st_mode) || !UnchangedSince(was, st)) {
-    verdict_ = kChanged;
-    return;
-  }
-  // The lease's break, should a writer come before the object ends, is
-  // signalled by a signal no program dies of.
-  if (PosixLeaseFcntl(fd_, F_SETSIG, SIGURG) != 0 ||
-      PosixLeaseFcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
-    err_ = errno;
-    if (err_ == EAGAIN) {
-      verdict_ = kOpenForWriting;
-    } else {
-      verdict_ = overlay ? kCouldNotTell : kRemovable;
-    }
-    return;
-  }
-  // A writer that came since is breaking the lease, waiting for it.
-  const int lease = PosixLeaseFcntl(fd_, F_GETLEASE, 0);
-  if (lease < 0) {
-    err_ = errno;
-    verdict_ = overlay ? kCouldNotTell : kRemovable;
-  } else if (lease != F_RDLCK) {
-    verdict_ = kOpenForWriting;
-  }
+  if (!S_ISREG(st.st_mode) || !UnchangedSince(was, st)) verdict_ = kChanged;
 }
 
 CCopiedFile::~CCopiedFile() {
   if (fd_ >= 0) PosixClose(fd_);
 }
 
+CCopiedFile::Verdict CCopiedFile::Fail(Verdict v, int err) KL_NOTHROW {
+  err_ = err;
+  return verdict_ = v;
+}
+
+CCopiedFile::Verdict CCopiedFile::Remove() KL_NOTHROW {
+  if (verdict_ != kRemovable) return verdict_;
+  // Not open (outside an overlay, nothing told against the removal): the
+  // record alone.
+  if (fd_ < 0) return RemoveUnchanged();
+  const CLeaseSignal signal(fd_);
+  int err = signal.Error();
+  if (err == 0 && PosixLeaseFcntl(fd_, F_SETLEASE, F_RDLCK) != 0) err = errno;
+  if (err == EAGAIN) {
+    // Open for writing: by this process itself (its writes go into the
+    // removed file, as after mv), or by another.
+    bool own;
+    err = HeldForWritingHere(fd_, &own);
+    if (err != 0) return Fail(kCouldNotTell, err);
+    return own ? RemoveUnchanged() : Fail(kOpenForWriting, 0);
+  }
+  if (err != 0) return overlay_ ? Fail(kCouldNotTell, err) : RemoveUnchanged();
+  const Verdict v = RemoveLeased();
+  PosixLeaseFcntl(fd_, F_SETLEASE, F_UNLCK);
+  return v;
+}
+
+CCopiedFile::Verdict CCopiedFile::RemoveLeased() KL_NOTHROW {
+  // Whatever wrote to the file before the lease was taken shows now.
+  struct stat st;
+  if (PosixFStat(fd_, &st) != 0) return Fail(kFailed, errno);
+  if (!UnchangedSince(was_, st)) return Fail(kChanged, 0);
+  stringEx aside;
+  int err = RenameToTempAt(dirFd_, name_, &aside);
+  if (err == ENOENT) return Fail(kGone, 0);
+  if (err != 0) return Fail(kFailed, err);
+  // The private name holds the file leased, as it was, and no writer came
+  // since the lease was taken (one that came waits for it to go).
+  struct stat there;
+  struct stat now;
+  Verdict v = kRemoved;
+  if (PosixFStatAt(dirFd_, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    v = err == ENOENT ? kGone : kFailed;
+  } else if (PosixFStat(fd_, &now) != 0) {
+    err = errno;
+    v = kFailed;
+  } else if (!SameFile(there, st) || !SameButRenamed(st, now)) {
+    v = kChanged;
+  } else {
+    const int lease = PosixLeaseFcntl(fd_, F_GETLEASE, 0);
+    if (lease < 0) {
+      err = errno;
+      v = kCouldNotTell;
+    } else if (lease != F_RDLCK) {
+      v = kOpenForWriting;
+    }
+  }
+  if (v == kRemoved) {
+    if (PosixUnlinkAt(dirFd_, aside.c_str(), 0) == 0) return verdict_ = kRemoved;
+    err = errno;
+    if (err == ENOENT) return Fail(kGone, 0);
+    v = kFailed;
+  }
+  if (v == kGone) return Fail(kGone, 0);
+  // Back under its name; where another file took it meanwhile, that file
+  // keeps it and this one stays under the private name.
+  if (RenameToFreeName(dirFd_, aside.c_str(), dirFd_, name_) != 0) {
+    try {
+      aside_.assign(aside.c_str(), aside.size());
+    } catch (const std::bad_alloc&) {
+      aside_.clear();
+    }
+  }
+  return Fail(v, err);
+}
+
+CCopiedFile::Verdict CCopiedFile::RemoveUnchanged() KL_NOTHROW {
+  struct stat st;
+  struct stat there;
+  if (fd_ >= 0) {
+    if (PosixFStat(fd_, &st) != 0) return Fail(kFailed, errno);
+    if (!UnchangedSince(was_, st)) return Fail(kChanged, 0);
+    if (PosixFStatAt(dirFd_, name_, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? Fail(kGone, 0) : Fail(kFailed, errno);
+    }
+    if (!SameFile(there, st)) return Fail(kChanged, 0);
+  }
+  if (PosixUnlinkAt(dirFd_, name_, 0) == 0) return verdict_ = kRemoved;
+  return errno == ENOENT ? Fail(kGone, 0) : Fail(kFailed, errno);
+}
+
 bool CCopiedFile::Left(struct stat* st) const KL_NOTHROW {
   return fd_ >= 0 && PosixFStat(fd_, st) == 0 && st->st_nlink > 0;
+}
+
+int HeldForWritingHere(int fd, bool* own) KL_NOTHROW {
+  *own = false;
+  struct stat file;
+  if (PosixFStat(fd, &file) != 0) return errno;
+  // The descriptors of the calling thread (those of its process, unless it
+  // unshared them), or of the process where the system names no thread.
+  int dirFd = -1;
+  for (const char* self : {"thread-self", "self"}) {
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s/fd", GetProcFsConfig().root, self) >=
+        static_cast<int>(sizeof path)) {
+      return ENAMETOOLONG;
+    }
+    dirFd = PosixDirOpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+    if (dirFd >= 0 || errno != ENOENT) break;
+  }
+  if (dirFd < 0) return errno;
+  DIR* dir = PosixDirFdOpen(dirFd);
+  if (dir == nullptr) {
+    const int err = errno;
+    PosixClose(dirFd);
+    return err;
+  }
+  const DirStream stream(dir);
+  try {
+    while (const struct dirent* e = PosixReadDir(dir)) {
+      char* end;
+      errno = 0;
+      const long n = strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || errno != 0 || n < 0 || n > INT_MAX) continue;
+      const int each = static_cast<int>(n);
+      if (each == fd || each == dirFd) continue;
+      struct stat st;
+      // One closed since it was listed is none.
+      if (PosixFStat(each, &st) != 0 || !SameFile(st, file)) continue;
+      const int flags = PosixGetFileFlags(each);
+      if (flags != -1 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY) {
+        *own = true;
+        return 0;
+      }
+    }
+  } catch (const dirExp&) {
+    return errno != 0 ? errno : EIO;
+  }
+  return 0;
 }
 
 const char* CCopiedFile::Why(Verdict v) KL_NOTHROW {
   switch (v) {
     case kOpenForWriting:
       return "open for writing by another process";
+    case kFailed:
+      return "could not be removed";
     case kCouldNotTell:
       return "could not tell whether another process has it open for writing";
     case kChanged:

@@ -29,6 +29,10 @@ int MakeTempFileAt(int dirFd, int permission, stringEx* name) KL_NOTHROW;
 // directory open at dirFd, never replacing anything: 0 and the name in name,
 // or the errno of the failed link.
 int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW;
+// Renames from, in the directory open at dirFd, to a new name of that form
+// there, never replacing anything (RenameToFreeName): 0 and the name in
+// name, or the errno of the failed rename.
+int RenameToTempAt(int dirFd, const char* from, stringEx* name) KL_NOTHROW;
 // A new symbolic link to target under a new name of that form in the
 // directory open at dirFd: 0 and the name in name, or the errno.
 int SymlinkTempAt(const char* target, int dirFd, stringEx* name) KL_NOTHROW;
