@@ -740,18 +740,31 @@ TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
   }
 }
 
-// Where no lease can be had outside an overlay (a profile refuses it, a
-// file system without leases), nothing tells whether a file is open for
-// writing: the move goes on as mv's does, and removes its sources.
+// Where no lease can be had outside an overlay (a profile refuses it, or
+// the call that directs its signal at the removing thread alone; a file
+// system without leases), nothing tells whether a file is open for writing:
+// the move goes on as mv's does, and removes its sources.
 TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
-  for (const int err : {EPERM, ENOSYS, EINVAL}) {
-    SCOPED_TRACE(strerror(err));
+  const struct {
+    const char* what;
+    uint32_t command;  // of fcntl
+    int err;
+  } kRefusals[] = {
+      {"the lease refused (EPERM)", F_SETLEASE, EPERM},
+      {"the lease refused (ENOSYS)", F_SETLEASE, ENOSYS},
+      {"the lease refused (EINVAL)", F_SETLEASE, EINVAL},
+      {"its signal's owner refused (EPERM)", F_SETOWN_EX, EPERM},
+      {"its signal's owner refused (EINVAL)", F_SETOWN_EX, EINVAL},
+  };
+  for (const auto& refusal : kRefusals) {
+    SCOPED_TRACE(refusal.what);
+    const int err = refusal.err;
     const std::string t = tmp_ / "t";
     ASSERT_EQ(0, mkdir(t.c_str(), 0755));
     ASSERT_TRUE(WriteText(t + "/f", "f"));
     ASSERT_TRUE(WriteText(tmp_ / "alone", "alone"));
     const int status =
-        kelu_test::RunRefusing({}, {{SYS_fcntl, 1, 0xffffffffu, F_SETLEASE, err}}, [&] {
+        kelu_test::RunRefusing({}, {{SYS_fcntl, 1, 0xffffffffu, refusal.command, err}}, [&] {
           const Thrown a = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
           const Thrown b = CatchDirExp([&] {
             CDir::TransferFile(S(tmp_ / "alone"), S(shm_ / "alone"), false, false, true);

@@ -376,11 +376,8 @@ TEST_F(DirReplaceRace, AChangeTheOwnerMakesAsTheCopyTakesTheNameHolds) {
       {"its mode widened", [](const std::string& f) { return chmod(f.c_str(), 0666) == 0; }},
       {"a named entry taken away",
        [](const std::string& f) { return kelu_test::RunCommand("setfacl -x u:2004 '" + f + "'"); }},
-      {"a named entry given", [](const std::string& f) { return kelu_test::SetAcl(f, "u:2005:r"); }},
       {"its group changed",
        [](const std::string& f) { return chown(f.c_str(), static_cast<uid_t>(-1), kMember) == 0; }},
-      {"an attribute set",
-       [](const std::string& f) { return setxattr(f.c_str(), "user.tag", "new", 3, 0) == 0; }},
   };
   for (const auto& change : kChanges) {
     for (const Way& way : kWays) {

@@ -18,6 +18,7 @@
 
 #include "common/acl.h"
 #include "common/fresh.h"
+#include "common/sanitizer.h"
 #include "common/seam.h"
 #include "dir/posix_dir.h"
 #include "dir_replace_util.h"
@@ -160,8 +161,10 @@ TEST(DirReplaceReaders, AnotherUsersReadsMeetNoRefusalAndNoTornFile) {
       {"a tree", true, false},
       {"a tree with flush", true, true},
   };
-  // Enough for the reader to meet every step of the replacements many times.
-  const int kReplacements = 150;
+  // Enough for the reader to meet every step of the replacements many times
+  // (it reads slower under a sanitizer; each forced one waits for the disk).
+  const int kReplacements = kelu_test::kSanitized ? 50 : 150;
+  const int kForced = kelu_test::kSanitized ? 20 : 40;
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   ASSERT_EQ(0, chmod(tmp.path().c_str(), 0755));
@@ -203,7 +206,8 @@ TEST(DirReplaceReaders, AnotherUsersReadsMeetNoRefusalAndNoTornFile) {
       Thrown e;
       {
         kelu_test::ScopedSeam<Rename2Fn> seam(Kelu::GetDirPosixCalls().renameat2, OwnersRename);
-        for (int i = 0; i < kReplacements && e.code == -1; ++i) {
+        const int replacements = way.flush ? kForced : kReplacements;
+        for (int i = 0; i < replacements && e.code == -1; ++i) {
           const std::string src = tmp / (i % 2 == 0 ? "b" : "a");
           e = CatchDirExp([&] { CopyTreeOrFile(way.tree, src, dst, true, way.flush); });
         }
@@ -215,7 +219,8 @@ TEST(DirReplaceReaders, AnotherUsersReadsMeetNoRefusalAndNoTornFile) {
       EXPECT_EQ(0, reads.refused) << "of " << reads.opens << " opens";
       EXPECT_EQ(0, reads.failed) << "of " << reads.opens << " opens";
       EXPECT_EQ(0, reads.torn) << "of " << reads.opens << " opens";
-      EXPECT_EQ(std::string(kBytes, kReplacements % 2 == 0 ? 'a' : 'b'), kelu_test::ReadText(f));
+      // An even number of replacements: the first version at the end.
+      EXPECT_EQ(std::string(kBytes, 'a'), kelu_test::ReadText(f));
     }
   }
 }

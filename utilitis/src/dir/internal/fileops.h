@@ -190,15 +190,18 @@ class CCopyInDir {
   //   before a byte goes in (none of the directory's default ACL, as the
   //   copy itself shows it) and kept its owner's alone (0600, no ACL) while
   //   its bytes go in, so that no one the owner shuts out meanwhile reads
-  //   them. It takes the name only while the name holds the file looked at
-  //   (the two names exchanged, and what came out looked at: a file the
-  //   owner saved at the name meanwhile takes the name back and stays,
-  //   kChanged; where the file system or the system refuses to exchange
-  //   names, the name is looked at just before a plain rename), so that
-  //   other hard links and open readers keep the old bytes. Then the old
-  //   file is looked at again through its held descriptor and the copy
-  //   opened as the old file opens as it stands (OpenReplacement: a narrower
-  //   mode, an ACL entry taken away meanwhile hold), unless the copy was
+  //   them. Just before it takes the name, the old file is looked at again
+  //   through its held descriptor and the copy opened as the old file opens
+  //   then (OpenReplacement), so that no reader the old file lets in is
+  //   refused at any moment. It takes the name only while the name holds
+  //   the file looked at (the two names exchanged, and what came out looked
+  //   at: a file the owner saved at the name meanwhile takes the name back
+  //   and stays, kChanged; where the file system or the system refuses to
+  //   exchange names, the name is looked at just before a plain rename), so
+  //   that other hard links and open readers keep the old bytes. Then the
+  //   old file is looked at once more, and what the owner changed on it
+  //   since the look before is given to the copy (ChangeReplacement: a
+  //   narrower mode, an ACL entry taken away hold), unless the copy was
   //   changed by name since it took the name (its owner's last word); where
   //   that fails, the old file takes its name back. The old file, under the
   //   temporary name by then, goes last. With flush the copy is forced to
@@ -318,9 +321,9 @@ bool SyncFsRefused(int err) KL_NOTHROW;
 // wait here, unnamed and their owners' alone; at Flush every file system
 // they (and the files noted: written into, or made new) lie on is forced
 // once (syncfs), the copies take their names as CCopyInDir::Replace puts a
-// copy in place (each only while its name still holds the file it
-// replaces, then opened as that file opens as it stands), and the file
-// systems forced once more for the renames. So a name never holds a copy
+// copy in place (each opened as the file it replaces opens, and only while
+// its name still holds that file), and the file systems forced once more
+// for the renames. So a name never holds a copy
 // before its data is forced, and a stop of the machine leaves each name its
 // old file or the whole new one. Where syncfs is refused (SyncFsAnswers,
 // SyncFsRefused), the same files and directories are forced each on their

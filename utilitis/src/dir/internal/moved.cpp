@@ -217,10 +217,25 @@ CCopiedFile::Verdict CCopiedFile::RemoveLeased() KL_NOTHROW {
   struct stat st;
   if (PosixFStat(fd_, &st) != 0) return Fail(kFailed, errno);
   if (!UnchangedSince(was_, st)) return Fail(kChanged, 0);
+  // On an overlay a rename would copy a file of the lower layer up whole
+  // (and give a hard-linked one another identity).
   stringEx aside;
-  int err = RenameToTempAt(dirFd_, name_, &aside);
+  const int err = overlay_ ? EXDEV : RenameToTempAt(dirFd_, name_, &aside);
   if (err == ENOENT) return Fail(kGone, 0);
-  if (err != 0) return Fail(kFailed, err);
+  if (err != 0) {
+    // The name goes at once, while the lease still holds (where the rename
+    // is refused, the removal's own failure tells why).
+    const int lease = PosixLeaseFcntl(fd_, F_GETLEASE, 0);
+    if (lease < 0) return Fail(kCouldNotTell, errno);
+    if (lease != F_RDLCK) return Fail(kOpenForWriting, 0);
+    return RemoveUnchanged();
+  }
+  return RemoveAside(st, aside);
+}
+
+CCopiedFile::Verdict CCopiedFile::RemoveAside(const struct stat& st, const stringEx& aside)
+    KL_NOTHROW {
+  int err = 0;
   // The private name holds the file leased, as it was, and no writer came
   // since the lease was taken (one that came waits for it to go).
   struct stat there;

@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "string/stringex.h"
 #include "string/throws.h"
 
 namespace Kelu {
@@ -68,7 +69,11 @@ bool OnOverlay(int fd) KL_NOTHROW;
 //   else the file takes its name back, or where another file took the name
 //   meanwhile stays under the private one (Aside). A stop of the process
 //   between the two leaves the file under its private name, the copy whole
-//   at the destination.
+//   at the destination. On an overlay, where a rename copies a file of the
+//   lower layer up whole, and where the rename is refused, the name is
+//   removed at once while the lease still holds: a writer whose open comes
+//   between that look and the removal waits for the lease and opens the
+//   removed file.
 // - The lease's break is signalled by SIGRTMIN, directed at the calling
 //   thread alone, held blocked there for the removal and taken before the
 //   thread's mask is given back: no handler of the program runs for it and
@@ -117,6 +122,9 @@ class CCopiedFile {
  private:
   // With the lease held: out of reach, looked at, removed or put back.
   Verdict RemoveLeased() KL_NOTHROW;
+  // The rest of it once the file, of status st, is under the private name
+  // aside.
+  Verdict RemoveAside(const struct stat& st, const stringEx& aside) KL_NOTHROW;
   // Without a lease: removed by name while it still holds the file
   // unchanged.
   Verdict RemoveUnchanged() KL_NOTHROW;
