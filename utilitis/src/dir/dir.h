@@ -680,8 +680,10 @@ class CDir {
   // in it or writes to meanwhile stays under the source name, with the
   // directories that hold it, and the move then fails ("kept" lines name
   // it, a "because" line says where it was written to or could not be told),
-  // the destination whole. A file the calling process itself has open for
-  // writing goes, as TransferFile says. dirExp 11.
+  // the destination whole. Each file goes as TransferFile's source goes: a
+  // file the calling process itself has open for writing goes too, and for
+  // the few calls of its removal writers' opens of it wait (or fail with
+  // EAGAIN where they do not wait). dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.

@@ -330,9 +330,11 @@ int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().lease(fd, cmd, arg); });
 }
 
-int PosixLeaseToThisThread(int fd) KL_NOTHROW {
-  return RetryOnIntr([&] { return GetDirPosixCalls().lease_owner(fd, ::gettid()); });
+int PosixLeaseToThread(int fd, pid_t tid) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().lease_owner(fd, tid); });
 }
+
+pid_t PosixThreadId() KL_NOTHROW { return ::gettid(); }
 
 int PosixThreadSignalMask(int how, const sigset_t* set, sigset_t* old) KL_NOTHROW {
   const int err = GetDirPosixCalls().thread_sigmask(how, set, old);

@@ -194,8 +194,10 @@ int PosixInodeFlags(int fd, int* flags) KL_NOTHROW;
 // fcntl of fd with the lease command cmd (F_SETSIG, F_SETLEASE, F_GETLEASE)
 // and arg.
 int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW;
-// Directs the signals of fd (a lease's break) at the calling thread alone.
-int PosixLeaseToThisThread(int fd) KL_NOTHROW;
+// Directs the signals of fd (a lease's break) at the thread tid alone.
+int PosixLeaseToThread(int fd, pid_t tid) KL_NOTHROW;
+// The calling thread's id (gettid).
+pid_t PosixThreadId() KL_NOTHROW;
 // The calling thread's signal mask, as pthread_sigmask (0, or -1 with errno).
 int PosixThreadSignalMask(int how, const sigset_t* set, sigset_t* old) KL_NOTHROW;
 // The signals pending for the calling thread or its process.

@@ -73,62 +73,39 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 // Whether now, a status of a file taken after a rename of it (which moves
-// its change time), shows it as before was: its type, mode, owner, group,
-// links, size and modification time.
-bool SameButRenamed(const struct stat& was, const struct stat& now) {
-  return SameFile(was, now) && was.st_mode == now.st_mode && was.st_uid == now.st_uid &&
-         was.st_gid == now.st_gid && was.st_nlink == now.st_nlink &&
-         was.st_size == now.st_size && SameTime(was.st_mtim, now.st_mtim);
+// its change time), shows it as it was copied: the file, its type, mode,
+// owner, group, links, size and modification time.
+bool SameButRenamed(const CopiedAs& was, const struct stat& now) {
+  return now.st_dev == was.dev && now.st_ino == was.ino && now.st_mode == was.mode &&
+         now.st_uid == was.uid && now.st_gid == was.gid && now.st_nlink == was.links &&
+         now.st_size == was.size && SameTime(now.st_mtim, was.mtime);
 }
 
 // The signal of a lease's break.
 int LeaseSignal() { return SIGRTMIN; }
 
-// The most signals of others that a take of the lease's signal sets aside
+// The most signals of others that a take of the leases' signals sets aside
 // and queues again.
 constexpr size_t kMaxOthers = 64;
 
-// The signal of a break of the lease on fd, directed at the calling thread
-// alone (before the lease is taken: the lease then keeps that owner) and
-// held blocked there for the life of the object. It ends after the lease
-// has gone, which sends nothing more: a signal of the lease's left pending
-// is taken (told by its code and descriptor), others taken on the way
-// queued again, and the thread's mask given back. No handler of the
-// program ever runs for it.
-class CLeaseSignal {
- public:
-  explicit CLeaseSignal(int fd) KL_NOTHROW : fd_(fd) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, LeaseSignal());
-    if (PosixThreadSignalMask(SIG_BLOCK, &set, &old_) != 0) {
-      err_ = errno;
-      return;
-    }
-    blocked_ = true;
-    if (PosixLeaseFcntl(fd, F_SETSIG, LeaseSignal()) != 0 || PosixLeaseToThisThread(fd) != 0) {
-      err_ = errno;
-    }
-  }
-  ~CLeaseSignal() {
-    if (!blocked_) return;
-    Take();
-    if (sigismember(&old_, LeaseSignal())) return;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, LeaseSignal());
-    PosixThreadSignalMask(SIG_UNBLOCK, &set, nullptr);
-  }
-  CLeaseSignal(const CLeaseSignal&) = delete;
-  CLeaseSignal& operator=(const CLeaseSignal&) = delete;
+}  // namespace
 
-  // 0 where a break signals this thread alone, else the errno.
-  int Error() const KL_NOTHROW { return err_; }
+CLeaseSignals::CLeaseSignals() KL_NOTHROW {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, LeaseSignal());
+  if (PosixThreadSignalMask(SIG_BLOCK, &set, &old_) != 0) {
+    err_ = errno;
+    return;
+  }
+  blocked_ = true;
+  tid_ = PosixThreadId();
+}
 
- private:
-  void Take() KL_NOTHROW {
-    sigset_t pending;
-    if (PosixSignalsPending(&pending) != 0 || !sigismember(&pending, LeaseSignal())) return;
+CLeaseSignals::~CLeaseSignals() {
+  if (!blocked_) return;
+  sigset_t pending;
+  if (PosixSignalsPending(&pending) == 0 && sigismember(&pending, LeaseSignal())) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, LeaseSignal());
@@ -137,19 +114,34 @@ class CLeaseSignal {
     while (count < kMaxOthers) {
       siginfo_t info;
       if (PosixTakePendingSignal(&set, &info) < 0) break;  // none left
-      if (info.si_code == POLL_MSG && info.si_fd == fd_) break;
-      others[count++] = info;
+      if (info.si_code != POLL_MSG || !Had(info.si_fd)) others[count++] = info;
     }
     for (size_t i = 0; i < count; ++i) PosixQueueSignalAgain(LeaseSignal(), &others[i]);
   }
+  if (sigismember(&old_, LeaseSignal())) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, LeaseSignal());
+  PosixThreadSignalMask(SIG_UNBLOCK, &set, nullptr);
+}
 
-  const int fd_;
-  sigset_t old_;
-  bool blocked_ = false;
-  int err_ = 0;
-};
+int CLeaseSignals::Direct(int fd) KL_NOTHROW {
+  if (err_ != 0) return err_;
+  if (fd >= 0 && fd < kFds) {
+    had_[fd / 8] = static_cast<unsigned char>(had_[fd / 8] | (1u << (fd % 8)));
+  } else {
+    hadHigh_ = true;
+  }
+  if (PosixLeaseFcntl(fd, F_SETSIG, LeaseSignal()) != 0 || PosixLeaseToThread(fd, tid_) != 0) {
+    return errno;
+  }
+  return 0;
+}
 
-}  // namespace
+bool CLeaseSignals::Had(int fd) const KL_NOTHROW {
+  if (fd >= 0 && fd < kFds) return (had_[fd / 8] & (1u << (fd % 8))) != 0;
+  return hadHigh_;
+}
 
 CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was, bool overlay) KL_NOTHROW
     : dirFd_(dirFd),
@@ -172,13 +164,6 @@ CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was, bool 
     }
     return;
   }
-  struct stat st;
-  if (PosixFStat(fd_, &st) != 0) {
-    err_ = errno;
-    if (overlay) verdict_ = kCouldNotTell;
-    return;
-  }
-  if (!S_ISREG(st.st_mode) || !UnchangedSince(was, st)) verdict_ = kChanged;
 }
 
 CCopiedFile::~CCopiedFile() {
@@ -190,13 +175,12 @@ CCopiedFile::Verdict CCopiedFile::Fail(Verdict v, int err) KL_NOTHROW {
   return verdict_ = v;
 }
 
-CCopiedFile::Verdict CCopiedFile::Remove() KL_NOTHROW {
+CCopiedFile::Verdict CCopiedFile::Remove(CLeaseSignals& signals) KL_NOTHROW {
   if (verdict_ != kRemovable) return verdict_;
   // Not open (outside an overlay, nothing told against the removal): the
   // record alone.
   if (fd_ < 0) return RemoveUnchanged();
-  const CLeaseSignal signal(fd_);
-  int err = signal.Error();
+  int err = signals.Direct(fd_);
   if (err == 0 && PosixLeaseFcntl(fd_, F_SETLEASE, F_RDLCK) != 0) err = errno;
   if (err == EAGAIN) {
     // Open for writing: by this process itself (its writes go into the
@@ -207,20 +191,25 @@ CCopiedFile::Verdict CCopiedFile::Remove() KL_NOTHROW {
     return own ? RemoveUnchanged() : Fail(kOpenForWriting, 0);
   }
   if (err != 0) return overlay_ ? Fail(kCouldNotTell, err) : RemoveUnchanged();
-  const Verdict v = RemoveLeased();
-  PosixLeaseFcntl(fd_, F_SETLEASE, F_UNLCK);
+  const Verdict v = RemoveLeased(signals.Names());
+  EndLease();
   return v;
 }
 
-CCopiedFile::Verdict CCopiedFile::RemoveLeased() KL_NOTHROW {
-  // Whatever wrote to the file before the lease was taken shows now.
-  struct stat st;
-  if (PosixFStat(fd_, &st) != 0) return Fail(kFailed, errno);
-  if (!UnchangedSince(was_, st)) return Fail(kChanged, 0);
+void CCopiedFile::EndLease() KL_NOTHROW {
+  if (was_.links > 1) {
+    PosixLeaseFcntl(fd_, F_SETLEASE, F_UNLCK);
+  } else {
+    PosixClose(fd_);
+    fd_ = -1;
+  }
+}
+
+CCopiedFile::Verdict CCopiedFile::RemoveLeased(CTempNames& names) KL_NOTHROW {
   // On an overlay a rename would copy a file of the lower layer up whole
   // (and give a hard-linked one another identity).
   stringEx aside;
-  const int err = overlay_ ? EXDEV : RenameToTempAt(dirFd_, name_, &aside);
+  int err = overlay_ ? EXDEV : RenameToTempAt(dirFd_, name_, &aside, &names);
   if (err == ENOENT) return Fail(kGone, 0);
   if (err != 0) {
     // The name goes at once, while the lease still holds (where the rename
@@ -230,24 +219,17 @@ CCopiedFile::Verdict CCopiedFile::RemoveLeased() KL_NOTHROW {
     if (lease != F_RDLCK) return Fail(kOpenForWriting, 0);
     return RemoveUnchanged();
   }
-  return RemoveAside(st, aside);
-}
-
-CCopiedFile::Verdict CCopiedFile::RemoveAside(const struct stat& st, const stringEx& aside)
-    KL_NOTHROW {
-  int err = 0;
-  // The private name holds the file leased, as it was, and no writer came
-  // since the lease was taken (one that came waits for it to go).
+  // The private name holds the file copied, as it was copied but for the
+  // change time the rename moved (whatever wrote to it before the lease
+  // shows: the file leased is the one the name held as it was opened, just
+  // after the caller's look), and no writer came since the lease was taken
+  // (one that came waits for it to go).
   struct stat there;
-  struct stat now;
   Verdict v = kRemoved;
   if (PosixFStatAt(dirFd_, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
     err = errno;
     v = err == ENOENT ? kGone : kFailed;
-  } else if (PosixFStat(fd_, &now) != 0) {
-    err = errno;
-    v = kFailed;
-  } else if (!SameFile(there, st) || !SameButRenamed(st, now)) {
+  } else if (!SameButRenamed(was_, there)) {
     v = kChanged;
   } else {
     const int lease = PosixLeaseFcntl(fd_, F_GETLEASE, 0);
@@ -278,9 +260,9 @@ CCopiedFile::Verdict CCopiedFile::RemoveAside(const struct stat& st, const strin
 }
 
 CCopiedFile::Verdict CCopiedFile::RemoveUnchanged() KL_NOTHROW {
-  struct stat st;
-  struct stat there;
   if (fd_ >= 0) {
+    struct stat st;
+    struct stat there;
     if (PosixFStat(fd_, &st) != 0) return Fail(kFailed, errno);
     if (!UnchangedSince(was_, st)) return Fail(kChanged, 0);
     if (PosixFStatAt(dirFd_, name_, &there, AT_SYMLINK_NOFOLLOW) != 0) {

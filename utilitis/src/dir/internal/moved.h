@@ -10,11 +10,14 @@
 #ifndef KELU_DIR_INTERNAL_MOVED_H_
 #define KELU_DIR_INTERNAL_MOVED_H_
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <string>
 
+#include "dir/internal/tempname.h"
 #include "string/stringex.h"
 #include "string/throws.h"
 
@@ -49,10 +52,45 @@ bool LinkTextIs(int dirFd, const char* name, const std::string& target) KL_NOTHR
 // True when fd (O_PATH will do) lies on an overlay file system.
 bool OnOverlay(int fd) KL_NOTHROW;
 
-// A regular file of a move's source, held open for reading from the look
-// at it to its removal (Remove), which takes it only while it is still the
-// file copied, unchanged, and open for writing by no other process, whose
-// writes would go into the removed file and be lost:
+// The signals of the leases of one removal (of a file, or of a tree's
+// files, one after another on the calling thread): SIGRTMIN, held blocked
+// in the calling thread for the object's life; each lease's break directed
+// at this thread alone (Direct, before the lease is taken: the lease then
+// keeps that owner). At the end, once every lease has gone (which sends
+// nothing more), a signal of theirs left pending is taken, told by its code
+// and descriptor, others taken on the way are queued again, and the
+// thread's mask is given back. Also the source of the private names of the
+// removal. One object, one thread.
+class CLeaseSignals {
+ public:
+  CLeaseSignals() KL_NOTHROW;
+  ~CLeaseSignals();
+  CLeaseSignals(const CLeaseSignals&) = delete;
+  CLeaseSignals& operator=(const CLeaseSignals&) = delete;
+
+  // Directs the signal of a break of a lease on fd at the calling thread
+  // alone: 0, or the errno (no lease may be taken then).
+  int Direct(int fd) KL_NOTHROW;
+  CTempNames& Names() KL_NOTHROW { return names_; }
+
+ private:
+  // Whether the leases had descriptor fd.
+  bool Had(int fd) const KL_NOTHROW;
+
+  static constexpr int kFds = 1024;  // descriptors told apart one by one
+  int err_ = 0;                      // of the blocking: nothing directed
+  bool blocked_ = false;             // the signal was blocked here
+  pid_t tid_ = 0;
+  sigset_t old_;
+  unsigned char had_[kFds / 8] = {};
+  bool hadHigh_ = false;  // a descriptor from kFds on
+  CTempNames names_;
+};
+
+// A regular file of a move's source, held open for reading from just after
+// the caller's look at it to its removal (Remove), which takes it only
+// while it is still the file copied, unchanged, and open for writing by no
+// other process, whose writes would go into the removed file and be lost:
 // - It takes a read lease on the file, which the system refuses while
 //   anyone has the file open for writing, and breaks once anyone opens it
 //   so (that writer's open waits until the lease goes). Where the lease is
@@ -75,7 +113,7 @@ bool OnOverlay(int fd) KL_NOTHROW;
 //   between that look and the removal waits for the lease and opens the
 //   removed file.
 // - The lease's break is signalled by SIGRTMIN, directed at the calling
-//   thread alone, held blocked there for the removal and taken before the
+//   thread alone, held blocked there (CLeaseSignals) and taken before the
 //   thread's mask is given back: no handler of the program runs for it and
 //   no disposition changes. The lease is held for the removal's few calls
 //   alone; a writer that opens the file without waiting (O_NONBLOCK) meets
@@ -98,15 +136,17 @@ class CCopiedFile {
   };
 
   // name: of the directory dirFd (both kept by the caller for the object's
-  // life); was: the file as copied; overlay: the file lies on an overlay
-  // (OnOverlay). Opens and looks at the file.
+  // life); was: the file as copied, which the caller has just seen at the
+  // name unchanged; overlay: the file lies on an overlay (OnOverlay). Opens
+  // the file.
   CCopiedFile(int dirFd, const char* name, const CopiedAs& was, bool overlay) KL_NOTHROW;
   ~CCopiedFile();
   CCopiedFile(const CCopiedFile&) = delete;
   CCopiedFile& operator=(const CCopiedFile&) = delete;
 
-  // Removes the file as said above, once; its verdict.
-  Verdict Remove() KL_NOTHROW;
+  // Removes the file as said above, once, its lease's signal directed as
+  // signals directs it; its verdict.
+  Verdict Remove(CLeaseSignals& signals) KL_NOTHROW;
   // The errno of kCouldNotTell and kFailed.
   int Error() const KL_NOTHROW { return err_; }
   // The private name the file was left under (another file took its own
@@ -121,13 +161,13 @@ class CCopiedFile {
 
  private:
   // With the lease held: out of reach, looked at, removed or put back.
-  Verdict RemoveLeased() KL_NOTHROW;
-  // The rest of it once the file, of status st, is under the private name
-  // aside.
-  Verdict RemoveAside(const struct stat& st, const stringEx& aside) KL_NOTHROW;
-  // Without a lease: removed by name while it still holds the file
-  // unchanged.
+  Verdict RemoveLeased(CTempNames& names) KL_NOTHROW;
+  // Without a lease, or where no rename takes the file out of reach: removed
+  // by name while the name still holds the file unchanged.
   Verdict RemoveUnchanged() KL_NOTHROW;
+  // Ends the lease: closes the file, or where it has further names (Left)
+  // gives the lease back alone.
+  void EndLease() KL_NOTHROW;
   Verdict Fail(Verdict v, int err) KL_NOTHROW;
 
   int dirFd_;
