@@ -415,7 +415,7 @@ void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) {
   }
 }
 
-int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW {
+int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode, struct stat* kept) KL_NOTHROW {
   // Owner and group where the caller may set them, else the group alone
   // (a user may give a file a group it belongs to), else neither.
   if (PosixFchown(out, st.st_uid, st.st_gid) != 0) {
@@ -428,6 +428,7 @@ int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW {
   struct stat now;
   if (PosixFStat(out, &now) != 0) return errno;
   *mode = KeptMode(st, now);
+  if (kept != nullptr) *kept = now;
   return 0;
 }
 
@@ -441,11 +442,12 @@ mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW {
 
 int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW {
   mode_t mode;
-  int err = KeepOwnerAndGroup(out, st, &mode);
+  struct stat kept;
+  int err = KeepOwnerAndGroup(out, st, &mode, &kept);
   if (err != 0) return err;
   // The ACL before the mode: out is still its owner's alone, so nobody the
   // ACL keeps out has the mode's group bits (its mask) meanwhile.
-  err = CarryAclAndXattrs(in, out, &mode);
+  err = CarryAclAndXattrs(in, st, out, kept, &mode);
   if (err != 0) return err;
   if (PosixFchmod(out, mode) != 0) return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};

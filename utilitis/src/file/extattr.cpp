@@ -321,6 +321,11 @@ int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW {
   struct stat source;
   struct stat target;
   if (PosixFstat(from, &source) != 0 || PosixFstat(to, &target) != 0) return errno;
+  return CarryAclAndXattrs(from, source, to, target, mode);
+}
+
+int CarryAclAndXattrs(int from, const struct stat& source, int to, const struct stat& target,
+                      mode_t* mode) KL_NOTHROW {
   bool access;
   bool defaults;
   int err = CarryXattrs(from, to, &access, &defaults);

@@ -50,6 +50,11 @@ namespace Kelu {
 // 0, or the errno of the failure (EINVAL: from's ACL is not in the system's
 // form).
 int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW;
+// The same for a caller that has just looked at both files: source and
+// target are their statuses (the group each has, whether each is a
+// directory).
+int CarryAclAndXattrs(int from, const struct stat& source, int to, const struct stat& target,
+                      mode_t* mode) KL_NOTHROW;
 
 // What a copy that replaces a file takes of it (CarryToReplacement), as read
 // at one moment: its status (owner, group, mode), its access ACL, and its

@@ -91,9 +91,10 @@ int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW;
 // The first part of CopyAttributes, for a copy that takes its permission
 // bits and times later (a directory, once it is filled): gives out the owner
 // and group of st as far as the caller may set them, and puts in mode the
-// permission bits the copy may then take under that rule. 0, or the errno of
-// the failed call.
-int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW;
+// permission bits the copy may then take under that rule (and, where kept
+// is given, the copy's status then). 0, or the errno of the failed call.
+int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode,
+                      struct stat* kept = nullptr) KL_NOTHROW;
 // The permission bits that rule gives a copy of st that has the owner and
 // group now tells.
 mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW;

@@ -329,8 +329,6 @@ const char* CCopiedFile::Why(Verdict v) KL_NOTHROW {
   switch (v) {
     case kOpenForWriting:
       return "open for writing by another process";
-    case kFailed:
-      return "could not be removed";
     case kCouldNotTell:
       return "could not tell whether another process has it open for writing";
     case kChanged:
