@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "dir/posix_dir.h"
 #include "dir_test_util.h"
 #include "dir_tree_util.h"
+#include "dir_writer_util.h"
 #include "file/posix_file.h"
 #include "registry/registry.h"
 
@@ -699,10 +701,10 @@ TEST_F(DirCrossFs, AFileChangedInAnyAttributeAfterItsCopyIsNotRemoved) {
   }
 }
 
-// A file that another process holds open for writing as the move removes
-// its source stays there, and the move fails naming it: what the writer
-// writes afterwards lands in the file at the source, never in a removed
-// one. A file of a tree and a file moved on its own.
+// A file that another process opens for writing just before the move
+// removes its source stays there, and the move fails naming it: what the
+// writer writes afterwards lands in the file at the source, never in a
+// removed one. A file of a tree and a file moved on its own.
 TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
   const std::string t = tmp_ / "t";
   ASSERT_EQ(0, mkdir(t.c_str(), 0755));
@@ -711,12 +713,9 @@ TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
   for (const bool tree : {true, false}) {
     SCOPED_TRACE(tree ? "a tree" : "a file");
     const std::string writing = tree ? t + "/open" : tmp_ / "alone";
-    int fd = -1;
+    std::unique_ptr<kelu_test::OtherWriter> writer;
     WriteBeforeRemoval::name = tree ? "m" : "alone";
-    WriteBeforeRemoval::act = [&] {
-      fd = open(writing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) abort();
-    };
+    WriteBeforeRemoval::act = [&] { writer.reset(new kelu_test::OtherWriter(writing)); };
     const Thrown e = CatchWithActBeforeRemoval([&] {
       if (tree) {
         CDir::TransferDir(S(t), S(shm_ / "m"), true);
@@ -725,9 +724,8 @@ TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
       }
     });
     ASSERT_FALSE(WriteBeforeRemoval::act);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(1, write(fd, "+", 1));
-    close(fd);
+    ASSERT_TRUE(writer && writer->opened());
+    EXPECT_TRUE(writer->Write());
     EXPECT_EQ(tree ? 11 : 16, e.code) << e.message;
     EXPECT_NE(std::string::npos, e.message.find("open for writing by another process"))
         << e.message;
@@ -742,18 +740,31 @@ TEST_F(DirCrossFs, AFileOpenForWritingAtTheRemovalStays) {
   }
 }
 
-// Where no lease can be had outside an overlay (a profile refuses it, a
-// file system without leases), nothing tells whether a file is open for
-// writing: the move goes on as mv's does, and removes its sources.
+// Where no lease can be had outside an overlay (a profile refuses it, or
+// the call that directs its signal at the removing thread alone; a file
+// system without leases), nothing tells whether a file is open for writing:
+// the move goes on as mv's does, and removes its sources.
 TEST_F(DirCrossFs, ALeaseRefusedOutsideAnOverlayDoesNotStopTheMove) {
-  for (const int err : {EPERM, ENOSYS, EINVAL}) {
-    SCOPED_TRACE(strerror(err));
+  const struct {
+    const char* what;
+    uint32_t command;  // of fcntl
+    int err;
+  } kRefusals[] = {
+      {"the lease refused (EPERM)", F_SETLEASE, EPERM},
+      {"the lease refused (ENOSYS)", F_SETLEASE, ENOSYS},
+      {"the lease refused (EINVAL)", F_SETLEASE, EINVAL},
+      {"its signal's owner refused (EPERM)", F_SETOWN_EX, EPERM},
+      {"its signal's owner refused (EINVAL)", F_SETOWN_EX, EINVAL},
+  };
+  for (const auto& refusal : kRefusals) {
+    SCOPED_TRACE(refusal.what);
+    const int err = refusal.err;
     const std::string t = tmp_ / "t";
     ASSERT_EQ(0, mkdir(t.c_str(), 0755));
     ASSERT_TRUE(WriteText(t + "/f", "f"));
     ASSERT_TRUE(WriteText(tmp_ / "alone", "alone"));
     const int status =
-        kelu_test::RunRefusing({}, {{SYS_fcntl, 1, 0xffffffffu, F_SETLEASE, err}}, [&] {
+        kelu_test::RunRefusing({}, {{SYS_fcntl, 1, 0xffffffffu, refusal.command, err}}, [&] {
           const Thrown a = CatchDirExp([&] { CDir::TransferDir(S(t), S(shm_ / "m"), true); });
           const Thrown b = CatchDirExp([&] {
             CDir::TransferFile(S(tmp_ / "alone"), S(shm_ / "alone"), false, false, true);

@@ -325,10 +325,14 @@ TEST_F(DirReplaceRace, AChangeByNameToTheNewFileAfterTheRenameIsKept) {
        [](const std::string& f) { return setxattr(f.c_str(), "user.tag", "mine", 4, 0) == 0; },
        false},
       {"its mode set", [](const std::string& f) { return chmod(f.c_str(), 0640) == 0; }, false},
-      // To the bits the new file has until it is opened, once it has the
-      // name: its change time alone tells.
+      // To the bits the new file has once it has the name: its change time
+      // alone tells.
       {"its mode set to the one it has",
-       [](const std::string& f) { return chmod(f.c_str(), 0600) == 0; }, true},
+       [](const std::string& f) {
+         struct stat st;
+         return stat(f.c_str(), &st) == 0 && chmod(f.c_str(), st.st_mode & 07777) == 0;
+       },
+       true},
   };
   for (const auto& oldChange : kOldChanges) {
     for (const auto& newChange : kNewChanges) {
@@ -355,6 +359,46 @@ TEST_F(DirReplaceRace, AChangeByNameToTheNewFileAfterTheRenameIsKept) {
         EXPECT_EQ("new bytes", ReadText(f));
         EXPECT_EQ(changed, Access(f));
       }
+    }
+  }
+}
+
+// The owner changes the old file as its replacement takes the name, after
+// the copy was opened as the old file opened then: the new file ends as the
+// owner left the old one, narrower or wider, and no one the owner shut out
+// opens it at the end.
+TEST_F(DirReplaceRace, AChangeTheOwnerMakesAsTheCopyTakesTheNameHolds) {
+  const struct {
+    const char* what;
+    std::function<bool(const std::string&)> make;
+  } kChanges[] = {
+      {"its mode narrowed", [](const std::string& f) { return chmod(f.c_str(), 0600) == 0; }},
+      {"its mode widened", [](const std::string& f) { return chmod(f.c_str(), 0666) == 0; }},
+      {"a named entry taken away",
+       [](const std::string& f) { return kelu_test::RunCommand("setfacl -x u:2004 '" + f + "'"); }},
+      {"its group changed",
+       [](const std::string& f) { return chown(f.c_str(), static_cast<uid_t>(-1), kMember) == 0; }},
+  };
+  for (const auto& change : kChanges) {
+    for (const Way& way : kWays) {
+      SCOPED_TRACE(std::string(change.what) + ", " + way.what);
+      const std::string dst = Destination(0664);
+      const std::string f = dst + "/f";
+      if (!kelu_test::SetAcl(f, "u:2004:rw")) GTEST_SKIP() << "no ACLs here";
+      ASSERT_EQ(0, setxattr(f.c_str(), "user.tag", "kept", 4, 0));
+      std::string latest;
+      Thrown e;
+      {
+        OwnersSeams seams;
+        g_before = [&] {
+          if (change.make(f)) latest = Access(f);
+        };
+        e = CatchDirExp([&] { CopyTreeOrFile(way.tree, src_, dst, true, way.flush); });
+      }
+      EXPECT_EQ(-1, e.code) << e.message;
+      ASSERT_FALSE(latest.empty()) << "the owner's change was not made";
+      EXPECT_EQ("new bytes", ReadText(f));
+      EXPECT_EQ(latest, Access(f));
     }
   }
 }

@@ -430,10 +430,27 @@ class CDir {
   // were read (its status, the change time included, which any change of
   // content, mode, owner, ACL or attribute moves; a link's text), and no
   // other process has it open for writing (its writes would go into the
-  // removed file; where that cannot be told on an overlay, the file stays
+  // removed file; where that cannot be told on an overlay, or where the
+  // calling process's own descriptors cannot be looked at, the file stays
   // too): else it stays and the move fails ("the source changed after its
   // copy was made", "the source is open for writing by another process"),
-  // the copy in place. A link at
+  // the copy in place. The calling process's own descriptors do not stop
+  // the move: what it writes to the source afterwards goes into the removed
+  // file, as after mv (and whether another process has it open for writing
+  // too cannot be told then). The source is taken out of reach first, under
+  // a new name in its directory ("kl" + hexadecimal + ".tmp"), and removed
+  // only where no writer came meanwhile; else it takes its name back (a
+  // writer that came waits for that, and writes there), or where another
+  // file took the name meanwhile stays under the new one ("kept as"). A
+  // stop of the process between the two leaves it under that name, the
+  // move's copy whole (on an overlay, where that rename would copy a file
+  // of the lower layer up whole, the name goes at once, and a writer whose
+  // open comes within that call opens the removed file). For those few
+  // calls a writer's open of the source
+  // waits for them, one that does not wait (O_NONBLOCK) fails with EAGAIN,
+  // and the system's signal of it (SIGRTMIN, which the library keeps
+  // blocked) goes to the calling thread alone and is taken there: no
+  // handler of the program sees it. A link at
   // the destination is replaced as a rename replaces it, and a failed move
   // leaves both sides as they were. Another's lock on the file does not stop
   // the move, as it stops no rename. Only a regular file is copied (a FIFO,
@@ -469,13 +486,17 @@ class CDir {
   // regular file keeps its owner, group, permission bits, ACL and extended
   // attributes (not the file capabilities and integrity digests of its old
   // bytes): where a new file can be given them all, the copy is made beside
-  // it, its owner's alone (0600) until it has the name, and takes the name
-  // only while the name holds the file it replaces (other hard links keep
-  // the old bytes; a file the owner saves at the name meanwhile stays, and
-  // the copy fails with dirExp 15, EEXIST); it is then opened as the old
-  // file opens as it stands (its mode, owner, ACL, attributes, with what the
-  // owner changed on it meanwhile), unless the owner changed the new file by
-  // name once it had the name; where it cannot (another user's file, a group
+  // it, its owner's alone (0600) while its bytes go in, opened just before
+  // it takes the name as the old file opens then (its mode, owner, ACL,
+  // attributes), so that no reader the old file lets in is refused at any
+  // moment, and takes the name only while the name holds the file it
+  // replaces (other hard links keep the old bytes; a file the owner saves
+  // at the name meanwhile stays, and the copy fails with dirExp 15,
+  // EEXIST); what the owner changed on the old file between that look and
+  // the exchange of names is then given to the new one (a narrowing holds:
+  // the new bytes reach whom the owner shut out only within those few
+  // calls), unless the owner changed the new file by name once it had the
+  // name; where it cannot (another user's file, a group
   // the caller is not in, an attribute the caller may not read or set, a
   // directory the caller may not write, an append-only one), the bytes are
   // written into the file as cp writes them, over the old ones and the
@@ -671,7 +692,10 @@ class CDir {
   // in it or writes to meanwhile stays under the source name, with the
   // directories that hold it, and the move then fails ("kept" lines name
   // it, a "because" line says where it was written to or could not be told),
-  // the destination whole. dirExp 11.
+  // the destination whole. Each file goes as TransferFile's source goes: a
+  // file the calling process itself has open for writing goes too, and for
+  // the few calls of its removal writers' opens of it wait (or fail with
+  // EAGAIN where they do not wait). dirExp 11.
   static void TransferDir(const stringEx& source, const stringEx& destination,
                           bool allowCopyAndDelete) KL_THROWS(dirExp);
   // Instance forms: names resolved with MakeFullPath first.

@@ -441,25 +441,50 @@ class CTreeRemoval {
   }
 
   // Removes the regular file name of the current directory, of status st
-  // (as copied), while it is still that file unchanged and no one has it
-  // open for writing; else keeps it, saying why. Where another name of it
-  // is left, the change its removal made is noted as the removal's own.
+  // (as copied), while it is still that file unchanged and no other process
+  // has it open for writing (internal::CCopiedFile); else keeps it, saying
+  // why. Where the directory refuses, once more with owner access to it, as
+  // RemoveFile. Where another name of it is left, the change its removal
+  // made is noted as the removal's own.
   void RemoveCopiedFile(const char* name, const struct stat& st) KL_THROWS(dirExp) {
-    const internal::CCopiedFile file(chain_.Fd(), name, internal::CopiedAs::Of(st), overlay_);
-    const internal::CCopiedFile::Verdict verdict = file.Get();
+    const internal::CopiedAs was = internal::CopiedAs::Of(st);
+    // The leases' signals of the whole removal, held blocked till its end.
+    if (!signals_) signals_.reset(new internal::CLeaseSignals());
+    std::unique_ptr<internal::CCopiedFile> file(
+        new internal::CCopiedFile(chain_.Fd(), name, was, overlay_));
+    internal::CCopiedFile::Verdict verdict = file->Remove(*signals_);
+    const int fd = chain_.Fd();
+    struct stat dir;
+    if (verdict == internal::CCopiedFile::kFailed &&
+        (file->Error() == EACCES || file->Error() == EPERM) && PosixFStat(fd, &dir) == 0 &&
+        (dir.st_mode & S_IRWXU) != S_IRWXU &&
+        PosixFchmod(fd, (dir.st_mode & 07777) | S_IRWXU) == 0) {
+      file.reset(new internal::CCopiedFile(fd, name, was, overlay_));
+      verdict = file->Remove(*signals_);
+      PosixFchmod(fd, dir.st_mode & 07777);
+    }
     if (verdict == internal::CCopiedFile::kGone) return;
-    if (verdict != internal::CCopiedFile::kRemovable) {
+    if (verdict == internal::CCopiedFile::kFailed) {
+      ThrowError<dirExp>(CErrMsg("CDir::RemoveFile", "failed remove file")
+                             .Field("file", chain_.Shown(shown_, name)),
+                         file->Error(), internal::kUnlinkPhrases, 14);
+    }
+    if (verdict != internal::CCopiedFile::kRemoved) {
       stringEx why(internal::CCopiedFile::Why(verdict));
       if (verdict == internal::CCopiedFile::kCouldNotTell) {
-        why +=
-            " (" + CErrMsg::Number(file.Error()) + ": " + CErrMsg::SystemText(file.Error()) + ")";
+        why += " (" + CErrMsg::Number(file->Error()) + ": " +
+               CErrMsg::SystemText(file->Error()) + ")";
+      }
+      if (!file->Aside().empty()) {
+        why += "; kept under the name ";
+        why.append(file->Aside().c_str(), file->Aside().size());
+        why += ", as another file took its own";
       }
       Keep(chain_.Shown(shown_, name), why);
       return;
     }
-    RemoveFile(name);
     struct stat left;
-    if (st.st_nlink > 1 && file.Left(&left)) only_->Left(left);
+    if (st.st_nlink > 1 && file->Left(&left)) only_->Left(left);
   }
 
   // Removes the file (or link, or other non-directory) name of the current
@@ -491,6 +516,7 @@ class CTreeRemoval {
   std::vector<DirName> names_;
   std::vector<KeptEntry> kept_;
   size_t keptCount_ = 0;
+  std::unique_ptr<internal::CLeaseSignals> signals_;  // with only, once a file is removed
 };
 
 // ---------------------------------------------------------------------------

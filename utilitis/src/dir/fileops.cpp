@@ -155,29 +155,67 @@ int RemoveExchanged(int dirFd, const char* temp, const struct stat& st) KL_NOTHR
   return PosixUnlinkAt(dirFd, temp, 0) == 0 || errno == ENOENT ? 0 : errno;
 }
 
+// What a copy that replaces a file opens to as it takes the file's name
+// (OpenBeforeExchange), and what it carries then.
+struct OpenedAs {
+  ReplacedAttrs fresh;               // the file replaced, where it changed since it was read
+  const ReplacedAttrs* as = nullptr;  // the file replaced as the copy opens: was or fresh
+  ReplacedAttrs mine;                 // the copy once opened
+};
+
+// Just before the copy open at copy takes the place of the file held at old
+// (was: what that file carried when the copy was given it): the file is
+// looked at once more (its change time still that of was: nothing of it
+// changed) and the copy opened as it opens now (OpenReplacement: its mode,
+// owner, ACL and attributes), so that the name never holds a file that
+// shuts out a reader the file replaced let in. What the copy carries then
+// goes to opened->mine, to tell a change by name made once it has the name.
+// 0 or the errno of the failure (the copy is then left closed to all but
+// its owner).
+int OpenBeforeExchange(int old, const ReplacedAttrs& was, int copy, OpenedAs* opened) KL_NOTHROW {
+  struct stat st;
+  if (PosixFStat(old, &st) != 0) return errno;
+  opened->as = &was;
+  if (st.st_ctim.tv_sec != was.st.st_ctim.tv_sec || st.st_ctim.tv_nsec != was.st.st_ctim.tv_nsec) {
+    const int err = LookAtReplaced(old, &opened->fresh, &st);
+    if (err != 0) return err;
+    opened->as = &opened->fresh;
+  }
+  const int err = OpenReplacement(was, *opened->as, copy);
+  return err != 0 ? err : LookAtReplaced(copy, &opened->mine);
+}
+
 // Once the copy open at copy has taken the place of the file held at old
-// (TakeName; placed its status then), opens it as that file opens now: the
-// file is looked at once more and the copy given its attributes as they
-// stand (OpenReplacement), unless the copy was changed by name since it
-// took the name (its change time moved, or it no longer carries mine, all
-// it carried while its owner's alone), even to what it had: that change is
-// its owner's last word. was is what the old file carried then. Nothing is
-// forced here: a stop of the machine before the directory is forced leaves
-// the copy at most its owner's alone. 0 or the errno of the failure (the
-// copy is then left closed to all but its owner).
-int OpenToLatest(int old, const ReplacedAttrs& was, const ReplacedAttrs& mine, int copy,
-                 const struct stat& placed) KL_NOTHROW {
+// (TakeName; placed its status then), opened as OpenBeforeExchange tells:
+// where the owner changed the file replaced since that look, the copy is
+// given what it carries now (ChangeReplacement: what the owner narrowed
+// holds), unless the copy was changed by name since it took the name (its
+// change time moved, or it no longer carries what it carried once opened),
+// even to what it had: that change is its owner's last word. Nothing is
+// forced here. 0 or the errno of the failure (the copy is then left closed
+// to all but its owner).
+int OpenToLatest(int old, const OpenedAs& opened, int copy, const struct stat& placed) KL_NOTHROW {
   ReplacedAttrs now;
   int err = LookAtReplaced(old, &now);
   if (err != 0) return err;
+  if (SameReplacedAttrs(*opened.as, now)) return 0;
   ReplacedAttrs current;
   err = LookAtReplaced(copy, &current);
   if (err != 0) return err;
   if (current.st.st_ctim.tv_sec != placed.st_ctim.tv_sec ||
-      current.st.st_ctim.tv_nsec != placed.st_ctim.tv_nsec || !SameReplacedAttrs(mine, current)) {
+      current.st.st_ctim.tv_nsec != placed.st_ctim.tv_nsec ||
+      !SameReplacedAttrs(opened.mine, current)) {
     return 0;
   }
-  return OpenReplacement(was, now, copy);
+  return ChangeReplacement(*opened.as, now, copy);
+}
+
+// Adds to msg where the source, shown as source, was left: under the name
+// aside beside it, another file having taken its name meanwhile.
+void KeptAside(CErrMsg& msg, const stringEx& source, const std::string& aside) {
+  stringEx path = internal::DirPartAsIs(source);
+  path.append(aside.c_str(), aside.size());
+  msg.Field("kept as", path);
 }
 
 // CDir::RemoveFile's failure to remove the file shown; dirExp 14.
@@ -189,11 +227,11 @@ int OpenToLatest(int old, const ReplacedAttrs& was, const ReplacedAttrs& mine, i
 // Removes the source of a finished move while its name still holds moved
 // (device and inode), the file that was copied, unchanged since its copy
 // was made (internal::CopiedAs: its change time among its times; a link
-// with the text target), and for a regular file while no one has it open
-// for writing (internal::CCopiedFile). Anything else stays: dirExp 16 wraps
-// the failure (ESTALE: the name holds another file now; the source changed
-// after its copy was made; it is open for writing, or whether it is could
-// not be told).
+// with the text target), and for a regular file while no other process
+// has it open for writing (internal::CCopiedFile, which removes it).
+// Anything else stays: dirExp 16 wraps the failure (ESTALE: the name holds
+// another file now; the source changed after its copy was made; another
+// process has it open for writing, or whether one has could not be told).
 void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved,
                        const std::string& target, const stringEx& source) KL_THROWS(dirExp) {
   try {
@@ -206,31 +244,33 @@ void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved
     if (err == 0 && !changed && S_ISLNK(moved.st_mode)) {
       changed = !internal::LinkTextIs(from.Fd(), from.Name(), target);
     }
-    std::unique_ptr<internal::CCopiedFile> file;
     if (err == 0 && !changed && S_ISREG(moved.st_mode)) {
-      file.reset(
-          new internal::CCopiedFile(from.Fd(), from.Name(), was, internal::OnOverlay(from.Fd())));
-      switch (file->Get()) {
+      internal::CLeaseSignals signals;
+      internal::CCopiedFile file(from.Fd(), from.Name(), internal::CopiedAs::Of(now),
+                                 internal::OnOverlay(from.Fd()));
+      switch (file.Remove(signals)) {
+        case internal::CCopiedFile::kRemovable:
+        case internal::CCopiedFile::kRemoved:
         case internal::CCopiedFile::kGone:
           return;
         case internal::CCopiedFile::kChanged:
           changed = true;
           break;
-        case internal::CCopiedFile::kOpenForWriting:
-          throw dirExp(
-              CErrMsg("CDir::TransferFile", "the source is open for writing by another process")
-                  .Field("file", source)
-                  .Line(stringEx())
-                  .Text(),
-              16);
-        case internal::CCopiedFile::kCouldNotTell:
-          ThrowError<dirExp>(CErrMsg("CDir::TransferFile",
-                                     "could not tell whether another process has the source "
-                                     "open for writing")
-                                 .Field("file", source)
-                                 .SysError(file->Error(), nullptr, 0),
-                             file->Error(), 16);
-        case internal::CCopiedFile::kRemovable:
+        case internal::CCopiedFile::kOpenForWriting: {
+          CErrMsg msg("CDir::TransferFile", "the source is open for writing by another process");
+          msg.Field("file", source);
+          if (!file.Aside().empty()) KeptAside(msg, source, file.Aside());
+          throw dirExp(msg.Line(stringEx()).Text(), 16);
+        }
+        case internal::CCopiedFile::kCouldNotTell: {
+          CErrMsg msg("CDir::TransferFile",
+                      "could not tell whether another process has the source open for writing");
+          msg.Field("file", source);
+          if (!file.Aside().empty()) KeptAside(msg, source, file.Aside());
+          ThrowError<dirExp>(msg.SysError(file.Error(), nullptr, 0), file.Error(), 16);
+        }
+        case internal::CCopiedFile::kFailed:
+          err = file.Error();
           break;
       }
     }
@@ -241,7 +281,9 @@ void RemoveMovedSource(const internal::CHeldName& from, const struct stat& moved
                        .Text(),
                    16);
     }
-    if (err == 0 && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0) err = errno;
+    if (err == 0 && !S_ISREG(moved.st_mode) && PosixUnlinkAt(from.Fd(), from.Name(), 0) != 0) {
+      err = errno;
+    }
     if (err != 0 && err != ENOENT) ThrowUnlinkFailure(source, err);  // ENOENT: gone meanwhile
   } catch (const dirExp& e) {
     throw dirExp(CErrMsg("CDir::TransferFile", "error remove (unlink) the source").Inner(e).Text(),
@@ -376,7 +418,7 @@ void CopyContent(CSysFile& in, CSysFile& out) KL_THROWS(sysfileExp) {
   }
 }
 
-int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW {
+int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode, struct stat* kept) KL_NOTHROW {
   // Owner and group where the caller may set them, else the group alone
   // (a user may give a file a group it belongs to), else neither.
   if (PosixFchown(out, st.st_uid, st.st_gid) != 0) {
@@ -389,6 +431,7 @@ int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW {
   struct stat now;
   if (PosixFStat(out, &now) != 0) return errno;
   *mode = KeptMode(st, now);
+  if (kept != nullptr) *kept = now;
   return 0;
 }
 
@@ -402,11 +445,12 @@ mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW {
 
 int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW {
   mode_t mode;
-  int err = KeepOwnerAndGroup(out, st, &mode);
+  struct stat kept;
+  int err = KeepOwnerAndGroup(out, st, &mode, &kept);
   if (err != 0) return err;
   // The ACL before the mode: out is still its owner's alone, so nobody the
   // ACL keeps out has the mode's group bits (its mask) meanwhile.
-  err = CarryAclAndXattrs(in, out, &mode);
+  err = CarryAclAndXattrs(in, st, out, kept, &mode);
   if (err != 0) return err;
   if (PosixFchmod(out, mode) != 0) return errno;
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -603,11 +647,10 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   // Owner, group and attributes on the empty file (where the caller may not
   // give them all, nothing is copied in vain), and none of the directory's
   // default ACL, which the copy may have inherited whenever it was set: the
-  // copy stays its owner's alone (0600) until it has taken the old file's
-  // place and is opened as the old file opens then, so that no one the owner
-  // shuts out meanwhile reads the new bytes. What the old file carried, and
-  // what the copy carries while it is its owner's alone, are kept to see
-  // what changed meanwhile.
+  // copy stays its owner's alone (0600) while its bytes go in, so that no
+  // one the owner shuts out meanwhile reads them, and is opened as the old
+  // file opens just before it takes the old file's place. What the old file
+  // carried is kept to see what changed meanwhile.
   ReplacedAttrs was;
   int err = LookAtReplaced(oldFd, &was, &old);
   const bool chown = made_.st_uid != was.st.st_uid || made_.st_gid != was.st.st_gid;
@@ -620,6 +663,7 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
     if (HoldsAccessAcl(fd, &inherited) != 0) inherited = true;
     err = CarryToReplacement(was, fd, inherited);
   }
+  // What the copy carries must be readable to tell a change of it.
   ReplacedAttrs mine;
   if (err == 0) err = LookAtReplaced(fd, &mine, chown ? nullptr : &made_);
   if (err == EOPNOTSUPP) {
@@ -631,7 +675,7 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   CopyContent(in, out);
   if (batch != nullptr) {
     const off_t size = Seek(out, 0, SEEK_CUR);
-    batch->Add(dirFd_, temp_, name, made_, fd, size < 0 ? 0 : size, was, mine, source, shown);
+    batch->Add(dirFd_, temp_, name, made_, fd, size < 0 ? 0 : size, was, source, shown);
     placed_ = true;  // the batch's now
     return 0;
   }
@@ -642,6 +686,9 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   TakeUpCancellation();
   if (err != 0) return err;
   if (!Holds(temp_.c_str())) return kChanged;
+  OpenedAs opened;
+  err = OpenBeforeExchange(oldFd, was, fd, &opened);
+  if (err != 0) return err;
   bool exchanged;
   struct stat outSt;
   struct stat placed;
@@ -658,7 +705,7 @@ int CCopyInDir::ReplaceBeside(CSysFile& in, const char* name, const struct stat&
   }
   if (err != 0) return err;
   placed_ = true;
-  err = OpenToLatest(oldFd, was, mine, fd, placed);
+  err = OpenToLatest(oldFd, opened, fd, placed);
   if (err != 0) {
     // Where the names were exchanged, the old file takes its name back and
     // the copy goes.
@@ -831,8 +878,8 @@ bool CForceBatch::Full() const KL_NOTHROW {
 }
 
 void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made,
-                      int fd, off_t size, const ReplacedAttrs& was, const ReplacedAttrs& mine,
-                      const stringEx& source, const stringEx& destination) KL_THROWS(dirExp) {
+                      int fd, off_t size, const ReplacedAttrs& was, const stringEx& source,
+                      const stringEx& destination) KL_THROWS(dirExp) {
   struct stat dirSt;
   if (PosixFStat(dirFd, &dirSt) != 0) ThrowCopyFailure(source, destination, nullptr, errno);
   const std::pair<dev_t, ino_t> id(dirSt.st_dev, dirSt.st_ino);
@@ -851,8 +898,8 @@ void CForceBatch::Add(int dirFd, const stringEx& temp, const char* name, const s
   const int err = eachFile_ ? ForceToDevice(fd, false) : NoteFs(made.st_dev, fd);
   if (err != 0 && eachFile_) ThrowForceFailure(source, destination, "fsync", err);
   if (err != 0) ThrowCopyFailure(source, destination, nullptr, err);
-  waiting_.push_back(Waiting{
-      dirs_.size() - 1, temp, stringEx(name), made, was, mine, source, destination, false, {}});
+  waiting_.push_back(
+      Waiting{dirs_.size() - 1, temp, stringEx(name), made, was, source, destination, false, {}});
   bytes_ += size;
 }
 
@@ -911,13 +958,16 @@ void CForceBatch::Place(Waiting& w) KL_THROWS(dirExp) {
   // Another file saved at the name since it was looked at stays there.
   if (err == 0 && PosixFStat(old.fd, &st) != 0) err = errno;
   if (err == 0 && !SameFile(st, w.was.st)) err = kNameChanged;
+  // Opened as the file it replaces opens, just before it takes its name.
+  OpenedAs opened;
+  if (err == 0) err = OpenBeforeExchange(old.fd, w.was, copy.fd, &opened);
   bool exchanged = false;
   struct stat placed;
   if (err == 0) {
     err = TakeName(dir, temp, name, old.fd, w.was.st, copy.fd, &exchanged, &w.out, &placed);
   }
   if (err == kNameChanged) ThrowDestinationChanged(w.source, w.destination);
-  if (err == 0) err = OpenToLatest(old.fd, w.was, w.mine, copy.fd, placed);
+  if (err == 0) err = OpenToLatest(old.fd, opened, copy.fd, placed);
   // Where that fails, the old file takes its name back; the copy, back
   // under the temporary name, goes with the batch.
   if (err != 0 && exchanged) PosixRenameAt(dir, temp, dir, name, RENAME_EXCHANGE);

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "TextConv/convfuncs.h"
@@ -63,6 +65,21 @@ int HostInodeFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, fla
 
 int HostLease(int fd, int cmd, int arg) { return ::fcntl(fd, cmd, arg); }
 
+int HostLeaseOwner(int fd, pid_t tid) {
+  const struct f_owner_ex owner = {F_OWNER_TID, tid};
+  return ::fcntl(fd, F_SETOWN_EX, &owner);
+}
+
+int HostSigPending(sigset_t* set) { return ::sigpending(set); }
+
+int HostSigQueueInfo(pid_t tgid, int sig, siginfo_t* info) {
+  return static_cast<int>(::syscall(SYS_rt_sigqueueinfo, tgid, sig, info));
+}
+
+int HostTgSigQueueInfo(pid_t tgid, pid_t tid, int sig, siginfo_t* info) {
+  return static_cast<int>(::syscall(SYS_rt_tgsigqueueinfo, tgid, tid, sig, info));
+}
+
 }  // namespace
 
 DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
@@ -74,7 +91,8 @@ DirPosixCalls& GetDirPosixCalls() KL_NOTHROW {
       // The tree walk's and the file copy's.
       HostOpenAt, ::fdopendir, ::mkdirat, ::linkat, ::readlinkat, ::symlinkat, ::mknodat,
       ::syncfs, ::utimensat, ::statx, ::fchownat, ::sync, ::fstatfs, HostDupFd,
-      ::name_to_handle_at, HostInodeFlags, HostLease};
+      ::name_to_handle_at, HostInodeFlags, HostLease, HostLeaseOwner, ::pthread_sigmask,
+      HostSigPending, ::sigtimedwait, HostSigQueueInfo, HostTgSigQueueInfo};
   return calls;
 }
 
@@ -310,6 +328,40 @@ int PosixInodeFlags(int fd, int* flags) KL_NOTHROW {
 
 int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW {
   return RetryOnIntr([&] { return GetDirPosixCalls().lease(fd, cmd, arg); });
+}
+
+int PosixLeaseToThread(int fd, pid_t tid) KL_NOTHROW {
+  return RetryOnIntr([&] { return GetDirPosixCalls().lease_owner(fd, tid); });
+}
+
+pid_t PosixThreadId() KL_NOTHROW { return ::gettid(); }
+
+int PosixThreadSignalMask(int how, const sigset_t* set, sigset_t* old) KL_NOTHROW {
+  const int err = GetDirPosixCalls().thread_sigmask(how, set, old);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
+int PosixSignalsPending(sigset_t* set) KL_NOTHROW { return GetDirPosixCalls().sigpending(set); }
+
+int PosixTakePendingSignal(const sigset_t* set, siginfo_t* info) KL_NOTHROW {
+  // Never waits: nothing for a cancellation to end.
+  CNoCancelGuard noCancel;
+  static const struct timespec kNoWait = {0, 0};
+  return RetryOnIntr([&] { return GetDirPosixCalls().sigtimedwait(set, info, &kNoWait); });
+}
+
+int PosixQueueSignalAgain(int sig, const siginfo_t* info) KL_NOTHROW {
+  siginfo_t again = *info;
+  const pid_t self = ::getpid();
+  const pid_t thread = ::gettid();
+  // The system lets anyone queue a code below zero but SI_TKILL's; another
+  // only to the thread that queues it, or its process from its first thread.
+  if ((info->si_code < 0 && info->si_code != SI_TKILL) || thread == self) {
+    return RetryOnIntr([&] { return GetDirPosixCalls().sigqueueinfo(self, sig, &again); });
+  }
+  return RetryOnIntr([&] { return GetDirPosixCalls().tgsigqueueinfo(self, thread, sig, &again); });
 }
 
 int PosixNameToHandleAt(int dirFd, const char* name, struct file_handle* handle, int* mountId,

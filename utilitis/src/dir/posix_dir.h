@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdint.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -80,6 +81,16 @@ struct DirPosixCalls {
   // fcntl with a lease command (F_SETSIG, F_SETLEASE, F_GETLEASE) and its
   // int argument: whether another has a source file open for writing.
   int (*lease)(int fd, int cmd, int arg);
+  // The signal of a lease's break: fcntl F_SETOWN_EX with F_OWNER_TID (the
+  // thread tid alone), and the calling thread's mask, pending signals, one
+  // taken without waiting (sigtimedwait) and one queued again to the
+  // process or to a thread of it (rt_sigqueueinfo, rt_tgsigqueueinfo).
+  int (*lease_owner)(int fd, pid_t tid);
+  int (*thread_sigmask)(int how, const sigset_t* set, sigset_t* old);
+  int (*sigpending)(sigset_t* set);
+  int (*sigtimedwait)(const sigset_t* set, siginfo_t* info, const struct timespec* timeout);
+  int (*sigqueueinfo)(pid_t tgid, int sig, siginfo_t* info);
+  int (*tgsigqueueinfo)(pid_t tgid, pid_t tid, int sig, siginfo_t* info);
 };
 
 // The table the wrappers below call through; tests swap its entries.
@@ -185,6 +196,22 @@ int PosixInodeFlags(int fd, int* flags) KL_NOTHROW;
 // fcntl of fd with the lease command cmd (F_SETSIG, F_SETLEASE, F_GETLEASE)
 // and arg.
 int PosixLeaseFcntl(int fd, int cmd, int arg) KL_NOTHROW;
+// Directs the signals of fd (a lease's break) at the thread tid alone.
+int PosixLeaseToThread(int fd, pid_t tid) KL_NOTHROW;
+// The calling thread's id (gettid).
+pid_t PosixThreadId() KL_NOTHROW;
+// The calling thread's signal mask, as pthread_sigmask (0, or -1 with errno).
+int PosixThreadSignalMask(int how, const sigset_t* set, sigset_t* old) KL_NOTHROW;
+// The signals pending for the calling thread or its process.
+int PosixSignalsPending(sigset_t* set) KL_NOTHROW;
+// Takes a signal of set pending for the calling thread or its process,
+// without waiting: its number and info, or -1 with errno (EAGAIN: none).
+int PosixTakePendingSignal(const sigset_t* set, siginfo_t* info) KL_NOTHROW;
+// Queues sig with the info it was taken with once more: to the process
+// where the system lets a thread queue that info to it (a signal a process
+// queued, or this thread is the process's first), else to the calling
+// thread.
+int PosixQueueSignalAgain(int sig, const siginfo_t* info) KL_NOTHROW;
 
 }  // namespace Kelu
 

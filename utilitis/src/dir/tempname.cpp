@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dir/dir.h"
+#include "dir/freerename.h"
 #include "dir/internal/dirphrases.h"
 #include "dir/internal/pathwalk.h"
 #include "dir/posix_dir.h"
@@ -122,12 +123,12 @@ namespace {
 // it succeeds or fails otherwise than with EEXIST (a name taken by anything),
 // at most 1000 times; 0 and the name, or the errno of the last try.
 template <class Make>
-int OnFreeTempName(stringEx* name, Make make) {
+int OnFreeTempName(stringEx* name, Make make, CTempNames* names = nullptr) {
   uint64_t mask = kFirstMask;
   for (uint32_t clashes = 0; clashes < 1000; ++clashes) {
     name->clear();
     name->append("kl");
-    NumberAppendTo(NameBits() & mask, *name, 16);
+    NumberAppendTo((names != nullptr ? names->Next() : NameBits()) & mask, *name, 16);
     name->append(".tmp");
     if (make(name->c_str())) return 0;
     if (errno != EEXIST) return errno;
@@ -162,6 +163,22 @@ int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW {
   return OnFreeTempName(name, [&](const char* leaf) {
     return PosixLinkAt(AT_FDCWD, from, dirFd, leaf, AT_SYMLINK_FOLLOW) == 0;
   });
+}
+
+CTempNames::CTempNames() KL_NOTHROW : next_(NameBits()) {}
+
+uint64_t CTempNames::Next() KL_NOTHROW {
+  // splitmix64 over a start drawn once.
+  uint64_t z = (next_ += 0x9E3779B97F4A7C15ULL);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+int RenameToTempAt(int dirFd, const char* from, stringEx* name, CTempNames* names) KL_NOTHROW {
+  return OnFreeTempName(
+      name, [&](const char* leaf) { return RenameToFreeName(dirFd, from, dirFd, leaf) == 0; },
+      names);
 }
 
 int SymlinkTempAt(const char* target, int dirFd, stringEx* name) KL_NOTHROW {

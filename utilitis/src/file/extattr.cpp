@@ -188,11 +188,12 @@ int Whole(int err) { return Unsettable(err) ? EOPNOTSUPP : err; }
 // adjusted to the mode chosen, *mode, its group entry cleared without
 // groupKept). Where to cannot hold the access ACL, the group bits of *mode
 // are lowered to what it gave the group; with whole, that and any other
-// refusal is EOPNOTSUPP instead. 0 or an errno. CarryAcl below gives to the
+// refusal is EOPNOTSUPP instead. Without closeFirst, the ACL goes on in one
+// step: to's mode already lets in no one *mode keeps out. 0 or an errno. CarryAcl below gives to the
 // ACL of from, or takes to's away where from has none (listed: from's names
 // list it).
 int GiveAcl(std::vector<char> blob, int to, const char* name, bool access, mode_t* mode,
-            bool groupKept, bool whole) KL_NOTHROW {
+            bool groupKept, bool whole, bool closeFirst = true) KL_NOTHROW {
   std::vector<AclEntry> entries;
   if (!ParseAcl(blob, entries)) return EINVAL;
   bool masked = false;
@@ -224,7 +225,7 @@ int GiveAcl(std::vector<char> blob, int to, const char* name, bool access, mode_
         opens = opens || e.perm != 0;
         e.perm = 0;
       }
-      if (masked && opens) {
+      if (masked && opens && closeFirst) {
         WriteAcl(closed, blob);
         if (SetAttr(to, name, blob.data(), blob.size()) != 0) {
           return whole ? Whole(errno) : NoAclHere(errno, groupClass, mode);
@@ -320,6 +321,11 @@ int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW {
   struct stat source;
   struct stat target;
   if (PosixFstat(from, &source) != 0 || PosixFstat(to, &target) != 0) return errno;
+  return CarryAclAndXattrs(from, source, to, target, mode);
+}
+
+int CarryAclAndXattrs(int from, const struct stat& source, int to, const struct stat& target,
+                      mode_t* mode) KL_NOTHROW {
   bool access;
   bool defaults;
   int err = CarryXattrs(from, to, &access, &defaults);
@@ -329,6 +335,29 @@ int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW {
   if (err != 0 || !S_ISDIR(target.st_mode) || !S_ISDIR(source.st_mode)) return err;
   return CarryAcl(from, to, kDefaultAcl, defaults, false, mode, groupKept);
 }
+
+namespace {
+
+// Gives to, which carries the extended attributes of was, those of now: the
+// ones now lacks taken away, the ones that differ set. 0 or the errno.
+int ChangeXattrs(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) KL_NOTHROW {
+  for (const auto& attr : was.xattrs) {
+    bool kept = false;
+    for (const auto& still : now.xattrs) kept = kept || still.first == attr.first;
+    if (!kept && RemoveAttr(to, attr.first.c_str()) != 0 && errno != ENODATA) return errno;
+  }
+  for (const auto& attr : now.xattrs) {
+    bool same = false;
+    for (const auto& before : was.xattrs) same = same || before == attr;
+    const std::vector<char>& value = attr.second;
+    if (!same && SetAttr(to, attr.first.c_str(), value.data(), value.size()) != 0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
 
 int LookAtReplaced(int old, ReplacedAttrs* attrs, const struct stat* st) KL_NOTHROW {
   if (st != nullptr) {
@@ -390,19 +419,8 @@ int OpenReplacement(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) 
       PosixFchown(to, now.st.st_uid, now.st.st_gid) != 0) {
     return errno;
   }
-  for (const auto& attr : was.xattrs) {
-    bool kept = false;
-    for (const auto& still : now.xattrs) kept = kept || still.first == attr.first;
-    if (!kept && RemoveAttr(to, attr.first.c_str()) != 0 && errno != ENODATA) return errno;
-  }
-  for (const auto& attr : now.xattrs) {
-    bool same = false;
-    for (const auto& before : was.xattrs) same = same || before == attr;
-    const std::vector<char>& value = attr.second;
-    if (!same && SetAttr(to, attr.first.c_str(), value.data(), value.size()) != 0) {
-      return errno;
-    }
-  }
+  const int changed = ChangeXattrs(was, now, to);
+  if (changed != 0) return changed;
   mode_t mode = now.st.st_mode & 0777;
   if (now.hasAcl) {
     int err;
@@ -419,6 +437,33 @@ int OpenReplacement(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) 
   if (PosixFchmod(to, mode) == 0) return 0;
   const int err = errno;
   PosixFchmod(to, S_IRUSR | S_IWUSR);
+  return err;
+}
+
+int ChangeReplacement(const ReplacedAttrs& from, const ReplacedAttrs& now, int to) KL_NOTHROW {
+  const bool chown = now.st.st_uid != from.st.st_uid || now.st.st_gid != from.st.st_gid;
+  // What both let in; where the owner or the group changes, none of the
+  // group class, whose entries the new group would take over meanwhile.
+  mode_t both = from.st.st_mode & now.st.st_mode & 0777;
+  if (chown) both &= ~static_cast<mode_t>(S_IRWXG);
+  int err = 0;
+  if (both != (from.st.st_mode & 0777) && PosixFchmod(to, both) != 0) err = errno;
+  if (err == 0 && chown && PosixFchown(to, now.st.st_uid, now.st.st_gid) != 0) err = errno;
+  if (err == 0) err = ChangeXattrs(from, now, to);
+  if (err == 0 && now.hasAcl) {
+    // Its entries under what both let in, then the mode of now, which
+    // widens the owner, mask and other entries to it.
+    mode_t mode = both;
+    try {
+      err = GiveAcl(now.acl, to, kAccessAcl, true, &mode, true, true, false);
+    } catch (const std::bad_alloc&) {
+      err = ENOMEM;
+    }
+  } else if (err == 0 && from.hasAcl) {
+    err = TakeAclAway(to, kAccessAcl, true);
+  }
+  if (err == 0 && PosixFchmod(to, now.st.st_mode & 0777) != 0) err = errno;
+  if (err != 0) PosixFchmod(to, S_IRUSR | S_IWUSR);
   return err;
 }
 

@@ -50,6 +50,11 @@ namespace Kelu {
 // 0, or the errno of the failure (EINVAL: from's ACL is not in the system's
 // form).
 int CarryAclAndXattrs(int from, int to, mode_t* mode) KL_NOTHROW;
+// The same for a caller that has just looked at both files: source and
+// target are their statuses (the group each has, whether each is a
+// directory).
+int CarryAclAndXattrs(int from, const struct stat& source, int to, const struct stat& target,
+                      mode_t* mode) KL_NOTHROW;
 
 // What a copy that replaces a file takes of it (CarryToReplacement), as read
 // at one moment: its status (owner, group, mode), its access ACL, and its
@@ -91,6 +96,16 @@ int CarryToReplacement(const ReplacedAttrs& old, int to, bool inherited) KL_NOTH
 // given (no ACL, open to its owner alone). 0 or the errno of the failure
 // (to is then left closed to all but its owner).
 int OpenReplacement(const ReplacedAttrs& was, const ReplacedAttrs& now, int to) KL_NOTHROW;
+// Gives the file open at to, opened as from tells (OpenReplacement), what
+// now tells instead (the owner's later word on the file it replaces), in
+// steps that each let in no one whom neither from nor now lets in: first
+// the permission bits both give (none of the group class where the owner or
+// the group changes), then owner and group, the attributes that changed,
+// the ACL, and last the permission bits of now. So a user whom both let in
+// by the other or the owner bits, or by a named entry of an ACL that keeps
+// its group, is never shut out meanwhile. 0 or the errno of the failure (to
+// is then left closed to all but its owner).
+int ChangeReplacement(const ReplacedAttrs& from, const ReplacedAttrs& now, int to) KL_NOTHROW;
 // Whether a and b tell the same owner, group, permission bits (07777),
 // access ACL and attributes (in whatever order the system lists them).
 bool SameReplacedAttrs(const ReplacedAttrs& a, const ReplacedAttrs& b) KL_NOTHROW;

@@ -91,9 +91,10 @@ int CopyAttributes(int in, int out, const struct stat& st) KL_NOTHROW;
 // The first part of CopyAttributes, for a copy that takes its permission
 // bits and times later (a directory, once it is filled): gives out the owner
 // and group of st as far as the caller may set them, and puts in mode the
-// permission bits the copy may then take under that rule. 0, or the errno of
-// the failed call.
-int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode) KL_NOTHROW;
+// permission bits the copy may then take under that rule (and, where kept
+// is given, the copy's status then). 0, or the errno of the failed call.
+int KeepOwnerAndGroup(int out, const struct stat& st, mode_t* mode,
+                      struct stat* kept = nullptr) KL_NOTHROW;
 // The permission bits that rule gives a copy of st that has the owner and
 // group now tells.
 mode_t KeptMode(const struct stat& st, const struct stat& now) KL_NOTHROW;
@@ -190,15 +191,18 @@ class CCopyInDir {
   //   before a byte goes in (none of the directory's default ACL, as the
   //   copy itself shows it) and kept its owner's alone (0600, no ACL) while
   //   its bytes go in, so that no one the owner shuts out meanwhile reads
-  //   them. It takes the name only while the name holds the file looked at
-  //   (the two names exchanged, and what came out looked at: a file the
-  //   owner saved at the name meanwhile takes the name back and stays,
-  //   kChanged; where the file system or the system refuses to exchange
-  //   names, the name is looked at just before a plain rename), so that
-  //   other hard links and open readers keep the old bytes. Then the old
-  //   file is looked at again through its held descriptor and the copy
-  //   opened as the old file opens as it stands (OpenReplacement: a narrower
-  //   mode, an ACL entry taken away meanwhile hold), unless the copy was
+  //   them. Just before it takes the name, the old file is looked at again
+  //   through its held descriptor and the copy opened as the old file opens
+  //   then (OpenReplacement), so that no reader the old file lets in is
+  //   refused at any moment. It takes the name only while the name holds
+  //   the file looked at (the two names exchanged, and what came out looked
+  //   at: a file the owner saved at the name meanwhile takes the name back
+  //   and stays, kChanged; where the file system or the system refuses to
+  //   exchange names, the name is looked at just before a plain rename), so
+  //   that other hard links and open readers keep the old bytes. Then the
+  //   old file is looked at once more, and what the owner changed on it
+  //   since the look before is given to the copy (ChangeReplacement: a
+  //   narrower mode, an ACL entry taken away hold), unless the copy was
   //   changed by name since it took the name (its owner's last word); where
   //   that fails, the old file takes its name back. The old file, under the
   //   temporary name by then, goes last. With flush the copy is forced to
@@ -318,9 +322,9 @@ bool SyncFsRefused(int err) KL_NOTHROW;
 // wait here, unnamed and their owners' alone; at Flush every file system
 // they (and the files noted: written into, or made new) lie on is forced
 // once (syncfs), the copies take their names as CCopyInDir::Replace puts a
-// copy in place (each only while its name still holds the file it
-// replaces, then opened as that file opens as it stands), and the file
-// systems forced once more for the renames. So a name never holds a copy
+// copy in place (each opened as the file it replaces opens, and only while
+// its name still holds that file), and the file systems forced once more
+// for the renames. So a name never holds a copy
 // before its data is forced, and a stop of the machine leaves each name its
 // old file or the whole new one. Where syncfs is refused (SyncFsAnswers,
 // SyncFsRefused), the same files and directories are forced each on their
@@ -349,11 +353,11 @@ class CForceBatch {
   // Takes the copy named temp in the directory held at dirFd, of status
   // made, open at fd and of size bytes, to take the place of name at the
   // next Flush; was is what the file it replaces carried when the copy was
-  // given it (CarryToReplacement), mine what the copy carried then; source
-  // and destination are the paths its messages show. Flushes first where no
-  // descriptor is left to hold the directory. dirExp 15.
+  // given it (CarryToReplacement); source and destination are the paths its
+  // messages show. Flushes first where no descriptor is left to hold the
+  // directory. dirExp 15.
   void Add(int dirFd, const stringEx& temp, const char* name, const struct stat& made, int fd,
-           off_t size, const ReplacedAttrs& was, const ReplacedAttrs& mine, const stringEx& source,
+           off_t size, const ReplacedAttrs& was, const stringEx& source,
            const stringEx& destination) KL_THROWS(dirExp);
   bool Full() const KL_NOTHROW;
   // Forces, renames and forces again as above; dirExp 15 naming the copy
@@ -374,7 +378,6 @@ class CForceBatch {
     stringEx name;
     struct stat made;
     ReplacedAttrs was;
-    ReplacedAttrs mine;
     stringEx source;
     stringEx destination;
     bool exchanged;  // in place, the old file under temp (of status out)

@@ -5,13 +5,20 @@
 #include <limits.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/statfs.h>
 
 #include <memory>
+#include <new>
 
+#include "dir/freerename.h"
+#include "dir/internal/entries.h"
+#include "dir/internal/tempname.h"
 #include "dir/posix_dir.h"
 #include "file/posix_file.h"
+#include "platform/procfs.h"
 
 namespace Kelu {
 namespace internal {
@@ -59,8 +66,88 @@ bool OnOverlay(int fd) KL_NOTHROW {
   return PosixDirFStatFs(fd, &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC;
 }
 
-CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was,
-                         bool overlay) KL_NOTHROW {
+namespace {
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether now, a status of a file taken after a rename of it (which moves
+// its change time), shows it as it was copied: the file, its type, mode,
+// owner, group, links, size and modification time.
+bool SameButRenamed(const CopiedAs& was, const struct stat& now) {
+  return now.st_dev == was.dev && now.st_ino == was.ino && now.st_mode == was.mode &&
+         now.st_uid == was.uid && now.st_gid == was.gid && now.st_nlink == was.links &&
+         now.st_size == was.size && SameTime(now.st_mtim, was.mtime);
+}
+
+// The signal of a lease's break.
+int LeaseSignal() { return SIGRTMIN; }
+
+// The most signals of others that a take of the leases' signals sets aside
+// and queues again.
+constexpr size_t kMaxOthers = 64;
+
+}  // namespace
+
+CLeaseSignals::CLeaseSignals() KL_NOTHROW {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, LeaseSignal());
+  if (PosixThreadSignalMask(SIG_BLOCK, &set, &old_) != 0) {
+    err_ = errno;
+    return;
+  }
+  blocked_ = true;
+  tid_ = PosixThreadId();
+}
+
+CLeaseSignals::~CLeaseSignals() {
+  if (!blocked_) return;
+  sigset_t pending;
+  if (PosixSignalsPending(&pending) == 0 && sigismember(&pending, LeaseSignal())) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, LeaseSignal());
+    siginfo_t others[kMaxOthers];
+    size_t count = 0;
+    while (count < kMaxOthers) {
+      siginfo_t info;
+      if (PosixTakePendingSignal(&set, &info) < 0) break;  // none left
+      if (info.si_code != POLL_MSG || !Had(info.si_fd)) others[count++] = info;
+    }
+    for (size_t i = 0; i < count; ++i) PosixQueueSignalAgain(LeaseSignal(), &others[i]);
+  }
+  if (sigismember(&old_, LeaseSignal())) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, LeaseSignal());
+  PosixThreadSignalMask(SIG_UNBLOCK, &set, nullptr);
+}
+
+int CLeaseSignals::Direct(int fd) KL_NOTHROW {
+  if (err_ != 0) return err_;
+  if (fd >= 0 && fd < kFds) {
+    had_[fd / 8] = static_cast<unsigned char>(had_[fd / 8] | (1u << (fd % 8)));
+  } else {
+    hadHigh_ = true;
+  }
+  if (PosixLeaseFcntl(fd, F_SETSIG, LeaseSignal()) != 0 || PosixLeaseToThread(fd, tid_) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+bool CLeaseSignals::Had(int fd) const KL_NOTHROW {
+  if (fd >= 0 && fd < kFds) return (had_[fd / 8] & (1u << (fd % 8))) != 0;
+  return hadHigh_;
+}
+
+CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was, bool overlay) KL_NOTHROW
+    : dirFd_(dirFd),
+      name_(name),
+      was_(was),
+      overlay_(overlay) {
   // Opened for reading (an open for writing would copy an overlay's file
   // up), without waiting where another holds a lease on it.
   fd_ = PosixDirOpenAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
@@ -72,40 +159,10 @@ CCopiedFile::CCopiedFile(int dirFd, const char* name, const CopiedAs& was,
       verdict_ = kChanged;  // a link, or a socket, at the name now
     } else if (err_ == EWOULDBLOCK) {
       verdict_ = kOpenForWriting;  // another holds a write lease on it
-    } else {
-      verdict_ = overlay ? kCouldNotTell : kRemovable;
+    } else if (overlay) {
+      verdict_ = kCouldNotTell;
     }
     return;
-  }
-  struct stat st;
-  if (PosixFStat(fd_, &st) != 0) {
-    err_ = errno;
-    verdict_ = overlay ? kCouldNotTell : kRemovable;
-    return;
-  }
-  if (!S_ISREG(st.st_mode) || !UnchangedSince(was, st)) {
-    verdict_ = kChanged;
-    return;
-  }
-  // The lease's break, should a writer come before the object ends, is
-  // signalled by a signal no program dies of.
-  if (PosixLeaseFcntl(fd_, F_SETSIG, SIGURG) != 0 ||
-      PosixLeaseFcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
-    err_ = errno;
-    if (err_ == EAGAIN) {
-      verdict_ = kOpenForWriting;
-    } else {
-      verdict_ = overlay ? kCouldNotTell : kRemovable;
-    }
-    return;
-  }
-  // A writer that came since is breaking the lease, waiting for it.
-  const int lease = PosixLeaseFcntl(fd_, F_GETLEASE, 0);
-  if (lease < 0) {
-    err_ = errno;
-    verdict_ = overlay ? kCouldNotTell : kRemovable;
-  } else if (lease != F_RDLCK) {
-    verdict_ = kOpenForWriting;
   }
 }
 
@@ -113,8 +170,159 @@ CCopiedFile::~CCopiedFile() {
   if (fd_ >= 0) PosixClose(fd_);
 }
 
+CCopiedFile::Verdict CCopiedFile::Fail(Verdict v, int err) KL_NOTHROW {
+  err_ = err;
+  return verdict_ = v;
+}
+
+CCopiedFile::Verdict CCopiedFile::Remove(CLeaseSignals& signals) KL_NOTHROW {
+  if (verdict_ != kRemovable) return verdict_;
+  // Not open (outside an overlay, nothing told against the removal): the
+  // record alone.
+  if (fd_ < 0) return RemoveUnchanged();
+  int err = signals.Direct(fd_);
+  if (err == 0 && PosixLeaseFcntl(fd_, F_SETLEASE, F_RDLCK) != 0) err = errno;
+  if (err == EAGAIN) {
+    // Open for writing: by this process itself (its writes go into the
+    // removed file, as after mv), or by another.
+    bool own;
+    err = HeldForWritingHere(fd_, &own);
+    if (err != 0) return Fail(kCouldNotTell, err);
+    return own ? RemoveUnchanged() : Fail(kOpenForWriting, 0);
+  }
+  if (err != 0) return overlay_ ? Fail(kCouldNotTell, err) : RemoveUnchanged();
+  const Verdict v = RemoveLeased(signals.Names());
+  EndLease();
+  return v;
+}
+
+void CCopiedFile::EndLease() KL_NOTHROW {
+  if (was_.links > 1) {
+    PosixLeaseFcntl(fd_, F_SETLEASE, F_UNLCK);
+  } else {
+    PosixClose(fd_);
+    fd_ = -1;
+  }
+}
+
+CCopiedFile::Verdict CCopiedFile::RemoveLeased(CTempNames& names) KL_NOTHROW {
+  // On an overlay a rename would copy a file of the lower layer up whole
+  // (and give a hard-linked one another identity).
+  stringEx aside;
+  int err = overlay_ ? EXDEV : RenameToTempAt(dirFd_, name_, &aside, &names);
+  if (err == ENOENT) return Fail(kGone, 0);
+  if (err != 0) {
+    // The name goes at once, while the lease still holds (where the rename
+    // is refused, the removal's own failure tells why).
+    const int lease = PosixLeaseFcntl(fd_, F_GETLEASE, 0);
+    if (lease < 0) return Fail(kCouldNotTell, errno);
+    if (lease != F_RDLCK) return Fail(kOpenForWriting, 0);
+    return RemoveUnchanged();
+  }
+  // The private name holds the file copied, as it was copied but for the
+  // change time the rename moved (whatever wrote to it before the lease
+  // shows: the file leased is the one the name held as it was opened, just
+  // after the caller's look), and no writer came since the lease was taken
+  // (one that came waits for it to go).
+  struct stat there;
+  Verdict v = kRemoved;
+  if (PosixFStatAt(dirFd_, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    err = errno;
+    v = err == ENOENT ? kGone : kFailed;
+  } else if (!SameButRenamed(was_, there)) {
+    v = kChanged;
+  } else {
+    const int lease = PosixLeaseFcntl(fd_, F_GETLEASE, 0);
+    if (lease < 0) {
+      err = errno;
+      v = kCouldNotTell;
+    } else if (lease != F_RDLCK) {
+      v = kOpenForWriting;
+    }
+  }
+  if (v == kRemoved) {
+    if (PosixUnlinkAt(dirFd_, aside.c_str(), 0) == 0) return verdict_ = kRemoved;
+    err = errno;
+    if (err == ENOENT) return Fail(kGone, 0);
+    v = kFailed;
+  }
+  if (v == kGone) return Fail(kGone, 0);
+  // Back under its name; where another file took it meanwhile, that file
+  // keeps it and this one stays under the private name.
+  if (RenameToFreeName(dirFd_, aside.c_str(), dirFd_, name_) != 0) {
+    try {
+      aside_.assign(aside.c_str(), aside.size());
+    } catch (const std::bad_alloc&) {
+      aside_.clear();
+    }
+  }
+  return Fail(v, err);
+}
+
+CCopiedFile::Verdict CCopiedFile::RemoveUnchanged() KL_NOTHROW {
+  if (fd_ >= 0) {
+    struct stat st;
+    struct stat there;
+    if (PosixFStat(fd_, &st) != 0) return Fail(kFailed, errno);
+    if (!UnchangedSince(was_, st)) return Fail(kChanged, 0);
+    if (PosixFStatAt(dirFd_, name_, &there, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? Fail(kGone, 0) : Fail(kFailed, errno);
+    }
+    if (!SameFile(there, st)) return Fail(kChanged, 0);
+  }
+  if (PosixUnlinkAt(dirFd_, name_, 0) == 0) return verdict_ = kRemoved;
+  return errno == ENOENT ? Fail(kGone, 0) : Fail(kFailed, errno);
+}
+
 bool CCopiedFile::Left(struct stat* st) const KL_NOTHROW {
   return fd_ >= 0 && PosixFStat(fd_, st) == 0 && st->st_nlink > 0;
+}
+
+int HeldForWritingHere(int fd, bool* own) KL_NOTHROW {
+  *own = false;
+  struct stat file;
+  if (PosixFStat(fd, &file) != 0) return errno;
+  // The descriptors of the calling thread (those of its process, unless it
+  // unshared them), or of the process where the system names no thread.
+  int dirFd = -1;
+  for (const char* self : {"thread-self", "self"}) {
+    char path[PATH_MAX];
+    if (snprintf(path, sizeof path, "%s/%s/fd", GetProcFsConfig().root, self) >=
+        static_cast<int>(sizeof path)) {
+      return ENAMETOOLONG;
+    }
+    dirFd = PosixDirOpenAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_NOCTTY, 0);
+    if (dirFd >= 0 || errno != ENOENT) break;
+  }
+  if (dirFd < 0) return errno;
+  DIR* dir = PosixDirFdOpen(dirFd);
+  if (dir == nullptr) {
+    const int err = errno;
+    PosixClose(dirFd);
+    return err;
+  }
+  const DirStream stream(dir);
+  try {
+    while (const struct dirent* e = PosixReadDir(dir)) {
+      char* end;
+      errno = 0;
+      const long n = strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || errno != 0 || n < 0 || n > INT_MAX) continue;
+      const int each = static_cast<int>(n);
+      if (each == fd || each == dirFd) continue;
+      struct stat st;
+      // One closed since it was listed is none.
+      if (PosixFStat(each, &st) != 0 || !SameFile(st, file)) continue;
+      const int flags = PosixGetFileFlags(each);
+      if (flags != -1 && (flags & O_PATH) == 0 && (flags & O_ACCMODE) != O_RDONLY) {
+        *own = true;
+        return 0;
+      }
+    }
+  } catch (const dirExp&) {
+    return errno != 0 ? errno : EIO;
+  }
+  return 0;
 }
 
 const char* CCopiedFile::Why(Verdict v) KL_NOTHROW {

@@ -2,19 +2,23 @@
 // of the sources asks before one goes: that the entry is as it was copied
 // (its change time, which every change of content, mode, owner, ACL or
 // extended attribute moves, and a symbolic link's text, as a new link may
-// take the old one's inode number), and that no one has a regular file open
-// for writing, whose writes would go into the removed file and be lost
-// (also an overlay's file of its lower layer while an open for writing
+// take the old one's inode number), and that no other process has a regular
+// file open for writing, whose writes would go into the removed file and be
+// lost (also an overlay's file of its lower layer while an open for writing
 // copies it up, which keeps its inode, size and times until the copy is
 // whole).
 #ifndef KELU_DIR_INTERNAL_MOVED_H_
 #define KELU_DIR_INTERNAL_MOVED_H_
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <string>
 
+#include "dir/internal/tempname.h"
+#include "string/stringex.h"
 #include "string/throws.h"
 
 namespace Kelu {
@@ -48,50 +52,139 @@ bool LinkTextIs(int dirFd, const char* name, const std::string& target) KL_NOTHR
 // True when fd (O_PATH will do) lies on an overlay file system.
 bool OnOverlay(int fd) KL_NOTHROW;
 
-// A regular file of a move's source held open for reading while the
-// removal decides whether it may go, just before the caller removes its
-// name: still the file copied, unchanged, and open for writing by no one
-// (the system's answer to a read lease, which it refuses while anyone has
-// the file open for writing; one that a writer begins to break meanwhile
-// counts as refused). Where the lease cannot be had (the caller neither
-// owns the file nor may take leases, a profile refuses the call, a file
-// system without leases), nothing tells: on an overlay the file stays
-// (kCouldNotTell), elsewhere the removal goes on, as mv's does. The lease
-// is held until the object ends, its break signalled (if at all) by SIGURG,
-// which is ignored unless the program handles it, never the SIGIO that would
-// end the process.
+// The signals of the leases of one removal (of a file, or of a tree's
+// files, one after another on the calling thread): SIGRTMIN, held blocked
+// in the calling thread for the object's life; each lease's break directed
+// at this thread alone (Direct, before the lease is taken: the lease then
+// keeps that owner). At the end, once every lease has gone (which sends
+// nothing more), a signal of theirs left pending is taken, told by its code
+// and descriptor, others taken on the way are queued again, and the
+// thread's mask is given back. Also the source of the private names of the
+// removal. One object, one thread.
+class CLeaseSignals {
+ public:
+  CLeaseSignals() KL_NOTHROW;
+  ~CLeaseSignals();
+  CLeaseSignals(const CLeaseSignals&) = delete;
+  CLeaseSignals& operator=(const CLeaseSignals&) = delete;
+
+  // Directs the signal of a break of a lease on fd at the calling thread
+  // alone: 0, or the errno (no lease may be taken then).
+  int Direct(int fd) KL_NOTHROW;
+  CTempNames& Names() KL_NOTHROW { return names_; }
+
+ private:
+  // Whether the leases had descriptor fd.
+  bool Had(int fd) const KL_NOTHROW;
+
+  static constexpr int kFds = 1024;  // descriptors told apart one by one
+  int err_ = 0;                      // of the blocking: nothing directed
+  bool blocked_ = false;             // the signal was blocked here
+  pid_t tid_ = 0;
+  sigset_t old_;
+  unsigned char had_[kFds / 8] = {};
+  bool hadHigh_ = false;  // a descriptor from kFds on
+  CTempNames names_;
+};
+
+// A regular file of a move's source, held open for reading from just after
+// the caller's look at it to its removal (Remove), which takes it only
+// while it is still the file copied, unchanged, and open for writing by no
+// other process, whose writes would go into the removed file and be lost:
+// - It takes a read lease on the file, which the system refuses while
+//   anyone has the file open for writing, and breaks once anyone opens it
+//   so (that writer's open waits until the lease goes). Where the lease is
+//   refused for a writer, this process's own descriptors are looked at
+//   (the process file system): where one of them writes the file, the
+//   file goes as mv's would, and what is written to it later is lost with
+//   it (whether another process writes it too the lease cannot tell then);
+//   else it stays (kOpenForWriting), and where they cannot be looked at,
+//   it stays too (kCouldNotTell).
+// - Leased, it is renamed to a private name in its directory ("kl" +
+//   hexadecimal + ".tmp", the form of the library's temporary names), out
+//   of reach of any writer's open by its name; then, only where the lease
+//   still holds and the private name holds the file, that name is removed;
+//   else the file takes its name back, or where another file took the name
+//   meanwhile stays under the private one (Aside). A stop of the process
+//   between the two leaves the file under its private name, the copy whole
+//   at the destination. On an overlay, where a rename copies a file of the
+//   lower layer up whole, and where the rename is refused, the name is
+//   removed at once while the lease still holds: a writer whose open comes
+//   between that look and the removal waits for the lease and opens the
+//   removed file.
+// - The lease's break is signalled by SIGRTMIN, directed at the calling
+//   thread alone, held blocked there (CLeaseSignals) and taken before the
+//   thread's mask is given back: no handler of the program runs for it and
+//   no disposition changes. The lease is held for the removal's few calls
+//   alone; a writer that opens the file without waiting (O_NONBLOCK) meets
+//   EAGAIN meanwhile.
+// Where no lease can be had (the caller neither owns the file nor may take
+// leases, a profile refuses the call, a file system without leases),
+// nothing tells: on an overlay, whose open for writing copies a file of its
+// lower layer up while keeping its inode, size and times, the file stays
+// (kCouldNotTell), elsewhere it goes by the record alone, as mv's would.
 class CCopiedFile {
  public:
   enum Verdict {
-    kRemovable,       // the name may go
+    kRemovable,       // before Remove: nothing tells against the removal
+    kRemoved,         // the name went
     kGone,            // no file at the name
     kChanged,         // another file at the name, or the file changed since its copy
-    kOpenForWriting,  // another has it open for writing
+    kOpenForWriting,  // another process has it open for writing
     kCouldNotTell,    // whether another has it open for writing (Error())
+    kFailed,          // a call of the removal failed (Error()); the file stays
   };
 
-  // name: of the directory dirFd; was: the file as copied; overlay: the
-  // file lies on an overlay (OnOverlay).
+  // name: of the directory dirFd (both kept by the caller for the object's
+  // life); was: the file as copied, which the caller has just seen at the
+  // name unchanged; overlay: the file lies on an overlay (OnOverlay). Opens
+  // the file.
   CCopiedFile(int dirFd, const char* name, const CopiedAs& was, bool overlay) KL_NOTHROW;
   ~CCopiedFile();
   CCopiedFile(const CCopiedFile&) = delete;
   CCopiedFile& operator=(const CCopiedFile&) = delete;
 
-  Verdict Get() const KL_NOTHROW { return verdict_; }
-  // The errno of kCouldNotTell.
+  // Removes the file as said above, once, its lease's signal directed as
+  // signals directs it; its verdict.
+  Verdict Remove(CLeaseSignals& signals) KL_NOTHROW;
+  // The errno of kCouldNotTell and kFailed.
   int Error() const KL_NOTHROW { return err_; }
-  // Once the caller removed the name: the status of the file as it is left
-  // (its change time and link count moved by the removal) into st; false
-  // where it has no other name left or cannot be looked at.
+  // The private name the file was left under (another file took its own
+  // name), or empty.
+  const std::string& Aside() const KL_NOTHROW { return aside_; }
+  // Once removed: the status of the file as it is left (its change time
+  // and link count moved by the removal) into st; false where it has no
+  // other name left or cannot be looked at.
   bool Left(struct stat* st) const KL_NOTHROW;
   // Why a file of verdict v stays, for a report ("changed since its copy").
   static const char* Why(Verdict v) KL_NOTHROW;
 
  private:
+  // With the lease held: out of reach, looked at, removed or put back.
+  Verdict RemoveLeased(CTempNames& names) KL_NOTHROW;
+  // Without a lease, or where no rename takes the file out of reach: removed
+  // by name while the name still holds the file unchanged.
+  Verdict RemoveUnchanged() KL_NOTHROW;
+  // Ends the lease: closes the file, or where it has further names (Left)
+  // gives the lease back alone.
+  void EndLease() KL_NOTHROW;
+  Verdict Fail(Verdict v, int err) KL_NOTHROW;
+
+  int dirFd_;
+  const char* name_;
+  CopiedAs was_;
+  bool overlay_;
   int fd_ = -1;
   Verdict verdict_ = kRemovable;
   int err_ = 0;
+  std::string aside_;
 };
+
+// Whether this process has the file open at fd (its device and inode) open
+// for writing by another descriptor, as its descriptors in the process file
+// system tell: 0 and the answer in *own, or the errno of the look (ENOENT
+// where there is no process file system).
+int HeldForWritingHere(int fd, bool* own) KL_NOTHROW;
 
 }  // namespace internal
 }  // namespace Kelu

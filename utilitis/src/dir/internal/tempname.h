@@ -29,6 +29,23 @@ int MakeTempFileAt(int dirFd, int permission, stringEx* name) KL_NOTHROW;
 // directory open at dirFd, never replacing anything: 0 and the name in name,
 // or the errno of the failed link.
 int LinkTempAt(const char* from, int dirFd, stringEx* name) KL_NOTHROW;
+// The bits of the names of one run of many (a tree's removal): drawn from
+// the system's random source once, and spread from there, so that each
+// name costs no call. One object, one thread.
+class CTempNames {
+ public:
+  CTempNames() KL_NOTHROW;
+  uint64_t Next() KL_NOTHROW;
+
+ private:
+  uint64_t next_;
+};
+// Renames from, in the directory open at dirFd, to a new name of that form
+// there (its bits from names where given), never replacing anything
+// (RenameToFreeName): 0 and the name in name, or the errno of the failed
+// rename.
+int RenameToTempAt(int dirFd, const char* from, stringEx* name,
+                   CTempNames* names = nullptr) KL_NOTHROW;
 // A new symbolic link to target under a new name of that form in the
 // directory open at dirFd: 0 and the name in name, or the errno.
 int SymlinkTempAt(const char* target, int dirFd, stringEx* name) KL_NOTHROW;
