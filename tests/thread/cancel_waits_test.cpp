@@ -38,6 +38,7 @@
 #include "registry/registry.h"
 #include "regex/strregex.h"
 #include "string/sharedhandle.h"
+#include "TextConv/libiconv.h"
 #include "TextConv/textconv.h"
 #include "thread/thread.h"
 #include "thread/threadutil.h"
@@ -546,10 +547,11 @@ const LoopCase kLoops[] = {
        const auto re = stringEx::regex_compile(pattern, false, false, 0, false);
        stringEx("cancel me 42").regex_match(re, 0, false);
      }},
-    {"text conversions",
+    {"converters made, used and let go",
      [](const std::string&) {
+       Kelu::CTextLibIConv conv(stringEx("KOI8-R"));
        Kelu::wstringEx wide;
-       Kelu::CreateTextConv(0, stringEx("KOI8-R"))->AppendMBtoWC(wide, stringEx("\xC1"));
+       conv.AppendMBtoWC(wide, stringEx("\xC1"));
      }},
     {"store saved and loaded",
      [](const std::string& dir) {

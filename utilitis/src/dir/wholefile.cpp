@@ -14,6 +14,7 @@
 #include "dir/posix_dir.h"
 #include "file/cfile.h"
 #include "file/sysfile.h"
+#include "platform/nocancel.h"
 #include "platform/procfs.h"
 #include "string/errmsg.h"
 
@@ -237,6 +238,7 @@ void CDir::WriteFile(const stringEx& path, const stringEx& data, bool flush, boo
 }
 
 void CDir::__ReadWholeFile(byteEx& scratch, stringEx& text, const stringEx& path) KL_NOTHROW {
+  CNoCancelGuard noCancel;  // the stream's open and reads act on a request
   try {
     CCFile file;
     file.Open(path, stringEx("rb"));
