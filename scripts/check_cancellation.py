@@ -1041,8 +1041,8 @@ PLANTED = [
      "int PosixPlantedClose(int fd) KL_NOTHROW { return ::close(fd); }\n",
      "PosixPlantedClose reaches the cancellation point close"),
     ("an entry called outside the wrappers", "sync/planted_entry.cpp",
-     "void PlantedEntry(int fd) KL_NOTHROW { GetPlantedPosixCalls().read(fd, 0, 0); }\n",
-     "PlantedEntry reaches the cancellation point read"),
+     "void PlantedEntry() KL_NOTHROW { GetPlantedPosixCalls().opener(\"/\"); }\n",
+     "PlantedEntry reaches the cancellation point opener"),
     ("an entry whose host function has no guard", "sync/planted_host.cpp",
      "void PlantedHost() { GetPlantedPosixCalls().opener(\"/\"); }\n",
      "PlantedHost reaches the cancellation point opener"),
@@ -1053,12 +1053,34 @@ PLANTED = [
      "void PlantedTurn() {\n  try {\n    Work();\n  } catch (const klExp&) {\n    throw;\n"
      "  } catch (...) {\n    throw syncExp(\"x\", 1);\n  }\n}\n",
      "PlantedTurn: catch (...) keeps"),
+    ("a held-off poll without a limit", "sync/planted_poll.cpp",
+     "void PlantedPoll(struct pollfd* entry) {\n  CNoCancelGuard noCancel;\n"
+     "  ::poll(entry, 1, -1);\n}\n",
+     "PlantedPoll waits in poll (time limit -1) with cancellation held off (rule 4a)"),
+    ("a held-off poll whose limit a variable holds", "sync/planted_poll.cpp",
+     "void PlantedPollFor(struct pollfd* entry, int ms) {\n  CNoCancelGuard noCancel;\n"
+     "  GetPlantedPosixCalls().poll(entry, 1, ms);\n}\n",
+     "PlantedPollFor waits in poll (time limit ms) with cancellation held off (rule 4a)"),
+    ("a wrapper that holds a poll off", "sync/posix_planted.cpp",
+     "int PosixPlantedPoll(struct pollfd* entry, int ms) KL_NOTHROW {\n"
+     "  CNoCancelGuard noCancel;\n  return ::poll(entry, 1, ms);\n}\n",
+     "PosixPlantedPoll waits in poll (time limit ms) with cancellation held off (rule 4a)"),
+    ("the system's wait for a lock", "sync/planted_lock.cpp",
+     "void PlantedLockWait(int fd, struct flock* range) { ::fcntl(fd, F_OFD_SETLKW, range); }\n",
+     "PlantedLockWait waits for another process's lock (F_OFD_SETLKW)"),
+    ("a whole-file lock that waits", "sync/planted_lock.cpp",
+     "void PlantedFlock(int fd) { PosixFlock(fd, LOCK_EX); }\n",
+     "PlantedFlock takes a whole-file lock waiting (flock LOCK_EX)"),
+    ("a held-off read with no wait before it", "sync/planted_read.cpp",
+     "ssize_t PlantedPipeRead(int fd, char* byte) { return PosixRead(fd, byte, 1); }\n",
+     "PlantedPipeRead reads or writes through PosixRead, held off, with no wait"),
 ]
 PLANTED_TABLE_HEADER = (
     "struct PlantedPosixCalls {\n"
     "  ssize_t (*read)(int fd, void* buffer, size_t size);\n"
     "  int (*opener)(const char* path);\n"
     "  int (*stat)(const char* path);\n"
+    "  int (*poll)(struct pollfd* entries, nfds_t count, int ms);\n"
     "};\n"
 )
 PLANTED_TABLE_SOURCE = (
@@ -1066,7 +1088,7 @@ PLANTED_TABLE_SOURCE = (
     "int Opener(const char* path) { return ::open(path, 0); }\n"
     "}\n"
     "PlantedPosixCalls& GetPlantedPosixCalls() KL_NOTHROW {\n"
-    "  static PlantedPosixCalls calls = {::read, Opener, ::stat};\n"
+    "  static PlantedPosixCalls calls = {::read, Opener, ::stat, ::poll};\n"
     "  return calls;\n"
     "}\n"
 )
@@ -1074,32 +1096,92 @@ PLANTED_TABLE_SOURCE = (
 # cancellation point on purpose (no list), calls that are none (stat, fcntl
 # without a lock command), rethrowing handlers, handlers after a
 # forced-unwind one, handlers of functions that let nothing out or that hold
-# cancellation off.
+# cancellation off; a wait that acts on a request where the function may
+# unwind, a held-off poll that does not wait, a lock taken without waiting, a
+# read after a wait that acts on a request.
 PLANTED_CLEAN_WRAPPERS = (
     "int PosixPlantedGuarded(int fd) KL_NOTHROW {\n  CNoCancelGuard noCancel;\n"
     "  return GetPlantedPosixCalls().read(fd, 0, 0);\n}\n"
     "int PosixPlantedCancellable(int fd) { return GetPlantedPosixCalls().read(fd, 0, 0); }\n"
     "int PosixPlantedStat(const char* p) KL_NOTHROW { return GetPlantedPosixCalls().stat(p); }\n"
     "int PosixPlantedFlags(int fd) KL_NOTHROW { return ::fcntl(fd, F_GETFL); }\n"
+    "int PosixPlantedWait(struct pollfd* e, int ms) KL_CANCELS { return ::poll(e, 1, ms); }\n"
+    "int PosixPlantedFlock(int fd, int operation) KL_NOTHROW { return ::flock(fd, operation); }\n"
 )
 PLANTED_CLEAN = (
-    "void PlantedFenced() {\n  CForkFenceGuard fence;\n  GetPlantedPosixCalls().read(0, 0, 0);\n}\n"
+    "void PlantedFenced() {\n  CForkFenceGuard fence;\n  GetPlantedPosixCalls().opener(\"/\");\n}\n"
     "void PlantedRethrow() {\n  try {\n    Work();\n  } catch (...) {\n    Undo();\n    throw;\n  }\n}\n"
     "KL_CATCHES_FORCED_UNWIND void PlantedPass() {\n  try {\n    Work();\n"
     "  } catch (abi::__forced_unwind&) {\n    throw;\n  } catch (...) {\n  }\n}\n"
     "void PlantedQuiet() KL_NOTHROW {\n  try {\n    Work();\n  } catch (...) {\n  }\n}\n"
     "PlantedObject::~PlantedObject() {\n  try {\n    Work();\n  } catch (...) {\n  }\n}\n"
     "void PlantedHeld() {\n  CNoCancelGuard noCancel;\n  try {\n    Work();\n  } catch (...) {\n  }\n}\n"
+    "void PlantedAwait(struct pollfd* entry) { GetPlantedPosixCalls().poll(entry, 1, -1); }\n"
+    "void PlantedGlance(struct pollfd* entry) {\n  CNoCancelGuard noCancel;\n"
+    "  ::poll(entry, 1, 0);\n}\n"
+    "void PlantedTryLock(int fd, struct flock* range) { ::fcntl(fd, F_OFD_SETLK, range); }\n"
+    "void PlantedTryFlock(int fd) { PosixFlock(fd, LOCK_EX | LOCK_NB); }\n"
+    "ssize_t PlantedReadAfterWait(int fd, char* byte) {\n  AwaitEvents(fd, POLLIN);\n"
+    "  return PosixRead(fd, byte, 1);\n}\n"
 )
-PLANTED_BINARY = (
-    "#include <pthread.h>\n#include <unistd.h>\n"
-    "namespace Kelu {\n"
-    "int PlantedDirect(int fd) { return close(fd); }\n"
-    "int PlantedHeldDirect(int fd) {\n  int state;\n"
-    "  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);\n  const int r = close(fd);\n"
-    "  pthread_setcancelstate(state, &state);\n  return r;\n}\n"
-    "}\n"
-)
+# The built library's forms (rules 5 to 7): planted as a source of the
+# scratch tree, which is read for the functions' kinds, and compiled alone.
+PLANTED_BINARY = r"""#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "platform/nocancel.h"
+#include "string/throws.h"
+
+namespace Kelu {
+// Rule 5: a close that a request may cut, and one held off.
+int PlantedDirect(int fd) { return close(fd); }
+int PlantedHeldDirect(int fd) {
+  int result;
+  {
+    CNoCancelGuard noCancel;
+    result = close(fd);
+  }
+  TakeUpCancellation();
+  return result;
+}
+// Rule 6: a function that lets nothing out reaching a wait, one reaching a
+// take-up through a function declared KL_CANCELS, and one that holds off.
+void PlantedQuietWait(struct pollfd* entry) KL_NOTHROW { poll(entry, 1, -1); }
+__attribute__((noinline)) void PlantedTakesUp() KL_CANCELS { TakeUpCancellation(); }
+void PlantedQuietCaller() KL_NOTHROW { PlantedTakesUp(); }
+void PlantedHeldCaller() KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  PlantedTakesUp();
+}
+// Rule 7: a request held off in PlantedHolder is taken up by PlantedTakes,
+// left by a destructor and by a function that lets nothing out to the
+// program, and returned with by PlantedNoTakeUp.
+__attribute__((noinline)) int PlantedHolder(int fd) KL_NOTHROW {
+  CNoCancelGuard noCancel;
+  return close(fd);
+}
+void PlantedNoTakeUp(int fd) { PlantedHolder(fd); }
+void PlantedTakes(int fd) {
+  PlantedHolder(fd);
+  TakeUpCancellation();
+}
+void PlantedQuietRoot(int fd) KL_NOTHROW { PlantedHolder(fd); }
+struct PlantedObject {
+  int fd;
+  __attribute__((noinline)) ~PlantedObject() { PlantedHolder(fd); }
+};
+void PlantedScope(int fd) { PlantedObject object{fd}; }
+}  // namespace Kelu
+"""
+PLANTED_BINARY_FAULTS = [
+    ("rule 5", "Kelu::PlantedDirect(int) calls the cancellation point close"),
+    ("rule 6", "Kelu::PlantedQuietWait(pollfd*) lets nothing out, yet reaches the cancellation "
+               "point poll"),
+    ("rule 6", "Kelu::PlantedQuietCaller() lets nothing out, yet calls Kelu::PlantedTakesUp()"),
+    ("rule 7", "Kelu::PlantedNoTakeUp(int) returns to the program without taking up a request "
+               "held off in Kelu::PlantedHolder(int)"),
+]
 
 
 def self_test(root):
@@ -1120,7 +1202,7 @@ def self_test(root):
         for path, text in texts.items():
             with open(os.path.join(copy, path), "w", encoding="utf-8") as handle:
                 handle.write("namespace Kelu {\n" + text + "}  // namespace Kelu\n")
-        faults = [f for f in check(copy) if "planted" in f]
+        faults = [f for f in check(copy)[0] if "planted" in f]
         for what, path, _, words in PLANTED:
             mine = [f for f in faults if f.startswith(path + ":") and words in f]
             if len(mine) != 1:
@@ -1131,32 +1213,41 @@ def self_test(root):
             if "planted_clean" in fault or not any(w in fault for _, _, _, w in PLANTED):
                 print("check_cancellation: self-test: reported: %s" % fault, file=sys.stderr)
                 failed += 1
-        failed += self_test_binary(scratch)
+        failed += self_test_binary(scratch, copy)
     finally:
         shutil.rmtree(scratch)
     return 1 if failed else 0
 
 
-def self_test_binary(scratch):
-    """A direct call of close without a guard must be reported, the held one not."""
+def self_test_binary(scratch, copy):
+    """Each planted fault of the built library reported once, nothing else."""
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if compiler is None or shutil.which("objdump") is None:
         print("check_cancellation: self-test: no compiler or objdump; the library is not tried",
               file=sys.stderr)
         return 0
-    source = os.path.join(scratch, "planted_binary.cpp")
+    source = os.path.join(copy, "sync", "planted_binary.cpp")
     with open(source, "w", encoding="utf-8") as handle:
         handle.write(PLANTED_BINARY)
     library = os.path.join(scratch, "planted_binary.o")
-    if subprocess.run([compiler, "-O2", "-c", "-o", library, source]).returncode != 0:
+    if subprocess.run([compiler, "-std=gnu++14", "-O2", "-I", copy, "-c", "-o", library,
+                       source]).returncode != 0:
         print("check_cancellation: self-test: cannot compile %s" % source, file=sys.stderr)
         return 1
-    faults = check_library(library)
-    if len(faults) != 1 or "Kelu::PlantedDirect(int) calls the cancellation point close" \
-            not in faults[0]:
-        print("check_cancellation: self-test: the library's faults: %s" % faults, file=sys.stderr)
-        return 1
-    return 0
+    faults, _ = check_library(copy, library)
+    failed = 0
+    for rule, words in PLANTED_BINARY_FAULTS:
+        mine = [f for f in faults if words in f and "(" + rule in f]
+        if len(mine) != 1:
+            print("check_cancellation: self-test: the library's %s fault (%s) not reported once: "
+                  "%s" % (rule, words, faults), file=sys.stderr)
+            failed += 1
+    for fault in faults:
+        if not any(words in fault for _, words in PLANTED_BINARY_FAULTS):
+            print("check_cancellation: self-test: the library's fault: %s" % fault,
+                  file=sys.stderr)
+            failed += 1
+    return failed
 
 
 def main(argv):
