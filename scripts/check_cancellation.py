@@ -976,11 +976,13 @@ def __check_library(root, library):
         key = binary_key(name)
         return key is not None and key in noreturn
 
-    def takes_up(name):
+    def takes_up(name, depth=2):
+        """Whether name takes a request up, itself or in a function it calls
+        (to depth calls down): the optimiser may move a take-up a level."""
         s = symbols[name]
-        if s.takes_up:
+        if s.takes_up or kind(name)[1]:
             return True
-        return any(c in symbols and (symbols[c].takes_up or kind(c)[1]) for c in s.calls)
+        return depth > 0 and any(c in symbols and takes_up(c, depth - 1) for c in s.calls)
 
     roots = {}  # a root that returns with a request held: the first chain to it
     for name in sorted(symbols):
@@ -1006,7 +1008,10 @@ def __check_library(root, library):
             if current != name and key is not None and "~" in key.split("::")[-1]:
                 continue  # a destructor: its scope's next take-up acts
             if not up:
-                if not kind(current)[0]:
+                # A member for the library's own use (its name begins with
+                # "__") has its callers there, who may have inlined it.
+                last = (binary_key(current) or "").split("::")[-1]
+                if not kind(current)[0] and not last.startswith("__"):
                     roots.setdefault(current, chain)
                 continue
             for caller in sorted(up):

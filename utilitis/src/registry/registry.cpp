@@ -986,7 +986,11 @@ void CFakeRegistry::Close(bool save) KL_THROWS(regExp) {
   if (__Drop(failure)) throw failure;
 }
 
-void CFakeRegistry::Flush() KL_THROWS(regExp) { __Flush(false); }
+void CFakeRegistry::Flush() KL_THROWS(regExp) {
+  // A request held off by an earlier release acts before the save.
+  TakeUpCancellation();
+  __Flush(false);
+}
 
 void CFakeRegistry::__Flush(bool release) KL_THROWS(regExp) {
   reg_internal::StoreLockGuard guard(HandleLock);
