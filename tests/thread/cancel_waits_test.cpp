@@ -19,6 +19,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,18 +29,19 @@
 #include <thread>
 #include <vector>
 
+#include "TextConv/libiconv.h"
+#include "TextConv/textconv.h"
 #include "common/fresh.h"
 #include "common/proc_state.h"
 #include "common/sanitizer.h"
+#include "common/seccomp.h"
 #include "file/pipe.h"
 #include "file/sysfile.h"
 #include "log/log.h"
 #include "log/logger.h"
-#include "registry/registry.h"
 #include "regex/strregex.h"
+#include "registry/registry.h"
 #include "string/sharedhandle.h"
-#include "TextConv/libiconv.h"
-#include "TextConv/textconv.h"
 #include "thread/thread.h"
 #include "thread/threadutil.h"
 
@@ -446,6 +448,19 @@ TEST(CancelledWaits, EachWaitEndsWhenCancelledLeavingEverythingWhole) {
   }
 }
 
+// Where a container refuses preadv2 and pwritev2 (EPERM), the waits are made
+// in poll before the read or write: still cancellation points.
+TEST(CancelledWaits, WaitsEndWhereTheSystemRefusesToReadWithoutWaiting) {
+  for (const WaitCase& c : kWaits) {
+    const std::string dir = ScratchDir();
+    EXPECT_EQ(0, kelu_test::RunRefusing(
+                     {{SYS_preadv2, EPERM}, {SYS_pwritev2, EPERM}},
+                     [&] { return CancelWait(c, Canceller::kPthreadCancel, dir); }, 30))
+        << c.name;
+    RemoveDir(dir);
+  }
+}
+
 // -- Destroying a thread whose body waits in a pipe read -----------------------
 
 class CPipeReader : public Kelu::TThread {
@@ -474,8 +489,7 @@ TEST(CancelledWaits, AThreadReadingAPipeIsDestroyedAtTheEndOfItsScope) {
                        CPipeReader reader(in);
                        reader.Start();
                        if (!kelu_test::PollFor(20, [&] {
-                             return reader.tid != 0 &&
-                                    kelu_test::ThreadState(reader.tid) == 'S';
+                             return reader.tid != 0 && kelu_test::ThreadState(reader.tid) == 'S';
                            })) {
                          return 2;
                        }

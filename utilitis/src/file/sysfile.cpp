@@ -124,12 +124,16 @@ int OpenFileWith(const char* path, int access, int creation, int share, int perm
   int flags = 0;
   if (!HostOpenFlags(access, creation, options, &flags)) ThrowOpenFileFailure(path, EINVAL);
   const bool keepNonBlocking = (options & FILE_OPTION_NONBLOCK) != 0;
+  // Only an open for reading or for writing alone may wait for a FIFO's
+  // other side; a file made new never does.
+  const bool mayWait = (flags & O_ACCMODE) != O_RDWR && (flags & (O_CREAT | O_EXCL)) !=
+                                                            (O_CREAT | O_EXCL);
   const mode_t mode = static_cast<mode_t>(permission);
   file_internal::CRetryPause pause;
   int fd;
   int opened;
   for (;;) {
-    opened = flags | O_NONBLOCK;
+    opened = mayWait ? flags | O_NONBLOCK : flags;
     if (options & FILE_OPTION_DIRECT) {
       fd = open(opened | O_DIRECT, mode);
       if (fd >= 0) {
@@ -152,7 +156,7 @@ int OpenFileWith(const char* path, int access, int creation, int share, int perm
       pause.Sleep();  // a FIFO without a reader yet
       continue;
     }
-    if ((err == EWOULDBLOCK || err == EAGAIN) && !keepNonBlocking) {
+    if ((err == EWOULDBLOCK || err == EAGAIN) && !keepNonBlocking && mayWait) {
       opened = flags;
       while ((fd = open(opened, mode)) < 0 && errno == EINTR) {
       }
