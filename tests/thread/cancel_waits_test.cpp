@@ -54,6 +54,13 @@ using Kelu::CSysFile;
 using Kelu::ILogger;
 using Kelu::stringEx;
 
+// As in cancelled_test.cpp: the race detector's wrappers of the C library's
+// calls run no cleanups as a cancelled thread unwinds out of them (here out of
+// poll), so the thread's later synchronisation goes unseen and every object it
+// let go of reads as raced. The wait tests run in the other builds.
+const char kTsanUnwindReason[] =
+    "the race detector loses a thread's synchronisation once it unwinds out of a call it wraps";
+
 int OpenDescriptors() {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
@@ -438,6 +445,7 @@ void RemoveDir(const std::string& dir) {
 }
 
 TEST(CancelledWaits, EachWaitEndsWhenCancelledLeavingEverythingWhole) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   for (const Canceller how : {Canceller::kPthreadCancel, Canceller::kKill}) {
     for (const WaitCase& c : kWaits) {
       const std::string dir = ScratchDir();
@@ -451,6 +459,7 @@ TEST(CancelledWaits, EachWaitEndsWhenCancelledLeavingEverythingWhole) {
 // Where a container refuses preadv2 and pwritev2 (EPERM), the waits are made
 // in poll before the read or write: still cancellation points.
 TEST(CancelledWaits, WaitsEndWhereTheSystemRefusesToReadWithoutWaiting) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   for (const WaitCase& c : kWaits) {
     const std::string dir = ScratchDir();
     EXPECT_EQ(0, kelu_test::RunRefusing(
@@ -481,6 +490,7 @@ class CPipeReader : public Kelu::TThread {
 };
 
 TEST(CancelledWaits, AThreadReadingAPipeIsDestroyedAtTheEndOfItsScope) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   EXPECT_EQ(0, kelu_test::RunInForkedChild(
                    [] {
                      CPipe in, out;
@@ -500,6 +510,7 @@ TEST(CancelledWaits, AThreadReadingAPipeIsDestroyedAtTheEndOfItsScope) {
 }
 
 TEST(CancelledWaits, AThreadReadingAPipeIsDestroyedAtExit) {
+  if (kelu_test::kTsan) GTEST_SKIP() << kTsanUnwindReason;
   EXPECT_EQ(0, kelu_test::RunInForkedChild(
                    [] {
                      static CPipe in, out;
