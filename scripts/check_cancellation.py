@@ -52,6 +52,14 @@ at the next cancellation point, or where the library takes it up
       descriptor that is a cancellation point) before it, or read only files
       that never wait (regular files, /proc), as listed in QUIET_READERS
       with the reason.
+   e. a wait for a child process (waitpid, wait4 or waitid, directly or
+      through a table's entry) whose options lack WNOHANG, made where the
+      function holds cancellation off before it, a call of a wrapper that
+      holds cancellation off around one, or a call held off of a wrapper that
+      passes its caller's options on (both read in the wrappers' files): the
+      function must also call, before it, a wait that acts on a request and
+      leaves the child to be reaped (CHILD_WAIT_HELPERS), or kill the child
+      with SIGKILL (a cleanup reaping what it ended).
    What a rule cannot see (a wait made through a call of another function,
    a time limit that a variable holds, a loop of bounded waits that never
    ends) is left to the sweeps and the wait tests (thread_test
@@ -137,6 +145,11 @@ TABLE_ONLY_POINTS = {"fcntl"}
 GUARDS = ("CNoCancelGuard", "CForkFenceGuard", "CSinkCall")
 # The library's waits for a descriptor that act on a request (rule 4d).
 WAIT_HELPERS = ("AwaitEvents", "EventsNow", "NoWriterYet")
+# The waits for a child's end that act on a request and leave the child to be
+# reaped (rule 4e).
+CHILD_WAIT_HELPERS = ("PosixAwaitChildEnd", "AwaitPidFd")
+# The waits for a child, with the index of their options (rule 4e).
+CHILD_WAITS = {"waitpid": 2, "wait4": 2, "waitid": 3}
 # The reads and writes through wrappers that hold cancellation off (rule 4d).
 GUARDED_TRANSFERS = ("PosixRead", "PosixWrite")
 TRANSFER_ENTRIES = ("read", "write")
@@ -205,6 +218,8 @@ HELD_UNTIL_LATER = [
 RULE4_LISTED = {
     ("b", "PosixLockFile"): "the system's queue only where the caller holds cancellation off, "
                             "where no request can act anyway (it keeps the deadlock detection)",
+    ("e", "StartChild"): "waits for the child it has just forked to stop itself (a start "
+                         "asked suspended): a step of the start, which is not cut",
 }
 # The functions that read or write through a guarded transfer only files
 # that never wait (rule 4d), with the reason.
@@ -579,7 +594,29 @@ def listed(rule, f, shown):
     return "%s: %s: left to %s (rule %s)" % (shown, f.key(), reason, rule)
 
 
-def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers):
+def child_waits(f, receivers):
+    """(offset, name, options) of each wait for a child in f (direct, or
+    through a table's entry) whose options lack WNOHANG."""
+    found = []
+    for m in re.finditer(r"(" + receivers + r"|::\s*|\b)(" + "|".join(CHILD_WAITS) +
+                         r")\s*\(", f.body):
+        name = m.group(2)
+        if re.search(r"[.>]\s*$", m.group(1) or "") and not re.search(r"Posix", m.group(1)):
+            continue
+        if not m.group(1).strip() and re.search(r"[\w>*&]\s*$", f.body[:m.start(2)]) and \
+                not re.search(r"\b(?:return|else|do)\s*$", f.body[:m.start(2)]):
+            continue  # a declaration
+        args = call_arguments(f.body, m.start(2))
+        index = CHILD_WAITS[name]
+        options = args[index] if index < len(args) else ""
+        if re.search(r"\bWNOHANG\b", options):
+            continue
+        found.append((m.start(2), name, options))
+    return found
+
+
+def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers,
+          child_wait_wrappers, child_wait_passers):
     """Rule 4's faults of f: (rule letter, offset, text)."""
     found = []
     body = f.body
@@ -639,6 +676,27 @@ def rule4(f, shown, entries, wrapper_file, guarded_wrappers, flock_wrappers):
                 continue
             found.append(("d", at, "reads or writes through %s, held off, with no wait that "
                           "acts on a request before it" % name))
+    # e. A wait for a child, held off, with no wait that acts before it.
+    if not wrapper_file:
+        held = [(at, name) for at, name, _ in child_waits(f, "|".join(
+            table_receivers(body)) + r"\s*\.\s*") if f.guard_before(at)]
+        held += [(m.start(1), m.group(1)) for m in re.finditer(
+            r"\b(" + "|".join(sorted(child_wait_wrappers) or ["PosixWaitChild"]) + r")\s*\(",
+            body)]
+        # A wrapper that passes its caller's options on, called held off.
+        for m in re.finditer(r"\b(" + "|".join(sorted(child_wait_passers) or ["PosixWait"]) +
+                             r")\s*\(", body):
+            if f.guard_before(m.start(1)) and not any(
+                    re.search(r"\bWNOHANG\b", a) for a in call_arguments(body, m.start(1))):
+                held.append((m.start(1), m.group(1)))
+        for at, name in held:
+            before = body[:at]
+            if any(re.search(r"\b" + w + r"\s*\(", before) for w in CHILD_WAIT_HELPERS):
+                continue
+            if re.search(r"\bkill\s*\([^;]*\bSIGKILL\b", before):
+                continue
+            found.append(("e", at, "waits for a child through %s, held off, with no wait that "
+                          "acts on a request before it" % name))
     return found
 
 
@@ -649,6 +707,8 @@ def check_sources(root):
     # The wrappers that hold cancellation off around a poll or a flock.
     guarded_wrappers = set()
     flock_wrappers = set()
+    child_wait_wrappers = set()
+    child_wait_passers = set()
     for path in source_files(root):
         if not (os.path.basename(path).startswith("posix_") and path.endswith(".cpp")):
             continue
@@ -657,6 +717,11 @@ def check_sources(root):
                 guarded_wrappers.add(f.name)
             if entry_calls(f.body, {"flock"}) or calls(f.body, {"flock"}, qualified_only=True):
                 flock_wrappers.add(f.name)
+            if child_waits(f, "|".join(table_receivers(f.body)) + r"\s*\.\s*"):
+                if f.guard_before(len(f.body)):
+                    child_wait_wrappers.add(f.name)
+                else:
+                    child_wait_passers.add(f.name)
     for path in source_files(root):
         shown = os.path.relpath(path, root)
         wrapper_file = os.path.basename(path).startswith("posix_") and path.endswith(".cpp")
@@ -691,7 +756,8 @@ def check_sources(root):
                               (shown, f.line(m.start()), f.name))
             # Rule 4.
             for rule, at, text in rule4(f, shown, entries, wrapper_file, guarded_wrappers,
-                                        flock_wrappers):
+                                        flock_wrappers, child_wait_wrappers,
+                                        child_wait_passers):
                 if (rule, f.key()) in RULE4_LISTED or (rule, f.name) in RULE4_LISTED:
                     continue
                 pending = listed(rule, f, shown)
@@ -1079,6 +1145,18 @@ PLANTED = [
     ("a held-off read with no wait before it", "sync/planted_read.cpp",
      "ssize_t PlantedPipeRead(int fd, char* byte) { return PosixRead(fd, byte, 1); }\n",
      "PlantedPipeRead reads or writes through PosixRead, held off, with no wait"),
+    ("a held-off wait for a child's end", "sync/planted_child.cpp",
+     "void PlantedReap(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
+     "  ::waitpid(pid, status, 0);\n}\n",
+     "PlantedReap waits for a child through waitpid, held off, with no wait"),
+    ("a wrapper that reaps held off, called with no wait before it", "sync/planted_child.cpp",
+     "int PlantedShell(pid_t pid) {\n  int status;\n  PosixPlantedReap(pid, &status);\n"
+     "  return status;\n}\n",
+     "PlantedShell waits for a child through PosixPlantedReap, held off, with no wait"),
+    ("a wrapper that passes the options on, called held off", "sync/planted_child.cpp",
+     "void PlantedStopWait(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
+     "  PosixPlantedWaitAs(pid, status, WUNTRACED);\n}\n",
+     "PlantedStopWait waits for a child through PosixPlantedWaitAs, held off, with no wait"),
 ]
 PLANTED_TABLE_HEADER = (
     "struct PlantedPosixCalls {\n"
@@ -1103,7 +1181,9 @@ PLANTED_TABLE_SOURCE = (
 # forced-unwind one, handlers of functions that let nothing out or that hold
 # cancellation off; a wait that acts on a request where the function may
 # unwind, a held-off poll that does not wait, a lock taken without waiting, a
-# read after a wait that acts on a request.
+# read after a wait that acts on a request, a child reaped after a wait that
+# acts on a request or after it was killed, a held-off look at a child that
+# does not wait.
 PLANTED_CLEAN_WRAPPERS = (
     "int PosixPlantedGuarded(int fd) KL_NOTHROW {\n  CNoCancelGuard noCancel;\n"
     "  return GetPlantedPosixCalls().read(fd, 0, 0);\n}\n"
@@ -1112,6 +1192,12 @@ PLANTED_CLEAN_WRAPPERS = (
     "int PosixPlantedFlags(int fd) KL_NOTHROW { return ::fcntl(fd, F_GETFL); }\n"
     "int PosixPlantedWait(struct pollfd* e, int ms) KL_CANCELS { return ::poll(e, 1, ms); }\n"
     "int PosixPlantedFlock(int fd, int operation) KL_NOTHROW { return ::flock(fd, operation); }\n"
+    "int PosixPlantedReap(pid_t pid, int* status) KL_NOTHROW {\n  CNoCancelGuard noCancel;\n"
+    "  return ::waitpid(pid, status, 0);\n}\n"
+    "int PosixPlantedWaitAs(pid_t pid, int* status, int options) {\n"
+    "  return ::waitpid(pid, status, options);\n}\n"
+    "int PosixPlantedAwaitEnd(pid_t pid) KL_CANCELS {\n  siginfo_t info;\n"
+    "  return ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT);\n}\n"
 )
 PLANTED_CLEAN = (
     "void PlantedFenced() {\n  CForkFenceGuard fence;\n  GetPlantedPosixCalls().opener(\"/\");\n}\n"
@@ -1128,6 +1214,12 @@ PLANTED_CLEAN = (
     "void PlantedTryFlock(int fd) { PosixFlock(fd, LOCK_EX | LOCK_NB); }\n"
     "ssize_t PlantedReadAfterWait(int fd, char* byte) {\n  AwaitEvents(fd, POLLIN);\n"
     "  return PosixRead(fd, byte, 1);\n}\n"
+    "int PlantedReapAfterWait(pid_t pid) {\n  int status;\n  PosixAwaitChildEnd(pid);\n"
+    "  PosixPlantedReap(pid, &status);\n  return status;\n}\n"
+    "void PlantedReapKilled(pid_t pid) {\n  CNoCancelGuard noCancel;\n  int status;\n"
+    "  kill(pid, SIGKILL);\n  ::waitpid(pid, &status, 0);\n}\n"
+    "void PlantedPeek(pid_t pid, int* status) {\n  CNoCancelGuard noCancel;\n"
+    "  PosixPlantedWaitAs(pid, status, WNOHANG);\n  ::waitpid(pid, status, WNOHANG);\n}\n"
 )
 # The built library's forms (rules 5 to 7): planted as a source of the
 # scratch tree, which is read for the functions' kinds, and compiled alone.

@@ -1,7 +1,9 @@
 // Threads cancelled while they wait inside the library for outside input, for
 // room to write, for another process's lock or for a log's stalled reader:
 // each wait ends within a bound, cancelled by pthread_cancel and by
-// TThread::Kill, with the descriptors, locks and logs whole afterwards. Also:
+// TThread::Kill, with the descriptors, locks and logs whole afterwards (a
+// shell command waited for as system(3) does is ended with the wait, as
+// there). Also:
 // loops over library calls that hold cancellation off end when cancelled, a
 // TThread whose body waits in a pipe read is destroyed at the end of its scope
 // and at exit, and a cancellation point reached inside a hook that lets
@@ -39,6 +41,8 @@
 #include "file/sysfile.h"
 #include "log/log.h"
 #include "log/logger.h"
+#include "misc/sysutil.h"
+#include "process/process.h"
 #include "regex/strregex.h"
 #include "registry/registry.h"
 #include "string/sharedhandle.h"
@@ -89,7 +93,14 @@ struct Fixture {
   int release = -1;  // closed to let the holder go
   CSharedHandle<CLog> log;
   std::atomic<bool> entered{false};
+  sighandler_t interrupt = SIG_ERR, quit = SIG_ERR;  // as a case found them
 };
+
+sighandler_t Disposition(int sig) {
+  struct sigaction action;
+  sigaction(sig, nullptr, &action);
+  return action.sa_handler;
+}
 
 struct WaitCase {
   const char* name;
@@ -335,6 +346,23 @@ const WaitCase kWaits[] = {
        file.Lock(0, 0, Kelu::FILE_LOCK_EXCLUSIVE);
      },
      [](Fixture& f) { return LockFreeAfterHolder(f, f.dir + "/locked"); }},
+    {"shell command",
+     [](Fixture& f) {
+       f.interrupt = Disposition(SIGINT);
+       f.quit = Disposition(SIGQUIT);
+     },
+     [](Fixture& f) {
+       f.entered = true;
+       Kelu::ExecSysCmd(stringEx("exec sleep 60"));
+     },
+     [](Fixture& f) -> std::string {
+       int status;
+       if (waitpid(-1, &status, WNOHANG) != -1 || errno != ECHILD) return "the shell is left";
+       if (Disposition(SIGINT) != f.interrupt || Disposition(SIGQUIT) != f.quit) {
+         return "the interrupts are still ignored";
+       }
+       return "";
+     }},
     {"log write to a FIFO whose reader stopped", [](Fixture& f) { FifoLog(f, false); },
      LogUntilBlocked, LogGoesOn},
     {"asynchronous log's writer behind a stalled logging thread",
@@ -577,6 +605,11 @@ const LoopCase kLoops[] = {
        Kelu::CTextLibIConv conv(stringEx("KOI8-R"));
        Kelu::wstringEx wide;
        conv.AppendMBtoWC(wide, stringEx("\xC1"));
+     }},
+    {"processes started",
+     [](const std::string&) {
+       Kelu::CProcess child;
+       child.Create(stringEx("/bin/true"), stringEx(""), {}, -1, false, false);
      }},
     {"store saved and loaded",
      [](const std::string& dir) {
